@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package velkd needs to build, run and test. Idempotent.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build ccache pkg-config python3 git
+  libboost1.81-dev libssl-dev libsodium-dev libspdlog-dev libfmt-dev
+  libcurl4-openssl-dev libsqlite3-dev sqlite3 libtomlplusplus-dev
+  libvterm-dev libutf8proc-dev libpcre2-dev libicu-dev libavahi-client-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-14-dev
+  procps passwd curl
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

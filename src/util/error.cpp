@@ -1,0 +1,25 @@
+#include "util/error.hpp"
+
+namespace velk {
+
+Error Error::with_context(std::string context, const std::exception& cause) {
+    Error e;
+    e.chain_.push_back(std::move(context));
+    if (auto* inner = dynamic_cast<const Error*>(&cause)) {
+        e.chain_.insert(e.chain_.end(), inner->chain_.begin(), inner->chain_.end());
+    } else {
+        e.chain_.emplace_back(cause.what());
+    }
+    e.render();
+    return e;
+}
+
+void Error::render() {
+    rendered_.clear();
+    for (const auto& part : chain_) {
+        if (!rendered_.empty()) rendered_ += ": ";
+        rendered_ += part;
+    }
+}
+
+}  // namespace velk

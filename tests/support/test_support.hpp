@@ -1,0 +1,33 @@
+#pragma once
+// Helpers shared by every test executable.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace velk::test {
+
+// A fresh directory under the system temp dir, removed with everything in it on destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Polls `cond` until it holds or `deadline` passes; returns whether it held.
+bool wait_until(const std::function<bool()>& cond,
+                std::chrono::milliseconds deadline = std::chrono::seconds(30));
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int free_loopback_port();
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& contents);
+
+}  // namespace velk::test
