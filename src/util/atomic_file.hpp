@@ -1,0 +1,15 @@
+#pragma once
+// Durable replacement of a file: temp sibling, fsync, rename over the target, fsync the directory.
+#include <filesystem>
+#include <string_view>
+#include <sys/types.h>
+
+namespace velk {
+
+// Writes `contents` to `target` through `target` + `temp_suffix` (e.g. ".tmp"), created with
+// `mode`. Either the old or the new contents survive a crash; never an empty or partial file.
+// Throws velk::Error on failure and removes the temp file.
+void write_file_atomically(const std::filesystem::path& target, std::string_view contents,
+                           mode_t mode = 0600, std::string_view temp_suffix = ".tmp");
+
+}  // namespace velk
