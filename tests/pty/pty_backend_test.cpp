@@ -9,7 +9,7 @@
 
 #include "daemon/session/pty_backend.hpp"
 #include "platform/process.hpp"
-#include "pty_test_support.hpp"
+#include "support/pty_session.hpp"
 #include "util/error.hpp"
 
 namespace velk::test {

@@ -1,4 +1,4 @@
-#include "pty_test_support.hpp"
+#include "support/pty_session.hpp"
 
 #include "daemon/session/utf8_holdback.hpp"
 

@@ -1,0 +1,51 @@
+#include "platform/runas_helper.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "platform/os_users.hpp"
+#include "platform/pty.hpp"
+#include "util/error.hpp"
+
+namespace velk::platform {
+
+std::optional<std::filesystem::path> own_executable_dir() {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec || !exe.has_parent_path()) return std::nullopt;
+    return exe.parent_path();
+}
+
+std::optional<std::filesystem::path> find_runas_helper() {
+    if (auto dir = own_executable_dir()) {
+        auto beside = *dir / kRunasHelperName;
+        struct stat st {};
+        if (::lstat(beside.c_str(), &st) == 0) return beside;
+    }
+    const char* path = std::getenv("PATH");
+    if (!path) return std::nullopt;
+    if (auto found = find_program(kRunasHelperName, path)) return std::filesystem::path(*found);
+    return std::nullopt;
+}
+
+RunAsCommand runas_helper_path(const std::string& user, const std::string& program,
+                               const std::vector<std::string>& args, const std::string& working_dir) {
+    if (!is_known_os_user(user)) {
+        throw Error("run-as user '" + user + "' does not exist on " + local_host_name() +
+                    ". Pick a user that exists on this node (Projects > Run as), or clear "
+                    "default_session_user in its config.");
+    }
+    auto helper = find_runas_helper();
+    if (!helper) {
+        throw Error(
+            "velk-runas.exe not found next to velkd.exe or on PATH - reinstall the daemon to deploy the "
+            "run-as-user helper");
+    }
+    RunAsCommand out{helper->string(), {user, working_dir, program}};
+    out.args.insert(out.args.end(), args.begin(), args.end());
+    return out;
+}
+
+}  // namespace velk::platform
