@@ -4,7 +4,10 @@
 #include <signal.h>
 #include <linux/close_range.h>
 #include <sys/wait.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <termios.h>
@@ -37,35 +40,46 @@ struct KernelSigaction {
     std::uint64_t mask;
 };
 
-[[noreturn]] void child_fail(int errpipe) {
-    int err = errno;
-    ssize_t ignored = ::write(errpipe, &err, sizeof err);
-    (void)ignored;
-    ::_exit(127);
-}
+struct ChildArgs {
+    const char* exe;
+    char* const* argv;
+    char* const* envp;
+    const char* slave_path;
+    const char* dir;
+    int error;  // written by the child when a step fails; the parent waits for exec or exit
+};
 
-// Runs in the forked child: async-signal-safe calls only.
-[[noreturn]] void child_after_fork(const char* exe, char* const* argv, char* const* envp,
-                                   const char* slave_path, const char* dir, int errpipe) {
+// Runs in the child, which shares the parent's memory until it execs (CLONE_VM | CLONE_VFORK),
+// so only plain system calls: no allocation, no locks.
+int child_entry(void* arg) {
+    auto* a = static_cast<ChildArgs*>(arg);
+    auto fail = [a]() {
+        a->error = errno ? errno : EINVAL;
+        ::_exit(127);
+    };
     for (int sig = 1; sig < 65; ++sig) {
         KernelSigaction sa{SIG_DFL, 0, nullptr, 0};
         ::syscall(SYS_rt_sigaction, sig, &sa, nullptr, sizeof(std::uint64_t));
     }
-    if (::setsid() < 0) child_fail(errpipe);
-    int fd = ::open(slave_path, O_RDWR);
-    if (fd < 0) child_fail(errpipe);
-    if (::ioctl(fd, TIOCSCTTY, 0) != 0) child_fail(errpipe);
+    if (::setsid() < 0) fail();
+    int fd = ::open(a->slave_path, O_RDWR);
+    if (fd < 0) fail();
+    if (::ioctl(fd, TIOCSCTTY, 0) != 0) fail();
     for (int target = 0; target < 3; ++target) {
-        if (fd != target && ::dup2(fd, target) < 0) child_fail(errpipe);
+        if (fd != target && ::dup2(fd, target) < 0) fail();
     }
     if (fd > 2) ::close(fd);
-    if (::chdir(dir) != 0) child_fail(errpipe);
+    if (::chdir(a->dir) != 0) fail();
+    // Sessions run at normal priority whatever the daemon's own nice value (where allowed);
+    // everything the program starts inherits it.
+    ::setpriority(PRIO_PROCESS, 0, 0);
     // Whatever a library opened without close-on-exec still stays out of the program.
     ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
     std::uint64_t empty = 0;
     ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &empty, nullptr, sizeof empty);
-    ::execve(exe, argv, envp);
-    child_fail(errpipe);
+    ::execve(a->exe, a->argv, a->envp);
+    fail();
+    return 127;
 }
 
 }  // namespace
@@ -143,37 +157,29 @@ std::unique_ptr<ChildProcess> spawn_in_pty(const PtyPair& pair, const PtyCommand
     envp.reserve(command.env.size() + 1);
     for (const auto& e : command.env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
-    const char* exe = resolved->c_str();
-    const char* slave = pair.slave_path.c_str();
-    const char* dir = command.working_dir.c_str();
+    ChildArgs args{resolved->c_str(), argv.data(), envp.data(), pair.slave_path.c_str(),
+                   command.working_dir.c_str(), 0};
 
-    int errpipe[2];
-    if (::pipe2(errpipe, O_CLOEXEC) != 0) throw os_error(errno, "pipe");
-    UniqueFd err_read(errpipe[0]);
-    UniqueFd err_write(errpipe[1]);
-
+    // vfork-style start: no copy of the daemon's page tables, however large the daemon is.
+    constexpr std::size_t kStackSize = 256 * 1024;
+    void* stack = ::mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) throw os_error(errno, "mmap");
     // No daemon signal handler may run in the child before its dispositions are reset.
     sigset_t all, saved;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &saved);
-    pid_t pid = ::fork();
-    if (pid == 0) child_after_fork(exe, argv.data(), envp.data(), slave, dir, err_write.get());
-    int fork_errno = errno;
+    pid_t pid = ::clone(child_entry, static_cast<char*>(stack) + kStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
+    int clone_errno = errno;
     ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-    if (pid < 0) throw os_error(fork_errno, "fork");
-    err_write.reset();
+    ::munmap(stack, kStackSize);
+    if (pid < 0) throw os_error(clone_errno, "clone");
 
-    // The pipe closes on a successful exec; otherwise it carries the child's errno.
-    int child_errno = 0;
-    ssize_t n;
-    do {
-        n = ::read(err_read.get(), &child_errno, sizeof child_errno);
-    } while (n < 0 && errno == EINTR);
-    if (n == static_cast<ssize_t>(sizeof child_errno)) {
+    // Here the child has either exec'd or failed and exited.
+    if (args.error != 0) {
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
-        throw os_error(child_errno, ("cannot start '" + command.program + "'").c_str());
+        throw os_error(args.error, ("cannot start '" + command.program + "'").c_str());
     }
 
     int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));

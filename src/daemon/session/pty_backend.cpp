@@ -182,8 +182,6 @@ PtyHandle PtyHandle::spawn_pty(PtySpawnRequest request) {
     handle.pid_ = child->pid();
     handle.killer_ = child->killer();
     handle.start_time_ = platform::process_start_time(child->pid());
-    // Sessions run at normal priority whatever the daemon's own nice value.
-    platform::reset_priority(child->pid());
     pty_log::emit(Level::debug, "PTY child process spawned", {{"command", command}, {"pid", opt_pid_text(handle.pid_)}});
 
     // From here on a failure must not leave the program running without a session.
@@ -201,14 +199,16 @@ PtyHandle PtyHandle::spawn_pty(PtySpawnRequest request) {
 
         auto queue = std::make_shared<InputQueue>();
         handle.input_tx_ = InputSender(queue);
-        std::thread([command, queue, writer = std::move(writer)]() mutable {
-            pty_writer_thread(command, *queue, std::move(writer));
-        }).detach();
-
-        pty_log::emit(Level::debug, "starting PTY reader thread", {{"command", command}});
-        std::thread([command, reader = std::move(reader), sink = std::move(request.on_output)]() mutable {
-            pty_reader_thread(command, std::move(reader), sink);
-        }).detach();
+        // A refused thread is a failure of the blocking job itself, not of the terminal.
+        with_context("spawn_blocking failed", [&] {
+            std::thread([command, queue, writer = std::move(writer)]() mutable {
+                pty_writer_thread(command, *queue, std::move(writer));
+            }).detach();
+            pty_log::emit(Level::debug, "starting PTY reader thread", {{"command", command}});
+            std::thread([command, reader = std::move(reader), sink = std::move(request.on_output)]() mutable {
+                pty_reader_thread(command, std::move(reader), sink);
+            }).detach();
+        });
     } catch (...) {
         child->kill();
         throw;
