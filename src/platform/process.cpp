@@ -152,6 +152,14 @@ std::vector<std::uint32_t> own_ancestors() {
     return out;
 }
 
+bool is_daemon_or_ancestor(std::uint32_t pid) {
+    if (is_protected(pid)) return true;
+    for (std::uint32_t a : own_ancestors()) {
+        if (a == pid) return true;
+    }
+    return false;
+}
+
 void kill_process_tree(std::uint32_t pid) {
     if (is_protected(pid) || pid > static_cast<std::uint32_t>(INT32_MAX)) return;
     const auto own_group = static_cast<std::uint32_t>(::getpgrp());

@@ -42,6 +42,9 @@ std::vector<std::uint32_t> process_descendants(std::uint32_t pid);
 // This process's ancestors, parent first.
 std::vector<std::uint32_t> own_ancestors();
 
+// Pids a session must never adopt or kill: 0, 1, this process and its ancestors.
+bool is_daemon_or_ancestor(std::uint32_t pid);
+
 // Kills `pid`, its process group when it leads one, and every descendant. Descendants are
 // stopped first so none can fork away while the tree is collected. Never touches pid 0, pid 1,
 // this process or its own process group. Blocks briefly; never fails.

@@ -106,6 +106,15 @@ TEST(ProcessTree, NeverKillsItselfOrInit) {
     SUCCEED();  // still here
 }
 
+TEST(ProcessTree, DaemonAndAncestorsAreProtected) {
+    EXPECT_TRUE(is_daemon_or_ancestor(0));
+    EXPECT_TRUE(is_daemon_or_ancestor(1));
+    EXPECT_TRUE(is_daemon_or_ancestor(static_cast<std::uint32_t>(::getpid())));
+    EXPECT_TRUE(is_daemon_or_ancestor(static_cast<std::uint32_t>(::getppid())));
+    Child child({"sleep", "100"});
+    EXPECT_FALSE(is_daemon_or_ancestor(child.id()));
+}
+
 TEST(Priority, ResetToNormal) {
     Child child({"sleep", "100"});
     ASSERT_EQ(::setpriority(PRIO_PROCESS, child.pid, 10), 0);

@@ -14,6 +14,7 @@
 #include "daemon/session/pty_log.hpp"
 #include "daemon/session/utf8_holdback.hpp"
 #include "platform/process.hpp"
+#include "platform/workload_cgroup.hpp"
 #include "util/error.hpp"
 
 namespace velk::session {
@@ -182,6 +183,8 @@ PtyHandle PtyHandle::spawn_pty(PtySpawnRequest request) {
     handle.pid_ = child->pid();
     handle.killer_ = child->killer();
     handle.start_time_ = platform::process_start_time(child->pid());
+    // Normal priority was set in the child; a CPU weight per workload only where delegated.
+    platform::place_in_workload_cgroup(child->pid(), handle.workload_id_);
     pty_log::emit(Level::debug, "PTY child process spawned", {{"command", command}, {"pid", opt_pid_text(handle.pid_)}});
 
     // From here on a failure must not leave the program running without a session.
