@@ -30,6 +30,29 @@ std::optional<std::filesystem::path> find_runas_helper() {
     return std::nullopt;
 }
 
+std::string find_cli_on_path() {
+    if (auto dir = own_executable_dir()) {
+        auto beside = *dir / kCliName;
+        struct stat st {};
+        if (::lstat(beside.c_str(), &st) == 0) return beside.string();
+    }
+    if (const char* path = std::getenv("PATH")) {
+        std::string list = path;
+        std::size_t start = 0;
+        while (start <= list.size()) {
+            std::size_t end = list.find(':', start);
+            if (end == std::string::npos) end = list.size();
+            if (end > start) {
+                auto candidate = std::filesystem::path(list.substr(start, end - start)) / kCliName;
+                struct stat st {};
+                if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidate.string();
+            }
+            start = end + 1;
+        }
+    }
+    return kCliName;
+}
+
 RunAsCommand runas_helper_path(const std::string& user, const std::string& program,
                                const std::vector<std::string>& args, const std::string& working_dir) {
     if (!is_known_os_user(user)) {

@@ -1,5 +1,6 @@
 #pragma once
-// Wrapping a command so that it runs as another OS user through the velk-runas helper.
+// The product's helper programs found beside the daemon: the run-as helper that starts a
+// command as another OS user, and the command-line tool.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -8,6 +9,7 @@
 namespace velk::platform {
 
 inline constexpr const char* kRunasHelperName = "velk-runas";
+inline constexpr const char* kCliName = "velk";
 
 struct RunAsCommand {
     std::string program;
@@ -25,5 +27,9 @@ std::optional<std::filesystem::path> find_runas_helper();
 // Throws velk::Error for an unknown user (checked first) or a missing helper.
 RunAsCommand runas_helper_path(const std::string& user, const std::string& program,
                                const std::vector<std::string>& args, const std::string& working_dir);
+
+// The command-line tool: beside the daemon's executable (any entry), else the first regular
+// file of that name on PATH, else the bare name.
+std::string find_cli_on_path();
 
 }  // namespace velk::platform

@@ -128,5 +128,19 @@ TEST_F(RunAs, WrapsCommandsForKnownUsersOnly) {
     ::setenv("PATH", old_path.c_str(), 1);
 }
 
+TEST(FindCliOnPath, BesideTheDaemonThenPathThenBareName) {
+    TempDir dir;
+    std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    std::filesystem::create_directory(dir.path() / "bin");
+    std::filesystem::create_directory(dir.path() / "dirbin");
+    std::filesystem::create_directory(dir.path() / "dirbin" / "velk");  // a directory does not count on PATH
+    write_file(dir.path() / "bin" / "velk", "");
+    ::setenv("PATH", ((dir.path() / "dirbin").string() + ":" + (dir.path() / "bin").string()).c_str(), 1);
+    EXPECT_EQ(platform::find_cli_on_path(), (dir.path() / "bin" / "velk").string());
+    ::setenv("PATH", "/nonexistent", 1);
+    EXPECT_EQ(platform::find_cli_on_path(), "velk");
+    ::setenv("PATH", old_path.c_str(), 1);
+}
+
 }  // namespace
 }  // namespace velk::test
