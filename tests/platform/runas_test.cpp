@@ -25,7 +25,10 @@ protected:
         if (::geteuid() != 0) GTEST_SKIP() << "needs root to create a user";
         user_ = "velkrt" + std::to_string(::getpid());
         home_ = dir_.path() / "home";
-        ASSERT_EQ(run("useradd -m -d '" + home_.string() + "' -s /bin/sh " + user_ + " >/dev/null 2>&1"), 0);
+        // Parallel test processes may hold the passwd lock for a moment.
+        ASSERT_TRUE(wait_until([&] {
+            return run("useradd -m -d '" + home_.string() + "' -s /bin/sh " + user_ + " >/dev/null 2>&1") == 0;
+        }));
         created_ = true;
         std::filesystem::permissions(dir_.path(), std::filesystem::perms::all);
         work_ = dir_.path() / "work";
@@ -33,7 +36,9 @@ protected:
         std::filesystem::permissions(work_, std::filesystem::perms::all);
     }
     void TearDown() override {
-        if (created_) run("userdel -r " + user_ + " >/dev/null 2>&1");
+        if (created_) {
+            EXPECT_TRUE(wait_until([&] { return run("userdel -r " + user_ + " >/dev/null 2>&1") == 0; }));
+        }
     }
 
     TempDir dir_;

@@ -51,6 +51,15 @@ TEST(PtySession, StartsAtRequestedSizeAndResizes) {
     EXPECT_NO_THROW(pty.handle->request_repaint());
 }
 
+TEST(PtySession, RepaintSignalsTheForegroundProgramWithoutChangingTheSize) {
+    RunningPty pty;
+    pty.start("sh", {"-c", "trap 'echo got-winch' WINCH; echo ready; while :; do sleep 0.05; done"}, {}, 30, 90);
+    ASSERT_TRUE(pty.wait_for_output("ready"));
+    pty.handle->request_repaint();
+    EXPECT_TRUE(pty.wait_for_output("got-winch"));
+    EXPECT_EQ(pty.handle->size(), (platform::PtySize{30, 90}));
+}
+
 TEST(PtySession, ChildLeadsItsOwnSessionWithThePtyAsControllingTerminal) {
     RunningPty pty;
     pty.start("sleep", {"100"});
