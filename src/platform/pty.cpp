@@ -1,24 +1,21 @@
 #include "platform/pty.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <linux/close_range.h>
-#include <sys/wait.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <termios.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <system_error>
-
 
 namespace velk::platform {
 namespace {
@@ -147,7 +144,7 @@ std::unique_ptr<ChildProcess> spawn_in_pty(const PtyPair& pair, const PtyCommand
     auto resolved = find_program(command.program, path_list);
     if (!resolved) throw os_error(ENOENT, ("cannot find program '" + command.program + "'").c_str());
 
-    // Everything the child needs is built before fork: after it, only system calls.
+    // Everything the child needs is built before it starts: it may only make system calls.
     std::vector<char*> argv;
     argv.reserve(command.args.size() + 2);
     argv.push_back(const_cast<char*>(command.program.c_str()));
