@@ -145,6 +145,22 @@ TEST(PtySession, TreeKillEndsGrandchildrenAndReports137) {
     }
 }
 
+TEST(PtySession, KillAfterTheShellExitedEndsWhatItLeftInItsSession) {
+    RunningPty pty;
+    // The background job ignores the hang-up that the session leader's exit sends.
+    pty.start("sh", {"-c", "trap '' HUP; sleep 1000 & echo pid=$!"});
+    ASSERT_TRUE(pty.wait_for_exit());
+    ASSERT_TRUE(pty.wait_for_output("\n"));
+    auto text = pty.capture->text();
+    auto at = text.find("pid=");
+    ASSERT_NE(at, std::string::npos) << text;
+    auto left = static_cast<std::uint32_t>(std::stoul(text.substr(at + 4)));
+    ASSERT_TRUE(platform::process_is_running(left));
+
+    session::kill_pty_tree(*pty.handle);
+    EXPECT_TRUE(wait_until([&] { return !platform::process_is_running(left); }));
+}
+
 TEST(PtySession, KillAfterTheChildWasReapedLeavesOtherProcessesAlone) {
     RunningPty pty;
     pty.start("true");
