@@ -1,6 +1,9 @@
 // Session output store: batch append, tail reads, pruning that keeps resize markers.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "daemon/db/session_output.hpp"
 #include "daemon/db/sessions.hpp"
 #include "db_fixture.hpp"
@@ -125,6 +128,42 @@ TEST_F(SessionOutputTest, DeletingTheSessionDeletesItsLinesMarkersIncluded) {
     append(kA, {"a", marked("1x1")});
     db_delete_session(db(), kA);
     EXPECT_EQ(count("session_output"), 0);
+}
+
+}  // namespace
+}  // namespace velk::db::test
+
+namespace velk::db::test {
+namespace {
+
+// Writers and readers on several threads share the one connection through its mutex; every batch
+// lands whole and in order, and no reader sees half of one.
+TEST_F(SessionOutputTest, ConcurrentAppendsAndTailsStayConsistent) {
+    constexpr int kBatches = 100;
+    constexpr int kBatchSize = 10;
+    std::atomic<bool> torn{false};
+    std::vector<std::thread> threads;
+    for (const auto& id : {kA, kB}) {
+        threads.emplace_back([this, id] {
+            for (int b = 0; b < kBatches; ++b) {
+                std::vector<std::string> lines;
+                for (int i = 0; i < kBatchSize; ++i) lines.push_back(std::to_string(b * kBatchSize + i));
+                db_append_session_output(db(), id, lines);
+            }
+        });
+    }
+    threads.emplace_back([this, &torn] {
+        for (int r = 0; r < 200; ++r) {
+            if (db_load_session_output_tail(db(), kA, -1).size() % kBatchSize != 0) torn = true;
+        }
+    });
+    for (auto& t : threads) t.join();
+    EXPECT_FALSE(torn);
+    for (const auto& id : {kA, kB}) {
+        auto lines = lines_of(id);
+        ASSERT_EQ(lines.size(), static_cast<std::size_t>(kBatches * kBatchSize));
+        for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], std::to_string(i));
+    }
 }
 
 }  // namespace
