@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -56,24 +57,26 @@ void BM_AppendBatchOf50(benchmark::State& state) {
 }
 BENCHMARK(BM_AppendBatchOf50)->Arg(80)->Arg(400)->Unit(benchmark::kMicrosecond);
 
-// 1,000,000 rows over 10 sessions, written directly for speed.
+// Writes 1,000,000 rows over the bench's sessions directly, for speed.
+void fill_million(BenchDb& b) {
+    b.db->with([&](Connection& c) {
+        Transaction tx(c);
+        auto insert = c.prepare(
+            "INSERT INTO session_output (session_id, line, recorded_at) VALUES (?1, ?2, ?3)");
+        const std::string when = "2026-01-01T00:00:00+00:00";
+        const std::string line(100, 'o');
+        for (int i = 0; i < 1'000'000; ++i) {
+            const auto& id = b.sessions[static_cast<std::size_t>(i) % b.sessions.size()];
+            insert.bind_all(id.to_string(), line, when).run();
+        }
+        tx.commit();
+    });
+}
+
 BenchDb& million_rows() {
     static BenchDb b(10);
-    static bool filled = false;
-    if (!filled) {
-        b.db->with([&](Connection& c) {
-            Transaction tx(c);
-            auto insert = c.prepare(
-                "INSERT INTO session_output (session_id, line, recorded_at) VALUES (?1, ?2, ?3)");
-            const std::string when = "2026-01-01T00:00:00+00:00";
-            const std::string line(100, 'o');
-            for (int i = 0; i < 1'000'000; ++i) {
-                insert.bind_all(b.sessions[static_cast<std::size_t>(i % 10)].to_string(), line, when).run();
-            }
-            tx.commit();
-        });
-        filled = true;
-    }
+    static bool filled = (fill_million(b), true);
+    (void)filled;
     return b;
 }
 
@@ -88,6 +91,22 @@ void BM_TailReadOnMillionRows(benchmark::State& state) {
     state.counters["lines"] = static_cast<double>(n);
 }
 BENCHMARK(BM_TailReadOnMillionRows)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+// The background loop's prune with the default keep count (50,000 per session) on 1,000,000 rows
+// of 10 sessions: half the table goes. Each iteration starts from a freshly filled table.
+void BM_PruneByCountOnMillionRows(benchmark::State& state) {
+    std::unique_ptr<BenchDb> b;
+    for (auto _ : state) {
+        state.PauseTiming();
+        b.reset();
+        b = std::make_unique<BenchDb>(10);
+        fill_million(*b);
+        state.ResumeTiming();
+        auto deleted = db_prune_session_output(*b->db, 50000, 30);
+        benchmark::DoNotOptimize(deleted);
+    }
+}
+BENCHMARK(BM_PruneByCountOnMillionRows)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
