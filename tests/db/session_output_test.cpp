@@ -1,6 +1,8 @@
 // Session output store: batch append, tail reads, pruning that keeps resize markers.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <atomic>
 #include <thread>
 
@@ -164,6 +166,27 @@ TEST_F(SessionOutputTest, ConcurrentAppendsAndTailsStayConsistent) {
         ASSERT_EQ(lines.size(), static_cast<std::size_t>(kBatches * kBatchSize));
         for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], std::to_string(i));
     }
+}
+
+}  // namespace
+}  // namespace velk::db::test
+
+namespace velk::db::test {
+namespace {
+
+std::size_t prepared_statements(Database& db) {
+    return db.with([](Connection& c) {
+        std::size_t n = 0;
+        for (auto* s = sqlite3_next_stmt(c.handle(), nullptr); s; s = sqlite3_next_stmt(c.handle(), s)) ++n;
+        return n;
+    });
+}
+
+TEST_F(SessionOutputTest, BatchesReuseTheCachedStatements) {
+    append(kA, {"warm"});
+    const auto after_first = prepared_statements(db());
+    for (int i = 0; i < 20; ++i) append(kA, {"a", "b"});
+    EXPECT_EQ(prepared_statements(db()), after_first);
 }
 
 }  // namespace
