@@ -1,0 +1,60 @@
+#pragma once
+// Pseudo-terminals: open a pair, start a program on its slave end as a new session with the
+// slave as controlling terminal, and resize or read back the size through the master end.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/child_process.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace velk::platform {
+
+struct PtySize {
+    std::uint16_t rows = 24;
+    std::uint16_t cols = 80;
+    friend bool operator==(const PtySize&, const PtySize&) = default;
+};
+
+// The master end. Every descriptor it hands out is close-on-exec.
+class PtyMaster {
+public:
+    explicit PtyMaster(UniqueFd fd) : fd_(std::move(fd)) {}
+    int fd() const { return fd_.get(); }
+    // These throw std::system_error.
+    void resize(PtySize size) const;
+    PtySize size() const;
+    // A second descriptor of the master for a thread that reads or writes on its own.
+    UniqueFd duplicate() const;
+
+private:
+    UniqueFd fd_;
+};
+
+struct PtyPair {
+    PtyMaster master;
+    std::string slave_path;
+};
+
+// Opens a pair at `size`. Throws std::system_error.
+PtyPair open_pty(PtySize size);
+
+struct PtyCommand {
+    std::string program;  // a path, or a name looked up in PATH of `env` (else the daemon's PATH)
+    std::vector<std::string> args;
+    std::string working_dir;
+    std::vector<std::string> env;  // the child's whole environment, "NAME=value"
+};
+
+// Starts `command` on the slave of `pair`: new session and process group, the slave as
+// controlling terminal and standard streams, no other inherited descriptors, default signal
+// dispositions, an empty signal mask and normal priority (nice 0, where permitted).
+// Throws std::system_error.
+std::unique_ptr<ChildProcess> spawn_in_pty(const PtyPair& pair, const PtyCommand& command);
+
+// Finds `program` the way a shell would: as given when it holds a slash, else in `path_list`.
+std::optional<std::string> find_program(const std::string& program, const std::string& path_list);
+
+}  // namespace velk::platform

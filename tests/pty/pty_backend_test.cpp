@@ -1,0 +1,277 @@
+// Real programs in real pseudo-terminals.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+
+#include "daemon/session/pty_backend.hpp"
+#include "platform/process.hpp"
+#include "support/pty_session.hpp"
+#include "util/error.hpp"
+
+namespace velk::test {
+namespace {
+
+using session::PtyHandle;
+using session::PtySpawnRequest;
+
+std::set<std::string> open_fds(std::uint32_t pid) {
+    std::set<std::string> fds;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        fds.insert(e.path().filename().string());
+    }
+    return fds;
+}
+
+TEST(PtySession, ShellAnswersTypedInput) {
+    RunningPty pty;
+    pty.start("sh");
+    // The arithmetic only appears once the shell ran the line, not in the echo of the input.
+    pty.type("echo hi-$((40+2))\n");
+    EXPECT_TRUE(pty.wait_for_output("hi-42"));
+    EXPECT_TRUE(pty.capture->all_valid_utf8);
+}
+
+TEST(PtySession, StartsAtRequestedSizeAndResizes) {
+    RunningPty pty;
+    pty.start("sh", {}, {}, 30, 100);
+    EXPECT_EQ(pty.handle->size(), (platform::PtySize{30, 100}));
+    pty.type("stty size\n");
+    ASSERT_TRUE(pty.wait_for_output("30 100"));
+
+    pty.handle->resize(40, 132);
+    EXPECT_EQ(pty.handle->size(), (platform::PtySize{40, 132}));
+    pty.type("stty size\n");
+    EXPECT_TRUE(pty.wait_for_output("40 132"));
+    // Re-applying the same size is accepted, and so is a repaint of a live program.
+    EXPECT_NO_THROW(pty.handle->resize(40, 132));
+    EXPECT_NO_THROW(pty.handle->request_repaint());
+}
+
+TEST(PtySession, RepaintSignalsTheForegroundProgramWithoutChangingTheSize) {
+    RunningPty pty;
+    pty.start("sh", {"-c", "trap 'echo got-winch' WINCH; echo ready; while :; do sleep 0.05; done"}, {}, 30, 90);
+    ASSERT_TRUE(pty.wait_for_output("ready"));
+    pty.handle->request_repaint();
+    EXPECT_TRUE(pty.wait_for_output("got-winch"));
+    EXPECT_EQ(pty.handle->size(), (platform::PtySize{30, 90}));
+}
+
+TEST(PtySession, ChildLeadsItsOwnSessionWithThePtyAsControllingTerminal) {
+    RunningPty pty;
+    pty.start("sleep", {"100"});
+    auto pid = pty.handle->pid();
+    ASSERT_TRUE(pid);
+    auto st = platform::read_proc_stat(*pid);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->session, *pid);
+    EXPECT_EQ(st->pgrp, *pid);
+    EXPECT_NE(st->tty_nr, 0u);
+}
+
+TEST(PtySession, NoDaemonDescriptorLeaksIntoTheChild) {
+    // A descriptor opened without close-on-exec, as a careless library might.
+    int leaky = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaky, 0);
+    RunningPty pty;
+    pty.start("sleep", {"100"});
+    auto fds = open_fds(*pty.handle->pid());
+    ::close(leaky);
+    EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+    auto tty = std::filesystem::read_symlink("/proc/" + std::to_string(*pty.handle->pid()) + "/fd/0");
+    EXPECT_TRUE(tty.string().starts_with("/dev/pts/")) << tty;
+}
+
+TEST(PtySession, ChildStartsWithDefaultSignalsAndEmptyMask) {
+    // What the daemon ignores or blocks must not reach the program.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction old_int {}, old_pipe {};
+    ::sigaction(SIGINT, &ignore, &old_int);
+    ::sigaction(SIGPIPE, &ignore, &old_pipe);
+    sigset_t block, old_mask;
+    sigemptyset(&block);
+    sigaddset(&block, SIGTERM);
+    sigaddset(&block, SIGUSR1);
+    ::pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+
+    RunningPty pty;
+    pty.start("grep", {"-E", "^Sig(Ign|Blk)", "/proc/self/status"});
+
+    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    ::sigaction(SIGINT, &old_int, nullptr);
+    ::sigaction(SIGPIPE, &old_pipe, nullptr);
+
+    ASSERT_TRUE(pty.wait_for_exit());
+    ASSERT_TRUE(wait_until([&] { return pty.capture->contains("SigIgn") && pty.capture->contains("SigBlk"); }));
+    auto out = pty.capture->text();
+    EXPECT_NE(out.find("SigBlk:\t0000000000000000"), std::string::npos) << out;
+    EXPECT_NE(out.find("SigIgn:\t0000000000000000"), std::string::npos) << out;
+}
+
+TEST(PtySession, ExitCodes) {
+    struct Case {
+        std::vector<std::string> args;
+        std::int32_t expected;
+    };
+    for (const Case& c : {Case{{"-c", "exit 0"}, 0}, Case{{"-c", "exit 3"}, 3}, Case{{"-c", "kill -TERM $$"}, 128 + SIGTERM}}) {
+        RunningPty pty;
+        pty.start("sh", c.args);
+        ASSERT_TRUE(pty.wait_for_exit()) << c.args[1];
+        EXPECT_EQ(pty.capture->exit_code(), c.expected) << c.args[1];
+    }
+}
+
+TEST(PtySession, TreeKillEndsGrandchildrenAndReports137) {
+    RunningPty pty;
+    // One grandchild in the shell's group, one in a group of its own (as job control makes it).
+    pty.start("sh", {"-c", "sleep 1000 & setsid sleep 1001 & echo started; wait"});
+    ASSERT_TRUE(pty.wait_for_output("started"));
+    auto pid = *pty.handle->pid();
+    std::vector<std::uint32_t> tree;
+    ASSERT_TRUE(wait_until([&] {
+        tree = platform::process_descendants(pid);
+        return tree.size() >= 2;
+    }));
+
+    session::kill_pty_tree(*pty.handle);
+    ASSERT_TRUE(pty.wait_for_exit());
+    EXPECT_EQ(pty.capture->exit_code(), 137);
+    for (auto p : tree) {
+        EXPECT_TRUE(wait_until([&] { return !platform::process_is_running(p); })) << "pid " << p;
+    }
+}
+
+TEST(PtySession, KillAfterTheShellExitedEndsWhatItLeftInItsSession) {
+    RunningPty pty;
+    // The background job ignores the hang-up that the session leader's exit sends.
+    pty.start("sh", {"-c", "trap '' HUP; sleep 1000 & echo pid=$!"});
+    ASSERT_TRUE(pty.wait_for_exit());
+    ASSERT_TRUE(pty.wait_for_output("\n"));
+    auto text = pty.capture->text();
+    auto at = text.find("pid=");
+    ASSERT_NE(at, std::string::npos) << text;
+    auto left = static_cast<std::uint32_t>(std::stoul(text.substr(at + 4)));
+    ASSERT_TRUE(platform::process_is_running(left));
+
+    session::kill_pty_tree(*pty.handle);
+    EXPECT_TRUE(wait_until([&] { return !platform::process_is_running(left); }));
+}
+
+TEST(PtySession, KillAfterTheChildWasReapedLeavesOtherProcessesAlone) {
+    RunningPty pty;
+    pty.start("true");
+    ASSERT_TRUE(pty.wait_for_exit());
+    // The pid may be recycled by now; the kill must be harmless either way.
+    session::kill_pty_tree(*pty.handle);
+    EXPECT_TRUE(platform::process_is_running(static_cast<std::uint32_t>(::getpid())));
+}
+
+TEST(PtySession, OutputEndsAtEioWithEverythingDelivered) {
+    auto token = std::make_shared<int>(0);
+    std::weak_ptr<int> reader_alive = token;
+    auto capture = std::make_shared<PtyCapture>();
+    PtySpawnRequest req;
+    req.command = "sh";
+    req.args = {"-c", "printf 'line1\\nfinal'"};
+    req.working_dir = "/tmp";
+    req.on_output = [capture, token = std::move(token)](std::string chunk) {
+        std::lock_guard lock(capture->mutex);
+        capture->output += chunk;
+    };
+    auto handle = PtyHandle::spawn_pty(std::move(req));
+    session::start_pty_exit_thread(handle.take_child(), [](auto) {});
+    // The reader releases its sink only when it has seen the end of output.
+    ASSERT_TRUE(wait_until([&] { return reader_alive.expired(); }));
+    EXPECT_EQ(capture->text(), "line1\r\nfinal");
+}
+
+TEST(PtySession, MultiByteOutputArrivesWholeAndValid) {
+    RunningPty pty;
+    // 3000 three-byte characters: reads of 4096 bytes cut some of them in two.
+    pty.start("sh", {"-c", "i=0; while [ $i -lt 3000 ]; do printf '\\342\\202\\254'; i=$((i+1)); done; printf END"});
+    ASSERT_TRUE(pty.wait_for_output("END"));
+    std::string expected;
+    for (int i = 0; i < 3000; ++i) expected += "\u20AC";
+    expected += "END";
+    EXPECT_EQ(pty.capture->text(), expected);
+    EXPECT_TRUE(pty.capture->all_valid_utf8);
+}
+
+TEST(PtySession, InvalidBytesBecomeReplacementAndOutputFlows) {
+    RunningPty pty;
+    pty.start("sh", {"-c", "printf 'a\\377b\\300\\257c'"});
+    ASSERT_TRUE(pty.wait_for_exit());
+    ASSERT_TRUE(pty.wait_for_output("c"));
+    EXPECT_EQ(pty.capture->text(), "a\uFFFDb\uFFFD\uFFFDc");
+}
+
+TEST(PtySession, EnvironmentReachesTheChild) {
+    ::setenv("CLAUDECODE", "from-daemon", 1);
+    RunningPty pty;
+    pty.start("env", {}, {{"VELK_SESSION_ID", "s-1"}, {"PELORA_TEAM_ID", "t-9"}});
+    ::unsetenv("CLAUDECODE");
+    ASSERT_TRUE(pty.wait_for_exit());
+    ASSERT_TRUE(pty.wait_for_output("TERM="));
+    auto out = pty.capture->text();
+    for (const char* want : {"TERM=xterm-256color", "CLAUDE_CODE_FORCE_SYNC_OUTPUT=1", "VELK_SESSION_ID=s-1",
+                             "PELORA_SESSION_ID=s-1", "VELK_TEAM_ID=t-9", "PELORA_TEAM_ID=t-9"}) {
+        EXPECT_NE(out.find(want), std::string::npos) << want;
+    }
+    EXPECT_EQ(out.find("CLAUDECODE="), std::string::npos);
+    EXPECT_EQ(pty.handle->workload_id(), "s-1");
+    EXPECT_EQ(pty.handle->reap_id(), std::nullopt);
+}
+
+TEST(PtySession, StartsInTheWorkingDirectory) {
+    TempDir dir;
+    RunningPty pty;
+    pty.start("pwd", {}, {}, 24, 80, dir.path().string());
+    ASSERT_TRUE(pty.wait_for_exit());
+    EXPECT_TRUE(pty.wait_for_output(dir.path().string()));
+}
+
+TEST(PtySession, SpawnFailuresNameTheirCause) {
+    TempDir dir;
+    write_file(dir.path() / "file", "x");
+    write_file(dir.path() / "garbage", "\x01\x02 not a program");
+    std::filesystem::permissions(dir.path() / "garbage", std::filesystem::perms::owner_all);
+    struct Case {
+        std::string command;
+        std::string working_dir;
+        std::string expected_prefix;
+    };
+    for (const Case& c : {
+             Case{"sh", (dir.path() / "missing").string(),
+                  "working directory does not exist on this host: " + (dir.path() / "missing").string()},
+             Case{"sh", (dir.path() / "file").string(),
+                  "working directory is not a directory on this host: " + (dir.path() / "file").string()},
+             Case{"no-such-program-velk", dir.path().string(), "failed to spawn PTY process: "},
+             Case{(dir.path() / "garbage").string(), dir.path().string(), "failed to spawn PTY process: cannot start"},
+         }) {
+        PtySpawnRequest req;
+        req.command = c.command;
+        req.working_dir = c.working_dir;
+        req.on_output = [](std::string) {};
+        try {
+            PtyHandle::spawn_pty(std::move(req));
+            ADD_FAILURE() << "spawn succeeded for " << c.command << " in " << c.working_dir;
+        } catch (const Error& e) {
+            EXPECT_TRUE(std::string(e.what()).starts_with(c.expected_prefix)) << e.what();
+        }
+    }
+}
+
+TEST(PtySession, InputFailsOnceTheWriterHasEnded) {
+    RunningPty pty;
+    pty.start("true");
+    ASSERT_TRUE(pty.wait_for_exit());
+    // With the slave gone the next write fails; from then on pushes are refused.
+    EXPECT_TRUE(wait_until([&] { return !pty.handle->input_tx().push("x"); }));
+}
+
+}  // namespace
+}  // namespace velk::test

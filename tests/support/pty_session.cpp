@@ -1,0 +1,39 @@
+#include "support/pty_session.hpp"
+
+#include "daemon/session/utf8_holdback.hpp"
+
+namespace velk::test {
+
+void RunningPty::start(const std::string& command, std::vector<std::string> args, session::EnvMap env,
+                       std::uint16_t rows, std::uint16_t cols, std::string working_dir) {
+    session::PtySpawnRequest req;
+    req.command = command;
+    req.args = std::move(args);
+    req.working_dir = std::move(working_dir);
+    req.env = std::move(env);
+    req.rows = rows;
+    req.cols = cols;
+    std::weak_ptr<PtyCapture> weak = capture;
+    req.on_output = [capture = capture](std::string chunk) {
+        std::lock_guard lock(capture->mutex);
+        if (chunk.empty() || session::valid_utf8_prefix(chunk) != chunk.size()) capture->all_valid_utf8 = false;
+        capture->output += chunk;
+        ++capture->chunks;
+    };
+    handle.emplace(session::PtyHandle::spawn_pty(std::move(req)));
+    session::start_pty_exit_thread(handle->take_child(), [weak](std::optional<std::int32_t> code) {
+        if (auto c = weak.lock()) {
+            std::lock_guard lock(c->mutex);
+            c->exit = code;
+        }
+    });
+}
+
+RunningPty::~RunningPty() {
+    if (handle && !capture->exited()) {
+        session::kill_pty_tree(*handle);
+        wait_for_exit();
+    }
+}
+
+}  // namespace velk::test
