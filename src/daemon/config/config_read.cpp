@@ -186,7 +186,7 @@ std::map<std::string, std::vector<ModelOverride>> read_extra(const Node& v) {
     auto table = v.as_table();
     if (!table) invalid_type(v, "a map");
     std::map<std::string, std::vector<ModelOverride>> out;
-    for (const auto& [key, node] : entries_in_file_order(*table)) {
+    for (const auto& [key, node, region] : entries_in_file_order(*table)) {
         out.emplace(std::string(key), at_key(key, *node, [&] {
                         return read_record_list<ModelOverride>(*node, read_model_override);
                     }));

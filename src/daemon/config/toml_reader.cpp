@@ -221,30 +221,22 @@ std::map<std::string, std::string> read_string_map(const toml::node& value) {
     auto table = value.as_table();
     if (!table) invalid_type(value, "a map");
     std::map<std::string, std::string> out;
-    for (const auto& [key, node] : entries_in_file_order(*table)) {
+    for (const auto& [key, node, region] : entries_in_file_order(*table)) {
         out.emplace(std::string(key), at_key(key, *node, [&] { return read_string(*node); }));
     }
     return out;
 }
 
-std::vector<std::pair<std::string_view, const toml::node*>> entries_in_file_order(const toml::table& table) {
-    struct Entry {
-        toml::source_position pos;
-        std::string_view key;
-        const toml::node* node;
-    };
+std::vector<Entry> entries_in_file_order(const toml::table& table) {
     std::vector<Entry> entries;
     entries.reserve(table.size());
-    for (const auto& [key, node] : table) {
-        entries.push_back({key.source().begin, key.str(), &node});
-    }
+    for (const auto& [key, node] : table) entries.push_back({key.str(), &node, key.source()});
     std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-        return a.pos.line != b.pos.line ? a.pos.line < b.pos.line : a.pos.column < b.pos.column;
+        const auto& x = a.key_region.begin;
+        const auto& y = b.key_region.begin;
+        return x.line != y.line ? x.line < y.line : x.column < y.column;
     });
-    std::vector<std::pair<std::string_view, const toml::node*>> out;
-    out.reserve(entries.size());
-    for (const auto& e : entries) out.emplace_back(e.key, e.node);
-    return out;
+    return entries;
 }
 
 RecordReader::RecordReader(std::string_view record_name, std::initializer_list<std::string_view> fields,
@@ -254,7 +246,7 @@ RecordReader::RecordReader(std::string_view record_name, std::initializer_list<s
 void RecordReader::read(const toml::node& value,
                         const std::function<void(std::size_t, const toml::node&)>& on_field) {
     if (auto table = value.as_table()) {
-        for (const auto& [key, node] : entries_in_file_order(*table)) {
+        for (const auto& [key, node, key_region] : entries_in_file_order(*table)) {
             std::optional<std::size_t> field;
             for (std::size_t i = 0; i < fields_.size(); ++i) {
                 if (fields_[i] == key) field = i;
@@ -264,8 +256,7 @@ void RecordReader::read(const toml::node& value,
             }
             if (!field) continue;  // unknown keys are dropped unread
             if (seen_[*field]) {
-                ReadError e{"duplicate field `" + std::string(fields_[*field]) + "`", std::nullopt, {}};
-                throw e;
+                throw ReadError{"duplicate field `" + std::string(fields_[*field]) + "`", key_region, {}};
             }
             seen_[*field] = true;
             at_key(key, *node, [&] { on_field(*field, *node); });

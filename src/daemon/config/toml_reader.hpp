@@ -51,8 +51,13 @@ std::int64_t read_i64(const toml::node& value);
 std::vector<std::string> read_string_list(const toml::node& value);
 std::map<std::string, std::string> read_string_map(const toml::node& value);
 
+struct Entry {
+    std::string_view key;
+    const toml::node* node;
+    toml::source_region key_region;
+};
 // Entries of a table in the order the file defines them.
-std::vector<std::pair<std::string_view, const toml::node*>> entries_in_file_order(const toml::table& table);
+std::vector<Entry> entries_in_file_order(const toml::table& table);
 
 // Runs `fn` for the value under `key`: errors gain the key at the front of their path and,
 // when they have no position yet, the value's position.
