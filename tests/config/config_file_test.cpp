@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
 #include <regex>
@@ -8,6 +6,7 @@
 
 #include "daemon/config/config_paths.hpp"
 #include "daemon/config/daemon_config.hpp"
+#include "config/log_capture.hpp"
 #include "support/test_support.hpp"
 #include "util/error.hpp"
 
@@ -19,25 +18,7 @@ using test::read_file;
 using test::TempDir;
 using test::write_file;
 
-// Captures log lines for the duration of a test.
-class LogCapture {
-public:
-    LogCapture() {
-        previous_ = spdlog::default_logger();
-        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-        sink->set_pattern("%l %v");
-        auto logger = std::make_shared<spdlog::logger>("capture", sink);
-        logger->set_level(spdlog::level::debug);
-        spdlog::set_default_logger(logger);
-    }
-    ~LogCapture() { spdlog::set_default_logger(previous_); }
-    std::string text() const { return out_.str(); }
-    bool has(const std::string& s) const { return text().find(s) != std::string::npos; }
-
-private:
-    std::ostringstream out_;
-    std::shared_ptr<spdlog::logger> previous_;
-};
+using test::LogCapture;
 
 bool is_hex64(const std::string& s) { return std::regex_match(s, std::regex("[0-9a-f]{64}")); }
 
