@@ -200,6 +200,18 @@ TEST_F(ConfigFile, SaveCreatesTheDirectoryAndNamesTheTempFileByExtension) {
     EXPECT_TRUE(fs::exists(dir.path() / "blocked.toml.tmp"));
 }
 
+TEST_F(ConfigFile, LogFilterForTheLoggingSetUp) {
+    EXPECT_EQ(configured_log_filter(path), std::nullopt);  // no file
+    write_file(path, "log_filter = \" debug \"\n[cluster]\npeer_port = \"x\"\n");
+    EXPECT_EQ(configured_log_filter(path), " debug ");
+    write_file(path, "log_filter = \"   \"\n");
+    EXPECT_EQ(configured_log_filter(path), std::nullopt);
+    write_file(path, "log_filter = 5\n");
+    EXPECT_EQ(configured_log_filter(path), std::nullopt);
+    write_file(path, "log_filter = \n");
+    EXPECT_EQ(configured_log_filter(path), std::nullopt);
+}
+
 TEST(ConfigPaths, ConfigArgTakesThePathAfterTheFirstOption) {
     using Args = std::vector<std::string>;
     auto arg = [](Args a) { return config_arg(std::span<const std::string>(a)); };

@@ -220,6 +220,23 @@ void repair(DaemonConfig& config, bool cluster_in_file, bool& changed, bool& mus
 
 }  // namespace
 
+std::optional<std::string> configured_log_filter() {
+    try {
+        return configured_log_filter(config_path());
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> configured_log_filter(const fs::path& path) {
+    try {
+        auto filter = read_log_filter_probe(read_config_text(path));
+        if (filter && filter->find_first_not_of(" \t\n\r\f\v") != std::string::npos) return filter;
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
 DaemonConfig load_config() { return load_config(config_path()); }
 
 DaemonConfig load_config(const fs::path& path) {
