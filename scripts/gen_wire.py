@@ -55,7 +55,7 @@ class Type:
         if k == "scalar":
             return SCALARS[self.name]
         if k == "named":
-            return decls[self.name].cpp_name
+            return "::velk::wire::" + decls[self.name].cpp_name
         inner = self.inner.cpp(decls)
         return {"list": "std::vector<%s>", "map": "std::map<std::string, %s>", "hashmap": "HashMap<%s>",
                 "uuidmap": "std::map<Uuid, %s>", "opt": "std::optional<%s>"}[k] % inner
@@ -427,6 +427,10 @@ class Gen:
                 out.append("}  // namespace %s" % d.ns)
         out.append("")
         for d in decls:
+            if isinstance(d, Record):
+                out.append("namespace codec { struct Payload; }")
+                out.append("void read_fields(const codec::Payload& p, %s& out);" % d.name)
+                out.append("bool write_fields(std::string& out, const %s& v, bool first);" % d.name)
             if isinstance(d, (Record, Enum, Union)):
                 n = d.name
                 out.append("void read(const json::Value& v, %s& out);" % n)
@@ -436,12 +440,10 @@ class Gen:
                 for v in d.variants:
                     if v.form in ("fields", "empty"):
                         out.append("void debug(std::string& out, const %s::%s& v);" % (d.ns, v.name))
-                if not d.external:
-                    out.append("namespace codec { struct TagSet; struct Payload; }")
-                    out.append("extern const codec::TagSet %s_tags;" % snake(d.name))
-                    out.append("// Builds the variant `kind` from its buffered members (the tag already read).")
-                    out.append("%s %s_from_payload(int kind, const codec::Payload& p);" % (d.name, snake(d.name)))
-                    out.append("// Writes the message with its tag first.")
+                out.append("namespace codec { struct TagSet; struct Payload; }")
+                out.append("extern const codec::TagSet %s_tags;" % snake(d.name))
+                out.append("// Builds the variant `kind` from its members (the tag already read).")
+                out.append("%s %s_from_payload(int kind, const codec::Payload& p);" % (d.name, snake(d.name)))
 
     # ----- codec bodies
     def emit_field_reads(self, qual, s, out):
@@ -686,8 +688,6 @@ def emit_sources(g, f, ds, result):
             lines.append("    out += '}';")
             lines.append("}")
             items.append(lines)
-            detail.append("void read_fields(const codec::Payload& p, %s& out);" % d.name)
-            detail.append("bool write_fields(std::string& out, const %s& v, bool first);" % d.name)
             g.emit_debug_struct(d.struct, d.name, debug)
         elif isinstance(d, Union):
             emit_union(g, d, types, debug, detail, items)
