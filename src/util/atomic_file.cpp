@@ -6,7 +6,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <array>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <string>
 
 #include "util/error.hpp"
@@ -61,6 +64,13 @@ void write_temp(const std::filesystem::path& temp, std::string_view contents, mo
     if (int err = fd.close()) fail("failed to close", temp, err);
 }
 
+// Two writers of one target share its temp file; without this, one could truncate the temp while
+// the other renames it into place. Striped so that unrelated files don't wait on each other.
+std::mutex& lock_for(const std::filesystem::path& temp) {
+    static std::array<std::mutex, 32> stripes;
+    return stripes[std::hash<std::string>{}(temp.native()) % stripes.size()];
+}
+
 void sync_directory(const std::filesystem::path& dir) {
     Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0) fail("failed to open directory", dir, errno);
@@ -73,6 +83,7 @@ void write_file_atomically(const std::filesystem::path& target, std::string_view
                            std::string_view temp_suffix) {
     std::filesystem::path temp = target;
     temp += std::string(temp_suffix);
+    std::lock_guard lock(lock_for(temp));
     bool renamed = false;
     try {
         write_temp(temp, contents, mode);

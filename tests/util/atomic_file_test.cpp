@@ -2,8 +2,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/test_support.hpp"
 #include "util/atomic_file.hpp"
@@ -74,6 +77,31 @@ TEST_F(AtomicFileTest, GivesExactlyTheRequestedMode) {
     Umask strict_umask(077);
     velk::write_file_atomically(target_, "shared", 0644);
     EXPECT_EQ(mode_of(target_), 0644u);
+}
+
+TEST_F(AtomicFileTest, ConcurrentWritersLeaveOneWholeVersion) {
+    constexpr int kWriters = 8;
+    std::vector<std::string> versions;
+    for (int i = 0; i < kWriters; ++i) versions.emplace_back(1 << 20, static_cast<char>('a' + i));
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int i = 0; i < kWriters; ++i) {
+        threads.emplace_back([&, i] {
+            for (int round = 0; round < 5; ++round) {
+                try {
+                    velk::write_file_atomically(target_, versions[i]);
+                } catch (const std::exception&) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    std::string result = velk::test::read_file(target_);
+    ASSERT_EQ(result.size(), std::size_t{1} << 20);
+    EXPECT_EQ(result.find_first_not_of(result[0]), std::string::npos) << "mixed versions";
+    EXPECT_EQ(entries_in(dir_.path()), 1u);
 }
 
 TEST_F(AtomicFileTest, UsesTheGivenTempSuffix) {

@@ -39,8 +39,12 @@ struct FailureCase {
     std::string reason;
 };
 
-constexpr const char* kBadChar =
-    "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found ";
+std::string bad_char(std::string_view found_at) {
+    std::string reason =
+        "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found ";
+    reason += found_at;
+    return reason;
+}
 
 TEST(Uuid, RejectsOtherTextWithTheParsersReason) {
     const FailureCase cases[] = {
@@ -48,16 +52,16 @@ TEST(Uuid, RejectsOtherTextWithTheParsersReason) {
         {"abc", "invalid length: expected length 32 for simple format, found 3"},
         {"67e5504410b1426f9247bb680e5fe0c", "invalid length: expected length 32 for simple format, found 31"},
         {"67e5504410b1426f9247bb680e5fe0c8a", "invalid length: expected length 32 for simple format, found 33"},
-        {"x", std::string(kBadChar) + "`x` at 1"},
-        {"67e55044-10b1-426f-9247-bb680e5fe0c8x", std::string(kBadChar) + "`x` at 37"},
-        {"67e55044 10b1-426f-9247-bb680e5fe0c8", std::string(kBadChar) + "` ` at 9"},
-        {"67e55044-10b1-426f-9247-bb680e5fe0c\xc3\xa9", std::string(kBadChar) + "`\xc3\xa9` at 36"},
-        {"\xc3\xa9" "7e55044-10b1-426f-9247-bb680e5fe0c8", std::string(kBadChar) + "`\xc3\xa9` at 1"},
-        {"{67e55044-10b1-426f-9247-bb680e5fe0cg}", std::string(kBadChar) + "`g` at 37"},
-        {"urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0cg", std::string(kBadChar) + "`g` at 45"},
+        {"x", bad_char("`x` at 1")},
+        {"67e55044-10b1-426f-9247-bb680e5fe0c8x", bad_char("`x` at 37")},
+        {"67e55044 10b1-426f-9247-bb680e5fe0c8", bad_char("` ` at 9")},
+        {"67e55044-10b1-426f-9247-bb680e5fe0c\xc3\xa9", bad_char("`\xc3\xa9` at 36")},
+        {"\xc3\xa9" "7e55044-10b1-426f-9247-bb680e5fe0c8", bad_char("`\xc3\xa9` at 1")},
+        {"{67e55044-10b1-426f-9247-bb680e5fe0cg}", bad_char("`g` at 37")},
+        {"urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0cg", bad_char("`g` at 45")},
         // Only the lower-case prefix is a prefix; unbalanced braces are plain characters.
-        {"URN:UUID:67e55044-10b1-426f-9247-bb680e5fe0c8", std::string(kBadChar) + "`U` at 1"},
-        {"{67e55044-10b1-426f-9247-bb680e5fe0c8", std::string(kBadChar) + "`{` at 1"},
+        {"URN:UUID:67e55044-10b1-426f-9247-bb680e5fe0c8", bad_char("`U` at 1")},
+        {"{67e55044-10b1-426f-9247-bb680e5fe0c8", bad_char("`{` at 1")},
         {"67e55044-10b1426f-9247-bb680e5fe0c8", "invalid group count: expected 5, found 4"},
         {"67e55044-10b1-426f-9247-bb68-0e5fe0c8", "invalid group count: expected 5, found 6"},
         {"67e55044-10b1426f9247bb680e5fe0c", "invalid group count: expected 5, found 2"},
