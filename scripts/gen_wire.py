@@ -554,6 +554,7 @@ class Gen:
             out.append("    out += %s;" % cstr(s.display))
             out.append("}")
             return
+        out.append("    out += %s;" % cstr(s.display))
         sep = " { "
         for f in s.fields:
             out.append("    out += %s;" % cstr(sep + f.name + ": "))
