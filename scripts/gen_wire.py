@@ -324,11 +324,11 @@ class Gen:
             if isinstance(d, Enum):
                 for vn, wire in d.values:
                     if lit in (wire, vn):
-                        return "%s::%s" % (d.name, vn)
+                        return "::velk::wire::%s::%s" % (d.name, vn)
             if isinstance(d, Union):
                 for v in d.variants:
                     if lit in (v.tag, v.name):
-                        return "%s(%s::%s)" % (d.name, d.kind_enum, v.name)
+                        return "::velk::wire::%s(::velk::wire::%s::%s)" % (d.name, d.kind_enum, v.name)
         raise SchemaError("%s: cannot use default=%s here" % (f.where, lit))
 
     # ----- struct declarations
