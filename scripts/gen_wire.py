@@ -109,7 +109,7 @@ class Field:
 
     def array_default(self):
         """In the array form a missing trailing element takes the default (else invalid length)."""
-        return self.default or self.default_literal is not None or self.omit_false or self.omit or self.omit_empty
+        return self.default or self.default_literal is not None or self.omit_false or self.omit_empty
 
 
 class Struct:
@@ -324,11 +324,11 @@ class Gen:
             if isinstance(d, Enum):
                 for vn, wire in d.values:
                     if lit in (wire, vn):
-                        return "%s::%s" % (d.name, vn)
+                        return "::velk::wire::%s::%s" % (d.name, vn)
             if isinstance(d, Union):
                 for v in d.variants:
                     if lit in (v.tag, v.name):
-                        return "%s(%s::%s)" % (d.name, d.kind_enum, v.name)
+                        return "::velk::wire::%s(::velk::wire::%s::%s)" % (d.name, d.kind_enum, v.name)
         raise SchemaError("%s: cannot use default=%s here" % (f.where, lit))
 
     # ----- struct declarations
@@ -554,6 +554,7 @@ class Gen:
             out.append("    out += %s;" % cstr(s.display))
             out.append("}")
             return
+        out.append("    out += %s;" % cstr(s.display))
         sep = " { "
         for f in s.fields:
             out.append("    out += %s;" % cstr(sep + f.name + ": "))
