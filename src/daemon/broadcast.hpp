@@ -4,6 +4,7 @@
 // its next receive reports how many it missed, then goes on with the oldest value still kept.
 // Values are copied out to each receiver: send cheap-to-copy values (ids, shared_ptrs).
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -43,6 +44,7 @@ struct BroadcastShared {
     };
     struct Waiter {
         std::uint64_t id;
+        asio::any_io_executor executor;
         Handler handler;
     };
 
@@ -61,8 +63,7 @@ struct BroadcastShared {
 
     std::uint64_t oldest() const { return tail > capacity ? tail - capacity : 0; }
 
-    static void complete(Handler h, boost::system::error_code ec) {
-        auto ex = asio::get_associated_executor(h);
+    static void complete(const asio::any_io_executor& ex, Handler h, boost::system::error_code ec) {
         asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
     }
 
@@ -70,18 +71,18 @@ struct BroadcastShared {
     std::vector<Waiter> take_waiters() { return std::exchange(waiters, {}); }
 
     void cancel_waiter(std::uint64_t id) {
-        std::optional<Handler> found;
+        std::optional<Waiter> found;
         {
             std::lock_guard lock(mutex);
             for (auto it = waiters.begin(); it != waiters.end(); ++it) {
                 if (it->id == id) {
-                    found.emplace(std::move(it->handler));
+                    found.emplace(std::move(*it));
                     waiters.erase(it);
                     break;
                 }
             }
         }
-        if (found) complete(std::move(*found), asio::error::operation_aborted);
+        if (found) complete(found->executor, std::move(found->handler), asio::error::operation_aborted);
     }
 };
 
@@ -108,7 +109,7 @@ public:
             std::lock_guard lock(shared_->mutex);
             if (--shared_->senders == 0) woken = shared_->take_waiters();
         }
-        for (auto& w : woken) detail::BroadcastShared<T>::complete(std::move(w.handler), {});
+        for (auto& w : woken) detail::BroadcastShared<T>::complete(w.executor, std::move(w.handler), {});
     }
 
     // Hands `value` to every current receiver; returns their number (0: the value is dropped).
@@ -125,7 +126,7 @@ public:
             ++shared_->tail;
             woken = shared_->take_waiters();
         }
-        for (auto& w : woken) detail::BroadcastShared<T>::complete(std::move(w.handler), {});
+        for (auto& w : woken) detail::BroadcastShared<T>::complete(w.executor, std::move(w.handler), {});
         return receivers;
     }
 
@@ -203,10 +204,11 @@ private:
     auto wait_for_change() {
         return asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
             [this](auto handler) {
+                asio::any_io_executor ex = asio::get_associated_executor(handler);
                 std::unique_lock lock(shared_->mutex);
                 if (next_ < shared_->tail || shared_->senders == 0) {
                     lock.unlock();
-                    Shared::complete(typename Shared::Handler(std::move(handler)), {});
+                    Shared::complete(ex, typename Shared::Handler(std::move(handler)), {});
                     return;
                 }
                 auto id = ++shared_->next_waiter_id;
@@ -216,7 +218,7 @@ private:
                         if (auto s = weak.lock()) s->cancel_waiter(id);
                     });
                 }
-                shared_->waiters.push_back({id, typename Shared::Handler(std::move(handler))});
+                shared_->waiters.push_back({id, std::move(ex), typename Shared::Handler(std::move(handler))});
             },
             asio::use_awaitable);
     }

@@ -200,10 +200,19 @@ asio::awaitable<void> HttpServer::Impl::serve_connection(std::shared_ptr<Connect
                 auto upgrade = std::make_unique<UpgradeStream>(std::move(stream), std::move(req), std::move(buffer));
                 auto answer = co_await decision.route->upgrade(request, upgrade);
                 if (!answer || !upgrade) co_return;
-                stream = std::move(std::get<Stream>(upgrade->stream));
-                buffer = std::move(upgrade->buffer);
-                response = std::move(*answer);
-                close_after = true;
+                // Refused (e.g. while draining): answer on the connection and close it.
+                Router::finish(request, *answer);
+                auto res = to_beast(std::move(*answer), upgrade->request.version(), false);
+                auto& s = std::get<Stream>(upgrade->stream);
+                co_await http::async_write(s, res, use_tuple);
+                if constexpr (std::is_same_v<Stream, TlsStream>) {
+                    beast::get_lowest_layer(s).expires_after(std::chrono::seconds(2));
+                    co_await s.async_shutdown(use_tuple);
+                } else {
+                    boost::system::error_code ignored;
+                    s.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                }
+                co_return;
             }
         } catch (const std::exception& e) {
             log::error(kTarget, "request handler failed", {{"path", request.path}, {"error", e}});

@@ -151,9 +151,8 @@ boost::asio::awaitable<HttpResponse> Router::handle(HttpRequest request) const {
     } else if (decision.route->handler) {
         response = co_await decision.route->handler(request);
     } else {
-        std::unique_ptr<UpgradeStream> none;
-        auto r = co_await decision.route->upgrade(request, none);
-        response = r ? std::move(*r) : HttpResponse::empty(400);
+        // Upgrades need a live connection; only the transport can run them.
+        response = HttpResponse::empty(426);
     }
     finish(request, response);
     co_return response;

@@ -44,7 +44,7 @@ public:
     // Adds the cross-origin headers, and drops the body of an answer to HEAD.
     static void finish(const HttpRequest& request, HttpResponse& response);
 
-    // Convenience for non-upgrade traffic: decide, run, finish.
+    // Decide, run, finish, without a connection (upgrade routes answer 426).
     boost::asio::awaitable<HttpResponse> handle(HttpRequest request) const;
 
 private:
