@@ -58,6 +58,7 @@ std::vector<fs::path>& stale_copy_candidates() {
 }
 
 void sweep_stale_daemon_copies(const fs::path& running_exe, const std::vector<fs::path>& candidates) {
+    if (candidates.empty()) return;
     std::error_code ec;
     auto canonical_exe = fs::canonical(running_exe, ec);
     bool have_canonical = !ec;

@@ -5,7 +5,6 @@
 #include <spdlog/details/null_mutex.h>
 #include <spdlog/details/thread_pool.h>
 #include <spdlog/sinks/base_sink.h>
-#include <toml++/toml.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +15,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "daemon/config/daemon_config.hpp"
 #include "daemon/rotating_log_writer.hpp"
 
 namespace velk::log {
@@ -200,13 +200,12 @@ std::optional<std::string> choose_filter_text(const std::optional<fs::path>& con
     if (!in) return std::nullopt;
     std::stringstream ss;
     ss << in.rdbuf();
-    toml::table table;
+    std::optional<std::string> value;
     try {
-        table = toml::parse(ss.str());
+        value = read_log_filter_probe(ss.str());
     } catch (const std::exception&) {
         return std::nullopt;
     }
-    auto value = table["log_filter"].value<std::string>();
     if (!value) return std::nullopt;
     if (value->find_first_not_of(" \t\r\n\f\v") == std::string::npos) return std::nullopt;
     return value;
