@@ -1,0 +1,150 @@
+#include "daemon/db/database.hpp"
+
+#include <fcntl.h>
+#include <spdlog/spdlog.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "daemon/db/migrations.hpp"
+#include "daemon/db/row_helpers.hpp"
+#include "util/error.hpp"
+
+namespace velk::db {
+namespace {
+
+constexpr const char* kSetVersionSql =
+    "INSERT OR REPLACE INTO metadata (key, value) VALUES ('schema_version', ?1)";
+
+// The database holds secrets: it, its write-ahead log and its shared-memory file are owner-only.
+// SQLite gives the -wal and -shm files the main file's mode, so creating that one 0600 suffices;
+// files left by an earlier run are tightened too.
+void prepare_private_file(const std::string& path) {
+    if (path.rfind("file:", 0) == 0 || path.empty() || path == ":memory:") return;
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) throw Error(std::string("cannot create database file: ") + std::strerror(errno));
+    ::fchmod(fd, 0600);
+    ::close(fd);
+    for (const char* suffix : {"-wal", "-shm"}) {
+        ::chmod((path + suffix).c_str(), 0600);  // absent side files are fine
+    }
+}
+
+struct Setting {
+    const char* sql;  // nullptr: the busy timeout
+    const char* context;
+};
+
+constexpr Setting kSettings[] = {
+    {"PRAGMA foreign_keys = ON;", "failed to enable foreign keys"},
+    {"PRAGMA journal_mode = WAL;", "failed to set WAL journal mode"},
+    {nullptr, "failed to set busy timeout"},
+    {"PRAGMA synchronous = NORMAL;", "failed to set synchronous mode"},
+    {"PRAGMA cache_size = -32768;", "failed to set cache size"},
+    {"CREATE TABLE IF NOT EXISTS metadata (key TEXT PRIMARY KEY, value TEXT NOT NULL);",
+     "failed to create metadata table"},
+};
+
+void write_version(Connection& conn, std::uint32_t version, const char* context) {
+    with_context(context, [&] { conn.prepare(kSetVersionSql).bind(1, std::to_string(version)).run(); });
+}
+
+// Runs every step numbered above `after` and up to `up_to`. Each step and the record of the
+// version it reached commit together, so an interrupted upgrade resumes where it stopped.
+void run_steps(Connection& conn, std::uint32_t after, std::uint32_t up_to, bool fresh,
+               const char* version_context) {
+    for (std::uint32_t step : migration_steps()) {
+        if (step > up_to) break;
+        if (step <= after) continue;
+        if (step == 1 && !fresh) continue;
+        Transaction tx = with_context("failed to begin migration v" + std::to_string(step),
+                                      [&] { return Transaction(conn); });
+        run_migration(conn, step);
+        write_version(conn, step, version_context);
+        with_context("failed to commit migration v" + std::to_string(step), [&] { tx.commit(); });
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> read_schema_version(Connection& conn) {
+    try {
+        auto stmt = conn.prepare("SELECT value FROM metadata WHERE key = 'schema_version'");
+        if (!stmt.step()) return std::nullopt;
+        return stmt.text(0);
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+}
+
+std::shared_ptr<Database> Database::open(const std::filesystem::path& path) {
+    return open_impl(path, kSchemaVersion);
+}
+
+std::shared_ptr<Database> Database::open_up_to(const std::filesystem::path& path,
+                                               std::uint32_t up_to) {
+    return open_impl(path, up_to);
+}
+
+std::shared_ptr<Database> Database::open_impl(const std::filesystem::path& path,
+                                              std::uint32_t up_to) {
+    const std::string path_text = path.string();
+    spdlog::info("opening database path={}", path_text);
+    Connection conn = with_context("failed to open SQLite database", [&] {
+        prepare_private_file(path_text);
+        return Connection::open(path_text);
+    });
+    std::shared_ptr<Database> db(new Database(std::move(conn)));
+    std::lock_guard lock(db->mutex_);
+    Connection& c = db->conn_;
+
+    for (const auto& s : kSettings) {
+        with_context(s.context, [&] {
+            if (s.sql) {
+                c.execute_batch(s.sql);
+            } else {
+                c.set_busy_timeout(5000);
+            }
+        });
+    }
+
+    std::optional<std::uint32_t> stored;
+    if (auto text = read_schema_version(c)) stored = parse_schema_version(*text);
+
+    if (!stored) {
+        spdlog::info("fresh database, running initial migration (v{})", kSchemaVersion);
+        run_steps(c, 0, up_to, /*fresh=*/true, "failed to set schema version");
+        write_version(c, up_to, "failed to set schema version");
+        spdlog::info("migration v{} completed", kSchemaVersion);
+    } else if (*stored < up_to) {
+        spdlog::info("database schema migration needed from_version={} to_version={}", *stored,
+                     kSchemaVersion);
+        run_steps(c, *stored, up_to, /*fresh=*/false, "failed to update schema version");
+        write_version(c, up_to, "failed to update schema version");
+        spdlog::info("migration to v{} completed", kSchemaVersion);
+    } else {
+        spdlog::debug("database schema is up to date schema_version={}", *stored);
+    }
+
+    spdlog::info("database initialized successfully");
+    return db;
+}
+
+void Database::recover_if_needed() noexcept {
+    if (conn_.in_transaction()) {
+        spdlog::warn("rolling back a transaction left open by a failed database operation");
+        sqlite3_exec(conn_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+}
+
+void Database::checkpoint_wal() {
+    with([](Connection& c) {
+        with_context("failed to checkpoint WAL",
+                     [&] { c.execute_batch("PRAGMA wal_checkpoint(TRUNCATE);"); });
+    });
+}
+
+}  // namespace velk::db

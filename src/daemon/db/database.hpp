@@ -1,0 +1,62 @@
+#pragma once
+// The daemon's one SQLite connection behind one mutex; every store goes through it.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "daemon/db/connection.hpp"
+
+namespace velk::db {
+
+// The schema version this build writes and understands.
+inline constexpr std::uint32_t kSchemaVersion = 44;
+
+class Database {
+public:
+    // Opens (creating it 0600 when missing) the database file, applies the connection settings
+    // and brings the schema to kSchemaVersion. Throws velk::Error with the failed step's context.
+    static std::shared_ptr<Database> open(const std::filesystem::path& path);
+
+    // Test hook: like open(), but a fresh or older database is migrated only up to step
+    // `up_to` (and that version stored). Use it to build fixtures of old versions.
+    static std::shared_ptr<Database> open_up_to(const std::filesystem::path& path,
+                                                std::uint32_t up_to);
+
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+
+    // Runs `fn(Connection&)` under the mutex; the lock is held for the whole of `fn`.
+    template <typename Fn>
+    decltype(auto) with(Fn&& fn) {
+        std::lock_guard lock(mutex_);
+        recover_if_needed();
+        return fn(conn_);
+    }
+
+    // Folds the write-ahead log back into the main file and truncates it.
+    void checkpoint_wal();
+
+private:
+    explicit Database(Connection conn) : conn_(std::move(conn)) {}
+    static std::shared_ptr<Database> open_impl(const std::filesystem::path& path,
+                                               std::uint32_t up_to);
+    // A transaction left open by an operation whose rollback failed is rolled back here, so one
+    // failure never leaks into the next operation.
+    void recover_if_needed() noexcept;
+
+    std::mutex mutex_;
+    Connection conn_;
+};
+
+// The start-up entry point: Database::open under the name the rest of the daemon knows.
+inline std::shared_ptr<Database> open_database(const std::filesystem::path& path) {
+    return Database::open(path);
+}
+
+// The stored schema version, or nothing when the row is missing or unreadable.
+std::optional<std::string> read_schema_version(Connection& conn);
+
+}  // namespace velk::db

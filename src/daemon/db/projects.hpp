@@ -1,0 +1,40 @@
+#pragma once
+// The project store: table `projects`, and the project-wide delete of sessions.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "daemon/db/database.hpp"
+#include "util/time.hpp"
+#include "util/uuid.hpp"
+
+namespace velk::db {
+
+// One row of `projects`.
+struct ProjectRow {
+    Uuid id;
+    std::string name;
+    std::optional<std::string> description;
+    std::string working_dir;
+    SystemTime created_at;
+    std::optional<SystemTime> last_active;
+    std::optional<Uuid> node_id;
+    // JSON object of strings (user name → value). Loaded as stored; an unreadable column gives "{}".
+    std::string run_as_users{"{}"};
+    SystemTime updated_at;
+    std::optional<std::string> default_shell;  // never the empty text when loaded
+};
+
+// Inserts the project or overwrites every column of the row with the same id. A different id with
+// the same name and working directory fails ("failed to save project").
+void db_save_project(Database& db, const ProjectRow& project);
+// Every readable project; rows with an unreadable column are skipped with a warning, rows whose id
+// is not a UUID silently.
+std::vector<ProjectRow> db_load_projects(Database& db);
+// Deletes the project and its sessions (with their output) in one transaction.
+void db_delete_project(Database& db, const Uuid& project_id);
+// Ids of the sessions stored for the project, as stored.
+std::vector<std::string> session_ids_for_project(Database& db, std::string_view project_id);
+
+}  // namespace velk::db
