@@ -3,7 +3,6 @@
 // the consumer when every sender is gone (after the items left are taken), and for producers
 // when the receiver is gone. The consumer may install a hook that runs after every push, to wake
 // a loop that polls several sources.
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -27,9 +26,30 @@ enum class PushStatus { ok, full, closed };
 
 namespace detail {
 
+// A parked completion handler; firing posts it to its own executor.
+struct Waiter {
+    virtual ~Waiter() = default;
+    virtual void fire() = 0;
+};
+
+template <typename H>
+struct WaiterImpl final : Waiter {
+    explicit WaiterImpl(H h) : handler(std::move(h)) {}
+    void fire() override {
+        auto ex = asio::get_associated_executor(handler);
+        asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code{}); });
+    }
+    H handler;
+};
+
+template <typename H>
+std::unique_ptr<Waiter> make_waiter(H h) {
+    return std::make_unique<WaiterImpl<H>>(std::move(h));
+}
+
 template <typename T>
 struct QueueShared {
-    using Handler = asio::any_completion_handler<void(boost::system::error_code)>;
+    using Handler = std::unique_ptr<Waiter>;
 
     explicit QueueShared(std::size_t cap) : capacity(cap) {}
 
@@ -44,10 +64,7 @@ struct QueueShared {
 
     bool full() const { return capacity != 0 && items.size() >= capacity; }
 
-    static void complete(Handler h) {
-        auto ex = asio::get_associated_executor(h);
-        asio::post(ex, [h = std::move(h)]() mutable { std::move(h)(boost::system::error_code{}); });
-    }
+    static void complete(Handler h) { h->fire(); }
 };
 
 }  // namespace detail
@@ -109,10 +126,10 @@ public:
                     std::unique_lock lock(s->mutex);
                     if (!s->receiver_alive || !s->full()) {
                         lock.unlock();
-                        Shared::complete(typename Shared::Handler(std::move(handler)));
+                        Shared::complete(detail::make_waiter(std::move(handler)));
                         return;
                     }
-                    s->producers.emplace_back(std::move(handler));
+                    s->producers.emplace_back(detail::make_waiter(std::move(handler)));
                 },
                 asio::use_awaitable);
         }
@@ -205,10 +222,10 @@ public:
                     if (!s->items.empty() || s->senders == 0) {
                         done = s->items.empty();
                         lock.unlock();
-                        Shared::complete(typename Shared::Handler(std::move(handler)));
+                        Shared::complete(detail::make_waiter(std::move(handler)));
                         return;
                     }
-                    s->consumer.emplace(std::move(handler));
+                    s->consumer.emplace(detail::make_waiter(std::move(handler)));
                 },
                 asio::use_awaitable);
             if (done || finished()) {
