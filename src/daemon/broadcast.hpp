@@ -185,24 +185,11 @@ public:
         }
     }
 
-private:
-    friend class BroadcastSender<T>;
-    using Shared = detail::BroadcastShared<T>;
-
-    explicit BroadcastReceiver(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {
-        std::lock_guard lock(shared_->mutex);
-        ++shared_->receivers;
-        next_ = shared_->tail;
-    }
-
-    // Lock held: this receiver is done with `seq`; free the value once everyone is.
-    void release(std::uint64_t seq) {
-        auto& slot = shared_->ring[seq % shared_->capacity];
-        if (slot.remaining > 0 && --slot.remaining == 0) slot.value.reset();
-    }
-
-    auto wait_for_change() {
-        return asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
+    // Completes once a value, a lag report or the close can be received (operation_aborted
+    // when cancelled), without taking anything: for loops that poll several sources.
+    template <typename Token>
+    auto async_wait(Token&& token) {
+        return asio::async_initiate<Token, void(boost::system::error_code)>(
             [this](auto handler) {
                 asio::any_io_executor ex = asio::get_associated_executor(handler);
                 std::unique_lock lock(shared_->mutex);
@@ -220,8 +207,26 @@ private:
                 }
                 shared_->waiters.push_back({id, std::move(ex), typename Shared::Handler(std::move(handler))});
             },
-            asio::use_awaitable);
+            token);
     }
+
+private:
+    friend class BroadcastSender<T>;
+    using Shared = detail::BroadcastShared<T>;
+
+    explicit BroadcastReceiver(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {
+        std::lock_guard lock(shared_->mutex);
+        ++shared_->receivers;
+        next_ = shared_->tail;
+    }
+
+    // Lock held: this receiver is done with `seq`; free the value once everyone is.
+    void release(std::uint64_t seq) {
+        auto& slot = shared_->ring[seq % shared_->capacity];
+        if (slot.remaining > 0 && --slot.remaining == 0) slot.value.reset();
+    }
+
+    auto wait_for_change() { return async_wait(asio::use_awaitable); }
 
     std::shared_ptr<Shared> shared_;
     std::uint64_t next_ = 0;

@@ -20,6 +20,16 @@
 
 namespace velk {
 
+class AuthRateLimiter;
+class AuditLog;
+namespace db {
+class Database;
+}
+namespace server {
+class ConnectedClientRegistry;
+class PendingLogRequests;
+}
+
 // Capacities of the broadcast channels.
 inline constexpr std::size_t kSignalChannelCapacity = 16;
 inline constexpr std::size_t kEventChannelCapacity = 64;
@@ -75,6 +85,15 @@ struct DaemonState {
 
     // The input runtime, on which client connections run their I/O work.
     Runtime* io_runtime = nullptr;
+
+    // The client endpoint: failed-auth limiter, audit log (disabled unless `audit_log_path` is
+    // set), registered client connections and client-log relays waiting for an answer.
+    std::shared_ptr<AuthRateLimiter> auth_rate_limiter;
+    std::shared_ptr<AuditLog> audit_log;
+    std::shared_ptr<server::ConnectedClientRegistry> clients;
+    std::shared_ptr<server::PendingLogRequests> pending_log_requests;
+    // The local database; absent when none is open.
+    std::shared_ptr<db::Database> database;
 
     // Broadcast senders; every connection subscribes to all of them.
     BroadcastSender<Signal> cluster_role_tx{kSignalChannelCapacity};

@@ -49,6 +49,9 @@ public:
     virtual void set_read_limit(std::uint64_t bytes) = 0;
     // Called (on the socket's executor) for every pong received while a read is in progress.
     virtual void set_pong_handler(std::function<void()> on_pong) = 0;
+    // While on, a ping, pong or other control frame ends the pending read as a `ping` item
+    // (before authentication only a text message may come first).
+    virtual void report_control_frames(bool on) = 0;
 
     virtual boost::asio::awaitable<InboundFrame> read() = 0;
     // Sends and flushes one message; the failure's text, or nothing on success.
