@@ -1,0 +1,295 @@
+// Loading (with creation and repairs) and saving config.toml.
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "daemon/config/config_log.hpp"
+#include "daemon/config/config_paths.hpp"
+#include "daemon/config/daemon_config.hpp"
+#include "daemon/config/program_lookup.hpp"
+#include "daemon/config/service_environment.hpp"
+#include "util/base64.hpp"
+#include "util/error.hpp"
+#include "util/hex.hpp"
+
+namespace velk {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string generate_hex_secret() { return random_hex_secret(32); }
+
+std::string generate_tunnel_secret_key() {
+    if (::sodium_init() < 0) throw Error("failed to initialise libsodium");
+    unsigned char key[32];
+    ::randombytes_buf(key, sizeof key);
+    std::string text = base64_encode(std::string_view(reinterpret_cast<const char*>(key), sizeof key));
+    ::sodium_memzero(key, sizeof key);
+    return text;
+}
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t n;
+        std::uint32_t cp;
+        if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
+        else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
+        else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
+        else return false;
+        if (s.size() - i <= n) return false;
+        for (std::size_t k = 1; k <= n; ++k) {
+            auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        bool overlong = (n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000);
+        if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += n + 1;
+    }
+    return true;
+}
+
+std::string read_config_text(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    auto fail = [&](int err) {
+        throw Error::with_context("reading config from " + path.string(),
+                                  std::system_error(err, std::generic_category()));
+    };
+    if (fd < 0) fail(errno);
+    std::string text;
+    char buf[65536];
+    while (true) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            fail(err);
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (!valid_utf8(text)) {
+        throw Error::with_context("reading config from " + path.string(),
+                                  Error("stream did not contain valid UTF-8"));
+    }
+    return text;
+}
+
+fs::path temp_path_for(const fs::path& target) {
+    fs::path temp = target;
+    temp.replace_extension("toml.tmp");
+    return temp;
+}
+
+void write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw std::system_error(errno, std::generic_category());
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+void sync_directory(const fs::path& dir) {
+    int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+bool has_peer_addresses(const ClusterSection& cluster) {
+    if (!cluster.peers.empty()) return true;
+    for (const auto& node : cluster.peer_nodes) {
+        if (!node.addresses.empty()) return true;
+    }
+    return false;
+}
+
+DaemonConfig create_config(const fs::path& path) {
+    config_log::warn("config file not found, creating with defaults", {{"path", path.string()}});
+    std::string token = generate_hex_secret();
+    std::string ssh_secret_key = generate_hex_secret();
+    Uuid node_id = Uuid::new_v4();
+    std::string cluster_token = generate_hex_secret();
+
+    DaemonConfig config = default_daemon_config();
+    config.token = std::move(token);
+    config.ssh_secret_key = std::move(ssh_secret_key);
+    ClusterSection cluster;
+    cluster.node_id = node_id;
+    cluster.cluster_token = std::move(cluster_token);
+    config.cluster = std::move(cluster);
+    config.tunnel = TunnelSection{};
+    config.commands = detect_shell_commands();
+    config.claude_command_seeded = true;
+    save_config(config, path);
+    apply_service_user_environment(config, path);
+    return config;
+}
+
+void repair(DaemonConfig& config, bool cluster_in_file, bool& changed, bool& must_save) {
+    // R1 auth token; an empty token is a value and stays.
+    if (!config.token) {
+        config_log::info("auth token missing, auto-generating");
+        config.token = generate_hex_secret();
+        changed = true;
+    }
+    // R2 SSH secret key.
+    if (!config.ssh_secret_key) {
+        config.ssh_secret_key = generate_hex_secret();
+        changed = true;
+    }
+    // R3 tunnel.
+    if (!config.tunnel) {
+        config.tunnel = TunnelSection{};
+        changed = true;
+    } else if (config.tunnel->enabled && !config.tunnel->secret_key) {
+        config_log::info("tunnel secret key missing, auto-generating");
+        config.tunnel->secret_key = generate_tunnel_secret_key();
+        changed = true;
+    }
+    // R4 cluster node id.
+    if (!config.cluster) config.cluster = ClusterSection{};
+    if (!config.cluster->node_id) {
+        config_log::info("cluster node_id missing, auto-generating");
+        config.cluster->node_id = Uuid::new_v4();
+        changed = true;
+    }
+    // R5 cluster token; empty counts as missing here.
+    if (config.cluster->cluster_token.empty()) {
+        config_log::info("cluster token missing, auto-generating");
+        config.cluster->cluster_token = generate_hex_secret();
+        changed = true;
+    }
+    // R6 the single advertise address moves into the list.
+    if (config.cluster->advertise_address && config.cluster->advertise_addresses.empty()) {
+        config.cluster->advertise_addresses = {*config.cluster->advertise_address};
+        changed = true;
+    }
+    // R7 loopback bind. Every file gets a [cluster] section on its first load, so only a
+    // daemon that actually has peers is widened; a loopback-only client API stays private.
+    if (cluster_in_file && has_peer_addresses(*config.cluster) &&
+        (config.bind == "127.0.0.1" || config.bind == "localhost")) {
+        config_log::warn("loopback bind detected in cluster mode - migrating to 0.0.0.0 so peer server is reachable",
+                         {{"old_bind", config.bind}});
+        config.bind = "0.0.0.0";
+        changed = true;
+    }
+    // R8 commands.
+    if (config.commands.empty()) {
+        config_log::info("commands list empty, applying platform defaults");
+        config.commands = detect_shell_commands();
+        must_save = true;
+    } else {
+        std::vector<NodeCommand> kept;
+        kept.reserve(config.commands.size());
+        for (auto& command : config.commands) {
+            if (prune_stale_commands(command)) kept.push_back(std::move(command));
+        }
+        if (kept.size() != config.commands.size()) must_save = true;
+        config.commands = std::move(kept);
+    }
+    // R9 the Claude command, offered once per file.
+    if (!config.claude_command_seeded) {
+        if (!has_claude_command(config.commands)) {
+            if (auto entry = resolve_claude_bin(config.claude_bin)) {
+                config_log::info("seeding Claude agent command", {{"program", entry->program}});
+                config.commands.push_back(std::move(*entry));
+            }
+        }
+        config.claude_command_seeded = true;
+        must_save = true;
+    }
+}
+
+}  // namespace
+
+DaemonConfig load_config() { return load_config(config_path()); }
+
+DaemonConfig load_config(const fs::path& path) {
+    config_log::debug("resolving config file path", {{"path", path.string()}});
+    std::error_code ec;
+    auto status = fs::status(path, ec);
+    if (status.type() == fs::file_type::not_found) return create_config(path);
+
+    config_log::info("loading config from file", {{"path", path.string()}});
+    std::string text = read_config_text(path);
+    DaemonConfig config = with_context("parsing config.toml", [&] { return deserialize_daemon_config(text); });
+
+    bool cluster_in_file = config.cluster.has_value();
+    bool changed = false;
+    bool must_save = false;
+    repair(config, cluster_in_file, changed, must_save);
+    if (changed || must_save) {
+        config_log::info("config modified during load, saving changes");
+        save_config(config, path);
+    }
+    apply_service_user_environment(config, path);
+    return config;
+}
+
+void save_config(const DaemonConfig& config) { save_config(config, config_path()); }
+
+void save_config(const DaemonConfig& config, const fs::path& path) {
+    std::error_code ec;
+    fs::path target = fs::canonical(path, ec);
+    if (ec) target = path;
+
+    fs::path dir = target.parent_path();
+    if (!dir.empty()) {
+        std::error_code dir_ec;
+        fs::create_directories(dir, dir_ec);
+        if (dir_ec) {
+            throw Error::with_context("creating config dir " + dir.string(), std::system_error(dir_ec));
+        }
+    }
+
+    std::string text;
+    try {
+        text = serialize_daemon_config(config);
+    } catch (const std::exception& e) {
+        throw Error(std::string("failed to serialize config: ") + e.what());
+    }
+
+    fs::path temp = temp_path_for(target);
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    try {
+        if (fd < 0) throw std::system_error(errno, std::generic_category());
+        // The file holds secrets: owner-only, whatever an older temp file had.
+        if (::fchmod(fd, 0600) != 0) throw std::system_error(errno, std::generic_category());
+        write_all(fd, text);
+        if (::fsync(fd) != 0) throw std::system_error(errno, std::generic_category());
+        if (::close(fd) != 0) {
+            fd = -1;
+            throw std::system_error(errno, std::generic_category());
+        }
+        fd = -1;
+    } catch (const std::system_error& e) {
+        if (fd >= 0) ::close(fd);
+        throw Error("failed to write temp config " + temp.string() + ": " + e.code().message());
+    }
+
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        throw Error("failed to rename temp config to " + target.string() + ": " + std::strerror(errno));
+    }
+    sync_directory(dir);
+    config_log::debug("config saved", {{"path", target.string()}});
+}
+
+}  // namespace velk

@@ -1,0 +1,185 @@
+#include "daemon/config/toml_writer.hpp"
+
+#include <cstdio>
+#include <limits>
+
+#include "util/error.hpp"
+
+namespace velk::toml_write {
+namespace {
+
+bool is_bare_key(std::string_view key) {
+    if (key.empty()) return false;
+    for (char c : key) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::string basic_string(std::string_view s) {
+    std::string out = "\"";
+    for (char c : s) {
+        auto u = static_cast<unsigned char>(c);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            default:
+                if (u < 0x20 || u == 0x7f) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u%04X", u);
+                    out += buf;
+                } else {
+                    out += c;
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+// Literal strings read better for backslash-heavy values such as regular expressions.
+std::string string_value(std::string_view s) {
+    bool wants_literal = s.find_first_of("\\\"") != std::string_view::npos;
+    bool literal_ok = s.find('\'') == std::string_view::npos;
+    for (char c : s) {
+        auto u = static_cast<unsigned char>(c);
+        if ((u < 0x20 && c != '\t') || u == 0x7f) literal_ok = false;
+    }
+    if (wants_literal && literal_ok) return "'" + std::string(s) + "'";
+    return basic_string(s);
+}
+
+std::string key_text(std::string_view key) { return is_bare_key(key) ? std::string(key) : basic_string(key); }
+
+bool is_table_like(const Value& v) {
+    return v.kind == Value::Kind::table || (v.kind == Value::Kind::tables && !v.tables.empty());
+}
+
+std::string inline_value(const Value& v);
+
+std::string plain_value(const Value& v) {
+    switch (v.kind) {
+        case Value::Kind::string: return string_value(v.string);
+        case Value::Kind::integer: return std::to_string(v.integer);
+        case Value::Kind::boolean: return v.boolean ? "true" : "false";
+        case Value::Kind::array: {
+            const auto& arr = v.array;
+            if (arr.size() < 2) return arr.empty() ? "[]" : "[" + inline_value(arr[0]) + "]";
+            std::string out = "[\n";
+            for (const auto& e : arr) out += "    " + inline_value(e) + ",\n";
+            return out + "]";
+        }
+        default: return "[]";  // an empty array of tables
+    }
+}
+
+std::string inline_value(const Value& v) {
+    if (v.kind == Value::Kind::array) {
+        std::string out = "[";
+        for (std::size_t i = 0; i < v.array.size(); ++i) out += (i ? ", " : "") + inline_value(v.array[i]);
+        return out + "]";
+    }
+    return plain_value(v);
+}
+
+void emit_body(std::string& out, const std::string& path, const Table& table);
+
+void emit_header(std::string& out, const std::string& header) {
+    if (!out.empty()) out += "\n";
+    out += header + "\n";
+}
+
+void emit_table(std::string& out, const std::string& path, const Table& table) {
+    bool has_plain = false;
+    for (const auto& [k, v] : table.entries) has_plain |= !is_table_like(v);
+    // A table that only holds sub-tables is implied by their headers.
+    if (has_plain || table.entries.empty()) emit_header(out, "[" + path + "]");
+    emit_body(out, path, table);
+}
+
+void emit_body(std::string& out, const std::string& path, const Table& table) {
+    for (const auto& [k, v] : table.entries) {
+        if (!is_table_like(v)) out += key_text(k) + " = " + plain_value(v) + "\n";
+    }
+    for (const auto& [k, v] : table.entries) {
+        if (!is_table_like(v)) continue;
+        std::string child = path.empty() ? key_text(k) : path + "." + key_text(k);
+        if (v.kind == Value::Kind::table) {
+            emit_table(out, child, *v.table);
+        } else {
+            for (const auto& element : v.tables) {
+                emit_header(out, "[[" + child + "]]");
+                emit_body(out, child, element);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+void Table::add(std::string key, std::string value) {
+    Value v;
+    v.string = std::move(value);
+    entries.emplace_back(std::move(key), std::move(v));
+}
+
+void Table::add(std::string key, bool value) {
+    Value v;
+    v.kind = Value::Kind::boolean;
+    v.boolean = value;
+    entries.emplace_back(std::move(key), std::move(v));
+}
+
+void Table::add_int(std::string key, std::int64_t value) {
+    Value v;
+    v.kind = Value::Kind::integer;
+    v.integer = value;
+    entries.emplace_back(std::move(key), std::move(v));
+}
+
+void Table::add_u64(std::string key, std::uint64_t value) {
+    if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        throw Error("out-of-range value for u64 type");
+    }
+    add_int(std::move(key), static_cast<std::int64_t>(value));
+}
+
+void Table::add(std::string key, const std::vector<std::string>& values) {
+    Value v;
+    v.kind = Value::Kind::array;
+    v.array.reserve(values.size());
+    for (const auto& s : values) {
+        Value e;
+        e.string = s;
+        v.array.push_back(std::move(e));
+    }
+    entries.emplace_back(std::move(key), std::move(v));
+}
+
+void Table::add(std::string key, Table table) {
+    Value v;
+    v.kind = Value::Kind::table;
+    v.table = std::make_shared<Table>(std::move(table));
+    entries.emplace_back(std::move(key), std::move(v));
+}
+
+void Table::add(std::string key, std::vector<Table> tables) {
+    Value v;
+    v.kind = Value::Kind::tables;
+    v.tables = std::move(tables);
+    entries.emplace_back(std::move(key), std::move(v));
+}
+
+std::string render(const Table& root) {
+    std::string out;
+    emit_body(out, "", root);
+    return out;
+}
+
+}  // namespace velk::toml_write
