@@ -109,7 +109,7 @@ class Field:
 
     def array_default(self):
         """In the array form a missing trailing element takes the default (else invalid length)."""
-        return self.default or self.default_literal is not None or self.omit_false or self.omit or self.omit_empty
+        return self.default or self.default_literal is not None or self.omit_false or self.omit_empty
 
 
 class Struct:
@@ -554,6 +554,7 @@ class Gen:
             out.append("    out += %s;" % cstr(s.display))
             out.append("}")
             return
+        out.append("    out += %s;" % cstr(s.display))
         sep = " { "
         for f in s.fields:
             out.append("    out += %s;" % cstr(sep + f.name + ": "))

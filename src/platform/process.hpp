@@ -50,7 +50,7 @@ bool is_daemon_or_ancestor(std::uint32_t pid);
 
 // Kills `pid`, its process group when it leads one, and every descendant. Descendants are
 // stopped first so none can fork away while the tree is collected. Never touches pid 0, pid 1,
-// this process, its ancestors or its own process group. Blocks briefly; never fails.
+// this process or its own process group. Blocks briefly; never fails.
 void kill_process_tree(std::uint32_t pid);
 
 // Kills every process of session `sid` that started at or after `not_before` (clock ticks after
@@ -60,7 +60,6 @@ void kill_session_members(std::uint32_t sid, std::uint64_t not_before);
 // Puts `pid` and its descendants back to normal scheduling priority (nice 0); silent on failure.
 void reset_priority(std::uint32_t pid);
 
-// The daemon's own process, and what the instance lock needs to know about its holder.
 std::uint32_t current_pid();
 std::optional<std::filesystem::path> current_exe_path();
 // File name of the process's executable ("velkd"), when it can be read.
