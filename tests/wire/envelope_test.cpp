@@ -268,3 +268,31 @@ TEST(DebugText, TimestampsAndOffsets) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ClientEnvelope, ProjectRequestsInArrayForm) {
+    using namespace velk::wire;
+    auto outcome = [](const std::string& text) {
+        try {
+            return serialize_client_message(deserialize_client_message(text));
+        } catch (const velk::json::DecodeError& e) {
+            return std::string("error: ") + e.what();
+        }
+    };
+    EXPECT_EQ(outcome(R"(["fs_create_file","/a","r"])"), R"({"type":"fs_create_file","path":"/a","request_id":"r","node_id":null})");
+    EXPECT_EQ(outcome(R"(["fs_create_file","/a"])"),
+              "error: invalid length 1, expected struct variant ClientMessage::FsCreateFile with 3 elements");
+    EXPECT_EQ(outcome(R"(["fs_create_file"])"),
+              "error: invalid length 0, expected struct variant ClientMessage::FsCreateFile with 3 elements");
+    EXPECT_EQ(outcome(R"(["fs_create_file","/a","r",null,1])"), "error: invalid length 4, expected 3 elements in sequence");
+    EXPECT_EQ(outcome(R"(["fs_create_file",5,"r"])"), "error: invalid type: integer `5`, expected a string");
+    EXPECT_EQ(outcome(R"({"type":"fs_create_file","path":5,"path":"/b"})"), "error: invalid type: integer `5`, expected a string");
+    EXPECT_EQ(outcome(R"({"type":"fs_create_file","Path":"/a","request_id":"r"})"), "error: missing field `path`");
+    EXPECT_EQ(outcome(R"(["delete_project"])"),
+              "error: invalid length 0, expected struct variant ClientMessage::DeleteProject with 1 element");
+    EXPECT_EQ(outcome(R"(["delete_project","0b6f7c1e-5d2a-4c3b-9e8f-1a2b3c4d5e6f",1])"),
+              "error: invalid length 2, expected 1 element in sequence");
+}
+
+}  // namespace
