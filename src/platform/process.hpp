@@ -1,7 +1,10 @@
 #pragma once
 // Process probes and control through /proc and signals. Every check is by exact pid; nothing
 // matches process names or substrings.
+#include <sys/types.h>
+
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,7 +50,7 @@ bool is_daemon_or_ancestor(std::uint32_t pid);
 
 // Kills `pid`, its process group when it leads one, and every descendant. Descendants are
 // stopped first so none can fork away while the tree is collected. Never touches pid 0, pid 1,
-// this process, its ancestors or its own process group. Blocks briefly; never fails.
+// this process or its own process group. Blocks briefly; never fails.
 void kill_process_tree(std::uint32_t pid);
 
 // Kills every process of session `sid` that started at or after `not_before` (clock ticks after
@@ -56,5 +59,14 @@ void kill_session_members(std::uint32_t sid, std::uint64_t not_before);
 
 // Puts `pid` and its descendants back to normal scheduling priority (nice 0); silent on failure.
 void reset_priority(std::uint32_t pid);
+
+std::uint32_t current_pid();
+std::optional<std::filesystem::path> current_exe_path();
+// File name of the process's executable ("velkd"), when it can be read.
+std::optional<std::string> process_exe_name(std::uint32_t pid);
+// Ends the process at once (SIGKILL); false when that was not possible.
+bool terminate_process(std::uint32_t pid);
+// The process holding an exclusive flock on the file identified by device and inode.
+std::optional<std::uint32_t> flock_holder(dev_t device, ino_t inode);
 
 }  // namespace velk::platform

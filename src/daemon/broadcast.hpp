@@ -1,0 +1,235 @@
+#pragma once
+// A bounded multi-subscriber broadcast channel. Every receiver sees, in order, every value sent
+// after it subscribed; one that falls more than `capacity` behind loses the oldest values and
+// its next receive reports how many it missed, then goes on with the oldest value still kept.
+// Values are copied out to each receiver: send cheap-to-copy values (ids, shared_ptrs).
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+namespace velk {
+
+namespace asio = boost::asio;
+
+enum class RecvStatus { ok, lagged, closed, empty };
+
+template <typename T>
+struct RecvResult {
+    RecvStatus status = RecvStatus::empty;
+    std::optional<T> value;     // set when status is ok
+    std::uint64_t skipped = 0;  // set when status is lagged
+};
+
+namespace detail {
+
+template <typename T>
+struct BroadcastShared {
+    using Handler = asio::any_completion_handler<void(boost::system::error_code)>;
+    struct Slot {
+        std::optional<T> value;
+        std::size_t remaining = 0;  // receivers that have not read it yet
+    };
+    struct Waiter {
+        std::uint64_t id;
+        asio::any_io_executor executor;
+        Handler handler;
+    };
+
+    explicit BroadcastShared(std::size_t cap) : capacity(cap), ring(cap) {
+        if (cap == 0) throw std::invalid_argument("broadcast capacity must be positive");
+    }
+
+    std::mutex mutex;
+    const std::size_t capacity;
+    std::vector<Slot> ring;
+    std::uint64_t tail = 0;  // sequence number of the next value
+    std::size_t receivers = 0;
+    std::size_t senders = 0;
+    std::uint64_t next_waiter_id = 0;
+    std::vector<Waiter> waiters;
+
+    std::uint64_t oldest() const { return tail > capacity ? tail - capacity : 0; }
+
+    static void complete(const asio::any_io_executor& ex, Handler h, boost::system::error_code ec) {
+        asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+    }
+
+    // Called with the lock held; completes every waiter after the lock is released.
+    std::vector<Waiter> take_waiters() { return std::exchange(waiters, {}); }
+
+    void cancel_waiter(std::uint64_t id) {
+        std::optional<Waiter> found;
+        {
+            std::lock_guard lock(mutex);
+            for (auto it = waiters.begin(); it != waiters.end(); ++it) {
+                if (it->id == id) {
+                    found.emplace(std::move(*it));
+                    waiters.erase(it);
+                    break;
+                }
+            }
+        }
+        if (found) complete(found->executor, std::move(found->handler), asio::error::operation_aborted);
+    }
+};
+
+}  // namespace detail
+
+template <typename T>
+class BroadcastReceiver;
+
+template <typename T>
+class BroadcastSender {
+public:
+    explicit BroadcastSender(std::size_t capacity)
+        : shared_(std::make_shared<detail::BroadcastShared<T>>(capacity)) {
+        shared_->senders = 1;
+    }
+    BroadcastSender(const BroadcastSender& other) : shared_(other.shared_) {
+        std::lock_guard lock(shared_->mutex);
+        ++shared_->senders;
+    }
+    BroadcastSender& operator=(const BroadcastSender&) = delete;
+    ~BroadcastSender() {
+        std::vector<typename detail::BroadcastShared<T>::Waiter> woken;
+        {
+            std::lock_guard lock(shared_->mutex);
+            if (--shared_->senders == 0) woken = shared_->take_waiters();
+        }
+        for (auto& w : woken) detail::BroadcastShared<T>::complete(w.executor, std::move(w.handler), {});
+    }
+
+    // Hands `value` to every current receiver; returns their number (0: the value is dropped).
+    std::size_t send(T value) const {
+        std::vector<typename detail::BroadcastShared<T>::Waiter> woken;
+        std::size_t receivers;
+        {
+            std::lock_guard lock(shared_->mutex);
+            receivers = shared_->receivers;
+            if (receivers == 0) return 0;
+            auto& slot = shared_->ring[shared_->tail % shared_->capacity];
+            slot.value = std::move(value);
+            slot.remaining = receivers;
+            ++shared_->tail;
+            woken = shared_->take_waiters();
+        }
+        for (auto& w : woken) detail::BroadcastShared<T>::complete(w.executor, std::move(w.handler), {});
+        return receivers;
+    }
+
+    BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(shared_); }
+
+    std::size_t receiver_count() const {
+        std::lock_guard lock(shared_->mutex);
+        return shared_->receivers;
+    }
+    std::size_t capacity() const { return shared_->capacity; }
+
+private:
+    std::shared_ptr<detail::BroadcastShared<T>> shared_;
+};
+
+template <typename T>
+class BroadcastReceiver {
+public:
+    BroadcastReceiver(BroadcastReceiver&& other) noexcept
+        : shared_(std::move(other.shared_)), next_(other.next_) {}
+    BroadcastReceiver& operator=(BroadcastReceiver&&) = delete;
+    BroadcastReceiver(const BroadcastReceiver&) = delete;
+    ~BroadcastReceiver() {
+        if (!shared_) return;
+        std::lock_guard lock(shared_->mutex);
+        for (auto seq = std::max(next_, shared_->oldest()); seq < shared_->tail; ++seq) release(seq);
+        --shared_->receivers;
+    }
+
+    // The next value, a lag report, closed (every sender gone and nothing left), or empty.
+    RecvResult<T> try_recv() {
+        std::lock_guard lock(shared_->mutex);
+        if (next_ < shared_->tail) {
+            auto oldest = shared_->oldest();
+            if (next_ < oldest) {
+                RecvResult<T> r{RecvStatus::lagged, std::nullopt, oldest - next_};
+                next_ = oldest;
+                return r;
+            }
+            auto& slot = shared_->ring[next_ % shared_->capacity];
+            RecvResult<T> r{RecvStatus::ok, slot.value, 0};
+            release(next_);
+            ++next_;
+            return r;
+        }
+        if (shared_->senders == 0) return {RecvStatus::closed, std::nullopt, 0};
+        return {};
+    }
+
+    // Waits for the next value, lag report or close. Cancellable (e.g. in `||` with a timer).
+    asio::awaitable<RecvResult<T>> recv() {
+        while (true) {
+            auto r = try_recv();
+            if (r.status != RecvStatus::empty) co_return r;
+            co_await wait_for_change();
+        }
+    }
+
+    // Completes once a value, a lag report or the close can be received (operation_aborted
+    // when cancelled), without taking anything: for loops that poll several sources.
+    template <typename Token>
+    auto async_wait(Token&& token) {
+        return asio::async_initiate<Token, void(boost::system::error_code)>(
+            [this](auto handler) {
+                asio::any_io_executor ex = asio::get_associated_executor(handler);
+                std::unique_lock lock(shared_->mutex);
+                if (next_ < shared_->tail || shared_->senders == 0) {
+                    lock.unlock();
+                    Shared::complete(ex, typename Shared::Handler(std::move(handler)), {});
+                    return;
+                }
+                auto id = ++shared_->next_waiter_id;
+                auto slot = asio::get_associated_cancellation_slot(handler);
+                if (slot.is_connected()) {
+                    slot.assign([weak = std::weak_ptr<Shared>(shared_), id](asio::cancellation_type) {
+                        if (auto s = weak.lock()) s->cancel_waiter(id);
+                    });
+                }
+                shared_->waiters.push_back({id, std::move(ex), typename Shared::Handler(std::move(handler))});
+            },
+            token);
+    }
+
+private:
+    friend class BroadcastSender<T>;
+    using Shared = detail::BroadcastShared<T>;
+
+    explicit BroadcastReceiver(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {
+        std::lock_guard lock(shared_->mutex);
+        ++shared_->receivers;
+        next_ = shared_->tail;
+    }
+
+    // Lock held: this receiver is done with `seq`; free the value once everyone is.
+    void release(std::uint64_t seq) {
+        auto& slot = shared_->ring[seq % shared_->capacity];
+        if (slot.remaining > 0 && --slot.remaining == 0) slot.value.reset();
+    }
+
+    auto wait_for_change() { return async_wait(asio::use_awaitable); }
+
+    std::shared_ptr<Shared> shared_;
+    std::uint64_t next_ = 0;
+};
+
+}  // namespace velk

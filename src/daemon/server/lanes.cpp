@@ -1,0 +1,99 @@
+// The connection's three lanes: each serves its requests one at a time, in arrival order.
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "daemon/daemon_state.hpp"
+#include "daemon/server/connection_internal.hpp"
+#include "daemon/server/dispatch.hpp"
+#include "daemon/server/message_codec.hpp"
+#include "daemon/server/session_lane_handlers.hpp"
+
+namespace velk::server {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Runs `lane` on a strand of its own; the returned function aborts it.
+std::function<void()> spawn_lane(asio::any_io_executor executor, asio::awaitable<void> lane) {
+    auto strand = asio::make_strand(executor);
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    asio::co_spawn(strand, std::move(lane), asio::bind_cancellation_slot(signal->slot(), asio::detached));
+    return [strand, signal] { asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); }); };
+}
+
+asio::awaitable<bool> deliver(const ReplySender& reply, Replies replies) {
+    for (auto& m : replies)
+        if (!co_await reply.push(std::move(m))) co_return false;
+    co_return true;
+}
+
+asio::awaitable<void> io_lane(std::shared_ptr<DaemonState> state, std::string id, std::optional<std::string> name,
+                              QueueReceiver<wire::ClientMessage> rx, ReplySender reply) {
+    while (auto m = co_await rx.pop())
+        if (!co_await deliver(reply, co_await handle_io_message(state, id, name, std::move(*m)))) co_return;
+}
+
+asio::awaitable<void> stream_lane(std::shared_ptr<DaemonState> state, std::string id, std::optional<std::string> name,
+                                  QueueReceiver<wire::ClientMessage> rx, ReplySender reply,
+                                  std::shared_ptr<ConnectionSessionState> ss, OutputSender output) {
+    while (auto m = co_await rx.pop())
+        if (!co_await deliver(reply, co_await handle_stream_message(state, reply, ss, output, id, name, std::move(*m))))
+            co_return;
+}
+
+asio::awaitable<void> request_lane(std::shared_ptr<DaemonState> state, std::string id, std::optional<std::string> name,
+                                   QueueReceiver<wire::ClientMessage> rx, OutboundSender outbound, ReplySender reply,
+                                   bool adoption_mode) {
+    ProjectWatches watches;  // the lane's own
+    ConnectionContext ctx{id, name, adoption_mode, outbound, reply, &watches};
+    while (auto m = co_await rx.pop()) {
+        std::optional<std::string> failure;
+        try {
+            co_await handle_client_message(state, ctx, std::move(*m));
+        } catch (const Error& e) {
+            failure = e.message();
+        } catch (const boost::system::system_error& e) {
+            if (e.code() == asio::error::operation_aborted) throw;
+            failure = e.what();
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        if (failure && ctx.send(error_message(*failure))) break;
+    }
+    for (auto& [_, w] : watches) {
+        if (w.watcher.abort) w.watcher.abort();
+        if (w.unwatch_remote) w.unwatch_remote();
+    }
+}
+
+}  // namespace
+
+std::function<void()> start_io_lane(asio::any_io_executor main, std::shared_ptr<DaemonState> state,
+                                    std::string connection_id, std::optional<std::string> client_name,
+                                    QueueReceiver<wire::ClientMessage> rx, ReplySender reply) {
+    // Input, resize and claim run on the input runtime, apart from the requests.
+    asio::any_io_executor ex = state->io_runtime ? asio::any_io_executor(state->io_runtime->executor()) : main;
+    return spawn_lane(ex, io_lane(state, std::move(connection_id), std::move(client_name), std::move(rx), std::move(reply)));
+}
+
+std::function<void()> start_stream_lane(asio::any_io_executor main, std::shared_ptr<DaemonState> state,
+                                        std::string connection_id, std::optional<std::string> client_name,
+                                        QueueReceiver<wire::ClientMessage> rx, ReplySender reply,
+                                        std::shared_ptr<ConnectionSessionState> session_state, OutputSender output) {
+    return spawn_lane(main, stream_lane(state, std::move(connection_id), std::move(client_name), std::move(rx),
+                                        std::move(reply), std::move(session_state), std::move(output)));
+}
+
+std::function<void()> start_request_lane(asio::any_io_executor main, std::shared_ptr<DaemonState> state,
+                                         std::string connection_id, std::optional<std::string> client_name,
+                                         QueueReceiver<wire::ClientMessage> rx, OutboundSender outbound,
+                                         ReplySender reply, bool adoption_mode) {
+    return spawn_lane(main, request_lane(state, std::move(connection_id), std::move(client_name), std::move(rx),
+                                         std::move(outbound), std::move(reply), adoption_mode));
+}
+
+}  // namespace velk::server

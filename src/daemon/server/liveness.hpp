@@ -1,0 +1,58 @@
+#pragma once
+// Liveness of client connections: the pong-gap tracker, net of host stalls, and the daemon-wide
+// host stall monitor that measures those stalls.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+namespace velk::server {
+
+using HostStallCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
+
+inline constexpr auto kPingPeriod = std::chrono::seconds(15);
+inline constexpr auto kStaleThreshold = std::chrono::seconds(45);
+inline constexpr auto kInactiveOwnerWindow = std::chrono::seconds(300);
+inline constexpr auto kReapWindow = std::chrono::seconds(600);
+
+class PongTracker {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit PongTracker(HostStallCounter stall, Clock::time_point now = Clock::now());
+
+    void record_pong(Clock::time_point now = Clock::now());
+    // Time since the last pong less the host stall accrued since, never below zero.
+    Clock::duration gap(Clock::time_point now = Clock::now()) const;
+    // Strictly longer than `threshold`.
+    bool gap_exceeds(Clock::duration threshold, Clock::time_point now = Clock::now()) const;
+    // Whole seconds of host stall since the last pong.
+    std::uint64_t stall_since_pong() const;
+
+private:
+    std::chrono::milliseconds stalled() const;
+
+    HostStallCounter stall_;
+    Clock::time_point last_pong_;
+    std::uint64_t stall_at_pong_ms_;
+};
+
+// The cumulative memory-pressure stall ("some ... total=") of /proc/pressure/memory-like text.
+std::optional<std::uint64_t> parse_memory_pressure_total(std::string_view text);
+// Reads /proc/pressure/memory; nothing when it is missing or unreadable.
+std::optional<std::uint64_t> read_memory_pressure_total();
+
+// The stall of one 250 ms tick: the larger of the wake-up's lateness and the pressure growth;
+// returns the milliseconds to add (0 below 150 ms).
+std::uint64_t stall_to_add(std::chrono::nanoseconds lateness, std::optional<std::uint64_t> prev_pressure_us,
+                           std::optional<std::uint64_t> new_pressure_us);
+
+// Starts the monitor on `executor`; it runs until the executor's context stops.
+void spawn_stall_monitor(boost::asio::any_io_executor executor, HostStallCounter counter);
+
+}  // namespace velk::server

@@ -1,0 +1,273 @@
+#include "daemon/server/system_handlers.hpp"
+
+#include <ifaddrs.h>
+#include <netdb.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+
+#include "daemon/daemon_state.hpp"
+#include "daemon/db/database.hpp"
+#include "daemon/db/notifications.hpp"
+#include "daemon/log.hpp"
+#include "daemon/runtime.hpp"
+#include "daemon/server/daemon_log_tail.hpp"
+#include "daemon/server/host_paths.hpp"
+#include "daemon/server/message_codec.hpp"
+#include "platform/os_users.hpp"
+#include "platform/process_list.hpp"
+#include "util/error.hpp"
+#include "util/time.hpp"
+
+namespace velk::server {
+
+namespace asio = boost::asio;
+namespace cm = wire::client_message;
+namespace sm = wire::server_message;
+
+namespace {
+
+constexpr std::string_view kTarget = "velkd::server::system_handlers";
+
+std::int64_t now_millis() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(now_utc().time_since_epoch()).count();
+}
+
+wire::NotificationRecord to_record(db::NotificationRow row) {
+    wire::NotificationRecord r;
+    r.id = std::move(row.id);
+    r.created_at_ms = row.created_at_ms;
+    r.kind = std::move(row.kind);
+    r.session_id = std::move(row.session_id);
+    r.node_id = std::move(row.node_id);
+    r.title = std::move(row.title);
+    r.body = std::move(row.body);
+    return r;
+}
+
+std::vector<std::string> local_addresses() {
+    std::vector<std::string> out;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return out;
+    for (ifaddrs* a = list; a; a = a->ifa_next) {
+        if (!a->ifa_addr || (a->ifa_addr->sa_family != AF_INET && a->ifa_addr->sa_family != AF_INET6)) continue;
+        char host[NI_MAXHOST];
+        socklen_t len = a->ifa_addr->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+        if (::getnameinfo(a->ifa_addr, len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0) continue;
+        std::string text = host;
+        if (text.starts_with("127.")) continue;
+        if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(std::move(text));
+    }
+    ::freeifaddrs(list);
+    return out;
+}
+
+// Removes a relay's pending entry however its waiter ends.
+struct PendingGuard {
+    PendingLogRequests& table;
+    Uuid id;
+    ~PendingGuard() { table.remove(id); }
+};
+
+struct LogWait {
+    std::mutex mutex;
+    std::optional<ClientLogReply> reply;
+};
+
+asio::awaitable<void> send_log_answer(std::shared_ptr<DaemonState> state, ConnectionContext& ctx, std::string client_id,
+                                      std::optional<std::uint32_t> lines, ClientLogReply::Kind kind) {
+    std::vector<std::string> out_lines;
+    std::optional<std::string> error;
+    try {
+        auto reply = co_await route_client_log_request(state, client_id, lines, kind);
+        if (reply.kind == kind) {
+            out_lines = std::move(reply.lines);
+            error = std::move(reply.error);
+        } else {
+            error = "internal: log reply variant mismatch";
+        }
+    } catch (const Error& e) {
+        error = e.message();
+    }
+    if (kind == ClientLogReply::Kind::app_log)
+        ctx.send(wire::ServerMessage(sm::AppLog{std::move(client_id), std::move(out_lines), std::move(error)}));
+    else
+        ctx.send(wire::ServerMessage(sm::FrontendDiagnostics{std::move(client_id), std::move(out_lines), std::move(error)}));
+}
+
+}  // namespace
+
+std::string node_label(const DaemonState&) {
+    // No cluster node runs in this daemon yet: every answer comes from a standalone node.
+    return "standalone";
+}
+
+asio::awaitable<NotificationsResult> get_notifications_fan_out(std::shared_ptr<DaemonState> state,
+                                                               std::int64_t since_ms) {
+    NotificationsResult result;
+    result.now_ms = now_millis();
+    result.active_clients = state->clients->count_app_clients();
+    if (auto database = state->database) {
+        try {
+            auto rows = co_await run_blocking([database, since_ms] { return db::db_load_notifications_since(*database, since_ms); });
+            for (auto& row : rows) result.items.push_back(to_record(std::move(row)));
+        } catch (const std::exception&) {
+            // A standalone node answers with what it has.
+        }
+    }
+    std::stable_sort(result.items.begin(), result.items.end(),
+                     [](const auto& a, const auto& b) { return a.created_at_ms < b.created_at_ms; });
+    co_return result;
+}
+
+asio::awaitable<ClientLogReply> route_client_log_request(std::shared_ptr<DaemonState> state, std::string client_id,
+                                                         std::optional<std::uint32_t> lines, ClientLogReply::Kind kind,
+                                                         std::chrono::milliseconds timeout) {
+    auto request_id = Uuid::new_v4();
+    wire::ServerMessage request = kind == ClientLogReply::Kind::app_log
+                                      ? wire::ServerMessage(sm::AppLogRequest{request_id, lines})
+                                      : wire::ServerMessage(sm::FrontendDiagnosticsRequest{request_id, lines});
+    auto executor = co_await asio::this_coro::executor;
+    auto timer = std::make_shared<asio::steady_timer>(executor);
+    auto wait = std::make_shared<LogWait>();
+    std::weak_ptr<asio::steady_timer> weak_timer = timer;
+    state->pending_log_requests->add(request_id, [wait, weak_timer, executor](ClientLogReply reply) {
+        {
+            std::lock_guard lock(wait->mutex);
+            wait->reply = std::move(reply);
+        }
+        asio::post(executor, [weak_timer] {
+            if (auto t = weak_timer.lock()) t->cancel();
+        });
+    });
+    PendingGuard guard{*state->pending_log_requests, request_id};
+
+    switch (co_await state->clients->send_to_client(client_id, std::move(request))) {
+        case SendToClient::not_found: throw Error("no connected client with id " + client_id);
+        case SendToClient::disconnected: throw Error("client " + client_id + " disconnected");
+        case SendToClient::sent: break;
+    }
+    timer->expires_after(timeout);
+    while (true) {
+        {
+            std::lock_guard lock(wait->mutex);
+            if (wait->reply) co_return std::move(*wait->reply);
+        }
+        if (std::chrono::steady_clock::now() >= timer->expiry()) break;
+        auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec && ec != asio::error::operation_aborted) break;
+        if (!ec) {
+            std::lock_guard lock(wait->mutex);
+            if (wait->reply) co_return std::move(*wait->reply);
+            break;
+        }
+        // Cancelled: either the answer arrived or the task is being stopped.
+        auto cs = co_await asio::this_coro::cancellation_state;
+        if (cs.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(asio::error::operation_aborted);
+    }
+    throw Error("client " + client_id + " did not respond within " +
+                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) + "s");
+}
+
+asio::awaitable<bool> handle_system_request(std::shared_ptr<DaemonState> state, ConnectionContext& ctx,
+                                            const wire::ClientMessage& message) {
+    using K = wire::ClientMessage::Kind;
+    switch (message.kind()) {
+        case K::GetNotifications: {
+            auto r = co_await get_notifications_fan_out(state, message.get_if<cm::GetNotifications>()->since_ms);
+            ctx.send(wire::ServerMessage(sm::Notifications{std::move(r.items), r.now_ms, r.active_clients}));
+            co_return true;
+        }
+        case K::ListConnectedClients:
+            ctx.send(wire::ServerMessage(sm::ClientList{state->clients->list_connected_clients()}));
+            co_return true;
+        case K::GetAppLog: {
+            const auto* m = message.get_if<cm::GetAppLog>();
+            co_await send_log_answer(state, ctx, m->client_id, m->lines, ClientLogReply::Kind::app_log);
+            co_return true;
+        }
+        case K::GetFrontendDiagnostics: {
+            const auto* m = message.get_if<cm::GetFrontendDiagnostics>();
+            co_await send_log_answer(state, ctx, m->client_id, m->lines, ClientLogReply::Kind::frontend_diagnostics);
+            co_return true;
+        }
+        case K::AppLogResponse: {
+            const auto* m = message.get_if<cm::AppLogResponse>();
+            state->pending_log_requests->complete(m->request_id, {ClientLogReply::Kind::app_log, m->lines, m->error});
+            co_return true;
+        }
+        case K::FrontendDiagnosticsResponse: {
+            const auto* m = message.get_if<cm::FrontendDiagnosticsResponse>();
+            state->pending_log_requests->complete(m->request_id,
+                                                  {ClientLogReply::Kind::frontend_diagnostics, m->lines, m->error});
+            co_return true;
+        }
+        case K::ListDirectory: {
+            auto config = state->config->get();
+            std::string path = message.get_if<cm::ListDirectory>()->path;
+            auto reply = co_await run_blocking([config, path]() -> wire::ServerMessage {
+                std::string dir = path.empty() || path == "." ? resolve_user_path(*config)
+                                                              : expand_user_path(path, resolve_user_path(*config));
+                try {
+                    auto listing = list_directory_entries(dir);
+                    return sm::DirectoryListing{std::move(listing.path), std::move(listing.parent), std::move(listing.entries)};
+                } catch (const Error& e) {
+                    return error_message(e.message());
+                }
+            });
+            ctx.send(reply);
+            co_return true;
+        }
+        case K::CreateDirectory: {
+            std::string path = message.get_if<cm::CreateDirectory>()->path;
+            auto reply = co_await run_blocking([path]() -> wire::ServerMessage {
+                try {
+                    return sm::DirectoryCreated{create_directory_all(path)};
+                } catch (const Error& e) {
+                    return error_message(e.message());
+                }
+            });
+            ctx.send(reply);
+            co_return true;
+        }
+        case K::GetLocalAddresses:
+            ctx.send(wire::ServerMessage(sm::LocalAddresses{co_await run_blocking([] { return local_addresses(); })}));
+            co_return true;
+        case K::ListOsUsers: {
+            // Outside a cluster every node_id is answered here.
+            auto users = co_await run_blocking([] { return platform::list_os_users(); });
+            std::vector<wire::OsUserInfo> out;
+            out.reserve(users.size());
+            for (auto& u : users) out.push_back({std::move(u.username), u.uid, u.is_system, std::move(u.home_dir)});
+            ctx.send(wire::ServerMessage(sm::OsUserList{node_label(*state), std::move(out)}));
+            co_return true;
+        }
+        case K::GetDaemonLog: {
+            std::uint32_t n = message.get_if<cm::GetDaemonLog>()->lines.value_or(500);
+            try {
+                auto lines = co_await run_blocking([n] { return read_daemon_log_tail(n); });
+                ctx.send(wire::ServerMessage(sm::DaemonLog{node_label(*state), std::move(lines)}));
+            } catch (const std::exception& e) {
+                std::string text = std::string("failed to read daemon log: ") + e.what();
+                log::warn(kTarget, text);
+                ctx.send(error_message(text));
+            }
+            co_return true;
+        }
+        case K::ListProcesses: {
+            auto procs = co_await run_blocking([] { return platform::list_adoptable_processes(); });
+            std::vector<wire::ProcessInfo> out;
+            out.reserve(procs.size());
+            for (auto& p : procs) out.push_back({p.pid, std::move(p.working_dir), std::move(p.cmdline)});
+            ctx.send(wire::ServerMessage(sm::ProcessList{std::move(out)}));
+            co_return true;
+        }
+        default: co_return false;
+    }
+}
+
+}  // namespace velk::server

@@ -1,0 +1,52 @@
+#include <gtest/gtest.h>
+
+#include "daemon/server/outbound.hpp"
+
+namespace velk::server {
+namespace {
+
+OutboundItem text(int i) { return {false, WsMessage::text(std::to_string(i))}; }
+OutboundItem frame(int i) {
+    std::string bytes(25, '\0');
+    bytes[0] = 0x01;
+    bytes += std::to_string(i);
+    return {true, WsMessage::binary(bytes)};
+}
+
+TEST(WriterBacklog, ShedsOldestOutputFrameFirst) {
+    WriterBacklog b;
+    for (int i = 0; i < 5000; ++i) b.push(frame(i));
+    std::size_t shed = b.push(text(-1));
+    // 5000 frames + 1 reply, limit 4096: the 905 oldest frames go.
+    EXPECT_EQ(b.size(), kWriterBacklogLimit);
+    EXPECT_EQ(shed, 1u);
+    EXPECT_EQ(b.items().front().message.data().substr(25), "905");
+    EXPECT_EQ(b.items().back().message.data(), "-1");
+}
+
+TEST(WriterBacklog, WithoutOutputFramesTheOldestItemGoes) {
+    WriterBacklog b;
+    std::size_t shed = 0;
+    for (int i = 0; i < 4097; ++i) shed += b.push(text(i));
+    EXPECT_EQ(shed, 1u);
+    EXPECT_EQ(b.items().front().message.data(), "1");
+}
+
+TEST(OutboundSender, FlagsOutputFramesAndFailsOnceWriterIsGone) {
+    auto out = make_outbound();
+    EXPECT_FALSE(out.sender.queue_ws_message(WsMessage::binary(std::string(1, '\x01'))));
+    EXPECT_FALSE(out.sender.queue_ws_message(WsMessage::binary("")));
+    EXPECT_FALSE(out.sender.queue_ws_message(WsMessage::binary("\x02")));
+    EXPECT_EQ(out.sender.pending(), 3u);
+    auto a = out.receiver.try_pop(), b = out.receiver.try_pop(), c = out.receiver.try_pop();
+    EXPECT_TRUE(a->is_output_frame);
+    EXPECT_FALSE(b->is_output_frame);
+    EXPECT_FALSE(c->is_output_frame);
+    out.receiver.close();
+    EXPECT_EQ(out.sender.queue_ws_message(WsMessage::ping()), "ws writer task closed");
+    EXPECT_EQ(out.sender.send_ws_text("x"), "websocket send error: ws writer task closed");
+    EXPECT_EQ(out.sender.pending(), 3u);
+}
+
+}  // namespace
+}  // namespace velk::server
