@@ -161,7 +161,8 @@ bool is_daemon_or_ancestor(std::uint32_t pid) {
 }
 
 void kill_process_tree(std::uint32_t pid) {
-    if (is_protected(pid) || pid > static_cast<std::uint32_t>(INT32_MAX)) return;
+    // The tree of an ancestor would hold this process and the chain up to it.
+    if (pid > static_cast<std::uint32_t>(INT32_MAX) || is_daemon_or_ancestor(pid)) return;
     const auto own_group = static_cast<std::uint32_t>(::getpgrp());
 
     // Freeze the tree so nothing in it forks a child we would miss, then collect it again until

@@ -31,6 +31,7 @@ struct PtySpawnRequest {
     PtyOutputSink on_output;
 };
 
+// Owned by its session; resize, repaint and kill are called with the session held.
 class PtyHandle {
 public:
     // Blocking: opens the PTY, starts the program and the reader and writer threads.
