@@ -3,6 +3,8 @@
 #include <system_error>
 
 #include "daemon/config/journal_values.hpp"
+#include "wire/json/reader.hpp"
+#include "wire/json/writer.hpp"
 
 namespace velk {
 namespace {
@@ -37,6 +39,22 @@ TEST(JournalSteps, TheStepsErrorStaysTheCause) {
         EXPECT_EQ(e.chain()[1], std::make_error_code(std::errc::no_space_on_device).message());
     }
     EXPECT_EQ(with_journal_step(JournalStep::sync_temp, "/x", {}, [] { return 7; }), 7);
+}
+
+std::string canonical_text(const std::string& json_text) {
+    std::string out;
+    json::write_value(out, canonical_journal_value(json::parse(json_text)));
+    return out;
+}
+
+TEST(JournalValues, ObjectsAreSortedByKeyAtEveryDepth) {
+    EXPECT_EQ(canonical_text(R"({"b":1,"a":[{"d":1,"c":2},{"f":null,"e":"x"}]})"),
+              R"({"a":[{"c":2,"d":1},{"e":"x","f":null}],"b":1})");
+    EXPECT_EQ(canonical_text("{}"), "{}");
+    EXPECT_EQ(canonical_text("[]"), "[]");
+    EXPECT_EQ(canonical_text(R"([3,1,2])"), "[3,1,2]");
+    EXPECT_EQ(canonical_text(R"({"é":1,"z":2,"Z":3})"), R"({"Z":3,"z":2,"é":1})");
+    EXPECT_EQ(canonical_text(R"({"n":-1.5e3,"s":"Á"})"), canonical_text(R"({"s":"Á","n":-1.5e3})"));
 }
 
 }  // namespace

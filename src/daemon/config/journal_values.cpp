@@ -1,5 +1,7 @@
 #include "daemon/config/journal_values.hpp"
 
+#include <algorithm>
+
 namespace velk {
 
 std::string journal_step_message(JournalStep step, const std::filesystem::path& first,
@@ -17,6 +19,19 @@ std::string journal_step_message(JournalStep step, const std::filesystem::path& 
         case JournalStep::remove_released_lock: return "failed to remove released journal lock " + a;
     }
     return a;
+}
+
+json::Value canonical_journal_value(json::Value value) {
+    if (value.kind() == json::Kind::Array) {
+        for (auto& element : value.as_array()) element = canonical_journal_value(std::move(element));
+    } else if (value.kind() == json::Kind::Object) {
+        auto& members = value.as_object();
+        for (auto& m : members) m.value = canonical_journal_value(std::move(m.value));
+        // std::string compares bytes as unsigned char: UTF-8 byte order.
+        std::stable_sort(members.begin(), members.end(),
+                         [](const json::Member& a, const json::Member& b) { return a.key < b.key; });
+    }
+    return value;
 }
 
 }  // namespace velk

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "util/error.hpp"
+#include "wire/json/value.hpp"
 
 namespace velk {
 
@@ -23,6 +24,10 @@ enum class JournalStep {
 // The step's message with its paths filled in (`second` only for `rename`: the target).
 std::string journal_step_message(JournalStep step, const std::filesystem::path& first,
                                  const std::filesystem::path& second = {});
+
+// The value with every object's members, at every depth, in ascending byte order of their keys;
+// arrays keep their order and scalars stay as they are. Equal data gives equal bytes.
+json::Value canonical_journal_value(json::Value value);
 
 // Runs `fn`; a failure comes back as velk::Error(step message) caused by the original error.
 template <typename Fn>
