@@ -7,8 +7,10 @@
 namespace velk {
 
 // Writes `contents` to `target` through `target` + `temp_suffix` (e.g. ".tmp"), created with
-// `mode`. Either the old or the new contents survive a crash; never an empty or partial file.
-// Throws velk::Error on failure and removes the temp file.
+// exactly `mode` (whatever the umask or an old temp file). Either the old or the new contents
+// survive a crash; never an empty or partial file. Writers of one target in this process take
+// turns. Throws velk::Error ("failed to write <target>: <cause>") on failure and removes the temp
+// file; if only the final directory sync fails, the new contents are already in place.
 void write_file_atomically(const std::filesystem::path& target, std::string_view contents,
                            mode_t mode = 0600, std::string_view temp_suffix = ".tmp");
 

@@ -1,12 +1,16 @@
 #pragma once
 // Standard base64 (RFC 4648 alphabet, with padding); decoding is strict and fails with exact texts.
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace velk {
 
 std::string base64_encode(std::string_view bytes);
-// Throws velk::Error with the decoder's message on any malformed input.
+// Throws velk::Error with the decoder's message on any malformed input: "Invalid symbol B,
+// offset I.", "Invalid input length: I", "Invalid last symbol B, offset I." or "Invalid padding".
 std::string base64_decode(std::string_view text);
+// Same rules; on failure returns nullopt and, when `reason` is given, stores the message there.
+std::optional<std::string> try_base64_decode(std::string_view text, std::string* reason = nullptr);
 
 }  // namespace velk

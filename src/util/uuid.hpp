@@ -1,7 +1,10 @@
 #pragma once
 // UUIDs: parsing in the four accepted text forms, lower-case hyphenated output, random v4.
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,8 +14,11 @@ struct Uuid {
     std::array<std::uint8_t, 16> bytes{};
 
     // Accepts 32 hex digits, the hyphenated form, the braced form and "urn:uuid:" + hyphenated,
-    // hex digits of either case. Throws velk::Error("UUID parsing failed: …") otherwise.
+    // hex digits of either case. Throws velk::Error("UUID parsing failed: <reason>") otherwise.
     static Uuid parse(std::string_view text);
+    // Same forms; on failure returns nullopt and, when `reason` is given, stores the bare reason
+    // (the text after "UUID parsing failed: ") there.
+    static std::optional<Uuid> try_parse(std::string_view text, std::string* reason = nullptr);
     static Uuid new_v4();
     static Uuid nil() { return Uuid{}; }
 
@@ -25,3 +31,8 @@ struct Uuid {
 };
 
 }  // namespace velk
+
+template <>
+struct std::hash<velk::Uuid> {
+    std::size_t operator()(const velk::Uuid& id) const noexcept;
+};

@@ -1,0 +1,181 @@
+#include "util/uuid.hpp"
+
+#include <cstring>
+
+#include "util/error.hpp"
+#include "util/random.hpp"
+
+namespace velk {
+namespace {
+
+constexpr std::string_view kUrnPrefix = "urn:uuid:";
+constexpr std::string_view kFailurePrefix = "UUID parsing failed: ";
+
+int hex_value(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Reads 32 hex digits, skipping the hyphens at the given positions of the 36-character form.
+std::optional<Uuid> decode_digits(std::string_view s, bool hyphenated) {
+    Uuid id;
+    std::size_t pos = 0;
+    for (std::size_t i = 0; i < 16; ++i) {
+        if (hyphenated && (pos == 8 || pos == 13 || pos == 18 || pos == 23)) {
+            if (s[pos] != '-') return std::nullopt;
+            ++pos;
+        }
+        int hi = hex_value(static_cast<unsigned char>(s[pos]));
+        int lo = hex_value(static_cast<unsigned char>(s[pos + 1]));
+        if (hi < 0 || lo < 0) return std::nullopt;
+        id.bytes[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+        pos += 2;
+    }
+    return id;
+}
+
+// Length in bytes of the UTF-8 sequence starting at s[i], or 0 if it is malformed.
+std::size_t utf8_length(std::string_view s, std::size_t i) {
+    auto b = static_cast<unsigned char>(s[i]);
+    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return 0;
+    for (std::size_t k = 1; k < len; ++k) {
+        if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
+    }
+    return len;
+}
+
+bool valid_utf8(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t len = utf8_length(s, i);
+        if (len == 0) return false;
+        i += len;
+    }
+    return true;
+}
+
+// Explains why `text` fits none of the accepted forms.
+std::string failure_reason(std::string_view text) {
+    if (!valid_utf8(text)) return "failed to parse a UUID";
+
+    std::string_view rest = text;
+    std::size_t offset = 0;
+    bool plain = false;
+    if (text.size() >= 2 && text.front() == '{' && text.back() == '}') {
+        rest = text.substr(1, text.size() - 2);
+        offset = 1;
+    } else if (text.starts_with(kUrnPrefix)) {
+        rest = text.substr(kUrnPrefix.size());
+        offset = kUrnPrefix.size();
+    } else {
+        plain = true;
+    }
+
+    std::size_t hyphens = 0;
+    std::array<std::size_t, 4> hyphen_at{};
+    for (std::size_t i = 0; i < rest.size();) {
+        std::size_t len = utf8_length(rest, i);
+        char c = rest[i];
+        if (len == 1 && c == '-') {
+            if (hyphens < 4) hyphen_at[hyphens] = i;
+            ++hyphens;
+        } else if (len != 1 || hex_value(static_cast<unsigned char>(c)) < 0) {
+            return "invalid character: expected an optional prefix of `urn:uuid:` followed by "
+                   "[0-9a-fA-F-], found `" +
+                   std::string(rest.substr(i, len)) + "` at " + std::to_string(i + offset + 1);
+        }
+        i += len;
+    }
+
+    if (hyphens == 0 && plain) {
+        return "invalid length: expected length 32 for simple format, found " +
+               std::to_string(text.size());
+    }
+    if (hyphens != 4) return "invalid group count: expected 5, found " + std::to_string(hyphens + 1);
+
+    // Groups 0-3 are judged by where their closing hyphen stands; if all stand right, group 4
+    // has the wrong length.
+    static constexpr std::size_t kGroupStart[5] = {0, 9, 14, 19, 24};
+    static constexpr std::size_t kGroupLength[5] = {8, 4, 4, 4, 12};
+    std::size_t group = 4;
+    std::size_t found = rest.size() - kGroupStart[4];
+    for (std::size_t g = 0; g < 4; ++g) {
+        if (hyphen_at[g] != kGroupStart[g + 1] - 1) {
+            group = g;
+            found = hyphen_at[g] - kGroupStart[g];
+            break;
+        }
+    }
+    return "invalid group length in group " + std::to_string(group) + ": expected " +
+           std::to_string(kGroupLength[group]) + ", found " + std::to_string(found);
+}
+
+}  // namespace
+
+std::optional<Uuid> Uuid::try_parse(std::string_view text, std::string* reason) {
+    std::optional<Uuid> id;
+    switch (text.size()) {
+    case 32:
+        id = decode_digits(text, false);
+        break;
+    case 36:
+        id = decode_digits(text, true);
+        break;
+    case 38:
+        if (text.front() == '{' && text.back() == '}') id = decode_digits(text.substr(1, 36), true);
+        break;
+    case 45:
+        if (text.starts_with(kUrnPrefix)) id = decode_digits(text.substr(9), true);
+        break;
+    default:
+        break;
+    }
+    if (!id && reason) *reason = failure_reason(text);
+    return id;
+}
+
+Uuid Uuid::parse(std::string_view text) {
+    std::string reason;
+    if (auto id = try_parse(text, &reason)) return *id;
+    throw Error(std::string(kFailurePrefix) + reason);
+}
+
+Uuid Uuid::new_v4() {
+    Uuid id;
+    fill_random(id.bytes);
+    id.bytes[6] = static_cast<std::uint8_t>((id.bytes[6] & 0x0F) | 0x40);  // version 4
+    id.bytes[8] = static_cast<std::uint8_t>((id.bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+    return id;
+}
+
+bool Uuid::is_nil() const {
+    for (auto b : bytes) {
+        if (b != 0) return false;
+    }
+    return true;
+}
+
+std::string Uuid::to_string() const {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(36);
+    for (std::size_t i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+        out.push_back(kDigits[bytes[i] >> 4]);
+        out.push_back(kDigits[bytes[i] & 0x0F]);
+    }
+    return out;
+}
+
+}  // namespace velk
+
+std::size_t std::hash<velk::Uuid>::operator()(const velk::Uuid& id) const noexcept {
+    // Random ids are already well mixed; fold the two halves together.
+    std::uint64_t a;
+    std::uint64_t b;
+    std::memcpy(&a, id.bytes.data(), 8);
+    std::memcpy(&b, id.bytes.data() + 8, 8);
+    return static_cast<std::size_t>(a ^ (b * 0x9E3779B97F4A7C15ULL));
+}
