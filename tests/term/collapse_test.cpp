@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "daemon/session/term_emu.hpp"
+#include "util/uuid.hpp"
 
 namespace velk::term {
 namespace {
@@ -94,7 +95,7 @@ TEST(CollapseTerminalOutput, MalformedMarkerIsOrdinaryOutput) {
 TEST(CollapseTerminalOutput, MarkerWithAtSuffixActsLikePlainMarker) {
     Lines base = {"one\r\ntwo\r\nthree", marker("40x2"), "\r\nfour"};
     Lines with_id = base;
-    with_id[1] = marker("40x2@6f1c1a52-3c1e-4d0b-9a57-2f8e2b9d4c11");
+    with_id[1] = marker("40x2@" + Uuid::new_v4().to_string());
     EXPECT_EQ(collapse_terminal_output(with_id, 80, 24, 80), collapse_terminal_output(base, 80, 24, 80));
 }
 
