@@ -1,5 +1,6 @@
 #pragma once
 // Cells, colours and rows of the emulated screen.
+#include <bit>
 #include <cstdint>
 #include <vector>
 
@@ -29,7 +30,8 @@ struct Color {
     static constexpr Color default_fg() { return named(NamedColor::foreground); }
     static constexpr Color default_bg() { return named(NamedColor::background); }
 
-    friend constexpr bool operator==(const Color&, const Color&) = default;
+    constexpr std::uint32_t bits() const { return std::bit_cast<std::uint32_t>(*this); }
+    friend constexpr bool operator==(const Color& a, const Color& b) { return a.bits() == b.bits(); }
 };
 
 enum class Underline : std::uint8_t { none = 0, single, double_, curly, dotted, dashed };
@@ -97,7 +99,9 @@ public:
                (word_ & (inverse | strikeout | underline_mask | width_mask)) == 0;
     }
 
-    friend constexpr bool operator==(const Cell&, const Cell&) = default;
+    friend constexpr bool operator==(const Cell& a, const Cell& b) {
+        return a.word_ == b.word_ && a.fg_.bits() == b.fg_.bits() && a.bg_.bits() == b.bg_.bits();
+    }
 
 private:
     std::uint32_t word_ = U' ';
