@@ -236,3 +236,50 @@ TEST(TermEmu, SynchronizedUpdateIsAppliedWhenItsBufferFills) {
 
 }  // namespace
 }  // namespace velk::term
+
+namespace velk::term {
+namespace {
+
+// Rendered logical lines without the cursor placement, which may sit on the last character or
+// just past it depending on a pending wrap.
+Lines logical_lines(const TermEmu& emu) {
+    Lines rows = emu.screen_text(4000);
+    if (!rows.empty()) rows.back().erase(rows.back().rfind("\033["));
+    return rows;
+}
+
+TEST(TermEmu, WidthChangesNeverLoseOrReorderText) {
+    const char* words[] = {"alpha", "\u4e2d\u6587", "\033[31mred\033[0m", "b", "\033[4munder\033[24m", "caf\u00e9",
+                           "\u00e9\u00e8", "wide\u3042\u3044\u3046"};
+    std::uint32_t seed = 12345;
+    auto next = [&](std::uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % n;
+    };
+    for (int round = 0; round < 40; ++round) {
+        const auto rows = static_cast<std::uint16_t>(3 + next(8));
+        TermEmu emu(static_cast<std::uint16_t>(5 + next(40)), rows, 100000);
+        std::string text;
+        int lines = 1 + static_cast<int>(next(15));
+        for (int l = 0; l < lines; ++l) {
+            int n = static_cast<int>(next(25));
+            for (int w = 0; w < n; ++w) text += std::string(words[next(8)]) + " ";
+            if (l + 1 < lines) text += "\r\n";
+        }
+        emu.feed(text);
+        const Lines expected = logical_lines(emu);
+        for (int step = 0; step < 6; ++step) {
+            auto cols = static_cast<std::uint16_t>(1 + next(60));
+            emu.resize(cols, rows);
+            ASSERT_EQ(logical_lines(emu), expected) << "round " << round << " step " << step << " cols " << cols;
+        }
+        // Typing goes on right after the text.
+        emu.feed("!");
+        Lines after = logical_lines(emu);
+        ASSERT_FALSE(after.empty());
+        EXPECT_EQ(after.back().substr(after.back().size() - 1), "!") << "round " << round;
+    }
+}
+
+}  // namespace
+}  // namespace velk::term
