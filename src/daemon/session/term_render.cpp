@@ -24,22 +24,33 @@ bool is_blank(const Cell& c) { return c.ch() == U' ' && is_plain(c); }
 
 int display_width(const Cell& c) { return c.width_kind() == WidthKind::wide ? 2 : 1; }
 
-void append_utf8(std::string& out, char32_t c) {
+// Writes c as UTF-8 at out (room for 4 bytes); returns the bytes written.
+std::size_t encode_utf8(char32_t c, char* out) {
     if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        out[0] = static_cast<char>(c);
+        return 1;
     }
+    if (c < 0x800) {
+        out[0] = static_cast<char>(0xC0 | (c >> 6));
+        out[1] = static_cast<char>(0x80 | (c & 0x3F));
+        return 2;
+    }
+    if (c < 0x10000) {
+        out[0] = static_cast<char>(0xE0 | (c >> 12));
+        out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out[2] = static_cast<char>(0x80 | (c & 0x3F));
+        return 3;
+    }
+    out[0] = static_cast<char>(0xF0 | (c >> 18));
+    out[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out[3] = static_cast<char>(0x80 | (c & 0x3F));
+    return 4;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+    char buf[4];
+    out.append(buf, encode_utf8(c, buf));
 }
 
 bool is_white_space(char32_t c) {
@@ -236,12 +247,14 @@ std::vector<std::string> plain_lines(const Grid& grid) {
     std::vector<std::string> lines;
     lines.reserve(static_cast<std::size_t>(grid.lines()));
     for (int i = 0; i < grid.lines(); ++i) {
-        std::string text;
+        const auto& cells = grid.row(i).cells;
+        std::string text(cells.size() * 4, '\0');
+        std::size_t used = 0;
         std::size_t kept = 0;  // length without the trailing white space
-        for (const Cell& cell : grid.row(i).cells) {
+        for (const Cell& cell : cells) {
             if (cell.is_spacer()) continue;
-            append_utf8(text, cell.ch());
-            if (!is_white_space(cell.ch())) kept = text.size();
+            used += encode_utf8(cell.ch(), text.data() + used);
+            if (!is_white_space(cell.ch())) kept = used;
         }
         text.resize(kept);
         lines.push_back(std::move(text));

@@ -24,6 +24,8 @@ char32_t map_charset(Charset set, char32_t c) {
 int char_width(char32_t c) {
     if (c < 0x7F) return c >= 0x20 ? 1 : 0;
     if (c < 0xA0) return 0;
+    // Latin-1, Latin Extended and box drawing, common in agent output, are all single width.
+    if (c < 0x300 || (c >= 0x2500 && c < 0x25A0)) return 1;
     return utf8proc_charwidth(static_cast<utf8proc_int32_t>(c));
 }
 
@@ -36,7 +38,7 @@ Cell make_cell(const Cell& pen, char32_t c, WidthKind kind) {
 }  // namespace
 
 Terminal::Terminal(int cols, int lines, std::size_t scrollback)
-    : primary_(cols, lines, scrollback), alternate_(cols, lines, 0), region_bottom_(lines) {
+    : primary_(cols, lines, scrollback), region_bottom_(lines) {
     reset_tabs(0);
 }
 
@@ -328,8 +330,9 @@ void Terminal::enter_alt_screen() {
     if (alt_screen_) return;
     // The normal screen's cursor is kept as it is and comes back when the alternate screen ends.
     primary_.saved_cursor = primary_.cursor;
-    alternate_.cursor = primary_.cursor;
-    alternate_.erase_rows(0, alternate_.lines());
+    if (!alternate_) alternate_ = std::make_unique<Grid>(primary_.cols(), primary_.lines(), 0);
+    alternate_->cursor = primary_.cursor;
+    alternate_->erase_rows(0, alternate_->lines());
     alt_screen_ = true;
 }
 
@@ -351,7 +354,7 @@ void Terminal::reset_tabs(int from) {
 
 void Terminal::full_reset() {
     primary_.reset();
-    alternate_.reset();
+    alternate_.reset();  // dropped; made again when next needed
     alt_screen_ = false;
     cursor_visible_ = true;
     autowrap_ = true;
@@ -368,7 +371,7 @@ void Terminal::resize(int new_cols, int new_lines) {
     int old_cols = cols();
     if (new_cols == old_cols && new_lines == lines()) return;
     primary_.resize(new_cols, new_lines, true);
-    alternate_.resize(new_cols, new_lines, false);
+    if (alternate_) alternate_->resize(new_cols, new_lines, false);
     region_top_ = 0;
     region_bottom_ = new_lines;
     reset_tabs(std::min(old_cols, new_cols));

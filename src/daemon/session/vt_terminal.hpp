@@ -3,6 +3,7 @@
 // screens. Nothing is ever answered or reported back.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -18,7 +19,7 @@ public:
     int cols() const { return grid().cols(); }
     int lines() const { return grid().lines(); }
     // The screen on display: the alternate one while it is active.
-    const Grid& grid() const { return alt_screen_ ? alternate_ : primary_; }
+    const Grid& grid() const { return alt_screen_ ? *alternate_ : primary_; }
     bool alt_screen() const { return alt_screen_; }
     bool cursor_visible() const { return cursor_visible_; }
 
@@ -41,7 +42,7 @@ public:
                       std::uint8_t final) override;
 
 private:
-    Grid& active_grid() { return alt_screen_ ? alternate_ : primary_; }
+    Grid& active_grid() { return alt_screen_ ? *alternate_ : primary_; }
     Cursor& cursor() { return active_grid().cursor; }
 
     void put_char(char32_t c, int width);
@@ -72,7 +73,8 @@ private:
     void full_reset();
 
     Grid primary_;
-    Grid alternate_;
+    // Made on first use: most sessions never leave the normal screen.
+    std::unique_ptr<Grid> alternate_;
     bool alt_screen_ = false;
 
     bool cursor_visible_ = true;
