@@ -7,7 +7,8 @@ seconds=${1:-30}
 out=${FUZZ_DIR:-build-fuzz}
 mkdir -p "$out/corpus"
 
-sources=(src/daemon/session/{term_emu,term_collapse,term_grid,term_reflow,term_render,term_sgr,vt_parser,vt_terminal}.cpp)
+# The emulator is every term_* and vt_* source of the session directory.
+sources=(src/daemon/session/term_*.cpp src/daemon/session/vt_*.cpp)
 # shellcheck disable=SC2046
 clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
     -Isrc fuzz/term_emu_fuzz.cpp "${sources[@]}" $(pkg-config --cflags --libs libutf8proc) \

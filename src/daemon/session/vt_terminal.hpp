@@ -87,6 +87,7 @@ private:
     int region_bottom_;  // exclusive
     std::vector<bool> tab_stops_;
     char32_t last_char_ = 0;  // for REP
+    int last_width_ = 1;
 
     bool sync_allowed_ = true;
     bool sync_started_ = false;
