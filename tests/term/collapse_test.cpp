@@ -84,6 +84,14 @@ TEST(CollapseTerminalOutput, MarkerIsNeverPrinted) {
     EXPECT_EQ(collapse_terminal_output(input, 80, 24, 80), (Lines{"ab\033[3G"}));
 }
 
+TEST(CollapseTerminalOutput, ZeroRowMarkerLeavesOneLine) {
+    // With one screen line, the cursor-home after "b" stays on b's line.
+    Lines input = {marker("80x0"), "a\r\nb\033[Hc"};
+    EXPECT_EQ(collapse_terminal_output(input, 80, 24, 80), (Lines{"a\r\n", "c\033[2G"}));
+    input.erase(input.begin());
+    EXPECT_EQ(collapse_terminal_output(input, 80, 24, 80), (Lines{"c\r\n", "b\033[1F\033[2G"}));
+}
+
 TEST(CollapseTerminalOutput, MalformedMarkerIsOrdinaryOutput) {
     for (std::string line : {marker("80x"), marker("-80x24")}) {
         Lines rows = collapse_terminal_output(Lines{line}, 80, 24, 80);

@@ -167,10 +167,7 @@ void Grid::reflow_columns(int target) {
 
     history_.clear();
     std::size_t oldest = first > max_history_ ? first - max_history_ : 0;
-    for (std::size_t k = oldest; k < first; ++k) {
-        rows[k].cells.shrink_to_fit();
-        history_.push_back(std::move(rows[k]));
-    }
+    for (std::size_t k = oldest; k < first; ++k) history_.push_back(std::move(rows[k]));
     screen_.clear();
     for (std::size_t k = first; k < rows.size(); ++k) {
         rows[k].cells.resize(static_cast<std::size_t>(target));
