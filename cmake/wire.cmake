@@ -1,0 +1,27 @@
+# Wire types and codec generated from src/wire/schema/*.wire into the build tree.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+
+file(GLOB VELK_WIRE_SCHEMAS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/wire/schema/*.wire)
+set(VELK_WIRE_GENERATOR ${CMAKE_SOURCE_DIR}/scripts/gen_wire.py)
+set(VELK_WIRE_OUT ${CMAKE_BINARY_DIR}/generated/wire)
+
+execute_process(
+  COMMAND ${Python3_EXECUTABLE} ${VELK_WIRE_GENERATOR} --list ${VELK_WIRE_SCHEMAS}
+  OUTPUT_VARIABLE VELK_WIRE_OUTPUT_NAMES
+  OUTPUT_STRIP_TRAILING_WHITESPACE
+  COMMAND_ERROR_IS_FATAL ANY)
+set(VELK_WIRE_OUTPUTS "")
+set(VELK_WIRE_SOURCES "")
+foreach(name ${VELK_WIRE_OUTPUT_NAMES})
+  list(APPEND VELK_WIRE_OUTPUTS ${VELK_WIRE_OUT}/${name})
+  if(name MATCHES "\\.cpp$")
+    list(APPEND VELK_WIRE_SOURCES ${VELK_WIRE_OUT}/${name})
+  endif()
+endforeach()
+
+add_custom_command(
+  OUTPUT ${VELK_WIRE_OUTPUTS}
+  COMMAND ${Python3_EXECUTABLE} ${VELK_WIRE_GENERATOR} --out ${VELK_WIRE_OUT} ${VELK_WIRE_SCHEMAS}
+  DEPENDS ${VELK_WIRE_SCHEMAS} ${VELK_WIRE_GENERATOR}
+  COMMENT "Generating the wire codec"
+  VERBATIM)

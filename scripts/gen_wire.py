@@ -1,0 +1,849 @@
+#!/usr/bin/env python3
+"""Generates the wire types, their JSON codec and their debug text from src/wire/schema/*.wire.
+
+Usage: gen_wire.py --out DIR SCHEMA.wire...   (writes only files whose content changed)
+       gen_wire.py --list SCHEMA.wire...      (prints the output file names, relative to DIR)
+
+The schema language is described in WIRE-SCHEMA.md. Output per schema file F:
+  F.hpp           public header (envelope files get their own types; others include types.hpp)
+  detail/F.hpp    per-variant functions shared by the codec parts of F
+  F_types.cpp     union classes, enum names, tag tables
+  F_codec_N.cpp   readers and writers, split in PARTS files so the build runs in parallel
+  F_debug.cpp     debug renderers
+and types.hpp with every declaration of the non-envelope files.
+"""
+import os
+import re
+import sys
+
+PARTS = 4
+ENVELOPE_FILES = {"client_message", "server_message", "peer_message", "state_mutation"}
+
+SCALARS = {
+    "string": "std::string", "bool": "bool",
+    "u8": "std::uint8_t", "u16": "std::uint16_t", "u32": "std::uint32_t", "u64": "std::uint64_t",
+    "i8": "std::int8_t", "i16": "std::int16_t", "i32": "std::int32_t", "i64": "std::int64_t",
+    "f32": "float", "f64": "double",
+    "uuid": "Uuid", "time": "SystemTime", "bytes": "Bytes", "path": "Path", "json": "json::Value",
+}
+FIELD_ATTRS = {"omit", "omit_false", "omit_empty", "default", "masked", "flatten"}
+
+
+class SchemaError(Exception):
+    pass
+
+
+def snake(name):
+    out = []
+    for i, c in enumerate(name):
+        if c.isupper() and i > 0:
+            out.append("_")
+        out.append(c.lower())
+    return "".join(out)
+
+
+# ---------------------------------------------------------------- model
+
+class Type:
+    """kind: scalar | named | list | map | hashmap | uuidmap | opt"""
+
+    def __init__(self, kind, name=None, inner=None):
+        self.kind, self.name, self.inner = kind, name, inner
+
+    def cpp(self, decls):
+        k = self.kind
+        if k == "scalar":
+            return SCALARS[self.name]
+        if k == "named":
+            return "::velk::wire::" + decls[self.name].cpp_name
+        inner = self.inner.cpp(decls)
+        return {"list": "std::vector<%s>", "map": "std::map<std::string, %s>", "hashmap": "HashMap<%s>",
+                "uuidmap": "std::map<Uuid, %s>", "opt": "std::optional<%s>"}[k] % inner
+
+    def named_refs(self, hard=True):
+        """Named types this type needs; hard=only those that must be complete (by value / optional)."""
+        if self.kind == "named":
+            return [self.name]
+        if self.kind == "scalar":
+            return []
+        if self.kind == "opt":
+            return self.inner.named_refs(hard)
+        return [] if hard else self.inner.named_refs(hard)
+
+
+def parse_type(text, where):
+    t = text.strip()
+    if t.endswith("?"):
+        return Type("opt", inner=parse_type(t[:-1], where))
+    if t.startswith("[") and t.endswith("]"):
+        return Type("list", inner=parse_type(t[1:-1], where))
+    m = re.fullmatch(r"(map|hashmap|uuidmap)<(.+)>", t)
+    if m:
+        return Type(m.group(1), inner=parse_type(m.group(2), where))
+    if t in SCALARS:
+        return Type("scalar", t)
+    if re.fullmatch(r"[A-Z][A-Za-z0-9]*", t):
+        return Type("named", t)
+    raise SchemaError("%s: unknown type `%s`" % (where, text))
+
+
+class Field:
+    def __init__(self, name, type_, attrs, where):
+        self.name, self.type, self.where = name, type_, where
+        self.omit = "omit" in attrs
+        self.omit_false = "omit_false" in attrs
+        self.omit_empty = "omit_empty" in attrs
+        self.masked = "masked" in attrs
+        self.flatten = "flatten" in attrs
+        self.default = "default" in attrs
+        self.default_literal = attrs.get("default=")
+        self.alias = attrs.get("alias=")
+
+    @property
+    def optional(self):
+        return self.type.kind == "opt"
+
+    def may_be_missing(self):
+        return (self.optional or self.default or self.default_literal is not None or self.omit_false
+                or self.omit_empty)
+
+    def array_default(self):
+        """In the array form a missing trailing element takes the default (else invalid length)."""
+        return self.default or self.default_literal is not None or self.omit_false or self.omit or self.omit_empty
+
+
+class Struct:
+    """A record or the payload of a union variant."""
+
+    def __init__(self, name, fields, display, expecting, pending=False):
+        self.name, self.fields, self.display, self.expecting = name, fields, display, expecting
+        self.pending = pending
+
+
+class Decl:
+    def __init__(self, kind, name, file, where):
+        self.kind, self.name, self.file, self.where = kind, name, file, where
+        self.cpp_name = name
+
+
+class Record(Decl):
+    def __init__(self, name, file, where, pending=False):
+        super().__init__("record", name, file, where)
+        self.struct = Struct(name, [], name, "struct " + name, pending)
+
+
+class Enum(Decl):
+    def __init__(self, name, file, where):
+        super().__init__("enum", name, file, where)
+        self.values = []  # (name, wire)
+
+
+class Variant:
+    def __init__(self, name, tag, form, aliases):
+        self.name, self.tag, self.form, self.aliases = name, tag, form, aliases  # form: fields|unit|empty|pending
+        self.struct = None
+
+
+class Union(Decl):
+    def __init__(self, name, file, where, tag_key, fallback, external):
+        super().__init__("union", name, file, where)
+        self.tag_key, self.fallback_name, self.external = tag_key, fallback, external
+        self.variants = []
+        self.ns = snake(name)
+
+    @property
+    def kind_enum(self):
+        return self.name + "Kind"
+
+    def fallback_index(self):
+        if not self.fallback_name:
+            return -1
+        for i, v in enumerate(self.variants):
+            if v.name == self.fallback_name:
+                return i
+        raise SchemaError("%s: fallback %s is not a variant" % (self.where, self.fallback_name))
+
+
+def split_attrs(words, where):
+    attrs = {}
+    for w in words:
+        for key in ("default=", "alias=", "read_alias=", "tag=", "fallback="):
+            if w.startswith(key):
+                attrs[key] = w[len(key):].strip('"')
+                break
+        else:
+            attrs[w] = True
+    return attrs
+
+
+def tokenize(text):
+    return re.findall(r'"[^"]*"|\S+', text)
+
+
+def strip_comment(line):
+    out, quoted = [], False
+    for c in line:
+        if c == '"':
+            quoted = not quoted
+        if c == "#" and not quoted:
+            break
+        out.append(c)
+    return "".join(out).rstrip()
+
+
+def parse_field(text, where):
+    name, _, rest = text.partition(":")
+    words = tokenize(rest)
+    if not words:
+        raise SchemaError("%s: field without type" % where)
+    attrs = split_attrs(words[1:], where)
+    for a in attrs:
+        if a not in FIELD_ATTRS and a not in ("default=", "alias="):
+            raise SchemaError("%s: unknown attribute `%s`" % (where, a))
+    return Field(name.strip(), parse_type(words[0], where), attrs, where)
+
+
+def parse_file(path):
+    file = os.path.splitext(os.path.basename(path))[0]
+    decls = []
+    cur = None        # current Decl
+    cur_struct = None  # Struct receiving fields
+    with open(path, encoding="utf-8") as f:
+        for n, raw in enumerate(f, 1):
+            where = "%s:%d" % (os.path.basename(path), n)
+            line = strip_comment(raw)
+            if not line.strip():
+                continue
+            indent = len(line) - len(line.lstrip(" "))
+            words = tokenize(line)
+            if indent == 0:
+                kw, name = words[0], words[1]
+                attrs = split_attrs(words[2:], where)
+                if kw == "record":
+                    cur = Record(name, file, where, pending="pending" in attrs)
+                    cur_struct = cur.struct
+                elif kw == "enum":
+                    cur = Enum(name, file, where)
+                    cur_struct = None
+                elif kw == "union":
+                    cur = Union(name, file, where, attrs.get("tag="), attrs.get("fallback="), "external" in attrs)
+                    if not cur.external and not cur.tag_key:
+                        raise SchemaError("%s: union needs tag=<key> or external" % where)
+                    cur_struct = None
+                else:
+                    raise SchemaError("%s: unknown declaration `%s`" % (where, kw))
+                decls.append(cur)
+            elif cur is None:
+                raise SchemaError("%s: member outside a declaration" % where)
+            elif isinstance(cur, Enum):
+                wire = words[1].strip('"') if len(words) > 1 else snake(words[0])
+                cur.values.append((words[0], wire))
+            elif isinstance(cur, Union) and words[0] == "variant":
+                vname = words[1]
+                rest = words[2:]
+                tag = snake(vname)
+                if rest and rest[0].startswith('"'):
+                    tag = rest[0].strip('"')
+                    rest = rest[1:]
+                attrs = split_attrs(rest, where)
+                form = "fields"
+                for fm in ("unit", "empty", "pending"):
+                    if fm in attrs:
+                        form = fm
+                aliases = [attrs["read_alias="]] if "read_alias=" in attrs else []
+                v = Variant(vname, tag, form, aliases)
+                if cur.external:
+                    expecting = "struct variant %s::%s" % (cur.name, vname)
+                else:
+                    expecting = "struct variant %s::%s" % (cur.name, vname)
+                v.struct = Struct(vname, [], vname, expecting, pending=form == "pending")
+                cur.variants.append(v)
+                cur_struct = v.struct if form in ("fields", "empty") else None
+            else:
+                if cur_struct is None:
+                    raise SchemaError("%s: fields not allowed here" % where)
+                cur_struct.fields.append(parse_field(line.strip(), where))
+    return file, decls
+
+
+# ---------------------------------------------------------------- emit helpers
+
+def cstr(s):
+    return '"' + s.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+def plural(n):
+    return "%d element" % n if n == 1 else "%d elements" % n
+
+
+class Gen:
+    def __init__(self, files):
+        self.files = files  # [(file, decls)]
+        self.decls = {}
+        for file, ds in files:
+            for d in ds:
+                if d.name in self.decls:
+                    raise SchemaError("%s: %s declared twice" % (d.where, d.name))
+                self.decls[d.name] = d
+        for file, ds in files:
+            for d in ds:
+                for s in self.structs_of(d):
+                    for f in s.fields:
+                        for r in f.type.named_refs(hard=False):
+                            if r not in self.decls:
+                                raise SchemaError("%s: unknown type %s" % (f.where, r))
+
+    @staticmethod
+    def structs_of(d):
+        if isinstance(d, Record):
+            return [d.struct]
+        if isinstance(d, Union):
+            return [v.struct for v in d.variants if v.form in ("fields", "empty")]
+        return []
+
+    def struct_cpp(self, d, s):
+        """Qualified C++ name of a struct (record or variant payload)."""
+        if isinstance(d, Record):
+            return d.name
+        return "%s::%s" % (d.ns, s.name)
+
+    # ----- literals
+    def default_expr(self, f):
+        lit = f.default_literal
+        t = f.type.inner if f.optional else f.type
+        if lit is None:
+            return None
+        if t.kind == "scalar":
+            if t.name == "string":
+                return "std::string(%s)" % cstr(lit)
+            if t.name == "bool":
+                return lit
+            return lit
+        if t.kind == "named":
+            d = self.decls[t.name]
+            if isinstance(d, Enum):
+                for vn, wire in d.values:
+                    if lit in (wire, vn):
+                        return "%s::%s" % (d.name, vn)
+            if isinstance(d, Union):
+                for v in d.variants:
+                    if lit in (v.tag, v.name):
+                        return "%s(%s::%s)" % (d.name, d.kind_enum, v.name)
+        raise SchemaError("%s: cannot use default=%s here" % (f.where, lit))
+
+    # ----- struct declarations
+    def emit_struct_decl(self, d, s, out, kind_line=None):
+        out.append("struct %s {" % s.name)
+        if kind_line:
+            out.append("    " + kind_line)
+        for f in s.fields:
+            cpp = f.type.cpp(self.decls)
+            de = self.default_expr(f)
+            if de is not None:
+                out.append("    %s %s = %s;" % (cpp, f.name, de))
+            else:
+                out.append("    %s %s{};" % (cpp, f.name))
+        out.append("};")
+
+    def emit_union_class(self, u, out):
+        k = u.kind_enum
+        out.append("class %s {" % u.name)
+        out.append("public:")
+        out.append("    using Kind = %s;" % k)
+        out.append("    %s();" % u.name)
+        out.append("    explicit %s(Kind kind);" % u.name)
+        for v in u.variants:
+            if v.form in ("fields", "empty"):
+                out.append("    %s(%s::%s payload);" % (u.name, u.ns, v.name))
+        out.append("    Kind kind() const { return kind_; }")
+        out.append("    template <typename T> const T* get_if() const {")
+        out.append("        return kind_ == T::kind_v ? static_cast<const T*>(payload_.get()) : nullptr; }")
+        out.append("    template <typename T> T* get_if() {")
+        out.append("        return kind_ == T::kind_v ? static_cast<T*>(payload_.get()) : nullptr; }")
+        out.append("    // The variant's PascalCase name.")
+        out.append("    std::string_view kind_name() const { return %s_name(kind_); }" % snake(u.name))
+        out.append("private:")
+        out.append("    Kind kind_;")
+        out.append("    Box payload_;")
+        out.append("};")
+
+    def header_decls(self, decls, out):
+        """Declarations of `decls` in dependency order."""
+        # enums and union kind enums first; then forward declarations; union classes; structs.
+        for d in decls:
+            if isinstance(d, Enum):
+                out.append("enum class %s : std::uint16_t { %s };" % (d.name, ", ".join(v for v, _ in d.values)))
+                out.append("std::string_view wire_name(%s v);" % d.name)
+                out.append("std::string_view variant_name(%s v);" % d.name)
+            elif isinstance(d, Union):
+                out.append("enum class %s : std::uint16_t { %s };" % (d.kind_enum, ", ".join(v.name for v in d.variants)))
+                out.append("std::string_view %s_name(%s k);  // PascalCase" % (snake(d.name), d.kind_enum))
+                out.append("std::string_view %s_tag(%s k);  // wire tag" % (snake(d.name), d.kind_enum))
+        out.append("")
+        for d in decls:
+            if isinstance(d, Record):
+                out.append("struct %s;" % d.name)
+            elif isinstance(d, Union):
+                ss = [v.struct for v in d.variants if v.form in ("fields", "empty")]
+                if ss:
+                    out.append("namespace %s { %s }" % (d.ns, " ".join("struct %s;" % s.name for s in ss)))
+        out.append("")
+        for d in decls:
+            if isinstance(d, Union):
+                self.emit_union_class(d, out)
+                out.append("")
+        # structs in topological order of hard dependencies
+        items = []
+        for d in decls:
+            for s in self.structs_of(d):
+                items.append((d, s))
+        names = {id(s): (d, s) for d, s in items}
+        by_record = {d.name: s for d, s in items if isinstance(d, Record)}
+        done, order, visiting = set(), [], set()
+
+        def visit(d, s):
+            if id(s) in done:
+                return
+            if id(s) in visiting:
+                raise SchemaError("%s: %s contains itself by value" % (d.where, s.name))
+            visiting.add(id(s))
+            for f in s.fields:
+                for r in f.type.named_refs(hard=True):
+                    if r in by_record:
+                        visit(self.decls[r], by_record[r])
+            visiting.discard(id(s))
+            done.add(id(s))
+            order.append((d, s))
+
+        for d, s in items:
+            visit(d, s)
+        for d, s in order:
+            if isinstance(d, Record):
+                self.emit_struct_decl(d, s, out)
+            else:
+                var = next(v for v in d.variants if v.struct is s)
+                out.append("namespace %s {" % d.ns)
+                self.emit_struct_decl(d, s, out, "static constexpr %s kind_v = %s::%s;" % (d.kind_enum, d.kind_enum, var.name))
+                out.append("}  // namespace %s" % d.ns)
+        out.append("")
+        for d in decls:
+            if isinstance(d, Record):
+                out.append("namespace codec { struct Payload; }")
+                out.append("void read_fields(const codec::Payload& p, %s& out);" % d.name)
+                out.append("bool write_fields(std::string& out, const %s& v, bool first);" % d.name)
+            if isinstance(d, (Record, Enum, Union)):
+                n = d.name
+                out.append("void read(const json::Value& v, %s& out);" % n)
+                out.append("void write(std::string& out, const %s& v);" % n)
+                out.append("void debug(std::string& out, const %s& v);" % n)
+            if isinstance(d, Union):
+                for v in d.variants:
+                    if v.form in ("fields", "empty"):
+                        out.append("void debug(std::string& out, const %s::%s& v);" % (d.ns, v.name))
+                out.append("namespace codec { struct TagSet; struct Payload; }")
+                out.append("extern const codec::TagSet %s_tags;" % snake(d.name))
+                out.append("// Builds the variant `kind` from its members (the tag already read).")
+                out.append("%s %s_from_payload(int kind, const codec::Payload& p);" % (d.name, snake(d.name)))
+
+    # ----- codec bodies
+    def emit_field_reads(self, qual, s, out):
+        """Body of: static void read_fields(const codec::Payload& p, qual& out)"""
+        if s.pending:
+            out.append('    json::fail(%s);' % cstr(s.name + ": payload not supported by this daemon"))
+            return
+        fields = s.fields
+        flat = [f for f in fields if f.flatten]
+        plain = [f for f in fields if not f.flatten]
+        out.append("    if (p.array) {")
+        if flat:
+            out.append('        codec::invalid_type(json::Value::array(), %s);' % cstr(s.expecting))
+        else:
+            n = len(fields)
+            exp = cstr("%s with %s" % (s.expecting, plural(n)))
+            for i, f in enumerate(fields):
+                if f.array_default():
+                    out.append("        if (p.elem_count > %d) read(p.elems[%d], out.%s);" % (i, i, f.name))
+                else:
+                    out.append("        if (p.elem_count > %d) read(p.elems[%d], out.%s); else codec::invalid_length(%d, %s);"
+                               % (i, i, f.name, i, exp))
+            out.append("        if (p.elem_count > %d) codec::invalid_length_seq(p.elem_count, %d);" % (n, n))
+        out.append("        return;")
+        out.append("    }")
+        if not fields:
+            return
+        if plain:
+            out.append("    bool seen[%d] = {};" % len(plain))
+        if flat:
+            out.append("    json::Value::Object rest;")
+        out.append("    for (std::size_t i = 0; i < p.member_count; ++i) {")
+        out.append("        const json::Member& m = p.members[i];")
+        out.append("        if (&m == p.skip) continue;")
+        first = True
+        for i, f in enumerate(plain):
+            cond = "m.key == %s" % cstr(f.name)
+            if f.alias:
+                cond += " || m.key == %s" % cstr(f.alias)
+            out.append("        %sif (%s) {" % ("" if first else "} else ", cond))
+            first = False
+            out.append("            if (seen[%d]) codec::duplicate_field(%s);" % (i, cstr(f.name)))
+            out.append("            seen[%d] = true;" % i)
+            out.append("            read(m.value, out.%s);" % f.name)
+        if flat:
+            if plain:
+                out.append("        } else {")
+            out.append("            rest.push_back(m);")
+        if plain:
+            out.append("        }")
+        out.append("    }")
+        for i, f in enumerate(plain):
+            if not f.may_be_missing():
+                out.append("    if (!seen[%d]) codec::missing_field(%s);" % (i, cstr(f.name)))
+        for f in flat:
+            out.append("    {")
+            out.append("        codec::Payload fp;")
+            out.append("        fp.members = rest.data();")
+            out.append("        fp.member_count = rest.size();")
+            out.append("        read_fields(fp, out.%s);" % f.name)
+            out.append("    }")
+
+    def emit_field_writes(self, s, out):
+        """Body of: bool write_fields(std::string& out, const T& v, bool first); returns `first`."""
+        if s.pending:
+            out.append('    throw json::EncodeError(%s);' % cstr(s.name + ": payload not supported by this daemon"))
+            return
+        known = False  # whether `first` is known to be false from here on
+        for f in s.fields:
+            cond = None
+            if f.omit:
+                cond = "v.%s.has_value()" % f.name
+            elif f.omit_false:
+                cond = "v.%s" % f.name
+            elif f.omit_empty:
+                cond = "!v.%s.empty()" % f.name
+            ind = "    "
+            if cond:
+                out.append("    if (%s) {" % cond)
+                ind = "        "
+            if f.flatten:
+                out.append(ind + "first = write_fields(out, v.%s, first);" % f.name)
+            elif known:
+                out.append(ind + "out += %s;" % cstr(',"%s":' % f.name))
+                out.append(ind + "write(out, v.%s);" % f.name)
+            else:
+                out.append(ind + "if (!first) out += ',';")
+                out.append(ind + "first = false;")
+                out.append(ind + "out += %s;" % cstr('"%s":' % f.name))
+                out.append(ind + "write(out, v.%s);" % f.name)
+            if cond:
+                out.append("    }")
+            elif not f.flatten:
+                known = True
+        out.append("    return false;" if known else "    return first;")
+
+    def struct_writer(self, d, s, qual, out, static):
+        out.append("%sbool write_fields(std::string& out, const %s& v, bool first) {" % (static, qual))
+        if not s.fields:
+            out.append("    (void)v;")
+        self.emit_field_writes(s, out)
+        out.append("}")
+
+    def emit_debug_struct(self, s, qual, out):
+        out.append("void debug(std::string& out, const %s& v) {" % qual)
+        if not s.fields:
+            out.append("    (void)v;")
+            out.append("    out += %s;" % cstr(s.display))
+            out.append("}")
+            return
+        sep = " { "
+        for f in s.fields:
+            out.append("    out += %s;" % cstr(sep + f.name + ": "))
+            sep = ", "
+            if f.masked:
+                if f.optional:
+                    out.append('    out += v.%s ? "Some(***)" : "None";' % f.name)
+                else:
+                    out.append('    out += "***";')
+            else:
+                out.append("    debug(out, v.%s);" % f.name)
+        out.append('    out += " }";')
+        out.append("}")
+
+
+def write_if_changed(path, text):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    try:
+        with open(path, encoding="utf-8") as f:
+            if f.read() == text:
+                return
+    except FileNotFoundError:
+        pass
+    with open(path + ".tmp", "w", encoding="utf-8") as f:
+        f.write(text)
+    os.replace(path + ".tmp", path)
+
+
+def outputs_for(files):
+    outs = ["types.hpp"]
+    for f in files:
+        outs += ["%s.hpp" % f, "detail/%s.hpp" % f, "%s_types.cpp" % f, "%s_debug.cpp" % f]
+        outs += ["%s_codec_%d.cpp" % (f, i) for i in range(PARTS)]
+    return outs
+
+
+PRELUDE = """// Generated by scripts/gen_wire.py from src/wire/schema/*.wire. Do not edit.
+"""
+
+
+def generate(paths, outdir):
+    parsed = [parse_file(p) for p in sorted(paths)]
+    g = Gen(parsed)
+    files = [f for f, _ in parsed]
+    common = [d for f, ds in parsed if f not in ENVELOPE_FILES for d in ds]
+    env_files = {f: ds for f, ds in parsed if f in ENVELOPE_FILES}
+    result = {}
+
+    # envelope header dependencies
+    def file_refs(ds):
+        refs = set()
+        for d in ds:
+            for s in g.structs_of(d):
+                for f in s.fields:
+                    for r in f.type.named_refs(hard=False):
+                        refs.add(g.decls[r].file)
+        return refs
+
+    for d in common:
+        for r in file_refs([d]):
+            if r in ENVELOPE_FILES:
+                raise SchemaError("%s: %s refers to an envelope type" % (d.where, d.name))
+
+    base_includes = ['#include <cstdint>', '#include <map>', '#include <optional>', '#include <string>',
+                     '#include <string_view>', '#include <vector>', '', '#include "wire/runtime/box.hpp"',
+                     '#include "wire/runtime/codec.hpp"']
+    out = [PRELUDE, "#pragma once"] + base_includes + ["", "namespace velk::wire {", ""]
+    g.header_decls(common, out)
+    out += ["", "}  // namespace velk::wire", ""]
+    result["types.hpp"] = "\n".join(out)
+
+    for f, ds in parsed:
+        if f in ENVELOPE_FILES:
+            inc = ['#include "wire/types.hpp"']
+            for r in sorted(file_refs(ds)):
+                if r in ENVELOPE_FILES and r != f:
+                    inc.append('#include "wire/%s.hpp"' % r)
+            out = [PRELUDE, "#pragma once"] + inc + ["", "namespace velk::wire {", ""]
+            g.header_decls(ds, out)
+            out += ["", "}  // namespace velk::wire", ""]
+        else:
+            out = [PRELUDE, "#pragma once", '#include "wire/types.hpp"', ""]
+        result["%s.hpp" % f] = "\n".join(out)
+        emit_sources(g, f, ds, result)
+
+    for name, text in result.items():
+        write_if_changed(os.path.join(outdir, name), text)
+
+
+def source_prelude(f):
+    return [PRELUDE, '#include "wire/%s.hpp"' % f, '#include "wire/detail/%s.hpp"' % f,
+            '#include "wire/json/writer.hpp"', '#include "wire/runtime/tagged.hpp"', "",
+            "namespace velk::wire {", ""]
+
+
+def emit_sources(g, f, ds, result):
+    detail = [PRELUDE, "#pragma once", '#include "wire/%s.hpp"' % f, '#include "wire/runtime/tagged.hpp"', "",
+              "namespace velk::wire {", ""]
+    types = source_prelude(f)
+    debug = source_prelude(f)
+    # work items distributed over the codec parts
+    items = []  # (weight, lines)
+
+    for d in ds:
+        if isinstance(d, Enum):
+            n = d.name
+            types.append("namespace {")
+            types.append("constexpr std::string_view %s_names[] = {%s};" % (n, ", ".join(cstr(w) for _, w in d.values)))
+            types.append("constexpr std::uint16_t %s_kinds[] = {%s};" % (n, ", ".join(str(i) for i in range(len(d.values)))))
+            types.append("constexpr std::string_view %s_variants[] = {%s};" % (n, ", ".join(cstr(v) for v, _ in d.values)))
+            types.append("const codec::TagSet %s_set{%s, {}, %s_names, %s_kinds, %d, %d, -1};"
+                         % (n, cstr(n), n, n, len(d.values), len(d.values)))
+            types.append("}  // namespace")
+            types.append("std::string_view wire_name(%s v) { return %s_names[static_cast<std::size_t>(v)]; }" % (n, n))
+            types.append("std::string_view variant_name(%s v) { return %s_variants[static_cast<std::size_t>(v)]; }" % (n, n))
+            types.append("void read(const json::Value& v, %s& out) { out = static_cast<%s>(codec::read_plain_enum(v, %s_set)); }" % (n, n, n))
+            types.append("void write(std::string& out, const %s& v) { json::write_string(out, wire_name(v)); }" % n)
+            types.append("")
+            debug.append("void debug(std::string& out, const %s& v) { out += variant_name(v); }" % n)
+        elif isinstance(d, Record):
+            lines = ["// %s" % d.name]
+            lines.append("void read_fields(const codec::Payload& p, %s& out) {" % d.name)
+            g.emit_field_reads(d.name, d.struct, lines)
+            lines.append("}")
+            lines.append("void read(const json::Value& v, %s& out) {" % d.name)
+            lines.append("    read_fields(codec::record_payload(v, %s), out);" % cstr(d.struct.expecting))
+            lines.append("}")
+            g.struct_writer(d, d.struct, d.name, lines, "")
+            lines.append("void write(std::string& out, const %s& v) {" % d.name)
+            lines.append("    out += '{';")
+            lines.append("    write_fields(out, v, true);")
+            lines.append("    out += '}';")
+            lines.append("}")
+            items.append(lines)
+            g.emit_debug_struct(d.struct, d.name, debug)
+        elif isinstance(d, Union):
+            emit_union(g, d, types, debug, detail, items)
+
+    detail += ["", "}  // namespace velk::wire", ""]
+    result["detail/%s.hpp" % f] = "\n".join(detail)
+    types += ["}  // namespace velk::wire", ""]
+    result["%s_types.cpp" % f] = "\n".join(types)
+    debug += ["}  // namespace velk::wire", ""]
+    result["%s_debug.cpp" % f] = "\n".join(debug)
+    per = max(1, -(-len(items) // PARTS))
+    for i in range(PARTS):
+        part = source_prelude(f)
+        for lines in items[i * per:(i + 1) * per]:
+            part += lines + [""]
+        part += ["}  // namespace velk::wire", ""]
+        result["%s_codec_%d.cpp" % (f, i)] = "\n".join(part)
+
+
+def emit_union(g, u, types, debug, detail, items):
+    n, ns, sn, k = u.name, u.ns, snake(u.name), u.kind_enum
+    tags, kinds = [], []
+    for i, v in enumerate(u.variants):
+        for t in ([v.name] if u.external else [v.tag] + v.aliases):
+            tags.append(t)
+            kinds.append(i)
+    fb = u.fallback_index()
+    first_kind = u.variants[fb if fb >= 0 else 0].name
+    types.append("namespace {")
+    types.append("constexpr std::string_view %s_tag_names[] = {%s};" % (sn, ", ".join(cstr(t) for t in tags)))
+    types.append("constexpr std::uint16_t %s_tag_kinds[] = {%s};" % (sn, ", ".join(str(x) for x in kinds)))
+    types.append("constexpr std::string_view %s_names[] = {%s};" % (sn, ", ".join(cstr(v.name) for v in u.variants)))
+    types.append("constexpr std::string_view %s_wire[] = {%s};" % (sn, ", ".join(cstr(v.name if u.external else v.tag) for v in u.variants)))
+    types.append("}  // namespace")
+    types.append("const codec::TagSet %s_tags{%s, %s, %s_tag_names, %s_tag_kinds, %d, %d, %d};"
+                 % (sn, cstr(n), cstr(u.tag_key or ""), sn, sn, len(tags), len(u.variants), fb))
+    types.append("std::string_view %s_name(%s k) { return %s_names[static_cast<std::size_t>(k)]; }" % (sn, k, sn))
+    types.append("std::string_view %s_tag(%s k) { return %s_wire[static_cast<std::size_t>(k)]; }" % (sn, k, sn))
+    types.append("%s::%s() : %s(Kind::%s) {}" % (n, n, n, first_kind))
+    types.append("%s::%s(Kind kind) : kind_(kind) {" % (n, n))
+    types.append("    switch (kind) {")
+    for v in u.variants:
+        if v.form in ("fields", "empty"):
+            types.append("    case Kind::%s: payload_ = Box::make(%s::%s{}); break;" % (v.name, ns, v.name))
+    types.append("    default: break;")
+    types.append("    }")
+    types.append("}")
+    for v in u.variants:
+        if v.form in ("fields", "empty"):
+            types.append("%s::%s(%s::%s payload) : kind_(Kind::%s), payload_(Box::make(std::move(payload))) {}"
+                         % (n, n, ns, v.name, v.name))
+    types.append("")
+
+    # per-variant readers/writers, distributed over parts
+    for v in u.variants:
+        if v.form not in ("fields", "empty"):
+            continue
+        q = "%s::%s" % (ns, v.name)
+        lines = ["// %s::%s" % (n, v.name)]
+        lines.append("void read_fields(const codec::Payload& p, %s& out) {" % q)
+        g.emit_field_reads(q, v.struct, lines)
+        lines.append("}")
+        lines.append("%s read_%s_%s(const codec::Payload& p) {" % (n, sn, v.name))
+        lines.append("    %s payload;" % q)
+        lines.append("    read_fields(p, payload);")
+        lines.append("    return %s(std::move(payload));" % n)
+        lines.append("}")
+        g.struct_writer(u, v.struct, q, lines, "")
+        items.append(lines)
+        detail.append("void read_fields(const codec::Payload& p, %s& out);" % q)
+        detail.append("bool write_fields(std::string& out, const %s& v, bool first);" % q)
+        detail.append("%s read_%s_%s(const codec::Payload& p);" % (n, sn, v.name))
+
+    # dispatch
+    lines = ["// %s dispatch" % n]
+    lines.append("%s %s_from_payload(int kind, const codec::Payload& p) {" % (n, sn))
+    lines.append("    switch (static_cast<%s>(kind)) {" % k)
+    for v in u.variants:
+        if v.form == "unit":
+            lines.append("    case %s::%s: codec::unit_payload(p); return %s(%s::%s);" % (k, v.name, n, k, v.name))
+        elif v.form == "pending":
+            lines.append('    case %s::%s: json::fail(%s);' % (k, v.name, cstr(v.name + ": payload not supported by this daemon")))
+        else:
+            lines.append("    case %s::%s: return read_%s_%s(p);" % (k, v.name, sn, v.name))
+    lines.append("    }")
+    lines.append('    json::fail("unknown variant");')
+    lines.append("}")
+    if u.external:
+        lines.append("void read(const json::Value& v, %s& out) {" % n)
+        lines.append("    codec::External e = codec::split_external(v, %s_tags);" % sn)
+        lines.append("    codec::Payload p = codec::external_struct_payload(e);")
+        lines.append("    out = %s_from_payload(e.kind, p);" % sn)
+        lines.append("}")
+    else:
+        lines.append("void read(const json::Value& v, %s& out) {" % n)
+        lines.append("    codec::Tagged t = codec::split_internal(v, %s_tags);" % sn)
+        lines.append("    out = %s_from_payload(t.kind, t.payload);" % sn)
+        lines.append("}")
+    lines.append("void write(std::string& out, const %s& v) {" % n)
+    lines.append("    switch (v.kind()) {")
+    for v in u.variants:
+        if u.external:
+            head = '{"%s":{' % v.name
+        else:
+            head = '{"%s":"%s"' % (u.tag_key, v.tag)
+        if v.form == "unit":
+            if u.external:
+                lines.append("    case %s::%s: json::write_string(out, %s); return;" % (k, v.name, cstr(v.name)))
+            else:
+                lines.append("    case %s::%s: out += %s; return;" % (k, v.name, cstr(head + "}")))
+        elif v.form == "pending":
+            lines.append('    case %s::%s: throw json::EncodeError(%s);' % (k, v.name, cstr(v.name + ": payload not supported by this daemon")))
+        else:
+            lines.append("    case %s::%s:" % (k, v.name))
+            lines.append("        out += %s;" % cstr(head))
+            if u.external:
+                lines.append("        write_fields(out, *v.get_if<%s::%s>(), true);" % (ns, v.name))
+                lines.append('        out += "}}";')
+            else:
+                if v.struct.fields:
+                    lines.append("        write_fields(out, *v.get_if<%s::%s>(), false);" % (ns, v.name))
+                lines.append("        out += '}';")
+            lines.append("        return;")
+    lines.append("    }")
+    lines.append("}")
+    items.insert(0, lines)
+    # debug
+    for v in u.variants:
+        if v.form in ("fields", "empty"):
+            g.emit_debug_struct(v.struct, "%s::%s" % (ns, v.name), debug)
+    debug.append("void debug(std::string& out, const %s& v) {" % n)
+    debug.append("    switch (v.kind()) {")
+    for v in u.variants:
+        if v.form in ("fields", "empty"):
+            debug.append("    case %s::%s: debug(out, *v.get_if<%s::%s>()); return;" % (k, v.name, ns, v.name))
+        else:
+            debug.append("    case %s::%s: out += %s; return;" % (k, v.name, cstr(v.name)))
+    debug.append("    }")
+    debug.append("}")
+
+
+def main(argv):
+    if len(argv) >= 2 and argv[1] == "--list":
+        files = sorted(os.path.splitext(os.path.basename(p))[0] for p in argv[2:])
+        print(";".join(outputs_for(files)))
+        return 0
+    if len(argv) < 3 or argv[1] != "--out":
+        print(__doc__, file=sys.stderr)
+        return 2
+    try:
+        generate(argv[3:], argv[2])
+    except SchemaError as e:
+        print("gen_wire: %s" % e, file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -1,0 +1,437 @@
+#include "wire/json/reader.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+#include "wire/json/describe.hpp"
+
+namespace velk::json {
+
+void fail(std::string message) { throw DecodeError(std::move(message), false); }
+
+std::string_view syntax_text(Syntax s) {
+    switch (s) {
+    case Syntax::EofWhileParsingList: return "EOF while parsing a list";
+    case Syntax::EofWhileParsingObject: return "EOF while parsing an object";
+    case Syntax::EofWhileParsingString: return "EOF while parsing a string";
+    case Syntax::EofWhileParsingValue: return "EOF while parsing a value";
+    case Syntax::ExpectedColon: return "expected `:`";
+    case Syntax::ExpectedListCommaOrEnd: return "expected `,` or `]`";
+    case Syntax::ExpectedObjectCommaOrEnd: return "expected `,` or `}`";
+    case Syntax::ExpectedSomeIdent: return "expected ident";
+    case Syntax::ExpectedSomeValue: return "expected value";
+    case Syntax::ExpectedDoubleQuote: return "expected `\"`";
+    case Syntax::InvalidEscape: return "invalid escape";
+    case Syntax::InvalidNumber: return "invalid number";
+    case Syntax::NumberOutOfRange: return "number out of range";
+    case Syntax::InvalidUnicodeCodePoint: return "invalid unicode code point";
+    case Syntax::ControlCharacterWhileParsingString:
+        return "control character (\\u0000-\\u001F) found while parsing a string";
+    case Syntax::KeyMustBeAString: return "key must be a string";
+    case Syntax::LoneLeadingSurrogateInHexEscape: return "lone leading surrogate in hex escape";
+    case Syntax::TrailingComma: return "trailing comma";
+    case Syntax::TrailingCharacters: return "trailing characters";
+    case Syntax::UnexpectedEndOfHexEscape: return "unexpected end of hex escape";
+    case Syntax::RecursionLimitExceeded: return "recursion limit exceeded";
+    }
+    return "";
+}
+
+Value parse(std::string_view text) {
+    Reader r(text);
+    Value v = r.parse_value();
+    r.end();
+    return v;
+}
+
+std::string Reader::position_text(std::size_t index) const {
+    std::size_t line = 1, line_start = 0;
+    for (std::size_t i = 0; i < index; ++i)
+        if (text_[i] == '\n') { ++line; line_start = i + 1; }
+    return " at line " + std::to_string(line) + " column " + std::to_string(index - line_start);
+}
+
+void Reader::error(Syntax s) const {
+    throw DecodeError(std::string(syntax_text(s)) + position_text(pos_), true);
+}
+
+void Reader::peek_error(Syntax s) const {
+    throw DecodeError(std::string(syntax_text(s)) + position_text(std::min(pos_ + 1, text_.size())), true);
+}
+
+void Reader::rethrow_positioned(const DecodeError& e) const {
+    if (e.positioned()) throw e;
+    throw DecodeError(e.message() + position_text(pos_), true);
+}
+
+std::optional<char> Reader::parse_whitespace() {
+    while (pos_ < text_.size()) {
+        char c = text_[pos_];
+        if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return c;
+        ++pos_;
+    }
+    return std::nullopt;
+}
+
+void Reader::enter() {
+    if (--remaining_depth_ == 0) peek_error(Syntax::RecursionLimitExceeded);
+}
+
+void Reader::parse_ident(std::string_view rest) {
+    for (char expected : rest) {
+        if (pos_ >= text_.size()) error(Syntax::EofWhileParsingValue);
+        char c = text_[pos_++];
+        if (c != expected) error(Syntax::ExpectedSomeIdent);
+    }
+}
+
+Value Reader::parse_value() {
+    auto peek = parse_whitespace();
+    if (!peek) peek_error(Syntax::EofWhileParsingValue);
+    switch (*peek) {
+    case 'n': eat(); parse_ident("ull"); return Value();
+    case 't': eat(); parse_ident("rue"); return Value::boolean(true);
+    case 'f': eat(); parse_ident("alse"); return Value::boolean(false);
+    case '-': eat(); return parse_number(false);
+    case '"': eat(); return Value::string(parse_string_body());
+    case '[': {
+        enter();
+        eat();
+        Value v = parse_array_body();
+        leave();
+        end_seq();
+        return v;
+    }
+    case '{': {
+        enter();
+        eat();
+        Value v = parse_object_body();
+        leave();
+        end_map();
+        return v;
+    }
+    default:
+        if (*peek >= '0' && *peek <= '9') return parse_number(true);
+        peek_error(Syntax::ExpectedSomeValue);
+    }
+}
+
+bool Reader::seq_next(bool& first) {
+    auto peek = parse_whitespace();
+    if (!peek) peek_error(Syntax::EofWhileParsingList);
+    if (*peek == ']') return false;
+    if (*peek == ',' && !first) {
+        eat();
+        peek = parse_whitespace();
+        if (!peek) peek_error(Syntax::EofWhileParsingValue);
+        if (*peek == ']') peek_error(Syntax::TrailingComma);
+        return true;
+    }
+    if (first) {
+        first = false;
+        return true;
+    }
+    peek_error(Syntax::ExpectedListCommaOrEnd);
+}
+
+bool Reader::map_next_key(bool& first, std::string& key) {
+    auto peek = parse_whitespace();
+    if (!peek) peek_error(Syntax::EofWhileParsingObject);
+    if (*peek == '}') return false;
+    if (*peek == ',' && !first) {
+        eat();
+        peek = parse_whitespace();
+    } else if (first) {
+        first = false;
+    } else {
+        peek_error(Syntax::ExpectedObjectCommaOrEnd);
+    }
+    if (!peek) peek_error(Syntax::EofWhileParsingValue);
+    if (*peek == '}') peek_error(Syntax::TrailingComma);
+    if (*peek != '"') peek_error(Syntax::KeyMustBeAString);
+    eat();
+    key = parse_string_body();
+    return true;
+}
+
+Value Reader::parse_array_body() {
+    Value::Array items;
+    bool first = true;
+    while (seq_next(first)) items.push_back(parse_value());
+    return Value::array(std::move(items));
+}
+
+Value Reader::parse_object_body() {
+    Value::Object members;
+    bool first = true;
+    std::string key;
+    while (map_next_key(first, key)) {
+        parse_object_colon();
+        members.push_back(Member{std::move(key), parse_value()});
+    }
+    return Value::object(std::move(members));
+}
+
+void Reader::fail_here(std::string message) const {
+    throw DecodeError(std::move(message) + position_text(pos_), true);
+}
+
+void Reader::parse_object_colon() {
+    auto peek = parse_whitespace();
+    if (!peek) peek_error(Syntax::EofWhileParsingObject);
+    if (*peek != ':') peek_error(Syntax::ExpectedColon);
+    eat();
+}
+
+void Reader::end_map() {
+    auto peek = parse_whitespace();
+    if (!peek) peek_error(Syntax::EofWhileParsingObject);
+    if (*peek == '}') { eat(); return; }
+    if (*peek == ',') peek_error(Syntax::TrailingComma);
+    peek_error(Syntax::TrailingCharacters);
+}
+
+void Reader::end_seq() {
+    auto peek = parse_whitespace();
+    if (!peek) peek_error(Syntax::EofWhileParsingList);
+    if (*peek == ']') { eat(); return; }
+    if (*peek == ',') {
+        eat();
+        auto next = parse_whitespace();
+        if (next && *next == ']') peek_error(Syntax::TrailingComma);
+    }
+    peek_error(Syntax::TrailingCharacters);
+}
+
+void Reader::end_map_quiet() noexcept {
+    try { end_map(); } catch (const DecodeError&) {}
+}
+
+void Reader::end_seq_quiet() noexcept {
+    try { end_seq(); } catch (const DecodeError&) {}
+}
+
+void Reader::end() {
+    if (parse_whitespace()) peek_error(Syntax::TrailingCharacters);
+}
+
+Value Reader::parse_number(bool positive) {
+    const std::size_t start = positive ? pos_ : pos_ - 1;
+    if (pos_ >= text_.size()) error(Syntax::EofWhileParsingValue);
+    char c = text_[pos_++];
+    auto digit_at = [&](std::size_t i) { return i < text_.size() && text_[i] >= '0' && text_[i] <= '9'; };
+    if (c == '0') {
+        if (digit_at(pos_)) peek_error(Syntax::InvalidNumber);
+    } else if (c >= '1' && c <= '9') {
+        while (digit_at(pos_)) ++pos_;
+    } else {
+        error(Syntax::InvalidNumber);
+    }
+    bool is_float = false;
+    if (pos_ < text_.size() && text_[pos_] == '.') {
+        is_float = true;
+        ++pos_;
+        if (!digit_at(pos_)) {
+            if (pos_ < text_.size()) peek_error(Syntax::InvalidNumber);
+            peek_error(Syntax::EofWhileParsingValue);
+        }
+        while (digit_at(pos_)) ++pos_;
+    }
+    if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+        is_float = true;
+        ++pos_;
+        if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
+        if (pos_ >= text_.size()) error(Syntax::EofWhileParsingValue);
+        char d = text_[pos_++];
+        if (d < '0' || d > '9') error(Syntax::InvalidNumber);
+        while (digit_at(pos_)) ++pos_;
+    }
+    const char* first = text_.data() + start;
+    const char* last = text_.data() + pos_;
+    if (!is_float) {
+        const char* digits = positive ? first : first + 1;
+        std::uint64_t magnitude = 0;
+        auto r = std::from_chars(digits, last, magnitude);
+        if (r.ec == std::errc()) {
+            if (positive) return Value::u64(magnitude);
+            if (magnitude == 0) return Value::f64(-0.0);
+            if (magnitude <= (std::uint64_t{1} << 63))
+                return Value::i64(static_cast<std::int64_t>(0 - magnitude));
+            return Value::f64(-static_cast<double>(magnitude));
+        }
+        // Too long for 64 bits: read as a float, as the protocol's reader does.
+    }
+    double v = 0;
+    auto r = std::from_chars(first, last, v);
+    if (r.ec == std::errc::result_out_of_range) {
+        std::string copy(first, last);
+        errno = 0;
+        double approx = std::strtod(copy.c_str(), nullptr);
+        if (std::isinf(approx)) error(Syntax::NumberOutOfRange);
+        v = positive ? 0.0 : -0.0;
+    }
+    return Value::f64(v);
+}
+
+std::uint16_t Reader::decode_hex_escape() {
+    if (text_.size() - pos_ < 4) {
+        pos_ = text_.size();
+        error(Syntax::EofWhileParsingString);
+    }
+    std::uint16_t n = 0;
+    bool ok = true;
+    for (int i = 0; i < 4; ++i) {
+        char c = text_[pos_ + i];
+        int d;
+        if (c >= '0' && c <= '9') d = c - '0';
+        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+        else { ok = false; d = 0; }
+        n = static_cast<std::uint16_t>(n * 16 + d);
+    }
+    pos_ += 4;
+    if (!ok) error(Syntax::InvalidEscape);
+    return n;
+}
+
+namespace {
+void push_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) { ++i; continue; }
+        int n;
+        std::uint32_t cp;
+        if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
+        else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
+        else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
+        else return false;
+        if (i + n >= s.size()) return false;
+        for (int k = 1; k <= n; ++k) {
+            auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += n + 1;
+    }
+    return true;
+}
+}  // namespace
+
+void Reader::parse_escape(std::string& out) {
+    if (pos_ >= text_.size()) error(Syntax::EofWhileParsingString);
+    char c = text_[pos_++];
+    switch (c) {
+    case '"': out += '"'; return;
+    case '\\': out += '\\'; return;
+    case '/': out += '/'; return;
+    case 'b': out += '\b'; return;
+    case 'f': out += '\f'; return;
+    case 'n': out += '\n'; return;
+    case 'r': out += '\r'; return;
+    case 't': out += '\t'; return;
+    case 'u': break;
+    default: error(Syntax::InvalidEscape);
+    }
+    std::uint16_t n = decode_hex_escape();
+    if (n >= 0xDC00 && n <= 0xDFFF) error(Syntax::LoneLeadingSurrogateInHexEscape);
+    if (n < 0xD800 || n > 0xDBFF) {
+        push_utf8(out, n);
+        return;
+    }
+    for (char expected : {'\\', 'u'}) {
+        if (pos_ >= text_.size()) error(Syntax::EofWhileParsingString);
+        bool match = text_[pos_] == expected;
+        ++pos_;
+        if (!match) error(Syntax::UnexpectedEndOfHexEscape);
+    }
+    std::uint16_t n2 = decode_hex_escape();
+    if (n2 < 0xDC00 || n2 > 0xDFFF) error(Syntax::LoneLeadingSurrogateInHexEscape);
+    push_utf8(out, ((static_cast<std::uint32_t>(n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+}
+
+std::string Reader::parse_string_body() {
+    std::string out;
+    std::size_t start = pos_;
+    bool high = false;
+    for (;;) {
+        while (pos_ < text_.size()) {
+            auto c = static_cast<unsigned char>(text_[pos_]);
+            if (c == '"' || c == '\\' || c < 0x20) break;
+            high |= c >= 0x80;
+            ++pos_;
+        }
+        if (pos_ >= text_.size()) error(Syntax::EofWhileParsingString);
+        char c = text_[pos_];
+        if (c == '"') {
+            out.append(text_.data() + start, pos_ - start);
+            ++pos_;
+            if (high && !valid_utf8(out)) error(Syntax::InvalidUnicodeCodePoint);
+            return out;
+        }
+        if (c == '\\') {
+            out.append(text_.data() + start, pos_ - start);
+            ++pos_;
+            parse_escape(out);
+            start = pos_;
+            continue;
+        }
+        ++pos_;
+        error(Syntax::ControlCharacterWhileParsingString);
+    }
+}
+
+std::string Reader::parse_identifier(std::string_view expected) {
+    auto peek = parse_whitespace();
+    if (!peek) peek_error(Syntax::EofWhileParsingValue);
+    if (*peek != '"') fail_invalid_type(expected);
+    eat();
+    return parse_string_body();
+}
+
+void Reader::fail_invalid_type(std::string_view expected) {
+    auto peek = parse_whitespace();
+    char c = peek ? *peek : '\0';
+    std::string found;
+    switch (c) {
+    case 'n': eat(); parse_ident("ull"); found = "null"; break;
+    case 't': eat(); parse_ident("rue"); found = "boolean `true`"; break;
+    case 'f': eat(); parse_ident("alse"); found = "boolean `false`"; break;
+    case '-': eat(); found = describe(parse_number(false)); break;
+    case '"': eat(); found = describe(Value::string(parse_string_body())); break;
+    case '[': found = "sequence"; break;
+    case '{': found = "map"; break;
+    default:
+        if (c >= '0' && c <= '9') {
+            found = describe(parse_number(true));
+            break;
+        }
+        peek_error(Syntax::ExpectedSomeValue);
+    }
+    throw DecodeError("invalid type: " + found + ", expected " + std::string(expected) + position_text(pos_), true);
+}
+
+}  // namespace velk::json

@@ -1,0 +1,300 @@
+#include "wire/runtime/codec.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "util/base64.hpp"
+#include "wire/json/describe.hpp"
+#include "wire/json/number_text.hpp"
+#include "wire/json/writer.hpp"
+
+namespace velk::wire {
+namespace codec {
+
+void missing_field(std::string_view key) { json::fail("missing field `" + std::string(key) + "`"); }
+void duplicate_field(std::string_view key) { json::fail("duplicate field `" + std::string(key) + "`"); }
+
+void invalid_type(const json::Value& found, std::string_view expected) {
+    json::fail("invalid type: " + json::describe(found) + ", expected " + std::string(expected));
+}
+
+void invalid_value(const json::Value& found, std::string_view expected) {
+    json::fail("invalid value: " + json::describe(found) + ", expected " + std::string(expected));
+}
+
+void invalid_length(std::size_t n, std::string_view expected) {
+    json::fail("invalid length " + std::to_string(n) + ", expected " + std::string(expected));
+}
+
+void invalid_length_seq(std::size_t n, std::size_t m) {
+    json::fail("invalid length " + std::to_string(n) + ", expected " +
+               (m == 1 ? std::string("1 element in sequence") : std::to_string(m) + " elements in sequence"));
+}
+
+Payload record_payload(const json::Value& v, std::string_view expected) {
+    Payload p;
+    if (v.kind() == json::Kind::Object) {
+        p.members = v.as_object().data();
+        p.member_count = v.as_object().size();
+    } else if (v.kind() == json::Kind::Array) {
+        p.array = true;
+        p.elems = v.as_array().data();
+        p.elem_count = v.as_array().size();
+    } else {
+        invalid_type(v, expected);
+    }
+    return p;
+}
+
+}  // namespace codec
+
+namespace {
+
+template <typename T>
+void read_unsigned(const json::Value& v, T& out, std::string_view name) {
+    switch (v.kind()) {
+    case json::Kind::U64:
+        if (v.as_u64() > std::numeric_limits<T>::max()) codec::invalid_value(v, name);
+        out = static_cast<T>(v.as_u64());
+        return;
+    case json::Kind::I64:
+        codec::invalid_value(v, name);
+    default:
+        codec::invalid_type(v, name);
+    }
+}
+
+template <typename T>
+void read_signed(const json::Value& v, T& out, std::string_view name) {
+    switch (v.kind()) {
+    case json::Kind::U64:
+        if (v.as_u64() > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) codec::invalid_value(v, name);
+        out = static_cast<T>(v.as_u64());
+        return;
+    case json::Kind::I64:
+        if (v.as_i64() < std::numeric_limits<T>::min()) codec::invalid_value(v, name);
+        out = static_cast<T>(v.as_i64());
+        return;
+    default:
+        codec::invalid_type(v, name);
+    }
+}
+
+template <typename T>
+void read_float(const json::Value& v, T& out, std::string_view name) {
+    switch (v.kind()) {
+    case json::Kind::U64: out = static_cast<T>(v.as_u64()); return;
+    case json::Kind::I64: out = static_cast<T>(v.as_i64()); return;
+    case json::Kind::F64: out = static_cast<T>(v.as_f64()); return;
+    default: codec::invalid_type(v, name);
+    }
+}
+
+const std::string& text_of(const json::Value& v, std::string_view expected) {
+    if (v.kind() != json::Kind::String) codec::invalid_type(v, expected);
+    return v.as_string();
+}
+
+// Free-form JSON values keep objects as ordered maps: keys ascending, the last duplicate wins.
+json::Value normalized(const json::Value& v) {
+    switch (v.kind()) {
+    case json::Kind::Array: {
+        json::Value::Array items;
+        items.reserve(v.as_array().size());
+        for (const auto& e : v.as_array()) items.push_back(normalized(e));
+        return json::Value::array(std::move(items));
+    }
+    case json::Kind::Object: {
+        json::Value::Object members;
+        for (const auto& m : v.as_object()) {
+            auto it = std::lower_bound(members.begin(), members.end(), m.key,
+                                       [](const json::Member& a, const std::string& k) { return a.key < k; });
+            if (it != members.end() && it->key == m.key) it->value = normalized(m.value);
+            else members.insert(it, json::Member{m.key, normalized(m.value)});
+        }
+        return json::Value::object(std::move(members));
+    }
+    default:
+        return v;
+    }
+}
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        int n;
+        if (c < 0x80) n = 0;
+        else if ((c & 0xE0) == 0xC0 && c >= 0xC2) n = 1;
+        else if ((c & 0xF0) == 0xE0) n = 2;
+        else if ((c & 0xF8) == 0xF0 && c <= 0xF4) n = 3;
+        else return false;
+        if (n > 0 && i + n >= s.size()) return false;
+        for (int k = 1; k <= n; ++k)
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+        i += n + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
+void read(const json::Value& v, std::string& out) { out = text_of(v, "a string"); }
+
+void read(const json::Value& v, bool& out) {
+    if (v.kind() != json::Kind::Bool) codec::invalid_type(v, "a boolean");
+    out = v.as_bool();
+}
+
+void read(const json::Value& v, std::uint8_t& out) { read_unsigned(v, out, "u8"); }
+void read(const json::Value& v, std::uint16_t& out) { read_unsigned(v, out, "u16"); }
+void read(const json::Value& v, std::uint32_t& out) { read_unsigned(v, out, "u32"); }
+void read(const json::Value& v, std::uint64_t& out) { read_unsigned(v, out, "u64"); }
+void read(const json::Value& v, std::int8_t& out) { read_signed(v, out, "i8"); }
+void read(const json::Value& v, std::int16_t& out) { read_signed(v, out, "i16"); }
+void read(const json::Value& v, std::int32_t& out) { read_signed(v, out, "i32"); }
+void read(const json::Value& v, std::int64_t& out) { read_signed(v, out, "i64"); }
+void read(const json::Value& v, double& out) { read_float(v, out, "f64"); }
+void read(const json::Value& v, float& out) { read_float(v, out, "f32"); }
+
+void read(const json::Value& v, Uuid& out) {
+    const auto& text = text_of(v, "a formatted UUID string");
+    try {
+        out = Uuid::parse(text);
+    } catch (const velk::Error& e) {
+        json::fail(e.what());
+    }
+}
+
+void read(const json::Value& v, SystemTime& out) {
+    const auto& text = text_of(v, "an RFC 3339 formatted date and time string");
+    try {
+        out = parse_rfc3339(text);
+    } catch (const velk::Error& e) {
+        json::fail(e.what());
+    }
+}
+
+void read(const json::Value& v, Bytes& out) {
+    const auto& text = text_of(v, "a string");
+    try {
+        std::string raw = base64_decode(text);
+        out.assign(raw.begin(), raw.end());
+    } catch (const velk::Error& e) {
+        json::fail(e.what());
+    }
+}
+
+void read(const json::Value& v, Path& out) { out = Path(text_of(v, "path string")); }
+
+void read(const json::Value& v, json::Value& out) { out = normalized(v); }
+
+void write(std::string& out, const std::string& v) { json::write_string(out, v); }
+void write(std::string& out, bool v) { out += v ? "true" : "false"; }
+void write(std::string& out, std::uint8_t v) { json::append_u64(out, v); }
+void write(std::string& out, std::uint16_t v) { json::append_u64(out, v); }
+void write(std::string& out, std::uint32_t v) { json::append_u64(out, v); }
+void write(std::string& out, std::uint64_t v) { json::append_u64(out, v); }
+void write(std::string& out, std::int8_t v) { json::append_i64(out, v); }
+void write(std::string& out, std::int16_t v) { json::append_i64(out, v); }
+void write(std::string& out, std::int32_t v) { json::append_i64(out, v); }
+void write(std::string& out, std::int64_t v) { json::append_i64(out, v); }
+void write(std::string& out, double v) { json::write_f64(out, v); }
+void write(std::string& out, float v) { json::write_f32(out, v); }
+
+void write(std::string& out, const Uuid& v) {
+    out += '"';
+    out += v.to_string();
+    out += '"';
+}
+
+void write(std::string& out, const SystemTime& v) {
+    out += '"';
+    out += format_rfc3339(v);
+    out += '"';
+}
+
+void write(std::string& out, const Bytes& v) {
+    out += '"';
+    out += base64_encode(std::string_view(reinterpret_cast<const char*>(v.data()), v.size()));
+    out += '"';
+}
+
+void write(std::string& out, const Path& v) {
+    const std::string& text = v.native();
+    if (!valid_utf8(text)) throw json::EncodeError("path contains invalid UTF-8 characters");
+    json::write_string(out, text);
+}
+
+void write(std::string& out, const json::Value& v) { json::write_value(out, v); }
+
+void write_key(std::string& out, std::string_view key) {
+    json::write_string(out, key);
+    out += ':';
+}
+
+void debug(std::string& out, const std::string& v) { json::append_debug_quoted(out, v); }
+void debug(std::string& out, bool v) { out += v ? "true" : "false"; }
+void debug(std::string& out, std::uint8_t v) { json::append_u64(out, v); }
+void debug(std::string& out, std::uint16_t v) { json::append_u64(out, v); }
+void debug(std::string& out, std::uint32_t v) { json::append_u64(out, v); }
+void debug(std::string& out, std::uint64_t v) { json::append_u64(out, v); }
+void debug(std::string& out, std::int8_t v) { json::append_i64(out, v); }
+void debug(std::string& out, std::int16_t v) { json::append_i64(out, v); }
+void debug(std::string& out, std::int32_t v) { json::append_i64(out, v); }
+void debug(std::string& out, std::int64_t v) { json::append_i64(out, v); }
+void debug(std::string& out, double v) { json::append_f64_debug(out, v); }
+void debug(std::string& out, float v) { json::append_f32_debug(out, v); }
+void debug(std::string& out, const Uuid& v) { out += v.to_string(); }
+void debug(std::string& out, const SystemTime& v) { out += format_rfc3339(v); }
+
+void debug(std::string& out, const Bytes& v) {
+    out += '[';
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        if (i) out += ", ";
+        json::append_u64(out, v[i]);
+    }
+    out += ']';
+}
+
+void debug(std::string& out, const Path& v) { json::append_debug_quoted(out, v.native()); }
+
+void debug(std::string& out, const json::Value& v) {
+    switch (v.kind()) {
+    case json::Kind::Null: out += "Null"; return;
+    case json::Kind::Bool: out += v.as_bool() ? "Bool(true)" : "Bool(false)"; return;
+    case json::Kind::U64:
+    case json::Kind::I64:
+    case json::Kind::F64:
+        out += "Number(";
+        json::write_value(out, v);
+        out += ')';
+        return;
+    case json::Kind::String:
+        out += "String(";
+        json::append_debug_quoted(out, v.as_string());
+        out += ')';
+        return;
+    case json::Kind::Array:
+        out += "Array [";
+        for (std::size_t i = 0; i < v.as_array().size(); ++i) {
+            if (i) out += ", ";
+            debug(out, v.as_array()[i]);
+        }
+        out += ']';
+        return;
+    case json::Kind::Object:
+        out += "Object {";
+        for (std::size_t i = 0; i < v.as_object().size(); ++i) {
+            if (i) out += ", ";
+            json::append_debug_quoted(out, v.as_object()[i].key);
+            out += ": ";
+            debug(out, v.as_object()[i].value);
+        }
+        out += '}';
+        return;
+    }
+}
+
+}  // namespace velk::wire

@@ -1,0 +1,211 @@
+#include "wire/runtime/tagged.hpp"
+
+#include "wire/json/describe.hpp"
+
+namespace velk::wire::codec {
+
+int lookup(const TagSet& set, std::string_view tag) {
+    for (std::size_t i = 0; i < set.tag_count; ++i)
+        if (set.tags[i].size() == tag.size() && set.tags[i] == tag) return set.kinds[i];
+    return -1;
+}
+
+std::string unknown_variant_text(std::string_view tag, const TagSet& set) {
+    std::string out = "unknown variant `" + std::string(tag) + "`, ";
+    if (set.tag_count == 0) return out + "there are no variants";
+    out += "expected ";
+    if (set.tag_count == 1) return out + "`" + std::string(set.tags[0]) + "`";
+    if (set.tag_count == 2)
+        return out + "`" + std::string(set.tags[0]) + "` or `" + std::string(set.tags[1]) + "`";
+    out += "one of ";
+    for (std::size_t i = 0; i < set.tag_count; ++i) {
+        if (i) out += ", ";
+        out += '`';
+        out += set.tags[i];
+        out += '`';
+    }
+    return out;
+}
+
+void unit_payload(const Payload& p) {
+    if (p.array && p.elem_count > 0) invalid_length_seq(p.elem_count, 0);
+}
+
+namespace {
+
+std::string variant_index_text(const TagSet& set) {
+    return "variant index 0 <= i < " + std::to_string(set.variant_count);
+}
+
+// The tag as a buffered value: a string names the variant, an unsigned integer gives its index.
+int tag_of_value(const json::Value& v, const TagSet& set) {
+    if (v.kind() == json::Kind::String) {
+        int k = lookup(set, v.as_string());
+        if (k >= 0) return k;
+        if (set.fallback >= 0) return set.fallback;
+        json::fail(unknown_variant_text(v.as_string(), set));
+    }
+    if (v.kind() == json::Kind::U64) {
+        if (v.as_u64() < set.variant_count) return static_cast<int>(v.as_u64());
+        if (set.fallback >= 0) return set.fallback;
+        invalid_value(v, variant_index_text(set));
+    }
+    invalid_type(v, "variant identifier");
+}
+
+}  // namespace
+
+Tagged split_internal(const json::Value& v, const TagSet& set) {
+    Tagged t{-1, {}};
+    if (v.kind() == json::Kind::Object) {
+        const auto& obj = v.as_object();
+        for (const auto& m : obj) {
+            if (m.key != set.tag_key) continue;
+            if (t.kind >= 0) duplicate_field(set.tag_key);
+            t.kind = tag_of_value(m.value, set);
+            t.payload.skip = &m;
+        }
+        if (t.kind < 0) missing_field(set.tag_key);
+        t.payload.members = obj.data();
+        t.payload.member_count = obj.size();
+        return t;
+    }
+    if (v.kind() == json::Kind::Array) {
+        const auto& arr = v.as_array();
+        if (arr.empty()) missing_field(set.tag_key);
+        t.kind = tag_of_value(arr[0], set);
+        t.payload.array = true;
+        t.payload.elems = arr.data() + 1;
+        t.payload.elem_count = arr.size() - 1;
+        return t;
+    }
+    invalid_type(v, "internally tagged enum " + std::string(set.type_name));
+}
+
+External split_external(const json::Value& v, const TagSet& set) {
+    if (v.kind() == json::Kind::Object) {
+        const auto& obj = v.as_object();
+        if (obj.size() != 1) invalid_value(v, "map with a single key");
+        int k = lookup(set, obj[0].key);
+        if (k < 0) json::fail(unknown_variant_text(obj[0].key, set));
+        return External{k, &obj[0].value};
+    }
+    if (v.kind() == json::Kind::String) {
+        int k = lookup(set, v.as_string());
+        if (k < 0) json::fail(unknown_variant_text(v.as_string(), set));
+        return External{k, nullptr};
+    }
+    invalid_type(v, "string or map");
+}
+
+Payload external_struct_payload(const External& e) {
+    if (!e.value) json::fail("invalid type: unit variant, expected struct variant");
+    const json::Value& v = *e.value;
+    Payload p;
+    if (v.kind() == json::Kind::Object) {
+        p.members = v.as_object().data();
+        p.member_count = v.as_object().size();
+    } else if (v.kind() == json::Kind::Array) {
+        p.array = true;
+        p.elems = v.as_array().data();
+        p.elem_count = v.as_array().size();
+    } else {
+        invalid_type(v, "struct variant");
+    }
+    return p;
+}
+
+int read_plain_enum(const json::Value& v, const TagSet& set) {
+    if (v.kind() == json::Kind::String) {
+        int k = lookup(set, v.as_string());
+        if (k < 0) json::fail(unknown_variant_text(v.as_string(), set));
+        return k;
+    }
+    if (v.kind() == json::Kind::Object) {
+        const auto& obj = v.as_object();
+        if (obj.size() != 1) invalid_value(v, "map with a single key");
+        int k = lookup(set, obj[0].key);
+        if (k < 0) json::fail(unknown_variant_text(obj[0].key, set));
+        const json::Value& inner = obj[0].value;
+        if (!inner.is_null() && !(inner.kind() == json::Kind::Object && inner.as_object().empty()))
+            invalid_type(inner, "unit");
+        return k;
+    }
+    invalid_type(v, "string or map");
+}
+
+Payload Buffered::payload() const {
+    Payload p;
+    p.array = array;
+    p.members = members.data();
+    p.member_count = members.size();
+    p.elems = elems.data();
+    p.elem_count = elems.size();
+    return p;
+}
+
+namespace {
+
+int top_level_tag(json::Reader& r, const TagSet& set) {
+    std::string tag = r.parse_identifier("variant identifier");
+    int k = lookup(set, tag);
+    if (k >= 0) return k;
+    if (set.fallback >= 0) return set.fallback;
+    r.fail_here(unknown_variant_text(tag, set));
+}
+
+}  // namespace
+
+Buffered read_internal(json::Reader& r, const TagSet& set) {
+    Buffered b;
+    auto peek = r.parse_whitespace();
+    if (!peek) r.peek_error(json::Syntax::EofWhileParsingValue);
+    if (*peek == '{') {
+        r.enter();
+        r.eat();
+        try {
+            bool first = true;
+            std::string key;
+            while (r.map_next_key(first, key)) {
+                if (key == set.tag_key) {
+                    if (b.kind >= 0) duplicate_field(set.tag_key);
+                    r.parse_object_colon();
+                    b.kind = top_level_tag(r, set);
+                } else {
+                    r.parse_object_colon();
+                    b.members.push_back(json::Member{std::move(key), r.parse_value()});
+                }
+            }
+            if (b.kind < 0) missing_field(set.tag_key);
+        } catch (const json::DecodeError& e) {
+            if (e.positioned()) throw;
+            r.end_map_quiet();
+            r.rethrow_positioned(e);
+        }
+        r.leave();
+        r.end_map();
+        return b;
+    }
+    if (*peek == '[') {
+        r.enter();
+        r.eat();
+        b.array = true;
+        try {
+            bool first = true;
+            if (!r.seq_next(first)) missing_field(set.tag_key);
+            b.kind = top_level_tag(r, set);
+            while (r.seq_next(first)) b.elems.push_back(r.parse_value());
+        } catch (const json::DecodeError& e) {
+            if (e.positioned()) throw;
+            r.end_seq_quiet();
+            r.rethrow_positioned(e);
+        }
+        r.leave();
+        r.end_seq();
+        return b;
+    }
+    json::Value v = r.parse_value();
+    r.fail_here("invalid type: " + json::describe(v) + ", expected internally tagged enum " + std::string(set.type_name));
+}
+
+}  // namespace velk::wire::codec
