@@ -7,6 +7,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -47,8 +48,10 @@ private:
 };
 
 struct State {
-    std::mutex filter_mutex;
-    std::shared_ptr<const LogFilter> filter = std::make_shared<LogFilter>(LogFilter::default_filter());
+    // Read on every log call, so lock-free; replaced filters are kept (replacements are rare).
+    std::atomic<const LogFilter*> filter{new LogFilter(LogFilter::default_filter())};
+    std::mutex retired_mutex;
+    std::vector<std::unique_ptr<const LogFilter>> retired;
     bool to_stderr = true;
     bool colour = false;
     std::mutex stderr_mutex;
@@ -59,12 +62,6 @@ struct State {
 State& state() {
     static State* s = new State();  // never destroyed: threads may log during exit
     return *s;
-}
-
-std::shared_ptr<const LogFilter> current_filter() {
-    auto& s = state();
-    std::lock_guard lock(s.filter_mutex);
-    return s.filter;
 }
 
 const char* level_text(Level l) {
@@ -164,7 +161,7 @@ Field::Field(std::string_view k, double v) : key(k) {
 }
 
 bool enabled(Level level, std::string_view target) {
-    return current_filter()->enabled(level, target);
+    return state().filter.load(std::memory_order_acquire)->enabled(level, target);
 }
 
 void emit(Level level, std::string_view target, std::string_view message,
@@ -188,9 +185,10 @@ void emit(Level level, std::string_view target, std::string_view message,
 
 void set_filter(LogFilter filter) {
     auto& s = state();
-    auto next = std::make_shared<const LogFilter>(std::move(filter));
-    std::lock_guard lock(s.filter_mutex);
-    s.filter = std::move(next);
+    auto* next = new LogFilter(std::move(filter));
+    const LogFilter* previous = s.filter.exchange(next, std::memory_order_acq_rel);
+    std::lock_guard lock(s.retired_mutex);
+    s.retired.emplace_back(previous);
 }
 
 std::optional<std::string> choose_filter_text(const std::optional<fs::path>& config_path) {
