@@ -25,6 +25,9 @@ class AuditLog;
 namespace db {
 class Database;
 }
+namespace session {
+class SessionManager;
+}
 namespace server {
 class ConnectedClientRegistry;
 class PendingLogRequests;
@@ -94,6 +97,8 @@ struct DaemonState {
     std::shared_ptr<server::PendingLogRequests> pending_log_requests;
     // The local database; absent when none is open.
     std::shared_ptr<db::Database> database;
+    // The live sessions of this node; absent only in tests that need none.
+    std::shared_ptr<session::SessionManager> session_manager;
 
     // Broadcast senders; every connection subscribes to all of them.
     BroadcastSender<Signal> cluster_role_tx{kSignalChannelCapacity};

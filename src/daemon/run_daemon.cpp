@@ -19,6 +19,8 @@
 #include "daemon/server/http_server.hpp"
 #include "daemon/server/router.hpp"
 #include "daemon/server/routes.hpp"
+#include "daemon/session/session_env.hpp"
+#include "daemon/session/session_manager.hpp"
 #include "daemon/shutdown.hpp"
 #include "platform/priority.hpp"
 #include "platform/process.hpp"
@@ -92,6 +94,11 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
     with_context("failed to create control-plane runtime", [&] { control_plane = std::make_unique<Runtime>("velk-ctrl", 2); });
     with_context("failed to create input runtime", [&] { input = std::make_unique<Runtime>("velk-io", 4); });
     state->io_runtime = input.get();
+    {
+        auto env = session::build_session_env(config, state->daemon_endpoint, session::process_env("OPENROUTER_API_KEY"));
+        state->session_manager = session::SessionManager::create(
+            executor, session::session_manager_settings(config, state->database, std::move(env)));
+    }
     // Cluster start, the auth rate limiter, team-member revival, background services and
     // mDNS registration plug in here.
 
