@@ -24,6 +24,8 @@ protected:
         ASSERT_TRUE(daemon_->wait_healthy());
     }
     static void TearDownTestSuite() {
+        if (::testing::UnitTest::GetInstance()->failed_test_count() > 0)
+            std::fprintf(stderr, "velkd stderr:\n%s\n", daemon_->stderr_text().c_str());
         delete daemon_;
         delete dir_;
     }

@@ -123,7 +123,8 @@ TEST(RunAsFailure, ExcerptKeepsHeadAndTailOnCharacterBoundaries) {
     std::string text = std::string(511, 'a') + "\xc3\xa9" + std::string(2049 - 513, 'b');
     auto m = run_as_failure_message("u", "h", text);
     auto excerpt = m.substr(m.find(": ") + 2);
-    EXPECT_EQ(excerpt.substr(0, 512), std::string(511, 'a') + "\n");
+    EXPECT_EQ(excerpt.find_first_not_of('a'), 511u);
+    EXPECT_EQ(excerpt[511], '\n');
     EXPECT_NE(excerpt.find("\n\u2026\n"), std::string::npos);
     EXPECT_LE(excerpt.size(), 512 + 1536 + 5u);
 }

@@ -17,12 +17,12 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Runs `lane` on a strand of its own; the returned function aborts it.
+// Runs `lane` on a strand of its own. A lane ends when the senders of its queue are gone, after
+// the request in hand: its queue waits cannot be cancelled, and a cancelled wait would resume a
+// frame that is already gone. The returned function is kept for the connection's teardown.
 std::function<void()> spawn_lane(asio::any_io_executor executor, asio::awaitable<void> lane) {
-    auto strand = asio::make_strand(executor);
-    auto signal = std::make_shared<asio::cancellation_signal>();
-    asio::co_spawn(strand, std::move(lane), asio::bind_cancellation_slot(signal->slot(), asio::detached));
-    return [strand, signal] { asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); }); };
+    asio::co_spawn(asio::make_strand(executor), std::move(lane), asio::detached);
+    return [] {};
 }
 
 asio::awaitable<bool> deliver(const ReplySender& reply, Replies replies) {

@@ -106,9 +106,8 @@ asio::awaitable<Replies> save_session_file(DaemonState& state, Uuid id, std::str
     auto fail = [&](std::string message) { return Replies{sm::SessionFileError{id, request_id, std::move(message)}}; };
     if (data.size() > kMaxAttachmentBytes)
         co_return fail("attachment exceeds 10 MB limit (" + std::to_string(data.size()) + " bytes)");
-    if (auto replies = co_await forward_to_session_owner(
-            state, id, wire::ClientMessage(cm::SaveSessionFile{id, request_id, filename, data})))
-        co_return *replies;
+    const wire::ClientMessage request(cm::SaveSessionFile{id, request_id, filename, data});
+    if (auto replies = co_await forward_to_session_owner(state, id, request)) co_return *replies;
     try {
         state.session_manager->get_session(id);
     } catch (const std::exception& e) {

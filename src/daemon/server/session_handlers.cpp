@@ -373,8 +373,11 @@ asio::awaitable<Replies> claim_session(DaemonState& state, Uuid id, std::string 
             }
             manager.claim_tx().send(session::SessionClaimChange{id, client_name, connection_id});
             if (clustered) {
-                co_await manager.replicate_session_info(
-                    wire::StateMutation(wire::state_mutation::SessionUpdated{std::move(snapshot)}));
+                {
+                    // Named: g++ 12 destroys a temporary argument of an awaited call twice.
+                    wire::StateMutation mutation(wire::state_mutation::SessionUpdated{std::move(snapshot)});
+                    co_await manager.replicate_session_info(std::move(mutation));
+                }
             }
             log::info(kTarget, "claim_session: session claimed successfully",
                       {{"session_id", id.to_string()}, {"client_name", client_name}});
@@ -487,8 +490,8 @@ asio::awaitable<Replies> handle_resize_pty(DaemonState& state, Uuid id, Uuid req
 asio::awaitable<Replies> send_input(DaemonState& state, Uuid id, std::string input, std::string connection_id) {
     auto& manager = *state.session_manager;
     log::debug(kTarget, "send_input: received request", {{"session_id", id.to_string()}, {"input_len", input.size()}});
-    if (auto replies = co_await forward_to_session_owner(state, id, wire::ClientMessage(cm::SendInput{id, input, connection_id})))
-        co_return *replies;
+    const wire::ClientMessage request(cm::SendInput{id, input, connection_id});
+    if (auto replies = co_await forward_to_session_owner(state, id, request)) co_return *replies;
     std::string failure;
     try {
         auto s = manager.get_session(id);
@@ -558,7 +561,11 @@ asio::awaitable<Replies> rename_session(DaemonState& state, Uuid id, std::string
         if (!err.empty()) log::warn(kTarget, "failed to persist session name", {{"session_id", id.to_string()}, {"error", err}});
     }
     manager.session_updated_tx().send(std::make_shared<const wire::SessionInfo>(copy));
-    co_await manager.replicate_session_info(wire::StateMutation(wire::state_mutation::SessionUpdated{std::move(snapshot)}));
+    {
+        // Named: g++ 12 destroys a temporary argument of an awaited call twice.
+        wire::StateMutation mutation(wire::state_mutation::SessionUpdated{std::move(snapshot)});
+        co_await manager.replicate_session_info(std::move(mutation));
+    }
     log::info(kTarget, "rename_session: session renamed successfully", {{"session_id", id.to_string()}, {"new_name", name}});
     co_return Replies{sm::SessionUpdated{std::move(copy)}};
 }
@@ -638,7 +645,11 @@ asio::awaitable<Replies> set_session_attention(DaemonState& state, Uuid id, bool
         co_return Replies{};
     }
     manager.session_updated_tx().send(std::make_shared<const wire::SessionInfo>(std::move(copy)));
-    co_await manager.replicate_session_info(wire::StateMutation(wire::state_mutation::SessionUpdated{std::move(snapshot)}));
+    {
+        // Named: g++ 12 destroys a temporary argument of an awaited call twice.
+        wire::StateMutation mutation(wire::state_mutation::SessionUpdated{std::move(snapshot)});
+        co_await manager.replicate_session_info(std::move(mutation));
+    }
     co_return Replies{};
 }
 

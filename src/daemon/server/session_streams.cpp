@@ -191,10 +191,12 @@ asio::awaitable<std::error_code> resume_session_output(DaemonState& state, Conne
         if (replay && replay->gap) {
             log::info(kTarget, "resume: gap predates ring, requesting client resync",
                       {{"session_id", id.to_string()}, {"from_seq", *from_seq}, {"last_seq", replay->last_seq}});
-            co_await sinks.push.push(sm::ResyncRequired{id, replay->last_seq});
+            wire::ServerMessage resync(sm::ResyncRequired{id, replay->last_seq});
+            co_await sinks.push.push(std::move(resync));
         } else if (replay) {
             for (auto& c : replay->chunks) {
-                if (!co_await sinks.output.push(OutputItem{id, c.seq, c.data()})) break;
+                OutputItem item{id, c.seq, c.data()};
+                if (!co_await sinks.output.push(std::move(item))) break;
                 replayed_through = std::max(replayed_through, c.seq);
             }
             log::debug(kTarget, "resume: replayed buffered frames from ring",
@@ -228,7 +230,7 @@ void spawn_output_task(asio::any_io_executor executor, std::shared_ptr<session::
     auto signal = std::make_shared<asio::cancellation_signal>();
     auto finished = std::make_shared<std::atomic<bool>>(false);
     asio::co_spawn(strand, output_fan_in(id, std::move(receiver), last_seq, std::move(manager), std::move(sinks), finished),
-                   asio::bind_cancellation_slot(signal->slot(), asio::detached));
+                   asio::bind_cancellation_slot(signal->slot(), [signal](const std::exception_ptr&) {}));
     TaskHandle handle{[strand, signal] {
                           asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
                       },

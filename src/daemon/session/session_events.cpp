@@ -172,7 +172,11 @@ asio::awaitable<void> SessionManager::session_removal_task(std::weak_ptr<Session
         auto self = weak.lock();
         if (!self) co_return;
         if (!self->cluster_node()) continue;
-        co_await self->replicate_session_info(wire::StateMutation(wire::state_mutation::SessionRemoved{id}));
+        {
+            // Named: g++ 12 destroys a temporary argument of an awaited call twice.
+            wire::StateMutation mutation(wire::state_mutation::SessionRemoved{id});
+            co_await self->replicate_session_info(std::move(mutation));
+        }
     }
 }
 

@@ -256,7 +256,11 @@ asio::awaitable<wire::SessionInfo> SessionManager::spawn_session(SpawnRequest re
     mark_live_owned(id);
     log::info(kTarget, "session created",
               {{"session_id", id.to_string()}, {"dir", working_dir}, {"name", req.name}, {"mode", mode_text(req.mode)}});
-    co_await replicate_session_info(wire::StateMutation(wire::state_mutation::SessionCreated{std::move(snapshot)}));
+    {
+        // Named: g++ 12 destroys a temporary argument of an awaited call twice.
+        wire::StateMutation mutation(wire::state_mutation::SessionCreated{std::move(snapshot)});
+        co_await replicate_session_info(std::move(mutation));
+    }
     co_return info;
 }
 
