@@ -5,6 +5,7 @@
 #include <spdlog/details/null_mutex.h>
 #include <spdlog/details/thread_pool.h>
 #include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -45,6 +46,25 @@ protected:
 
 private:
     std::unique_ptr<RotatingLogWriter> writer_;
+};
+
+// spdlog's default logger forwards here, so its lines get our filter, format and outputs.
+class BridgeSink final : public spdlog::sinks::base_sink<std::mutex> {
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        Level level = Level::error;
+        switch (msg.level) {
+            case spdlog::level::trace: level = Level::trace; break;
+            case spdlog::level::debug: level = Level::debug; break;
+            case spdlog::level::info: level = Level::info; break;
+            case spdlog::level::warn: level = Level::warn; break;
+            default: level = Level::error; break;
+        }
+        std::string_view target = msg.logger_name.size() ? std::string_view(msg.logger_name.data(), msg.logger_name.size())
+                                                         : std::string_view("velk_daemon");
+        if (enabled(level, target)) emit(level, target, std::string_view(msg.payload.data(), msg.payload.size()), {});
+    }
+    void flush_() override {}
 };
 
 struct State {
@@ -181,6 +201,12 @@ void emit(Level level, std::string_view target, std::string_view message,
             rest.remove_prefix(static_cast<std::size_t>(n));
         }
     }
+}
+
+void install_spdlog_bridge() {
+    auto logger = std::make_shared<spdlog::logger>("velk_daemon", std::make_shared<BridgeSink>());
+    logger->set_level(spdlog::level::trace);
+    spdlog::set_default_logger(std::move(logger));
 }
 
 void set_filter(LogFilter filter) {
