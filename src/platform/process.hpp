@@ -1,7 +1,10 @@
 #pragma once
 // Process probes and control through /proc and signals. Every check is by exact pid; nothing
 // matches process names or substrings.
+#include <sys/types.h>
+
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,5 +59,14 @@ void kill_session_members(std::uint32_t sid, std::uint64_t not_before);
 
 // Puts `pid` and its descendants back to normal scheduling priority (nice 0); silent on failure.
 void reset_priority(std::uint32_t pid);
+
+std::uint32_t current_pid();
+std::optional<std::filesystem::path> current_exe_path();
+// File name of the process's executable ("velkd"), when it can be read.
+std::optional<std::string> process_exe_name(std::uint32_t pid);
+// Ends the process at once (SIGKILL); false when that was not possible.
+bool terminate_process(std::uint32_t pid);
+// The process holding an exclusive flock on the file identified by device and inode.
+std::optional<std::uint32_t> flock_holder(dev_t device, ino_t inode);
 
 }  // namespace velk::platform

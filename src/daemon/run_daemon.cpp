@@ -1,0 +1,136 @@
+#include "daemon/run_daemon.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fstream>
+#include <sstream>
+
+#include "daemon/config/config_paths.hpp"
+#include "daemon/config/daemon_config.hpp"
+#include "daemon/daemon_state.hpp"
+#include "daemon/exe_info.hpp"
+#include "daemon/instance_lock.hpp"
+#include "daemon/listener.hpp"
+#include "daemon/log.hpp"
+#include "daemon/runtime.hpp"
+#include "daemon/server/http_server.hpp"
+#include "daemon/server/router.hpp"
+#include "daemon/server/routes.hpp"
+#include "daemon/shutdown.hpp"
+#include "platform/priority.hpp"
+#include "platform/process.hpp"
+#include "util/error.hpp"
+
+namespace velk {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTarget = "velk_daemon";
+constexpr auto kTlsGrace = std::chrono::seconds(50);
+
+std::string read_text_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::system_error(errno, std::generic_category(), "reading " + path.string());
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+}  // namespace
+
+void raise_daemon_priority() {
+    if (auto ec = platform::raise_own_priority()) {
+        log::warn(kTarget, "could not raise CPU priority - continuing with default", {{"error", ec.message()}});
+    } else {
+        log::info(kTarget, "raised CPU priority (nice " + std::to_string(platform::kDaemonNice) + ")");
+    }
+}
+
+asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requested) {
+    auto executor = co_await asio::this_coro::executor;
+
+    // Process-wide set-up and tidying of our own executable's leftovers. (OpenSSL 3 needs no
+    // provider installed by hand; the run-as helper and the rollback backup belong to the
+    // service and self-update subsystems and plug in here.)
+    raise_daemon_priority();
+    if (auto exe = platform::current_exe_path()) {
+        remove_stale_binary_backup(*exe);
+        sweep_stale_daemon_copies(*exe, stale_copy_candidates());
+    }
+
+    const fs::path data_dir =
+        with_context("cannot determine data directory for instance lock", [] { return ensure_data_dir(); });
+    // Declared first among the run's resources, so it is released last on every way out.
+    InstanceLock lock =
+        with_context("failed to acquire single-instance lock", [&] { return acquire_instance_lock(data_dir); });
+    auto handoff = std::make_shared<UpdateHandoff>();
+
+    DaemonConfig config = load_config();
+    if (!config.token) throw Error("auth token missing after config load - check config file");
+    log::info(kTarget, "starting Velk daemon",
+              {{"bind", listen_addr(config.bind, config.port)}, {"config_path", config_path()}});
+    log::info(kTarget, "auth token configured");
+
+    // Later steps plug in here, in this order: the co-located CLI install and refresh, the
+    // database ("opening session database" on ensure_data_dir() / "data.sqlite3"), address
+    // detection, session environment and session manager, restore of stored state.
+
+    auto state = std::make_shared<DaemonState>(config, restart_requested);
+    state->update_handoff = handoff;
+    state->daemon_hash = current_exe_sha256();
+    state->build_date = build_date_text();
+    state->daemon_endpoint = "127.0.0.1:" + std::to_string(config.port);
+
+    std::unique_ptr<Runtime> control_plane;
+    std::unique_ptr<Runtime> input;
+    with_context("failed to create control-plane runtime", [&] { control_plane = std::make_unique<Runtime>("velk-ctrl", 2); });
+    with_context("failed to create input runtime", [&] { input = std::make_unique<Runtime>("velk-io", 4); });
+    state->io_runtime = input.get();
+    // Cluster start, the auth rate limiter, team-member revival, background services and
+    // mDNS registration plug in here.
+
+    auto router = server::build_client_router(state);
+    const std::string addr_text = listen_addr(config.bind, config.port);
+    const auto addr = parse_listen_addr(addr_text);
+
+    std::shared_ptr<server::TlsIdentity> tls;
+    asio::ip::tcp::acceptor acceptor(executor);
+    if (config.tls_cert && config.tls_key) {
+        log::info(kTarget, "TLS enabled - listening on wss://", {{"addr", addr_text}, {"cert", *config.tls_cert}});
+        // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
+        auto load = [cert = *config.tls_cert, key = *config.tls_key] {
+            return with_context("failed to load TLS certificate/key", [&] {
+                return server::TlsIdentity::from_pem(read_text_file(cert), read_text_file(key));
+            });
+        };
+        tls = co_await run_blocking(std::move(load));
+        acceptor = bind_once(executor, addr);
+    } else {
+        log::info(kTarget, "listening on ws://", {{"addr", addr_text}});
+        acceptor = co_await bind_with_retries(addr, addr_text);
+        enable_listener_keepalive(acceptor);
+    }
+
+    auto server = std::make_shared<server::HttpServer>(executor, router, tls);
+    asio::co_spawn(
+        executor,
+        [state, server, timeout = config.drain_timeout_secs, is_tls = tls != nullptr]() -> asio::awaitable<void> {
+            co_await drain_for_update_handoff(state, timeout);
+            server->shutdown(is_tls ? std::optional<std::chrono::milliseconds>(kTlsGrace) : std::nullopt);
+        },
+        asio::detached);
+    co_await server->serve(std::move(acceptor));
+    log::info(kTarget, "daemon stopped");
+
+    // Everything above is released in reverse order as the frame unwinds, the lock last.
+    control_plane->shutdown();
+    input->shutdown();
+}
+
+}  // namespace velk

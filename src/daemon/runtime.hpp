@@ -1,0 +1,99 @@
+#pragma once
+// Runtimes: an io_context driven by a fixed set of named threads, and the process-wide pool
+// for blocking work (SQLite, process spawn, file I/O, libcurl), awaited with run_blocking.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace velk {
+
+namespace asio = boost::asio;
+
+class Runtime {
+public:
+    // Starts `threads` threads running the context, each named `thread_name` (at most 15 chars).
+    // Throws velk::Error when a thread cannot be started.
+    Runtime(std::string thread_name, unsigned threads);
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    asio::io_context& context() { return context_; }
+    asio::io_context::executor_type executor() { return context_.get_executor(); }
+    // Stops the context and joins its threads; tasks still pending are dropped.
+    void shutdown();
+
+private:
+    asio::io_context context_;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+    std::vector<std::thread> threads_;
+};
+
+// The shared pool for blocking calls.
+asio::thread_pool& blocking_pool();
+
+// Runs `fn` on the blocking pool and resumes the caller on its own executor with the result
+// (or the exception `fn` threw). The result type must be default-constructible.
+// Pass a named callable (`auto job = [..]{..}; co_await run_blocking(std::move(job));`): g++ 12
+// destroys lambda temporaries with captures inside a co_await expression twice.
+template <typename Fn>
+asio::awaitable<std::invoke_result_t<Fn>> run_blocking(Fn fn) {
+    using R = std::invoke_result_t<Fn>;
+    // The initiation holds only a pointer: g++ 12 mishandles coroutine copies of lambdas that
+    // own non-trivial captures (they are destroyed twice).
+    auto* job = new Fn(std::move(fn));
+    if constexpr (std::is_void_v<R>) {
+        return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
+            [job](auto handler) {
+                auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+                asio::post(blocking_pool(), [job, handler = std::move(handler), work = std::move(work)]() mutable {
+                    std::exception_ptr ep;
+                    try {
+                        (*job)();
+                    } catch (...) {
+                        ep = std::current_exception();
+                    }
+                    delete job;
+                    auto ex = work.get_executor();
+                    asio::dispatch(ex, [handler = std::move(handler), ep]() mutable { std::move(handler)(ep); });
+                });
+            },
+            asio::use_awaitable);
+    } else {
+        static_assert(std::is_default_constructible_v<R>, "run_blocking needs a default-constructible result");
+        return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, R)>(
+            [job](auto handler) {
+                auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+                asio::post(blocking_pool(), [job, handler = std::move(handler), work = std::move(work)]() mutable {
+                    std::exception_ptr ep;
+                    R r{};
+                    try {
+                        r = (*job)();
+                    } catch (...) {
+                        ep = std::current_exception();
+                    }
+                    delete job;
+                    auto ex = work.get_executor();
+                    asio::dispatch(ex, [handler = std::move(handler), ep, r = std::move(r)]() mutable {
+                        std::move(handler)(ep, std::move(r));
+                    });
+                });
+            },
+            asio::use_awaitable);
+    }
+}
+
+}  // namespace velk

@@ -1,0 +1,182 @@
+// velkd as a process: version, serving, routes, stop and the single-instance lock.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+
+#include "support/test_support.hpp"
+#include "support/velkd_process.hpp"
+
+namespace velk::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(VelkdVersion, PrintsVersionForEitherFlagAnywhere) {
+    TempDir dir;
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"--version"}, {"-V"}, {"--config", "x.toml", "-V"}, {"migrate-layout", "--version"}}) {
+        auto r = run_velkd(args, dir.path());
+        EXPECT_EQ(r.status, 0) << args.front();
+        EXPECT_EQ(r.out, "velkd " VELK_VERSION "\n") << args.front();
+    }
+}
+
+class RunningDaemon : public ::testing::Test {
+protected:
+    void SetUp() override {
+        daemon = std::make_unique<VelkdProcess>(dir.path());
+        daemon->start();
+        ASSERT_TRUE(daemon->wait_healthy()) << daemon->stderr_text();
+    }
+    TempDir dir;
+    std::unique_ptr<VelkdProcess> daemon;
+};
+
+TEST_F(RunningDaemon, HealthAnswersOkWithCorsHeaders) {
+    auto r = http_request(daemon->port(), "GET", "/health", {{"Origin", "https://example.org"}});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "ok");
+    EXPECT_EQ(r.header("access-control-allow-origin"), "*");
+    EXPECT_EQ(r.header("access-control-expose-headers"), "*");
+    EXPECT_NE(r.header("vary").find("origin"), std::string::npos);
+}
+
+TEST_F(RunningDaemon, IdentifyAnswersNameAndVersion) {
+    auto r = http_get(daemon->port(), "/identify");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.header("content-type").find("application/json"), std::string::npos);
+    EXPECT_EQ(r.body.front(), '{');
+    EXPECT_NE(r.body.find("\"version\":\"" VELK_VERSION "\""), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("\"name\":\""), std::string::npos) << r.body;
+}
+
+TEST_F(RunningDaemon, MethodsAndUnknownPaths) {
+    struct Case {
+        std::string method, path;
+        int status;
+        std::string body;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"POST", "/health", 405, ""},
+             {"DELETE", "/identify", 405, ""},
+             {"GET", "/nope", 404, ""},
+             {"GET", "/clients/app", 404, ""},
+             {"HEAD", "/health", 200, ""},
+         }) {
+        auto r = http_request(daemon->port(), c.method, c.path);
+        EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
+        EXPECT_EQ(r.body, c.body) << c.method << " " << c.path;
+        EXPECT_EQ(r.header("access-control-allow-origin"), "*") << c.method << " " << c.path;
+        if (c.status == 405) {
+            EXPECT_EQ(r.header("allow"), "GET,HEAD");
+        }
+    }
+    // HEAD keeps the length the GET answer has.
+    EXPECT_EQ(http_request(daemon->port(), "HEAD", "/health").header("content-length"), "2");
+}
+
+TEST_F(RunningDaemon, PreflightIsAnsweredOnAnyPathWithoutToken) {
+    for (std::string path : {"/metrics", "/nowhere"}) {
+        auto r = http_request(daemon->port(), "OPTIONS", path,
+                              {{"Origin", "https://example.org"},
+                               {"Access-Control-Request-Method", "GET"},
+                               {"Access-Control-Request-Headers", "authorization"}});
+        EXPECT_EQ(r.status, 200) << path;
+        EXPECT_EQ(r.header("access-control-allow-origin"), "*");
+        EXPECT_EQ(r.header("access-control-allow-methods"), "*");
+        EXPECT_EQ(r.header("access-control-allow-headers"), "*");
+        EXPECT_TRUE(r.header("access-control-allow-credentials").empty());
+    }
+}
+
+TEST_F(RunningDaemon, SigtermStopsCleanlyAndReleasesTheLock) {
+    auto lock = daemon->data_dir() / "velkd.lock";
+    EXPECT_EQ(read_file(lock), std::to_string(daemon->pid()));
+    EXPECT_EQ(fs::status(lock).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(daemon->stop(), 0);
+    auto err = daemon->stderr_text();
+    EXPECT_NE(err.find("ctrl+c received, shutting down"), std::string::npos) << err;
+    EXPECT_NE(err.find("drain complete, shutting down"), std::string::npos) << err;
+    EXPECT_NE(err.find("daemon stopped"), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(lock));
+    EXPECT_TRUE(fs::exists(daemon->data_dir() / "velkd.log"));
+}
+
+TEST_F(RunningDaemon, SigintStopsToo) {
+    daemon->signal(SIGINT);
+    EXPECT_EQ(daemon->wait_exit(), 0);
+    EXPECT_NE(daemon->stderr_text().find("daemon stopped"), std::string::npos);
+}
+
+TEST_F(RunningDaemon, SecondInstanceTakesOverFromTheFirst) {
+    auto second = VelkdProcess::same_installation(*daemon);
+    second->start();
+    // The newcomer kills the verified holder, then serves on the same port.
+    EXPECT_EQ(daemon->wait_exit(), 128 + SIGKILL);
+    ASSERT_TRUE(second->wait_healthy()) << second->stderr_text();
+    auto err = second->stderr_text();
+    EXPECT_NE(err.find("killing previous velkd instance to take over"), std::string::npos) << err;
+    EXPECT_NE(err.find("other_pid=" + std::to_string(daemon->pid())), std::string::npos) << err;
+    EXPECT_EQ(read_file(second->data_dir() / "velkd.lock"), std::to_string(second->pid()));
+    EXPECT_EQ(second->stop(), 0);
+}
+
+TEST(VelkdStartup, InstallationsSideBySide) {
+    TempDir a, b;
+    VelkdProcess first(a.path()), second(b.path());
+    first.start();
+    second.start();
+    ASSERT_TRUE(first.wait_healthy()) << first.stderr_text();
+    ASSERT_TRUE(second.wait_healthy()) << second.stderr_text();
+    EXPECT_TRUE(fs::exists(a.path() / "data" / "velkd.lock"));
+    EXPECT_TRUE(fs::exists(b.path() / "data" / "velkd.lock"));
+    EXPECT_EQ(first.stop(), 0);
+    EXPECT_EQ(second.stop(), 0);
+}
+
+TEST(VelkdStartup, InvalidListenAddressFailsAndReleasesTheLock) {
+    for (std::string bind : {"localhost", "::", ""}) {
+        TempDir dir;
+        write_file(dir.path() / "config.toml", "bind = \"" + bind + "\"\nport = 9178\n");
+        VelkdProcess daemon(dir.path());
+        daemon.start();
+        EXPECT_EQ(daemon.wait_exit(), 1) << bind;
+        auto err = daemon.stderr_text();
+        EXPECT_NE(err.find("Error: invalid listen address"), std::string::npos) << err;
+        EXPECT_FALSE(fs::exists(dir.path() / "data" / "velkd.lock")) << bind;
+    }
+}
+
+TEST(VelkdStartup, FilterEnvironmentVariableWinsOverLogFilter) {
+    struct Case {
+        std::optional<std::string> env;  // nullopt: unset
+        bool debug_lines;
+        bool info_lines;
+    };
+    for (const auto& c : std::vector<Case>{{std::nullopt, true, true}, {"", false, false}, {"warn", false, false}}) {
+        TempDir dir;
+        VelkdProcess::Options options;
+        options.extra_config = "log_filter = \"debug\"\n";
+        if (c.env) {
+            options.env["SPDLOG_LEVEL"] = *c.env;
+        } else {
+            options.unset_env.push_back("SPDLOG_LEVEL");
+        }
+        VelkdProcess daemon(dir.path(), options);
+        daemon.start();
+        ASSERT_TRUE(daemon.wait_healthy()) << daemon.stderr_text();
+        EXPECT_EQ(daemon.stop(), 0);
+        auto err = daemon.stderr_text();
+        EXPECT_EQ(err.find("DEBUG velk_daemon::instance_lock: instance lock released") != std::string::npos,
+                  c.debug_lines) << err;
+        EXPECT_EQ(err.find("daemon stopped") != std::string::npos, c.info_lines) << err;
+        // The log file gets the same lines, without colour.
+        auto log = read_file(dir.path() / "data" / "velkd.log");
+        EXPECT_EQ(log.find("daemon stopped") != std::string::npos, c.info_lines);
+        EXPECT_EQ(log.find("\x1b["), std::string::npos);
+    }
+}
+
+}  // namespace
+}  // namespace velk::test

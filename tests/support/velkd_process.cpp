@@ -1,0 +1,234 @@
+#include "support/velkd_process.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace velk::test {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+pid_t spawn(const std::vector<std::string>& argv_strings, const std::map<std::string, std::string>& extra_env,
+            const fs::path& out, const fs::path& err, const fs::path& cwd,
+            const std::vector<std::string>& unset_env = {}) {
+    std::vector<std::string> env_strings;
+    for (char** e = environ; *e; ++e) {
+        std::string entry(*e);
+        auto name = entry.substr(0, entry.find('='));
+        bool removed = std::find(unset_env.begin(), unset_env.end(), name) != unset_env.end();
+        if (extra_env.count(name) == 0 && !removed) env_strings.push_back(entry);
+    }
+    for (const auto& [k, v] : extra_env) env_strings.push_back(k + "=" + v);
+    std::vector<char*> argv, envp;
+    for (auto& s : const_cast<std::vector<std::string>&>(argv_strings)) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int n = ::open("/dev/null", O_RDONLY);
+        if (o < 0 || e < 0 || n < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(126);
+        ::dup2(n, 0);
+        ::dup2(o, 1);
+        ::dup2(e, 2);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+std::optional<int> wait_pid(pid_t pid, std::chrono::milliseconds deadline) {
+    std::optional<int> result;
+    wait_until(
+        [&] {
+            int status = 0;
+            pid_t r = ::waitpid(pid, &status, WNOHANG);
+            if (r == pid) {
+                result = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                return true;
+            }
+            return r < 0;
+        },
+        deadline);
+    return result;
+}
+
+}  // namespace
+
+HttpReply http_request(int port, const std::string& method, const std::string& target,
+                       const std::vector<std::pair<std::string, std::string>>& headers, const std::string& host) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("socket failed");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        throw std::runtime_error(std::string("connect failed: ") + std::strerror(errno));
+    }
+    timeval tv{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string req = method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n";
+    for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
+    req += "\r\n";
+    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    std::string raw;
+    char buf[4096];
+    while (true) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        raw.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    HttpReply reply;
+    auto head_end = raw.find("\r\n\r\n");
+    if (head_end == std::string::npos) throw std::runtime_error("incomplete HTTP reply: " + raw);
+    std::istringstream head(raw.substr(0, head_end));
+    std::string line;
+    std::getline(head, line);
+    std::istringstream status_line(line);
+    std::string version;
+    status_line >> version >> reply.status;
+    while (std::getline(head, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        auto value = line.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(' '));
+        reply.headers[lower(line.substr(0, colon))] = value;
+    }
+    reply.body = raw.substr(head_end + 4);
+    return reply;
+}
+
+VelkdProcess::VelkdProcess(const fs::path& dir) : VelkdProcess(dir, Options{}) {}
+
+VelkdProcess::VelkdProcess(const fs::path& dir, Options options)
+    : VelkdProcess(dir, std::move(options), free_loopback_port()) {}
+
+VelkdProcess::VelkdProcess(const fs::path& dir, Options options, int port)
+    : dir_(dir), options_(std::move(options)), port_(port) {
+    int n = ++counter_;
+    stderr_path_ = dir_ / ("velkd-" + std::to_string(n) + ".stderr");
+    stdout_path_ = dir_ / ("velkd-" + std::to_string(n) + ".stdout");
+    if (options_.write_config && !fs::exists(config_path())) {
+        write_file(config_path(), "bind = \"127.0.0.1\"\nport = " + std::to_string(port_) + "\n" +
+                                      options_.extra_config);
+    }
+}
+
+std::unique_ptr<VelkdProcess> VelkdProcess::same_installation(const VelkdProcess& other) {
+    Options o = other.options_;
+    return std::unique_ptr<VelkdProcess>(new VelkdProcess(other.dir_, o, other.port_));
+}
+
+VelkdProcess::~VelkdProcess() {
+    if (running()) {
+        ::kill(pid_, SIGTERM);
+        if (!wait_exit(std::chrono::seconds(30))) {
+            ::kill(pid_, SIGKILL);
+            wait_exit(std::chrono::seconds(30));
+        }
+    }
+}
+
+void VelkdProcess::start() {
+    std::vector<std::string> argv{VELKD_BINARY};
+    if (options_.args.empty()) {
+        argv.push_back("--config");
+        argv.push_back(config_path().string());
+    } else {
+        argv.insert(argv.end(), options_.args.begin(), options_.args.end());
+    }
+    auto env = options_.env;
+    auto& unset = options_.unset_env;
+    if (!env.count("SPDLOG_LEVEL") && std::find(unset.begin(), unset.end(), "SPDLOG_LEVEL") == unset.end()) {
+        env["SPDLOG_LEVEL"] = "info";
+    }
+    env.emplace("NO_COLOR", "1");
+    pid_ = spawn(argv, env, stdout_path_, stderr_path_, dir_, unset);
+    exit_status_.reset();
+}
+
+bool VelkdProcess::wait_healthy(std::chrono::milliseconds deadline) {
+    return wait_until(
+        [&] {
+            if (!running()) return false;
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                return true;
+            }
+            try {
+                auto r = http_get(port_, "/health");
+                return r.status == 200 && r.body == "ok";
+            } catch (const std::exception&) {
+                return false;
+            }
+        },
+        deadline) &&
+           running();
+}
+
+void VelkdProcess::signal(int sig) {
+    if (running()) ::kill(pid_, sig);
+}
+
+std::optional<int> VelkdProcess::wait_exit(std::chrono::milliseconds deadline) {
+    if (exit_status_) return exit_status_;
+    if (pid_ <= 0) return std::nullopt;
+    exit_status_ = wait_pid(pid_, deadline);
+    return exit_status_;
+}
+
+std::optional<int> VelkdProcess::stop() {
+    signal(SIGTERM);
+    return wait_exit();
+}
+
+std::string VelkdProcess::stderr_text() const { return read_file(stderr_path_); }
+std::string VelkdProcess::stdout_text() const { return read_file(stdout_path_); }
+
+RunResult run_velkd(const std::vector<std::string>& args, const fs::path& work_dir) {
+    std::vector<std::string> argv{VELKD_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto out = work_dir / "run.stdout";
+    auto err = work_dir / "run.stderr";
+    pid_t pid = spawn(argv, {{"NO_COLOR", "1"}}, out, err, work_dir);
+    RunResult r;
+    auto status = wait_pid(pid, std::chrono::seconds(60));
+    if (!status) {
+        ::kill(pid, SIGKILL);
+        wait_pid(pid, std::chrono::seconds(10));
+    }
+    r.status = status.value_or(-1);
+    r.out = read_file(out);
+    r.err = read_file(err);
+    return r;
+}
+
+}  // namespace velk::test

@@ -1,0 +1,93 @@
+#pragma once
+// Runs the real velkd binary for end-to-end tests, and a tiny blocking HTTP client.
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/test_support.hpp"
+
+namespace velk::test {
+
+struct HttpReply {
+    int status = 0;
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
+    std::string header(const std::string& lower_name) const {
+        auto it = headers.find(lower_name);
+        return it == headers.end() ? std::string() : it->second;
+    }
+};
+
+// One HTTP/1.1 request over loopback (Connection: close). Throws on connection failure.
+HttpReply http_request(int port, const std::string& method, const std::string& target,
+                       const std::vector<std::pair<std::string, std::string>>& headers = {},
+                       const std::string& host = "127.0.0.1");
+inline HttpReply http_get(int port, const std::string& target) { return http_request(port, "GET", target); }
+
+// A velkd process with its own installation: DIR/config.toml (written before start) and
+// DIR/data. Stops it with SIGTERM on destruction if still running.
+class VelkdProcess {
+public:
+    struct Options {
+        std::string extra_config;           // appended to config.toml
+        std::map<std::string, std::string> env;  // added to the environment
+        std::vector<std::string> unset_env;      // removed from it (SPDLOG_LEVEL is "info" unless set or removed)
+        std::vector<std::string> args;      // instead of "--config <path>" when non-empty
+        bool write_config = true;
+    };
+
+    // Uses `dir` (a TempDir path) as the installation; picks a free loopback port.
+    explicit VelkdProcess(const std::filesystem::path& dir);
+    VelkdProcess(const std::filesystem::path& dir, Options options);
+    ~VelkdProcess();
+    VelkdProcess(const VelkdProcess&) = delete;
+    VelkdProcess& operator=(const VelkdProcess&) = delete;
+
+    // Another process on the same installation (same config.toml, same port).
+    static std::unique_ptr<VelkdProcess> same_installation(const VelkdProcess& other);
+
+    void start();
+    // Waits for /health to answer "ok".
+    bool wait_healthy(std::chrono::milliseconds deadline = std::chrono::seconds(60));
+    void signal(int sig);
+    // Waits for exit; returns the exit status (or 128+signal), nullopt on timeout.
+    std::optional<int> wait_exit(std::chrono::milliseconds deadline = std::chrono::seconds(60));
+    // SIGTERM and wait.
+    std::optional<int> stop();
+
+    bool running() const { return pid_ > 0 && !exit_status_; }
+    pid_t pid() const { return pid_; }
+    int port() const { return port_; }
+    const std::filesystem::path& dir() const { return dir_; }
+    std::filesystem::path config_path() const { return dir_ / "config.toml"; }
+    std::filesystem::path data_dir() const { return dir_ / "data"; }
+    // Everything the process wrote to stderr so far.
+    std::string stderr_text() const;
+    std::string stdout_text() const;
+
+private:
+    VelkdProcess(const std::filesystem::path& dir, Options options, int port);
+    std::filesystem::path dir_;
+    Options options_;
+    int port_;
+    pid_t pid_ = -1;
+    std::optional<int> exit_status_;
+    std::filesystem::path stderr_path_;
+    std::filesystem::path stdout_path_;
+    static inline int counter_ = 0;
+};
+
+// Runs velkd with `args` to completion; returns status and stdout.
+struct RunResult {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+RunResult run_velkd(const std::vector<std::string>& args, const std::filesystem::path& work_dir);
+
+}  // namespace velk::test
