@@ -732,14 +732,10 @@ def emit_union(g, u, types, debug, detail, items):
     types.append("    switch (kind) {")
     for v in u.variants:
         if v.form in ("fields", "empty"):
-            types.append("    case Kind::%s: payload_ = Box::make(%s::%s{}); break;" % (v.name, ns, v.name))
+            types.append("    case Kind::%s: *this = %s(%s::%s{}); break;" % (v.name, n, ns, v.name))
     types.append("    default: break;")
     types.append("    }")
     types.append("}")
-    for v in u.variants:
-        if v.form in ("fields", "empty"):
-            types.append("%s::%s(%s::%s payload) : kind_(Kind::%s), payload_(Box::make(std::move(payload))) {}"
-                         % (n, n, ns, v.name, v.name))
     types.append("")
 
     # per-variant readers/writers, distributed over parts
@@ -748,6 +744,9 @@ def emit_union(g, u, types, debug, detail, items):
             continue
         q = "%s::%s" % (ns, v.name)
         lines = ["// %s::%s" % (n, v.name)]
+        # The payload's copy and destruction are instantiated here, spread over the parts.
+        lines.append("%s::%s(%s payload) : kind_(Kind::%s), payload_(Box::make(std::move(payload))) {}"
+                     % (n, n, q, v.name))
         lines.append("void read_fields(const codec::Payload& p, %s& out) {" % q)
         g.emit_field_reads(q, v.struct, lines)
         lines.append("}")
