@@ -478,11 +478,12 @@ class Gen:
         out.append("    for (std::size_t i = 0; i < p.member_count; ++i) {")
         out.append("        const json::Member& m = p.members[i];")
         out.append("        if (&m == p.skip) continue;")
+        out.append("        const std::string_view key = m.key;")
         first = True
         for i, f in enumerate(plain):
-            cond = "m.key == %s" % cstr(f.name)
+            cond = "key == std::string_view(%s, %d)" % (cstr(f.name), len(f.name.encode()))
             if f.alias:
-                cond += " || m.key == %s" % cstr(f.alias)
+                cond += " || key == std::string_view(%s, %d)" % (cstr(f.alias), len(f.alias.encode()))
             out.append("        %sif (%s) {" % ("" if first else "} else ", cond))
             first = False
             out.append("            if (seen[%d]) codec::duplicate_field(%s);" % (i, cstr(f.name)))
