@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "wire/json/reader.hpp"
+#include "wire/json_text.hpp"
 #include "wire/runtime/codec.hpp"
 
 namespace velk::wire {
@@ -23,11 +24,7 @@ TerminalKind parse_terminal_kind_text(std::string_view text) {
     return kind;
 }
 
-std::string terminal_kind_text(const TerminalKind& kind) {
-    std::string out;
-    write(out, kind);
-    return out;
-}
+std::string terminal_kind_text(const TerminalKind& kind) { return to_json_text(kind); }
 
 std::int64_t connected_at_seconds(SystemTime now) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
@@ -37,11 +34,8 @@ std::int64_t connected_at_seconds(SystemTime now) {
 std::vector<ProcessInfo> parse_process_listing(std::string_view text) {
     const json::Value v = json::parse(text);
     std::vector<ProcessInfo> out;
-    if (v.kind() == json::Kind::Array) {
-        read(v, out);
-    } else {
-        read(v, out.emplace_back());
-    }
+    if (v.kind() == json::Kind::Array) read(v, out);
+    else read(v, out.emplace_back());
     return out;
 }
 
