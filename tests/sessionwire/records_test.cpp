@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <limits>
 #include <set>
 #include <string>
 
@@ -153,6 +154,38 @@ TEST(SessionDebug, NoRenderingShowsASecret) {
         }
     }
     EXPECT_GT(planted, 10);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ClusterViewEncoders, ExactTexts) {
+    ReplicatedState state;
+    state.version = 7;
+    std::string out;
+    write(out, state);
+    EXPECT_EQ(out, R"({"sessions":{},"projects":{},"teams":{},"version":7})");
+
+    state.removed_sessions[Uuid::parse("00000000-0000-0000-0000-000000000001")] = from_unix_millis(1'714'564'800'500);
+    out.clear();
+    write(out, state);
+    EXPECT_EQ(out, R"({"sessions":{},"projects":{},"teams":{},"removed_sessions":{"00000000-0000-0000-0000-000000000001":"2024-05-01T12:00:00.500Z"},"version":7})");
+
+    NodeMetricsSample sample;
+    sample.at = from_unix_millis(1'714'564'800'000);
+    sample.cpu_pct = std::numeric_limits<float>::quiet_NaN();
+    sample.net_rx_bps = std::numeric_limits<double>::infinity();
+    sample.net_tx_bps = 0.1;
+    sample.load_one = -std::numeric_limits<double>::infinity();
+    out.clear();
+    write(out, sample);
+    EXPECT_EQ(out, R"({"at":"2024-05-01T12:00:00Z","cpu_pct":null,"mem_used":0,"mem_total":0,"swap_used":0,"swap_total":0,"net_rx_bps":null,"net_tx_bps":0.1,"disk_used":0,"disk_total":0,"logical_cpu_count":0,"load_one":null,"runnable_tasks":null,"cpu_pressure_pct":null,"memory_pressure_pct":null,"io_pressure_pct":null,"velk_workload_cpu_pct":null,"velk_workload_mem_used":null})");
+
+    NodeInfo node;
+    out.clear();
+    write(out, node);
+    EXPECT_EQ(out, R"({"id":"00000000-0000-0000-0000-000000000000","display_name":null,"role":"leader","address":"","peer_address":"","connected":true,"last_heartbeat":null,"version":null,"platform":null,"addresses":[],"default_pty_shell":null,"default_session_user":null,"daemon_hash":null,"commands":[],"build_date":null,"client_artifact_count":0,"daemon_platforms":[],"cli_version":null,"metrics":null,"tls_enabled":false,"tunnel_endpoint_id":null,"tunnel_relay_url":null})");
 }
 
 }  // namespace
