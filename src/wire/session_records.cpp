@@ -31,6 +31,21 @@ std::int64_t connected_at_seconds(SystemTime now) {
     return seconds < 0 ? 0 : static_cast<std::int64_t>(seconds);
 }
 
+std::string connected_client_peer(std::string_view address, std::uint16_t port, bool ipv6, std::uint32_t zone) {
+    std::string out;
+    if (ipv6) {
+        out += '[';
+        out += address;
+        if (zone != 0) out += '%' + std::to_string(zone);
+        out += ']';
+    } else {
+        out += address;
+    }
+    out += ':';
+    out += std::to_string(port);
+    return out;
+}
+
 std::vector<ProcessInfo> parse_process_listing(std::string_view text) {
     const json::Value v = json::parse(text);
     std::vector<ProcessInfo> out;

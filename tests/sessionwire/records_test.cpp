@@ -189,3 +189,14 @@ TEST(ClusterViewEncoders, ExactTexts) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ConnectedClientPeer, AddressForms) {
+    EXPECT_EQ(connected_client_peer("127.0.0.1", 40000, false), "127.0.0.1:40000");
+    EXPECT_EQ(connected_client_peer("::1", 9178, true), "[::1]:9178");
+    EXPECT_EQ(connected_client_peer("fe80::1", 50123, true, 3), "[fe80::1%3]:50123");
+    EXPECT_EQ(connected_client_peer("fe80::1", 1, true, 0), "[fe80::1]:1");
+}
+
+}  // namespace

@@ -9,7 +9,7 @@ std::vector<std::string> snapshot_output_history(const std::vector<std::string>&
     std::vector<std::string> out;
     out.reserve(lines.size() - first);
     for (std::size_t i = first; i < lines.size(); ++i)
-        if (!lines[i].starts_with(resize_marker_prefix)) out.push_back(lines[i]);
+        if (!wire::is_resize_marker(lines[i])) out.push_back(lines[i]);
     return out;
 }
 

@@ -12,12 +12,12 @@
 #include "util/time.hpp"
 #include "util/uuid.hpp"
 #include "wire/peer_message.hpp"
+#include "wire/resize_marker.hpp"
 #include "wire/state_mutation.hpp"
 
 namespace velk::session {
 
 inline constexpr std::size_t snapshot_history_lines = 512;
-inline constexpr std::string_view resize_marker_prefix = "__VELK_RESIZE__:";
 
 // The output_history of a snapshot: the last 512 lines, then every resize marker dropped.
 std::vector<std::string> snapshot_output_history(const std::vector<std::string>& lines);
