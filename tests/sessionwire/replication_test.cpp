@@ -150,3 +150,19 @@ TEST(SessionReplication, SelfOwnedGhostRule) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SessionReplication, UnknownPeerTagsListBothNamesOfTheUpsert) {
+    try {
+        velk::wire::deserialize_peer_message(R"({"type":"session_upsert"})");
+        FAIL() << "decoded";
+    } catch (const velk::json::DecodeError& e) {
+        const std::string text = e.what();
+        EXPECT_TRUE(text.starts_with("unknown variant `session_upsert`, expected one of `peer_hello`, `peer_hello_ack`, "
+                                     "`state_snapshot`, `session_update`, `session_upserted`, `session_removed`, "))
+            << text;
+    }
+}
+
+}  // namespace
