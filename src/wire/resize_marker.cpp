@@ -1,0 +1,62 @@
+#include "wire/resize_marker.hpp"
+
+namespace velk::wire {
+namespace {
+
+// Decimal u16 with an optional leading "+"; no other sign, no blanks, at least one digit.
+std::optional<std::uint16_t> parse_u16(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint32_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+        if (value > 0xffff) return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
+}  // namespace
+
+std::string format_resize_marker(std::uint16_t cols, std::uint16_t rows, const std::optional<Uuid>& request_id) {
+    std::string out(resize_marker_prefix);
+    out += std::to_string(cols);
+    out += 'x';
+    out += std::to_string(rows);
+    if (request_id) {
+        out += '@';
+        out += request_id->to_string();
+    }
+    return out;
+}
+
+std::optional<ResizeMarker> parse_resize_marker(std::string_view chunk) {
+    if (!is_resize_marker(chunk)) return std::nullopt;
+    std::string_view rest = chunk.substr(resize_marker_prefix.size());
+    ResizeMarker marker;
+    if (auto at = rest.find('@'); at != std::string_view::npos) {
+        marker.request_id = Uuid::try_parse(rest.substr(at + 1));
+        if (!marker.request_id) return std::nullopt;
+        rest = rest.substr(0, at);
+    }
+    const auto x = rest.find('x');
+    if (x == std::string_view::npos) return std::nullopt;
+    auto cols = parse_u16(rest.substr(0, x));
+    auto rows = parse_u16(rest.substr(x + 1));
+    if (!cols || !rows) return std::nullopt;
+    marker.cols = *cols;
+    marker.rows = *rows;
+    return marker;
+}
+
+server_message::PtyResizeBoundary resize_boundary(const Uuid& session_id, std::uint64_t seq, const ResizeMarker& marker) {
+    server_message::PtyResizeBoundary b;
+    b.session_id = session_id;
+    b.seq = seq;
+    b.cols = marker.cols;
+    b.rows = marker.rows;
+    b.request_id = marker.request_id;
+    return b;
+}
+
+}  // namespace velk::wire
