@@ -1,3 +1,4 @@
+#include "util/private_dirs.hpp"
 #include "daemon/logging.hpp"
 
 #include <spdlog/async.h>
@@ -246,7 +247,7 @@ void init_logging(const LogSetup& setup) {
     std::string open_error;
     try {
         std::error_code ec;
-        if (fs::create_directories(dir, ec)) fs::permissions(dir, fs::perms::owner_all, ec);
+        create_private_directories(dir, ec);
         if (ec) throw std::system_error(ec, "creating " + dir.string());
         auto writer = std::make_unique<RotatingLogWriter>(path);
         auto sink = std::make_shared<RotatingSink>(std::move(writer));
