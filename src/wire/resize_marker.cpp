@@ -18,6 +18,15 @@ std::optional<std::uint16_t> parse_u16(std::string_view text) {
 
 }  // namespace
 
+std::optional<ResizeSize> parse_resize_size(std::string_view text) {
+    const auto x = text.find('x');
+    if (x == std::string_view::npos) return std::nullopt;
+    auto cols = parse_u16(text.substr(0, x));
+    auto rows = parse_u16(text.substr(x + 1));
+    if (!cols || !rows) return std::nullopt;
+    return ResizeSize{*cols, *rows};
+}
+
 std::string format_resize_marker(std::uint16_t cols, std::uint16_t rows, const std::optional<Uuid>& request_id) {
     std::string out(resize_marker_prefix);
     out += std::to_string(cols);
@@ -39,13 +48,10 @@ std::optional<ResizeMarker> parse_resize_marker(std::string_view chunk) {
         if (!marker.request_id) return std::nullopt;
         rest = rest.substr(0, at);
     }
-    const auto x = rest.find('x');
-    if (x == std::string_view::npos) return std::nullopt;
-    auto cols = parse_u16(rest.substr(0, x));
-    auto rows = parse_u16(rest.substr(x + 1));
-    if (!cols || !rows) return std::nullopt;
-    marker.cols = *cols;
-    marker.rows = *rows;
+    auto size = parse_resize_size(rest);
+    if (!size) return std::nullopt;
+    marker.cols = size->cols;
+    marker.rows = size->rows;
     return marker;
 }
 
