@@ -1,19 +1,14 @@
 #include "wire/resize_marker.hpp"
 
+#include "util/decimal.hpp"
+
 namespace velk::wire {
 namespace {
 
-// Decimal u16 with an optional leading "+"; no other sign, no blanks, at least one digit.
 std::optional<std::uint16_t> parse_u16(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint32_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<std::uint32_t>(c - '0');
-        if (value > 0xffff) return std::nullopt;
-    }
-    return static_cast<std::uint16_t>(value);
+    auto value = unsigned_decimal(text, 0xffff);
+    if (!value) return std::nullopt;
+    return static_cast<std::uint16_t>(*value);
 }
 
 }  // namespace
