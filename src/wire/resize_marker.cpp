@@ -1,22 +1,26 @@
 #include "wire/resize_marker.hpp"
 
+#include "util/decimal.hpp"
+
 namespace velk::wire {
 namespace {
 
-// Decimal u16 with an optional leading "+"; no other sign, no blanks, at least one digit.
 std::optional<std::uint16_t> parse_u16(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint32_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<std::uint32_t>(c - '0');
-        if (value > 0xffff) return std::nullopt;
-    }
-    return static_cast<std::uint16_t>(value);
+    auto value = unsigned_decimal(text, 0xffff);
+    if (!value) return std::nullopt;
+    return static_cast<std::uint16_t>(*value);
 }
 
 }  // namespace
+
+std::optional<ResizeSize> parse_resize_size(std::string_view text) {
+    const auto x = text.find('x');
+    if (x == std::string_view::npos) return std::nullopt;
+    auto cols = parse_u16(text.substr(0, x));
+    auto rows = parse_u16(text.substr(x + 1));
+    if (!cols || !rows) return std::nullopt;
+    return ResizeSize{*cols, *rows};
+}
 
 std::string format_resize_marker(std::uint16_t cols, std::uint16_t rows, const std::optional<Uuid>& request_id) {
     std::string out(resize_marker_prefix);
@@ -39,13 +43,10 @@ std::optional<ResizeMarker> parse_resize_marker(std::string_view chunk) {
         if (!marker.request_id) return std::nullopt;
         rest = rest.substr(0, at);
     }
-    const auto x = rest.find('x');
-    if (x == std::string_view::npos) return std::nullopt;
-    auto cols = parse_u16(rest.substr(0, x));
-    auto rows = parse_u16(rest.substr(x + 1));
-    if (!cols || !rows) return std::nullopt;
-    marker.cols = *cols;
-    marker.rows = *rows;
+    auto size = parse_resize_size(rest);
+    if (!size) return std::nullopt;
+    marker.cols = size->cols;
+    marker.rows = size->rows;
     return marker;
 }
 

@@ -8,11 +8,10 @@
 #include <string_view>
 
 #include "util/uuid.hpp"
+#include "wire/resize_marker_size.hpp"
 #include "wire/server_message.hpp"
 
 namespace velk::wire {
-
-inline constexpr std::string_view resize_marker_prefix = "__VELK_RESIZE__:";
 
 struct ResizeMarker {
     std::uint16_t cols = 0;
@@ -21,8 +20,6 @@ struct ResizeMarker {
 };
 
 std::string format_resize_marker(std::uint16_t cols, std::uint16_t rows, const std::optional<Uuid>& request_id);
-
-inline bool is_resize_marker(std::string_view chunk) { return chunk.starts_with(resize_marker_prefix); }
 
 // nullopt for a chunk that is no marker or that does not read correctly (such a chunk is neither
 // output nor boundary).

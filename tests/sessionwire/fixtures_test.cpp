@@ -3,13 +3,13 @@
 // exact failure text that the connection puts after "invalid message: ".
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/test_support.hpp"
 #include "wire/json/reader.hpp"
 #include "wire/messages.hpp"
 
@@ -19,13 +19,7 @@ using namespace velk::wire;
 using Codec = std::function<std::string(std::string_view)>;
 
 std::vector<std::string> lines_of(const std::string& name) {
-    std::ifstream in(std::string(VELK_SOURCE_DIR) + "/tests/sessionwire/fixtures/" + name);
-    EXPECT_TRUE(in) << "missing fixture " << name;
-    std::vector<std::string> out;
-    std::string line;
-    while (std::getline(in, line))
-        if (!line.empty() && line[0] != '#') out.push_back(line);
-    return out;
+    return velk::test::fixture_lines("sessionwire/fixtures/" + name);
 }
 
 template <typename T>
