@@ -18,6 +18,8 @@
 #include <mutex>
 #include <sstream>
 
+#include <condition_variable>
+
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/rotating_log_writer.hpp"
 
@@ -43,10 +45,29 @@ protected:
             rest.remove_prefix(n);
         }
     }
-    void flush_() override {}
+    // Runs on the background thread after every line queued before the flush request.
+    void flush_() override {
+        std::lock_guard lock(flushed_mutex_);
+        ++flushes_;
+        flushed_.notify_all();
+    }
+
+public:
+    // Queues a flush behind the lines already queued and waits until the writer has reached it.
+    bool flush_and_wait(spdlog::async_logger& logger, std::chrono::milliseconds deadline) {
+        std::unique_lock lock(flushed_mutex_);
+        const auto before = flushes_;
+        lock.unlock();
+        logger.flush();
+        lock.lock();
+        return flushed_.wait_for(lock, deadline, [&] { return flushes_ != before; });
+    }
 
 private:
     std::unique_ptr<RotatingLogWriter> writer_;
+    std::mutex flushed_mutex_;
+    std::condition_variable flushed_;
+    std::uint64_t flushes_ = 0;
 };
 
 // spdlog's default logger forwards here, so its lines get our filter, format and outputs.
@@ -78,6 +99,7 @@ struct State {
     std::mutex stderr_mutex;
     std::shared_ptr<spdlog::details::thread_pool> pool;
     std::shared_ptr<spdlog::async_logger> file;
+    std::shared_ptr<RotatingSink> file_sink;
     std::atomic<bool> observed{false};
     std::mutex observer_mutex;
     std::shared_ptr<const Observer> observer;
@@ -224,6 +246,11 @@ void emit(Level level, std::string_view target, std::string_view message,
     }
 }
 
+void flush_logging() {
+    auto& s = state();
+    if (s.file && s.file_sink) s.file_sink->flush_and_wait(*s.file, std::chrono::seconds(5));
+}
+
 void install_spdlog_bridge() {
     auto logger = std::make_shared<spdlog::logger>("velk_daemon", std::make_shared<BridgeSink>());
     logger->set_level(spdlog::level::trace);
@@ -281,6 +308,7 @@ void init_logging(const LogSetup& setup) {
         auto writer = std::make_unique<RotatingLogWriter>(path);
         auto sink = std::make_shared<RotatingSink>(std::move(writer));
         s.pool = std::make_shared<spdlog::details::thread_pool>(128000, 1);
+        s.file_sink = sink;
         s.file = std::make_shared<spdlog::async_logger>("velkd", sink, s.pool,
                                                         spdlog::async_overflow_policy::overrun_oldest);
         s.file->set_level(spdlog::level::trace);

@@ -31,6 +31,8 @@ void init_logging(const LogSetup& setup);
 // Routes spdlog's default logger (used directly by some modules) through this log, under the
 // target "velk_daemon". Call first thing in main; init_logging keeps it.
 void install_spdlog_bridge();
+// Waits (at most a few seconds) until every line logged so far is in the log file.
+void flush_logging();
 
 // Replaces the filter (tests, and a later config reload).
 void set_filter(LogFilter filter);

@@ -100,8 +100,10 @@ int main(int argc, char** argv) {
         velk::log::install_spdlog_bridge();
         velk::log::init_logging(console_log_setup());
         run_console();
+        velk::log::flush_logging();
         return 0;
     } catch (const std::exception& e) {
+        velk::log::flush_logging();
         std::fprintf(stderr, "Error: %s\n", e.what());
         return 1;
     }
