@@ -1,3 +1,4 @@
+#include "util/private_dirs.hpp"
 #include "daemon/logging.hpp"
 
 #include <spdlog/async.h>
@@ -5,6 +6,7 @@
 #include <spdlog/details/null_mutex.h>
 #include <spdlog/details/thread_pool.h>
 #include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +17,8 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+
+#include <condition_variable>
 
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/rotating_log_writer.hpp"
@@ -41,10 +45,48 @@ protected:
             rest.remove_prefix(n);
         }
     }
-    void flush_() override {}
+    // Runs on the background thread after every line queued before the flush request.
+    void flush_() override {
+        std::lock_guard lock(flushed_mutex_);
+        ++flushes_;
+        flushed_.notify_all();
+    }
+
+public:
+    // Queues a flush behind the lines already queued and waits until the writer has reached it.
+    bool flush_and_wait(spdlog::async_logger& logger, std::chrono::milliseconds deadline) {
+        std::unique_lock lock(flushed_mutex_);
+        const auto before = flushes_;
+        lock.unlock();
+        logger.flush();
+        lock.lock();
+        return flushed_.wait_for(lock, deadline, [&] { return flushes_ != before; });
+    }
 
 private:
     std::unique_ptr<RotatingLogWriter> writer_;
+    std::mutex flushed_mutex_;
+    std::condition_variable flushed_;
+    std::uint64_t flushes_ = 0;
+};
+
+// spdlog's default logger forwards here, so its lines get our filter, format and outputs.
+class BridgeSink final : public spdlog::sinks::base_sink<std::mutex> {
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        Level level = Level::error;
+        switch (msg.level) {
+            case spdlog::level::trace: level = Level::trace; break;
+            case spdlog::level::debug: level = Level::debug; break;
+            case spdlog::level::info: level = Level::info; break;
+            case spdlog::level::warn: level = Level::warn; break;
+            default: level = Level::error; break;
+        }
+        std::string_view target = msg.logger_name.size() ? std::string_view(msg.logger_name.data(), msg.logger_name.size())
+                                                         : std::string_view("velk_daemon");
+        if (enabled(level, target)) emit(level, target, std::string_view(msg.payload.data(), msg.payload.size()), {});
+    }
+    void flush_() override {}
 };
 
 struct State {
@@ -57,6 +99,10 @@ struct State {
     std::mutex stderr_mutex;
     std::shared_ptr<spdlog::details::thread_pool> pool;
     std::shared_ptr<spdlog::async_logger> file;
+    std::shared_ptr<RotatingSink> file_sink;
+    std::atomic<bool> observed{false};
+    std::mutex observer_mutex;
+    std::shared_ptr<const Observer> observer;
 };
 
 State& state() {
@@ -125,6 +171,17 @@ std::string timestamp() {
     return buf;
 }
 
+// "<message> k=v …"
+void append_body(std::string& out, std::string_view message, std::initializer_list<Field> fields) {
+    out.append(message);
+    for (const auto& f : fields) {
+        out.push_back(' ');
+        out.append(f.key);
+        out.push_back('=');
+        append_value(out, f.value);
+    }
+}
+
 // "<time> <LEVEL> <target>: <message> k=v …" with the level optionally coloured.
 std::string format_line(Level level, std::string_view target, std::string_view message,
                         std::initializer_list<Field> fields, bool colour) {
@@ -136,13 +193,7 @@ std::string format_line(Level level, std::string_view target, std::string_view m
     line.push_back(' ');
     line.append(target);
     line.append(": ");
-    line.append(message);
-    for (const auto& f : fields) {
-        line.push_back(' ');
-        line.append(f.key);
-        line.push_back('=');
-        append_value(line, f.value);
-    }
+    append_body(line, message, fields);
     line.push_back('\n');
     return line;
 }
@@ -167,6 +218,18 @@ bool enabled(Level level, std::string_view target) {
 void emit(Level level, std::string_view target, std::string_view message,
           std::initializer_list<Field> fields) {
     auto& s = state();
+    if (s.observed.load(std::memory_order_acquire)) {
+        std::shared_ptr<const Observer> observer;
+        {
+            std::lock_guard lock(s.observer_mutex);
+            observer = s.observer;
+        }
+        if (observer) {
+            std::string text;
+            append_body(text, message, fields);
+            (*observer)(level, target, text);
+        }
+    }
     if (s.file) {
         std::string line = format_line(level, target, message, fields, false);
         s.file->info(std::string_view(line));
@@ -183,12 +246,32 @@ void emit(Level level, std::string_view target, std::string_view message,
     }
 }
 
+void flush_logging() {
+    auto& s = state();
+    if (s.file && s.file_sink) s.file_sink->flush_and_wait(*s.file, std::chrono::seconds(5));
+}
+
+void install_spdlog_bridge() {
+    auto logger = std::make_shared<spdlog::logger>("velk_daemon", std::make_shared<BridgeSink>());
+    logger->set_level(spdlog::level::trace);
+    spdlog::set_default_logger(std::move(logger));
+}
+
 void set_filter(LogFilter filter) {
     auto& s = state();
     auto* next = new LogFilter(std::move(filter));
     const LogFilter* previous = s.filter.exchange(next, std::memory_order_acq_rel);
     std::lock_guard lock(s.retired_mutex);
     s.retired.emplace_back(previous);
+}
+
+LogFilter current_filter() { return *state().filter.load(std::memory_order_acquire); }
+
+void set_observer(Observer observer) {
+    auto& s = state();
+    std::lock_guard lock(s.observer_mutex);
+    s.observer = observer ? std::make_shared<const Observer>(std::move(observer)) : nullptr;
+    s.observed.store(s.observer != nullptr, std::memory_order_release);
 }
 
 std::optional<std::string> choose_filter_text(const std::optional<fs::path>& config_path) {
@@ -220,11 +303,12 @@ void init_logging(const LogSetup& setup) {
     std::string open_error;
     try {
         std::error_code ec;
-        if (fs::create_directories(dir, ec)) fs::permissions(dir, fs::perms::owner_all, ec);
+        create_private_directories(dir, ec);
         if (ec) throw std::system_error(ec, "creating " + dir.string());
         auto writer = std::make_unique<RotatingLogWriter>(path);
         auto sink = std::make_shared<RotatingSink>(std::move(writer));
         s.pool = std::make_shared<spdlog::details::thread_pool>(128000, 1);
+        s.file_sink = sink;
         s.file = std::make_shared<spdlog::async_logger>("velkd", sink, s.pool,
                                                         spdlog::async_overflow_policy::overrun_oldest);
         s.file->set_level(spdlog::level::trace);

@@ -1,8 +1,10 @@
 #pragma once
 // Process-wide log set-up: the filter, the rotating "velkd.log" and (console mode) stderr.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "daemon/log_filter.hpp"
 
@@ -26,7 +28,20 @@ std::optional<std::string> choose_filter_text(const std::optional<std::filesyste
 // Installs the logger once per process. Never fails: without a log file it logs to stderr.
 void init_logging(const LogSetup& setup);
 
+// Routes spdlog's default logger (used directly by some modules) through this log, under the
+// target "velk_daemon". Call first thing in main; init_logging keeps it.
+void install_spdlog_bridge();
+// Waits (at most a few seconds) until every line logged so far is in the log file.
+void flush_logging();
+
 // Replaces the filter (tests, and a later config reload).
 void set_filter(LogFilter filter);
+// The filter in force.
+LogFilter current_filter();
+
+// Sees every event that passes the filter, as "<message> k=v …" (how tests read the log).
+using Observer = std::function<void(Level level, std::string_view target, std::string_view text)>;
+// Installs `observer` (an empty one removes it).
+void set_observer(Observer observer);
 
 }  // namespace velk::log

@@ -97,10 +97,13 @@ int main(int argc, char** argv) {
         if (velk::platform::try_start_service_dispatcher() == velk::platform::ServiceDispatch::ran_as_service) {
             return 0;
         }
+        velk::log::install_spdlog_bridge();
         velk::log::init_logging(console_log_setup());
         run_console();
+        velk::log::flush_logging();
         return 0;
     } catch (const std::exception& e) {
+        velk::log::flush_logging();
         std::fprintf(stderr, "Error: %s\n", e.what());
         return 1;
     }

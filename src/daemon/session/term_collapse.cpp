@@ -1,6 +1,5 @@
 // Replaying stored session output into the screen it finally produced.
 #include <algorithm>
-#include <charconv>
 
 #include "daemon/session/term_emu.hpp"
 
@@ -13,17 +12,6 @@ constexpr std::size_t max_collapse_scrollback = 200000;
 constexpr std::size_t redraw_lookahead = 16;
 constexpr std::string_view cursor_home = "\x1b[H";
 constexpr std::string_view erase_line = "\x1b[2K";
-
-// Optional "+", then one or more digits, at most 65535.
-std::optional<std::uint16_t> parse_u16(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
-    std::uint16_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
 
 std::size_t count_occurrences(std::string_view text, std::string_view needle) {
     std::size_t n = 0;
@@ -66,15 +54,11 @@ void clear_screen_in_place(TermEmu& emu) {
 }  // namespace
 
 std::optional<TermSize> parse_resize_marker(std::string_view line) {
-    if (!line.starts_with(RESIZE_MARKER)) return std::nullopt;
-    std::string_view rest = line.substr(RESIZE_MARKER.size());
-    rest = rest.substr(0, rest.find('@'));
-    std::size_t x = rest.find('x');
-    if (x == std::string_view::npos) return std::nullopt;
-    auto cols = parse_u16(rest.substr(0, x));
-    auto rows = parse_u16(rest.substr(x + 1));
-    if (!cols || !rows) return std::nullopt;
-    return TermSize{*cols, *rows};
+    if (!wire::is_resize_marker(line)) return std::nullopt;
+    std::string_view rest = line.substr(wire::resize_marker_prefix.size());
+    auto size = wire::parse_resize_size(rest.substr(0, rest.find('@')));
+    if (!size) return std::nullopt;
+    return TermSize{size->cols, size->rows};
 }
 
 std::vector<std::string> collapse_terminal_output(std::span<const std::string> lines, std::uint16_t cols,

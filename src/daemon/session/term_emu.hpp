@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "wire/resize_marker_size.hpp"
+
 namespace velk::term {
 
 // Larger sizes are clamped: a screen is allocated in full, and a stored marker or a client
@@ -51,7 +53,7 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-inline constexpr std::string_view RESIZE_MARKER = "__VELK_RESIZE__:";
+inline constexpr std::string_view RESIZE_MARKER = wire::resize_marker_prefix;
 
 struct TermSize {
     std::uint16_t cols;
