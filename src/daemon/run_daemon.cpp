@@ -17,10 +17,9 @@
 #include "daemon/log.hpp"
 #include "daemon/runtime.hpp"
 #include "daemon/server/http_server.hpp"
+#include "daemon/server/liveness.hpp"
 #include "daemon/server/router.hpp"
 #include "daemon/server/routes.hpp"
-#include "daemon/session/session_env.hpp"
-#include "daemon/session/session_manager.hpp"
 #include "daemon/shutdown.hpp"
 #include "platform/priority.hpp"
 #include "platform/process.hpp"
@@ -94,13 +93,10 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
     with_context("failed to create control-plane runtime", [&] { control_plane = std::make_unique<Runtime>("velk-ctrl", 2); });
     with_context("failed to create input runtime", [&] { input = std::make_unique<Runtime>("velk-io", 4); });
     state->io_runtime = input.get();
-    {
-        auto env = session::build_session_env(config, state->daemon_endpoint, session::process_env("OPENROUTER_API_KEY"));
-        state->session_manager = session::SessionManager::create(
-            executor, session::session_manager_settings(config, state->database, std::move(env)));
-    }
-    // Cluster start, the auth rate limiter, team-member revival, background services and
-    // mDNS registration plug in here.
+    // Cluster start, team-member revival, background services and mDNS registration plug in
+    // here.
+    auto stop_stall_monitor = server::spawn_stall_monitor(executor, state->host_stall_ms);
+    auto stop_auth_eviction = server::spawn_auth_rate_limit_eviction(executor, state->auth_rate_limiter);
 
     auto router = server::build_client_router(state);
     const std::string addr_text = listen_addr(config.bind, config.port);
@@ -110,13 +106,13 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
     asio::ip::tcp::acceptor acceptor(executor);
     if (config.tls_cert && config.tls_key) {
         log::info(kTarget, "TLS enabled - listening on wss://", {{"addr", addr_text}, {"cert", *config.tls_cert}});
-        // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
-        auto load = [cert = *config.tls_cert, key = *config.tls_key] {
-            return with_context("failed to load TLS certificate/key", [&] {
-                return server::TlsIdentity::from_pem(read_text_file(cert), read_text_file(key));
-            });
-        };
-        tls = co_await run_blocking(std::move(load));
+        try {
+            auto cert = co_await run_blocking([p = *config.tls_cert] { return read_text_file(p); });
+            auto key = co_await run_blocking([p = *config.tls_key] { return read_text_file(p); });
+            tls = server::TlsIdentity::from_pem(cert, key);
+        } catch (const std::exception& e) {
+            throw Error::with_context("failed to load TLS certificate/key", e);
+        }
         acceptor = bind_once(executor, addr);
     } else {
         log::info(kTarget, "listening on ws://", {{"addr", addr_text}});
@@ -133,6 +129,8 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
         },
         asio::detached);
     co_await server->serve(std::move(acceptor));
+    stop_stall_monitor();
+    stop_auth_eviction();
     log::info(kTarget, "daemon stopped");
 
     // Everything above is released in reverse order as the frame unwinds, the lock last.

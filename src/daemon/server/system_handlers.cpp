@@ -113,7 +113,8 @@ asio::awaitable<NotificationsResult> get_notifications_fan_out(std::shared_ptr<D
     result.active_clients = state->clients->count_app_clients();
     if (auto database = state->database) {
         try {
-            auto rows = co_await run_blocking([database, since_ms] { return db::db_load_notifications_since(*database, since_ms); });
+            std::vector<db::NotificationRow> rows;
+            co_await run_blocking([&database, &rows, since_ms] { rows = db::db_load_notifications_since(*database, since_ms); });
             for (auto& row : rows) result.items.push_back(to_record(std::move(row)));
         } catch (const std::exception&) {
             // A standalone node answers with what it has.
@@ -173,101 +174,146 @@ asio::awaitable<ClientLogReply> route_client_log_request(std::shared_ptr<DaemonS
                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) + "s");
 }
 
+namespace {
+
+// (Each request has a coroutine of its own: g++ 12 destroys locals declared in the cases of a
+// switch inside a coroutine twice.)
+using Request = const wire::ClientMessage&;
+using SystemHandler = asio::awaitable<void> (*)(std::shared_ptr<DaemonState>, ConnectionContext&, Request);
+
+asio::awaitable<void> get_notifications(std::shared_ptr<DaemonState> state, ConnectionContext& ctx, Request message) {
+    auto r = co_await get_notifications_fan_out(state, message.get_if<cm::GetNotifications>()->since_ms);
+    ctx.send(wire::ServerMessage(sm::Notifications{std::move(r.items), r.now_ms, r.active_clients}));
+}
+
+asio::awaitable<void> list_connected_clients(std::shared_ptr<DaemonState> state, ConnectionContext& ctx, Request) {
+    ctx.send(wire::ServerMessage(sm::ClientList{state->clients->list_connected_clients()}));
+    co_return;
+}
+
+asio::awaitable<void> get_app_log(std::shared_ptr<DaemonState> state, ConnectionContext& ctx, Request message) {
+    const auto* m = message.get_if<cm::GetAppLog>();
+    co_await send_log_answer(state, ctx, m->client_id, m->lines, ClientLogReply::Kind::app_log);
+}
+
+asio::awaitable<void> get_frontend_diagnostics(std::shared_ptr<DaemonState> state, ConnectionContext& ctx,
+                                               Request message) {
+    const auto* m = message.get_if<cm::GetFrontendDiagnostics>();
+    co_await send_log_answer(state, ctx, m->client_id, m->lines, ClientLogReply::Kind::frontend_diagnostics);
+}
+
+asio::awaitable<void> app_log_response(std::shared_ptr<DaemonState> state, ConnectionContext&, Request message) {
+    const auto* m = message.get_if<cm::AppLogResponse>();
+    state->pending_log_requests->complete(m->request_id, {ClientLogReply::Kind::app_log, m->lines, m->error});
+    co_return;
+}
+
+asio::awaitable<void> frontend_diagnostics_response(std::shared_ptr<DaemonState> state, ConnectionContext&,
+                                                    Request message) {
+    const auto* m = message.get_if<cm::FrontendDiagnosticsResponse>();
+    state->pending_log_requests->complete(m->request_id,
+                                          {ClientLogReply::Kind::frontend_diagnostics, m->lines, m->error});
+    co_return;
+}
+
+asio::awaitable<void> list_directory(std::shared_ptr<DaemonState> state, ConnectionContext& ctx, Request message) {
+    auto config = state->config->get();
+    std::string path = message.get_if<cm::ListDirectory>()->path;
+    wire::ServerMessage reply;
+    // Closures handed to run_blocking capture references only: g++ 12 may destroy a temporary
+    // of a co_await expression twice.
+    co_await run_blocking([&config, &path, &reply] {
+        std::string home = resolve_user_path(*config);
+        std::string dir = path.empty() || path == "." ? home : expand_user_path(path, home);
+        try {
+            auto listing = list_directory_entries(dir);
+            reply = sm::DirectoryListing{std::move(listing.path), std::move(listing.parent), std::move(listing.entries)};
+        } catch (const Error& e) {
+            reply = error_message(e.message());
+        }
+    });
+    ctx.send(reply);
+}
+
+asio::awaitable<void> create_directory(std::shared_ptr<DaemonState>, ConnectionContext& ctx, Request message) {
+    std::string path = message.get_if<cm::CreateDirectory>()->path;
+    wire::ServerMessage reply;
+    co_await run_blocking([&path, &reply] {
+        try {
+            reply = sm::DirectoryCreated{create_directory_all(path)};
+        } catch (const Error& e) {
+            reply = error_message(e.message());
+        }
+    });
+    ctx.send(reply);
+}
+
+asio::awaitable<void> get_local_addresses(std::shared_ptr<DaemonState>, ConnectionContext& ctx, Request) {
+    auto addresses = co_await run_blocking([] { return local_addresses(); });
+    ctx.send(wire::ServerMessage(sm::LocalAddresses{std::move(addresses)}));
+}
+
+asio::awaitable<void> list_os_users(std::shared_ptr<DaemonState> state, ConnectionContext& ctx, Request) {
+    // Outside a cluster every node_id is answered here.
+    auto users = co_await run_blocking([] { return platform::list_os_users(); });
+    std::vector<wire::OsUserInfo> out;
+    out.reserve(users.size());
+    for (auto& u : users) out.push_back({std::move(u.username), u.uid, u.is_system, std::move(u.home_dir)});
+    ctx.send(wire::ServerMessage(sm::OsUserList{node_label(*state), std::move(out)}));
+}
+
+asio::awaitable<void> get_daemon_log(std::shared_ptr<DaemonState> state, ConnectionContext& ctx, Request message) {
+    std::uint32_t n = message.get_if<cm::GetDaemonLog>()->lines.value_or(500);
+    std::optional<std::string> failure;
+    std::vector<std::string> lines;
+    try {
+        lines = co_await run_blocking([n] { return read_daemon_log_tail(n); });
+    } catch (const std::exception& e) {
+        failure = std::string("failed to read daemon log: ") + e.what();
+    }
+    if (failure) {
+        log::warn(kTarget, *failure);
+        ctx.send(error_message(*failure));
+        co_return;
+    }
+    ctx.send(wire::ServerMessage(sm::DaemonLog{node_label(*state), std::move(lines)}));
+}
+
+asio::awaitable<void> list_processes(std::shared_ptr<DaemonState>, ConnectionContext& ctx, Request) {
+    auto procs = co_await run_blocking([] { return platform::list_adoptable_processes(); });
+    std::vector<wire::ProcessInfo> out;
+    out.reserve(procs.size());
+    for (auto& p : procs) out.push_back({p.pid, std::move(p.working_dir), std::move(p.cmdline)});
+    ctx.send(wire::ServerMessage(sm::ProcessList{std::move(out)}));
+}
+
+SystemHandler system_handler(wire::ClientMessage::Kind kind) {
+    using K = wire::ClientMessage::Kind;
+    switch (kind) {
+        case K::GetNotifications: return get_notifications;
+        case K::ListConnectedClients: return list_connected_clients;
+        case K::GetAppLog: return get_app_log;
+        case K::GetFrontendDiagnostics: return get_frontend_diagnostics;
+        case K::AppLogResponse: return app_log_response;
+        case K::FrontendDiagnosticsResponse: return frontend_diagnostics_response;
+        case K::ListDirectory: return list_directory;
+        case K::CreateDirectory: return create_directory;
+        case K::GetLocalAddresses: return get_local_addresses;
+        case K::ListOsUsers: return list_os_users;
+        case K::GetDaemonLog: return get_daemon_log;
+        case K::ListProcesses: return list_processes;
+        default: return nullptr;
+    }
+}
+
+}  // namespace
+
 asio::awaitable<bool> handle_system_request(std::shared_ptr<DaemonState> state, ConnectionContext& ctx,
                                             const wire::ClientMessage& message) {
-    using K = wire::ClientMessage::Kind;
-    switch (message.kind()) {
-        case K::GetNotifications: {
-            auto r = co_await get_notifications_fan_out(state, message.get_if<cm::GetNotifications>()->since_ms);
-            ctx.send(wire::ServerMessage(sm::Notifications{std::move(r.items), r.now_ms, r.active_clients}));
-            co_return true;
-        }
-        case K::ListConnectedClients:
-            ctx.send(wire::ServerMessage(sm::ClientList{state->clients->list_connected_clients()}));
-            co_return true;
-        case K::GetAppLog: {
-            const auto* m = message.get_if<cm::GetAppLog>();
-            co_await send_log_answer(state, ctx, m->client_id, m->lines, ClientLogReply::Kind::app_log);
-            co_return true;
-        }
-        case K::GetFrontendDiagnostics: {
-            const auto* m = message.get_if<cm::GetFrontendDiagnostics>();
-            co_await send_log_answer(state, ctx, m->client_id, m->lines, ClientLogReply::Kind::frontend_diagnostics);
-            co_return true;
-        }
-        case K::AppLogResponse: {
-            const auto* m = message.get_if<cm::AppLogResponse>();
-            state->pending_log_requests->complete(m->request_id, {ClientLogReply::Kind::app_log, m->lines, m->error});
-            co_return true;
-        }
-        case K::FrontendDiagnosticsResponse: {
-            const auto* m = message.get_if<cm::FrontendDiagnosticsResponse>();
-            state->pending_log_requests->complete(m->request_id,
-                                                  {ClientLogReply::Kind::frontend_diagnostics, m->lines, m->error});
-            co_return true;
-        }
-        case K::ListDirectory: {
-            auto config = state->config->get();
-            std::string path = message.get_if<cm::ListDirectory>()->path;
-            auto reply = co_await run_blocking([config, path]() -> wire::ServerMessage {
-                std::string dir = path.empty() || path == "." ? resolve_user_path(*config)
-                                                              : expand_user_path(path, resolve_user_path(*config));
-                try {
-                    auto listing = list_directory_entries(dir);
-                    return sm::DirectoryListing{std::move(listing.path), std::move(listing.parent), std::move(listing.entries)};
-                } catch (const Error& e) {
-                    return error_message(e.message());
-                }
-            });
-            ctx.send(reply);
-            co_return true;
-        }
-        case K::CreateDirectory: {
-            std::string path = message.get_if<cm::CreateDirectory>()->path;
-            auto reply = co_await run_blocking([path]() -> wire::ServerMessage {
-                try {
-                    return sm::DirectoryCreated{create_directory_all(path)};
-                } catch (const Error& e) {
-                    return error_message(e.message());
-                }
-            });
-            ctx.send(reply);
-            co_return true;
-        }
-        case K::GetLocalAddresses:
-            ctx.send(wire::ServerMessage(sm::LocalAddresses{co_await run_blocking([] { return local_addresses(); })}));
-            co_return true;
-        case K::ListOsUsers: {
-            // Outside a cluster every node_id is answered here.
-            auto users = co_await run_blocking([] { return platform::list_os_users(); });
-            std::vector<wire::OsUserInfo> out;
-            out.reserve(users.size());
-            for (auto& u : users) out.push_back({std::move(u.username), u.uid, u.is_system, std::move(u.home_dir)});
-            ctx.send(wire::ServerMessage(sm::OsUserList{node_label(*state), std::move(out)}));
-            co_return true;
-        }
-        case K::GetDaemonLog: {
-            std::uint32_t n = message.get_if<cm::GetDaemonLog>()->lines.value_or(500);
-            try {
-                auto lines = co_await run_blocking([n] { return read_daemon_log_tail(n); });
-                ctx.send(wire::ServerMessage(sm::DaemonLog{node_label(*state), std::move(lines)}));
-            } catch (const std::exception& e) {
-                std::string text = std::string("failed to read daemon log: ") + e.what();
-                log::warn(kTarget, text);
-                ctx.send(error_message(text));
-            }
-            co_return true;
-        }
-        case K::ListProcesses: {
-            auto procs = co_await run_blocking([] { return platform::list_adoptable_processes(); });
-            std::vector<wire::ProcessInfo> out;
-            out.reserve(procs.size());
-            for (auto& p : procs) out.push_back({p.pid, std::move(p.working_dir), std::move(p.cmdline)});
-            ctx.send(wire::ServerMessage(sm::ProcessList{std::move(out)}));
-            co_return true;
-        }
-        default: co_return false;
-    }
+    SystemHandler handler = system_handler(message.kind());
+    if (!handler) co_return false;
+    co_await handler(state, ctx, message);
+    co_return true;
 }
 
 }  // namespace velk::server
