@@ -296,3 +296,49 @@ TEST(ClientEnvelope, ProjectRequestsInArrayForm) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ClientEnvelope, PlainEnumerationForms) {
+    using namespace velk::wire;
+    auto mode_outcome = [](const std::string& mode) {
+        try {
+            ClientMessage m = deserialize_client_message(R"({"type":"new_session","working_dir":"/w","mode":)" + mode + "}");
+            return std::string(wire_name(m.get_if<client_message::NewSession>()->mode));
+        } catch (const velk::json::DecodeError& e) {
+            return std::string("error: ") + e.what();
+        }
+    };
+    EXPECT_EQ(mode_outcome(R"("pty")"), "pty");
+    EXPECT_EQ(mode_outcome(R"({"pty":null})"), "pty");
+    EXPECT_EQ(mode_outcome(R"({"sdk":{}})"), "sdk");
+    EXPECT_EQ(mode_outcome("{}"), "error: invalid value: map, expected map with a single key");
+    EXPECT_EQ(mode_outcome(R"({"pty":null,"sdk":null})"), "error: invalid value: map, expected map with a single key");
+    EXPECT_EQ(mode_outcome(R"({"pty":1})"), "error: invalid type: integer `1`, expected unit");
+    EXPECT_EQ(mode_outcome("1"), "error: invalid type: integer `1`, expected string or map");
+    EXPECT_EQ(mode_outcome(R"("Pty")"), "error: unknown variant `Pty`, expected one of `pty`, `sdk`, `adopted`");
+    EXPECT_EQ(mode_outcome("null"), "error: invalid type: null, expected string or map");
+}
+
+TEST(ClientEnvelope, TaggedRecordTakesItsIndexInsideAMessage) {
+    using namespace velk::wire;
+    auto kind_outcome = [](const std::string& kind) {
+        try {
+            ServerMessage m = deserialize_server_message(
+                R"({"type":"session_created","session":{"id":"0b6f7c1e-5d2a-4c3b-9e8f-1a2b3c4d5e6f","name":null,"mode":"pty","working_dir":"/w","model":null,"created_at":"2026-01-05T09:30:00Z","last_active":"2026-01-05T09:30:00Z","attached_clients":0,"kind":)" +
+                kind + "}}");
+            return std::string(terminal_kind_name(m.get_if<server_message::SessionCreated>()->session.kind.kind()));
+        } catch (const velk::json::DecodeError& e) {
+            return std::string("error: ") + e.what();
+        }
+    };
+    EXPECT_EQ(kind_outcome(R"({"type":"claude"})"), "Claude");
+    EXPECT_EQ(kind_outcome(R"({"type":1,"command":"sh","args":[]})"), "Shell");
+    EXPECT_EQ(kind_outcome(R"({"type":2})"), "error: invalid value: integer `2`, expected variant index 0 <= i < 2");
+    EXPECT_EQ(kind_outcome(R"({"type":-1})"), "error: invalid type: integer `-1`, expected variant identifier");
+    EXPECT_EQ(kind_outcome(R"({"type":1.0})"), "error: invalid type: floating point `1.0`, expected variant identifier");
+    EXPECT_EQ(kind_outcome(R"({"type":"1"})"), "error: unknown variant `1`, expected `claude` or `shell`");
+    EXPECT_EQ(kind_outcome(R"(["claude",1])"), "error: invalid length 1, expected 0 elements in sequence");
+}
+
+}  // namespace

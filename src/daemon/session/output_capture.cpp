@@ -89,7 +89,8 @@ asio::awaitable<void> capture_session_output(std::shared_ptr<CaptureTask> self, 
     }
     if (!batch.empty() && db) {
         try {
-            co_await run_blocking([db, id, lines = std::move(batch)] { db::db_append_session_output(*db, id, lines); });
+            auto job = [db, id, lines = std::move(batch)] { db::db_append_session_output(*db, id, lines); };
+            co_await run_blocking(std::move(job));
         } catch (const std::exception& e) {
             log::warn(kTarget, "failed to flush output to db on exit", {{"session_id", id.to_string()}, {"error", e.what()}});
         }

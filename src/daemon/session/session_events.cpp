@@ -104,9 +104,8 @@ asio::awaitable<void> SessionManager::handle_completion(ProcessCompletion event)
     const auto& db = settings_.db;
     if (db && resume_id) {
         try {
-            co_await run_blocking([db, id = event.session_id, rid = *resume_id] {
-                db::db_update_session_resume_id(*db, id, rid);
-            });
+            auto job = [db, id = event.session_id, rid = *resume_id] { db::db_update_session_resume_id(*db, id, rid); };
+            co_await run_blocking(std::move(job));
         } catch (const std::exception& e) {
             log::warn(kTarget, "failed to persist agent conversation id",
                       {{"session_id", event.session_id.to_string()}, {"error", e.what()}});

@@ -42,7 +42,7 @@ asio::awaitable<void> SessionManager::kill(Uuid id) {
     const bool was_removed = removed != nullptr;
     if (removed) {
         // Killing a tree blocks; it runs on the blocking pool with the session locked.
-        auto capture = co_await run_blocking([removed, id] {
+        auto stop = [removed, id] {
             std::lock_guard lock(removed->mutex);
             removed->agent_backend = false;
             stop_processes(*removed);
@@ -50,7 +50,8 @@ asio::awaitable<void> SessionManager::kill(Uuid id) {
             log::info(kTarget, "session killed",
                       {{"session_id", id.to_string()}, {"name", removed->info.name.value_or("")}});
             return task;
-        });
+        };
+        auto capture = co_await run_blocking(std::move(stop));
         removed.reset();
         if (capture) capture->abort();
     }

@@ -7,6 +7,7 @@
 #include "daemon/session/command_resolution.hpp"
 #include "daemon/session/git_probe.hpp"
 #include "daemon/session/launch_env.hpp"
+#include "daemon/session/output_capture.hpp"
 #include "daemon/session/pty_launch.hpp"
 #include "daemon/session/session_manager.hpp"
 #include "daemon/session/session_record.hpp"
@@ -170,7 +171,9 @@ asio::awaitable<wire::SessionInfo> SessionManager::spawn_session(SpawnRequest re
         if (req.team) output->publish_control(bootstrap_marker(*req.team, id));
     }
 
-    std::optional<std::string> project_root = co_await run_blocking([working_dir] { return git_toplevel(working_dir); });
+    // (Lambdas are named before co_await: g++ 12 destroys temporaries of a co_await expression twice.)
+    auto probe = [working_dir] { return git_toplevel(working_dir); };
+    std::optional<std::string> project_root = co_await run_blocking(std::move(probe));
 
     wire::SessionInfo info;
     info.id = id;
@@ -198,15 +201,17 @@ asio::awaitable<wire::SessionInfo> SessionManager::spawn_session(SpawnRequest re
     const std::vector<std::string> extra_args = req.arguments.value_or(std::vector<std::string>{});
     if (auto db = settings_.db) {
         try {
-            co_await run_blocking([db, row = to_session_row(info), args = encode_string_list(extra_args)] {
+            auto save = [db, row = to_session_row(info), args = encode_string_list(extra_args)] {
                 db::db_save_session(*db, row, args);
-            });
+            };
+            co_await run_blocking(std::move(save));
         } catch (const std::exception& e) {
             log::warn(kTarget, "failed to save session to db", {{"session_id", id.to_string()}, {"error", e.what()}});
         }
         if (req.resume_id) {
             try {
-                co_await run_blocking([db, id, rid = *req.resume_id] { db::db_update_session_resume_id(*db, id, rid); });
+                auto update = [db, id, rid = *req.resume_id] { db::db_update_session_resume_id(*db, id, rid); };
+                co_await run_blocking(std::move(update));
             } catch (const std::exception& e) {
                 log::warn(kTarget, "failed to persist resume id", {{"session_id", id.to_string()}, {"error", e.what()}});
             }
@@ -241,11 +246,12 @@ asio::awaitable<wire::SessionInfo> SessionManager::spawn_session(SpawnRequest re
     if (auto replaced = insert_session(id, session)) {
         // A session created under an existing id takes over: the old one's process must not
         // run on without a session.
-        co_await run_blocking([replaced] {
+        auto stop = [replaced] {
             std::lock_guard lock(replaced->mutex);
             stop_processes(*replaced);
             if (replaced->capture_task) replaced->capture_task->abort();
-        });
+        };
+        co_await run_blocking(std::move(stop));
     }
     mark_live_owned(id);
     log::info(kTarget, "session created",
