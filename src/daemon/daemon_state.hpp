@@ -14,6 +14,7 @@
 
 #include "daemon/broadcast.hpp"
 #include "daemon/channel_payloads.hpp"
+#include "daemon/cluster_link.hpp"
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/handoff.hpp"
 #include "daemon/runtime.hpp"
@@ -94,6 +95,9 @@ struct DaemonState {
     std::shared_ptr<server::PendingLogRequests> pending_log_requests;
     // The local database; absent when none is open.
     std::shared_ptr<db::Database> database;
+    // This node's cluster membership as request routing sees it; standalone until the cluster
+    // node replaces it at start-up.
+    std::shared_ptr<ClusterLink> cluster = std::make_shared<StandaloneClusterLink>();
 
     // Broadcast senders; every connection subscribes to all of them.
     BroadcastSender<Signal> cluster_role_tx{kSignalChannelCapacity};

@@ -18,6 +18,7 @@
 #include "daemon/server/daemon_log_tail.hpp"
 #include "daemon/server/host_paths.hpp"
 #include "daemon/server/message_codec.hpp"
+#include "daemon/server/node_routing.hpp"
 #include "platform/os_users.hpp"
 #include "platform/process_list.hpp"
 #include "util/error.hpp"
@@ -78,8 +79,8 @@ struct LogWait {
     std::optional<ClientLogReply> reply;
 };
 
-asio::awaitable<void> send_log_answer(std::shared_ptr<DaemonState> state, ConnectionContext& ctx, std::string client_id,
-                                      std::optional<std::uint32_t> lines, ClientLogReply::Kind kind) {
+asio::awaitable<wire::ServerMessage> log_answer(std::shared_ptr<DaemonState> state, std::string client_id,
+                                                std::optional<std::uint32_t> lines, ClientLogReply::Kind kind) {
     std::vector<std::string> out_lines;
     std::optional<std::string> error;
     try {
@@ -94,17 +95,11 @@ asio::awaitable<void> send_log_answer(std::shared_ptr<DaemonState> state, Connec
         error = e.message();
     }
     if (kind == ClientLogReply::Kind::app_log)
-        ctx.send(wire::ServerMessage(sm::AppLog{std::move(client_id), std::move(out_lines), std::move(error)}));
-    else
-        ctx.send(wire::ServerMessage(sm::FrontendDiagnostics{std::move(client_id), std::move(out_lines), std::move(error)}));
+        co_return wire::ServerMessage(sm::AppLog{std::move(client_id), std::move(out_lines), std::move(error)});
+    co_return wire::ServerMessage(sm::FrontendDiagnostics{std::move(client_id), std::move(out_lines), std::move(error)});
 }
 
 }  // namespace
-
-std::string node_label(const DaemonState&) {
-    // No cluster node runs in this daemon yet: every answer comes from a standalone node.
-    return "standalone";
-}
 
 asio::awaitable<NotificationsResult> get_notifications_fan_out(std::shared_ptr<DaemonState> state,
                                                                std::int64_t since_ms) {
@@ -173,38 +168,57 @@ asio::awaitable<ClientLogReply> route_client_log_request(std::shared_ptr<DaemonS
                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) + "s");
 }
 
-asio::awaitable<bool> handle_system_request(std::shared_ptr<DaemonState> state, ConnectionContext& ctx,
-                                            const wire::ClientMessage& message) {
+asio::awaitable<wire::ServerMessage> list_os_users_here(std::shared_ptr<DaemonState> state) {
+    auto users = co_await run_blocking([] { return platform::list_os_users(); });
+    std::vector<wire::OsUserInfo> out;
+    out.reserve(users.size());
+    for (auto& u : users) out.push_back({std::move(u.username), u.uid, u.is_system, std::move(u.home_dir)});
+    co_return wire::ServerMessage(sm::OsUserList{node_label(*state), std::move(out)});
+}
+
+asio::awaitable<wire::ServerMessage> daemon_log_here(std::shared_ptr<DaemonState> state,
+                                                     std::optional<std::uint32_t> lines) {
+    std::uint32_t n = lines.value_or(500);
+    try {
+        auto tail = co_await run_blocking([n] { return read_daemon_log_tail(n); });
+        co_return wire::ServerMessage(sm::DaemonLog{node_label(*state), std::move(tail)});
+    } catch (const std::exception& e) {
+        std::string text = std::string("failed to read daemon log: ") + e.what();
+        log::warn(kTarget, text);
+        co_return error_message(text);
+    }
+}
+
+asio::awaitable<std::optional<Replies>> handle_system_request(std::shared_ptr<DaemonState> state,
+                                                              const wire::ClientMessage& message) {
     using K = wire::ClientMessage::Kind;
     switch (message.kind()) {
         case K::GetNotifications: {
             auto r = co_await get_notifications_fan_out(state, message.get_if<cm::GetNotifications>()->since_ms);
-            ctx.send(wire::ServerMessage(sm::Notifications{std::move(r.items), r.now_ms, r.active_clients}));
-            co_return true;
+            co_return Replies{wire::ServerMessage(sm::Notifications{std::move(r.items), r.now_ms, r.active_clients})};
         }
         case K::ListConnectedClients:
-            ctx.send(wire::ServerMessage(sm::ClientList{state->clients->list_connected_clients()}));
-            co_return true;
+            co_return Replies{wire::ServerMessage(sm::ClientList{state->clients->list_connected_clients()})};
         case K::GetAppLog: {
             const auto* m = message.get_if<cm::GetAppLog>();
-            co_await send_log_answer(state, ctx, m->client_id, m->lines, ClientLogReply::Kind::app_log);
-            co_return true;
+            auto reply = co_await log_answer(state, m->client_id, m->lines, ClientLogReply::Kind::app_log);
+            co_return Replies{std::move(reply)};
         }
         case K::GetFrontendDiagnostics: {
             const auto* m = message.get_if<cm::GetFrontendDiagnostics>();
-            co_await send_log_answer(state, ctx, m->client_id, m->lines, ClientLogReply::Kind::frontend_diagnostics);
-            co_return true;
+            auto reply = co_await log_answer(state, m->client_id, m->lines, ClientLogReply::Kind::frontend_diagnostics);
+            co_return Replies{std::move(reply)};
         }
         case K::AppLogResponse: {
             const auto* m = message.get_if<cm::AppLogResponse>();
             state->pending_log_requests->complete(m->request_id, {ClientLogReply::Kind::app_log, m->lines, m->error});
-            co_return true;
+            co_return Replies{};
         }
         case K::FrontendDiagnosticsResponse: {
             const auto* m = message.get_if<cm::FrontendDiagnosticsResponse>();
             state->pending_log_requests->complete(m->request_id,
                                                   {ClientLogReply::Kind::frontend_diagnostics, m->lines, m->error});
-            co_return true;
+            co_return Replies{};
         }
         case K::ListDirectory: {
             auto config = state->config->get();
@@ -219,8 +233,7 @@ asio::awaitable<bool> handle_system_request(std::shared_ptr<DaemonState> state, 
                     return error_message(e.message());
                 }
             });
-            ctx.send(reply);
-            co_return true;
+            co_return Replies{std::move(reply)};
         }
         case K::CreateDirectory: {
             std::string path = message.get_if<cm::CreateDirectory>()->path;
@@ -231,42 +244,21 @@ asio::awaitable<bool> handle_system_request(std::shared_ptr<DaemonState> state, 
                     return error_message(e.message());
                 }
             });
-            ctx.send(reply);
-            co_return true;
+            co_return Replies{std::move(reply)};
         }
         case K::GetLocalAddresses:
-            ctx.send(wire::ServerMessage(sm::LocalAddresses{co_await run_blocking([] { return local_addresses(); })}));
-            co_return true;
-        case K::ListOsUsers: {
-            // Outside a cluster every node_id is answered here.
-            auto users = co_await run_blocking([] { return platform::list_os_users(); });
-            std::vector<wire::OsUserInfo> out;
-            out.reserve(users.size());
-            for (auto& u : users) out.push_back({std::move(u.username), u.uid, u.is_system, std::move(u.home_dir)});
-            ctx.send(wire::ServerMessage(sm::OsUserList{node_label(*state), std::move(out)}));
-            co_return true;
-        }
-        case K::GetDaemonLog: {
-            std::uint32_t n = message.get_if<cm::GetDaemonLog>()->lines.value_or(500);
-            try {
-                auto lines = co_await run_blocking([n] { return read_daemon_log_tail(n); });
-                ctx.send(wire::ServerMessage(sm::DaemonLog{node_label(*state), std::move(lines)}));
-            } catch (const std::exception& e) {
-                std::string text = std::string("failed to read daemon log: ") + e.what();
-                log::warn(kTarget, text);
-                ctx.send(error_message(text));
-            }
-            co_return true;
+        {
+            auto addresses = co_await run_blocking([] { return local_addresses(); });
+            co_return Replies{wire::ServerMessage(sm::LocalAddresses{std::move(addresses)})};
         }
         case K::ListProcesses: {
             auto procs = co_await run_blocking([] { return platform::list_adoptable_processes(); });
             std::vector<wire::ProcessInfo> out;
             out.reserve(procs.size());
             for (auto& p : procs) out.push_back({p.pid, std::move(p.working_dir), std::move(p.cmdline)});
-            ctx.send(wire::ServerMessage(sm::ProcessList{std::move(out)}));
-            co_return true;
+            co_return Replies{wire::ServerMessage(sm::ProcessList{std::move(out)})};
         }
-        default: co_return false;
+        default: co_return std::nullopt;
     }
 }
 
