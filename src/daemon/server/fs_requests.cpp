@@ -49,11 +49,13 @@ asio::awaitable<wire::ServerMessage> serve_here(std::shared_ptr<DaemonState> sta
                                                 const cm::FsList& request) {
     auto config = state->config->get();
     std::string path = request.path.value_or("");
-    co_return co_await run_blocking([config, path, label]() -> wire::ServerMessage {
+    auto job = [config, path, label]() -> wire::ServerMessage {
         std::string dir = path.empty() || path == "." ? users_root_dir(*config)
                                                       : expand_user_path(path, resolve_user_path(*config));
         return fs_list(label, dir);
-    });
+    };
+    auto reply = co_await run_blocking(std::move(job));
+    co_return reply;
 }
 
 template <typename T>

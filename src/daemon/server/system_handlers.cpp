@@ -108,7 +108,8 @@ asio::awaitable<NotificationsResult> get_notifications_fan_out(std::shared_ptr<D
     result.active_clients = state->clients->count_app_clients();
     if (auto database = state->database) {
         try {
-            auto rows = co_await run_blocking([database, since_ms] { return db::db_load_notifications_since(*database, since_ms); });
+            auto job = [database, since_ms] { return db::db_load_notifications_since(*database, since_ms); };
+            auto rows = co_await run_blocking(std::move(job));
             for (auto& row : rows) result.items.push_back(to_record(std::move(row)));
         } catch (const std::exception&) {
             // A standalone node answers with what it has.
@@ -223,7 +224,7 @@ asio::awaitable<std::optional<Replies>> handle_system_request(std::shared_ptr<Da
         case K::ListDirectory: {
             auto config = state->config->get();
             std::string path = message.get_if<cm::ListDirectory>()->path;
-            auto reply = co_await run_blocking([config, path]() -> wire::ServerMessage {
+            auto job = [config, path]() -> wire::ServerMessage {
                 std::string dir = path.empty() || path == "." ? resolve_user_path(*config)
                                                               : expand_user_path(path, resolve_user_path(*config));
                 try {
@@ -232,18 +233,20 @@ asio::awaitable<std::optional<Replies>> handle_system_request(std::shared_ptr<Da
                 } catch (const Error& e) {
                     return error_message(e.message());
                 }
-            });
+            };
+            auto reply = co_await run_blocking(std::move(job));
             co_return Replies{std::move(reply)};
         }
         case K::CreateDirectory: {
             std::string path = message.get_if<cm::CreateDirectory>()->path;
-            auto reply = co_await run_blocking([path]() -> wire::ServerMessage {
+            auto job = [path]() -> wire::ServerMessage {
                 try {
                     return sm::DirectoryCreated{create_directory_all(path)};
                 } catch (const Error& e) {
                     return error_message(e.message());
                 }
-            });
+            };
+            auto reply = co_await run_blocking(std::move(job));
             co_return Replies{std::move(reply)};
         }
         case K::GetLocalAddresses:
