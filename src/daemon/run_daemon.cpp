@@ -17,6 +17,7 @@
 #include "daemon/log.hpp"
 #include "daemon/runtime.hpp"
 #include "daemon/server/http_server.hpp"
+#include "daemon/server/liveness.hpp"
 #include "daemon/server/router.hpp"
 #include "daemon/server/routes.hpp"
 #include "daemon/shutdown.hpp"
@@ -92,8 +93,10 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
     with_context("failed to create control-plane runtime", [&] { control_plane = std::make_unique<Runtime>("velk-ctrl", 2); });
     with_context("failed to create input runtime", [&] { input = std::make_unique<Runtime>("velk-io", 4); });
     state->io_runtime = input.get();
-    // Cluster start, the auth rate limiter, team-member revival, background services and
-    // mDNS registration plug in here.
+    // Cluster start, team-member revival, background services and mDNS registration plug in
+    // here.
+    auto stop_stall_monitor = server::spawn_stall_monitor(executor, state->host_stall_ms);
+    auto stop_auth_eviction = server::spawn_auth_rate_limit_eviction(executor, state->auth_rate_limiter);
 
     auto router = server::build_client_router(state);
     const std::string addr_text = listen_addr(config.bind, config.port);
@@ -126,6 +129,8 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
         },
         asio::detached);
     co_await server->serve(std::move(acceptor));
+    stop_stall_monitor();
+    stop_auth_eviction();
     log::info(kTarget, "daemon stopped");
 
     // Everything above is released in reverse order as the frame unwinds, the lock last.

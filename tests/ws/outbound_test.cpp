@@ -50,3 +50,56 @@ TEST(OutboundSender, FlagsOutputFramesAndFailsOnceWriterIsGone) {
 
 }  // namespace
 }  // namespace velk::server
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+namespace velk::server {
+namespace {
+
+class RecordingSocket final : public ClientSocket {
+public:
+    explicit RecordingSocket(boost::asio::io_context& ioc) : ioc_(ioc) {}
+    boost::asio::any_io_executor executor() const override { return ioc_.get_executor(); }
+    void set_read_limit(std::uint64_t) override {}
+    void set_pong_handler(std::function<void()>) override {}
+    void report_control_frames(bool) override {}
+    boost::asio::awaitable<InboundFrame> read() override { co_return InboundFrame{}; }
+    boost::asio::awaitable<std::optional<std::string>> write(const WsMessage& m) override {
+        written.emplace_back(m.data());
+        co_await boost::asio::post(ioc_, boost::asio::use_awaitable);
+        co_return std::nullopt;
+    }
+    boost::asio::awaitable<void> close() override {
+        closed = true;
+        co_return;
+    }
+    std::vector<std::string> written;
+    bool closed = false;
+
+private:
+    boost::asio::io_context& ioc_;
+};
+
+TEST(WsWriter, SendsEverythingInOrderThenClosesWhenSendersAreGone) {
+    boost::asio::io_context ioc;
+    auto socket = std::make_shared<RecordingSocket>(ioc);
+    auto out = make_outbound();
+    boost::asio::co_spawn(ioc, ws_writer_task(socket, std::move(out.receiver), out.sender.pending_counter(), "peer"),
+                          boost::asio::detached);
+    std::vector<std::string> expected;
+    for (int i = 0; i < 50; ++i) {
+        expected.push_back(std::string(100 + i, 'a' + i % 26));
+        out.sender.send_ws_text(expected.back());
+        if (i % 7 == 0) ioc.poll();
+    }
+    out.sender.reset();
+    ioc.run();
+    EXPECT_EQ(socket->written, expected);
+    EXPECT_TRUE(socket->closed);
+}
+
+}  // namespace
+}  // namespace velk::server

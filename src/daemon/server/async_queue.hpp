@@ -122,7 +122,7 @@ public:
             if (st == PushStatus::ok) co_return true;
             if (st == PushStatus::closed) co_return false;
             co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
-                [s = shared_](auto handler) {
+                [s = shared_.get()](auto handler) {  // see pop()
                     std::unique_lock lock(s->mutex);
                     if (!s->receiver_alive || !s->full()) {
                         lock.unlock();
@@ -213,14 +213,18 @@ public:
 
     // The next item; nothing once every sender is gone and the queue is empty.
     asio::awaitable<std::optional<T>> pop() {
+        std::optional<T> value;
         while (true) {
-            if (auto v = try_pop()) co_return v;
-            bool done = false;
+            value = try_pop();
+            if (value) break;
+            bool closed = false;
             co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
-                [s = shared_, &done](auto handler) {
+                // Plain pointers only: g++ 12 may destroy this lambda twice. The queue stays
+                // alive through this receiver.
+                [s = shared_.get(), &closed](auto handler) {
                     std::unique_lock lock(s->mutex);
                     if (!s->items.empty() || s->senders == 0) {
-                        done = s->items.empty();
+                        closed = s->items.empty();
                         lock.unlock();
                         Shared::complete(detail::make_waiter(std::move(handler)));
                         return;
@@ -228,11 +232,12 @@ public:
                     s->consumer.emplace(detail::make_waiter(std::move(handler)));
                 },
                 asio::use_awaitable);
-            if (done || finished()) {
-                if (auto v = try_pop()) co_return v;
-                co_return std::nullopt;
+            if (closed || finished()) {
+                value = try_pop();
+                break;
             }
         }
+        co_return std::move(value);
     }
 
 private:

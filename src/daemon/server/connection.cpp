@@ -293,11 +293,16 @@ asio::awaitable<Outcome> ClientConnection::handle_inbound() {
 }
 
 asio::awaitable<Outcome> ClientConnection::handle_text(std::string text) {
+    // Nothing is awaited or sent inside a handler: g++ 12 coroutines mishandle that.
     wire::ClientMessage message;
+    std::optional<std::string> failure;
     try {
         message = decode_client_message(text);
     } catch (const std::exception& e) {
-        send_server_message(outbound, error_message(std::string("invalid message: ") + e.what()));
+        failure = std::string("invalid message: ") + e.what();
+    }
+    if (failure) {
+        send_server_message(outbound, error_message(std::move(*failure)));
         co_return Outcome::next;
     }
     auto now = Clock::now();
@@ -334,13 +339,15 @@ asio::awaitable<Outcome> ClientConnection::route(wire::ClientMessage message) {
         co_return to_lane(request_lane, message);
     }
     ConnectionContext ctx{connection_id, client_name, adoption_mode, outbound, reply_tx, &project_watches};
+    std::optional<std::string> failure;
     try {
         co_await handle_client_message(state, ctx, std::move(message));
     } catch (const Error& e) {
-        send_server_message(outbound, error_message(e.message()));
+        failure = e.message();
     } catch (const std::exception& e) {
-        send_server_message(outbound, error_message(e.what()));
+        failure = e.what();
     }
+    if (failure) send_server_message(outbound, error_message(std::move(*failure)));
     co_return Outcome::next;
 }
 

@@ -37,52 +37,88 @@ Routed reply(wire::ServerMessage m) {
     out.replies.push_back(std::move(m));
     return out;
 }
-Routed nothing() { return {}; }
+
+// Every arm is a coroutine of its own and the switches below are plain functions: g++ 12
+// destroys locals declared in the cases of a switch inside a coroutine twice.
+using Arm = asio::awaitable<Routed>;
+
+Arm answer(Routed routed) { co_return routed; }
+Arm answer(wire::ServerMessage message) { co_return reply(std::move(message)); }
+
+Arm unknown_request() {
+    log::warn(kTarget, "ws: ignoring unrecognized client message from newer client");
+    co_return Routed{};
+}
+
+Arm lane_request(const wire::ClientMessage& message) {
+    log::error(kTarget, "off-loop client message reached handle_client_message - routing bug",
+               {{"message", message.kind_name()}});
+    co_return Routed{};
+}
+
+Arm io_request(std::shared_ptr<DaemonState> state, ConnectionContext& ctx, const wire::ClientMessage& message) {
+    auto out = co_await handle_io_message(state, ctx.connection_id, ctx.client_name, message);
+    co_return replies(std::move(out));
+}
+
+Arm list_sessions_request(std::shared_ptr<DaemonState> state) {
+    auto out = co_await list_sessions(state);
+    std::size_t count = 0;
+    for (const auto& r : out)
+        if (const auto* list = r.get_if<sm::SessionList>()) count += list->sessions.size();
+    log::debug(kTarget, "ws: ListSessions - returning sessions", {{"count", count}});
+    co_return replies(std::move(out));
+}
+
+Arm task_request(std::shared_ptr<DaemonState> state, const wire::ClientMessage& message) {
+    auto out = co_await handle_task_request(state, message);
+    co_return replies(std::move(out));
+}
+
+Arm fs_request(std::shared_ptr<DaemonState> state, const wire::ClientMessage& message) {
+    auto out = co_await handle_fs_request(state, message);
+    co_return replies(std::move(out));
+}
+
+Arm notes_request(std::shared_ptr<DaemonState> state, const wire::ClientMessage& message) {
+    // Routed before the switch; a copy arriving here names no node.
+    auto out = co_await handle_notes_request(state, message, std::nullopt);
+    co_return replies(std::move(out));
+}
+
+Arm diagnostics_request(std::shared_ptr<DaemonState> state, const wire::ClientMessage& message) {
+    auto out = co_await handle_diagnostics_request(state, message);
+    co_return replies(std::move(out));
+}
+
+Arm system_request(std::shared_ptr<DaemonState> state, const wire::ClientMessage& message) {
+    auto out = co_await handle_system_request(state, message);
+    if (!out) co_return reply(not_available(message));
+    co_return replies(std::move(*out));
+}
 
 // The group the dispatcher calls "leader-only": it runs on the node that received it; where a
 // member must run elsewhere, its handler routes it.
-asio::awaitable<Routed> leader_only_group(std::shared_ptr<DaemonState> state, const wire::ClientMessage& message) {
+Arm leader_only_group(std::shared_ptr<DaemonState> state, const wire::ClientMessage& message) {
     switch (message.kind()) {
         case K::NewSession:
         case K::AdoptSession: {
             // Not wired yet: the session lifecycle handlers come with the session manager.
             Routed out = reply(not_available(message));
             out.publish_sessions = true;
-            co_return out;
+            return answer(std::move(out));
         }
-        case K::OpenTerminal:
-        case K::CreateProject:
-        case K::ListProjects:
-        case K::UpdateProject:
-        case K::DeleteProject:
-        case K::CreateTeam:
-        case K::SpawnWorker:
-        case K::UpdateTeam:
-        case K::RelayTeamMessage:
-        case K::GetTeamRoster:
-        case K::DeleteTeam:
-        case K::ReportWorkerResult:
-        case K::Handoff:
-        case K::Assign:
-        case K::TeamMerge:
-        case K::TeamWait:
-        case K::RefreshTeamLeader:
-        case K::GetTeamInbox:
-        case K::RunNodeCommand: co_return reply(not_available(message));
-        default: co_return reply(not_available(message));
+        default: return answer(not_available(message));
     }
 }
 
-asio::awaitable<Routed> route(std::shared_ptr<DaemonState> state, ConnectionContext& ctx,
-                              const wire::ClientMessage& message) {
+Arm route(std::shared_ptr<DaemonState> state, ConnectionContext& ctx, const wire::ClientMessage& message) {
     switch (message.kind()) {
         // --- answered by the frame itself
-        case K::Auth: co_return reply(error_message("already authenticated"));
-        case K::Keepalive: co_return reply(wire::ServerMessage(wire::ServerMessage::Kind::KeepaliveAck));
-        case K::TaskMoveStep: co_return reply(error_message("task move steps are internal daemon requests"));
-        case K::Unknown:
-            log::warn(kTarget, "ws: ignoring unrecognized client message from newer client");
-            co_return nothing();
+        case K::Auth: return answer(error_message("already authenticated"));
+        case K::Keepalive: return answer(wire::ServerMessage(wire::ServerMessage::Kind::KeepaliveAck));
+        case K::TaskMoveStep: return answer(error_message("task move steps are internal daemon requests"));
+        case K::Unknown: return unknown_request();
 
         // --- the connection's lanes and off-loop path serve these; reaching here is a bug
         case K::Attach:
@@ -99,10 +135,7 @@ asio::awaitable<Routed> route(std::shared_ptr<DaemonState> state, ConnectionCont
         case K::GetSessionHistory:
         case K::GetSessionHistoryPage:
         case K::ExportSession:
-        case K::SaveSessionFile:
-            log::error(kTarget, "off-loop client message reached handle_client_message - routing bug",
-                       {{"message", message.kind_name()}});
-            co_return nothing();
+        case K::SaveSessionFile: return lane_request(message);
 
         // --- the leader-only group
         case K::NewSession:
@@ -125,21 +158,13 @@ asio::awaitable<Routed> route(std::shared_ptr<DaemonState> state, ConnectionCont
         case K::TeamWait:
         case K::RefreshTeamLeader:
         case K::GetTeamInbox:
-        case K::RunNodeCommand: co_return co_await leader_only_group(state, message);
+        case K::RunNodeCommand: return leader_only_group(state, message);
 
         // --- sessions
         case K::SendInput:
         case K::SendPtyInput:
-        case K::ResizePty:
-            co_return replies(co_await handle_io_message(state, ctx.connection_id, ctx.client_name, message));
-        case K::ListSessions: {
-            auto out = co_await list_sessions(state);
-            std::size_t count = 0;
-            for (const auto& r : out)
-                if (const auto* list = r.get_if<sm::SessionList>()) count += list->sessions.size();
-            log::debug(kTarget, "ws: ListSessions - returning sessions", {{"count", count}});
-            co_return replies(std::move(out));
-        }
+        case K::ResizePty: return io_request(state, ctx, message);
+        case K::ListSessions: return list_sessions_request(state);
 
         // --- node-targeted families
         case K::CreateTask:
@@ -149,7 +174,7 @@ asio::awaitable<Routed> route(std::shared_ptr<DaemonState> state, ConnectionCont
         case K::DeleteTask:
         case K::CancelTask:
         case K::TriggerTask:
-        case K::ClearTaskRuns: co_return replies(co_await handle_task_request(state, message));
+        case K::ClearTaskRuns: return task_request(state, message);
         case K::FsList:
         case K::FsTree:
         case K::FsReadText:
@@ -161,7 +186,7 @@ asio::awaitable<Routed> route(std::shared_ptr<DaemonState> state, ConnectionCont
         case K::FsMove:
         case K::FsCopy:
         case K::FsDelete:
-        case K::FsUpload: co_return replies(co_await handle_fs_request(state, message));
+        case K::FsUpload: return fs_request(state, message);
         case K::ListNotes:
         case K::ReadNote:
         case K::ReadNoteBinary:
@@ -174,13 +199,11 @@ asio::awaitable<Routed> route(std::shared_ptr<DaemonState> state, ConnectionCont
         case K::CreateFolder:
         case K::SearchNotes:
         case K::SyncNotes:
-        case K::TestNotesS3:
-            // Routed before the switch; a copy arriving here names no node.
-            co_return replies(co_await handle_notes_request(state, message, std::nullopt));
+        case K::TestNotesS3: return notes_request(state, message);
 
         // --- host and diagnostics, client log relay, notifications
         case K::ListOsUsers:
-        case K::GetDaemonLog: co_return replies(co_await handle_diagnostics_request(state, message));
+        case K::GetDaemonLog: return diagnostics_request(state, message);
         case K::ListDirectory:
         case K::CreateDirectory:
         case K::ListProcesses:
@@ -190,11 +213,7 @@ asio::awaitable<Routed> route(std::shared_ptr<DaemonState> state, ConnectionCont
         case K::GetFrontendDiagnostics:
         case K::AppLogResponse:
         case K::FrontendDiagnosticsResponse:
-        case K::GetNotifications: {
-            auto out = co_await handle_system_request(state, message);
-            co_return out ? replies(std::move(*out)) : reply(not_available(message));
-        }
-
+        case K::GetNotifications: return system_request(state, message);
         // --- not wired into this daemon yet: one clear refusal each
         // chats
         case K::ListChats:
@@ -298,9 +317,9 @@ asio::awaitable<Routed> route(std::shared_ptr<DaemonState> state, ConnectionCont
         case K::RelayDaemonSelfUpdateFromUrl:
         case K::ClusterSelfUpdateFromUrl:
         case K::ListClientArtifacts:
-        case K::DownloadClientArtifact: co_return reply(not_available(message));
+        case K::DownloadClientArtifact: return answer(not_available(message));
     }
-    co_return reply(not_available(message));
+    return answer(not_available(message));
 }
 
 // A handler's failure reaches the client as one Error with its outermost message.

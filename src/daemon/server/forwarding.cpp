@@ -70,45 +70,58 @@ asio::awaitable<ForwardOutcome> forward_client_request(ClusterLink& cluster, Uui
     co_return out;
 }
 
-asio::awaitable<Replies> forward_task_request(ClusterLink& cluster, Uuid target, wire::ClientMessage request) {
-    co_return list_replies(co_await forward_client_request(cluster, target, request), "task",
-                           "failed to parse forwarded task response");
-}
-
-asio::awaitable<Replies> forward_notes_request(ClusterLink& cluster, Uuid target, wire::ClientMessage request) {
-    co_return list_replies(co_await forward_client_request(cluster, target, request), "notes",
-                           "failed to parse forwarded notes response");
-}
-
-asio::awaitable<wire::ServerMessage> forward_host_request(ClusterLink& cluster, Uuid target,
-                                                          wire::ClientMessage request, FamilyError family_error) {
+asio::awaitable<Replies> forward_task_request(ClusterLink& cluster, Uuid target, const wire::ClientMessage& request) {
     auto outcome = co_await forward_client_request(cluster, target, request);
+    co_return list_replies(std::move(outcome), "task", "failed to parse forwarded task response");
+}
+
+asio::awaitable<Replies> forward_notes_request(ClusterLink& cluster, Uuid target, const wire::ClientMessage& request) {
+    auto outcome = co_await forward_client_request(cluster, target, request);
+    co_return list_replies(std::move(outcome), "notes", "failed to parse forwarded notes response");
+}
+
+namespace {
+
+wire::ServerMessage host_reply(ForwardOutcome outcome, const FamilyError& family_error) {
     switch (outcome.failure) {
         case Failure::none:
-            if (outcome.replies.empty()) co_return family_error("peer returned no message");
-            co_return std::move(outcome.replies.back());
-        case Failure::not_clustered: co_return family_error("target node is remote but this daemon is standalone");
-        case Failure::serialize: co_return family_error("failed to serialize forwarded request: " + outcome.cause);
-        case Failure::reach: co_return family_error("failed to reach peer node: " + outcome.cause);
-        case Failure::parse: co_return family_error("invalid response from peer: " + outcome.cause);
+            if (outcome.replies.empty()) return family_error("peer returned no message");
+            return std::move(outcome.replies.back());
+        case Failure::not_clustered: return family_error("target node is remote but this daemon is standalone");
+        case Failure::serialize: return family_error("failed to serialize forwarded request: " + outcome.cause);
+        case Failure::reach: return family_error("failed to reach peer node: " + outcome.cause);
+        case Failure::parse: return family_error("invalid response from peer: " + outcome.cause);
     }
-    co_return family_error("peer returned no message");
+    return family_error("peer returned no message");
 }
 
-asio::awaitable<Replies> forward_diagnostics_request(ClusterLink& cluster, Uuid target, wire::ClientMessage request) {
-    const std::string name(request.kind_name());
-    auto outcome = co_await forward_client_request(cluster, target, request);
+Replies diagnostics_replies(ForwardOutcome outcome, const std::string& name) {
     switch (outcome.failure) {
-        case Failure::none: co_return std::move(outcome.replies);
+        case Failure::none: return std::move(outcome.replies);
         case Failure::parse:
             log::error(kTarget, "failed to parse peer " + name + " response", {{"error", outcome.cause}});
-            co_return Replies{error_message("invalid response from peer node")};
-        case Failure::serialize:
-            co_return Replies{error_message("failed to serialize forwarded request: " + outcome.cause)};
+            return {error_message("invalid response from peer node")};
+        case Failure::serialize: return {error_message("failed to serialize forwarded request: " + outcome.cause)};
         case Failure::not_clustered:
         case Failure::reach: break;
     }
-    co_return Replies{error_message("failed to reach peer node: " + outcome.cause)};
+    return {error_message("failed to reach peer node: " + outcome.cause)};
+}
+
+}  // namespace
+
+asio::awaitable<wire::ServerMessage> forward_host_request(ClusterLink& cluster, Uuid target,
+                                                          const wire::ClientMessage& request,
+                                                          const FamilyError& family_error) {
+    auto outcome = co_await forward_client_request(cluster, target, request);
+    co_return host_reply(std::move(outcome), family_error);
+}
+
+asio::awaitable<Replies> forward_diagnostics_request(ClusterLink& cluster, Uuid target,
+                                                    const wire::ClientMessage& request) {
+    const std::string name(request.kind_name());
+    auto outcome = co_await forward_client_request(cluster, target, request);
+    co_return diagnostics_replies(std::move(outcome), name);
 }
 
 }  // namespace velk::server

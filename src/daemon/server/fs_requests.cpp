@@ -45,7 +45,7 @@ FamilyError family_error(const T& r, const Uuid& t) {
 }
 
 // FsList: a missing, empty or "." path lists the users' root; "~" stands for the home directory.
-asio::awaitable<wire::ServerMessage> serve_here(std::shared_ptr<DaemonState> state, std::string label,
+asio::awaitable<wire::ServerMessage> serve_here(std::shared_ptr<DaemonState> state, const std::string& label,
                                                 const cm::FsList& request) {
     auto config = state->config->get();
     std::string path = request.path.value_or("");
@@ -59,7 +59,7 @@ asio::awaitable<wire::ServerMessage> serve_here(std::shared_ptr<DaemonState> sta
 }
 
 template <typename T>
-asio::awaitable<wire::ServerMessage> serve_here(std::shared_ptr<DaemonState>, std::string, const T&) {
+asio::awaitable<wire::ServerMessage> serve_here(std::shared_ptr<DaemonState>, const std::string&, const T&) {
     co_return not_available(T::kind_v);
 }
 
@@ -67,35 +67,39 @@ template <typename T>
 asio::awaitable<Replies> route(std::shared_ptr<DaemonState> state, const wire::ClientMessage& message) {
     const T& request = *message.get_if<T>();
     auto target = resolve_host_target(*state->cluster, request.node_id);
+    wire::ServerMessage reply;
     if (target.remote) {
-        T forwarded = request;
-        forwarded.node_id.reset();
-        auto reply = co_await forward_host_request(*state->cluster, *target.remote,
-                                                   wire::ClientMessage(std::move(forwarded)),
-                                                   family_error(request, *target.remote));
-        co_return Replies{std::move(reply)};
+        T copy = request;
+        copy.node_id.reset();
+        wire::ClientMessage forwarded(std::move(copy));
+        FamilyError on_failure = family_error(request, *target.remote);
+        reply = co_await forward_host_request(*state->cluster, *target.remote, forwarded, on_failure);
+    } else {
+        reply = co_await serve_here(state, target.label, request);
     }
-    auto reply = co_await serve_here(state, std::move(target.label), request);
     co_return Replies{std::move(reply)};
 }
 
+asio::awaitable<Replies> refuse(const wire::ClientMessage& message) { co_return Replies{not_available(message)}; }
+
 }  // namespace
 
+// A plain function: g++ 12 mishandles switches inside coroutines.
 asio::awaitable<Replies> handle_fs_request(std::shared_ptr<DaemonState> state, const wire::ClientMessage& message) {
     switch (message.kind()) {
-        case K::FsList: co_return co_await route<cm::FsList>(state, message);
-        case K::FsTree: co_return co_await route<cm::FsTree>(state, message);
-        case K::FsReadText: co_return co_await route<cm::FsReadText>(state, message);
-        case K::FsReadBinary: co_return co_await route<cm::FsReadBinary>(state, message);
-        case K::FsReadChunk: co_return co_await route<cm::FsReadChunk>(state, message);
-        case K::FsWriteText: co_return co_await route<cm::FsWriteText>(state, message);
-        case K::FsCreateFile: co_return co_await route<cm::FsCreateFile>(state, message);
-        case K::FsCreateDir: co_return co_await route<cm::FsCreateDir>(state, message);
-        case K::FsMove: co_return co_await route<cm::FsMove>(state, message);
-        case K::FsCopy: co_return co_await route<cm::FsCopy>(state, message);
-        case K::FsDelete: co_return co_await route<cm::FsDelete>(state, message);
-        case K::FsUpload: co_return co_await route<cm::FsUpload>(state, message);
-        default: co_return Replies{not_available(message)};
+        case K::FsList: return route<cm::FsList>(state, message);
+        case K::FsTree: return route<cm::FsTree>(state, message);
+        case K::FsReadText: return route<cm::FsReadText>(state, message);
+        case K::FsReadBinary: return route<cm::FsReadBinary>(state, message);
+        case K::FsReadChunk: return route<cm::FsReadChunk>(state, message);
+        case K::FsWriteText: return route<cm::FsWriteText>(state, message);
+        case K::FsCreateFile: return route<cm::FsCreateFile>(state, message);
+        case K::FsCreateDir: return route<cm::FsCreateDir>(state, message);
+        case K::FsMove: return route<cm::FsMove>(state, message);
+        case K::FsCopy: return route<cm::FsCopy>(state, message);
+        case K::FsDelete: return route<cm::FsDelete>(state, message);
+        case K::FsUpload: return route<cm::FsUpload>(state, message);
+        default: return refuse(message);
     }
 }
 

@@ -1,5 +1,4 @@
 // The connection's three lanes: each serves its requests one at a time, in arrival order.
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -17,12 +16,12 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Runs `lane` on a strand of its own; the returned function aborts it.
-std::function<void()> spawn_lane(asio::any_io_executor executor, asio::awaitable<void> lane) {
-    auto strand = asio::make_strand(executor);
-    auto signal = std::make_shared<asio::cancellation_signal>();
-    asio::co_spawn(strand, std::move(lane), asio::bind_cancellation_slot(signal->slot(), asio::detached));
-    return [strand, signal] { asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); }); };
+// Runs `lane` on a strand of its own. A lane ends once the connection has dropped its queue's
+// sender: the message in hand is finished, the ones still queued are dropped unserved.
+std::function<void()> spawn_lane(asio::any_io_executor executor, asio::awaitable<void> lane,
+                                 std::shared_ptr<std::atomic<bool>> stopped) {
+    asio::co_spawn(asio::make_strand(executor), std::move(lane), asio::detached);
+    return [stopped] { stopped->store(true); };
 }
 
 asio::awaitable<bool> deliver(const ReplySender& reply, Replies replies) {
@@ -32,33 +31,38 @@ asio::awaitable<bool> deliver(const ReplySender& reply, Replies replies) {
 }
 
 asio::awaitable<void> io_lane(std::shared_ptr<DaemonState> state, std::string id, std::optional<std::string> name,
-                              QueueReceiver<wire::ClientMessage> rx, ReplySender reply) {
-    while (auto m = co_await rx.pop())
-        if (!co_await deliver(reply, co_await handle_io_message(state, id, name, std::move(*m)))) co_return;
+                              QueueReceiver<wire::ClientMessage> rx, ReplySender reply,
+                              std::shared_ptr<std::atomic<bool>> stopped) {
+    std::optional<wire::ClientMessage> m;
+    while ((m = co_await rx.pop()) && !*stopped) {
+        Replies replies = co_await handle_io_message(state, id, name, std::move(*m));
+        if (!co_await deliver(reply, std::move(replies))) co_return;
+    }
 }
 
 asio::awaitable<void> stream_lane(std::shared_ptr<DaemonState> state, std::string id, std::optional<std::string> name,
                                   QueueReceiver<wire::ClientMessage> rx, ReplySender reply,
-                                  std::shared_ptr<ConnectionSessionState> ss, OutputSender output) {
-    while (auto m = co_await rx.pop())
-        if (!co_await deliver(reply, co_await handle_stream_message(state, reply, ss, output, id, name, std::move(*m))))
-            co_return;
+                                  std::shared_ptr<ConnectionSessionState> ss, OutputSender output,
+                                  std::shared_ptr<std::atomic<bool>> stopped) {
+    std::optional<wire::ClientMessage> m;
+    while ((m = co_await rx.pop()) && !*stopped) {
+        Replies replies = co_await handle_stream_message(state, reply, ss, output, id, name, std::move(*m));
+        if (!co_await deliver(reply, std::move(replies))) co_return;
+    }
 }
 
 asio::awaitable<void> request_lane(std::shared_ptr<DaemonState> state, std::string id, std::optional<std::string> name,
                                    QueueReceiver<wire::ClientMessage> rx, OutboundSender outbound, ReplySender reply,
-                                   bool adoption_mode) {
+                                   bool adoption_mode, std::shared_ptr<std::atomic<bool>> stopped) {
     ProjectWatches watches;  // the lane's own
     ConnectionContext ctx{id, name, adoption_mode, outbound, reply, &watches};
-    while (auto m = co_await rx.pop()) {
+    std::optional<wire::ClientMessage> m;
+    while ((m = co_await rx.pop()) && !*stopped) {
         std::optional<std::string> failure;
         try {
             co_await handle_client_message(state, ctx, std::move(*m));
         } catch (const Error& e) {
             failure = e.message();
-        } catch (const boost::system::system_error& e) {
-            if (e.code() == asio::error::operation_aborted) throw;
-            failure = e.what();
         } catch (const std::exception& e) {
             failure = e.what();
         }
@@ -77,23 +81,32 @@ std::function<void()> start_io_lane(asio::any_io_executor main, std::shared_ptr<
                                     QueueReceiver<wire::ClientMessage> rx, ReplySender reply) {
     // Input, resize and claim run on the input runtime, apart from the requests.
     asio::any_io_executor ex = state->io_runtime ? asio::any_io_executor(state->io_runtime->executor()) : main;
-    return spawn_lane(ex, io_lane(state, std::move(connection_id), std::move(client_name), std::move(rx), std::move(reply)));
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
+    return spawn_lane(
+        ex, io_lane(state, std::move(connection_id), std::move(client_name), std::move(rx), std::move(reply), stopped),
+        stopped);
 }
 
 std::function<void()> start_stream_lane(asio::any_io_executor main, std::shared_ptr<DaemonState> state,
                                         std::string connection_id, std::optional<std::string> client_name,
                                         QueueReceiver<wire::ClientMessage> rx, ReplySender reply,
                                         std::shared_ptr<ConnectionSessionState> session_state, OutputSender output) {
-    return spawn_lane(main, stream_lane(state, std::move(connection_id), std::move(client_name), std::move(rx),
-                                        std::move(reply), std::move(session_state), std::move(output)));
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
+    return spawn_lane(main,
+                      stream_lane(state, std::move(connection_id), std::move(client_name), std::move(rx),
+                                  std::move(reply), std::move(session_state), std::move(output), stopped),
+                      stopped);
 }
 
 std::function<void()> start_request_lane(asio::any_io_executor main, std::shared_ptr<DaemonState> state,
                                          std::string connection_id, std::optional<std::string> client_name,
                                          QueueReceiver<wire::ClientMessage> rx, OutboundSender outbound,
                                          ReplySender reply, bool adoption_mode) {
-    return spawn_lane(main, request_lane(state, std::move(connection_id), std::move(client_name), std::move(rx),
-                                         std::move(outbound), std::move(reply), adoption_mode));
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
+    return spawn_lane(main,
+                      request_lane(state, std::move(connection_id), std::move(client_name), std::move(rx),
+                                   std::move(outbound), std::move(reply), adoption_mode, stopped),
+                      stopped);
 }
 
 }  // namespace velk::server

@@ -1,8 +1,14 @@
 #include "daemon/server/liveness.hpp"
 
+#include "daemon/auth.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <charconv>
@@ -101,8 +107,32 @@ asio::awaitable<void> stall_monitor_task(HostStallCounter counter) {
 }
 }  // namespace
 
-void spawn_stall_monitor(asio::any_io_executor executor, HostStallCounter counter) {
-    asio::co_spawn(executor, stall_monitor_task(std::move(counter)), asio::detached);
+namespace {
+// Spawns a background loop that the returned function stops.
+std::function<void()> spawn_stoppable(asio::any_io_executor executor, asio::awaitable<void> task) {
+    auto strand = asio::make_strand(executor);
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    asio::co_spawn(strand, std::move(task), asio::bind_cancellation_slot(signal->slot(), asio::detached));
+    return [strand, signal] { asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); }); };
+}
+}  // namespace
+
+std::function<void()> spawn_auth_rate_limit_eviction(asio::any_io_executor executor,
+                                                     std::shared_ptr<AuthRateLimiter> limiter) {
+    return spawn_stoppable(
+        executor,
+        [limiter]() -> asio::awaitable<void> {
+            asio::steady_timer timer(co_await asio::this_coro::executor);
+            while (true) {
+                limiter->evict_stale_auth_entries();
+                timer.expires_after(std::chrono::seconds(6000));
+                co_await timer.async_wait(asio::use_awaitable);
+            }
+        }());
+}
+
+std::function<void()> spawn_stall_monitor(asio::any_io_executor executor, HostStallCounter counter) {
+    return spawn_stoppable(executor, stall_monitor_task(std::move(counter)));
 }
 
 }  // namespace velk::server

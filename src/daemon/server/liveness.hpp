@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -52,7 +53,19 @@ std::optional<std::uint64_t> read_memory_pressure_total();
 std::uint64_t stall_to_add(std::chrono::nanoseconds lateness, std::optional<std::uint64_t> prev_pressure_us,
                            std::optional<std::uint64_t> new_pressure_us);
 
-// Starts the monitor on `executor`; it runs until the executor's context stops.
-void spawn_stall_monitor(boost::asio::any_io_executor executor, HostStallCounter counter);
+// Starts the monitor on `executor`; it runs until the returned function is called.
+std::function<void()> spawn_stall_monitor(boost::asio::any_io_executor executor, HostStallCounter counter);
+
+}  // namespace velk::server
+
+namespace velk {
+class AuthRateLimiter;
+}
+
+namespace velk::server {
+
+// Evicts stale failed-auth records at start-up and every 6000 s after.
+std::function<void()> spawn_auth_rate_limit_eviction(boost::asio::any_io_executor executor,
+                                                     std::shared_ptr<AuthRateLimiter> limiter);
 
 }  // namespace velk::server

@@ -67,18 +67,22 @@ boost::asio::awaitable<void> ws_writer_task(std::shared_ptr<ClientSocket> socket
                                             std::shared_ptr<std::atomic<std::uint64_t>> pending,
                                             std::string peer) {
     WriterBacklog backlog;
+    std::optional<OutboundItem> next;
+    std::optional<std::string> err;
     while (true) {
         if (backlog.empty()) {
-            auto next = co_await receiver.pop();
+            next = co_await receiver.pop();
             if (!next) break;
             backlog.push(std::move(*next));
         }
-        while (auto more = receiver.try_pop()) {
-            if (auto shed = backlog.push(std::move(*more))) pending->fetch_sub(shed, std::memory_order_relaxed);
+        for (next = receiver.try_pop(); next; next = receiver.try_pop()) {
+            std::size_t shed = backlog.push(std::move(*next));
+            if (shed) pending->fetch_sub(shed, std::memory_order_relaxed);
         }
-        auto item = backlog.pop();
+        next = backlog.pop();
         pending->fetch_sub(1, std::memory_order_relaxed);
-        if (auto err = co_await socket->write(item->message)) {
+        err = co_await socket->write(next->message);
+        if (err) {
             log::debug(kTarget, "ws writer: send error; closing socket", {{"peer", peer}, {"error", *err}});
             break;
         }

@@ -79,8 +79,8 @@ struct LogWait {
     std::optional<ClientLogReply> reply;
 };
 
-asio::awaitable<wire::ServerMessage> log_answer(std::shared_ptr<DaemonState> state, std::string client_id,
-                                                std::optional<std::uint32_t> lines, ClientLogReply::Kind kind) {
+asio::awaitable<Replies> log_answer(std::shared_ptr<DaemonState> state, std::string client_id,
+                                    std::optional<std::uint32_t> lines, ClientLogReply::Kind kind) {
     std::vector<std::string> out_lines;
     std::optional<std::string> error;
     try {
@@ -95,8 +95,9 @@ asio::awaitable<wire::ServerMessage> log_answer(std::shared_ptr<DaemonState> sta
         error = e.message();
     }
     if (kind == ClientLogReply::Kind::app_log)
-        co_return wire::ServerMessage(sm::AppLog{std::move(client_id), std::move(out_lines), std::move(error)});
-    co_return wire::ServerMessage(sm::FrontendDiagnostics{std::move(client_id), std::move(out_lines), std::move(error)});
+        co_return Replies{wire::ServerMessage(sm::AppLog{std::move(client_id), std::move(out_lines), std::move(error)})};
+    co_return Replies{
+        wire::ServerMessage(sm::FrontendDiagnostics{std::move(client_id), std::move(out_lines), std::move(error)})};
 }
 
 }  // namespace
@@ -108,8 +109,8 @@ asio::awaitable<NotificationsResult> get_notifications_fan_out(std::shared_ptr<D
     result.active_clients = state->clients->count_app_clients();
     if (auto database = state->database) {
         try {
-            auto job = [database, since_ms] { return db::db_load_notifications_since(*database, since_ms); };
-            auto rows = co_await run_blocking(std::move(job));
+            std::vector<db::NotificationRow> rows;
+            co_await run_blocking([&database, &rows, since_ms] { rows = db::db_load_notifications_since(*database, since_ms); });
             for (auto& row : rows) result.items.push_back(to_record(std::move(row)));
         } catch (const std::exception&) {
             // A standalone node answers with what it has.
@@ -169,6 +170,84 @@ asio::awaitable<ClientLogReply> route_client_log_request(std::shared_ptr<DaemonS
                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) + "s");
 }
 
+namespace {
+
+// (Each request has a coroutine of its own: g++ 12 destroys locals declared in the cases of a
+// switch inside a coroutine twice.)
+using Request = const wire::ClientMessage&;
+using SystemHandler = asio::awaitable<Replies> (*)(std::shared_ptr<DaemonState>, Request);
+
+asio::awaitable<Replies> get_notifications(std::shared_ptr<DaemonState> state, Request message) {
+    auto r = co_await get_notifications_fan_out(state, message.get_if<cm::GetNotifications>()->since_ms);
+    co_return Replies{wire::ServerMessage(sm::Notifications{std::move(r.items), r.now_ms, r.active_clients})};
+}
+
+asio::awaitable<Replies> list_connected_clients(std::shared_ptr<DaemonState> state, Request) {
+    co_return Replies{wire::ServerMessage(sm::ClientList{state->clients->list_connected_clients()})};
+}
+
+asio::awaitable<Replies> get_app_log(std::shared_ptr<DaemonState> state, Request message) {
+    const auto* m = message.get_if<cm::GetAppLog>();
+    co_return co_await log_answer(state, m->client_id, m->lines, ClientLogReply::Kind::app_log);
+}
+
+asio::awaitable<Replies> get_frontend_diagnostics(std::shared_ptr<DaemonState> state, Request message) {
+    const auto* m = message.get_if<cm::GetFrontendDiagnostics>();
+    co_return co_await log_answer(state, m->client_id, m->lines, ClientLogReply::Kind::frontend_diagnostics);
+}
+
+asio::awaitable<Replies> app_log_response(std::shared_ptr<DaemonState> state, Request message) {
+    const auto* m = message.get_if<cm::AppLogResponse>();
+    state->pending_log_requests->complete(m->request_id, {ClientLogReply::Kind::app_log, m->lines, m->error});
+    co_return Replies{};
+}
+
+asio::awaitable<Replies> frontend_diagnostics_response(std::shared_ptr<DaemonState> state, Request message) {
+    const auto* m = message.get_if<cm::FrontendDiagnosticsResponse>();
+    state->pending_log_requests->complete(m->request_id,
+                                          {ClientLogReply::Kind::frontend_diagnostics, m->lines, m->error});
+    co_return Replies{};
+}
+
+asio::awaitable<Replies> list_directory(std::shared_ptr<DaemonState> state, Request message) {
+    auto config = state->config->get();
+    std::string path = message.get_if<cm::ListDirectory>()->path;
+    wire::ServerMessage reply;
+    // Closures handed to run_blocking capture references only: g++ 12 may destroy a temporary
+    // of a co_await expression twice.
+    co_await run_blocking([&config, &path, &reply] {
+        std::string home = resolve_user_path(*config);
+        std::string dir = path.empty() || path == "." ? home : expand_user_path(path, home);
+        try {
+            auto listing = list_directory_entries(dir);
+            reply = sm::DirectoryListing{std::move(listing.path), std::move(listing.parent), std::move(listing.entries)};
+        } catch (const Error& e) {
+            reply = error_message(e.message());
+        }
+    });
+    co_return Replies{std::move(reply)};
+}
+
+asio::awaitable<Replies> create_directory(std::shared_ptr<DaemonState>, Request message) {
+    std::string path = message.get_if<cm::CreateDirectory>()->path;
+    wire::ServerMessage reply;
+    co_await run_blocking([&path, &reply] {
+        try {
+            reply = sm::DirectoryCreated{create_directory_all(path)};
+        } catch (const Error& e) {
+            reply = error_message(e.message());
+        }
+    });
+    co_return Replies{std::move(reply)};
+}
+
+asio::awaitable<Replies> get_local_addresses(std::shared_ptr<DaemonState>, Request) {
+    auto addresses = co_await run_blocking([] { return local_addresses(); });
+    co_return Replies{wire::ServerMessage(sm::LocalAddresses{std::move(addresses)})};
+}
+
+}  // namespace
+
 asio::awaitable<wire::ServerMessage> list_os_users_here(std::shared_ptr<DaemonState> state) {
     auto users = co_await run_blocking([] { return platform::list_os_users(); });
     std::vector<wire::OsUserInfo> out;
@@ -178,91 +257,56 @@ asio::awaitable<wire::ServerMessage> list_os_users_here(std::shared_ptr<DaemonSt
 }
 
 asio::awaitable<wire::ServerMessage> daemon_log_here(std::shared_ptr<DaemonState> state,
-                                                     std::optional<std::uint32_t> lines) {
-    std::uint32_t n = lines.value_or(500);
+                                                     std::optional<std::uint32_t> count) {
+    std::uint32_t n = count.value_or(500);
+    std::optional<std::string> failure;
+    std::vector<std::string> lines;
     try {
-        auto tail = co_await run_blocking([n] { return read_daemon_log_tail(n); });
-        co_return wire::ServerMessage(sm::DaemonLog{node_label(*state), std::move(tail)});
+        lines = co_await run_blocking([n] { return read_daemon_log_tail(n); });
     } catch (const std::exception& e) {
-        std::string text = std::string("failed to read daemon log: ") + e.what();
-        log::warn(kTarget, text);
-        co_return error_message(text);
+        failure = std::string("failed to read daemon log: ") + e.what();
+    }
+    if (failure) {
+        log::warn(kTarget, *failure);
+        co_return error_message(*failure);
+    }
+    co_return wire::ServerMessage(sm::DaemonLog{node_label(*state), std::move(lines)});
+}
+
+namespace {
+
+asio::awaitable<Replies> list_processes(std::shared_ptr<DaemonState>, Request) {
+    auto procs = co_await run_blocking([] { return platform::list_adoptable_processes(); });
+    std::vector<wire::ProcessInfo> out;
+    out.reserve(procs.size());
+    for (auto& p : procs) out.push_back({p.pid, std::move(p.working_dir), std::move(p.cmdline)});
+    co_return Replies{wire::ServerMessage(sm::ProcessList{std::move(out)})};
+}
+
+SystemHandler system_handler(wire::ClientMessage::Kind kind) {
+    using K = wire::ClientMessage::Kind;
+    switch (kind) {
+        case K::GetNotifications: return get_notifications;
+        case K::ListConnectedClients: return list_connected_clients;
+        case K::GetAppLog: return get_app_log;
+        case K::GetFrontendDiagnostics: return get_frontend_diagnostics;
+        case K::AppLogResponse: return app_log_response;
+        case K::FrontendDiagnosticsResponse: return frontend_diagnostics_response;
+        case K::ListDirectory: return list_directory;
+        case K::CreateDirectory: return create_directory;
+        case K::GetLocalAddresses: return get_local_addresses;
+        case K::ListProcesses: return list_processes;
+        default: return nullptr;
     }
 }
 
+}  // namespace
+
 asio::awaitable<std::optional<Replies>> handle_system_request(std::shared_ptr<DaemonState> state,
                                                               const wire::ClientMessage& message) {
-    using K = wire::ClientMessage::Kind;
-    switch (message.kind()) {
-        case K::GetNotifications: {
-            auto r = co_await get_notifications_fan_out(state, message.get_if<cm::GetNotifications>()->since_ms);
-            co_return Replies{wire::ServerMessage(sm::Notifications{std::move(r.items), r.now_ms, r.active_clients})};
-        }
-        case K::ListConnectedClients:
-            co_return Replies{wire::ServerMessage(sm::ClientList{state->clients->list_connected_clients()})};
-        case K::GetAppLog: {
-            const auto* m = message.get_if<cm::GetAppLog>();
-            auto reply = co_await log_answer(state, m->client_id, m->lines, ClientLogReply::Kind::app_log);
-            co_return Replies{std::move(reply)};
-        }
-        case K::GetFrontendDiagnostics: {
-            const auto* m = message.get_if<cm::GetFrontendDiagnostics>();
-            auto reply = co_await log_answer(state, m->client_id, m->lines, ClientLogReply::Kind::frontend_diagnostics);
-            co_return Replies{std::move(reply)};
-        }
-        case K::AppLogResponse: {
-            const auto* m = message.get_if<cm::AppLogResponse>();
-            state->pending_log_requests->complete(m->request_id, {ClientLogReply::Kind::app_log, m->lines, m->error});
-            co_return Replies{};
-        }
-        case K::FrontendDiagnosticsResponse: {
-            const auto* m = message.get_if<cm::FrontendDiagnosticsResponse>();
-            state->pending_log_requests->complete(m->request_id,
-                                                  {ClientLogReply::Kind::frontend_diagnostics, m->lines, m->error});
-            co_return Replies{};
-        }
-        case K::ListDirectory: {
-            auto config = state->config->get();
-            std::string path = message.get_if<cm::ListDirectory>()->path;
-            auto job = [config, path]() -> wire::ServerMessage {
-                std::string dir = path.empty() || path == "." ? resolve_user_path(*config)
-                                                              : expand_user_path(path, resolve_user_path(*config));
-                try {
-                    auto listing = list_directory_entries(dir);
-                    return sm::DirectoryListing{std::move(listing.path), std::move(listing.parent), std::move(listing.entries)};
-                } catch (const Error& e) {
-                    return error_message(e.message());
-                }
-            };
-            auto reply = co_await run_blocking(std::move(job));
-            co_return Replies{std::move(reply)};
-        }
-        case K::CreateDirectory: {
-            std::string path = message.get_if<cm::CreateDirectory>()->path;
-            auto job = [path]() -> wire::ServerMessage {
-                try {
-                    return sm::DirectoryCreated{create_directory_all(path)};
-                } catch (const Error& e) {
-                    return error_message(e.message());
-                }
-            };
-            auto reply = co_await run_blocking(std::move(job));
-            co_return Replies{std::move(reply)};
-        }
-        case K::GetLocalAddresses:
-        {
-            auto addresses = co_await run_blocking([] { return local_addresses(); });
-            co_return Replies{wire::ServerMessage(sm::LocalAddresses{std::move(addresses)})};
-        }
-        case K::ListProcesses: {
-            auto procs = co_await run_blocking([] { return platform::list_adoptable_processes(); });
-            std::vector<wire::ProcessInfo> out;
-            out.reserve(procs.size());
-            for (auto& p : procs) out.push_back({p.pid, std::move(p.working_dir), std::move(p.cmdline)});
-            co_return Replies{wire::ServerMessage(sm::ProcessList{std::move(out)})};
-        }
-        default: co_return std::nullopt;
-    }
+    SystemHandler handler = system_handler(message.kind());
+    if (!handler) co_return std::nullopt;
+    co_return co_await handler(state, message);
 }
 
 }  // namespace velk::server

@@ -16,32 +16,34 @@ template <typename T>
 asio::awaitable<Replies> route(std::shared_ptr<DaemonState> state, const wire::ClientMessage& message) {
     const T& request = *message.get_if<T>();
     auto target = resolve_task_target(*state->cluster, request.node_id);
-    switch (target.kind) {
-        case TaskTarget::Kind::invalid: co_return Replies{invalid_node_id_error()};
-        case TaskTarget::Kind::remote: {
-            T forwarded = request;
-            forwarded.node_id.reset();
-            co_return co_await forward_task_request(*state->cluster, target.node, wire::ClientMessage(std::move(forwarded)));
-        }
-        case TaskTarget::Kind::local: break;
+    if (target.kind == TaskTarget::Kind::invalid) co_return Replies{invalid_node_id_error()};
+    if (target.kind == TaskTarget::Kind::remote) {
+        T copy = request;
+        copy.node_id.reset();
+        wire::ClientMessage forwarded(std::move(copy));
+        auto out = co_await forward_task_request(*state->cluster, target.node, forwarded);
+        co_return out;
     }
     // The scheduler's handlers are not wired into this daemon yet.
     co_return Replies{not_available(message)};
 }
 
+asio::awaitable<Replies> refuse(const wire::ClientMessage& message) { co_return Replies{not_available(message)}; }
+
 }  // namespace
 
+// A plain function: g++ 12 mishandles switches inside coroutines.
 asio::awaitable<Replies> handle_task_request(std::shared_ptr<DaemonState> state, const wire::ClientMessage& message) {
     switch (message.kind()) {
-        case K::CreateTask: co_return co_await route<cm::CreateTask>(state, message);
-        case K::GetTask: co_return co_await route<cm::GetTask>(state, message);
-        case K::ListTaskRuns: co_return co_await route<cm::ListTaskRuns>(state, message);
-        case K::UpdateTask: co_return co_await route<cm::UpdateTask>(state, message);
-        case K::DeleteTask: co_return co_await route<cm::DeleteTask>(state, message);
-        case K::CancelTask: co_return co_await route<cm::CancelTask>(state, message);
-        case K::TriggerTask: co_return co_await route<cm::TriggerTask>(state, message);
-        case K::ClearTaskRuns: co_return co_await route<cm::ClearTaskRuns>(state, message);
-        default: co_return Replies{not_available(message)};
+        case K::CreateTask: return route<cm::CreateTask>(state, message);
+        case K::GetTask: return route<cm::GetTask>(state, message);
+        case K::ListTaskRuns: return route<cm::ListTaskRuns>(state, message);
+        case K::UpdateTask: return route<cm::UpdateTask>(state, message);
+        case K::DeleteTask: return route<cm::DeleteTask>(state, message);
+        case K::CancelTask: return route<cm::CancelTask>(state, message);
+        case K::TriggerTask: return route<cm::TriggerTask>(state, message);
+        case K::ClearTaskRuns: return route<cm::ClearTaskRuns>(state, message);
+        default: return refuse(message);
     }
 }
 
