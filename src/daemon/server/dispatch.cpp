@@ -61,7 +61,9 @@ Arm io_request(std::shared_ptr<DaemonState> state, ConnectionContext& ctx, const
     co_return replies(std::move(out));
 }
 
-Arm list_sessions_request(std::shared_ptr<DaemonState> state) {
+// Not wired yet: until list_sessions reads the live table, an empty list would be an invented
+// answer. Switch ListSessions to this arm with it.
+[[maybe_unused]] Arm list_sessions_request(std::shared_ptr<DaemonState> state) {
     auto out = co_await list_sessions(state);
     std::size_t count = 0;
     for (const auto& r : out)
@@ -164,7 +166,7 @@ Arm route(std::shared_ptr<DaemonState> state, ConnectionContext& ctx, const wire
         case K::SendInput:
         case K::SendPtyInput:
         case K::ResizePty: return io_request(state, ctx, message);
-        case K::ListSessions: return list_sessions_request(state);
+        case K::ListSessions: return answer(not_available(message));
 
         // --- node-targeted families
         case K::CreateTask:
