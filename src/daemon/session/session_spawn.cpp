@@ -155,8 +155,9 @@ asio::awaitable<wire::SessionInfo> SessionManager::spawn_session(SpawnRequest re
         PtySpawnRequest launch{rc.program, rc.args, working_dir, std::move(env), size.rows, size.cols,
                                [output](std::string chunk) { output->publish(std::move(chunk)); }};
         try {
-            pty.emplace(co_await spawn_pty_within(blocking_pool().get_executor(), std::move(launch),
-                                                  options_.spawn_timeout));
+            asio::any_io_executor blocking = blocking_pool().get_executor();
+            PtyHandle handle = co_await spawn_pty_within(blocking, std::move(launch), options_.spawn_timeout);
+            pty.emplace(std::move(handle));
         } catch (const Error& e) {
             if (e.message() != "PTY spawn timed out - system may be overloaded") {
                 log::error(kTarget, "failed to spawn PTY process",
@@ -256,7 +257,8 @@ asio::awaitable<wire::SessionInfo> SessionManager::spawn_session(SpawnRequest re
     mark_live_owned(id);
     log::info(kTarget, "session created",
               {{"session_id", id.to_string()}, {"dir", working_dir}, {"name", req.name}, {"mode", mode_text(req.mode)}});
-    co_await replicate_session_info(wire::StateMutation(wire::state_mutation::SessionCreated{std::move(snapshot)}));
+    wire::StateMutation mutation{wire::StateMutation(wire::state_mutation::SessionCreated{std::move(snapshot)})};
+    co_await replicate_session_info(std::move(mutation));
     co_return info;
 }
 
