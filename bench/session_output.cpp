@@ -73,7 +73,8 @@ int main(int argc, char** argv) {
     const long single_mib = argc > 1 ? std::stol(argv[1]) : 256;
     const long each_mib = argc > 2 ? std::stol(argv[2]) : 16;
     const int idle = argc > 3 ? std::stoi(argv[3]) : 100;
-    Runtime rt("velk-bench", 4);
+    // Left running until the process exits: reader threads may still post their last events.
+    Runtime& rt = *new Runtime("velk-bench", 4);
 
     std::printf("1 busy session:   %8.1f MB/s (%ld MiB)\n", throughput(rt, 1, single_mib), single_mib);
     std::printf("50 busy sessions: %8.1f MB/s overall (%ld MiB each)\n", throughput(rt, 50, each_mib), each_mib);
@@ -100,6 +101,5 @@ int main(int argc, char** argv) {
                 static_cast<double>(after - before) / idle, idle);
     for (const auto& id : manager->list()) run(rt, manager->kill(id));
     manager.reset();
-    rt.shutdown();
     return 0;
 }

@@ -57,6 +57,7 @@ TEST_F(Replication, StandaloneNodePublishesNothingAndOwnsEverything) {
 
 TEST_F(Replication, CreatedSessionsNameThisNodeWithRisingGenerations) {
     const auto start_ms = static_cast<std::uint64_t>(unix_millis(now_utc()));
+    manager_ = make_manager(db_);  // its generations start at its creation time
     manager_->set_cluster_node(cluster_);
     auto a = start_shell();
     auto b = start_shell();
@@ -67,7 +68,7 @@ TEST_F(Replication, CreatedSessionsNameThisNodeWithRisingGenerations) {
     EXPECT_EQ(first->session.info.id, a.id);
     EXPECT_EQ(first->session.node_id, cluster_->id);
     EXPECT_FALSE(first->session.info.node_id);
-    EXPECT_GE(first->session.generation, start_ms);
+    EXPECT_GT(first->session.generation, start_ms);
     EXPECT_EQ(second->session.generation, first->session.generation + 1);
     EXPECT_EQ(second->session.info.id, b.id);
 }

@@ -236,8 +236,9 @@ asio::awaitable<wire::SessionInfo> SessionManager::spawn_session(SpawnRequest re
     session->rows = size.rows;
     session->startable = true;
     start_capture(*session, std::move(capture_rx));
+    std::unique_ptr<platform::ChildProcess> child;
     if (pty) {
-        if (auto child = pty->take_child()) start_exit_watch(id, std::move(child));
+        child = pty->take_child();
         session->pty.emplace(std::move(*pty));
     }
     // The agent-login and agent-auth watches, the team leader's reply task and the agent-idle
@@ -254,6 +255,9 @@ asio::awaitable<wire::SessionInfo> SessionManager::spawn_session(SpawnRequest re
         };
         co_await run_blocking(std::move(stop));
     }
+    // The exit watch starts once the session is in the table: the end of a program that exits
+    // at once would otherwise reach the event loop before its session and be lost.
+    if (child) start_exit_watch(id, std::move(child));
     mark_live_owned(id);
     log::info(kTarget, "session created",
               {{"session_id", id.to_string()}, {"dir", working_dir}, {"name", req.name}, {"mode", mode_text(req.mode)}});
