@@ -2,6 +2,7 @@
 #include <mutex>
 
 #include "session_fixture.hpp"
+#include "util/error.hpp"
 #include "util/time.hpp"
 
 namespace velk::test {
@@ -147,6 +148,77 @@ TEST_F(Replication, ReleasedClaimsAreBroadcastAndRepublished) {
     auto* u = cluster_->applied[0].get_if<wire::state_mutation::SessionUpdated>();
     ASSERT_TRUE(u);
     EXPECT_FALSE(u->session.info.claim_id);
+    EXPECT_EQ(u->session.node_id, cluster_->id);
+}
+
+TEST_F(Replication, MirrorsOfOtherNodesSessionsComeAndGo) {
+    manager_->set_cluster_node(cluster_);
+    wire::SessionSnapshot remote;
+    remote.info.id = Uuid::new_v4();
+    remote.info.mode = wire::SessionMode::Pty;
+    remote.info.name = "remote";
+    remote.info.claimed_by = "app";
+    remote.info.claim_id = "c9";
+    remote.output_history = {"one", "two"};
+    remote.node_id = Uuid::new_v4();
+    run(manager_->apply_replicated(remote));
+    EXPECT_FALSE(manager_->is_local_live_session(remote.info.id));
+    EXPECT_TRUE(manager_->list().empty());
+    EXPECT_EQ(manager_->output_text(remote.info.id, 100), "onetwo");
+    {
+        auto s = manager_->get_session(remote.info.id);
+        std::lock_guard lock(s->mutex);
+        EXPECT_EQ(s->claimed_by_connection, "c9");
+        EXPECT_FALSE(s->is_local);
+    }
+
+    // A snapshot naming this node for a session it does not have is a ghost: nothing is made.
+    wire::SessionSnapshot ghost = remote;
+    ghost.info.id = Uuid::new_v4();
+    ghost.node_id = cluster_->id;
+    run(manager_->apply_replicated(ghost));
+    EXPECT_THROW(manager_->get_session(ghost.info.id), Error);
+
+    using Drop = session::SessionManager::MirrorDrop;
+    auto live = start_shell();
+    EXPECT_EQ(manager_->drop_replicated_session_mirror(live.id), Drop::refused);
+    EXPECT_EQ(manager_->drop_replicated_session_mirror(remote.info.id), Drop::dropped);
+    EXPECT_EQ(manager_->drop_replicated_session_mirror(remote.info.id), Drop::not_present);
+}
+
+TEST_F(Replication, UpdateOfALiveLocalSessionKeepsItsOwnHistory) {
+    manager_->set_cluster_node(cluster_);
+    auto info = start_shell("sh -c 'echo local-line; sleep 1000'");
+    ASSERT_TRUE(output_contains(info.id, "local-line"));
+    wire::SessionSnapshot update;
+    update.info = info;
+    update.info.name = "renamed";
+    update.output_history = {"remote-history"};
+    run(manager_->apply_replicated(update));
+    auto s = manager_->get_session(info.id);
+    {
+        std::lock_guard lock(s->mutex);
+        EXPECT_EQ(s->info.name, "renamed");
+        EXPECT_TRUE(s->history_lines.empty());
+    }
+}
+
+TEST_F(Replication, ReassertAnnouncesLiveSessionsTheStateGivesToAnotherNode) {
+    auto info = start_shell();
+    run(manager_->reassert_owned_sessions());  // standalone: nothing to do
+    manager_->set_cluster_node(cluster_);
+    {
+        std::lock_guard lock(cluster_->mutex);
+        wire::SessionSnapshot stored;
+        stored.node_id = Uuid::new_v4();
+        cluster_->stored[info.id] = stored;
+    }
+    run(manager_->reassert_owned_sessions());
+    std::lock_guard lock(cluster_->mutex);
+    ASSERT_EQ(cluster_->applied.size(), 1u);
+    auto* u = cluster_->applied[0].get_if<wire::state_mutation::SessionUpdated>();
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->session.info.id, info.id);
     EXPECT_EQ(u->session.node_id, cluster_->id);
 }
 
