@@ -29,6 +29,9 @@ class Database;
 namespace server {
 class ConnectedClientRegistry;
 class PendingLogRequests;
+}  // namespace server
+namespace session {
+class SessionManager;
 }
 
 // Capacities of the broadcast channels.
@@ -98,6 +101,9 @@ struct DaemonState {
     // This node's cluster membership as request routing sees it; standalone until the cluster
     // node replaces it at start-up.
     std::shared_ptr<ClusterLink> cluster = std::make_shared<StandaloneClusterLink>();
+    // The live sessions of this node, and the addresses under which the node is reached.
+    std::shared_ptr<session::SessionManager> session_manager;
+    std::vector<std::string> local_addresses;
 
     // Broadcast senders; every connection subscribes to all of them.
     BroadcastSender<Signal> cluster_role_tx{kSignalChannelCapacity};
