@@ -1,6 +1,10 @@
 // The dispatcher end to end: a real standalone velkd on loopback, requests over /ws.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <iostream>
 
 #include "support/test_support.hpp"
@@ -17,6 +21,13 @@ using namespace std::chrono_literals;
 constexpr const char* kToken = DISPATCH_E2E_TOKEN;
 constexpr const char* kSecret = DISPATCH_E2E_SECRET;
 constexpr const char* kOtherNode = "5d8a6c1e-2b3f-4a7d-9e0c-1f2a3b4c5d6e";
+
+// Joins the pieces of a request text (plain `+` chains trip a false g++ 12 bounds warning).
+std::string cat(std::initializer_list<std::string_view> parts) {
+    std::string out;
+    for (auto p : parts) out.append(p);
+    return out;
+}
 
 class DispatchE2E : public ::testing::Test {
 protected:
@@ -97,20 +108,20 @@ TEST_F(DispatchE2E, StandaloneNodeRules) {
 
     TempDir listed;
     write_file(listed.path() / "file.txt", "x");
-    c->send_text(R"({"type":"fs_list","path":")" + listed.path().string() + R"(","node_id":")" + kOtherNode + R"("})");
+    c->send_text(cat({R"({"type":"fs_list","path":")", listed.path().string(), R"(","node_id":")", kOtherNode, R"("})"}));
     auto fs = answer(*c, "fs_list_result");
     EXPECT_EQ(json_string(fs, "node_id"), "standalone") << fs;
     EXPECT_NE(fs.find(R"("name":"file.txt")"), std::string::npos) << fs;
 
-    c->send_text(R"({"type":"fs_list","path":"relative","node_id":")" + std::string(kOtherNode) + R"("})");
+    c->send_text(cat({R"({"type":"fs_list","path":"relative","node_id":")", kOtherNode, R"("})"}));
     auto refused = answer(*c, "fs_error");
     EXPECT_EQ(json_string(refused, "message"), "path must be absolute");
     EXPECT_EQ(json_string(refused, "node_id"), "standalone");
 
-    c->send_text(std::string(R"({"type":"list_os_users","node_id":")") + kOtherNode + R"("})");
+    c->send_text(cat({R"({"type":"list_os_users","node_id":")", kOtherNode, R"("})"}));
     EXPECT_EQ(json_string(answer(*c, "os_user_list"), "node_id"), "standalone");
 
-    c->send_text(std::string(R"({"type":"get_daemon_log","lines":0,"node_id":")") + kOtherNode + R"("})");
+    c->send_text(cat({R"({"type":"get_daemon_log","lines":0,"node_id":")", kOtherNode, R"("})"}));
     auto log = answer(*c, "daemon_log");
     EXPECT_EQ(json_string(log, "node_id"), "standalone");
     EXPECT_EQ(json_member(log, "lines"), "[]");
@@ -122,6 +133,49 @@ TEST_F(DispatchE2E, HostRequestWithAnInvalidNodeIdNeverReachesTheDispatcher) {
     auto error = answer(*c, "error");
     EXPECT_NE(json_string(error, "message").value_or("").find("UUID"), std::string::npos) << error;
     for (const auto& skipped : c->skipped) EXPECT_NE(json_string(skipped, "type"), "fs_list_result");
+}
+
+// A process of our own for the daemon to adopt; ended and reaped on destruction.
+struct SleepingProcess {
+    pid_t pid = -1;
+    SleepingProcess() {
+        char arg0[] = "sleep";
+        char arg1[] = "600";
+        char* argv[] = {arg0, arg1, nullptr};
+        if (::posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ) != 0) pid = -1;
+    }
+    ~SleepingProcess() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+TEST_F(DispatchE2E, AdoptedSessionIsAnnouncedToEveryClientInsteadOfAnswered) {
+    SleepingProcess child;
+    ASSERT_GT(child.pid, 0);
+    auto requester = connect(kToken);
+    auto observer = connect(kToken);
+
+    const std::string pid = std::to_string(child.pid);
+    requester->send_text(cat({R"({"type":"adopt_session","pid":)", pid, R"(,"name":"adopted-sleep"})"}));
+    for (auto* c : {requester.get(), observer.get()}) {
+        auto created = answer(*c, "session_created");
+        EXPECT_NE(created.find(R"("name":"adopted-sleep")"), std::string::npos) << created;
+        EXPECT_NE(created.find(cat({R"("adopted_pid":)", pid})), std::string::npos) << created;
+    }
+    // Replies of one connection keep their order: a direct SessionCreated would come before this.
+    requester->skipped.clear();
+    requester->send_text(R"({"type":"list_chats"})");
+    answer(*requester, "error");
+    for (const auto& m : requester->skipped) EXPECT_NE(json_string(m, "type"), "session_created") << m;
+}
+
+TEST_F(DispatchE2E, AdoptingAMissingProcessAnswersTheRequesterOnly) {
+    auto c = connect(kToken);
+    c->send_text(R"({"type":"adopt_session","pid":4000000})");
+    EXPECT_EQ(json_string(answer(*c, "error"), "message"), "no process with PID 4000000 found");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "daemon/server/message_codec.hpp"
 #include "daemon/server/notes_routing.hpp"
 #include "daemon/server/routed_requests.hpp"
+#include "daemon/server/session_handlers.hpp"
 #include "daemon/server/session_lane_handlers.hpp"
 #include "daemon/server/system_handlers.hpp"
 #include "util/error.hpp"
@@ -99,17 +100,21 @@ Arm system_request(std::shared_ptr<DaemonState> state, const wire::ClientMessage
     co_return replies(std::move(*out));
 }
 
+// SessionCreated replies of adoptions reach every client through the broadcast.
+Arm adopt_session_request(std::shared_ptr<DaemonState> state, const wire::ClientMessage& message) {
+    auto out = co_await adopt_session(state, *message.get_if<wire::client_message::AdoptSession>());
+    Routed routed = replies(std::move(out));
+    routed.publish_sessions = true;
+    co_return routed;
+}
+
 // The group the dispatcher calls "leader-only": it runs on the node that received it; where a
 // member must run elsewhere, its handler routes it.
 Arm leader_only_group(std::shared_ptr<DaemonState> state, const wire::ClientMessage& message) {
     switch (message.kind()) {
-        case K::NewSession:
-        case K::AdoptSession: {
-            // Not wired yet: the session lifecycle handlers come with the session manager.
-            Routed out = reply(not_available(message));
-            out.publish_sessions = true;
-            return answer(std::move(out));
-        }
+        case K::AdoptSession: return adopt_session_request(state, message);
+        // The others are not wired into this daemon yet (NewSession is served by the
+        // connection's own task).
         default: return answer(not_available(message));
     }
 }
