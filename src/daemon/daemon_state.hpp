@@ -14,6 +14,7 @@
 
 #include "daemon/broadcast.hpp"
 #include "daemon/channel_payloads.hpp"
+#include "daemon/cluster_link.hpp"
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/handoff.hpp"
 #include "daemon/runtime.hpp"
@@ -25,12 +26,12 @@ class AuditLog;
 namespace db {
 class Database;
 }
-namespace session {
-class SessionManager;
-}
 namespace server {
 class ConnectedClientRegistry;
 class PendingLogRequests;
+}  // namespace server
+namespace session {
+class SessionManager;
 }
 
 // Capacities of the broadcast channels.
@@ -97,8 +98,12 @@ struct DaemonState {
     std::shared_ptr<server::PendingLogRequests> pending_log_requests;
     // The local database; absent when none is open.
     std::shared_ptr<db::Database> database;
-    // The live sessions of this node; absent only in tests that need none.
+    // This node's cluster membership as request routing sees it; standalone until the cluster
+    // node replaces it at start-up.
+    std::shared_ptr<ClusterLink> cluster = std::make_shared<StandaloneClusterLink>();
+    // The live sessions of this node, and the addresses under which the node is reached.
     std::shared_ptr<session::SessionManager> session_manager;
+    std::vector<std::string> local_addresses;
 
     // Broadcast senders; every connection subscribes to all of them.
     BroadcastSender<Signal> cluster_role_tx{kSignalChannelCapacity};

@@ -27,9 +27,9 @@ TEST_F(Capture, StoresFullBatchesAtOnceAndTheRestOnTheTick) {
         for (const auto& l : lines) all += l;
         return all.find("line-120") != std::string::npos;
     }));
+    // The resize marker is stored like a line (program output may come before it).
     auto lines = db::db_load_session_output_tail(*db_, info.id, -1);
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.front(), "__VELK_RESIZE__:80x24");
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "__VELK_RESIZE__:80x24"), lines.end());
 }
 
 TEST_F(Capture, OutputSurvivesARestartAsHistory) {

@@ -29,7 +29,6 @@ protected:
             for (const auto& id : all_ids()) run(manager_->kill(id));
         }
         manager_.reset();
-        runtime_.shutdown();
     }
 
     std::shared_ptr<session::SessionManager> make_manager(std::shared_ptr<db::Database> db,
@@ -89,7 +88,13 @@ protected:
     std::shared_ptr<db::Database> db_;
     std::atomic<int> clock_offset_s_{0};
     std::chrono::steady_clock::duration capture_tick_ = std::chrono::seconds(50);
-    Runtime runtime_{"velk-test", 2};
+    // One runtime for the whole test program, never torn down: PTY reader and exit threads may
+    // still hand their last events to it after a test has ended.
+    static Runtime& shared_runtime() {
+        static Runtime* runtime = new Runtime("velk-test", 2);
+        return *runtime;
+    }
+    Runtime& runtime_ = shared_runtime();
     std::shared_ptr<session::SessionManager> manager_;
 };
 

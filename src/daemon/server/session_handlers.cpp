@@ -266,6 +266,12 @@ asio::awaitable<Replies> adopt_session(DaemonState& state, cm::AdoptSession req,
     co_return Replies{sm::SessionCreated{std::move(info)}};
 }
 
+asio::awaitable<Replies> adopt_session(std::shared_ptr<DaemonState> state, const cm::AdoptSession& request) {
+    if (!state->session_manager) co_return Replies{error_message("AdoptSession is not available on this daemon")};
+    auto copy = request;
+    co_return co_await adopt_session(*state, std::move(copy), true);
+}
+
 asio::awaitable<Replies> kill_session(DaemonState& state, Uuid id, bool is_forwarded) {
     auto& manager = *state.session_manager;
     log::info(kTarget, "kill_session: received request", {{"session_id", id.to_string()}, {"is_forwarded", is_forwarded}});

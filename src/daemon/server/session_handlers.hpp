@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,9 @@ boost::asio::awaitable<Replies> new_session(DaemonState& state, wire::client_mes
 boost::asio::awaitable<Replies> open_terminal(DaemonState& state, wire::client_message::OpenTerminal request);
 boost::asio::awaitable<Replies> adopt_session(DaemonState& state, wire::client_message::AdoptSession request,
                                               bool write_audit);
+// The dispatcher's form: the client path, audited.
+boost::asio::awaitable<Replies> adopt_session(std::shared_ptr<DaemonState> state,
+                                              const wire::client_message::AdoptSession& request);
 boost::asio::awaitable<Replies> kill_session(DaemonState& state, Uuid session_id, bool is_forwarded);
 boost::asio::awaitable<Replies> claim_session(DaemonState& state, Uuid session_id, std::string client_name,
                                               std::string connection_id, std::vector<std::string> reclaim_ids,

@@ -22,9 +22,11 @@ constexpr std::string_view kTarget = "velkd::server::session_handlers";
 
 }  // namespace
 
-wire::ServerMessage not_available(const wire::ClientMessage& message) {
-    return error_message(std::string(message.kind_name()) + " is not available on this daemon");
+wire::ServerMessage not_available(wire::ClientMessage::Kind kind) {
+    return error_message(std::string(wire::client_message_name(kind)) + " is not available on this daemon");
 }
+
+wire::ServerMessage not_available(const wire::ClientMessage& message) { return not_available(message.kind()); }
 
 asio::awaitable<Replies> handle_io_message(std::shared_ptr<DaemonState> state, const std::string& connection_id,
                                            const std::optional<std::string>& client_name, wire::ClientMessage message) {

@@ -49,19 +49,31 @@ asio::awaitable<void> capture_session_output(std::shared_ptr<CaptureTask> self, 
         flush_job(db, id, std::move(lines));
     };
 
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor);
     auto next_tick = std::chrono::steady_clock::now();  // the first tick comes at once
+    std::size_t since_yield = 0;
     try {
         for (;;) {
-            timer.expires_at(next_tick);
-            auto ready = co_await (rx.recv() || timer.async_wait(asio::use_awaitable));
-            if (ready.index() == 1) {
+            // Checked on every turn, so a busy stream never starves the tick.
+            if (std::chrono::steady_clock::now() >= next_tick) {
                 // A late tick schedules the next a full period after it.
                 next_tick = std::chrono::steady_clock::now() + tick;
                 if (!batch.empty()) hand_over();
-                continue;
             }
-            auto r = std::get<0>(std::move(ready));
+            // Chunks already waiting are taken without arming the timer.
+            auto r = rx.try_recv();
+            if (r.status == RecvStatus::empty) {
+                since_yield = 0;
+                timer.expires_at(next_tick);
+                auto ready = co_await (rx.recv() || timer.async_wait(asio::use_awaitable));
+                if (ready.index() == 1) continue;
+                r = std::get<0>(std::move(ready));
+            } else if (++since_yield >= 256) {
+                // Let the other sessions' tasks run during a long burst.
+                since_yield = 0;
+                co_await asio::post(executor, asio::use_awaitable);
+            }
             if (r.status == RecvStatus::closed) break;
             if (r.status == RecvStatus::lagged) {
                 log::warn(kTarget, "output capture lagged, some lines lost",

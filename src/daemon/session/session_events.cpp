@@ -172,11 +172,8 @@ asio::awaitable<void> SessionManager::session_removal_task(std::weak_ptr<Session
         auto self = weak.lock();
         if (!self) co_return;
         if (!self->cluster_node()) continue;
-        {
-            // Named: g++ 12 destroys a temporary argument of an awaited call twice.
-            wire::StateMutation mutation(wire::state_mutation::SessionRemoved{id});
-            co_await self->replicate_session_info(std::move(mutation));
-        }
+        wire::StateMutation mutation{wire::StateMutation(wire::state_mutation::SessionRemoved{id})};
+        co_await self->replicate_session_info(std::move(mutation));
     }
 }
 
@@ -197,13 +194,15 @@ asio::awaitable<void> SessionManager::send_pty_input(Uuid id, std::string bytes,
             co_return;
         }
     }
-    if (!co_await is_owned_by_this_node(id)) throw Error("session " + id.to_string() + " owner is not known yet");
+    const bool owned = co_await is_owned_by_this_node(id);
+    if (!owned) throw Error("session " + id.to_string() + " owner is not known yet");
     co_await mark_pty_dead(id);
     throw Error("session " + id.to_string() + " has no active PTY process");
 }
 
 asio::awaitable<void> SessionManager::mark_pty_dead(Uuid id) {
-    if (!co_await is_owned_by_this_node(id)) {
+    const bool owned = co_await is_owned_by_this_node(id);
+    if (!owned) {
         log::debug(kTarget, "mark_pty_dead: skipping - not positively owned by this node", {{"session_id", id.to_string()}});
         co_return;
     }

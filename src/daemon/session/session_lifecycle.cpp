@@ -56,11 +56,8 @@ asio::awaitable<void> SessionManager::kill(Uuid id) {
         if (capture) capture->abort();
     }
     delete_row_later(settings_.db, id, "failed to delete session from db");
-    {
-        // Named: g++ 12 destroys a temporary argument of an awaited call twice.
-        wire::StateMutation mutation(wire::state_mutation::SessionRemoved{id});
-        co_await replicate_session_info(std::move(mutation));
-    }
+    wire::StateMutation mutation{wire::StateMutation(wire::state_mutation::SessionRemoved{id})};
+    co_await replicate_session_info(std::move(mutation));
     if (was_removed) completion_tx_.send(SessionCompletion{id, 137});
 }
 
@@ -82,11 +79,8 @@ asio::awaitable<wire::SessionInfo> SessionManager::set_tags(Uuid id, std::vector
             log::warn(kTarget, "failed to persist session tags", {{"session_id", id.to_string()}, {"error", e.what()}});
         }
     }
-    {
-        // Named: g++ 12 destroys a temporary argument of an awaited call twice.
-        wire::StateMutation mutation(wire::state_mutation::SessionUpdated{std::move(snapshot)});
-        co_await replicate_session_info(std::move(mutation));
-    }
+    wire::StateMutation mutation{wire::StateMutation(wire::state_mutation::SessionUpdated{std::move(snapshot)})};
+    co_await replicate_session_info(std::move(mutation));
     co_return copy;
 }
 
@@ -112,11 +106,8 @@ asio::awaitable<std::vector<Uuid>> SessionManager::release_connection_claims(std
         }
         if (node) {
             co_await node->broadcast_claim_released(id);
-            {
-                // Named: g++ 12 destroys a temporary argument of an awaited call twice.
-                wire::StateMutation mutation(wire::state_mutation::SessionUpdated{std::move(snapshot)});
-                co_await replicate_session_info(std::move(mutation));
-            }
+            wire::StateMutation mutation{wire::StateMutation(wire::state_mutation::SessionUpdated{std::move(snapshot)})};
+            co_await replicate_session_info(std::move(mutation));
         }
         released.push_back(id);
     }
@@ -176,11 +167,8 @@ asio::awaitable<void> SessionManager::reap_dead_sessions() {
     }
     for (const auto& id : dead) {
         delete_row_later(settings_.db, id, "reaper: failed to delete session from db");
-        {
-            // Named: g++ 12 destroys a temporary argument of an awaited call twice.
-            wire::StateMutation mutation(wire::state_mutation::SessionRemoved{id});
-            co_await replicate_session_info(std::move(mutation));
-        }
+        wire::StateMutation mutation{wire::StateMutation(wire::state_mutation::SessionRemoved{id})};
+        co_await replicate_session_info(std::move(mutation));
     }
 }
 
@@ -213,11 +201,8 @@ asio::awaitable<wire::SessionInfo> SessionManager::adopt_process(std::uint32_t p
     mark_live_owned(id);
     log::info(kTarget, "adopted external process",
               {{"session_id", id.to_string()}, {"pid", pid}, {"dir", info.working_dir}, {"name", name.value_or("")}});
-    {
-        // Named: g++ 12 destroys a temporary argument of an awaited call twice.
-        wire::StateMutation mutation(wire::state_mutation::SessionCreated{std::move(snapshot)});
-        co_await replicate_session_info(std::move(mutation));
-    }
+    wire::StateMutation mutation{wire::StateMutation(wire::state_mutation::SessionCreated{std::move(snapshot)})};
+    co_await replicate_session_info(std::move(mutation));
     co_return info;
 }
 

@@ -103,7 +103,7 @@ SessionPtr SessionManager::get_session(const Uuid& id) const {
     std::shared_lock lock(table_mutex_);
     if (auto it = sessions_.find(id); it != sessions_.end()) return it->second;
     log::debug(kTarget, "session not found in local map",
-               {{"requested_id", id.to_string()}, {"total", sessions_.size()}});
+               {{"requested_id", id.to_string()}, {"total", static_cast<std::uint64_t>(sessions_.size())}});
     throw Error("session " + id.to_string() + " not found");
 }
 
@@ -219,9 +219,12 @@ asio::awaitable<void> SessionManager::replicate_session_info(wire::StateMutation
         if (is_local_live_session(updated->session.info.id)) {
             if (!updated->session.node_id) updated->session.node_id = own;
             updated->session.generation = next_generation();
-        } else if (auto stored = co_await node->state_session_snapshot(updated->session.info.id)) {
-            updated->session.generation = stored->generation;
-            updated->session.node_id = stored->node_id;
+        } else {
+            std::optional<wire::SessionSnapshot> stored = co_await node->state_session_snapshot(updated->session.info.id);
+            if (stored) {
+                updated->session.generation = stored->generation;
+                updated->session.node_id = stored->node_id;
+            }
         }
     }
     co_await node->apply_and_gossip_mutation(std::move(mutation));

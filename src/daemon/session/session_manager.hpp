@@ -146,6 +146,15 @@ public:
     boost::asio::awaitable<void> replicate_session_info(wire::StateMutation mutation);
     std::uint64_t next_generation() { return ++replication_generation_; }
 
+    // --- copies of other nodes' sessions ---
+    enum class MirrorDrop { dropped, refused, not_present };
+    // Creates or refreshes the local copy of a replicated session.
+    boost::asio::awaitable<void> apply_replicated(wire::SessionSnapshot snapshot);
+    // Removes a local copy unless the session is alive here.
+    MirrorDrop drop_replicated_session_mirror(const Uuid& id);
+    // Announces again the live sessions that the replicated state lost or gives to another node.
+    boost::asio::awaitable<void> reassert_owned_sessions();
+
     // --- reaper ---
     // One pass: removes sessions whose process ended at least the exit grace ago, and owned
     // adopted sessions whose process is gone.

@@ -155,8 +155,9 @@ asio::awaitable<wire::SessionInfo> SessionManager::spawn_session(SpawnRequest re
         PtySpawnRequest launch{rc.program, rc.args, working_dir, std::move(env), size.rows, size.cols,
                                [output](std::string chunk) { output->publish(std::move(chunk)); }};
         try {
-            pty.emplace(co_await spawn_pty_within(blocking_pool().get_executor(), std::move(launch),
-                                                  options_.spawn_timeout));
+            asio::any_io_executor blocking = blocking_pool().get_executor();
+            PtyHandle handle = co_await spawn_pty_within(blocking, std::move(launch), options_.spawn_timeout);
+            pty.emplace(std::move(handle));
         } catch (const Error& e) {
             if (e.message() != "PTY spawn timed out - system may be overloaded") {
                 log::error(kTarget, "failed to spawn PTY process",
@@ -235,8 +236,9 @@ asio::awaitable<wire::SessionInfo> SessionManager::spawn_session(SpawnRequest re
     session->rows = size.rows;
     session->startable = true;
     start_capture(*session, std::move(capture_rx));
+    std::unique_ptr<platform::ChildProcess> child;
     if (pty) {
-        if (auto child = pty->take_child()) start_exit_watch(id, std::move(child));
+        child = pty->take_child();
         session->pty.emplace(std::move(*pty));
     }
     // The agent-login and agent-auth watches, the team leader's reply task and the agent-idle
@@ -253,14 +255,14 @@ asio::awaitable<wire::SessionInfo> SessionManager::spawn_session(SpawnRequest re
         };
         co_await run_blocking(std::move(stop));
     }
+    // The exit watch starts once the session is in the table: the end of a program that exits
+    // at once would otherwise reach the event loop before its session and be lost.
+    if (child) start_exit_watch(id, std::move(child));
     mark_live_owned(id);
     log::info(kTarget, "session created",
               {{"session_id", id.to_string()}, {"dir", working_dir}, {"name", req.name}, {"mode", mode_text(req.mode)}});
-    {
-        // Named: g++ 12 destroys a temporary argument of an awaited call twice.
-        wire::StateMutation mutation(wire::state_mutation::SessionCreated{std::move(snapshot)});
-        co_await replicate_session_info(std::move(mutation));
-    }
+    wire::StateMutation mutation{wire::StateMutation(wire::state_mutation::SessionCreated{std::move(snapshot)})};
+    co_await replicate_session_info(std::move(mutation));
     co_return info;
 }
 
