@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "daemon/broadcast.hpp"
+#include "daemon/channel_payloads.hpp"
 #include "daemon/cluster_port.hpp"
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/session/session.hpp"
@@ -30,6 +31,18 @@ class Database;
 namespace velk::session {
 
 enum class TeamRole { leader, worker };
+
+// A session's terminal title changed, as its agent-idle monitor read it.
+struct TerminalTitleEvent {
+    Uuid session_id;
+    std::optional<std::string> title;
+};
+
+// A session's agent started or stopped working.
+struct AgentWorkingEvent {
+    Uuid session_id;
+    bool working = false;
+};
 
 struct TeamSessionContext {
     std::string team_name;
@@ -173,6 +186,11 @@ public:
     BroadcastSender<SessionCompletion>& completion_tx() { return completion_tx_; }
     BroadcastSender<SessionClaimChange>& claim_tx() { return claim_tx_; }
     BroadcastSender<std::shared_ptr<const wire::SessionInfo>>& session_updated_tx() { return session_updated_tx_; }
+    // Fed by the agent-idle monitors of the notifications subsystem.
+    BroadcastSender<AgentIdleEvent>& agent_idle_tx() { return agent_idle_tx_; }
+    BroadcastSender<TerminalTitleEvent>& terminal_title_tx() { return terminal_title_tx_; }
+    BroadcastSender<AgentWorkingEvent>& agent_working_tx() { return agent_working_tx_; }
+    const std::vector<AgentDetectionPattern>& agent_detection() const { return settings_.agent_detection; }
 
     boost::asio::any_io_executor executor() const { return executor_; }
     const std::shared_ptr<db::Database>& database() const { return settings_.db; }
@@ -225,6 +243,9 @@ private:
     BroadcastSender<SessionCompletion> completion_tx_{64};
     BroadcastSender<SessionClaimChange> claim_tx_{64};
     BroadcastSender<std::shared_ptr<const wire::SessionInfo>> session_updated_tx_{64};
+    BroadcastSender<AgentIdleEvent> agent_idle_tx_{64};
+    BroadcastSender<TerminalTitleEvent> terminal_title_tx_{64};
+    BroadcastSender<AgentWorkingEvent> agent_working_tx_{64};
 };
 
 }  // namespace velk::session
