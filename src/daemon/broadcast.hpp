@@ -134,7 +134,9 @@ public:
                 return r;
             }
             auto& slot = shared_->ring[next_ % shared_->capacity];
-            RecvResult<T> r{RecvStatus::ok, slot.value, 0};
+            RecvResult<T> r;
+            r.status = RecvStatus::ok;
+            r.value = slot.value;
             release(next_);
             ++next_;
             return r;
