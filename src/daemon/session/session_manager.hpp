@@ -96,6 +96,9 @@ struct SessionManagerOptions {
     std::function<void(const std::string& working_dir, const TeamSessionContext&, const Uuid& session_id,
                        const EnvMap& team_env)>
         team_skill_writer;
+    // Stores a team leader's answer in the team message history; none installed: answers are
+    // only shown in the leader's output.
+    std::function<void(const Uuid& team_id, const wire::TeamChatMessage& message)> team_message_writer;
 };
 
 // The settings of SessionManager::new, from the configuration and the session environment.
@@ -216,6 +219,10 @@ private:
     SessionPtr insert_session(const Uuid& id, SessionPtr session);
     void start_capture(Session& session, BroadcastReceiver<OutputChunk> receiver);
     void start_exit_watch(const Uuid& id, std::unique_ptr<platform::ChildProcess> child);
+    // The answers of an sdk team leader become team messages, stored and shown in its output.
+    void start_team_leader_replies(const Uuid& session_id, const Uuid& team_id, BroadcastReceiver<OutputChunk> rx);
+    static boost::asio::awaitable<void> persist_team_leader_reply(std::weak_ptr<SessionManager> weak, Uuid session_id,
+                                                                  Uuid team_id, BroadcastReceiver<OutputChunk> rx);
     // Ends the process of a session that left the table; blocks.
     static void stop_processes(Session& session);
 
