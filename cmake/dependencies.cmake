@@ -8,7 +8,6 @@ find_package(CURL REQUIRED)
 find_package(SQLite3 REQUIRED)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
-pkg_check_modules(VTERM REQUIRED IMPORTED_TARGET vterm)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(AVAHI REQUIRED IMPORTED_TARGET avahi-client)
@@ -16,5 +15,5 @@ pkg_check_modules(AVAHI REQUIRED IMPORTED_TARGET avahi-client)
 add_library(velk_deps INTERFACE)
 target_link_libraries(velk_deps INTERFACE
   Boost::headers OpenSSL::SSL OpenSSL::Crypto spdlog::spdlog CURL::libcurl SQLite::SQLite3
-  PkgConfig::SODIUM PkgConfig::TOMLPP PkgConfig::VTERM PkgConfig::UTF8PROC PkgConfig::PCRE2
+  PkgConfig::SODIUM PkgConfig::TOMLPP PkgConfig::UTF8PROC PkgConfig::PCRE2
   PkgConfig::AVAHI Threads::Threads util)

@@ -12,6 +12,7 @@
 
 #include "daemon/log.hpp"
 #include "platform/process.hpp"
+#include "util/decimal.hpp"
 #include "util/error.hpp"
 
 namespace velk {
@@ -55,16 +56,14 @@ std::uint32_t parse_lock_pid(const std::string& text) {
     auto first = text.find_first_not_of(" \t\r\n\f\v");
     if (first == std::string::npos) throw Error("cannot parse integer from empty string");
     auto last = text.find_last_not_of(" \t\r\n\f\v");
-    std::string_view digits(text.data() + first, last - first + 1);
-    if (digits.front() == '+') digits.remove_prefix(1);
-    if (digits.empty()) throw Error("invalid digit found in string");
-    std::uint64_t value = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') throw Error("invalid digit found in string");
-        value = value * 10 + static_cast<unsigned>(c - '0');
-        if (value > 0xffffffffULL) throw Error("number too large to fit in target type");
+    auto parsed = parse_unsigned_decimal(std::string_view(text).substr(first, last - first + 1), 0xffffffffULL);
+    switch (parsed.fault) {
+        case DecimalFault::none: return static_cast<std::uint32_t>(parsed.value);
+        case DecimalFault::empty: throw Error("cannot parse integer from empty string");
+        case DecimalFault::invalid_digit: throw Error("invalid digit found in string");
+        case DecimalFault::overflow: break;
     }
-    return static_cast<std::uint32_t>(value);
+    throw Error("number too large to fit in target type");
 }
 
 InstanceLock acquire_instance_lock(const fs::path& data_dir, const InstanceLockOptions& options) {

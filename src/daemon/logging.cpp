@@ -1,3 +1,4 @@
+#include "util/private_dirs.hpp"
 #include "daemon/logging.hpp"
 
 #include <spdlog/async.h>
@@ -77,6 +78,9 @@ struct State {
     std::mutex stderr_mutex;
     std::shared_ptr<spdlog::details::thread_pool> pool;
     std::shared_ptr<spdlog::async_logger> file;
+    std::atomic<bool> observed{false};
+    std::mutex observer_mutex;
+    std::shared_ptr<const Observer> observer;
 };
 
 State& state() {
@@ -145,6 +149,17 @@ std::string timestamp() {
     return buf;
 }
 
+// "<message> k=v …"
+void append_body(std::string& out, std::string_view message, std::initializer_list<Field> fields) {
+    out.append(message);
+    for (const auto& f : fields) {
+        out.push_back(' ');
+        out.append(f.key);
+        out.push_back('=');
+        append_value(out, f.value);
+    }
+}
+
 // "<time> <LEVEL> <target>: <message> k=v …" with the level optionally coloured.
 std::string format_line(Level level, std::string_view target, std::string_view message,
                         std::initializer_list<Field> fields, bool colour) {
@@ -156,13 +171,7 @@ std::string format_line(Level level, std::string_view target, std::string_view m
     line.push_back(' ');
     line.append(target);
     line.append(": ");
-    line.append(message);
-    for (const auto& f : fields) {
-        line.push_back(' ');
-        line.append(f.key);
-        line.push_back('=');
-        append_value(line, f.value);
-    }
+    append_body(line, message, fields);
     line.push_back('\n');
     return line;
 }
@@ -187,6 +196,18 @@ bool enabled(Level level, std::string_view target) {
 void emit(Level level, std::string_view target, std::string_view message,
           std::initializer_list<Field> fields) {
     auto& s = state();
+    if (s.observed.load(std::memory_order_acquire)) {
+        std::shared_ptr<const Observer> observer;
+        {
+            std::lock_guard lock(s.observer_mutex);
+            observer = s.observer;
+        }
+        if (observer) {
+            std::string text;
+            append_body(text, message, fields);
+            (*observer)(level, target, text);
+        }
+    }
     if (s.file) {
         std::string line = format_line(level, target, message, fields, false);
         s.file->info(std::string_view(line));
@@ -215,6 +236,15 @@ void set_filter(LogFilter filter) {
     const LogFilter* previous = s.filter.exchange(next, std::memory_order_acq_rel);
     std::lock_guard lock(s.retired_mutex);
     s.retired.emplace_back(previous);
+}
+
+LogFilter current_filter() { return *state().filter.load(std::memory_order_acquire); }
+
+void set_observer(Observer observer) {
+    auto& s = state();
+    std::lock_guard lock(s.observer_mutex);
+    s.observer = observer ? std::make_shared<const Observer>(std::move(observer)) : nullptr;
+    s.observed.store(s.observer != nullptr, std::memory_order_release);
 }
 
 std::optional<std::string> choose_filter_text(const std::optional<fs::path>& config_path) {
@@ -246,7 +276,7 @@ void init_logging(const LogSetup& setup) {
     std::string open_error;
     try {
         std::error_code ec;
-        if (fs::create_directories(dir, ec)) fs::permissions(dir, fs::perms::owner_all, ec);
+        create_private_directories(dir, ec);
         if (ec) throw std::system_error(ec, "creating " + dir.string());
         auto writer = std::make_unique<RotatingLogWriter>(path);
         auto sink = std::make_shared<RotatingSink>(std::move(writer));

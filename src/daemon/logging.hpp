@@ -1,8 +1,10 @@
 #pragma once
 // Process-wide log set-up: the filter, the rotating "velkd.log" and (console mode) stderr.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "daemon/log_filter.hpp"
 
@@ -32,5 +34,12 @@ void install_spdlog_bridge();
 
 // Replaces the filter (tests, and a later config reload).
 void set_filter(LogFilter filter);
+// The filter in force.
+LogFilter current_filter();
+
+// Sees every event that passes the filter, as "<message> k=v …" (how tests read the log).
+using Observer = std::function<void(Level level, std::string_view target, std::string_view text)>;
+// Installs `observer` (an empty one removes it).
+void set_observer(Observer observer);
 
 }  // namespace velk::log

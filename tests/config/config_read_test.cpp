@@ -73,6 +73,8 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{"port = -1", "invalid value: integer `-1`, expected u16"},
         MessageCase{"port = 0x10000", "invalid value: integer `65536`, expected u16"},
         MessageCase{"port = \"9178\"", "invalid type: string \"9178\", expected u16"},
+        // Strings are shown with the same escapes as in wire messages, invisible characters included.
+        MessageCase{"port = \"a\\tb\\u00AD\"", "invalid type: string \"a\\tb\\u{ad}\", expected u16"},
         MessageCase{"port = 1.5", "invalid type: floating point `1.5`, expected u16"},
         MessageCase{"port = 9178.0", "invalid type: floating point `9178`, expected u16"},
         MessageCase{"output_max_age_days = 4294967296", "invalid value: integer `4294967296`, expected u32"},

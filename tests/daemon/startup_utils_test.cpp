@@ -11,6 +11,7 @@ namespace velk {
 namespace {
 
 namespace fs = std::filesystem;
+using test::read_file;
 using test::TempDir;
 using test::write_file;
 
@@ -70,17 +71,6 @@ TEST(StartupUtils, PtyNamesCountUpPerProcess) {
     ASSERT_EQ(a.rfind(prefix, 0), 0u);
     EXPECT_EQ(std::stoull(b.substr(prefix.size())), std::stoull(a.substr(prefix.size())) + 1);
 }
-
-}  // namespace
-}  // namespace velk
-
-namespace velk {
-namespace {
-
-namespace fs = std::filesystem;
-using test::read_file;
-using test::TempDir;
-using test::write_file;
 
 TEST(StaleCopySweep, ReplacesDifferingCopiesAndLeavesIdenticalOnes) {
     TempDir dir;

@@ -3,41 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <sstream>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 #include <string>
 #include <vector>
 
 #include "daemon/db/database.hpp"
 #include "util/error.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 
 namespace velk::db::test {
 
-// Captures the default logger's lines for the life of the object.
-class LogCapture {
+// The shared capture, under the name this suite's tests use.
+class LogCapture : public velk::test::LogCapture {
 public:
-    LogCapture() : previous_(spdlog::default_logger()) {
-        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-        sink->set_pattern("%l %v");
-        auto logger = std::make_shared<spdlog::logger>("capture", sink);
-        logger->set_level(spdlog::level::debug);
-        spdlog::set_default_logger(logger);
-    }
-    ~LogCapture() { spdlog::set_default_logger(previous_); }
-    std::string text() const { return out_.str(); }
-    void clear() { out_.str(""); }
-    std::size_t occurrences(const std::string& needle) const {
-        auto s = out_.str();
-        std::size_t n = 0;
-        for (auto pos = s.find(needle); pos != std::string::npos; pos = s.find(needle, pos + 1)) ++n;
-        return n;
-    }
-
-private:
-    std::ostringstream out_;
-    std::shared_ptr<spdlog::logger> previous_;
+    std::size_t occurrences(const std::string& needle) const { return count(needle); }
 };
 
 class DbTest : public ::testing::Test {

@@ -79,6 +79,12 @@ TEST_F(RunAs, TerminalSignalsAndTreeKillReachTheProgram) {
 }
 
 TEST_F(RunAs, HelperErrorsExitWithStatusOne) {
+    // The build tree may sit in a directory the test user cannot enter; give it its own copy.
+    const auto helper_copy = work_ / "velk-runas";
+    std::filesystem::copy_file(VELK_RUNAS_BINARY, helper_copy);
+    std::filesystem::permissions(helper_copy, std::filesystem::perms::owner_all |
+                                                  std::filesystem::perms::group_read | std::filesystem::perms::group_exec |
+                                                  std::filesystem::perms::others_read | std::filesystem::perms::others_exec);
     struct Case {
         std::vector<std::string> args;
         std::string message;
@@ -91,7 +97,7 @@ TEST_F(RunAs, HelperErrorsExitWithStatusOne) {
         {{user_, "/nonexistent-dir", "true"}, "velk-runas: working directory `/nonexistent-dir` is missing"},
         {{user_, work_.string(), "/nonexistent/velk-prog"}, "velk-runas: `/nonexistent/velk-prog` not found"},
         // The helper started as an ordinary user cannot switch to anyone else.
-        {{user_, work_.string(), VELK_RUNAS_BINARY, "root", "/", "true"},
+        {{user_, work_.string(), helper_copy.string(), "root", "/", "true"},
          "velk-runas: cannot switch to user `root`: velk-runas must run as root"},
     };
     for (const auto& c : cases) {

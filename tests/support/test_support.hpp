@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace velk::test {
 
@@ -29,5 +30,9 @@ int free_loopback_port();
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& contents);
+
+// The lines of the source file tests/<relative>, without blank lines and "#" comments; a missing
+// file fails the current test.
+std::vector<std::string> fixture_lines(const std::string& relative);
 
 }  // namespace velk::test

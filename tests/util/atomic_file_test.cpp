@@ -141,3 +141,23 @@ TEST_F(AtomicFileTest, FailedRenameRemovesTheTempAndKeepsTheTarget) {
 }
 
 }  // namespace
+
+#include "util/private_dirs.hpp"
+
+TEST(PrivateDirectories, CreatesMissingLevelsOwnerOnlyAndLeavesExistingOnes) {
+    velk::test::TempDir tmp;
+    std::filesystem::permissions(tmp.path(), std::filesystem::perms::all);
+    ::umask(022);
+    std::error_code ec;
+    auto leaf = tmp.path() / "a" / "b";
+    EXPECT_TRUE(velk::create_private_directories(leaf, ec));
+    ASSERT_FALSE(ec) << ec.message();
+    for (auto p : {tmp.path() / "a", leaf}) {
+        EXPECT_EQ(std::filesystem::status(p).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_all) << p;
+    }
+    EXPECT_EQ(std::filesystem::status(tmp.path()).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::all);
+    EXPECT_FALSE(velk::create_private_directories(leaf, ec));
+    EXPECT_FALSE(ec);
+}

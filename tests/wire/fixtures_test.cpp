@@ -2,33 +2,20 @@
 // re-encoding or the exact failure.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/test_support.hpp"
 #include "wire/messages.hpp"
 
 namespace {
 
 using Codec = std::function<std::string(std::string_view)>;
 
-std::string fixture_path(const std::string& name) {
-    std::string path = VELK_SOURCE_DIR;
-    path += "/tests/wire/fixtures/";
-    path += name;
-    return path;
-}
-
 std::vector<std::string> lines_of(const std::string& name) {
-    std::ifstream in(fixture_path(name));
-    EXPECT_TRUE(in) << "missing fixture " << name;
-    std::vector<std::string> out;
-    std::string line;
-    while (std::getline(in, line))
-        if (!line.empty() && line[0] != '#') out.push_back(line);
-    return out;
+    return velk::test::fixture_lines("wire/fixtures/" + name);
 }
 
 Codec codec_for(const std::string& envelope) {

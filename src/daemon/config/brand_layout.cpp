@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "daemon/config/config_paths.hpp"
+#include "util/ascii.hpp"
 #include "util/error.hpp"
 
 namespace velk {
@@ -40,17 +41,6 @@ std::optional<Roots> platform_roots() {
     auto data = xdg_dir("XDG_DATA_HOME", ".local/share");
     if (!config || !data) return std::nullopt;
     return Roots{*config, *data};
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
 }
 
 std::optional<fs::path> relative_under(const fs::path& p, const fs::path& base) {

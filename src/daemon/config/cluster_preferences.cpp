@@ -1,3 +1,4 @@
+#include "util/private_dirs.hpp"
 #include "daemon/config/cluster_preferences.hpp"
 
 #include <fcntl.h>
@@ -149,7 +150,7 @@ void save_cluster_preferences(const wire::ClusterPreferences& preferences, const
     fs::path target = dir / kFileName;
     if (!dir.empty()) {
         std::error_code ec;
-        fs::create_directories(dir, ec);
+        create_private_directories(dir, ec);
         if (ec) throw Error::with_context("creating config dir " + dir.string(), std::system_error(ec));
     }
 

@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include "util/ascii.hpp"
+
 namespace velk {
 namespace fs = std::filesystem;
 
@@ -34,16 +36,7 @@ std::vector<std::string> agent_launch_args(const std::vector<std::string>& base,
     return args;
 }
 
-bool os_user_name_matches(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
+bool os_user_name_matches(std::string_view a, std::string_view b) { return ascii_iequal(a, b); }
 
 fs::path canonical_or_same(const fs::path& path) {
     std::error_code ec;

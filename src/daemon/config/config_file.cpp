@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "util/private_dirs.hpp"
 #include "daemon/config/config_log.hpp"
 #include "daemon/config/config_paths.hpp"
 #include "daemon/config/daemon_config.hpp"
@@ -221,7 +222,7 @@ void save_config(const DaemonConfig& config, const fs::path& path) {
     fs::path dir = target.parent_path();
     if (!dir.empty()) {
         std::error_code dir_ec;
-        fs::create_directories(dir, dir_ec);
+        create_private_directories(dir, dir_ec);
         if (dir_ec) {
             throw Error::with_context("creating config dir " + dir.string(), std::system_error(dir_ec));
         }

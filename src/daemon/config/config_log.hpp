@@ -1,16 +1,24 @@
 #pragma once
-// Log events of the configuration code: a message and named fields, rendered "message k=v k=v".
+// Log events of the configuration code, under the target "velk_daemon::config".
 #include <initializer_list>
-#include <string>
 #include <string_view>
-#include <utility>
+
+#include "daemon/log.hpp"
 
 namespace velk::config_log {
 
-using Field = std::pair<std::string_view, std::string>;
+inline constexpr std::string_view target = "velk_daemon::config";
 
-void debug(std::string_view message, std::initializer_list<Field> fields = {});
-void info(std::string_view message, std::initializer_list<Field> fields = {});
-void warn(std::string_view message, std::initializer_list<Field> fields = {});
+using Field = log::Field;
+
+inline void debug(std::string_view message, std::initializer_list<Field> fields = {}) {
+    log::debug(target, message, fields);
+}
+inline void info(std::string_view message, std::initializer_list<Field> fields = {}) {
+    log::info(target, message, fields);
+}
+inline void warn(std::string_view message, std::initializer_list<Field> fields = {}) {
+    log::warn(target, message, fields);
+}
 
 }  // namespace velk::config_log

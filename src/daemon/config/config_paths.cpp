@@ -1,3 +1,4 @@
+#include "util/private_dirs.hpp"
 #include "daemon/config/config_paths.hpp"
 
 #include <fstream>
@@ -59,7 +60,7 @@ fs::path config_dir_for(const std::optional<fs::path>& arg) {
 fs::path ensure_data_dir_for(const std::optional<fs::path>& arg) {
     fs::path dir = active_layout(detect_brand_layout(arg)).data_dir;
     std::error_code ec;
-    fs::create_directories(dir, ec);
+    create_private_directories(dir, ec);
     if (ec) {
         throw Error::with_context("failed to create data directory", std::system_error(ec));
     }

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdio>
+
+#include "wire/json/describe.hpp"
 
 namespace velk::toml_read {
 namespace {
@@ -34,31 +35,6 @@ std::size_t byte_offset(std::string_view text, const toml::source_position& pos)
         while (offset < text.size() && (static_cast<unsigned char>(text[offset]) & 0xC0) == 0x80) ++offset;
     }
     return offset;
-}
-
-std::string debug_escape(std::string_view s) {
-    std::string out = "\"";
-    for (char c : s) {
-        auto u = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (u < 0x20 || u == 0x7f) {
-                    char buf[16];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", u);
-                    out += buf;
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += '"';
-    return out;
 }
 
 std::string format_float(double v) {
@@ -169,7 +145,11 @@ void fail(std::string message, const toml::node* at) {
 
 std::string describe(const toml::node& value) {
     switch (value.type()) {
-        case toml::node_type::string: return "string " + debug_escape(value.as_string()->get());
+        case toml::node_type::string: {
+            std::string out = "string ";
+            json::append_debug_quoted(out, value.as_string()->get());
+            return out;
+        }
         case toml::node_type::integer: return "integer `" + std::to_string(value.as_integer()->get()) + "`";
         case toml::node_type::floating_point:
             return "floating point `" + format_float(value.as_floating_point()->get()) + "`";

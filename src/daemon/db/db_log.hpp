@@ -1,26 +1,24 @@
 #pragma once
-// The database module's structured log events: a message and named fields. One file, so that the
-// module can move to the daemon's log facade by changing only its implementation.
-#include <concepts>
+// The database module's log events, under the target "velk_daemon::db".
 #include <initializer_list>
-#include <string>
 #include <string_view>
+
+#include "daemon/log.hpp"
 
 namespace velk::db::log {
 
-struct Field {
-    std::string_view key;
-    std::string value;
+inline constexpr std::string_view target = "velk_daemon::db";
 
-    Field(std::string_view k, std::string_view v) : key(k), value(v) {}
-    Field(std::string_view k, const char* v) : key(k), value(v) {}
-    Field(std::string_view k, const std::string& v) : key(k), value(v) {}
-    template <std::integral T>
-    Field(std::string_view k, T v) : key(k), value(std::to_string(v)) {}
-};
+using Field = ::velk::log::Field;
 
-void debug(std::string_view message, std::initializer_list<Field> fields = {});
-void info(std::string_view message, std::initializer_list<Field> fields = {});
-void warn(std::string_view message, std::initializer_list<Field> fields = {});
+inline void debug(std::string_view message, std::initializer_list<Field> fields = {}) {
+    ::velk::log::debug(target, message, fields);
+}
+inline void info(std::string_view message, std::initializer_list<Field> fields = {}) {
+    ::velk::log::info(target, message, fields);
+}
+inline void warn(std::string_view message, std::initializer_list<Field> fields = {}) {
+    ::velk::log::warn(target, message, fields);
+}
 
 }  // namespace velk::db::log

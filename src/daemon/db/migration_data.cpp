@@ -1,7 +1,8 @@
 #include "daemon/db/migration_data.hpp"
 
 #include <algorithm>
-#include <boost/json.hpp>
+#include "wire/json/reader.hpp"
+#include "wire/json/writer.hpp"
 #include <string>
 #include <vector>
 
@@ -10,7 +11,6 @@
 #include "util/uuid.hpp"
 
 namespace velk::db {
-namespace json = boost::json;
 
 void migrate_drop_session_status(Connection& conn) {
     Statement info = with_context("failed to prepare PRAGMA table_info",
@@ -31,26 +31,31 @@ void migrate_drop_session_status(Connection& conn) {
 namespace {
 
 // Rebuilds every object with its members in byte order of their keys.
-void sort_keys(json::value& v) {
-    if (auto* arr = v.if_array()) {
-        for (auto& e : *arr) sort_keys(e);
-    } else if (auto* obj = v.if_object()) {
-        std::vector<std::pair<std::string, json::value>> members;
-        for (auto& m : *obj) {
-            sort_keys(m.value());
-            members.emplace_back(std::string(m.key()), std::move(m.value()));
-        }
-        std::sort(members.begin(), members.end(),
-                  [](const auto& a, const auto& b) { return a.first < b.first; });
-        json::object sorted;
-        for (auto& [k, val] : members) sorted.emplace(k, std::move(val));
-        *obj = std::move(sorted);
+void sort_keys(json::Value& v) {
+    if (v.kind() == json::Kind::Array) {
+        for (auto& e : v.as_array()) sort_keys(e);
+    } else if (v.kind() == json::Kind::Object) {
+        auto& members = v.as_object();
+        for (auto& m : members) sort_keys(m.value);
+        std::stable_sort(members.begin(), members.end(),
+                         [](const auto& a, const auto& b) { return a.key < b.key; });
     }
 }
 
-bool is_string(const json::object& obj, std::string_view key, std::string_view value) {
-    auto it = obj.find(key);
-    return it != obj.end() && it->value().is_string() && it->value().get_string() == value;
+bool is_string(const json::Value& obj, std::string_view key, std::string_view value) {
+    const json::Value* v = obj.find(key);
+    return v && v->kind() == json::Kind::String && v->as_string() == value;
+}
+
+// Replaces the first member named `key`, or appends one.
+void set_member(json::Value& obj, std::string_view key, json::Value value) {
+    for (auto& m : obj.as_object()) {
+        if (m.key == key) {
+            m.value = std::move(value);
+            return;
+        }
+    }
+    obj.as_object().push_back(json::Member{std::string(key), std::move(value)});
 }
 
 }  // namespace
@@ -67,29 +72,29 @@ void migrate_agent_doc_targets(Connection& conn) {
         });
     }
     for (const auto& doc : docs) {
-        json::value targets;
+        json::Value targets;
         try {
             targets = json::parse(doc.targets);
         } catch (const std::exception& e) {
             throw Error::with_context("invalid legacy agent-doc targets", e);
         }
-        auto* arr = targets.if_array();
-        if (!arr) throw Error("legacy agent-doc targets are not an array");
-        for (auto& element : *arr) {
-            auto* target = element.if_object();
-            if (!target) throw Error("legacy agent-doc target is not an object");
-            if (is_string(*target, "key", "agents") && is_string(*target, "rel_path", "AGENTS.md")) {
-                (*target)["key"] = "codex";
+        if (targets.kind() != json::Kind::Array) throw Error("legacy agent-doc targets are not an array");
+        for (auto& target : targets.as_array()) {
+            if (target.kind() != json::Kind::Object) throw Error("legacy agent-doc target is not an object");
+            if (is_string(target, "key", "agents") && is_string(target, "rel_path", "AGENTS.md")) {
+                set_member(target, "key", json::Value::string("codex"));
             }
-            if (target->contains("content") && !target->contains("mode")) continue;
+            if (target.find("content") && !target.find("mode")) continue;
             std::string mode = "full";
-            if (auto it = target->find("mode"); it != target->end() && it->value().is_string()) {
-                mode = std::string(it->value().get_string());
+            if (const json::Value* m = target.find("mode"); m && m->kind() == json::Kind::String) {
+                mode = m->as_string();
             }
-            (*target)["content"] = mode == "pointer" ? "See @" + doc.pointer_to + "\n" : doc.content;
+            set_member(target, "content",
+                       json::Value::string(mode == "pointer" ? "See @" + doc.pointer_to + "\n" : doc.content));
         }
         sort_keys(targets);
-        std::string rewritten = json::serialize(targets);
+        std::string rewritten;
+        json::write_value(rewritten, targets);
         with_context("failed to migrate agent-doc target content", [&] {
             conn.cached("UPDATE agent_docs SET content = '', pointer_to = '', targets = ?1 WHERE id = ?2")
                 .bind_all(rewritten, doc.id)

@@ -4,42 +4,15 @@
 
 #include "daemon/daemon_state.hpp"
 #include "daemon/server/router.hpp"
+#include "wire/json/writer.hpp"
 
 namespace velk::server {
 
-namespace {
-
-void append_json_string(std::string& out, std::string_view s) {
-    out.push_back('"');
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out.append("\\\""); break;
-            case '\\': out.append("\\\\"); break;
-            case '\n': out.append("\\n"); break;
-            case '\r': out.append("\\r"); break;
-            case '\t': out.append("\\t"); break;
-            case '\b': out.append("\\b"); break;
-            case '\f': out.append("\\f"); break;
-            default:
-                if (c < 0x20) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                    out.append(buf);
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-        }
-    }
-    out.push_back('"');
-}
-
-}  // namespace
-
 std::string identify_json(const std::string& name, const std::string& version) {
     std::string out = "{\"name\":";
-    append_json_string(out, name);
+    json::write_string(out, name);
     out.append(",\"version\":");
-    append_json_string(out, version);
+    json::write_string(out, version);
     out.push_back('}');
     return out;
 }

@@ -1,17 +1,20 @@
 #pragma once
-// Log events of the PTY backend: a message and named fields, rendered as `message k=v k=v`.
+// Log events of the PTY backend, under the target "velk_daemon::session".
 #include <initializer_list>
-#include <string>
 #include <string_view>
-#include <utility>
+
+#include "daemon/log.hpp"
 
 namespace velk::session::pty_log {
 
-enum class Level { trace, debug, info, warn, error };
+inline constexpr std::string_view target = "velk_daemon::session";
 
-using Field = std::pair<std::string_view, std::string>;
+using Level = ::velk::log::Level;
+using Field = ::velk::log::Field;
 
-bool enabled(Level level);
-void emit(Level level, std::string_view message, std::initializer_list<Field> fields = {});
+inline bool enabled(Level level) { return ::velk::log::enabled(level, target); }
+inline void emit(Level level, std::string_view message, std::initializer_list<Field> fields = {}) {
+    if (enabled(level)) ::velk::log::emit(level, target, message, fields);
+}
 
 }  // namespace velk::session::pty_log

@@ -100,19 +100,7 @@ External split_external(const json::Value& v, const TagSet& set) {
 
 Payload external_struct_payload(const External& e) {
     if (!e.value) json::fail("invalid type: unit variant, expected struct variant");
-    const json::Value& v = *e.value;
-    Payload p;
-    if (v.kind() == json::Kind::Object) {
-        p.members = v.as_object().data();
-        p.member_count = v.as_object().size();
-    } else if (v.kind() == json::Kind::Array) {
-        p.array = true;
-        p.elems = v.as_array().data();
-        p.elem_count = v.as_array().size();
-    } else {
-        invalid_type(v, "struct variant");
-    }
-    return p;
+    return record_payload(*e.value, "struct variant");
 }
 
 int read_plain_enum(const json::Value& v, const TagSet& set) {

@@ -3,22 +3,9 @@
 #include <algorithm>
 
 #include "daemon/session/utf8_holdback.hpp"
+#include "util/ascii.hpp"
 
 namespace velk::discovery {
-namespace {
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
-}  // namespace
 
 std::optional<MdnsProbeTargets> mdns_record_addresses(const ResolvedServiceRecord& record) {
     MdnsProbeTargets out;
@@ -33,7 +20,7 @@ std::optional<MdnsProbeTargets> mdns_record_addresses(const ResolvedServiceRecor
 
     // DNS-SD keys match without regard to case; the first one counts.
     for (const auto& p : record.txt) {
-        if (!iequals_ascii(p.key, "node_id")) continue;
+        if (!ascii_iequal(p.key, "node_id")) continue;
         if (p.value && !p.value->empty() && session::valid_utf8_prefix(*p.value) == p.value->size()) {
             out.node_id = *p.value;
         }
