@@ -21,6 +21,7 @@
 #include "daemon/channel_payloads.hpp"
 #include "daemon/cluster_port.hpp"
 #include "daemon/config/daemon_config.hpp"
+#include "daemon/session/replication.hpp"
 #include "daemon/session/session.hpp"
 #include "wire/state_mutation.hpp"
 
@@ -160,7 +161,7 @@ public:
     void set_cluster_node(std::shared_ptr<ClusterPort> node);
     std::shared_ptr<ClusterPort> cluster_node() const;
     boost::asio::awaitable<void> replicate_session_info(wire::StateMutation mutation);
-    std::uint64_t next_generation() { return ++replication_generation_; }
+    std::uint64_t next_generation() { return generations_.next(); }
 
     // --- copies of other nodes' sessions ---
     enum class MirrorDrop { dropped, refused, not_present };
@@ -243,7 +244,7 @@ private:
 
     mutable std::shared_mutex cluster_mutex_;
     std::shared_ptr<ClusterPort> cluster_;
-    std::atomic<std::uint64_t> replication_generation_;
+    GenerationCounter generations_;
 
     std::shared_ptr<EventChannel> event_tx_;
     std::shared_ptr<RemovalChannel> removal_tx_;
