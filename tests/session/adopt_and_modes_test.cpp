@@ -169,6 +169,56 @@ TEST_F(Modes, UnknownRunAsUserFailsWithTheNodesName) {
     EXPECT_EQ(manager_->session_count(), 0u);
 }
 
+TEST_F(Modes, StructuredLeaderAnswersBecomeTeamMessages) {
+    std::mutex mutex;
+    std::vector<std::pair<Uuid, wire::TeamChatMessage>> stored;
+    session::SessionManagerOptions options;
+    options.team_message_writer = [&](const Uuid& team, const wire::TeamChatMessage& m) {
+        std::lock_guard lock(mutex);
+        stored.emplace_back(team, m);
+    };
+    manager_ = make_manager(db_, std::move(options));
+    session::TeamSessionContext team;
+    team.team_id = Uuid::new_v4();
+    team.leader_session_id = Uuid::new_v4();
+    team.role = session::TeamRole::leader;
+    auto info = run(manager_->create_session_with_env(work_.string(), team, "tok", "lead", std::nullopt, std::nullopt,
+                                                      std::nullopt, std::nullopt, {}, false, std::nullopt,
+                                                      wire::SessionMode::Sdk, wire::AgentProvider::Claude));
+    EXPECT_TRUE(info.is_team_leader);
+    auto rx = manager_->subscribe_output(info.id);
+    auto output = [&] {
+        auto s = manager_->get_session(info.id);
+        std::lock_guard lock(s->mutex);
+        return s->output;
+    }();
+    // What the structured backend prints, one event per chunk; only two are answers.
+    for (const char* line : {R"({"type":"result","result":" \n "})", R"({"type":"velk_result","success":"true","summary":"x"})",
+                             "{\"type\":\"result\",\"result\":\"a\"}\n{\"type\":\"result\",\"result\":\"b\"}",
+                             R"({"type":"result","is_error":true,"result":"  first  "})",
+                             R"({"type":"velk_result","success":true,"summary":"second"})"}) {
+        output->publish(line);
+    }
+    std::vector<std::string> status;
+    ASSERT_TRUE(wait_until([&] {
+        for (auto r = rx.try_recv(); r.status != RecvStatus::empty; r = rx.try_recv()) {
+            if (r.status == RecvStatus::ok && r.value->control) status.push_back(r.value->data());
+        }
+        return status.size() >= 2;
+    }));
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[0].first, team.team_id);
+    EXPECT_EQ(stored[0].second.payload, "  first  ");
+    EXPECT_EQ(stored[0].second.from_session_id, info.id);
+    EXPECT_EQ(stored[0].second.to_session_id, Uuid::nil());
+    EXPECT_EQ(stored[1].second.payload, "second");
+    EXPECT_TRUE(status[0].starts_with("__STATUS__:{\"type\":\"team_message\",\"team_id\":\"" + team.team_id.to_string() +
+                                      "\",\"message\":{\"id\":\"" + stored[0].second.id.to_string() + "\""))
+        << status[0];
+    EXPECT_NE(status[1].find("\"payload\":\"second\""), std::string::npos);
+}
+
 class RunAsSession : public SessionFixture {
 protected:
     static int sh(const std::string& command) {

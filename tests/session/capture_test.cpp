@@ -74,10 +74,12 @@ TEST_F(Capture, HistoryKeepsTheNewestLinesAndSnapshotsTakeAtMost512) {
                                             std::chrono::seconds(50));
     for (int i = 1; i <= 4501; ++i) {
         output->publish("l" + std::to_string(i));
-        if (i % 500 == 0) ASSERT_TRUE(wait_until([&] {
-            std::lock_guard lock(history->mutex);
-            return history->last_seq >= static_cast<std::uint64_t>(i);
-        }));
+        if (i % 500 == 0) {
+            ASSERT_TRUE(wait_until([&] {
+                std::lock_guard lock(history->mutex);
+                return history->last_seq >= static_cast<std::uint64_t>(i);
+            }));
+        }
     }
     output->publish_control("__STATUS__:{}");
     ASSERT_TRUE(wait_until([&] {

@@ -35,7 +35,9 @@ TEST(OutputRing, ReadsAfterAPositionOrReportsAGap) {
         auto r = ring.since(c.after);
         EXPECT_EQ(r.gap, c.gap) << c.after;
         EXPECT_EQ(seqs(r), c.chunks) << c.after;
-        if (c.gap) EXPECT_EQ(r.last_seq, 9u);
+        if (c.gap) {
+            EXPECT_EQ(r.last_seq, 9u);
+        }
     }
 }
 

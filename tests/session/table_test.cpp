@@ -84,5 +84,28 @@ TEST_F(Table, OwnershipSetHoldsEachIdOnce) {
     EXPECT_TRUE(manager_->live_owned()->ids.empty());
 }
 
+TEST_F(Table, KeystrokesForASessionWithoutTerminalMarkItDeadOnce) {
+    session::SpawnRequest r;
+    r.working_dir = work_.string();
+    r.mode = wire::SessionMode::Sdk;
+    auto info = run(manager_->spawn_session(std::move(r)));
+    claim(info.id, "conn");
+    auto rx = manager_->subscribe_output(info.id);
+    for (int i = 0; i < 2; ++i) {
+        try {
+            run(manager_->send_pty_input(info.id, "x", "conn"));
+            FAIL();
+        } catch (const Error& e) {
+            EXPECT_EQ(e.message(), "session " + info.id.to_string() + " has no active PTY process");
+        }
+    }
+    auto frame = rx.try_recv();
+    ASSERT_EQ(frame.status, RecvStatus::ok);
+    EXPECT_TRUE(frame.value->control);
+    EXPECT_EQ(frame.value->data(), "__STATUS__:{\"type\":\"session_killed\",\"session_id\":\"" + info.id.to_string() + "\"}");
+    EXPECT_EQ(rx.try_recv().status, RecvStatus::empty);  // only the first report publishes
+    EXPECT_FALSE(manager_->is_local_live_session(info.id));
+}
+
 }  // namespace
 }  // namespace velk::test

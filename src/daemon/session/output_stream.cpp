@@ -1,5 +1,7 @@
 #include "daemon/session/output_stream.hpp"
 
+#include "wire/resize_marker.hpp"
+
 namespace velk::session {
 
 void OutputRing::push(OutputChunk chunk) {
@@ -64,7 +66,7 @@ std::uint64_t SessionOutput::last_seq() const {
 }
 
 std::string format_resize_marker(std::uint16_t cols, std::uint16_t rows) {
-    return std::string(kResizePrefix) + std::to_string(cols) + "x" + std::to_string(rows);
+    return wire::format_resize_marker(cols, rows, std::nullopt);
 }
 
 }  // namespace velk::session

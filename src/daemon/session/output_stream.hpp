@@ -11,11 +11,12 @@
 #include <vector>
 
 #include "daemon/broadcast.hpp"
+#include "wire/resize_marker_size.hpp"
 
 namespace velk::session {
 
 inline constexpr std::string_view kStatusPrefix = "__STATUS__:";
-inline constexpr std::string_view kResizePrefix = "__VELK_RESIZE__:";
+inline constexpr std::string_view kResizePrefix = wire::resize_marker_prefix;
 inline constexpr std::string_view kBootstrapPrefix = "__VELK_BOOTSTRAP__:";
 
 inline constexpr std::size_t kOutputBroadcastCapacity = 1024;

@@ -1,13 +1,10 @@
 #include "daemon/session/session.hpp"
 
+#include "daemon/session/replication.hpp"
 #include "util/error.hpp"
 #include "util/time.hpp"
 
 namespace velk::session {
-
-namespace {
-constexpr std::size_t kSnapshotLines = 512;
-}
 
 void Session::touch() { info.last_active = now_utc(); }
 
@@ -23,24 +20,21 @@ bool Session::is_live_here() const {
 }
 
 wire::SessionSnapshot Session::snapshot() const {
-    std::vector<std::string> lines;
-    auto take_newest = [&](const auto& source) {
-        auto n = std::min(source.size(), kSnapshotLines);
-        lines.assign(source.end() - static_cast<std::ptrdiff_t>(n), source.end());
-    };
+    wire::SessionSnapshot s;
+    s.info = info;
     bool taken = false;
     if (line_history) {
         std::lock_guard lock(line_history->mutex);
         if (!line_history->lines.empty()) {
-            take_newest(line_history->lines);
+            // Only the newest lines are copied out under the lock.
+            const auto n = std::min(line_history->lines.size(), snapshot_history_lines);
+            std::vector<std::string> newest(line_history->lines.end() - static_cast<std::ptrdiff_t>(n),
+                                            line_history->lines.end());
+            s.output_history = snapshot_output_history(newest);
             taken = true;
         }
     }
-    if (!taken) take_newest(history_lines);
-    std::erase_if(lines, [](const std::string& l) { return l.starts_with(kResizePrefix); });
-    wire::SessionSnapshot s;
-    s.info = info;
-    s.output_history = std::move(lines);
+    if (!taken) s.output_history = snapshot_output_history(history_lines);
     return s;
 }
 

@@ -21,11 +21,6 @@ bool has_non_blank(const std::string& s) {
     return s.find_first_not_of(" \t\r\n\v\f") != std::string::npos;
 }
 
-std::uint64_t generation_start() {
-    auto ms = unix_millis(now_utc());
-    return ms > 0 ? static_cast<std::uint64_t>(ms) : 1;
-}
-
 // Cuts `text` to a quarter from its start and three quarters from its end, on UTF-8 boundaries.
 std::string cut_text(const std::string& text, std::size_t max_bytes) {
     if (text.size() <= max_bytes) return text;
@@ -60,7 +55,7 @@ SessionManager::SessionManager(asio::any_io_executor executor, SessionManagerSet
     : executor_(std::move(executor)),
       settings_(std::move(settings)),
       options_(std::move(options)),
-      replication_generation_(generation_start()),
+      generations_(now_utc()),
       event_tx_(std::make_shared<EventChannel>(executor_, 64)),
       removal_tx_(std::make_shared<RemovalChannel>(executor_, 256)) {
     // The key leaves the base environment, so no session inherits it from there.
@@ -211,22 +206,14 @@ std::shared_ptr<ClusterPort> SessionManager::cluster_node() const {
 asio::awaitable<void> SessionManager::replicate_session_info(wire::StateMutation mutation) {
     auto node = cluster_node();
     if (!node) co_return;
-    const Uuid own = node->node_id();
-    if (auto* created = mutation.get_if<wire::state_mutation::SessionCreated>()) {
-        if (!created->session.node_id) created->session.node_id = own;
-        created->session.generation = next_generation();
-    } else if (auto* updated = mutation.get_if<wire::state_mutation::SessionUpdated>()) {
-        if (is_local_live_session(updated->session.info.id)) {
-            if (!updated->session.node_id) updated->session.node_id = own;
-            updated->session.generation = next_generation();
-        } else {
-            std::optional<wire::SessionSnapshot> stored = co_await node->state_session_snapshot(updated->session.info.id);
-            if (stored) {
-                updated->session.generation = stored->generation;
-                updated->session.node_id = stored->node_id;
-            }
-        }
+    bool live_here = false;
+    std::optional<wire::SessionSnapshot> stored;
+    if (auto* updated = mutation.get_if<wire::state_mutation::SessionUpdated>()) {
+        const Uuid id = updated->session.info.id;
+        live_here = is_local_live_session(id);
+        if (!live_here) stored = co_await node->state_session_snapshot(id);
     }
+    stamp_session_change(mutation, node->node_id(), live_here, stored ? &*stored : nullptr, generations_);
     co_await node->apply_and_gossip_mutation(std::move(mutation));
 }
 

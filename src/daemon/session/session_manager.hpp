@@ -18,8 +18,10 @@
 #include <vector>
 
 #include "daemon/broadcast.hpp"
+#include "daemon/channel_payloads.hpp"
 #include "daemon/cluster_port.hpp"
 #include "daemon/config/daemon_config.hpp"
+#include "daemon/session/replication.hpp"
 #include "daemon/session/session.hpp"
 #include "wire/state_mutation.hpp"
 
@@ -30,6 +32,18 @@ class Database;
 namespace velk::session {
 
 enum class TeamRole { leader, worker };
+
+// A session's terminal title changed, as its agent-idle monitor read it.
+struct TerminalTitleEvent {
+    Uuid session_id;
+    std::optional<std::string> title;
+};
+
+// A session's agent started or stopped working.
+struct AgentWorkingEvent {
+    Uuid session_id;
+    bool working = false;
+};
 
 struct TeamSessionContext {
     std::string team_name;
@@ -83,6 +97,9 @@ struct SessionManagerOptions {
     std::function<void(const std::string& working_dir, const TeamSessionContext&, const Uuid& session_id,
                        const EnvMap& team_env)>
         team_skill_writer;
+    // Stores a team leader's answer in the team message history; none installed: answers are
+    // only shown in the leader's output.
+    std::function<void(const Uuid& team_id, const wire::TeamChatMessage& message)> team_message_writer;
 };
 
 // The settings of SessionManager::new, from the configuration and the session environment.
@@ -144,7 +161,7 @@ public:
     void set_cluster_node(std::shared_ptr<ClusterPort> node);
     std::shared_ptr<ClusterPort> cluster_node() const;
     boost::asio::awaitable<void> replicate_session_info(wire::StateMutation mutation);
-    std::uint64_t next_generation() { return ++replication_generation_; }
+    std::uint64_t next_generation() { return generations_.next(); }
 
     // --- copies of other nodes' sessions ---
     enum class MirrorDrop { dropped, refused, not_present };
@@ -173,6 +190,11 @@ public:
     BroadcastSender<SessionCompletion>& completion_tx() { return completion_tx_; }
     BroadcastSender<SessionClaimChange>& claim_tx() { return claim_tx_; }
     BroadcastSender<std::shared_ptr<const wire::SessionInfo>>& session_updated_tx() { return session_updated_tx_; }
+    // Fed by the agent-idle monitors of the notifications subsystem.
+    BroadcastSender<AgentIdleEvent>& agent_idle_tx() { return agent_idle_tx_; }
+    BroadcastSender<TerminalTitleEvent>& terminal_title_tx() { return terminal_title_tx_; }
+    BroadcastSender<AgentWorkingEvent>& agent_working_tx() { return agent_working_tx_; }
+    const std::vector<AgentDetectionPattern>& agent_detection() const { return settings_.agent_detection; }
 
     boost::asio::any_io_executor executor() const { return executor_; }
     const std::shared_ptr<db::Database>& database() const { return settings_.db; }
@@ -198,6 +220,10 @@ private:
     SessionPtr insert_session(const Uuid& id, SessionPtr session);
     void start_capture(Session& session, BroadcastReceiver<OutputChunk> receiver);
     void start_exit_watch(const Uuid& id, std::unique_ptr<platform::ChildProcess> child);
+    // The answers of an sdk team leader become team messages, stored and shown in its output.
+    void start_team_leader_replies(const Uuid& session_id, const Uuid& team_id, BroadcastReceiver<OutputChunk> rx);
+    static boost::asio::awaitable<void> persist_team_leader_reply(std::weak_ptr<SessionManager> weak, Uuid session_id,
+                                                                  Uuid team_id, BroadcastReceiver<OutputChunk> rx);
     // Ends the process of a session that left the table; blocks.
     static void stop_processes(Session& session);
 
@@ -218,13 +244,16 @@ private:
 
     mutable std::shared_mutex cluster_mutex_;
     std::shared_ptr<ClusterPort> cluster_;
-    std::atomic<std::uint64_t> replication_generation_;
+    GenerationCounter generations_;
 
     std::shared_ptr<EventChannel> event_tx_;
     std::shared_ptr<RemovalChannel> removal_tx_;
     BroadcastSender<SessionCompletion> completion_tx_{64};
     BroadcastSender<SessionClaimChange> claim_tx_{64};
     BroadcastSender<std::shared_ptr<const wire::SessionInfo>> session_updated_tx_{64};
+    BroadcastSender<AgentIdleEvent> agent_idle_tx_{64};
+    BroadcastSender<TerminalTitleEvent> terminal_title_tx_{64};
+    BroadcastSender<AgentWorkingEvent> agent_working_tx_{64};
 };
 
 }  // namespace velk::session

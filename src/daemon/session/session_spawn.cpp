@@ -241,8 +241,11 @@ asio::awaitable<wire::SessionInfo> SessionManager::spawn_session(SpawnRequest re
         child = pty->take_child();
         session->pty.emplace(std::move(*pty));
     }
-    // The agent-login and agent-auth watches, the team leader's reply task and the agent-idle
-    // monitor belong to the structured backends, teams and notifications; they attach here.
+    if (req.mode == wire::SessionMode::Sdk && req.team && req.team->role == TeamRole::leader) {
+        start_team_leader_replies(id, req.team->team_id, output->subscribe());
+    }
+    // The agent-login and agent-auth watches and the agent-idle monitor belong to the structured
+    // backends and the notifications; they attach here.
 
     auto snapshot = session->snapshot();
     if (auto replaced = insert_session(id, session)) {
