@@ -20,6 +20,10 @@
 
 namespace velk {
 
+namespace session {
+class SessionManager;
+}
+
 // Capacities of the broadcast channels.
 inline constexpr std::size_t kSignalChannelCapacity = 16;
 inline constexpr std::size_t kEventChannelCapacity = 64;
@@ -75,6 +79,10 @@ struct DaemonState {
 
     // The input runtime, on which client connections run their I/O work.
     Runtime* io_runtime = nullptr;
+
+    // The live sessions of this node, and the addresses under which the node is reached.
+    std::shared_ptr<session::SessionManager> session_manager;
+    std::vector<std::string> local_addresses;
 
     // Broadcast senders; every connection subscribes to all of them.
     BroadcastSender<Signal> cluster_role_tx{kSignalChannelCapacity};

@@ -13,12 +13,18 @@
 #include "daemon/daemon_state.hpp"
 #include "daemon/exe_info.hpp"
 #include "daemon/instance_lock.hpp"
+#include "daemon/db/database.hpp"
 #include "daemon/listener.hpp"
+#include "daemon/local_addrs.hpp"
 #include "daemon/log.hpp"
 #include "daemon/runtime.hpp"
 #include "daemon/server/http_server.hpp"
 #include "daemon/server/router.hpp"
 #include "daemon/server/routes.hpp"
+#include "daemon/session/previous_run.hpp"
+#include "daemon/session/reaper.hpp"
+#include "daemon/session/session_env.hpp"
+#include "daemon/session/session_manager.hpp"
 #include "daemon/shutdown.hpp"
 #include "platform/priority.hpp"
 #include "platform/process.hpp"
@@ -77,23 +83,40 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
               {{"bind", listen_addr(config.bind, config.port)}, {"config_path", config_path()}});
     log::info(kTarget, "auth token configured");
 
-    // Later steps plug in here, in this order: the co-located CLI install and refresh, the
-    // database ("opening session database" on ensure_data_dir() / "data.sqlite3"), address
-    // detection, session environment and session manager, restore of stored state.
+    // The co-located CLI install and refresh plug in here.
+    const fs::path db_path = data_dir / "data.sqlite3";
+    log::info(kTarget, "opening session database", {{"path", db_path}});
+    auto open_db = [db_path] { return db::open_database(db_path); };
+    auto database = co_await run_blocking(std::move(open_db));
+
+    // Sessions call back to the daemon: where, with which token, and with which environment.
+    const bool tls_on = config.tls_cert && config.tls_key;
+    auto local_addresses = co_await detect_local_addresses(tls_on, nullptr);
+    const std::string endpoint = session::in_session_endpoint(config, local_addresses);
+    auto session_env = session::build_session_env(config, endpoint, session::process_env("OPENROUTER_API_KEY"));
+    auto session_manager = session::SessionManager::create(
+        executor, session::session_manager_settings(config, database, std::move(session_env)));
+    // The terminal-title and agent-working recorders start here once they exist.
+    auto previous_run = session::clear_previous_run_sessions(*database);
+    // Restore of projects, teams and tasks plugs in here.
 
     auto state = std::make_shared<DaemonState>(config, restart_requested);
     state->update_handoff = handoff;
     state->daemon_hash = current_exe_sha256();
     state->build_date = build_date_text();
-    state->daemon_endpoint = "127.0.0.1:" + std::to_string(config.port);
+    state->daemon_endpoint = endpoint;
+    state->session_manager = session_manager;
+    state->local_addresses = std::move(local_addresses);
 
     std::unique_ptr<Runtime> control_plane;
     std::unique_ptr<Runtime> input;
     with_context("failed to create control-plane runtime", [&] { control_plane = std::make_unique<Runtime>("velk-ctrl", 2); });
     with_context("failed to create input runtime", [&] { input = std::make_unique<Runtime>("velk-io", 4); });
     state->io_runtime = input.get();
-    // Cluster start, the auth rate limiter, team-member revival, background services and
-    // mDNS registration plug in here.
+    // Cluster start, the auth rate limiter and team-member revival (from previous_run) plug
+    // in here.
+    session::start_session_reaper(session_manager);
+    // Further background services and mDNS registration plug in here.
 
     auto router = server::build_client_router(state);
     const std::string addr_text = listen_addr(config.bind, config.port);

@@ -1,0 +1,17 @@
+#pragma once
+// The dead-session reaper: one pass at once, then one every period, for the life of the daemon.
+#include <chrono>
+#include <memory>
+
+namespace velk::session {
+
+class SessionManager;
+
+inline constexpr std::chrono::seconds kReaperPeriod{15};
+
+// Detached; holds a shared reference to the manager. Passes follow a fixed schedule from the
+// start; missed ones run back to back.
+void start_session_reaper(std::shared_ptr<SessionManager> manager,
+                          std::chrono::steady_clock::duration period = kReaperPeriod);
+
+}  // namespace velk::session
