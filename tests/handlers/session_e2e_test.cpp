@@ -31,7 +31,7 @@ protected:
     }
 
     std::unique_ptr<WsTestClient> connect(const std::string& name = "test") {
-        return std::make_unique<WsTestClient>(daemon_->port(), kToken, name);
+        return std::make_unique<WsTestClient>(daemon_->port(), kToken, name, name == "slow" ? 4096 : 0);
     }
 
     // Creates a shell session through `c` and returns its id (from c's session_created push).
@@ -47,9 +47,9 @@ protected:
 
     // Waits until the session's binary output (received by `c`) contains `needle`.
     bool output_contains(WsTestClient& c, const std::string& id, const std::string& needle,
-                         std::uint64_t* last_seq = nullptr) {
+                         std::uint64_t* last_seq = nullptr, std::chrono::seconds deadline = std::chrono::seconds(30)) {
         std::string seen;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const auto until = std::chrono::steady_clock::now() + deadline;
         while (std::chrono::steady_clock::now() < until) {
             auto f = c.next([&](const WsFrame& f) { return f.binary; }, std::chrono::seconds(1));
             if (!f) continue;
@@ -61,6 +61,7 @@ protected:
             }
             seen += out->bytes;
             if (seen.find(needle) != std::string::npos) return true;
+            if (seen.size() > 4 * needle.size()) seen.erase(0, seen.size() - 2 * needle.size());
         }
         return false;
     }
@@ -148,12 +149,12 @@ TEST_F(SessionE2e, ResubscribeReplaysMissedFramesOnceOrAsksForResync) {
     a->close();
 
     auto b = connect();
+    auto watcher = connect("watcher");  // reads history; b itself must not, or its replay is filtered
     claim(*b, id);
     type(*b, id, "echo missed-$((3+4))\\n");
-    // Give the shell time to answer before the resubscription: wait on the session's history.
     ASSERT_TRUE(wait_until([&] {
-        b->send_text(R"({"type":"get_session_history","session_id":")" + id + R"(","limit":100})");
-        auto h = b->next_of_type("session_history");
+        watcher->send_text(R"({"type":"get_session_history","session_id":")" + id + R"(","limit":100})");
+        auto h = watcher->next_of_type("session_history");
         return h && h->find("missed-7") != std::string::npos;
     }));
     subscribe(*b, id, mark);
@@ -178,8 +179,8 @@ TEST_F(SessionE2e, SlowClientGetsLagNoticeWhileOthersKeepUp) {
     subscribe(*slow, id, std::nullopt);
     claim(*fast, id);
     slow->pause_reading(true);
-    type(*fast, id, "i=0; while [ $i -lt 30 ]; do head -c 400000 /dev/zero | tr '\\\\0' y; i=$((i+1)); done; echo done-$((6*7))\\n");
-    EXPECT_TRUE(output_contains(*fast, id, "done-42"));
+    type(*fast, id, "i=0; while [ $i -lt 200 ]; do head -c 400000 /dev/zero | tr '\\\\0' y; i=$((i+1)); done; echo done-$((6*7))\\n");
+    EXPECT_TRUE(output_contains(*fast, id, "done-42", nullptr, std::chrono::seconds(120)));
     slow->pause_reading(false);
     auto notice = slow->next_of_type("client_notice", std::chrono::seconds(60));
     ASSERT_TRUE(notice);

@@ -27,10 +27,13 @@ struct WsTestClient::Impl {
     std::mutex write_mutex;
 };
 
-WsTestClient::WsTestClient(int port, const std::string& token, const std::string& client_name)
+WsTestClient::WsTestClient(int port, const std::string& token, const std::string& client_name, int receive_buffer)
     : impl_(std::make_unique<Impl>()) {
     asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
-    impl_->stream.next_layer().connect(ep);
+    auto& socket = impl_->stream.next_layer();
+    socket.open(asio::ip::tcp::v4());
+    if (receive_buffer > 0) socket.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
+    socket.connect(ep);
     impl_->stream.handshake("127.0.0.1:" + std::to_string(port), "/ws");
     impl_->reader = std::thread([impl = impl_.get()] {
         for (;;) {

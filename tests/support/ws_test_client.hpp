@@ -29,8 +29,10 @@ std::optional<OutputFrame> parse_output_frame(const WsFrame& frame);
 
 class WsTestClient {
 public:
-    // Connects to ws://127.0.0.1:<port>/ws and authenticates with `token`.
-    WsTestClient(int port, const std::string& token, const std::string& client_name = "test");
+    // Connects to ws://127.0.0.1:<port>/ws and authenticates with `token`. A non-zero
+    // `receive_buffer` shrinks the socket's receive buffer, so a paused client backs up fast.
+    WsTestClient(int port, const std::string& token, const std::string& client_name = "test",
+                 int receive_buffer = 0);
     ~WsTestClient();
     WsTestClient(const WsTestClient&) = delete;
     WsTestClient& operator=(const WsTestClient&) = delete;

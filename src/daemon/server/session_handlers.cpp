@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "daemon/audit.hpp"
+#include "daemon/cluster_link.hpp"
 #include "daemon/daemon_state.hpp"
 #include "daemon/db/notifications.hpp"
 #include "daemon/db/sessions.hpp"
@@ -164,10 +165,8 @@ asio::awaitable<Replies> new_session(DaemonState& state, cm::NewSession req,
             if (is_forwarded)
                 co_return Replies{error_message("session request reached the wrong node: project is assigned to " +
                                                 target->to_string())};
-            auto link = session_peer_link();
             bool connected = false;
-            if (link)
-                for (const auto& p : link->connected_peer_ids()) connected = connected || p == *target;
+            for (const auto& p : state.cluster->connected_peers()) connected = connected || p == *target;
             if (!connected) co_return Replies{error_message("target node is not a connected cluster peer")};
             auto copy = req;
             copy.node_id.reset();
@@ -179,7 +178,7 @@ asio::awaitable<Replies> new_session(DaemonState& state, cm::NewSession req,
             }
             std::string answer;
             try {
-                answer = co_await link->forward_request(*target, std::move(payload), std::chrono::seconds(35));
+                answer = co_await state.cluster->forward_request(*target, std::move(payload), std::chrono::seconds(35));
             } catch (const Error& e) {
                 co_return Replies{error_message("failed to forward session to peer: " + e.message())};
             } catch (const std::exception& e) {

@@ -6,6 +6,7 @@
 
 #include <mutex>
 
+#include "daemon/cluster_link.hpp"
 #include "daemon/daemon_state.hpp"
 #include "daemon/log.hpp"
 #include "daemon/server/message_codec.hpp"
@@ -97,9 +98,7 @@ asio::awaitable<std::optional<Replies>> forward_to_session_owner(DaemonState& st
     }
     std::string answer;
     try {
-        auto link = session_peer_link();
-        if (!link) throw Error("peer not connected: " + owner.node_id.to_string());
-        answer = co_await link->forward_request(owner.node_id, std::move(payload), kForwardTimeout);
+        answer = co_await state.cluster->forward_request(owner.node_id, std::move(payload), kForwardTimeout);
     } catch (const std::exception& e) {
         co_return Replies{error_message(std::string("failed to forward to peer: ") + e.what())};
     }
@@ -137,11 +136,9 @@ asio::awaitable<std::optional<Replies>> probe_session_owner(DaemonState& state, 
     } catch (const std::exception& e) {
         co_return Replies{error_message(std::string("failed to serialize peer probe: ") + e.what())};
     }
-    auto link = session_peer_link();
-    if (!link) co_return std::nullopt;
     const auto start = std::chrono::steady_clock::now();
     std::optional<Replies> refusal;
-    for (const auto& peer : link->connected_peer_ids()) {
+    for (const auto& peer : state.cluster->connected_peers()) {
         if (std::chrono::steady_clock::now() - start >= kProbeBudget) {
             log::warn(kTarget, "owner unknown: peer probe budget exhausted, stopping sweep",
                       {{"session_id", session_id.to_string()}});
@@ -151,7 +148,8 @@ asio::awaitable<std::optional<Replies>> probe_session_owner(DaemonState& state, 
                    {{"session_id", session_id.to_string()}, {"peer_node_id", peer.to_string()}});
         std::string answer;
         try {
-            answer = co_await link->forward_request(peer, payload, kForwardTimeout);
+            std::string copy = payload;
+            answer = co_await state.cluster->forward_request(peer, std::move(copy), kForwardTimeout);
         } catch (const std::exception& e) {
             log::debug(kTarget, "owner unknown: peer probe failed",
                        {{"session_id", session_id.to_string()}, {"peer_node_id", peer.to_string()}, {"error", e.what()}});

@@ -1,7 +1,8 @@
 #pragma once
 // Where a request about one session runs: here, on the node that owns it, or on a peer found by
-// asking. Every path to another node goes through SessionPeerLink, which the cluster node
-// implements; a standalone daemon has none and always handles requests here.
+// asking. Requests travel through the daemon's ClusterLink; the session-specific replication
+// steps go through SessionPeerLink, which the cluster node installs (a standalone daemon has
+// none and always handles requests here).
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -23,16 +24,10 @@ namespace velk::server {
 
 using Replies = std::vector<wire::ServerMessage>;
 
-// What the session handlers need of the peer links. Errors are thrown as velk::Error whose
-// message is the transport's own ("peer not connected: <id>", "forwarded request to peer timed
-// out after 10s", ...).
+// The replication steps of the session handlers that the cluster node provides.
 class SessionPeerLink {
 public:
     virtual ~SessionPeerLink() = default;
-    virtual std::vector<Uuid> connected_peer_ids() = 0;
-    // Sends a ForwardedRequest and returns the payload of its ForwardedResponse.
-    virtual boost::asio::awaitable<std::string> forward_request(Uuid node, std::string payload,
-                                                                std::chrono::seconds timeout) = 0;
     // Drops the session from this node's copy of the replicated state (local tombstone only).
     virtual boost::asio::awaitable<void> prune_session(Uuid session_id) = 0;
     // Removes the session from the replicated state and tells every peer.
