@@ -57,7 +57,7 @@ double throughput(VelkdProcess& d, const std::string& dir, int clients) {
         subs.back()->next_of_type("attached");
     }
     claim(*owner, id);
-    const std::size_t total = 32u << 20;
+    const std::size_t total = 8u << 20;
     const auto start = Clock::now();
     type(*owner, id, "head -c " + std::to_string(total) + " /dev/zero | tr '\\\\0' z; echo; echo end-$((9*9))\\n");
     double sum_mb_s = 0;
@@ -84,6 +84,7 @@ double throughput(VelkdProcess& d, const std::string& dir, int clients) {
 }  // namespace
 
 int main() {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     TempDir dir;
     VelkdProcess::Options options;
     options.extra_config = "token = \"" + kToken + "\"\n";
