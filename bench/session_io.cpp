@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -64,9 +65,15 @@ double throughput(VelkdProcess& d, const std::string& dir, int clients) {
     for (auto& s : subs) {
         std::size_t bytes = 0;
         std::string tail;
-        while (true) {
-            auto f = s->next([](const WsFrame& f) { return f.binary; }, std::chrono::seconds(60));
-            if (!f) break;
+        int idle = 0;
+        while (idle < 12) {
+            auto f = s->next([](const WsFrame& f) { return f.binary; }, std::chrono::seconds(5));
+            if (!f) {
+                // A client that shed output catches up on the next frame: give it one.
+                ++idle;
+                type(*owner, id, "echo end-$((9*9))\\n");
+                continue;
+            }
             auto out = parse_output_frame(*f);
             if (!out) continue;
             bytes += out->bytes.size();
@@ -83,7 +90,8 @@ double throughput(VelkdProcess& d, const std::string& dir, int clients) {
 
 }  // namespace
 
-int main() {
+// Arguments: the client counts of the throughput runs (default 1 10 100; 0 skips them).
+int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     TempDir dir;
     VelkdProcess::Options options;
@@ -94,7 +102,13 @@ int main() {
     if (!d.wait_healthy()) return 1;
     const std::string work = dir.path().string();
 
-    for (int n : {1, 10, 100}) std::printf("throughput, %3d clients: %8.1f MB/s per client\n", n, throughput(d, work, n));
+    std::vector<int> counts{1, 10, 100};
+    if (argc > 1) {
+        counts.clear();
+        for (int i = 1; i < argc; ++i)
+            if (int n = std::atoi(argv[i]); n > 0) counts.push_back(n);
+    }
+    for (int n : counts) std::printf("throughput, %3d clients: %8.1f MB/s per client\n", n, throughput(d, work, n));
 
     {
         WsTestClient c(d.port(), kToken, "rtt");

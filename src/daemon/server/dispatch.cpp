@@ -62,7 +62,8 @@ Arm io_request(std::shared_ptr<DaemonState> state, ConnectionContext& ctx, const
     co_return replies(std::move(out));
 }
 
-Arm list_sessions_request(std::shared_ptr<DaemonState> state) {
+Arm list_sessions_request(std::shared_ptr<DaemonState> state, const wire::ClientMessage& message) {
+    if (!state->session_manager) co_return replies(Replies{not_available(message)});
     auto out = co_await list_sessions(state);
     std::size_t count = 0;
     for (const auto& r : out)
@@ -187,7 +188,7 @@ Arm route(std::shared_ptr<DaemonState> state, ConnectionContext& ctx, const wire
         case K::SendInput:
         case K::SendPtyInput:
         case K::ResizePty: return io_request(state, ctx, message);
-        case K::ListSessions: return list_sessions_request(state);
+        case K::ListSessions: return list_sessions_request(state, message);
 
         // --- node-targeted families
         case K::CreateTask:
