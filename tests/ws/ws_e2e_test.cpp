@@ -206,6 +206,7 @@ TEST_F(WsEndpointE2E, SystemRequests) {
     EXPECT_EQ(json_member(*notes, "active_clients"), "0");  // a cli client is not an app
 
     auto app = authed(R"(,"client_kind":{"kind":"app","app_version":"2.0"})");
+    app->read();  // its session list: registration precedes it
     c->send_text(R"({"type":"get_notifications"})");
     notes = c->read_type("notifications");
     ASSERT_TRUE(notes);
