@@ -9,7 +9,7 @@ packages=(
   libvterm-dev libutf8proc-dev libpcre2-dev libicu-dev libavahi-client-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  procps passwd curl
+  procps passwd curl ca-certificates
 )
 
 missing=()

@@ -3,13 +3,9 @@
 // after it subscribed; one that falls more than `capacity` behind loses the oldest values and
 // its next receive reports how many it missed, then goes on with the oldest value still kept.
 // Values are copied out to each receiver: send cheap-to-copy values (ids, shared_ptrs).
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -35,17 +31,14 @@ struct RecvResult {
 
 namespace detail {
 
+// Wakes one waiting receiver; holds at most one pending wake-up, so none is ever lost.
+using WakeChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
 template <typename T>
 struct BroadcastShared {
-    using Handler = asio::any_completion_handler<void(boost::system::error_code)>;
     struct Slot {
         std::optional<T> value;
         std::size_t remaining = 0;  // receivers that have not read it yet
-    };
-    struct Waiter {
-        std::uint64_t id;
-        asio::any_io_executor executor;
-        Handler handler;
     };
 
     explicit BroadcastShared(std::size_t cap) : capacity(cap), ring(cap) {
@@ -58,31 +51,14 @@ struct BroadcastShared {
     std::uint64_t tail = 0;  // sequence number of the next value
     std::size_t receivers = 0;
     std::size_t senders = 0;
-    std::uint64_t next_waiter_id = 0;
-    std::vector<Waiter> waiters;
+    std::vector<std::shared_ptr<WakeChannel>> waiters;
 
     std::uint64_t oldest() const { return tail > capacity ? tail - capacity : 0; }
 
-    static void complete(const asio::any_io_executor& ex, Handler h, boost::system::error_code ec) {
-        asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
-    }
-
-    // Called with the lock held; completes every waiter after the lock is released.
-    std::vector<Waiter> take_waiters() { return std::exchange(waiters, {}); }
-
-    void cancel_waiter(std::uint64_t id) {
-        std::optional<Waiter> found;
-        {
-            std::lock_guard lock(mutex);
-            for (auto it = waiters.begin(); it != waiters.end(); ++it) {
-                if (it->id == id) {
-                    found.emplace(std::move(*it));
-                    waiters.erase(it);
-                    break;
-                }
-            }
-        }
-        if (found) complete(found->executor, std::move(found->handler), asio::error::operation_aborted);
+    // Called with the lock held.
+    void wake_all() {
+        for (auto& w : waiters) w->try_send(boost::system::error_code{});
+        waiters.clear();
     }
 };
 
@@ -104,29 +80,20 @@ public:
     }
     BroadcastSender& operator=(const BroadcastSender&) = delete;
     ~BroadcastSender() {
-        std::vector<typename detail::BroadcastShared<T>::Waiter> woken;
-        {
-            std::lock_guard lock(shared_->mutex);
-            if (--shared_->senders == 0) woken = shared_->take_waiters();
-        }
-        for (auto& w : woken) detail::BroadcastShared<T>::complete(w.executor, std::move(w.handler), {});
+        std::lock_guard lock(shared_->mutex);
+        if (--shared_->senders == 0) shared_->wake_all();
     }
 
     // Hands `value` to every current receiver; returns their number (0: the value is dropped).
     std::size_t send(T value) const {
-        std::vector<typename detail::BroadcastShared<T>::Waiter> woken;
-        std::size_t receivers;
-        {
-            std::lock_guard lock(shared_->mutex);
-            receivers = shared_->receivers;
-            if (receivers == 0) return 0;
-            auto& slot = shared_->ring[shared_->tail % shared_->capacity];
-            slot.value = std::move(value);
-            slot.remaining = receivers;
-            ++shared_->tail;
-            woken = shared_->take_waiters();
-        }
-        for (auto& w : woken) detail::BroadcastShared<T>::complete(w.executor, std::move(w.handler), {});
+        std::lock_guard lock(shared_->mutex);
+        std::size_t receivers = shared_->receivers;
+        if (receivers == 0) return 0;
+        auto& slot = shared_->ring[shared_->tail % shared_->capacity];
+        slot.value = std::move(value);
+        slot.remaining = receivers;
+        ++shared_->tail;
+        shared_->wake_all();
         return receivers;
     }
 
@@ -146,7 +113,7 @@ template <typename T>
 class BroadcastReceiver {
 public:
     BroadcastReceiver(BroadcastReceiver&& other) noexcept
-        : shared_(std::move(other.shared_)), next_(other.next_) {}
+        : shared_(std::move(other.shared_)), next_(other.next_), wake_(std::move(other.wake_)) {}
     BroadcastReceiver& operator=(BroadcastReceiver&&) = delete;
     BroadcastReceiver(const BroadcastReceiver&) = delete;
     ~BroadcastReceiver() {
@@ -167,7 +134,9 @@ public:
                 return r;
             }
             auto& slot = shared_->ring[next_ % shared_->capacity];
-            RecvResult<T> r{RecvStatus::ok, slot.value, 0};
+            RecvResult<T> r;
+            r.status = RecvStatus::ok;
+            r.value = slot.value;
             release(next_);
             ++next_;
             return r;
@@ -185,29 +154,15 @@ public:
         }
     }
 
-    // Completes once a value, a lag report or the close can be received (operation_aborted
-    // when cancelled), without taking anything: for loops that poll several sources.
-    template <typename Token>
-    auto async_wait(Token&& token) {
-        return asio::async_initiate<Token, void(boost::system::error_code)>(
-            [this](auto handler) {
-                asio::any_io_executor ex = asio::get_associated_executor(handler);
-                std::unique_lock lock(shared_->mutex);
-                if (next_ < shared_->tail || shared_->senders == 0) {
-                    lock.unlock();
-                    Shared::complete(ex, typename Shared::Handler(std::move(handler)), {});
-                    return;
-                }
-                auto id = ++shared_->next_waiter_id;
-                auto slot = asio::get_associated_cancellation_slot(handler);
-                if (slot.is_connected()) {
-                    slot.assign([weak = std::weak_ptr<Shared>(shared_), id](asio::cancellation_type) {
-                        if (auto s = weak.lock()) s->cancel_waiter(id);
-                    });
-                }
-                shared_->waiters.push_back({id, std::move(ex), typename Shared::Handler(std::move(handler))});
-            },
-            token);
+    // For loops that poll several sources: `wake` gets one wake-up once a value, a lag report or
+    // the close can be received (at once when one can already). Nothing is taken.
+    void notify_when_ready(const std::shared_ptr<detail::WakeChannel>& wake) {
+        std::lock_guard lock(shared_->mutex);
+        if (next_ < shared_->tail || shared_->senders == 0) {
+            wake->try_send(boost::system::error_code{});
+            return;
+        }
+        shared_->waiters.push_back(wake);
     }
 
 private:
@@ -226,10 +181,19 @@ private:
         if (slot.remaining > 0 && --slot.remaining == 0) slot.value.reset();
     }
 
-    auto wait_for_change() { return async_wait(asio::use_awaitable); }
+    asio::awaitable<void> wait_for_change() {
+        if (!wake_) wake_ = std::make_shared<detail::WakeChannel>(co_await asio::this_coro::executor, 1);
+        {
+            std::lock_guard lock(shared_->mutex);
+            if (next_ < shared_->tail || shared_->senders == 0) co_return;
+            shared_->waiters.push_back(wake_);
+        }
+        co_await wake_->async_receive(asio::use_awaitable);
+    }
 
     std::shared_ptr<Shared> shared_;
     std::uint64_t next_ = 0;
+    std::shared_ptr<detail::WakeChannel> wake_;
 };
 
 }  // namespace velk

@@ -46,41 +46,46 @@ private:
 asio::thread_pool& blocking_pool();
 
 // Runs `fn` on the blocking pool and resumes the caller on its own executor with the result
-// (or the exception `fn` threw).
+// (or the exception `fn` threw). The result type must be default-constructible.
+// Pass a named callable (`auto job = [..]{..}; co_await run_blocking(std::move(job));`): g++ 12
+// destroys lambda temporaries with captures inside a co_await expression twice.
 template <typename Fn>
 asio::awaitable<std::invoke_result_t<Fn>> run_blocking(Fn fn) {
     using R = std::invoke_result_t<Fn>;
+    // The initiation holds only a pointer: g++ 12 mishandles coroutine copies of lambdas that
+    // own non-trivial captures (they are destroyed twice).
+    auto* job = new Fn(std::move(fn));
     if constexpr (std::is_void_v<R>) {
-        co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
-            [fn = std::move(fn)](auto handler) mutable {
+        return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
+            [job](auto handler) {
                 auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-                asio::post(blocking_pool(), [fn = std::move(fn), handler = std::move(handler),
-                                             work = std::move(work)]() mutable {
+                asio::post(blocking_pool(), [job, handler = std::move(handler), work = std::move(work)]() mutable {
                     std::exception_ptr ep;
                     try {
-                        fn();
+                        (*job)();
                     } catch (...) {
                         ep = std::current_exception();
                     }
+                    delete job;
                     auto ex = work.get_executor();
                     asio::dispatch(ex, [handler = std::move(handler), ep]() mutable { std::move(handler)(ep); });
                 });
             },
             asio::use_awaitable);
     } else {
-        auto result = co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                                    void(std::exception_ptr, std::optional<R>)>(
-            [fn = std::move(fn)](auto handler) mutable {
+        static_assert(std::is_default_constructible_v<R>, "run_blocking needs a default-constructible result");
+        return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, R)>(
+            [job](auto handler) {
                 auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-                asio::post(blocking_pool(), [fn = std::move(fn), handler = std::move(handler),
-                                             work = std::move(work)]() mutable {
+                asio::post(blocking_pool(), [job, handler = std::move(handler), work = std::move(work)]() mutable {
                     std::exception_ptr ep;
-                    std::optional<R> r;
+                    R r{};
                     try {
-                        r.emplace(fn());
+                        r = (*job)();
                     } catch (...) {
                         ep = std::current_exception();
                     }
+                    delete job;
                     auto ex = work.get_executor();
                     asio::dispatch(ex, [handler = std::move(handler), ep, r = std::move(r)]() mutable {
                         std::move(handler)(ep, std::move(r));
@@ -88,7 +93,6 @@ asio::awaitable<std::invoke_result_t<Fn>> run_blocking(Fn fn) {
                 });
             },
             asio::use_awaitable);
-        co_return std::move(*result);
     }
 }
 

@@ -68,7 +68,9 @@ TEST_F(RunningDaemon, MethodsAndUnknownPaths) {
         EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
         EXPECT_EQ(r.body, c.body) << c.method << " " << c.path;
         EXPECT_EQ(r.header("access-control-allow-origin"), "*") << c.method << " " << c.path;
-        if (c.status == 405) EXPECT_EQ(r.header("allow"), "GET,HEAD");
+        if (c.status == 405) {
+            EXPECT_EQ(r.header("allow"), "GET,HEAD");
+        }
     }
     // HEAD keeps the length the GET answer has.
     EXPECT_EQ(http_request(daemon->port(), "HEAD", "/health").header("content-length"), "2");

@@ -120,11 +120,12 @@ BrandLayout make_layout(fs::path config_path, fs::path data_dir, const fs::path&
 
 }  // namespace
 
+bool has_parent(const fs::path& path) { return path.has_relative_path(); }
+
 fs::path data_dir_for_config(const fs::path& config_file) {
-    fs::path parent = config_file.parent_path();
-    if (parent.empty() || parent == config_file) throw Error("--config path has no parent directory");
-    if (ascii_iequal(parent.filename().string(), "config") && parent.has_parent_path() &&
-        parent.parent_path() != parent) {
+    if (!has_parent(config_file)) throw Error("--config path has no parent directory");
+    fs::path parent = config_file.parent_path();  // empty for a bare file name: the working directory
+    if (ascii_iequal(parent.filename().string(), "config") && has_parent(parent)) {
         parent = parent.parent_path();
     }
     return parent / "data";

@@ -14,6 +14,7 @@
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/config/program_lookup.hpp"
 #include "daemon/config/service_environment.hpp"
+#include "daemon/config/text_file.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
 #include "util/hex.hpp"
@@ -34,59 +35,8 @@ std::string generate_tunnel_secret_key() {
     return text;
 }
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t n;
-        std::uint32_t cp;
-        if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
-        else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
-        else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
-        else return false;
-        if (s.size() - i <= n) return false;
-        for (std::size_t k = 1; k <= n; ++k) {
-            auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        bool overlong = (n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000);
-        if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += n + 1;
-    }
-    return true;
-}
-
 std::string read_config_text(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    auto fail = [&](int err) {
-        throw Error::with_context("reading config from " + path.string(),
-                                  std::system_error(err, std::generic_category()));
-    };
-    if (fd < 0) fail(errno);
-    std::string text;
-    char buf[65536];
-    while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            fail(err);
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (!valid_utf8(text)) {
-        throw Error::with_context("reading config from " + path.string(),
-                                  Error("stream did not contain valid UTF-8"));
-    }
-    return text;
+    return with_context("reading config from " + path.string(), [&] { return read_utf8_file(path); });
 }
 
 fs::path temp_path_for(const fs::path& target) {
@@ -219,6 +169,23 @@ void repair(DaemonConfig& config, bool cluster_in_file, bool& changed, bool& mus
 }
 
 }  // namespace
+
+std::optional<std::string> configured_log_filter() {
+    try {
+        return configured_log_filter(config_path());
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> configured_log_filter(const fs::path& path) {
+    try {
+        auto filter = read_log_filter_probe(read_config_text(path));
+        if (filter && filter->find_first_not_of(" \t\n\r\f\v") != std::string::npos) return filter;
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
 
 DaemonConfig load_config() { return load_config(config_path()); }
 

@@ -52,9 +52,8 @@ fs::path config_path_for(const std::optional<fs::path>& arg) {
 
 fs::path config_dir_for(const std::optional<fs::path>& arg) {
     fs::path path = config_path_for(arg);
-    fs::path parent = path.parent_path();
-    if (parent.empty() || parent == path) throw Error("--config path has no parent directory");
-    return parent;
+    if (!has_parent(path)) throw Error("--config path has no parent directory");
+    return path.parent_path();
 }
 
 fs::path ensure_data_dir_for(const std::optional<fs::path>& arg) {

@@ -23,6 +23,9 @@ std::filesystem::path config_path_for(const std::optional<std::filesystem::path>
 std::filesystem::path config_dir_for(const std::optional<std::filesystem::path>& arg);
 std::filesystem::path ensure_data_dir_for(const std::optional<std::filesystem::path>& arg);
 
+// False for an empty path or a bare root: the only paths without a parent directory.
+bool has_parent(const std::filesystem::path& path);
+
 // DIR/config/x.toml → DIR/data; DIR/x.toml → DIR/data.
 // Throws velk::Error("--config path has no parent directory").
 std::filesystem::path data_dir_for_config(const std::filesystem::path& config_file);

@@ -186,6 +186,11 @@ std::string serialize_daemon_config(const DaemonConfig& config);
 // Reads only `log_filter`, ignoring every other key; throws like deserialize_daemon_config.
 std::optional<std::string> read_log_filter_probe(std::string_view text);
 
+// For the logging set-up: `log_filter` of config.toml (config_path()) when it holds more than
+// white space, used as written. Nothing on any failure (no path or file, not TOML, not a string).
+std::optional<std::string> configured_log_filter();
+std::optional<std::string> configured_log_filter(const std::filesystem::path& path);
+
 // --- loading and saving the file ---
 
 // Finds (config_path()), creates or loads config.toml, repairs and saves it when needed.

@@ -17,7 +17,8 @@ struct Digits {
 template <typename F>
 Digits shortest(F v) {
     char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    auto r = std::to_chars(buf, buf + sizeof buf - 1, v, std::chars_format::scientific);
+    *r.ptr = '\0';
     Digits out;
     const char* p = buf;
     for (; p < r.ptr && *p != 'e'; ++p)

@@ -1,0 +1,177 @@
+#include "daemon/config/config_watcher.hpp"
+
+#include <mutex>
+
+#include "daemon/config/config_log.hpp"
+#include "daemon/file_watcher.hpp"
+#include "platform/file_watcher.hpp"
+
+namespace velk {
+namespace fs = std::filesystem;
+
+struct ConfigWatcher::Impl {
+    fs::path path;
+    std::string watched_name;
+    ConfigWatcherHooks hooks;
+    std::mutex reload_mutex;
+    bool stopped = false;  // under reload_mutex
+    std::unique_ptr<DebouncedSignal> debounce;
+    std::unique_ptr<platform::FileWatcher> watcher;
+
+    void on_event(const platform::FileEvent& event) {
+        if (event.kind == platform::FileEventKind::access) return;
+        for (const auto& p : event.paths) {
+            if (p.filename() == watched_name) {
+                debounce->notify();
+                return;
+            }
+        }
+    }
+
+    void reload();
+};
+
+namespace {
+
+std::string cluster_token_of(const DaemonConfig& c) { return c.cluster ? c.cluster->cluster_token : std::string(); }
+
+}  // namespace
+
+std::vector<std::string> peer_address_list(const DaemonConfig& config) {
+    std::vector<std::string> out;
+    if (!config.cluster) return out;
+    out = config.cluster->peers;
+    for (const auto& node : config.cluster->peer_nodes) {
+        out.insert(out.end(), node.addresses.begin(), node.addresses.end());
+    }
+    return out;
+}
+
+std::set<boost::asio::ip::address> peer_whitelist_ips(const std::vector<std::string>& addresses) {
+    std::set<boost::asio::ip::address> ips;
+    for (const auto& address : addresses) {
+        std::string_view host = address;
+        if (auto colon = host.rfind(':'); colon != std::string_view::npos) host = host.substr(0, colon);
+        while (!host.empty() && host.front() == '[') host.remove_prefix(1);
+        while (!host.empty() && host.back() == ']') host.remove_suffix(1);
+        boost::system::error_code ec;
+        auto ip = boost::asio::ip::make_address(std::string(host), ec);
+        if (!ec) ips.insert(ip);
+    }
+    return ips;
+}
+
+void ConfigWatcher::Impl::reload() {
+    std::lock_guard lock(reload_mutex);
+    if (stopped) return;
+    config_log::info("config.toml changed on disk - reloading");
+
+    std::error_code ec;
+    if (fs::status(path, ec).type() == fs::file_type::not_found) {
+        // Regenerating would hand out new secrets; the running record is the one to keep.
+        config_log::warn("config file deleted on disk - keeping existing config and saving it again",
+                         {{"path", path.string()}});
+        try {
+            save_config(hooks.current_config(), path);
+        } catch (const std::exception& e) {
+            config_log::warn("failed to save config", {{"error", e.what()}});
+        }
+        return;
+    }
+
+    DaemonConfig fresh;
+    try {
+        fresh = load_config(path);
+    } catch (const std::exception& e) {
+        config_log::warn("failed to reload config - keeping existing config", {{"error", e.what()}});
+        return;
+    }
+    DaemonConfig old = hooks.current_config();
+
+    std::string old_token = cluster_token_of(old);
+    std::string new_token = cluster_token_of(fresh);
+    if (!new_token.empty() && new_token != old_token) {
+        config_log::info("cluster_token changed - applying live update");
+        if (hooks.set_cluster_token) hooks.set_cluster_token(new_token);
+    }
+
+    if (fresh.cluster) {
+        std::vector<std::string> old_peers = peer_address_list(old);
+        std::set<std::string> known(old_peers.begin(), old_peers.end());
+        std::vector<std::string> new_peers = peer_address_list(fresh);
+        for (const auto& peer : new_peers) {
+            if (known.count(peer)) continue;
+            config_log::info("new peer detected in config - spawning reconnect loop", {{"peer", peer}});
+            if (hooks.start_reconnect_loop) hooks.start_reconnect_loop(peer);
+        }
+        if (hooks.set_auth_peer_whitelist) hooks.set_auth_peer_whitelist(peer_whitelist_ips(new_peers));
+    }
+
+    if (old.token != fresh.token) {
+        config_log::warn("config change: `token` changed - restart required for this to take effect");
+    }
+    if (old.port != fresh.port) {
+        config_log::warn("config change: `port` changed - restart required for this to take effect",
+                         {{"old", std::to_string(old.port)}, {"new", std::to_string(fresh.port)}});
+    }
+    if (old.bind != fresh.bind) {
+        config_log::warn("config change: `bind` changed - restart required for this to take effect",
+                         {{"old", old.bind}, {"new", fresh.bind}});
+    }
+
+    hooks.replace_config(std::move(fresh));
+    config_log::info("config hot-reload complete");
+}
+
+ConfigWatcher::ConfigWatcher(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+ConfigWatcher::~ConfigWatcher() {
+    impl_->watcher.reset();  // no more events
+    impl_->debounce->stop();
+    // A reload that already started finishes before the hooks go away; none starts after.
+    std::lock_guard lock(impl_->reload_mutex);
+    impl_->stopped = true;
+}
+
+void ConfigWatcher::reload() { impl_->reload(); }
+
+std::unique_ptr<ConfigWatcher> ConfigWatcher::start(const fs::path& config_path, boost::asio::any_io_executor executor,
+                                                     ConfigWatcherHooks hooks, std::chrono::milliseconds quiet_window) {
+    if (!config_path.has_relative_path()) {
+        config_log::warn("config path has no parent directory - config watcher disabled",
+                         {{"path", config_path.string()}});
+        return nullptr;
+    }
+    fs::path dir = config_path.parent_path();
+    if (dir.empty()) dir = ".";
+
+    auto impl = std::make_shared<Impl>();
+    impl->path = config_path;
+    impl->watched_name = config_path.has_filename() ? config_path.filename().string() : "config.toml";
+    impl->hooks = std::move(hooks);
+    Impl* raw = impl.get();  // the file watcher is owned by impl and stopped before it goes
+    std::weak_ptr<Impl> weak = impl;
+    impl->debounce = std::make_unique<DebouncedSignal>(executor, quiet_window, [weak] {
+        if (auto self = weak.lock()) self->reload();
+    });
+
+    try {
+        impl->watcher = platform::make_file_watcher(
+            [raw](const platform::FileEvent& e) { raw->on_event(e); },
+            [](const std::string& error) { config_log::warn("config watcher error", {{"error", error}}); });
+    } catch (const std::exception& e) {
+        config_log::warn("failed to create config watcher - config hot-reload disabled", {{"error", e.what()}});
+        return nullptr;
+    }
+    try {
+        impl->watcher->watch(dir, false);
+    } catch (const std::exception& e) {
+        config_log::warn("failed to watch config directory - config hot-reload disabled",
+                         {{"dir", dir.string()}, {"error", e.what()}});
+        return nullptr;
+    }
+    config_log::info("config watcher started", {{"dir", dir.string()}});
+    return std::unique_ptr<ConfigWatcher>(new ConfigWatcher(std::move(impl)));
+}
+
+}  // namespace velk

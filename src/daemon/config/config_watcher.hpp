@@ -1,0 +1,52 @@
+#pragma once
+// Follows edits of config.toml: after 200 ms of quiet it loads the file again, applies the new
+// cluster token and new peers at once, logs what needs a restart and replaces the live record.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/address.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "daemon/config/daemon_config.hpp"
+
+namespace velk {
+
+// What the watcher needs of the running daemon. Optional hooks may be left empty (no cluster node).
+struct ConfigWatcherHooks {
+    std::function<DaemonConfig()> current_config;           // a copy, taken under the config lock
+    std::function<void(DaemonConfig)> replace_config;       // assignment under the config lock
+    std::function<void(const std::string&)> set_cluster_token;
+    std::function<void(const std::string&)> start_reconnect_loop;
+    std::function<void(std::set<boost::asio::ip::address>)> set_auth_peer_whitelist;
+};
+
+class ConfigWatcher {
+public:
+    // Starts watching the configuration's folder. Returns null (after logging why) when hot
+    // reload cannot run. Reloads run on `executor`.
+    static std::unique_ptr<ConfigWatcher> start(const std::filesystem::path& config_path,
+                                                boost::asio::any_io_executor executor, ConfigWatcherHooks hooks,
+                                                std::chrono::milliseconds quiet_window = std::chrono::milliseconds(200));
+    ~ConfigWatcher();  // stops watching; a reload already running finishes
+
+    // One reload, as after a change (also used directly by tests).
+    void reload();
+
+private:
+    struct Impl;
+    explicit ConfigWatcher(std::shared_ptr<Impl> impl);
+    std::shared_ptr<Impl> impl_;
+};
+
+// The IP addresses that peer address texts ("10.0.0.5:9179", "[fe80::1]:9179") name; host names
+// are left out, nothing is resolved.
+std::set<boost::asio::ip::address> peer_whitelist_ips(const std::vector<std::string>& addresses);
+// `peers`, then the addresses of each of `peer_nodes`; empty without a [cluster] section.
+std::vector<std::string> peer_address_list(const DaemonConfig& config);
+
+}  // namespace velk

@@ -1,0 +1,157 @@
+#include "util/http.hpp"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <mutex>
+
+#include "util/error.hpp"
+
+namespace velk::http {
+
+namespace {
+
+#include "velk_trust_anchors.inc"
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Transfer {
+    Response response;
+    const std::function<bool(std::string_view)>* on_chunk = nullptr;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::size_t n = size * count;
+    if (t->on_chunk) {
+        if (!(*t->on_chunk)(std::string_view(data, n))) return 0;  // aborts the transfer
+    } else {
+        t->response.body.append(data, n);
+    }
+    return n;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::size_t n = size * count;
+    std::string_view line(data, n);
+    if (line.starts_with("HTTP/")) {
+        t->response.headers.clear();  // a new response (after a redirect)
+        return n;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return n;
+    std::string name(line.substr(0, colon));
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
+    t->response.headers.emplace_back(std::move(name), std::string(value));
+    return n;
+}
+
+}  // namespace
+
+std::optional<std::string> Response::header(std::string_view lower_name) const {
+    for (const auto& [k, v] : headers) {
+        if (k == lower_name) return v;
+    }
+    return std::nullopt;
+}
+
+unsigned trust_anchor_count() { return kTrustAnchorCount; }
+
+ClientBuilder build_http_client() { return ClientBuilder{}; }
+
+ClientBuilder& ClientBuilder::timeout(std::chrono::milliseconds total) {
+    timeout_ = total;
+    return *this;
+}
+ClientBuilder& ClientBuilder::connect_timeout(std::chrono::milliseconds connect) {
+    connect_timeout_ = connect;
+    return *this;
+}
+ClientBuilder& ClientBuilder::default_header(std::string name, std::string value) {
+    default_headers_.emplace_back(std::move(name), std::move(value));
+    return *this;
+}
+ClientBuilder& ClientBuilder::add_root_pem(std::string pem) {
+    extra_roots_ += pem;
+    if (!extra_roots_.empty() && extra_roots_.back() != '\n') extra_roots_.push_back('\n');
+    return *this;
+}
+
+Client ClientBuilder::build() const {
+    global_init();
+    auto* info = curl_version_info(CURLVERSION_NOW);
+    if (info == nullptr || !(info->features & CURL_VERSION_SSL)) throw Error("libcurl was built without TLS");
+    return Client(*this);
+}
+
+Response Client::get(const std::string& url, const Headers& headers) const {
+    return send(Request{"GET", url, headers, {}});
+}
+
+Response Client::send(const Request& request) const { return stream(request, {}); }
+
+Response Client::stream(const Request& request, const std::function<bool(std::string_view)>& on_chunk) const {
+    std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
+    if (!curl) throw Error("failed to create HTTP request");
+    CURL* h = curl.get();
+    Transfer transfer;
+    if (on_chunk) transfer.on_chunk = &on_chunk;
+
+    std::string roots = kTrustAnchorsPem;
+    roots += settings_.extra_roots_;
+    curl_blob blob{roots.data(), roots.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    if (settings_.timeout_) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.timeout_->count()));
+    if (settings_.connect_timeout_) {
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout_->count()));
+    }
+    if (request.method == "GET") {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "HEAD") {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    if (!request.body.empty() || request.method == "POST" || request.method == "PUT") {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    }
+    curl_slist* list = nullptr;
+    list = curl_slist_append(list, "Accept: */*");
+    for (const auto& [k, v] : settings_.default_headers_) list = curl_slist_append(list, (k + ": " + v).c_str());
+    for (const auto& [k, v] : request.headers) list = curl_slist_append(list, (k + ": " + v).c_str());
+    std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(list, curl_slist_free_all);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+
+    char error[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+    CURLcode rc = curl_easy_perform(h);
+    if (rc != CURLE_OK) {
+        std::string text = error[0] ? error : curl_easy_strerror(rc);
+        throw Error::with_context("error sending request for url (" + request.url + ")", Error(text));
+    }
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+    return std::move(transfer.response);
+}
+
+}  // namespace velk::http

@@ -1,0 +1,74 @@
+#pragma once
+// Outbound HTTP(S) client over libcurl with one fixed TLS set-up: TLS 1.2 or 1.3, and trust in
+// the public web roots compiled into the executable, never the machine's own store. Blocking:
+// async callers wrap requests in run_blocking.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace velk::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Response {
+    long status = 0;
+    Headers headers;  // names in lower case, in arrival order (of the last response)
+    std::string body;
+    std::optional<std::string> header(std::string_view lower_name) const;
+};
+
+struct Request {
+    std::string method = "GET";
+    std::string url;
+    Headers headers;
+    std::string body;
+};
+
+class Client;
+
+// Settings of a client still to be built; build_http_client() gives one with the TLS set-up.
+class ClientBuilder {
+public:
+    ClientBuilder& timeout(std::chrono::milliseconds total);
+    ClientBuilder& connect_timeout(std::chrono::milliseconds connect);
+    ClientBuilder& default_header(std::string name, std::string value);
+    // Extra PEM roots, for tests against a loopback server.
+    ClientBuilder& add_root_pem(std::string pem);
+    // Throws velk::Error when the client cannot be made.
+    Client build() const;
+
+private:
+    friend class Client;
+    std::optional<std::chrono::milliseconds> timeout_;
+    std::optional<std::chrono::milliseconds> connect_timeout_;
+    Headers default_headers_;
+    std::string extra_roots_;
+};
+
+ClientBuilder build_http_client();
+
+// Number of roots compiled in.
+unsigned trust_anchor_count();
+
+class Client {
+public:
+    // Sends one request and reads the whole answer. Throws velk::Error on transport failure
+    // (a status >= 400 is an answer, not a failure).
+    Response send(const Request& request) const;
+    Response get(const std::string& url, const Headers& headers = {}) const;
+    // Streams the body: `on_chunk` gets each piece as it arrives; returning false aborts.
+    // The returned response has an empty body.
+    Response stream(const Request& request, const std::function<bool(std::string_view)>& on_chunk) const;
+
+private:
+    friend class ClientBuilder;
+    explicit Client(ClientBuilder settings) : settings_(std::move(settings)) {}
+    ClientBuilder settings_;
+};
+
+}  // namespace velk::http

@@ -1,0 +1,76 @@
+#include "wire/messages.hpp"
+#include "wire/runtime/tagged.hpp"
+
+namespace velk::wire {
+
+namespace {
+constexpr std::size_t initial_capacity = 128;
+}
+
+std::string serialize_server_message(const ServerMessage& m) {
+    std::string out;
+    out.reserve(initial_capacity);
+    write(out, m);
+    return out;
+}
+
+ServerMessage deserialize_server_message(std::string_view text) {
+    json::Reader r(text);
+    codec::Buffered b = codec::read_internal(r, server_message_tags);
+    ServerMessage m = server_message_from_payload(b.kind, b.payload());
+    r.end();
+    return m;
+}
+
+ServerMessage::Kind parse_server_message_tag(std::string_view tag) {
+    int k = codec::lookup(server_message_tags, tag);
+    return k >= 0 ? static_cast<ServerMessage::Kind>(k) : ServerMessage::Kind::Unknown;
+}
+
+std::string serialize_server_message_list(const std::vector<ServerMessage>& messages) {
+    std::string out;
+    out.reserve(initial_capacity);
+    out += '[';
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        if (i) out += ',';
+        write(out, messages[i]);
+    }
+    out += ']';
+    return out;
+}
+
+std::vector<ServerMessage> deserialize_server_message_list(std::string_view text) {
+    json::Reader r(text);
+    auto peek = r.parse_whitespace();
+    if (!peek) r.peek_error(json::Syntax::EofWhileParsingValue);
+    if (*peek != '[') r.fail_invalid_type("a sequence");
+    r.enter();
+    r.eat();
+    std::vector<ServerMessage> out;
+    try {
+        bool first = true;
+        while (r.seq_next(first)) {
+            codec::Buffered b = codec::read_internal(r, server_message_tags);
+            out.push_back(server_message_from_payload(b.kind, b.payload()));
+        }
+    } catch (const json::DecodeError& e) {
+        if (e.positioned()) throw;
+        // A payload failure inside the list is reported where the list reader stopped.
+        r.end_seq_quiet();
+        r.rethrow_positioned(e);
+    }
+    r.leave();
+    r.end_seq();
+    r.end();
+    return out;
+}
+
+void fmt_debug_server_message(const ServerMessage& m, std::string& sink) { debug(sink, m); }
+
+std::string debug_text(const ServerMessage& m) {
+    std::string out;
+    debug(out, m);
+    return out;
+}
+
+}  // namespace velk::wire

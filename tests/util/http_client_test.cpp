@@ -1,0 +1,113 @@
+// The outbound HTTP client against real loopback servers (our own HTTP server, plain and TLS).
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <thread>
+
+#include "daemon/listener.hpp"
+#include "daemon/server/http_server.hpp"
+#include "daemon/server/router.hpp"
+#include "support/tls_cert.hpp"
+#include "util/error.hpp"
+#include "util/http.hpp"
+
+namespace velk {
+namespace {
+
+namespace asio = boost::asio;
+using server::HttpRequest;
+using server::HttpResponse;
+
+// A loopback server on its own thread.
+class LoopbackServer {
+public:
+    explicit LoopbackServer(std::shared_ptr<server::TlsIdentity> tls = nullptr) {
+        auto router = std::make_shared<server::Router>();
+        router->get("/hello", [](const HttpRequest& r) -> asio::awaitable<HttpResponse> {
+            co_return HttpResponse::text(200, "hello " + std::string(r.header("x-test").value_or("-")) + " " +
+                                                  std::string(r.header("accept").value_or("-")));
+        });
+        router->get("/hop/{n}", [](const HttpRequest& r) -> asio::awaitable<HttpResponse> {
+            int n = std::stoi(r.params.at("n"));
+            if (n == 0) co_return HttpResponse::text(200, "landed");
+            co_return HttpResponse::empty(302).with_header("location", "/hop/" + std::to_string(n - 1));
+        });
+        auto acceptor = bind_once(ctx_.get_executor(), parse_listen_addr("127.0.0.1:0"));
+        port_ = acceptor.local_endpoint().port();
+        server_ = std::make_shared<server::HttpServer>(ctx_.get_executor(), router, std::move(tls));
+        asio::co_spawn(ctx_, server_->serve(std::move(acceptor)), asio::detached);
+        thread_ = std::thread([this] { ctx_.run(); });
+    }
+    ~LoopbackServer() {
+        server_->shutdown(std::chrono::milliseconds(0));
+        ctx_.stop();
+        thread_.join();
+    }
+    std::string url(const std::string& scheme, const std::string& path) const {
+        return scheme + "://127.0.0.1:" + std::to_string(port_) + path;
+    }
+
+private:
+    asio::io_context ctx_;
+    std::shared_ptr<server::HttpServer> server_;
+    std::thread thread_;
+    int port_ = 0;
+};
+
+TEST(HttpClient, CarriesTheBuiltInRoots) { EXPECT_GT(http::trust_anchor_count(), 100u); }
+
+TEST(HttpClient, SendsDefaultHeadersAndReadsTheAnswer) {
+    LoopbackServer server;
+    auto client = http::build_http_client().timeout(std::chrono::seconds(30)).default_header("X-Test", "yes").build();
+    auto r = client.get(server.url("http", "/hello"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "hello yes */*");
+    EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(client.get(server.url("http", "/missing")).status, 404);
+}
+
+TEST(HttpClient, FollowsUpToTenRedirects) {
+    LoopbackServer server;
+    auto client = http::build_http_client().timeout(std::chrono::seconds(30)).build();
+    EXPECT_EQ(client.get(server.url("http", "/hop/10")).body, "landed");
+    EXPECT_THROW(client.get(server.url("http", "/hop/11")), Error);
+}
+
+TEST(HttpClient, StreamsTheBodyInPieces) {
+    LoopbackServer server;
+    auto client = http::build_http_client().build();
+    std::string got;
+    auto r = client.stream({"GET", server.url("http", "/hello"), {}, {}}, [&](std::string_view piece) {
+        got.append(piece);
+        return true;
+    });
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.body.empty());
+    EXPECT_EQ(got, "hello - */*");
+}
+
+TEST(HttpClient, TlsServerOutsideTheBuiltInRootsIsRejected) {
+    auto cert = test::make_self_signed_cert();
+    LoopbackServer server(server::TlsIdentity::from_pem(cert.cert_pem, cert.key_pem));
+    auto strict = http::build_http_client().timeout(std::chrono::seconds(30)).build();
+    EXPECT_THROW(strict.get(server.url("https", "/hello")), Error);
+    auto trusting = http::build_http_client().timeout(std::chrono::seconds(30)).add_root_pem(cert.cert_pem).build();
+    EXPECT_EQ(trusting.get(server.url("https", "/hello")).body, "hello - */*");
+}
+
+TEST(HttpClient, ConnectionFailureNamesTheUrl) {
+    auto client = http::build_http_client().connect_timeout(std::chrono::seconds(5)).build();
+    // Port 1 on loopback refuses at once.
+    try {
+        client.get("http://127.0.0.1:1/x");
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_EQ(e.message(), "error sending request for url (http://127.0.0.1:1/x)");
+    }
+}
+
+}  // namespace
+}  // namespace velk

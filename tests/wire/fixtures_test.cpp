@@ -1,0 +1,76 @@
+// Decode → encode of the literal fixtures must give the input back; edge cases give the exact
+// re-encoding or the exact failure.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "wire/messages.hpp"
+
+namespace {
+
+using Codec = std::function<std::string(std::string_view)>;
+
+std::string fixture_path(const std::string& name) {
+    return std::string(VELK_SOURCE_DIR) + "/tests/wire/fixtures/" + name;
+}
+
+std::vector<std::string> lines_of(const std::string& name) {
+    std::ifstream in(fixture_path(name));
+    EXPECT_TRUE(in) << "missing fixture " << name;
+    std::vector<std::string> out;
+    std::string line;
+    while (std::getline(in, line))
+        if (!line.empty() && line[0] != '#') out.push_back(line);
+    return out;
+}
+
+Codec codec_for(const std::string& envelope) {
+    using namespace velk::wire;
+    if (envelope == "client")
+        return [](std::string_view t) { return serialize_client_message(deserialize_client_message(t)); };
+    if (envelope == "server")
+        return [](std::string_view t) { return serialize_server_message(deserialize_server_message(t)); };
+    if (envelope == "peer")
+        return [](std::string_view t) { return serialize_peer_message(deserialize_peer_message(t)); };
+    if (envelope == "mutation")
+        return [](std::string_view t) { return serialize_state_mutation(deserialize_state_mutation(t)); };
+    ADD_FAILURE() << "unknown envelope " << envelope;
+    return [](std::string_view t) { return std::string(t); };
+}
+
+std::string outcome(const Codec& c, const std::string& input) {
+    try {
+        return c(input);
+    } catch (const velk::json::DecodeError& e) {
+        return std::string("error: ") + e.what();
+    }
+}
+
+void round_trip_file(const std::string& file, const std::string& envelope) {
+    auto codec = codec_for(envelope);
+    auto lines = lines_of(file);
+    EXPECT_FALSE(lines.empty());
+    for (const auto& line : lines) EXPECT_EQ(outcome(codec, line), line) << file;
+}
+
+TEST(WireFixtures, ClientMessagesRoundTrip) { round_trip_file("client_message.jsonl", "client"); }
+TEST(WireFixtures, ServerMessagesRoundTrip) { round_trip_file("server_message.jsonl", "server"); }
+TEST(WireFixtures, PeerMessagesRoundTrip) { round_trip_file("peer_message.jsonl", "peer"); }
+TEST(WireFixtures, StateMutationsRoundTrip) { round_trip_file("state_mutation.jsonl", "mutation"); }
+
+TEST(WireFixtures, EdgeCases) {
+    for (const auto& line : lines_of("edge_cases.tsv")) {
+        std::istringstream fields(line);
+        std::string envelope, input, expected;
+        std::getline(fields, envelope, '\t');
+        std::getline(fields, input, '\t');
+        std::getline(fields, expected);
+        EXPECT_EQ(outcome(codec_for(envelope), input), expected) << input;
+    }
+}
+
+}  // namespace
