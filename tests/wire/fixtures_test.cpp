@@ -15,7 +15,10 @@ namespace {
 using Codec = std::function<std::string(std::string_view)>;
 
 std::string fixture_path(const std::string& name) {
-    return std::string(VELK_SOURCE_DIR) + "/tests/wire/fixtures/" + name;
+    std::string path = VELK_SOURCE_DIR;
+    path += "/tests/wire/fixtures/";
+    path += name;
+    return path;
 }
 
 std::vector<std::string> lines_of(const std::string& name) {

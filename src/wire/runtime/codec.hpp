@@ -81,8 +81,6 @@ void read(const json::Value& v, Bytes& out);
 void read(const json::Value& v, Path& out);
 void read(const json::Value& v, json::Value& out);
 template <typename T> void read(const json::Value& v, std::optional<T>& out);
-// A field that tells "absent" (missing key) from "cleared" (null): None, Some(None), Some(Some(v)).
-template <typename T> void read(const json::Value& v, std::optional<std::optional<T>>& out);
 template <typename T> void read(const json::Value& v, std::vector<T>& out);
 template <typename T> void read(const json::Value& v, std::map<std::string, T>& out);
 template <typename T> void read(const json::Value& v, std::map<Uuid, T>& out);
@@ -147,17 +145,6 @@ void read(const json::Value& v, std::optional<T>& out) {
     T value{};
     read(v, value);
     out = std::move(value);
-}
-
-template <typename T>
-void read(const json::Value& v, std::optional<std::optional<T>>& out) {
-    if (v.is_null()) {
-        out.emplace();
-        return;
-    }
-    T value{};
-    read(v, value);
-    out.emplace(std::move(value));
 }
 
 template <typename T>
