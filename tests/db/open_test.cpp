@@ -142,6 +142,19 @@ TEST_F(OpenTest, CheckpointTruncatesTheLog) {
     EXPECT_EQ(std::filesystem::file_size(db_path().string() + "-wal"), 0u);
 }
 
+TEST_F(OpenTest, AnOperationThatThrowsInsideATransactionDoesNotLeakItIntoTheNext) {
+    db();
+    EXPECT_THROW(db().with([](Connection& c) {
+        c.execute_batch("BEGIN; INSERT INTO deleted_chats (chat_id, removed_at) VALUES ('c', 't');");
+        throw Error("unexpected");
+    }),
+                 Error);
+    EXPECT_EQ(count("deleted_chats"), 0);
+    exec("INSERT INTO deleted_chats (chat_id, removed_at) VALUES ('d', 't')");
+    reopen();
+    EXPECT_EQ(count("deleted_chats"), 1);
+}
+
 TEST(SchemaVersionText, ParsesOnlyPlainUnsignedDecimals) {
     struct Case {
         const char* text;

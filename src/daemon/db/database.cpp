@@ -1,7 +1,6 @@
 #include "daemon/db/database.hpp"
 
 #include <fcntl.h>
-#include <spdlog/spdlog.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "daemon/db/db_log.hpp"
 #include "daemon/db/migrations.hpp"
 #include "daemon/db/row_helpers.hpp"
 #include "util/error.hpp"
@@ -92,7 +92,7 @@ std::shared_ptr<Database> Database::open_up_to(const std::filesystem::path& path
 std::shared_ptr<Database> Database::open_impl(const std::filesystem::path& path,
                                               std::uint32_t up_to) {
     const std::string path_text = path.string();
-    spdlog::info("opening database path={}", path_text);
+    log::info("opening database", {{"path", path_text}});
     Connection conn = with_context("failed to open SQLite database", [&] {
         prepare_private_file(path_text);
         return Connection::open(path_text);
@@ -115,27 +115,27 @@ std::shared_ptr<Database> Database::open_impl(const std::filesystem::path& path,
     if (auto text = read_schema_version(c)) stored = parse_schema_version(*text);
 
     if (!stored) {
-        spdlog::info("fresh database, running initial migration (v{})", kSchemaVersion);
+        log::info("fresh database, running initial migration (v" + std::to_string(kSchemaVersion) + ")");
         run_steps(c, 0, up_to, /*fresh=*/true, "failed to set schema version");
         write_version(c, up_to, "failed to set schema version");
-        spdlog::info("migration v{} completed", kSchemaVersion);
+        log::info("migration v" + std::to_string(kSchemaVersion) + " completed");
     } else if (*stored < up_to) {
-        spdlog::info("database schema migration needed from_version={} to_version={}", *stored,
-                     kSchemaVersion);
+        log::info("database schema migration needed",
+                  {{"from_version", *stored}, {"to_version", kSchemaVersion}});
         run_steps(c, *stored, up_to, /*fresh=*/false, "failed to update schema version");
         write_version(c, up_to, "failed to update schema version");
-        spdlog::info("migration to v{} completed", kSchemaVersion);
+        log::info("migration to v" + std::to_string(kSchemaVersion) + " completed");
     } else {
-        spdlog::debug("database schema is up to date schema_version={}", *stored);
+        log::debug("database schema is up to date", {{"schema_version", *stored}});
     }
 
-    spdlog::info("database initialized successfully");
+    log::info("database initialized successfully");
     return db;
 }
 
 void Database::recover_if_needed() noexcept {
     if (conn_.in_transaction()) {
-        spdlog::warn("rolling back a transaction left open by a failed database operation");
+        log::warn("rolling back a transaction left open by a failed database operation");
         sqlite3_exec(conn_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
     }
 }

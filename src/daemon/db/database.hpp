@@ -28,7 +28,9 @@ public:
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
 
-    // Runs `fn(Connection&)` under the mutex; the lock is held for the whole of `fn`.
+    // Runs `fn(Connection&)` under the mutex; the lock is held for the whole of `fn`. An exception
+    // from `fn` never leaves the connection unusable (statements reset, transactions roll back), so
+    // the lock has no "poisoned" state.
     template <typename Fn>
     decltype(auto) with(Fn&& fn) {
         std::lock_guard lock(mutex_);

@@ -7,7 +7,7 @@
 namespace velk::db {
 
 void db_save_project(Database& db, const ProjectRow& p) {
-    spdlog::debug("saving project to database project_id={}", p.id.to_string());
+    log::debug("saving project to database", {{"project_id", p.id.to_string()}});
     db.with([&](Connection& c) {
         with_context("failed to save project", [&] {
             c.cached(
@@ -35,7 +35,7 @@ void db_save_project(Database& db, const ProjectRow& p) {
 }
 
 std::vector<ProjectRow> db_load_projects(Database& db) {
-    spdlog::debug("loading all projects from database");
+    log::debug("loading all projects from database");
     auto projects = db.with([](Connection& c) {
         Statement stmt = with_context("failed to prepare project load", [&] {
             return c.cached(
@@ -58,7 +58,7 @@ std::vector<ProjectRow> db_load_projects(Database& db) {
                 updated_at = stmt.optional_text(8);
                 default_shell = stmt.optional_text(9);
             } catch (const std::exception& e) {
-                spdlog::warn("skipping malformed project row error={}", e.what());
+                log::warn("skipping malformed project row", {{"error", e.what()}});
                 continue;
             }
             auto uuid = parse_uuid_lenient(id);
@@ -79,13 +79,13 @@ std::vector<ProjectRow> db_load_projects(Database& db) {
         }
         return out;
     });
-    spdlog::debug("loaded projects from database count={}", projects.size());
+    log::debug("loaded projects from database", {{"count", projects.size()}});
     return projects;
 }
 
 void db_delete_project(Database& db, const Uuid& project_id) {
     const std::string id = project_id.to_string();
-    spdlog::debug("deleting project and its sessions from database project_id={}", id);
+    log::debug("deleting project and its sessions from database", {{"project_id", id}});
     db.with([&](Connection& c) {
         Transaction tx = with_context("failed to begin transaction", [&] { return Transaction(c); });
         with_context("failed to delete sessions for project", [&] {

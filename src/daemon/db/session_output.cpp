@@ -61,7 +61,7 @@ std::vector<std::string> db_load_session_output_tail(Database& db, const Uuid& s
 
 std::int64_t db_prune_session_output(Database& db, std::int64_t keep_rows,
                                      std::uint32_t max_age_days) {
-    spdlog::debug("pruning session output keep_rows={} max_age_days={}", keep_rows, max_age_days);
+    log::debug("pruning session output", {{"keep_rows", keep_rows}, {"max_age_days", max_age_days}});
     return db.with([&](Connection& c) {
         std::int64_t deleted = 0;
         if (max_age_days <= kMaxPrunableAgeDays) {

@@ -80,7 +80,7 @@ std::string_view agent_provider_db_name(AgentProvider provider) {
 }
 
 void db_save_session(Database& db, const SessionRow& s, std::string_view extra_args) {
-    spdlog::debug("saving session to database session_id={}", s.id.to_string());
+    log::debug("saving session to database", {{"session_id", s.id.to_string()}});
     db.with([&](Connection& c) {
         with_context("failed to save session", [&] {
             auto stmt = c.cached(
@@ -111,7 +111,7 @@ void db_save_session(Database& db, const SessionRow& s, std::string_view extra_a
 }
 
 void db_delete_session(Database& db, const Uuid& id) {
-    spdlog::debug("deleting session from database session_id={}", id.to_string());
+    log::debug("deleting session from database", {{"session_id", id.to_string()}});
     db.with([&](Connection& c) {
         with_context("failed to delete session", [&] {
             c.cached("DELETE FROM sessions WHERE id = ?1").bind(1, id.to_string()).run();
@@ -129,7 +129,7 @@ std::int64_t db_delete_all_sessions(Database& db) {
 }
 
 std::vector<SessionRow> db_load_sessions(Database& db) {
-    spdlog::debug("loading all sessions from database");
+    log::debug("loading all sessions from database");
     auto sessions = db.with([](Connection& c) {
         Statement stmt = with_context("failed to prepare session load", [&] {
             return c.cached(
@@ -144,7 +144,7 @@ std::vector<SessionRow> db_load_sessions(Database& db) {
             try {
                 r = read_strict(stmt);
             } catch (const std::exception& e) {
-                spdlog::warn("skipping malformed session row error={}", e.what());
+                log::warn("skipping malformed session row", {{"error", e.what()}});
                 continue;
             }
             std::string tags = stmt.text_or(14, kDefaultTags);
@@ -159,13 +159,13 @@ std::vector<SessionRow> db_load_sessions(Database& db) {
             if (!id) continue;
             auto mode = parse_mode(r.mode);
             if (!mode) {
-                spdlog::warn("unknown session mode, skipping mode={} session_id={}", r.mode, r.id);
+                log::warn("unknown session mode, skipping", {{"mode", r.mode}, {"session_id", r.id}});
                 continue;
             }
             auto provider = parse_provider(provider_text);
             if (!provider) {
-                spdlog::warn("unknown agent provider, defaulting to claude provider={} session_id={}",
-                             provider_text, r.id);
+                log::warn("unknown agent provider, defaulting to claude",
+                          {{"provider", provider_text}, {"session_id", r.id}});
             }
 
             SessionRow s;
@@ -189,7 +189,7 @@ std::vector<SessionRow> db_load_sessions(Database& db) {
         }
         return out;
     });
-    spdlog::debug("loaded sessions from database count={}", sessions.size());
+    log::debug("loaded sessions from database", {{"count", sessions.size()}});
     return sessions;
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // Helpers shared by the store implementations.
-#include <spdlog/spdlog.h>
 
 #include "daemon/db/connection.hpp"
+#include "daemon/db/db_log.hpp"
 #include "util/error.hpp"
 
 namespace velk::db {
@@ -12,7 +12,7 @@ inline bool step_or_warn(Statement& stmt, const char* warning) {
     try {
         return stmt.step();
     } catch (const std::exception& e) {
-        spdlog::warn("{} error={}", warning, e.what());
+        log::warn(warning, {{"error", e.what()}});
         return false;
     }
 }

@@ -1,0 +1,193 @@
+// Session output store: batch append, tail reads, pruning that keeps resize markers.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <thread>
+
+#include "daemon/db/session_output.hpp"
+#include "daemon/db/sessions.hpp"
+#include "db_fixture.hpp"
+
+namespace velk::db::test {
+namespace {
+
+const Uuid kA = Uuid::parse("11111111-1111-4111-8111-111111111111");
+const Uuid kB = Uuid::parse("22222222-2222-4222-8222-222222222222");
+
+// A resize-marker line with `size` after the marker, or `prefix` before it.
+std::string marked(std::string_view size, std::string_view prefix = "") {
+    std::string line(prefix);
+    line.append(kResizeMarker);
+    line.append(size);
+    return line;
+}
+
+class SessionOutputTest : public DbTest {
+protected:
+    void SetUp() override {
+        for (const auto& id : {kA, kB}) {
+            SessionRow s;
+            s.id = id;
+            s.working_dir = "/";
+            s.created_at = s.last_active = now_utc();
+            db_save_session(db(), s, "[]");
+        }
+    }
+    void append(const Uuid& id, std::vector<std::string> lines) { db_append_session_output(db(), id, lines); }
+    std::vector<std::string> lines_of(const Uuid& id) { return db_load_session_output_tail(db(), id, -1); }
+    void age_all(const char* when) { exec(std::string("UPDATE session_output SET recorded_at = '") + when + "'"); }
+};
+
+TEST_F(SessionOutputTest, OnlyLinesOfOneTo8192BytesAreStored) {
+    append(kA, {"", std::string(8192, 'x'), std::string(8193, 'y'), "z"});
+    auto got = lines_of(kA);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].size(), 8192u);
+    EXPECT_EQ(got[1], "z");
+}
+
+TEST_F(SessionOutputTest, OutputForAnUnknownSessionIsDroppedQuietly) {
+    auto unknown = Uuid::parse("33333333-3333-4333-8333-333333333333");
+    EXPECT_NO_THROW(append(unknown, {"a"}));
+    EXPECT_EQ(count("session_output"), 0);
+}
+
+TEST_F(SessionOutputTest, AFailingInsertLeavesNothingOfTheBatch) {
+    exec("CREATE TEMP TRIGGER refuse BEFORE INSERT ON session_output WHEN NEW.line = 'boom' "
+         "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    try {
+        append(kA, {"one", "two", "boom", "four"});
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "failed to append output: refused");
+    }
+    EXPECT_EQ(count("session_output"), 0);
+    append(kA, {"after"});  // the connection is usable and not left in a transaction
+    EXPECT_EQ(lines_of(kA), std::vector<std::string>{"after"});
+}
+
+TEST_F(SessionOutputTest, TailReturnsTheNewestLinesOldestFirst) {
+    append(kA, {"L1", "L2"});
+    append(kB, {"other"});
+    append(kA, {"L3", "L4", "L5"});
+    EXPECT_EQ(db_load_session_output_tail(db(), kA, 3), (std::vector<std::string>{"L3", "L4", "L5"}));
+    EXPECT_EQ(db_load_session_output_tail(db(), kA, -1),
+              (std::vector<std::string>{"L1", "L2", "L3", "L4", "L5"}));
+    EXPECT_EQ(db_load_session_output_tail(db(), kA, 0), std::vector<std::string>{});
+    EXPECT_TRUE(db_load_session_output_tail(db(), Uuid::parse("33333333-3333-4333-8333-333333333333"), 10).empty());
+}
+
+TEST_F(SessionOutputTest, EachLineGetsItsOwnInsertionTime) {
+    append(kA, {"a"});
+    auto recorded = scalar("SELECT recorded_at FROM session_output");
+    auto t = parse_rfc3339(recorded);
+    EXPECT_LE(t, now_utc());
+    EXPECT_NE(recorded.find("+00:00"), std::string::npos);
+}
+
+TEST_F(SessionOutputTest, CountPruneKeepsTheNewestAndEveryResizeMarker) {
+    const std::string marker = marked("80x24");
+    append(kA, {"L1", marker, "L3", "L4"});
+    append(kB, {"B1", "B2"});
+    EXPECT_EQ(db_prune_session_output(db(), 2, 30), 1);
+    EXPECT_EQ(lines_of(kA), (std::vector<std::string>{marker, "L3", "L4"}));
+    EXPECT_EQ(lines_of(kB), (std::vector<std::string>{"B1", "B2"}));
+
+    EXPECT_EQ(db_prune_session_output(db(), 0, 30), 4);
+    EXPECT_EQ(lines_of(kA), std::vector<std::string>{marker});
+    EXPECT_TRUE(lines_of(kB).empty());
+}
+
+TEST_F(SessionOutputTest, AgePruneKeepsMarkersOnlyWhenTheLineStartsWithOne) {
+    const std::string marker = marked("120x40");
+    const std::string inner = marked("1x1", "x");
+    append(kA, {marker, inner, "plain"});
+    age_all("2020-01-01T00:00:00+00:00");
+    append(kA, {"fresh"});
+    EXPECT_EQ(db_prune_session_output(db(), 1000, 30), 2);
+    EXPECT_EQ(lines_of(kA), (std::vector<std::string>{marker, "fresh"}));
+}
+
+TEST_F(SessionOutputTest, ZeroDaysDeletesEverythingRecordedBeforeThePrune) {
+    append(kA, {"a", marked("1x1")});
+    append(kB, {"b"});
+    age_all("2026-01-01T00:00:00+00:00");  // any time before now
+    EXPECT_EQ(db_prune_session_output(db(), 1000, 0), 2);
+    EXPECT_EQ(count("session_output"), 1);
+}
+
+TEST_F(SessionOutputTest, AnAgeBeyondAnyStoredTimeDeletesNothingByAge) {
+    append(kA, {"a"});
+    age_all("1900-01-01T00:00:00+00:00");
+    EXPECT_EQ(db_prune_session_output(db(), 1000, 4294967295u), 0);
+    EXPECT_EQ(db_prune_session_output(db(), 1000, 100000), 0);
+    EXPECT_EQ(count("session_output"), 1);
+}
+
+TEST_F(SessionOutputTest, DeletingTheSessionDeletesItsLinesMarkersIncluded) {
+    append(kA, {"a", marked("1x1")});
+    db_delete_session(db(), kA);
+    EXPECT_EQ(count("session_output"), 0);
+}
+
+}  // namespace
+}  // namespace velk::db::test
+
+namespace velk::db::test {
+namespace {
+
+// Writers and readers on several threads share the one connection through its mutex; every batch
+// lands whole and in order, and no reader sees half of one.
+TEST_F(SessionOutputTest, ConcurrentAppendsAndTailsStayConsistent) {
+    constexpr int kBatches = 100;
+    constexpr int kBatchSize = 10;
+    std::atomic<bool> torn{false};
+    std::vector<std::thread> threads;
+    for (const auto& id : {kA, kB}) {
+        threads.emplace_back([this, id] {
+            for (int b = 0; b < kBatches; ++b) {
+                std::vector<std::string> lines;
+                for (int i = 0; i < kBatchSize; ++i) lines.push_back(std::to_string(b * kBatchSize + i));
+                db_append_session_output(db(), id, lines);
+            }
+        });
+    }
+    threads.emplace_back([this, &torn] {
+        for (int r = 0; r < 200; ++r) {
+            if (db_load_session_output_tail(db(), kA, -1).size() % kBatchSize != 0) torn = true;
+        }
+    });
+    for (auto& t : threads) t.join();
+    EXPECT_FALSE(torn);
+    for (const auto& id : {kA, kB}) {
+        auto lines = lines_of(id);
+        ASSERT_EQ(lines.size(), static_cast<std::size_t>(kBatches * kBatchSize));
+        for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], std::to_string(i));
+    }
+}
+
+}  // namespace
+}  // namespace velk::db::test
+
+namespace velk::db::test {
+namespace {
+
+std::size_t prepared_statements(Database& db) {
+    return db.with([](Connection& c) {
+        std::size_t n = 0;
+        for (auto* s = sqlite3_next_stmt(c.handle(), nullptr); s; s = sqlite3_next_stmt(c.handle(), s)) ++n;
+        return n;
+    });
+}
+
+TEST_F(SessionOutputTest, BatchesReuseTheCachedStatements) {
+    append(kA, {"warm"});
+    const auto after_first = prepared_statements(db());
+    for (int i = 0; i < 20; ++i) append(kA, {"a", "b"});
+    EXPECT_EQ(prepared_statements(db()), after_first);
+}
+
+}  // namespace
+}  // namespace velk::db::test
