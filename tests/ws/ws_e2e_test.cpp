@@ -111,7 +111,7 @@ TEST_F(WsEndpointE2E, AuthenticatedSessionGetsResultPushesAndAnswers) {
     c.send_text(R"({"type":"attach"})");
     auto missing = c.read();
     SCOPED_TRACE(missing.data);
-    EXPECT_EQ(json_string(missing.data, "message"),  "invalid message: missing field `session_id` at line 1 column 17");
+    EXPECT_EQ(json_string(missing.data, "message"),  "invalid message: missing field `session_id`");
 
     c.send_text(R"({"type":"auth","token":"x"})");
     EXPECT_EQ(c.read().data, R"({"type":"error","message":"already authenticated"})");

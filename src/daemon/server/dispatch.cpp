@@ -5,6 +5,7 @@
 #include "daemon/server/message_codec.hpp"
 #include "daemon/server/session_lane_handlers.hpp"
 #include "daemon/server/system_handlers.hpp"
+#include "wire/messages.hpp"
 
 namespace velk::server {
 
@@ -50,7 +51,8 @@ asio::awaitable<void> handle_client_message(std::shared_ptr<DaemonState> state, 
         co_return;
     }
     if (log::enabled(log::Level::debug, kTarget))
-        log::debug(kTarget, "ws: handling client message", {{"message", message.kind_name()}});
+        log::debug(kTarget, "ws: handling client message",
+                   {{"message", std::string(wire::message_debug_label(wire::debug_text(message)))}});
     switch (kind) {
         case K::Keepalive:
             ctx.send(wire::ServerMessage(wire::ServerMessage::Kind::KeepaliveAck));

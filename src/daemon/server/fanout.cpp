@@ -23,6 +23,8 @@ template <typename T>
 class ChannelSource final : public EventSource {
 public:
     ChannelSource(BroadcastReceiver<T> rx, Handler<T> handler) : rx_(std::move(rx)), handler_(handler) {}
+    // The channel's sender may still list the wake-up; it must not hold a wait of ours.
+    ~ChannelSource() override { disarm(); }
 
     bool poll() override {
         pending_ = rx_.try_recv();
@@ -32,7 +34,7 @@ public:
     void arm(ClientConnection& conn) override {
         if (*waiting_) return;
         *waiting_ = true;
-        if (!wake_) wake_ = std::make_shared<detail::WakeChannel>(conn.executor, 1);
+        if (!wake_) wake_ = std::make_shared<velk::detail::WakeChannel>(conn.executor, 1);
         rx_.notify_when_ready(wake_);
         wake_->async_receive(asio::bind_executor(
             conn.executor, [waiting = waiting_, weak = conn.weak_from_this()](boost::system::error_code) {
@@ -49,7 +51,7 @@ private:
     Handler<T> handler_;
     RecvResult<T> pending_;
     std::shared_ptr<bool> waiting_ = std::make_shared<bool>(false);
-    std::shared_ptr<detail::WakeChannel> wake_;
+    std::shared_ptr<velk::detail::WakeChannel> wake_;
 };
 
 template <typename T>
