@@ -119,7 +119,8 @@ void run_clients(int port, std::size_t idle, int to_parent, int from_parent) {
     read_line(from_parent);
     }
 
-    // Phase 2: idle authenticated connections.
+    // Phase 2: idle authenticated connections, once the server has measured its baseline.
+    read_line(from_parent);
     ClientSide side;
     side.port = port;
     for (std::size_t i = 0; i < idle; ++i) asio::co_spawn(side.ioc, side.client(false), asio::detached);
@@ -186,6 +187,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
     long before = rss_kib();
+    write_line(down[1], "go");
     auto t0 = std::chrono::steady_clock::now();
     auto counts = read_line(up[0]);
     auto open_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
