@@ -28,7 +28,6 @@ using K = wire::ClientMessage::Kind;
 namespace {
 
 constexpr std::string_view kTarget = "velkd::server::ws";
-constexpr std::uint64_t kOutboundPauseAt = 1024;
 constexpr std::size_t kOutputBatchLimit = 512;
 
 std::string display(const asio::ip::tcp::endpoint& ep) {
@@ -100,7 +99,11 @@ asio::awaitable<bool> ClientConnection::set_up(const AuthOutcome& auth) {
 
     auto out = make_outbound();
     outbound = out.sender;
-    asio::co_spawn(executor, ws_writer_task(socket, std::move(out.receiver), out.sender.pending_counter(), peer_text),
+    asio::co_spawn(executor,
+                   ws_writer_task(socket, std::move(out.receiver), out.sender.pending_counter(), peer_text,
+                                  [weak = weak_from_this()] {
+                                      if (auto c = weak.lock()) c->notify();
+                                  }),
                    asio::detached);
 
     auto [otx, orx] = make_queue<OutputItem>(kOutputQueueCapacity);
