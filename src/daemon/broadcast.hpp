@@ -154,6 +154,17 @@ public:
         }
     }
 
+    // For loops that poll several sources: `wake` gets one wake-up once a value, a lag report or
+    // the close can be received (at once when one can already). Nothing is taken.
+    void notify_when_ready(const std::shared_ptr<detail::WakeChannel>& wake) {
+        std::lock_guard lock(shared_->mutex);
+        if (next_ < shared_->tail || shared_->senders == 0) {
+            wake->try_send(boost::system::error_code{});
+            return;
+        }
+        shared_->waiters.push_back(wake);
+    }
+
 private:
     friend class BroadcastSender<T>;
     using Shared = detail::BroadcastShared<T>;

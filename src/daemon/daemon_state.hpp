@@ -23,6 +23,15 @@ namespace velk {
 namespace session {
 class SessionManager;
 }
+class AuthRateLimiter;
+class AuditLog;
+namespace db {
+class Database;
+}
+namespace server {
+class ConnectedClientRegistry;
+class PendingLogRequests;
+}
 
 // Capacities of the broadcast channels.
 inline constexpr std::size_t kSignalChannelCapacity = 16;
@@ -83,6 +92,14 @@ struct DaemonState {
     // The live sessions of this node, and the addresses under which the node is reached.
     std::shared_ptr<session::SessionManager> session_manager;
     std::vector<std::string> local_addresses;
+    // The client endpoint: failed-auth limiter, audit log (disabled unless `audit_log_path` is
+    // set), registered client connections and client-log relays waiting for an answer.
+    std::shared_ptr<AuthRateLimiter> auth_rate_limiter;
+    std::shared_ptr<AuditLog> audit_log;
+    std::shared_ptr<server::ConnectedClientRegistry> clients;
+    std::shared_ptr<server::PendingLogRequests> pending_log_requests;
+    // The local database; absent when none is open.
+    std::shared_ptr<db::Database> database;
 
     // Broadcast senders; every connection subscribes to all of them.
     BroadcastSender<Signal> cluster_role_tx{kSignalChannelCapacity};

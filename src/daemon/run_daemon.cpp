@@ -19,6 +19,7 @@
 #include "daemon/log.hpp"
 #include "daemon/runtime.hpp"
 #include "daemon/server/http_server.hpp"
+#include "daemon/server/liveness.hpp"
 #include "daemon/server/router.hpp"
 #include "daemon/server/routes.hpp"
 #include "daemon/session/previous_run.hpp"
@@ -106,6 +107,7 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
     state->build_date = build_date_text();
     state->daemon_endpoint = endpoint;
     state->session_manager = session_manager;
+    state->database = database;
     state->local_addresses = std::move(local_addresses);
 
     std::unique_ptr<Runtime> control_plane;
@@ -113,9 +115,10 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
     with_context("failed to create control-plane runtime", [&] { control_plane = std::make_unique<Runtime>("velk-ctrl", 2); });
     with_context("failed to create input runtime", [&] { input = std::make_unique<Runtime>("velk-io", 4); });
     state->io_runtime = input.get();
-    // Cluster start, the auth rate limiter and team-member revival (from previous_run) plug
-    // in here.
+    // Cluster start and team-member revival (from previous_run) plug in here.
     session::start_session_reaper(session_manager);
+    auto stop_stall_monitor = server::spawn_stall_monitor(executor, state->host_stall_ms);
+    auto stop_auth_eviction = server::spawn_auth_rate_limit_eviction(executor, state->auth_rate_limiter);
     // Further background services and mDNS registration plug in here.
 
     auto router = server::build_client_router(state);
@@ -149,6 +152,8 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
         },
         asio::detached);
     co_await server->serve(std::move(acceptor));
+    stop_stall_monitor();
+    stop_auth_eviction();
     log::info(kTarget, "daemon stopped");
 
     // Everything above is released in reverse order as the frame unwinds, the lock last.

@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include "daemon/daemon_state.hpp"
+#include "daemon/server/notifications_route.hpp"
 #include "daemon/server/router.hpp"
 #include "wire/json/writer.hpp"
+#include "daemon/server/ws_endpoint.hpp"
 
 namespace velk::server {
 
@@ -27,6 +29,7 @@ std::shared_ptr<Router> build_client_router(std::shared_ptr<DaemonState> state) 
     auto router = std::make_shared<Router>();
     // Table order: /ws, /health, /identify, /notifications, /metrics, /clients/{kind}/{platform}.
     // The routes of subsystems not built yet are added here by them.
+    router->upgrade("/ws", make_ws_handler(state));
     router->get("/health", [](const HttpRequest&) -> boost::asio::awaitable<HttpResponse> {
         co_return HttpResponse::text(200, "ok");
     });
@@ -35,6 +38,7 @@ std::shared_ptr<Router> build_client_router(std::shared_ptr<DaemonState> state) 
         std::string name = config->display_name ? *config->display_name : host_name_or_empty();
         co_return HttpResponse::json(200, identify_json(name, VELK_VERSION));
     });
+    router->get("/notifications", make_notifications_handler(state));
     return router;
 }
 

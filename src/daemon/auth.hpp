@@ -1,0 +1,70 @@
+#pragma once
+// Guards of client authentication: the per-IP limiter of failed attempts and the comparison of
+// presented secrets in time that does not depend on where they differ.
+#include <boost/asio/ip/address.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace velk {
+
+// True exactly when both hold the same bytes. Visits every byte of `expected` whatever
+// `presented` holds, so the time depends on the expected length only.
+bool constant_time_eq(std::string_view presented, std::string_view expected);
+
+struct IpAddressHash {
+    std::size_t operator()(const boost::asio::ip::address& a) const noexcept;
+};
+
+class AuthRateLimiter {
+public:
+    using Clock = std::chrono::steady_clock;
+    using Now = std::function<Clock::time_point()>;
+
+    // `now` stands in for the monotonic clock in tests.
+    AuthRateLimiter(std::uint32_t max_failures, std::uint64_t window_secs, std::uint64_t block_secs,
+                    Now now = Clock::now);
+
+    // Whether the address is blocked now; records nothing.
+    bool check_auth_rate_limit(const boost::asio::ip::address& ip);
+    // Counts one failure; true when the address is blocked after it. Whitelisted peers are exempt.
+    bool record_auth_failure(const boost::asio::ip::address& ip);
+    // Forgets the address's failures.
+    void record_auth_success(const boost::asio::ip::address& ip);
+    // Drops records too old to ever block again.
+    void evict_stale_auth_entries();
+    void set_auth_peer_whitelist(std::unordered_set<boost::asio::ip::address, IpAddressHash> peers);
+    bool is_whitelisted_peer(const boost::asio::ip::address& ip);
+
+    std::uint32_t max_failures() const { return max_failures_; }
+
+private:
+    struct FailureRecord {
+        std::uint32_t failure_count = 0;
+        Clock::time_point window_start;
+    };
+
+    const std::uint32_t max_failures_;
+    const Clock::duration window_;
+    const Clock::duration block_duration_;
+    Now now_;
+
+    std::mutex failures_mutex_;
+    std::unordered_map<boost::asio::ip::address, FailureRecord, IpAddressHash> failures_;
+    std::mutex whitelist_mutex_;
+    std::unordered_set<boost::asio::ip::address, IpAddressHash> whitelist_;
+};
+
+// The peer addresses of a cluster section's `peers` and `peer_nodes[].addresses` entries: the
+// host before the last ':', brackets stripped, kept only when it is an IP literal.
+std::unordered_set<boost::asio::ip::address, IpAddressHash> collect_peer_ips(
+    const std::vector<std::string>& entries);
+
+}  // namespace velk

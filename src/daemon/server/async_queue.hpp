@@ -1,0 +1,258 @@
+#pragma once
+// A multi-producer, single-consumer queue for coroutines, bounded or not. The queue closes for
+// the consumer when every sender is gone (after the items left are taken), and for producers
+// when the receiver is gone. The consumer may install a hook that runs after every push, to wake
+// a loop that polls several sources.
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace velk::server {
+
+namespace asio = boost::asio;
+
+enum class PushStatus { ok, full, closed };
+
+namespace detail {
+
+// A parked completion handler; firing posts it to its own executor.
+struct Waiter {
+    virtual ~Waiter() = default;
+    virtual void fire() = 0;
+};
+
+template <typename H>
+struct WaiterImpl final : Waiter {
+    explicit WaiterImpl(H h) : handler(std::move(h)) {}
+    void fire() override {
+        auto ex = asio::get_associated_executor(handler);
+        asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code{}); });
+    }
+    H handler;
+};
+
+template <typename H>
+std::unique_ptr<Waiter> make_waiter(H h) {
+    return std::make_unique<WaiterImpl<H>>(std::move(h));
+}
+
+template <typename T>
+struct QueueShared {
+    using Handler = std::unique_ptr<Waiter>;
+
+    explicit QueueShared(std::size_t cap) : capacity(cap) {}
+
+    std::mutex mutex;
+    const std::size_t capacity;  // 0: unbounded
+    std::deque<T> items;
+    std::size_t senders = 0;
+    bool receiver_alive = true;
+    std::optional<Handler> consumer;
+    std::deque<Handler> producers;
+    std::function<void()> on_push;
+
+    bool full() const { return capacity != 0 && items.size() >= capacity; }
+
+    static void complete(Handler h) { h->fire(); }
+};
+
+}  // namespace detail
+
+template <typename T>
+class QueueReceiver;
+
+template <typename T>
+class QueueSender {
+public:
+    QueueSender() = default;
+    QueueSender(const QueueSender& o) : shared_(o.shared_) { acquire(); }
+    QueueSender(QueueSender&& o) noexcept : shared_(std::move(o.shared_)) {}
+    QueueSender& operator=(QueueSender o) noexcept {
+        std::swap(shared_, o.shared_);
+        return *this;
+    }
+    ~QueueSender() { reset(); }
+
+    explicit operator bool() const { return shared_ != nullptr; }
+
+    void reset() {
+        if (!shared_) return;
+        std::optional<typename Shared::Handler> wake;
+        {
+            std::lock_guard lock(shared_->mutex);
+            if (--shared_->senders == 0 && shared_->consumer) wake = std::exchange(shared_->consumer, std::nullopt);
+        }
+        if (wake) Shared::complete(std::move(*wake));
+        shared_.reset();
+    }
+
+    // Never waits. `value` is left untouched unless the push succeeds.
+    PushStatus try_push(T& value) const {
+        std::function<void()> hook;
+        std::optional<typename Shared::Handler> wake;
+        {
+            std::lock_guard lock(shared_->mutex);
+            if (!shared_->receiver_alive) return PushStatus::closed;
+            if (shared_->full()) return PushStatus::full;
+            shared_->items.push_back(std::move(value));
+            wake = std::exchange(shared_->consumer, std::nullopt);
+            hook = shared_->on_push;
+        }
+        if (wake) Shared::complete(std::move(*wake));
+        if (hook) hook();
+        return PushStatus::ok;
+    }
+    PushStatus try_push(T&& value) const { return try_push(value); }
+
+    // Waits while the queue is full; false when the receiver is gone.
+    asio::awaitable<bool> push(T value) const {
+        while (true) {
+            auto st = try_push(value);
+            if (st == PushStatus::ok) co_return true;
+            if (st == PushStatus::closed) co_return false;
+            co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
+                [s = shared_.get()](auto handler) {  // see pop()
+                    std::unique_lock lock(s->mutex);
+                    if (!s->receiver_alive || !s->full()) {
+                        lock.unlock();
+                        Shared::complete(detail::make_waiter(std::move(handler)));
+                        return;
+                    }
+                    s->producers.emplace_back(detail::make_waiter(std::move(handler)));
+                },
+                asio::use_awaitable);
+        }
+    }
+
+private:
+    template <typename U>
+    friend std::pair<QueueSender<U>, QueueReceiver<U>> make_queue(std::size_t capacity);
+    using Shared = detail::QueueShared<T>;
+
+    explicit QueueSender(std::shared_ptr<Shared> s) : shared_(std::move(s)) { acquire(); }
+    void acquire() {
+        if (!shared_) return;
+        std::lock_guard lock(shared_->mutex);
+        ++shared_->senders;
+    }
+
+    std::shared_ptr<Shared> shared_;
+};
+
+template <typename T>
+class QueueReceiver {
+public:
+    QueueReceiver() = default;
+    QueueReceiver(QueueReceiver&&) noexcept = default;
+    QueueReceiver& operator=(QueueReceiver&& o) noexcept {
+        close();
+        shared_ = std::move(o.shared_);
+        return *this;
+    }
+    ~QueueReceiver() { close(); }
+
+    // Drops what is queued and refuses further pushes.
+    void close() {
+        if (!shared_) return;
+        std::deque<T> dropped;
+        std::deque<typename Shared::Handler> woken;
+        {
+            std::lock_guard lock(shared_->mutex);
+            shared_->receiver_alive = false;
+            shared_->on_push = nullptr;
+            dropped.swap(shared_->items);
+            woken.swap(shared_->producers);
+        }
+        for (auto& h : woken) Shared::complete(std::move(h));
+        shared_.reset();
+    }
+
+    void set_on_push(std::function<void()> hook) {
+        std::lock_guard lock(shared_->mutex);
+        shared_->on_push = std::move(hook);
+    }
+
+    std::optional<T> try_pop() {
+        std::optional<T> out;
+        std::optional<typename Shared::Handler> wake;
+        {
+            std::lock_guard lock(shared_->mutex);
+            if (shared_->items.empty()) return std::nullopt;
+            out.emplace(std::move(shared_->items.front()));
+            shared_->items.pop_front();
+            if (!shared_->producers.empty()) {
+                wake.emplace(std::move(shared_->producers.front()));
+                shared_->producers.pop_front();
+            }
+        }
+        if (wake) Shared::complete(std::move(*wake));
+        return out;
+    }
+
+    // Every sender gone and nothing left.
+    bool finished() const {
+        std::lock_guard lock(shared_->mutex);
+        return shared_->items.empty() && shared_->senders == 0;
+    }
+
+    std::size_t size() const {
+        std::lock_guard lock(shared_->mutex);
+        return shared_->items.size();
+    }
+
+    // The next item; nothing once every sender is gone and the queue is empty.
+    asio::awaitable<std::optional<T>> pop() {
+        std::optional<T> value;
+        while (true) {
+            value = try_pop();
+            if (value) break;
+            bool closed = false;
+            co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
+                // Plain pointers only: g++ 12 may destroy this lambda twice. The queue stays
+                // alive through this receiver.
+                [s = shared_.get(), &closed](auto handler) {
+                    std::unique_lock lock(s->mutex);
+                    if (!s->items.empty() || s->senders == 0) {
+                        closed = s->items.empty();
+                        lock.unlock();
+                        Shared::complete(detail::make_waiter(std::move(handler)));
+                        return;
+                    }
+                    s->consumer.emplace(detail::make_waiter(std::move(handler)));
+                },
+                asio::use_awaitable);
+            if (closed || finished()) {
+                value = try_pop();
+                break;
+            }
+        }
+        co_return std::move(value);
+    }
+
+private:
+    template <typename U>
+    friend std::pair<QueueSender<U>, QueueReceiver<U>> make_queue(std::size_t capacity);
+    using Shared = detail::QueueShared<T>;
+    explicit QueueReceiver(std::shared_ptr<Shared> s) : shared_(std::move(s)) {}
+    std::shared_ptr<Shared> shared_;
+};
+
+// `capacity` 0: unbounded.
+template <typename T>
+std::pair<QueueSender<T>, QueueReceiver<T>> make_queue(std::size_t capacity) {
+    auto shared = std::make_shared<detail::QueueShared<T>>(capacity);
+    return {QueueSender<T>(shared), QueueReceiver<T>(shared)};
+}
+
+}  // namespace velk::server

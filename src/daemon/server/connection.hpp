@@ -1,0 +1,21 @@
+#pragma once
+// The task that owns one client connection from its first message to its end: authentication,
+// set-up, the event loop and the teardown.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <memory>
+
+namespace velk {
+struct DaemonState;
+}
+
+namespace velk::server {
+
+class ClientSocket;
+
+boost::asio::awaitable<void> handle_client_connection(std::shared_ptr<ClientSocket> socket,
+                                                      boost::asio::ip::tcp::endpoint peer,
+                                                      std::shared_ptr<DaemonState> state);
+
+}  // namespace velk::server

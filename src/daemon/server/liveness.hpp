@@ -1,0 +1,76 @@
+#pragma once
+// Liveness of client connections: the pong-gap tracker, net of host stalls, and the daemon-wide
+// host stall monitor that measures those stalls.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+namespace velk::server {
+
+using HostStallCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
+
+// The liveness windows of client connections. Tests shorten them through liveness_timing().
+struct LivenessTiming {
+    std::chrono::steady_clock::duration ping_period = std::chrono::seconds(15);
+    std::chrono::steady_clock::duration stale_threshold = std::chrono::seconds(45);
+    std::chrono::steady_clock::duration inactive_owner_window = std::chrono::seconds(300);
+    std::chrono::steady_clock::duration reap_window = std::chrono::seconds(600);
+};
+// Read by each connection when it is set up.
+LivenessTiming& liveness_timing();
+
+class PongTracker {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit PongTracker(HostStallCounter stall, Clock::time_point now = Clock::now());
+
+    void record_pong(Clock::time_point now = Clock::now());
+    // Time since the last pong less the host stall accrued since, never below zero.
+    Clock::duration gap(Clock::time_point now = Clock::now()) const;
+    // Strictly longer than `threshold`.
+    bool gap_exceeds(Clock::duration threshold, Clock::time_point now = Clock::now()) const;
+    // Whole seconds of host stall since the last pong.
+    std::uint64_t stall_since_pong() const;
+
+private:
+    std::chrono::milliseconds stalled() const;
+
+    HostStallCounter stall_;
+    Clock::time_point last_pong_;
+    std::uint64_t stall_at_pong_ms_;
+};
+
+// The cumulative memory-pressure stall ("some ... total=") of /proc/pressure/memory-like text.
+std::optional<std::uint64_t> parse_memory_pressure_total(std::string_view text);
+// Reads /proc/pressure/memory; nothing when it is missing or unreadable.
+std::optional<std::uint64_t> read_memory_pressure_total();
+
+// The stall of one 250 ms tick: the larger of the wake-up's lateness and the pressure growth;
+// returns the milliseconds to add (0 below 150 ms).
+std::uint64_t stall_to_add(std::chrono::nanoseconds lateness, std::optional<std::uint64_t> prev_pressure_us,
+                           std::optional<std::uint64_t> new_pressure_us);
+
+// Starts the monitor on `executor`; it runs until the returned function is called.
+std::function<void()> spawn_stall_monitor(boost::asio::any_io_executor executor, HostStallCounter counter);
+
+}  // namespace velk::server
+
+namespace velk {
+class AuthRateLimiter;
+}
+
+namespace velk::server {
+
+// Evicts stale failed-auth records at start-up and every 6000 s after.
+std::function<void()> spawn_auth_rate_limit_eviction(boost::asio::any_io_executor executor,
+                                                     std::shared_ptr<AuthRateLimiter> limiter);
+
+}  // namespace velk::server

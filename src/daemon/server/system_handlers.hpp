@@ -1,0 +1,48 @@
+#pragma once
+// Handlers of the system requests: notifications, connected clients, client log relay, host
+// directories and addresses, OS users, the daemon log and adoptable processes.
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "daemon/server/client_registry.hpp"
+#include "daemon/server/connection_context.hpp"
+#include "wire/client_message.hpp"
+#include "wire/server_message.hpp"
+
+namespace velk {
+struct DaemonState;
+}
+
+namespace velk::server {
+
+struct NotificationsResult {
+    std::vector<wire::NotificationRecord> items;
+    std::int64_t now_ms = 0;
+    std::uint32_t active_clients = 0;
+};
+// This node's records newer than `since_ms` (and its peers', once the cluster exists), oldest
+// first, with the count of connected app clients. Never fails.
+boost::asio::awaitable<NotificationsResult> get_notifications_fan_out(std::shared_ptr<DaemonState> state,
+                                                                      std::int64_t since_ms);
+
+// Relays a log question to the client `client_id` and waits up to `timeout` for its answer.
+// Throws velk::Error with the failure text.
+boost::asio::awaitable<ClientLogReply> route_client_log_request(std::shared_ptr<DaemonState> state,
+                                                                std::string client_id,
+                                                                std::optional<std::uint32_t> lines,
+                                                                ClientLogReply::Kind kind,
+                                                                std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// "standalone" outside a cluster, else this node's id.
+std::string node_label(const DaemonState& state);
+
+// True when the request was one of the system requests (and has been answered).
+boost::asio::awaitable<bool> handle_system_request(std::shared_ptr<DaemonState> state, ConnectionContext& ctx,
+                                                   const wire::ClientMessage& message);
+
+}  // namespace velk::server

@@ -1,0 +1,269 @@
+// The client endpoint end to end, against a real velkd on loopback.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iostream>
+
+#include "support/test_support.hpp"
+#include "support/velkd_process.hpp"
+#include "support/ws_client.hpp"
+
+namespace velk::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kToken = "e2e-daemon-token";
+constexpr const char* kSecret = "e2e-user-secret";
+
+class WsEndpointE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        VelkdProcess::Options opts;
+        opts.extra_config = std::string("token = \"") + kToken + "\"\ndisplay_name = \"e2e-node\"\nuser_secret = \"" +
+                            kSecret + "\"\naudit_log_path = \"" + (dir.path() / "audit" / "audit.jsonl").string() + "\"\n";
+        daemon = std::make_unique<VelkdProcess>(dir.path(), opts);
+        daemon->start();
+        ASSERT_TRUE(daemon->wait_healthy());
+    }
+
+    void TearDown() override {
+        if (HasFailure() && daemon) {
+            auto err = daemon->stderr_text();
+            std::cerr << "--- velkd stderr (tail) ---\n" << err.substr(err.size() > 4000 ? err.size() - 4000 : 0) << "\n";
+        }
+    }
+
+    std::string audit_text() { return read_file(dir.path() / "audit" / "audit.jsonl"); }
+
+    std::unique_ptr<WsClient> authed(const std::string& extra = R"(,"client_kind":{"kind":"cli","platform":"linux"})") {
+        auto c = std::make_unique<WsClient>(daemon->port());
+        auto reply = c->auth(kToken, extra);
+        EXPECT_EQ(json_member(reply, "success"), "true") << reply;
+        return c;
+    }
+
+    TempDir dir;
+    std::unique_ptr<VelkdProcess> daemon;
+};
+
+TEST_F(WsEndpointE2E, FirstMessageMustBeAuth) {
+    for (const std::string first : {R"({"type":"list_sessions"})", "not json"}) {
+        WsClient c(daemon->port());
+        c.send_text(first);
+        auto m = c.read();
+        ASSERT_TRUE(m.is_text()) << first;
+        EXPECT_EQ(m.data, R"({"type":"error","message":"first message must be auth"})");
+        auto end = c.read(10s);
+        EXPECT_TRUE(end.kind == WsClient::Message::Kind::error || end.kind == WsClient::Message::Kind::closed);
+    }
+}
+
+TEST_F(WsEndpointE2E, WrongTokenIsRefusedAndAudited) {
+    WsClient c(daemon->port());
+    auto reply = c.auth("wrong");
+    EXPECT_EQ(reply,
+              R"({"type":"auth_result","success":false,"message":"invalid token","daemon_version":null,"platform":null,"adoption_mode":false,"node_name":"e2e-node"})");
+    auto end = c.read(10s);
+    EXPECT_NE(end.kind, WsClient::Message::Kind::text);
+    ASSERT_TRUE(wait_until([&] { return audit_text().find(R"("event":"auth_failure","peer_ip":"127.0.0.1","detail":"invalid_token"})") != std::string::npos; }));
+    EXPECT_EQ(daemon->stderr_text().find("wrong"), std::string::npos) << "a presented token must never be logged";
+    EXPECT_EQ(daemon->stderr_text().find(kToken), std::string::npos) << "the daemon token must never be logged";
+}
+
+TEST_F(WsEndpointE2E, TenFailuresBlockTheAddress) {
+    for (int i = 0; i < 10; ++i) {
+        WsClient c(daemon->port());
+        EXPECT_EQ(json_member(c.auth("bad"), "success"), "false");
+    }
+    WsClient blocked(daemon->port());
+    blocked.send_text(std::string(R"({"type":"auth","token":")") + kToken + "\"}");
+    auto m = blocked.read(10s);
+    EXPECT_NE(m.kind, WsClient::Message::Kind::text) << m.data;
+    ASSERT_TRUE(wait_until([&] { return audit_text().find(R"("event":"auth_rate_limited","peer_ip":"127.0.0.1"})") != std::string::npos; }));
+    EXPECT_NE(daemon->stderr_text().find("auth rate limit reached - IP now blocked"), std::string::npos);
+}
+
+TEST_F(WsEndpointE2E, AuthenticatedSessionGetsResultPushesAndAnswers) {
+    WsClient c(daemon->port());
+    auto reply = c.auth(kToken, R"(,"client_name":"tester","client_kind":{"kind":"cli","platform":"linux"})");
+    EXPECT_EQ(json_member(reply, "success"), "true");
+    EXPECT_EQ(json_string(reply, "message"), "authenticated");
+    EXPECT_EQ(json_string(reply, "daemon_version"), "1.14.2");
+    EXPECT_EQ(json_string(reply, "platform"), "windows-x64");
+    EXPECT_EQ(json_member(reply, "adoption_mode"), "false");
+    EXPECT_FALSE(json_member(reply, "peer_token"));
+    EXPECT_EQ(json_string(reply, "node_name"), "e2e-node");
+    auto connection_id = json_string(reply, "connection_id");
+    ASSERT_TRUE(connection_id);
+    EXPECT_EQ(connection_id->size(), 36u);
+
+    // Without a cluster node the first push is the session list.
+    auto first = c.read();
+    ASSERT_TRUE(first.is_text());
+    EXPECT_EQ(first.data, R"({"type":"session_list","sessions":[]})");
+
+    c.send_text(R"({"type":"keepalive"})");
+    EXPECT_EQ(c.read().data, R"({"type":"keepalive_ack"})");
+
+    c.send_text("{\"type\":");
+    EXPECT_EQ(c.read().data, R"({"type":"error","message":"invalid message: EOF while parsing a value at line 1 column 8"})");
+    c.send_text(R"({"type":"attach"})");
+    auto missing = c.read();
+    SCOPED_TRACE(missing.data);
+    EXPECT_EQ(json_string(missing.data, "message"),  "invalid message: missing field `session_id`");
+
+    c.send_text(R"({"type":"auth","token":"x"})");
+    EXPECT_EQ(c.read().data, R"({"type":"error","message":"already authenticated"})");
+
+    c.send_text(R"({"type":"list_connected_clients"})");
+    auto list = c.read_type("client_list");
+    ASSERT_TRUE(list);
+    EXPECT_NE(list->find(*connection_id), std::string::npos);
+    EXPECT_NE(list->find(R"("kind":{"kind":"cli","platform":"linux"},"name":"tester","peer":"127.0.0.1:)"), std::string::npos);
+
+    c.send_binary("\x01zz");  // ignored
+    c.send_text(R"({"type":"some_future_request"})");  // Unknown: no reply
+    c.send_text(R"({"type":"keepalive"})");
+    EXPECT_EQ(c.read().data, R"({"type":"keepalive_ack"})");
+
+    // Pings come every 15 s.
+    auto before = c.pings_received();
+    auto deadline = std::chrono::steady_clock::now() + 40s;
+    while (c.pings_received() == before && std::chrono::steady_clock::now() < deadline) {
+        auto m = c.read(500ms);
+        ASSERT_EQ(m.kind, WsClient::Message::Kind::timeout) << m.data;
+    }
+    EXPECT_GT(c.pings_received(), before);
+}
+
+TEST_F(WsEndpointE2E, UserSecretGivesAdoptionMode) {
+    WsClient c(daemon->port());
+    auto reply = c.auth(kSecret, R"(,"client_kind":{"kind":"app"})");
+    EXPECT_EQ(json_string(reply, "message"), "authenticated (adoption mode)");
+    EXPECT_EQ(json_member(reply, "adoption_mode"), "true");
+    EXPECT_EQ(json_string(reply, "peer_token"), kToken);
+    c.read();  // session list
+    c.send_text(R"({"type":"keepalive"})");
+    EXPECT_EQ(c.read().data, R"({"type":"error","message":"adoption mode: this operation is not permitted"})");
+    c.send_text(R"({"type":"list_os_users"})");
+    EXPECT_EQ(c.read().data, R"({"type":"error","message":"adoption mode: this operation is not permitted"})");
+    ASSERT_TRUE(wait_until([&] { return audit_text().find(R"("detail":"adoption"})") != std::string::npos; }));
+
+    // Adoption-mode clients are never listed nor counted.
+    auto other = authed();
+    other->read();
+    other->send_text(R"({"type":"list_connected_clients"})");
+    auto list = other->read_type("client_list");
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->find("\"app\""), std::string::npos);
+}
+
+TEST_F(WsEndpointE2E, SystemRequests) {
+    auto c = authed();
+    c->read();  // session list
+
+    c->send_text(R"({"type":"get_daemon_log","lines":5})");
+    auto log = c->read_type("daemon_log");
+    ASSERT_TRUE(log);
+    EXPECT_EQ(json_string(*log, "node_id"), "standalone");
+
+    c->send_text(R"({"type":"list_os_users"})");
+    auto users = c->read_type("os_user_list");
+    ASSERT_TRUE(users);
+    EXPECT_NE(users->find(R"({"username":"root","uid":0,"is_system":true,"home_dir":"/root"})"), std::string::npos) << *users;
+
+    auto made = dir.path() / "made" / "deep";
+    c->send_text(R"({"type":"create_directory","path":")" + made.string() + "\"}");
+    auto created = c->read_type("directory_created");
+    ASSERT_TRUE(created) << (c->skipped.empty() ? "" : c->skipped.back());
+    EXPECT_TRUE(std::filesystem::is_directory(made));
+    write_file(dir.path() / "made" / "file.txt", "x");
+    std::filesystem::create_directory(dir.path() / "made" / "Alpha");
+    std::filesystem::create_directory_symlink(made, dir.path() / "made" / "link");
+
+    c->send_text(R"({"type":"list_directory","path":")" + (dir.path() / "made").string() + "\"}");
+    auto listing = c->read_type("directory_listing");
+    ASSERT_TRUE(listing);
+    EXPECT_EQ(json_member(*listing, "entries"), R"(["Alpha","deep"])");
+    EXPECT_EQ(json_string(*listing, "parent"), dir.path().string());
+
+    c->send_text(R"({"type":"list_directory","path":")" + (dir.path() / "missing").string() + "\"}");
+    auto err = c->read_type("error");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(json_string(*err, "message"),
+              "cannot open " + (dir.path() / "missing").string() + ": No such file or directory (os error 2)");
+
+    c->send_text(R"({"type":"list_processes"})");
+    auto procs = c->read_type("process_list");
+    ASSERT_TRUE(procs);
+    EXPECT_TRUE(json_member(*procs, "processes"));
+
+    c->send_text(R"({"type":"get_notifications","since_ms":0})");
+    auto notes = c->read_type("notifications");
+    ASSERT_TRUE(notes);
+    EXPECT_EQ(json_member(*notes, "items"), "[]");
+    EXPECT_EQ(json_member(*notes, "active_clients"), "0");  // a cli client is not an app
+
+    auto app = authed(R"(,"client_kind":{"kind":"app","app_version":"2.0"})");
+    app->read();  // its session list: registration precedes it
+    c->send_text(R"({"type":"get_notifications"})");
+    notes = c->read_type("notifications");
+    ASSERT_TRUE(notes);
+    EXPECT_EQ(json_member(*notes, "active_clients"), "1");
+
+    auto unauthorized = http_get(daemon->port(), "/notifications");
+    EXPECT_EQ(unauthorized.status, 401);
+    auto ok = http_request(daemon->port(), "GET", "/notifications?since_ms=5",
+                           {{"Authorization", std::string("Bearer ") + kToken}});
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_EQ(json_member(ok.body, "items"), "[]");
+    EXPECT_TRUE(json_member(ok.body, "now_ms"));
+}
+
+TEST_F(WsEndpointE2E, ClientLogRelay) {
+    auto target = authed(R"(,"client_name":"target","client_kind":{"kind":"app"})");
+    auto target_id = json_string(target->skipped.empty() ? std::string() : target->skipped.back(), "x");
+    target->read();  // session list
+    auto asker = authed();
+    asker->read();
+
+    asker->send_text(R"({"type":"list_connected_clients"})");
+    auto list = asker->read_type("client_list");
+    ASSERT_TRUE(list);
+    auto pos = list->find(R"("name":"target")");
+    ASSERT_NE(pos, std::string::npos);
+    auto id_pos = list->rfind(R"("connection_id":")", pos);
+    auto id = list->substr(id_pos + 17, 36);
+
+    asker->send_text(R"({"type":"get_app_log","client_id":")" + id + R"(","lines":3})");
+    auto request = target->read_type("app_log_request", 15s);
+    ASSERT_TRUE(request) << (target->skipped.empty() ? "" : target->skipped.back());
+    EXPECT_EQ(json_member(*request, "lines"), "3");
+    auto request_id = json_string(*request, "request_id");
+    ASSERT_TRUE(request_id);
+    target->send_text(R"({"type":"app_log_response","request_id":")" + *request_id + R"(","lines":["a","b"]})");
+    auto answer = asker->read_type("app_log");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, R"({"type":"app_log","client_id":")" + id + R"(","lines":["a","b"]})");
+
+    asker->send_text(R"({"type":"get_frontend_diagnostics","client_id":"nobody"})");
+    auto missing = asker->read_type("frontend_diagnostics");
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(*missing,
+              R"({"type":"frontend_diagnostics","client_id":"nobody","lines":[],"error":"no connected client with id nobody"})");
+    (void)target_id;
+}
+
+TEST_F(WsEndpointE2E, CloseIsLoggedWithCodeAndDisconnectFollows) {
+    auto c = authed();
+    c->read();
+    c->close(1000, "bye");
+    ASSERT_TRUE(wait_until([&] { return daemon->stderr_text().find("client disconnected") != std::string::npos; }));
+    auto err = daemon->stderr_text();
+    EXPECT_NE(err.find("ws: client sent Close frame"), std::string::npos);
+    EXPECT_NE(err.find("bye"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velk::test
