@@ -6,10 +6,12 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -18,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace velk {
@@ -35,17 +38,14 @@ struct RecvResult {
 
 namespace detail {
 
+// Wakes one waiting receiver; holds at most one pending wake-up, so none is ever lost.
+using WakeChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
 template <typename T>
 struct BroadcastShared {
-    using Handler = asio::any_completion_handler<void(boost::system::error_code)>;
     struct Slot {
         std::optional<T> value;
         std::size_t remaining = 0;  // receivers that have not read it yet
-    };
-    struct Waiter {
-        std::uint64_t id;
-        asio::any_io_executor executor;
-        Handler handler;
     };
 
     explicit BroadcastShared(std::size_t cap) : capacity(cap), ring(cap) {
@@ -58,31 +58,45 @@ struct BroadcastShared {
     std::uint64_t tail = 0;  // sequence number of the next value
     std::size_t receivers = 0;
     std::size_t senders = 0;
+    std::vector<std::shared_ptr<WakeChannel>> waiters;
+
+    // Callers of async_wait: completed (outside the lock) on the next change.
+    using Handler = asio::any_completion_handler<void(boost::system::error_code)>;
+    struct HandlerWaiter {
+        std::uint64_t id;
+        asio::any_io_executor executor;
+        Handler handler;
+    };
     std::uint64_t next_waiter_id = 0;
-    std::vector<Waiter> waiters;
+    std::vector<HandlerWaiter> handler_waiters;
 
     std::uint64_t oldest() const { return tail > capacity ? tail - capacity : 0; }
 
-    static void complete(const asio::any_io_executor& ex, Handler h, boost::system::error_code ec) {
-        asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+    // Called with the lock held; the returned handlers are completed after it is released.
+    [[nodiscard]] std::vector<HandlerWaiter> wake_all() {
+        for (auto& w : waiters) w->try_send(boost::system::error_code{});
+        waiters.clear();
+        return std::exchange(handler_waiters, {});
     }
 
-    // Called with the lock held; completes every waiter after the lock is released.
-    std::vector<Waiter> take_waiters() { return std::exchange(waiters, {}); }
+    static void complete(std::vector<HandlerWaiter> woken, boost::system::error_code ec = {}) {
+        for (auto& w : woken)
+            asio::post(w.executor, [h = std::move(w.handler), ec]() mutable { std::move(h)(ec); });
+    }
 
     void cancel_waiter(std::uint64_t id) {
-        std::optional<Waiter> found;
+        std::vector<HandlerWaiter> found;
         {
             std::lock_guard lock(mutex);
-            for (auto it = waiters.begin(); it != waiters.end(); ++it) {
+            for (auto it = handler_waiters.begin(); it != handler_waiters.end(); ++it) {
                 if (it->id == id) {
-                    found.emplace(std::move(*it));
-                    waiters.erase(it);
+                    found.push_back(std::move(*it));
+                    handler_waiters.erase(it);
                     break;
                 }
             }
         }
-        if (found) complete(found->executor, std::move(found->handler), asio::error::operation_aborted);
+        complete(std::move(found), asio::error::operation_aborted);
     }
 };
 
@@ -104,17 +118,17 @@ public:
     }
     BroadcastSender& operator=(const BroadcastSender&) = delete;
     ~BroadcastSender() {
-        std::vector<typename detail::BroadcastShared<T>::Waiter> woken;
+        std::vector<typename detail::BroadcastShared<T>::HandlerWaiter> woken;
         {
             std::lock_guard lock(shared_->mutex);
-            if (--shared_->senders == 0) woken = shared_->take_waiters();
+            if (--shared_->senders == 0) woken = shared_->wake_all();
         }
-        for (auto& w : woken) detail::BroadcastShared<T>::complete(w.executor, std::move(w.handler), {});
+        detail::BroadcastShared<T>::complete(std::move(woken));
     }
 
     // Hands `value` to every current receiver; returns their number (0: the value is dropped).
     std::size_t send(T value) const {
-        std::vector<typename detail::BroadcastShared<T>::Waiter> woken;
+        std::vector<typename detail::BroadcastShared<T>::HandlerWaiter> woken;
         std::size_t receivers;
         {
             std::lock_guard lock(shared_->mutex);
@@ -124,9 +138,9 @@ public:
             slot.value = std::move(value);
             slot.remaining = receivers;
             ++shared_->tail;
-            woken = shared_->take_waiters();
+            woken = shared_->wake_all();
         }
-        for (auto& w : woken) detail::BroadcastShared<T>::complete(w.executor, std::move(w.handler), {});
+        detail::BroadcastShared<T>::complete(std::move(woken));
         return receivers;
     }
 
@@ -146,7 +160,7 @@ template <typename T>
 class BroadcastReceiver {
 public:
     BroadcastReceiver(BroadcastReceiver&& other) noexcept
-        : shared_(std::move(other.shared_)), next_(other.next_) {}
+        : shared_(std::move(other.shared_)), next_(other.next_), wake_(std::move(other.wake_)) {}
     BroadcastReceiver& operator=(BroadcastReceiver&&) = delete;
     BroadcastReceiver(const BroadcastReceiver&) = delete;
     ~BroadcastReceiver() {
@@ -167,7 +181,9 @@ public:
                 return r;
             }
             auto& slot = shared_->ring[next_ % shared_->capacity];
-            RecvResult<T> r{RecvStatus::ok, slot.value, 0};
+            RecvResult<T> r;
+            r.status = RecvStatus::ok;
+            r.value = slot.value;
             release(next_);
             ++next_;
             return r;
@@ -185,8 +201,9 @@ public:
         }
     }
 
-    // Completes once a value, a lag report or the close can be received (operation_aborted
-    // when cancelled), without taking anything: for loops that poll several sources.
+    // Completes once a value, a lag report or the close may be receivable, without taking
+    // anything (operation_aborted when cancelled): for loops that poll several sources. A
+    // completion may be spurious; the caller polls with try_recv.
     template <typename Token>
     auto async_wait(Token&& token) {
         return asio::async_initiate<Token, void(boost::system::error_code)>(
@@ -195,7 +212,9 @@ public:
                 std::unique_lock lock(shared_->mutex);
                 if (next_ < shared_->tail || shared_->senders == 0) {
                     lock.unlock();
-                    Shared::complete(ex, typename Shared::Handler(std::move(handler)), {});
+                    std::vector<typename Shared::HandlerWaiter> now;
+                    now.push_back({0, ex, typename Shared::Handler(std::move(handler))});
+                    Shared::complete(std::move(now));
                     return;
                 }
                 auto id = ++shared_->next_waiter_id;
@@ -205,7 +224,7 @@ public:
                         if (auto s = weak.lock()) s->cancel_waiter(id);
                     });
                 }
-                shared_->waiters.push_back({id, std::move(ex), typename Shared::Handler(std::move(handler))});
+                shared_->handler_waiters.push_back({id, std::move(ex), typename Shared::Handler(std::move(handler))});
             },
             token);
     }
@@ -226,10 +245,19 @@ private:
         if (slot.remaining > 0 && --slot.remaining == 0) slot.value.reset();
     }
 
-    auto wait_for_change() { return async_wait(asio::use_awaitable); }
+    asio::awaitable<void> wait_for_change() {
+        if (!wake_) wake_ = std::make_shared<detail::WakeChannel>(co_await asio::this_coro::executor, 1);
+        {
+            std::lock_guard lock(shared_->mutex);
+            if (next_ < shared_->tail || shared_->senders == 0) co_return;
+            shared_->waiters.push_back(wake_);
+        }
+        co_await wake_->async_receive(asio::use_awaitable);
+    }
 
     std::shared_ptr<Shared> shared_;
     std::uint64_t next_ = 0;
+    std::shared_ptr<detail::WakeChannel> wake_;
 };
 
 }  // namespace velk
