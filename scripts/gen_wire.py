@@ -324,11 +324,11 @@ class Gen:
             if isinstance(d, Enum):
                 for vn, wire in d.values:
                     if lit in (wire, vn):
-                        return "%s::%s" % (d.name, vn)
+                        return "::velk::wire::%s::%s" % (d.name, vn)
             if isinstance(d, Union):
                 for v in d.variants:
                     if lit in (v.tag, v.name):
-                        return "%s(%s::%s)" % (d.name, d.kind_enum, v.name)
+                        return "::velk::wire::%s(::velk::wire::%s::%s)" % (d.name, d.kind_enum, v.name)
         raise SchemaError("%s: cannot use default=%s here" % (f.where, lit))
 
     # ----- struct declarations
@@ -478,11 +478,12 @@ class Gen:
         out.append("    for (std::size_t i = 0; i < p.member_count; ++i) {")
         out.append("        const json::Member& m = p.members[i];")
         out.append("        if (&m == p.skip) continue;")
+        out.append("        const std::string_view key = m.key;")
         first = True
         for i, f in enumerate(plain):
-            cond = "m.key == %s" % cstr(f.name)
+            cond = "key == std::string_view(%s, %d)" % (cstr(f.name), len(f.name.encode()))
             if f.alias:
-                cond += " || m.key == %s" % cstr(f.alias)
+                cond += " || key == std::string_view(%s, %d)" % (cstr(f.alias), len(f.alias.encode()))
             out.append("        %sif (%s) {" % ("" if first else "} else ", cond))
             first = False
             out.append("            if (seen[%d]) codec::duplicate_field(%s);" % (i, cstr(f.name)))
@@ -732,14 +733,10 @@ def emit_union(g, u, types, debug, detail, items):
     types.append("    switch (kind) {")
     for v in u.variants:
         if v.form in ("fields", "empty"):
-            types.append("    case Kind::%s: payload_ = Box::make(%s::%s{}); break;" % (v.name, ns, v.name))
+            types.append("    case Kind::%s: *this = %s(%s::%s{}); break;" % (v.name, n, ns, v.name))
     types.append("    default: break;")
     types.append("    }")
     types.append("}")
-    for v in u.variants:
-        if v.form in ("fields", "empty"):
-            types.append("%s::%s(%s::%s payload) : kind_(Kind::%s), payload_(Box::make(std::move(payload))) {}"
-                         % (n, n, ns, v.name, v.name))
     types.append("")
 
     # per-variant readers/writers, distributed over parts
@@ -748,6 +745,9 @@ def emit_union(g, u, types, debug, detail, items):
             continue
         q = "%s::%s" % (ns, v.name)
         lines = ["// %s::%s" % (n, v.name)]
+        # The payload's copy and destruction are instantiated here, spread over the parts.
+        lines.append("%s::%s(%s payload) : kind_(Kind::%s), payload_(Box::make(std::move(payload))) {}"
+                     % (n, n, q, v.name))
         lines.append("void read_fields(const codec::Payload& p, %s& out) {" % q)
         g.emit_field_reads(q, v.struct, lines)
         lines.append("}")

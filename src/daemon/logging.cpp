@@ -5,8 +5,10 @@
 #include <spdlog/details/null_mutex.h>
 #include <spdlog/details/thread_pool.h>
 #include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -46,9 +48,30 @@ private:
     std::unique_ptr<RotatingLogWriter> writer_;
 };
 
+// spdlog's default logger forwards here, so its lines get our filter, format and outputs.
+class BridgeSink final : public spdlog::sinks::base_sink<std::mutex> {
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        Level level = Level::error;
+        switch (msg.level) {
+            case spdlog::level::trace: level = Level::trace; break;
+            case spdlog::level::debug: level = Level::debug; break;
+            case spdlog::level::info: level = Level::info; break;
+            case spdlog::level::warn: level = Level::warn; break;
+            default: level = Level::error; break;
+        }
+        std::string_view target = msg.logger_name.size() ? std::string_view(msg.logger_name.data(), msg.logger_name.size())
+                                                         : std::string_view("velk_daemon");
+        if (enabled(level, target)) emit(level, target, std::string_view(msg.payload.data(), msg.payload.size()), {});
+    }
+    void flush_() override {}
+};
+
 struct State {
-    std::mutex filter_mutex;
-    std::shared_ptr<const LogFilter> filter = std::make_shared<LogFilter>(LogFilter::default_filter());
+    // Read on every log call, so lock-free; replaced filters are kept (replacements are rare).
+    std::atomic<const LogFilter*> filter{new LogFilter(LogFilter::default_filter())};
+    std::mutex retired_mutex;
+    std::vector<std::unique_ptr<const LogFilter>> retired;
     bool to_stderr = true;
     bool colour = false;
     std::mutex stderr_mutex;
@@ -59,12 +82,6 @@ struct State {
 State& state() {
     static State* s = new State();  // never destroyed: threads may log during exit
     return *s;
-}
-
-std::shared_ptr<const LogFilter> current_filter() {
-    auto& s = state();
-    std::lock_guard lock(s.filter_mutex);
-    return s.filter;
 }
 
 const char* level_text(Level l) {
@@ -164,7 +181,7 @@ Field::Field(std::string_view k, double v) : key(k) {
 }
 
 bool enabled(Level level, std::string_view target) {
-    return current_filter()->enabled(level, target);
+    return state().filter.load(std::memory_order_acquire)->enabled(level, target);
 }
 
 void emit(Level level, std::string_view target, std::string_view message,
@@ -186,11 +203,18 @@ void emit(Level level, std::string_view target, std::string_view message,
     }
 }
 
+void install_spdlog_bridge() {
+    auto logger = std::make_shared<spdlog::logger>("velk_daemon", std::make_shared<BridgeSink>());
+    logger->set_level(spdlog::level::trace);
+    spdlog::set_default_logger(std::move(logger));
+}
+
 void set_filter(LogFilter filter) {
     auto& s = state();
-    auto next = std::make_shared<const LogFilter>(std::move(filter));
-    std::lock_guard lock(s.filter_mutex);
-    s.filter = std::move(next);
+    auto* next = new LogFilter(std::move(filter));
+    const LogFilter* previous = s.filter.exchange(next, std::memory_order_acq_rel);
+    std::lock_guard lock(s.retired_mutex);
+    s.retired.emplace_back(previous);
 }
 
 std::optional<std::string> choose_filter_text(const std::optional<fs::path>& config_path) {

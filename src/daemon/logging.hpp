@@ -26,6 +26,10 @@ std::optional<std::string> choose_filter_text(const std::optional<std::filesyste
 // Installs the logger once per process. Never fails: without a log file it logs to stderr.
 void init_logging(const LogSetup& setup);
 
+// Routes spdlog's default logger (used directly by some modules) through this log, under the
+// target "velk_daemon". Call first thing in main; init_logging keeps it.
+void install_spdlog_bridge();
+
 // Replaces the filter (tests, and a later config reload).
 void set_filter(LogFilter filter);
 

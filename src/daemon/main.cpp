@@ -97,6 +97,7 @@ int main(int argc, char** argv) {
         if (velk::platform::try_start_service_dispatcher() == velk::platform::ServiceDispatch::ran_as_service) {
             return 0;
         }
+        velk::log::install_spdlog_bridge();
         velk::log::init_logging(console_log_setup());
         run_console();
         return 0;

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "daemon/exe_info.hpp"
 #include "daemon/startup_utils.hpp"
+#include "util/sha256.hpp"
 #include "support/test_support.hpp"
 
 namespace velk {
@@ -67,6 +69,61 @@ TEST(StartupUtils, PtyNamesCountUpPerProcess) {
     std::string prefix = "pty-" + std::to_string(::getpid()) + "-";
     ASSERT_EQ(a.rfind(prefix, 0), 0u);
     EXPECT_EQ(std::stoull(b.substr(prefix.size())), std::stoull(a.substr(prefix.size())) + 1);
+}
+
+}  // namespace
+}  // namespace velk
+
+namespace velk {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+TEST(StaleCopySweep, ReplacesDifferingCopiesAndLeavesIdenticalOnes) {
+    TempDir dir;
+    auto running = dir.path() / "velkd";
+    write_file(running, "fresh build");
+    auto stale = dir.path() / "a" / "velkd";
+    auto same = dir.path() / "b" / "velkd";
+    fs::create_directories(stale.parent_path());
+    fs::create_directories(same.parent_path());
+    write_file(stale, "old build");
+    write_file(fs::path(stale.string() + ".old"), "leftover aside");
+    write_file(same, "fresh build");
+    auto same_time = fs::last_write_time(same);
+    sweep_stale_daemon_copies(running, {dir.path() / "missing" / "velkd", stale, same, running});
+    EXPECT_EQ(read_file(stale), "fresh build");
+    EXPECT_FALSE(fs::exists(stale.string() + ".old"));
+    EXPECT_EQ(fs::last_write_time(same), same_time);
+    EXPECT_EQ(read_file(running), "fresh build");
+}
+
+TEST(StaleCopySweep, UnreadableRunningExecutableEndsTheSweep) {
+    TempDir dir;
+    auto stale = dir.path() / "velkd";
+    write_file(stale, "old");
+    sweep_stale_daemon_copies(dir.path() / "no-such-exe", {stale});
+    EXPECT_EQ(read_file(stale), "old");
+}
+
+TEST(ExeInfo, StaleBackupBesideTheExecutableIsRemoved) {
+    TempDir dir;
+    auto exe = dir.path() / "velkd";
+    write_file(fs::path(exe.string() + ".old"), "previous version");
+    remove_stale_binary_backup(exe);
+    EXPECT_FALSE(fs::exists(exe.string() + ".old"));
+    remove_stale_binary_backup(exe);  // nothing there: nothing happens
+}
+
+TEST(ExeInfo, HashIsTheRunningExecutablesSha256) {
+    auto hash = current_exe_sha256();
+    ASSERT_TRUE(hash.has_value());
+    EXPECT_EQ(hash->size(), 64u);
+    EXPECT_EQ(hash, sha256_hex(read_file("/proc/self/exe")));
+    EXPECT_EQ(build_date_text(), "2026-08-14T19:05:32Z");
 }
 
 }  // namespace

@@ -342,3 +342,32 @@ TEST(ClientEnvelope, TaggedRecordTakesItsIndexInsideAMessage) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SystemRecords, ClientNoticeAndError) {
+    using namespace velk::wire;
+    auto outcome = [](const std::string& text) {
+        try {
+            return serialize_server_message(deserialize_server_message(text));
+        } catch (const velk::json::DecodeError& e) {
+            return std::string("error: ") + e.what();
+        }
+    };
+    EXPECT_EQ(outcome(R"({"type":"client_notice","notice":{"code":"output_lagged","level":"warning","message":"m","detail":null,"x":[1]}})"),
+              R"({"type":"client_notice","notice":{"level":"warning","code":"output_lagged","message":"m"}})");
+    EXPECT_EQ(outcome(R"({"type":"client_notice","notice":{"level":"info","code":"output_lagged"}})"), "error: missing field `message`");
+    EXPECT_EQ(outcome(R"({"type":"client_notice","notice":{"level":"error","code":"output_lagged","message":"m"}})"),
+              "error: unknown variant `error`, expected `info` or `warning`");
+    EXPECT_EQ(outcome(R"({"type":"error"})"), "error: missing field `message`");
+    EXPECT_EQ(outcome(R"({"type":"error","message":"a","message":"b"})"), "error: duplicate field `message`");
+    EXPECT_EQ(outcome(R"({"type":"error","message":"session not found"})"), R"({"type":"error","message":"session not found"})");
+
+    ServerMessage notice = deserialize_server_message(
+        R"({"type":"client_notice","notice":{"level":"info","code":"cluster_owner_lookup","message":"m","session_id":"0b6f7c1e-5d2a-4c3b-9e8f-1a2b3c4d5e6f"}})");
+    EXPECT_EQ(debug_text(notice),
+              "ClientNotice { notice: ClientNotice { level: Info, code: ClusterOwnerLookup, message: \"m\", detail: None, "
+              "session_id: Some(0b6f7c1e-5d2a-4c3b-9e8f-1a2b3c4d5e6f) } }");
+}
+
+}  // namespace

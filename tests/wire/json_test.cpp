@@ -182,3 +182,27 @@ TEST(JsonWriter, ReadBackGivesTheSameFloat) {
 }
 
 }  // namespace
+
+#include "wire/json_text.hpp"
+#include "wire/types.hpp"
+
+namespace {
+
+TEST(JsonText, RecordsOutsideEnvelopesAndValueTrees) {
+    using namespace velk::wire;
+    auto n = from_json_text<NotificationRecord>(R"({"id":"a","created_at_ms":-5,"kind":"attention","title":"t","body":"b","node_id":null})");
+    EXPECT_EQ(to_json_text(n), R"({"id":"a","created_at_ms":-5,"kind":"attention","title":"t","body":"b"})");
+    EXPECT_EQ(to_debug_text(n),
+              "NotificationRecord { id: \"a\", created_at_ms: -5, kind: \"attention\", session_id: None, node_id: None, "
+              "title: \"t\", body: \"b\" }");
+    try {
+        from_json_text<OsUserInfo>(R"({"uid":1})");
+        FAIL();
+    } catch (const velk::json::DecodeError& e) {
+        EXPECT_STREQ(e.what(), "missing field `username`");
+    }
+    Value tree = codec::value_tree(velk::json::parse(R"({"b":1,"a":{"y":1,"x":2},"b":3})"));
+    EXPECT_EQ(to_json_text(tree), R"({"a":{"x":2,"y":1},"b":3})");
+}
+
+}  // namespace

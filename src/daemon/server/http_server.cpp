@@ -166,6 +166,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::uint64_t id, Stream stream,
                                            tcp::endpoint peer);
     asio::awaitable<void> start_connection(tcp::socket socket);
+    asio::awaitable<void> serve_on_strand(tcp::acceptor acceptor);
 };
 
 template <typename Stream>
@@ -275,8 +276,12 @@ std::size_t HttpServer::open_connections() const {
 }
 
 asio::awaitable<void> HttpServer::serve(tcp::acceptor acceptor) {
-    auto self = impl_;
-    co_await asio::post(self->strand, asio::use_awaitable);
+    // The accept loop and the stop bookkeeping live on the server's strand.
+    co_await asio::co_spawn(impl_->strand, impl_->serve_on_strand(std::move(acceptor)), asio::use_awaitable);
+}
+
+asio::awaitable<void> HttpServer::Impl::serve_on_strand(tcp::acceptor acceptor) {
+    auto self = shared_from_this();
     self->acceptor = &acceptor;
     asio::steady_timer pause(self->strand);
     while (!self->stopping) {

@@ -1,5 +1,6 @@
 #include "wire/json/reader.hpp"
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -165,6 +166,7 @@ Value Reader::parse_array_body() {
 
 Value Reader::parse_object_body() {
     Value::Object members;
+    members.reserve(4);
     bool first = true;
     std::string key;
     while (map_next_key(first, key)) {
@@ -373,17 +375,26 @@ void Reader::parse_escape(std::string& out) {
     push_utf8(out, ((static_cast<std::uint32_t>(n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
 }
 
+namespace {
+// Bytes that end a plain run inside a string: the quote, the backslash and control characters.
+constexpr auto string_stops = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 0x20; ++c) t[c] = true;
+    t['"'] = true;
+    t['\\'] = true;
+    return t;
+}();
+}  // namespace
+
 std::string Reader::parse_string_body() {
     std::string out;
     std::size_t start = pos_;
-    bool high = false;
+    unsigned char seen = 0;
     for (;;) {
-        while (pos_ < text_.size()) {
-            auto c = static_cast<unsigned char>(text_[pos_]);
-            if (c == '"' || c == '\\' || c < 0x20) break;
-            high |= c >= 0x80;
-            ++pos_;
-        }
+        const std::size_t n = text_.size();
+        const auto* bytes = reinterpret_cast<const unsigned char*>(text_.data());
+        while (pos_ < n && !string_stops[bytes[pos_]]) seen |= bytes[pos_++];
+        const bool high = seen & 0x80;
         if (pos_ >= text_.size()) error(Syntax::EofWhileParsingString);
         char c = text_[pos_];
         if (c == '"') {

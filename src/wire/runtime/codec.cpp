@@ -190,6 +190,10 @@ void read(const json::Value& v, Path& out) { out = Path(text_of(v, "path string"
 
 void read(const json::Value& v, json::Value& out) { out = normalized(v); }
 
+namespace codec {
+json::Value value_tree(const json::Value& v) { return normalized(v); }
+}  // namespace codec
+
 void write(std::string& out, const std::string& v) { json::write_string(out, v); }
 void write(std::string& out, bool v) { out += v ? "true" : "false"; }
 void write(std::string& out, std::uint8_t v) { json::append_u64(out, v); }
