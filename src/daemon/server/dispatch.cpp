@@ -369,8 +369,9 @@ asio::awaitable<void> handle_client_message(std::shared_ptr<DaemonState> state, 
         log::debug(kTarget, "ws: handling client message",
                    {{"message", std::string(wire::message_debug_label(wire::debug_text(message)))}});
 
-    if (auto taken = take_notes_node_id(message)) {
-        auto out = co_await handle_notes_request(state, std::move(message), std::move(taken->node_id));
+    auto notes_target = wire::take_notes_node_id(message);
+    if (notes_target.applicable) {
+        auto out = co_await handle_notes_request(state, std::move(message), std::move(notes_target.node_id));
         deliver_replies(ctx, out);
         co_return;
     }
