@@ -14,15 +14,13 @@
 
 #include "daemon/broadcast.hpp"
 #include "daemon/channel_payloads.hpp"
+#include "daemon/cluster_link.hpp"
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/handoff.hpp"
 #include "daemon/runtime.hpp"
 
 namespace velk {
 
-namespace session {
-class SessionManager;
-}
 class AuthRateLimiter;
 class AuditLog;
 namespace db {
@@ -31,6 +29,9 @@ class Database;
 namespace server {
 class ConnectedClientRegistry;
 class PendingLogRequests;
+}  // namespace server
+namespace session {
+class SessionManager;
 }
 
 // Capacities of the broadcast channels.
@@ -89,9 +90,6 @@ struct DaemonState {
     // The input runtime, on which client connections run their I/O work.
     Runtime* io_runtime = nullptr;
 
-    // The live sessions of this node, and the addresses under which the node is reached.
-    std::shared_ptr<session::SessionManager> session_manager;
-    std::vector<std::string> local_addresses;
     // The client endpoint: failed-auth limiter, audit log (disabled unless `audit_log_path` is
     // set), registered client connections and client-log relays waiting for an answer.
     std::shared_ptr<AuthRateLimiter> auth_rate_limiter;
@@ -100,6 +98,12 @@ struct DaemonState {
     std::shared_ptr<server::PendingLogRequests> pending_log_requests;
     // The local database; absent when none is open.
     std::shared_ptr<db::Database> database;
+    // This node's cluster membership as request routing sees it; standalone until the cluster
+    // node replaces it at start-up.
+    std::shared_ptr<ClusterLink> cluster = std::make_shared<StandaloneClusterLink>();
+    // The live sessions of this node, and the addresses under which the node is reached.
+    std::shared_ptr<session::SessionManager> session_manager;
+    std::vector<std::string> local_addresses;
 
     // Broadcast senders; every connection subscribes to all of them.
     BroadcastSender<Signal> cluster_role_tx{kSignalChannelCapacity};

@@ -116,9 +116,9 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
     with_context("failed to create input runtime", [&] { input = std::make_unique<Runtime>("velk-io", 4); });
     state->io_runtime = input.get();
     // Cluster start and team-member revival (from previous_run) plug in here.
-    session::start_session_reaper(session_manager);
     auto stop_stall_monitor = server::spawn_stall_monitor(executor, state->host_stall_ms);
     auto stop_auth_eviction = server::spawn_auth_rate_limit_eviction(executor, state->auth_rate_limiter);
+    session::start_session_reaper(session_manager);
     // Further background services and mDNS registration plug in here.
 
     auto router = server::build_client_router(state);

@@ -50,7 +50,7 @@ bool is_daemon_or_ancestor(std::uint32_t pid);
 
 // Kills `pid`, its process group when it leads one, and every descendant. Descendants are
 // stopped first so none can fork away while the tree is collected. Never touches pid 0, pid 1,
-// this process, its ancestors or its own process group. Blocks briefly; never fails.
+// this process or its own process group. Blocks briefly; never fails.
 void kill_process_tree(std::uint32_t pid);
 
 // Kills every process of session `sid` that started at or after `not_before` (clock ticks after

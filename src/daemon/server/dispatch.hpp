@@ -1,7 +1,7 @@
 #pragma once
-// The request dispatcher: serves one ClientMessage of a connection and sends its replies
-// itself through the connection's senders. The full dispatcher belongs to the dispatch
-// subsystem; this one serves the system requests and refuses the rest clearly.
+// The request dispatcher: serves one ClientMessage of a connection on this node, or routes it
+// to the node it names, and sends the replies to that connection in order. Adoption-mode
+// connections may only authenticate and set up a cluster.
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
@@ -15,7 +15,8 @@ struct DaemonState;
 
 namespace velk::server {
 
-// Throws velk::Error; the caller answers with Error carrying its outer message.
+// Throws velk::Error when a reply cannot be sent; the caller answers with Error carrying its
+// outer message. Handler failures are replies and never make the call fail.
 boost::asio::awaitable<void> handle_client_message(std::shared_ptr<DaemonState> state, ConnectionContext& ctx,
                                                    wire::ClientMessage message);
 

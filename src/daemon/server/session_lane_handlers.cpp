@@ -6,9 +6,11 @@ namespace velk::server {
 
 namespace asio = boost::asio;
 
-wire::ServerMessage not_available(const wire::ClientMessage& message) {
-    return error_message(std::string(message.kind_name()) + " is not available on this daemon");
+wire::ServerMessage not_available(wire::ClientMessage::Kind kind) {
+    return error_message(std::string(wire::client_message_name(kind)) + " is not available on this daemon");
 }
+
+wire::ServerMessage not_available(const wire::ClientMessage& message) { return not_available(message.kind()); }
 
 asio::awaitable<Replies> handle_io_message(std::shared_ptr<DaemonState>, const std::string&,
                                            const std::optional<std::string>&, wire::ClientMessage message) {

@@ -46,7 +46,9 @@ boost::asio::awaitable<std::vector<Uuid>> release_connection_claims(std::shared_
 // Lowers a live session's attached-client count by one; unknown sessions are skipped.
 void detach_session(DaemonState& state, const Uuid& session_id);
 
-// "<Variant> is not available on this daemon".
+// "<Variant> is not available on this daemon": the answer to a request this daemon has no
+// handler for yet.
 wire::ServerMessage not_available(const wire::ClientMessage& message);
+wire::ServerMessage not_available(wire::ClientMessage::Kind kind);
 
 }  // namespace velk::server

@@ -18,6 +18,7 @@
 #include "daemon/server/daemon_log_tail.hpp"
 #include "daemon/server/host_paths.hpp"
 #include "daemon/server/message_codec.hpp"
+#include "daemon/server/node_routing.hpp"
 #include "platform/os_users.hpp"
 #include "platform/process_list.hpp"
 #include "util/error.hpp"
@@ -78,8 +79,8 @@ struct LogWait {
     std::optional<ClientLogReply> reply;
 };
 
-asio::awaitable<void> send_log_answer(std::shared_ptr<DaemonState> state, ConnectionContext& ctx, std::string client_id,
-                                      std::optional<std::uint32_t> lines, ClientLogReply::Kind kind) {
+asio::awaitable<Replies> log_answer(std::shared_ptr<DaemonState> state, std::string client_id,
+                                    std::optional<std::uint32_t> lines, ClientLogReply::Kind kind) {
     std::vector<std::string> out_lines;
     std::optional<std::string> error;
     try {
@@ -94,17 +95,12 @@ asio::awaitable<void> send_log_answer(std::shared_ptr<DaemonState> state, Connec
         error = e.message();
     }
     if (kind == ClientLogReply::Kind::app_log)
-        ctx.send(wire::ServerMessage(sm::AppLog{std::move(client_id), std::move(out_lines), std::move(error)}));
-    else
-        ctx.send(wire::ServerMessage(sm::FrontendDiagnostics{std::move(client_id), std::move(out_lines), std::move(error)}));
+        co_return Replies{wire::ServerMessage(sm::AppLog{std::move(client_id), std::move(out_lines), std::move(error)})};
+    co_return Replies{
+        wire::ServerMessage(sm::FrontendDiagnostics{std::move(client_id), std::move(out_lines), std::move(error)})};
 }
 
 }  // namespace
-
-std::string node_label(const DaemonState&) {
-    // No cluster node runs in this daemon yet: every answer comes from a standalone node.
-    return "standalone";
-}
 
 asio::awaitable<NotificationsResult> get_notifications_fan_out(std::shared_ptr<DaemonState> state,
                                                                std::int64_t since_ms) {
@@ -179,44 +175,41 @@ namespace {
 // (Each request has a coroutine of its own: g++ 12 destroys locals declared in the cases of a
 // switch inside a coroutine twice.)
 using Request = const wire::ClientMessage&;
-using SystemHandler = asio::awaitable<void> (*)(std::shared_ptr<DaemonState>, ConnectionContext&, Request);
+using SystemHandler = asio::awaitable<Replies> (*)(std::shared_ptr<DaemonState>, Request);
 
-asio::awaitable<void> get_notifications(std::shared_ptr<DaemonState> state, ConnectionContext& ctx, Request message) {
+asio::awaitable<Replies> get_notifications(std::shared_ptr<DaemonState> state, Request message) {
     auto r = co_await get_notifications_fan_out(state, message.get_if<cm::GetNotifications>()->since_ms);
-    ctx.send(wire::ServerMessage(sm::Notifications{std::move(r.items), r.now_ms, r.active_clients}));
+    co_return Replies{wire::ServerMessage(sm::Notifications{std::move(r.items), r.now_ms, r.active_clients})};
 }
 
-asio::awaitable<void> list_connected_clients(std::shared_ptr<DaemonState> state, ConnectionContext& ctx, Request) {
-    ctx.send(wire::ServerMessage(sm::ClientList{state->clients->list_connected_clients()}));
-    co_return;
+asio::awaitable<Replies> list_connected_clients(std::shared_ptr<DaemonState> state, Request) {
+    co_return Replies{wire::ServerMessage(sm::ClientList{state->clients->list_connected_clients()})};
 }
 
-asio::awaitable<void> get_app_log(std::shared_ptr<DaemonState> state, ConnectionContext& ctx, Request message) {
+asio::awaitable<Replies> get_app_log(std::shared_ptr<DaemonState> state, Request message) {
     const auto* m = message.get_if<cm::GetAppLog>();
-    co_await send_log_answer(state, ctx, m->client_id, m->lines, ClientLogReply::Kind::app_log);
+    co_return co_await log_answer(state, m->client_id, m->lines, ClientLogReply::Kind::app_log);
 }
 
-asio::awaitable<void> get_frontend_diagnostics(std::shared_ptr<DaemonState> state, ConnectionContext& ctx,
-                                               Request message) {
+asio::awaitable<Replies> get_frontend_diagnostics(std::shared_ptr<DaemonState> state, Request message) {
     const auto* m = message.get_if<cm::GetFrontendDiagnostics>();
-    co_await send_log_answer(state, ctx, m->client_id, m->lines, ClientLogReply::Kind::frontend_diagnostics);
+    co_return co_await log_answer(state, m->client_id, m->lines, ClientLogReply::Kind::frontend_diagnostics);
 }
 
-asio::awaitable<void> app_log_response(std::shared_ptr<DaemonState> state, ConnectionContext&, Request message) {
+asio::awaitable<Replies> app_log_response(std::shared_ptr<DaemonState> state, Request message) {
     const auto* m = message.get_if<cm::AppLogResponse>();
     state->pending_log_requests->complete(m->request_id, {ClientLogReply::Kind::app_log, m->lines, m->error});
-    co_return;
+    co_return Replies{};
 }
 
-asio::awaitable<void> frontend_diagnostics_response(std::shared_ptr<DaemonState> state, ConnectionContext&,
-                                                    Request message) {
+asio::awaitable<Replies> frontend_diagnostics_response(std::shared_ptr<DaemonState> state, Request message) {
     const auto* m = message.get_if<cm::FrontendDiagnosticsResponse>();
     state->pending_log_requests->complete(m->request_id,
                                           {ClientLogReply::Kind::frontend_diagnostics, m->lines, m->error});
-    co_return;
+    co_return Replies{};
 }
 
-asio::awaitable<void> list_directory(std::shared_ptr<DaemonState> state, ConnectionContext& ctx, Request message) {
+asio::awaitable<Replies> list_directory(std::shared_ptr<DaemonState> state, Request message) {
     auto config = state->config->get();
     std::string path = message.get_if<cm::ListDirectory>()->path;
     wire::ServerMessage reply;
@@ -232,10 +225,10 @@ asio::awaitable<void> list_directory(std::shared_ptr<DaemonState> state, Connect
             reply = error_message(e.message());
         }
     });
-    ctx.send(reply);
+    co_return Replies{std::move(reply)};
 }
 
-asio::awaitable<void> create_directory(std::shared_ptr<DaemonState>, ConnectionContext& ctx, Request message) {
+asio::awaitable<Replies> create_directory(std::shared_ptr<DaemonState>, Request message) {
     std::string path = message.get_if<cm::CreateDirectory>()->path;
     wire::ServerMessage reply;
     co_await run_blocking([&path, &reply] {
@@ -245,25 +238,27 @@ asio::awaitable<void> create_directory(std::shared_ptr<DaemonState>, ConnectionC
             reply = error_message(e.message());
         }
     });
-    ctx.send(reply);
+    co_return Replies{std::move(reply)};
 }
 
-asio::awaitable<void> get_local_addresses(std::shared_ptr<DaemonState>, ConnectionContext& ctx, Request) {
+asio::awaitable<Replies> get_local_addresses(std::shared_ptr<DaemonState>, Request) {
     auto addresses = co_await run_blocking([] { return local_addresses(); });
-    ctx.send(wire::ServerMessage(sm::LocalAddresses{std::move(addresses)}));
+    co_return Replies{wire::ServerMessage(sm::LocalAddresses{std::move(addresses)})};
 }
 
-asio::awaitable<void> list_os_users(std::shared_ptr<DaemonState> state, ConnectionContext& ctx, Request) {
-    // Outside a cluster every node_id is answered here.
+}  // namespace
+
+asio::awaitable<wire::ServerMessage> list_os_users_here(std::shared_ptr<DaemonState> state) {
     auto users = co_await run_blocking([] { return platform::list_os_users(); });
     std::vector<wire::OsUserInfo> out;
     out.reserve(users.size());
     for (auto& u : users) out.push_back({std::move(u.username), u.uid, u.is_system, std::move(u.home_dir)});
-    ctx.send(wire::ServerMessage(sm::OsUserList{node_label(*state), std::move(out)}));
+    co_return wire::ServerMessage(sm::OsUserList{node_label(*state), std::move(out)});
 }
 
-asio::awaitable<void> get_daemon_log(std::shared_ptr<DaemonState> state, ConnectionContext& ctx, Request message) {
-    std::uint32_t n = message.get_if<cm::GetDaemonLog>()->lines.value_or(500);
+asio::awaitable<wire::ServerMessage> daemon_log_here(std::shared_ptr<DaemonState> state,
+                                                     std::optional<std::uint32_t> count) {
+    std::uint32_t n = count.value_or(500);
     std::optional<std::string> failure;
     std::vector<std::string> lines;
     try {
@@ -273,18 +268,19 @@ asio::awaitable<void> get_daemon_log(std::shared_ptr<DaemonState> state, Connect
     }
     if (failure) {
         log::warn(kTarget, *failure);
-        ctx.send(error_message(*failure));
-        co_return;
+        co_return error_message(*failure);
     }
-    ctx.send(wire::ServerMessage(sm::DaemonLog{node_label(*state), std::move(lines)}));
+    co_return wire::ServerMessage(sm::DaemonLog{node_label(*state), std::move(lines)});
 }
 
-asio::awaitable<void> list_processes(std::shared_ptr<DaemonState>, ConnectionContext& ctx, Request) {
+namespace {
+
+asio::awaitable<Replies> list_processes(std::shared_ptr<DaemonState>, Request) {
     auto procs = co_await run_blocking([] { return platform::list_adoptable_processes(); });
     std::vector<wire::ProcessInfo> out;
     out.reserve(procs.size());
     for (auto& p : procs) out.push_back({p.pid, std::move(p.working_dir), std::move(p.cmdline)});
-    ctx.send(wire::ServerMessage(sm::ProcessList{std::move(out)}));
+    co_return Replies{wire::ServerMessage(sm::ProcessList{std::move(out)})};
 }
 
 SystemHandler system_handler(wire::ClientMessage::Kind kind) {
@@ -299,8 +295,6 @@ SystemHandler system_handler(wire::ClientMessage::Kind kind) {
         case K::ListDirectory: return list_directory;
         case K::CreateDirectory: return create_directory;
         case K::GetLocalAddresses: return get_local_addresses;
-        case K::ListOsUsers: return list_os_users;
-        case K::GetDaemonLog: return get_daemon_log;
         case K::ListProcesses: return list_processes;
         default: return nullptr;
     }
@@ -308,12 +302,11 @@ SystemHandler system_handler(wire::ClientMessage::Kind kind) {
 
 }  // namespace
 
-asio::awaitable<bool> handle_system_request(std::shared_ptr<DaemonState> state, ConnectionContext& ctx,
-                                            const wire::ClientMessage& message) {
+asio::awaitable<std::optional<Replies>> handle_system_request(std::shared_ptr<DaemonState> state,
+                                                              const wire::ClientMessage& message) {
     SystemHandler handler = system_handler(message.kind());
-    if (!handler) co_return false;
-    co_await handler(state, ctx, message);
-    co_return true;
+    if (!handler) co_return std::nullopt;
+    co_return co_await handler(state, message);
 }
 
 }  // namespace velk::server

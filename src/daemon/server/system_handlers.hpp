@@ -38,11 +38,16 @@ boost::asio::awaitable<ClientLogReply> route_client_log_request(std::shared_ptr<
                                                                 ClientLogReply::Kind kind,
                                                                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
-// "standalone" outside a cluster, else this node's id.
-std::string node_label(const DaemonState& state);
+using Replies = std::vector<wire::ServerMessage>;
 
-// True when the request was one of the system requests (and has been answered).
-boost::asio::awaitable<bool> handle_system_request(std::shared_ptr<DaemonState> state, ConnectionContext& ctx,
-                                                   const wire::ClientMessage& message);
+// The replies of a system request served on this node; nothing when the request is not one.
+boost::asio::awaitable<std::optional<Replies>> handle_system_request(std::shared_ptr<DaemonState> state,
+                                                                     const wire::ClientMessage& message);
+
+// ListOsUsers and GetDaemonLog as this node serves them (OsUserList / DaemonLog under this
+// node's label, or Error "failed to read daemon log: …").
+boost::asio::awaitable<wire::ServerMessage> list_os_users_here(std::shared_ptr<DaemonState> state);
+boost::asio::awaitable<wire::ServerMessage> daemon_log_here(std::shared_ptr<DaemonState> state,
+                                                            std::optional<std::uint32_t> lines);
 
 }  // namespace velk::server

@@ -1,0 +1,48 @@
+#pragma once
+// What request routing needs of this node's cluster membership: this node's id, the connected
+// peers, the leader, and a forwarded request to one node. The cluster node implements it; a
+// daemon that is not clustered runs with StandaloneClusterLink.
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/uuid.hpp"
+
+namespace velk {
+
+// How long a forwarded request waits for the serving node's answer.
+inline constexpr std::chrono::seconds kForwardTimeout{30};
+
+class ClusterLink {
+public:
+    virtual ~ClusterLink() = default;
+
+    // False on a daemon that is not part of a cluster.
+    virtual bool is_clustered() const = 0;
+    // This node's id in the cluster; absent when not clustered.
+    virtual std::optional<Uuid> own_node_id() const = 0;
+    virtual std::optional<Uuid> leader_id() const = 0;
+    virtual std::vector<Uuid> connected_peers() const = 0;
+
+    // Sends the JSON text of a ClientMessage to `target` as a forwarded request and yields the
+    // answer's payload (the JSON array of the serving node's replies). Throws velk::Error with
+    // the cause ("peer disconnected before responding", "forwarded request to peer timed out
+    // after 30s", or why the peer cannot be reached).
+    virtual boost::asio::awaitable<std::string> forward_request(Uuid target, std::string payload,
+                                                                std::chrono::milliseconds timeout) = 0;
+};
+
+class StandaloneClusterLink final : public ClusterLink {
+public:
+    bool is_clustered() const override { return false; }
+    std::optional<Uuid> own_node_id() const override { return std::nullopt; }
+    std::optional<Uuid> leader_id() const override { return std::nullopt; }
+    std::vector<Uuid> connected_peers() const override { return {}; }
+    boost::asio::awaitable<std::string> forward_request(Uuid target, std::string payload,
+                                                        std::chrono::milliseconds timeout) override;
+};
+
+}  // namespace velk

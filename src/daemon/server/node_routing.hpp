@@ -1,0 +1,53 @@
+#pragma once
+// The rules that decide where a request naming a node runs: here, on the named node, or
+// nowhere (refused). Each request family uses one rule; they differ in how strict they are.
+#include <optional>
+#include <string>
+
+#include "util/uuid.hpp"
+#include "wire/server_message.hpp"
+
+namespace velk {
+class ClusterLink;
+struct DaemonState;
+}  // namespace velk
+
+namespace velk::server {
+
+// How a reply names the node that served it: "standalone" outside a cluster, else this node's id.
+std::string node_label(const ClusterLink& cluster);
+std::string node_label(const DaemonState& state);
+
+// Error "invalid node_id: expected a UUID".
+wire::ServerMessage invalid_node_id_error();
+inline constexpr std::string_view kInvalidNodeId = "invalid node_id: expected a UUID";
+inline constexpr std::string_view kNotesNotClustered =
+    "cannot route Notes to an explicit node while this daemon is not clustered";
+
+// Task requests: a standalone daemon runs everything here, whatever the text.
+struct TaskTarget {
+    enum class Kind { local, remote, invalid } kind = Kind::local;
+    Uuid node;  // remote only
+};
+TaskTarget resolve_task_target(const ClusterLink& cluster, const std::optional<std::string>& node_id);
+
+// Host requests (the field is already a UUID): run here under `label`, or forward to `remote`.
+struct HostTarget {
+    std::optional<Uuid> remote;
+    std::string label;  // local only
+};
+HostTarget resolve_host_target(const ClusterLink& cluster, const std::optional<Uuid>& node_id);
+
+// Notes requests: an explicit node outside a cluster is refused.
+struct NotesTarget {
+    enum class Kind { local, remote, refused } kind = Kind::local;
+    Uuid node;            // remote only
+    std::string refusal;  // refused only
+};
+NotesTarget resolve_notes_target(const ClusterLink& cluster, const std::optional<std::string>& node_id);
+
+// ListOsUsers and GetDaemonLog: forwarded only to another member named by a valid UUID;
+// anything else is served here.
+std::optional<Uuid> resolve_diagnostics_target(const ClusterLink& cluster, const std::optional<std::string>& node_id);
+
+}  // namespace velk::server
