@@ -3,14 +3,8 @@
 // after it subscribed; one that falls more than `capacity` behind loses the oldest values and
 // its next receive reports how many it missed, then goes on with the oldest value still kept.
 // Values are copied out to each receiver: send cheap-to-copy values (ids, shared_ptrs).
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
@@ -20,7 +14,6 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
-#include <utility>
 #include <vector>
 
 namespace velk {
@@ -60,43 +53,12 @@ struct BroadcastShared {
     std::size_t senders = 0;
     std::vector<std::shared_ptr<WakeChannel>> waiters;
 
-    // Callers of async_wait: completed (outside the lock) on the next change.
-    using Handler = asio::any_completion_handler<void(boost::system::error_code)>;
-    struct HandlerWaiter {
-        std::uint64_t id;
-        asio::any_io_executor executor;
-        Handler handler;
-    };
-    std::uint64_t next_waiter_id = 0;
-    std::vector<HandlerWaiter> handler_waiters;
-
     std::uint64_t oldest() const { return tail > capacity ? tail - capacity : 0; }
 
-    // Called with the lock held; the returned handlers are completed after it is released.
-    [[nodiscard]] std::vector<HandlerWaiter> wake_all() {
+    // Called with the lock held.
+    void wake_all() {
         for (auto& w : waiters) w->try_send(boost::system::error_code{});
         waiters.clear();
-        return std::exchange(handler_waiters, {});
-    }
-
-    static void complete(std::vector<HandlerWaiter> woken, boost::system::error_code ec = {}) {
-        for (auto& w : woken)
-            asio::post(w.executor, [h = std::move(w.handler), ec]() mutable { std::move(h)(ec); });
-    }
-
-    void cancel_waiter(std::uint64_t id) {
-        std::vector<HandlerWaiter> found;
-        {
-            std::lock_guard lock(mutex);
-            for (auto it = handler_waiters.begin(); it != handler_waiters.end(); ++it) {
-                if (it->id == id) {
-                    found.push_back(std::move(*it));
-                    handler_waiters.erase(it);
-                    break;
-                }
-            }
-        }
-        complete(std::move(found), asio::error::operation_aborted);
     }
 };
 
@@ -118,29 +80,20 @@ public:
     }
     BroadcastSender& operator=(const BroadcastSender&) = delete;
     ~BroadcastSender() {
-        std::vector<typename detail::BroadcastShared<T>::HandlerWaiter> woken;
-        {
-            std::lock_guard lock(shared_->mutex);
-            if (--shared_->senders == 0) woken = shared_->wake_all();
-        }
-        detail::BroadcastShared<T>::complete(std::move(woken));
+        std::lock_guard lock(shared_->mutex);
+        if (--shared_->senders == 0) shared_->wake_all();
     }
 
     // Hands `value` to every current receiver; returns their number (0: the value is dropped).
     std::size_t send(T value) const {
-        std::vector<typename detail::BroadcastShared<T>::HandlerWaiter> woken;
-        std::size_t receivers;
-        {
-            std::lock_guard lock(shared_->mutex);
-            receivers = shared_->receivers;
-            if (receivers == 0) return 0;
-            auto& slot = shared_->ring[shared_->tail % shared_->capacity];
-            slot.value = std::move(value);
-            slot.remaining = receivers;
-            ++shared_->tail;
-            woken = shared_->wake_all();
-        }
-        detail::BroadcastShared<T>::complete(std::move(woken));
+        std::lock_guard lock(shared_->mutex);
+        std::size_t receivers = shared_->receivers;
+        if (receivers == 0) return 0;
+        auto& slot = shared_->ring[shared_->tail % shared_->capacity];
+        slot.value = std::move(value);
+        slot.remaining = receivers;
+        ++shared_->tail;
+        shared_->wake_all();
         return receivers;
     }
 
@@ -201,32 +154,15 @@ public:
         }
     }
 
-    // Completes once a value, a lag report or the close may be receivable, without taking
-    // anything (operation_aborted when cancelled): for loops that poll several sources. A
-    // completion may be spurious; the caller polls with try_recv.
-    template <typename Token>
-    auto async_wait(Token&& token) {
-        return asio::async_initiate<Token, void(boost::system::error_code)>(
-            [this](auto handler) {
-                asio::any_io_executor ex = asio::get_associated_executor(handler);
-                std::unique_lock lock(shared_->mutex);
-                if (next_ < shared_->tail || shared_->senders == 0) {
-                    lock.unlock();
-                    std::vector<typename Shared::HandlerWaiter> now;
-                    now.push_back({0, ex, typename Shared::Handler(std::move(handler))});
-                    Shared::complete(std::move(now));
-                    return;
-                }
-                auto id = ++shared_->next_waiter_id;
-                auto slot = asio::get_associated_cancellation_slot(handler);
-                if (slot.is_connected()) {
-                    slot.assign([weak = std::weak_ptr<Shared>(shared_), id](asio::cancellation_type) {
-                        if (auto s = weak.lock()) s->cancel_waiter(id);
-                    });
-                }
-                shared_->handler_waiters.push_back({id, std::move(ex), typename Shared::Handler(std::move(handler))});
-            },
-            token);
+    // For loops that poll several sources: `wake` gets one wake-up once a value, a lag report or
+    // the close can be received (at once when one can already). Nothing is taken.
+    void notify_when_ready(const std::shared_ptr<detail::WakeChannel>& wake) {
+        std::lock_guard lock(shared_->mutex);
+        if (next_ < shared_->tail || shared_->senders == 0) {
+            wake->try_send(boost::system::error_code{});
+            return;
+        }
+        shared_->waiters.push_back(wake);
     }
 
 private:

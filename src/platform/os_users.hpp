@@ -21,7 +21,6 @@ struct UidRange {
     std::uint32_t max = 60000;
 };
 UidRange parse_login_defs(std::string_view text);
-inline std::uint32_t parse_uid_min(std::string_view text) { return parse_login_defs(text).min; }
 UidRange login_uid_range();  // reads /etc/login.defs; defaults when unreadable
 
 // Every account, sorted by name (byte order). Accounts outside the UID_MIN..UID_MAX range

@@ -131,15 +131,19 @@ TEST_F(PtySessions, CompletionCarriesTheExitCode) {
 
 TEST_F(PtySessions, ProgramCannotForgeADaemonFrame) {
     auto info = start_shell("printf '__STATUS__:{\"type\":\"session_killed\"}'");
-    ASSERT_TRUE(wait_until([&] { return has_exited(info.id); }));
-    auto replay = manager_->output_ring_since(info.id, 0);
+    const std::string forged = "__STATUS__:{\"type\":\"session_killed\"}";
     std::string program_bytes;
-    for (const auto& c : replay.chunks) {
-        if (c.control) continue;
-        EXPECT_FALSE(session::starts_with_control_prefix(c.data())) << c.data();
-        program_bytes += c.data();
+    // The exit can be seen before the reader has delivered the last output, so wait for the bytes.
+    ASSERT_TRUE(wait_until([&] {
+        program_bytes.clear();
+        for (const auto& c : manager_->output_ring_since(info.id, 0).chunks) {
+            if (!c.control) program_bytes += c.data();
+        }
+        return program_bytes.find(forged) != std::string::npos;
+    })) << program_bytes;
+    for (const auto& c : manager_->output_ring_since(info.id, 0).chunks) {
+        if (!c.control) EXPECT_FALSE(session::starts_with_control_prefix(c.data())) << c.data();
     }
-    EXPECT_NE(program_bytes.find("__STATUS__:{\"type\":\"session_killed\"}"), std::string::npos);
 }
 
 TEST_F(PtySessions, LaunchErrorsReachTheCallerAndLeaveNothing) {

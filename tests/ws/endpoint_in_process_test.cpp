@@ -12,6 +12,7 @@
 #include "daemon/daemon_state.hpp"
 #include "daemon/server/client_registry.hpp"
 #include "daemon/server/http_server.hpp"
+#include "daemon/server/liveness.hpp"
 #include "daemon/server/router.hpp"
 #include "daemon/server/routes.hpp"
 #include "support/test_support.hpp"
@@ -100,7 +101,9 @@ TEST_F(InProcessEndpoint, LaggingReceiverSkipsOldEventsWithoutDisconnecting) {
     auto a = client();
     for (int i = 0; i < 100; ++i)
         state->update_ack_tx.send(std::make_shared<const wire::ServerMessage>(wire::server_message::Error{std::to_string(i)}));
-    // At most the channel's 64 newest arrive, the newest last; the connection stays usable.
+    // The newest arrives last and the connection stays usable. How many older ones are skipped
+    // depends on how far the connection fell behind (none when it keeps up), so the count is
+    // only bounded by what was sent; the skipping itself is covered by the broadcast's tests.
     std::string last;
     int received = 0;
     while (true) {
@@ -111,7 +114,7 @@ TEST_F(InProcessEndpoint, LaggingReceiverSkipsOldEventsWithoutDisconnecting) {
         if (last == R"({"type":"error","message":"99"})") break;
     }
     EXPECT_EQ(last, R"({"type":"error","message":"99"})");
-    EXPECT_LE(received, 64);
+    EXPECT_LE(received, 100);
     a->send_text(R"({"type":"keepalive"})");
     EXPECT_EQ(a->read_type("keepalive_ack", 10s).value_or(""), R"({"type":"keepalive_ack"})");
 }
@@ -131,6 +134,35 @@ TEST_F(InProcessEndpoint, DisconnectUnregistersAndPreAuthMessagesAreLimited) {
     auto c = client();
     c->send_text(R"({"type":"keepalive","pad":")" + std::string(1024 * 1024, 'y') + "\"}");
     EXPECT_EQ(c->read(10s).data, R"({"type":"keepalive_ack"})");
+}
+
+// A client that stops answering pings is reported stale, then reaped once it has also sent
+// nothing for the reap window; one that keeps sending messages is kept.
+class ShortLiveness : public InProcessEndpoint {
+protected:
+    ShortLiveness() : saved(liveness_timing()) {
+        liveness_timing() = {100ms, 300ms, 10s, 1s};
+    }
+    ~ShortLiveness() override { liveness_timing() = saved; }
+    LivenessTiming saved;
+};
+
+TEST_F(ShortLiveness, SilentClientIsReapedChattyOneIsKept) {
+    auto silent = client();  // never reads again, so it answers no ping
+    auto chatty = client();
+    ASSERT_TRUE(test::wait_until([&] { return state->clients->list_connected_clients().size() == 2; }));
+    // The chatty client keeps sending until the silent one has been reaped.
+    bool reaped = test::wait_until(
+        [&] {
+            chatty->send_text(R"({"type":"keepalive"})");
+            chatty->read_type("keepalive_ack", 5s);
+            return state->clients->list_connected_clients().size() == 1;
+        },
+        30s);
+    EXPECT_TRUE(reaped);
+    chatty->send_text(R"({"type":"keepalive"})");
+    EXPECT_TRUE(chatty->read_type("keepalive_ack", 5s));
+    EXPECT_GT(chatty->pings_received(), 0);
 }
 
 }  // namespace

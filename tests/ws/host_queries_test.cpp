@@ -78,9 +78,9 @@ TEST(NotificationsRoute, TokenAndSince) {
 }
 
 TEST(Platform, UidMinAndCmdline) {
-    EXPECT_EQ(platform::parse_uid_min("# comment\nUID_MIN\t\t\t 500\nUID_MAX 60000\n"), 500u);
-    EXPECT_EQ(platform::parse_uid_min("UID_MINIMUM 5\n"), 1000u);
-    EXPECT_EQ(platform::parse_uid_min(""), 1000u);
+    EXPECT_EQ(platform::parse_login_defs("# comment\nUID_MIN\t\t\t 500\nUID_MAX 60000\n").min, 500u);
+    EXPECT_EQ(platform::parse_login_defs("UID_MINIMUM 5\n").min, 1000u);
+    EXPECT_EQ(platform::parse_login_defs("").min, 1000u);
     EXPECT_EQ(platform::cmdline_text(std::string("claude\0--resume\0x\0", 19)), "claude --resume x");
     EXPECT_EQ(platform::cmdline_text(""), std::nullopt);
 }

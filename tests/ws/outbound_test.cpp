@@ -101,5 +101,21 @@ TEST(WsWriter, SendsEverythingInOrderThenClosesWhenSendersAreGone) {
     EXPECT_TRUE(socket->closed);
 }
 
+TEST(WsWriter, WakesTheConnectionWhenTheBacklogFallsBelowThePause) {
+    boost::asio::io_context ioc;
+    auto socket = std::make_shared<RecordingSocket>(ioc);
+    auto out = make_outbound();
+    int wakes = 0;
+    for (std::uint64_t i = 0; i < kOutboundPauseAt + 10; ++i) out.sender.send_ws_text("m");
+    boost::asio::co_spawn(ioc,
+                          ws_writer_task(socket, std::move(out.receiver), out.sender.pending_counter(), "peer",
+                                         [&] { ++wakes; }),
+                          boost::asio::detached);
+    out.sender.reset();
+    ioc.run();
+    EXPECT_EQ(wakes, 1);
+    EXPECT_EQ(socket->written.size(), kOutboundPauseAt + 10);
+}
+
 }  // namespace
 }  // namespace velk::server

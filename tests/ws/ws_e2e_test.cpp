@@ -111,7 +111,7 @@ TEST_F(WsEndpointE2E, AuthenticatedSessionGetsResultPushesAndAnswers) {
     c.send_text(R"({"type":"attach"})");
     auto missing = c.read();
     SCOPED_TRACE(missing.data);
-    EXPECT_EQ(json_string(missing.data, "message"),  "invalid message: missing field `session_id` at line 1 column 17");
+    EXPECT_EQ(json_string(missing.data, "message"),  "invalid message: missing field `session_id`");
 
     c.send_text(R"({"type":"auth","token":"x"})");
     EXPECT_EQ(c.read().data, R"({"type":"error","message":"already authenticated"})");
@@ -206,6 +206,7 @@ TEST_F(WsEndpointE2E, SystemRequests) {
     EXPECT_EQ(json_member(*notes, "active_clients"), "0");  // a cli client is not an app
 
     auto app = authed(R"(,"client_kind":{"kind":"app","app_version":"2.0"})");
+    app->read();  // its session list: registration precedes it
     c->send_text(R"({"type":"get_notifications"})");
     notes = c->read_type("notifications");
     ASSERT_TRUE(notes);

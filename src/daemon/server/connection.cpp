@@ -28,7 +28,6 @@ using K = wire::ClientMessage::Kind;
 namespace {
 
 constexpr std::string_view kTarget = "velkd::server::ws";
-constexpr std::uint64_t kOutboundPauseAt = 1024;
 constexpr std::size_t kOutputBatchLimit = 512;
 
 std::string display(const asio::ip::tcp::endpoint& ep) {
@@ -100,7 +99,11 @@ asio::awaitable<bool> ClientConnection::set_up(const AuthOutcome& auth) {
 
     auto out = make_outbound();
     outbound = out.sender;
-    asio::co_spawn(executor, ws_writer_task(socket, std::move(out.receiver), out.sender.pending_counter(), peer_text),
+    asio::co_spawn(executor,
+                   ws_writer_task(socket, std::move(out.receiver), out.sender.pending_counter(), peer_text,
+                                  [weak = weak_from_this()] {
+                                      if (auto c = weak.lock()) c->notify();
+                                  }),
                    asio::detached);
 
     auto [otx, orx] = make_queue<OutputItem>(kOutputQueueCapacity);
@@ -123,10 +126,11 @@ asio::awaitable<bool> ClientConnection::set_up(const AuthOutcome& auth) {
         if (send_server_message(outbound, m)) co_return false;
     }
 
+    timing = liveness_timing();
     auto now = Clock::now();
-    reap_deadline = now + kReapWindow;
-    owner_deadline = now + kInactiveOwnerWindow;
-    next_ping = now + kPingPeriod;
+    reap_deadline = now + timing.reap_window;
+    owner_deadline = now + timing.inactive_owner_window;
+    next_ping = now + timing.ping_period;
     pong_stale = false;
     socket->set_pong_handler([weak] {
         if (auto c = weak.lock()) {
@@ -257,7 +261,7 @@ asio::awaitable<Outcome> ClientConnection::handle_inbound() {
     if (pongs > 0 && !inbound) {
         pongs = 0;
         pong_tracker->record_pong();
-        owner_deadline = Clock::now() + kInactiveOwnerWindow;
+        owner_deadline = Clock::now() + timing.inactive_owner_window;
         if (pong_stale) {
             pong_stale = false;
             log::info(kTarget, "ws: pong resumed - connection held through the stale window",
@@ -308,8 +312,8 @@ asio::awaitable<Outcome> ClientConnection::handle_text(std::string text) {
         co_return Outcome::next;
     }
     auto now = Clock::now();
-    reap_deadline = now + kReapWindow;
-    owner_deadline = now + kInactiveOwnerWindow;
+    reap_deadline = now + timing.reap_window;
+    owner_deadline = now + timing.inactive_owner_window;
     co_return co_await route(std::move(message));
 }
 
@@ -363,8 +367,8 @@ asio::awaitable<Outcome> ClientConnection::handle_reply(wire::ServerMessage mess
 
 Outcome ClientConnection::on_ping_tick() {
     // Missed ticks are made up one by one on the same 15 s grid.
-    next_ping += kPingPeriod;
-    if (pong_tracker->gap_exceeds(kStaleThreshold) && !pong_stale) {
+    next_ping += timing.ping_period;
+    if (pong_tracker->gap_exceeds(timing.stale_threshold) && !pong_stale) {
         pong_stale = true;
         log::warn(kTarget, "ws: pong gap exceeds threshold - connection stale, holding (drops are TCP's job)",
                   {{"peer", peer_text}, {"connection_id", connection_id}, {"client", client_field()},
@@ -379,7 +383,7 @@ Outcome ClientConnection::on_ping_tick() {
 }
 
 void ClientConnection::on_owner_deadline() {
-    if (pong_tracker->gap_exceeds(kInactiveOwnerWindow)) {
+    if (pong_tracker->gap_exceeds(timing.inactive_owner_window)) {
         asio::co_spawn(
             executor,
             [state = state, id = connection_id]() -> asio::awaitable<void> {
@@ -390,17 +394,17 @@ void ClientConnection::on_owner_deadline() {
             },
             asio::detached);
     }
-    owner_deadline = Clock::now() + kInactiveOwnerWindow;
+    owner_deadline = Clock::now() + timing.inactive_owner_window;
 }
 
 Outcome ClientConnection::on_reap_deadline() {
-    if (pong_tracker->gap_exceeds(kStaleThreshold)) {
+    if (pong_tracker->gap_exceeds(timing.stale_threshold)) {
         log::info(kTarget, "ws: reaping zombie connection (no sessions, no pongs)",
                   {{"peer", peer_text}, {"connection_id", connection_id}, {"client", client_field()},
                    {"gap_secs", secs(pong_tracker->gap())}});
         return Outcome::end;
     }
-    reap_deadline = Clock::now() + kReapWindow;
+    reap_deadline = Clock::now() + timing.reap_window;
     return Outcome::next;
 }
 

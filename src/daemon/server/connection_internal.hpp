@@ -89,6 +89,7 @@ public:
 
     // ---- liveness
     std::optional<PongTracker> pong_tracker;
+    LivenessTiming timing;
     bool pong_stale = false;
     std::chrono::steady_clock::time_point reap_deadline, owner_deadline, next_ping;
 

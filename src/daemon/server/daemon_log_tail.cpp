@@ -36,8 +36,7 @@ bool valid_utf8(std::string_view s) {
 
 std::vector<std::string> read_log_tail(const std::filesystem::path& log_file, std::uint32_t n) {
     std::error_code ec;
-    std::filesystem::status(log_file, ec);
-    if (ec || !std::filesystem::exists(log_file, ec)) return {"(no log file found)"};
+    if (!std::filesystem::exists(log_file, ec) || ec) return {"(no log file found)"};
     std::ifstream in(log_file, std::ios::binary);
     if (!in) throw Error(os_error_text(errno));
     std::deque<std::string> tail;

@@ -10,6 +10,7 @@
 #include "daemon/server/session_lane_handlers.hpp"
 #include "daemon/server/system_handlers.hpp"
 #include "util/error.hpp"
+#include "wire/messages.hpp"
 
 namespace velk::server {
 
@@ -382,10 +383,12 @@ asio::awaitable<void> handle_client_message(std::shared_ptr<DaemonState> state, 
         co_return;
     }
     if (log::enabled(log::Level::debug, kTarget))
-        log::debug(kTarget, "ws: handling client message", {{"message", message.kind_name()}});
+        log::debug(kTarget, "ws: handling client message",
+                   {{"message", std::string(wire::message_debug_label(wire::debug_text(message)))}});
 
-    if (auto taken = take_notes_node_id(message)) {
-        auto out = co_await handle_notes_request(state, std::move(message), std::move(taken->node_id));
+    auto notes_target = wire::take_notes_node_id(message);
+    if (notes_target.applicable) {
+        auto out = co_await handle_notes_request(state, std::move(message), std::move(notes_target.node_id));
         deliver_replies(ctx, out);
         co_return;
     }

@@ -1,5 +1,4 @@
 // The connection's broadcast receivers and what each event becomes for the client.
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 
 #include "daemon/daemon_state.hpp"
@@ -25,6 +24,8 @@ template <typename T>
 class ChannelSource final : public EventSource {
 public:
     ChannelSource(BroadcastReceiver<T> rx, Handler<T> handler) : rx_(std::move(rx)), handler_(handler) {}
+    // The channel's sender may still list the wake-up; it must not hold a wait of ours.
+    ~ChannelSource() override { disarm(); }
 
     bool poll() override {
         pending_ = rx_.try_recv();
@@ -34,15 +35,16 @@ public:
     void arm(ClientConnection& conn) override {
         if (*waiting_) return;
         *waiting_ = true;
-        rx_.async_wait(asio::bind_cancellation_slot(
-            cancel_.slot(), asio::bind_executor(conn.executor, [waiting = waiting_, weak = conn.weak_from_this()](
-                                                                   boost::system::error_code) {
+        if (!wake_) wake_ = std::make_shared<velk::detail::WakeChannel>(conn.executor, 1);
+        rx_.notify_when_ready(wake_);
+        wake_->async_receive(asio::bind_executor(
+            conn.executor, [waiting = waiting_, weak = conn.weak_from_this()](boost::system::error_code) {
                 *waiting = false;
                 if (auto c = weak.lock()) c->notify();
-            })));
+            }));
     }
     void disarm() override {
-        if (*waiting_) cancel_.emit(asio::cancellation_type::terminal);
+        if (wake_) wake_->close();
     }
 
 private:
@@ -50,7 +52,7 @@ private:
     Handler<T> handler_;
     RecvResult<T> pending_;
     std::shared_ptr<bool> waiting_ = std::make_shared<bool>(false);
-    asio::cancellation_signal cancel_;
+    std::shared_ptr<velk::detail::WakeChannel> wake_;
 };
 
 template <typename T>

@@ -20,6 +20,11 @@ namespace velk::server {
 
 namespace asio = boost::asio;
 
+LivenessTiming& liveness_timing() {
+    static LivenessTiming timing;
+    return timing;
+}
+
 PongTracker::PongTracker(HostStallCounter stall, Clock::time_point now)
     : stall_(std::move(stall)), last_pong_(now), stall_at_pong_ms_(stall_ ? stall_->load() : 0) {}
 
@@ -112,23 +117,28 @@ namespace {
 std::function<void()> spawn_stoppable(asio::any_io_executor executor, asio::awaitable<void> task) {
     auto strand = asio::make_strand(executor);
     auto signal = std::make_shared<asio::cancellation_signal>();
-    asio::co_spawn(strand, std::move(task), asio::bind_cancellation_slot(signal->slot(), asio::detached));
+    // The completion handler owns the signal: the loop still clears its slot when it ends after a stop.
+    asio::co_spawn(strand, std::move(task),
+                   asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
     return [strand, signal] { asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); }); };
+}
+}  // namespace
+
+namespace {
+// A plain function, not a lambda: a coroutine lambda's captures die with the temporary closure.
+asio::awaitable<void> auth_eviction_task(std::shared_ptr<AuthRateLimiter> limiter) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (true) {
+        limiter->evict_stale_auth_entries();
+        timer.expires_after(std::chrono::seconds(6000));
+        co_await timer.async_wait(asio::use_awaitable);
+    }
 }
 }  // namespace
 
 std::function<void()> spawn_auth_rate_limit_eviction(asio::any_io_executor executor,
                                                      std::shared_ptr<AuthRateLimiter> limiter) {
-    return spawn_stoppable(
-        executor,
-        [limiter]() -> asio::awaitable<void> {
-            asio::steady_timer timer(co_await asio::this_coro::executor);
-            while (true) {
-                limiter->evict_stale_auth_entries();
-                timer.expires_after(std::chrono::seconds(6000));
-                co_await timer.async_wait(asio::use_awaitable);
-            }
-        }());
+    return spawn_stoppable(executor, auth_eviction_task(std::move(limiter)));
 }
 
 std::function<void()> spawn_stall_monitor(asio::any_io_executor executor, HostStallCounter counter) {

@@ -16,10 +16,15 @@ namespace velk::server {
 
 using HostStallCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
 
-inline constexpr auto kPingPeriod = std::chrono::seconds(15);
-inline constexpr auto kStaleThreshold = std::chrono::seconds(45);
-inline constexpr auto kInactiveOwnerWindow = std::chrono::seconds(300);
-inline constexpr auto kReapWindow = std::chrono::seconds(600);
+// The liveness windows of client connections. Tests shorten them through liveness_timing().
+struct LivenessTiming {
+    std::chrono::steady_clock::duration ping_period = std::chrono::seconds(15);
+    std::chrono::steady_clock::duration stale_threshold = std::chrono::seconds(45);
+    std::chrono::steady_clock::duration inactive_owner_window = std::chrono::seconds(300);
+    std::chrono::steady_clock::duration reap_window = std::chrono::seconds(600);
+};
+// Read by each connection when it is set up.
+LivenessTiming& liveness_timing();
 
 class PongTracker {
 public:

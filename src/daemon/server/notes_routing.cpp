@@ -11,14 +11,6 @@ using SK = wire::ServerMessage::Kind;
 
 namespace {
 
-template <typename T>
-std::optional<TakenNotesNodeId> take(wire::ClientMessage& message) {
-    auto* m = message.get_if<T>();
-    TakenNotesNodeId out{std::move(m->node_id)};
-    m->node_id.reset();
-    return out;
-}
-
 sm::NoteError note_error(std::string message, const std::optional<std::string>& node_id,
                          std::optional<std::string> path = std::nullopt,
                          std::optional<std::string> request_id = std::nullopt) {
@@ -36,25 +28,6 @@ void stamp(wire::ServerMessage& reply, const std::optional<std::string>& node_id
 }
 
 }  // namespace
-
-std::optional<TakenNotesNodeId> take_notes_node_id(wire::ClientMessage& message) {
-    switch (message.kind()) {
-        case K::ListNotes: return take<cm::ListNotes>(message);
-        case K::ReadNote: return take<cm::ReadNote>(message);
-        case K::ReadNoteBinary: return take<cm::ReadNoteBinary>(message);
-        case K::WriteNote: return take<cm::WriteNote>(message);
-        case K::CreateNote: return take<cm::CreateNote>(message);
-        case K::UploadNote: return take<cm::UploadNote>(message);
-        case K::DeleteNote: return take<cm::DeleteNote>(message);
-        case K::RenameNote: return take<cm::RenameNote>(message);
-        case K::CopyNote: return take<cm::CopyNote>(message);
-        case K::CreateFolder: return take<cm::CreateFolder>(message);
-        case K::SearchNotes: return take<cm::SearchNotes>(message);
-        case K::SyncNotes: return take<cm::SyncNotes>(message);
-        case K::TestNotesS3: return take<cm::TestNotesS3>(message);
-        default: return std::nullopt;
-    }
-}
 
 wire::ServerMessage notes_error_reply(const wire::ClientMessage& request, const std::optional<std::string>& node_id,
                                       std::string message) {

@@ -1,7 +1,8 @@
 #pragma once
 // Notes requests name the node whose vault they address. Before the main switch the
-// dispatcher takes that node field out, decides where the request runs, and completes every
-// reply with the node the client named (or turns a plain Error into the notes error reply).
+// dispatcher takes that node field out (wire::take_notes_node_id), decides where the request
+// runs, and completes every reply with the node the client named (or turns a plain Error into
+// the notes error reply).
 #include <optional>
 #include <string>
 
@@ -9,14 +10,6 @@
 #include "wire/server_message.hpp"
 
 namespace velk::server {
-
-// The node field taken out of a routed notes request (absent when the client named none).
-struct TakenNotesNodeId {
-    std::optional<std::string> node_id;
-};
-// For the thirteen routed notes variants, moves `node_id` out (leaving it empty); for every
-// other request returns nothing and leaves it unchanged.
-std::optional<TakenNotesNodeId> take_notes_node_id(wire::ClientMessage& message);
 
 // The error reply of a notes request's own family, carrying `message` and `node_id`.
 wire::ServerMessage notes_error_reply(const wire::ClientMessage& request, const std::optional<std::string>& node_id,

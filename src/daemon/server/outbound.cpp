@@ -65,7 +65,11 @@ Outbound make_outbound() {
 boost::asio::awaitable<void> ws_writer_task(std::shared_ptr<ClientSocket> socket,
                                             QueueReceiver<OutboundItem> receiver,
                                             std::shared_ptr<std::atomic<std::uint64_t>> pending,
-                                            std::string peer) {
+                                            std::string peer, std::function<void()> on_drained) {
+    auto take = [&](std::uint64_t n) {
+        auto before = pending->fetch_sub(n, std::memory_order_relaxed);
+        if (on_drained && before >= kOutboundPauseAt && before - n < kOutboundPauseAt) on_drained();
+    };
     WriterBacklog backlog;
     std::optional<OutboundItem> next;
     std::optional<std::string> err;
@@ -77,10 +81,10 @@ boost::asio::awaitable<void> ws_writer_task(std::shared_ptr<ClientSocket> socket
         }
         for (next = receiver.try_pop(); next; next = receiver.try_pop()) {
             std::size_t shed = backlog.push(std::move(*next));
-            if (shed) pending->fetch_sub(shed, std::memory_order_relaxed);
+            if (shed) take(shed);
         }
         next = backlog.pop();
-        pending->fetch_sub(1, std::memory_order_relaxed);
+        take(1);
         err = co_await socket->write(next->message);
         if (err) {
             log::debug(kTarget, "ws writer: send error; closing socket", {{"peer", peer}, {"error", *err}});

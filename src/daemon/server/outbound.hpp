@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,8 @@
 namespace velk::server {
 
 inline constexpr std::size_t kWriterBacklogLimit = 4096;
+// While this many items wait for the writer, the connection takes no more session output.
+inline constexpr std::uint64_t kOutboundPauseAt = 1024;
 inline constexpr std::uint8_t kOutputFrameType = 0x01;
 
 struct OutboundItem {
@@ -69,10 +72,11 @@ struct Outbound {
 Outbound make_outbound();
 
 // Runs until every sender is gone (after sending what is left) or a send fails; then closes
-// the socket. Must run on the socket's executor.
+// the socket. Must run on the socket's executor. `on_drained` runs whenever the pending count
+// falls below kOutboundPauseAt, so a connection that paused its output resumes at once.
 boost::asio::awaitable<void> ws_writer_task(std::shared_ptr<ClientSocket> socket,
                                             QueueReceiver<OutboundItem> receiver,
                                             std::shared_ptr<std::atomic<std::uint64_t>> pending,
-                                            std::string peer);
+                                            std::string peer, std::function<void()> on_drained = nullptr);
 
 }  // namespace velk::server

@@ -5,8 +5,8 @@
 #include "daemon/daemon_state.hpp"
 #include "daemon/server/notifications_route.hpp"
 #include "daemon/server/router.hpp"
-#include "daemon/server/ws_endpoint.hpp"
 #include "wire/json/writer.hpp"
+#include "daemon/server/ws_endpoint.hpp"
 
 namespace velk::server {
 
