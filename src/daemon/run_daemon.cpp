@@ -129,13 +129,13 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
     asio::ip::tcp::acceptor acceptor(executor);
     if (config.tls_cert && config.tls_key) {
         log::info(kTarget, "TLS enabled - listening on wss://", {{"addr", addr_text}, {"cert", *config.tls_cert}});
-        try {
-            auto cert = co_await run_blocking([p = *config.tls_cert] { return read_text_file(p); });
-            auto key = co_await run_blocking([p = *config.tls_key] { return read_text_file(p); });
-            tls = server::TlsIdentity::from_pem(cert, key);
-        } catch (const std::exception& e) {
-            throw Error::with_context("failed to load TLS certificate/key", e);
-        }
+        // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
+        auto load = [cert = *config.tls_cert, key = *config.tls_key] {
+            return with_context("failed to load TLS certificate/key", [&] {
+                return server::TlsIdentity::from_pem(read_text_file(cert), read_text_file(key));
+            });
+        };
+        tls = co_await run_blocking(std::move(load));
         acceptor = bind_once(executor, addr);
     } else {
         log::info(kTarget, "listening on ws://", {{"addr", addr_text}});
