@@ -120,7 +120,9 @@ asio::awaitable<bool> ClientConnection::set_up(const AuthOutcome& auth) {
     sources = make_event_sources(*state);
 
     // Initial pushes: the cluster status (only with a cluster node), then the session list.
-    for (auto& m : co_await list_sessions(state)) {
+    // Named: g++ 12 does not keep a co_await result alive as a range-for temporary.
+    auto initial = co_await list_sessions(state);
+    for (auto& m : initial) {
         if (send_server_message(outbound, m)) co_return false;
     }
 

@@ -23,6 +23,10 @@ using ReplySender = QueueSender<wire::ServerMessage>;
 // A task the connection may stop.
 struct TaskHandle {
     std::function<void()> abort;
+    // Set by the task when it ends; absent for tasks that do not report it.
+    std::shared_ptr<std::atomic<bool>> finished;
+
+    bool is_finished() const { return finished && finished->load(); }
 };
 
 // One project-file watch of a connection: its watcher and, for a watch another node serves,

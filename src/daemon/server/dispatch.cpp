@@ -63,9 +63,8 @@ Arm io_request(std::shared_ptr<DaemonState> state, ConnectionContext& ctx, const
     co_return replies(std::move(out));
 }
 
-// Not wired yet: until list_sessions reads the live table, an empty list would be an invented
-// answer. Switch ListSessions to this arm with it.
-[[maybe_unused]] Arm list_sessions_request(std::shared_ptr<DaemonState> state) {
+Arm list_sessions_request(std::shared_ptr<DaemonState> state, const wire::ClientMessage& message) {
+    if (!state->session_manager) co_return replies(Replies{not_available(message)});
     auto out = co_await list_sessions(state);
     std::size_t count = 0;
     for (const auto& r : out)
@@ -109,11 +108,29 @@ Arm adopt_session_request(std::shared_ptr<DaemonState> state, const wire::Client
     co_return routed;
 }
 
+Arm new_session_request(std::shared_ptr<DaemonState> state, const wire::ClientMessage& message) {
+    if (!state->session_manager) co_return replies(Replies{not_available(message)});
+    auto default_user = state->config->get()->default_session_user;
+    auto request = *message.get_if<wire::client_message::NewSession>();
+    auto out = co_await new_session(*state, std::move(request), std::move(default_user), false);
+    Routed routed = replies(std::move(out));
+    routed.publish_sessions = true;
+    co_return routed;
+}
+
+Arm open_terminal_request(std::shared_ptr<DaemonState> state, const wire::ClientMessage& message) {
+    if (!state->session_manager) co_return replies(Replies{not_available(message)});
+    auto request = *message.get_if<wire::client_message::OpenTerminal>();
+    co_return replies(co_await open_terminal(*state, std::move(request)));
+}
+
 // The group the dispatcher calls "leader-only": it runs on the node that received it; where a
 // member must run elsewhere, its handler routes it.
 Arm leader_only_group(std::shared_ptr<DaemonState> state, const wire::ClientMessage& message) {
     switch (message.kind()) {
         case K::AdoptSession: return adopt_session_request(state, message);
+        case K::NewSession: return new_session_request(state, message);
+        case K::OpenTerminal: return open_terminal_request(state, message);
         // The others are not wired into this daemon yet (NewSession is served by the
         // connection's own task).
         default: return answer(not_available(message));
@@ -172,7 +189,7 @@ Arm route(std::shared_ptr<DaemonState> state, ConnectionContext& ctx, const wire
         case K::SendInput:
         case K::SendPtyInput:
         case K::ResizePty: return io_request(state, ctx, message);
-        case K::ListSessions: return answer(not_available(message));
+        case K::ListSessions: return list_sessions_request(state, message);
 
         // --- node-targeted families
         case K::CreateTask:

@@ -2,6 +2,7 @@
 #include <boost/asio/bind_executor.hpp>
 
 #include "daemon/daemon_state.hpp"
+#include "daemon/session/session_manager.hpp"
 #include "daemon/log.hpp"
 #include "daemon/server/connection_internal.hpp"
 #include "daemon/server/message_codec.hpp"
@@ -148,6 +149,12 @@ asio::awaitable<Outcome> on_session_created(ClientConnection& conn, RecvResult<S
     co_return sent(send_shared(conn, info, [&] { return wire::ServerMessage(sm::SessionCreated{*info}); }), true);
 }
 
+asio::awaitable<Outcome> on_session_updated(ClientConnection& conn, RecvResult<SessionInfoPtr>& r) {
+    if (auto o = lag_or_close(conn, r, "session_resized broadcast lagged")) co_return *o;
+    const auto& info = *r.value;
+    co_return sent(send_shared(conn, info, [&] { return wire::ServerMessage(sm::SessionUpdated{*info}); }), true);
+}
+
 asio::awaitable<Outcome> on_remote_agent_idle(ClientConnection& conn, RecvResult<AgentIdleEvent>& r) {
     if (auto o = lag_or_close(conn, r, "remote_agent_idle broadcast lagged")) co_return *o;
     const auto& e = *r.value;
@@ -201,6 +208,7 @@ std::vector<std::unique_ptr<EventSource>> make_event_sources(DaemonState& s) {
     add<Signal>(out, s.snapshot_tx, on_cluster_signal);
     add<Uuid>(out, s.session_killed_tx, on_session_killed);
     add<SessionInfoPtr>(out, s.session_created_tx, on_session_created);
+    if (s.session_manager) add<SessionInfoPtr>(out, s.session_manager->session_updated_tx(), on_session_updated);
     add<AgentIdleEvent>(out, s.remote_agent_idle_tx, on_remote_agent_idle);
     add<UpdateAnnouncement>(out, s.remote_update_available_tx, on_remote_update);
     add<ServerMessagePtr>(out, s.update_ack_tx, on_update_ack);

@@ -1,0 +1,231 @@
+// A real velkd on loopback, driven over /ws like a client: session creation, output streaming,
+// input with claims, resize, kill, replay after a reconnect, slow clients, history and export.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "support/test_support.hpp"
+#include "support/velkd_process.hpp"
+#include "support/ws_test_client.hpp"
+
+namespace velk::test {
+namespace {
+
+const std::string kToken = "handlers-e2e-token";
+
+class SessionE2e : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new TempDir();
+        VelkdProcess::Options options;
+        options.extra_config = "token = \"" + kToken + "\"\n";
+        daemon_ = new VelkdProcess(dir_->path(), options);
+        daemon_->start();
+        ASSERT_TRUE(daemon_->wait_healthy());
+    }
+    static void TearDownTestSuite() {
+        if (::testing::UnitTest::GetInstance()->failed_test_count() > 0)
+            std::fprintf(stderr, "velkd stderr:\n%s\n", daemon_->stderr_text().c_str());
+        delete daemon_;
+        delete dir_;
+    }
+
+    std::unique_ptr<WsTestClient> connect(const std::string& name = "test") {
+        return std::make_unique<WsTestClient>(daemon_->port(), kToken, name, name == "slow" ? 4096 : 0);
+    }
+
+    // Creates a shell session through `c` and returns its id (from c's session_created push).
+    std::string new_shell(WsTestClient& c, const std::string& name) {
+        c.send_text(R"({"type":"new_session","working_dir":")" + dir_->path().string() +
+                    R"(","mode":"pty","name":")" + name + R"(","command":"/bin/sh"})");
+        auto created = c.next_of_type("session_created", std::chrono::seconds(60));
+        EXPECT_TRUE(created) << "no session_created";
+        if (!created) return {};
+        auto pos = created->find("\"id\":\"");
+        return created->substr(pos + 6, 36);
+    }
+
+    // Waits until the session's binary output (received by `c`) contains `needle`.
+    bool output_contains(WsTestClient& c, const std::string& id, const std::string& needle,
+                         std::uint64_t* last_seq = nullptr, std::chrono::seconds deadline = std::chrono::seconds(30)) {
+        std::string seen;
+        const auto until = std::chrono::steady_clock::now() + deadline;
+        while (std::chrono::steady_clock::now() < until) {
+            auto f = c.next([&](const WsFrame& f) { return f.binary; }, std::chrono::seconds(1));
+            if (!f) continue;
+            auto out = parse_output_frame(*f);
+            if (!out || out->session_id != id) continue;
+            if (last_seq) {
+                EXPECT_GT(out->seq, *last_seq);
+                *last_seq = out->seq;
+            }
+            seen += out->bytes;
+            if (seen.find(needle) != std::string::npos) return true;
+            if (seen.size() > 4 * needle.size()) seen.erase(0, seen.size() - 2 * needle.size());
+        }
+        return false;
+    }
+
+    void claim(WsTestClient& c, const std::string& id) {
+        c.send_text(R"({"type":"claim_session","session_id":")" + id + R"(","client_name":null,"reclaim_connection_ids":[],"force":false})");
+        ASSERT_TRUE(c.next_of_type("session_updated"));
+    }
+    void type(WsTestClient& c, const std::string& id, const std::string& text) {
+        c.send_text(R"({"type":"send_pty_input","session_id":")" + id + R"(","data":")" + text + R"("})");
+    }
+    void subscribe(WsTestClient& c, const std::string& id, std::optional<std::uint64_t> from_seq) {
+        std::string from = from_seq ? R"(,"from_seq":)" + std::to_string(*from_seq) : "";
+        c.send_text(R"({"type":"subscribe_output","session_id":")" + id + "\"" + from + "}");
+        ASSERT_TRUE(c.next_of_type("attached"));
+    }
+    void kill(WsTestClient& c, const std::string& id) {
+        c.send_text(R"({"type":"kill_session","session_id":")" + id + R"("})");
+    }
+
+    static TempDir* dir_;
+    static VelkdProcess* daemon_;
+};
+
+TempDir* SessionE2e::dir_ = nullptr;
+VelkdProcess* SessionE2e::daemon_ = nullptr;
+
+TEST_F(SessionE2e, SessionLifecycleReachesEveryClientOnce) {
+    auto a = connect("a");
+    auto b = connect("b");
+    const auto id = new_shell(*a, "life");
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(b->next_of_type("session_created"));
+
+    subscribe(*a, id, 0);
+    auto boundary = a->next_of_type("pty_resize_boundary");
+    ASSERT_TRUE(boundary);
+
+    // Input before a claim is refused for this connection.
+    type(*a, id, "echo before\\n");
+    auto refused = a->next_of_type("error");
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused->find("session is read-only for this connection"), std::string::npos) << *refused;
+
+    claim(*a, id);
+    std::uint64_t seq = 0;
+    type(*a, id, "echo typed-$((40+2))\\n");
+    EXPECT_TRUE(output_contains(*a, id, "typed-42", &seq));
+
+    // Resize: a new size applies, the same size again is unchanged, zero rows fail.
+    auto resize = [&](int cols, int rows) {
+        a->send_text(R"({"type":"resize_pty","session_id":")" + id +
+                     R"(","request_id":"6f1c7d2e-9a4b-4c3d-8e5f-0a1b2c3d4e5f","rows":)" + std::to_string(rows) +
+                     R"(,"cols":)" + std::to_string(cols) + "}");
+        auto r = a->next_of_type("pty_resize_result");
+        EXPECT_TRUE(r);
+        return r.value_or("");
+    };
+    EXPECT_EQ(json_field(resize(91, 27), "status"), "applied");
+    EXPECT_EQ(json_field(resize(91, 27), "status"), "unchanged");
+    auto zero = resize(91, 0);
+    EXPECT_EQ(json_field(zero, "status"), "failed");
+    EXPECT_EQ(json_field(zero, "message"), "PTY dimensions must be non-zero");
+
+    kill(*a, id);
+    ASSERT_TRUE(a->next_of_type("session_killed"));
+    ASSERT_TRUE(b->next_of_type("session_killed"));
+    // A later round trip proves nothing else was queued: one create and one kill per client.
+    for (auto* c : {a.get(), b.get()}) {
+        c->send_text(R"({"type":"list_sessions"})");
+        ASSERT_TRUE(c->next_of_type("session_list"));
+        EXPECT_EQ(c->count_of_type("session_created"), 0u);
+        EXPECT_EQ(c->count_of_type("session_killed"), 0u);
+    }
+}
+
+TEST_F(SessionE2e, ResubscribeReplaysMissedFramesOnceOrAsksForResync) {
+    auto a = connect();
+    const auto id = new_shell(*a, "replay");
+    subscribe(*a, id, 0);
+    claim(*a, id);
+    std::uint64_t mark = 0;
+    type(*a, id, "echo first-$((1+1))\\n");
+    ASSERT_TRUE(output_contains(*a, id, "first-2", &mark));
+    a->close();
+
+    auto b = connect();
+    auto watcher = connect("watcher");  // reads history; b itself must not, or its replay is filtered
+    claim(*b, id);
+    type(*b, id, "echo missed-$((3+4))\\n");
+    ASSERT_TRUE(wait_until([&] {
+        watcher->send_text(R"({"type":"get_session_history","session_id":")" + id + R"(","limit":100})");
+        auto h = watcher->next_of_type("session_history");
+        return h && h->find("missed-7") != std::string::npos;
+    }));
+    subscribe(*b, id, mark);
+    std::uint64_t seq = mark;
+    EXPECT_TRUE(output_contains(*b, id, "missed-7", &seq));  // seq strictly grows: no frame twice
+
+    // Push the ring past its size, then ask from the very start: a resync answer.
+    type(*b, id, "head -c 6000000 /dev/zero | tr '\\\\0' x; echo; echo flood-$((5*5))\\n");
+    ASSERT_TRUE(output_contains(*b, id, "flood-25"));
+    subscribe(*b, id, 1);
+    auto resync = b->next_of_type("resync_required");
+    ASSERT_TRUE(resync);
+    EXPECT_EQ(json_field(*resync, "session_id"), id);
+    kill(*b, id);
+}
+
+TEST_F(SessionE2e, SlowClientGetsLagNoticeWhileOthersKeepUp) {
+    auto fast = connect("fast");
+    auto slow = connect("slow");
+    const auto id = new_shell(*fast, "lag");
+    subscribe(*fast, id, std::nullopt);
+    subscribe(*slow, id, std::nullopt);
+    claim(*fast, id);
+    slow->pause_reading(true);
+    type(*fast, id, "i=0; while [ $i -lt 200 ]; do head -c 400000 /dev/zero | tr '\\\\0' y; i=$((i+1)); done; echo done-$((6*7))\\n");
+    EXPECT_TRUE(output_contains(*fast, id, "done-42", nullptr, std::chrono::seconds(120)));
+    slow->pause_reading(false);
+    auto notice = slow->next_of_type("client_notice", std::chrono::seconds(60));
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(json_field(*notice, "code"), "output_lagged");
+    kill(*fast, id);
+}
+
+TEST_F(SessionE2e, HistoryComesBackInChunksAndExportHasItsHeader) {
+    auto a = connect();
+    const auto id = new_shell(*a, "build api docs");
+    subscribe(*a, id, std::nullopt);
+    claim(*a, id);
+    type(*a, id, "seq 1 2500; echo end-$((2*3))\\n");
+    ASSERT_TRUE(output_contains(*a, id, "end-6"));
+
+    ASSERT_TRUE(wait_until([&] {
+        a->send_text(R"({"type":"get_session_history","session_id":")" + id + R"(","limit":10})");
+        auto h = a->next_of_type("session_history");
+        return h && h->find("end-6") != std::string::npos;
+    }));
+    a->send_text(R"({"type":"get_session_history","session_id":")" + id + R"(","tail_rows":2500})");
+    std::vector<std::size_t> sizes;
+    std::vector<std::string> more;
+    for (int i = 0; i < 3; ++i) {
+        auto h = a->next_of_type("session_history");
+        ASSERT_TRUE(h);
+        auto start = h->find("\"lines\":[");
+        auto end = h->find("]", start);
+        auto body = h->substr(start + 9, end - start - 9);
+        sizes.push_back(body.empty() ? 0 : std::count(body.begin(), body.end(), '"') / 2);
+        more.push_back(json_field(*h, "more").value_or("?"));
+    }
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{1000, 1000, 500}));
+    EXPECT_EQ(more, (std::vector<std::string>{"true", "true", "false"}));
+
+    a->send_text(R"({"type":"export_session","session_id":")" + id + R"("})");
+    auto exported = a->next_of_type("session_export");
+    ASSERT_TRUE(exported);
+    EXPECT_TRUE(std::regex_match(json_field(*exported, "filename").value_or(""),
+                                 std::regex(R"(build-api-docs_\d{4}-\d{2}-\d{2}\.txt)")));
+    const auto content = json_field(*exported, "content").value_or("");
+    EXPECT_TRUE(content.starts_with("Session: " + id + "nName: build api docsnCreated: ")) << content.substr(0, 200);
+    EXPECT_NE(content.find(" UTCnWorking Dir: "), std::string::npos);
+    kill(*a, id);
+}
+
+}  // namespace
+}  // namespace velk::test
