@@ -1,8 +1,6 @@
 // Session output on its way to the client: control lines, history filtering and merging.
 #include "daemon/server/output_delivery.hpp"
 
-#include <charconv>
-
 #include "daemon/log.hpp"
 #include "daemon/server/connection_internal.hpp"
 #include "daemon/server/message_codec.hpp"
@@ -14,15 +12,6 @@ namespace sm = wire::server_message;
 namespace {
 
 constexpr std::string_view kTarget = "velkd::server::ws";
-
-std::optional<std::uint16_t> parse_count(std::string_view s) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    unsigned value = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-    if (ec != std::errc() || p != s.data() + s.size() || value > 65535) return std::nullopt;
-    return static_cast<std::uint16_t>(value);
-}
 
 // Lock held: the status line's session-end rule.
 void apply_status_line(std::string_view text, ConnectionSessionState& st) {
@@ -41,25 +30,6 @@ void apply_status_line(std::string_view text, ConnectionSessionState& st) {
 }
 
 }  // namespace
-
-std::optional<ResizeMarker> parse_resize_marker(std::string_view chunk) {
-    if (chunk.size() < kResizeMarker.size() || !chunk.starts_with(kResizeMarker)) return std::nullopt;
-    auto rest = chunk.substr(kResizeMarker.size());
-    ResizeMarker m;
-    if (auto at = rest.find('@'); at != std::string_view::npos) {
-        m.request_id = Uuid::try_parse(rest.substr(at + 1));
-        if (!m.request_id) return std::nullopt;
-        rest = rest.substr(0, at);
-    }
-    auto x = rest.find('x');
-    if (x == std::string_view::npos) return std::nullopt;
-    auto cols = parse_count(rest.substr(0, x));
-    auto rows = parse_count(rest.substr(x + 1));
-    if (!cols || !rows) return std::nullopt;
-    m.cols = *cols;
-    m.rows = *rows;
-    return m;
-}
 
 Outcome ClientConnection::deliver_output(std::vector<OutputItem> items, bool flush_mode) {
     const bool single = items.size() == 1 && !flush_mode;

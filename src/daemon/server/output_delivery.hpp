@@ -6,19 +6,16 @@
 
 #include "util/uuid.hpp"
 
+#include "wire/resize_marker.hpp"
+
 namespace velk::server {
 
 inline constexpr std::string_view kResizeMarker = "__VELK_RESIZE__:";
 inline constexpr std::string_view kStatusPrefix = "__STATUS__:";
 inline constexpr std::size_t kMaxMergedOutput = 262144;
 
-struct ResizeMarker {
-    std::uint16_t cols = 0;
-    std::uint16_t rows = 0;
-    std::optional<Uuid> request_id;
-};
-
-// "__VELK_RESIZE__:" COLS "x" ROWS ["@" UUID]; counts 0..65535 with an optional "+".
-std::optional<ResizeMarker> parse_resize_marker(std::string_view chunk);
+// Markers are read by the one wire rule: "__VELK_RESIZE__:" COLS "x" ROWS ["@" UUID].
+using wire::ResizeMarker;
+using wire::parse_resize_marker;
 
 }  // namespace velk::server
