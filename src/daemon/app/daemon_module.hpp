@@ -1,0 +1,32 @@
+#pragma once
+// A domain as the daemon sees it: the handlers it serves and the loops it runs. The list of
+// modules (daemon_modules.cpp) is the one place a new domain is named.
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <string_view>
+#include <vector>
+
+namespace velk {
+struct DaemonState;
+namespace rpc {
+class HandlerTable;
+}
+
+class DaemonModule {
+public:
+    virtual ~DaemonModule() = default;
+    virtual std::string_view name() const = 0;
+    // Before serving: fill this domain's entries of the handler table.
+    virtual void register_handlers(rpc::HandlerTable& table) {}
+    // After the database and the shared state exist, before the listener serves: restore what
+    // the domain keeps and start its loops.
+    virtual boost::asio::awaitable<void> start(std::shared_ptr<DaemonState> state) { co_return; }
+    // At shutdown, after the listener stopped and before the runtimes go: stop the loops.
+    virtual void stop() {}
+};
+
+// Every domain module of the daemon, in start order.
+std::vector<std::unique_ptr<DaemonModule>> make_daemon_modules();
+
+}  // namespace velk
