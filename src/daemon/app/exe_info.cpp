@@ -12,7 +12,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTarget = "velk_daemon::app";
+constexpr const char* kTarget = "velk_daemon";
 
 std::optional<std::string> read_whole(const fs::path& path, std::string* error = nullptr) {
     std::ifstream in(path, std::ios::binary);

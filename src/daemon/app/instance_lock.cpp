@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTarget = "velk_daemon::app";
+constexpr const char* kTarget = "velk_daemon::instance_lock";
 
 [[noreturn]] void throw_errno(const std::string& context) {
     throw Error::with_context(context, std::system_error(errno, std::generic_category()));

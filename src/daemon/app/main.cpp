@@ -22,7 +22,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-constexpr const char* kTarget = "velk_daemon::app";
+constexpr const char* kTarget = "velk_daemon";
 
 void print_version_if_requested(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {

@@ -38,7 +38,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTarget = "velk_daemon::app";
+constexpr const char* kTarget = "velk_daemon";
 constexpr auto kTlsGrace = std::chrono::seconds(50);
 
 std::string read_text_file(const fs::path& path) {

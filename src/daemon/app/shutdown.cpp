@@ -17,7 +17,7 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
-constexpr const char* kTarget = "velk_daemon::app";
+constexpr const char* kTarget = "velk_daemon";
 }
 
 asio::awaitable<void> shutdown_signal() {

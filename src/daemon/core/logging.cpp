@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTarget = "velk_daemon::core";
+constexpr const char* kTarget = "velk_daemon::logging";
 
 // Feeds pre-formatted lines to the rotating writer on spdlog's background thread.
 class RotatingSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {

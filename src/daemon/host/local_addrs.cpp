@@ -168,7 +168,7 @@ boost::asio::awaitable<std::vector<std::string>> detect_local_addresses(bool tls
     }
     std::string joined;
     for (const auto& a : list) joined += (joined.empty() ? "" : ", ") + a;
-    log::debug("velk_daemon::host", "detected local addresses", {{"count", list.size()}, {"addresses", "[" + joined + "]"}});
+    log::debug("velk_daemon", "detected local addresses", {{"count", list.size()}, {"addresses", "[" + joined + "]"}});
     co_return list;
 }
 

@@ -32,7 +32,7 @@ namespace sm = wire::server_message;
 
 namespace {
 
-constexpr std::string_view kTarget = "velk_daemon::host";
+constexpr std::string_view kTarget = "velk_daemon::server::system_handlers";
 
 std::int64_t now_millis() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(now_utc().time_since_epoch()).count();

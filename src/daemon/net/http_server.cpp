@@ -29,7 +29,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr const char* kTarget = "velk_daemon::net";
+constexpr const char* kTarget = "velk_daemon::server";
 constexpr auto kTlsHandshakeTimeout = std::chrono::seconds(10);
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 

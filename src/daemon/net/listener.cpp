@@ -18,7 +18,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr const char* kTarget = "velk_daemon::net";
+constexpr const char* kTarget = "velk_daemon";
 
 Error os_error(const boost::system::error_code& ec) {
     return Error(ec.message() + " (os error " + std::to_string(ec.value()) + ")");

@@ -23,7 +23,7 @@ namespace websocket = beast::websocket;
 
 namespace {
 
-constexpr std::string_view kTarget = "velk_daemon::net";
+constexpr std::string_view kTarget = "velk_daemon::server::ws";
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 template <typename Next>

@@ -1,5 +1,5 @@
 #pragma once
-// Log events of the PTY backend, under the target "velk_daemon::pty".
+// Log events of the PTY backend, under the target "velk_daemon::session".
 #include <initializer_list>
 #include <string_view>
 
@@ -7,7 +7,7 @@
 
 namespace velk::session::pty_log {
 
-inline constexpr std::string_view target = "velk_daemon::pty";
+inline constexpr std::string_view target = "velk_daemon::session";
 
 using Level = ::velk::log::Level;
 using Field = ::velk::log::Field;

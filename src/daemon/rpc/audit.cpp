@@ -9,7 +9,7 @@
 namespace velk {
 
 namespace {
-constexpr std::string_view kTarget = "velk_daemon::rpc";
+constexpr std::string_view kTarget = "velk_daemon::audit";
 constexpr std::size_t kBufferSize = 8192;
 
 void append_json_string(std::string& out, std::string_view s) {

@@ -19,7 +19,7 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
-constexpr std::string_view kTarget = "velk_daemon::rpc";
+constexpr std::string_view kTarget = "velk_daemon::server::ws";
 constexpr auto kAuthTimeout = std::chrono::seconds(30);
 constexpr std::string_view kPlatform = "windows-x64";
 

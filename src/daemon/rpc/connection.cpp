@@ -28,7 +28,7 @@ using K = wire::ClientMessage::Kind;
 
 namespace {
 
-constexpr std::string_view kTarget = "velk_daemon::rpc";
+constexpr std::string_view kTarget = "velk_daemon::server::ws";
 constexpr std::size_t kOutputBatchLimit = 512;
 
 std::string display(const asio::ip::tcp::endpoint& ep) {

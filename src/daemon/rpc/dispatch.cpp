@@ -19,7 +19,7 @@ using K = wire::ClientMessage::Kind;
 
 namespace {
 
-constexpr std::string_view kTarget = "velk_daemon::rpc";
+constexpr std::string_view kTarget = "velk_daemon::server";
 
 asio::awaitable<Replies> answer(wire::ServerMessage message) { co_return Replies{std::move(message)}; }
 

@@ -15,7 +15,7 @@ namespace sm = wire::server_message;
 
 namespace {
 
-constexpr std::string_view kTarget = "velk_daemon::rpc";
+constexpr std::string_view kTarget = "velk_daemon::server::ws";
 
 template <typename T>
 using Handler = asio::awaitable<Outcome> (*)(ClientConnection&, RecvResult<T>&);

@@ -12,7 +12,7 @@ using Failure = ForwardOutcome::Failure;
 
 namespace {
 
-constexpr std::string_view kTarget = "velk_daemon::rpc";
+constexpr std::string_view kTarget = "velk_daemon::server::forwarding";
 
 std::string error_text(const std::exception& e) { return e.what(); }
 

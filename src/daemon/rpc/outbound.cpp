@@ -5,7 +5,7 @@
 namespace velk::server {
 
 namespace {
-constexpr std::string_view kTarget = "velk_daemon::rpc";
+constexpr std::string_view kTarget = "velk_daemon::server::ws";
 
 bool is_output_frame(const WsMessage& m) {
     auto d = m.data();

@@ -11,7 +11,7 @@ namespace sm = wire::server_message;
 
 namespace {
 
-constexpr std::string_view kTarget = "velk_daemon::rpc";
+constexpr std::string_view kTarget = "velk_daemon::server::ws";
 
 // Lock held: the status line's session-end rule.
 void apply_status_line(std::string_view text, ConnectionSessionState& st) {

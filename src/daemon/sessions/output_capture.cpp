@@ -19,7 +19,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 
-constexpr const char* kTarget = "velk_daemon::sessions";
+constexpr const char* kTarget = "velk_daemon::session";
 
 void flush_job(std::shared_ptr<db::Database> db, Uuid id, std::vector<std::string> lines) {
     asio::post(blocking_pool(), [db = std::move(db), id, lines = std::move(lines)] {

@@ -7,7 +7,7 @@
 namespace velk::session {
 
 PreviousRunSessions clear_previous_run_sessions(db::Database& db) {
-    constexpr const char* kTarget = "velk_daemon::sessions";
+    constexpr const char* kTarget = "velk_daemon";
     PreviousRunSessions out;
     try {
         for (const auto& row : db::db_load_sessions(db)) out.sessions.push_back(from_session_row(row));

@@ -25,7 +25,7 @@ void start_session_reaper(std::shared_ptr<SessionManager> manager, std::chrono::
                 try {
                     co_await manager->reap_dead_sessions();
                 } catch (const std::exception& e) {
-                    log::warn("velk_daemon::sessions", "reaper pass failed", {{"error", e.what()}});
+                    log::warn("velk_daemon::session", "reaper pass failed", {{"error", e.what()}});
                 }
                 next += period;
             }

@@ -129,7 +129,7 @@ std::string in_session_endpoint(const DaemonConfig& config, const std::vector<st
         try {
             host = load_tls_certificate_identity(*config.tls_cert, local_addresses);
         } catch (const std::exception& e) {
-            log::warn("velk_daemon::sessions", "could not derive the in-session daemon endpoint from the TLS certificate",
+            log::warn("velk_daemon", "could not derive the in-session daemon endpoint from the TLS certificate",
                       {{"cert", *config.tls_cert}, {"error", e.what()}});
         }
     }

@@ -19,7 +19,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr const char* kTarget = "velk_daemon::sessions";
+constexpr const char* kTarget = "velk_daemon::session";
 
 std::string exit_code_text(std::optional<std::int32_t> code) { return code ? std::to_string(*code) : "none"; }
 

@@ -22,7 +22,7 @@ namespace cm = wire::client_message;
 
 namespace {
 
-constexpr std::string_view kTarget = "velk_daemon::sessions";
+constexpr std::string_view kTarget = "velk_daemon::server::session_handlers";
 
 // Opens `path` only when nothing is there; -1 with EEXIST when something is.
 int create_exclusive(const fs::path& path) {

@@ -29,7 +29,7 @@ namespace cm = wire::client_message;
 
 namespace {
 
-constexpr std::string_view kTarget = "velk_daemon::sessions";
+constexpr std::string_view kTarget = "velk_daemon::server::session_handlers";
 constexpr std::size_t kRunAsExcerpt = 2048;
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {

@@ -22,7 +22,7 @@ namespace cm = wire::client_message;
 
 namespace {
 
-constexpr std::string_view kTarget = "velk_daemon::sessions";
+constexpr std::string_view kTarget = "velk_daemon::server::session_handlers";
 constexpr std::size_t kChunkLines = 1000;
 constexpr std::size_t kChunkBytes = 65536;
 constexpr std::uint32_t kMaxPageRows = 2000;

@@ -18,7 +18,7 @@ using K = wire::ClientMessage::Kind;
 
 namespace {
 
-constexpr std::string_view kTarget = "velk_daemon::sessions";
+constexpr std::string_view kTarget = "velk_daemon::server::session_handlers";
 
 }  // namespace
 

@@ -14,7 +14,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr const char* kTarget = "velk_daemon::sessions";
+constexpr const char* kTarget = "velk_daemon::session";
 
 void delete_row_later(const std::shared_ptr<db::Database>& db, const Uuid& id, const char* failure_message) {
     if (!db) return;

@@ -15,7 +15,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr const char* kTarget = "velk_daemon::sessions";
+constexpr const char* kTarget = "velk_daemon::session";
 
 bool has_non_blank(const std::string& s) {
     return s.find_first_not_of(" \t\r\n\v\f") != std::string::npos;

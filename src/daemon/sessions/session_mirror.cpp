@@ -8,7 +8,7 @@ namespace velk::session {
 namespace asio = boost::asio;
 
 namespace {
-constexpr const char* kTarget = "velk_daemon::sessions";
+constexpr const char* kTarget = "velk_daemon::session";
 }
 
 asio::awaitable<void> SessionManager::apply_replicated(wire::SessionSnapshot snapshot) {

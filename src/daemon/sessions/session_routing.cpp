@@ -21,7 +21,7 @@ using K = wire::ClientMessage::Kind;
 
 namespace {
 
-constexpr std::string_view kTarget = "velk_daemon::sessions";
+constexpr std::string_view kTarget = "velk_daemon::server::session_handlers";
 constexpr auto kForwardTimeout = std::chrono::seconds(10);
 constexpr auto kProbeBudget = std::chrono::seconds(30);
 

@@ -22,7 +22,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr const char* kTarget = "velk_daemon::sessions";
+constexpr const char* kTarget = "velk_daemon::session";
 
 const char* role_text(TeamRole role) { return role == TeamRole::leader ? "leader" : "worker"; }
 

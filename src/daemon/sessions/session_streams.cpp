@@ -22,7 +22,7 @@ namespace sm = wire::server_message;
 
 namespace {
 
-constexpr std::string_view kTarget = "velk_daemon::sessions";
+constexpr std::string_view kTarget = "velk_daemon::server::session_handlers";
 
 void request_pty_repaint(session::SessionManager& manager, const Uuid& id) {
     try {

@@ -20,7 +20,7 @@ namespace sm = wire::server_message;
 using K = wire::ClientMessage::Kind;
 using rpc::Replies;
 
-constexpr std::string_view kTarget = "velk_daemon::sessions";
+constexpr std::string_view kTarget = "velk_daemon::server::session_handlers";
 
 // SessionCreated of a new or adopted session reaches every client, the requester included,
 // through the broadcast; the other replies go to the requester.

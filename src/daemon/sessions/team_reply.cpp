@@ -16,7 +16,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr const char* kTarget = "velk_daemon::sessions";
+constexpr const char* kTarget = "velk_daemon::session";
 
 // The answer of a "result" event, or of a successful "velk_result" event.
 std::optional<std::string> answer_text(const std::string& chunk) {
