@@ -237,7 +237,8 @@ RunResult flood(int port, Session& s, int clients, std::size_t bytes, int thread
     }
     type(s, flood_command(bytes, raw) + "\n");
     // A client that lost the end marker to shedding sees it again after a nudge.
-    const auto deadline = start + std::chrono::seconds(30) + std::chrono::milliseconds(bytes / 1000);
+    // Generous for a client at 10 MB/s; a collapsed fan-out is cut off here.
+    const auto deadline = start + std::chrono::seconds(15) + std::chrono::milliseconds(bytes / 10000);
     auto all_done = [&] {
         return std::all_of(readers.begin(), readers.end(), [](const Reader& r) { return r.done || r.closed; });
     };
@@ -268,7 +269,8 @@ Stored stored_output(const std::filesystem::path& data_dir, const std::string& i
     Stored out;
     auto& z = out.z;
     for (auto& entry : std::filesystem::recursive_directory_iterator(data_dir)) {
-        if (entry.path().extension() != ".db") continue;
+        const auto ext = entry.path().extension();
+        if (ext != ".sqlite3" && ext != ".db") continue;
         sqlite3* db = nullptr;
         if (sqlite3_open_v2(entry.path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
             sqlite3_close(db);

@@ -201,7 +201,7 @@ TEST_F(SessionE2e, BusySessionReachesEveryReaderWholeAndHistoryKeepsEveryLine) {
         subscribe(*readers.back(), id, std::nullopt);
     }
     claim(*owner, id);
-    type(*owner, id, "head -c " + std::to_string(kBytes) + " /dev/zero | tr '\\000' '\\132'; echo; echo fanned-$((6*6))\n");
+    type(*owner, id, "head -c " + std::to_string(kBytes) + " /dev/zero | tr '\\\\000' '\\\\132'; echo; echo fanned-$((6*6))\\n");
     for (auto& r : readers) {
         std::size_t z = 0;
         std::string tail;
