@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <thread>
 
 #include "daemon/core/broadcast.hpp"
@@ -73,6 +74,88 @@ TEST(Broadcast, SlowReceiverDoesNotHoldBackAFastOne) {
     }
     EXPECT_EQ(slow.try_recv().skipped, 6u);
     EXPECT_EQ(drain(slow), (std::vector<int>{6, 7, 8, 9}));
+}
+
+TEST(Broadcast, SomeAtOnceComeInOrderAndLagStillComesAlone) {
+    BroadcastSender<int> tx(8);
+    auto rx = tx.subscribe();
+    std::vector<int> burst{1, 2, 3, 4, 5};
+    EXPECT_EQ(tx.send_all(burst), 1u);
+    std::vector<int> got;
+    EXPECT_EQ(rx.try_recv_some(got, 3).status, RecvStatus::ok);
+    EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(rx.try_recv_some(got, 64).status, RecvStatus::ok);
+    EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(rx.try_recv_some(got, 64).status, RecvStatus::empty);
+    for (int i = 6; i < 20; ++i) tx.send(i);
+    got.clear();
+    auto lag = rx.try_recv_some(got, 64);
+    EXPECT_EQ(lag.status, RecvStatus::lagged);
+    EXPECT_EQ(lag.skipped, 6u);
+    EXPECT_TRUE(got.empty());
+    EXPECT_EQ(rx.try_recv_some(got, 64).status, RecvStatus::ok);
+    EXPECT_EQ(got.front(), 12);
+    EXPECT_EQ(got.back(), 19);
+}
+
+// A lossless receiver misses nothing when senders do not wait for it: what the ring overwrites
+// is kept aside for it, while a plain receiver beside it lags as before.
+TEST(Broadcast, LosslessReceiverGetsEveryValuePastTheRing) {
+    struct Case {
+        std::size_t capacity;
+        int sent;
+    };
+    for (const auto& c : std::vector<Case>{{4, 4}, {4, 5}, {4, 30}, {16, 100}}) {
+        BroadcastSender<int> tx(c.capacity);
+        auto plain = tx.subscribe();
+        auto lossless = tx.subscribe_lossless();
+        for (int i = 0; i < c.sent; ++i) tx.send(i);
+        std::vector<int> want(static_cast<std::size_t>(c.sent));
+        for (int i = 0; i < c.sent; ++i) want[static_cast<std::size_t>(i)] = i;
+        EXPECT_EQ(drain(lossless), want) << c.capacity << "/" << c.sent;
+        auto first = plain.try_recv();
+        if (static_cast<std::size_t>(c.sent) > c.capacity) {
+            EXPECT_EQ(first.status, RecvStatus::lagged);
+            EXPECT_EQ(first.skipped, c.sent - c.capacity);
+        }
+    }
+}
+
+TEST(Broadcast, KeptValuesAreBoundedAndTheOverflowIsReportedAsLag) {
+    BroadcastSender<int> tx(2);
+    auto lossless = tx.subscribe_lossless();
+    // Eight times the capacity is kept beside the ring; the rest is lost and reported.
+    for (int i = 0; i < 30; ++i) tx.send(i);
+    auto first = lossless.try_recv();
+    EXPECT_EQ(first.status, RecvStatus::lagged);
+    EXPECT_EQ(first.skipped, 30u - 2u - 16u);
+    auto rest = drain(lossless);
+    ASSERT_EQ(rest.size(), 18u);
+    EXPECT_EQ(rest.front(), 12);
+    EXPECT_EQ(rest.back(), 29);
+}
+
+TEST(Broadcast, SenderWaitsForRoomOfTheLosslessReceiver) {
+    BroadcastSender<int> tx(4);
+    auto lossless = tx.subscribe_lossless();
+    EXPECT_TRUE(tx.wait_for_room(4, std::chrono::milliseconds(0)));
+    for (int i = 0; i < 3; ++i) tx.send(i);
+    EXPECT_FALSE(tx.wait_for_room(2, std::chrono::milliseconds(10)));
+    std::atomic<bool> room{false};
+    std::thread sender([&] {
+        room = tx.wait_for_room(2, std::chrono::seconds(30));
+        tx.send(3);
+        tx.send(4);
+    });
+    EXPECT_EQ(*lossless.try_recv().value, 0);
+    sender.join();
+    EXPECT_TRUE(room);
+    EXPECT_EQ(drain(lossless), (std::vector<int>{1, 2, 3, 4}));
+    // A receiver that goes away gives its room back.
+    for (int i = 0; i < 4; ++i) tx.send(i);
+    std::optional<BroadcastReceiver<int>> other(tx.subscribe_lossless());
+    { auto gone = std::move(lossless); }
+    EXPECT_TRUE(tx.wait_for_room(4, std::chrono::milliseconds(0)));
 }
 
 TEST(Broadcast, ClosedAfterLastSenderGoesAndValuesAreDrained) {

@@ -189,6 +189,40 @@ TEST(PtySession, OutputEndsAtEioWithEverythingDelivered) {
     EXPECT_EQ(capture->text(), "line1\r\nfinal");
 }
 
+// With a burst sink, output already waiting is handed over together (a flood arrives in bursts
+// of several reads), nothing is lost or reordered, and the end of output flushes the last burst.
+TEST(PtySession, BurstSinkGetsEveryByteInOrderInBursts) {
+    auto token = std::make_shared<int>(0);
+    std::weak_ptr<int> reader_alive = token;
+    struct Bursts {
+        std::mutex mutex;
+        std::string output;
+        std::size_t calls = 0;
+        std::size_t chunks = 0;
+    };
+    auto bursts = std::make_shared<Bursts>();
+    PtySpawnRequest req;
+    req.command = "sh";
+    req.args = {"-c", "i=0; while [ $i -lt 2000 ]; do echo \"line $i of the flood\"; i=$((i+1)); done; printf final"};
+    req.working_dir = "/tmp";
+    req.on_output = [](std::string) { ADD_FAILURE() << "the burst sink takes the output"; };
+    req.on_output_batch = [bursts, token = std::move(token)](std::vector<std::string>& chunks) {
+        std::lock_guard lock(bursts->mutex);
+        ++bursts->calls;
+        bursts->chunks += chunks.size();
+        for (auto& c : chunks) bursts->output += c;
+        chunks.clear();
+    };
+    auto handle = PtyHandle::spawn_pty(std::move(req));
+    session::start_pty_exit_thread(handle.take_child(), [](auto) {});
+    ASSERT_TRUE(wait_until([&] { return reader_alive.expired(); }));
+    std::string expected;
+    for (int i = 0; i < 2000; ++i) expected += "line " + std::to_string(i) + " of the flood\r\n";
+    expected += "final";
+    std::lock_guard lock(bursts->mutex);
+    EXPECT_EQ(bursts->output, expected);
+}
+
 TEST(PtySession, MultiByteOutputArrivesWholeAndValid) {
     RunningPty pty;
     // 3000 three-byte characters: reads of 4096 bytes cut some of them in two.

@@ -127,6 +127,31 @@ TEST_F(OutputDelivery, MergesNeighboursOfOneSessionAndKeepsControlLinesInPlace) 
     EXPECT_EQ(deliver({{a, 9, "__VELK_RESIZE_"}}), std::vector<std::string>{"A9:__VELK_RESIZE_"});
 }
 
+// Session chunks shared by every reader reach the socket as they are: the frame's header is the
+// connection's own, the bytes are the chunks themselves, and the result is the same frame.
+TEST_F(OutputDelivery, SharedChunksGoOutUncopiedAsTheSameFrames) {
+    auto a = session(1);
+    auto x = std::make_shared<const std::string>("x");
+    auto y = std::make_shared<const std::string>("y");
+    EXPECT_TRUE(conn->deliver_output({{a, 5, {}, x}, {a, 6, {}, y}, {a, 7, "z"}}, false) == Outcome::next);
+    auto item = rx.try_pop();
+    ASSERT_TRUE(item);
+    EXPECT_TRUE(item->is_output_frame);
+    ASSERT_TRUE(item->message.in_pieces());
+    EXPECT_EQ(item->message.pieces.at(0), x);
+    EXPECT_EQ(item->message.pieces.at(1), y);
+    EXPECT_EQ(item->message.data(), encode_output_frame(a, 7, "xyz"));
+    EXPECT_EQ(item->message.size(), 25u + 3u);
+    EXPECT_FALSE(rx.try_pop());
+
+    auto resize = std::make_shared<const std::string>("__VELK_RESIZE__:120x40");
+    auto got = deliver({{a, 1, {}, x}, {a, 2, {}, resize}, {a, 3, {}, y}});
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0], "A1:x");
+    EXPECT_EQ(json_string_member(got[1]), "pty_resize_boundary");
+    EXPECT_EQ(got[2], "A3:y");
+}
+
 TEST_F(OutputDelivery, MergedOutputStaysWithin256KiB) {
     auto a = session(1);
     auto got = deliver({{a, 1, std::string(200000, 'x')}, {a, 2, std::string(200000, 'y')}});

@@ -1,6 +1,8 @@
 // The output ring, the numbering of a session's output and the resize marker.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "daemon/sessions/output_stream.hpp"
 
 namespace velk::session {
@@ -117,6 +119,45 @@ TEST(SessionOutput, ConcurrentPublishersKeepRingOrderEqualToNumbering) {
         ASSERT_EQ(got.status, RecvStatus::ok);
         ASSERT_EQ(got.value->seq, want);
     }
+}
+
+// A burst of reads: numbered in order as separate chunks, control prefixes split as for one
+// chunk, and a lossless reader (the capture) that keeps up slowly still gets every chunk while
+// a plain one may lag.
+TEST(SessionOutput, BurstsAreNumberedInOrderAndTheLosslessReaderMissesNothing) {
+    SessionOutput out;
+    auto capture = out.subscribe_lossless();
+    std::vector<std::string> burst{"a", "__STATUS__:x", "b"};
+    out.publish_batch(burst);
+    EXPECT_TRUE(burst.empty());
+    auto r = out.since(0);
+    std::vector<std::string> texts;
+    for (const auto& c : r.chunks) texts.push_back(c.data());
+    EXPECT_EQ(texts, (std::vector<std::string>{"a", "_", "_STATUS__:x", "b"}));
+    EXPECT_EQ(r.chunks.back().seq, 4u);
+
+    const std::uint64_t total = 3 * kOutputBroadcastCapacity;
+    std::thread reader([&] {
+        std::vector<std::string> b;
+        for (std::uint64_t i = 0; i < total; ++i) {
+            b.push_back(std::to_string(i));
+            if (b.size() == 16) out.publish_batch(b);
+        }
+        out.publish_batch(b);
+    });
+    std::uint64_t want = 1;
+    std::uint64_t got = 0;
+    while (got < total + 4) {
+        auto c = capture.try_recv();
+        if (c.status == RecvStatus::empty) {
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+            continue;
+        }
+        ASSERT_EQ(c.status, RecvStatus::ok);
+        ASSERT_EQ(c.value->seq, want++);
+        ++got;
+    }
+    reader.join();
 }
 
 TEST(ResizeMarker, HasTheExactForm) {

@@ -2,6 +2,7 @@
 // input with claims, resize, kill, replay after a reconnect, slow clients, history and export.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "support/test_support.hpp"
@@ -186,6 +187,45 @@ TEST_F(SessionE2e, SlowClientGetsLagNoticeWhileOthersKeepUp) {
     ASSERT_TRUE(notice);
     EXPECT_EQ(json_field(*notice, "code"), "output_lagged");
     kill(*fast, id);
+}
+
+// A busy session followed by several clients that all keep up: each gets every byte, none is
+// told it lags, and the history capture skips none of it.
+TEST_F(SessionE2e, BusySessionReachesEveryReaderWholeAndHistoryKeepsEveryLine) {
+    constexpr std::size_t kBytes = 6000000;  // well past the broadcast ring of 1024 reads
+    auto owner = connect("owner");
+    const auto id = new_shell(*owner, "fan-out");
+    std::vector<std::unique_ptr<WsTestClient>> readers;
+    for (int i = 0; i < 8; ++i) {
+        readers.push_back(connect("reader"));
+        subscribe(*readers.back(), id, std::nullopt);
+    }
+    claim(*owner, id);
+    type(*owner, id, "head -c " + std::to_string(kBytes) + " /dev/zero | tr '\\\\000' '\\\\132'; echo; echo fanned-$((6*6))\\n");
+    for (auto& r : readers) {
+        std::size_t z = 0;
+        std::string tail;
+        bool done = false;
+        while (!done) {
+            auto f = r->next([](const WsFrame& f) { return f.binary; }, std::chrono::seconds(60));
+            ASSERT_TRUE(f) << "reader stopped after " << z << " bytes";
+            auto out = parse_output_frame(*f);
+            if (!out) continue;
+            z += static_cast<std::size_t>(std::count(out->bytes.begin(), out->bytes.end(), 'Z'));
+            tail = (tail + out->bytes).substr(tail.size() + out->bytes.size() > 32 ? tail.size() + out->bytes.size() - 32 : 0);
+            done = tail.find("fanned-36") != std::string::npos;
+        }
+        EXPECT_EQ(z, kBytes);
+        EXPECT_EQ(r->count_of_type("client_notice"), 0u);
+    }
+    // The capture reached the end of the flood without skipping any of it.
+    ASSERT_TRUE(wait_until([&] {
+        owner->send_text(R"({"type":"get_session_history","session_id":")" + id + R"(","limit":10})");
+        auto h = owner->next_of_type("session_history");
+        return h && h->find("fanned-36") != std::string::npos;
+    }));
+    EXPECT_EQ(daemon_->stderr_text().find("output capture lagged"), std::string::npos);
+    kill(*owner, id);
 }
 
 TEST_F(SessionE2e, HistoryComesBackInChunksAndExportHasItsHeader) {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
@@ -157,7 +158,9 @@ VelkdProcess::~VelkdProcess() {
 }
 
 void VelkdProcess::start() {
-    std::vector<std::string> argv{VELKD_BINARY};
+    // Benchmarks compare another build of the daemon with the same client.
+    const char* other = std::getenv("VELKD_BENCH_BINARY");
+    std::vector<std::string> argv{other && *other ? other : VELKD_BINARY};
     if (options_.args.empty()) {
         argv.push_back("--config");
         argv.push_back(config_path().string());
@@ -214,7 +217,9 @@ std::string VelkdProcess::stderr_text() const { return read_file(stderr_path_); 
 std::string VelkdProcess::stdout_text() const { return read_file(stdout_path_); }
 
 RunResult run_velkd(const std::vector<std::string>& args, const fs::path& work_dir) {
-    std::vector<std::string> argv{VELKD_BINARY};
+    // Benchmarks compare another build of the daemon with the same client.
+    const char* other = std::getenv("VELKD_BENCH_BINARY");
+    std::vector<std::string> argv{other && *other ? other : VELKD_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
     auto out = work_dir / "run.stdout";
     auto err = work_dir / "run.stderr";

@@ -14,6 +14,9 @@ namespace {
 
 constexpr const char* kTarget = "velk_daemon";
 
+// Large enough for the disk, small enough that a 200 MB binary never sits in memory.
+constexpr std::size_t kHashBlock = 1 << 20;
+
 std::optional<std::string> read_whole(const fs::path& path, std::string* error = nullptr) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
@@ -36,9 +39,16 @@ std::string build_date_text() { return kBuildDate; }
 std::optional<std::string> current_exe_sha256() {
     auto exe = platform::current_exe_path();
     if (!exe) return std::nullopt;
-    auto bytes = read_whole(*exe);
-    if (!bytes) return std::nullopt;
-    return sha256_hex(*bytes);
+    std::ifstream in(*exe, std::ios::binary);
+    if (!in) return std::nullopt;
+    Sha256 digest;
+    std::string block(kHashBlock, '\0');
+    while (in) {
+        in.read(block.data(), static_cast<std::streamsize>(block.size()));
+        digest.update(std::string_view(block.data(), static_cast<std::size_t>(in.gcount())));
+    }
+    if (in.bad()) return std::nullopt;
+    return digest.finish_hex();
 }
 
 void remove_stale_binary_backup(const fs::path& exe) {

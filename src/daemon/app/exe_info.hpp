@@ -12,6 +12,7 @@ inline constexpr const char* kBuildDate = "2026-08-14T19:05:32Z";
 std::string build_date_text();
 
 // SHA-256 of the running executable as 64 lower-case hex digits; absent when unreadable.
+// Blocking: the file is read in blocks, never whole.
 std::optional<std::string> current_exe_sha256();
 
 // Deletes "<exe>.old" left by an earlier self-update, logging what happened.

@@ -103,7 +103,6 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
 
     auto state = std::make_shared<DaemonState>(config, restart_requested);
     state->update_handoff = handoff;
-    state->daemon_hash = current_exe_sha256();
     state->build_date = build_date_text();
     state->daemon_endpoint = endpoint;
     state->session_manager = session_manager;
@@ -144,6 +143,22 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
         acceptor = co_await bind_with_retries(addr, addr_text);
         enable_listener_keepalive(acceptor);
     }
+
+    // Hashing a large executable takes long: it runs beside serving, not before it.
+    asio::co_spawn(
+        executor,
+        [state]() -> asio::awaitable<void> {
+            auto job = [] { return current_exe_sha256(); };
+            std::optional<std::string> hash;
+            try {
+                hash = co_await run_blocking(std::move(job));
+            } catch (const std::exception& e) {
+                log::warn(kTarget, "failed to hash the daemon executable", {{"error", e.what()}});
+            }
+            std::lock_guard lock(state->daemon_hash_mutex);
+            state->daemon_hash = std::move(hash);
+        },
+        asio::detached);
 
     auto server = std::make_shared<server::HttpServer>(executor, router, tls);
     asio::co_spawn(

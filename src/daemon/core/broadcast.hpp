@@ -2,6 +2,8 @@
 // A bounded multi-subscriber broadcast channel. Every receiver sees, in order, every value sent
 // after it subscribed; one that falls more than `capacity` behind loses the oldest values and
 // its next receive reports how many it missed, then goes on with the oldest value still kept.
+// A lossless receiver never misses a value: a sender that may wait first waits for its room,
+// and what others overwrite before it has read it is kept aside for it (up to a bound).
 // Values are copied out to each receiver: send cheap-to-copy values (ids, shared_ptrs).
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -9,7 +11,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,7 +44,14 @@ template <typename T>
 struct BroadcastShared {
     struct Slot {
         std::optional<T> value;
-        std::size_t remaining = 0;  // receivers that have not read it yet
+        std::size_t remaining = 0;           // receivers that have not read it yet
+        std::size_t lossless_remaining = 0;  // of those, the lossless ones
+    };
+    // A value overwritten in the ring before every lossless receiver had read it.
+    struct Kept {
+        std::uint64_t seq = 0;
+        T value;
+        std::size_t remaining = 0;
     };
 
     explicit BroadcastShared(std::size_t cap) : capacity(cap), ring(cap) {
@@ -52,13 +65,42 @@ struct BroadcastShared {
     std::size_t receivers = 0;
     std::size_t senders = 0;
     std::vector<std::shared_ptr<WakeChannel>> waiters;
+    // Lossless receivers, the values they have still to read (summed), and what was kept for them.
+    std::size_t lossless = 0;
+    std::size_t lossless_unread = 0;
+    std::deque<Kept> kept;
+    std::condition_variable room;
 
     std::uint64_t oldest() const { return tail > capacity ? tail - capacity : 0; }
+    std::size_t kept_limit() const { return capacity * 8; }
 
     // Called with the lock held.
     void wake_all() {
         for (auto& w : waiters) w->try_send(boost::system::error_code{});
         waiters.clear();
+    }
+
+    // Lock held: puts `value` at the tail. A value a lossless receiver still needs is kept aside.
+    void push(T&& value) {
+        auto& slot = ring[tail % capacity];
+        if (slot.lossless_remaining > 0 && slot.value) {
+            kept.push_back(Kept{tail - capacity, std::move(*slot.value), slot.lossless_remaining});
+            while (kept.size() > kept_limit()) {
+                lossless_unread -= kept.front().remaining;
+                kept.pop_front();
+            }
+        }
+        slot.value = std::move(value);
+        slot.remaining = receivers;
+        slot.lossless_remaining = lossless;
+        lossless_unread += lossless;
+        ++tail;
+    }
+
+    // Lock held: a lossless receiver is done with a value.
+    void lossless_done() {
+        --lossless_unread;
+        room.notify_all();
     }
 };
 
@@ -89,15 +131,33 @@ public:
         std::lock_guard lock(shared_->mutex);
         std::size_t receivers = shared_->receivers;
         if (receivers == 0) return 0;
-        auto& slot = shared_->ring[shared_->tail % shared_->capacity];
-        slot.value = std::move(value);
-        slot.remaining = receivers;
-        ++shared_->tail;
+        shared_->push(std::move(value));
         shared_->wake_all();
         return receivers;
     }
 
-    BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(shared_); }
+    // Hands every value of `values`, in order, to every current receiver, waking them once.
+    std::size_t send_all(std::vector<T>& values) const {
+        std::lock_guard lock(shared_->mutex);
+        std::size_t receivers = shared_->receivers;
+        if (receivers == 0 || values.empty()) return receivers;
+        for (auto& v : values) shared_->push(std::move(v));
+        shared_->wake_all();
+        return receivers;
+    }
+
+    // For a sender that may block (a thread of its own): waits up to `limit` until the lossless
+    // receivers have room for `n` more values. False when the wait timed out.
+    bool wait_for_room(std::size_t n, std::chrono::milliseconds limit) const {
+        std::unique_lock lock(shared_->mutex);
+        return shared_->room.wait_for(lock, limit, [&] {
+            return shared_->lossless == 0 || shared_->lossless_unread + std::min(n, shared_->capacity) <= shared_->capacity;
+        });
+    }
+
+    BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(shared_, false); }
+    // A receiver that is never skipped: see the class comment.
+    BroadcastReceiver<T> subscribe_lossless() const { return BroadcastReceiver<T>(shared_, true); }
 
     std::size_t receiver_count() const {
         std::lock_guard lock(shared_->mutex);
@@ -113,36 +173,72 @@ template <typename T>
 class BroadcastReceiver {
 public:
     BroadcastReceiver(BroadcastReceiver&& other) noexcept
-        : shared_(std::move(other.shared_)), next_(other.next_), wake_(std::move(other.wake_)) {}
+        : shared_(std::move(other.shared_)), next_(other.next_), lossless_(other.lossless_), wake_(std::move(other.wake_)) {}
     BroadcastReceiver& operator=(BroadcastReceiver&&) = delete;
     BroadcastReceiver(const BroadcastReceiver&) = delete;
     ~BroadcastReceiver() {
         if (!shared_) return;
         std::lock_guard lock(shared_->mutex);
+        if (lossless_) {
+            for (auto& k : shared_->kept) {
+                if (k.seq < next_) continue;
+                --k.remaining;
+                --shared_->lossless_unread;
+            }
+            drop_read_kept();
+        }
         for (auto seq = std::max(next_, shared_->oldest()); seq < shared_->tail; ++seq) release(seq);
         --shared_->receivers;
+        if (lossless_) {
+            --shared_->lossless;
+            shared_->room.notify_all();
+        }
     }
 
     // The next value, a lag report, closed (every sender gone and nothing left), or empty.
     RecvResult<T> try_recv() {
         std::lock_guard lock(shared_->mutex);
+        RecvResult<T> r;
+        if (auto lag = catch_up()) {
+            r.status = RecvStatus::lagged;
+            r.skipped = lag;
+            return r;
+        }
         if (next_ < shared_->tail) {
-            auto oldest = shared_->oldest();
-            if (next_ < oldest) {
-                RecvResult<T> r{RecvStatus::lagged, std::nullopt, oldest - next_};
-                next_ = oldest;
-                return r;
-            }
-            auto& slot = shared_->ring[next_ % shared_->capacity];
-            RecvResult<T> r;
             r.status = RecvStatus::ok;
-            r.value = slot.value;
-            release(next_);
-            ++next_;
+            r.value = take();
             return r;
         }
         if (shared_->senders == 0) return {RecvStatus::closed, std::nullopt, 0};
-        return {};
+        return r;
+    }
+
+    // Up to `max` values at once, appended to `out` (status ok); a lag report, the close or
+    // empty come alone.
+    RecvResult<T> try_recv_some(std::vector<T>& out, std::size_t max) {
+        std::lock_guard lock(shared_->mutex);
+        RecvResult<T> r;
+        if (auto lag = catch_up()) {
+            r.status = RecvStatus::lagged;
+            r.skipped = lag;
+            return r;
+        }
+        if (next_ < shared_->tail) {
+            r.status = RecvStatus::ok;
+            for (std::size_t n = 0; n < max && next_ < shared_->tail; ++n) out.push_back(take());
+            return r;
+        }
+        if (shared_->senders == 0) return {RecvStatus::closed, std::nullopt, 0};
+        return r;
+    }
+
+    // Waits for values (taken as by try_recv_some), a lag report or the close. Cancellable.
+    asio::awaitable<RecvResult<T>> recv_some(std::vector<T>& out, std::size_t max) {
+        while (true) {
+            auto r = try_recv_some(out, max);
+            if (r.status != RecvStatus::empty) co_return r;
+            co_await wait_for_change();
+        }
     }
 
     // Waits for the next value, lag report or close. Cancellable (e.g. in `||` with a timer).
@@ -169,15 +265,54 @@ private:
     friend class BroadcastSender<T>;
     using Shared = detail::BroadcastShared<T>;
 
-    explicit BroadcastReceiver(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {
+    BroadcastReceiver(std::shared_ptr<Shared> shared, bool lossless) : shared_(std::move(shared)), lossless_(lossless) {
         std::lock_guard lock(shared_->mutex);
         ++shared_->receivers;
+        if (lossless_) ++shared_->lossless;
         next_ = shared_->tail;
+    }
+
+    // Lock held: moves past what is gone for this receiver; returns how much that was (0: none).
+    std::uint64_t catch_up() {
+        auto oldest = shared_->oldest();
+        if (next_ >= oldest) return 0;
+        if (lossless_ && !shared_->kept.empty() && shared_->kept.front().seq <= next_) return 0;
+        if (lossless_ && !shared_->kept.empty()) oldest = shared_->kept.front().seq;
+        auto skipped = oldest - next_;
+        next_ = oldest;
+        return skipped;
+    }
+
+    // Lock held, catch_up() done and a value there: the next value.
+    T take() {
+        if (next_ < shared_->oldest()) {
+            auto& k = shared_->kept[next_ - shared_->kept.front().seq];
+            T value = k.value;
+            --k.remaining;
+            --shared_->lossless_unread;
+            drop_read_kept();
+            shared_->room.notify_all();
+            ++next_;
+            return value;
+        }
+        T value = *shared_->ring[next_ % shared_->capacity].value;
+        release(next_);
+        ++next_;
+        return value;
+    }
+
+    // Lock held: frees kept values no lossless receiver needs any more.
+    void drop_read_kept() {
+        while (!shared_->kept.empty() && shared_->kept.front().remaining == 0) shared_->kept.pop_front();
     }
 
     // Lock held: this receiver is done with `seq`; free the value once everyone is.
     void release(std::uint64_t seq) {
         auto& slot = shared_->ring[seq % shared_->capacity];
+        if (lossless_ && slot.lossless_remaining > 0) {
+            --slot.lossless_remaining;
+            shared_->lossless_done();
+        }
         if (slot.remaining > 0 && --slot.remaining == 0) slot.value.reset();
     }
 
@@ -193,6 +328,7 @@ private:
 
     std::shared_ptr<Shared> shared_;
     std::uint64_t next_ = 0;
+    bool lossless_ = false;
     std::shared_ptr<detail::WakeChannel> wake_;
 };
 

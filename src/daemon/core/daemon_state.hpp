@@ -73,7 +73,9 @@ struct DaemonState {
     std::string daemon_endpoint;
     std::shared_ptr<SharedConfig> config;
 
-    // Facts about the running executable.
+    // Facts about the running executable. The digest is computed after the listener is up:
+    // read it under its mutex (absent until then, or when the file is unreadable).
+    mutable std::mutex daemon_hash_mutex;
     std::optional<std::string> daemon_hash;
     std::string build_date;
     mutable std::mutex cli_version_mutex;

@@ -10,24 +10,55 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velk::server {
 
 enum class WsKind : std::uint8_t { text, binary, ping, pong, close };
 
 // One outgoing message. Its bytes are owned, or shared with other connections (a broadcast
-// event encoded once).
+// event encoded once), or an owned head followed by shared pieces (session output: the frame
+// header, then the chunks as every reader of the session shares them).
 struct WsMessage {
     WsKind kind = WsKind::text;
     std::string owned;
     std::shared_ptr<const std::string> shared;
+    std::vector<std::shared_ptr<const std::string>> pieces{};  // written after `owned`, never joined
+    mutable std::shared_ptr<const std::string> joined{};        // data() of a message in pieces
 
     static WsMessage text(std::string s) { return {WsKind::text, std::move(s), nullptr}; }
     static WsMessage text(std::shared_ptr<const std::string> s) { return {WsKind::text, {}, std::move(s)}; }
     static WsMessage binary(std::string s) { return {WsKind::binary, std::move(s), nullptr}; }
+    static WsMessage binary(std::string head, std::vector<std::shared_ptr<const std::string>> pieces) {
+        return {WsKind::binary, std::move(head), nullptr, std::move(pieces)};
+    }
     static WsMessage ping() { return {WsKind::ping, {}, nullptr}; }
 
-    std::string_view data() const { return shared ? std::string_view(*shared) : std::string_view(owned); }
+    bool in_pieces() const { return !pieces.empty(); }
+    std::size_t size() const {
+        std::size_t n = shared ? shared->size() : owned.size();
+        for (const auto& p : pieces) n += p->size();
+        return n;
+    }
+    std::uint8_t first_byte() const {
+        auto head = shared ? std::string_view(*shared) : std::string_view(owned);
+        if (!head.empty()) return static_cast<std::uint8_t>(head[0]);
+        for (const auto& p : pieces)
+            if (!p->empty()) return static_cast<std::uint8_t>((*p)[0]);
+        return 0;
+    }
+    // The whole payload; a message in pieces is joined once, on first use (not on the way out).
+    std::string_view data() const {
+        if (pieces.empty()) return shared ? std::string_view(*shared) : std::string_view(owned);
+        if (!joined) {
+            std::string all;
+            all.reserve(size());
+            all += owned;
+            for (const auto& p : pieces) all += *p;
+            joined = std::make_shared<const std::string>(std::move(all));
+        }
+        return *joined;
+    }
 };
 
 // One item received from the client. Pongs arrive through the pong handler instead.

@@ -86,11 +86,20 @@ public:
 
     asio::awaitable<std::optional<std::string>> write(const WsMessage& m) override {
         boost::system::error_code ec;
-        auto data = m.data();
         switch (m.kind) {
             case WsKind::text:
             case WsKind::binary: {
                 ws_.text(m.kind == WsKind::text);
+                if (m.in_pieces()) {
+                    // One frame written straight from the shared pieces.
+                    pieces_.clear();
+                    pieces_.emplace_back(m.owned.data(), m.owned.size());
+                    for (const auto& p : m.pieces) pieces_.emplace_back(p->data(), p->size());
+                    auto [e, n] = co_await ws_.async_write(pieces_, use_tuple);
+                    ec = e;
+                    break;
+                }
+                auto data = m.data();
                 auto [e, n] = co_await ws_.async_write(asio::buffer(data.data(), data.size()), use_tuple);
                 ec = e;
                 break;
@@ -122,6 +131,7 @@ public:
 private:
     websocket::stream<Next> ws_;
     beast::flat_buffer buffer_;
+    std::vector<asio::const_buffer> pieces_;  // one write at a time: reused
     std::function<void()> on_pong_;
     bool report_control_ = false;
     bool control_seen_ = false;

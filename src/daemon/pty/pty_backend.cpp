@@ -65,24 +65,52 @@ bool write_all(int fd, std::string_view bytes, int& err) {
     return true;
 }
 
-void publish(const PtyOutputSink& sink, std::string& text) {
-    try {
-        sink(std::move(text));
-    } catch (const std::exception& e) {
-        pty_log::emit(Level::warn, "PTY output sink failed", {{"error", e.what()}});
-    }
-    text = std::string();
-}
+// At most this many reads are handed over together, so a flood still moves in steady steps.
+constexpr std::size_t kBurstChunks = 16;
 
-void pty_reader_thread(const std::string& command, UniqueFd reader, const PtyOutputSink& sink) {
+// The reader's way out: chunks are collected while more output is waiting and handed over at
+// once when the terminal runs dry, the burst is full, or output ends.
+struct OutputSinks {
+    const PtyOutputSink& one;
+    const PtyOutputBatchSink& batch;
+    std::vector<std::string> pending;
+
+    void add(std::string& text) {
+        if (!batch) {
+            try {
+                one(std::move(text));
+            } catch (const std::exception& e) {
+                pty_log::emit(Level::warn, "PTY output sink failed", {{"error", e.what()}});
+            }
+        } else {
+            pending.push_back(std::move(text));
+            if (pending.size() >= kBurstChunks) flush();
+        }
+        text = std::string();
+    }
+    void flush() {
+        if (pending.empty()) return;
+        try {
+            batch(pending);
+        } catch (const std::exception& e) {
+            pty_log::emit(Level::warn, "PTY output sink failed", {{"error", e.what()}});
+        }
+        pending.clear();
+    }
+};
+
+void pty_reader_thread(const std::string& command, UniqueFd reader, const PtyOutputSink& sink,
+                       const PtyOutputBatchSink& batch_sink) {
     std::vector<char> buffer(kReadBufferSize);
     Utf8HoldBack holdback;
     std::string text;
     std::uint64_t chunks = 0;
+    OutputSinks out{sink, batch_sink, {}};
     for (;;) {
         ssize_t n = ::read(reader.get(), buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) {
+            out.flush();
             wait_ready(reader.get(), POLLIN);
             continue;
         }
@@ -92,13 +120,15 @@ void pty_reader_thread(const std::string& command, UniqueFd reader, const PtyOut
             pty_log::emit(Level::debug, "PTY reader error, exiting",
                           {{"command", command}, {"total_chunks", std::to_string(chunks)}, {"error", error}});
             holdback.discard();
+            out.flush();
             break;
         }
         if (n <= 0) {
             pty_log::emit(Level::debug, "PTY reader got EOF (0 bytes), exiting",
                           {{"command", command}, {"total_chunks", std::to_string(chunks)}});
             holdback.finish(text);
-            if (!text.empty()) publish(sink, text);
+            if (!text.empty()) out.add(text);
+            out.flush();
             break;
         }
         ++chunks;
@@ -112,7 +142,7 @@ void pty_reader_thread(const std::string& command, UniqueFd reader, const PtyOut
                            {"chunk", std::to_string(chunks)},
                            {"byte_count", std::to_string(partial ? text.size() : static_cast<std::size_t>(n))}});
         }
-        publish(sink, text);
+        out.add(text);
     }
     pty_log::emit(Level::debug, "PTY reader thread exiting", {{"command", command}});
 }
@@ -208,8 +238,9 @@ PtyHandle PtyHandle::spawn_pty(PtySpawnRequest request) {
                 pty_writer_thread(command, *queue, std::move(writer));
             }).detach();
             pty_log::emit(Level::debug, "starting PTY reader thread", {{"command", command}});
-            std::thread([command, reader = std::move(reader), sink = std::move(request.on_output)]() mutable {
-                pty_reader_thread(command, std::move(reader), sink);
+            std::thread([command, reader = std::move(reader), sink = std::move(request.on_output),
+                         batch = std::move(request.on_output_batch)]() mutable {
+                pty_reader_thread(command, std::move(reader), sink, batch);
             }).detach();
         });
     } catch (...) {

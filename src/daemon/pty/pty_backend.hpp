@@ -18,6 +18,9 @@ namespace velk::session {
 
 // Receives each chunk of output (valid UTF-8, never empty) on the reader thread, in order.
 using PtyOutputSink = std::function<void(std::string chunk)>;
+// Receives, on the reader thread, the chunks of one burst of reads (each chunk one read); the
+// sink takes what it keeps out of the vector.
+using PtyOutputBatchSink = std::function<void(std::vector<std::string>& chunks)>;
 // Receives the child's exit code on the exit thread; absent when waiting for it failed.
 using PtyExitSink = std::function<void(std::optional<std::int32_t> exit_code)>;
 
@@ -29,6 +32,9 @@ struct PtySpawnRequest {
     std::uint16_t rows = 24;
     std::uint16_t cols = 80;
     PtyOutputSink on_output;
+    // When set, used instead of `on_output`: output that is already waiting is read first and
+    // handed over together, so receivers wake once per burst rather than once per read.
+    PtyOutputBatchSink on_output_batch;
 };
 
 // Owned by its session; resize, repaint and kill are called with the session held.

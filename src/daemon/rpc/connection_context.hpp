@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -42,6 +43,10 @@ struct OutputItem {
     Uuid session_id;
     std::uint64_t seq = 0;  // 0: no sequence; never filtered
     std::string data;
+    // A session chunk's bytes, shared with every other reader of the chunk (`data` is then empty).
+    std::shared_ptr<const std::string> shared{};
+
+    std::string_view bytes() const { return shared ? std::string_view(*shared) : std::string_view(data); }
 };
 inline constexpr std::size_t kOutputQueueCapacity = 512;
 using OutputSender = QueueSender<OutputItem>;

@@ -8,8 +8,7 @@ namespace {
 constexpr std::string_view kTarget = "velk_daemon::server::ws";
 
 bool is_output_frame(const WsMessage& m) {
-    auto d = m.data();
-    return m.kind == WsKind::binary && !d.empty() && static_cast<std::uint8_t>(d[0]) == kOutputFrameType;
+    return m.kind == WsKind::binary && m.size() > 0 && m.first_byte() == kOutputFrameType;
 }
 }  // namespace
 

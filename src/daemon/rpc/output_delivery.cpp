@@ -31,24 +31,51 @@ void apply_status_line(std::string_view text, ConnectionSessionState& st) {
 
 }  // namespace
 
+namespace {
+
+// Neighbouring output of one session on its way into one `Output` frame: the chunks stay shared
+// with the session's other readers, and the frame is written from them directly.
+struct MergedOutput {
+    Uuid session_id;
+    std::uint64_t seq = 0;
+    std::size_t size = 0;
+    std::vector<std::shared_ptr<const std::string>> pieces;
+
+    explicit MergedOutput(OutputItem& item) : session_id(item.session_id), seq(item.seq) { add(item); }
+
+    void add(OutputItem& item) {
+        auto piece = item.shared ? std::move(item.shared) : std::make_shared<const std::string>(std::move(item.data));
+        size += piece->size();
+        pieces.push_back(std::move(piece));
+        seq = std::max(seq, item.seq);
+    }
+
+    SendStatus send(const OutboundSender& outbound) {
+        // The frame's header alone: the bytes follow from the pieces.
+        std::string head = encode_output_frame(session_id, seq, {});
+        if (auto err = outbound.queue_ws_message(WsMessage::binary(std::move(head), std::move(pieces))))
+            return "websocket send error: " + *err;
+        return std::nullopt;
+    }
+};
+
+}  // namespace
+
 Outcome ClientConnection::deliver_output(std::vector<OutputItem> items, bool flush_mode) {
     const bool single = items.size() == 1 && !flush_mode;
-    std::optional<OutputItem> pending;
+    std::optional<MergedOutput> pending;
     bool failed = false;
 
-    auto send_output = [&](const OutputItem& item) {
-        return send_server_message(outbound, sm::Output{item.session_id, item.seq, item.data});
-    };
     auto flush = [&]() -> bool {
         if (!pending) return true;
-        auto err = send_output(*pending);
+        auto err = pending->send(outbound);
         pending.reset();
         return !err;
     };
 
     for (std::size_t i = 0; i < items.size() && !failed; ++i) {
         auto& item = items[i];
-        std::string_view data = item.data;
+        std::string_view data = item.bytes();
         if (data.size() >= kResizeMarker.size() && data.starts_with(kResizeMarker)) {
             if (!flush()) { failed = true; break; }
             auto marker = parse_resize_marker(data);
@@ -83,13 +110,12 @@ Outcome ClientConnection::deliver_output(std::vector<OutputItem> items, bool flu
             auto it = history_high_water.find(item.session_id);
             if (it != history_high_water.end() && it->second >= item.seq) continue;
         }
-        if (pending && pending->session_id == item.session_id && pending->data.size() + data.size() <= kMaxMergedOutput) {
-            pending->data.append(data);
-            pending->seq = std::max(pending->seq, item.seq);
+        if (pending && pending->session_id == item.session_id && pending->size + data.size() <= kMaxMergedOutput) {
+            pending->add(item);
             continue;
         }
         if (!flush()) { failed = true; break; }
-        pending.emplace(std::move(item));
+        pending.emplace(item);
     }
     if (flush_mode) {
         flush();

@@ -11,6 +11,7 @@
 
 #include "daemon/db/session_output.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/repeated_warning.hpp"
 #include "daemon/core/runtime.hpp"
 
 namespace velk::session {
@@ -49,6 +50,13 @@ asio::awaitable<void> capture_session_output(std::shared_ptr<CaptureTask> self, 
         flush_job(db, id, std::move(lines));
     };
 
+    // A capture behind the broadcast's bound lags on every chunk: one line per interval.
+    RepeatedWarning lag_warning;
+    auto warn_lag = [&](const RepeatedWarning::Burst& burst) {
+        log::warn(kTarget, "output capture lagged, some lines lost",
+                  {{"session_id", id.to_string()}, {"skipped", burst.amount}, {"lags", burst.times}});
+    };
+
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer timer(executor);
     auto next_tick = std::chrono::steady_clock::now();  // the first tick comes at once
@@ -76,8 +84,7 @@ asio::awaitable<void> capture_session_output(std::shared_ptr<CaptureTask> self, 
             }
             if (r.status == RecvStatus::closed) break;
             if (r.status == RecvStatus::lagged) {
-                log::warn(kTarget, "output capture lagged, some lines lost",
-                          {{"session_id", id.to_string()}, {"skipped", r.skipped}});
+                if (auto burst = lag_warning.note(r.skipped)) warn_lag(*burst);
                 continue;
             }
             if (r.status != RecvStatus::ok) continue;
@@ -99,6 +106,7 @@ asio::awaitable<void> capture_session_output(std::shared_ptr<CaptureTask> self, 
     } catch (const boost::system::system_error&) {
         co_return;  // aborted: what is in the batch is lost
     }
+    if (auto burst = lag_warning.take_pending()) warn_lag(*burst);
     if (!batch.empty() && db) {
         try {
             auto job = [db, id, lines = std::move(batch)] { db::db_append_session_output(*db, id, lines); };

@@ -53,6 +53,31 @@ std::uint64_t SessionOutput::publish(std::string text) {
     return append(std::move(text), false);
 }
 
+void SessionOutput::publish_batch(std::vector<std::string>& texts) {
+    std::vector<OutputChunk> chunks;
+    chunks.reserve(texts.size() + 1);
+    auto add = [&](std::string text) {
+        chunks.push_back(OutputChunk{0, std::make_shared<const std::string>(std::move(text)), false});
+    };
+    for (auto& text : texts) {
+        if (starts_with_control_prefix(text)) {
+            add(text.substr(0, 1));
+            text.erase(0, 1);
+        }
+        add(std::move(text));
+    }
+    texts.clear();
+    if (chunks.empty()) return;
+    // Outside the lock: a wait here holds up nobody but this session's reader.
+    tx_.wait_for_room(chunks.size(), kCaptureWaitLimit);
+    std::lock_guard lock(mutex_);
+    for (auto& c : chunks) {
+        c.seq = ++seq_;
+        ring_.push(c);
+    }
+    tx_.send_all(chunks);
+}
+
 std::uint64_t SessionOutput::publish_control(std::string text) { return append(std::move(text), true); }
 
 RingReplay SessionOutput::since(std::uint64_t after) const {

@@ -2,6 +2,7 @@
 // One session's output: numbered chunks, a bounded replay ring and a live broadcast. Chunks the
 // daemon makes itself (status lines, resize and bootstrap markers) are flagged out of band, so a
 // program that prints a control prefix can never pass for the daemon.
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -22,6 +23,9 @@ inline constexpr std::string_view kBootstrapPrefix = "__VELK_BOOTSTRAP__:";
 inline constexpr std::size_t kOutputBroadcastCapacity = 1024;
 inline constexpr std::uint64_t kRingMaxBytes = 4 * 1024 * 1024;
 inline constexpr std::uint64_t kRingMaxChunks = 8192;
+// How long the reader waits for a capture that is far behind before it publishes anyway (the
+// broadcast then keeps the chunks aside for the capture, up to a bound).
+inline constexpr std::chrono::milliseconds kCaptureWaitLimit{2000};
 
 struct OutputChunk {
     std::uint64_t seq = 0;
@@ -67,10 +71,15 @@ public:
     // Output of the session's program. A chunk that begins with a control prefix is split after
     // its first byte, so no frame of program output starts with one; the bytes stay the same.
     std::uint64_t publish(std::string text);
+    // Output read in one go (the reader's own thread): published as by `publish`, one chunk
+    // each, with one wake-up of the receivers. Waits, up to a limit, while the lossless receiver
+    // (the capture) is a broadcast's capacity behind, so it never loses a chunk.
+    void publish_batch(std::vector<std::string>& texts);
     // A frame made by the daemon, published as one chunk with its exact bytes.
     std::uint64_t publish_control(std::string text);
 
     BroadcastReceiver<OutputChunk> subscribe() const { return tx_.subscribe(); }
+    BroadcastReceiver<OutputChunk> subscribe_lossless() const { return tx_.subscribe_lossless(); }
     RingReplay since(std::uint64_t after) const;
     std::uint64_t last_seq() const;
 

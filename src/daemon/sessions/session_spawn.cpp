@@ -104,8 +104,9 @@ asio::awaitable<wire::SessionInfo> SessionManager::spawn_session(SpawnRequest re
     const Uuid id = req.session_id.value_or(Uuid::new_v4());
     const SystemTime created = now_utc();
     auto output = std::make_shared<SessionOutput>();
-    // Subscribed before anything can publish, so capture sees every chunk from number 1.
-    auto capture_rx = output->subscribe();
+    // Subscribed before anything can publish, so capture sees every chunk from number 1; the
+    // reader waits for it rather than let it miss output.
+    auto capture_rx = output->subscribe_lossless();
     auto history = std::make_shared<LineHistory>();
 
     std::optional<EnvMap> team_env;
@@ -153,7 +154,8 @@ asio::awaitable<wire::SessionInfo> SessionManager::spawn_session(SpawnRequest re
         EnvMap env = build_launch_env(settings_.base_session_env, team_env ? &*team_env : nullptr,
                                       req.extra_env ? &*req.extra_env : nullptr, id.to_string());
         PtySpawnRequest launch{rc.program, rc.args, working_dir, std::move(env), size.rows, size.cols,
-                               [output](std::string chunk) { output->publish(std::move(chunk)); }};
+                               [output](std::string chunk) { output->publish(std::move(chunk)); },
+                               [output](std::vector<std::string>& chunks) { output->publish_batch(chunks); }};
         try {
             asio::any_io_executor blocking = blocking_pool().get_executor();
             PtyHandle handle = co_await spawn_pty_within(blocking, std::move(launch), options_.spawn_timeout);

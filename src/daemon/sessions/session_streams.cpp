@@ -12,6 +12,7 @@
 
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/repeated_warning.hpp"
 #include "daemon/rpc/message_codec.hpp"
 #include "daemon/sessions/session_manager.hpp"
 
@@ -43,6 +44,11 @@ wire::ServerMessage lag_notice(const Uuid& id, std::string detail) {
     return sm::ClientNotice{std::move(n)};
 }
 
+void log_lag(const Uuid& id, const RepeatedWarning::Burst& burst) {
+    log::warn(kTarget, "broadcast channel lagged; skipped messages - will replay from ring",
+              {{"session_id", id.to_string()}, {"skipped", burst.amount}, {"lags", burst.times}});
+}
+
 enum class Replay { caught_up, still_full, unavailable, closed };
 
 // Fills the hole after `last_seq` from the session's ring without waiting for room.
@@ -57,7 +63,7 @@ Replay catch_up_from_ring(session::SessionManager& manager, const Uuid& id, std:
     if (replay.gap) return Replay::unavailable;
     for (auto& c : replay.chunks) {
         if (c.seq <= last_seq) continue;
-        OutputItem item{id, c.seq, c.data()};
+        OutputItem item{id, c.seq, {}, c.bytes};
         switch (out.try_push(item)) {
             case PushStatus::ok: last_seq = c.seq; break;
             case PushStatus::full: return Replay::still_full;
@@ -66,6 +72,9 @@ Replay catch_up_from_ring(session::SessionManager& manager, const Uuid& id, std:
     }
     return Replay::caught_up;
 }
+
+// Chunks taken from the broadcast at once: one wake-up moves a whole burst.
+constexpr std::size_t kFanInBatch = 64;
 
 asio::awaitable<void> output_fan_in(Uuid id, BroadcastReceiver<session::OutputChunk> rx, std::uint64_t last_seq,
                                     std::shared_ptr<session::SessionManager> manager, StreamSinks sinks,
@@ -86,12 +95,23 @@ asio::awaitable<void> output_fan_in(Uuid id, BroadcastReceiver<session::OutputCh
         if (sinks.push.try_push(m) != PushStatus::ok)
             log::debug(kTarget, "client notice dropped: push queue full", {{"session_id", id.to_string()}});
     };
+    // A receiver that keeps lagging would log on every chunk: one line per interval instead.
+    RepeatedWarning lag_warning;
+    struct FlushLagWarning {
+        RepeatedWarning& warning;
+        const Uuid& id;
+        ~FlushLagWarning() {
+            if (auto burst = warning.take_pending()) log_lag(id, *burst);
+        }
+    } flush_lag_warning{lag_warning, id};
+    std::vector<session::OutputChunk> chunks;
+    chunks.reserve(kFanInBatch);
     for (;;) {
-        auto r = co_await rx.recv();
+        chunks.clear();
+        auto r = co_await rx.recv_some(chunks, kFanInBatch);
         if (r.status == RecvStatus::closed) co_return;
         if (r.status == RecvStatus::lagged) {
-            log::warn(kTarget, "broadcast channel lagged; skipped messages - will replay from ring",
-                      {{"session_id", id.to_string()}, {"skipped", r.skipped}});
+            if (auto burst = lag_warning.note(r.skipped)) log_lag(id, *burst);
             if (notice_due()) {
                 push_notice(lag_notice(id, "Velk skipped " + std::to_string(r.skipped) + " buffered output chunk" +
                                                (r.skipped == 1 ? "" : "s") + " while catching up."));
@@ -101,34 +121,37 @@ asio::awaitable<void> output_fan_in(Uuid id, BroadcastReceiver<session::OutputCh
             continue;
         }
         if (r.status != RecvStatus::ok) continue;
-        const auto& chunk = *r.value;
-        std::string prefix;
-        if (shedding) {
-            switch (catch_up_from_ring(*manager, id, last_seq, sinks.output)) {
-                case Replay::caught_up: shedding = false; break;
-                case Replay::still_full: continue;
-                case Replay::unavailable:
-                    shedding = false;
-                    prefix = kTerminalResetPrefix;
-                    break;
-                case Replay::closed: co_return;
-            }
-        }
-        if (chunk.seq <= last_seq) continue;
-        OutputItem item{id, chunk.seq, prefix.empty() ? chunk.data() : prefix + chunk.data()};
-        switch (sinks.output.try_push(item)) {
-            case PushStatus::ok: last_seq = chunk.seq; break;
-            case PushStatus::closed: co_return;
-            case PushStatus::full:
-                shedding = true;
-                request_pty_repaint(*manager, id);
-                if (notice_due()) {
-                    push_notice(lag_notice(id, "Velk briefly skipped live output to keep this connection responsive; "
-                                               "it will replay the missed lines."));
-                    log::debug(kTarget, "slow client: fan-in full, shedding frames; will replay from ring on recovery",
-                               {{"session_id", id.to_string()}, {"client", sinks.client}});
+        for (const auto& chunk : chunks) {
+            std::string prefix;
+            if (shedding) {
+                switch (catch_up_from_ring(*manager, id, last_seq, sinks.output)) {
+                    case Replay::caught_up: shedding = false; break;
+                    case Replay::still_full: continue;
+                    case Replay::unavailable:
+                        shedding = false;
+                        prefix = kTerminalResetPrefix;
+                        break;
+                    case Replay::closed: co_return;
                 }
-                break;
+            }
+            if (chunk.seq <= last_seq) continue;
+            // The chunk's own bytes, shared with the other readers, unless a reset goes first.
+            OutputItem item = prefix.empty() ? OutputItem{id, chunk.seq, {}, chunk.bytes}
+                                             : OutputItem{id, chunk.seq, prefix + chunk.data(), nullptr};
+            switch (sinks.output.try_push(item)) {
+                case PushStatus::ok: last_seq = chunk.seq; break;
+                case PushStatus::closed: co_return;
+                case PushStatus::full:
+                    shedding = true;
+                    request_pty_repaint(*manager, id);
+                    if (notice_due()) {
+                        push_notice(lag_notice(id, "Velk briefly skipped live output to keep this connection responsive; "
+                                                   "it will replay the missed lines."));
+                        log::debug(kTarget, "slow client: fan-in full, shedding frames; will replay from ring on recovery",
+                                   {{"session_id", id.to_string()}, {"client", sinks.client}});
+                    }
+                    break;
+            }
         }
     }
 }
@@ -195,7 +218,7 @@ asio::awaitable<std::error_code> resume_session_output(DaemonState& state, Conne
             co_await sinks.push.push(std::move(resync));
         } else if (replay) {
             for (auto& c : replay->chunks) {
-                OutputItem item{id, c.seq, c.data()};
+                OutputItem item{id, c.seq, {}, c.bytes};
                 if (!co_await sinks.output.push(std::move(item))) break;
                 replayed_through = std::max(replayed_through, c.seq);
             }
