@@ -33,6 +33,9 @@ class PendingLogRequests;
 namespace session {
 class SessionManager;
 }
+namespace projects {
+class ProjectService;
+}
 
 // Capacities of the broadcast channels.
 inline constexpr std::size_t kSignalChannelCapacity = 16;
@@ -103,6 +106,8 @@ struct DaemonState {
     std::shared_ptr<ClusterLink> cluster = std::make_shared<StandaloneClusterLink>();
     // The live sessions of this node, and the addresses under which the node is reached.
     std::shared_ptr<session::SessionManager> session_manager;
+    // The projects of this node (registry and record changes); set by the projects module at start.
+    std::shared_ptr<projects::ProjectService> projects;
     std::vector<std::string> local_addresses;
 
     // Broadcast senders; every connection subscribes to all of them.

@@ -43,6 +43,7 @@ public:
     asio::awaitable<void> start(std::shared_ptr<DaemonState> state) override {
         service_ = std::make_shared<projects::ProjectService>(registry_, state->database, state->session_manager,
                                                               state->cluster);
+        state->projects = service_;
         try {
             service_->restore();
         } catch (const std::exception& e) {
