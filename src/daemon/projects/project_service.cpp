@@ -116,7 +116,7 @@ asio::awaitable<Replies> ProjectService::create_project(cm::CreateProject req) {
                 p.working_dir = req.working_dir;
                 p.description = req.description;
                 p.created_at = now_utc();
-                p.updated_at = now_utc();
+                p.updated_at = p.created_at;
                 p.node_id = node;
                 p.run_as_users = req.run_as_users;
                 if (req.default_shell && !trim_unicode(*req.default_shell).empty()) p.default_shell = req.default_shell;
