@@ -8,7 +8,7 @@
 
 #include <thread>
 
-#include "daemon/cluster_link.hpp"
+#include "daemon/core/cluster_link.hpp"
 #include "daemon/db/database.hpp"
 #include "daemon/projects/project_service.hpp"
 #include "support/test_support.hpp"

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "daemon/server/host_paths.hpp"
+#include "daemon/host/host_paths.hpp"
 #include "util/sha256.hpp"
 #include "util/uuid.hpp"
 

@@ -10,8 +10,8 @@
 #include "daemon/config/text_file.hpp"
 #include "daemon/projects/file_io.hpp"
 #include "daemon/projects/project_paths.hpp"
-#include "daemon/server/fs_handlers.hpp"
-#include "daemon/server/host_paths.hpp"
+#include "daemon/host/fs_handlers.hpp"
+#include "daemon/host/host_paths.hpp"
 #include "util/sha256.hpp"
 #include "wire/listing_order.hpp"
 

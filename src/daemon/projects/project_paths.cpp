@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "daemon/projects/file_io.hpp"
-#include "daemon/server/fs_handlers.hpp"
-#include "daemon/server/host_paths.hpp"
+#include "daemon/host/fs_handlers.hpp"
+#include "daemon/host/host_paths.hpp"
 
 namespace velk::projects {
 

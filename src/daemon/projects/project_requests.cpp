@@ -2,14 +2,14 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "daemon/cluster_link.hpp"
-#include "daemon/log.hpp"
+#include "daemon/core/cluster_link.hpp"
+#include "daemon/core/log.hpp"
 #include "daemon/projects/project_files.hpp"
 #include "daemon/projects/project_registry.hpp"
 #include "daemon/projects/project_watch.hpp"
-#include "daemon/runtime.hpp"
-#include "daemon/server/connection_context.hpp"
-#include "daemon/server/forwarding.hpp"
+#include "daemon/core/runtime.hpp"
+#include "daemon/rpc/connection_context.hpp"
+#include "daemon/rpc/forwarding.hpp"
 
 namespace velk::projects {
 
@@ -20,7 +20,7 @@ using K = wire::ClientMessage::Kind;
 
 namespace {
 
-constexpr std::string_view kTarget = "velkd::projects";
+constexpr std::string_view kTarget = "velk_daemon::projects";
 
 wire::ServerMessage serve(const Root& root, const cm::ListProjectFiles& r) { return list_project_files(root, r); }
 wire::ServerMessage serve(const Root& root, const cm::ReadProjectFile& r) { return read_project_file(root, r); }

@@ -2,14 +2,14 @@
 
 #include <algorithm>
 
-#include "daemon/cluster_link.hpp"
+#include "daemon/core/cluster_link.hpp"
 #include "daemon/db/database.hpp"
 #include "daemon/db/projects.hpp"
-#include "daemon/log.hpp"
+#include "daemon/core/log.hpp"
 #include "daemon/projects/project_store.hpp"
-#include "daemon/runtime.hpp"
-#include "daemon/session/session.hpp"
-#include "daemon/session/session_manager.hpp"
+#include "daemon/core/runtime.hpp"
+#include "daemon/sessions/session.hpp"
+#include "daemon/sessions/session_manager.hpp"
 #include "util/time.hpp"
 #include "wire/state_mutation.hpp"
 
@@ -22,7 +22,7 @@ namespace mut = wire::state_mutation;
 
 namespace {
 
-constexpr std::string_view kTarget = "velkd::projects";
+constexpr std::string_view kTarget = "velk_daemon::projects";
 constexpr auto kTouchInterval = std::chrono::seconds(30);
 
 bool is_unicode_space(char32_t c) {

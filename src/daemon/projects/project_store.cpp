@@ -1,7 +1,7 @@
 #include "daemon/projects/project_store.hpp"
 
 #include "daemon/db/projects.hpp"
-#include "daemon/log.hpp"
+#include "daemon/core/log.hpp"
 #include "wire/json/reader.hpp"
 #include "wire/runtime/codec.hpp"
 
@@ -38,7 +38,7 @@ wire::Project from_row(db::ProjectRow row) {
     try {
         wire::read(json::parse(row.run_as_users), p.run_as_users);
     } catch (const std::exception& e) {
-        log::warn("velkd::projects", "ignoring unreadable run_as_users of project",
+        log::warn("velk_daemon::projects", "ignoring unreadable run_as_users of project",
                   {{"project_id", p.id.to_string()}, {"error", e.what()}});
     }
     p.default_shell = std::move(row.default_shell);

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <iterator>
 
-#include "daemon/file_watcher.hpp"
-#include "daemon/log.hpp"
+#include "daemon/core/file_watcher.hpp"
+#include "daemon/core/log.hpp"
 #include "platform/file_watcher.hpp"
 
 namespace velk::projects {
@@ -54,7 +54,7 @@ DirectoryWatch::DirectoryWatch(boost::asio::any_io_executor executor, const fs::
             if (!event_counts(event, root)) return;
             if (auto d = weak.lock()) d->notify();
         },
-        [](const std::string& error) { log::debug("velkd::file_watcher", "project file watcher error", {{"error", error}}); },
+        [](const std::string& error) { log::debug("velk_daemon::projects", "project file watcher error", {{"error", error}}); },
         [](const fs::path& dir) { return is_ignored_dir_name(dir.filename().native()); });
     impl_->watcher->watch(root, true);
 }

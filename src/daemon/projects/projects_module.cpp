@@ -1,14 +1,13 @@
 #include "daemon/projects/projects_module.hpp"
 
-#include "daemon/daemon_state.hpp"
-#include "daemon/log.hpp"
+#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/log.hpp"
 #include "daemon/projects/project_registry.hpp"
 #include "daemon/projects/project_requests.hpp"
 #include "daemon/projects/project_service.hpp"
 #include "daemon/rpc/handler_table.hpp"
-#include "daemon/server/routed_requests.hpp"
 
-namespace velk {
+namespace velk::projects {
 
 namespace asio = boost::asio;
 namespace cm = wire::client_message;
@@ -30,39 +29,36 @@ public:
                    K::WriteProjectFile, K::CreateProjectFile, K::CreateProjectDirectory, K::UploadProjectFile,
                    K::MoveProjectEntry, K::CopyProjectEntry, K::DeleteProjectEntry},
                   [this](rpc::Request r) {
-                      return projects::handle_project_file_request(registry_, r.state->cluster, r.message);
+                      return handle_project_file_request(registry_, r.state->cluster, r.message);
                   });
         table.add({K::WatchProjectFiles, K::UnwatchProjectFiles}, [this](rpc::Request r) {
-            return projects::handle_project_watch_request(registry_, r.connection, r.message);
+            return handle_project_watch_request(registry_, r.connection, r.message);
         });
-        table.add({K::FsList, K::FsTree, K::FsReadText, K::FsReadBinary, K::FsReadChunk, K::FsWriteText, K::FsCreateFile,
-                   K::FsCreateDir, K::FsMove, K::FsCopy, K::FsDelete, K::FsUpload},
-                  [](rpc::Request r) { return server::handle_fs_request(r.state, r.message); });
     }
 
     asio::awaitable<void> start(std::shared_ptr<DaemonState> state) override {
-        service_ = std::make_shared<projects::ProjectService>(registry_, state->database, state->session_manager,
+        service_ = std::make_shared<ProjectService>(registry_, state->database, state->session_manager,
                                                               state->cluster);
         state->projects = service_;
         try {
             service_->restore();
         } catch (const std::exception& e) {
-            log::warn("velkd::projects", "failed to restore projects", {{"error", e.what()}});
+            log::warn("velk_daemon::projects", "failed to restore projects", {{"error", e.what()}});
         }
         co_return;
     }
 
 private:
-    static asio::awaitable<rpc::Replies> list(std::shared_ptr<projects::ProjectService> service) {
+    static asio::awaitable<rpc::Replies> list(std::shared_ptr<ProjectService> service) {
         co_return service->list_projects();
     }
 
-    std::shared_ptr<projects::ProjectRegistry> registry_ = std::make_shared<projects::ProjectRegistry>();
-    std::shared_ptr<projects::ProjectService> service_;
+    std::shared_ptr<ProjectRegistry> registry_ = std::make_shared<ProjectRegistry>();
+    std::shared_ptr<ProjectService> service_;
 };
 
 }  // namespace
 
 std::unique_ptr<DaemonModule> make_projects_module() { return std::make_unique<ProjectsModule>(); }
 
-}  // namespace velk
+}  // namespace velk::projects

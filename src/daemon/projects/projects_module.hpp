@@ -4,8 +4,8 @@
 
 #include "daemon/app/daemon_module.hpp"
 
-namespace velk {
+namespace velk::projects {
 
 std::unique_ptr<DaemonModule> make_projects_module();
 
-}  // namespace velk
+}  // namespace velk::projects
