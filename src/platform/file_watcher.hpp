@@ -29,6 +29,8 @@ class FileWatcher {
 public:
     using EventHandler = std::function<void(const FileEvent&)>;
     using ErrorHandler = std::function<void(const std::string& error)>;
+    // True for a directory that a recursive watch leaves out, with everything below it.
+    using DirectoryFilter = std::function<bool(const std::filesystem::path& dir)>;
 
     virtual ~FileWatcher() = default;
     // Starts watching `dir`, with its subdirectories (also those created later) when `recursive`.
@@ -40,6 +42,7 @@ public:
 
 // Throws velk::Error when the platform's watcher cannot be created.
 std::unique_ptr<FileWatcher> make_file_watcher(FileWatcher::EventHandler on_event,
-                                               FileWatcher::ErrorHandler on_error);
+                                               FileWatcher::ErrorHandler on_error,
+                                               FileWatcher::DirectoryFilter skip_dir = {});
 
 }  // namespace velk::platform

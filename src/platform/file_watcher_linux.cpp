@@ -25,8 +25,8 @@ std::string errno_text(int err) { return std::strerror(err); }
 
 class InotifyWatcher final : public FileWatcher {
 public:
-    InotifyWatcher(EventHandler on_event, ErrorHandler on_error)
-        : on_event_(std::move(on_event)), on_error_(std::move(on_error)) {
+    InotifyWatcher(EventHandler on_event, ErrorHandler on_error, DirectoryFilter skip_dir)
+        : on_event_(std::move(on_event)), on_error_(std::move(on_error)), skip_dir_(std::move(skip_dir)) {
         inotify_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         if (inotify_fd_ < 0) throw Error("failed to create inotify instance: " + errno_text(errno));
         stop_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -98,7 +98,12 @@ private:
         std::error_code ec;
         for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
              !ec && it != end; it.increment(ec)) {
-            if (it->is_directory(ec) && !it->is_symlink(ec)) add_watch(it->path(), true, false);
+            if (!it->is_directory(ec) || it->is_symlink(ec)) continue;
+            if (skip_dir_ && skip_dir_(it->path())) {
+                it.disable_recursion_pending();
+                continue;
+            }
+            add_watch(it->path(), true, false);
         }
     }
 
@@ -172,7 +177,8 @@ private:
         else event.kind = FileEventKind::access;
 
         // New directories inside a recursive watch are watched too.
-        if (recursive && event.is_directory && (ev.mask & (IN_CREATE | IN_MOVED_TO))) {
+        if (recursive && event.is_directory && (ev.mask & (IN_CREATE | IN_MOVED_TO)) &&
+            !(skip_dir_ && skip_dir_(event.paths.front()))) {
             std::lock_guard lock(mutex_);
             add_watch(event.paths.front(), true, false);
             add_subdirectories(event.paths.front());
@@ -182,6 +188,7 @@ private:
 
     EventHandler on_event_;
     ErrorHandler on_error_;
+    DirectoryFilter skip_dir_;
     int inotify_fd_ = -1;
     int stop_fd_ = -1;
     std::mutex mutex_;
@@ -193,8 +200,9 @@ private:
 }  // namespace
 
 std::unique_ptr<FileWatcher> make_file_watcher(FileWatcher::EventHandler on_event,
-                                               FileWatcher::ErrorHandler on_error) {
-    return std::make_unique<InotifyWatcher>(std::move(on_event), std::move(on_error));
+                                               FileWatcher::ErrorHandler on_error,
+                                               FileWatcher::DirectoryFilter skip_dir) {
+    return std::make_unique<InotifyWatcher>(std::move(on_event), std::move(on_error), std::move(skip_dir));
 }
 
 }  // namespace velk::platform

@@ -2,6 +2,7 @@
 
 #include "daemon/host/host_module.hpp"
 #include "daemon/notes/notes_module.hpp"
+#include "daemon/projects/projects_module.hpp"
 #include "daemon/rpc/handler_table.hpp"
 #include "daemon/sessions/sessions_module.hpp"
 #include "daemon/tasks/tasks_module.hpp"
@@ -12,6 +13,7 @@ std::vector<std::unique_ptr<DaemonModule>> make_daemon_modules() {
     std::vector<std::unique_ptr<DaemonModule>> modules;
     modules.push_back(host::make_host_module());
     modules.push_back(session::make_sessions_module());
+    modules.push_back(projects::make_projects_module());
     modules.push_back(tasks::make_tasks_module());
     modules.push_back(notes::make_notes_module());
     return modules;

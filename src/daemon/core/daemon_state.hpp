@@ -36,6 +36,9 @@ class SessionManager;
 namespace rpc {
 class HandlerTable;
 }
+namespace projects {
+class ProjectService;
+}
 
 // Capacities of the broadcast channels.
 inline constexpr std::size_t kSignalChannelCapacity = 16;
@@ -110,6 +113,8 @@ struct DaemonState {
     std::shared_ptr<session::SessionManager> session_manager;
     // Each request kind's handler, filled by the domain modules at start-up.
     std::shared_ptr<const rpc::HandlerTable> handlers;
+    // The projects of this node (registry and record changes); set by the projects module at start.
+    std::shared_ptr<projects::ProjectService> projects;
     std::vector<std::string> local_addresses;
 
     // Broadcast senders; every connection subscribes to all of them.

@@ -6,6 +6,7 @@
 #include "daemon/rpc/node_routing.hpp"
 #include "daemon/rpc/routed_requests.hpp"
 #include "daemon/sessions/session_lane_handlers.hpp"
+#include "daemon/host/host_files.hpp"
 
 namespace velk::server {
 
@@ -58,9 +59,24 @@ asio::awaitable<wire::ServerMessage> serve_here(std::shared_ptr<DaemonState> sta
     co_return reply;
 }
 
+// The other host operations: file work on the blocking pool.
+wire::ServerMessage serve_host(const std::string& l, const cm::FsTree& r) { return host::fs_tree(l, r.path); }
+wire::ServerMessage serve_host(const std::string& l, const cm::FsReadText& r) { return host::fs_read_text(l, r.path); }
+wire::ServerMessage serve_host(const std::string& l, const cm::FsReadBinary& r) { return host::fs_read_binary(l, r.path); }
+wire::ServerMessage serve_host(const std::string& l, const cm::FsReadChunk& r) { return host::fs_read_chunk(l, r); }
+wire::ServerMessage serve_host(const std::string& l, const cm::FsWriteText& r) { return host::fs_write_text(l, r); }
+wire::ServerMessage serve_host(const std::string& l, const cm::FsCreateFile& r) { return host::fs_create_file(l, r); }
+wire::ServerMessage serve_host(const std::string& l, const cm::FsCreateDir& r) { return host::fs_create_dir(l, r); }
+wire::ServerMessage serve_host(const std::string& l, const cm::FsMove& r) { return host::fs_move(l, r); }
+wire::ServerMessage serve_host(const std::string& l, const cm::FsCopy& r) { return host::fs_copy(l, r); }
+wire::ServerMessage serve_host(const std::string& l, const cm::FsDelete& r) { return host::fs_delete(l, r); }
+wire::ServerMessage serve_host(const std::string& l, const cm::FsUpload& r) { return host::fs_upload(l, r); }
+
 template <typename T>
-asio::awaitable<wire::ServerMessage> serve_here(std::shared_ptr<DaemonState>, const std::string&, const T&) {
-    co_return not_available(T::kind_v);
+asio::awaitable<wire::ServerMessage> serve_here(std::shared_ptr<DaemonState>, const std::string& label, const T& request) {
+    auto job = [label, request]() { return serve_host(label, request); };
+    auto reply = co_await run_blocking(std::move(job));
+    co_return reply;
 }
 
 template <typename T>

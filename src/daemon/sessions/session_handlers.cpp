@@ -11,6 +11,7 @@
 #include "daemon/rpc/audit.hpp"
 #include "daemon/core/cluster_link.hpp"
 #include "daemon/core/daemon_state.hpp"
+#include "daemon/projects/project_service.hpp"
 #include "daemon/db/notifications.hpp"
 #include "daemon/db/sessions.hpp"
 #include "daemon/core/log.hpp"
@@ -155,10 +156,20 @@ asio::awaitable<Replies> new_session(DaemonState& state, cm::NewSession req,
               {{"mode", std::string(wire::wire_name(req.mode))}, {"name", opt_text(req.name)},
                {"project_id", opt_uuid(req.project_id)}, {"node_id", opt_uuid(req.node_id)}});
 
-    // Projects live with their own subsystem; until it shares its table, none is known here.
-    if (req.project_id) co_return Replies{error_message("project " + req.project_id->to_string() + " not found")};
+    std::optional<wire::Project> project;
+    if (req.project_id) {
+        if (state.projects) project = state.projects->registry()->find(*req.project_id);
+        if (!project) co_return Replies{error_message("project " + req.project_id->to_string() + " not found")};
+    }
 
-    const std::optional<Uuid> target = req.node_id;
+    std::optional<Uuid> target = req.node_id;
+    if (project && project->node_id) {
+        if (req.node_id != project->node_id)
+            log::warn(kTarget, "new_session: overriding stale client node target with project owner",
+                      {{"project_id", project->id.to_string()}, {"requested_node_id", opt_uuid(req.node_id)},
+                       {"project_node_id", project->node_id->to_string()}});
+        target = project->node_id;
+    }
     if (target) {
         if (!node) co_return Replies{error_message("node_id targeting requires cluster mode")};
         if (*target != node->node_id()) {
@@ -193,7 +204,14 @@ asio::awaitable<Replies> new_session(DaemonState& state, cm::NewSession req,
         }
     }
 
-    const std::optional<std::string> run_as = req.run_as_user ? req.run_as_user : default_session_user;
+    std::optional<std::string> run_as = req.run_as_user;
+    if (!run_as && project) {
+        std::optional<std::string> node_key;
+        if (node) node_key = node->node_id().to_string();
+        run_as = projects::project_run_as_user(*project, node_key);
+    }
+    if (!run_as) run_as = default_session_user;
+    if (!req.command && project && project->default_shell) req.command = project->default_shell;
     wire::SessionInfo info;
     try {
         info = co_await manager.create_session(req.working_dir, req.name.value_or(""), req.arguments, req.command,

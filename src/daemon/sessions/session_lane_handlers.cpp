@@ -8,6 +8,7 @@
 #include "daemon/sessions/session_history.hpp"
 #include "daemon/sessions/session_streams.hpp"
 #include "daemon/sessions/session_manager.hpp"
+#include "daemon/projects/project_service.hpp"
 
 namespace velk::server {
 
@@ -19,6 +20,12 @@ using K = wire::ClientMessage::Kind;
 namespace {
 
 constexpr std::string_view kTarget = "velk_daemon::server::session_handlers";
+
+// Input to a session of this node marks its project active (at most once every 30 seconds).
+void touch_project(DaemonState& state, const Uuid& session_id, Replies& replies) {
+    if (!state.projects) return;
+    if (auto updated = state.projects->touch_project_last_active(session_id)) replies.push_back(std::move(*updated));
+}
 
 }  // namespace
 
@@ -32,10 +39,16 @@ asio::awaitable<Replies> handle_io_message(std::shared_ptr<DaemonState> state, c
                                            const std::optional<std::string>& client_name, wire::ClientMessage message) {
     if (!state->session_manager) co_return Replies{not_available(message)};
     // The connection id inside a request is never trusted: the requesting connection acts.
-    if (auto* m = message.get_if<cm::SendInput>())
-        co_return co_await send_input(*state, m->session_id, std::move(m->input), connection_id);
-    if (auto* m = message.get_if<cm::SendPtyInput>())
-        co_return co_await send_pty_input(*state, m->session_id, std::move(m->data), connection_id);
+    if (auto* m = message.get_if<cm::SendInput>()) {
+        auto replies = co_await send_input(*state, m->session_id, std::move(m->input), connection_id);
+        touch_project(*state, m->session_id, replies);
+        co_return replies;
+    }
+    if (auto* m = message.get_if<cm::SendPtyInput>()) {
+        auto replies = co_await send_pty_input(*state, m->session_id, std::move(m->data), connection_id);
+        touch_project(*state, m->session_id, replies);
+        co_return replies;
+    }
     if (auto* m = message.get_if<cm::ResizePty>())
         co_return co_await handle_resize_pty(*state, m->session_id, m->request_id, m->rows, m->cols, connection_id, false);
     if (auto* m = message.get_if<cm::ClaimSession>()) {

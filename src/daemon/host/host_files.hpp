@@ -1,0 +1,28 @@
+#pragma once
+// The host file browser by absolute path, beside fs_list: tree walk, reads, save and entry
+// operations. Each takes the label of the serving node (copied into every reply) and returns one
+// reply; nothing here confines a path, the browser acts with the daemon's own account.
+#include <cstddef>
+#include <string>
+
+#include "wire/client_message.hpp"
+#include "wire/server_message.hpp"
+
+namespace velk::host {
+
+inline constexpr std::size_t kTreeFileLimit = 4000;
+inline constexpr int kTreeDepthLimit = 12;
+
+wire::ServerMessage fs_tree(const std::string& node, const std::string& path);
+wire::ServerMessage fs_read_text(const std::string& node, const std::string& path);
+wire::ServerMessage fs_read_binary(const std::string& node, const std::string& path);
+wire::ServerMessage fs_read_chunk(const std::string& node, const wire::client_message::FsReadChunk& req);
+wire::ServerMessage fs_write_text(const std::string& node, const wire::client_message::FsWriteText& req);
+wire::ServerMessage fs_create_file(const std::string& node, const wire::client_message::FsCreateFile& req);
+wire::ServerMessage fs_create_dir(const std::string& node, const wire::client_message::FsCreateDir& req);
+wire::ServerMessage fs_upload(const std::string& node, const wire::client_message::FsUpload& req);
+wire::ServerMessage fs_move(const std::string& node, const wire::client_message::FsMove& req);
+wire::ServerMessage fs_copy(const std::string& node, const wire::client_message::FsCopy& req);
+wire::ServerMessage fs_delete(const std::string& node, const wire::client_message::FsDelete& req);
+
+}  // namespace velk::host

@@ -1,0 +1,294 @@
+#include "daemon/projects/file_io.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "daemon/host/host_paths.hpp"
+#include "util/sha256.hpp"
+#include "util/uuid.hpp"
+
+namespace velk::projects {
+
+namespace {
+
+using server::os_error_text;
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    // Closes now; the errno of a failed close, else 0.
+    int close() {
+        int rc = fd_ >= 0 ? ::close(fd_) : 0;
+        fd_ = -1;
+        return rc == 0 ? 0 : errno;
+    }
+
+private:
+    int fd_;
+};
+
+int open_flags(bool no_follow) { return O_RDONLY | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0); }
+
+// Writes all of `data`; 0, or the errno of the failed write (EIO for a write that took nothing).
+int write_all(int fd, std::string_view data, bool* zero_write = nullptr) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) {
+            if (zero_write) *zero_write = true;
+            return EIO;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+}
+
+}  // namespace
+
+void DirCloser::operator()(void* dir) const {
+    if (dir) ::closedir(static_cast<DIR*>(dir));
+}
+
+std::string too_large_text(std::string_view what, std::uint64_t size, std::uint64_t limit) {
+    return std::string(what) + " too large (" + std::to_string(size) + " bytes; max " + std::to_string(limit) + ")";
+}
+
+WholeFile read_whole_file(const fs::path& path, std::uint64_t limit, bool no_follow) {
+    WholeFile out;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        out.error = "not a regular file";
+        return out;
+    }
+    if (static_cast<std::uint64_t>(st.st_size) > limit) {
+        out.error = too_large_text("file", static_cast<std::uint64_t>(st.st_size), limit);
+        return out;
+    }
+    Fd fd(::open(path.c_str(), open_flags(no_follow)));
+    if (!fd) {
+        out.error = "read failed: " + os_error_text(errno);
+        return out;
+    }
+    out.data.resize(static_cast<std::size_t>(std::min<std::uint64_t>(limit + 1, std::max<std::uint64_t>(st.st_size, 4096) + 1)));
+    std::size_t got = 0;
+    while (true) {
+        if (got == out.data.size()) {
+            if (got > limit) break;
+            out.data.resize(std::min<std::size_t>(limit + 1, out.data.size() * 2));
+        }
+        ssize_t n = ::read(fd.get(), out.data.data() + got, out.data.size() - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            out.error = "read failed: " + os_error_text(errno);
+            out.data.clear();
+            return out;
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got > limit) {
+        out.error = too_large_text("file", got, limit);
+        out.data.clear();
+        return out;
+    }
+    out.data.resize(got);
+    return out;
+}
+
+Chunk read_chunk(const fs::path& path, std::uint64_t offset, std::uint32_t len, bool no_follow) {
+    Chunk out;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        out.error = "not a regular file";
+        return out;
+    }
+    out.total_size = static_cast<std::uint64_t>(st.st_size);
+    Fd fd(::open(path.c_str(), open_flags(no_follow)));
+    if (!fd) {
+        out.error = "open failed: " + os_error_text(errno);
+        return out;
+    }
+    if (offset > static_cast<std::uint64_t>(INT64_MAX) ||
+        ::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
+        out.error = "seek failed: " + os_error_text(offset > static_cast<std::uint64_t>(INT64_MAX) ? EINVAL : errno);
+        return out;
+    }
+    out.data.resize(static_cast<std::size_t>(std::min<std::uint64_t>(len, kChunkLimit)));
+    std::size_t got = 0;
+    while (got < out.data.size()) {
+        ssize_t n = ::read(fd.get(), out.data.data() + got, out.data.size() - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            out.error = "read failed: " + os_error_text(errno);
+            out.data.clear();
+            return out;
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    out.data.resize(got);
+    std::uint64_t end = offset + got < offset ? UINT64_MAX : offset + got;
+    out.eof = end >= out.total_size;
+    return out;
+}
+
+SaveOutcome save_text_file(const fs::path& target, std::string_view content,
+                           const std::optional<std::string>& base_sha256) {
+    SaveOutcome out;
+    auto fail = [&](std::string message) {
+        out.kind = SaveOutcome::Kind::error;
+        out.message = std::move(message);
+        return out;
+    };
+    if (base_sha256) {
+        Fd fd(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd) {
+            if (errno != ENOENT) return fail("failed to read existing file: " + os_error_text(errno));
+            out.kind = SaveOutcome::Kind::conflict;
+            return out;
+        }
+        Sha256 digest;
+        std::vector<char> buf(64 * 1024);
+        while (true) {
+            ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return fail("failed to read existing file: " + os_error_text(errno));
+            }
+            if (n == 0) break;
+            digest.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+        }
+        std::string current = digest.finish_hex();
+        if (current != *base_sha256) {
+            out.kind = SaveOutcome::Kind::conflict;
+            out.sha256 = std::move(current);
+            return out;
+        }
+    }
+    // Keep the permission bits of the file being replaced (an executable script stays executable).
+    mode_t mode = 0666;
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+    const fs::path temp = target.parent_path() / (target.filename().string() + "." + Uuid::new_v4().to_string() + ".tmp");
+    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd) return fail("failed to write temp file: " + os_error_text(errno));
+    if (mode != 0666) ::fchmod(fd.get(), mode);
+    int err = write_all(fd.get(), content);
+    if (!err) err = fd.close();
+    if (err) {
+        ::unlink(temp.c_str());
+        return fail("failed to write temp file: " + os_error_text(err));
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        int e = errno;
+        ::unlink(temp.c_str());
+        return fail("failed to rename temp file: " + os_error_text(e));
+    }
+    out.sha256 = sha256_hex(content);
+    return out;
+}
+
+std::optional<std::string> create_empty_file(const fs::path& path) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd) {
+        if (errno == EEXIST) return std::string(kAlreadyExists);
+        return "failed to create file: " + os_error_text(errno);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> create_one_directory(const fs::path& path) {
+    if (::mkdir(path.c_str(), 0777) != 0) {
+        if (errno == EEXIST) return std::string(kAlreadyExists);
+        return "failed to create directory: " + os_error_text(errno);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> write_new_file(const fs::path& path, std::string_view data) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd) {
+        if (errno == EEXIST) return std::string(kAlreadyExists);
+        return "failed to create file: " + os_error_text(errno);
+    }
+    bool zero = false;
+    int err = write_all(fd.get(), data, &zero);
+    if (!err) err = fd.close();
+    if (err) {
+        ::unlink(path.c_str());
+        return "failed to write file: " + (zero ? std::string("failed to write whole buffer") : os_error_text(err));
+    }
+    return std::nullopt;
+}
+
+bool entry_exists(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::optional<std::string> rename_no_replace(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return std::nullopt;
+    if (errno == EEXIST) return std::string(kAlreadyExists);
+    if (errno != EINVAL && errno != ENOSYS) return os_error_text(errno);
+    // A file system without no-replace renames: the caller's existence test has to do.
+    if (::rename(from.c_str(), to.c_str()) == 0) return std::nullopt;
+    return os_error_text(errno);
+}
+
+std::optional<std::string> remove_entry(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return os_error_text(errno);
+    std::error_code ec;
+    if (S_ISDIR(st.st_mode)) fs::remove_all(path, ec);  // never follows links inside the tree
+    else if (::unlink(path.c_str()) != 0) return os_error_text(errno);
+    if (ec) return os_error_text(ec.value());
+    return std::nullopt;
+}
+
+std::optional<std::string> copy_regular_file(const fs::path& from, const fs::path& to) {
+    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) return os_error_text(errno);
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0) return os_error_text(errno);
+    if (S_ISDIR(st.st_mode)) return os_error_text(EISDIR);
+    Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777));
+    if (!out) return os_error_text(errno);
+    std::vector<char> buf(256 * 1024);
+    while (true) {
+        ssize_t n = ::read(in.get(), buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return os_error_text(errno);
+        }
+        if (n == 0) break;
+        if (int err = write_all(out.get(), std::string_view(buf.data(), static_cast<std::size_t>(n)))) return os_error_text(err);
+    }
+    if (int err = out.close()) return os_error_text(err);
+    return std::nullopt;
+}
+
+std::optional<std::string> copy_link(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    auto target = fs::read_symlink(from, ec);
+    if (ec) return os_error_text(ec.value());
+    if (::symlink(target.c_str(), to.c_str()) != 0) return os_error_text(errno);
+    return std::nullopt;
+}
+
+}  // namespace velk::projects

@@ -1,0 +1,74 @@
+#pragma once
+// The file operations shared by project files and the host file browser. Each returns what the
+// replies need, with failures as the readable messages the replies carry. Destructive steps open
+// or act on the final component without following a link.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velk::projects {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::uint64_t kTextLimit = 1048576;     // read or saved as text
+inline constexpr std::uint64_t kBinaryLimit = 26214400;  // read as bytes or uploaded
+inline constexpr std::uint64_t kChunkLimit = 8388608;    // one byte-range read
+inline constexpr int kMaxCopyDepth = 64;                 // directory levels below a copied tree
+
+// "file too large (N bytes; max M)"
+std::string too_large_text(std::string_view what, std::uint64_t size, std::uint64_t limit);
+
+struct WholeFile {
+    std::string data;
+    std::optional<std::string> error;
+};
+// The whole regular file at `path`, refused above `limit` bytes. The size the file reports is
+// checked first, and the read stops at the limit plus one byte, so files that report a wrong
+// size (as under /proc) are bounded too.
+WholeFile read_whole_file(const fs::path& path, std::uint64_t limit, bool no_follow);
+
+struct Chunk {
+    std::string data;
+    std::uint64_t total_size = 0;
+    bool eof = false;
+    std::optional<std::string> error;
+};
+Chunk read_chunk(const fs::path& path, std::uint64_t offset, std::uint32_t len, bool no_follow);
+
+struct SaveOutcome {
+    enum class Kind { saved, conflict, error } kind = Kind::saved;
+    std::string sha256;   // saved: digest of the content; conflict: digest on disk ("" when none)
+    std::string message;  // error
+};
+// Saves through a fresh "<name>.<uuid>.tmp" sibling (created exclusively) and a rename over the
+// target. With `base_sha256`, the current file's digest must equal it byte for byte.
+SaveOutcome save_text_file(const fs::path& target, std::string_view content,
+                           const std::optional<std::string>& base_sha256);
+
+// Nothing on success, else the reply's message.
+std::optional<std::string> create_empty_file(const fs::path& path);
+std::optional<std::string> create_one_directory(const fs::path& path);
+std::optional<std::string> write_new_file(const fs::path& path, std::string_view data);
+// Whether anything (a dangling link included) is at `path`.
+bool entry_exists(const fs::path& path);
+// Renames without replacing; the OS error text on failure ("a file or directory with that name
+// already exists" when the destination appeared meanwhile).
+std::optional<std::string> rename_no_replace(const fs::path& from, const fs::path& to);
+// A directory (not a link) with its whole tree, or one entry; the OS error text on failure.
+std::optional<std::string> remove_entry(const fs::path& path);
+
+// Copies one file's content (links followed) to a new file; the OS error text on failure.
+std::optional<std::string> copy_regular_file(const fs::path& from, const fs::path& to);
+// Recreates the link `from` at `to`.
+std::optional<std::string> copy_link(const fs::path& from, const fs::path& to);
+
+// Closes a directory stream opened with opendir.
+struct DirCloser {
+    void operator()(void* dir) const;
+};
+
+inline constexpr std::string_view kAlreadyExists = "a file or directory with that name already exists";
+
+}  // namespace velk::projects

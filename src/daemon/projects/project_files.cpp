@@ -1,0 +1,246 @@
+#include "daemon/projects/project_files.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include "daemon/config/text_file.hpp"
+#include "daemon/projects/file_io.hpp"
+#include "daemon/projects/project_paths.hpp"
+#include "daemon/host/fs_handlers.hpp"
+#include "daemon/host/host_paths.hpp"
+#include "util/sha256.hpp"
+#include "wire/listing_order.hpp"
+
+namespace velk::projects {
+
+namespace cm = wire::client_message;
+namespace sm = wire::server_message;
+
+namespace {
+
+wire::Bytes to_bytes(const std::string& s) { return wire::Bytes(s.begin(), s.end()); }
+
+sm::ProjectFileError file_error(const Uuid& id, const std::string& path, std::string message) {
+    return sm::ProjectFileError{id, path, std::move(message)};
+}
+sm::ProjectFsActionError action_error(const Uuid& id, const std::string& request_id, std::string message) {
+    return sm::ProjectFsActionError{id, request_id, std::move(message)};
+}
+
+// Reported path of a location that was read: against the root canonicalised again; "" when that fails.
+std::string reported(const std::string& root, const fs::path& location) {
+    auto canon = canonical_path(root);
+    if (!canon) return "";
+    return project_relative_path(*canon.value, location);
+}
+
+}  // namespace
+
+std::string project_not_found(const Uuid& id) { return "project " + id.to_string() + " not found"; }
+
+wire::ServerMessage read_project_file(const Root& root, const cm::ReadProjectFile& req) {
+    if (!root) return file_error(req.project_id, req.path, project_not_found(req.project_id));
+    auto location = resolve_project_path(*root, req.path);
+    if (!location) return file_error(req.project_id, req.path, location.error);
+    auto file = read_whole_file(*location.value, kTextLimit, true);
+    if (file.error) return file_error(req.project_id, req.path, *file.error);
+    if (looks_binary(file.data)) return file_error(req.project_id, req.path, "binary file");
+    if (!is_valid_utf8(file.data)) return file_error(req.project_id, req.path, "file is not valid UTF-8");
+    std::string sha = sha256_hex(file.data);
+    return sm::ProjectFileContent{req.project_id, reported(*root, *location.value), std::move(file.data), std::move(sha)};
+}
+
+wire::ServerMessage read_project_file_binary(const Root& root, const cm::ReadProjectFileBinary& req) {
+    if (!root) return file_error(req.project_id, req.path, project_not_found(req.project_id));
+    auto location = resolve_project_path(*root, req.path);
+    if (!location) return file_error(req.project_id, req.path, location.error);
+    auto file = read_whole_file(*location.value, kBinaryLimit, true);
+    if (file.error) return file_error(req.project_id, req.path, *file.error);
+    sm::ProjectFileBinary out;
+    out.project_id = req.project_id;
+    out.path = reported(*root, *location.value);
+    out.mime = mime_type_for_path(*location.value);
+    out.sha256 = sha256_hex(file.data);
+    out.data = to_bytes(file.data);
+    return out;
+}
+
+wire::ServerMessage read_project_file_chunk(const Root& root, const cm::ReadProjectFileChunk& req) {
+    if (!root) return sm::ProjectFileChunkError{req.request_id, project_not_found(req.project_id)};
+    auto location = resolve_project_path(*root, req.path);
+    if (!location) return sm::ProjectFileChunkError{req.request_id, location.error};
+    auto chunk = read_chunk(*location.value, req.offset, req.len, true);
+    if (chunk.error) return sm::ProjectFileChunkError{req.request_id, *chunk.error};
+    return sm::ProjectFileChunk{req.request_id, to_bytes(chunk.data), req.offset, chunk.total_size, chunk.eof};
+}
+
+wire::ServerMessage list_project_files(const Root& root, const cm::ListProjectFiles& req) {
+    const std::string asked = req.path.value_or("");
+    if (!root) return file_error(req.project_id, asked, project_not_found(req.project_id));
+    auto location = resolve_project_path(*root, asked);
+    if (!location) return file_error(req.project_id, asked, location.error);
+    struct stat st {};
+    if (::stat(location.value->c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return file_error(req.project_id, asked, "not a directory");
+    auto canon_root = canonical_path(*root);
+    if (!canon_root) return file_error(req.project_id, asked, "project root unavailable: " + canon_root.error);
+    std::unique_ptr<DIR, DirCloser> dir(::opendir(location.value->c_str()));
+    if (!dir) return file_error(req.project_id, asked, "read_dir failed: " + server::os_error_text(errno));
+
+    std::vector<wire::FsEntry> entries;
+    while (dirent* e = ::readdir(dir.get())) {
+        std::string_view name = e->d_name;
+        if (name == "." || name == ".." || name == ".git") continue;
+        const fs::path full = *location.value / e->d_name;
+        struct stat est {};
+        if (::lstat(full.c_str(), &est) != 0) continue;
+        wire::FsEntry entry;
+        entry.name = server::display_path(name);
+        entry.path = project_relative_path(*canon_root.value, full);
+        if (S_ISLNK(est.st_mode)) {
+            entry.kind = wire::FsEntryKind::Symlink;
+        } else if (S_ISDIR(est.st_mode)) {
+            entry.kind = wire::FsEntryKind::Dir;
+        } else {
+            entry.kind = wire::FsEntryKind::File;
+            entry.size = static_cast<std::uint64_t>(est.st_size);
+        }
+        entries.push_back(std::move(entry));
+    }
+    std::stable_sort(entries.begin(), entries.end(), wire::project_file_order);
+    return sm::ProjectFileList{req.project_id, project_relative_path(*canon_root.value, *location.value),
+                               std::move(entries)};
+}
+
+wire::ServerMessage write_project_file(const Root& root, const cm::WriteProjectFile& req) {
+    if (!root) return file_error(req.project_id, req.path, project_not_found(req.project_id));
+    if (req.content.size() > kTextLimit)
+        return file_error(req.project_id, req.path, too_large_text("content", req.content.size(), kTextLimit));
+    auto target = resolve_project_parent(*root, req.path);
+    if (!target) return file_error(req.project_id, req.path, target.error);
+    auto saved = save_text_file(target.value->target, req.content, req.base_sha256);
+    switch (saved.kind) {
+        case SaveOutcome::Kind::conflict:
+            return sm::ProjectFileWriteConflict{req.project_id, req.path, std::move(saved.sha256)};
+        case SaveOutcome::Kind::error: return file_error(req.project_id, req.path, std::move(saved.message));
+        case SaveOutcome::Kind::saved: break;
+    }
+    return sm::ProjectFileSaved{req.project_id, project_relative_path(target.value->root, target.value->target),
+                                std::move(saved.sha256)};
+}
+
+namespace {
+
+// The shared shape of the entry operations on one new location.
+template <typename Req, typename Op>
+wire::ServerMessage on_new_entry(const Root& root, const Req& req, Op op) {
+    if (!root) return action_error(req.project_id, req.request_id, project_not_found(req.project_id));
+    auto target = resolve_project_parent(*root, req.path);
+    if (!target) return action_error(req.project_id, req.request_id, target.error);
+    if (auto failed = op(target.value->target)) return action_error(req.project_id, req.request_id, std::move(*failed));
+    return sm::ProjectFsActionResult{req.project_id, req.request_id,
+                                     project_relative_path(target.value->root, target.value->target)};
+}
+
+}  // namespace
+
+wire::ServerMessage create_project_file(const Root& root, const cm::CreateProjectFile& req) {
+    return on_new_entry(root, req, [](const fs::path& p) { return create_empty_file(p); });
+}
+
+wire::ServerMessage create_project_directory(const Root& root, const cm::CreateProjectDirectory& req) {
+    return on_new_entry(root, req, [](const fs::path& p) { return create_one_directory(p); });
+}
+
+wire::ServerMessage upload_project_file(const Root& root, const cm::UploadProjectFile& req) {
+    if (!root) return action_error(req.project_id, req.request_id, project_not_found(req.project_id));
+    if (req.data.size() > kBinaryLimit)
+        return action_error(req.project_id, req.request_id, too_large_text("file", req.data.size(), kBinaryLimit));
+    std::string_view data(reinterpret_cast<const char*>(req.data.data()), req.data.size());
+    return on_new_entry(root, req, [data](const fs::path& p) { return write_new_file(p, data); });
+}
+
+namespace {
+
+struct SourceDest {
+    fs::path root;
+    fs::path from;        // canonical: what a copy reads
+    fs::path from_entry;  // the entry itself (a link stays a link): what a move renames
+    fs::path to;
+};
+
+// The entry a client path names, not followed when it is a link: its parent resolved inside the
+// project. A move or delete of a link acts on the link, never on what it points to.
+std::variant<fs::path, std::string> entry_itself(const std::string& root, const std::string& path) {
+    auto entry = resolve_project_parent(root, path);
+    if (!entry) return entry.error;
+    return entry.value->target;
+}
+
+// Resolves `from` (existing, not the root) and `to` (new), and refuses an occupied destination.
+std::variant<SourceDest, std::string> source_and_destination(const std::string& root, const std::string& from,
+                                                             const std::string& to, const char* root_refusal) {
+    auto source = resolve_project_path(root, from);
+    if (!source) return source.error;
+    auto dest = resolve_project_parent(root, to);
+    if (!dest) return dest.error;
+    if (*source.value == dest.value->root) return std::string(root_refusal);
+    if (entry_exists(dest.value->target)) return std::string(kAlreadyExists);
+    auto entry = entry_itself(root, from);
+    if (auto* msg = std::get_if<std::string>(&entry)) return *msg;
+    return SourceDest{dest.value->root, *source.value, std::get<fs::path>(entry), dest.value->target};
+}
+
+}  // namespace
+
+wire::ServerMessage move_project_entry(const Root& root, const cm::MoveProjectEntry& req) {
+    if (!root) return action_error(req.project_id, req.request_id, project_not_found(req.project_id));
+    auto resolved = source_and_destination(*root, req.from, req.to, "cannot move the project root itself");
+    if (auto* msg = std::get_if<std::string>(&resolved)) return action_error(req.project_id, req.request_id, *msg);
+    auto& sd = std::get<SourceDest>(resolved);
+    if (auto failed = rename_no_replace(sd.from_entry, sd.to)) {
+        std::string message = *failed == kAlreadyExists ? *failed : "move failed: " + *failed;
+        return action_error(req.project_id, req.request_id, std::move(message));
+    }
+    return sm::ProjectFsActionResult{req.project_id, req.request_id, project_relative_path(sd.root, sd.to)};
+}
+
+wire::ServerMessage copy_project_entry(const Root& root, const cm::CopyProjectEntry& req) {
+    if (!root) return action_error(req.project_id, req.request_id, project_not_found(req.project_id));
+    auto resolved = source_and_destination(*root, req.from, req.to, "cannot copy the project root itself");
+    if (auto* msg = std::get_if<std::string>(&resolved)) return action_error(req.project_id, req.request_id, *msg);
+    auto& sd = std::get<SourceDest>(resolved);
+    struct stat st {};
+    if (::stat(sd.from.c_str(), &st) != 0)
+        return action_error(req.project_id, req.request_id, "source unavailable: " + server::os_error_text(errno));
+    // The resolved source is canonical, so it is the directory itself, never a link to one.
+    auto failed = S_ISDIR(st.st_mode) ? copy_dir_recursive(sd.from, sd.to) : copy_regular_file(sd.from, sd.to);
+    if (failed) return action_error(req.project_id, req.request_id, "copy failed: " + *failed);
+    return sm::ProjectFsActionResult{req.project_id, req.request_id, project_relative_path(sd.root, sd.to)};
+}
+
+wire::ServerMessage delete_project_entry(const Root& root, const cm::DeleteProjectEntry& req) {
+    if (!root) return action_error(req.project_id, req.request_id, project_not_found(req.project_id));
+    auto location = resolve_project_path(*root, req.path);
+    if (!location) return action_error(req.project_id, req.request_id, location.error);
+    auto canon_root = canonical_path(*root);
+    if (!canon_root) return action_error(req.project_id, req.request_id, "project root unavailable: " + canon_root.error);
+    if (*location.value == *canon_root.value)
+        return action_error(req.project_id, req.request_id, "cannot delete the project root");
+    auto entry = entry_itself(*root, req.path);
+    if (auto* msg = std::get_if<std::string>(&entry)) return action_error(req.project_id, req.request_id, *msg);
+    const fs::path& victim = std::get<fs::path>(entry);
+    std::string path = project_relative_path(*canon_root.value, victim);
+    struct stat st {};
+    if (::lstat(victim.c_str(), &st) != 0)
+        return action_error(req.project_id, req.request_id, "path unavailable: " + server::os_error_text(errno));
+    if (auto failed = remove_entry(victim))
+        return action_error(req.project_id, req.request_id, "delete failed: " + *failed);
+    return sm::ProjectFsActionResult{req.project_id, req.request_id, std::move(path)};
+}
+
+}  // namespace velk::projects

@@ -1,0 +1,30 @@
+#pragma once
+// The project file requests, each served synchronously on this node given the project's stored
+// working directory (nothing when no project has the id). Each returns exactly one reply.
+#include <optional>
+#include <string>
+
+#include "wire/client_message.hpp"
+#include "wire/server_message.hpp"
+
+namespace velk::projects {
+
+using Root = std::optional<std::string>;
+
+wire::ServerMessage read_project_file(const Root& root, const wire::client_message::ReadProjectFile& req);
+wire::ServerMessage read_project_file_binary(const Root& root, const wire::client_message::ReadProjectFileBinary& req);
+wire::ServerMessage read_project_file_chunk(const Root& root, const wire::client_message::ReadProjectFileChunk& req);
+wire::ServerMessage list_project_files(const Root& root, const wire::client_message::ListProjectFiles& req);
+
+wire::ServerMessage write_project_file(const Root& root, const wire::client_message::WriteProjectFile& req);
+wire::ServerMessage create_project_file(const Root& root, const wire::client_message::CreateProjectFile& req);
+wire::ServerMessage create_project_directory(const Root& root, const wire::client_message::CreateProjectDirectory& req);
+wire::ServerMessage upload_project_file(const Root& root, const wire::client_message::UploadProjectFile& req);
+wire::ServerMessage move_project_entry(const Root& root, const wire::client_message::MoveProjectEntry& req);
+wire::ServerMessage copy_project_entry(const Root& root, const wire::client_message::CopyProjectEntry& req);
+wire::ServerMessage delete_project_entry(const Root& root, const wire::client_message::DeleteProjectEntry& req);
+
+// "project <id> not found"
+std::string project_not_found(const Uuid& id);
+
+}  // namespace velk::projects

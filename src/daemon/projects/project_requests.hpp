@@ -1,0 +1,35 @@
+#pragma once
+// The project file and watch requests as this node serves them: routed to the node that holds
+// the project, then served here on the blocking pool. Each returns the replies for the client.
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <vector>
+
+#include "wire/client_message.hpp"
+#include "wire/server_message.hpp"
+
+namespace velk {
+class ClusterLink;
+}
+namespace velk::server {
+struct ConnectionContext;
+}
+
+namespace velk::projects {
+
+class ProjectRegistry;
+using Replies = std::vector<wire::ServerMessage>;
+
+// ListProjectFiles, the three reads, WriteProjectFile and the six entry operations.
+boost::asio::awaitable<Replies> handle_project_file_request(std::shared_ptr<ProjectRegistry> registry,
+                                                            std::shared_ptr<ClusterLink> cluster,
+                                                            const wire::ClientMessage& message);
+
+// WatchProjectFiles and UnwatchProjectFiles: no reply; while a watch stands the connection gets
+// ProjectFilesChanged after each burst of changes.
+boost::asio::awaitable<Replies> handle_project_watch_request(std::shared_ptr<ProjectRegistry> registry,
+                                                             server::ConnectionContext& connection,
+                                                             const wire::ClientMessage& message);
+
+}  // namespace velk::projects

@@ -1,0 +1,240 @@
+#include "daemon/projects/project_service.hpp"
+
+#include <algorithm>
+
+#include "daemon/core/cluster_link.hpp"
+#include "daemon/db/database.hpp"
+#include "daemon/db/projects.hpp"
+#include "daemon/core/log.hpp"
+#include "daemon/projects/project_store.hpp"
+#include "daemon/core/runtime.hpp"
+#include "daemon/sessions/session.hpp"
+#include "daemon/sessions/session_manager.hpp"
+#include "util/time.hpp"
+#include "wire/state_mutation.hpp"
+
+namespace velk::projects {
+
+namespace asio = boost::asio;
+namespace cm = wire::client_message;
+namespace sm = wire::server_message;
+namespace mut = wire::state_mutation;
+
+namespace {
+
+constexpr std::string_view kTarget = "velk_daemon::projects";
+constexpr auto kTouchInterval = std::chrono::seconds(30);
+
+bool is_unicode_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Decodes one UTF-8 character at `i` (a byte that does not start one counts as itself).
+char32_t decode_at(const std::string& s, std::size_t i, std::size_t& len) {
+    auto b = static_cast<unsigned char>(s[i]);
+    len = 1;
+    if (b < 0x80) return b;
+    int n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    if (n == 1 || i + n > s.size()) return b;
+    char32_t c = b & (0x7F >> n);
+    for (int k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    len = static_cast<std::size_t>(n);
+    return c;
+}
+
+std::string trim_unicode(const std::string& s) {
+    std::size_t start = 0, len = 0;
+    while (start < s.size() && is_unicode_space(decode_at(s, start, len))) start += len;
+    std::size_t end = start;
+    for (std::size_t i = start; i < s.size(); i += len)
+        if (!is_unicode_space(decode_at(s, i, len))) end = i + len;
+    return s.substr(start, end - start);
+}
+
+}  // namespace
+
+ProjectService::ProjectService(std::shared_ptr<ProjectRegistry> registry, std::shared_ptr<db::Database> database,
+                               std::shared_ptr<session::SessionManager> sessions, std::shared_ptr<ClusterLink> cluster)
+    : registry_(std::move(registry)),
+      database_(std::move(database)),
+      sessions_(std::move(sessions)),
+      cluster_(std::move(cluster)) {}
+
+void ProjectService::restore() {
+    if (!database_) return;
+    auto projects = load_projects(*database_);
+    log::info(kTarget, "restored projects", {{"count", projects.size()}});
+    registry_->restore(std::move(projects));
+}
+
+void ProjectService::persist(const wire::Project& project, const char* failure_message) {
+    if (!database_) return;
+    try {
+        save_project(*database_, project);
+    } catch (const std::exception& e) {
+        log::warn(kTarget, failure_message, {{"project_id", project.id.to_string()}, {"error", e.what()}});
+    }
+}
+
+Replies ProjectService::list_projects() const {
+    log::info(kTarget, "list_projects: received request");
+    auto projects = registry_->all();
+    log::info(kTarget, "list_projects: returning project list", {{"count", projects.size()}});
+    return {sm::ProjectList{std::move(projects)}};
+}
+
+bool ProjectService::is_orphan(const wire::Project& project) const {
+    if (!cluster_ || !cluster_->is_clustered() || !project.node_id) return false;
+    if (project.node_id == cluster_->own_node_id()) return false;
+    auto peers = cluster_->connected_peers();
+    return std::find(peers.begin(), peers.end(), *project.node_id) == peers.end();
+}
+
+asio::awaitable<Replies> ProjectService::create_project(cm::CreateProject req) {
+    log::info(kTarget, "create_project: received request", {{"name", req.name}, {"dir", req.working_dir}});
+    std::optional<Uuid> node;
+    if (req.node_id) node = Uuid::try_parse(*req.node_id);
+    if (!node && cluster_ && cluster_->is_clustered()) node = cluster_->own_node_id();
+
+    for (int attempt = 0;; ++attempt) {
+        std::optional<wire::Project> orphan;
+        std::optional<wire::Project> created;
+        {
+            std::lock_guard lock(create_mutex_);
+            if (auto existing = registry_->find_by_name_dir(req.name, req.working_dir)) {
+                if (attempt > 2 || !is_orphan(*existing)) {
+                    log::info(kTarget, "create_project: returning existing project (dedup)",
+                              {{"project_id", existing->id.to_string()}});
+                    co_return Replies{sm::ProjectCreated{std::move(*existing)}};
+                }
+                orphan = std::move(existing);
+            } else {
+                wire::Project p;
+                p.id = Uuid::new_v4();
+                p.name = req.name;
+                p.working_dir = req.working_dir;
+                p.description = req.description;
+                p.created_at = now_utc();
+                p.updated_at = p.created_at;
+                p.node_id = node;
+                p.run_as_users = req.run_as_users;
+                if (req.default_shell && !trim_unicode(*req.default_shell).empty()) p.default_shell = req.default_shell;
+                registry_->apply(wire::StateMutation(mut::ProjectCreated{p}));
+                created = std::move(p);
+            }
+        }
+        if (created) {
+            persist(*created, "failed to persist project");
+            log::info(kTarget, "create_project: project created successfully", {{"project_id", created->id.to_string()}});
+            co_return Replies{sm::ProjectCreated{std::move(*created)}};
+        }
+        log::info(kTarget,
+                  "create_project: existing project is an orphan from a removed node - deleting before creating fresh",
+                  {{"project_id", orphan->id.to_string()}, {"stale_node_id", orphan->node_id->to_string()}});
+        co_await delete_project(orphan->id);
+    }
+}
+
+asio::awaitable<Replies> ProjectService::update_project(cm::UpdateProject req) {
+    const std::string id = req.project_id.to_string();
+    log::info(kTarget, "update_project: received request",
+              {{"project_id", id},
+               {"update_name", req.name.has_value()},
+               {"update_description", req.description.has_value()},
+               {"update_working_dir", req.working_dir.has_value()},
+               {"update_node_id", req.node_id.has_value()},
+               {"update_run_as_users", req.run_as_users.has_value()},
+               {"update_default_shell", req.default_shell.has_value()}});
+    auto project = registry_->find(req.project_id);
+    if (!project) co_return Replies{sm::Error{"project " + id + " not found"}};
+    if (req.name) project->name = *req.name;
+    if (req.description) project->description = *req.description;
+    if (req.working_dir) project->working_dir = *req.working_dir;
+    if (req.node_id) project->node_id = Uuid::try_parse(*req.node_id);
+    if (req.run_as_users) project->run_as_users = *req.run_as_users;
+    if (req.default_shell) {
+        std::string trimmed = trim_unicode(*req.default_shell);
+        if (trimmed.empty()) project->default_shell.reset();
+        else project->default_shell = std::move(trimmed);
+    }
+    registry_->apply(wire::StateMutation(mut::ProjectUpdated{*project}));
+    persist(*project, "failed to persist updated project");
+    log::info(kTarget, "update_project: project updated successfully", {{"project_id", id}});
+    co_return Replies{sm::ProjectUpdated{std::move(*project)}};
+}
+
+asio::awaitable<Replies> ProjectService::delete_project(Uuid project_id) {
+    const std::string id = project_id.to_string();
+    log::info(kTarget, "delete_project: received request", {{"project_id", id}});
+    Replies replies;
+    std::vector<Uuid> live;
+    if (sessions_) {
+        for (const auto& sid : sessions_->list()) {
+            session::SessionPtr s;
+            try {
+                s = sessions_->get_session(sid);
+            } catch (const std::exception&) {
+                continue;
+            }
+            std::lock_guard lock(s->mutex);
+            if (s->info.project_id == project_id) live.push_back(sid);
+        }
+    }
+    for (const auto& sid : live) {
+        try {
+            co_await sessions_->kill(sid);
+        } catch (const std::exception& e) {
+            log::warn(kTarget, "failed to kill project session", {{"session_id", sid.to_string()}, {"error", e.what()}});
+        }
+        replies.push_back(sm::SessionKilled{sid});
+    }
+    if (database_) {
+        auto db = database_;
+        auto job = [db, project_id, id]() -> std::vector<std::string> {
+            std::vector<std::string> ids;
+            try {
+                ids = db::session_ids_for_project(*db, id);
+            } catch (const std::exception&) {
+            }
+            try {
+                db::db_delete_project(*db, project_id);
+            } catch (const std::exception& e) {
+                log::warn(kTarget, "failed to cascade-delete project from database", {{"project_id", id}, {"error", e.what()}});
+            }
+            return ids;
+        };
+        for (const auto& text : co_await run_blocking(std::move(job))) {
+            auto sid = Uuid::try_parse(text);
+            if (!sid || std::find(live.begin(), live.end(), *sid) != live.end()) continue;
+            replies.push_back(sm::SessionKilled{*sid});
+        }
+    }
+    registry_->apply(wire::StateMutation(mut::ProjectDeleted{project_id}));
+    log::info(kTarget, "delete_project: project deleted successfully", {{"project_id", id}, {"sessions_killed", replies.size()}});
+    replies.push_back(sm::ProjectDeleted{project_id});
+    co_return replies;
+}
+
+std::optional<wire::ServerMessage> ProjectService::touch_project_last_active(const Uuid& session_id) {
+    if (!sessions_ || !sessions_->is_local_live_session(session_id)) return std::nullopt;
+    std::optional<Uuid> project_id;
+    try {
+        auto s = sessions_->get_session(session_id);
+        std::lock_guard lock(s->mutex);
+        project_id = s->info.project_id;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (!project_id) return std::nullopt;
+    auto project = registry_->find(*project_id);
+    if (!project) return std::nullopt;
+    const auto now = now_utc();
+    if (project->last_active && now - *project->last_active < kTouchInterval) return std::nullopt;
+    auto touched = registry_->set_last_active(*project_id, now);
+    if (!touched) return std::nullopt;
+    persist(*touched, "failed to persist project last_active");
+    return wire::ServerMessage(sm::ProjectUpdated{std::move(*touched)});
+}
+
+}  // namespace velk::projects

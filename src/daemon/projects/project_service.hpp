@@ -1,0 +1,60 @@
+#pragma once
+// Project records as clients change them: list, create (deduplicated by name and working
+// directory), update, delete (with the project's sessions) and the last-active touch. Changes
+// go through the registry's apply step and then to the database.
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "daemon/projects/project_registry.hpp"
+#include "wire/client_message.hpp"
+#include "wire/server_message.hpp"
+
+namespace velk {
+class ClusterLink;
+namespace db {
+class Database;
+}
+namespace session {
+class SessionManager;
+}
+}  // namespace velk
+
+namespace velk::projects {
+
+using Replies = std::vector<wire::ServerMessage>;
+
+class ProjectService {
+public:
+    ProjectService(std::shared_ptr<ProjectRegistry> registry, std::shared_ptr<db::Database> database,
+                   std::shared_ptr<session::SessionManager> sessions, std::shared_ptr<ClusterLink> cluster);
+
+    const std::shared_ptr<ProjectRegistry>& registry() const { return registry_; }
+
+    // Loads the stored projects into the registry.
+    void restore();
+
+    Replies list_projects() const;
+    boost::asio::awaitable<Replies> create_project(wire::client_message::CreateProject request);
+    boost::asio::awaitable<Replies> update_project(wire::client_message::UpdateProject request);
+    // SessionKilled for each of the project's sessions, then ProjectDeleted; never fails.
+    boost::asio::awaitable<Replies> delete_project(Uuid project_id);
+    // ProjectUpdated when the session's project had no activity for 30 seconds.
+    std::optional<wire::ServerMessage> touch_project_last_active(const Uuid& session_id);
+
+private:
+    bool is_orphan(const wire::Project& project) const;
+    void persist(const wire::Project& project, const char* failure_message);
+
+    std::shared_ptr<ProjectRegistry> registry_;
+    std::shared_ptr<db::Database> database_;
+    std::shared_ptr<session::SessionManager> sessions_;
+    std::shared_ptr<ClusterLink> cluster_;
+    // Creation is one step at a time, so two creates of one name and directory give one project.
+    std::mutex create_mutex_;
+};
+
+}  // namespace velk::projects

@@ -1,0 +1,19 @@
+#pragma once
+// Projects in the database: the wire record to and from its `projects` row.
+#include <vector>
+
+#include "util/uuid.hpp"
+#include "wire/types.hpp"
+
+namespace velk::db {
+class Database;
+}
+
+namespace velk::projects {
+
+// Upserts the whole record. Throws velk::Error.
+void save_project(db::Database& db, const wire::Project& project);
+// Every readable project row.
+std::vector<wire::Project> load_projects(db::Database& db);
+
+}  // namespace velk::projects

@@ -1,0 +1,11 @@
+#pragma once
+// The projects domain: project records, project files and their watches, and the host file browser.
+#include <memory>
+
+#include "daemon/app/daemon_module.hpp"
+
+namespace velk::projects {
+
+std::unique_ptr<DaemonModule> make_projects_module();
+
+}  // namespace velk::projects

@@ -1,0 +1,149 @@
+// Project records through the service: deduplicated creation (also when concurrent), update
+// rules, deletion, the last-active window and what the database keeps across a restart.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <thread>
+
+#include "daemon/core/cluster_link.hpp"
+#include "daemon/db/database.hpp"
+#include "daemon/projects/project_service.hpp"
+#include "support/test_support.hpp"
+#include "wire/state_mutation.hpp"
+
+namespace velk::projects {
+namespace {
+
+namespace asio = boost::asio;
+namespace cm = wire::client_message;
+namespace sm = wire::server_message;
+
+template <typename T>
+T run(asio::awaitable<T> task) {
+    asio::io_context io;
+    auto f = asio::co_spawn(io, std::move(task), asio::use_future);
+    io.run();
+    return f.get();
+}
+
+class ProjectServiceTest : public ::testing::Test {
+protected:
+    ProjectServiceTest() { reopen(); }
+    void reopen() {
+        service.reset();
+        db.reset();
+        db = db::Database::open(dir.path() / "data.sqlite3");
+        service = std::make_unique<ProjectService>(std::make_shared<ProjectRegistry>(), db, nullptr,
+                                                   std::make_shared<StandaloneClusterLink>());
+        service->restore();
+    }
+    wire::Project create(const std::string& name, const std::string& dir_text, std::optional<std::string> shell = {}) {
+        cm::CreateProject req;
+        req.name = name;
+        req.working_dir = dir_text;
+        req.default_shell = std::move(shell);
+        auto replies = run(service->create_project(req));
+        EXPECT_EQ(replies.size(), 1u);
+        return replies.at(0).get_if<sm::ProjectCreated>()->project;
+    }
+    test::TempDir dir;
+    std::shared_ptr<db::Database> db;
+    std::unique_ptr<ProjectService> service;
+};
+
+TEST_F(ProjectServiceTest, CreationIsDeduplicatedByExactNameAndDirectory) {
+    auto a = create("app", "/src/app", "   ");
+    EXPECT_FALSE(a.default_shell);
+    EXPECT_FALSE(a.last_active);
+    EXPECT_FALSE(a.node_id);
+    EXPECT_EQ(a.created_at, a.updated_at);
+    auto again = create("app", "/src/app", std::string(" zsh "));
+    EXPECT_EQ(again.id, a.id);
+    EXPECT_FALSE(again.default_shell);
+    EXPECT_NE(create("app", "/src/app/", std::string(" zsh ")).id, a.id);
+    EXPECT_EQ(create("x", "/x", std::string(" zsh ")).default_shell, std::optional<std::string>(" zsh "));
+    auto list = service->list_projects().at(0).get_if<sm::ProjectList>()->projects;
+    EXPECT_EQ(list.size(), 3u);
+}
+
+TEST_F(ProjectServiceTest, ConcurrentCreatesGiveOneProject) {
+    std::vector<std::thread> threads;
+    std::vector<Uuid> ids(8);
+    for (int i = 0; i < 8; ++i) threads.emplace_back([&, i] { ids[i] = create("same", "/same").id; });
+    for (auto& t : threads) t.join();
+    for (const auto& id : ids) EXPECT_EQ(id, ids[0]);
+    EXPECT_EQ(service->list_projects().at(0).get_if<sm::ProjectList>()->projects.size(), 1u);
+}
+
+TEST_F(ProjectServiceTest, UpdatesApplyPresentFieldsAndSurviveARestart) {
+    auto p = create("app", "/src/app");
+    cm::UpdateProject up;
+    up.project_id = p.id;
+    up.description = "";
+    up.default_shell = "\u00a0 fish \t";
+    up.node_id = "not-a-uuid";
+    wire::HashMap<std::string> users;
+    users.insert_or_assign("*", "ann");
+    up.run_as_users = users;
+    auto r = run(service->update_project(up)).at(0);
+    auto* updated = r.get_if<sm::ProjectUpdated>();
+    ASSERT_TRUE(updated);
+    EXPECT_EQ(updated->project.description, std::optional<std::string>(""));
+    EXPECT_EQ(updated->project.default_shell, std::optional<std::string>("fish"));
+    EXPECT_FALSE(updated->project.node_id);
+    EXPECT_EQ(updated->project.updated_at, p.updated_at);
+    EXPECT_EQ(updated->project.name, "app");
+    EXPECT_EQ(project_run_as_user(updated->project, std::string("node")), std::optional<std::string>("ann"));
+
+    cm::UpdateProject missing;
+    missing.project_id = Uuid::new_v4();
+    auto err = run(service->update_project(missing)).at(0);
+    ASSERT_TRUE(err.get_if<sm::Error>());
+    EXPECT_EQ(err.get_if<sm::Error>()->message, "project " + missing.project_id.to_string() + " not found");
+
+    reopen();
+    auto loaded = service->registry()->find(p.id);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->default_shell, std::optional<std::string>("fish"));
+    EXPECT_EQ(project_run_as_user(*loaded, std::nullopt), std::optional<std::string>("ann"));
+}
+
+TEST_F(ProjectServiceTest, DeletionEndsWithProjectDeletedAndRemovesTheRow) {
+    auto p = create("app", "/src/app");
+    auto replies = run(service->delete_project(p.id));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].get_if<sm::ProjectDeleted>()->project_id, p.id);
+    EXPECT_FALSE(service->registry()->find(p.id));
+    auto unknown = run(service->delete_project(Uuid::new_v4()));
+    EXPECT_EQ(unknown.size(), 1u);
+    reopen();
+    EXPECT_FALSE(service->registry()->find(p.id));
+}
+
+TEST(ProjectRegistryTest, NewerRecordsWinAndEqualOnesReplace) {
+    ProjectRegistry registry;
+    std::vector<wire::StateMutationKind> seen;
+    registry.set_observer([&](const wire::StateMutation& m) { seen.push_back(m.kind()); });
+    wire::Project p;
+    p.id = Uuid::new_v4();
+    p.name = "v1";
+    p.updated_at = SystemTime(std::chrono::seconds(100));
+    EXPECT_TRUE(registry.apply(wire::StateMutation(wire::state_mutation::ProjectCreated{p})));
+    auto older = p;
+    older.name = "old";
+    older.updated_at = SystemTime(std::chrono::seconds(50));
+    EXPECT_FALSE(registry.apply(wire::StateMutation(wire::state_mutation::ProjectUpdated{older})));
+    auto equal = p;
+    equal.name = "equal";
+    EXPECT_TRUE(registry.apply(wire::StateMutation(wire::state_mutation::ProjectUpdated{equal})));
+    EXPECT_EQ(registry.find(p.id)->name, "equal");
+    EXPECT_TRUE(registry.apply(wire::StateMutation(wire::state_mutation::ProjectDeleted{p.id})));
+    EXPECT_FALSE(registry.find(p.id));
+    EXPECT_EQ(seen.size(), 3u);
+}
+
+}  // namespace
+}  // namespace velk::projects
