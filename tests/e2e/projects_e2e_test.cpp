@@ -42,7 +42,7 @@ protected:
         dir_ = new TempDir();
         VelkdProcess::Options options;
         options.extra_config = "token = \"" + kToken + "\"\n";
-        daemon_ = new VelkdProcess(dir_->path() / "install", options);
+        daemon_ = new VelkdProcess(dir_->path(), options);
         daemon_->start();
         ASSERT_TRUE(daemon_->wait_healthy());
     }

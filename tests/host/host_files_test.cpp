@@ -53,7 +53,8 @@ TEST(HostTree, StopsAtItsDepthAndSkipsBuildDirectories) {
 TEST(HostTree, StopsAtItsFileLimit) {
     test::TempDir dir;
     for (std::size_t i = 0; i < kTreeFileLimit + 1; ++i) write_file(dir.path() / ("f" + std::to_string(10000 + i)), "");
-    auto* tree = fs_tree("n", dir.path().string()).get_if<sm::FsTreeResult>();
+    auto reply = fs_tree("n", dir.path().string());
+    auto* tree = reply.get_if<sm::FsTreeResult>();
     ASSERT_TRUE(tree);
     EXPECT_EQ(tree->files.size(), kTreeFileLimit);
     EXPECT_TRUE(tree->truncated);

@@ -6,6 +6,7 @@
 #include "daemon/projects/project_requests.hpp"
 #include "daemon/projects/project_service.hpp"
 #include "daemon/rpc/handler_table.hpp"
+#include "daemon/sessions/session_lane_handlers.hpp"
 
 namespace velk::projects {
 
@@ -15,33 +16,49 @@ using K = wire::ClientMessage::Kind;
 
 namespace {
 
+// What the handlers share with the module; the handler table may outlive the module object.
+struct ProjectsDomain {
+    std::shared_ptr<ProjectRegistry> registry = std::make_shared<ProjectRegistry>();
+    std::shared_ptr<ProjectService> service;  // set at start
+};
+
+asio::awaitable<rpc::Replies> not_started(const wire::ClientMessage& message) {
+    co_return rpc::Replies{server::not_available(message)};
+}
+
+asio::awaitable<rpc::Replies> list(std::shared_ptr<ProjectService> service) { co_return service->list_projects(); }
+
 class ProjectsModule final : public DaemonModule {
 public:
     std::string_view name() const override { return "projects"; }
 
     void register_handlers(rpc::HandlerTable& table) override {
-        table.add(K::ListProjects, [this](rpc::Request r) { return list(service_); });
-        table.add(K::CreateProject, [this](rpc::Request r) { return service_->create_project(r.as<cm::CreateProject>()); });
-        table.add(K::UpdateProject, [this](rpc::Request r) { return service_->update_project(r.as<cm::UpdateProject>()); });
-        table.add(K::DeleteProject,
-                  [this](rpc::Request r) { return service_->delete_project(r.as<cm::DeleteProject>().project_id); });
+        auto d = domain_;
+        table.add(K::ListProjects, [d](rpc::Request r) { return d->service ? list(d->service) : not_started(r.message); });
+        table.add(K::CreateProject, [d](rpc::Request r) {
+            return d->service ? d->service->create_project(r.as<cm::CreateProject>()) : not_started(r.message);
+        });
+        table.add(K::UpdateProject, [d](rpc::Request r) {
+            return d->service ? d->service->update_project(r.as<cm::UpdateProject>()) : not_started(r.message);
+        });
+        table.add(K::DeleteProject, [d](rpc::Request r) {
+            return d->service ? d->service->delete_project(r.as<cm::DeleteProject>().project_id) : not_started(r.message);
+        });
         table.add({K::ListProjectFiles, K::ReadProjectFile, K::ReadProjectFileBinary, K::ReadProjectFileChunk,
                    K::WriteProjectFile, K::CreateProjectFile, K::CreateProjectDirectory, K::UploadProjectFile,
                    K::MoveProjectEntry, K::CopyProjectEntry, K::DeleteProjectEntry},
-                  [this](rpc::Request r) {
-                      return handle_project_file_request(registry_, r.state->cluster, r.message);
-                  });
-        table.add({K::WatchProjectFiles, K::UnwatchProjectFiles}, [this](rpc::Request r) {
-            return handle_project_watch_request(registry_, r.connection, r.message);
+                  [d](rpc::Request r) { return handle_project_file_request(d->registry, r.state->cluster, r.message); });
+        table.add({K::WatchProjectFiles, K::UnwatchProjectFiles}, [d](rpc::Request r) {
+            return handle_project_watch_request(d->registry, r.connection, r.message);
         });
     }
 
     asio::awaitable<void> start(std::shared_ptr<DaemonState> state) override {
-        service_ = std::make_shared<ProjectService>(registry_, state->database, state->session_manager,
-                                                              state->cluster);
-        state->projects = service_;
+        domain_->service = std::make_shared<ProjectService>(domain_->registry, state->database,
+                                                            state->session_manager, state->cluster);
+        state->projects = domain_->service;
         try {
-            service_->restore();
+            domain_->service->restore();
         } catch (const std::exception& e) {
             log::warn("velk_daemon::projects", "failed to restore projects", {{"error", e.what()}});
         }
@@ -49,12 +66,7 @@ public:
     }
 
 private:
-    static asio::awaitable<rpc::Replies> list(std::shared_ptr<ProjectService> service) {
-        co_return service->list_projects();
-    }
-
-    std::shared_ptr<ProjectRegistry> registry_ = std::make_shared<ProjectRegistry>();
-    std::shared_ptr<ProjectService> service_;
+    std::shared_ptr<ProjectsDomain> domain_ = std::make_shared<ProjectsDomain>();
 };
 
 }  // namespace
