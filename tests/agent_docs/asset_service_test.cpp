@@ -119,7 +119,9 @@ TEST_F(AssetServiceTest, DiscoveryReadsProviderTreesSortedAndCapped) {
     EXPECT_EQ(many->assets.size(), AGENT_ASSET_DISCOVERY_LIMIT);
     EXPECT_TRUE(std::is_sorted(many->assets.begin(), many->assets.end(),
                                [](const auto& a, const auto& b) { return a.rel_path < b.rel_path; }));
-    EXPECT_TRUE(find_agent_asset_files("n", user_scope(), project_dir.string()).get_if<sm::AgentAssetsDiscovered>()->assets.empty());
+    fs::create_directories(tmp.path() / "bare");
+    EXPECT_TRUE(find_agent_asset_files("n", user_scope(), (tmp.path() / "bare").string())
+                    .get_if<sm::AgentAssetsDiscovered>()->assets.empty());
 }
 
 TEST_F(AssetServiceTest, ApplyWritesEachAssetBeneathItsOwnScopeAndStatusCompares) {

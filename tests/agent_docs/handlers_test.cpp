@@ -139,6 +139,7 @@ TEST_F(HandlersTest, ClusteredNodeReplicatesAndForwards) {
 
     wire::AgentDocRecord doc;
     doc.id = user_agent_doc_id();
+    doc.scope = wire::AgentDocScope(wire::agent_doc_scope::User{});
     doc.targets = {{"claude", ".claude/CLAUDE.md", "hi", true}};
     auto saved = serve(cm::SaveAgentDoc{doc}).get_if<sm::AgentDocSaved>()->doc;
     auto asset = serve(cm::SaveAgentAsset{wire::AgentDocScope(wire::agent_doc_scope::User{}), wire::AgentAssetKind::Agent,

@@ -19,7 +19,7 @@ constexpr std::string_view kTarget = "velkd::agent_docs";
 
 template <typename Record, typename Load>
 asio::awaitable<std::optional<Record>> read_back(Load load, Uuid id, const char* warning) {
-    auto job = [load, id]() -> std::optional<std::optional<Record>> {
+    auto job = [load, id, warning]() -> std::optional<std::optional<Record>> {
         try {
             return load(id);
         } catch (const std::exception& e) {
