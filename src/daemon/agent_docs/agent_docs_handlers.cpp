@@ -4,10 +4,10 @@
 #include "daemon/agent_docs/agent_doc_service.hpp"
 #include "daemon/agent_docs/agent_doc_store.hpp"
 #include "daemon/agent_docs/replication.hpp"
-#include "daemon/daemon_state.hpp"
-#include "daemon/runtime.hpp"
-#include "daemon/server/forwarding.hpp"
-#include "daemon/server/node_routing.hpp"
+#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/runtime.hpp"
+#include "daemon/rpc/forwarding.hpp"
+#include "daemon/rpc/node_routing.hpp"
 
 namespace velk::agent_docs {
 

@@ -1,7 +1,7 @@
 #include "daemon/agent_docs/agent_docs_module.hpp"
 
 #include "daemon/agent_docs/agent_docs_handlers.hpp"
-#include "daemon/daemon_state.hpp"
+#include "daemon/core/daemon_state.hpp"
 #include "daemon/rpc/handler_table.hpp"
 
 namespace velk {

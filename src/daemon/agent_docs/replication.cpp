@@ -3,9 +3,9 @@
 #include <optional>
 
 #include "daemon/agent_docs/agent_doc_store.hpp"
-#include "daemon/cluster_link.hpp"
-#include "daemon/log.hpp"
-#include "daemon/runtime.hpp"
+#include "daemon/core/cluster_link.hpp"
+#include "daemon/core/log.hpp"
+#include "daemon/core/runtime.hpp"
 #include "wire/state_mutation.hpp"
 
 namespace velk::agent_docs {
@@ -15,7 +15,7 @@ namespace mut = wire::state_mutation;
 
 namespace {
 
-constexpr std::string_view kTarget = "velkd::agent_docs";
+constexpr std::string_view kTarget = "velk_daemon::agent_docs";
 
 template <typename Record, typename Load>
 asio::awaitable<std::optional<Record>> read_back(Load load, Uuid id, const char* warning) {
