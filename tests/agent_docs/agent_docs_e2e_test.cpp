@@ -23,6 +23,12 @@ const std::string kToken = "agent-docs-e2e-token";
 const std::string kUserDoc = "11f70d0c-0a9e-4d0c-a9e4-d0ca9e4d0ca9";
 const std::string kStamp = R"("created_at":"2020-01-01T00:00:00Z","updated_at":"2020-01-01T00:00:00Z")";
 
+// Writes `contents` to `path`, creating its parent directories.
+void put(const fs::path& path, const std::string& contents) {
+    fs::create_directories(path.parent_path());
+    velk::test::write_file(path, contents);
+}
+
 std::string quoted(const std::string& s) {
     std::string out = "\"";
     for (char c : s) {
@@ -56,7 +62,7 @@ protected:
         fs::create_directories(outside);
         VelkdProcess::Options options;
         options.extra_config = "token = \"" + kToken + "\"\n\n[env]\nHOME = " + quoted(home.string()) + "\n";
-        daemon = std::make_unique<VelkdProcess>(dir.path() / "install", options);
+        daemon = std::make_unique<VelkdProcess>(dir.path(), options);
         daemon->start();
         ASSERT_TRUE(daemon->wait_healthy());
         // The project as this node's registry holds it.
@@ -114,7 +120,7 @@ TEST_F(AgentDocsE2e, DocumentsAreAppliedComparedDiscoveredAndKept) {
     EXPECT_EQ(states(ask(c, status, "agent_doc_status")),
               (std::vector<std::string>{"insync", "insync", "insync", "missing"}));
 
-    write_file(home / ".codex/AGENTS.md", "Codex rules, edited by hand\n");
+    put(home / ".codex/AGENTS.md", "Codex rules, edited by hand\n");
     EXPECT_EQ(states(ask(c, status, "agent_doc_status")),
               (std::vector<std::string>{"insync", "diverged", "insync", "missing"}));
     auto found = ask(c, R"({"type":"discover_agent_docs","scope":{"kind":"user"}})", "agent_doc_discovered");
@@ -149,7 +155,7 @@ TEST_F(AgentDocsE2e, DocumentsAreAppliedComparedDiscoveredAndKept) {
 TEST_F(AgentDocsE2e, PathsLeadingOutOfTheScopeWriteNothingOutside) {
     WsTestClient c(daemon->port(), kToken);
     fs::create_symlink(outside, home / ".claude");  // a directory that leads out of the home
-    write_file(outside / "CLAUDE.md", "not yours\n");
+    put(outside / "CLAUDE.md", "not yours\n");
     ask(c, R"({"type":"save_agent_doc","doc":{"id":")" + kUserDoc + R"(","scope":{"kind":"user"},"targets":[)" +
                target("claude", ".claude/CLAUDE.md", "mine") + "," + target("codex", ".codex/AGENTS.md", "ok") + "]," +
                kStamp + "}}",
@@ -211,7 +217,7 @@ TEST_F(AgentDocsE2e, SkillTreesAreSavedAppliedAndDiscovered) {
     status = ask(c, R"({"type":"get_agent_asset_status","scope":)" + scope + "}", "agent_asset_status");
     for (const auto& i : status.find("items")->as_array()) EXPECT_EQ(i.find("state")->as_string(), "insync");
 
-    write_file(project_dir / ".claude/skills/review/.DS_Store", "junk");
+    put(project_dir / ".claude/skills/review/.DS_Store", "junk");
     auto found = ask(c, R"({"type":"discover_agent_assets","scope":)" + scope + "}", "agent_assets_discovered");
     const auto& assets = found.find("assets")->as_array();
     ASSERT_EQ(assets.size(), 3u);

@@ -16,7 +16,12 @@ namespace fs = std::filesystem;
 namespace sm = wire::server_message;
 using velk::test::read_file;
 using velk::test::TempDir;
-using velk::test::write_file;
+
+// Writes `contents` to `path`, creating its parent directories.
+void put(const fs::path& path, const std::string& contents) {
+    fs::create_directories(path.parent_path());
+    velk::test::write_file(path, contents);
+}
 
 wire::AgentDocScope user_scope() { return wire::AgentDocScope(wire::agent_doc_scope::User{}); }
 wire::AgentDocScope project_scope(const Uuid& id) { return wire::AgentDocScope(wire::agent_doc_scope::Project{id}); }
@@ -86,14 +91,14 @@ TEST_F(AssetServiceTest, SaveRefusesLargeThenUnsafeAndUpdatesInPlace) {
 }
 
 TEST_F(AssetServiceTest, DiscoveryReadsProviderTreesSortedAndCapped) {
-    write_file(home / ".claude/skills/review/SKILL.md", "# review\n");
-    write_file(home / ".claude/skills/review/empty.txt", "");
-    write_file(home / ".claude/skills/review/blob.bin", std::string("\xff\xfe\x00", 3));
-    write_file(home / ".claude/skills/big.md", std::string(AGENT_ASSET_MAX_BYTES + 1, 'x'));
-    write_file(home / ".claude/skills/.DS_Store", "junk");
-    write_file(home / ".claude/skills/.git/config", "junk");
-    write_file(home / ".codex/prompts/fix.md", "fix");
-    write_file(tmp.path() / "outside.md", "secret");
+    put(home / ".claude/skills/review/SKILL.md", "# review\n");
+    put(home / ".claude/skills/review/empty.txt", "");
+    put(home / ".claude/skills/review/blob.bin", std::string("\xff\xfe\x00", 3));
+    put(home / ".claude/skills/big.md", std::string(AGENT_ASSET_MAX_BYTES + 1, 'x'));
+    put(home / ".claude/skills/.DS_Store", "junk");
+    put(home / ".claude/skills/.git/config", "junk");
+    put(home / ".codex/prompts/fix.md", "fix");
+    put(tmp.path() / "outside.md", "secret");
     fs::create_directories(home / ".claude/commands");
     fs::create_symlink(tmp.path() / "outside.md", home / ".claude/commands/linked.md");
 
@@ -114,7 +119,7 @@ TEST_F(AssetServiceTest, DiscoveryReadsProviderTreesSortedAndCapped) {
     EXPECT_EQ(found->assets[4].provider_label, "Codex");
     EXPECT_EQ(found->assets[1].abs_path, home.string() + "/.claude/skills/review/SKILL.md");
 
-    for (int i = 0; i < 1005; ++i) write_file(project_dir / ".cursor/commands" / ("c" + std::to_string(i) + ".md"), "x");
+    for (int i = 0; i < 1005; ++i) put(project_dir / ".cursor/commands" / ("c" + std::to_string(i) + ".md"), "x");
     auto many = find_agent_asset_files("n", project_scope(project), project_dir.string()).get_if<sm::AgentAssetsDiscovered>();
     EXPECT_EQ(many->assets.size(), AGENT_ASSET_DISCOVERY_LIMIT);
     EXPECT_TRUE(std::is_sorted(many->assets.begin(), many->assets.end(),
@@ -149,11 +154,11 @@ TEST_F(AssetServiceTest, ApplyWritesEachAssetBeneathItsOwnScopeAndStatusCompares
 
     status = compute_agent_asset_status(*db, "n", user_scope(), home.string()).get_if<sm::AgentAssetStatus>();
     EXPECT_EQ(status->items[0].state, wire::AgentDocTargetState::InSync);
-    write_file(home / ".claude/skills/review/SKILL.md", "skill body\r\n");
+    put(home / ".claude/skills/review/SKILL.md", "skill body\r\n");
     status = compute_agent_asset_status(*db, "n", user_scope(), home.string()).get_if<sm::AgentAssetStatus>();
     EXPECT_EQ(status->items[0].state, wire::AgentDocTargetState::Diverged);
     EXPECT_EQ(status->items[0].current.value_or(""), "skill body\r\n");
-    write_file(home / ".claude/skills/review/SKILL.md", "\xff");
+    put(home / ".claude/skills/review/SKILL.md", "\xff");
     status = compute_agent_asset_status(*db, "n", user_scope(), home.string()).get_if<sm::AgentAssetStatus>();
     EXPECT_EQ(status->items[0].state, wire::AgentDocTargetState::Missing);
 

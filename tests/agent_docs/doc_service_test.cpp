@@ -16,7 +16,12 @@ namespace fs = std::filesystem;
 namespace sm = wire::server_message;
 using velk::test::read_file;
 using velk::test::TempDir;
-using velk::test::write_file;
+
+// Writes `contents` to `path`, creating its parent directories.
+void put(const fs::path& path, const std::string& contents) {
+    fs::create_directories(path.parent_path());
+    velk::test::write_file(path, contents);
+}
 
 wire::AgentDocScope user_scope() { return wire::AgentDocScope(wire::agent_doc_scope::User{}); }
 wire::AgentDocScope project_scope(const Uuid& id) { return wire::AgentDocScope(wire::agent_doc_scope::Project{id}); }
@@ -125,7 +130,7 @@ TEST_F(DocServiceTest, ApplyWritesEnabledSelectedTargetsAndStatusFollowsTheDisk)
     EXPECT_EQ(status[1].state, wire::AgentDocTargetState::InSync);
     EXPECT_FALSE(status[2].enabled);
 
-    write_file(home / ".codex/AGENTS.md", "codex");  // the raw content, without the final line feed
+    put(home / ".codex/AGENTS.md", "codex");  // the raw content, without the final line feed
     status = compute_agent_doc_status("standalone", doc, root).get_if<sm::AgentDocStatus>()->targets;
     EXPECT_EQ(status[1].state, wire::AgentDocTargetState::Diverged);
     EXPECT_EQ(status[1].current.value_or(""), "codex");
@@ -147,7 +152,7 @@ TEST_F(DocServiceTest, ApplyWritesEnabledSelectedTargetsAndStatusFollowsTheDisk)
 TEST_F(DocServiceTest, LinksLeadingOutAreReportedAndNeverWrittenThrough) {
     const fs::path outside = tmp.path() / "outside";
     fs::create_directories(outside);
-    write_file(outside / "theirs.md", "theirs\n");
+    put(outside / "theirs.md", "theirs\n");
     fs::create_symlink(outside, home / ".claude");
     fs::create_symlink(outside / "theirs.md", home / ".codex");  // not a directory at all
     auto doc = user_doc({target("claude", ".claude/CLAUDE.md", "mine"), target("gemini", ".gemini/GEMINI.md", "g")});
