@@ -61,7 +61,9 @@ SystemTime time_from_row(const std::string& text, const char* error) {
     return *t;
 }
 
-constexpr const char* kDocColumns = "SELECT id, scope_kind, project_id, targets, created_at, updated_at FROM agent_docs";
+#define VELK_AGENT_DOC_SELECT "SELECT id, scope_kind, project_id, targets, created_at, updated_at FROM agent_docs"
+constexpr const char* kDocColumns = VELK_AGENT_DOC_SELECT;
+constexpr const char* kDocById = VELK_AGENT_DOC_SELECT " WHERE id = ?1";
 
 wire::AgentDocRecord doc_from_row(const Statement& row) {
     wire::AgentDocRecord doc;
@@ -82,8 +84,12 @@ wire::AgentDocRecord doc_from_row(const Statement& row) {
     return doc;
 }
 
-constexpr const char* kAssetColumns =
-    "SELECT id, scope_kind, project_id, kind, rel_path, content, created_at, updated_at FROM agent_assets";
+#define VELK_AGENT_ASSET_SELECT \
+    "SELECT id, scope_kind, project_id, kind, rel_path, content, created_at, updated_at FROM agent_assets"
+constexpr const char* kAssetColumns = VELK_AGENT_ASSET_SELECT;
+constexpr const char* kAssetById = VELK_AGENT_ASSET_SELECT " WHERE id = ?1";
+constexpr const char* kUserAssets = VELK_AGENT_ASSET_SELECT " WHERE scope_kind = 'user'";
+constexpr const char* kProjectAssets = VELK_AGENT_ASSET_SELECT " WHERE scope_kind = 'project' AND project_id = ?1";
 
 wire::AgentAssetRecord asset_from_row(const Statement& row) {
     wire::AgentAssetRecord asset;
@@ -116,7 +122,7 @@ std::vector<T> collect(Statement& stmt, Map map) {
 std::optional<wire::AgentDocRecord> db_load_agent_doc(db::Database& db, const Uuid& id) {
     return db.with([&](Connection& c) -> std::optional<wire::AgentDocRecord> {
         auto stmt = with_context("failed to load agent doc", [&] {
-            return c.cached(std::string(kDocColumns) + " WHERE id = ?1");
+            return c.cached(kDocById);
         });
         stmt.bind(1, id.to_string());
         if (!with_context("failed to load agent doc", [&] { return stmt.step(); })) return std::nullopt;
@@ -159,7 +165,7 @@ void db_delete_agent_doc(db::Database& db, const Uuid& id) {
 std::optional<wire::AgentAssetRecord> db_load_agent_asset(db::Database& db, const Uuid& id) {
     return db.with([&](Connection& c) -> std::optional<wire::AgentAssetRecord> {
         auto stmt = with_context("failed to load agent asset", [&] {
-            return c.cached(std::string(kAssetColumns) + " WHERE id = ?1");
+            return c.cached(kAssetById);
         });
         stmt.bind(1, id.to_string());
         if (!with_context("failed to load agent asset", [&] { return stmt.step(); })) return std::nullopt;
@@ -195,8 +201,8 @@ std::vector<wire::AgentAssetRecord> db_list_agent_assets_in_scope(db::Database& 
     return db.with([&](Connection& c) {
         auto project = scope_project_text(scope);
         auto stmt = with_context("failed to list agent assets", [&] {
-            if (!project) return c.cached(std::string(kAssetColumns) + " WHERE scope_kind = 'user'");
-            return c.cached(std::string(kAssetColumns) + " WHERE scope_kind = 'project' AND project_id = ?1");
+            if (!project) return c.cached(kUserAssets);
+            return c.cached(kProjectAssets);
         });
         if (project) stmt.bind(1, *project);
         return collect<wire::AgentAssetRecord>(stmt, asset_from_row);
