@@ -81,11 +81,19 @@ protected:
     // Sends `request` and returns the reply of `type` parsed (failing on an error reply).
     json::Value ask(WsTestClient& c, const std::string& request, const std::string& type) {
         c.send_text(request);
-        auto frame = c.next([](const WsFrame& f) { return !f.binary; }, std::chrono::seconds(30));
+        // Pushes (the session list after login) are not replies.
+        auto frame = c.next(
+            [&](const WsFrame& f) {
+                if (f.binary) return false;
+                auto t = json_field(f.data, "type").value_or("");
+                return t == type || t == "agent_doc_error" || t == "agent_asset_error" || t == "error";
+            },
+            std::chrono::seconds(30));
         EXPECT_TRUE(frame) << "no reply to " << request;
         if (!frame) return {};
         auto v = json::parse(frame->data);
         EXPECT_EQ(v.find("type")->as_string(), type) << frame->data;
+        if (v.find("type")->as_string() != type) throw std::runtime_error("unexpected reply " + frame->data);
         return v;
     }
     static std::vector<std::string> states(const json::Value& status) {

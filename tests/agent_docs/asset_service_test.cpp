@@ -102,7 +102,8 @@ TEST_F(AssetServiceTest, DiscoveryReadsProviderTreesSortedAndCapped) {
     fs::create_directories(home / ".claude/commands");
     fs::create_symlink(tmp.path() / "outside.md", home / ".claude/commands/linked.md");
 
-    auto found = find_agent_asset_files("standalone", user_scope(), home.string()).get_if<sm::AgentAssetsDiscovered>();
+    auto found_reply = find_agent_asset_files("standalone", user_scope(), home.string());
+    auto found = found_reply.get_if<sm::AgentAssetsDiscovered>();
     ASSERT_TRUE(found);
     std::vector<std::string> rels;
     for (const auto& a : found->assets) rels.push_back(a.rel_path);
@@ -120,7 +121,8 @@ TEST_F(AssetServiceTest, DiscoveryReadsProviderTreesSortedAndCapped) {
     EXPECT_EQ(found->assets[1].abs_path, home.string() + "/.claude/skills/review/SKILL.md");
 
     for (int i = 0; i < 1005; ++i) put(project_dir / ".cursor/commands" / ("c" + std::to_string(i) + ".md"), "x");
-    auto many = find_agent_asset_files("n", project_scope(project), project_dir.string()).get_if<sm::AgentAssetsDiscovered>();
+    auto many_reply = find_agent_asset_files("n", project_scope(project), project_dir.string());
+    auto many = many_reply.get_if<sm::AgentAssetsDiscovered>();
     EXPECT_EQ(many->assets.size(), AGENT_ASSET_DISCOVERY_LIMIT);
     EXPECT_TRUE(std::is_sorted(many->assets.begin(), many->assets.end(),
                                [](const auto& a, const auto& b) { return a.rel_path < b.rel_path; }));
@@ -135,9 +137,12 @@ TEST_F(AssetServiceTest, ApplyWritesEachAssetBeneathItsOwnScopeAndStatusCompares
     const Uuid orphan = saved_id(save(project_scope(Uuid::new_v4()), "x.md", "x"));
     const Uuid unknown = Uuid::new_v4();
 
-    auto status = compute_agent_asset_status(*db, "n", user_scope(), home.string()).get_if<sm::AgentAssetStatus>();
-    ASSERT_EQ(status->items.size(), 1u);
-    EXPECT_EQ(status->items[0].state, wire::AgentDocTargetState::Missing);
+    auto status_of = [&] {
+        return compute_agent_asset_status(*db, "n", user_scope(), home.string()).get_if<sm::AgentAssetStatus>()->items;
+    };
+    auto status = status_of();
+    ASSERT_EQ(status.size(), 1u);
+    EXPECT_EQ(status[0].state, wire::AgentDocTargetState::Missing);
 
     auto applied = apply_agent_assets(*db, "n", {skill, command, unknown, orphan, skill}, roots)
                        .get_if<sm::AgentAssetsApplied>()->results;
@@ -152,15 +157,15 @@ TEST_F(AssetServiceTest, ApplyWritesEachAssetBeneathItsOwnScopeAndStatusCompares
     EXPECT_EQ(read_file(project_dir / ".claude/commands/go.md"), "go");
     EXPECT_FALSE(fs::exists(home / ".claude/commands/go.md"));
 
-    status = compute_agent_asset_status(*db, "n", user_scope(), home.string()).get_if<sm::AgentAssetStatus>();
-    EXPECT_EQ(status->items[0].state, wire::AgentDocTargetState::InSync);
+    status = status_of();
+    EXPECT_EQ(status[0].state, wire::AgentDocTargetState::InSync);
     put(home / ".claude/skills/review/SKILL.md", "skill body\r\n");
-    status = compute_agent_asset_status(*db, "n", user_scope(), home.string()).get_if<sm::AgentAssetStatus>();
-    EXPECT_EQ(status->items[0].state, wire::AgentDocTargetState::Diverged);
-    EXPECT_EQ(status->items[0].current.value_or(""), "skill body\r\n");
+    status = status_of();
+    EXPECT_EQ(status[0].state, wire::AgentDocTargetState::Diverged);
+    EXPECT_EQ(status[0].current.value_or(""), "skill body\r\n");
     put(home / ".claude/skills/review/SKILL.md", "\xff");
-    status = compute_agent_asset_status(*db, "n", user_scope(), home.string()).get_if<sm::AgentAssetStatus>();
-    EXPECT_EQ(status->items[0].state, wire::AgentDocTargetState::Missing);
+    status = status_of();
+    EXPECT_EQ(status[0].state, wire::AgentDocTargetState::Missing);
 
     // A directory in place of the file, and a link leading out, are refused without writing.
     fs::remove_all(project_dir / ".claude/commands");

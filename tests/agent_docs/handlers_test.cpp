@@ -126,7 +126,8 @@ TEST_F(HandlersTest, NodeChecksComeFirst) {
     doc.scope = wire::AgentDocScope(wire::agent_doc_scope::Project{project});
     doc.targets = {{"copilot", ".github/copilot-instructions.md", "be brief", true}};
     ASSERT_TRUE(serve(cm::SaveAgentDoc{doc}).get_if<sm::AgentDocSaved>());
-    auto applied = serve(cm::ApplyAgentDoc{project, std::nullopt, std::nullopt}).get_if<sm::AgentDocApplied>();
+    auto applied_reply = serve(cm::ApplyAgentDoc{project, std::nullopt, std::nullopt});
+    auto applied = applied_reply.get_if<sm::AgentDocApplied>();
     ASSERT_TRUE(applied);
     EXPECT_TRUE(applied->results.at(0).written);
     EXPECT_EQ(velk::test::read_file(tmp.path() / "project/.github/copilot-instructions.md"), "be brief\n");
@@ -163,7 +164,8 @@ TEST_F(HandlersTest, ClusteredNodeReplicatesAndForwards) {
     EXPECT_EQ(db_load_agent_doc(*other, doc.id)->updated_at, stored->updated_at);
 
     // Status on this node names it; a request naming another member goes there without node_id.
-    auto here = serve(cm::GetAgentDocStatus{doc.id, cluster->own}).get_if<sm::AgentDocStatus>();
+    auto here_reply = serve(cm::GetAgentDocStatus{doc.id, cluster->own});
+    auto here = here_reply.get_if<sm::AgentDocStatus>();
     ASSERT_TRUE(here);
     EXPECT_EQ(here->node_id, cluster->own.to_string());
     const Uuid remote = Uuid::new_v4();

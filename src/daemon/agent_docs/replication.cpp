@@ -15,6 +15,8 @@ namespace mut = wire::state_mutation;
 
 namespace {
 
+// Changes are built into named locals before they are awaited: g++ 12 destroys temporaries of a
+// co_await expression twice.
 constexpr std::string_view kTarget = "velk_daemon::agent_docs";
 
 template <typename Record, typename Load>
@@ -60,7 +62,8 @@ asio::awaitable<void> replicate_agent_doc_upsert(ClusterLink& cluster, db::Datab
     auto load = [&db](const Uuid& i) { return db_load_agent_doc(db, i); };
     auto record = co_await read_back<wire::AgentDocRecord>(load, id, "failed to load agent doc for replication");
     if (!record) co_return;
-    co_await cluster.apply_and_gossip_mutation(wire::StateMutation(mut::AgentDocUpserted{std::move(*record)}));
+    wire::StateMutation change(mut::AgentDocUpserted{std::move(*record)});
+    co_await cluster.apply_and_gossip_mutation(std::move(change));
 }
 
 asio::awaitable<void> replicate_agent_asset_upsert(ClusterLink& cluster, db::Database& db, Uuid id) {
@@ -68,17 +71,20 @@ asio::awaitable<void> replicate_agent_asset_upsert(ClusterLink& cluster, db::Dat
     auto load = [&db](const Uuid& i) { return db_load_agent_asset(db, i); };
     auto record = co_await read_back<wire::AgentAssetRecord>(load, id, "failed to load agent asset for replication");
     if (!record) co_return;
-    co_await cluster.apply_and_gossip_mutation(wire::StateMutation(mut::AgentAssetUpserted{std::move(*record)}));
+    wire::StateMutation change(mut::AgentAssetUpserted{std::move(*record)});
+    co_await cluster.apply_and_gossip_mutation(std::move(change));
 }
 
 asio::awaitable<void> replicate_agent_doc_removal(ClusterLink& cluster, Uuid id) {
     if (!cluster.is_clustered()) co_return;
-    co_await cluster.apply_and_gossip_mutation(wire::StateMutation(mut::AgentDocRemoved{id}));
+    wire::StateMutation change(mut::AgentDocRemoved{id});
+    co_await cluster.apply_and_gossip_mutation(std::move(change));
 }
 
 asio::awaitable<void> replicate_agent_asset_removal(ClusterLink& cluster, Uuid id) {
     if (!cluster.is_clustered()) co_return;
-    co_await cluster.apply_and_gossip_mutation(wire::StateMutation(mut::AgentAssetRemoved{id}));
+    wire::StateMutation change(mut::AgentAssetRemoved{id});
+    co_await cluster.apply_and_gossip_mutation(std::move(change));
 }
 
 bool persist_replicated_agent_change(db::Database& db, const wire::StateMutation& change) {
