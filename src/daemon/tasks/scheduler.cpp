@@ -1,9 +1,9 @@
 // The task table and its requests: restore, create, update, delete, cancel, lookups, claims.
 #include "daemon/tasks/scheduler.hpp"
 
-#include "daemon/log.hpp"
-#include "daemon/runtime.hpp"
-#include "daemon/session/session_manager.hpp"
+#include "daemon/core/log.hpp"
+#include "daemon/core/runtime.hpp"
+#include "daemon/sessions/session_manager.hpp"
 #include "daemon/tasks/task_schedule.hpp"
 #include "daemon/tasks/task_store.hpp"
 #include "util/error.hpp"
@@ -16,7 +16,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr const char* kTarget = "velk_daemon::scheduler";
+constexpr const char* kTarget = "velk_daemon::tasks";
 
 std::string name_or_unnamed(const wire::Task& t) { return t.name.value_or("unnamed"); }
 

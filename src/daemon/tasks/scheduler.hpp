@@ -15,8 +15,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "daemon/broadcast.hpp"
-#include "daemon/channel_payloads.hpp"
+#include "daemon/core/broadcast.hpp"
+#include "daemon/core/channel_payloads.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
 #include "wire/types.hpp"

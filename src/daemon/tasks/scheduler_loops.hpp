@@ -5,8 +5,8 @@
 
 #include <optional>
 
-#include "daemon/broadcast.hpp"
-#include "daemon/session/session.hpp"
+#include "daemon/core/broadcast.hpp"
+#include "daemon/sessions/session.hpp"
 #include "daemon/tasks/scheduler.hpp"
 
 namespace velk::tasks {

@@ -8,8 +8,8 @@
 
 #include <algorithm>
 
-#include "daemon/log.hpp"
-#include "daemon/session/session_manager.hpp"
+#include "daemon/core/log.hpp"
+#include "daemon/sessions/session_manager.hpp"
 #include "daemon/tasks/scheduler.hpp"
 #include "daemon/tasks/scheduler_loops.hpp"
 #include "util/error.hpp"
@@ -21,7 +21,7 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr const char* kTarget = "velk_daemon::scheduler";
+constexpr const char* kTarget = "velk_daemon::tasks";
 constexpr std::chrono::seconds kSlowTick{30};
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "daemon/tasks/task_handlers.hpp"
 
-#include "daemon/log.hpp"
+#include "daemon/core/log.hpp"
 #include "daemon/tasks/scheduler.hpp"
 #include "util/error.hpp"
 
@@ -13,7 +13,7 @@ using K = wire::ClientMessage::Kind;
 
 namespace {
 
-constexpr const char* kTarget = "velk_daemon::scheduler";
+constexpr const char* kTarget = "velk_daemon::tasks";
 
 // The failure's outermost message only, as the client reads it.
 wire::ServerMessage error_reply(const std::exception_ptr& ep) {

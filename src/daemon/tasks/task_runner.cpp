@@ -9,9 +9,9 @@
 #include <cctype>
 
 #include "daemon/db/notifications.hpp"
-#include "daemon/log.hpp"
-#include "daemon/runtime.hpp"
-#include "daemon/session/session_manager.hpp"
+#include "daemon/core/log.hpp"
+#include "daemon/core/runtime.hpp"
+#include "daemon/sessions/session_manager.hpp"
 #include "daemon/tasks/scheduler.hpp"
 #include "daemon/tasks/scheduler_loops.hpp"
 #include "daemon/tasks/task_schedule.hpp"
@@ -26,7 +26,7 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr const char* kTarget = "velk_daemon::scheduler";
+constexpr const char* kTarget = "velk_daemon::tasks";
 
 std::string name_or_unnamed(const wire::Task& t) { return t.name.value_or("unnamed"); }
 

@@ -2,7 +2,7 @@
 
 #include "daemon/db/db_time.hpp"
 #include "daemon/db/store_support.hpp"
-#include "daemon/log.hpp"
+#include "daemon/core/log.hpp"
 #include "util/error.hpp"
 #include "wire/json_text.hpp"
 
@@ -10,7 +10,7 @@ namespace velk::tasks {
 
 namespace {
 
-constexpr const char* kTarget = "velk_daemon::db";
+constexpr const char* kTarget = "velk_daemon::tasks";
 
 std::optional<std::string> uuid_text(const std::optional<Uuid>& id) {
     return id ? std::optional(id->to_string()) : std::nullopt;

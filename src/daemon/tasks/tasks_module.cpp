@@ -2,30 +2,31 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "daemon/daemon_state.hpp"
+#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/log.hpp"
 #include "daemon/db/projects.hpp"
-#include "daemon/log.hpp"
 #include "daemon/rpc/handler_table.hpp"
+#include "daemon/rpc/routed_requests.hpp"
 #include "daemon/tasks/scheduler.hpp"
 #include "daemon/tasks/task_handlers.hpp"
-#include "util/error.hpp"
 #include "wire/json_text.hpp"
 
-namespace velk {
-
-namespace asio = boost::asio;
+namespace velk::tasks {
 
 namespace {
 
-constexpr const char* kTarget = "velk_daemon::scheduler";
+namespace asio = boost::asio;
+using K = wire::ClientMessage::Kind;
+
+constexpr const char* kTarget = "velk_daemon::tasks";
 
 // Projects as the store keeps them: a task's project gives its directory and run-as users.
-tasks::ProjectLookup project_lookup(std::shared_ptr<db::Database> db) {
+ProjectLookup project_lookup(std::shared_ptr<db::Database> db) {
     if (!db) return {};
-    return [db](const Uuid& id) -> std::optional<tasks::ProjectForTask> {
+    return [db](const Uuid& id) -> std::optional<ProjectForTask> {
         for (auto& row : db::db_load_projects(*db)) {
             if (row.id != id) continue;
-            tasks::ProjectForTask p;
+            ProjectForTask p;
             p.working_dir = row.working_dir;
             try {
                 p.run_as_users = wire::from_json_text<std::map<std::string, std::string>>(row.run_as_users);
@@ -43,17 +44,22 @@ public:
     std::string_view name() const override { return "tasks"; }
 
     void register_handlers(rpc::HandlerTable& table) override {
-        for (auto kind : tasks::local_task_request_kinds()) {
-            table.add(kind, [cell = cell_](rpc::Request req) -> asio::awaitable<rpc::Replies> {
-                auto scheduler = cell->scheduler;
-                if (!scheduler) co_return rpc::Replies{wire::ServerMessage(wire::server_message::Error{"the task scheduler is not running"})};
-                co_return co_await tasks::handle_local_task_request(scheduler, req.message);
-            });
-        }
+        // The requests that may name a node are routed first; what runs here goes to the scheduler.
+        table.add({K::CreateTask, K::GetTask, K::ListTaskRuns, K::UpdateTask, K::DeleteTask, K::CancelTask,
+                   K::TriggerTask, K::ClearTaskRuns},
+                  [cell = cell_](rpc::Request req) -> asio::awaitable<rpc::Replies> {
+                      server::LocalTaskHandler local = [cell](const wire::ClientMessage& m) {
+                          return local_request(cell->scheduler, m);
+                      };
+                      co_return co_await server::handle_task_request(req.state, req.message, std::move(local));
+                  });
+        table.add(K::ListTasks, [cell = cell_](rpc::Request req) -> asio::awaitable<rpc::Replies> {
+            co_return co_await local_request(cell->scheduler, req.message);
+        });
     }
 
     asio::awaitable<void> start(std::shared_ptr<DaemonState> state) override {
-        tasks::SchedulerDeps deps{
+        SchedulerDeps deps{
             state->session_manager,
             state->database,
             state->config->get()->default_session_user,
@@ -62,7 +68,7 @@ public:
             state->task_run_tx,
             state->task_delete_tx,
         };
-        auto scheduler = tasks::Scheduler::create(co_await asio::this_coro::executor, std::move(deps));
+        auto scheduler = Scheduler::create(co_await asio::this_coro::executor, std::move(deps));
         scheduler->set_local_node_id(state->cluster->own_node_id());
         try {
             co_await scheduler->restore_from_database();
@@ -79,8 +85,15 @@ public:
 
 private:
     struct Cell {
-        std::shared_ptr<tasks::Scheduler> scheduler;
+        std::shared_ptr<Scheduler> scheduler;
     };
+
+    static asio::awaitable<rpc::Replies> local_request(std::shared_ptr<Scheduler> scheduler, const wire::ClientMessage& m) {
+        if (!scheduler)
+            co_return rpc::Replies{wire::ServerMessage(wire::server_message::Error{"the task scheduler is not running"})};
+        co_return co_await handle_local_task_request(std::move(scheduler), m);
+    }
+
     std::shared_ptr<Cell> cell_ = std::make_shared<Cell>();
 };
 
@@ -88,4 +101,4 @@ private:
 
 std::unique_ptr<DaemonModule> make_tasks_module() { return std::make_unique<TasksModule>(); }
 
-}  // namespace velk
+}  // namespace velk::tasks
