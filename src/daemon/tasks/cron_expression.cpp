@@ -104,7 +104,7 @@ std::vector<bool> parse_field(std::string_view text, const FieldSpec& f) {
 }
 
 template <std::size_t N>
-void fill(std::bitset<N>& bits, const std::vector<bool>& set, int offset) {
+void set_bits(std::bitset<N>& bits, const std::vector<bool>& set, int offset) {
     for (std::size_t i = 0; i < set.size(); ++i)
         if (set[i]) bits.set(i + static_cast<std::size_t>(offset));
 }
@@ -163,13 +163,13 @@ std::optional<CronExpression> CronExpression::try_parse(std::string_view text, s
     }
     try {
         CronExpression e;
-        fill(e.seconds_, parse_field(fields[0], kFields[0]), 0);
-        fill(e.minutes_, parse_field(fields[1], kFields[1]), 0);
-        fill(e.hours_, parse_field(fields[2], kFields[2]), 0);
-        fill(e.days_, parse_field(fields[3], kFields[3]), 1);
-        fill(e.months_, parse_field(fields[4], kFields[4]), 1);
-        fill(e.weekdays_, parse_field(fields[5], kFields[5]), 0);  // 1 (Sunday) is bit 0
-        if (fields.size() == 7) fill(e.years_, parse_field(fields[6], kFields[6]), 0);
+        set_bits(e.seconds_, parse_field(fields[0], kFields[0]), 0);
+        set_bits(e.minutes_, parse_field(fields[1], kFields[1]), 0);
+        set_bits(e.hours_, parse_field(fields[2], kFields[2]), 0);
+        set_bits(e.days_, parse_field(fields[3], kFields[3]), 1);
+        set_bits(e.months_, parse_field(fields[4], kFields[4]), 1);
+        set_bits(e.weekdays_, parse_field(fields[5], kFields[5]), 0);  // 1 (Sunday) is bit 0
+        if (fields.size() == 7) set_bits(e.years_, parse_field(fields[6], kFields[6]), 0);
         else e.years_.set();
         return e;
     } catch (const Error& err) {

@@ -135,9 +135,4 @@ asio::awaitable<Replies> handle_local_task_request(std::shared_ptr<Scheduler> s,
     }
 }
 
-std::vector<wire::ClientMessage::Kind> local_task_request_kinds() {
-    return {K::CreateTask,   K::UpdateTask,    K::DeleteTask, K::GetTask,    K::ListTasks,
-            K::ListTaskRuns, K::ClearTaskRuns, K::CancelTask, K::TriggerTask};
-}
-
 }  // namespace velk::tasks

@@ -19,7 +19,4 @@ using Replies = std::vector<wire::ServerMessage>;
 boost::asio::awaitable<Replies> handle_local_task_request(std::shared_ptr<Scheduler> scheduler,
                                                           const wire::ClientMessage& message);
 
-// The kinds handle_local_task_request serves.
-std::vector<wire::ClientMessage::Kind> local_task_request_kinds();
-
 }  // namespace velk::tasks
