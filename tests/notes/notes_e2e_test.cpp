@@ -136,8 +136,8 @@ TEST_F(NotesE2E, WritePushLoseTheVaultAndPullEverythingBack) {
     request(*c, cat({R"({"type":"upload_note","path":"img/p.png","data":")", base64_encode(binary), R"(","request_id":"u1"})"}),
             "note_action_result");
     auto sync = request(*c, R"({"type":"sync_notes","direction":"push"})", "notes_sync_result");
-    EXPECT_FALSE(json_member(sync, "error")) << sync;
-    EXPECT_TRUE(json_member(sync, "last_sync_unix")) << sync;
+    EXPECT_FALSE(json_member(sync, "error").has_value()) << sync;
+    EXPECT_TRUE(json_member(sync, "last_sync_unix").has_value()) << sync;
 
     std::map<std::string, std::string> before;
     for (const auto& e : fs::recursive_directory_iterator(a->vault()))
@@ -151,7 +151,7 @@ TEST_F(NotesE2E, WritePushLoseTheVaultAndPullEverythingBack) {
     a->restart();
     c = a->connect();
     auto pull = request(*c, R"({"type":"sync_notes","direction":"pull"})", "notes_sync_result");
-    EXPECT_FALSE(json_member(pull, "error")) << pull;
+    EXPECT_FALSE(json_member(pull, "error").has_value()) << pull;
     std::map<std::string, std::string> after;
     for (const auto& e : fs::recursive_directory_iterator(a->vault()))
         if (e.is_regular_file() && !e.path().filename().string().starts_with("."))
@@ -160,7 +160,7 @@ TEST_F(NotesE2E, WritePushLoseTheVaultAndPullEverythingBack) {
 
     auto list = request(*c, R"({"type":"list_notes"})", "note_list");
     EXPECT_NE(list.find(R"("path":"projects/2024/idea.md")"), std::string::npos) << list;
-    EXPECT_TRUE(json_member(list, "last_sync_unix")) << list;
+    EXPECT_TRUE(json_member(list, "last_sync_unix").has_value()) << list;
     auto read = request(*c, R"({"type":"read_note_binary","path":"img/p.png"})", "note_binary");
     EXPECT_EQ(json_string(read, "data"), base64_encode(binary));
     EXPECT_EQ(json_string(read, "mime"), "image/png");
@@ -174,7 +174,7 @@ TEST_F(NotesE2E, TwoDaemonsSharingABucketKeepBothEdits) {
     request(*ca, R"({"type":"write_note","path":"y.md","content":"y0"})", "note_saved");
     request(*ca, R"({"type":"sync_notes","direction":"both"})", "notes_sync_result");
     auto first = request(*cb, R"({"type":"sync_notes","direction":"both"})", "notes_sync_result");
-    EXPECT_FALSE(json_member(first, "error")) << first;
+    EXPECT_FALSE(json_member(first, "error").has_value()) << first;
     ASSERT_TRUE(wait_until([&] { return fs::exists(b->vault() / "y.md"); }));
     // Both sides' copies are older than the edits below (object times have whole seconds).
     age(a->vault());
@@ -187,7 +187,7 @@ TEST_F(NotesE2E, TwoDaemonsSharingABucketKeepBothEdits) {
     request(*cb, R"({"type":"write_note","path":"y.md","content":"y edited on b"})", "note_saved");
     for (auto* c : {ca.get(), cb.get(), ca.get()}) {
         auto r = request(*c, R"({"type":"sync_notes","direction":"both"})", "notes_sync_result");
-        EXPECT_FALSE(json_member(r, "error")) << r;
+        EXPECT_FALSE(json_member(r, "error").has_value()) << r;
     }
     for (auto* c : {ca.get(), cb.get()}) {
         EXPECT_EQ(json_string(request(*c, R"({"type":"read_note","path":"x.md"})", "note_content"), "content"), "x edited on a");
@@ -202,7 +202,7 @@ TEST_F(NotesE2E, ARemoteObjectNamedOutOfTheVaultIsNotWritten) {
     store->put("inside.md", "fine");
     auto c = a->connect();
     auto r = request(*c, R"({"type":"sync_notes","direction":"pull"})", "notes_sync_result");
-    EXPECT_FALSE(json_member(r, "error")) << r;
+    EXPECT_FALSE(json_member(r, "error").has_value()) << r;
     EXPECT_EQ(read_file(a->vault() / "inside.md"), "fine");
     EXPECT_FALSE(fs::exists(a->dir.path() / "x"));
     EXPECT_FALSE(fs::exists(a->dir.path().parent_path() / "x"));

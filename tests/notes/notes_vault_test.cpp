@@ -18,15 +18,18 @@ TEST(NotesVault, LocationRules) {
     EXPECT_EQ(notes_vault_dir(s), fs::path("rel/dir"));
     s.local_dir = "~";
     EXPECT_EQ(notes_vault_dir(s), fs::path("~"));
+    s.user = "ROOT";  // account names compare without ASCII case
+    EXPECT_EQ(notes_vault_dir(s), fs::path("/root/~"));
+    s.local_dir = "~/vault";
+    EXPECT_EQ(notes_vault_dir(s), fs::path("/root/vault"));
+    s.local_dir = "";  // empty counts as unset
+    EXPECT_EQ(notes_vault_dir(s), fs::path("/root/.velk/notes"));
     s.local_dir = "~/vault";
     s.user.reset();
+    std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
     ::setenv("HOME", "/home/tester", 1);
     EXPECT_EQ(notes_vault_dir(s), fs::path("/home/tester/vault"));
-    s.local_dir = "";  // empty counts as unset: the data directory's "notes"
-    EXPECT_EQ(notes_vault_dir(s).filename(), "notes");
-    s.local_dir.reset();
-    s.user = "root";
-    EXPECT_EQ(notes_vault_dir(s), fs::path("/root/.velk/notes"));
+    ::setenv("HOME", home.c_str(), 1);
 }
 
 TEST(NotesVault, SeedsInstructionFilesOnceAndKeepsEdits) {
@@ -75,7 +78,7 @@ TEST(NotesVault, ClientPathsStayInside) {
     EXPECT_FALSE(fs::exists(outside.path() / "new"));
     auto made = ensure_parent_dir(r, "n1/n2/x.md");
     ASSERT_FALSE(error_of(made));
-    EXPECT_EQ(std::get<1>(made).second, r / "n1" / "n2" / "x.md");
+    EXPECT_EQ(std::get<0>(made).second, r / "n1" / "n2" / "x.md");
     EXPECT_TRUE(fs::is_directory(r / "n1" / "n2"));
     EXPECT_EQ(vault_relative_path(r, r / "projects" / "2024" / "plan.md"), "projects/2024/plan.md");
 }

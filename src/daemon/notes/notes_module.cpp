@@ -7,6 +7,7 @@
 #include "daemon/daemon_state.hpp"
 #include "daemon/notes/notes_runtime.hpp"
 #include "daemon/notes/notes_sync_loop.hpp"
+#include "daemon/runtime.hpp"
 
 namespace velk {
 
@@ -20,20 +21,18 @@ public:
 
     asio::awaitable<void> start(std::shared_ptr<DaemonState> state) override {
         auto executor = co_await asio::this_coro::executor;
-        runtime_ = std::make_shared<notes::NotesRuntime>(executor);
         asio::co_spawn(executor, notes::notes_sync_loop(state, runtime_), asio::detached);
         asio::co_spawn(executor, notes::vault_watch_loop(state, runtime_), asio::detached);
         co_return;
     }
 
     void stop() override {
-        if (!runtime_) return;
         runtime_->stopping = true;
         runtime_->raise_resync();
     }
 
 private:
-    std::shared_ptr<notes::NotesRuntime> runtime_;
+    std::shared_ptr<notes::NotesRuntime> runtime_ = notes::notes_runtime();
 };
 
 }  // namespace

@@ -6,10 +6,17 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "daemon/runtime.hpp"
+
 namespace velk::notes {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
+
+std::shared_ptr<NotesRuntime> notes_runtime() {
+    static const auto runtime = std::make_shared<NotesRuntime>(blocking_pool().get_executor());
+    return runtime;
+}
 
 asio::awaitable<bool> NotesRuntime::wait_resync(std::chrono::steady_clock::duration timeout) {
     asio::steady_timer timer(co_await asio::this_coro::executor, timeout);

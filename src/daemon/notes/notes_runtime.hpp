@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -48,5 +49,9 @@ private:
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> resync_;
     std::mutex save_mutex_;
 };
+
+// The daemon's one notes runtime, shared by the request routing, the module's loops and the
+// cluster bridge.
+std::shared_ptr<NotesRuntime> notes_runtime();
 
 }  // namespace velk::notes
