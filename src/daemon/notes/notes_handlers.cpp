@@ -4,15 +4,15 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "daemon/daemon_state.hpp"
-#include "daemon/log.hpp"
+#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/log.hpp"
 #include "daemon/notes/notes_runtime.hpp"
 #include "daemon/notes/notes_search.hpp"
 #include "daemon/notes/notes_settings.hpp"
 #include "daemon/notes/notes_sync.hpp"
 #include "daemon/notes/notes_vault.hpp"
 #include "daemon/notes/vault_ops.hpp"
-#include "daemon/runtime.hpp"
+#include "daemon/core/runtime.hpp"
 
 namespace velk::notes {
 

@@ -1,6 +1,6 @@
 #include <set>
 
-#include "daemon/log.hpp"
+#include "daemon/core/log.hpp"
 #include "daemon/notes/notes_sync.hpp"
 #include "daemon/notes/notes_vault.hpp"
 #include "daemon/notes/sync_keys.hpp"

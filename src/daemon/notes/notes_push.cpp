@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "daemon/log.hpp"
+#include "daemon/core/log.hpp"
 #include "daemon/notes/notes_vault.hpp"
 #include "daemon/notes/sync_keys.hpp"
 #include "daemon/notes/sync_manifest.hpp"

@@ -6,7 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "daemon/runtime.hpp"
+#include "daemon/core/runtime.hpp"
 
 namespace velk::notes {
 

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
-#include "daemon/daemon_state.hpp"
+#include "daemon/core/daemon_state.hpp"
 #include "daemon/notes/notes_runtime.hpp"
 #include "daemon/notes/notes_sync.hpp"
 #include "daemon/notes/notes_vault.hpp"
-#include "daemon/runtime.hpp"
+#include "daemon/core/runtime.hpp"
 #include "util/error.hpp"
 
 namespace velk::notes {

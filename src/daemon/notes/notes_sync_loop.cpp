@@ -5,14 +5,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "daemon/daemon_state.hpp"
-#include "daemon/file_watcher.hpp"
-#include "daemon/log.hpp"
+#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/file_watcher.hpp"
+#include "daemon/core/log.hpp"
 #include "daemon/notes/notes_runtime.hpp"
 #include "daemon/notes/notes_settings.hpp"
 #include "daemon/notes/notes_sync.hpp"
 #include "daemon/notes/notes_vault.hpp"
-#include "daemon/runtime.hpp"
+#include "daemon/core/runtime.hpp"
 #include "platform/file_watcher.hpp"
 #include "util/error.hpp"
 

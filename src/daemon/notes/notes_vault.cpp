@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "daemon/config/config_paths.hpp"
-#include "daemon/log.hpp"
+#include "daemon/core/log.hpp"
 #include "platform/os_users.hpp"
 
 namespace velk::notes {

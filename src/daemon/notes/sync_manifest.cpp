@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "daemon/log.hpp"
+#include "daemon/core/log.hpp"
 #include "daemon/notes/notes_vault.hpp"
 #include "daemon/notes/sync_keys.hpp"
 #include "util/error.hpp"
