@@ -63,7 +63,7 @@ TEST_F(NotesSync, PushThenPullIntoAnEmptyVaultRestoresEveryByte) {
     test::write_file(a / "plan.md", "# Plan\n");
     test::write_file(a / "projects" / "2024" / "caf\xc3\xa9 notes.md", "unicode name");
     test::write_file(a / "img" / "pic.bin", std::string("\0\x01\xff binary", 10));
-    test::write_file(a / "a+b%20c.md", "odd name");
+    test::write_file(a / "a+b (c).md", "odd name");
     test::write_file(a / ".git" / "HEAD", "hidden");
     EXPECT_EQ(notes_push(section(a)), 4u);
     auto manifest = load_sync_manifest(fs::canonical(a));

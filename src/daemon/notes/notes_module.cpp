@@ -4,6 +4,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <utility>
+
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/notes/notes_routing.hpp"
 #include "daemon/notes/notes_runtime.hpp"
