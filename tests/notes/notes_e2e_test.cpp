@@ -65,7 +65,8 @@ public:
     }
     void restart() {
         process->stop();
-        process = std::make_unique<VelkdProcess>(dir.path(), VelkdProcess::Options{.write_config = false});
+        auto next = VelkdProcess::same_installation(*process);
+        process = std::move(next);
         process->start();
         EXPECT_TRUE(process->wait_healthy()) << process->stderr_text();
     }

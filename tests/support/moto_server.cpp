@@ -78,7 +78,7 @@ MotoServer::MotoServer() {
         ::execl(prog->c_str(), prog->c_str(), "-H", "127.0.0.1", "-p", port.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
-    if (!wait_until([&] { return port_open(port_); }, std::chrono::seconds(60))) {
+    if (!wait_until([&] { return port_open(port_); }, std::chrono::seconds(120))) {
         throw std::runtime_error("moto_server did not start");
     }
     // The first three calls go unauthenticated: make a user that may do everything, and its key.
