@@ -1,8 +1,11 @@
 #include "daemon/cluster_link.hpp"
 
 #include "util/error.hpp"
+#include "wire/state_mutation.hpp"
 
 namespace velk {
+
+boost::asio::awaitable<void> ClusterLink::apply_and_gossip_mutation(wire::StateMutation) { co_return; }
 
 boost::asio::awaitable<std::string> StandaloneClusterLink::forward_request(Uuid, std::string,
                                                                            std::chrono::milliseconds) {

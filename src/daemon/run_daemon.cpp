@@ -14,6 +14,7 @@
 #include "daemon/exe_info.hpp"
 #include "daemon/instance_lock.hpp"
 #include "daemon/db/database.hpp"
+#include "daemon/ssh/ssh_module.hpp"
 #include "daemon/listener.hpp"
 #include "daemon/local_addrs.hpp"
 #include "daemon/log.hpp"
@@ -109,6 +110,7 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
     state->session_manager = session_manager;
     state->database = database;
     state->local_addresses = std::move(local_addresses);
+    co_await ssh::ensure_ssh_secret_key(state);
 
     std::unique_ptr<Runtime> control_plane;
     std::unique_ptr<Runtime> input;

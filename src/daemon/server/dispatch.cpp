@@ -9,6 +9,7 @@
 #include "daemon/server/session_handlers.hpp"
 #include "daemon/server/session_lane_handlers.hpp"
 #include "daemon/server/system_handlers.hpp"
+#include "daemon/ssh/ssh_requests.hpp"
 #include "util/error.hpp"
 #include "wire/messages.hpp"
 
@@ -86,6 +87,11 @@ Arm fs_request(std::shared_ptr<DaemonState> state, const wire::ClientMessage& me
 Arm notes_request(std::shared_ptr<DaemonState> state, const wire::ClientMessage& message) {
     // Routed before the switch; a copy arriving here names no node.
     auto out = co_await handle_notes_request(state, message, std::nullopt);
+    co_return replies(std::move(out));
+}
+
+Arm ssh_request(std::shared_ptr<DaemonState> state, const wire::ClientMessage& message) {
+    auto out = co_await ssh::handle_ssh_request(state, message);
     co_return replies(std::move(out));
 }
 
@@ -226,6 +232,14 @@ Arm route(std::shared_ptr<DaemonState> state, ConnectionContext& ctx, const wire
         case K::SyncNotes:
         case K::TestNotesS3: return notes_request(state, message);
 
+        case K::ListSshConnections:
+        case K::SaveSshConnection:
+        case K::DeleteSshConnection:
+        case K::ConnectSsh:
+        case K::ListSshCredentials:
+        case K::SaveSshCredential:
+        case K::DeleteSshCredential: return ssh_request(state, message);
+
         // --- host and diagnostics, client log relay, notifications
         case K::ListOsUsers:
         case K::GetDaemonLog: return diagnostics_request(state, message);
@@ -295,14 +309,6 @@ Arm route(std::shared_ptr<DaemonState> state, ConnectionContext& ctx, const wire
         case K::CreateWorktree:
         case K::ListWorktrees:
         case K::RemoveWorktree:
-        // SSH
-        case K::ListSshConnections:
-        case K::SaveSshConnection:
-        case K::DeleteSshConnection:
-        case K::ConnectSsh:
-        case K::ListSshCredentials:
-        case K::SaveSshCredential:
-        case K::DeleteSshCredential:
         // agent documents and assets
         case K::ListAgentDocs:
         case K::SaveAgentDoc:
