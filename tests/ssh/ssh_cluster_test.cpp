@@ -6,8 +6,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "daemon/cluster_link.hpp"
-#include "daemon/daemon_state.hpp"
+#include "daemon/core/cluster_link.hpp"
+#include "daemon/core/daemon_state.hpp"
 #include "daemon/db/database.hpp"
 #include "daemon/ssh/ssh_connection_store.hpp"
 #include "daemon/ssh/ssh_credential_store.hpp"

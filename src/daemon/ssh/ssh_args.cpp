@@ -1,6 +1,6 @@
 #include "daemon/ssh/ssh_args.hpp"
 
-#include "daemon/session/command_line.hpp"
+#include "daemon/sessions/command_line.hpp"
 #include "util/error.hpp"
 
 namespace velk::ssh {

@@ -5,9 +5,9 @@
 
 #include "daemon/db/database.hpp"
 #include "daemon/db/sessions.hpp"
-#include "daemon/log.hpp"
-#include "daemon/runtime.hpp"
-#include "daemon/session/session_manager.hpp"
+#include "daemon/core/log.hpp"
+#include "daemon/core/runtime.hpp"
+#include "daemon/sessions/session_manager.hpp"
 #include "daemon/ssh/ssh_args.hpp"
 #include "daemon/ssh/ssh_connection_store.hpp"
 #include "daemon/ssh/ssh_handlers.hpp"
@@ -23,7 +23,7 @@ namespace sm = wire::server_message;
 
 namespace {
 
-constexpr std::string_view kTarget = "velkd::ssh";
+constexpr std::string_view kTarget = "velk_daemon::ssh";
 
 constexpr std::string_view kStoredKeyRefused =
     "stored-key SSH auth is only supported on Unix nodes; use key-file or agent auth on this node";

@@ -1,7 +1,7 @@
 #include "daemon/ssh/ssh_handlers.hpp"
 
 #include "daemon/db/database.hpp"
-#include "daemon/session/command_line.hpp"
+#include "daemon/sessions/command_line.hpp"
 #include "daemon/ssh/ssh_connection_store.hpp"
 #include "daemon/ssh/ssh_credential_store.hpp"
 #include "util/error.hpp"

@@ -1,7 +1,7 @@
 #include "daemon/config/daemon_config.hpp"
-#include "daemon/daemon_state.hpp"
-#include "daemon/log.hpp"
-#include "daemon/runtime.hpp"
+#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/log.hpp"
+#include "daemon/core/runtime.hpp"
 #include "daemon/ssh/ssh_module.hpp"
 #include "daemon/ssh/ssh_vault_rotation.hpp"
 #include "util/hex.hpp"
@@ -9,7 +9,7 @@
 namespace velk::ssh {
 
 namespace {
-constexpr std::string_view kTarget = "velkd::ssh";
+constexpr std::string_view kTarget = "velk_daemon::ssh";
 }
 
 boost::asio::awaitable<void> ensure_ssh_secret_key(std::shared_ptr<DaemonState> state) {

@@ -1,14 +1,19 @@
 #include "daemon/ssh/ssh_module.hpp"
 
-#include "daemon/daemon_state.hpp"
+#include "daemon/core/daemon_state.hpp"
 #include "daemon/rpc/handler_table.hpp"
 #include "daemon/ssh/ssh_requests.hpp"
 
-namespace velk {
+namespace velk::ssh {
 
 namespace {
 
+namespace asio = boost::asio;
 using K = wire::ClientMessage::Kind;
+
+asio::awaitable<rpc::Replies> ssh_request(rpc::Request req) {
+    co_return co_await handle_ssh_request(req.state, req.message);
+}
 
 class SshModule final : public DaemonModule {
 public:
@@ -17,11 +22,11 @@ public:
     void register_handlers(rpc::HandlerTable& table) override {
         table.add({K::ListSshConnections, K::SaveSshConnection, K::DeleteSshConnection, K::ConnectSsh,
                    K::ListSshCredentials, K::SaveSshCredential, K::DeleteSshCredential},
-                  [](rpc::Request req) { return ssh::handle_ssh_request(req.state, req.message); });
+                  ssh_request);
     }
 
-    boost::asio::awaitable<void> start(std::shared_ptr<DaemonState> state) override {
-        co_await ssh::ensure_ssh_secret_key(std::move(state));
+    asio::awaitable<void> start(std::shared_ptr<DaemonState> state) override {
+        co_await ensure_ssh_secret_key(std::move(state));
     }
 };
 
@@ -29,4 +34,4 @@ public:
 
 std::unique_ptr<DaemonModule> make_ssh_module() { return std::make_unique<SshModule>(); }
 
-}  // namespace velk
+}  // namespace velk::ssh

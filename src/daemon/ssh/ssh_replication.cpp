@@ -1,8 +1,8 @@
 #include "daemon/ssh/ssh_replication.hpp"
 
-#include "daemon/daemon_state.hpp"
-#include "daemon/log.hpp"
-#include "daemon/runtime.hpp"
+#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/log.hpp"
+#include "daemon/core/runtime.hpp"
 #include "daemon/ssh/ssh_connection_store.hpp"
 #include "daemon/ssh/ssh_credential_store.hpp"
 #include "daemon/ssh/ssh_vault_rotation.hpp"
@@ -15,7 +15,7 @@ namespace mu = wire::state_mutation;
 
 namespace {
 
-constexpr std::string_view kTarget = "velkd::ssh";
+constexpr std::string_view kTarget = "velk_daemon::ssh";
 
 // A read of one stored record for the cluster: the record, nothing, or a failure text.
 template <typename Record>

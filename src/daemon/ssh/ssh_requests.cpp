@@ -1,10 +1,10 @@
 #include "daemon/ssh/ssh_requests.hpp"
 
-#include "daemon/daemon_state.hpp"
-#include "daemon/runtime.hpp"
-#include "daemon/server/forwarding.hpp"
-#include "daemon/server/node_routing.hpp"
-#include "daemon/session/session_manager.hpp"
+#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/runtime.hpp"
+#include "daemon/rpc/forwarding.hpp"
+#include "daemon/rpc/node_routing.hpp"
+#include "daemon/sessions/session_manager.hpp"
 #include "daemon/ssh/ssh_handlers.hpp"
 #include "daemon/ssh/ssh_replication.hpp"
 

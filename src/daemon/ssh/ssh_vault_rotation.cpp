@@ -5,7 +5,7 @@
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/db/database.hpp"
 #include "daemon/db/row_readers.hpp"
-#include "daemon/log.hpp"
+#include "daemon/core/log.hpp"
 #include "daemon/ssh/ssh_vault.hpp"
 
 namespace velk::ssh {
@@ -14,7 +14,7 @@ using db::Connection;
 
 namespace {
 
-constexpr std::string_view kTarget = "velkd::ssh";
+constexpr std::string_view kTarget = "velk_daemon::ssh";
 
 // The re-sealed value of one column, or nothing when it stays.
 std::optional<std::string> moved(const std::optional<std::string>& sealed, std::string_view old_key,
