@@ -69,11 +69,12 @@ protected:
     std::unique_ptr<WsTestClient> connect() { return std::make_unique<WsTestClient>(daemon_->port(), kToken); }
 
     // Sends `request` and returns the reply of type `type`, or the ssh_error that came instead.
+    // Replies name the node ("standalone"); the lists pushed after each change name none ("").
     std::string ask(WsTestClient& c, const std::string& request, const std::string& type) {
         c.send_text(request);
         auto reply = c.next([&](const WsFrame& f) {
             auto t = json_field(f.data, "type");
-            return !f.binary && (t == type || t == "ssh_error" || t == "error");
+            return !f.binary && (t == type || t == "ssh_error" || t == "error") && json_field(f.data, "node_id") != "";
         });
         EXPECT_TRUE(reply) << "no reply to " << request;
         return reply ? reply->data : std::string();
@@ -178,8 +179,10 @@ TEST_F(SshE2e, SavedRecordsAreSealedListedEditedAndDeleted) {
                         R"(,"password":")" + password + "\"");
     ASSERT_EQ(json_field(r, "type"), "ssh_connection_saved") << r;
 
-    // Every client is told: both lists follow each change.
-    ASSERT_TRUE(watcher->next_of_type("ssh_connections"));
+    // Every client is told: both lists follow each change, naming no node outside a cluster.
+    auto pushed = watcher->next_of_type("ssh_connections");
+    ASSERT_TRUE(pushed);
+    EXPECT_EQ(json_field(*pushed, "node_id"), "");
     ASSERT_TRUE(watcher->next_of_type("ssh_credentials"));
 
     // The list, by name without regard to case, reports what is stored, never the secret.

@@ -14,9 +14,12 @@ using db::Statement;
 
 namespace {
 
-constexpr std::string_view kSelectRow =
-    "SELECT id, name, host, port, username, remote_dir, auth_method, key_path, password_enc, passphrase_enc, "
-    "extra_args, created_at, updated_at, key_enc, credential_id FROM ssh_connections";
+#define VELK_SSH_CONNECTION_COLUMNS                                                                       \
+    "SELECT id, name, host, port, username, remote_dir, auth_method, key_path, password_enc, passphrase_enc, " \
+    "extra_args, created_at, updated_at, key_enc, credential_id FROM ssh_connections"
+constexpr std::string_view kSelectAllRows = VELK_SSH_CONNECTION_COLUMNS " ORDER BY name COLLATE NOCASE ASC";
+constexpr std::string_view kSelectRowById = VELK_SSH_CONNECTION_COLUMNS " WHERE id = ?1";
+#undef VELK_SSH_CONNECTION_COLUMNS
 
 constexpr std::string_view kUpsert =
     "INSERT INTO ssh_connections (id, name, host, port, username, remote_dir, auth_method, key_path, "
@@ -95,7 +98,7 @@ wire::SshAuthMethod auth_from_row(const SshConnectionRow& row) {
 template <typename T, typename Map>
 std::vector<T> load_all(db::Database& db, Map map) {
     return db.with([&](Connection& c) {
-        Statement s = c.cached(std::string(kSelectRow) + " ORDER BY name COLLATE NOCASE ASC");
+        Statement s = c.cached(kSelectAllRows);
         std::vector<T> out;
         while (s.step()) out.push_back(map(read_row(s)));
         return out;
@@ -103,7 +106,7 @@ std::vector<T> load_all(db::Database& db, Map map) {
 }
 
 std::optional<SshConnectionRow> load_row(Connection& c, const Uuid& id) {
-    Statement s = c.cached(std::string(kSelectRow) + " WHERE id = ?1");
+    Statement s = c.cached(kSelectRowById);
     s.bind(1, id.to_string());
     if (!s.step()) return std::nullopt;
     return read_row(s);

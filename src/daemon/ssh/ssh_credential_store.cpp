@@ -12,8 +12,10 @@ using db::Statement;
 
 namespace {
 
-constexpr std::string_view kSelectRecord =
-    "SELECT id, name, kind, secret_enc, passphrase_enc, created_at, updated_at FROM ssh_credentials";
+#define VELK_SSH_CREDENTIAL_COLUMNS "SELECT id, name, kind, secret_enc, passphrase_enc, created_at, updated_at FROM ssh_credentials"
+constexpr std::string_view kSelectAllRecords = VELK_SSH_CREDENTIAL_COLUMNS " ORDER BY name COLLATE NOCASE ASC";
+constexpr std::string_view kSelectRecordById = VELK_SSH_CREDENTIAL_COLUMNS " WHERE id = ?1";
+#undef VELK_SSH_CREDENTIAL_COLUMNS
 
 constexpr std::string_view kUpsert =
     "INSERT INTO ssh_credentials (id, name, kind, secret_enc, passphrase_enc, created_at, updated_at) "
@@ -122,7 +124,7 @@ std::vector<wire::SshCredential> db_list_ssh_credentials(db::Database& db) {
 
 std::vector<wire::SshCredentialRecord> db_load_ssh_credential_records(db::Database& db) {
     return db.with([](Connection& c) {
-        Statement s = c.cached(std::string(kSelectRecord) + " ORDER BY name COLLATE NOCASE ASC");
+        Statement s = c.cached(kSelectAllRecords);
         std::vector<wire::SshCredentialRecord> out;
         while (s.step()) out.push_back(read_record(s));
         return out;
@@ -131,7 +133,7 @@ std::vector<wire::SshCredentialRecord> db_load_ssh_credential_records(db::Databa
 
 std::optional<wire::SshCredentialRecord> db_load_ssh_credential_record(db::Database& db, const Uuid& id) {
     return db.with([&](Connection& c) -> std::optional<wire::SshCredentialRecord> {
-        Statement s = c.cached(std::string(kSelectRecord) + " WHERE id = ?1");
+        Statement s = c.cached(kSelectRecordById);
         s.bind(1, id.to_string());
         if (!s.step()) return std::nullopt;
         return read_record(s);
