@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "daemon/rpc/session_tokens.hpp"
 #include "daemon/server/client_socket.hpp"
 #include "daemon/server/connection_context.hpp"
 #include "daemon/server/liveness.hpp"
@@ -47,6 +48,7 @@ struct AuthOutcome {
     std::optional<std::string> client_name;
     std::optional<wire::ClientKind> client_kind;
     bool adoption_mode = false;
+    std::optional<SessionScope> session_scope;  // authenticated with a session token
 };
 
 class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
@@ -69,6 +71,7 @@ public:
     std::optional<std::string> client_name;
     std::optional<wire::ClientKind> client_kind;
     bool adoption_mode = false;
+    std::optional<SessionScope> session_scope;
     bool registered = false;
 
     std::string client_field() const { return client_name.value_or("unknown"); }
