@@ -20,7 +20,7 @@ std::string read_error(const std::string& text) {
 TEST(ConfigSecretMask, DuplicatedTokenLineIsQuotedWithoutItsValue) {
     auto err = read_error("token = \"first-secret\"\ntoken = \"second-secret\"\n");
     EXPECT_EQ(err.find("secret\""), std::string::npos) << err;
-    EXPECT_NE(err.find("2 | token = \"*************\""), std::string::npos) << err;
+    EXPECT_NE(err.find("2 | token = ***************\n"), std::string::npos) << err;
     EXPECT_NE(err.find("duplicate key `token` in document root"), std::string::npos) << err;
 }
 

@@ -157,13 +157,13 @@ TEST_F(Hardening, NonReadingClientCannotGrowTheDaemonPastItsBound) {
     start();
     const long base_kb = status_kb(daemon->pid(), "VmRSS");
 
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    ::close(fd);  // the WsClient sets its own buffers; the point is that it never reads below
+    ::signal(SIGPIPE, SIG_IGN);  // the daemon may cut us off while we still send
     auto c = authed();
     const std::string request = R"({"type":"fs_list","path":)" + json_quote(big.path().string()) + "}";
-    for (int i = 0; i < 3000; ++i) c->send_text(request);
+    try {
+        for (int i = 0; i < 3000; ++i) c->send_text(request);
+    } catch (const std::exception&) {
+    }
 
     // The daemon drops the client once the replies waiting for it pass its bound.
     EXPECT_TRUE(wait_until([&] { return daemon->stderr_text().find("client exceeded its outbound limit") !=
