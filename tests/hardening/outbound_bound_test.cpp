@@ -2,7 +2,7 @@
 // else over the bound ends the connection.
 #include <gtest/gtest.h>
 
-#include "daemon/server/outbound.hpp"
+#include "daemon/rpc/outbound.hpp"
 
 namespace velk::server {
 namespace {

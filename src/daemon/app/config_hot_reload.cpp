@@ -1,9 +1,9 @@
 #include "daemon/app/config_hot_reload.hpp"
 
 #include "daemon/config/config_paths.hpp"
-#include "daemon/auth.hpp"
+#include "daemon/rpc/auth.hpp"
 #include "daemon/config/config_watcher.hpp"
-#include "daemon/daemon_state.hpp"
+#include "daemon/core/daemon_state.hpp"
 
 namespace velk {
 

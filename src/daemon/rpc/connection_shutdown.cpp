@@ -5,8 +5,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "daemon/log.hpp"
-#include "daemon/server/client_registry.hpp"
+#include "daemon/core/log.hpp"
+#include "daemon/rpc/client_registry.hpp"
 
 namespace velk {
 
