@@ -9,6 +9,13 @@
 #include <string_view>
 
 #include "daemon/config/daemon_config.hpp"
+#include "daemon/core/log.hpp"
+
+// The fuzzer runs without the daemon's log (spdlog is built against another C++ library).
+namespace velk::log {
+bool enabled(Level, std::string_view) { return false; }
+void emit(Level, std::string_view, std::string_view, std::initializer_list<Field>) {}
+}  // namespace velk::log
 
 namespace {
 

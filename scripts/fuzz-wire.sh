@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets of the inputs that reach the daemon from outside, with clang
-# (fuzzer + address + undefined sanitizers, libc++), and runs each briefly:
+# (fuzzer + address + undefined sanitizers), and runs each briefly:
 #   json_reader_fuzz   the JSON reader, the first code unauthenticated bytes reach
 #   envelope_fuzz      the four envelope decoders (client, server, peer, state mutation)
 #   toml_config_fuzz   config.toml through the TOML reader and the configuration's reader
@@ -13,7 +13,7 @@ mkdir -p "$out/obj" "$out/generated"
 
 python3 scripts/gen_wire.py --out "$out/generated/wire" src/wire/schema/*.wire
 
-cxx=(clang++ -std=c++20 -stdlib=libc++ -O1 -g1 -fsanitize=address,undefined -fno-sanitize-recover=undefined
+cxx=(clang++ -std=c++20 -O1 -g1 -fsanitize=address,undefined -fno-sanitize-recover=undefined
      -DTOML_HEADER_ONLY=1 -Isrc -I"$out/generated")
 command -v ccache > /dev/null && cxx=(ccache "${cxx[@]}")
 
@@ -23,7 +23,8 @@ wire_sources=("${json_sources[@]}" src/wire/runtime/*.cpp src/wire/*.cpp "$out"/
               src/util/hex.cpp src/util/random.cpp)
 config_sources=(src/daemon/config/config_read.cpp src/daemon/config/config_write.cpp
                 src/daemon/config/toml_reader.cpp src/daemon/config/toml_writer.cpp
-                src/daemon/config/secret_mask.cpp src/daemon/config/model_records.cpp)
+                src/daemon/config/secret_mask.cpp src/daemon/config/config_defaults.cpp
+                src/daemon/config/program_lookup.cpp)
 
 # One object per source, built in parallel; the three programs link what they need.
 obj_of() { echo "$out/obj/$(echo "$1" | tr '/' '_').o"; }

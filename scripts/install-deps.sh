@@ -8,7 +8,7 @@ packages=(
   libcurl4-openssl-dev libsqlite3-dev sqlite3 libtomlplusplus-dev
   libutf8proc-dev libpcre2-dev libicu-dev libavahi-client-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev libc++-14-dev libc++abi-14-dev
+  clang libclang-rt-14-dev
   procps passwd curl ca-certificates
 )
 
