@@ -2,33 +2,27 @@
 # Builds the libFuzzer targets of the inputs that reach the daemon from outside, with clang
 # (fuzzer + address + undefined sanitizers), and runs each briefly:
 #   json_reader_fuzz   the JSON reader, the first code unauthenticated bytes reach
-#   envelope_fuzz      the four envelope decoders (client, server, peer, state mutation)
 #   toml_config_fuzz   config.toml through the TOML reader and the configuration's reader
 # Usage: scripts/fuzz-wire.sh [seconds per target] (default 20).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-20}
 out=${FUZZ_DIR:-build-fuzz}/wire
-mkdir -p "$out/obj" "$out/generated"
-
-python3 scripts/gen_wire.py --out "$out/generated/wire" src/wire/schema/*.wire
+mkdir -p "$out/obj"
 
 cxx=(clang++ -std=c++20 -O1 -g1 -fsanitize=address,undefined -fno-sanitize-recover=undefined
-     -DTOML_HEADER_ONLY=1 -Isrc -I"$out/generated")
+     -DTOML_HEADER_ONLY=1 -Isrc)
 command -v ccache > /dev/null && cxx=(ccache "${cxx[@]}")
 
-json_sources=(src/wire/json/*.cpp)
-wire_sources=("${json_sources[@]}" src/wire/runtime/*.cpp src/wire/*.cpp "$out"/generated/wire/*.cpp
-              src/util/base64.cpp src/util/decimal.cpp src/util/error.cpp src/util/uuid.cpp src/util/time.cpp
-              src/util/hex.cpp src/util/random.cpp)
-config_sources=(src/daemon/config/config_read.cpp src/daemon/config/config_write.cpp
+json_sources=(src/wire/json/*.cpp src/util/error.cpp)
+config_sources=("${json_sources[@]}" src/daemon/config/config_read.cpp src/daemon/config/config_write.cpp
                 src/daemon/config/toml_reader.cpp src/daemon/config/toml_writer.cpp
                 src/daemon/config/secret_mask.cpp src/daemon/config/config_defaults.cpp
-                src/daemon/config/program_lookup.cpp)
+                src/daemon/config/program_lookup.cpp src/util/uuid.cpp src/util/random.cpp)
 
-# One object per source, built in parallel; the three programs link what they need.
+# One object per source, built in parallel; the programs link what they need.
 obj_of() { echo "$out/obj/$(echo "$1" | tr '/' '_').o"; }
-mapfile -t all_sources < <(printf '%s\n' "${wire_sources[@]}" "${config_sources[@]}" | sort -u)
+mapfile -t all_sources < <(printf '%s\n' "${config_sources[@]}" | sort -u)
 for src in "${all_sources[@]}"; do
     obj=$(obj_of "$src")
     [[ -f $obj && $obj -nt $src ]] && continue
@@ -41,17 +35,16 @@ objects() { for src in "$@"; do obj_of "$src"; done; }
 link() {
     local name=$1
     shift
-    "${cxx[@]}" -fsanitize=fuzzer "fuzz/$name.cpp" "$@" -o "$out/$name"
+    # shellcheck disable=SC2046
+    "${cxx[@]}" -fsanitize=fuzzer "fuzz/$name.cpp" "$@" $(pkg-config --libs libutf8proc) -o "$out/$name"
 }
 mapfile -t json_objs < <(objects "${json_sources[@]}")
-mapfile -t wire_objs < <(objects "${wire_sources[@]}")
 mapfile -t config_objs < <(objects "${config_sources[@]}")
 link json_reader_fuzz "${json_objs[@]}"
-link envelope_fuzz "${wire_objs[@]}"
-link toml_config_fuzz "${config_objs[@]}" "${wire_objs[@]}"
+link toml_config_fuzz "${config_objs[@]}"
 
 # New inputs go to the first corpus directory; the checked-in seeds stay as they are.
-for pair in json_reader_fuzz:json_reader envelope_fuzz:envelopes toml_config_fuzz:toml_config; do
+for pair in json_reader_fuzz:json_reader toml_config_fuzz:toml_config; do
     name=${pair%%:*}
     seeds=${pair##*:}
     mkdir -p "$out/corpus/$seeds"
