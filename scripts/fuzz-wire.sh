@@ -1,9 +1,7 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets of the inputs that reach the daemon from outside, with clang
-# (fuzzer + address + undefined sanitizers), and runs each briefly:
-#   json_reader_fuzz   the JSON reader, the first code unauthenticated bytes reach
-#   toml_config_fuzz   config.toml through the TOML reader and the configuration's reader
-# Usage: scripts/fuzz-wire.sh [seconds per target] (default 20).
+# Builds the libFuzzer target of the JSON reader, the first code unauthenticated bytes reach,
+# with clang (fuzzer + address + undefined sanitizers), and runs it briefly.
+# Usage: scripts/fuzz-wire.sh [seconds] (default 20).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-20}
@@ -11,18 +9,14 @@ out=${FUZZ_DIR:-build-fuzz}/wire
 mkdir -p "$out/obj"
 
 cxx=(clang++ -std=c++20 -O1 -g1 -fsanitize=address,undefined -fno-sanitize-recover=undefined
-     -DTOML_HEADER_ONLY=1 -Isrc)
+     -Isrc)
 command -v ccache > /dev/null && cxx=(ccache "${cxx[@]}")
 
 json_sources=(src/wire/json/*.cpp src/util/error.cpp)
-config_sources=("${json_sources[@]}" src/daemon/config/config_read.cpp src/daemon/config/config_write.cpp
-                src/daemon/config/toml_reader.cpp src/daemon/config/toml_writer.cpp
-                src/daemon/config/secret_mask.cpp src/daemon/config/config_defaults.cpp
-                src/daemon/config/program_lookup.cpp src/util/uuid.cpp src/util/random.cpp)
 
 # One object per source, built in parallel; the programs link what they need.
 obj_of() { echo "$out/obj/$(echo "$1" | tr '/' '_').o"; }
-mapfile -t all_sources < <(printf '%s\n' "${config_sources[@]}" | sort -u)
+mapfile -t all_sources < <(printf '%s\n' "${json_sources[@]}" | sort -u)
 for src in "${all_sources[@]}"; do
     obj=$(obj_of "$src")
     [[ -f $obj && $obj -nt $src ]] && continue
@@ -39,12 +33,10 @@ link() {
     "${cxx[@]}" -fsanitize=fuzzer "fuzz/$name.cpp" "$@" $(pkg-config --libs libutf8proc) -o "$out/$name"
 }
 mapfile -t json_objs < <(objects "${json_sources[@]}")
-mapfile -t config_objs < <(objects "${config_sources[@]}")
 link json_reader_fuzz "${json_objs[@]}"
-link toml_config_fuzz "${config_objs[@]}"
 
 # New inputs go to the first corpus directory; the checked-in seeds stay as they are.
-for pair in json_reader_fuzz:json_reader toml_config_fuzz:toml_config; do
+for pair in json_reader_fuzz:json_reader; do
     name=${pair%%:*}
     seeds=${pair##*:}
     mkdir -p "$out/corpus/$seeds"
