@@ -73,8 +73,8 @@ TEST(SessionToken, RunAsSessionGetsAScopedTokenInsteadOfTheDaemonToken) {
     auto result = confined.auth(session_token);
     EXPECT_EQ(json_member(result, "success"), "true") << result;
     EXPECT_FALSE(json_member(result, "cluster_token")) << result;
-    for (const std::string request :
-         {R"({"type":"list_sessions"})", R"({"type":"list_directory","path":"/"})",
+    for (const std::string& request : std::vector<std::string>{
+             R"({"type":"list_sessions"})", R"({"type":"list_directory","path":"/"})",
           R"({"type":"kill_session","session_id":")" + id + "\"}",
           R"({"type":"get_session_history","session_id":"5d8a6c1e-2b3f-4a7d-9e0c-1f2a3b4c5d6e"})"}) {
         confined.send_text(request);
