@@ -18,7 +18,7 @@
 #include "daemon/server/connection_context.hpp"
 #include "daemon/server/liveness.hpp"
 #include "wire/client_message.hpp"
-#include "wire/types.hpp"
+#include "wire/system.hpp"
 
 namespace velk {
 struct DaemonState;
