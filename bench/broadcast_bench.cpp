@@ -1,9 +1,9 @@
 // Broadcast channel fan-out and the log filter check on the logging fast path.
 #include <benchmark/benchmark.h>
 
-#include "daemon/broadcast.hpp"
-#include "daemon/log.hpp"
-#include "daemon/log_filter.hpp"
+#include "daemon/core/broadcast.hpp"
+#include "daemon/core/log.hpp"
+#include "daemon/core/log_filter.hpp"
 
 namespace {
 

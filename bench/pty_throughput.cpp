@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/session/pty_backend.hpp"
+#include "daemon/pty/pty_backend.hpp"
 
 using namespace velk;
 using Clock = std::chrono::steady_clock;

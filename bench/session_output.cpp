@@ -11,9 +11,9 @@
 #include <set>
 #include <string>
 
-#include "daemon/log.hpp"
-#include "daemon/runtime.hpp"
-#include "daemon/session/session_manager.hpp"
+#include "daemon/core/log.hpp"
+#include "daemon/core/runtime.hpp"
+#include "daemon/sessions/session_manager.hpp"
 
 using namespace velk;
 using Clock = std::chrono::steady_clock;

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "daemon/session/agent_working.hpp"
-#include "daemon/session/term_emu.hpp"
+#include "daemon/sessions/agent_working.hpp"
+#include "term/term_emu.hpp"
 
 namespace {
 

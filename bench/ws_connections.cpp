@@ -23,12 +23,12 @@
 #include <string>
 #include <thread>
 
-#include "daemon/daemon_state.hpp"
-#include "daemon/log.hpp"
-#include "daemon/logging.hpp"
-#include "daemon/server/client_registry.hpp"
-#include "daemon/server/http_server.hpp"
-#include "daemon/server/routes.hpp"
+#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/log.hpp"
+#include "daemon/core/logging.hpp"
+#include "daemon/rpc/client_registry.hpp"
+#include "daemon/net/http_server.hpp"
+#include "daemon/net/routes.hpp"
 #include "wire/server_message.hpp"
 
 namespace asio = boost::asio;

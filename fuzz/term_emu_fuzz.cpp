@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/session/term_emu.hpp"
+#include "term/term_emu.hpp"
 
 using velk::term::TermEmu;
 

@@ -8,7 +8,7 @@ out=${FUZZ_DIR:-build-fuzz}
 mkdir -p "$out/corpus"
 
 # The emulator: every term_* and vt_* source of the session directory, and the marker size reader.
-sources=(src/daemon/session/term_*.cpp src/daemon/session/vt_*.cpp src/wire/resize_marker_size.cpp
+sources=(src/term/term_*.cpp src/term/vt_*.cpp src/wire/resize_marker_size.cpp
          src/util/decimal.cpp)
 # shellcheck disable=SC2046
 clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \

@@ -1,4 +1,4 @@
-#include "daemon/server/discovery/mdns_record.hpp"
+#include "daemon/discovery/mdns_record.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "daemon/session/command_line.hpp"
+#include "daemon/sessions/command_line.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "daemon/session/command_resolution.hpp"
+#include "daemon/sessions/command_resolution.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "daemon/session/input_queue.hpp"
+#include "daemon/pty/input_queue.hpp"
 
 #include <gtest/gtest.h>
 

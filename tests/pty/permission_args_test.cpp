@@ -1,4 +1,4 @@
-#include "daemon/session/permission_args.hpp"
+#include "daemon/sessions/permission_args.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <set>
 
-#include "daemon/session/pty_backend.hpp"
+#include "daemon/pty/pty_backend.hpp"
 #include "platform/process.hpp"
 #include "support/pty_session.hpp"
 #include "util/error.hpp"

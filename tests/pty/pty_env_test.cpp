@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "daemon/session/launch_env.hpp"
-#include "daemon/session/pty_env.hpp"
+#include "daemon/sessions/launch_env.hpp"
+#include "daemon/pty/pty_env.hpp"
 
 namespace velk::session {
 namespace {

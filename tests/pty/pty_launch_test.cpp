@@ -1,4 +1,4 @@
-#include "daemon/session/pty_launch.hpp"
+#include "daemon/pty/pty_launch.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "daemon/session/utf8_holdback.hpp"
+#include "term/utf8_holdback.hpp"
 
 #include <gtest/gtest.h>
 

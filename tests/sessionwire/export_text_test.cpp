@@ -1,7 +1,7 @@
 // The exported text file of a session.
 #include <gtest/gtest.h>
 
-#include "daemon/session/export_text.hpp"
+#include "daemon/sessions/export_text.hpp"
 
 namespace {
 

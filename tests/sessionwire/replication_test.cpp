@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/session/replication.hpp"
+#include "daemon/sessions/replication.hpp"
 #include "wire/messages.hpp"
 
 namespace {

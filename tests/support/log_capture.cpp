@@ -5,8 +5,8 @@
 
 #include <mutex>
 
-#include "daemon/log_filter.hpp"
-#include "daemon/logging.hpp"
+#include "daemon/core/log_filter.hpp"
+#include "daemon/core/logging.hpp"
 
 namespace velk::test {
 

@@ -1,6 +1,6 @@
 #include "support/pty_session.hpp"
 
-#include "daemon/session/utf8_holdback.hpp"
+#include "term/utf8_holdback.hpp"
 
 namespace velk::test {
 

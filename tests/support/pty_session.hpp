@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "daemon/session/pty_backend.hpp"
+#include "daemon/pty/pty_backend.hpp"
 #include "support/test_support.hpp"
 
 namespace velk::test {

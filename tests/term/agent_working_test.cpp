@@ -1,8 +1,8 @@
 // Telling from an agent's screen whether it is working.
 #include <gtest/gtest.h>
 
-#include "daemon/session/agent_working.hpp"
-#include "daemon/session/term_emu.hpp"
+#include "daemon/sessions/agent_working.hpp"
+#include "term/term_emu.hpp"
 
 namespace velk {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "daemon/session/term_emu.hpp"
+#include "term/term_emu.hpp"
 #include "util/uuid.hpp"
 
 namespace velk::term {

@@ -1,8 +1,8 @@
 // Rendering the emulated screen and its scrollback as rows of text with SGR styling.
 #include <gtest/gtest.h>
 
-#include "daemon/session/term_emu.hpp"
-#include "daemon/session/term_render.hpp"
+#include "term/term_emu.hpp"
+#include "term/term_render.hpp"
 
 namespace velk::term {
 namespace {

@@ -2,7 +2,7 @@
 // the alternate screen, resizing with reflow and synchronized updates.
 #include <gtest/gtest.h>
 
-#include "daemon/session/term_emu.hpp"
+#include "term/term_emu.hpp"
 
 namespace velk::term {
 namespace {

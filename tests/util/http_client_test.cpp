@@ -7,9 +7,9 @@
 
 #include <thread>
 
-#include "daemon/listener.hpp"
-#include "daemon/server/http_server.hpp"
-#include "daemon/server/router.hpp"
+#include "daemon/net/listener.hpp"
+#include "daemon/net/http_server.hpp"
+#include "daemon/net/router.hpp"
 #include "support/tls_cert.hpp"
 #include "util/error.hpp"
 #include "util/http.hpp"

@@ -28,5 +28,7 @@ public:
 
 // Every domain module of the daemon, in start order.
 std::vector<std::unique_ptr<DaemonModule>> make_daemon_modules();
+// The handler table the modules fill.
+std::shared_ptr<rpc::HandlerTable> build_handler_table(const std::vector<std::unique_ptr<DaemonModule>>& modules);
 
 }  // namespace velk

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "daemon/config/config_log.hpp"
-#include "daemon/file_watcher.hpp"
+#include "daemon/core/file_watcher.hpp"
 #include "platform/file_watcher.hpp"
 
 namespace velk {

@@ -3,7 +3,7 @@
 #include <initializer_list>
 #include <string_view>
 
-#include "daemon/log.hpp"
+#include "daemon/core/log.hpp"
 
 namespace velk::db::log {
 

@@ -1,0 +1,26 @@
+#include "daemon/app/daemon_module.hpp"
+
+#include "daemon/host/host_module.hpp"
+#include "daemon/notes/notes_module.hpp"
+#include "daemon/rpc/handler_table.hpp"
+#include "daemon/sessions/sessions_module.hpp"
+#include "daemon/tasks/tasks_module.hpp"
+
+namespace velk {
+
+std::vector<std::unique_ptr<DaemonModule>> make_daemon_modules() {
+    std::vector<std::unique_ptr<DaemonModule>> modules;
+    modules.push_back(host::make_host_module());
+    modules.push_back(session::make_sessions_module());
+    modules.push_back(tasks::make_tasks_module());
+    modules.push_back(notes::make_notes_module());
+    return modules;
+}
+
+std::shared_ptr<rpc::HandlerTable> build_handler_table(const std::vector<std::unique_ptr<DaemonModule>>& modules) {
+    auto table = std::make_shared<rpc::HandlerTable>();
+    for (const auto& module : modules) module->register_handlers(*table);
+    return table;
+}
+
+}  // namespace velk

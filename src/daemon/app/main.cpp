@@ -1,0 +1,110 @@
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <thread>
+
+#include "daemon/config/config_paths.hpp"
+#include "daemon/app/env_alias.hpp"
+#include "daemon/core/log.hpp"
+#include "daemon/core/logging.hpp"
+#include "daemon/app/run_daemon.hpp"
+#include "platform/process.hpp"
+#include "platform/service_manager.hpp"
+#include "platform/spawn.hpp"
+#include "util/error.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+constexpr const char* kTarget = "velk_daemon::app";
+
+void print_version_if_requested(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--version") == 0 || std::strcmp(argv[i], "-V") == 0) {
+            std::printf("velkd %s\n", VELK_VERSION);
+            std::fflush(stdout);
+            std::exit(0);
+        }
+    }
+}
+
+template <typename Fn>
+auto optional_of(Fn&& fn) -> std::optional<decltype(fn())> {
+    try {
+        return fn();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+velk::log::LogSetup console_log_setup() {
+    velk::log::LogSetup setup;
+    setup.is_service = false;
+    setup.data_dir = optional_of([] { return velk::ensure_data_dir(); });
+    setup.config_dir = optional_of([] { return velk::config_dir(); });
+    setup.config_path = optional_of([] { return velk::config_path(); });
+    return setup;
+}
+
+// Runs the daemon on a multi-threaded main runtime and returns once that runtime is down.
+void run_console() {
+    asio::io_context main_runtime;
+    auto restart_requested = std::make_shared<std::atomic<bool>>(false);
+    auto done = asio::co_spawn(main_runtime, velk::run_daemon(restart_requested), asio::use_future);
+    std::vector<std::thread> workers;
+    unsigned count = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < count; ++i) workers.emplace_back([&] { main_runtime.run(); });
+    std::exception_ptr failure;
+    try {
+        done.get();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    main_runtime.stop();
+    for (auto& t : workers) t.join();
+
+    if (!restart_requested->load()) {
+        if (failure) std::rethrow_exception(failure);
+        return;
+    }
+    velk::log::info(kTarget, "restart requested — spawning new daemon process");
+    auto exe = velk::platform::current_exe_path();
+    if (!exe) throw velk::Error("cannot determine the path of the running executable");
+    // The replacement keeps this installation's configuration.
+    std::vector<std::string> args;
+    if (auto config = velk::config_arg()) args = {"--config", config->string()};
+    try {
+        velk::platform::spawn_detached(*exe, args);
+    } catch (const std::exception& e) {
+        velk::log::error(kTarget, "failed to spawn new daemon process after restart request", {{"error", e}});
+        throw velk::Error(std::string("restart spawn failed: ") + e.what());
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        velk::alias_env_prefixes();
+        print_version_if_requested(argc, argv);
+        // The layout migration command is dispatched here once it exists.
+        if (velk::platform::try_start_service_dispatcher() == velk::platform::ServiceDispatch::ran_as_service) {
+            return 0;
+        }
+        velk::log::install_spdlog_bridge();
+        velk::log::init_logging(console_log_setup());
+        run_console();
+        velk::log::flush_logging();
+        return 0;
+    } catch (const std::exception& e) {
+        velk::log::flush_logging();
+        std::fprintf(stderr, "Error: %s\n", e.what());
+        return 1;
+    }
+}

@@ -1,0 +1,167 @@
+#include "daemon/app/run_daemon.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fstream>
+#include <sstream>
+
+#include "daemon/config/config_paths.hpp"
+#include "daemon/config/daemon_config.hpp"
+#include "daemon/core/daemon_state.hpp"
+#include "daemon/app/daemon_module.hpp"
+#include "daemon/app/exe_info.hpp"
+#include "daemon/app/instance_lock.hpp"
+#include "daemon/db/database.hpp"
+#include "daemon/net/listener.hpp"
+#include "daemon/host/local_addrs.hpp"
+#include "daemon/core/log.hpp"
+#include "daemon/core/runtime.hpp"
+#include "daemon/net/http_server.hpp"
+#include "daemon/rpc/liveness.hpp"
+#include "daemon/net/router.hpp"
+#include "daemon/net/routes.hpp"
+#include "daemon/sessions/previous_run.hpp"
+#include "daemon/sessions/session_env.hpp"
+#include "daemon/sessions/session_manager.hpp"
+#include "daemon/app/shutdown.hpp"
+#include "platform/priority.hpp"
+#include "platform/process.hpp"
+#include "util/error.hpp"
+
+namespace velk {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTarget = "velk_daemon::app";
+constexpr auto kTlsGrace = std::chrono::seconds(50);
+
+std::string read_text_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::system_error(errno, std::generic_category(), "reading " + path.string());
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+}  // namespace
+
+void raise_daemon_priority() {
+    if (auto ec = platform::raise_own_priority()) {
+        log::warn(kTarget, "could not raise CPU priority - continuing with default", {{"error", ec.message()}});
+    } else {
+        log::info(kTarget, "raised CPU priority (nice " + std::to_string(platform::kDaemonNice) + ")");
+    }
+}
+
+asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requested) {
+    auto executor = co_await asio::this_coro::executor;
+
+    // Process-wide set-up and tidying of our own executable's leftovers. (OpenSSL 3 needs no
+    // provider installed by hand; the run-as helper and the rollback backup belong to the
+    // service and self-update subsystems and plug in here.)
+    raise_daemon_priority();
+    if (auto exe = platform::current_exe_path()) {
+        remove_stale_binary_backup(*exe);
+        sweep_stale_daemon_copies(*exe, stale_copy_candidates());
+    }
+
+    const fs::path data_dir =
+        with_context("cannot determine data directory for instance lock", [] { return ensure_data_dir(); });
+    // Declared first among the run's resources, so it is released last on every way out.
+    InstanceLock lock =
+        with_context("failed to acquire single-instance lock", [&] { return acquire_instance_lock(data_dir); });
+    auto handoff = std::make_shared<UpdateHandoff>();
+
+    DaemonConfig config = load_config();
+    if (!config.token) throw Error("auth token missing after config load - check config file");
+    log::info(kTarget, "starting Velk daemon",
+              {{"bind", listen_addr(config.bind, config.port)}, {"config_path", config_path()}});
+    log::info(kTarget, "auth token configured");
+
+    // The co-located CLI install and refresh plug in here.
+    const fs::path db_path = data_dir / "data.sqlite3";
+    log::info(kTarget, "opening session database", {{"path", db_path}});
+    auto open_db = [db_path] { return db::open_database(db_path); };
+    auto database = co_await run_blocking(std::move(open_db));
+
+    // Sessions call back to the daemon: where, with which token, and with which environment.
+    const bool tls_on = config.tls_cert && config.tls_key;
+    auto local_addresses = co_await detect_local_addresses(tls_on, nullptr);
+    const std::string endpoint = session::in_session_endpoint(config, local_addresses);
+    auto session_env = session::build_session_env(config, endpoint, session::process_env("OPENROUTER_API_KEY"));
+    auto session_manager = session::SessionManager::create(
+        executor, session::session_manager_settings(config, database, std::move(session_env)));
+    // The terminal-title and agent-working recorders start here once they exist.
+    auto previous_run = session::clear_previous_run_sessions(*database);
+    // Restore of projects, teams and tasks plugs in here.
+
+    auto state = std::make_shared<DaemonState>(config, restart_requested);
+    state->update_handoff = handoff;
+    state->daemon_hash = current_exe_sha256();
+    state->build_date = build_date_text();
+    state->daemon_endpoint = endpoint;
+    state->session_manager = session_manager;
+    state->database = database;
+    state->local_addresses = std::move(local_addresses);
+
+    std::unique_ptr<Runtime> control_plane;
+    std::unique_ptr<Runtime> input;
+    with_context("failed to create control-plane runtime", [&] { control_plane = std::make_unique<Runtime>("velk-ctrl", 2); });
+    with_context("failed to create input runtime", [&] { input = std::make_unique<Runtime>("velk-io", 4); });
+    state->io_runtime = input.get();
+    // Cluster start and team-member revival (from previous_run) plug in here.
+    auto stop_stall_monitor = server::spawn_stall_monitor(executor, state->host_stall_ms);
+    auto stop_auth_eviction = server::spawn_auth_rate_limit_eviction(executor, state->auth_rate_limiter);
+    auto modules = make_daemon_modules();
+    state->handlers = build_handler_table(modules);
+    for (auto& module : modules) co_await module->start(state);
+    // mDNS registration plugs in here.
+
+    auto router = server::build_client_router(state);
+    const std::string addr_text = listen_addr(config.bind, config.port);
+    const auto addr = parse_listen_addr(addr_text);
+
+    std::shared_ptr<server::TlsIdentity> tls;
+    asio::ip::tcp::acceptor acceptor(executor);
+    if (config.tls_cert && config.tls_key) {
+        log::info(kTarget, "TLS enabled - listening on wss://", {{"addr", addr_text}, {"cert", *config.tls_cert}});
+        // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
+        auto load = [cert = *config.tls_cert, key = *config.tls_key] {
+            return with_context("failed to load TLS certificate/key", [&] {
+                return server::TlsIdentity::from_pem(read_text_file(cert), read_text_file(key));
+            });
+        };
+        tls = co_await run_blocking(std::move(load));
+        acceptor = bind_once(executor, addr);
+    } else {
+        log::info(kTarget, "listening on ws://", {{"addr", addr_text}});
+        acceptor = co_await bind_with_retries(addr, addr_text);
+        enable_listener_keepalive(acceptor);
+    }
+
+    auto server = std::make_shared<server::HttpServer>(executor, router, tls);
+    asio::co_spawn(
+        executor,
+        [state, server, timeout = config.drain_timeout_secs, is_tls = tls != nullptr]() -> asio::awaitable<void> {
+            co_await drain_for_update_handoff(state, timeout);
+            server->shutdown(is_tls ? std::optional<std::chrono::milliseconds>(kTlsGrace) : std::nullopt);
+        },
+        asio::detached);
+    co_await server->serve(std::move(acceptor));
+    for (auto it = modules.rbegin(); it != modules.rend(); ++it) (*it)->stop();
+    stop_stall_monitor();
+    stop_auth_eviction();
+    log::info(kTarget, "daemon stopped");
+
+    // Everything above is released in reverse order as the frame unwinds, the lock last.
+    control_plane->shutdown();
+    input->shutdown();
+}
+
+}  // namespace velk

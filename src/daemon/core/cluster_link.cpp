@@ -1,0 +1,13 @@
+#include "daemon/core/cluster_link.hpp"
+
+#include "util/error.hpp"
+
+namespace velk {
+
+boost::asio::awaitable<std::string> StandaloneClusterLink::forward_request(Uuid, std::string,
+                                                                           std::chrono::milliseconds) {
+    throw Error("not in a cluster - cannot target another node");
+    co_return std::string{};
+}
+
+}  // namespace velk

@@ -1,0 +1,136 @@
+#pragma once
+// The one shared record of a running daemon: long-lived handles, facts about the executable,
+// the flags of the stop sequence and the broadcast senders that reach every connected client.
+// Built once per run and never changed afterwards; what changes sits behind its locks,
+// atomics and channels.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "daemon/core/broadcast.hpp"
+#include "daemon/core/channel_payloads.hpp"
+#include "daemon/core/cluster_link.hpp"
+#include "daemon/config/daemon_config.hpp"
+#include "daemon/app/handoff.hpp"
+#include "daemon/core/runtime.hpp"
+
+namespace velk {
+
+class AuthRateLimiter;
+class AuditLog;
+namespace db {
+class Database;
+}
+namespace server {
+class ConnectedClientRegistry;
+class PendingLogRequests;
+}  // namespace server
+namespace session {
+class SessionManager;
+}
+namespace rpc {
+class HandlerTable;
+}
+
+// Capacities of the broadcast channels.
+inline constexpr std::size_t kSignalChannelCapacity = 16;
+inline constexpr std::size_t kEventChannelCapacity = 64;
+inline constexpr std::size_t kChatChannelCapacity = 512;
+
+// The running configuration: readers take a snapshot; writers replace it as a whole.
+class SharedConfig {
+public:
+    explicit SharedConfig(DaemonConfig config)
+        : current_(std::make_shared<const DaemonConfig>(std::move(config))) {}
+    std::shared_ptr<const DaemonConfig> get() const {
+        std::lock_guard lock(mutex_);
+        return current_;
+    }
+    // Applies `change` to a copy and installs it; returns the new snapshot.
+    template <typename Fn>
+    std::shared_ptr<const DaemonConfig> update(Fn&& change) {
+        std::lock_guard lock(mutex_);
+        auto next = std::make_shared<DaemonConfig>(*current_);
+        change(*next);
+        current_ = std::move(next);
+        return current_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<const DaemonConfig> current_;
+};
+
+struct DaemonState {
+    DaemonState(DaemonConfig config, std::shared_ptr<std::atomic<bool>> restart_requested);
+
+    std::string auth_token;
+    std::string daemon_endpoint;
+    std::shared_ptr<SharedConfig> config;
+
+    // Facts about the running executable.
+    std::optional<std::string> daemon_hash;
+    std::string build_date;
+    mutable std::mutex cli_version_mutex;
+    std::optional<std::string> cli_version;
+
+    std::optional<std::string> tunnel_endpoint_id;
+    std::optional<std::string> tunnel_relay_url;
+    bool tls_enabled = false;
+    std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now();
+
+    // The stop sequence.
+    std::shared_ptr<UpdateHandoff> update_handoff = std::make_shared<UpdateHandoff>();
+    std::shared_ptr<std::atomic<bool>> draining = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<bool>> restart_requested;
+    std::shared_ptr<std::atomic<std::uint64_t>> host_stall_ms = std::make_shared<std::atomic<std::uint64_t>>(0);
+
+    // The input runtime, on which client connections run their I/O work.
+    Runtime* io_runtime = nullptr;
+
+    // The client endpoint: failed-auth limiter, audit log (disabled unless `audit_log_path` is
+    // set), registered client connections and client-log relays waiting for an answer.
+    std::shared_ptr<AuthRateLimiter> auth_rate_limiter;
+    std::shared_ptr<AuditLog> audit_log;
+    std::shared_ptr<server::ConnectedClientRegistry> clients;
+    std::shared_ptr<server::PendingLogRequests> pending_log_requests;
+    // The local database; absent when none is open.
+    std::shared_ptr<db::Database> database;
+    // This node's cluster membership as request routing sees it; standalone until the cluster
+    // node replaces it at start-up.
+    std::shared_ptr<ClusterLink> cluster = std::make_shared<StandaloneClusterLink>();
+    // The live sessions of this node, and the addresses under which the node is reached.
+    std::shared_ptr<session::SessionManager> session_manager;
+    // Each request kind's handler, filled by the domain modules at start-up.
+    std::shared_ptr<const rpc::HandlerTable> handlers;
+    std::vector<std::string> local_addresses;
+
+    // Broadcast senders; every connection subscribes to all of them.
+    BroadcastSender<Signal> cluster_role_tx{kSignalChannelCapacity};
+    BroadcastSender<Signal> cluster_status_tx{kSignalChannelCapacity};
+    BroadcastSender<Signal> snapshot_tx{kSignalChannelCapacity};
+    BroadcastSender<Signal> notes_changed_tx{kSignalChannelCapacity};
+    BroadcastSender<Signal> ssh_changed_tx{kSignalChannelCapacity};
+    BroadcastSender<Uuid> session_killed_tx{kEventChannelCapacity};
+    BroadcastSender<RemoteTaskEvent> remote_task_tx{kEventChannelCapacity};
+    BroadcastSender<TeamChange> team_change_tx{kEventChannelCapacity};
+    BroadcastSender<ServerMessagePtr> chat_change_tx{kChatChannelCapacity};
+    BroadcastSender<AgentIdleEvent> remote_agent_idle_tx{kEventChannelCapacity};
+    BroadcastSender<SessionInfoPtr> session_created_tx{kEventChannelCapacity};
+    // The session manager's claim channel; replaced by its second sender once it exists.
+    BroadcastSender<SessionClaimEventPtr> session_claimed_tx{kEventChannelCapacity};
+    BroadcastSender<UpdateAnnouncement> remote_update_available_tx{kSignalChannelCapacity};
+    BroadcastSender<ServerMessagePtr> update_ack_tx{kEventChannelCapacity};
+    BroadcastSender<ClusterPreferencesPtr> cluster_preferences_tx{kSignalChannelCapacity};
+};
+
+// Fires the update hand-off: the run drains and ends (a caller wanting a replacement
+// process sets restart_requested first).
+inline void request_update_handoff(DaemonState& state) { state.update_handoff->request(); }
+
+}  // namespace velk

@@ -1,0 +1,329 @@
+#include "util/private_dirs.hpp"
+#include "daemon/core/logging.hpp"
+
+#include <spdlog/async.h>
+#include <spdlog/async_logger.h>
+#include <spdlog/details/null_mutex.h>
+#include <spdlog/details/thread_pool.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+
+#include <condition_variable>
+
+#include "daemon/config/daemon_config.hpp"
+#include "daemon/core/rotating_log_writer.hpp"
+
+namespace velk::log {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTarget = "velk_daemon::core";
+
+// Feeds pre-formatted lines to the rotating writer on spdlog's background thread.
+class RotatingSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+public:
+    explicit RotatingSink(std::unique_ptr<RotatingLogWriter> writer) : writer_(std::move(writer)) {}
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        std::string_view rest(msg.payload.data(), msg.payload.size());
+        while (!rest.empty()) {
+            std::error_code ec;
+            auto n = writer_->write(rest, ec);
+            if (ec || n == 0) return;  // the rest of this line is lost
+            rest.remove_prefix(n);
+        }
+    }
+    // Runs on the background thread after every line queued before the flush request.
+    void flush_() override {
+        std::lock_guard lock(flushed_mutex_);
+        ++flushes_;
+        flushed_.notify_all();
+    }
+
+public:
+    // Queues a flush behind the lines already queued and waits until the writer has reached it.
+    bool flush_and_wait(spdlog::async_logger& logger, std::chrono::milliseconds deadline) {
+        std::unique_lock lock(flushed_mutex_);
+        const auto before = flushes_;
+        lock.unlock();
+        logger.flush();
+        lock.lock();
+        return flushed_.wait_for(lock, deadline, [&] { return flushes_ != before; });
+    }
+
+private:
+    std::unique_ptr<RotatingLogWriter> writer_;
+    std::mutex flushed_mutex_;
+    std::condition_variable flushed_;
+    std::uint64_t flushes_ = 0;
+};
+
+// spdlog's default logger forwards here, so its lines get our filter, format and outputs.
+class BridgeSink final : public spdlog::sinks::base_sink<std::mutex> {
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        Level level = Level::error;
+        switch (msg.level) {
+            case spdlog::level::trace: level = Level::trace; break;
+            case spdlog::level::debug: level = Level::debug; break;
+            case spdlog::level::info: level = Level::info; break;
+            case spdlog::level::warn: level = Level::warn; break;
+            default: level = Level::error; break;
+        }
+        std::string_view target = msg.logger_name.size() ? std::string_view(msg.logger_name.data(), msg.logger_name.size())
+                                                         : std::string_view("velk_daemon");
+        if (enabled(level, target)) emit(level, target, std::string_view(msg.payload.data(), msg.payload.size()), {});
+    }
+    void flush_() override {}
+};
+
+struct State {
+    // Read on every log call, so lock-free; replaced filters are kept (replacements are rare).
+    std::atomic<const LogFilter*> filter{new LogFilter(LogFilter::default_filter())};
+    std::mutex retired_mutex;
+    std::vector<std::unique_ptr<const LogFilter>> retired;
+    bool to_stderr = true;
+    bool colour = false;
+    std::mutex stderr_mutex;
+    std::shared_ptr<spdlog::details::thread_pool> pool;
+    std::shared_ptr<spdlog::async_logger> file;
+    std::shared_ptr<RotatingSink> file_sink;
+    std::atomic<bool> observed{false};
+    std::mutex observer_mutex;
+    std::shared_ptr<const Observer> observer;
+};
+
+State& state() {
+    static State* s = new State();  // never destroyed: threads may log during exit
+    return *s;
+}
+
+const char* level_text(Level l) {
+    switch (l) {
+        case Level::trace: return "TRACE";
+        case Level::debug: return "DEBUG";
+        case Level::info: return " INFO";
+        case Level::warn: return " WARN";
+        case Level::error: return "ERROR";
+    }
+    return "?";
+}
+
+const char* level_colour(Level l) {
+    switch (l) {
+        case Level::trace: return "\x1b[35m";
+        case Level::debug: return "\x1b[34m";
+        case Level::info: return "\x1b[32m";
+        case Level::warn: return "\x1b[33m";
+        case Level::error: return "\x1b[31m";
+    }
+    return "";
+}
+
+bool needs_quotes(std::string_view v) {
+    if (v.empty()) return true;
+    for (char c : v) {
+        if (c == ' ' || c == '"' || c == '=' || c == '\n' || c == '\t' || c == '\\') return true;
+    }
+    return false;
+}
+
+void append_value(std::string& out, std::string_view v) {
+    if (!needs_quotes(v)) {
+        out.append(v);
+        return;
+    }
+    out.push_back('"');
+    for (char c : v) {
+        switch (c) {
+            case '"': out.append("\\\""); break;
+            case '\\': out.append("\\\\"); break;
+            case '\n': out.append("\\n"); break;
+            case '\t': out.append("\\t"); break;
+            default: out.push_back(c);
+        }
+    }
+    out.push_back('"');
+}
+
+std::string timestamp() {
+    auto now = std::chrono::system_clock::now();
+    auto secs = std::chrono::time_point_cast<std::chrono::seconds>(now);
+    auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now - secs).count();
+    std::time_t t = std::chrono::system_clock::to_time_t(secs);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(micros));
+    return buf;
+}
+
+// "<message> k=v …"
+void append_body(std::string& out, std::string_view message, std::initializer_list<Field> fields) {
+    out.append(message);
+    for (const auto& f : fields) {
+        out.push_back(' ');
+        out.append(f.key);
+        out.push_back('=');
+        append_value(out, f.value);
+    }
+}
+
+// "<time> <LEVEL> <target>: <message> k=v …" with the level optionally coloured.
+std::string format_line(Level level, std::string_view target, std::string_view message,
+                        std::initializer_list<Field> fields, bool colour) {
+    std::string line = timestamp();
+    line.push_back(' ');
+    if (colour) line.append(level_colour(level));
+    line.append(level_text(level));
+    if (colour) line.append("\x1b[0m");
+    line.push_back(' ');
+    line.append(target);
+    line.append(": ");
+    append_body(line, message, fields);
+    line.push_back('\n');
+    return line;
+}
+
+bool no_color() {
+    const char* v = std::getenv("NO_COLOR");
+    return v != nullptr && *v != '\0';
+}
+
+}  // namespace
+
+Field::Field(std::string_view k, double v) : key(k) {
+    std::ostringstream ss;
+    ss << v;
+    value = ss.str();
+}
+
+bool enabled(Level level, std::string_view target) {
+    return state().filter.load(std::memory_order_acquire)->enabled(level, target);
+}
+
+void emit(Level level, std::string_view target, std::string_view message,
+          std::initializer_list<Field> fields) {
+    auto& s = state();
+    if (s.observed.load(std::memory_order_acquire)) {
+        std::shared_ptr<const Observer> observer;
+        {
+            std::lock_guard lock(s.observer_mutex);
+            observer = s.observer;
+        }
+        if (observer) {
+            std::string text;
+            append_body(text, message, fields);
+            (*observer)(level, target, text);
+        }
+    }
+    if (s.file) {
+        std::string line = format_line(level, target, message, fields, false);
+        s.file->info(std::string_view(line));
+    }
+    if (s.to_stderr) {
+        std::string line = format_line(level, target, message, fields, s.colour);
+        std::lock_guard lock(s.stderr_mutex);
+        std::string_view rest = line;
+        while (!rest.empty()) {
+            ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+            if (n <= 0) break;
+            rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+}
+
+void flush_logging() {
+    auto& s = state();
+    if (s.file && s.file_sink) s.file_sink->flush_and_wait(*s.file, std::chrono::seconds(5));
+}
+
+void install_spdlog_bridge() {
+    auto logger = std::make_shared<spdlog::logger>("velk_daemon", std::make_shared<BridgeSink>());
+    logger->set_level(spdlog::level::trace);
+    spdlog::set_default_logger(std::move(logger));
+}
+
+void set_filter(LogFilter filter) {
+    auto& s = state();
+    auto* next = new LogFilter(std::move(filter));
+    const LogFilter* previous = s.filter.exchange(next, std::memory_order_acq_rel);
+    std::lock_guard lock(s.retired_mutex);
+    s.retired.emplace_back(previous);
+}
+
+LogFilter current_filter() { return *state().filter.load(std::memory_order_acquire); }
+
+void set_observer(Observer observer) {
+    auto& s = state();
+    std::lock_guard lock(s.observer_mutex);
+    s.observer = observer ? std::make_shared<const Observer>(std::move(observer)) : nullptr;
+    s.observed.store(s.observer != nullptr, std::memory_order_release);
+}
+
+std::optional<std::string> choose_filter_text(const std::optional<fs::path>& config_path) {
+    if (const char* env = std::getenv(kFilterEnvVar)) return std::string(env);
+    if (!config_path) return std::nullopt;
+    std::ifstream in(*config_path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::optional<std::string> value;
+    try {
+        value = read_log_filter_probe(ss.str());
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (!value) return std::nullopt;
+    if (value->find_first_not_of(" \t\r\n\f\v") == std::string::npos) return std::nullopt;
+    return value;
+}
+
+void init_logging(const LogSetup& setup) {
+    auto& s = state();
+    auto text = choose_filter_text(setup.config_path);
+    set_filter(text ? LogFilter::parse(*text) : LogFilter::default_filter());
+    s.colour = !no_color();
+
+    fs::path dir = setup.data_dir ? *setup.data_dir : setup.config_dir ? *setup.config_dir : fs::path(".");
+    fs::path path = dir / "velkd.log";
+    std::string open_error;
+    try {
+        std::error_code ec;
+        create_private_directories(dir, ec);
+        if (ec) throw std::system_error(ec, "creating " + dir.string());
+        auto writer = std::make_unique<RotatingLogWriter>(path);
+        auto sink = std::make_shared<RotatingSink>(std::move(writer));
+        s.pool = std::make_shared<spdlog::details::thread_pool>(128000, 1);
+        s.file_sink = sink;
+        s.file = std::make_shared<spdlog::async_logger>("velkd", sink, s.pool,
+                                                        spdlog::async_overflow_policy::overrun_oldest);
+        s.file->set_level(spdlog::level::trace);
+    } catch (const std::exception& e) {
+        open_error = e.what();
+        s.file.reset();
+    }
+    s.to_stderr = !setup.is_service || !s.file;
+    if (s.file) {
+        info(kTarget, "log file opened",
+             {{"path", path}, {"max_file_bytes", RotatingLogWriter::kMaxFileBytes},
+              {"max_files", RotatingLogWriter::kMaxFiles}});
+    } else {
+        warn(kTarget, "could not open log file - using stderr only", {{"error", open_error}, {"path", path}});
+    }
+}
+
+}  // namespace velk::log

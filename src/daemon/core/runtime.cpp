@@ -1,0 +1,44 @@
+#include "daemon/core/runtime.hpp"
+
+#include <pthread.h>
+
+#include <system_error>
+
+#include "util/error.hpp"
+
+namespace velk {
+
+Runtime::Runtime(std::string thread_name, unsigned threads) {
+    work_.emplace(context_.get_executor());
+    try {
+        for (unsigned i = 0; i < threads; ++i) {
+            threads_.emplace_back([this, thread_name] {
+                ::pthread_setname_np(::pthread_self(), thread_name.substr(0, 15).c_str());
+                context_.run();
+            });
+        }
+    } catch (const std::system_error& e) {
+        shutdown();
+        throw Error::with_context("failed to start " + thread_name + " threads", e);
+    }
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+void Runtime::shutdown() {
+    work_.reset();
+    context_.stop();
+    for (auto& t : threads_) {
+        if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+        else if (t.joinable()) t.detach();
+    }
+    threads_.clear();
+}
+
+asio::thread_pool& blocking_pool() {
+    // Sized for blocking calls that mostly wait (disk, network, child processes).
+    static asio::thread_pool* pool = new asio::thread_pool(16);
+    return *pool;
+}
+
+}  // namespace velk

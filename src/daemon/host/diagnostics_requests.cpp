@@ -1,0 +1,49 @@
+#include "daemon/core/daemon_state.hpp"
+#include "daemon/rpc/forwarding.hpp"
+#include "daemon/rpc/node_routing.hpp"
+#include "daemon/rpc/routed_requests.hpp"
+#include "daemon/sessions/session_lane_handlers.hpp"
+#include "daemon/host/system_handlers.hpp"
+
+namespace velk::server {
+
+namespace asio = boost::asio;
+namespace cm = wire::client_message;
+using K = wire::ClientMessage::Kind;
+
+namespace {
+
+asio::awaitable<Replies> list_os_users_request(std::shared_ptr<DaemonState> state, const cm::ListOsUsers& request) {
+    if (auto target = resolve_diagnostics_target(*state->cluster, request.node_id)) {
+        wire::ClientMessage forwarded(cm::ListOsUsers{});
+        auto out = co_await forward_diagnostics_request(*state->cluster, *target, forwarded);
+        co_return out;
+    }
+    auto reply = co_await list_os_users_here(state);
+    co_return Replies{std::move(reply)};
+}
+
+asio::awaitable<Replies> daemon_log_request(std::shared_ptr<DaemonState> state, const cm::GetDaemonLog& request) {
+    if (auto target = resolve_diagnostics_target(*state->cluster, request.node_id)) {
+        cm::GetDaemonLog copy;
+        copy.lines = request.lines;  // as the client sent it, absent or not
+        wire::ClientMessage forwarded(std::move(copy));
+        auto out = co_await forward_diagnostics_request(*state->cluster, *target, forwarded);
+        co_return out;
+    }
+    auto reply = co_await daemon_log_here(state, request.lines);
+    co_return Replies{std::move(reply)};
+}
+
+asio::awaitable<Replies> refuse(const wire::ClientMessage& message) { co_return Replies{not_available(message)}; }
+
+}  // namespace
+
+asio::awaitable<Replies> handle_diagnostics_request(std::shared_ptr<DaemonState> state,
+                                                    const wire::ClientMessage& message) {
+    if (const auto* m = message.get_if<cm::ListOsUsers>()) return list_os_users_request(state, *m);
+    if (const auto* m = message.get_if<cm::GetDaemonLog>()) return daemon_log_request(state, *m);
+    return refuse(message);
+}
+
+}  // namespace velk::server

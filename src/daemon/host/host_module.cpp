@@ -1,0 +1,48 @@
+#include "daemon/host/host_module.hpp"
+
+#include "daemon/host/system_handlers.hpp"
+#include "daemon/rpc/handler_table.hpp"
+#include "daemon/rpc/routed_requests.hpp"
+#include "daemon/sessions/session_lane_handlers.hpp"
+
+namespace velk::host {
+
+namespace {
+
+namespace asio = boost::asio;
+using K = wire::ClientMessage::Kind;
+
+asio::awaitable<rpc::Replies> system_request(rpc::Request req) {
+    auto out = co_await server::handle_system_request(req.state, req.message);
+    if (!out) co_return rpc::Replies{server::not_available(req.message)};
+    co_return std::move(*out);
+}
+
+asio::awaitable<rpc::Replies> diagnostics_request(rpc::Request req) {
+    co_return co_await server::handle_diagnostics_request(req.state, req.message);
+}
+
+asio::awaitable<rpc::Replies> fs_request(rpc::Request req) {
+    co_return co_await server::handle_fs_request(req.state, req.message);
+}
+
+class HostModule final : public DaemonModule {
+public:
+    std::string_view name() const override { return "host"; }
+    void register_handlers(rpc::HandlerTable& table) override {
+        table.add({K::ListOsUsers, K::GetDaemonLog}, diagnostics_request);
+        table.add({K::ListDirectory, K::CreateDirectory, K::ListProcesses, K::GetLocalAddresses,
+                   K::ListConnectedClients, K::GetAppLog, K::GetFrontendDiagnostics, K::AppLogResponse,
+                   K::FrontendDiagnosticsResponse, K::GetNotifications},
+                  system_request);
+        table.add({K::FsList, K::FsTree, K::FsReadText, K::FsReadBinary, K::FsReadChunk, K::FsWriteText,
+                   K::FsCreateFile, K::FsCreateDir, K::FsMove, K::FsCopy, K::FsDelete, K::FsUpload},
+                  fs_request);
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<DaemonModule> make_host_module() { return std::make_unique<HostModule>(); }
+
+}  // namespace velk::host

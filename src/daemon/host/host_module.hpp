@@ -1,0 +1,10 @@
+#pragma once
+// Host requests: directories, processes, addresses, OS users, logs, connected clients,
+// notifications and the host file browser.
+#include <memory>
+
+#include "daemon/app/daemon_module.hpp"
+
+namespace velk::host {
+std::unique_ptr<DaemonModule> make_host_module();
+}

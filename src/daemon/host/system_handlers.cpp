@@ -1,0 +1,312 @@
+#include "daemon/host/system_handlers.hpp"
+
+#include <ifaddrs.h>
+#include <netdb.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+
+#include "daemon/core/daemon_state.hpp"
+#include "daemon/db/database.hpp"
+#include "daemon/db/notifications.hpp"
+#include "daemon/core/log.hpp"
+#include "daemon/core/runtime.hpp"
+#include "daemon/host/daemon_log_tail.hpp"
+#include "daemon/host/host_paths.hpp"
+#include "daemon/rpc/message_codec.hpp"
+#include "daemon/rpc/node_routing.hpp"
+#include "platform/os_users.hpp"
+#include "platform/process_list.hpp"
+#include "util/error.hpp"
+#include "util/time.hpp"
+
+namespace velk::server {
+
+namespace asio = boost::asio;
+namespace cm = wire::client_message;
+namespace sm = wire::server_message;
+
+namespace {
+
+constexpr std::string_view kTarget = "velk_daemon::host";
+
+std::int64_t now_millis() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(now_utc().time_since_epoch()).count();
+}
+
+wire::NotificationRecord to_record(db::NotificationRow row) {
+    wire::NotificationRecord r;
+    r.id = std::move(row.id);
+    r.created_at_ms = row.created_at_ms;
+    r.kind = std::move(row.kind);
+    r.session_id = std::move(row.session_id);
+    r.node_id = std::move(row.node_id);
+    r.title = std::move(row.title);
+    r.body = std::move(row.body);
+    return r;
+}
+
+std::vector<std::string> local_addresses() {
+    std::vector<std::string> out;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return out;
+    for (ifaddrs* a = list; a; a = a->ifa_next) {
+        if (!a->ifa_addr || (a->ifa_addr->sa_family != AF_INET && a->ifa_addr->sa_family != AF_INET6)) continue;
+        char host[NI_MAXHOST];
+        socklen_t len = a->ifa_addr->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+        if (::getnameinfo(a->ifa_addr, len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0) continue;
+        std::string text = host;
+        if (text.starts_with("127.")) continue;
+        if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(std::move(text));
+    }
+    ::freeifaddrs(list);
+    return out;
+}
+
+// Removes a relay's pending entry however its waiter ends.
+struct PendingGuard {
+    PendingLogRequests& table;
+    Uuid id;
+    ~PendingGuard() { table.remove(id); }
+};
+
+struct LogWait {
+    std::mutex mutex;
+    std::optional<ClientLogReply> reply;
+};
+
+asio::awaitable<Replies> log_answer(std::shared_ptr<DaemonState> state, std::string client_id,
+                                    std::optional<std::uint32_t> lines, ClientLogReply::Kind kind) {
+    std::vector<std::string> out_lines;
+    std::optional<std::string> error;
+    try {
+        auto reply = co_await route_client_log_request(state, client_id, lines, kind);
+        if (reply.kind == kind) {
+            out_lines = std::move(reply.lines);
+            error = std::move(reply.error);
+        } else {
+            error = "internal: log reply variant mismatch";
+        }
+    } catch (const Error& e) {
+        error = e.message();
+    }
+    if (kind == ClientLogReply::Kind::app_log)
+        co_return Replies{wire::ServerMessage(sm::AppLog{std::move(client_id), std::move(out_lines), std::move(error)})};
+    co_return Replies{
+        wire::ServerMessage(sm::FrontendDiagnostics{std::move(client_id), std::move(out_lines), std::move(error)})};
+}
+
+}  // namespace
+
+asio::awaitable<NotificationsResult> get_notifications_fan_out(std::shared_ptr<DaemonState> state,
+                                                               std::int64_t since_ms) {
+    NotificationsResult result;
+    result.now_ms = now_millis();
+    result.active_clients = state->clients->count_app_clients();
+    if (auto database = state->database) {
+        try {
+            std::vector<db::NotificationRow> rows;
+            co_await run_blocking([&database, &rows, since_ms] { rows = db::db_load_notifications_since(*database, since_ms); });
+            for (auto& row : rows) result.items.push_back(to_record(std::move(row)));
+        } catch (const std::exception&) {
+            // A standalone node answers with what it has.
+        }
+    }
+    std::stable_sort(result.items.begin(), result.items.end(),
+                     [](const auto& a, const auto& b) { return a.created_at_ms < b.created_at_ms; });
+    co_return result;
+}
+
+asio::awaitable<ClientLogReply> route_client_log_request(std::shared_ptr<DaemonState> state, std::string client_id,
+                                                         std::optional<std::uint32_t> lines, ClientLogReply::Kind kind,
+                                                         std::chrono::milliseconds timeout) {
+    auto request_id = Uuid::new_v4();
+    wire::ServerMessage request = kind == ClientLogReply::Kind::app_log
+                                      ? wire::ServerMessage(sm::AppLogRequest{request_id, lines})
+                                      : wire::ServerMessage(sm::FrontendDiagnosticsRequest{request_id, lines});
+    auto executor = co_await asio::this_coro::executor;
+    auto timer = std::make_shared<asio::steady_timer>(executor);
+    auto wait = std::make_shared<LogWait>();
+    std::weak_ptr<asio::steady_timer> weak_timer = timer;
+    state->pending_log_requests->add(request_id, [wait, weak_timer, executor](ClientLogReply reply) {
+        {
+            std::lock_guard lock(wait->mutex);
+            wait->reply = std::move(reply);
+        }
+        asio::post(executor, [weak_timer] {
+            if (auto t = weak_timer.lock()) t->cancel();
+        });
+    });
+    PendingGuard guard{*state->pending_log_requests, request_id};
+
+    switch (co_await state->clients->send_to_client(client_id, std::move(request))) {
+        case SendToClient::not_found: throw Error("no connected client with id " + client_id);
+        case SendToClient::disconnected: throw Error("client " + client_id + " disconnected");
+        case SendToClient::sent: break;
+    }
+    timer->expires_after(timeout);
+    while (true) {
+        {
+            std::lock_guard lock(wait->mutex);
+            if (wait->reply) co_return std::move(*wait->reply);
+        }
+        if (std::chrono::steady_clock::now() >= timer->expiry()) break;
+        auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec && ec != asio::error::operation_aborted) break;
+        if (!ec) {
+            std::lock_guard lock(wait->mutex);
+            if (wait->reply) co_return std::move(*wait->reply);
+            break;
+        }
+        // Cancelled: either the answer arrived or the task is being stopped.
+        auto cs = co_await asio::this_coro::cancellation_state;
+        if (cs.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(asio::error::operation_aborted);
+    }
+    throw Error("client " + client_id + " did not respond within " +
+                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) + "s");
+}
+
+namespace {
+
+// (Each request has a coroutine of its own: g++ 12 destroys locals declared in the cases of a
+// switch inside a coroutine twice.)
+using Request = const wire::ClientMessage&;
+using SystemHandler = asio::awaitable<Replies> (*)(std::shared_ptr<DaemonState>, Request);
+
+asio::awaitable<Replies> get_notifications(std::shared_ptr<DaemonState> state, Request message) {
+    auto r = co_await get_notifications_fan_out(state, message.get_if<cm::GetNotifications>()->since_ms);
+    co_return Replies{wire::ServerMessage(sm::Notifications{std::move(r.items), r.now_ms, r.active_clients})};
+}
+
+asio::awaitable<Replies> list_connected_clients(std::shared_ptr<DaemonState> state, Request) {
+    co_return Replies{wire::ServerMessage(sm::ClientList{state->clients->list_connected_clients()})};
+}
+
+asio::awaitable<Replies> get_app_log(std::shared_ptr<DaemonState> state, Request message) {
+    const auto* m = message.get_if<cm::GetAppLog>();
+    co_return co_await log_answer(state, m->client_id, m->lines, ClientLogReply::Kind::app_log);
+}
+
+asio::awaitable<Replies> get_frontend_diagnostics(std::shared_ptr<DaemonState> state, Request message) {
+    const auto* m = message.get_if<cm::GetFrontendDiagnostics>();
+    co_return co_await log_answer(state, m->client_id, m->lines, ClientLogReply::Kind::frontend_diagnostics);
+}
+
+asio::awaitable<Replies> app_log_response(std::shared_ptr<DaemonState> state, Request message) {
+    const auto* m = message.get_if<cm::AppLogResponse>();
+    state->pending_log_requests->complete(m->request_id, {ClientLogReply::Kind::app_log, m->lines, m->error});
+    co_return Replies{};
+}
+
+asio::awaitable<Replies> frontend_diagnostics_response(std::shared_ptr<DaemonState> state, Request message) {
+    const auto* m = message.get_if<cm::FrontendDiagnosticsResponse>();
+    state->pending_log_requests->complete(m->request_id,
+                                          {ClientLogReply::Kind::frontend_diagnostics, m->lines, m->error});
+    co_return Replies{};
+}
+
+asio::awaitable<Replies> list_directory(std::shared_ptr<DaemonState> state, Request message) {
+    auto config = state->config->get();
+    std::string path = message.get_if<cm::ListDirectory>()->path;
+    wire::ServerMessage reply;
+    // Closures handed to run_blocking capture references only: g++ 12 may destroy a temporary
+    // of a co_await expression twice.
+    co_await run_blocking([&config, &path, &reply] {
+        std::string home = resolve_user_path(*config);
+        std::string dir = path.empty() || path == "." ? home : expand_user_path(path, home);
+        try {
+            auto listing = list_directory_entries(dir);
+            reply = sm::DirectoryListing{std::move(listing.path), std::move(listing.parent), std::move(listing.entries)};
+        } catch (const Error& e) {
+            reply = error_message(e.message());
+        }
+    });
+    co_return Replies{std::move(reply)};
+}
+
+asio::awaitable<Replies> create_directory(std::shared_ptr<DaemonState>, Request message) {
+    std::string path = message.get_if<cm::CreateDirectory>()->path;
+    wire::ServerMessage reply;
+    co_await run_blocking([&path, &reply] {
+        try {
+            reply = sm::DirectoryCreated{create_directory_all(path)};
+        } catch (const Error& e) {
+            reply = error_message(e.message());
+        }
+    });
+    co_return Replies{std::move(reply)};
+}
+
+asio::awaitable<Replies> get_local_addresses(std::shared_ptr<DaemonState>, Request) {
+    auto addresses = co_await run_blocking([] { return local_addresses(); });
+    co_return Replies{wire::ServerMessage(sm::LocalAddresses{std::move(addresses)})};
+}
+
+}  // namespace
+
+asio::awaitable<wire::ServerMessage> list_os_users_here(std::shared_ptr<DaemonState> state) {
+    auto users = co_await run_blocking([] { return platform::list_os_users(); });
+    std::vector<wire::OsUserInfo> out;
+    out.reserve(users.size());
+    for (auto& u : users) out.push_back({std::move(u.username), u.uid, u.is_system, std::move(u.home_dir)});
+    co_return wire::ServerMessage(sm::OsUserList{node_label(*state), std::move(out)});
+}
+
+asio::awaitable<wire::ServerMessage> daemon_log_here(std::shared_ptr<DaemonState> state,
+                                                     std::optional<std::uint32_t> count) {
+    std::uint32_t n = count.value_or(500);
+    std::optional<std::string> failure;
+    std::vector<std::string> lines;
+    try {
+        lines = co_await run_blocking([n] { return read_daemon_log_tail(n); });
+    } catch (const std::exception& e) {
+        failure = std::string("failed to read daemon log: ") + e.what();
+    }
+    if (failure) {
+        log::warn(kTarget, *failure);
+        co_return error_message(*failure);
+    }
+    co_return wire::ServerMessage(sm::DaemonLog{node_label(*state), std::move(lines)});
+}
+
+namespace {
+
+asio::awaitable<Replies> list_processes(std::shared_ptr<DaemonState>, Request) {
+    auto procs = co_await run_blocking([] { return platform::list_adoptable_processes(); });
+    std::vector<wire::ProcessInfo> out;
+    out.reserve(procs.size());
+    for (auto& p : procs) out.push_back({p.pid, std::move(p.working_dir), std::move(p.cmdline)});
+    co_return Replies{wire::ServerMessage(sm::ProcessList{std::move(out)})};
+}
+
+SystemHandler system_handler(wire::ClientMessage::Kind kind) {
+    using K = wire::ClientMessage::Kind;
+    switch (kind) {
+        case K::GetNotifications: return get_notifications;
+        case K::ListConnectedClients: return list_connected_clients;
+        case K::GetAppLog: return get_app_log;
+        case K::GetFrontendDiagnostics: return get_frontend_diagnostics;
+        case K::AppLogResponse: return app_log_response;
+        case K::FrontendDiagnosticsResponse: return frontend_diagnostics_response;
+        case K::ListDirectory: return list_directory;
+        case K::CreateDirectory: return create_directory;
+        case K::GetLocalAddresses: return get_local_addresses;
+        case K::ListProcesses: return list_processes;
+        default: return nullptr;
+    }
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<Replies>> handle_system_request(std::shared_ptr<DaemonState> state,
+                                                              const wire::ClientMessage& message) {
+    SystemHandler handler = system_handler(message.kind());
+    if (!handler) co_return std::nullopt;
+    co_return co_await handler(state, message);
+}
+
+}  // namespace velk::server

@@ -1,0 +1,53 @@
+#pragma once
+// Handlers of the system requests: notifications, connected clients, client log relay, host
+// directories and addresses, OS users, the daemon log and adoptable processes.
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "daemon/rpc/client_registry.hpp"
+#include "daemon/rpc/connection_context.hpp"
+#include "wire/client_message.hpp"
+#include "wire/server_message.hpp"
+
+namespace velk {
+struct DaemonState;
+}
+
+namespace velk::server {
+
+struct NotificationsResult {
+    std::vector<wire::NotificationRecord> items;
+    std::int64_t now_ms = 0;
+    std::uint32_t active_clients = 0;
+};
+// This node's records newer than `since_ms` (and its peers', once the cluster exists), oldest
+// first, with the count of connected app clients. Never fails.
+boost::asio::awaitable<NotificationsResult> get_notifications_fan_out(std::shared_ptr<DaemonState> state,
+                                                                      std::int64_t since_ms);
+
+// Relays a log question to the client `client_id` and waits up to `timeout` for its answer.
+// Throws velk::Error with the failure text.
+boost::asio::awaitable<ClientLogReply> route_client_log_request(std::shared_ptr<DaemonState> state,
+                                                                std::string client_id,
+                                                                std::optional<std::uint32_t> lines,
+                                                                ClientLogReply::Kind kind,
+                                                                std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+using Replies = std::vector<wire::ServerMessage>;
+
+// The replies of a system request served on this node; nothing when the request is not one.
+boost::asio::awaitable<std::optional<Replies>> handle_system_request(std::shared_ptr<DaemonState> state,
+                                                                     const wire::ClientMessage& message);
+
+// ListOsUsers and GetDaemonLog as this node serves them (OsUserList / DaemonLog under this
+// node's label, or Error "failed to read daemon log: …").
+boost::asio::awaitable<wire::ServerMessage> list_os_users_here(std::shared_ptr<DaemonState> state);
+boost::asio::awaitable<wire::ServerMessage> daemon_log_here(std::shared_ptr<DaemonState> state,
+                                                            std::optional<std::uint32_t> lines);
+
+}  // namespace velk::server

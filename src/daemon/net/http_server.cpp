@@ -1,0 +1,165 @@
+#include "daemon/net/http_server.hpp"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstring>
+
+#include "daemon/core/log.hpp"
+#include "daemon/net/http_server_impl.hpp"
+
+// Beast is used only where a connection is served: http_serve_plain.cpp and http_serve_tls.cpp.
+namespace velk::server {
+
+namespace {
+
+constexpr const char* kTarget = "velk_daemon::net";
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// Errors that concern only the one connection being accepted.
+bool per_connection_accept_error(const boost::system::error_code& ec) {
+    return ec == asio::error::connection_aborted || ec == asio::error::connection_refused ||
+           ec == asio::error::connection_reset;
+}
+
+int select_http11(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+                  unsigned int inlen, void*) {
+    // Offered protocols are length-prefixed; only HTTP/1.1 is spoken here.
+    for (unsigned i = 0; i < inlen;) {
+        unsigned len = in[i];
+        if (i + 1 + len > inlen) break;
+        if (len == 8 && std::memcmp(in + i + 1, "http/1.1", 8) == 0) {
+            *out = in + i + 1;
+            *outlen = static_cast<unsigned char>(len);
+            return SSL_TLSEXT_ERR_OK;
+        }
+        i += 1 + len;
+    }
+    return SSL_TLSEXT_ERR_NOACK;
+}
+
+}  // namespace
+
+TlsIdentity::TlsIdentity(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TlsIdentity::~TlsIdentity() = default;
+
+std::shared_ptr<TlsIdentity> TlsIdentity::from_pem(const std::string& cert_chain_pem, const std::string& key_pem) {
+    auto impl = std::make_unique<Impl>();
+    auto& ctx = impl->context;
+    ctx.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                    asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
+    ctx.use_certificate_chain(asio::buffer(cert_chain_pem));
+    ctx.use_private_key(asio::buffer(key_pem), asio::ssl::context::pem);
+    if (SSL_CTX_check_private_key(ctx.native_handle()) != 1) {
+        throw std::runtime_error("private key does not match the certificate");
+    }
+    SSL_CTX_set_alpn_select_cb(ctx.native_handle(), select_http11, nullptr);
+    return std::shared_ptr<TlsIdentity>(new TlsIdentity(std::move(impl)));
+}
+
+asio::awaitable<void> HttpServer::Impl::start_connection(tcp::socket socket) {
+    auto conn = std::make_shared<Connection>(asio::strand<asio::any_io_executor>(socket.get_executor()));
+    auto id = add(conn);
+    if (stopping_flag) conn->stopping = true;
+    boost::system::error_code ec;
+    auto peer = socket.remote_endpoint(ec);
+    socket.set_option(tcp::no_delay(true), ec);
+    if (tls) {
+        if (ec) {
+            remove(id);
+            co_return;
+        }
+        co_await serve_tls(conn, id, std::move(socket), peer);
+    } else {
+        if (ec) log::debug(kTarget, "failed to set TCP_NODELAY on client socket", {{"error", ec.message()}});
+        co_await serve_plain(conn, id, std::move(socket), peer);
+    }
+}
+
+HttpServer::HttpServer(asio::any_io_executor executor, std::shared_ptr<const Router> router,
+                       std::shared_ptr<TlsIdentity> tls)
+    : impl_(std::make_shared<Impl>(std::move(executor), std::move(router), std::move(tls))) {}
+
+HttpServer::~HttpServer() = default;
+
+std::size_t HttpServer::open_connections() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->connections.size();
+}
+
+asio::awaitable<void> HttpServer::serve(tcp::acceptor acceptor) {
+    // The accept loop and the stop bookkeeping live on the server's strand.
+    co_await asio::co_spawn(impl_->strand, impl_->serve_on_strand(std::move(acceptor)), asio::use_awaitable);
+}
+
+asio::awaitable<void> HttpServer::Impl::serve_on_strand(tcp::acceptor acceptor) {
+    auto self = shared_from_this();
+    self->acceptor = &acceptor;
+    asio::steady_timer pause(self->strand);
+    while (!self->stopping) {
+        auto conn_strand = asio::make_strand(self->executor);
+        auto [ec, socket] = co_await acceptor.async_accept(conn_strand, use_tuple);
+        if (self->stopping) break;
+        if (ec) {
+            if (ec == asio::error::operation_aborted) break;
+            if (per_connection_accept_error(ec)) continue;
+            log::error(kTarget, "failed to accept client connection", {{"error", ec.message()}});
+            pause.expires_after(self->tls ? std::chrono::milliseconds(50) : std::chrono::milliseconds(1000));
+            co_await pause.async_wait(use_tuple);
+            continue;
+        }
+        asio::co_spawn(socket.get_executor(), self->start_connection(std::move(socket)), asio::detached);
+    }
+    self->acceptor = nullptr;
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+
+    // Let open connections finish, within the grace period when one was given.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (self->grace) deadline = std::chrono::steady_clock::now() + *self->grace;
+    while (!self->empty()) {
+        if (deadline) self->wake.expires_at(*deadline);
+        else self->wake.expires_after(std::chrono::hours(24 * 365));
+        co_await self->wake.async_wait(use_tuple);
+        if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+            for (auto& c : self->snapshot()) {
+                asio::post(c->strand, [c] {
+                    if (c->socket) {
+                        boost::system::error_code e;
+                        c->socket->close(e);
+                    }
+                });
+            }
+            break;
+        }
+    }
+}
+
+void HttpServer::shutdown(std::optional<std::chrono::milliseconds> grace) {
+    asio::post(impl_->strand, [self = impl_, grace] {
+        if (self->stopping) return;
+        self->stopping = true;
+        self->stopping_flag = true;
+        self->grace = grace;
+        if (self->acceptor) {
+            boost::system::error_code ignored;
+            self->acceptor->cancel(ignored);
+        }
+        for (auto& c : self->snapshot()) {
+            asio::post(c->strand, [c] {
+                c->stopping = true;
+                if (c->idle && c->socket) {
+                    boost::system::error_code e;
+                    c->socket->cancel(e);
+                }
+            });
+        }
+        self->wake.cancel();
+    });
+}
+
+}  // namespace velk::server

@@ -1,0 +1,113 @@
+#include "daemon/net/notifications_route.hpp"
+
+#include <charconv>
+
+#include "daemon/rpc/auth.hpp"
+#include "daemon/core/daemon_state.hpp"
+#include "daemon/host/system_handlers.hpp"
+
+namespace velk::server {
+
+namespace asio = boost::asio;
+
+namespace {
+
+void append_string(std::string& out, std::string_view s) {
+    out.push_back('"');
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            default:
+                if (c < 0x20) {
+                    static constexpr char hex[] = "0123456789abcdef";
+                    out += "\\u00";
+                    out.push_back(hex[c >> 4]);
+                    out.push_back(hex[c & 0xF]);
+                } else {
+                    out.push_back(static_cast<char>(c));
+                }
+        }
+    }
+    out.push_back('"');
+}
+
+// Keys in ascending byte order, as a generic JSON map writes them.
+std::string notifications_body(const NotificationsResult& r) {
+    std::string out = "{\"items\":[";
+    if (r.active_clients == 0) {
+        bool first = true;
+        for (const auto& n : r.items) {
+            if (!first) out.push_back(',');
+            first = false;
+            out += "{\"body\":";
+            append_string(out, n.body);
+            out += ",\"created_at_ms\":" + std::to_string(n.created_at_ms) + ",\"id\":";
+            append_string(out, n.id);
+            out += ",\"kind\":";
+            append_string(out, n.kind);
+            if (n.node_id) {
+                out += ",\"node_id\":";
+                append_string(out, *n.node_id);
+            }
+            if (n.session_id) {
+                out += ",\"session_id\":";
+                append_string(out, *n.session_id);
+            }
+            out += ",\"title\":";
+            append_string(out, n.title);
+            out.push_back('}');
+        }
+    }
+    out += "],\"now_ms\":" + std::to_string(r.now_ms) + "}";
+    return out;
+}
+
+}  // namespace
+
+std::string presented_token(std::optional<std::string_view> authorization) {
+    if (!authorization) return {};
+    for (unsigned char c : *authorization)
+        if (!((c >= 0x20 && c <= 0x7E) || c == '\t')) return {};
+    std::string_view v = *authorization;
+    if (v.starts_with("Bearer ")) v.remove_prefix(7);
+    return std::string(v);
+}
+
+std::int64_t parse_since_ms(const std::optional<std::string>& value) {
+    if (!value || value->empty()) return 0;
+    std::string_view s = *value;
+    bool negative = false;
+    if (s.front() == '+' || s.front() == '-') {
+        negative = s.front() == '-';
+        s.remove_prefix(1);
+    }
+    if (s.empty()) return 0;
+    for (char c : s)
+        if (c < '0' || c > '9') return 0;
+    std::string text = (negative ? "-" : "") + std::string(s);
+    std::int64_t v = 0;
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || p != text.data() + text.size()) return 0;
+    return v;
+}
+
+Handler make_notifications_handler(std::shared_ptr<DaemonState> state) {
+    return [state](const HttpRequest& request) -> asio::awaitable<HttpResponse> {
+        auto token = presented_token(request.header("authorization"));
+        std::optional<std::string> cluster_token;
+        if (auto config = state->config->get(); config->cluster) cluster_token = config->cluster->cluster_token;
+        bool ok = constant_time_eq(token, state->auth_token) ||
+                  (cluster_token && !cluster_token->empty() && constant_time_eq(token, *cluster_token));
+        if (!ok) co_return HttpResponse::empty(401);
+        auto result = co_await get_notifications_fan_out(state, parse_since_ms(request.query_param("since_ms")));
+        co_return HttpResponse::json(200, notifications_body(result));
+    };
+}
+
+}  // namespace velk::server

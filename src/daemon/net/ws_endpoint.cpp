@@ -1,0 +1,43 @@
+// The /ws route. The WebSocket itself lives in ws_plain.cpp and ws_tls.cpp (one stream type each).
+#include "daemon/net/ws_endpoint.hpp"
+
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/log.hpp"
+#include "daemon/net/ws_spawn.hpp"
+
+namespace velk::server {
+
+namespace asio = boost::asio;
+namespace websocket = boost::beast::websocket;
+
+namespace {
+
+constexpr std::string_view kTarget = "velk_daemon::net";
+
+std::string peer_text(const boost::asio::ip::tcp::endpoint& ep) {
+    auto addr = ep.address();
+    if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
+    return addr.to_string() + ":" + std::to_string(ep.port());
+}
+
+}  // namespace
+
+UpgradeHandler make_ws_handler(std::shared_ptr<DaemonState> state) {
+    return [state](const HttpRequest& request,
+                   std::unique_ptr<UpgradeStream>& upgrade) -> asio::awaitable<std::optional<HttpResponse>> {
+        if (!websocket::is_upgrade(upgrade->request)) co_return HttpResponse::text(400, "Bad Request: expected a WebSocket upgrade");
+        if (state->draining->load()) {
+            log::info(kTarget, "rejecting new connection - daemon is draining", {{"peer", peer_text(request.peer)}});
+            co_return HttpResponse::empty(503);
+        }
+        auto owned = std::move(upgrade);
+        auto peer = request.peer;
+        std::visit([&](auto& stream) { spawn_ws_connection(std::move(stream), std::move(owned->request), peer, state); },
+                   owned->stream);
+        co_return std::nullopt;
+    };
+}
+
+}  // namespace velk::server

@@ -1,0 +1,294 @@
+#include "daemon/pty/pty_backend.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <thread>
+
+#include "daemon/pty/pty_log.hpp"
+#include "term/utf8_holdback.hpp"
+#include "platform/process.hpp"
+#include "platform/workload_cgroup.hpp"
+#include "util/error.hpp"
+
+namespace velk::session {
+namespace {
+
+using pty_log::Level;
+using platform::UniqueFd;
+
+constexpr std::size_t kReadBufferSize = 4096;
+
+std::string opt_pid_text(std::optional<std::uint32_t> pid) {
+    return pid ? std::to_string(*pid) : std::string("none");
+}
+
+// Waits until `fd` is ready for `events` or reports a hang-up. Returns the poll events.
+short wait_ready(int fd, short events, int timeout_ms = -1) {
+    pollfd p{fd, events, 0};
+    while (::poll(&p, 1, timeout_ms) < 0) {
+        if (errno != EINTR) return POLLERR;
+    }
+    return p.revents;
+}
+
+// The master is non-blocking, so a writer never hangs in write() on a terminal whose program
+// is gone: a hang-up ends the write instead.
+bool write_all(int fd, std::string_view bytes, int& err) {
+    if (wait_ready(fd, POLLOUT, 0) & (POLLHUP | POLLERR)) {
+        err = EIO;
+        return false;
+    }
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n >= 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) {
+            err = errno;
+            return false;
+        }
+        short ready = wait_ready(fd, POLLOUT);
+        if ((ready & (POLLHUP | POLLERR)) && !(ready & POLLOUT)) {
+            err = EIO;
+            return false;
+        }
+    }
+    return true;
+}
+
+void publish(const PtyOutputSink& sink, std::string& text) {
+    try {
+        sink(std::move(text));
+    } catch (const std::exception& e) {
+        pty_log::emit(Level::warn, "PTY output sink failed", {{"error", e.what()}});
+    }
+    text = std::string();
+}
+
+void pty_reader_thread(const std::string& command, UniqueFd reader, const PtyOutputSink& sink) {
+    std::vector<char> buffer(kReadBufferSize);
+    Utf8HoldBack holdback;
+    std::string text;
+    std::uint64_t chunks = 0;
+    for (;;) {
+        ssize_t n = ::read(reader.get(), buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+            wait_ready(reader.get(), POLLIN);
+            continue;
+        }
+        // EIO is how Linux says every slave descriptor is closed: the end of output.
+        if (n < 0 && errno != EIO) {
+            std::string error = std::system_category().message(errno);
+            pty_log::emit(Level::debug, "PTY reader error, exiting",
+                          {{"command", command}, {"total_chunks", std::to_string(chunks)}, {"error", error}});
+            holdback.discard();
+            break;
+        }
+        if (n <= 0) {
+            pty_log::emit(Level::debug, "PTY reader got EOF (0 bytes), exiting",
+                          {{"command", command}, {"total_chunks", std::to_string(chunks)}});
+            holdback.finish(text);
+            if (!text.empty()) publish(sink, text);
+            break;
+        }
+        ++chunks;
+        holdback.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)), text);
+        if (text.empty()) continue;
+        if (pty_log::enabled(Level::trace)) {
+            bool partial = holdback.held() > 0;
+            pty_log::emit(Level::trace,
+                          partial ? "PTY output chunk forwarded (partial UTF-8)" : "PTY output chunk forwarded",
+                          {{"command", command},
+                           {"chunk", std::to_string(chunks)},
+                           {"byte_count", std::to_string(partial ? text.size() : static_cast<std::size_t>(n))}});
+        }
+        publish(sink, text);
+    }
+    pty_log::emit(Level::debug, "PTY reader thread exiting", {{"command", command}});
+}
+
+void pty_writer_thread(const std::string& command, InputQueue& queue, UniqueFd writer) {
+    while (auto bytes = queue.pop_coalesced()) {
+        int err = 0;
+        if (!write_all(writer.get(), *bytes, err)) {
+            pty_log::emit(Level::warn, "PTY writer thread: write failed, exiting",
+                          {{"command", command}, {"error", std::system_category().message(err)}});
+            break;
+        }
+    }
+    queue.close_receiver();
+    pty_log::emit(Level::debug, "PTY writer thread exiting", {{"command", command}});
+}
+
+}  // namespace
+
+PtyHandle PtyHandle::spawn_pty(PtySpawnRequest request) {
+    const std::string command = full_command_text(request.command, request.args);
+    const std::string& working_dir = request.working_dir;
+
+    pty_log::emit(Level::debug, "opening PTY pair",
+                  {{"command", command}, {"rows", std::to_string(request.rows)}, {"cols", std::to_string(request.cols)}});
+    auto pair = with_context("failed to open PTY", [&] {
+        return platform::open_pty(platform::PtySize{request.rows, request.cols});
+    });
+    pty_log::emit(Level::debug, "PTY pair opened successfully", {{"command", command}});
+
+    struct stat st {};
+    const bool exists = ::stat(working_dir.c_str(), &st) == 0;
+    const bool is_dir = exists && S_ISDIR(st.st_mode);
+    pty_log::emit(Level::debug, "working directory stat before PTY spawn",
+                  {{"working_dir", working_dir}, {"exists", exists ? "true" : "false"}, {"is_dir", is_dir ? "true" : "false"}});
+    if (!exists) {
+        pty_log::emit(Level::error, "PTY working directory does not exist on this host",
+                      {{"command", command}, {"working_dir", working_dir}});
+        throw Error("working directory does not exist on this host: " + working_dir);
+    }
+    if (!is_dir) {
+        pty_log::emit(Level::error, "PTY working directory path is not a directory",
+                      {{"command", command}, {"working_dir", working_dir}});
+        throw Error("working directory is not a directory on this host: " + working_dir);
+    }
+
+    pty_log::emit(Level::debug, "building PTY command", {{"full_command", command}, {"working_dir", working_dir}});
+    PtyHandle handle;
+    handle.workload_id_ = pty_workload_id(request.env);
+    handle.reap_id_ = session_env_value(request.env, "REAP_ID");
+
+    platform::PtyCommand spawn{request.command, request.args, working_dir,
+                               build_child_environment(current_environment(), request.env)};
+    std::unique_ptr<platform::ChildProcess> child;
+    try {
+        child = platform::spawn_in_pty(pair, spawn);
+    } catch (const std::exception& e) {
+        pty_log::emit(Level::error, "PTY spawn_command failed",
+                      {{"command", command},
+                       {"working_dir", working_dir},
+                       {"wd_exists", exists ? "true" : "false"},
+                       {"wd_is_dir", is_dir ? "true" : "false"},
+                       {"error", e.what()},
+                       {"error_debug", e.what()}});
+        throw Error::with_context("failed to spawn PTY process", e);
+    }
+
+    handle.pid_ = child->pid();
+    handle.killer_ = child->killer();
+    handle.start_time_ = platform::process_start_time(child->pid());
+    // Normal priority was set in the child; a CPU weight per workload only where delegated.
+    platform::place_in_workload_cgroup(child->pid(), handle.workload_id_);
+    pty_log::emit(Level::debug, "PTY child process spawned", {{"command", command}, {"pid", opt_pid_text(handle.pid_)}});
+
+    // From here on a failure must not leave the program running without a session.
+    try {
+        UniqueFd reader = with_context("failed to clone PTY reader", [&] { return pair.master.duplicate(); });
+        UniqueFd writer = with_context("failed to take PTY writer", [&] {
+            auto fd = pair.master.duplicate();
+            // Shared by every descriptor of the master: both threads wait in poll() instead.
+            int flags = ::fcntl(fd.get(), F_GETFL);
+            if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+                throw std::system_error(errno, std::generic_category(), "O_NONBLOCK");
+            }
+            return fd;
+        });
+
+        auto queue = std::make_shared<InputQueue>();
+        handle.input_tx_ = InputSender(queue);
+        // A refused thread is a failure of the blocking job itself, not of the terminal.
+        with_context("spawn_blocking failed", [&] {
+            std::thread([command, queue, writer = std::move(writer)]() mutable {
+                pty_writer_thread(command, *queue, std::move(writer));
+            }).detach();
+            pty_log::emit(Level::debug, "starting PTY reader thread", {{"command", command}});
+            std::thread([command, reader = std::move(reader), sink = std::move(request.on_output)]() mutable {
+                pty_reader_thread(command, std::move(reader), sink);
+            }).detach();
+        });
+    } catch (...) {
+        child->kill();
+        throw;
+    }
+
+    handle.master_ = std::make_unique<platform::PtyMaster>(std::move(pair.master));
+    handle.child_ = std::move(child);
+    return handle;
+}
+
+void PtyHandle::resize(std::uint16_t rows, std::uint16_t cols) const {
+    pty_log::emit(Level::debug, "PTY resize → calling master.resize()",
+                  {{"cols", std::to_string(cols)}, {"rows", std::to_string(rows)}});
+    with_context("PTY resize failed", [&] { master_->resize(platform::PtySize{rows, cols}); });
+    platform::PtySize actual;
+    try {
+        actual = master_->size();
+    } catch (const std::exception& e) {
+        pty_log::emit(Level::warn, "PTY get_size failed after resize", {{"error", e.what()}});
+        return;
+    }
+    if (actual.rows == rows && actual.cols == cols) {
+        pty_log::emit(Level::debug, "PTY resize verified OK", {{"cols", std::to_string(cols)}, {"rows", std::to_string(rows)}});
+    } else {
+        pty_log::emit(Level::error, "PTY resize MISMATCH - master.resize() succeeded but get_size() differs",
+                      {{"expected_rows", std::to_string(rows)},
+                       {"expected_cols", std::to_string(cols)},
+                       {"actual_rows", std::to_string(actual.rows)},
+                       {"actual_cols", std::to_string(actual.cols)}});
+    }
+}
+
+void PtyHandle::request_repaint() const {
+    auto size = with_context("failed to read PTY size", [&] { return master_->size(); });
+    with_context("failed to request PTY repaint", [&] {
+        master_->resize(size);
+        // Linux signals a size change only when the size differs, so tell the foreground
+        // program directly that it should redraw.
+        pid_t group = -1;
+        if (::ioctl(master_->fd(), TIOCGPGRP, &group) != 0) {
+            throw std::system_error(errno, std::generic_category(), "TIOCGPGRP");
+        }
+        if (group > 1 && ::kill(-group, SIGWINCH) != 0) {
+            throw std::system_error(errno, std::generic_category(), "SIGWINCH");
+        }
+    });
+}
+
+void kill_pty_tree(PtyHandle& handle) {
+    pty_log::emit(Level::debug, "killing PTY child + descendants", {{"pid", opt_pid_text(handle.pid_)}});
+    if (handle.pid_) {
+        const platform::ProcessKiller* killer = handle.killer_ ? &*handle.killer_ : nullptr;
+        // The pid is only trusted while the child is not yet reaped; after that only what is
+        // left of its terminal session is killed.
+        if (!killer || killer->exists()) {
+            platform::kill_process_tree(*handle.pid_);
+        } else if (handle.start_time_) {
+            platform::kill_session_members(*handle.pid_, *handle.start_time_);
+        }
+    }
+    if (handle.killer_) {
+        handle.killer_->kill();
+    } else if (handle.child_) {
+        handle.child_->kill();
+    }
+}
+
+void start_pty_exit_thread(std::unique_ptr<platform::ChildProcess> child, PtyExitSink on_exit) {
+    std::thread([child = std::move(child), on_exit = std::move(on_exit)]() mutable {
+        std::optional<std::int32_t> code = child ? child->wait() : std::nullopt;
+        child.reset();
+        try {
+            on_exit(code);
+        } catch (const std::exception& e) {
+            pty_log::emit(Level::warn, "PTY exit sink failed", {{"error", e.what()}});
+        }
+    }).detach();
+}
+
+}  // namespace velk::session

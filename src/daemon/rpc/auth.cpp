@@ -1,0 +1,124 @@
+#include "daemon/rpc/auth.hpp"
+
+#include <boost/functional/hash.hpp>
+
+#include "daemon/core/log.hpp"
+
+namespace velk {
+
+namespace {
+constexpr std::string_view kTarget = "velk_daemon::rpc";
+
+std::string secs_text(std::chrono::steady_clock::duration d) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+}  // namespace
+
+bool constant_time_eq(std::string_view presented, std::string_view expected) {
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        if (i < presented.size())
+            diff |= static_cast<unsigned char>(presented[i]) ^ static_cast<unsigned char>(expected[i]);
+        else
+            diff |= 0xFF;
+    }
+    return presented.size() == expected.size() && diff == 0;
+}
+
+std::size_t IpAddressHash::operator()(const boost::asio::ip::address& a) const noexcept {
+    std::size_t seed = a.is_v6() ? 6 : 4;
+    if (a.is_v6()) {
+        auto b = a.to_v6().to_bytes();
+        boost::hash_range(seed, b.begin(), b.end());
+        boost::hash_combine(seed, a.to_v6().scope_id());
+    } else {
+        boost::hash_combine(seed, a.to_v4().to_uint());
+    }
+    return seed;
+}
+
+AuthRateLimiter::AuthRateLimiter(std::uint32_t max_failures, std::uint64_t window_secs,
+                                 std::uint64_t block_secs, Now now)
+    : max_failures_(max_failures),
+      window_(std::chrono::seconds(window_secs)),
+      block_duration_(std::chrono::seconds(block_secs)),
+      now_(std::move(now)) {}
+
+bool AuthRateLimiter::check_auth_rate_limit(const boost::asio::ip::address& ip) {
+    if (is_whitelisted_peer(ip)) return false;
+    std::lock_guard lock(failures_mutex_);
+    auto it = failures_.find(ip);
+    if (it == failures_.end() || it->second.failure_count < max_failures_) return false;
+    auto elapsed = now_() - it->second.window_start;
+    if (elapsed >= block_duration_) return false;
+    log::debug(kTarget, "auth blocked: IP rate-limited",
+               {{"ip", ip.to_string()},
+                {"failure_count", it->second.failure_count},
+                {"block_remaining_secs", secs_text(block_duration_ - elapsed)}});
+    return true;
+}
+
+bool AuthRateLimiter::record_auth_failure(const boost::asio::ip::address& ip) {
+    if (is_whitelisted_peer(ip)) return false;
+    std::lock_guard lock(failures_mutex_);
+    auto now = now_();
+    auto [it, inserted] = failures_.try_emplace(ip, FailureRecord{0, now});
+    auto& rec = it->second;
+    if (now - rec.window_start >= window_) rec = FailureRecord{0, now};
+    ++rec.failure_count;
+    bool now_blocked = rec.failure_count >= max_failures_;
+    log::debug(kTarget, "auth failure recorded",
+               {{"ip", ip.to_string()},
+                {"failure_count", rec.failure_count},
+                {"max_failures", max_failures_},
+                {"now_blocked", now_blocked}});
+    return now_blocked;
+}
+
+void AuthRateLimiter::record_auth_success(const boost::asio::ip::address& ip) {
+    bool removed;
+    {
+        std::lock_guard lock(failures_mutex_);
+        removed = failures_.erase(ip) > 0;
+    }
+    if (removed) log::debug(kTarget, "auth success: cleared failure record", {{"ip", ip.to_string()}});
+}
+
+void AuthRateLimiter::evict_stale_auth_entries() {
+    std::lock_guard lock(failures_mutex_);
+    auto now = now_();
+    auto age_limit = 2 * block_duration_;
+    std::size_t removed = std::erase_if(
+        failures_, [&](const auto& entry) { return now - entry.second.window_start >= age_limit; });
+    if (removed > 0) log::debug(kTarget, "evicted stale auth rate-limit entries", {{"removed", removed}});
+}
+
+void AuthRateLimiter::set_auth_peer_whitelist(
+    std::unordered_set<boost::asio::ip::address, IpAddressHash> peers) {
+    std::lock_guard lock(whitelist_mutex_);
+    if (peers == whitelist_) return;
+    log::info(kTarget, "auth rate-limiter peer whitelist updated", {{"count", peers.size()}});
+    whitelist_ = std::move(peers);
+}
+
+bool AuthRateLimiter::is_whitelisted_peer(const boost::asio::ip::address& ip) {
+    std::lock_guard lock(whitelist_mutex_);
+    return whitelist_.contains(ip);
+}
+
+std::unordered_set<boost::asio::ip::address, IpAddressHash> collect_peer_ips(
+    const std::vector<std::string>& entries) {
+    std::unordered_set<boost::asio::ip::address, IpAddressHash> out;
+    for (const auto& entry : entries) {
+        std::string_view host = entry;
+        if (auto colon = host.rfind(':'); colon != std::string_view::npos) host = host.substr(0, colon);
+        while (!host.empty() && host.front() == '[') host.remove_prefix(1);
+        while (!host.empty() && host.back() == ']') host.remove_suffix(1);
+        boost::system::error_code ec;
+        auto addr = boost::asio::ip::make_address(std::string(host), ec);
+        if (!ec) out.insert(addr);
+    }
+    return out;
+}
+
+}  // namespace velk

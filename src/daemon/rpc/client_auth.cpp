@@ -1,0 +1,139 @@
+// The authentication phase of a client connection: rate limit, the first message, the
+// credential check and the AuthResult.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "daemon/rpc/audit.hpp"
+#include "daemon/rpc/auth.hpp"
+#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/log.hpp"
+#include "daemon/rpc/connection_internal.hpp"
+#include "daemon/rpc/message_codec.hpp"
+#include "daemon/net/routes.hpp"
+
+namespace velk::server {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+constexpr std::string_view kTarget = "velk_daemon::rpc";
+constexpr auto kAuthTimeout = std::chrono::seconds(30);
+constexpr std::string_view kPlatform = "windows-x64";
+
+enum class Credential { none, full, cluster_token, user_secret };
+
+asio::awaitable<void> send_direct(ClientSocket& socket, const std::string& peer, const wire::ServerMessage& m,
+                                  std::string_view what) {
+    std::string text;
+    try {
+        text = encode_server_message(m);
+    } catch (const std::exception& e) {
+        log::error(kTarget, std::string("failed to serialize ") + std::string(what), {{"peer", peer}, {"error", e}});
+        co_return;
+    }
+    co_await socket.write(WsMessage::text(std::move(text)));  // a failed send is found by later steps
+}
+}  // namespace
+
+asio::awaitable<std::optional<AuthOutcome>> ClientConnection::authenticate() {
+    auto& limiter = *state->auth_rate_limiter;
+    auto ip = peer.address();
+    if (limiter.check_auth_rate_limit(ip)) {
+        log::warn(kTarget, "auth rate-limited: connection rejected", {{"peer", peer_text}});
+        audit_auth_rate_limited(*state->audit_log, ip);
+        co_return std::nullopt;
+    }
+
+    socket->report_control_frames(true);
+    asio::steady_timer timer(executor, kAuthTimeout);
+    auto first = co_await (socket->read() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    socket->report_control_frames(false);
+    if (first.index() == 1) {
+        log::warn(kTarget, "auth timeout: no Auth message received within 30s", {{"peer", peer_text}});
+        co_return std::nullopt;
+    }
+    auto& frame = std::get<0>(first);
+    if (frame.kind != InboundFrame::Kind::text) {
+        log::warn(kTarget, "auth failed: no message received", {{"peer", peer_text}});
+        co_return std::nullopt;
+    }
+    std::optional<wire::ClientMessage> msg;
+    try {
+        msg = decode_client_message(frame.data);
+    } catch (const std::exception&) {
+    }
+    const auto* auth = msg ? msg->get_if<wire::client_message::Auth>() : nullptr;
+    if (!auth) {
+        log::warn(kTarget, "auth failed: first message was not Auth", {{"peer", peer_text}});
+        co_await send_direct(*socket, peer_text, error_message("first message must be auth"), "Error");
+        co_return std::nullopt;
+    }
+
+    // The configured token, then the cluster token, then the user secret; compared in constant
+    // time, and only when configured.
+    Credential matched = Credential::none;
+    bool cluster_configured = false, secret_configured = false;
+    if (constant_time_eq(auth->token, state->auth_token)) {
+        matched = Credential::full;
+    } else {
+        auto config = state->config->get();
+        cluster_configured = config->cluster && !config->cluster->cluster_token.empty();
+        if (cluster_configured && constant_time_eq(auth->token, config->cluster->cluster_token)) {
+            matched = Credential::cluster_token;
+        } else {
+            secret_configured = config->user_secret && !config->user_secret->empty();
+            if (secret_configured && constant_time_eq(auth->token, *config->user_secret)) matched = Credential::user_secret;
+        }
+    }
+
+    if (matched != Credential::none) {
+        limiter.record_auth_success(ip);
+        audit_auth_success(*state->audit_log, ip,
+                           matched == Credential::full            ? "full"
+                           : matched == Credential::cluster_token ? "cluster_token"
+                                                                  : "adoption");
+    } else {
+        log::warn(kTarget,
+                  "auth failed: presented token did not match any accepted credential on this daemon (full token, "
+                  "cluster_token, or user_secret) - verify the sender's saved token / cluster config",
+                  {{"peer", peer_text},
+                   {"from_configured_cluster_peer", limiter.is_whitelisted_peer(ip)},
+                   {"full_token", "mismatch"},
+                   {"cluster_token", cluster_configured ? "mismatch" : "not_configured"},
+                   {"user_secret", secret_configured ? "mismatch" : "not_configured"}});
+        audit_auth_failure(*state->audit_log, ip);
+        if (limiter.record_auth_failure(ip))
+            log::warn(kTarget, "auth rate limit reached - IP now blocked", {{"peer", peer_text}});
+    }
+
+    bool ok = matched != Credential::none;
+    bool adoption = matched == Credential::user_secret;
+    wire::server_message::AuthResult result;
+    {
+        auto config = state->config->get();
+        result.success = ok;
+        result.message = !ok ? "invalid token" : adoption ? "authenticated (adoption mode)" : "authenticated";
+        result.adoption_mode = adoption;
+        if (config->display_name) {
+            result.node_name = config->display_name;
+        } else if (auto host = host_name_or_empty(); !host.empty()) {
+            result.node_name = host;
+        }
+        if (ok) {
+            result.daemon_version = VELK_VERSION;
+            result.platform = std::string(kPlatform);
+            if (adoption) result.peer_token = state->auth_token;
+            if (config->cluster) result.cluster_token = config->cluster->cluster_token;
+            if (!state->build_date.empty()) result.build_date = state->build_date;
+            result.connection_id = connection_id;
+        }
+    }
+    co_await send_direct(*socket, peer_text, wire::ServerMessage(std::move(result)), "AuthResult");
+    if (!ok) co_return std::nullopt;
+    co_return AuthOutcome{auth->client_name, auth->client_kind, adoption};
+}
+
+}  // namespace velk::server

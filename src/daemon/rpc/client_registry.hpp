@@ -1,0 +1,74 @@
+#pragma once
+// The daemon's table of registered client connections, and the table of client-log relays
+// waiting for an answer. Both locks are held for one map operation only, never across a wait.
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "daemon/rpc/async_queue.hpp"
+#include "util/uuid.hpp"
+#include "wire/server_message.hpp"
+
+namespace velk::server {
+
+using ReplySender = QueueSender<wire::ServerMessage>;
+
+struct RegisteredClient {
+    std::string connection_id;
+    std::string peer;
+    std::optional<std::string> name;
+    std::optional<wire::ClientKind> kind;
+    ReplySender sender;
+    std::int64_t connected_at = 0;  // Unix seconds
+};
+
+enum class SendToClient { sent, not_found, disconnected };
+
+class ConnectedClientRegistry {
+public:
+    void register_client(RegisteredClient client);
+    void unregister_client(const std::string& connection_id);
+    std::vector<wire::ConnectedClientInfo> list_connected_clients() const;
+    std::optional<ReplySender> lookup(const std::string& connection_id) const;
+    // Registered connections whose kind is `app`.
+    std::uint32_t count_app_clients() const;
+    // Hands `message` to that connection's reply queue, waiting while it is full.
+    boost::asio::awaitable<SendToClient> send_to_client(const std::string& connection_id,
+                                                        wire::ServerMessage message) const;
+
+private:
+    mutable std::shared_mutex mutex_;
+    std::unordered_map<std::string, RegisteredClient> clients_;
+};
+
+// What a relayed client log request brings back.
+struct ClientLogReply {
+    enum class Kind { app_log, frontend_diagnostics } kind = Kind::app_log;
+    std::vector<std::string> lines;
+    std::optional<std::string> error;
+};
+
+class PendingLogRequests {
+public:
+    // Hands the answer to its waiter (from any thread).
+    using Slot = std::function<void(ClientLogReply)>;
+    void add(const Uuid& request_id, Slot reply);
+    void remove(const Uuid& request_id);
+    // Hands the reply to the waiter of `request_id`; an unknown id drops it silently.
+    void complete(const Uuid& request_id, ClientLogReply reply);
+    std::size_t size() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::unordered_map<Uuid, Slot> pending_;
+};
+
+}  // namespace velk::server

@@ -1,0 +1,455 @@
+#include "daemon/rpc/connection.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <random>
+
+#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/log.hpp"
+#include "daemon/rpc/client_registry.hpp"
+#include "daemon/rpc/connection_internal.hpp"
+#include "daemon/rpc/dispatch.hpp"
+#include "daemon/rpc/request_lanes.hpp"
+#include "daemon/rpc/message_codec.hpp"
+#include "daemon/sessions/session_lane_handlers.hpp"
+#include "daemon/net/ws_endpoint.hpp"
+
+namespace velk::server {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+using K = wire::ClientMessage::Kind;
+
+namespace {
+
+constexpr std::string_view kTarget = "velk_daemon::rpc";
+constexpr std::size_t kOutputBatchLimit = 512;
+
+std::string display(const asio::ip::tcp::endpoint& ep) {
+    auto a = ep.address();
+    return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(ep.port());
+}
+
+std::int64_t unix_seconds_now() {
+    auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return s < 0 ? 0 : s;
+}
+
+std::string secs(Clock::duration d) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
+}  // namespace
+
+asio::awaitable<void> handle_client_connection(std::shared_ptr<ClientSocket> socket, asio::ip::tcp::endpoint peer,
+                                               std::shared_ptr<DaemonState> state) {
+    auto conn = std::make_shared<ClientConnection>(std::move(socket), peer, std::move(state));
+    co_await conn->run();
+}
+
+ClientConnection::ClientConnection(std::shared_ptr<ClientSocket> s, asio::ip::tcp::endpoint p,
+                                   std::shared_ptr<DaemonState> st)
+    : state(std::move(st)),
+      socket(std::move(s)),
+      executor(socket->executor()),
+      peer(p),
+      peer_text(display(p)),
+      connection_id(Uuid::new_v4().to_string()),
+      wake_timer_(executor),
+      reader_gate_(executor) {}
+
+void ClientConnection::notify() {
+    if (notified_.exchange(true)) return;
+    asio::post(executor, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->wake_timer_.cancel();
+    });
+}
+
+asio::awaitable<void> ClientConnection::run() {
+    log::info(kTarget, "WebSocket client connected", {{"peer", peer_text}});
+    auto auth = co_await authenticate();
+    if (!auth) co_return;  // dropping the socket closes it without a close frame
+    log::info(kTarget, auth->adoption_mode ? "client authenticated (adoption mode)" : "client authenticated",
+              {{"peer", peer_text}});
+    if (co_await set_up(*auth)) co_await serve();
+    co_await tear_down();
+}
+
+asio::awaitable<bool> ClientConnection::set_up(const AuthOutcome& auth) {
+    client_name = auth.client_name;
+    client_kind = auth.client_kind;
+    adoption_mode = auth.adoption_mode;
+    socket->set_read_limit(kMessageLimit);
+
+    auto [rtx, rrx] = make_queue<wire::ServerMessage>(32);
+    reply_tx = std::move(rtx);
+    reply_rx = std::move(rrx);
+    pong_tracker.emplace(state->host_stall_ms);
+
+    if (!adoption_mode && client_kind) {
+        state->clients->register_client(
+            RegisteredClient{connection_id, peer_text, client_name, client_kind, reply_tx, unix_seconds_now()});
+        registered = true;
+    }
+
+    auto out = make_outbound();
+    outbound = out.sender;
+    asio::co_spawn(executor,
+                   ws_writer_task(socket, std::move(out.receiver), out.sender.pending_counter(), peer_text,
+                                  [weak = weak_from_this()] {
+                                      if (auto c = weak.lock()) c->notify();
+                                  }),
+                   asio::detached);
+
+    auto [otx, orx] = make_queue<OutputItem>(kOutputQueueCapacity);
+    output_tx = std::move(otx);
+    output_rx = std::move(orx);
+    forwarder_count = std::make_shared<std::atomic<std::uint64_t>>(0);
+    session_state = std::make_shared<ConnectionSessionState>(forwarder_count);
+    start_lanes();
+
+    auto weak = weak_from_this();
+    reply_rx.set_on_push([weak] { if (auto c = weak.lock()) c->notify(); });
+    output_rx.set_on_push([weak] { if (auto c = weak.lock()) c->notify(); });
+
+    sources = make_event_sources(*state);
+
+    // Initial pushes: the cluster status (only with a cluster node), then the session list.
+    // Named: g++ 12 does not keep a co_await result alive as a range-for temporary.
+    auto initial = co_await list_sessions(state);
+    for (auto& m : initial) {
+        if (send_server_message(outbound, m)) co_return false;
+    }
+
+    timing = liveness_timing();
+    auto now = Clock::now();
+    reap_deadline = now + timing.reap_window;
+    owner_deadline = now + timing.inactive_owner_window;
+    next_ping = now + timing.ping_period;
+    pong_stale = false;
+    socket->set_pong_handler([weak] {
+        if (auto c = weak.lock()) {
+            ++c->pongs;
+            c->notify();
+        }
+    });
+    asio::co_spawn(executor, read_pump(socket, weak), asio::detached);
+    co_return true;
+}
+
+void ClientConnection::start_lanes() {
+    // The lanes run beside the connection on the main runtime, not on its strand.
+    asio::any_io_executor main = executor;
+    if (const auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>())
+        main = strand->get_inner_executor();
+    auto [iotx, iorx] = make_queue<wire::ClientMessage>(0);
+    io_lane = std::move(iotx);
+    lane_aborts.push_back(start_io_lane(main, state, connection_id, client_name, std::move(iorx), reply_tx));
+    auto [stx, srx] = make_queue<wire::ClientMessage>(0);
+    stream_lane = std::move(stx);
+    lane_aborts.push_back(
+        start_stream_lane(main, state, connection_id, client_name, std::move(srx), reply_tx, session_state, output_tx));
+    auto [qtx, qrx] = make_queue<wire::ClientMessage>(0);
+    request_lane = std::move(qtx);
+    lane_aborts.push_back(
+        start_request_lane(main, state, connection_id, client_name, std::move(qrx), outbound, reply_tx, adoption_mode));
+}
+
+asio::awaitable<void> read_pump(std::shared_ptr<ClientSocket> socket, std::weak_ptr<ClientConnection> weak) {
+    while (true) {
+        auto frame = co_await socket->read();
+        bool terminal = frame.kind == InboundFrame::Kind::close || frame.kind == InboundFrame::Kind::error ||
+                        frame.kind == InboundFrame::Kind::end;
+        auto conn = weak.lock();
+        if (conn && !conn->inbound.has_value()) {
+            conn->inbound = std::move(frame);
+            conn->notify();
+            // Read again only once the loop has taken the frame.
+            while (conn->inbound.has_value() && !terminal) {
+                conn->reader_gate_.expires_at(Clock::time_point::max());
+                co_await conn->reader_gate_.async_wait(asio::as_tuple(asio::use_awaitable));
+                if (conn->reader_gate_.expiry() != Clock::time_point::max()) break;  // torn down
+            }
+        }
+        if (terminal) co_return;
+    }
+}
+
+asio::awaitable<void> ClientConnection::serve() {
+    std::minstd_rand rng(std::random_device{}());
+    enum Arm : std::size_t { socket_arm, output_arm, reply_arm, owner_arm, reap_arm, ping_arm, fixed_arms };
+    const std::size_t arm_count = fixed_arms + sources.size();
+    while (true) {
+        const bool output_enabled = outbound.pending() < kOutboundPauseAt;
+        const bool reap_enabled = forwarder_count->load() == 0;
+        auto start = static_cast<std::size_t>(rng() % arm_count);
+        bool handled = false;
+        Outcome outcome = Outcome::next;
+        for (std::size_t i = 0; i < arm_count && !handled; ++i) {
+            std::size_t arm = (start + i) % arm_count;
+            auto now = Clock::now();
+            switch (arm) {
+                case socket_arm:
+                    if (!inbound && pongs == 0) break;
+                    handled = true;
+                    outcome = co_await handle_inbound();
+                    break;
+                case output_arm: {
+                    if (!output_enabled) break;
+                    auto first = output_rx.try_pop();
+                    if (!first) break;
+                    handled = true;
+                    std::vector<OutputItem> items;
+                    items.push_back(std::move(*first));
+                    while (items.size() < kOutputBatchLimit) {
+                        auto more = output_rx.try_pop();
+                        if (!more) break;
+                        items.push_back(std::move(*more));
+                    }
+                    outcome = deliver_output(std::move(items), false);
+                    break;
+                }
+                case reply_arm: {
+                    auto m = reply_rx.try_pop();
+                    if (!m) break;
+                    handled = true;
+                    outcome = co_await handle_reply(std::move(*m));
+                    break;
+                }
+                case owner_arm:
+                    if (now < owner_deadline) break;
+                    handled = true;
+                    on_owner_deadline();
+                    break;
+                case reap_arm:
+                    if (!reap_enabled || now < reap_deadline) break;
+                    handled = true;
+                    outcome = on_reap_deadline();
+                    break;
+                case ping_arm:
+                    if (now < next_ping) break;
+                    handled = true;
+                    outcome = on_ping_tick();
+                    break;
+                default: {
+                    auto& src = *sources[arm - fixed_arms];
+                    if (!src.poll()) {
+                        src.arm(*this);
+                        break;
+                    }
+                    handled = true;
+                    outcome = co_await src.handle(*this);
+                }
+            }
+        }
+        if (outcome == Outcome::end) co_return;
+        if (handled) continue;
+        if (notified_.exchange(false)) continue;
+        auto wake_at = std::min(owner_deadline, next_ping);
+        if (reap_enabled) wake_at = std::min(wake_at, reap_deadline);
+        wake_timer_.expires_at(wake_at);
+        co_await wake_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+}
+
+asio::awaitable<Outcome> ClientConnection::handle_inbound() {
+    if (pongs > 0 && !inbound) {
+        pongs = 0;
+        pong_tracker->record_pong();
+        owner_deadline = Clock::now() + timing.inactive_owner_window;
+        if (pong_stale) {
+            pong_stale = false;
+            log::info(kTarget, "ws: pong resumed - connection held through the stale window",
+                      {{"peer", peer_text}, {"connection_id", connection_id}, {"client", client_field()}});
+        }
+        co_return Outcome::next;
+    }
+    InboundFrame frame = std::move(*inbound);
+    inbound.reset();
+    reader_gate_.cancel();
+    switch (frame.kind) {
+        case InboundFrame::Kind::text: co_return co_await handle_text(std::move(frame.data));
+        case InboundFrame::Kind::binary:
+            log::debug(kTarget, "ignoring unexpected Binary WebSocket frame", {{"peer", peer_text}});
+            co_return Outcome::next;
+        case InboundFrame::Kind::ping: co_return Outcome::next;
+        case InboundFrame::Kind::close:
+            if (frame.close_code) {
+                log::info(kTarget, "ws: client sent Close frame",
+                          {{"peer", peer_text}, {"connection_id", connection_id}, {"client", client_field()},
+                           {"code", *frame.close_code}, {"reason", frame.close_reason}});
+            } else {
+                log::info(kTarget, "ws: client closed without a Close frame",
+                          {{"peer", peer_text}, {"connection_id", connection_id}, {"client", client_field()}});
+            }
+            co_return Outcome::end;
+        case InboundFrame::Kind::error:
+            log::info(kTarget, "ws: WebSocket receive error - closing connection",
+                      {{"peer", peer_text}, {"connection_id", connection_id}, {"client", client_field()},
+                       {"error", frame.error}});
+            co_return Outcome::end;
+        case InboundFrame::Kind::end: co_return Outcome::end;
+    }
+    co_return Outcome::next;
+}
+
+asio::awaitable<Outcome> ClientConnection::handle_text(std::string text) {
+    // Nothing is awaited or sent inside a handler: g++ 12 coroutines mishandle that.
+    wire::ClientMessage message;
+    std::optional<std::string> failure;
+    try {
+        message = decode_client_message(text);
+    } catch (const std::exception& e) {
+        failure = std::string("invalid message: ") + e.what();
+    }
+    if (failure) {
+        send_server_message(outbound, error_message(std::move(*failure)));
+        co_return Outcome::next;
+    }
+    auto now = Clock::now();
+    reap_deadline = now + timing.reap_window;
+    owner_deadline = now + timing.inactive_owner_window;
+    co_return co_await route(std::move(message));
+}
+
+asio::awaitable<Outcome> ClientConnection::route(wire::ClientMessage message) {
+    auto to_lane = [](const QueueSender<wire::ClientMessage>& lane, wire::ClientMessage& m) {
+        return lane.try_push(m) == PushStatus::ok ? Outcome::next : Outcome::end;
+    };
+    const auto kind = message.kind();
+    const auto lane = rpc::lane_of(kind);
+    if (lane != rpc::Lane::connection) {
+        if (adoption_mode) co_return to_lane(request_lane, message);
+        switch (lane) {
+            case rpc::Lane::stream: co_return to_lane(stream_lane, message);
+            case rpc::Lane::input: co_return to_lane(io_lane, message);
+            case rpc::Lane::own_task:
+                asio::co_spawn(executor, spawn_new_session_task(state, std::move(message), reply_tx), asio::detached);
+                co_return Outcome::next;
+            case rpc::Lane::offloop:
+                if (kind == K::GetSessionHistory || kind == K::GetSessionHistoryPage) flush_output_queue();
+                asio::co_spawn(executor, run_request_offloop(std::move(message), state, reply_tx), asio::detached);
+                co_return Outcome::next;
+            default: co_return to_lane(request_lane, message);
+        }
+    }
+    ConnectionContext ctx{connection_id, client_name, adoption_mode, outbound, reply_tx, &project_watches};
+    std::optional<std::string> failure;
+    try {
+        co_await handle_client_message(state, ctx, std::move(message));
+    } catch (const Error& e) {
+        failure = e.message();
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (failure) send_server_message(outbound, error_message(std::move(*failure)));
+    co_return Outcome::next;
+}
+
+asio::awaitable<Outcome> ClientConnection::handle_reply(wire::ServerMessage message) {
+    if (const auto* h = message.get_if<wire::server_message::SessionHistory>(); h && h->last_seq > 0) {
+        auto& mark = history_high_water[h->session_id];
+        mark = std::max(mark, h->last_seq);
+    }
+    co_return send_server_message(outbound, message) ? Outcome::end : Outcome::next;
+}
+
+Outcome ClientConnection::on_ping_tick() {
+    // Missed ticks are made up one by one on the same 15 s grid.
+    next_ping += timing.ping_period;
+    if (pong_tracker->gap_exceeds(timing.stale_threshold) && !pong_stale) {
+        pong_stale = true;
+        log::warn(kTarget, "ws: pong gap exceeds threshold - connection stale, holding (drops are TCP's job)",
+                  {{"peer", peer_text}, {"connection_id", connection_id}, {"client", client_field()},
+                   {"gap_secs", secs(pong_tracker->gap())}, {"stall_secs", pong_tracker->stall_since_pong()},
+                   {"attached_sessions", forwarder_count->load()}});
+    }
+    if (outbound.queue_ws_message(WsMessage::ping())) {
+        log::debug(kTarget, "ws: ping send failed - writer gone, dropping connection", {{"peer", peer_text}});
+        return Outcome::end;
+    }
+    return Outcome::next;
+}
+
+void ClientConnection::on_owner_deadline() {
+    if (pong_tracker->gap_exceeds(timing.inactive_owner_window)) {
+        asio::co_spawn(
+            executor,
+            [state = state, id = connection_id]() -> asio::awaitable<void> {
+                auto released = co_await release_connection_claims(state, id);
+                if (!released.empty())
+                    log::info(kTarget, "released terminal claims from inactive owner",
+                              {{"connection_id", id}, {"released_count", released.size()}});
+            },
+            asio::detached);
+    }
+    owner_deadline = Clock::now() + timing.inactive_owner_window;
+}
+
+Outcome ClientConnection::on_reap_deadline() {
+    if (pong_tracker->gap_exceeds(timing.stale_threshold)) {
+        log::info(kTarget, "ws: reaping zombie connection (no sessions, no pongs)",
+                  {{"peer", peer_text}, {"connection_id", connection_id}, {"client", client_field()},
+                   {"gap_secs", secs(pong_tracker->gap())}});
+        return Outcome::end;
+    }
+    reap_deadline = Clock::now() + timing.reap_window;
+    return Outcome::next;
+}
+
+asio::awaitable<void> ClientConnection::tear_down() {
+    for (auto& abort : lane_aborts) abort();
+    lane_aborts.clear();
+    io_lane.reset();
+    stream_lane.reset();
+    request_lane.reset();
+
+    auto released = co_await release_connection_claims(state, connection_id);
+    if (!released.empty())
+        log::info(kTarget, "released stale session claims on disconnect",
+                  {{"peer", peer_text}, {"connection_id", connection_id}, {"released_count", released.size()}});
+
+    if (session_state) {
+        std::unordered_map<Uuid, TaskHandle> forwarders;
+        std::vector<Uuid> attached;
+        {
+            std::lock_guard lock(session_state->mutex);
+            forwarders.swap(session_state->output_forwarders);
+            session_state->forwarder_count->store(0);
+            for (auto& [session, _] : forwarders) session_state->remote_output_subscribers.erase(session);
+            attached.swap(session_state->attached_session_ids);
+        }
+        // No cluster node runs in this daemon yet, so a remote subscription has no peer to tell.
+        for (auto& [session, handle] : forwarders)
+            if (handle.abort) handle.abort();
+        for (const auto& id : attached) detach_session(*state, id);
+    }
+
+    for (auto& [id, watch] : project_watches) {
+        if (watch.watcher.abort) watch.watcher.abort();
+        if (watch.unwatch_remote) watch.unwatch_remote();
+    }
+    project_watches.clear();
+
+    if (registered) state->clients->unregister_client(connection_id);
+    log::info(kTarget, "client disconnected", {{"peer", peer_text}});
+
+    for (auto& src : sources) src->disarm();
+    sources.clear();
+    output_rx.close();
+    output_tx.reset();
+    reply_rx.close();
+    reply_tx.reset();
+    outbound.reset();
+    reader_gate_.expires_at(Clock::time_point::min());
+    reader_gate_.cancel();
+    wake_timer_.cancel();
+}
+
+}  // namespace velk::server

@@ -1,0 +1,149 @@
+#pragma once
+// The record of one authenticated client connection, shared by the files that implement its
+// task (set-up and loop, authentication, broadcast fan-out, output delivery, lanes).
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "daemon/net/client_socket.hpp"
+#include "daemon/rpc/connection_context.hpp"
+#include "daemon/rpc/liveness.hpp"
+#include "wire/client_message.hpp"
+#include "wire/system.hpp"
+
+namespace velk {
+struct DaemonState;
+}
+
+namespace velk::server {
+
+enum class Outcome { next, end };
+
+class ClientConnection;
+
+// One broadcast receiver of the connection: polled without waiting; when empty it arms a
+// wake-up of the connection's loop.
+class EventSource {
+public:
+    virtual ~EventSource() = default;
+    // Takes the next outcome (event, lag or close) when there is one.
+    virtual bool poll() = 0;
+    virtual boost::asio::awaitable<Outcome> handle(ClientConnection& conn) = 0;
+    virtual void arm(ClientConnection& conn) = 0;
+    virtual void disarm() = 0;
+};
+
+// What the authentication phase hands to the set-up.
+struct AuthOutcome {
+    std::optional<std::string> client_name;
+    std::optional<wire::ClientKind> client_kind;
+    bool adoption_mode = false;
+};
+
+class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
+public:
+    ClientConnection(std::shared_ptr<ClientSocket> socket, boost::asio::ip::tcp::endpoint peer,
+                     std::shared_ptr<DaemonState> state);
+
+    boost::asio::awaitable<void> run();
+
+    // Wakes the loop; callable from any thread.
+    void notify();
+
+    // ---- identity
+    std::shared_ptr<DaemonState> state;
+    std::shared_ptr<ClientSocket> socket;
+    boost::asio::any_io_executor executor;
+    boost::asio::ip::tcp::endpoint peer;
+    std::string peer_text;
+    std::string connection_id;
+    std::optional<std::string> client_name;
+    std::optional<wire::ClientKind> client_kind;
+    bool adoption_mode = false;
+    bool registered = false;
+
+    std::string client_field() const { return client_name.value_or("unknown"); }
+
+    // ---- queues
+    ReplySender reply_tx;
+    QueueReceiver<wire::ServerMessage> reply_rx;
+    OutboundSender outbound;
+    OutputSender output_tx;
+    QueueReceiver<OutputItem> output_rx;
+    QueueSender<wire::ClientMessage> io_lane, stream_lane, request_lane;
+    std::vector<std::function<void()>> lane_aborts;
+
+    std::shared_ptr<std::atomic<std::uint64_t>> forwarder_count;
+    std::shared_ptr<ConnectionSessionState> session_state;
+    ProjectWatches project_watches;
+    std::unordered_map<Uuid, std::uint64_t> history_high_water;
+
+    // ---- liveness
+    std::optional<PongTracker> pong_tracker;
+    LivenessTiming timing;
+    bool pong_stale = false;
+    std::chrono::steady_clock::time_point reap_deadline, owner_deadline, next_ping;
+
+    // ---- broadcast receivers
+    std::vector<std::unique_ptr<EventSource>> sources;
+
+    // ---- the socket reader's hand-off
+    std::optional<InboundFrame> inbound;
+    std::uint64_t pongs = 0;
+
+private:
+    friend boost::asio::awaitable<void> read_pump(std::shared_ptr<ClientSocket>, std::weak_ptr<ClientConnection>);
+
+    boost::asio::awaitable<std::optional<AuthOutcome>> authenticate();
+    boost::asio::awaitable<bool> set_up(const AuthOutcome& auth);
+    void start_lanes();
+    void subscribe_broadcasts();
+    boost::asio::awaitable<void> serve();
+    boost::asio::awaitable<void> tear_down();
+
+    boost::asio::awaitable<Outcome> handle_inbound();
+    boost::asio::awaitable<Outcome> handle_text(std::string text);
+    boost::asio::awaitable<Outcome> route(wire::ClientMessage message);
+    boost::asio::awaitable<Outcome> handle_reply(wire::ServerMessage message);
+    Outcome on_ping_tick();
+    void on_owner_deadline();
+    Outcome on_reap_deadline();
+
+public:
+    // Output delivery (output_delivery.cpp).
+    Outcome deliver_output(std::vector<OutputItem> items, bool flush_mode);
+    void flush_output_queue();
+
+private:
+    boost::asio::steady_timer wake_timer_;
+    boost::asio::steady_timer reader_gate_;
+    std::atomic<bool> notified_{false};
+};
+
+boost::asio::awaitable<void> read_pump(std::shared_ptr<ClientSocket> socket, std::weak_ptr<ClientConnection> conn);
+
+// Builds the twenty receivers (those whose channels exist in this daemon).
+std::vector<std::unique_ptr<EventSource>> make_event_sources(DaemonState& state);
+
+// Lanes (lanes.cpp). Each returns the function that aborts it.
+std::function<void()> start_io_lane(boost::asio::any_io_executor main, std::shared_ptr<DaemonState> state, std::string connection_id,
+                                    std::optional<std::string> client_name, QueueReceiver<wire::ClientMessage> rx,
+                                    ReplySender reply);
+std::function<void()> start_stream_lane(boost::asio::any_io_executor main, std::shared_ptr<DaemonState> state, std::string connection_id,
+                                        std::optional<std::string> client_name, QueueReceiver<wire::ClientMessage> rx,
+                                        ReplySender reply, std::shared_ptr<ConnectionSessionState> session_state,
+                                        OutputSender output);
+std::function<void()> start_request_lane(boost::asio::any_io_executor main, std::shared_ptr<DaemonState> state, std::string connection_id,
+                                         std::optional<std::string> client_name, QueueReceiver<wire::ClientMessage> rx,
+                                         OutboundSender outbound, ReplySender reply, bool adoption_mode);
+
+}  // namespace velk::server

@@ -1,0 +1,25 @@
+#pragma once
+// How the dispatcher hands a handler's replies to the requesting connection.
+#include <vector>
+
+#include "daemon/rpc/connection_context.hpp"
+#include "wire/server_message.hpp"
+
+namespace velk {
+struct DaemonState;
+}
+
+namespace velk::server {
+
+using Replies = std::vector<wire::ServerMessage>;
+
+// Sends one reply; throws velk::Error with the send's failure text.
+void deliver_reply(const ConnectionContext& ctx, const wire::ServerMessage& reply);
+// Sends the replies in order; at the first failed send the rest are dropped and the failure is
+// thrown. An empty list sends nothing.
+void deliver_replies(const ConnectionContext& ctx, const Replies& replies);
+// NewSession and AdoptSession: each SessionCreated is published on session_created (every
+// client, the requester included, receives it from there); the other replies are sent.
+void deliver_session_replies(DaemonState& state, const ConnectionContext& ctx, Replies replies);
+
+}  // namespace velk::server

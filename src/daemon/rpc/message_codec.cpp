@@ -1,0 +1,25 @@
+#include "daemon/rpc/message_codec.hpp"
+
+#include "wire/messages.hpp"
+
+namespace velk::server {
+
+wire::ClientMessage decode_client_message(std::string_view text) { return wire::deserialize_client_message(text); }
+
+wire::ServerMessage decode_server_message(std::string_view text) { return wire::deserialize_server_message(text); }
+
+std::vector<wire::ServerMessage> decode_server_message_list(std::string_view text) {
+    return wire::deserialize_server_message_list(text);
+}
+
+std::string encode_server_message(const wire::ServerMessage& message) { return wire::serialize_server_message(message); }
+
+std::string encode_client_message(const wire::ClientMessage& message) { return wire::serialize_client_message(message); }
+
+wire::ServerMessage error_message(std::string text) {
+    wire::server_message::Error e;
+    e.message = std::move(text);
+    return wire::ServerMessage(std::move(e));
+}
+
+}  // namespace velk::server

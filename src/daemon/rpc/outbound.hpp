@@ -1,0 +1,82 @@
+#pragma once
+// A connection's outbound queue and its single writer: producers queue without waiting; the
+// writer sends one message at a time and, when the client falls far behind, sheds session
+// output before anything else.
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "daemon/rpc/async_queue.hpp"
+#include "daemon/net/client_socket.hpp"
+
+namespace velk::server {
+
+inline constexpr std::size_t kWriterBacklogLimit = 4096;
+// While this many items wait for the writer, the connection takes no more session output.
+inline constexpr std::uint64_t kOutboundPauseAt = 1024;
+inline constexpr std::uint8_t kOutputFrameType = 0x01;
+
+struct OutboundItem {
+    bool is_output_frame = false;  // binary, not empty, first byte 0x01: may be shed
+    WsMessage message;
+};
+
+// The failure of a send, or nothing on success.
+using SendStatus = std::optional<std::string>;
+
+class OutboundSender {
+public:
+    OutboundSender() = default;
+    OutboundSender(QueueSender<OutboundItem> tx, std::shared_ptr<std::atomic<std::uint64_t>> pending)
+        : tx_(std::move(tx)), pending_(std::move(pending)) {}
+
+    // Never waits. Fails with "ws writer task closed" once the writer has ended.
+    SendStatus queue_ws_message(WsMessage message) const;
+    // Queues one text message; "websocket send error: " + cause on failure.
+    SendStatus send_ws_text(std::string text) const;
+    SendStatus send_ws_text(std::shared_ptr<const std::string> text) const;
+
+    std::uint64_t pending() const { return pending_ ? pending_->load(std::memory_order_relaxed) : 0; }
+    const std::shared_ptr<std::atomic<std::uint64_t>>& pending_counter() const { return pending_; }
+    void reset() { tx_.reset(); }
+
+private:
+    QueueSender<OutboundItem> tx_;
+    std::shared_ptr<std::atomic<std::uint64_t>> pending_;
+};
+
+// The writer's local queue: at most kWriterBacklogLimit items; the excess is shed, the oldest
+// output frame first, else the oldest item.
+class WriterBacklog {
+public:
+    // Appends `item`; returns how many items were shed to stay within the limit.
+    std::size_t push(OutboundItem item);
+    std::optional<OutboundItem> pop();
+    bool empty() const { return items_.empty(); }
+    std::size_t size() const { return items_.size(); }
+    const std::deque<OutboundItem>& items() const { return items_; }
+
+private:
+    std::deque<OutboundItem> items_;
+    std::size_t output_frames_ = 0;
+};
+
+struct Outbound {
+    OutboundSender sender;
+    QueueReceiver<OutboundItem> receiver;
+};
+Outbound make_outbound();
+
+// Runs until every sender is gone (after sending what is left) or a send fails; then closes
+// the socket. Must run on the socket's executor. `on_drained` runs whenever the pending count
+// falls below kOutboundPauseAt, so a connection that paused its output resumes at once.
+boost::asio::awaitable<void> ws_writer_task(std::shared_ptr<ClientSocket> socket,
+                                            QueueReceiver<OutboundItem> receiver,
+                                            std::shared_ptr<std::atomic<std::uint64_t>> pending,
+                                            std::string peer, std::function<void()> on_drained = nullptr);
+
+}  // namespace velk::server

@@ -1,8 +1,0 @@
-// Reading WebSocket frames over plain TCP.
-#include "daemon/server/ws_socket_read.hpp"
-
-namespace velk::server::ws_detail {
-
-template asio::awaitable<InboundFrame> BeastClientSocket<PlainStream>::read();
-
-}  // namespace velk::server::ws_detail

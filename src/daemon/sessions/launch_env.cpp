@@ -1,0 +1,24 @@
+#include "daemon/sessions/launch_env.hpp"
+
+namespace velk::session {
+
+std::string resolve_working_dir(const std::string& requested, const std::optional<std::string>& default_dir) {
+    if ((requested.empty() || requested == ".") && default_dir) return *default_dir;
+    return requested;
+}
+
+EnvMap build_launch_env(const EnvMap& base, const EnvMap* team_env, const EnvMap* extra_env,
+                        const std::string& session_id) {
+    EnvMap env = base;
+    if (team_env) {
+        for (const auto& [k, v] : *team_env) env.insert_or_assign(k, v);
+    }
+    if (extra_env) {
+        for (const auto& [k, v] : *extra_env) env.insert_or_assign(k, v);
+    }
+    env.insert_or_assign("VELK_REAP_ID", session_id);
+    env.emplace("VELK_SESSION_ID", session_id);
+    return env;
+}
+
+}  // namespace velk::session

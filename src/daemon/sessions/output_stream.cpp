@@ -1,0 +1,72 @@
+#include "daemon/sessions/output_stream.hpp"
+
+#include "wire/resize_marker.hpp"
+
+namespace velk::session {
+
+void OutputRing::push(OutputChunk chunk) {
+    last_seq_ = chunk.seq;
+    total_bytes_ += chunk.bytes->size();
+    chunks_.push_back(std::move(chunk));
+    while (!chunks_.empty() && (total_bytes_ > max_bytes_ || chunks_.size() > max_chunks_)) {
+        auto n = chunks_.front().bytes->size();
+        total_bytes_ = total_bytes_ >= n ? total_bytes_ - n : 0;
+        chunks_.pop_front();
+    }
+}
+
+RingReplay OutputRing::since(std::uint64_t after) const {
+    RingReplay out;
+    if (after >= last_seq_) return out;
+    if (!chunks_.empty() && chunks_.front().seq <= after + 1) {
+        for (const auto& c : chunks_) {
+            if (c.seq > after) out.chunks.push_back(c);
+        }
+        return out;
+    }
+    out.gap = true;
+    out.last_seq = last_seq_;
+    return out;
+}
+
+bool starts_with_control_prefix(std::string_view text) {
+    return text.starts_with(kStatusPrefix) || text.starts_with(kResizePrefix) || text.starts_with(kBootstrapPrefix);
+}
+
+std::uint64_t SessionOutput::append(std::string text, bool control) {
+    OutputChunk chunk{0, std::make_shared<const std::string>(std::move(text)), control};
+    std::lock_guard lock(mutex_);
+    chunk.seq = ++seq_;
+    ring_.push(chunk);
+    const auto seq = chunk.seq;
+    tx_.send(std::move(chunk));
+    return seq;
+}
+
+std::uint64_t SessionOutput::publish(std::string text) {
+    if (starts_with_control_prefix(text)) {
+        std::string rest = text.substr(1);
+        text.resize(1);
+        append(std::move(text), false);
+        return append(std::move(rest), false);
+    }
+    return append(std::move(text), false);
+}
+
+std::uint64_t SessionOutput::publish_control(std::string text) { return append(std::move(text), true); }
+
+RingReplay SessionOutput::since(std::uint64_t after) const {
+    std::lock_guard lock(mutex_);
+    return ring_.since(after);
+}
+
+std::uint64_t SessionOutput::last_seq() const {
+    std::lock_guard lock(mutex_);
+    return seq_;
+}
+
+std::string format_resize_marker(std::uint16_t cols, std::uint16_t rows) {
+    return wire::format_resize_marker(cols, rows, std::nullopt);
+}
+
+}  // namespace velk::session

@@ -1,0 +1,94 @@
+#pragma once
+// One session's output: numbered chunks, a bounded replay ring and a live broadcast. Chunks the
+// daemon makes itself (status lines, resize and bootstrap markers) are flagged out of band, so a
+// program that prints a control prefix can never pass for the daemon.
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "daemon/core/broadcast.hpp"
+#include "wire/resize_marker_size.hpp"
+
+namespace velk::session {
+
+inline constexpr std::string_view kStatusPrefix = "__STATUS__:";
+inline constexpr std::string_view kResizePrefix = wire::resize_marker_prefix;
+inline constexpr std::string_view kBootstrapPrefix = "__VELK_BOOTSTRAP__:";
+
+inline constexpr std::size_t kOutputBroadcastCapacity = 1024;
+inline constexpr std::uint64_t kRingMaxBytes = 4 * 1024 * 1024;
+inline constexpr std::uint64_t kRingMaxChunks = 8192;
+
+struct OutputChunk {
+    std::uint64_t seq = 0;
+    // Shared by the ring and every receiver; never changed after publication.
+    std::shared_ptr<const std::string> bytes;
+    // Made by the daemon, not by the session's program.
+    bool control = false;
+
+    const std::string& data() const { return *bytes; }
+};
+
+struct RingReplay {
+    bool gap = false;
+    std::uint64_t last_seq = 0;        // set for a gap
+    std::vector<OutputChunk> chunks;   // set otherwise (may be empty)
+};
+
+class OutputRing {
+public:
+    explicit OutputRing(std::uint64_t max_bytes = kRingMaxBytes, std::uint64_t max_chunks = kRingMaxChunks)
+        : max_bytes_(max_bytes), max_chunks_(max_chunks) {}
+
+    void push(OutputChunk chunk);
+    RingReplay since(std::uint64_t after) const;
+
+    std::uint64_t last_seq() const { return last_seq_; }
+    std::uint64_t total_bytes() const { return total_bytes_; }
+    std::size_t size() const { return chunks_.size(); }
+
+private:
+    std::deque<OutputChunk> chunks_;
+    std::uint64_t total_bytes_ = 0;
+    std::uint64_t max_bytes_;
+    std::uint64_t max_chunks_;
+    std::uint64_t last_seq_ = 0;
+};
+
+// The three sinks of one session, shared by the session, its PTY reader and its publishers.
+class SessionOutput {
+public:
+    SessionOutput() : tx_(kOutputBroadcastCapacity) {}
+
+    // Output of the session's program. A chunk that begins with a control prefix is split after
+    // its first byte, so no frame of program output starts with one; the bytes stay the same.
+    std::uint64_t publish(std::string text);
+    // A frame made by the daemon, published as one chunk with its exact bytes.
+    std::uint64_t publish_control(std::string text);
+
+    BroadcastReceiver<OutputChunk> subscribe() const { return tx_.subscribe(); }
+    RingReplay since(std::uint64_t after) const;
+    std::uint64_t last_seq() const;
+
+private:
+    std::uint64_t append(std::string text, bool control);
+
+    // Numbering, ring append and broadcast send happen under this one lock, so the ring's order
+    // is the numbering's order for every receiver.
+    mutable std::mutex mutex_;
+    std::uint64_t seq_ = 0;
+    OutputRing ring_;
+    BroadcastSender<OutputChunk> tx_;
+};
+
+// True when a program's chunk would read as a daemon frame on the wire.
+bool starts_with_control_prefix(std::string_view text);
+
+// "__VELK_RESIZE__:<cols>x<rows>"
+std::string format_resize_marker(std::uint16_t cols, std::uint16_t rows);
+
+}  // namespace velk::session

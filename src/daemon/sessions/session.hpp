@@ -1,0 +1,96 @@
+#pragma once
+// One live session of this node and the small records that travel on the manager's channels.
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "daemon/sessions/output_stream.hpp"
+#include "daemon/pty/pty_backend.hpp"
+#include "platform/process.hpp"
+#include "util/uuid.hpp"
+#include "wire/session.hpp"
+
+namespace velk::session {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// The newest output lines of a session, filled by its capture task.
+struct LineHistory {
+    std::mutex mutex;
+    std::deque<std::string> lines;
+    std::uint64_t last_seq = 0;
+};
+
+struct ResumeIdCell {
+    std::mutex mutex;
+    std::optional<std::string> value;
+};
+
+// A process of a session has ended. The exit code carries the 32-bit status unchanged.
+struct ProcessCompletion {
+    Uuid session_id;
+    std::optional<std::int32_t> exit_code;
+    std::optional<std::uint64_t> generation;  // structured-agent processes only
+};
+
+// On the completion broadcast: a process completed, or the session was killed (137).
+struct SessionCompletion {
+    Uuid session_id;
+    std::optional<std::int32_t> exit_code;
+};
+
+struct SessionClaimChange {
+    Uuid session_id;
+    std::optional<std::string> claimed_by;
+    std::optional<std::string> claim_id;
+};
+
+class CaptureTask;
+
+struct Session {
+    // Plain lock, held briefly and never across an await.
+    mutable std::mutex mutex;
+
+    wire::SessionInfo info;
+    std::optional<PtyHandle> pty;
+    // Set while a structured backend's process or turn runs (the structured backends fill it).
+    bool agent_backend = false;
+    std::vector<std::string> history_lines;
+    std::vector<std::string> extra_args;
+    std::optional<std::string> claimed_by_name;
+    std::optional<std::string> claimed_by_connection;
+    std::optional<std::string> sdk_command;
+    std::optional<SteadyTime> exited_at;
+    std::shared_ptr<SessionOutput> output;
+    std::shared_ptr<ResumeIdCell> resume_id;
+    std::uint64_t sdk_generation = 0;
+    std::shared_ptr<CaptureTask> capture_task;
+    std::shared_ptr<LineHistory> line_history;
+    std::optional<EnvMap> env;
+    std::uint16_t cols = 80;
+    std::uint16_t rows = 24;
+    bool is_local = true;
+    // A structured session whose agent process may still be started here.
+    bool startable = false;
+    // The adopted process as seen at adoption, so a recycled pid is never acted on.
+    std::optional<platform::ProcessIdentity> adopted_identity;
+
+    // The members below expect the caller to hold `mutex`.
+    void touch();
+    // Throws "session is read-only for this connection".
+    void check_write_access(const std::string& connection_id) const;
+    bool is_live_here() const;
+    // Record and the newest 512 output lines (resize markers left out); no owner, generation 0.
+    wire::SessionSnapshot snapshot() const;
+    // Record only.
+    wire::SessionSnapshot record_snapshot() const;
+};
+
+using SessionPtr = std::shared_ptr<Session>;
+
+}  // namespace velk::session

@@ -1,0 +1,34 @@
+#pragma once
+// The in-session daemon endpoint and the environment every session starts from.
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "daemon/config/daemon_config.hpp"
+#include "daemon/pty/pty_env.hpp"
+
+namespace velk::session {
+
+// The host a TLS certificate is valid for: its first plain DNS name (trailing dots removed),
+// else the first detected address that one of its IP entries names. Throws velk::Error with
+// the failed step ("failed to read TLS certificate <path>", "TLS certificate file contains no
+// CERTIFICATE block", …).
+std::optional<std::string> load_tls_certificate_identity(const std::string& cert_path,
+                                                         const std::vector<std::string>& local_addresses);
+
+// "<host>:<port>": from the certificate when TLS is configured and it names a usable host,
+// else the first detected address (127.0.0.1 when there is none).
+std::string in_session_endpoint(const DaemonConfig& config, const std::vector<std::string>& local_addresses);
+
+// The configured env table with OPENROUTER_API_KEY (when a key is known), VELK_DAEMON_SOCKET,
+// VELK_TOKEN and VELK_TLS set. `process_openrouter_key` is the daemon's own variable.
+EnvMap build_session_env(const DaemonConfig& config, const std::string& endpoint,
+                         const std::optional<std::string>& process_openrouter_key);
+
+inline std::optional<std::string> process_env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+}
+
+}  // namespace velk::session

@@ -1,0 +1,227 @@
+// Process ends, removals announced to the cluster, and keystrokes for pty sessions.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <thread>
+
+#include "daemon/db/sessions.hpp"
+#include "daemon/core/log.hpp"
+#include "daemon/core/runtime.hpp"
+#include "daemon/sessions/output_capture.hpp"
+#include "daemon/sessions/session_manager.hpp"
+#include "util/error.hpp"
+#include "util/time.hpp"
+#include "wire/messages.hpp"
+
+namespace velk::session {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* kTarget = "velk_daemon::sessions";
+
+std::string exit_code_text(std::optional<std::int32_t> code) { return code ? std::to_string(*code) : "none"; }
+
+std::optional<std::uint32_t> wire_exit_code(std::optional<std::int32_t> code) {
+    if (!code) return std::nullopt;
+    return static_cast<std::uint32_t>(*code);
+}
+
+std::optional<std::string> status_frame(const wire::ServerMessage& message) {
+    try {
+        return std::string(kStatusPrefix) + wire::serialize_server_message(message);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+void publish_status(SessionOutput& output, const wire::ServerMessage& message) {
+    if (auto frame = status_frame(message)) output.publish_control(std::move(*frame));
+}
+
+}  // namespace
+
+void SessionManager::start_exit_watch(const Uuid& id, std::unique_ptr<platform::ChildProcess> child) {
+    start_pty_exit_thread(std::move(child), [events = event_tx_, id](std::optional<std::int32_t> code) {
+        ProcessCompletion event{id, code, std::nullopt};
+        for (;;) {
+            if (!events->is_open()) return;
+            if (events->try_send(boost::system::error_code{}, event)) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+}
+
+void SessionManager::queue_removal(const Uuid& id, std::string_view failure_message) {
+    if (!removal_tx_->try_send(boost::system::error_code{}, id)) {
+        log::warn(kTarget, failure_message,
+                  {{"session_id", id.to_string()}, {"error", removal_tx_->is_open() ? "channel full" : "channel closed"}});
+    }
+}
+
+asio::awaitable<void> SessionManager::session_event_loop(std::weak_ptr<SessionManager> weak,
+                                                         std::shared_ptr<EventChannel> events) {
+    for (;;) {
+        auto [ec, event] = co_await events->async_receive(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        auto self = weak.lock();
+        if (!self) co_return;
+        co_await self->handle_completion(std::move(event));
+    }
+}
+
+asio::awaitable<void> SessionManager::handle_completion(ProcessCompletion event) {
+    SessionPtr s;
+    {
+        std::shared_lock lock(table_mutex_);
+        auto it = sessions_.find(event.session_id);
+        if (it == sessions_.end()) co_return;
+        s = it->second;
+    }
+    std::optional<std::string> resume_id;
+    wire::SessionInfo info;
+    std::shared_ptr<SessionOutput> output;
+    {
+        std::lock_guard lock(s->mutex);
+        if (event.generation && *event.generation != s->sdk_generation) {
+            log::debug(kTarget, "ignoring completion from a superseded SDK process",
+                       {{"session_id", event.session_id.to_string()},
+                        {"generation", *event.generation},
+                        {"current", s->sdk_generation}});
+            co_return;
+        }
+        if (s->info.mode != wire::SessionMode::Pty) s->info.last_active = now_utc();
+        s->agent_backend = false;
+        // The handle stays (its exit marks the session dead); its threads have ended or will.
+        if (s->resume_id) {
+            std::lock_guard rl(s->resume_id->mutex);
+            resume_id = s->resume_id->value;
+        }
+        output = s->output;
+        info = s->info;
+    }
+    const auto& db = settings_.db;
+    if (db && resume_id) {
+        try {
+            auto job = [db, id = event.session_id, rid = *resume_id] { db::db_update_session_resume_id(*db, id, rid); };
+            co_await run_blocking(std::move(job));
+        } catch (const std::exception& e) {
+            log::warn(kTarget, "failed to persist agent conversation id",
+                      {{"session_id", event.session_id.to_string()}, {"error", e.what()}});
+        }
+    }
+    log::info(kTarget, "process completed",
+              {{"session_id", event.session_id.to_string()},
+               {"exit_code", exit_code_text(event.exit_code)},
+               {"mode", std::string(wire::wire_name(info.mode))},
+               {"name", info.name.value_or("")},
+               {"dir", info.working_dir}});
+    completion_tx_.send(SessionCompletion{event.session_id, event.exit_code});
+
+    if (info.mode == wire::SessionMode::Pty) {
+        log::info(kTarget, "PTY session exited - marking for deferred cleanup",
+                  {{"session_id", event.session_id.to_string()}, {"exit_code", exit_code_text(event.exit_code)}});
+        if (std::find(info.tags.begin(), info.tags.end(), "agent-login") != info.tags.end()) {
+            wire::server_message::AgentLoginCompleted done;
+            done.session_id = event.session_id;
+            done.success = event.exit_code && *event.exit_code == 0;
+            done.exit_code = wire_exit_code(event.exit_code);
+            publish_status(*output, wire::ServerMessage(std::move(done)));
+        }
+        publish_status(*output, wire::ServerMessage(wire::server_message::SessionKilled{event.session_id}));
+        std::shared_ptr<CaptureTask> capture;
+        {
+            std::lock_guard lock(s->mutex);
+            s->exited_at = now();
+            capture = std::exchange(s->capture_task, nullptr);
+        }
+        if (capture) capture->abort();
+        if (db) {
+            asio::post(blocking_pool(), [db, id = event.session_id] {
+                try {
+                    db::db_delete_session(*db, id);
+                } catch (const std::exception& e) {
+                    log::warn(kTarget, std::string("failed to delete exited session from db: ") + e.what(),
+                              {{"session_id", id.to_string()}});
+                }
+            });
+        }
+        queue_removal(event.session_id, "removal channel full; ghost session may persist until next snapshot");
+    } else {
+        if (info.provider == wire::AgentProvider::OpenCode) {
+            std::string obj = "{\"exit_code\":";
+            obj += event.exit_code ? std::to_string(*event.exit_code) : "null";
+            obj += ",\"success\":";
+            obj += (event.exit_code && *event.exit_code == 0) ? "true" : "false";
+            obj += ",\"type\":\"velk_result\"}";
+            output->publish(std::move(obj));
+        }
+        wire::server_message::SessionCompleted done;
+        done.session_id = event.session_id;
+        done.exit_code = wire_exit_code(event.exit_code);
+        publish_status(*output, wire::ServerMessage(std::move(done)));
+    }
+}
+
+asio::awaitable<void> SessionManager::session_removal_task(std::weak_ptr<SessionManager> weak,
+                                                           std::shared_ptr<RemovalChannel> removals) {
+    for (;;) {
+        auto [ec, id] = co_await removals->async_receive(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        auto self = weak.lock();
+        if (!self) co_return;
+        if (!self->cluster_node()) continue;
+        wire::StateMutation mutation{wire::StateMutation(wire::state_mutation::SessionRemoved{id})};
+        co_await self->replicate_session_info(std::move(mutation));
+    }
+}
+
+asio::awaitable<bool> SessionManager::is_owned_by_this_node(Uuid id) const {
+    auto node = cluster_node();
+    if (!node) co_return true;
+    auto owner = co_await node->state_session_owner(id);
+    co_return owner.kind == SessionOwner::Kind::node && owner.node_id == node->node_id();
+}
+
+asio::awaitable<void> SessionManager::send_pty_input(Uuid id, std::string bytes, std::string connection_id) {
+    auto s = get_session(id);
+    {
+        std::lock_guard lock(s->mutex);
+        s->check_write_access(connection_id);
+        if (s->pty) {
+            if (!s->pty->input_tx().push(std::move(bytes))) throw Error("session " + id.to_string() + " PTY writer is gone");
+            co_return;
+        }
+    }
+    const bool owned = co_await is_owned_by_this_node(id);
+    if (!owned) throw Error("session " + id.to_string() + " owner is not known yet");
+    co_await mark_pty_dead(id);
+    throw Error("session " + id.to_string() + " has no active PTY process");
+}
+
+asio::awaitable<void> SessionManager::mark_pty_dead(Uuid id) {
+    const bool owned = co_await is_owned_by_this_node(id);
+    if (!owned) {
+        log::debug(kTarget, "mark_pty_dead: skipping - not positively owned by this node", {{"session_id", id.to_string()}});
+        co_return;
+    }
+    SessionPtr s;
+    try {
+        s = get_session(id);
+    } catch (const Error&) {
+        co_return;
+    }
+    std::shared_ptr<CaptureTask> capture;
+    {
+        std::lock_guard lock(s->mutex);
+        if (s->exited_at) co_return;
+        s->exited_at = now();
+        capture = std::exchange(s->capture_task, nullptr);
+        publish_status(*s->output, wire::ServerMessage(wire::server_message::SessionKilled{id}));
+    }
+    if (capture) capture->abort();
+    queue_removal(id, "mark_pty_dead: failed to enqueue removal notification");
+}
+
+}  // namespace velk::session

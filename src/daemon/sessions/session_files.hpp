@@ -1,0 +1,31 @@
+#pragma once
+// Files a client uploads for a session, kept under <data dir>/attachments/<session id>/.
+#include <boost/asio/awaitable.hpp>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "daemon/sessions/session_routing.hpp"
+
+namespace velk {
+struct DaemonState;
+}
+
+namespace velk::server {
+
+inline constexpr std::size_t kMaxAttachmentBytes = 10 * 1024 * 1024;
+
+// ASCII letters, digits, '-', '.', '_' kept, anything else one '_'; '.' then '_' trimmed from both
+// ends; "attachment" when nothing is left.
+std::string sanitize_attachment_name(std::string_view name);
+// Creates the directory and a new file in it under the first free name ("a.txt", "a-2.txt", ...,
+// else "<uuid>-a.txt"), exclusively, so two uploads never share a file; returns its path.
+std::filesystem::path write_session_attachment(const std::filesystem::path& dir, const std::string& safe_name,
+                                               const std::vector<std::uint8_t>& data);
+
+boost::asio::awaitable<Replies> save_session_file(DaemonState& state, Uuid session_id, std::string request_id,
+                                                  std::string filename, std::vector<std::uint8_t> data);
+
+}  // namespace velk::server

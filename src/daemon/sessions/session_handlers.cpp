@@ -1,0 +1,689 @@
+// Session lifecycle and input handlers: new, open, adopt, kill, claim, resize, input, labels,
+// attention and the session list.
+#include "daemon/sessions/session_handlers.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <unordered_set>
+
+#include "daemon/rpc/audit.hpp"
+#include "daemon/core/cluster_link.hpp"
+#include "daemon/core/daemon_state.hpp"
+#include "daemon/db/notifications.hpp"
+#include "daemon/db/sessions.hpp"
+#include "daemon/core/log.hpp"
+#include "daemon/core/runtime.hpp"
+#include "daemon/rpc/message_codec.hpp"
+#include "daemon/sessions/session_manager.hpp"
+#include "platform/os_users.hpp"
+#include "util/error.hpp"
+#include "util/time.hpp"
+
+namespace velk::server {
+
+namespace asio = boost::asio;
+namespace sm = wire::server_message;
+namespace cm = wire::client_message;
+
+namespace {
+
+constexpr std::string_view kTarget = "velk_daemon::sessions";
+constexpr std::size_t kRunAsExcerpt = 2048;
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::use_awaitable);
+}
+
+std::string opt_text(const std::optional<std::string>& v) { return v.value_or(""); }
+std::string opt_uuid(const std::optional<Uuid>& v) { return v ? v->to_string() : ""; }
+
+bool has_kind(const Replies& replies, wire::ServerMessage::Kind kind) {
+    for (const auto& r : replies)
+        if (r.kind() == kind) return true;
+    return false;
+}
+
+bool is_disconnect_marker(const Replies& replies) {
+    for (const auto& r : replies) {
+        if (const auto* e = r.get_if<sm::Error>()) {
+            if (e->message.find("failed to forward to peer") != std::string::npos ||
+                e->message.find("peer not connected") != std::string::npos)
+                return true;
+        }
+    }
+    return false;
+}
+
+// Cuts at the last UTF-8 boundary at or below `pos`.
+std::size_t boundary_at_or_below(const std::string& s, std::size_t pos) {
+    pos = std::min(pos, s.size());
+    while (pos > 0 && pos < s.size() && (static_cast<unsigned char>(s[pos]) & 0xC0) == 0x80) --pos;
+    return pos;
+}
+std::size_t boundary_at_or_above(const std::string& s, std::size_t pos) {
+    while (pos < s.size() && (static_cast<unsigned char>(s[pos]) & 0xC0) == 0x80) ++pos;
+    return pos;
+}
+
+std::string trim_unicode_space(std::string s) {
+    auto is_space_at = [&](std::size_t i, std::size_t& len) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        len = 1;
+        if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return true;
+        // U+0085, U+00A0 and the spaces of U+2000 block, U+3000: enough for program output.
+        if (c == 0xC2 && i + 1 < s.size()) {
+            unsigned char d = static_cast<unsigned char>(s[i + 1]);
+            len = 2;
+            return d == 0x85 || d == 0xA0;
+        }
+        return false;
+    };
+    std::size_t start = 0, len = 0;
+    while (start < s.size() && is_space_at(start, len)) start += len;
+    std::size_t end = s.size();
+    while (end > start) {
+        std::size_t i = end - 1;
+        while (i > start && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
+        if (!is_space_at(i, len) || i + len != end) break;
+        end = i;
+    }
+    return s.substr(start, end - start);
+}
+
+std::string run_as_output_text(session::SessionManager& manager, const Uuid& id) {
+    session::SessionPtr s;
+    try {
+        s = manager.get_session(id);
+    } catch (const std::exception&) {
+        return {};
+    }
+    std::vector<std::string> lines;
+    {
+        std::lock_guard lock(s->mutex);
+        lines = s->history_lines;
+        if (s->line_history) {
+            std::lock_guard h(s->line_history->mutex);
+            lines.insert(lines.end(), s->line_history->lines.begin(), s->line_history->lines.end());
+        }
+    }
+    std::string text;
+    for (const auto& l : lines)
+        if (!l.starts_with(session::kResizePrefix)) text += l;
+    return text;
+}
+
+std::optional<wire::SessionInfo> session_record(session::SessionManager& manager, const Uuid& id) {
+    try {
+        auto s = manager.get_session(id);
+        std::lock_guard lock(s->mutex);
+        return s->info;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+sm::PtyResizeResult resize_result(const Uuid& id, const Uuid& request, wire::PtyResizeStatus status,
+                                  std::uint16_t cols, std::uint16_t rows, std::optional<std::string> message = {}) {
+    return sm::PtyResizeResult{id, request, status, cols, rows, std::move(message)};
+}
+
+}  // namespace
+
+std::string error_text(const std::exception& e) { return e.what(); }
+
+std::string run_as_failure_message(const std::string& user, const std::string& host, const std::string& output) {
+    std::string excerpt = output;
+    if (excerpt.size() > kRunAsExcerpt) {
+        const auto head_end = boundary_at_or_below(excerpt, kRunAsExcerpt / 4);
+        const auto tail_start = boundary_at_or_above(excerpt, excerpt.size() - kRunAsExcerpt * 3 / 4);
+        excerpt = excerpt.substr(0, head_end) + "\n\u2026\n" + excerpt.substr(tail_start);
+    }
+    excerpt = trim_unicode_space(std::move(excerpt));
+    if (!excerpt.empty())
+        return "run-as-user `" + user + "` failed to start the session on " + host + ": " + excerpt;
+    return "the run-as-user wrapper for `" + user + "` exited immediately on " + host + " - the session could not start";
+}
+
+asio::awaitable<Replies> new_session(DaemonState& state, cm::NewSession req,
+                                     std::optional<std::string> default_session_user, bool is_forwarded) {
+    auto& manager = *state.session_manager;
+    auto node = manager.cluster_node();
+    log::info(kTarget, "new_session: received request",
+              {{"mode", std::string(wire::wire_name(req.mode))}, {"name", opt_text(req.name)},
+               {"project_id", opt_uuid(req.project_id)}, {"node_id", opt_uuid(req.node_id)}});
+
+    // Projects live with their own subsystem; until it shares its table, none is known here.
+    if (req.project_id) co_return Replies{error_message("project " + req.project_id->to_string() + " not found")};
+
+    const std::optional<Uuid> target = req.node_id;
+    if (target) {
+        if (!node) co_return Replies{error_message("node_id targeting requires cluster mode")};
+        if (*target != node->node_id()) {
+            if (is_forwarded)
+                co_return Replies{error_message("session request reached the wrong node: project is assigned to " +
+                                                target->to_string())};
+            bool connected = false;
+            for (const auto& p : state.cluster->connected_peers()) connected = connected || p == *target;
+            if (!connected) co_return Replies{error_message("target node is not a connected cluster peer")};
+            auto copy = req;
+            copy.node_id.reset();
+            std::string payload;
+            try {
+                payload = encode_client_message(wire::ClientMessage(std::move(copy)));
+            } catch (const std::exception& e) {
+                co_return Replies{error_message(std::string("serialize: ") + e.what())};
+            }
+            std::string answer;
+            try {
+                answer = co_await state.cluster->forward_request(*target, std::move(payload), std::chrono::seconds(35));
+            } catch (const Error& e) {
+                co_return Replies{error_message("failed to forward session to peer: " + e.message())};
+            } catch (const std::exception& e) {
+                co_return Replies{error_message(std::string("failed to forward session to peer: ") + e.what())};
+            }
+            try {
+                co_return decode_server_message_list(answer);
+            } catch (const std::exception& e) {
+                log::error(kTarget, "failed to parse peer response", {{"error", e.what()}});
+                co_return Replies{error_message("invalid response from peer")};
+            }
+        }
+    }
+
+    const std::optional<std::string> run_as = req.run_as_user ? req.run_as_user : default_session_user;
+    wire::SessionInfo info;
+    try {
+        info = co_await manager.create_session(req.working_dir, req.name.value_or(""), req.arguments, req.command,
+                                               run_as, req.resume_id, req.cols, req.rows, req.hidden, req.project_id,
+                                               req.mode, req.provider);
+    } catch (const std::exception& e) {
+        co_return Replies{error_message(error_text(e))};
+    }
+    if (!req.tags.empty()) {
+        try {
+            info = co_await manager.set_tags(info.id, req.tags);
+        } catch (const std::exception&) {
+        }
+    }
+    // The dev-server watcher belongs to the session manager and starts with it once it exists.
+
+    if (req.mode == wire::SessionMode::Pty && run_as) {
+        co_await sleep_for(std::chrono::milliseconds(400));
+        if (!manager.is_local_live_session(info.id)) {
+            auto message = run_as_failure_message(*run_as, platform::local_host_name(), run_as_output_text(manager, info.id));
+            log::warn(kTarget, message, {{"session_id", info.id.to_string()}, {"run_as_user", *run_as}});
+            co_return Replies{error_message(std::move(message))};
+        }
+    }
+    if (node) info.node_id = node->node_id();
+    log::info(kTarget, "session created",
+              {{"session_id", info.id.to_string()}, {"mode", std::string(wire::wire_name(info.mode))},
+               {"name", opt_text(info.name)}, {"project_id", opt_uuid(info.project_id)},
+               {"node_id", opt_uuid(info.node_id)}});
+    if (state.audit_log) audit_session_created(*state.audit_log, info.name);
+    co_return Replies{sm::SessionCreated{std::move(info)}};
+}
+
+asio::awaitable<Replies> open_terminal(DaemonState& state, cm::OpenTerminal req) {
+    auto& manager = *state.session_manager;
+    std::optional<std::vector<std::string>> args;
+    if (req.args && !req.args->empty()) args = req.args;
+    wire::SessionInfo info;
+    try {
+        info = co_await manager.create_session(req.working_dir, req.name.value_or(""), std::move(args), req.command,
+                                               std::nullopt, std::nullopt, std::nullopt, std::nullopt, false,
+                                               std::nullopt, wire::SessionMode::Pty, wire::AgentProvider::Claude);
+    } catch (const std::exception& e) {
+        co_return Replies{error_message(error_text(e))};
+    }
+    info.kind = wire::TerminalKind(wire::terminal_kind::Shell{req.command, req.args});
+    try {
+        auto s = manager.get_session(info.id);
+        std::lock_guard lock(s->mutex);
+        s->info.kind = info.kind;
+    } catch (const std::exception&) {
+    }
+    co_return Replies{sm::TerminalOpened{std::move(info)}};
+}
+
+asio::awaitable<Replies> adopt_session(DaemonState& state, cm::AdoptSession req, bool write_audit) {
+    log::info(kTarget, "adopt_session: received request", {{"pid", req.pid}, {"name", opt_text(req.name)}});
+    if (!platform::process_is_running(req.pid))
+        co_return Replies{error_message("no process with PID " + std::to_string(req.pid) + " found")};
+    wire::SessionInfo info;
+    try {
+        info = co_await state.session_manager->adopt_process(req.pid, req.name, req.working_dir);
+    } catch (const std::exception& e) {
+        co_return Replies{error_message(error_text(e))};
+    }
+    log::info(kTarget, "adopt_session: session adopted successfully",
+              {{"session_id", info.id.to_string()}, {"pid", req.pid}});
+    if (write_audit && state.audit_log) audit_session_adopted(*state.audit_log, req.pid);
+    co_return Replies{sm::SessionCreated{std::move(info)}};
+}
+
+asio::awaitable<Replies> adopt_session(std::shared_ptr<DaemonState> state, const cm::AdoptSession& request) {
+    if (!state->session_manager) co_return Replies{error_message("AdoptSession is not available on this daemon")};
+    auto copy = request;
+    co_return co_await adopt_session(*state, std::move(copy), true);
+}
+
+asio::awaitable<Replies> kill_session(DaemonState& state, Uuid id, bool is_forwarded) {
+    auto& manager = *state.session_manager;
+    log::info(kTarget, "kill_session: received request", {{"session_id", id.to_string()}, {"is_forwarded", is_forwarded}});
+    const wire::ClientMessage request(cm::KillSession{id});
+    bool kill_here = false;
+    if (is_forwarded) {
+        if (manager.is_local_live_session(id) || co_await manager.is_owned_by_this_node(id)) {
+            kill_here = true;
+        } else {
+            if (auto link = session_peer_link()) co_await link->remove_session(id, manager.next_generation());
+            co_return Replies{sm::SessionUnknown{id}};
+        }
+    } else {
+        co_await wait_for_session_owner(state, id);
+        if (auto replies = co_await forward_to_session_owner(state, id, request)) {
+            if (!is_disconnect_marker(*replies)) co_return *replies;
+            log::info(kTarget, "kill_session: peer is disconnected, cleaning up stale session locally",
+                      {{"session_id", id.to_string()}});
+            kill_here = true;
+        } else if (co_await manager.is_owned_by_this_node(id)) {
+            kill_here = true;
+        } else {
+            auto probed = co_await probe_session_owner(state, request, id);
+            if (probed && !is_session_refusal(*probed)) co_return *probed;
+            log::info(kTarget, "kill_session: owner unknown and no connected peer claims it - reaping orphaned stub locally",
+                      {{"session_id", id.to_string()}});
+            kill_here = true;
+        }
+    }
+    (void)kill_here;
+    co_await manager.kill(id);
+    log::info(kTarget, "session killed", {{"session_id", id.to_string()}});
+    if (!is_forwarded && state.audit_log) audit_session_killed(*state.audit_log, id.to_string());
+    co_return Replies{sm::SessionKilled{id}};
+}
+
+namespace {
+
+enum class ClaimVerdict { granted, refused };
+
+// Throws "session not found: <id>".
+std::pair<wire::SessionInfo, ClaimVerdict> claim_here(session::SessionManager& manager, const Uuid& id,
+                                                      const std::string& client_name, const std::string& connection_id,
+                                                      const std::vector<std::string>& reclaim_ids, bool force,
+                                                      wire::SessionSnapshot& snapshot) {
+    session::SessionPtr s;
+    try {
+        s = manager.get_session(id);
+    } catch (const std::exception&) {
+        throw Error("session not found: " + id.to_string());
+    }
+    std::lock_guard lock(s->mutex);
+    const auto& holder = s->claimed_by_connection;
+    bool granted = force || !holder || *holder == connection_id;
+    for (const auto& r : reclaim_ids) granted = granted || (holder && *holder == r);
+    if (!granted) return {s->info, ClaimVerdict::refused};
+    s->claimed_by_name = client_name;
+    s->claimed_by_connection = connection_id;
+    s->info.claimed_by = client_name;
+    s->info.claim_id = connection_id;
+    s->info.last_active = now_utc();
+    snapshot = s->record_snapshot();
+    return {s->info, ClaimVerdict::granted};
+}
+
+}  // namespace
+
+asio::awaitable<Replies> claim_session(DaemonState& state, Uuid id, std::string client_name,
+                                       std::string connection_id, std::vector<std::string> reclaim_ids, bool force,
+                                       bool is_forwarded) {
+    auto& manager = *state.session_manager;
+    const bool clustered = manager.cluster_node() != nullptr;
+    log::debug(kTarget, "claim_session: received request", {{"session_id", id.to_string()}, {"client_name", client_name}});
+    if (is_forwarded && !manager.is_local_live_session(id)) co_return Replies{sm::SessionUnknown{id}};
+    const int max_attempts = (!is_forwarded && clustered) ? 5 : 1;
+    const wire::ClientMessage request(cm::ClaimSession{id, client_name, connection_id, reclaim_ids, force});
+    std::string last_failure;
+    for (int attempt = 1; attempt <= max_attempts; ++attempt) {
+        if (attempt > 1) co_await sleep_for(std::chrono::milliseconds(200));
+        const bool last = attempt == max_attempts;
+        if (!is_forwarded && clustered) {
+            auto owner = co_await manager.cluster_node()->state_session_owner(id);
+            if (owner.kind == SessionOwner::Kind::node && owner.node_id != manager.cluster_node()->node_id()) {
+                log::debug(kTarget, "claim_session: forwarding claim to session owner",
+                           {{"session_id", id.to_string()}, {"owner_node_id", owner.node_id.to_string()},
+                            {"client_name", client_name}});
+                if (auto replies = co_await forward_to_session_owner(state, id, request)) co_return *replies;
+            }
+        }
+        if (clustered && !manager.is_local_live_session(id)) {
+            last_failure = "session owner is not known yet";
+            if (!last)
+                log::debug(kTarget, "claim_session: local session is a replicated mirror, retrying for owner routing",
+                           {{"session_id", id.to_string()}, {"attempt", attempt}, {"max_attempts", max_attempts}});
+            continue;
+        }
+        wire::SessionSnapshot snapshot;
+        try {
+            auto [info, verdict] = claim_here(manager, id, client_name, connection_id, reclaim_ids, force, snapshot);
+            if (verdict == ClaimVerdict::refused) {
+                log::debug(kTarget, "claim_session: refusing automatic claim; another connection holds the session",
+                           {{"session_id", id.to_string()}, {"client_name", client_name},
+                            {"holder", opt_text(info.claim_id)}});
+                co_return Replies{sm::SessionUpdated{std::move(info)}};
+            }
+            manager.claim_tx().send(session::SessionClaimChange{id, client_name, connection_id});
+            if (clustered) {
+                {
+                    // Named: g++ 12 destroys a temporary argument of an awaited call twice.
+                    wire::StateMutation mutation(wire::state_mutation::SessionUpdated{std::move(snapshot)});
+                    co_await manager.replicate_session_info(std::move(mutation));
+                }
+            }
+            log::info(kTarget, "claim_session: session claimed successfully",
+                      {{"session_id", id.to_string()}, {"client_name", client_name}});
+            if (clustered)
+                if (auto link = session_peer_link()) co_await link->broadcast_session_claimed(id, client_name, connection_id);
+            co_return Replies{sm::SessionUpdated{std::move(info)}};
+        } catch (const std::exception& e) {
+            last_failure = e.what();
+            if (!last)
+                log::debug(kTarget, "claim_session: session not found yet, retrying",
+                           {{"session_id", id.to_string()}, {"attempt", attempt}, {"max_attempts", max_attempts}});
+        }
+    }
+    if (!is_forwarded) {
+        auto probed = co_await probe_session_owner(state, request, id);
+        if (probed && !is_session_refusal(*probed)) co_return *probed;
+    }
+    co_return Replies{error_message("failed to claim session: " + last_failure)};
+}
+
+namespace {
+
+struct ResizeOutcome {
+    wire::PtyResizeStatus status;
+    std::optional<wire::SessionInfo> updated;
+};
+
+ResizeOutcome resize_here(session::SessionManager& manager, const Uuid& id, const Uuid& request_id, std::uint16_t rows,
+                          std::uint16_t cols, const std::string& connection_id) {
+    if (rows == 0 || cols == 0) throw Error("PTY dimensions must be non-zero");
+    auto s = manager.get_session(id);
+    std::lock_guard lock(s->mutex);
+    if (!s->claimed_by_connection || *s->claimed_by_connection != connection_id)
+        return {wire::PtyResizeStatus::NotOwner, std::nullopt};
+    auto boundary = session::format_resize_marker(cols, rows) + "@" + request_id.to_string();
+    if (s->cols == cols && s->rows == rows && s->info.pty_cols == cols && s->info.pty_rows == rows) {
+        if (s->pty) s->output->publish_control(std::move(boundary));
+        return {wire::PtyResizeStatus::Unchanged, std::nullopt};
+    }
+    if (!s->pty) {
+        log::debug(kTarget, "resize_pty: no local PTY process (replicated session)", {{"session_id", id.to_string()}});
+    } else {
+        s->output->publish_control(std::move(boundary));
+        try {
+            s->pty->resize(rows, cols);
+        } catch (const std::exception&) {
+            s->output->publish_control(session::format_resize_marker(std::max<std::uint16_t>(s->cols, 1),
+                                                                     std::max<std::uint16_t>(s->rows, 1)));
+            throw;
+        }
+    }
+    s->cols = cols;
+    s->rows = rows;
+    s->info.pty_cols = cols;
+    s->info.pty_rows = rows;
+    return {wire::PtyResizeStatus::Applied, s->info};
+}
+
+}  // namespace
+
+asio::awaitable<Replies> handle_resize_pty(DaemonState& state, Uuid id, Uuid request_id, std::uint16_t rows,
+                                           std::uint16_t cols, std::string connection_id, bool is_forwarded) {
+    auto& manager = *state.session_manager;
+    log::debug(kTarget, "handle_resize_pty called",
+               {{"session_id", id.to_string()}, {"request_id", request_id.to_string()}, {"rows", rows}, {"cols", cols},
+                {"is_forwarded", is_forwarded}});
+    if (is_forwarded && !manager.is_local_live_session(id)) co_return Replies{sm::SessionUnknown{id}};
+    const wire::ClientMessage request(cm::ResizePty{id, request_id, rows, cols, connection_id});
+    if (auto replies = co_await forward_to_session_owner(state, id, request)) {
+        log::debug(kTarget, "resize_pty acknowledged by remote owner",
+                   {{"session_id", id.to_string()}, {"request_id", request_id.to_string()}});
+        co_return *replies;
+    }
+    if (manager.cluster_node() && !manager.is_local_live_session(id)) {
+        auto probed = co_await probe_session_owner(state, request, id);
+        if (probed && !is_session_refusal(*probed)) co_return *probed;
+    }
+    ResizeOutcome outcome;
+    try {
+        outcome = resize_here(manager, id, request_id, rows, cols, connection_id);
+    } catch (const std::exception& e) {
+        bool not_found = true;
+        try {
+            manager.get_session(id);
+            not_found = false;
+        } catch (const std::exception&) {
+        }
+        log::warn(kTarget, "resize_pty failed",
+                  {{"session_id", id.to_string()}, {"request_id", request_id.to_string()}, {"error", e.what()},
+                   {"not_found", not_found}});
+        Replies out{resize_result(id, request_id, not_found ? wire::PtyResizeStatus::NotFound : wire::PtyResizeStatus::Failed,
+                                  cols, rows, error_text(e))};
+        if (not_found) out.push_back(sm::SessionUnknown{id});
+        co_return out;
+    }
+    log::debug(kTarget, "resize_pty handled locally",
+               {{"session_id", id.to_string()}, {"request_id", request_id.to_string()},
+                {"status", std::string(wire::wire_name(outcome.status))}, {"rows", rows}, {"cols", cols}});
+    if (outcome.updated) {
+        auto record = std::make_shared<const wire::SessionInfo>(*outcome.updated);
+        manager.session_updated_tx().send(record);
+        if (record->pty_cols.value_or(0) != 0 && record->pty_rows.value_or(0) != 0 && manager.cluster_node()) {
+            if (auto link = session_peer_link())
+                co_await link->broadcast_session_resized(id, *record->pty_cols, *record->pty_rows);
+        }
+    }
+    co_return Replies{resize_result(id, request_id, outcome.status, cols, rows)};
+}
+
+asio::awaitable<Replies> send_input(DaemonState& state, Uuid id, std::string input, std::string connection_id) {
+    auto& manager = *state.session_manager;
+    log::debug(kTarget, "send_input: received request", {{"session_id", id.to_string()}, {"input_len", input.size()}});
+    const wire::ClientMessage request(cm::SendInput{id, input, connection_id});
+    if (auto replies = co_await forward_to_session_owner(state, id, request)) co_return *replies;
+    std::string failure;
+    try {
+        auto s = manager.get_session(id);
+        std::lock_guard lock(s->mutex);
+        s->check_write_access(connection_id);
+        if (s->pty) {
+            log::warn(kTarget, "send_input ignored: PTY session expects SendPtyInput, not SendInput",
+                      {{"session_id", id.to_string()}});
+            co_return Replies{};
+        }
+        // Structured agent turns arrive with the structured backends.
+        throw Error("session " + id.to_string() + " has no agent backend on this node");
+    } catch (const std::exception& e) {
+        failure = error_text(e);
+    }
+    if (co_await is_remote_session(state, id)) co_return Replies{sm::SessionUnknown{id}};
+    log::warn(kTarget, "send_input failed", {{"session_id", id.to_string()}, {"error", failure}});
+    co_return Replies{error_message(failure)};
+}
+
+asio::awaitable<Replies> send_pty_input(DaemonState& state, Uuid id, std::string data, std::string connection_id) {
+    auto& manager = *state.session_manager;
+    log::debug(kTarget, "send_pty_input: received request", {{"session_id", id.to_string()}, {"data_len", data.size()}});
+    if (!manager.is_local_live_session(id) && manager.cluster_node()) {
+        co_await wait_for_session_owner(state, id);
+        const wire::ClientMessage request(cm::SendPtyInput{id, data, connection_id});
+        if (auto replies = co_await forward_to_session_owner(state, id, request)) co_return *replies;
+        if (auto replies = co_await probe_session_owner(state, request, id)) co_return *replies;
+    }
+    std::string failure;
+    try {
+        co_await manager.send_pty_input(id, std::move(data), connection_id);
+        co_return Replies{};
+    } catch (const std::exception& e) {
+        failure = error_text(e);
+    }
+    if (co_await is_remote_session(state, id)) co_return Replies{sm::SessionUnknown{id}};
+    log::warn(kTarget, "send_pty_input failed", {{"session_id", id.to_string()}, {"error", failure}});
+    co_return Replies{error_message(failure)};
+}
+
+asio::awaitable<Replies> rename_session(DaemonState& state, Uuid id, std::string name) {
+    auto& manager = *state.session_manager;
+    log::info(kTarget, "rename_session: received request", {{"session_id", id.to_string()}, {"new_name", name}});
+    wire::SessionInfo copy;
+    wire::SessionSnapshot snapshot;
+    try {
+        auto s = manager.get_session(id);
+        std::lock_guard lock(s->mutex);
+        s->info.name = name;
+        s->info.last_active = now_utc();
+        copy = s->info;
+        snapshot = s->record_snapshot();
+    } catch (const std::exception& e) {
+        co_return Replies{error_message(error_text(e))};
+    }
+    if (auto db = manager.database()) {
+        auto job = [db, id, name = copy.name, at = copy.last_active]() -> std::string {
+            try {
+                db::db_update_session_name(*db, id, name, at);
+                return {};
+            } catch (const std::exception& e) {
+                return e.what();
+            }
+        };
+        auto err = co_await run_blocking(std::move(job));
+        if (!err.empty()) log::warn(kTarget, "failed to persist session name", {{"session_id", id.to_string()}, {"error", err}});
+    }
+    manager.session_updated_tx().send(std::make_shared<const wire::SessionInfo>(copy));
+    {
+        // Named: g++ 12 destroys a temporary argument of an awaited call twice.
+        wire::StateMutation mutation(wire::state_mutation::SessionUpdated{std::move(snapshot)});
+        co_await manager.replicate_session_info(std::move(mutation));
+    }
+    log::info(kTarget, "rename_session: session renamed successfully", {{"session_id", id.to_string()}, {"new_name", name}});
+    co_return Replies{sm::SessionUpdated{std::move(copy)}};
+}
+
+asio::awaitable<Replies> tag_session(DaemonState& state, Uuid id, std::vector<std::string> tags) {
+    std::string list;
+    for (const auto& t : tags) list += (list.empty() ? "" : ", ") + t;
+    list = "[" + list + "]";
+    log::info(kTarget, "tag_session: received request", {{"session_id", id.to_string()}, {"tags", list}});
+    try {
+        auto info = co_await state.session_manager->set_tags(id, std::move(tags));
+        log::info(kTarget, "tag_session: tags updated successfully", {{"session_id", id.to_string()}, {"tags", list}});
+        co_return Replies{sm::SessionTagsUpdated{info.id, info.tags}};
+    } catch (const Error& e) {
+        co_return Replies{error_message("failed to set tags: " + e.message())};
+    } catch (const std::exception& e) {
+        co_return Replies{error_message(std::string("failed to set tags: ") + e.what())};
+    }
+}
+
+asio::awaitable<Replies> set_session_attention(DaemonState& state, Uuid id, bool waiting,
+                                               std::optional<std::string> reason, std::optional<std::string> prompt) {
+    auto& manager = *state.session_manager;
+    auto db = manager.database();
+    auto node = manager.cluster_node();
+    if (waiting) {
+        const std::string label = reason == std::optional<std::string>("permission") ? "needs permission" : "is asking";
+        std::string body = prompt ? trim_unicode_space(*prompt) : std::string();
+        if (body.empty()) body = "Waiting for your answer";
+        if (db) {
+            db::NotificationRow row;
+            row.id = Uuid::new_v4().to_string();
+            row.created_at_ms = unix_millis(now_utc());
+            row.kind = "attention";
+            row.session_id = id.to_string();
+            if (node) row.node_id = node->node_id().to_string();
+            row.title = "Session " + label;
+            row.body = std::move(body);
+            auto job = [db, row = std::move(row)]() -> std::string {
+                try {
+                    db::db_save_notification(*db, row);
+                    return {};
+                } catch (const std::exception& e) {
+                    return e.what();
+                }
+            };
+            auto err = co_await run_blocking(std::move(job));
+            if (!err.empty()) log::warn(kTarget, "failed to record notification", {{"error", err}});
+        }
+    } else if (db) {
+        asio::post(blocking_pool(), [db, text = id.to_string()] {
+            try {
+                db::db_delete_attention_notifications(*db, text);
+            } catch (const std::exception& e) {
+                log::warn(kTarget, "failed to clear attention notifications", {{"error", e.what()}});
+            }
+        });
+    }
+    if (!waiting) {
+        reason.reset();
+        prompt.reset();
+    }
+    wire::SessionInfo copy;
+    wire::SessionSnapshot snapshot;
+    try {
+        auto s = manager.get_session(id);
+        std::lock_guard lock(s->mutex);
+        if (s->info.awaiting_input == waiting && s->info.attention_reason == reason && s->info.attention_prompt == prompt)
+            co_return Replies{};
+        s->info.awaiting_input = waiting;
+        s->info.attention_reason = std::move(reason);
+        s->info.attention_prompt = std::move(prompt);
+        copy = s->info;
+        snapshot = s->record_snapshot();
+    } catch (const std::exception& e) {
+        log::debug(kTarget, "set_session_attention failed", {{"session_id", id.to_string()}, {"error", e.what()}});
+        co_return Replies{};
+    }
+    manager.session_updated_tx().send(std::make_shared<const wire::SessionInfo>(std::move(copy)));
+    {
+        // Named: g++ 12 destroys a temporary argument of an awaited call twice.
+        wire::StateMutation mutation(wire::state_mutation::SessionUpdated{std::move(snapshot)});
+        co_await manager.replicate_session_info(std::move(mutation));
+    }
+    co_return Replies{};
+}
+
+asio::awaitable<Replies> list_session_replies(DaemonState& state) {
+    auto& manager = *state.session_manager;
+    log::debug(kTarget, "list_sessions: received request");
+    std::vector<wire::SessionInfo> sessions;
+    const auto ids = manager.list();
+    sessions.reserve(ids.size());
+    for (const auto& id : ids) {
+        try {
+            auto s = manager.get_session(id);
+            std::lock_guard lock(s->mutex);
+            if (!s->exited_at) sessions.push_back(s->info);
+        } catch (const std::exception&) {
+        }
+    }
+    if (auto node = manager.cluster_node()) {
+        for (auto& info : sessions) {
+            auto owner = co_await node->state_session_owner(info.id);
+            if (owner.kind == SessionOwner::Kind::node) {
+                info.node_id = owner.node_id;
+            } else if (!info.node_id) {
+                info.node_id = node->node_id();
+            }
+        }
+    }
+    log::debug(kTarget, "list_sessions: returning session list", {{"count", sessions.size()}});
+    co_return Replies{sm::SessionList{std::move(sessions)}};
+}
+
+}  // namespace velk::server

@@ -1,0 +1,55 @@
+#pragma once
+// The session request handlers: each takes the decoded fields and returns the replies for the
+// requester (possibly none). They serve client connections and, with `is_forwarded`, requests
+// that a peer forwarded to this node.
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "daemon/sessions/session_routing.hpp"
+#include "wire/client_message.hpp"
+#include "wire/server_message.hpp"
+
+namespace velk {
+struct DaemonState;
+}
+
+namespace velk::server {
+
+boost::asio::awaitable<Replies> new_session(DaemonState& state, wire::client_message::NewSession request,
+                                            std::optional<std::string> default_session_user, bool is_forwarded);
+boost::asio::awaitable<Replies> open_terminal(DaemonState& state, wire::client_message::OpenTerminal request);
+boost::asio::awaitable<Replies> adopt_session(DaemonState& state, wire::client_message::AdoptSession request,
+                                              bool write_audit);
+// The dispatcher's form: the client path, audited.
+boost::asio::awaitable<Replies> adopt_session(std::shared_ptr<DaemonState> state,
+                                              const wire::client_message::AdoptSession& request);
+boost::asio::awaitable<Replies> kill_session(DaemonState& state, Uuid session_id, bool is_forwarded);
+boost::asio::awaitable<Replies> claim_session(DaemonState& state, Uuid session_id, std::string client_name,
+                                              std::string connection_id, std::vector<std::string> reclaim_ids,
+                                              bool force, bool is_forwarded);
+boost::asio::awaitable<Replies> handle_resize_pty(DaemonState& state, Uuid session_id, Uuid request_id,
+                                                  std::uint16_t rows, std::uint16_t cols, std::string connection_id,
+                                                  bool is_forwarded);
+boost::asio::awaitable<Replies> send_input(DaemonState& state, Uuid session_id, std::string input,
+                                           std::string connection_id);
+boost::asio::awaitable<Replies> send_pty_input(DaemonState& state, Uuid session_id, std::string data,
+                                               std::string connection_id);
+boost::asio::awaitable<Replies> rename_session(DaemonState& state, Uuid session_id, std::string name);
+boost::asio::awaitable<Replies> tag_session(DaemonState& state, Uuid session_id, std::vector<std::string> tags);
+boost::asio::awaitable<Replies> set_session_attention(DaemonState& state, Uuid session_id, bool waiting,
+                                                      std::optional<std::string> reason,
+                                                      std::optional<std::string> prompt);
+boost::asio::awaitable<Replies> list_session_replies(DaemonState& state);
+
+// "session is read-only for this connection" and friends, with every cause.
+std::string error_text(const std::exception& e);
+
+// The message of a run-as user whose wrapper ended at once.
+std::string run_as_failure_message(const std::string& user, const std::string& host, const std::string& output);
+
+}  // namespace velk::server

@@ -1,0 +1,377 @@
+#include "daemon/sessions/session_history.hpp"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <semaphore>
+#include <thread>
+
+#include "daemon/core/daemon_state.hpp"
+#include "daemon/db/session_output.hpp"
+#include "daemon/core/log.hpp"
+#include "daemon/core/runtime.hpp"
+#include "daemon/rpc/message_codec.hpp"
+#include "daemon/sessions/session_manager.hpp"
+#include "term/term_emu.hpp"
+
+namespace velk::server {
+
+namespace asio = boost::asio;
+namespace sm = wire::server_message;
+namespace cm = wire::client_message;
+
+namespace {
+
+constexpr std::string_view kTarget = "velk_daemon::sessions";
+constexpr std::size_t kChunkLines = 1000;
+constexpr std::size_t kChunkBytes = 65536;
+constexpr std::uint32_t kMaxPageRows = 2000;
+constexpr auto kCacheIdle = std::chrono::seconds(300);
+constexpr std::size_t kCacheEntries = 32;
+
+struct CacheEntry {
+    std::uint64_t generation = 0;
+    SharedLines lines;
+    std::chrono::steady_clock::time_point last_used;
+};
+
+std::mutex g_cache_mutex;
+std::map<std::pair<Uuid, std::uint16_t>, CacheEntry> g_cache;
+
+// Lock held.
+void maintain_cache() {
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(g_cache, [&](const auto& e) { return now - e.second.last_used > kCacheIdle; });
+    while (g_cache.size() > kCacheEntries) {
+        auto oldest = std::min_element(g_cache.begin(), g_cache.end(), [](const auto& a, const auto& b) {
+            return a.second.last_used < b.second.last_used;
+        });
+        g_cache.erase(oldest);
+    }
+}
+
+std::counting_semaphore<8>& collapse_permits() {
+    static std::counting_semaphore<8> permits([] {
+        auto n = std::thread::hardware_concurrency();
+        return n == 0 ? 2 : std::clamp<std::ptrdiff_t>(n / 2, 2, 8);
+    }());
+    return permits;
+}
+
+asio::awaitable<std::vector<std::string>> load_stored(const std::shared_ptr<db::Database>& db, const Uuid& id,
+                                                      std::int64_t limit) {
+    if (!db) co_return std::vector<std::string>{};
+    auto job = [db, id, limit]() -> std::pair<std::vector<std::string>, std::string> {
+        try {
+            return {db::db_load_session_output_tail(*db, id, limit), {}};
+        } catch (const std::exception& e) {
+            return {{}, e.what()};
+        }
+    };
+    auto [lines, err] = co_await run_blocking(std::move(job));
+    if (!err.empty()) log::warn(kTarget, "failed to load output history: " + err, {{"session_id", id.to_string()}});
+    co_return lines;
+}
+
+// The captured lines and their last_seq, the retained lines, the mode and size: copied under the lock.
+struct HeldCopy {
+    std::vector<std::string> captured;
+    std::uint64_t last_seq = 0;
+    std::vector<std::string> retained;
+    bool is_pty = false;
+    std::uint16_t cols = 1;
+    std::uint16_t rows = 1;
+    std::uint64_t output_seq = 0;
+};
+
+std::optional<HeldCopy> copy_held(session::SessionManager& manager, const Uuid& id) {
+    session::SessionPtr s;
+    try {
+        s = manager.get_session(id);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    HeldCopy c;
+    std::lock_guard lock(s->mutex);
+    if (s->line_history) {
+        std::lock_guard h(s->line_history->mutex);
+        c.captured.assign(s->line_history->lines.begin(), s->line_history->lines.end());
+        c.last_seq = s->line_history->last_seq;
+    }
+    c.retained = s->history_lines;
+    c.is_pty = s->info.mode == wire::SessionMode::Pty;
+    c.cols = std::max<std::uint16_t>(s->cols, 1);
+    c.rows = std::max<std::uint16_t>(s->rows, 1);
+    c.output_seq = s->output ? s->output->last_seq() : 0;
+    return c;
+}
+
+struct Snapshot {
+    SharedLines lines;
+    std::uint64_t generation = 0;
+    std::uint16_t cols = 0;
+};
+
+asio::awaitable<Snapshot> collapse_screen(DaemonState& state, const Uuid& id, std::optional<std::uint16_t> client_cols) {
+    auto& manager = *state.session_manager;
+    auto held = copy_held(manager, id);
+    if (!held) {
+        auto stored = co_await load_stored(manager.database(), id, -1);
+        co_return Snapshot{std::make_shared<const std::vector<std::string>>(std::move(stored)), 0, client_cols.value_or(0)};
+    }
+    auto stored = co_await load_stored(manager.database(), id, -1);
+    std::vector<std::string> lines;
+    if (!stored.empty() || !held->captured.empty()) {
+        lines = merge_history_lines(stored, held->captured);
+    } else {
+        lines = std::move(held->retained);
+    }
+    const auto cols = history_columns(client_cols, held->is_pty, held->cols);
+    if (held->is_pty && !lines.empty()) {
+        auto job = [lines = std::move(lines), c = held->cols, r = held->rows, cols]() -> std::vector<std::string> {
+            collapse_permits().acquire();
+            struct Release {
+                ~Release() { collapse_permits().release(); }
+            } release;
+            return term::collapse_terminal_output(lines, c, r, cols);
+        };
+        try {
+            lines = co_await run_blocking(std::move(job));
+        } catch (const std::exception& e) {
+            log::warn(kTarget, std::string("screen collapse task panicked: ") + e.what(), {{"session_id", id.to_string()}});
+            lines.clear();
+        }
+    }
+    co_return Snapshot{std::make_shared<const std::vector<std::string>>(std::move(lines)), held->last_seq, cols};
+}
+
+}  // namespace
+
+Replies build_session_history_replies(const Uuid& id, std::uint64_t last_seq, const std::vector<std::string>& lines,
+                                      const std::optional<HistoryPaging>& paging) {
+    auto make = [&](std::vector<std::string> chunk) {
+        sm::SessionHistory h;
+        h.session_id = id;
+        h.last_seq = last_seq;
+        h.lines = std::move(chunk);
+        h.more = true;
+        if (paging) {
+            h.total_rows = paging->total_rows;
+            h.start_row = paging->start_row;
+            h.generation = paging->generation;
+        }
+        return h;
+    };
+    std::vector<sm::SessionHistory> out;
+    std::vector<std::string> chunk;
+    std::size_t bytes = 0;
+    for (const auto& line : lines) {
+        if (!chunk.empty() && (chunk.size() >= kChunkLines || bytes + line.size() > kChunkBytes)) {
+            out.push_back(make(std::exchange(chunk, {})));
+            bytes = 0;
+        }
+        chunk.push_back(line);
+        bytes += line.size();
+    }
+    if (!chunk.empty() || out.empty()) out.push_back(make(std::move(chunk)));
+    out.back().more = false;
+    Replies replies;
+    replies.reserve(out.size());
+    for (auto& h : out) replies.emplace_back(std::move(h));
+    return replies;
+}
+
+std::vector<std::string> merge_history_lines(const std::vector<std::string>& stored, const std::vector<std::string>& captured) {
+    if (stored.empty()) return captured;
+    if (captured.empty()) return stored;
+    std::size_t overlap = 0;
+    for (std::size_t n = std::min(stored.size(), captured.size()); n > 0; --n) {
+        if (std::equal(stored.end() - static_cast<std::ptrdiff_t>(n), stored.end(), captured.begin())) {
+            overlap = n;
+            break;
+        }
+    }
+    auto out = stored;
+    out.insert(out.end(), captured.begin() + static_cast<std::ptrdiff_t>(overlap), captured.end());
+    return out;
+}
+
+std::vector<std::string> strip_resize_markers(const std::vector<std::string>& lines) {
+    std::vector<std::string> out;
+    out.reserve(lines.size());
+    for (const auto& l : lines)
+        if (!l.starts_with(session::kResizePrefix)) out.push_back(l);
+    return out;
+}
+
+std::uint16_t history_columns(std::optional<std::uint16_t> client_cols, bool is_pty, std::uint16_t session_cols) {
+    if (!is_pty) return client_cols.value_or(0);
+    return std::max<std::uint16_t>(client_cols.value_or(session_cols), 1);
+}
+
+SharedLines history_cache_lookup(const Uuid& id, std::uint16_t cols, std::uint64_t generation) {
+    std::lock_guard lock(g_cache_mutex);
+    maintain_cache();
+    auto it = g_cache.find({id, cols});
+    if (it == g_cache.end() || it->second.generation != generation) return nullptr;
+    it->second.last_used = std::chrono::steady_clock::now();
+    return it->second.lines;
+}
+
+void history_cache_insert(const Uuid& id, std::uint16_t cols, std::uint64_t generation, SharedLines lines) {
+    std::lock_guard lock(g_cache_mutex);
+    g_cache[{id, cols}] = CacheEntry{generation, std::move(lines), std::chrono::steady_clock::now()};
+    maintain_cache();
+}
+
+asio::awaitable<Replies> get_session_history(DaemonState& state, Uuid id, std::optional<std::uint64_t> limit,
+                                             std::optional<std::uint16_t> client_cols,
+                                             std::optional<std::uint32_t> tail_rows) {
+    auto& manager = *state.session_manager;
+    log::debug(kTarget, "get_session_history: received request",
+               {{"session_id", id.to_string()}, {"limit", limit ? std::to_string(*limit) : "none"},
+                {"tail_rows", tail_rows ? std::to_string(*tail_rows) : "none"}});
+    if (!manager.is_local_live_session(id)) {
+        const wire::ClientMessage request(cm::GetSessionHistory{id, limit, client_cols, tail_rows});
+        if (auto replies = co_await forward_to_session_owner(state, id, request)) co_return *replies;
+    }
+    if (limit) {
+        const auto db_limit = static_cast<std::int64_t>(*limit);
+        auto held = copy_held(manager, id);
+        if (!held) co_return build_session_history_replies(id, 0, co_await load_stored(manager.database(), id, db_limit));
+        auto lines = strip_resize_markers(!held->captured.empty() ? held->captured : held->retained);
+        if (!lines.empty()) {
+            if (lines.size() > *limit) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(*limit));
+        } else {
+            lines = strip_resize_markers(co_await load_stored(manager.database(), id, db_limit));
+        }
+        co_return build_session_history_replies(id, held->last_seq, lines);
+    }
+    if (tail_rows) {
+        Snapshot snap;
+        if (auto held = copy_held(manager, id)) {
+            const auto cols = history_columns(client_cols, held->is_pty, held->cols);
+            if (auto hit = history_cache_lookup(id, cols, held->output_seq)) snap = Snapshot{hit, held->output_seq, cols};
+        }
+        if (!snap.lines) {
+            snap = co_await collapse_screen(state, id, client_cols);
+            history_cache_insert(id, snap.cols, snap.generation, snap.lines);
+        }
+        const auto total = snap.lines->size();
+        const auto count = std::min<std::size_t>(total, *tail_rows);
+        std::vector<std::string> tail(snap.lines->end() - static_cast<std::ptrdiff_t>(count), snap.lines->end());
+        co_return build_session_history_replies(id, snap.generation, tail,
+                                                HistoryPaging{total, total - count, snap.generation});
+    }
+    auto snap = co_await collapse_screen(state, id, client_cols);
+    co_return build_session_history_replies(id, snap.generation, *snap.lines);
+}
+
+asio::awaitable<Replies> get_session_history_page(DaemonState& state, Uuid id, std::optional<std::uint16_t> client_cols,
+                                                  std::uint64_t generation, std::uint64_t before_row,
+                                                  std::uint32_t max_rows) {
+    auto& manager = *state.session_manager;
+    log::debug(kTarget, "get_session_history_page: received request",
+               {{"session_id", id.to_string()}, {"generation", generation}, {"before_row", before_row},
+                {"max_rows", max_rows}});
+    if (!manager.is_local_live_session(id)) {
+        const wire::ClientMessage request(cm::GetSessionHistoryPage{id, client_cols, generation, before_row, max_rows});
+        if (auto replies = co_await forward_to_session_owner(state, id, request)) co_return *replies;
+    }
+    const std::uint64_t max = std::min(max_rows, kMaxPageRows);
+    std::uint16_t cols = client_cols.value_or(0);
+    if (auto held = copy_held(manager, id)) cols = history_columns(client_cols, held->is_pty, held->cols);
+    SharedLines lines = history_cache_lookup(id, cols, generation);
+    if (!lines) {
+        auto snap = co_await collapse_screen(state, id, client_cols);
+        history_cache_insert(id, snap.cols, snap.generation, snap.lines);
+        if (snap.generation != generation)
+            co_return Replies{sm::SessionHistoryPage{id, snap.generation, 0, snap.lines->size(), {}, true}};
+        lines = snap.lines;
+    }
+    const std::uint64_t total = lines->size();
+    const std::uint64_t end = std::min(total, before_row);
+    const std::uint64_t start = end >= max ? end - max : 0;
+    std::vector<std::string> page(lines->begin() + static_cast<std::ptrdiff_t>(start),
+                                  lines->begin() + static_cast<std::ptrdiff_t>(end));
+    co_return Replies{sm::SessionHistoryPage{id, generation, start, total, std::move(page), false}};
+}
+
+std::string export_time_text(SystemTime t) {
+    const auto secs = std::chrono::floor<std::chrono::seconds>(t);
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
+    const auto day = std::chrono::floor<std::chrono::days>(secs);
+    const std::chrono::year_month_day ymd{day};
+    const std::chrono::hh_mm_ss hms{secs - day};
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02lld:%02lld:%02lld", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                  static_cast<long long>(hms.hours().count()), static_cast<long long>(hms.minutes().count()),
+                  static_cast<long long>(hms.seconds().count()));
+    std::string out = buf;
+    if (nanos != 0) {
+        char frac[16];
+        if (nanos % 1000000 == 0) {
+            std::snprintf(frac, sizeof frac, ".%03lld", static_cast<long long>(nanos / 1000000));
+        } else if (nanos % 1000 == 0) {
+            std::snprintf(frac, sizeof frac, ".%06lld", static_cast<long long>(nanos / 1000));
+        } else {
+            std::snprintf(frac, sizeof frac, ".%09lld", static_cast<long long>(nanos));
+        }
+        out += frac;
+    }
+    return out + " UTC";
+}
+
+std::string export_file_name(const std::optional<std::string>& name, SystemTime created_at) {
+    std::string base = name.value_or("session");
+    std::replace(base.begin(), base.end(), ' ', '-');
+    const std::chrono::year_month_day ymd{std::chrono::floor<std::chrono::days>(created_at)};
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "_%04d-%02u-%02u.txt", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                  static_cast<unsigned>(ymd.day()));
+    return base + buf;
+}
+
+asio::awaitable<Replies> export_session(DaemonState& state, Uuid id) {
+    auto& manager = *state.session_manager;
+    log::info(kTarget, "export_session: received request", {{"session_id", id.to_string()}});
+    session::SessionPtr s;
+    try {
+        s = manager.get_session(id);
+    } catch (const std::exception& e) {
+        co_return Replies{error_message(std::string("session not found: ") + e.what())};
+    }
+    std::vector<std::string> lines;
+    wire::SessionInfo info;
+    {
+        std::lock_guard lock(s->mutex);
+        if (s->line_history) {
+            std::lock_guard h(s->line_history->mutex);
+            lines.assign(s->line_history->lines.begin(), s->line_history->lines.end());
+        }
+        if (lines.empty()) lines = s->history_lines;
+        info = s->info;
+    }
+    if (lines.empty() && manager.database()) {
+        auto db = manager.database();
+        auto job = [db, id]() -> std::vector<std::string> {
+            try {
+                return db::db_load_session_output_tail(*db, id, -1);
+            } catch (const std::exception&) {
+                return {};
+            }
+        };
+        lines = co_await run_blocking(std::move(job));
+    }
+    lines = strip_resize_markers(lines);
+    std::string content = "Session: " + id.to_string() + "\n";
+    if (info.name) content += "Name: " + *info.name + "\n";
+    content += "Created: " + export_time_text(info.created_at) + "\n";
+    content += "Working Dir: " + info.working_dir + "\n";
+    content += "---\n";
+    for (const auto& l : lines) content += l + "\n";
+    co_return Replies{sm::SessionExport{id, export_file_name(info.name, info.created_at), std::move(content)}};
+}
+
+}  // namespace velk::server

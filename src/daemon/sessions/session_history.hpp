@@ -1,0 +1,59 @@
+#pragma once
+// A session's output history: raw tails, rendered screens paged through a snapshot cache, and
+// the text export.
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "daemon/sessions/session_routing.hpp"
+#include "util/time.hpp"
+#include "wire/server_message.hpp"
+
+namespace velk {
+struct DaemonState;
+}
+
+namespace velk::server {
+
+struct HistoryPaging {
+    std::uint64_t total_rows = 0;
+    std::uint64_t start_row = 0;
+    std::uint64_t generation = 0;
+};
+
+// Chunks of at most 1000 lines and 65536 bytes of text; `more` on all but the last.
+Replies build_session_history_replies(const Uuid& session_id, std::uint64_t last_seq,
+                                      const std::vector<std::string>& lines,
+                                      const std::optional<HistoryPaging>& paging = std::nullopt);
+
+// Stored lines, then the captured lines they do not already end with.
+std::vector<std::string> merge_history_lines(const std::vector<std::string>& stored,
+                                             const std::vector<std::string>& captured);
+std::vector<std::string> strip_resize_markers(const std::vector<std::string>& lines);
+std::uint16_t history_columns(std::optional<std::uint16_t> client_cols, bool is_pty, std::uint16_t session_cols);
+
+// The process-wide cache of rendered snapshots, keyed by session and column count.
+using SharedLines = std::shared_ptr<const std::vector<std::string>>;
+SharedLines history_cache_lookup(const Uuid& session_id, std::uint16_t cols, std::uint64_t generation);
+void history_cache_insert(const Uuid& session_id, std::uint16_t cols, std::uint64_t generation, SharedLines lines);
+
+boost::asio::awaitable<Replies> get_session_history(DaemonState& state, Uuid session_id, std::optional<std::uint64_t> limit,
+                                                    std::optional<std::uint16_t> client_cols,
+                                                    std::optional<std::uint32_t> tail_rows);
+boost::asio::awaitable<Replies> get_session_history_page(DaemonState& state, Uuid session_id,
+                                                         std::optional<std::uint16_t> client_cols,
+                                                         std::uint64_t generation, std::uint64_t before_row,
+                                                         std::uint32_t max_rows);
+boost::asio::awaitable<Replies> export_session(DaemonState& state, Uuid session_id);
+
+// "<name with - for spaces | session>_YYYY-MM-DD.txt"
+std::string export_file_name(const std::optional<std::string>& name, SystemTime created_at);
+// "2025-03-07 09:05:02.250 UTC"
+std::string export_time_text(SystemTime t);
+
+}  // namespace velk::server

@@ -1,0 +1,209 @@
+// The end of sessions: kill, the dead-session reaper, adoption; and tags and claim release.
+#include "daemon/db/sessions.hpp"
+#include "daemon/core/log.hpp"
+#include "daemon/core/runtime.hpp"
+#include "daemon/sessions/output_capture.hpp"
+#include "daemon/sessions/session_manager.hpp"
+#include "daemon/sessions/session_record.hpp"
+#include "util/error.hpp"
+#include "util/time.hpp"
+
+namespace velk::session {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* kTarget = "velk_daemon::sessions";
+
+void delete_row_later(const std::shared_ptr<db::Database>& db, const Uuid& id, const char* failure_message) {
+    if (!db) return;
+    asio::post(blocking_pool(), [db, id, failure_message] {
+        try {
+            db::db_delete_session(*db, id);
+        } catch (const std::exception& e) {
+            log::warn(kTarget, failure_message, {{"session_id", id.to_string()}, {"error", e.what()}});
+        }
+    });
+}
+
+}  // namespace
+
+asio::awaitable<void> SessionManager::kill(Uuid id) {
+    SessionPtr removed;
+    {
+        std::unique_lock lock(table_mutex_);
+        if (auto it = sessions_.find(id); it != sessions_.end()) {
+            removed = std::move(it->second);
+            sessions_.erase(it);
+        }
+    }
+    unmark_live_owned(id);
+    const bool was_removed = removed != nullptr;
+    if (removed) {
+        // Killing a tree blocks; it runs on the blocking pool with the session locked.
+        auto stop = [removed, id] {
+            std::lock_guard lock(removed->mutex);
+            removed->agent_backend = false;
+            stop_processes(*removed);
+            auto task = std::exchange(removed->capture_task, nullptr);
+            log::info(kTarget, "session killed",
+                      {{"session_id", id.to_string()}, {"name", removed->info.name.value_or("")}});
+            return task;
+        };
+        auto capture = co_await run_blocking(std::move(stop));
+        removed.reset();
+        if (capture) capture->abort();
+    }
+    delete_row_later(settings_.db, id, "failed to delete session from db");
+    wire::StateMutation mutation{wire::StateMutation(wire::state_mutation::SessionRemoved{id})};
+    co_await replicate_session_info(std::move(mutation));
+    if (was_removed) completion_tx_.send(SessionCompletion{id, 137});
+}
+
+asio::awaitable<wire::SessionInfo> SessionManager::set_tags(Uuid id, std::vector<std::string> tags) {
+    auto s = get_session(id);
+    wire::SessionInfo copy;
+    wire::SessionSnapshot snapshot;
+    {
+        std::lock_guard lock(s->mutex);
+        s->info.tags = std::move(tags);
+        s->info.last_active = now_utc();
+        copy = s->info;
+        snapshot = s->record_snapshot();
+    }
+    if (auto db = settings_.db) {
+        try {
+            db::db_update_session_tags(*db, id, encode_string_list(copy.tags));
+        } catch (const std::exception& e) {
+            log::warn(kTarget, "failed to persist session tags", {{"session_id", id.to_string()}, {"error", e.what()}});
+        }
+    }
+    wire::StateMutation mutation{wire::StateMutation(wire::state_mutation::SessionUpdated{std::move(snapshot)})};
+    co_await replicate_session_info(std::move(mutation));
+    co_return copy;
+}
+
+asio::awaitable<std::vector<Uuid>> SessionManager::release_connection_claims(std::string connection_id) {
+    std::vector<std::pair<Uuid, SessionPtr>> all;
+    {
+        std::shared_lock lock(table_mutex_);
+        all.assign(sessions_.begin(), sessions_.end());
+    }
+    auto node = cluster_node();
+    std::vector<Uuid> released;
+    for (auto& [id, s] : all) {
+        wire::SessionSnapshot snapshot;
+        {
+            std::lock_guard lock(s->mutex);
+            if (!s->claimed_by_connection || *s->claimed_by_connection != connection_id) continue;
+            s->claimed_by_name.reset();
+            s->claimed_by_connection.reset();
+            s->info.claimed_by.reset();
+            s->info.claim_id.reset();
+            claim_tx_.send(SessionClaimChange{id, std::nullopt, std::nullopt});
+            if (node) snapshot = s->record_snapshot();
+        }
+        if (node) {
+            co_await node->broadcast_claim_released(id);
+            wire::StateMutation mutation{wire::StateMutation(wire::state_mutation::SessionUpdated{std::move(snapshot)})};
+            co_await replicate_session_info(std::move(mutation));
+        }
+        released.push_back(id);
+    }
+    co_return released;
+}
+
+asio::awaitable<void> SessionManager::reap_dead_sessions() {
+    struct Candidate {
+        Uuid id;
+        std::optional<std::uint32_t> adopted_pid;
+        std::optional<platform::ProcessIdentity> identity;
+        bool is_adopted = false;
+        bool grace_over = false;
+    };
+    auto node = cluster_node();
+    const auto now_time = now();
+    std::vector<Candidate> candidates;
+    {
+        std::shared_lock lock(table_mutex_);
+        for (const auto& [id, s] : sessions_) {
+            std::lock_guard sl(s->mutex);
+            Candidate c{id, s->info.adopted_pid, s->adopted_identity, s->info.mode == wire::SessionMode::Adopted, false};
+            if (s->exited_at) {
+                auto elapsed = now_time > *s->exited_at ? now_time - *s->exited_at : SteadyTime::duration::zero();
+                c.grace_over = std::chrono::duration_cast<std::chrono::seconds>(elapsed) >=
+                               std::chrono::duration_cast<std::chrono::seconds>(options_.exit_grace);
+            }
+            if (c.is_adopted || c.grace_over) candidates.push_back(std::move(c));
+        }
+    }
+    std::vector<Uuid> dead;
+    for (const auto& c : candidates) {
+        if (c.grace_over) {
+            dead.push_back(c.id);
+            continue;
+        }
+        if (!c.is_adopted || !c.adopted_pid) continue;
+        bool owned = true;
+        if (node) {
+            auto owner = co_await node->state_session_owner(c.id);
+            owned = owner.kind == SessionOwner::Kind::node && owner.node_id == node->node_id();
+        }
+        if (!owned) continue;
+        // A pid that now belongs to another process counts as gone.
+        bool alive = c.identity ? platform::process_identity_matches(*c.identity)
+                                : platform::process_is_running(*c.adopted_pid);
+        if (!alive) dead.push_back(c.id);
+    }
+    if (dead.empty()) co_return;
+    {
+        std::unique_lock lock(table_mutex_);
+        for (const auto& id : dead) {
+            sessions_.erase(id);
+            unmark_live_owned(id);
+            log::info(kTarget, "reaped dead session", {{"session_id", id.to_string()}});
+        }
+    }
+    for (const auto& id : dead) {
+        delete_row_later(settings_.db, id, "reaper: failed to delete session from db");
+        wire::StateMutation mutation{wire::StateMutation(wire::state_mutation::SessionRemoved{id})};
+        co_await replicate_session_info(std::move(mutation));
+    }
+}
+
+asio::awaitable<wire::SessionInfo> SessionManager::adopt_process(std::uint32_t pid, std::optional<std::string> name,
+                                                                 std::optional<std::string> working_dir) {
+    // The daemon, its ancestors, init and pid 0 are never adopted: a later kill would take
+    // them down.
+    if (platform::is_daemon_or_ancestor(pid)) {
+        throw Error("PID " + std::to_string(pid) + " cannot be adopted: it is the daemon or one of its parents");
+    }
+    auto identity = platform::process_identity(pid);
+    if (!identity) throw Error("no process with PID " + std::to_string(pid) + " found");
+
+    const Uuid id = Uuid::new_v4();
+    const SystemTime now_t = now_utc();
+    auto s = std::make_shared<Session>();
+    s->info.id = id;
+    s->info.name = name;
+    s->info.mode = wire::SessionMode::Adopted;
+    s->info.working_dir = working_dir.value_or(".");
+    s->info.created_at = now_t;
+    s->info.last_active = now_t;
+    s->info.adopted_pid = pid;
+    s->output = std::make_shared<SessionOutput>();
+    s->resume_id = std::make_shared<ResumeIdCell>();
+    s->adopted_identity = identity;
+    wire::SessionInfo info = s->info;
+    auto snapshot = s->snapshot();
+    insert_session(id, s);
+    mark_live_owned(id);
+    log::info(kTarget, "adopted external process",
+              {{"session_id", id.to_string()}, {"pid", pid}, {"dir", info.working_dir}, {"name", name.value_or("")}});
+    wire::StateMutation mutation{wire::StateMutation(wire::state_mutation::SessionCreated{std::move(snapshot)})};
+    co_await replicate_session_info(std::move(mutation));
+    co_return info;
+}
+
+}  // namespace velk::session

@@ -1,0 +1,279 @@
+#include "daemon/sessions/session_manager.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "daemon/config/effective_settings.hpp"
+#include "daemon/core/log.hpp"
+#include "daemon/sessions/output_capture.hpp"
+#include "util/error.hpp"
+#include "util/time.hpp"
+
+namespace velk::session {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* kTarget = "velk_daemon::sessions";
+
+bool has_non_blank(const std::string& s) {
+    return s.find_first_not_of(" \t\r\n\v\f") != std::string::npos;
+}
+
+// Cuts `text` to a quarter from its start and three quarters from its end, on UTF-8 boundaries.
+std::string cut_text(const std::string& text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) return text;
+    auto is_cont = [&](std::size_t i) { return i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
+    std::size_t head = max_bytes / 4;
+    while (head > 0 && is_cont(head)) --head;
+    std::size_t tail = text.size() - max_bytes + max_bytes / 4;
+    while (tail < text.size() && is_cont(tail)) ++tail;
+    return text.substr(0, head) + "\n\u2026\n" + text.substr(tail);
+}
+
+}  // namespace
+
+SessionManagerSettings session_manager_settings(const DaemonConfig& config, std::shared_ptr<db::Database> db,
+                                                EnvMap base_session_env) {
+    SessionManagerSettings s;
+    s.claude_bin = config.claude_bin;
+    s.default_pty_shell = config.default_pty_shell;
+    s.default_working_dir = config.default_working_dir;
+    s.arguments = config.arguments.value_or(std::vector<std::string>{});
+    s.trusted_dirs = config.trusted_dirs;
+    s.commands = config.commands;
+    s.db = std::move(db);
+    s.agent_detection = config.notifications ? config.notifications->agent_detection : default_agent_detection();
+    s.base_session_env = std::move(base_session_env);
+    s.agents = effective_agents(config);
+    return s;
+}
+
+SessionManager::SessionManager(asio::any_io_executor executor, SessionManagerSettings settings,
+                               SessionManagerOptions options)
+    : executor_(std::move(executor)),
+      settings_(std::move(settings)),
+      options_(std::move(options)),
+      generations_(now_utc()),
+      event_tx_(std::make_shared<EventChannel>(executor_, 64)),
+      removal_tx_(std::make_shared<RemovalChannel>(executor_, 256)) {
+    // The key leaves the base environment, so no session inherits it from there.
+    if (auto it = settings_.base_session_env.find("OPENROUTER_API_KEY"); it != settings_.base_session_env.end()) {
+        if (has_non_blank(it->second)) openrouter_api_key_ = it->second;
+        settings_.base_session_env.erase(it);
+    }
+    default_pty_shell_ = settings_.default_pty_shell;
+    commands_ = settings_.commands;
+    agents_ = settings_.agents;
+}
+
+std::shared_ptr<SessionManager> SessionManager::create(asio::any_io_executor executor, SessionManagerSettings settings,
+                                                       SessionManagerOptions options) {
+    auto m = std::shared_ptr<SessionManager>(new SessionManager(std::move(executor), std::move(settings), std::move(options)));
+    m->start_tasks();
+    return m;
+}
+
+SessionManager::~SessionManager() {
+    event_tx_->close();
+    removal_tx_->close();
+}
+
+void SessionManager::start_tasks() {
+    asio::co_spawn(executor_, session_event_loop(weak_from_this(), event_tx_), [](std::exception_ptr ep) {
+        if (!ep) return;
+        try {
+            std::rethrow_exception(ep);
+        } catch (const std::exception& e) {
+            log::error(kTarget, std::string("session manager event loop exited unexpectedly (panic?): ") + e.what());
+        }
+    });
+    asio::co_spawn(executor_, session_removal_task(weak_from_this(), removal_tx_), asio::detached);
+}
+
+// --- lookups ---
+
+SessionPtr SessionManager::get_session(const Uuid& id) const {
+    std::shared_lock lock(table_mutex_);
+    if (auto it = sessions_.find(id); it != sessions_.end()) return it->second;
+    log::debug(kTarget, "session not found in local map",
+               {{"requested_id", id.to_string()}, {"total", static_cast<std::uint64_t>(sessions_.size())}});
+    throw Error("session " + id.to_string() + " not found");
+}
+
+std::size_t SessionManager::session_count() const {
+    std::shared_lock lock(table_mutex_);
+    return sessions_.size();
+}
+
+bool SessionManager::is_local_live_session(const Uuid& id) const {
+    SessionPtr s;
+    try {
+        s = get_session(id);
+    } catch (const Error&) {
+        return false;
+    }
+    std::lock_guard lock(s->mutex);
+    return s->is_live_here();
+}
+
+std::vector<Uuid> SessionManager::list() const {
+    std::shared_lock lock(table_mutex_);
+    std::vector<Uuid> out;
+    out.reserve(sessions_.size());
+    for (const auto& [id, s] : sessions_) {
+        std::lock_guard sl(s->mutex);
+        if (s->exited_at) continue;
+        if (s->pty || s->agent_backend || (s->is_local && s->info.mode == wire::SessionMode::Sdk)) out.push_back(id);
+    }
+    return out;
+}
+
+std::optional<std::string> SessionManager::output_text(const Uuid& id, std::size_t max_bytes) const {
+    SessionPtr s;
+    try {
+        s = get_session(id);
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+    std::vector<std::string> lines;
+    {
+        std::lock_guard lock(s->mutex);
+        lines = s->history_lines;
+        if (s->line_history) {
+            std::lock_guard hl(s->line_history->mutex);
+            lines.insert(lines.end(), s->line_history->lines.begin(), s->line_history->lines.end());
+        }
+    }
+    std::erase_if(lines, [](const std::string& l) { return l.starts_with(kResizePrefix); });
+    if (lines.empty()) return std::nullopt;
+    std::string text;
+    for (const auto& l : lines) text += l;
+    return cut_text(text, max_bytes);
+}
+
+// --- output ---
+
+void SessionManager::attach(const Uuid& id) {
+    auto s = get_session(id);
+    std::lock_guard lock(s->mutex);
+    ++s->info.attached_clients;
+    s->touch();
+}
+
+void SessionManager::detach(const Uuid& id) {
+    auto s = get_session(id);
+    std::lock_guard lock(s->mutex);
+    if (s->info.attached_clients > 0) --s->info.attached_clients;
+}
+
+BroadcastReceiver<OutputChunk> SessionManager::subscribe_output(const Uuid& id) {
+    auto s = get_session(id);
+    std::lock_guard lock(s->mutex);
+    s->touch();
+    return s->output->subscribe();
+}
+
+RingReplay SessionManager::output_ring_since(const Uuid& id, std::uint64_t after) const {
+    auto s = get_session(id);
+    std::lock_guard lock(s->mutex);
+    return s->output->since(after);
+}
+
+// --- ownership ---
+
+void SessionManager::mark_live_owned(const Uuid& id) {
+    std::unique_lock lock(live_owned_->mutex);
+    live_owned_->ids.insert(id);
+}
+
+void SessionManager::unmark_live_owned(const Uuid& id) {
+    std::unique_lock lock(live_owned_->mutex);
+    live_owned_->ids.erase(id);
+}
+
+void SessionManager::set_cluster_node(std::shared_ptr<ClusterPort> node) {
+    std::unique_lock lock(cluster_mutex_);
+    cluster_ = std::move(node);
+}
+
+std::shared_ptr<ClusterPort> SessionManager::cluster_node() const {
+    std::shared_lock lock(cluster_mutex_);
+    return cluster_;
+}
+
+asio::awaitable<void> SessionManager::replicate_session_info(wire::StateMutation mutation) {
+    auto node = cluster_node();
+    if (!node) co_return;
+    bool live_here = false;
+    std::optional<wire::SessionSnapshot> stored;
+    if (auto* updated = mutation.get_if<wire::state_mutation::SessionUpdated>()) {
+        const Uuid id = updated->session.info.id;
+        live_here = is_local_live_session(id);
+        if (!live_here) stored = co_await node->state_session_snapshot(id);
+    }
+    stamp_session_change(mutation, node->node_id(), live_here, stored ? &*stored : nullptr, generations_);
+    co_await node->apply_and_gossip_mutation(std::move(mutation));
+}
+
+// --- settings ---
+
+AgentsSection SessionManager::agents() const {
+    std::shared_lock lock(settings_mutex_);
+    return agents_;
+}
+
+void SessionManager::set_commands(std::vector<NodeCommand> commands) {
+    std::unique_lock lock(settings_mutex_);
+    commands_ = std::move(commands);
+}
+
+void SessionManager::set_default_pty_shell(std::optional<std::string> shell) {
+    std::unique_lock lock(settings_mutex_);
+    default_pty_shell_ = std::move(shell);
+}
+
+void SessionManager::set_openrouter_key(std::optional<std::string> key) {
+    std::unique_lock lock(settings_mutex_);
+    openrouter_api_key_ = std::move(key);
+}
+
+std::optional<std::string> SessionManager::openrouter_key() const {
+    std::shared_lock lock(settings_mutex_);
+    return openrouter_api_key_;
+}
+
+void SessionManager::set_team_instructions(const Uuid& team_id, std::optional<std::string> leader,
+                                           std::optional<std::string> worker) {
+    std::unique_lock lock(settings_mutex_);
+    if (!leader && !worker) {
+        team_instructions_.erase(team_id);
+    } else {
+        team_instructions_[team_id] = {std::move(leader), std::move(worker)};
+    }
+}
+
+// --- table ---
+
+SessionPtr SessionManager::insert_session(const Uuid& id, SessionPtr session) {
+    SessionPtr replaced;
+    std::unique_lock lock(table_mutex_);
+    auto [it, inserted] = sessions_.try_emplace(id, session);
+    if (!inserted) replaced = std::exchange(it->second, std::move(session));
+    return replaced;
+}
+
+void SessionManager::start_capture(Session& session, BroadcastReceiver<OutputChunk> receiver) {
+    session.capture_task = CaptureTask::start(executor_, session.info.id, std::move(receiver), session.line_history,
+                                              settings_.db, options_.capture_tick);
+}
+
+void SessionManager::stop_processes(Session& s) {
+    if (s.pty) kill_pty_tree(*s.pty);
+    if (s.info.adopted_pid && s.adopted_identity && platform::process_identity_matches(*s.adopted_identity)) {
+        platform::kill_process_tree(*s.info.adopted_pid);
+    }
+}
+
+}  // namespace velk::session

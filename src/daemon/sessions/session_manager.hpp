@@ -1,0 +1,259 @@
+#pragma once
+// The live sessions of this node: one table by id, their creation, output, ownership, kill,
+// tags, claims, reaping and adoption, and the channels on which their events travel.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "daemon/core/broadcast.hpp"
+#include "daemon/core/channel_payloads.hpp"
+#include "daemon/core/cluster_port.hpp"
+#include "daemon/config/daemon_config.hpp"
+#include "daemon/sessions/replication.hpp"
+#include "daemon/sessions/session.hpp"
+#include "wire/state_mutation.hpp"
+
+namespace velk::db {
+class Database;
+}
+
+namespace velk::session {
+
+enum class TeamRole { leader, worker };
+
+// A session's terminal title changed, as its agent-idle monitor read it.
+struct TerminalTitleEvent {
+    Uuid session_id;
+    std::optional<std::string> title;
+};
+
+// A session's agent started or stopped working.
+struct AgentWorkingEvent {
+    Uuid session_id;
+    bool working = false;
+};
+
+struct TeamSessionContext {
+    std::string team_name;
+    std::string provider_id;
+    std::string daemon_socket;
+    Uuid team_id;
+    Uuid leader_session_id;
+    TeamRole role = TeamRole::worker;
+};
+
+// Everything a session the daemon starts itself is created from.
+struct SpawnRequest {
+    std::optional<EnvMap> extra_env;
+    std::string working_dir;
+    std::string name;
+    std::optional<std::vector<std::string>> arguments;
+    std::optional<std::string> command;
+    std::optional<std::string> run_as_user;
+    std::optional<std::string> resume_id;
+    std::optional<TeamSessionContext> team;
+    std::optional<std::uint16_t> cols;
+    std::optional<std::uint16_t> rows;
+    bool hidden = false;
+    std::optional<Uuid> project_id;
+    std::optional<Uuid> session_id;
+    wire::SessionMode mode = wire::SessionMode::Pty;
+    wire::AgentProvider provider = wire::AgentProvider::Claude;
+};
+
+// The configuration values the manager copies when it is built.
+struct SessionManagerSettings {
+    std::string claude_bin;
+    std::optional<std::string> default_pty_shell;
+    std::optional<std::string> default_working_dir;
+    std::vector<std::string> arguments;
+    std::vector<std::string> trusted_dirs;
+    std::vector<NodeCommand> commands;
+    std::shared_ptr<db::Database> db;  // null: nothing of a session is stored
+    std::vector<AgentDetectionPattern> agent_detection;
+    EnvMap base_session_env;
+    AgentsSection agents;
+};
+
+// Timings and seams; tests shorten the timings and move the clock.
+struct SessionManagerOptions {
+    std::function<SteadyTime()> clock = [] { return std::chrono::steady_clock::now(); };
+    std::chrono::steady_clock::duration exit_grace = std::chrono::seconds(30);
+    std::chrono::steady_clock::duration capture_tick = std::chrono::seconds(50);
+    std::chrono::steady_clock::duration spawn_timeout = std::chrono::seconds(60);
+    // Writes a team member's skill files; none installed: no files are written.
+    std::function<void(const std::string& working_dir, const TeamSessionContext&, const Uuid& session_id,
+                       const EnvMap& team_env)>
+        team_skill_writer;
+    // Stores a team leader's answer in the team message history; none installed: answers are
+    // only shown in the leader's output.
+    std::function<void(const Uuid& team_id, const wire::TeamChatMessage& message)> team_message_writer;
+};
+
+// The settings of SessionManager::new, from the configuration and the session environment.
+SessionManagerSettings session_manager_settings(const DaemonConfig& config, std::shared_ptr<db::Database> db,
+                                                EnvMap base_session_env);
+
+class SessionManager : public std::enable_shared_from_this<SessionManager> {
+public:
+    // Starts the event loop and the removal task on `executor`.
+    static std::shared_ptr<SessionManager> create(boost::asio::any_io_executor executor,
+                                                  SessionManagerSettings settings,
+                                                  SessionManagerOptions options = {});
+    ~SessionManager();
+    SessionManager(const SessionManager&) = delete;
+    SessionManager& operator=(const SessionManager&) = delete;
+
+    // --- creation ---
+    boost::asio::awaitable<wire::SessionInfo> spawn_session(SpawnRequest request);
+    boost::asio::awaitable<wire::SessionInfo> create_session(
+        std::string working_dir, std::string name, std::optional<std::vector<std::string>> arguments,
+        std::optional<std::string> command, std::optional<std::string> run_as_user,
+        std::optional<std::string> resume_id, std::optional<std::uint16_t> cols, std::optional<std::uint16_t> rows,
+        bool hidden, std::optional<Uuid> project_id, wire::SessionMode mode, wire::AgentProvider provider);
+    boost::asio::awaitable<wire::SessionInfo> create_session_with_env(
+        std::string working_dir, std::optional<TeamSessionContext> team, std::string token, std::string name,
+        std::optional<std::vector<std::string>> arguments, std::optional<std::string> command,
+        std::optional<std::string> run_as_user, std::optional<std::string> resume_id, EnvMap env, bool tls,
+        std::optional<Uuid> session_id, wire::SessionMode mode, wire::AgentProvider provider);
+    // Adopts a running process as a session of mode `adopted`. Throws the client's message.
+    boost::asio::awaitable<wire::SessionInfo> adopt_process(std::uint32_t pid, std::optional<std::string> name,
+                                                            std::optional<std::string> working_dir);
+
+    // --- lookups ---
+    // Throws "session <id> not found".
+    SessionPtr get_session(const Uuid& id) const;
+    bool is_local_live_session(const Uuid& id) const;
+    std::vector<Uuid> list() const;
+    std::optional<std::string> output_text(const Uuid& id, std::size_t max_bytes) const;
+    std::size_t session_count() const;
+
+    // --- output ---
+    void attach(const Uuid& id);
+    void detach(const Uuid& id);
+    BroadcastReceiver<OutputChunk> subscribe_output(const Uuid& id);
+    RingReplay output_ring_since(const Uuid& id, std::uint64_t after) const;
+
+    // --- changes ---
+    boost::asio::awaitable<void> kill(Uuid id);
+    boost::asio::awaitable<wire::SessionInfo> set_tags(Uuid id, std::vector<std::string> tags);
+    boost::asio::awaitable<std::vector<Uuid>> release_connection_claims(std::string connection_id);
+    // Raw keystrokes for a pty session; throws the client's message.
+    boost::asio::awaitable<void> send_pty_input(Uuid id, std::string bytes, std::string connection_id);
+    boost::asio::awaitable<bool> is_owned_by_this_node(Uuid id) const;
+
+    // --- ownership and replication ---
+    void mark_live_owned(const Uuid& id);
+    void unmark_live_owned(const Uuid& id);
+    std::shared_ptr<LiveOwnedSet> live_owned() const { return live_owned_; }
+    void set_cluster_node(std::shared_ptr<ClusterPort> node);
+    std::shared_ptr<ClusterPort> cluster_node() const;
+    boost::asio::awaitable<void> replicate_session_info(wire::StateMutation mutation);
+    std::uint64_t next_generation() { return generations_.next(); }
+
+    // --- copies of other nodes' sessions ---
+    enum class MirrorDrop { dropped, refused, not_present };
+    // Creates or refreshes the local copy of a replicated session.
+    boost::asio::awaitable<void> apply_replicated(wire::SessionSnapshot snapshot);
+    // Removes a local copy unless the session is alive here.
+    MirrorDrop drop_replicated_session_mirror(const Uuid& id);
+    // Announces again the live sessions that the replicated state lost or gives to another node.
+    boost::asio::awaitable<void> reassert_owned_sessions();
+
+    // --- reaper ---
+    // One pass: removes sessions whose process ended at least the exit grace ago, and owned
+    // adopted sessions whose process is gone.
+    boost::asio::awaitable<void> reap_dead_sessions();
+
+    // --- settings ---
+    AgentsSection agents() const;
+    void set_commands(std::vector<NodeCommand> commands);
+    void set_default_pty_shell(std::optional<std::string> shell);
+    void set_openrouter_key(std::optional<std::string> key);
+    std::optional<std::string> openrouter_key() const;
+    void set_team_instructions(const Uuid& team_id, std::optional<std::string> leader,
+                               std::optional<std::string> worker);
+
+    // --- channels ---
+    BroadcastSender<SessionCompletion>& completion_tx() { return completion_tx_; }
+    BroadcastSender<SessionClaimChange>& claim_tx() { return claim_tx_; }
+    BroadcastSender<std::shared_ptr<const wire::SessionInfo>>& session_updated_tx() { return session_updated_tx_; }
+    // Fed by the agent-idle monitors of the notifications subsystem.
+    BroadcastSender<AgentIdleEvent>& agent_idle_tx() { return agent_idle_tx_; }
+    BroadcastSender<TerminalTitleEvent>& terminal_title_tx() { return terminal_title_tx_; }
+    BroadcastSender<AgentWorkingEvent>& agent_working_tx() { return agent_working_tx_; }
+    const std::vector<AgentDetectionPattern>& agent_detection() const { return settings_.agent_detection; }
+
+    boost::asio::any_io_executor executor() const { return executor_; }
+    const std::shared_ptr<db::Database>& database() const { return settings_.db; }
+    SteadyTime now() const { return options_.clock(); }
+
+private:
+    using EventChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, ProcessCompletion)>;
+    using RemovalChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Uuid)>;
+
+    SessionManager(boost::asio::any_io_executor executor, SessionManagerSettings settings,
+                   SessionManagerOptions options);
+    void start_tasks();
+    // The loops hold the channels and only a weak reference to the manager, so dropping the
+    // manager closes the channels and ends them.
+    static boost::asio::awaitable<void> session_event_loop(std::weak_ptr<SessionManager> weak,
+                                                           std::shared_ptr<EventChannel> events);
+    boost::asio::awaitable<void> handle_completion(ProcessCompletion event);
+    static boost::asio::awaitable<void> session_removal_task(std::weak_ptr<SessionManager> weak,
+                                                             std::shared_ptr<RemovalChannel> removals);
+    boost::asio::awaitable<void> mark_pty_dead(Uuid id);
+    void queue_removal(const Uuid& id, std::string_view failure_message);
+    // Inserts under the write lock; returns the session it replaced, if any.
+    SessionPtr insert_session(const Uuid& id, SessionPtr session);
+    void start_capture(Session& session, BroadcastReceiver<OutputChunk> receiver);
+    void start_exit_watch(const Uuid& id, std::unique_ptr<platform::ChildProcess> child);
+    // The answers of an sdk team leader become team messages, stored and shown in its output.
+    void start_team_leader_replies(const Uuid& session_id, const Uuid& team_id, BroadcastReceiver<OutputChunk> rx);
+    static boost::asio::awaitable<void> persist_team_leader_reply(std::weak_ptr<SessionManager> weak, Uuid session_id,
+                                                                  Uuid team_id, BroadcastReceiver<OutputChunk> rx);
+    // Ends the process of a session that left the table; blocks.
+    static void stop_processes(Session& session);
+
+    boost::asio::any_io_executor executor_;
+    SessionManagerSettings settings_;
+    SessionManagerOptions options_;
+
+    mutable std::shared_mutex table_mutex_;
+    std::unordered_map<Uuid, SessionPtr> sessions_;
+    std::shared_ptr<LiveOwnedSet> live_owned_ = std::make_shared<LiveOwnedSet>();
+
+    mutable std::shared_mutex settings_mutex_;
+    std::optional<std::string> default_pty_shell_;
+    std::vector<NodeCommand> commands_;
+    AgentsSection agents_;
+    std::map<Uuid, std::pair<std::optional<std::string>, std::optional<std::string>>> team_instructions_;
+    std::optional<std::string> openrouter_api_key_;
+
+    mutable std::shared_mutex cluster_mutex_;
+    std::shared_ptr<ClusterPort> cluster_;
+    GenerationCounter generations_;
+
+    std::shared_ptr<EventChannel> event_tx_;
+    std::shared_ptr<RemovalChannel> removal_tx_;
+    BroadcastSender<SessionCompletion> completion_tx_{64};
+    BroadcastSender<SessionClaimChange> claim_tx_{64};
+    BroadcastSender<std::shared_ptr<const wire::SessionInfo>> session_updated_tx_{64};
+    BroadcastSender<AgentIdleEvent> agent_idle_tx_{64};
+    BroadcastSender<TerminalTitleEvent> terminal_title_tx_{64};
+    BroadcastSender<AgentWorkingEvent> agent_working_tx_{64};
+};
+
+}  // namespace velk::session

@@ -1,0 +1,272 @@
+// Creation of the sessions the daemon starts itself: resolution, launch, records, tasks.
+#include <boost/asio/this_coro.hpp>
+
+#include "daemon/db/sessions.hpp"
+#include "daemon/core/log.hpp"
+#include "daemon/core/runtime.hpp"
+#include "daemon/sessions/command_resolution.hpp"
+#include "daemon/sessions/git_probe.hpp"
+#include "daemon/sessions/launch_env.hpp"
+#include "daemon/sessions/output_capture.hpp"
+#include "daemon/pty/pty_launch.hpp"
+#include "daemon/sessions/session_manager.hpp"
+#include "daemon/sessions/session_record.hpp"
+#include "platform/runas_helper.hpp"
+#include "util/error.hpp"
+#include "util/time.hpp"
+#include "wire/runtime/codec.hpp"
+
+namespace velk::session {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* kTarget = "velk_daemon::sessions";
+
+const char* role_text(TeamRole role) { return role == TeamRole::leader ? "leader" : "worker"; }
+
+std::string bootstrap_marker(const TeamSessionContext& team, const Uuid& session_id) {
+    std::string out(kBootstrapPrefix);
+    out += "{\"leader_session_id\":";
+    wire::write(out, team.leader_session_id.to_string());
+    out += ",\"role\":";
+    wire::write(out, std::string(role_text(team.role)));
+    out += ",\"session_id\":";
+    wire::write(out, session_id.to_string());
+    out += ",\"team_id\":";
+    wire::write(out, team.team_id.to_string());
+    out += ",\"team_name\":";
+    wire::write(out, team.team_name);
+    out += "}";
+    return out;
+}
+
+std::string opencode_config_content(const std::string& cli_path) {
+    std::string out = "{\"mcp\":{\"velk-team\":{\"command\":[";
+    wire::write(out, cli_path);
+    out += ",\"team\",\"mcp\"],\"enabled\":true,\"type\":\"local\"}}}";
+    return out;
+}
+
+std::string mode_text(wire::SessionMode m) { return std::string(wire::wire_name(m)); }
+
+}  // namespace
+
+asio::awaitable<wire::SessionInfo> SessionManager::create_session(
+    std::string working_dir, std::string name, std::optional<std::vector<std::string>> arguments,
+    std::optional<std::string> command, std::optional<std::string> run_as_user, std::optional<std::string> resume_id,
+    std::optional<std::uint16_t> cols, std::optional<std::uint16_t> rows, bool hidden, std::optional<Uuid> project_id,
+    wire::SessionMode mode, wire::AgentProvider provider) {
+    SpawnRequest r;
+    r.working_dir = std::move(working_dir);
+    r.name = std::move(name);
+    r.arguments = std::move(arguments);
+    r.command = std::move(command);
+    r.run_as_user = std::move(run_as_user);
+    r.resume_id = std::move(resume_id);
+    r.cols = cols;
+    r.rows = rows;
+    r.hidden = hidden;
+    r.project_id = project_id;
+    r.mode = mode;
+    r.provider = provider;
+    co_return co_await spawn_session(std::move(r));
+}
+
+asio::awaitable<wire::SessionInfo> SessionManager::create_session_with_env(
+    std::string working_dir, std::optional<TeamSessionContext> team, std::string token, std::string name,
+    std::optional<std::vector<std::string>> arguments, std::optional<std::string> command,
+    std::optional<std::string> run_as_user, std::optional<std::string> resume_id, EnvMap env, bool tls,
+    std::optional<Uuid> session_id, wire::SessionMode mode, wire::AgentProvider provider) {
+    env["VELK_TOKEN"] = std::move(token);
+    env["VELK_TLS"] = tls ? "true" : "false";
+    if (provider == wire::AgentProvider::OpenCode) {
+        env["OPENCODE_CONFIG_CONTENT"] = opencode_config_content(platform::find_cli_on_path());
+    }
+    SpawnRequest r;
+    r.extra_env = std::move(env);
+    r.working_dir = std::move(working_dir);
+    r.name = std::move(name);
+    r.arguments = std::move(arguments);
+    r.command = std::move(command);
+    r.run_as_user = std::move(run_as_user);
+    r.resume_id = std::move(resume_id);
+    r.team = std::move(team);
+    r.session_id = session_id;
+    r.mode = mode;
+    r.provider = provider;
+    co_return co_await spawn_session(std::move(r));
+}
+
+asio::awaitable<wire::SessionInfo> SessionManager::spawn_session(SpawnRequest req) {
+    const std::string working_dir = resolve_working_dir(req.working_dir, settings_.default_working_dir);
+    const Uuid id = req.session_id.value_or(Uuid::new_v4());
+    const SystemTime created = now_utc();
+    auto output = std::make_shared<SessionOutput>();
+    // Subscribed before anything can publish, so capture sees every chunk from number 1.
+    auto capture_rx = output->subscribe();
+    auto history = std::make_shared<LineHistory>();
+
+    std::optional<EnvMap> team_env;
+    if (req.team) {
+        EnvMap env;
+        env["VELK_TEAM_ID"] = req.team->team_id.to_string();
+        env["VELK_SESSION_ID"] = id.to_string();
+        env["VELK_TEAM_ROLE"] = role_text(req.team->role);
+        env["VELK_DAEMON_SOCKET"] = req.team->daemon_socket;
+        if (req.extra_env) {
+            for (const auto& [k, v] : *req.extra_env) env[k] = v;
+        }
+        if (options_.team_skill_writer) {
+            try {
+                options_.team_skill_writer(working_dir, *req.team, id, env);
+            } catch (const std::exception& e) {
+                log::warn(kTarget, "failed to materialise team skill; continuing without it",
+                          {{"session_id", id.to_string()},
+                           {"team_id", req.team->team_id.to_string()},
+                           {"working_dir", working_dir},
+                           {"error", e.what()}});
+            }
+        }
+        team_env = std::move(env);
+    }
+
+    const TerminalSize size = launch_size(req.cols, req.rows);
+    std::optional<PtyHandle> pty;
+    bool login_command = false;
+    if (req.mode == wire::SessionMode::Pty) {
+        std::optional<std::string> command_text = req.command;
+        ResolvedCommand rc;
+        {
+            std::shared_lock lock(settings_mutex_);
+            if (!command_text) command_text = default_pty_shell_;
+            rc = resolve_pty_command(command_text, req.arguments, commands_, settings_.claude_bin, settings_.arguments);
+        }
+        login_command = detect_agent_login_command(rc.program, rc.args).has_value();
+        if (req.run_as_user) {
+            auto wrapped = platform::runas_helper_path(*req.run_as_user, rc.program, rc.args, working_dir);
+            rc.program = std::move(wrapped.program);
+            rc.args = std::move(wrapped.args);
+        }
+        const std::string command_line = full_command_text(rc.program, rc.args);
+        EnvMap env = build_launch_env(settings_.base_session_env, team_env ? &*team_env : nullptr,
+                                      req.extra_env ? &*req.extra_env : nullptr, id.to_string());
+        PtySpawnRequest launch{rc.program, rc.args, working_dir, std::move(env), size.rows, size.cols,
+                               [output](std::string chunk) { output->publish(std::move(chunk)); }};
+        try {
+            asio::any_io_executor blocking = blocking_pool().get_executor();
+            PtyHandle handle = co_await spawn_pty_within(blocking, std::move(launch), options_.spawn_timeout);
+            pty.emplace(std::move(handle));
+        } catch (const Error& e) {
+            if (e.message() != "PTY spawn timed out - system may be overloaded") {
+                log::error(kTarget, "failed to spawn PTY process",
+                           {{"command", command_line},
+                            {"working_dir", working_dir},
+                            {"error", e.message()},
+                            {"error_chain", std::string(e.what())}});
+            }
+            throw;
+        }
+        output->publish_control(format_resize_marker(size.cols, size.rows));
+        if (req.team) output->publish_control(bootstrap_marker(*req.team, id));
+    }
+
+    // (Lambdas are named before co_await: g++ 12 destroys temporaries of a co_await expression twice.)
+    auto probe = [working_dir] { return git_toplevel(working_dir); };
+    std::optional<std::string> project_root = co_await run_blocking(std::move(probe));
+
+    wire::SessionInfo info;
+    info.id = id;
+    info.name = req.name;
+    info.mode = req.mode;
+    info.working_dir = working_dir;
+    info.created_at = created;
+    info.last_active = created;
+    info.project_id = req.project_id;
+    info.run_as_user = req.run_as_user;
+    info.command = req.command;
+    info.provider = req.provider;
+    info.hidden = req.hidden;
+    if (req.team) {
+        info.team_id = req.team->team_id;
+        info.is_team_leader = req.team->role == TeamRole::leader;
+    }
+    info.project_root = project_root;
+    if (login_command) info.tags = {"agent-login"};
+    if (req.mode == wire::SessionMode::Pty) {
+        info.pty_cols = size.cols;
+        info.pty_rows = size.rows;
+    }
+
+    const std::vector<std::string> extra_args = req.arguments.value_or(std::vector<std::string>{});
+    if (auto db = settings_.db) {
+        try {
+            auto save = [db, row = to_session_row(info), args = encode_string_list(extra_args)] {
+                db::db_save_session(*db, row, args);
+            };
+            co_await run_blocking(std::move(save));
+        } catch (const std::exception& e) {
+            log::warn(kTarget, "failed to save session to db", {{"session_id", id.to_string()}, {"error", e.what()}});
+        }
+        if (req.resume_id) {
+            try {
+                auto update = [db, id, rid = *req.resume_id] { db::db_update_session_resume_id(*db, id, rid); };
+                co_await run_blocking(std::move(update));
+            } catch (const std::exception& e) {
+                log::warn(kTarget, "failed to persist resume id", {{"session_id", id.to_string()}, {"error", e.what()}});
+            }
+        }
+    }
+
+    auto session = std::make_shared<Session>();
+    session->info = info;
+    session->extra_args = extra_args;
+    if (req.mode == wire::SessionMode::Sdk) session->sdk_command = req.command;
+    session->output = output;
+    session->resume_id = std::make_shared<ResumeIdCell>();
+    session->resume_id->value = req.resume_id;
+    session->line_history = history;
+    if (team_env) {
+        session->env = std::move(team_env);
+    } else if (req.extra_env) {
+        session->env = *req.extra_env;
+    }
+    session->cols = size.cols;
+    session->rows = size.rows;
+    session->startable = true;
+    start_capture(*session, std::move(capture_rx));
+    std::unique_ptr<platform::ChildProcess> child;
+    if (pty) {
+        child = pty->take_child();
+        session->pty.emplace(std::move(*pty));
+    }
+    if (req.mode == wire::SessionMode::Sdk && req.team && req.team->role == TeamRole::leader) {
+        start_team_leader_replies(id, req.team->team_id, output->subscribe());
+    }
+    // The agent-login and agent-auth watches and the agent-idle monitor belong to the structured
+    // backends and the notifications; they attach here.
+
+    auto snapshot = session->snapshot();
+    if (auto replaced = insert_session(id, session)) {
+        // A session created under an existing id takes over: the old one's process must not
+        // run on without a session.
+        auto stop = [replaced] {
+            std::lock_guard lock(replaced->mutex);
+            stop_processes(*replaced);
+            if (replaced->capture_task) replaced->capture_task->abort();
+        };
+        co_await run_blocking(std::move(stop));
+    }
+    // The exit watch starts once the session is in the table: the end of a program that exits
+    // at once would otherwise reach the event loop before its session and be lost.
+    if (child) start_exit_watch(id, std::move(child));
+    mark_live_owned(id);
+    log::info(kTarget, "session created",
+              {{"session_id", id.to_string()}, {"dir", working_dir}, {"name", req.name}, {"mode", mode_text(req.mode)}});
+    wire::StateMutation mutation{wire::StateMutation(wire::state_mutation::SessionCreated{std::move(snapshot)})};
+    co_await replicate_session_info(std::move(mutation));
+    co_return info;
+}
+
+}  // namespace velk::session

@@ -1,0 +1,62 @@
+#pragma once
+// A connection's session streams: open/close counts, attach/detach, output subscriptions with
+// replay from the ring, and the per-session output task that never lets a slow client hold a
+// session up.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "daemon/core/broadcast.hpp"
+#include "daemon/rpc/connection_context.hpp"
+#include "daemon/sessions/session_routing.hpp"
+#include "daemon/sessions/output_stream.hpp"
+
+namespace velk {
+struct DaemonState;
+}
+namespace velk::session {
+class SessionManager;
+}
+
+namespace velk::server {
+
+// What one output task writes to: the connection's output channel and push queue.
+struct StreamSinks {
+    OutputSender output;
+    ReplySender push;
+    std::string client;  // label for logs: "<name> (<connection id>)"
+};
+
+inline constexpr auto kLagNoticeInterval = std::chrono::seconds(15);
+// ESC c, ESC [ H, ESC [ 2 J: the client's terminal resets before live output resumes after a hole.
+inline constexpr std::string_view kTerminalResetPrefix = "\x1b" "c" "\x1b[H" "\x1b[2J";
+
+std::string client_label(const std::string& connection_id, const std::optional<std::string>& client_name);
+
+// Starts the output task of one session and registers it (stopping a task it replaces).
+// `streams->mutex` must NOT be held.
+void spawn_output_task(boost::asio::any_io_executor executor, std::shared_ptr<session::SessionManager> manager,
+                       Uuid session_id, BroadcastReceiver<session::OutputChunk> receiver, std::uint64_t last_seq,
+                       StreamSinks sinks, ConnectionSessionState& streams);
+
+boost::asio::awaitable<Replies> attach_session(DaemonState& state, std::shared_ptr<ConnectionSessionState> streams,
+                                               StreamSinks sinks, Uuid session_id);
+boost::asio::awaitable<Replies> detach_stream(DaemonState& state, std::shared_ptr<ConnectionSessionState> streams,
+                                              Uuid session_id);
+boost::asio::awaitable<Replies> open_session(DaemonState& state, std::shared_ptr<ConnectionSessionState> streams,
+                                             Uuid session_id);
+boost::asio::awaitable<Replies> close_session(DaemonState& state, std::shared_ptr<ConnectionSessionState> streams,
+                                              Uuid session_id);
+boost::asio::awaitable<Replies> subscribe_session_output(DaemonState& state,
+                                                         std::shared_ptr<ConnectionSessionState> streams,
+                                                         StreamSinks sinks, Uuid session_id,
+                                                         std::optional<std::uint64_t> from_seq);
+boost::asio::awaitable<Replies> unsubscribe_session_output(DaemonState& state,
+                                                           std::shared_ptr<ConnectionSessionState> streams,
+                                                           Uuid session_id);
+
+}  // namespace velk::server

@@ -1,0 +1,9 @@
+#pragma once
+// Scheduled tasks.
+#include <memory>
+
+#include "daemon/app/daemon_module.hpp"
+
+namespace velk::tasks {
+std::unique_ptr<DaemonModule> make_tasks_module();
+}

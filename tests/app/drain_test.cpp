@@ -1,0 +1,76 @@
+// The hand-off trigger and the drain it starts.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <thread>
+
+#include "daemon/core/daemon_state.hpp"
+#include "daemon/app/shutdown.hpp"
+
+namespace velk {
+namespace {
+
+namespace asio = boost::asio;
+
+TEST(UpdateHandoff, FiresOnceAndWakesWaitersBeforeAndAfter) {
+    asio::io_context ctx;
+    UpdateHandoff handoff;
+    auto early = asio::co_spawn(ctx, handoff.wait(), asio::use_future);
+    ctx.poll();
+    EXPECT_FALSE(handoff.requested());
+    std::thread other([&] { handoff.request(); });
+    other.join();
+    handoff.request();  // a second request changes nothing
+    auto late = asio::co_spawn(ctx, handoff.wait(), asio::use_future);
+    ctx.run();
+    EXPECT_NO_THROW(early.get());
+    EXPECT_NO_THROW(late.get());
+    EXPECT_TRUE(handoff.requested());
+}
+
+TEST(Drain, HandoffSetsDrainingAndCompletes) {
+    asio::io_context ctx;
+    auto state = std::make_shared<DaemonState>(DaemonConfig{}, std::make_shared<std::atomic<bool>>(false));
+    auto done = asio::co_spawn(ctx, drain_for_update_handoff(state, 10), asio::use_future);
+    ctx.poll();
+    EXPECT_FALSE(state->draining->load());
+    request_update_handoff(*state);
+    ctx.run();
+    EXPECT_NO_THROW(done.get());
+    EXPECT_TRUE(state->draining->load());
+}
+
+TEST(Drain, HandoffFiredBeforeTheWaitStillEndsIt) {
+    asio::io_context ctx;
+    auto state = std::make_shared<DaemonState>(DaemonConfig{}, std::make_shared<std::atomic<bool>>(false));
+    request_update_handoff(*state);
+    auto done = asio::co_spawn(ctx, drain_for_update_handoff(state, 0), asio::use_future);
+    ctx.run();
+    EXPECT_NO_THROW(done.get());
+    EXPECT_TRUE(state->draining->load());
+}
+
+TEST(DaemonState, ChannelCapacitiesAndTlsFlag) {
+    DaemonConfig config;
+    config.token = "t";
+    config.tls_cert = "c.pem";
+    DaemonState only_cert(config, std::make_shared<std::atomic<bool>>(false));
+    EXPECT_FALSE(only_cert.tls_enabled);
+    EXPECT_EQ(only_cert.auth_token, "t");
+    config.tls_key = "k.pem";
+    DaemonState both(config, std::make_shared<std::atomic<bool>>(false));
+    EXPECT_TRUE(both.tls_enabled);
+    EXPECT_EQ(both.cluster_role_tx.capacity(), 16u);
+    EXPECT_EQ(both.session_killed_tx.capacity(), 64u);
+    EXPECT_EQ(both.chat_change_tx.capacity(), 512u);
+    EXPECT_EQ(both.remote_update_available_tx.capacity(), 16u);
+    EXPECT_EQ(both.update_ack_tx.capacity(), 64u);
+    // Publishing with nobody subscribed does not fail the publisher.
+    EXPECT_EQ(both.notes_changed_tx.send(Signal{}), 0u);
+}
+
+}  // namespace
+}  // namespace velk

@@ -1,0 +1,142 @@
+// Broadcast<T>: ordering, lag reporting at exact capacities, close, and awaiting.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <thread>
+
+#include "daemon/core/broadcast.hpp"
+
+namespace velk {
+namespace {
+
+namespace asio = boost::asio;
+
+std::vector<int> drain(BroadcastReceiver<int>& rx) {
+    std::vector<int> out;
+    while (true) {
+        auto r = rx.try_recv();
+        if (r.status != RecvStatus::ok) break;
+        out.push_back(*r.value);
+    }
+    return out;
+}
+
+TEST(Broadcast, ReceiverSeesOnlyValuesSentAfterSubscribing) {
+    BroadcastSender<int> tx(16);
+    EXPECT_EQ(tx.send(1), 0u);  // nobody listens: dropped
+    auto rx = tx.subscribe();
+    EXPECT_EQ(tx.send(2), 1u);
+    auto late = tx.subscribe();
+    tx.send(3);
+    EXPECT_EQ(drain(rx), (std::vector<int>{2, 3}));
+    EXPECT_EQ(drain(late), (std::vector<int>{3}));
+    EXPECT_EQ(rx.try_recv().status, RecvStatus::empty);
+}
+
+TEST(Broadcast, LagIsReportedOnceThenOldestKeptValueFollows) {
+    struct Case {
+        std::size_t capacity;
+        int sent;
+        std::uint64_t skipped;
+    };
+    for (const auto& c : std::vector<Case>{{16, 16, 0}, {16, 17, 1}, {64, 100, 36}, {512, 512, 0}, {512, 513, 1}}) {
+        BroadcastSender<int> tx(c.capacity);
+        auto rx = tx.subscribe();
+        for (int i = 0; i < c.sent; ++i) tx.send(i);
+        auto first = rx.try_recv();
+        if (c.skipped == 0) {
+            ASSERT_EQ(first.status, RecvStatus::ok) << c.capacity << "/" << c.sent;
+            EXPECT_EQ(*first.value, 0);
+            continue;
+        }
+        ASSERT_EQ(first.status, RecvStatus::lagged) << c.capacity << "/" << c.sent;
+        EXPECT_EQ(first.skipped, c.skipped);
+        auto rest = drain(rx);
+        ASSERT_EQ(rest.size(), c.capacity);
+        EXPECT_EQ(rest.front(), static_cast<int>(c.skipped));
+        EXPECT_EQ(rest.back(), c.sent - 1);
+    }
+}
+
+TEST(Broadcast, SlowReceiverDoesNotHoldBackAFastOne) {
+    BroadcastSender<int> tx(4);
+    auto slow = tx.subscribe();
+    auto fast = tx.subscribe();
+    for (int i = 0; i < 10; ++i) {
+        tx.send(i);
+        EXPECT_EQ(drain(fast), (std::vector<int>{i}));
+    }
+    EXPECT_EQ(slow.try_recv().skipped, 6u);
+    EXPECT_EQ(drain(slow), (std::vector<int>{6, 7, 8, 9}));
+}
+
+TEST(Broadcast, ClosedAfterLastSenderGoesAndValuesAreDrained) {
+    std::optional<BroadcastReceiver<int>> rx;
+    {
+        BroadcastSender<int> tx(4);
+        BroadcastSender<int> clone(tx);
+        rx.emplace(tx.subscribe());
+        clone.send(7);
+    }
+    EXPECT_EQ(drain(*rx), (std::vector<int>{7}));
+    EXPECT_EQ(rx->try_recv().status, RecvStatus::closed);
+}
+
+TEST(Broadcast, AwaitingReceiverWakesOnSendFromAnotherThread) {
+    asio::io_context ctx;
+    BroadcastSender<std::string> tx(16);
+    auto rx = tx.subscribe();
+    auto fut = asio::co_spawn(ctx, [&]() -> asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> got;
+        for (int i = 0; i < 3; ++i) {
+            auto r = co_await rx.recv();
+            if (r.status == RecvStatus::ok) got.push_back(*r.value);
+        }
+        co_return got;
+    }, asio::use_future);
+    std::thread runner([&] { ctx.run(); });
+    std::thread sender([&] {
+        for (const char* s : {"a", "b", "c"}) tx.send(s);
+    });
+    sender.join();
+    EXPECT_EQ(fut.get(), (std::vector<std::string>{"a", "b", "c"}));
+    runner.join();
+}
+
+TEST(Broadcast, AwaitCanBeCancelledByARacingTimer) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::io_context ctx;
+    BroadcastSender<int> tx(16);
+    auto rx = tx.subscribe();
+    auto fut = asio::co_spawn(ctx, [&]() -> asio::awaitable<std::size_t> {
+        asio::steady_timer timer(ctx, std::chrono::milliseconds(1));
+        auto winner = co_await (rx.recv() || timer.async_wait(asio::use_awaitable));
+        co_return winner.index();
+    }, asio::use_future);
+    ctx.run();
+    EXPECT_EQ(fut.get(), 1u);
+    // The cancelled wait left nothing behind: later values still arrive.
+    tx.send(5);
+    EXPECT_EQ(*rx.try_recv().value, 5);
+}
+
+TEST(Broadcast, AwaitingReceiverSeesClose) {
+    asio::io_context ctx;
+    auto tx = std::make_unique<BroadcastSender<int>>(4);
+    auto rx = tx->subscribe();
+    auto fut = asio::co_spawn(ctx, [&]() -> asio::awaitable<RecvStatus> {
+        co_return (co_await rx.recv()).status;
+    }, asio::use_future);
+    ctx.poll();
+    tx.reset();
+    ctx.run();
+    EXPECT_EQ(fut.get(), RecvStatus::closed);
+}
+
+}  // namespace
+}  // namespace velk

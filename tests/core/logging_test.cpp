@@ -1,0 +1,158 @@
+// Log filter directives and precedence, and the size-rotated log file.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "daemon/core/log_filter.hpp"
+#include "daemon/core/logging.hpp"
+#include "daemon/core/rotating_log_writer.hpp"
+#include "support/test_support.hpp"
+
+namespace velk::log {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+TEST(LogFilter, DirectivesSelectByLongestTargetPrefix) {
+    struct Case {
+        std::string filter;
+        Level level;
+        std::string target;
+        bool enabled;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"warn", Level::warn, "velk_daemon", true},
+             {"warn", Level::info, "velk_daemon", false},
+             {"info", Level::info, "velk_daemon::server", true},
+             {"warn,velk_daemon::server=debug", Level::debug, "velk_daemon::server", true},
+             {"warn,velk_daemon::server=debug", Level::debug, "velk_daemon::server::tls", true},
+             {"warn,velk_daemon::server=debug", Level::info, "velk_daemon::logging", false},
+             {"debug,velk_daemon=error", Level::warn, "velk_daemon::x", false},
+             {"velk_daemon=error,velk_daemon::x=trace", Level::trace, "velk_daemon::x", true},
+             {"off", Level::error, "velk_daemon", false},
+             {"", Level::error, "velk_daemon", true},
+             {"", Level::warn, "velk_daemon", false},
+             {"bogus=levels,info", Level::info, "velk", true},
+             {"WARN", Level::warn, "x", true},
+         }) {
+        EXPECT_EQ(LogFilter::parse(c.filter).enabled(c.level, c.target), c.enabled)
+            << "'" << c.filter << "' " << c.target;
+    }
+}
+
+TEST(LogFilter, DefaultLetsClusterInfoThroughOnly) {
+    auto f = LogFilter::default_filter();
+    EXPECT_FALSE(f.enabled(Level::info, "velk_daemon::logging"));
+    EXPECT_TRUE(f.enabled(Level::warn, "velk_daemon::logging"));
+    EXPECT_TRUE(f.enabled(Level::info, "velk_cluster::node"));
+    EXPECT_TRUE(f.enabled(Level::info, "velk_daemon::cluster_bridge"));
+}
+
+class FilterPrecedence : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (const char* v = std::getenv(kFilterEnvVar)) saved_ = v;
+        ::unsetenv(kFilterEnvVar);
+    }
+    void TearDown() override {
+        if (saved_) ::setenv(kFilterEnvVar, saved_->c_str(), 1);
+        else ::unsetenv(kFilterEnvVar);
+    }
+    std::optional<std::string> saved_;
+    TempDir dir;
+};
+
+TEST_F(FilterPrecedence, ConfigValueUntrimmedBlankIgnoredEnvironmentWins) {
+    auto config = dir.path() / "config.toml";
+    struct Case {
+        std::string file;
+        std::optional<std::string> expected;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"log_filter = \" info \"\n", " info "},
+             {"log_filter = \"  \"\n", std::nullopt},
+             {"port = \"not a number\"\nlog_filter = \"debug\"\n", "debug"},
+             {"log_filter = 5\n", std::nullopt},
+             {"not toml = = =\n", std::nullopt},
+         }) {
+        write_file(config, c.file);
+        EXPECT_EQ(choose_filter_text(config), c.expected) << c.file;
+    }
+    EXPECT_EQ(choose_filter_text(dir.path() / "missing.toml"), std::nullopt);
+    ::setenv(kFilterEnvVar, "", 1);
+    write_file(config, "log_filter = \"debug\"\n");
+    EXPECT_EQ(choose_filter_text(config), "");
+}
+
+TEST(RotatingLogWriter, RotatesWhenALineWouldReachTheLimit) {
+    TempDir dir;
+    auto path = dir.path() / "velkd.log";
+    write_file(path, std::string(90, 'x'));
+    RotatingLogWriter w(path, 100, 10);
+    std::error_code ec;
+    EXPECT_EQ(w.write("123456789", ec), 9u);  // 99 < 100: stays
+    EXPECT_EQ(w.written(), 99u);
+    EXPECT_EQ(w.write("a", ec), 1u);  // 100 reaches the limit: rotate first
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(read_file(path), "a");
+    EXPECT_EQ(read_file(dir.path() / "velkd.log.1").size(), 99u);
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST(RotatingLogWriter, ShiftsNumberedFilesAndKeepsTen) {
+    TempDir dir;
+    auto path = dir.path() / "velkd.log";
+    for (int i = 1; i <= 9; ++i) write_file(dir.path() / ("velkd.log." + std::to_string(i)), std::to_string(i));
+    write_file(path, "current");
+    RotatingLogWriter w(path, 10, 10);
+    std::error_code ec;
+    w.write("new line", ec);
+    EXPECT_EQ(read_file(path), "new line");
+    EXPECT_EQ(read_file(dir.path() / "velkd.log.1"), "current");
+    EXPECT_EQ(read_file(dir.path() / "velkd.log.2"), "1");
+    EXPECT_EQ(read_file(dir.path() / "velkd.log.9"), "8");
+    EXPECT_FALSE(fs::exists(dir.path() / "velkd.log.10"));
+}
+
+TEST(RotatingLogWriter, GapsInTheNumberedFilesAreSkipped) {
+    TempDir dir;
+    auto path = dir.path() / "velkd.log";
+    write_file(dir.path() / "velkd.log.3", "three");
+    write_file(path, "0123456789");
+    RotatingLogWriter w(path, 10, 10);
+    std::error_code ec;
+    w.write("x", ec);
+    EXPECT_EQ(read_file(dir.path() / "velkd.log.4"), "three");
+    EXPECT_FALSE(fs::exists(dir.path() / "velkd.log.3"));
+    EXPECT_EQ(read_file(dir.path() / "velkd.log.1"), "0123456789");
+}
+
+TEST(RotatingLogWriter, FailedRotationLosesLinesUntilARetrySucceeds) {
+    TempDir dir;
+    auto sub = dir.path() / "logs";
+    fs::create_directories(sub);
+    auto path = sub / "velkd.log";
+    RotatingLogWriter w(path, 10, 10);
+    std::error_code ec;
+    w.write("12345", ec);
+    // Without write permission on the directory, velkd.log cannot be renamed.
+    fs::permissions(sub, fs::perms::owner_read | fs::perms::owner_exec);
+    bool root = ::geteuid() == 0;
+    w.write("678901", ec);
+    if (!root) {
+        EXPECT_TRUE(ec);
+        EXPECT_FALSE(w.is_open());
+        w.write("x", ec);  // below the threshold with no file: lost
+        EXPECT_TRUE(ec);
+    }
+    fs::permissions(sub, fs::perms::owner_all);
+    w.write("0123456789", ec);  // reaches the threshold: the rotation is retried
+    EXPECT_FALSE(ec);
+    EXPECT_TRUE(w.is_open());
+}
+
+}  // namespace
+}  // namespace velk::log

@@ -1,0 +1,136 @@
+// The HTTP server's graceful stop and upgrade hand-over, against real loopback sockets.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+
+#include <future>
+#include <thread>
+
+#include "daemon/net/listener.hpp"
+#include "daemon/net/http_server.hpp"
+#include "daemon/net/router.hpp"
+#include "daemon/net/upgrade_stream.hpp"
+#include "support/test_support.hpp"
+#include "support/velkd_process.hpp"
+
+namespace velk::server {
+namespace {
+
+namespace asio = boost::asio;
+
+class ServerFixture : public ::testing::Test {
+protected:
+    void start(std::shared_ptr<Router> router) {
+        auto acceptor = bind_once(ctx.get_executor(), parse_listen_addr("127.0.0.1:0"));
+        port = acceptor.local_endpoint().port();
+        server = std::make_shared<HttpServer>(ctx.get_executor(), router, nullptr);
+        served = asio::co_spawn(ctx, server->serve(std::move(acceptor)), asio::use_future);
+        for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ctx.run(); });
+    }
+    void TearDown() override {
+        ctx.stop();
+        for (auto& t : threads) t.join();
+    }
+    bool serve_returned(std::chrono::milliseconds wait) {
+        return served.wait_for(wait) == std::future_status::ready;
+    }
+
+    asio::io_context ctx;
+    std::shared_ptr<HttpServer> server;
+    std::future<void> served;
+    std::vector<std::thread> threads;
+    int port = 0;
+};
+
+TEST_F(ServerFixture, StopWaitsForTheRequestInProgressWithoutLimit) {
+    std::promise<void> entered;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    auto router = std::make_shared<Router>();
+    router->get("/slow", [&, released](const HttpRequest&) -> asio::awaitable<HttpResponse> {
+        entered.set_value();
+        // Blocking here is fine for the test: the server has a second thread.
+        released.wait();
+        co_return HttpResponse::text(200, "finished");
+    });
+    start(router);
+    auto reply = std::async(std::launch::async, [&] { return test::http_get(port, "/slow"); });
+    entered.get_future().wait();
+    server->shutdown(std::nullopt);
+    EXPECT_FALSE(serve_returned(std::chrono::milliseconds(200)));
+    release.set_value();
+    EXPECT_EQ(reply.get().body, "finished");
+    EXPECT_TRUE(serve_returned(std::chrono::seconds(30)));
+    EXPECT_EQ(server->open_connections(), 0u);
+}
+
+TEST_F(ServerFixture, GracePeriodCutsOffConnectionsStillOpen) {
+    std::promise<void> entered;
+    auto router = std::make_shared<Router>();
+    router->get("/stuck", [&](const HttpRequest&) -> asio::awaitable<HttpResponse> {
+        entered.set_value();
+        asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
+        co_await forever.async_wait(asio::use_awaitable);
+        co_return HttpResponse::empty(200);
+    });
+    start(router);
+    auto reply = std::async(std::launch::async, [&] {
+        try {
+            return test::http_get(port, "/stuck").status;
+        } catch (const std::exception&) {
+            return -1;
+        }
+    });
+    entered.get_future().wait();
+    server->shutdown(std::chrono::milliseconds(100));
+    EXPECT_TRUE(serve_returned(std::chrono::seconds(30)));
+    EXPECT_EQ(reply.get(), -1);  // the connection was dropped, no answer
+}
+
+TEST_F(ServerFixture, IdleKeepAliveConnectionsDoNotHoldUpTheStop) {
+    auto router = std::make_shared<Router>();
+    router->get("/x", [](const HttpRequest&) -> asio::awaitable<HttpResponse> { co_return HttpResponse::text(200, "x"); });
+    start(router);
+    asio::io_context client_ctx;
+    asio::ip::tcp::socket sock(client_ctx);
+    sock.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+    std::string req = "GET /x HTTP/1.1\r\nHost: a\r\n\r\n";  // keep-alive
+    asio::write(sock, asio::buffer(req));
+    char buf[512];
+    auto n = sock.read_some(asio::buffer(buf));
+    EXPECT_NE(std::string(buf, n).find("200 OK"), std::string::npos);
+    server->shutdown(std::nullopt);
+    EXPECT_TRUE(serve_returned(std::chrono::seconds(30)));
+}
+
+TEST_F(ServerFixture, UpgradeRouteMayRefuseOrTakeTheConnection) {
+    auto router = std::make_shared<Router>();
+    router->upgrade("/refuse", [](const HttpRequest&, std::unique_ptr<UpgradeStream>&)
+                                   -> asio::awaitable<std::optional<HttpResponse>> { co_return HttpResponse::empty(503); });
+    router->upgrade("/take", [](const HttpRequest& r, std::unique_ptr<UpgradeStream>& stream)
+                                 -> asio::awaitable<std::optional<HttpResponse>> {
+        auto owned = std::move(stream);
+        auto& s = std::get<PlainStream>(owned->stream);
+        std::string raw = "HTTP/1.1 101 Switching Protocols\r\n\r\ntaken " + r.path;
+        co_await asio::async_write(s, asio::buffer(raw), asio::use_awaitable);
+        s.socket().shutdown(asio::ip::tcp::socket::shutdown_both);
+        co_return std::nullopt;
+    });
+    start(router);
+    auto refused = test::http_get(port, "/refuse");
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.header("access-control-allow-origin"), "*");
+    auto taken = test::http_get(port, "/take");
+    EXPECT_EQ(taken.status, 101);
+    EXPECT_EQ(taken.body, "taken /take");
+    EXPECT_EQ(test::http_request(port, "POST", "/take").status, 405);
+    // A taken connection is no longer the server's: the stop does not wait for it.
+    server->shutdown(std::nullopt);
+    EXPECT_TRUE(serve_returned(std::chrono::seconds(30)));
+}
+
+}  // namespace
+}  // namespace velk::server

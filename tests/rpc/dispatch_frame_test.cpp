@@ -1,0 +1,132 @@
+// The dispatch frame: adoption gate, the requests it answers itself, delivery of replies.
+#include <gtest/gtest.h>
+
+#include "daemon/rpc/dispatch_delivery.hpp"
+#include "rpc/dispatch_test_support.hpp"
+
+namespace velk::test {
+namespace {
+
+namespace cm = wire::client_message;
+namespace sm = wire::server_message;
+using K = wire::ClientMessage::Kind;
+
+constexpr std::string_view kAdoptionRefusal = "adoption mode: this operation is not permitted";
+
+TEST(DispatchFrame, AdoptionModeLetsOnlyAuthAndClusterSetUpThrough) {
+    struct Case {
+        wire::ClientMessage message;
+        bool passes;
+    };
+    std::vector<Case> cases;
+    cases.push_back({wire::ClientMessage(cm::Auth{}), true});
+    cases.push_back({wire::ClientMessage(K::ClusterStatus), true});
+    cases.push_back({wire::ClientMessage(K::GetClusterConfig), true});
+    cases.push_back({wire::ClientMessage(cm::InitCluster{}), true});
+    cases.push_back({wire::ClientMessage(K::DiscoverNodes), true});
+    cases.push_back({wire::ClientMessage(K::ListProjects), false});
+    cases.push_back({wire::ClientMessage(cm::NewSession{}), false});
+    cases.push_back({wire::ClientMessage(K::Keepalive), false});
+    cases.push_back({wire::ClientMessage(cm::ListNotes{}), false});
+    cases.push_back({wire::ClientMessage(cm::GetDaemonLog{}), false});
+    cases.push_back({wire::ClientMessage(K::ListConnectedClients), false});
+    cases.push_back({wire::ClientMessage(cm::FsList{}), false});
+    cases.push_back({wire::ClientMessage(K::Unknown), false});
+    for (auto& c : cases) {
+        DispatchHarness h;
+        h.ctx.adoption_mode = true;
+        const std::string name(c.message.kind_name());
+        auto sent = h.run(c.message);
+        ASSERT_EQ(sent.size(), 1u) << name;
+        if (c.passes)
+            EXPECT_NE(error_text(sent[0]), kAdoptionRefusal) << name;
+        else
+            EXPECT_EQ(error_text(sent[0]), kAdoptionRefusal) << name;
+    }
+}
+
+TEST(DispatchFrame, RequestsTheFrameAnswersItself) {
+    DispatchHarness h;
+    auto auth = h.run(wire::ClientMessage(cm::Auth{.token = "whatever"}));
+    ASSERT_EQ(auth.size(), 1u);
+    EXPECT_EQ(error_text(auth[0]), "already authenticated");
+
+    auto ack = h.run(wire::ClientMessage(K::Keepalive));
+    ASSERT_EQ(ack.size(), 1u);
+    EXPECT_EQ(ack[0].kind(), wire::ServerMessage::Kind::KeepaliveAck);
+
+    auto step = h.run(wire::ClientMessage(cm::TaskMoveStep{}));
+    ASSERT_EQ(step.size(), 1u);
+    EXPECT_EQ(error_text(step[0]), "task move steps are internal daemon requests");
+
+    // A newer client's request and a lane request that strayed here get no answer at all.
+    EXPECT_TRUE(h.run(wire::ClientMessage(K::Unknown)).empty());
+    EXPECT_TRUE(h.run(wire::ClientMessage(cm::Attach{})).empty());
+    EXPECT_TRUE(h.run(wire::ClientMessage(cm::KillSession{})).empty());
+}
+
+TEST(DispatchFrame, UnwiredRequestsGetOneSentenceNamingThem) {
+    DispatchHarness h;
+    for (auto kind : {K::ListProjects, K::ListChats, K::ClusterStatus, K::ListTasks, K::GetNotesSettings}) {
+        auto sent = h.run(wire::ClientMessage(kind));
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(error_text(sent[0]), std::string(wire::client_message_name(kind)) + " is not available on this daemon");
+    }
+    auto adopt = h.run(wire::ClientMessage(cm::AdoptSession{}));
+    ASSERT_EQ(adopt.size(), 1u);
+    EXPECT_EQ(error_text(adopt[0]), "AdoptSession is not available on this daemon");
+}
+
+TEST(DispatchFrame, AFailedSendIsTheResultOfTheCall) {
+    DispatchHarness h;
+    h.outbound.receiver.close();  // the connection's writer has ended
+    try {
+        h.dispatch(wire::ClientMessage(K::Keepalive));
+        FAIL() << "the call should fail";
+    } catch (const Error& e) {
+        EXPECT_NE(e.message().find("ws writer task closed"), std::string::npos) << e.message();
+    }
+    // Nothing to send is no failure.
+    EXPECT_NO_THROW(h.dispatch(wire::ClientMessage(K::Unknown)));
+}
+
+TEST(DispatchDelivery, SendsInOrderAndStopsAtTheFirstFailure) {
+    DispatchHarness h;
+    server::Replies replies{server::error_message("one"), server::error_message("two"), server::error_message("three")};
+    server::deliver_replies(h.ctx, replies);
+    auto sent = h.sent();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(error_text(sent[0]), "one");
+    EXPECT_EQ(error_text(sent[2]), "three");
+
+    EXPECT_NO_THROW(server::deliver_replies(h.ctx, {}));
+    h.outbound.receiver.close();
+    EXPECT_THROW(server::deliver_replies(h.ctx, replies), Error);
+}
+
+TEST(DispatchDelivery, NewSessionsArePublishedNotSent) {
+    DispatchHarness h;
+    auto subscriber = h.state->session_created_tx.subscribe();
+    sm::SessionCreated created;
+    created.session.id = Uuid::new_v4();
+    created.session.name = "adopted";
+    server::deliver_session_replies(*h.state, h.ctx, {wire::ServerMessage(created), server::error_message("later")});
+
+    auto sent = h.sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(error_text(sent[0]), "later");
+    auto published = subscriber.try_recv();
+    ASSERT_TRUE(published.value);
+    EXPECT_EQ((*published.value)->id, created.session.id);
+}
+
+TEST(DispatchDelivery, PublishingWithoutSubscribersSucceeds) {
+    DispatchHarness h;
+    sm::SessionCreated created;
+    created.session.id = Uuid::new_v4();
+    EXPECT_NO_THROW(server::deliver_session_replies(*h.state, h.ctx, {wire::ServerMessage(created)}));
+    EXPECT_TRUE(h.sent().empty());
+}
+
+}  // namespace
+}  // namespace velk::test

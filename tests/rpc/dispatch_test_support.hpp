@@ -1,0 +1,99 @@
+#pragma once
+// Drives handle_client_message on a private io_context with a scripted cluster link, and reads
+// what the connection would have sent.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "daemon/app/daemon_module.hpp"
+#include "daemon/core/cluster_link.hpp"
+#include "daemon/core/daemon_state.hpp"
+#include "daemon/rpc/dispatch.hpp"
+#include "daemon/rpc/message_codec.hpp"
+#include "daemon/rpc/outbound.hpp"
+#include "util/error.hpp"
+
+namespace velk::test {
+
+// A clustered node whose forwarded requests are answered by `answer` (which may throw).
+class FakeClusterLink final : public ClusterLink {
+public:
+    struct Call {
+        Uuid target;
+        std::string payload;
+        std::chrono::milliseconds timeout{};
+    };
+
+    Uuid own = Uuid::new_v4();
+    Uuid leader = own;
+    std::vector<Uuid> peers;
+    std::vector<Call> calls;
+    std::function<std::string(const Call&)> answer = [](const Call&) { return std::string("[]"); };
+
+    bool is_clustered() const override { return true; }
+    std::optional<Uuid> own_node_id() const override { return own; }
+    std::optional<Uuid> leader_id() const override { return leader; }
+    std::vector<Uuid> connected_peers() const override { return peers; }
+    boost::asio::awaitable<std::string> forward_request(Uuid target, std::string payload,
+                                                        std::chrono::milliseconds timeout) override {
+        calls.push_back({target, std::move(payload), timeout});
+        co_return answer(calls.back());
+    }
+};
+
+class DispatchHarness {
+public:
+    DispatchHarness() {
+        state = std::make_shared<DaemonState>(DaemonConfig{}, std::make_shared<std::atomic<bool>>(false));
+        state->handlers = build_handler_table(make_daemon_modules());
+        ctx.connection_id = "c0ffee00-0000-4000-8000-000000000001";
+        ctx.outbound = outbound.sender;
+    }
+
+    FakeClusterLink& cluster() {
+        if (!fake) {
+            fake = std::make_shared<FakeClusterLink>();
+            state->cluster = fake;
+        }
+        return *fake;
+    }
+
+    // Runs one request to its end; rethrows what the call threw.
+    void dispatch(wire::ClientMessage message) {
+        auto done = boost::asio::co_spawn(io, server::handle_client_message(state, ctx, std::move(message)),
+                                          boost::asio::use_future);
+        io.restart();
+        io.run();
+        done.get();
+    }
+
+    // What reached the connection since the last call, decoded.
+    std::vector<wire::ServerMessage> sent() {
+        std::vector<wire::ServerMessage> out;
+        while (auto item = outbound.receiver.try_pop()) out.push_back(server::decode_server_message(item->message.data()));
+        return out;
+    }
+
+    std::vector<wire::ServerMessage> run(wire::ClientMessage message) {
+        dispatch(std::move(message));
+        return sent();
+    }
+
+    boost::asio::io_context io;
+    std::shared_ptr<DaemonState> state;
+    std::shared_ptr<FakeClusterLink> fake;
+    server::Outbound outbound = server::make_outbound();
+    server::ConnectionContext ctx;
+};
+
+inline std::string error_text(const wire::ServerMessage& m) {
+    auto* e = m.get_if<wire::server_message::Error>();
+    return e ? e->message : "<" + std::string(m.kind_name()) + ">";
+}
+
+}  // namespace velk::test

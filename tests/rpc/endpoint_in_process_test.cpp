@@ -1,0 +1,171 @@
+// The client endpoint served in-process (the real router and HTTP server on loopback), where a
+// test can flip the daemon's state and publish broadcast events itself.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <thread>
+
+#include "daemon/app/daemon_module.hpp"
+#include "daemon/core/daemon_state.hpp"
+#include "daemon/rpc/client_registry.hpp"
+#include "daemon/net/http_server.hpp"
+#include "daemon/rpc/liveness.hpp"
+#include "daemon/net/router.hpp"
+#include "daemon/net/routes.hpp"
+#include "support/test_support.hpp"
+#include "support/velkd_process.hpp"
+#include "support/ws_client.hpp"
+#include "wire/server_message.hpp"
+
+namespace velk::server {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using test::json_member;
+using test::json_string;
+using test::WsClient;
+
+class InProcessEndpoint : public ::testing::Test {
+protected:
+    InProcessEndpoint() {
+        DaemonConfig config;
+        config.token = "tok";
+        state = std::make_shared<DaemonState>(config, std::make_shared<std::atomic<bool>>(false));
+        state->handlers = build_handler_table(make_daemon_modules());
+        io = std::make_unique<Runtime>("velk-io-test", 1);
+        state->io_runtime = io.get();
+        server = std::make_shared<HttpServer>(ioc.get_executor(), build_client_router(state), nullptr);
+        asio::ip::tcp::acceptor acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+        port = acceptor.local_endpoint().port();
+        asio::co_spawn(ioc, server->serve(std::move(acceptor)), asio::detached);
+        for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ioc.run(); });
+    }
+    ~InProcessEndpoint() override {
+        server->shutdown(std::chrono::milliseconds(0));
+        ioc.stop();
+        for (auto& t : threads) t.join();
+        io->shutdown();
+    }
+
+    std::unique_ptr<WsClient> client(const std::string& kind = "cli") {
+        auto c = std::make_unique<WsClient>(port);
+        auto reply = c->auth("tok", R"(,"client_kind":{"kind":")" + kind + "\"}");
+        EXPECT_EQ(json_member(reply, "success"), "true");
+        auto list = c->read();
+        EXPECT_EQ(list.data, R"({"type":"session_list","sessions":[]})");
+        return c;
+    }
+
+    // The input runtime outlives the main context: frames left on the latter refer to it.
+    std::unique_ptr<Runtime> io;
+    asio::io_context ioc;
+    std::shared_ptr<DaemonState> state;
+    std::shared_ptr<HttpServer> server;
+    std::vector<std::thread> threads;
+    int port = 0;
+};
+
+TEST_F(InProcessEndpoint, DrainingRefusesUpgradesWith503) {
+    EXPECT_EQ(test::websocket_handshake_status(port), 101);
+    state->draining->store(true);
+    EXPECT_EQ(test::websocket_handshake_status(port), 503);
+    auto plain = test::http_get(port, "/ws");  // no upgrade headers: refused by the HTTP layer
+    EXPECT_GE(plain.status, 400);
+    EXPECT_LT(plain.status, 500);
+    EXPECT_EQ(test::http_get(port, "/health").body, "ok");
+}
+
+TEST_F(InProcessEndpoint, BroadcastEventsReachEveryClientOnce) {
+    auto a = client();
+    auto b = client("app");
+    ASSERT_TRUE(test::wait_until([&] { return state->clients->list_connected_clients().size() == 2; }));
+
+    auto chat = std::make_shared<const wire::ServerMessage>(wire::server_message::Error{"chat event"});
+    state->chat_change_tx.send(chat);
+    state->notes_changed_tx.send(Signal{});
+    state->session_killed_tx.send(Uuid::parse("00112233-4455-6677-8899-aabbccddeeff"));
+    for (auto* c : {a.get(), b.get()}) {
+        std::vector<std::string> got;
+        for (int i = 0; i < 3; ++i) got.push_back(c->read(10s).data);
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, (std::vector<std::string>{R"({"type":"error","message":"chat event"})",
+                                                 R"({"type":"notes_changed"})",
+                                                 R"({"type":"session_killed","session_id":"00112233-4455-6677-8899-aabbccddeeff"})"}));
+    }
+}
+
+TEST_F(InProcessEndpoint, LaggingReceiverSkipsOldEventsWithoutDisconnecting) {
+    auto a = client();
+    for (int i = 0; i < 100; ++i)
+        state->update_ack_tx.send(std::make_shared<const wire::ServerMessage>(wire::server_message::Error{std::to_string(i)}));
+    // The newest arrives last and the connection stays usable. How many older ones are skipped
+    // depends on how far the connection fell behind (none when it keeps up), so the count is
+    // only bounded by what was sent; the skipping itself is covered by the broadcast's tests.
+    std::string last;
+    int received = 0;
+    while (true) {
+        auto m = a->read(3s);
+        if (m.kind != WsClient::Message::Kind::text) break;
+        last = m.data;
+        ++received;
+        if (last == R"({"type":"error","message":"99"})") break;
+    }
+    EXPECT_EQ(last, R"({"type":"error","message":"99"})");
+    EXPECT_LE(received, 100);
+    a->send_text(R"({"type":"keepalive"})");
+    EXPECT_EQ(a->read_type("keepalive_ack", 10s).value_or(""), R"({"type":"keepalive_ack"})");
+}
+
+TEST_F(InProcessEndpoint, DisconnectUnregistersAndPreAuthMessagesAreLimited) {
+    {
+        auto a = client();
+        ASSERT_TRUE(test::wait_until([&] { return state->clients->list_connected_clients().size() == 1; }));
+    }
+    EXPECT_TRUE(test::wait_until([&] { return state->clients->list_connected_clients().empty(); }));
+
+    WsClient big(port);
+    big.send_text(R"({"type":"auth","token":")" + std::string(70 * 1024, 'x') + "\"}");
+    auto m = big.read(10s);
+    EXPECT_NE(m.kind, WsClient::Message::Kind::text) << "a 70 KiB first message is refused before authentication";
+
+    auto c = client();
+    c->send_text(R"({"type":"keepalive","pad":")" + std::string(1024 * 1024, 'y') + "\"}");
+    EXPECT_EQ(c->read(10s).data, R"({"type":"keepalive_ack"})");
+}
+
+// A client that stops answering pings is reported stale, then reaped once it has also sent
+// nothing for the reap window; one that keeps sending messages is kept.
+class ShortLiveness : public InProcessEndpoint {
+protected:
+    ShortLiveness() : saved(liveness_timing()) {
+        liveness_timing() = {100ms, 300ms, 10s, 1s};
+    }
+    ~ShortLiveness() override { liveness_timing() = saved; }
+    LivenessTiming saved;
+};
+
+TEST_F(ShortLiveness, SilentClientIsReapedChattyOneIsKept) {
+    auto silent = client();  // never reads again, so it answers no ping
+    auto chatty = client();
+    ASSERT_TRUE(test::wait_until([&] { return state->clients->list_connected_clients().size() == 2; }));
+    // The chatty client keeps sending until the silent one has been reaped.
+    bool reaped = test::wait_until(
+        [&] {
+            chatty->send_text(R"({"type":"keepalive"})");
+            chatty->read_type("keepalive_ack", 5s);
+            return state->clients->list_connected_clients().size() == 1;
+        },
+        30s);
+    EXPECT_TRUE(reaped);
+    chatty->send_text(R"({"type":"keepalive"})");
+    EXPECT_TRUE(chatty->read_type("keepalive_ack", 5s));
+    EXPECT_GT(chatty->pings_received(), 0);
+}
+
+}  // namespace
+}  // namespace velk::server

@@ -1,0 +1,106 @@
+// Output capture into the database, and what of it the next start finds.
+#include "daemon/db/session_output.hpp"
+#include "daemon/db/sessions.hpp"
+#include "daemon/sessions/output_capture.hpp"
+#include "daemon/sessions/previous_run.hpp"
+#include "session_fixture.hpp"
+
+namespace velk::test {
+namespace {
+
+class Capture : public SessionFixture {
+protected:
+    std::size_t stored(const Uuid& id) { return db::db_load_session_output_tail(*db_, id, -1).size(); }
+};
+
+TEST_F(Capture, StoresFullBatchesAtOnceAndTheRestOnTheTick) {
+    capture_tick_ = std::chrono::milliseconds(300);
+    manager_ = make_manager(db_);
+    // 120 lines, one chunk each (the shell waits between them), then silence.
+    auto info = start_shell("sh -c 'for i in $(seq 1 120); do echo line-$i; sleep 0.001; done; sleep 1000'");
+    ASSERT_TRUE(output_contains(info.id, "line-120"));
+    EXPECT_TRUE(wait_until([&] { return stored(info.id) >= 100; }));
+    // The partial batch follows with a tick; the markers and program lines are all there.
+    EXPECT_TRUE(wait_until([&] {
+        auto lines = db::db_load_session_output_tail(*db_, info.id, -1);
+        std::string all;
+        for (const auto& l : lines) all += l;
+        return all.find("line-120") != std::string::npos;
+    }));
+    // The resize marker is stored like a line (program output may come before it).
+    auto lines = db::db_load_session_output_tail(*db_, info.id, -1);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "__VELK_RESIZE__:80x24"), lines.end());
+}
+
+TEST_F(Capture, OutputSurvivesARestartAsHistory) {
+    capture_tick_ = std::chrono::milliseconds(200);
+    manager_ = make_manager(db_);
+    auto info = start_shell("sh -c 'echo kept-output; sleep 1000'");
+    ASSERT_TRUE(output_contains(info.id, "kept-output"));
+    auto joined = [&](db::Database& db) {
+        std::string all;
+        for (const auto& l : db::db_load_session_output_tail(db, info.id, -1)) all += l;
+        return all;
+    };
+    // A partial batch reaches the file with the next tick.
+    ASSERT_TRUE(wait_until([&] { return joined(*db_).find("kept-output") != std::string::npos; }));
+
+    // The next start opens the file on its own connection and finds the history there; its
+    // start-up then keeps the records in memory and clears the table.
+    auto next_start = db::Database::open(db_path_);
+    EXPECT_NE(joined(*next_start).find("kept-output"), std::string::npos);
+    auto previous = session::clear_previous_run_sessions(*next_start);
+    ASSERT_EQ(previous.sessions.size(), 1u);
+    EXPECT_EQ(previous.sessions[0].id, info.id);
+    EXPECT_EQ(previous.sessions[0].working_dir, work_.string());
+    EXPECT_TRUE(db::db_load_sessions(*next_start).empty());
+}
+
+TEST_F(Capture, DaemonFramesStayOutOfHistoryButResizeMarkersStay) {
+    session::OutputChunk status{1, std::make_shared<const std::string>("__STATUS__:{}"), true};
+    session::OutputChunk bootstrap{2, std::make_shared<const std::string>("__VELK_BOOTSTRAP__:{}"), true};
+    session::OutputChunk resize{3, std::make_shared<const std::string>("__VELK_RESIZE__:80x24"), true};
+    session::OutputChunk forged{4, std::make_shared<const std::string>("_STATUS__:{}"), false};
+    EXPECT_TRUE(session::is_capture_control_line(status));
+    EXPECT_TRUE(session::is_capture_control_line(bootstrap));
+    EXPECT_FALSE(session::is_capture_control_line(resize));
+    EXPECT_FALSE(session::is_capture_control_line(forged));
+}
+
+TEST_F(Capture, HistoryKeepsTheNewestLinesAndSnapshotsTakeAtMost512) {
+    auto output = std::make_shared<session::SessionOutput>();
+    auto history = std::make_shared<session::LineHistory>();
+    auto task = session::CaptureTask::start(runtime_.executor(), Uuid::new_v4(), output->subscribe(), history, nullptr,
+                                            std::chrono::seconds(50));
+    for (int i = 1; i <= 4501; ++i) {
+        output->publish("l" + std::to_string(i));
+        if (i % 500 == 0) {
+            ASSERT_TRUE(wait_until([&] {
+                std::lock_guard lock(history->mutex);
+                return history->last_seq >= static_cast<std::uint64_t>(i);
+            }));
+        }
+    }
+    output->publish_control("__STATUS__:{}");
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard lock(history->mutex);
+        return history->last_seq == 4502;
+    }));
+    {
+        std::lock_guard lock(history->mutex);
+        ASSERT_EQ(history->lines.size(), 4000u);
+        EXPECT_EQ(history->lines.front(), "l502");
+        EXPECT_EQ(history->lines.back(), "l4501");
+    }
+    session::Session s;
+    s.line_history = history;
+    auto snap = s.snapshot();
+    EXPECT_EQ(snap.output_history.size(), 512u);
+    EXPECT_EQ(snap.output_history.back(), "l4501");
+    EXPECT_FALSE(snap.node_id);
+    EXPECT_EQ(snap.generation, 0u);
+    task->abort();
+}
+
+}  // namespace
+}  // namespace velk::test

@@ -1,0 +1,128 @@
+// The output ring, the numbering of a session's output and the resize marker.
+#include <gtest/gtest.h>
+
+#include "daemon/sessions/output_stream.hpp"
+
+namespace velk::session {
+namespace {
+
+OutputChunk chunk(std::uint64_t seq, std::string data) {
+    return OutputChunk{seq, std::make_shared<const std::string>(std::move(data)), false};
+}
+
+std::vector<std::uint64_t> seqs(const RingReplay& r) {
+    std::vector<std::uint64_t> out;
+    for (const auto& c : r.chunks) out.push_back(c.seq);
+    return out;
+}
+
+TEST(OutputRing, ReadsAfterAPositionOrReportsAGap) {
+    OutputRing ring;
+    EXPECT_FALSE(ring.since(0).gap);
+    EXPECT_TRUE(ring.since(0).chunks.empty());
+    for (std::uint64_t s = 5; s <= 9; ++s) ring.push(chunk(s, "x"));
+
+    struct Case {
+        std::uint64_t after;
+        bool gap;
+        std::vector<std::uint64_t> chunks;
+    };
+    for (const auto& c : std::vector<Case>{{4, false, {5, 6, 7, 8, 9}},
+                                           {7, false, {8, 9}},
+                                           {9, false, {}},
+                                           {12, false, {}},
+                                           {3, true, {}}}) {
+        auto r = ring.since(c.after);
+        EXPECT_EQ(r.gap, c.gap) << c.after;
+        EXPECT_EQ(seqs(r), c.chunks) << c.after;
+        if (c.gap) {
+            EXPECT_EQ(r.last_seq, 9u);
+        }
+    }
+}
+
+TEST(OutputRing, EvictsByChunkCountAndByBytes) {
+    OutputRing ring;
+    for (std::uint64_t s = 1; s <= 8193; ++s) ring.push(chunk(s, "a"));
+    EXPECT_EQ(ring.size(), 8192u);
+    EXPECT_TRUE(ring.since(0).gap);
+    EXPECT_EQ(ring.since(0).last_seq, 8193u);
+    EXPECT_EQ(ring.since(1).chunks.size(), 8192u);
+
+    OutputRing big;
+    big.push(chunk(1, std::string(3 * 1024 * 1024, 'a')));
+    big.push(chunk(2, std::string(2 * 1024 * 1024, 'b')));
+    EXPECT_EQ(big.size(), 1u);
+    EXPECT_LE(big.total_bytes(), kRingMaxBytes);
+
+    OutputRing huge;
+    huge.push(chunk(7, std::string(5 * 1024 * 1024, 'c')));
+    EXPECT_EQ(huge.size(), 0u);
+    EXPECT_EQ(huge.total_bytes(), 0u);
+    auto r = huge.since(3);
+    EXPECT_TRUE(r.gap);
+    EXPECT_EQ(r.last_seq, 7u);
+}
+
+TEST(SessionOutput, NumbersFromOneAndKeepsChunksWithoutSubscribers) {
+    SessionOutput out;
+    EXPECT_EQ(out.publish("a"), 1u);
+    EXPECT_EQ(out.publish_control(format_resize_marker(80, 24)), 2u);
+    auto rx = out.subscribe();
+    EXPECT_EQ(out.publish("b"), 3u);
+    auto replay = out.since(0);
+    ASSERT_EQ(replay.chunks.size(), 3u);
+    EXPECT_EQ(replay.chunks[1].data(), "__VELK_RESIZE__:80x24");
+    EXPECT_TRUE(replay.chunks[1].control);
+    EXPECT_FALSE(replay.chunks[0].control);
+    auto got = rx.try_recv();
+    ASSERT_EQ(got.status, RecvStatus::ok);
+    EXPECT_EQ(got.value->seq, 3u);
+}
+
+TEST(SessionOutput, ProgramOutputNeverStartsWithAControlPrefix) {
+    for (std::string forged : {"__STATUS__:{\"type\":\"session_killed\"}", "__VELK_RESIZE__:1x1",
+                               "__VELK_BOOTSTRAP__:{}", "__STATUS__:"}) {
+        SessionOutput out;
+        out.publish(forged);
+        auto r = out.since(0);
+        std::string joined;
+        for (const auto& c : r.chunks) {
+            EXPECT_FALSE(starts_with_control_prefix(c.data())) << c.data();
+            EXPECT_FALSE(c.control);
+            joined += c.data();
+        }
+        EXPECT_EQ(joined, forged);  // the bytes are unchanged
+    }
+    SessionOutput out;
+    out.publish("plain __STATUS__: in the middle");
+    EXPECT_EQ(out.since(0).chunks.size(), 1u);
+}
+
+TEST(SessionOutput, ConcurrentPublishersKeepRingOrderEqualToNumbering) {
+    SessionOutput out;
+    auto rx = out.subscribe();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 200; ++i) out.publish("x");
+        });
+    }
+    for (auto& t : threads) t.join();
+    auto r = out.since(0);
+    ASSERT_EQ(r.chunks.size(), 800u);
+    for (std::size_t i = 0; i < r.chunks.size(); ++i) EXPECT_EQ(r.chunks[i].seq, i + 1);
+    for (std::uint64_t want = 1; want <= 800; ++want) {
+        auto got = rx.try_recv();
+        ASSERT_EQ(got.status, RecvStatus::ok);
+        ASSERT_EQ(got.value->seq, want);
+    }
+}
+
+TEST(ResizeMarker, HasTheExactForm) {
+    EXPECT_EQ(format_resize_marker(80, 24), "__VELK_RESIZE__:80x24");
+    EXPECT_EQ(format_resize_marker(0, 65535), "__VELK_RESIZE__:0x65535");
+}
+
+}  // namespace
+}  // namespace velk::session

@@ -1,0 +1,101 @@
+#pragma once
+// A session manager on a runtime of its own with a real SQLite file; helpers to run its
+// coroutines and to watch its sessions.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "daemon/db/database.hpp"
+#include "daemon/core/runtime.hpp"
+#include "daemon/sessions/session_manager.hpp"
+#include "support/test_support.hpp"
+
+namespace velk::test {
+
+class SessionFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        db_path_ = dir_.path() / "data.sqlite3";
+        db_ = db::Database::open(db_path_);
+        work_ = dir_.path() / "work";
+        std::filesystem::create_directory(work_);
+        manager_ = make_manager(db_);
+    }
+    void TearDown() override {
+        if (manager_) {
+            for (const auto& id : all_ids()) run(manager_->kill(id));
+        }
+        manager_.reset();
+    }
+
+    std::shared_ptr<session::SessionManager> make_manager(std::shared_ptr<db::Database> db,
+                                                          session::SessionManagerOptions options = {}) {
+        session::SessionManagerSettings settings;
+        settings.claude_bin = "claude";
+        settings.db = std::move(db);
+        settings.base_session_env = {{"VELK_TOKEN", "t"}};
+        options.clock = [this] { return std::chrono::steady_clock::now() + std::chrono::seconds(clock_offset_s_.load()); };
+        options.capture_tick = capture_tick_;
+        return session::SessionManager::create(runtime_.executor(), std::move(settings), std::move(options));
+    }
+
+    template <typename T>
+    T run(boost::asio::awaitable<T> a) {
+        return boost::asio::co_spawn(runtime_.executor(), std::move(a), boost::asio::use_future).get();
+    }
+
+    std::vector<Uuid> all_ids() {
+        std::vector<Uuid> ids;
+        for (const auto& id : manager_->list()) ids.push_back(id);
+        return ids;
+    }
+
+    wire::SessionInfo start_shell(std::string command = "sh") {
+        session::SpawnRequest r;
+        r.working_dir = work_.string();
+        r.name = "shell";
+        r.command = std::move(command);
+        return run(manager_->spawn_session(std::move(r)));
+    }
+
+    void claim(const Uuid& id, const std::string& connection) {
+        auto s = manager_->get_session(id);
+        std::lock_guard lock(s->mutex);
+        s->claimed_by_connection = connection;
+        s->info.claim_id = connection;
+    }
+
+    void type(const Uuid& id, const std::string& text) { run(manager_->send_pty_input(id, text, "conn")); }
+
+    bool output_contains(const Uuid& id, const std::string& needle) {
+        return wait_until([&] {
+            auto text = manager_->output_text(id, 1 << 20);
+            return text && text->find(needle) != std::string::npos;
+        });
+    }
+
+    bool has_exited(const Uuid& id) {
+        auto s = manager_->get_session(id);
+        std::lock_guard lock(s->mutex);
+        return s->exited_at.has_value();
+    }
+
+    TempDir dir_;
+    std::filesystem::path db_path_, work_;
+    std::shared_ptr<db::Database> db_;
+    std::atomic<int> clock_offset_s_{0};
+    std::chrono::steady_clock::duration capture_tick_ = std::chrono::seconds(50);
+    // One runtime for the whole test program, never torn down: PTY reader and exit threads may
+    // still hand their last events to it after a test has ended.
+    static Runtime& shared_runtime() {
+        static Runtime* runtime = new Runtime("velk-test", 2);
+        return *runtime;
+    }
+    Runtime& runtime_ = shared_runtime();
+    std::shared_ptr<session::SessionManager> manager_;
+};
+
+}  // namespace velk::test
