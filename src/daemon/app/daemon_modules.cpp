@@ -1,5 +1,6 @@
 #include "daemon/app/daemon_module.hpp"
 
+#include "daemon/agent_docs/agent_docs_module.hpp"
 #include "daemon/host/host_module.hpp"
 #include "daemon/notes/notes_module.hpp"
 #include "daemon/projects/projects_module.hpp"
@@ -16,6 +17,7 @@ std::vector<std::unique_ptr<DaemonModule>> make_daemon_modules() {
     modules.push_back(projects::make_projects_module());
     modules.push_back(tasks::make_tasks_module());
     modules.push_back(notes::make_notes_module());
+    modules.push_back(make_agent_docs_module());
     return modules;
 }
 

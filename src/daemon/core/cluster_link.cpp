@@ -1,6 +1,7 @@
 #include "daemon/core/cluster_link.hpp"
 
 #include "util/error.hpp"
+#include "wire/state_mutation.hpp"
 
 namespace velk {
 
@@ -9,5 +10,7 @@ boost::asio::awaitable<std::string> StandaloneClusterLink::forward_request(Uuid,
     throw Error("not in a cluster - cannot target another node");
     co_return std::string{};
 }
+
+boost::asio::awaitable<void> ClusterLink::apply_and_gossip_mutation(wire::StateMutation) { co_return; }
 
 }  // namespace velk

@@ -13,6 +13,10 @@
 
 namespace velk {
 
+namespace wire {
+class StateMutation;
+}
+
 // How long a forwarded request waits for the serving node's answer.
 inline constexpr std::chrono::seconds kForwardTimeout{30};
 
@@ -33,6 +37,10 @@ public:
     // after 30s", or why the peer cannot be reached).
     virtual boost::asio::awaitable<std::string> forward_request(Uuid target, std::string payload,
                                                                 std::chrono::milliseconds timeout) = 0;
+
+    // Applies a change made on this node to the replicated state and gossips it to every peer.
+    // Outside a cluster nothing is recorded.
+    virtual boost::asio::awaitable<void> apply_and_gossip_mutation(wire::StateMutation mutation);
 };
 
 class StandaloneClusterLink final : public ClusterLink {

@@ -1,0 +1,208 @@
+#include "daemon/agent_docs/agent_asset_service.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include "daemon/agent_docs/agent_doc_service.hpp"
+#include "daemon/agent_docs/agent_doc_store.hpp"
+#include "daemon/agent_docs/agent_doc_tables.hpp"
+#include "daemon/agent_docs/file_access.hpp"
+#include "daemon/agent_docs/scope_paths.hpp"
+#include "platform/beneath_dir.hpp"
+#include "util/time.hpp"
+
+namespace velk::agent_docs {
+
+namespace sm = wire::server_message;
+
+namespace {
+
+wire::ServerMessage asset_error(std::string message) {
+    return wire::ServerMessage(sm::AgentAssetError{std::move(message)});
+}
+
+bool is_valid_utf8(std::string_view s) { return utf8_lossy(s) == s; }
+
+// Opened roots of one apply, so that assets of one scope share one handle.
+class RootHandles {
+public:
+    explicit RootHandles(const ScopeRootFn& scope_root) : scope_root_(scope_root) {}
+
+    struct Entry {
+        std::optional<std::string> root;
+        std::optional<platform::BeneathDir> dir;
+        std::string error;
+    };
+
+    const Entry& get(const wire::AgentDocScope& scope) {
+        std::string key = scope_key(scope);
+        auto it = entries_.find(key);
+        if (it != entries_.end()) return it->second;
+        Entry entry;
+        entry.root = scope_root_(scope);
+        if (!entry.root) {
+            entry.error = "project not found on this node";
+        } else {
+            try {
+                entry.dir.emplace(platform::BeneathDir::open(*entry.root));
+            } catch (const platform::BeneathError& e) {
+                entry.error = "cannot open managed scope root: " + e.message();
+            }
+        }
+        return entries_.emplace(std::move(key), std::move(entry)).first->second;
+    }
+
+private:
+    static std::string scope_key(const wire::AgentDocScope& scope) {
+        if (const auto* p = scope.get_if<wire::agent_doc_scope::Project>()) return p->project_id.to_string();
+        return "user";
+    }
+
+    const ScopeRootFn& scope_root_;
+    std::map<std::string, Entry> entries_;
+};
+
+wire::AgentAssetApplyResult apply_one(db::Database& db, const Uuid& id, RootHandles& roots) {
+    wire::AgentAssetApplyResult result;
+    result.id = id;
+    std::optional<wire::AgentAssetRecord> asset;
+    try {
+        asset = db_load_agent_asset(db, id);
+    } catch (const std::exception& e) {
+        result.error = "load failed: " + outer_message(e);
+        return result;
+    }
+    if (!asset) {
+        result.error = "asset not found";
+        return result;
+    }
+    result.rel_path = asset->rel_path;
+    const auto& handle = roots.get(asset->scope);
+    if (handle.root) result.abs_path = utf8_lossy(join_scope_path(*handle.root, asset->rel_path));
+    auto components = plain_components(asset->rel_path);
+    if (!components) {
+        result.error = "unsafe path '" + asset->rel_path + "'";
+        return result;
+    }
+    if (!handle.dir) {
+        result.error = handle.error;
+        return result;
+    }
+    try {
+        if (components->size() > 1) handle.dir->create_directories({components->begin(), components->end() - 1});
+        handle.dir->replace_file(*components, asset->content);
+        result.written = true;
+    } catch (const platform::BeneathError& e) {
+        result.error = e.message();
+    }
+    return result;
+}
+
+}  // namespace
+
+wire::ServerMessage handle_save_agent_asset(db::Database& db, const wire::client_message::SaveAgentAsset& request) {
+    if (request.content.size() > AGENT_ASSET_MAX_BYTES)
+        return asset_error("asset exceeds " + std::to_string(AGENT_ASSET_MAX_BYTES) + " bytes");
+    if (!is_safe_asset_rel_path(request.rel_path)) return asset_error("unsafe asset path '" + request.rel_path + "'");
+    wire::AgentAssetRecord asset;
+    asset.id = derive_agent_asset_id(request.scope, request.rel_path);
+    const auto now = now_utc();
+    std::optional<wire::AgentAssetRecord> existing;
+    try {
+        existing = db_load_agent_asset(db, asset.id);
+    } catch (const std::exception& e) {
+        return asset_error("failed to read existing asset: " + outer_message(e));
+    }
+    asset.scope = request.scope;
+    asset.kind = request.kind;
+    asset.rel_path = request.rel_path;
+    asset.content = request.content;
+    asset.created_at = existing ? existing->created_at : now;
+    asset.updated_at = now;
+    try {
+        db_upsert_agent_asset(db, asset);
+    } catch (const std::exception& e) {
+        return asset_error("failed to save agent asset: " + outer_message(e));
+    }
+    return wire::ServerMessage(sm::AgentAssetSaved{std::move(asset)});
+}
+
+wire::ServerMessage handle_list_agent_assets(db::Database& db) {
+    try {
+        return wire::ServerMessage(sm::AgentAssets{db_list_agent_assets(db)});
+    } catch (const std::exception& e) {
+        return asset_error("failed to list agent assets: " + outer_message(e));
+    }
+}
+
+wire::ServerMessage handle_delete_agent_asset(db::Database& db, const Uuid& id) {
+    try {
+        db_delete_agent_asset(db, id);
+    } catch (const std::exception& e) {
+        return asset_error("failed to delete agent asset: " + outer_message(e));
+    }
+    return wire::ServerMessage(sm::AgentAssetDeleted{id});
+}
+
+wire::ServerMessage find_agent_asset_files(const std::string& node_label, const wire::AgentDocScope& scope,
+                                           const std::string& root) {
+    std::vector<wire::DiscoveredAgentAsset> rows;
+    std::size_t budget = AGENT_ASSET_DISCOVERY_LIMIT;
+    for (const auto& provider : agent_asset_provider_dirs(scope)) {
+        if (budget == 0) break;
+        walk_agent_asset_dir(root, std::string(provider.dir), provider, rows, budget);
+    }
+    std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.rel_path < b.rel_path; });
+    rows.erase(std::unique(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.rel_path == b.rel_path; }),
+               rows.end());
+    sm::AgentAssetsDiscovered found;
+    found.node_id = node_label;
+    found.scope = scope;
+    found.assets = std::move(rows);
+    return wire::ServerMessage(std::move(found));
+}
+
+wire::ServerMessage compute_agent_asset_status(db::Database& db, const std::string& node_label,
+                                               const wire::AgentDocScope& scope, const std::string& root) {
+    std::vector<wire::AgentAssetRecord> tracked;
+    try {
+        tracked = db_list_agent_assets_in_scope(db, scope);
+    } catch (const std::exception& e) {
+        return asset_error("failed to load tracked assets: " + outer_message(e));
+    }
+    sm::AgentAssetStatus status;
+    status.node_id = node_label;
+    status.scope = scope;
+    for (const auto& asset : tracked) {
+        if (!is_safe_asset_rel_path(asset.rel_path)) return asset_error("unsafe path '" + asset.rel_path + "'");
+        wire::AgentAssetStatusItem item;
+        item.id = asset.id;
+        item.kind = asset.kind;
+        item.rel_path = asset.rel_path;
+        const std::string path = join_scope_path(root, asset.rel_path);
+        item.abs_path = utf8_lossy(path);
+        // Capped like discovery: a file over the limit cannot equal a stored asset.
+        auto bytes = read_regular_file_capped(path, AGENT_ASSET_MAX_BYTES + 1);
+        if (!bytes || (bytes->size() <= AGENT_ASSET_MAX_BYTES && !is_valid_utf8(*bytes))) {
+            item.state = wire::AgentDocTargetState::Missing;
+        } else if (bytes->size() > AGENT_ASSET_MAX_BYTES) {
+            item.state = wire::AgentDocTargetState::Diverged;
+        } else {
+            item.state = *bytes == asset.content ? wire::AgentDocTargetState::InSync : wire::AgentDocTargetState::Diverged;
+            item.current = std::move(*bytes);
+        }
+        status.items.push_back(std::move(item));
+    }
+    return wire::ServerMessage(std::move(status));
+}
+
+wire::ServerMessage apply_agent_assets(db::Database& db, const std::string& node_label, const std::vector<Uuid>& ids,
+                                       const ScopeRootFn& scope_root) {
+    RootHandles roots(scope_root);
+    sm::AgentAssetsApplied applied;
+    applied.node_id = node_label;
+    for (const auto& id : ids) applied.results.push_back(apply_one(db, id, roots));
+    return wire::ServerMessage(std::move(applied));
+}
+
+}  // namespace velk::agent_docs

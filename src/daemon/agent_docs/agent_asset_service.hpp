@@ -1,0 +1,36 @@
+#pragma once
+// Agent assets: the library of skill, agent and command files, their discovery under a scope
+// root, their comparison with the disk and their writing into place. Blocking; each returns
+// exactly one reply.
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/uuid.hpp"
+#include "wire/client_message.hpp"
+#include "wire/server_message.hpp"
+
+namespace velk::db {
+class Database;
+}
+
+namespace velk::agent_docs {
+
+// The root directory of a scope on this node; nothing when its project is not known here.
+using ScopeRootFn = std::function<std::optional<std::string>(const wire::AgentDocScope&)>;
+
+wire::ServerMessage handle_save_agent_asset(db::Database& db, const wire::client_message::SaveAgentAsset& request);
+wire::ServerMessage handle_list_agent_assets(db::Database& db);
+wire::ServerMessage handle_delete_agent_asset(db::Database& db, const Uuid& id);
+
+wire::ServerMessage find_agent_asset_files(const std::string& node_label, const wire::AgentDocScope& scope,
+                                           const std::string& root);
+wire::ServerMessage compute_agent_asset_status(db::Database& db, const std::string& node_label,
+                                               const wire::AgentDocScope& scope, const std::string& root);
+// Writes each listed asset beneath the root of its own record's scope; per-asset failures go into
+// the results.
+wire::ServerMessage apply_agent_assets(db::Database& db, const std::string& node_label, const std::vector<Uuid>& ids,
+                                       const ScopeRootFn& scope_root);
+
+}  // namespace velk::agent_docs

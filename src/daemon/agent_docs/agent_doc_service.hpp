@@ -1,0 +1,38 @@
+#pragma once
+// Agent documents: saving, listing and deleting stored documents, and bringing one to a scope's
+// files (status, discovery, apply). Blocking; each returns exactly one reply.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/uuid.hpp"
+#include "wire/server_message.hpp"
+
+namespace velk::db {
+class Database;
+}
+
+namespace velk::agent_docs {
+
+// The outermost message of a failure, without its causes.
+std::string outer_message(const std::exception& e);
+
+wire::ServerMessage handle_save_agent_doc(db::Database& db, wire::AgentDocRecord doc);
+wire::ServerMessage handle_list_agent_docs(db::Database& db);
+wire::ServerMessage handle_delete_agent_doc(db::Database& db, const Uuid& id);
+
+// The bytes an apply writes: trailing CR and LF dropped, then one LF (nothing for blank content).
+std::string render_agent_doc_content(std::string_view content);
+
+// AgentDocApplied, or AgentDocError when the root cannot be opened.
+wire::ServerMessage write_agent_doc_targets(const std::string& node_label, const wire::AgentDocRecord& doc,
+                                            const std::string& root,
+                                            const std::optional<std::vector<std::string>>& keys);
+// AgentDocStatus, or AgentDocError for a target whose path is not plain.
+wire::ServerMessage compute_agent_doc_status(const std::string& node_label, const wire::AgentDocRecord& doc,
+                                             const std::string& root);
+wire::ServerMessage find_agent_doc_files(const wire::AgentDocScope& scope, const std::string& node_label,
+                                         const std::string& root);
+
+}  // namespace velk::agent_docs

@@ -1,0 +1,45 @@
+#include "daemon/agent_docs/agent_docs_module.hpp"
+
+#include "daemon/agent_docs/agent_docs_handlers.hpp"
+#include "daemon/core/daemon_state.hpp"
+#include "daemon/rpc/handler_table.hpp"
+
+namespace velk {
+
+namespace {
+
+namespace asio = boost::asio;
+using K = wire::ClientMessage::Kind;
+
+class AgentDocsModule final : public DaemonModule {
+public:
+    explicit AgentDocsModule(agent_docs::ProjectRootLookup projects) : projects_(std::move(projects)) {}
+
+    std::string_view name() const override { return "agent_docs"; }
+
+    void register_handlers(rpc::HandlerTable& table) override {
+        auto projects = projects_;
+        rpc::Handler handler = [projects](rpc::Request req) -> asio::awaitable<rpc::Replies> {
+            agent_docs::ProjectRootLookup lookup =
+                projects ? projects : agent_docs::database_project_roots(req.state->database);
+            rpc::Replies out;
+            out.push_back(co_await agent_docs::serve_agent_doc_request(req.state, req.message, lookup));
+            co_return out;
+        };
+        table.add({K::ListAgentDocs, K::SaveAgentDoc, K::DeleteAgentDoc, K::DiscoverAgentDocs, K::GetAgentDocStatus,
+                   K::ApplyAgentDoc, K::ListAgentAssets, K::SaveAgentAsset, K::DeleteAgentAsset,
+                   K::DiscoverAgentAssets, K::GetAgentAssetStatus, K::ApplyAgentAssets},
+                  handler);
+    }
+
+private:
+    agent_docs::ProjectRootLookup projects_;
+};
+
+}  // namespace
+
+std::unique_ptr<DaemonModule> make_agent_docs_module(agent_docs::ProjectRootLookup projects) {
+    return std::make_unique<AgentDocsModule>(std::move(projects));
+}
+
+}  // namespace velk

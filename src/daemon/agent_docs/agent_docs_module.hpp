@@ -1,0 +1,14 @@
+#pragma once
+// The agent documents and assets domain as the daemon runs it.
+#include <memory>
+
+#include "daemon/agent_docs/scope_root.hpp"
+#include "daemon/app/daemon_module.hpp"
+
+namespace velk {
+
+// `projects` finds a project's working directory on this node; when empty, the projects of the
+// node's database are looked up.
+std::unique_ptr<DaemonModule> make_agent_docs_module(agent_docs::ProjectRootLookup projects = {});
+
+}  // namespace velk

@@ -1,0 +1,116 @@
+#include "daemon/agent_docs/replication.hpp"
+
+#include <optional>
+
+#include "daemon/agent_docs/agent_doc_store.hpp"
+#include "daemon/core/cluster_link.hpp"
+#include "daemon/core/log.hpp"
+#include "daemon/core/runtime.hpp"
+#include "wire/state_mutation.hpp"
+
+namespace velk::agent_docs {
+
+namespace asio = boost::asio;
+namespace mut = wire::state_mutation;
+
+namespace {
+
+// Changes are built into named locals before they are awaited: g++ 12 destroys temporaries of a
+// co_await expression twice.
+constexpr std::string_view kTarget = "velk_daemon::agent_docs";
+
+template <typename Record, typename Load>
+asio::awaitable<std::optional<Record>> read_back(Load load, Uuid id, const char* warning) {
+    auto job = [load, id, warning]() -> std::optional<std::optional<Record>> {
+        try {
+            return load(id);
+        } catch (const std::exception& e) {
+            log::warn(kTarget, warning, {{"id", id.to_string()}, {"error", e}});
+            return std::nullopt;
+        }
+    };
+    auto outcome = co_await run_blocking(std::move(job));
+    if (!outcome) co_return std::nullopt;
+    co_return std::move(*outcome);
+}
+
+// Keeps a stored row that is newer than the arriving one, so the database never falls behind.
+template <typename Record, typename Load, typename Upsert>
+void persist_upsert(const Record& record, Load load, Upsert upsert, const char* warning) {
+    try {
+        auto stored = load(record.id);
+        if (stored && stored->updated_at > record.updated_at) return;
+        upsert(record);
+    } catch (const std::exception& e) {
+        log::warn(kTarget, warning, {{"id", record.id.to_string()}, {"error", e}});
+    }
+}
+
+template <typename Delete>
+void persist_removal(const Uuid& id, Delete remove, const char* warning) {
+    try {
+        remove(id);
+    } catch (const std::exception& e) {
+        log::warn(kTarget, warning, {{"id", id.to_string()}, {"error", e}});
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> replicate_agent_doc_upsert(ClusterLink& cluster, db::Database& db, Uuid id) {
+    if (!cluster.is_clustered()) co_return;
+    auto load = [&db](const Uuid& i) { return db_load_agent_doc(db, i); };
+    auto record = co_await read_back<wire::AgentDocRecord>(load, id, "failed to load agent doc for replication");
+    if (!record) co_return;
+    wire::StateMutation change(mut::AgentDocUpserted{std::move(*record)});
+    co_await cluster.apply_and_gossip_mutation(std::move(change));
+}
+
+asio::awaitable<void> replicate_agent_asset_upsert(ClusterLink& cluster, db::Database& db, Uuid id) {
+    if (!cluster.is_clustered()) co_return;
+    auto load = [&db](const Uuid& i) { return db_load_agent_asset(db, i); };
+    auto record = co_await read_back<wire::AgentAssetRecord>(load, id, "failed to load agent asset for replication");
+    if (!record) co_return;
+    wire::StateMutation change(mut::AgentAssetUpserted{std::move(*record)});
+    co_await cluster.apply_and_gossip_mutation(std::move(change));
+}
+
+asio::awaitable<void> replicate_agent_doc_removal(ClusterLink& cluster, Uuid id) {
+    if (!cluster.is_clustered()) co_return;
+    wire::StateMutation change(mut::AgentDocRemoved{id});
+    co_await cluster.apply_and_gossip_mutation(std::move(change));
+}
+
+asio::awaitable<void> replicate_agent_asset_removal(ClusterLink& cluster, Uuid id) {
+    if (!cluster.is_clustered()) co_return;
+    wire::StateMutation change(mut::AgentAssetRemoved{id});
+    co_await cluster.apply_and_gossip_mutation(std::move(change));
+}
+
+bool persist_replicated_agent_change(db::Database& db, const wire::StateMutation& change) {
+    if (const auto* doc = change.get_if<mut::AgentDocUpserted>()) {
+        persist_upsert(
+            doc->record, [&](const Uuid& id) { return db_load_agent_doc(db, id); },
+            [&](const wire::AgentDocRecord& r) { db_upsert_agent_doc(db, r); }, "failed to persist replicated agent doc");
+        return true;
+    }
+    if (const auto* asset = change.get_if<mut::AgentAssetUpserted>()) {
+        persist_upsert(
+            asset->record, [&](const Uuid& id) { return db_load_agent_asset(db, id); },
+            [&](const wire::AgentAssetRecord& r) { db_upsert_agent_asset(db, r); },
+            "failed to persist replicated agent asset");
+        return true;
+    }
+    if (const auto* doc = change.get_if<mut::AgentDocRemoved>()) {
+        persist_removal(doc->id, [&](const Uuid& id) { db_delete_agent_doc(db, id); }, "failed to delete replicated agent doc");
+        return true;
+    }
+    if (const auto* asset = change.get_if<mut::AgentAssetRemoved>()) {
+        persist_removal(asset->id, [&](const Uuid& id) { db_delete_agent_asset(db, id); },
+                        "failed to delete replicated agent asset");
+        return true;
+    }
+    return false;
+}
+
+}  // namespace velk::agent_docs

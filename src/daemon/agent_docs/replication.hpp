@@ -1,0 +1,33 @@
+#pragma once
+// How saved and deleted documents and assets reach the other members, and what a member does
+// with such a change when it arrives.
+#include <boost/asio/awaitable.hpp>
+
+#include "util/uuid.hpp"
+
+namespace velk {
+class ClusterLink;
+namespace db {
+class Database;
+}
+namespace wire {
+class StateMutation;
+}
+}  // namespace velk
+
+namespace velk::agent_docs {
+
+// After a save: the record as stored, read back, goes out as an upsert. Outside a cluster, or
+// when the record is gone, nothing is sent; a failed read is logged and nothing is sent.
+boost::asio::awaitable<void> replicate_agent_doc_upsert(ClusterLink& cluster, db::Database& db, Uuid id);
+boost::asio::awaitable<void> replicate_agent_asset_upsert(ClusterLink& cluster, db::Database& db, Uuid id);
+// After a delete.
+boost::asio::awaitable<void> replicate_agent_doc_removal(ClusterLink& cluster, Uuid id);
+boost::asio::awaitable<void> replicate_agent_asset_removal(ClusterLink& cluster, Uuid id);
+
+// A member's side: stores or removes a received document or asset change in this node's database
+// (a stored row with a later updated_at is kept). False for any other kind of change. Failures
+// are logged, never thrown.
+bool persist_replicated_agent_change(db::Database& db, const wire::StateMutation& change);
+
+}  // namespace velk::agent_docs

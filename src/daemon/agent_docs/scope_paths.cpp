@@ -1,0 +1,165 @@
+#include "daemon/agent_docs/scope_paths.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+namespace velk::agent_docs {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+std::optional<std::string> canonical(const std::string& path, int& err) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (!resolved) {
+        err = errno;
+        return std::nullopt;
+    }
+    std::string out(resolved);
+    std::free(resolved);
+    return out;
+}
+
+// Component-wise: "/work/app2" is not inside "/work/app".
+bool starts_with_path(const fs::path& location, const fs::path& root) {
+    auto l = location.begin();
+    for (auto r = root.begin(); r != root.end(); ++r, ++l) {
+        if (r->empty()) continue;  // a trailing separator of the root
+        if (l == location.end() || *l != *r) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> plain_components(std::string_view rel_path) {
+    if (!rel_path.empty() && is_separator(rel_path.front())) return std::nullopt;
+    std::vector<std::string> out;
+    bool first = true;
+    std::size_t i = 0;
+    while (i <= rel_path.size()) {
+        std::size_t j = i;
+        while (j < rel_path.size() && !is_separator(rel_path[j])) ++j;
+        std::string_view part = rel_path.substr(i, j - i);
+        i = j + 1;
+        if (part.empty()) continue;
+        if (part == ".") {
+            if (first) return std::nullopt;
+            continue;
+        }
+        if (part == "..") return std::nullopt;
+        first = false;
+        out.emplace_back(part);
+    }
+    return out;
+}
+
+std::string join_scope_path(std::string_view root, std::string_view rel_path) {
+    std::string out(root);
+    if (out.empty() || out.back() != '/') out += '/';
+    out.append(rel_path);
+    return out;
+}
+
+std::string os_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+
+std::string utf8_lossy(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const std::size_t n = s.size();
+    std::size_t i = 0;
+    while (i < n) {
+        unsigned char c = p[i];
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        std::size_t need = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) need = 1;
+        else if (c == 0xE0) need = 2, lo = 0xA0;
+        else if (c >= 0xE1 && c <= 0xEC) need = 2;
+        else if (c == 0xED) need = 2, hi = 0x9F;
+        else if (c >= 0xEE && c <= 0xEF) need = 2;
+        else if (c == 0xF0) need = 3, lo = 0x90;
+        else if (c >= 0xF1 && c <= 0xF3) need = 3;
+        else if (c == 0xF4) need = 3, hi = 0x8F;
+        if (need == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+            continue;
+        }
+        std::size_t k = 1;
+        while (k <= need && i + k < n) {
+            unsigned char b = p[i + k];
+            unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+            if (b < l || b > h) break;
+            ++k;
+        }
+        if (k == need + 1) {
+            out.append(s.substr(i, k));
+        } else {
+            out += "\xEF\xBF\xBD";  // the maximal invalid subpart becomes one replacement
+        }
+        i += k;
+    }
+    return out;
+}
+
+ScopeResolution resolve_in_managed_scope(const std::string& root, const std::string& destination) {
+    int err = 0;
+    auto canonical_root = canonical(root, err);
+    if (!canonical_root) return {std::nullopt, "cannot safely resolve managed scope root: " + os_error_text(err)};
+
+    const fs::path dest(destination);
+    fs::path candidate = dest;
+    bool followed_link = false;
+    struct stat st {};
+    if (::lstat(destination.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        std::string target(PATH_MAX, '\0');
+        ssize_t len = ::readlink(destination.c_str(), target.data(), target.size());
+        if (len < 0) return {std::nullopt, "cannot safely resolve symbolic link: " + os_error_text(errno)};
+        target.resize(static_cast<std::size_t>(len));
+        fs::path link(target);
+        if (link.is_absolute()) {
+            candidate = link;
+        } else {
+            fs::path parent = dest.parent_path();
+            candidate = (parent.empty() ? fs::path(root) : parent) / link;
+        }
+        followed_link = true;
+    }
+
+    // The nearest existing ancestor, canonical, with the missing components put back.
+    std::vector<fs::path> missing;
+    fs::path probe = candidate;
+    std::optional<std::string> found;
+    while (true) {
+        found = canonical(probe.string(), err);
+        if (found) break;
+        if (err != ENOENT || !probe.has_filename() || !probe.has_parent_path() || probe.parent_path() == probe)
+            return {std::nullopt, "cannot safely resolve write destination: " + os_error_text(err)};
+        missing.push_back(probe.filename());
+        probe = probe.parent_path();
+    }
+    fs::path location(*found);
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) location /= *it;
+    // A missing component may be ".."; only the normal form says where it lands.
+    location = location.lexically_normal();
+
+    if (starts_with_path(location, fs::path(*canonical_root))) return {location.string(), std::nullopt};
+    return {std::nullopt, followed_link ? "symbolic link target resolves outside the managed scope"
+                                        : "write destination resolves outside the managed scope"};
+}
+
+}  // namespace velk::agent_docs

@@ -1,0 +1,34 @@
+#pragma once
+// Paths beneath a scope root: the plain-component rule, joining, and whether a destination
+// resolves inside the managed scope.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velk::agent_docs {
+
+// The components of a relative path when every one is a plain name ("/" and "\" separate; empty
+// and non-leading "." components are dropped); nothing when the path starts at a root, starts with
+// a "." component or has a ".." anywhere. An empty path has no components and passes.
+std::optional<std::vector<std::string>> plain_components(std::string_view rel_path);
+inline bool is_safe_asset_rel_path(std::string_view rel_path) { return plain_components(rel_path).has_value(); }
+
+// The root's text, "/" unless it already ends in one, then `rel_path` as given.
+std::string join_scope_path(std::string_view root, std::string_view rel_path);
+
+// Text as replies show it: invalid UTF-8 replaced by U+FFFD (one per maximal invalid subpart).
+std::string utf8_lossy(std::string_view bytes);
+
+// "<strerror> (os error N)".
+std::string os_error_text(int err);
+
+// The destination's final location when it resolves inside the canonical scope root, else the
+// reason a write there would be refused. Reads the file system, changes nothing.
+struct ScopeResolution {
+    std::optional<std::string> location;
+    std::optional<std::string> error;
+};
+ScopeResolution resolve_in_managed_scope(const std::string& root, const std::string& destination);
+
+}  // namespace velk::agent_docs

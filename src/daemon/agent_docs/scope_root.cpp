@@ -1,0 +1,56 @@
+#include "daemon/agent_docs/scope_root.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "daemon/config/daemon_config.hpp"
+#include "daemon/db/projects.hpp"
+
+namespace velk::agent_docs {
+
+namespace {
+
+std::optional<std::string> config_env(const DaemonConfig& config, const char* name) {
+    auto it = config.env.find(name);
+    if (it != config.env.end() && !it->second.empty()) return it->second;
+    return std::nullopt;
+}
+
+std::optional<std::string> process_env(const char* name) {
+    const char* v = std::getenv(name);
+    if (v && *v) return std::string(v);
+    return std::nullopt;
+}
+
+}  // namespace
+
+ProjectRootLookup database_project_roots(std::shared_ptr<db::Database> database) {
+    return [database = std::move(database)](const Uuid& id) -> std::optional<std::string> {
+        if (!database) return std::nullopt;
+        for (auto& project : db::db_load_projects(*database))
+            if (project.id == id) return std::move(project.working_dir);
+        return std::nullopt;
+    };
+}
+
+std::string user_home_dir(const DaemonConfig& config) {
+    if (auto v = config_env(config, "USERPROFILE")) return *v;
+    if (auto v = config_env(config, "HOME")) return *v;
+    if (passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
+    if (auto v = process_env("USERPROFILE")) return *v;
+    if (auto v = process_env("HOME")) return *v;
+    return ".";
+}
+
+std::optional<std::string> resolve_agent_scope_root(const wire::AgentDocScope& scope, const DaemonConfig& config,
+                                                    const ProjectRootLookup& projects) {
+    if (const auto* project = scope.get_if<wire::agent_doc_scope::Project>()) {
+        if (!projects) return std::nullopt;
+        return projects(project->project_id);
+    }
+    return user_home_dir(config);
+}
+
+}  // namespace velk::agent_docs
