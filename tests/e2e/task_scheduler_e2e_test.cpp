@@ -248,6 +248,8 @@ TEST_F(TaskSchedulerE2e, RefusesSchedulesThatCannotRunAsMeant) {
         {R"({"type":"cron","expression":"*/5 * * * *"})",
          "invalid cron expression \"*/5 * * * *\": expected 6 or 7 fields (seconds minutes hours day-of-month month "
          "day-of-week [year]), found 5"},
+        {R"({"type":"cron","expression":"0 0 0 1 1 * 2020"})",
+         "invalid cron expression \"0 0 0 1 1 * 2020\": it has no later occurrence"},
         {R"({"type":"interval","seconds":18446744073709551615})", "interval of 18446744073709551615 seconds is too large (at most 3162240000)"},
     };
     for (const auto& [schedule, message] : cases) {

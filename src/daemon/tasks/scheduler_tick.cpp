@@ -65,6 +65,8 @@ std::vector<Uuid> Scheduler::due_tasks(SystemTime now, std::optional<SystemTime>
     std::lock_guard lock(mutex_);
     for (const auto& [id, t] : tasks_) {
         if (t.status != wire::TaskStatus::Pending) continue;
+        // A cron schedule past its last occurrence has nothing left to run.
+        if (!t.next_run_at && t.schedule.kind() == wire::TaskScheduleKind::Cron) continue;
         if (!t.next_run_at || *t.next_run_at <= now) {
             due.push_back(id);
         } else if (!earliest || *t.next_run_at < *earliest) {

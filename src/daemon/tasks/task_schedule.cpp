@@ -38,7 +38,11 @@ void validate_duration(const char* field, std::uint64_t seconds) {
 
 void validate_schedule(const wire::TaskSchedule& schedule) {
     if (const auto* iv = schedule.get_if<wire::task_schedule::Interval>()) validate_duration("interval", iv->seconds);
-    if (const auto* cron = schedule.get_if<wire::task_schedule::Cron>()) CronExpression::parse(cron->expression);
+    if (const auto* cron = schedule.get_if<wire::task_schedule::Cron>()) {
+        // A schedule that will never fire again would otherwise be stored to run on every tick.
+        if (!CronExpression::parse(cron->expression).next_after(now_utc()))
+            throw Error("invalid cron expression \"" + cron->expression + "\": it has no later occurrence");
+    }
 }
 
 }  // namespace velk::tasks
