@@ -25,6 +25,8 @@ struct Signal {};
 using ServerMessagePtr = std::shared_ptr<const wire::ServerMessage>;
 using SessionInfoPtr = std::shared_ptr<const wire::SessionInfo>;
 using ClusterPreferencesPtr = std::shared_ptr<const wire::ClusterPreferences>;
+using TaskPtr = std::shared_ptr<const wire::Task>;
+using TaskRunPtr = std::shared_ptr<const wire::TaskRun>;
 
 // A task event received from another node.
 struct RemoteTaskEvent {

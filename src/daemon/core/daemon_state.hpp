@@ -125,6 +125,10 @@ struct DaemonState {
     BroadcastSender<Signal> ssh_changed_tx{kSignalChannelCapacity};
     BroadcastSender<Uuid> session_killed_tx{kEventChannelCapacity};
     BroadcastSender<RemoteTaskEvent> remote_task_tx{kEventChannelCapacity};
+    // This node's task scheduler publishes its changed tasks, runs and deleted task ids here.
+    BroadcastSender<TaskPtr> task_update_tx{kEventChannelCapacity};
+    BroadcastSender<TaskRunPtr> task_run_tx{kEventChannelCapacity};
+    BroadcastSender<Uuid> task_delete_tx{kEventChannelCapacity};
     BroadcastSender<TeamChange> team_change_tx{kEventChannelCapacity};
     BroadcastSender<ServerMessagePtr> chat_change_tx{kChatChannelCapacity};
     BroadcastSender<AgentIdleEvent> remote_agent_idle_tx{kEventChannelCapacity};

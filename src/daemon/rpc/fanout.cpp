@@ -97,6 +97,26 @@ asio::awaitable<Outcome> on_remote_task(ClientConnection& conn, RecvResult<Remot
     co_return Outcome::next;  // task pushes are best effort
 }
 
+asio::awaitable<Outcome> on_task_update(ClientConnection& conn, RecvResult<TaskPtr>& r) {
+    if (auto o = lag_or_close(conn, r, "task_update broadcast lagged; some TaskUpdated events lost")) co_return *o;
+    const auto& task = *r.value;
+    send_shared(conn, task, [&] { return wire::ServerMessage(sm::TaskUpdated{*task}); });
+    co_return Outcome::next;
+}
+
+asio::awaitable<Outcome> on_task_run(ClientConnection& conn, RecvResult<TaskRunPtr>& r) {
+    if (auto o = lag_or_close(conn, r, "task_run broadcast lagged; some TaskRunUpdated events lost")) co_return *o;
+    const auto& run = *r.value;
+    send_shared(conn, run, [&] { return wire::ServerMessage(sm::TaskRunUpdated{*run}); });
+    co_return Outcome::next;
+}
+
+asio::awaitable<Outcome> on_task_delete(ClientConnection& conn, RecvResult<Uuid>& r) {
+    if (auto o = lag_or_close(conn, r, "task_delete broadcast lagged; some TaskDeleted events lost")) co_return *o;
+    send_server_message(conn.outbound, sm::TaskDeleted{*r.value});
+    co_return Outcome::next;
+}
+
 asio::awaitable<Outcome> on_team_change(ClientConnection& conn, RecvResult<TeamChange>& r) {
     if (auto o = lag_or_close(conn, r, "team_change broadcast lagged; some team events were lost")) co_return *o;
     const auto& ch = r.value->change;
@@ -201,6 +221,9 @@ std::vector<std::unique_ptr<EventSource>> make_event_sources(DaemonState& s) {
     // In the subscription order; the task, claim, resize and local agent-idle channels join when
     // the scheduler and the session manager provide them.
     std::vector<std::unique_ptr<EventSource>> out;
+    add<TaskPtr>(out, s.task_update_tx, on_task_update);
+    add<TaskRunPtr>(out, s.task_run_tx, on_task_run);
+    add<Uuid>(out, s.task_delete_tx, on_task_delete);
     add<RemoteTaskEvent>(out, s.remote_task_tx, on_remote_task);
     add<TeamChange>(out, s.team_change_tx, on_team_change);
     add<Signal>(out, s.cluster_role_tx, on_cluster_signal);

@@ -3,6 +3,7 @@
 // here or on the named node, and answers with the replies to deliver.
 #include <boost/asio/awaitable.hpp>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,9 +24,11 @@ using Replies = std::vector<wire::ServerMessage>;
 boost::asio::awaitable<Replies> handle_fs_request(std::shared_ptr<DaemonState> state,
                                                   const wire::ClientMessage& message);
 
-// CreateTask, GetTask, ListTaskRuns, UpdateTask, DeleteTask, CancelTask, TriggerTask, ClearTaskRuns.
+// CreateTask, GetTask, ListTaskRuns, UpdateTask, DeleteTask, CancelTask, TriggerTask, ClearTaskRuns:
+// forwarded to the node they name, else answered by `local` (the request without its node_id).
+using LocalTaskHandler = std::function<boost::asio::awaitable<Replies>(const wire::ClientMessage&)>;
 boost::asio::awaitable<Replies> handle_task_request(std::shared_ptr<DaemonState> state,
-                                                    const wire::ClientMessage& message);
+                                                    const wire::ClientMessage& message, LocalTaskHandler local);
 
 // A routed notes request whose node field has been taken out (`node_id`, as the client sent
 // it): the completed replies, every Error turned into the request's notes error reply.

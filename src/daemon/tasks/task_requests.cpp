@@ -13,7 +13,8 @@ using K = wire::ClientMessage::Kind;
 namespace {
 
 template <typename T>
-asio::awaitable<Replies> route(std::shared_ptr<DaemonState> state, const wire::ClientMessage& message) {
+asio::awaitable<Replies> route(std::shared_ptr<DaemonState> state, const wire::ClientMessage& message,
+                               LocalTaskHandler local) {
     const T& request = *message.get_if<T>();
     auto target = resolve_task_target(*state->cluster, request.node_id);
     if (target.kind == TaskTarget::Kind::invalid) co_return Replies{invalid_node_id_error()};
@@ -24,8 +25,7 @@ asio::awaitable<Replies> route(std::shared_ptr<DaemonState> state, const wire::C
         auto out = co_await forward_task_request(*state->cluster, target.node, forwarded);
         co_return out;
     }
-    // The scheduler's handlers are not wired into this daemon yet.
-    co_return Replies{not_available(message)};
+    co_return co_await local(message);
 }
 
 asio::awaitable<Replies> refuse(const wire::ClientMessage& message) { co_return Replies{not_available(message)}; }
@@ -33,16 +33,17 @@ asio::awaitable<Replies> refuse(const wire::ClientMessage& message) { co_return 
 }  // namespace
 
 // A plain function: g++ 12 mishandles switches inside coroutines.
-asio::awaitable<Replies> handle_task_request(std::shared_ptr<DaemonState> state, const wire::ClientMessage& message) {
+asio::awaitable<Replies> handle_task_request(std::shared_ptr<DaemonState> state, const wire::ClientMessage& message,
+                                             LocalTaskHandler local) {
     switch (message.kind()) {
-        case K::CreateTask: return route<cm::CreateTask>(state, message);
-        case K::GetTask: return route<cm::GetTask>(state, message);
-        case K::ListTaskRuns: return route<cm::ListTaskRuns>(state, message);
-        case K::UpdateTask: return route<cm::UpdateTask>(state, message);
-        case K::DeleteTask: return route<cm::DeleteTask>(state, message);
-        case K::CancelTask: return route<cm::CancelTask>(state, message);
-        case K::TriggerTask: return route<cm::TriggerTask>(state, message);
-        case K::ClearTaskRuns: return route<cm::ClearTaskRuns>(state, message);
+        case K::CreateTask: return route<cm::CreateTask>(state, message, std::move(local));
+        case K::GetTask: return route<cm::GetTask>(state, message, std::move(local));
+        case K::ListTaskRuns: return route<cm::ListTaskRuns>(state, message, std::move(local));
+        case K::UpdateTask: return route<cm::UpdateTask>(state, message, std::move(local));
+        case K::DeleteTask: return route<cm::DeleteTask>(state, message, std::move(local));
+        case K::CancelTask: return route<cm::CancelTask>(state, message, std::move(local));
+        case K::TriggerTask: return route<cm::TriggerTask>(state, message, std::move(local));
+        case K::ClearTaskRuns: return route<cm::ClearTaskRuns>(state, message, std::move(local));
         default: return refuse(message);
     }
 }

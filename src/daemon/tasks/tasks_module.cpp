@@ -1,7 +1,15 @@
 #include "daemon/tasks/tasks_module.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
+#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/log.hpp"
+#include "daemon/db/projects.hpp"
 #include "daemon/rpc/handler_table.hpp"
 #include "daemon/rpc/routed_requests.hpp"
+#include "daemon/tasks/scheduler.hpp"
+#include "daemon/tasks/task_handlers.hpp"
+#include "wire/json_text.hpp"
 
 namespace velk::tasks {
 
@@ -10,18 +18,83 @@ namespace {
 namespace asio = boost::asio;
 using K = wire::ClientMessage::Kind;
 
-asio::awaitable<rpc::Replies> task_request(rpc::Request req) {
-    co_return co_await server::handle_task_request(req.state, req.message);
+constexpr const char* kTarget = "velk_daemon::tasks";
+
+// Projects as the store keeps them: a task's project gives its directory and run-as users.
+ProjectLookup project_lookup(std::shared_ptr<db::Database> db) {
+    if (!db) return {};
+    return [db](const Uuid& id) -> std::optional<ProjectForTask> {
+        for (auto& row : db::db_load_projects(*db)) {
+            if (row.id != id) continue;
+            ProjectForTask p;
+            p.working_dir = row.working_dir;
+            try {
+                p.run_as_users = wire::from_json_text<std::map<std::string, std::string>>(row.run_as_users);
+            } catch (const std::exception&) {
+                p.run_as_users.clear();
+            }
+            return p;
+        }
+        return std::nullopt;
+    };
 }
 
 class TasksModule final : public DaemonModule {
 public:
     std::string_view name() const override { return "tasks"; }
+
     void register_handlers(rpc::HandlerTable& table) override {
+        // The requests that may name a node are routed first; what runs here goes to the scheduler.
         table.add({K::CreateTask, K::GetTask, K::ListTaskRuns, K::UpdateTask, K::DeleteTask, K::CancelTask,
                    K::TriggerTask, K::ClearTaskRuns},
-                  task_request);
+                  [cell = cell_](rpc::Request req) -> asio::awaitable<rpc::Replies> {
+                      server::LocalTaskHandler local = [cell](const wire::ClientMessage& m) {
+                          return local_request(cell->scheduler, m);
+                      };
+                      co_return co_await server::handle_task_request(req.state, req.message, std::move(local));
+                  });
+        table.add(K::ListTasks, [cell = cell_](rpc::Request req) -> asio::awaitable<rpc::Replies> {
+            co_return co_await local_request(cell->scheduler, req.message);
+        });
     }
+
+    asio::awaitable<void> start(std::shared_ptr<DaemonState> state) override {
+        SchedulerDeps deps{
+            state->session_manager,
+            state->database,
+            state->config->get()->default_session_user,
+            project_lookup(state->database),
+            state->task_update_tx,
+            state->task_run_tx,
+            state->task_delete_tx,
+        };
+        auto scheduler = Scheduler::create(co_await asio::this_coro::executor, std::move(deps));
+        scheduler->set_local_node_id(state->cluster->own_node_id());
+        try {
+            co_await scheduler->restore_from_database();
+        } catch (const std::exception& e) {
+            log::warn(kTarget, "failed to restore tasks from database", {{"error", e.what()}});
+        }
+        scheduler->start();
+        cell_->scheduler = std::move(scheduler);
+    }
+
+    void stop() override {
+        if (cell_->scheduler) cell_->scheduler->stop();
+    }
+
+private:
+    struct Cell {
+        std::shared_ptr<Scheduler> scheduler;
+    };
+
+    static asio::awaitable<rpc::Replies> local_request(std::shared_ptr<Scheduler> scheduler, const wire::ClientMessage& m) {
+        if (!scheduler)
+            co_return rpc::Replies{wire::ServerMessage(wire::server_message::Error{"the task scheduler is not running"})};
+        co_return co_await handle_local_task_request(std::move(scheduler), m);
+    }
+
+    std::shared_ptr<Cell> cell_ = std::make_shared<Cell>();
 };
 
 }  // namespace

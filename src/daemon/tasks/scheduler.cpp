@@ -1,0 +1,315 @@
+// The task table and its requests: restore, create, update, delete, cancel, lookups, claims.
+#include "daemon/tasks/scheduler.hpp"
+
+#include "daemon/core/log.hpp"
+#include "daemon/core/runtime.hpp"
+#include "daemon/sessions/session_manager.hpp"
+#include "daemon/tasks/task_schedule.hpp"
+#include "daemon/tasks/task_store.hpp"
+#include "util/error.hpp"
+#include "wire/client_message.hpp"
+#include "wire/json_text.hpp"
+
+namespace velk::tasks {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* kTarget = "velk_daemon::tasks";
+
+std::string name_or_unnamed(const wire::Task& t) { return t.name.value_or("unnamed"); }
+
+bool same_task(const wire::Task& a, const wire::Task& b) { return wire::to_json_text(a) == wire::to_json_text(b); }
+
+}  // namespace
+
+Scheduler::ExecutionClaim::~ExecutionClaim() {
+    if (!mutex_) return;
+    std::lock_guard lock(*mutex_);
+    auto it = claims_->find(task_id_);
+    if (it != claims_->end() && !it->second.move_fence && it->second.token == token_) claims_->erase(it);
+}
+
+Scheduler::Scheduler(asio::any_io_executor executor, SchedulerDeps deps)
+    : executor_(std::move(executor)), deps_(std::move(deps)) {}
+
+void Scheduler::set_local_node_id(std::optional<Uuid> id) {
+    std::lock_guard lock(mutex_);
+    if (!local_node_id_) local_node_id_ = id;
+}
+
+std::optional<Uuid> Scheduler::local_node_id() const {
+    std::lock_guard lock(mutex_);
+    return local_node_id_ ? *local_node_id_ : std::nullopt;
+}
+
+void Scheduler::publish(const wire::Task& task) { deps_.task_update.send(std::make_shared<const wire::Task>(task)); }
+
+std::optional<wire::Task> Scheduler::get_task(const Uuid& task_id) const {
+    std::lock_guard lock(mutex_);
+    auto it = tasks_.find(task_id);
+    if (it == tasks_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::vector<wire::Task> Scheduler::list_tasks() const {
+    std::lock_guard lock(mutex_);
+    std::vector<wire::Task> out;
+    out.reserve(tasks_.size());
+    for (const auto& [id, t] : tasks_) out.push_back(t);
+    return out;
+}
+
+bool Scheduler::is_in_flight(const Uuid& session_id) const {
+    std::lock_guard lock(mutex_);
+    return in_flight_.contains(session_id);
+}
+
+// --- restore ---
+
+asio::awaitable<void> Scheduler::restore_from_database() {
+    auto db = deps_.database;
+    if (!db) co_return;
+    auto mark = [db] { return db_mark_interrupted_task_runs(*db); };
+    std::vector<wire::TaskRun> interrupted = co_await run_blocking(std::move(mark));
+    if (!interrupted.empty())
+        log::info(kTarget, "marked orphaned task runs as interrupted", {{"count", interrupted.size()}});
+    auto load = [db] { return db_load_tasks(*db); };
+    std::vector<wire::Task> loaded = co_await run_blocking(std::move(load));
+
+    // The newest interrupted run of each task decides whether it is retried.
+    std::unordered_map<Uuid, wire::TaskRun> last_interrupted;
+    for (auto& run : interrupted) {
+        auto it = last_interrupted.find(run.task_id);
+        if (it == last_interrupted.end() || it->second.started_at < run.started_at) last_interrupted[run.task_id] = run;
+    }
+    const auto node = local_node_id();
+    const SystemTime now = now_utc();
+    std::vector<wire::Task> changed;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& t : loaded) {
+            t.node_id = node;
+            t.session_id.reset();  // no session of an earlier process lives on
+            if (auto it = last_interrupted.find(t.id); it != last_interrupted.end() && t.status == wire::TaskStatus::Pending) {
+                const std::uint32_t attempt = it->second.attempt;
+                if (attempt <= t.max_retries) {
+                    retry_attempts_[t.id] = attempt;
+                    t.next_run_at = add_seconds_saturating(now, t.retry_delay_seconds);
+                } else {
+                    retry_attempts_.erase(t.id);
+                    if (t.schedule.kind() == wire::TaskScheduleKind::OneShot) t.status = wire::TaskStatus::Failed;
+                }
+                changed.push_back(t);
+            }
+            tasks_[t.id] = t;
+        }
+    }
+    for (auto& t : changed) co_await save_task_logged(std::move(t), "failed to persist restored task state: ");
+    if (!loaded.empty()) log::info(kTarget, "restored tasks from database", {{"count", loaded.size()}});
+}
+
+asio::awaitable<void> Scheduler::save_task_logged(wire::Task task, const char* failure) {
+    auto db = deps_.database;
+    if (!db) co_return;
+    try {
+        auto save = [db, task] { db_save_task(*db, task); };
+        co_await run_blocking(std::move(save));
+    } catch (const std::exception& e) {
+        log::warn(kTarget, std::string(failure) + e.what(), {{"task_id", task.id.to_string()}});
+    }
+}
+
+// --- create, update, delete, cancel ---
+
+asio::awaitable<wire::Task> Scheduler::create_task(wire::client_message::CreateTask req) {
+    validate_schedule(req.schedule);
+    validate_duration("retry_delay_seconds", req.retry_delay_seconds);
+    if (req.timeout_seconds) validate_duration("timeout_seconds", *req.timeout_seconds);
+    const SystemTime now = now_utc();
+    wire::Task task;
+    task.id = Uuid::new_v4();
+    task.project_id = req.project_id;
+    task.node_id = local_node_id();
+    task.name = std::move(req.name);
+    task.executor = std::move(req.executor);
+    task.working_dir = std::move(req.working_dir);
+    task.schedule = std::move(req.schedule);
+    task.status = wire::TaskStatus::Pending;
+    task.created_at = now;
+    task.next_run_at = compute_next_run_at(task.schedule, now, now);
+    task.env = std::move(req.env);
+    task.timeout_seconds = req.timeout_seconds;
+    task.max_retries = req.max_retries;
+    task.retry_delay_seconds = req.retry_delay_seconds;
+    task.notify_on_success = req.notify_on_success;
+    task.notify_on_failure = req.notify_on_failure;
+    log::info(kTarget, "task created",
+              {{"task_id", task.id.to_string()}, {"name", name_or_unnamed(task)}, {"schedule", wire::to_debug_text(task.schedule)}});
+    if (auto db = deps_.database) {
+        auto save = [db, task] { db_save_task(*db, task); };
+        co_await run_blocking(std::move(save));
+    }
+    {
+        std::lock_guard lock(mutex_);
+        tasks_[task.id] = task;
+    }
+    publish(task);
+    wake_tick();
+    if (task.next_run_at && *task.next_run_at <= now) {
+        std::exception_ptr failed;
+        try {
+            co_await run_task(task.id);
+        } catch (...) {
+            failed = std::current_exception();
+        }
+        if (failed) {
+            try {
+                std::rethrow_exception(failed);
+            } catch (const std::exception& e) {
+                log::warn(kTarget, "failed to start task immediately", {{"task_id", task.id.to_string()}, {"error", e.what()}});
+            }
+        }
+        co_return get_task(task.id).value_or(task);
+    }
+    co_return task;
+}
+
+asio::awaitable<std::optional<wire::Task>> Scheduler::mutate_task(Uuid task_id, std::function<void(wire::Task&)> edit) {
+    std::optional<wire::Task> edited = get_task(task_id);
+    if (!edited) co_return std::nullopt;
+    edit(*edited);
+    auto db = deps_.database;
+    if (db) {
+        auto save = [db, t = *edited] { db_save_task(*db, t); };
+        co_await run_blocking(std::move(save));
+    }
+    std::optional<wire::Task> current;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = tasks_.find(task_id); it != tasks_.end()) {
+            edit(it->second);
+            current = it->second;
+        }
+    }
+    if (!current) {
+        // Deleted while the save ran: the save must not bring the row back.
+        if (db) {
+            try {
+                auto drop = [db, task_id] { db_delete_task(*db, task_id); };
+                co_await run_blocking(std::move(drop));
+            } catch (const std::exception& e) {
+                log::warn(kTarget, "failed to delete task saved during its deletion",
+                          {{"task_id", task_id.to_string()}, {"error", e.what()}});
+            }
+        }
+        co_return std::nullopt;
+    }
+    // A run started or ended while the save ran: store what the table holds now.
+    if (db && !same_task(*current, *edited)) co_await save_task_logged(*current, "failed to persist task: ");
+    publish(*current);
+    wake_tick();
+    co_return current;
+}
+
+asio::awaitable<wire::Task> Scheduler::update_task(wire::client_message::UpdateTask req) {
+    if (req.schedule) validate_schedule(*req.schedule);
+    if (req.retry_delay_seconds) validate_duration("retry_delay_seconds", *req.retry_delay_seconds);
+    if (req.timeout_seconds && *req.timeout_seconds) validate_duration("timeout_seconds", **req.timeout_seconds);
+    const SystemTime now = now_utc();
+    const Uuid id = req.task_id;
+    auto edit = [req = std::move(req), now](wire::Task& t) {
+        if (req.name) t.name = *req.name;
+        if (req.executor) t.executor = *req.executor;
+        if (req.working_dir) t.working_dir = *req.working_dir;
+        if (req.project_id && *req.project_id) t.project_id = *req.project_id;
+        if (req.schedule) t.schedule = *req.schedule;
+        if (req.env) t.env = *req.env;
+        if (req.timeout_seconds && *req.timeout_seconds) t.timeout_seconds = *req.timeout_seconds;
+        if (req.max_retries) t.max_retries = *req.max_retries;
+        if (req.retry_delay_seconds) t.retry_delay_seconds = *req.retry_delay_seconds;
+        if (req.notify_on_success) t.notify_on_success = *req.notify_on_success;
+        if (req.notify_on_failure) t.notify_on_failure = *req.notify_on_failure;
+        if (req.schedule) t.next_run_at = compute_next_run_at(t.schedule, now, now);
+    };
+    auto updated = co_await mutate_task(id, std::move(edit));
+    if (!updated) throw Error("task " + id.to_string() + " not found");
+    log::info(kTarget, "task updated", {{"task_id", id.to_string()}});
+    co_return *updated;
+}
+
+asio::awaitable<void> Scheduler::delete_task(Uuid task_id) {
+    if (auto db = deps_.database) {
+        auto drop = [db, task_id] { db_delete_task(*db, task_id); };
+        co_await run_blocking(std::move(drop));
+    }
+    {
+        std::lock_guard lock(mutex_);
+        tasks_.erase(task_id);
+    }
+    log::info(kTarget, "task deleted", {{"task_id", task_id.to_string()}});
+    deps_.task_delete.send(task_id);
+}
+
+asio::awaitable<std::optional<wire::Task>> Scheduler::cancel_task(Uuid task_id) {
+    auto edit = [](wire::Task& t) { t.status = wire::TaskStatus::Cancelled; };
+    auto cancelled = co_await mutate_task(task_id, edit);
+    if (!cancelled) {
+        log::warn(kTarget, "cancel requested for unknown task", {{"task_id", task_id.to_string()}});
+        co_return std::nullopt;
+    }
+    log::info(kTarget, "task cancelled", {{"task_id", task_id.to_string()}});
+    if (cancelled->session_id && deps_.sessions) co_await deps_.sessions->kill(*cancelled->session_id);
+    co_return get_task(task_id);
+}
+
+asio::awaitable<std::vector<wire::TaskRun>> Scheduler::list_task_runs(Uuid task_id) {
+    auto db = deps_.database;
+    if (!db) co_return std::vector<wire::TaskRun>{};
+    try {
+        auto load = [db, task_id] { return db_load_task_runs(*db, task_id); };
+        co_return co_await run_blocking(std::move(load));
+    } catch (const std::exception&) {
+    }
+    co_return std::vector<wire::TaskRun>{};
+}
+
+asio::awaitable<void> Scheduler::clear_task_runs(Uuid task_id) {
+    auto db = deps_.database;
+    if (!db) co_return;
+    auto clear = [db, task_id] { db_clear_task_runs(*db, task_id); };
+    co_await run_blocking(std::move(clear));
+}
+
+// --- execution claims ---
+
+std::optional<Scheduler::ExecutionClaim> Scheduler::task_execution_claim(const Uuid& task_id) {
+    std::lock_guard lock(*claims_mutex_);
+    if (claims_->contains(task_id)) return std::nullopt;
+    const Uuid token = Uuid::new_v4();
+    (*claims_)[task_id] = ClaimEntry{false, token};
+    return ExecutionClaim(claims_mutex_, claims_, task_id, token);
+}
+
+void Scheduler::fence_task_for_move(const Uuid& task_id, const Uuid& operation_id) {
+    std::lock_guard lock(*claims_mutex_);
+    auto it = claims_->find(task_id);
+    if (it == claims_->end()) {
+        (*claims_)[task_id] = ClaimEntry{true, operation_id};
+        return;
+    }
+    if (!it->second.move_fence)
+        throw Error("task " + task_id.to_string() + " is starting a run and cannot be moved");
+    if (it->second.token != operation_id)
+        throw Error("task " + task_id.to_string() + " already has active move operation " + it->second.token.to_string() +
+                    "; retry that operation id");
+}
+
+void Scheduler::release_move_fence(const Uuid& task_id, const Uuid& operation_id) {
+    std::lock_guard lock(*claims_mutex_);
+    auto it = claims_->find(task_id);
+    if (it != claims_->end() && it->second.move_fence && it->second.token == operation_id) claims_->erase(it);
+}
+
+}  // namespace velk::tasks

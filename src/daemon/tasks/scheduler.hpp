@@ -1,0 +1,176 @@
+#pragma once
+// The task scheduler of one node: the task table, the run bookkeeping, the execution claims, the
+// tick that starts due tasks, and the listener that finishes runs when their sessions end.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "daemon/core/broadcast.hpp"
+#include "daemon/core/channel_payloads.hpp"
+#include "util/time.hpp"
+#include "util/uuid.hpp"
+#include "wire/types.hpp"
+
+namespace velk::db {
+class Database;
+}
+namespace velk::session {
+class SessionManager;
+}
+namespace velk::wire::client_message {
+struct CreateTask;
+struct UpdateTask;
+}  // namespace velk::wire::client_message
+
+namespace velk::tasks {
+
+// The longest wait of the tick; it wakes earlier for the next due task and on every change.
+inline constexpr std::chrono::seconds kTickPeriod{100};
+inline constexpr std::size_t kMaxTaskRunOutputBytes = 65536;
+
+// What a run needs of a project: its directory and who its sessions run as.
+struct ProjectForTask {
+    std::string working_dir;
+    std::map<std::string, std::string> run_as_users;  // node id or "*" → OS user
+};
+using ProjectLookup = std::function<std::optional<ProjectForTask>(const Uuid& project_id)>;
+
+struct SchedulerDeps {
+    std::shared_ptr<session::SessionManager> sessions;
+    std::shared_ptr<db::Database> database;  // null: tasks and runs live in memory only
+    std::optional<std::string> default_session_user;
+    ProjectLookup lookup_project;  // null: tasks have no projects to consult
+    BroadcastSender<TaskPtr> task_update;
+    BroadcastSender<TaskRunPtr> task_run;
+    BroadcastSender<Uuid> task_delete;
+};
+
+struct InFlightRun {
+    Uuid task_id;
+    Uuid run_id;
+    std::uint32_t attempt = 1;
+    SystemTime started_at;
+};
+
+class Scheduler : public std::enable_shared_from_this<Scheduler> {
+public:
+    static std::shared_ptr<Scheduler> create(boost::asio::any_io_executor executor, SchedulerDeps deps);
+    ~Scheduler();
+
+    // Only the first call has an effect.
+    void set_local_node_id(std::optional<Uuid> id);
+    std::optional<Uuid> local_node_id() const;
+
+    // Closes runs an earlier process left running (retrying them where the task allows) and
+    // loads the stored tasks. Call once before start().
+    boost::asio::awaitable<void> restore_from_database();
+    // Starts the tick and the completion listener; stop() ends both.
+    void start();
+    void stop();
+
+    // --- requests ---
+    boost::asio::awaitable<wire::Task> create_task(wire::client_message::CreateTask request);
+    boost::asio::awaitable<wire::Task> update_task(wire::client_message::UpdateTask request);
+    boost::asio::awaitable<void> delete_task(Uuid task_id);
+    // The task as it stands after the cancel, or nothing for an unknown id.
+    boost::asio::awaitable<std::optional<wire::Task>> cancel_task(Uuid task_id);
+    std::optional<wire::Task> get_task(const Uuid& task_id) const;
+    std::vector<wire::Task> list_tasks() const;
+    // Empty when there is no database or the history cannot be read.
+    boost::asio::awaitable<std::vector<wire::TaskRun>> list_task_runs(Uuid task_id);
+    boost::asio::awaitable<void> clear_task_runs(Uuid task_id);
+
+    // Starts one run now. Success also when nothing started (unknown task, a run in flight, a
+    // start already under way); `scheduled` starts only a task that is still pending and due.
+    boost::asio::awaitable<void> run_task(Uuid task_id, bool scheduled = false);
+
+    // --- the tick ---
+    // One pass: starts every due task. Returns how many were due.
+    boost::asio::awaitable<std::size_t> tick_once();
+    // The ids of the due tasks at `now`, and the earliest later next run time.
+    std::vector<Uuid> due_tasks(SystemTime now, std::optional<SystemTime>* earliest_later = nullptr) const;
+
+    // --- execution claims ---
+    class ExecutionClaim;
+    // Nothing when the task is starting or fenced by a move.
+    std::optional<ExecutionClaim> task_execution_claim(const Uuid& task_id);
+    // Throws when the task is starting a run or fenced by another operation.
+    void fence_task_for_move(const Uuid& task_id, const Uuid& operation_id);
+    void release_move_fence(const Uuid& task_id, const Uuid& operation_id);
+
+    bool is_in_flight(const Uuid& session_id) const;
+
+private:
+    struct ClaimEntry {
+        bool move_fence = false;
+        Uuid token;  // claim token or move operation id
+    };
+    struct RunStart;
+
+    Scheduler(boost::asio::any_io_executor executor, SchedulerDeps deps);
+
+    // Wakes the tick so it recomputes its next wake-up.
+    void wake_tick();
+    boost::asio::awaitable<void> tick_loop();
+    // Starts the due tasks; between periods only those with a next run time. Returns their ids.
+    boost::asio::awaitable<std::vector<Uuid>> tick_pass(bool periodic);
+    boost::asio::awaitable<void> completion_loop();
+    boost::asio::awaitable<void> finish_run(Uuid session_id, std::optional<std::int32_t> exit_code, bool lost);
+    boost::asio::awaitable<void> reconcile_lost_completions();
+    boost::asio::awaitable<void> watch_timeout(Uuid task_id, Uuid session_id, std::uint64_t timeout_secs);
+    boost::asio::awaitable<void> persist_task_run(wire::TaskRun run);
+    boost::asio::awaitable<void> spawn_failed(const RunStart& start, const std::string& error);
+    boost::asio::awaitable<void> save_task_logged(wire::Task task, const char* failure);
+    void record_notification(const wire::Task& task, bool failed, std::optional<std::int32_t> exit_code);
+    std::optional<std::string> run_as_user_for(const wire::Task& task, const std::optional<ProjectForTask>& project) const;
+    void publish(const wire::Task& task);
+    // Saves `edited` (the task after `edit`), then applies `edit` to the table's entry. A failed
+    // save leaves the table as it was and throws.
+    boost::asio::awaitable<std::optional<wire::Task>> mutate_task(Uuid task_id, std::function<void(wire::Task&)> edit);
+
+    boost::asio::any_io_executor executor_;
+    SchedulerDeps deps_;
+
+    mutable std::mutex mutex_;  // guards the maps below; never held across a wait
+    std::unordered_map<Uuid, wire::Task> tasks_;
+    std::unordered_map<Uuid, InFlightRun> in_flight_;
+    std::set<Uuid> timed_out_;
+    std::unordered_map<Uuid, std::uint32_t> retry_attempts_;
+    std::optional<std::optional<Uuid>> local_node_id_;
+
+    std::shared_ptr<std::mutex> claims_mutex_ = std::make_shared<std::mutex>();
+    std::shared_ptr<std::unordered_map<Uuid, ClaimEntry>> claims_ = std::make_shared<std::unordered_map<Uuid, ClaimEntry>>();
+
+    struct Loops;
+    std::shared_ptr<Loops> loops_;
+};
+
+// Held while a run starts; releases the claim when dropped.
+class Scheduler::ExecutionClaim {
+public:
+    ExecutionClaim(std::shared_ptr<std::mutex> mutex, std::shared_ptr<std::unordered_map<Uuid, ClaimEntry>> claims,
+                   Uuid task_id, Uuid token)
+        : mutex_(std::move(mutex)), claims_(std::move(claims)), task_id_(task_id), token_(token) {}
+    ExecutionClaim(ExecutionClaim&& other) noexcept = default;
+    ExecutionClaim& operator=(ExecutionClaim&&) = delete;
+    ~ExecutionClaim();
+    const Uuid& token() const { return token_; }
+
+private:
+    std::shared_ptr<std::mutex> mutex_;
+    std::shared_ptr<std::unordered_map<Uuid, ClaimEntry>> claims_;
+    Uuid task_id_;
+    Uuid token_;
+};
+
+}  // namespace velk::tasks

@@ -1,0 +1,385 @@
+// One run of a task: its start as a session, its time-out, its end, retry and notification.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cctype>
+
+#include "daemon/db/notifications.hpp"
+#include "daemon/core/log.hpp"
+#include "daemon/core/runtime.hpp"
+#include "daemon/sessions/session_manager.hpp"
+#include "daemon/tasks/scheduler.hpp"
+#include "daemon/tasks/scheduler_loops.hpp"
+#include "daemon/tasks/task_schedule.hpp"
+#include "daemon/tasks/task_store.hpp"
+#include "daemon/tasks/cron_expression.hpp"
+#include "util/error.hpp"
+
+namespace velk::tasks {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr const char* kTarget = "velk_daemon::tasks";
+
+std::string name_or_unnamed(const wire::Task& t) { return t.name.value_or("unnamed"); }
+
+bool has_non_blank(const std::string& s) {
+    for (char c : s)
+        if (!std::isspace(static_cast<unsigned char>(c))) return true;
+    return false;
+}
+
+std::string error_text(const std::exception_ptr& ep) {
+    try {
+        std::rethrow_exception(ep);
+    } catch (const Error& e) {
+        return e.message();
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+}  // namespace
+
+struct Scheduler::RunStart {
+    Uuid task_id;
+    Uuid session_id;
+    Uuid run_id;
+    std::uint32_t attempt = 1;
+    SystemTime started_at;
+};
+
+std::optional<std::string> Scheduler::run_as_user_for(const wire::Task&, const std::optional<ProjectForTask>& project) const {
+    if (!project || project->run_as_users.empty()) return deps_.default_session_user;
+    if (auto node = local_node_id()) {
+        if (auto it = project->run_as_users.find(node->to_string()); it != project->run_as_users.end()) return it->second;
+    }
+    if (auto it = project->run_as_users.find("*"); it != project->run_as_users.end()) return it->second;
+    return deps_.default_session_user;
+}
+
+asio::awaitable<void> Scheduler::run_task(Uuid task_id, bool scheduled) {
+    auto claim = task_execution_claim(task_id);
+    if (!claim) {
+        log::info(kTarget, "skipping run: task is starting or fenced for migration", {{"task_id", task_id.to_string()}});
+        co_return;
+    }
+    wire::Task task;
+    RunStart start;
+    start.task_id = task_id;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = tasks_.find(task_id);
+        if (it == tasks_.end()) co_return;
+        task = it->second;
+        // The tick chose the task a moment ago: under the claim, it must still be due.
+        if (scheduled && (task.status != wire::TaskStatus::Pending || (task.next_run_at && *task.next_run_at > now_utc())))
+            co_return;
+        if (task.session_id && in_flight_.contains(*task.session_id)) {
+            log::info(kTarget, "skipping run: a run is already in flight for this task",
+                      {{"task_id", task_id.to_string()}, {"session_id", task.session_id->to_string()}});
+            co_return;
+        }
+        auto r = retry_attempts_.find(task_id);
+        start.attempt = r == retry_attempts_.end() ? 1 : r->second + 1;
+    }
+    log::info(kTarget, "running task",
+              {{"task_id", task_id.to_string()}, {"task_name", name_or_unnamed(task)}, {"attempt", start.attempt}});
+
+    std::optional<ProjectForTask> project;
+    if (task.project_id && deps_.lookup_project) {
+        auto lookup = [fn = deps_.lookup_project, id = *task.project_id] { return fn(id); };
+        try {
+            project = co_await run_blocking(std::move(lookup));
+        } catch (const std::exception& e) {
+            log::warn(kTarget, "failed to look up the task's project", {{"task_id", task_id.to_string()}, {"error", e.what()}});
+        }
+    }
+    const auto run_as_user = run_as_user_for(task, project);
+    std::string working_dir = task.working_dir;
+    if (!has_non_blank(working_dir) && project) working_dir = project->working_dir;
+
+    start.session_id = Uuid::new_v4();
+    start.run_id = Uuid::new_v4();
+    start.started_at = now_utc();
+    wire::TaskRun run;
+    run.id = start.run_id;
+    run.task_id = task_id;
+    run.session_id = start.session_id;
+    run.attempt = start.attempt;
+    run.status = wire::TaskRunStatus::Running;
+    run.started_at = start.started_at;
+    co_await persist_task_run(run);
+
+    std::optional<wire::Task> marked;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = tasks_.find(task_id); it != tasks_.end()) {
+            wire::Task& t = it->second;
+            t.last_run_at = start.started_at;
+            t.session_id = start.session_id;
+            if (const auto* iv = t.schedule.get_if<wire::task_schedule::Interval>()) {
+                t.next_run_at = add_seconds(start.started_at, iv->seconds);
+            } else if (const auto* cron = t.schedule.get_if<wire::task_schedule::Cron>()) {
+                if (auto expr = CronExpression::try_parse(cron->expression)) t.next_run_at = expr->next_after(now_utc());
+            }
+            t.status = wire::TaskStatus::Running;
+            marked = t;
+        }
+    }
+    if (marked) {
+        if (auto db = deps_.database) {
+            try {
+                auto save = [db, t = *marked] { db_save_task(*db, t); };
+                co_await run_blocking(std::move(save));
+            } catch (const std::exception& e) {
+                log::warn(kTarget, "failed to persist running task state", {{"task_id", task_id.to_string()}, {"error", e.what()}});
+            }
+        }
+        publish(*marked);
+    }
+    {
+        std::lock_guard lock(mutex_);
+        in_flight_[start.session_id] = InFlightRun{task_id, start.run_id, start.attempt, start.started_at};
+    }
+
+    session::SpawnRequest req;
+    req.session_id = start.session_id;
+    req.command = "/bin/sh";
+    req.arguments = std::vector<std::string>{"-c", task.executor.get_if<wire::task_executor::Shell>()->command_line};
+    req.working_dir = working_dir;
+    req.name = task.name.value_or("");
+    req.extra_env = task.env;
+    req.run_as_user = run_as_user;
+    req.mode = wire::SessionMode::Pty;
+    req.provider = wire::AgentProvider::Claude;
+    req.hidden = true;
+    std::exception_ptr failed;
+    try {
+        if (!deps_.sessions) throw Error("no session manager on this daemon");
+        co_await deps_.sessions->spawn_session(std::move(req));
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    if (failed) {
+        co_await spawn_failed(start, error_text(failed));
+        std::rethrow_exception(failed);
+    }
+    if (task.timeout_seconds && *task.timeout_seconds > 0) {
+        asio::co_spawn(executor_, watch_timeout(task_id, start.session_id, *task.timeout_seconds), asio::detached);
+    }
+}
+
+asio::awaitable<void> Scheduler::spawn_failed(const RunStart& start, const std::string& error) {
+    {
+        std::lock_guard lock(mutex_);
+        in_flight_.erase(start.session_id);
+    }
+    log::warn(kTarget, "task session failed to spawn", {{"task_id", start.task_id.to_string()}, {"error", error}});
+    wire::TaskRun run;
+    run.id = start.run_id;
+    run.task_id = start.task_id;
+    run.session_id = start.session_id;
+    run.attempt = start.attempt;
+    run.status = wire::TaskRunStatus::Failed;
+    run.started_at = start.started_at;
+    run.finished_at = now_utc();
+    run.output = "failed to start task: " + error;
+    co_await persist_task_run(run);
+    std::optional<wire::Task> updated;
+    {
+        std::lock_guard lock(mutex_);
+        retry_attempts_.erase(start.task_id);
+        if (auto it = tasks_.find(start.task_id); it != tasks_.end()) {
+            it->second.session_id.reset();
+            it->second.status = it->second.schedule.kind() == wire::TaskScheduleKind::OneShot ? wire::TaskStatus::Failed
+                                                                                            : wire::TaskStatus::Pending;
+            updated = it->second;
+        }
+    }
+    if (!updated) co_return;
+    publish(*updated);
+    wake_tick();
+    co_await save_task_logged(*updated, "failed to persist spawn-failure task state: ");
+}
+
+asio::awaitable<void> Scheduler::persist_task_run(wire::TaskRun run) {
+    deps_.task_run.send(std::make_shared<const wire::TaskRun>(run));
+    auto db = deps_.database;
+    if (!db) co_return;
+    try {
+        auto save = [db, run] { db_save_task_run(*db, run); };
+        co_await run_blocking(std::move(save));
+    } catch (const std::exception& e) {
+        log::warn(kTarget, "failed to persist task run", {{"run_id", run.id.to_string()}, {"error", e.what()}});
+    }
+}
+
+asio::awaitable<void> Scheduler::watch_timeout(Uuid task_id, Uuid session_id, std::uint64_t timeout_secs) {
+    auto loops = loops_;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(std::chrono::seconds(std::min(timeout_secs, kMaxTaskSeconds)));
+    auto waited = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                            loops->stop.async_receive(asio::as_tuple(asio::use_awaitable)));
+    if (waited.index() != 0) co_return;
+    {
+        std::lock_guard lock(mutex_);
+        if (!in_flight_.contains(session_id)) co_return;
+        timed_out_.insert(session_id);
+    }
+    log::warn(kTarget, "task run exceeded timeout; killing session",
+              {{"task_id", task_id.to_string()}, {"session_id", session_id.to_string()}, {"timeout_secs", timeout_secs}});
+    if (deps_.sessions) co_await deps_.sessions->kill(session_id);
+}
+
+asio::awaitable<void> Scheduler::finish_run(Uuid session_id, std::optional<std::int32_t> exit_code, bool lost) {
+    InFlightRun flight;
+    bool timed_out = false;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = in_flight_.find(session_id);
+        if (it == in_flight_.end()) co_return;
+        flight = it->second;
+        in_flight_.erase(it);
+        timed_out = timed_out_.erase(session_id) > 0;
+    }
+    std::optional<std::string> output;
+    if (deps_.sessions) {
+        output = deps_.sessions->output_text(session_id, kMaxTaskRunOutputBytes);
+        co_await deps_.sessions->kill(session_id);
+    }
+    bool cancelled = false;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = tasks_.find(flight.task_id);
+        cancelled = it != tasks_.end() && it->second.status == wire::TaskStatus::Cancelled;
+    }
+    wire::TaskRunStatus status = wire::TaskRunStatus::Completed;
+    bool failed = false;
+    if (cancelled) {
+        status = wire::TaskRunStatus::Cancelled;
+    } else if (timed_out) {
+        status = wire::TaskRunStatus::TimedOut, failed = true;
+    } else if (lost) {
+        // Its end was missed: the exit code is unknown, so it counts as failed.
+        status = wire::TaskRunStatus::Interrupted, failed = true;
+    } else if (exit_code && *exit_code != 0) {
+        status = wire::TaskRunStatus::Failed, failed = true;
+    }
+    const SystemTime now = now_utc();
+    wire::TaskRun run;
+    run.id = flight.run_id;
+    run.task_id = flight.task_id;
+    run.session_id = session_id;
+    run.attempt = flight.attempt;
+    run.status = status;
+    run.started_at = flight.started_at;
+    run.finished_at = now;
+    run.exit_code = exit_code;
+    run.output = std::move(output);
+    co_await persist_task_run(run);
+
+    std::optional<wire::Task> updated;
+    bool will_retry = false;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = tasks_.find(flight.task_id);
+        if (it == tasks_.end()) co_return;
+        wire::Task& t = it->second;
+        will_retry = failed && flight.attempt <= t.max_retries;
+        t.last_exit_code = exit_code;
+        t.session_id.reset();
+        if (will_retry) {
+            t.next_run_at = add_seconds_saturating(now, t.retry_delay_seconds);
+            t.status = wire::TaskStatus::Pending;
+        } else if (t.status == wire::TaskStatus::Cancelled) {
+        } else if (t.schedule.kind() == wire::TaskScheduleKind::OneShot) {
+            t.status = failed ? wire::TaskStatus::Failed : wire::TaskStatus::Completed;
+        } else {
+            t.status = wire::TaskStatus::Pending;
+        }
+        updated = t;
+        if (will_retry) retry_attempts_[flight.task_id] = flight.attempt;
+        else retry_attempts_.erase(flight.task_id);
+    }
+    log::info(kTarget, "task run completed",
+              {{"task_id", flight.task_id.to_string()},
+               {"task_name", name_or_unnamed(*updated)},
+               {"exit_code", exit_code ? std::to_string(*exit_code) : std::string("none")},
+               {"status", std::string(wire::wire_name(updated->status))},
+               {"run_status", std::string(wire::wire_name(status))},
+               {"attempt", flight.attempt},
+               {"will_retry", will_retry}});
+    publish(*updated);
+    wake_tick();
+    if (!will_retry && status != wire::TaskRunStatus::Cancelled &&
+        (failed ? updated->notify_on_failure : updated->notify_on_success))
+        record_notification(*updated, failed, exit_code);
+    co_await save_task_logged(*updated, "failed to persist task completion: ");
+}
+
+void Scheduler::record_notification(const wire::Task& task, bool failed, std::optional<std::int32_t> exit_code) {
+    auto db = deps_.database;
+    if (!db) return;
+    db::NotificationRow row;
+    row.id = Uuid::new_v4().to_string();
+    row.created_at_ms = unix_millis(now_utc());
+    row.kind = failed ? "task_failure" : "task_success";
+    row.title = failed ? "Task failed" : "Task succeeded";
+    row.body = task.name.value_or("Task") + (failed ? " failed" : " succeeded");
+    if (exit_code) row.body += " (exit " + std::to_string(*exit_code) + ")";
+    asio::post(blocking_pool(), [db, row = std::move(row)] {
+        try {
+            db::db_save_notification(*db, row);
+        } catch (const std::exception& e) {
+            log::warn(kTarget, "failed to store task notification", {{"error", e.what()}});
+        }
+    });
+}
+
+asio::awaitable<void> Scheduler::completion_loop() {
+    auto loops = loops_;
+    auto& rx = *loops->completions;
+    for (;;) {
+        auto got = co_await (rx.recv() || loops->stop.async_receive(asio::as_tuple(asio::use_awaitable)));
+        if (got.index() != 0) co_return;
+        auto r = std::get<0>(std::move(got));
+        if (r.status == RecvStatus::closed) co_return;
+        std::exception_ptr failed;
+        try {
+            if (r.status == RecvStatus::lagged) {
+                log::warn(kTarget, "scheduler completion listener lagged", {{"skipped", r.skipped}});
+                co_await reconcile_lost_completions();
+            } else if (r.status == RecvStatus::ok) {
+                co_await finish_run(r.value->session_id, r.value->exit_code, false);
+            }
+        } catch (...) {
+            failed = std::current_exception();
+        }
+        if (failed) log::error(kTarget, "failed to finish task run", {{"error", error_text(failed)}});
+    }
+}
+
+asio::awaitable<void> Scheduler::reconcile_lost_completions() {
+    std::vector<Uuid> sessions;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [id, run] : in_flight_) sessions.push_back(id);
+    }
+    for (const auto& id : sessions) {
+        // A session that still runs will report its end; one that ended lost its report.
+        if (deps_.sessions && deps_.sessions->is_local_live_session(id)) continue;
+        co_await finish_run(id, std::nullopt, true);
+    }
+}
+
+}  // namespace velk::tasks

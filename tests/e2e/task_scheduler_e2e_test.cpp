@@ -1,0 +1,382 @@
+// A real velkd on loopback, driven over /ws: tasks that run once, on an interval and by cron as
+// `sh -c` sessions, with retries, time-outs, notifications, output capture and restarts.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <set>
+
+#include "daemon/db/database.hpp"
+#include "daemon/db/notifications.hpp"
+#include "support/test_support.hpp"
+#include "support/velkd_process.hpp"
+#include "support/ws_test_client.hpp"
+#include "wire/messages.hpp"
+
+namespace velk::test {
+namespace {
+
+namespace sm = wire::server_message;
+using namespace std::chrono_literals;
+
+const std::string kToken = "tasks-e2e-token";
+
+std::string quoted(const std::string& s) {
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+// The pids whose command line contains `needle`.
+std::vector<pid_t> processes_with(const std::string& needle) {
+    std::vector<pid_t> out;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        const auto name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(e.path() / "cmdline");
+        std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        for (auto& c : cmd)
+            if (c == '\0') c = ' ';
+        if (cmd.find(needle) != std::string::npos) out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
+class Tasks {
+public:
+    explicit Tasks(int port) : client_(port, kToken, "tasks") {}
+
+    void send(const std::string& json) { client_.send_text(json); }
+
+    // The next server message of type T (others are skipped) for which `pred` holds.
+    template <typename T>
+    std::optional<T> next(const std::function<bool(const T&)>& pred = nullptr, std::chrono::milliseconds deadline = 60s) {
+        const auto until = std::chrono::steady_clock::now() + deadline;
+        while (std::chrono::steady_clock::now() < until) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            auto f = client_.next([](const WsFrame& f) { return !f.binary; }, std::max(left, 1ms));
+            if (!f) break;
+            wire::ServerMessage m;
+            try {
+                m = wire::deserialize_server_message(f->data);
+            } catch (const std::exception&) {
+                continue;
+            }
+            if (const T* v = m.get_if<T>(); v && (!pred || pred(*v))) return *v;
+        }
+        return std::nullopt;
+    }
+
+    // The finished run (any status but running) of `task_id` with `attempt`.
+    std::optional<wire::TaskRun> finished_run(const Uuid& task_id, std::uint32_t attempt = 1, std::chrono::milliseconds deadline = 60s) {
+        auto r = next<sm::TaskRunUpdated>(
+            [&](const sm::TaskRunUpdated& u) {
+                return u.run.task_id == task_id && u.run.attempt == attempt && u.run.status != wire::TaskRunStatus::Running;
+            },
+            deadline);
+        if (!r) return std::nullopt;
+        return r->run;
+    }
+
+    wire::Task create(const std::string& fields) {
+        send(R"({"type":"create_task",)" + fields + "}");
+        auto created = next<sm::TaskCreated>();
+        EXPECT_TRUE(created) << "no task_created";
+        return created ? created->task : wire::Task{};
+    }
+
+    std::vector<wire::TaskRun> runs(const Uuid& id) {
+        send(R"({"type":"list_task_runs","task_id":")" + id.to_string() + R"("})");
+        auto list = next<sm::TaskRunList>([&](const sm::TaskRunList& l) { return l.task_id == id; });
+        EXPECT_TRUE(list);
+        return list ? list->runs : std::vector<wire::TaskRun>{};
+    }
+
+    std::optional<wire::Task> get(const Uuid& id) {
+        send(R"({"type":"get_task","task_id":")" + id.to_string() + R"("})");
+        auto list = next<sm::TaskList>();
+        if (!list || list->tasks.empty()) return std::nullopt;
+        return list->tasks.front();
+    }
+
+private:
+    WsTestClient client_;
+};
+
+std::string shell(const std::string& command) { return R"("executor":{"kind":"shell","command_line":)" + quoted(command) + "}"; }
+
+class TaskSchedulerE2e : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new TempDir();
+        VelkdProcess::Options options;
+        options.extra_config = "token = \"" + kToken + "\"\n";
+        daemon_ = new VelkdProcess(dir_->path(), options);
+        daemon_->start();
+        ASSERT_TRUE(daemon_->wait_healthy());
+    }
+    static void TearDownTestSuite() {
+        if (::testing::UnitTest::GetInstance()->failed_test_count() > 0)
+            std::fprintf(stderr, "velkd stderr:\n%s\n", daemon_->stderr_text().c_str());
+        delete daemon_;
+        delete dir_;
+    }
+    static std::string workdir() { return R"("working_dir":)" + quoted(dir_->path().string()); }
+
+    static std::vector<db::NotificationRow> notifications() {
+        std::filesystem::path file;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(daemon_->dir()))
+            if (e.path().filename() == "data.sqlite3") file = e.path();
+        auto db = db::Database::open(file);
+        return db::db_load_notifications_since(*db, 0);
+    }
+
+    static TempDir* dir_;
+    static VelkdProcess* daemon_;
+};
+
+TempDir* TaskSchedulerE2e::dir_ = nullptr;
+VelkdProcess* TaskSchedulerE2e::daemon_ = nullptr;
+
+TEST_F(TaskSchedulerE2e, OnceTaskRunsAtCreationAndKeepsItsOutput) {
+    Tasks c(daemon_->port());
+    auto task = c.create(R"("name":"once",)" + shell("printf 'hello-%s\\n' $((6*7)); pwd") + "," + workdir() +
+                         R"(,"schedule":{"type":"one_shot"},"notify_on_success":true)");
+    EXPECT_EQ(task.status, wire::TaskStatus::Running);
+    ASSERT_TRUE(task.session_id);
+    EXPECT_EQ(task.next_run_at, task.created_at);
+
+    auto run = c.finished_run(task.id);
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->status, wire::TaskRunStatus::Completed);
+    EXPECT_EQ(run->exit_code, 0);
+    ASSERT_TRUE(run->output);
+    EXPECT_NE(run->output->find("hello-42"), std::string::npos) << *run->output;
+    EXPECT_NE(run->output->find(dir_->path().string()), std::string::npos) << *run->output;
+    auto done = c.next<sm::TaskUpdated>([&](const sm::TaskUpdated& u) { return u.task.id == task.id && u.task.status != wire::TaskStatus::Running; });
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->task.status, wire::TaskStatus::Completed);
+    EXPECT_EQ(done->task.last_exit_code, 0);
+    EXPECT_FALSE(done->task.session_id);
+
+    auto history = c.runs(task.id);
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0].id, run->id);
+    EXPECT_EQ(history[0].output, run->output);
+    EXPECT_TRUE(wait_until([] {
+        for (const auto& n : notifications())
+            if (n.kind == "task_success" && n.body == "once succeeded (exit 0)" && n.title == "Task succeeded") return true;
+        return false;
+    }));
+
+    // More than 64 KiB of output keeps its head and tail around the cut.
+    auto big = c.create(R"("name":"big",)" + shell("head -c 100000 /dev/zero | tr '\\0' a; echo; echo END-OF-OUTPUT") +
+                        "," + workdir() + R"(,"schedule":{"type":"one_shot"})");
+    auto big_run = c.finished_run(big.id);
+    ASSERT_TRUE(big_run && big_run->output);
+    EXPECT_LE(big_run->output->size(), 65536u + 5u);
+    EXPECT_NE(big_run->output->find("\n\u2026\n"), std::string::npos);
+    EXPECT_NE(big_run->output->find("END-OF-OUTPUT"), std::string::npos);
+
+    c.send(R"({"type":"clear_task_runs","task_id":")" + task.id.to_string() + R"("})");
+    auto cleared = c.next<sm::TaskRunList>();
+    ASSERT_TRUE(cleared);
+    EXPECT_TRUE(cleared->runs.empty());
+    EXPECT_TRUE(c.runs(task.id).empty());
+}
+
+TEST_F(TaskSchedulerE2e, IntervalTaskRepeatsUntilCancelled) {
+    Tasks c(daemon_->port());
+    auto task = c.create(R"("name":"every-2s",)" + shell("echo tick") + "," + workdir() +
+                         R"(,"schedule":{"type":"interval","seconds":2})");
+    EXPECT_EQ(task.status, wire::TaskStatus::Pending);
+    ASSERT_TRUE(task.next_run_at);
+    EXPECT_EQ(*task.next_run_at - task.created_at, 2s);
+
+    std::vector<wire::TaskRun> seen;
+    for (int i = 0; i < 3; ++i) {
+        auto run = c.finished_run(task.id, 1, 30s);
+        ASSERT_TRUE(run) << "run " << i;
+        EXPECT_EQ(run->status, wire::TaskRunStatus::Completed);
+        seen.push_back(*run);
+    }
+    EXPECT_GE(seen[1].started_at - seen[0].started_at, 1900ms);
+    EXPECT_GE(seen[2].started_at - seen[1].started_at, 1900ms);
+
+    c.send(R"({"type":"cancel_task","task_id":")" + task.id.to_string() + R"("})");
+    auto cancelled = c.next<sm::TaskUpdated>([&](const sm::TaskUpdated& u) { return u.task.id == task.id && u.task.status == wire::TaskStatus::Cancelled; });
+    ASSERT_TRUE(cancelled);
+    // No run starts after the cancel, across more than two intervals.
+    auto late = c.next<sm::TaskRunUpdated>(
+        [&](const sm::TaskRunUpdated& u) { return u.run.task_id == task.id && u.run.status == wire::TaskRunStatus::Running; }, 5s);
+    EXPECT_FALSE(late) << "a run started after the cancel";
+    EXPECT_EQ(c.get(task.id)->status, wire::TaskStatus::Cancelled);
+
+    // A triggered cancelled task runs once more and comes back under its schedule.
+    c.send(R"({"type":"trigger_task","task_id":")" + task.id.to_string() + R"("})");
+    ASSERT_TRUE(c.finished_run(task.id));
+    c.send(R"({"type":"delete_task","task_id":")" + task.id.to_string() + R"("})");
+    ASSERT_TRUE(c.next<sm::TaskDeleted>([&](const sm::TaskDeleted& d) { return d.task_id == task.id; }));
+    EXPECT_FALSE(c.get(task.id));
+}
+
+TEST_F(TaskSchedulerE2e, CronTaskWithASecondsFieldFiresAtItsSecond) {
+    Tasks c(daemon_->port());
+    const auto now = std::chrono::floor<std::chrono::seconds>(now_utc());
+    const auto second = (std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() + 3) % 60;
+    auto task = c.create(R"("name":"cron",)" + shell("echo cron") + "," + workdir() + R"(,"schedule":{"type":"cron","expression":")" +
+                         std::to_string(second) + R"( * * * * *"})");
+    ASSERT_TRUE(task.next_run_at);
+    const auto at = *task.next_run_at;
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count() % 60, second);
+    EXPECT_EQ(at, std::chrono::floor<std::chrono::seconds>(at));
+    auto run = c.finished_run(task.id, 1, 30s);
+    ASSERT_TRUE(run);
+    EXPECT_GE(run->started_at, at);
+    EXPECT_LT(run->started_at, at + 2s);
+    auto pending = c.get(task.id);
+    ASSERT_TRUE(pending);
+    EXPECT_EQ(*pending->next_run_at, at + 60s);
+}
+
+TEST_F(TaskSchedulerE2e, RefusesSchedulesThatCannotRunAsMeant) {
+    Tasks c(daemon_->port());
+    const std::pair<std::string, std::string> cases[] = {
+        {R"({"type":"cron","expression":"*/5 * * * *"})",
+         "invalid cron expression \"*/5 * * * *\": expected 6 or 7 fields (seconds minutes hours day-of-month month "
+         "day-of-week [year]), found 5"},
+        {R"({"type":"cron","expression":"0 0 0 1 1 * 2020"})",
+         "invalid cron expression \"0 0 0 1 1 * 2020\": it has no later occurrence"},
+        {R"({"type":"interval","seconds":18446744073709551615})", "interval of 18446744073709551615 seconds is too large (at most 3162240000)"},
+    };
+    for (const auto& [schedule, message] : cases) {
+        c.send(R"({"type":"create_task",)" + shell("true") + "," + workdir() + R"(,"schedule":)" + schedule + "}");
+        auto error = c.next<sm::Error>();
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->message, message);
+    }
+    // Nothing half-made stays behind, and an update is refused the same way.
+    auto task = c.create(shell("true") + "," + workdir() + R"(,"schedule":{"type":"cron","expression":"0 0 0 1 1 * 2099"})");
+    c.send(R"({"type":"update_task","task_id":")" + task.id.to_string() + R"(","schedule":{"type":"cron","expression":"* * * * *"}})");
+    auto error = c.next<sm::Error>();
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->message.find("invalid cron expression"), std::string::npos);
+    EXPECT_EQ(c.get(task.id)->schedule.get_if<wire::task_schedule::Cron>()->expression, "0 0 0 1 1 * 2099");
+    c.send(R"({"type":"update_task","task_id":")" + Uuid::new_v4().to_string() + R"(","name":"x"})");
+    error = c.next<sm::Error>();
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->message.find(" not found"), std::string::npos);
+}
+
+TEST_F(TaskSchedulerE2e, FailingTaskIsRetriedWithItsDelayAndNotifiesOnce) {
+    Tasks c(daemon_->port());
+    auto task = c.create(R"("name":"flaky",)" + shell("echo failing; exit 2") + "," + workdir() +
+                         R"(,"schedule":{"type":"one_shot"},"max_retries":2,"retry_delay_seconds":1,"notify_on_failure":true)");
+    std::vector<wire::TaskRun> runs;
+    for (std::uint32_t attempt = 1; attempt <= 3; ++attempt) {
+        auto run = c.finished_run(task.id, attempt);
+        ASSERT_TRUE(run) << "attempt " << attempt;
+        EXPECT_EQ(run->status, wire::TaskRunStatus::Failed);
+        EXPECT_EQ(run->exit_code, 2);
+        runs.push_back(*run);
+    }
+    EXPECT_GE(runs[1].started_at - *runs[0].finished_at, 900ms);
+    EXPECT_GE(runs[2].started_at - *runs[1].finished_at, 900ms);
+    auto failed = c.next<sm::TaskUpdated>([&](const sm::TaskUpdated& u) { return u.task.id == task.id && u.task.status == wire::TaskStatus::Failed; });
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->task.last_exit_code, 2);
+    EXPECT_TRUE(wait_until([] {
+        for (const auto& n : notifications())
+            if (n.kind == "task_failure") return true;
+        return false;
+    }));
+    std::size_t failures = 0;
+    for (const auto& n : notifications()) {
+        if (n.kind != "task_failure" || n.body.rfind("flaky", 0) != 0) continue;
+        ++failures;
+        EXPECT_EQ(n.title, "Task failed");
+        EXPECT_EQ(n.body, "flaky failed (exit 2)");
+    }
+    EXPECT_EQ(failures, 1u);
+    EXPECT_EQ(c.runs(task.id).size(), 3u);
+}
+
+TEST_F(TaskSchedulerE2e, RunOverItsTimeoutIsKilledWithItsProcessTree) {
+    Tasks c(daemon_->port());
+    auto task = c.create(R"("name":"slow",)" + shell("sleep 3011 & sleep 3012; echo never") + "," + workdir() +
+                         R"(,"schedule":{"type":"one_shot"},"timeout_seconds":1)");
+    ASSERT_TRUE(wait_until([] { return !processes_with("sleep 3011").empty(); }));
+    auto run = c.finished_run(task.id);
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->status, wire::TaskRunStatus::TimedOut);
+    EXPECT_EQ(run->exit_code, 137);
+    EXPECT_TRUE(wait_until([] { return processes_with("sleep 3011").empty() && processes_with("sleep 3012").empty(); }));
+    auto failed = c.next<sm::TaskUpdated>([&](const sm::TaskUpdated& u) { return u.task.id == task.id && u.task.status == wire::TaskStatus::Failed; });
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->task.last_exit_code, 137);
+}
+
+TEST(TaskSchedulerRestartE2e, RestartKeepsTasksAndHistoryAndClosesInterruptedRuns) {
+    TempDir dir;
+    VelkdProcess::Options options;
+    options.extra_config = "token = \"" + kToken + "\"\n";
+    VelkdProcess first(dir.path(), options);
+    first.start();
+    ASSERT_TRUE(first.wait_healthy());
+    const std::string wd = R"("working_dir":)" + quoted(dir.path().string());
+    wire::Task done, stuck, retried, later;
+    {
+        Tasks c(first.port());
+        done = c.create(R"("name":"done",)" + shell("echo kept") + "," + wd + R"(,"schedule":{"type":"one_shot"})");
+        ASSERT_TRUE(c.finished_run(done.id));
+        stuck = c.create(R"("name":"stuck",)" + shell("sleep 3021") + "," + wd + R"(,"schedule":{"type":"one_shot"})");
+        retried = c.create(R"("name":"retried",)" + shell("sleep 3022") + "," + wd +
+                           R"(,"schedule":{"type":"one_shot"},"max_retries":1)");
+        later = c.create(R"("name":"later",)" + shell("true") + "," + wd + R"(,"schedule":{"type":"cron","expression":"@yearly"})");
+        ASSERT_TRUE(wait_until([] { return !processes_with("sleep 3021").empty() && !processes_with("sleep 3022").empty(); }));
+    }
+    first.signal(SIGKILL);
+    ASSERT_TRUE(first.wait_exit());
+    for (auto pid : processes_with("sleep 302")) ::kill(pid, SIGKILL);
+
+    auto second = VelkdProcess::same_installation(first);
+    second->start();
+    ASSERT_TRUE(second->wait_healthy());
+    Tasks c(second->port());
+    for (const auto& t : {done, stuck, retried, later}) EXPECT_TRUE(c.get(t.id)) << t.name.value_or("");
+
+    auto kept = c.runs(done.id);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].status, wire::TaskRunStatus::Completed);
+    EXPECT_NE(kept[0].output.value_or("").find("kept"), std::string::npos);
+    EXPECT_EQ(c.get(done.id)->status, wire::TaskStatus::Completed);
+
+    auto interrupted = c.runs(stuck.id);
+    ASSERT_EQ(interrupted.size(), 1u);
+    EXPECT_EQ(interrupted[0].status, wire::TaskRunStatus::Interrupted);
+    EXPECT_EQ(c.get(stuck.id)->status, wire::TaskStatus::Failed);  // no retries left
+
+    // The task that allows a retry runs again, as attempt 2.
+    ASSERT_TRUE(wait_until([] { return !processes_with("sleep 3022").empty(); }));
+    auto again = c.get(retried.id);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, wire::TaskStatus::Running);
+    auto history = c.runs(retried.id);
+    ASSERT_EQ(history.size(), 2u);
+    EXPECT_EQ(history[0].attempt, 2u);
+    EXPECT_EQ(history[0].status, wire::TaskRunStatus::Running);
+    EXPECT_EQ(history[1].status, wire::TaskRunStatus::Interrupted);
+    c.send(R"({"type":"cancel_task","task_id":")" + retried.id.to_string() + R"("})");
+    auto run = c.finished_run(retried.id, 2);
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->status, wire::TaskRunStatus::Cancelled);
+    EXPECT_EQ(run->exit_code, 137);
+    EXPECT_EQ(c.get(later.id)->status, wire::TaskStatus::Pending);
+    if (::testing::Test::HasFailure()) std::fprintf(stderr, "velkd stderr:\n%s\n", second->stderr_text().c_str());
+}
+
+}  // namespace
+}  // namespace velk::test
