@@ -28,7 +28,7 @@ std::string cat(std::initializer_list<std::string_view> parts) {
 }
 
 // A JSON string literal (the few characters the tests use that need escaping).
-std::string quoted(std::string_view s) {
+std::string json_quoted(std::string_view s) {
     std::string out = "\"";
     for (char c : s) {
         if (c == '"' || c == '\\') out.push_back('\\');
@@ -91,17 +91,26 @@ protected:
     static void TearDownTestSuite() {
         delete moto;
         moto = nullptr;
+        delete unchecked_moto;
+        unchecked_moto = nullptr;
     }
     void SetUp() override {
         VELK_REQUIRE_MOTO();
         bucket = "e2e-notes-" + std::to_string(++counter);
-        moto->create_bucket(bucket);
+        server = moto;
+        server->create_bucket(bucket);
+    }
+    // Moves the test to a server that does not check signatures (see moto_server.hpp).
+    void without_signature_checks() {
+        if (!unchecked_moto) unchecked_moto = new MotoServer(MotoServer::Signatures::unchecked);
+        server = unchecked_moto;
+        server->create_bucket(bucket);
     }
     // A [notes] section whose vault is <installation>/vault (relative to the data dir's parent).
     std::string notes_section(const fs::path& vault, const std::string& secret = "") const {
-        return cat({"[notes]\nenabled = true\nlocal_dir = ", quoted(vault.string()), "\nbucket = ", quoted(bucket),
-                    "\nendpoint = ", quoted(moto->endpoint()), "\naccess_key = ", quoted(moto->access_key()),
-                    "\nsecret_key = ", quoted(secret.empty() ? moto->secret_key() : secret),
+        return cat({"[notes]\nenabled = true\nlocal_dir = ", json_quoted(vault.string()), "\nbucket = ", json_quoted(bucket),
+                    "\nendpoint = ", json_quoted(server->endpoint()), "\naccess_key = ", json_quoted(server->access_key()),
+                    "\nsecret_key = ", json_quoted(secret.empty() ? server->secret_key() : secret),
                     "\nsync_interval_secs = 3600\n"});
     }
     std::unique_ptr<Daemon> daemon() {
@@ -112,9 +121,9 @@ protected:
         s.enabled = true;
         s.local_dir = vault.string();
         s.bucket = bucket;
-        s.endpoint = moto->endpoint();
-        s.access_key = moto->access_key();
-        s.secret_key = moto->secret_key();
+        s.endpoint = server->endpoint();
+        s.access_key = server->access_key();
+        s.secret_key = server->secret_key();
         return s;
     }
     static void age(const fs::path& root) {
@@ -123,7 +132,9 @@ protected:
     }
 
     static inline MotoServer* moto = nullptr;
+    static inline MotoServer* unchecked_moto = nullptr;
     static inline int counter = 0;
+    MotoServer* server = nullptr;
     std::string bucket;
 };
 
@@ -197,16 +208,19 @@ TEST_F(NotesE2E, TwoDaemonsSharingABucketKeepBothEdits) {
 }
 
 TEST_F(NotesE2E, ARemoteObjectNamedOutOfTheVaultIsNotWritten) {
+    without_signature_checks();
     auto a = daemon();
     auto store = notes::build_notes_store(section(a->vault()));
-    store->put("../../x", "escape");
+    // A name of its own: the test never looks at a file someone else left in the parent folder.
+    const std::string escaped = "escaped-" + bucket;
+    store->put("../../" + escaped, "escape");
     store->put("inside.md", "fine");
     auto c = a->connect();
     auto r = request(*c, R"({"type":"sync_notes","direction":"pull"})", "notes_sync_result");
     EXPECT_FALSE(json_member(r, "error").has_value()) << r;
     EXPECT_EQ(read_file(a->vault() / "inside.md"), "fine");
-    EXPECT_FALSE(fs::exists(a->dir.path() / "x"));
-    EXPECT_FALSE(fs::exists(a->dir.path().parent_path() / "x"));
+    EXPECT_FALSE(fs::exists(a->dir.path() / escaped));
+    EXPECT_FALSE(fs::exists(a->dir.path().parent_path() / escaped));
     EXPECT_NE(a->process->stderr_text().find("notes: skipping S3 key"), std::string::npos);
 }
 
@@ -233,30 +247,30 @@ TEST_F(NotesE2E, SettingsAndConnectionTest) {
     EXPECT_EQ(json_string(test, "message"), "no [notes] section configured on this node");
 
     auto set = [&](const std::string& endpoint, const std::string& secret) {
-        return request(*c, cat({R"({"type":"set_notes_settings","enabled":true,"local_dir":)", quoted(d.vault().string()),
-                                R"(,"bucket":)", quoted(bucket), R"(,"endpoint":)", quoted(endpoint),
-                                R"(,"region":"","access_key":)", quoted(moto->access_key()), R"(,"secret_key":)",
-                                quoted(secret), R"(,"sync_interval_secs":5})"}),
+        return request(*c, cat({R"({"type":"set_notes_settings","enabled":true,"local_dir":)", json_quoted(d.vault().string()),
+                                R"(,"bucket":)", json_quoted(bucket), R"(,"endpoint":)", json_quoted(endpoint),
+                                R"(,"region":"","access_key":)", json_quoted(server->access_key()), R"(,"secret_key":)",
+                                json_quoted(secret), R"(,"sync_interval_secs":5})"}),
                        "notes_settings");
     };
-    auto saved = set(moto->endpoint(), moto->secret_key());
+    auto saved = set(server->endpoint(), server->secret_key());
     EXPECT_NE(saved.find(R"("configured":true)"), std::string::npos) << saved;
     EXPECT_NE(saved.find(R"("secret_key_set":true)"), std::string::npos) << saved;
     EXPECT_NE(saved.find(R"("sync_interval_secs":60)"), std::string::npos) << saved;
-    EXPECT_EQ(saved.find(moto->secret_key()), std::string::npos) << "the secret left the node";
+    EXPECT_EQ(saved.find(server->secret_key()), std::string::npos) << "the secret left the node";
     EXPECT_NE(read_file(d.process->config_path()).find("[notes]"), std::string::npos);
 
     auto ok = request(*c, R"({"type":"test_notes_s3"})", "notes_s3_test_result");
     EXPECT_EQ(json_member(ok, "ok"), "true") << ok;
     EXPECT_TRUE(json_string(ok, "message")->starts_with("Connected. Bucket has ")) << ok;
 
-    set(moto->endpoint(), "not-the-secret");
+    set(server->endpoint(), "not-the-secret");
     auto wrong = request(*c, R"({"type":"test_notes_s3"})", "notes_s3_test_result");
     EXPECT_EQ(json_member(wrong, "ok"), "false");
     EXPECT_TRUE(json_string(wrong, "message")->starts_with("S3 list failed: ")) << wrong;
     EXPECT_NE(wrong.find("SignatureDoesNotMatch"), std::string::npos) << wrong;
 
-    set("http://127.0.0.1:" + std::to_string(free_loopback_port()), moto->secret_key());
+    set("http://127.0.0.1:" + std::to_string(free_loopback_port()), server->secret_key());
     auto unreachable = request(*c, R"({"type":"test_notes_s3"})", "notes_s3_test_result");
     EXPECT_EQ(json_member(unreachable, "ok"), "false");
     EXPECT_TRUE(json_string(unreachable, "message")->starts_with("S3 list failed: error sending request for url")) << unreachable;

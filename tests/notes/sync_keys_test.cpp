@@ -5,6 +5,7 @@
 #include "daemon/notes/sync_keys.hpp"
 #include "daemon/notes/sync_manifest.hpp"
 #include "support/test_support.hpp"
+#include "util/error.hpp"
 #include "util/sha256.hpp"
 
 namespace velk::notes {

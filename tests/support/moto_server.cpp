@@ -63,7 +63,7 @@ std::optional<std::filesystem::path> MotoServer::program() {
     return std::nullopt;
 }
 
-MotoServer::MotoServer() {
+MotoServer::MotoServer(Signatures signatures) {
     auto prog = program();
     if (!prog) throw std::runtime_error("moto_server not installed");
     port_ = free_loopback_port();
@@ -73,13 +73,21 @@ MotoServer::MotoServer() {
         int null = ::open("/dev/null", O_RDWR);
         ::dup2(null, 1);
         ::dup2(null, 2);
-        ::setenv("INITIAL_NO_AUTH_ACTION_COUNT", "3", 1);
+        if (signatures == Signatures::checked)
+            ::setenv("INITIAL_NO_AUTH_ACTION_COUNT", "3", 1);
+        else
+            ::unsetenv("INITIAL_NO_AUTH_ACTION_COUNT");
         ::setpgid(0, 0);
         ::execl(prog->c_str(), prog->c_str(), "-H", "127.0.0.1", "-p", port.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
     if (!wait_until([&] { return port_open(port_); }, std::chrono::seconds(120))) {
         throw std::runtime_error("moto_server did not start");
+    }
+    if (signatures == Signatures::unchecked) {
+        access_key_ = "unchecked";
+        secret_key_ = "unchecked";
+        return;
     }
     // The first three calls go unauthenticated: make a user that may do everything, and its key.
     iam_call("Action=CreateUser&UserName=velk&Version=2010-05-08");

@@ -1,6 +1,9 @@
 #pragma once
 // A real S3-compatible server on loopback for tests: moto_server with request authentication
 // switched on (signatures are checked), one IAM user allowed everything, and its key pair.
+// moto checks a signature against the request path and query it has already percent-decoded
+// (so "(", "+", "/" in a query value or any non-ASCII byte are signed differently from what S3
+// itself expects): tests of such object names use a server that does not check signatures.
 #include <sys/types.h>
 
 #include <filesystem>
@@ -14,8 +17,10 @@ public:
     // The moto_server program ($VELK_MOTO_SERVER, ~/.pyenv/shims/moto_server, or on PATH).
     static std::optional<std::filesystem::path> program();
 
+    enum class Signatures { checked, unchecked };
+
     // Starts it on a free loopback port and creates the user; throws std::runtime_error.
-    MotoServer();
+    explicit MotoServer(Signatures signatures = Signatures::checked);
     ~MotoServer();
     MotoServer(const MotoServer&) = delete;
     MotoServer& operator=(const MotoServer&) = delete;
