@@ -27,6 +27,8 @@ struct Request {
     std::string url;
     Headers headers;
     std::string body;
+    // Send the path exactly as given ("." and ".." segments kept): object keys may hold them.
+    bool path_as_is = false;
 };
 
 class Client;

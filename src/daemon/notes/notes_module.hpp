@@ -1,5 +1,5 @@
 #pragma once
-// The notes vault.
+// The notes vault: its requests, the background S3 sync loop and the vault watcher.
 #include <memory>
 
 #include "daemon/app/daemon_module.hpp"

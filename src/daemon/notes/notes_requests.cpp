@@ -1,7 +1,9 @@
 #include "daemon/core/daemon_state.hpp"
+#include "daemon/notes/notes_handlers.hpp"
+#include "daemon/notes/notes_routing.hpp"
+#include "daemon/notes/notes_runtime.hpp"
 #include "daemon/rpc/forwarding.hpp"
 #include "daemon/rpc/node_routing.hpp"
-#include "daemon/notes/notes_routing.hpp"
 #include "daemon/rpc/routed_requests.hpp"
 #include "daemon/sessions/session_lane_handlers.hpp"
 
@@ -15,10 +17,12 @@ asio::awaitable<Replies> handle_notes_request(std::shared_ptr<DaemonState> state
     if (target.kind == NotesTarget::Kind::refused)
         co_return Replies{notes_error_reply(message, node_id, std::move(target.refusal))};
     Replies replies;
-    if (target.kind == NotesTarget::Kind::remote)
+    if (target.kind == NotesTarget::Kind::remote) {
         replies = co_await forward_notes_request(*state->cluster, target.node, message);
-    else
-        replies = Replies{not_available(message)};  // the notes vault is not wired into this daemon yet
+    } else {
+        auto local = co_await notes::handle_notes_message(state, notes::notes_runtime(), message);
+        replies = local ? std::move(*local) : Replies{not_available(message)};
+    }
     for (auto& reply : replies) reply = complete_notes_reply(std::move(reply), message, node_id);
     co_return replies;
 }

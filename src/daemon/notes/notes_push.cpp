@@ -1,0 +1,143 @@
+#include "daemon/notes/notes_sync.hpp"
+
+#include <set>
+
+#include "daemon/core/log.hpp"
+#include "daemon/notes/notes_vault.hpp"
+#include "daemon/notes/sync_keys.hpp"
+#include "daemon/notes/sync_manifest.hpp"
+#include "util/error.hpp"
+#include "util/sha256.hpp"
+
+namespace velk::notes {
+
+namespace {
+constexpr std::string_view kTarget = "velkd::notes_sync";
+
+template <typename Fn>
+auto in_context(std::string context, Fn&& fn) -> decltype(fn()) {
+    try {
+        return fn();
+    } catch (const std::exception& e) {
+        throw Error::with_context(std::move(context), e);
+    }
+}
+}  // namespace
+
+std::uint64_t notes_push(const NotesSection& section) {
+    fs::path root = ensure_notes_vault(section);
+    auto store = build_notes_store(section);
+    SyncManifest previous = load_sync_manifest(root);
+    SyncManifest next;
+    next.version = 1;
+    std::set<std::string> local_keys;
+    std::vector<fs::path> stack{root};
+    std::uint64_t pushed = 0, deleted = 0;
+
+    while (!stack.empty()) {
+        fs::path dir = stack.back();
+        stack.pop_back();
+        std::error_code ec;
+        fs::directory_iterator it(dir, ec);
+        if (ec) throw Error::with_context("read dir " + dir.string(), Error(ec.message()));
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+            if (ec) break;
+            const auto& entry = *it;
+            std::string name = entry.path().filename().string();
+            if (name.starts_with(".")) continue;
+            fs::path rel = entry.path().lexically_relative(root);
+            if (auto canonical = canonical_for_over_encoded(root, rel)) {
+                std::error_code rm;
+                if (entry.is_directory(rm) && !entry.is_symlink(rm)) {
+                    fs::remove_all(entry.path(), rm);
+                } else {
+                    fs::remove(entry.path(), rm);
+                    prune_empty_parents(root, entry.path());
+                }
+                log::info(kTarget, "notes: self-healed over-encoded duplicate (local)",
+                          {{"junk", rel.generic_string()}, {"canonical", canonical->generic_string()}});
+                continue;
+            }
+            std::error_code tec;
+            if (entry.is_symlink(tec)) continue;
+            if (entry.is_directory(tec)) {
+                stack.push_back(entry.path());
+                continue;
+            }
+            std::string key = s3_key_for_path(root, entry.path());
+            local_keys.insert(key);
+            std::string content = read_file_bytes(entry.path());
+            std::string hash = sha256_hex(content);
+            if (auto it2 = previous.entries.find(key); it2 != previous.entries.end() && it2->second == hash) {
+                next.entries[key] = hash;
+                continue;
+            }
+            auto remote = in_context("S3 head " + key, [&] { return store->head(key); });
+            if (remote) {
+                auto local = local_modified_time(entry.path());
+                if (!local || *local <= *remote) {
+                    log::debug(kTarget, "notes: skip push - remote copy is newer", {{"key", key}});
+                    continue;
+                }
+            }
+            in_context("S3 put " + key, [&] { store->put(key, content); });
+            next.entries[key] = hash;
+            ++pushed;
+        }
+    }
+
+    for (const auto& [key, hash] : previous.entries) {
+        if (local_keys.contains(key)) continue;
+        auto valid = valid_key(key);
+        if (valid) {
+            if (auto rel = decode_s3_key(*valid)) {
+                std::string plain = rel->generic_string();
+                if (plain != key && local_keys.contains(plain)) continue;
+            }
+        }
+        if (!valid) throw Error::with_context("rebuild S3 key from manifest entry " + key, Error("invalid object key"));
+        in_context("S3 delete " + key, [&] { store->remove(*valid); });
+        ++deleted;
+    }
+    if (deleted > 0) log::info(kTarget, "notes: propagated local deletions to S3", {{"deleted", deleted}});
+    save_sync_manifest(root, next);
+    return pushed;
+}
+
+void notes_push_file(const NotesSection& section, const fs::path& path) {
+    fs::path root = ensure_notes_vault(section);
+    std::string key = s3_key_for_path(root, path);
+    std::string content = read_file_bytes(path);
+    auto store = build_notes_store(section);
+    std::string hash = sha256_hex(content);
+    in_context("S3 put " + key, [&] { store->put(key, std::move(content)); });
+    auto manifest = load_sync_manifest(root);
+    manifest.version = 1;
+    manifest.entries[key] = hash;
+    save_sync_manifest(root, manifest);
+}
+
+void notes_delete_key(const NotesSection& section, const fs::path& path) {
+    fs::path root = ensure_notes_vault(section);
+    std::string key = s3_key_for_path(root, path);
+    auto store = build_notes_store(section);
+    std::vector<std::string> removed;
+    if (in_context("S3 delete " + key, [&] { return store->remove(key); })) removed.push_back(key);
+    auto listed = in_context("S3 list " + key, [&] { return store->list(key + "/"); });
+    std::vector<std::string> collected;
+    for (const auto& e : listed)
+        if (e.key == key || e.key.starts_with(key + "/")) collected.push_back(e.key);
+    for (const auto& k : collected) {
+        in_context("S3 delete " + k, [&] { return store->remove(k); });
+        removed.push_back(k);
+    }
+    auto manifest = load_sync_manifest(root);
+    std::size_t dropped = 0;
+    for (const auto& k : removed) dropped += manifest.entries.erase(k);
+    if (dropped > 0) {
+        manifest.version = 1;
+        save_sync_manifest(root, manifest);
+    }
+}
+
+}  // namespace velk::notes

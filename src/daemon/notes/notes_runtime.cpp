@@ -1,0 +1,29 @@
+#include "daemon/notes/notes_runtime.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "daemon/core/runtime.hpp"
+
+namespace velk::notes {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+std::shared_ptr<NotesRuntime> notes_runtime() {
+    static const auto runtime = std::make_shared<NotesRuntime>(blocking_pool().get_executor());
+    return runtime;
+}
+
+asio::awaitable<bool> NotesRuntime::wait_resync(std::chrono::steady_clock::duration timeout) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+    boost::system::error_code timer_ec, recv_ec;
+    auto result = co_await (timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_ec)) ||
+                            resync_.async_receive(asio::redirect_error(asio::use_awaitable, recv_ec)));
+    co_return result.index() == 1 && !recv_ec;
+}
+
+}  // namespace velk::notes

@@ -1,0 +1,57 @@
+#pragma once
+// What the notes domain shares between its handlers, its tasks and its sync loop: the last-sync
+// cell, the resync wake-up and the lock that orders read-modify-save of the [notes] section.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace velk::notes {
+
+class NotesRuntime {
+public:
+    explicit NotesRuntime(boost::asio::any_io_executor executor) : resync_(executor, 1) {}
+
+    std::optional<std::int64_t> read_last_sync() const {
+        std::lock_guard lock(mutex_);
+        return last_sync_;
+    }
+    // Stores the current Unix time in whole seconds and returns it.
+    std::int64_t record_last_sync_now() {
+        auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+        std::lock_guard lock(mutex_);
+        last_sync_ = now;
+        return now;
+    }
+
+    // One stored wake-up: a raise while nobody waits is kept for the next wait.
+    void raise_resync() { resync_.try_send(boost::system::error_code{}); }
+    // True when woken by a raise, false when `timeout` passed first.
+    boost::asio::awaitable<bool> wait_resync(std::chrono::steady_clock::duration timeout);
+    void close() { resync_.close(); }
+
+    // Held across a change of the [notes] section and the save of config.toml.
+    std::mutex& config_save_mutex() { return save_mutex_; }
+
+    std::atomic<bool> stopping{false};
+
+private:
+    mutable std::mutex mutex_;
+    std::optional<std::int64_t> last_sync_;
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> resync_;
+    std::mutex save_mutex_;
+};
+
+// The daemon's one notes runtime, shared by the request routing, the module's loops and the
+// cluster bridge.
+std::shared_ptr<NotesRuntime> notes_runtime();
+
+}  // namespace velk::notes

@@ -1,0 +1,204 @@
+#include "daemon/notes/notes_settings.hpp"
+
+#include <algorithm>
+
+#include "daemon/core/daemon_state.hpp"
+#include "daemon/notes/notes_runtime.hpp"
+#include "daemon/notes/notes_sync.hpp"
+#include "daemon/notes/notes_vault.hpp"
+#include "daemon/core/runtime.hpp"
+#include "util/error.hpp"
+
+namespace velk::notes {
+
+namespace sm = wire::server_message;
+
+namespace {
+
+std::optional<std::string> non_empty(const std::optional<std::string>& v) {
+    if (v && !v->empty()) return v;
+    return std::nullopt;
+}
+
+std::optional<NotesSection> notes_section(DaemonState& state) { return state.config->get()->notes; }
+
+std::int64_t now_millis() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+wire::NotesSettings notes_settings_from_section(const NotesSection& s, bool configured) {
+    wire::NotesSettings v;
+    v.configured = configured;
+    v.enabled = s.enabled;
+    v.local_dir = non_empty(s.local_dir);
+    v.user = non_empty(s.user);
+    v.resolved_dir = notes_vault_dir(s).string();
+    v.bucket = non_empty(s.bucket);
+    v.endpoint = non_empty(s.endpoint);
+    v.region = non_empty(s.region);
+    v.access_key_set = non_empty(s.access_key).has_value();
+    v.secret_key_set = non_empty(s.secret_key).has_value();
+    v.sync_interval_secs = s.sync_interval_secs;
+    v.sync_enabled = s.enabled && v.bucket.has_value();
+    return v;
+}
+
+wire::SharedNotesConfig shared_notes_config(const NotesSection& s) {
+    wire::SharedNotesConfig c;
+    c.enabled = s.enabled;
+    c.bucket = s.bucket;
+    c.endpoint = s.endpoint;
+    c.region = s.region;
+    c.access_key = s.access_key;
+    c.secret_key = s.secret_key;
+    c.sync_interval_secs = s.sync_interval_secs;
+    c.updated_at = s.updated_at;
+    return c;
+}
+
+void apply_shared_notes_config(NotesSection& s, const wire::SharedNotesConfig& c) {
+    s.enabled = c.enabled;
+    s.bucket = c.bucket;
+    s.endpoint = c.endpoint;
+    s.region = c.region;
+    s.access_key = c.access_key;
+    s.secret_key = c.secret_key;
+    s.sync_interval_secs = std::max(c.sync_interval_secs, kMinSyncIntervalSecs);
+    s.updated_at = c.updated_at;
+}
+
+bool adopt_shared_notes_config(DaemonState& state, NotesRuntime& runtime, const wire::SharedNotesConfig& shared) {
+    {
+        std::lock_guard lock(runtime.config_save_mutex());
+        auto current = state.config->get()->notes;
+        if (shared.updated_at <= (current ? current->updated_at : 0)) return false;
+        NotesSection s = current.value_or(NotesSection{});
+        apply_shared_notes_config(s, shared);
+        auto snapshot = state.config->update([&](DaemonConfig& c) { c.notes = s; });
+        try {
+            save_config(*snapshot);
+        } catch (const std::exception& e) {
+            throw Error::with_context("failed to persist synced notes config", e);
+        }
+    }
+    runtime.raise_resync();
+    state.notes_changed_tx.send(Signal{});
+    return true;
+}
+
+wire::ServerMessage get_notes_settings(DaemonState& state) {
+    auto section = notes_section(state);
+    sm::NotesSettings r;
+    r.settings = notes_settings_from_section(section.value_or(NotesSection{}), section.has_value());
+    return r;
+}
+
+boost::asio::awaitable<wire::ServerMessage> save_notes_settings_request(
+    std::shared_ptr<DaemonState> state, std::shared_ptr<NotesRuntime> runtime,
+    const wire::client_message::SetNotesSettings& req) {
+    auto job = [state, runtime, req]() -> std::optional<NotesSection> {
+        std::lock_guard lock(runtime->config_save_mutex());
+        NotesSection s = state->config->get()->notes.value_or(NotesSection{});
+        auto text = [](const std::string& v) { return v.empty() ? std::nullopt : std::optional<std::string>(v); };
+        s.enabled = req.enabled;
+        s.local_dir = text(req.local_dir);
+        s.user = text(req.user);
+        s.bucket = text(req.bucket);
+        s.endpoint = text(req.endpoint);
+        s.region = text(req.region);
+        if (req.access_key) s.access_key = text(*req.access_key);
+        if (req.secret_key) s.secret_key = text(*req.secret_key);
+        s.sync_interval_secs = std::max(req.sync_interval_secs, kMinSyncIntervalSecs);
+        s.updated_at = now_millis();
+        auto snapshot = state->config->update([&](DaemonConfig& c) { c.notes = s; });
+        save_config(*snapshot);
+        return s;
+    };
+    NotesSection saved;
+    try {
+        saved = *co_await run_blocking(std::move(job));
+    } catch (const std::exception& e) {
+        co_return sm::Error{std::string("failed to save notes settings: ") + e.what()};
+    }
+    sm::NotesSettings r;
+    r.settings = notes_settings_from_section(saved, true);
+    // Sharing the settings with peers waits for the cluster issue (ClusterLink has no peer
+    // broadcast yet); the resync applies them here at once.
+    runtime->raise_resync();
+    co_return r;
+}
+
+boost::asio::awaitable<wire::ServerMessage> test_notes_s3_request(std::shared_ptr<DaemonState> state) {
+    sm::NotesS3TestResult r;
+    auto section = notes_section(*state);
+    if (!section) {
+        r.message = "no [notes] section configured on this node";
+        co_return r;
+    }
+    if (!non_empty(section->bucket)) {
+        r.message = "no S3 bucket set - add one in settings and save first";
+        co_return r;
+    }
+    auto job = [s = *section]() -> std::string {
+        auto store = build_notes_store(s);
+        std::size_t count = 0;
+        try {
+            count = store->list().size();
+        } catch (const std::exception& e) {
+            throw Error::with_context("S3 list failed", e);
+        }
+        return "Connected. Bucket has " + std::to_string(count) + " object(s).";
+    };
+    try {
+        r.message = co_await run_blocking(std::move(job));
+        r.ok = true;
+    } catch (const std::exception& e) {
+        r.ok = false;
+        r.message = e.what();
+    }
+    co_return r;
+}
+
+boost::asio::awaitable<wire::ServerMessage> sync_notes_request(std::shared_ptr<DaemonState> state,
+                                                               std::shared_ptr<NotesRuntime> runtime,
+                                                               wire::NotesSyncDirection direction) {
+    sm::NotesSyncResult r;
+    r.direction = direction;
+    auto section = notes_section(*state);
+    if (!sync_configured(section)) {
+        r.error = "notes S3 sync is not configured - enable it and set a bucket in settings";
+        r.last_sync_unix = runtime->read_last_sync();
+        co_return r;
+    }
+    using D = wire::NotesSyncDirection;
+    if (direction != D::Pull) {
+        auto job = [s = *section]() { return notes_push(s); };
+        try {
+            r.pushed = static_cast<std::uint32_t>(co_await run_blocking(std::move(job)));
+        } catch (const std::exception& e) {
+            r.pushed = 0;
+            r.error = std::string("push failed: ") + e.what();
+            r.last_sync_unix = runtime->read_last_sync();
+            co_return r;
+        }
+    }
+    if (direction != D::Push) {
+        auto job = [s = *section]() { return notes_pull(s); };
+        try {
+            r.pulled = static_cast<std::uint32_t>(co_await run_blocking(std::move(job)));
+        } catch (const std::exception& e) {
+            r.pulled = 0;
+            r.error = std::string("pull failed: ") + e.what();
+            r.last_sync_unix = runtime->read_last_sync();
+            co_return r;
+        }
+    }
+    r.last_sync_unix = runtime->record_last_sync_now();
+    if (r.pulled > 0) state->notes_changed_tx.send(Signal{});
+    co_return r;
+}
+
+}  // namespace velk::notes

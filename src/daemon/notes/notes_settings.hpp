@@ -1,0 +1,41 @@
+#pragma once
+// The notes settings requests, the S3 connection test and the manual sync.
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+
+#include "daemon/config/daemon_config.hpp"
+#include "wire/client_message.hpp"
+#include "wire/server_message.hpp"
+
+namespace velk {
+struct DaemonState;
+}
+
+namespace velk::notes {
+
+class NotesRuntime;
+
+inline constexpr std::uint64_t kMinSyncIntervalSecs = 60;
+
+wire::NotesSettings notes_settings_from_section(const NotesSection& section, bool configured);
+wire::SharedNotesConfig shared_notes_config(const NotesSection& section);
+void apply_shared_notes_config(NotesSection& section, const wire::SharedNotesConfig& shared);
+
+// Settings a peer shared: adopted only when strictly newer than this node's (`updated_at`), then
+// saved, a resync raised and clients told. For the cluster bridge. Returns whether adopted;
+// throws velk::Error ("failed to persist synced notes config") when the save fails.
+bool adopt_shared_notes_config(DaemonState& state, NotesRuntime& runtime, const wire::SharedNotesConfig& shared);
+
+// NotesSettings for this node (no node_id).
+wire::ServerMessage get_notes_settings(DaemonState& state);
+// NotesSettings, or Error "failed to save notes settings: …".
+boost::asio::awaitable<wire::ServerMessage> save_notes_settings_request(
+    std::shared_ptr<DaemonState> state, std::shared_ptr<NotesRuntime> runtime,
+    const wire::client_message::SetNotesSettings& request);
+boost::asio::awaitable<wire::ServerMessage> test_notes_s3_request(std::shared_ptr<DaemonState> state);
+boost::asio::awaitable<wire::ServerMessage> sync_notes_request(std::shared_ptr<DaemonState> state,
+                                                               std::shared_ptr<NotesRuntime> runtime,
+                                                               wire::NotesSyncDirection direction);
+
+}  // namespace velk::notes

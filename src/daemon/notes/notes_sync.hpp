@@ -1,0 +1,27 @@
+#pragma once
+// Two-way sync of the vault with its bucket: store set-up, push, pull and the single-note
+// transfers. All blocking (file system and HTTP): callers run them on the blocking pool.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+#include "daemon/config/daemon_config.hpp"
+#include "daemon/notes/s3_client.hpp"
+
+namespace velk::notes {
+
+// Throws "notes sync requires a [notes].bucket" / "failed to build S3 store for notes".
+std::shared_ptr<s3::Client> build_notes_store(const NotesSection& section);
+// The canonical vault root, created when missing; no instruction files are written.
+std::filesystem::path ensure_notes_vault(const NotesSection& section);
+
+// Each throws velk::Error with its context chain; each returns its count.
+std::uint64_t notes_push(const NotesSection& section);
+std::uint64_t notes_pull(const NotesSection& section);
+void notes_push_file(const NotesSection& section, const std::filesystem::path& path);
+void notes_delete_key(const NotesSection& section, const std::filesystem::path& path);
+
+// Whether the section asks for S3 sync at all (enabled, with a bucket).
+bool sync_configured(const std::optional<NotesSection>& section);
+
+}  // namespace velk::notes

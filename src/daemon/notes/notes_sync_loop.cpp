@@ -1,0 +1,138 @@
+#include "daemon/notes/notes_sync_loop.hpp"
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/file_watcher.hpp"
+#include "daemon/core/log.hpp"
+#include "daemon/notes/notes_runtime.hpp"
+#include "daemon/notes/notes_settings.hpp"
+#include "daemon/notes/notes_sync.hpp"
+#include "daemon/notes/notes_vault.hpp"
+#include "daemon/core/runtime.hpp"
+#include "platform/file_watcher.hpp"
+#include "util/error.hpp"
+
+namespace velk::notes {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "velkd::notes_sync";
+constexpr auto kIdleWait = std::chrono::seconds(300);
+
+std::string outer(const std::exception& e) {
+    if (const auto* v = dynamic_cast<const Error*>(&e)) return v->message();
+    return e.what();
+}
+
+bool is_ignored_dir(std::string_view name) {
+    static constexpr std::string_view names[] = {".git", "dist", "venv", ".next", "build", ".venv", "target", "vendor",
+                                                 ".cargo", ".gradle", "__pycache__", "node_modules", ".docker-cache"};
+    for (auto n : names)
+        if (n == name) return true;
+    return false;
+}
+
+// A change worth a resync: not a temporary file, nothing under an ignored folder, and nothing
+// hidden (the sync's own manifest lives there and is rewritten by every pass).
+bool relevant(const fs::path& root, const fs::path& path) {
+    if (path.extension() == ".tmp") return false;
+    for (const auto& part : path.lexically_relative(root)) {
+        auto name = part.string();
+        if (is_ignored_dir(name) || name.starts_with(".")) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+asio::awaitable<void> notes_sync_loop(std::shared_ptr<DaemonState> state, std::shared_ptr<NotesRuntime> runtime) {
+    while (!runtime->stopping) {
+        auto section = state->config->get()->notes;
+        std::chrono::steady_clock::duration wait = kIdleWait;
+        if (sync_configured(section)) {
+            bool changed = false;
+            auto push = [s = *section]() { return notes_push(s); };
+            try {
+                auto pushed = co_await run_blocking(std::move(push));
+                if (pushed != 0) {
+                    log::info(kTarget, "notes: pushed changes to S3", {{"pushed", pushed}});
+                    changed = true;
+                }
+            } catch (const std::exception& e) {
+                log::warn(kTarget, "notes: S3 push failed", {{"error", outer(e)}});
+            }
+            auto pull = [s = *section]() { return notes_pull(s); };
+            try {
+                auto pulled = co_await run_blocking(std::move(pull));
+                if (pulled > 0) {
+                    log::info(kTarget, "notes: pulled changes from S3", {{"changed", pulled}});
+                    changed = true;
+                }
+            } catch (const std::exception& e) {
+                log::warn(kTarget, "notes: S3 pull failed", {{"error", outer(e)}});
+            }
+            runtime->record_last_sync_now();
+            if (changed) state->notes_changed_tx.send(Signal{});
+            wait = std::chrono::seconds(std::max(section->sync_interval_secs, kMinSyncIntervalSecs));
+        }
+        if (runtime->stopping) break;
+        if (co_await runtime->wait_resync(wait)) log::debug(kTarget, "notes: resync notify - pulling now");
+    }
+}
+
+asio::awaitable<void> vault_watch_loop(std::shared_ptr<DaemonState> state, std::shared_ptr<NotesRuntime> runtime) {
+    auto executor = co_await asio::this_coro::executor;
+    std::optional<fs::path> watched;
+    std::shared_ptr<platform::FileWatcher> watcher;
+    auto debounce = std::make_shared<DebouncedSignal>(executor, std::chrono::milliseconds(300),
+                                                      [runtime] { runtime->raise_resync(); });
+    asio::steady_timer timer(executor);
+    while (!runtime->stopping) {
+        auto section = state->config->get()->notes;
+        std::optional<fs::path> dir;
+        if (sync_configured(section)) dir = notes_vault_dir(*section);
+        if (dir != watched) {
+            watcher.reset();
+            watched = dir;
+            if (dir) {
+                auto build = [d = *dir, debounce]() -> std::shared_ptr<platform::FileWatcher> {
+                    std::error_code ec;
+                    fs::create_directories(d, ec);
+                    auto root = fs::canonical(d, ec);
+                    if (ec) throw Error("vault unavailable: " + ec.message());
+                    auto w = platform::make_file_watcher(
+                        [root, debounce](const platform::FileEvent& ev) {
+                            for (const auto& p : ev.paths)
+                                if (relevant(root, p)) {
+                                    debounce->notify();
+                                    return;
+                                }
+                        },
+                        [](const std::string& error) {
+                            log::debug(kTarget, "project file watcher error", {{"error", error}});
+                        });
+                    w->watch(root, true);
+                    return std::shared_ptr<platform::FileWatcher>(std::move(w));
+                };
+                try {
+                    watcher = co_await run_blocking(std::move(build));
+                } catch (const std::exception& e) {
+                    log::warn(kTarget, "notes: vault watcher build failed", {{"error", outer(e)}});
+                }
+            }
+        }
+        timer.expires_after(std::chrono::seconds(2));
+        boost::system::error_code ec;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    watcher.reset();
+    debounce->stop();
+}
+
+}  // namespace velk::notes

@@ -1,0 +1,22 @@
+#pragma once
+// Object keys of the notes bucket: the vault-relative path with "/" separators, no prefix.
+// Keys read back are percent-decoded once per segment (the legacy encoded form).
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velk::notes {
+
+// The key with one leading and one trailing "/" removed, or nothing when a segment is empty,
+// "." or "..", or holds a control character; `why` gets the rule that failed.
+std::optional<std::string> valid_key(std::string_view key, std::string* why = nullptr);
+// Throws velk::Error ("path {} is outside the vault", "invalid note name for S3 key: {}").
+std::string s3_key_for_path(const std::filesystem::path& root, const std::filesystem::path& path);
+std::optional<std::string> percent_decode_segment(std::string_view segment);
+// The relative vault path of a key, or nothing when a segment is unusable.
+std::optional<std::filesystem::path> decode_s3_key(std::string_view key);
+std::optional<std::filesystem::path> canonical_for_over_encoded(const std::filesystem::path& root,
+                                                                const std::filesystem::path& relative);
+
+}  // namespace velk::notes

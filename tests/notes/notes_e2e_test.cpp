@@ -1,0 +1,281 @@
+// The notes vault end to end: real velkd daemons on loopback, a real S3-compatible server
+// (moto_server, signatures checked), requests over /ws as a client sends them.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <iostream>
+
+#include "daemon/config/daemon_config.hpp"
+#include "daemon/notes/notes_sync.hpp"
+#include "support/moto_server.hpp"
+#include "support/test_support.hpp"
+#include "support/velkd_process.hpp"
+#include "support/ws_client.hpp"
+#include "util/base64.hpp"
+
+namespace velk::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+#define NOTES_E2E_TOKEN "notes-e2e-token"
+
+std::string cat(std::initializer_list<std::string_view> parts) {
+    std::string out;
+    for (auto p : parts) out.append(p);
+    return out;
+}
+
+// A JSON string literal (the few characters the tests use that need escaping).
+std::string json_quoted(std::string_view s) {
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '"' || c == '\\') out.push_back('\\');
+        if (c == '\n') {
+            out += "\\n";
+            continue;
+        }
+        out.push_back(c);
+    }
+    return out + "\"";
+}
+
+class Daemon {
+public:
+    // `notes_section` gets the vault path (inside the installation) and gives the [notes] text.
+    explicit Daemon(const std::function<std::string(const fs::path&)>& notes_section = {}) {
+        VelkdProcess::Options opts;
+        opts.extra_config = "token = \"" NOTES_E2E_TOKEN "\"\n" + (notes_section ? notes_section(vault()) : "");
+        process = std::make_unique<VelkdProcess>(dir.path(), opts);
+        process->start();
+        EXPECT_TRUE(process->wait_healthy()) << process->stderr_text();
+    }
+    ~Daemon() {
+        if (::testing::Test::HasFailure()) {
+            auto err = process->stderr_text();
+            std::cerr << "--- velkd stderr (tail) ---\n" << err.substr(err.size() > 6000 ? err.size() - 6000 : 0) << "\n";
+        }
+    }
+    std::unique_ptr<WsClient> connect() {
+        auto c = std::make_unique<WsClient>(process->port());
+        auto reply = c->auth(NOTES_E2E_TOKEN, R"(,"client_kind":{"kind":"cli","platform":"linux"})");
+        EXPECT_EQ(json_member(reply, "success"), "true") << reply;
+        return c;
+    }
+    void restart() {
+        process->stop();
+        auto next = VelkdProcess::same_installation(*process);
+        process = std::move(next);
+        process->start();
+        EXPECT_TRUE(process->wait_healthy()) << process->stderr_text();
+    }
+    fs::path vault() const { return dir.path() / "vault"; }
+
+    TempDir dir;
+    std::unique_ptr<VelkdProcess> process;
+};
+
+std::string request(WsClient& c, const std::string& json, const std::string& reply_type) {
+    c.send_text(json);
+    auto m = c.read_type(reply_type, 60s);
+    EXPECT_TRUE(m) << "no " << reply_type << " for " << json;
+    return m.value_or("");
+}
+
+class NotesE2E : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (MotoServer::program()) moto = new MotoServer();
+    }
+    static void TearDownTestSuite() {
+        delete moto;
+        moto = nullptr;
+        delete unchecked_moto;
+        unchecked_moto = nullptr;
+    }
+    void SetUp() override {
+        VELK_REQUIRE_MOTO();
+        bucket = "e2e-notes-" + std::to_string(++counter);
+        server = moto;
+        server->create_bucket(bucket);
+    }
+    // Moves the test to a server that does not check signatures (see moto_server.hpp).
+    void without_signature_checks() {
+        if (!unchecked_moto) unchecked_moto = new MotoServer(MotoServer::Signatures::unchecked);
+        server = unchecked_moto;
+        server->create_bucket(bucket);
+    }
+    // A [notes] section whose vault is <installation>/vault (relative to the data dir's parent).
+    std::string notes_section(const fs::path& vault, const std::string& secret = "") const {
+        return cat({"[notes]\nenabled = true\nlocal_dir = ", json_quoted(vault.string()), "\nbucket = ", json_quoted(bucket),
+                    "\nendpoint = ", json_quoted(server->endpoint()), "\naccess_key = ", json_quoted(server->access_key()),
+                    "\nsecret_key = ", json_quoted(secret.empty() ? server->secret_key() : secret),
+                    "\nsync_interval_secs = 3600\n"});
+    }
+    std::unique_ptr<Daemon> daemon() {
+        return std::make_unique<Daemon>([this](const fs::path& vault) { return notes_section(vault); });
+    }
+    NotesSection section(const fs::path& vault) const {
+        NotesSection s;
+        s.enabled = true;
+        s.local_dir = vault.string();
+        s.bucket = bucket;
+        s.endpoint = server->endpoint();
+        s.access_key = server->access_key();
+        s.secret_key = server->secret_key();
+        return s;
+    }
+    static void age(const fs::path& root) {
+        for (const auto& e : fs::recursive_directory_iterator(root))
+            if (e.is_regular_file()) fs::last_write_time(e.path(), fs::file_time_type::clock::now() - 1h);
+    }
+
+    static inline MotoServer* moto = nullptr;
+    static inline MotoServer* unchecked_moto = nullptr;
+    static inline int counter = 0;
+    MotoServer* server = nullptr;
+    std::string bucket;
+};
+
+TEST_F(NotesE2E, WritePushLoseTheVaultAndPullEverythingBack) {
+    auto a = daemon();
+    auto c = a->connect();
+    std::string binary("\x89PNG\r\n\x1a\n\0\x01\xff", 11);
+    auto saved = request(*c, R"({"type":"write_note","path":"plan.md","content":"# Plan\nship it\n"})", "note_saved");
+    EXPECT_EQ(json_string(saved, "path"), "plan.md");
+    request(*c, R"({"type":"write_note","path":"/projects/2024/idea.md","content":"idea"})", "note_saved");
+    request(*c, cat({R"({"type":"upload_note","path":"img/p.png","data":")", base64_encode(binary), R"(","request_id":"u1"})"}),
+            "note_action_result");
+    auto sync = request(*c, R"({"type":"sync_notes","direction":"push"})", "notes_sync_result");
+    EXPECT_FALSE(json_member(sync, "error").has_value()) << sync;
+    EXPECT_TRUE(json_member(sync, "last_sync_unix").has_value()) << sync;
+
+    std::map<std::string, std::string> before;
+    for (const auto& e : fs::recursive_directory_iterator(a->vault()))
+        if (e.is_regular_file() && !e.path().filename().string().starts_with("."))
+            before[e.path().lexically_relative(a->vault()).generic_string()] = read_file(e.path());
+    EXPECT_EQ(before.size(), 5u);  // three notes and the two instruction files
+
+    c.reset();
+    a->process->stop();
+    fs::remove_all(a->vault());
+    a->restart();
+    c = a->connect();
+    auto pull = request(*c, R"({"type":"sync_notes","direction":"pull"})", "notes_sync_result");
+    EXPECT_FALSE(json_member(pull, "error").has_value()) << pull;
+    std::map<std::string, std::string> after;
+    for (const auto& e : fs::recursive_directory_iterator(a->vault()))
+        if (e.is_regular_file() && !e.path().filename().string().starts_with("."))
+            after[e.path().lexically_relative(a->vault()).generic_string()] = read_file(e.path());
+    EXPECT_EQ(after, before);
+
+    auto list = request(*c, R"({"type":"list_notes"})", "note_list");
+    EXPECT_NE(list.find(R"("path":"projects/2024/idea.md")"), std::string::npos) << list;
+    EXPECT_TRUE(json_member(list, "last_sync_unix").has_value()) << list;
+    auto read = request(*c, R"({"type":"read_note_binary","path":"img/p.png"})", "note_binary");
+    EXPECT_EQ(json_string(read, "data"), base64_encode(binary));
+    EXPECT_EQ(json_string(read, "mime"), "image/png");
+}
+
+TEST_F(NotesE2E, TwoDaemonsSharingABucketKeepBothEdits) {
+    auto a = daemon();
+    auto b = daemon();
+    auto ca = a->connect(), cb = b->connect();
+    request(*ca, R"({"type":"write_note","path":"x.md","content":"x0"})", "note_saved");
+    request(*ca, R"({"type":"write_note","path":"y.md","content":"y0"})", "note_saved");
+    request(*ca, R"({"type":"sync_notes","direction":"both"})", "notes_sync_result");
+    auto first = request(*cb, R"({"type":"sync_notes","direction":"both"})", "notes_sync_result");
+    EXPECT_FALSE(json_member(first, "error").has_value()) << first;
+    ASSERT_TRUE(wait_until([&] { return fs::exists(b->vault() / "y.md"); }));
+    // Both sides' copies are older than the edits below (object times have whole seconds).
+    age(a->vault());
+    age(b->vault());
+
+    auto x = request(*ca, R"({"type":"read_note","path":"x.md"})", "note_content");
+    request(*ca, cat({R"({"type":"write_note","path":"x.md","content":"x edited on a","base_sha256":")",
+                      *json_string(x, "sha256"), R"("})"}),
+            "note_saved");
+    request(*cb, R"({"type":"write_note","path":"y.md","content":"y edited on b"})", "note_saved");
+    for (auto* c : {ca.get(), cb.get(), ca.get()}) {
+        auto r = request(*c, R"({"type":"sync_notes","direction":"both"})", "notes_sync_result");
+        EXPECT_FALSE(json_member(r, "error").has_value()) << r;
+    }
+    for (auto* c : {ca.get(), cb.get()}) {
+        EXPECT_EQ(json_string(request(*c, R"({"type":"read_note","path":"x.md"})", "note_content"), "content"), "x edited on a");
+        EXPECT_EQ(json_string(request(*c, R"({"type":"read_note","path":"y.md"})", "note_content"), "content"), "y edited on b");
+    }
+}
+
+TEST_F(NotesE2E, ARemoteObjectNamedOutOfTheVaultIsNotWritten) {
+    without_signature_checks();
+    auto a = daemon();
+    auto store = notes::build_notes_store(section(a->vault()));
+    // A name of its own: the test never looks at a file someone else left in the parent folder.
+    const std::string escaped = "escaped-" + bucket;
+    store->put("../../" + escaped, "escape");
+    store->put("inside.md", "fine");
+    auto c = a->connect();
+    auto r = request(*c, R"({"type":"sync_notes","direction":"pull"})", "notes_sync_result");
+    EXPECT_FALSE(json_member(r, "error").has_value()) << r;
+    EXPECT_EQ(read_file(a->vault() / "inside.md"), "fine");
+    EXPECT_FALSE(fs::exists(a->dir.path() / escaped));
+    EXPECT_FALSE(fs::exists(a->dir.path().parent_path() / escaped));
+    EXPECT_NE(a->process->stderr_text().find("notes: skipping S3 key"), std::string::npos);
+}
+
+TEST_F(NotesE2E, SearchFindsNotesByWord) {
+    auto a = daemon();
+    auto c = a->connect();
+    request(*c, R"({"type":"write_note","path":"a.md","content":"one\ntwo Plan three\nfour\n"})", "note_saved");
+    auto r = request(*c, R"({"type":"search_notes","query":"plan","request_id":"s1"})", "note_search_results");
+    EXPECT_EQ(json_string(r, "request_id"), "s1");
+    EXPECT_NE(r.find(R"({"path":"a.md","line":2,"column":5,"line_text":"two Plan three","before":["one"],"after":["four"]})"),
+              std::string::npos)
+        << r;
+}
+
+TEST_F(NotesE2E, SettingsAndConnectionTest) {
+    Daemon d;
+    auto c = d.connect();
+    auto none = request(*c, R"({"type":"read_note","path":"x.md"})", "note_error");
+    EXPECT_EQ(json_string(none, "message"), "notes vault is not configured on this node (add a [notes] section to config.toml)");
+    EXPECT_EQ(json_string(none, "path"), "x.md");
+    auto settings = request(*c, R"({"type":"get_notes_settings"})", "notes_settings");
+    EXPECT_NE(settings.find(R"("configured":false)"), std::string::npos) << settings;
+    auto test = request(*c, R"({"type":"test_notes_s3"})", "notes_s3_test_result");
+    EXPECT_EQ(json_string(test, "message"), "no [notes] section configured on this node");
+
+    auto set = [&](const std::string& endpoint, const std::string& secret) {
+        return request(*c, cat({R"({"type":"set_notes_settings","enabled":true,"local_dir":)", json_quoted(d.vault().string()),
+                                R"(,"bucket":)", json_quoted(bucket), R"(,"endpoint":)", json_quoted(endpoint),
+                                R"(,"region":"","access_key":)", json_quoted(server->access_key()), R"(,"secret_key":)",
+                                json_quoted(secret), R"(,"sync_interval_secs":5})"}),
+                       "notes_settings");
+    };
+    auto saved = set(server->endpoint(), server->secret_key());
+    EXPECT_NE(saved.find(R"("configured":true)"), std::string::npos) << saved;
+    EXPECT_NE(saved.find(R"("secret_key_set":true)"), std::string::npos) << saved;
+    EXPECT_NE(saved.find(R"("sync_interval_secs":60)"), std::string::npos) << saved;
+    EXPECT_EQ(saved.find(server->secret_key()), std::string::npos) << "the secret left the node";
+    EXPECT_NE(read_file(d.process->config_path()).find("[notes]"), std::string::npos);
+
+    auto ok = request(*c, R"({"type":"test_notes_s3"})", "notes_s3_test_result");
+    EXPECT_EQ(json_member(ok, "ok"), "true") << ok;
+    EXPECT_TRUE(json_string(ok, "message")->starts_with("Connected. Bucket has ")) << ok;
+
+    set(server->endpoint(), "not-the-secret");
+    auto wrong = request(*c, R"({"type":"test_notes_s3"})", "notes_s3_test_result");
+    EXPECT_EQ(json_member(wrong, "ok"), "false");
+    EXPECT_TRUE(json_string(wrong, "message")->starts_with("S3 list failed: ")) << wrong;
+    EXPECT_NE(wrong.find("SignatureDoesNotMatch"), std::string::npos) << wrong;
+
+    set("http://127.0.0.1:" + std::to_string(free_loopback_port()), server->secret_key());
+    auto unreachable = request(*c, R"({"type":"test_notes_s3"})", "notes_s3_test_result");
+    EXPECT_EQ(json_member(unreachable, "ok"), "false");
+    EXPECT_TRUE(json_string(unreachable, "message")->starts_with("S3 list failed: error sending request for url")) << unreachable;
+    EXPECT_EQ(d.process->stderr_text().find("not-the-secret"), std::string::npos) << "the secret was logged";
+}
+
+}  // namespace
+}  // namespace velk::test
