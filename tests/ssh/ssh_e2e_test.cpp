@@ -55,6 +55,7 @@ protected:
         sshd_ = std::make_unique<SshdServer>(dir_.path());
         VelkdProcess::Options options;
         options.extra_config = "token = \"" + kToken + "\"\n";
+        fs::create_directories(dir_.path() / "velk");
         daemon_ = std::make_unique<VelkdProcess>(dir_.path() / "velk", options);
         daemon_->start();
         ASSERT_TRUE(daemon_->wait_healthy());

@@ -70,7 +70,7 @@ SshdServer::SshdServer(const fs::path& dir) : dir_(dir) {
     const fs::path log = dir_ / "sshd.log";
     pid_ = ::fork();
     if (pid_ == 0) {
-        ::execl("/usr/sbin/sshd", "sshd", "-D", "-f", config.c_str(), "-E", log.c_str(), static_cast<char*>(nullptr));
+        ::execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-f", config.c_str(), "-E", log.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
     if (!wait_until([&] { return accepts(port_); }, std::chrono::seconds(30)))

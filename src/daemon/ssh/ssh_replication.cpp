@@ -13,6 +13,8 @@ namespace velk::ssh {
 namespace asio = boost::asio;
 namespace mu = wire::state_mutation;
 
+// Changes are built into named locals before they are awaited: g++ 12 destroys temporaries of a
+// co_await expression twice.
 namespace {
 
 constexpr std::string_view kTarget = "velk_daemon::ssh";
@@ -24,8 +26,10 @@ struct ReadBack {
     std::string error;
 };
 
+// A plain function, not a coroutine: g++ 12 destroys coroutine copies of non-trivial
+// arguments twice.
 template <typename Record, typename Load>
-asio::awaitable<ReadBack<Record>> read_back(std::shared_ptr<db::Database> db, Uuid id, Load load) {
+asio::awaitable<ReadBack<Record>> read_back(const std::shared_ptr<db::Database>& db, Uuid id, Load load) {
     auto job = [db, id, load]() -> ReadBack<Record> {
         ReadBack<Record> out;
         try {
@@ -35,7 +39,7 @@ asio::awaitable<ReadBack<Record>> read_back(std::shared_ptr<db::Database> db, Uu
         }
         return out;
     };
-    co_return co_await run_blocking(std::move(job));
+    return run_blocking(std::move(job));
 }
 
 void raise_ssh_changed(DaemonState& state) { state.ssh_changed_tx.send(Signal{}); }
@@ -50,7 +54,8 @@ asio::awaitable<void> replicate_ssh_connection_upsert(DaemonState& state, Uuid i
                       {{"id", id.to_string()}, {"error", got.error}});
         } else if (got.record) {
             got.record->updated_at = now_utc();
-            co_await state.cluster->apply_and_gossip_mutation(mu::SshConnectionUpserted{std::move(*got.record)});
+            wire::StateMutation change(mu::SshConnectionUpserted{std::move(*got.record)});
+            co_await state.cluster->apply_and_gossip_mutation(std::move(change));
         }
     }
     raise_ssh_changed(state);
@@ -64,19 +69,26 @@ asio::awaitable<void> replicate_ssh_credential_upsert(DaemonState& state, Uuid i
                       {{"id", id.to_string()}, {"error", got.error}});
         } else if (got.record) {
             got.record->updated_at = now_utc();
-            co_await state.cluster->apply_and_gossip_mutation(mu::SshCredentialUpserted{std::move(*got.record)});
+            wire::StateMutation change(mu::SshCredentialUpserted{std::move(*got.record)});
+            co_await state.cluster->apply_and_gossip_mutation(std::move(change));
         }
     }
     raise_ssh_changed(state);
 }
 
 asio::awaitable<void> replicate_ssh_connection_removal(DaemonState& state, Uuid id) {
-    if (state.cluster->is_clustered()) co_await state.cluster->apply_and_gossip_mutation(mu::SshConnectionRemoved{id});
+    if (state.cluster->is_clustered()) {
+        wire::StateMutation change(mu::SshConnectionRemoved{id});
+        co_await state.cluster->apply_and_gossip_mutation(std::move(change));
+    }
     raise_ssh_changed(state);
 }
 
 asio::awaitable<void> replicate_ssh_credential_removal(DaemonState& state, Uuid id) {
-    if (state.cluster->is_clustered()) co_await state.cluster->apply_and_gossip_mutation(mu::SshCredentialRemoved{id});
+    if (state.cluster->is_clustered()) {
+        wire::StateMutation change(mu::SshCredentialRemoved{id});
+        co_await state.cluster->apply_and_gossip_mutation(std::move(change));
+    }
     raise_ssh_changed(state);
 }
 
@@ -108,10 +120,14 @@ asio::awaitable<void> reseal_and_republish_ssh_vault(DaemonState& state, std::st
     };
     Reloaded reloaded = co_await run_blocking(std::move(job));
     if (state.cluster->is_clustered()) {
-        for (auto& r : reloaded.credentials)
-            co_await state.cluster->apply_and_gossip_mutation(mu::SshCredentialUpserted{std::move(r)});
-        for (auto& r : reloaded.connections)
-            co_await state.cluster->apply_and_gossip_mutation(mu::SshConnectionUpserted{std::move(r)});
+        for (auto& r : reloaded.credentials) {
+            wire::StateMutation change(mu::SshCredentialUpserted{std::move(r)});
+            co_await state.cluster->apply_and_gossip_mutation(std::move(change));
+        }
+        for (auto& r : reloaded.connections) {
+            wire::StateMutation change(mu::SshConnectionUpserted{std::move(r)});
+            co_await state.cluster->apply_and_gossip_mutation(std::move(change));
+        }
     }
     raise_ssh_changed(state);
 }

@@ -23,53 +23,48 @@ SshNode local_node(const DaemonState& state, std::string node_text) {
     return SshNode{std::move(node_text), state.database, config->ssh_secret_key.value_or("")};
 }
 
-// Blocking store work off the connection's executor.
-template <typename Fn>
-asio::awaitable<wire::ServerMessage> blocking(Fn fn) {
-    co_return co_await run_blocking(std::move(fn));
-}
-
 asio::awaitable<wire::ServerMessage> serve(std::shared_ptr<DaemonState> state, SshNode node, const cm::ListSshConnections&) {
     auto job = [node] { return list_ssh_connections_request(node); };
-    co_return co_await blocking(std::move(job));
+    co_return co_await run_blocking(std::move(job));
 }
 
 asio::awaitable<wire::ServerMessage> serve(std::shared_ptr<DaemonState> state, SshNode node, const cm::ListSshCredentials&) {
     auto job = [node] { return list_ssh_credentials_request(node); };
-    co_return co_await blocking(std::move(job));
+    co_return co_await run_blocking(std::move(job));
 }
 
 asio::awaitable<wire::ServerMessage> serve(std::shared_ptr<DaemonState> state, SshNode node, const cm::SaveSshConnection& req) {
     auto job = [node, req] { return save_ssh_connection_request(node, req); };
-    auto reply = co_await blocking(std::move(job));
+    auto reply = co_await run_blocking(std::move(job));
     if (reply.get_if<sm::SshConnectionSaved>()) co_await replicate_ssh_connection_upsert(*state, req.connection.id);
     co_return reply;
 }
 
 asio::awaitable<wire::ServerMessage> serve(std::shared_ptr<DaemonState> state, SshNode node, const cm::SaveSshCredential& req) {
     auto job = [node, req] { return save_ssh_credential_request(node, req); };
-    auto reply = co_await blocking(std::move(job));
+    auto reply = co_await run_blocking(std::move(job));
     if (reply.get_if<sm::SshCredentialSaved>()) co_await replicate_ssh_credential_upsert(*state, req.credential.id);
     co_return reply;
 }
 
 asio::awaitable<wire::ServerMessage> serve(std::shared_ptr<DaemonState> state, SshNode node, const cm::DeleteSshConnection& req) {
     auto job = [node, id = req.id] { return delete_ssh_connection_request(node, id); };
-    auto reply = co_await blocking(std::move(job));
+    auto reply = co_await run_blocking(std::move(job));
     if (reply.get_if<sm::SshConnectionDeleted>()) co_await replicate_ssh_connection_removal(*state, req.id);
     co_return reply;
 }
 
 asio::awaitable<wire::ServerMessage> serve(std::shared_ptr<DaemonState> state, SshNode node, const cm::DeleteSshCredential& req) {
     auto job = [node, id = req.id] { return delete_ssh_credential_request(node, id); };
-    auto reply = co_await blocking(std::move(job));
+    auto reply = co_await run_blocking(std::move(job));
     if (reply.get_if<sm::SshCredentialDeleted>()) co_await replicate_ssh_credential_removal(*state, req.id);
     co_return reply;
 }
 
 // Every client learns of the new session as of any other.
 asio::awaitable<wire::ServerMessage> serve(std::shared_ptr<DaemonState> state, SshNode node, const cm::ConnectSsh& req) {
-    auto reply = co_await connect_ssh(std::move(node), state->session_manager, req.id);
+    auto manager = state->session_manager;
+    auto reply = co_await connect_ssh(std::move(node), std::move(manager), req.id);
     if (const auto* connected = reply.get_if<sm::SshConnected>()) {
         try {
             auto live = state->session_manager->get_session(connected->session_id);
@@ -100,7 +95,8 @@ asio::awaitable<Replies> route(std::shared_ptr<DaemonState> state, const wire::C
         auto reply = co_await server::forward_host_request(*state->cluster, node, forwarded, family_error);
         co_return Replies{std::move(reply)};
     }
-    auto reply = co_await serve(state, local_node(*state, std::move(target.label)), request);
+    SshNode node = local_node(*state, std::move(target.label));
+    auto reply = co_await serve(state, std::move(node), request);
     co_return Replies{std::move(reply)};
 }
 
