@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   procps passwd curl ca-certificates
+  openssh-client openssh-server
 )
 
 missing=()

@@ -7,6 +7,7 @@
 #include "daemon/rpc/connection_internal.hpp"
 #include "daemon/rpc/message_codec.hpp"
 #include "daemon/rpc/shared_encoding.hpp"
+#include "daemon/ssh/ssh_requests.hpp"
 
 namespace velk::server {
 
@@ -206,13 +207,10 @@ asio::awaitable<Outcome> on_notes_changed(ClientConnection& conn, RecvResult<Sig
 
 asio::awaitable<Outcome> on_ssh_changed(ClientConnection& conn, RecvResult<Signal>& r) {
     if (auto o = lag_or_close(conn, r, "ssh_changed broadcast lagged")) co_return *o;
-    // The saved SSH connections belong to the SSH subsystem; until its store is wired in, both
-    // listings answer as a node without one.
-    std::string node_id;  // no cluster node: the empty text
-    const char* why = conn.state->database ? "SSH connections are not available on this daemon" : "no database on this node";
-    if (send_server_message(conn.outbound, sm::SshError{node_id, conn.state->database ? std::string("failed to list connections: ") + why : why}))
-        co_return Outcome::end;
-    co_return sent(send_server_message(conn.outbound, sm::SshError{node_id, conn.state->database ? std::string("failed to list credentials: ") + why : why}), true);
+    auto lists = co_await ssh::ssh_lists_for_push(conn.state);
+    for (const auto& message : lists)
+        if (send_server_message(conn.outbound, message)) co_return Outcome::end;
+    co_return Outcome::next;
 }
 
 }  // namespace

@@ -1,0 +1,68 @@
+#pragma once
+// The saved SSH connections of this node (table ssh_connections). Clients see them without
+// secrets; the replicated record carries the sealed columns unchanged.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/uuid.hpp"
+#include "wire/ssh.hpp"
+
+namespace velk::db {
+class Database;
+}
+
+namespace velk::ssh {
+
+// One stored row, its 15 columns as SQLite holds them.
+struct SshConnectionRow {
+    std::string id;
+    std::string name;
+    std::string host;
+    std::int64_t port = 22;
+    std::string username;
+    std::optional<std::string> remote_dir;
+    std::string auth_method;
+    std::optional<std::string> key_path;
+    std::optional<std::string> password_enc;
+    std::optional<std::string> passphrase_enc;
+    std::string extra_args;
+    std::string created_at;
+    std::string updated_at;
+    std::optional<std::string> key_enc;
+    std::optional<std::string> credential_id;
+};
+
+// The client view: secrets only as flags, node_id empty. Throws "unknown auth_method '…'",
+// "saved_key connection has no valid credential_id", "invalid connection id", …
+wire::SshConnection ssh_connection_from_row(const SshConnectionRow& row);
+// The stored record, sealed columns unchanged. Throws "invalid connection id",
+// "invalid credential_id", "invalid created_at timestamp" or "invalid updated_at timestamp".
+wire::SshConnectionRecord ssh_connection_record_from_row(const SshConnectionRow& row);
+
+// A connection with its secrets opened (its own, or those of the credential it names).
+struct ResolvedSshConnection {
+    wire::SshConnection connection;
+    std::optional<std::string> password;
+    std::optional<std::string> passphrase;
+    std::optional<std::string> private_key;
+};
+
+// Keeps only the secrets the method uses: absent keeps the stored one, empty removes it, any
+// other text is sealed under `key`. Re-saving keeps the first created_at.
+void db_save_ssh_connection(db::Database& db, const wire::SshConnection& connection, std::string_view key,
+                            const std::optional<std::string>& password, const std::optional<std::string>& private_key,
+                            const std::optional<std::string>& passphrase);
+// By name, letter case ignored; the first row that does not map fails the list.
+std::vector<wire::SshConnection> db_list_ssh_connections(db::Database& db);
+std::vector<wire::SshConnectionRecord> db_load_ssh_connection_records(db::Database& db);
+std::optional<wire::SshConnectionRecord> db_load_ssh_connection(db::Database& db, const Uuid& id);
+// A client's delete and a replicated removal alike; an unknown id is no error.
+void db_delete_ssh_connection(db::Database& db, const Uuid& id);
+// A peer's record wins over the stored row; created_at of an existing row stays.
+void db_upsert_replicated_ssh_connection(db::Database& db, const wire::SshConnectionRecord& record);
+std::optional<ResolvedSshConnection> db_load_ssh_connection_secrets(db::Database& db, const Uuid& id,
+                                                                   std::string_view key);
+
+}  // namespace velk::ssh

@@ -1,0 +1,32 @@
+#pragma once
+// The saved SSH credentials of this node (table ssh_credentials): a private key or a password
+// that several connections share, sealed like the connections' own secrets.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/uuid.hpp"
+#include "wire/ssh.hpp"
+
+namespace velk::db {
+class Database;
+}
+
+namespace velk::ssh {
+
+// A new credential needs a secret ("a secret is required for a new credential"), an empty one is
+// refused ("credential secret cannot be empty"); a password credential keeps no passphrase.
+void db_save_ssh_credential(db::Database& db, const wire::SshCredential& credential, std::string_view key,
+                            const std::optional<std::string>& secret, const std::optional<std::string>& passphrase);
+// By name, letter case ignored; never a secret.
+std::vector<wire::SshCredential> db_list_ssh_credentials(db::Database& db);
+std::vector<wire::SshCredentialRecord> db_load_ssh_credential_records(db::Database& db);
+std::optional<wire::SshCredentialRecord> db_load_ssh_credential_record(db::Database& db, const Uuid& id);
+// Refused while connections name it: "credential is used by N connection(s); reassign or delete them first".
+void db_delete_ssh_credential(db::Database& db, const Uuid& id);
+// A peer's removal: no reference check.
+void db_delete_replicated_ssh_credential(db::Database& db, const Uuid& id);
+void db_upsert_replicated_ssh_credential(db::Database& db, const wire::SshCredentialRecord& record);
+
+}  // namespace velk::ssh

@@ -1,0 +1,98 @@
+#include "daemon/ssh/ssh_handlers.hpp"
+
+#include "daemon/db/database.hpp"
+#include "daemon/sessions/command_line.hpp"
+#include "daemon/ssh/ssh_connection_store.hpp"
+#include "daemon/ssh/ssh_credential_store.hpp"
+#include "util/error.hpp"
+
+namespace velk::ssh {
+
+namespace sm = wire::server_message;
+
+namespace {
+
+constexpr std::string_view kNoDatabase = "no database on this node";
+
+wire::ServerMessage ssh_error(const SshNode& node, std::string message) {
+    return sm::SshError{node.node_text, std::move(message)};
+}
+
+// The outermost message only, as clients see store failures.
+std::string outer(const std::exception& e) {
+    if (const auto* err = dynamic_cast<const Error*>(&e)) return err->message();
+    return e.what();
+}
+
+bool blank(std::string_view s) { return session::trim_unicode_space(s).empty(); }
+
+// Records inside replies name the serving node, or none outside a cluster.
+std::optional<Uuid> record_node(const SshNode& node) { return Uuid::try_parse(node.node_text); }
+
+template <typename Fn>
+wire::ServerMessage serve(const SshNode& node, std::string_view failure_prefix, Fn&& fn) {
+    if (!node.database) return ssh_error(node, std::string(kNoDatabase));
+    try {
+        return fn(*node.database);
+    } catch (const std::exception& e) {
+        return ssh_error(node, std::string(failure_prefix) + outer(e));
+    }
+}
+
+}  // namespace
+
+wire::ServerMessage list_ssh_connections_request(const SshNode& node) {
+    return serve(node, "failed to list connections: ", [&](db::Database& db) -> wire::ServerMessage {
+        auto list = db_list_ssh_connections(db);
+        for (auto& c : list) c.node_id = record_node(node);
+        return sm::SshConnections{node.node_text, std::move(list)};
+    });
+}
+
+wire::ServerMessage list_ssh_credentials_request(const SshNode& node) {
+    return serve(node, "failed to list credentials: ", [&](db::Database& db) -> wire::ServerMessage {
+        auto list = db_list_ssh_credentials(db);
+        for (auto& c : list) c.node_id = record_node(node);
+        return sm::SshCredentials{node.node_text, std::move(list)};
+    });
+}
+
+wire::ServerMessage save_ssh_connection_request(const SshNode& node, const wire::client_message::SaveSshConnection& req) {
+    if (!node.database) return ssh_error(node, std::string(kNoDatabase));
+    const auto& c = req.connection;
+    if (blank(c.name) || blank(c.host) || blank(c.username))
+        return ssh_error(node, "name, host, and username are required");
+    return serve(node, "failed to save connection: ", [&](db::Database& db) -> wire::ServerMessage {
+        db_save_ssh_connection(db, c, node.ssh_key, req.password, req.private_key, req.passphrase);
+        auto echoed = c;
+        echoed.node_id = record_node(node);
+        return sm::SshConnectionSaved{node.node_text, std::move(echoed)};
+    });
+}
+
+wire::ServerMessage save_ssh_credential_request(const SshNode& node, const wire::client_message::SaveSshCredential& req) {
+    if (!node.database) return ssh_error(node, std::string(kNoDatabase));
+    if (blank(req.credential.name)) return ssh_error(node, "a credential name is required");
+    return serve(node, "failed to save credential: ", [&](db::Database& db) -> wire::ServerMessage {
+        db_save_ssh_credential(db, req.credential, node.ssh_key, req.secret, req.passphrase);
+        auto echoed = req.credential;
+        echoed.node_id = record_node(node);
+        return sm::SshCredentialSaved{node.node_text, std::move(echoed)};
+    });
+}
+
+wire::ServerMessage delete_ssh_connection_request(const SshNode& node, const Uuid& id) {
+    return serve(node, "failed to delete connection: ", [&](db::Database& db) -> wire::ServerMessage {
+        db_delete_ssh_connection(db, id);
+        return sm::SshConnectionDeleted{node.node_text, id};
+    });
+}
+
+wire::ServerMessage delete_ssh_credential_request(const SshNode& node, const Uuid& id) {
+    return serve(node, "failed to delete credential: ", [&](db::Database& db) -> wire::ServerMessage {
+        db_delete_ssh_credential(db, id);
+        return sm::SshCredentialDeleted{node.node_text, id};
+    });
+}
+
+}  // namespace velk::ssh

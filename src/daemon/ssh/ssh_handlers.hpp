@@ -1,0 +1,41 @@
+#pragma once
+// The SSH requests served on this node. Each gives exactly one reply: its success variant or
+// SshError, whose node_id is `node_text` ("standalone", or this node's id).
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <string>
+
+#include "wire/client_message.hpp"
+#include "wire/server_message.hpp"
+
+namespace velk::db {
+class Database;
+}
+namespace velk::session {
+class SessionManager;
+}
+
+namespace velk::ssh {
+
+// What serving a request needs of the node; `database` null: the node has none.
+struct SshNode {
+    std::string node_text;
+    std::shared_ptr<db::Database> database;
+    std::string ssh_key;  // the cluster SSH key, empty when unset
+};
+
+// Plain blocking functions: they run the store on the calling thread.
+wire::ServerMessage list_ssh_connections_request(const SshNode& node);
+wire::ServerMessage list_ssh_credentials_request(const SshNode& node);
+wire::ServerMessage save_ssh_connection_request(const SshNode& node, const wire::client_message::SaveSshConnection& req);
+wire::ServerMessage save_ssh_credential_request(const SshNode& node, const wire::client_message::SaveSshCredential& req);
+wire::ServerMessage delete_ssh_connection_request(const SshNode& node, const Uuid& id);
+wire::ServerMessage delete_ssh_credential_request(const SshNode& node, const Uuid& id);
+
+// Opens a saved connection as a terminal session running `ssh`: SshConnected with the new
+// session's id, or SshError. Stored keys, passwords and passphrases are never handed to ssh.
+boost::asio::awaitable<wire::ServerMessage> connect_ssh(SshNode node, std::shared_ptr<session::SessionManager> manager,
+                                                        Uuid id);
+
+}  // namespace velk::ssh

@@ -1,0 +1,37 @@
+#include "daemon/ssh/ssh_module.hpp"
+
+#include "daemon/core/daemon_state.hpp"
+#include "daemon/rpc/handler_table.hpp"
+#include "daemon/ssh/ssh_requests.hpp"
+
+namespace velk::ssh {
+
+namespace {
+
+namespace asio = boost::asio;
+using K = wire::ClientMessage::Kind;
+
+asio::awaitable<rpc::Replies> ssh_request(rpc::Request req) {
+    co_return co_await handle_ssh_request(req.state, req.message);
+}
+
+class SshModule final : public DaemonModule {
+public:
+    std::string_view name() const override { return "ssh"; }
+
+    void register_handlers(rpc::HandlerTable& table) override {
+        table.add({K::ListSshConnections, K::SaveSshConnection, K::DeleteSshConnection, K::ConnectSsh,
+                   K::ListSshCredentials, K::SaveSshCredential, K::DeleteSshCredential},
+                  ssh_request);
+    }
+
+    asio::awaitable<void> start(std::shared_ptr<DaemonState> state) override {
+        co_await ensure_ssh_secret_key(std::move(state));
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<DaemonModule> make_ssh_module() { return std::make_unique<SshModule>(); }
+
+}  // namespace velk::ssh

@@ -1,0 +1,15 @@
+#pragma once
+// Saved SSH connections and credentials: their requests, and at start-up a usable cluster SSH key.
+#include <memory>
+
+#include "daemon/app/daemon_module.hpp"
+
+namespace velk::ssh {
+
+std::unique_ptr<DaemonModule> make_ssh_module();
+
+// Gives a node whose ssh_secret_key is missing or empty a generated one, saved in config.toml
+// before anything is sealed with it, and moves secrets sealed under the empty key to it.
+boost::asio::awaitable<void> ensure_ssh_secret_key(std::shared_ptr<DaemonState> state);
+
+}  // namespace velk::ssh

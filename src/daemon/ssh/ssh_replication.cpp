@@ -1,0 +1,135 @@
+#include "daemon/ssh/ssh_replication.hpp"
+
+#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/log.hpp"
+#include "daemon/core/runtime.hpp"
+#include "daemon/ssh/ssh_connection_store.hpp"
+#include "daemon/ssh/ssh_credential_store.hpp"
+#include "daemon/ssh/ssh_vault_rotation.hpp"
+#include "wire/state_mutation.hpp"
+
+namespace velk::ssh {
+
+namespace asio = boost::asio;
+namespace mu = wire::state_mutation;
+
+// Changes are built into named locals before they are awaited: g++ 12 destroys temporaries of a
+// co_await expression twice.
+namespace {
+
+constexpr std::string_view kTarget = "velk_daemon::ssh";
+
+// A read of one stored record for the cluster: the record, nothing, or a failure text.
+template <typename Record>
+struct ReadBack {
+    std::optional<Record> record;
+    std::string error;
+};
+
+// A plain function, not a coroutine: g++ 12 destroys coroutine copies of non-trivial
+// arguments twice.
+template <typename Record, typename Load>
+asio::awaitable<ReadBack<Record>> read_back(const std::shared_ptr<db::Database>& db, Uuid id, Load load) {
+    auto job = [db, id, load]() -> ReadBack<Record> {
+        ReadBack<Record> out;
+        try {
+            out.record = load(*db, id);
+        } catch (const std::exception& e) {
+            out.error = e.what();
+        }
+        return out;
+    };
+    return run_blocking(std::move(job));
+}
+
+void raise_ssh_changed(DaemonState& state) { state.ssh_changed_tx.send(Signal{}); }
+
+}  // namespace
+
+asio::awaitable<void> replicate_ssh_connection_upsert(DaemonState& state, Uuid id) {
+    if (state.cluster->is_clustered() && state.database) {
+        auto got = co_await read_back<wire::SshConnectionRecord>(state.database, id, db_load_ssh_connection);
+        if (!got.error.empty()) {
+            log::warn(kTarget, "failed to load ssh connection record for replication",
+                      {{"id", id.to_string()}, {"error", got.error}});
+        } else if (got.record) {
+            got.record->updated_at = now_utc();
+            wire::StateMutation change(mu::SshConnectionUpserted{std::move(*got.record)});
+            co_await state.cluster->apply_and_gossip_mutation(std::move(change));
+        }
+    }
+    raise_ssh_changed(state);
+}
+
+asio::awaitable<void> replicate_ssh_credential_upsert(DaemonState& state, Uuid id) {
+    if (state.cluster->is_clustered() && state.database) {
+        auto got = co_await read_back<wire::SshCredentialRecord>(state.database, id, db_load_ssh_credential_record);
+        if (!got.error.empty()) {
+            log::warn(kTarget, "failed to load ssh credential record for replication",
+                      {{"id", id.to_string()}, {"error", got.error}});
+        } else if (got.record) {
+            got.record->updated_at = now_utc();
+            wire::StateMutation change(mu::SshCredentialUpserted{std::move(*got.record)});
+            co_await state.cluster->apply_and_gossip_mutation(std::move(change));
+        }
+    }
+    raise_ssh_changed(state);
+}
+
+asio::awaitable<void> replicate_ssh_connection_removal(DaemonState& state, Uuid id) {
+    if (state.cluster->is_clustered()) {
+        wire::StateMutation change(mu::SshConnectionRemoved{id});
+        co_await state.cluster->apply_and_gossip_mutation(std::move(change));
+    }
+    raise_ssh_changed(state);
+}
+
+asio::awaitable<void> replicate_ssh_credential_removal(DaemonState& state, Uuid id) {
+    if (state.cluster->is_clustered()) {
+        wire::StateMutation change(mu::SshCredentialRemoved{id});
+        co_await state.cluster->apply_and_gossip_mutation(std::move(change));
+    }
+    raise_ssh_changed(state);
+}
+
+asio::awaitable<void> reseal_and_republish_ssh_vault(DaemonState& state, std::string old_key, std::string new_key) {
+    auto db = state.database;
+    if (!db) co_return;
+    struct Reloaded {
+        std::vector<wire::SshCredentialRecord> credentials;
+        std::vector<wire::SshConnectionRecord> connections;
+    };
+    auto job = [db, old_key = std::move(old_key), new_key = std::move(new_key)]() -> Reloaded {
+        try {
+            reencrypt_ssh_vault(*db, old_key, new_key);
+        } catch (const std::exception& e) {
+            log::error(kTarget, "failed to re-encrypt SSH vault under adopted cluster key", {{"error", e.what()}});
+        }
+        Reloaded out;
+        try {
+            out.credentials = db_load_ssh_credential_records(*db);
+        } catch (const std::exception& e) {
+            log::warn(kTarget, "failed to reload ssh credentials after key adoption", {{"error", e.what()}});
+        }
+        try {
+            out.connections = db_load_ssh_connection_records(*db);
+        } catch (const std::exception& e) {
+            log::warn(kTarget, "failed to reload ssh connections after key adoption", {{"error", e.what()}});
+        }
+        return out;
+    };
+    Reloaded reloaded = co_await run_blocking(std::move(job));
+    if (state.cluster->is_clustered()) {
+        for (auto& r : reloaded.credentials) {
+            wire::StateMutation change(mu::SshCredentialUpserted{std::move(r)});
+            co_await state.cluster->apply_and_gossip_mutation(std::move(change));
+        }
+        for (auto& r : reloaded.connections) {
+            wire::StateMutation change(mu::SshConnectionUpserted{std::move(r)});
+            co_await state.cluster->apply_and_gossip_mutation(std::move(change));
+        }
+    }
+    raise_ssh_changed(state);
+}
+
+}  // namespace velk::ssh

@@ -1,0 +1,131 @@
+#include "daemon/ssh/ssh_requests.hpp"
+
+#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/runtime.hpp"
+#include "daemon/rpc/forwarding.hpp"
+#include "daemon/rpc/node_routing.hpp"
+#include "daemon/sessions/session_manager.hpp"
+#include "daemon/ssh/ssh_handlers.hpp"
+#include "daemon/ssh/ssh_replication.hpp"
+
+namespace velk::ssh {
+
+namespace asio = boost::asio;
+namespace cm = wire::client_message;
+namespace sm = wire::server_message;
+using K = wire::ClientMessage::Kind;
+using Replies = std::vector<wire::ServerMessage>;
+
+namespace {
+
+SshNode local_node(const DaemonState& state, std::string node_text) {
+    auto config = state.config->get();
+    return SshNode{std::move(node_text), state.database, config->ssh_secret_key.value_or("")};
+}
+
+asio::awaitable<wire::ServerMessage> serve(std::shared_ptr<DaemonState> state, SshNode node, const cm::ListSshConnections&) {
+    auto job = [node] { return list_ssh_connections_request(node); };
+    co_return co_await run_blocking(std::move(job));
+}
+
+asio::awaitable<wire::ServerMessage> serve(std::shared_ptr<DaemonState> state, SshNode node, const cm::ListSshCredentials&) {
+    auto job = [node] { return list_ssh_credentials_request(node); };
+    co_return co_await run_blocking(std::move(job));
+}
+
+asio::awaitable<wire::ServerMessage> serve(std::shared_ptr<DaemonState> state, SshNode node, const cm::SaveSshConnection& req) {
+    auto job = [node, req] { return save_ssh_connection_request(node, req); };
+    auto reply = co_await run_blocking(std::move(job));
+    if (reply.get_if<sm::SshConnectionSaved>()) co_await replicate_ssh_connection_upsert(*state, req.connection.id);
+    co_return reply;
+}
+
+asio::awaitable<wire::ServerMessage> serve(std::shared_ptr<DaemonState> state, SshNode node, const cm::SaveSshCredential& req) {
+    auto job = [node, req] { return save_ssh_credential_request(node, req); };
+    auto reply = co_await run_blocking(std::move(job));
+    if (reply.get_if<sm::SshCredentialSaved>()) co_await replicate_ssh_credential_upsert(*state, req.credential.id);
+    co_return reply;
+}
+
+asio::awaitable<wire::ServerMessage> serve(std::shared_ptr<DaemonState> state, SshNode node, const cm::DeleteSshConnection& req) {
+    auto job = [node, id = req.id] { return delete_ssh_connection_request(node, id); };
+    auto reply = co_await run_blocking(std::move(job));
+    if (reply.get_if<sm::SshConnectionDeleted>()) co_await replicate_ssh_connection_removal(*state, req.id);
+    co_return reply;
+}
+
+asio::awaitable<wire::ServerMessage> serve(std::shared_ptr<DaemonState> state, SshNode node, const cm::DeleteSshCredential& req) {
+    auto job = [node, id = req.id] { return delete_ssh_credential_request(node, id); };
+    auto reply = co_await run_blocking(std::move(job));
+    if (reply.get_if<sm::SshCredentialDeleted>()) co_await replicate_ssh_credential_removal(*state, req.id);
+    co_return reply;
+}
+
+// Every client learns of the new session as of any other.
+asio::awaitable<wire::ServerMessage> serve(std::shared_ptr<DaemonState> state, SshNode node, const cm::ConnectSsh& req) {
+    auto manager = state->session_manager;
+    auto reply = co_await connect_ssh(std::move(node), std::move(manager), req.id);
+    if (const auto* connected = reply.get_if<sm::SshConnected>()) {
+        try {
+            auto live = state->session_manager->get_session(connected->session_id);
+            std::shared_ptr<const wire::SessionInfo> info;
+            {
+                std::lock_guard lock(live->mutex);
+                info = std::make_shared<const wire::SessionInfo>(live->info);
+            }
+            state->session_created_tx.send(std::move(info));
+        } catch (const std::exception&) {
+        }
+    }
+    co_return reply;
+}
+
+template <typename T>
+asio::awaitable<Replies> route(std::shared_ptr<DaemonState> state, const wire::ClientMessage& message) {
+    const T& request = *message.get_if<T>();
+    auto target = server::resolve_host_target(*state->cluster, request.node_id);
+    if (target.remote) {
+        T copy = request;
+        copy.node_id.reset();
+        const wire::ClientMessage forwarded(std::move(copy));
+        const Uuid node = *target.remote;
+        const server::FamilyError family_error = [node](std::string text) -> wire::ServerMessage {
+            return sm::SshError{node.to_string(), std::move(text)};
+        };
+        auto reply = co_await server::forward_host_request(*state->cluster, node, forwarded, family_error);
+        co_return Replies{std::move(reply)};
+    }
+    SshNode node = local_node(*state, std::move(target.label));
+    auto reply = co_await serve(state, std::move(node), request);
+    co_return Replies{std::move(reply)};
+}
+
+asio::awaitable<Replies> not_ssh() { co_return Replies{}; }
+
+}  // namespace
+
+// A plain function: g++ 12 mishandles switches inside coroutines.
+asio::awaitable<Replies> handle_ssh_request(std::shared_ptr<DaemonState> state, const wire::ClientMessage& message) {
+    switch (message.kind()) {
+        case K::ListSshConnections: return route<cm::ListSshConnections>(state, message);
+        case K::SaveSshConnection: return route<cm::SaveSshConnection>(state, message);
+        case K::DeleteSshConnection: return route<cm::DeleteSshConnection>(state, message);
+        case K::ConnectSsh: return route<cm::ConnectSsh>(state, message);
+        case K::ListSshCredentials: return route<cm::ListSshCredentials>(state, message);
+        case K::SaveSshCredential: return route<cm::SaveSshCredential>(state, message);
+        case K::DeleteSshCredential: return route<cm::DeleteSshCredential>(state, message);
+        default: return not_ssh();
+    }
+}
+
+asio::awaitable<Replies> ssh_lists_for_push(std::shared_ptr<DaemonState> state) {
+    std::string node_text;
+    if (state->cluster->is_clustered())
+        if (auto own = state->cluster->own_node_id()) node_text = own->to_string();
+    SshNode node = local_node(*state, std::move(node_text));
+    node.ssh_key.clear();  // listing opens no secret
+    auto job = [node] { return Replies{list_ssh_connections_request(node), list_ssh_credentials_request(node)}; };
+    co_return co_await run_blocking(std::move(job));
+}
+
+}  // namespace velk::ssh

@@ -1,0 +1,25 @@
+#pragma once
+// The seven SSH requests as the daemon routes them: served here, or forwarded to the node they
+// name with the answer relayed; what this node serves is then told to the cluster and clients.
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <vector>
+
+#include "wire/client_message.hpp"
+#include "wire/server_message.hpp"
+
+namespace velk {
+struct DaemonState;
+}
+
+namespace velk::ssh {
+
+boost::asio::awaitable<std::vector<wire::ServerMessage>> handle_ssh_request(std::shared_ptr<DaemonState> state,
+                                                                            const wire::ClientMessage& message);
+
+// What every client connection is sent when ssh_changed fires: SshConnections, then
+// SshCredentials (or SshError for either), naming the node by its id or, outside a cluster, "".
+boost::asio::awaitable<std::vector<wire::ServerMessage>> ssh_lists_for_push(std::shared_ptr<DaemonState> state);
+
+}  // namespace velk::ssh

@@ -1,0 +1,172 @@
+// SSH requests on a cluster member: what is recorded for the cluster, what is forwarded, and a
+// change of the cluster SSH key. Real SQLite; the cluster is a recording stand-in.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "daemon/core/cluster_link.hpp"
+#include "daemon/core/daemon_state.hpp"
+#include "daemon/db/database.hpp"
+#include "daemon/ssh/ssh_connection_store.hpp"
+#include "daemon/ssh/ssh_credential_store.hpp"
+#include "daemon/ssh/ssh_replication.hpp"
+#include "daemon/ssh/ssh_requests.hpp"
+#include "daemon/ssh/ssh_vault.hpp"
+#include "daemon/ssh/ssh_vault_rotation.hpp"
+#include "support/test_support.hpp"
+#include "wire/client_message.hpp"
+#include "wire/json_text.hpp"
+#include "wire/messages.hpp"
+#include "wire/state_mutation.hpp"
+
+namespace velk::ssh {
+namespace {
+
+namespace asio = boost::asio;
+namespace cm = wire::client_message;
+namespace sm = wire::server_message;
+namespace mu = wire::state_mutation;
+
+class RecordingCluster final : public ClusterLink {
+public:
+    Uuid own = Uuid::parse("80000000-0000-4000-8000-000000000000");
+    std::vector<wire::StateMutation> mutations;
+    std::vector<std::string> forwarded;
+    std::function<std::string()> answer = [] { return std::string("[]"); };
+
+    bool is_clustered() const override { return true; }
+    std::optional<Uuid> own_node_id() const override { return own; }
+    std::optional<Uuid> leader_id() const override { return own; }
+    std::vector<Uuid> connected_peers() const override { return {}; }
+    asio::awaitable<std::string> forward_request(Uuid, std::string payload, std::chrono::milliseconds) override {
+        forwarded.push_back(std::move(payload));
+        co_return answer();
+    }
+    asio::awaitable<void> apply_and_gossip_mutation(wire::StateMutation m) override {
+        mutations.push_back(std::move(m));
+        co_return;
+    }
+};
+
+class SshClusterTest : public ::testing::Test {
+protected:
+    SshClusterTest() {
+        DaemonConfig config;
+        config.ssh_secret_key = "old-key";
+        state_ = std::make_shared<DaemonState>(config, std::make_shared<std::atomic<bool>>(false));
+        state_->database = db::Database::open(dir_.path() / "data.sqlite3");
+        state_->cluster = cluster_;
+    }
+
+    template <typename T>
+    T run(asio::awaitable<T> work) {
+        asio::io_context io;
+        auto f = asio::co_spawn(io, std::move(work), asio::use_future);
+        io.run();
+        return f.get();
+    }
+    std::vector<wire::ServerMessage> request(wire::ClientMessage m) {
+        auto message = std::make_shared<wire::ClientMessage>(std::move(m));
+        return run(
+            [](std::shared_ptr<DaemonState> s, std::shared_ptr<wire::ClientMessage> msg) -> asio::awaitable<std::vector<wire::ServerMessage>> {
+                co_return co_await handle_ssh_request(s, *msg);
+            }(state_, message));
+    }
+    static wire::SshCredential credential() {
+        wire::SshCredential c;
+        c.id = Uuid::new_v4();
+        c.name = "ops";
+        c.kind = wire::SshCredentialKind::Key;
+        c.created_at = c.updated_at = parse_rfc3339("2026-01-01T00:00:00Z");
+        return c;
+    }
+
+    velk::test::TempDir dir_;
+    std::shared_ptr<RecordingCluster> cluster_ = std::make_shared<RecordingCluster>();
+    std::shared_ptr<DaemonState> state_;
+};
+
+TEST_F(SshClusterTest, ALocalSaveOrDeleteIsGossipedSealedAndAnnounced) {
+    auto changed = state_->ssh_changed_tx.subscribe();
+    const auto before = now_utc();
+    auto cred = credential();
+    auto out = request(cm::SaveSshCredential{cred, std::string("KEY-TEXT"), std::string("phrase"), std::nullopt});
+    ASSERT_EQ(out.size(), 1u);
+    const auto* saved = out[0].get_if<sm::SshCredentialSaved>();
+    ASSERT_TRUE(saved) << wire::debug_text(out[0]);
+    EXPECT_EQ(saved->node_id, cluster_->own.to_string());
+    EXPECT_EQ(saved->credential.node_id, cluster_->own);
+
+    ASSERT_EQ(cluster_->mutations.size(), 1u);
+    const auto* up = cluster_->mutations[0].get_if<mu::SshCredentialUpserted>();
+    ASSERT_TRUE(up);
+    EXPECT_EQ(decrypt_ssh_secret("old-key", up->record.secret_enc), "KEY-TEXT");
+    EXPECT_GE(up->record.updated_at, before);
+    EXPECT_EQ(wire::to_json_text(up->record).find("KEY-TEXT"), std::string::npos);
+    EXPECT_EQ(changed.try_recv().status, RecvStatus::ok);
+
+    request(cm::DeleteSshCredential{cred.id, std::nullopt});
+    ASSERT_EQ(cluster_->mutations.size(), 2u);
+    EXPECT_EQ(cluster_->mutations[1].get_if<mu::SshCredentialRemoved>()->id, cred.id);
+
+    // A refused request changes nothing and tells nobody.
+    auto blank = credential();
+    blank.name = " \t";
+    out = request(cm::SaveSshCredential{blank, std::string("x"), std::nullopt, std::nullopt});
+    EXPECT_EQ(out[0].get_if<sm::SshError>()->message, "a credential name is required");
+    EXPECT_EQ(cluster_->mutations.size(), 2u);
+}
+
+TEST_F(SshClusterTest, ARequestForAnotherNodeIsForwardedAndRelayed) {
+    const Uuid other = Uuid::new_v4();
+    cluster_->answer = [&] {
+        return R"([{"type":"ssh_connection_deleted","node_id":")" + other.to_string() +
+               R"(","id":"00000000-0000-4000-8000-000000000009"}])";
+    };
+    auto out = request(cm::DeleteSshConnection{Uuid::parse("00000000-0000-4000-8000-000000000009"), other});
+    ASSERT_EQ(cluster_->forwarded.size(), 1u);
+    EXPECT_NE(cluster_->forwarded[0].find(R"("node_id":null)"), std::string::npos) << cluster_->forwarded[0];
+    ASSERT_TRUE(out[0].get_if<sm::SshConnectionDeleted>());
+    EXPECT_EQ(out[0].get_if<sm::SshConnectionDeleted>()->node_id, other.to_string());
+    EXPECT_TRUE(cluster_->mutations.empty());
+
+    cluster_->answer = []() -> std::string { throw Error("peer disconnected before responding"); };
+    out = request(cm::ListSshConnections{other});
+    const auto* err = out[0].get_if<sm::SshError>();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->node_id, other.to_string());
+    EXPECT_EQ(err->message, "failed to reach peer node: peer disconnected before responding");
+}
+
+TEST_F(SshClusterTest, AnAdoptedKeyResealsTheVaultAndRepublishesIt) {
+    auto cred = credential();
+    db_save_ssh_credential(*state_->database, cred, "old-key", std::string("KEY"), std::nullopt);
+    wire::SshConnection conn;
+    conn.id = Uuid::new_v4();
+    conn.name = "db";
+    conn.host = "h";
+    conn.username = "u";
+    conn.auth = wire::ssh_auth_method::KeyFile{"/id", false};
+    db_save_ssh_connection(*state_->database, conn, "old-key", std::nullopt, std::nullopt, std::string("pp"));
+    auto changed = state_->ssh_changed_tx.subscribe();
+
+    DaemonConfig config = *state_->config->get();
+    auto old = adopt_peer_ssh_key(config, cluster_->own, "lower-owner-key",
+                                  Uuid::parse("00000000-0000-4000-8000-000000000001"));
+    ASSERT_TRUE(old);
+    run(reseal_and_republish_ssh_vault(*state_, *old, "lower-owner-key"));
+
+    auto resolved = db_load_ssh_connection_secrets(*state_->database, conn.id, "lower-owner-key");
+    EXPECT_EQ(resolved->passphrase, "pp");
+    ASSERT_EQ(cluster_->mutations.size(), 2u);
+    const auto* c = cluster_->mutations[0].get_if<mu::SshCredentialUpserted>();
+    ASSERT_TRUE(c);
+    EXPECT_EQ(decrypt_ssh_secret("lower-owner-key", c->record.secret_enc), "KEY");
+    EXPECT_TRUE(cluster_->mutations[1].get_if<mu::SshConnectionUpserted>());
+    EXPECT_EQ(changed.try_recv().status, RecvStatus::ok);
+}
+
+}  // namespace
+}  // namespace velk::ssh
