@@ -12,6 +12,7 @@
 
 #include "daemon/config/daemon_config.hpp"
 #include "util/error.hpp"
+#include "util/path_text.hpp"
 
 namespace velk::server {
 
@@ -84,6 +85,7 @@ std::optional<std::string> parent_text(const std::string& path) {
 }
 
 DirectoryListing list_directory_entries(const std::string& dir) {
+    require_path_without_nul(dir);
     DirectoryListing listing;
     listing.path = dir;
     listing.parent = parent_text(dir);
@@ -105,6 +107,7 @@ DirectoryListing list_directory_entries(const std::string& dir) {
 }
 
 std::string create_directory_all(const std::string& path) {
+    require_path_without_nul(path);
     if (!path.empty()) {
         std::error_code ec;
         fs::create_directories(path, ec);
