@@ -14,7 +14,7 @@ bool is_output_frame(const WsMessage& m) {
 
 SendStatus OutboundSender::queue_ws_message(WsMessage message) const {
     if (!tx_) return std::string("ws writer task closed");
-    const std::uint64_t size = message.data().size();
+    const std::uint64_t size = message.size();
     OutboundItem item{is_output_frame(message), std::move(message)};
     if (pending_->over_limit.load(std::memory_order_relaxed)) return std::string("ws writer task closed");
     const auto waiting = pending_->bytes.load(std::memory_order_relaxed);
@@ -55,7 +55,7 @@ std::size_t WriterBacklog::push(OutboundItem item) {
         } else if (victim->is_output_frame) {
             --output_frames_;
         }
-        shed_bytes_ += victim->message.data().size();
+        shed_bytes_ += victim->message.size();
         items_.erase(victim);
         ++shed;
     }
@@ -101,7 +101,7 @@ boost::asio::awaitable<void> ws_writer_task(std::shared_ptr<ClientSocket> socket
         }
         next = backlog.pop();
         err = co_await socket->write(next->message);
-        take(1, next->message.data().size());
+        take(1, next->message.size());
         if (err) {
             log::debug(kTarget, "ws writer: send error; closing socket", {{"peer", peer}, {"error", *err}});
             break;
