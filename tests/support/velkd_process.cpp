@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -30,7 +31,7 @@ std::string lower(std::string s) {
 
 pid_t spawn(const std::vector<std::string>& argv_strings, const std::map<std::string, std::string>& extra_env,
             const fs::path& out, const fs::path& err, const fs::path& cwd,
-            const std::vector<std::string>& unset_env = {}) {
+            const std::vector<std::string>& unset_env = {}, int max_open_files = 0) {
     std::vector<std::string> env_strings;
     for (char** e = environ; *e; ++e) {
         std::string entry(*e);
@@ -55,6 +56,10 @@ pid_t spawn(const std::vector<std::string>& argv_strings, const std::map<std::st
         ::dup2(n, 0);
         ::dup2(o, 1);
         ::dup2(e, 2);
+        if (max_open_files > 0) {
+            rlimit lim{static_cast<rlim_t>(max_open_files), static_cast<rlim_t>(max_open_files)};
+            if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(125);
+        }
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
@@ -173,7 +178,7 @@ void VelkdProcess::start() {
         env["SPDLOG_LEVEL"] = "info";
     }
     env.emplace("NO_COLOR", "1");
-    pid_ = spawn(argv, env, stdout_path_, stderr_path_, dir_, unset);
+    pid_ = spawn(argv, env, stdout_path_, stderr_path_, dir_, unset, options_.max_open_files);
     exit_status_.reset();
 }
 

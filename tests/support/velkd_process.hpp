@@ -39,6 +39,7 @@ public:
         std::vector<std::string> unset_env;      // removed from it (SPDLOG_LEVEL is "info" unless set or removed)
         std::vector<std::string> args;      // instead of "--config <path>" when non-empty
         bool write_config = true;
+        int max_open_files = 0;             // RLIMIT_NOFILE of the process when non-zero
     };
 
     // Uses `dir` (a TempDir path) as the installation; picks a free loopback port.

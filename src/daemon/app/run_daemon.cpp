@@ -11,7 +11,11 @@
 #include "daemon/config/config_paths.hpp"
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/core/daemon_state.hpp"
+#include "daemon/app/config_hot_reload.hpp"
 #include "daemon/app/daemon_module.hpp"
+#include "daemon/config/config_watcher.hpp"
+#include "daemon/rpc/client_registry.hpp"
+#include "daemon/rpc/connection_shutdown.hpp"
 #include "daemon/app/exe_info.hpp"
 #include "daemon/app/instance_lock.hpp"
 #include "daemon/db/database.hpp"
@@ -80,6 +84,8 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
 
     DaemonConfig config = load_config();
     if (!config.token) throw Error("auth token missing after config load - check config file");
+    // An empty token would let anyone in with an empty one.
+    if (config.token->empty()) throw Error("`token` in config.toml is empty - set a token or remove the key to generate one");
     log::info(kTarget, "starting Velk daemon",
               {{"bind", listen_addr(config.bind, config.port)}, {"config_path", config_path()}});
     log::info(kTarget, "auth token configured");
@@ -120,6 +126,7 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
     auto modules = make_daemon_modules();
     state->handlers = build_handler_table(modules);
     for (auto& module : modules) co_await module->start(state);
+    auto config_watcher = start_config_hot_reload(state, executor);
     // mDNS registration plugs in here.
 
     auto router = server::build_client_router(state);
@@ -169,6 +176,10 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
         },
         asio::detached);
     co_await server->serve(std::move(acceptor));
+    // Client connections left the server at their upgrade: they end here, while everything they
+    // use still runs; then the modules, the runtimes, and (as the frame unwinds) the database.
+    co_await end_client_connections(*state->clients, std::chrono::seconds(10));
+    config_watcher.reset();
     for (auto it = modules.rbegin(); it != modules.rend(); ++it) (*it)->stop();
     stop_stall_monitor();
     stop_auth_eviction();
@@ -177,6 +188,7 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
     // Everything above is released in reverse order as the frame unwinds, the lock last.
     control_plane->shutdown();
     input->shutdown();
+    state->io_runtime = nullptr;
 }
 
 }  // namespace velk

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "daemon/config/secret_mask.hpp"
 #include "wire/json/describe.hpp"
 
 namespace velk::toml_read {
@@ -112,7 +113,7 @@ std::string render(const ReadError& error, std::string_view text) {
         out += "TOML parse error at line " + line_num + ", column " + std::to_string(begin.column) + "\n";
         out += gutter + "|\n";
         out += line_num + " | ";
-        out += content;
+        out += mask_secret_config_line(content, enclosing_table(text, begin.line));
         out += "\n";
         out += gutter + "|" + std::string(begin.column, ' ') + std::string(carets, '^') + "\n";
     }

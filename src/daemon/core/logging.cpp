@@ -132,12 +132,35 @@ const char* level_colour(Level l) {
     return "";
 }
 
+bool is_control(char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7F;
+}
+
 bool needs_quotes(std::string_view v) {
     if (v.empty()) return true;
     for (char c : v) {
-        if (c == ' ' || c == '"' || c == '=' || c == '\n' || c == '\t' || c == '\\') return true;
+        if (c == ' ' || c == '"' || c == '=' || c == '\\' || is_control(c)) return true;
     }
     return false;
+}
+
+// Client text reaches fields and some messages: a CR, ESC or NUL must not rewrite the
+// terminal or forge a line, so control characters are written as escapes.
+void append_control_escape(std::string& out, char c) {
+    static constexpr char hex[] = "0123456789abcdef";
+    auto u = static_cast<unsigned char>(c);
+    out.append("\\u{");
+    if (u >= 0x10) out.push_back(hex[u >> 4]);
+    out.push_back(hex[u & 0xF]);
+    out.push_back('}');
+}
+
+void append_message(std::string& out, std::string_view message) {
+    for (char c : message) {
+        if (is_control(c) && c != '\t' && c != '\n') append_control_escape(out, c);
+        else out.push_back(c);
+    }
 }
 
 void append_value(std::string& out, std::string_view v) {
@@ -152,7 +175,10 @@ void append_value(std::string& out, std::string_view v) {
             case '\\': out.append("\\\\"); break;
             case '\n': out.append("\\n"); break;
             case '\t': out.append("\\t"); break;
-            default: out.push_back(c);
+            case '\r': out.append("\\r"); break;
+            default:
+                if (is_control(c)) append_control_escape(out, c);
+                else out.push_back(c);
         }
     }
     out.push_back('"');
@@ -173,7 +199,7 @@ std::string timestamp() {
 
 // "<message> k=v …"
 void append_body(std::string& out, std::string_view message, std::initializer_list<Field> fields) {
-    out.append(message);
+    append_message(out, message);
     for (const auto& f : fields) {
         out.push_back(' ');
         out.append(f.key);

@@ -71,6 +71,7 @@ struct Listed {
 
 std::optional<std::string> require_absolute_path(std::string_view path) {
     if (is_blank(path)) return std::string("path is required");
+    if (path.find('\0') != std::string_view::npos) return std::string("invalid path: contains a NUL character");
     if (!fs::path(path).is_absolute()) return std::string("path must be absolute");
     return std::nullopt;
 }

@@ -12,6 +12,7 @@
 #include "daemon/config/config_env.hpp"
 #include "daemon/config/daemon_config.hpp"
 #include "util/error.hpp"
+#include "util/path_text.hpp"
 
 namespace velk::server {
 
@@ -72,6 +73,7 @@ std::optional<std::string> parent_text(const std::string& path) {
 }
 
 DirectoryListing list_directory_entries(const std::string& dir) {
+    require_path_without_nul(dir);
     DirectoryListing listing;
     listing.path = dir;
     listing.parent = parent_text(dir);
@@ -93,6 +95,7 @@ DirectoryListing list_directory_entries(const std::string& dir) {
 }
 
 std::string create_directory_all(const std::string& path) {
+    require_path_without_nul(path);
     if (!path.empty()) {
         std::error_code ec;
         fs::create_directories(path, ec);

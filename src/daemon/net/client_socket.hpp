@@ -89,6 +89,10 @@ public:
     virtual boost::asio::awaitable<std::optional<std::string>> write(const WsMessage& message) = 0;
     // A close handshake without status code (unless one was sent already); errors ignored.
     virtual boost::asio::awaitable<void> close() = 0;
+    // The client authenticated: it no longer counts among the unauthenticated connections.
+    virtual void authenticated() {}
+    // Closes the connection at once, from any thread; pending reads and writes fail.
+    virtual void abort() {}
 };
 
 }  // namespace velk::server

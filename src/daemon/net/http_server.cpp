@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "daemon/core/log.hpp"
+#include "daemon/net/pre_auth_budget.hpp"
 #include "daemon/net/router.hpp"
 #include "daemon/net/upgrade_stream.hpp"
 
@@ -31,12 +32,22 @@ namespace {
 
 constexpr const char* kTarget = "velk_daemon::server";
 constexpr auto kTlsHandshakeTimeout = std::chrono::seconds(10);
+// A client has this long to send a request head (and its body) after connecting or after the
+// previous response; a connection that never finishes one holds nothing for long.
+constexpr auto kRequestHeadTimeout = std::chrono::seconds(10);
+// How often running short of descriptors is logged, while it lasts.
+constexpr auto kDescriptorLogInterval = std::chrono::seconds(10);
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // Errors that concern only the one connection being accepted.
 bool per_connection_accept_error(const boost::system::error_code& ec) {
     return ec == asio::error::connection_aborted || ec == asio::error::connection_refused ||
            ec == asio::error::connection_reset;
+}
+
+bool out_of_descriptors(const boost::system::error_code& ec) {
+    return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
+           ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
 }
 
 int select_http11(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
@@ -115,6 +126,7 @@ struct Connection {
     tcp::socket* socket = nullptr;
     bool idle = true;
     bool stopping = false;
+    std::unique_ptr<net::PreAuthBudget::Ticket> pre_auth;  // handed on with an upgrade
 };
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
@@ -126,6 +138,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     std::shared_ptr<const Router> router;
     std::shared_ptr<TlsIdentity> tls;
     asio::steady_timer wake;  // poked when the last connection ends or shutdown starts
+    std::shared_ptr<net::PreAuthBudget> pre_auth = net::PreAuthBudget::create();
 
     // On `strand` only.
     tcp::acceptor* acceptor = nullptr;
@@ -180,7 +193,9 @@ asio::awaitable<void> HttpServer::Impl::serve_connection(std::shared_ptr<Connect
         http::request_parser<http::string_body> parser;
         parser.body_limit(1024 * 1024);
         conn->idle = true;
+        beast::get_lowest_layer(stream).expires_after(kRequestHeadTimeout);
         auto [ec, _] = co_await http::async_read(stream, buffer, parser, use_tuple);
+        beast::get_lowest_layer(stream).expires_never();
         conn->idle = false;
         if (ec) break;
         auto req = parser.release();
@@ -199,6 +214,7 @@ asio::awaitable<void> HttpServer::Impl::serve_connection(std::shared_ptr<Connect
                 remove(id);
                 registered = false;
                 auto upgrade = std::make_unique<UpgradeStream>(std::move(stream), std::move(req), std::move(buffer));
+                upgrade->pre_auth = std::move(conn->pre_auth);
                 auto answer = co_await decision.route->upgrade(request, upgrade);
                 if (!answer || !upgrade) co_return;
                 // Refused (e.g. while draining): answer on the connection and close it.
@@ -241,6 +257,17 @@ asio::awaitable<void> HttpServer::Impl::start_connection(tcp::socket socket) {
     if (stopping_flag) conn->stopping = true;
     boost::system::error_code ec;
     auto peer = socket.remote_endpoint(ec);
+    conn->pre_auth = pre_auth->admit(peer.address());
+    conn->pre_auth->set_shedder([weak = std::weak_ptr<Connection>(conn)] {
+        auto c = weak.lock();
+        if (!c) return;
+        asio::post(c->strand, [c] {
+            if (c->socket) {
+                boost::system::error_code e;
+                c->socket->close(e);
+            }
+        });
+    });
     socket.set_option(tcp::no_delay(true), ec);
     if (tls) {
         if (ec) {
@@ -284,6 +311,7 @@ asio::awaitable<void> HttpServer::Impl::serve_on_strand(tcp::acceptor acceptor) 
     auto self = shared_from_this();
     self->acceptor = &acceptor;
     asio::steady_timer pause(self->strand);
+    std::optional<std::chrono::steady_clock::time_point> descriptors_logged;
     while (!self->stopping) {
         auto conn_strand = asio::make_strand(self->executor);
         auto [ec, socket] = co_await acceptor.async_accept(conn_strand, use_tuple);
@@ -291,6 +319,19 @@ asio::awaitable<void> HttpServer::Impl::serve_on_strand(tcp::acceptor acceptor) 
         if (ec) {
             if (ec == asio::error::operation_aborted) break;
             if (per_connection_accept_error(ec)) continue;
+            if (out_of_descriptors(ec)) {
+                // Make room: the oldest connection that has not authenticated goes.
+                auto now = std::chrono::steady_clock::now();
+                if (!descriptors_logged || now - *descriptors_logged >= kDescriptorLogInterval) {
+                    descriptors_logged = now;
+                    log::warn(kTarget, "running short of file descriptors - shedding unauthenticated connections",
+                              {{"error", ec.message()}, {"unauthenticated", self->pre_auth->count()}});
+                }
+                self->pre_auth->shed_oldest();
+                pause.expires_after(std::chrono::milliseconds(20));
+                co_await pause.async_wait(use_tuple);
+                continue;
+            }
             log::error(kTarget, "failed to accept client connection", {{"error", ec.message()}});
             pause.expires_after(self->tls ? std::chrono::milliseconds(50) : std::chrono::milliseconds(1000));
             co_await pause.async_wait(use_tuple);

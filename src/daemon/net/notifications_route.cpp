@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "daemon/rpc/audit.hpp"
 #include "daemon/rpc/auth.hpp"
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/host/system_handlers.hpp"
@@ -75,12 +76,23 @@ std::int64_t parse_since_ms(const std::optional<std::string>& value) {
 
 Handler make_notifications_handler(std::shared_ptr<DaemonState> state) {
     return [state](const HttpRequest& request) -> asio::awaitable<HttpResponse> {
+        // Bearer tokens are guessed here as on /ws: the same limiter counts the failures.
+        auto& limiter = *state->auth_rate_limiter;
+        const auto ip = request.peer.address();
+        if (limiter.check_auth_rate_limit(ip)) {
+            audit_auth_rate_limited(*state->audit_log, ip);
+            co_return HttpResponse::empty(429);
+        }
         auto token = presented_token(request.header("authorization"));
         std::optional<std::string> cluster_token;
         if (auto config = state->config->get(); config->cluster) cluster_token = config->cluster->cluster_token;
-        bool ok = constant_time_eq(token, state->auth_token) ||
-                  (cluster_token && !cluster_token->empty() && constant_time_eq(token, *cluster_token));
-        if (!ok) co_return HttpResponse::empty(401);
+        bool ok = !token.empty() && ((!state->auth_token.empty() && constant_time_eq(token, state->auth_token)) ||
+                                     (cluster_token && !cluster_token->empty() && constant_time_eq(token, *cluster_token)));
+        if (!ok) {
+            audit_auth_failure(*state->audit_log, ip);
+            limiter.record_auth_failure(ip);
+            co_return HttpResponse::empty(401);
+        }
         auto result = co_await get_notifications_fan_out(state, parse_since_ms(request.query_param("since_ms")));
         co_return HttpResponse::json(200, notifications_body(result));
     };

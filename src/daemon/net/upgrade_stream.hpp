@@ -10,6 +10,8 @@
 #include <memory>
 #include <variant>
 
+#include "daemon/net/pre_auth_budget.hpp"
+
 namespace velk::server {
 
 using PlainStream = boost::beast::tcp_stream;
@@ -22,6 +24,8 @@ public:
     std::variant<PlainStream, TlsStream> stream;
     boost::beast::http::request<boost::beast::http::string_body> request;
     boost::beast::flat_buffer buffer;
+    // The connection's place among the unauthenticated ones, until it authenticates.
+    std::unique_ptr<net::PreAuthBudget::Ticket> pre_auth;
 
     template <typename S>
     UpgradeStream(S&& s, boost::beast::http::request<boost::beast::http::string_body> req,

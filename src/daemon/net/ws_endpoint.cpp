@@ -4,6 +4,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
@@ -33,7 +34,7 @@ public:
         ws_.read_message_max(kPreAuthMessageLimit);
         ws_.auto_fragment(false);
         websocket::stream_base::timeout t{};
-        t.handshake_timeout = std::chrono::seconds(30);  // also bounds the closing handshake
+        t.handshake_timeout = std::chrono::seconds(10);  // the upgrade; also bounds the closing handshake
         t.idle_timeout = websocket::stream_base::none();
         t.keep_alive_pings = false;
         ws_.set_option(t);
@@ -80,6 +81,9 @@ public:
         } else {
             f.kind = ws_.got_text() ? InboundFrame::Kind::text : InboundFrame::Kind::binary;
             f.data = beast::buffers_to_string(buffer_.data());
+            // Not kept until the next read: a large message would be held twice while decoded.
+            buffer_.clear();
+            if (buffer_.capacity() > 64 * 1024) buffer_.shrink_to_fit();
         }
         co_return f;
     }
@@ -128,6 +132,33 @@ public:
         if (ws_.is_open()) co_await ws_.async_close(websocket::close_reason{}, use_tuple);
     }
 
+    void abort() override {
+        asio::post(executor(), [self = self_.lock()] {
+            if (!self) return;
+            boost::system::error_code ignored;
+            beast::get_lowest_layer(self->ws_).socket().close(ignored);
+        });
+    }
+
+    void authenticated() override {
+        if (pre_auth_) pre_auth_->release();
+    }
+
+    // Until authentication, the budget may close this connection to make room for others.
+    void hold_pre_auth(std::unique_ptr<net::PreAuthBudget::Ticket> ticket, std::weak_ptr<BeastClientSocket> self) {
+        self_ = self;
+        pre_auth_ = std::move(ticket);
+        if (!pre_auth_) return;
+        pre_auth_->set_shedder([self, ex = executor()] {
+            asio::post(ex, [self] {
+                if (auto s = self.lock()) {
+                    boost::system::error_code ignored;
+                    beast::get_lowest_layer(s->ws_).socket().close(ignored);
+                }
+            });
+        });
+    }
+
 private:
     websocket::stream<Next> ws_;
     beast::flat_buffer buffer_;
@@ -135,13 +166,17 @@ private:
     std::function<void()> on_pong_;
     bool report_control_ = false;
     bool control_seen_ = false;
+    std::unique_ptr<net::PreAuthBudget::Ticket> pre_auth_;
+    std::weak_ptr<BeastClientSocket> self_;
 };
 
 template <typename Next>
 asio::awaitable<void> ws_upgrade_task(Next next, beast::http::request<beast::http::string_body> req,
-                                      boost::asio::ip::tcp::endpoint peer, std::shared_ptr<DaemonState> state) {
+                                      boost::asio::ip::tcp::endpoint peer, std::shared_ptr<DaemonState> state,
+                                      std::unique_ptr<net::PreAuthBudget::Ticket> pre_auth) {
     beast::get_lowest_layer(next).expires_never();
     auto socket = std::make_shared<BeastClientSocket<Next>>(std::move(next));
+    socket->hold_pre_auth(std::move(pre_auth), socket);
     socket->ws().set_option(websocket::stream_base::decorator([](websocket::response_type&) {}));
     auto [ec] = co_await socket->ws().async_accept(req, use_tuple);
     if (ec) co_return;  // the upgrade was lost; nothing to report
@@ -170,7 +205,9 @@ UpgradeHandler make_ws_handler(std::shared_ptr<DaemonState> state) {
             [&](auto& stream) {
                 using S = std::decay_t<decltype(stream)>;
                 auto ex = stream.get_executor();
-                asio::co_spawn(ex, ws_upgrade_task<S>(std::move(stream), std::move(owned->request), peer, state),
+                asio::co_spawn(ex,
+                               ws_upgrade_task<S>(std::move(stream), std::move(owned->request), peer, state,
+                                                  std::move(owned->pre_auth)),
                                asio::detached);
             },
             owned->stream);

@@ -1,5 +1,9 @@
 #include "daemon/rpc/audit.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -52,7 +56,11 @@ std::shared_ptr<AuditLog> open_audit_log(const std::filesystem::path& path) {
             return log;
         }
     }
-    std::FILE* f = std::fopen(path.c_str(), "ae");
+    // Security events name peers and credentials kinds: readable by the daemon's user only.
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    std::FILE* f = fd >= 0 ? ::fdopen(fd, "a") : nullptr;
+    if (fd >= 0 && !f) ::close(fd);
+    if (f) ::fchmod(fd, 0600);  // an older file may have been created wider
     if (!f) {
         log::warn(kTarget, "failed to open audit log file", {{"path", path}, {"error", std::strerror(errno)}});
         return log;

@@ -12,6 +12,7 @@
 #include "daemon/rpc/connection_internal.hpp"
 #include "daemon/rpc/message_codec.hpp"
 #include "daemon/net/routes.hpp"
+#include "daemon/sessions/session_manager.hpp"
 
 namespace velk::server {
 
@@ -23,7 +24,7 @@ constexpr std::string_view kTarget = "velk_daemon::server::ws";
 constexpr auto kAuthTimeout = std::chrono::seconds(30);
 constexpr std::string_view kPlatform = "windows-x64";
 
-enum class Credential { none, full, cluster_token, user_secret };
+enum class Credential { none, full, cluster_token, user_secret, session_token };
 
 asio::awaitable<void> send_direct(ClientSocket& socket, const std::string& peer, const wire::ServerMessage& m,
                                   std::string_view what) {
@@ -75,8 +76,9 @@ asio::awaitable<std::optional<AuthOutcome>> ClientConnection::authenticate() {
     // The configured token, then the cluster token, then the user secret; compared in constant
     // time, and only when configured.
     Credential matched = Credential::none;
+    std::optional<SessionScope> scope;
     bool cluster_configured = false, secret_configured = false;
-    if (constant_time_eq(auth->token, state->auth_token)) {
+    if (!state->auth_token.empty() && constant_time_eq(auth->token, state->auth_token)) {
         matched = Credential::full;
     } else {
         auto config = state->config->get();
@@ -88,12 +90,19 @@ asio::awaitable<std::optional<AuthOutcome>> ClientConnection::authenticate() {
             if (secret_configured && constant_time_eq(auth->token, *config->user_secret)) matched = Credential::user_secret;
         }
     }
+    if (matched == Credential::none && state->session_manager) {
+        // A session token counts only while its session lives here.
+        scope = state->session_manager->session_tokens().find(auth->token);
+        if (scope && state->session_manager->is_local_live_session(scope->session_id)) matched = Credential::session_token;
+        else scope.reset();
+    }
 
     if (matched != Credential::none) {
         limiter.record_auth_success(ip);
         audit_auth_success(*state->audit_log, ip,
                            matched == Credential::full            ? "full"
                            : matched == Credential::cluster_token ? "cluster_token"
+                           : matched == Credential::session_token ? "session_token"
                                                                   : "adoption");
     } else {
         log::warn(kTarget,
@@ -126,14 +135,15 @@ asio::awaitable<std::optional<AuthOutcome>> ClientConnection::authenticate() {
             result.daemon_version = VELK_VERSION;
             result.platform = std::string(kPlatform);
             if (adoption) result.peer_token = state->auth_token;
-            if (config->cluster) result.cluster_token = config->cluster->cluster_token;
+            // The cluster token is full access: a session-scoped client never learns it.
+            if (config->cluster && !scope) result.cluster_token = config->cluster->cluster_token;
             if (!state->build_date.empty()) result.build_date = state->build_date;
             result.connection_id = connection_id;
         }
     }
     co_await send_direct(*socket, peer_text, wire::ServerMessage(std::move(result)), "AuthResult");
     if (!ok) co_return std::nullopt;
-    co_return AuthOutcome{auth->client_name, auth->client_kind, adoption};
+    co_return AuthOutcome{auth->client_name, auth->client_kind, adoption, std::move(scope)};
 }
 
 }  // namespace velk::server

@@ -8,6 +8,34 @@ void ConnectedClientRegistry::register_client(RegisteredClient client) {
     clients_.insert_or_assign(std::move(id), std::move(client));
 }
 
+std::uint64_t ConnectedClientRegistry::track_connection(std::function<void()> abort) {
+    std::lock_guard lock(live_mutex_);
+    live_.emplace(++next_live_, std::move(abort));
+    return next_live_;
+}
+
+void ConnectedClientRegistry::untrack_connection(std::uint64_t id) {
+    std::lock_guard lock(live_mutex_);
+    live_.erase(id);
+}
+
+std::size_t ConnectedClientRegistry::abort_all_connections() {
+    std::vector<std::function<void()>> aborts;
+    {
+        std::lock_guard lock(live_mutex_);
+        for (auto& [_, abort] : live_) aborts.push_back(abort);
+    }
+    for (auto& abort : aborts) {
+        if (abort) abort();
+    }
+    return aborts.size();
+}
+
+std::size_t ConnectedClientRegistry::live_connections() const {
+    std::lock_guard lock(live_mutex_);
+    return live_.size();
+}
+
 void ConnectedClientRegistry::unregister_client(const std::string& connection_id) {
     std::optional<RegisteredClient> gone;  // its sender is dropped after the lock
     std::unique_lock lock(mutex_);

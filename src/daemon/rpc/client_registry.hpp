@@ -44,9 +44,20 @@ public:
     boost::asio::awaitable<SendToClient> send_to_client(const std::string& connection_id,
                                                         wire::ServerMessage message) const;
 
+    // Every open client connection, registered or not, with what closes it: a stop ends them
+    // all before the runtimes they run on go away.
+    std::uint64_t track_connection(std::function<void()> abort);
+    void untrack_connection(std::uint64_t id);
+    // Closes every tracked connection; returns how many there were.
+    std::size_t abort_all_connections();
+    std::size_t live_connections() const;
+
 private:
     mutable std::shared_mutex mutex_;
     std::unordered_map<std::string, RegisteredClient> clients_;
+    mutable std::mutex live_mutex_;
+    std::uint64_t next_live_ = 0;
+    std::unordered_map<std::uint64_t, std::function<void()>> live_;
 };
 
 // What a relayed client log request brings back.

@@ -15,6 +15,8 @@
 #include "daemon/rpc/client_registry.hpp"
 #include "daemon/rpc/connection_internal.hpp"
 #include "daemon/rpc/dispatch.hpp"
+#include "daemon/rpc/large_message_gate.hpp"
+#include "daemon/rpc/session_scope.hpp"
 #include "daemon/rpc/request_lanes.hpp"
 #include "daemon/rpc/message_codec.hpp"
 #include "daemon/sessions/session_lane_handlers.hpp"
@@ -72,9 +74,18 @@ void ClientConnection::notify() {
 }
 
 asio::awaitable<void> ClientConnection::run() {
+    // Tracked until this frame ends, so a stop can close it and wait for it.
+    struct Tracked {
+        ConnectedClientRegistry& registry;
+        std::uint64_t id;
+        ~Tracked() { registry.untrack_connection(id); }
+    } tracked{*state->clients, state->clients->track_connection([weak = std::weak_ptr<ClientSocket>(socket)] {
+                  if (auto s = weak.lock()) s->abort();
+              })};
     log::info(kTarget, "WebSocket client connected", {{"peer", peer_text}});
     auto auth = co_await authenticate();
     if (!auth) co_return;  // dropping the socket closes it without a close frame
+    socket->authenticated();
     log::info(kTarget, auth->adoption_mode ? "client authenticated (adoption mode)" : "client authenticated",
               {{"peer", peer_text}});
     if (co_await set_up(*auth)) co_await serve();
@@ -85,6 +96,7 @@ asio::awaitable<bool> ClientConnection::set_up(const AuthOutcome& auth) {
     client_name = auth.client_name;
     client_kind = auth.client_kind;
     adoption_mode = auth.adoption_mode;
+    session_scope = auth.session_scope;
     socket->set_read_limit(kMessageLimit);
 
     auto [rtx, rrx] = make_queue<wire::ServerMessage>(32);
@@ -99,6 +111,11 @@ asio::awaitable<bool> ClientConnection::set_up(const AuthOutcome& auth) {
     }
 
     auto out = make_outbound();
+    out.sender.pending_counter()->on_over_limit = [weak_socket = std::weak_ptr<ClientSocket>(socket), peer = peer_text] {
+        log::warn(kTarget, "client exceeded its outbound limit - disconnecting",
+                  {{"peer", peer}, {"limit_bytes", kOutboundByteLimit}});
+        if (auto s = weak_socket.lock()) s->abort();
+    };
     outbound = out.sender;
     asio::co_spawn(executor,
                    ws_writer_task(socket, std::move(out.receiver), out.sender.pending_counter(), peer_text,
@@ -186,7 +203,8 @@ asio::awaitable<void> ClientConnection::serve() {
     enum Arm : std::size_t { socket_arm, output_arm, reply_arm, owner_arm, reap_arm, ping_arm, fixed_arms };
     const std::size_t arm_count = fixed_arms + sources.size();
     while (true) {
-        const bool output_enabled = outbound.pending() < kOutboundPauseAt;
+        const bool output_enabled =
+            outbound.pending() < kOutboundPauseAt && outbound.pending_bytes() < kOutboundBytePauseAt;
         const bool reap_enabled = forwarder_count->load() == 0;
         auto start = static_cast<std::size_t>(rng() % arm_count);
         bool handled = false;
@@ -303,11 +321,14 @@ asio::awaitable<Outcome> ClientConnection::handle_text(std::string text) {
     // Nothing is awaited or sent inside a handler: g++ 12 coroutines mishandle that.
     wire::ClientMessage message;
     std::optional<std::string> failure;
+    auto slot = co_await acquire_large_message_slot(text.size());
     try {
         message = decode_client_message(text);
     } catch (const std::exception& e) {
         failure = std::string("invalid message: ") + e.what();
     }
+    std::string().swap(text);  // the decoded message holds what is needed
+    slot.release();
     if (failure) {
         send_server_message(outbound, error_message(std::move(*failure)));
         co_return Outcome::next;
@@ -323,6 +344,10 @@ asio::awaitable<Outcome> ClientConnection::route(wire::ClientMessage message) {
         return lane.try_push(m) == PushStatus::ok ? Outcome::next : Outcome::end;
     };
     const auto kind = message.kind();
+    if (session_scope && !session_token_permits(message, *session_scope)) {
+        send_server_message(outbound, error_message(std::string(kNotPermittedForSessionToken)));
+        co_return Outcome::next;
+    }
     const auto lane = rpc::lane_of(kind);
     if (lane != rpc::Lane::connection) {
         if (adoption_mode) co_return to_lane(request_lane, message);

@@ -17,6 +17,7 @@
 #include "daemon/net/client_socket.hpp"
 #include "daemon/rpc/connection_context.hpp"
 #include "daemon/rpc/liveness.hpp"
+#include "daemon/rpc/session_tokens.hpp"
 #include "wire/client_message.hpp"
 #include "wire/types.hpp"
 
@@ -47,6 +48,7 @@ struct AuthOutcome {
     std::optional<std::string> client_name;
     std::optional<wire::ClientKind> client_kind;
     bool adoption_mode = false;
+    std::optional<SessionScope> session_scope;  // authenticated with a session token
 };
 
 class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
@@ -69,6 +71,7 @@ public:
     std::optional<std::string> client_name;
     std::optional<wire::ClientKind> client_kind;
     bool adoption_mode = false;
+    std::optional<SessionScope> session_scope;
     bool registered = false;
 
     std::string client_field() const { return client_name.value_or("unknown"); }

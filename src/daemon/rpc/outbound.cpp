@@ -14,9 +14,22 @@ bool is_output_frame(const WsMessage& m) {
 
 SendStatus OutboundSender::queue_ws_message(WsMessage message) const {
     if (!tx_) return std::string("ws writer task closed");
+    const std::uint64_t size = message.size();
     OutboundItem item{is_output_frame(message), std::move(message)};
+    if (pending_->over_limit.load(std::memory_order_relaxed)) return std::string("ws writer task closed");
+    const auto waiting = pending_->bytes.load(std::memory_order_relaxed);
+    if (waiting > 0 && waiting + size > kOutboundByteLimit) {
+        if (item.is_output_frame) {
+            // A client this far behind loses session output first; it replays from the ring.
+            pending_->shed_output.fetch_add(1, std::memory_order_relaxed);
+            return std::nullopt;
+        }
+        if (!pending_->over_limit.exchange(true) && pending_->on_over_limit) pending_->on_over_limit();
+        return std::string("ws writer task closed");
+    }
     if (tx_.try_push(item) != PushStatus::ok) return std::string("ws writer task closed");
-    pending_->fetch_add(1, std::memory_order_relaxed);
+    pending_->bytes.fetch_add(size, std::memory_order_relaxed);
+    pending_->items.fetch_add(1, std::memory_order_relaxed);
     return std::nullopt;
 }
 
@@ -42,6 +55,7 @@ std::size_t WriterBacklog::push(OutboundItem item) {
         } else if (victim->is_output_frame) {
             --output_frames_;
         }
+        shed_bytes_ += victim->message.size();
         items_.erase(victim);
         ++shed;
     }
@@ -58,16 +72,19 @@ std::optional<OutboundItem> WriterBacklog::pop() {
 
 Outbound make_outbound() {
     auto [tx, rx] = make_queue<OutboundItem>(0);
-    return {OutboundSender(std::move(tx), std::make_shared<std::atomic<std::uint64_t>>(0)), std::move(rx)};
+    return {OutboundSender(std::move(tx), std::make_shared<OutboundLoad>()), std::move(rx)};
 }
 
 boost::asio::awaitable<void> ws_writer_task(std::shared_ptr<ClientSocket> socket,
                                             QueueReceiver<OutboundItem> receiver,
-                                            std::shared_ptr<std::atomic<std::uint64_t>> pending,
+                                            std::shared_ptr<OutboundLoad> pending,
                                             std::string peer, std::function<void()> on_drained) {
-    auto take = [&](std::uint64_t n) {
-        auto before = pending->fetch_sub(n, std::memory_order_relaxed);
-        if (on_drained && before >= kOutboundPauseAt && before - n < kOutboundPauseAt) on_drained();
+    auto take = [&](std::uint64_t n, std::uint64_t bytes) {
+        auto before = pending->items.fetch_sub(n, std::memory_order_relaxed);
+        auto bytes_before = pending->bytes.fetch_sub(bytes, std::memory_order_relaxed);
+        bool items_drained = before >= kOutboundPauseAt && before - n < kOutboundPauseAt;
+        bool bytes_drained = bytes_before >= kOutboundBytePauseAt && bytes_before - bytes < kOutboundBytePauseAt;
+        if (on_drained && (items_drained || bytes_drained)) on_drained();
     };
     WriterBacklog backlog;
     std::optional<OutboundItem> next;
@@ -80,11 +97,11 @@ boost::asio::awaitable<void> ws_writer_task(std::shared_ptr<ClientSocket> socket
         }
         for (next = receiver.try_pop(); next; next = receiver.try_pop()) {
             std::size_t shed = backlog.push(std::move(*next));
-            if (shed) take(shed);
+            if (shed) take(shed, backlog.take_shed_bytes());
         }
         next = backlog.pop();
-        take(1);
         err = co_await socket->write(next->message);
+        take(1, next->message.size());
         if (err) {
             log::debug(kTarget, "ws writer: send error; closing socket", {{"peer", peer}, {"error", *err}});
             break;

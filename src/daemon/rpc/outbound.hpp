@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "daemon/rpc/async_queue.hpp"
 #include "daemon/net/client_socket.hpp"
@@ -19,6 +20,21 @@ inline constexpr std::size_t kWriterBacklogLimit = 4096;
 // While this many items wait for the writer, the connection takes no more session output.
 inline constexpr std::uint64_t kOutboundPauseAt = 1024;
 inline constexpr std::uint8_t kOutputFrameType = 0x01;
+// Bytes a connection may have waiting for its writer. Over it, session output is shed; any
+// other message over it disconnects the client (one message alone always fits).
+inline constexpr std::uint64_t kOutboundByteLimit = 64ull << 20;
+// While this many bytes wait, the connection takes no more session output.
+inline constexpr std::uint64_t kOutboundBytePauseAt = kOutboundByteLimit / 2;
+
+// What waits for one connection's writer, shared by its senders and the writer.
+struct OutboundLoad {
+    std::atomic<std::uint64_t> items{0};
+    std::atomic<std::uint64_t> bytes{0};
+    std::atomic<std::uint64_t> shed_output{0};
+    std::atomic<bool> over_limit{false};
+    // Set once by the connection: ends it when a message would exceed the byte limit.
+    std::function<void()> on_over_limit;
+};
 
 struct OutboundItem {
     bool is_output_frame = false;  // binary, not empty, first byte 0x01: may be shed
@@ -31,7 +47,7 @@ using SendStatus = std::optional<std::string>;
 class OutboundSender {
 public:
     OutboundSender() = default;
-    OutboundSender(QueueSender<OutboundItem> tx, std::shared_ptr<std::atomic<std::uint64_t>> pending)
+    OutboundSender(QueueSender<OutboundItem> tx, std::shared_ptr<OutboundLoad> pending)
         : tx_(std::move(tx)), pending_(std::move(pending)) {}
 
     // Never waits. Fails with "ws writer task closed" once the writer has ended.
@@ -40,13 +56,14 @@ public:
     SendStatus send_ws_text(std::string text) const;
     SendStatus send_ws_text(std::shared_ptr<const std::string> text) const;
 
-    std::uint64_t pending() const { return pending_ ? pending_->load(std::memory_order_relaxed) : 0; }
-    const std::shared_ptr<std::atomic<std::uint64_t>>& pending_counter() const { return pending_; }
+    std::uint64_t pending() const { return pending_ ? pending_->items.load(std::memory_order_relaxed) : 0; }
+    std::uint64_t pending_bytes() const { return pending_ ? pending_->bytes.load(std::memory_order_relaxed) : 0; }
+    const std::shared_ptr<OutboundLoad>& pending_counter() const { return pending_; }
     void reset() { tx_.reset(); }
 
 private:
     QueueSender<OutboundItem> tx_;
-    std::shared_ptr<std::atomic<std::uint64_t>> pending_;
+    std::shared_ptr<OutboundLoad> pending_;
 };
 
 // The writer's local queue: at most kWriterBacklogLimit items; the excess is shed, the oldest
@@ -59,9 +76,12 @@ public:
     bool empty() const { return items_.empty(); }
     std::size_t size() const { return items_.size(); }
     const std::deque<OutboundItem>& items() const { return items_; }
+    // Bytes of the items shed since the last call.
+    std::uint64_t take_shed_bytes() { return std::exchange(shed_bytes_, 0); }
 
 private:
     std::deque<OutboundItem> items_;
+    std::uint64_t shed_bytes_ = 0;
     std::size_t output_frames_ = 0;
 };
 
@@ -76,7 +96,7 @@ Outbound make_outbound();
 // falls below kOutboundPauseAt, so a connection that paused its output resumes at once.
 boost::asio::awaitable<void> ws_writer_task(std::shared_ptr<ClientSocket> socket,
                                             QueueReceiver<OutboundItem> receiver,
-                                            std::shared_ptr<std::atomic<std::uint64_t>> pending,
+                                            std::shared_ptr<OutboundLoad> pending,
                                             std::string peer, std::function<void()> on_drained = nullptr);
 
 }  // namespace velk::server

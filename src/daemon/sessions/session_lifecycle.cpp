@@ -7,6 +7,7 @@
 #include "daemon/sessions/session_record.hpp"
 #include "util/error.hpp"
 #include "util/time.hpp"
+#include "util/path_text.hpp"
 
 namespace velk::session {
 
@@ -174,6 +175,7 @@ asio::awaitable<void> SessionManager::reap_dead_sessions() {
 
 asio::awaitable<wire::SessionInfo> SessionManager::adopt_process(std::uint32_t pid, std::optional<std::string> name,
                                                                  std::optional<std::string> working_dir) {
+    if (working_dir) require_path_without_nul(*working_dir);
     // The daemon, its ancestors, init and pid 0 are never adopted: a later kill would take
     // them down.
     if (platform::is_daemon_or_ancestor(pid)) {

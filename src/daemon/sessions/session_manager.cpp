@@ -189,8 +189,11 @@ void SessionManager::mark_live_owned(const Uuid& id) {
 }
 
 void SessionManager::unmark_live_owned(const Uuid& id) {
-    std::unique_lock lock(live_owned_->mutex);
-    live_owned_->ids.erase(id);
+    {
+        std::unique_lock lock(live_owned_->mutex);
+        live_owned_->ids.erase(id);
+    }
+    session_tokens_->revoke(id);  // every way a session leaves this node passes here
 }
 
 void SessionManager::set_cluster_node(std::shared_ptr<ClusterPort> node) {

@@ -21,6 +21,7 @@
 #include "daemon/core/channel_payloads.hpp"
 #include "daemon/core/cluster_port.hpp"
 #include "daemon/config/daemon_config.hpp"
+#include "daemon/rpc/session_tokens.hpp"
 #include "daemon/sessions/replication.hpp"
 #include "daemon/sessions/session.hpp"
 #include "wire/state_mutation.hpp"
@@ -197,6 +198,8 @@ public:
     const std::vector<AgentDetectionPattern>& agent_detection() const { return settings_.agent_detection; }
 
     boost::asio::any_io_executor executor() const { return executor_; }
+    // Tokens of sessions that run as another OS user (they get one instead of the daemon's).
+    SessionTokens& session_tokens() { return *session_tokens_; }
     const std::shared_ptr<db::Database>& database() const { return settings_.db; }
     SteadyTime now() const { return options_.clock(); }
 
@@ -234,6 +237,7 @@ private:
     mutable std::shared_mutex table_mutex_;
     std::unordered_map<Uuid, SessionPtr> sessions_;
     std::shared_ptr<LiveOwnedSet> live_owned_ = std::make_shared<LiveOwnedSet>();
+    std::unique_ptr<SessionTokens> session_tokens_ = std::make_unique<SessionTokens>();
 
     mutable std::shared_mutex settings_mutex_;
     std::optional<std::string> default_pty_shell_;

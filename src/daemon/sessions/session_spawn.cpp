@@ -1,6 +1,9 @@
 // Creation of the sessions the daemon starts itself: resolution, launch, records, tasks.
 #include <boost/asio/this_coro.hpp>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include "daemon/db/sessions.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/runtime.hpp"
@@ -14,6 +17,7 @@
 #include "platform/runas_helper.hpp"
 #include "util/error.hpp"
 #include "util/time.hpp"
+#include "util/path_text.hpp"
 #include "wire/runtime/codec.hpp"
 
 namespace velk::session {
@@ -21,6 +25,15 @@ namespace velk::session {
 namespace asio = boost::asio;
 
 namespace {
+
+// Whether `user` is another account than the daemon's own (whose sessions keep its token).
+bool is_other_user(const std::string& user) {
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) != 0 || !found) return true;
+    return user != found->pw_name;
+}
 
 constexpr const char* kTarget = "velk_daemon::session";
 
@@ -101,6 +114,7 @@ asio::awaitable<wire::SessionInfo> SessionManager::create_session_with_env(
 
 asio::awaitable<wire::SessionInfo> SessionManager::spawn_session(SpawnRequest req) {
     const std::string working_dir = resolve_working_dir(req.working_dir, settings_.default_working_dir);
+    require_path_without_nul(working_dir);
     const Uuid id = req.session_id.value_or(Uuid::new_v4());
     const SystemTime created = now_utc();
     auto output = std::make_shared<SessionOutput>();
@@ -153,6 +167,12 @@ asio::awaitable<wire::SessionInfo> SessionManager::spawn_session(SpawnRequest re
         const std::string command_line = full_command_text(rc.program, rc.args);
         EnvMap env = build_launch_env(settings_.base_session_env, team_env ? &*team_env : nullptr,
                                       req.extra_env ? &*req.extra_env : nullptr, id.to_string());
+        if (req.run_as_user && is_other_user(*req.run_as_user)) {
+            // That user can read the environment: it gets a token good for this session only.
+            std::optional<Uuid> team_id;
+            if (req.team) team_id = req.team->team_id;
+            env["VELK_TOKEN"] = session_tokens_->issue(SessionScope{id, team_id});
+        }
         PtySpawnRequest launch{rc.program, rc.args, working_dir, std::move(env), size.rows, size.cols,
                                [output](std::string chunk) { output->publish(std::move(chunk)); },
                                [output](std::vector<std::string>& chunks) { output->publish_batch(chunks); }};

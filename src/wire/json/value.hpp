@@ -17,15 +17,18 @@ public:
     using Array = std::vector<Value>;
     using Object = std::vector<Member>;
 
+    // Bodies that build a Value follow Member's definition: clang needs Member complete there.
     Value() = default;
-    Value(std::nullptr_t) {}
-    static Value boolean(bool b) { Value v; v.kind_ = Kind::Bool; v.b_ = b; return v; }
-    static Value u64(std::uint64_t u) { Value v; v.kind_ = Kind::U64; v.u_ = u; return v; }
-    static Value i64(std::int64_t i) { Value v; v.kind_ = Kind::I64; v.i_ = i; return v; }
-    static Value f64(double f) { Value v; v.kind_ = Kind::F64; v.f_ = f; return v; }
-    static Value string(std::string s) { Value v; v.kind_ = Kind::String; v.str_ = std::move(s); return v; }
-    static Value array(Array a = {});
-    static Value object(Object o = {});
+    Value(std::nullptr_t);
+    static Value boolean(bool b);
+    static Value u64(std::uint64_t u);
+    static Value i64(std::int64_t i);
+    static Value f64(double f);
+    static Value string(std::string s);
+    static Value array();
+    static Value array(Array a);
+    static Value object();
+    static Value object(Object o);
 
     Kind kind() const { return kind_; }
     bool is_null() const { return kind_ == Kind::Null; }
@@ -66,5 +69,13 @@ struct Member {
 
 inline Value Value::array(Array a) { Value v; v.kind_ = Kind::Array; v.arr_ = std::move(a); return v; }
 inline Value Value::object(Object o) { Value v; v.kind_ = Kind::Object; v.obj_ = std::move(o); return v; }
+inline Value Value::array() { return array(Array{}); }
+inline Value Value::object() { return object(Object{}); }
+inline Value::Value(std::nullptr_t) {}
+inline Value Value::boolean(bool b) { Value v; v.kind_ = Kind::Bool; v.b_ = b; return v; }
+inline Value Value::u64(std::uint64_t u) { Value v; v.kind_ = Kind::U64; v.u_ = u; return v; }
+inline Value Value::i64(std::int64_t i) { Value v; v.kind_ = Kind::I64; v.i_ = i; return v; }
+inline Value Value::f64(double f) { Value v; v.kind_ = Kind::F64; v.f_ = f; return v; }
+inline Value Value::string(std::string s) { Value v; v.kind_ = Kind::String; v.str_ = std::move(s); return v; }
 
 }  // namespace velk::json

@@ -1,0 +1,36 @@
+#include "daemon/app/config_hot_reload.hpp"
+
+#include "daemon/config/config_paths.hpp"
+#include "daemon/rpc/auth.hpp"
+#include "daemon/config/config_watcher.hpp"
+#include "daemon/core/daemon_state.hpp"
+
+namespace velk {
+
+std::unique_ptr<ConfigWatcher> start_config_hot_reload(std::shared_ptr<DaemonState> state,
+                                                       boost::asio::any_io_executor executor) {
+    std::filesystem::path path;
+    try {
+        path = config_path();
+    } catch (const std::exception&) {
+        return nullptr;  // no path, no watcher; nothing to report
+    }
+    std::weak_ptr<DaemonState> weak = state;
+    ConfigWatcherHooks hooks;
+    hooks.current_config = [weak] {
+        auto s = weak.lock();
+        return s ? *s->config->get() : DaemonConfig{};
+    };
+    hooks.replace_config = [weak](DaemonConfig fresh) {
+        if (auto s = weak.lock()) s->config->update([&](DaemonConfig& c) { c = std::move(fresh); });
+    };
+    hooks.set_auth_peer_whitelist = [weak](std::set<boost::asio::ip::address> ips) {
+        if (auto s = weak.lock())
+            s->auth_rate_limiter->set_auth_peer_whitelist({ips.begin(), ips.end()});
+    };
+    // No cluster node runs in this daemon yet: a new cluster token takes effect through the
+    // shared record (authentication reads it there), and new peers have no transport to start.
+    return ConfigWatcher::start(path, std::move(executor), std::move(hooks));
+}
+
+}  // namespace velk

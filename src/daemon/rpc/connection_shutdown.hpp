@@ -1,0 +1,17 @@
+#pragma once
+// A stop ends the client connections before the runtimes and state they use are torn down.
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+
+namespace velk::server {
+class ConnectedClientRegistry;
+}
+
+namespace velk {
+
+// Closes every client connection and waits (up to `deadline`) until their tasks have ended.
+boost::asio::awaitable<void> end_client_connections(server::ConnectedClientRegistry& clients,
+                                                    std::chrono::milliseconds deadline);
+
+}  // namespace velk

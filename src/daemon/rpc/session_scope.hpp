@@ -1,0 +1,18 @@
+#pragma once
+// What a connection authenticated with a session token may ask: its own session's stream,
+// input and history, and its team's coordination requests. Nothing else.
+#include <string_view>
+
+#include "daemon/rpc/session_tokens.hpp"
+
+namespace velk::wire {
+class ClientMessage;
+}
+
+namespace velk {
+
+inline constexpr std::string_view kNotPermittedForSessionToken = "not permitted for a session token";
+
+bool session_token_permits(const wire::ClientMessage& message, const SessionScope& scope);
+
+}  // namespace velk

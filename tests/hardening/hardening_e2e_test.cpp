@@ -1,0 +1,339 @@
+// A real velkd attacked as an idle-socket flooder, a client that never reads, a careless user
+// with odd paths and config files: it stays responsive, bounded and quiet about its secrets.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iostream>
+#include <regex>
+#include <sstream>
+
+#include "support/test_support.hpp"
+#include "support/velkd_process.hpp"
+#include "support/ws_client.hpp"
+
+namespace velk::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kToken = "hardening-e2e-token";
+
+// A field of /proc/<pid>/status in kB (VmRSS, VmHWM), 0 when unreadable.
+long status_kb(pid_t pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+    }
+    return 0;
+}
+
+bool valid_utf8(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        auto c = static_cast<unsigned char>(s[i]);
+        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        if (len == 0 || i + len > s.size()) return false;
+        for (std::size_t k = 1; k < len; ++k)
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+        i += len;
+    }
+    return true;
+}
+
+std::string json_quote(const std::string& s) {
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+// A TOML config value of the file, e.g. top-level `token`.
+std::optional<std::string> toml_string(const std::string& text, const std::string& key) {
+    std::regex re("(^|\\n)" + key + " = \"([^\"]*)\"");
+    std::smatch m;
+    if (!std::regex_search(text, m, re)) return std::nullopt;
+    return m[2].str();
+}
+
+class Hardening : public ::testing::Test {
+protected:
+    void start(VelkdProcess::Options opts = {}) {
+        opts.extra_config = std::string("token = \"") + kToken + "\"\naudit_log_path = \"" +
+                            (dir.path() / "audit.log").string() + "\"\n" + opts.extra_config;
+        daemon = std::make_unique<VelkdProcess>(dir.path(), opts);
+        daemon->start();
+        ASSERT_TRUE(daemon->wait_healthy()) << daemon->stderr_text();
+    }
+
+    void TearDown() override {
+        if (HasFailure() && daemon) {
+            auto err = daemon->stderr_text();
+            std::cerr << "--- velkd stderr (tail) ---\n" << err.substr(err.size() > 6000 ? err.size() - 6000 : 0) << "\n";
+        }
+    }
+
+    std::unique_ptr<WsClient> authed(const std::string& token = kToken) {
+        auto c = std::make_unique<WsClient>(daemon->port());
+        auto reply = c->auth(token);
+        EXPECT_EQ(json_member(reply, "success"), "true") << reply;
+        return c;
+    }
+
+    TempDir dir;
+    std::unique_ptr<VelkdProcess> daemon;
+};
+
+// Idle TCP connections that never send a request cannot lock out real clients, even past the
+// process's descriptor limit.
+TEST_F(Hardening, IdleConnectionsLeaveHealthAndAuthenticatedClientsResponsive) {
+    VelkdProcess::Options opts;
+    opts.max_open_files = 1024;
+    start(opts);
+
+    std::vector<int> idle;
+    for (int i = 0; i < 2000; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0) << "test process out of descriptors";
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(daemon->port()));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);  // in progress is fine
+        idle.push_back(fd);
+    }
+
+    EXPECT_TRUE(wait_until(
+        [&] {
+            try {
+                auto r = http_get(daemon->port(), "/health");
+                return r.status == 200 && r.body == "ok";
+            } catch (const std::exception&) {
+                return false;
+            }
+        },
+        30s));
+    auto c = authed();
+    c->send_text(R"({"type":"list_sessions"})");
+    EXPECT_TRUE(c->read_type("session_list", 30s));
+    EXPECT_TRUE(daemon->running());
+    for (int fd : idle) ::close(fd);
+    EXPECT_EQ(daemon->stop(), 0);
+}
+
+// A clean stop while an authenticated client is connected exits 0, every time.
+TEST_F(Hardening, StopWithAConnectedClientExitsZero) {
+    start();
+    auto config = daemon->config_path();
+    for (int round = 0; round < 20; ++round) {
+        auto c = authed();
+        c->send_text(R"({"type":"list_sessions"})");
+        ASSERT_TRUE(c->read_type("session_list", 30s)) << "round " << round;
+        EXPECT_EQ(daemon->stop(), 0) << "round " << round;
+        c.reset();
+        daemon = VelkdProcess::same_installation(*daemon);
+        daemon->start();
+        ASSERT_TRUE(daemon->wait_healthy()) << daemon->stderr_text();
+    }
+}
+
+// A client that asks for large replies and never reads is cut off before it can grow the daemon.
+TEST_F(Hardening, NonReadingClientCannotGrowTheDaemonPastItsBound) {
+    // A directory whose listing is about 2 MB of JSON.
+    TempDir big;
+    for (int i = 0; i < 12000; ++i) {
+        std::ofstream(big.path() / ("a-rather-long-file-name-to-make-each-entry-bigger-" + std::to_string(i)));
+    }
+    start();
+    const long base_kb = status_kb(daemon->pid(), "VmRSS");
+
+    ::signal(SIGPIPE, SIG_IGN);  // the daemon may cut us off while we still send
+    auto c = authed();
+    const std::string request = R"({"type":"fs_list","path":)" + json_quote(big.path().string()) + "}";
+    try {
+        for (int i = 0; i < 3000; ++i) c->send_text(request);
+    } catch (const std::exception&) {
+    }
+
+    // The daemon drops the client once the replies waiting for it pass its bound.
+    EXPECT_TRUE(wait_until([&] { return daemon->stderr_text().find("client exceeded its outbound limit") !=
+                                        std::string::npos; },
+                           120s));
+    const long peak_kb = status_kb(daemon->pid(), "VmHWM");
+    EXPECT_LT(peak_kb - base_kb, 1024 * 1024) << "peak " << peak_kb << " kB, base " << base_kb << " kB";
+    EXPECT_TRUE(daemon->running());
+    auto other = authed();
+    other->send_text(R"({"type":"list_sessions"})");
+    EXPECT_TRUE(other->read_type("session_list", 30s));
+}
+
+// Deleting config.toml under a running daemon brings it back with the same secrets; an edited
+// cluster token is live at once, a changed port is reported as needing a restart.
+TEST_F(Hardening, ConfigWatcherKeepsSecretsAndAppliesClusterToken) {
+    start();
+    ASSERT_TRUE(wait_until([&] { return daemon->stderr_text().find("config watcher started") != std::string::npos; },
+                           30s));
+    const std::string before = read_file(daemon->config_path());
+    const auto token = toml_string(before, "token");
+    const auto cluster_token = toml_string(before, "cluster_token");
+    const auto ssh_key = toml_string(before, "ssh_secret_key");
+    ASSERT_TRUE(token && cluster_token && ssh_key) << before;
+
+    fs::remove(daemon->config_path());
+    ASSERT_TRUE(wait_until([&] { return fs::exists(daemon->config_path()); }, 30s));
+    std::string after;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            after = read_file(daemon->config_path());
+            return toml_string(after, "token").has_value();
+        },
+        30s));
+    EXPECT_EQ(toml_string(after, "token"), token);
+    EXPECT_EQ(toml_string(after, "cluster_token"), cluster_token);
+    EXPECT_EQ(toml_string(after, "ssh_secret_key"), ssh_key);
+    EXPECT_NE(after.find("bind = \"127.0.0.1\""), std::string::npos) << after;
+
+    // A new cluster token authenticates at once.
+    std::string edited = std::regex_replace(after, std::regex("cluster_token = \"[^\"]*\""),
+                                            "cluster_token = \"edited-cluster-token\"");
+    write_file(daemon->config_path(), edited);
+    EXPECT_TRUE(wait_until([&] { return daemon->stderr_text().find("cluster_token changed - applying live update") !=
+                                        std::string::npos; },
+                           30s));
+    EXPECT_TRUE(wait_until(
+        [&] {
+            WsClient c(daemon->port());
+            return json_member(c.auth("edited-cluster-token"), "success") == "true";
+        },
+        30s));
+
+    const int new_port = free_loopback_port();
+    write_file(daemon->config_path(),
+               std::regex_replace(edited, std::regex("\nport = [0-9]+"), "\nport = " + std::to_string(new_port)));
+    EXPECT_TRUE(wait_until([&] { return daemon->stderr_text().find("config change: `port` changed - restart required") !=
+                                        std::string::npos; },
+                           30s));
+    EXPECT_EQ(http_get(daemon->port(), "/health").body, "ok");  // still on the old port
+    EXPECT_EQ(daemon->stderr_text().find(*token), std::string::npos);
+}
+
+// An empty token refuses to start, naming the key.
+TEST_F(Hardening, EmptyTokenRefusesToStart) {
+    write_file(dir.path() / "config.toml", "bind = \"127.0.0.1\"\nport = " + std::to_string(free_loopback_port()) +
+                                               "\ntoken = \"\"\n");
+    VelkdProcess::Options opts;
+    opts.write_config = false;
+    VelkdProcess p(dir.path(), opts);
+    p.start();
+    auto status = p.wait_exit(60s);
+    ASSERT_TRUE(status);
+    EXPECT_NE(*status, 0);
+    EXPECT_NE(p.stderr_text().find("`token`"), std::string::npos) << p.stderr_text();
+}
+
+// A duplicated token line makes the start fail without quoting the token.
+TEST_F(Hardening, ConfigErrorsDoNotPrintSecrets) {
+    write_file(dir.path() / "config.toml", "bind = \"127.0.0.1\"\ntoken = \"very-secret-value-1\"\n"
+                                           "token = \"very-secret-value-2\"\n");
+    VelkdProcess::Options opts;
+    opts.write_config = false;
+    VelkdProcess p(dir.path(), opts);
+    p.start();
+    auto status = p.wait_exit(60s);
+    ASSERT_TRUE(status);
+    EXPECT_NE(*status, 0);
+    const auto err = p.stderr_text() + p.stdout_text();
+    EXPECT_NE(err.find("duplicate key `token`"), std::string::npos) << err;
+    EXPECT_EQ(err.find("very-secret-value"), std::string::npos) << err;
+}
+
+// /notifications needs the bearer token, counts failures like /ws, and the audit log is private.
+TEST_F(Hardening, NotificationsNeedTheTokenAndFailuresAreCounted) {
+    start();
+    EXPECT_EQ(http_get(daemon->port(), "/notifications").status, 401);
+    EXPECT_EQ(http_request(daemon->port(), "GET", "/notifications", {{"Authorization", "Bearer "}}).status, 401);
+    EXPECT_EQ(http_request(daemon->port(), "GET", "/notifications", {{"Authorization", std::string("Bearer ") + kToken}})
+                  .status,
+              200);
+    for (int i = 0; i < 12; ++i)
+        http_request(daemon->port(), "GET", "/notifications", {{"Authorization", "Bearer wrong"}});
+    // Blocked now, even with the right token, on both doors.
+    EXPECT_EQ(http_request(daemon->port(), "GET", "/notifications", {{"Authorization", std::string("Bearer ") + kToken}})
+                  .status,
+              429);
+    WsClient c(daemon->port());
+    c.send_text(std::string(R"({"type":"auth","token":")") + kToken + "\"}");
+    auto m = c.read(10s);
+    EXPECT_NE(m.kind, WsClient::Message::Kind::text) << m.data;
+
+    struct stat st {};
+    ASSERT_EQ(::stat((dir.path() / "audit.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_NE(read_file(dir.path() / "audit.log").find("auth_failure"), std::string::npos);
+}
+
+// Names that are not UTF-8 reach clients as valid text with U+FFFD in their place.
+TEST_F(Hardening, NonUtf8NamesBecomeValidText) {
+    start();
+    TempDir listed;
+    fs::create_directory(listed.path() / "bad\xff\xfe-name");
+    auto c = authed();
+    c->send_text(R"({"type":"list_directory","path":)" + json_quote(listed.path().string()) + "}");
+    auto reply = c->read_type("directory_listing", 30s);
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(valid_utf8(*reply));
+    EXPECT_NE(reply->find("bad\xEF\xBF\xBD\xEF\xBF\xBD-name"), std::string::npos) << *reply;
+}
+
+// A NUL inside a path is refused instead of cutting the path short.
+TEST_F(Hardening, PathsWithNulAreRefused) {
+    start();
+    TempDir work;
+    fs::create_directory(work.path() / "sub");
+    auto c = authed();
+    const std::string nul_path = work.path().string() + "\\u0000/sub";
+    c->send_text(R"({"type":"list_directory","path":")" + nul_path + "\"}");
+    auto reply = c->read_type("error", 30s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(json_string(*reply, "message"), "invalid path: contains a NUL character");
+
+    c->send_text(R"({"type":"fs_list","path":")" + nul_path + "\"}");
+    auto fs_reply = c->read_type("fs_error", 30s);
+    ASSERT_TRUE(fs_reply);
+    EXPECT_EQ(json_string(*fs_reply, "message"), "invalid path: contains a NUL character");
+
+    c->send_text(R"({"type":"new_session","working_dir":")" + nul_path +
+                 R"(","mode":"pty","name":"nul","command":"/bin/sh"})");
+    auto failed = c->read_type("error", 60s);
+    ASSERT_TRUE(failed);
+    EXPECT_NE(failed->find("NUL"), std::string::npos) << *failed;
+}
+
+// Control characters from clients reach the log only as escapes.
+TEST_F(Hardening, ClientTextIsEscapedInTheLog) {
+    start();
+    auto c = authed();
+    c->close(4000, "a\r\x1b[2Jb\x07");
+    EXPECT_TRUE(wait_until([&] { return daemon->stderr_text().find("client sent Close frame") != std::string::npos; },
+                           30s));
+    auto text = daemon->stderr_text();
+    auto line_start = text.rfind('\n', text.find("client sent Close frame"));
+    auto line = text.substr(line_start + 1, text.find('\n', line_start + 1) - line_start - 1);
+    EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+    EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+    EXPECT_EQ(line.find('\x07'), std::string::npos) << line;
+    EXPECT_NE(line.find("a\\r\\u{1b}[2Jb\\u{7}"), std::string::npos) << line;
+}
+
+}  // namespace
+}  // namespace velk::test

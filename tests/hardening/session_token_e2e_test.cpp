@@ -1,0 +1,106 @@
+// A session run as another OS user holds a token good for its own session only, never the
+// daemon's token.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <regex>
+
+#include "support/test_support.hpp"
+#include "support/velkd_process.hpp"
+#include "support/ws_client.hpp"
+#include "support/ws_test_client.hpp"
+
+namespace velk::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kToken = "run-as-daemon-token";
+
+// Output of session `id` as `c` receives it, until `pattern` matches (or the deadline).
+std::optional<std::smatch> wait_output(WsTestClient& c, const std::string& id, const std::regex& pattern,
+                                       std::string& seen, std::chrono::seconds deadline = 30s) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (std::chrono::steady_clock::now() < until) {
+        auto f = c.next([](const WsFrame& f) { return f.binary; }, 1s);
+        if (!f) continue;
+        auto out = parse_output_frame(*f);
+        if (!out || out->session_id != id) continue;
+        seen += out->bytes;
+        std::smatch m;
+        if (std::regex_search(seen, m, pattern)) return m;
+    }
+    return std::nullopt;
+}
+
+TEST(SessionToken, RunAsSessionGetsAScopedTokenInsteadOfTheDaemonToken) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a session as another user";
+    if (!::getpwnam("nobody")) GTEST_SKIP() << "no user nobody";
+    TempDir dir;
+    VelkdProcess::Options opts;
+    opts.extra_config = "token = \"" + kToken + "\"\n";
+    VelkdProcess daemon(dir.path(), opts);
+    daemon.start();
+    ASSERT_TRUE(daemon.wait_healthy()) << daemon.stderr_text();
+
+    WsTestClient owner(daemon.port(), kToken, "owner");
+    owner.send_text(R"({"type":"new_session","working_dir":"/","mode":"pty","name":"confined","command":"/bin/sh",)"
+                    R"("run_as_user":"nobody"})");
+    auto created = owner.next_of_type("session_created", 60s);
+    ASSERT_TRUE(created) << daemon.stderr_text();
+    const std::string id = created->substr(created->find("\"id\":\"") + 6, 36);
+    owner.send_text(R"({"type":"subscribe_output","session_id":")" + id + "\"}");
+    ASSERT_TRUE(owner.next_of_type("attached"));
+    owner.send_text(R"({"type":"claim_session","session_id":")" + id +
+                    R"(","client_name":null,"reclaim_connection_ids":[],"force":false})");
+    ASSERT_TRUE(owner.next_of_type("session_updated"));
+    owner.send_text(R"({"type":"send_pty_input","session_id":")" + id +
+                    R"(","data":"echo \"id=$(id -un) tok=[$VELK_TOKEN]\"\r"})");
+    std::string seen;
+    auto m = wait_output(owner, id, std::regex("id=(\\w+) tok=\\[([0-9a-f]*)\\]"), seen);
+    ASSERT_TRUE(m) << seen;
+    EXPECT_EQ((*m)[1].str(), "nobody");
+    const std::string session_token = (*m)[2].str();
+    EXPECT_EQ(session_token.size(), 64u) << seen;
+    EXPECT_NE(session_token, kToken);
+    EXPECT_EQ(seen.find(kToken), std::string::npos);
+
+    // The session token authenticates, without learning the cluster token, and reaches only
+    // its own session.
+    WsClient confined(daemon.port());
+    auto result = confined.auth(session_token);
+    EXPECT_EQ(json_member(result, "success"), "true") << result;
+    EXPECT_FALSE(json_member(result, "cluster_token")) << result;
+    for (const std::string& request : std::vector<std::string>{
+             R"({"type":"list_sessions"})", R"({"type":"list_directory","path":"/"})",
+          R"({"type":"kill_session","session_id":")" + id + "\"}",
+          R"({"type":"get_session_history","session_id":"5d8a6c1e-2b3f-4a7d-9e0c-1f2a3b4c5d6e"})"}) {
+        confined.send_text(request);
+        auto error = confined.read_type("error", 30s);
+        ASSERT_TRUE(error) << request;
+        EXPECT_EQ(json_string(*error, "message"), "not permitted for a session token") << request;
+    }
+    confined.send_text(R"({"type":"get_session_history","session_id":")" + id + "\"}");
+    EXPECT_TRUE(confined.read_type("session_history", 30s));
+
+    // The daemon's token is unchanged and still works; the session token dies with its session.
+    WsClient full(daemon.port());
+    EXPECT_EQ(json_member(full.auth(kToken), "success"), "true");
+    owner.send_text(R"({"type":"kill_session","session_id":")" + id + R"("})");
+    EXPECT_TRUE(wait_until(
+        [&] {
+            try {
+                WsClient late(daemon.port());
+                return json_member(late.auth(session_token), "success") != "true";
+            } catch (const std::exception&) {
+                return true;  // refused outright
+            }
+        },
+        30s));
+    if (::testing::Test::HasFailure()) std::cerr << daemon.stderr_text() << "\n";
+}
+
+}  // namespace
+}  // namespace velk::test
