@@ -48,6 +48,19 @@ std::string error_text(const std::exception_ptr& ep) {
     }
 }
 
+// An ended PTY session stays in the table (and looks live) until its cleanup; its exit is what counts.
+bool session_still_runs(session::SessionManager* sessions, const Uuid& id) {
+    if (!sessions) return false;
+    session::SessionPtr s;
+    try {
+        s = sessions->get_session(id);
+    } catch (const Error&) {
+        return false;
+    }
+    std::lock_guard lock(s->mutex);
+    return s->is_live_here() && !s->exited_at;
+}
+
 }  // namespace
 
 struct Scheduler::RunStart {
@@ -358,6 +371,9 @@ asio::awaitable<void> Scheduler::completion_loop() {
         try {
             if (r.status == RecvStatus::lagged) {
                 log::warn(kTarget, "scheduler completion listener lagged", {{"skipped", r.skipped}});
+                // Finish what is still held first, so only the runs whose end was lost are reconciled.
+                for (auto held = rx.try_recv(); held.status == RecvStatus::ok; held = rx.try_recv())
+                    co_await finish_run(held.value->session_id, held.value->exit_code, false);
                 co_await reconcile_lost_completions();
             } else if (r.status == RecvStatus::ok) {
                 co_await finish_run(r.value->session_id, r.value->exit_code, false);
@@ -377,7 +393,7 @@ asio::awaitable<void> Scheduler::reconcile_lost_completions() {
     }
     for (const auto& id : sessions) {
         // A session that still runs will report its end; one that ended lost its report.
-        if (deps_.sessions && deps_.sessions->is_local_live_session(id)) continue;
+        if (session_still_runs(deps_.sessions.get(), id)) continue;
         co_await finish_run(id, std::nullopt, true);
     }
 }
