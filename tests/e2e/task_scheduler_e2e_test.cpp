@@ -95,6 +95,18 @@ public:
         return list ? list->runs : std::vector<wire::TaskRun>{};
     }
 
+    // The task once it has `status`. Asked for rather than awaited as an event: runs and tasks are
+    // pushed on channels of their own, so a task's change may arrive before the run that caused it.
+    std::optional<wire::Task> once_status(const Uuid& id, wire::TaskStatus status) {
+        std::optional<wire::Task> t;
+        if (!wait_until([&] {
+                t = get(id);
+                return t && t->status == status;
+            }))
+            return std::nullopt;
+        return t;
+    }
+
     std::optional<wire::Task> get(const Uuid& id) {
         send(R"({"type":"get_task","task_id":")" + id.to_string() + R"("})");
         auto list = next<sm::TaskList>();
@@ -156,14 +168,17 @@ TEST_F(TaskSchedulerE2e, OnceTaskRunsAtCreationAndKeepsItsOutput) {
     ASSERT_TRUE(run->output);
     EXPECT_NE(run->output->find("hello-42"), std::string::npos) << *run->output;
     EXPECT_NE(run->output->find(dir_->path().string()), std::string::npos) << *run->output;
-    auto done = c.next<sm::TaskUpdated>([&](const sm::TaskUpdated& u) { return u.task.id == task.id && u.task.status != wire::TaskStatus::Running; });
+    auto done = c.once_status(task.id, wire::TaskStatus::Completed);
     ASSERT_TRUE(done);
-    EXPECT_EQ(done->task.status, wire::TaskStatus::Completed);
-    EXPECT_EQ(done->task.last_exit_code, 0);
-    EXPECT_FALSE(done->task.session_id);
+    EXPECT_EQ(done->last_exit_code, 0);
+    EXPECT_FALSE(done->session_id);
 
-    auto history = c.runs(task.id);
-    ASSERT_EQ(history.size(), 1u);
+    // The finished run is pushed before it is stored.
+    std::vector<wire::TaskRun> history;
+    ASSERT_TRUE(wait_until([&] {
+        history = c.runs(task.id);
+        return history.size() == 1 && history[0].status != wire::TaskRunStatus::Running;
+    }));
     EXPECT_EQ(history[0].id, run->id);
     EXPECT_EQ(history[0].output, run->output);
     EXPECT_TRUE(wait_until([] {
@@ -285,9 +300,9 @@ TEST_F(TaskSchedulerE2e, FailingTaskIsRetriedWithItsDelayAndNotifiesOnce) {
     }
     EXPECT_GE(runs[1].started_at - *runs[0].finished_at, 900ms);
     EXPECT_GE(runs[2].started_at - *runs[1].finished_at, 900ms);
-    auto failed = c.next<sm::TaskUpdated>([&](const sm::TaskUpdated& u) { return u.task.id == task.id && u.task.status == wire::TaskStatus::Failed; });
+    auto failed = c.once_status(task.id, wire::TaskStatus::Failed);
     ASSERT_TRUE(failed);
-    EXPECT_EQ(failed->task.last_exit_code, 2);
+    EXPECT_EQ(failed->last_exit_code, 2);
     EXPECT_TRUE(wait_until([] {
         for (const auto& n : notifications())
             if (n.kind == "task_failure") return true;
@@ -314,9 +329,9 @@ TEST_F(TaskSchedulerE2e, RunOverItsTimeoutIsKilledWithItsProcessTree) {
     EXPECT_EQ(run->status, wire::TaskRunStatus::TimedOut);
     EXPECT_EQ(run->exit_code, 137);
     EXPECT_TRUE(wait_until([] { return processes_with("sleep 3011").empty() && processes_with("sleep 3012").empty(); }));
-    auto failed = c.next<sm::TaskUpdated>([&](const sm::TaskUpdated& u) { return u.task.id == task.id && u.task.status == wire::TaskStatus::Failed; });
+    auto failed = c.once_status(task.id, wire::TaskStatus::Failed);
     ASSERT_TRUE(failed);
-    EXPECT_EQ(failed->task.last_exit_code, 137);
+    EXPECT_EQ(failed->last_exit_code, 137);
 }
 
 TEST(TaskSchedulerRestartE2e, RestartKeepsTasksAndHistoryAndClosesInterruptedRuns) {

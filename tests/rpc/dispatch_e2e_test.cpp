@@ -104,7 +104,7 @@ TEST_F(DispatchE2E, StandaloneNodeRules) {
 
     // A task request naming any node runs here on a standalone daemon.
     c->send_text(R"({"type":"get_task","task_id":"0b6f7c1e-5d2a-4c3b-9e8f-1a2b3c4d5e6f","node_id":"x"})");
-    EXPECT_EQ(json_string(answer(*c, "error"), "message"), "GetTask is not available on this daemon");
+    EXPECT_EQ(answer(*c, "task_list"), R"({"type":"task_list","tasks":[]})");
 
     TempDir listed;
     write_file(listed.path() / "file.txt", "x");

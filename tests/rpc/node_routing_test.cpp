@@ -224,7 +224,8 @@ TEST(TaskRouting, InvalidNodeIdOnlyMattersInACluster) {
     DispatchHarness standalone;
     auto local = standalone.run(wire::ClientMessage(cm::GetTask{.task_id = Uuid::new_v4(), .node_id = "x"}));
     ASSERT_EQ(local.size(), 1u);
-    EXPECT_EQ(error_text(local[0]), "GetTask is not available on this daemon");
+    // Reached this node's scheduler, which the harness does not start.
+    EXPECT_EQ(error_text(local[0]), "the task scheduler is not running");
 
     DispatchHarness clustered;
     clustered.cluster();

@@ -216,8 +216,8 @@ asio::awaitable<Outcome> on_ssh_changed(ClientConnection& conn, RecvResult<Signa
 }  // namespace
 
 std::vector<std::unique_ptr<EventSource>> make_event_sources(DaemonState& s) {
-    // In the subscription order; the task, claim, resize and local agent-idle channels join when
-    // the scheduler and the session manager provide them.
+    // In the subscription order; the claim, resize and local agent-idle channels join when the
+    // session manager provides them.
     std::vector<std::unique_ptr<EventSource>> out;
     add<TaskPtr>(out, s.task_update_tx, on_task_update);
     add<TaskRunPtr>(out, s.task_run_tx, on_task_run);

@@ -156,7 +156,6 @@ asio::awaitable<wire::Task> Scheduler::create_task(wire::client_message::CreateT
         tasks_[task.id] = task;
     }
     publish(task);
-    wake_tick();
     if (task.next_run_at && *task.next_run_at <= now) {
         std::exception_ptr failed;
         try {
@@ -171,8 +170,11 @@ asio::awaitable<wire::Task> Scheduler::create_task(wire::client_message::CreateT
                 log::warn(kTarget, "failed to start task immediately", {{"task_id", task.id.to_string()}, {"error", e.what()}});
             }
         }
+        // Woken only now, so the tick does not race the immediate start for the task's claim.
+        wake_tick();
         co_return get_task(task.id).value_or(task);
     }
+    wake_tick();
     co_return task;
 }
 

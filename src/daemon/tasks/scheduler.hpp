@@ -116,18 +116,22 @@ private:
         Uuid token;  // claim token or move operation id
     };
     struct RunStart;
+    struct Loops;
 
     Scheduler(boost::asio::any_io_executor executor, SchedulerDeps deps);
 
     // Wakes the tick so it recomputes its next wake-up.
     void wake_tick();
-    boost::asio::awaitable<void> tick_loop();
+    // The loops and watchers hold the scheduler only while they work on it, never while they
+    // wait: the last owner's release (and with it the session manager's) stays with the daemon.
+    static boost::asio::awaitable<void> tick_loop(std::weak_ptr<Scheduler> weak, std::shared_ptr<Loops> loops);
     // Starts the due tasks; between periods only those with a next run time. Returns their ids.
     boost::asio::awaitable<std::vector<Uuid>> tick_pass(bool periodic);
-    boost::asio::awaitable<void> completion_loop();
+    static boost::asio::awaitable<void> completion_loop(std::weak_ptr<Scheduler> weak, std::shared_ptr<Loops> loops);
     boost::asio::awaitable<void> finish_run(Uuid session_id, std::optional<std::int32_t> exit_code, bool lost);
     boost::asio::awaitable<void> reconcile_lost_completions();
-    boost::asio::awaitable<void> watch_timeout(Uuid task_id, Uuid session_id, std::uint64_t timeout_secs);
+    static boost::asio::awaitable<void> watch_timeout(std::weak_ptr<Scheduler> weak, std::shared_ptr<Loops> loops,
+                                                      Uuid task_id, Uuid session_id, std::uint64_t timeout_secs);
     boost::asio::awaitable<void> persist_task_run(wire::TaskRun run);
     boost::asio::awaitable<void> spawn_failed(const RunStart& start, const std::string& error);
     boost::asio::awaitable<void> save_task_logged(wire::Task task, const char* failure);
@@ -151,7 +155,6 @@ private:
     std::shared_ptr<std::mutex> claims_mutex_ = std::make_shared<std::mutex>();
     std::shared_ptr<std::unordered_map<Uuid, ClaimEntry>> claims_ = std::make_shared<std::unordered_map<Uuid, ClaimEntry>>();
 
-    struct Loops;
     std::shared_ptr<Loops> loops_;
 };
 

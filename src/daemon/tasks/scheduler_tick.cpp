@@ -34,24 +34,24 @@ std::shared_ptr<Scheduler> Scheduler::create(asio::any_io_executor executor, Sch
     return s;
 }
 
-Scheduler::~Scheduler() = default;
+Scheduler::~Scheduler() {
+    if (loops_) stop();
+}
 
 void Scheduler::wake_tick() { loops_->wake.try_send(boost::system::error_code{}); }
 
 void Scheduler::start() {
     log::info(kTarget, "scheduler started with 100s tick interval");
-    auto self = shared_from_this();
-    asio::co_spawn(executor_, [self]() -> asio::awaitable<void> { co_await self->tick_loop(); },
-                   [](std::exception_ptr ep) {
-                       if (!ep) return;
-                       try {
-                           std::rethrow_exception(ep);
-                       } catch (const std::exception& e) {
-                           log::error(kTarget, std::string("scheduler loop exited unexpectedly (panic?): ") + e.what());
-                       }
-                   });
-    if (loops_->completions)
-        asio::co_spawn(executor_, [self]() -> asio::awaitable<void> { co_await self->completion_loop(); }, asio::detached);
+    std::weak_ptr<Scheduler> weak = weak_from_this();
+    asio::co_spawn(executor_, tick_loop(weak, loops_), [](std::exception_ptr ep) {
+        if (!ep) return;
+        try {
+            std::rethrow_exception(ep);
+        } catch (const std::exception& e) {
+            log::error(kTarget, std::string("scheduler loop exited unexpectedly (panic?): ") + e.what());
+        }
+    });
+    if (loops_->completions) asio::co_spawn(executor_, completion_loop(weak, loops_), asio::detached);
 }
 
 void Scheduler::stop() {
@@ -112,34 +112,38 @@ asio::awaitable<std::vector<Uuid>> Scheduler::tick_pass(bool periodic) {
 
 // Wakes for the earliest next run of a pending task, at the latest every tick period, and at
 // once when a task changes. A pending task without a next run time runs on the period only.
-asio::awaitable<void> Scheduler::tick_loop() {
-    auto loops = loops_;
+asio::awaitable<void> Scheduler::tick_loop(std::weak_ptr<Scheduler> weak, std::shared_ptr<Loops> loops) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     auto next_period = std::chrono::steady_clock::now();
     for (;;) {
-        const auto began = std::chrono::steady_clock::now();
-        const bool periodic = began >= next_period;
-        if (periodic) {
-            next_period = began + kTickPeriod;
-            log::debug(kTarget, "scheduler tick");
-        }
-        const auto attempted = co_await tick_pass(periodic);
-        const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
-        if (elapsed > kSlowTick) log::warn(kTarget, "scheduler tick took longer than 30s", {{"elapsed_secs", elapsed.count()}});
-
-        // A task that fell due during the pass runs at once; one this pass could not start
-        // waits for a change or the next period.
-        std::optional<SystemTime> earliest;
-        const SystemTime now = now_utc();
         auto wake_at = next_period;
-        for (const auto& id : due_tasks(now, &earliest)) {
-            if (std::find(attempted.begin(), attempted.end(), id) != attempted.end()) continue;
-            auto t = get_task(id);
-            if (t && t->next_run_at) wake_at = std::chrono::steady_clock::now();
-        }
-        if (earliest) {
-            const auto until = std::chrono::duration_cast<std::chrono::steady_clock::duration>(*earliest - now);
-            wake_at = std::min(wake_at, std::chrono::steady_clock::now() + until);
+        {
+            auto self = weak.lock();
+            if (!self) co_return;
+            const auto began = std::chrono::steady_clock::now();
+            const bool periodic = began >= next_period;
+            if (periodic) {
+                next_period = began + kTickPeriod;
+                wake_at = next_period;
+                log::debug(kTarget, "scheduler tick");
+            }
+            const auto attempted = co_await self->tick_pass(periodic);
+            const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+            if (elapsed > kSlowTick) log::warn(kTarget, "scheduler tick took longer than 30s", {{"elapsed_secs", elapsed.count()}});
+
+            // A task that fell due during the pass runs at once; one this pass could not start
+            // waits for a change or the next period.
+            std::optional<SystemTime> earliest;
+            const SystemTime now = now_utc();
+            for (const auto& id : self->due_tasks(now, &earliest)) {
+                if (std::find(attempted.begin(), attempted.end(), id) != attempted.end()) continue;
+                auto t = self->get_task(id);
+                if (t && t->next_run_at) wake_at = std::chrono::steady_clock::now();
+            }
+            if (earliest) {
+                const auto until = std::chrono::duration_cast<std::chrono::steady_clock::duration>(*earliest - now);
+                wake_at = std::min(wake_at, std::chrono::steady_clock::now() + until);
+            }
         }
         timer.expires_at(wake_at);
         auto woke = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||

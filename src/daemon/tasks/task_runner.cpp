@@ -48,6 +48,19 @@ std::string error_text(const std::exception_ptr& ep) {
     }
 }
 
+// An ended PTY session stays in the table (and looks live) until its cleanup; its exit is what counts.
+bool session_still_runs(session::SessionManager* sessions, const Uuid& id) {
+    if (!sessions) return false;
+    session::SessionPtr s;
+    try {
+        s = sessions->get_session(id);
+    } catch (const Error&) {
+        return false;
+    }
+    std::lock_guard lock(s->mutex);
+    return s->is_live_here() && !s->exited_at;
+}
+
 }  // namespace
 
 struct Scheduler::RunStart {
@@ -175,7 +188,8 @@ asio::awaitable<void> Scheduler::run_task(Uuid task_id, bool scheduled) {
         std::rethrow_exception(failed);
     }
     if (task.timeout_seconds && *task.timeout_seconds > 0) {
-        asio::co_spawn(executor_, watch_timeout(task_id, start.session_id, *task.timeout_seconds), asio::detached);
+        asio::co_spawn(executor_, watch_timeout(weak_from_this(), loops_, task_id, start.session_id, *task.timeout_seconds),
+                       asio::detached);
     }
 }
 
@@ -224,21 +238,23 @@ asio::awaitable<void> Scheduler::persist_task_run(wire::TaskRun run) {
     }
 }
 
-asio::awaitable<void> Scheduler::watch_timeout(Uuid task_id, Uuid session_id, std::uint64_t timeout_secs) {
-    auto loops = loops_;
+asio::awaitable<void> Scheduler::watch_timeout(std::weak_ptr<Scheduler> weak, std::shared_ptr<Loops> loops, Uuid task_id,
+                                               Uuid session_id, std::uint64_t timeout_secs) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_after(std::chrono::seconds(std::min(timeout_secs, kMaxTaskSeconds)));
     auto waited = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
                             loops->stop.async_receive(asio::as_tuple(asio::use_awaitable)));
     if (waited.index() != 0) co_return;
+    auto self = weak.lock();
+    if (!self) co_return;
     {
-        std::lock_guard lock(mutex_);
-        if (!in_flight_.contains(session_id)) co_return;
-        timed_out_.insert(session_id);
+        std::lock_guard lock(self->mutex_);
+        if (!self->in_flight_.contains(session_id)) co_return;
+        self->timed_out_.insert(session_id);
     }
     log::warn(kTarget, "task run exceeded timeout; killing session",
               {{"task_id", task_id.to_string()}, {"session_id", session_id.to_string()}, {"timeout_secs", timeout_secs}});
-    if (deps_.sessions) co_await deps_.sessions->kill(session_id);
+    if (self->deps_.sessions) co_await self->deps_.sessions->kill(session_id);
 }
 
 asio::awaitable<void> Scheduler::finish_run(Uuid session_id, std::optional<std::int32_t> exit_code, bool lost) {
@@ -346,21 +362,25 @@ void Scheduler::record_notification(const wire::Task& task, bool failed, std::op
     });
 }
 
-asio::awaitable<void> Scheduler::completion_loop() {
-    auto loops = loops_;
+asio::awaitable<void> Scheduler::completion_loop(std::weak_ptr<Scheduler> weak, std::shared_ptr<Loops> loops) {
     auto& rx = *loops->completions;
     for (;;) {
         auto got = co_await (rx.recv() || loops->stop.async_receive(asio::as_tuple(asio::use_awaitable)));
         if (got.index() != 0) co_return;
         auto r = std::get<0>(std::move(got));
         if (r.status == RecvStatus::closed) co_return;
+        auto self = weak.lock();
+        if (!self) co_return;
         std::exception_ptr failed;
         try {
             if (r.status == RecvStatus::lagged) {
                 log::warn(kTarget, "scheduler completion listener lagged", {{"skipped", r.skipped}});
-                co_await reconcile_lost_completions();
+                // Finish what is still held first, so only the runs whose end was lost are reconciled.
+                for (auto held = rx.try_recv(); held.status == RecvStatus::ok; held = rx.try_recv())
+                    co_await self->finish_run(held.value->session_id, held.value->exit_code, false);
+                co_await self->reconcile_lost_completions();
             } else if (r.status == RecvStatus::ok) {
-                co_await finish_run(r.value->session_id, r.value->exit_code, false);
+                co_await self->finish_run(r.value->session_id, r.value->exit_code, false);
             }
         } catch (...) {
             failed = std::current_exception();
@@ -377,7 +397,7 @@ asio::awaitable<void> Scheduler::reconcile_lost_completions() {
     }
     for (const auto& id : sessions) {
         // A session that still runs will report its end; one that ended lost its report.
-        if (deps_.sessions && deps_.sessions->is_local_live_session(id)) continue;
+        if (session_still_runs(deps_.sessions.get(), id)) continue;
         co_await finish_run(id, std::nullopt, true);
     }
 }
