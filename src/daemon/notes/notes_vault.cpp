@@ -1,9 +1,9 @@
 #include "daemon/notes/notes_vault.hpp"
 
 #include <cctype>
-#include <cstdlib>
 #include <fstream>
 
+#include "daemon/config/config_env.hpp"
 #include "daemon/config/config_paths.hpp"
 #include "daemon/core/log.hpp"
 #include "platform/os_users.hpp"
@@ -32,7 +32,7 @@ std::optional<fs::path> user_home(const std::optional<std::string>& user) {
 }
 
 std::optional<fs::path> own_home() {
-    if (const char* h = std::getenv("HOME"); h && *h) return fs::path(h);
+    if (auto h = process_env("HOME")) return fs::path(*h);
     return std::nullopt;
 }
 
