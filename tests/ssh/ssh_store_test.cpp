@@ -78,6 +78,7 @@ TEST_F(SshStoreTest, ConnectionKeepsOnlyTheSecretsItsMethodUses) {
     auto* flags = resolved->connection.auth.get_if<am::KeyStored>();
     ASSERT_TRUE(flags);
     EXPECT_TRUE(flags->key_set && flags->passphrase_set);
+    EXPECT_EQ(failure([&] { db_load_ssh_connection_secrets(db(), c.id, ""); }), "no cluster SSH key is configured");
 
     // Absent keeps, empty clears.
     db_save_ssh_connection(db(), c, kKey, {}, {}, S(""));

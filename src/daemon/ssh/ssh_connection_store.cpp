@@ -253,13 +253,18 @@ void db_upsert_replicated_ssh_connection(db::Database& db, const wire::SshConnec
 
 std::optional<ResolvedSshConnection> db_load_ssh_connection_secrets(db::Database& db, const Uuid& id,
                                                                    std::string_view key) {
+    // The empty key opens old values only to move them to a real key, never for use.
+    auto open = [key](const std::string& sealed) {
+        if (key.empty()) throw Error("no cluster SSH key is configured");
+        return decrypt_ssh_secret(key, sealed);
+    };
     return db.with([&](Connection& c) -> std::optional<ResolvedSshConnection> {
         auto row = load_row(c, id);
         if (!row) return std::nullopt;
         ResolvedSshConnection out;
-        if (row->password_enc) out.password = decrypt_ssh_secret(key, *row->password_enc);
-        if (row->passphrase_enc) out.passphrase = decrypt_ssh_secret(key, *row->passphrase_enc);
-        if (row->key_enc) out.private_key = decrypt_ssh_secret(key, *row->key_enc);
+        if (row->password_enc) out.password = open(*row->password_enc);
+        if (row->passphrase_enc) out.passphrase = open(*row->passphrase_enc);
+        if (row->key_enc) out.private_key = open(*row->key_enc);
         if (row->credential_id) {
             Statement s = c.cached("SELECT kind, secret_enc, passphrase_enc FROM ssh_credentials WHERE id = ?1");
             s.bind(1, *row->credential_id);
@@ -268,10 +273,10 @@ std::optional<ResolvedSshConnection> db_load_ssh_connection_secrets(db::Database
             std::string secret_enc = s.text(1);
             std::optional<std::string> passphrase_enc = s.optional_text(2);
             s.reset();
-            std::string secret = decrypt_ssh_secret(key, secret_enc);
+            std::string secret = open(secret_enc);
             if (kind == "key") {
                 out.private_key = std::move(secret);
-                out.passphrase = passphrase_enc ? std::optional(decrypt_ssh_secret(key, *passphrase_enc)) : std::nullopt;
+                out.passphrase = passphrase_enc ? std::optional(open(*passphrase_enc)) : std::nullopt;
             } else if (kind == "password") {
                 out.password = std::move(secret);
             } else {

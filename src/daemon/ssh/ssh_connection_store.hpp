@@ -62,6 +62,7 @@ std::optional<wire::SshConnectionRecord> db_load_ssh_connection(db::Database& db
 void db_delete_ssh_connection(db::Database& db, const Uuid& id);
 // A peer's record wins over the stored row; created_at of an existing row stays.
 void db_upsert_replicated_ssh_connection(db::Database& db, const wire::SshConnectionRecord& record);
+// Throws "no cluster SSH key is configured" when a secret is stored and `key` is empty.
 std::optional<ResolvedSshConnection> db_load_ssh_connection_secrets(db::Database& db, const Uuid& id,
                                                                    std::string_view key);
 
