@@ -160,6 +160,8 @@ int main(int argc, char** argv) {
     tcp::acceptor server_acceptor(ioc);
     server_acceptor.assign(tcp::v4(), acceptor.release());
     auto server = std::make_shared<server::HttpServer>(ioc.get_executor(), server::build_client_router(state), nullptr);
+    // Every client of this bench comes from 127.0.0.1, all connecting at once.
+    server->set_pre_auth_limits(idle + 100, idle + 100);
     asio::co_spawn(ioc, server->serve(std::move(server_acceptor)), asio::detached);
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i) threads.emplace_back([&] { ioc.run(); });

@@ -21,7 +21,7 @@ for src in "${all_sources[@]}"; do
     obj=$(obj_of "$src")
     [[ -f $obj && $obj -nt $src ]] && continue
     "${cxx[@]}" -fsanitize=fuzzer-no-link -c "$src" -o "$obj" &
-    while (( $(jobs -rp | wc -l) >= $(nproc) )); do wait -n; done
+    while (( $(jobs -rp | wc -l) >= 3 )); do wait -n; done
 done
 while (( $(jobs -rp | wc -l) > 0 )); do wait -n; done
 

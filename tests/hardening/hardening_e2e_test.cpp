@@ -177,6 +177,26 @@ TEST_F(Hardening, NonReadingClientCannotGrowTheDaemonPastItsBound) {
     EXPECT_TRUE(other->read_type("session_list", 30s));
 }
 
+// A large message is not held in several copies while it is read and decoded.
+TEST_F(Hardening, LargeMessageCostsLittleMoreThanItsSize) {
+    start();
+    const long base_kb = status_kb(daemon->pid(), "VmHWM");
+    auto c = authed();
+    constexpr std::size_t kData = 200u << 20;
+    std::string message = R"({"type":"send_input","session_id":"5d8a6c1e-2b3f-4a7d-9e0c-1f2a3b4c5d6e","data":")";
+    message.append(kData, 'x');
+    message += "\"}";
+    c->send_text(message);
+    std::string().swap(message);
+    // Decoded and answered: the next request is served after it.
+    c->send_text(R"({"type":"list_sessions"})");
+    ASSERT_TRUE(c->read_type("session_list", 120s));
+    const long peak_kb = status_kb(daemon->pid(), "VmHWM");
+    std::cerr << "peak growth for a " << (kData >> 20) << " MiB message: " << (peak_kb - base_kb) / 1024 << " MiB\n";
+    EXPECT_LT(peak_kb - base_kb, static_cast<long>(kData / 1024) * 5 / 2) << "peak " << peak_kb << " kB, base " << base_kb << " kB";
+    EXPECT_TRUE(daemon->running());
+}
+
 // Deleting config.toml under a running daemon brings it back with the same secrets; an edited
 // cluster token is live at once, a changed port is reported as needing a restart.
 TEST_F(Hardening, ConfigWatcherKeepsSecretsAndAppliesClusterToken) {

@@ -302,6 +302,10 @@ std::size_t HttpServer::open_connections() const {
     return impl_->connections.size();
 }
 
+void HttpServer::set_pre_auth_limits(std::size_t per_address, std::size_t total) {
+    impl_->pre_auth = net::PreAuthBudget::create(net::PreAuthLimits{per_address, total});
+}
+
 asio::awaitable<void> HttpServer::serve(tcp::acceptor acceptor) {
     // The accept loop and the stop bookkeeping live on the server's strand.
     co_await asio::co_spawn(impl_->strand, impl_->serve_on_strand(std::move(acceptor)), asio::use_awaitable);

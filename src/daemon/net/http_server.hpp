@@ -45,6 +45,10 @@ public:
 
     std::size_t open_connections() const;
 
+    // Caps on connections that have not authenticated yet, per peer address and in total
+    // (defaults 64 and 1,024); over a cap the oldest is closed. Call before serve().
+    void set_pre_auth_limits(std::size_t per_address, std::size_t total);
+
 private:
     struct Impl;
     std::shared_ptr<Impl> impl_;
