@@ -18,7 +18,7 @@
 #include "daemon/rpc/connection_context.hpp"
 #include "daemon/rpc/liveness.hpp"
 #include "wire/client_message.hpp"
-#include "wire/types.hpp"
+#include "wire/system.hpp"
 
 namespace velk {
 struct DaemonState;

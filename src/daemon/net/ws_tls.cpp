@@ -1,0 +1,17 @@
+// The WebSocket client connection over TLS over TCP.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "daemon/net/ws_socket.hpp"
+
+namespace velk::server {
+
+void spawn_ws_connection(TlsStream stream, boost::beast::http::request<boost::beast::http::string_body> req,
+                         boost::asio::ip::tcp::endpoint peer, std::shared_ptr<DaemonState> state) {
+    auto ex = stream.get_executor();
+    boost::asio::co_spawn(ex, ws_detail::ws_upgrade_task<TlsStream>(std::move(stream), std::move(req), peer, std::move(state)),
+                          boost::asio::detached);
+}
+
+}  // namespace velk::server
