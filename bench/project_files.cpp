@@ -48,7 +48,7 @@ int main() {
     const fs::path root = dir.path() / "proj";
     fs::create_directories(root);
     write_file(root / "big.bin", std::string(64u << 20, 'b'));
-    write_file(root / "mid.bin", std::string(4u << 20, 'm'));
+    write_file(root / "mid.bin", std::string(16u << 20, 'm'));
 
     WsTestClient c(d.port(), kToken, "bench");
     c.send_text(R"({"type":"create_project","name":"bench","working_dir":)" + quoted(root.string()) + R"(,"run_as_users":{}})");
@@ -75,7 +75,7 @@ int main() {
             c.send_text(R"({"type":"read_project_file_binary",)" + pid + R"(,"path":"mid.bin"})");
             if (!c.next_of_type("project_file_binary", std::chrono::seconds(60))) return 1;
         }
-        std::printf("whole binary read (4 MiB):  %8.1f MB/s\n", n * 4.0 * (1 << 20) / 1e6 / seconds_since(t));
+        std::printf("whole binary read (16 MiB): %8.1f MB/s\n", n * 16.0 * (1 << 20) / 1e6 / seconds_since(t));
     }
     {
         const std::string text(1 << 20, 'w');

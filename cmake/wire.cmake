@@ -4,6 +4,8 @@ find_package(Python3 REQUIRED COMPONENTS Interpreter)
 file(GLOB VELK_WIRE_SCHEMAS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/wire/schema/*.wire)
 set(VELK_WIRE_GENERATOR ${CMAKE_SOURCE_DIR}/scripts/gen_wire.py)
 set(VELK_WIRE_OUT ${CMAKE_BINARY_DIR}/generated/wire)
+# The generated file list depends on the schemas' size, so a schema edit re-runs the configure step.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${VELK_WIRE_SCHEMAS} ${VELK_WIRE_GENERATOR})
 
 execute_process(
   COMMAND ${Python3_EXECUTABLE} ${VELK_WIRE_GENERATOR} --list ${VELK_WIRE_SCHEMAS}

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "wire/types.hpp"
+#include "wire/project.hpp"
 
 namespace velk::wire {
 

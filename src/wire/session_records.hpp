@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "util/time.hpp"
-#include "wire/types.hpp"
+#include "wire/session.hpp"
 
 namespace velk::wire {
 

@@ -39,6 +39,7 @@ WsClient::WsClient(int port, const std::string& target) : impl_(std::make_unique
         if (kind == websocket::frame_type::ping) ++impl_->pings;
     });
     impl_->ws.read_message_max(512ull * 1024 * 1024);
+    impl_->ws.read_message_max(0);  // the daemon sends up to its own message limit, above Beast's 16 MiB default
     impl_->ws.handshake("127.0.0.1:" + std::to_string(port), target);
 }
 

@@ -34,6 +34,7 @@ WsTestClient::WsTestClient(int port, const std::string& token, const std::string
     socket.open(asio::ip::tcp::v4());
     if (receive_buffer > 0) socket.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
     socket.connect(ep);
+    impl_->stream.read_message_max(0);  // the daemon sends up to its own message limit, above Beast's 16 MiB default
     impl_->stream.handshake("127.0.0.1:" + std::to_string(port), "/ws");
     impl_->reader = std::thread([impl = impl_.get()] {
         for (;;) {

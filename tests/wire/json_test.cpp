@@ -184,7 +184,7 @@ TEST(JsonWriter, ReadBackGivesTheSameFloat) {
 }  // namespace
 
 #include "wire/json_text.hpp"
-#include "wire/types.hpp"
+#include "wire/system.hpp"
 
 namespace {
 

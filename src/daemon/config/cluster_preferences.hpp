@@ -2,7 +2,7 @@
 // cluster_preferences.json beside config.toml: the clients' shared preferences and their time stamp.
 #include <filesystem>
 
-#include "wire/types.hpp"
+#include "wire/cluster.hpp"
 
 namespace velk {
 

@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "daemon/config/daemon_config.hpp"
-#include "wire/types.hpp"
+#include "wire/notes.hpp"
+#include "wire/session.hpp"
 
 namespace velk {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "util/uuid.hpp"
-#include "wire/types.hpp"
+#include "wire/project.hpp"
 
 namespace velk::wire {
 class StateMutation;

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "util/uuid.hpp"
-#include "wire/types.hpp"
+#include "wire/project.hpp"
 
 namespace velk::db {
 class Database;

@@ -19,7 +19,7 @@
 #include "daemon/rpc/liveness.hpp"
 #include "daemon/rpc/session_tokens.hpp"
 #include "wire/client_message.hpp"
-#include "wire/types.hpp"
+#include "wire/system.hpp"
 
 namespace velk {
 struct DaemonState;

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "wire/types.hpp"
+#include "wire/session.hpp"
 
 namespace velk::session {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "util/uuid.hpp"
-#include "wire/types.hpp"
+#include "wire/session.hpp"
 
 namespace velk::db {
 class Database;

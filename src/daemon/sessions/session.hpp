@@ -13,7 +13,7 @@
 #include "daemon/pty/pty_backend.hpp"
 #include "platform/process.hpp"
 #include "util/uuid.hpp"
-#include "wire/types.hpp"
+#include "wire/session.hpp"
 
 namespace velk::session {
 

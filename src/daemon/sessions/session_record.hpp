@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "daemon/db/sessions.hpp"
-#include "wire/types.hpp"
+#include "wire/session.hpp"
 
 namespace velk::session {
 

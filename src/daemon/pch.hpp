@@ -1,4 +1,5 @@
-// Precompiled for every target: the standard library set and the Asio core.
+// Precompiled for the daemon layer, the executables, tests and benchmarks: the standard library
+// set and the Asio core.
 #pragma once
 #include <algorithm>
 #include <atomic>

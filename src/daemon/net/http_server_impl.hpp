@@ -1,0 +1,94 @@
+#pragma once
+// The HTTP server's shared state, seen by http_server.cpp (accept loop, shutdown) and by the two
+// files that serve a connection, one per stream type. No Beast here.
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/post.hpp>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "daemon/net/http_server.hpp"
+#include "daemon/net/pre_auth_budget.hpp"
+
+namespace velk::server {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+struct TlsIdentity::Impl {
+    asio::ssl::context context{asio::ssl::context::tls_server};
+};
+
+struct Connection {
+    explicit Connection(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
+    asio::strand<asio::any_io_executor> strand;
+    // The fields below are touched only on `strand`.
+    tcp::socket* socket = nullptr;
+    bool idle = true;
+    bool stopping = false;
+    std::unique_ptr<net::PreAuthBudget::Ticket> pre_auth;  // handed on with an upgrade
+};
+
+struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
+    Impl(asio::any_io_executor ex, std::shared_ptr<const Router> r, std::shared_ptr<TlsIdentity> t)
+        : executor(ex), strand(asio::make_strand(ex)), router(std::move(r)), tls(std::move(t)), wake(strand) {}
+
+    asio::any_io_executor executor;
+    asio::strand<asio::any_io_executor> strand;
+    std::shared_ptr<const Router> router;
+    std::shared_ptr<TlsIdentity> tls;
+    asio::steady_timer wake;  // poked when the last connection ends or shutdown starts
+    std::shared_ptr<net::PreAuthBudget> pre_auth = net::PreAuthBudget::create();
+
+    // On `strand` only.
+    tcp::acceptor* acceptor = nullptr;
+    bool stopping = false;
+    std::atomic<bool> stopping_flag{false};  // readable from connection strands
+    std::optional<std::chrono::milliseconds> grace;
+
+    mutable std::mutex mutex;
+    std::uint64_t next_id = 0;
+    std::map<std::uint64_t, std::shared_ptr<Connection>> connections;
+
+    std::uint64_t add(std::shared_ptr<Connection> c) {
+        std::lock_guard lock(mutex);
+        connections.emplace(++next_id, std::move(c));
+        return next_id;
+    }
+    void remove(std::uint64_t id) {
+        bool now_empty;
+        {
+            std::lock_guard lock(mutex);
+            if (connections.erase(id) == 0) return;
+            now_empty = connections.empty();
+        }
+        if (now_empty) asio::post(strand, [self = shared_from_this()] { self->wake.cancel(); });
+    }
+    std::vector<std::shared_ptr<Connection>> snapshot() const {
+        std::lock_guard lock(mutex);
+        std::vector<std::shared_ptr<Connection>> out;
+        for (auto& [_, c] : connections) out.push_back(c);
+        return out;
+    }
+    bool empty() const {
+        std::lock_guard lock(mutex);
+        return connections.empty();
+    }
+
+    template <typename Stream>
+    asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::uint64_t id, Stream stream,
+                                           tcp::endpoint peer);
+    // One per stream type, each in its own file (http_serve_plain.cpp, http_serve_tls.cpp).
+    asio::awaitable<void> serve_plain(std::shared_ptr<Connection> conn, std::uint64_t id, tcp::socket socket,
+                                      tcp::endpoint peer);
+    asio::awaitable<void> serve_tls(std::shared_ptr<Connection> conn, std::uint64_t id, tcp::socket socket,
+                                    tcp::endpoint peer);
+    asio::awaitable<void> start_connection(tcp::socket socket);
+    asio::awaitable<void> serve_on_strand(tcp::acceptor acceptor);
+};
+
+}  // namespace velk::server

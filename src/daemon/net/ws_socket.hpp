@@ -1,0 +1,112 @@
+#pragma once
+// The client connection over Beast's WebSocket. Each stream type (plain, TLS) is instantiated in
+// files of its own, and reading, writing and the accept in separate files again: together they
+// are one of the heaviest instantiations of the build. Only the ws_plain*/ws_tls* files include this.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "daemon/net/client_socket.hpp"
+#include "daemon/rpc/connection.hpp"
+#include "daemon/net/ws_endpoint.hpp"
+#include "daemon/net/ws_spawn.hpp"
+
+namespace velk::server::ws_detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+template <typename Next>
+class BeastClientSocket final : public ClientSocket {
+public:
+    explicit BeastClientSocket(Next&& next) : ws_(std::move(next)) {
+        ws_.read_message_max(kPreAuthMessageLimit);
+        ws_.auto_fragment(false);
+        websocket::stream_base::timeout t{};
+        t.handshake_timeout = std::chrono::seconds(10);  // the upgrade; also bounds the closing handshake
+        t.idle_timeout = websocket::stream_base::none();
+        t.keep_alive_pings = false;
+        ws_.set_option(t);
+        ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+            if (kind == websocket::frame_type::pong && on_pong_) on_pong_();
+            if (report_control_ && kind != websocket::frame_type::close) {
+                control_seen_ = true;
+                boost::system::error_code ignored;
+                beast::get_lowest_layer(ws_).socket().cancel(ignored);
+            }
+        });
+    }
+
+    websocket::stream<Next>& ws() { return ws_; }
+
+    asio::any_io_executor executor() const override { return const_cast<websocket::stream<Next>&>(ws_).get_executor(); }
+    void set_read_limit(std::uint64_t bytes) override { ws_.read_message_max(bytes); }
+    void set_pong_handler(std::function<void()> on_pong) override { on_pong_ = std::move(on_pong); }
+    // While set, a control frame ends the pending read as a ping item (the first item of a
+    // connection must be a text message).
+    void report_control_frames(bool on) override { report_control_ = on; }
+
+    // Defined in ws_socket_read.hpp and ws_socket_write.hpp, instantiated in their own files.
+    asio::awaitable<InboundFrame> read() override;
+
+    asio::awaitable<std::optional<std::string>> write(const WsMessage& m) override;
+
+    asio::awaitable<void> close() override;
+
+    void abort() override {
+        asio::post(executor(), [self = self_.lock()] {
+            if (!self) return;
+            boost::system::error_code ignored;
+            beast::get_lowest_layer(self->ws_).socket().close(ignored);
+        });
+    }
+
+    void authenticated() override {
+        if (pre_auth_) pre_auth_->release();
+    }
+
+    // Until authentication, the budget may close this connection to make room for others.
+    void hold_pre_auth(std::unique_ptr<net::PreAuthBudget::Ticket> ticket, std::weak_ptr<BeastClientSocket> self) {
+        self_ = self;
+        pre_auth_ = std::move(ticket);
+        if (!pre_auth_) return;
+        pre_auth_->set_shedder([self, ex = executor()] {
+            asio::post(ex, [self] {
+                if (auto s = self.lock()) {
+                    boost::system::error_code ignored;
+                    beast::get_lowest_layer(s->ws_).socket().close(ignored);
+                }
+            });
+        });
+    }
+
+private:
+    websocket::stream<Next> ws_;
+    beast::flat_buffer buffer_;
+    std::vector<asio::const_buffer> pieces_;  // one write at a time: reused
+    std::function<void()> on_pong_;
+    bool report_control_ = false;
+    bool control_seen_ = false;
+    std::unique_ptr<net::PreAuthBudget::Ticket> pre_auth_;
+    std::weak_ptr<BeastClientSocket> self_;
+};
+
+template <typename Next>
+asio::awaitable<void> ws_upgrade_task(Next next, beast::http::request<beast::http::string_body> req,
+                                      boost::asio::ip::tcp::endpoint peer, std::shared_ptr<DaemonState> state,
+                                      std::unique_ptr<net::PreAuthBudget::Ticket> pre_auth) {
+    beast::get_lowest_layer(next).expires_never();
+    auto socket = std::make_shared<BeastClientSocket<Next>>(std::move(next));
+    socket->hold_pre_auth(std::move(pre_auth), socket);
+    socket->ws().set_option(websocket::stream_base::decorator([](websocket::response_type&) {}));
+    auto [ec] = co_await socket->ws().async_accept(req, use_tuple);
+    if (ec) co_return;  // the upgrade was lost; nothing to report
+    co_await handle_client_connection(socket, peer, std::move(state));
+}
+
+}  // namespace velk::server::ws_detail

@@ -1,0 +1,21 @@
+#pragma once
+// Starts the client connection on an upgraded stream: plain and TLS are built in separate files
+// (ws_plain.cpp, ws_tls.cpp) so that each compiles only its own WebSocket instantiation.
+#include <memory>
+
+#include "daemon/net/upgrade_stream.hpp"
+
+namespace velk {
+struct DaemonState;
+}
+
+namespace velk::server {
+
+void spawn_ws_connection(PlainStream stream, boost::beast::http::request<boost::beast::http::string_body> req,
+                         boost::asio::ip::tcp::endpoint peer, std::shared_ptr<DaemonState> state,
+                         std::unique_ptr<net::PreAuthBudget::Ticket> pre_auth);
+void spawn_ws_connection(TlsStream stream, boost::beast::http::request<boost::beast::http::string_body> req,
+                         boost::asio::ip::tcp::endpoint peer, std::shared_ptr<DaemonState> state,
+                         std::unique_ptr<net::PreAuthBudget::Ticket> pre_auth);
+
+}  // namespace velk::server

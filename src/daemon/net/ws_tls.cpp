@@ -1,0 +1,19 @@
+// The WebSocket client connection over TLS over TCP.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "daemon/net/ws_socket.hpp"
+
+namespace velk::server {
+
+void spawn_ws_connection(TlsStream stream, boost::beast::http::request<boost::beast::http::string_body> req,
+                         boost::asio::ip::tcp::endpoint peer, std::shared_ptr<DaemonState> state,
+                         std::unique_ptr<net::PreAuthBudget::Ticket> pre_auth) {
+    auto ex = stream.get_executor();
+    boost::asio::co_spawn(ex, ws_detail::ws_upgrade_task<TlsStream>(std::move(stream), std::move(req), peer, std::move(state),
+                                                                    std::move(pre_auth)),
+                          boost::asio::detached);
+}
+
+}  // namespace velk::server

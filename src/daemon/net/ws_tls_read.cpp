@@ -1,0 +1,10 @@
+// Reading WebSocket frames over TLS.
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "daemon/net/ws_socket_read.hpp"
+
+namespace velk::server::ws_detail {
+
+template asio::awaitable<InboundFrame> BeastClientSocket<TlsStream>::read();
+
+}  // namespace velk::server::ws_detail

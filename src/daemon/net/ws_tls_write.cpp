@@ -1,0 +1,11 @@
+// Writing and closing WebSocket frames over TLS.
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "daemon/net/ws_socket_write.hpp"
+
+namespace velk::server::ws_detail {
+
+template asio::awaitable<std::optional<std::string>> BeastClientSocket<TlsStream>::write(const WsMessage& m);
+template asio::awaitable<void> BeastClientSocket<TlsStream>::close();
+
+}  // namespace velk::server::ws_detail
