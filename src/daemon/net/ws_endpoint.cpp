@@ -34,10 +34,11 @@ UpgradeHandler make_ws_handler(std::shared_ptr<DaemonState> state) {
         }
         auto owned = std::move(upgrade);
         auto peer = request.peer;
-        std::visit([&](auto& stream) { 
-                       spawn_ws_connection(std::move(stream), std::move(owned->request), peer, state, std::move(owned->pre_auth));
-                   },
-                   owned->stream);
+        std::visit(
+            [&](auto& stream) {
+                spawn_ws_connection(std::move(stream), std::move(owned->request), peer, state, std::move(owned->pre_auth));
+            },
+            owned->stream);
         co_return std::nullopt;
     };
 }
