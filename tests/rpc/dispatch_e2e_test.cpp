@@ -157,6 +157,8 @@ TEST_F(DispatchE2E, AdoptedSessionIsAnnouncedToEveryClientInsteadOfAnswered) {
     ASSERT_GT(child.pid, 0);
     auto requester = connect(kToken);
     auto observer = connect(kToken);
+    // A connection follows the broadcasts from before its first session list on.
+    answer(*observer, "session_list");
 
     const std::string pid = std::to_string(child.pid);
     requester->send_text(cat({R"({"type":"adopt_session","pid":)", pid, R"(,"name":"adopted-sleep"})"}));
