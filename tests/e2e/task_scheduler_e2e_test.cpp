@@ -157,8 +157,9 @@ TEST_F(TaskSchedulerE2e, OnceTaskRunsAtCreationAndKeepsItsOutput) {
     Tasks c(daemon_->port());
     auto task = c.create(R"("name":"once",)" + shell("printf 'hello-%s\\n' $((6*7)); pwd") + "," + workdir() +
                          R"(,"schedule":{"type":"one_shot"},"notify_on_success":true)");
-    EXPECT_EQ(task.status, wire::TaskStatus::Running);
-    ASSERT_TRUE(task.session_id);
+    // Started before the reply; so short a run may even have ended by then.
+    EXPECT_NE(task.status, wire::TaskStatus::Pending);
+    EXPECT_TRUE(task.last_run_at);
     EXPECT_EQ(task.next_run_at, task.created_at);
 
     auto run = c.finished_run(task.id);
@@ -194,7 +195,8 @@ TEST_F(TaskSchedulerE2e, OnceTaskRunsAtCreationAndKeepsItsOutput) {
     ASSERT_TRUE(big_run && big_run->output);
     EXPECT_LE(big_run->output->size(), 65536u + 5u);
     EXPECT_NE(big_run->output->find("\n\u2026\n"), std::string::npos);
-    EXPECT_NE(big_run->output->find("END-OF-OUTPUT"), std::string::npos);
+    EXPECT_NE(big_run->output->find("END-OF-OUTPUT"), std::string::npos)
+        << big_run->output->substr(big_run->output->size() - std::min<std::size_t>(big_run->output->size(), 300));
 
     c.send(R"({"type":"clear_task_runs","task_id":")" + task.id.to_string() + R"("})");
     auto cleared = c.next<sm::TaskRunList>();

@@ -8,8 +8,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "daemon/pty/pty_log.hpp"
 #include "term/utf8_holdback.hpp"
@@ -160,6 +164,42 @@ void pty_writer_thread(const std::string& command, InputQueue& queue, UniqueFd w
     pty_log::emit(Level::debug, "PTY writer thread exiting", {{"command", command}});
 }
 
+// The end of a terminal's output, by its child's pid. A program's exit is reported once the reader
+// has passed on everything it wrote, so whoever reads the output at the exit sees all of it; a
+// descendant that keeps the terminal open delays the report by a short bound only.
+struct OutputEnd {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+};
+constexpr std::chrono::seconds kOutputEndWait{2};
+std::mutex output_ends_mutex;
+std::unordered_map<std::uint32_t, std::shared_ptr<OutputEnd>> output_ends;
+
+std::shared_ptr<OutputEnd> register_output_end(std::uint32_t pid) {
+    auto end = std::make_shared<OutputEnd>();
+    std::lock_guard lock(output_ends_mutex);
+    output_ends[pid] = end;
+    return end;
+}
+
+std::shared_ptr<OutputEnd> take_output_end(std::uint32_t pid) {
+    std::lock_guard lock(output_ends_mutex);
+    auto it = output_ends.find(pid);
+    if (it == output_ends.end()) return nullptr;
+    auto end = std::move(it->second);
+    output_ends.erase(it);
+    return end;
+}
+
+void mark_output_end(OutputEnd& end) {
+    {
+        std::lock_guard lock(end.mutex);
+        end.done = true;
+    }
+    end.ended.notify_all();
+}
+
 }  // namespace
 
 PtyHandle PtyHandle::spawn_pty(PtySpawnRequest request) {
@@ -211,6 +251,7 @@ PtyHandle PtyHandle::spawn_pty(PtySpawnRequest request) {
     }
 
     handle.pid_ = child->pid();
+    auto output_end = register_output_end(child->pid());
     handle.killer_ = child->killer();
     handle.start_time_ = platform::process_start_time(child->pid());
     // Normal priority was set in the child; a CPU weight per workload only where delegated.
@@ -239,11 +280,13 @@ PtyHandle PtyHandle::spawn_pty(PtySpawnRequest request) {
             }).detach();
             pty_log::emit(Level::debug, "starting PTY reader thread", {{"command", command}});
             std::thread([command, reader = std::move(reader), sink = std::move(request.on_output),
-                         batch = std::move(request.on_output_batch)]() mutable {
+                         batch = std::move(request.on_output_batch), output_end]() mutable {
                 pty_reader_thread(command, std::move(reader), sink, batch);
+                mark_output_end(*output_end);
             }).detach();
         });
     } catch (...) {
+        take_output_end(child->pid());
         child->kill();
         throw;
     }
@@ -311,9 +354,14 @@ void kill_pty_tree(PtyHandle& handle) {
 }
 
 void start_pty_exit_thread(std::unique_ptr<platform::ChildProcess> child, PtyExitSink on_exit) {
-    std::thread([child = std::move(child), on_exit = std::move(on_exit)]() mutable {
+    auto output_end = child ? take_output_end(child->pid()) : nullptr;
+    std::thread([child = std::move(child), on_exit = std::move(on_exit), output_end = std::move(output_end)]() mutable {
         std::optional<std::int32_t> code = child ? child->wait() : std::nullopt;
         child.reset();
+        if (output_end) {
+            std::unique_lock lock(output_end->mutex);
+            output_end->ended.wait_for(lock, kOutputEndWait, [&] { return output_end->done; });
+        }
         try {
             on_exit(code);
         } catch (const std::exception& e) {

@@ -141,9 +141,20 @@ std::optional<std::string> SessionManager::output_text(const Uuid& id, std::size
     {
         std::lock_guard lock(s->mutex);
         lines = s->history_lines;
+        std::uint64_t captured = 0;
         if (s->line_history) {
             std::lock_guard hl(s->line_history->mutex);
             lines.insert(lines.end(), s->line_history->lines.begin(), s->line_history->lines.end());
+            captured = s->line_history->last_seq;
+        }
+        // The capture reads the output asynchronously: what it has not taken yet is still in the
+        // ring, so text read right at a program's end holds its last lines too.
+        if (s->output) {
+            auto rest = s->output->since(captured);
+            if (!rest.gap) {
+                for (const auto& chunk : rest.chunks)
+                    if (!chunk.control) lines.push_back(chunk.data());
+            }
         }
     }
     std::erase_if(lines, [](const std::string& l) { return l.starts_with(kResizePrefix); });

@@ -187,6 +187,18 @@ asio::awaitable<void> Scheduler::run_task(Uuid task_id, bool scheduled) {
         co_await spawn_failed(start, error_text(failed));
         std::rethrow_exception(failed);
     }
+    // A cancel that came while the session was being spawned found nothing to kill yet.
+    bool cancelled = false;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = tasks_.find(task_id);
+        cancelled = it != tasks_.end() && it->second.status == wire::TaskStatus::Cancelled &&
+                    it->second.session_id == start.session_id;
+    }
+    if (cancelled) {
+        co_await deps_.sessions->kill(start.session_id);
+        co_return;
+    }
     if (task.timeout_seconds && *task.timeout_seconds > 0) {
         asio::co_spawn(executor_, watch_timeout(weak_from_this(), loops_, task_id, start.session_id, *task.timeout_seconds),
                        asio::detached);
