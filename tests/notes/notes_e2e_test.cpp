@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <iostream>
+#include <set>
 
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/notes/notes_sync.hpp"
@@ -222,6 +223,28 @@ TEST_F(NotesE2E, ARemoteObjectNamedOutOfTheVaultIsNotWritten) {
     EXPECT_FALSE(fs::exists(a->dir.path() / escaped));
     EXPECT_FALSE(fs::exists(a->dir.path().parent_path() / escaped));
     EXPECT_NE(a->process->stderr_text().find("notes: skipping S3 key"), std::string::npos);
+}
+
+// Without a manual sync: a note saved by a client and a file dropped into the vault both reach
+// the bucket, and a note deleted by a client leaves it.
+TEST_F(NotesE2E, ChangesReachTheBucketWithoutAManualSync) {
+    auto a = daemon();
+    auto store = notes::build_notes_store(section(a->vault()));
+    auto keys = [&] {
+        std::set<std::string> out;
+        for (const auto& e : store->list()) out.insert(e.key);
+        return out;
+    };
+    auto c = a->connect();
+    request(*c, R"({"type":"write_note","path":"saved.md","content":"from a client"})", "note_saved");
+    EXPECT_TRUE(wait_until([&] { return keys().contains("saved.md"); }, 60s));
+    EXPECT_EQ(store->get("saved.md"), "from a client");
+
+    test::write_file(a->vault() / "dropped" / "in.md", "written beside the daemon");
+    EXPECT_TRUE(wait_until([&] { return keys().contains("dropped/in.md"); }, 60s));
+
+    request(*c, R"({"type":"delete_note","path":"saved.md","request_id":"d1"})", "note_action_result");
+    EXPECT_TRUE(wait_until([&] { return !keys().contains("saved.md"); }, 60s));
 }
 
 TEST_F(NotesE2E, SearchFindsNotesByWord) {

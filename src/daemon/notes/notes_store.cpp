@@ -1,7 +1,6 @@
 #include "daemon/notes/notes_sync.hpp"
 
-#include <cstdlib>
-
+#include "daemon/config/config_env.hpp"
 #include "daemon/notes/notes_vault.hpp"
 #include "util/error.hpp"
 
@@ -11,11 +10,7 @@ namespace {
 
 bool set(const std::optional<std::string>& v) { return v && !v->empty(); }
 
-std::optional<std::string> env(const char* name) {
-    const char* v = std::getenv(name);
-    if (v == nullptr || *v == '\0') return std::nullopt;
-    return std::string(v);
-}
+std::optional<std::string> env(const char* name) { return process_env(name); }
 
 }  // namespace
 
