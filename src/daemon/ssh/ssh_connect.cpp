@@ -1,8 +1,6 @@
 // Opening a saved connection: a terminal session of the session manager that runs `ssh`.
 #include <sodium.h>
 
-#include <cstdlib>
-
 #include "daemon/db/database.hpp"
 #include "daemon/db/sessions.hpp"
 #include "daemon/core/log.hpp"
@@ -11,6 +9,7 @@
 #include "daemon/ssh/ssh_args.hpp"
 #include "daemon/ssh/ssh_connection_store.hpp"
 #include "daemon/ssh/ssh_handlers.hpp"
+#include "daemon/config/config_env.hpp"
 #include "daemon/config/text_file.hpp"
 #include "util/error.hpp"
 #include "wire/json_text.hpp"
@@ -48,8 +47,8 @@ struct Loaded {
 };
 
 std::string working_dir() {
-    const char* home = std::getenv("HOME");
-    if (home && is_valid_utf8(home)) return home;
+    auto home = process_env("HOME");
+    if (home && is_valid_utf8(*home)) return *home;
     return ".";
 }
 
