@@ -3,28 +3,11 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <cstdlib>
-
+#include "daemon/config/config_env.hpp"
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/db/projects.hpp"
 
 namespace velk::agent_docs {
-
-namespace {
-
-std::optional<std::string> config_env(const DaemonConfig& config, const char* name) {
-    auto it = config.env.find(name);
-    if (it != config.env.end() && !it->second.empty()) return it->second;
-    return std::nullopt;
-}
-
-std::optional<std::string> process_env(const char* name) {
-    const char* v = std::getenv(name);
-    if (v && *v) return std::string(v);
-    return std::nullopt;
-}
-
-}  // namespace
 
 ProjectRootLookup database_project_roots(std::shared_ptr<db::Database> database) {
     return [database = std::move(database)](const Uuid& id) -> std::optional<std::string> {

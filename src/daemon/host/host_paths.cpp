@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
 
+#include "daemon/config/config_env.hpp"
 #include "daemon/config/daemon_config.hpp"
 #include "util/error.hpp"
 
@@ -21,18 +21,6 @@ namespace {
 
 std::optional<std::string> non_empty(const std::optional<std::string>& v) {
     if (v && !v->empty()) return v;
-    return std::nullopt;
-}
-
-std::optional<std::string> config_env(const DaemonConfig& config, const char* name) {
-    auto it = config.env.find(name);
-    if (it != config.env.end() && !it->second.empty()) return it->second;
-    return std::nullopt;
-}
-
-std::optional<std::string> process_env(const char* name) {
-    const char* v = std::getenv(name);
-    if (v && *v) return std::string(v);
     return std::nullopt;
 }
 

@@ -5,37 +5,13 @@
 #include "daemon/rpc/auth.hpp"
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/host/system_handlers.hpp"
+#include "wire/json/writer.hpp"
 
 namespace velk::server {
 
 namespace asio = boost::asio;
 
 namespace {
-
-void append_string(std::string& out, std::string_view s) {
-    out.push_back('"');
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            default:
-                if (c < 0x20) {
-                    static constexpr char hex[] = "0123456789abcdef";
-                    out += "\\u00";
-                    out.push_back(hex[c >> 4]);
-                    out.push_back(hex[c & 0xF]);
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-        }
-    }
-    out.push_back('"');
-}
 
 // Keys in ascending byte order, as a generic JSON map writes them.
 std::string notifications_body(const NotificationsResult& r) {
@@ -46,21 +22,21 @@ std::string notifications_body(const NotificationsResult& r) {
             if (!first) out.push_back(',');
             first = false;
             out += "{\"body\":";
-            append_string(out, n.body);
+            json::write_string(out, n.body);
             out += ",\"created_at_ms\":" + std::to_string(n.created_at_ms) + ",\"id\":";
-            append_string(out, n.id);
+            json::write_string(out, n.id);
             out += ",\"kind\":";
-            append_string(out, n.kind);
+            json::write_string(out, n.kind);
             if (n.node_id) {
                 out += ",\"node_id\":";
-                append_string(out, *n.node_id);
+                json::write_string(out, *n.node_id);
             }
             if (n.session_id) {
                 out += ",\"session_id\":";
-                append_string(out, *n.session_id);
+                json::write_string(out, *n.session_id);
             }
             out += ",\"title\":";
-            append_string(out, n.title);
+            json::write_string(out, n.title);
             out.push_back('}');
         }
     }
