@@ -3,6 +3,7 @@
 #include "daemon/agent_docs/agent_docs_module.hpp"
 #include "daemon/host/host_module.hpp"
 #include "daemon/notes/notes_module.hpp"
+#include "daemon/projects/git/git_module.hpp"
 #include "daemon/projects/projects_module.hpp"
 #include "daemon/rpc/handler_table.hpp"
 #include "daemon/sessions/sessions_module.hpp"
@@ -16,6 +17,7 @@ std::vector<std::unique_ptr<DaemonModule>> make_daemon_modules() {
     modules.push_back(host::make_host_module());
     modules.push_back(session::make_sessions_module());
     modules.push_back(projects::make_projects_module());
+    modules.push_back(projects::git::make_git_module());
     modules.push_back(tasks::make_tasks_module());
     modules.push_back(notes::make_notes_module());
     modules.push_back(make_agent_docs_module());

@@ -1,0 +1,49 @@
+#include "daemon/projects/git/git_module.hpp"
+
+#include <charconv>
+#include <cstdlib>
+#include <string_view>
+
+#include "daemon/core/log.hpp"
+#include "daemon/projects/git/git_requests.hpp"
+#include "daemon/projects/git/git_runner.hpp"
+#include "daemon/rpc/handler_table.hpp"
+
+namespace velk::projects::git {
+
+namespace {
+
+using K = wire::ClientMessage::Kind;
+
+// Seconds one git run may take; VELKD_GIT_TIMEOUT_SECS overrides the default.
+constexpr const char* kTimeoutVar = "VELKD_GIT_TIMEOUT_SECS";
+
+class GitModule final : public DaemonModule {
+public:
+    std::string_view name() const override { return "git"; }
+
+    void register_handlers(rpc::HandlerTable& table) override {
+        table.add({K::GitStatus, K::GitDiff, K::GitCommit, K::GitPush, K::GitPull, K::GitStage, K::GitUnstage,
+                   K::ListWorktrees, K::CreateWorktree, K::RemoveWorktree},
+                  [](rpc::Request r) { return handle_git_request(r.state, r.message); });
+    }
+
+    boost::asio::awaitable<void> start(std::shared_ptr<DaemonState>) override {
+        if (const char* v = std::getenv(kTimeoutVar); v && *v) {
+            std::string_view text(v);
+            unsigned secs = 0;
+            auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), secs);
+            if (ec == std::errc() && ptr == text.data() + text.size() && secs > 0)
+                set_git_time_limit(std::chrono::seconds(secs));
+            else
+                log::warn("velk_daemon::projects", "ignoring invalid git time limit", {{"value", text}});
+        }
+        co_return;
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<DaemonModule> make_git_module() { return std::make_unique<GitModule>(); }
+
+}  // namespace velk::projects::git

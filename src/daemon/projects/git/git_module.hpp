@@ -1,0 +1,11 @@
+#pragma once
+// Git and worktrees of a project: status, diff, the repository-changing actions and worktrees.
+#include <memory>
+
+#include "daemon/app/daemon_module.hpp"
+
+namespace velk::projects::git {
+
+std::unique_ptr<DaemonModule> make_git_module();
+
+}  // namespace velk::projects::git

@@ -1,0 +1,23 @@
+#pragma once
+// The git and worktree requests of a project as this node serves them: sent on to the node that
+// holds the project, else run here on the blocking pool. Each gives exactly one reply.
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <vector>
+
+#include "wire/client_message.hpp"
+#include "wire/server_message.hpp"
+
+namespace velk {
+struct DaemonState;
+}
+
+namespace velk::projects::git {
+
+// GitStatus, GitDiff, GitCommit, GitPush, GitPull, GitStage, GitUnstage, ListWorktrees,
+// CreateWorktree and RemoveWorktree.
+boost::asio::awaitable<std::vector<wire::ServerMessage>> handle_git_request(std::shared_ptr<DaemonState> state,
+                                                                            const wire::ClientMessage& message);
+
+}  // namespace velk::projects::git

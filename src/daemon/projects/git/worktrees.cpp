@@ -1,0 +1,271 @@
+#include "daemon/projects/git/worktrees.hpp"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <unordered_map>
+
+#include "daemon/agent_docs/scope_paths.hpp"
+#include "daemon/core/log.hpp"
+#include "daemon/db/worktrees.hpp"
+#include "daemon/sessions/command_line.hpp"
+#include "util/time.hpp"
+
+namespace velk::projects::git {
+
+namespace fs = std::filesystem;
+namespace sm = wire::server_message;
+
+namespace {
+
+constexpr std::string_view kTarget = "velk_daemon::projects";
+
+std::string trimmed(std::string_view s) { return std::string(session::trim_unicode_space(s)); }
+
+// One git run in `dir`; nothing when git could not be built or started.
+std::optional<GitOutput> try_git(const std::string& dir, const std::optional<std::string>& run_as,
+                                 std::vector<std::string> args) {
+    try {
+        return run_git({dir, run_as}, std::move(args));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::string git_head_sha(const std::string& dir, const std::optional<std::string>& run_as) {
+    auto out = try_git(dir, run_as, {"rev-parse", "HEAD"});
+    if (!out || out->exit_code != 0) return {};
+    return trimmed(agent_docs::utf8_lossy(out->stdout_bytes));
+}
+
+bool worktree_is_dirty(const std::string& dir, const std::optional<std::string>& run_as) {
+    auto out = try_git(dir, run_as, {"status", "--porcelain"});
+    return out && out->exit_code == 0 && !trimmed(agent_docs::utf8_lossy(out->stdout_bytes)).empty();
+}
+
+bool exists_no_follow(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(p, ec));
+}
+
+bool branch_exists(const GitProjectContext& context, const std::string& branch) {
+    auto out = try_git(context.working_dir, context.run_as_user, {"show-ref", "--verify", "--quiet", "refs/heads/" + branch});
+    return out && out->exit_code == 0;
+}
+
+// Whole leading components of `path` equal `root` (both canonical or kept).
+bool starts_with_path(const fs::path& path, const fs::path& root) {
+    auto p = path.begin();
+    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+        if (r->empty()) continue;  // a trailing separator
+        if (p == path.end() || *p != *r) return false;
+    }
+    return true;
+}
+
+bool same_path(const std::string& a, const std::string& b) { return fs::path(a).lexically_normal() == fs::path(b).lexically_normal(); }
+
+std::string failure(const char* what, const GitOutput& out) {
+    return std::string("git worktree ") + what + " failed (code " + std::to_string(out.exit_code) + "): " + trimmed(out.stderr_text);
+}
+
+// Takes back what a failed creation left: only what did not exist before it started.
+void undo_creation(const GitProjectContext& context, const fs::path& dir, bool dir_existed, bool parent_existed,
+                   const std::string& branch, bool branch_existed) {
+    if (!dir_existed && exists_no_follow(dir)) {
+        try_git(context.working_dir, context.run_as_user, {"worktree", "remove", "--force", "--force", dir.string()});
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    try_git(context.working_dir, context.run_as_user, {"worktree", "prune"});
+    if (!branch_existed && branch_exists(context, branch))
+        try_git(context.working_dir, context.run_as_user, {"branch", "-D", "--", branch});
+    if (!parent_existed) {
+        std::error_code ec;
+        fs::remove(dir.parent_path(), ec);  // only when empty
+    }
+}
+
+}  // namespace
+
+std::vector<WorktreeEntry> parse_worktree_list(std::string_view output) {
+    std::vector<WorktreeEntry> entries;
+    std::optional<WorktreeEntry> open;
+    auto close = [&] {
+        if (open) entries.push_back(std::move(*open));
+        open.reset();
+    };
+    std::size_t start = 0;
+    while (start < output.size()) {
+        std::size_t end = output.find('\n', start);
+        std::string_view line = output.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        start = end == std::string_view::npos ? output.size() : end + 1;
+        if (end != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.empty()) {
+            close();
+        } else if (line.size() >= 9 && line.substr(0, 9) == "worktree ") {
+            close();
+            open = WorktreeEntry{std::string(line.substr(9)), {}, std::nullopt};
+        } else if (open && line.substr(0, 5) == "HEAD ") {
+            open->head = std::string(line.substr(5));
+        } else if (open && line.size() >= 7 && line.substr(0, 7) == "branch ") {
+            std::string_view b = line.substr(7);
+            while (b.substr(0, 11) == "refs/heads/") b.remove_prefix(11);
+            open->branch = std::string(b);
+        }
+    }
+    close();
+    return entries;
+}
+
+std::optional<std::string> validate_short_desc(std::string_view d) {
+    if (d.empty() || d.size() > 64) return "short_desc must be 1-64 characters";
+    if (d.front() == '-' || d.front() == '.') return "short_desc may not start with '-' or '.'";
+    for (char c : d) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        if (!ok) return "short_desc may only contain letters, digits, '-' and '_'";
+    }
+    return std::nullopt;
+}
+
+std::string canonicalize_or_keep(const std::string& path) {
+    std::error_code ec;
+    auto canonical = fs::canonical(path, ec);
+    return ec ? path : canonical.string();
+}
+
+wire::ServerMessage list_worktrees(const Uuid& project_id, const std::optional<GitProjectContext>& context,
+                                   const std::shared_ptr<db::Database>& database) {
+    auto error = [&](std::string m) -> wire::ServerMessage { return sm::WorktreeError{project_id, std::move(m)}; };
+    if (!context) return error(project_not_found(project_id));
+    GitOutput out;
+    try {
+        out = run_git(*context, {"worktree", "list", "--porcelain"});
+    } catch (const std::exception& e) {
+        return error(e.what());
+    }
+    if (out.exit_code != 0) {
+        if (out.stderr_text.find("not a git repository") != std::string::npos) return sm::WorktreeList{project_id, {}};
+        return error(failure("list", out));
+    }
+    std::unordered_map<std::string, db::WorktreeRow> rows;
+    if (database) {
+        try {
+            for (auto& row : db::db_load_worktrees(*database, project_id)) {
+                auto key = canonicalize_or_keep(row.path);
+                rows.insert_or_assign(std::move(key), std::move(row));
+            }
+        } catch (const std::exception&) {
+            rows.clear();  // listed as if nothing were stored
+        }
+    }
+    const std::string root_key = canonicalize_or_keep(context->working_dir);
+    std::vector<wire::WorktreeInfo> list;
+    for (auto& entry : parse_worktree_list(agent_docs::utf8_lossy(out.stdout_bytes))) {
+        auto key = canonicalize_or_keep(entry.path);
+        if (same_path(key, root_key)) continue;
+        wire::WorktreeInfo info{entry.path, project_id, entry.branch.value_or(""), "", entry.head, false, std::nullopt, now_utc()};
+        if (auto row = rows.find(key); row != rows.end()) {
+            info.base_sha = row->second.base_sha;
+            info.team_id = row->second.team_id;
+            info.created_at = row->second.created_at;
+        }
+        info.dirty = worktree_is_dirty(entry.path, context->run_as_user);
+        list.push_back(std::move(info));
+    }
+    return sm::WorktreeList{project_id, std::move(list)};
+}
+
+wire::ServerMessage create_worktree(const Uuid& project_id, const std::optional<GitProjectContext>& context,
+                                    const std::shared_ptr<db::Database>& database, const std::string& short_desc,
+                                    const std::optional<std::string>& base_ref) {
+    auto error = [&](std::string m) -> wire::ServerMessage { return sm::WorktreeError{project_id, std::move(m)}; };
+    if (!context) return error(project_not_found(project_id));
+    if (auto invalid = validate_short_desc(short_desc)) return error(*invalid);
+    // The base is a positional argument: one starting with '-' would be read as an option.
+    if (base_ref && !base_ref->empty() && base_ref->front() == '-') return error("base_ref may not start with '-'");
+    struct stat st {};
+    if (::stat(context->working_dir.c_str(), &st) != 0) return error("working_dir does not exist: " + context->working_dir);
+
+    const std::string relative = "worktrees/" + short_desc;
+    const std::string branch = "wt/" + short_desc;
+    const fs::path dir = fs::path(context->working_dir) / relative;
+    const bool dir_existed = exists_no_follow(dir);
+    const bool parent_existed = exists_no_follow(dir.parent_path());
+    const bool had_branch = branch_exists(*context, branch);
+
+    GitOutput out;
+    try {
+        out = run_git(*context, {"worktree", "add", relative, "-b", branch, base_ref.value_or("origin/master")});
+    } catch (const std::exception& e) {
+        undo_creation(*context, dir, dir_existed, parent_existed, branch, had_branch);
+        return error(e.what());
+    }
+    if (out.exit_code != 0) {
+        undo_creation(*context, dir, dir_existed, parent_existed, branch, had_branch);
+        return error(failure("add", out));
+    }
+
+    const std::string path = agent_docs::utf8_lossy(dir.string());
+    const std::string head = git_head_sha(path, context->run_as_user);
+    wire::WorktreeInfo info{path, project_id, branch, head, head, false, std::nullopt, now_utc()};
+    if (database) {
+        try {
+            db::db_save_worktree(*database, {info.path, project_id, info.branch, info.base_sha, info.created_at, std::nullopt});
+        } catch (const std::exception& e) {
+            log::warn(kTarget, "failed to persist worktree to DB", {{"path", path}, {"error", e}});
+        }
+    }
+    return sm::WorktreeCreated{std::move(info)};
+}
+
+wire::ServerMessage remove_worktree(const Uuid& project_id, const std::optional<GitProjectContext>& context,
+                                    const std::shared_ptr<db::Database>& database, const std::string& path, bool force) {
+    auto error = [&](std::string m) -> wire::ServerMessage { return sm::WorktreeError{project_id, std::move(m)}; };
+    if (!context) return error(project_not_found(project_id));
+    // A relative path names a place in the project, never one relative to the daemon.
+    const std::string resolved = fs::path(path).is_absolute() ? path : (fs::path(context->working_dir) / path).string();
+    const std::string key = canonicalize_or_keep(resolved);
+    const std::string root_key = canonicalize_or_keep(context->working_dir);
+    if (same_path(key, root_key) || !starts_with_path(fs::path(key).lexically_normal(), fs::path(root_key).lexically_normal()))
+        return error("path is not a worktree inside this project");
+
+    std::optional<std::string> branch;
+    if (auto listing = try_git(context->working_dir, context->run_as_user, {"worktree", "list", "--porcelain"});
+        listing && listing->exit_code == 0) {
+        for (auto& entry : parse_worktree_list(agent_docs::utf8_lossy(listing->stdout_bytes))) {
+            if (!same_path(canonicalize_or_keep(entry.path), key)) continue;
+            branch = entry.branch;
+            break;
+        }
+    }
+
+    std::vector<std::string> args{"worktree", "remove"};
+    if (force) args.push_back("--force");
+    args.push_back(resolved);  // absolute, so never read as an option
+    GitOutput out;
+    try {
+        out = run_git(*context, std::move(args));
+    } catch (const std::exception& e) {
+        return error(e.what());
+    }
+    if (out.exit_code != 0) return error(failure("remove", out));
+
+    if (branch && !branch->empty()) {
+        // Unmerged work on the branch survives unless the client asked to force.
+        if (auto deleted = try_git(context->working_dir, context->run_as_user, {"branch", force ? "-D" : "-d", "--", *branch});
+            deleted && deleted->exit_code != 0)
+            log::warn(kTarget, "failed to delete worktree branch", {{"branch", *branch}, {"stderr", trimmed(deleted->stderr_text)}});
+    }
+    if (database) {
+        try {
+            db::db_delete_worktree(*database, path);
+            if (resolved != path) db::db_delete_worktree(*database, resolved);
+        } catch (const std::exception& e) {
+            log::warn(kTarget, "failed to delete worktree row from DB", {{"path", path}, {"error", e}});
+        }
+    }
+    return sm::WorktreeRemoved{project_id, path};
+}
+
+}  // namespace velk::projects::git
