@@ -328,7 +328,8 @@ void PtyHandle::request_repaint() const {
         if (::ioctl(master_->fd(), TIOCGPGRP, &group) != 0) {
             throw std::system_error(errno, std::generic_category(), "TIOCGPGRP");
         }
-        if (group > 1 && ::kill(-group, SIGWINCH) != 0) {
+        // A group that just ended (its program exited) has nothing left to redraw.
+        if (group > 1 && ::kill(-group, SIGWINCH) != 0 && errno != ESRCH) {
             throw std::system_error(errno, std::generic_category(), "SIGWINCH");
         }
     });
