@@ -24,6 +24,7 @@ std::unique_ptr<ConfigWatcher> start_config_hot_reload(std::shared_ptr<DaemonSta
     hooks.replace_config = [weak](DaemonConfig fresh) {
         if (auto s = weak.lock()) s->config->update([&](DaemonConfig& c) { c = std::move(fresh); });
     };
+    hooks.lock_file = [config = state->config] { return std::unique_lock<std::mutex>(config->file_mutex()); };
     hooks.set_auth_peer_whitelist = [weak](std::set<boost::asio::ip::address> ips) {
         if (auto s = weak.lock())
             s->auth_rate_limiter->set_auth_peer_whitelist({ips.begin(), ips.end()});

@@ -65,6 +65,9 @@ void ConfigWatcher::Impl::reload() {
     std::lock_guard lock(reload_mutex);
     if (stopped) return;
     config_log::info("config.toml changed on disk - reloading");
+    // The daemon's own saves hold this from their change to their write.
+    std::unique_lock<std::mutex> file_lock;
+    if (hooks.lock_file) file_lock = hooks.lock_file();
 
     std::error_code ec;
     if (fs::status(path, ec).type() == fs::file_type::not_found) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@ namespace velk {
 struct ConfigWatcherHooks {
     std::function<DaemonConfig()> current_config;           // a copy, taken under the config lock
     std::function<void(DaemonConfig)> replace_config;       // assignment under the config lock
+    std::function<std::unique_lock<std::mutex>()> lock_file;  // held while the file is read and installed
     std::function<void(const std::string&)> set_cluster_token;
     std::function<void(const std::string&)> start_reconnect_loop;
     std::function<void(std::set<boost::asio::ip::address>)> set_auth_peer_whitelist;

@@ -63,9 +63,13 @@ public:
         current_ = std::move(next);
         return current_;
     }
+    // Held across a change and its save to config.toml, and by the file watcher across reading
+    // the file and installing it, so a reload never installs a file older than the running record.
+    std::mutex& file_mutex() const { return file_mutex_; }
 
 private:
     mutable std::mutex mutex_;
+    mutable std::mutex file_mutex_;
     std::shared_ptr<const DaemonConfig> current_;
 };
 

@@ -38,16 +38,12 @@ public:
     boost::asio::awaitable<bool> wait_resync(std::chrono::steady_clock::duration timeout);
     void close() { resync_.close(); }
 
-    // Held across a change of the [notes] section and the save of config.toml.
-    std::mutex& config_save_mutex() { return save_mutex_; }
-
     std::atomic<bool> stopping{false};
 
 private:
     mutable std::mutex mutex_;
     std::optional<std::int64_t> last_sync_;
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> resync_;
-    std::mutex save_mutex_;
 };
 
 // The daemon's one notes runtime, shared by the request routing, the module's loops and the

@@ -72,7 +72,7 @@ void apply_shared_notes_config(NotesSection& s, const wire::SharedNotesConfig& c
 
 bool adopt_shared_notes_config(DaemonState& state, NotesRuntime& runtime, const wire::SharedNotesConfig& shared) {
     {
-        std::lock_guard lock(runtime.config_save_mutex());
+        std::lock_guard lock(state.config->file_mutex());
         auto current = state.config->get()->notes;
         if (shared.updated_at <= (current ? current->updated_at : 0)) return false;
         NotesSection s = current.value_or(NotesSection{});
@@ -100,7 +100,7 @@ boost::asio::awaitable<wire::ServerMessage> save_notes_settings_request(
     std::shared_ptr<DaemonState> state, std::shared_ptr<NotesRuntime> runtime,
     const wire::client_message::SetNotesSettings& req) {
     auto job = [state, runtime, req]() -> std::optional<NotesSection> {
-        std::lock_guard lock(runtime->config_save_mutex());
+        std::lock_guard lock(state->config->file_mutex());
         NotesSection s = state->config->get()->notes.value_or(NotesSection{});
         auto text = [](const std::string& v) { return v.empty() ? std::nullopt : std::optional<std::string>(v); };
         s.enabled = req.enabled;

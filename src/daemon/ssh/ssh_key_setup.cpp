@@ -17,13 +17,15 @@ boost::asio::awaitable<void> ensure_ssh_secret_key(std::shared_ptr<DaemonState> 
     if (current->ssh_secret_key && !current->ssh_secret_key->empty()) co_return;
 
     const std::string key = random_hex_secret(32);
-    auto next = state->config->update([&](DaemonConfig& c) { c.ssh_secret_key = key; });
     // The key must be on disk before any secret depends on it.
-    auto save = [next]() -> std::string {
+    auto save = [config = state->config, key]() -> std::string {
+        std::lock_guard lock(config->file_mutex());
+        auto next = config->update([&](DaemonConfig& c) { c.ssh_secret_key = key; });
         try {
             save_config(*next);
             return {};
         } catch (const std::exception& e) {
+            config->update([](DaemonConfig& c) { c.ssh_secret_key = std::string(); });
             return e.what();
         }
     };
@@ -31,7 +33,6 @@ boost::asio::awaitable<void> ensure_ssh_secret_key(std::shared_ptr<DaemonState> 
     if (!failure.empty()) {
         log::error(kTarget, "failed to save generated SSH vault key; SSH secrets cannot be stored",
                    {{"error", failure}});
-        state->config->update([](DaemonConfig& c) { c.ssh_secret_key = std::string(); });
         co_return;
     }
     log::info(kTarget, "generated a cluster SSH vault key");
