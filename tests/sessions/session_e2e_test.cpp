@@ -164,7 +164,12 @@ TEST_F(SessionE2e, ResubscribeReplaysMissedFramesOnceOrAsksForResync) {
 
     // Push the ring past its size, then ask from the very start: a resync answer.
     type(*b, id, "head -c 6000000 /dev/zero | tr '\\\\0' x; echo; echo flood-$((5*5))\\n");
-    ASSERT_TRUE(output_contains(*b, id, "flood-25"));
+    // Through the history: a client lagging under a loaded machine may be skipped past it live.
+    ASSERT_TRUE(wait_until([&] {
+        watcher->send_text(R"({"type":"get_session_history","session_id":")" + id + R"(","limit":100})");
+        auto h = watcher->next_of_type("session_history");
+        return h && h->find("flood-25") != std::string::npos;
+    }, std::chrono::seconds(90)));
     subscribe(*b, id, 1);
     auto resync = b->next_of_type("resync_required");
     ASSERT_TRUE(resync);
