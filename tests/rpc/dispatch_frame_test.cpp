@@ -92,7 +92,7 @@ TEST(DispatchFrame, AFailedSendIsTheResultOfTheCall) {
 
 TEST(DispatchDelivery, SendsInOrderAndStopsAtTheFirstFailure) {
     DispatchHarness h;
-    server::Replies replies{server::error_message("one"), server::error_message("two"), server::error_message("three")};
+    Replies replies{server::error_message("one"), server::error_message("two"), server::error_message("three")};
     server::deliver_replies(h.ctx, replies);
     auto sent = h.sent();
     ASSERT_EQ(sent.size(), 3u);

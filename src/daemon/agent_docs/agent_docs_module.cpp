@@ -19,10 +19,10 @@ public:
 
     void register_handlers(rpc::HandlerTable& table) override {
         auto projects = projects_;
-        rpc::Handler handler = [projects](rpc::Request req) -> asio::awaitable<rpc::Replies> {
+        rpc::Handler handler = [projects](rpc::Request req) -> asio::awaitable<Replies> {
             agent_docs::ProjectRootLookup lookup =
                 projects ? projects : agent_docs::database_project_roots(req.state->database);
-            rpc::Replies out;
+            Replies out;
             out.push_back(co_await agent_docs::serve_agent_doc_request(req.state, req.message, lookup));
             co_return out;
         };

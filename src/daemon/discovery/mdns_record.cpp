@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "daemon/net/address_text.hpp"
 #include "term/utf8_holdback.hpp"
 #include "util/ascii.hpp"
 
@@ -9,11 +10,7 @@ namespace velk::discovery {
 
 std::optional<MdnsProbeTargets> mdns_record_addresses(const ResolvedServiceRecord& record) {
     MdnsProbeTargets out;
-    const std::string port = std::to_string(record.port);
-    for (const auto& a : record.addresses) {
-        // to_string gives the RFC 5952 form (lower case, longest zero run compressed).
-        out.addresses.push_back(a.is_v6() ? "[" + a.to_string() + "]:" + port : a.to_string() + ":" + port);
-    }
+    for (const auto& a : record.addresses) out.addresses.push_back(net::address_with_port(a, record.port));
     std::sort(out.addresses.begin(), out.addresses.end());
     out.addresses.erase(std::unique(out.addresses.begin(), out.addresses.end()), out.addresses.end());
     if (out.addresses.empty()) return std::nullopt;

@@ -12,17 +12,17 @@ namespace {
 namespace asio = boost::asio;
 using K = wire::ClientMessage::Kind;
 
-asio::awaitable<rpc::Replies> system_request(rpc::Request req) {
+asio::awaitable<Replies> system_request(rpc::Request req) {
     auto out = co_await server::handle_system_request(req.state, req.message);
-    if (!out) co_return rpc::Replies{server::not_available(req.message)};
+    if (!out) co_return Replies{server::not_available(req.message)};
     co_return std::move(*out);
 }
 
-asio::awaitable<rpc::Replies> diagnostics_request(rpc::Request req) {
+asio::awaitable<Replies> diagnostics_request(rpc::Request req) {
     co_return co_await server::handle_diagnostics_request(req.state, req.message);
 }
 
-asio::awaitable<rpc::Replies> fs_request(rpc::Request req) {
+asio::awaitable<Replies> fs_request(rpc::Request req) {
     co_return co_await server::handle_fs_request(req.state, req.message);
 }
 

@@ -11,6 +11,7 @@
 
 #include "daemon/rpc/client_registry.hpp"
 #include "daemon/rpc/connection_context.hpp"
+#include "daemon/rpc/replies.hpp"
 #include "wire/client_message.hpp"
 #include "wire/server_message.hpp"
 
@@ -37,8 +38,6 @@ boost::asio::awaitable<ClientLogReply> route_client_log_request(std::shared_ptr<
                                                                 std::optional<std::uint32_t> lines,
                                                                 ClientLogReply::Kind kind,
                                                                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
-
-using Replies = std::vector<wire::ServerMessage>;
 
 // The replies of a system request served on this node; nothing when the request is not one.
 boost::asio::awaitable<std::optional<Replies>> handle_system_request(std::shared_ptr<DaemonState> state,

@@ -5,6 +5,7 @@
 
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/net/address_text.hpp"
 #include "daemon/net/ws_spawn.hpp"
 
 namespace velk::server {
@@ -16,12 +17,6 @@ namespace {
 
 constexpr std::string_view kTarget = "velk_daemon::server::ws";
 
-std::string peer_text(const boost::asio::ip::tcp::endpoint& ep) {
-    auto addr = ep.address();
-    if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
-    return addr.to_string() + ":" + std::to_string(ep.port());
-}
-
 }  // namespace
 
 UpgradeHandler make_ws_handler(std::shared_ptr<DaemonState> state) {
@@ -29,7 +24,7 @@ UpgradeHandler make_ws_handler(std::shared_ptr<DaemonState> state) {
                    std::unique_ptr<UpgradeStream>& upgrade) -> asio::awaitable<std::optional<HttpResponse>> {
         if (!websocket::is_upgrade(upgrade->request)) co_return HttpResponse::text(400, "Bad Request: expected a WebSocket upgrade");
         if (state->draining->load()) {
-            log::info(kTarget, "rejecting new connection - daemon is draining", {{"peer", peer_text(request.peer)}});
+            log::info(kTarget, "rejecting new connection - daemon is draining", {{"peer", net::endpoint_text(request.peer)}});
             co_return HttpResponse::empty(503);
         }
         auto owned = std::move(upgrade);

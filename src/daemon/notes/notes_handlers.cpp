@@ -6,13 +6,14 @@
 
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/runtime.hpp"
 #include "daemon/notes/notes_runtime.hpp"
 #include "daemon/notes/notes_search.hpp"
 #include "daemon/notes/notes_settings.hpp"
 #include "daemon/notes/notes_sync.hpp"
 #include "daemon/notes/notes_vault.hpp"
 #include "daemon/notes/vault_ops.hpp"
-#include "daemon/core/runtime.hpp"
+#include "daemon/rpc/replies.hpp"
 
 namespace velk::notes {
 
@@ -150,9 +151,8 @@ void spawn_note_delete(std::shared_ptr<DaemonState> state, std::optional<fs::pat
     spawn_transfer(std::move(state), std::move(path), Transfer::remove);
 }
 
-asio::awaitable<std::optional<std::vector<wire::ServerMessage>>> handle_notes_message(
+asio::awaitable<std::optional<Replies>> handle_notes_message(
     std::shared_ptr<DaemonState> state, std::shared_ptr<NotesRuntime> runtime, const wire::ClientMessage& message) {
-    using Replies = std::vector<wire::ServerMessage>;
     switch (message.kind()) {
         case K::SyncNotes: {
             auto reply = co_await sync_notes_request(state, runtime, message.get_if<cm::SyncNotes>()->direction);

@@ -25,19 +25,19 @@ namespace cm = wire::client_message;
 using K = wire::ClientMessage::Kind;
 
 // Requests that name a node are routed before the table; a copy arriving here names none.
-asio::awaitable<rpc::Replies> notes_request(rpc::Request req) {
+asio::awaitable<Replies> notes_request(rpc::Request req) {
     co_return co_await server::handle_notes_request(req.state, req.message, std::nullopt);
 }
 
 // The settings requests are routed here by their own node field: refused, forwarded without
 // it, or answered on this node; every reply carries the node the client named.
-asio::awaitable<rpc::Replies> settings_request(rpc::Request req) {
+asio::awaitable<Replies> settings_request(rpc::Request req) {
     wire::ClientMessage message = req.message;
     std::optional<std::string> node_id;
     if (auto* get = message.get_if<cm::GetNotesSettings>()) node_id = std::exchange(get->node_id, std::nullopt);
     if (auto* set = message.get_if<cm::SetNotesSettings>()) node_id = std::exchange(set->node_id, std::nullopt);
     auto target = server::resolve_notes_target(*req.state->cluster, node_id);
-    rpc::Replies replies;
+    Replies replies;
     if (target.kind == server::NotesTarget::Kind::refused) {
         replies.push_back(server::notes_error_reply(message, node_id, std::move(target.refusal)));
     } else if (target.kind == server::NotesTarget::Kind::remote) {

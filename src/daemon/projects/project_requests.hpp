@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "daemon/rpc/replies.hpp"
 #include "wire/client_message.hpp"
 #include "wire/server_message.hpp"
 
@@ -19,7 +20,6 @@ struct ConnectionContext;
 namespace velk::projects {
 
 class ProjectRegistry;
-using Replies = std::vector<wire::ServerMessage>;
 
 // ListProjectFiles, the three reads, WriteProjectFile and the six entry operations.
 boost::asio::awaitable<Replies> handle_project_file_request(std::shared_ptr<ProjectRegistry> registry,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "daemon/projects/project_registry.hpp"
+#include "daemon/rpc/replies.hpp"
 #include "wire/client_message.hpp"
 #include "wire/server_message.hpp"
 
@@ -24,8 +25,6 @@ class SessionManager;
 }  // namespace velk
 
 namespace velk::projects {
-
-using Replies = std::vector<wire::ServerMessage>;
 
 class ProjectService {
 public:

@@ -22,11 +22,11 @@ struct ProjectsDomain {
     std::shared_ptr<ProjectService> service;  // set at start
 };
 
-asio::awaitable<rpc::Replies> not_started(const wire::ClientMessage& message) {
-    co_return rpc::Replies{server::not_available(message)};
+asio::awaitable<Replies> not_started(const wire::ClientMessage& message) {
+    co_return Replies{server::not_available(message)};
 }
 
-asio::awaitable<rpc::Replies> list(std::shared_ptr<ProjectService> service) { co_return service->list_projects(); }
+asio::awaitable<Replies> list(std::shared_ptr<ProjectService> service) { co_return service->list_projects(); }
 
 class ProjectsModule final : public DaemonModule {
 public:

@@ -12,6 +12,7 @@
 
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/net/address_text.hpp"
 #include "daemon/rpc/client_registry.hpp"
 #include "daemon/rpc/connection_internal.hpp"
 #include "daemon/rpc/dispatch.hpp"
@@ -32,11 +33,6 @@ namespace {
 
 constexpr std::string_view kTarget = "velk_daemon::server::ws";
 constexpr std::size_t kOutputBatchLimit = 512;
-
-std::string display(const asio::ip::tcp::endpoint& ep) {
-    auto a = ep.address();
-    return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(ep.port());
-}
 
 std::int64_t unix_seconds_now() {
     auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -61,7 +57,7 @@ ClientConnection::ClientConnection(std::shared_ptr<ClientSocket> s, asio::ip::tc
       socket(std::move(s)),
       executor(socket->executor()),
       peer(p),
-      peer_text(display(p)),
+      peer_text(net::endpoint_text(p)),
       connection_id(Uuid::new_v4().to_string()),
       wake_timer_(executor),
       reader_gate_(executor) {}

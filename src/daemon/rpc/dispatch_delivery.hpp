@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "daemon/rpc/connection_context.hpp"
+#include "daemon/rpc/replies.hpp"
 #include "wire/server_message.hpp"
 
 namespace velk {
@@ -10,8 +11,6 @@ struct DaemonState;
 }
 
 namespace velk::server {
-
-using Replies = std::vector<wire::ServerMessage>;
 
 // Sends one reply; throws velk::Error with the send's failure text.
 void deliver_reply(const ConnectionContext& ctx, const wire::ServerMessage& reply);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/rpc/replies.hpp"
 #include "util/uuid.hpp"
 #include "wire/client_message.hpp"
 #include "wire/server_message.hpp"
@@ -18,8 +19,6 @@ class ClusterLink;
 }
 
 namespace velk::server {
-
-using Replies = std::vector<wire::ServerMessage>;
 
 // The serving node's replies, or the step at which the forward failed and why.
 struct ForwardOutcome {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "daemon/rpc/replies.hpp"
 #include "wire/client_message.hpp"
 #include "wire/server_message.hpp"
 
@@ -19,8 +20,6 @@ struct ConnectionContext;
 }
 
 namespace velk::rpc {
-
-using Replies = std::vector<wire::ServerMessage>;
 
 // What a handler is given: the daemon, the asking connection and its decoded request. Both
 // references outlive the handler's coroutine.

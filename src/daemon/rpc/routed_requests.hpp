@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/rpc/replies.hpp"
 #include "wire/client_message.hpp"
 #include "wire/server_message.hpp"
 
@@ -17,8 +18,6 @@ struct DaemonState;
 }
 
 namespace velk::server {
-
-using Replies = std::vector<wire::ServerMessage>;
 
 // FsList … FsUpload: exactly one reply, of the variant's family on every failure.
 boost::asio::awaitable<Replies> handle_fs_request(std::shared_ptr<DaemonState> state,

@@ -41,12 +41,6 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 std::string opt_text(const std::optional<std::string>& v) { return v.value_or(""); }
 std::string opt_uuid(const std::optional<Uuid>& v) { return v ? v->to_string() : ""; }
 
-bool has_kind(const Replies& replies, wire::ServerMessage::Kind kind) {
-    for (const auto& r : replies)
-        if (r.kind() == kind) return true;
-    return false;
-}
-
 bool is_disconnect_marker(const Replies& replies) {
     for (const auto& r : replies) {
         if (const auto* e = r.get_if<sm::Error>()) {
@@ -114,16 +108,6 @@ std::string run_as_output_text(session::SessionManager& manager, const Uuid& id)
     for (const auto& l : lines)
         if (!l.starts_with(session::kResizePrefix)) text += l;
     return text;
-}
-
-std::optional<wire::SessionInfo> session_record(session::SessionManager& manager, const Uuid& id) {
-    try {
-        auto s = manager.get_session(id);
-        std::lock_guard lock(s->mutex);
-        return s->info;
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
 }
 
 sm::PtyResizeResult resize_result(const Uuid& id, const Uuid& request, wire::PtyResizeStatus status,

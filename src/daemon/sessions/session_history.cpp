@@ -310,7 +310,7 @@ std::string export_time_text(SystemTime t) {
                   static_cast<long long>(hms.seconds().count()));
     std::string out = buf;
     if (nanos != 0) {
-        char frac[16];
+        char frac[24];  // room for any long long, though nanos is below 10^9
         if (nanos % 1000000 == 0) {
             std::snprintf(frac, sizeof frac, ".%03lld", static_cast<long long>(nanos / 1000000));
         } else if (nanos % 1000 == 0) {

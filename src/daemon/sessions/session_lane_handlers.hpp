@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "daemon/rpc/connection_context.hpp"
+#include "daemon/rpc/replies.hpp"
 #include "wire/client_message.hpp"
 #include "wire/server_message.hpp"
 
@@ -18,8 +19,6 @@ struct DaemonState;
 }
 
 namespace velk::server {
-
-using Replies = std::vector<wire::ServerMessage>;
 
 // SendInput, SendPtyInput, ResizePty, ClaimSession.
 boost::asio::awaitable<Replies> handle_io_message(std::shared_ptr<DaemonState> state, const std::string& connection_id,

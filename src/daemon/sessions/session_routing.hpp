@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "daemon/core/cluster_port.hpp"
+#include "daemon/rpc/replies.hpp"
 #include "util/uuid.hpp"
 #include "wire/client_message.hpp"
 #include "wire/server_message.hpp"
@@ -21,8 +22,6 @@ struct DaemonState;
 }
 
 namespace velk::server {
-
-using Replies = std::vector<wire::ServerMessage>;
 
 // The replication steps of the session handlers that the cluster node provides.
 class SessionPeerLink {

@@ -18,7 +18,6 @@ namespace asio = boost::asio;
 namespace cm = wire::client_message;
 namespace sm = wire::server_message;
 using K = wire::ClientMessage::Kind;
-using rpc::Replies;
 
 constexpr std::string_view kTarget = "velk_daemon::server::session_handlers";
 

@@ -4,6 +4,7 @@
 #include "daemon/core/runtime.hpp"
 #include "daemon/rpc/forwarding.hpp"
 #include "daemon/rpc/node_routing.hpp"
+#include "daemon/rpc/replies.hpp"
 #include "daemon/sessions/session_manager.hpp"
 #include "daemon/ssh/ssh_handlers.hpp"
 #include "daemon/ssh/ssh_replication.hpp"
@@ -14,7 +15,6 @@ namespace asio = boost::asio;
 namespace cm = wire::client_message;
 namespace sm = wire::server_message;
 using K = wire::ClientMessage::Kind;
-using Replies = std::vector<wire::ServerMessage>;
 
 namespace {
 

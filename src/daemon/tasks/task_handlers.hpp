@@ -6,13 +6,13 @@
 #include <memory>
 #include <vector>
 
+#include "daemon/rpc/replies.hpp"
 #include "wire/client_message.hpp"
 #include "wire/server_message.hpp"
 
 namespace velk::tasks {
 
 class Scheduler;
-using Replies = std::vector<wire::ServerMessage>;
 
 // CreateTask, UpdateTask, DeleteTask, GetTask, ListTaskRuns, CancelTask, TriggerTask,
 // ClearTaskRuns and ListTasks (this node's tasks only).

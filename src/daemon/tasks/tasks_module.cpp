@@ -47,13 +47,13 @@ public:
         // The requests that may name a node are routed first; what runs here goes to the scheduler.
         table.add({K::CreateTask, K::GetTask, K::ListTaskRuns, K::UpdateTask, K::DeleteTask, K::CancelTask,
                    K::TriggerTask, K::ClearTaskRuns},
-                  [cell = cell_](rpc::Request req) -> asio::awaitable<rpc::Replies> {
+                  [cell = cell_](rpc::Request req) -> asio::awaitable<Replies> {
                       server::LocalTaskHandler local = [cell](const wire::ClientMessage& m) {
                           return local_request(cell->scheduler, m);
                       };
                       co_return co_await server::handle_task_request(req.state, req.message, std::move(local));
                   });
-        table.add(K::ListTasks, [cell = cell_](rpc::Request req) -> asio::awaitable<rpc::Replies> {
+        table.add(K::ListTasks, [cell = cell_](rpc::Request req) -> asio::awaitable<Replies> {
             co_return co_await local_request(cell->scheduler, req.message);
         });
     }
@@ -88,9 +88,9 @@ private:
         std::shared_ptr<Scheduler> scheduler;
     };
 
-    static asio::awaitable<rpc::Replies> local_request(std::shared_ptr<Scheduler> scheduler, const wire::ClientMessage& m) {
+    static asio::awaitable<Replies> local_request(std::shared_ptr<Scheduler> scheduler, const wire::ClientMessage& m) {
         if (!scheduler)
-            co_return rpc::Replies{wire::ServerMessage(wire::server_message::Error{"the task scheduler is not running"})};
+            co_return Replies{wire::ServerMessage(wire::server_message::Error{"the task scheduler is not running"})};
         co_return co_await handle_local_task_request(std::move(scheduler), m);
     }
 

@@ -11,6 +11,7 @@
 #include "daemon/projects/project_registry.hpp"
 #include "daemon/projects/project_service.hpp"
 #include "daemon/rpc/forwarding.hpp"
+#include "daemon/rpc/replies.hpp"
 
 namespace velk::projects::git {
 
@@ -18,7 +19,6 @@ namespace asio = boost::asio;
 namespace cm = wire::client_message;
 namespace sm = wire::server_message;
 using K = wire::ClientMessage::Kind;
-using Replies = std::vector<wire::ServerMessage>;
 using Db = std::shared_ptr<db::Database>;
 using Context = std::optional<GitProjectContext>;
 

@@ -1,0 +1,11 @@
+#pragma once
+// What a request handler answers: the messages for the requesting client, in order.
+#include <vector>
+
+#include "wire/server_message.hpp"
+
+namespace velk {
+
+using Replies = std::vector<wire::ServerMessage>;
+
+}  // namespace velk
