@@ -11,6 +11,7 @@ packages=(
   clang libclang-rt-14-dev
   procps passwd curl ca-certificates
   openssh-client openssh-server
+  prometheus
 )
 
 missing=()

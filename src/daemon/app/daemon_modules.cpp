@@ -2,6 +2,7 @@
 
 #include "daemon/agent_docs/agent_docs_module.hpp"
 #include "daemon/host/host_module.hpp"
+#include "daemon/metrics/metrics_module.hpp"
 #include "daemon/notes/notes_module.hpp"
 #include "daemon/projects/git/git_module.hpp"
 #include "daemon/projects/projects_module.hpp"
@@ -22,6 +23,7 @@ std::vector<std::unique_ptr<DaemonModule>> make_daemon_modules() {
     modules.push_back(notes::make_notes_module());
     modules.push_back(make_agent_docs_module());
     modules.push_back(ssh::make_ssh_module());
+    modules.push_back(metrics::make_metrics_module());
     return modules;
 }
 

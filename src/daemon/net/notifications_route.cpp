@@ -56,6 +56,13 @@ std::string presented_token(std::optional<std::string_view> authorization) {
     return std::string(v);
 }
 
+bool holds_daemon_or_cluster_token(const DaemonState& state, const std::string& token) {
+    std::optional<std::string> cluster_token;
+    if (auto config = state.config->get(); config->cluster) cluster_token = config->cluster->cluster_token;
+    return !token.empty() && ((!state.auth_token.empty() && constant_time_eq(token, state.auth_token)) ||
+                              (cluster_token && !cluster_token->empty() && constant_time_eq(token, *cluster_token)));
+}
+
 std::int64_t parse_since_ms(const std::optional<std::string>& value) {
     if (!value || value->empty()) return 0;
     std::string_view s = *value;
@@ -83,12 +90,7 @@ Handler make_notifications_handler(std::shared_ptr<DaemonState> state) {
             audit_auth_rate_limited(*state->audit_log, ip);
             co_return HttpResponse::empty(429);
         }
-        auto token = presented_token(request.header("authorization"));
-        std::optional<std::string> cluster_token;
-        if (auto config = state->config->get(); config->cluster) cluster_token = config->cluster->cluster_token;
-        bool ok = !token.empty() && ((!state->auth_token.empty() && constant_time_eq(token, state->auth_token)) ||
-                                     (cluster_token && !cluster_token->empty() && constant_time_eq(token, *cluster_token)));
-        if (!ok) {
+        if (!holds_daemon_or_cluster_token(*state, presented_token(request.header("authorization")))) {
             audit_auth_failure(*state->audit_log, ip);
             limiter.record_auth_failure(ip);
             co_return HttpResponse::empty(401);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "daemon/core/daemon_state.hpp"
+#include "daemon/net/metrics_route.hpp"
 #include "daemon/net/notifications_route.hpp"
 #include "daemon/net/router.hpp"
 #include "wire/json/writer.hpp"
@@ -39,6 +40,7 @@ std::shared_ptr<Router> build_client_router(std::shared_ptr<DaemonState> state) 
         co_return HttpResponse::json(200, identify_json(name, VELK_VERSION));
     });
     router->get("/notifications", make_notifications_handler(state));
+    router->get("/metrics", make_metrics_handler(state));
     return router;
 }
 

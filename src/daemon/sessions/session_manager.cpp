@@ -107,6 +107,16 @@ std::size_t SessionManager::session_count() const {
     return sessions_.size();
 }
 
+std::size_t SessionManager::live_session_count() const {
+    std::shared_lock lock(table_mutex_);
+    std::size_t n = 0;
+    for (const auto& [id, s] : sessions_) {
+        std::lock_guard sl(s->mutex);
+        if (!s->exited_at) ++n;
+    }
+    return n;
+}
+
 bool SessionManager::is_local_live_session(const Uuid& id) const {
     SessionPtr s;
     try {

@@ -140,6 +140,8 @@ public:
     std::vector<Uuid> list() const;
     std::optional<std::string> output_text(const Uuid& id, std::size_t max_bytes) const;
     std::size_t session_count() const;
+    // Sessions in the table that have not exited (mirrors of other nodes' sessions included).
+    std::size_t live_session_count() const;
 
     // --- output ---
     void attach(const Uuid& id);

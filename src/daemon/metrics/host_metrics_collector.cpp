@@ -1,0 +1,55 @@
+#include "daemon/metrics/host_metrics_collector.hpp"
+
+#include <pthread.h>
+
+#include <optional>
+
+#include "daemon/core/log.hpp"
+#include "daemon/metrics/host_metrics.hpp"
+#include "daemon/metrics/host_sampler.hpp"
+
+namespace velk::metrics {
+
+namespace {
+constexpr std::string_view kTarget = "velk_daemon::metrics::host_metrics";
+// The first readings settle before the sampling rhythm starts; the first sample covers both waits.
+constexpr std::chrono::milliseconds kSettle{200};
+}  // namespace
+
+HostMetricsCollector::HostMetricsCollector(std::shared_ptr<HostMetrics> ring, std::chrono::milliseconds period)
+    : ring_(std::move(ring)), period_(period), thread_([this] { run(); }) {}
+
+HostMetricsCollector::~HostMetricsCollector() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+bool HostMetricsCollector::wait(std::chrono::milliseconds d) {
+    std::unique_lock lock(mutex_);
+    return !wake_.wait_for(lock, d, [this] { return stopping_; });
+}
+
+void HostMetricsCollector::run() {
+    ::pthread_setname_np(::pthread_self(), "velk-metrics");
+    std::optional<HostSampler> sampler;
+    try {
+        sampler.emplace();
+    } catch (const std::exception& e) {
+        log::warn(kTarget, "failed to start host metrics probe", {{"error", e}});
+        return;
+    }
+    if (!wait(kSettle)) return;
+    while (wait(period_)) {
+        try {
+            ring_->append(sampler->sample());
+        } catch (const std::exception& e) {
+            log::warn(kTarget, "failed to take host metrics sample", {{"error", e}});
+        }
+    }
+}
+
+}  // namespace velk::metrics

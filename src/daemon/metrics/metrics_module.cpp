@@ -1,0 +1,50 @@
+#include "daemon/metrics/metrics_module.hpp"
+
+#include <chrono>
+
+#include "daemon/core/log.hpp"
+#include "daemon/metrics/host_metrics.hpp"
+#include "daemon/metrics/host_metrics_collector.hpp"
+#include "daemon/metrics/node_metrics_history.hpp"
+#include "daemon/rpc/handler_table.hpp"
+
+namespace velk::metrics {
+
+namespace {
+
+using K = wire::ClientMessage::Kind;
+constexpr std::string_view kTarget = "velk_daemon::metrics::host_metrics";
+constexpr std::chrono::milliseconds kSamplePeriod{10'000};
+
+class MetricsModule final : public DaemonModule {
+public:
+    std::string_view name() const override { return "metrics"; }
+
+    void register_handlers(rpc::HandlerTable& table) override {
+        table.add(K::GetNodeMetricsHistory,
+                  [ring = ring_](rpc::Request req) { return node_metrics_history(ring, std::move(req)); });
+    }
+
+    boost::asio::awaitable<void> start(std::shared_ptr<DaemonState>) override {
+        try {
+            collector_ = std::make_unique<HostMetricsCollector>(ring_, kSamplePeriod);
+        } catch (const std::exception& e) {
+            // The ring stays empty: node cards and the history show no figures.
+            log::warn(kTarget, "failed to spawn metrics collector thread; node cards will show no metrics",
+                      {{"error", e}});
+        }
+        co_return;
+    }
+
+    void stop() override { collector_.reset(); }
+
+private:
+    std::shared_ptr<HostMetrics> ring_ = std::make_shared<HostMetrics>();
+    std::unique_ptr<HostMetricsCollector> collector_;
+};
+
+}  // namespace
+
+std::unique_ptr<DaemonModule> make_metrics_module() { return std::make_unique<MetricsModule>(); }
+
+}  // namespace velk::metrics

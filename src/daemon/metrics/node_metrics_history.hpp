@@ -1,0 +1,15 @@
+#pragma once
+// GetNodeMetricsHistory: this node's host samples, or the named member's, asked for over the cluster.
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+
+#include "daemon/rpc/handler_table.hpp"
+
+namespace velk::metrics {
+
+class HostMetrics;
+
+boost::asio::awaitable<rpc::Replies> node_metrics_history(std::shared_ptr<HostMetrics> ring, rpc::Request req);
+
+}  // namespace velk::metrics

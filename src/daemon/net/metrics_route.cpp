@@ -1,0 +1,35 @@
+#include "daemon/net/metrics_route.hpp"
+
+#include "daemon/core/daemon_state.hpp"
+#include "daemon/metrics/metrics_text.hpp"
+#include "daemon/net/notifications_route.hpp"
+#include "daemon/rpc/auth.hpp"
+#include "daemon/sessions/session_manager.hpp"
+
+namespace velk::server {
+
+namespace asio = boost::asio;
+
+Handler make_metrics_handler(std::shared_ptr<DaemonState> state) {
+    return [state](const HttpRequest& request) -> asio::awaitable<HttpResponse> {
+        // Tokens guessed here count against the same limiter as /ws. A refusal is not audited:
+        // scrapers retry on a schedule and would flood the audit log.
+        auto& limiter = *state->auth_rate_limiter;
+        const auto ip = request.peer.address();
+        if (limiter.check_auth_rate_limit(ip)) co_return HttpResponse::empty(429);
+        if (!holds_daemon_or_cluster_token(*state, presented_token(request.header("authorization")))) {
+            limiter.record_auth_failure(ip);
+            co_return HttpResponse::empty(401);
+        }
+        metrics::DaemonFigures figures;
+        figures.uptime_seconds = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - state->started_at).count());
+        figures.sessions = state->session_manager ? state->session_manager->live_session_count() : 0;
+        figures.peers_connected = state->cluster->connected_peers().size();
+        figures.draining = state->draining->load();
+        figures.version = VELK_VERSION;
+        co_return HttpResponse::text(200, metrics::metrics_text(figures), std::string(metrics::kMetricsContentType));
+    };
+}
+
+}  // namespace velk::server

@@ -1,0 +1,15 @@
+#pragma once
+// GET /metrics: the daemon's gauges for a monitoring system holding the daemon or cluster token.
+#include <memory>
+
+#include "daemon/net/router.hpp"
+
+namespace velk {
+struct DaemonState;
+}
+
+namespace velk::server {
+
+Handler make_metrics_handler(std::shared_ptr<DaemonState> state);
+
+}  // namespace velk::server
