@@ -15,11 +15,11 @@ namespace {
 constexpr std::string_view kTarget = "velk_daemon::metrics::node_metrics_history";
 }
 
-asio::awaitable<rpc::Replies> node_metrics_history(std::shared_ptr<HostMetrics> ring, rpc::Request req) {
+asio::awaitable<Replies> node_metrics_history(std::shared_ptr<HostMetrics> ring, rpc::Request req) {
     const auto& request = req.as<cm::GetNodeMetricsHistory>();
     auto& cluster = *req.state->cluster;
     const bool other_node = cluster.is_clustered() && cluster.own_node_id() != request.node_id;
-    if (!other_node) co_return rpc::Replies{sm::NodeMetricsHistory{request.node_id, ring->history()}};
+    if (!other_node) co_return Replies{sm::NodeMetricsHistory{request.node_id, ring->history()}};
 
     // The member answers with its own history; node_id travels unchanged so it recognises itself.
     auto outcome = co_await server::forward_client_request(cluster, request.node_id, req.message);
@@ -39,7 +39,7 @@ asio::awaitable<rpc::Replies> node_metrics_history(std::shared_ptr<HostMetrics> 
             log::warn(kTarget, "failed to parse peer NodeMetricsHistory response", {{"error", outcome.cause}});
             break;
     }
-    co_return rpc::Replies{sm::NodeMetricsHistory{request.node_id, {}}};
+    co_return Replies{sm::NodeMetricsHistory{request.node_id, {}}};
 }
 
 }  // namespace velk::metrics
