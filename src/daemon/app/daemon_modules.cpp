@@ -6,6 +6,7 @@
 #include "daemon/projects/git/git_module.hpp"
 #include "daemon/projects/projects_module.hpp"
 #include "daemon/rpc/handler_table.hpp"
+#include "daemon/service/service_module.hpp"
 #include "daemon/sessions/sessions_module.hpp"
 #include "daemon/ssh/ssh_module.hpp"
 #include "daemon/tasks/tasks_module.hpp"
@@ -22,6 +23,7 @@ std::vector<std::unique_ptr<DaemonModule>> make_daemon_modules() {
     modules.push_back(notes::make_notes_module());
     modules.push_back(make_agent_docs_module());
     modules.push_back(ssh::make_ssh_module());
+    modules.push_back(service::make_service_module());
     return modules;
 }
 

@@ -33,6 +33,7 @@
 #include "daemon/app/shutdown.hpp"
 #include "platform/priority.hpp"
 #include "platform/process.hpp"
+#include "platform/service_manager.hpp"
 #include "util/error.hpp"
 
 namespace velk {
@@ -175,6 +176,8 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
             server->shutdown(is_tls ? std::optional<std::chrono::milliseconds>(kTlsGrace) : std::nullopt);
         },
         asio::detached);
+    // The listener is bound: connections made from here on are answered, so systemd may go on.
+    platform::notify_service_manager("READY=1");
     co_await server->serve(std::move(acceptor));
     // Client connections left the server at their upgrade: they end here, while everything they
     // use still runs; then the modules, the runtimes, and (as the frame unwinds) the database.
