@@ -131,5 +131,67 @@ TEST(ServiceRestart, ClientRestartGoesThroughSystemctl) {
     }
 }
 
+// A process that exists and is not a zombie (the replacement is not our child to reap).
+bool process_alive(pid_t pid) {
+    std::string stat;
+    try {
+        stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    } catch (const std::exception&) {
+        return false;
+    }
+    auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+TEST(ServiceRestart, ConsoleRestartStartsNewCopyWithoutSystemctl) {
+    TempDir dir;
+    fs::create_directories(dir.path() / "bin");
+    const fs::path recorded = dir.path() / "systemctl.args";
+    write_file(dir.path() / "bin" / "systemctl", "#!/bin/sh\necho \"$*\" > '" + recorded.string() + "'\n");
+    fs::permissions(dir.path() / "bin" / "systemctl", fs::perms::owner_all);
+
+    VelkdProcess::Options options;
+    options.extra_config = "token = \"" + kToken + "\"\n";
+    options.env["PATH"] = (dir.path() / "bin").string() + ":" + std::getenv("PATH");
+    options.unset_env = {"NOTIFY_SOCKET", "INVOCATION_ID", "MANAGERPID"};
+    VelkdProcess daemon(dir.path() / "install", options);
+    daemon.start();
+    ASSERT_TRUE(daemon.wait_healthy()) << daemon.stderr_text();
+    const pid_t old_pid = daemon.pid();
+
+    WsTestClient client(daemon.port(), kToken);
+    client.send_text(R"({"type":"relay_daemon_restart","target_node_id":"x"})");
+    auto ack = client.next_of_type("daemon_restart_ack");
+    ASSERT_TRUE(ack) << daemon.stderr_text();
+    EXPECT_EQ(json_field(*ack, "ok"), "true") << *ack;
+    ASSERT_EQ(daemon.wait_exit(), 0) << daemon.stderr_text();
+
+    // The replacement takes the same installation: its pid lands in the lock, and it serves.
+    const fs::path lock = daemon.data_dir() / "velkd.lock";
+    pid_t new_pid = 0;
+    // Whatever fails below, no replacement outlives the test.
+    struct Reaper {
+        pid_t& pid;
+        pid_t old;
+        ~Reaper() {
+            if (pid > 0 && pid != old && process_alive(pid)) ::kill(pid, SIGKILL);
+        }
+    } reaper{new_pid, old_pid};
+    ASSERT_TRUE(wait_until(
+        [&] {
+            try {
+                new_pid = static_cast<pid_t>(std::stol(read_file(lock)));
+                return new_pid != old_pid && http_get(daemon.port(), "/health").body == "ok";
+            } catch (const std::exception&) {
+                return false;
+            }
+        },
+        std::chrono::seconds(60)))
+        << daemon.stderr_text();
+    ::kill(new_pid, SIGTERM);
+    EXPECT_TRUE(wait_until([&] { return !process_alive(new_pid); }, std::chrono::seconds(60)));
+    EXPECT_FALSE(fs::exists(recorded));
+}
+
 }  // namespace
 }  // namespace velk::test
