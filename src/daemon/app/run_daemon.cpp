@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "daemon/config/config_paths.hpp"
@@ -153,9 +154,14 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
     }
 
     // Hashing a large executable takes long: it runs beside serving, not before it.
+    auto hash_finished = std::make_shared<std::promise<void>>();
     asio::co_spawn(
         executor,
-        [state]() -> asio::awaitable<void> {
+        [state, hash_finished]() -> asio::awaitable<void> {
+            struct Finished {
+                std::shared_ptr<std::promise<void>> p;
+                ~Finished() { p->set_value(); }
+            } finished{hash_finished};
             auto job = [] { return current_exe_sha256(); };
             std::optional<std::string> hash;
             try {
@@ -186,6 +192,10 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
     for (auto it = modules.rbegin(); it != modules.rend(); ++it) (*it)->stop();
     stop_stall_monitor();
     stop_auth_eviction();
+    // A stop soon after start finds the hash still running: its completion must reach a live
+    // runtime, so the run ends after it.
+    auto wait_hash = [done = hash_finished->get_future().share()] { done.wait(); };
+    co_await run_blocking(std::move(wait_hash));
     log::info(kTarget, "daemon stopped");
 
     // Everything above is released in reverse order as the frame unwinds, the lock last.
