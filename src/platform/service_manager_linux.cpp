@@ -1,9 +1,80 @@
 #include "platform/service_manager.hpp"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "platform/process.hpp"
+#include "platform/service_tool.hpp"
+#include "platform/unique_fd.hpp"
+
 namespace velk::platform {
 
-// A systemd unit runs velkd in the foreground like a console, so there is no dispatcher to
-// hand the process to.
+namespace {
+
+struct ServiceManagerFacts {
+    bool under_systemd = false;
+    bool user_manager = false;
+    std::string notify_socket;
+};
+
+ServiceManagerFacts& facts() {
+    static ServiceManagerFacts f;
+    return f;
+}
+
+std::string env_text(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::string(v) : std::string();
+}
+
+}  // namespace
+
 ServiceDispatch try_start_service_dispatcher() { return ServiceDispatch::not_a_service; }
+
+void detect_service_manager() {
+    auto& f = facts();
+    f.notify_socket = env_text("NOTIFY_SOCKET");
+    f.under_systemd = !f.notify_socket.empty() || !env_text("INVOCATION_ID").empty();
+    // systemd sets MANAGERPID only for what a user manager starts; restarts must go to that manager.
+    f.user_manager = !env_text("MANAGERPID").empty();
+    ::unsetenv("NOTIFY_SOCKET");
+}
+
+bool started_by_service_manager() { return facts().under_systemd; }
+
+bool notify_service_manager(std::string_view state) {
+    const std::string& path = facts().notify_socket;
+    // Only socket paths: a file-system path, or "@" for the abstract namespace.
+    if (path.empty() || (path[0] != '/' && path[0] != '@')) return false;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(addr.sun_path)) return false;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    if (path[0] == '@') addr.sun_path[0] = '\0';
+    auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + (path[0] == '/' ? 1 : 0));
+    UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) return false;
+    ssize_t sent = ::sendto(fd.get(), state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), len);
+    return sent == static_cast<ssize_t>(state.size());
+}
+
+std::string service_name() {
+    auto exe = current_exe_path();
+    if (exe && exe->filename() == "pelorad") return "pelorad";
+    return "velkd";
+}
+
+void schedule_service_restart(const std::string& service) {
+    // --no-block: the restart job stops this very process, so waiting for it would never end.
+    std::vector<std::string> args;
+    if (facts().user_manager) args.push_back("--user");
+    args.insert(args.end(), {"--no-block", "restart", service + ".service"});
+    run_service_tool("systemctl", args, kServiceToolTimeout);
+}
 
 }  // namespace velk::platform

@@ -7,6 +7,7 @@
 #include "daemon/projects/git/git_module.hpp"
 #include "daemon/projects/projects_module.hpp"
 #include "daemon/rpc/handler_table.hpp"
+#include "daemon/service/service_module.hpp"
 #include "daemon/sessions/sessions_module.hpp"
 #include "daemon/ssh/ssh_module.hpp"
 #include "daemon/tasks/tasks_module.hpp"
@@ -24,6 +25,7 @@ std::vector<std::unique_ptr<DaemonModule>> make_daemon_modules() {
     modules.push_back(make_agent_docs_module());
     modules.push_back(ssh::make_ssh_module());
     modules.push_back(metrics::make_metrics_module());
+    modules.push_back(service::make_service_module());
     return modules;
 }
 

@@ -73,6 +73,19 @@ void run_console() {
         if (failure) std::rethrow_exception(failure);
         return;
     }
+    if (velk::platform::started_by_service_manager()) {
+        // The unit's manager owns the process: it restarts the unit, so no copy of ours is left
+        // outside it. A refusal ends this run as failed, which the unit's Restart= answers.
+        const std::string service = velk::platform::service_name();
+        velk::log::info(kTarget, "restart requested; scheduling service restart via systemctl", {{"service_name", service}});
+        try {
+            velk::platform::schedule_service_restart(service);
+        } catch (const std::exception& e) {
+            velk::log::error(kTarget, "schedule_service_restart: failed", {{"error", e}, {"service_name", service}});
+            throw velk::Error(std::string("service restart failed: ") + e.what());
+        }
+        return;
+    }
     velk::log::info(kTarget, "restart requested — spawning new daemon process");
     auto exe = velk::platform::current_exe_path();
     if (!exe) throw velk::Error("cannot determine the path of the running executable");
@@ -93,12 +106,16 @@ int main(int argc, char** argv) {
     try {
         velk::alias_env_prefixes();
         print_version_if_requested(argc, argv);
+        velk::platform::detect_service_manager();
         // The layout migration command is dispatched here once it exists.
         if (velk::platform::try_start_service_dispatcher() == velk::platform::ServiceDispatch::ran_as_service) {
             return 0;
         }
         velk::log::install_spdlog_bridge();
         velk::log::init_logging(console_log_setup());
+        if (velk::platform::started_by_service_manager()) {
+            velk::log::info(kTarget, "daemon running as systemd service", {{"service_name", velk::platform::service_name()}});
+        }
         run_console();
         velk::log::flush_logging();
         return 0;

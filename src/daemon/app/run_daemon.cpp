@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "daemon/config/config_paths.hpp"
@@ -33,6 +34,7 @@
 #include "daemon/app/shutdown.hpp"
 #include "platform/priority.hpp"
 #include "platform/process.hpp"
+#include "platform/service_manager.hpp"
 #include "util/error.hpp"
 
 namespace velk {
@@ -152,9 +154,14 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
     }
 
     // Hashing a large executable takes long: it runs beside serving, not before it.
+    auto hash_finished = std::make_shared<std::promise<void>>();
     asio::co_spawn(
         executor,
-        [state]() -> asio::awaitable<void> {
+        [state, hash_finished]() -> asio::awaitable<void> {
+            struct Finished {
+                std::shared_ptr<std::promise<void>> p;
+                ~Finished() { p->set_value(); }
+            } finished{hash_finished};
             auto job = [] { return current_exe_sha256(); };
             std::optional<std::string> hash;
             try {
@@ -175,6 +182,8 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
             server->shutdown(is_tls ? std::optional<std::chrono::milliseconds>(kTlsGrace) : std::nullopt);
         },
         asio::detached);
+    // The listener is bound: connections made from here on are answered, so systemd may go on.
+    platform::notify_service_manager("READY=1");
     co_await server->serve(std::move(acceptor));
     // Client connections left the server at their upgrade: they end here, while everything they
     // use still runs; then the modules, the runtimes, and (as the frame unwinds) the database.
@@ -183,6 +192,10 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
     for (auto it = modules.rbegin(); it != modules.rend(); ++it) (*it)->stop();
     stop_stall_monitor();
     stop_auth_eviction();
+    // A stop soon after start finds the hash still running: its completion must reach a live
+    // runtime, so the run ends after it.
+    auto wait_hash = [done = hash_finished->get_future().share()] { done.wait(); };
+    co_await run_blocking(std::move(wait_hash));
     log::info(kTarget, "daemon stopped");
 
     // Everything above is released in reverse order as the frame unwinds, the lock last.

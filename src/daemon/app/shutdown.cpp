@@ -10,6 +10,7 @@
 
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
+#include "platform/service_manager.hpp"
 
 namespace velk {
 
@@ -34,7 +35,12 @@ asio::awaitable<void> shutdown_signal() {
 asio::awaitable<void> drain_for_update_handoff(std::shared_ptr<DaemonState> state, std::uint64_t drain_timeout_secs) {
     auto winner = co_await (shutdown_signal() || state->update_handoff->wait());
     bool handoff = winner.index() == 1;
-    if (handoff) log::info(kTarget, "daemon update complete - shutting down to hand off to replacement");
+    platform::notify_service_manager("STOPPING=1");
+    if (handoff && state->restart_requested->load()) {
+        log::info(kTarget, "restart requested - shutting down to restart");
+    } else if (handoff) {
+        log::info(kTarget, "daemon update complete - shutting down to hand off to replacement");
+    }
     state->draining->store(true);
     // The cluster's final snapshot goes out here once cluster mode exists, bounded by
     // drain_timeout_secs ("draining cluster replication" …).

@@ -1,0 +1,63 @@
+#include "daemon/service/daemon_restart.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/log.hpp"
+#include "daemon/rpc/audit.hpp"
+#include "util/uuid.hpp"
+
+namespace velk::service {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* kTarget = "velk_daemon::service";
+constexpr auto kRestartDelay = std::chrono::milliseconds(500);
+
+wire::ServerMessage ack(const std::string& target, bool ok, std::string message) {
+    return wire::ServerMessage(wire::server_message::DaemonRestartAck{target, ok, std::move(message)});
+}
+
+asio::awaitable<void> restart_self(std::shared_ptr<DaemonState> state) {
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, restart_on_relay_request(std::move(state)), asio::detached);
+}
+
+}  // namespace
+
+asio::awaitable<void> restart_on_relay_request(std::shared_ptr<DaemonState> state) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, kRestartDelay);
+    co_await timer.async_wait(asio::use_awaitable);
+    log::info(kTarget, "relay_daemon_restart: restarting this daemon now");
+    state->restart_requested->store(true);
+    request_update_handoff(*state);
+}
+
+asio::awaitable<wire::ServerMessage> relay_daemon_restart(std::shared_ptr<DaemonState> state,
+                                                          std::string target_node_id) {
+    audit_daemon_restart(*state->audit_log, target_node_id);
+    // Outside a cluster there is only this node, whatever the id names.
+    if (!state->cluster->is_clustered()) {
+        co_await restart_self(state);
+        co_return ack(target_node_id, true, "restarting");
+    }
+    auto target = Uuid::try_parse(target_node_id);
+    if (!target) co_return ack(target_node_id, false, "invalid target_node_id format");
+    log::info(kTarget, "relay_daemon_restart: received request", {{"target", target_node_id}});
+    if (target == state->cluster->own_node_id()) {
+        co_await restart_self(state);
+        co_return ack(target_node_id, true, "restarting");
+    }
+    // Restarting a peer needs the cluster node's acknowledged relay, which this link lacks.
+    const std::string error = "restarting another node is not available on this node";
+    log::warn(kTarget, "relay_daemon_restart: failed", {{"target", target_node_id}, {"error", error}});
+    co_return ack(target_node_id, false, "Relay failed: " + error);
+}
+
+}  // namespace velk::service

@@ -1,0 +1,26 @@
+#pragma once
+// A client's request to restart a node's daemon. On this node the restart is the run's own stop
+// with the restart flag set: the entry point then restarts through the service manager that
+// started the daemon, or starts a new copy in a console.
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <string>
+
+#include "wire/server_message.hpp"
+
+namespace velk {
+struct DaemonState;
+}
+
+namespace velk::service {
+
+// Answers with one DaemonRestartAck; a restart of this node starts half a second after it, so
+// the answer reaches the client first.
+boost::asio::awaitable<wire::ServerMessage> relay_daemon_restart(std::shared_ptr<DaemonState> state,
+                                                                 std::string target_node_id);
+
+// Sets the restart flag and stops the run, half a second from now.
+boost::asio::awaitable<void> restart_on_relay_request(std::shared_ptr<DaemonState> state);
+
+}  // namespace velk::service

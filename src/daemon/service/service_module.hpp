@@ -1,0 +1,11 @@
+#pragma once
+// The daemon as a service: restarts that clients ask for.
+#include <memory>
+
+#include "daemon/app/daemon_module.hpp"
+
+namespace velk::service {
+
+std::unique_ptr<DaemonModule> make_service_module();
+
+}  // namespace velk::service

@@ -1,0 +1,197 @@
+// velkd under systemd: readiness and stopping notices on NOTIFY_SOCKET, and a client's restart
+// request carried out by the service manager (a stand-in systemctl on PATH).
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "support/test_support.hpp"
+#include "support/velkd_process.hpp"
+#include "support/ws_test_client.hpp"
+
+namespace velk::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kToken = "service-test-token";
+
+// The service manager's end of NOTIFY_SOCKET: a datagram socket whose notices the test reads.
+// A name starting with "@" lives in the abstract namespace, as systemd may hand out.
+class NotifySocket {
+public:
+    explicit NotifySocket(std::string name) : name_(std::move(name)) {
+        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, name_.data(), name_.size());
+        if (name_[0] == '@') addr.sun_path[0] = '\0';
+        auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_.size());
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0) << std::strerror(errno);
+    }
+    ~NotifySocket() { ::close(fd_); }
+    const std::string& name() const { return name_; }
+
+    // Reads notices until `expected` arrives; everything read is kept in `seen`.
+    bool wait_for(const std::string& expected, std::chrono::seconds deadline = std::chrono::seconds(60)) {
+        auto until = std::chrono::steady_clock::now() + deadline;
+        while (std::chrono::steady_clock::now() < until) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 200) <= 0) continue;
+            char buf[512];
+            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) continue;
+            seen.emplace_back(buf, static_cast<std::size_t>(n));
+            if (seen.back() == expected) return true;
+        }
+        return false;
+    }
+    std::vector<std::string> seen;
+
+private:
+    std::string name_;
+    int fd_ = -1;
+};
+
+VelkdProcess::Options under_systemd(const NotifySocket& notify) {
+    VelkdProcess::Options options;
+    options.extra_config = "token = \"" + kToken + "\"\n";
+    options.env = {{"NOTIFY_SOCKET", notify.name()}, {"INVOCATION_ID", "0123456789abcdef0123456789abcdef"}};
+    options.unset_env = {"MANAGERPID"};
+    return options;
+}
+
+TEST(ServiceNotify, ReadyOnceServingAndStoppingOnTerm) {
+    TempDir dir;
+    int run = 0;
+    for (std::string name : {(dir.path() / "notify.sock").string(), "@velkd-test-notify-" + std::to_string(::getpid())}) {
+        SCOPED_TRACE(name);
+        NotifySocket notify(name);
+        VelkdProcess daemon(dir.path() / ("install-" + std::to_string(++run)), under_systemd(notify));
+        daemon.start();
+        ASSERT_TRUE(notify.wait_for("READY=1")) << daemon.stderr_text();
+        // Ready means serving: no wait for health first.
+        auto health = http_get(daemon.port(), "/health");
+        EXPECT_EQ(health.status, 200);
+        EXPECT_EQ(health.body, "ok");
+
+        daemon.signal(SIGTERM);
+        ASSERT_TRUE(notify.wait_for("STOPPING=1")) << daemon.stderr_text();
+        EXPECT_EQ(daemon.wait_exit(), 0) << daemon.stderr_text();
+        EXPECT_EQ(std::count(notify.seen.begin(), notify.seen.end(), "READY=1"), 1);
+    }
+}
+
+TEST(ServiceRestart, ClientRestartGoesThroughSystemctl) {
+    struct Case {
+        std::string name;
+        std::string systemctl_tail;  // what the stand-in does after recording its arguments
+        int daemon_status;
+        std::string logged;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"queued", "exit 0\n", 0, "scheduling service restart via systemctl"},
+             // A refused restart fails the run, so the unit's Restart=on-failure still brings it back.
+             {"refused", "echo 'Unit velkd.service is masked.' >&2\nexit 1\n", 1,
+              "systemctl --no-block restart velkd.service failed: Unit velkd.service is masked."},
+         }) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        fs::create_directories(dir.path() / "bin");
+        const fs::path recorded = dir.path() / "systemctl.args";
+        write_file(dir.path() / "bin" / "systemctl",
+                   "#!/bin/sh\nprintf '%s\\n' \"$*\" > '" + recorded.string() + "'\n" + c.systemctl_tail);
+        fs::permissions(dir.path() / "bin" / "systemctl", fs::perms::owner_all);
+
+        NotifySocket notify((dir.path() / "notify.sock").string());
+        auto options = under_systemd(notify);
+        options.env["PATH"] = (dir.path() / "bin").string() + ":" + std::getenv("PATH");
+        VelkdProcess daemon(dir.path() / "install", options);
+        daemon.start();
+        ASSERT_TRUE(notify.wait_for("READY=1")) << daemon.stderr_text();
+
+        WsTestClient client(daemon.port(), kToken);
+        client.send_text(R"({"type":"relay_daemon_restart","target_node_id":"this-node"})");
+        auto ack = client.next_of_type("daemon_restart_ack");
+        ASSERT_TRUE(ack) << daemon.stderr_text();
+        EXPECT_EQ(json_field(*ack, "ok"), "true") << *ack;
+        EXPECT_EQ(json_field(*ack, "message"), "restarting") << *ack;
+        EXPECT_EQ(json_field(*ack, "node_id"), "this-node") << *ack;
+
+        ASSERT_TRUE(notify.wait_for("STOPPING=1")) << daemon.stderr_text();
+        EXPECT_EQ(daemon.wait_exit(), c.daemon_status) << daemon.stderr_text();
+        EXPECT_EQ(read_file(recorded), "--no-block restart velkd.service\n");
+        EXPECT_NE(daemon.stderr_text().find(c.logged), std::string::npos) << daemon.stderr_text();
+    }
+}
+
+// A process that exists and is not a zombie (the replacement is not our child to reap).
+bool process_alive(pid_t pid) {
+    std::string stat;
+    try {
+        stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    } catch (const std::exception&) {
+        return false;
+    }
+    auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+TEST(ServiceRestart, ConsoleRestartStartsNewCopyWithoutSystemctl) {
+    TempDir dir;
+    fs::create_directories(dir.path() / "bin");
+    const fs::path recorded = dir.path() / "systemctl.args";
+    write_file(dir.path() / "bin" / "systemctl", "#!/bin/sh\necho \"$*\" > '" + recorded.string() + "'\n");
+    fs::permissions(dir.path() / "bin" / "systemctl", fs::perms::owner_all);
+
+    VelkdProcess::Options options;
+    options.extra_config = "token = \"" + kToken + "\"\n";
+    options.env["PATH"] = (dir.path() / "bin").string() + ":" + std::getenv("PATH");
+    options.unset_env = {"NOTIFY_SOCKET", "INVOCATION_ID", "MANAGERPID"};
+    VelkdProcess daemon(dir.path() / "install", options);
+    daemon.start();
+    ASSERT_TRUE(daemon.wait_healthy()) << daemon.stderr_text();
+    const pid_t old_pid = daemon.pid();
+
+    WsTestClient client(daemon.port(), kToken);
+    client.send_text(R"({"type":"relay_daemon_restart","target_node_id":"x"})");
+    auto ack = client.next_of_type("daemon_restart_ack");
+    ASSERT_TRUE(ack) << daemon.stderr_text();
+    EXPECT_EQ(json_field(*ack, "ok"), "true") << *ack;
+    ASSERT_EQ(daemon.wait_exit(), 0) << daemon.stderr_text();
+
+    // The replacement takes the same installation: its pid lands in the lock, and it serves.
+    const fs::path lock = daemon.data_dir() / "velkd.lock";
+    pid_t new_pid = 0;
+    // Whatever fails below, no replacement outlives the test.
+    struct Reaper {
+        pid_t& pid;
+        pid_t old;
+        ~Reaper() {
+            if (pid > 0 && pid != old && process_alive(pid)) ::kill(pid, SIGKILL);
+        }
+    } reaper{new_pid, old_pid};
+    ASSERT_TRUE(wait_until(
+        [&] {
+            try {
+                new_pid = static_cast<pid_t>(std::stol(read_file(lock)));
+                return new_pid != old_pid && http_get(daemon.port(), "/health").body == "ok";
+            } catch (const std::exception&) {
+                return false;
+            }
+        },
+        std::chrono::seconds(60)))
+        << daemon.stderr_text();
+    ::kill(new_pid, SIGTERM);
+    EXPECT_TRUE(wait_until([&] { return !process_alive(new_pid); }, std::chrono::seconds(60)));
+    EXPECT_FALSE(fs::exists(recorded));
+}
+
+}  // namespace
+}  // namespace velk::test
