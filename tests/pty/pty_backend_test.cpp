@@ -78,7 +78,13 @@ TEST(PtySession, NoDaemonDescriptorLeaksIntoTheChild) {
     ASSERT_GE(leaky, 0);
     RunningPty pty;
     pty.start("sleep", {"100"});
-    auto fds = open_fds(*pty.handle->pid());
+    // While the program starts, its loader briefly holds descriptors of its own: a leak is one
+    // that stays.
+    std::set<std::string> fds;
+    EXPECT_TRUE(wait_until([&] {
+        fds = open_fds(*pty.handle->pid());
+        return fds == std::set<std::string>{"0", "1", "2"};
+    }));
     ::close(leaky);
     EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
     auto tty = std::filesystem::read_symlink("/proc/" + std::to_string(*pty.handle->pid()) + "/fd/0");
