@@ -54,6 +54,7 @@ protected:
             std::lock_guard lock(mutex_);
             reconnects_.push_back(p);
         };
+        hooks.lock_file = [this] { return std::unique_lock<std::mutex>(file_mutex_); };
         hooks.set_auth_peer_whitelist = [this](std::set<asio::ip::address> ips) {
             std::lock_guard lock(mutex_);
             whitelist_ = std::move(ips);
@@ -90,6 +91,7 @@ protected:
     asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
     std::thread thread_;
     std::mutex mutex_;
+    std::mutex file_mutex_;  // the daemon's own saves hold it from their change to their write
     DaemonConfig live_;
     int replaced_ = 0;
     std::vector<std::string> tokens_;
@@ -109,6 +111,21 @@ TEST_F(ConfigWatcherTest, ChangedClusterTokenIsAppliedLive) {
     EXPECT_TRUE(log_.has("info cluster_token changed - applying live update"));
     EXPECT_TRUE(log_.has("info config hot-reload complete"));
     EXPECT_NE(old_token, "brand-new");
+}
+
+TEST_F(ConfigWatcherTest, AReloadDuringTheDaemonsOwnSaveInstallsWhatTheSaveWrote) {
+    std::unique_lock save(file_mutex_);
+    {
+        std::lock_guard lock(mutex_);
+        live_.port = 9300;  // changed in memory; the file still says otherwise
+    }
+    std::thread reload([&] { watcher_->reload(); });
+    ASSERT_TRUE(wait_until([&] { return log_.has("info config.toml changed on disk - reloading"); }));
+    write_file(path_, replace_line(read_file(path_), "port", "port = 9300"));
+    save.unlock();
+    reload.join();
+    EXPECT_EQ(live().port, 9300);
+    EXPECT_FALSE(log_.has("`port` changed - restart required"));
 }
 
 TEST_F(ConfigWatcherTest, BrokenFileKeepsTheRunningConfigAndACorrectionReloads) {
