@@ -22,4 +22,9 @@ void Error::render() {
     }
 }
 
+std::string outer_message(const std::exception& e) {
+    if (const auto* err = dynamic_cast<const Error*>(&e)) return err->message();
+    return e.what();
+}
+
 }  // namespace velk

@@ -29,6 +29,9 @@ private:
     std::string rendered_;
 };
 
+// The outermost message of an Error, else what() of any other exception.
+std::string outer_message(const std::exception& e);
+
 // Runs `fn`; any exception it throws is rethrown as an Error with `context` in front.
 template <typename Fn>
 auto with_context(std::string context, Fn&& fn) -> decltype(fn()) {

@@ -336,6 +336,14 @@ std::int64_t unix_millis(SystemTime t) {
     return std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
+std::int64_t unix_seconds(SystemTime t) {
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+    return seconds < 0 ? 0 : seconds;
+}
+
+std::int64_t unix_millis_now() { return unix_millis(now_utc()); }
+std::int64_t unix_seconds_now() { return unix_seconds(now_utc()); }
+
 SystemTime from_unix_millis(std::int64_t millis) {
     constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 1'000'000;
     if (millis > kLimit) return SystemTime::max();

@@ -45,5 +45,11 @@ std::optional<SystemTime> try_parse_rfc3339_strict(std::string_view text, std::s
 std::int64_t unix_millis(SystemTime t);
 // Saturates at the ends of SystemTime's range.
 SystemTime from_unix_millis(std::int64_t millis);
+// Whole seconds since the Unix epoch; a time before it reads 0.
+std::int64_t unix_seconds(SystemTime t);
+
+// The current wall-clock time in these units.
+std::int64_t unix_millis_now();
+std::int64_t unix_seconds_now();
 
 }  // namespace velk

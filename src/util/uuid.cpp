@@ -4,6 +4,7 @@
 
 #include "util/error.hpp"
 #include "util/random.hpp"
+#include "util/utf8.hpp"
 
 namespace velk {
 namespace {
@@ -47,18 +48,9 @@ std::size_t utf8_length(std::string_view s, std::size_t i) {
     return len;
 }
 
-bool valid_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        std::size_t len = utf8_length(s, i);
-        if (len == 0) return false;
-        i += len;
-    }
-    return true;
-}
-
 // Explains why `text` fits none of the accepted forms.
 std::string failure_reason(std::string_view text) {
-    if (!valid_utf8(text)) return "failed to parse a UUID";
+    if (!is_valid_utf8(text)) return "failed to parse a UUID";
 
     std::string_view rest = text;
     std::size_t offset = 0;

@@ -1,29 +1,7 @@
 #include "wire/output_frame.hpp"
-
-#include <utf8proc.h>
+#include "util/utf8.hpp"
 
 namespace velk::wire {
-namespace {
-
-bool is_utf8(std::string_view text) {
-    const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-    auto left = static_cast<utf8proc_ssize_t>(text.size());
-    while (left > 0) {
-        if (*p < 0x80) {
-            ++p;
-            --left;
-            continue;
-        }
-        utf8proc_int32_t cp = 0;
-        utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-        if (n <= 0) return false;
-        p += n;
-        left -= n;
-    }
-    return true;
-}
-
-}  // namespace
 
 std::string encode_output_frame(std::uint8_t type, const Uuid& id, std::uint64_t seq, std::string_view data) {
     std::string frame;
@@ -58,7 +36,7 @@ PeerBinaryFrame decode_peer_binary_frame(std::string_view frame) {
     PeerBinaryFrame result;
     auto decoded = decode_output_frame(frame);
     if (!decoded || decoded->type != peer_output_frame_type) return result;
-    if (!is_utf8(decoded->data)) {
+    if (!is_valid_utf8(decoded->data)) {
         result.outcome = PeerBinaryFrame::Outcome::NotUtf8;
         return result;
     }

@@ -26,11 +26,6 @@ TerminalKind parse_terminal_kind_text(std::string_view text) {
 
 std::string terminal_kind_text(const TerminalKind& kind) { return to_json_text(kind); }
 
-std::int64_t connected_at_seconds(SystemTime now) {
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-    return seconds < 0 ? 0 : static_cast<std::int64_t>(seconds);
-}
-
 std::string connected_client_peer(std::string_view address, std::uint16_t port, bool ipv6, std::uint32_t zone) {
     std::string out;
     if (ipv6) {

@@ -16,9 +16,6 @@ namespace velk::wire {
 TerminalKind parse_terminal_kind_text(std::string_view text);
 std::string terminal_kind_text(const TerminalKind& kind);
 
-// `connected_at` of ConnectedClientInfo: whole seconds since the Unix epoch, 0 before it.
-std::int64_t connected_at_seconds(SystemTime now);
-
 // `peer` of ConnectedClientInfo: address ":" port; an IPv6 address in brackets, with "%" and
 // its zone index inside them when the zone is not 0.
 std::string connected_client_peer(std::string_view address, std::uint16_t port, bool ipv6, std::uint32_t zone = 0);

@@ -1,4 +1,4 @@
-// Ids, the plain-component rule, lossy text and the managed-scope check.
+// Ids, the plain-component rule and the managed-scope check.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -50,15 +50,6 @@ TEST(PlainComponents, RefusesRootsDotsAndParents) {
     };
     for (const auto& c : cases) EXPECT_EQ(is_safe_asset_rel_path(c.path), c.safe) << c.path;
     EXPECT_EQ(*plain_components("a//./b\\c/"), (std::vector<std::string>{"a", "b", "c"}));
-}
-
-TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpart) {
-    EXPECT_EQ(utf8_lossy("plain é"), "plain é");
-    EXPECT_EQ(utf8_lossy("a\xff" "b"), "a\xEF\xBF\xBD" "b");
-    // A three-byte character cut after two bytes is one replacement.
-    EXPECT_EQ(utf8_lossy("x\xE2\x82"), "x\xEF\xBF\xBD");
-    EXPECT_EQ(utf8_lossy("\xE2\x82" "a"), "\xEF\xBF\xBD" "a");
-    EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogates
 }
 
 TEST(ManagedScope, ResolvesMissingPathsInsideAndLinksOutside) {

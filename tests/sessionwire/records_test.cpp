@@ -37,13 +37,6 @@ TEST(StoredTerminalKind, OnlyStringTags) {
     EXPECT_EQ(failure_of(R"({"type":"bash"})"), "unknown variant `bash`, expected `claude` or `shell`");
 }
 
-TEST(ConnectedAt, WholeSecondsAndZeroBeforeTheEpoch) {
-    EXPECT_EQ(connected_at_seconds(from_unix_millis(1'741'079'223'999)), 1'741'079'223);
-    EXPECT_EQ(connected_at_seconds(from_unix_millis(0)), 0);
-    EXPECT_EQ(connected_at_seconds(from_unix_millis(-1)), 0);
-    EXPECT_EQ(connected_at_seconds(from_unix_millis(-86'400'000)), 0);
-}
-
 TEST(ProcessListing, OneObjectOrAnArray) {
     auto one = parse_process_listing(R"({"pid":12,"cmdline":"vim"})");
     ASSERT_EQ(one.size(), 1u);

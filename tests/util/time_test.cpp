@@ -189,6 +189,8 @@ TEST(UnixMillis, RoundsTowardThePastAndSaturates) {
     EXPECT_EQ(velk::from_unix_millis(-1), at_ns(-1'000'000));
     EXPECT_EQ(velk::from_unix_millis(INT64_MAX), SystemTime::max());
     EXPECT_EQ(velk::from_unix_millis(INT64_MIN), SystemTime::min());
+    EXPECT_EQ(velk::unix_seconds(velk::from_unix_millis(1'741'079'223'999)), 1'741'079'223);
+    EXPECT_EQ(velk::unix_seconds(velk::from_unix_millis(-1)), 0);
 }
 
 }  // namespace

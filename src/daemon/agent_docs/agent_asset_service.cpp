@@ -10,6 +10,7 @@
 #include "daemon/agent_docs/scope_paths.hpp"
 #include "platform/beneath_dir.hpp"
 #include "util/time.hpp"
+#include "util/utf8.hpp"
 
 namespace velk::agent_docs {
 
@@ -20,8 +21,6 @@ namespace {
 wire::ServerMessage asset_error(std::string message) {
     return wire::ServerMessage(sm::AgentAssetError{std::move(message)});
 }
-
-bool is_valid_utf8(std::string_view s) { return utf8_lossy(s) == s; }
 
 // Opened roots of one apply, so that assets of one scope share one handle.
 class RootHandles {

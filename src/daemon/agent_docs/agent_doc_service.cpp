@@ -10,6 +10,7 @@
 #include "platform/beneath_dir.hpp"
 #include "util/error.hpp"
 #include "util/time.hpp"
+#include "util/utf8.hpp"
 
 namespace velk::agent_docs {
 
@@ -61,11 +62,6 @@ wire::AgentDocApplyResult write_one(const platform::BeneathDir& dir, const std::
 }
 
 }  // namespace
-
-std::string outer_message(const std::exception& e) {
-    if (const auto* err = dynamic_cast<const Error*>(&e)) return err->message();
-    return e.what();
-}
 
 wire::ServerMessage handle_save_agent_doc(db::Database& db, wire::AgentDocRecord doc) {
     if (doc.id != agent_doc_id_for_scope(doc.scope)) return doc_error("agent doc id does not match its scope");

@@ -15,8 +15,6 @@ class Database;
 
 namespace velk::agent_docs {
 
-// The outermost message of a failure, without its causes.
-std::string outer_message(const std::exception& e);
 
 wire::ServerMessage handle_save_agent_doc(db::Database& db, wire::AgentDocRecord doc);
 wire::ServerMessage handle_list_agent_docs(db::Database& db);

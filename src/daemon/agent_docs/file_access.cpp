@@ -11,6 +11,7 @@
 
 #include "daemon/agent_docs/scope_paths.hpp"
 #include "platform/unique_fd.hpp"
+#include "util/utf8.hpp"
 
 namespace velk::agent_docs {
 
@@ -36,8 +37,6 @@ std::optional<std::string> read_fd_capped(int fd, std::size_t cap) {
     out.resize(got);
     return out;
 }
-
-bool valid_utf8(std::string_view s) { return utf8_lossy(s) == s; }
 
 struct DirCloser {
     void operator()(DIR* d) const { ::closedir(d); }
@@ -81,7 +80,7 @@ void walk(int dir_fd, const std::string& root, const std::string& rel_dir, const
         row.abs_path = utf8_lossy(join_scope_path(root, rel));
         if (bytes->size() > AGENT_ASSET_MAX_BYTES)
             row.too_large = true;
-        else if (!valid_utf8(*bytes))
+        else if (!is_valid_utf8(*bytes))
             row.binary = true;
         else
             row.content = std::move(*bytes);

@@ -17,9 +17,6 @@ inline bool is_safe_asset_rel_path(std::string_view rel_path) { return plain_com
 // The root's text, "/" unless it already ends in one, then `rel_path` as given.
 std::string join_scope_path(std::string_view root, std::string_view rel_path);
 
-// Text as replies show it: invalid UTF-8 replaced by U+FFFD (one per maximal invalid subpart).
-std::string utf8_lossy(std::string_view bytes);
-
 // "<strerror> (os error N)".
 std::string os_error_text(int err);
 

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "util/error.hpp"
+#include "util/utf8.hpp"
 
 extern char** environ;
 
@@ -18,27 +19,6 @@ std::optional<std::string_view> suffix_of(std::string_view name) {
     if (name.starts_with(kPelora)) return name.substr(kPelora.size());
     if (name.starts_with(kVelk)) return name.substr(kVelk.size());
     return std::nullopt;
-}
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-        if (len == 0 || i + len > s.size()) return false;
-        std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1f) : len == 3 ? (c & 0x0f) : (c & 0x07);
-        for (std::size_t k = 1; k < len; ++k) {
-            auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc >> 6) != 0x2) return false;
-            cp = (cp << 6) | (cc & 0x3f);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-            cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
-            return false;
-        }
-        i += len;
-    }
-    return true;
 }
 
 void complete_pairs(EnvMap& env) {
@@ -67,7 +47,7 @@ void alias_env_prefixes() {
         if (eq == std::string_view::npos) continue;
         auto name = entry.substr(0, eq);
         auto value = entry.substr(eq + 1);
-        if (!suffix_of(name) || !valid_utf8(name) || !valid_utf8(value)) continue;
+        if (!suffix_of(name) || !is_valid_utf8(name) || !is_valid_utf8(value)) continue;
         env.emplace(std::string(name), std::string(value));
     }
     if (env.empty()) return;

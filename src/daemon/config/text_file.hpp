@@ -6,7 +6,6 @@
 
 namespace velk {
 
-bool is_valid_utf8(std::string_view text);
 // Throws std::system_error (errno of the failed step, ENOENT for a missing file) or
 // velk::Error("stream did not contain valid UTF-8").
 std::string read_utf8_file(const std::filesystem::path& path);

@@ -2,6 +2,9 @@
 
 #include <pthread.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <system_error>
 
 #include "util/error.hpp"
@@ -39,6 +42,11 @@ asio::thread_pool& blocking_pool() {
     // Sized for blocking calls that mostly wait (disk, network, child processes).
     static asio::thread_pool* pool = new asio::thread_pool(16);
     return *pool;
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(asio::use_awaitable);
 }
 
 }  // namespace velk

@@ -11,6 +11,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <string>
@@ -41,6 +42,9 @@ private:
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
     std::vector<std::thread> threads_;
 };
+
+// Waits `d` on the caller's executor.
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d);
 
 // The shared pool for blocking calls.
 asio::thread_pool& blocking_pool();

@@ -1,4 +1,5 @@
 #include "daemon/host/fs_handlers.hpp"
+#include "util/utf8.hpp"
 
 #include <sys/stat.h>
 #include <utf8proc.h>
@@ -14,26 +15,6 @@ namespace sm = wire::server_message;
 namespace {
 
 constexpr std::size_t kMaxListEntries = 5000;
-
-std::string valid_utf8(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-    auto left = static_cast<utf8proc_ssize_t>(text.size());
-    while (left > 0) {
-        utf8proc_int32_t cp = 0;
-        auto n = utf8proc_iterate(p, left, &cp);
-        if (n <= 0) {
-            out += "\xEF\xBF\xBD";
-            n = 1;
-        } else {
-            out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
-        }
-        p += n;
-        left -= n;
-    }
-    return out;
-}
 
 std::string lower_utf8(std::string_view text) {
     std::string out;
@@ -77,7 +58,7 @@ std::optional<std::string> require_absolute_path(std::string_view path) {
 }
 
 std::string display_path(std::string_view path) {
-    auto out = valid_utf8(path);
+    auto out = utf8_lossy(path);
     std::replace(out.begin(), out.end(), '\\', '/');
     return out;
 }
@@ -103,7 +84,7 @@ wire::ServerMessage fs_list(const std::string& node_label, const std::string& pa
         struct stat st {};
         if (::lstat(full.c_str(), &st) != 0) continue;
         Listed l;
-        l.entry.name = valid_utf8(full.filename().string());
+        l.entry.name = utf8_lossy(full.filename().string());
         l.entry.path = display_path(full.string());
         if (S_ISLNK(st.st_mode)) {
             l.entry.kind = wire::FsEntryKind::Symlink;

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "daemon/config/text_file.hpp"
+#include "util/utf8.hpp"
 #include "daemon/projects/file_io.hpp"
 #include "daemon/projects/project_paths.hpp"
 #include "daemon/host/fs_handlers.hpp"

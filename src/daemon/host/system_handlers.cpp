@@ -34,10 +34,6 @@ namespace {
 
 constexpr std::string_view kTarget = "velk_daemon::server::system_handlers";
 
-std::int64_t now_millis() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(now_utc().time_since_epoch()).count();
-}
-
 wire::NotificationRecord to_record(db::NotificationRow row) {
     wire::NotificationRecord r;
     r.id = std::move(row.id);
@@ -105,7 +101,7 @@ asio::awaitable<Replies> log_answer(std::shared_ptr<DaemonState> state, std::str
 asio::awaitable<NotificationsResult> get_notifications_fan_out(std::shared_ptr<DaemonState> state,
                                                                std::int64_t since_ms) {
     NotificationsResult result;
-    result.now_ms = now_millis();
+    result.now_ms = unix_millis_now();
     result.active_clients = state->clients->count_app_clients();
     if (auto database = state->database) {
         try {

@@ -13,14 +13,6 @@ namespace velk::notes {
 namespace {
 constexpr std::string_view kTarget = "velkd::notes_sync";
 
-template <typename Fn>
-auto in_context(std::string context, Fn&& fn) -> decltype(fn()) {
-    try {
-        return fn();
-    } catch (const std::exception& e) {
-        throw Error::with_context(std::move(context), e);
-    }
-}
 
 // Whether any component between the root and `path` (the file itself included) is a link:
 // a pulled object is never written through one.
@@ -42,7 +34,7 @@ std::uint64_t notes_pull(const NotesSection& section) {
     std::set<std::string> listed;
     std::uint64_t written = 0, repairs = 0;
 
-    auto entries = in_context("S3 list failed", [&] { return store->list(); });
+    auto entries = with_context("S3 list failed", [&] { return store->list(); });
     for (const auto& entry : entries) {
         const std::string& key = entry.key;
         if (key.empty() || key.ends_with("/")) continue;
@@ -58,7 +50,7 @@ std::uint64_t notes_pull(const NotesSection& section) {
             continue;
         }
         if (auto canonical = canonical_for_over_encoded(root, *rel)) {
-            in_context("S3 delete junk " + key, [&] { return store->remove(key); });
+            with_context("S3 delete junk " + key, [&] { return store->remove(key); });
             std::error_code ec;
             if (fs::is_regular_file(fs::symlink_status(local, ec))) {
                 fs::remove(local, ec);
@@ -79,17 +71,17 @@ std::uint64_t notes_pull(const NotesSection& section) {
         }
         std::optional<std::string> content;
         if (canonical_key != key) {
-            auto head = in_context("S3 head " + canonical_key, [&] { return store->head(canonical_key); });
+            auto head = with_context("S3 head " + canonical_key, [&] { return store->head(canonical_key); });
             if (head && *head >= entry.last_modified) {
-                in_context("S3 delete legacy " + key, [&] { return store->remove(key); });
+                with_context("S3 delete legacy " + key, [&] { return store->remove(key); });
                 manifest.entries.erase(key);
                 log::info(kTarget, "notes: dropped legacy encoded duplicate", {{"from", key}, {"to", canonical_key}});
                 ++repairs;
                 continue;
             }
-            content = in_context("S3 get legacy " + key, [&] { return store->get(key); });
-            in_context("S3 put migrated " + canonical_key, [&] { store->put(canonical_key, *content); });
-            in_context("S3 delete legacy " + key, [&] { return store->remove(key); });
+            content = with_context("S3 get legacy " + key, [&] { return store->get(key); });
+            with_context("S3 put migrated " + canonical_key, [&] { store->put(canonical_key, *content); });
+            with_context("S3 delete legacy " + key, [&] { return store->remove(key); });
             if (auto it = manifest.entries.find(key); it != manifest.entries.end()) {
                 auto value = it->second;
                 manifest.entries.erase(it);
@@ -100,7 +92,7 @@ std::uint64_t notes_pull(const NotesSection& section) {
             ++repairs;
         }
         if (auto local_time = local_modified_time(local); local_time && *local_time >= entry.last_modified) continue;
-        if (!content) content = in_context("S3 get " + key, [&] { return store->get(key); });
+        if (!content) content = with_context("S3 get " + key, [&] { return store->get(key); });
         std::string current;
         bool same = false;
         try {

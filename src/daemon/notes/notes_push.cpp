@@ -14,14 +14,6 @@ namespace velk::notes {
 namespace {
 constexpr std::string_view kTarget = "velkd::notes_sync";
 
-template <typename Fn>
-auto in_context(std::string context, Fn&& fn) -> decltype(fn()) {
-    try {
-        return fn();
-    } catch (const std::exception& e) {
-        throw Error::with_context(std::move(context), e);
-    }
-}
 }  // namespace
 
 std::uint64_t notes_push(const NotesSection& section) {
@@ -72,7 +64,7 @@ std::uint64_t notes_push(const NotesSection& section) {
                 next.entries[key] = hash;
                 continue;
             }
-            auto remote = in_context("S3 head " + key, [&] { return store->head(key); });
+            auto remote = with_context("S3 head " + key, [&] { return store->head(key); });
             if (remote) {
                 auto local = local_modified_time(entry.path());
                 if (!local || *local <= *remote) {
@@ -80,7 +72,7 @@ std::uint64_t notes_push(const NotesSection& section) {
                     continue;
                 }
             }
-            in_context("S3 put " + key, [&] { store->put(key, content); });
+            with_context("S3 put " + key, [&] { store->put(key, content); });
             next.entries[key] = hash;
             ++pushed;
         }
@@ -96,7 +88,7 @@ std::uint64_t notes_push(const NotesSection& section) {
             }
         }
         if (!valid) throw Error::with_context("rebuild S3 key from manifest entry " + key, Error("invalid object key"));
-        in_context("S3 delete " + key, [&] { store->remove(*valid); });
+        with_context("S3 delete " + key, [&] { store->remove(*valid); });
         ++deleted;
     }
     if (deleted > 0) log::info(kTarget, "notes: propagated local deletions to S3", {{"deleted", deleted}});
@@ -110,7 +102,7 @@ void notes_push_file(const NotesSection& section, const fs::path& path) {
     std::string content = read_file_bytes(path);
     auto store = build_notes_store(section);
     std::string hash = sha256_hex(content);
-    in_context("S3 put " + key, [&] { store->put(key, std::move(content)); });
+    with_context("S3 put " + key, [&] { store->put(key, std::move(content)); });
     auto manifest = load_sync_manifest(root);
     manifest.version = 1;
     manifest.entries[key] = hash;
@@ -122,13 +114,13 @@ void notes_delete_key(const NotesSection& section, const fs::path& path) {
     std::string key = s3_key_for_path(root, path);
     auto store = build_notes_store(section);
     std::vector<std::string> removed;
-    if (in_context("S3 delete " + key, [&] { return store->remove(key); })) removed.push_back(key);
-    auto listed = in_context("S3 list " + key, [&] { return store->list(key + "/"); });
+    if (with_context("S3 delete " + key, [&] { return store->remove(key); })) removed.push_back(key);
+    auto listed = with_context("S3 list " + key, [&] { return store->list(key + "/"); });
     std::vector<std::string> collected;
     for (const auto& e : listed)
         if (e.key == key || e.key.starts_with(key + "/")) collected.push_back(e.key);
     for (const auto& k : collected) {
-        in_context("S3 delete " + k, [&] { return store->remove(k); });
+        with_context("S3 delete " + k, [&] { return store->remove(k); });
         removed.push_back(k);
     }
     auto manifest = load_sync_manifest(root);

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <optional>
 
+#include "util/time.hpp"
+
 namespace velk::notes {
 
 class NotesRuntime {
@@ -24,9 +26,7 @@ public:
     }
     // Stores the current Unix time in whole seconds and returns it.
     std::int64_t record_last_sync_now() {
-        auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+        const auto now = unix_seconds_now();
         std::lock_guard lock(mutex_);
         last_sync_ = now;
         return now;

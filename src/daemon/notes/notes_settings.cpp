@@ -8,6 +8,7 @@
 #include "daemon/notes/notes_vault.hpp"
 #include "daemon/core/runtime.hpp"
 #include "util/error.hpp"
+#include "util/time.hpp"
 
 namespace velk::notes {
 
@@ -21,11 +22,6 @@ std::optional<std::string> non_empty(const std::optional<std::string>& v) {
 }
 
 std::optional<NotesSection> notes_section(DaemonState& state) { return state.config->get()->notes; }
-
-std::int64_t now_millis() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 }  // namespace
 
@@ -112,7 +108,7 @@ boost::asio::awaitable<wire::ServerMessage> save_notes_settings_request(
         if (req.access_key) s.access_key = text(*req.access_key);
         if (req.secret_key) s.secret_key = text(*req.secret_key);
         s.sync_interval_secs = std::max(req.sync_interval_secs, kMinSyncIntervalSecs);
-        s.updated_at = now_millis();
+        s.updated_at = unix_millis_now();
         auto snapshot = state->config->update([&](DaemonConfig& c) { c.notes = s; });
         save_config(*snapshot);
         return s;

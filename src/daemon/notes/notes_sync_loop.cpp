@@ -25,11 +25,6 @@ namespace {
 constexpr std::string_view kTarget = "velkd::notes_sync";
 constexpr auto kIdleWait = std::chrono::seconds(300);
 
-std::string outer(const std::exception& e) {
-    if (const auto* v = dynamic_cast<const Error*>(&e)) return v->message();
-    return e.what();
-}
-
 bool is_ignored_dir(std::string_view name) {
     static constexpr std::string_view names[] = {".git", "dist", "venv", ".next", "build", ".venv", "target", "vendor",
                                                  ".cargo", ".gradle", "__pycache__", "node_modules", ".docker-cache"};
@@ -65,7 +60,7 @@ asio::awaitable<void> notes_sync_loop(std::shared_ptr<DaemonState> state, std::s
                     changed = true;
                 }
             } catch (const std::exception& e) {
-                log::warn(kTarget, "notes: S3 push failed", {{"error", outer(e)}});
+                log::warn(kTarget, "notes: S3 push failed", {{"error", outer_message(e)}});
             }
             auto pull = [s = *section]() { return notes_pull(s); };
             try {
@@ -75,7 +70,7 @@ asio::awaitable<void> notes_sync_loop(std::shared_ptr<DaemonState> state, std::s
                     changed = true;
                 }
             } catch (const std::exception& e) {
-                log::warn(kTarget, "notes: S3 pull failed", {{"error", outer(e)}});
+                log::warn(kTarget, "notes: S3 pull failed", {{"error", outer_message(e)}});
             }
             runtime->record_last_sync_now();
             if (changed) state->notes_changed_tx.send(Signal{});
@@ -123,7 +118,7 @@ asio::awaitable<void> vault_watch_loop(std::shared_ptr<DaemonState> state, std::
                 try {
                     watcher = co_await run_blocking(std::move(build));
                 } catch (const std::exception& e) {
-                    log::warn(kTarget, "notes: vault watcher build failed", {{"error", outer(e)}});
+                    log::warn(kTarget, "notes: vault watcher build failed", {{"error", outer_message(e)}});
                 }
             }
         }

@@ -1,19 +1,12 @@
 #include "daemon/notes/sync_keys.hpp"
 
-#include <utf8proc.h>
-
 #include "daemon/notes/notes_vault.hpp"
 #include "util/error.hpp"
+#include "util/utf8.hpp"
 
 namespace velk::notes {
 
 namespace {
-
-bool valid_utf8(std::string_view s) {
-    return utf8proc_decompose(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
-                              static_cast<utf8proc_ssize_t>(s.size()), nullptr, 0,
-                              static_cast<utf8proc_option_t>(0)) >= 0;
-}
 
 int hex(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -77,7 +70,7 @@ std::optional<std::string> percent_decode_segment(std::string_view s) {
         }
         out.push_back(s[i]);
     }
-    if (!valid_utf8(out)) return std::nullopt;
+    if (!is_valid_utf8(out)) return std::nullopt;
     return out;
 }
 
@@ -100,7 +93,7 @@ std::optional<fs::path> canonical_for_over_encoded(const fs::path& root, const f
     bool changed = false;
     for (const auto& part : relative) {
         std::string text = part.string();
-        if (!valid_utf8(text)) return std::nullopt;
+        if (!is_valid_utf8(text)) return std::nullopt;
         std::string cur = text;
         while (true) {
             auto next = percent_decode_segment(cur);

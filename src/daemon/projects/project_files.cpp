@@ -14,6 +14,7 @@
 #include "daemon/host/host_paths.hpp"
 #include "util/sha256.hpp"
 #include "wire/listing_order.hpp"
+#include "util/utf8.hpp"
 
 namespace velk::projects {
 

@@ -22,6 +22,7 @@
 #include "daemon/rpc/message_codec.hpp"
 #include "daemon/sessions/session_lane_handlers.hpp"
 #include "daemon/net/ws_endpoint.hpp"
+#include "util/time.hpp"
 
 namespace velk::server {
 
@@ -33,11 +34,6 @@ namespace {
 
 constexpr std::string_view kTarget = "velk_daemon::server::ws";
 constexpr std::size_t kOutputBatchLimit = 512;
-
-std::int64_t unix_seconds_now() {
-    auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    return s < 0 ? 0 : s;
-}
 
 std::string secs(Clock::duration d) {
     return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());

@@ -3,6 +3,7 @@
 #include "daemon/core/cluster_link.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/rpc/message_codec.hpp"
+#include "wire/messages.hpp"
 #include "util/error.hpp"
 
 namespace velk::server {
@@ -42,7 +43,7 @@ asio::awaitable<ForwardOutcome> forward_client_request(ClusterLink& cluster, Uui
     }
     std::string payload;
     try {
-        payload = encode_client_message(request);
+        payload = wire::encode_client_message(request);
     } catch (const std::exception& e) {
         out.failure = Failure::serialize;
         out.cause = error_text(e);

@@ -14,7 +14,6 @@ std::vector<wire::ServerMessage> decode_server_message_list(std::string_view tex
 
 std::string encode_server_message(const wire::ServerMessage& message) { return wire::serialize_server_message(message); }
 
-std::string encode_client_message(const wire::ClientMessage& message) { return wire::serialize_client_message(message); }
 
 wire::ServerMessage error_message(std::string text) {
     wire::server_message::Error e;

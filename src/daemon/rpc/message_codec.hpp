@@ -15,7 +15,6 @@ wire::ServerMessage decode_server_message(std::string_view text);
 // A JSON array of server messages (the reply of a forwarded request).
 std::vector<wire::ServerMessage> decode_server_message_list(std::string_view text);
 std::string encode_server_message(const wire::ServerMessage& message);
-std::string encode_client_message(const wire::ClientMessage& message);
 
 // A ServerMessage::Error.
 wire::ServerMessage error_message(std::string text);

@@ -17,6 +17,7 @@
 #include "daemon/core/log.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/rpc/message_codec.hpp"
+#include "wire/messages.hpp"
 #include "daemon/sessions/session_manager.hpp"
 #include "platform/os_users.hpp"
 #include "util/error.hpp"
@@ -32,11 +33,6 @@ namespace {
 
 constexpr std::string_view kTarget = "velk_daemon::server::session_handlers";
 constexpr std::size_t kRunAsExcerpt = 2048;
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-    asio::steady_timer t(co_await asio::this_coro::executor, d);
-    co_await t.async_wait(asio::use_awaitable);
-}
 
 std::string opt_text(const std::optional<std::string>& v) { return v.value_or(""); }
 std::string opt_uuid(const std::optional<Uuid>& v) { return v ? v->to_string() : ""; }
@@ -167,7 +163,7 @@ asio::awaitable<Replies> new_session(DaemonState& state, cm::NewSession req,
             copy.node_id.reset();
             std::string payload;
             try {
-                payload = encode_client_message(wire::ClientMessage(std::move(copy)));
+                payload = wire::encode_client_message(wire::ClientMessage(std::move(copy)));
             } catch (const std::exception& e) {
                 co_return Replies{error_message(std::string("serialize: ") + e.what())};
             }

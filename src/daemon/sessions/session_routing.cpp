@@ -9,7 +9,9 @@
 #include "daemon/core/cluster_link.hpp"
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/runtime.hpp"
 #include "daemon/rpc/message_codec.hpp"
+#include "wire/messages.hpp"
 #include "daemon/sessions/session_manager.hpp"
 #include "util/error.hpp"
 
@@ -41,11 +43,6 @@ const char* operation_label(const wire::ClientMessage& m) {
         case K::GetSessionHistoryPage: return "get_session_history_page";
         default: return "other";
     }
-}
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-    asio::steady_timer t(co_await asio::this_coro::executor, d);
-    co_await t.async_wait(asio::use_awaitable);
 }
 
 }  // namespace
@@ -92,7 +89,7 @@ asio::awaitable<std::optional<Replies>> forward_to_session_owner(DaemonState& st
     }
     std::string payload;
     try {
-        payload = encode_client_message(request);
+        payload = wire::encode_client_message(request);
     } catch (const std::exception& e) {
         co_return Replies{error_message(std::string("failed to serialize forwarded message: ") + e.what())};
     }
@@ -132,7 +129,7 @@ asio::awaitable<std::optional<Replies>> probe_session_owner(DaemonState& state, 
     if (owner.kind == SessionOwner::Kind::node) co_return std::nullopt;
     std::string payload;
     try {
-        payload = encode_client_message(request);
+        payload = wire::encode_client_message(request);
     } catch (const std::exception& e) {
         co_return Replies{error_message(std::string("failed to serialize peer probe: ") + e.what())};
     }

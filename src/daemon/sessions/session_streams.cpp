@@ -12,6 +12,7 @@
 
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/runtime.hpp"
 #include "daemon/core/repeated_warning.hpp"
 #include "daemon/rpc/message_codec.hpp"
 #include "daemon/sessions/session_manager.hpp"
@@ -186,11 +187,6 @@ asio::awaitable<void> ensure_output_task(DaemonState& state, ConnectionSessionSt
         }
     }
     end_remote_subscription(state, subscriber);
-}
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-    asio::steady_timer t(co_await asio::this_coro::executor, d);
-    co_await t.async_wait(asio::use_awaitable);
 }
 
 asio::awaitable<std::error_code> resume_session_output(DaemonState& state, ConnectionSessionState& st, StreamSinks sinks,

@@ -13,6 +13,7 @@
 #include "daemon/config/text_file.hpp"
 #include "util/error.hpp"
 #include "wire/json_text.hpp"
+#include "util/utf8.hpp"
 
 namespace velk::ssh {
 
@@ -28,11 +29,6 @@ constexpr std::string_view kStoredKeyRefused =
     "stored-key SSH auth is only supported on Unix nodes; use key-file or agent auth on this node";
 constexpr std::string_view kStoredSecretRefused =
     "stored-password/passphrase SSH auth is only supported on Unix nodes; use key-file or agent auth on this node";
-
-std::string outer(const std::exception& e) {
-    if (const auto* err = dynamic_cast<const Error*>(&e)) return err->message();
-    return e.what();
-}
 
 void wipe(std::optional<std::string>& s) {
     if (s) ::sodium_memzero(s->data(), s->size());
@@ -73,7 +69,7 @@ asio::awaitable<wire::ServerMessage> connect_ssh(SshNode node, std::shared_ptr<s
             wipe(resolved->private_key);
             out.connection = std::move(resolved->connection);
         } catch (const std::exception& e) {
-            out.failure = "failed to load connection: " + outer(e);
+            out.failure = "failed to load connection: " + outer_message(e);
         }
         return out;
     };
@@ -88,7 +84,7 @@ asio::awaitable<wire::ServerMessage> connect_ssh(SshNode node, std::shared_ptr<s
     try {
         args = build_ssh_args(connection);
     } catch (const std::exception& e) {
-        co_return error(outer(e));
+        co_return error(outer_message(e));
     }
     if (loaded.has_stored_secret) co_return error(std::string(kStoredSecretRefused));
     if (!manager) co_return error("failed to launch ssh session: no session manager on this node");
@@ -104,7 +100,7 @@ asio::awaitable<wire::ServerMessage> connect_ssh(SshNode node, std::shared_ptr<s
     try {
         info = co_await manager->spawn_session(std::move(request));
     } catch (const std::exception& e) {
-        launch_failure = outer(e);
+        launch_failure = outer_message(e);
     }
     if (!launch_failure.empty() || info.id.is_nil())
         co_return error("failed to launch ssh session: " + (launch_failure.empty() ? "no session" : launch_failure));

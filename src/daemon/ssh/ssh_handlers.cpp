@@ -19,11 +19,6 @@ wire::ServerMessage ssh_error(const SshNode& node, std::string message) {
 }
 
 // The outermost message only, as clients see store failures.
-std::string outer(const std::exception& e) {
-    if (const auto* err = dynamic_cast<const Error*>(&e)) return err->message();
-    return e.what();
-}
-
 bool blank(std::string_view s) { return session::trim_unicode_space(s).empty(); }
 
 // Records inside replies name the serving node, or none outside a cluster.
@@ -35,7 +30,7 @@ wire::ServerMessage serve(const SshNode& node, std::string_view failure_prefix, 
     try {
         return fn(*node.database);
     } catch (const std::exception& e) {
-        return ssh_error(node, std::string(failure_prefix) + outer(e));
+        return ssh_error(node, std::string(failure_prefix) + outer_message(e));
     }
 }
 

@@ -10,6 +10,7 @@
 #include "util/base64.hpp"
 #include "util/error.hpp"
 #include "util/sha256.hpp"
+#include "util/utf8.hpp"
 
 namespace velk::ssh {
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "wire/json/describe.hpp"
+#include "util/utf8.hpp"
 
 namespace velk::json {
 
@@ -317,30 +318,6 @@ void push_utf8(std::string& out, std::uint32_t cp) {
     }
 }
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) { ++i; continue; }
-        int n;
-        std::uint32_t cp;
-        if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
-        else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
-        else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
-        else return false;
-        if (i + n >= s.size()) return false;
-        for (int k = 1; k <= n; ++k) {
-            auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += n + 1;
-    }
-    return true;
-}
 }  // namespace
 
 void Reader::parse_escape(std::string& out) {
@@ -400,7 +377,7 @@ std::string Reader::parse_string_body() {
         if (c == '"') {
             out.append(text_.data() + start, pos_ - start);
             ++pos_;
-            if (high && !valid_utf8(out)) error(Syntax::InvalidUnicodeCodePoint);
+            if (high && !is_valid_utf8(out)) error(Syntax::InvalidUnicodeCodePoint);
             return out;
         }
         if (c == '\\') {

@@ -8,6 +8,7 @@
 #include "wire/json/describe.hpp"
 #include "wire/json/number_text.hpp"
 #include "wire/json/writer.hpp"
+#include "util/utf8.hpp"
 
 namespace velk::wire {
 namespace codec {
@@ -120,24 +121,6 @@ json::Value normalized(const json::Value& v) {
     }
 }
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        int n;
-        if (c < 0x80) n = 0;
-        else if ((c & 0xE0) == 0xC0 && c >= 0xC2) n = 1;
-        else if ((c & 0xF0) == 0xE0) n = 2;
-        else if ((c & 0xF8) == 0xF0 && c <= 0xF4) n = 3;
-        else return false;
-        if (n > 0 && i + n >= s.size()) return false;
-        for (int k = 1; k <= n; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        i += n + 1;
-    }
-    return true;
-}
-
 }  // namespace
 
 void read(const json::Value& v, std::string& out) { out = text_of(v, "a string"); }
@@ -227,7 +210,7 @@ void write(std::string& out, const Bytes& v) {
 
 void write(std::string& out, const Path& v) {
     const std::string& text = v.native();
-    if (!valid_utf8(text)) throw json::EncodeError("path contains invalid UTF-8 characters");
+    if (!is_valid_utf8(text)) throw json::EncodeError("path contains invalid UTF-8 characters");
     json::write_string(out, text);
 }
 

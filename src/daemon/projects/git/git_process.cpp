@@ -16,6 +16,7 @@
 #include "platform/child_process.hpp"
 #include "platform/unique_fd.hpp"
 #include "util/error.hpp"
+#include "util/utf8.hpp"
 
 extern char** environ;
 
@@ -177,7 +178,7 @@ GitOutput spawn_git_output(const GitCommand& command, std::chrono::milliseconds 
         throw Error("git timed out after " + std::to_string(secs) + " s");
     }
     result.exit_code = platform::exit_code_from_wait_status(reap(pid));
-    result.stderr_text = agent_docs::utf8_lossy(err_bytes);
+    result.stderr_text = utf8_lossy(err_bytes);
     return result;
 }
 

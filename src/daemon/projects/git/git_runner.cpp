@@ -10,6 +10,7 @@
 #include "daemon/agent_docs/scope_paths.hpp"
 #include "platform/runas_helper.hpp"
 #include "util/error.hpp"
+#include "util/utf8.hpp"
 
 namespace velk::projects::git {
 
@@ -80,7 +81,7 @@ GitOutput run_git(const GitProjectContext& context, std::vector<std::string> arg
 }
 
 std::string git_output_summary(std::string_view stdout_bytes, std::string_view stderr_text, std::string_view default_text) {
-    std::string out = agent_docs::utf8_lossy(stdout_bytes);
+    std::string out = utf8_lossy(stdout_bytes);
     std::string_view chosen = default_text;
     if (!blank_trimmed(out).empty()) chosen = out;
     else if (!blank_trimmed(stderr_text).empty()) chosen = stderr_text;

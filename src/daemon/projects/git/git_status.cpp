@@ -6,6 +6,7 @@
 
 #include "daemon/agent_docs/scope_paths.hpp"
 #include "daemon/sessions/command_line.hpp"
+#include "util/utf8.hpp"
 
 namespace velk::projects::git {
 
@@ -113,7 +114,7 @@ ParsedStatus parse_git_status_v2(std::string_view output) {
     for (std::size_t i = 0; i < records.size(); ++i) {
         std::string_view raw = records[i];
         if (raw.empty()) continue;
-        std::string text = agent_docs::utf8_lossy(raw);
+        std::string text = utf8_lossy(raw);
         std::string_view record = text;
         if (starts_with(record, "# ")) {
             read_header(record, status);
@@ -129,7 +130,7 @@ ParsedStatus parse_git_status_v2(std::string_view output) {
             }
             case '2': {
                 std::optional<std::string> old_path;
-                if (i + 1 < records.size()) old_path = agent_docs::utf8_lossy(records[i + 1]);
+                if (i + 1 < records.size()) old_path = utf8_lossy(records[i + 1]);
                 ++i;  // the old path is never a record of its own
                 auto code = second_field(record);
                 auto path = after_space(record, 9);
@@ -196,7 +197,7 @@ wire::ServerMessage git_diff(const Uuid& project_id, const std::optional<GitProj
         return error(e.what());
     }
     if (out.exit_code == 0 || !out.stdout_bytes.empty())
-        return sm::GitDiffResult{project_id, path, staged, agent_docs::utf8_lossy(out.stdout_bytes)};
+        return sm::GitDiffResult{project_id, path, staged, utf8_lossy(out.stdout_bytes)};
     if (out.stderr_text.find("not a git repository") != std::string::npos || outside_repository(*context))
         return sm::GitDiffResult{project_id, path, staged, ""};
     return error("git diff exited with code " + std::to_string(out.exit_code) + ": " +

@@ -10,6 +10,7 @@
 #include "daemon/db/worktrees.hpp"
 #include "daemon/sessions/command_line.hpp"
 #include "util/time.hpp"
+#include "util/utf8.hpp"
 
 namespace velk::projects::git {
 
@@ -35,12 +36,12 @@ std::optional<GitOutput> try_git(const std::string& dir, const std::optional<std
 std::string git_head_sha(const std::string& dir, const std::optional<std::string>& run_as) {
     auto out = try_git(dir, run_as, {"rev-parse", "HEAD"});
     if (!out || out->exit_code != 0) return {};
-    return trimmed(agent_docs::utf8_lossy(out->stdout_bytes));
+    return trimmed(utf8_lossy(out->stdout_bytes));
 }
 
 bool worktree_is_dirty(const std::string& dir, const std::optional<std::string>& run_as) {
     auto out = try_git(dir, run_as, {"status", "--porcelain"});
-    return out && out->exit_code == 0 && !trimmed(agent_docs::utf8_lossy(out->stdout_bytes)).empty();
+    return out && out->exit_code == 0 && !trimmed(utf8_lossy(out->stdout_bytes)).empty();
 }
 
 bool exists_no_follow(const fs::path& p) {
@@ -161,7 +162,7 @@ wire::ServerMessage list_worktrees(const Uuid& project_id, const std::optional<G
     }
     const std::string root_key = canonicalize_or_keep(context->working_dir);
     std::vector<wire::WorktreeInfo> list;
-    for (auto& entry : parse_worktree_list(agent_docs::utf8_lossy(out.stdout_bytes))) {
+    for (auto& entry : parse_worktree_list(utf8_lossy(out.stdout_bytes))) {
         auto key = canonicalize_or_keep(entry.path);
         if (same_path(key, root_key)) continue;
         wire::WorktreeInfo info{entry.path, project_id, entry.branch.value_or(""), "", entry.head, false, std::nullopt, now_utc()};
@@ -206,7 +207,7 @@ wire::ServerMessage create_worktree(const Uuid& project_id, const std::optional<
         return error(failure("add", out));
     }
 
-    const std::string path = agent_docs::utf8_lossy(dir.string());
+    const std::string path = utf8_lossy(dir.string());
     const std::string head = git_head_sha(path, context->run_as_user);
     wire::WorktreeInfo info{path, project_id, branch, head, head, false, std::nullopt, now_utc()};
     if (database) {
@@ -233,7 +234,7 @@ wire::ServerMessage remove_worktree(const Uuid& project_id, const std::optional<
     std::optional<std::string> branch;
     if (auto listing = try_git(context->working_dir, context->run_as_user, {"worktree", "list", "--porcelain"});
         listing && listing->exit_code == 0) {
-        for (auto& entry : parse_worktree_list(agent_docs::utf8_lossy(listing->stdout_bytes))) {
+        for (auto& entry : parse_worktree_list(utf8_lossy(listing->stdout_bytes))) {
             if (!same_path(canonicalize_or_keep(entry.path), key)) continue;
             branch = entry.branch;
             break;
