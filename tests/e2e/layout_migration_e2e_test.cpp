@@ -19,6 +19,7 @@
 
 #include "daemon/migration/journal_lock.hpp"
 #include "daemon/migration/journal_store.hpp"
+#include "daemon/migration/service_backup.hpp"
 #include "support/test_support.hpp"
 #include "support/velkd_process.hpp"
 
@@ -77,16 +78,47 @@ std::vector<std::string> differing(const std::map<std::string, std::string>& a, 
 // under home/velk/Velk, and the migration journal under programdata/Pelora/migration.
 class OldInstall {
 public:
-    OldInstall() : port_(free_loopback_port()) {
+    // `managed`: the daemon runs as the systemd unit velkd.service (with two drop-ins), served
+    // by a stand-in systemctl that starts and stops a unit's ExecStart as systemd would.
+    explicit OldInstall(bool managed = false) : port_(free_loopback_port()) {
         fs::create_directories(bin());
         fs::create_hard_link(small_velkd(), bin() / "velkd");
         write_file(bin() / "velk", "#!/bin/sh\necho velk\n");
         fs::permissions(bin() / "velk", fs::perms::owner_all);
         fs::create_directories(dir() / "tools");
-        // No systemd here: the units are unknown, so the installation runs without a service.
-        write_file(dir() / "tools" / "systemctl",
-                   "#!/bin/sh\necho \"$*\" >> '" + (dir() / "systemctl.log").string() +
-                       "'\ncase \"$*\" in *LoadState*) echo not-found;; esac\nexit 0\n");
+        fs::create_directories(units());
+        if (managed) {
+            write_file(units() / "velkd.service", "[Service]\nType=notify\nExecStart=" + (bin() / "velkd").string() +
+                                                      " --config " + old_config().string() + "\n");
+            write_file(units() / "velkd.service.d" / "10-limits.conf", "[Service]\nLimitNOFILE=4096\n");
+            write_file(units() / "velkd.service.d" / "20-env.conf", "[Service]\nEnvironment=NOTE=\xff\x01\n");
+        }
+        // Without a unit file a unit is unknown: the installation then runs without a service.
+        const std::string u = units().string(), d = dir().string();
+        write_file(dir() / "tools" / "systemctl", "#!/bin/sh\n"
+            "echo \"$*\" >> '" + d + "/systemctl.log'\n"
+            "U='" + u + "'\n"
+            "case \"$1\" in\n"
+            "show)\n"
+            "  if [ ! -f \"$U/$2\" ]; then [ \"$3\" = --property=LoadState ] && echo not-found; exit 0; fi\n"
+            "  case \"$3\" in\n"
+            "  --property=LoadState) echo loaded;;\n"
+            "  --property=FragmentPath) echo \"$U/$2\";;\n"
+            "  --property=DropInPaths) ls \"$U/$2.d/\"*.conf 2>/dev/null | tr '\\n' ' ';;\n"
+            "  esac;;\n"
+            "start)\n"
+            "  cmd=$(sed -n 's/^ExecStart=//p' \"$U/$2\")\n"
+            "  $cmd > '" + d + "/'\"$2\".out 2>&1 &\n"
+            "  echo $! > '" + d + "/'\"$2\".pid;;\n"
+            "stop)\n"
+            "  f='" + d + "/'\"$2\".pid\n"
+            "  [ -f \"$f\" ] || exit 0\n"
+            "  p=$(cat \"$f\"); kill \"$p\" 2>/dev/null\n"
+            "  for i in $(seq 300); do kill -0 \"$p\" 2>/dev/null || break\n"
+            "    grep -q '^State:.*Z' /proc/\"$p\"/status 2>/dev/null && break; sleep 0.1; done\n"
+            "  rm -f \"$f\";;\n"
+            "esac\n"
+            "exit 0\n");
         fs::permissions(dir() / "tools" / "systemctl", fs::perms::owner_all);
         write_file(old_config(), "bind = \"127.0.0.1\"\nport = " + std::to_string(port_) +
                                      "\ndisplay_name = \"old-node\"\n");
@@ -98,6 +130,7 @@ public:
     fs::path new_root() const { return dir() / "home" / "dunvo" / "Pelora"; }
     fs::path old_config() const { return old_root() / "config" / "config.toml"; }
     fs::path new_config() const { return new_root() / "config" / "config.toml"; }
+    fs::path units() const { return dir() / "units"; }
     fs::path journal_dir() const { return dir() / "programdata" / "Pelora" / "migration"; }
     fs::path records() const { return journal_dir() / "records"; }
     int port() const { return port_; }
@@ -211,7 +244,8 @@ void run_old_daemon_once(const OldInstall& install) {
     EXPECT_EQ(j.expected_node_name, std::optional<std::string>("old-node"));
 }
 
-void expect_completed(const OldInstall& install, const std::map<std::string, std::string>& old_tree) {
+// `served`: the new daemon has run on the moved data since, so only the configuration is compared.
+void expect_completed(const OldInstall& install, const std::map<std::string, std::string>& old_tree, bool served = false) {
     auto j = install.journal();
     EXPECT_EQ(j.phase, MigrationPhase::completed);
     for (const auto& a : j.actions) EXPECT_EQ(a.state, ActionState::completed);
@@ -221,7 +255,11 @@ void expect_completed(const OldInstall& install, const std::map<std::string, std
     auto new_tree = tree_of(install.new_root());
     new_tree.erase("data/migration");
     new_tree.erase("data/migration/completed-journal.json");
-    EXPECT_EQ(differing(new_tree, old_tree), std::vector<std::string>{});
+    if (served) {
+        EXPECT_TRUE(new_tree["config/config.toml"] == old_tree.at("config/config.toml"));
+    } else {
+        EXPECT_EQ(differing(new_tree, old_tree), std::vector<std::string>{});
+    }
     EXPECT_TRUE(fs::exists(install.journal_dir() / "completed.json"));
     EXPECT_TRUE(fs::exists(install.new_root() / "data" / "migration" / "completed-journal.json"));
     // The old executable names now lead to the new ones.
@@ -354,4 +392,47 @@ TEST(LayoutMigration, FailingStepRollsBackAndHeldLockRefusesASecondRun) {
     EXPECT_EQ(install.velkd(helper).status, 0);
     EXPECT_EQ(install.journal().phase, MigrationPhase::rolled_back);
     EXPECT_EQ(differing(tree_of(install.old_root()), old_tree), std::vector<std::string>{});
+}
+
+TEST(LayoutMigration, ServiceUnitMovesToTheNewNameAndComesBackOnRollback) {
+    OldInstall install(true);
+    run_old_daemon_once(install);
+    const auto old_tree = tree_of(install.old_root());
+
+    // The backup holds the unit with both drop-ins, byte for byte.
+    auto old_service = velk::migration::decode_service_backup(
+        read_file(install.journal_dir() / "pre-pelora-backup" / "old-service.json"));
+    ASSERT_TRUE(std::holds_alternative<velk::migration::LinuxService>(old_service));
+    const auto& unit = std::get<velk::migration::LinuxService>(old_service);
+    EXPECT_EQ(unit.fragment_path, install.units() / "velkd.service");
+    ASSERT_EQ(unit.drop_ins.size(), 2u);
+    EXPECT_EQ(unit.drop_ins[1].path, install.units() / "velkd.service.d" / "20-env.conf");
+    EXPECT_EQ(unit.drop_ins[1].contents, "[Service]\nEnvironment=NOTE=\xff\x01\n");
+    EXPECT_TRUE(unit.was_enabled && unit.was_active);
+
+    RunOutput helper = install.velkd({"migrate-layout", "--helper", "--journal-dir", install.journal_dir().string()});
+    ASSERT_EQ(helper.status, 0) << helper.err;
+    expect_completed(install, old_tree, true);
+    EXPECT_EQ(read_file(install.units() / "pelorad.service"),
+              "[Service]\nType=notify\nExecStart=" + (install.bin() / "pelorad").string() + " --config " +
+                  install.new_config().string() + "\n");
+    EXPECT_EQ(read_file(install.units() / "pelorad.service.d" / "10-limits.conf"), "[Service]\nLimitNOFILE=4096\n");
+    const std::string calls = read_file(install.dir() / "systemctl.log");
+    for (const char* call : {"stop velkd.service", "disable velkd.service", "daemon-reload", "enable pelorad.service",
+                             "start pelorad.service"}) {
+        EXPECT_NE(calls.find(std::string(call) + "\n"), std::string::npos) << call << " in\n" << calls;
+    }
+    // The probe found the new daemon serving under the old node name.
+    auto identify = http_get(install.port(), "/identify");
+    EXPECT_NE(identify.body.find("\"name\":\"old-node\""), std::string::npos) << identify.body;
+
+    RunOutput rollback = install.velkd({"migrate-layout", "--rollback", "--config", install.old_config().string()});
+    ASSERT_EQ(rollback.status, 0) << rollback.err;
+    EXPECT_EQ(install.journal().phase, MigrationPhase::rolled_back);
+    EXPECT_TRUE(fs::exists(install.old_config()));
+    EXPECT_FALSE(fs::exists(install.new_config()));
+    EXPECT_NE(read_file(install.dir() / "systemctl.log").find("start velkd.service\n"), std::string::npos);
+    // The old unit serves again; stop it as systemd would.
+    EXPECT_EQ(http_get(install.port(), "/health").status, 200);
+    EXPECT_EQ(std::system(("PATH=/usr/bin:/bin '" + (install.dir() / "tools" / "systemctl").string() + "' stop velkd.service").c_str()), 0);
 }

@@ -1,6 +1,7 @@
 #include "daemon/migration/journal_lock.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -188,6 +189,16 @@ JournalLock acquire_journal_lock(const fs::path& dir) {
     fs::remove(stale, ec);
     platform::sync_directory(dir);
     return JournalLock(std::move(*fresh), lock_path, mine.token);
+}
+
+bool journal_lock_held(const fs::path& dir) {
+    platform::UniqueFd fd(::open((dir / kLockFileName).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) return false;
+    if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0) {
+        ::flock(fd.get(), LOCK_UN);
+        return false;
+    }
+    return errno == EWOULDBLOCK;
 }
 
 void check_journal_lock_owner(const JournalLock& lock, const fs::path& dir) {

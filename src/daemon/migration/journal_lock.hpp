@@ -46,5 +46,7 @@ JournalLock acquire_journal_lock(const std::filesystem::path& dir);
 // Throws unless `lock` was taken on `dir` and its file still names this process and token.
 void check_journal_lock_owner(const JournalLock& lock, const std::filesystem::path& dir);
 void release_journal_lock(const std::filesystem::path& lock_path, const std::string& token);
+// Whether a live process holds the lock of `dir` right now (its lock file is flock'ed).
+bool journal_lock_held(const std::filesystem::path& dir);
 
 }  // namespace velk::migration

@@ -199,6 +199,8 @@ void refuse_half_migrated_layout(const std::optional<fs::path>& explicit_config)
     if (!journal) return;
     const auto& j = journal->envelope.payload;
     if (j.phase != MigrationPhase::executing && j.phase != MigrationPhase::failed && j.phase != MigrationPhase::rolling_back) return;
+    // A rollback that is running starts the old service itself once the state is back.
+    if (j.phase == MigrationPhase::rolling_back && journal_lock_held(records_dir(*paths))) return;
     throw Error("layout migration " + j.migration_id.to_string() + " is " + phase_name(j.phase) + " in " +
                 paths->journal_dir.string() + "; finish it with `velkd migrate-layout --helper --journal-dir " +
                 paths->journal_dir.string() + "` or undo it with `velkd migrate-layout --rollback` before starting the daemon");
