@@ -436,3 +436,34 @@ TEST(LayoutMigration, ServiceUnitMovesToTheNewNameAndComesBackOnRollback) {
     EXPECT_EQ(http_get(install.port(), "/health").status, 200);
     EXPECT_EQ(std::system(("PATH=/usr/bin:/bin '" + (install.dir() / "tools" / "systemctl").string() + "' stop velkd.service").c_str()), 0);
 }
+
+TEST(LayoutMigration, CommandLineMistakesAreRefusedBeforeAnythingRuns) {
+    OldInstall install;
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {{"migrate-layout", "--config"}, "--config requires a path"},
+        {{"migrate-layout", "--bogus"}, "unknown migrate-layout option: --bogus"},
+        {{"migrate-layout", "migrate-layout"}, "unknown migrate-layout option: migrate-layout"},
+        {{"migrate-layout", "--helper", "--journal-dir", "relative/dir"}, "--journal-dir must be absolute"},
+        {{"migrate-layout", "--helper", "--json", "--journal-dir", "/j"}, "--helper cannot be combined with interactive migration options"},
+        {{"migrate-layout", "--helper"}, "--helper requires --journal-dir"},
+        {{"migrate-layout", "--journal-dir", "/j"}, "--journal-dir is only valid with --helper"},
+        {{"migrate-layout", "--force-recovery"}, "--force-recovery is only valid with --rollback"},
+        {{"migrate-layout", "--rollback", "--json"}, "--json is only valid with --dry-run"},
+        {{"migrate-layout", "--helper", "--journal-dir", (install.dir() / "nowhere").string()}, "migration journal is missing"},
+    };
+    for (const auto& c : cases) {
+        RunOutput r = install.velkd(c.args);
+        EXPECT_EQ(r.status, 1) << c.error;
+        EXPECT_EQ(r.err, "Error: " + c.error + "\n");
+        EXPECT_EQ(r.out, "");
+    }
+    // Nothing to roll back yet: said so, and nothing is created.
+    RunOutput none = install.velkd({"migrate-layout", "--rollback", "--config", install.old_config().string()});
+    EXPECT_EQ(none.status, 0) << none.err;
+    EXPECT_EQ(none.out, "No layout migration journal exists at " + install.journal_dir().string() + "; nothing to roll back.\n");
+    EXPECT_FALSE(fs::exists(install.journal_dir()));
+}
