@@ -272,6 +272,10 @@ void expect_completed(const OldInstall& install, const std::map<std::string, std
 TEST(LayoutMigration, DryRunMigrationAndRollbackRestoreTheOldTreeByteForByte) {
     OldInstall install;
     run_old_daemon_once(install);
+    // A later start finds the backup ready and writes nothing.
+    const std::uint64_t prepared_at = install.generation();
+    ASSERT_EQ(install.serve_once(install.old_config()).status, 0);
+    EXPECT_EQ(install.generation(), prepared_at);
     const auto old_tree = tree_of(install.old_root());
     const auto old_bin = tree_of(install.bin());
     const auto journal_tree = tree_of(install.journal_dir());
@@ -392,6 +396,14 @@ TEST(LayoutMigration, FailingStepRollsBackAndHeldLockRefusesASecondRun) {
     EXPECT_EQ(install.velkd(helper).status, 0);
     EXPECT_EQ(install.journal().phase, MigrationPhase::rolled_back);
     EXPECT_EQ(differing(tree_of(install.old_root()), old_tree), std::vector<std::string>{});
+
+    // A damaged backup does not stop the daemon, but is reported at every start.
+    const fs::path stored_cli = install.journal_dir() / "pre-pelora-backup" / "velk";
+    write_file(stored_cli, read_file(stored_cli) + "#");
+    RunOutput started = install.serve_once(install.old_config());
+    EXPECT_EQ(started.status, 0);
+    EXPECT_NE(started.err.find("Pelora rollback backup is not ready; self-update will remain blocked"), std::string::npos) << started.err;
+    EXPECT_NE(started.err.find("artifact verification failed for " + stored_cli.string()), std::string::npos) << started.err;
 }
 
 TEST(LayoutMigration, ServiceUnitMovesToTheNewNameAndComesBackOnRollback) {
