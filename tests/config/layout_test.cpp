@@ -41,7 +41,7 @@ TEST(BrandLayout, DefaultLocations) {
     EXPECT_EQ(p.old_layout.attachments_dir, data / "velk/Velk/data/attachments");
     EXPECT_EQ(p.old_layout.service_name, "velkd");
     EXPECT_EQ(p.new_layout.service_name, "pelorad");
-    EXPECT_EQ(p.journal_dir, data / "dunvo/Pelora/data/Pelora/migration");
+    EXPECT_EQ(p.journal_dir, data / "dunvo/Pelora/Pelora/migration");
     EXPECT_EQ(&active_layout(p), &p.old_layout);
 }
 

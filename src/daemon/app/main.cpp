@@ -12,6 +12,8 @@
 #include "daemon/core/log.hpp"
 #include "daemon/core/logging.hpp"
 #include "daemon/app/run_daemon.hpp"
+#include "daemon/migration/migrate_layout_command.hpp"
+#include "daemon/migration/rollback_backup.hpp"
 #include "platform/process.hpp"
 #include "platform/service_manager.hpp"
 #include "platform/spawn.hpp"
@@ -107,10 +109,12 @@ int main(int argc, char** argv) {
         velk::alias_env_prefixes();
         print_version_if_requested(argc, argv);
         velk::platform::detect_service_manager();
-        // The layout migration command is dispatched here once it exists.
+        if (velk::migration::migrate_layout_command(std::vector<std::string>(argv + 1, argv + argc))) return 0;
         if (velk::platform::try_start_service_dispatcher() == velk::platform::ServiceDispatch::ran_as_service) {
             return 0;
         }
+        // Before logging opens its file in the data directory: that may be half moved.
+        velk::migration::refuse_half_migrated_layout(velk::config_arg());
         velk::log::install_spdlog_bridge();
         velk::log::init_logging(console_log_setup());
         if (velk::platform::started_by_service_manager()) {

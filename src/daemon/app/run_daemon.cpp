@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "daemon/config/config_paths.hpp"
+#include "daemon/migration/rollback_backup.hpp"
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/app/config_hot_reload.hpp"
@@ -69,14 +70,15 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
     auto executor = co_await asio::this_coro::executor;
 
     // Process-wide set-up and tidying of our own executable's leftovers. (OpenSSL 3 needs no
-    // provider installed by hand; the run-as helper and the rollback backup belong to the
-    // service and self-update subsystems and plug in here.)
+    // provider installed by hand; the run-as helper belongs to the service subsystem.)
     raise_daemon_priority();
     if (auto exe = platform::current_exe_path()) {
         remove_stale_binary_backup(*exe);
         sweep_stale_daemon_copies(*exe, stale_copy_candidates());
     }
 
+    // The old installation keeps a rollback backup for a later layout migration.
+    migration::run_startup_backup_gate(config_arg());
     const fs::path data_dir =
         with_context("cannot determine data directory for instance lock", [] { return ensure_data_dir(); });
     // Declared first among the run's resources, so it is released last on every way out.

@@ -149,7 +149,8 @@ MigrationPaths detect_brand_layout(const std::optional<fs::path>& explicit_confi
     paths.old_layout = make_layout(old_config, old_data, exe_dir, "velkd", "velk", "velkd");
     paths.new_layout = make_layout(new_config, new_data, exe_dir, "pelorad", "pelora", "pelorad");
     const char* program_data = std::getenv("PROGRAMDATA");
-    fs::path base = (program_data && *program_data) ? fs::path(program_data) : paths.new_layout.data_dir;
+    // Never inside the new data directory: that is where the migration moves the old data to.
+    fs::path base = (program_data && *program_data) ? fs::path(program_data) : paths.new_layout.data_dir.parent_path();
     paths.journal_dir = base / "Pelora" / "migration";
     paths.backup_dir = paths.journal_dir / "pre-pelora-backup";
     paths.completed_marker = paths.journal_dir / "completed.json";

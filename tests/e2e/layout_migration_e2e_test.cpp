@@ -1,0 +1,481 @@
+// `velkd migrate-layout` against a real old-layout installation: the dry run changes nothing, a
+// helper run moves everything with a valid journal, a crash at any journal step resumes to a
+// completed migration, a failing step rolls back, a rollback restores the old tree byte for
+// byte, a held journal lock refuses a second run, and the daemon refuses to start over a
+// half-migrated layout.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "daemon/migration/journal_lock.hpp"
+#include "daemon/migration/journal_store.hpp"
+#include "daemon/migration/service_backup.hpp"
+#include "support/test_support.hpp"
+#include "support/velkd_process.hpp"
+
+namespace fs = std::filesystem;
+using namespace velk::test;
+using velk::migration::ActionState;
+using velk::migration::MigrationPhase;
+
+namespace {
+
+// The daemon's executable without debug information: every run copies and hashes it.
+const fs::path& small_velkd() {
+    static std::once_flag once;
+    static fs::path path;
+    std::call_once(once, [] {
+        path = fs::temp_directory_path() / ("velkd-migration-" + std::to_string(::getpid()));
+        fs::create_directories(path);
+        path /= "velkd";
+        std::string cmd = "strip -o '" + path.string() + "' '" VELKD_BINARY "'";
+        if (std::system(cmd.c_str()) != 0) fs::copy_file(VELKD_BINARY, path, fs::copy_options::overwrite_existing);
+        std::atexit([] { fs::remove_all(path.parent_path()); });
+    });
+    return path;
+}
+
+struct RunOutput {
+    int status = -1;
+    std::string out, err;
+};
+
+// A files-only picture of a tree: relative path → content ("<dir>" for directories).
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    if (!fs::exists(root)) return out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        auto rel = fs::relative(it->path(), root).string();
+        out[rel] = it->is_directory() ? "<dir>" : read_file(it->path());
+    }
+    return out;
+}
+
+// The paths whose content differs between two pictures (contents are not printed: they are binary).
+std::vector<std::string> differing(const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b) {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : a) {
+        auto it = b.find(k);
+        if (it == b.end() || it->second != v) out.push_back(k);
+    }
+    for (const auto& [k, v] : b) {
+        if (!a.count(k)) out.push_back(k);
+    }
+    return out;
+}
+
+// An installation of the old layout: its executables in bin/, its configuration and data
+// under home/velk/Velk, and the migration journal under programdata/Pelora/migration.
+class OldInstall {
+public:
+    // `managed`: the daemon runs as the systemd unit velkd.service (with two drop-ins), served
+    // by a stand-in systemctl that starts and stops a unit's ExecStart as systemd would.
+    explicit OldInstall(bool managed = false) : port_(free_loopback_port()) {
+        fs::create_directories(bin());
+        fs::create_hard_link(small_velkd(), bin() / "velkd");
+        write_file(bin() / "velk", "#!/bin/sh\necho velk\n");
+        fs::permissions(bin() / "velk", fs::perms::owner_all);
+        fs::create_directories(dir() / "tools");
+        fs::create_directories(units());
+        if (managed) {
+            write_file(units() / "velkd.service", "[Service]\nType=notify\nExecStart=" + (bin() / "velkd").string() +
+                                                      " --config " + old_config().string() + "\n");
+            write_file(units() / "velkd.service.d" / "10-limits.conf", "[Service]\nLimitNOFILE=4096\n");
+            write_file(units() / "velkd.service.d" / "20-env.conf", "[Service]\nEnvironment=NOTE=\xff\x01\n");
+        }
+        // Without a unit file a unit is unknown: the installation then runs without a service.
+        const std::string u = units().string(), d = dir().string();
+        write_file(dir() / "tools" / "systemctl", "#!/bin/sh\n"
+            "echo \"$*\" >> '" + d + "/systemctl.log'\n"
+            "U='" + u + "'\n"
+            "case \"$1\" in\n"
+            "show)\n"
+            "  if [ ! -f \"$U/$2\" ]; then [ \"$3\" = --property=LoadState ] && echo not-found; exit 0; fi\n"
+            "  case \"$3\" in\n"
+            "  --property=LoadState) echo loaded;;\n"
+            "  --property=FragmentPath) echo \"$U/$2\";;\n"
+            "  --property=DropInPaths) ls \"$U/$2.d/\"*.conf 2>/dev/null | tr '\\n' ' ';;\n"
+            "  esac;;\n"
+            "start)\n"
+            "  cmd=$(sed -n 's/^ExecStart=//p' \"$U/$2\")\n"
+            "  $cmd > '" + d + "/'\"$2\".out 2>&1 &\n"
+            "  echo $! > '" + d + "/'\"$2\".pid;;\n"
+            "stop)\n"
+            "  f='" + d + "/'\"$2\".pid\n"
+            "  [ -f \"$f\" ] || exit 0\n"
+            "  p=$(cat \"$f\"); kill \"$p\" 2>/dev/null\n"
+            "  for i in $(seq 300); do kill -0 \"$p\" 2>/dev/null || break\n"
+            "    grep -q '^State:.*Z' /proc/\"$p\"/status 2>/dev/null && break; sleep 0.1; done\n"
+            "  rm -f \"$f\";;\n"
+            "esac\n"
+            "exit 0\n");
+        fs::permissions(dir() / "tools" / "systemctl", fs::perms::owner_all);
+        write_file(old_config(), "bind = \"127.0.0.1\"\nport = " + std::to_string(port_) +
+                                     "\ndisplay_name = \"old-node\"\n");
+    }
+
+    const fs::path& dir() const { return tmp_.path(); }
+    fs::path bin() const { return dir() / "bin"; }
+    fs::path old_root() const { return dir() / "home" / "velk" / "Velk"; }
+    fs::path new_root() const { return dir() / "home" / "dunvo" / "Pelora"; }
+    fs::path old_config() const { return old_root() / "config" / "config.toml"; }
+    fs::path new_config() const { return new_root() / "config" / "config.toml"; }
+    fs::path units() const { return dir() / "units"; }
+    fs::path journal_dir() const { return dir() / "programdata" / "Pelora" / "migration"; }
+    fs::path records() const { return journal_dir() / "records"; }
+    int port() const { return port_; }
+
+    RunOutput velkd(const std::vector<std::string>& args, std::map<std::string, std::string> extra = {}) const {
+        std::vector<std::string> argv{(bin() / "velkd").string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<std::string> env{"PATH=" + (dir() / "tools").string() + ":/usr/bin:/bin",
+                                     "PROGRAMDATA=" + (dir() / "programdata").string(), "HOME=" + (dir() / "home").string(),
+                                     "NO_COLOR=1", "SPDLOG_LEVEL=info"};
+        for (const auto& [k, v] : extra) env.push_back(k + "=" + v);
+        return spawn_and_wait(argv, env);
+    }
+
+    // Starts the daemon on `config`, waits for /health, stops it; returns its exit status and log.
+    RunOutput serve_once(const fs::path& config) const {
+        std::vector<std::string> argv{(bin() / "velkd").string(), "--config", config.string()};
+        std::vector<std::string> env{"PATH=" + (dir() / "tools").string() + ":/usr/bin:/bin",
+                                     "PROGRAMDATA=" + (dir() / "programdata").string(), "HOME=" + (dir() / "home").string(),
+                                     "NO_COLOR=1", "SPDLOG_LEVEL=info"};
+        pid_t pid = start(argv, env);
+        RunOutput r;
+        bool healthy = wait_until([&] {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                pid = -1;
+                return true;
+            }
+            try {
+                return http_get(port_, "/health").status == 200;
+            } catch (const std::exception&) {
+                return false;
+            }
+        }, std::chrono::seconds(60));
+        EXPECT_TRUE(healthy);
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            r.status = wait_for(pid);
+        }
+        r.err = read_file(dir() / "run.stderr");
+        return r;
+    }
+
+    velk::migration::MigrationJournal journal() const {
+        auto record = velk::migration::load_journal(records());
+        EXPECT_TRUE(record.has_value());
+        return record ? record->envelope.payload : velk::migration::MigrationJournal{};
+    }
+    std::uint64_t generation() const {
+        auto record = velk::migration::load_journal(records());
+        return record ? record->envelope.generation : 0;
+    }
+
+private:
+    pid_t start(const std::vector<std::string>& argv, const std::vector<std::string>& env) const {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, (dir() / "run.stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, (dir() / "run.stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        std::vector<char*> a, e;
+        for (auto& s : const_cast<std::vector<std::string>&>(argv)) a.push_back(s.data());
+        a.push_back(nullptr);
+        for (auto& s : const_cast<std::vector<std::string>&>(env)) e.push_back(s.data());
+        e.push_back(nullptr);
+        pid_t pid = -1;
+        int rc = ::posix_spawn(&pid, a[0], &actions, nullptr, a.data(), e.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) throw std::runtime_error("spawn failed");
+        return pid;
+    }
+    static int wait_for(pid_t pid) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    RunOutput spawn_and_wait(const std::vector<std::string>& argv, const std::vector<std::string>& env) const {
+        pid_t pid = start(argv, env);
+        RunOutput r;
+        // A command that should have ended but serves on is stopped, and fails the test.
+        bool ended = wait_until([&] {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) != pid) return false;
+            r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return true;
+        }, std::chrono::seconds(120));
+        if (!ended) {
+            ::kill(pid, SIGKILL);
+            wait_for(pid);
+            ADD_FAILURE() << "still running: " << argv[1];
+        }
+        r.out = read_file(dir() / "run.stdout");
+        r.err = read_file(dir() / "run.stderr");
+        return r;
+    }
+
+    TempDir tmp_;
+    int port_;
+};
+
+// The old installation as the daemon left it after one run: config, data and the A0 backup.
+void run_old_daemon_once(const OldInstall& install) {
+    RunOutput r = install.serve_once(install.old_config());
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(fs::exists(install.old_root() / "data" / "data.sqlite3"));
+    auto j = install.journal();
+    ASSERT_EQ(j.phase, MigrationPhase::prepared) << r.err;
+    ASSERT_EQ(j.artifacts.size(), 3u);
+    EXPECT_EQ(j.expected_node_name, std::optional<std::string>("old-node"));
+}
+
+// `served`: the new daemon has run on the moved data since, so only the configuration is compared.
+void expect_completed(const OldInstall& install, const std::map<std::string, std::string>& old_tree, bool served = false) {
+    auto j = install.journal();
+    EXPECT_EQ(j.phase, MigrationPhase::completed);
+    for (const auto& a : j.actions) EXPECT_EQ(a.state, ActionState::completed);
+    for (const auto& m : j.moves) EXPECT_TRUE(m.manifest_sha256.has_value()) << m.label;
+    EXPECT_FALSE(fs::exists(install.old_config()));
+    EXPECT_FALSE(fs::exists(install.old_root() / "data"));
+    auto new_tree = tree_of(install.new_root());
+    new_tree.erase("data/migration");
+    new_tree.erase("data/migration/completed-journal.json");
+    if (served) {
+        EXPECT_TRUE(new_tree["config/config.toml"] == old_tree.at("config/config.toml"));
+    } else {
+        EXPECT_EQ(differing(new_tree, old_tree), std::vector<std::string>{});
+    }
+    EXPECT_TRUE(fs::exists(install.journal_dir() / "completed.json"));
+    EXPECT_TRUE(fs::exists(install.new_root() / "data" / "migration" / "completed-journal.json"));
+    // The old executable names now lead to the new ones.
+    EXPECT_TRUE(fs::equivalent(install.bin() / "velkd", install.bin() / "pelorad"));
+    EXPECT_TRUE(fs::equivalent(install.bin() / "velk", install.bin() / "pelora"));
+}
+
+}  // namespace
+
+TEST(LayoutMigration, DryRunMigrationAndRollbackRestoreTheOldTreeByteForByte) {
+    OldInstall install;
+    run_old_daemon_once(install);
+    // A later start finds the backup ready and writes nothing.
+    const std::uint64_t prepared_at = install.generation();
+    ASSERT_EQ(install.serve_once(install.old_config()).status, 0);
+    EXPECT_EQ(install.generation(), prepared_at);
+    const auto old_tree = tree_of(install.old_root());
+    const auto old_bin = tree_of(install.bin());
+    const auto journal_tree = tree_of(install.journal_dir());
+
+    RunOutput dry = install.velkd({"migrate-layout", "--dry-run", "--json", "--config", install.old_config().string()});
+    ASSERT_EQ(dry.status, 0) << dry.err;
+    EXPECT_NE(dry.out.find("\"disposition\": \"legacy_install\""), std::string::npos) << dry.out;
+    EXPECT_NE(dry.out.find("\"rollback_backup_ready\": true"), std::string::npos) << dry.out;
+    EXPECT_NE(dry.out.find("\"new_path\": \"" + install.new_config().string() + "\""), std::string::npos) << dry.out;
+    RunOutput text = install.velkd({"--config", install.old_config().string(), "migrate-layout"});
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_NE(text.out.find("layout disposition: LegacyInstall\n"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("config collision: false (old=File, new=Missing)\n"), std::string::npos) << text.out;
+    EXPECT_EQ(differing(tree_of(install.old_root()), old_tree), std::vector<std::string>{});
+    EXPECT_EQ(differing(tree_of(install.journal_dir()), journal_tree), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(install.new_root()));
+
+    RunOutput helper = install.velkd({"migrate-layout", "--helper", "--journal-dir", install.journal_dir().string()});
+    ASSERT_EQ(helper.status, 0) << helper.err;
+    expect_completed(install, old_tree);
+    // Another helper run on a completed journal changes nothing.
+    EXPECT_EQ(install.velkd({"migrate-layout", "--helper", "--journal-dir", install.journal_dir().string()}).status, 0);
+
+    RunOutput rollback = install.velkd({"migrate-layout", "--rollback", "--config", install.old_config().string()});
+    ASSERT_EQ(rollback.status, 0) << rollback.err;
+    EXPECT_EQ(rollback.out, "Layout rollback completed successfully.\n");
+    EXPECT_EQ(differing(tree_of(install.old_root()), old_tree), std::vector<std::string>{});
+    auto bin_now = tree_of(install.bin());
+    EXPECT_TRUE(bin_now["velkd"] == old_bin.at("velkd"));
+    EXPECT_TRUE(bin_now["velk"] == old_bin.at("velk"));
+    EXPECT_EQ(install.journal().phase, MigrationPhase::rolled_back);
+    EXPECT_FALSE(fs::exists(install.journal_dir() / "completed.json"));
+    EXPECT_TRUE(fs::exists(install.journal_dir() / "rolled-back.json"));
+    // The daemon runs on the old layout again.
+    RunOutput again = install.serve_once(install.old_config());
+    EXPECT_EQ(again.status, 0) << again.err;
+}
+
+TEST(LayoutMigration, KilledAtEveryJournalStepResumesToACompletedMigration) {
+    OldInstall install;
+    run_old_daemon_once(install);
+    const auto old_tree = tree_of(install.old_root());
+    const std::vector<std::string> helper{"migrate-layout", "--helper", "--journal-dir", install.journal_dir().string()};
+    const std::vector<std::string> parts{"bin", "home", "programdata"};
+    const fs::path saved = install.dir() / "saved";
+    fs::create_directories(saved);
+    for (const auto& p : parts) fs::copy(install.dir() / p, saved / p, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+
+    // From the same prepared installation each time, the helper dies right after its k-th journal
+    // write; the next run finishes the migration.
+    int k = 1;
+    for (;; ++k) {
+        for (const auto& p : parts) {
+            fs::remove_all(install.dir() / p);
+            fs::copy(saved / p, install.dir() / p, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        }
+        const std::uint64_t before = install.generation();
+        RunOutput killed = install.velkd(helper, {{"VELK_MIGRATION_CRASH_AFTER_WRITES", std::to_string(k)}});
+        if (killed.status == 0) break;  // the whole run took fewer writes
+        ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+        ASSERT_EQ(install.generation(), before + static_cast<std::uint64_t>(k));
+        ASSERT_LT(k, 100);
+        const auto phase = install.journal().phase;
+        if (phase == MigrationPhase::executing) {
+            // Nobody may serve from a layout that is half moved, nor touch it.
+            RunOutput refused = install.velkd({"--config", install.old_config().string()});
+            EXPECT_EQ(refused.status, 1);
+            EXPECT_NE(refused.err.find("is executing"), std::string::npos) << refused.err;
+        }
+        RunOutput resumed = install.velkd(helper);
+        ASSERT_EQ(resumed.status, 0) << "killed after write " << k << ": " << resumed.err;
+        SCOPED_TRACE("killed after write " + std::to_string(k));
+        expect_completed(install, old_tree);
+        if (HasFailure()) return;
+    }
+    EXPECT_GT(k, 20);
+
+    // The daemon serves from the new layout, with the moved configuration.
+    RunOutput served = install.serve_once(install.new_config());
+    EXPECT_EQ(served.status, 0) << served.err;
+}
+
+TEST(LayoutMigration, FailingStepRollsBackAndHeldLockRefusesASecondRun) {
+    OldInstall install;
+    run_old_daemon_once(install);
+    const auto old_tree = tree_of(install.old_root());
+    const std::vector<std::string> helper{"migrate-layout", "--helper", "--journal-dir", install.journal_dir().string()};
+
+    {
+        auto lock = velk::migration::acquire_journal_lock(install.records());
+        RunOutput refused = install.velkd(helper);
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_NE(refused.err.find("is held by live process or has an ambiguous holder"), std::string::npos) << refused.err;
+        EXPECT_EQ(install.journal().phase, MigrationPhase::prepared);
+    }
+
+    // A lock left by a process that has ended is taken over.
+    pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+    write_file(install.records() / ".migration-journal.lock",
+               "{\"acquired_unix_ms\":1,\"pid\":" + std::to_string(gone) + ",\"token\":\"t\"}");
+
+    // Something unrelated already sits at the new client path: installing the aliases fails and
+    // the whole migration is undone.
+    write_file(install.bin() / "pelora", "#!/bin/sh\necho someone else\n");
+    RunOutput failed = install.velkd(helper);
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_NE(failed.err.find("migration failed and was rolled back safely: refusing to replace unrelated executable"),
+              std::string::npos) << failed.err;
+    auto j = install.journal();
+    EXPECT_EQ(j.phase, MigrationPhase::rolled_back);
+    EXPECT_FALSE(j.last_error.has_value());
+    EXPECT_EQ(differing(tree_of(install.old_root()), old_tree), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(install.new_config()));
+    EXPECT_FALSE(fs::exists(install.records() / ".migration-journal.lock"));
+    // A rolled-back journal is not carried out again.
+    EXPECT_EQ(install.velkd(helper).status, 0);
+    EXPECT_EQ(install.journal().phase, MigrationPhase::rolled_back);
+    EXPECT_EQ(differing(tree_of(install.old_root()), old_tree), std::vector<std::string>{});
+
+    // A damaged backup does not stop the daemon, but is reported at every start.
+    const fs::path stored_cli = install.journal_dir() / "pre-pelora-backup" / "velk";
+    write_file(stored_cli, read_file(stored_cli) + "#");
+    RunOutput started = install.serve_once(install.old_config());
+    EXPECT_EQ(started.status, 0);
+    EXPECT_NE(started.err.find("Pelora rollback backup is not ready; self-update will remain blocked"), std::string::npos) << started.err;
+    EXPECT_NE(started.err.find("artifact verification failed for " + stored_cli.string()), std::string::npos) << started.err;
+}
+
+TEST(LayoutMigration, ServiceUnitMovesToTheNewNameAndComesBackOnRollback) {
+    OldInstall install(true);
+    run_old_daemon_once(install);
+    const auto old_tree = tree_of(install.old_root());
+
+    // The backup holds the unit with both drop-ins, byte for byte.
+    auto old_service = velk::migration::decode_service_backup(
+        read_file(install.journal_dir() / "pre-pelora-backup" / "old-service.json"));
+    ASSERT_TRUE(std::holds_alternative<velk::migration::LinuxService>(old_service));
+    const auto& unit = std::get<velk::migration::LinuxService>(old_service);
+    EXPECT_EQ(unit.fragment_path, install.units() / "velkd.service");
+    ASSERT_EQ(unit.drop_ins.size(), 2u);
+    EXPECT_EQ(unit.drop_ins[1].path, install.units() / "velkd.service.d" / "20-env.conf");
+    EXPECT_EQ(unit.drop_ins[1].contents, "[Service]\nEnvironment=NOTE=\xff\x01\n");
+    EXPECT_TRUE(unit.was_enabled && unit.was_active);
+
+    RunOutput helper = install.velkd({"migrate-layout", "--helper", "--journal-dir", install.journal_dir().string()});
+    ASSERT_EQ(helper.status, 0) << helper.err;
+    expect_completed(install, old_tree, true);
+    EXPECT_EQ(read_file(install.units() / "pelorad.service"),
+              "[Service]\nType=notify\nExecStart=" + (install.bin() / "pelorad").string() + " --config " +
+                  install.new_config().string() + "\n");
+    EXPECT_EQ(read_file(install.units() / "pelorad.service.d" / "10-limits.conf"), "[Service]\nLimitNOFILE=4096\n");
+    const std::string calls = read_file(install.dir() / "systemctl.log");
+    for (const char* call : {"stop velkd.service", "disable velkd.service", "daemon-reload", "enable pelorad.service",
+                             "start pelorad.service"}) {
+        EXPECT_NE(calls.find(std::string(call) + "\n"), std::string::npos) << call << " in\n" << calls;
+    }
+    // The probe found the new daemon serving under the old node name.
+    auto identify = http_get(install.port(), "/identify");
+    EXPECT_NE(identify.body.find("\"name\":\"old-node\""), std::string::npos) << identify.body;
+
+    RunOutput rollback = install.velkd({"migrate-layout", "--rollback", "--config", install.old_config().string()});
+    ASSERT_EQ(rollback.status, 0) << rollback.err;
+    EXPECT_EQ(install.journal().phase, MigrationPhase::rolled_back);
+    EXPECT_TRUE(fs::exists(install.old_config()));
+    EXPECT_FALSE(fs::exists(install.new_config()));
+    EXPECT_NE(read_file(install.dir() / "systemctl.log").find("start velkd.service\n"), std::string::npos);
+    // The old unit serves again; stop it as systemd would.
+    EXPECT_EQ(http_get(install.port(), "/health").status, 200);
+    EXPECT_EQ(std::system(("PATH=/usr/bin:/bin '" + (install.dir() / "tools" / "systemctl").string() + "' stop velkd.service").c_str()), 0);
+}
+
+TEST(LayoutMigration, CommandLineMistakesAreRefusedBeforeAnythingRuns) {
+    OldInstall install;
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {{"migrate-layout", "--config"}, "--config requires a path"},
+        {{"migrate-layout", "--bogus"}, "unknown migrate-layout option: --bogus"},
+        {{"migrate-layout", "migrate-layout"}, "unknown migrate-layout option: migrate-layout"},
+        {{"migrate-layout", "--helper", "--journal-dir", "relative/dir"}, "--journal-dir must be absolute"},
+        {{"migrate-layout", "--helper", "--json", "--journal-dir", "/j"}, "--helper cannot be combined with interactive migration options"},
+        {{"migrate-layout", "--helper"}, "--helper requires --journal-dir"},
+        {{"migrate-layout", "--journal-dir", "/j"}, "--journal-dir is only valid with --helper"},
+        {{"migrate-layout", "--force-recovery"}, "--force-recovery is only valid with --rollback"},
+        {{"migrate-layout", "--rollback", "--json"}, "--json is only valid with --dry-run"},
+        {{"migrate-layout", "--helper", "--journal-dir", (install.dir() / "nowhere").string()}, "migration journal is missing"},
+    };
+    for (const auto& c : cases) {
+        RunOutput r = install.velkd(c.args);
+        EXPECT_EQ(r.status, 1) << c.error;
+        EXPECT_EQ(r.err, "Error: " + c.error + "\n");
+        EXPECT_EQ(r.out, "");
+    }
+    // Nothing to roll back yet: said so, and nothing is created.
+    RunOutput none = install.velkd({"migrate-layout", "--rollback", "--config", install.old_config().string()});
+    EXPECT_EQ(none.status, 0) << none.err;
+    EXPECT_EQ(none.out, "No layout migration journal exists at " + install.journal_dir().string() + "; nothing to roll back.\n");
+    EXPECT_FALSE(fs::exists(install.journal_dir()));
+}
