@@ -1,0 +1,40 @@
+#include "daemon/discovery/discovery_module.hpp"
+
+#include "daemon/core/daemon_state.hpp"
+#include "daemon/discovery/discovery_handler.hpp"
+#include "daemon/discovery/mdns_announcement.hpp"
+#include "daemon/rpc/handler_table.hpp"
+
+namespace velk::discovery {
+
+namespace {
+
+class DiscoveryModule final : public DaemonModule {
+public:
+    std::string_view name() const override { return "discovery"; }
+
+    void register_handlers(rpc::HandlerTable& table) override {
+        table.add(wire::ClientMessage::Kind::DiscoverNodes, [](rpc::Request req) { return handle_discover_nodes(std::move(req)); });
+    }
+
+    // The announcement is made once per start: a later change of port or node id shows after
+    // a restart.
+    boost::asio::awaitable<void> start(std::shared_ptr<DaemonState> state) override {
+        auto config = state->config->get();
+        std::optional<std::string> node_id;
+        if (config->cluster && config->cluster->node_id) node_id = config->cluster->node_id->to_string();
+        advertiser_ = announce_daemon(config->port, node_id);
+        co_return;
+    }
+
+    void stop() override { advertiser_.reset(); }
+
+private:
+    std::unique_ptr<MdnsAdvertiser> advertiser_;
+};
+
+}  // namespace
+
+std::unique_ptr<DaemonModule> make_discovery_module() { return std::make_unique<DiscoveryModule>(); }
+
+}  // namespace velk::discovery
