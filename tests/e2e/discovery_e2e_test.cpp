@@ -131,11 +131,22 @@ echo '{"Self":{"HostName":"office-pc","TailscaleIPs":["100.64.0.1"]},
 )");
     r = discover(a.port());
     ASSERT_EQ(r.nodes.size(), 1u) << describe(r);
+    // The peer's copy sorts first by its host name ("laptop" from the DNS name).
+    EXPECT_EQ(r.nodes[0].address, "127.0.0.1:9150");
+    EXPECT_EQ(r.nodes[0].source, "tailscale");
+    EXPECT_EQ(r.nodes[0].hostname, "laptop");
+    EXPECT_EQ(r.nodes[0].display_name, "node-b");
+    EXPECT_FALSE(r.message);
+
+    // Without online peers and without a "Peer" member: this machine's daemon under its
+    // Tailscale address.
+    write_program(bin / "tailscale", R"(echo '{"Self":{"HostName":"office-pc","TailscaleIPs":["100.64.0.1"]}}')");
+    r = discover(a.port());
+    ASSERT_EQ(r.nodes.size(), 1u) << describe(r);
     EXPECT_EQ(r.nodes[0].address, "100.64.0.1:9150");
     EXPECT_EQ(r.nodes[0].source, "tailscale");
     EXPECT_EQ(r.nodes[0].hostname, "office-pc");
-    EXPECT_EQ(r.nodes[0].display_name, "node-b");
-    EXPECT_FALSE(r.message);
+    EXPECT_EQ(r.message, "no peers found in Tailscale status");
 }
 
 // Two named namespaces joined by a veth pair; removed with everything in them.
