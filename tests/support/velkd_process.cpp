@@ -134,7 +134,7 @@ HttpReply http_request(int port, const std::string& method, const std::string& t
 VelkdProcess::VelkdProcess(const fs::path& dir) : VelkdProcess(dir, Options{}) {}
 
 VelkdProcess::VelkdProcess(const fs::path& dir, Options options)
-    : VelkdProcess(dir, std::move(options), free_loopback_port()) {}
+    : VelkdProcess(dir, options, options.port ? options.port : free_loopback_port()) {}
 
 VelkdProcess::VelkdProcess(const fs::path& dir, Options options, int port)
     : dir_(dir), options_(std::move(options)), port_(port) {
@@ -142,7 +142,7 @@ VelkdProcess::VelkdProcess(const fs::path& dir, Options options, int port)
     stderr_path_ = dir_ / ("velkd-" + std::to_string(n) + ".stderr");
     stdout_path_ = dir_ / ("velkd-" + std::to_string(n) + ".stdout");
     if (options_.write_config && !fs::exists(config_path())) {
-        write_file(config_path(), "bind = \"127.0.0.1\"\nport = " + std::to_string(port_) + "\n" +
+        write_file(config_path(), "bind = \"" + options_.bind + "\"\nport = " + std::to_string(port_) + "\n" +
                                       options_.extra_config);
     }
 }

@@ -40,6 +40,8 @@ public:
         std::vector<std::string> args;      // instead of "--config <path>" when non-empty
         bool write_config = true;
         int max_open_files = 0;             // RLIMIT_NOFILE of the process when non-zero
+        int port = 0;                       // a free loopback port when 0
+        std::string bind = "127.0.0.1";
     };
 
     // Uses `dir` (a TempDir path) as the installation; picks a free loopback port.

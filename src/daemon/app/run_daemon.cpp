@@ -21,6 +21,7 @@
 #include "daemon/app/exe_info.hpp"
 #include "daemon/app/instance_lock.hpp"
 #include "daemon/db/database.hpp"
+#include "daemon/discovery/tailscale_status.hpp"
 #include "daemon/net/listener.hpp"
 #include "daemon/host/local_addrs.hpp"
 #include "daemon/core/log.hpp"
@@ -102,7 +103,12 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
 
     // Sessions call back to the daemon: where, with which token, and with which environment.
     const bool tls_on = config.tls_cert && config.tls_key;
-    auto local_addresses = co_await detect_local_addresses(tls_on, nullptr);
+    auto tailscale = []() -> asio::awaitable<std::optional<std::string>> {
+        auto status = co_await discovery::tailscale_status();
+        if (!status.document) co_return std::nullopt;
+        co_return status.text;
+    };
+    auto local_addresses = co_await detect_local_addresses(tls_on, tailscale);
     const std::string endpoint = session::in_session_endpoint(config, local_addresses);
     auto session_env = session::build_session_env(config, endpoint, session::process_env("OPENROUTER_API_KEY"));
     auto session_manager = session::SessionManager::create(
@@ -131,7 +137,6 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
     state->handlers = build_handler_table(modules);
     for (auto& module : modules) co_await module->start(state);
     auto config_watcher = start_config_hot_reload(state, executor);
-    // mDNS registration plugs in here.
 
     auto router = server::build_client_router(state);
     const std::string addr_text = listen_addr(config.bind, config.port);

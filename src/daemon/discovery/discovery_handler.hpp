@@ -1,0 +1,16 @@
+#pragma once
+// The DiscoverNodes request: all five sources at once, merged into one reply.
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+
+#include "daemon/discovery/discovery_merge.hpp"
+#include "daemon/rpc/handler_table.hpp"
+
+namespace velk::discovery {
+
+boost::asio::awaitable<AllSources> discover_nodes(std::uint16_t port);
+
+boost::asio::awaitable<Replies> handle_discover_nodes(rpc::Request req);
+
+}  // namespace velk::discovery

@@ -1,0 +1,9 @@
+#pragma once
+// Discovery of other daemons, and this daemon's own mDNS announcement.
+#include <memory>
+
+#include "daemon/app/daemon_module.hpp"
+
+namespace velk::discovery {
+std::unique_ptr<DaemonModule> make_discovery_module();
+}

@@ -1,0 +1,160 @@
+#include "daemon/discovery/lan_source.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/multicast.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <set>
+#include <unordered_map>
+
+#include "daemon/discovery/bounded_tasks.hpp"
+#include "daemon/discovery/identify_probe.hpp"
+#include "daemon/discovery/mdns_interfaces.hpp"
+#include "daemon/discovery/mdns_packet.hpp"
+
+namespace velk::discovery {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kRequery = 1s;
+
+// Asks every multicast interface for `service_type` until `deadline` and collects each
+// resolution that comes back, duplicates included.
+asio::awaitable<std::vector<ResolvedServiceRecord>> collect_mdns_services(
+    std::shared_ptr<udp::socket> socket, std::string service_type, std::vector<MulticastInterface> interfaces,
+    std::chrono::steady_clock::time_point deadline) {
+    std::vector<ResolvedServiceRecord> out;
+    auto ex = co_await asio::this_coro::executor;
+    const udp::endpoint group(asio::ip::make_address(kMdnsGroup), kMdnsPort);
+    const auto query = mdns_query(0, service_type);
+    auto next_query = std::chrono::steady_clock::now();
+    std::vector<char> buf(9000);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (std::chrono::steady_clock::now() >= next_query) {
+            for (const auto& i : interfaces) {
+                boost::system::error_code ec;
+                socket->set_option(asio::ip::multicast::outbound_interface(i.addresses.front()), ec);
+                if (!ec) socket->send_to(asio::buffer(query), group, 0, ec);
+            }
+            next_query += kRequery;
+        }
+        asio::steady_timer timer(ex, std::min(deadline, next_query));
+        udp::endpoint from;
+        auto got = co_await (socket->async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable)) ||
+                             timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (got.index() != 0) continue;
+        auto [ec, n] = std::get<0>(got);
+        if (ec) continue;
+        for (auto& s : read_mdns_services(std::string(buf.data(), n), service_type)) out.push_back(std::move(s));
+    }
+    co_return out;
+}
+
+struct LanOutcome {
+    std::string address;
+    IdentifyResult result;
+};
+
+asio::awaitable<std::optional<LanOutcome>> probe_lan_candidate(MdnsProbeTargets target) {
+    std::optional<LanOutcome> last;
+    for (const auto& address : target.addresses) {
+        auto r = co_await probe_identify(address);
+        last = LanOutcome{address, r};
+        if (r.reachable) break;
+    }
+    co_return last;
+}
+
+}  // namespace
+
+std::vector<MdnsProbeTargets> build_lan_targets(const std::vector<MdnsProbeTargets>& targets) {
+    std::vector<MdnsProbeTargets> out;
+    std::unordered_map<std::string, std::size_t> by_id;
+    std::set<std::string> held;
+    for (const auto& t : targets) {
+        if (!t.node_id) continue;
+        held.insert(t.addresses.begin(), t.addresses.end());
+        auto [it, fresh] = by_id.emplace(*t.node_id, out.size());
+        if (fresh) {
+            out.push_back(t);
+            continue;
+        }
+        auto& list = out[it->second].addresses;
+        list.insert(list.end(), t.addresses.begin(), t.addresses.end());
+        std::sort(list.begin(), list.end());
+        list.erase(std::unique(list.begin(), list.end()), list.end());
+    }
+    for (const auto& t : targets) {
+        if (t.node_id) continue;
+        MdnsProbeTargets kept{{}, std::nullopt};
+        for (const auto& a : t.addresses)
+            if (!held.contains(a)) kept.addresses.push_back(a);
+        if (kept.addresses.empty()) continue;
+        held.insert(kept.addresses.begin(), kept.addresses.end());
+        out.push_back(std::move(kept));
+    }
+    return out;
+}
+
+asio::awaitable<SourceResult> discover_mdns(std::chrono::milliseconds window) {
+    SourceResult out;
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<MulticastInterface> interfaces;
+    try {
+        interfaces = multicast_interfaces();
+    } catch (const std::exception& e) {
+        out.message = std::string("mDNS init failed: ") + e.what();
+        co_return out;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + window;
+
+    std::vector<std::string> errors;
+    std::vector<std::pair<std::string, std::shared_ptr<udp::socket>>> browses;
+    for (const char* type : kMdnsServiceTypes) {
+        try {
+            auto socket = std::make_shared<udp::socket>(ex, udp::endpoint(udp::v4(), 0));
+            socket->set_option(asio::ip::multicast::hops(255));
+            browses.emplace_back(type, std::move(socket));
+        } catch (const std::exception& e) {
+            errors.push_back(std::string(type) + ": " + e.what());
+        }
+    }
+    // Both browses share the one window.
+    std::vector<ResolvedServiceRecord> services;
+    if (browses.size() == 2) {
+        auto [a, b] = co_await (collect_mdns_services(browses[0].second, browses[0].first, interfaces, deadline) &&
+                                collect_mdns_services(browses[1].second, browses[1].first, interfaces, deadline));
+        services = std::move(a);
+        services.insert(services.end(), b.begin(), b.end());
+    } else if (browses.size() == 1) {
+        services = co_await collect_mdns_services(browses[0].second, browses[0].first, interfaces, deadline);
+    }
+    browses.clear();
+
+    std::vector<MdnsProbeTargets> raw;
+    for (const auto& s : services)
+        if (auto t = mdns_record_addresses(s)) raw.push_back(std::move(*t));
+    auto targets = build_lan_targets(raw);
+    auto job = [targets](std::size_t i) { return probe_lan_candidate(targets[i]); };
+    auto results = co_await run_bounded<LanOutcome>(targets.size(), job);
+    for (auto& r : results)
+        if (r) out.nodes.push_back(node_from_probe(r->address, r->result, std::nullopt, "lan"));
+    if (!errors.empty()) {
+        std::string joined;
+        for (const auto& e : errors) joined += (joined.empty() ? "" : "; ") + e;
+        out.message = "mDNS browse failed: " + joined;
+    }
+    co_return out;
+}
+
+}  // namespace velk::discovery

@@ -1,0 +1,56 @@
+#include "daemon/discovery/mdns_announcement.hpp"
+
+#include <unistd.h>
+
+#include "daemon/core/log.hpp"
+#include "daemon/discovery/lan_source.hpp"
+#include "util/uuid.hpp"
+
+namespace velk::discovery {
+
+namespace {
+
+constexpr std::string_view kTarget = "velk_daemon::mdns";
+
+std::string instance_name() {
+    char buf[256] = {};
+    if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return Uuid::new_v4().to_string();
+    std::string name(buf);
+    // One DNS label: the host's first label.
+    name = name.substr(0, name.find('.'));
+    return name.empty() ? Uuid::new_v4().to_string() : name;
+}
+
+}  // namespace
+
+std::unique_ptr<MdnsAdvertiser> announce_daemon(std::uint16_t port, const std::optional<std::string>& node_id) {
+    std::unique_ptr<MdnsAdvertiser> advertiser;
+    try {
+        advertiser = MdnsAdvertiser::start();
+    } catch (const std::exception& e) {
+        log::warn(kTarget, "mDNS init failed", {{"error", e}});
+        return nullptr;
+    }
+    const std::string instance = instance_name();
+    int registered = 0;
+    for (const char* type : kMdnsServiceTypes) {
+        MdnsAnnouncement a;
+        a.service_type = type;
+        a.instance = instance;
+        a.host = instance + ".local.";
+        a.port = port;
+        if (node_id) a.txt.push_back({"node_id", *node_id});
+        try {
+            advertiser->register_service(std::move(a));
+        } catch (const std::exception& e) {
+            log::warn(kTarget, "mDNS registration failed", {{"service_type", type}, {"error", e}});
+            continue;
+        }
+        ++registered;
+        log::info(kTarget, "mDNS service registered as " + instance, {{"service_type", type}, {"port", port}});
+    }
+    if (registered == 0) return nullptr;
+    return advertiser;
+}
+
+}  // namespace velk::discovery

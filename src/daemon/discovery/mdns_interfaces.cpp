@@ -1,0 +1,36 @@
+#include "daemon/discovery/mdns_interfaces.hpp"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <iterator>
+#include <system_error>
+
+namespace velk::discovery {
+
+std::vector<MulticastInterface> multicast_interfaces() {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) throw std::system_error(errno, std::generic_category(), "listing interfaces");
+    std::vector<MulticastInterface> out;
+    for (auto* i = list; i; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+        if (!(i->ifa_flags & IFF_UP) || !(i->ifa_flags & IFF_MULTICAST)) continue;
+        unsigned index = ::if_nametoindex(i->ifa_name);
+        if (index == 0) continue;
+        auto* sin = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+        boost::asio::ip::address_v4 address(ntohl(sin->sin_addr.s_addr));
+        auto it = std::find_if(out.begin(), out.end(), [&](const auto& m) { return m.index == index; });
+        if (it == out.end()) {
+            out.push_back({index, i->ifa_name, {}});
+            it = std::prev(out.end());
+        }
+        it->addresses.push_back(address);
+    }
+    ::freeifaddrs(list);
+    return out;
+}
+
+}  // namespace velk::discovery

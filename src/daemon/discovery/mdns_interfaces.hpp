@@ -1,0 +1,19 @@
+#pragma once
+// The interfaces multicast DNS runs on: up, multicast-capable, with an IPv4 address.
+#include <boost/asio/ip/address_v4.hpp>
+
+#include <string>
+#include <vector>
+
+namespace velk::discovery {
+
+struct MulticastInterface {
+    unsigned index = 0;
+    std::string name;
+    std::vector<boost::asio::ip::address_v4> addresses;
+};
+
+// Throws std::system_error when the interface list cannot be read.
+std::vector<MulticastInterface> multicast_interfaces();
+
+}  // namespace velk::discovery
