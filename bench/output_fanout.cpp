@@ -352,11 +352,17 @@ int main(int argc, char** argv) {
             const auto log_after = d.stderr_text().substr(log_before.size());
             chan_lag += count_lines(log_after, "broadcast channel lagged");
             cap_lag += count_lines(log_after, "output capture lagged");
-            kill_session(s);
-            // The capture flushes its last batch as the session ends.
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            // Read before the kill: the session's stored output goes with its row. The capture
+            // stores in batches on a tick: wait until the store stops growing.
             // The store keeps the first 10000 lines of a session (a batch may pass that by 49).
-            auto st = stored_output(d.data_dir(), s.id);
+            Stored st = stored_output(d.data_dir(), s.id);
+            for (int i = 0; i < 50 && st.z < bytes && st.rows < 10000; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                auto next = stored_output(d.data_dir(), s.id);
+                if (next.rows == st.rows && i >= 10) break;
+                st = next;
+            }
+            kill_session(s);
             max_rows = std::max(max_rows, st.rows);
             if (st.z == bytes) ++whole;
             else if (st.rows >= 10000) ++capped;

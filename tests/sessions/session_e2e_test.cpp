@@ -185,8 +185,20 @@ TEST_F(SessionE2e, SlowClientGetsLagNoticeWhileOthersKeepUp) {
     subscribe(*slow, id, std::nullopt);
     claim(*fast, id);
     slow->pause_reading(true);
-    type(*fast, id, "i=0; while [ $i -lt 200 ]; do head -c 400000 /dev/zero | tr '\\\\0' y; i=$((i+1)); done; echo done-$((6*7))\\n");
-    EXPECT_TRUE(output_contains(*fast, id, "done-42", nullptr, std::chrono::seconds(120)));
+    type(*fast, id, "i=0; while [ $i -lt 200 ]; do head -c 400000 /dev/zero | tr '\\\\000' '\\\\132'; i=$((i+1)); done; echo done-$((6*7))\\n");
+    // The client that reads gets every byte and is never told it lags: only the stalled one is.
+    std::size_t z = 0;
+    std::string tail;
+    while (tail.find("done-42") == std::string::npos) {
+        auto f = fast->next([](const WsFrame& f) { return f.binary; }, std::chrono::seconds(120));
+        ASSERT_TRUE(f) << "fast reader stopped after " << z << " bytes";
+        auto out = parse_output_frame(*f);
+        if (!out || out->session_id != id) continue;
+        z += static_cast<std::size_t>(std::count(out->bytes.begin(), out->bytes.end(), 'Z'));
+        tail = (tail + out->bytes).substr(tail.size() + out->bytes.size() > 32 ? tail.size() + out->bytes.size() - 32 : 0);
+    }
+    EXPECT_EQ(z, 200u * 400000u);
+    EXPECT_EQ(fast->count_of_type("client_notice"), 0u);
     slow->pause_reading(false);
     auto notice = slow->next_of_type("client_notice", std::chrono::seconds(60));
     ASSERT_TRUE(notice);

@@ -28,6 +28,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::size_t kLogQueueSlots = 8192;
+
 constexpr const char* kTarget = "velk_daemon::logging";
 
 // Feeds pre-formatted lines to the rotating writer on spdlog's background thread.
@@ -333,7 +335,9 @@ void init_logging(const LogSetup& setup) {
         if (ec) throw std::system_error(ec, "creating " + dir.string());
         auto writer = std::make_unique<RotatingLogWriter>(path);
         auto sink = std::make_shared<RotatingSink>(std::move(writer));
-        s.pool = std::make_shared<spdlog::details::thread_pool>(128000, 1);
+        // Every slot of the queue is built up front: 128k of them cost 50 MB and half a second
+        // before the daemon could serve. Repeated warnings are folded, so a few thousand do.
+        s.pool = std::make_shared<spdlog::details::thread_pool>(kLogQueueSlots, 1);
         s.file_sink = sink;
         s.file = std::make_shared<spdlog::async_logger>("velkd", sink, s.pool,
                                                         spdlog::async_overflow_policy::overrun_oldest);

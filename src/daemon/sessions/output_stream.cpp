@@ -40,6 +40,7 @@ std::uint64_t SessionOutput::append(std::string text, bool control) {
     ring_.push(chunk);
     const auto seq = chunk.seq;
     tx_.send(std::move(chunk));
+    pacer_->published(seq);
     return seq;
 }
 
@@ -70,12 +71,14 @@ void SessionOutput::publish_batch(std::vector<std::string>& texts) {
     if (chunks.empty()) return;
     // Outside the lock: a wait here holds up nobody but this session's reader.
     tx_.wait_for_room(chunks.size(), kCaptureWaitLimit);
+    pacer_->wait_for_room(chunks.size());
     std::lock_guard lock(mutex_);
     for (auto& c : chunks) {
         c.seq = ++seq_;
         ring_.push(c);
     }
     tx_.send_all(chunks);
+    pacer_->published(seq_);
 }
 
 std::uint64_t SessionOutput::publish_control(std::string text) { return append(std::move(text), true); }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "daemon/core/broadcast.hpp"
+#include "daemon/sessions/output_pacer.hpp"
 #include "wire/resize_marker_size.hpp"
 
 namespace velk::session {
@@ -26,6 +27,11 @@ inline constexpr std::uint64_t kRingMaxChunks = 8192;
 // How long the reader waits for a capture that is far behind before it publishes anyway (the
 // broadcast then keeps the chunks aside for the capture, up to a bound).
 inline constexpr std::chrono::milliseconds kCaptureWaitLimit{2000};
+// Chunks a live reader that keeps up may be behind before the reader waits for it (well inside
+// the broadcast, so such a reader never lags), and how long the reader waits for one that does
+// not move before letting it go.
+inline constexpr std::size_t kPacingWindow = kOutputBroadcastCapacity / 2;
+inline constexpr std::chrono::milliseconds kPacingWaitLimit{2000};
 
 struct OutputChunk {
     std::uint64_t seq = 0;
@@ -66,20 +72,24 @@ private:
 // The three sinks of one session, shared by the session, its PTY reader and its publishers.
 class SessionOutput {
 public:
-    SessionOutput() : tx_(kOutputBroadcastCapacity) {}
+    SessionOutput() : tx_(kOutputBroadcastCapacity), pacer_(std::make_shared<OutputPacer>(kPacingWindow, kPacingWaitLimit)) {}
 
     // Output of the session's program. A chunk that begins with a control prefix is split after
     // its first byte, so no frame of program output starts with one; the bytes stay the same.
     std::uint64_t publish(std::string text);
     // Output read in one go (the reader's own thread): published as by `publish`, one chunk
     // each, with one wake-up of the receivers. Waits, up to a limit, while the lossless receiver
-    // (the capture) is a broadcast's capacity behind, so it never loses a chunk.
+    // (the capture) is a broadcast's capacity behind, so it never loses a chunk, and while a
+    // paced live reader is its window behind.
     void publish_batch(std::vector<std::string>& texts);
     // A frame made by the daemon, published as one chunk with its exact bytes.
     std::uint64_t publish_control(std::string text);
 
     BroadcastReceiver<OutputChunk> subscribe() const { return tx_.subscribe(); }
     BroadcastReceiver<OutputChunk> subscribe_lossless() const { return tx_.subscribe_lossless(); }
+    // A live reader the program waits for while it keeps up (see OutputPacer); it has
+    // everything through the current last sequence.
+    std::shared_ptr<OutputPacer::Reader> pace_reader() const { return pacer_->join(last_seq()); }
     RingReplay since(std::uint64_t after) const;
     std::uint64_t last_seq() const;
 
@@ -92,6 +102,7 @@ private:
     std::uint64_t seq_ = 0;
     OutputRing ring_;
     BroadcastSender<OutputChunk> tx_;
+    std::shared_ptr<OutputPacer> pacer_;
 };
 
 // True when a program's chunk would read as a daemon frame on the wire.

@@ -76,10 +76,27 @@ Replay catch_up_from_ring(session::SessionManager& manager, const Uuid& id, std:
 
 // Chunks taken from the broadcast at once: one wake-up moves a whole burst.
 constexpr std::size_t kFanInBatch = 64;
+// How often a paced reader whose connection is full looks again.
+constexpr std::chrono::milliseconds kFullRetry{2};
+
+// The session's pacing of this reader; none when the session is gone.
+std::shared_ptr<session::OutputPacer::Reader> pace_reader(session::SessionManager& manager, const Uuid& id) {
+    std::shared_ptr<session::SessionOutput> output;
+    try {
+        auto s = manager.get_session(id);
+        std::lock_guard lock(s->mutex);
+        output = s->output;
+    } catch (const std::exception&) {
+    }
+    return output ? output->pace_reader() : nullptr;
+}
 
 asio::awaitable<void> output_fan_in(Uuid id, BroadcastReceiver<session::OutputChunk> rx, std::uint64_t last_seq,
                                     std::shared_ptr<session::SessionManager> manager, StreamSinks sinks,
                                     std::shared_ptr<std::atomic<bool>> finished) {
+    // While this client keeps up, the session's program waits for it rather than it losing output.
+    auto pace = pace_reader(*manager, id);
+    asio::steady_timer retry(co_await asio::this_coro::executor);
     struct MarkFinished {
         std::shared_ptr<std::atomic<bool>> flag;
         ~MarkFinished() { flag->store(true); }
@@ -139,7 +156,14 @@ asio::awaitable<void> output_fan_in(Uuid id, BroadcastReceiver<session::OutputCh
             // The chunk's own bytes, shared with the other readers, unless a reset goes first.
             OutputItem item = prefix.empty() ? OutputItem{id, chunk.seq, {}, chunk.bytes}
                                              : OutputItem{id, chunk.seq, prefix + chunk.data(), nullptr};
-            switch (sinks.output.try_push(item)) {
+            auto pushed = sinks.output.try_push(item);
+            // A full connection sheds only once the program no longer waits for it.
+            while (pushed == PushStatus::full && pace && !pace->let_go()) {
+                retry.expires_after(kFullRetry);
+                co_await retry.async_wait(asio::use_awaitable);
+                pushed = sinks.output.try_push(item);
+            }
+            switch (pushed) {
                 case PushStatus::ok: last_seq = chunk.seq; break;
                 case PushStatus::closed: co_return;
                 case PushStatus::full:
@@ -154,6 +178,7 @@ asio::awaitable<void> output_fan_in(Uuid id, BroadcastReceiver<session::OutputCh
                     break;
             }
         }
+        if (pace) pace->taken(last_seq);
     }
 }
 

@@ -1,0 +1,62 @@
+#pragma once
+// Live readers of a session's output that keep up hold its program back instead of losing
+// output: the PTY reader waits while one of them is a window behind. A reader that holds the
+// program back past a time limit (its client is not reading) is let go: it lags and catches up
+// from the ring like any slow reader, and holds the program back again once it has caught up.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace velk::session {
+
+class OutputPacer : public std::enable_shared_from_this<OutputPacer> {
+public:
+    class Reader {
+    public:
+        Reader(std::shared_ptr<OutputPacer> pacer, std::uint64_t taken);
+        ~Reader();
+        Reader(const Reader&) = delete;
+        Reader& operator=(const Reader&) = delete;
+
+        // Everything through `seq` has left the broadcast for this reader's client.
+        void taken(std::uint64_t seq);
+        // The program no longer waits for this reader: it may lag.
+        bool let_go() const { return let_go_.load(); }
+
+    private:
+        friend class OutputPacer;
+        std::shared_ptr<OutputPacer> pacer_;
+        std::atomic<std::uint64_t> taken_;
+        std::atomic<bool> let_go_{false};
+    };
+
+    // `window`: chunks a held reader may be behind; `limit`: how long the program waits for one.
+    OutputPacer(std::size_t window, std::chrono::milliseconds limit) : window_(window), limit_(limit) {}
+
+    // A reader that has everything through `taken`.
+    std::shared_ptr<Reader> join(std::uint64_t taken);
+    // The producer, before publishing `n` chunks: waits until every held reader has room for
+    // them; readers still behind when the limit passes are let go.
+    void wait_for_room(std::size_t n);
+    // The producer published everything through `seq`.
+    void published(std::uint64_t seq) { published_.store(seq); }
+
+    std::size_t readers() const;
+
+private:
+    void wake();
+
+    const std::size_t window_;
+    const std::chrono::milliseconds limit_;
+    mutable std::mutex mutex_;
+    std::condition_variable room_;
+    std::vector<Reader*> readers_;  // each removes itself as it ends
+    std::atomic<bool> waiting_{false};
+    std::atomic<std::uint64_t> published_{0};
+};
+
+}  // namespace velk::session
