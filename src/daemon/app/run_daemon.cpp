@@ -19,6 +19,7 @@
 #include "daemon/rpc/connection_shutdown.hpp"
 #include "daemon/app/exe_info.hpp"
 #include "daemon/app/instance_lock.hpp"
+#include "daemon/app/runas_refresh.hpp"
 #include "daemon/db/database.hpp"
 #include "daemon/net/listener.hpp"
 #include "daemon/host/local_addrs.hpp"
@@ -69,9 +70,10 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
     auto executor = co_await asio::this_coro::executor;
 
     // Process-wide set-up and tidying of our own executable's leftovers. (OpenSSL 3 needs no
-    // provider installed by hand; the run-as helper and the rollback backup belong to the
-    // service and self-update subsystems and plug in here.)
+    // provider installed by hand; the rollback backup belongs to the service and self-update
+    // subsystems and plugs in here.)
     raise_daemon_priority();
+    refresh_runas_helper(embedded_runas_image(), platform::current_exe_path());
     if (auto exe = platform::current_exe_path()) {
         remove_stale_binary_backup(*exe);
         sweep_stale_daemon_copies(*exe, stale_copy_candidates());
@@ -115,7 +117,7 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
     state->daemon_endpoint = endpoint;
     state->session_manager = session_manager;
     state->database = database;
-    state->local_addresses = std::move(local_addresses);
+    state->local_addresses->replace(std::move(local_addresses));
 
     std::unique_ptr<Runtime> control_plane;
     std::unique_ptr<Runtime> input;
