@@ -74,11 +74,11 @@ TEST(BackgroundE2e, IdleAgentRaisesOneDurableNotification) {
     daemon->start();
     ASSERT_TRUE(daemon->wait_healthy());
 
-    // Works (a spinner title) for over a second, then shows a plain title and waits.
+    // Works (a spinner title) for two seconds, then shows a plain title and waits.
     auto agent = write_script(dir.path(), "agent.sh",
                               "sleep 0.5\n"
                               "printf '\\033]0;\\342\\240\\213 Refactor parser\\007'\n"
-                              "sleep 1.2\n"
+                              "sleep 2\n"
                               "printf '\\033]0;\\342\\234\\263 Refactor parser\\007'\n"
                               "exec sleep 600\n");
     WsTestClient c(daemon->port(), kToken);
