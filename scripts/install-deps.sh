@@ -9,7 +9,7 @@ packages=(
   libutf8proc-dev libpcre2-dev libicu-dev libavahi-client-dev libpugixml-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  procps passwd curl ca-certificates
+  procps passwd curl ca-certificates iproute2
   openssh-client openssh-server
   prometheus
 )

@@ -2,6 +2,7 @@
 
 #include "daemon/agent_docs/agent_docs_module.hpp"
 #include "daemon/discovery/discovery_module.hpp"
+#include "daemon/background/background_module.hpp"
 #include "daemon/host/host_module.hpp"
 #include "daemon/metrics/metrics_module.hpp"
 #include "daemon/notes/notes_module.hpp"
@@ -28,6 +29,7 @@ std::vector<std::unique_ptr<DaemonModule>> make_daemon_modules() {
     modules.push_back(metrics::make_metrics_module());
     modules.push_back(service::make_service_module());
     modules.push_back(discovery::make_discovery_module());
+    modules.push_back(background::make_background_module());
     return modules;
 }
 

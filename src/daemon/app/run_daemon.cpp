@@ -20,6 +20,7 @@
 #include "daemon/rpc/connection_shutdown.hpp"
 #include "daemon/app/exe_info.hpp"
 #include "daemon/app/instance_lock.hpp"
+#include "daemon/app/runas_refresh.hpp"
 #include "daemon/db/database.hpp"
 #include "daemon/discovery/tailscale_status.hpp"
 #include "daemon/net/listener.hpp"
@@ -71,8 +72,9 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
     auto executor = co_await asio::this_coro::executor;
 
     // Process-wide set-up and tidying of our own executable's leftovers. (OpenSSL 3 needs no
-    // provider installed by hand; the run-as helper belongs to the service subsystem.)
+    // provider installed by hand.)
     raise_daemon_priority();
+    refresh_runas_helper(embedded_runas_image(), platform::current_exe_path());
     if (auto exe = platform::current_exe_path()) {
         remove_stale_binary_backup(*exe);
         sweep_stale_daemon_copies(*exe, stale_copy_candidates());
@@ -123,7 +125,7 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
     state->daemon_endpoint = endpoint;
     state->session_manager = session_manager;
     state->database = database;
-    state->local_addresses = std::move(local_addresses);
+    state->local_addresses->replace(std::move(local_addresses));
 
     std::unique_ptr<Runtime> control_plane;
     std::unique_ptr<Runtime> input;

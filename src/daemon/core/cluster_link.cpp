@@ -2,6 +2,7 @@
 
 #include "util/error.hpp"
 #include "wire/state_mutation.hpp"
+#include "wire/cluster.hpp"
 
 namespace velk {
 
@@ -12,5 +13,7 @@ boost::asio::awaitable<std::string> StandaloneClusterLink::forward_request(Uuid,
 }
 
 boost::asio::awaitable<void> ClusterLink::apply_and_gossip_mutation(wire::StateMutation) { co_return; }
+boost::asio::awaitable<void> ClusterLink::announce_node_metrics(wire::NodeMetricsSummary) { co_return; }
+boost::asio::awaitable<void> ClusterLink::announce_cli_version(std::string) { co_return; }
 
 }  // namespace velk

@@ -15,6 +15,7 @@ namespace velk {
 
 namespace wire {
 class StateMutation;
+struct NodeMetricsSummary;
 }
 
 // How long a forwarded request waits for the serving node's answer.
@@ -41,6 +42,12 @@ public:
     // Applies a change made on this node to the replicated state and gossips it to every peer.
     // Outside a cluster nothing is recorded.
     virtual boost::asio::awaitable<void> apply_and_gossip_mutation(wire::StateMutation mutation);
+
+    // This node's newest host metrics, and the version of its co-located command-line tool, for
+    // every connected peer (lossy: a peer with a full queue misses one). Outside a cluster
+    // nothing is sent.
+    virtual boost::asio::awaitable<void> announce_node_metrics(wire::NodeMetricsSummary metrics);
+    virtual boost::asio::awaitable<void> announce_cli_version(std::string version);
 };
 
 class StandaloneClusterLink final : public ClusterLink {

@@ -15,6 +15,7 @@
 #include "daemon/core/broadcast.hpp"
 #include "daemon/core/channel_payloads.hpp"
 #include "daemon/core/cluster_link.hpp"
+#include "daemon/core/local_address_list.hpp"
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/app/handoff.hpp"
 #include "daemon/core/runtime.hpp"
@@ -119,7 +120,7 @@ struct DaemonState {
     std::shared_ptr<const rpc::HandlerTable> handlers;
     // The projects of this node (registry and record changes); set by the projects module at start.
     std::shared_ptr<projects::ProjectService> projects;
-    std::vector<std::string> local_addresses;
+    std::shared_ptr<LocalAddressList> local_addresses = std::make_shared<LocalAddressList>();
 
     // Broadcast senders; every connection subscribes to all of them.
     BroadcastSender<Signal> cluster_role_tx{kSignalChannelCapacity};
@@ -127,6 +128,8 @@ struct DaemonState {
     BroadcastSender<Signal> snapshot_tx{kSignalChannelCapacity};
     BroadcastSender<Signal> notes_changed_tx{kSignalChannelCapacity};
     BroadcastSender<Signal> ssh_changed_tx{kSignalChannelCapacity};
+    // A fresh host-metrics sample exists: clients are sent a new ClusterStatus.
+    BroadcastSender<Signal> node_metrics_changed_tx{kSignalChannelCapacity};
     BroadcastSender<Uuid> session_killed_tx{kEventChannelCapacity};
     BroadcastSender<RemoteTaskEvent> remote_task_tx{kEventChannelCapacity};
     // This node's task scheduler publishes its changed tasks, runs and deleted task ids here.

@@ -1,6 +1,5 @@
 #include "daemon/host/system_handlers.hpp"
 
-#include <ifaddrs.h>
 #include <netdb.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -44,23 +43,6 @@ wire::NotificationRecord to_record(db::NotificationRow row) {
     r.title = std::move(row.title);
     r.body = std::move(row.body);
     return r;
-}
-
-std::vector<std::string> local_addresses() {
-    std::vector<std::string> out;
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return out;
-    for (ifaddrs* a = list; a; a = a->ifa_next) {
-        if (!a->ifa_addr || (a->ifa_addr->sa_family != AF_INET && a->ifa_addr->sa_family != AF_INET6)) continue;
-        char host[NI_MAXHOST];
-        socklen_t len = a->ifa_addr->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-        if (::getnameinfo(a->ifa_addr, len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0) continue;
-        std::string text = host;
-        if (text.starts_with("127.")) continue;
-        if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(std::move(text));
-    }
-    ::freeifaddrs(list);
-    return out;
 }
 
 // Removes a relay's pending entry however its waiter ends.
@@ -237,8 +219,11 @@ asio::awaitable<Replies> create_directory(std::shared_ptr<DaemonState>, Request 
     co_return Replies{std::move(reply)};
 }
 
-asio::awaitable<Replies> get_local_addresses(std::shared_ptr<DaemonState>, Request) {
-    auto addresses = co_await run_blocking([] { return local_addresses(); });
+// The detected list that the address watch keeps current, without loopback addresses.
+asio::awaitable<Replies> get_local_addresses(std::shared_ptr<DaemonState> state, Request) {
+    std::vector<std::string> addresses;
+    for (auto& a : state->local_addresses->get())
+        if (!a.starts_with("127.")) addresses.push_back(std::move(a));
     co_return Replies{wire::ServerMessage(sm::LocalAddresses{std::move(addresses)})};
 }
 

@@ -1,7 +1,11 @@
 #include "daemon/metrics/metrics_module.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include <chrono>
 
+#include "daemon/background/loop_set.hpp"
+#include "daemon/background/node_metrics_announce.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/metrics/host_metrics.hpp"
 #include "daemon/metrics/host_metrics_collector.hpp"
@@ -25,7 +29,10 @@ public:
                   [ring = ring_](rpc::Request req) { return node_metrics_history(ring, std::move(req)); });
     }
 
-    boost::asio::awaitable<void> start(std::shared_ptr<DaemonState>) override {
+    boost::asio::awaitable<void> start(std::shared_ptr<DaemonState> state) override {
+        auto executor = co_await boost::asio::this_coro::executor;
+        background::CliVersionProbe probe = background::probe_cli_version;
+        loops_.spawn(executor, background::node_metrics_announce_loop(state, ring_, std::move(probe)));
         try {
             collector_ = std::make_unique<HostMetricsCollector>(ring_, kSamplePeriod);
         } catch (const std::exception& e) {
@@ -36,11 +43,15 @@ public:
         co_return;
     }
 
-    void stop() override { collector_.reset(); }
+    void stop() override {
+        loops_.stop_all();
+        collector_.reset();
+    }
 
 private:
     std::shared_ptr<HostMetrics> ring_ = std::make_shared<HostMetrics>();
     std::unique_ptr<HostMetricsCollector> collector_;
+    background::LoopSet loops_;
 };
 
 }  // namespace

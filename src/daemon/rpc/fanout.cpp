@@ -176,8 +176,8 @@ asio::awaitable<Outcome> on_session_updated(ClientConnection& conn, RecvResult<S
     co_return sent(send_shared(conn, info, [&] { return wire::ServerMessage(sm::SessionUpdated{*info}); }), true);
 }
 
-asio::awaitable<Outcome> on_remote_agent_idle(ClientConnection& conn, RecvResult<AgentIdleEvent>& r) {
-    if (auto o = lag_or_close(conn, r, "remote_agent_idle broadcast lagged")) co_return *o;
+asio::awaitable<Outcome> on_agent_idle(ClientConnection& conn, RecvResult<AgentIdleEvent>& r) {
+    if (auto o = lag_or_close(conn, r, "agent_idle broadcast lagged")) co_return *o;
     const auto& e = *r.value;
     co_return sent(send_server_message(conn.outbound, sm::AgentIdle{e.session_id, e.chat_id, e.session_name,
                                                                      e.working_dir, e.detail}),
@@ -230,12 +230,14 @@ std::vector<std::unique_ptr<EventSource>> make_event_sources(DaemonState& s) {
     add<Uuid>(out, s.session_killed_tx, on_session_killed);
     add<SessionInfoPtr>(out, s.session_created_tx, on_session_created);
     if (s.session_manager) add<SessionInfoPtr>(out, s.session_manager->session_updated_tx(), on_session_updated);
-    add<AgentIdleEvent>(out, s.remote_agent_idle_tx, on_remote_agent_idle);
+    if (s.session_manager) add<AgentIdleEvent>(out, s.session_manager->agent_idle_tx(), on_agent_idle);
+    add<AgentIdleEvent>(out, s.remote_agent_idle_tx, on_agent_idle);
     add<UpdateAnnouncement>(out, s.remote_update_available_tx, on_remote_update);
     add<ServerMessagePtr>(out, s.update_ack_tx, on_update_ack);
     add<ClusterPreferencesPtr>(out, s.cluster_preferences_tx, on_cluster_preferences);
     add<Signal>(out, s.notes_changed_tx, on_notes_changed);
     add<Signal>(out, s.ssh_changed_tx, on_ssh_changed);
+    add<Signal>(out, s.node_metrics_changed_tx, on_cluster_signal);
     add<ServerMessagePtr>(out, s.chat_change_tx, on_chat_change);
     return out;
 }

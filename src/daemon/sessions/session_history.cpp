@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
-#include <semaphore>
-#include <thread>
 
 #include "daemon/core/daemon_state.hpp"
+#include "daemon/sessions/screen_collapse_limiter.hpp"
 #include "daemon/db/session_output.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/runtime.hpp"
@@ -48,14 +47,6 @@ void maintain_cache() {
         });
         g_cache.erase(oldest);
     }
-}
-
-std::counting_semaphore<8>& collapse_permits() {
-    static std::counting_semaphore<8> permits([] {
-        auto n = std::thread::hardware_concurrency();
-        return n == 0 ? 2 : std::clamp<std::ptrdiff_t>(n / 2, 2, 8);
-    }());
-    return permits;
 }
 
 asio::awaitable<std::vector<std::string>> load_stored(const std::shared_ptr<db::Database>& db, const Uuid& id,
@@ -129,13 +120,12 @@ asio::awaitable<Snapshot> collapse_screen(DaemonState& state, const Uuid& id, st
     const auto cols = history_columns(client_cols, held->is_pty, held->cols);
     if (held->is_pty && !lines.empty()) {
         auto job = [lines = std::move(lines), c = held->cols, r = held->rows, cols]() -> std::vector<std::string> {
-            collapse_permits().acquire();
-            struct Release {
-                ~Release() { collapse_permits().release(); }
-            } release;
             return term::collapse_terminal_output(lines, c, r, cols);
         };
         try {
+            // The wait for a permit suspends this request only; no blocking thread is held.
+            auto limiter = screen_collapse_limiter();
+            auto permit = co_await limiter->acquire();
             lines = co_await run_blocking(std::move(job));
         } catch (const std::exception& e) {
             log::warn(kTarget, std::string("screen collapse task panicked: ") + e.what(), {{"session_id", id.to_string()}});

@@ -7,6 +7,7 @@
 #include "daemon/db/sessions.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/runtime.hpp"
+#include "daemon/notifications/agent_idle_monitor.hpp"
 #include "daemon/sessions/command_resolution.hpp"
 #include "daemon/sessions/git_probe.hpp"
 #include "daemon/sessions/launch_env.hpp"
@@ -121,6 +122,9 @@ asio::awaitable<wire::SessionInfo> SessionManager::spawn_session(SpawnRequest re
     // Subscribed before anything can publish, so capture sees every chunk from number 1; the
     // reader waits for it rather than let it miss output.
     auto capture_rx = output->subscribe_lossless();
+    // Subscribed before the program starts, so the monitor sees its first output.
+    std::optional<BroadcastReceiver<OutputChunk>> idle_rx;
+    if (!settings_.agent_detection.empty()) idle_rx.emplace(output->subscribe());
     auto history = std::make_shared<LineHistory>();
 
     std::optional<EnvMap> team_env;
@@ -266,8 +270,11 @@ asio::awaitable<wire::SessionInfo> SessionManager::spawn_session(SpawnRequest re
     if (req.mode == wire::SessionMode::Sdk && req.team && req.team->role == TeamRole::leader) {
         start_team_leader_replies(id, req.team->team_id, output->subscribe());
     }
-    // The agent-login and agent-auth watches and the agent-idle monitor belong to the structured
-    // backends and the notifications; they attach here.
+    // The agent-login and agent-auth watches belong to the structured backends; they attach here.
+    if (idle_rx) {
+        notifications::start_agent_idle_monitor(executor_, settings_.agent_detection, std::move(*idle_rx), id, session,
+                                                working_dir, {agent_idle_tx_, terminal_title_tx_, agent_working_tx_});
+    }
 
     auto snapshot = session->snapshot();
     if (auto replaced = insert_session(id, session)) {

@@ -1,0 +1,54 @@
+#include "daemon/background/background_module.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include "daemon/background/database_upkeep.hpp"
+#include "daemon/background/local_address_watch.hpp"
+#include "daemon/background/loop_set.hpp"
+#include "daemon/background/remote_update_check.hpp"
+#include "daemon/background/session_recorders.hpp"
+#include "daemon/core/daemon_state.hpp"
+#include "daemon/notifications/agent_idle_notifier.hpp"
+#include "daemon/sessions/session_manager.hpp"
+
+namespace velk::background {
+
+namespace {
+
+namespace asio = boost::asio;
+
+class BackgroundModule final : public DaemonModule {
+public:
+    std::string_view name() const override { return "background"; }
+
+    asio::awaitable<void> start(std::shared_ptr<DaemonState> state) override {
+        auto executor = co_await asio::this_coro::executor;
+        if (auto manager = state->session_manager) {
+            loops_.spawn(executor, terminal_title_recorder(manager));
+            loops_.spawn(executor, agent_working_state_recorder(manager));
+            std::optional<std::string> node_id;
+            if (auto id = state->cluster->own_node_id()) node_id = id->to_string();
+            loops_.spawn(executor, notifications::agent_idle_notifier_task(manager->agent_idle_tx().subscribe(),
+                                                                           state->database, std::move(node_id)));
+        }
+        if (auto db = state->database) {
+            auto config = state->config->get();
+            loops_.spawn(executor, session_output_prune_loop(db, config->output_keep_rows, config->output_max_age_days));
+            loops_.spawn(executor, wal_checkpoint_loop(db));
+        }
+        loops_.spawn(executor, local_address_watch_loop(state->config, state->local_addresses, nullptr));
+        loops_.spawn(executor, remote_update_auto_check_loop(state));
+        co_return;
+    }
+
+    void stop() override { loops_.stop_all(); }
+
+private:
+    LoopSet loops_;
+};
+
+}  // namespace
+
+std::unique_ptr<DaemonModule> make_background_module() { return std::make_unique<BackgroundModule>(); }
+
+}  // namespace velk::background

@@ -1,0 +1,21 @@
+#pragma once
+// Keeps the node's local address list current: a fresh detection every 600 s, and at once when
+// the kernel reports an address added or removed.
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+
+#include "daemon/host/local_addrs.hpp"
+
+namespace velk {
+class SharedConfig;
+class LocalAddressList;
+}  // namespace velk
+
+namespace velk::background {
+
+boost::asio::awaitable<void> local_address_watch_loop(std::shared_ptr<SharedConfig> config,
+                                                      std::shared_ptr<LocalAddressList> list,
+                                                      TailscaleStatusFn tailscale_status);
+
+}  // namespace velk::background

@@ -1,0 +1,26 @@
+#pragma once
+// The background loops a module started, stopped together at shutdown. Each loop is cancelled
+// at its next wait; a loop must catch and log its own errors to keep running.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <vector>
+
+namespace velk::background {
+
+class LoopSet {
+public:
+    LoopSet() = default;
+    ~LoopSet() { stop_all(); }
+    LoopSet(const LoopSet&) = delete;
+    LoopSet& operator=(const LoopSet&) = delete;
+
+    void spawn(boost::asio::any_io_executor executor, boost::asio::awaitable<void> loop);
+    void stop_all();
+
+private:
+    std::vector<std::function<void()>> stops_;
+};
+
+}  // namespace velk::background

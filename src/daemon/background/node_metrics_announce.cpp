@@ -1,0 +1,62 @@
+#include "daemon/background/node_metrics_announce.hpp"
+
+#include "daemon/background/periodic.hpp"
+#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/log.hpp"
+#include "daemon/core/runtime.hpp"
+#include "daemon/metrics/host_metrics.hpp"
+#include "platform/program_version.hpp"
+#include "platform/runas_helper.hpp"
+
+namespace velk::background {
+
+namespace {
+constexpr auto kPeriod = std::chrono::seconds(10);
+constexpr std::uint32_t kProbeEvery = 6;
+}  // namespace
+
+std::optional<std::string> probe_cli_version() { return platform::program_version(platform::find_cli_on_path()); }
+
+boost::asio::awaitable<void> node_metrics_announce_loop(std::shared_ptr<DaemonState> state,
+                                                        std::shared_ptr<metrics::HostMetrics> ring,
+                                                        CliVersionProbe probe) {
+    FixedRate timer(kPeriod);
+    co_await timer.tick();  // the first pass comes one period after start
+    std::uint32_t tick_count = 0;
+    std::optional<std::string> last_announced;
+    while (true) {
+        co_await timer.tick();
+        ++tick_count;
+        std::optional<std::string> cli;
+        {
+            std::lock_guard lock(state->cli_version_mutex);
+            cli = state->cli_version;
+        }
+        if (!cli || tick_count % kProbeEvery == 0) {
+            try {
+                auto job = [probe] { return probe ? probe() : std::optional<std::string>(); };
+                if (auto fresh = co_await run_blocking(std::move(job))) {
+                    std::lock_guard lock(state->cli_version_mutex);
+                    state->cli_version = fresh;
+                    cli = std::move(fresh);
+                }
+            } catch (const std::exception&) {
+                // The cached version stays; the next probe comes in its turn.
+            }
+        }
+        auto cluster = state->cluster;
+        auto summary = ring->latest();
+        try {
+            if (cluster->is_clustered() && cli && cli != last_announced) {
+                co_await cluster->announce_cli_version(*cli);
+                last_announced = cli;
+            }
+            if (summary && cluster->is_clustered()) co_await cluster->announce_node_metrics(*summary);
+        } catch (const std::exception& e) {
+            log::warn("velk_daemon", "node metrics announce failed", {{"error", e.what()}});
+        }
+        if (summary) state->node_metrics_changed_tx.send(Signal{});
+    }
+}
+
+}  // namespace velk::background

@@ -1,0 +1,84 @@
+#include "daemon/background/session_recorders.hpp"
+
+#include "daemon/core/log.hpp"
+#include "daemon/sessions/session_manager.hpp"
+#include "wire/state_mutation.hpp"
+
+namespace velk::background {
+
+namespace {
+
+namespace asio = boost::asio;
+constexpr std::string_view kTarget = "velk_daemon::session_manager";
+
+// Applies `change` under the session's lock; when it changed something, publishes the record.
+template <typename Change>
+asio::awaitable<void> update_session(const std::shared_ptr<session::SessionManager>& manager, const Uuid& id,
+                                     Change change) {
+    auto s = manager->get_session(id);
+    std::shared_ptr<const wire::SessionInfo> copy;
+    wire::SessionSnapshot snapshot;
+    {
+        std::lock_guard lock(s->mutex);
+        if (!change(s->info)) co_return;
+        copy = std::make_shared<const wire::SessionInfo>(s->info);
+        snapshot = s->record_snapshot();
+    }
+    manager->session_updated_tx().send(std::move(copy));
+    wire::StateMutation mutation{wire::StateMutation(wire::state_mutation::SessionUpdated{std::move(snapshot)})};
+    co_await manager->replicate_session_info(std::move(mutation));
+}
+
+}  // namespace
+
+asio::awaitable<void> set_terminal_title(std::shared_ptr<session::SessionManager> manager, Uuid id, std::string title) {
+    if (title.empty()) co_return;
+    auto change = [&](wire::SessionInfo& info) {
+        if (info.terminal_title == title) return false;
+        info.terminal_title = title;
+        return true;
+    };
+    co_await update_session(manager, id, change);
+}
+
+asio::awaitable<void> set_agent_working(std::shared_ptr<session::SessionManager> manager, Uuid id, bool working) {
+    auto change = [&](wire::SessionInfo& info) {
+        if (info.agent_working == working) return false;
+        info.agent_working = working;
+        return true;
+    };
+    co_await update_session(manager, id, change);
+}
+
+asio::awaitable<void> terminal_title_recorder(std::shared_ptr<session::SessionManager> manager) {
+    auto rx = manager->terminal_title_tx().subscribe();
+    while (true) {
+        auto r = co_await rx.recv();
+        if (r.status == RecvStatus::closed) co_return;
+        if (r.status != RecvStatus::ok) continue;
+        try {
+            auto title = r.value->title.value_or("");
+            co_await set_terminal_title(manager, r.value->session_id, std::move(title));
+        } catch (const std::exception& e) {
+            log::debug(kTarget, "failed to record terminal title",
+                       {{"session_id", r.value->session_id.to_string()}, {"error", e.what()}});
+        }
+    }
+}
+
+asio::awaitable<void> agent_working_state_recorder(std::shared_ptr<session::SessionManager> manager) {
+    auto rx = manager->agent_working_tx().subscribe();
+    while (true) {
+        auto r = co_await rx.recv();
+        if (r.status == RecvStatus::closed) co_return;
+        if (r.status != RecvStatus::ok) continue;
+        try {
+            co_await set_agent_working(manager, r.value->session_id, r.value->working);
+        } catch (const std::exception& e) {
+            log::debug(kTarget, "failed to record agent working state",
+                       {{"session_id", r.value->session_id.to_string()}, {"error", e.what()}});
+        }
+    }
+}
+
+}  // namespace velk::background

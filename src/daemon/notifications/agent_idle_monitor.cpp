@@ -1,0 +1,233 @@
+#include "daemon/notifications/agent_idle_monitor.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <algorithm>
+
+#include "daemon/core/log.hpp"
+#include "daemon/notifications/agent_idle_text.hpp"
+#include "daemon/sessions/agent_working.hpp"
+#include "daemon/sessions/session.hpp"
+#include "daemon/sessions/session_manager.hpp"
+#include "term/term_emu.hpp"
+#include "wire/resize_marker.hpp"
+
+namespace velk::notifications {
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+using Time = IdleClock::time_point;
+
+constexpr std::string_view kTarget = "velk_daemon::notifications::agent_idle";
+
+bool is_uuid_text(std::string_view text) { return Uuid::try_parse(text).has_value(); }
+
+class Monitor {
+public:
+    Monitor(std::vector<Regex> patterns, Uuid session_id, std::weak_ptr<session::Session> session_ref,
+            std::string working_dir, AgentIdleChannels channels)
+        : patterns_(std::move(patterns)),
+          session_id_(session_id),
+          session_ref_(std::move(session_ref)),
+          working_dir_(std::move(working_dir)),
+          ch_(std::move(channels)) {}
+
+    asio::awaitable<void> run(BroadcastReceiver<session::OutputChunk> rx) {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        while (true) {
+            RecvResult<session::OutputChunk> r;
+            if (auto due = next_deadline()) {
+                timer.expires_at(*due);
+                auto got = co_await (rx.recv() || timer.async_wait(asio::use_awaitable));
+                if (got.index() == 1) {
+                    if (!on_deadlines(IdleClock::now())) co_return;
+                    continue;
+                }
+                r = std::get<0>(std::move(got));
+            } else {
+                r = co_await rx.recv();
+            }
+            const auto now = IdleClock::now();
+            if (r.status == RecvStatus::closed) co_return;
+            if (r.status == RecvStatus::lagged) {
+                carry_.clear();
+                if (emulator_) emulator_.emplace(cols_, rows_, 0);
+                if (output_working_) output_quiet_at_ = now + kOutputQuietDelay;
+                continue;
+            }
+            if (r.status == RecvStatus::ok) on_chunk(*r.value, now);
+        }
+    }
+
+private:
+    std::optional<Time> next_deadline() const {
+        std::optional<Time> due;
+        for (auto t : {tracker_.idle_due_at(), title_due_at_, output_quiet_at_})
+            if (t && (!due || *t < *due)) due = t;
+        return due;
+    }
+
+    void report(AgentIdleTracker::Change change) {
+        if (change == AgentIdleTracker::Change::unchanged) return;
+        ch_.working_tx.send(session::AgentWorkingEvent{session_id_, change == AgentIdleTracker::Change::became_working});
+    }
+
+    bool screen_shows_working() const {
+        auto lines = emulator_->visible_lines();
+        return agent_output_shows_working(lines);
+    }
+
+    void on_chunk(const session::OutputChunk& chunk, Time now) {
+        const std::string& data = chunk.data();
+        if (chunk.control) {
+            // The daemon's own frames: only a resize notice matters, and it is not screen text.
+            if (auto marker = wire::parse_resize_marker(data)) {
+                cols_ = marker->cols;
+                rows_ = marker->rows;
+                if (emulator_) emulator_->resize(cols_, rows_);
+            }
+            return;
+        }
+        on_screen(data, now);
+        carry_ += data;
+        auto extracted = extract_terminal_titles(carry_);
+        carry_ = std::move(extracted.tail);
+        for (const auto& t : extracted.titles) on_title(t, now);
+        report(tracker_.observe(title_working_ || output_working_, current_title_, now));
+    }
+
+    void on_screen(const std::string& data, Time now) {
+        if (emulator_) {
+            emulator_->feed(data);
+            if (screen_shows_working()) {
+                output_working_ = true;
+                output_quiet_at_.reset();
+            } else if (output_working_ && !output_quiet_at_) {
+                output_quiet_at_ = now + kOutputQuietDelay;
+            }
+            return;
+        }
+        text_buffer_ += data;
+        if (looks_like_agent_working(text_buffer_)) {
+            term::TermEmu probe(cols_, rows_, 0);
+            probe.feed(text_buffer_);
+            if (agent_output_shows_working(probe.visible_lines())) {
+                emulator_.emplace(std::move(probe));
+                output_working_ = true;
+                output_quiet_at_.reset();
+                text_buffer_.clear();
+            }
+        }
+        keep_text_tail(text_buffer_);
+    }
+
+    void on_title(const std::string& t, Time now) {
+        const bool working = std::any_of(patterns_.begin(), patterns_.end(), [&](const Regex& p) { return p.search(t); });
+        if (working) {
+            title_working_ = true;
+            report(tracker_.observe(true, current_title_, now));
+            pending_title_.reset();
+            title_due_at_.reset();
+            return;
+        }
+        title_working_ = false;
+        const std::string c = clean_terminal_title(t);
+        const bool uuid = is_uuid_text(c);
+        const bool meaningful = !c.empty() && !uuid && !looks_like_shell_prompt(t);
+        if (meaningful) current_title_ = c;
+        report(tracker_.observe(output_working_, uuid ? std::string() : c, now));
+        if (meaningful && c != last_title_ && c != pending_title_) {
+            pending_title_ = c;
+            title_due_at_ = now + kTitleDebounce;
+        }
+    }
+
+    // False when the monitor must end (its session is gone).
+    bool on_deadlines(Time now) {
+        if (output_quiet_at_ && now >= *output_quiet_at_) {
+            output_quiet_at_.reset();
+            output_working_ = false;
+            emulator_.reset();
+            text_buffer_.clear();
+            report(tracker_.observe(title_working_, current_title_, now));
+        }
+        if (auto due = tracker_.idle_due_at(); due && now >= *due) {
+            if (auto detail = tracker_.take_pending()) {
+                auto session = session_ref_.lock();
+                if (!session) return false;
+                std::optional<std::string> name;
+                {
+                    std::lock_guard lock(session->mutex);
+                    name = session->info.name ? session->info.name : session->info.terminal_title;
+                }
+                ch_.idle_tx.send(AgentIdleEvent{session_id_, working_dir_, std::move(*detail), std::move(name), std::nullopt});
+            }
+        }
+        if (title_due_at_ && now >= *title_due_at_) {
+            title_due_at_.reset();
+            if (pending_title_) {
+                last_title_ = pending_title_;
+                ch_.title_tx.send(session::TerminalTitleEvent{session_id_, std::move(*pending_title_)});
+                pending_title_.reset();
+            }
+        }
+        return true;
+    }
+
+    std::vector<Regex> patterns_;
+    Uuid session_id_;
+    std::weak_ptr<session::Session> session_ref_;
+    std::string working_dir_;
+    AgentIdleChannels ch_;
+
+    std::uint16_t cols_ = 80;
+    std::uint16_t rows_ = 24;
+    std::optional<term::TermEmu> emulator_;
+    std::string text_buffer_;
+    std::string carry_;
+    bool title_working_ = false;
+    bool output_working_ = false;
+    std::optional<Time> output_quiet_at_;
+    std::string current_title_;
+    std::optional<std::string> pending_title_;
+    std::optional<Time> title_due_at_;
+    std::optional<std::string> last_title_;
+    AgentIdleTracker tracker_;
+};
+
+// A plain function: a coroutine lambda's captures die with the temporary closure.
+asio::awaitable<void> run_monitor(std::shared_ptr<Monitor> monitor, BroadcastReceiver<session::OutputChunk> rx) {
+    co_await monitor->run(std::move(rx));
+}
+
+}  // namespace
+
+std::optional<Regex> compile_agent_detection_pattern(const AgentDetectionPattern& entry) {
+    try {
+        return Regex(entry.working_title_regex);
+    } catch (const std::exception& e) {
+        log::warn(kTarget, "invalid agent_detection working_title_regex, skipping",
+                  {{"agent", entry.name}, {"regex", entry.working_title_regex}, {"error", e.what()}});
+        return std::nullopt;
+    }
+}
+
+void start_agent_idle_monitor(asio::any_io_executor executor, const std::vector<AgentDetectionPattern>& agent_detection,
+                              BroadcastReceiver<session::OutputChunk> output_rx, Uuid session_id,
+                              std::weak_ptr<session::Session> session_ref, std::string working_dir,
+                              AgentIdleChannels channels) {
+    std::vector<Regex> patterns;
+    for (const auto& entry : agent_detection)
+        if (auto p = compile_agent_detection_pattern(entry)) patterns.push_back(std::move(*p));
+    if (patterns.empty()) return;
+    auto monitor = std::make_shared<Monitor>(std::move(patterns), session_id, std::move(session_ref),
+                                             std::move(working_dir), std::move(channels));
+    asio::co_spawn(executor, run_monitor(std::move(monitor), std::move(output_rx)), asio::detached);
+}
+
+}  // namespace velk::notifications

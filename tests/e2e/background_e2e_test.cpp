@@ -1,0 +1,155 @@
+// A real velkd on loopback: a stand-in agent that works and then stops raises one idle
+// notification (pushed, stored, kept across a restart), its title and working state reach the
+// session record, and the upkeep loop prunes stored output down to the configured rows.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "support/test_support.hpp"
+#include "support/velkd_process.hpp"
+#include "support/ws_test_client.hpp"
+
+namespace velk::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kToken = "background-e2e-token";
+
+std::filesystem::path write_script(const std::filesystem::path& dir, const std::string& name, const std::string& body) {
+    auto path = dir / name;
+    std::ofstream(path) << "#!/bin/sh\n" << body;
+    ::chmod(path.c_str(), 0755);
+    return path;
+}
+
+std::string new_session(WsTestClient& c, const std::filesystem::path& dir, const std::string& name,
+                        const std::filesystem::path& command) {
+    c.send_text(R"({"type":"new_session","working_dir":")" + dir.string() + R"(","mode":"pty","name":")" + name +
+                R"(","command":")" + command.string() + R"("})");
+    auto created = c.next_of_type("session_created", 60s);
+    EXPECT_TRUE(created) << "no session_created";
+    if (!created) return {};
+    return *json_field(*created, "id");
+}
+
+HttpReply notifications(int port) {
+    return http_request(port, "GET", "/notifications", {{"Authorization", "Bearer " + kToken}});
+}
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+    return n;
+}
+
+// Rows of session_output for `session_id`, read as any SQLite client would while the daemon runs.
+std::optional<int> output_rows(const std::filesystem::path& db_path, const std::string& session_id) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return std::nullopt;
+    }
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* st = nullptr;
+    std::optional<int> n;
+    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM session_output WHERE session_id = ?1 AND line NOT LIKE '__VELK_RESIZE__:%'",
+                           -1, &st, nullptr) == SQLITE_OK) {
+        sqlite3_bind_text(st, 1, session_id.c_str(), -1, SQLITE_TRANSIENT);
+        if (sqlite3_step(st) == SQLITE_ROW) n = sqlite3_column_int(st, 0);
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return n;
+}
+
+TEST(BackgroundE2e, IdleAgentRaisesOneDurableNotification) {
+    TempDir dir;
+    VelkdProcess::Options options;
+    options.extra_config = "token = \"" + kToken + "\"\n";
+    auto daemon = std::make_unique<VelkdProcess>(dir.path(), options);
+    daemon->start();
+    ASSERT_TRUE(daemon->wait_healthy());
+
+    // Works (a spinner title) for two seconds, then shows a plain title and waits.
+    auto agent = write_script(dir.path(), "agent.sh",
+                              "sleep 0.5\n"
+                              "printf '\\033]0;\\342\\240\\213 Refactor parser\\007'\n"
+                              "sleep 2\n"
+                              "printf '\\033]0;\\342\\234\\263 Refactor parser\\007'\n"
+                              "exec sleep 600\n");
+    WsTestClient c(daemon->port(), kToken);
+    const auto id = new_session(c, dir.path(), "api-server", agent);
+    ASSERT_FALSE(id.empty());
+
+    auto idle = c.next_of_type("agent_idle", 30s);
+    ASSERT_TRUE(idle) << daemon->stderr_text();
+    EXPECT_EQ(json_field(*idle, "session_id"), id);
+    EXPECT_EQ(json_field(*idle, "detail"), "Refactor parser");
+    EXPECT_EQ(json_field(*idle, "session_name"), "api-server");
+    EXPECT_EQ(json_field(*idle, "working_dir"), dir.path().string());
+
+    // The record follows the title (after its debounce) and the working state.
+    auto titled = c.next(
+        [](const WsFrame& f) {
+            return !f.binary && f.data.find("\"session_updated\"") != std::string::npos &&
+                   f.data.find("\"terminal_title\":\"Refactor parser\"") != std::string::npos &&
+                   f.data.find("\"agent_working\":false") != std::string::npos;
+        },
+        30s);
+    EXPECT_TRUE(titled);
+
+    std::string stored;
+    ASSERT_TRUE(wait_until([&] {
+        auto r = notifications(daemon->port());
+        stored = r.body;
+        return r.status == 200 && stored.find("\"agent_idle\"") != std::string::npos;
+    }, 30s)) << stored;
+    EXPECT_EQ(count_of(stored, "\"agent_idle\""), 1u) << stored;
+    EXPECT_NE(stored.find("\"title\":\"api-server finished\""), std::string::npos) << stored;
+    EXPECT_NE(stored.find("\"body\":\"Refactor parser\""), std::string::npos) << stored;
+    EXPECT_NE(stored.find("\"session_id\":\"" + id + "\""), std::string::npos) << stored;
+    // No second spell followed: still exactly one.
+    EXPECT_FALSE(c.next_of_type("agent_idle", 3s));
+
+    // Stored notifications outlive the daemon.
+    c.close();
+    ASSERT_TRUE(daemon->stop());
+    auto again = VelkdProcess::same_installation(*daemon);
+    again->start();
+    ASSERT_TRUE(again->wait_healthy());
+    auto after = notifications(again->port());
+    ASSERT_EQ(after.status, 200);
+    EXPECT_EQ(count_of(after.body, "\"agent_idle\""), 1u) << after.body;
+    EXPECT_NE(after.body.find("\"session_id\":\"" + id + "\""), std::string::npos) << after.body;
+}
+
+TEST(BackgroundE2e, UpkeepPrunesStoredOutputToTheConfiguredRows) {
+    TempDir dir;
+    VelkdProcess::Options options;
+    options.extra_config = "token = \"" + kToken + "\"\noutput_keep_rows = 10\n";
+    VelkdProcess daemon(dir.path(), options);
+    daemon.start();
+    ASSERT_TRUE(daemon.wait_healthy());
+
+    // One chunk per line, so the capture stores hundreds of rows.
+    auto chatty = write_script(dir.path(), "chatty.sh",
+                               "i=0\nwhile [ $i -lt 300 ]; do echo line $i; sleep 0.01; i=$((i+1)); done\nexec sleep 600\n");
+    WsTestClient c(daemon.port(), kToken);
+    const auto id = new_session(c, dir.path(), "chatty", chatty);
+    ASSERT_FALSE(id.empty());
+    const auto db_path = daemon.data_dir() / "data.sqlite3";
+    ASSERT_TRUE(wait_until([&] { return output_rows(db_path, id).value_or(0) >= 100; }, 60s))
+        << output_rows(db_path, id).value_or(-1);
+
+    // The first prune comes a minute after start.
+    ASSERT_TRUE(wait_until([&] { return output_rows(db_path, id).value_or(-1) == 10; }, 150s))
+        << output_rows(db_path, id).value_or(-1) << "\n" << daemon.stderr_text();
+    EXPECT_NE(daemon.stderr_text().find("pruned session output rows"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velk::test
