@@ -40,6 +40,7 @@ public:
         std::vector<std::string> args;      // instead of "--config <path>" when non-empty
         bool write_config = true;
         int max_open_files = 0;             // RLIMIT_NOFILE of the process when non-zero
+        std::string binary;                 // the executable to run instead of the built velkd
     };
 
     // Uses `dir` (a TempDir path) as the installation; picks a free loopback port.

@@ -11,6 +11,7 @@
 #include "daemon/sessions/sessions_module.hpp"
 #include "daemon/ssh/ssh_module.hpp"
 #include "daemon/tasks/tasks_module.hpp"
+#include "daemon/update/update_module.hpp"
 
 namespace velk {
 
@@ -26,6 +27,7 @@ std::vector<std::unique_ptr<DaemonModule>> make_daemon_modules() {
     modules.push_back(ssh::make_ssh_module());
     modules.push_back(metrics::make_metrics_module());
     modules.push_back(service::make_service_module());
+    modules.push_back(update::make_update_module());
     return modules;
 }
 
