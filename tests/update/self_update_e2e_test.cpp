@@ -147,7 +147,6 @@ bool process_alive(pid_t pid) {
 TEST(SelfUpdate, GoodReleaseReplacesTheExecutableAndRestartsOntoIt) {
     Installation inst;
     ASSERT_TRUE(inst.daemon->wait_healthy()) << inst.daemon->stderr_text();
-    const std::string original = read_file(inst.exe);
     const std::string next = read_file(VELKD_NEXT_BINARY);
     // A stale per-user copy is brought to the new release too.
     fs::create_directories(inst.dir.path() / ".local/bin");
@@ -185,9 +184,8 @@ TEST(SelfUpdate, GoodReleaseReplacesTheExecutableAndRestartsOntoIt) {
     EXPECT_NE(log.find("daemon update complete - shutting down to hand off to replacement"), std::string::npos) << log;
     EXPECT_NE(log.find("drain complete, handing off to replacement process"), std::string::npos) << log;
 
-    // The executable was swapped in one rename; the previous one is kept beside it.
+    // The executable was swapped in one rename.
     EXPECT_EQ(sha256_hex(read_file(inst.exe)), sha256_hex(next));
-    EXPECT_EQ(sha256_hex(read_file(inst.exe.string() + ".old")), sha256_hex(original));
     EXPECT_EQ(read_file(inst.dir.path() / ".local/bin/velkd"), next);
     EXPECT_EQ(fs::status(inst.exe).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
 
@@ -212,6 +210,8 @@ TEST(SelfUpdate, GoodReleaseReplacesTheExecutableAndRestartsOntoIt) {
         std::chrono::seconds(60)));
     EXPECT_NE(http_get(inst.daemon->port(), "/identify").body.find("\"version\":\"" + kNextVersion + "\""), std::string::npos);
     EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(new_pid) + "/exe"), inst.exe);
+    // The previous executable was kept beside it until the new one started and tidied it away.
+    EXPECT_FALSE(fs::exists(inst.exe.string() + ".old"));
 
     // The records survived, the new CLI sits beside the daemon, and the store holds the release.
     WsTestClient after(inst.daemon->port(), kToken);

@@ -6,6 +6,7 @@
 
 #include "daemon/update/artifact_route.hpp"
 #include "daemon/update/artifact_store.hpp"
+#include "daemon/update/exe_replace.hpp"
 #include "daemon/update/manifest.hpp"
 #include "daemon/update/stage_artifact.hpp"
 #include "file_server.hpp"
@@ -144,6 +145,27 @@ TEST(StageArtifact, OnlyAVerifiedFileReachesItsName) {
         EXPECT_THROW(update::stage_artifact_file(dir, name, "", 0, "x", true, sha256_hex("x")), Error) << name;
     }
     EXPECT_FALSE(fs::exists(tmp.path() / "x"));
+}
+
+TEST(ExeReplace, SwapKeepsThePreviousFileAndRefusesForeignOnes) {
+    TempDir tmp;
+    const fs::path exe = tmp.path() / "velkd";
+    write_file(exe, "running");
+    write_file(exe.string() + ".old", "older still");
+    const fs::path staged = update::staged_exe_path(exe);
+    update::write_staged_executable(staged, "next");
+    EXPECT_EQ(fs::status(staged).permissions() & fs::perms::all, fs::perms(0755));
+    // A shell script is no executable for this machine, whatever its mode.
+    EXPECT_THROW(update::check_staged_executable(staged, "1.15.0"), Error);
+    update::replace_executable(exe, staged);
+    EXPECT_EQ(read_file(exe), "next");
+    EXPECT_EQ(read_file(exe.string() + ".old"), "running");
+    EXPECT_FALSE(fs::exists(staged));
+    EXPECT_THROW(update::replace_executable(exe, staged), Error);
+    EXPECT_EQ(read_file(exe), "next");
+    EXPECT_EQ(update::daemon_binary_dir("linux-x64")->filename(), "linux-x64");
+    EXPECT_FALSE(update::daemon_binary_dir("darwin-arm64"));
+    EXPECT_FALSE(update::daemon_binary_dir("Windows-x64"));
 }
 
 TEST(ArtifactStore, PicksVersionsAndRanges) {
