@@ -84,6 +84,11 @@ ClientBuilder& ClientBuilder::add_root_pem(std::string pem) {
     return *this;
 }
 
+ClientBuilder& ClientBuilder::https_only_redirects() {
+    https_only_redirects_ = true;
+    return *this;
+}
+
 Client ClientBuilder::build() const {
     global_init();
     auto* info = curl_version_info(CURLVERSION_NOW);
@@ -118,7 +123,12 @@ Response Client::stream(const Request& request, const std::function<bool(std::st
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
     if (request.path_as_is) curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-    if (settings_.timeout_) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.timeout_->count()));
+    if (request.timeout) {
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
+    } else if (settings_.timeout_) {
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.timeout_->count()));
+    }
+    if (settings_.https_only_redirects_) curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     if (settings_.connect_timeout_) {
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout_->count()));
     }

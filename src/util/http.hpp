@@ -29,6 +29,8 @@ struct Request {
     std::string body;
     // Send the path exactly as given ("." and ".." segments kept): object keys may hold them.
     bool path_as_is = false;
+    // Limit of this request in place of the client's whole-request time-out.
+    std::optional<std::chrono::milliseconds> timeout{};
 };
 
 class Client;
@@ -41,6 +43,8 @@ public:
     ClientBuilder& default_header(std::string name, std::string value);
     // Extra PEM roots, for tests against a loopback server.
     ClientBuilder& add_root_pem(std::string pem);
+    // Redirects may lead to https URLs only (the first URL is the caller's to check).
+    ClientBuilder& https_only_redirects();
     // Throws velk::Error when the client cannot be made.
     Client build() const;
 
@@ -50,6 +54,7 @@ private:
     std::optional<std::chrono::milliseconds> connect_timeout_;
     Headers default_headers_;
     std::string extra_roots_;
+    bool https_only_redirects_ = false;
 };
 
 ClientBuilder build_http_client();

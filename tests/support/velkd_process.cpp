@@ -165,7 +165,7 @@ VelkdProcess::~VelkdProcess() {
 void VelkdProcess::start() {
     // Benchmarks compare another build of the daemon with the same client.
     const char* other = std::getenv("VELKD_BENCH_BINARY");
-    std::vector<std::string> argv{other && *other ? other : VELKD_BINARY};
+    std::vector<std::string> argv{!options_.binary.empty() ? options_.binary : other && *other ? other : VELKD_BINARY};
     if (options_.args.empty()) {
         argv.push_back("--config");
         argv.push_back(config_path().string());

@@ -42,6 +42,7 @@ public:
         int max_open_files = 0;             // RLIMIT_NOFILE of the process when non-zero
         int port = 0;                       // a free loopback port when 0
         std::string bind = "127.0.0.1";
+        std::string binary;                 // the executable to run instead of the built velkd
     };
 
     // Uses `dir` (a TempDir path) as the installation; picks a free loopback port.

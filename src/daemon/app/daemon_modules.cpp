@@ -13,6 +13,7 @@
 #include "daemon/sessions/sessions_module.hpp"
 #include "daemon/ssh/ssh_module.hpp"
 #include "daemon/tasks/tasks_module.hpp"
+#include "daemon/update/update_module.hpp"
 
 namespace velk {
 
@@ -30,6 +31,7 @@ std::vector<std::unique_ptr<DaemonModule>> make_daemon_modules() {
     modules.push_back(service::make_service_module());
     modules.push_back(discovery::make_discovery_module());
     modules.push_back(background::make_background_module());
+    modules.push_back(update::make_update_module());
     return modules;
 }
 

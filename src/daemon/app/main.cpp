@@ -18,6 +18,7 @@
 #include "platform/service_manager.hpp"
 #include "platform/spawn.hpp"
 #include "util/error.hpp"
+#include "util/version.hpp"
 
 namespace {
 
@@ -29,7 +30,7 @@ constexpr const char* kTarget = "velk_daemon";
 void print_version_if_requested(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--version") == 0 || std::strcmp(argv[i], "-V") == 0) {
-            std::printf("velkd %s\n", VELK_VERSION);
+            std::printf("velkd %s\n", std::string(velk::daemon_version()).c_str());
             std::fflush(stdout);
             std::exit(0);
         }
@@ -56,6 +57,9 @@ velk::log::LogSetup console_log_setup() {
 
 // Runs the daemon on a multi-threaded main runtime and returns once that runtime is down.
 void run_console() {
+    // Taken now: after a self-update has renamed the new executable over this one, the running
+    // image no longer has a name, and the restart must start the file that now holds it.
+    const auto exe_at_start = velk::platform::current_exe_path();
     asio::io_context main_runtime;
     auto restart_requested = std::make_shared<std::atomic<bool>>(false);
     auto done = asio::co_spawn(main_runtime, velk::run_daemon(restart_requested), asio::use_future);
@@ -89,7 +93,7 @@ void run_console() {
         return;
     }
     velk::log::info(kTarget, "restart requested — spawning new daemon process");
-    auto exe = velk::platform::current_exe_path();
+    const auto& exe = exe_at_start;
     if (!exe) throw velk::Error("cannot determine the path of the running executable");
     // The replacement keeps this installation's configuration.
     std::vector<std::string> args;

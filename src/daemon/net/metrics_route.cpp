@@ -5,6 +5,7 @@
 #include "daemon/net/notifications_route.hpp"
 #include "daemon/rpc/auth.hpp"
 #include "daemon/sessions/session_manager.hpp"
+#include "util/version.hpp"
 
 namespace velk::server {
 
@@ -27,7 +28,7 @@ Handler make_metrics_handler(std::shared_ptr<DaemonState> state) {
         figures.sessions = state->session_manager ? state->session_manager->live_session_count() : 0;
         figures.peers_connected = state->cluster->connected_peers().size();
         figures.draining = state->draining->load();
-        figures.version = VELK_VERSION;
+        figures.version = std::string(daemon_version());
         co_return HttpResponse::text(200, metrics::metrics_text(figures), std::string(metrics::kMetricsContentType));
     };
 }

@@ -6,6 +6,8 @@
 #include "daemon/net/metrics_route.hpp"
 #include "daemon/net/notifications_route.hpp"
 #include "daemon/net/router.hpp"
+#include "daemon/update/artifact_route.hpp"
+#include "util/version.hpp"
 #include "wire/json/writer.hpp"
 #include "daemon/net/ws_endpoint.hpp"
 
@@ -37,10 +39,11 @@ std::shared_ptr<Router> build_client_router(std::shared_ptr<DaemonState> state) 
     router->get("/identify", [state](const HttpRequest&) -> boost::asio::awaitable<HttpResponse> {
         auto config = state->config->get();
         std::string name = config->display_name ? *config->display_name : host_name_or_empty();
-        co_return HttpResponse::json(200, identify_json(name, VELK_VERSION));
+        co_return HttpResponse::json(200, identify_json(name, std::string(daemon_version())));
     });
     router->get("/notifications", make_notifications_handler(state));
     router->get("/metrics", make_metrics_handler(state));
+    router->get("/clients/{kind}/{platform}", update::make_client_artifact_handler(state));
     return router;
 }
 

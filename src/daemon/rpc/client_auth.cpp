@@ -13,6 +13,7 @@
 #include "daemon/rpc/message_codec.hpp"
 #include "daemon/net/routes.hpp"
 #include "daemon/sessions/session_manager.hpp"
+#include "util/version.hpp"
 
 namespace velk::server {
 
@@ -132,7 +133,7 @@ asio::awaitable<std::optional<AuthOutcome>> ClientConnection::authenticate() {
             result.node_name = host;
         }
         if (ok) {
-            result.daemon_version = VELK_VERSION;
+            result.daemon_version = std::string(daemon_version());
             result.platform = std::string(kPlatform);
             if (adoption) result.peer_token = state->auth_token;
             // The cluster token is full access: a session-scoped client never learns it.

@@ -1,0 +1,37 @@
+#include "daemon/update/peer_update.hpp"
+
+#include "daemon/config/daemon_config.hpp"
+#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/log.hpp"
+#include "daemon/update/self_update.hpp"
+#include "daemon/update/update_requests.hpp"
+
+namespace velk::update {
+
+namespace {
+constexpr const char* kTarget = "velk_daemon::update";
+}
+
+boost::asio::awaitable<SelfUpdateOutcome> run_peer_self_update(std::shared_ptr<DaemonState> state,
+                                                               std::string manifest_url,
+                                                               std::optional<std::string> token,
+                                                               bool refresh_artifacts) {
+    log::info(kTarget, "received SelfUpdateFromUrl - forwarding to daemon");
+    SelfUpdateOutcome outcome;
+    try {
+        outcome.message = co_await daemon_self_update_from_url(state, manifest_url, token, refresh_artifacts);
+        outcome.ok = true;
+    } catch (const std::exception& e) {
+        outcome.message = e.what();
+    }
+    log::info(kTarget, "cluster bridge: replying SelfUpdateFromUrlAck");
+    co_return outcome;
+}
+
+void apply_synced_update_settings(DaemonState& state, const wire::RemoteUpdateSettings& settings) {
+    std::lock_guard lock(state.config->file_mutex());
+    auto snapshot = state.config->update([&](DaemonConfig& c) { c.update = update_section_from_settings(settings); });
+    save_config(*snapshot);
+}
+
+}  // namespace velk::update

@@ -1,0 +1,223 @@
+#include "daemon/update/self_update.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <fstream>
+#include <iterator>
+
+#include "daemon/app/shutdown.hpp"
+#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/log.hpp"
+#include "daemon/core/runtime.hpp"
+#include "daemon/update/artifact_store.hpp"
+#include "daemon/update/exe_replace.hpp"
+#include "daemon/update/manifest.hpp"
+#include "daemon/update/stage_artifact.hpp"
+#include "platform/process.hpp"
+#include "util/error.hpp"
+#include "util/remote_update.hpp"
+#include "wire/server_message.hpp"
+
+namespace velk::update {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTarget = "velk_daemon::update";
+constexpr auto kRestartDelay = std::chrono::milliseconds(500);
+
+// One self-update at a time on this node: two would write the same staged executable.
+std::atomic<bool> g_update_running{false};
+
+struct RunningGuard {
+    bool owned = false;
+    ~RunningGuard() {
+        if (owned) g_update_running.store(false);
+    }
+};
+
+std::optional<wire::ArtifactKind> client_kind(wire::RemoteArtifactKind k) {
+    switch (k) {
+        case wire::RemoteArtifactKind::Cli: return wire::ArtifactKind::Cli;
+        case wire::RemoteArtifactKind::AppInstaller: return wire::ArtifactKind::AppInstaller;
+        case wire::RemoteArtifactKind::AndroidApk: return wire::ArtifactKind::AndroidApk;
+        default: return std::nullopt;
+    }
+}
+
+// Swaps the executable and hands over to the replacement; the update is over either way.
+asio::awaitable<void> staged_update_restart_task(std::shared_ptr<DaemonState> state, fs::path exe, fs::path staged) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, kRestartDelay);
+    co_await timer.async_wait(asio::use_awaitable);
+    auto swap = [exe, staged]() -> bool {
+        try {
+            replace_executable(exe, staged);
+        } catch (const std::exception& e) {
+            log::error(kTarget, "self-update: replacing the executable failed; keeping the running one", {{"error", e}});
+            std::error_code ec;
+            fs::remove(staged, ec);
+            return false;
+        }
+        std::string bytes;
+        if (std::ifstream in(exe, std::ios::binary); in) bytes.assign(std::istreambuf_iterator<char>(in), {});
+        if (!bytes.empty()) sweep_stale_daemon_binaries(bytes, exe);
+        return true;
+    };
+    bool swapped = co_await run_blocking(std::move(swap));
+    g_update_running.store(false);
+    if (!swapped) co_return;
+    log::info(kTarget, "self-update: executable replaced; restarting onto it", {{"exe", exe}});
+    mark_handoff_for_update();
+    state->restart_requested->store(true);
+    request_update_handoff(*state);
+}
+
+}  // namespace
+
+void publish_update_ack(DaemonState& state, std::optional<std::string> node_id, bool ok, std::string message) {
+    state.update_ack_tx.send(std::make_shared<const wire::ServerMessage>(
+        wire::server_message::DaemonUpdateAck{std::move(node_id), ok, std::move(message)}));
+}
+
+asio::awaitable<std::string> daemon_self_update_from_url(std::shared_ptr<DaemonState> state, std::string manifest_url,
+                                                         std::optional<std::string> token, bool refresh_artifacts) {
+    auto platform = remote_update::current_platform();
+    if (!platform) throw Error("daemon platform unsupported for remote self-update (linux unknown)");
+    bool expected = false;
+    if (!g_update_running.compare_exchange_strong(expected, true)) {
+        throw Error("a self-update is already in progress on this node");
+    }
+    RunningGuard guard{true};
+    log::info(kTarget, "remote self-update: fetching manifest",
+              {{"url", manifest_url}, {"platform", *platform}, {"refresh_artifacts", refresh_artifacts}});
+    auto client = with_context("build http client failed", [&] { return remote_update::self_update_http_client(token); });
+    wire::RemoteUpdateManifest manifest;
+    try {
+        manifest = co_await fetch_manifest(client, manifest_url);
+    } catch (const std::exception& e) {
+        throw Error::with_context("manifest fetch failed", e);
+    }
+    auto daemon = find_manifest_artifact(manifest, wire::RemoteArtifactKind::Daemon, *platform);
+    if (!daemon) {
+        throw Error("remote manifest (v" + manifest.version + ") has no daemon artifact for platform " + *platform);
+    }
+    std::string daemon_bytes;
+    try {
+        daemon_bytes = co_await download_artifact(client, manifest_url, *daemon);
+    } catch (const std::exception& e) {
+        throw Error::with_context("daemon binary download failed", e);
+    }
+    auto exe = platform::current_exe_path();
+    if (!exe) throw Error("cannot determine current exe");
+    const fs::path staged = staged_exe_path(*exe);
+    auto discard_staged = [staged] {
+        std::error_code ec;
+        fs::remove(staged, ec);
+    };
+    {
+        auto write = [staged, bytes = std::move(daemon_bytes), version = manifest.version] {
+            write_staged_executable(staged, bytes);
+            check_staged_executable(staged, version);
+        };
+        try {
+            co_await run_blocking(std::move(write));
+        } catch (...) {
+            discard_staged();
+            throw;
+        }
+    }
+    try {
+        auto cli = find_manifest_artifact(manifest, wire::RemoteArtifactKind::Cli, *platform);
+        if (!cli) throw Error("remote manifest (v" + manifest.version + ") has no CLI artifact for platform " + *platform);
+        auto slot = artifact_slot(wire::ArtifactKind::Cli, *platform);
+        if (!slot) throw Error("no local CLI staging slot for platform " + *platform);
+        std::string cli_bytes;
+        try {
+            cli_bytes = co_await download_artifact(client, manifest_url, *cli);
+        } catch (const std::exception& e) {
+            throw Error::with_context("CLI binary download failed", e);
+        }
+        auto stage = [dir = *slot, a = *cli, bytes = std::move(cli_bytes)]() -> StageResult {
+            try {
+                return stage_artifact_file(dir, a.filename, a.build_date, 0, bytes, true, a.sha256);
+            } catch (const std::exception& e) {
+                throw Error(std::string("CLI staging failed: ") + e.what());
+            }
+        };
+        StageResult staged_cli = co_await run_blocking(std::move(stage));
+        if (!staged_cli.final) throw Error("CLI staging did not finalize");
+    } catch (...) {
+        discard_staged();
+        throw;
+    }
+
+    std::vector<std::string> warnings;
+    if (refresh_artifacts) {
+        for (const auto& a : manifest.artifacts) {
+            if (a.platform == *platform && (a.kind == wire::RemoteArtifactKind::Daemon || a.kind == wire::RemoteArtifactKind::Cli)) {
+                continue;
+            }
+            std::optional<fs::path> target;
+            if (auto k = client_kind(a.kind)) {
+                target = artifact_slot(*k, a.platform);
+            } else {
+                target = daemon_binary_dir(a.platform);
+            }
+            if (!target) continue;
+            log::info(kTarget, "remote self-update: refreshing artifact",
+                      {{"kind", wire::wire_name(a.kind)}, {"platform", a.platform}, {"target", *target}});
+            std::string bytes;
+            try {
+                bytes = co_await download_artifact(client, manifest_url, a);
+            } catch (const std::exception& e) {
+                log::warn(kTarget, "artifact refresh download failed",
+                          {{"error", e}, {"kind", wire::wire_name(a.kind)}, {"platform", a.platform}});
+                warnings.push_back(a.filename + ": " + e.what());
+                continue;
+            }
+            auto stage = [dir = *target, a, bytes = std::move(bytes)]() -> std::string {
+                try {
+                    stage_artifact_file(dir, a.filename, a.build_date, 0, bytes, true, a.sha256);
+                    return {};
+                } catch (const std::exception& e) {
+                    return e.what();
+                }
+            };
+            if (auto error = co_await run_blocking(std::move(stage)); !error.empty()) {
+                warnings.push_back(a.filename + ": " + error);
+            }
+        }
+    }
+    std::string summary = "Daemon and CLI v" + manifest.version + " staged from " + manifest_url;
+    if (!warnings.empty()) {
+        summary += " (warnings: ";
+        for (std::size_t i = 0; i < warnings.size(); ++i) summary += (i ? "; " : "") + warnings[i];
+        summary += ")";
+    }
+    summary += " - restarting shortly.";
+    // The restart task owns the running flag from here: no second update until it is done.
+    guard.owned = false;
+    asio::co_spawn(co_await asio::this_coro::executor, staged_update_restart_task(state, *exe, staged), asio::detached);
+    co_return summary;
+}
+
+asio::awaitable<void> daemon_self_update_task(std::shared_ptr<DaemonState> state, std::string manifest_url,
+                                              std::optional<std::string> token, bool refresh_artifacts,
+                                              std::optional<std::string> node_id) {
+    try {
+        auto summary = co_await daemon_self_update_from_url(state, manifest_url, token, refresh_artifacts);
+        publish_update_ack(*state, node_id, true, summary);
+    } catch (const std::exception& e) {
+        log::warn(kTarget, "remote self-update failed", {{"error", e}});
+        publish_update_ack(*state, node_id, false, e.what());
+    }
+}
+
+}  // namespace velk::update

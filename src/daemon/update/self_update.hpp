@@ -1,0 +1,30 @@
+#pragma once
+// Updating this node and its co-located CLI from a release manifest as one release unit, then
+// restarting onto the new executable.
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace velk {
+struct DaemonState;
+}
+
+namespace velk::update {
+
+// Downloads, checks and stages the release; on success the swap and restart follow half a
+// second later and the summary is returned. Throws velk::Error with the whole chain otherwise.
+boost::asio::awaitable<std::string> daemon_self_update_from_url(std::shared_ptr<DaemonState> state,
+                                                               std::string manifest_url,
+                                                               std::optional<std::string> token,
+                                                               bool refresh_artifacts);
+
+// Runs one update and broadcasts its DaemonUpdateAck (node_id as given) to every client.
+boost::asio::awaitable<void> daemon_self_update_task(std::shared_ptr<DaemonState> state, std::string manifest_url,
+                                                     std::optional<std::string> token, bool refresh_artifacts,
+                                                     std::optional<std::string> node_id);
+
+void publish_update_ack(DaemonState& state, std::optional<std::string> node_id, bool ok, std::string message);
+
+}  // namespace velk::update

@@ -1,0 +1,139 @@
+#include "daemon/update/update_module.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/log.hpp"
+#include "daemon/core/runtime.hpp"
+#include "daemon/rpc/audit.hpp"
+#include "daemon/rpc/connection_context.hpp"
+#include "daemon/rpc/handler_table.hpp"
+#include "daemon/update/artifact_store.hpp"
+#include "daemon/update/cli_install.hpp"
+#include "daemon/update/self_update.hpp"
+#include "daemon/update/update_requests.hpp"
+
+namespace velk::update {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace cm = wire::client_message;
+namespace sm = wire::server_message;
+using K = wire::ClientMessage::Kind;
+
+constexpr const char* kTarget = "velk_daemon::update";
+constexpr std::size_t kChunkSize = 262144;
+
+asio::awaitable<Replies> list_client_artifacts(rpc::Request req) {
+    auto scan = [] { return scan_artifact_slots(); };
+    auto entries = co_await run_blocking(std::move(scan));
+    Replies out;
+    out.push_back(sm::ClientArtifactList{std::move(entries)});
+    co_return out;
+}
+
+asio::awaitable<Replies> download_client_artifact(rpc::Request req) {
+    const auto& r = req.as<cm::DownloadClientArtifact>();
+    auto load = [kind = r.kind, platform = r.platform] { return load_client_artifact(kind, platform); };
+    auto artifact = co_await run_blocking(std::move(load));
+    Replies out;
+    if (!artifact) {
+        out.push_back(sm::ClientArtifactError{r.kind, r.platform, "no client artifact staged for this kind/platform"});
+        co_return out;
+    }
+    const std::uint64_t total = artifact->data.size();
+    log::info(kTarget, "client artifact: starting chunked download",
+              {{"kind", wire::wire_name(r.kind)}, {"platform", r.platform}, {"total_size", total}, {"chunk_size", kChunkSize}});
+    std::uint64_t offset = 0, sent = 0;
+    while (offset < total) {
+        const std::uint64_t end = std::min<std::uint64_t>(total, offset + kChunkSize);
+        sm::ClientArtifactChunk chunk{r.kind,  r.platform,  artifact->version, artifact->sha256, artifact->filename,
+                                      total,   offset,      wire::Bytes(artifact->data.begin() + static_cast<std::ptrdiff_t>(offset),
+                                                  artifact->data.begin() + static_cast<std::ptrdiff_t>(end)),
+                                      offset + kChunkSize >= total};
+        if (auto error = req.connection.send(wire::ServerMessage(std::move(chunk)))) co_return out;
+        offset = end;
+        if (++sent % 50 == 0) {
+            log::debug(kTarget, "client artifact: chunk progress", {{"chunks_sent", sent}, {"offset", offset}, {"total_size", total}});
+        }
+    }
+    log::info(kTarget, "client artifact: download complete", {{"chunks_sent", sent}, {"total_size", total}});
+    co_return out;
+}
+
+asio::awaitable<Replies> self_update_request(rpc::Request req) {
+    const auto& r = req.as<cm::DaemonSelfUpdateFromUrl>();
+    asio::co_spawn(co_await asio::this_coro::executor,
+                   daemon_self_update_task(req.state, r.manifest_url, r.token, r.refresh_artifacts, std::nullopt),
+                   asio::detached);
+    co_return Replies{};
+}
+
+asio::awaitable<Replies> cluster_update_request(rpc::Request req) {
+    const auto& r = req.as<cm::ClusterSelfUpdateFromUrl>();
+    audit_daemon_update(*req.state->audit_log, "cluster");
+    asio::co_spawn(co_await asio::this_coro::executor,
+                   cluster_self_update_from_url(req.state, r.manifest_url, r.token, r.refresh_artifacts), asio::detached);
+    co_return Replies{};
+}
+
+asio::awaitable<Replies> relay_update_request(rpc::Request req) {
+    const auto& r = req.as<cm::RelayDaemonSelfUpdateFromUrl>();
+    audit_daemon_update(*req.state->audit_log, r.target_node_id);
+    log::info(kTarget, "relay_daemon_self_update_from_url: received request",
+              {{"target", r.target_node_id}, {"url", r.manifest_url}, {"refresh_artifacts", r.refresh_artifacts}});
+    asio::co_spawn(co_await asio::this_coro::executor,
+                   relay_self_update_task(req.state, r.target_node_id, r.manifest_url, r.token, r.refresh_artifacts),
+                   asio::detached);
+    co_return Replies{};
+}
+
+class UpdateModule final : public DaemonModule {
+public:
+    std::string_view name() const override { return "update"; }
+
+    void register_handlers(rpc::HandlerTable& table) override {
+        table.add(K::ListClientArtifacts, list_client_artifacts);
+        table.add(K::DownloadClientArtifact, download_client_artifact);
+        table.add(K::DaemonSelfUpdateFromUrl, self_update_request);
+        table.add(K::ClusterSelfUpdateFromUrl, cluster_update_request);
+        table.add(K::RelayDaemonSelfUpdateFromUrl, relay_update_request);
+        table.add(K::GetRemoteUpdateSettings, [](rpc::Request req) -> asio::awaitable<Replies> {
+            co_return Replies{get_remote_update_settings(*req.state)};
+        });
+        table.add(K::SetRemoteUpdateSettings, [](rpc::Request req) -> asio::awaitable<Replies> {
+            Replies out;
+            out.push_back(co_await set_remote_update_settings(req.state, req.as<cm::SetRemoteUpdateSettings>().settings));
+            co_return out;
+        });
+        table.add(K::UploadDaemon, [](rpc::Request) -> asio::awaitable<Replies> { co_return Replies{refuse_daemon_upload()}; });
+    }
+
+    asio::awaitable<void> start(std::shared_ptr<DaemonState> state) override {
+        auto install = [] {
+            install_staged_cli();
+            return probe_cli_version();
+        };
+        auto cli_version = co_await run_blocking(std::move(install));
+        {
+            std::lock_guard lock(state->cli_version_mutex);
+            state->cli_version = std::move(cli_version);
+        }
+        auto config = state->config->get();
+        std::optional<std::string> url, token;
+        if (config->update) {
+            url = manifest_url_for_channel(*config->update);
+            token = config->update->token;
+        }
+        asio::co_spawn(co_await asio::this_coro::executor, refresh_cli_from_update_channel(url, token), asio::detached);
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<DaemonModule> make_update_module() { return std::make_unique<UpdateModule>(); }
+
+}  // namespace velk::update

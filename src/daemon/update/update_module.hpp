@@ -1,0 +1,10 @@
+#pragma once
+// Self-update and client artifacts: the update requests, the artifact messages and the start-up
+// install of the co-located CLI.
+#include <memory>
+
+#include "daemon/app/daemon_module.hpp"
+
+namespace velk::update {
+std::unique_ptr<DaemonModule> make_update_module();
+}

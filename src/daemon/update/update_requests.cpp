@@ -1,0 +1,179 @@
+#include "daemon/update/update_requests.hpp"
+
+#include "daemon/config/daemon_config.hpp"
+#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/log.hpp"
+#include "daemon/core/runtime.hpp"
+#include "daemon/update/manifest.hpp"
+#include "daemon/update/self_update.hpp"
+#include "util/error.hpp"
+#include "util/remote_update.hpp"
+#include "util/uuid.hpp"
+#include "util/version.hpp"
+
+namespace velk::update {
+
+namespace asio = boost::asio;
+namespace sm = wire::server_message;
+
+namespace {
+
+constexpr const char* kTarget = "velk_daemon::update";
+
+UpdateSection section_or_default(const DaemonState& state) {
+    auto config = state.config->get();
+    return config->update.value_or(UpdateSection{});
+}
+
+}  // namespace
+
+wire::RemoteUpdateSettings settings_from_update_section(const UpdateSection& s) {
+    wire::RemoteUpdateSettings out;
+    out.manifest_url = s.manifest_url;
+    out.channel = s.channel == UpdateChannel::unstable ? wire::UpdateChannel::Unstable : wire::UpdateChannel::SemiStable;
+    out.token = s.token;
+    out.auto_check = s.auto_check;
+    out.interval_secs = s.interval_secs;
+    return out;
+}
+
+UpdateSection update_section_from_settings(const wire::RemoteUpdateSettings& s) {
+    UpdateSection out;
+    out.manifest_url = s.manifest_url;
+    out.channel = s.channel == wire::UpdateChannel::Unstable ? UpdateChannel::unstable : UpdateChannel::semi_stable;
+    out.token = s.token;
+    out.auto_check = s.auto_check;
+    out.interval_secs = s.interval_secs;
+    return out;
+}
+
+std::optional<std::string> manifest_url_for_channel(const UpdateSection& section) {
+    if (!section.manifest_url) return std::nullopt;
+    std::string url = *section.manifest_url;
+    auto b = url.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos) return std::nullopt;
+    url = url.substr(b, url.find_last_not_of(" \t\r\n") - b + 1);
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    if (auto slash = url.rfind('/'); slash != std::string::npos && url.substr(slash + 1).ends_with(".json")) {
+        url.resize(slash);
+    }
+    if (url.empty()) return std::nullopt;
+    return url + "/" + (section.channel == UpdateChannel::unstable ? "manifest-unstable.json" : "manifest.json");
+}
+
+wire::ServerMessage get_remote_update_settings(DaemonState& state) {
+    return sm::RemoteUpdateSettings{settings_from_update_section(section_or_default(state))};
+}
+
+asio::awaitable<wire::ServerMessage> set_remote_update_settings(std::shared_ptr<DaemonState> state,
+                                                                wire::RemoteUpdateSettings settings) {
+    auto job = [state, settings]() -> std::string {
+        std::lock_guard lock(state->config->file_mutex());
+        auto snapshot = state->config->update([&](DaemonConfig& c) { c.update = update_section_from_settings(settings); });
+        try {
+            save_config(*snapshot);
+        } catch (const Error& e) {
+            return e.message();
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return {};
+    };
+    if (auto error = co_await run_blocking(std::move(job)); !error.empty()) {
+        co_return sm::Error{"failed to save remote-update settings: " + error};
+    }
+    // Sharing the settings with the peers (SyncRemoteUpdateConfig) is the cluster node's part.
+    co_return sm::RemoteUpdateSettings{std::move(settings)};
+}
+
+wire::ServerMessage refuse_daemon_upload() {
+    return sm::DaemonUpdateAck{std::nullopt, false,
+                               "daemon-only uploads are disabled during Pelora migration preparation; use the manifest "
+                               "URL updater so daemon and CLI remain one release unit"};
+}
+
+std::pair<std::string, std::optional<std::string>> resolve_update_source(DaemonState& state,
+                                                                         const std::optional<std::string>& manifest_url,
+                                                                         const std::optional<std::string>& token) {
+    UpdateSection section = section_or_default(state);
+    std::optional<std::string> url = manifest_url ? manifest_url : manifest_url_for_channel(section);
+    if (!url) throw Error("no manifest URL supplied and none configured in [update]");
+    return {*url, token ? token : section.token};
+}
+
+asio::awaitable<void> cluster_self_update_from_url(std::shared_ptr<DaemonState> state,
+                                                   std::optional<std::string> manifest_url,
+                                                   std::optional<std::string> token, bool refresh_artifacts) {
+    std::string url;
+    std::optional<std::string> tok;
+    try {
+        std::tie(url, tok) = resolve_update_source(*state, manifest_url, token);
+    } catch (const std::exception& e) {
+        publish_update_ack(*state, std::nullopt, false, e.what());
+        co_return;
+    }
+    std::optional<http::Client> client;
+    try {
+        client = remote_update::self_update_http_client(tok);
+    } catch (const std::exception& e) {
+        publish_update_ack(*state, std::nullopt, false, std::string("build http client failed: ") + e.what());
+        co_return;
+    }
+    wire::RemoteUpdateManifest manifest;
+    try {
+        manifest = co_await fetch_manifest(*client, url);
+    } catch (const std::exception& e) {
+        publish_update_ack(*state, std::nullopt, false, std::string("manifest fetch failed: ") + e.what());
+        co_return;
+    }
+    // The versions of the other nodes come from the cluster node; this link knows none, so
+    // only this node is considered here.
+    const bool update_self = remote_update::compare_versions(daemon_version(), manifest.version) < 0;
+    if (!update_self) {
+        publish_update_ack(*state, std::nullopt, true, "All nodes already on v" + manifest.version + " or newer.");
+        co_return;
+    }
+    publish_update_ack(*state, std::nullopt, true,
+                       "Updating 1 node(s) to v" + manifest.version +
+                           ". The cluster finishes this on its own - you can close the app.");
+    log::info(kTarget, "cluster update: starting",
+              {{"version", manifest.version}, {"peers", 0}, {"update_self", true}, {"skipped_offline", 0}});
+    std::string own = state->cluster->own_node_id() ? state->cluster->own_node_id()->to_string() : std::string();
+    try {
+        auto summary = co_await daemon_self_update_from_url(state, url, tok, refresh_artifacts);
+        publish_update_ack(*state, own, true, summary);
+    } catch (const std::exception& e) {
+        publish_update_ack(*state, own, false, e.what());
+    }
+}
+
+asio::awaitable<void> relay_self_update_task(std::shared_ptr<DaemonState> state, std::string target,
+                                             std::optional<std::string> manifest_url,
+                                             std::optional<std::string> token, bool refresh_artifacts) {
+    std::string url;
+    std::optional<std::string> tok;
+    try {
+        std::tie(url, tok) = resolve_update_source(*state, manifest_url, token);
+    } catch (const std::exception& e) {
+        publish_update_ack(*state, target, false, e.what());
+        co_return;
+    }
+    auto parsed = Uuid::try_parse(target);
+    if (!state->cluster->is_clustered() || (parsed && parsed == state->cluster->own_node_id())) {
+        try {
+            auto summary = co_await daemon_self_update_from_url(state, url, tok, refresh_artifacts);
+            publish_update_ack(*state, target, true, summary);
+        } catch (const std::exception& e) {
+            publish_update_ack(*state, target, false, e.what());
+        }
+        co_return;
+    }
+    if (!parsed) {
+        publish_update_ack(*state, target, false, "invalid target_node_id format");
+        co_return;
+    }
+    // Driving another node's update needs the cluster node's SelfUpdateFromUrl exchange.
+    publish_update_ack(*state, target, false, "Relay failed: updating another node is not available on this node");
+}
+
+}  // namespace velk::update

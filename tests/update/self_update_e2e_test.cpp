@@ -1,0 +1,239 @@
+// A real velkd updating itself from a manifest served on loopback: refusals leave the running
+// executable alone; a good release replaces it and the daemon comes back on the new version.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "file_server.hpp"
+#include "support/test_support.hpp"
+#include "support/velkd_process.hpp"
+#include "support/ws_test_client.hpp"
+#include "util/sha256.hpp"
+
+namespace velk::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kToken = "update-test-token";
+const std::string kNextVersion = "1.15.0";
+
+struct Artifact {
+    std::string kind, platform, filename, url;
+    std::string sha256;
+    std::uint64_t size = 0;
+};
+
+std::string manifest_json(const std::string& version, const std::vector<Artifact>& artifacts) {
+    std::string out = R"({"version":")" + version + R"(","artifacts":[)";
+    for (std::size_t i = 0; i < artifacts.size(); ++i) {
+        const auto& a = artifacts[i];
+        out += (i ? "," : "") + std::string(R"({"kind":")") + a.kind + R"(","platform":")" + a.platform +
+               R"(","filename":")" + a.filename + R"(","sha256":")" + a.sha256 + R"(","size":)" +
+               std::to_string(a.size) + R"(,"url":")" + a.url + R"(","build_date":"2026-12-01T00:00:00Z"})";
+    }
+    return out + "]}";
+}
+
+// Publishes `body` under /rel/<name> and describes it as an artifact with a relative URL.
+Artifact publish(FileServer& server, const std::string& kind, const std::string& platform, const std::string& name,
+                 const std::string& body) {
+    server.put("/rel/" + name, body);
+    return {kind, platform, name, name, sha256_hex(body), body.size()};
+}
+
+std::string cli_stand_in(const std::string& version) { return "#!/bin/sh\necho \"velk " + version + "\"\n"; }
+
+// An installation whose velkd is a private copy, so that an update can replace it.
+struct Installation {
+    TempDir dir;
+    fs::path exe;
+    std::unique_ptr<VelkdProcess> daemon;
+
+    Installation() {
+        fs::create_directories(dir.path() / "bin");
+        exe = dir.path() / "bin" / "velkd";
+        // Without its debug information the copy is a tenth of the size, and just as runnable.
+        const std::string strip = "objcopy --strip-debug '" + std::string(VELKD_BINARY) + "' '" + exe.string() + "'";
+        if (std::system(strip.c_str()) != 0) fs::copy_file(VELKD_BINARY, exe);
+        VelkdProcess::Options options;
+        options.binary = exe.string();
+        options.extra_config = "token = \"" + kToken + "\"\n";
+        options.env["HOME"] = dir.path().string();
+        options.unset_env = {"NOTIFY_SOCKET", "INVOCATION_ID", "MANAGERPID", "VELKD_CLIENTS_DIR"};
+        daemon = std::make_unique<VelkdProcess>(dir.path() / "install", options);
+        daemon->start();
+    }
+};
+
+std::string request_update(WsTestClient& client, const std::string& manifest_url) {
+    client.send_text(R"({"type":"daemon_self_update_from_url","manifest_url":")" + manifest_url + R"(","refresh_artifacts":true})");
+    auto ack = client.next_of_type("daemon_update_ack", std::chrono::seconds(60));
+    return ack.value_or("");
+}
+
+TEST(SelfUpdate, RefusedReleasesLeaveTheRunningExecutable) {
+    Installation inst;
+    ASSERT_TRUE(inst.daemon->wait_healthy()) << inst.daemon->stderr_text();
+    const std::string before = sha256_hex(read_file(inst.exe));
+    FileServer server;
+    const std::string next = read_file(VELKD_NEXT_BINARY);
+    const std::string cli = cli_stand_in(kNextVersion);
+
+    struct Case {
+        std::string name;
+        std::vector<Artifact> artifacts;
+        std::string expected;
+    };
+    Artifact good = publish(server, "daemon", "linux-x64", "velkd", next);
+    Artifact good_cli = publish(server, "cli", "linux-x64", "velk", cli);
+    Artifact wrong_hash = good;
+    wrong_hash.sha256 = sha256_hex("something else");
+    Artifact oversized = good;
+    oversized.size = 536870913;
+    Artifact script = publish(server, "daemon", "linux-x64", "velkd.sh", cli);
+    Artifact other_platform = good;
+    other_platform.platform = "windows-x64";
+    Artifact old_build = publish(server, "daemon", "linux-x64", "velkd-same", read_file(inst.exe));
+    std::vector<Case> cases{
+        {"wrong digest", {wrong_hash, good_cli}, "daemon binary download failed: sha256 mismatch for velkd (expected "},
+        {"over the ceiling", {oversized, good_cli},
+         "daemon binary download failed: artifact size 536870913 exceeds remote-update ceiling of 536870912 bytes"},
+        {"other platform", {other_platform, good_cli}, "has no daemon artifact for platform linux-x64"},
+        {"not an executable", {script, good_cli}, "is not an executable for this machine"},
+        {"reports another version", {old_build, good_cli}, "reports version 1.14.2 instead of " + kNextVersion},
+        {"no cli", {good}, "has no CLI artifact for platform linux-x64"},
+    };
+    WsTestClient client(inst.daemon->port(), kToken);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string path = "/rel/manifest-" + std::to_string(i) + ".json";
+        server.put(path, manifest_json(kNextVersion, c.artifacts));
+        auto ack = request_update(client, server.url(path));
+        EXPECT_EQ(json_field(ack, "ok"), "false") << ack;
+        EXPECT_NE(json_field(ack, "message").value_or("").find(c.expected), std::string::npos) << ack;
+        EXPECT_FALSE(fs::exists(inst.exe.string() + ".new"));
+        EXPECT_EQ(sha256_hex(read_file(inst.exe)), before);
+    }
+    auto missing = request_update(client, server.url("/rel/absent.json"));
+    EXPECT_NE(missing.find("manifest fetch failed: manifest fetch failed: HTTP 404 Not Found: "), std::string::npos) << missing;
+    // Plain http reaches loopback only.
+    auto remote = request_update(client, "http://example.invalid/manifest.json");
+    EXPECT_NE(remote.find("only https is allowed"), std::string::npos) << remote;
+
+    ASSERT_TRUE(inst.daemon->running());
+    EXPECT_EQ(http_get(inst.daemon->port(), "/health").body, "ok");
+    EXPECT_EQ(sha256_hex(read_file(inst.exe)), before);
+    for (const auto& entry : fs::directory_iterator(inst.exe.parent_path())) {
+        EXPECT_EQ(entry.path().filename(), "velkd") << "left behind: " << entry.path();
+    }
+}
+
+bool process_alive(pid_t pid) {
+    std::string stat;
+    try {
+        stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    } catch (const std::exception&) {
+        return false;
+    }
+    auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+TEST(SelfUpdate, GoodReleaseReplacesTheExecutableAndRestartsOntoIt) {
+    Installation inst;
+    ASSERT_TRUE(inst.daemon->wait_healthy()) << inst.daemon->stderr_text();
+    const std::string next = read_file(VELKD_NEXT_BINARY);
+    // A stale per-user copy is brought to the new release too.
+    fs::create_directories(inst.dir.path() / ".local/bin");
+    write_file(inst.dir.path() / ".local/bin/velkd", "old copy");
+
+    FileServer server;
+    std::string installer(300000, 'i');
+    std::vector<Artifact> artifacts{
+        publish(server, "daemon", "linux-x64", "velkd", next),
+        publish(server, "cli", "linux-x64", "velk", cli_stand_in(kNextVersion)),
+        publish(server, "app_installer", "linux-x64-deb", "velk-app-1.15.0.deb", installer),
+        publish(server, "cli", "macos-arm64", "velk-macos", "macos cli"),
+    };
+    Artifact broken = publish(server, "app_installer", "windows-x64", "velk-setup.exe", "setup");
+    broken.sha256 = sha256_hex("not it");
+    artifacts.push_back(broken);
+    server.put("/rel/manifest.json", manifest_json(kNextVersion, artifacts));
+
+    WsTestClient client(inst.daemon->port(), kToken);
+    const fs::path project_dir = inst.dir.path() / "project";
+    fs::create_directories(project_dir);
+    client.send_text(R"({"type":"create_project","name":"kept","run_as_users":{},"working_dir":")" + project_dir.string() + "\"}");
+    ASSERT_TRUE(client.next_of_type("project_created")) << inst.daemon->stderr_text();
+
+    auto ack = request_update(client, server.url("/rel/manifest.json"));
+    EXPECT_EQ(json_field(ack, "ok"), "true") << ack << inst.daemon->stderr_text();
+    EXPECT_EQ(json_field(ack, "message"),
+              "Daemon and CLI v1.15.0 staged from " + server.url("/rel/manifest.json") +
+                  " (warnings: velk-setup.exe: sha256 mismatch for velk-setup.exe (expected " + broken.sha256 +
+                  ", got " + sha256_hex("setup") + ")) - restarting shortly.")
+        << ack;
+    const pid_t old_pid = inst.daemon->pid();
+    ASSERT_EQ(inst.daemon->wait_exit(), 0) << inst.daemon->stderr_text();
+    const std::string log = inst.daemon->stderr_text();
+    EXPECT_NE(log.find("daemon update complete - shutting down to hand off to replacement"), std::string::npos) << log;
+    EXPECT_NE(log.find("drain complete, handing off to replacement process"), std::string::npos) << log;
+
+    // The executable was swapped in one rename.
+    EXPECT_EQ(sha256_hex(read_file(inst.exe)), sha256_hex(next));
+    EXPECT_EQ(read_file(inst.dir.path() / ".local/bin/velkd"), next);
+    EXPECT_EQ(fs::status(inst.exe).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+
+    pid_t new_pid = 0;
+    struct Reaper {
+        pid_t& pid;
+        pid_t old;
+        ~Reaper() {
+            if (pid > 0 && pid != old && process_alive(pid)) ::kill(pid, SIGTERM);
+        }
+    } reaper{new_pid, old_pid};
+    const fs::path lock = inst.daemon->data_dir() / "velkd.lock";
+    ASSERT_TRUE(wait_until(
+        [&] {
+            try {
+                new_pid = static_cast<pid_t>(std::stol(read_file(lock)));
+                return new_pid != old_pid && http_get(inst.daemon->port(), "/identify").status == 200;
+            } catch (const std::exception&) {
+                return false;
+            }
+        },
+        std::chrono::seconds(60)));
+    EXPECT_NE(http_get(inst.daemon->port(), "/identify").body.find("\"version\":\"" + kNextVersion + "\""), std::string::npos);
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(new_pid) + "/exe"), inst.exe);
+    // The previous executable was kept beside it until the new one started and tidied it away.
+    EXPECT_FALSE(fs::exists(inst.exe.string() + ".old"));
+
+    // The records survived, the new CLI sits beside the daemon, and the store holds the release.
+    WsTestClient after(inst.daemon->port(), kToken);
+    after.send_text(R"({"type":"list_projects"})");
+    auto projects = after.next_of_type("project_list");
+    ASSERT_TRUE(projects);
+    EXPECT_NE(projects->find("\"kept\""), std::string::npos) << *projects;
+    EXPECT_TRUE(wait_until([&] { return fs::exists(inst.exe.parent_path() / "velk"); }));
+    EXPECT_EQ(read_file(inst.exe.parent_path() / "velk"), cli_stand_in(kNextVersion));
+    after.send_text(R"({"type":"list_client_artifacts"})");
+    auto list = after.next_of_type("client_artifact_list");
+    ASSERT_TRUE(list);
+    for (std::string name : {"\"velk\"", "\"velk-app-1.15.0.deb\"", "\"velk-macos\""}) {
+        EXPECT_NE(list->find(name), std::string::npos) << name << " in " << *list;
+    }
+    EXPECT_EQ(list->find("velk-setup.exe"), std::string::npos) << *list;
+    auto whole = http_request(inst.daemon->port(), "GET", "/clients/app_installer/linux-x64-deb",
+                              {{"Authorization", "Bearer " + kToken}});
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.body, installer);
+    EXPECT_EQ(whole.header("x-velk-version"), "1.15.0");
+}
+
+}  // namespace
+}  // namespace velk::test

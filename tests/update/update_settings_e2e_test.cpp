@@ -1,0 +1,78 @@
+// The update requests that need no new executable, against a real velkd: the remote-update
+// settings, where an update takes its manifest from, and the refused daemon upload.
+#include <gtest/gtest.h>
+
+#include "file_server.hpp"
+#include "support/test_support.hpp"
+#include "support/velkd_process.hpp"
+#include "support/ws_test_client.hpp"
+
+namespace velk::test {
+namespace {
+
+const std::string kToken = "settings-test-token";
+
+TEST(UpdateSettings, SavedAndUsedAsTheManifestSource) {
+    TempDir dir;
+    VelkdProcess::Options options;
+    options.extra_config = "token = \"" + kToken + "\"\n";
+    VelkdProcess daemon(dir.path() / "install", options);
+    daemon.start();
+    ASSERT_TRUE(daemon.wait_healthy()) << daemon.stderr_text();
+    WsTestClient client(daemon.port(), kToken);
+
+    client.send_text(R"({"type":"get_remote_update_settings"})");
+    auto defaults = client.next_of_type("remote_update_settings");
+    ASSERT_TRUE(defaults);
+    EXPECT_NE(defaults->find(R"("manifest_url":"https://velk.dev/","channel":"semi-stable","token":null,"auto_check":true,"interval_secs":21600)"),
+              std::string::npos)
+        << *defaults;
+
+    // The same release as the running daemon: nothing to update.
+    FileServer server;
+    server.put("/rel/manifest.json", R"({"version":"1.14.2","artifacts":[]})");
+    const std::string settings = R"({"manifest_url":")" + server.url("/rel/") +
+                                 R"(","channel":"semi-stable","token":"tok","auto_check":false,"interval_secs":600})";
+    client.send_text(R"({"type":"set_remote_update_settings","settings":)" + settings + "}");
+    auto saved = client.next_of_type("remote_update_settings");
+    ASSERT_TRUE(saved);
+    EXPECT_NE(saved->find(settings), std::string::npos) << *saved;
+    const std::string config = read_file(daemon.config_path());
+    EXPECT_NE(config.find("[update]"), std::string::npos) << config;
+    EXPECT_NE(config.find(server.url("/rel/")), std::string::npos) << config;
+
+    client.send_text(R"({"type":"cluster_self_update_from_url"})");
+    auto ack = client.next_of_type("daemon_update_ack");
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(json_field(*ack, "ok"), "true") << *ack;
+    EXPECT_EQ(json_field(*ack, "message"), "All nodes already on v1.14.2 or newer.") << *ack;
+    ASSERT_FALSE(server.requests().empty());
+    EXPECT_EQ(server.requests().back(), "GET /rel/manifest.json HTTP/1.1");
+    EXPECT_EQ(server.authorizations().back(), "Bearer tok");
+
+    // Without a cluster a relay names this node, whatever the id.
+    client.send_text(R"({"type":"relay_daemon_self_update_from_url","target_node_id":"elsewhere","manifest_url":")" +
+                     server.url("/rel/manifest.json") + "\"}");
+    ack = client.next_of_type("daemon_update_ack");
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(json_field(*ack, "node_id"), "elsewhere") << *ack;
+    EXPECT_EQ(json_field(*ack, "ok"), "false") << *ack;
+    EXPECT_EQ(json_field(*ack, "message"), "remote manifest (v1.14.2) has no daemon artifact for platform linux-x64") << *ack;
+
+    client.send_text(R"({"type":"upload_daemon","data":"AAAA","checksum":"x"})");
+    ack = client.next_of_type("daemon_update_ack");
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(json_field(*ack, "ok"), "false") << *ack;
+    EXPECT_NE(ack->find("use the manifest URL updater so daemon and CLI remain one release unit"), std::string::npos);
+
+    client.send_text(R"({"type":"set_remote_update_settings","settings":{"manifest_url":"  "}})");
+    ASSERT_TRUE(client.next_of_type("remote_update_settings"));
+    client.send_text(R"({"type":"cluster_self_update_from_url","manifest_url":null})");
+    ack = client.next_of_type("daemon_update_ack");
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(json_field(*ack, "message"), "no manifest URL supplied and none configured in [update]") << *ack;
+    EXPECT_TRUE(daemon.running());
+}
+
+}  // namespace
+}  // namespace velk::test
