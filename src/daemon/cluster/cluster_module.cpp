@@ -1,0 +1,59 @@
+#include "daemon/cluster/cluster_module.hpp"
+
+#include "daemon/cluster/cluster_bridge.hpp"
+#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/log.hpp"
+
+namespace velk::cluster {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The peer listener's host: the daemon's bind host, except that a loopback-only bind still
+// lets the other members in.
+std::string peer_bind_host(const std::string& bind) {
+    if (bind == "127.0.0.1" || bind == "localhost") return "0.0.0.0";
+    return bind;
+}
+
+class ClusterModule final : public DaemonModule {
+public:
+    std::string_view name() const override { return "cluster"; }
+
+    asio::awaitable<void> start(std::shared_ptr<DaemonState> state) override {
+        auto config = state->config->get();
+        if (!config->cluster) co_return;
+        const auto& section = *config->cluster;
+        NodeSettings settings;
+        settings.node_id = section.node_id.value_or(Uuid::new_v4());
+        settings.cluster_token = section.cluster_token;
+        settings.peers = section.peers;
+        settings.bind_host = peer_bind_host(config->bind);
+        settings.peer_port = section.peer_port;
+        if (settings.cluster_token.empty())
+            log::warn("velk_daemon::cluster", "cluster token is empty: no peer will be admitted");
+        auto bridge = std::make_shared<ClusterBridge>(state);
+        node_ = std::make_shared<ClusterNode>(co_await asio::this_coro::executor, std::move(settings), bridge);
+        bridge->set_node(node_);
+        install_cluster_seams(*state, node_);
+        state_ = state;
+        node_->start();
+    }
+
+    void stop() override {
+        if (!node_) return;
+        node_->stop();
+        if (auto state = state_.lock()) remove_cluster_seams(*state);
+    }
+
+private:
+    std::shared_ptr<ClusterNode> node_;
+    std::weak_ptr<DaemonState> state_;
+};
+
+}  // namespace
+
+std::unique_ptr<DaemonModule> make_cluster_module() { return std::make_unique<ClusterModule>(); }
+
+}  // namespace velk::cluster
