@@ -1,5 +1,7 @@
 #include "daemon/cluster/cluster_module.hpp"
 
+#include <boost/asio/ip/address.hpp>
+
 #include "daemon/cluster/cluster_bridge.hpp"
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
@@ -30,6 +32,10 @@ public:
         settings.cluster_token = section.cluster_token;
         settings.peers = section.peers;
         settings.bind_host = peer_bind_host(config->bind);
+        // A bind host that is no address fails the start at the client listener, with its own words.
+        boost::system::error_code ec;
+        asio::ip::make_address(settings.bind_host, ec);
+        if (ec) co_return;
         settings.peer_port = section.peer_port;
         if (settings.cluster_token.empty())
             log::warn("velk_daemon::cluster", "cluster token is empty: no peer will be admitted");

@@ -91,6 +91,9 @@ public:
     // The connected member (this node included) with the lowest node id.
     Uuid leader_id() const;
     bool is_connected(const Uuid& node) const;
+    // Whether this node has peers at all: configured ones, or any connected now. A daemon with
+    // neither serves every request itself.
+    bool has_members() const;
 
     // Applies a change made here and sends it to every connected peer.
     boost::asio::awaitable<void> apply_and_gossip_mutation(wire::StateMutation mutation);

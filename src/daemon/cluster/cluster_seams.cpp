@@ -20,9 +20,15 @@ public:
     explicit NodeSeams(std::shared_ptr<ClusterNode> node) : node_(std::move(node)) {}
 
     // ClusterLink
-    bool is_clustered() const override { return true; }
-    std::optional<Uuid> own_node_id() const override { return node_->node_id(); }
-    std::optional<Uuid> leader_id() const override { return node_->leader_id(); }
+    bool is_clustered() const override { return node_->has_members(); }
+    std::optional<Uuid> own_node_id() const override {
+        if (!is_clustered()) return std::nullopt;
+        return node_->node_id();
+    }
+    std::optional<Uuid> leader_id() const override {
+        if (!is_clustered()) return std::nullopt;
+        return node_->leader_id();
+    }
     std::vector<Uuid> connected_peers() const override { return node_->connected_peers(); }
     asio::awaitable<std::string> forward_request(Uuid target, std::string payload,
                                                  std::chrono::milliseconds timeout) override {

@@ -118,6 +118,12 @@ Uuid ClusterNode::leader_id() const {
     return leader;
 }
 
+bool ClusterNode::has_members() const {
+    if (!settings_.peers.empty()) return true;
+    std::lock_guard lock(mutex_);
+    return !links_.empty();
+}
+
 bool ClusterNode::is_connected(const Uuid& node) const {
     std::lock_guard lock(mutex_);
     return links_.contains(node);

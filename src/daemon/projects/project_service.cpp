@@ -78,7 +78,8 @@ void ProjectService::persist(const wire::Project& project, const char* failure_m
 }
 
 asio::awaitable<void> ProjectService::replicate(wire::StateMutation change) {
-    if (!cluster_ || !cluster_->is_clustered()) co_return;
+    // Recorded even before any peer is known, so the first snapshot a peer gets carries it.
+    if (!cluster_) co_return;
     co_await cluster_->apply_and_gossip_mutation(std::move(change));
 }
 
