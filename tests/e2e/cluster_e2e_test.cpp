@@ -9,6 +9,7 @@
 
 #include "support/test_support.hpp"
 #include "support/velkd_process.hpp"
+#include "support/ws_client.hpp"
 #include "support/ws_test_client.hpp"
 #include "util/uuid.hpp"
 #include "wire/json/reader.hpp"
@@ -164,6 +165,59 @@ TEST_F(ClusterE2e, PeerWithAWrongTokenIsRefused) {
     // Neither token is ever written to a log.
     EXPECT_EQ(node(0).process->stderr_text().find(kClusterToken), std::string::npos);
     EXPECT_EQ(stranger.process->stderr_text().find("not-the-cluster-token"), std::string::npos);
+}
+
+// A scripted peer on node A's peer port: clients, empty tokens, silence, malformed frames and
+// forged answers are refused or ignored, and the cluster goes on.
+TEST_F(ClusterE2e, HostilePeersAreRefusedWithoutDisturbingTheCluster) {
+    const int port = node(0).peer_port;
+    {
+        WsClient client(port, "/peer");
+        client.send_text(R"({"type":"auth","token":")" + kToken + "\"}");
+        auto m = client.read(10s);
+        ASSERT_TRUE(m.is_text());
+        EXPECT_EQ(json_string(m.data, "code"), "wrong_port") << m.data;
+        EXPECT_NE(client.read(10s).kind, WsClient::Message::Kind::text);
+    }
+    const auto hello = [](const std::string& id, const std::string& token) {
+        return R"({"type":"peer_hello","node_id":")" + id + R"(","cluster_token":")" + token + "\"}";
+    };
+    for (const std::string& token : std::vector<std::string>{"", "cluster-e2e-shared-secreT", kClusterToken + "x"}) {
+        WsClient stranger(port, "/peer");
+        stranger.send_text(hello(Uuid::new_v4().to_string(), token));
+        auto ack = stranger.read(10s);
+        ASSERT_TRUE(ack.is_text()) << token;
+        EXPECT_EQ(json_string(ack.data, "type"), "peer_hello_ack");
+        EXPECT_EQ(json_member(ack.data, "success"), "false") << ack.data;
+        EXPECT_EQ(json_string(ack.data, "message"), "invalid cluster token");
+        EXPECT_NE(stranger.read(10s).kind, WsClient::Message::Kind::text);
+    }
+
+    WsClient fake(port, "/peer");
+    fake.send_text(hello(Uuid::new_v4().to_string(), kClusterToken));
+    auto ack = fake.read_type("peer_hello_ack", 10s);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(json_member(*ack, "success"), "true") << *ack;
+    EXPECT_EQ(json_string(*ack, "node_id"), node(0).id.to_string());
+    ASSERT_TRUE(fake.read_type("state_snapshot", 10s));
+    ASSERT_TRUE(wait_until([&] { return peers_connected(*node(0).process) == 3; }, 30s));
+    fake.send_text("{not json");
+    fake.send_text(R"({"type":"no_such_message"})");
+    // An answer to a request this peer was never sent is dropped.
+    fake.send_text(R"({"type":"forwarded_response","request_id":")" + Uuid::new_v4().to_string() +
+                   R"(","payload":"[]"})");
+    EXPECT_TRUE(wait_until(
+        [&] { return node(0).process->stderr_text().find("dropping forwarded response") != std::string::npos; }, 30s));
+    EXPECT_EQ(peers_connected(*node(0).process), 3);
+    fake.close();
+    EXPECT_TRUE(wait_until([&] { return peers_connected(*node(0).process) == 2; }, 30s));
+
+    // A connection that never says hello is closed.
+    WsClient silent(port, "/peer");
+    EXPECT_NE(silent.read(60s).kind, WsClient::Message::Kind::timeout);
+    // The members still replicate.
+    ASSERT_FALSE(create_project(0, "after-hostile-peers").empty());
+    EXPECT_TRUE(wait_until([&] { return project_listed(1, "after-hostile-peers"); }, 30s));
 }
 
 TEST_F(ClusterE2e, RestartedNodeCatchesUpBySnapshot) {
