@@ -107,6 +107,26 @@ protected:
 };
 std::array<Node, 3>* ClusterE2e::nodes_ = nullptr;
 
+TEST_F(ClusterE2e, ClusterStatusListsTheConnectedMembers) {
+    auto c = connect(0);
+    c->send_text(R"({"type":"cluster_status"})");
+    auto reply = c->next_of_type("cluster_status", 30s);
+    ASSERT_TRUE(reply);
+    auto v = json::parse(*reply);
+    const auto* cluster = v.find("cluster");
+    EXPECT_EQ(cluster->find("node_id")->as_string(), node(0).id.to_string());
+    std::vector<std::string> peers;
+    for (const auto& p : cluster->find("peers")->as_array()) {
+        peers.push_back(p.find("id")->as_string());
+        EXPECT_EQ(p.find("role")->as_string(), "leader");
+        EXPECT_TRUE(p.find("connected")->as_bool());
+    }
+    std::sort(peers.begin(), peers.end());
+    std::vector<std::string> expected{node(1).id.to_string(), node(2).id.to_string()};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(peers, expected) << *reply;
+}
+
 TEST_F(ClusterE2e, ProjectCreatedOnOneNodeAppearsOnTheOthers) {
     ASSERT_FALSE(create_project(0, "shared-project").empty());
     EXPECT_TRUE(wait_until([&] { return project_listed(1, "shared-project"); }, 30s));

@@ -5,6 +5,8 @@
 #include "daemon/cluster/cluster_bridge.hpp"
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/rpc/handler_table.hpp"
+#include "daemon/rpc/message_codec.hpp"
 
 namespace velk::cluster {
 
@@ -19,9 +21,20 @@ std::string peer_bind_host(const std::string& bind) {
     return bind;
 }
 
+struct ClusterDomain {
+    std::shared_ptr<ClusterNode> node;
+};
+
 class ClusterModule final : public DaemonModule {
 public:
     std::string_view name() const override { return "cluster"; }
+
+    void register_handlers(rpc::HandlerTable& table) override {
+        table.add(wire::ClientMessage::Kind::ClusterStatus, [d = domain_](rpc::Request) -> asio::awaitable<Replies> {
+            if (!d->node) co_return Replies{server::error_message("not in a cluster")};
+            co_return Replies{wire::ServerMessage(wire::server_message::ClusterStatus{d->node->cluster_view()})};
+        });
+    }
 
     asio::awaitable<void> start(std::shared_ptr<DaemonState> state) override {
         auto config = state->config->get();
@@ -41,6 +54,7 @@ public:
             log::warn("velk_daemon::cluster", "cluster token is empty: no peer will be admitted");
         auto bridge = std::make_shared<ClusterBridge>(state);
         node_ = std::make_shared<ClusterNode>(co_await asio::this_coro::executor, std::move(settings), bridge);
+        domain_->node = node_;
         bridge->set_node(node_);
         install_cluster_seams(*state, node_);
         state_ = state;
@@ -54,6 +68,7 @@ public:
     }
 
 private:
+    std::shared_ptr<ClusterDomain> domain_ = std::make_shared<ClusterDomain>();
     std::shared_ptr<ClusterNode> node_;
     std::weak_ptr<DaemonState> state_;
 };

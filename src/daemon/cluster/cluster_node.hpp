@@ -94,6 +94,8 @@ public:
     // Whether this node has peers at all: configured ones, or any connected now. A daemon with
     // neither serves every request itself.
     bool has_members() const;
+    // The cluster as this node sees it: itself and every connected peer with its metadata.
+    wire::ClusterInfo cluster_view() const;
 
     // Applies a change made here and sends it to every connected peer.
     boost::asio::awaitable<void> apply_and_gossip_mutation(wire::StateMutation mutation);

@@ -118,6 +118,52 @@ Uuid ClusterNode::leader_id() const {
     return leader;
 }
 
+wire::ClusterInfo ClusterNode::cluster_view() const {
+    wire::ClusterInfo info;
+    for (auto& peer : peer_views()) {
+        wire::NodeInfo node;
+        node.id = peer.node_id;
+        node.role = wire::NodeRole::Leader;
+        node.peer_address = peer.addr;
+        if (peer.metadata.advertise_address) {
+            node.address = *peer.metadata.advertise_address;
+        } else {
+            log::warn(kNodeTarget, "peer has no advertise_address; falling back to peer address (port may be wrong)",
+                      {{"peer", peer.node_id.to_string()}, {"peer_address", peer.addr}});
+            node.address = peer.addr;
+        }
+        node.connected = true;
+        auto& m = peer.metadata;
+        node.display_name = m.display_name;
+        node.version = m.version;
+        node.platform = m.platform;
+        node.addresses = m.addresses;
+        node.default_pty_shell = m.default_pty_shell;
+        node.default_session_user = m.default_session_user;
+        node.daemon_hash = m.daemon_hash;
+        node.commands = m.commands;
+        node.build_date = m.build_date;
+        node.client_artifact_count = m.client_artifact_count;
+        node.daemon_platforms = m.daemon_platforms;
+        node.cli_version = m.cli_version;
+        node.tls_enabled = m.tls_enabled;
+        node.tunnel_endpoint_id = m.tunnel_endpoint_id;
+        node.tunnel_relay_url = m.tunnel_relay_url;
+        info.peers.push_back(std::move(node));
+    }
+    auto own = host_->metadata();
+    info.node_id = settings_.node_id;
+    info.display_name = own.display_name;
+    info.version = own.version;
+    info.addresses = own.addresses;
+    info.default_pty_shell = own.default_pty_shell;
+    info.default_session_user = own.default_session_user;
+    info.commands = own.commands;
+    info.client_artifact_count = own.client_artifact_count;
+    info.daemon_platforms = own.daemon_platforms;
+    return info;
+}
+
 bool ClusterNode::has_members() const {
     if (!settings_.peers.empty()) return true;
     std::lock_guard lock(mutex_);
