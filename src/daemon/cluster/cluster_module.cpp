@@ -7,6 +7,7 @@
 #include "daemon/core/log.hpp"
 #include "daemon/rpc/handler_table.hpp"
 #include "daemon/rpc/message_codec.hpp"
+#include "daemon/sessions/session_lane_handlers.hpp"
 
 namespace velk::cluster {
 
@@ -30,8 +31,8 @@ public:
     std::string_view name() const override { return "cluster"; }
 
     void register_handlers(rpc::HandlerTable& table) override {
-        table.add(wire::ClientMessage::Kind::ClusterStatus, [d = domain_](rpc::Request) -> asio::awaitable<Replies> {
-            if (!d->node) co_return Replies{server::error_message("not in a cluster")};
+        table.add(wire::ClientMessage::Kind::ClusterStatus, [d = domain_](rpc::Request req) -> asio::awaitable<Replies> {
+            if (!d->node) co_return Replies{server::not_available(req.message)};
             co_return Replies{wire::ServerMessage(wire::server_message::ClusterStatus{d->node->cluster_view()})};
         });
     }
