@@ -1,14 +1,15 @@
 # Layer libraries. Each layer lists the layers it may use; a source or header of a layer that
 # includes a header of any other layer (or Asio/Beast, in the layers that must stay free of them)
 # stops the configure step with the offending line.
-set(VELK_LAYERS util platform wire term tunnel daemon)
+set(VELK_LAYERS util platform wire term tunnel cluster daemon)
 set(VELK_LAYER_util_USES "")
 set(VELK_LAYER_platform_USES util)
 set(VELK_LAYER_wire_USES util)
 set(VELK_LAYER_term_USES util wire)
 set(VELK_LAYER_tunnel_USES util platform)
-set(VELK_LAYER_daemon_USES util platform wire term tunnel)
-set(VELK_LAYERS_WITHOUT_ASIO util platform wire term)
+set(VELK_LAYER_cluster_USES util platform wire)
+set(VELK_LAYER_daemon_USES util platform wire term tunnel cluster)
+set(VELK_LAYERS_WITHOUT_ASIO util platform wire term cluster)
 
 function(velk_check_layer layer)
   set(forbidden "")

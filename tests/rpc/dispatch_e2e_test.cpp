@@ -78,8 +78,9 @@ TEST_F(DispatchE2E, AdoptionModeOnlyAuthenticatesAndSetsUpClusters) {
     }
     c->send_text(R"({"type":"auth","token":"anything"})");
     EXPECT_EQ(json_string(answer(*c, "error"), "message"), "already authenticated");
+    // Cluster set-up starts from the status.
     c->send_text(R"({"type":"cluster_status"})");
-    EXPECT_EQ(json_string(answer(*c, "error"), "message"), "ClusterStatus is not available on this daemon");
+    EXPECT_TRUE(json_member(answer(*c, "cluster_status"), "cluster"));
 }
 
 TEST_F(DispatchE2E, FrameAnswersAndUnknownRequests) {

@@ -142,8 +142,14 @@ VelkdProcess::VelkdProcess(const fs::path& dir, Options options, int port)
     stderr_path_ = dir_ / ("velkd-" + std::to_string(n) + ".stderr");
     stdout_path_ = dir_ / ("velkd-" + std::to_string(n) + ".stdout");
     if (options_.write_config && !fs::exists(config_path())) {
-        write_file(config_path(), "bind = \"" + options_.bind + "\"\nport = " + std::to_string(port_) + "\n" +
-                                      options_.extra_config);
+        // Every daemon listens on a peer port: a free one, so daemons of parallel tests never meet.
+        std::string extra = options_.extra_config;
+        const std::string peer_port = "peer_port = " + std::to_string(free_loopback_port()) + "\n";
+        if (auto at = extra.find("[cluster]\n"); at == std::string::npos)
+            extra += "\n[cluster]\n" + peer_port;
+        else if (extra.find("peer_port") == std::string::npos)
+            extra.insert(at + 10, peer_port);
+        write_file(config_path(), "bind = \"" + options_.bind + "\"\nport = " + std::to_string(port_) + "\n" + extra);
     }
 }
 

@@ -3,6 +3,7 @@
 #include "daemon/agent_docs/agent_docs_module.hpp"
 #include "daemon/discovery/discovery_module.hpp"
 #include "daemon/background/background_module.hpp"
+#include "daemon/cluster/cluster_module.hpp"
 #include "daemon/host/host_module.hpp"
 #include "daemon/metrics/metrics_module.hpp"
 #include "daemon/notes/notes_module.hpp"
@@ -19,6 +20,8 @@ namespace velk {
 
 std::vector<std::unique_ptr<DaemonModule>> make_daemon_modules() {
     std::vector<std::unique_ptr<DaemonModule>> modules;
+    // First: the other domains find the cluster node behind their seams when they start.
+    modules.push_back(cluster::make_cluster_module());
     modules.push_back(host::make_host_module());
     modules.push_back(session::make_sessions_module());
     modules.push_back(projects::make_projects_module());

@@ -77,6 +77,40 @@ void ProjectService::persist(const wire::Project& project, const char* failure_m
     }
 }
 
+asio::awaitable<void> ProjectService::replicate(wire::StateMutation change) {
+    // Recorded even before any peer is known, so the first snapshot a peer gets carries it.
+    if (!cluster_) co_return;
+    co_await cluster_->apply_and_gossip_mutation(std::move(change));
+}
+
+asio::awaitable<void> ProjectService::apply_replicated(wire::StateMutation change) {
+    if (!registry_->apply(change)) co_return;
+    const wire::Project* project = nullptr;
+    if (const auto* c = change.get_if<mut::ProjectCreated>()) project = &c->project;
+    if (const auto* u = change.get_if<mut::ProjectUpdated>()) project = &u->project;
+    auto db = database_;
+    if (!db) co_return;
+    if (project) {
+        auto job = [db, p = *project] {
+            try {
+                save_project(*db, p);
+            } catch (const std::exception& e) {
+                log::warn(kTarget, "failed to persist replicated project", {{"project_id", p.id.to_string()}, {"error", e.what()}});
+            }
+        };
+        co_await run_blocking(std::move(job));
+    } else if (const auto* d = change.get_if<mut::ProjectDeleted>()) {
+        auto job = [db, id = d->project_id] {
+            try {
+                db::db_delete_project(*db, id);
+            } catch (const std::exception& e) {
+                log::warn(kTarget, "failed to delete replicated project", {{"project_id", id.to_string()}, {"error", e.what()}});
+            }
+        };
+        co_await run_blocking(std::move(job));
+    }
+}
+
 Replies ProjectService::list_projects() const {
     log::info(kTarget, "list_projects: received request");
     auto projects = registry_->all();
@@ -126,6 +160,8 @@ asio::awaitable<Replies> ProjectService::create_project(cm::CreateProject req) {
         }
         if (created) {
             persist(*created, "failed to persist project");
+            wire::StateMutation change(mut::ProjectCreated{*created});
+            co_await replicate(std::move(change));
             log::info(kTarget, "create_project: project created successfully", {{"project_id", created->id.to_string()}});
             co_return Replies{sm::ProjectCreated{std::move(*created)}};
         }
@@ -160,6 +196,8 @@ asio::awaitable<Replies> ProjectService::update_project(cm::UpdateProject req) {
     }
     registry_->apply(wire::StateMutation(mut::ProjectUpdated{*project}));
     persist(*project, "failed to persist updated project");
+    wire::StateMutation change(mut::ProjectUpdated{*project});
+    co_await replicate(std::move(change));
     log::info(kTarget, "update_project: project updated successfully", {{"project_id", id}});
     co_return Replies{sm::ProjectUpdated{std::move(*project)}};
 }
@@ -211,6 +249,8 @@ asio::awaitable<Replies> ProjectService::delete_project(Uuid project_id) {
         }
     }
     registry_->apply(wire::StateMutation(mut::ProjectDeleted{project_id}));
+    wire::StateMutation removal(mut::ProjectDeleted{project_id});
+    co_await replicate(std::move(removal));
     log::info(kTarget, "delete_project: project deleted successfully", {{"project_id", id}, {"sessions_killed", replies.size()}});
     replies.push_back(sm::ProjectDeleted{project_id});
     co_return replies;

@@ -43,10 +43,15 @@ public:
     boost::asio::awaitable<Replies> delete_project(Uuid project_id);
     // ProjectUpdated when the session's project had no activity for 30 seconds.
     std::optional<wire::ServerMessage> touch_project_last_active(const Uuid& session_id);
+    // A project change that arrived from a peer: the registry and the database follow it, and
+    // nothing is sent back to the cluster.
+    boost::asio::awaitable<void> apply_replicated(wire::StateMutation change);
 
 private:
     bool is_orphan(const wire::Project& project) const;
     void persist(const wire::Project& project, const char* failure_message);
+    // Sends a change made here to the other nodes (nothing outside a cluster).
+    boost::asio::awaitable<void> replicate(wire::StateMutation change);
 
     std::shared_ptr<ProjectRegistry> registry_;
     std::shared_ptr<db::Database> database_;

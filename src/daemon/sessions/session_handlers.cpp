@@ -670,6 +670,14 @@ asio::awaitable<Replies> list_session_replies(DaemonState& state) {
         } catch (const std::exception&) {
         }
     }
+    // Merged with the cluster's view: the sessions other nodes run.
+    if (auto link = manager.cluster_node() ? session_peer_link() : nullptr) {
+        for (auto& info : link->cluster_sessions()) {
+            const bool listed = std::any_of(sessions.begin(), sessions.end(),
+                                            [&](const wire::SessionInfo& s) { return s.id == info.id; });
+            if (!listed) sessions.push_back(std::move(info));
+        }
+    }
     if (auto node = manager.cluster_node()) {
         for (auto& info : sessions) {
             auto owner = co_await node->state_session_owner(info.id);

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,12 @@ public:
                                                                    std::uint16_t rows) = 0;
     // Ends a remote output subscription here and on every connected peer.
     virtual void send_to_peers(Uuid subscriber_id) = 0;
+    // Relays the output of a session that `owner` runs into `sink` (false from it ends the
+    // relay); the subscriber id that send_to_peers ends. Throws when the owner is unreachable.
+    virtual Uuid subscribe_remote_output(Uuid owner, Uuid session_id, std::optional<std::uint64_t> from_seq,
+                                         std::function<bool(std::uint64_t seq, std::string data)> sink) = 0;
+    // The sessions the cluster's replicated state lists, each with its owning node.
+    virtual std::vector<wire::SessionInfo> cluster_sessions() const = 0;
 };
 
 // Installed by the cluster node; nothing on a standalone daemon.

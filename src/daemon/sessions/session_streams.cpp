@@ -214,6 +214,37 @@ asio::awaitable<void> ensure_output_task(DaemonState& state, ConnectionSessionSt
     end_remote_subscription(state, subscriber);
 }
 
+// The output of a session another node runs, relayed by the cluster into this connection's
+// output queue; registered like a local forwarder so detach and unsubscribe end it.
+bool start_remote_stream(ConnectionSessionState& st, const StreamSinks& sinks, const Uuid& id, const Uuid& owner,
+                         std::optional<std::uint64_t> from_seq) {
+    auto link = session_peer_link();
+    if (!link) return false;
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    Uuid subscriber;
+    try {
+        subscriber = link->subscribe_remote_output(
+            owner, id, from_seq, [out = sinks.output, id, stopped, finished](std::uint64_t seq, std::string data) {
+                if (stopped->load()) return false;
+                OutputItem item{id, seq, std::move(data), nullptr};
+                if (out.try_push(std::move(item)) != PushStatus::closed) return true;
+                finished->store(true);
+                return false;
+            });
+    } catch (const std::exception& e) {
+        log::warn(kTarget, "remote output subscription failed", {{"session_id", id.to_string()}, {"error", e.what()}});
+        return false;
+    }
+    TaskHandle handle{[stopped] { stopped->store(true); }, finished};
+    std::lock_guard lock(st.mutex);
+    if (auto old = st.remove_forwarder(id); old && old->abort) old->abort();
+    st.output_forwarders.emplace(id, std::move(handle));
+    st.forwarder_count->store(st.output_forwarders.size());
+    st.remote_output_subscribers[id] = subscriber;
+    return true;
+}
+
 asio::awaitable<std::error_code> resume_session_output(DaemonState& state, ConnectionSessionState& st, StreamSinks sinks,
                                                        const Uuid& id, std::optional<std::uint64_t> from_seq,
                                                        std::string& error) {
@@ -311,17 +342,23 @@ asio::awaitable<Replies> attach_session(DaemonState& state, std::shared_ptr<Conn
                 log::info(kTarget, "ws: Attach - session owned by this node (not live), subscribing locally",
                           {{"session_id", id.to_string()}});
                 attach_to_dead = true;
+            } else if (owner.kind == SessionOwner::Kind::node &&
+                       start_remote_stream(*st, sinks, id, owner.node_id, std::nullopt)) {
+                log::info(kTarget, "ws: Attach - session runs on another node, relaying its output",
+                          {{"session_id", id.to_string()}, {"owner_node_id", owner.node_id.to_string()}});
+                already = true;
             } else {
-                // Remote output subscriptions come with the cluster's output relay.
                 co_return Replies{error_message("cannot attach to session " + id.to_string() +
                                                 ": no leader to subscribe output from")};
             }
         }
-        try {
-            auto rx = manager->subscribe_output(id);
-            spawn_output_task(co_await asio::this_coro::executor, manager, id, std::move(rx), 0, sinks, *st);
-        } catch (const std::exception& e) {
-            co_return Replies{error_message(e.what())};
+        if (!already) {
+            try {
+                auto rx = manager->subscribe_output(id);
+                spawn_output_task(co_await asio::this_coro::executor, manager, id, std::move(rx), 0, sinks, *st);
+            } catch (const std::exception& e) {
+                co_return Replies{error_message(e.what())};
+            }
         }
     }
     {
@@ -435,6 +472,8 @@ asio::awaitable<Replies> subscribe_session_output(DaemonState& state, std::share
     if (!local) {
         auto owner = co_await node->state_session_owner(id);
         local = owner.kind == SessionOwner::Kind::node && owner.node_id == node->node_id();
+        if (!local && owner.kind == SessionOwner::Kind::node && start_remote_stream(*st, sinks, id, owner.node_id, from_seq))
+            co_return Replies{sm::Attached{id}};
         if (!local)
             co_return Replies{error_message("cannot subscribe to session " + id.to_string() +
                                             ": no leader to subscribe output from")};

@@ -1,0 +1,333 @@
+#include "cluster/cluster_state.hpp"
+
+#include <algorithm>
+
+#include "wire/json/reader.hpp"
+
+namespace velk::cluster {
+
+namespace sm = wire::state_mutation;
+
+namespace {
+
+// Later-`updated_at` rule of a record map. `incoming_wins_tie`: single changes win a tie,
+// snapshot records do not.
+template <typename Map, typename Record>
+bool upsert_by_time(Map& map, const Record& incoming, bool incoming_wins_tie) {
+    auto it = map.find(incoming.id);
+    if (it != map.end()) {
+        if (it->second.updated_at > incoming.updated_at) return false;
+        if (!incoming_wins_tie && it->second.updated_at == incoming.updated_at) return false;
+        it->second = incoming;
+        return true;
+    }
+    map.emplace(incoming.id, incoming);
+    return true;
+}
+
+template <typename Map>
+bool erase_id(Map& map, const Uuid& id) {
+    return map.erase(id) > 0;
+}
+
+bool entry_before(const wire::ChatTranscriptEntry& a, const wire::ChatTranscriptEntry& b) {
+    if (a.recorded_at != b.recorded_at) return a.recorded_at < b.recorded_at;
+    return a.id < b.id;
+}
+
+// Adds the entries of `incoming` whose id `transcript` lacks; true when any was added.
+bool unite_transcripts(std::vector<wire::ChatTranscriptEntry>& transcript,
+                       std::vector<wire::ChatTranscriptEntry> incoming) {
+    bool added = false;
+    for (auto& entry : incoming) {
+        const bool known = std::any_of(transcript.begin(), transcript.end(),
+                                       [&](const wire::ChatTranscriptEntry& e) { return e.id == entry.id; });
+        if (known) continue;
+        transcript.push_back(std::move(entry));
+        added = true;
+    }
+    if (added) std::stable_sort(transcript.begin(), transcript.end(), entry_before);
+    return added;
+}
+
+}  // namespace
+
+bool is_transient_chat_line(std::string_view line) {
+    try {
+        auto v = json::parse(line);
+        if (v.kind() != json::Kind::Object) return false;
+        const auto* type = v.find("type");
+        if (!type || type->kind() != json::Kind::String) return false;
+        const auto& t = type->as_string();
+        return t == "stream_event" || t == "item.started" || t == "item.updated";
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void merge_chat_record(wire::ChatRecord& stored, wire::ChatRecord incoming) {
+    if (incoming.metadata_updated_at > stored.metadata_updated_at) {
+        stored.project_id = std::move(incoming.project_id);
+        stored.title = std::move(incoming.title);
+        stored.provider = incoming.provider;
+        stored.model = std::move(incoming.model);
+        stored.permission_mode = std::move(incoming.permission_mode);
+        stored.mcp_servers = std::move(incoming.mcp_servers);
+        stored.workspace_kind = incoming.workspace_kind;
+        stored.metadata_updated_at = incoming.metadata_updated_at;
+    }
+    if (incoming.conversation_updated_at > stored.conversation_updated_at) {
+        stored.conversation_id = std::move(incoming.conversation_id);
+        stored.conversation_updated_at = incoming.conversation_updated_at;
+    }
+    if (incoming.workspace_updated_at > stored.workspace_updated_at) {
+        stored.workspace_entries = std::move(incoming.workspace_entries);
+        stored.workspace_updated_at = incoming.workspace_updated_at;
+    }
+    if (incoming.attachments_updated_at > stored.attachments_updated_at) {
+        stored.attachments = std::move(incoming.attachments);
+        stored.attachments_updated_at = incoming.attachments_updated_at;
+    }
+    unite_transcripts(stored.transcript, std::move(incoming.transcript));
+    stored.created_at = std::min(stored.created_at, incoming.created_at);
+}
+
+void ClusterState::set_live_test(LiveTest test) {
+    std::lock_guard lock(live_mutex_);
+    live_ = std::move(test);
+}
+
+bool ClusterState::is_ghost(const std::optional<Uuid>& owner, const Uuid& id) const {
+    if (self_.is_nil() || !owner || *owner != self_) return false;
+    std::lock_guard lock(live_mutex_);
+    return live_ && !live_(id);
+}
+
+bool ClusterState::removed_recently(const Uuid& id, SystemTime now, std::uint64_t generation) {
+    auto mark = state_.removed_sessions.find(id);
+    if (mark == state_.removed_sessions.end()) return false;
+    if (now - mark->second >= kSessionRemovalWindow) {
+        state_.removed_sessions.erase(mark);
+        state_.removed_session_generations.erase(id);
+        return false;
+    }
+    auto g = state_.removed_session_generations.find(id);
+    const std::uint64_t removed = g == state_.removed_session_generations.end() ? 0 : g->second;
+    if (removed >= generation) return true;
+    state_.removed_sessions.erase(mark);
+    state_.removed_session_generations.erase(id);
+    return false;
+}
+
+void ClusterState::mark_removed(const Uuid& id, SystemTime now, std::uint64_t generation) {
+    state_.sessions.erase(id);
+    state_.removed_sessions[id] = now;
+    auto& g = state_.removed_session_generations[id];
+    g = std::max(g, generation);
+}
+
+void ClusterState::finish(SystemTime now) {
+    std::erase_if(state_.removed_sessions, [&](const auto& e) { return now - e.second >= kSessionRemovalWindow; });
+    std::erase_if(state_.removed_session_generations,
+                  [&](const auto& e) { return !state_.removed_sessions.contains(e.first); });
+    ++state_.version;
+}
+
+bool ClusterState::apply_mutation(const wire::StateMutation& m, SystemTime now) {
+    std::lock_guard lock(mutex_);
+    bool changed = false;
+    if (const auto* c = m.get_if<sm::SessionCreated>()) {
+        const Uuid id = c->session.info.id;
+        if (!removed_recently(id, now, c->session.generation)) {
+            state_.sessions[id] = c->session;
+            changed = true;
+        }
+    } else if (const auto* u = m.get_if<sm::SessionUpdated>()) {
+        const Uuid id = u->session.info.id;
+        if (!removed_recently(id, now, u->session.generation)) {
+            wire::SessionSnapshot copy = u->session;
+            if (auto it = state_.sessions.find(id); it != state_.sessions.end()) {
+                if (copy.output_history.empty()) copy.output_history = it->second.output_history;
+                if (!copy.node_id) copy.node_id = it->second.node_id;
+            }
+            state_.sessions[id] = std::move(copy);
+            changed = true;
+        }
+    } else if (const auto* r = m.get_if<sm::SessionRemoved>()) {
+        std::uint64_t g = 0;
+        if (auto it = state_.sessions.find(r->session_id); it != state_.sessions.end()) {
+            g = it->second.generation;
+            state_.sessions.erase(it);
+            changed = true;
+        }
+        // The removal covers exactly the generation it saw, even 0 over a greater earlier mark.
+        state_.removed_sessions[r->session_id] = now;
+        state_.removed_session_generations[r->session_id] = g;
+    } else if (const auto* p = m.get_if<sm::ProjectCreated>()) {
+        changed = upsert_by_time(state_.projects, p->project, true);
+    } else if (const auto* p = m.get_if<sm::ProjectUpdated>()) {
+        changed = upsert_by_time(state_.projects, p->project, true);
+    } else if (const auto* p = m.get_if<sm::ProjectDeleted>()) {
+        changed = erase_id(state_.projects, p->project_id);
+    } else if (const auto* t = m.get_if<sm::TeamUpserted>()) {
+        changed = upsert_by_time(state_.teams, t->team, true);
+    } else if (const auto* t = m.get_if<sm::TeamRemoved>()) {
+        changed = erase_id(state_.teams, t->team_id);
+    } else if (const auto* s = m.get_if<sm::SshConnectionUpserted>()) {
+        changed = upsert_by_time(state_.ssh_connections, s->record, true);
+    } else if (const auto* s = m.get_if<sm::SshConnectionRemoved>()) {
+        changed = erase_id(state_.ssh_connections, s->id);
+    } else if (const auto* s = m.get_if<sm::SshCredentialUpserted>()) {
+        changed = upsert_by_time(state_.ssh_credentials, s->record, true);
+    } else if (const auto* s = m.get_if<sm::SshCredentialRemoved>()) {
+        changed = erase_id(state_.ssh_credentials, s->id);
+    } else if (const auto* a = m.get_if<sm::AgentDocUpserted>()) {
+        changed = upsert_by_time(state_.agent_docs, a->record, true);
+    } else if (const auto* a = m.get_if<sm::AgentDocRemoved>()) {
+        changed = erase_id(state_.agent_docs, a->id);
+    } else if (const auto* a = m.get_if<sm::AgentAssetUpserted>()) {
+        changed = upsert_by_time(state_.agent_assets, a->record, true);
+    } else if (const auto* a = m.get_if<sm::AgentAssetRemoved>()) {
+        changed = erase_id(state_.agent_assets, a->id);
+    } else if (const auto* c = m.get_if<sm::ChatUpserted>()) {
+        if (!state_.removed_chats.contains(c->chat.id)) {
+            if (auto it = state_.chats.find(c->chat.id); it != state_.chats.end())
+                merge_chat_record(it->second, c->chat);
+            else
+                state_.chats.emplace(c->chat.id, c->chat);
+            changed = true;
+        }
+    } else if (const auto* l = m.get_if<sm::ChatLineAppended>()) {
+        if (auto it = state_.chats.find(l->chat_id); it != state_.chats.end()) {
+            if (is_transient_chat_line(l->entry.line)) return false;
+            auto& chat = it->second;
+            changed = unite_transcripts(chat.transcript, {l->entry});
+            if (l->conversation_id && l->entry.recorded_at >= chat.conversation_updated_at) {
+                changed = changed || chat.conversation_id != l->conversation_id ||
+                          chat.conversation_updated_at != l->entry.recorded_at;
+                chat.conversation_id = l->conversation_id;
+                chat.conversation_updated_at = l->entry.recorded_at;
+            }
+        }
+    } else if (const auto* w = m.get_if<sm::ChatWorkspaceUpdated>()) {
+        if (auto it = state_.chats.find(w->chat_id);
+            it != state_.chats.end() && w->updated_at > it->second.workspace_updated_at) {
+            it->second.workspace_entries = w->entries;
+            it->second.workspace_updated_at = w->updated_at;
+            changed = true;
+        }
+    } else if (const auto* c = m.get_if<sm::ChatRemoved>()) {
+        changed = erase_id(state_.chats, c->chat_id);
+        auto mark = state_.removed_chats.find(c->chat_id);
+        if (mark == state_.removed_chats.end() || mark->second < c->removed_at) {
+            state_.removed_chats[c->chat_id] = c->removed_at;
+            changed = true;
+        }
+    }
+    finish(now);
+    return changed;
+}
+
+bool ClusterState::apply_peer_session_update(const wire::SessionSnapshot& snapshot, SystemTime now) {
+    if (!is_ghost(snapshot.node_id, snapshot.info.id))
+        return apply_mutation(wire::StateMutation(sm::SessionUpdated{snapshot}), now);
+    std::lock_guard lock(mutex_);
+    mark_removed(snapshot.info.id, now, snapshot.generation);
+    finish(now);
+    return true;
+}
+
+void ClusterState::apply_snapshot(const Uuid& from, wire::ReplicatedState in, SystemTime now) {
+    std::vector<Uuid> incoming_ids;
+    incoming_ids.reserve(in.sessions.size());
+    for (const auto& [id, _] : in.sessions) incoming_ids.push_back(id);
+
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, when] : in.removed_sessions) {
+        const auto d = in.removed_session_generations.contains(id) ? in.removed_session_generations.at(id) : 0;
+        auto local = state_.removed_sessions.find(id);
+        if (local != state_.removed_sessions.end()) {
+            local->second = std::max(local->second, when);
+            auto& g = state_.removed_session_generations[id];
+            g = std::max(g, d);
+        } else {
+            state_.removed_sessions[id] = when;
+            state_.removed_session_generations[id] = d;
+        }
+    }
+    for (auto& [id, snapshot] : in.sessions) {
+        if (is_ghost(snapshot.node_id, id)) {
+            mark_removed(id, now, snapshot.generation);
+            continue;
+        }
+        if (removed_recently(id, now, snapshot.generation)) continue;
+        state_.sessions[id] = std::move(snapshot);
+    }
+    for (const auto& [_, r] : in.projects) upsert_by_time(state_.projects, r, false);
+    for (const auto& [_, r] : in.teams) upsert_by_time(state_.teams, r, false);
+    for (const auto& [_, r] : in.ssh_connections) upsert_by_time(state_.ssh_connections, r, false);
+    for (const auto& [_, r] : in.ssh_credentials) upsert_by_time(state_.ssh_credentials, r, false);
+    for (const auto& [_, r] : in.agent_docs) upsert_by_time(state_.agent_docs, r, false);
+    for (const auto& [_, r] : in.agent_assets) upsert_by_time(state_.agent_assets, r, false);
+    for (const auto& [id, when] : in.removed_chats) {
+        auto local = state_.removed_chats.find(id);
+        if (local == state_.removed_chats.end() || when > local->second) state_.removed_chats[id] = when;
+        state_.chats.erase(id);
+    }
+    for (auto& [id, chat] : in.chats) {
+        if (state_.removed_chats.contains(id)) continue;
+        if (auto it = state_.chats.find(id); it != state_.chats.end())
+            merge_chat_record(it->second, std::move(chat));
+        else
+            state_.chats.emplace(id, std::move(chat));
+    }
+    if (!from.is_nil() && from != self_) {
+        std::vector<std::pair<Uuid, std::uint64_t>> gone;
+        for (const auto& [id, s] : state_.sessions)
+            if (s.node_id == from && std::find(incoming_ids.begin(), incoming_ids.end(), id) == incoming_ids.end())
+                gone.emplace_back(id, s.generation);
+        for (const auto& [id, g] : gone) mark_removed(id, now, g);
+    }
+    finish(now);
+}
+
+wire::ReplicatedState ClusterState::copy() const {
+    std::lock_guard lock(mutex_);
+    return state_;
+}
+
+std::uint64_t ClusterState::version() const {
+    std::lock_guard lock(mutex_);
+    return state_.version;
+}
+
+std::optional<wire::SessionSnapshot> ClusterState::session(const Uuid& id) const {
+    std::lock_guard lock(mutex_);
+    auto it = state_.sessions.find(id);
+    if (it == state_.sessions.end()) return std::nullopt;
+    return it->second;
+}
+
+OwnerAnswer ClusterState::session_owner(const Uuid& id) const {
+    std::lock_guard lock(mutex_);
+    auto it = state_.sessions.find(id);
+    if (it == state_.sessions.end()) return {};
+    if (!it->second.node_id) return {OwnerAnswer::Kind::no_owner, {}};
+    return {OwnerAnswer::Kind::node, *it->second.node_id};
+}
+
+std::optional<wire::Project> ClusterState::project(const Uuid& id) const {
+    std::lock_guard lock(mutex_);
+    auto it = state_.projects.find(id);
+    if (it == state_.projects.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<wire::Team> ClusterState::team(const Uuid& id) const {
+    std::lock_guard lock(mutex_);
+    auto it = state_.teams.find(id);
+    if (it == state_.teams.end()) return std::nullopt;
+    return it->second;
+}
+
+}  // namespace velk::cluster

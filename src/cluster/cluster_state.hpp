@@ -1,0 +1,75 @@
+#pragma once
+// This node's copy of the replicated cluster state and the conflict rules every node applies to
+// it, so that the copies converge whatever order changes and snapshots arrive in:
+// - projects, teams, SSH records, agent documents and assets: the later `updated_at` wins;
+// - sessions: a removal leaves a mark with a generation that keeps stale copies out for 300 s;
+// - chats: merged part by part; a removed chat stays out for good.
+// One mutex guards the whole state; every read hands out a copy.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "util/time.hpp"
+#include "util/uuid.hpp"
+#include "wire/cluster.hpp"
+#include "wire/state_mutation.hpp"
+
+namespace velk::cluster {
+
+inline constexpr std::chrono::seconds kSessionRemovalWindow{300};
+
+// Whether a session runs on this node. Until one is installed no session counts as a ghost.
+using LiveTest = std::function<bool(const Uuid&)>;
+
+// Who the state says owns a session.
+struct OwnerAnswer {
+    enum class Kind { unknown, no_owner, node } kind = Kind::unknown;
+    Uuid node_id;
+};
+
+class ClusterState {
+public:
+    explicit ClusterState(Uuid self_id) : self_(self_id) {}
+
+    const Uuid& self_id() const { return self_; }
+    void set_live_test(LiveTest test);
+
+    // Applies one change; true when the stored state changed (the version counts every call but
+    // a transient chat line).
+    bool apply_mutation(const wire::StateMutation& mutation, SystemTime now);
+    // A peer's copy of a session: one that names this node as owner but does not run here is a
+    // ghost and becomes a removal mark instead. True when the state changed.
+    bool apply_peer_session_update(const wire::SessionSnapshot& snapshot, SystemTime now);
+    // Merges a whole peer state; `from` is the sender, whose snapshot lists every session it owns.
+    void apply_snapshot(const Uuid& from, wire::ReplicatedState incoming, SystemTime now);
+
+    wire::ReplicatedState copy() const;
+    std::uint64_t version() const;
+    std::optional<wire::SessionSnapshot> session(const Uuid& id) const;
+    OwnerAnswer session_owner(const Uuid& id) const;
+    std::optional<wire::Project> project(const Uuid& id) const;
+    std::optional<wire::Team> team(const Uuid& id) const;
+
+private:
+    bool is_ghost(const std::optional<Uuid>& owner, const Uuid& id) const;
+    bool removed_recently(const Uuid& id, SystemTime now, std::uint64_t generation);
+    void mark_removed(const Uuid& id, SystemTime now, std::uint64_t generation);
+    void finish(SystemTime now);
+
+    mutable std::mutex mutex_;
+    Uuid self_;
+    mutable std::mutex live_mutex_;
+    LiveTest live_;
+    wire::ReplicatedState state_;
+};
+
+// Progress events of an agent's JSON output, which never enter a replicated transcript.
+bool is_transient_chat_line(std::string_view line);
+// Each part of `incoming` replaces the stored one when its own timestamp is strictly later;
+// transcripts are united by entry id; `created_at` becomes the earlier one.
+void merge_chat_record(wire::ChatRecord& stored, wire::ChatRecord incoming);
+
+}  // namespace velk::cluster

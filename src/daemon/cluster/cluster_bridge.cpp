@@ -1,0 +1,239 @@
+#include "daemon/cluster/cluster_bridge.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "daemon/agent_docs/replication.hpp"
+#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/log.hpp"
+#include "daemon/core/runtime.hpp"
+#include "daemon/projects/project_service.hpp"
+#include "daemon/rpc/connection_context.hpp"
+#include "daemon/rpc/handler_table.hpp"
+#include "daemon/rpc/async_queue.hpp"
+#include "daemon/rpc/message_codec.hpp"
+#include "daemon/rpc/request_lanes.hpp"
+#include "daemon/sessions/session_lane_handlers.hpp"
+#include "daemon/sessions/session_manager.hpp"
+#include "util/error.hpp"
+#include "wire/json/writer.hpp"
+#include "wire/messages.hpp"
+
+namespace velk::cluster {
+
+namespace asio = boost::asio;
+namespace sm = wire::state_mutation;
+
+namespace {
+
+constexpr std::string_view kTarget = "velk_daemon::cluster::bridge";
+constexpr std::size_t kForwardedReplyCapacity = 256;
+
+std::optional<Uuid> session_of(const wire::StateMutation& m) {
+    if (const auto* v = m.get_if<sm::SessionCreated>()) return v->session.info.id;
+    if (const auto* v = m.get_if<sm::SessionUpdated>()) return v->session.info.id;
+    if (const auto* v = m.get_if<sm::SessionRemoved>()) return v->session_id;
+    return std::nullopt;
+}
+
+bool is_project_change(const wire::StateMutation& m) {
+    return m.get_if<sm::ProjectCreated>() || m.get_if<sm::ProjectUpdated>() || m.get_if<sm::ProjectDeleted>();
+}
+
+bool is_agent_doc_change(const wire::StateMutation& m) {
+    return m.get_if<sm::AgentDocUpserted>() || m.get_if<sm::AgentDocRemoved>() || m.get_if<sm::AgentAssetUpserted>() ||
+           m.get_if<sm::AgentAssetRemoved>();
+}
+
+}  // namespace
+
+// The local copy of a session follows what the replicated state now holds for it.
+asio::awaitable<void> ClusterBridge::follow_session(std::shared_ptr<DaemonState> state, Uuid id) {
+    auto node = node_.lock();
+    if (!node || !state->session_manager) co_return;
+    auto& manager = *state->session_manager;
+    if (auto snapshot = node->state().session(id)) {
+        if (manager.is_local_live_session(id)) co_return;
+        bool known = true;
+        try {
+            manager.get_session(id);
+        } catch (const std::exception&) {
+            known = false;
+        }
+        auto info = std::make_shared<const wire::SessionInfo>(snapshot->info);
+        co_await manager.apply_replicated(std::move(*snapshot));
+        // This node's clients learn of a session another node started as they would of their own.
+        if (!known && manager.cluster_node()) {
+            bool mirrored = true;
+            try {
+                manager.get_session(id);
+            } catch (const std::exception&) {
+                mirrored = false;
+            }
+            if (mirrored) state->session_created_tx.send(info);
+        }
+        co_return;
+    }
+    if (manager.drop_replicated_session_mirror(id) == session::SessionManager::MirrorDrop::dropped)
+        state->session_killed_tx.send(id);
+}
+
+asio::awaitable<void> ClusterBridge::replicated_change(wire::StateMutation change) {
+    auto state = state_.lock();
+    if (!state) co_return;
+    try {
+        if (auto id = session_of(change)) {
+            co_await follow_session(state, *id);
+        } else if (is_project_change(change)) {
+            if (state->projects) co_await state->projects->apply_replicated(std::move(change));
+        } else if (is_agent_doc_change(change) && state->database) {
+            auto db = state->database;
+            auto job = [db, change = std::move(change)] { return agent_docs::persist_replicated_agent_change(*db, change); };
+            co_await run_blocking(std::move(job));
+        }
+    } catch (const std::exception& e) {
+        log::warn(kTarget, "failed to apply replicated change", {{"error", e.what()}});
+    }
+}
+
+asio::awaitable<void> ClusterBridge::snapshot_applied() {
+    auto state = state_.lock();
+    auto node = node_.lock();
+    if (!state || !node) co_return;
+    log::info(kTarget, "cluster bridge: received full state snapshot");
+    auto copy = node->state().copy();
+    if (state->projects)
+        for (auto& [_, project] : copy.projects) {
+            wire::StateMutation change(sm::ProjectUpdated{std::move(project)});
+            co_await state->projects->apply_replicated(std::move(change));
+        }
+    if (!state->session_manager) co_return;
+    for (auto& [id, _] : copy.sessions) co_await follow_session(state, id);
+    // Copies of sessions the state no longer lists go.
+    for (const auto& id : state->session_manager->list())
+        if (!copy.sessions.contains(id) && !state->session_manager->is_local_live_session(id))
+            co_await follow_session(state, id);
+}
+
+asio::awaitable<std::string> ClusterBridge::serve_forwarded_request(std::string payload) {
+    auto state = state_.lock();
+    if (!state) throw Error("daemon is shutting down");
+    wire::ClientMessage message = server::decode_client_message(payload);
+    server::ConnectionContext ctx;
+    ctx.connection_id = "peer-forward";
+    ctx.client_name = "cluster peer";
+    Replies replies;
+    const auto* handler = state->handlers ? state->handlers->find(message.kind()) : nullptr;
+    const auto lane = rpc::lane_of(message.kind());
+    try {
+        if (handler) {
+            rpc::Request request{state, ctx, message};
+            replies = co_await (*handler)(std::move(request));
+        } else if (lane == rpc::Lane::input) {
+            replies = co_await server::handle_io_message(state, ctx.connection_id, ctx.client_name, std::move(message));
+        } else if (lane == rpc::Lane::offloop) {
+            // Served as a connection would, its replies collected from the queue.
+            auto [tx, rx] = server::make_queue<wire::ServerMessage>(kForwardedReplyCapacity);
+            co_await server::run_request_offloop(std::move(message), state, std::move(tx));
+            while (auto reply = rx.try_pop()) replies.push_back(std::move(*reply));
+        } else {
+            replies.push_back(server::error_message("request not available on this node"));
+        }
+    } catch (const Error& e) {
+        replies = {server::error_message(e.message())};
+    } catch (const std::exception& e) {
+        replies = {server::error_message(e.what())};
+    }
+    std::string out = "[";
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+        if (i) out += ',';
+        out += server::encode_server_message(replies[i]);
+    }
+    out += ']';
+    co_return out;
+}
+
+asio::awaitable<void> ClusterBridge::stream_session_output(Uuid session_id, std::optional<std::uint64_t> from_seq,
+                                                           OutputRelay sink) {
+    auto state = state_.lock();
+    if (!state || !state->session_manager) throw Error("daemon is shutting down");
+    auto manager = state->session_manager;
+    state.reset();
+    auto rx = manager->subscribe_output(session_id);
+    std::uint64_t last = 0;
+    if (from_seq) {
+        try {
+            auto replay = manager->output_ring_since(session_id, *from_seq);
+            for (auto& c : replay.chunks) {
+                std::string bytes = c.data();
+                if (!co_await sink(c.seq, std::move(bytes))) co_return;
+                last = std::max(last, c.seq);
+            }
+        } catch (const std::exception&) {
+        }
+    }
+    std::vector<session::OutputChunk> chunks;
+    for (;;) {
+        chunks.clear();
+        auto r = co_await rx.recv_some(chunks, 64);
+        if (r.status == RecvStatus::closed) co_return;
+        if (r.status != RecvStatus::ok) continue;
+        for (const auto& c : chunks) {
+            if (c.seq != 0 && c.seq <= last) continue;
+            std::string bytes = c.data();
+            if (!co_await sink(c.seq, std::move(bytes))) co_return;
+            last = std::max(last, c.seq);
+        }
+    }
+}
+
+asio::awaitable<void> ClusterBridge::peer_pty_input(Uuid session_id, std::string data) {
+    auto state = state_.lock();
+    if (!state || !state->session_manager) co_return;
+    try {
+        std::string connection = "peer";
+        co_await state->session_manager->send_pty_input(session_id, std::move(data), std::move(connection));
+    } catch (const std::exception& e) {
+        log::debug(kTarget, "peer pty input failed", {{"session_id", session_id.to_string()}, {"error", e.what()}});
+    }
+}
+
+wire::NodeMetadata ClusterBridge::metadata() {
+    wire::NodeMetadata m;
+    m.version = VELK_VERSION;
+    m.platform = VELK_PLATFORM;
+    auto state = state_.lock();
+    if (!state) return m;
+    auto config = state->config->get();
+    if (config->cluster) {
+        m.display_name = config->cluster->display_name;
+        m.advertise_address = config->cluster->advertise_address;
+    }
+    m.addresses = state->local_addresses;
+    m.build_date = state->build_date;
+    m.tls_enabled = state->tls_enabled;
+    {
+        std::lock_guard lock(state->daemon_hash_mutex);
+        m.daemon_hash = state->daemon_hash;
+    }
+    {
+        std::lock_guard lock(state->cli_version_mutex);
+        m.cli_version = state->cli_version;
+    }
+    return m;
+}
+
+void ClusterBridge::membership_changed() {
+    if (auto state = state_.lock()) {
+        state->cluster_status_tx.send(Signal{});
+        // A peer that (re)joins learns of the sessions this node runs.
+        if (state->session_manager) {
+            auto manager = state->session_manager;
+            asio::co_spawn(
+                state->session_manager->executor(),
+                [manager]() -> asio::awaitable<void> { co_await manager->reassert_owned_sessions(); }, asio::detached);
+        }
+    }
+}
+
+}  // namespace velk::cluster

@@ -1,0 +1,41 @@
+#pragma once
+// The daemon side of the cluster node: what a peer's change, snapshot, forwarded request or
+// output subscription means for this daemon's records, sessions and handlers, and the seams
+// (ClusterLink, ClusterPort, SessionPeerLink) through which the daemon reaches the node.
+#include <memory>
+
+#include "daemon/cluster/cluster_node.hpp"
+
+namespace velk {
+struct DaemonState;
+}
+
+namespace velk::cluster {
+
+class ClusterBridge final : public NodeHost {
+public:
+    explicit ClusterBridge(std::weak_ptr<DaemonState> state) : state_(std::move(state)) {}
+    void set_node(std::weak_ptr<ClusterNode> node) { node_ = std::move(node); }
+
+    boost::asio::awaitable<void> replicated_change(wire::StateMutation change) override;
+    boost::asio::awaitable<void> snapshot_applied() override;
+    boost::asio::awaitable<std::string> serve_forwarded_request(std::string payload) override;
+    boost::asio::awaitable<void> stream_session_output(Uuid session_id, std::optional<std::uint64_t> from_seq,
+                                                       OutputRelay sink) override;
+    boost::asio::awaitable<void> peer_pty_input(Uuid session_id, std::string data) override;
+    wire::NodeMetadata metadata() override;
+    void membership_changed() override;
+
+private:
+    boost::asio::awaitable<void> follow_session(std::shared_ptr<DaemonState> state, Uuid id);
+
+    std::weak_ptr<DaemonState> state_;
+    std::weak_ptr<ClusterNode> node_;
+};
+
+// Installs the node behind the daemon's seams: DaemonState::cluster, the session manager's
+// cluster port and the session peer link.
+void install_cluster_seams(DaemonState& state, std::shared_ptr<ClusterNode> node);
+void remove_cluster_seams(DaemonState& state);
+
+}  // namespace velk::cluster

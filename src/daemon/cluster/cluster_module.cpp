@@ -1,0 +1,81 @@
+#include "daemon/cluster/cluster_module.hpp"
+
+#include <boost/asio/ip/address.hpp>
+
+#include "daemon/cluster/cluster_bridge.hpp"
+#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/log.hpp"
+#include "daemon/rpc/handler_table.hpp"
+#include "daemon/rpc/message_codec.hpp"
+#include "daemon/sessions/session_lane_handlers.hpp"
+
+namespace velk::cluster {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The peer listener's host: the daemon's bind host, except that a loopback-only bind still
+// lets the other members in.
+std::string peer_bind_host(const std::string& bind) {
+    if (bind == "127.0.0.1" || bind == "localhost") return "0.0.0.0";
+    return bind;
+}
+
+struct ClusterDomain {
+    std::shared_ptr<ClusterNode> node;
+};
+
+class ClusterModule final : public DaemonModule {
+public:
+    std::string_view name() const override { return "cluster"; }
+
+    void register_handlers(rpc::HandlerTable& table) override {
+        table.add(wire::ClientMessage::Kind::ClusterStatus, [d = domain_](rpc::Request req) -> asio::awaitable<Replies> {
+            if (!d->node) co_return Replies{server::not_available(req.message)};
+            co_return Replies{wire::ServerMessage(wire::server_message::ClusterStatus{d->node->cluster_view()})};
+        });
+    }
+
+    asio::awaitable<void> start(std::shared_ptr<DaemonState> state) override {
+        auto config = state->config->get();
+        if (!config->cluster) co_return;
+        const auto& section = *config->cluster;
+        NodeSettings settings;
+        settings.node_id = section.node_id.value_or(Uuid::new_v4());
+        settings.cluster_token = section.cluster_token;
+        settings.peers = section.peers;
+        settings.bind_host = peer_bind_host(config->bind);
+        // A bind host that is no address fails the start at the client listener, with its own words.
+        boost::system::error_code ec;
+        asio::ip::make_address(settings.bind_host, ec);
+        if (ec) co_return;
+        settings.peer_port = section.peer_port;
+        if (settings.cluster_token.empty())
+            log::warn("velk_daemon::cluster", "cluster token is empty: no peer will be admitted");
+        auto bridge = std::make_shared<ClusterBridge>(state);
+        node_ = std::make_shared<ClusterNode>(co_await asio::this_coro::executor, std::move(settings), bridge);
+        domain_->node = node_;
+        bridge->set_node(node_);
+        install_cluster_seams(*state, node_);
+        state_ = state;
+        node_->start();
+    }
+
+    void stop() override {
+        if (!node_) return;
+        node_->stop();
+        if (auto state = state_.lock()) remove_cluster_seams(*state);
+    }
+
+private:
+    std::shared_ptr<ClusterDomain> domain_ = std::make_shared<ClusterDomain>();
+    std::shared_ptr<ClusterNode> node_;
+    std::weak_ptr<DaemonState> state_;
+};
+
+}  // namespace
+
+std::unique_ptr<DaemonModule> make_cluster_module() { return std::make_unique<ClusterModule>(); }
+
+}  // namespace velk::cluster

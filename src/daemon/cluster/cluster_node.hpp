@@ -1,0 +1,167 @@
+#pragma once
+// This daemon's membership in the cluster: the peer links (listener, dialled peers with
+// reconnect and back-off, the hello with the cluster token), the replicated state with its
+// gossip and snapshots, requests forwarded to other nodes and session output relayed to them.
+// What the rest of the daemon must do about a peer's change goes to the NodeHost.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cluster/cluster_state.hpp"
+#include "util/uuid.hpp"
+#include "wire/cluster.hpp"
+#include "wire/peer_message.hpp"
+#include "wire/state_mutation.hpp"
+
+namespace velk::cluster {
+
+class PeerSocket;
+class PeerListener;
+struct LinkQueue;
+
+// Sink of one relayed output chunk on the subscribing node; false ends the relay.
+using OutputSink = std::function<bool(std::uint64_t seq, std::string data)>;
+// The same on the serving node, which waits for room on the link.
+using OutputRelay = std::function<boost::asio::awaitable<bool>(std::uint64_t seq, std::string data)>;
+
+// What the node needs of the daemon.
+class NodeHost {
+public:
+    virtual ~NodeHost() = default;
+    // A peer's change was applied to the replicated state: bring the local records in line.
+    virtual boost::asio::awaitable<void> replicated_change(wire::StateMutation change) = 0;
+    // A peer's snapshot was merged into the replicated state.
+    virtual boost::asio::awaitable<void> snapshot_applied() = 0;
+    // Serves a forwarded ClientMessage (JSON) and yields the JSON array of its replies.
+    virtual boost::asio::awaitable<std::string> serve_forwarded_request(std::string payload) = 0;
+    // Streams a session of this node from after `from_seq` into `sink` until it returns false
+    // or the session ends. Throws when the session is unknown.
+    virtual boost::asio::awaitable<void> stream_session_output(Uuid session_id, std::optional<std::uint64_t> from_seq,
+                                                               OutputRelay sink) = 0;
+    virtual boost::asio::awaitable<void> peer_pty_input(Uuid session_id, std::string data) = 0;
+    // This node's metadata for the hello and its acknowledgement.
+    virtual wire::NodeMetadata metadata() = 0;
+    virtual void membership_changed() {}
+};
+
+struct NodeSettings {
+    Uuid node_id;
+    std::string cluster_token;
+    std::vector<std::string> peers;
+    std::string bind_host;  // the peer listener's host
+    std::uint16_t peer_port = 0;
+    // Back-off of the reconnect loop.
+    std::chrono::seconds backoff_start{10};
+    std::chrono::seconds backoff_cap{300};
+    // A connection that sends no hello within this closes.
+    std::chrono::seconds hello_timeout{15};
+};
+
+struct PeerView {
+    Uuid node_id;
+    std::string addr;
+    wire::NodeMetadata metadata;
+};
+
+class ClusterNode : public std::enable_shared_from_this<ClusterNode> {
+public:
+    ClusterNode(boost::asio::any_io_executor executor, NodeSettings settings, std::shared_ptr<NodeHost> host);
+    ~ClusterNode();
+
+    // Binds the peer port (throws when it cannot) and starts one reconnect loop per configured peer.
+    void start();
+    void stop();
+
+    const Uuid& node_id() const { return settings_.node_id; }
+    std::uint16_t listening_port() const { return listening_port_; }
+    ClusterState& state() { return *state_; }
+    std::vector<Uuid> connected_peers() const;
+    std::vector<PeerView> peer_views() const;
+    // The connected member (this node included) with the lowest node id.
+    Uuid leader_id() const;
+    bool is_connected(const Uuid& node) const;
+    // Whether this node has peers at all: configured ones, or any connected now. A daemon with
+    // neither serves every request itself.
+    bool has_members() const;
+    // The cluster as this node sees it: itself and every connected peer with its metadata.
+    wire::ClusterInfo cluster_view() const;
+
+    // Applies a change made here and sends it to every connected peer.
+    boost::asio::awaitable<void> apply_and_gossip_mutation(wire::StateMutation mutation);
+    // Sends a ClientMessage (JSON) to `target` and waits for the JSON array of its replies.
+    boost::asio::awaitable<std::string> forward_request(Uuid target, std::string payload,
+                                                        std::chrono::milliseconds timeout);
+    // Relays the output of `session_id` on `owner` into `sink`; returns the subscriber id that
+    // `unsubscribe_output` ends.
+    Uuid subscribe_remote_output(Uuid owner, Uuid session_id, std::optional<std::uint64_t> from_seq, OutputSink sink);
+    void unsubscribe_output(Uuid subscriber_id);
+    // Sends a message to every connected peer (a full queue disconnects that peer).
+    void broadcast(const wire::PeerMessage& message);
+    // Queues a message to one peer; false when it is not connected or its queue is full.
+    bool send_to(const Uuid& peer, const wire::PeerMessage& message);
+    // Queues one output chunk to a peer, waiting for room; false once the link is gone.
+    boost::asio::awaitable<bool> send_output(Uuid peer, wire::peer_message::SessionOutput output);
+
+private:
+    struct Link;
+    struct Waiter;
+    struct RemoteSubscription;
+
+    // Links.
+    boost::asio::awaitable<void> serve_inbound(std::shared_ptr<PeerSocket> socket);
+    boost::asio::awaitable<void> reconnect_loop(std::string addr);
+    boost::asio::awaitable<Uuid> connect_outbound(std::shared_ptr<PeerSocket> socket, const std::string& addr);
+    void run_link(std::shared_ptr<PeerSocket> socket, Uuid peer, std::string addr, wire::NodeMetadata metadata,
+                  bool inbound);
+    boost::asio::awaitable<void> read_link(std::shared_ptr<PeerSocket> socket, Uuid peer, std::uint64_t link_id);
+    void link_closed(const Uuid& peer, std::uint64_t link_id);
+    void disconnect(const Uuid& peer, std::string_view why);
+    wire::PeerMessage hello_ack(bool success, std::optional<std::string> message);
+    bool send_frame(const std::shared_ptr<Link>& link, std::string text, bool binary);
+
+    // Messages.
+    boost::asio::awaitable<void> handle_peer_message(Uuid from, wire::PeerMessage message);
+    boost::asio::awaitable<void> serve_forwarded(Uuid from, wire::peer_message::ForwardedRequest request);
+    boost::asio::awaitable<void> serve_output_subscription(Uuid from, wire::peer_message::SubscribeOutput request);
+    void send_snapshot(const Uuid& peer);
+    void relay(const Uuid& from, const wire::PeerMessage& message);
+    void spawn_forwarded(const Uuid& from, wire::peer_message::ForwardedRequest request);
+    void spawn_output_subscription(const Uuid& from, wire::peer_message::SubscribeOutput request);
+    void deliver_response(const Uuid& from, const wire::peer_message::ForwardedResponse& response);
+    void stop_served_subscription(const Uuid& subscriber_id);
+    void deliver_output(const Uuid& from, wire::peer_message::SessionOutput& output);
+
+    boost::asio::any_io_executor executor_;
+    NodeSettings settings_;
+    std::shared_ptr<NodeHost> host_;
+    std::shared_ptr<ClusterState> state_;
+    std::shared_ptr<PeerListener> listener_;
+    std::uint16_t listening_port_ = 0;
+    std::atomic<bool> stopped_{false};
+    std::atomic<std::uint64_t> link_counter_{1};
+
+    mutable std::mutex mutex_;
+    std::map<Uuid, std::shared_ptr<Link>> links_;
+    std::set<std::string> own_addresses_;
+    std::map<Uuid, std::shared_ptr<Waiter>> waiters_;
+    std::map<Uuid, std::shared_ptr<RemoteSubscription>> remote_subscriptions_;
+    // Output this node serves to peers: subscriber id to its stop flag.
+    std::map<Uuid, std::shared_ptr<std::atomic<bool>>> served_subscriptions_;
+};
+
+// Peer addresses are "host:port" (IPv6 hosts in brackets).
+std::string link_address(const std::string& remote_ip, const std::optional<std::uint16_t>& peer_port,
+                         const std::string& remote_text);
+
+}  // namespace velk::cluster

@@ -1,0 +1,45 @@
+#pragma once
+// The parts of ClusterNode that its implementation files share.
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "daemon/cluster/cluster_node.hpp"
+#include "daemon/cluster/peer_socket.hpp"
+
+namespace velk::cluster {
+
+inline constexpr std::string_view kNodeTarget = "velk_daemon::cluster::node";
+inline constexpr std::string_view kTransportTarget = "velk_daemon::cluster::transport";
+// Room of a link's outbound queue; a change that finds it full costs the peer its link.
+inline constexpr std::size_t kLinkQueueCapacity = 512;
+
+using FrameChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, PeerFrame)>;
+
+struct ClusterNode::Link {
+    Uuid node_id;
+    std::string addr;
+    wire::NodeMetadata metadata;
+    std::uint64_t link_id = 0;
+    bool inbound = false;
+    std::shared_ptr<PeerSocket> socket;
+    std::shared_ptr<FrameChannel> queue;
+};
+
+using AnswerChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
+
+// A forwarded request waiting for its answer from `target`. The first of answer, failure and
+// time-out that reaches the one-slot channel decides.
+struct ClusterNode::Waiter {
+    Uuid target;
+    std::shared_ptr<AnswerChannel> channel;
+
+    void fail(boost::system::error_code ec) const { channel->try_send(ec, std::string()); }
+};
+
+struct ClusterNode::RemoteSubscription {
+    Uuid owner;
+    Uuid session_id;
+    OutputSink sink;
+};
+
+}  // namespace velk::cluster

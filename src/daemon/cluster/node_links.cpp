@@ -1,0 +1,560 @@
+// Peer links: the listener, the hello in both directions, the link table, each link's reader and
+// writer, and the reconnect loop of every configured peer.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "daemon/cluster/node_internal.hpp"
+#include "daemon/core/log.hpp"
+#include "daemon/rpc/auth.hpp"
+#include "util/error.hpp"
+#include "wire/json/reader.hpp"
+#include "wire/messages.hpp"
+#include "wire/output_frame.hpp"
+
+namespace velk::cluster {
+
+namespace asio = boost::asio;
+namespace pm = wire::peer_message;
+
+namespace {
+
+constexpr auto kConnectedPoll = std::chrono::seconds(5);
+
+class SelfConnection : public Error {
+public:
+    using Error::Error;
+};
+class TokenRejected : public Error {
+public:
+    using Error::Error;
+};
+
+bool is_client_auth(const std::string& text) {
+    try {
+        auto v = json::parse(text);
+        if (v.kind() != json::Kind::Object) return false;
+        const auto* type = v.find("type");
+        return type && type->kind() == json::Kind::String && type->as_string() == "auth";
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    boost::system::error_code ec;
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+}  // namespace
+
+std::string link_address(const std::string& remote_ip, const std::optional<std::uint16_t>& peer_port,
+                         const std::string& remote_text) {
+    if (peer_port && !remote_ip.empty()) return remote_ip + ":" + std::to_string(*peer_port);
+    return remote_text;
+}
+
+ClusterNode::ClusterNode(asio::any_io_executor executor, NodeSettings settings, std::shared_ptr<NodeHost> host)
+    : executor_(std::move(executor)),
+      settings_(std::move(settings)),
+      host_(std::move(host)),
+      state_(std::make_shared<ClusterState>(settings_.node_id)) {}
+
+ClusterNode::~ClusterNode() = default;
+
+void ClusterNode::start() {
+    std::weak_ptr<ClusterNode> weak = weak_from_this();
+    listener_ = start_peer_listener(executor_, settings_.bind_host, settings_.peer_port,
+                                    [weak](std::shared_ptr<PeerSocket> socket) -> asio::awaitable<void> {
+                                        if (auto self = weak.lock()) co_await self->serve_inbound(std::move(socket));
+                                    });
+    listening_port_ = peer_listener_port(*listener_);
+    log::info(kTransportTarget, "cluster peer server started",
+              {{"peer_bind", settings_.bind_host + ":" + std::to_string(listening_port_)}});
+    for (const auto& addr : settings_.peers)
+        asio::co_spawn(executor_, reconnect_loop(addr), asio::detached);
+}
+
+void ClusterNode::stop() {
+    if (stopped_.exchange(true)) return;
+    if (listener_) stop_peer_listener(listener_);
+    std::map<Uuid, std::shared_ptr<Link>> links;
+    std::map<Uuid, std::shared_ptr<Waiter>> waiters;
+    {
+        std::lock_guard lock(mutex_);
+        links.swap(links_);
+        waiters.swap(waiters_);
+        for (auto& [_, flag] : served_subscriptions_) flag->store(true);
+        served_subscriptions_.clear();
+        remote_subscriptions_.clear();
+    }
+    for (auto& [_, link] : links) {
+        link->queue->close();
+        link->socket->close();
+    }
+    for (auto& [_, w] : waiters) w->fail(asio::error::connection_aborted);
+}
+
+std::vector<Uuid> ClusterNode::connected_peers() const {
+    std::lock_guard lock(mutex_);
+    std::vector<Uuid> out;
+    for (const auto& [id, _] : links_) out.push_back(id);
+    return out;
+}
+
+std::vector<PeerView> ClusterNode::peer_views() const {
+    std::lock_guard lock(mutex_);
+    std::vector<PeerView> out;
+    for (const auto& [id, link] : links_) out.push_back({id, link->addr, link->metadata});
+    return out;
+}
+
+Uuid ClusterNode::leader_id() const {
+    Uuid leader = settings_.node_id;
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, _] : links_) leader = std::min(leader, id);
+    return leader;
+}
+
+wire::ClusterInfo ClusterNode::cluster_view() const {
+    wire::ClusterInfo info;
+    for (auto& peer : peer_views()) {
+        wire::NodeInfo node;
+        node.id = peer.node_id;
+        node.role = wire::NodeRole::Leader;
+        node.peer_address = peer.addr;
+        if (peer.metadata.advertise_address) {
+            node.address = *peer.metadata.advertise_address;
+        } else {
+            log::warn(kNodeTarget, "peer has no advertise_address; falling back to peer address (port may be wrong)",
+                      {{"peer", peer.node_id.to_string()}, {"peer_address", peer.addr}});
+            node.address = peer.addr;
+        }
+        node.connected = true;
+        auto& m = peer.metadata;
+        node.display_name = m.display_name;
+        node.version = m.version;
+        node.platform = m.platform;
+        node.addresses = m.addresses;
+        node.default_pty_shell = m.default_pty_shell;
+        node.default_session_user = m.default_session_user;
+        node.daemon_hash = m.daemon_hash;
+        node.commands = m.commands;
+        node.build_date = m.build_date;
+        node.client_artifact_count = m.client_artifact_count;
+        node.daemon_platforms = m.daemon_platforms;
+        node.cli_version = m.cli_version;
+        node.tls_enabled = m.tls_enabled;
+        node.tunnel_endpoint_id = m.tunnel_endpoint_id;
+        node.tunnel_relay_url = m.tunnel_relay_url;
+        info.peers.push_back(std::move(node));
+    }
+    auto own = host_->metadata();
+    info.node_id = settings_.node_id;
+    info.display_name = own.display_name;
+    info.version = own.version;
+    info.addresses = own.addresses;
+    info.default_pty_shell = own.default_pty_shell;
+    info.default_session_user = own.default_session_user;
+    info.commands = own.commands;
+    info.client_artifact_count = own.client_artifact_count;
+    info.daemon_platforms = own.daemon_platforms;
+    return info;
+}
+
+bool ClusterNode::has_members() const {
+    if (!settings_.peers.empty()) return true;
+    std::lock_guard lock(mutex_);
+    return !links_.empty();
+}
+
+bool ClusterNode::is_connected(const Uuid& node) const {
+    std::lock_guard lock(mutex_);
+    return links_.contains(node);
+}
+
+wire::PeerMessage ClusterNode::hello_ack(bool success, std::optional<std::string> message) {
+    pm::PeerHelloAck ack;
+    ack.node_id = settings_.node_id;
+    ack.success = success;
+    ack.message = std::move(message);
+    if (success) {
+        ack.metadata = host_->metadata();
+        ack.metadata.peer_port = listening_port_;
+    }
+    return wire::PeerMessage(std::move(ack));
+}
+
+// The accepting side of the hello. Every refusal closes the connection.
+asio::awaitable<void> ClusterNode::serve_inbound(std::shared_ptr<PeerSocket> socket) {
+    const std::string conn = socket->remote_text();
+    // A connection that never says hello is closed, so it cannot hold a task for ever.
+    auto hello_timer = std::make_shared<asio::steady_timer>(socket->executor(), settings_.hello_timeout);
+    hello_timer->async_wait([socket](boost::system::error_code ec) {
+        if (!ec) socket->close();
+    });
+    auto fail = [&](const std::string& why) { log::warn(kTransportTarget, "incoming peer connection failed: " + why); };
+    std::optional<PeerFrame> first;
+    try {
+        first = co_await socket->read();
+    } catch (const std::exception& e) {
+        hello_timer->cancel();
+        fail(e.what());
+        co_return;
+    }
+    hello_timer->cancel();
+    if (!first) {
+        fail("peer closed before hello");
+        co_return;
+    }
+    if (first->binary) {
+        fail("expected text for peer hello");
+        socket->close();
+        co_return;
+    }
+    if (is_client_auth(first->data)) {
+        std::string text = "this is the peer-to-peer port (listening on :" + std::to_string(listening_port_) +
+                           "); use the daemon's client port (typically :9178, configured via `port` in velkd config) "
+                           "for client connections";
+        std::string reply = R"({"code":"wrong_port","message":")" + text + R"(","type":"error"})";
+        PeerFrame frame{false, std::move(reply)};
+        try {
+            co_await socket->write(std::move(frame));
+        } catch (const std::exception&) {
+        }
+        socket->close();
+        fail("client-protocol auth message on peer port from " + conn);
+        co_return;
+    }
+    wire::PeerMessage message;
+    try {
+        message = wire::deserialize_peer_message(first->data);
+    } catch (const std::exception& e) {
+        socket->close();
+        fail(e.what());
+        co_return;
+    }
+    const auto* hello = message.get_if<pm::PeerHello>();
+    if (!hello) {
+        socket->close();
+        fail("expected PeerHello, got something else");
+        co_return;
+    }
+    std::optional<std::string> refusal;
+    std::string failure;
+    // An empty configured token admits nobody.
+    if (settings_.cluster_token.empty() || !constant_time_eq(hello->cluster_token, settings_.cluster_token)) {
+        refusal = "invalid cluster token";
+        failure = "invalid cluster token from " + conn;
+    } else if (hello->node_id == settings_.node_id) {
+        log::warn(kTransportTarget, "rejecting self-connection (incoming)", {{"addr", conn}});
+        refusal = "self-connection rejected";
+        failure = "rejected self-connection from " + conn;
+    }
+    if (refusal) {
+        PeerFrame frame{false, wire::serialize_peer_message(hello_ack(false, refusal))};
+        try {
+            co_await socket->write(std::move(frame));
+        } catch (const std::exception&) {
+        }
+        socket->close();
+        fail(failure);
+        co_return;
+    }
+    PeerFrame accepted{false, wire::serialize_peer_message(hello_ack(true, std::nullopt))};
+    try {
+        co_await socket->write(std::move(accepted));
+    } catch (const std::exception& e) {
+        socket->close();
+        fail(e.what());
+        co_return;
+    }
+    const std::string addr = link_address(socket->remote_ip(), hello->metadata.peer_port, conn);
+    run_link(socket, hello->node_id, addr, hello->metadata, true);
+}
+
+// The dialling side of the hello: the peer's node id once it accepted us.
+asio::awaitable<Uuid> ClusterNode::connect_outbound(std::shared_ptr<PeerSocket> socket, const std::string& addr) {
+    pm::PeerHello hello;
+    hello.node_id = settings_.node_id;
+    hello.cluster_token = settings_.cluster_token;
+    hello.metadata = host_->metadata();
+    hello.metadata.peer_port = listening_port_;
+    PeerFrame hello_frame{false, wire::serialize_peer_message(wire::PeerMessage(std::move(hello)))};
+    co_await socket->write(std::move(hello_frame));
+    auto timer = std::make_shared<asio::steady_timer>(socket->executor(), settings_.hello_timeout);
+    timer->async_wait([socket](boost::system::error_code ec) {
+        if (!ec) socket->close();
+    });
+    std::optional<PeerFrame> frame;
+    try {
+        frame = co_await socket->read();
+    } catch (...) {
+        timer->cancel();
+        throw;
+    }
+    timer->cancel();
+    if (!frame) throw Error("peer closed before ack");
+    if (frame->binary) throw Error("expected text message for peer ack");
+    auto message = wire::deserialize_peer_message(frame->data);
+    const auto* ack = message.get_if<pm::PeerHelloAck>();
+    if (!ack) throw Error("unexpected peer response");
+    if (!ack->success) {
+        const std::string reason = ack->message.value_or("");
+        if (reason.find("self-connection") != std::string::npos) {
+            std::lock_guard lock(mutex_);
+            own_addresses_.insert(addr);
+            throw SelfConnection("self-connection detected for " + addr);
+        }
+        if (reason.find("invalid cluster token") != std::string::npos)
+            throw TokenRejected("cluster token rejected by " + addr);
+        throw Error("peer rejected connection: " + reason);
+    }
+    if (ack->node_id == settings_.node_id) {
+        log::warn(kTransportTarget, "self-connection detected - ignoring this address", {{"addr", addr}});
+        std::lock_guard lock(mutex_);
+        own_addresses_.insert(addr);
+        throw SelfConnection("self-connection detected for " + addr);
+    }
+    run_link(socket, ack->node_id, addr, ack->metadata, false);
+    co_return ack->node_id;
+}
+
+namespace {
+
+asio::awaitable<void> write_link(std::shared_ptr<PeerSocket> socket, std::shared_ptr<FrameChannel> queue) {
+    for (;;) {
+        boost::system::error_code ec;
+        PeerFrame frame = co_await queue->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+        try {
+            co_await socket->write(std::move(frame));
+        } catch (const std::exception& e) {
+            log::debug(kTransportTarget, "peer write failed", {{"error", e.what()}});
+            break;
+        }
+    }
+    socket->close();
+}
+
+}  // namespace
+
+void ClusterNode::run_link(std::shared_ptr<PeerSocket> socket, Uuid peer, std::string addr,
+                           wire::NodeMetadata metadata, bool inbound) {
+    auto link = std::make_shared<Link>();
+    link->node_id = peer;
+    link->addr = addr;
+    link->metadata = std::move(metadata);
+    link->link_id = link_counter_.fetch_add(1);
+    link->inbound = inbound;
+    link->socket = socket;
+    link->queue = std::make_shared<FrameChannel>(socket->executor(), kLinkQueueCapacity);
+    const char* direction = inbound ? "inbound" : "outbound";
+    bool registered = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (!stopped_ && !links_.contains(peer)) {
+            links_[peer] = link;
+            registered = true;
+        }
+    }
+    if (registered) {
+        log::info(kTransportTarget, std::string("connected to peer (") + direction + ")",
+                  {{"peer", peer.to_string()}, {"addr", addr}});
+        asio::co_spawn(socket->executor(), write_link(socket, link->queue), asio::detached);
+        send_snapshot(peer);
+        host_->membership_changed();
+    } else {
+        // The peer's other connection carries what we send; this one is still read.
+        log::debug(kTransportTarget, std::string(direction) + " connection skipped registration: peer already connected",
+                   {{"peer", peer.to_string()}, {"addr", addr}});
+    }
+    asio::co_spawn(socket->executor(), read_link(socket, peer, link->link_id), asio::detached);
+}
+
+asio::awaitable<void> ClusterNode::read_link(std::shared_ptr<PeerSocket> socket, Uuid peer, std::uint64_t link_id) {
+    auto self = shared_from_this();
+    for (;;) {
+        std::optional<PeerFrame> frame;
+        try {
+            frame = co_await socket->read();
+        } catch (const std::exception& e) {
+            log::debug(kTransportTarget, "peer read failed", {{"peer", peer.to_string()}, {"error", e.what()}});
+        }
+        if (!frame || stopped_) break;
+        if (frame->binary) {
+            auto decoded = wire::decode_peer_binary_frame(frame->data);
+            if (decoded.outcome == wire::PeerBinaryFrame::Outcome::Output) {
+                wire::PeerMessage output(std::move(decoded.output));
+                co_await handle_peer_message(peer, std::move(output));
+            } else if (decoded.outcome == wire::PeerBinaryFrame::Outcome::NotUtf8)
+                log::warn(kTransportTarget, "dropping peer output frame that is not UTF-8", {{"peer", peer.to_string()}});
+            continue;
+        }
+        wire::PeerMessage message;
+        try {
+            message = wire::deserialize_peer_message(frame->data);
+        } catch (const std::exception& e) {
+            log::warn(kTransportTarget, "failed to decode peer message", {{"peer", peer.to_string()}, {"error", e.what()}});
+            continue;
+        }
+        log::trace(kTransportTarget, "peer message received",
+                   {{"peer", peer.to_string()}, {"type", std::string(wire::peer_message_tag(message.kind()))}});
+        try {
+            co_await handle_peer_message(peer, std::move(message));
+        } catch (const std::exception& e) {
+            log::warn(kNodeTarget, "peer message handling failed", {{"peer", peer.to_string()}, {"error", e.what()}});
+        }
+    }
+    socket->close();
+    link_closed(peer, link_id);
+}
+
+void ClusterNode::link_closed(const Uuid& peer, std::uint64_t link_id) {
+    std::shared_ptr<Link> gone;
+    std::vector<std::shared_ptr<Waiter>> failed;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = links_.find(peer);
+        if (it == links_.end() || it->second->link_id != link_id) return;
+        gone = it->second;
+        links_.erase(it);
+        for (auto w = waiters_.begin(); w != waiters_.end();) {
+            if (w->second->target == peer) {
+                failed.push_back(w->second);
+                w = waiters_.erase(w);
+            } else {
+                ++w;
+            }
+        }
+        std::erase_if(remote_subscriptions_, [&](const auto& e) { return e.second->owner == peer; });
+    }
+    gone->queue->close();
+    gone->socket->close();
+    for (auto& w : failed) w->fail(asio::error::connection_aborted);
+    log::info(kTransportTarget, "peer disconnected", {{"peer", peer.to_string()}, {"addr", gone->addr}});
+    host_->membership_changed();
+}
+
+void ClusterNode::disconnect(const Uuid& peer, std::string_view why) {
+    std::shared_ptr<Link> link;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = links_.find(peer); it != links_.end()) link = it->second;
+    }
+    if (!link) return;
+    log::warn(kTransportTarget, std::string(why), {{"peer", peer.to_string()}});
+    link->queue->close();
+    link->socket->close();
+}
+
+bool ClusterNode::send_frame(const std::shared_ptr<Link>& link, std::string text, bool binary) {
+    return link->queue->try_send(boost::system::error_code{}, PeerFrame{binary, std::move(text)});
+}
+
+bool ClusterNode::send_to(const Uuid& peer, const wire::PeerMessage& message) {
+    std::shared_ptr<Link> link;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = links_.find(peer); it != links_.end()) link = it->second;
+    }
+    if (!link) return false;
+    bool ok;
+    if (const auto* out = message.get_if<pm::SessionOutput>())
+        ok = send_frame(link, wire::encode_peer_output_frame(*out), true);
+    else
+        ok = send_frame(link, wire::serialize_peer_message(message), false);
+    if (!ok && link->queue->is_open())
+        disconnect(peer, "critical send dropped: peer outbound channel full - disconnecting to force resnapshot on reconnect");
+    return ok;
+}
+
+void ClusterNode::broadcast(const wire::PeerMessage& message) {
+    std::vector<std::shared_ptr<Link>> links;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [_, link] : links_) links.push_back(link);
+    }
+    if (links.empty()) return;
+    const std::string text = wire::serialize_peer_message(message);
+    for (const auto& link : links) {
+        if (send_frame(link, text, false)) continue;
+        if (link->queue->is_open())
+            disconnect(link->node_id,
+                       "critical broadcast message dropped: peer outbound channel full - disconnecting to force "
+                       "resnapshot on reconnect");
+        else
+            log::warn(kTransportTarget, "broadcast send failed", {{"peer", link->node_id.to_string()}, {"error", "channel closed"}});
+    }
+}
+
+void ClusterNode::send_snapshot(const Uuid& peer) {
+    auto copy = state_->copy();
+    log::info(kNodeTarget, "sending state snapshot to peer",
+              {{"version", copy.version}, {"sessions", copy.sessions.size()}, {"projects", copy.projects.size()},
+               {"chats", copy.chats.size()}});
+    std::shared_ptr<Link> link;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = links_.find(peer); it != links_.end()) link = it->second;
+    }
+    // Dropped when there is no room; the peer gets another on its next connect.
+    if (link) send_frame(link, wire::serialize_peer_message(wire::PeerMessage(pm::StateSnapshot{std::move(copy)})), false);
+}
+
+asio::awaitable<void> ClusterNode::reconnect_loop(std::string addr) {
+    auto self = shared_from_this();
+    auto backoff = std::chrono::duration_cast<std::chrono::steady_clock::duration>(settings_.backoff_start);
+    const auto cap = std::chrono::duration_cast<std::chrono::steady_clock::duration>(settings_.backoff_cap);
+    int failures = 0;
+    int token_rejections = 0;
+    bool reconnecting = false;
+    while (!stopped_) {
+        {
+            std::lock_guard lock(mutex_);
+            if (own_addresses_.contains(addr)) {
+                log::debug(kTransportTarget, "stopping reconnect loop: own address", {{"addr", addr}});
+                co_return;
+            }
+        }
+        try {
+            auto socket = co_await dial_peer(executor_, addr);
+            Uuid peer = co_await connect_outbound(socket, addr);
+            if (reconnecting) log::info(kTransportTarget, "reconnected to peer", {{"addr", addr}});
+            failures = 0;
+            token_rejections = 0;
+            backoff = settings_.backoff_start;
+            while (!stopped_ && is_connected(peer)) co_await sleep_for(kConnectedPoll / 5);
+            if (stopped_) co_return;
+            log::info(kTransportTarget, "peer disconnected, scheduling reconnect",
+                      {{"peer", peer.to_string()}, {"addr", addr}});
+            reconnecting = true;
+        } catch (const SelfConnection&) {
+            log::info(kTransportTarget, "stopping reconnect loop: self-connection", {{"addr", addr}});
+            co_return;
+        } catch (const TokenRejected&) {
+            ++token_rejections;
+            log::warn(kTransportTarget, "peer rejected connection: invalid cluster token",
+                      {{"addr", addr}, {"consecutive", token_rejections}});
+        } catch (const std::exception& e) {
+            ++failures;
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(backoff).count();
+            if (failures <= 3)
+                log::warn(kTransportTarget, std::string("peer connect failed: ") + e.what(),
+                          {{"addr", addr}, {"backoff_ms", ms}});
+            else
+                log::debug(kTransportTarget, std::string("peer connect failed: ") + e.what(),
+                           {{"addr", addr}, {"backoff_ms", ms}});
+            if (failures == 4)
+                log::info(kTransportTarget, "peer presumed offline: retrying quietly; it re-announces on startup",
+                          {{"addr", addr}});
+        }
+        if (stopped_) co_return;
+        co_await sleep_for(backoff);
+        backoff = std::min(backoff * 2, cap);
+    }
+}
+
+}  // namespace velk::cluster

@@ -1,0 +1,203 @@
+// What the node does with each peer message, and the changes it makes and gossips itself.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "daemon/cluster/node_internal.hpp"
+#include "daemon/core/log.hpp"
+#include "wire/messages.hpp"
+
+namespace velk::cluster {
+
+namespace asio = boost::asio;
+namespace pm = wire::peer_message;
+namespace sm = wire::state_mutation;
+
+namespace {
+
+// The per-kind replication message of a change.
+wire::PeerMessage peer_message_for_mutation(const wire::StateMutation& m) {
+    if (const auto* v = m.get_if<sm::SessionCreated>()) return wire::PeerMessage(pm::SessionUpserted{v->session});
+    if (const auto* v = m.get_if<sm::SessionUpdated>()) return wire::PeerMessage(pm::SessionUpserted{v->session});
+    if (const auto* v = m.get_if<sm::SessionRemoved>()) return wire::PeerMessage(pm::SessionRemoved{v->session_id});
+    if (const auto* v = m.get_if<sm::ProjectCreated>()) return wire::PeerMessage(pm::ProjectUpserted{v->project});
+    if (const auto* v = m.get_if<sm::ProjectUpdated>()) return wire::PeerMessage(pm::ProjectUpserted{v->project});
+    if (const auto* v = m.get_if<sm::ProjectDeleted>()) return wire::PeerMessage(pm::ProjectDeleted{v->project_id});
+    if (const auto* v = m.get_if<sm::TeamUpserted>()) return wire::PeerMessage(pm::TeamUpserted{v->team});
+    if (const auto* v = m.get_if<sm::TeamRemoved>()) return wire::PeerMessage(pm::TeamRemoved{v->team_id});
+    if (const auto* v = m.get_if<sm::SshConnectionUpserted>()) return wire::PeerMessage(pm::SshConnectionUpserted{v->record});
+    if (const auto* v = m.get_if<sm::SshConnectionRemoved>()) return wire::PeerMessage(pm::SshConnectionRemoved{v->id});
+    if (const auto* v = m.get_if<sm::SshCredentialUpserted>()) return wire::PeerMessage(pm::SshCredentialUpserted{v->record});
+    if (const auto* v = m.get_if<sm::SshCredentialRemoved>()) return wire::PeerMessage(pm::SshCredentialRemoved{v->id});
+    if (const auto* v = m.get_if<sm::AgentDocUpserted>()) return wire::PeerMessage(pm::AgentDocUpserted{v->record});
+    if (const auto* v = m.get_if<sm::AgentDocRemoved>()) return wire::PeerMessage(pm::AgentDocRemoved{v->id});
+    if (const auto* v = m.get_if<sm::AgentAssetUpserted>()) return wire::PeerMessage(pm::AgentAssetUpserted{v->record});
+    if (const auto* v = m.get_if<sm::AgentAssetRemoved>()) return wire::PeerMessage(pm::AgentAssetRemoved{v->id});
+    if (const auto* v = m.get_if<sm::ChatUpserted>()) return wire::PeerMessage(pm::ChatUpserted{v->chat});
+    if (const auto* v = m.get_if<sm::ChatLineAppended>())
+        return wire::PeerMessage(pm::ChatLineAppended{v->chat_id, v->entry, v->conversation_id});
+    if (const auto* v = m.get_if<sm::ChatWorkspaceUpdated>())
+        return wire::PeerMessage(pm::ChatWorkspaceUpdated{v->chat_id, v->updated_at, v->entries});
+    const auto& v = *m.get_if<sm::ChatRemoved>();
+    return wire::PeerMessage(pm::ChatRemoved{v.chat_id, v.removed_at});
+}
+
+// The change a replication message carries (a session upsert applies as an update).
+std::optional<wire::StateMutation> mutation_of(const wire::PeerMessage& m) {
+    if (const auto* v = m.get_if<pm::SessionUpserted>()) return wire::StateMutation(sm::SessionUpdated{v->session});
+    if (const auto* v = m.get_if<pm::SessionRemoved>()) return wire::StateMutation(sm::SessionRemoved{v->session_id});
+    if (const auto* v = m.get_if<pm::ProjectUpserted>()) return wire::StateMutation(sm::ProjectUpdated{v->project});
+    if (const auto* v = m.get_if<pm::ProjectDeleted>()) return wire::StateMutation(sm::ProjectDeleted{v->project_id});
+    if (const auto* v = m.get_if<pm::TeamUpserted>()) return wire::StateMutation(sm::TeamUpserted{v->team});
+    if (const auto* v = m.get_if<pm::TeamRemoved>()) return wire::StateMutation(sm::TeamRemoved{v->team_id});
+    if (const auto* v = m.get_if<pm::SshConnectionUpserted>()) return wire::StateMutation(sm::SshConnectionUpserted{v->record});
+    if (const auto* v = m.get_if<pm::SshConnectionRemoved>()) return wire::StateMutation(sm::SshConnectionRemoved{v->id});
+    if (const auto* v = m.get_if<pm::SshCredentialUpserted>()) return wire::StateMutation(sm::SshCredentialUpserted{v->record});
+    if (const auto* v = m.get_if<pm::SshCredentialRemoved>()) return wire::StateMutation(sm::SshCredentialRemoved{v->id});
+    if (const auto* v = m.get_if<pm::AgentDocUpserted>()) return wire::StateMutation(sm::AgentDocUpserted{v->record});
+    if (const auto* v = m.get_if<pm::AgentDocRemoved>()) return wire::StateMutation(sm::AgentDocRemoved{v->id});
+    if (const auto* v = m.get_if<pm::AgentAssetUpserted>()) return wire::StateMutation(sm::AgentAssetUpserted{v->record});
+    if (const auto* v = m.get_if<pm::AgentAssetRemoved>()) return wire::StateMutation(sm::AgentAssetRemoved{v->id});
+    if (const auto* v = m.get_if<pm::ChatUpserted>()) return wire::StateMutation(sm::ChatUpserted{v->chat});
+    if (const auto* v = m.get_if<pm::ChatLineAppended>())
+        return wire::StateMutation(sm::ChatLineAppended{v->chat_id, v->entry, v->conversation_id});
+    if (const auto* v = m.get_if<pm::ChatWorkspaceUpdated>())
+        return wire::StateMutation(sm::ChatWorkspaceUpdated{v->chat_id, v->updated_at, v->entries});
+    if (const auto* v = m.get_if<pm::ChatRemoved>()) return wire::StateMutation(sm::ChatRemoved{v->chat_id, v->removed_at});
+    return std::nullopt;
+}
+
+// Records whose `updated_at` this node stamps before gossip, so the last writer wins.
+void stamp(wire::StateMutation& m, SystemTime now) {
+    if (auto* v = m.get_if<sm::ProjectCreated>()) v->project.updated_at = now;
+    else if (auto* v = m.get_if<sm::ProjectUpdated>()) v->project.updated_at = now;
+    else if (auto* v = m.get_if<sm::TeamUpserted>()) v->team.updated_at = now;
+    else if (auto* v = m.get_if<sm::SshConnectionUpserted>()) v->record.updated_at = now;
+    else if (auto* v = m.get_if<sm::SshCredentialUpserted>()) v->record.updated_at = now;
+}
+
+}  // namespace
+
+asio::awaitable<void> ClusterNode::apply_and_gossip_mutation(wire::StateMutation mutation) {
+    const SystemTime now = now_utc();
+    stamp(mutation, now);
+    state_->apply_mutation(mutation, now);
+    if (log::enabled(log::Level::debug, kNodeTarget))
+        log::debug(kNodeTarget, "gossiping mutation to peers",
+                   {{"seq", state_->version()}, {"mutation", wire::debug_text(mutation)}});
+    broadcast(peer_message_for_mutation(mutation));
+    co_return;
+}
+
+// Plain if-chains, no switch: g++ 12 destroys locals declared in the cases of a switch inside a
+// coroutine twice.
+asio::awaitable<void> ClusterNode::handle_peer_message(Uuid from, wire::PeerMessage message) {
+    using K = wire::PeerMessage::Kind;
+    const K kind = message.kind();
+    if (kind == K::StateSnapshot) {
+        auto& snapshot = message.get_if<pm::StateSnapshot>()->state;
+        log::info(kNodeTarget, "applying full state snapshot",
+                  {{"version", snapshot.version}, {"sessions", snapshot.sessions.size()},
+                   {"chats", snapshot.chats.size()}, {"from", from.to_string()}});
+        state_->apply_snapshot(from, std::move(snapshot), now_utc());
+        co_await host_->snapshot_applied();
+        co_return;
+    }
+    if (kind == K::ForwardMutation) {
+        wire::StateMutation change = message.get_if<pm::ForwardMutation>()->mutation;
+        // Relayed once, and only when it changed something here, never back to its sender.
+        if (state_->apply_mutation(change, now_utc())) relay(from, message);
+        co_await host_->replicated_change(std::move(change));
+        co_return;
+    }
+    if (kind == K::ForwardedRequest) {
+        spawn_forwarded(from, *message.get_if<pm::ForwardedRequest>());
+        co_return;
+    }
+    if (kind == K::ForwardedResponse) {
+        deliver_response(from, *message.get_if<pm::ForwardedResponse>());
+        co_return;
+    }
+    if (kind == K::SubscribeOutput) {
+        spawn_output_subscription(from, *message.get_if<pm::SubscribeOutput>());
+        co_return;
+    }
+    if (kind == K::UnsubscribeOutput) {
+        stop_served_subscription(message.get_if<pm::UnsubscribeOutput>()->subscriber_id);
+        co_return;
+    }
+    if (kind == K::SessionOutput) {
+        deliver_output(from, *message.get_if<pm::SessionOutput>());
+        co_return;
+    }
+    if (kind == K::PeerSendPtyInput) {
+        auto* input = message.get_if<pm::PeerSendPtyInput>();
+        co_await host_->peer_pty_input(input->session_id, std::move(input->data));
+        co_return;
+    }
+    std::optional<wire::StateMutation> change = mutation_of(message);
+    if (!change) {
+        log::debug(kNodeTarget, "peer message not handled by this node",
+                   {{"peer", from.to_string()}, {"type", std::string(wire::peer_message_tag(kind))}});
+        co_return;
+    }
+    if (const auto* upsert = message.get_if<pm::SessionUpserted>()) {
+        log::debug(kNodeTarget, "applying replicated session update", {{"session_id", upsert->session.info.id.to_string()}});
+        state_->apply_peer_session_update(upsert->session, now_utc());
+    } else {
+        state_->apply_mutation(*change, now_utc());
+    }
+    co_await host_->replicated_change(std::move(*change));
+}
+
+void ClusterNode::relay(const Uuid& from, const wire::PeerMessage& message) {
+    for (const auto& peer : connected_peers())
+        if (peer != from) send_to(peer, message);
+}
+
+void ClusterNode::spawn_forwarded(const Uuid& from, pm::ForwardedRequest request) {
+    asio::co_spawn(executor_, serve_forwarded(from, std::move(request)), asio::detached);
+}
+
+void ClusterNode::spawn_output_subscription(const Uuid& from, pm::SubscribeOutput request) {
+    asio::co_spawn(executor_, serve_output_subscription(from, std::move(request)), asio::detached);
+}
+
+void ClusterNode::deliver_response(const Uuid& from, const pm::ForwardedResponse& response) {
+    std::shared_ptr<Waiter> waiter;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = waiters_.find(response.request_id);
+        // An answer counts only from the node the request went to.
+        if (it != waiters_.end() && it->second->target == from) {
+            waiter = it->second;
+            waiters_.erase(it);
+        }
+    }
+    if (!waiter) {
+        log::warn(kNodeTarget, "dropping forwarded response with no matching request from this peer",
+                  {{"peer", from.to_string()}, {"request_id", response.request_id.to_string()}});
+        return;
+    }
+    waiter->channel->try_send(boost::system::error_code{}, response.payload);
+}
+
+void ClusterNode::stop_served_subscription(const Uuid& subscriber_id) {
+    std::lock_guard lock(mutex_);
+    if (auto it = served_subscriptions_.find(subscriber_id); it != served_subscriptions_.end()) {
+        it->second->store(true);
+        served_subscriptions_.erase(it);
+    }
+}
+
+void ClusterNode::deliver_output(const Uuid& from, pm::SessionOutput& out) {
+    std::shared_ptr<RemoteSubscription> sub;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = remote_subscriptions_.find(out.subscriber_id);
+            it != remote_subscriptions_.end() && it->second->owner == from)
+            sub = it->second;
+    }
+    if (sub && !sub->sink(out.seq, std::move(out.data))) unsubscribe_output(out.subscriber_id);
+}
+
+}  // namespace velk::cluster

@@ -1,0 +1,166 @@
+// Requests forwarded to the node that serves them, and session output relayed between nodes.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "daemon/cluster/node_internal.hpp"
+#include "daemon/core/log.hpp"
+#include "util/error.hpp"
+#include "wire/json/writer.hpp"
+#include "wire/output_frame.hpp"
+
+namespace velk::cluster {
+
+namespace asio = boost::asio;
+namespace pm = wire::peer_message;
+
+namespace {
+// Every requester writes this hop count; a request that arrives with none left is refused.
+constexpr std::uint8_t kForwardHops = 4;
+
+std::string error_reply_array(const std::string& message) {
+    std::string out = R"([{"type":"error","message":)";
+    json::write_string(out, message);
+    out += "}]";
+    return out;
+}
+// A free coroutine: its parameters live in its own frame, not in a lambda that may be gone.
+asio::awaitable<bool> relay_chunk(std::weak_ptr<ClusterNode> weak, Uuid peer, Uuid subscriber,
+                                  std::shared_ptr<std::atomic<bool>> stop, std::uint64_t seq, std::string data) {
+    auto node = weak.lock();
+    if (!node || stop->load()) co_return false;
+    pm::SessionOutput output{subscriber, seq, std::move(data)};
+    const bool sent = co_await node->send_output(peer, std::move(output));
+    co_return sent;
+}
+
+}  // namespace
+
+asio::awaitable<bool> ClusterNode::send_output(Uuid peer, pm::SessionOutput output) {
+    std::shared_ptr<Link> link;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = links_.find(peer); it != links_.end()) link = it->second;
+    }
+    if (!link) co_return false;
+    boost::system::error_code ec;
+    PeerFrame frame{true, wire::encode_peer_output_frame(output)};
+    co_await link->queue->async_send(boost::system::error_code{}, std::move(frame),
+                                     asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec;
+}
+
+asio::awaitable<std::string> ClusterNode::forward_request(Uuid target, std::string payload,
+                                                          std::chrono::milliseconds timeout) {
+    auto executor = co_await asio::this_coro::executor;
+    auto waiter = std::make_shared<Waiter>();
+    waiter->target = target;
+    waiter->channel = std::make_shared<AnswerChannel>(executor, 1);
+    const Uuid request_id = Uuid::new_v4();
+    {
+        std::lock_guard lock(mutex_);
+        waiters_[request_id] = waiter;
+    }
+    // However this ends (answer, time-out, cancellation), the waiter leaves the table.
+    struct Remove {
+        ClusterNode* node;
+        Uuid id;
+        ~Remove() {
+            std::lock_guard lock(node->mutex_);
+            node->waiters_.erase(id);
+        }
+    } remove{this, request_id};
+    if (!send_to(target, wire::PeerMessage(pm::ForwardedRequest{request_id, std::move(payload), kForwardHops})))
+        throw Error("peer not connected: " + target.to_string());
+    asio::steady_timer timer(executor, timeout);
+    timer.async_wait([channel = waiter->channel](boost::system::error_code ec) {
+        if (!ec) channel->try_send(asio::error::timed_out, std::string());
+    });
+    boost::system::error_code ec;
+    std::string answer = co_await waiter->channel->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    timer.cancel();
+    if (!ec) co_return answer;
+    if (ec != asio::error::timed_out) throw Error("peer disconnected before responding");
+    throw Error("forwarded request to peer timed out after " +
+                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) + "s");
+}
+
+asio::awaitable<void> ClusterNode::serve_forwarded(Uuid from, pm::ForwardedRequest request) {
+    auto self = shared_from_this();
+    std::string answer;
+    if (request.hops == 0) {
+        log::warn(kNodeTarget, "refusing forwarded request without hops left", {{"peer", from.to_string()}});
+        answer = error_reply_array("forwarded request hop limit reached");
+    } else {
+        try {
+            answer = co_await host_->serve_forwarded_request(std::move(request.payload));
+        } catch (const std::exception& e) {
+            answer = error_reply_array(e.what());
+        }
+    }
+    log::debug(kNodeTarget, "answering forwarded request", {{"peer", from.to_string()}, {"request_id", request.request_id.to_string()}});
+    if (!send_to(from, wire::PeerMessage(pm::ForwardedResponse{request.request_id, std::move(answer)})))
+        log::warn(kNodeTarget, "failed to send forwarded response", {{"peer", from.to_string()}});
+}
+
+Uuid ClusterNode::subscribe_remote_output(Uuid owner, Uuid session_id, std::optional<std::uint64_t> from_seq,
+                                          OutputSink sink) {
+    const Uuid subscriber = Uuid::new_v4();
+    auto sub = std::make_shared<RemoteSubscription>(RemoteSubscription{owner, session_id, std::move(sink)});
+    {
+        std::lock_guard lock(mutex_);
+        remote_subscriptions_[subscriber] = sub;
+    }
+    if (!send_to(owner, wire::PeerMessage(pm::SubscribeOutput{subscriber, session_id, from_seq}))) {
+        std::lock_guard lock(mutex_);
+        remote_subscriptions_.erase(subscriber);
+        throw Error("peer not connected: " + owner.to_string());
+    }
+    log::info(kNodeTarget, "subscribed to remote session output",
+              {{"session_id", session_id.to_string()}, {"owner", owner.to_string()}, {"subscriber_id", subscriber.to_string()}});
+    return subscriber;
+}
+
+void ClusterNode::unsubscribe_output(Uuid subscriber_id) {
+    std::shared_ptr<RemoteSubscription> sub;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = remote_subscriptions_.find(subscriber_id); it != remote_subscriptions_.end()) {
+            sub = it->second;
+            remote_subscriptions_.erase(it);
+        }
+    }
+    // Every peer hears it: the one serving the subscription stops, the others ignore it.
+    broadcast(wire::PeerMessage(pm::UnsubscribeOutput{subscriber_id}));
+}
+
+asio::awaitable<void> ClusterNode::serve_output_subscription(Uuid from, pm::SubscribeOutput request) {
+    auto self = shared_from_this();
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    {
+        std::lock_guard lock(mutex_);
+        served_subscriptions_[request.subscriber_id] = stop;
+    }
+    struct Forget {
+        ClusterNode* node;
+        Uuid id;
+        ~Forget() {
+            std::lock_guard lock(node->mutex_);
+            node->served_subscriptions_.erase(id);
+        }
+    } forget{this, request.subscriber_id};
+    const Uuid subscriber = request.subscriber_id;
+    std::weak_ptr<ClusterNode> weak = weak_from_this();
+    OutputRelay sink = [weak, from, subscriber, stop](std::uint64_t seq, std::string data) {
+        return relay_chunk(weak, from, subscriber, stop, seq, std::move(data));
+    };
+    try {
+        co_await host_->stream_session_output(request.session_id, request.from_seq, std::move(sink));
+    } catch (const std::exception& e) {
+        log::warn(kNodeTarget, "RemoteSubscribeOutput: session not found",
+                  {{"session_id", request.session_id.to_string()}, {"error", e.what()}});
+    }
+}
+
+}  // namespace velk::cluster

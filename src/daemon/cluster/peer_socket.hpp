@@ -1,0 +1,53 @@
+#pragma once
+// One peer connection as the cluster code sees it: a WebSocket on the peer port, read by one
+// task and written by another. The only file of the cluster that knows Beast.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace velk::cluster {
+
+struct PeerFrame {
+    bool binary = false;
+    std::string data;
+};
+
+class PeerSocket {
+public:
+    virtual ~PeerSocket() = default;
+    // The next text or binary message; nothing once the connection has ended. Throws on a
+    // read error.
+    virtual boost::asio::awaitable<std::optional<PeerFrame>> read() = 0;
+    virtual boost::asio::awaitable<void> write(PeerFrame frame) = 0;
+    // Ends the connection at once; pending reads and writes fail.
+    virtual void close() = 0;
+    // The remote end as host:port (an IPv6 host in brackets).
+    virtual const std::string& remote_text() const = 0;
+    virtual std::string remote_ip() const = 0;
+    // The strand the connection's reader and writer run on.
+    virtual boost::asio::any_io_executor executor() const = 0;
+};
+
+// Largest message a peer may send (a whole state snapshot travels as one message).
+inline constexpr std::size_t kPeerMessageLimit = 256u * 1024u * 1024u;
+
+// Dials ws://<addr>/peer ("host:port"); throws with "connecting to peer at ws://<addr>/peer".
+boost::asio::awaitable<std::shared_ptr<PeerSocket>> dial_peer(boost::asio::any_io_executor executor,
+                                                              const std::string& addr);
+
+// The peer port's accept loop: every upgraded connection is handed to `serve` on a strand of
+// its own. Binds `host:port` (throws when it cannot) and returns the bound port; the loop runs
+// until `stop_peer_listener` closes it.
+class PeerListener;
+using PeerServe = std::function<boost::asio::awaitable<void>(std::shared_ptr<PeerSocket>)>;
+std::shared_ptr<PeerListener> start_peer_listener(boost::asio::any_io_executor executor, const std::string& host,
+                                                  std::uint16_t port, PeerServe serve);
+std::uint16_t peer_listener_port(const PeerListener& listener);
+void stop_peer_listener(std::shared_ptr<PeerListener> listener);
+
+}  // namespace velk::cluster

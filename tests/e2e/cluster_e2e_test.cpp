@@ -1,0 +1,256 @@
+// Three real velkd processes on loopback with the same cluster token form a cluster: links come
+// up, records and sessions replicate, requests reach the owning node, session output is relayed
+// to a client of another node, a wrong token is refused, and a restarted node catches up.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <memory>
+#include <sstream>
+
+#include "support/test_support.hpp"
+#include "support/velkd_process.hpp"
+#include "support/ws_client.hpp"
+#include "support/ws_test_client.hpp"
+#include "util/uuid.hpp"
+#include "wire/json/reader.hpp"
+
+namespace velk::test {
+namespace {
+
+using namespace std::chrono_literals;
+const std::string kToken = "cluster-e2e-token";
+const std::string kClusterToken = "cluster-e2e-shared-secret";
+
+struct Node {
+    std::unique_ptr<TempDir> dir = std::make_unique<TempDir>();
+    Uuid id = Uuid::new_v4();
+    int peer_port = free_loopback_port();
+    std::unique_ptr<VelkdProcess> process;
+};
+
+std::string node_config(const Node& node, const std::vector<int>& peer_ports, const std::string& cluster_token) {
+    std::string peers;
+    for (int p : peer_ports) peers += std::string(peers.empty() ? "" : ", ") + "\"127.0.0.1:" + std::to_string(p) + "\"";
+    return "token = \"" + kToken + "\"\n[cluster]\nnode_id = \"" + node.id.to_string() + "\"\npeer_port = " +
+           std::to_string(node.peer_port) + "\ncluster_token = \"" + cluster_token + "\"\npeers = [" + peers + "]\n";
+}
+
+int peers_connected(const VelkdProcess& p) {
+    auto reply = http_request(p.port(), "GET", "/metrics", {{"Authorization", "Bearer " + kToken}});
+    std::istringstream in(reply.body);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("velk_cluster_peers_connected ", 0) == 0) return std::stoi(line.substr(29));
+    return -1;
+}
+
+std::string quoted(const std::string& s) { return "\"" + s + "\""; }
+
+class ClusterE2e : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        nodes_ = new std::array<Node, 3>();
+        // Started last to first, so each dials peers that are already up.
+        for (int i = 2; i >= 0; --i) start_node(i);
+        for (auto& n : *nodes_) ASSERT_TRUE(n.process->wait_healthy()) << n.process->stderr_text();
+        for (auto& n : *nodes_)
+            ASSERT_TRUE(wait_until([&] { return peers_connected(*n.process) == 2; }, 90s))
+                << n.process->stderr_text();
+    }
+    static void TearDownTestSuite() {
+        if (::testing::UnitTest::GetInstance()->failed_test_count() > 0)
+            for (auto& n : *nodes_)
+                if (n.process) std::fprintf(stderr, "velkd %s stderr:\n%s\n", n.id.to_string().c_str(), n.process->stderr_text().c_str());
+        delete nodes_;
+    }
+    static void start_node(int i) {
+        auto& n = (*nodes_)[i];
+        std::vector<int> others;
+        for (int j = 0; j < 3; ++j)
+            if (j != i) others.push_back((*nodes_)[j].peer_port);
+        VelkdProcess::Options options;
+        options.extra_config = node_config(n, others, kClusterToken);
+        if (n.process) {
+            n.process = VelkdProcess::same_installation(*n.process);
+        } else {
+            n.process = std::make_unique<VelkdProcess>(n.dir->path(), options);
+        }
+        n.process->start();
+    }
+    static Node& node(int i) { return (*nodes_)[i]; }
+    std::unique_ptr<WsTestClient> connect(int i, const std::string& name = "test") {
+        return std::make_unique<WsTestClient>(node(i).process->port(), kToken, name);
+    }
+    // Whether the reply to `request` on node i contains `needle`.
+    bool listed(int i, const std::string& request, const std::string& reply_type, const std::string& needle) {
+        auto c = connect(i);
+        c->send_text(request);
+        auto reply = c->next_of_type(reply_type, 20s);
+        return reply && reply->find(needle) != std::string::npos;
+    }
+    bool project_listed(int i, const std::string& name) {
+        return listed(i, R"({"type":"list_projects"})", "project_list", quoted(name));
+    }
+    bool session_listed(int i, const std::string& id) {
+        return listed(i, R"({"type":"list_sessions"})", "session_list", quoted(id));
+    }
+    std::string create_project(int i, const std::string& name) {
+        auto c = connect(i);
+        c->send_text(R"({"type":"create_project","name":)" + quoted(name) + R"(,"working_dir":)" +
+                     quoted(node(i).dir->path().string()) + R"(,"run_as_users":{}})");
+        auto reply = c->next_of_type("project_created", 30s);
+        EXPECT_TRUE(reply);
+        return reply ? json::parse(*reply).find("project")->find("id")->as_string() : std::string();
+    }
+
+    static std::array<Node, 3>* nodes_;
+};
+std::array<Node, 3>* ClusterE2e::nodes_ = nullptr;
+
+TEST_F(ClusterE2e, ClusterStatusListsTheConnectedMembers) {
+    auto c = connect(0);
+    c->send_text(R"({"type":"cluster_status"})");
+    auto reply = c->next_of_type("cluster_status", 30s);
+    ASSERT_TRUE(reply);
+    auto v = json::parse(*reply);
+    const auto* cluster = v.find("cluster");
+    EXPECT_EQ(cluster->find("node_id")->as_string(), node(0).id.to_string());
+    std::vector<std::string> peers;
+    for (const auto& p : cluster->find("peers")->as_array()) {
+        peers.push_back(p.find("id")->as_string());
+        EXPECT_EQ(p.find("role")->as_string(), "leader");
+        EXPECT_TRUE(p.find("connected")->as_bool());
+    }
+    std::sort(peers.begin(), peers.end());
+    std::vector<std::string> expected{node(1).id.to_string(), node(2).id.to_string()};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(peers, expected) << *reply;
+}
+
+TEST_F(ClusterE2e, ProjectCreatedOnOneNodeAppearsOnTheOthers) {
+    ASSERT_FALSE(create_project(0, "shared-project").empty());
+    EXPECT_TRUE(wait_until([&] { return project_listed(1, "shared-project"); }, 30s));
+    EXPECT_TRUE(wait_until([&] { return project_listed(2, "shared-project"); }, 30s));
+}
+
+TEST_F(ClusterE2e, SessionOnAnotherNodeIsListedRelayedAndKilledEverywhere) {
+    auto a = connect(0, "alice");
+    // Started through node A, served by node B.
+    a->send_text(R"({"type":"new_session","working_dir":)" + quoted(node(1).dir->path().string()) +
+                 R"(,"mode":"pty","name":"remote-shell","command":"/bin/sh","node_id":")" + node(1).id.to_string() + "\"}");
+    auto created = a->next_of_type("session_created", 60s);
+    ASSERT_TRUE(created) << node(0).process->stderr_text();
+    const std::string id = json::parse(*created).find("session")->find("id")->as_string();
+
+    EXPECT_TRUE(wait_until([&] { return session_listed(0, id); }, 30s));
+    EXPECT_TRUE(wait_until([&] { return session_listed(2, id); }, 30s));
+
+    // A client of A sees the output of B's terminal, and its keystrokes reach it.
+    a->send_text(R"({"type":"subscribe_output","session_id":")" + id + "\"}");
+    ASSERT_TRUE(a->next_of_type("attached", 30s));
+    a->send_text(R"({"type":"claim_session","session_id":")" + id +
+                 R"(","client_name":null,"reclaim_connection_ids":[],"force":false})");
+    ASSERT_TRUE(a->next_of_type("session_updated", 30s));
+    a->send_text(R"({"type":"send_pty_input","session_id":")" + id + R"(","data":"echo relay-$((40+2))\n"})");
+    std::string seen;
+    const bool relayed = wait_until(
+        [&] {
+            auto f = a->next([](const WsFrame& f) { return f.binary; }, 1s);
+            if (auto out = f ? parse_output_frame(*f) : std::nullopt; out && out->session_id == id) seen += out->bytes;
+            return seen.find("relay-42") != std::string::npos;
+        },
+        30s);
+    EXPECT_TRUE(relayed) << seen;
+
+    // Killed through C: gone everywhere.
+    auto c = connect(2);
+    c->send_text(R"({"type":"kill_session","session_id":")" + id + "\"}");
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(wait_until([&] { return !session_listed(i, id); }, 30s)) << "node " << i;
+}
+
+TEST_F(ClusterE2e, PeerWithAWrongTokenIsRefused) {
+    Node stranger;
+    VelkdProcess::Options options;
+    options.extra_config = node_config(stranger, {node(0).peer_port}, "not-the-cluster-token");
+    stranger.process = std::make_unique<VelkdProcess>(stranger.dir->path(), options);
+    stranger.process->start();
+    ASSERT_TRUE(stranger.process->wait_healthy());
+    EXPECT_TRUE(wait_until(
+        [&] { return stranger.process->stderr_text().find("peer rejected connection: invalid cluster token") != std::string::npos; },
+        30s));
+    EXPECT_TRUE(wait_until(
+        [&] { return node(0).process->stderr_text().find("invalid cluster token from") != std::string::npos; }, 30s));
+    EXPECT_EQ(peers_connected(*stranger.process), 0);
+    EXPECT_EQ(peers_connected(*node(0).process), 2);
+    // Neither token is ever written to a log.
+    EXPECT_EQ(node(0).process->stderr_text().find(kClusterToken), std::string::npos);
+    EXPECT_EQ(stranger.process->stderr_text().find("not-the-cluster-token"), std::string::npos);
+}
+
+// A scripted peer on node A's peer port: clients, empty tokens, silence, malformed frames and
+// forged answers are refused or ignored, and the cluster goes on.
+TEST_F(ClusterE2e, HostilePeersAreRefusedWithoutDisturbingTheCluster) {
+    const int port = node(0).peer_port;
+    {
+        WsClient client(port, "/peer");
+        client.send_text(R"({"type":"auth","token":")" + kToken + "\"}");
+        auto m = client.read(10s);
+        ASSERT_TRUE(m.is_text());
+        EXPECT_EQ(json_string(m.data, "code"), "wrong_port") << m.data;
+        EXPECT_NE(client.read(10s).kind, WsClient::Message::Kind::text);
+    }
+    const auto hello = [](const std::string& id, const std::string& token) {
+        return R"({"type":"peer_hello","node_id":")" + id + R"(","cluster_token":")" + token + "\"}";
+    };
+    for (const std::string& token : std::vector<std::string>{"", "cluster-e2e-shared-secreT", kClusterToken + "x"}) {
+        WsClient stranger(port, "/peer");
+        stranger.send_text(hello(Uuid::new_v4().to_string(), token));
+        auto ack = stranger.read(10s);
+        ASSERT_TRUE(ack.is_text()) << token;
+        EXPECT_EQ(json_string(ack.data, "type"), "peer_hello_ack");
+        EXPECT_EQ(json_member(ack.data, "success"), "false") << ack.data;
+        EXPECT_EQ(json_string(ack.data, "message"), "invalid cluster token");
+        EXPECT_NE(stranger.read(10s).kind, WsClient::Message::Kind::text);
+    }
+
+    WsClient fake(port, "/peer");
+    fake.send_text(hello(Uuid::new_v4().to_string(), kClusterToken));
+    auto ack = fake.read_type("peer_hello_ack", 10s);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(json_member(*ack, "success"), "true") << *ack;
+    EXPECT_EQ(json_string(*ack, "node_id"), node(0).id.to_string());
+    ASSERT_TRUE(fake.read_type("state_snapshot", 10s));
+    ASSERT_TRUE(wait_until([&] { return peers_connected(*node(0).process) == 3; }, 30s));
+    fake.send_text("{not json");
+    fake.send_text(R"({"type":"no_such_message"})");
+    // An answer to a request this peer was never sent is dropped.
+    fake.send_text(R"({"type":"forwarded_response","request_id":")" + Uuid::new_v4().to_string() +
+                   R"(","payload":"[]"})");
+    EXPECT_TRUE(wait_until(
+        [&] { return node(0).process->stderr_text().find("dropping forwarded response") != std::string::npos; }, 30s));
+    EXPECT_EQ(peers_connected(*node(0).process), 3);
+    fake.close();
+    EXPECT_TRUE(wait_until([&] { return peers_connected(*node(0).process) == 2; }, 30s));
+
+    // A connection that never says hello is closed.
+    WsClient silent(port, "/peer");
+    EXPECT_NE(silent.read(60s).kind, WsClient::Message::Kind::timeout);
+    // The members still replicate.
+    ASSERT_FALSE(create_project(0, "after-hostile-peers").empty());
+    EXPECT_TRUE(wait_until([&] { return project_listed(1, "after-hostile-peers"); }, 30s));
+}
+
+TEST_F(ClusterE2e, RestartedNodeCatchesUpBySnapshot) {
+    node(2).process->stop();
+    ASSERT_TRUE(wait_until([&] { return peers_connected(*node(0).process) == 1; }, 60s));
+    ASSERT_FALSE(create_project(0, "made-while-c-was-down").empty());
+    ASSERT_TRUE(wait_until([&] { return project_listed(1, "made-while-c-was-down"); }, 30s));
+    start_node(2);
+    ASSERT_TRUE(node(2).process->wait_healthy());
+    EXPECT_TRUE(wait_until([&] { return project_listed(2, "made-while-c-was-down"); }, 60s))
+        << node(2).process->stderr_text();
+    EXPECT_TRUE(wait_until([&] { return peers_connected(*node(2).process) == 2; }, 60s));
+}
+
+}  // namespace
+}  // namespace velk::test
