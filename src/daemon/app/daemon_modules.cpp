@@ -1,6 +1,7 @@
 #include "daemon/app/daemon_module.hpp"
 
 #include "daemon/agent_docs/agent_docs_module.hpp"
+#include "daemon/agents/models/models_module.hpp"
 #include "daemon/host/host_module.hpp"
 #include "daemon/metrics/metrics_module.hpp"
 #include "daemon/notes/notes_module.hpp"
@@ -26,6 +27,7 @@ std::vector<std::unique_ptr<DaemonModule>> make_daemon_modules() {
     modules.push_back(ssh::make_ssh_module());
     modules.push_back(metrics::make_metrics_module());
     modules.push_back(service::make_service_module());
+    modules.push_back(agents::models::make_models_module());
     return modules;
 }
 
