@@ -1,6 +1,7 @@
 #include "daemon/app/daemon_module.hpp"
 
 #include "daemon/agent_docs/agent_docs_module.hpp"
+#include "daemon/agents/agents_module.hpp"
 #include "daemon/host/host_module.hpp"
 #include "daemon/metrics/metrics_module.hpp"
 #include "daemon/notes/notes_module.hpp"
@@ -18,6 +19,7 @@ std::vector<std::unique_ptr<DaemonModule>> make_daemon_modules() {
     std::vector<std::unique_ptr<DaemonModule>> modules;
     modules.push_back(host::make_host_module());
     modules.push_back(session::make_sessions_module());
+    modules.push_back(agents::make_agents_module());
     modules.push_back(projects::make_projects_module());
     modules.push_back(projects::git::make_git_module());
     modules.push_back(tasks::make_tasks_module());
