@@ -1,7 +1,9 @@
 #include "daemon/app/daemon_module.hpp"
 
 #include "daemon/agent_docs/agent_docs_module.hpp"
+#include "daemon/agents/agents_module.hpp"
 #include "daemon/agents/models/models_module.hpp"
+#include "daemon/agents/openrouter/openrouter_agent.hpp"
 #include "daemon/host/host_module.hpp"
 #include "daemon/metrics/metrics_module.hpp"
 #include "daemon/notes/notes_module.hpp"
@@ -19,6 +21,7 @@ std::vector<std::unique_ptr<DaemonModule>> make_daemon_modules() {
     std::vector<std::unique_ptr<DaemonModule>> modules;
     modules.push_back(host::make_host_module());
     modules.push_back(session::make_sessions_module());
+    modules.push_back(agents::make_agents_module());
     modules.push_back(projects::make_projects_module());
     modules.push_back(projects::git::make_git_module());
     modules.push_back(tasks::make_tasks_module());
@@ -28,6 +31,7 @@ std::vector<std::unique_ptr<DaemonModule>> make_daemon_modules() {
     modules.push_back(metrics::make_metrics_module());
     modules.push_back(service::make_service_module());
     modules.push_back(agents::models::make_models_module());
+    modules.push_back(agents::openrouter::make_openrouter_module());
     return modules;
 }
 
