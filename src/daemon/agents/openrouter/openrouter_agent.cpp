@@ -1,5 +1,7 @@
 #include "daemon/agents/openrouter/openrouter_agent.hpp"
 
+#include <cstdlib>
+
 #include "daemon/agents/agent_backend.hpp"
 #include "daemon/agents/agent_usage.hpp"
 #include "daemon/agents/openrouter/openrouter_backend.hpp"
@@ -54,6 +56,10 @@ asio::awaitable<std::shared_ptr<AgentBackend>> start_backend(BackendLaunch launc
     l.extra_args = std::move(launch.extra_args);
     l.output_lines = std::move(launch.history);
     l.env = EnvMap(launch.env.begin(), launch.env.end());
+    // The API's address may also come from the daemon's own environment, like its key.
+    if (!l.env.contains("OPENROUTER_BASE_URL")) {
+        if (const char* base = std::getenv("OPENROUTER_BASE_URL")) l.env["OPENROUTER_BASE_URL"] = base;
+    }
     l.run_as_user = launch.run_as_user;
     l.publish = [output = launch.output](std::string line) {
         if (output) output->publish(std::move(line));

@@ -68,6 +68,9 @@ OpenRouterContext openrouter_context(OpenRouterLaunch& launch) {
 std::shared_ptr<OpenRouterBackend> OpenRouterBackend::start(OpenRouterLaunch launch) {
     auto context = std::make_shared<OpenRouterContext>(openrouter_context(launch));
     auto shared = std::make_shared<Shared>();
+    context->ending = [weak = std::weak_ptr<Shared>(shared)] {
+        if (auto s = weak.lock()) s->exited.store(true, std::memory_order_release);
+    };
     auto on_complete = std::move(launch.on_complete);
     std::thread([shared, context, on_complete] {
         std::optional<std::string> text;

@@ -46,7 +46,8 @@ public:
     bool deliver(std::string text);
     // Ends a waiting backend without a turn, cancels a running one.
     void stop();
-    // Set when the backend's thread has ended (before its completion is reported).
+    // Set once the turn's outcome is known (before its result line), else when the backend's
+    // thread ends; always before the completion is reported.
     bool exited() const;
 
     struct Shared;

@@ -51,6 +51,9 @@ struct OpenRouterContext {
     EnvMap env;
     Permission permission = Permission::automatic;
     std::chrono::milliseconds tool_time_limit = kDefaultToolTimeLimit;
+    // Called once the turn's outcome is known, just before its result line goes out, so that a
+    // client answering that line already finds the backend ended.
+    std::function<void()> ending;
 
     void publish_line(const json::Value& line) const;
     void publish_message(const json::Value& message) const;

@@ -11,6 +11,7 @@ namespace {
 
 [[noreturn]] void fail_turn(const OpenRouterContext& context, const std::string& message) {
     context.publish_error(message);
+    if (context.ending) context.ending();
     context.publish_line(result_line(false, message));
     throw Error(message);
 }
@@ -55,6 +56,7 @@ void run_openrouter_turn(OpenRouterContext& context, const std::string& text, co
         context.publish_message(assistant);
         context.history.push_back(std::move(assistant));
         if (reply.tool_calls.empty()) {
+            if (context.ending) context.ending();
             context.publish_line(result_line(true, reply.text));
             return;
         }
