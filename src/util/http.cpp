@@ -20,13 +20,27 @@ void global_init() {
 
 struct Transfer {
     Response response;
+    CURL* handle = nullptr;
     const std::function<bool(std::string_view)>* on_chunk = nullptr;
+    const std::function<bool()>* cancel = nullptr;
 };
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(user);
+    return t->cancel && (*t->cancel)() ? 1 : 0;
+}
+
+bool success_status(CURL* h) {
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    return status >= 200 && status <= 299;
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     std::size_t n = size * count;
-    if (t->on_chunk) {
+    if (t->cancel && (*t->cancel)()) return 0;
+    if (t->on_chunk && success_status(t->handle)) {
         if (!(*t->on_chunk)(std::string_view(data, n))) return 0;  // aborts the transfer
     } else {
         t->response.body.append(data, n);
@@ -97,7 +111,10 @@ Client ClientBuilder::build() const {
 }
 
 Response Client::get(const std::string& url, const Headers& headers) const {
-    return send(Request{"GET", url, headers, {}});
+    Request request;
+    request.url = url;
+    request.headers = headers;
+    return send(request);
 }
 
 Response Client::send(const Request& request) const { return stream(request, {}); }
@@ -107,7 +124,14 @@ Response Client::stream(const Request& request, const std::function<bool(std::st
     if (!curl) throw Error("failed to create HTTP request");
     CURL* h = curl.get();
     Transfer transfer;
+    transfer.handle = h;
     if (on_chunk) transfer.on_chunk = &on_chunk;
+    if (request.cancel) {
+        transfer.cancel = &request.cancel;
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    }
 
     std::string roots = kTrustAnchorsPem;
     roots += settings_.extra_roots_;

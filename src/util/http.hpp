@@ -31,6 +31,8 @@ struct Request {
     bool path_as_is = false;
     // Limit of this request in place of the client's whole-request time-out.
     std::optional<std::chrono::milliseconds> timeout{};
+    // Polled while the transfer runs; true abandons it (the call then throws).
+    std::function<bool()> cancel;
 };
 
 class Client;
@@ -69,7 +71,8 @@ public:
     Response send(const Request& request) const;
     Response get(const std::string& url, const Headers& headers = {}) const;
     // Streams the body: `on_chunk` gets each piece as it arrives; returning false aborts.
-    // The returned response has an empty body.
+    // The returned response has an empty body, unless its status is not 2xx: such a body is
+    // read whole into the response instead.
     Response stream(const Request& request, const std::function<bool(std::string_view)>& on_chunk) const;
 
 private:

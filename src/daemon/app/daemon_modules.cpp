@@ -4,6 +4,9 @@
 #include "daemon/discovery/discovery_module.hpp"
 #include "daemon/background/background_module.hpp"
 #include "daemon/cluster/cluster_module.hpp"
+#include "daemon/agents/agents_module.hpp"
+#include "daemon/agents/models/models_module.hpp"
+#include "daemon/agents/openrouter/openrouter_agent.hpp"
 #include "daemon/host/host_module.hpp"
 #include "daemon/metrics/metrics_module.hpp"
 #include "daemon/notes/notes_module.hpp"
@@ -24,6 +27,7 @@ std::vector<std::unique_ptr<DaemonModule>> make_daemon_modules() {
     modules.push_back(cluster::make_cluster_module());
     modules.push_back(host::make_host_module());
     modules.push_back(session::make_sessions_module());
+    modules.push_back(agents::make_agents_module());
     modules.push_back(projects::make_projects_module());
     modules.push_back(projects::git::make_git_module());
     modules.push_back(tasks::make_tasks_module());
@@ -35,6 +39,8 @@ std::vector<std::unique_ptr<DaemonModule>> make_daemon_modules() {
     modules.push_back(discovery::make_discovery_module());
     modules.push_back(background::make_background_module());
     modules.push_back(update::make_update_module());
+    modules.push_back(agents::models::make_models_module());
+    modules.push_back(agents::openrouter::make_openrouter_module());
     return modules;
 }
 

@@ -15,6 +15,12 @@
 #include "util/uuid.hpp"
 #include "wire/session.hpp"
 
+namespace velk::agents {
+class AgentBackend;
+struct AgentUsageCell;
+class TurnGate;
+}  // namespace velk::agents
+
 namespace velk::session {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
@@ -60,6 +66,11 @@ struct Session {
     std::optional<PtyHandle> pty;
     // Set while a structured backend's process or turn runs (the structured backends fill it).
     bool agent_backend = false;
+    // The structured backend that takes this session's turns, if one runs.
+    std::shared_ptr<agents::AgentBackend> backend;
+    std::shared_ptr<agents::AgentUsageCell> usage;
+    // Held for one turn's hand-off or launch, and for a context reset.
+    std::shared_ptr<agents::TurnGate> turn_gate;
     std::vector<std::string> history_lines;
     std::vector<std::string> extra_args;
     std::optional<std::string> claimed_by_name;

@@ -93,6 +93,7 @@ asio::awaitable<void> SessionManager::handle_completion(ProcessCompletion event)
         }
         if (s->info.mode != wire::SessionMode::Pty) s->info.last_active = now_utc();
         s->agent_backend = false;
+        s->backend.reset();
         // The handle stays (its exit marks the session dead); its threads have ended or will.
         if (s->resume_id) {
             std::lock_guard rl(s->resume_id->mutex);

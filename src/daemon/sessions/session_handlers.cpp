@@ -497,16 +497,8 @@ asio::awaitable<Replies> send_input(DaemonState& state, Uuid id, std::string inp
     if (auto replies = co_await forward_to_session_owner(state, id, request)) co_return *replies;
     std::string failure;
     try {
-        auto s = manager.get_session(id);
-        std::lock_guard lock(s->mutex);
-        s->check_write_access(connection_id);
-        if (s->pty) {
-            log::warn(kTarget, "send_input ignored: PTY session expects SendPtyInput, not SendInput",
-                      {{"session_id", id.to_string()}});
-            co_return Replies{};
-        }
-        // Structured agent turns arrive with the structured backends.
-        throw Error("session " + id.to_string() + " has no agent backend on this node");
+        co_await manager.send_input(id, std::move(input), connection_id);
+        co_return Replies{};
     } catch (const std::exception& e) {
         failure = error_text(e);
     }

@@ -101,6 +101,10 @@ struct SessionManagerOptions {
     // Stores a team leader's answer in the team message history; none installed: answers are
     // only shown in the leader's output.
     std::function<void(const Uuid& team_id, const wire::TeamChatMessage& message)> team_message_writer;
+    // Puts a team member's role block before a turn (leader?, the role's instructions); none
+    // installed: team turns go unchanged.
+    std::function<std::string(std::string text, bool is_leader, const std::optional<std::string>& instructions)>
+        team_turn_preamble;
 };
 
 // The settings of SessionManager::new, from the configuration and the session environment.
@@ -156,6 +160,11 @@ public:
     // Raw keystrokes for a pty session; throws the client's message.
     boost::asio::awaitable<void> send_pty_input(Uuid id, std::string bytes, std::string connection_id);
     boost::asio::awaitable<bool> is_owned_by_this_node(Uuid id) const;
+    // One user turn for a structured session: starts its agent backend when none runs, and a
+    // new one when the current one has ended or refuses the turn. Throws the client's message.
+    boost::asio::awaitable<void> send_input(Uuid id, std::string text, std::optional<std::string> connection_id);
+    // Makes an sdk session forget its agent's conversation; its next turn starts afresh.
+    boost::asio::awaitable<void> reset_agent_context(Uuid id);
 
     // --- ownership and replication ---
     void mark_live_owned(const Uuid& id);

@@ -1,0 +1,63 @@
+#include "daemon/agents/models/models_module.hpp"
+
+#include <mutex>
+
+#include "daemon/agents/models/model_catalog.hpp"
+#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/runtime.hpp"
+#include "daemon/rpc/handler_table.hpp"
+
+namespace velk::agents::models {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace cm = wire::client_message;
+namespace sm = wire::server_message;
+using K = wire::ClientMessage::Kind;
+
+std::mutex g_mutex;
+std::shared_ptr<ModelCatalog> g_catalog;
+
+std::shared_ptr<ModelCatalog> catalog_for(const DaemonState& state) {
+    std::lock_guard lock(g_mutex);
+    if (!g_catalog) g_catalog = std::make_shared<ModelCatalog>(state.config->get()->models.value_or(ModelsSection{}));
+    return g_catalog;
+}
+
+asio::awaitable<Replies> list_agent_models(rpc::Request req) {
+    const auto& request = req.as<cm::ListAgentModels>();
+    auto catalog = catalog_for(*req.state);
+    auto job = [catalog, provider = request.provider, refresh = request.refresh] {
+        return catalog->list_models(provider, refresh);
+    };
+    CatalogList list = co_await run_blocking(std::move(job));
+    sm::AgentModelList reply;
+    reply.provider = request.provider;
+    reply.models = std::move(list.models);
+    reply.fetched_at = list.fetched_at;
+    co_return Replies{wire::ServerMessage(std::move(reply))};
+}
+
+class ModelsModule final : public DaemonModule {
+public:
+    std::string_view name() const override { return "models"; }
+
+    void register_handlers(rpc::HandlerTable& table) override { table.add(K::ListAgentModels, list_agent_models); }
+
+    asio::awaitable<void> start(std::shared_ptr<DaemonState> state) override {
+        catalog_for(*state);
+        co_return;
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<DaemonModule> make_models_module() { return std::make_unique<ModelsModule>(); }
+
+std::shared_ptr<ModelCatalog> daemon_model_catalog() {
+    std::lock_guard lock(g_mutex);
+    return g_catalog;
+}
+
+}  // namespace velk::agents::models

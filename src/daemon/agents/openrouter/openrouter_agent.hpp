@@ -1,0 +1,12 @@
+#pragma once
+// The native OpenRouter backend behind the structured-session seam: registered as the starter of
+// sessions whose provider is open_router.
+#include <memory>
+
+#include "daemon/app/daemon_module.hpp"
+
+namespace velk::agents::openrouter {
+
+std::unique_ptr<DaemonModule> make_openrouter_module();
+
+}  // namespace velk::agents::openrouter

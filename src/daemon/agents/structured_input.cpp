@@ -1,0 +1,221 @@
+// The one road of a user turn into a structured session: hand it to the running backend, or
+// start a backend for it. Turns of one session are serialised by the session's turn gate; the
+// session's own lock is only taken for short reads and writes, never across a wait.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "daemon/agents/agent_backend.hpp"
+#include "daemon/agents/agent_usage.hpp"
+#include "daemon/agents/turn_gate.hpp"
+#include "daemon/core/log.hpp"
+#include "daemon/core/runtime.hpp"
+#include "daemon/db/sessions.hpp"
+#include "daemon/sessions/session_manager.hpp"
+#include "util/time.hpp"
+
+namespace velk::session {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* kTarget = "velk_daemon::session";
+
+using EventChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, ProcessCompletion)>;
+
+asio::awaitable<void> send_completion(std::shared_ptr<EventChannel> events, ProcessCompletion event) {
+    if (!events->is_open()) co_return;
+    try {
+        co_await events->async_send(boost::system::error_code{}, std::move(event), asio::use_awaitable);
+    } catch (const std::exception&) {
+        // A closed channel: the manager is going away.
+    }
+}
+
+std::shared_ptr<agents::TurnGate> turn_gate_of(Session& s, const asio::any_io_executor& executor) {
+    std::lock_guard lock(s.mutex);
+    if (!s.turn_gate) s.turn_gate = std::make_shared<agents::TurnGate>(executor);
+    if (!s.usage) s.usage = agents::new_session_usage();
+    return s.turn_gate;
+}
+
+wire::StateMutation updated_mutation(const Session& s) {
+    return wire::StateMutation(wire::state_mutation::SessionUpdated{s.record_snapshot()});
+}
+
+}  // namespace
+
+asio::awaitable<void> SessionManager::send_input(Uuid id, std::string text, std::optional<std::string> connection_id) {
+    auto s = get_session(id);
+    auto gate = turn_gate_of(*s, executor_);
+    auto held = co_await gate->acquire();
+
+    std::optional<Uuid> team_id;
+    bool is_leader = false;
+    wire::SessionMode mode;
+    {
+        std::lock_guard lock(s->mutex);
+        if (connection_id) s->check_write_access(*connection_id);
+        team_id = s->info.team_id;
+        is_leader = s->info.is_team_leader;
+        mode = s->info.mode;
+    }
+    if (team_id && options_.team_turn_preamble) {
+        std::optional<std::string> instructions;
+        {
+            std::shared_lock lock(settings_mutex_);
+            auto it = team_instructions_.find(*team_id);
+            if (it != team_instructions_.end()) instructions = is_leader ? it->second.first : it->second.second;
+        }
+        text = options_.team_turn_preamble(std::move(text), is_leader, instructions);
+    }
+    if (mode == wire::SessionMode::Pty) {
+        log::warn(kTarget, "send_input ignored: PTY session expects SendPtyInput, not SendInput",
+                  {{"session_id", id.to_string()}});
+        co_return;
+    }
+
+    std::shared_ptr<agents::AgentBackend> current;
+    {
+        std::lock_guard lock(s->mutex);
+        current = s->backend;
+    }
+    if (current && !current->exited()) {
+        bool delivered = false;
+        try {
+            co_await current->deliver(text);
+            delivered = true;
+        } catch (const agents::TurnBusy&) {
+            throw;
+        } catch (const std::exception& e) {
+            log::warn(kTarget, "SDK stdin write failed; respawning process",
+                      {{"session_id", id.to_string()}, {"error", e.what()}});
+        }
+        if (delivered) {
+            std::optional<wire::StateMutation> mutation;
+            {
+                std::lock_guard lock(s->mutex);
+                s->touch();
+                mutation = updated_mutation(*s);
+            }
+            co_await replicate_session_info(std::move(*mutation));
+            co_return;
+        }
+    }
+
+    agents::BackendLaunch launch;
+    {
+        std::lock_guard lock(s->mutex);
+        if (s->backend) {
+            log::debug(kTarget, "killing dead SDK process before new spawn", {{"session_id", id.to_string()}});
+            s->backend->stop();
+            s->backend.reset();
+            s->agent_backend = false;
+        }
+        launch.session_id = id;
+        launch.provider = s->info.provider;
+        launch.working_dir = s->info.working_dir;
+        launch.run_as_user = s->info.run_as_user;
+        launch.output = s->output;
+        launch.resume_cell = s->resume_id;
+        launch.usage = s->usage;
+        if (s->resume_id) {
+            std::lock_guard rl(s->resume_id->mutex);
+            launch.resume_id = s->resume_id->value;
+        }
+        {
+            std::shared_lock settings(settings_mutex_);
+            launch.program = s->sdk_command.value_or(settings_.claude_bin);
+            if (launch.provider == wire::AgentProvider::Claude) launch.extra_args = settings_.arguments;
+        }
+        launch.extra_args.insert(launch.extra_args.end(), s->extra_args.begin(), s->extra_args.end());
+        launch.env = settings_.base_session_env;
+        if (s->env) {
+            for (const auto& [k, v] : *s->env) launch.env[k] = v;
+        }
+        launch.env.try_emplace("VELK_SESSION_ID", id.to_string());
+        launch.env.try_emplace("VELK_WORKLOAD_ID", id.to_string());
+        if (launch.provider == wire::AgentProvider::OpenRouter) {
+            if (auto key = openrouter_key()) launch.env["OPENROUTER_API_KEY"] = *key;
+            bool from_live = false;
+            if (s->line_history) {
+                std::lock_guard hl(s->line_history->mutex);
+                if (!s->line_history->lines.empty()) {
+                    launch.history.assign(s->line_history->lines.begin(), s->line_history->lines.end());
+                    from_live = true;
+                }
+            }
+            if (!from_live) launch.history = s->history_lines;
+        }
+        s->touch();
+    }
+    if (!launch.resume_cell) launch.resume_cell = std::make_shared<ResumeIdCell>();
+
+    auto starter = agents::backend_starter(launch.provider);
+    if (!starter) {
+        throw Error("session " + id.to_string() + " has no agent backend for provider " +
+                    std::string(wire::wire_name(launch.provider)) + " on this node");
+    }
+    auto completion = std::make_shared<agents::CompletionSlot>();
+    launch.completion = completion;
+    std::shared_ptr<agents::AgentBackend> fresh = co_await (*starter)(std::move(launch));
+    try {
+        co_await fresh->deliver(text);
+    } catch (const std::exception&) {
+        fresh->stop();
+        throw;
+    }
+
+    std::uint64_t generation = 0;
+    std::optional<wire::StateMutation> mutation;
+    bool orphaned = false;
+    {
+        std::lock_guard lock(s->mutex);
+        if (s->exited_at) {
+            orphaned = true;
+        } else {
+            s->backend = fresh;
+            s->agent_backend = true;
+            generation = ++s->sdk_generation;
+            mutation = updated_mutation(*s);
+        }
+    }
+    if (orphaned || !is_local_live_session(id)) {
+        // The session ended while its backend started: nothing may run on without it.
+        fresh->stop();
+        throw Error("session " + id.to_string() + " ended while its agent started");
+    }
+    completion->arm(generation, [events = event_tx_, executor = executor_, id](std::optional<std::int32_t> code,
+                                                                                std::uint64_t gen) {
+        asio::co_spawn(executor, send_completion(events, ProcessCompletion{id, code, gen}), asio::detached);
+    });
+    co_await replicate_session_info(std::move(*mutation));
+}
+
+asio::awaitable<void> SessionManager::reset_agent_context(Uuid id) {
+    auto s = get_session(id);
+    auto gate = turn_gate_of(*s, executor_);
+    auto held = co_await gate->acquire();
+    {
+        std::lock_guard lock(s->mutex);
+        if (s->info.mode != wire::SessionMode::Sdk) throw Error("session " + id.to_string() + " is not an SDK session");
+        if (s->backend) {
+            s->backend->stop();
+            s->backend.reset();
+            s->agent_backend = false;
+        }
+        if (s->resume_id) {
+            std::lock_guard rl(s->resume_id->mutex);
+            s->resume_id->value.reset();
+        }
+        if (s->usage) s->usage->reset();
+    }
+    if (auto db = settings_.db) {
+        auto clear = [db, id] { db::db_clear_session_resume_id(*db, id); };
+        co_await run_blocking(std::move(clear));
+    }
+    log::info(kTarget, "agent context reset; next prompt starts fresh", {{"session_id", id.to_string()}});
+}
+
+}  // namespace velk::session
