@@ -13,8 +13,8 @@
 #include "daemon/config/model_records.hpp"
 #include "daemon/config/program_lookup.hpp"
 #include "daemon/projects/git/git_process.hpp"
-#include "daemon/agent_docs/scope_paths.hpp"
 #include "wire/json/reader.hpp"
+#include "util/utf8.hpp"
 
 namespace velk::agents::models {
 
@@ -70,7 +70,7 @@ std::vector<wire::ModelInfo> opencode_entries(std::chrono::milliseconds limit) {
     try {
         auto out = projects::git::spawn_git_output(command, limit);
         if (out.exit_code != 0) return {};
-        return models_from_opencode_lines(agent_docs::utf8_lossy(out.stdout_bytes));
+        return models_from_opencode_lines(utf8_lossy(out.stdout_bytes));
     } catch (const std::exception&) {
         return {};
     }

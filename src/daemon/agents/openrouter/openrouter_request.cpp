@@ -1,9 +1,9 @@
 #include "daemon/agents/openrouter/openrouter_request.hpp"
 
-#include "daemon/agent_docs/scope_paths.hpp"
 #include "util/error.hpp"
 #include "util/http.hpp"
 #include "wire/json/reader.hpp"
+#include "util/utf8.hpp"
 
 namespace velk::agents::openrouter {
 
@@ -20,7 +20,7 @@ std::string trimmed(std::string_view s) {
 
 // "OpenRouter HTTP <status>: " and the service's message, else the trimmed body.
 std::string status_error(long status, const std::string& body) {
-    std::string text = agent_docs::utf8_lossy(body);
+    std::string text = utf8_lossy(body);
     std::string message;
     try {
         json::Value v = json::parse(text);

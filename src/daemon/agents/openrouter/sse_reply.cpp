@@ -1,9 +1,9 @@
 #include "daemon/agents/openrouter/sse_reply.hpp"
 
-#include "daemon/agent_docs/scope_paths.hpp"
 #include "util/error.hpp"
 #include "wire/json/error.hpp"
 #include "wire/json/reader.hpp"
+#include "util/utf8.hpp"
 
 namespace velk::agents::openrouter {
 
@@ -76,7 +76,7 @@ void SseReader::feed(std::string_view chunk) {
     const std::size_t tail = incomplete_tail(bytes);
     const std::size_t whole = bytes.size() - tail;
     pending_bytes_.assign(bytes.data() + whole, tail);
-    buffer_ += agent_docs::utf8_lossy(std::string_view(bytes.data(), whole));
+    buffer_ += utf8_lossy(std::string_view(bytes.data(), whole));
     for (;;) {
         auto end = buffer_.find("\n\n");
         if (end == std::string::npos) break;

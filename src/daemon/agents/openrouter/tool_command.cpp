@@ -17,6 +17,7 @@
 #include "platform/child_process.hpp"
 #include "platform/runas_helper.hpp"
 #include "platform/unique_fd.hpp"
+#include "util/utf8.hpp"
 
 extern char** environ;
 
@@ -179,8 +180,8 @@ ToolResult run_tool_command(const ToolCommand& command, const CancelSignal* canc
     kill_group(pid);
     int status = reap(pid);
     if (stopped) return {false, *stopped};
-    std::string text = agent_docs::utf8_lossy(out);
-    if (!err.empty()) text += "\n[stderr]\n" + agent_docs::utf8_lossy(err);
+    std::string text = utf8_lossy(out);
+    if (!err.empty()) text += "\n[stderr]\n" + utf8_lossy(err);
     return {platform::exit_code_from_wait_status(status) == 0, truncate_tool_output(std::move(text))};
 }
 

@@ -14,6 +14,7 @@
 #include "daemon/agent_docs/scope_paths.hpp"
 #include "platform/unique_fd.hpp"
 #include "util/error.hpp"
+#include "util/utf8.hpp"
 
 namespace velk::agents::openrouter {
 
@@ -57,7 +58,7 @@ UniqueFd open_beneath(int root, const std::string& rel, int flags, mode_t mode =
     }
 }
 
-bool valid_utf8(std::string_view s) {
+bool is_valid_utf8(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
         auto c = static_cast<unsigned char>(s[i]);
@@ -114,7 +115,7 @@ std::vector<std::string> list_workspace_dir(const std::filesystem::path& workspa
     while (dirent* entry = ::readdir(stream)) {
         std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
-        names.push_back(agent_docs::utf8_lossy(name));
+        names.push_back(utf8_lossy(name));
     }
     ::closedir(stream);
     std::sort(names.begin(), names.end());
@@ -136,7 +137,7 @@ std::string read_workspace_file(const std::filesystem::path& workspace, const st
             fail_errno(errno);
         }
     }
-    if (!valid_utf8(content)) throw Error("stream did not contain valid UTF-8");
+    if (!is_valid_utf8(content)) throw Error("stream did not contain valid UTF-8");
     return content;
 }
 

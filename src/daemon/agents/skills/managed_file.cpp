@@ -11,6 +11,7 @@
 #include "daemon/core/log.hpp"
 #include "util/error.hpp"
 #include "util/sha256.hpp"
+#include "util/utf8.hpp"
 
 namespace velk::agents::skills {
 
@@ -43,7 +44,6 @@ std::string_view trim(std::string_view s) {
     return s.substr(first, last - first + 1);
 }
 
-bool valid_utf8(std::string_view s) { return agent_docs::utf8_lossy(s) == s; }
 
 }  // namespace
 
@@ -108,7 +108,7 @@ void write_managed_skill_file(const fs::path& working_dir, const fs::path& path,
         if (fs::exists(sidecar, ec)) {
             recorded = with_context("read sidecar " + sidecar.string(), [&] {
                 std::string text = read_all(sidecar);
-                if (!valid_utf8(text)) throw Error("stream did not contain valid UTF-8");
+                if (!is_valid_utf8(text)) throw Error("stream did not contain valid UTF-8");
                 return std::string(trim(text));
             });
         }
