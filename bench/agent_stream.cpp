@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -68,16 +69,23 @@ void send_input(WsTestClient& c, const std::string& id, const std::string& text)
     c.send_text(R"({"type":"send_input","session_id":")" + id + R"(","input":")" + text + R"("})");
 }
 
-// Output frames of the session until one contains `needle`; returns how many there were.
+std::size_t count_of(const std::string& text, std::string_view needle) {
+    std::size_t n = 0;
+    for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
+    return n;
+}
+
+// Agent lines of the session received until one contains `needle`; returns how many there were.
+// Neighbouring lines may share one output frame; every stand-in line starts with {"type":.
 std::optional<std::size_t> frames_until(WsTestClient& c, const std::string& id, const std::string& needle) {
     std::size_t n = 0;
-    const auto until = Clock::now() + std::chrono::seconds(120);
+    const auto until = Clock::now() + std::chrono::seconds(30);
     while (Clock::now() < until) {
         auto f = c.next([](const WsFrame& f) { return f.binary; }, std::chrono::seconds(5));
         if (!f) continue;
         auto out = parse_output_frame(*f);
         if (!out || out->session_id != id) continue;
-        ++n;
+        n += count_of(out->bytes, "\"session_id\":\"");
         if (out->bytes.find(needle) != std::string::npos) return n;
     }
     return std::nullopt;
@@ -109,11 +117,24 @@ void events_per_second(int port, const std::string& dir, int clients, int events
         });
     }
     for (auto& t : threads) t.join();
-    double slowest = *std::max_element(secs.begin(), secs.end());
-    std::size_t least = *std::min_element(counts.begin(), counts.end());
-    std::printf("clients=%-3d events=%d  frames received (min over clients)=%zu  slowest client %.3f s  "
+    std::size_t lag_notices = 0;
+    for (auto& r : readers) lag_notices += r->count_of_type("output_lagged") + r->count_of_type("resync_required");
+    // A client that fell behind may never see the turn's last line: its fan-in replays missed
+    // output only when the session prints again, and an agent that has finished prints nothing.
+    const auto stuck = std::count(counts.begin(), counts.end(), std::size_t{0});
+    if (stuck) std::printf("  %ld of %d clients did not receive the turn's last line within 30 s\n", static_cast<long>(stuck), clients);
+    if (lag_notices) std::printf("  (clients got %zu lag or resync notices)\n", lag_notices);
+    double slowest = 0;
+    std::size_t least = 0;
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+        if (counts[i] == 0) continue;
+        slowest = std::max(slowest, secs[i]);
+        least = least == 0 ? counts[i] : std::min(least, counts[i]);
+    }
+    if (least == 0) return;
+    std::printf("clients=%-3d events=%d  agent lines received (min over clients that finished)=%zu  slowest client %.3f s  "
                 "=> %.0f events/s per client, %.0f events/s delivered in total\n",
-                clients, events, least, slowest, least / slowest, least * clients / slowest);
+                clients, events, least, slowest, least / slowest, least * (clients - stuck) / slowest);
     owner->send_text(R"({"type":"kill_session","session_id":")" + id + R"("})");
 }
 
