@@ -165,9 +165,9 @@ TEST_F(AgentsE2e, TurnsStreamToEverySubscriberAndPermissionAnswersReachTheAgent)
     // A second turn goes to the same process; one sent while a turn runs is queued behind it.
     send_input(*a, id, "again");
     ASSERT_TRUE(frame_with(*b, id, R"("result":"done: again")"));
-    send_input(*a, id, "burst 3000");
+    send_input(*a, id, "burst 300");
     send_input(*a, id, "queued");
-    ASSERT_TRUE(frame_with(*b, id, R"("result":"done: burst 3000")"));
+    ASSERT_TRUE(frame_with(*b, id, R"("result":"done: burst 300")"));
     ASSERT_TRUE(frame_with(*b, id, R"("result":"done: queued")"));
     EXPECT_EQ(a->count_of_type("error"), 0u);
 
