@@ -1,5 +1,8 @@
 #include "daemon/agents/agents_module.hpp"
 
+#include "daemon/agents/agent_backend.hpp"
+#include "daemon/agents/permission_answers.hpp"
+#include "daemon/agents/sdk_process.hpp"
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/rpc/handler_table.hpp"
 
@@ -7,11 +10,20 @@ namespace velk::agents {
 
 namespace {
 
+using K = wire::ClientMessage::Kind;
+
 class AgentsModule final : public DaemonModule {
 public:
     std::string_view name() const override { return "agents"; }
-    void register_handlers(rpc::HandlerTable&) override {}
-    boost::asio::awaitable<void> start(std::shared_ptr<DaemonState>) override { co_return; }
+    void register_handlers(rpc::HandlerTable& table) override {
+        table.add(K::ApproveChatPermissions, approve_chat_permissions_request);
+    }
+    boost::asio::awaitable<void> start(std::shared_ptr<DaemonState>) override {
+        ignore_broken_pipes();
+        for (auto provider : {wire::AgentProvider::Claude, wire::AgentProvider::Codex, wire::AgentProvider::OpenCode})
+            register_backend_starter(provider, &SdkProcess::start);
+        co_return;
+    }
 };
 
 }  // namespace

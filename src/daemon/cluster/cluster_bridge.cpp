@@ -209,7 +209,7 @@ wire::NodeMetadata ClusterBridge::metadata() {
         m.display_name = config->cluster->display_name;
         m.advertise_address = config->cluster->advertise_address;
     }
-    m.addresses = state->local_addresses;
+    m.addresses = state->local_addresses->get();
     m.build_date = state->build_date;
     m.tls_enabled = state->tls_enabled;
     {

@@ -1,5 +1,7 @@
 #include "daemon/sessions/session_manager.hpp"
 
+#include "daemon/agents/agent_backend.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -295,6 +297,10 @@ void SessionManager::start_capture(Session& session, BroadcastReceiver<OutputChu
 
 void SessionManager::stop_processes(Session& s) {
     if (s.pty) kill_pty_tree(*s.pty);
+    if (s.backend) {
+        s.backend->stop();
+        s.backend.reset();
+    }
     if (s.info.adopted_pid && s.adopted_identity && platform::process_identity_matches(*s.adopted_identity)) {
         platform::kill_process_tree(*s.info.adopted_pid);
     }

@@ -4,6 +4,10 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include "daemon/agents/agent_auth.hpp"
+#include "daemon/agents/agent_login.hpp"
+#include "daemon/agents/agent_usage.hpp"
+#include "daemon/agents/dev_urls.hpp"
 #include "daemon/db/sessions.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/runtime.hpp"
@@ -125,6 +129,9 @@ asio::awaitable<wire::SessionInfo> SessionManager::spawn_session(SpawnRequest re
     // Subscribed before the program starts, so the monitor sees its first output.
     std::optional<BroadcastReceiver<OutputChunk>> idle_rx;
     if (!settings_.agent_detection.empty()) idle_rx.emplace(output->subscribe());
+    // The output watchers see the session's first chunk too.
+    auto watch_rx = output->subscribe();
+    auto dev_server_rx = output->subscribe();
     auto history = std::make_shared<LineHistory>();
 
     std::optional<EnvMap> team_env;
@@ -154,6 +161,7 @@ asio::awaitable<wire::SessionInfo> SessionManager::spawn_session(SpawnRequest re
     const TerminalSize size = launch_size(req.cols, req.rows);
     std::optional<PtyHandle> pty;
     bool login_command = false;
+    std::optional<wire::AgentProvider> login_provider;
     if (req.mode == wire::SessionMode::Pty) {
         std::optional<std::string> command_text = req.command;
         ResolvedCommand rc;
@@ -162,7 +170,8 @@ asio::awaitable<wire::SessionInfo> SessionManager::spawn_session(SpawnRequest re
             if (!command_text) command_text = default_pty_shell_;
             rc = resolve_pty_command(command_text, req.arguments, commands_, settings_.claude_bin, settings_.arguments);
         }
-        login_command = detect_agent_login_command(rc.program, rc.args).has_value();
+        login_provider = agents::login_command_provider(rc.program, rc.args);
+        login_command = login_provider.has_value();
         if (req.run_as_user) {
             auto wrapped = platform::runas_helper_path(*req.run_as_user, rc.program, rc.args, working_dir);
             rc.program = std::move(wrapped.program);
@@ -270,11 +279,11 @@ asio::awaitable<wire::SessionInfo> SessionManager::spawn_session(SpawnRequest re
     if (req.mode == wire::SessionMode::Sdk && req.team && req.team->role == TeamRole::leader) {
         start_team_leader_replies(id, req.team->team_id, output->subscribe());
     }
-    // The agent-login and agent-auth watches belong to the structured backends; they attach here.
     if (idle_rx) {
         notifications::start_agent_idle_monitor(executor_, settings_.agent_detection, std::move(*idle_rx), id, session,
                                                 working_dir, {agent_idle_tx_, terminal_title_tx_, agent_working_tx_});
     }
+    session->usage = agents::new_session_usage();
 
     auto snapshot = session->snapshot();
     if (auto replaced = insert_session(id, session)) {
@@ -291,6 +300,14 @@ asio::awaitable<wire::SessionInfo> SessionManager::spawn_session(SpawnRequest re
     // at once would otherwise reach the event loop before its session and be lost.
     if (child) start_exit_watch(id, std::move(child));
     mark_live_owned(id);
+    // The watchers publish into the session, so they start once it is in the table; their
+    // subscriptions were taken before the first chunk.
+    if (req.mode == wire::SessionMode::Sdk) {
+        agents::spawn_agent_auth_watch(weak_from_this(), id, working_dir, req.provider, req.run_as_user, std::move(watch_rx));
+    } else if (login_provider) {
+        agents::spawn_agent_login_watch(weak_from_this(), id, *login_provider, std::move(watch_rx));
+    }
+    agents::spawn_dev_server_watch(weak_from_this(), id, std::move(dev_server_rx));
     log::info(kTarget, "session created",
               {{"session_id", id.to_string()}, {"dir", working_dir}, {"name", req.name}, {"mode", mode_text(req.mode)}});
     wire::StateMutation mutation{wire::StateMutation(wire::state_mutation::SessionCreated{std::move(snapshot)})};

@@ -1,0 +1,133 @@
+#include "daemon/agents/agent_login.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "daemon/agents/pattern.hpp"
+#include "daemon/core/log.hpp"
+#include "daemon/sessions/command_line.hpp"
+#include "daemon/sessions/session_manager.hpp"
+#include "wire/messages.hpp"
+
+namespace velk::agents {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* kTarget = "velk_daemon::session::agent_login";
+constexpr std::size_t kRecentBytes = 16384;
+
+const Pattern& ansi_escape_re() {
+    static const Pattern p(R"(\x1b\][^\x07\x1b]*(?:\x07|\x1b\\)|\x1b\[[0-9;?]*[ -/]*[@-~]|\x1b[@-Z\\-_])",
+                           "ansi regex is valid");
+    return p;
+}
+const Pattern& login_url_re() {
+    static const Pattern p(R"(https://[^\s\x07\x1b<>\)]+)", "login url regex is valid");
+    return p;
+}
+const Pattern& device_code_re() {
+    static const Pattern p(R"((?m)^\s*([A-Z0-9]{4}-[A-Z0-9]{4,8})\s*$)", "device code regex is valid");
+    return p;
+}
+
+// Keeps the last `limit` bytes, starting at a character boundary.
+void keep_tail(std::string& text, std::size_t limit) {
+    if (text.size() <= limit) return;
+    std::size_t cut = text.size() - limit;
+    while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) ++cut;
+    text.erase(0, cut);
+}
+
+asio::awaitable<void> publish_agent_login_prompt(std::weak_ptr<session::SessionManager> weak, Uuid session_id,
+                                                 wire::AgentProvider provider,
+                                                 BroadcastReceiver<session::OutputChunk> rx) {
+    std::string recent;
+    std::optional<LoginPrompt> last;
+    for (;;) {
+        auto r = co_await rx.recv();
+        if (r.status == RecvStatus::closed) co_return;
+        if (r.status != RecvStatus::ok) continue;
+        const std::string& chunk = r.value->data();
+        if (r.value->control || chunk.starts_with(session::kStatusPrefix)) continue;
+        recent += chunk;
+        keep_tail(recent, kRecentBytes);
+        auto prompt = scan_login_prompt(recent);
+        if (!prompt || prompt == last) continue;
+        log::info(kTarget, "publishing agent login prompt",
+                  {{"session_id", session_id.to_string()},
+                   {"provider", std::string(wire::wire_name(provider))},
+                   {"has_user_code", prompt->user_code.has_value()},
+                   {"needs_code", prompt->needs_code}});
+        wire::server_message::AgentLoginPrompt msg;
+        msg.session_id = session_id;
+        msg.provider = provider;
+        msg.url = prompt->url;
+        msg.user_code = prompt->user_code;
+        msg.needs_code = prompt->needs_code;
+        std::string line;
+        try {
+            line = std::string(session::kStatusPrefix) + wire::serialize_server_message(wire::ServerMessage(std::move(msg)));
+        } catch (const std::exception&) {
+            continue;
+        }
+        last = prompt;
+        auto manager = weak.lock();
+        if (!manager) co_return;
+        try {
+            auto s = manager->get_session(session_id);
+            std::lock_guard lock(s->mutex);
+            s->output->publish_control(std::move(line));
+        } catch (const std::exception&) {
+        }
+    }
+}
+
+}  // namespace
+
+std::optional<wire::AgentProvider> login_command_provider(std::string_view program, const std::vector<std::string>& args) {
+    auto found = session::detect_agent_login_command(program, args);
+    if (!found) return std::nullopt;
+    switch (*found) {
+        case session::LoginProvider::claude: return wire::AgentProvider::Claude;
+        case session::LoginProvider::codex: return wire::AgentProvider::Codex;
+        case session::LoginProvider::open_code: return wire::AgentProvider::OpenCode;
+    }
+    return std::nullopt;
+}
+
+std::optional<LoginPrompt> scan_login_prompt(std::string_view text) {
+    std::string cleaned = ansi_escape_re().remove_all(text);
+    for (auto& c : cleaned) {
+        if (c == '\r') c = '\n';
+    }
+    std::optional<std::string> url;
+    for (const auto& m : login_url_re().find_all(cleaned)) {
+        std::string candidate = m.groups[0];
+        while (!candidate.empty() && (candidate.back() == '.' || candidate.back() == ',')) candidate.pop_back();
+        for (std::string_view marker : {"oauth/authorize", "/device", "/oauth", "activate"}) {
+            if (candidate.find(marker) != std::string::npos) {
+                url = candidate;
+                break;
+            }
+        }
+    }
+    if (!url) return std::nullopt;
+    LoginPrompt prompt;
+    prompt.url = std::move(*url);
+    auto codes = device_code_re().find_all(cleaned);
+    if (!codes.empty()) prompt.user_code = codes.back().groups[1];
+    prompt.needs_code = cleaned.find("Paste code here") != std::string::npos;
+    return prompt;
+}
+
+void spawn_agent_login_watch(std::weak_ptr<session::SessionManager> manager, Uuid session_id,
+                             wire::AgentProvider provider, BroadcastReceiver<session::OutputChunk> output) {
+    auto strong = manager.lock();
+    if (!strong) return;
+    asio::co_spawn(strong->executor(), publish_agent_login_prompt(std::move(manager), session_id, provider, std::move(output)),
+                   asio::detached);
+}
+
+}  // namespace velk::agents

@@ -1,0 +1,34 @@
+#pragma once
+// Sign-in prompts of an agent's login command in a terminal session, shown to clients as an
+// address and a code instead of raw terminal output.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "daemon/core/broadcast.hpp"
+#include "daemon/sessions/output_stream.hpp"
+#include "util/uuid.hpp"
+#include "wire/session.hpp"
+
+namespace velk::session {
+class SessionManager;
+}
+
+namespace velk::agents {
+
+struct LoginPrompt {
+    std::string url;
+    std::optional<std::string> user_code;
+    bool needs_code = false;
+    friend bool operator==(const LoginPrompt&, const LoginPrompt&) = default;
+};
+
+std::optional<wire::AgentProvider> login_command_provider(std::string_view program, const std::vector<std::string>& args);
+std::optional<LoginPrompt> scan_login_prompt(std::string_view text);
+
+void spawn_agent_login_watch(std::weak_ptr<session::SessionManager> manager, Uuid session_id,
+                             wire::AgentProvider provider, BroadcastReceiver<session::OutputChunk> output);
+
+}  // namespace velk::agents

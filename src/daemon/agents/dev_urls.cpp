@@ -1,0 +1,144 @@
+#include "daemon/agents/dev_urls.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <algorithm>
+
+#include "daemon/agents/pattern.hpp"
+#include "daemon/core/log.hpp"
+#include "daemon/host/local_addrs.hpp"
+#include "daemon/sessions/session_manager.hpp"
+
+namespace velk::agents {
+
+namespace asio = boost::asio;
+
+namespace {
+
+const Pattern& dev_server_re() {
+    static const Pattern p(R"((?:https?://)?(localhost|0\.0\.0\.0|127\.0\.0\.1|\d{1,3}(?:\.\d{1,3}){3}|\[[0-9a-fA-F:]+\]):(\d{2,5}))",
+                           "dev-server host:port regex is valid");
+    return p;
+}
+const Pattern& escape_re() {
+    static const Pattern p(R"(\x1b\[[0-9;?]*[ -/]*[@-~])", "ansi regex is valid");
+    return p;
+}
+
+// The decimal part after `prefix` up to the next "." (an optional leading "+"), 0..255.
+std::optional<unsigned> octet_after(std::string_view address, std::string_view prefix) {
+    if (!address.starts_with(prefix)) return std::nullopt;
+    std::string_view rest = address.substr(prefix.size());
+    rest = rest.substr(0, rest.find('.'));
+    if (rest.starts_with('+')) rest.remove_prefix(1);
+    if (rest.empty() || rest.size() > 3) return std::nullopt;
+    unsigned v = 0;
+    for (char c : rest) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (v > 255) return std::nullopt;
+    return v;
+}
+
+bool same_info(const std::optional<wire::DevServerInfo>& a, const wire::DevServerInfo& b) {
+    if (!a || a->port != b.port || a->bound_host != b.bound_host || a->urls.size() != b.urls.size()) return false;
+    for (std::size_t i = 0; i < b.urls.size(); ++i) {
+        if (a->urls[i].kind != b.urls[i].kind || a->urls[i].url != b.urls[i].url) return false;
+    }
+    return true;
+}
+
+asio::awaitable<void> watch_dev_server(std::weak_ptr<session::SessionManager> weak, Uuid session_id,
+                                       BroadcastReceiver<session::OutputChunk> rx) {
+    std::optional<std::uint16_t> acted_port;
+    for (;;) {
+        auto r = co_await rx.recv();
+        if (r.status == RecvStatus::closed) co_return;
+        if (r.status != RecvStatus::ok || r.value->control) continue;
+        auto found = find_dev_server_address(r.value->data());
+        if (!found || found->second == acted_port) continue;
+        acted_port = found->second;
+        auto info = build_dev_server_info(found->first, found->second, sorted_local_addresses(), std::nullopt);
+        auto manager = weak.lock();
+        if (!manager) co_return;
+        std::shared_ptr<const wire::SessionInfo> updated;
+        try {
+            auto s = manager->get_session(session_id);
+            std::lock_guard lock(s->mutex);
+            if (same_info(s->info.dev_server, info)) continue;
+            s->info.dev_server = std::move(info);
+            updated = std::make_shared<const wire::SessionInfo>(s->info);
+        } catch (const std::exception&) {
+            continue;
+        }
+        manager->session_updated_tx().send(updated);
+    }
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, std::uint16_t>> find_dev_server_address(std::string_view text) {
+    std::string cleaned = escape_re().remove_all(text);
+    auto m = dev_server_re().find(cleaned);
+    if (!m) return std::nullopt;
+    const std::string& port_text = m->groups[2];
+    unsigned long port = std::stoul(port_text);
+    if (port > 65535) return std::nullopt;
+    return std::make_pair(m->groups[1], static_cast<std::uint16_t>(port));
+}
+
+bool is_tailscale_address(std::string_view address) {
+    auto v = octet_after(address, "100.");
+    return v && *v >= 64 && *v <= 127;
+}
+
+bool is_skipped_lan_address(std::string_view address) {
+    if (address.starts_with("127.")) return true;
+    if (auto v = octet_after(address, "172."); v && *v >= 16 && *v <= 31) return true;
+    if (auto v = octet_after(address, "10."); v && (*v == 42 || *v == 43)) return true;
+    return false;
+}
+
+wire::DevServerInfo build_dev_server_info(const std::string& host, std::uint16_t port,
+                                          const std::vector<std::string>& addresses,
+                                          const std::optional<std::string>& dns_name) {
+    wire::DevServerInfo info;
+    info.port = port;
+    info.bound_host = host;
+    auto add = [&](wire::DevServerUrlKind kind, const std::string& h) {
+        std::string url = "http://" + h + ":" + std::to_string(port);
+        for (const auto& u : info.urls)
+            if (u.url == url) return;
+        info.urls.push_back(wire::DevServerUrl{kind, std::move(url)});
+    };
+    if (dns_name) {
+        add(wire::DevServerUrlKind::Tailnet, *dns_name);
+    } else {
+        auto it = std::find_if(addresses.begin(), addresses.end(), [](const std::string& a) { return is_tailscale_address(a); });
+        if (it != addresses.end()) add(wire::DevServerUrlKind::Tailnet, *it);
+    }
+    for (const auto& a : addresses) {
+        if (!is_tailscale_address(a) && !is_skipped_lan_address(a)) add(wire::DevServerUrlKind::Lan, a);
+    }
+    add(wire::DevServerUrlKind::Localhost, "localhost");
+    return info;
+}
+
+std::vector<std::string> sorted_local_addresses() {
+    auto out = local_ipv4_addresses();
+    out.push_back("127.0.0.1");
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+void spawn_dev_server_watch(std::weak_ptr<session::SessionManager> manager, Uuid session_id,
+                            BroadcastReceiver<session::OutputChunk> output) {
+    auto strong = manager.lock();
+    if (!strong) return;
+    asio::co_spawn(strong->executor(), watch_dev_server(std::move(manager), session_id, std::move(output)), asio::detached);
+}
+
+}  // namespace velk::agents

@@ -1,0 +1,36 @@
+#pragma once
+// Development servers a session's program starts: their address found in its output, and the
+// URLs under which clients reach them on this node.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "daemon/core/broadcast.hpp"
+#include "daemon/sessions/output_stream.hpp"
+#include "util/uuid.hpp"
+#include "wire/session.hpp"
+
+namespace velk::session {
+class SessionManager;
+}
+
+namespace velk::agents {
+
+std::optional<std::pair<std::string, std::uint16_t>> find_dev_server_address(std::string_view text);
+bool is_tailscale_address(std::string_view address);
+bool is_skipped_lan_address(std::string_view address);
+// From this node's addresses (sorted, without duplicates) and its Tailscale name, if any.
+wire::DevServerInfo build_dev_server_info(const std::string& host, std::uint16_t port,
+                                          const std::vector<std::string>& addresses,
+                                          const std::optional<std::string>& dns_name);
+// This node's IPv4 addresses and 127.0.0.1, sorted, without duplicates.
+std::vector<std::string> sorted_local_addresses();
+
+void spawn_dev_server_watch(std::weak_ptr<session::SessionManager> manager, Uuid session_id,
+                            BroadcastReceiver<session::OutputChunk> output);
+
+}  // namespace velk::agents

@@ -1,0 +1,34 @@
+#pragma once
+// Client answers to the permission requests an agent process is waiting on.
+#include <boost/asio/awaitable.hpp>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "daemon/agents/permissions.hpp"
+#include "daemon/rpc/replies.hpp"
+#include "util/uuid.hpp"
+
+namespace velk {
+struct DaemonState;
+}
+namespace velk::session {
+class SessionManager;
+}
+namespace velk::rpc {
+struct Request;
+}
+
+namespace velk::agents {
+
+// Answers requests of the Claude agent process of `session_id`, in the given order; throws the
+// client's message at the first failure (requests answered before it stay answered).
+boost::asio::awaitable<void> approve_session_permissions(session::SessionManager& manager, Uuid session_id,
+                                                         std::vector<std::string> request_ids,
+                                                         std::map<std::string, PermissionAnswers> answers);
+
+// ApproveChatPermissions: the chat's agent session answers.
+boost::asio::awaitable<Replies> approve_chat_permissions_request(rpc::Request req);
+
+}  // namespace velk::agents

@@ -1,0 +1,186 @@
+#include "daemon/agents/sdk_streams.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <thread>
+
+#include "daemon/agents/agent_json.hpp"
+#include "daemon/agents/conversation_usage.hpp"
+#include "daemon/core/log.hpp"
+#include "daemon/sessions/output_stream.hpp"
+#include "daemon/sessions/session.hpp"
+#include "wire/json/writer.hpp"
+
+namespace velk::agents {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* kTarget = "velk_daemon::session::sdk_backend";
+constexpr std::size_t kReadBuffer = 8192;
+
+bool is_space_only(std::string_view text) {
+    // Unicode white space: ASCII blanks, NEL, NBSP and the U+2000 block cover what agents print.
+    std::size_t i = 0;
+    while (i < text.size()) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == ' ' || (c >= 0x09 && c <= 0x0d)) {
+            ++i;
+            continue;
+        }
+        std::string_view rest = text.substr(i);
+        static constexpr std::string_view kWide[] = {"\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80", "\xe2\x80\x80",
+                                                     "\xe2\x80\x81", "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84",
+                                                     "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88",
+                                                     "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9",
+                                                     "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
+        bool matched = false;
+        for (auto w : kWide) {
+            if (rest.starts_with(w)) {
+                i += w.size();
+                matched = true;
+                break;
+            }
+        }
+        if (!matched) return false;
+    }
+    return true;
+}
+
+using LineHandler = void (*)(const StreamCells&, std::string_view);
+
+void publish_stdout(const StreamCells& cells, std::string_view line) {
+    absorb_stdout_line(cells, line);
+    cells.output->publish(std::string(line));
+}
+
+void publish_stderr(const StreamCells& cells, std::string_view line) {
+    cells.output->publish(absorb_stderr_line(cells, line));
+}
+
+asio::awaitable<void> read_lines(platform::UniqueFd fd, StreamCells cells, LineHandler handle) {
+    auto executor = co_await asio::this_coro::executor;
+    asio::posix::stream_descriptor stream(executor, fd.release());
+    std::string pending;
+    char buf[kReadBuffer];
+    for (;;) {
+        auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        if (ec) break;
+        pending.append(buf, n);
+        std::size_t start = 0;
+        for (;;) {
+            auto nl = pending.find('\n', start);
+            if (nl == std::string::npos) break;
+            std::size_t end = nl;
+            if (end > start && pending[end - 1] == '\r') --end;
+            std::string_view line(pending.data() + start, end - start);
+            if (!valid_utf8(line)) co_return;
+            handle(cells, line);
+            start = nl + 1;
+        }
+        pending.erase(0, start);
+    }
+    if (!pending.empty() && valid_utf8(pending)) handle(cells, pending);
+}
+
+}  // namespace
+
+bool valid_utf8(std::string_view text) {
+    std::size_t i = 0;
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    while (i < n) {
+        unsigned char c = s[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        int len = 0;
+        std::uint32_t cp = 0;
+        if ((c & 0xe0) == 0xc0) {
+            len = 2;
+            cp = c & 0x1f;
+        } else if ((c & 0xf0) == 0xe0) {
+            len = 3;
+            cp = c & 0x0f;
+        } else if ((c & 0xf8) == 0xf0) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + len > n) return false;
+        for (int k = 1; k < len; ++k) {
+            if ((s[i + k] & 0xc0) != 0x80) return false;
+            cp = (cp << 6) | (s[i + k] & 0x3f);
+        }
+        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10ffff ||
+            (cp >= 0xd800 && cp <= 0xdfff))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+void absorb_stdout_line(const StreamCells& cells, std::string_view line) {
+    auto value = parse_json_line(line);
+    if (!value) return;
+    if (cells.pending) parse_control_request(*cells.pending, *value);
+    if (cells.resume_cell) {
+        std::lock_guard lock(cells.resume_cell->mutex);
+        if (is_missing_conversation(line)) {
+            cells.resume_cell->value.reset();
+        } else if (auto id = extract_provider_session_id(cells.provider, *value)) {
+            if (!cells.resume_cell->value || *cells.resume_cell->value != *id) cells.resume_cell->value = std::move(*id);
+        }
+    }
+    if (cells.usage) extract_token_usage(*cells.usage, cells.provider, *value);
+}
+
+std::string absorb_stderr_line(const StreamCells& cells, std::string_view line) {
+    const bool missing = is_missing_conversation(line);
+    if (missing && cells.resume_cell) {
+        std::lock_guard lock(cells.resume_cell->mutex);
+        cells.resume_cell->value.reset();
+    }
+    if (!is_space_only(line) && cells.last_error) {
+        std::lock_guard lock(cells.last_error->mutex);
+        cells.last_error->line = std::string(line);
+    }
+    std::string frame = missing ? R"({"type":"velk_resume_reset","data":)" : R"({"type":"stderr","data":)";
+    json::write_string(frame, line);
+    frame += '}';
+    return frame;
+}
+
+void start_stdout_reader(asio::any_io_executor executor, platform::UniqueFd fd, StreamCells cells) {
+    asio::co_spawn(executor, read_lines(std::move(fd), std::move(cells), &publish_stdout), asio::detached);
+}
+
+void start_stderr_reader(asio::any_io_executor executor, platform::UniqueFd fd, StreamCells cells) {
+    asio::co_spawn(executor, read_lines(std::move(fd), std::move(cells), &publish_stderr), asio::detached);
+}
+
+void start_exit_watcher(std::unique_ptr<platform::ChildProcess> process, std::string program,
+                        std::shared_ptr<std::atomic<bool>> exited, std::shared_ptr<CompletionSlot> completion) {
+    std::thread([process = std::move(process), program = std::move(program), exited = std::move(exited),
+                 completion = std::move(completion)]() mutable {
+        auto code = process->wait();
+        exited->store(true);
+        if (completion) completion->complete(code);
+        if (!code) {
+            log::warn(kTarget, "SDK process terminated without exit code (signal?)", {{"claude_bin", program}});
+        } else if (*code == 0) {
+            log::info(kTarget, "SDK process exited normally", {{"exit_code", 0}});
+        } else {
+            log::warn(kTarget, "SDK process exited with non-zero code", {{"exit_code", *code}, {"claude_bin", program}});
+        }
+    }).detach();
+}
+
+}  // namespace velk::agents

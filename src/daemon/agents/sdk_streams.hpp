@@ -1,0 +1,41 @@
+#pragma once
+// The companion tasks of an agent process: the standard-output and standard-error readers and
+// the exit watcher.
+#include <boost/asio/any_io_executor.hpp>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "daemon/agents/agent_backend.hpp"
+#include "daemon/agents/sdk_process.hpp"
+#include "platform/child_process.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace velk::agents {
+
+struct StreamCells {
+    wire::AgentProvider provider = wire::AgentProvider::Claude;
+    std::shared_ptr<PendingPermissions> pending;
+    std::shared_ptr<session::ResumeIdCell> resume_cell;
+    std::shared_ptr<AgentUsageCell> usage;
+    std::shared_ptr<session::SessionOutput> output;
+    std::shared_ptr<LastErrorSlot> last_error;
+};
+
+void start_stdout_reader(boost::asio::any_io_executor executor, platform::UniqueFd fd, StreamCells cells);
+void start_stderr_reader(boost::asio::any_io_executor executor, platform::UniqueFd fd, StreamCells cells);
+// Waits for the process on a thread of its own; sets `exited`, then reports the exit code.
+void start_exit_watcher(std::unique_ptr<platform::ChildProcess> process, std::string program,
+                        std::shared_ptr<std::atomic<bool>> exited, std::shared_ptr<CompletionSlot> completion);
+
+// Per standard-output line: permission table, conversation id, usage.
+void absorb_stdout_line(const StreamCells& cells, std::string_view line);
+// The frame of one standard-error line ({"type":"stderr"|"velk_resume_reset","data":...}),
+// after updating the conversation id and the last-error slot.
+std::string absorb_stderr_line(const StreamCells& cells, std::string_view line);
+
+bool valid_utf8(std::string_view text);
+
+}  // namespace velk::agents

@@ -1,0 +1,329 @@
+// A real velkd driving the stand-in agent over its JSON streams, used by clients over /ws:
+// turns, streaming to several clients, permission answers, conversation ids across a restart,
+// credential failures, crashes mid-turn and login prompts.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "support/test_support.hpp"
+#include "support/velkd_process.hpp"
+#include "support/ws_test_client.hpp"
+
+namespace velk::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kToken = "agents-e2e-token";
+const std::string kStandIn = std::string(VELK_SOURCE_DIR) + "/tests/agents/stand_in_agent.py";
+
+std::string json_escape(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+class AgentsE2e : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = std::make_unique<TempDir>();
+        log_path_ = dir_->path() / "standin.log";
+        // The configured agent program is the stand-in, under the name the real one has.
+        fs::create_directories(dir_->path() / "bin");
+        fs::create_symlink(kStandIn, dir_->path() / "bin" / "claude");
+        start_daemon();
+    }
+    void TearDown() override {
+        if (HasFailure() && daemon_) std::fprintf(stderr, "velkd stderr:\n%s\n", daemon_->stderr_text().c_str());
+    }
+
+    void start_daemon() {
+        VelkdProcess::Options options;
+        options.extra_config = "token = \"" + kToken + "\"\nclaude_bin = \"" + (dir_->path() / "bin" / "claude").string() + "\"\n";
+        options.env["STANDIN_LOG"] = log_path_.string();
+        if (!daemon_) {
+            daemon_ = std::make_unique<VelkdProcess>(dir_->path(), options);
+        } else {
+            daemon_ = VelkdProcess::same_installation(*daemon_);
+        }
+        daemon_->start();
+        ASSERT_TRUE(daemon_->wait_healthy());
+    }
+
+    std::unique_ptr<WsTestClient> connect(const std::string& name = "test") {
+        return std::make_unique<WsTestClient>(daemon_->port(), kToken, name);
+    }
+
+    // A structured session running the stand-in as `provider`; returns its id.
+    std::string new_agent(WsTestClient& c, const std::string& provider, const std::string& extra_fields = "",
+                          const std::string& args = "[]") {
+        c.send_text(R"({"type":"new_session","working_dir":")" + json_escape(dir_->path().string()) +
+                    R"(","mode":"sdk","provider":")" + provider + R"(","command":")" + json_escape(kStandIn) +
+                    R"(","arguments":)" + args + extra_fields + "}");
+        auto created = c.next_of_type("session_created", std::chrono::seconds(60));
+        EXPECT_TRUE(created) << "no session_created";
+        if (!created) return {};
+        auto pos = created->find("\"id\":\"");
+        return created->substr(pos + 6, 36);
+    }
+
+    void subscribe(WsTestClient& c, const std::string& id, bool from_start = false) {
+        c.send_text(R"({"type":"subscribe_output","session_id":")" + id + "\"" + (from_start ? R"(,"from_seq":0)" : "") + "}");
+        ASSERT_TRUE(c.next_of_type("attached"));
+    }
+    void claim(WsTestClient& c, const std::string& id) {
+        c.send_text(R"({"type":"claim_session","session_id":")" + id +
+                    R"(","client_name":null,"reclaim_connection_ids":[],"force":false})");
+        ASSERT_TRUE(c.next_of_type("session_updated"));
+    }
+    void send_input(WsTestClient& c, const std::string& id, const std::string& text) {
+        c.send_text(R"({"type":"send_input","session_id":")" + id + R"(","input":")" + json_escape(text) + R"("})");
+    }
+
+    // The session's output as `c` receives it, up to the first agent line that contains `needle`;
+    // returns that line. Neighbouring lines may travel in one output frame, so the received bytes
+    // are split where one JSON line ends and the next begins.
+    std::optional<std::string> frame_with(WsTestClient& c, const std::string& id, const std::string& needle,
+                                          std::chrono::seconds deadline = std::chrono::seconds(30)) {
+        std::string& pending = received_[&c];
+        const auto until = std::chrono::steady_clock::now() + deadline;
+        for (;;) {
+            if (auto pos = pending.find(needle); pos != std::string::npos) {
+                std::size_t begin = pos;
+                while (begin > 0 && !(pending[begin] == '{' && pending[begin - 1] == '}')) --begin;
+                std::size_t end = pending.find("}{", pos);
+                end = end == std::string::npos ? pending.size() : end + 1;
+                std::string line = pending.substr(begin, end - begin);
+                pending.erase(0, end);
+                return line;
+            }
+            if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+            auto f = c.next([](const WsFrame& f) { return f.binary; }, std::chrono::seconds(1));
+            if (!f) continue;
+            auto out = parse_output_frame(*f);
+            if (!out || out->session_id != id) continue;
+            pending += out->bytes;
+        }
+    }
+
+    std::string read_log() {
+        std::ifstream in(log_path_);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    // The chat domain's record of a chat whose agent runs in `session_id`.
+    void insert_chat(const std::string& chat_id, const std::string& session_id) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((daemon_->data_dir() / "data.sqlite3").c_str(), &db), SQLITE_OK);
+        sqlite3_busy_timeout(db, 10000);
+        const std::string sql =
+            "INSERT INTO chats (id, title, provider, workspace_dir, session_id, created_at, updated_at) VALUES ('" +
+            chat_id + "', 't', 'claude', '/tmp', '" + session_id + "', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')";
+        char* err = nullptr;
+        EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+        sqlite3_free(err);
+        sqlite3_close(db);
+    }
+
+    std::unique_ptr<TempDir> dir_;
+    fs::path log_path_;
+    std::unique_ptr<VelkdProcess> daemon_;
+    std::map<WsTestClient*, std::string> received_;
+};
+
+TEST_F(AgentsE2e, TurnsStreamToEverySubscriberAndPermissionAnswersReachTheAgent) {
+    auto a = connect("a");
+    auto b = connect("b");
+    const std::string id = new_agent(*a, "claude", "", R"(["--permission-prompt-tool","stdio"])");
+    ASSERT_FALSE(id.empty());
+    subscribe(*a, id);
+    subscribe(*b, id);
+
+    // Without the claim the turn is refused.
+    send_input(*a, id, "hello");
+    auto refused = a->next_of_type("error");
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused->find("session is read-only for this connection"), std::string::npos) << *refused;
+
+    claim(*a, id);
+    send_input(*a, id, "hello");
+    for (auto* c : {a.get(), b.get()}) {
+        auto init = frame_with(*c, id, R"("subtype":"init")");
+        ASSERT_TRUE(init);
+        auto done = frame_with(*c, id, R"("result":"done: hello")");
+        ASSERT_TRUE(done);
+    }
+    // The agent got its initialize request before the turn, once.
+    EXPECT_NE(read_log().find("--permission-prompt-tool"), std::string::npos);
+
+    // A second turn goes to the same process; one sent while a turn runs is queued behind it.
+    send_input(*a, id, "again");
+    ASSERT_TRUE(frame_with(*b, id, R"("result":"done: again")"));
+    send_input(*a, id, "burst 300");
+    send_input(*a, id, "queued");
+    ASSERT_TRUE(frame_with(*b, id, R"("result":"done: burst 300")"));
+    ASSERT_TRUE(frame_with(*b, id, R"("result":"done: queued")"));
+    EXPECT_EQ(a->count_of_type("error"), 0u);
+
+    send_input(*a, id, "permission");
+    auto request = frame_with(*b, id, R"("type":"control_request")");
+    ASSERT_TRUE(request);
+    auto rid_pos = request->find("\"request_id\":\"");
+    ASSERT_NE(rid_pos, std::string::npos);
+    const std::string request_id = request->substr(rid_pos + 14, request->find('"', rid_pos + 14) - rid_pos - 14);
+
+    const std::string chat_id = "6b1f8f0e-3c1e-4a53-9f4e-1d2a3b4c5d6e";
+    insert_chat(chat_id, id);
+    // An unknown request id is refused and leaves the real one pending.
+    b->send_text(R"({"type":"approve_chat_permissions","chat_id":")" + chat_id +
+                 R"(","request_ids":["nope"],"answers":{}})");
+    auto not_pending = b->next_of_type("error");
+    ASSERT_TRUE(not_pending);
+    EXPECT_NE(not_pending->find("permission request nope is not pending"), std::string::npos) << *not_pending;
+
+    b->send_text(R"({"type":"approve_chat_permissions","chat_id":")" + chat_id + R"(","request_ids":[")" +
+                 request_id + R"("],"answers":{}})");
+    auto response = frame_with(*a, id, R"("type":"control_response")");
+    ASSERT_TRUE(response);
+    EXPECT_NE(response->find(R"("behavior":"allow")"), std::string::npos) << *response;
+    EXPECT_NE(response->find(R"("updatedPermissions":[{"destination":"session")"), std::string::npos) << *response;
+    auto answered = frame_with(*a, id, "permission allow for " + request_id);
+    ASSERT_TRUE(answered);
+
+    // Answered once: a second answer finds nothing pending.
+    b->send_text(R"({"type":"approve_chat_permissions","chat_id":")" + chat_id + R"(","request_ids":[")" +
+                 request_id + R"("],"answers":{}})");
+    auto twice = b->next_of_type("error");
+    ASSERT_TRUE(twice);
+    EXPECT_NE(twice->find("is not pending"), std::string::npos) << *twice;
+}
+
+TEST_F(AgentsE2e, ConversationIdIsKeptAndResumedAfterRestart) {
+    std::string conversation;
+    {
+        auto a = connect("a");
+        const std::string id = new_agent(*a, "claude");
+        subscribe(*a, id);
+        claim(*a, id);
+        send_input(*a, id, "remember me");
+        auto init = frame_with(*a, id, R"("subtype":"init")");
+        ASSERT_TRUE(init);
+        auto sid = json_field(*init, "session_id");
+        ASSERT_TRUE(sid);
+        conversation = *sid;
+        ASSERT_TRUE(frame_with(*a, id, R"("result":"done: remember me")"));
+        // The agent crashes mid-turn: the next turn starts it again on the same conversation.
+        send_input(*a, id, "crash");
+        ASSERT_TRUE(frame_with(*a, id, "stand-in agent crashed mid-turn"));
+        // The end of the agent process ends the subscription; the client follows the next one.
+        ASSERT_TRUE(a->next_of_type("session_completed"));
+        subscribe(*a, id);
+        send_input(*a, id, "after crash");
+        auto resumed = frame_with(*a, id, R"("resumed":true)");
+        ASSERT_TRUE(resumed);
+        EXPECT_EQ(json_field(*resumed, "session_id"), conversation);
+        ASSERT_TRUE(frame_with(*a, id, R"("result":"done: after crash")"));
+    }
+    ASSERT_TRUE(daemon_->stop());
+    start_daemon();
+
+    auto a = connect("a");
+    const std::string id = new_agent(*a, "claude", R"(,"resume_id":")" + conversation + "\"");
+    subscribe(*a, id);
+    claim(*a, id);
+    send_input(*a, id, "still there?");
+    auto init = frame_with(*a, id, R"("subtype":"init")");
+    ASSERT_TRUE(init);
+    EXPECT_EQ(json_field(*init, "session_id"), conversation);
+    EXPECT_NE(init->find(R"("resumed":true)"), std::string::npos);
+    ASSERT_TRUE(frame_with(*a, id, R"("result":"done: still there?")"));
+    EXPECT_NE(read_log().find("\"--resume\", \"" + conversation + "\""), std::string::npos) << read_log();
+}
+
+TEST_F(AgentsE2e, CredentialFailuresAreRaisedOncePerEpisode) {
+    auto a = connect("a");
+    const std::string id = new_agent(*a, "claude");
+    subscribe(*a, id);
+    claim(*a, id);
+    send_input(*a, id, "auth-fail");
+    auto raised = a->next_of_type("agent_auth_required");
+    ASSERT_TRUE(raised);
+    EXPECT_EQ(json_field(*raised, "detail"), "Invalid API key · Please run /login");
+    EXPECT_EQ(json_field(*raised, "provider"), "claude");
+
+    // Still failing: no second message until a turn succeeds.
+    send_input(*a, id, "stderr-auth");
+    ASSERT_TRUE(frame_with(*a, id, "OAuth token has expired"));
+    send_input(*a, id, "fine");
+    ASSERT_TRUE(frame_with(*a, id, R"("result":"done: fine")"));
+    EXPECT_EQ(a->count_of_type("agent_auth_required"), 0u);
+
+    send_input(*a, id, "stderr-auth");
+    auto again = a->next_of_type("agent_auth_required");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(json_field(*again, "detail"), "OAuth token has expired. Please obtain a new token.");
+}
+
+TEST_F(AgentsE2e, CodexAndOpencodeTurnsRunOneProcessEach) {
+    auto a = connect("a");
+    for (const std::string provider : {"codex", "open_code"}) {
+        const std::string id = new_agent(*a, provider);
+        subscribe(*a, id);
+        claim(*a, id);
+        send_input(*a, id, "one");
+        ASSERT_TRUE(frame_with(*a, id, "echo: one")) << provider;
+        ASSERT_TRUE(a->next([&](const WsFrame& f) {
+            return !f.binary && f.data.find("\"session_completed\"") != std::string::npos && f.data.find(id) != std::string::npos;
+        })) << provider;
+        subscribe(*a, id);
+        send_input(*a, id, "two");
+        ASSERT_TRUE(frame_with(*a, id, "echo: two")) << provider;
+    }
+    // The second turn of each resumed the first one's conversation.
+    const std::string log = read_log();
+    EXPECT_NE(log.find("\"exec\", \"resume\""), std::string::npos) << log;
+    EXPECT_NE(log.find("\"run\", \"--session\", \"ses_"), std::string::npos) << log;
+}
+
+TEST_F(AgentsE2e, LoginCommandPromptReachesClients) {
+    auto a = connect("a");
+    a->send_text(R"({"type":"new_session","working_dir":")" + json_escape(dir_->path().string()) +
+                 R"(","mode":"pty","command":"claude","arguments":["auth","login"]})");
+    auto created = a->next_of_type("session_created", std::chrono::seconds(60));
+    ASSERT_TRUE(created);
+    EXPECT_NE(created->find("agent-login"), std::string::npos) << *created;
+    const std::string id = created->substr(created->find("\"id\":\"") + 6, 36);
+    subscribe(*a, id, true);
+    auto prompt = a->next_of_type("agent_login_prompt");
+    ASSERT_TRUE(prompt);
+    EXPECT_EQ(json_field(*prompt, "url"), "https://login.example.test/oauth/authorize?client=standin");
+    EXPECT_EQ(json_field(*prompt, "user_code"), "ABCD-EFGH");
+    EXPECT_EQ(json_field(*prompt, "needs_code"), "true");
+}
+
+TEST_F(AgentsE2e, DevServerAddressInOutputBecomesSessionUrls) {
+    auto a = connect("a");
+    a->send_text(R"({"type":"new_session","working_dir":")" + json_escape(dir_->path().string()) +
+                 R"(","mode":"pty","command":"/bin/sh","arguments":["-c","printf 'ready on \\033[1mhttp://localhost:\\033[0m5173/\\n'; sleep 30"]})");
+    auto created = a->next_of_type("session_created", std::chrono::seconds(60));
+    ASSERT_TRUE(created);
+    const std::string id = created->substr(created->find("\"id\":\"") + 6, 36);
+    subscribe(*a, id, true);
+    ASSERT_TRUE(frame_with(*a, id, "5173"));
+    auto updated = a->next([](const WsFrame& f) {
+        return !f.binary && f.data.find("\"dev_server\"") != std::string::npos;
+    });
+    ASSERT_TRUE(updated);
+    EXPECT_NE(updated->data.find(R"("port":5173,"bound_host":"localhost")"), std::string::npos) << updated->data;
+    EXPECT_NE(updated->data.find(R"({"kind":"localhost","url":"http://localhost:5173"})"), std::string::npos)
+        << updated->data;
+}
+
+}  // namespace
+}  // namespace velk::test

@@ -1,0 +1,140 @@
+// An agent process started over pipes: its stream tasks, its end, and what a turn sent to a
+// process that has gone says.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "daemon/agents/agent_usage.hpp"
+#include "daemon/agents/sdk_process.hpp"
+#include "daemon/sessions/output_stream.hpp"
+#include "daemon/sessions/session.hpp"
+#include "support/test_support.hpp"
+
+namespace velk::agents {
+namespace {
+
+namespace asio = boost::asio;
+
+struct Runner {
+    asio::io_context io;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
+    std::thread thread{[this] { io.run(); }};
+    ~Runner() {
+        work.reset();
+        io.stop();
+        thread.join();
+    }
+    template <typename T>
+    T run(asio::awaitable<T> task) {
+        return asio::co_spawn(io, std::move(task), asio::use_future).get();
+    }
+};
+
+std::string write_script(const std::filesystem::path& dir, const std::string& body) {
+    auto path = dir / "agent.sh";
+    std::ofstream(path) << "#!/bin/sh\n" << body;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path.string();
+}
+
+struct Launched {
+    std::shared_ptr<AgentBackend> backend;
+    std::shared_ptr<session::SessionOutput> output;
+    std::shared_ptr<CompletionSlot> completion;
+};
+
+Launched launch(Runner& r, wire::AgentProvider provider, const std::string& program, const std::string& dir,
+                std::vector<std::string> extra_args = {}) {
+    BackendLaunch l;
+    l.session_id = Uuid::new_v4();
+    l.provider = provider;
+    l.program = program;
+    l.working_dir = dir;
+    l.extra_args = std::move(extra_args);
+    l.output = std::make_shared<session::SessionOutput>();
+    l.resume_cell = std::make_shared<session::ResumeIdCell>();
+    l.usage = new_session_usage();
+    l.completion = std::make_shared<CompletionSlot>();
+    Launched out{nullptr, l.output, l.completion};
+    out.backend = r.run(SdkProcess::start(std::move(l)));
+    return out;
+}
+
+TEST(SdkProcess, TurnToAnExitedAgentReportsItsLastErrorLine) {
+    test::TempDir dir;
+    Runner r;
+    auto program = write_script(dir.path(), "echo 'not JSON'\necho 'fatal: no credentials' >&2\nexit 1\n");
+    auto l = launch(r, wire::AgentProvider::Claude, program, dir.path().string());
+    ASSERT_TRUE(test::wait_until([&] { return l.backend->exited(); }, std::chrono::seconds(20)));
+    std::optional<std::int32_t> code;
+    std::uint64_t generation = 0;
+    l.completion->arm(7, [&](std::optional<std::int32_t> c, std::uint64_t g) {
+        code = c;
+        generation = g;
+    });
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(generation, 7u);
+    try {
+        r.run(l.backend->deliver("hello"));
+        FAIL() << "delivered to an exited agent";
+    } catch (const std::exception& e) {
+        EXPECT_EQ(std::string(e.what()), "agent process exited: fatal: no credentials");
+    }
+    auto frames = l.output->since(0);
+    ASSERT_FALSE(frames.gap);
+    std::vector<std::string> texts;
+    for (const auto& c : frames.chunks) texts.push_back(c.data());
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "not JSON"), texts.end());
+    EXPECT_NE(std::find(texts.begin(), texts.end(), R"({"type":"stderr","data":"fatal: no credentials"})"), texts.end());
+}
+
+bool output_has(session::SessionOutput& output, const std::string& needle) {
+    for (const auto& c : output.since(0).chunks)
+        if (c.data().find(needle) != std::string::npos) return true;
+    return false;
+}
+
+TEST(SdkProcess, InitializeRequestGoesFirstWhenPermissionsTravelOverThePipes) {
+    test::TempDir dir;
+    Runner r;
+    const std::string stand_in = std::string(VELK_SOURCE_DIR) + "/tests/agents/stand_in_agent.py";
+    auto l = launch(r, wire::AgentProvider::Claude, stand_in, dir.path().string(), {"--permission-prompt-tool", "stdio"});
+    ASSERT_TRUE(test::wait_until([&] { return output_has(*l.output, "velk-init-"); }, std::chrono::seconds(20)));
+    r.run(l.backend->deliver("hello"));
+    ASSERT_TRUE(test::wait_until([&] { return output_has(*l.output, "done: hello"); }, std::chrono::seconds(20)));
+}
+
+TEST(SdkProcess, MissingProgramFailsWithTheProvidersHint) {
+    test::TempDir dir;
+    Runner r;
+    try {
+        launch(r, wire::AgentProvider::Codex, "no-such-agent-program", dir.path().string());
+        FAIL() << "started a missing program";
+    } catch (const std::exception& e) {
+        EXPECT_TRUE(std::string(e.what()).starts_with(
+            "failed to spawn codex CLI (no-such-agent-program). Is it installed and in PATH? Install via: npm install -g @openai/codex"))
+            << e.what();
+    }
+}
+
+TEST(SdkProcess, StopKillsTheAgentAndReportsItsEnd) {
+    test::TempDir dir;
+    Runner r;
+    auto program = write_script(dir.path(), "exec sleep 60\n");
+    auto l = launch(r, wire::AgentProvider::Claude, program, dir.path().string());
+    std::atomic<bool> reported{false};
+    l.completion->arm(1, [&](std::optional<std::int32_t>, std::uint64_t) { reported = true; });
+    EXPECT_FALSE(l.backend->exited());
+    l.backend->stop();
+    ASSERT_TRUE(test::wait_until([&] { return reported.load(); }, std::chrono::seconds(20)));
+    EXPECT_TRUE(l.backend->exited());
+}
+
+}  // namespace
+}  // namespace velk::agents

@@ -1,0 +1,175 @@
+#!/usr/bin/python3
+"""A stand-in for the agent command-line programs the daemon drives over JSON streams.
+
+It speaks the stream format of the provider its arguments name:
+  claude:   --input-format stream-json ... [--resume ID]   (turns are JSON lines on stdin)
+  codex:    exec [resume ID] --json --skip-git-repo-check ... -   (one turn on stdin, then EOF)
+  opencode: run [--session ID] --format json --thinking ...      (one turn on stdin, then EOF)
+  login:    auth login | login   (prints a sign-in prompt like the real login commands)
+
+What a turn does is chosen by its text:
+  permission   asks for permission (control_request) and reports the answer it gets
+  auth-fail    fails the turn with a credential error
+  stderr-auth  complains about an expired token on standard error, then fails the turn
+  crash        starts answering, then dies mid-turn (exit 3)
+  burst N      streams N text events, then the result
+  anything else: a short answer echoing the text
+STANDIN_LOG names a file that gets one line per start with the arguments (JSON).
+"""
+import json
+import os
+import sys
+import uuid
+
+
+def out(obj):
+    sys.stdout.write(json.dumps(obj, separators=(",", ":")) + "\n")
+    sys.stdout.flush()
+
+
+def log_start(args):
+    path = os.environ.get("STANDIN_LOG")
+    if path:
+        with open(path, "a") as f:
+            f.write(json.dumps({"args": args, "cwd": os.getcwd(),
+                                "session": os.environ.get("VELK_SESSION_ID")}) + "\n")
+
+
+def arg_after(args, flag):
+    if flag in args:
+        i = args.index(flag)
+        if i + 1 < len(args):
+            return args[i + 1]
+    return None
+
+
+def usage_block():
+    return {"input_tokens": 10, "cache_read_input_tokens": 1000,
+            "cache_creation_input_tokens": 50, "output_tokens": 5}
+
+
+def claude_turn(text, sid, stdin):
+    words = text.split()
+    cmd = words[0] if words else ""
+    if cmd == "permission":
+        out({"type": "control_request", "request_id": "perm-" + str(uuid.uuid4())[:8],
+             "request": {"subtype": "can_use_tool", "tool_name": "Bash", "tool_use_id": "toolu_1",
+                         "input": {"command": "ls"},
+                         "permission_suggestions": [{"type": "addRules", "destination": "session"}]}})
+        while True:
+            line = stdin.readline()
+            if not line:
+                return False
+            try:
+                msg = json.loads(line)
+            except ValueError:
+                continue
+            if msg.get("type") == "control_response":
+                inner = msg["response"]["response"]
+                out({"type": "assistant", "session_id": sid,
+                     "message": {"content": [{"type": "text",
+                                              "text": "permission " + inner.get("behavior", "?") +
+                                              " for " + msg["response"]["request_id"]}],
+                                 "usage": usage_block()}})
+                break
+    elif cmd == "auth-fail":
+        out({"type": "result", "subtype": "error", "is_error": True, "api_error_status": 401,
+             "result": "Invalid API key · Please run /login", "session_id": sid})
+        return True
+    elif cmd == "stderr-auth":
+        sys.stderr.write("OAuth token has expired. Please obtain a new token.\n")
+        sys.stderr.flush()
+        out({"type": "result", "subtype": "error", "is_error": True, "result": "", "session_id": sid})
+        return True
+    elif cmd == "crash":
+        out({"type": "assistant", "session_id": sid,
+             "message": {"content": [{"type": "text", "text": "starting"}], "usage": usage_block()}})
+        sys.stderr.write("stand-in agent crashed mid-turn\n")
+        sys.stderr.flush()
+        os._exit(3)
+    elif cmd == "burst":
+        n = int(words[1]) if len(words) > 1 else 100
+        for i in range(n):
+            out({"type": "stream_event", "session_id": sid,
+                 "event": {"type": "content_block_delta", "delta": {"type": "text_delta", "text": "x%d" % i}}})
+    else:
+        out({"type": "stream_event", "session_id": sid,
+             "event": {"type": "content_block_delta", "delta": {"type": "text_delta", "text": "echo: " + text}}})
+        out({"type": "assistant", "session_id": sid,
+             "message": {"content": [{"type": "tool_use", "id": "toolu_2", "name": "Read", "input": {"path": "x"}}],
+                         "usage": usage_block()}})
+    out({"type": "result", "subtype": "success", "is_error": False, "result": "done: " + text,
+         "session_id": sid, "usage": usage_block(),
+         "modelUsage": {"stand-in": {"contextWindow": 200000}}})
+    return True
+
+
+def run_claude(args):
+    stdin = sys.stdin
+    sid = arg_after(args, "--resume") or str(uuid.uuid4())
+    out({"type": "system", "subtype": "init", "session_id": sid, "model": "stand-in",
+         "resumed": "--resume" in args})
+    while True:
+        line = stdin.readline()
+        if not line:
+            return 0
+        try:
+            msg = json.loads(line)
+        except ValueError:
+            continue
+        if msg.get("type") == "control_request":
+            out({"type": "control_response",
+                 "response": {"subtype": "success", "request_id": msg.get("request_id")}})
+            continue
+        if msg.get("type") != "user":
+            continue
+        text = "".join(c.get("text", "") for c in msg["message"]["content"])
+        if not claude_turn(text, sid, stdin):
+            return 0
+
+
+def run_codex(args):
+    tid = arg_after(args, "resume") or str(uuid.uuid4())
+    text = sys.stdin.read().rstrip("\n")
+    out({"type": "thread.started", "thread_id": tid})
+    out({"type": "item.completed", "item": {"type": "agent_message", "text": "echo: " + text}})
+    out({"type": "token_count", "info": {"total_token_usage": {"input_tokens": 100, "output_tokens": 20},
+                                         "model_context_window": 272000}})
+    out({"type": "turn.completed"})
+    return 0
+
+
+def run_opencode(args):
+    sid = arg_after(args, "--session") or "ses_" + uuid.uuid4().hex[:12]
+    text = sys.stdin.read()
+    out({"type": "step_start", "sessionID": sid})
+    out({"type": "text", "sessionID": sid, "part": {"text": "echo: " + text}})
+    out({"type": "step_finish", "sessionID": sid,
+         "part": {"tokens": {"input": 7, "output": 3, "reasoning": 2, "cache": {"read": 100, "write": 0}}}})
+    return 0
+
+
+def run_login():
+    sys.stdout.write("Opening browser to sign in...\r\n")
+    sys.stdout.write("\x1b[1mVisit\x1b[0m https://login.example.test/oauth/authorize?client=standin.\r\n")
+    sys.stdout.write("\r\n   ABCD-EFGH   \r\n")
+    sys.stdout.write("Paste code here if prompted > ")
+    sys.stdout.flush()
+    sys.stdin.readline()
+    return 0
+
+
+def main():
+    args = sys.argv[1:]
+    log_start(args)
+    if args[:2] == ["auth", "login"] or args[:1] == ["login"]:
+        return run_login()
+    if args[:1] == ["exec"]:
+        return run_codex(args)
+    if args[:1] == ["run"]:
+        return run_opencode(args)
+    return run_claude(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
