@@ -128,8 +128,10 @@ TEST(SelfUpdate, RefusedReleasesLeaveTheRunningExecutable) {
     ASSERT_TRUE(inst.daemon->running());
     EXPECT_EQ(http_get(inst.daemon->port(), "/health").body, "ok");
     EXPECT_EQ(sha256_hex(read_file(inst.exe)), before);
+    // Start-up puts the run-as helper beside the daemon; nothing of the refused downloads stays.
     for (const auto& entry : fs::directory_iterator(inst.exe.parent_path())) {
-        EXPECT_EQ(entry.path().filename(), "velkd") << "left behind: " << entry.path();
+        const auto name = entry.path().filename().string();
+        EXPECT_TRUE(name == "velkd" || name == "velk-runas") << "left behind: " << entry.path();
     }
 }
 
