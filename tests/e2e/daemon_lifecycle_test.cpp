@@ -138,7 +138,9 @@ TEST(VelkdStartup, InstallationsSideBySide) {
 TEST(VelkdStartup, InvalidListenAddressFailsAndReleasesTheLock) {
     for (std::string bind : {"localhost", "::", ""}) {
         TempDir dir;
-        write_file(dir.path() / "config.toml", "bind = \"" + bind + "\"\nport = 9178\n");
+        // A free peer port: the default one may belong to a daemon of another test.
+        write_file(dir.path() / "config.toml", "bind = \"" + bind + "\"\nport = 9178\n[cluster]\npeer_port = " +
+                                                   std::to_string(free_loopback_port()) + "\n");
         VelkdProcess daemon(dir.path());
         daemon.start();
         EXPECT_EQ(daemon.wait_exit(), 1) << bind;
