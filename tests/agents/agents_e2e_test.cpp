@@ -193,7 +193,9 @@ TEST_F(AgentsE2e, TurnsStreamToEverySubscriberAndPermissionAnswersReachTheAgent)
     ASSERT_TRUE(response);
     EXPECT_NE(response->find(R"("behavior":"allow")"), std::string::npos) << *response;
     EXPECT_NE(response->find(R"("updatedPermissions":[{"destination":"session")"), std::string::npos) << *response;
-    auto answered = frame_with(*a, id, "permission allow for " + request_id);
+    // The agent's reaction may be published before the daemon's record of the answer: b has read
+    // neither yet.
+    auto answered = frame_with(*b, id, "permission allow for " + request_id);
     ASSERT_TRUE(answered);
 
     // Answered once: a second answer finds nothing pending.

@@ -211,6 +211,8 @@ TEST(DiscoveryE2E, TwoDaemonsOnALinkFindEachOtherOverMdns) {
     auto options = [&](const std::string& name, const std::string& id) {
         auto o = daemon_options(name, bin, 9178);
         o.bind = "0.0.0.0";
+        // Each daemon runs in a namespace whose only link is the test's veth.
+        o.unset_env.push_back("VELKD_MDNS_INTERFACES");
         o.extra_config += "[cluster]\nnode_id = \"" + id + "\"\n";
         return o;
     };

@@ -184,6 +184,10 @@ void VelkdProcess::start() {
         env["SPDLOG_LEVEL"] = "info";
     }
     env.emplace("NO_COLOR", "1");
+    // Multicast DNS stays off the machine's real networks unless a test lets it run.
+    if (std::find(unset.begin(), unset.end(), "VELKD_MDNS_INTERFACES") == unset.end()) {
+        env.emplace("VELKD_MDNS_INTERFACES", "");
+    }
     pid_ = spawn(argv, env, stdout_path_, stderr_path_, dir_, unset, options_.max_open_files);
     exit_status_.reset();
 }

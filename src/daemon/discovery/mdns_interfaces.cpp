@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <iterator>
+#include <optional>
+#include <string_view>
 #include <system_error>
 
 namespace velk::discovery {
@@ -14,9 +17,20 @@ namespace velk::discovery {
 std::vector<MulticastInterface> multicast_interfaces() {
     ifaddrs* list = nullptr;
     if (::getifaddrs(&list) != 0) throw std::system_error(errno, std::generic_category(), "listing interfaces");
+    std::optional<std::vector<std::string>> allowed;
+    if (const char* names = std::getenv("VELKD_MDNS_INTERFACES")) {
+        allowed.emplace();
+        std::string_view rest = names;
+        while (!rest.empty()) {
+            auto comma = rest.find(',');
+            if (auto name = rest.substr(0, comma); !name.empty()) allowed->emplace_back(name);
+            rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+        }
+    }
     std::vector<MulticastInterface> out;
     for (auto* i = list; i; i = i->ifa_next) {
         if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+        if (allowed && std::find(allowed->begin(), allowed->end(), i->ifa_name) == allowed->end()) continue;
         if (!(i->ifa_flags & IFF_UP) || !(i->ifa_flags & IFF_MULTICAST)) continue;
         unsigned index = ::if_nametoindex(i->ifa_name);
         if (index == 0) continue;

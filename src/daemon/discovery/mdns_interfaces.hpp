@@ -13,7 +13,9 @@ struct MulticastInterface {
     std::vector<boost::asio::ip::address_v4> addresses;
 };
 
-// Throws std::system_error when the interface list cannot be read.
+// Only the interfaces named in VELKD_MDNS_INTERFACES (comma-separated) when it is set, so tests
+// keep multicast DNS off the machine's real networks. Throws std::system_error when the
+// interface list cannot be read.
 std::vector<MulticastInterface> multicast_interfaces();
 
 }  // namespace velk::discovery

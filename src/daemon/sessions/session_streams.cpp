@@ -78,6 +78,8 @@ Replay catch_up_from_ring(session::SessionManager& manager, const Uuid& id, std:
 constexpr std::size_t kFanInBatch = 64;
 // How often a paced reader whose connection is full looks again.
 constexpr std::chrono::milliseconds kFullRetry{2};
+// How often a reader that fell behind tries the ring again while its connection stays full.
+constexpr std::chrono::milliseconds kCatchUpRetry{20};
 
 // The session's pacing of this reader; none when the session is gone.
 std::shared_ptr<session::OutputPacer::Reader> pace_reader(session::SessionManager& manager, const Uuid& id) {
@@ -124,7 +126,24 @@ asio::awaitable<void> output_fan_in(Uuid id, BroadcastReceiver<session::OutputCh
     } flush_lag_warning{lag_warning, id};
     std::vector<session::OutputChunk> chunks;
     chunks.reserve(kFanInBatch);
+    bool reset_next = false;
     for (;;) {
+        // The program may fall silent while this reader is behind: its last lines come from the
+        // ring now, not when some later chunk happens to arrive.
+        while (shedding) {
+            switch (catch_up_from_ring(*manager, id, last_seq, sinks.output)) {
+                case Replay::caught_up: shedding = false; break;
+                case Replay::unavailable:
+                    shedding = false;
+                    reset_next = true;
+                    break;
+                case Replay::closed: co_return;
+                case Replay::still_full:
+                    retry.expires_after(kCatchUpRetry);
+                    co_await retry.async_wait(asio::use_awaitable);
+                    break;
+            }
+        }
         chunks.clear();
         auto r = co_await rx.recv_some(chunks, kFanInBatch);
         if (r.status == RecvStatus::closed) co_return;
@@ -140,19 +159,20 @@ asio::awaitable<void> output_fan_in(Uuid id, BroadcastReceiver<session::OutputCh
         }
         if (r.status != RecvStatus::ok) continue;
         for (const auto& chunk : chunks) {
-            std::string prefix;
             if (shedding) {
                 switch (catch_up_from_ring(*manager, id, last_seq, sinks.output)) {
                     case Replay::caught_up: shedding = false; break;
                     case Replay::still_full: continue;
                     case Replay::unavailable:
                         shedding = false;
-                        prefix = kTerminalResetPrefix;
+                        reset_next = true;
                         break;
                     case Replay::closed: co_return;
                 }
             }
             if (chunk.seq <= last_seq) continue;
+            std::string prefix;
+            if (reset_next) prefix = kTerminalResetPrefix;
             // The chunk's own bytes, shared with the other readers, unless a reset goes first.
             OutputItem item = prefix.empty() ? OutputItem{id, chunk.seq, {}, chunk.bytes}
                                              : OutputItem{id, chunk.seq, prefix + chunk.data(), nullptr};
@@ -164,7 +184,10 @@ asio::awaitable<void> output_fan_in(Uuid id, BroadcastReceiver<session::OutputCh
                 pushed = sinks.output.try_push(item);
             }
             switch (pushed) {
-                case PushStatus::ok: last_seq = chunk.seq; break;
+                case PushStatus::ok:
+                    last_seq = chunk.seq;
+                    reset_next = false;
+                    break;
                 case PushStatus::closed: co_return;
                 case PushStatus::full:
                     shedding = true;
