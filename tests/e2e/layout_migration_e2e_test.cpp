@@ -121,7 +121,8 @@ public:
             "exit 0\n");
         fs::permissions(dir() / "tools" / "systemctl", fs::perms::owner_all);
         write_file(old_config(), "bind = \"127.0.0.1\"\nport = " + std::to_string(port_) +
-                                     "\ndisplay_name = \"old-node\"\n");
+                                     "\ndisplay_name = \"old-node\"\n[cluster]\npeer_port = " +
+                                     std::to_string(free_loopback_port()) + "\n");
     }
 
     const fs::path& dir() const { return tmp_.path(); }
