@@ -7,6 +7,7 @@
 #include "daemon/core/log.hpp"
 #include "daemon/sessions/command_line.hpp"
 #include "daemon/sessions/session_manager.hpp"
+#include "daemon/sessions/status_line.hpp"
 #include "wire/messages.hpp"
 
 namespace velk::agents {
@@ -53,18 +54,12 @@ asio::awaitable<void> raise_agent_auth_required(std::weak_ptr<session::SessionMa
         msg.working_dir = working_dir;
         msg.provider = provider;
         msg.detail = *detail;
-        std::string line;
-        try {
-            line = std::string(session::kStatusPrefix) + wire::serialize_server_message(wire::ServerMessage(std::move(msg)));
-        } catch (const std::exception&) {
-            continue;
-        }
         auto manager = weak.lock();
         if (!manager) co_return;
         try {
             auto s = manager->get_session(session_id);
             std::lock_guard lock(s->mutex);
-            s->output->publish_control(std::move(line));
+            session::publish_status(*s->output, wire::ServerMessage(std::move(msg)));
         } catch (const std::exception&) {
         }
     }

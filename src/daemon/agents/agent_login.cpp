@@ -7,6 +7,7 @@
 #include "daemon/core/log.hpp"
 #include "daemon/sessions/command_line.hpp"
 #include "daemon/sessions/session_manager.hpp"
+#include "daemon/sessions/status_line.hpp"
 #include "wire/messages.hpp"
 
 namespace velk::agents {
@@ -66,19 +67,13 @@ asio::awaitable<void> publish_agent_login_prompt(std::weak_ptr<session::SessionM
         msg.url = prompt->url;
         msg.user_code = prompt->user_code;
         msg.needs_code = prompt->needs_code;
-        std::string line;
-        try {
-            line = std::string(session::kStatusPrefix) + wire::serialize_server_message(wire::ServerMessage(std::move(msg)));
-        } catch (const std::exception&) {
-            continue;
-        }
         last = prompt;
         auto manager = weak.lock();
         if (!manager) co_return;
         try {
             auto s = manager->get_session(session_id);
             std::lock_guard lock(s->mutex);
-            s->output->publish_control(std::move(line));
+            session::publish_status(*s->output, wire::ServerMessage(std::move(msg)));
         } catch (const std::exception&) {
         }
     }

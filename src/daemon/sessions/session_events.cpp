@@ -9,6 +9,7 @@
 #include "daemon/core/runtime.hpp"
 #include "daemon/sessions/output_capture.hpp"
 #include "daemon/sessions/session_manager.hpp"
+#include "daemon/sessions/status_line.hpp"
 #include "util/error.hpp"
 #include "util/time.hpp"
 #include "wire/messages.hpp"
@@ -26,18 +27,6 @@ std::string exit_code_text(std::optional<std::int32_t> code) { return code ? std
 std::optional<std::uint32_t> wire_exit_code(std::optional<std::int32_t> code) {
     if (!code) return std::nullopt;
     return static_cast<std::uint32_t>(*code);
-}
-
-std::optional<std::string> status_frame(const wire::ServerMessage& message) {
-    try {
-        return std::string(kStatusPrefix) + wire::serialize_server_message(message);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
-void publish_status(SessionOutput& output, const wire::ServerMessage& message) {
-    if (auto frame = status_frame(message)) output.publish_control(std::move(*frame));
 }
 
 }  // namespace
