@@ -158,6 +158,13 @@ std::unique_ptr<VelkdProcess> VelkdProcess::same_installation(const VelkdProcess
     return std::unique_ptr<VelkdProcess>(new VelkdProcess(other.dir_, o, other.port_));
 }
 
+std::unique_ptr<VelkdProcess> VelkdProcess::same_installation(const VelkdProcess& other,
+                                                             const std::map<std::string, std::string>& env) {
+    Options o = other.options_;
+    for (const auto& [k, v] : env) o.env[k] = v;
+    return std::unique_ptr<VelkdProcess>(new VelkdProcess(other.dir_, o, other.port_));
+}
+
 VelkdProcess::~VelkdProcess() {
     if (running()) {
         ::kill(pid_, SIGTERM);

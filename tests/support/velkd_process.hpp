@@ -54,6 +54,9 @@ public:
 
     // Another process on the same installation (same config.toml, same port).
     static std::unique_ptr<VelkdProcess> same_installation(const VelkdProcess& other);
+    // The same, with `env` added to (or replacing entries of) the other's environment.
+    static std::unique_ptr<VelkdProcess> same_installation(const VelkdProcess& other,
+                                                           const std::map<std::string, std::string>& env);
 
     void start();
     // Waits for /health to answer "ok".

@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "daemon/agent_docs/replication.hpp"
+#include "daemon/cluster/forwarded_dispatch.hpp"
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/runtime.hpp"
@@ -13,8 +14,11 @@
 #include "daemon/rpc/async_queue.hpp"
 #include "daemon/rpc/message_codec.hpp"
 #include "daemon/rpc/request_lanes.hpp"
+#include "daemon/rpc/routed_requests.hpp"
 #include "daemon/sessions/session_lane_handlers.hpp"
 #include "daemon/sessions/session_manager.hpp"
+#include "daemon/ssh/ssh_connection_store.hpp"
+#include "daemon/ssh/ssh_credential_store.hpp"
 #include "util/error.hpp"
 #include "wire/json/writer.hpp"
 #include "wire/messages.hpp"
@@ -43,6 +47,30 @@ bool is_project_change(const wire::StateMutation& m) {
 bool is_agent_doc_change(const wire::StateMutation& m) {
     return m.get_if<sm::AgentDocUpserted>() || m.get_if<sm::AgentDocRemoved>() || m.get_if<sm::AgentAssetUpserted>() ||
            m.get_if<sm::AgentAssetRemoved>();
+}
+
+std::string encode_replies(const Replies& replies) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+        if (i) out += ',';
+        out += server::encode_server_message(replies[i]);
+    }
+    out += ']';
+    return out;
+}
+
+bool is_ssh_change(const wire::StateMutation& m) {
+    return m.get_if<sm::SshConnectionUpserted>() || m.get_if<sm::SshConnectionRemoved>() ||
+           m.get_if<sm::SshCredentialUpserted>() || m.get_if<sm::SshCredentialRemoved>();
+}
+
+// SSH records of other nodes are stored as they arrive, keyed by their id; their secrets stay
+// sealed with the cluster's vault key.
+void persist_replicated_ssh_change(db::Database& db, const wire::StateMutation& m) {
+    if (const auto* v = m.get_if<sm::SshConnectionUpserted>()) ssh::db_upsert_replicated_ssh_connection(db, v->record);
+    else if (const auto* v = m.get_if<sm::SshConnectionRemoved>()) ssh::db_delete_ssh_connection(db, v->id);
+    else if (const auto* v = m.get_if<sm::SshCredentialUpserted>()) ssh::db_upsert_replicated_ssh_credential(db, v->record);
+    else if (const auto* v = m.get_if<sm::SshCredentialRemoved>()) ssh::db_delete_replicated_ssh_credential(db, v->id);
 }
 
 }  // namespace
@@ -86,6 +114,11 @@ asio::awaitable<void> ClusterBridge::replicated_change(wire::StateMutation chang
             co_await follow_session(state, *id);
         } else if (is_project_change(change)) {
             if (state->projects) co_await state->projects->apply_replicated(std::move(change));
+        } else if (is_ssh_change(change) && state->database) {
+            auto db = state->database;
+            auto job = [db, change = std::move(change)] { persist_replicated_ssh_change(*db, change); };
+            co_await run_blocking(std::move(job));
+            state->ssh_changed_tx.send(Signal{});
         } else if (is_agent_doc_change(change) && state->database) {
             auto db = state->database;
             auto job = [db, change = std::move(change)] { return agent_docs::persist_replicated_agent_change(*db, change); };
@@ -107,6 +140,22 @@ asio::awaitable<void> ClusterBridge::snapshot_applied() {
             wire::StateMutation change(sm::ProjectUpdated{std::move(project)});
             co_await state->projects->apply_replicated(std::move(change));
         }
+    if (state->database && (!copy.ssh_connections.empty() || !copy.ssh_credentials.empty())) {
+        // The snapshot's SSH records are stored as single changes would be; none is deleted here.
+        auto db = state->database;
+        auto job = [db, connections = copy.ssh_connections, credentials = copy.ssh_credentials] {
+            for (const auto& [_, r] : connections)
+                persist_replicated_ssh_change(*db, wire::StateMutation(sm::SshConnectionUpserted{r}));
+            for (const auto& [_, r] : credentials)
+                persist_replicated_ssh_change(*db, wire::StateMutation(sm::SshCredentialUpserted{r}));
+        };
+        try {
+            co_await run_blocking(std::move(job));
+            state->ssh_changed_tx.send(Signal{});
+        } catch (const std::exception& e) {
+            log::warn(kTarget, "snapshot: failed to store SSH records", {{"error", e.what()}});
+        }
+    }
     if (!state->session_manager) co_return;
     for (auto& [id, _] : copy.sessions) co_await follow_session(state, id);
     // Copies of sessions the state no longer lists go.
@@ -118,9 +167,17 @@ asio::awaitable<void> ClusterBridge::snapshot_applied() {
 asio::awaitable<std::string> ClusterBridge::serve_forwarded_request(std::string payload) {
     auto state = state_.lock();
     if (!state) throw Error("daemon is shutting down");
-    wire::ClientMessage message = server::decode_client_message(payload);
+    wire::ClientMessage message;
+    try {
+        message = server::decode_client_message(payload);
+    } catch (const std::exception& e) {
+        co_return encode_replies({server::error_message(std::string("invalid forwarded message: ") + e.what())});
+    }
+    log::info("velk_daemon::server", "server: dispatch_forwarded: handling forwarded message",
+              {{"message", std::string(wire::client_message_name(message.kind()))}});
+    if (auto refusal = forwarded_refusal(message.kind())) co_return encode_replies({server::error_message(*refusal)});
     server::ConnectionContext ctx;
-    ctx.connection_id = "peer-forward";
+    ctx.connection_id = std::string(server::kForwardedConnectionId);
     ctx.client_name = "cluster peer";
     Replies replies;
     const auto* handler = state->handlers ? state->handlers->find(message.kind()) : nullptr;
@@ -144,13 +201,7 @@ asio::awaitable<std::string> ClusterBridge::serve_forwarded_request(std::string 
     } catch (const std::exception& e) {
         replies = {server::error_message(e.what())};
     }
-    std::string out = "[";
-    for (std::size_t i = 0; i < replies.size(); ++i) {
-        if (i) out += ',';
-        out += server::encode_server_message(replies[i]);
-    }
-    out += ']';
-    co_return out;
+    co_return encode_replies(replies);
 }
 
 asio::awaitable<void> ClusterBridge::stream_session_output(Uuid session_id, std::optional<std::uint64_t> from_seq,
@@ -221,6 +272,10 @@ wire::NodeMetadata ClusterBridge::metadata() {
         m.cli_version = state->cli_version;
     }
     return m;
+}
+
+void ClusterBridge::peer_metadata_changed() {
+    if (auto state = state_.lock()) state->cluster_status_tx.send(Signal{});
 }
 
 void ClusterBridge::membership_changed() {

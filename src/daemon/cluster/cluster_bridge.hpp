@@ -2,7 +2,9 @@
 // The daemon side of the cluster node: what a peer's change, snapshot, forwarded request or
 // output subscription means for this daemon's records, sessions and handlers, and the seams
 // (ClusterLink, ClusterPort, SessionPeerLink) through which the daemon reaches the node.
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "daemon/cluster/cluster_node.hpp"
 
@@ -25,12 +27,18 @@ public:
     boost::asio::awaitable<void> peer_pty_input(Uuid session_id, std::string data) override;
     wire::NodeMetadata metadata() override;
     void membership_changed() override;
+    void peer_metadata_changed() override;
+    void peer_action(Uuid driver, wire::PeerMessage message) override;
+    boost::asio::awaitable<void> peer_event(Uuid from, wire::PeerMessage message) override;
 
 private:
     boost::asio::awaitable<void> follow_session(std::shared_ptr<DaemonState> state, Uuid id);
 
     std::weak_ptr<DaemonState> state_;
     std::weak_ptr<ClusterNode> node_;
+    // Sessions of a peer that its last ownership announce left out (a second miss prunes them).
+    std::mutex phantom_mutex_;
+    std::map<Uuid, std::uint8_t> phantom_misses_;
 };
 
 // Installs the node behind the daemon's seams: DaemonState::cluster, the session manager's

@@ -3,6 +3,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "daemon/cluster/cluster_bridge.hpp"
+#include "daemon/cluster/peer_event_relay.hpp"
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/rpc/handler_table.hpp"
@@ -60,6 +61,7 @@ public:
         install_cluster_seams(*state, node_);
         state_ = state;
         node_->start();
+        start_peer_loops(state, node_);
     }
 
     void stop() override {

@@ -53,6 +53,13 @@ public:
     // This node's metadata for the hello and its acknowledgement.
     virtual wire::NodeMetadata metadata() = 0;
     virtual void membership_changed() {}
+    // What a connected peer announced of itself changed.
+    virtual void peer_metadata_changed() {}
+    // A peer asks this node to update, restart, set up TLS or switch its tunnel; the action
+    // acknowledges to `driver` itself.
+    virtual void peer_action(Uuid driver, wire::PeerMessage message) {}
+    // What a peer reports of its tasks, agents and sessions, for this node's clients.
+    virtual boost::asio::awaitable<void> peer_event(Uuid from, wire::PeerMessage message) { co_return; }
 };
 
 struct NodeSettings {
@@ -66,12 +73,15 @@ struct NodeSettings {
     std::chrono::seconds backoff_cap{300};
     // A connection that sends no hello within this closes.
     std::chrono::seconds hello_timeout{15};
+    // The longest a forwarded request from a peer may run here.
+    std::chrono::seconds forward_budget{300};
 };
 
 struct PeerView {
     Uuid node_id;
     std::string addr;
     wire::NodeMetadata metadata;
+    std::optional<wire::NodeMetricsSummary> metrics;
 };
 
 class ClusterNode : public std::enable_shared_from_this<ClusterNode> {
@@ -84,6 +94,8 @@ public:
     void stop();
 
     const Uuid& node_id() const { return settings_.node_id; }
+    boost::asio::any_io_executor executor() const { return executor_; }
+    bool stopped() const { return stopped_; }
     std::uint16_t listening_port() const { return listening_port_; }
     ClusterState& state() { return *state_; }
     std::vector<Uuid> connected_peers() const;
@@ -91,6 +103,8 @@ public:
     // The connected member (this node included) with the lowest node id.
     Uuid leader_id() const;
     bool is_connected(const Uuid& node) const;
+    // Every peer that has been linked to this node since it started, connected or not.
+    std::vector<Uuid> known_members() const;
     // Whether this node has peers at all: configured ones, or any connected now. A daemon with
     // neither serves every request itself.
     bool has_members() const;
@@ -110,6 +124,8 @@ public:
     void broadcast(const wire::PeerMessage& message);
     // Queues a message to one peer; false when it is not connected or its queue is full.
     bool send_to(const Uuid& peer, const wire::PeerMessage& message);
+    // Sends to every connected peer; a peer whose queue is full misses it and keeps its link.
+    void broadcast_lossy(const wire::PeerMessage& message);
     // Queues one output chunk to a peer, waiting for room; false once the link is gone.
     boost::asio::awaitable<bool> send_output(Uuid peer, wire::peer_message::SessionOutput output);
 
@@ -126,6 +142,7 @@ private:
                   bool inbound);
     boost::asio::awaitable<void> read_link(std::shared_ptr<PeerSocket> socket, Uuid peer, std::uint64_t link_id);
     void link_closed(const Uuid& peer, std::uint64_t link_id);
+    boost::asio::awaitable<void> fail_waiters_after_grace(Uuid peer, std::vector<std::shared_ptr<Waiter>> waiters);
     void disconnect(const Uuid& peer, std::string_view why);
     wire::PeerMessage hello_ack(bool success, std::optional<std::string> message);
     bool send_frame(const std::shared_ptr<Link>& link, std::string text, bool binary);
@@ -153,6 +170,7 @@ private:
 
     mutable std::mutex mutex_;
     std::map<Uuid, std::shared_ptr<Link>> links_;
+    std::set<Uuid> known_members_;
     std::set<std::string> own_addresses_;
     std::map<Uuid, std::shared_ptr<Waiter>> waiters_;
     std::map<Uuid, std::shared_ptr<RemoteSubscription>> remote_subscriptions_;

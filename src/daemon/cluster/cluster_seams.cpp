@@ -30,12 +30,21 @@ public:
         return node_->leader_id();
     }
     std::vector<Uuid> connected_peers() const override { return node_->connected_peers(); }
+    std::vector<Uuid> known_members() const override { return node_->known_members(); }
     asio::awaitable<std::string> forward_request(Uuid target, std::string payload,
                                                  std::chrono::milliseconds timeout) override {
         co_return co_await node_->forward_request(target, std::move(payload), timeout);
     }
     asio::awaitable<void> apply_and_gossip_mutation(wire::StateMutation mutation) override {
         co_await node_->apply_and_gossip_mutation(std::move(mutation));
+    }
+    asio::awaitable<void> announce_node_metrics(wire::NodeMetricsSummary metrics) override {
+        node_->broadcast_lossy(wire::PeerMessage(pm::PeerMetricsAnnounce{std::move(metrics)}));
+        co_return;
+    }
+    asio::awaitable<void> announce_cli_version(std::string version) override {
+        node_->broadcast_lossy(wire::PeerMessage(pm::PeerCliVersionAnnounce{std::move(version)}));
+        co_return;
     }
 
     // ClusterPort

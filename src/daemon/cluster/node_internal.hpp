@@ -12,6 +12,8 @@ inline constexpr std::string_view kNodeTarget = "velk_daemon::cluster::node";
 inline constexpr std::string_view kTransportTarget = "velk_daemon::cluster::transport";
 // Room of a link's outbound queue; a change that finds it full costs the peer its link.
 inline constexpr std::size_t kLinkQueueCapacity = 512;
+// How long a forwarded request waits on when the link to its target drops.
+inline constexpr std::chrono::seconds kForwardReconnectGrace{8};
 
 using FrameChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, PeerFrame)>;
 
@@ -19,6 +21,7 @@ struct ClusterNode::Link {
     Uuid node_id;
     std::string addr;
     wire::NodeMetadata metadata;
+    std::optional<wire::NodeMetricsSummary> metrics;
     std::uint64_t link_id = 0;
     bool inbound = false;
     std::shared_ptr<PeerSocket> socket;

@@ -107,8 +107,13 @@ std::vector<Uuid> ClusterNode::connected_peers() const {
 std::vector<PeerView> ClusterNode::peer_views() const {
     std::lock_guard lock(mutex_);
     std::vector<PeerView> out;
-    for (const auto& [id, link] : links_) out.push_back({id, link->addr, link->metadata});
+    for (const auto& [id, link] : links_) out.push_back({id, link->addr, link->metadata, link->metrics});
     return out;
+}
+
+std::vector<Uuid> ClusterNode::known_members() const {
+    std::lock_guard lock(mutex_);
+    return {known_members_.begin(), known_members_.end()};
 }
 
 Uuid ClusterNode::leader_id() const {
@@ -149,6 +154,7 @@ wire::ClusterInfo ClusterNode::cluster_view() const {
         node.tls_enabled = m.tls_enabled;
         node.tunnel_endpoint_id = m.tunnel_endpoint_id;
         node.tunnel_relay_url = m.tunnel_relay_url;
+        node.metrics = peer.metrics;
         info.peers.push_back(std::move(node));
     }
     auto own = host_->metadata();
@@ -357,6 +363,7 @@ void ClusterNode::run_link(std::shared_ptr<PeerSocket> socket, Uuid peer, std::s
         std::lock_guard lock(mutex_);
         if (!stopped_ && !links_.contains(peer)) {
             links_[peer] = link;
+            known_members_.insert(peer);
             registered = true;
         }
     }
@@ -421,21 +428,25 @@ void ClusterNode::link_closed(const Uuid& peer, std::uint64_t link_id) {
         if (it == links_.end() || it->second->link_id != link_id) return;
         gone = it->second;
         links_.erase(it);
-        for (auto w = waiters_.begin(); w != waiters_.end();) {
-            if (w->second->target == peer) {
-                failed.push_back(w->second);
-                w = waiters_.erase(w);
-            } else {
-                ++w;
-            }
-        }
+        for (const auto& [_, w] : waiters_)
+            if (w->target == peer) failed.push_back(w);
         std::erase_if(remote_subscriptions_, [&](const auto& e) { return e.second->owner == peer; });
     }
     gone->queue->close();
     gone->socket->close();
-    for (auto& w : failed) w->fail(asio::error::connection_aborted);
+    // Waiting forwards keep waiting through a brief bounce of the link; the answer may still come.
+    if (!failed.empty() && !stopped_)
+        asio::co_spawn(executor_, fail_waiters_after_grace(peer, std::move(failed)), asio::detached);
     log::info(kTransportTarget, "peer disconnected", {{"peer", peer.to_string()}, {"addr", gone->addr}});
     host_->membership_changed();
+}
+
+asio::awaitable<void> ClusterNode::fail_waiters_after_grace(Uuid peer, std::vector<std::shared_ptr<Waiter>> waiters) {
+    auto self = shared_from_this();
+    asio::steady_timer grace(executor_, kForwardReconnectGrace);
+    co_await grace.async_wait(asio::use_awaitable);
+    if (is_connected(peer)) co_return;
+    for (auto& w : waiters) w->fail(asio::error::connection_aborted);
 }
 
 void ClusterNode::disconnect(const Uuid& peer, std::string_view why) {
@@ -488,6 +499,19 @@ void ClusterNode::broadcast(const wire::PeerMessage& message) {
         else
             log::warn(kTransportTarget, "broadcast send failed", {{"peer", link->node_id.to_string()}, {"error", "channel closed"}});
     }
+}
+
+void ClusterNode::broadcast_lossy(const wire::PeerMessage& message) {
+    std::vector<std::shared_ptr<Link>> links;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [_, link] : links_) links.push_back(link);
+    }
+    if (links.empty()) return;
+    const std::string text = wire::serialize_peer_message(message);
+    for (const auto& link : links)
+        if (!send_frame(link, text, false))
+            log::debug(kTransportTarget, "lossy send dropped", {{"peer", link->node_id.to_string()}});
 }
 
 void ClusterNode::send_snapshot(const Uuid& peer) {

@@ -129,6 +129,27 @@ asio::awaitable<void> ClusterNode::handle_peer_message(Uuid from, wire::PeerMess
         deliver_output(from, *message.get_if<pm::SessionOutput>());
         co_return;
     }
+    if (kind == K::PeerMetricsAnnounce || kind == K::PeerCliVersionAnnounce) {
+        {
+            std::lock_guard lock(mutex_);
+            if (auto it = links_.find(from); it != links_.end()) {
+                if (const auto* m = message.get_if<pm::PeerMetricsAnnounce>()) it->second->metrics = m->metrics;
+                if (const auto* v = message.get_if<pm::PeerCliVersionAnnounce>()) it->second->metadata.cli_version = v->version;
+            }
+        }
+        // Metrics arrive every few seconds; clients learn of them with the next status they ask for.
+        if (kind == K::PeerCliVersionAnnounce) host_->peer_metadata_changed();
+        co_return;
+    }
+    if (kind == K::PeerTaskUpserted || kind == K::PeerTaskRemoved || kind == K::PeerTaskRunUpdated ||
+        kind == K::PeerAgentIdle || kind == K::SessionOwnershipAnnounce) {
+        co_await host_->peer_event(from, std::move(message));
+        co_return;
+    }
+    if (kind == K::SelfUpdateFromUrl || kind == K::RestartNode || kind == K::EnableTls || kind == K::SetTunnelEnabled) {
+        host_->peer_action(from, std::move(message));
+        co_return;
+    }
     if (kind == K::PeerSendPtyInput) {
         auto* input = message.get_if<pm::PeerSendPtyInput>();
         co_await host_->peer_pty_input(input->session_id, std::move(input->data));

@@ -1,6 +1,7 @@
 // Requests forwarded to the node that serves them, and session output relayed between nodes.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -18,6 +19,10 @@ namespace pm = wire::peer_message;
 namespace {
 // Every requester writes this hop count; a request that arrives with none left is refused.
 constexpr std::uint8_t kForwardHops = 4;
+// How long a ready answer to a peer's request is offered while the requester's link is down.
+constexpr std::chrono::seconds kAnswerWindow{8};
+constexpr std::chrono::milliseconds kFirstAnswerRetry{500};
+constexpr std::chrono::milliseconds kAnswerRetryCap{2000};
 
 std::string error_reply_array(const std::string& message) {
     std::string out = R"([{"type":"error","message":)";
@@ -87,21 +92,49 @@ asio::awaitable<std::string> ClusterNode::forward_request(Uuid target, std::stri
 }
 
 asio::awaitable<void> ClusterNode::serve_forwarded(Uuid from, pm::ForwardedRequest request) {
+    using namespace asio::experimental::awaitable_operators;
     auto self = shared_from_this();
+    const std::string request_id = request.request_id.to_string();
     std::string answer;
     if (request.hops == 0) {
         log::warn(kNodeTarget, "refusing forwarded request without hops left", {{"peer", from.to_string()}});
         answer = error_reply_array("forwarded request hop limit reached");
     } else {
+        // The request gets an answer however it ends: its replies, its failure, or the budget's end.
+        asio::steady_timer budget(executor_, settings_.forward_budget);
         try {
-            answer = co_await host_->serve_forwarded_request(std::move(request.payload));
+            auto outcome = co_await (host_->serve_forwarded_request(std::move(request.payload)) ||
+                                     budget.async_wait(asio::use_awaitable));
+            if (outcome.index() == 0) {
+                answer = std::move(std::get<0>(outcome));
+            } else {
+                log::warn(kNodeTarget, "forwarded request ran out of its time budget", {{"request_id", request_id}});
+                answer = error_reply_array("forwarded request timed out after " +
+                                           std::to_string(settings_.forward_budget.count()) + "s");
+            }
         } catch (const std::exception& e) {
             answer = error_reply_array(e.what());
         }
     }
-    log::debug(kNodeTarget, "answering forwarded request", {{"peer", from.to_string()}, {"request_id", request.request_id.to_string()}});
-    if (!send_to(from, wire::PeerMessage(pm::ForwardedResponse{request.request_id, std::move(answer)})))
-        log::warn(kNodeTarget, "failed to send forwarded response", {{"peer", from.to_string()}});
+    log::debug(kNodeTarget, "answering forwarded request", {{"peer", from.to_string()}, {"request_id", request_id}});
+    // The answer outlives a brief drop of the requester's link: it is sent again for a while.
+    const wire::PeerMessage response(pm::ForwardedResponse{request.request_id, std::move(answer)});
+    const auto deadline = std::chrono::steady_clock::now() + kAnswerWindow;
+    auto delay = kFirstAnswerRetry;
+    for (;;) {
+        if (send_to(from, response)) co_return;
+        const std::string error = "peer " + from.to_string() + " not connected";
+        if (std::chrono::steady_clock::now() + delay > deadline) {
+            log::warn(kNodeTarget, "failed to send forwarded response to peer (gave up after retries)",
+                      {{"request_id", request_id}, {"error", error}});
+            co_return;
+        }
+        log::debug(kNodeTarget, "forwarded response send failed - retrying across peer bounce",
+                   {{"request_id", request_id}, {"error", error}});
+        asio::steady_timer pause(executor_, delay);
+        co_await pause.async_wait(asio::use_awaitable);
+        delay = std::min(delay * 2, kAnswerRetryCap);
+    }
 }
 
 Uuid ClusterNode::subscribe_remote_output(Uuid owner, Uuid session_id, std::optional<std::uint64_t> from_seq,

@@ -31,6 +31,8 @@ public:
     virtual std::optional<Uuid> own_node_id() const = 0;
     virtual std::optional<Uuid> leader_id() const = 0;
     virtual std::vector<Uuid> connected_peers() const = 0;
+    // Every member this node has been linked to since it started, connected now or not.
+    virtual std::vector<Uuid> known_members() const { return connected_peers(); }
 
     // Sends the JSON text of a ClientMessage to `target` as a forwarded request and yields the
     // answer's payload (the JSON array of the serving node's replies). Throws velk::Error with

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "daemon/rpc/replies.hpp"
@@ -18,6 +19,14 @@ struct DaemonState;
 }
 
 namespace velk::server {
+
+// The connection id under which requests forwarded by a peer run: they are served from this
+// node's own data, never routed or gathered again.
+inline constexpr std::string_view kForwardedConnectionId = "peer-forward";
+
+// ListTasks on a client's node: this node's tasks, then those of every connected peer asked at
+// once. Peers that do not answer, and members known but not connected, are named in the reply.
+boost::asio::awaitable<Replies> list_tasks_fan_out(std::shared_ptr<DaemonState> state, Replies local);
 
 // FsList … FsUpload: exactly one reply, of the variant's family on every failure.
 boost::asio::awaitable<Replies> handle_fs_request(std::shared_ptr<DaemonState> state,

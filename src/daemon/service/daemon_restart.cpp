@@ -35,8 +35,12 @@ asio::awaitable<void> restart_on_relay_request(std::shared_ptr<DaemonState> stat
     asio::steady_timer timer(co_await asio::this_coro::executor, kRestartDelay);
     co_await timer.async_wait(asio::use_awaitable);
     log::info(kTarget, "relay_daemon_restart: restarting this daemon now");
-    state->restart_requested->store(true);
-    request_update_handoff(*state);
+    schedule_daemon_restart(*state);
+}
+
+void schedule_daemon_restart(DaemonState& state) {
+    state.restart_requested->store(true);
+    request_update_handoff(state);
 }
 
 asio::awaitable<wire::ServerMessage> relay_daemon_restart(std::shared_ptr<DaemonState> state,

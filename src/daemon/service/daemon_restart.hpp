@@ -20,6 +20,9 @@ namespace velk::service {
 boost::asio::awaitable<wire::ServerMessage> relay_daemon_restart(std::shared_ptr<DaemonState> state,
                                                                  std::string target_node_id);
 
+// Sets the restart flag and stops the run now; the entry point then starts the new copy.
+void schedule_daemon_restart(DaemonState& state);
+
 // Sets the restart flag and stops the run, half a second from now.
 boost::asio::awaitable<void> restart_on_relay_request(std::shared_ptr<DaemonState> state);
 

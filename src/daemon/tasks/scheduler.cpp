@@ -46,6 +46,27 @@ std::optional<Uuid> Scheduler::local_node_id() const {
 
 void Scheduler::publish(const wire::Task& task) { deps_.task_update.send(std::make_shared<const wire::Task>(task)); }
 
+std::optional<ProjectForTask> Scheduler::lookup_project(const Uuid& project_id) const {
+    if (!deps_.lookup_project) return std::nullopt;
+    return deps_.lookup_project(project_id);
+}
+
+void Scheduler::put_task(wire::Task task) {
+    {
+        std::lock_guard lock(mutex_);
+        const Uuid id = task.id;
+        tasks_[id] = std::move(task);
+    }
+    wake_tick();
+}
+
+void Scheduler::remove_task_entry(const Uuid& task_id) {
+    std::lock_guard lock(mutex_);
+    tasks_.erase(task_id);
+}
+
+void Scheduler::publish_task_delete(const Uuid& task_id) { deps_.task_delete.send(task_id); }
+
 std::optional<wire::Task> Scheduler::get_task(const Uuid& task_id) const {
     std::lock_guard lock(mutex_);
     auto it = tasks_.find(task_id);

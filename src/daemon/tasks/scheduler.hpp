@@ -41,6 +41,7 @@ inline constexpr std::size_t kMaxTaskRunOutputBytes = 65536;
 // What a run needs of a project: its directory and who its sessions run as.
 struct ProjectForTask {
     std::string working_dir;
+    std::optional<Uuid> node_id;  // the node that owns the project
     std::map<std::string, std::string> run_as_users;  // node id or "*" → OS user
 };
 using ProjectLookup = std::function<std::optional<ProjectForTask>(const Uuid& project_id)>;
@@ -109,6 +110,15 @@ public:
     void release_move_fence(const Uuid& task_id, const Uuid& operation_id);
 
     bool is_in_flight(const Uuid& session_id) const;
+
+    // --- what a task move needs of the table (the steps keep their own journal) ---
+    std::shared_ptr<db::Database> database() const { return deps_.database; }
+    std::optional<ProjectForTask> lookup_project(const Uuid& project_id) const;
+    // Inserts or replaces the table's entry; nothing is saved or published.
+    void put_task(wire::Task task);
+    void remove_task_entry(const Uuid& task_id);
+    void publish_task_update(const wire::Task& task) { publish(task); }
+    void publish_task_delete(const Uuid& task_id);
 
 private:
     struct ClaimEntry {

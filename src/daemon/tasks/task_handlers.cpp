@@ -68,7 +68,7 @@ asio::awaitable<Replies> get(std::shared_ptr<Scheduler> s, Uuid id) {
 }
 
 asio::awaitable<Replies> list_all(std::shared_ptr<Scheduler> s) {
-    co_return Replies{wire::ServerMessage(sm::TaskList{s->list_tasks()})};
+    co_return Replies{wire::ServerMessage(sm::TaskList{s->list_tasks(), {}})};
 }
 
 asio::awaitable<Replies> runs(std::shared_ptr<Scheduler> s, Uuid id) {

@@ -5,10 +5,12 @@
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/db/projects.hpp"
+#include "daemon/rpc/connection_context.hpp"
 #include "daemon/rpc/handler_table.hpp"
 #include "daemon/rpc/routed_requests.hpp"
 #include "daemon/tasks/scheduler.hpp"
 #include "daemon/tasks/task_handlers.hpp"
+#include "daemon/tasks/task_move_steps.hpp"
 #include "wire/json_text.hpp"
 
 namespace velk::tasks {
@@ -28,6 +30,7 @@ ProjectLookup project_lookup(std::shared_ptr<db::Database> db) {
             if (row.id != id) continue;
             ProjectForTask p;
             p.working_dir = row.working_dir;
+            p.node_id = row.node_id;
             try {
                 p.run_as_users = wire::from_json_text<std::map<std::string, std::string>>(row.run_as_users);
             } catch (const std::exception&) {
@@ -54,7 +57,25 @@ public:
                       co_return co_await server::handle_task_request(req.state, req.message, std::move(local));
                   });
         table.add(K::ListTasks, [cell = cell_](rpc::Request req) -> asio::awaitable<Replies> {
-            co_return co_await local_request(cell->scheduler, req.message);
+            auto local = co_await local_request(cell->scheduler, req.message);
+            // A peer asking on behalf of its client gets this node's tasks only.
+            if (req.connection.connection_id == server::kForwardedConnectionId) co_return local;
+            co_return co_await server::list_tasks_fan_out(req.state, std::move(local));
+        });
+
+        table.add(K::MoveTask, [cell = cell_](rpc::Request req) -> asio::awaitable<Replies> {
+            co_return Replies{co_await move_task(req.state, cell->scheduler, req.as<wire::client_message::MoveTask>())};
+        });
+        table.add(K::AbortTaskMove, [cell = cell_](rpc::Request req) -> asio::awaitable<Replies> {
+            co_return Replies{
+                co_await abort_task_move(req.state, cell->scheduler, req.as<wire::client_message::AbortTaskMove>())};
+        });
+        // Only peers send steps (a client's is refused before the table); each gets one reply.
+        table.add(K::TaskMoveStep, [cell = cell_](rpc::Request req) -> asio::awaitable<Replies> {
+            if (!cell->scheduler)
+                co_return Replies{wire::ServerMessage(wire::server_message::Error{"the task scheduler is not running"})};
+            co_return Replies{
+                co_await apply_task_move_step(cell->scheduler, req.as<wire::client_message::TaskMoveStep>().step)};
         });
     }
 
@@ -74,6 +95,11 @@ public:
             co_await scheduler->restore_from_database();
         } catch (const std::exception& e) {
             log::warn(kTarget, "failed to restore tasks from database", {{"error", e.what()}});
+        }
+        try {
+            co_await restore_move_fences(scheduler);
+        } catch (const std::exception& e) {
+            log::warn(kTarget, "failed to read unfinished task moves", {{"error", e.what()}});
         }
         scheduler->start();
         cell_->scheduler = std::move(scheduler);

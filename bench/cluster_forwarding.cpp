@@ -1,0 +1,122 @@
+// Requests across the cluster, measured on three real velkd processes:
+//   1. latency of a request about a session owned by node B, asked by a client of node A (served
+//      by B through a forwarded request) beside the same request asked by a client of B;
+//   2. time of a cluster-wide ListTasks (each node holding 100 tasks) beside a single node's
+//      share of it.
+// Figures are printed; nothing is asserted.
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/test_support.hpp"
+#include "support/velkd_process.hpp"
+#include "support/ws_test_client.hpp"
+#include "util/uuid.hpp"
+
+using namespace velk;
+using namespace velk::test;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string kToken = "bench-token";
+const std::string kClusterToken = "bench-cluster-token";
+
+struct Node {
+    std::unique_ptr<TempDir> dir = std::make_unique<TempDir>();
+    Uuid id = Uuid::new_v4();
+    int peer_port = free_loopback_port();
+    std::unique_ptr<VelkdProcess> process;
+};
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+struct Figures {
+    double median = 0, p90 = 0;
+};
+
+Figures figures(std::vector<double> samples) {
+    std::sort(samples.begin(), samples.end());
+    return {samples[samples.size() / 2], samples[samples.size() * 9 / 10]};
+}
+
+// Round trips of `request` answered by a `reply_type` message.
+Figures round_trips(WsTestClient& client, const std::string& request, const std::string& reply_type, int n) {
+    std::vector<double> samples;
+    for (int i = 0; i < n; ++i) {
+        auto t0 = Clock::now();
+        client.send_text(request);
+        if (!client.next_of_type(reply_type, std::chrono::seconds(60))) break;
+        samples.push_back(ms_since(t0));
+    }
+    return figures(samples.empty() ? std::vector<double>{0} : samples);
+}
+
+}  // namespace
+
+int main() {
+    std::array<Node, 3> nodes;
+    for (int i = 2; i >= 0; --i) {
+        std::string peers;
+        for (int j = 0; j < 3; ++j)
+            if (j != i) peers += std::string(peers.empty() ? "" : ", ") + "\"127.0.0.1:" + std::to_string(nodes[j].peer_port) + "\"";
+        VelkdProcess::Options options;
+        options.extra_config = "token = \"" + kToken + "\"\n[cluster]\nnode_id = \"" + nodes[i].id.to_string() +
+                               "\"\npeer_port = " + std::to_string(nodes[i].peer_port) + "\ncluster_token = \"" +
+                               kClusterToken + "\"\npeers = [" + peers + "]\n";
+        options.env["SPDLOG_LEVEL"] = "warn";
+        nodes[i].process = std::make_unique<VelkdProcess>(nodes[i].dir->path(), options);
+        nodes[i].process->start();
+    }
+    for (auto& n : nodes)
+        if (!n.process->wait_healthy()) return 1;
+    WsTestClient a(nodes[0].process->port(), kToken, "bench-a");
+    WsTestClient b(nodes[1].process->port(), kToken, "bench-b");
+
+    // A session on B, started through A once the links are up.
+    std::string id;
+    wait_until(
+        [&] {
+            a.send_text(R"({"type":"new_session","working_dir":")" + nodes[1].dir->path().string() +
+                        R"(","mode":"pty","command":"/bin/sh","node_id":")" + nodes[1].id.to_string() + "\"}");
+            auto created = a.next_of_type("session_created", std::chrono::seconds(10));
+            if (created) id = created->substr(created->find("\"id\":\"") + 6, 36);
+            return created.has_value();
+        },
+        std::chrono::seconds(120));
+    if (id.empty()) return 1;
+    wait_until([&] {
+        a.send_text(R"({"type":"list_sessions"})");
+        auto r = a.next_of_type("session_list");
+        return r && r->find(id) != std::string::npos;
+    });
+    const std::string history = R"({"type":"get_session_history","session_id":")" + id + R"(","limit":10})";
+    round_trips(a, history, "session_history", 20);  // warm-up
+    const int n = 300;
+    auto local = round_trips(b, history, "session_history", n);
+    auto remote = round_trips(a, history, "session_history", n);
+    std::printf("session history of a session on B, %d requests: client of B (local) median %.2f ms p90 %.2f ms; "
+                "client of A (forwarded) median %.2f ms p90 %.2f ms\n",
+                n, local.median, local.p90, remote.median, remote.p90);
+
+    for (int i = 0; i < 3; ++i) {
+        WsTestClient c(nodes[i].process->port(), kToken, "bench-tasks");
+        for (int t = 0; t < 100; ++t) {
+            c.send_text(R"({"type":"create_task","name":"bench-)" + std::to_string(i) + "-" + std::to_string(t) +
+                        R"(","executor":{"kind":"shell","command_line":"true"},"working_dir":")" +
+                        nodes[i].dir->path().string() + R"(","schedule":{"type":"cron","expression":"0 0 0 1 1 *"}})");
+            c.next_of_type("task_created");
+        }
+    }
+    const std::string list = R"({"type":"list_tasks"})";
+    round_trips(a, list, "task_list", 5);
+    auto cluster_wide = round_trips(a, list, "task_list", 50);
+    std::printf("ListTasks over 3 nodes x 100 tasks, from a client of A: median %.2f ms p90 %.2f ms\n",
+                cluster_wide.median, cluster_wide.p90);
+    for (auto& node : nodes) node.process->stop();
+    return 0;
+}

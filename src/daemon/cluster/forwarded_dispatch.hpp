@@ -1,0 +1,18 @@
+#pragma once
+// Which client requests a peer may have this node serve: a forwarded request runs against this
+// node's own handlers, without routing of its own, except for the kinds refused here.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "wire/client_message.hpp"
+
+namespace velk::cluster {
+
+inline constexpr std::string_view kNotForwardable = "message not supported for forwarding";
+inline constexpr std::string_view kMoveStartsOnClient = "public task move orchestration must start on a client connection";
+
+// The refusal text for a kind a peer may not forward, or nothing when this node serves it.
+std::optional<std::string> forwarded_refusal(wire::ClientMessage::Kind kind);
+
+}  // namespace velk::cluster

@@ -1,0 +1,179 @@
+// What another node may drive on this one: a self-update from a manifest URL, a restart, TLS
+// set-up through the velk CLI and the tunnel switch. Each runs on its own and acknowledges to
+// the driver before any restart, so the driver learns the outcome before the link drops.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "daemon/cluster/cluster_bridge.hpp"
+#include "daemon/config/config_paths.hpp"
+#include "daemon/config/daemon_config.hpp"
+#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/log.hpp"
+#include "daemon/core/runtime.hpp"
+#include "daemon/service/daemon_restart.hpp"
+#include "daemon/update/cli_install.hpp"
+#include "daemon/update/self_update.hpp"
+#include "platform/program_output.hpp"
+#include "tunnel/tunnel_key.hpp"
+#include "util/random.hpp"
+
+namespace velk::cluster {
+
+namespace asio = boost::asio;
+namespace pm = wire::peer_message;
+
+namespace {
+
+constexpr std::string_view kTarget = "velk_daemon::cluster::bridge";
+constexpr auto kRestartDelay = std::chrono::milliseconds(500);
+// `velk cert` waits on certificate issuance; the driver gives up after a minute anyway.
+constexpr auto kCertCommandLimit = std::chrono::minutes(10);
+
+std::string_view trim(std::string_view s) {
+    const auto first = s.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) return {};
+    return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+void acknowledge(const std::shared_ptr<ClusterNode>& node, const Uuid& driver, wire::PeerMessage ack,
+                 std::string_view failure_line) {
+    if (node && node->send_to(driver, ack)) return;
+    log::warn(kTarget, std::string(failure_line), {{"driver", driver.to_string()}, {"error", "peer not connected"}});
+}
+
+asio::awaitable<void> restart_after_ack(std::shared_ptr<DaemonState> state, std::string_view line) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, kRestartDelay);
+    co_await timer.async_wait(asio::use_awaitable);
+    log::info(kTarget, std::string(line));
+    service::schedule_daemon_restart(*state);
+}
+
+asio::awaitable<void> reply_self_update_from_url(std::shared_ptr<DaemonState> state, std::weak_ptr<ClusterNode> weak,
+                                                 Uuid driver, pm::SelfUpdateFromUrl request) {
+    bool ok = true;
+    std::string message;
+    try {
+        message = co_await update::daemon_self_update_from_url(state, request.manifest_url, request.token,
+                                                               request.refresh_artifacts);
+    } catch (const std::exception& e) {
+        ok = false;
+        message = e.what();
+    }
+    log::info(kTarget, "cluster bridge: replying SelfUpdateFromUrlAck",
+              {{"driver", driver.to_string()}, {"ok", ok}, {"msg", message}});
+    acknowledge(weak.lock(), driver, wire::PeerMessage(pm::SelfUpdateFromUrlAck{ok, message}),
+                "failed to send SelfUpdateFromUrlAck to driver");
+}
+
+asio::awaitable<void> restart_for_peer(std::shared_ptr<DaemonState> state, std::weak_ptr<ClusterNode> weak, Uuid driver) {
+    acknowledge(weak.lock(), driver, wire::PeerMessage(pm::RestartNodeAck{true, "restarting"}),
+                "failed to send RestartNodeAck to driver");
+    co_await restart_after_ack(std::move(state), "cluster bridge: restarting daemon now (peer-driven)");
+}
+
+struct CertOutcome {
+    bool ok = false;
+    std::string message;
+};
+
+CertOutcome run_cert_command(std::optional<std::string> tailscale_name) {
+    const auto found = update::find_cli_executable();
+    const std::string program = found ? found->string() : std::string("velk");
+    std::vector<std::string> args{"cert"};
+    try {
+        auto path = config_path();
+        args.push_back("--config");
+        args.push_back(path.string());
+    } catch (const std::exception&) {
+    }
+    if (tailscale_name) {
+        args.push_back("--name");
+        args.push_back(*tailscale_name);
+    }
+    platform::ProgramOutput out;
+    try {
+        out = platform::run_program(program, args, kCertCommandLimit);
+    } catch (const std::system_error& e) {
+        return {false, "failed to launch '" + program + "': " + e.what()};
+    } catch (const std::exception& e) {
+        return {false, "velk cert failed: " + std::string(e.what())};
+    }
+    if (out.exit_code != 0) {
+        std::string message = "velk cert failed (exit " + std::to_string(out.exit_code) + "): " + std::string(trim(out.err));
+        if (auto stdout_text = trim(out.out); !stdout_text.empty()) message += "\n" + std::string(stdout_text);
+        return {false, std::move(message)};
+    }
+    return {true, "certificate provisioned, restarting"};
+}
+
+asio::awaitable<void> setup_tls_for_peer(std::shared_ptr<DaemonState> state, std::weak_ptr<ClusterNode> weak,
+                                         Uuid driver, std::optional<std::string> tailscale_name) {
+    auto job = [name = std::move(tailscale_name)] { return run_cert_command(name); };
+    auto outcome = co_await run_blocking(std::move(job));
+    acknowledge(weak.lock(), driver, wire::PeerMessage(pm::EnableTlsAck{outcome.ok, outcome.message}),
+                "failed to send EnableTlsAck to driver");
+    if (!outcome.ok) co_return;
+    co_await restart_after_ack(std::move(state), "cluster bridge: restarting daemon after TLS cert provisioning");
+}
+
+// The switch is saved with the rest of config.toml; a failed save leaves the change in memory only.
+std::string save_tunnel_switch(SharedConfig& config, bool enabled, std::int64_t updated_at) {
+    std::lock_guard lock(config.file_mutex());
+    auto next = config.update([&](DaemonConfig& c) {
+        if (!c.tunnel) c.tunnel = TunnelSection{};
+        c.tunnel->enabled = enabled;
+        c.tunnel->enabled_updated_at = updated_at;
+        if (enabled && !c.tunnel->secret_key) {
+            tunnel::TunnelSecretKey key{};
+            fill_random(key);
+            c.tunnel->secret_key = tunnel::encode_tunnel_secret_key(key);
+        }
+    });
+    try {
+        save_config(*next);
+        return {};
+    } catch (const std::exception& e) {
+        return std::string("failed to save config: ") + e.what();
+    }
+}
+
+asio::awaitable<void> toggle_tunnel_for_peer(std::shared_ptr<DaemonState> state, std::weak_ptr<ClusterNode> weak,
+                                             Uuid driver, bool enabled, std::int64_t updated_at) {
+    auto config = state->config;
+    auto job = [config, enabled, updated_at] { return save_tunnel_switch(*config, enabled, updated_at); };
+    std::string failure = co_await run_blocking(std::move(job));
+    const bool ok = failure.empty();
+    std::string message = ok ? (enabled ? "tunnel enabled, restarting" : "tunnel disabled, restarting") : failure;
+    acknowledge(weak.lock(), driver, wire::PeerMessage(pm::SetTunnelEnabledAck{ok, message}),
+                "failed to send SetTunnelEnabledAck to driver");
+    if (!ok) co_return;
+    co_await restart_after_ack(std::move(state), "cluster bridge: restarting daemon after tunnel toggle");
+}
+
+}  // namespace
+
+void ClusterBridge::peer_action(Uuid driver, wire::PeerMessage message) {
+    auto state = state_.lock();
+    auto node = node_.lock();
+    if (!state || !node) return;
+    auto executor = node->executor();
+    if (auto* m = message.get_if<pm::SelfUpdateFromUrl>()) {
+        log::info(kTarget, "cluster bridge: peer-driven remote self-update requested",
+                  {{"driver", driver.to_string()}, {"url", m->manifest_url}, {"refresh_artifacts", m->refresh_artifacts}});
+        asio::co_spawn(executor, reply_self_update_from_url(state, node_, driver, std::move(*m)), asio::detached);
+    } else if (message.kind() == wire::PeerMessage::Kind::RestartNode) {
+        log::info(kTarget, "cluster bridge: peer-driven restart requested", {{"driver", driver.to_string()}});
+        asio::co_spawn(executor, restart_for_peer(state, node_, driver), asio::detached);
+    } else if (auto* m = message.get_if<pm::EnableTls>()) {
+        log::info(kTarget, "cluster bridge: peer-driven TLS setup requested", {{"driver", driver.to_string()}});
+        asio::co_spawn(executor, setup_tls_for_peer(state, node_, driver, std::move(m->tailscale_name)), asio::detached);
+    } else if (auto* m = message.get_if<pm::SetTunnelEnabled>()) {
+        log::info(kTarget, "cluster bridge: peer-driven tunnel toggle requested",
+                  {{"driver", driver.to_string()}, {"enabled", m->enabled}});
+        asio::co_spawn(executor, toggle_tunnel_for_peer(state, node_, driver, m->enabled, m->updated_at), asio::detached);
+    }
+}
+
+}  // namespace velk::cluster

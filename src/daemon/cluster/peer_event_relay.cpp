@@ -1,0 +1,75 @@
+#include "daemon/cluster/peer_event_relay.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "daemon/cluster/cluster_node.hpp"
+#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/log.hpp"
+#include "daemon/sessions/session_manager.hpp"
+
+namespace velk::cluster {
+
+namespace asio = boost::asio;
+namespace pm = wire::peer_message;
+
+namespace {
+
+constexpr std::string_view kTarget = "velk_daemon::cluster::relay";
+constexpr std::chrono::seconds kReassertPeriod{30};
+
+wire::PeerMessage to_peer(const TaskPtr& task) { return pm::PeerTaskUpserted{*task}; }
+wire::PeerMessage to_peer(const TaskRunPtr& run) { return pm::PeerTaskRunUpdated{*run}; }
+wire::PeerMessage to_peer(const Uuid& task_id) { return pm::PeerTaskRemoved{task_id}; }
+wire::PeerMessage to_peer(const AgentIdleEvent& e) {
+    return pm::PeerAgentIdle{e.session_id, e.chat_id, e.session_name, e.working_dir, e.detail};
+}
+
+// Each source is relayed in the order it produced its events; the loop ends with its channel
+// or the node.
+template <typename T>
+asio::awaitable<void> relay(BroadcastReceiver<T> rx, std::weak_ptr<ClusterNode> weak) {
+    for (;;) {
+        auto r = co_await rx.recv();
+        if (r.status == RecvStatus::closed) co_return;
+        if (r.status != RecvStatus::ok) continue;
+        auto node = weak.lock();
+        if (!node || node->stopped()) co_return;
+        node->broadcast(to_peer(*r.value));
+    }
+}
+
+asio::awaitable<void> reassert_loop(std::weak_ptr<session::SessionManager> weak_manager, std::weak_ptr<ClusterNode> weak) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        timer.expires_after(kReassertPeriod);
+        co_await timer.async_wait(asio::use_awaitable);
+        auto node = weak.lock();
+        auto manager = weak_manager.lock();
+        if (!node || !manager || node->stopped()) co_return;
+        try {
+            node->broadcast_lossy(wire::PeerMessage(pm::SessionOwnershipAnnounce{manager->list()}));
+            co_await manager->reassert_owned_sessions();
+        } catch (const std::exception& e) {
+            log::warn(kTarget, "reassert of owned sessions failed", {{"error", e.what()}});
+        }
+    }
+}
+
+}  // namespace
+
+void start_peer_loops(std::shared_ptr<DaemonState> state, std::shared_ptr<ClusterNode> node) {
+    auto executor = node->executor();
+    std::weak_ptr<ClusterNode> weak = node;
+    asio::co_spawn(executor, relay(state->task_update_tx.subscribe(), weak), asio::detached);
+    asio::co_spawn(executor, relay(state->task_delete_tx.subscribe(), weak), asio::detached);
+    asio::co_spawn(executor, relay(state->task_run_tx.subscribe(), weak), asio::detached);
+    if (state->session_manager) {
+        asio::co_spawn(executor, relay(state->session_manager->agent_idle_tx().subscribe(), weak), asio::detached);
+        asio::co_spawn(executor, reassert_loop(state->session_manager, weak), asio::detached);
+    }
+}
+
+}  // namespace velk::cluster

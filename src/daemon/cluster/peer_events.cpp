@@ -1,0 +1,69 @@
+// What peers report of their own tasks, agents and sessions: task and agent-idle events reach
+// this node's clients; a session a peer stops announcing twice in a row leaves this node.
+#include <set>
+
+#include "daemon/cluster/cluster_bridge.hpp"
+#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/log.hpp"
+#include "daemon/sessions/session_manager.hpp"
+
+namespace velk::cluster {
+
+namespace asio = boost::asio;
+namespace pm = wire::peer_message;
+namespace sm = wire::state_mutation;
+
+namespace {
+constexpr std::string_view kTarget = "velk_daemon::cluster::bridge";
+}
+
+asio::awaitable<void> ClusterBridge::peer_event(Uuid from, wire::PeerMessage message) {
+    auto state = state_.lock();
+    if (!state) co_return;
+    if (auto* t = message.get_if<pm::PeerTaskUpserted>()) {
+        state->remote_task_tx.send(RemoteTaskEvent{RemoteTaskEvent::Upserted{std::make_shared<const wire::Task>(std::move(t->task))}});
+    } else if (auto* r = message.get_if<pm::PeerTaskRemoved>()) {
+        state->remote_task_tx.send(RemoteTaskEvent{RemoteTaskEvent::Removed{r->task_id}});
+    } else if (auto* u = message.get_if<pm::PeerTaskRunUpdated>()) {
+        state->remote_task_tx.send(
+            RemoteTaskEvent{RemoteTaskEvent::RunUpdated{std::make_shared<const wire::TaskRun>(std::move(u->run))}});
+    } else if (auto* a = message.get_if<pm::PeerAgentIdle>()) {
+        state->remote_agent_idle_tx.send(
+            AgentIdleEvent{a->session_id, std::move(a->working_dir), std::move(a->detail), std::move(a->session_name), a->chat_id});
+    } else if (auto* o = message.get_if<pm::SessionOwnershipAnnounce>()) {
+        auto node = node_.lock();
+        if (!node || !state->session_manager) co_return;
+        log::debug(kTarget, "ownership announce received from peer", {{"peer", from.to_string()}, {"count", o->sessions.size()}});
+        const std::set<Uuid> listed(o->sessions.begin(), o->sessions.end());
+        const auto sessions = node->state().copy().sessions;
+        std::vector<Uuid> pruned;
+        {
+            std::lock_guard lock(phantom_mutex_);
+            std::erase_if(phantom_misses_, [&](const auto& e) { return !sessions.contains(e.first); });
+            for (const auto& [id, snapshot] : sessions) {
+                if (snapshot.node_id != from) continue;
+                if (listed.contains(id)) {
+                    phantom_misses_.erase(id);
+                    continue;
+                }
+                if (++phantom_misses_[id] < 2) continue;
+                phantom_misses_.erase(id);
+                pruned.push_back(id);
+            }
+        }
+        bool reassert = false;
+        for (const auto& id : pruned) {
+            if (state->session_manager->drop_replicated_session_mirror(id) == session::SessionManager::MirrorDrop::refused) {
+                reassert = true;
+                continue;
+            }
+            log::info(kTarget, "pruning phantom session absent from owner's consecutive announces",
+                      {{"session_id", id.to_string()}, {"owner", from.to_string()}});
+            state->session_killed_tx.send(id);
+            node->state().apply_mutation(wire::StateMutation(sm::SessionRemoved{id}), now_utc());
+        }
+        if (reassert) co_await state->session_manager->reassert_owned_sessions();
+    }
+}
+
+}  // namespace velk::cluster

@@ -1,0 +1,149 @@
+// Driving a task's move from the client's node: prepare on the source, stage on the target,
+// commit on the source, activate on the target, finalize on the source. Each step is sent to its
+// node (or run here when it is this node) and judged by its one reply; only a refused stage is
+// rolled back, since after the commit both journals hold what a retry needs.
+#include <boost/asio/co_spawn.hpp>
+
+#include "daemon/core/cluster_link.hpp"
+#include "daemon/core/daemon_state.hpp"
+#include "daemon/rpc/forwarding.hpp"
+#include "daemon/rpc/message_codec.hpp"
+#include "daemon/tasks/scheduler.hpp"
+#include "daemon/tasks/task_move_steps.hpp"
+#include "wire/messages.hpp"
+
+namespace velk::tasks {
+
+namespace asio = boost::asio;
+namespace sm = wire::server_message;
+namespace cm = wire::client_message;
+namespace step = wire::task_move_step;
+using Phase = wire::TaskMovePhase;
+
+namespace {
+
+std::string trim_copy(const std::string& s) {
+    const auto first = s.find_first_not_of(" \t\r\n\f\v");
+    if (first == std::string::npos) return {};
+    return s.substr(first, s.find_last_not_of(" \t\r\n\f\v") - first + 1);
+}
+
+// The text that stands for a reply that is not the one expected.
+std::string reply_text(const wire::ServerMessage& reply, std::string_view unexpected = "unexpected task move response: ") {
+    if (const auto* e = reply.get_if<sm::Error>()) return e->message;
+    if (const auto* f = reply.get_if<sm::TaskMoveFailed>()) return f->message;
+    return std::string(unexpected) + wire::debug_text(reply);
+}
+
+asio::awaitable<wire::ServerMessage> send_step(std::shared_ptr<DaemonState> state, std::shared_ptr<Scheduler> scheduler,
+                                               Uuid node, wire::TaskMoveStep st) {
+    auto& cluster = *state->cluster;
+    if (!cluster.is_clustered()) {
+        Uuid op, task;
+        if (const auto* p = st.get_if<step::Prepare>()) op = p->operation_id, task = p->task_id;
+        else if (const auto* s = st.get_if<step::Stage>()) op = s->bundle.operation_id, task = s->bundle.task.id;
+        co_return sm::TaskMoveFailed{op, task, "task moves require a cluster", false};
+    }
+    if (node == cluster.own_node_id()) {
+        if (!scheduler) co_return sm::Error{"the task scheduler is not running"};
+        co_return co_await apply_task_move_step(scheduler, std::move(st));
+    }
+    auto replies = co_await server::forward_task_request(cluster, node, wire::ClientMessage(cm::TaskMoveStep{std::move(st)}));
+    if (replies.empty()) co_return sm::Error{"task move step returned no response"};
+    co_return std::move(replies.front());
+}
+
+bool accepted(const wire::ServerMessage& reply, std::initializer_list<Phase> phases, bool needs_bundle = false,
+              bool needs_task = false) {
+    const auto* r = reply.get_if<sm::TaskMoveStepResult>();
+    if (!r) return false;
+    if (needs_bundle && !r->bundle) return false;
+    if (needs_task && !r->task) return false;
+    if (r->phase == Phase::Complete) return true;
+    for (auto p : phases)
+        if (r->phase == p) return true;
+    return false;
+}
+
+bool abort_reply_is_clean(const wire::ServerMessage& reply) {
+    if (reply.get_if<sm::TaskMoveAborted>()) return true;
+    const auto* f = reply.get_if<sm::TaskMoveFailed>();
+    return f && f->message.find("not found") != std::string::npos;
+}
+
+wire::ServerMessage failed(const Uuid& op, const Uuid& task, std::string message, bool recoverable) {
+    return sm::TaskMoveFailed{op, task, std::move(message), recoverable};
+}
+
+}  // namespace
+
+asio::awaitable<wire::ServerMessage> move_task(std::shared_ptr<DaemonState> state, std::shared_ptr<Scheduler> scheduler,
+                                               cm::MoveTask req) {
+    const Uuid op = req.operation_id;
+    const Uuid task = req.task_id;
+    const auto source = Uuid::try_parse(req.source_node_id);
+    if (!source) co_return failed(op, task, "invalid source node UUID", false);
+    const auto target = Uuid::try_parse(req.target_node_id);
+    if (!target) co_return failed(op, task, "invalid target node UUID", false);
+    if (*source == *target) co_return failed(op, task, "source and target nodes must differ", false);
+    if (trim_copy(req.destination_working_dir).empty())
+        co_return failed(op, task, "destination working directory is required", false);
+
+    auto prepared = co_await send_step(state, scheduler, *source,
+                                       step::Prepare{op, task, *source, *target, req.destination_project_id,
+                                                     req.destination_working_dir});
+    if (!accepted(prepared, {Phase::Prepared}, true)) {
+        const std::string text = reply_text(prepared);
+        bool recoverable = true;
+        if (const auto* f = prepared.get_if<sm::TaskMoveFailed>())
+            for (const char* word : {"running", "different parameters", "aborted"})
+                if (f->message.find(word) != std::string::npos) recoverable = false;
+        co_return failed(op, task, text, recoverable);
+    }
+    auto bundle = *prepared.get_if<sm::TaskMoveStepResult>()->bundle;
+
+    auto staged = co_await send_step(state, scheduler, *target, step::Stage{bundle});
+    if (!accepted(staged, {Phase::Staged})) {
+        const std::string reason = reply_text(staged, "unexpected staging response: ");
+        auto source_abort = co_await send_step(state, scheduler, *source, step::Abort{op, reason});
+        const bool restored = source_abort.get_if<sm::TaskMoveAborted>() != nullptr;
+        bool cleaned = false;
+        if (restored) {
+            auto target_abort = co_await send_step(state, scheduler, *target, step::Abort{op, reason});
+            cleaned = abort_reply_is_clean(target_abort);
+        }
+        std::string message;
+        if (restored && cleaned) message = "destination rejected task move; source restored: ";
+        else if (restored) message = "destination rejected task move; source restored but target cleanup must be retried: ";
+        else message = "destination rejected task move but source may have committed; target preserved for recovery: ";
+        co_return failed(op, task, message + reason, !(restored && cleaned));
+    }
+
+    auto committed = co_await send_step(state, scheduler, *source, step::CommitSource{op});
+    if (!accepted(committed, {Phase::SourceCommitted})) co_return failed(op, task, reply_text(committed), true);
+
+    auto activated = co_await send_step(state, scheduler, *target, step::ActivateTarget{op});
+    if (!accepted(activated, {Phase::Activated}, false, true)) co_return failed(op, task, reply_text(activated), true);
+
+    // The target holds the task now; the source's journal is closed best effort.
+    co_await send_step(state, scheduler, *source, step::FinalizeSource{op});
+    co_return sm::TaskMoved{op, *activated.get_if<sm::TaskMoveStepResult>()->task};
+}
+
+asio::awaitable<wire::ServerMessage> abort_task_move(std::shared_ptr<DaemonState> state,
+                                                     std::shared_ptr<Scheduler> scheduler, cm::AbortTaskMove req) {
+    const Uuid op = req.operation_id;
+    const auto source = Uuid::try_parse(req.source_node_id);
+    const auto target = Uuid::try_parse(req.target_node_id);
+    if (!source || !target) co_return failed(op, Uuid{}, "invalid source or target node UUID", false);
+    const std::string reason = "aborted explicitly by client";
+    auto at_source = co_await send_step(state, scheduler, *source, step::Abort{op, reason});
+    const auto* aborted = at_source.get_if<sm::TaskMoveAborted>();
+    if (!aborted) co_return failed(op, Uuid{}, reply_text(at_source), true);
+    const Uuid task = aborted->task_id;
+    auto at_target = co_await send_step(state, scheduler, *target, step::Abort{op, reason});
+    if (abort_reply_is_clean(at_target)) co_return sm::TaskMoveAborted{op, task};
+    co_return failed(op, task, reply_text(at_target), true);
+}
+
+}  // namespace velk::tasks

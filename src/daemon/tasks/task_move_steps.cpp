@@ -1,0 +1,374 @@
+// One step of a task's move between two nodes, carried out on this node. The journal row is
+// written (and synced) before the step changes the task, and every step can be sent again: the
+// row's phase says whether it is still to do, already done or no longer allowed.
+#include "daemon/tasks/task_move_steps.hpp"
+
+#include <cstdlib>
+#include <csignal>
+#include <filesystem>
+
+#include "daemon/core/log.hpp"
+#include "daemon/core/runtime.hpp"
+#include "daemon/tasks/scheduler.hpp"
+#include "daemon/tasks/task_move_journal.hpp"
+#include "daemon/tasks/task_store.hpp"
+#include "util/error.hpp"
+
+namespace velk::tasks {
+
+namespace asio = boost::asio;
+namespace sm = wire::server_message;
+namespace step = wire::task_move_step;
+using Phase = wire::TaskMovePhase;
+
+namespace {
+
+constexpr std::string_view kTarget = "velk_daemon::tasks::move";
+
+std::string op_text(const Uuid& id) { return id.to_string(); }
+
+wire::Task parked(wire::Task task) {
+    task.status = wire::TaskStatus::Cancelled;
+    task.session_id.reset();
+    return task;
+}
+
+// The task as the target holds it: this node's, in the destination's project and directory.
+wire::Task destination_copy(const wire::TaskMoveBundle& bundle, std::optional<Uuid> local_node) {
+    wire::Task task = bundle.task;
+    task.node_id = local_node;
+    task.project_id = bundle.destination_project_id;
+    task.working_dir = bundle.destination_working_dir;
+    task.session_id.reset();
+    return task;
+}
+
+std::shared_ptr<db::Database> require_database(Scheduler& s) {
+    auto db = s.database();
+    if (!db) throw Error("durable task moves require the task database");
+    return db;
+}
+
+asio::awaitable<std::optional<TaskMoveRecord>> read_journal(Scheduler& s, Uuid operation_id) {
+    auto db = require_database(s);
+    auto job = [db, operation_id] { return db_load_task_move(*db, operation_id); };
+    co_return co_await run_blocking(std::move(job));
+}
+
+asio::awaitable<void> save_task(std::shared_ptr<db::Database> db, wire::Task task) {
+    auto job = [db, task = std::move(task)] { db_save_task(*db, task); };
+    co_await run_blocking(std::move(job));
+}
+
+// Tests stop a node right after a step's writes, before it answers, to show that the journal
+// carries the move across the crash.
+void crash_point(std::string_view step_name) {
+    const char* at = std::getenv("VELKD_TEST_KILL_AFTER_MOVE_STEP");
+    if (at && step_name == at) {
+        log::warn(kTarget, "stopping at the configured task move crash point", {{"step", std::string(step_name)}});
+        std::raise(SIGKILL);
+    }
+}
+
+// The fence a step took stays while the move is unfinished, and goes when it is not.
+void settle_fence(Scheduler& s, const Uuid& task_id, const Uuid& operation_id) {
+    try {
+        auto db = s.database();
+        auto active = db ? db_load_active_task_move(*db, task_id) : std::nullopt;
+        if (active && active->bundle.operation_id == operation_id) return;
+    } catch (const std::exception& e) {
+        log::warn(kTarget, "failed to read the task move journal for the fence", {{"error", e.what()}});
+    }
+    s.release_move_fence(task_id, operation_id);
+}
+
+asio::awaitable<wire::ServerMessage> prepare_move(Scheduler& s, step::Prepare p) {
+    const std::string op = op_text(p.operation_id);
+    s.fence_task_for_move(p.task_id, p.operation_id);
+    if (auto row = co_await read_journal(s, p.operation_id)) {
+        wire::TaskMoveBundle asked;
+        asked.task.id = p.task_id;
+        asked.source_node_id = p.source_node_id;
+        asked.target_node_id = p.target_node_id;
+        asked.destination_project_id = p.destination_project_id;
+        asked.destination_working_dir = p.destination_working_dir;
+        if (row->role == TaskMoveRole::target) throw Error("task move operation " + op + " belongs to the target node");
+        if (!same_move_parameters(row->bundle, asked))
+            throw Error("task move operation " + op + " was retried with different parameters");
+        if (row->phase == Phase::Aborting) throw Error("task move operation " + op + " is being aborted");
+        if (row->phase == Phase::Aborted)
+            throw Error("task move operation " + op + " was aborted: " + row->last_error.value_or("no reason recorded"));
+        if (auto task = s.get_task(p.task_id)) {
+            if (task->status == wire::TaskStatus::Running)
+                throw Error("task " + p.task_id.to_string() + " is running and cannot be moved");
+            auto copy = parked(*task);
+            s.put_task(copy);
+            co_await save_task(require_database(s), std::move(copy));
+        }
+        co_return sm::TaskMoveStepResult{p.operation_id, Phase::Prepared, std::move(row->bundle), std::nullopt};
+    }
+    auto db = require_database(s);
+    {
+        auto job = [db, id = p.task_id] { return db_load_active_task_move(*db, id); };
+        if (auto active = co_await run_blocking(std::move(job)))
+            throw Error("task " + p.task_id.to_string() + " already has active move operation " +
+                        op_text(active->bundle.operation_id) + "; retry that operation id");
+    }
+    auto task = s.get_task(p.task_id);
+    if (!task) throw Error("task " + p.task_id.to_string() + " not found on source node");
+    if (task->status == wire::TaskStatus::Running)
+        throw Error("task " + p.task_id.to_string() + " is running and cannot be moved");
+    wire::TaskMoveBundle bundle;
+    bundle.operation_id = p.operation_id;
+    bundle.source_node_id = p.source_node_id;
+    bundle.target_node_id = p.target_node_id;
+    bundle.destination_project_id = p.destination_project_id;
+    bundle.destination_working_dir = p.destination_working_dir;
+    bundle.task = *task;
+    bundle.runs = co_await s.list_task_runs(p.task_id);
+    {
+        auto job = [db, bundle] { db_save_task_move(*db, bundle, TaskMoveRole::source, Phase::Prepared, std::nullopt); };
+        co_await run_blocking(std::move(job));
+    }
+    auto copy = parked(*task);
+    s.put_task(copy);
+    co_await save_task(db, std::move(copy));
+    crash_point("prepare");
+    co_return sm::TaskMoveStepResult{p.operation_id, Phase::Prepared, std::move(bundle), std::nullopt};
+}
+
+asio::awaitable<wire::ServerMessage> stage_move(Scheduler& s, step::Stage st) {
+    auto& bundle = st.bundle;
+    const std::string op = op_text(bundle.operation_id);
+    s.fence_task_for_move(bundle.task.id, bundle.operation_id);
+    if (bundle.source_node_id == bundle.target_node_id) throw Error("source and target nodes must differ");
+    const auto local = s.local_node_id();
+    if (!local) throw Error("target daemon is not clustered");
+    if (bundle.target_node_id != *local) throw Error("task move reached the wrong target node");
+    if (bundle.task.status == wire::TaskStatus::Running) throw Error("running tasks cannot be staged for a move");
+    const std::filesystem::path dir(bundle.destination_working_dir);
+    if (!dir.is_absolute()) throw Error("destination working directory must be absolute");
+    {
+        auto job = [dir]() -> std::string {
+            std::error_code ec;
+            auto status = std::filesystem::status(dir, ec);
+            if (ec) return "destination working directory is unavailable: " + ec.message();
+            if (!std::filesystem::is_directory(status)) return "destination working directory is not a directory";
+            return {};
+        };
+        if (auto failure = co_await run_blocking(std::move(job)); !failure.empty()) throw Error(failure);
+    }
+    if (bundle.destination_project_id) {
+        const std::string pid = bundle.destination_project_id->to_string();
+        auto project = s.lookup_project(*bundle.destination_project_id);
+        if (!project) throw Error("destination project " + pid + " not found");
+        if (!project->node_id || *project->node_id != *local)
+            throw Error("destination project " + pid + " does not belong to the target node");
+    }
+    if (auto row = co_await read_journal(s, bundle.operation_id)) {
+        if (row->role == TaskMoveRole::source || row->bundle.task.id != bundle.task.id ||
+            row->bundle.source_node_id != bundle.source_node_id || row->bundle.target_node_id != bundle.target_node_id)
+            throw Error("task move operation " + op + " conflicts with its target journal");
+        if (row->phase == Phase::Aborting || row->phase == Phase::Aborted)
+            throw Error("task move operation " + op + " is being aborted");
+        if (row->phase == Phase::Activated || row->phase == Phase::Complete)
+            co_return sm::TaskMoveStepResult{bundle.operation_id, Phase::Staged, std::nullopt, std::nullopt};
+    } else if (s.get_task(bundle.task.id)) {
+        throw Error("task " + bundle.task.id.to_string() + " already exists on the target node");
+    }
+    auto db = require_database(s);
+    {
+        auto job = [db, bundle] { db_save_task_move(*db, bundle, TaskMoveRole::target, Phase::Staged, std::nullopt); };
+        co_await run_blocking(std::move(job));
+    }
+    auto staged = parked(destination_copy(bundle, local));
+    {
+        auto job = [db, staged, runs = bundle.runs] {
+            db_save_task(*db, staged);
+            for (const auto& run : runs) db_save_task_run(*db, run);
+        };
+        co_await run_blocking(std::move(job));
+    }
+    s.put_task(std::move(staged));
+    crash_point("stage");
+    co_return sm::TaskMoveStepResult{bundle.operation_id, Phase::Staged, std::nullopt, std::nullopt};
+}
+
+asio::awaitable<wire::ServerMessage> commit_move_source(Scheduler& s, step::CommitSource c) {
+    const std::string op = op_text(c.operation_id);
+    auto row = co_await read_journal(s, c.operation_id);
+    if (!row) throw Error("task move operation " + op + " not found");
+    if (row->role == TaskMoveRole::target) throw Error("task move operation " + op + " is not a source journal");
+    auto db = require_database(s);
+    if (row->phase == Phase::Prepared) {
+        auto job = [db, id = c.operation_id] {
+            return db_claim_task_move_phase(*db, id, TaskMoveRole::source, {Phase::Prepared}, Phase::SourceCommitted,
+                                            std::nullopt);
+        };
+        if (!co_await run_blocking(std::move(job)))
+            throw Error("task move operation " + op + " is being aborted and cannot commit");
+    } else if (row->phase == Phase::Aborting || row->phase == Phase::Aborted) {
+        throw Error("task move operation " + op + " is being aborted and cannot commit");
+    } else if (row->phase != Phase::SourceCommitted && row->phase != Phase::Complete) {
+        throw Error("task move operation " + op + " has invalid source phase " + phase_display(row->phase));
+    }
+    const Uuid task_id = row->bundle.task.id;
+    s.remove_task_entry(task_id);
+    {
+        auto job = [db, task_id] { db_delete_task(*db, task_id); };
+        co_await run_blocking(std::move(job));
+    }
+    s.release_move_fence(task_id, c.operation_id);
+    s.publish_task_delete(task_id);
+    crash_point("commit_source");
+    co_return sm::TaskMoveStepResult{c.operation_id, Phase::SourceCommitted, std::move(row->bundle), std::nullopt};
+}
+
+asio::awaitable<wire::ServerMessage> activate_move_target(Scheduler& s, step::ActivateTarget a) {
+    const std::string op = op_text(a.operation_id);
+    auto row = co_await read_journal(s, a.operation_id);
+    if (!row) throw Error("task move operation " + op + " not found");
+    if (row->role == TaskMoveRole::source) throw Error("task move operation " + op + " is not a target journal");
+    if (row->phase == Phase::Aborting || row->phase == Phase::Aborted)
+        throw Error("task move operation " + op + " is being aborted and cannot activate");
+    auto task = destination_copy(row->bundle, s.local_node_id());
+    auto db = require_database(s);
+    if (row->phase == Phase::Staged) {
+        auto job = [db, id = a.operation_id] {
+            return db_claim_task_move_phase(*db, id, TaskMoveRole::target, {Phase::Staged}, Phase::Activated, std::nullopt);
+        };
+        if (!co_await run_blocking(std::move(job)))
+            throw Error("task move operation " + op + " is being aborted and cannot activate");
+    } else if (row->phase != Phase::Activated && row->phase != Phase::Complete) {
+        throw Error("task move operation " + op + " has invalid target phase " + phase_display(row->phase));
+    }
+    co_await save_task(db, task);
+    s.put_task(task);
+    {
+        auto job = [db, id = a.operation_id] { db_update_task_move_phase(*db, id, Phase::Complete, std::nullopt); };
+        co_await run_blocking(std::move(job));
+    }
+    s.release_move_fence(task.id, a.operation_id);
+    s.publish_task_update(task);
+    crash_point("activate_target");
+    co_return sm::TaskMoveStepResult{a.operation_id, Phase::Complete, std::nullopt, std::move(task)};
+}
+
+asio::awaitable<wire::ServerMessage> finalize_move_source(Scheduler& s, step::FinalizeSource f) {
+    const std::string op = op_text(f.operation_id);
+    auto row = co_await read_journal(s, f.operation_id);
+    if (!row) throw Error("task move operation " + op + " not found");
+    if (row->role == TaskMoveRole::target) throw Error("task move operation " + op + " is not a source journal");
+    auto db = require_database(s);
+    auto job = [db, id = f.operation_id] { db_update_task_move_phase(*db, id, Phase::Complete, std::nullopt); };
+    co_await run_blocking(std::move(job));
+    crash_point("finalize_source");
+    co_return sm::TaskMoveStepResult{f.operation_id, Phase::Complete, std::nullopt, std::nullopt};
+}
+
+asio::awaitable<wire::ServerMessage> abort_move(Scheduler& s, step::Abort a) {
+    const std::string op = op_text(a.operation_id);
+    auto row = co_await read_journal(s, a.operation_id);
+    if (!row) throw Error("task move operation " + op + " not found");
+    const Uuid task_id = row->bundle.task.id;
+    s.fence_task_for_move(task_id, a.operation_id);
+    if (row->phase == Phase::Aborted) co_return sm::TaskMoveAborted{a.operation_id, task_id};
+    auto db = require_database(s);
+    if (row->phase != Phase::Aborting) {
+        const Phase first = row->role == TaskMoveRole::source ? Phase::Prepared : Phase::Staged;
+        if (row->phase != first) throw Error("task move operation " + op + " has committed and cannot be aborted");
+        auto job = [db, id = a.operation_id, role = row->role, first, reason = a.reason] {
+            return db_claim_task_move_phase(*db, id, role, {first}, Phase::Aborting, reason);
+        };
+        if (!co_await run_blocking(std::move(job)))
+            throw Error("task move operation " + op + " committed concurrently and cannot be aborted");
+    }
+    if (row->role == TaskMoveRole::source) {
+        wire::Task restored = row->bundle.task;
+        restored.node_id = s.local_node_id();
+        co_await save_task(db, restored);
+        s.put_task(restored);
+        s.publish_task_update(restored);
+    } else {
+        s.remove_task_entry(task_id);
+        auto job = [db, task_id] { db_delete_task(*db, task_id); };
+        co_await run_blocking(std::move(job));
+    }
+    {
+        auto job = [db, id = a.operation_id, reason = a.reason] { db_update_task_move_phase(*db, id, Phase::Aborted, reason); };
+        co_await run_blocking(std::move(job));
+    }
+    s.release_move_fence(task_id, a.operation_id);
+    co_return sm::TaskMoveAborted{a.operation_id, task_id};
+}
+
+// The task and operation a failure reply names, as far as the step knows them.
+std::pair<Uuid, Uuid> ids_of(const wire::TaskMoveStep& st) {
+    if (const auto* p = st.get_if<step::Prepare>()) return {p->operation_id, p->task_id};
+    if (const auto* v = st.get_if<step::Stage>()) return {v->bundle.operation_id, v->bundle.task.id};
+    if (const auto* v = st.get_if<step::CommitSource>()) return {v->operation_id, Uuid{}};
+    if (const auto* v = st.get_if<step::ActivateTarget>()) return {v->operation_id, Uuid{}};
+    if (const auto* v = st.get_if<step::FinalizeSource>()) return {v->operation_id, Uuid{}};
+    return {st.get_if<step::Abort>()->operation_id, Uuid{}};
+}
+
+// The fence that prepare, stage and abort take is settled once the step is over.
+std::optional<std::pair<Uuid, Uuid>> fenced_by(const wire::TaskMoveStep& st) {
+    if (const auto* p = st.get_if<step::Prepare>()) return std::pair{p->task_id, p->operation_id};
+    if (const auto* v = st.get_if<step::Stage>()) return std::pair{v->bundle.task.id, v->bundle.operation_id};
+    return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<wire::ServerMessage> apply_task_move_step(std::shared_ptr<Scheduler> s, wire::TaskMoveStep st) {
+    const auto [operation_id, task_id] = ids_of(st);
+    const auto fence = fenced_by(st);
+    std::optional<wire::ServerMessage> reply;
+    std::string failure;
+    try {
+        if (auto* p = st.get_if<step::Prepare>()) reply = co_await prepare_move(*s, std::move(*p));
+        else if (auto* v = st.get_if<step::Stage>()) reply = co_await stage_move(*s, std::move(*v));
+        else if (auto* v = st.get_if<step::CommitSource>()) reply = co_await commit_move_source(*s, *v);
+        else if (auto* v = st.get_if<step::ActivateTarget>()) reply = co_await activate_move_target(*s, *v);
+        else if (auto* v = st.get_if<step::FinalizeSource>()) reply = co_await finalize_move_source(*s, *v);
+        else reply = co_await abort_move(*s, std::move(*st.get_if<step::Abort>()));
+    } catch (const Error& e) {
+        failure = e.message();
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (fence) settle_fence(*s, fence->first, fence->second);
+    if (const auto* a = st.get_if<step::Abort>()) {
+        // An abort that found its row settles the fence it took the same way.
+        try {
+            if (auto db = s->database())
+                if (auto row = db_load_task_move(*db, a->operation_id)) settle_fence(*s, row->bundle.task.id, a->operation_id);
+        } catch (const std::exception&) {
+        }
+    }
+    if (reply) co_return std::move(*reply);
+    log::warn(kTarget, "task move step failed",
+              {{"operation_id", operation_id.to_string()}, {"step", std::string(wire::task_move_step_name(st.kind()))},
+               {"error", failure}});
+    co_return sm::TaskMoveFailed{operation_id, task_id, std::move(failure), true};
+}
+
+asio::awaitable<void> restore_move_fences(std::shared_ptr<Scheduler> s) {
+    auto db = s->database();
+    if (!db) co_return;
+    auto job = [db] { return db_load_active_task_moves(*db); };
+    for (const auto& row : co_await run_blocking(std::move(job))) {
+        try {
+            s->fence_task_for_move(row.bundle.task.id, row.bundle.operation_id);
+            log::info(kTarget, "task stays fenced by its unfinished move",
+                      {{"task_id", row.bundle.task.id.to_string()},
+                       {"operation_id", row.bundle.operation_id.to_string()},
+                       {"phase", std::string(wire::wire_name(row.phase))}});
+        } catch (const std::exception& e) {
+            log::warn(kTarget, "failed to fence a task with an unfinished move", {{"error", e.what()}});
+        }
+    }
+}
+
+}  // namespace velk::tasks

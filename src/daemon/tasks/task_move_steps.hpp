@@ -1,0 +1,34 @@
+#pragma once
+// A task's move between two nodes: the steps this node carries out (journalled in
+// `task_moves`), and the client's MoveTask and AbortTaskMove that drive them on both nodes.
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+
+#include "wire/client_message.hpp"
+#include "wire/server_message.hpp"
+
+namespace velk {
+struct DaemonState;
+}
+
+namespace velk::tasks {
+
+class Scheduler;
+
+// Exactly one reply: the step's result, TaskMoveAborted, or TaskMoveFailed.
+boost::asio::awaitable<wire::ServerMessage> apply_task_move_step(std::shared_ptr<Scheduler> scheduler,
+                                                                 wire::TaskMoveStep step);
+// At start-up: a task whose move is unfinished stays fenced until the move goes on or is undone.
+boost::asio::awaitable<void> restore_move_fences(std::shared_ptr<Scheduler> scheduler);
+
+// The five steps from the source to the target, with the rollback of a refused stage; always
+// TaskMoved, TaskMoveAborted or TaskMoveFailed.
+boost::asio::awaitable<wire::ServerMessage> move_task(std::shared_ptr<DaemonState> state,
+                                                      std::shared_ptr<Scheduler> scheduler,
+                                                      wire::client_message::MoveTask request);
+boost::asio::awaitable<wire::ServerMessage> abort_task_move(std::shared_ptr<DaemonState> state,
+                                                            std::shared_ptr<Scheduler> scheduler,
+                                                            wire::client_message::AbortTaskMove request);
+
+}  // namespace velk::tasks

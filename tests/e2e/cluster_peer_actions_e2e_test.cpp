@@ -1,0 +1,140 @@
+// What another node may drive on this one: a restart, a TLS set-up through the velk CLI and the
+// tunnel switch, each acknowledged to the driving peer before the daemon restarts.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <memory>
+
+#include "support/test_support.hpp"
+#include "support/velkd_process.hpp"
+#include "support/ws_client.hpp"
+#include "util/uuid.hpp"
+
+namespace velk::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+const std::string kToken = "peer-actions-token";
+const std::string kClusterToken = "peer-actions-shared-secret";
+
+struct Node {
+    Uuid id = Uuid::new_v4();
+    int peer_port = free_loopback_port();
+};
+
+std::string node_config(const Node& node) {
+    return "token = \"" + kToken + "\"\n[cluster]\nnode_id = \"" + node.id.to_string() + "\"\npeer_port = " +
+           std::to_string(node.peer_port) + "\ncluster_token = \"" + kClusterToken + "\"\npeers = []\n";
+}
+
+// A peer of our own on the daemon's peer port, admitted with the cluster token.
+std::unique_ptr<WsClient> fake_peer(int peer_port) {
+    auto peer = std::make_unique<WsClient>(peer_port, "/peer");
+    peer->send_text(R"({"type":"peer_hello","node_id":")" + Uuid::new_v4().to_string() + R"(","cluster_token":")" +
+                    kClusterToken + "\"}");
+    auto ack = peer->read_type("peer_hello_ack", 20s);
+    EXPECT_TRUE(ack && json_member(*ack, "success") == "true") << ack.value_or("no hello ack");
+    return peer;
+}
+
+// One daemon and a peer of our own that drives it.
+class PeerActionsE2e : public ::testing::Test {
+protected:
+    void start(const std::string& velk_script) {
+        fs::create_directories(dir_.path() / "bin");
+        write_file(dir_.path() / "bin" / "velk", velk_script);
+        fs::permissions(dir_.path() / "bin" / "velk", fs::perms::owner_all);
+        VelkdProcess::Options options;
+        // A switched-on tunnel must not reach out past loopback.
+        options.extra_config = node_config(node_) + "[tunnel]\nrelay_url = \"https://127.0.0.1:9\"\n";
+        options.env["PATH"] = (dir_.path() / "bin").string() + ":" + std::getenv("PATH");
+        options.unset_env = {"NOTIFY_SOCKET", "INVOCATION_ID", "MANAGERPID"};
+        process_ = std::make_unique<VelkdProcess>(dir_.path() / "install", options);
+        process_->start();
+        ASSERT_TRUE(process_->wait_healthy()) << process_->stderr_text();
+    }
+    // The daemon ends its run and a new copy serves the same installation.
+    void expect_restarted(const std::string& line) {
+        const pid_t old_pid = process_->pid();
+        ASSERT_EQ(process_->wait_exit(), 0) << process_->stderr_text();
+        EXPECT_NE(process_->stderr_text().find(line), std::string::npos) << process_->stderr_text();
+        const fs::path lock = process_->data_dir() / "velkd.lock";
+        ASSERT_TRUE(wait_until(
+            [&] {
+                try {
+                    replacement_ = static_cast<pid_t>(std::stol(read_file(lock)));
+                    return replacement_ != old_pid && http_get(process_->port(), "/health").body == "ok";
+                } catch (const std::exception&) {
+                    return false;
+                }
+            },
+            60s))
+            << process_->stderr_text();
+    }
+    void TearDown() override {
+        if (replacement_ > 0) {
+            ::kill(replacement_, SIGTERM);
+            wait_until([&] { return ::kill(replacement_, 0) != 0; }, 30s);
+        }
+    }
+
+    TempDir dir_;
+    Node node_;
+    std::unique_ptr<VelkdProcess> process_;
+    pid_t replacement_ = 0;
+};
+
+TEST_F(PeerActionsE2e, RestartIsAcknowledgedThenHappens) {
+    start("#!/bin/sh\nexit 0\n");
+    auto peer = fake_peer(node_.peer_port);
+    peer->send_text(R"({"type":"restart_node"})");
+    auto ack = peer->read_type("restart_node_ack", 30s);
+    ASSERT_TRUE(ack) << process_->stderr_text();
+    EXPECT_EQ(json_member(*ack, "ok"), "true");
+    EXPECT_EQ(json_string(*ack, "message"), "restarting");
+    expect_restarted("cluster bridge: restarting daemon now (peer-driven)");
+}
+
+TEST_F(PeerActionsE2e, TlsSetUpRunsTheCliAndRestartsOnlyWhenItSucceeds) {
+    const fs::path args = dir_.path() / "velk.args";
+    // Fails with exit 3 until the marker exists.
+    const fs::path marker = dir_.path() / "cert-works";
+    start("#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + args.string() + "'\nif [ -e '" + marker.string() +
+          "' ]; then exit 0; fi\necho 'no tailnet here' >&2\nexit 3\n");
+    auto peer = fake_peer(node_.peer_port);
+    peer->send_text(R"({"type":"enable_tls"})");
+    auto failed = peer->read_type("enable_tls_ack", 60s);
+    ASSERT_TRUE(failed) << process_->stderr_text();
+    EXPECT_EQ(json_member(*failed, "ok"), "false");
+    EXPECT_EQ(json_string(*failed, "message"), "velk cert failed (exit 3): no tailnet here");
+    EXPECT_EQ(read_file(args), "cert\n--config\n" + process_->config_path().string() + "\n");
+    EXPECT_TRUE(process_->running());
+
+    write_file(marker, "");
+    peer->send_text(R"({"type":"enable_tls","tailscale_name":"box.tail.example"})");
+    auto ok = peer->read_type("enable_tls_ack", 60s);
+    ASSERT_TRUE(ok) << process_->stderr_text();
+    EXPECT_EQ(json_member(*ok, "ok"), "true");
+    EXPECT_EQ(json_string(*ok, "message"), "certificate provisioned, restarting");
+    EXPECT_EQ(read_file(args), "cert\n--config\n" + process_->config_path().string() + "\n--name\nbox.tail.example\n");
+    expect_restarted("cluster bridge: restarting daemon after TLS cert provisioning");
+}
+
+TEST_F(PeerActionsE2e, TunnelSwitchIsSavedThenRestarts) {
+    start("#!/bin/sh\nexit 0\n");
+    auto peer = fake_peer(node_.peer_port);
+    peer->send_text(R"({"type":"set_tunnel_enabled","enabled":true,"updated_at":1765000000000})");
+    auto ack = peer->read_type("set_tunnel_enabled_ack", 30s);
+    ASSERT_TRUE(ack) << process_->stderr_text();
+    EXPECT_EQ(json_member(*ack, "ok"), "true");
+    EXPECT_EQ(json_string(*ack, "message"), "tunnel enabled, restarting");
+    const std::string config = read_file(process_->config_path());
+    EXPECT_NE(config.find("enabled_updated_at = 1765000000000"), std::string::npos) << config;
+    EXPECT_NE(config.find("secret_key"), std::string::npos) << config;
+    expect_restarted("cluster bridge: restarting daemon after tunnel toggle");
+}
+
+}  // namespace
+}  // namespace velk::test

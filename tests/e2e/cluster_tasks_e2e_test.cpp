@@ -1,0 +1,348 @@
+// Tasks across three nodes: ListTasks gathers every member's tasks and names the members that did
+// not answer; a peer's forwarded requests are served from this node's data or refused; and a task
+// moves from one node to another, also when either node is killed at any step of the move.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <sstream>
+
+#include "support/test_support.hpp"
+#include "support/velkd_process.hpp"
+#include "support/ws_client.hpp"
+#include "support/ws_test_client.hpp"
+#include "util/uuid.hpp"
+#include "wire/json/reader.hpp"
+#include "wire/json/writer.hpp"
+
+namespace velk::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+const std::string kToken = "fanout-e2e-token";
+const std::string kClusterToken = "fanout-e2e-shared-secret";
+
+struct Node {
+    std::unique_ptr<TempDir> dir = std::make_unique<TempDir>();
+    Uuid id = Uuid::new_v4();
+    int peer_port = free_loopback_port();
+    std::unique_ptr<VelkdProcess> process;
+};
+
+std::string node_config(const Node& node, const std::vector<int>& peer_ports) {
+    std::string peers;
+    for (int p : peer_ports) peers += std::string(peers.empty() ? "" : ", ") + "\"127.0.0.1:" + std::to_string(p) + "\"";
+    return "token = \"" + kToken + "\"\n[cluster]\nnode_id = \"" + node.id.to_string() + "\"\npeer_port = " +
+           std::to_string(node.peer_port) + "\ncluster_token = \"" + kClusterToken + "\"\npeers = [" + peers + "]\n";
+}
+
+int peers_connected(const VelkdProcess& p) {
+    auto reply = http_request(p.port(), "GET", "/metrics", {{"Authorization", "Bearer " + kToken}});
+    std::istringstream in(reply.body);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("velk_cluster_peers_connected ", 0) == 0) return std::stoi(line.substr(29));
+    return -1;
+}
+
+std::string quoted(const std::string& s) { return "\"" + s + "\""; }
+
+// A peer of our own on a node's peer port, admitted with the cluster token.
+std::unique_ptr<WsClient> fake_peer(int peer_port) {
+    auto peer = std::make_unique<WsClient>(peer_port, "/peer");
+    peer->send_text(R"({"type":"peer_hello","node_id":")" + Uuid::new_v4().to_string() + R"(","cluster_token":")" +
+                    kClusterToken + "\"}");
+    auto ack = peer->read_type("peer_hello_ack", 20s);
+    EXPECT_TRUE(ack && json_member(*ack, "success") == "true") << ack.value_or("no hello ack");
+    return peer;
+}
+
+// Sends a client request as a peer would forward it; yields the JSON array of replies.
+std::string forward(WsClient& peer, const std::string& request) {
+    const std::string id = Uuid::new_v4().to_string();
+    std::string payload;
+    for (char c : request) {
+        if (c == '"' || c == '\\') payload += '\\';
+        payload += c;
+    }
+    peer.send_text(R"({"type":"forwarded_request","request_id":")" + id + R"(","payload":")" + payload +
+                   R"(","hops":4})");
+    for (;;) {
+        auto reply = peer.read_type("forwarded_response", 30s);
+        if (!reply) return {};
+        if (json_string(*reply, "request_id") == id) return json_string(*reply, "payload").value_or("");
+    }
+}
+
+std::string text_of(const json::Value& v) {
+    std::string out;
+    json::write_value(out, v);
+    return out;
+}
+
+std::vector<std::string> task_names(const json::Value& list) {
+    std::vector<std::string> names;
+    for (const auto& t : list.find("tasks")->as_array()) names.push_back(t.find("name")->as_string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<std::string> unreachable(const json::Value& list) {
+    std::vector<std::string> out;
+    if (const auto* nodes = list.find("unreachable_nodes"))
+        for (const auto& n : nodes->as_array()) out.push_back(n.as_string());
+    return out;
+}
+
+class ClusterFanoutE2e : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        nodes_ = new std::array<Node, 3>();
+        for (int i = 2; i >= 0; --i) start_node(i);
+        for (auto& n : *nodes_) ASSERT_TRUE(n.process->wait_healthy()) << n.process->stderr_text();
+        for (auto& n : *nodes_)
+            ASSERT_TRUE(wait_until([&] { return peers_connected(*n.process) == 2; }, 90s)) << n.process->stderr_text();
+    }
+    static void TearDownTestSuite() {
+        if (::testing::UnitTest::GetInstance()->failed_test_count() > 0)
+            for (auto& n : *nodes_)
+                if (n.process) std::fprintf(stderr, "velkd %s stderr:\n%s\n", n.id.to_string().c_str(), n.process->stderr_text().c_str());
+        delete nodes_;
+    }
+    static void start_node(int i) {
+        auto& n = (*nodes_)[i];
+        std::vector<int> others;
+        for (int j = 0; j < 3; ++j)
+            if (j != i) others.push_back((*nodes_)[j].peer_port);
+        VelkdProcess::Options options;
+        options.extra_config = node_config(n, others);
+        n.process = n.process ? VelkdProcess::same_installation(*n.process)
+                              : std::make_unique<VelkdProcess>(n.dir->path(), options);
+        n.process->start();
+    }
+    static Node& node(int i) { return (*nodes_)[i]; }
+    std::unique_ptr<WsTestClient> connect(int i) { return std::make_unique<WsTestClient>(node(i).process->port(), kToken); }
+
+    void create_task(int i, const std::string& name) {
+        auto c = connect(i);
+        // A schedule that never comes round during the test.
+        c->send_text(R"({"type":"create_task","name":)" + quoted(name) +
+                     R"(,"executor":{"kind":"shell","command_line":"true"},"working_dir":)" +
+                     quoted(node(i).dir->path().string()) + R"(,"schedule":{"type":"cron","expression":"0 0 0 1 1 *"}})");
+        ASSERT_TRUE(c->next_of_type("task_created", 30s)) << node(i).process->stderr_text();
+    }
+    json::Value list_tasks(int i) {
+        auto c = connect(i);
+        c->send_text(R"({"type":"list_tasks"})");
+        auto reply = c->next_of_type("task_list", 60s);
+        EXPECT_TRUE(reply);
+        return json::parse(reply.value_or(R"({"tasks":[]})"));
+    }
+
+    static std::array<Node, 3>* nodes_;
+};
+std::array<Node, 3>* ClusterFanoutE2e::nodes_ = nullptr;
+
+TEST_F(ClusterFanoutE2e, ForwardedRequestsAreServedLocallyOrRefused) {
+    create_task(0, "only-on-a");
+    auto peer = fake_peer(node(0).peer_port);
+    // A peer's ListTasks gets this node's tasks and is not gathered again.
+    auto local = json::parse(forward(*peer, R"({"type":"list_tasks"})"));
+    ASSERT_EQ(local.as_array().size(), 1u);
+    EXPECT_EQ(task_names(local.as_array()[0]), std::vector<std::string>{"only-on-a"});
+
+    struct Case {
+        std::string request;
+        std::string reply;
+    };
+    for (const auto& c : std::vector<Case>{
+             {R"({"type":"list_sessions"})", "message not supported for forwarding"},
+             {R"({"type":"cluster_status"})", "message not supported for forwarding"},
+             {R"({"type":"no_such_request"})", "message not supported for forwarding"},
+             {R"({"type":"move_task","operation_id":")" + Uuid::new_v4().to_string() + R"(","task_id":")" +
+                  Uuid::new_v4().to_string() + R"(","source_node_id":"a","target_node_id":"b","destination_working_dir":"/"})",
+              "public task move orchestration must start on a client connection"},
+         }) {
+        auto answer = json::parse(forward(*peer, c.request));
+        ASSERT_EQ(answer.as_array().size(), 1u) << c.request;
+        EXPECT_EQ(answer.as_array()[0].find("type")->as_string(), "error") << c.request;
+        EXPECT_EQ(answer.as_array()[0].find("message")->as_string(), c.reply) << c.request;
+    }
+    auto broken = json::parse(forward(*peer, R"({"type":"list_tasks"} trailing)"));
+    ASSERT_EQ(broken.as_array().size(), 1u);
+    EXPECT_EQ(broken.as_array()[0].find("message")->as_string().rfind("invalid forwarded message: ", 0), 0u);
+    peer->close();
+    ASSERT_TRUE(wait_until([&] { return peers_connected(*node(0).process) == 2; }, 30s));
+}
+
+TEST_F(ClusterFanoutE2e, ListTasksGathersEveryNodeAndNamesTheOnesThatDidNotAnswer) {
+    create_task(1, "on-b");
+    create_task(2, "on-c");
+    // Asked on B (which no scripted peer has visited), then on C.
+    auto all = list_tasks(1);
+    auto names = task_names(all);
+    for (const std::string n : {"only-on-a", "on-b", "on-c"})
+        EXPECT_NE(std::find(names.begin(), names.end(), n), names.end()) << n;
+    EXPECT_TRUE(unreachable(all).empty());
+    EXPECT_EQ(task_names(list_tasks(2)), names);
+
+    node(2).process->signal(SIGKILL);
+    node(2).process->wait_exit();
+    ASSERT_TRUE(wait_until([&] { return peers_connected(*node(1).process) == 1; }, 60s));
+    auto partial = list_tasks(1);
+    EXPECT_EQ(task_names(partial), (std::vector<std::string>{"on-b", "only-on-a"}));
+    EXPECT_EQ(unreachable(partial), std::vector<std::string>{node(2).id.to_string()});
+
+    // Back again: its task is listed from the database it kept.
+    start_node(2);
+    ASSERT_TRUE(node(2).process->wait_healthy());
+    ASSERT_TRUE(wait_until([&] { return peers_connected(*node(1).process) == 2; }, 90s));
+    auto again = list_tasks(1);
+    EXPECT_EQ(task_names(again), names);
+    EXPECT_TRUE(unreachable(again).empty());
+}
+
+// Moves driven from node C (2): node A (0) is the source, node B (1) the target.
+class TaskMoveE2e : public ClusterFanoutE2e {
+protected:
+    std::string create_task_with_history(int i, const std::string& name) {
+        auto c = connect(i);
+        c->send_text(R"({"type":"create_task","name":)" + quoted(name) +
+                     R"(,"executor":{"kind":"shell","command_line":"echo ran"},"working_dir":)" +
+                     quoted(node(i).dir->path().string()) + R"(,"schedule":{"type":"cron","expression":"0 0 0 1 1 *"}})");
+        auto created = c->next_of_type("task_created", 30s);
+        EXPECT_TRUE(created);
+        const std::string id = json::parse(created.value_or("{}")).find("task")->find("id")->as_string();
+        EXPECT_TRUE(runs_then_completes(i, id, 0));
+        return id;
+    }
+    std::size_t run_count(int i, const std::string& id) {
+        auto c = connect(2);
+        c->send_text(R"({"type":"list_task_runs","task_id":")" + id + R"(","node_id":")" + node(i).id.to_string() + "\"}");
+        auto reply = c->next_of_type("task_run_list", 30s);
+        if (!reply) return 0;
+        std::size_t done = 0;
+        for (const auto& r : json::parse(*reply).find("runs")->as_array())
+            if (r.find("status")->as_string() != "running") ++done;
+        return done;
+    }
+    // Triggered through node C on node i, the task runs there once more.
+    bool runs_then_completes(int i, const std::string& id, std::size_t before) {
+        auto c = connect(2);
+        c->send_text(R"({"type":"trigger_task","task_id":")" + id + R"(","node_id":")" + node(i).id.to_string() + "\"}");
+        return wait_until([&] { return run_count(i, id) > before; }, 60s);
+    }
+    // Every node that lists the task, asked through the cluster-wide listing.
+    std::vector<std::string> holders(const std::string& id) {
+        std::vector<std::string> out;
+        auto all = list_tasks(2);
+        EXPECT_TRUE(unreachable(all).empty());
+        for (const auto& t : all.find("tasks")->as_array())
+            if (t.find("id")->as_string() == id) out.push_back(t.find("node_id") ? t.find("node_id")->as_string() : "?");
+        return out;
+    }
+    json::Value send_move(const std::string& type, const std::string& op, const std::string& id) {
+        auto c = connect(2);
+        if (type == "move_task")
+            c->send_text(R"({"type":"move_task","operation_id":")" + op + R"(","task_id":")" + id +
+                         R"(","source_node_id":")" + node(0).id.to_string() + R"(","target_node_id":")" +
+                         node(1).id.to_string() + R"(","destination_working_dir":)" +
+                         quoted(node(1).dir->path().string()) + "}");
+        else
+            c->send_text(R"({"type":"abort_task_move","operation_id":")" + op + R"(","source_node_id":")" +
+                         node(0).id.to_string() + R"(","target_node_id":")" + node(1).id.to_string() + "\"}");
+        auto reply = c->next([](const WsFrame& f) {
+            return !f.binary && (f.data.find("\"task_moved\"") != std::string::npos ||
+                                 f.data.find("\"task_move_failed\"") != std::string::npos ||
+                                 f.data.find("\"task_move_aborted\"") != std::string::npos);
+        }, 90s);
+        EXPECT_TRUE(reply);
+        return json::parse(reply ? reply->data : R"({"type":"none"})");
+    }
+    static void restart_with_crash_point(int i, const std::string& step) {
+        node(i).process->stop();
+        restart(i, step);
+    }
+    static void restart(int i, const std::string& kill_after_step) {
+        auto& n = node(i);
+        n.process = VelkdProcess::same_installation(*n.process, {{"VELKD_TEST_KILL_AFTER_MOVE_STEP", kill_after_step}});
+        n.process->start();
+        ASSERT_TRUE(n.process->wait_healthy()) << n.process->stderr_text();
+        for (int j = 0; j < 3; ++j)
+            ASSERT_TRUE(wait_until([&] { return peers_connected(*node(j).process) == 2; }, 90s)) << "node " << j;
+    }
+};
+
+TEST_F(TaskMoveE2e, TaskMovesWithItsHistoryAndRunsOnItsNewNode) {
+    const std::string id = create_task_with_history(0, "moving");
+    auto moved = send_move("move_task", Uuid::new_v4().to_string(), id);
+    ASSERT_EQ(moved.find("type")->as_string(), "task_moved") << text_of(moved);
+    EXPECT_EQ(moved.find("task")->find("node_id")->as_string(), node(1).id.to_string());
+    EXPECT_EQ(moved.find("task")->find("working_dir")->as_string(), node(1).dir->path().string());
+    EXPECT_EQ(holders(id), std::vector<std::string>{node(1).id.to_string()});
+    EXPECT_EQ(run_count(1, id), 1u);
+    EXPECT_TRUE(runs_then_completes(1, id, 1));
+
+    // Refused before any node is asked.
+    const std::string same = node(0).id.to_string();
+    auto c = connect(2);
+    c->send_text(R"({"type":"move_task","operation_id":")" + Uuid::new_v4().to_string() + R"(","task_id":")" + id +
+                 R"(","source_node_id":")" + same + R"(","target_node_id":")" + same +
+                 R"(","destination_working_dir":"/"})");
+    auto refused = c->next_of_type("task_move_failed", 30s);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(json_string(*refused, "message"), "source and target nodes must differ");
+    // Only daemons send steps.
+    c->send_text(R"({"type":"task_move_step","step":{"type":"finalize_source","operation_id":")" +
+                 Uuid::new_v4().to_string() + "\"}}");
+    auto step = c->next_of_type("error", 30s);
+    ASSERT_TRUE(step);
+    EXPECT_EQ(json_string(*step, "message"), "task move steps are internal daemon requests");
+}
+
+// Either node killed right after a step's writes, before it answers, then started again: the
+// move is resumed with its operation id (or, after a refused stage, undone), and exactly one
+// copy of the task is left, with its history, and it runs.
+TEST_F(TaskMoveE2e, KillingEitherNodeAtAnyStepLeavesExactlyOneTask) {
+    struct Case {
+        int victim;
+        std::string step;
+        bool ends_on_target;
+    };
+    for (const auto& k : std::vector<Case>{{0, "prepare", true},
+                                           {1, "stage", false},
+                                           {0, "commit_source", true},
+                                           {1, "activate_target", true},
+                                           {0, "finalize_source", true}}) {
+        SCOPED_TRACE(k.step);
+        const std::string id = create_task_with_history(0, "crash-" + k.step);
+        restart_with_crash_point(k.victim, k.step);
+        const std::string op = Uuid::new_v4().to_string();
+        auto first = send_move("move_task", op, id);
+        ASSERT_EQ(node(k.victim).process->wait_exit(90s), 128 + SIGKILL) << node(k.victim).process->stderr_text();
+        restart(k.victim, "");
+
+        json::Value outcome = first;
+        if (first.find("type")->as_string() != "task_moved") {
+            // Resumed with the same operation id; a move whose stage was rolled back is finished
+            // by undoing what the target kept.
+            outcome = send_move("move_task", op, id);
+            if (!k.ends_on_target) {
+                EXPECT_EQ(outcome.find("type")->as_string(), "task_move_failed") << text_of(outcome);
+                outcome = send_move("abort_task_move", op, id);
+                EXPECT_EQ(outcome.find("type")->as_string(), "task_move_aborted") << text_of(outcome);
+            }
+        }
+        if (k.ends_on_target) EXPECT_EQ(outcome.find("type")->as_string(), "task_moved") << text_of(outcome);
+        const int home = k.ends_on_target ? 1 : 0;
+        EXPECT_EQ(holders(id), std::vector<std::string>{node(home).id.to_string()});
+        EXPECT_EQ(run_count(home, id), 1u);
+        EXPECT_TRUE(runs_then_completes(home, id, 1));
+    }
+}
+}  // namespace
+}  // namespace velk::test
