@@ -64,18 +64,20 @@ public:
         });
 
         table.add(K::MoveTask, [cell = cell_](rpc::Request req) -> asio::awaitable<Replies> {
-            co_return Replies{co_await move_task(req.state, cell->scheduler, req.as<wire::client_message::MoveTask>())};
+            auto reply = co_await move_task(req.state, cell->scheduler, req.as<wire::client_message::MoveTask>());
+            co_return Replies{std::move(reply)};
         });
         table.add(K::AbortTaskMove, [cell = cell_](rpc::Request req) -> asio::awaitable<Replies> {
-            co_return Replies{
-                co_await abort_task_move(req.state, cell->scheduler, req.as<wire::client_message::AbortTaskMove>())};
+            auto reply =
+                co_await abort_task_move(req.state, cell->scheduler, req.as<wire::client_message::AbortTaskMove>());
+            co_return Replies{std::move(reply)};
         });
         // Only peers send steps (a client's is refused before the table); each gets one reply.
         table.add(K::TaskMoveStep, [cell = cell_](rpc::Request req) -> asio::awaitable<Replies> {
             if (!cell->scheduler)
                 co_return Replies{wire::ServerMessage(wire::server_message::Error{"the task scheduler is not running"})};
-            co_return Replies{
-                co_await apply_task_move_step(cell->scheduler, req.as<wire::client_message::TaskMoveStep>().step)};
+            auto reply = co_await apply_task_move_step(cell->scheduler, req.as<wire::client_message::TaskMoveStep>().step);
+            co_return Replies{std::move(reply)};
         });
     }
 
