@@ -3,6 +3,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "daemon/cluster/cluster_bridge.hpp"
+#include "daemon/background/loop_set.hpp"
 #include "daemon/cluster/peer_event_relay.hpp"
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
@@ -61,10 +62,11 @@ public:
         install_cluster_seams(*state, node_);
         state_ = state;
         node_->start();
-        start_peer_loops(state, node_);
+        start_peer_loops(state, node_, loops_);
     }
 
     void stop() override {
+        loops_.stop_all();
         if (!node_) return;
         node_->stop();
         if (auto state = state_.lock()) remove_cluster_seams(*state);
@@ -74,6 +76,7 @@ private:
     std::shared_ptr<ClusterDomain> domain_ = std::make_shared<ClusterDomain>();
     std::shared_ptr<ClusterNode> node_;
     std::weak_ptr<DaemonState> state_;
+    background::LoopSet loops_;
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "daemon/background/loop_set.hpp"
 #include "daemon/cluster/cluster_node.hpp"
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
@@ -60,15 +61,16 @@ asio::awaitable<void> reassert_loop(std::weak_ptr<session::SessionManager> weak_
 
 }  // namespace
 
-void start_peer_loops(std::shared_ptr<DaemonState> state, std::shared_ptr<ClusterNode> node) {
+void start_peer_loops(std::shared_ptr<DaemonState> state, std::shared_ptr<ClusterNode> node,
+                      background::LoopSet& loops) {
     auto executor = node->executor();
     std::weak_ptr<ClusterNode> weak = node;
-    asio::co_spawn(executor, relay(state->task_update_tx.subscribe(), weak), asio::detached);
-    asio::co_spawn(executor, relay(state->task_delete_tx.subscribe(), weak), asio::detached);
-    asio::co_spawn(executor, relay(state->task_run_tx.subscribe(), weak), asio::detached);
+    loops.spawn(executor, relay(state->task_update_tx.subscribe(), weak));
+    loops.spawn(executor, relay(state->task_delete_tx.subscribe(), weak));
+    loops.spawn(executor, relay(state->task_run_tx.subscribe(), weak));
     if (state->session_manager) {
-        asio::co_spawn(executor, relay(state->session_manager->agent_idle_tx().subscribe(), weak), asio::detached);
-        asio::co_spawn(executor, reassert_loop(state->session_manager, weak), asio::detached);
+        loops.spawn(executor, relay(state->session_manager->agent_idle_tx().subscribe(), weak));
+        loops.spawn(executor, reassert_loop(state->session_manager, weak));
     }
 }
 

@@ -8,10 +8,16 @@ namespace velk {
 struct DaemonState;
 }
 
+namespace velk::background {
+class LoopSet;
+}
+
 namespace velk::cluster {
 
 class ClusterNode;
 
-void start_peer_loops(std::shared_ptr<DaemonState> state, std::shared_ptr<ClusterNode> node);
+// The loops end when `loops` is stopped, before the runtime goes.
+void start_peer_loops(std::shared_ptr<DaemonState> state, std::shared_ptr<ClusterNode> node,
+                      background::LoopSet& loops);
 
 }  // namespace velk::cluster
