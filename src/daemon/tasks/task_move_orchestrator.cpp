@@ -48,7 +48,9 @@ asio::awaitable<wire::ServerMessage> send_step(std::shared_ptr<DaemonState> stat
         if (!scheduler) co_return sm::Error{"the task scheduler is not running"};
         co_return co_await apply_task_move_step(scheduler, std::move(st));
     }
-    auto replies = co_await server::forward_task_request(cluster, node, wire::ClientMessage(cm::TaskMoveStep{std::move(st)}));
+    // Named, not a temporary of the co_await: g++ 12 may destroy such temporaries twice.
+    const wire::ClientMessage request(cm::TaskMoveStep{std::move(st)});
+    auto replies = co_await server::forward_task_request(cluster, node, request);
     if (replies.empty()) co_return sm::Error{"task move step returned no response"};
     co_return std::move(replies.front());
 }
@@ -89,9 +91,9 @@ asio::awaitable<wire::ServerMessage> move_task(std::shared_ptr<DaemonState> stat
     if (trim_copy(req.destination_working_dir).empty())
         co_return failed(op, task, "destination working directory is required", false);
 
-    auto prepared = co_await send_step(state, scheduler, *source,
-                                       step::Prepare{op, task, *source, *target, req.destination_project_id,
-                                                     req.destination_working_dir});
+    wire::TaskMoveStep prepare(
+        step::Prepare{op, task, *source, *target, req.destination_project_id, req.destination_working_dir});
+    auto prepared = co_await send_step(state, scheduler, *source, std::move(prepare));
     if (!accepted(prepared, {Phase::Prepared}, true)) {
         const std::string text = reply_text(prepared);
         bool recoverable = true;
@@ -102,14 +104,17 @@ asio::awaitable<wire::ServerMessage> move_task(std::shared_ptr<DaemonState> stat
     }
     auto bundle = *prepared.get_if<sm::TaskMoveStepResult>()->bundle;
 
-    auto staged = co_await send_step(state, scheduler, *target, step::Stage{bundle});
+    wire::TaskMoveStep stage(step::Stage{bundle});
+    auto staged = co_await send_step(state, scheduler, *target, std::move(stage));
     if (!accepted(staged, {Phase::Staged})) {
         const std::string reason = reply_text(staged, "unexpected staging response: ");
-        auto source_abort = co_await send_step(state, scheduler, *source, step::Abort{op, reason});
+        wire::TaskMoveStep abort_source(step::Abort{op, reason});
+        auto source_abort = co_await send_step(state, scheduler, *source, std::move(abort_source));
         const bool restored = source_abort.get_if<sm::TaskMoveAborted>() != nullptr;
         bool cleaned = false;
         if (restored) {
-            auto target_abort = co_await send_step(state, scheduler, *target, step::Abort{op, reason});
+            wire::TaskMoveStep abort_target(step::Abort{op, reason});
+            auto target_abort = co_await send_step(state, scheduler, *target, std::move(abort_target));
             cleaned = abort_reply_is_clean(target_abort);
         }
         std::string message;
@@ -119,14 +124,17 @@ asio::awaitable<wire::ServerMessage> move_task(std::shared_ptr<DaemonState> stat
         co_return failed(op, task, message + reason, !(restored && cleaned));
     }
 
-    auto committed = co_await send_step(state, scheduler, *source, step::CommitSource{op});
+    wire::TaskMoveStep commit(step::CommitSource{op});
+    auto committed = co_await send_step(state, scheduler, *source, std::move(commit));
     if (!accepted(committed, {Phase::SourceCommitted})) co_return failed(op, task, reply_text(committed), true);
 
-    auto activated = co_await send_step(state, scheduler, *target, step::ActivateTarget{op});
+    wire::TaskMoveStep activate(step::ActivateTarget{op});
+    auto activated = co_await send_step(state, scheduler, *target, std::move(activate));
     if (!accepted(activated, {Phase::Activated}, false, true)) co_return failed(op, task, reply_text(activated), true);
 
     // The target holds the task now; the source's journal is closed best effort.
-    co_await send_step(state, scheduler, *source, step::FinalizeSource{op});
+    wire::TaskMoveStep finalize(step::FinalizeSource{op});
+    co_await send_step(state, scheduler, *source, std::move(finalize));
     co_return sm::TaskMoved{op, *activated.get_if<sm::TaskMoveStepResult>()->task};
 }
 
@@ -137,11 +145,13 @@ asio::awaitable<wire::ServerMessage> abort_task_move(std::shared_ptr<DaemonState
     const auto target = Uuid::try_parse(req.target_node_id);
     if (!source || !target) co_return failed(op, Uuid{}, "invalid source or target node UUID", false);
     const std::string reason = "aborted explicitly by client";
-    auto at_source = co_await send_step(state, scheduler, *source, step::Abort{op, reason});
+    wire::TaskMoveStep abort_source(step::Abort{op, reason});
+    auto at_source = co_await send_step(state, scheduler, *source, std::move(abort_source));
     const auto* aborted = at_source.get_if<sm::TaskMoveAborted>();
     if (!aborted) co_return failed(op, Uuid{}, reply_text(at_source), true);
     const Uuid task = aborted->task_id;
-    auto at_target = co_await send_step(state, scheduler, *target, step::Abort{op, reason});
+    wire::TaskMoveStep abort_target(step::Abort{op, reason});
+    auto at_target = co_await send_step(state, scheduler, *target, std::move(abort_target));
     if (abort_reply_is_clean(at_target)) co_return sm::TaskMoveAborted{op, task};
     co_return failed(op, task, reply_text(at_target), true);
 }

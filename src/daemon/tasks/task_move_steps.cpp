@@ -103,7 +103,8 @@ asio::awaitable<wire::ServerMessage> prepare_move(Scheduler& s, step::Prepare p)
                 throw Error("task " + p.task_id.to_string() + " is running and cannot be moved");
             auto copy = parked(*task);
             s.put_task(copy);
-            co_await save_task(require_database(s), std::move(copy));
+            auto db = require_database(s);
+            co_await save_task(std::move(db), std::move(copy));
         }
         co_return sm::TaskMoveStepResult{p.operation_id, Phase::Prepared, std::move(row->bundle), std::nullopt};
     }
