@@ -15,6 +15,7 @@
 #include "daemon/rpc/request_lanes.hpp"
 #include "daemon/sessions/session_lane_handlers.hpp"
 #include "daemon/sessions/session_manager.hpp"
+#include "daemon/teams/teams_module.hpp"
 #include "util/error.hpp"
 #include "wire/json/writer.hpp"
 #include "wire/messages.hpp"
@@ -84,6 +85,7 @@ asio::awaitable<void> ClusterBridge::replicated_change(wire::StateMutation chang
     try {
         if (auto id = session_of(change)) {
             co_await follow_session(state, *id);
+        } else if (teams::apply_replicated_change(change)) {
         } else if (is_project_change(change)) {
             if (state->projects) co_await state->projects->apply_replicated(std::move(change));
         } else if (is_agent_doc_change(change) && state->database) {
