@@ -341,7 +341,7 @@ TEST_F(TeamsE2e, ATeamItsMembersAndItsInboxComeBackAfterARestart) {
         worker = at(request(*c, R"({"type":"assign","team_id":")" + team + R"(","prompt":"keep going"})", "worker_assigned"),
                     "worker_session_id");
     }
-    ASSERT_EQ(daemon_->stop(), 0);
+    ASSERT_TRUE(daemon_->stop());
     start_daemon();
     auto c = connect();
     auto listed = request(*c, R"({"type":"list_teams"})", "team_list");
@@ -370,6 +370,28 @@ TEST_F(TeamsE2e, WithoutTheVelkToolATeamCannotBeCreated) {
     EXPECT_EQ(at(r, "message"),
               "team coordination is unavailable: could not locate velk CLI. Wait for velkd to finish installing the "
               "matching velk CLI, then retry creating the team.");
+
+    // A tool beside velkd is checked on every creation: its version, then its team server.
+    const fs::path tool = alone / "velk";
+    struct Case {
+        std::string script;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {"echo 'velk 1.14.1'", "velk CLI 1.14.1 does not match velkd 1.14.2"},
+        {"echo", "velk CLI unknown does not match velkd 1.14.2"},
+        {"echo 1.14.2; exit 1", "velk CLI 1.14.2 does not match velkd 1.14.2"},
+        {"[ \"$1\" = --version ] && echo 'velk 1.14.2' && exit 0; exit 2", tool.string() + " does not support `team mcp`"},
+    };
+    for (const auto& c2 : cases) {
+        write_file(tool, "#!/bin/sh\n" + c2.script + "\n");
+        fs::permissions(tool, fs::perms::owner_all);
+        auto refused = request(*c, R"({"type":"create_team","name":"alpha","working_dir":)" + quoted(repo_.string()) + "}", "error");
+        EXPECT_EQ(at(refused, "message"), "team coordination is unavailable: " + c2.cause +
+                                              ". Wait for velkd to finish installing the matching velk CLI, then retry "
+                                              "creating the team.")
+            << c2.script;
+    }
 }
 
 }  // namespace

@@ -37,7 +37,8 @@ asio::awaitable<Replies> TeamService::relay_team_message(const cm::RelayTeamMess
     auto team = table_.get(req.team_id);
     if (!team) co_return error_reply(team_not_found(req.team_id));
     if (auto route = routing_session(*team, req.to_session_id)) {
-        auto forwarded = co_await server::forward_to_session_owner(*state_, *route, wire::ClientMessage(cm::RelayTeamMessage(req)));
+        const wire::ClientMessage forward(cm::RelayTeamMessage{req});
+        auto forwarded = co_await server::forward_to_session_owner(*state_, *route, forward);
         if (forwarded) {
             Replies replies = std::move(*forwarded);
             bool accepted = false, failed = false;
@@ -168,7 +169,8 @@ asio::awaitable<Replies> TeamService::get_team_messages(const cm::GetTeamMessage
     if (state_->cluster->is_clustered()) {
         if (auto team = table_.get(req.team_id)) {
             if (auto route = routing_session(*team, std::nullopt)) {
-                if (auto forwarded = co_await server::forward_to_session_owner(*state_, *route, wire::ClientMessage(cm::GetTeamMessages(req))))
+                const wire::ClientMessage forward(cm::GetTeamMessages{req});
+                if (auto forwarded = co_await server::forward_to_session_owner(*state_, *route, forward))
                     co_return std::move(*forwarded);
             }
         }

@@ -75,12 +75,14 @@ asio::awaitable<void> TeamService::revive_members(const std::vector<wire::Sessio
         if (auto it = resume_ids.find(record.id); it != resume_ids.end()) resume = it->second;
         session::TeamSessionContext ctx{team->name, program_name, state_->daemon_endpoint, team->id,
                                         team->leader_session_id, leader ? session::TeamRole::leader : session::TeamRole::worker};
+        std::string session_name = record.name.value_or(team->name);
+        std::optional<std::string> program;
+        if (!launch.program.empty()) program = launch.program;
+        const wire::AgentProvider provider = agent_provider(agent.kind()).value_or(wire::AgentProvider::Claude);
         try {
             co_await state_->session_manager->create_session_with_env(
-                working_dir, ctx, state_->auth_token, record.name.value_or(team->name), args,
-                launch.program.empty() ? std::nullopt : std::optional<std::string>(launch.program), user, resume,
-                std::move(env), state_->tls_enabled, record.id, wire::SessionMode::Sdk,
-                agent_provider(agent.kind()).value_or(wire::AgentProvider::Claude));
+                working_dir, ctx, state_->auth_token, std::move(session_name), args, std::move(program), user,
+                std::move(resume), std::move(env), state_->tls_enabled, record.id, wire::SessionMode::Sdk, provider);
             ++count;
             log::info(kTarget, "restored team member session after restart",
                       {{"session_id", key}, {"team_id", team_key}, {"role", role}});

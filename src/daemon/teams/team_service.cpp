@@ -98,7 +98,8 @@ void TeamService::persist_team(const wire::Team& team) {
 asio::awaitable<void> TeamService::publish(const wire::Team& team) {
     if (!table_.put(team)) co_return;  // removed meanwhile: it stays removed
     try {
-        co_await state_->cluster->apply_and_gossip_mutation(wire::StateMutation(wire::state_mutation::TeamUpserted{team}));
+        wire::StateMutation change(wire::state_mutation::TeamUpserted{team});
+        co_await state_->cluster->apply_and_gossip_mutation(std::move(change));
     } catch (const std::exception& e) {
         log::warn(kTarget, "failed to replicate team change", {{"team_id", team.id.to_string()}, {"error", e.what()}});
     }
@@ -230,19 +231,25 @@ asio::awaitable<Replies> TeamService::create_team_locally(const cm::CreateTeam& 
         session::TeamSessionContext ctx{team.name, agent_program_name(team.leader_agent.kind()), state_->daemon_endpoint,
                                         team.id, leader_id, session::TeamRole::leader};
         const auto provider = agent_provider(team.leader_agent.kind());
+        std::string leader_name = team.name + " (leader)";
+        std::optional<std::string> program;
+        if (!launch.program.empty()) program = launch.program;
+        std::optional<std::string> no_resume;
+        session::EnvMap no_env;
+        const wire::SessionMode mode = flavor ? wire::SessionMode::Sdk : wire::SessionMode::Pty;
+        const wire::AgentProvider leader_provider = provider.value_or(wire::AgentProvider::Claude);
         try {
             leader = co_await state_->session_manager->create_session_with_env(
-                req.working_dir, ctx, state_->auth_token, team.name + " (leader)", args,
-                launch.program.empty() ? std::nullopt : std::optional<std::string>(launch.program), user, std::nullopt,
-                session::EnvMap{}, state_->tls_enabled, leader_id, flavor ? wire::SessionMode::Sdk : wire::SessionMode::Pty,
-                provider.value_or(wire::AgentProvider::Claude));
+                req.working_dir, ctx, state_->auth_token, std::move(leader_name), args, std::move(program), user,
+                std::move(no_resume), std::move(no_env), state_->tls_enabled, leader_id, mode, leader_provider);
         } catch (const std::exception& e) {
             co_return error_reply(e.what());
         }
         team.leader_session_id = leader->id;
     }
     {
-        auto permit = co_await table_.lock_for(team.id)->acquire();
+        auto team_lock = table_.lock_for(team.id);
+        auto permit = co_await team_lock->acquire();
         co_await publish(team);
     }
     Replies out;
@@ -267,7 +274,8 @@ Replies TeamService::list_teams() {
 }
 
 asio::awaitable<Replies> TeamService::update_team(const cm::UpdateTeam& req) {
-    auto permit = co_await table_.lock_for(req.team_id)->acquire();
+    auto team_lock = table_.lock_for(req.team_id);
+    auto permit = co_await team_lock->acquire();
     auto team = table_.get(req.team_id);
     if (!team) co_return error_reply(team_not_found(req.team_id));
     auto apply = [](std::optional<std::string>& field, const std::optional<std::string>& value) {
@@ -289,7 +297,8 @@ asio::awaitable<Replies> TeamService::update_team(const cm::UpdateTeam& req) {
 }
 
 asio::awaitable<Replies> TeamService::delete_team(const Uuid& id) {
-    auto permit = co_await table_.lock_for(id)->acquire();
+    auto team_lock = table_.lock_for(id);
+    auto permit = co_await team_lock->acquire();
     auto team = table_.get(id);
     if (!team) co_return error_reply(team_not_found(id));
     std::optional<std::string> root;
@@ -319,7 +328,8 @@ asio::awaitable<Replies> TeamService::delete_team(const Uuid& id) {
     table_.remove(id);
     state_->session_manager->set_team_instructions(id, std::nullopt, std::nullopt);
     try {
-        co_await state_->cluster->apply_and_gossip_mutation(wire::StateMutation(wire::state_mutation::TeamRemoved{id}));
+        wire::StateMutation change(wire::state_mutation::TeamRemoved{id});
+        co_await state_->cluster->apply_and_gossip_mutation(std::move(change));
     } catch (const std::exception& e) {
         log::warn(kTarget, "failed to replicate team removal", {{"team_id", id.to_string()}, {"error", e.what()}});
     }
@@ -347,8 +357,8 @@ asio::awaitable<Replies> TeamService::refresh_team_leader(const cm::RefreshTeamL
     if (team->headless || team->leader_session_id.is_nil())
         co_return error_reply("this team has no Velk leader session to refresh");
     const Uuid leader = team->leader_session_id;
-    if (auto forwarded = co_await server::forward_to_session_owner(*state_, leader, wire::ClientMessage(cm::RefreshTeamLeader(req))))
-        co_return std::move(*forwarded);
+    const wire::ClientMessage forward(cm::RefreshTeamLeader{req});
+    if (auto forwarded = co_await server::forward_to_session_owner(*state_, leader, forward)) co_return std::move(*forwarded);
     session::SessionPtr s;
     try {
         s = state_->session_manager->get_session(leader);

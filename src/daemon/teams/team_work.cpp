@@ -38,7 +38,8 @@ wire::PermissionMode stricter(wire::PermissionMode a, wire::PermissionMode b) {
 }  // namespace
 
 asio::awaitable<SpawnOutcome> TeamService::spawn_worker(WorkerSpawnRequest request) {
-    auto permit = co_await table_.lock_for(request.team_id)->acquire();
+    auto team_lock = table_.lock_for(request.team_id);
+    auto permit = co_await team_lock->acquire();
     co_return co_await spawn_worker_locked(std::move(request));
 }
 
@@ -99,12 +100,15 @@ asio::awaitable<SpawnOutcome> TeamService::spawn_worker_locked(WorkerSpawnReques
     session::TeamSessionContext ctx{team->name, program_name, request.context.daemon_address, team->id,
                                     team->leader_session_id, session::TeamRole::worker};
     wire::SessionInfo info;
+    std::string session_name = request.name.value_or(team->name + " worker " + std::to_string(index));
+    std::optional<std::string> program;
+    if (!launch.program.empty()) program = launch.program;
+    std::optional<std::string> no_resume;
+    const wire::AgentProvider provider = agent_provider(agent.kind()).value_or(wire::AgentProvider::Claude);
     try {
         info = co_await state_->session_manager->create_session_with_env(
-            working_dir, ctx, request.context.token, request.name.value_or(team->name + " worker " + std::to_string(index)),
-            args, launch.program.empty() ? std::nullopt : std::optional<std::string>(launch.program), user, std::nullopt,
-            std::move(env), request.context.tls, session_id, wire::SessionMode::Sdk,
-            agent_provider(agent.kind()).value_or(wire::AgentProvider::Claude));
+            working_dir, ctx, request.context.token, std::move(session_name), args, std::move(program), user,
+            std::move(no_resume), std::move(env), request.context.tls, session_id, wire::SessionMode::Sdk, provider);
     } catch (const std::exception& e) {
         co_return spawn_error_outcome(e.what());
     }
@@ -135,7 +139,8 @@ asio::awaitable<Replies> TeamService::assign(const cm::Assign& req) {
     std::optional<SpawnOutcome> spawned;
     Replies out;
     {
-        auto permit = co_await table_.lock_for(req.team_id)->acquire();
+        auto team_lock = table_.lock_for(req.team_id);
+        auto permit = co_await team_lock->acquire();
         auto team = table_.get(req.team_id);
         if (!team) co_return error_reply(team_not_found(req.team_id));
         if (active_worker_count(*team) < kMaxActiveWorkers) {
@@ -156,7 +161,8 @@ asio::awaitable<Replies> TeamService::assign(const cm::Assign& req) {
         }
     }
     const Uuid worker = spawned->worker_session->id;
-    (void)co_await relay_team_message(cm::RelayTeamMessage{req.team_id, spawned->team->leader_session_id, worker, req.prompt});
+    const cm::RelayTeamMessage prompt{req.team_id, spawned->team->leader_session_id, worker, req.prompt};
+    (void)co_await relay_team_message(prompt);
     out.push_back(sm::WorkerAssigned{req.team_id, worker, false, std::nullopt, std::nullopt});
     co_return out;
 }
@@ -167,7 +173,8 @@ asio::awaitable<Replies> TeamService::start_queued_assignment(const Uuid& team_i
         std::optional<wire::QueuedAssignment> item;
         std::optional<SpawnOutcome> spawned;
         {
-            auto permit = co_await table_.lock_for(team_id)->acquire();
+            auto team_lock = table_.lock_for(team_id);
+            auto permit = co_await team_lock->acquire();
             auto team = table_.get(team_id);
             if (!team) co_return collected;
             if (!team->queued_assignments.empty() && active_worker_count(*team) < kMaxActiveWorkers) {
@@ -194,11 +201,13 @@ asio::awaitable<Replies> TeamService::start_queued_assignment(const Uuid& team_i
         for (auto& r : spawned->replies) collected.push_back(std::move(r));
         const wire::Team& team = *spawned->team;
         const Uuid worker = spawned->worker_session->id;
-        (void)co_await relay_team_message(cm::RelayTeamMessage{team_id, team.leader_session_id, worker, item->prompt});
+        const cm::RelayTeamMessage prompt{team_id, team.leader_session_id, worker, item->prompt};
+        (void)co_await relay_team_message(prompt);
         if (!team.headless && !team.leader_session_id.is_nil()) {
-            (void)co_await relay_team_message(cm::RelayTeamMessage{
+            const cm::RelayTeamMessage notice{
                 team_id, worker, team.leader_session_id,
-                "Started queued assignment " + item->id.to_string() + " as worker " + worker.to_string() + "."});
+                "Started queued assignment " + item->id.to_string() + " as worker " + worker.to_string() + "."};
+            (void)co_await relay_team_message(notice);
         }
     }
 }
@@ -212,7 +221,8 @@ asio::awaitable<Replies> TeamService::handoff(const cm::Handoff& req) {
     const Uuid worker = spawned.worker_session->id;
     auto ex = co_await asio::this_coro::executor;
     ResultWaiters::Registration wait(waiters_, ex, {worker});
-    Replies relayed = co_await relay_team_message(cm::RelayTeamMessage{req.team_id, spawned.team->leader_session_id, worker, req.prompt});
+    const cm::RelayTeamMessage prompt{req.team_id, spawned.team->leader_session_id, worker, req.prompt};
+    Replies relayed = co_await relay_team_message(prompt);
     for (auto& r : relayed)
         if (r.get_if<sm::Error>()) out.push_back(std::move(r));
     std::optional<WaitEvent> event;
@@ -238,7 +248,8 @@ asio::awaitable<Replies> TeamService::handoff(const cm::Handoff& req) {
 }
 
 asio::awaitable<Replies> TeamService::report_worker_result(const cm::ReportWorkerResult& req) {
-    auto permit = co_await table_.lock_for(req.team_id)->acquire();
+    auto team_lock = table_.lock_for(req.team_id);
+    auto permit = co_await team_lock->acquire();
     auto team = table_.get(req.team_id);
     if (!team) co_return error_reply(team_not_found(req.team_id));
     const auto& ids = team->worker_session_ids;

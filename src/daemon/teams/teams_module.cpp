@@ -45,7 +45,8 @@ public:
             co_return r;
         });
         table.add(K::GetTeam, [](rpc::Request req) -> asio::awaitable<Replies> {
-            co_return co_await service_or_throw()->get_team(req.as<cm::GetTeam>().team_id);
+            auto s = service_or_throw();
+            co_return co_await s->get_team(req.as<cm::GetTeam>().team_id);
         });
         table.add(K::ListTeams, [](rpc::Request) -> asio::awaitable<Replies> { co_return service_or_throw()->list_teams(); });
         table.add(K::UpdateTeam, [](rpc::Request req) -> asio::awaitable<Replies> {
@@ -88,25 +89,31 @@ public:
             co_return r;
         });
         table.add(K::TeamWait, [](rpc::Request req) -> asio::awaitable<Replies> {
-            co_return co_await service_or_throw()->team_wait(req.as<cm::TeamWait>());
+            auto s = service_or_throw();
+            co_return co_await s->team_wait(req.as<cm::TeamWait>());
         });
         table.add(K::RelayTeamMessage, [](rpc::Request req) -> asio::awaitable<Replies> {
-            co_return co_await service_or_throw()->relay_team_message(req.as<cm::RelayTeamMessage>());
+            auto s = service_or_throw();
+            co_return co_await s->relay_team_message(req.as<cm::RelayTeamMessage>());
         });
         table.add(K::GetTeamInbox, [](rpc::Request req) -> asio::awaitable<Replies> {
             co_return service_or_throw()->get_team_inbox(req.as<cm::GetTeamInbox>());
         });
         table.add(K::GetTeamMessages, [](rpc::Request req) -> asio::awaitable<Replies> {
-            co_return co_await service_or_throw()->get_team_messages(req.as<cm::GetTeamMessages>());
+            auto s = service_or_throw();
+            co_return co_await s->get_team_messages(req.as<cm::GetTeamMessages>());
         });
         table.add(K::GetTeamRoster, [](rpc::Request req) -> asio::awaitable<Replies> {
-            co_return co_await service_or_throw()->get_team_roster(req.as<cm::GetTeamRoster>().team_id);
+            auto s = service_or_throw();
+            co_return co_await s->get_team_roster(req.as<cm::GetTeamRoster>().team_id);
         });
         table.add(K::TeamMerge, [](rpc::Request req) -> asio::awaitable<Replies> {
-            co_return co_await service_or_throw()->team_merge(req.as<cm::TeamMerge>());
+            auto s = service_or_throw();
+            co_return co_await s->team_merge(req.as<cm::TeamMerge>());
         });
         table.add(K::RefreshTeamLeader, [](rpc::Request req) -> asio::awaitable<Replies> {
-            co_return co_await service_or_throw()->refresh_team_leader(req.as<cm::RefreshTeamLeader>());
+            auto s = service_or_throw();
+            co_return co_await s->refresh_team_leader(req.as<cm::RefreshTeamLeader>());
         });
     }
 
