@@ -17,6 +17,7 @@
 #include "daemon/sessions/sessions_module.hpp"
 #include "daemon/ssh/ssh_module.hpp"
 #include "daemon/tasks/tasks_module.hpp"
+#include "daemon/teams/teams_module.hpp"
 #include "daemon/update/update_module.hpp"
 
 namespace velk {
@@ -31,6 +32,7 @@ std::vector<std::unique_ptr<DaemonModule>> make_daemon_modules() {
     modules.push_back(projects::make_projects_module());
     modules.push_back(projects::git::make_git_module());
     modules.push_back(tasks::make_tasks_module());
+    modules.push_back(teams::make_teams_module());
     modules.push_back(notes::make_notes_module());
     modules.push_back(make_agent_docs_module());
     modules.push_back(ssh::make_ssh_module());

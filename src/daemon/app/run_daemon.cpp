@@ -32,6 +32,8 @@
 #include "daemon/net/router.hpp"
 #include "daemon/net/routes.hpp"
 #include "daemon/sessions/previous_run.hpp"
+#include "daemon/teams/team_hooks.hpp"
+#include "daemon/teams/teams_module.hpp"
 #include "daemon/sessions/session_env.hpp"
 #include "daemon/sessions/session_manager.hpp"
 #include "daemon/app/shutdown.hpp"
@@ -114,9 +116,11 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
     const std::string endpoint = session::in_session_endpoint(config, local_addresses);
     auto session_env = session::build_session_env(config, endpoint, session::process_env("OPENROUTER_API_KEY"));
     auto session_manager = session::SessionManager::create(
-        executor, session::session_manager_settings(config, database, std::move(session_env)));
+        executor, session::session_manager_settings(config, database, std::move(session_env)),
+        teams::team_session_options(database));
     // The terminal-title and agent-working recorders start here once they exist.
     auto previous_run = session::clear_previous_run_sessions(*database);
+    teams::remember_previous_run(previous_run.sessions, previous_run.resume_ids);
     // Restore of projects, teams and tasks plugs in here.
 
     auto state = std::make_shared<DaemonState>(config, restart_requested);

@@ -19,6 +19,7 @@
 #include "daemon/sessions/session_manager.hpp"
 #include "daemon/ssh/ssh_connection_store.hpp"
 #include "daemon/ssh/ssh_credential_store.hpp"
+#include "daemon/teams/teams_module.hpp"
 #include "util/error.hpp"
 #include "wire/json/writer.hpp"
 #include "wire/messages.hpp"
@@ -112,6 +113,7 @@ asio::awaitable<void> ClusterBridge::replicated_change(wire::StateMutation chang
     try {
         if (auto id = session_of(change)) {
             co_await follow_session(state, *id);
+        } else if (teams::apply_replicated_change(change)) {
         } else if (is_project_change(change)) {
             if (state->projects) co_await state->projects->apply_replicated(std::move(change));
         } else if (is_ssh_change(change) && state->database) {

@@ -1,0 +1,298 @@
+// Team messages: relay to members (history, inbox, status line, headless turn), the inbox and
+// history reads, and the roster.
+#include "daemon/agents/agent_usage.hpp"
+#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/log.hpp"
+#include "daemon/sessions/session.hpp"
+#include "daemon/sessions/session_manager.hpp"
+#include "daemon/sessions/session_routing.hpp"
+#include "daemon/sessions/status_line.hpp"
+#include "daemon/teams/team_service.hpp"
+#include "daemon/teams/team_store.hpp"
+#include "daemon/teams/team_support.hpp"
+#include "daemon/teams/team_wiring.hpp"
+#include "util/error.hpp"
+#include "util/time.hpp"
+
+namespace velk::teams {
+
+namespace asio = boost::asio;
+namespace cm = wire::client_message;
+namespace sm = wire::server_message;
+
+namespace {
+
+std::optional<Uuid> routing_session(const wire::Team& team, const std::optional<Uuid>& to) {
+    if (to && !to->is_nil()) return *to;
+    if (!team.leader_session_id.is_nil()) return team.leader_session_id;
+    if (!team.worker_session_ids.empty()) return team.worker_session_ids.front();
+    return std::nullopt;
+}
+
+std::string error_chain(const std::exception& e) { return e.what(); }
+
+}  // namespace
+
+asio::awaitable<Replies> TeamService::relay_team_message(const cm::RelayTeamMessage& req) {
+    auto team = table_.get(req.team_id);
+    if (!team) co_return error_reply(team_not_found(req.team_id));
+    if (auto route = routing_session(*team, req.to_session_id)) {
+        const wire::ClientMessage forward(cm::RelayTeamMessage{req});
+        auto forwarded = co_await server::forward_to_session_owner(*state_, *route, forward);
+        if (forwarded) {
+            Replies replies = std::move(*forwarded);
+            bool accepted = false, failed = false;
+            for (const auto& r : replies) {
+                if (const auto* m = r.get_if<sm::TeamMessage>(); m && m->team_id == req.team_id) {
+                    accepted = true;
+                    if (state_->database) {
+                        try {
+                            db_insert_team_message(*state_->database, req.team_id, m->message);
+                        } catch (const std::exception& e) {
+                            log::warn(kTarget, "failed to persist forwarded team chat message",
+                                      {{"team_id", req.team_id.to_string()}, {"message_id", m->message.id.to_string()}, {"error", e.what()}});
+                        }
+                    }
+                }
+                if (r.get_if<sm::Error>()) failed = true;
+            }
+            if (!accepted && !failed)
+                replies.push_back(sm::Error{"team message was not accepted by member session " + route->to_string()});
+            co_return replies;
+        }
+    }
+    wire::TeamChatMessage message{Uuid::new_v4(), req.from_session_id, req.to_session_id, req.payload, now_utc()};
+    if (state_->database) {
+        try {
+            db_insert_team_message(*state_->database, req.team_id, message);
+        } catch (const std::exception& e) {
+            log::warn(kTarget, "failed to persist team chat message",
+                      {{"team_id", req.team_id.to_string()}, {"message_id", message.id.to_string()}, {"error", e.what()}});
+        }
+    }
+    const wire::ServerMessage status = sm::TeamMessage{req.team_id, message};
+    std::vector<Uuid> targets;
+    if (req.to_session_id) {
+        targets.push_back(*req.to_session_id);
+    } else {
+        targets.push_back(team->leader_session_id);
+        for (const auto& w : team->worker_session_ids) targets.push_back(w);
+        std::erase(targets, req.from_session_id);
+    }
+    auto& manager = *state_->session_manager;
+    std::string label;
+    if (req.from_session_id == team->leader_session_id) {
+        label = "the team leader";
+    } else {
+        session::SessionPtr sender;
+        try {
+            sender = manager.get_session(req.from_session_id);
+        } catch (const std::exception&) {
+        }
+        if (!sender) {
+            label = "the operator";
+        } else {
+            std::lock_guard lock(sender->mutex);
+            label = sender->info.name ? "teammate \"" + *sender->info.name + "\""
+                                      : "teammate " + req.from_session_id.to_string();
+        }
+    }
+    if (state_->database) {
+        for (const auto& t : targets) {
+            try {
+                db_append_team_outbox(*state_->database, req.team_id, t, req.from_session_id, req.payload);
+            } catch (const std::exception& e) {
+                log::warn(kTarget, "failed to persist team relay to outbox",
+                          {{"team_id", req.team_id.to_string()}, {"target", t.to_string()}, {"error", e.what()}});
+            }
+        }
+    }
+    std::vector<Uuid> delivered, undelivered, headless;
+    for (const auto& t : targets) {
+        session::SessionPtr s;
+        try {
+            s = manager.get_session(t);
+        } catch (const std::exception&) {
+        }
+        if (!s) {
+            undelivered.push_back(t);
+            continue;
+        }
+        std::lock_guard lock(s->mutex);
+        if (s->output) session::publish_status(*s->output, status);
+        if (s->info.mode == wire::SessionMode::Sdk) headless.push_back(t);
+        else delivered.push_back(t);
+    }
+    Replies errors;
+    if (!headless.empty()) {
+        const std::string turn = "[Velk team \"" + team->name + "\" - message from " + label + "]\n" + req.payload;
+        for (const auto& t : headless) {
+            try {
+                co_await manager.send_input(t, turn, std::nullopt);
+                delivered.push_back(t);
+            } catch (const std::exception& e) {
+                log::warn(kTarget, "failed to deliver team message to headless agent",
+                          {{"session_id", t.to_string()}, {"error", e.what()}});
+                undelivered.push_back(t);
+                errors.push_back(sm::Error{"failed to deliver message to team member " + t.to_string() + ": " + error_chain(e)});
+            }
+        }
+    }
+    Replies out;
+    out.push_back(status);
+    out.push_back(sm::TeamMessageDelivery{req.team_id, message.id, delivered, undelivered});
+    for (auto& e : errors) out.push_back(std::move(e));
+    co_return out;
+}
+
+Replies TeamService::get_team_inbox(const cm::GetTeamInbox& req) {
+    const std::uint64_t since = req.since_seq.value_or(0);
+    Replies out;
+    if (!state_->database) {
+        out.push_back(sm::TeamInbox{req.team_id, req.session_id, {}, since});
+        return out;
+    }
+    std::vector<wire::InboxEntry> rows;
+    try {
+        rows = db_load_team_outbox(*state_->database, req.team_id, req.session_id, since);
+    } catch (const Error& e) {
+        return error_reply("failed to read team inbox: " + e.message());
+    } catch (const std::exception& e) {
+        return error_reply(std::string("failed to read team inbox: ") + e.what());
+    }
+    const std::uint64_t next = rows.empty() ? since : rows.back().seq;
+    out.push_back(sm::TeamInbox{req.team_id, req.session_id, std::move(rows), next});
+    return out;
+}
+
+asio::awaitable<Replies> TeamService::get_team_messages(const cm::GetTeamMessages& req) {
+    if (state_->cluster->is_clustered()) {
+        if (auto team = table_.get(req.team_id)) {
+            if (auto route = routing_session(*team, std::nullopt)) {
+                const wire::ClientMessage forward(cm::GetTeamMessages{req});
+                if (auto forwarded = co_await server::forward_to_session_owner(*state_, *route, forward))
+                    co_return std::move(*forwarded);
+            }
+        }
+    }
+    Replies out;
+    if (!state_->database) {
+        out.push_back(sm::TeamMessageHistory{req.team_id, {}});
+        co_return out;
+    }
+    try {
+        out.push_back(sm::TeamMessageHistory{req.team_id, db_load_team_messages(*state_->database, req.team_id)});
+    } catch (const Error& e) {
+        co_return error_reply("failed to load team messages: " + e.message());
+    } catch (const std::exception& e) {
+        co_return error_reply(std::string("failed to load team messages: ") + e.what());
+    }
+    co_return out;
+}
+
+namespace {
+
+struct MemberActivity {
+    std::optional<std::string> name;
+    std::optional<std::string> working_dir;
+    std::optional<agents::AgentUsage> usage;
+    std::optional<SystemTime> last_active;
+    wire::MemberState state = wire::MemberState::Unknown;
+};
+
+MemberActivity member_activity(session::SessionManager& manager, const Uuid& id) {
+    MemberActivity a;
+    session::SessionPtr s;
+    try {
+        s = manager.get_session(id);
+    } catch (const std::exception&) {
+    }
+    if (!s) return a;
+    std::shared_ptr<agents::AgentUsageCell> usage;
+    {
+        std::lock_guard lock(s->mutex);
+        if (!s->is_local) return a;
+        a.name = s->info.name;
+        a.working_dir = s->info.working_dir;
+        a.last_active = s->info.last_active;
+        usage = s->usage;
+        if (s->exited_at) a.state = wire::MemberState::Exited;
+        else if (s->info.mode == wire::SessionMode::Sdk && s->agent_backend) a.state = wire::MemberState::Working;
+        else a.state = wire::MemberState::Idle;
+    }
+    if (usage) a.usage = usage->read();
+    return a;
+}
+
+std::optional<wire::MemberUsage> member_usage(const std::optional<agents::AgentUsage>& u) {
+    if (!u) return std::nullopt;
+    wire::MemberUsage m;
+    m.context_tokens = u->context_tokens;
+    m.total_input_tokens = u->total_input_tokens;
+    m.total_output_tokens = u->total_output_tokens;
+    m.turns = u->turns;
+    if (u->context_window && *u->context_window > 0) {
+        m.context_window = u->context_window;
+        m.context_window_source = wire::ContextWindowSource::Reported;
+        m.context_pct = static_cast<std::uint8_t>(std::min<std::uint64_t>(100, u->context_tokens * 100 / *u->context_window));
+    }
+    return m;
+}
+
+}  // namespace
+
+asio::awaitable<Replies> TeamService::get_team_roster(const Uuid& id) {
+    auto team = table_.get(id);
+    if (!team) co_return error_reply(team_not_found(id));
+    auto& manager = *state_->session_manager;
+    std::vector<wire::TeamMember> members;
+    if (!team->headless && !team->leader_session_id.is_nil()) {
+        auto a = member_activity(manager, team->leader_session_id);
+        wire::TeamMember m;
+        m.session_id = team->leader_session_id;
+        m.is_leader = true;
+        m.name = a.name;
+        m.role = "leader";
+        m.agent = team->leader_agent;
+        m.model = agent_model(team->leader_agent);
+        m.state = a.state;
+        m.working_dir = a.working_dir;
+        m.started_at = team->created_at;
+        m.last_activity = a.last_active;
+        m.permission_mode = team->permission_mode;
+        m.usage = member_usage(a.usage);
+        members.push_back(std::move(m));
+    }
+    for (const auto& w : team->worker_session_ids) {
+        const std::string key = w.to_string();
+        auto a = member_activity(manager, w);
+        const auto* meta = team->worker_meta.find(key);
+        wire::TeamMember m;
+        m.session_id = w;
+        m.is_leader = false;
+        m.name = meta && meta->name ? meta->name : a.name;
+        if (const auto* role = team->worker_roles.find(key)) m.role = *role;
+        const auto* agent = team->worker_agents.find(key);
+        m.agent = agent ? *agent : wire::TeamAgent(wire::TeamAgentKind::Claude);
+        m.model = agent_model(m.agent);
+        m.state = a.state;
+        if (meta) {
+            m.branch = meta->branch;
+            m.working_dir = meta->working_dir ? meta->working_dir : a.working_dir;
+            m.started_at = meta->started_at;
+            m.permission_mode = meta->permission_mode;
+        } else {
+            m.working_dir = a.working_dir;
+            m.permission_mode = team->permission_mode;
+        }
+        m.last_activity = a.last_active;
+        if (const auto* r = team->worker_results.find(key)) m.result = *r;
+        m.usage = member_usage(a.usage);
+        members.push_back(std::move(m));
+    }
+    Replies out;
+    out.push_back(sm::TeamRoster{id, std::move(members), team->queued_assignments});
+    co_return out;
+}
+
+}  // namespace velk::teams

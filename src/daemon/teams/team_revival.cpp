@@ -1,0 +1,97 @@
+// After a restart the headless members of active teams are started again under their old ids.
+#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/log.hpp"
+#include "daemon/core/runtime.hpp"
+#include "daemon/sessions/permission_args.hpp"
+#include "daemon/sessions/session_manager.hpp"
+#include "daemon/teams/team_service.hpp"
+#include "daemon/teams/team_support.hpp"
+#include "daemon/teams/team_wiring.hpp"
+#include "daemon/teams/worker_checkout.hpp"
+#include "platform/os_users.hpp"
+
+#include <filesystem>
+
+namespace velk::teams {
+
+namespace asio = boost::asio;
+
+asio::awaitable<void> TeamService::revive_members(const std::vector<wire::SessionInfo>& previous,
+                                                  const std::map<Uuid, std::string>& resume_ids) {
+    std::size_t count = 0;
+    for (const auto& record : previous) {
+        if (record.mode != wire::SessionMode::Sdk || !record.team_id) continue;
+        auto team = table_.get(*record.team_id);
+        if (!team || team->status != wire::TeamStatus::Active) continue;
+        const std::string key = record.id.to_string();
+        bool leader = false;
+        if (record.id == team->leader_session_id) {
+            if (team->headless) continue;
+            leader = true;
+        } else {
+            const auto& ids = team->worker_session_ids;
+            if (std::find(ids.begin(), ids.end(), record.id) == ids.end() || team->worker_results.find(key)) continue;
+        }
+        const std::string role = leader ? "leader" : "worker";
+        const std::string team_key = team->id.to_string();
+        wire::TeamAgent agent = leader ? team->leader_agent : wire::TeamAgent(wire::TeamAgentKind::Claude);
+        if (!leader)
+            if (const auto* a = team->worker_agents.find(key)) agent = *a;
+        const auto flavor = team_mcp_flavor(agent);
+        if (!flavor) {
+            log::warn(kTarget, "restart revival skipped: " + no_headless_backend_error(role, agent.kind()),
+                      {{"session_id", key}, {"team_id", team_key}});
+            continue;
+        }
+        const auto* meta = team->worker_meta.find(key);
+        const wire::PermissionMode mode = leader || !meta ? team->permission_mode : meta->permission_mode;
+        const std::string program_name = agent_program_name(agent.kind());
+        const AgentLaunch launch = resolve_agent_launch(state_->session_manager->agents(), agent, true);
+        std::vector<std::string> args = launch.args;
+        auto perm = session::permission_args(static_cast<session::PermissionMode>(mode), program_name);
+        args.insert(args.end(), perm.begin(), perm.end());
+        auto probe = [f = *flavor] { return team_mcp_wiring(f); };
+        try {
+            auto wiring = co_await run_blocking(std::move(probe));
+            args.insert(args.end(), wiring.begin(), wiring.end());
+        } catch (const std::exception& e) {
+            log::warn(kTarget, "restart revival skipped: team MCP wiring failed",
+                      {{"session_id", key}, {"team_id", team_key}, {"error", e.what()}});
+            continue;
+        }
+        std::string working_dir = record.working_dir;
+        std::error_code ec;
+        if (meta && meta->working_dir && std::filesystem::is_directory(*meta->working_dir, ec)) working_dir = *meta->working_dir;
+        std::optional<std::string> user = state_->config->get()->default_session_user;
+        if (user && !platform::is_known_os_user(*user)) {
+            log::warn(kTarget, "restart revival skipped: " + run_as_user_missing_error(role, *user),
+                      {{"session_id", key}, {"team_id", team_key}});
+            continue;
+        }
+        session::EnvMap env;
+        if (!leader && meta)
+            for (auto& [k, v] : worker_env_vars(team->id, meta->index, meta->branch)) env[k] = v;
+        std::optional<std::string> resume;
+        if (auto it = resume_ids.find(record.id); it != resume_ids.end()) resume = it->second;
+        session::TeamSessionContext ctx{team->name, program_name, state_->daemon_endpoint, team->id,
+                                        team->leader_session_id, leader ? session::TeamRole::leader : session::TeamRole::worker};
+        std::string session_name = record.name.value_or(team->name);
+        std::optional<std::string> program;
+        if (!launch.program.empty()) program = launch.program;
+        const wire::AgentProvider provider = agent_provider(agent.kind()).value_or(wire::AgentProvider::Claude);
+        try {
+            co_await state_->session_manager->create_session_with_env(
+                working_dir, ctx, state_->auth_token, std::move(session_name), args, std::move(program), user,
+                std::move(resume), std::move(env), state_->tls_enabled, record.id, wire::SessionMode::Sdk, provider);
+            ++count;
+            log::info(kTarget, "restored team member session after restart",
+                      {{"session_id", key}, {"team_id", team_key}, {"role", role}});
+        } catch (const std::exception& e) {
+            log::warn(kTarget, "failed to restore team member session after restart",
+                      {{"session_id", key}, {"team_id", team_key}, {"role", role}, {"error", e.what()}});
+        }
+    }
+    if (count > 0) log::info(kTarget, "revived team member sessions after restart", {{"count", count}});
+}
+
+}  // namespace velk::teams

@@ -1,0 +1,452 @@
+#include "daemon/teams/team_service.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <mutex>
+
+#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/log.hpp"
+#include "daemon/core/runtime.hpp"
+#include "daemon/sessions/permission_args.hpp"
+#include "daemon/sessions/session.hpp"
+#include "daemon/sessions/session_manager.hpp"
+#include "daemon/sessions/session_routing.hpp"
+#include "daemon/teams/team_store.hpp"
+#include "daemon/teams/team_support.hpp"
+#include "daemon/teams/team_wiring.hpp"
+#include "daemon/teams/worker_checkout.hpp"
+#include "platform/os_users.hpp"
+#include "util/error.hpp"
+#include "util/time.hpp"
+#include "wire/messages.hpp"
+#include "wire/state_mutation.hpp"
+
+namespace velk::teams {
+
+namespace asio = boost::asio;
+namespace cm = wire::client_message;
+namespace sm = wire::server_message;
+
+namespace {
+
+std::mutex g_service_mutex;
+std::shared_ptr<TeamService> g_service;
+
+std::string key_of(const Uuid& id) { return id.to_string(); }
+
+}  // namespace
+
+std::string trim_text(const std::string& s) {
+    const char* ws = " \t\r\n\f\v";
+    auto b = s.find_first_not_of(ws);
+    if (b == std::string::npos) return {};
+    return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+std::shared_ptr<TeamService> running_team_service() {
+    std::lock_guard lock(g_service_mutex);
+    return g_service;
+}
+
+void set_running_team_service(std::shared_ptr<TeamService> service) {
+    std::lock_guard lock(g_service_mutex);
+    g_service = std::move(service);
+}
+
+std::string team_not_found(const Uuid& id) { return "team " + id.to_string() + " not found"; }
+
+std::size_t active_worker_count(const wire::Team& team) {
+    std::size_t n = 0;
+    for (const auto& w : team.worker_session_ids)
+        if (!team.worker_results.find(key_of(w))) ++n;
+    return n;
+}
+
+std::uint32_t next_worker_index(const wire::Team& team) {
+    std::vector<std::uint32_t> used;
+    for (const auto& w : team.worker_session_ids) {
+        if (team.worker_results.find(key_of(w))) continue;
+        if (const auto* meta = team.worker_meta.find(key_of(w))) used.push_back(meta->index);
+    }
+    std::uint32_t i = 0;
+    while (std::find(used.begin(), used.end(), i) != used.end()) ++i;
+    return i;
+}
+
+SpawnContext TeamService::spawn_context() const {
+    SpawnContext c;
+    c.run_as_user = state_->config->get()->default_session_user;
+    c.daemon_address = state_->daemon_endpoint;
+    c.token = state_->auth_token;
+    c.tls = state_->tls_enabled;
+    return c;
+}
+
+void TeamService::persist_team(const wire::Team& team) {
+    if (!state_->database) return;
+    try {
+        db_save_team(*state_->database, team);
+    } catch (const std::exception& e) {
+        log::warn(kTarget, "failed to persist team to database", {{"team_id", team.id.to_string()}, {"error", e.what()}});
+    }
+}
+
+asio::awaitable<void> TeamService::publish(const wire::Team& team) {
+    if (!table_.put(team)) co_return;  // removed meanwhile: it stays removed
+    try {
+        wire::StateMutation change(wire::state_mutation::TeamUpserted{team});
+        co_await state_->cluster->apply_and_gossip_mutation(std::move(change));
+    } catch (const std::exception& e) {
+        log::warn(kTarget, "failed to replicate team change", {{"team_id", team.id.to_string()}, {"error", e.what()}});
+    }
+    persist_team(team);
+}
+
+void TeamService::sync_instructions(const wire::Team& team) {
+    if (!state_->session_manager) return;
+    state_->session_manager->set_team_instructions(team.id, team.leader_instructions, team.worker_instructions);
+}
+
+void TeamService::restore() {
+    if (!state_->database) return;
+    try {
+        ensure_team_tables(*state_->database);
+        for (const auto& id : db_load_removed_teams(*state_->database)) table_.mark_removed(id);
+        for (auto& team : db_load_teams(*state_->database)) {
+            sync_instructions(team);
+            table_.put(std::move(team));
+        }
+    } catch (const std::exception& e) {
+        log::warn(kTarget, "failed to restore teams from database", {{"error", e.what()}});
+    }
+}
+
+void TeamService::apply_replicated(const wire::Team* upserted, const std::optional<Uuid>& removed) {
+    if (upserted) {
+        // An older copy of a removed team does not come back.
+        if (!table_.put(*upserted)) return;
+        sync_instructions(*upserted);
+        persist_team(*upserted);
+        state_->team_change_tx.send(TeamChange{TeamChange::Upserted{std::make_shared<const wire::Team>(*upserted)}});
+    } else if (removed) {
+        table_.remove(*removed);
+        if (state_->database) {
+            try {
+                db_delete_team(*state_->database, *removed);
+            } catch (const std::exception& e) {
+                log::warn(kTarget, "failed to delete team from DB", {{"team_id", removed->to_string()}, {"error", e.what()}});
+            }
+        }
+        state_->team_change_tx.send(TeamChange{TeamChange::Removed{*removed}});
+    }
+}
+
+std::optional<std::string> TeamService::session_working_dir(const Uuid& session_id) const {
+    if (!state_->session_manager) return std::nullopt;
+    try {
+        auto s = state_->session_manager->get_session(session_id);
+        if (!s) return std::nullopt;
+        std::lock_guard lock(s->mutex);
+        return s->info.working_dir;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// --- creation ---
+
+asio::awaitable<Replies> TeamService::create_team(const cm::CreateTeam& req) {
+    const auto own = state_->cluster->own_node_id();
+    if (req.node_id && (!own || *req.node_id != *own)) {
+        if (!state_->cluster->is_clustered()) co_return error_reply("node_id targeting requires cluster mode");
+        auto peers = state_->cluster->connected_peers();
+        if (std::find(peers.begin(), peers.end(), *req.node_id) == peers.end())
+            co_return error_reply("target node is not a connected cluster peer");
+        cm::CreateTeam forwarded = req;
+        forwarded.node_id.reset();
+        std::string text;
+        try {
+            text = wire::serialize_client_message(wire::ClientMessage(std::move(forwarded)));
+        } catch (const std::exception& e) {
+            co_return error_reply(std::string("serialize: ") + e.what());
+        }
+        std::string answer;
+        try {
+            answer = co_await state_->cluster->forward_request(*req.node_id, std::move(text), std::chrono::seconds(35));
+        } catch (const std::exception& e) {
+            co_return error_reply(std::string("failed to forward team creation to peer: ") + e.what());
+        }
+        try {
+            co_return wire::deserialize_server_message_list(answer);
+        } catch (const std::exception& e) {
+            log::error(kTarget, "failed to parse peer response to CreateTeam", {{"error", e.what()}});
+            co_return error_reply("invalid response from peer");
+        }
+    }
+    co_return co_await create_team_locally(req);
+}
+
+asio::awaitable<Replies> TeamService::create_team_locally(const cm::CreateTeam& req) {
+    wire::Team team;
+    team.id = Uuid::new_v4();
+    const SystemTime now = now_utc();
+    team.name = req.name;
+    team.status = wire::TeamStatus::Active;
+    team.created_at = team.last_active = team.updated_at = now;
+    team.project_id = req.project_id;
+    team.leader_agent = req.agent.value_or(wire::TeamAgent(wire::TeamAgentKind::Claude));
+    team.headless = req.headless;
+    team.permission_mode = req.permission_mode.value_or(wire::PermissionMode::Bypass);
+    std::optional<wire::SessionInfo> leader;
+
+    if (req.headless) {
+        team.leader_session_id = Uuid::nil();
+        team.root_dir = req.working_dir;
+    } else {
+        const auto flavor = team_mcp_flavor(team.leader_agent);
+        const AgentLaunch launch = resolve_agent_launch(state_->session_manager->agents(), team.leader_agent, flavor.has_value());
+        std::vector<std::string> args = launch.args;
+        if (flavor) {
+            auto perm = session::permission_args(static_cast<session::PermissionMode>(team.permission_mode),
+                                                 agent_program_name(team.leader_agent.kind()));
+            args.insert(args.end(), perm.begin(), perm.end());
+            auto probe = [f = *flavor] { return team_mcp_wiring(f); };
+            try {
+                auto wiring = co_await run_blocking(std::move(probe));
+                args.insert(args.end(), wiring.begin(), wiring.end());
+            } catch (const std::exception& e) {
+                co_return error_reply(std::string("team coordination is unavailable: ") + e.what() +
+                                      ". Wait for velkd to finish installing the matching velk CLI, then retry "
+                                      "creating the team.");
+            }
+        }
+        if (req.arguments) args.insert(args.end(), req.arguments->begin(), req.arguments->end());
+        std::optional<std::string> user = state_->config->get()->default_session_user;
+        if (user && !platform::is_known_os_user(*user)) co_return error_reply(run_as_user_missing_error("leader", *user));
+        const Uuid leader_id = Uuid::new_v4();
+        session::TeamSessionContext ctx{team.name, agent_program_name(team.leader_agent.kind()), state_->daemon_endpoint,
+                                        team.id, leader_id, session::TeamRole::leader};
+        const auto provider = agent_provider(team.leader_agent.kind());
+        std::string leader_name = team.name + " (leader)";
+        std::optional<std::string> program;
+        if (!launch.program.empty()) program = launch.program;
+        std::optional<std::string> no_resume;
+        session::EnvMap no_env;
+        const wire::SessionMode mode = flavor ? wire::SessionMode::Sdk : wire::SessionMode::Pty;
+        const wire::AgentProvider leader_provider = provider.value_or(wire::AgentProvider::Claude);
+        try {
+            leader = co_await state_->session_manager->create_session_with_env(
+                req.working_dir, ctx, state_->auth_token, std::move(leader_name), args, std::move(program), user,
+                std::move(no_resume), std::move(no_env), state_->tls_enabled, leader_id, mode, leader_provider);
+        } catch (const std::exception& e) {
+            co_return error_reply(e.what());
+        }
+        team.leader_session_id = leader->id;
+    }
+    {
+        auto team_lock = table_.lock_for(team.id);
+        auto permit = co_await team_lock->acquire();
+        co_await publish(team);
+    }
+    Replies out;
+    out.push_back(sm::TeamCreated{team, leader});
+    co_return out;
+}
+
+// --- lookup, update, deletion ---
+
+asio::awaitable<Replies> TeamService::get_team(const Uuid& id) {
+    auto team = table_.get(id);
+    if (!team) co_return error_reply(team_not_found(id));
+    Replies out;
+    out.push_back(sm::TeamList{{*team}});
+    co_return out;
+}
+
+Replies TeamService::list_teams() {
+    Replies out;
+    out.push_back(sm::TeamList{table_.all()});
+    return out;
+}
+
+asio::awaitable<Replies> TeamService::update_team(const cm::UpdateTeam& req) {
+    auto team_lock = table_.lock_for(req.team_id);
+    auto permit = co_await team_lock->acquire();
+    auto team = table_.get(req.team_id);
+    if (!team) co_return error_reply(team_not_found(req.team_id));
+    auto apply = [](std::optional<std::string>& field, const std::optional<std::string>& value) {
+        if (!value) return;
+        if (trim_text(*value).empty()) field.reset();
+        else field = *value;
+    };
+    if (req.name && !trim_text(*req.name).empty()) team->name = trim_text(*req.name);
+    apply(team->leader_instructions, req.leader_instructions);
+    apply(team->worker_instructions, req.worker_instructions);
+    apply(team->final_result, req.summary);
+    if (req.permission_mode) team->permission_mode = *req.permission_mode;
+    team->updated_at = now_utc();
+    sync_instructions(*team);
+    co_await publish(*team);
+    Replies out;
+    out.push_back(sm::TeamUpdated{*team});
+    co_return out;
+}
+
+asio::awaitable<Replies> TeamService::delete_team(const Uuid& id) {
+    auto team_lock = table_.lock_for(id);
+    auto permit = co_await team_lock->acquire();
+    auto team = table_.get(id);
+    if (!team) co_return error_reply(team_not_found(id));
+    std::optional<std::string> root;
+    auto& sessions = *state_->session_manager;
+    if (!team->headless && !team->leader_session_id.is_nil()) {
+        root = session_working_dir(team->leader_session_id);
+        try {
+            co_await sessions.kill(team->leader_session_id);
+        } catch (const std::exception&) {
+        }
+    } else {
+        root = team->root_dir;
+    }
+    for (const auto& w : team->worker_session_ids) {
+        try {
+            co_await sessions.kill(w);
+        } catch (const std::exception&) {
+        }
+    }
+    if (root) {
+        auto remove = [dir = *root, workers = team->worker_session_ids] {
+            for (const auto& w : workers) remove_worker_worktree(dir, w);
+            return true;
+        };
+        co_await run_blocking(std::move(remove));
+    }
+    table_.remove(id);
+    state_->session_manager->set_team_instructions(id, std::nullopt, std::nullopt);
+    try {
+        wire::StateMutation change(wire::state_mutation::TeamRemoved{id});
+        co_await state_->cluster->apply_and_gossip_mutation(std::move(change));
+    } catch (const std::exception& e) {
+        log::warn(kTarget, "failed to replicate team removal", {{"team_id", id.to_string()}, {"error", e.what()}});
+    }
+    if (auto db = state_->database) {
+        auto erase = [db, id] {
+            try {
+                db_delete_team(*db, id);
+            } catch (const std::exception& e) {
+                log::warn(kTarget, "failed to delete team from DB", {{"team_id", id.to_string()}, {"error", e.what()}});
+            }
+            return true;
+        };
+        co_await run_blocking(std::move(erase));
+    }
+    Replies out;
+    out.push_back(sm::TeamDeleted{id});
+    co_return out;
+}
+
+// --- leader refresh ---
+
+asio::awaitable<Replies> TeamService::refresh_team_leader(const cm::RefreshTeamLeader& req) {
+    auto team = table_.get(req.team_id);
+    if (!team) co_return error_reply(team_not_found(req.team_id));
+    if (team->headless || team->leader_session_id.is_nil())
+        co_return error_reply("this team has no Velk leader session to refresh");
+    const Uuid leader = team->leader_session_id;
+    const wire::ClientMessage forward(cm::RefreshTeamLeader{req});
+    if (auto forwarded = co_await server::forward_to_session_owner(*state_, leader, forward)) co_return std::move(*forwarded);
+    session::SessionPtr s;
+    try {
+        s = state_->session_manager->get_session(leader);
+    } catch (const std::exception&) {
+    }
+    if (!s) co_return error_reply("leader session " + leader.to_string() + " is not running on this node");
+    bool sdk = false;
+    {
+        std::lock_guard lock(s->mutex);
+        sdk = s->info.mode == wire::SessionMode::Sdk;
+    }
+    if (!sdk) co_return error_reply("not an SDK session");
+    std::string prompt =
+        "Your context was refreshed. Call team_status to see the team's current state, then continue coordinating.";
+    if (req.carryover && !trim_text(*req.carryover).empty()) prompt += "\n\nCarryover from before the refresh:\n" + *req.carryover;
+    auto manager = state_->session_manager;
+    auto task = [manager, leader, prompt]() -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(5));
+        co_await timer.async_wait(asio::use_awaitable);
+        try {
+            co_await manager->reset_agent_context(leader);
+        } catch (const std::exception& e) {
+            log::warn(kTarget, "leader context refresh failed", {{"session_id", leader.to_string()}, {"error", e.what()}});
+            co_return;
+        }
+        try {
+            co_await manager->send_input(leader, prompt, std::nullopt);
+        } catch (const std::exception& e) {
+            log::warn(kTarget, "leader context was reset but the carryover prompt could not be delivered",
+                      {{"session_id", leader.to_string()}, {"error", e.what()}});
+        }
+    };
+    asio::co_spawn(manager->executor(), std::move(task), asio::detached);
+    Replies out;
+    out.push_back(sm::TeamLeaderRefreshScheduled{req.team_id, leader, 5000});
+    co_return out;
+}
+
+// --- announcements ---
+
+void TeamService::announce(const Replies& replies, bool sessions) {
+    if (sessions) {
+        for (const auto& r : replies) {
+            std::optional<Uuid> lookup;
+            if (const auto* c = r.get_if<sm::TeamCreated>()) {
+                if (c->leader_session) state_->session_created_tx.send(std::make_shared<const wire::SessionInfo>(*c->leader_session));
+            } else if (const auto* w = r.get_if<sm::WorkerSpawned>()) {
+                state_->session_created_tx.send(std::make_shared<const wire::SessionInfo>(w->worker_session));
+            } else if (const auto* h = r.get_if<sm::HandoffResult>()) {
+                lookup = h->worker_session_id;
+            } else if (const auto* a = r.get_if<sm::WorkerAssigned>()) {
+                lookup = a->worker_session_id;
+            }
+            if (!lookup) continue;
+            try {
+                auto s = state_->session_manager->get_session(*lookup);
+                std::shared_ptr<const wire::SessionInfo> info;
+                {
+                    std::lock_guard lock(s->mutex);
+                    info = std::make_shared<const wire::SessionInfo>(s->info);
+                }
+                state_->session_created_tx.send(std::move(info));
+            } catch (const std::exception& e) {
+                log::warn(kTarget, "assigned team worker was missing from the session manager",
+                          {{"session_id", lookup->to_string()}, {"error", e.what()}});
+            }
+        }
+    }
+    for (const auto& r : replies) {
+        std::optional<Uuid> changed;
+        if (const auto* c = r.get_if<sm::TeamCreated>()) changed = c->team.id;
+        else if (const auto* w = r.get_if<sm::WorkerSpawned>()) changed = w->team.id;
+        else if (const auto* u = r.get_if<sm::TeamUpdated>()) changed = u->team.id;
+        else if (const auto* d = r.get_if<sm::TeamDeleted>()) {
+            state_->team_change_tx.send(TeamChange{TeamChange::Removed{d->team_id}});
+            return;
+        } else if (const auto* x = r.get_if<sm::WorkerResultReceived>()) changed = x->team_id;
+        else if (const auto* h = r.get_if<sm::HandoffResult>()) changed = h->team_id;
+        else if (const auto* a = r.get_if<sm::WorkerAssigned>()) changed = a->team_id;
+        if (!changed) continue;
+        if (auto team = table_.get(*changed)) {
+            state_->team_change_tx.send(TeamChange{TeamChange::Upserted{std::make_shared<const wire::Team>(*team)}});
+        } else {
+            log::warn(kTarget, "successful team mutation response had no matching team in shared state",
+                      {{"team_id", changed->to_string()}});
+        }
+        return;
+    }
+}
+
+}  // namespace velk::teams

@@ -1,0 +1,119 @@
+#pragma once
+// The teams of this daemon and the operations on them. Every change of a team holds that
+// team's lock from reading it to storing it, so the worker cap holds and no change is lost.
+#include <boost/asio/awaitable.hpp>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "daemon/rpc/replies.hpp"
+#include "daemon/teams/team_table.hpp"
+#include "util/uuid.hpp"
+#include "wire/client_message.hpp"
+#include "wire/session.hpp"
+#include "wire/team.hpp"
+
+namespace velk {
+struct DaemonState;
+}
+
+namespace velk::teams {
+
+// What every member start needs from the daemon: the default run-as user, where and how the
+// member's tools reach the daemon.
+struct SpawnContext {
+    std::optional<std::string> run_as_user;
+    std::string daemon_address;
+    std::string token;
+    bool tls = false;
+};
+
+struct WorkerSpawnRequest {
+    Uuid team_id;
+    std::string working_dir;
+    std::optional<std::vector<std::string>> arguments;
+    std::optional<std::string> name;
+    std::optional<wire::TeamAgent> agent;
+    std::optional<std::string> role;
+    std::optional<wire::ModelTier> tier;
+    std::optional<wire::PermissionMode> permission_mode;
+    SpawnContext context;
+    bool with_checkout = false;
+};
+
+struct SpawnOutcome {
+    std::optional<wire::Team> team;
+    Replies replies;
+    std::optional<wire::SessionInfo> worker_session;
+};
+
+inline constexpr std::size_t kMaxActiveWorkers = 5;
+
+std::size_t active_worker_count(const wire::Team& team);
+std::uint32_t next_worker_index(const wire::Team& team);
+std::string team_not_found(const Uuid& id);
+
+class TeamService : public std::enable_shared_from_this<TeamService> {
+public:
+    explicit TeamService(std::shared_ptr<DaemonState> state) : state_(std::move(state)) {}
+
+    DaemonState& state() const { return *state_; }
+    TeamTable& table() { return table_; }
+    ResultWaiters& waiters() { return waiters_; }
+    SpawnContext spawn_context() const;
+
+    // Into the table, to the peers, into the database.
+    boost::asio::awaitable<void> publish(const wire::Team& team);
+    void persist_team(const wire::Team& team);
+    // Keeps the session manager's standing instructions in step with the team.
+    void sync_instructions(const wire::Team& team);
+
+    // Start-up: the stored teams and removed ids, then the members of the previous run.
+    void restore();
+    boost::asio::awaitable<void> revive_members(const std::vector<wire::SessionInfo>& previous,
+                                                const std::map<Uuid, std::string>& resume_ids);
+    // A team change made on another node.
+    void apply_replicated(const wire::Team* upserted, const std::optional<Uuid>& removed);
+
+    // Requests.
+    boost::asio::awaitable<Replies> create_team(const wire::client_message::CreateTeam& req);
+    boost::asio::awaitable<Replies> get_team(const Uuid& id);
+    Replies list_teams();
+    boost::asio::awaitable<Replies> update_team(const wire::client_message::UpdateTeam& req);
+    boost::asio::awaitable<Replies> delete_team(const Uuid& id);
+    boost::asio::awaitable<Replies> spawn_worker_request(const wire::client_message::SpawnWorker& req);
+    boost::asio::awaitable<Replies> assign(const wire::client_message::Assign& req);
+    boost::asio::awaitable<Replies> handoff(const wire::client_message::Handoff& req);
+    boost::asio::awaitable<Replies> report_worker_result(const wire::client_message::ReportWorkerResult& req);
+    boost::asio::awaitable<Replies> start_queued_assignment(const Uuid& team_id);
+    boost::asio::awaitable<Replies> team_wait(const wire::client_message::TeamWait& req);
+    boost::asio::awaitable<Replies> relay_team_message(const wire::client_message::RelayTeamMessage& req);
+    Replies get_team_inbox(const wire::client_message::GetTeamInbox& req);
+    boost::asio::awaitable<Replies> get_team_messages(const wire::client_message::GetTeamMessages& req);
+    boost::asio::awaitable<Replies> get_team_roster(const Uuid& id);
+    boost::asio::awaitable<Replies> team_merge(const wire::client_message::TeamMerge& req);
+    boost::asio::awaitable<Replies> refresh_team_leader(const wire::client_message::RefreshTeamLeader& req);
+
+    // Tells every client about the teams and member sessions the replies name.
+    void announce(const Replies& replies, bool sessions);
+
+private:
+    // The caller holds the team's lock.
+    boost::asio::awaitable<SpawnOutcome> spawn_worker_locked(WorkerSpawnRequest request);
+    boost::asio::awaitable<SpawnOutcome> spawn_worker(WorkerSpawnRequest request);
+    std::optional<std::string> session_working_dir(const Uuid& session_id) const;
+    boost::asio::awaitable<Replies> create_team_locally(const wire::client_message::CreateTeam& req);
+
+    std::shared_ptr<DaemonState> state_;
+    TeamTable table_;
+    ResultWaiters waiters_;
+};
+
+// The daemon's team service while it runs (null before start-up and after shutdown).
+std::shared_ptr<TeamService> running_team_service();
+void set_running_team_service(std::shared_ptr<TeamService> service);
+
+}  // namespace velk::teams

@@ -1,0 +1,34 @@
+#pragma once
+// The stored teams: the team rows, the ids of removed teams, the message history and each
+// member's inbox. Every function takes the database mutex for its own duration and throws
+// velk::Error on a store failure.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "util/uuid.hpp"
+#include "wire/team.hpp"
+
+namespace velk::db {
+class Database;
+}
+
+namespace velk::teams {
+
+void ensure_team_tables(db::Database& db);
+void db_save_team(db::Database& db, const wire::Team& team);
+// The team and its inbox and history rows go; its id stays as removed.
+void db_delete_team(db::Database& db, const Uuid& team_id);
+// Rows whose columns do not decode are logged with the team id and the column.
+std::vector<wire::Team> db_load_teams(db::Database& db);
+std::vector<Uuid> db_load_removed_teams(db::Database& db);
+
+void db_insert_team_message(db::Database& db, const Uuid& team_id, const wire::TeamChatMessage& m);
+std::vector<wire::TeamChatMessage> db_load_team_messages(db::Database& db, const Uuid& team_id);
+// Appends one inbox row with the recipient's next sequence number; returns it.
+std::uint64_t db_append_team_outbox(db::Database& db, const Uuid& team_id, const Uuid& session_id,
+                                    const Uuid& from_session_id, const std::string& payload);
+std::vector<wire::InboxEntry> db_load_team_outbox(db::Database& db, const Uuid& team_id, const Uuid& session_id,
+                                                  std::uint64_t since_seq);
+
+}  // namespace velk::teams

@@ -1,0 +1,26 @@
+#pragma once
+// Small pieces the team operations share.
+#include <string>
+
+#include "daemon/rpc/replies.hpp"
+#include "wire/server_message.hpp"
+
+namespace velk::teams {
+
+inline constexpr const char* kTarget = "velk_daemon::teams";
+
+inline Replies error_reply(std::string message) {
+    Replies r;
+    r.push_back(wire::server_message::Error{std::move(message)});
+    return r;
+}
+
+// Absent means 60 s; longer waits are cut to one hour.
+inline std::uint64_t wait_limit_ms(const std::optional<std::uint64_t>& timeout_ms) {
+    if (!timeout_ms) return 60000;
+    return *timeout_ms > 3600000 ? 3600000 : *timeout_ms;
+}
+
+std::string trim_text(const std::string& s);
+
+}  // namespace velk::teams

@@ -1,0 +1,329 @@
+// Workers: their start, assignments and the queue, hand-offs, results and waiting for them.
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/log.hpp"
+#include "daemon/core/runtime.hpp"
+#include "daemon/sessions/permission_args.hpp"
+#include "daemon/sessions/session_manager.hpp"
+#include "daemon/teams/team_service.hpp"
+#include "daemon/teams/team_support.hpp"
+#include "daemon/teams/team_wiring.hpp"
+#include "daemon/teams/worker_checkout.hpp"
+#include "platform/os_users.hpp"
+#include "util/time.hpp"
+
+namespace velk::teams {
+
+namespace asio = boost::asio;
+namespace cm = wire::client_message;
+namespace sm = wire::server_message;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+SpawnOutcome spawn_error_outcome(std::string message) {
+    SpawnOutcome o;
+    o.replies = error_reply(std::move(message));
+    return o;
+}
+
+wire::PermissionMode stricter(wire::PermissionMode a, wire::PermissionMode b) {
+    return static_cast<int>(a) >= static_cast<int>(b) ? a : b;
+}
+
+}  // namespace
+
+asio::awaitable<SpawnOutcome> TeamService::spawn_worker(WorkerSpawnRequest request) {
+    auto team_lock = table_.lock_for(request.team_id);
+    auto permit = co_await team_lock->acquire();
+    co_return co_await spawn_worker_locked(std::move(request));
+}
+
+asio::awaitable<SpawnOutcome> TeamService::spawn_worker_locked(WorkerSpawnRequest request) {
+    auto team = table_.get(request.team_id);
+    if (!team) co_return spawn_error_outcome(team_not_found(request.team_id));
+    if (active_worker_count(*team) >= kMaxActiveWorkers)
+        co_return spawn_error_outcome("active worker cap of 5 reached for team " + request.team_id.to_string());
+    wire::TeamAgent agent = request.agent.value_or(wire::TeamAgent(wire::TeamAgentKind::Claude));
+    const auto flavor = team_mcp_flavor(agent);
+    if (!flavor) co_return spawn_error_outcome(no_headless_backend_error("worker", agent.kind()));
+    const wire::PermissionMode mode =
+        request.permission_mode ? stricter(*request.permission_mode, team->permission_mode) : team->permission_mode;
+    const std::string program_name = agent_program_name(agent.kind());
+    const AgentLaunch launch = resolve_agent_launch(state_->session_manager->agents(), agent, true);
+    std::vector<std::string> args = launch.args;
+    auto perm = session::permission_args(static_cast<session::PermissionMode>(mode), program_name);
+    args.insert(args.end(), perm.begin(), perm.end());
+    auto probe = [f = *flavor] { return team_mcp_wiring(f); };
+    try {
+        auto wiring = co_await run_blocking(std::move(probe));
+        args.insert(args.end(), wiring.begin(), wiring.end());
+    } catch (const std::exception& e) {
+        co_return spawn_error_outcome(std::string("team coordination is unavailable: ") + e.what() +
+                                      ". Wait for velkd to finish installing the matching velk CLI, then retry "
+                                      "creating the team.");
+    }
+    if (request.arguments) args.insert(args.end(), request.arguments->begin(), request.arguments->end());
+    std::optional<std::string> user = request.context.run_as_user;
+    if (user && !platform::is_known_os_user(*user)) co_return spawn_error_outcome(run_as_user_missing_error("worker", *user));
+
+    const Uuid session_id = Uuid::new_v4();
+    const std::uint32_t index = next_worker_index(*team);
+    std::string leader_dir;
+    if (!team->headless && !team->leader_session_id.is_nil()) {
+        leader_dir = session_working_dir(team->leader_session_id).value_or(request.working_dir);
+    } else {
+        leader_dir = team->root_dir.value_or(request.working_dir);
+    }
+    std::string working_dir = request.working_dir;
+    std::optional<std::string> branch;
+    if (request.with_checkout) {
+        auto provision = [leader_dir, team_id = team->id, session_id] {
+            return provision_worker_worktree(leader_dir, team_id, session_id);
+        };
+        try {
+            WorkerCheckout checkout = co_await run_blocking(std::move(provision));
+            working_dir = checkout.working_dir;
+            branch = checkout.branch;
+        } catch (const std::exception& e) {
+            log::warn(kTarget, "worker worktree provisioning failed; falling back to leader cwd",
+                      {{"team_id", team->id.to_string()}, {"worker_id", session_id.to_string()}, {"error", e.what()}});
+            working_dir = leader_dir;
+        }
+    }
+    session::EnvMap env;
+    for (auto& [k, v] : worker_env_vars(team->id, index, branch)) env[k] = v;
+    session::TeamSessionContext ctx{team->name, program_name, request.context.daemon_address, team->id,
+                                    team->leader_session_id, session::TeamRole::worker};
+    wire::SessionInfo info;
+    std::string session_name = request.name.value_or(team->name + " worker " + std::to_string(index));
+    std::optional<std::string> program;
+    if (!launch.program.empty()) program = launch.program;
+    std::optional<std::string> no_resume;
+    const wire::AgentProvider provider = agent_provider(agent.kind()).value_or(wire::AgentProvider::Claude);
+    try {
+        info = co_await state_->session_manager->create_session_with_env(
+            working_dir, ctx, request.context.token, std::move(session_name), args, std::move(program), user,
+            std::move(no_resume), std::move(env), request.context.tls, session_id, wire::SessionMode::Sdk, provider);
+    } catch (const std::exception& e) {
+        co_return spawn_error_outcome(e.what());
+    }
+    const std::string key = session_id.to_string();
+    team->worker_session_ids.push_back(session_id);
+    team->worker_agents.insert_or_assign(key, agent);
+    if (request.role && !trim_text(*request.role).empty()) team->worker_roles.insert_or_assign(key, trim_text(*request.role));
+    const SystemTime now = now_utc();
+    team->worker_meta.insert_or_assign(key, wire::WorkerMeta{request.name, branch, working_dir, now, index, mode});
+    team->last_active = team->updated_at = now;
+    team->status = wire::TeamStatus::Active;
+    co_await publish(*team);
+    SpawnOutcome out;
+    out.team = *team;
+    out.worker_session = info;
+    out.replies.push_back(sm::WorkerSpawned{*team, info});
+    co_return out;
+}
+
+asio::awaitable<Replies> TeamService::spawn_worker_request(const cm::SpawnWorker& req) {
+    WorkerSpawnRequest w{req.team_id, req.working_dir, req.arguments, req.name, req.agent, req.role,
+                         req.tier, req.permission_mode, spawn_context(), false};
+    auto outcome = co_await spawn_worker(std::move(w));
+    co_return std::move(outcome.replies);
+}
+
+asio::awaitable<Replies> TeamService::assign(const cm::Assign& req) {
+    std::optional<SpawnOutcome> spawned;
+    Replies out;
+    {
+        auto team_lock = table_.lock_for(req.team_id);
+        auto permit = co_await team_lock->acquire();
+        auto team = table_.get(req.team_id);
+        if (!team) co_return error_reply(team_not_found(req.team_id));
+        if (active_worker_count(*team) < kMaxActiveWorkers) {
+            WorkerSpawnRequest w{req.team_id, req.working_dir.value_or(""), std::nullopt, req.worker_name, req.agent,
+                                 req.role, req.tier, req.permission_mode, spawn_context(), true};
+            spawned = co_await spawn_worker_locked(std::move(w));
+            if (!spawned->team || !spawned->worker_session) co_return std::move(spawned->replies);
+        } else {
+            wire::QueuedAssignment item{Uuid::new_v4(), req.prompt, req.worker_name, req.role, req.agent,
+                                        req.tier, req.permission_mode, now_utc()};
+            team->queued_assignments.push_back(item);
+            team->last_active = team->updated_at = now_utc();
+            co_await publish(*team);
+            out.push_back(sm::WorkerAssigned{req.team_id, std::nullopt, true,
+                                             static_cast<std::uint64_t>(team->queued_assignments.size()), item.id});
+            out.push_back(sm::TeamUpdated{*team});
+            co_return out;
+        }
+    }
+    const Uuid worker = spawned->worker_session->id;
+    const cm::RelayTeamMessage prompt{req.team_id, spawned->team->leader_session_id, worker, req.prompt};
+    (void)co_await relay_team_message(prompt);
+    out.push_back(sm::WorkerAssigned{req.team_id, worker, false, std::nullopt, std::nullopt});
+    co_return out;
+}
+
+asio::awaitable<Replies> TeamService::start_queued_assignment(const Uuid& team_id) {
+    Replies collected;
+    for (;;) {
+        std::optional<wire::QueuedAssignment> item;
+        std::optional<SpawnOutcome> spawned;
+        {
+            auto team_lock = table_.lock_for(team_id);
+            auto permit = co_await team_lock->acquire();
+            auto team = table_.get(team_id);
+            if (!team) co_return collected;
+            if (!team->queued_assignments.empty() && active_worker_count(*team) < kMaxActiveWorkers) {
+                item = team->queued_assignments.front();
+                team->queued_assignments.erase(team->queued_assignments.begin());
+            }
+            team->last_active = team->updated_at = now_utc();
+            co_await publish(*team);
+            if (!item) co_return collected;
+            WorkerSpawnRequest w{team_id, "", std::nullopt, item->name, item->agent, item->role,
+                                 item->tier, item->permission_mode, spawn_context(), true};
+            spawned = co_await spawn_worker_locked(std::move(w));
+            if (!spawned->team || !spawned->worker_session) {
+                // The work is not lost: it goes back to the front of the queue.
+                if (auto again = table_.get(team_id)) {
+                    again->queued_assignments.insert(again->queued_assignments.begin(), *item);
+                    again->updated_at = now_utc();
+                    co_await publish(*again);
+                }
+                for (auto& r : spawned->replies) collected.push_back(std::move(r));
+                co_return collected;
+            }
+        }
+        for (auto& r : spawned->replies) collected.push_back(std::move(r));
+        const wire::Team& team = *spawned->team;
+        const Uuid worker = spawned->worker_session->id;
+        const cm::RelayTeamMessage prompt{team_id, team.leader_session_id, worker, item->prompt};
+        (void)co_await relay_team_message(prompt);
+        if (!team.headless && !team.leader_session_id.is_nil()) {
+            const cm::RelayTeamMessage notice{
+                team_id, worker, team.leader_session_id,
+                "Started queued assignment " + item->id.to_string() + " as worker " + worker.to_string() + "."};
+            (void)co_await relay_team_message(notice);
+        }
+    }
+}
+
+asio::awaitable<Replies> TeamService::handoff(const cm::Handoff& req) {
+    WorkerSpawnRequest w{req.team_id, req.working_dir.value_or(""), std::nullopt, req.worker_name, req.agent,
+                         req.role, req.tier, req.permission_mode, spawn_context(), true};
+    auto spawned = co_await spawn_worker(std::move(w));
+    if (!spawned.team || !spawned.worker_session) co_return std::move(spawned.replies);
+    Replies out = std::move(spawned.replies);
+    const Uuid worker = spawned.worker_session->id;
+    auto ex = co_await asio::this_coro::executor;
+    ResultWaiters::Registration wait(waiters_, ex, {worker});
+    const cm::RelayTeamMessage prompt{req.team_id, spawned.team->leader_session_id, worker, req.prompt};
+    Replies relayed = co_await relay_team_message(prompt);
+    for (auto& r : relayed)
+        if (r.get_if<sm::Error>()) out.push_back(std::move(r));
+    std::optional<WaitEvent> event;
+    // A result that came in before the waiter was registered is not missed.
+    if (auto now = table_.get(req.team_id))
+        if (const auto* stored = now->worker_results.find(worker.to_string())) event = WaitEvent{worker, *stored};
+    if (!event) {
+        asio::steady_timer timer(ex, std::chrono::milliseconds(wait_limit_ms(req.timeout_ms)));
+        auto got = co_await (wait.channel().async_receive(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
+        if (got.index() == 0) event = std::get<0>(std::move(got));
+    }
+    sm::HandoffResult result{req.team_id, worker, std::nullopt, std::nullopt, std::nullopt, false, std::nullopt};
+    if (event && event->result) {
+        result.success = event->result->success;
+        result.result = event->result->result;
+        result.reported_via = event->result->reported_via;
+        result.completed = true;
+    } else if (!event) {
+        result.wait_id = worker;
+    }
+    out.push_back(std::move(result));
+    co_return out;
+}
+
+asio::awaitable<Replies> TeamService::report_worker_result(const cm::ReportWorkerResult& req) {
+    auto team_lock = table_.lock_for(req.team_id);
+    auto permit = co_await team_lock->acquire();
+    auto team = table_.get(req.team_id);
+    if (!team) co_return error_reply(team_not_found(req.team_id));
+    const auto& ids = team->worker_session_ids;
+    if (std::find(ids.begin(), ids.end(), req.worker_session_id) == ids.end())
+        co_return error_reply("session " + req.worker_session_id.to_string() + " is not a worker in team " +
+                              req.team_id.to_string());
+    std::optional<bool> success = req.success;
+    if (req.reported_via == wire::ReportedVia::StopHookFallback && success && *success) success.reset();
+    wire::WorkerResult result{success, req.result, now_utc(), req.reported_via};
+    team->worker_results.insert_or_assign(req.worker_session_id.to_string(), result);
+    team->last_active = team->updated_at = now_utc();
+    waiters_.deliver(req.worker_session_id, result);
+    co_await publish(*team);
+    Replies out;
+    out.push_back(sm::WorkerResultReceived{req.team_id, req.worker_session_id, success, req.result, req.reported_via,
+                                           static_cast<std::uint64_t>(team->worker_results.size()),
+                                           static_cast<std::uint64_t>(team->worker_session_ids.size())});
+    out.push_back(sm::TeamUpdated{*team});
+    co_return out;
+}
+
+asio::awaitable<Replies> TeamService::team_wait(const cm::TeamWait& req) {
+    auto team = table_.get(req.team_id);
+    if (!team) co_return error_reply(team_not_found(req.team_id));
+    const std::vector<Uuid> ids = req.for_session_ids.value_or(team->worker_session_ids);
+    auto ex = co_await asio::this_coro::executor;
+    // Registered first, then the results re-read: a report in between is not missed.
+    std::vector<Uuid> candidates;
+    for (const auto& id : ids)
+        if (!team->worker_results.find(id.to_string())) candidates.push_back(id);
+    std::vector<Uuid> wait_set;
+    if (req.wait_id && std::find(candidates.begin(), candidates.end(), *req.wait_id) != candidates.end())
+        wait_set = {*req.wait_id};
+    else
+        wait_set = candidates;
+    ResultWaiters::Registration registration(waiters_, ex, wait_set);
+    team = table_.get(req.team_id);
+    if (!team) co_return error_reply(team_not_found(req.team_id));
+    std::vector<Uuid> completed, pending;
+    for (const auto& id : ids) (team->worker_results.find(id.to_string()) ? completed : pending).push_back(id);
+    std::vector<Uuid> waiting;
+    for (const auto& id : wait_set)
+        if (std::find(pending.begin(), pending.end(), id) != pending.end()) waiting.push_back(id);
+    Replies out;
+    if (pending.empty() || waiting.empty()) {
+        out.push_back(sm::TeamWaitResult{req.team_id, completed, pending, false, std::nullopt});
+        co_return out;
+    }
+    asio::steady_timer timer(ex, std::chrono::milliseconds(wait_limit_ms(req.timeout_ms)));
+    std::size_t left = waiting.size();
+    std::vector<Uuid> done;
+    bool timed_out = false;
+    while (left > 0) {
+        auto got = co_await (registration.channel().async_receive(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
+        if (got.index() == 1) {
+            timed_out = true;
+            break;
+        }
+        WaitEvent ev = std::get<0>(std::move(got));
+        if (std::find(waiting.begin(), waiting.end(), ev.worker) == waiting.end()) continue;
+        --left;
+        if (ev.result) done.push_back(ev.worker);
+    }
+    if (timed_out) {
+        waiters_.drop(pending);
+        out.push_back(sm::TeamWaitResult{req.team_id, completed, pending, true, pending.front()});
+        co_return out;
+    }
+    for (const auto& id : done) {
+        completed.push_back(id);
+        pending.erase(std::find(pending.begin(), pending.end(), id));
+    }
+    out.push_back(sm::TeamWaitResult{req.team_id, completed, pending, false, std::nullopt});
+    co_return out;
+}
+
+}  // namespace velk::teams

@@ -1,0 +1,28 @@
+#pragma once
+// Teams of agent sessions: a leader and workers on their own checkouts that coordinate through
+// the velk tool's team server.
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "daemon/app/daemon_module.hpp"
+#include "util/uuid.hpp"
+#include "wire/session.hpp"
+
+namespace velk::wire {
+class StateMutation;
+}
+
+namespace velk::teams {
+
+std::unique_ptr<DaemonModule> make_teams_module();
+
+// Start-up hands over the previous run's session records before the modules start; the team
+// members among them are started again.
+void remember_previous_run(std::vector<wire::SessionInfo> sessions, std::map<Uuid, std::string> resume_ids);
+
+// A team change replicated from a peer; false when the change is not about a team.
+bool apply_replicated_change(const wire::StateMutation& change);
+
+}  // namespace velk::teams

@@ -1,0 +1,127 @@
+#include "daemon/teams/worker_checkout.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+#include "daemon/core/log.hpp"
+#include "platform/program_output.hpp"
+#include "util/error.hpp"
+#include "util/utf8.hpp"
+
+namespace velk::teams {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTarget = "velk_daemon::teams";
+constexpr std::chrono::minutes kGitLimit{5};
+
+std::string trim(const std::string& s) {
+    const char* ws = " \t\r\n\f\v";
+    auto b = s.find_first_not_of(ws);
+    if (b == std::string::npos) return {};
+    return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool hex_run(const std::string& s, std::size_t at, std::size_t n) {
+    if (at + n > s.size()) return false;
+    for (std::size_t i = at; i < at + n; ++i)
+        if (!is_hex(s[i])) return false;
+    return true;
+}
+
+}  // namespace
+
+std::string worker_branch_name(const Uuid& team_id, const Uuid& session_id) {
+    return "velk/team-" + team_id.to_string().substr(0, 8) + "/worker-" + session_id.to_string().substr(0, 8);
+}
+
+GitRunOutput run_git_for_merge(const std::string& dir, const std::vector<std::string>& args) {
+    std::vector<std::string> full{"-C", dir};
+    full.insert(full.end(), args.begin(), args.end());
+    platform::ProgramOutput out;
+    try {
+        out = platform::run_program("git", full, kGitLimit);
+    } catch (const std::exception& e) {
+        std::string joined;
+        for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
+        throw Error("git " + joined + ": " + e.what());
+    }
+    return GitRunOutput{trim(utf8_lossy(out.out)), out.exit_code == 0, trim(utf8_lossy(out.err))};
+}
+
+WorkerCheckout provision_worker_worktree(const std::string& leader_dir, const Uuid& team_id, const Uuid& session_id) {
+    const std::string sid = session_id.to_string();
+    bool repo = false;
+    try {
+        auto top = run_git_for_merge(leader_dir, {"rev-parse", "--show-toplevel"});
+        repo = top.success && !top.stdout_text.empty();
+    } catch (const std::exception&) {
+        repo = false;
+    }
+    if (!repo) {
+        const fs::path sandbox = fs::path(leader_dir) / ".velk" / "sandboxes" / sid;
+        std::error_code ec;
+        fs::create_directories(sandbox, ec);
+        if (ec) throw Error("create sandbox dir " + sandbox.string() + ": " + ec.message());
+        log::warn(kTarget, "leader cwd is not a git repository; provisioned plain sandbox dir for worker",
+                  {{"leader_cwd", leader_dir}, {"sandbox", sandbox.string()}});
+        return WorkerCheckout{sandbox.string(), std::nullopt};
+    }
+    const std::string branch = worker_branch_name(team_id, session_id);
+    const std::string rel = ".velk/worktrees/" + sid;
+    GitRunOutput add;
+    try {
+        add = run_git_for_merge(leader_dir, {"worktree", "add", rel, "-b", branch});
+    } catch (const Error& e) {
+        throw Error(std::string("git worktree add spawn failed: ") + e.what());
+    }
+    if (!add.success) throw Error("git worktree add failed: " + add.stderr_text);
+    return WorkerCheckout{(fs::path(leader_dir) / ".velk" / "worktrees" / sid).string(), branch};
+}
+
+void remove_worker_worktree(const std::string& leader_dir, const Uuid& session_id) {
+    const std::string sid = session_id.to_string();
+    const fs::path worktree = fs::path(leader_dir) / ".velk" / "worktrees" / sid;
+    std::error_code ec;
+    if (fs::exists(worktree, ec)) {
+        try {
+            (void)run_git_for_merge(leader_dir, {"worktree", "remove", "--force", ".velk/worktrees/" + sid});
+        } catch (const std::exception&) {
+        }
+        fs::remove_all(worktree, ec);
+    }
+    const fs::path sandbox = fs::path(leader_dir) / ".velk" / "sandboxes" / sid;
+    if (fs::exists(sandbox, ec)) fs::remove_all(sandbox, ec);
+}
+
+bool is_managed_team_branch(const std::string& b) {
+    std::size_t at = 0;
+    if (b.rfind("velk/team-", 0) == 0) at = 10;
+    else if (b.rfind("pelora/team-", 0) == 0) at = 12;
+    else return false;
+    if (!hex_run(b, at, 8)) return false;
+    at += 8;
+    if (b.compare(at, 8, "/worker-") != 0) return false;
+    at += 8;
+    return hex_run(b, at, 8) && b.size() == at + 8;
+}
+
+std::map<std::string, std::string> worker_env_vars(const Uuid& team_id, std::uint32_t index,
+                                                   const std::optional<std::string>& branch) {
+    const std::uint32_t t = (static_cast<std::uint32_t>(team_id.bytes[0]) << 8) | team_id.bytes[1];
+    const std::uint32_t base = 10000u + (t % 100u) * 100u + 20u * index;
+    std::map<std::string, std::string> env;
+    env["VELK_WORKER_INDEX"] = std::to_string(index);
+    env["VELK_WORKER_DB_NAME"] = "velk_" + team_id.to_string().substr(0, 8) + "_w" + std::to_string(index);
+    env["VELK_WORKER_PORT_BASE"] = std::to_string(base);
+    env["VELK_WORKER_PORT_COUNT"] = "20";
+    if (branch) env["VELK_WORKER_BRANCH"] = *branch;
+    return env;
+}
+
+}  // namespace velk::teams

@@ -1,0 +1,35 @@
+#pragma once
+// Where a team worker works: a git worktree on a branch of its own under the leader's
+// directory, or a plain sandbox directory when that is no repository; and the environment
+// that tells the worker its index, database name, ports and branch. Everything here blocks.
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/uuid.hpp"
+
+namespace velk::teams {
+
+struct WorkerCheckout {
+    std::string working_dir;
+    std::optional<std::string> branch;
+};
+
+std::string worker_branch_name(const Uuid& team_id, const Uuid& session_id);
+// Throws velk::Error with the reason.
+WorkerCheckout provision_worker_worktree(const std::string& leader_dir, const Uuid& team_id, const Uuid& session_id);
+void remove_worker_worktree(const std::string& leader_dir, const Uuid& session_id);
+bool is_managed_team_branch(const std::string& branch);
+std::map<std::string, std::string> worker_env_vars(const Uuid& team_id, std::uint32_t index,
+                                                   const std::optional<std::string>& branch);
+
+struct GitRunOutput {
+    std::string stdout_text;
+    bool success = false;
+    std::string stderr_text;
+};
+// git -C <dir> <args...>; throws velk::Error "git <args>: <cause>" when git cannot start.
+GitRunOutput run_git_for_merge(const std::string& dir, const std::vector<std::string>& args);
+
+}  // namespace velk::teams
