@@ -180,22 +180,26 @@ TEST_F(ClusterFanoutE2e, ForwardedRequestsAreServedLocallyOrRefused) {
 }
 
 TEST_F(ClusterFanoutE2e, ListTasksGathersEveryNodeAndNamesTheOnesThatDidNotAnswer) {
+    create_task(0, "on-a");
     create_task(1, "on-b");
     create_task(2, "on-c");
+    const auto has = [](const std::vector<std::string>& names, const std::string& n) {
+        return std::find(names.begin(), names.end(), n) != names.end();
+    };
     // Asked on B (which no scripted peer has visited), then on C.
     auto all = list_tasks(1);
     auto names = task_names(all);
-    for (const std::string n : {"only-on-a", "on-b", "on-c"})
-        EXPECT_NE(std::find(names.begin(), names.end(), n), names.end()) << n;
+    for (const std::string n : {"on-a", "on-b", "on-c"}) EXPECT_TRUE(has(names, n)) << n;
     EXPECT_TRUE(unreachable(all).empty());
     EXPECT_EQ(task_names(list_tasks(2)), names);
 
     node(2).process->signal(SIGKILL);
     node(2).process->wait_exit();
     ASSERT_TRUE(wait_until([&] { return peers_connected(*node(1).process) == 1; }, 60s));
-    auto partial = list_tasks(1);
-    EXPECT_EQ(task_names(partial), (std::vector<std::string>{"on-b", "only-on-a"}));
-    EXPECT_EQ(unreachable(partial), std::vector<std::string>{node(2).id.to_string()});
+    auto partial = task_names(list_tasks(1));
+    EXPECT_TRUE(has(partial, "on-a") && has(partial, "on-b") && !has(partial, "on-c")) << testing::PrintToString(partial);
+    EXPECT_EQ(partial.size() + 1, names.size());
+    EXPECT_EQ(unreachable(list_tasks(1)), std::vector<std::string>{node(2).id.to_string()});
 
     // Back again: its task is listed from the database it kept.
     start_node(2);
