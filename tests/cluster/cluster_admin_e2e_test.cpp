@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "support/test_support.hpp"
+#include "support/tls_cert.hpp"
 #include "support/velkd_process.hpp"
 #include "support/ws_test_client.hpp"
 #include "util/uuid.hpp"
@@ -66,6 +67,11 @@ protected:
             VelkdProcess::Options options;
             options.bind = m.host;
             options.extra_config = "token = " + text_of(kToken) + "\nuser_secret = " + text_of(m.secret()) + "\n";
+            // A trusts the test certificate; the others know no such authority.
+            if (i == 0) {
+                write_file(certs_.path() / "ca.pem", cert_.cert_pem);
+                options.env["SSL_CERT_FILE"] = (certs_.path() / "ca.pem").string();
+            }
             m.process = std::make_unique<VelkdProcess>(m.dir->path(), options);
             m.process->start();
         }
@@ -135,6 +141,8 @@ protected:
     }
     std::string peer_address(const Member& m) const { return m.host + ":" + std::to_string(m.peer_port); }
 
+    SelfSignedCert cert_ = make_self_signed_cert();
+    TempDir certs_;
     std::array<Member, 3> members_;
 };
 
@@ -172,6 +180,33 @@ TEST_F(ClusterAdminE2e, RefusedAdoptionsChangeNothing) {
     const std::string url = "127.0.0.9:" + std::to_string(closed_port) + "/ws";
     EXPECT_EQ(unreachable.find("message")->as_string().rfind("failed to connect to remote daemon at ws://" + url + " or wss://" + url + ": ", 0), 0u)
         << unreachable.find("message")->as_string();
+
+    // A daemon that serves only TLS is probed over TLS, and only a verified certificate is accepted.
+    {
+        TempDir dir;
+        write_file(dir.path() / "cert.pem", cert_.cert_pem);
+        write_file(dir.path() / "key.pem", cert_.key_pem);
+        VelkdProcess::Options options;
+        options.extra_config = "token = " + text_of(kToken) + "\nuser_secret = \"tls-secret\"\ntls_cert = " +
+                               text_of((dir.path() / "cert.pem").string()) + "\ntls_key = " +
+                               text_of((dir.path() / "key.pem").string()) + "\n";
+        VelkdProcess tls(dir.path(), options);
+        tls.start();
+        ASSERT_TRUE(wait_until([&] { return fs::exists(tls.data_dir() / "velkd.lock"); }, 60s));
+        const std::string adopt_tls = R"({"type":"adopt_node","remote_ip":"127.0.0.1","remote_port":)" +
+                                      std::to_string(tls.port()) +
+                                      R"(,"auth_credential":"wrong","our_advertise_address":"127.0.0.1:1"})";
+        std::string message;
+        // Trusted: the conversation runs over TLS up to the refused credential.
+        ASSERT_TRUE(wait_until([&] {
+            message = ack(a(), adopt_tls).find("message")->as_string();
+            return message.rfind("authentication failed: ", 0) == 0;
+        }, 60s)) << message;
+        // Untrusted: no conversation at all.
+        message = ack(b(), adopt_tls).find("message")->as_string();
+        EXPECT_EQ(message.rfind("failed to connect to remote daemon at ws://127.0.0.1:", 0), 0u) << message;
+        EXPECT_NE(message.find("certificate verify failed"), std::string::npos) << message;
+    }
 
     // An empty cluster token is refused before anything is stored.
     auto empty = json::parse(request(b(), R"({"type":"init_cluster","cluster_token":"","peers":["127.0.0.1:1"],"restart":true})", "error"));

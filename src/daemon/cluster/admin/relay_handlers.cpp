@@ -94,6 +94,30 @@ asio::awaitable<AckOutcome> restart_peer(std::shared_ptr<DaemonState> state, Uui
                                                "target peer disconnected before sending RestartNodeAck"});
 }
 
+asio::awaitable<AckOutcome> relay_self_update_to_peer(std::shared_ptr<DaemonState> state, Uuid peer,
+                                                      std::string manifest_url, std::optional<std::string> token,
+                                                      bool refresh_artifacts) {
+    auto node = running_node(*state);
+    std::string failure;
+    try {
+        if (!node) throw Error("not in a cluster");
+        co_return co_await relay_with_ack(
+            *node, peer, wire::PeerMessage(pm::SelfUpdateFromUrl{std::move(manifest_url), std::move(token), refresh_artifacts}),
+            AckRelay{AckKind::self_update, 360s, "SelfUpdateFromUrlAck", "a self-update to {} is already in progress",
+                     "target peer disconnected before sending SelfUpdateFromUrlAck"});
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    co_return AckOutcome{false, "Relay failed: " + failure};
+}
+
+std::vector<std::pair<Uuid, std::optional<std::string>>> connected_peer_versions(const DaemonState& state) {
+    std::vector<std::pair<Uuid, std::optional<std::string>>> out;
+    if (auto node = running_node(state))
+        for (const auto& view : node->peer_views()) out.emplace_back(view.node_id, view.metadata.version);
+    return out;
+}
+
 asio::awaitable<Replies> relay_enable_tls(std::shared_ptr<DaemonState> state, std::string target_node_id,
                                           std::optional<std::string> tailscale_name) {
     auto node = running_node(*state);

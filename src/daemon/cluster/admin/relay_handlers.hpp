@@ -6,6 +6,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "daemon/cluster/admin/ack_waits.hpp"
 #include "daemon/rpc/replies.hpp"
@@ -21,6 +23,14 @@ namespace velk::cluster::admin {
 // Asks `peer` to restart; throws velk::Error with the relay's failure text. Throws
 // "not in a cluster" when this daemon has no cluster node.
 boost::asio::awaitable<AckOutcome> restart_peer(std::shared_ptr<DaemonState> state, Uuid peer);
+
+// Asks `peer` to update itself from the manifest and waits for its answer; a failed relay
+// yields (false, "Relay failed: …").
+boost::asio::awaitable<AckOutcome> relay_self_update_to_peer(std::shared_ptr<DaemonState> state, Uuid peer,
+                                                             std::string manifest_url,
+                                                             std::optional<std::string> token, bool refresh_artifacts);
+// The connected peers and the version each announced.
+std::vector<std::pair<Uuid, std::optional<std::string>>> connected_peer_versions(const DaemonState& state);
 
 boost::asio::awaitable<Replies> relay_enable_tls(std::shared_ptr<DaemonState> state, std::string target_node_id,
                                                  std::optional<std::string> tailscale_name);
