@@ -75,14 +75,15 @@ asio::awaitable<Replies> adopt_node(std::shared_ptr<DaemonState> state, wire::cl
 
     auto node = running_node(*state);
     std::optional<wire::PeerMessage> sync;
-    auto error = co_await change_config(state, [&](DaemonConfig& c) {
+    std::function<void(DaemonConfig&)> change = [&](DaemonConfig& c) {
         if (!c.cluster) c.cluster = ClusterSection{};
         c.cluster->cluster_token = probe.shared_token;
         c.cluster->peers = new_peers;
         if (req.our_advertise_address && !req.our_advertise_address->empty())
             c.cluster->advertise_addresses = {*req.our_advertise_address};
         sync = build_cluster_settings(*c.cluster, c.cluster->peers, c);
-    });
+    };
+    auto error = co_await change_config(state, std::move(change));
     if (!error.empty()) co_return answer(false, "Remote adopted but failed to save local config: " + error);
 
     if (!node) {

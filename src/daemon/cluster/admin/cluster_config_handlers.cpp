@@ -131,7 +131,7 @@ asio::awaitable<Replies> update_cluster_config(std::shared_ptr<DaemonState> stat
     const bool defaults_changed = req.default_pty_shell.has_value() || req.default_session_user.has_value();
     std::optional<wire::PeerMessage> sync;
     std::vector<std::string> peers;
-    auto error = co_await change_config(state, [&](DaemonConfig& c) {
+    std::function<void(DaemonConfig&)> change = [&](DaemonConfig& c) {
         if (c.cluster) {
             if (req.peers) c.cluster->peers = *req.peers;
             if (req.advertise_addresses && !req.advertise_addresses->empty())
@@ -160,7 +160,8 @@ asio::awaitable<Replies> update_cluster_config(std::shared_ptr<DaemonState> stat
             sync = build_cluster_settings(*c.cluster, c.cluster->peers, c);
             peers = c.cluster->peers;
         }
-    });
+    };
+    auto error = co_await change_config(state, std::move(change));
     if (!error.empty()) co_return Replies{server::error_message("failed to save config: " + error)};
     if (req.peers) {
         // Addresses that left the list are no longer dialled.
@@ -191,7 +192,7 @@ asio::awaitable<Replies> init_cluster(std::shared_ptr<DaemonState> state, wire::
     bool token_changed = false;
     std::optional<wire::PeerMessage> sync;
     std::vector<std::string> peers;
-    auto error = co_await change_config(state, [&](DaemonConfig& c) {
+    std::function<void(DaemonConfig&)> change = [&](DaemonConfig& c) {
         if (!c.cluster) {
             c.cluster = ClusterSection{};
             token_changed = true;
@@ -207,7 +208,8 @@ asio::awaitable<Replies> init_cluster(std::shared_ptr<DaemonState> state, wire::
         if (req.display_name) s.display_name = *req.display_name;
         sync = build_cluster_settings(s, s.peers, c);
         peers = s.peers;
-    });
+    };
+    auto error = co_await change_config(state, std::move(change));
     if (!error.empty()) co_return Replies{server::error_message("failed to save config: " + error)};
     const bool needs_restart = req.restart || !node || token_changed;
     log::info(kAdminTarget, "init_cluster: config saved successfully",

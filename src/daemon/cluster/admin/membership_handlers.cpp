@@ -23,7 +23,7 @@ asio::awaitable<Replies> remove_node(std::shared_ptr<DaemonState> state, std::st
     const Uuid own = node->node_id();
     if (*removed == own) {
         node->broadcast(wire::PeerMessage(pm::PeerForgetNode{own, std::nullopt}));
-        co_await leave_cluster(state, node);
+        co_await leave_cluster(state, node, false);
         write_audit_event(*state->audit_log, "cluster_node_removed", std::nullopt, own.to_string());
         co_return Replies{action_ack("remove_node", true, "Left cluster - all peers disconnected")};
     }

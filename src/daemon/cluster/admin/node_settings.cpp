@@ -54,10 +54,11 @@ void apply_default(std::optional<std::string>& setting, const std::optional<std:
 
 asio::awaitable<void> rename_here(std::shared_ptr<DaemonState> state, std::shared_ptr<ClusterNode> node,
                                   std::string name) {
-    auto error = co_await change_config(state, [name](DaemonConfig& c) {
+    std::function<void(DaemonConfig&)> change = [name](DaemonConfig& c) {
         c.display_name = name;
         if (c.cluster) c.cluster->display_name = name;
-    });
+    };
+    auto error = co_await change_config(state, std::move(change));
     if (!error.empty()) log::warn(kAdminTarget, "failed to save config after rename", {{"error", error}});
     state->cluster_status_tx.send(Signal{});
     if (node) node->broadcast(wire::PeerMessage(pm::PeerDisplayNameUpdate{name}));
@@ -67,7 +68,8 @@ asio::awaitable<void> apply_commands_here(std::shared_ptr<DaemonState> state, st
                                           std::vector<wire::NodeCommand> commands) {
     std::vector<NodeCommand> list = commands.empty() ? detect_shell_commands() : config_commands(commands);
     if (state->session_manager) state->session_manager->set_commands(list);
-    auto error = co_await change_config(state, [list](DaemonConfig& c) { c.commands = list; });
+    std::function<void(DaemonConfig&)> change = [list](DaemonConfig& c) { c.commands = list; };
+    auto error = co_await change_config(state, std::move(change));
     if (!error.empty()) log::warn(kAdminTarget, "failed to save config after commands update", {{"error", error}});
     if (node) node->broadcast(wire::PeerMessage(pm::PeerNodeCommandsAnnounce{announced_commands(list)}));
     state->cluster_status_tx.send(Signal{});
@@ -78,12 +80,13 @@ asio::awaitable<void> apply_defaults_here(std::shared_ptr<DaemonState> state, st
                                           std::optional<std::string> default_session_user) {
     std::optional<std::string> shell;
     std::optional<std::string> user;
-    auto error = co_await change_config(state, [&](DaemonConfig& c) {
+    std::function<void(DaemonConfig&)> change = [&](DaemonConfig& c) {
         apply_default(c.default_pty_shell, default_pty_shell);
         apply_default(c.default_session_user, default_session_user);
         shell = c.default_pty_shell;
         user = c.default_session_user;
-    });
+    };
+    auto error = co_await change_config(state, std::move(change));
     if (!error.empty()) log::warn(kAdminTarget, "failed to save config after node defaults update", {{"error", error}});
     if (state->session_manager) state->session_manager->set_default_pty_shell(shell);
     if (node) node->broadcast(wire::PeerMessage(pm::PeerNodeDefaultsAnnounce{shell, user}));
@@ -115,7 +118,7 @@ asio::awaitable<void> forget_peer(std::shared_ptr<DaemonState> state, std::share
         }
     const auto reached = node->dialled_addresses_of(peer);
     std::vector<std::string> dropped;
-    auto error = co_await change_config(state, [&](DaemonConfig& c) {
+    std::function<void(DaemonConfig&)> change = [&](DaemonConfig& c) {
         if (!c.cluster) return;
         std::erase_if(c.cluster->peers, [&](const std::string& addr) {
             const bool gone = std::find(hosts.begin(), hosts.end(), address_host(addr)) != hosts.end() ||
@@ -125,7 +128,8 @@ asio::awaitable<void> forget_peer(std::shared_ptr<DaemonState> state, std::share
             return gone;
         });
         std::erase_if(c.cluster->peer_nodes, [&](const PeerEntry& e) { return e.node_id == peer; });
-    });
+    };
+    auto error = co_await change_config(state, std::move(change));
     if (!error.empty())
         log::warn(kAdminTarget, "failed to save config after peer removal",
                   {{"node_id", peer.to_string()}, {"error", error}});
@@ -145,14 +149,19 @@ asio::awaitable<void> forget_peer(std::shared_ptr<DaemonState> state, std::share
     state->cluster_status_tx.send(Signal{});
 }
 
-asio::awaitable<void> leave_cluster(std::shared_ptr<DaemonState> state, std::shared_ptr<ClusterNode> node) {
+asio::awaitable<void> leave_cluster(std::shared_ptr<DaemonState> state, std::shared_ptr<ClusterNode> node,
+                                    bool forget_token) {
     std::vector<std::string> dropped;
-    auto error = co_await change_config(state, [&](DaemonConfig& c) {
+    std::function<void(DaemonConfig&)> change = [&](DaemonConfig& c) {
         if (!c.cluster) return;
         dropped = c.cluster->peers;
         c.cluster->peers.clear();
         c.cluster->peer_nodes.clear();
-    });
+        if (forget_token) c.cluster->cluster_token.clear();
+    };
+    auto error = co_await change_config(state, std::move(change));
+    // Without the token no former member is admitted again.
+    if (forget_token) node->set_cluster_token("");
     if (!error.empty())
         log::warn(kAdminTarget, "failed to save config after self-removal from cluster", {{"error", error}});
     for (const auto& addr : dropped) node->forget_peer_address(addr);

@@ -41,8 +41,10 @@ boost::asio::awaitable<void> forget_peer(std::shared_ptr<DaemonState> state, std
                                          Uuid peer, std::optional<std::string> peer_address,
                                          std::chrono::milliseconds disconnect_delay = std::chrono::milliseconds(0));
 
-// Leaves the cluster: every link closes and no peer is dialled any more.
-boost::asio::awaitable<void> leave_cluster(std::shared_ptr<DaemonState> state, std::shared_ptr<ClusterNode> node);
+// Leaves the cluster: every link closes and no peer is dialled any more. A node removed by the
+// others also forgets the cluster token.
+boost::asio::awaitable<void> leave_cluster(std::shared_ptr<DaemonState> state, std::shared_ptr<ClusterNode> node,
+                                           bool forget_token);
 
 
 }  // namespace velk::cluster::admin

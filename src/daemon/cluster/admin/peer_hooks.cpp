@@ -42,7 +42,7 @@ asio::awaitable<bool> handle(std::weak_ptr<DaemonState> weak_state, std::weak_pt
     if (const auto* m = message.get_if<pm::PeerForgetNode>()) {
         if (m->node_id == node->node_id()) {
             log::info(kAdminTarget, "removed from the cluster by a peer", {{"peer", from.to_string()}});
-            co_await leave_cluster(state, node);
+            co_await leave_cluster(state, node, true);
         } else {
             log::info(kAdminTarget, "forgetting removed peer", {{"node_id", m->node_id.to_string()}});
             co_await forget_peer(state, node, m->node_id, m->peer_address);

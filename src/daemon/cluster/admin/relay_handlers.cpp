@@ -88,10 +88,11 @@ asio::awaitable<Replies> provision_tls_certificate(std::shared_ptr<DaemonState> 
 asio::awaitable<AckOutcome> restart_peer(std::shared_ptr<DaemonState> state, Uuid peer) {
     auto node = running_node(*state);
     if (!node) throw Error("not in a cluster");
-    co_return co_await relay_with_ack(*node, peer, wire::PeerMessage(wire::PeerMessage::Kind::RestartNode),
-                                      AckRelay{AckKind::restart, 15s, "RestartNodeAck",
+    wire::PeerMessage request = wire::PeerMessage(wire::PeerMessage::Kind::RestartNode);
+    AckRelay relay = AckRelay{AckKind::restart, 15s, "RestartNodeAck",
                                                "a restart of {} is already in progress",
-                                               "target peer disconnected before sending RestartNodeAck"});
+                                               "target peer disconnected before sending RestartNodeAck"};
+    co_return co_await relay_with_ack(*node, peer, std::move(request), std::move(relay));
 }
 
 asio::awaitable<AckOutcome> relay_self_update_to_peer(std::shared_ptr<DaemonState> state, Uuid peer,
@@ -101,10 +102,10 @@ asio::awaitable<AckOutcome> relay_self_update_to_peer(std::shared_ptr<DaemonStat
     std::string failure;
     try {
         if (!node) throw Error("not in a cluster");
-        co_return co_await relay_with_ack(
-            *node, peer, wire::PeerMessage(pm::SelfUpdateFromUrl{std::move(manifest_url), std::move(token), refresh_artifacts}),
-            AckRelay{AckKind::self_update, 360s, "SelfUpdateFromUrlAck", "a self-update to {} is already in progress",
-                     "target peer disconnected before sending SelfUpdateFromUrlAck"});
+        wire::PeerMessage request = wire::PeerMessage(pm::SelfUpdateFromUrl{std::move(manifest_url), std::move(token), refresh_artifacts});
+        AckRelay relay = AckRelay{AckKind::self_update, 360s, "SelfUpdateFromUrlAck", "a self-update to {} is already in progress",
+                     "target peer disconnected before sending SelfUpdateFromUrlAck"};
+        co_return co_await relay_with_ack(*node, peer, std::move(request), std::move(relay));
     } catch (const std::exception& e) {
         failure = e.what();
     }
@@ -126,10 +127,11 @@ asio::awaitable<Replies> relay_enable_tls(std::shared_ptr<DaemonState> state, st
     if (!target) co_return Replies{sm::TlsSetupAck{target_node_id, false, "invalid target_node_id format"}};
     if (*target == node->node_id()) co_return co_await provision_tls_certificate(state, target_node_id, tailscale_name);
     try {
-        auto ack = co_await relay_with_ack(*node, *target, wire::PeerMessage(pm::EnableTls{tailscale_name}),
-                                           AckRelay{AckKind::tls, 60s, "EnableTlsAck",
+        wire::PeerMessage request = wire::PeerMessage(pm::EnableTls{tailscale_name});
+        AckRelay relay = AckRelay{AckKind::tls, 60s, "EnableTlsAck",
                                                     "a TLS setup for {} is already in progress",
-                                                    "target peer disconnected before sending EnableTlsAck"});
+                                                    "target peer disconnected before sending EnableTlsAck"};
+        auto ack = co_await relay_with_ack(*node, *target, std::move(request), std::move(relay));
         co_return Replies{sm::TlsSetupAck{target_node_id, ack.ok, ack.message}};
     } catch (const std::exception& e) {
         co_return Replies{sm::TlsSetupAck{target_node_id, false, e.what()}};
@@ -139,7 +141,7 @@ asio::awaitable<Replies> relay_enable_tls(std::shared_ptr<DaemonState> state, st
 asio::awaitable<Replies> relay_tunnel_enable(std::shared_ptr<DaemonState> state, bool enabled) {
     const std::string label = enabled ? "enabled" : "disabled";
     const std::int64_t updated_at = unix_millis_now();
-    auto error = co_await change_config(state, [&](DaemonConfig& c) {
+    std::function<void(DaemonConfig&)> change = [&](DaemonConfig& c) {
         if (!c.tunnel) c.tunnel = TunnelSection{};
         c.tunnel->enabled = enabled;
         c.tunnel->enabled_updated_at = updated_at;
@@ -148,7 +150,8 @@ asio::awaitable<Replies> relay_tunnel_enable(std::shared_ptr<DaemonState> state,
             fill_random(key);
             c.tunnel->secret_key = tunnel::encode_tunnel_secret_key(key);
         }
-    });
+    };
+    auto error = co_await change_config(state, std::move(change));
     if (!error.empty()) co_return Replies{sm::TunnelSetupAck{false, "failed to save config: " + error}};
     write_audit_event(*state->audit_log, "cluster_config_updated", std::nullopt, std::nullopt);
     auto node = running_node(*state);
@@ -161,10 +164,11 @@ asio::awaitable<Replies> relay_tunnel_enable(std::shared_ptr<DaemonState> state,
     std::vector<std::string> failures;
     for (const auto& peer : node->connected_peers()) {
         try {
-            auto ack = co_await relay_with_ack(*node, peer, wire::PeerMessage(pm::SetTunnelEnabled{enabled, updated_at}),
-                                               AckRelay{AckKind::tunnel, 15s, "SetTunnelEnabledAck",
+            wire::PeerMessage request = wire::PeerMessage(pm::SetTunnelEnabled{enabled, updated_at});
+            AckRelay relay = AckRelay{AckKind::tunnel, 15s, "SetTunnelEnabledAck",
                                                         "a tunnel toggle for {} is already in progress",
-                                                        "target peer disconnected before sending SetTunnelEnabledAck"});
+                                                        "target peer disconnected before sending SetTunnelEnabledAck"};
+            auto ack = co_await relay_with_ack(*node, peer, std::move(request), std::move(relay));
             if (ack.ok)
                 ++applied;
             else
@@ -217,11 +221,11 @@ asio::awaitable<Replies> update_node_daemon(std::shared_ptr<DaemonState> state,
     log::info(kAdminTarget, "update_node_daemon: relaying to peer and awaiting ack",
               {{"node_id", req.node_id}, {"platform", req.platform}});
     try {
-        auto ack = co_await relay_with_ack(*node, *target,
-                                           wire::PeerMessage(pm::UpdateDaemon{req.platform, std::move(req.binary)}),
-                                           AckRelay{AckKind::daemon_update, 300s, "UpdateDaemonAck",
+        wire::PeerMessage request = wire::PeerMessage(pm::UpdateDaemon{req.platform, std::move(req.binary)});
+        AckRelay relay = AckRelay{AckKind::daemon_update, 300s, "UpdateDaemonAck",
                                                     "a daemon update to {} is already in progress",
-                                                    "peer disconnected before sending UpdateDaemonAck"});
+                                                    "peer disconnected before sending UpdateDaemonAck"};
+        auto ack = co_await relay_with_ack(*node, *target, std::move(request), std::move(relay));
         log::info(kAdminTarget, "update_node_daemon: peer ack received",
                   {{"node_id", req.node_id}, {"ok", ack.ok}, {"msg", ack.message}});
         co_return Replies{sm::DaemonUpdateAck{req.node_id, ack.ok, ack.message}};
