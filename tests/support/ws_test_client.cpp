@@ -27,15 +27,16 @@ struct WsTestClient::Impl {
     std::mutex write_mutex;
 };
 
-WsTestClient::WsTestClient(int port, const std::string& token, const std::string& client_name, int receive_buffer)
+WsTestClient::WsTestClient(int port, const std::string& token, const std::string& client_name, int receive_buffer,
+                           const std::string& host)
     : impl_(std::make_unique<Impl>()) {
-    asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
+    asio::ip::tcp::endpoint ep(asio::ip::make_address(host), static_cast<unsigned short>(port));
     auto& socket = impl_->stream.next_layer();
     socket.open(asio::ip::tcp::v4());
     if (receive_buffer > 0) socket.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
     socket.connect(ep);
     impl_->stream.read_message_max(0);  // the daemon sends up to its own message limit, above Beast's 16 MiB default
-    impl_->stream.handshake("127.0.0.1:" + std::to_string(port), "/ws");
+    impl_->stream.handshake(host + ":" + std::to_string(port), "/ws");
     impl_->reader = std::thread([impl = impl_.get()] {
         for (;;) {
             while (impl->paused && !impl->done) std::this_thread::sleep_for(std::chrono::milliseconds(5));

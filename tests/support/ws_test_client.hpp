@@ -32,7 +32,7 @@ public:
     // Connects to ws://127.0.0.1:<port>/ws and authenticates with `token`. A non-zero
     // `receive_buffer` shrinks the socket's receive buffer, so a paused client backs up fast.
     WsTestClient(int port, const std::string& token, const std::string& client_name = "test",
-                 int receive_buffer = 0);
+                 int receive_buffer = 0, const std::string& host = "127.0.0.1");
     ~WsTestClient();
     WsTestClient(const WsTestClient&) = delete;
     WsTestClient& operator=(const WsTestClient&) = delete;

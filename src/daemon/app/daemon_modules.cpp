@@ -3,6 +3,7 @@
 #include "daemon/agent_docs/agent_docs_module.hpp"
 #include "daemon/discovery/discovery_module.hpp"
 #include "daemon/background/background_module.hpp"
+#include "daemon/cluster/admin/admin_module.hpp"
 #include "daemon/cluster/cluster_module.hpp"
 #include "daemon/agents/agents_module.hpp"
 #include "daemon/agents/models/models_module.hpp"
@@ -26,6 +27,7 @@ std::vector<std::unique_ptr<DaemonModule>> make_daemon_modules() {
     std::vector<std::unique_ptr<DaemonModule>> modules;
     // First: the other domains find the cluster node behind their seams when they start.
     modules.push_back(cluster::make_cluster_module());
+    modules.push_back(cluster::admin::make_cluster_admin_module());
     modules.push_back(host::make_host_module());
     modules.push_back(session::make_sessions_module());
     modules.push_back(agents::make_agents_module());

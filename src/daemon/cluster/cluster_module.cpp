@@ -2,6 +2,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "daemon/cluster/admin/admin_node.hpp"
 #include "daemon/cluster/cluster_bridge.hpp"
 #include "daemon/background/loop_set.hpp"
 #include "daemon/cluster/peer_event_relay.hpp"
@@ -33,10 +34,7 @@ public:
     std::string_view name() const override { return "cluster"; }
 
     void register_handlers(rpc::HandlerTable& table) override {
-        table.add(wire::ClientMessage::Kind::ClusterStatus, [d = domain_](rpc::Request req) -> asio::awaitable<Replies> {
-            if (!d->node) co_return Replies{server::not_available(req.message)};
-            co_return Replies{wire::ServerMessage(wire::server_message::ClusterStatus{d->node->cluster_view()})};
-        });
+        // ClusterStatus is served by the cluster administration (cluster/admin).
     }
 
     asio::awaitable<void> start(std::shared_ptr<DaemonState> state) override {
@@ -60,6 +58,7 @@ public:
         domain_->node = node_;
         bridge->set_node(node_);
         install_cluster_seams(*state, node_);
+        admin::attach_node(state, node_);
         state_ = state;
         node_->start();
         start_peer_loops(state, node_, loops_);
@@ -69,7 +68,10 @@ public:
         loops_.stop_all();
         if (!node_) return;
         node_->stop();
-        if (auto state = state_.lock()) remove_cluster_seams(*state);
+        if (auto state = state_.lock()) {
+            remove_cluster_seams(*state);
+            admin::detach_node(*state);
+        }
     }
 
 private:

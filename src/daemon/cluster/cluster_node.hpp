@@ -129,6 +129,25 @@ public:
     // Queues one output chunk to a peer, waiting for room; false once the link is gone.
     boost::asio::awaitable<bool> send_output(Uuid peer, wire::peer_message::SessionOutput output);
 
+    // Administration of the running node (cluster/admin).
+    void set_cluster_token(std::string token);
+    std::string cluster_token() const;
+    // Dials `addr` with a reconnect loop unless one runs for it already.
+    void add_peer_address(const std::string& addr);
+    // Ends the reconnect loop of `addr`; a link it holds stays until disconnected.
+    void forget_peer_address(const std::string& addr);
+    bool is_peer_address_connected(const std::string& addr) const;
+    // The dialled addresses that reached `peer`.
+    std::vector<std::string> dialled_addresses_of(const Uuid& peer) const;
+    void disconnect_peer(const Uuid& peer);
+    // Sends this node's whole replicated state to every connected peer.
+    void broadcast_snapshot();
+    // Changes what this node holds of a peer's announced metadata.
+    void update_peer_metadata(const Uuid& peer, const std::function<void(wire::NodeMetadata&)>& change);
+    // Serves peer messages the node does not handle itself; a hook that yields true took the message.
+    using MessageHook = std::function<boost::asio::awaitable<bool>(Uuid from, const wire::PeerMessage& message)>;
+    void add_message_hook(MessageHook hook);
+
 private:
     struct Link;
     struct Waiter;
@@ -172,6 +191,10 @@ private:
     std::map<Uuid, std::shared_ptr<Link>> links_;
     std::set<Uuid> known_members_;
     std::set<std::string> own_addresses_;
+    // Addresses with a reconnect loop; a loop whose address left the set ends.
+    std::set<std::string> dialled_;
+    std::map<std::string, Uuid> dial_results_;
+    std::vector<MessageHook> message_hooks_;
     std::map<Uuid, std::shared_ptr<Waiter>> waiters_;
     std::map<Uuid, std::shared_ptr<RemoteSubscription>> remote_subscriptions_;
     // Output this node serves to peers: subscriber id to its stop flag.

@@ -73,8 +73,7 @@ void ClusterNode::start() {
     listening_port_ = peer_listener_port(*listener_);
     log::info(kTransportTarget, "cluster peer server started",
               {{"peer_bind", settings_.bind_host + ":" + std::to_string(listening_port_)}});
-    for (const auto& addr : settings_.peers)
-        asio::co_spawn(executor_, reconnect_loop(addr), asio::detached);
+    for (const auto& addr : settings_.peers) add_peer_address(addr);
 }
 
 void ClusterNode::stop() {
@@ -171,9 +170,8 @@ wire::ClusterInfo ClusterNode::cluster_view() const {
 }
 
 bool ClusterNode::has_members() const {
-    if (!settings_.peers.empty()) return true;
     std::lock_guard lock(mutex_);
-    return !links_.empty();
+    return !dialled_.empty() || !links_.empty();
 }
 
 bool ClusterNode::is_connected(const Uuid& node) const {
@@ -251,7 +249,8 @@ asio::awaitable<void> ClusterNode::serve_inbound(std::shared_ptr<PeerSocket> soc
     std::optional<std::string> refusal;
     std::string failure;
     // An empty configured token admits nobody.
-    if (settings_.cluster_token.empty() || !constant_time_eq(hello->cluster_token, settings_.cluster_token)) {
+    const std::string token = cluster_token();
+    if (token.empty() || !constant_time_eq(hello->cluster_token, token)) {
         refusal = "invalid cluster token";
         failure = "invalid cluster token from " + conn;
     } else if (hello->node_id == settings_.node_id) {
@@ -285,7 +284,7 @@ asio::awaitable<void> ClusterNode::serve_inbound(std::shared_ptr<PeerSocket> soc
 asio::awaitable<Uuid> ClusterNode::connect_outbound(std::shared_ptr<PeerSocket> socket, const std::string& addr) {
     pm::PeerHello hello;
     hello.node_id = settings_.node_id;
-    hello.cluster_token = settings_.cluster_token;
+    hello.cluster_token = cluster_token();
     hello.metadata = host_->metadata();
     hello.metadata.peer_port = listening_port_;
     PeerFrame hello_frame{false, wire::serialize_peer_message(wire::PeerMessage(std::move(hello)))};
@@ -540,12 +539,18 @@ asio::awaitable<void> ClusterNode::reconnect_loop(std::string addr) {
             std::lock_guard lock(mutex_);
             if (own_addresses_.contains(addr)) {
                 log::debug(kTransportTarget, "stopping reconnect loop: own address", {{"addr", addr}});
+                dialled_.erase(addr);
                 co_return;
             }
+            if (!dialled_.contains(addr)) co_return;
         }
         try {
             auto socket = co_await dial_peer(executor_, addr);
             Uuid peer = co_await connect_outbound(socket, addr);
+            {
+                std::lock_guard lock(mutex_);
+                dial_results_[addr] = peer;
+            }
             if (reconnecting) log::info(kTransportTarget, "reconnected to peer", {{"addr", addr}});
             failures = 0;
             token_rejections = 0;

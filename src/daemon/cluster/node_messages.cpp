@@ -155,6 +155,13 @@ asio::awaitable<void> ClusterNode::handle_peer_message(Uuid from, wire::PeerMess
         co_await host_->peer_pty_input(input->session_id, std::move(input->data));
         co_return;
     }
+    std::vector<MessageHook> hooks;
+    {
+        std::lock_guard lock(mutex_);
+        hooks = message_hooks_;
+    }
+    for (auto& hook : hooks)
+        if (co_await hook(from, message)) co_return;
     std::optional<wire::StateMutation> change = mutation_of(message);
     if (!change) {
         log::debug(kNodeTarget, "peer message not handled by this node",

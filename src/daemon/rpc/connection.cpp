@@ -10,6 +10,7 @@
 
 #include <random>
 
+#include "daemon/cluster/admin/cluster_config_handlers.hpp"
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/net/address_text.hpp"
@@ -131,6 +132,11 @@ asio::awaitable<bool> ClientConnection::set_up(const AuthOutcome& auth) {
 
     // Initial pushes: the cluster status (only with a cluster node), then the session list.
     // Named: g++ 12 does not keep a co_await result alive as a range-for temporary.
+    if (state->cluster->is_clustered()) {
+        auto status = co_await cluster::admin::cluster_status(state);
+        for (auto& m : status)
+            if (send_server_message(outbound, m)) co_return false;
+    }
     auto initial = co_await list_sessions(state);
     for (auto& m : initial) {
         if (send_server_message(outbound, m)) co_return false;

@@ -1,6 +1,7 @@
 // The connection's broadcast receivers and what each event becomes for the client.
 #include <boost/asio/bind_executor.hpp>
 
+#include "daemon/cluster/admin/cluster_config_handlers.hpp"
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/sessions/session_manager.hpp"
 #include "daemon/core/log.hpp"
@@ -147,6 +148,16 @@ asio::awaitable<Outcome> on_cluster_signal(ClientConnection&, RecvResult<Signal>
     co_return r.status == RecvStatus::closed ? Outcome::end : Outcome::next;
 }
 
+// A changed cluster: the client is sent the status as it is now.
+asio::awaitable<Outcome> on_cluster_status(ClientConnection& conn, RecvResult<Signal>& r) {
+    if (r.status == RecvStatus::closed) co_return Outcome::end;
+    if (!conn.state->cluster->is_clustered()) co_return Outcome::next;
+    auto status = co_await cluster::admin::cluster_status(conn.state);
+    for (auto& m : status)
+        if (send_server_message(conn.outbound, m)) co_return Outcome::end;
+    co_return Outcome::next;
+}
+
 asio::awaitable<Outcome> on_session_killed(ClientConnection& conn, RecvResult<Uuid>& r) {
     if (auto o = lag_or_close(conn, r, "session_killed broadcast lagged")) co_return *o;
     const Uuid id = *r.value;
@@ -225,7 +236,7 @@ std::vector<std::unique_ptr<EventSource>> make_event_sources(DaemonState& s) {
     add<RemoteTaskEvent>(out, s.remote_task_tx, on_remote_task);
     add<TeamChange>(out, s.team_change_tx, on_team_change);
     add<Signal>(out, s.cluster_role_tx, on_cluster_signal);
-    add<Signal>(out, s.cluster_status_tx, on_cluster_signal);
+    add<Signal>(out, s.cluster_status_tx, on_cluster_status);
     add<Signal>(out, s.snapshot_tx, on_cluster_signal);
     add<Uuid>(out, s.session_killed_tx, on_session_killed);
     add<SessionInfoPtr>(out, s.session_created_tx, on_session_created);

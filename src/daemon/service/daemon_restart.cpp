@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "daemon/cluster/admin/relay_handlers.hpp"
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/rpc/audit.hpp"
@@ -58,10 +59,15 @@ asio::awaitable<wire::ServerMessage> relay_daemon_restart(std::shared_ptr<Daemon
         co_await restart_self(state);
         co_return ack(target_node_id, true, "restarting");
     }
-    // Restarting a peer needs the cluster node's acknowledged relay, which this link lacks.
-    const std::string error = "restarting another node is not available on this node";
-    log::warn(kTarget, "relay_daemon_restart: failed", {{"target", target_node_id}, {"error", error}});
-    co_return ack(target_node_id, false, "Relay failed: " + error);
+    try {
+        auto answer = co_await cluster::admin::restart_peer(state, *target);
+        log::info(kTarget, "relay_daemon_restart: ack received",
+                  {{"target", target_node_id}, {"ok", answer.ok}, {"msg", answer.message}});
+        co_return ack(target_node_id, answer.ok, answer.message);
+    } catch (const std::exception& e) {
+        log::warn(kTarget, "relay_daemon_restart: failed", {{"target", target_node_id}, {"error", e.what()}});
+        co_return ack(target_node_id, false, std::string("Relay failed: ") + e.what());
+    }
 }
 
 }  // namespace velk::service

@@ -1,5 +1,14 @@
 #include "daemon/update/update_requests.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+
+#include "daemon/cluster/admin/relay_handlers.hpp"
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
@@ -126,18 +135,46 @@ asio::awaitable<void> cluster_self_update_from_url(std::shared_ptr<DaemonState> 
         publish_update_ack(*state, std::nullopt, false, std::string("manifest fetch failed: ") + e.what());
         co_return;
     }
-    // The versions of the other nodes come from the cluster node; this link knows none, so
-    // only this node is considered here.
+    std::vector<Uuid> targets;
+    for (const auto& [peer, version] : cluster::admin::connected_peer_versions(*state))
+        if (version && !version->empty() && remote_update::compare_versions(*version, manifest.version) < 0)
+            targets.push_back(peer);
     const bool update_self = remote_update::compare_versions(daemon_version(), manifest.version) < 0;
-    if (!update_self) {
+    if (targets.empty() && !update_self) {
         publish_update_ack(*state, std::nullopt, true, "All nodes already on v" + manifest.version + " or newer.");
         co_return;
     }
     publish_update_ack(*state, std::nullopt, true,
-                       "Updating 1 node(s) to v" + manifest.version +
-                           ". The cluster finishes this on its own - you can close the app.");
+                       "Updating " + std::to_string(targets.size() + (update_self ? 1 : 0)) + " node(s) to v" +
+                           manifest.version + ". The cluster finishes this on its own - you can close the app.");
     log::info(kTarget, "cluster update: starting",
-              {{"version", manifest.version}, {"peers", 0}, {"update_self", true}, {"skipped_offline", 0}});
+              {{"version", manifest.version}, {"peers", targets.size()}, {"update_self", update_self}, {"skipped_offline", 0}});
+    // The peers update side by side; this node last, since its restart ends the relays.
+    auto executor = co_await asio::this_coro::executor;
+    auto failed = std::make_shared<std::atomic<int>>(0);
+    auto pending = std::make_shared<std::atomic<int>>(static_cast<int>(targets.size()));
+    for (const auto& peer : targets) {
+        auto one = [](std::shared_ptr<DaemonState> state, Uuid peer, std::string url, std::optional<std::string> tok,
+                      bool refresh, std::shared_ptr<std::atomic<int>> failed,
+                      std::shared_ptr<std::atomic<int>> pending) -> asio::awaitable<void> {
+            auto answer = co_await cluster::admin::relay_self_update_to_peer(state, peer, url, tok, refresh);
+            log::info(kTarget, "cluster update: node finished",
+                      {{"node", peer.to_string()}, {"ok", answer.ok}, {"msg", answer.message}});
+            publish_update_ack(*state, peer.to_string(), answer.ok, answer.message);
+            if (!answer.ok) ++*failed;
+            --*pending;
+        };
+        asio::co_spawn(executor, one(state, peer, url, tok, refresh_artifacts, failed, pending), asio::detached);
+    }
+    while (*pending > 0) {
+        asio::steady_timer timer(executor, std::chrono::milliseconds(200));
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+    if (*failed > 0)
+        publish_update_ack(*state, std::nullopt, false,
+                           std::to_string(failed->load()) + " node(s) failed to update to v" + manifest.version +
+                               " - see the per-node results.");
+    if (!update_self) co_return;
     std::string own = state->cluster->own_node_id() ? state->cluster->own_node_id()->to_string() : std::string();
     try {
         auto summary = co_await daemon_self_update_from_url(state, url, tok, refresh_artifacts);
@@ -172,8 +209,8 @@ asio::awaitable<void> relay_self_update_task(std::shared_ptr<DaemonState> state,
         publish_update_ack(*state, target, false, "invalid target_node_id format");
         co_return;
     }
-    // Driving another node's update needs the cluster node's SelfUpdateFromUrl exchange.
-    publish_update_ack(*state, target, false, "Relay failed: updating another node is not available on this node");
+    auto answer = co_await cluster::admin::relay_self_update_to_peer(state, *parsed, url, tok, refresh_artifacts);
+    publish_update_ack(*state, target, answer.ok, answer.message);
 }
 
 }  // namespace velk::update

@@ -1,0 +1,41 @@
+#pragma once
+// Acknowledged relays: one waiter per peer and kind of acknowledgement, a must-deliver send of
+// the request and a wait with a fixed time-out, ended early when the peer's link goes down.
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <string>
+
+#include "util/uuid.hpp"
+#include "wire/peer_message.hpp"
+
+namespace velk::cluster {
+class ClusterNode;
+}
+
+namespace velk::cluster::admin {
+
+enum class AckKind { restart, tls, tunnel, daemon_update, self_update };
+
+struct AckOutcome {
+    bool ok = false;
+    std::string message;
+};
+
+struct AckRelay {
+    AckKind kind;
+    std::chrono::seconds timeout;
+    std::string ack_name;   // "RestartNodeAck" …, for the time-out and disconnect texts
+    std::string busy_text;  // "a restart of {} is already in progress" with {} the peer id
+    std::string disconnect_text;
+};
+
+// Throws velk::Error with the relay's failure text: busy, the send's error, the time-out or a
+// disconnect before the answer.
+boost::asio::awaitable<AckOutcome> relay_with_ack(ClusterNode& node, Uuid peer, wire::PeerMessage request,
+                                                  AckRelay relay);
+
+// The peer's acknowledgement arrived; false when nobody waited for it.
+bool deliver_ack(const ClusterNode& node, AckKind kind, const Uuid& from, bool ok, std::string message);
+
+}  // namespace velk::cluster::admin

@@ -1,0 +1,66 @@
+#include "daemon/cluster/admin/admin_module.hpp"
+
+#include "daemon/cluster/admin/adopt_node.hpp"
+#include "daemon/cluster/admin/cluster_config_handlers.hpp"
+#include "daemon/cluster/admin/cluster_preferences_handlers.hpp"
+#include "daemon/cluster/admin/membership_handlers.hpp"
+#include "daemon/cluster/admin/node_command_handlers.hpp"
+#include "daemon/cluster/admin/relay_handlers.hpp"
+#include "daemon/rpc/handler_table.hpp"
+
+namespace velk::cluster::admin {
+
+namespace asio = boost::asio;
+namespace cm = wire::client_message;
+using K = wire::ClientMessage::Kind;
+
+namespace {
+
+class ClusterAdminModule final : public DaemonModule {
+public:
+    std::string_view name() const override { return "cluster_admin"; }
+
+    void register_handlers(rpc::HandlerTable& table) override {
+        table.add(K::ClusterStatus, [](rpc::Request req) { return cluster_status(req.state); });
+        table.add(K::GetClusterConfig, [](rpc::Request req) { return get_cluster_config(req.state); });
+        table.add(K::UpdateClusterConfig,
+                  [](rpc::Request req) { return update_cluster_config(req.state, req.as<cm::UpdateClusterConfig>()); });
+        table.add(K::InitCluster, [](rpc::Request req) { return init_cluster(req.state, req.as<cm::InitCluster>()); });
+        table.add(K::AdoptNode, [](rpc::Request req) { return adopt_node(req.state, req.as<cm::AdoptNode>()); });
+        table.add(K::RemoveNode, [](rpc::Request req) { return remove_node(req.state, req.as<cm::RemoveNode>().node_id); });
+        table.add(K::RenameNode, [](rpc::Request req) {
+            const auto& r = req.as<cm::RenameNode>();
+            return rename_node(req.state, r.node_id, r.name);
+        });
+        table.add(K::TriggerSync, [](rpc::Request req) { return trigger_sync(req.state); });
+        table.add(K::UpdateNodeCommands,
+                  [](rpc::Request req) { return update_node_commands(req.state, req.as<cm::UpdateNodeCommands>()); });
+        table.add(K::UpdateNodeDefaults,
+                  [](rpc::Request req) { return update_node_defaults(req.state, req.as<cm::UpdateNodeDefaults>()); });
+        table.add(K::RunNodeCommand,
+                  [](rpc::Request req) { return run_node_command(req.state, req.as<cm::RunNodeCommand>()); });
+        table.add(K::RelayEnableTls, [](rpc::Request req) {
+            const auto& r = req.as<cm::RelayEnableTls>();
+            return relay_enable_tls(req.state, r.target_node_id, r.tailscale_name);
+        });
+        table.add(K::RelayTunnelEnable,
+                  [](rpc::Request req) { return relay_tunnel_enable(req.state, req.as<cm::RelayTunnelEnable>().enabled); });
+        table.add(K::UpdateNodeDaemon,
+                  [](rpc::Request req) { return update_node_daemon(req.state, req.as<cm::UpdateNodeDaemon>()); });
+        table.add(K::GetClusterPreferences, [](rpc::Request req) { return get_cluster_preferences(req.state); });
+        table.add(K::SetClusterPreferences, [](rpc::Request req) {
+            return set_cluster_preferences(req.state, req.as<cm::SetClusterPreferences>().preferences);
+        });
+    }
+
+    asio::awaitable<void> start(std::shared_ptr<DaemonState> state) override {
+        load_preferences(*state);
+        co_return;
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<DaemonModule> make_cluster_admin_module() { return std::make_unique<ClusterAdminModule>(); }
+
+}  // namespace velk::cluster::admin

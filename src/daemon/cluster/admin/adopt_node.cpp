@@ -1,0 +1,101 @@
+#include "daemon/cluster/admin/adopt_node.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "daemon/cluster/admin/admin_node.hpp"
+#include "daemon/cluster/admin/adoption_probe.hpp"
+#include "daemon/cluster/cluster_node.hpp"
+#include "daemon/config/daemon_config.hpp"
+#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/log.hpp"
+#include "daemon/rpc/audit.hpp"
+
+namespace velk::cluster::admin {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* kNoAddress =
+    "Cannot adopt: no advertise address configured and auto-detection found no usable IP. Set an advertise address "
+    "in cluster config or provide one in the Adopt dialog.";
+
+Replies answer(bool ok, std::string message) { return Replies{action_ack("adopt_node", ok, std::move(message))}; }
+
+std::string choose_advertise(const DaemonState& state, const wire::client_message::AdoptNode& req) {
+    if (req.our_advertise_address) return *req.our_advertise_address;
+    auto config = state.config->get();
+    if (config->cluster && !config->cluster->advertise_addresses.empty())
+        return config->cluster->advertise_addresses.front();
+    const std::uint16_t port = config->cluster ? config->cluster->peer_port : kDefaultPeerPort;
+    for (const auto& addr : state.local_addresses->get())
+        if (addr != "::1" && addr != "127.0.0.1" && addr != "localhost") return addr + ":" + std::to_string(port);
+    return {};
+}
+
+}  // namespace
+
+asio::awaitable<Replies> adopt_node(std::shared_ptr<DaemonState> state, wire::client_message::AdoptNode req) {
+    log::info(kAdminTarget, "adopt_node: adopting remote node",
+              {{"remote_ip", req.remote_ip}, {"remote_port", req.remote_port}});
+    write_audit_event(*state->audit_log, "cluster_node_adopted", std::nullopt, req.remote_ip);
+    const std::string advertise = choose_advertise(*state, req);
+    if (advertise.empty()) co_return answer(false, kNoAddress);
+
+    ProbeInput input;
+    input.remote_ip = req.remote_ip;
+    input.remote_port = req.remote_port;
+    input.auth_credential = req.auth_credential;
+    input.our_peers = req.our_peers;
+    input.cluster_token = req.cluster_token;
+    input.advertise_address = advertise;
+    input.display_name = req.display_name;
+    auto outcome = co_await adoption_probe(state, std::move(input));
+    if (const auto* failure = std::get_if<std::string>(&outcome)) {
+        log::warn(kAdminTarget, "adopt_node: adoption failed", {{"remote_ip", req.remote_ip}, {"error", *failure}});
+        co_return answer(false, *failure);
+    }
+    const auto probe = std::get<ProbeSuccess>(outcome);
+
+    std::vector<std::string> new_peers = req.our_peers;
+    const std::string remote_address = req.remote_ip + ":" + std::to_string(probe.remote_peer_port);
+    if (std::find(new_peers.begin(), new_peers.end(), remote_address) == new_peers.end())
+        new_peers.push_back(remote_address);
+    std::set<std::string> own_hosts;
+    for (const auto& addr : state->local_addresses->get()) own_hosts.insert(addr);
+    {
+        auto config = state->config->get();
+        if (config->cluster)
+            for (const auto& addr : config->cluster->advertise_addresses) own_hosts.insert(address_host(addr));
+    }
+    if (req.our_advertise_address && !req.our_advertise_address->empty())
+        own_hosts.insert(address_host(*req.our_advertise_address));
+    std::erase_if(new_peers, [&](const std::string& p) { return own_hosts.contains(address_host(p)); });
+
+    auto node = running_node(*state);
+    std::optional<wire::PeerMessage> sync;
+    std::function<void(DaemonConfig&)> change = [&](DaemonConfig& c) {
+        if (!c.cluster) c.cluster = ClusterSection{};
+        c.cluster->cluster_token = probe.shared_token;
+        c.cluster->peers = new_peers;
+        if (req.our_advertise_address && !req.our_advertise_address->empty())
+            c.cluster->advertise_addresses = {*req.our_advertise_address};
+        sync = build_cluster_settings(*c.cluster, c.cluster->peers, c);
+    };
+    auto error = co_await change_config(state, std::move(change));
+    if (!error.empty()) co_return answer(false, "Remote adopted but failed to save local config: " + error);
+
+    if (!node) {
+        co_await restart_after(state, std::chrono::milliseconds(300));
+        co_return answer(true, "Remote node adopted and cluster initialized. Both daemons will restart.");
+    }
+    // The running node takes the shared token at once: a node that had none admits the new peer.
+    if (node->cluster_token() != probe.shared_token) node->set_cluster_token(probe.shared_token);
+    for (const auto& addr : new_peers)
+        if (!node->is_peer_address_connected(addr)) node->add_peer_address(addr);
+    node->broadcast(*sync);
+    co_return answer(true, "Remote node adopted and added to cluster.");
+}
+
+}  // namespace velk::cluster::admin

@@ -1,0 +1,42 @@
+#pragma once
+// Logs in to another daemon's client endpoint as a client, checks it is not in another cluster
+// and sends it InitCluster: the remote half of an adoption.
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace velk {
+struct DaemonState;
+}
+
+namespace velk::cluster::admin {
+
+struct ProbeInput {
+    std::string remote_ip;
+    std::uint16_t remote_port = 0;
+    std::string auth_credential;
+    std::vector<std::string> our_peers;
+    std::optional<std::string> cluster_token;
+    std::string advertise_address;
+    std::optional<std::string> display_name;
+};
+
+struct ProbeSuccess {
+    std::uint16_t remote_peer_port = 0;
+    std::string shared_token;
+};
+
+// A failure carries one sentence for the client; the credential never appears in it or in a log.
+using ProbeOutcome = std::variant<ProbeSuccess, std::string>;
+
+boost::asio::awaitable<ProbeOutcome> adoption_probe(std::shared_ptr<DaemonState> state, ProbeInput input);
+
+// Plain ws is tried only for these; every other remote is reached over verified TLS.
+bool is_loopback_host(const std::string& host);
+
+}  // namespace velk::cluster::admin

@@ -1,0 +1,227 @@
+#include "daemon/cluster/admin/cluster_config_handlers.hpp"
+
+#include <algorithm>
+#include "daemon/app/startup_utils.hpp"
+#include "daemon/cluster/admin/admin_node.hpp"
+#include "daemon/cluster/admin/node_settings.hpp"
+#include "daemon/cluster/cluster_node.hpp"
+#include "daemon/config/daemon_config.hpp"
+#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/log.hpp"
+#include "daemon/rpc/audit.hpp"
+#include "daemon/rpc/message_codec.hpp"
+#include "daemon/update/artifact_store.hpp"
+#include "platform/os_users.hpp"
+#include "tunnel/tunnel_key.hpp"
+#include "util/random.hpp"
+
+namespace velk::cluster::admin {
+
+namespace asio = boost::asio;
+namespace sm = wire::server_message;
+
+namespace {
+
+std::vector<wire::NodeCommand> wire_commands(const std::vector<NodeCommand>& in) {
+    std::vector<wire::NodeCommand> out;
+    for (const auto& c : in) {
+        wire::NodeCommand w;
+        w.name = c.name;
+        w.program = c.program;
+        w.args = c.args;
+        w.enabled = c.enabled;
+        out.push_back(std::move(w));
+    }
+    return out;
+}
+
+std::optional<std::string> own_display_name(const DaemonConfig& c) {
+    if (c.cluster && c.cluster->display_name) return c.cluster->display_name;
+    if (c.display_name) return c.display_name;
+    auto host = platform::local_host_name();
+    if (host.empty()) return std::nullopt;
+    return host;
+}
+
+// What this node tells about itself, beside what the node's links know.
+void fill_own_fields(DaemonState& state, const DaemonConfig& c, wire::ClusterInfo& info) {
+    info.display_name = own_display_name(c);
+    info.default_pty_shell = c.default_pty_shell;
+    info.default_session_user = c.default_session_user;
+    info.commands = wire_commands(c.commands);
+    {
+        std::lock_guard lock(state.daemon_hash_mutex);
+        info.daemon_hash = state.daemon_hash;
+    }
+    info.build_date = state.build_date.empty() ? std::nullopt : std::optional<std::string>(state.build_date);
+    {
+        std::lock_guard lock(state.cli_version_mutex);
+        info.cli_version = state.cli_version;
+    }
+    info.tls_enabled = c.tls_cert.has_value() && c.tls_key.has_value();
+    info.tunnel_endpoint_id = state.tunnel_endpoint_id;
+    info.tunnel_relay_url = state.tunnel_relay_url;
+    try {
+        info.client_artifact_count = update::count_client_artifacts();
+    } catch (const std::exception&) {
+    }
+    info.daemon_platforms = available_daemon_platforms();
+}
+
+std::string debug_list(const std::vector<std::string>& list) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < list.size(); ++i) out += (i ? ", \"" : "\"") + list[i] + "\"";
+    return out + "]";
+}
+
+void spawn_missing_links(ClusterNode& node, const std::vector<std::string>& peers) {
+    for (const auto& addr : peers)
+        if (!node.is_peer_address_connected(addr)) node.add_peer_address(addr);
+}
+
+}  // namespace
+
+asio::awaitable<Replies> cluster_status(std::shared_ptr<DaemonState> state) {
+    log::info(kAdminTarget, "cluster_status: received request");
+    auto config = state->config->get();
+    wire::ClusterInfo info;
+    if (auto node = running_node(*state)) {
+        info = node->cluster_view();
+    } else {
+        info.node_id = config->cluster && config->cluster->node_id ? *config->cluster->node_id : Uuid::nil();
+        info.version = VELK_VERSION;
+    }
+    fill_own_fields(*state, *config, info);
+    co_return Replies{sm::ClusterStatus{std::move(info)}};
+}
+
+asio::awaitable<Replies> get_cluster_config(std::shared_ptr<DaemonState> state) {
+    auto c = state->config->get();
+    sm::ClusterConfig reply;
+    reply.has_user_secret = c->user_secret.has_value();
+    reply.default_pty_shell = c->default_pty_shell;
+    reply.default_session_user = c->default_session_user;
+    reply.commands = wire_commands(c->commands);
+    for (const auto& [k, v] : c->keyboard_shortcuts) reply.keyboard_shortcuts.emplace_back(k, v);
+    reply.tunnel_enabled = c->tunnel && c->tunnel->enabled;
+    reply.tunnel_endpoint_id = state->tunnel_endpoint_id;
+    reply.tunnel_relay_url = state->tunnel_relay_url;
+    auto node = running_node(*state);
+    if (node && c->cluster) {
+        reply.node_id = node->node_id().to_string();
+        reply.peer_port = c->cluster->peer_port;
+        reply.peers = c->cluster->peers;
+        reply.advertise_addresses = c->cluster->advertise_addresses;
+        reply.cluster_token = node->cluster_token();
+    } else {
+        reply.node_id = (c->cluster && c->cluster->node_id ? *c->cluster->node_id : Uuid::nil()).to_string();
+        reply.peer_port = c->cluster ? c->cluster->peer_port : kDefaultPeerPort;
+        if (c->cluster) {
+            reply.advertise_addresses = c->cluster->advertise_addresses;
+            reply.cluster_token = c->cluster->cluster_token;
+        }
+    }
+    co_return Replies{std::move(reply)};
+}
+
+asio::awaitable<Replies> update_cluster_config(std::shared_ptr<DaemonState> state,
+                                               wire::client_message::UpdateClusterConfig req) {
+    auto node = running_node(*state);
+    if (!node) co_return Replies{server::error_message(kNotClustered)};
+    const bool defaults_changed = req.default_pty_shell.has_value() || req.default_session_user.has_value();
+    std::optional<wire::PeerMessage> sync;
+    std::vector<std::string> peers;
+    std::function<void(DaemonConfig&)> change = [&](DaemonConfig& c) {
+        if (c.cluster) {
+            if (req.peers) c.cluster->peers = *req.peers;
+            if (req.advertise_addresses && !req.advertise_addresses->empty())
+                c.cluster->advertise_addresses = *req.advertise_addresses;
+        }
+        if (req.user_secret) {
+            if (req.user_secret->empty())
+                c.user_secret.reset();
+            else
+                c.user_secret = *req.user_secret;
+        }
+        if (req.keyboard_shortcuts) {
+            c.keyboard_shortcuts.clear();
+            for (const auto& [k, v] : *req.keyboard_shortcuts) c.keyboard_shortcuts[k] = v;
+        }
+        if (req.tunnel_enabled) {
+            if (!c.tunnel) c.tunnel = TunnelSection{};
+            c.tunnel->enabled = *req.tunnel_enabled;
+            if (*req.tunnel_enabled && !c.tunnel->secret_key) {
+                tunnel::TunnelSecretKey key{};
+                fill_random(key);
+                c.tunnel->secret_key = tunnel::encode_tunnel_secret_key(key);
+            }
+        }
+        if (c.cluster) {
+            sync = build_cluster_settings(*c.cluster, c.cluster->peers, c);
+            peers = c.cluster->peers;
+        }
+    };
+    auto error = co_await change_config(state, std::move(change));
+    if (!error.empty()) co_return Replies{server::error_message("failed to save config: " + error)};
+    if (req.peers) {
+        // Addresses that left the list are no longer dialled.
+        std::vector<std::string> kept = peers;
+        for (const auto& view : node->peer_views())
+            if (std::find(kept.begin(), kept.end(), view.addr) == kept.end()) node->forget_peer_address(view.addr);
+    }
+    if (defaults_changed) co_await apply_defaults_here(state, node, req.default_pty_shell, req.default_session_user);
+    if (sync) {
+        node->broadcast(*sync);
+        spawn_missing_links(*node, peers);
+    }
+    log::info(kAdminTarget, "cluster config updated and saved");
+    write_audit_event(*state->audit_log, "cluster_config_updated", std::nullopt, std::nullopt);
+    co_return Replies{action_ack("update_cluster_config", true, "Cluster config saved and applied to cluster.")};
+}
+
+asio::awaitable<Replies> init_cluster(std::shared_ptr<DaemonState> state, wire::client_message::InitCluster req) {
+    log::info(kAdminTarget, "init_cluster: received request",
+              {{"peers", debug_list(req.peers)},
+               {"advertise_address", req.advertise_address.value_or("None")},
+               {"peer_port", req.peer_port ? std::to_string(*req.peer_port) : std::string("None")},
+               {"display_name", req.display_name.value_or("None")},
+               {"restart", req.restart}});
+    // Without a token no peer could ever be admitted.
+    if (req.cluster_token.empty()) co_return Replies{server::error_message("cluster token must not be empty")};
+    auto node = running_node(*state);
+    bool token_changed = false;
+    std::optional<wire::PeerMessage> sync;
+    std::vector<std::string> peers;
+    std::function<void(DaemonConfig&)> change = [&](DaemonConfig& c) {
+        if (!c.cluster) {
+            c.cluster = ClusterSection{};
+            token_changed = true;
+        } else if (c.cluster->cluster_token != req.cluster_token) {
+            token_changed = true;
+        }
+        auto& s = *c.cluster;
+        s.cluster_token = req.cluster_token;
+        s.peers = req.peers;
+        s.peer_nodes.clear();
+        if (req.advertise_address) s.advertise_addresses = {*req.advertise_address};
+        if (req.peer_port) s.peer_port = *req.peer_port;
+        if (req.display_name) s.display_name = *req.display_name;
+        sync = build_cluster_settings(s, s.peers, c);
+        peers = s.peers;
+    };
+    auto error = co_await change_config(state, std::move(change));
+    if (!error.empty()) co_return Replies{server::error_message("failed to save config: " + error)};
+    const bool needs_restart = req.restart || !node || token_changed;
+    log::info(kAdminTarget, "init_cluster: config saved successfully",
+              {{"needs_restart", needs_restart}, {"token_changed", token_changed}});
+    write_audit_event(*state->audit_log, "cluster_init", std::nullopt, std::nullopt);
+    if (node) {
+        if (token_changed) node->set_cluster_token(req.cluster_token);
+        node->broadcast(*sync);
+        if (!needs_restart) spawn_missing_links(*node, peers);
+    }
+    if (needs_restart) co_await restart_after(state, std::chrono::seconds(3));
+    co_return Replies{action_ack("init_cluster", true, "Cluster config saved.")};
+}
+
+}  // namespace velk::cluster::admin

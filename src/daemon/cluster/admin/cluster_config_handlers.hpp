@@ -1,0 +1,23 @@
+#pragma once
+// Reading and changing this node's cluster membership: status, configuration, initialisation.
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+
+#include "daemon/rpc/replies.hpp"
+#include "wire/client_message.hpp"
+
+namespace velk {
+struct DaemonState;
+}
+
+namespace velk::cluster::admin {
+
+boost::asio::awaitable<Replies> cluster_status(std::shared_ptr<DaemonState> state);
+boost::asio::awaitable<Replies> get_cluster_config(std::shared_ptr<DaemonState> state);
+boost::asio::awaitable<Replies> update_cluster_config(std::shared_ptr<DaemonState> state,
+                                                      wire::client_message::UpdateClusterConfig request);
+boost::asio::awaitable<Replies> init_cluster(std::shared_ptr<DaemonState> state,
+                                             wire::client_message::InitCluster request);
+
+}  // namespace velk::cluster::admin

@@ -1,0 +1,97 @@
+#include "daemon/cluster/admin/cluster_preferences_handlers.hpp"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+#include "daemon/cluster/admin/admin_node.hpp"
+#include "daemon/cluster/cluster_node.hpp"
+#include "daemon/config/cluster_preferences.hpp"
+#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/log.hpp"
+#include "daemon/core/runtime.hpp"
+#include "daemon/rpc/message_codec.hpp"
+#include "util/error.hpp"
+#include "util/time.hpp"
+
+namespace velk::cluster::admin {
+
+namespace asio = boost::asio;
+namespace sm = wire::server_message;
+
+namespace {
+
+std::mutex prefs_mutex;
+std::map<const DaemonState*, wire::ClusterPreferences>& stored() {
+    static std::map<const DaemonState*, wire::ClusterPreferences> values;
+    return values;
+}
+
+wire::ClusterPreferences current(const DaemonState& state) {
+    std::lock_guard lock(prefs_mutex);
+    return stored()[&state];
+}
+
+void replace(const DaemonState& state, const wire::ClusterPreferences& value) {
+    std::lock_guard lock(prefs_mutex);
+    stored()[&state] = value;
+}
+
+// Empty on success, else the outermost message of the failure.
+asio::awaitable<std::string> save(wire::ClusterPreferences value) {
+    auto job = [value]() -> std::string {
+        try {
+            save_cluster_preferences(value);
+            return {};
+        } catch (const Error& e) {
+            return e.message();
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+    };
+    co_return co_await run_blocking(std::move(job));
+}
+
+void publish(DaemonState& state, const wire::ClusterPreferences& value) {
+    state.cluster_preferences_tx.send(std::make_shared<const wire::ClusterPreferences>(value));
+}
+
+}  // namespace
+
+void load_preferences(const DaemonState& state) {
+    try {
+        replace(state, load_cluster_preferences());
+    } catch (const std::exception& e) {
+        log::warn(kAdminTarget, "failed to load cluster preferences", {{"error", e.what()}});
+    }
+}
+
+asio::awaitable<Replies> get_cluster_preferences(std::shared_ptr<DaemonState> state) {
+    co_return Replies{sm::ClusterPreferences{current(*state)}};
+}
+
+asio::awaitable<Replies> set_cluster_preferences(std::shared_ptr<DaemonState> state, wire::ClusterPreferences value) {
+    value.updated_at = std::max<std::int64_t>(0, unix_millis_now());
+    replace(*state, value);
+    if (auto error = co_await save(value); !error.empty())
+        co_return Replies{server::error_message("failed to save cluster preferences: " + error)};
+    if (auto node = running_node(*state))
+        node->broadcast(wire::PeerMessage(wire::peer_message::SyncClusterPreferences{value}));
+    publish(*state, value);
+    co_return Replies{sm::ClusterPreferences{std::move(value)}};
+}
+
+asio::awaitable<void> apply_synced_preferences(std::shared_ptr<DaemonState> state, wire::ClusterPreferences value) {
+    const auto own = current(*state);
+    if (value.updated_at != 0 && value.updated_at <= own.updated_at) {
+        log::debug(kAdminTarget, "cluster bridge: ignoring stale cluster preferences sync");
+        co_return;
+    }
+    replace(*state, value);
+    log::info(kAdminTarget, "cluster bridge: applied synced cluster preferences");
+    if (auto error = co_await save(value); !error.empty())
+        log::warn(kAdminTarget, "failed to persist synced cluster preferences", {{"error", error}});
+    publish(*state, value);
+}
+
+}  // namespace velk::cluster::admin

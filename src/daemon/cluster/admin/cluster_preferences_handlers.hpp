@@ -1,0 +1,27 @@
+#pragma once
+// The clients' cluster-wide preferences: kept in memory, saved to cluster_preferences.json,
+// copied to every peer and pushed to every client; the newest copy wins on a peer.
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+
+#include "daemon/rpc/replies.hpp"
+#include "util/uuid.hpp"
+#include "wire/cluster.hpp"
+
+namespace velk {
+struct DaemonState;
+}
+
+namespace velk::cluster::admin {
+
+// Reads cluster_preferences.json once, at start-up.
+void load_preferences(const DaemonState& state);
+boost::asio::awaitable<Replies> get_cluster_preferences(std::shared_ptr<DaemonState> state);
+boost::asio::awaitable<Replies> set_cluster_preferences(std::shared_ptr<DaemonState> state,
+                                                        wire::ClusterPreferences preferences);
+// A peer's copy; taken when it is newer than this node's (or stamped 0).
+boost::asio::awaitable<void> apply_synced_preferences(std::shared_ptr<DaemonState> state,
+                                                      wire::ClusterPreferences preferences);
+
+}  // namespace velk::cluster::admin

@@ -1,0 +1,76 @@
+#include "daemon/cluster/admin/membership_handlers.hpp"
+
+#include "daemon/cluster/admin/admin_node.hpp"
+#include "daemon/cluster/admin/node_settings.hpp"
+#include "daemon/cluster/cluster_node.hpp"
+#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/log.hpp"
+#include "daemon/rpc/audit.hpp"
+#include "daemon/rpc/message_codec.hpp"
+
+namespace velk::cluster::admin {
+
+namespace asio = boost::asio;
+namespace pm = wire::peer_message;
+namespace sm_ = wire::state_mutation;
+
+asio::awaitable<Replies> remove_node(std::shared_ptr<DaemonState> state, std::string node_id) {
+    auto removed = Uuid::try_parse(node_id);
+    if (!removed) co_return Replies{action_ack("remove_node", false, "invalid node_id format")};
+    log::info(kAdminTarget, "remove_node: received request", {{"node_id", removed->to_string()}});
+    auto node = running_node(*state);
+    if (!node) co_return Replies{server::error_message(kNotClustered)};
+    const Uuid own = node->node_id();
+    if (*removed == own) {
+        node->broadcast(wire::PeerMessage(pm::PeerForgetNode{own, std::nullopt}));
+        co_await leave_cluster(state, node, false);
+        write_audit_event(*state->audit_log, "cluster_node_removed", std::nullopt, own.to_string());
+        co_return Replies{action_ack("remove_node", true, "Left cluster - all peers disconnected")};
+    }
+    std::optional<std::string> link_address;
+    for (const auto& view : node->peer_views())
+        if (view.node_id == *removed) link_address = view.addr;
+    // Records the removed node owned leave the replicated state everywhere.
+    auto copy = node->state().copy();
+    for (const auto& [session_id, snapshot] : copy.sessions) {
+        if (snapshot.node_id != *removed) continue;
+        log::info(kAdminTarget, "removing session owned by removed peer",
+                  {{"session_id", session_id.to_string()}, {"node_id", removed->to_string()}});
+        co_await node->apply_and_gossip_mutation(wire::StateMutation(sm_::SessionRemoved{session_id}));
+    }
+    for (const auto& [project_id, project] : copy.projects) {
+        if (project.node_id != *removed) continue;
+        log::info(kAdminTarget, "removing project owned by removed peer",
+                  {{"project_id", project_id.to_string()}, {"node_id", removed->to_string()}});
+        co_await node->apply_and_gossip_mutation(wire::StateMutation(sm_::ProjectDeleted{project_id}));
+    }
+    node->broadcast(wire::PeerMessage(pm::PeerForgetNode{*removed, link_address}));
+    node->send_to(*removed, wire::PeerMessage(pm::PeerForgetNode{own, std::nullopt}));
+    co_await forget_peer(state, node, *removed, link_address, std::chrono::seconds(1));
+    write_audit_event(*state->audit_log, "cluster_node_removed", std::nullopt, removed->to_string());
+    co_return Replies{action_ack("remove_node", true, "Peer " + removed->to_string().substr(0, 8) + " removed from cluster")};
+}
+
+asio::awaitable<Replies> rename_node(std::shared_ptr<DaemonState> state, Uuid node_id, std::string name) {
+    log::info(kAdminTarget, "rename_node: received request", {{"node_id", node_id.to_string()}, {"new_name", name}});
+    auto node = running_node(*state);
+    if (!node) co_return Replies{server::error_message("cluster mode not enabled")};
+    if (node_id != node->node_id()) {
+        if (!node->send_to(node_id, wire::PeerMessage(pm::PeerRenameNode{name})))
+            co_return Replies{server::error_message("peer not connected: " + node_id.to_string())};
+    } else {
+        co_await rename_here(state, node, name);
+    }
+    log::info(kAdminTarget, "rename_node: node renamed successfully", {{"node_id", node_id.to_string()}, {"new_name", name}});
+    co_return Replies{action_ack("rename_node", true, "Node renamed to \"" + name + "\"")};
+}
+
+asio::awaitable<Replies> trigger_sync(std::shared_ptr<DaemonState> state) {
+    log::info(kAdminTarget, "trigger_sync: received request");
+    auto node = running_node(*state);
+    if (!node) co_return Replies{server::error_message(kNotClustered)};
+    node->broadcast_snapshot();
+    co_return Replies{action_ack("trigger_sync", true, "snapshot broadcast sent to all peers")};
+}
+
+}  // namespace velk::cluster::admin

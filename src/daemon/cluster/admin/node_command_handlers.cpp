@@ -1,0 +1,111 @@
+#include "daemon/cluster/admin/node_command_handlers.hpp"
+
+#include <unistd.h>
+
+#include "daemon/cluster/admin/admin_node.hpp"
+#include "daemon/cluster/admin/node_settings.hpp"
+#include "daemon/cluster/cluster_node.hpp"
+#include "daemon/config/daemon_config.hpp"
+#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/log.hpp"
+#include "daemon/rpc/forwarding.hpp"
+#include "daemon/sessions/session_manager.hpp"
+#include "util/utf8.hpp"
+
+namespace velk::cluster::admin {
+
+namespace asio = boost::asio;
+namespace pm = wire::peer_message;
+namespace sm = wire::server_message;
+
+namespace {
+
+std::string working_directory() {
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    if (ec) return "/tmp";
+    std::string text = cwd.string();
+    if (!is_valid_utf8(text)) return "/tmp";
+    return text;
+}
+
+asio::awaitable<Replies> run_locally(std::shared_ptr<DaemonState> state, std::string node_id, std::string name) {
+    auto error = [&](std::string message) { return Replies{sm::NodeCommandError{node_id, name, std::move(message)}}; };
+    // Only a stored command runs: the request names it, never spells it out.
+    auto config = state->config->get();
+    const NodeCommand* entry = nullptr;
+    for (const auto& c : config->commands)
+        if (c.name == name) {
+            entry = &c;
+            break;
+        }
+    if (!entry) co_return error("command '" + name + "' not found on this node");
+    if (!entry->enabled) co_return error("command is disabled");
+    if (!state->session_manager) co_return error("failed to spawn session: no session manager");
+    wire::SessionInfo info;
+    std::string failure;
+    try {
+        info = co_await state->session_manager->create_session(
+            working_directory(), entry->name, std::nullopt, entry->name, std::nullopt, std::nullopt, std::nullopt,
+            std::nullopt, false, std::nullopt, wire::SessionMode::Pty, wire::AgentProvider::Claude);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (!failure.empty()) co_return error("failed to spawn session: " + failure);
+    log::info(kAdminTarget, "RunNodeCommand: session created",
+              {{"node_id", node_id}, {"command_name", name}, {"session_id", info.id.to_string()}});
+    co_return Replies{sm::NodeCommandStarted{node_id, name, std::move(info)}};
+}
+
+}  // namespace
+
+asio::awaitable<Replies> update_node_commands(std::shared_ptr<DaemonState> state,
+                                              wire::client_message::UpdateNodeCommands req) {
+    auto node = running_node(*state);
+    auto ack = [](bool ok, std::string message) { return Replies{action_ack("update_node_commands", ok, std::move(message))}; };
+    if (node && req.node_id != node->node_id()) {
+        if (!node->send_to(req.node_id, wire::PeerMessage(pm::PeerUpdateNodeCommands{req.commands})))
+            co_return ack(false, "failed to update node commands: peer not connected: " + req.node_id.to_string());
+        co_return ack(true, "Node commands updated.");
+    }
+    co_await apply_commands_here(state, node, req.commands);
+    co_return ack(true, "Node commands updated.");
+}
+
+asio::awaitable<Replies> update_node_defaults(std::shared_ptr<DaemonState> state,
+                                              wire::client_message::UpdateNodeDefaults req) {
+    auto node = running_node(*state);
+    auto ack = [](bool ok, std::string message) { return Replies{action_ack("update_node_defaults", ok, std::move(message))}; };
+    if (node && req.node_id != node->node_id()) {
+        if (!node->send_to(req.node_id,
+                           wire::PeerMessage(pm::PeerUpdateNodeDefaults{req.default_pty_shell, req.default_session_user})))
+            co_return ack(false, "failed to update node defaults: peer not connected: " + req.node_id.to_string());
+        co_return ack(true, "Node defaults updated.");
+    }
+    co_await apply_defaults_here(state, node, req.default_pty_shell, req.default_session_user);
+    co_return ack(true, "Node defaults updated.");
+}
+
+asio::awaitable<Replies> run_node_command(std::shared_ptr<DaemonState> state, wire::client_message::RunNodeCommand req) {
+    auto target = Uuid::try_parse(req.node_id);
+    if (!target)
+        co_return Replies{sm::NodeCommandError{req.node_id, req.command_name, "invalid node_id: expected a UUID"}};
+    auto node = running_node(*state);
+    if (!node || *target == node->node_id()) co_return co_await run_locally(state, req.node_id, req.command_name);
+    wire::ClientMessage forwarded(req);
+    auto outcome = co_await server::forward_client_request(*state->cluster, *target, forwarded);
+    using Failure = server::ForwardOutcome::Failure;
+    switch (outcome.failure) {
+        case Failure::none: co_return std::move(outcome.replies);
+        case Failure::serialize:
+            co_return Replies{sm::NodeCommandError{req.node_id, req.command_name, "failed to serialize request: " + outcome.cause}};
+        case Failure::not_clustered:
+        case Failure::reach:
+            co_return Replies{sm::NodeCommandError{req.node_id, req.command_name, "failed to reach peer node: " + outcome.cause}};
+        case Failure::parse: break;
+    }
+    log::error(kAdminTarget, "failed to parse peer RunNodeCommand response", {{"error", outcome.cause}});
+    co_return Replies{sm::NodeCommandError{req.node_id, req.command_name, "invalid response from peer node"}};
+}
+
+}  // namespace velk::cluster::admin

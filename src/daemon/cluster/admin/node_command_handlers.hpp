@@ -1,0 +1,23 @@
+#pragma once
+// A node's commands and session defaults, and running one of its commands as a session.
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+
+#include "daemon/rpc/replies.hpp"
+#include "wire/client_message.hpp"
+
+namespace velk {
+struct DaemonState;
+}
+
+namespace velk::cluster::admin {
+
+boost::asio::awaitable<Replies> update_node_commands(std::shared_ptr<DaemonState> state,
+                                                     wire::client_message::UpdateNodeCommands request);
+boost::asio::awaitable<Replies> update_node_defaults(std::shared_ptr<DaemonState> state,
+                                                     wire::client_message::UpdateNodeDefaults request);
+boost::asio::awaitable<Replies> run_node_command(std::shared_ptr<DaemonState> state,
+                                                 wire::client_message::RunNodeCommand request);
+
+}  // namespace velk::cluster::admin

@@ -1,0 +1,172 @@
+#include "daemon/cluster/admin/node_settings.hpp"
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <set>
+
+#include "daemon/cluster/admin/admin_node.hpp"
+#include "daemon/cluster/cluster_node.hpp"
+#include "daemon/config/daemon_config.hpp"
+#include "daemon/config/program_lookup.hpp"
+#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/log.hpp"
+#include "daemon/sessions/session_manager.hpp"
+
+namespace velk::cluster::admin {
+
+namespace asio = boost::asio;
+namespace pm = wire::peer_message;
+
+namespace {
+
+std::vector<NodeCommand> config_commands(const std::vector<wire::NodeCommand>& in) {
+    std::vector<NodeCommand> out;
+    for (const auto& c : in) out.push_back(NodeCommand{c.name, c.program, c.args, c.enabled});
+    return out;
+}
+
+std::vector<wire::NodeCommand> announced_commands(const std::vector<NodeCommand>& in) {
+    std::vector<wire::NodeCommand> out;
+    for (const auto& c : in) {
+        wire::NodeCommand w;
+        w.name = c.name;
+        w.program = c.program;
+        w.args = c.args;
+        w.enabled = c.enabled;
+        out.push_back(std::move(w));
+    }
+    return out;
+}
+
+void apply_default(std::optional<std::string>& setting, const std::optional<std::string>& value) {
+    if (!value) return;
+    if (value->empty())
+        setting.reset();
+    else
+        setting = *value;
+}
+
+}  // namespace
+
+asio::awaitable<void> rename_here(std::shared_ptr<DaemonState> state, std::shared_ptr<ClusterNode> node,
+                                  std::string name) {
+    std::function<void(DaemonConfig&)> change = [name](DaemonConfig& c) {
+        c.display_name = name;
+        if (c.cluster) c.cluster->display_name = name;
+    };
+    auto error = co_await change_config(state, std::move(change));
+    if (!error.empty()) log::warn(kAdminTarget, "failed to save config after rename", {{"error", error}});
+    state->cluster_status_tx.send(Signal{});
+    if (node) node->broadcast(wire::PeerMessage(pm::PeerDisplayNameUpdate{name}));
+}
+
+asio::awaitable<void> apply_commands_here(std::shared_ptr<DaemonState> state, std::shared_ptr<ClusterNode> node,
+                                          std::vector<wire::NodeCommand> commands) {
+    std::vector<NodeCommand> list = commands.empty() ? detect_shell_commands() : config_commands(commands);
+    if (state->session_manager) state->session_manager->set_commands(list);
+    std::function<void(DaemonConfig&)> change = [list](DaemonConfig& c) { c.commands = list; };
+    auto error = co_await change_config(state, std::move(change));
+    if (!error.empty()) log::warn(kAdminTarget, "failed to save config after commands update", {{"error", error}});
+    if (node) node->broadcast(wire::PeerMessage(pm::PeerNodeCommandsAnnounce{announced_commands(list)}));
+    state->cluster_status_tx.send(Signal{});
+}
+
+asio::awaitable<void> apply_defaults_here(std::shared_ptr<DaemonState> state, std::shared_ptr<ClusterNode> node,
+                                          std::optional<std::string> default_pty_shell,
+                                          std::optional<std::string> default_session_user) {
+    std::optional<std::string> shell;
+    std::optional<std::string> user;
+    std::function<void(DaemonConfig&)> change = [&](DaemonConfig& c) {
+        apply_default(c.default_pty_shell, default_pty_shell);
+        apply_default(c.default_session_user, default_session_user);
+        shell = c.default_pty_shell;
+        user = c.default_session_user;
+    };
+    auto error = co_await change_config(state, std::move(change));
+    if (!error.empty()) log::warn(kAdminTarget, "failed to save config after node defaults update", {{"error", error}});
+    if (state->session_manager) state->session_manager->set_default_pty_shell(shell);
+    if (node) node->broadcast(wire::PeerMessage(pm::PeerNodeDefaultsAnnounce{shell, user}));
+    state->cluster_status_tx.send(Signal{});
+}
+
+asio::awaitable<void> forget_peer(std::shared_ptr<DaemonState> state, std::shared_ptr<ClusterNode> node, Uuid peer,
+                                  std::optional<std::string> peer_address, std::chrono::milliseconds disconnect_delay) {
+    // The peer is known by the host of its link and by every address whose dial reached it.
+    // A host that another live member shares (several daemons on one machine) is no mark of the peer.
+    std::vector<std::string> hosts;
+    std::set<std::string> shared_hosts;
+    const auto views = node->peer_views();
+    for (const auto& view : views)
+        if (view.node_id != peer) shared_hosts.insert(address_host(view.addr));
+    auto add_host = [&](const std::string& addr) {
+        auto host = address_host(addr);
+        if (!host.empty() && !shared_hosts.contains(host)) hosts.push_back(host);
+    };
+    std::vector<std::string> exact;
+    if (peer_address) {
+        add_host(*peer_address);
+        exact.push_back(*peer_address);
+    }
+    for (const auto& view : views)
+        if (view.node_id == peer) {
+            add_host(view.addr);
+            exact.push_back(view.addr);
+        }
+    const auto reached = node->dialled_addresses_of(peer);
+    std::vector<std::string> dropped;
+    std::function<void(DaemonConfig&)> change = [&](DaemonConfig& c) {
+        if (!c.cluster) return;
+        std::erase_if(c.cluster->peers, [&](const std::string& addr) {
+            const bool gone = std::find(hosts.begin(), hosts.end(), address_host(addr)) != hosts.end() ||
+                              std::find(reached.begin(), reached.end(), addr) != reached.end() ||
+                              std::find(exact.begin(), exact.end(), addr) != exact.end();
+            if (gone) dropped.push_back(addr);
+            return gone;
+        });
+        std::erase_if(c.cluster->peer_nodes, [&](const PeerEntry& e) { return e.node_id == peer; });
+    };
+    auto error = co_await change_config(state, std::move(change));
+    if (!error.empty())
+        log::warn(kAdminTarget, "failed to save config after peer removal",
+                  {{"node_id", peer.to_string()}, {"error", error}});
+    for (const auto& addr : dropped) node->forget_peer_address(addr);
+    for (const auto& addr : reached) node->forget_peer_address(addr);
+    if (disconnect_delay.count() == 0) {
+        node->disconnect_peer(peer);
+    } else {
+        // The messages queued for the peer go out first.
+        auto later = [](std::shared_ptr<ClusterNode> node, Uuid peer, std::chrono::milliseconds delay) -> asio::awaitable<void> {
+            asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+            co_await timer.async_wait(asio::use_awaitable);
+            node->disconnect_peer(peer);
+        };
+        asio::co_spawn(co_await asio::this_coro::executor, later(node, peer, disconnect_delay), asio::detached);
+    }
+    state->cluster_status_tx.send(Signal{});
+}
+
+asio::awaitable<void> leave_cluster(std::shared_ptr<DaemonState> state, std::shared_ptr<ClusterNode> node,
+                                    bool forget_token) {
+    std::vector<std::string> dropped;
+    std::function<void(DaemonConfig&)> change = [&](DaemonConfig& c) {
+        if (!c.cluster) return;
+        dropped = c.cluster->peers;
+        c.cluster->peers.clear();
+        c.cluster->peer_nodes.clear();
+        if (forget_token) c.cluster->cluster_token.clear();
+    };
+    auto error = co_await change_config(state, std::move(change));
+    // Without the token no former member is admitted again.
+    if (forget_token) node->set_cluster_token("");
+    if (!error.empty())
+        log::warn(kAdminTarget, "failed to save config after self-removal from cluster", {{"error", error}});
+    for (const auto& addr : dropped) node->forget_peer_address(addr);
+    for (const auto& peer : node->connected_peers()) node->disconnect_peer(peer);
+    state->cluster_status_tx.send(Signal{});
+}
+
+}  // namespace velk::cluster::admin

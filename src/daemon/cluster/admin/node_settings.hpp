@@ -1,0 +1,50 @@
+#pragma once
+// What a node does to itself when a client or a peer renames it, gives it commands or session
+// defaults, removes a member or makes it leave the cluster. `node` is null on a daemon without
+// a cluster node.
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/uuid.hpp"
+#include "wire/cluster.hpp"
+
+namespace velk {
+struct DaemonState;
+}
+namespace velk::cluster {
+class ClusterNode;
+}
+
+namespace velk::cluster::admin {
+
+boost::asio::awaitable<void> rename_here(std::shared_ptr<DaemonState> state, std::shared_ptr<ClusterNode> node,
+                                         std::string name);
+
+// An empty list stands for the shells found on this machine.
+boost::asio::awaitable<void> apply_commands_here(std::shared_ptr<DaemonState> state,
+                                                 std::shared_ptr<ClusterNode> node,
+                                                 std::vector<wire::NodeCommand> commands);
+
+// Absent: unchanged; empty: cleared; else set.
+boost::asio::awaitable<void> apply_defaults_here(std::shared_ptr<DaemonState> state,
+                                                 std::shared_ptr<ClusterNode> node,
+                                                 std::optional<std::string> default_pty_shell,
+                                                 std::optional<std::string> default_session_user);
+
+// Stops linking to `peer`: its addresses leave the configured peers and the dial list, its link closes.
+boost::asio::awaitable<void> forget_peer(std::shared_ptr<DaemonState> state, std::shared_ptr<ClusterNode> node,
+                                         Uuid peer, std::optional<std::string> peer_address,
+                                         std::chrono::milliseconds disconnect_delay = std::chrono::milliseconds(0));
+
+// Leaves the cluster: every link closes and no peer is dialled any more. A node removed by the
+// others also forgets the cluster token.
+boost::asio::awaitable<void> leave_cluster(std::shared_ptr<DaemonState> state, std::shared_ptr<ClusterNode> node,
+                                           bool forget_token);
+
+
+}  // namespace velk::cluster::admin

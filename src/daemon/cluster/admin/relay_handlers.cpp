@@ -1,0 +1,239 @@
+#include "daemon/cluster/admin/relay_handlers.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "daemon/cluster/admin/admin_node.hpp"
+#include "daemon/cluster/cluster_node.hpp"
+#include "daemon/config/config_paths.hpp"
+#include "daemon/config/daemon_config.hpp"
+#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/log.hpp"
+#include "daemon/core/runtime.hpp"
+#include "daemon/rpc/audit.hpp"
+#include "daemon/rpc/message_codec.hpp"
+#include "daemon/update/daemon_binary_update.hpp"
+#include "platform/process.hpp"
+#include "platform/program_output.hpp"
+#include "tunnel/tunnel_key.hpp"
+#include "util/error.hpp"
+#include "util/random.hpp"
+#include "util/time.hpp"
+
+namespace velk::cluster::admin {
+
+namespace asio = boost::asio;
+namespace pm = wire::peer_message;
+namespace sm = wire::server_message;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kCertLimit = std::chrono::minutes(5);
+
+std::string trim(std::string s) {
+    auto b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos) return {};
+    return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+// The velk tool beside this executable, else the one on PATH.
+std::string cli_program_path() {
+    if (auto exe = platform::current_exe_path()) {
+        auto beside = exe->parent_path() / "velk";
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(beside, ec)) return beside.string();
+    }
+    return "velk";
+}
+
+asio::awaitable<Replies> provision_tls_certificate(std::shared_ptr<DaemonState> state, std::string target,
+                                                   std::optional<std::string> tailscale_name) {
+    const std::string program = cli_program_path();
+    std::vector<std::string> args{"cert"};
+    try {
+        auto path = config_path();
+        args.push_back("--config");
+        args.push_back(path.string());
+    } catch (const std::exception&) {
+    }
+    if (tailscale_name) {
+        args.push_back("--name");
+        args.push_back(*tailscale_name);
+    }
+    auto run = [program, args]() -> std::pair<bool, std::string> {
+        try {
+            auto out = platform::run_program(program, args, kCertLimit, 1u << 20);
+            if (out.exit_code == 0) return {true, {}};
+            std::string text = "velk cert failed (exit Some(" + std::to_string(out.exit_code) + ")): " + trim(out.err);
+            if (auto o = trim(out.out); !o.empty()) text += "\n" + o;
+            return {false, text};
+        } catch (const std::system_error& e) {
+            return {false, "failed to launch '" + program + "': " + e.code().message()};
+        } catch (const std::exception& e) {
+            return {false, "failed to launch '" + program + "': " + e.what()};
+        }
+    };
+    auto [ok, message] = co_await run_blocking(std::move(run));
+    if (!ok) co_return Replies{sm::TlsSetupAck{target, false, message}};
+    log::info(kAdminTarget, "relay_enable_tls: restarting this daemon after TLS cert provisioning");
+    co_await restart_after(state, 500ms);
+    co_return Replies{sm::TlsSetupAck{target, true, "certificate provisioned, restarting"}};
+}
+
+}  // namespace
+
+asio::awaitable<AckOutcome> restart_peer(std::shared_ptr<DaemonState> state, Uuid peer) {
+    auto node = running_node(*state);
+    if (!node) throw Error("not in a cluster");
+    wire::PeerMessage request = wire::PeerMessage(wire::PeerMessage::Kind::RestartNode);
+    AckRelay relay = AckRelay{AckKind::restart, 15s, "RestartNodeAck",
+                                               "a restart of {} is already in progress",
+                                               "target peer disconnected before sending RestartNodeAck"};
+    co_return co_await relay_with_ack(*node, peer, std::move(request), std::move(relay));
+}
+
+asio::awaitable<AckOutcome> relay_self_update_to_peer(std::shared_ptr<DaemonState> state, Uuid peer,
+                                                      std::string manifest_url, std::optional<std::string> token,
+                                                      bool refresh_artifacts) {
+    auto node = running_node(*state);
+    std::string failure;
+    try {
+        if (!node) throw Error("not in a cluster");
+        wire::PeerMessage request = wire::PeerMessage(pm::SelfUpdateFromUrl{std::move(manifest_url), std::move(token), refresh_artifacts});
+        AckRelay relay = AckRelay{AckKind::self_update, 360s, "SelfUpdateFromUrlAck", "a self-update to {} is already in progress",
+                     "target peer disconnected before sending SelfUpdateFromUrlAck"};
+        co_return co_await relay_with_ack(*node, peer, std::move(request), std::move(relay));
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    co_return AckOutcome{false, "Relay failed: " + failure};
+}
+
+std::vector<std::pair<Uuid, std::optional<std::string>>> connected_peer_versions(const DaemonState& state) {
+    std::vector<std::pair<Uuid, std::optional<std::string>>> out;
+    if (auto node = running_node(state))
+        for (const auto& view : node->peer_views()) out.emplace_back(view.node_id, view.metadata.version);
+    return out;
+}
+
+asio::awaitable<Replies> relay_enable_tls(std::shared_ptr<DaemonState> state, std::string target_node_id,
+                                          std::optional<std::string> tailscale_name) {
+    auto node = running_node(*state);
+    if (!node) co_return co_await provision_tls_certificate(state, target_node_id, tailscale_name);
+    auto target = Uuid::try_parse(target_node_id);
+    if (!target) co_return Replies{sm::TlsSetupAck{target_node_id, false, "invalid target_node_id format"}};
+    if (*target == node->node_id()) co_return co_await provision_tls_certificate(state, target_node_id, tailscale_name);
+    try {
+        wire::PeerMessage request = wire::PeerMessage(pm::EnableTls{tailscale_name});
+        AckRelay relay = AckRelay{AckKind::tls, 60s, "EnableTlsAck",
+                                                    "a TLS setup for {} is already in progress",
+                                                    "target peer disconnected before sending EnableTlsAck"};
+        auto ack = co_await relay_with_ack(*node, *target, std::move(request), std::move(relay));
+        co_return Replies{sm::TlsSetupAck{target_node_id, ack.ok, ack.message}};
+    } catch (const std::exception& e) {
+        co_return Replies{sm::TlsSetupAck{target_node_id, false, e.what()}};
+    }
+}
+
+asio::awaitable<Replies> relay_tunnel_enable(std::shared_ptr<DaemonState> state, bool enabled) {
+    const std::string label = enabled ? "enabled" : "disabled";
+    const std::int64_t updated_at = unix_millis_now();
+    std::function<void(DaemonConfig&)> change = [&](DaemonConfig& c) {
+        if (!c.tunnel) c.tunnel = TunnelSection{};
+        c.tunnel->enabled = enabled;
+        c.tunnel->enabled_updated_at = updated_at;
+        if (enabled && !c.tunnel->secret_key) {
+            tunnel::TunnelSecretKey key{};
+            fill_random(key);
+            c.tunnel->secret_key = tunnel::encode_tunnel_secret_key(key);
+        }
+    };
+    auto error = co_await change_config(state, std::move(change));
+    if (!error.empty()) co_return Replies{sm::TunnelSetupAck{false, "failed to save config: " + error}};
+    write_audit_event(*state->audit_log, "cluster_config_updated", std::nullopt, std::nullopt);
+    auto node = running_node(*state);
+    if (!node || node->connected_peers().empty()) {
+        log::info(kAdminTarget, "relay_tunnel_enable: restarting this daemon after tunnel toggle");
+        co_await restart_after(state, 800ms);
+        co_return Replies{sm::TunnelSetupAck{true, "Velk Tunnel " + label + " on this node, restarting."}};
+    }
+    int applied = 1;
+    std::vector<std::string> failures;
+    for (const auto& peer : node->connected_peers()) {
+        try {
+            wire::PeerMessage request = wire::PeerMessage(pm::SetTunnelEnabled{enabled, updated_at});
+            AckRelay relay = AckRelay{AckKind::tunnel, 15s, "SetTunnelEnabledAck",
+                                                        "a tunnel toggle for {} is already in progress",
+                                                        "target peer disconnected before sending SetTunnelEnabledAck"};
+            auto ack = co_await relay_with_ack(*node, peer, std::move(request), std::move(relay));
+            if (ack.ok)
+                ++applied;
+            else
+                failures.push_back(peer.to_string() + ": " + ack.message);
+        } catch (const std::exception& e) {
+            failures.push_back(peer.to_string() + ": " + e.what());
+        }
+    }
+    log::info(kAdminTarget, "relay_tunnel_enable: restarting this daemon after tunnel toggle");
+    co_await restart_after(state, 800ms);
+    if (failures.empty())
+        co_return Replies{sm::TunnelSetupAck{
+            true, "Velk Tunnel " + label + " on " + std::to_string(applied) + " node(s), restarting cluster."}};
+    std::string joined;
+    for (const auto& f : failures) joined += (joined.empty() ? "" : "; ") + f;
+    co_return Replies{sm::TunnelSetupAck{false, "Velk Tunnel " + label + " on " + std::to_string(applied) +
+                                                    " node(s); " + std::to_string(failures.size()) +
+                                                    " failed: " + joined}};
+}
+
+asio::awaitable<Replies> update_node_daemon(std::shared_ptr<DaemonState> state,
+                                            wire::client_message::UpdateNodeDaemon req) {
+    auto target = Uuid::try_parse(req.node_id);
+    if (!target) co_return Replies{action_ack("update_node_daemon", false, "invalid node_id format")};
+    log::info(kAdminTarget, "update_node_daemon: received request",
+              {{"node_id", req.node_id}, {"platform", req.platform}, {"binary_len", req.binary.size()}});
+    write_audit_event(*state->audit_log, "daemon_update", std::nullopt, req.node_id);
+    auto node = running_node(*state);
+    if (!node) {
+        log::warn(kAdminTarget, "update_node_daemon: not in cluster mode", {{"node_id", req.node_id}});
+        co_return Replies{server::error_message(kNotClustered)};
+    }
+    if (*target == node->node_id()) {
+        log::info(kAdminTarget, "update_node_daemon: self-update path - will restart after ack",
+                  {{"node_id", req.node_id}, {"platform", req.platform}});
+        auto task = [](std::shared_ptr<DaemonState> state, std::string platform, std::string binary) -> asio::awaitable<void> {
+            asio::steady_timer timer(co_await asio::this_coro::executor, 2s);
+            co_await timer.async_wait(asio::use_awaitable);
+            auto answer = [](bool ok, std::string message) -> asio::awaitable<void> {
+                if (!ok) log::error(kAdminTarget, "self-update failed", {{"error", message}});
+                co_return;
+            };
+            co_await update::daemon_update_task(state, std::move(platform), std::move(binary), std::move(answer));
+        };
+        std::string binary(req.binary.begin(), req.binary.end());
+        asio::co_spawn(co_await asio::this_coro::executor, task(state, req.platform, std::move(binary)), asio::detached);
+        co_return Replies{action_ack("update_node_daemon", true,
+                                     "Applying self-update on " + req.node_id.substr(0, 8) + " - restarting shortly")};
+    }
+    log::info(kAdminTarget, "update_node_daemon: relaying to peer and awaiting ack",
+              {{"node_id", req.node_id}, {"platform", req.platform}});
+    try {
+        wire::PeerMessage request = wire::PeerMessage(pm::UpdateDaemon{req.platform, std::move(req.binary)});
+        AckRelay relay = AckRelay{AckKind::daemon_update, 300s, "UpdateDaemonAck",
+                                                    "a daemon update to {} is already in progress",
+                                                    "peer disconnected before sending UpdateDaemonAck"};
+        auto ack = co_await relay_with_ack(*node, *target, std::move(request), std::move(relay));
+        log::info(kAdminTarget, "update_node_daemon: peer ack received",
+                  {{"node_id", req.node_id}, {"ok", ack.ok}, {"msg", ack.message}});
+        co_return Replies{sm::DaemonUpdateAck{req.node_id, ack.ok, ack.message}};
+    } catch (const std::exception& e) {
+        log::warn(kAdminTarget, "update_node_daemon: peer update failed or timed out",
+                  {{"node_id", req.node_id}, {"error", e.what()}});
+        co_return Replies{sm::DaemonUpdateAck{req.node_id, false, std::string("Peer update failed: ") + e.what()}};
+    }
+}
+
+}  // namespace velk::cluster::admin

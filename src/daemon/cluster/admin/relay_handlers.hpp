@@ -1,0 +1,41 @@
+#pragma once
+// Actions on a node that may be another member: restart, TLS set-up, the relay tunnel switch
+// and a new daemon executable. Each waits for the target's acknowledgement.
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "daemon/cluster/admin/ack_waits.hpp"
+#include "daemon/rpc/replies.hpp"
+#include "util/uuid.hpp"
+#include "wire/client_message.hpp"
+
+namespace velk {
+struct DaemonState;
+}
+
+namespace velk::cluster::admin {
+
+// Asks `peer` to restart; throws velk::Error with the relay's failure text. Throws
+// "not in a cluster" when this daemon has no cluster node.
+boost::asio::awaitable<AckOutcome> restart_peer(std::shared_ptr<DaemonState> state, Uuid peer);
+
+// Asks `peer` to update itself from the manifest and waits for its answer; a failed relay
+// yields (false, "Relay failed: …").
+boost::asio::awaitable<AckOutcome> relay_self_update_to_peer(std::shared_ptr<DaemonState> state, Uuid peer,
+                                                             std::string manifest_url,
+                                                             std::optional<std::string> token, bool refresh_artifacts);
+// The connected peers and the version each announced.
+std::vector<std::pair<Uuid, std::optional<std::string>>> connected_peer_versions(const DaemonState& state);
+
+boost::asio::awaitable<Replies> relay_enable_tls(std::shared_ptr<DaemonState> state, std::string target_node_id,
+                                                 std::optional<std::string> tailscale_name);
+boost::asio::awaitable<Replies> relay_tunnel_enable(std::shared_ptr<DaemonState> state, bool enabled);
+boost::asio::awaitable<Replies> update_node_daemon(std::shared_ptr<DaemonState> state,
+                                                   wire::client_message::UpdateNodeDaemon request);
+
+}  // namespace velk::cluster::admin

@@ -1,0 +1,85 @@
+// What the cluster administration changes on a running node: its token, the addresses it
+// dials, its links and what it holds of its peers' announcements.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "daemon/cluster/node_internal.hpp"
+#include "daemon/core/log.hpp"
+
+namespace velk::cluster {
+
+namespace asio = boost::asio;
+
+void ClusterNode::set_cluster_token(std::string token) {
+    std::lock_guard lock(mutex_);
+    settings_.cluster_token = std::move(token);
+}
+
+std::string ClusterNode::cluster_token() const {
+    std::lock_guard lock(mutex_);
+    return settings_.cluster_token;
+}
+
+void ClusterNode::add_peer_address(const std::string& addr) {
+    if (addr.empty() || stopped_) return;
+    {
+        std::lock_guard lock(mutex_);
+        if (!dialled_.insert(addr).second) return;
+    }
+    asio::co_spawn(executor_, reconnect_loop(addr), asio::detached);
+}
+
+void ClusterNode::forget_peer_address(const std::string& addr) {
+    std::lock_guard lock(mutex_);
+    dialled_.erase(addr);
+}
+
+bool ClusterNode::is_peer_address_connected(const std::string& addr) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& [_, link] : links_)
+        if (link->addr == addr) return true;
+    return false;
+}
+
+std::vector<std::string> ClusterNode::dialled_addresses_of(const Uuid& peer) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& [addr, id] : dial_results_)
+        if (id == peer) out.push_back(addr);
+    return out;
+}
+
+void ClusterNode::disconnect_peer(const Uuid& peer) {
+    std::shared_ptr<Link> link;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = links_.find(peer); it != links_.end()) link = it->second;
+    }
+    if (!link) return;
+    log::info(kTransportTarget, "disconnecting peer", {{"peer", peer.to_string()}});
+    link->queue->close();
+    link->socket->close();
+}
+
+void ClusterNode::broadcast_snapshot() {
+    const auto peers = connected_peers();
+    log::info(kNodeTarget, "broadcasting full snapshot (anti-entropy)", {{"peers", peers.size()}});
+    for (const auto& peer : peers) send_snapshot(peer);
+}
+
+void ClusterNode::update_peer_metadata(const Uuid& peer, const std::function<void(wire::NodeMetadata&)>& change) {
+    {
+        std::lock_guard lock(mutex_);
+        auto it = links_.find(peer);
+        if (it == links_.end()) return;
+        change(it->second->metadata);
+    }
+    host_->membership_changed();
+}
+
+void ClusterNode::add_message_hook(MessageHook hook) {
+    std::lock_guard lock(mutex_);
+    message_hooks_.push_back(std::move(hook));
+}
+
+}  // namespace velk::cluster

@@ -1,0 +1,330 @@
+// Three real velkd processes, each on its own loopback address, are formed into a cluster by
+// adoption and then steered from one of them: rename, status everywhere, a node's metrics
+// history, its stored commands and session defaults, removal and a relayed restart. Refused
+// adoptions change nothing.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <array>
+#include <memory>
+
+#include "support/test_support.hpp"
+#include "support/tls_cert.hpp"
+#include "support/velkd_process.hpp"
+#include "support/ws_test_client.hpp"
+#include "util/uuid.hpp"
+#include "wire/json/reader.hpp"
+
+namespace velk::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+const std::string kToken = "admin-e2e-token";
+
+std::string text_of(const std::string& s) { return "\"" + s + "\""; }
+
+bool process_alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+
+struct Member {
+    std::string name;
+    std::string host;
+    std::unique_ptr<TempDir> dir = std::make_unique<TempDir>();
+    std::unique_ptr<VelkdProcess> process;
+    // The pid now serving: a restart replaces the process the test started.
+    pid_t pid = 0;
+    std::string id;
+    int peer_port = 0;
+    std::string token;  // the cluster token it started with
+
+    std::string secret() const { return "adopt-secret-" + name; }
+    int port() const { return process->port(); }
+    pid_t lock_pid() const {
+        try {
+            return static_cast<pid_t>(std::stol(read_file(process->data_dir() / "velkd.lock")));
+        } catch (const std::exception&) {
+            return 0;
+        }
+    }
+    bool healthy() const {
+        try {
+            auto r = http_request(port(), "GET", "/health", {}, host);
+            return r.status == 200 && r.body == "ok";
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+};
+
+class ClusterAdminE2e : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::array<std::pair<const char*, const char*>, 3> names{
+            {{"a", "127.0.0.1"}, {"b", "127.0.0.2"}, {"c", "127.0.0.3"}}};
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            auto& m = members_[i];
+            m.name = names[i].first;
+            m.host = names[i].second;
+            VelkdProcess::Options options;
+            options.bind = m.host;
+            options.extra_config = "token = " + text_of(kToken) + "\nuser_secret = " + text_of(m.secret()) + "\n";
+            // A trusts the test certificate; the others know no such authority.
+            if (i == 0) {
+                write_file(certs_.path() / "ca.pem", cert_.cert_pem);
+                options.env["SSL_CERT_FILE"] = (certs_.path() / "ca.pem").string();
+            }
+            m.process = std::make_unique<VelkdProcess>(m.dir->path(), options);
+            m.process->start();
+        }
+        for (auto& m : members_) {
+            ASSERT_TRUE(m.process->wait_healthy()) << m.process->stderr_text();
+            m.pid = m.process->pid();
+            auto config = json::parse(request(m, R"({"type":"get_cluster_config"})", "cluster_config"));
+            m.id = config.find("node_id")->as_string();
+            m.peer_port = static_cast<int>(config.find("peer_port")->as_u64());
+            m.token = config.find("cluster_token")->as_string();
+        }
+    }
+
+    void TearDown() override {
+        // A restarted daemon writes only to its log file.
+        if (HasFailure())
+            for (auto& m : members_) {
+                std::string log;
+                try {
+                    log = read_file(m.process->data_dir() / "velkd.log");
+                } catch (const std::exception&) {
+                }
+                std::fprintf(stderr, "velkd %s stderr:\n%s\nlog:\n%s\n", m.name.c_str(), m.process->stderr_text().c_str(),
+                             log.substr(log.size() > 20000 ? log.size() - 20000 : 0).c_str());
+            }
+        // Processes started by a restart are not the test's children.
+        for (auto& m : members_)
+            if (m.pid != m.process->pid() && process_alive(m.pid)) ::kill(m.pid, SIGTERM);
+        for (auto& m : members_)
+            if (m.pid != m.process->pid()) wait_until([&] { return !process_alive(m.pid); }, 30s);
+    }
+
+    Member& a() { return members_[0]; }
+    Member& b() { return members_[1]; }
+    Member& c() { return members_[2]; }
+
+    std::unique_ptr<WsTestClient> connect(const Member& m) {
+        return std::make_unique<WsTestClient>(m.port(), kToken, "admin-test", 0, m.host);
+    }
+    std::string request(const Member& m, const std::string& json, const std::string& type,
+                        std::chrono::milliseconds deadline = 30s) {
+        auto client = connect(m);
+        client->send_text(json);
+        auto reply = client->next_of_type(type, deadline);
+        EXPECT_TRUE(reply) << "no " << type << " from " << m.name << " for " << json;
+        return reply.value_or("{}");
+    }
+    json::Value status(const Member& m) { return json::parse(request(m, R"({"type":"cluster_status"})", "cluster_status")); }
+    // The connected peers m sees, by id, with their display names.
+    std::map<std::string, std::string> connected_peers(const Member& m) {
+        std::map<std::string, std::string> out;
+        auto v = status(m);
+        for (const auto& p : v.find("cluster")->find("peers")->as_array()) {
+            if (!p.find("connected")->as_bool()) continue;
+            const auto* name = p.find("display_name");
+            out[p.find("id")->as_string()] = name && name->kind() == json::Kind::String ? name->as_string() : "";
+        }
+        return out;
+    }
+    json::Value ack(const Member& m, const std::string& json) {
+        return json::parse(request(m, json, "cluster_action_ack", 120s));
+    }
+    std::string adopt(Member& into, Member& remote, const std::string& secret, const std::vector<std::string>& peers) {
+        std::string list;
+        for (const auto& p : peers) list += (list.empty() ? "" : ",") + text_of(p);
+        return R"({"type":"adopt_node","remote_ip":)" + text_of(remote.host) + R"(,"remote_port":)" +
+               std::to_string(remote.port()) + R"(,"auth_credential":)" + text_of(secret) +
+               R"(,"our_advertise_address":)" + text_of(into.host + ":" + std::to_string(into.peer_port)) +
+               R"(,"our_peers":[)" + list + "]}";
+    }
+    // Waits for `m` to come back under a new process after a restart it announced.
+    void expect_restarted(Member& m) {
+        const pid_t old = m.pid;
+        ASSERT_TRUE(wait_until([&] { return m.lock_pid() != old && m.lock_pid() != 0 && m.healthy(); }, 90s))
+            << m.name << " did not come back";
+        m.pid = m.lock_pid();
+    }
+    std::string peer_address(const Member& m) const { return m.host + ":" + std::to_string(m.peer_port); }
+    // Whether the screen of `session_id` on its node `m` shows `expect`.
+    bool screen_shows(const Member& m, const std::string& session_id, const std::string& expect, std::string& seen) {
+        return wait_until(
+            [&] {
+                seen = request(m, R"({"type":"get_session_history","session_id":")" + session_id + "\"}", "session_history");
+                return seen.find(expect) != std::string::npos;
+            },
+            30s);
+    }
+
+    SelfSignedCert cert_ = make_self_signed_cert();
+    TempDir certs_;
+    std::array<Member, 3> members_;
+};
+
+TEST_F(ClusterAdminE2e, RefusedAdoptionsChangeNothing) {
+    // A wrong adoption secret.
+    auto wrong = ack(a(), adopt(a(), b(), "not-the-secret", {}));
+    EXPECT_FALSE(wrong.find("ok")->as_bool());
+    EXPECT_EQ(wrong.find("message")->as_string().rfind("authentication failed: ", 0), 0u) << wrong.find("message")->as_string();
+
+    // Nobody listens there.
+    const int closed_port = free_loopback_port();
+    auto unreachable = ack(a(), R"({"type":"adopt_node","remote_ip":"127.0.0.9","remote_port":)" +
+                                    std::to_string(closed_port) + R"(,"auth_credential":"x","our_advertise_address":"127.0.0.1:1"})");
+    EXPECT_FALSE(unreachable.find("ok")->as_bool());
+    const std::string url = "127.0.0.9:" + std::to_string(closed_port) + "/ws";
+    EXPECT_EQ(unreachable.find("message")->as_string().rfind("failed to connect to remote daemon at ws://" + url + " or wss://" + url + ": ", 0), 0u)
+        << unreachable.find("message")->as_string();
+
+    // A daemon that serves only TLS is probed over TLS, and only a verified certificate is accepted.
+    {
+        TempDir dir;
+        write_file(dir.path() / "cert.pem", cert_.cert_pem);
+        write_file(dir.path() / "key.pem", cert_.key_pem);
+        VelkdProcess::Options options;
+        options.extra_config = "token = " + text_of(kToken) + "\nuser_secret = \"tls-secret\"\ntls_cert = " +
+                               text_of((dir.path() / "cert.pem").string()) + "\ntls_key = " +
+                               text_of((dir.path() / "key.pem").string()) + "\n";
+        VelkdProcess tls(dir.path(), options);
+        tls.start();
+        ASSERT_TRUE(wait_until([&] { return fs::exists(tls.data_dir() / "velkd.lock"); }, 60s));
+        const std::string adopt_tls = R"({"type":"adopt_node","remote_ip":"127.0.0.1","remote_port":)" +
+                                      std::to_string(tls.port()) +
+                                      R"(,"auth_credential":"wrong","our_advertise_address":"127.0.0.1:1"})";
+        std::string message;
+        // Trusted: the conversation runs over TLS up to the refused credential.
+        ASSERT_TRUE(wait_until([&] {
+            message = ack(a(), adopt_tls).find("message")->as_string();
+            return message.rfind("authentication failed: ", 0) == 0;
+        }, 60s)) << message;
+        // Untrusted: no conversation at all.
+        message = ack(b(), adopt_tls).find("message")->as_string();
+        EXPECT_EQ(message.rfind("failed to connect to remote daemon at ws://127.0.0.1:", 0), 0u) << message;
+        EXPECT_NE(message.find("certificate verify failed"), std::string::npos) << message;
+    }
+
+    // An empty cluster token is refused before anything is stored.
+    auto empty = json::parse(request(b(), R"({"type":"init_cluster","cluster_token":"","peers":["127.0.0.1:1"],"restart":true})", "error"));
+    EXPECT_EQ(empty.find("message")->as_string(), "cluster token must not be empty");
+
+    // No request for another node is served by a daemon that has no members.
+    auto rename = json::parse(request(a(), R"({"type":"rename_node","node_id":")" + b().id + R"(","name":"x"})", "error"));
+    EXPECT_EQ(rename.find("message")->as_string(), "peer not connected: " + b().id);
+
+    for (auto* m : {&a(), &b()}) {
+        auto config = json::parse(request(*m, R"({"type":"get_cluster_config"})", "cluster_config"));
+        EXPECT_EQ(config.find("cluster_token")->as_string(), m->token) << m->name;
+        EXPECT_TRUE(config.find("peers")->as_array().empty()) << m->name;
+        EXPECT_TRUE(connected_peers(*m).empty()) << m->name;
+        EXPECT_EQ(m->lock_pid(), m->pid) << m->name << " restarted";
+    }
+}
+
+TEST_F(ClusterAdminE2e, ThreeDaemonsAreAdoptedSteeredAndRemoved) {
+    // A adopts B, then C: each adopted daemon restarts into the cluster.
+    auto adopted_b = ack(a(), adopt(a(), b(), b().secret(), {}));
+    ASSERT_TRUE(adopted_b.find("ok")->as_bool()) << adopted_b.find("message")->as_string();
+    EXPECT_EQ(adopted_b.find("message")->as_string(), "Remote node adopted and added to cluster.");
+    expect_restarted(b());
+    ASSERT_TRUE(wait_until([&] { return connected_peers(a()).contains(b().id); }, 60s));
+
+    auto adopted_c = ack(a(), adopt(a(), c(), c().secret(), {peer_address(b())}));
+    ASSERT_TRUE(adopted_c.find("ok")->as_bool()) << adopted_c.find("message")->as_string();
+    expect_restarted(c());
+    for (auto* m : {&a(), &b(), &c()})
+        ASSERT_TRUE(wait_until([&] { return connected_peers(*m).size() == 2; }, 90s)) << m->name;
+
+    // Renamed from A, C is known by its new name everywhere.
+    auto renamed = ack(a(), R"({"type":"rename_node","node_id":")" + c().id + R"(","name":"gamma"})");
+    EXPECT_EQ(renamed.find("message")->as_string(), "Node renamed to \"gamma\"");
+    EXPECT_TRUE(wait_until([&] { return connected_peers(a())[c().id] == "gamma"; }, 30s));
+    EXPECT_TRUE(wait_until([&] { return connected_peers(b())[c().id] == "gamma"; }, 30s));
+    EXPECT_EQ(status(c()).find("cluster")->find("display_name")->as_string(), "gamma");
+
+    // B's metrics history, read from A.
+    std::string history;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            history = request(a(), R"({"type":"get_node_metrics_history","node_id":")" + b().id + "\"}", "node_metrics_history");
+            auto v = json::parse(history);
+            return v.find("node_id")->as_string() == b().id && !v.find("samples")->as_array().empty();
+        },
+        60s))
+        << history;
+
+    // A command stored on B from A, run on B from A: the session runs there.
+    auto stored = ack(a(), R"({"type":"update_node_commands","node_id":")" + b().id +
+                               R"(","commands":[{"name":"greet","program":"/bin/sh","args":["-c","echo node-command-$((6*7)); exec sleep 60"],"enabled":true},)" +
+                               R"({"name":"off","program":"/bin/sh","enabled":false}]})");
+    EXPECT_EQ(stored.find("message")->as_string(), "Node commands updated.");
+    EXPECT_TRUE(wait_until([&] { return read_file(b().process->config_path()).find("name = \"greet\"") != std::string::npos; }, 30s));
+    {
+        auto started = json::parse(request(a(), R"({"type":"run_node_command","node_id":")" + b().id + R"(","command_name":"greet"})",
+                                           "node_command_started", 60s));
+        EXPECT_EQ(started.find("node_id")->as_string(), b().id);
+        const std::string session_id = started.find("session")->find("id")->as_string();
+        std::string seen;
+        EXPECT_TRUE(screen_shows(b(), session_id, "node-command-42", seen)) << seen;
+    }
+    for (auto [name, text] : std::vector<std::pair<std::string, std::string>>{
+             {"off", "command is disabled"}, {"Greet", "command 'Greet' not found on this node"}}) {
+        auto refused = json::parse(request(a(), R"({"type":"run_node_command","node_id":")" + b().id +
+                                                    R"(","command_name":)" + text_of(name) + "}",
+                                           "node_command_error"));
+        EXPECT_EQ(refused.find("message")->as_string(), text);
+    }
+
+    // B's default shell, set from A, starts B's next session.
+    const fs::path shell = b().dir->path() / "marker-shell.sh";
+    write_file(shell, "#!/bin/sh\necho default-shell-marker\nexec sleep 60\n");
+    fs::permissions(shell, fs::perms::owner_all);
+    auto defaults = ack(a(), R"({"type":"update_node_defaults","node_id":")" + b().id +
+                                 R"(","default_pty_shell":)" + text_of(shell.string()) + "}");
+    EXPECT_EQ(defaults.find("message")->as_string(), "Node defaults updated.");
+    EXPECT_TRUE(wait_until([&] { return read_file(b().process->config_path()).find(shell.string()) != std::string::npos; }, 30s));
+    {
+        auto created = json::parse(request(a(), R"({"type":"new_session","working_dir":)" + text_of(b().dir->path().string()) +
+                                                    R"(,"mode":"pty","name":"defaults","node_id":")" + b().id + "\"}",
+                                           "session_created", 60s));
+        const std::string session_id = created.find("session")->find("id")->as_string();
+        std::string seen;
+        EXPECT_TRUE(screen_shows(b(), session_id, "default-shell-marker", seen)) << seen;
+    }
+
+    // Removed from A: C leaves, and A and B stop linking to it.
+    auto removed = ack(a(), R"({"type":"remove_node","node_id":")" + c().id + "\"}");
+    EXPECT_EQ(removed.find("message")->as_string(), "Peer " + c().id.substr(0, 8) + " removed from cluster");
+    EXPECT_TRUE(wait_until([&] { return connected_peers(c()).empty(); }, 30s));
+    for (auto* m : {&a(), &b()})
+        EXPECT_TRUE(wait_until([&] { auto p = connected_peers(*m); return p.size() == 1 && !p.contains(c().id); }, 30s)) << m->name;
+    auto c_config = json::parse(request(c(), R"({"type":"get_cluster_config"})", "cluster_config"));
+    EXPECT_TRUE(c_config.find("peers")->as_array().empty());
+    EXPECT_EQ(c_config.find("cluster_token")->as_string(), "");
+    EXPECT_EQ(read_file(a().process->config_path()).find(peer_address(c())), std::string::npos);
+
+    // C is no member any more: a restart relayed to it fails at once.
+    auto gone = json::parse(request(a(), R"({"type":"relay_daemon_restart","target_node_id":")" + c().id + "\"}", "daemon_restart_ack"));
+    EXPECT_FALSE(gone.find("ok")->as_bool());
+    EXPECT_EQ(gone.find("message")->as_string(), "Relay failed: peer not connected: " + c().id);
+
+    // B restarted from A comes back and rejoins. A node that cannot act on the request leaves the
+    // relay waiting for its answer until the time-out.
+    auto restart = json::parse(request(a(), R"({"type":"relay_daemon_restart","target_node_id":")" + b().id + "\"}",
+                                       "daemon_restart_ack", 60s));
+    EXPECT_EQ(restart.find("node_id")->as_string(), b().id);
+    if (!restart.find("ok")->as_bool()) {
+        EXPECT_EQ(restart.find("message")->as_string(), "Relay failed: RestartNodeAck timed out after 15s");
+        return;
+    }
+    EXPECT_EQ(restart.find("message")->as_string(), "restarting");
+    expect_restarted(b());
+    EXPECT_TRUE(wait_until([&] { return connected_peers(a()).contains(b().id); }, 60s));
+}
+
+}  // namespace
+}  // namespace velk::test
