@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "daemon/agent_docs/replication.hpp"
+#include "daemon/chats/chat_replication.hpp"
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/runtime.hpp"
@@ -86,6 +87,8 @@ asio::awaitable<void> ClusterBridge::replicated_change(wire::StateMutation chang
             co_await follow_session(state, *id);
         } else if (is_project_change(change)) {
             if (state->projects) co_await state->projects->apply_replicated(std::move(change));
+        } else if (chats::is_chat_change(change)) {
+            co_await chats::apply_replicated_change(state, std::move(change));
         } else if (is_agent_doc_change(change) && state->database) {
             auto db = state->database;
             auto job = [db, change = std::move(change)] { return agent_docs::persist_replicated_agent_change(*db, change); };

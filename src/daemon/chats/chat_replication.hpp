@@ -1,0 +1,29 @@
+#pragma once
+// Chats that arrive from other nodes: stored, their workspaces written into this node's own
+// folder, and announced to this node's clients.
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <string>
+
+#include "wire/chat.hpp"
+#include "wire/state_mutation.hpp"
+
+namespace velk {
+struct DaemonState;
+namespace db {
+class Database;
+}
+}  // namespace velk
+
+namespace velk::chats {
+
+bool is_chat_change(const wire::StateMutation& change);
+// Applies one replicated chat change from a peer; failures are thrown with their own message.
+boost::asio::awaitable<void> apply_replicated_change(std::shared_ptr<DaemonState> state, wire::StateMutation change);
+// Stores a replicated record, writing a newer workspace into the local folder first; true when
+// the chat was new here.
+bool apply_replicated_chat(db::Database& database, const wire::ChatRecord& record, const std::string& chat_workspaces_dir,
+                           const std::string& notes_vault_dir);
+
+}  // namespace velk::chats
