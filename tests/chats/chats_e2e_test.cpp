@@ -61,10 +61,14 @@ protected:
         if (HasFailure() && daemon_) std::fprintf(stderr, "velkd stderr:\n%s\n", daemon_->stderr_text().c_str());
     }
 
+    // A daemon on the fixture's installation, or with `extra` configuration on a fresh one below it.
     void start_daemon(const std::string& extra = "") {
         VelkdProcess::Options options;
         options.extra_config = "token = \"" + kToken + "\"\n" + extra + "[agents.claude]\nbin = " + quoted(kStandIn) + "\n";
-        if (!daemon_) {
+        if (!extra.empty()) {
+            fs::create_directories(dir_->path() / "other");
+            daemon_ = std::make_unique<VelkdProcess>(dir_->path() / "other", options);
+        } else if (!daemon_) {
             daemon_ = std::make_unique<VelkdProcess>(dir_->path(), options);
         } else {
             daemon_ = VelkdProcess::same_installation(*daemon_);
@@ -137,9 +141,10 @@ TEST_F(ChatsE2e, TurnsStreamToEveryClientAndTheTranscriptSurvivesARestart) {
     ASSERT_TRUE(history_with(*b, "\"s2\""));
     a->send_text(R"({"type":"stop_chat","chat_id":")" + id + R"("})");
     ASSERT_TRUE(history_with(*b, "The response was stopped."));
-    auto updated = b->next_of_type("chat_updated");
-    ASSERT_TRUE(updated);
-    EXPECT_NE(updated->find("\"session_id\":null"), std::string::npos);
+    ASSERT_TRUE(b->next([](const WsFrame& f) {
+        return f.data.find("\"type\":\"chat_updated\"") != std::string::npos &&
+               f.data.find("\"session_id\":null") != std::string::npos;
+    })) << "no chat_updated without a session";
 
     // A permission prompt answered by a client reaches the agent.
     a->send_text(R"({"type":"send_chat_message","chat_id":")" + id + R"(","text":"permission","files":[]})");

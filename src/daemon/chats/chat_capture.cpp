@@ -161,9 +161,12 @@ asio::awaitable<Step> on_frame(CaptureState& cs, const session::OutputChunk& chu
 }
 
 asio::awaitable<void> capture_chat_output(std::shared_ptr<CaptureState> cs,
-                                          std::shared_ptr<BroadcastReceiver<session::OutputChunk>> rx) {
+                                          std::shared_ptr<BroadcastReceiver<session::OutputChunk>> rx,
+                                          std::shared_ptr<std::atomic<bool>> aborted) {
     for (;;) {
         auto r = co_await rx->recv();
+        // A stopped capture writes nothing more, even for frames that were already waiting.
+        if (aborted->load()) co_return;
         if (r.status == RecvStatus::closed) break;
         if (r.status == RecvStatus::lagged) {
             log::error(kTarget, "durable chat capture lagged; transcript is incomplete",
@@ -173,7 +176,7 @@ asio::awaitable<void> capture_chat_output(std::shared_ptr<CaptureState> cs,
         if (r.status != RecvStatus::ok) continue;
         if (co_await on_frame(*cs, *r.value) == Step::end) break;
     }
-    co_await close_open_reply(*cs);
+    if (!aborted->load()) co_await close_open_reply(*cs);
 }
 
 }  // namespace
@@ -183,7 +186,9 @@ ChatTask spawn_capture_task(std::shared_ptr<DaemonState> state, Uuid chat_id, wi
     auto executor = state->session_manager->executor();
     auto cs = std::make_shared<CaptureState>(CaptureState{std::move(state), chat_id, provider});
     auto receiver = std::make_shared<BroadcastReceiver<session::OutputChunk>>(std::move(rx));
-    return spawn_chat_task(executor, [cs, receiver]() { return capture_chat_output(cs, receiver); });
+    return spawn_chat_task(executor, [cs, receiver](std::shared_ptr<std::atomic<bool>> aborted) {
+        return capture_chat_output(cs, receiver, std::move(aborted));
+    });
 }
 
 }  // namespace velk::chats

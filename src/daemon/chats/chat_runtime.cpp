@@ -64,9 +64,10 @@ void ChatRuntime::abort_all() {
 
 namespace {
 
-asio::awaitable<void> run_chat_task(std::function<asio::awaitable<void>()> task, std::shared_ptr<std::atomic<bool>> finished) {
+asio::awaitable<void> run_chat_task(std::function<asio::awaitable<void>(std::shared_ptr<std::atomic<bool>>)> task,
+                                    std::shared_ptr<std::atomic<bool>> aborted, std::shared_ptr<std::atomic<bool>> finished) {
     try {
-        co_await task();
+        co_await task(aborted);
     } catch (...) {
     }
     finished->store(true);
@@ -74,13 +75,17 @@ asio::awaitable<void> run_chat_task(std::function<asio::awaitable<void>()> task,
 
 }  // namespace
 
-ChatTask spawn_chat_task(asio::any_io_executor executor, std::function<asio::awaitable<void>()> task) {
+ChatTask spawn_chat_task(asio::any_io_executor executor,
+                         std::function<asio::awaitable<void>(std::shared_ptr<std::atomic<bool>>)> task) {
     auto strand = asio::make_strand(executor);
     auto signal = std::make_shared<asio::cancellation_signal>();
     ChatTask handle;
-    asio::co_spawn(strand, run_chat_task(std::move(task), handle.finished),
+    asio::co_spawn(strand, run_chat_task(std::move(task), handle.aborted, handle.finished),
                    asio::bind_cancellation_slot(signal->slot(), [signal](const std::exception_ptr&) {}));
-    handle.abort = [strand, signal] { asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); }); };
+    handle.abort = [strand, signal, aborted = handle.aborted] {
+        aborted->store(true);
+        asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
+    };
     return handle;
 }
 

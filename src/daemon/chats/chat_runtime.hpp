@@ -21,10 +21,12 @@ struct DaemonState;
 
 namespace velk::chats {
 
-// A task that can be stopped from outside; `finished` is set by the task when it ends.
+// A task that can be stopped from outside; `finished` is set by the task when it ends, `aborted`
+// as soon as it is told to stop (before the stop reaches it).
 struct ChatTask {
     std::function<void()> abort;
     std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<bool>> aborted = std::make_shared<std::atomic<bool>>(false);
     bool is_finished() const { return finished->load(); }
 };
 
@@ -54,8 +56,8 @@ private:
     std::map<Uuid, std::shared_ptr<AsyncSemaphore>> locks_;
 };
 
-// Starts `task` on a strand of `executor` and returns the handle that stops it.
+// Starts `task` (given the handle's `aborted` flag) on a strand of `executor`; the handle stops it.
 ChatTask spawn_chat_task(boost::asio::any_io_executor executor,
-                         std::function<boost::asio::awaitable<void>()> task);
+                         std::function<boost::asio::awaitable<void>(std::shared_ptr<std::atomic<bool>>)> task);
 
 }  // namespace velk::chats

@@ -8,6 +8,7 @@
 #include "daemon/chats/chat_lines.hpp"
 #include "daemon/chats/chat_store.hpp"
 #include "daemon/chats/chat_workspace.hpp"
+#include "daemon/cluster/peer_socket.hpp"
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/notes/notes_vault.hpp"
@@ -17,6 +18,7 @@
 #include "daemon/sessions/session_manager.hpp"
 #include "util/error.hpp"
 #include "wire/server_message.hpp"
+#include "wire/json_text.hpp"
 #include "wire/state_mutation.hpp"
 
 namespace velk::chats {
@@ -135,6 +137,12 @@ asio::awaitable<void> replicate_chat_record(const Uuid& chat_id, DaemonState& st
     if (!state.cluster->is_clustered()) co_return;
     auto record = db_load_chat_record(*state.database, chat_id);
     if (!record) throw Error("chat " + chat_id.to_string() + " not found");
+    // One frame over the peer link carries the whole record: one that cannot fit is refused
+    // here, never sent as a frame that would break the link.
+    const auto size = wire::to_json_text(*record).size();
+    if (size + 4096 > cluster::kPeerMessageLimit)
+        throw Error("chat " + chat_id.to_string() + " is too large to replicate (" + std::to_string(size) +
+                    " bytes; a peer message carries at most " + std::to_string(cluster::kPeerMessageLimit) + ")");
     co_await state.cluster->apply_and_gossip_mutation(
         wire::StateMutation(wire::state_mutation::ChatUpserted{std::move(*record)}));
 }

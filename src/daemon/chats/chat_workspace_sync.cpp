@@ -6,11 +6,13 @@
 #include "daemon/chats/chat_session.hpp"
 #include "daemon/chats/chat_store.hpp"
 #include "daemon/chats/chat_workspace.hpp"
+#include "daemon/cluster/peer_socket.hpp"
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/file_watcher.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/sessions/session_manager.hpp"
 #include "platform/file_watcher.hpp"
+#include "wire/json_text.hpp"
 #include "wire/server_message.hpp"
 #include "wire/state_mutation.hpp"
 
@@ -64,6 +66,13 @@ asio::awaitable<bool> publish_chat_workspace(DaemonState& state, Uuid chat_id, s
     auto snapshot = co_await run_blocking(std::move(job));
     auto record = db_load_chat_record(*state.database, chat_id);
     if (record && same_entries(record->workspace_entries, snapshot)) co_return false;
+    if (state.cluster->is_clustered()) {
+        // The list travels as one peer frame: refuse one that cannot fit before storing it.
+        const auto size = wire::to_json_text(snapshot).size();
+        if (size + 4096 > cluster::kPeerMessageLimit)
+            throw Error("chat workspace is too large to replicate (" + std::to_string(size) +
+                        " bytes; a peer message carries at most " + std::to_string(cluster::kPeerMessageLimit) + ")");
+    }
     const auto now = now_utc();
     db_replace_chat_workspace_entries(*state.database, chat_id, snapshot, now);
     if (state.cluster->is_clustered()) {
