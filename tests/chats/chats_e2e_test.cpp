@@ -2,9 +2,13 @@
 // pasted files streamed to both, a stopped reply, a permission answer, a rename, the transcript
 // after a restart, deletion; the design scaffold; context attachments and their confinement.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 
 #include "support/test_support.hpp"
 #include "support/velkd_process.hpp"
@@ -49,6 +53,36 @@ std::vector<std::string> history_lines(const std::string& frame) {
 std::string chat_id_of(const std::string& frame) {
     auto v = json::parse(frame);
     return v.find("chat")->find("id")->as_string();
+}
+
+// Runs `velk chat mcp` for the chat with `requests` on its input and returns everything it wrote.
+std::string run_chat_mcp(int port, const std::string& chat_id, const std::string& requests) {
+    const auto tool = fs::path(VELKD_BINARY).parent_path() / "velk";
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) return {};
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(in[0], 0);
+        ::dup2(out[1], 1);
+        ::close(in[1]);
+        ::close(out[0]);
+        ::setenv("VELK_CHAT_ID", chat_id.c_str(), 1);
+        ::setenv("VELK_DAEMON_SOCKET", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
+        ::setenv("VELK_TOKEN", kToken.c_str(), 1);
+        ::unsetenv("VELK_TLS");
+        ::execl(tool.c_str(), tool.c_str(), "chat", "mcp", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    (void)!::write(in[1], requests.data(), requests.size());
+    ::close(in[1]);
+    std::string output;
+    char buf[8192];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) output.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    ::waitpid(pid, nullptr, 0);
+    return output;
 }
 
 class ChatsE2e : public ::testing::Test {
@@ -294,6 +328,39 @@ TEST_F(ChatsE2e, ContextFilesAreReadOnlyInsideTheAttachment) {
         ASSERT_TRUE(err) << bad;
         EXPECT_EQ(err->find("secret"), std::string::npos);
     }
+
+    // The agent's own tool server lists and reads the same context, with the same confinement,
+    // and names the chat.
+    auto call = [](int id, const std::string& tool, const std::string& args) {
+        return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" + tool +
+               R"(","arguments":)" + args + "}}\n";
+    };
+    const std::string requests =
+        std::string(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})") + "\n" +
+        call(2, "velk_list_context", "{}") +
+        call(3, "velk_read_context_file", R"({"path":)" + quoted((project / "src" / "main.txt").string()) + "}") +
+        call(4, "velk_read_context_file", R"({"path":)" + quoted((project / ".." / "outside.txt").string()) + "}") +
+        call(5, "velk_read_context_file", R"({"path":)" + quoted((project / "link.txt").string()) + "}") +
+        call(6, "velk_set_chat_title", R"({"title":"Named by the agent"})");
+    const auto output = run_chat_mcp(daemon_->port(), id, requests);
+    std::map<std::int64_t, std::string> replies;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        auto v = json::parse(line);
+        if (const auto* rid = v.find("id"); rid && rid->kind() != json::Kind::Null)
+            replies[rid->kind() == json::Kind::U64 ? static_cast<std::int64_t>(rid->as_u64()) : rid->as_i64()] = line;
+    }
+    ASSERT_EQ(replies.size(), 6u) << output;
+    EXPECT_NE(replies[2].find("main.txt"), std::string::npos) << replies[2];
+    EXPECT_NE(replies[3].find("attached text"), std::string::npos) << replies[3];
+    for (int refused : {4, 5}) {
+        EXPECT_NE(replies[refused].find("\"isError\":true"), std::string::npos) << replies[refused];
+        EXPECT_EQ(replies[refused].find("secret"), std::string::npos) << replies[refused];
+    }
+    a->send_text(R"({"type":"list_chats"})");
+    auto list = a->next_of_type("chat_list");
+    ASSERT_TRUE(list);
+    EXPECT_NE(list->find("Named by the agent"), std::string::npos);
 
     // The first turn tells the agent what is attached.
     a->send_text(R"({"type":"send_chat_message","chat_id":")" + id + R"(","text":"what is attached","files":[]})");
