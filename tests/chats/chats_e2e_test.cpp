@@ -172,7 +172,8 @@ TEST_F(ChatsE2e, TurnsStreamToEveryClientAndTheTranscriptSurvivesARestart) {
 
     // A reply stopped mid-way is closed in the transcript; the next turn starts a new agent.
     a->send_text(R"({"type":"send_chat_message","chat_id":")" + id + R"(","text":"slow 200","files":[]})");
-    ASSERT_TRUE(history_with(*b, "\"s2\""));
+    // Lines travel as JSON strings inside the push, their quotes escaped.
+    ASSERT_TRUE(history_with(*b, R"(\"s2\")"));
     a->send_text(R"({"type":"stop_chat","chat_id":")" + id + R"("})");
     ASSERT_TRUE(history_with(*b, "The response was stopped."));
     ASSERT_TRUE(b->next([](const WsFrame& f) {

@@ -176,7 +176,7 @@ asio::awaitable<wire::ServerMessage> run_chat_context_request(DaemonState& state
         std::string path;
         if (const auto* t = request.get_if<cm::FsTree>()) path = t->path;
         if (const auto* r = request.get_if<cm::FsReadText>()) path = r->path;
-        auto on_failure = [path](std::string message) {
+        server::FamilyError on_failure = [path](std::string message) {
             return wire::ServerMessage(sm::FsError{"", path, std::move(message)});
         };
         co_return co_await server::forward_host_request(*state.cluster, *target, request, on_failure);
@@ -238,7 +238,8 @@ asio::awaitable<void> fetch_remote_attachment(DaemonState& state, Uuid chat_id, 
     const auto dir = attachment_cache_dir(chat_id, a.id);
     std::string failure;
     if (a.kind == wire::ChatAttachmentKind::Dir) {
-        auto reply = co_await run_chat_context_request(state, wire::ClientMessage(cm::FsTree{a.path, std::nullopt}), a.node_id);
+        wire::ClientMessage request(cm::FsTree{a.path, std::nullopt});
+        auto reply = co_await run_chat_context_request(state, std::move(request), a.node_id);
         try {
             if (const auto* tree = reply.get_if<sm::FsTreeResult>()) {
                 write_cached_tree(dir, CachedTree{now_utc(), tree->truncated, tree->files});
@@ -251,8 +252,8 @@ asio::awaitable<void> fetch_remote_attachment(DaemonState& state, Uuid chat_id, 
             failure = outer_message(e);
         }
     } else {
-        auto reply =
-            co_await run_chat_context_request(state, wire::ClientMessage(cm::FsReadText{a.path, std::nullopt}), a.node_id);
+        wire::ClientMessage request(cm::FsReadText{a.path, std::nullopt});
+        auto reply = co_await run_chat_context_request(state, std::move(request), a.node_id);
         if (const auto* text = reply.get_if<sm::FsTextContent>()) {
             auto target = cached_file_path(dir, a.path);
             std::error_code ec;
@@ -446,7 +447,8 @@ asio::awaitable<ContextFile> read_chat_context_file(DaemonState& state, wire::Ch
     }
     const auto a = *chosen;
     const auto mirrored = cached_file_path(attachment_cache_dir(chat.id, a.id), path);
-    auto reply = co_await run_chat_context_request(state, wire::ClientMessage(cm::FsReadText{path, std::nullopt}), a.node_id);
+    wire::ClientMessage request(cm::FsReadText{path, std::nullopt});
+    auto reply = co_await run_chat_context_request(state, std::move(request), a.node_id);
     if (const auto* text = reply.get_if<sm::FsTextContent>()) {
         if (text->content.size() <= kMaxContextFileBytes) {
             std::error_code ec;

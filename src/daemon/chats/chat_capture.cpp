@@ -49,7 +49,8 @@ std::optional<AgentIdleEvent> completion_notification(const wire::ServerMessage&
 asio::awaitable<void> close_open_reply(CaptureState& cs) {
     auto& state = *cs.state;
     try {
-        co_await append_chat_interruption_notice(cs.chat_id, cs.provider, std::string(kAgentStoppedNotice), state);
+        std::string notice(kAgentStoppedNotice);
+        co_await append_chat_interruption_notice(cs.chat_id, cs.provider, std::move(notice), state);
     } catch (const std::exception& e) {
         log::warn(kTarget, "failed to close the open turn of a dead chat session",
                   {{"chat_id", id_text(cs.chat_id)}, {"error", e.what()}});

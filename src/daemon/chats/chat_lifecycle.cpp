@@ -219,7 +219,8 @@ asio::awaitable<Replies> update_chat_settings_request(rpc::Request req, std::sha
         rt->abort_capture(chat_id);
         if (chat->session_id) {
             co_await kill_quietly(*state, chat->session_id);
-            co_await append_chat_interruption_notice(chat_id, chat->provider, std::string(kSettingsChangedNotice), *state);
+            std::string notice(kSettingsChangedNotice);
+            co_await append_chat_interruption_notice(chat_id, chat->provider, std::move(notice), *state);
         }
         auto cleared = db_set_chat_session(*state->database, chat_id, std::nullopt);
         if (!cleared) throw Error("chat " + chat_id.to_string() + " disappeared while applying settings");
@@ -249,9 +250,10 @@ asio::awaitable<Replies> delete_chat_request(rpc::Request req, std::shared_ptr<C
         remove_chat_context_cache(*state, chat_id);
         const auto removed_at = now_utc();
         db_save_deleted_chat_tombstone(*state->database, chat_id, removed_at);
-        if (state->cluster->is_clustered())
-            co_await state->cluster->apply_and_gossip_mutation(
-                wire::StateMutation(wire::state_mutation::ChatRemoved{chat_id, removed_at}));
+        if (state->cluster->is_clustered()) {
+            wire::StateMutation removal(wire::state_mutation::ChatRemoved{chat_id, removed_at});
+            co_await state->cluster->apply_and_gossip_mutation(std::move(removal));
+        }
         push_chat_change(*state, wire::ServerMessage(sm::ChatDeleted{chat_id}));
         co_return Replies{};
     } catch (const std::exception& e) {
@@ -271,7 +273,8 @@ asio::awaitable<Replies> stop_chat_request(rpc::Request req, std::shared_ptr<Cha
         // The capture goes first, so the killed agent's end adds no closing line of its own.
         rt->abort_capture(chat_id);
         co_await kill_quietly(*state, chat.session_id);
-        co_await append_chat_interruption_notice(chat_id, chat.provider, std::string(kStoppedNotice), *state);
+        std::string notice(kStoppedNotice);
+        co_await append_chat_interruption_notice(chat_id, chat.provider, std::move(notice), *state);
         auto cleared = db_set_chat_session(*state->database, chat_id, std::nullopt);
         if (!cleared) throw Error("chat " + chat_id.to_string() + " not found");
         push_chat_change(*state, wire::ServerMessage(sm::ChatUpdated{std::move(*cleared)}));

@@ -70,6 +70,25 @@ bool apply_replicated_chat(db::Database& database, const wire::ChatRecord& recor
     return db_upsert_replicated_chat(database, record, dir);
 }
 
+asio::awaitable<void> apply_replicated_snapshot(std::shared_ptr<DaemonState> state, std::vector<wire::ChatRecord> chats,
+                                                std::vector<std::pair<Uuid, SystemTime>> removed) {
+    if (!state->database) co_return;
+    auto& db = *state->database;
+    for (auto& record : chats) {
+        const auto id = record.id;
+        try {
+            co_await store_record(*state, std::move(record));
+        } catch (const std::exception& e) {
+            log::warn(kTarget, "failed to apply replicated chat", {{"chat_id", id.to_string()}, {"error", e.what()}});
+        }
+    }
+    for (const auto& [id, at] : removed) {
+        db_save_deleted_chat_tombstone(db, id, at);
+        db_delete_chat(db, id);
+    }
+    push_chat_change(*state, wire::ServerMessage(sm::ChatList{db_list_chats(db)}));
+}
+
 asio::awaitable<void> apply_replicated_change(std::shared_ptr<DaemonState> state, wire::StateMutation change) {
     if (!state->database) co_return;
     auto& db = *state->database;

@@ -143,8 +143,9 @@ asio::awaitable<void> replicate_chat_record(const Uuid& chat_id, DaemonState& st
     if (size + 4096 > cluster::kPeerMessageLimit)
         throw Error("chat " + chat_id.to_string() + " is too large to replicate (" + std::to_string(size) +
                     " bytes; a peer message carries at most " + std::to_string(cluster::kPeerMessageLimit) + ")");
-    co_await state.cluster->apply_and_gossip_mutation(
-        wire::StateMutation(wire::state_mutation::ChatUpserted{std::move(*record)}));
+    // Named, never a temporary of the co_await expression: g++ 12 destroys those twice.
+    wire::StateMutation change(wire::state_mutation::ChatUpserted{std::move(*record)});
+    co_await state.cluster->apply_and_gossip_mutation(std::move(change));
 }
 
 asio::awaitable<void> replicate_chat_line(DaemonState& state, const Uuid& chat_id, wire::ChatTranscriptEntry entry,
@@ -154,7 +155,8 @@ asio::awaitable<void> replicate_chat_line(DaemonState& state, const Uuid& chat_i
     m.chat_id = chat_id;
     m.entry = std::move(entry);
     m.conversation_id = std::move(conversation_id);
-    co_await state.cluster->apply_and_gossip_mutation(wire::StateMutation(std::move(m)));
+    wire::StateMutation change(std::move(m));
+    co_await state.cluster->apply_and_gossip_mutation(std::move(change));
 }
 
 asio::awaitable<void> append_chat_interruption_notice(const Uuid& chat_id, wire::AgentProvider provider,
@@ -199,7 +201,8 @@ asio::awaitable<wire::ChatInfo> ensure_session(wire::ChatInfo chat, const ChatCo
             start_chat_capture(chat, ctx);
             co_return chat;
         }
-        co_await append_chat_interruption_notice(chat.id, chat.provider, std::string(kAgentStoppedNotice), state);
+        std::string notice(kAgentStoppedNotice);
+        co_await append_chat_interruption_notice(chat.id, chat.provider, std::move(notice), state);
     }
     auto run_as = resolve_chat_run_as_user(ctx.run_as_user);
     co_await ensure_workspace_dir(chat, state);

@@ -80,7 +80,8 @@ asio::awaitable<bool> publish_chat_workspace(DaemonState& state, Uuid chat_id, s
         m.chat_id = chat_id;
         m.updated_at = now;
         m.entries = std::move(snapshot);
-        co_await state.cluster->apply_and_gossip_mutation(wire::StateMutation(std::move(m)));
+        wire::StateMutation change(std::move(m));
+        co_await state.cluster->apply_and_gossip_mutation(std::move(change));
     }
     if (auto chat = db_load_chat(*state.database, chat_id))
         push_chat_change(state, wire::ServerMessage(wire::server_message::ChatUpdated{std::move(*chat)}));

@@ -105,6 +105,12 @@ asio::awaitable<void> ClusterBridge::snapshot_applied() {
     if (!state || !node) co_return;
     log::info(kTarget, "cluster bridge: received full state snapshot");
     auto copy = node->state().copy();
+    {
+        std::vector<wire::ChatRecord> chats;
+        for (auto& [_, chat] : copy.chats) chats.push_back(chat);
+        std::vector<std::pair<Uuid, SystemTime>> removed(copy.removed_chats.begin(), copy.removed_chats.end());
+        co_await chats::apply_replicated_snapshot(state, std::move(chats), std::move(removed));
+    }
     if (state->projects)
         for (auto& [_, project] : copy.projects) {
             wire::StateMutation change(sm::ProjectUpdated{std::move(project)});
