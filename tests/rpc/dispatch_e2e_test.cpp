@@ -170,7 +170,7 @@ TEST_F(DispatchE2E, AdoptedSessionIsAnnouncedToEveryClientInsteadOfAnswered) {
     }
     // Replies of one connection keep their order: a direct SessionCreated would come before this.
     requester->skipped.clear();
-    requester->send_text(R"({"type":"list_chats"})");
+    requester->send_text(R"({"type":"get_open_router_settings"})");
     answer(*requester, "error");
     for (const auto& m : requester->skipped) EXPECT_NE(json_string(m, "type"), "session_created") << m;
 }
