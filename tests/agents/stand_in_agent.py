@@ -13,12 +13,15 @@ What a turn does is chosen by its text:
   stderr-auth  complains about an expired token on standard error, then fails the turn
   crash        starts answering, then dies mid-turn (exit 3)
   burst N      streams N text events, then the result
+  slow N       streams N text events a fifth of a second apart, then the result
+  stamped N    N pairs of a text event and a text line, each carrying its wall-clock time (t_ns)
   anything else: a short answer echoing the text
 STANDIN_LOG names a file that gets one line per start with the arguments (JSON).
 """
 import json
 import os
 import sys
+import time
 import uuid
 
 
@@ -87,6 +90,20 @@ def claude_turn(text, sid, stdin):
         sys.stderr.write("stand-in agent crashed mid-turn\n")
         sys.stderr.flush()
         os._exit(3)
+    elif cmd == "slow":
+        n = int(words[1]) if len(words) > 1 else 50
+        for i in range(n):
+            out({"type": "stream_event", "session_id": sid,
+                 "event": {"type": "content_block_delta", "delta": {"type": "text_delta", "text": "s%d" % i}}})
+            time.sleep(0.2)
+    elif cmd == "stamped":
+        n = int(words[1]) if len(words) > 1 else 50
+        for i in range(n):
+            out({"type": "stream_event", "session_id": sid, "t_ns": time.time_ns(),
+                 "event": {"type": "content_block_delta", "delta": {"type": "text_delta", "text": "d%d" % i}}})
+            out({"type": "assistant", "session_id": sid, "t_ns": time.time_ns(),
+                 "message": {"content": [{"type": "text", "text": "l%d" % i}], "usage": usage_block()}})
+            time.sleep(0.01)
     elif cmd == "burst":
         n = int(words[1]) if len(words) > 1 else 100
         for i in range(n):

@@ -89,10 +89,10 @@ TEST_F(DispatchE2E, FrameAnswersAndUnknownRequests) {
     EXPECT_EQ(json_string(answer(*c, "error"), "message"), "already authenticated");
     // A newer client's request gets no answer; the next one does.
     c->send_text(R"({"type":"something_from_the_future","x":1})");
-    c->send_text(R"({"type":"list_chats"})");
+    c->send_text(R"({"type":"get_open_router_settings"})");
     auto next = c->read(30s);
     ASSERT_TRUE(next.is_text());
-    EXPECT_EQ(next.data, R"({"type":"error","message":"ListChats is not available on this daemon"})");
+    EXPECT_EQ(next.data, R"({"type":"error","message":"GetOpenRouterSettings is not available on this daemon"})");
 }
 
 TEST_F(DispatchE2E, StandaloneNodeRules) {
@@ -170,7 +170,7 @@ TEST_F(DispatchE2E, AdoptedSessionIsAnnouncedToEveryClientInsteadOfAnswered) {
     }
     // Replies of one connection keep their order: a direct SessionCreated would come before this.
     requester->skipped.clear();
-    requester->send_text(R"({"type":"list_chats"})");
+    requester->send_text(R"({"type":"get_open_router_settings"})");
     answer(*requester, "error");
     for (const auto& m : requester->skipped) EXPECT_NE(json_string(m, "type"), "session_created") << m;
 }

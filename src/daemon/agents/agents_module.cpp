@@ -15,9 +15,6 @@ using K = wire::ClientMessage::Kind;
 class AgentsModule final : public DaemonModule {
 public:
     std::string_view name() const override { return "agents"; }
-    void register_handlers(rpc::HandlerTable& table) override {
-        table.add(K::ApproveChatPermissions, approve_chat_permissions_request);
-    }
     boost::asio::awaitable<void> start(std::shared_ptr<DaemonState>) override {
         ignore_broken_pipes();
         for (auto provider : {wire::AgentProvider::Claude, wire::AgentProvider::Codex, wire::AgentProvider::OpenCode})

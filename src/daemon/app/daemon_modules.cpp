@@ -3,6 +3,7 @@
 #include "daemon/agent_docs/agent_docs_module.hpp"
 #include "daemon/discovery/discovery_module.hpp"
 #include "daemon/background/background_module.hpp"
+#include "daemon/chats/chats_module.hpp"
 #include "daemon/cluster/admin/admin_module.hpp"
 #include "daemon/cluster/cluster_module.hpp"
 #include "daemon/agents/agents_module.hpp"
@@ -31,6 +32,7 @@ std::vector<std::unique_ptr<DaemonModule>> make_daemon_modules() {
     modules.push_back(host::make_host_module());
     modules.push_back(session::make_sessions_module());
     modules.push_back(agents::make_agents_module());
+    modules.push_back(chats::make_chats_module());
     modules.push_back(projects::make_projects_module());
     modules.push_back(projects::git::make_git_module());
     modules.push_back(tasks::make_tasks_module());

@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "daemon/agent_docs/replication.hpp"
+#include "daemon/chats/chat_replication.hpp"
 #include "daemon/cluster/forwarded_dispatch.hpp"
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
@@ -121,6 +122,8 @@ asio::awaitable<void> ClusterBridge::replicated_change(wire::StateMutation chang
             auto job = [db, change = std::move(change)] { persist_replicated_ssh_change(*db, change); };
             co_await run_blocking(std::move(job));
             state->ssh_changed_tx.send(Signal{});
+        } else if (chats::is_chat_change(change)) {
+            co_await chats::apply_replicated_change(state, std::move(change));
         } else if (is_agent_doc_change(change) && state->database) {
             auto db = state->database;
             auto job = [db, change = std::move(change)] { return agent_docs::persist_replicated_agent_change(*db, change); };
@@ -137,6 +140,12 @@ asio::awaitable<void> ClusterBridge::snapshot_applied() {
     if (!state || !node) co_return;
     log::info(kTarget, "cluster bridge: received full state snapshot");
     auto copy = node->state().copy();
+    {
+        std::vector<wire::ChatRecord> chats;
+        for (auto& [_, chat] : copy.chats) chats.push_back(chat);
+        std::vector<std::pair<Uuid, SystemTime>> removed(copy.removed_chats.begin(), copy.removed_chats.end());
+        co_await chats::apply_replicated_snapshot(state, std::move(chats), std::move(removed));
+    }
     if (state->projects)
         for (auto& [_, project] : copy.projects) {
             wire::StateMutation change(sm::ProjectUpdated{std::move(project)});

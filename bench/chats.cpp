@@ -1,0 +1,149 @@
+// Chats:
+//   - the latency the daemon adds to a chat reply: the stand-in agent stamps each line with its
+//     wall-clock time when it writes it, and the client takes the difference when the line
+//     arrives as a chat push (stream deltas, which are only pushed, and transcript lines, which
+//     are stored, replicated and pushed with the reloaded chat);
+//   - the cost of a workspace snapshot of N files: walk and read, compare with the stored list,
+//     store it.
+// Figures are printed; nothing is asserted.
+//
+// Usage: velk_bench_chats [--lines N=300] [--files N=10000]
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "daemon/chats/chat_store.hpp"
+#include "daemon/chats/chat_workspace.hpp"
+#include "daemon/db/database.hpp"
+#include "support/test_support.hpp"
+#include "support/velkd_process.hpp"
+#include "support/ws_test_client.hpp"
+#include "util/time.hpp"
+#include "wire/json/reader.hpp"
+
+using namespace velk::test;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kToken = "bench-token";
+const std::string kStandIn = std::string(VELK_SOURCE_DIR) + "/tests/agents/stand_in_agent.py";
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * v.size()))];
+}
+
+std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+void reply_latency(int port, const fs::path& dir, int lines) {
+    WsTestClient c(port, kToken, "bench");
+    c.send_text(R"({"type":"create_chat","title":"bench","provider":"claude","workspace_kind":"dedicated","workspace_dir":")" +
+                (dir / "ws").string() + R"("})");
+    auto created = c.next_of_type("chat_created", std::chrono::seconds(60));
+    if (!created) throw std::runtime_error("no chat_created");
+    const auto id = velk::json::parse(*created).find("chat")->find("id")->as_string();
+    auto turn = [&](const std::string& text, const std::string& end) {
+        c.send_text(R"({"type":"send_chat_message","chat_id":")" + id + R"(","text":")" + text + R"(","files":[]})");
+        std::vector<double> deltas, stored;
+        const auto until = Clock::now() + std::chrono::seconds(120);
+        while (Clock::now() < until) {
+            auto f = c.next_of_type("chat_history", std::chrono::seconds(30));
+            if (!f) break;
+            const auto arrived = now_ns();
+            auto v = velk::json::parse(*f);
+            for (const auto& l : v.find("lines")->as_array()) {
+                const auto& line = l.as_string();
+                auto pos = line.find("\"t_ns\":");
+                if (pos != std::string::npos) {
+                    const double ms = (arrived - std::stoll(line.substr(pos + 7))) / 1e6;
+                    (line.find("stream_event") != std::string::npos ? deltas : stored).push_back(ms);
+                }
+                if (line.find(end) != std::string::npos) return std::make_pair(deltas, stored);
+            }
+        }
+        throw std::runtime_error("turn did not end");
+    };
+    turn("warm", "done: warm");
+    const auto start = Clock::now();
+    auto [deltas, stored] = turn("stamped " + std::to_string(lines), "done: stamped");
+    std::printf("turn of %d stream deltas and %d transcript lines took %.0f ms\n", lines, lines, ms_since(start));
+    std::printf("stream delta, agent write to client frame:     median %.2f ms  p90 %.2f ms  p99 %.2f ms  (n=%zu)\n",
+                percentile(deltas, 0.5), percentile(deltas, 0.9), percentile(deltas, 0.99), deltas.size());
+    std::printf("transcript line, agent write to client frame:  median %.2f ms  p90 %.2f ms  p99 %.2f ms  (n=%zu)\n",
+                percentile(stored, 0.5), percentile(stored, 0.9), percentile(stored, 0.99), stored.size());
+}
+
+void snapshot_cost(const fs::path& dir, int files) {
+    const auto root = dir / "snapshot-ws";
+    for (int i = 0; i < files; ++i) {
+        const auto sub = root / ("d" + std::to_string(i / 100));
+        if (i % 100 == 0) fs::create_directories(sub);
+        std::ofstream(sub / ("f" + std::to_string(i) + ".txt")) << "file " << i << " " << std::string(200, 'x') << "\n";
+    }
+    auto database = velk::db::Database::open(dir / "bench.sqlite3");
+    velk::chats::NewChat n;
+    n.title = "snapshot";
+    n.workspace_dir = root.string();
+    const auto chat = velk::chats::db_create_chat(*database, n);
+
+    std::vector<double> walk_ms, compare_ms, store_ms;
+    for (int round = 0; round < 5; ++round) {
+        auto t = Clock::now();
+        auto entries = velk::chats::collect_chat_workspace_entries(root.string());
+        walk_ms.push_back(ms_since(t));
+        t = Clock::now();
+        auto record = velk::chats::db_load_chat_record(*database, chat.id);
+        bool same = record && record->workspace_entries.size() == entries.size();
+        for (std::size_t i = 0; same && i < entries.size(); ++i)
+            same = entries[i].path == record->workspace_entries[i].path && entries[i].content == record->workspace_entries[i].content;
+        compare_ms.push_back(ms_since(t));
+        t = Clock::now();
+        velk::chats::db_replace_chat_workspace_entries(*database, chat.id, entries, velk::now_utc());
+        store_ms.push_back(ms_since(t));
+        if (round == 0) std::printf("snapshot of %d files: %zu entries\n", files, entries.size());
+    }
+    std::printf("walk and read:               median %.1f ms\n", percentile(walk_ms, 0.5));
+    std::printf("load stored list and compare: median %.1f ms\n", percentile(compare_ms, 0.5));
+    std::printf("store (one transaction):      median %.1f ms\n", percentile(store_ms, 0.5));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int lines = 300;
+    int files = 10000;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--lines") == 0) lines = std::atoi(argv[i + 1]);
+        if (std::strcmp(argv[i], "--files") == 0) files = std::atoi(argv[i + 1]);
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+    TempDir dir;
+    VelkdProcess::Options options;
+    options.extra_config = "token = \"" + kToken + "\"\n[agents.claude]\nbin = \"" + kStandIn + "\"\n";
+    VelkdProcess daemon(dir.path(), options);
+    daemon.start();
+    if (!daemon.wait_healthy()) {
+        std::fprintf(stderr, "velkd did not become healthy\n");
+        return 1;
+    }
+    std::printf("== chat reply latency added by the daemon\n");
+    reply_latency(daemon.port(), dir.path(), lines);
+    daemon.stop();
+    std::printf("== workspace snapshot\n");
+    snapshot_cost(dir.path(), files);
+    return 0;
+}

@@ -1,0 +1,468 @@
+#include "daemon/chats/chat_attachments.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "daemon/config/config_paths.hpp"
+#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/log.hpp"
+#include "daemon/host/host_files.hpp"
+#include "daemon/rpc/forwarding.hpp"
+#include "daemon/rpc/message_codec.hpp"
+#include "daemon/sessions/command_line.hpp"
+#include "platform/unique_fd.hpp"
+#include "util/error.hpp"
+#include "wire/json/reader.hpp"
+#include "wire/json/writer.hpp"
+#include "wire/json_text.hpp"
+#include "wire/messages.hpp"
+
+namespace velk::chats {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace cm = wire::client_message;
+namespace sm = wire::server_message;
+
+namespace {
+
+constexpr const char* kTarget = "velk_daemon::chats";
+constexpr auto kRefreshInterval = std::chrono::seconds(60);
+
+fs::path chat_context_dir(const Uuid& chat_id) { return ensure_data_dir() / "chat-context" / chat_id.to_string(); }
+fs::path attachment_cache_dir(const Uuid& chat_id, const Uuid& attachment_id) {
+    return chat_context_dir(chat_id) / attachment_id.to_string();
+}
+
+// Other nodes' file texts live under "files/", apart from the cache's own tree.json and state.json.
+fs::path cached_file_path(const fs::path& cache_dir, const std::string& file_path) {
+    fs::path out = cache_dir / "files";
+    std::string piece;
+    auto flush = [&] {
+        std::string p(session::trim_unicode_space(piece));
+        piece.clear();
+        if (p.empty() || p == "." || p == "..") return;
+        for (auto& c : p)
+            if (c == ':') c = '_';
+        out /= p;
+    };
+    for (char c : file_path) {
+        if (c == '/' || c == '\\') flush();
+        else piece += c;
+    }
+    flush();
+    return out;
+}
+
+std::string slashes(std::string s) {
+    for (auto& c : s)
+        if (c == '\\') c = '/';
+    return s;
+}
+
+bool same_node(const std::optional<Uuid>& a, const std::optional<Uuid>& b) { return a == b; }
+
+struct FetchState {
+    std::optional<SystemTime> last_ok_at;
+    std::optional<std::string> last_error;
+};
+
+std::optional<std::string> read_text_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool write_text_file(const fs::path& p, std::string_view text) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    if (!out) return false;
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    return static_cast<bool>(out);
+}
+
+FetchState read_state(const fs::path& dir) {
+    FetchState s;
+    auto text = read_text_file(dir / "state.json");
+    if (!text) return s;
+    try {
+        auto v = json::parse(*text);
+        if (const auto* ok = v.find("last_ok_at"); ok && ok->kind() == json::Kind::String)
+            s.last_ok_at = try_parse_rfc3339(ok->as_string());
+        if (const auto* err = v.find("last_error"); err && err->kind() == json::Kind::String) s.last_error = err->as_string();
+    } catch (const std::exception&) {
+        return {};
+    }
+    return s;
+}
+
+void write_state(const fs::path& dir, const FetchState& s) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    std::string out;
+    json::write_value(out, json::Value::object({{"last_ok_at", s.last_ok_at ? json::Value::string(format_rfc3339(*s.last_ok_at))
+                                                                             : json::Value()},
+                                                {"last_error", s.last_error ? json::Value::string(*s.last_error) : json::Value()}}));
+    write_text_file(dir / "state.json", out);
+}
+
+struct CachedTree {
+    SystemTime cached_at{};
+    bool truncated = false;
+    std::vector<wire::FsTreeFile> files;
+};
+
+std::optional<CachedTree> read_cached_tree(const fs::path& dir) {
+    auto text = read_text_file(dir / "tree.json");
+    if (!text) return std::nullopt;
+    try {
+        auto v = json::parse(*text);
+        const auto* at = v.find("cached_at");
+        const auto* tr = v.find("truncated");
+        const auto* files = v.find("files");
+        if (!at || !tr || !files || at->kind() != json::Kind::String || tr->kind() != json::Kind::Bool) return std::nullopt;
+        CachedTree t;
+        t.cached_at = parse_rfc3339(at->as_string());
+        t.truncated = tr->as_bool();
+        wire::read(*files, t.files);
+        return t;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+void write_cached_tree(const fs::path& dir, const CachedTree& t) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) throw Error("failed to create " + dir.string());
+    std::string files;
+    wire::write(files, t.files);
+    const std::string text = "{\"cached_at\":\"" + format_rfc3339(t.cached_at) + "\",\"truncated\":" +
+                             (t.truncated ? "true" : "false") + ",\"files\":" + files + "}";
+    if (!write_text_file(dir / "tree.json", text)) throw Error("failed to write " + (dir / "tree.json").string());
+}
+
+std::optional<SystemTime> file_mtime(const fs::path& p) {
+    struct stat st{};
+    if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+    return SystemTime(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+}
+
+std::optional<SystemTime> attachment_cached_at(const Uuid& chat_id, const wire::ChatAttachment& a) {
+    try {
+        auto dir = attachment_cache_dir(chat_id, a.id);
+        if (a.kind == wire::ChatAttachmentKind::Dir) {
+            auto tree = read_cached_tree(dir);
+            if (!tree) return std::nullopt;
+            return tree->cached_at;
+        }
+        return file_mtime(cached_file_path(dir, a.path));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// Serves an FsTree or FsReadText on the attachment's node, or here.
+asio::awaitable<wire::ServerMessage> run_chat_context_request(DaemonState& state, wire::ClientMessage request,
+                                                              std::optional<Uuid> target) {
+    auto own = state.cluster->own_node_id();
+    if (state.cluster->is_clustered() && target && target != own) {
+        std::string path;
+        if (const auto* t = request.get_if<cm::FsTree>()) path = t->path;
+        if (const auto* r = request.get_if<cm::FsReadText>()) path = r->path;
+        server::FamilyError on_failure = [path](std::string message) {
+            return wire::ServerMessage(sm::FsError{"", path, std::move(message)});
+        };
+        co_return co_await server::forward_host_request(*state.cluster, *target, request, on_failure);
+    }
+    auto job = [request]() -> wire::ServerMessage {
+        if (const auto* t = request.get_if<cm::FsTree>()) return host::fs_tree("", t->path);
+        if (const auto* r = request.get_if<cm::FsReadText>()) return host::fs_read_text("", r->path);
+        return server::error_message("unsupported chat context request: " + wire::debug_text(request));
+    };
+    co_return co_await run_blocking(std::move(job));
+}
+
+}  // namespace
+
+bool is_remote_attachment(const DaemonState& state, const wire::ChatAttachment& a) {
+    if (!state.cluster->is_clustered() || !a.node_id) return false;
+    return a.node_id != state.cluster->own_node_id();
+}
+
+bool path_in_attachment(const wire::ChatAttachment& a, const std::string& path) {
+    const auto p = slashes(path);
+    const auto root = slashes(a.path);
+    if (p == root) return true;
+    if (a.kind == wire::ChatAttachmentKind::File) return false;
+    const auto prefix = root.ends_with("/") ? root : root + "/";
+    return p.starts_with(prefix);
+}
+
+std::vector<wire::ChatAttachment> validate_chat_attachments(DaemonState& state,
+                                                            const std::vector<wire::ChatAttachment>& current,
+                                                            const std::vector<wire::ChatAttachmentInput>& items) {
+    const auto config = state.config->get();
+    const std::string label = config->display_name.value_or("this node");
+    const auto now = now_utc();
+    std::vector<wire::ChatAttachment> accepted;
+    for (const auto& item : items) {
+        std::string path(session::trim_unicode_space(item.path));
+        if (path.starts_with("\\\\?\\"))
+            for (auto& c : path)
+                if (c == '/') c = '\\';
+        if (path.empty()) throw Error("attachment path is required");
+        auto dup = [&](const wire::ChatAttachment& a) { return same_node(a.node_id, item.node_id) && a.path == path; };
+        if (std::any_of(current.begin(), current.end(), dup) || std::any_of(accepted.begin(), accepted.end(), dup)) continue;
+        if (current.size() + accepted.size() >= kMaxChatAttachments) throw Error("a chat can hold at most 64 attachments");
+        wire::ChatAttachment a;
+        a.id = Uuid::new_v4();
+        a.node_id = item.node_id;
+        a.node_label = item.node_label && !session::trim_unicode_space(*item.node_label).empty() ? *item.node_label : label;
+        a.path = path;
+        a.kind = item.kind;
+        a.added_at = now;
+        accepted.push_back(std::move(a));
+    }
+    return accepted;
+}
+
+asio::awaitable<void> fetch_remote_attachment(DaemonState& state, Uuid chat_id, wire::ChatAttachment a) {
+    if (!is_remote_attachment(state, a)) co_return;
+    const auto dir = attachment_cache_dir(chat_id, a.id);
+    std::string failure;
+    if (a.kind == wire::ChatAttachmentKind::Dir) {
+        wire::ClientMessage request(cm::FsTree{a.path, std::nullopt});
+        auto reply = co_await run_chat_context_request(state, std::move(request), a.node_id);
+        try {
+            if (const auto* tree = reply.get_if<sm::FsTreeResult>()) {
+                write_cached_tree(dir, CachedTree{now_utc(), tree->truncated, tree->files});
+            } else if (const auto* err = reply.get_if<sm::FsError>()) {
+                failure = err->message;
+            } else {
+                failure = "unexpected reply walking attachment: " + wire::debug_text(reply);
+            }
+        } catch (const std::exception& e) {
+            failure = outer_message(e);
+        }
+    } else {
+        wire::ClientMessage request(cm::FsReadText{a.path, std::nullopt});
+        auto reply = co_await run_chat_context_request(state, std::move(request), a.node_id);
+        if (const auto* text = reply.get_if<sm::FsTextContent>()) {
+            auto target = cached_file_path(dir, a.path);
+            std::error_code ec;
+            fs::create_directories(target.parent_path(), ec);
+            if (ec) failure = "failed to create " + target.parent_path().string();
+            else if (!write_text_file(target, text->content)) failure = "failed to write " + target.string();
+        } else if (const auto* err = reply.get_if<sm::FsError>()) {
+            failure = err->message;
+        } else {
+            failure = "unexpected reply reading attachment: " + wire::debug_text(reply);
+        }
+    }
+    auto previous = read_state(dir);
+    if (failure.empty()) {
+        write_state(dir, FetchState{now_utc(), std::nullopt});
+        co_return;
+    }
+    write_state(dir, FetchState{previous.last_ok_at, failure});
+    throw Error(failure);
+}
+
+void remove_chat_context_cache(DaemonState&, const Uuid& chat_id) {
+    try {
+        std::error_code ec;
+        fs::remove_all(chat_context_dir(chat_id), ec);
+    } catch (const std::exception&) {
+    }
+}
+
+void remove_attachment_cache(const Uuid& chat_id, const Uuid& attachment_id) {
+    try {
+        std::error_code ec;
+        fs::remove_all(attachment_cache_dir(chat_id, attachment_id), ec);
+    } catch (const std::exception&) {
+    }
+}
+
+std::pair<std::vector<wire::FsTreeFile>, bool> cached_tree_files(const Uuid& chat_id, const wire::ChatAttachment& a) {
+    try {
+        if (auto tree = read_cached_tree(attachment_cache_dir(chat_id, a.id))) return {std::move(tree->files), tree->truncated};
+    } catch (const std::exception&) {
+    }
+    return {{}, false};
+}
+
+asio::awaitable<wire::ChatAttachmentStatus> compute_attachment_status(DaemonState& state, Uuid chat_id,
+                                                                      wire::ChatAttachment a, bool refresh) {
+    wire::ChatAttachmentStatus s;
+    s.attachment = a;
+    if (!is_remote_attachment(state, a)) {
+        std::error_code ec;
+        if (fs::exists(a.path, ec)) {
+            s.availability = wire::AttachmentAvailability::Local;
+            s.file_count = 1;
+        } else {
+            s.availability = wire::AttachmentAvailability::Unavailable;
+            s.message = "path no longer exists on this node";
+        }
+        co_return s;
+    }
+    std::optional<fs::path> dir;
+    try {
+        dir = attachment_cache_dir(chat_id, a.id);
+    } catch (const std::exception&) {
+    }
+    if (refresh && dir) {
+        auto st = read_state(*dir);
+        const bool recent = !st.last_error && st.last_ok_at && now_utc() - *st.last_ok_at < kRefreshInterval;
+        if (!recent) {
+            try {
+                co_await fetch_remote_attachment(state, chat_id, a);
+            } catch (const std::exception&) {
+            }
+        }
+    }
+    s.cached_at = attachment_cached_at(chat_id, a);
+    if (a.kind == wire::ChatAttachmentKind::Dir) {
+        s.file_count = static_cast<std::uint32_t>(cached_tree_files(chat_id, a).first.size());
+    } else {
+        s.file_count = s.cached_at ? 1 : 0;
+    }
+    if (dir) s.message = read_state(*dir).last_error;
+    if (!s.cached_at) s.availability = wire::AttachmentAvailability::Unavailable;
+    else s.availability = s.message ? wire::AttachmentAvailability::Cached : wire::AttachmentAvailability::Fresh;
+    co_return s;
+}
+
+asio::awaitable<std::vector<wire::ChatAttachmentStatus>> get_chat_attachment_statuses(DaemonState& state,
+                                                                                      wire::ChatInfo chat, bool refresh) {
+    std::vector<wire::ChatAttachmentStatus> out;
+    for (const auto& a : chat.attachments) out.push_back(co_await compute_attachment_status(state, chat.id, a, refresh));
+    co_return out;
+}
+
+asio::awaitable<std::vector<wire::ChatContextEntry>> list_chat_context(DaemonState& state, wire::ChatInfo chat) {
+    std::vector<wire::ChatContextEntry> out;
+    for (const auto& a : chat.attachments) {
+        wire::ChatContextEntry entry;
+        entry.status = co_await compute_attachment_status(state, chat.id, a, false);
+        const bool remote = is_remote_attachment(state, a);
+        if (a.kind == wire::ChatAttachmentKind::File) {
+            std::error_code ec;
+            auto size = fs::file_size(a.path, ec);
+            entry.files.push_back(wire::ChatContextFileEntry{a.path, ec ? 0 : size, entry.status.cached_at.has_value()});
+        } else if (remote) {
+            auto [files, truncated] = cached_tree_files(chat.id, a);
+            std::optional<fs::path> dir;
+            try {
+                dir = attachment_cache_dir(chat.id, a.id);
+            } catch (const std::exception&) {
+            }
+            for (auto& f : files) {
+                std::error_code ec;
+                const bool cached = dir && fs::is_regular_file(cached_file_path(*dir, f.path), ec);
+                entry.files.push_back(wire::ChatContextFileEntry{f.path, f.size, cached});
+            }
+            entry.truncated = truncated;
+        } else {
+            auto path = a.path;
+            auto job = [path] { return host::fs_tree("", path); };
+            auto reply = co_await run_blocking(std::move(job));
+            if (const auto* tree = reply.get_if<sm::FsTreeResult>()) {
+                for (const auto& f : tree->files) entry.files.push_back(wire::ChatContextFileEntry{f.path, f.size, false});
+                entry.truncated = tree->truncated;
+            }
+        }
+        out.push_back(std::move(entry));
+    }
+    co_return out;
+}
+
+std::string read_contained_file(const std::string& root_text, bool root_is_file, const std::string& path) {
+    const fs::path requested(path);
+    for (const auto& part : requested)
+        if (part == "." || part == "..") throw Error("failed to read " + path + ": path has . or .. components");
+    std::error_code ec;
+    const auto root = fs::canonical(root_text, ec);
+    if (ec) throw Error("failed to read " + path + ": " + ec.message());
+    const auto target = fs::canonical(requested, ec);
+    if (ec) throw Error("failed to read " + path + ": " + ec.message());
+    bool inside = target == root;
+    if (!root_is_file && !inside) {
+        auto r = root.begin();
+        auto t = target.begin();
+        for (; r != root.end() && t != target.end() && *r == *t; ++r, ++t) {
+        }
+        inside = r == root.end();
+    }
+    if (!inside) throw Error("failed to read " + path + ": outside the attached context");
+    platform::UniqueFd fd(::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd) throw Error("failed to read " + path);
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) throw Error("failed to read " + path + ": not a regular file");
+    std::string data;
+    data.resize(kMaxContextFileBytes + 1);
+    std::size_t got = 0;
+    while (got < data.size()) {
+        auto n = ::read(fd.get(), data.data() + got, data.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw Error("failed to read " + path);
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got > kMaxContextFileBytes) throw Error("failed to read " + path + ": larger than 1 MiB");
+    data.resize(got);
+    return data;
+}
+
+asio::awaitable<ContextFile> read_chat_context_file(DaemonState& state, wire::ChatInfo chat, std::string path,
+                                                    std::optional<Uuid> node_id) {
+    const wire::ChatAttachment* chosen = nullptr;
+    for (const auto& a : chat.attachments)
+        if (same_node(a.node_id, node_id) && path_in_attachment(a, path)) {
+            chosen = &a;
+            break;
+        }
+    if (!chosen)
+        for (const auto& a : chat.attachments)
+            if (path_in_attachment(a, path)) {
+                chosen = &a;
+                break;
+            }
+    if (!chosen) throw Error(path + " is not part of this chat's attached context");
+    if (!is_remote_attachment(state, *chosen)) {
+        auto root = chosen->path;
+        const bool is_file = chosen->kind == wire::ChatAttachmentKind::File;
+        auto job = [root, is_file, path] { return read_contained_file(root, is_file, path); };
+        ContextFile out;
+        out.content = co_await run_blocking(std::move(job));
+        co_return out;
+    }
+    const auto a = *chosen;
+    const auto mirrored = cached_file_path(attachment_cache_dir(chat.id, a.id), path);
+    wire::ClientMessage request(cm::FsReadText{path, std::nullopt});
+    auto reply = co_await run_chat_context_request(state, std::move(request), a.node_id);
+    if (const auto* text = reply.get_if<sm::FsTextContent>()) {
+        if (text->content.size() <= kMaxContextFileBytes) {
+            std::error_code ec;
+            fs::create_directories(mirrored.parent_path(), ec);
+            if (!ec) write_text_file(mirrored, text->content);
+        }
+        co_return ContextFile{text->content, false, now_utc()};
+    }
+    std::string message;
+    if (const auto* err = reply.get_if<sm::FsError>()) message = err->message;
+    else message = "unexpected reply: " + wire::debug_text(reply);
+    auto cached = read_text_file(mirrored);
+    if (!cached) throw Error(path + " is unavailable: " + message);
+    co_return ContextFile{std::move(*cached), true, file_mtime(mirrored)};
+}
+
+}  // namespace velk::chats

@@ -1,0 +1,20 @@
+#pragma once
+// The capture of one chat's agent output: every line becomes a transcript entry, is replicated
+// and pushed to every client with the freshly loaded chat.
+#include <memory>
+
+#include "daemon/chats/chat_runtime.hpp"
+#include "daemon/core/broadcast.hpp"
+#include "daemon/sessions/output_stream.hpp"
+#include "wire/session.hpp"
+
+namespace velk {
+struct DaemonState;
+}
+
+namespace velk::chats {
+
+ChatTask spawn_capture_task(std::shared_ptr<DaemonState> state, Uuid chat_id, wire::AgentProvider provider,
+                            BroadcastReceiver<session::OutputChunk> rx);
+
+}  // namespace velk::chats

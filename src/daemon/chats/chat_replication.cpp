@@ -1,0 +1,134 @@
+#include "daemon/chats/chat_replication.hpp"
+
+#include <filesystem>
+
+#include "daemon/chats/chat_lines.hpp"
+#include "daemon/chats/chat_session.hpp"
+#include "daemon/chats/chat_store.hpp"
+#include "daemon/chats/chat_workspace.hpp"
+#include "daemon/config/config_paths.hpp"
+#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/log.hpp"
+#include "daemon/notes/notes_vault.hpp"
+#include "util/error.hpp"
+#include "wire/server_message.hpp"
+
+namespace velk::chats {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace smu = wire::state_mutation;
+namespace sm = wire::server_message;
+
+namespace {
+
+constexpr const char* kTarget = "velk_daemon::chats";
+
+std::string notes_dir(DaemonState& state) {
+    auto config = state.config->get();
+    if (!config->notes) return (ensure_data_dir() / "notes").string();
+    return notes::notes_vault_dir(*config->notes).string();
+}
+
+asio::awaitable<bool> store_record(DaemonState& state, wire::ChatRecord record) {
+    auto db = state.database;
+    auto workspaces = (ensure_data_dir() / "chat-workspaces").string();
+    auto vault = notes_dir(state);
+    auto job = [db, record = std::move(record), workspaces, vault] {
+        return apply_replicated_chat(*db, record, workspaces, vault);
+    };
+    co_return co_await run_blocking(std::move(job));
+}
+
+}  // namespace
+
+bool is_chat_change(const wire::StateMutation& m) {
+    return m.get_if<smu::ChatUpserted>() || m.get_if<smu::ChatLineAppended>() || m.get_if<smu::ChatWorkspaceUpdated>() ||
+           m.get_if<smu::ChatRemoved>();
+}
+
+bool apply_replicated_chat(db::Database& database, const wire::ChatRecord& record, const std::string& chat_workspaces_dir,
+                           const std::string& notes_vault_dir) {
+    auto local = db_load_chat(database, record.id);
+    std::string dir;
+    if (record.workspace_kind == wire::ChatWorkspaceKind::Notes) {
+        dir = notes_vault_dir;
+    } else if (!local || local->workspace_kind != record.workspace_kind) {
+        dir = (fs::path(chat_workspaces_dir) / replicated_workspace_folder(record.id, record.title)).string();
+    } else {
+        dir = local->workspace_dir;
+    }
+    auto stored = db_load_chat_record(database, record.id);
+    const bool newer = !stored || record.workspace_updated_at > stored->workspace_updated_at;
+    if (record.workspace_kind == wire::ChatWorkspaceKind::Notes) {
+        auto vault = notes::open_notes_vault(dir);
+        if (const auto* err = notes::error_of(vault)) throw Error(*err);
+    } else if (newer) {
+        materialize_workspace_entries(dir, stored ? stored->workspace_entries : std::vector<wire::ChatWorkspaceEntry>{},
+                                      record.workspace_entries);
+    }
+    return db_upsert_replicated_chat(database, record, dir);
+}
+
+asio::awaitable<void> apply_replicated_snapshot(std::shared_ptr<DaemonState> state, std::vector<wire::ChatRecord> chats,
+                                                std::vector<std::pair<Uuid, SystemTime>> removed) {
+    if (!state->database) co_return;
+    auto& db = *state->database;
+    for (auto& record : chats) {
+        const auto id = record.id;
+        try {
+            co_await store_record(*state, std::move(record));
+        } catch (const std::exception& e) {
+            log::warn(kTarget, "failed to apply replicated chat", {{"chat_id", id.to_string()}, {"error", e.what()}});
+        }
+    }
+    for (const auto& [id, at] : removed) {
+        db_save_deleted_chat_tombstone(db, id, at);
+        db_delete_chat(db, id);
+    }
+    push_chat_change(*state, wire::ServerMessage(sm::ChatList{db_list_chats(db)}));
+}
+
+asio::awaitable<void> apply_replicated_change(std::shared_ptr<DaemonState> state, wire::StateMutation change) {
+    if (!state->database) co_return;
+    auto& db = *state->database;
+    if (const auto* up = change.get_if<smu::ChatUpserted>()) {
+        const auto id = up->chat.id;
+        const bool created = co_await store_record(*state, up->chat);
+        if (auto chat = db_load_chat(db, id)) {
+            if (created) push_chat_change(*state, wire::ServerMessage(sm::ChatCreated{std::move(*chat)}));
+            else push_chat_change(*state, wire::ServerMessage(sm::ChatUpdated{std::move(*chat)}));
+        }
+    } else if (const auto* line = change.get_if<smu::ChatLineAppended>()) {
+        if (is_stream_delta_line(line->entry.line)) {
+            if (auto chat = db_load_chat(db, line->chat_id)) push_chat_line(*state, *chat, line->entry.line);
+            co_return;
+        }
+        if (!db_load_chat(db, line->chat_id)) co_return;
+        bool fresh = false;
+        try {
+            fresh = db_append_chat_transcript_entry(db, line->chat_id, line->entry);
+        } catch (const std::exception& e) {
+            log::warn(kTarget, "failed to persist replicated chat line",
+                      {{"chat_id", line->chat_id.to_string()}, {"error", e.what()}});
+            co_return;
+        }
+        if (line->conversation_id)
+            db_set_chat_conversation_id(db, line->chat_id, *line->conversation_id, line->entry.recorded_at);
+        if (fresh)
+            if (auto chat = db_load_chat(db, line->chat_id)) push_chat_line(*state, *chat, line->entry.line);
+    } else if (const auto* ws = change.get_if<smu::ChatWorkspaceUpdated>()) {
+        auto record = db_load_chat_record(db, ws->chat_id);
+        if (!record || ws->updated_at <= record->workspace_updated_at) co_return;
+        record->workspace_entries = ws->entries;
+        record->workspace_updated_at = ws->updated_at;
+        co_await store_record(*state, std::move(*record));
+        if (auto chat = db_load_chat(db, ws->chat_id))
+            push_chat_change(*state, wire::ServerMessage(sm::ChatUpdated{std::move(*chat)}));
+    } else if (const auto* rm = change.get_if<smu::ChatRemoved>()) {
+        db_save_deleted_chat_tombstone(db, rm->chat_id, rm->removed_at);
+        if (db_delete_chat(db, rm->chat_id)) push_chat_change(*state, wire::ServerMessage(sm::ChatDeleted{rm->chat_id}));
+    }
+}
+
+}  // namespace velk::chats

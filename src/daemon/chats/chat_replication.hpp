@@ -1,0 +1,36 @@
+#pragma once
+// Chats that arrive from other nodes: stored, their workspaces written into this node's own
+// folder, and announced to this node's clients.
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "wire/chat.hpp"
+#include "wire/state_mutation.hpp"
+
+namespace velk {
+struct DaemonState;
+namespace db {
+class Database;
+}
+}  // namespace velk
+
+namespace velk::chats {
+
+bool is_chat_change(const wire::StateMutation& change);
+// Applies one replicated chat change from a peer; failures are thrown with their own message.
+boost::asio::awaitable<void> apply_replicated_change(std::shared_ptr<DaemonState> state, wire::StateMutation change);
+// A full state snapshot from a peer: every chat it holds is stored (tombstones removing), then
+// clients get the whole list once.
+boost::asio::awaitable<void> apply_replicated_snapshot(std::shared_ptr<DaemonState> state,
+                                                       std::vector<wire::ChatRecord> chats,
+                                                       std::vector<std::pair<Uuid, SystemTime>> removed);
+// Stores a replicated record, writing a newer workspace into the local folder first; true when
+// the chat was new here.
+bool apply_replicated_chat(db::Database& database, const wire::ChatRecord& record, const std::string& chat_workspaces_dir,
+                           const std::string& notes_vault_dir);
+
+}  // namespace velk::chats

@@ -1,0 +1,278 @@
+#include "daemon/chats/chat_session.hpp"
+
+#include <filesystem>
+
+#include "daemon/agent_docs/scope_root.hpp"
+#include "daemon/chats/chat_agent_args.hpp"
+#include "daemon/chats/chat_capture.hpp"
+#include "daemon/chats/chat_lines.hpp"
+#include "daemon/chats/chat_store.hpp"
+#include "daemon/chats/chat_workspace.hpp"
+#include "daemon/cluster/peer_socket.hpp"
+#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/log.hpp"
+#include "daemon/notes/notes_vault.hpp"
+#include "daemon/projects/project_registry.hpp"
+#include "daemon/projects/project_service.hpp"
+#include "daemon/sessions/command_line.hpp"
+#include "daemon/sessions/session_manager.hpp"
+#include "util/error.hpp"
+#include "wire/server_message.hpp"
+#include "wire/json_text.hpp"
+#include "wire/state_mutation.hpp"
+
+namespace velk::chats {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace sm = wire::server_message;
+
+namespace {
+
+constexpr const char* kTarget = "velk_daemon::chats";
+
+std::string lower_ascii(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::vector<std::string> chat_tags(const wire::ChatInfo& chat) {
+    std::vector<std::string> tags{"chat:" + chat.id.to_string()};
+    if (chat.workspace_kind == wire::ChatWorkspaceKind::Notes) tags.push_back("notes-chat");
+    if (chat.workspace_kind == wire::ChatWorkspaceKind::Design) tags.push_back("design-chat");
+    return tags;
+}
+
+std::string agent_bin(const AgentsSection& agents, wire::AgentProvider provider) {
+    switch (provider) {
+        case wire::AgentProvider::Claude: return agents.claude.bin;
+        case wire::AgentProvider::Codex: return agents.codex.bin;
+        case wire::AgentProvider::OpenCode: return agents.opencode.bin;
+        default: return {};
+    }
+}
+
+// Rebuilds a dedicated or design workspace that is missing on disk from its stored entries.
+asio::awaitable<void> ensure_workspace_dir(const wire::ChatInfo& chat, DaemonState& state) {
+    if (chat.workspace_kind == wire::ChatWorkspaceKind::Notes) {
+        auto dir = chat.workspace_dir;
+        auto job = [dir] {
+            auto vault = notes::open_notes_vault(dir);
+            if (const auto* err = notes::error_of(vault)) throw Error(*err);
+        };
+        co_await run_blocking(std::move(job));
+        co_return;
+    }
+    std::error_code ec;
+    if (fs::exists(chat.workspace_dir, ec)) co_return;
+    auto record = db_load_chat_record(*state.database, chat.id);
+    std::vector<wire::ChatWorkspaceEntry> entries;
+    if (record) entries = std::move(record->workspace_entries);
+    auto root = chat.workspace_dir;
+    auto job = [root, entries = std::move(entries)] { materialize_workspace_entries(root, entries, {}); };
+    co_await run_blocking(std::move(job));
+}
+
+}  // namespace
+
+ChatContext chat_context(std::shared_ptr<DaemonState> state, std::shared_ptr<ChatRuntime> runtime,
+                         const std::optional<Uuid>& project_id) {
+    ChatContext ctx;
+    auto config = state->config->get();
+    std::error_code ec;
+    auto home = agent_docs::user_home_dir(*config);
+    if (!home.empty() && fs::is_directory(home, ec)) ctx.agent_home = home;
+    if (project_id && state->projects) {
+        if (auto project = state->projects->registry()->find(*project_id)) {
+            std::optional<std::string> node_key;
+            if (auto own = state->cluster->own_node_id()) node_key = own->to_string();
+            ctx.run_as_user = projects::project_run_as_user(*project, node_key);
+        }
+    }
+    if (!ctx.run_as_user) ctx.run_as_user = config->default_session_user;
+    ctx.state = std::move(state);
+    ctx.runtime = std::move(runtime);
+    return ctx;
+}
+
+std::optional<std::string> resolve_chat_run_as_user(const std::optional<std::string>& user) {
+    if (!user) return std::nullopt;
+    auto trimmed = session::trim_unicode_space(*user);
+    if (trimmed.empty()) return std::nullopt;
+    if (lower_ascii(trimmed) == "root")
+        throw Error("chats cannot run as root. Set a non-root Default Session User in Node Settings, then try again");
+    return std::string(trimmed);
+}
+
+bool conversation_was_rejected(const std::vector<std::string>& lines) {
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        if (is_velk_user_line(*it)) continue;
+        return it->find("No conversation found with session ID:") != std::string::npos;
+    }
+    return false;
+}
+
+wire::ChatInfo require_chat(DaemonState& state, const Uuid& chat_id) {
+    if (!state.database) throw Error("chat storage is unavailable");
+    auto chat = db_load_chat(*state.database, chat_id);
+    if (!chat) throw Error("chat " + chat_id.to_string() + " not found");
+    return *chat;
+}
+
+void push_chat_change(DaemonState& state, wire::ServerMessage message) {
+    state.chat_change_tx.send(std::make_shared<const wire::ServerMessage>(std::move(message)));
+}
+
+void push_chat_line(DaemonState& state, const wire::ChatInfo& chat, std::string line) {
+    sm::ChatHistory h;
+    h.chat = chat;
+    h.lines.push_back(std::move(line));
+    h.append = true;
+    push_chat_change(state, wire::ServerMessage(std::move(h)));
+}
+
+asio::awaitable<void> replicate_chat_record(const Uuid& chat_id, DaemonState& state) {
+    if (!state.cluster->is_clustered()) co_return;
+    auto record = db_load_chat_record(*state.database, chat_id);
+    if (!record) throw Error("chat " + chat_id.to_string() + " not found");
+    // One frame over the peer link carries the whole record: one that cannot fit is refused
+    // here, never sent as a frame that would break the link.
+    const auto size = wire::to_json_text(*record).size();
+    if (size + 4096 > cluster::kPeerMessageLimit)
+        throw Error("chat " + chat_id.to_string() + " is too large to replicate (" + std::to_string(size) +
+                    " bytes; a peer message carries at most " + std::to_string(cluster::kPeerMessageLimit) + ")");
+    // Named, never a temporary of the co_await expression: g++ 12 destroys those twice.
+    wire::StateMutation change(wire::state_mutation::ChatUpserted{std::move(*record)});
+    co_await state.cluster->apply_and_gossip_mutation(std::move(change));
+}
+
+asio::awaitable<void> replicate_chat_line(DaemonState& state, const Uuid& chat_id, wire::ChatTranscriptEntry entry,
+                                          std::optional<std::string> conversation_id) {
+    if (!state.cluster->is_clustered()) co_return;
+    wire::state_mutation::ChatLineAppended m;
+    m.chat_id = chat_id;
+    m.entry = std::move(entry);
+    m.conversation_id = std::move(conversation_id);
+    wire::StateMutation change(std::move(m));
+    co_await state.cluster->apply_and_gossip_mutation(std::move(change));
+}
+
+asio::awaitable<void> append_chat_interruption_notice(const Uuid& chat_id, wire::AgentProvider provider,
+                                                      std::string notice, DaemonState& state) {
+    auto lines = db_load_chat_transcript(*state.database, chat_id);
+    if (!chat_reply_in_progress(provider, lines)) co_return;
+    auto line = build_turn_interrupted_line(provider, notice);
+    auto entry = db_append_chat_line(*state.database, chat_id, line);
+    co_await replicate_chat_line(state, chat_id, entry, std::nullopt);
+    if (auto chat = db_load_chat(*state.database, chat_id)) push_chat_line(state, *chat, line);
+}
+
+void start_chat_capture(const wire::ChatInfo& chat, const ChatContext& ctx) {
+    if (!chat.session_id) throw Error("chat has no runtime session");
+    auto& manager = *ctx.state->session_manager;
+    auto session = manager.get_session(*chat.session_id);
+    auto rx = [&] {
+        std::lock_guard lock(session->mutex);
+        return session->output->subscribe();
+    }();
+    std::lock_guard lock(ctx.runtime->capture_mutex);
+    auto it = ctx.runtime->captures.find(chat.id);
+    if (it != ctx.runtime->captures.end()) {
+        if (it->second.session_id == *chat.session_id && !it->second.task.is_finished()) return;
+        if (it->second.task.abort) it->second.task.abort();
+        ctx.runtime->captures.erase(it);
+    }
+    auto task = spawn_capture_task(ctx.state, chat.id, chat.provider, std::move(rx));
+    ctx.runtime->captures.emplace(chat.id, ChatRuntime::Capture{*chat.session_id, std::move(task)});
+}
+
+asio::awaitable<wire::ChatInfo> ensure_session(wire::ChatInfo chat, const ChatContext& ctx) {
+    auto& state = *ctx.state;
+    auto& manager = *state.session_manager;
+    if (chat.session_id) {
+        bool live = false;
+        try {
+            live = manager.get_session(*chat.session_id) != nullptr;
+        } catch (const std::exception&) {
+        }
+        if (live) {
+            start_chat_capture(chat, ctx);
+            co_return chat;
+        }
+        std::string notice(kAgentStoppedNotice);
+        co_await append_chat_interruption_notice(chat.id, chat.provider, std::move(notice), state);
+    }
+    auto run_as = resolve_chat_run_as_user(ctx.run_as_user);
+    co_await ensure_workspace_dir(chat, state);
+
+    std::optional<std::string> resume;
+    if (chat.provider != wire::AgentProvider::OpenRouter) {
+        if (auto stored = db_load_chat_conversation_id(*state.database, chat.id)) {
+            if (conversation_was_rejected(db_load_chat_transcript(*state.database, chat.id))) {
+                db_clear_chat_conversation_id(*state.database, chat.id, now_utc());
+                co_await replicate_chat_record(chat.id, state);
+            } else {
+                resume = stored;
+            }
+        }
+    }
+    auto args = chat_agent_args(chat, ctx.agent_home, state.tls_enabled);
+
+    session::SpawnRequest req;
+    decltype(req.extra_env)::value_type env;
+    env["VELK_CHAT_ID"] = chat.id.to_string();
+    env["VELK_DAEMON_SOCKET"] = state.daemon_endpoint;
+    if (state.tls_enabled) env["VELK_TLS"] = "1";
+    if (chat.provider == wire::AgentProvider::OpenCode && needs_chat_context_server(chat))
+        env["OPENCODE_CONFIG_CONTENT"] = opencode_config_content(kChatContextServer, chat_context_server_command(state.tls_enabled));
+
+    req.mode = wire::SessionMode::Sdk;
+    req.provider = chat.provider;
+    auto bin = agent_bin(manager.agents(), chat.provider);
+    if (!bin.empty()) req.command = bin;
+    if (!args.empty()) req.arguments = args;
+    req.working_dir = chat.workspace_dir;
+    if (!session::trim_unicode_space(chat.title).empty()) req.name = chat.title;
+    req.run_as_user = run_as;
+    req.resume_id = resume;
+    req.extra_env = std::move(env);
+    req.hidden = true;
+    auto info = co_await manager.spawn_session(std::move(req));
+
+    // From here on a failure must not leave the new agent running hidden.
+    std::string failure;
+    try {
+        co_await manager.set_tags(info.id, chat_tags(chat));
+        auto updated = db_set_chat_session(*state.database, chat.id, info.id);
+        if (!updated) throw Error("chat disappeared while creating its session");
+        start_chat_capture(*updated, ctx);
+        co_return *updated;
+    } catch (const std::exception& e) {
+        log::warn(kTarget, "stopping a chat agent whose launch failed",
+                  {{"chat_id", chat.id.to_string()}, {"session_id", info.id.to_string()}, {"error", e.what()}});
+        failure = e.what();
+    }
+    try {
+        co_await manager.kill(info.id);
+    } catch (const std::exception&) {
+    }
+    throw Error(failure);
+}
+
+asio::awaitable<wire::ChatInfo> restart_chat_session(const Uuid& chat_id, const ChatContext& ctx) {
+    ctx.runtime->abort_capture(chat_id);
+    auto chat = require_chat(*ctx.state, chat_id);
+    if (chat.session_id) {
+        try {
+            co_await ctx.state->session_manager->kill(*chat.session_id);
+        } catch (const std::exception&) {
+        }
+    }
+    auto cleared = db_set_chat_session(*ctx.state->database, chat_id, std::nullopt);
+    if (!cleared) throw Error("chat " + chat_id.to_string() + " disappeared while relinking context");
+    co_return co_await ensure_session(*cleared, ctx);
+}
+
+}  // namespace velk::chats

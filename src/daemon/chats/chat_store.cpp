@@ -1,0 +1,487 @@
+#include "daemon/chats/chat_store.hpp"
+
+#include "daemon/chats/chat_lines.hpp"
+#include "daemon/db/database.hpp"
+#include "daemon/db/db_time.hpp"
+#include "daemon/db/row_helpers.hpp"
+#include "util/error.hpp"
+#include "wire/json_text.hpp"
+
+namespace velk::chats {
+
+namespace {
+
+// Fixed-width times, so that the text order of a column is its time order.
+std::string stamp(SystemTime t) { return format_rfc3339(t, SecondsFormat::nanos, false); }
+
+SystemTime read_time(const std::optional<std::string>& text) {
+    if (!text) return SystemTime{};
+    return db::parse_db_time_lenient(*text).value_or(SystemTime{});
+}
+
+constexpr const char* kChatColumns =
+    "SELECT id, project_id, title, provider, model, permission_mode, mcp_servers, workspace_kind, workspace_dir, "
+    "session_id, attachments, created_at, updated_at FROM chats";
+
+wire::ChatWorkspaceKind kind_from_stored(std::string_view text) {
+    if (text == "notes") return wire::ChatWorkspaceKind::Notes;
+    if (text == "design") return wire::ChatWorkspaceKind::Design;
+    return wire::ChatWorkspaceKind::Dedicated;
+}
+
+std::optional<std::vector<std::string>> read_servers(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    try {
+        return wire::from_json_text<std::vector<std::string>>(*text);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::vector<wire::ChatAttachment> read_attachments(const std::optional<std::string>& text) {
+    if (!text || text->empty()) return {};
+    try {
+        return wire::from_json_text<std::vector<wire::ChatAttachment>>(*text);
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+std::optional<std::string> servers_text(const std::optional<std::vector<std::string>>& servers) {
+    if (!servers) return std::nullopt;
+    return with_context("failed to encode chat mcp_servers", [&] { return wire::to_json_text(*servers); });
+}
+
+wire::ChatInfo read_chat_row(db::Statement& s) {
+    wire::ChatInfo c;
+    c.id = Uuid::parse(s.text(0));
+    if (auto p = s.optional_text(1)) c.project_id = db::parse_uuid_lenient(*p);
+    c.title = s.text(2);
+    c.provider = provider_from_stored(s.text(3));
+    c.model = s.optional_text(4);
+    c.permission_mode = s.optional_text(5);
+    c.mcp_servers = read_servers(s.optional_text(6));
+    c.workspace_kind = kind_from_stored(s.text_or(7, "dedicated"));
+    c.workspace_dir = s.text(8);
+    if (auto sid = s.optional_text(9)) c.session_id = db::parse_uuid_lenient(*sid);
+    c.attachments = read_attachments(s.optional_text(10));
+    c.created_at = read_time(s.optional_text(11));
+    c.updated_at = read_time(s.optional_text(12));
+    return c;
+}
+
+// is_working and last_answer_at, read from the newest transcript lines down to the newest reply ending.
+void derive_reply_state(db::Connection& c, wire::ChatInfo& chat) {
+    auto stmt = c.cached(
+        "SELECT line, recorded_at FROM chat_transcript WHERE chat_id = ?1 ORDER BY recorded_at DESC, id DESC");
+    stmt.bind_all(chat.id.to_string());
+    chat.is_working = false;
+    chat.last_answer_at.reset();
+    bool decided = false;
+    while (stmt.step()) {
+        auto t = line_type(stmt.text(0));
+        if (!t) continue;
+        if (*t == "velk_user") {
+            if (!decided) chat.is_working = true;
+            decided = true;
+            continue;
+        }
+        if (is_turn_ending_type(chat.provider, *t)) {
+            chat.last_answer_at = read_time(stmt.optional_text(1));
+            break;
+        }
+    }
+    stmt.reset();
+}
+
+std::optional<wire::ChatInfo> load_in(db::Connection& c, const Uuid& chat_id) {
+    auto stmt = c.prepare(std::string(kChatColumns) + " WHERE id = ?1");
+    stmt.bind_all(chat_id.to_string());
+    if (!stmt.step()) return std::nullopt;
+    auto chat = read_chat_row(stmt);
+    derive_reply_state(c, chat);
+    return chat;
+}
+
+bool insert_entry(db::Connection& c, const Uuid& chat_id, const wire::ChatTranscriptEntry& e) {
+    c.cached("INSERT OR IGNORE INTO chat_transcript (chat_id, line, recorded_at, entry_id) VALUES (?1, ?2, ?3, ?4)")
+        .bind_all(chat_id.to_string(), e.line, stamp(e.recorded_at), e.id.to_string())
+        .run();
+    return c.changes() > 0;
+}
+
+void touch(db::Connection& c, const Uuid& chat_id, SystemTime at) {
+    c.cached("UPDATE chats SET updated_at = ?2 WHERE id = ?1 AND (updated_at IS NULL OR updated_at < ?2)")
+        .bind_all(chat_id.to_string(), stamp(at))
+        .run();
+}
+
+void write_entries(db::Connection& c, const Uuid& chat_id, const std::vector<wire::ChatWorkspaceEntry>& entries,
+                   SystemTime at) {
+    c.cached("DELETE FROM chat_workspace_entries WHERE chat_id = ?1").bind_all(chat_id.to_string()).run();
+    for (const auto& e : entries) {
+        auto stmt = c.cached(
+            "INSERT OR REPLACE INTO chat_workspace_entries (chat_id, path, is_dir, content, executable) "
+            "VALUES (?1, ?2, ?3, ?4, ?5)");
+        stmt.bind_all(chat_id.to_string(), e.path, e.is_dir);
+        stmt.bind_blob(4, e.content);
+        stmt.bind(5, e.executable);
+        stmt.run();
+    }
+    c.cached("UPDATE chats SET workspace_updated_at = ?2 WHERE id = ?1").bind_all(chat_id.to_string(), stamp(at)).run();
+    touch(c, chat_id, at);
+}
+
+}  // namespace
+
+std::string stored_provider(wire::AgentProvider provider) {
+    switch (provider) {
+        case wire::AgentProvider::Codex: return "codex";
+        case wire::AgentProvider::OpenCode: return "opencode";
+        case wire::AgentProvider::OpenRouter: return "openrouter";
+        default: return "claude";
+    }
+}
+
+wire::AgentProvider provider_from_stored(std::string_view text) {
+    if (text == "codex") return wire::AgentProvider::Codex;
+    if (text == "opencode" || text == "open_code") return wire::AgentProvider::OpenCode;
+    if (text == "openrouter" || text == "open_router") return wire::AgentProvider::OpenRouter;
+    return wire::AgentProvider::Claude;
+}
+
+std::vector<wire::ChatInfo> db_list_chats(db::Database& database) {
+    return database.with([&](db::Connection& c) {
+        auto stmt = c.prepare(std::string(kChatColumns) + " ORDER BY updated_at DESC, id ASC");
+        auto chats = db::collect_rows(stmt, read_chat_row);
+        for (auto& chat : chats) derive_reply_state(c, chat);
+        return chats;
+    });
+}
+
+std::optional<wire::ChatInfo> db_load_chat(db::Database& database, const Uuid& chat_id) {
+    return database.with([&](db::Connection& c) { return load_in(c, chat_id); });
+}
+
+wire::ChatInfo db_create_chat(db::Database& database, const NewChat& chat) {
+    const auto servers = servers_text(chat.settings.mcp_servers);
+    const Uuid id = Uuid::new_v4();
+    const auto now = stamp(now_utc());
+    return database.with([&](db::Connection& c) {
+        with_context("failed to create chat", [&] {
+            c.cached(
+                 "INSERT INTO chats (id, title, provider, model, workspace_dir, created_at, updated_at, workspace_kind, "
+                 "permission_mode, mcp_servers, project_id, metadata_updated_at, conversation_updated_at, "
+                 "workspace_updated_at, attachments_updated_at) "
+                 "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6, ?7, ?8, ?9, ?10, ?6, ?6, ?6, ?6)")
+                .bind_all(id.to_string(), chat.title, stored_provider(chat.provider), chat.settings.model,
+                          chat.workspace_dir, now, std::string(wire::wire_name(chat.workspace_kind)),
+                          chat.settings.permission_mode, servers,
+                          chat.project_id ? std::optional<std::string>(chat.project_id->to_string()) : std::nullopt)
+                .run();
+        });
+        auto created = load_in(c, id);
+        if (!created) throw Error("failed to create chat");
+        return *created;
+    });
+}
+
+bool db_delete_chat(db::Database& database, const Uuid& chat_id) {
+    return database.with([&](db::Connection& c) {
+        return with_context("failed to delete chat", [&] {
+            db::Transaction tx(c);
+            c.cached("DELETE FROM chat_transcript WHERE chat_id = ?1").bind_all(chat_id.to_string()).run();
+            c.cached("DELETE FROM chat_workspace_entries WHERE chat_id = ?1").bind_all(chat_id.to_string()).run();
+            c.cached("DELETE FROM chats WHERE id = ?1").bind_all(chat_id.to_string()).run();
+            const bool deleted = c.changes() > 0;
+            tx.commit();
+            return deleted;
+        });
+    });
+}
+
+std::optional<wire::ChatInfo> db_rename_chat(db::Database& database, const Uuid& chat_id, const std::string& title) {
+    const auto now = stamp(now_utc());
+    return database.with([&](db::Connection& c) -> std::optional<wire::ChatInfo> {
+        with_context("failed to rename chat", [&] {
+            c.cached("UPDATE chats SET title = ?2, updated_at = ?3, metadata_updated_at = ?3 WHERE id = ?1")
+                .bind_all(chat_id.to_string(), title, now)
+                .run();
+        });
+        if (c.changes() == 0) return std::nullopt;
+        return load_in(c, chat_id);
+    });
+}
+
+std::optional<wire::ChatInfo> db_update_chat_settings(db::Database& database, const Uuid& chat_id,
+                                                      const wire::ChatSettings& settings) {
+    const auto servers = servers_text(settings.mcp_servers);
+    const auto now = stamp(now_utc());
+    return database.with([&](db::Connection& c) -> std::optional<wire::ChatInfo> {
+        with_context("failed to update chat settings", [&] {
+            c.cached(
+                 "UPDATE chats SET model = ?2, permission_mode = ?3, mcp_servers = ?4, updated_at = ?5, "
+                 "metadata_updated_at = ?5 WHERE id = ?1")
+                .bind_all(chat_id.to_string(), settings.model, settings.permission_mode, servers, now)
+                .run();
+        });
+        if (c.changes() == 0) return std::nullopt;
+        return load_in(c, chat_id);
+    });
+}
+
+std::optional<wire::ChatInfo> db_set_chat_session(db::Database& database, const Uuid& chat_id,
+                                                  const std::optional<Uuid>& session_id) {
+    return database.with([&](db::Connection& c) -> std::optional<wire::ChatInfo> {
+        with_context("failed to update chat session", [&] {
+            c.cached("UPDATE chats SET session_id = ?2 WHERE id = ?1")
+                .bind_all(chat_id.to_string(),
+                          session_id ? std::optional<std::string>(session_id->to_string()) : std::nullopt)
+                .run();
+        });
+        if (c.changes() == 0) return std::nullopt;
+        return load_in(c, chat_id);
+    });
+}
+
+std::optional<wire::ChatInfo> db_save_chat_attachments(db::Database& database, const Uuid& chat_id,
+                                                       const std::vector<wire::ChatAttachment>& attachments) {
+    const auto text = with_context("failed to encode chat attachments", [&] { return wire::to_json_text(attachments); });
+    const auto now = stamp(now_utc());
+    return database.with([&](db::Connection& c) -> std::optional<wire::ChatInfo> {
+        with_context("failed to save chat attachments", [&] {
+            c.cached("UPDATE chats SET attachments = ?2, updated_at = ?3, attachments_updated_at = ?3 WHERE id = ?1")
+                .bind_all(chat_id.to_string(), text, now)
+                .run();
+        });
+        if (c.changes() == 0) return std::nullopt;
+        return load_in(c, chat_id);
+    });
+}
+
+void db_clear_stale_chat_sessions(db::Database& database) {
+    database.with([&](db::Connection& c) {
+        with_context("failed to clear stale chat sessions",
+                     [&] { c.execute_batch("UPDATE chats SET session_id = NULL WHERE session_id IS NOT NULL"); });
+    });
+}
+
+wire::ChatTranscriptEntry db_append_chat_line(db::Database& database, const Uuid& chat_id, const std::string& line) {
+    wire::ChatTranscriptEntry entry;
+    entry.id = Uuid::new_v4();
+    entry.recorded_at = now_utc();
+    entry.line = line;
+    database.with([&](db::Connection& c) {
+        db::Transaction tx(c);
+        const bool inserted = with_context("failed to append chat transcript", [&] { return insert_entry(c, chat_id, entry); });
+        if (inserted) with_context("failed to touch chat", [&] { touch(c, chat_id, entry.recorded_at); });
+        tx.commit();
+    });
+    return entry;
+}
+
+bool db_append_chat_transcript_entry(db::Database& database, const Uuid& chat_id, const wire::ChatTranscriptEntry& entry) {
+    return database.with([&](db::Connection& c) {
+        db::Transaction tx(c);
+        const bool inserted = with_context("failed to append chat transcript", [&] { return insert_entry(c, chat_id, entry); });
+        if (inserted) touch(c, chat_id, entry.recorded_at);
+        tx.commit();
+        return inserted;
+    });
+}
+
+std::vector<std::string> db_load_chat_transcript(db::Database& database, const Uuid& chat_id) {
+    return database.with([&](db::Connection& c) {
+        auto stmt = c.cached("SELECT line FROM chat_transcript WHERE chat_id = ?1 ORDER BY recorded_at, id");
+        stmt.bind_all(chat_id.to_string());
+        return db::collect_rows(stmt, [](const db::Statement& s) { return s.text(0); });
+    });
+}
+
+std::optional<std::string> db_load_chat_conversation_id(db::Database& database, const Uuid& chat_id) {
+    return database.with([&](db::Connection& c) {
+        return with_context("failed to load chat conversation id", [&]() -> std::optional<std::string> {
+            auto stmt = c.cached("SELECT conversation_id FROM chats WHERE id = ?1");
+            stmt.bind_all(chat_id.to_string());
+            if (!stmt.step()) return std::nullopt;
+            auto v = stmt.optional_text(0);
+            stmt.reset();
+            return v;
+        });
+    });
+}
+
+void db_set_chat_conversation_id(db::Database& database, const Uuid& chat_id, const std::string& id, SystemTime at) {
+    database.with([&](db::Connection& c) {
+        with_context("failed to update chat conversation id", [&] {
+            c.cached(
+                 "UPDATE chats SET conversation_id = ?2, conversation_updated_at = ?3 WHERE id = ?1 AND "
+                 "(conversation_updated_at IS NULL OR conversation_updated_at <= ?3)")
+                .bind_all(chat_id.to_string(), id, stamp(at))
+                .run();
+        });
+    });
+}
+
+void db_clear_chat_conversation_id(db::Database& database, const Uuid& chat_id, SystemTime at) {
+    database.with([&](db::Connection& c) {
+        with_context("failed to clear chat conversation id", [&] {
+            c.cached(
+                 "UPDATE chats SET conversation_id = NULL, conversation_updated_at = ?2 WHERE id = ?1 AND "
+                 "(conversation_updated_at IS NULL OR conversation_updated_at < ?2)")
+                .bind_all(chat_id.to_string(), stamp(at))
+                .run();
+        });
+    });
+}
+
+void db_save_deleted_chat_tombstone(db::Database& database, const Uuid& chat_id, SystemTime removed_at) {
+    database.with([&](db::Connection& c) {
+        with_context("failed to persist deleted chat tombstone", [&] {
+            c.cached(
+                 "INSERT INTO deleted_chats (chat_id, removed_at) VALUES (?1, ?2) ON CONFLICT(chat_id) DO UPDATE SET "
+                 "removed_at = excluded.removed_at WHERE excluded.removed_at > deleted_chats.removed_at")
+                .bind_all(chat_id.to_string(), stamp(removed_at))
+                .run();
+        });
+    });
+}
+
+std::optional<wire::ChatRecord> db_load_chat_record(db::Database& database, const Uuid& chat_id) {
+    return database.with([&](db::Connection& c) -> std::optional<wire::ChatRecord> {
+        auto stmt = c.prepare(
+            "SELECT id, project_id, title, provider, model, permission_mode, mcp_servers, workspace_kind, created_at, "
+            "metadata_updated_at, conversation_id, conversation_updated_at, workspace_updated_at, attachments, "
+            "attachments_updated_at, updated_at FROM chats WHERE id = ?1");
+        stmt.bind_all(chat_id.to_string());
+        if (!stmt.step()) return std::nullopt;
+        wire::ChatRecord r;
+        r.id = Uuid::try_parse(stmt.text(0)).value_or(chat_id);
+        if (auto p = stmt.optional_text(1)) {
+            auto parsed = db::parse_uuid_lenient(*p);
+            if (!parsed) throw Error("invalid chat project id");
+            r.project_id = parsed;
+        }
+        r.title = stmt.text(2);
+        r.provider = provider_from_stored(stmt.text(3));
+        r.model = stmt.optional_text(4);
+        r.permission_mode = stmt.optional_text(5);
+        r.mcp_servers = read_servers(stmt.optional_text(6));
+        r.workspace_kind = kind_from_stored(stmt.text_or(7, "dedicated"));
+        r.created_at = read_time(stmt.optional_text(8));
+        const auto updated = read_time(stmt.optional_text(15));
+        auto or_updated = [&](const std::optional<std::string>& t) { return t ? read_time(t) : updated; };
+        r.metadata_updated_at = or_updated(stmt.optional_text(9));
+        r.conversation_id = stmt.optional_text(10);
+        r.conversation_updated_at = or_updated(stmt.optional_text(11));
+        r.workspace_updated_at = or_updated(stmt.optional_text(12));
+        r.attachments = read_attachments(stmt.optional_text(13));
+        r.attachments_updated_at = read_time(stmt.optional_text(14));
+
+        auto lines = c.cached(
+            "SELECT entry_id, recorded_at, line FROM chat_transcript WHERE chat_id = ?1 ORDER BY recorded_at, id");
+        lines.bind_all(chat_id.to_string());
+        while (lines.step()) {
+            wire::ChatTranscriptEntry e;
+            e.id = Uuid::try_parse(lines.text_or(0, "")).value_or(Uuid::nil());
+            e.recorded_at = read_time(lines.optional_text(1));
+            e.line = lines.text(2);
+            r.transcript.push_back(std::move(e));
+        }
+        with_context("failed to load chat workspace entries", [&] {
+            auto entries = c.cached(
+                "SELECT path, is_dir, content, executable FROM chat_workspace_entries WHERE chat_id = ?1 ORDER BY "
+                "CAST(path AS BLOB)");
+            entries.bind_all(chat_id.to_string());
+            while (entries.step()) {
+                wire::ChatWorkspaceEntry e;
+                e.path = entries.text(0);
+                e.is_dir = entries.boolean(1);
+                e.content = entries.bytes(2);
+                e.executable = entries.boolean(3);
+                r.workspace_entries.push_back(std::move(e));
+            }
+        });
+        return r;
+    });
+}
+
+void db_replace_chat_workspace_entries(db::Database& database, const Uuid& chat_id,
+                                       const std::vector<wire::ChatWorkspaceEntry>& entries, SystemTime at) {
+    database.with([&](db::Connection& c) {
+        db::Transaction tx(c);
+        write_entries(c, chat_id, entries, at);
+        tx.commit();
+    });
+}
+
+bool db_upsert_replicated_chat(db::Database& database, const wire::ChatRecord& r, const std::string& workspace_dir) {
+    const auto id = r.id.to_string();
+    const auto servers = servers_text(r.mcp_servers);
+    const auto attachments = wire::to_json_text(r.attachments);
+    return database.with([&](db::Connection& c) {
+        {
+            auto t = c.cached("SELECT 1 FROM deleted_chats WHERE chat_id = ?1");
+            t.bind_all(id);
+            const bool tomb = t.step();
+            t.reset();
+            if (tomb) return false;
+        }
+        db::Transaction tx(c);
+        std::optional<SystemTime> meta_at, conv_at, ws_at, att_at;
+        bool exists = false;
+        {
+            auto s = c.cached(
+                "SELECT metadata_updated_at, conversation_updated_at, workspace_updated_at, attachments_updated_at "
+                "FROM chats WHERE id = ?1");
+            s.bind_all(id);
+            if (s.step()) {
+                exists = true;
+                meta_at = read_time(s.optional_text(0));
+                conv_at = read_time(s.optional_text(1));
+                ws_at = read_time(s.optional_text(2));
+                att_at = read_time(s.optional_text(3));
+            }
+            s.reset();
+        }
+        const auto project = r.project_id ? std::optional<std::string>(r.project_id->to_string()) : std::nullopt;
+        const auto kind = std::string(wire::wire_name(r.workspace_kind));
+        if (!exists) {
+            c.cached(
+                 "INSERT INTO chats (id, title, provider, model, workspace_dir, conversation_id, created_at, updated_at, "
+                 "workspace_kind, permission_mode, mcp_servers, attachments, attachments_updated_at, project_id, "
+                 "metadata_updated_at, conversation_updated_at, workspace_updated_at) "
+                 "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)")
+                .bind_all(id, r.title, stored_provider(r.provider), r.model, workspace_dir, r.conversation_id,
+                          stamp(r.created_at), stamp(std::max(r.metadata_updated_at, r.workspace_updated_at)), kind,
+                          r.permission_mode, servers, attachments, stamp(r.attachments_updated_at), project,
+                          stamp(r.metadata_updated_at), stamp(r.conversation_updated_at), stamp(r.workspace_updated_at))
+                .run();
+            write_entries(c, r.id, r.workspace_entries, r.workspace_updated_at);
+        } else {
+            if (r.metadata_updated_at > *meta_at)
+                c.cached(
+                     "UPDATE chats SET title = ?2, provider = ?3, model = ?4, workspace_kind = ?5, permission_mode = ?6, "
+                     "mcp_servers = ?7, project_id = ?8, metadata_updated_at = ?9 WHERE id = ?1")
+                    .bind_all(id, r.title, stored_provider(r.provider), r.model, kind, r.permission_mode, servers, project,
+                              stamp(r.metadata_updated_at))
+                    .run();
+            if (r.conversation_updated_at > *conv_at)
+                c.cached("UPDATE chats SET conversation_id = ?2, conversation_updated_at = ?3 WHERE id = ?1")
+                    .bind_all(id, r.conversation_id, stamp(r.conversation_updated_at))
+                    .run();
+            if (r.attachments_updated_at > *att_at)
+                c.cached("UPDATE chats SET attachments = ?2, attachments_updated_at = ?3 WHERE id = ?1")
+                    .bind_all(id, attachments, stamp(r.attachments_updated_at))
+                    .run();
+            if (r.workspace_updated_at > *ws_at) write_entries(c, r.id, r.workspace_entries, r.workspace_updated_at);
+            touch(c, r.id, std::max(r.metadata_updated_at, r.attachments_updated_at));
+        }
+        for (const auto& e : r.transcript)
+            if (!is_stream_delta_line(e.line) && insert_entry(c, r.id, e)) touch(c, r.id, e.recorded_at);
+        tx.commit();
+        return !exists;
+    });
+}
+
+}  // namespace velk::chats

@@ -1,0 +1,62 @@
+#pragma once
+// The chats of the local database: the chat rows, their transcripts, workspace entries and
+// deletion tombstones. Every function takes the database's one lock for its own duration.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/time.hpp"
+#include "util/uuid.hpp"
+#include "wire/chat.hpp"
+
+namespace velk::db {
+class Database;
+}
+
+namespace velk::chats {
+
+struct NewChat {
+    std::string title;
+    std::optional<Uuid> project_id;
+    wire::AgentProvider provider = wire::AgentProvider::Claude;
+    wire::ChatSettings settings;
+    wire::ChatWorkspaceKind workspace_kind = wire::ChatWorkspaceKind::Dedicated;
+    std::string workspace_dir;
+};
+
+// The provider as the chats table stores it, and back.
+std::string stored_provider(wire::AgentProvider provider);
+wire::AgentProvider provider_from_stored(std::string_view text);
+
+std::vector<wire::ChatInfo> db_list_chats(db::Database& database);
+std::optional<wire::ChatInfo> db_load_chat(db::Database& database, const Uuid& chat_id);
+wire::ChatInfo db_create_chat(db::Database& database, const NewChat& chat);
+bool db_delete_chat(db::Database& database, const Uuid& chat_id);
+std::optional<wire::ChatInfo> db_rename_chat(db::Database& database, const Uuid& chat_id, const std::string& title);
+std::optional<wire::ChatInfo> db_update_chat_settings(db::Database& database, const Uuid& chat_id,
+                                                      const wire::ChatSettings& settings);
+std::optional<wire::ChatInfo> db_set_chat_session(db::Database& database, const Uuid& chat_id,
+                                                  const std::optional<Uuid>& session_id);
+std::optional<wire::ChatInfo> db_save_chat_attachments(db::Database& database, const Uuid& chat_id,
+                                                       const std::vector<wire::ChatAttachment>& attachments);
+void db_clear_stale_chat_sessions(db::Database& database);
+
+wire::ChatTranscriptEntry db_append_chat_line(db::Database& database, const Uuid& chat_id, const std::string& line);
+// An entry made elsewhere; false when its id is already stored.
+bool db_append_chat_transcript_entry(db::Database& database, const Uuid& chat_id, const wire::ChatTranscriptEntry& entry);
+std::vector<std::string> db_load_chat_transcript(db::Database& database, const Uuid& chat_id);
+
+std::optional<std::string> db_load_chat_conversation_id(db::Database& database, const Uuid& chat_id);
+void db_set_chat_conversation_id(db::Database& database, const Uuid& chat_id, const std::string& id, SystemTime at);
+void db_clear_chat_conversation_id(db::Database& database, const Uuid& chat_id, SystemTime at);
+
+void db_save_deleted_chat_tombstone(db::Database& database, const Uuid& chat_id, SystemTime removed_at);
+
+std::optional<wire::ChatRecord> db_load_chat_record(db::Database& database, const Uuid& chat_id);
+void db_replace_chat_workspace_entries(db::Database& database, const Uuid& chat_id,
+                                       const std::vector<wire::ChatWorkspaceEntry>& entries, SystemTime at);
+// Inserts or merges a record another node made; true when the chat was new here. A chat with
+// a tombstone is never brought back.
+bool db_upsert_replicated_chat(db::Database& database, const wire::ChatRecord& record, const std::string& workspace_dir);
+
+}  // namespace velk::chats

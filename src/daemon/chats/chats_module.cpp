@@ -1,0 +1,69 @@
+#include "daemon/chats/chats_module.hpp"
+
+#include "daemon/chats/chat_handlers.hpp"
+#include "daemon/chats/chat_runtime.hpp"
+#include "daemon/chats/chat_store.hpp"
+#include "daemon/chats/chat_workspace_sync.hpp"
+#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/log.hpp"
+#include "daemon/rpc/handler_table.hpp"
+
+namespace velk::chats {
+
+namespace {
+
+using K = wire::ClientMessage::Kind;
+constexpr const char* kTarget = "velk_daemon::chats";
+
+class ChatsModule final : public DaemonModule {
+public:
+    std::string_view name() const override { return "chats"; }
+
+    void register_handlers(rpc::HandlerTable& table) override {
+        auto rt = runtime_;
+        auto add = [&](K kind, ChatHandler handler) {
+            table.add(kind, [rt, handler](rpc::Request req) { return handler(std::move(req), rt); });
+        };
+        add(K::ListChats, list_chats_request);
+        add(K::CreateChat, create_chat_request);
+        add(K::OpenChat, open_chat_request);
+        add(K::RenameChat, rename_chat_request);
+        add(K::UpdateChatSettings, update_chat_settings_request);
+        add(K::ListMcpServers, list_mcp_servers_request);
+        add(K::DeleteChat, delete_chat_request);
+        add(K::SendChatMessage, send_chat_message_request);
+        add(K::ApproveChatPermissions, approve_chat_permissions_request);
+        add(K::StopChat, stop_chat_request);
+        add(K::AddChatAttachments, add_attachments_request);
+        add(K::RemoveChatAttachments, remove_attachments_request);
+        add(K::GetChatAttachmentStatuses, attachment_statuses_request);
+        add(K::GetChatDesignScreens, design_screens_request);
+        add(K::ReadChatContextFile, read_context_file_request);
+        add(K::ListChatContext, list_context_request);
+    }
+
+    boost::asio::awaitable<void> start(std::shared_ptr<DaemonState> state) override {
+        if (!state->database) co_return;
+        // No agent survives a restart: every chat starts again without one.
+        db_clear_stale_chat_sessions(*state->database);
+        std::vector<wire::ChatInfo> chats;
+        try {
+            chats = db_list_chats(*state->database);
+        } catch (const std::exception& e) {
+            log::warn(kTarget, "failed to list chat workspaces for startup sync", {{"error", e.what()}});
+            co_return;
+        }
+        for (auto& chat : chats) co_await watch_chat_workspace(state, runtime_, std::move(chat));
+    }
+
+    void stop() override { runtime_->abort_all(); }
+
+private:
+    std::shared_ptr<ChatRuntime> runtime_ = std::make_shared<ChatRuntime>();
+};
+
+}  // namespace
+
+std::unique_ptr<DaemonModule> make_chats_module() { return std::make_unique<ChatsModule>(); }
+
+}  // namespace velk::chats

@@ -1,0 +1,10 @@
+#pragma once
+// Chats: conversations with an agent in a workspace of their own, their transcripts, context
+// attachments and replication.
+#include <memory>
+
+#include "daemon/app/daemon_module.hpp"
+
+namespace velk::chats {
+std::unique_ptr<DaemonModule> make_chats_module();
+}

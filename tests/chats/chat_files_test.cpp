@@ -1,0 +1,144 @@
+// Workspace entries from other nodes never land outside the workspace; snapshots leave links and
+// build folders out; reloaded transcripts are cut as clients expect; pasted file names are tamed.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "daemon/chats/chat_lines.hpp"
+#include "daemon/chats/chat_turns.hpp"
+#include "daemon/chats/chat_workspace.hpp"
+#include "support/test_support.hpp"
+
+namespace velk::chats {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+wire::ChatWorkspaceEntry file_entry(const std::string& path, const std::string& text) {
+    wire::ChatWorkspaceEntry e;
+    e.path = path;
+    e.content.assign(text.begin(), text.end());
+    return e;
+}
+
+wire::ChatWorkspaceEntry dir_entry(const std::string& path) {
+    wire::ChatWorkspaceEntry e;
+    e.path = path;
+    e.is_dir = true;
+    return e;
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(ChatWorkspaceEntries, UnsafePathsAndLinksAreRefused) {
+    TempDir dir;
+    const auto root = dir.path() / "ws";
+    fs::create_directories(root);
+    fs::create_directories(dir.path() / "elsewhere");
+    fs::create_directory_symlink(dir.path() / "elsewhere", root / "linked");
+    std::ofstream(dir.path() / "target.txt") << "keep";
+    fs::create_symlink(dir.path() / "target.txt", root / "file-link");
+    struct Case {
+        std::string path;
+        std::string error;
+    } cases[] = {
+        {"../x", "is unsafe"},       {"/x", "is unsafe"},           {"./x", "is unsafe"},
+        {"a/../../x", "is unsafe"},  {"", "workspace entry path is empty"},
+        {"linked/x", "crosses symlink"}, {"file-link", "targets symlink"},
+    };
+    for (const auto& c : cases) {
+        try {
+            materialize_workspace_entries(root.string(), {}, {file_entry(c.path, "evil")});
+            ADD_FAILURE() << c.path << " was accepted";
+        } catch (const std::exception& e) {
+            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << c.path << ": " << e.what();
+        }
+    }
+    EXPECT_FALSE(fs::exists(dir.path() / "x"));
+    EXPECT_FALSE(fs::exists(dir.path() / "elsewhere" / "x"));
+    EXPECT_EQ(read_file(dir.path() / "target.txt"), "keep");
+}
+
+TEST(ChatWorkspaceEntries, ANewerListReplacesTheOldOneAndLeavesUnknownFiles) {
+    TempDir dir;
+    const auto root = dir.path() / "ws";
+    const std::vector<wire::ChatWorkspaceEntry> first = {dir_entry("a"), dir_entry("a/b"), file_entry("a/b/c.txt", "c"),
+                                                         file_entry("keep.md", "v1")};
+    materialize_workspace_entries(root.string(), {}, first);
+    EXPECT_EQ(read_file(root / "a" / "b" / "c.txt"), "c");
+    std::ofstream(root / "mine.txt") << "local only";
+    materialize_workspace_entries(root.string(), first, {file_entry("keep.md", "v2")});
+    EXPECT_FALSE(fs::exists(root / "a"));
+    EXPECT_EQ(read_file(root / "keep.md"), "v2");
+    EXPECT_EQ(read_file(root / "mine.txt"), "local only");
+}
+
+TEST(ChatWorkspaceEntries, SnapshotsLeaveLinksAndBuildFoldersOut) {
+    TempDir dir;
+    const auto root = dir.path() / "ws";
+    fs::create_directories(root / "src");
+    fs::create_directories(root / "node_modules" / "pkg");
+    std::ofstream(root / "src" / "b.txt") << "b";
+    std::ofstream(root / "a.txt") << "a";
+    std::ofstream(root / "node_modules" / "pkg" / "index.js") << "x";
+    fs::create_symlink(dir.path(), root / "up");
+    auto entries = collect_chat_workspace_entries(root.string());
+    std::vector<std::string> paths;
+    for (const auto& e : entries) paths.push_back(e.path);
+    EXPECT_EQ(paths, (std::vector<std::string>{"a.txt", "src", "src/b.txt"}));
+    EXPECT_EQ(workspace_dir_slug("Q3 plan: \xC3\x9C" "ber review!"), "q3-plan-ber-review");
+}
+
+TEST(ChatTranscriptReload, LongToolResultsAreCutAndOldDeltasDropped) {
+    const std::string long_text(8193, 'a');
+    const std::string user = R"({"type":"user","message":{"content":[{"type":"tool_result","content":")" + long_text + R"("}]}})";
+    const std::string exact = R"({"type":"user","message":{"content":[{"type":"tool_result","content":")" +
+                              std::string(8192, 'b') + R"("}]}})";
+    const std::vector<std::string> lines = {R"({"type":"stream_event","n":1})", user, exact, R"({"type":"result"})",
+                                            R"({"type":"stream_event","n":2})", "not json"};
+    auto out = trim_transcript_for_reload(lines);
+    ASSERT_EQ(out.size(), 5u);
+    EXPECT_NE(out[0].find(std::string(8192, 'a') +
+                          "\\n\\n[Velk trimmed 1 more characters of this tool result when reloading the chat]"),
+              std::string::npos);
+    EXPECT_EQ(out[0].find(std::string(8193, 'a')), std::string::npos);
+    EXPECT_EQ(out[1], exact);
+    EXPECT_EQ(out[3], R"({"type":"stream_event","n":2})");
+
+    // Only the newest lines that fit in 2 MiB come back.
+    const std::string mib(1024 * 1024, 'x');
+    EXPECT_EQ(trim_transcript_for_reload({mib, mib, mib}).size(), 2u);
+    EXPECT_TRUE(trim_transcript_for_reload({std::string(3 * 1024 * 1024, 'x')}).empty());
+}
+
+TEST(ChatTranscriptLines, RepliesInProgressAndTheirClosingLines) {
+    const auto claude = wire::AgentProvider::Claude;
+    EXPECT_EQ(build_turn_interrupted_line(claude, "The response was stopped."),
+              R"({"is_error":true,"result":"The response was stopped.","subtype":"interrupted","type":"result"})");
+    EXPECT_EQ(build_turn_interrupted_line(wire::AgentProvider::Codex, "m"), R"({"error":{"message":"m"},"type":"turn.failed"})");
+    EXPECT_TRUE(chat_reply_in_progress(claude, {R"({"type":"result"})", R"({"type":"velk_user"})", "noise"}));
+    EXPECT_FALSE(chat_reply_in_progress(claude, {R"({"type":"velk_user"})", R"({"type":"result"})"}));
+    EXPECT_FALSE(chat_reply_in_progress(claude, {}));
+}
+
+TEST(PastedFiles, NamesAreTamedAndNeverReplaceAFile) {
+    EXPECT_EQ(safe_file_name("../evil name.md"), "evil_name.md");
+    EXPECT_EQ(safe_file_name("..."), "attachment");
+    EXPECT_EQ(safe_file_name("r\xC3\xA9sum\xC3\xA9.pdf"), "r_sum_.pdf");
+    TempDir dir;
+    const auto id = Uuid::new_v4();
+    wire::ChatFileUpload f{"a.txt", {'1'}};
+    auto first = write_pasted_files(dir.path().string(), id, {f, f});
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(first[0].name, "a.txt");
+    EXPECT_EQ(first[1].name, "a-2.txt");
+    EXPECT_EQ(first[1].path, "attachments/chats/" + id.to_string() + "/a-2.txt");
+}
+
+}  // namespace
+}  // namespace velk::chats

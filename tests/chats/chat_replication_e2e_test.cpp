@@ -1,0 +1,127 @@
+// Two real velkd processes in one cluster: a chat made on one node appears on the other with its
+// workspace written into that node's own folder, its transcript lines reach the other node's
+// clients, a file attached on the first node is read from the second, and deletion travels.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "support/test_support.hpp"
+#include "support/velkd_process.hpp"
+#include "support/ws_test_client.hpp"
+#include "util/uuid.hpp"
+#include "wire/json/reader.hpp"
+#include "wire/json/writer.hpp"
+
+namespace velk::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kToken = "chat-cluster-token";
+const std::string kClusterToken = "chat-cluster-shared-secret";
+const std::string kStandIn = std::string(VELK_SOURCE_DIR) + "/tests/agents/stand_in_agent.py";
+
+std::string quoted(const std::string& s) {
+    std::string out;
+    json::write_string(out, s);
+    return out;
+}
+
+struct Node {
+    std::unique_ptr<TempDir> dir = std::make_unique<TempDir>();
+    Uuid id = Uuid::new_v4();
+    int peer_port = free_loopback_port();
+    std::unique_ptr<VelkdProcess> process;
+};
+
+int peers_connected(const VelkdProcess& p) {
+    auto reply = http_request(p.port(), "GET", "/metrics", {{"Authorization", "Bearer " + kToken}});
+    std::istringstream in(reply.body);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("velk_cluster_peers_connected ", 0) == 0) return std::stoi(line.substr(29));
+    return -1;
+}
+
+class ChatReplicationE2e : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (int i = 1; i >= 0; --i) {
+            auto& n = nodes_[i];
+            auto& other = nodes_[1 - i];
+            VelkdProcess::Options options;
+            options.extra_config = "token = \"" + kToken + "\"\n[agents.claude]\nbin = " + quoted(kStandIn) +
+                                   "\n[cluster]\nnode_id = \"" + n.id.to_string() + "\"\npeer_port = " +
+                                   std::to_string(n.peer_port) + "\ncluster_token = \"" + kClusterToken +
+                                   "\"\npeers = [\"127.0.0.1:" + std::to_string(other.peer_port) + "\"]\n";
+            n.process = std::make_unique<VelkdProcess>(n.dir->path(), options);
+            n.process->start();
+        }
+        for (auto& n : nodes_) ASSERT_TRUE(n.process->wait_healthy());
+        for (auto& n : nodes_) ASSERT_TRUE(wait_until([&] { return peers_connected(*n.process) == 1; }, 90s));
+    }
+    void TearDown() override {
+        if (HasFailure())
+            for (auto& n : nodes_)
+                if (n.process) std::fprintf(stderr, "velkd stderr:\n%s\n", n.process->stderr_text().c_str());
+    }
+    std::unique_ptr<WsTestClient> connect(int i) {
+        return std::make_unique<WsTestClient>(nodes_[i].process->port(), kToken, "test");
+    }
+    bool listed(int i, const std::string& needle) {
+        auto c = connect(i);
+        c->send_text(R"({"type":"list_chats"})");
+        auto reply = c->next_of_type("chat_list", 20s);
+        return reply && reply->find(needle) != std::string::npos;
+    }
+
+    std::array<Node, 2> nodes_;
+};
+
+TEST_F(ChatReplicationE2e, AChatTravelsWithItsWorkspaceTranscriptAndContext) {
+    const auto ws = nodes_[0].dir->path() / "chat-ws";
+    fs::create_directories(ws / "notes");
+    std::ofstream(ws / "notes" / "readme.md") << "shared words";
+    const auto project = nodes_[0].dir->path() / "project";
+    fs::create_directories(project);
+    std::ofstream(project / "main.txt") << "only on the first node";
+
+    auto a = connect(0);
+    auto b = connect(1);
+    a->send_text(R"({"type":"create_chat","title":"Design review","provider":"claude","workspace_kind":"dedicated",)"
+                 R"("workspace_dir":)" + quoted(ws.string()) + R"(,"attachments":[{"node_id":")" + nodes_[0].id.to_string() +
+                 R"(","path":)" + quoted(project.string()) + R"(,"kind":"dir"}]})");
+    auto created = a->next_of_type("chat_created", 60s);
+    ASSERT_TRUE(created);
+    const auto id = json::parse(*created).find("chat")->find("id")->as_string();
+
+    ASSERT_TRUE(wait_until([&] { return listed(1, id); }, 30s));
+    const auto copy = nodes_[1].process->data_dir() / "chat-workspaces" / ("design-review-" + id.substr(0, 8));
+    ASSERT_TRUE(wait_until([&] { return fs::exists(copy / "notes" / "readme.md"); }, 30s));
+    std::ifstream in(copy / "notes" / "readme.md");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "shared words");
+    EXPECT_TRUE(fs::exists(copy / ".velk" / "instructions.md"));
+
+    a->send_text(R"({"type":"send_chat_message","chat_id":")" + id + R"(","text":"hello cluster","files":[]})");
+    auto line = b->next([](const WsFrame& f) { return f.data.find("done: hello cluster") != std::string::npos; }, 60s);
+    ASSERT_TRUE(line) << "the reply never reached the other node's client";
+
+    // The second node reads the first node's attached file over the cluster.
+    b->send_text(R"({"type":"read_chat_context_file","chat_id":")" + id + R"(","path":)" +
+                 quoted((project / "main.txt").string()) + "}");
+    auto file = b->next_of_type("chat_context_file", 60s);
+    ASSERT_TRUE(file);
+    EXPECT_NE(file->find("only on the first node"), std::string::npos);
+    EXPECT_NE(file->find("\"stale\":false"), std::string::npos);
+
+    a->send_text(R"({"type":"delete_chat","chat_id":")" + id + R"("})");
+    ASSERT_TRUE(b->next_of_type("chat_deleted", 30s));
+    EXPECT_FALSE(listed(1, id));
+}
+
+}  // namespace
+}  // namespace velk::test

@@ -1,0 +1,374 @@
+// A real velkd running chats with the stand-in agent, used by two clients over /ws: a turn with
+// pasted files streamed to both, a stopped reply, a permission answer, a rename, the transcript
+// after a restart, deletion; the design scaffold; context attachments and their confinement.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "support/test_support.hpp"
+#include "support/velkd_process.hpp"
+#include "support/ws_test_client.hpp"
+#include "util/base64.hpp"
+#include "wire/json/reader.hpp"
+#include "wire/json/writer.hpp"
+
+namespace velk::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kToken = "chats-e2e-token";
+const std::string kStandIn = std::string(VELK_SOURCE_DIR) + "/tests/agents/stand_in_agent.py";
+
+std::string quoted(const std::string& s) {
+    std::string out;
+    json::write_string(out, s);
+    return out;
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+// The "lines" of a chat_history frame.
+std::vector<std::string> history_lines(const std::string& frame) {
+    std::vector<std::string> out;
+    auto v = json::parse(frame);
+    if (const auto* lines = v.find("lines"))
+        for (const auto& l : lines->as_array()) out.push_back(l.as_string());
+    return out;
+}
+
+std::string chat_id_of(const std::string& frame) {
+    auto v = json::parse(frame);
+    return v.find("chat")->find("id")->as_string();
+}
+
+// Runs `velk chat mcp` for the chat with `requests` on its input and returns everything it wrote.
+std::string run_chat_mcp(int port, const std::string& chat_id, const std::string& requests) {
+    const auto tool = fs::path(VELKD_BINARY).parent_path() / "velk";
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) return {};
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(in[0], 0);
+        ::dup2(out[1], 1);
+        ::close(in[1]);
+        ::close(out[0]);
+        ::setenv("VELK_CHAT_ID", chat_id.c_str(), 1);
+        ::setenv("VELK_DAEMON_SOCKET", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
+        ::setenv("VELK_TOKEN", kToken.c_str(), 1);
+        ::unsetenv("VELK_TLS");
+        ::execl(tool.c_str(), tool.c_str(), "chat", "mcp", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    (void)!::write(in[1], requests.data(), requests.size());
+    ::close(in[1]);
+    std::string output;
+    char buf[8192];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) output.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    ::waitpid(pid, nullptr, 0);
+    return output;
+}
+
+class ChatsE2e : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = std::make_unique<TempDir>();
+        start_daemon();
+    }
+    void TearDown() override {
+        if (HasFailure() && daemon_) std::fprintf(stderr, "velkd stderr:\n%s\n", daemon_->stderr_text().c_str());
+    }
+
+    // A daemon on the fixture's installation, or with `extra` configuration on a fresh one below it.
+    void start_daemon(const std::string& extra = "") {
+        VelkdProcess::Options options;
+        options.extra_config = "token = \"" + kToken + "\"\n" + extra + "[agents.claude]\nbin = " + quoted(kStandIn) + "\n";
+        if (!extra.empty()) {
+            fs::create_directories(dir_->path() / "other");
+            daemon_ = std::make_unique<VelkdProcess>(dir_->path() / "other", options);
+        } else if (!daemon_) {
+            daemon_ = std::make_unique<VelkdProcess>(dir_->path(), options);
+        } else {
+            daemon_ = VelkdProcess::same_installation(*daemon_);
+        }
+        daemon_->start();
+        ASSERT_TRUE(daemon_->wait_healthy());
+    }
+
+    std::unique_ptr<WsTestClient> connect(const std::string& name = "test") {
+        return std::make_unique<WsTestClient>(daemon_->port(), kToken, name);
+    }
+
+    std::string create_chat(WsTestClient& c, const std::string& title, const std::string& kind, const fs::path& ws,
+                            const std::string& extra = "") {
+        c.send_text(R"({"type":"create_chat","title":)" + quoted(title) + R"(,"provider":"claude","workspace_kind":")" + kind +
+                    R"(","workspace_dir":)" + quoted(ws.string()) + extra + "}");
+        auto created = c.next_of_type("chat_created", std::chrono::seconds(60));
+        EXPECT_TRUE(created) << "no chat_created";
+        return created ? chat_id_of(*created) : std::string();
+    }
+
+    // The next chat_history frame of `c` whose lines contain `needle`.
+    std::optional<std::string> history_with(WsTestClient& c, const std::string& needle,
+                                            std::chrono::seconds deadline = std::chrono::seconds(30)) {
+        auto f = c.next(
+            [&](const WsFrame& f) {
+                return !f.binary && f.data.find("\"type\":\"chat_history\"") != std::string::npos &&
+                       f.data.find(needle) != std::string::npos;
+            },
+            deadline);
+        if (!f) return std::nullopt;
+        return f->data;
+    }
+
+    std::optional<std::string> error_reply(WsTestClient& c) { return c.next_of_type("error", std::chrono::seconds(30)); }
+
+    std::unique_ptr<TempDir> dir_;
+    std::unique_ptr<VelkdProcess> daemon_;
+};
+
+TEST_F(ChatsE2e, TurnsStreamToEveryClientAndTheTranscriptSurvivesARestart) {
+    auto a = connect("a");
+    auto b = connect("b");
+    const auto ws = dir_->path() / "chat-ws";
+    const auto id = create_chat(*a, "Plan", "dedicated", ws);
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(b->next_of_type("chat_created"));
+    EXPECT_TRUE(fs::exists(ws / ".velk" / "instructions.md"));
+
+    // A turn with two pasted files: both land in the workspace, the agent is told where.
+    a->send_text(R"({"type":"send_chat_message","chat_id":")" + id + R"(","text":"hello there","files":[)" +
+                 R"({"name":"notes.txt","data":")" + base64_encode("first file") + R"("},)" +
+                 R"({"name":"../evil name.md","data":")" + base64_encode("second") + R"("}]})");
+    for (auto* c : {a.get(), b.get()}) {
+        auto user = history_with(*c, "velk_user");
+        ASSERT_TRUE(user) << "no user line";
+        EXPECT_NE(user->find("notes.txt"), std::string::npos);
+        auto echo = history_with(*c, "echo: hello there");
+        ASSERT_TRUE(echo);
+        EXPECT_NE(echo->find("Files attached to this message"), std::string::npos);
+        EXPECT_NE(echo->find("evil_name.md"), std::string::npos);
+        ASSERT_TRUE(history_with(*c, "done: hello there"));
+    }
+    const auto pasted = ws / "attachments" / "chats" / id;
+    EXPECT_EQ(read_file(pasted / "notes.txt"), "first file");
+    EXPECT_EQ(read_file(pasted / "evil_name.md"), "second");
+
+    // A reply stopped mid-way is closed in the transcript; the next turn starts a new agent.
+    a->send_text(R"({"type":"send_chat_message","chat_id":")" + id + R"(","text":"slow 200","files":[]})");
+    // Lines travel as JSON strings inside the push, their quotes escaped.
+    ASSERT_TRUE(history_with(*b, R"(\"s2\")"));
+    a->send_text(R"({"type":"stop_chat","chat_id":")" + id + R"("})");
+    ASSERT_TRUE(history_with(*b, "The response was stopped."));
+    ASSERT_TRUE(b->next([](const WsFrame& f) {
+        return f.data.find("\"type\":\"chat_updated\"") != std::string::npos &&
+               f.data.find("\"session_id\":null") != std::string::npos;
+    })) << "no chat_updated without a session";
+
+    // A permission prompt answered by a client reaches the agent.
+    a->send_text(R"({"type":"send_chat_message","chat_id":")" + id + R"(","text":"permission","files":[]})");
+    auto prompt = history_with(*a, "control_request");
+    ASSERT_TRUE(prompt);
+    const auto request_line = history_lines(*prompt).at(0);
+    const auto request_id = json::parse(request_line).find("request_id")->as_string();
+    a->send_text(R"({"type":"approve_chat_permissions","chat_id":")" + id + R"(","request_ids":[")" + request_id + R"("]})");
+    ASSERT_TRUE(history_with(*b, "permission allow for " + request_id));
+
+    a->send_text(R"({"type":"rename_chat","chat_id":")" + id + R"(","title":"  Renamed plan  "})");
+    for (auto* c : {a.get(), b.get()}) {
+        auto renamed = c->next([](const WsFrame& f) { return f.data.find("\"title\":\"Renamed plan\"") != std::string::npos; });
+        ASSERT_TRUE(renamed) << "no rename push";
+    }
+    ASSERT_TRUE(history_with(*a, "done: permission"));
+
+    a->send_text(R"({"type":"open_chat","chat_id":")" + id + R"("})");
+    auto before = history_with(*a, "\"append\":false");
+    ASSERT_TRUE(before);
+    const auto lines_before = history_lines(*before);
+    EXPECT_GE(lines_before.size(), 8u);
+
+    a.reset();
+    b.reset();
+    daemon_->stop();
+    start_daemon();
+    auto c = connect("c");
+    c->send_text(R"({"type":"open_chat","chat_id":")" + id + R"("})");
+    auto after = history_with(*c, "\"append\":false", std::chrono::seconds(60));
+    ASSERT_TRUE(after);
+    EXPECT_EQ(history_lines(*after), lines_before);
+    EXPECT_NE(after->find("Renamed plan"), std::string::npos);
+
+    c->send_text(R"({"type":"delete_chat","chat_id":")" + id + R"("})");
+    ASSERT_TRUE(c->next_of_type("chat_deleted"));
+    c->send_text(R"({"type":"list_chats"})");
+    auto list = c->next_of_type("chat_list");
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->find(id), std::string::npos);
+}
+
+TEST_F(ChatsE2e, RequestsThatBreakTheRulesAreRefused) {
+    auto a = connect();
+    const auto id = create_chat(*a, "Rules", "dedicated", dir_->path() / "rules-ws");
+    ASSERT_FALSE(id.empty());
+    std::string many;
+    for (int i = 0; i < 17; ++i) many += std::string(i ? "," : "") + R"({"name":"f","data":"eA=="})";
+    const std::string big = base64_encode(std::string(10 * 1024 * 1024 + 1, 'x'));
+    const std::string unknown = "00000000-0000-4000-8000-000000000001";
+    struct Case {
+        std::string request;
+        std::string error;
+    } cases[] = {
+        {R"({"type":"send_chat_message","chat_id":")" + id + R"(","text":"   ","files":[]})", "chat message cannot be empty"},
+        {R"({"type":"send_chat_message","chat_id":")" + id + R"(","text":"x","files":[)" + many + "]}",
+         "a chat message can contain at most 16 pasted files"},
+        {R"({"type":"send_chat_message","chat_id":")" + id + R"(","text":"x","files":[{"name":"big.bin","data":")" + big +
+             "\"}]}",
+         "big.bin exceeds the 10 MiB pasted-file limit"},
+        {R"({"type":"send_chat_message","chat_id":")" + id + R"(","text":"x","linked_notes":["a.md"],"files":[]})",
+         "only Notes chats can link notes"},
+        {R"({"type":"rename_chat","chat_id":")" + id + R"(","title":"   "})", "chat title cannot be empty"},
+        {R"({"type":"open_chat","chat_id":")" + unknown + R"("})", "chat " + unknown + " not found"},
+        {R"({"type":"create_chat","title":"x","provider":"claude","workspace_kind":"dedicated","workspace_dir":"  "})",
+         "chat workspace folder is required"},
+        {R"({"type":"approve_chat_permissions","chat_id":")" + id + R"(","request_ids":["nope"]})",
+         "chat agent process is not running"},
+    };
+    for (const auto& c : cases) {
+        a->send_text(c.request);
+        auto err = error_reply(*a);
+        ASSERT_TRUE(err) << c.request.substr(0, 120);
+        EXPECT_NE(err->find(c.error), std::string::npos) << *err;
+    }
+}
+
+TEST_F(ChatsE2e, ChatsRefuseToRunAsRoot) {
+    daemon_->stop();
+    start_daemon("default_session_user = \" Root \"\n");
+    auto a = connect();
+    const auto ws = dir_->path() / "root-ws";
+    a->send_text(R"({"type":"create_chat","title":"x","provider":"claude","workspace_kind":"dedicated","workspace_dir":)" +
+                 quoted(ws.string()) + "}");
+    auto err = error_reply(*a);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err->find("chats cannot run as root"), std::string::npos);
+    EXPECT_FALSE(fs::exists(ws));
+}
+
+TEST_F(ChatsE2e, DesignChatScaffoldsItsWorkspaceAroundTheUsersFiles) {
+    const auto ws = dir_->path() / "design-ws";
+    write_file(ws / "CLAUDE.md", "my own notes\n");
+    auto a = connect();
+    const auto id = create_chat(*a, "Screens", "design", ws);
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(read_file(ws / "CLAUDE.md"), "my own notes\n");
+    EXPECT_EQ(read_file(ws / "AGENTS.md"),
+              "# Velk Chat Workspace\n\nRead and follow `.velk/instructions.md`. Shared skills and agent definitions "
+              "live under `.velk/`.\n");
+    EXPECT_NE(read_file(ws / ".velk" / "instructions.md").find("# Velk Design Session"), std::string::npos);
+    for (const char* d : {"design", ".velk/skills", ".velk/agents", ".claude/skills", ".codex/skills", ".opencode/agent"})
+        EXPECT_TRUE(fs::is_directory(ws / d)) << d;
+    EXPECT_FALSE(fs::exists(ws / ".claude" / "commands"));
+
+    // A screen written into design/ is offered once the workspace watcher stored it.
+    write_file(ws / "design" / "home.html", "<h1>home</h1>");
+    write_file(ws / "design" / "deep" / "x.html", "<p>not a screen</p>");
+    const bool offered = wait_until(
+        [&] {
+            a->send_text(R"({"type":"get_chat_design_screens","chat_id":")" + id + R"("})");
+            auto screens = a->next_of_type("chat_design_screens");
+            return screens && screens->find("home.html") != std::string::npos &&
+                   screens->find("<h1>home</h1>") != std::string::npos && screens->find("x.html") == std::string::npos;
+        },
+        std::chrono::seconds(30));
+    EXPECT_TRUE(offered);
+}
+
+TEST_F(ChatsE2e, ContextFilesAreReadOnlyInsideTheAttachment) {
+    const auto project = dir_->path() / "project";
+    write_file(project / "src" / "main.txt", "attached text");
+    write_file(dir_->path() / "outside.txt", "secret");
+    fs::create_symlink(dir_->path() / "outside.txt", project / "link.txt");
+    fs::create_directories(project / "sub");
+    auto a = connect();
+    const auto id = create_chat(*a, "Context", "dedicated", dir_->path() / "ctx-ws",
+                                R"(,"attachments":[{"path":)" + quoted(project.string()) + R"(,"kind":"dir"}])");
+    ASSERT_FALSE(id.empty());
+
+    a->send_text(R"({"type":"list_chat_context","chat_id":")" + id + R"("})");
+    auto listing = a->next_of_type("chat_context_listing");
+    ASSERT_TRUE(listing);
+    EXPECT_NE(listing->find((project / "src" / "main.txt").string()), std::string::npos);
+    EXPECT_NE(listing->find("\"availability\":\"local\""), std::string::npos);
+
+    a->send_text(R"({"type":"read_chat_context_file","chat_id":")" + id + R"(","path":)" +
+                 quoted((project / "src" / "main.txt").string()) + "}");
+    auto file = a->next_of_type("chat_context_file");
+    ASSERT_TRUE(file);
+    EXPECT_NE(file->find("attached text"), std::string::npos);
+
+    for (const auto& bad : {(project / ".." / "outside.txt").string(), (project / "link.txt").string(),
+                            (project / "sub").string(), (dir_->path() / "outside.txt").string()}) {
+        a->send_text(R"({"type":"read_chat_context_file","chat_id":")" + id + R"(","path":)" + quoted(bad) + "}");
+        auto err = error_reply(*a);
+        ASSERT_TRUE(err) << bad;
+        EXPECT_EQ(err->find("secret"), std::string::npos);
+    }
+
+    // The agent's own tool server lists and reads the same context, with the same confinement,
+    // and names the chat.
+    auto call = [](int id, const std::string& tool, const std::string& args) {
+        return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" + tool +
+               R"(","arguments":)" + args + "}}\n";
+    };
+    const std::string requests =
+        std::string(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})") + "\n" +
+        call(2, "velk_list_context", "{}") +
+        call(3, "velk_read_context_file", R"({"path":)" + quoted((project / "src" / "main.txt").string()) + "}") +
+        call(4, "velk_read_context_file", R"({"path":)" + quoted((project / ".." / "outside.txt").string()) + "}") +
+        call(5, "velk_read_context_file", R"({"path":)" + quoted((project / "link.txt").string()) + "}") +
+        call(6, "velk_set_chat_title", R"({"title":"Named by the agent"})");
+    const auto output = run_chat_mcp(daemon_->port(), id, requests);
+    std::map<std::int64_t, std::string> replies;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        auto v = json::parse(line);
+        if (const auto* rid = v.find("id"); rid && rid->kind() != json::Kind::Null)
+            replies[rid->kind() == json::Kind::U64 ? static_cast<std::int64_t>(rid->as_u64()) : rid->as_i64()] = line;
+    }
+    ASSERT_EQ(replies.size(), 6u) << output;
+    EXPECT_NE(replies[2].find("main.txt"), std::string::npos) << replies[2];
+    EXPECT_NE(replies[3].find("attached text"), std::string::npos) << replies[3];
+    for (int refused : {4, 5}) {
+        EXPECT_NE(replies[refused].find("\"isError\":true"), std::string::npos) << replies[refused];
+        EXPECT_EQ(replies[refused].find("secret"), std::string::npos) << replies[refused];
+    }
+    a->send_text(R"({"type":"list_chats"})");
+    auto list = a->next_of_type("chat_list");
+    ASSERT_TRUE(list);
+    EXPECT_NE(list->find("Named by the agent"), std::string::npos);
+
+    // The first turn tells the agent what is attached.
+    a->send_text(R"({"type":"send_chat_message","chat_id":")" + id + R"(","text":"what is attached","files":[]})");
+    auto echo = history_with(*a, "echo: what is attached");
+    ASSERT_TRUE(echo);
+    EXPECT_NE(echo->find("on this machine, read it directly"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velk::test
