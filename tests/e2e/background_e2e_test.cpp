@@ -182,9 +182,13 @@ TEST(BackgroundE2e, AutoCheckAnnouncesANewerPublishedRelease) {
     EXPECT_EQ(json_field(*announced, "manifest_build_date"), "2026-12-01") << *announced;
     EXPECT_EQ(json_field(*announced, "daemon_version"), "1.14.2") << *announced;
     EXPECT_EQ(json_field(*announced, "manifest_url"), manifests.base_url() + "/rel/manifest-unstable.json") << *announced;
+    // The start-up refresh of the co-located CLI reads the same manifest; nothing else is fetched.
     auto seen = manifests.requests();
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].headers["authorization"], "Bearer manifest-secret");
+    ASSERT_FALSE(seen.empty());
+    for (auto& r : seen) {
+        EXPECT_EQ(r.target, "/rel/manifest-unstable.json");
+        EXPECT_EQ(r.headers["authorization"], "Bearer manifest-secret");
+    }
     EXPECT_EQ(daemon.stderr_text().find("manifest-secret"), std::string::npos);
 }
 
