@@ -1,12 +1,10 @@
 #pragma once
 // File operations that must survive a crash: create-new writes flushed to stable storage,
 // directory flushes after a rename, and exclusive lock files held for a process's life.
-#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "platform/unique_fd.hpp"
 
@@ -28,16 +26,5 @@ std::optional<UniqueFd> open_exclusive_lock_file(const std::filesystem::path& pa
 std::string read_whole_fd(int fd);
 void write_all_fd(int fd, std::string_view bytes);
 void sync_fd(int fd);
-
-// Runs `program` (looked up on PATH) with `args`; standard input empty. Returns the exit status
-// (-1 when it was killed) and its output; throws std::system_error when it cannot start or
-// outlives `limit` (it is killed then).
-struct ToolOutput {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-ToolOutput run_tool_capture(const std::string& program, const std::vector<std::string>& args,
-                            std::chrono::milliseconds limit = std::chrono::seconds(15));
 
 }  // namespace velk::platform

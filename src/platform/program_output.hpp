@@ -1,9 +1,15 @@
 #pragma once
-// Runs an outside program to its end within a time limit and collects what it printed.
+// Runs an outside program to its end within a time limit and collects what it printed. The one
+// runner for short-lived programs (tools, probes, git): no terminal, empty standard input, its
+// own process group, both streams read while it runs, and the whole group killed on time-out.
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "util/error.hpp"
 
 namespace velk::platform {
 
@@ -13,10 +19,27 @@ struct ProgramOutput {
     std::string err;
 };
 
-// `program` is looked up on PATH when it holds no '/'. Standard input is empty. Throws
-// std::system_error when it cannot be started (what() is the system's text) and velk::Error
-// when it outlives `limit` (it is killed with its process group then). Each stream keeps at
-// most `max_bytes`.
+struct ProgramRun {
+    std::string program;  // looked up on PATH when it holds no '/'
+    std::vector<std::string> args;
+    std::optional<std::string> working_dir;
+    // Added to (or replacing in) the daemon's own environment, in order.
+    std::vector<std::pair<std::string, std::string>> env;
+    // A session of its own as well (no controlling terminal to prompt on), not only a group.
+    bool new_session = false;
+    std::chrono::milliseconds limit{0};
+    std::size_t max_bytes = 16u << 20;  // kept per stream; the rest is read and dropped
+};
+
+// The program outlived its limit; its process group has been killed and the program reaped.
+class ProgramTimedOut : public Error {
+public:
+    using Error::Error;
+};
+
+// Throws std::system_error when the program cannot be started (what() is the system's text) and
+// ProgramTimedOut ("timed out after <limit>ms") when it outlives its limit.
+ProgramOutput run_program(const ProgramRun& run);
 ProgramOutput run_program(const std::string& program, const std::vector<std::string>& args,
                           std::chrono::milliseconds limit, std::size_t max_bytes = 16u << 20);
 

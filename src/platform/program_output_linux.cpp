@@ -4,15 +4,18 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string_view>
 #include <system_error>
+#include <thread>
 
 #include "platform/child_process.hpp"
 #include "platform/unique_fd.hpp"
-#include "util/error.hpp"
 
 extern char** environ;
 
@@ -20,98 +23,186 @@ namespace velk::platform {
 
 namespace {
 
-pid_t spawn_program(const std::string& program, const std::vector<std::string>& args, int out_fd, int err_fd) {
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void throw_errno(int code) { throw std::system_error(code, std::generic_category()); }
+
+std::vector<std::string> child_environment(const ProgramRun& run) {
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view entry(*e);
+        std::string_view key = entry.substr(0, entry.find('='));
+        bool replaced = std::any_of(run.env.begin(), run.env.end(), [&](const auto& kv) { return kv.first == key; });
+        if (!replaced) env.emplace_back(entry);
+    }
+    for (const auto& [key, value] : run.env) env.push_back(key + "=" + value);
+    return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+    std::vector<char*> out;
+    out.reserve(texts.size() + 1);
+    for (auto& t : texts) out.push_back(t.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+struct Pipe {
+    UniqueFd read;
+    UniqueFd write;
+};
+
+Pipe make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw_errno(errno);
+    return {UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+// posix_spawn attributes and file actions, released on every path.
+struct SpawnSetup {
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-    posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
-    // The daemon's threads block its stop signals; the program must not inherit that.
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGCHLD}) sigaddset(&defaults, sig);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    SpawnSetup() {
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attr);
+    }
+    ~SpawnSetup() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+    }
+};
 
-    std::vector<std::string> storage{program};
-    storage.insert(storage.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& s : storage) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) throw std::system_error(rc, std::generic_category());
+pid_t start(const ProgramRun& run, int out_fd, int err_fd) {
+    SpawnSetup s;
+    posix_spawn_file_actions_addopen(&s.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&s.actions, out_fd, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&s.actions, err_fd, STDERR_FILENO);
+    if (run.working_dir) posix_spawn_file_actions_addchdir_np(&s.actions, run.working_dir->c_str());
+    // The daemon's threads block its stop signals; the program must not inherit that.
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int sig : {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGCHLD, SIGUSR1, SIGUSR2}) sigaddset(&defaults, sig);
+    posix_spawnattr_setsigmask(&s.attr, &none);
+    posix_spawnattr_setsigdefault(&s.attr, &defaults);
+    // One group to kill with whatever the program started.
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (run.new_session) {
+        flags |= POSIX_SPAWN_SETSID;
+    } else {
+        posix_spawnattr_setpgroup(&s.attr, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&s.attr, flags);
+
+    std::vector<std::string> argv_texts{run.program};
+    argv_texts.insert(argv_texts.end(), run.args.begin(), run.args.end());
+    auto argv = pointers(argv_texts);
+    int rc = 0;
+    pid_t pid = -1;
+    if (run.env.empty()) {
+        rc = ::posix_spawnp(&pid, run.program.c_str(), &s.actions, &s.attr, argv.data(), environ);
+    } else {
+        auto envp_texts = child_environment(run);
+        auto envp = pointers(envp_texts);
+        rc = ::posix_spawnp(&pid, run.program.c_str(), &s.actions, &s.attr, argv.data(), envp.data());
+    }
+    if (rc != 0) throw_errno(rc);
     return pid;
 }
 
-void reap(pid_t pid, int& status) {
+int remaining_ms(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
+}
+
+// Drains both streams until they close; false when the deadline came first.
+bool read_streams(int out_fd, int err_fd, ProgramOutput& result, std::size_t max_bytes, Clock::time_point deadline) {
+    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+    std::string* sinks[2] = {&result.out, &result.err};
+    char buf[65536];
+    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+        int ms = remaining_ms(deadline);
+        if (ms == 0) return false;
+        int n = ::poll(fds, 2, ms);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+            if (got > 0) {
+                std::string& into = *sinks[i];
+                if (into.size() < max_bytes) into.append(buf, std::min<std::size_t>(static_cast<std::size_t>(got), max_bytes - into.size()));
+            } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+                fds[i].fd = -1;
+            }
+        }
+    }
+    return true;
+}
+
+// Waits for the program to end; false when the deadline came first (it is not reaped then).
+bool await_exit(pid_t pid, const UniqueFd& pidfd, Clock::time_point deadline) {
+    if (pidfd) {
+        pollfd p{pidfd.get(), POLLIN, 0};
+        for (;;) {
+            int ms = remaining_ms(deadline);
+            if (ms == 0) return false;
+            int n = ::poll(&p, 1, ms);
+            if (n > 0) return true;
+            if (n < 0 && errno != EINTR) break;
+        }
+    }
+    // No pidfd: poll the status without reaping.
+    while (Clock::now() < deadline) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+int reap(pid_t pid) {
+    int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    return status;
 }
 
 }  // namespace
 
-ProgramOutput run_program(const std::string& program, const std::vector<std::string>& args,
-                          std::chrono::milliseconds limit, std::size_t max_bytes) {
-    int out_pipe[2], err_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category());
-    UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
-    if (::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category());
-    UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
-    pid_t pid = spawn_program(program, args, out_write.get(), err_write.get());
-    out_write.reset();
-    err_write.reset();
+ProgramOutput run_program(const ProgramRun& run) {
+    Pipe out = make_pipe();
+    Pipe err = make_pipe();
+    const auto deadline = Clock::now() + run.limit;
+    pid_t pid = start(run, out.write.get(), err.write.get());
+    out.write.reset();
+    err.write.reset();
+    UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
     ProgramOutput result;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    bool out_open = true, err_open = true;
-    while (out_open || err_open) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        pollfd p[2] = {{out_open ? out_read.get() : -1, POLLIN, 0}, {err_open ? err_read.get() : -1, POLLIN, 0}};
-        int n = ::poll(p, 2, static_cast<int>(left.count()));
-        if (n < 0 && errno != EINTR) break;
-        if (n <= 0) continue;
-        for (int i = 0; i < 2; ++i) {
-            if (!p[i].revents) continue;
-            char buf[8192];
-            ssize_t got = ::read(p[i].fd, buf, sizeof buf);
-            std::string& into = i == 0 ? result.out : result.err;
-            if (got > 0) {
-                if (into.size() < max_bytes) into.append(buf, std::min<std::size_t>(got, max_bytes - into.size()));
-            } else if (got == 0 || errno != EINTR) {
-                (i == 0 ? out_open : err_open) = false;
-            }
-        }
-    }
-    int status = 0;
-    if (out_open || err_open) {
+    bool finished = read_streams(out.read.get(), err.read.get(), result, run.max_bytes, deadline) &&
+                    await_exit(pid, pidfd, deadline);
+    if (!finished) {
+        // The program is not reaped yet, so its id still names its process group.
         ::kill(-pid, SIGKILL);
-        reap(pid, status);
-        throw Error("timed out after " + std::to_string(limit.count()) + "ms");
+        reap(pid);
+        throw ProgramTimedOut("timed out after " + std::to_string(run.limit.count()) + "ms");
     }
-    // Both streams ended: the program is exiting; wait for it within what is left.
-    while (true) {
-        pid_t got = ::waitpid(pid, &status, WNOHANG);
-        if (got == pid) break;
-        if (got < 0 && errno != EINTR) throw Error("waiting for " + program + " failed");
-        if (std::chrono::steady_clock::now() >= deadline) {
-            ::kill(-pid, SIGKILL);
-            reap(pid, status);
-            throw Error("timed out after " + std::to_string(limit.count()) + "ms");
-        }
-        ::usleep(2000);
-    }
-    result.exit_code = exit_code_from_wait_status(status);
+    result.exit_code = exit_code_from_wait_status(reap(pid));
     return result;
+}
+
+ProgramOutput run_program(const std::string& program, const std::vector<std::string>& args,
+                          std::chrono::milliseconds limit, std::size_t max_bytes) {
+    ProgramRun run;
+    run.program = program;
+    run.args = args;
+    run.limit = limit;
+    run.max_bytes = max_bytes;
+    return run_program(run);
 }
 
 }  // namespace velk::platform

@@ -3,9 +3,11 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "util/error.hpp"
@@ -59,6 +61,33 @@ void check_update_url(const std::string& url) {
     if (s == "https") return;
     if (s == "http" && is_loopback_host(h)) return;
     throw Error("refusing update URL " + url + ": only https is allowed (plain http only for loopback addresses)");
+}
+
+std::optional<std::string> rewrite_legacy_update_url(std::string_view url) {
+    // Former host, current host: the web site and the download host.
+    static constexpr std::pair<std::string_view, std::string_view> kMoved[] = {
+        {"velk.dev", "pelora.dev"},
+        {"download.velk.dev", "download.pelora.dev"},
+    };
+    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!url.empty() && is_space(url.front())) url.remove_prefix(1);
+    while (!url.empty() && is_space(url.back())) url.remove_suffix(1);
+    if (url.empty()) return std::nullopt;
+    std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) return std::nullopt;
+    char* raw_host = nullptr;
+    if (curl_url_get(u.get(), CURLUPART_HOST, &raw_host, 0) != CURLUE_OK || !raw_host) return std::nullopt;
+    std::string host = raw_host;
+    curl_free(raw_host);
+    for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const auto* moved = std::find_if(std::begin(kMoved), std::end(kMoved), [&](const auto& m) { return m.first == host; });
+    if (moved == std::end(kMoved)) return std::nullopt;
+    if (curl_url_set(u.get(), CURLUPART_HOST, std::string(moved->second).c_str(), 0) != CURLUE_OK) return std::nullopt;
+    char* out = nullptr;
+    if (curl_url_get(u.get(), CURLUPART_URL, &out, 0) != CURLUE_OK || !out) return std::nullopt;
+    std::string result = out;
+    curl_free(out);
+    return result;
 }
 
 http::Client self_update_http_client(const std::optional<std::string>& token) {

@@ -48,6 +48,10 @@ bool digest_matches(std::string_view computed, std::string_view expected);
 // Numeric comparison of dotted versions: "v1.15" > "1.14.9", "1.14" == "1.14.0".
 std::strong_ordering compare_versions(std::string_view a, std::string_view b);
 
+// The URL moved from a former distribution host to the current one (scheme, port, path, query
+// and fragment kept); none when the URL does not parse or names any other host.
+std::optional<std::string> rewrite_legacy_update_url(std::string_view url);
+
 // The reason phrase of an HTTP status, "<unknown status code>" when unregistered.
 std::string status_text(long status);
 

@@ -1,7 +1,9 @@
-// The manifest URL of a channel, version order and the wait between checks.
+// The manifest URL of a channel and the wait between checks.
 #include <gtest/gtest.h>
 
 #include "daemon/background/remote_update_check.hpp"
+#include "daemon/update/update_requests.hpp"
+#include "daemon/config/daemon_config.hpp"
 #include "platform/program_version.hpp"
 #include "support/test_support.hpp"
 
@@ -27,19 +29,8 @@ TEST(RemoteUpdateCheck, ManifestUrlForChannel) {
         UpdateSection s;
         s.manifest_url = c.configured;
         s.channel = c.channel;
-        EXPECT_EQ(manifest_url_for_channel(s), c.want) << c.configured.value_or("<none>");
+        EXPECT_EQ(update::manifest_url_for_channel(s), c.want) << c.configured.value_or("<none>");
     }
-}
-
-TEST(RemoteUpdateCheck, VersionsCompareNumerically) {
-    EXPECT_LT(compare_dotted_versions("1.14.2", "1.14.10"), 0);
-    EXPECT_GT(compare_dotted_versions("1.14.10", "1.14.2"), 0);
-    EXPECT_EQ(compare_dotted_versions("1.14.2", "1.14.2"), 0);
-    EXPECT_EQ(compare_dotted_versions("1.14", "1.14.0"), 0);
-    EXPECT_GT(compare_dotted_versions("v1.15", "1.14.9"), 0);
-    EXPECT_EQ(compare_dotted_versions("1.14.2-beta", "1.14.2"), 0);
-    EXPECT_EQ(compare_dotted_versions("1.x", "1.0"), 0);
-    EXPECT_EQ(compare_dotted_versions("", "0"), 0);
 }
 
 TEST(RemoteUpdateCheck, WaitIsAtLeastAMinute) {

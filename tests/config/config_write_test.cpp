@@ -210,6 +210,9 @@ TEST(ConfigRead, SectionsFillMissingKeysWithDefaults) {
     EXPECT_EQ(*c.tunnel, TunnelSection{});
     // Written back in full, then read back the same.
     EXPECT_EQ(deserialize_daemon_config(serialize_daemon_config(c)), c);
+    // A URL cleared by a settings request stays cleared, rather than coming back as the default.
+    c.update->manifest_url.reset();
+    EXPECT_EQ(deserialize_daemon_config(serialize_daemon_config(c)).update->manifest_url, std::nullopt);
 }
 
 TEST(ConfigRead, PositionalAndInlineForms) {

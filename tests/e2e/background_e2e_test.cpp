@@ -8,6 +8,7 @@
 
 #include <fstream>
 
+#include "support/stub_http_server.hpp"
 #include "support/test_support.hpp"
 #include "support/velkd_process.hpp"
 #include "support/ws_test_client.hpp"
@@ -149,6 +150,46 @@ TEST(BackgroundE2e, UpkeepPrunesStoredOutputToTheConfiguredRows) {
     ASSERT_TRUE(wait_until([&] { return output_rows(db_path, id).value_or(-1) == 10; }, 150s))
         << output_rows(db_path, id).value_or(-1) << "\n" << daemon.stderr_text();
     EXPECT_NE(daemon.stderr_text().find("pruned session output rows"), std::string::npos);
+}
+
+// The auto-check reads the channel's manifest with the configured token and tells the clients
+// about a newer release; it downloads nothing.
+TEST(BackgroundE2e, AutoCheckAnnouncesANewerPublishedRelease) {
+    StubHttpServer manifests([](const StubRequest& req) {
+        StubResponse r;
+        if (req.target != "/rel/manifest-unstable.json") {
+            r.status = 404;
+            r.pieces = {"{}"};
+            return r;
+        }
+        r.pieces = {R"({"version":"v1.15.0","build_date":"2026-12-01","artifacts":[]})"};
+        return r;
+    });
+    TempDir dir;
+    VelkdProcess::Options options;
+    options.extra_config = "token = \"" + kToken + "\"\n\n[update]\nmanifest_url = \"" + manifests.base_url() +
+                           "/rel/manifest.json\"\nchannel = \"unstable\"\ntoken = \"manifest-secret\"\n"
+                           "auto_check = true\ninterval_secs = 600\n";
+    VelkdProcess daemon(dir.path() / "install", options);
+    daemon.start();
+    ASSERT_TRUE(daemon.wait_healthy()) << daemon.stderr_text();
+    WsTestClient client(daemon.port(), kToken);
+
+    // The first check runs half a minute after start.
+    auto announced = client.next_of_type("remote_update_available", 90s);
+    ASSERT_TRUE(announced) << daemon.stderr_text();
+    EXPECT_EQ(json_field(*announced, "manifest_version"), "v1.15.0") << *announced;
+    EXPECT_EQ(json_field(*announced, "manifest_build_date"), "2026-12-01") << *announced;
+    EXPECT_EQ(json_field(*announced, "daemon_version"), "1.14.2") << *announced;
+    EXPECT_EQ(json_field(*announced, "manifest_url"), manifests.base_url() + "/rel/manifest-unstable.json") << *announced;
+    // The start-up refresh of the co-located CLI reads the same manifest; nothing else is fetched.
+    auto seen = manifests.requests();
+    ASSERT_FALSE(seen.empty());
+    for (auto& r : seen) {
+        EXPECT_EQ(r.target, "/rel/manifest-unstable.json");
+        EXPECT_EQ(r.headers["authorization"], "Bearer manifest-secret");
+    }
+    EXPECT_EQ(daemon.stderr_text().find("manifest-secret"), std::string::npos);
 }
 
 }  // namespace

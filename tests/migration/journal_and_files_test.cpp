@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 #include "daemon/migration/durable_files.hpp"
 #include "daemon/migration/journal_lock.hpp"
 #include "daemon/migration/journal_store.hpp"
+#include "daemon/migration/migration_records.hpp"
 #include "support/test_support.hpp"
 #include "util/error.hpp"
+#include "wire/json/reader.hpp"
 
 namespace fs = std::filesystem;
 using namespace velk::migration;
@@ -44,6 +47,81 @@ std::string error_of(const std::function<void()>& fn) {
 }
 
 }  // namespace
+
+MigrationJournal journal_from_text(const std::string& text) { return journal_from_tree(velk::json::parse(text)); }
+
+// A journal whose nested records come in their array form; `%` marks where a case puts its value.
+std::string journal_with(const std::string& field, const std::string& value) {
+    std::map<std::string, std::string> f = {
+        {"phase", R"({"staged":null})"},
+        {"paths", R"(["linux",false,["/old/config.toml","/old/data","/old/att","/old/velkd","/old/velk","velkd",null],)"
+                  R"(["/new/config.toml","/new/data","/new/att","/new/pelorad","/new/pelora","pelorad","/u"],"/j","/b","/m"])"},
+        {"artifacts", R"([["a0_daemon","/old/velkd","/b/velkd","ab",5,true]])"},
+        {"moves", R"([["config","/old/config.toml","/new/config.toml",true,null]])"},
+        {"actions", R"([[["move_state",0],"pending",2,null],[{"type":"stop_old_service","index":3},"completed",1,"x"]])"},
+    };
+    f[field] = value;
+    std::string out = R"({"migration_id":"7C9E6679-7425-40DE-944B-E07FC1F90AE7","created_by_version":"1.14.2")";
+    for (const auto& [k, v] : f) out += ",\"" + k + "\":" + v;
+    return out + "}";
+}
+
+TEST(MigrationJournal, RecordsReadFromObjectsOrArrays) {
+    auto j = journal_from_text(journal_with("phase", R"({"staged":null})"));
+    EXPECT_EQ(j.phase, MigrationPhase::staged);
+    EXPECT_EQ(j.migration_id.to_string(), "7c9e6679-7425-40de-944b-e07fc1f90ae7");
+    EXPECT_EQ(j.paths.old_layout.daemon_path, "/old/velkd");
+    EXPECT_EQ(j.paths.new_layout.service_definition, std::optional<std::string>("/u"));
+    EXPECT_EQ(j.paths.completed_marker, "/m");
+    ASSERT_EQ(j.artifacts.size(), 1u);
+    EXPECT_EQ(j.artifacts[0].length, 5u);
+    EXPECT_TRUE(j.artifacts[0].executable);
+    ASSERT_EQ(j.moves.size(), 1u);
+    EXPECT_EQ(j.moves[0].label, "config");
+    ASSERT_EQ(j.actions.size(), 2u);
+    EXPECT_EQ(j.actions[0].kind.type, ActionType::move_state);
+    EXPECT_EQ(j.actions[0].kind.index, 0u);
+    EXPECT_EQ(j.actions[0].attempts, 2u);
+    EXPECT_EQ(j.actions[1].kind.type, ActionType::stop_old_service);
+    EXPECT_EQ(j.actions[1].last_error, std::optional<std::string>("x"));
+    // Written back, the journal is in object form and reads the same.
+    EXPECT_EQ(journal_text(journal_from_text(journal_text(j))), journal_text(j));
+
+    struct Bad {
+        const char* field;
+        const char* value;
+        const char* error;
+    };
+    for (const auto& c : std::vector<Bad>{
+             {"artifacts", R"([["a0_daemon","/s","/t","ab",5]])", "expected struct ArtifactRecord with 6 elements"},
+             {"artifacts", R"([["a0_daemon","/s","/t","ab",5,true,1]])", "expected fewer elements in array"},
+             {"actions", R"([[["stop_old_service",1],"pending",0,null]])", "expected fewer elements in array"},
+             {"actions", R"([[["move_state"],"pending",0,null]])", "expected struct variant ActionKind::MoveState with 1 element"},
+             {"actions", R"([[{"type":"move_state"},"pending",0,null]])", "missing field `index`"},
+             {"phase", R"({"completed":1})", "invalid type"},
+             {"phase", R"({})", "expected map with a single key"},
+             {"phase", R"({"completed":null,"failed":null})", "expected map with a single key"},
+             {"phase", R"("Completed")", "unknown variant `Completed`"},
+             {"phase", "3", "invalid type"},
+         }) {
+        EXPECT_NE(error_of([&] { journal_from_text(journal_with(c.field, c.value)); }).find(c.error), std::string::npos)
+            << c.field << " = " << c.value;
+    }
+}
+
+TEST(MigrationJournal, LockMetadataReadsFromAnObjectOrAnArray) {
+    auto m = parse_lock_metadata(R"([42,"tok",1700000000000])");
+    EXPECT_EQ(m.pid, 42u);
+    EXPECT_EQ(m.token, "tok");
+    EXPECT_TRUE(m.acquired_unix_ms == 1700000000000u);
+    EXPECT_EQ(parse_lock_metadata(R"({"token":"t","pid":7,"x":[1],"acquired_unix_ms":1})").pid, 7u);
+    EXPECT_NE(error_of([] { parse_lock_metadata(R"([42,"tok"])"); }).find("expected struct LockMetadata with 3 elements"),
+              std::string::npos);
+    EXPECT_NE(error_of([] { parse_lock_metadata(R"([42,"tok",1,2])"); }).find("fewer elements"), std::string::npos);
+    EXPECT_NE(error_of([] { parse_lock_metadata(R"({"pid":1,"pid":2,"token":"t","acquired_unix_ms":1})"); })
+                  .find("duplicate field `pid`"),
+              std::string::npos);
+}
 
 TEST(MigrationJournal, HashChainSkipsTornRecordsAndRefusesGaps) {
     TempDir dir;

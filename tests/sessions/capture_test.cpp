@@ -1,5 +1,8 @@
 // Output capture into the database, and what of it the next start finds.
+#include <deque>
+
 #include "daemon/db/session_output.hpp"
+#include "daemon/sessions/replication.hpp"
 #include "daemon/db/sessions.hpp"
 #include "daemon/sessions/output_capture.hpp"
 #include "daemon/sessions/previous_run.hpp"
@@ -100,6 +103,18 @@ TEST_F(Capture, HistoryKeepsTheNewestLinesAndSnapshotsTakeAtMost512) {
     EXPECT_FALSE(snap.node_id);
     EXPECT_EQ(snap.generation, 0u);
     task->abort();
+}
+
+TEST(HistoryTail, CopiesTheNewest512LinesOldestFirst) {
+    for (std::size_t size : {0u, 1u, 512u, 513u, 4000u}) {
+        std::deque<std::string> lines;
+        for (std::size_t i = 1; i <= size; ++i) lines.push_back("l" + std::to_string(i));
+        auto tail = session::copy_history_tail(lines);
+        ASSERT_EQ(tail.size(), std::min<std::size_t>(size, 512)) << size;
+        if (size == 0) continue;
+        EXPECT_EQ(tail.front(), "l" + std::to_string(size <= 512 ? 1 : size - 511)) << size;
+        EXPECT_EQ(tail.back(), "l" + std::to_string(size)) << size;
+    }
 }
 
 }  // namespace

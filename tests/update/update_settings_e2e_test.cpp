@@ -74,5 +74,73 @@ TEST(UpdateSettings, SavedAndUsedAsTheManifestSource) {
     EXPECT_TRUE(daemon.running());
 }
 
+// A URL on a former distribution host is stored on the current one (the reply carries it as
+// sent), and a cleared URL stays cleared across a restart instead of turning into the default.
+TEST(UpdateSettings, FormerHostsAreRewrittenAndAClearedUrlStaysCleared) {
+    TempDir dir;
+    VelkdProcess::Options options;
+    options.extra_config = "token = \"" + kToken + "\"\n";
+    VelkdProcess daemon(dir.path() / "install", options);
+    daemon.start();
+    ASSERT_TRUE(daemon.wait_healthy()) << daemon.stderr_text();
+    {
+        WsTestClient client(daemon.port(), kToken);
+        client.send_text(
+            R"({"type":"set_remote_update_settings","settings":{"manifest_url":"https://DOWNLOAD.velk.dev:8443/releases?x=1"}})");
+        auto saved = client.next_of_type("remote_update_settings");
+        ASSERT_TRUE(saved);
+        EXPECT_NE(saved->find(R"("manifest_url":"https://DOWNLOAD.velk.dev:8443/releases?x=1")"), std::string::npos) << *saved;
+        EXPECT_NE(read_file(daemon.config_path()).find(R"(manifest_url = "https://download.pelora.dev:8443/releases?x=1")"),
+                  std::string::npos)
+            << read_file(daemon.config_path());
+        client.send_text(R"({"type":"get_remote_update_settings"})");
+        auto got = client.next_of_type("remote_update_settings");
+        ASSERT_TRUE(got);
+        EXPECT_NE(got->find(R"("manifest_url":"https://download.pelora.dev:8443/releases?x=1")"), std::string::npos) << *got;
+
+        client.send_text(R"({"type":"set_remote_update_settings","settings":{"manifest_url":"https://elsewhere.example/velk.dev"}})");
+        ASSERT_TRUE(client.next_of_type("remote_update_settings"));
+        EXPECT_NE(read_file(daemon.config_path()).find(R"(manifest_url = "https://elsewhere.example/velk.dev")"),
+                  std::string::npos);
+
+        client.send_text(R"({"type":"set_remote_update_settings","settings":{"manifest_url":null,"auto_check":false}})");
+        ASSERT_TRUE(client.next_of_type("remote_update_settings"));
+    }
+    ASSERT_EQ(daemon.stop(), 0);
+    auto again = VelkdProcess::same_installation(daemon);
+    again->start();
+    ASSERT_TRUE(again->wait_healthy()) << again->stderr_text();
+    WsTestClient client(again->port(), kToken);
+    client.send_text(R"({"type":"get_remote_update_settings"})");
+    auto got = client.next_of_type("remote_update_settings");
+    ASSERT_TRUE(got);
+    EXPECT_NE(got->find(R"("manifest_url":null,"channel":"semi-stable","token":null,"auto_check":false)"), std::string::npos)
+        << *got;
+    client.send_text(R"({"type":"cluster_self_update_from_url"})");
+    auto ack = client.next_of_type("daemon_update_ack");
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(json_field(*ack, "message"), "no manifest URL supplied and none configured in [update]") << *ack;
+}
+
+// At start a configured URL on a former host moves only once the current host has answered;
+// here it cannot answer (plain http to a non-loopback host is refused before anything is sent).
+TEST(UpdateSettings, FormerHostIsKeptWhenTheCurrentOneDoesNotAnswer) {
+    TempDir dir;
+    VelkdProcess::Options options;
+    options.extra_config = "token = \"" + kToken + "\"\n\n[update]\nmanifest_url = \"http://download.velk.dev/rel\"\n"
+                           "auto_check = false\n";
+    VelkdProcess daemon(dir.path() / "install", options);
+    daemon.start();
+    ASSERT_TRUE(daemon.wait_healthy()) << daemon.stderr_text();
+    ASSERT_TRUE(wait_until([&] {
+        return daemon.stderr_text().find("Pelora update host did not answer; keeping the current update endpoint") !=
+               std::string::npos;
+    }, std::chrono::seconds(30)))
+        << daemon.stderr_text();
+    EXPECT_NE(daemon.stderr_text().find("http://download.pelora.dev/rel/manifest.json"), std::string::npos);
+    EXPECT_NE(read_file(daemon.config_path()).find(R"(manifest_url = "http://download.velk.dev/rel")"), std::string::npos);
+    EXPECT_EQ(daemon.stderr_text().find("moved the update endpoint"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace velk::test

@@ -37,6 +37,22 @@ TEST(RemoteUpdate, ComparesVersionsNumerically) {
     }
 }
 
+TEST(RemoteUpdate, RewritesUrlsOfFormerDistributionHosts) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {"https://velk.dev/", "https://pelora.dev/"},
+        {"  https://Download.VELK.dev/releases/manifest.json#top  ", "https://download.pelora.dev/releases/manifest.json#top"},
+        {"http://download.velk.dev:8080/rel?channel=x", "http://download.pelora.dev:8080/rel?channel=x"},
+        {"https://user@velk.dev/a", "https://user@pelora.dev/a"},
+        {"https://pelora.dev/", std::nullopt},
+        {"https://mirror.velk.dev/", std::nullopt},
+        {"https://elsewhere.example/velk.dev", std::nullopt},
+        {"velk.dev/releases", std::nullopt},
+        {"   ", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [url, want] : cases) EXPECT_EQ(ru::rewrite_legacy_update_url(url), want) << url;
+}
+
 TEST(RemoteUpdate, ResolvesArtifactUrlsAndGuardsSchemes) {
     const std::string manifest = "https://dl.example/rel/manifest.json";
     EXPECT_EQ(ru::resolve_artifact_url(manifest, "velkd"), "https://dl.example/rel/velkd");

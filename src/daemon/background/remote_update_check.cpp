@@ -1,13 +1,12 @@
 #include "daemon/background/remote_update_check.hpp"
 
-#include <algorithm>
-#include <charconv>
 #include <mutex>
-#include <vector>
 
 #include "daemon/background/periodic.hpp"
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/update/update_requests.hpp"
+#include "util/remote_update.hpp"
 
 namespace velk::background {
 
@@ -19,23 +18,6 @@ constexpr const char* kDaemonVersion = VELK_VERSION;
 
 std::mutex g_fetcher_mutex;
 ManifestFetcher g_fetcher;
-
-std::vector<std::uint64_t> version_numbers(std::string_view v) {
-    while (!v.empty() && v.front() == 'v') v.remove_prefix(1);
-    std::vector<std::uint64_t> out;
-    while (true) {
-        auto dot = v.find('.');
-        auto part = v.substr(0, dot);
-        part = part.substr(0, part.find('-'));
-        if (!part.empty() && part.front() == '+') part.remove_prefix(1);
-        std::uint64_t n = 0;
-        auto [p, ec] = std::from_chars(part.data(), part.data() + part.size(), n);
-        out.push_back(ec == std::errc() && p == part.data() + part.size() && !part.empty() ? n : 0);
-        if (dot == std::string_view::npos) break;
-        v.remove_prefix(dot + 1);
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -49,31 +31,6 @@ ManifestFetcher installed_manifest_fetcher() {
     return g_fetcher;
 }
 
-std::optional<std::string> manifest_url_for_channel(const UpdateSection& settings) {
-    if (!settings.manifest_url) return std::nullopt;
-    std::string_view url = *settings.manifest_url;
-    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!url.empty() && is_space(url.front())) url.remove_prefix(1);
-    while (!url.empty() && is_space(url.back())) url.remove_suffix(1);
-    if (url.empty()) return std::nullopt;
-    while (!url.empty() && url.back() == '/') url.remove_suffix(1);
-    if (auto slash = url.rfind('/'); slash != std::string_view::npos && url.substr(slash + 1).ends_with(".json"))
-        url = url.substr(0, slash);
-    return std::string(url) + "/" +
-           (settings.channel == UpdateChannel::unstable ? "manifest-unstable.json" : "manifest.json");
-}
-
-int compare_dotted_versions(std::string_view a, std::string_view b) {
-    auto x = version_numbers(a);
-    auto y = version_numbers(b);
-    for (std::size_t i = 0; i < std::max(x.size(), y.size()); ++i) {
-        auto p = i < x.size() ? x[i] : 0;
-        auto q = i < y.size() ? y[i] : 0;
-        if (p != q) return p < q ? -1 : 1;
-    }
-    return 0;
-}
-
 std::chrono::seconds update_check_wait(const UpdateSection& settings) {
     return std::chrono::seconds(settings.interval_secs >= 61 ? settings.interval_secs : 60);
 }
@@ -85,12 +42,12 @@ boost::asio::awaitable<void> remote_update_auto_check_loop(std::shared_ptr<Daemo
         const UpdateSection settings = config->update.value_or(UpdateSection{});
         config.reset();
         const auto wait = update_check_wait(settings);
-        auto url = settings.auto_check ? manifest_url_for_channel(settings) : std::nullopt;
+        auto url = settings.auto_check ? update::manifest_url_for_channel(settings) : std::nullopt;
         auto fetch = installed_manifest_fetcher();
         if (url && fetch) {
             try {
                 auto head = co_await fetch(*url, settings.token);
-                if (compare_dotted_versions(head.version, kDaemonVersion) > 0) {
+                if (remote_update::compare_versions(head.version, kDaemonVersion) > 0) {
                     state->remote_update_available_tx.send(
                         UpdateAnnouncement{.manifest_url = *url,
                                            .manifest_version = head.version,

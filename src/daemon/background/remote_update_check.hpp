@@ -9,7 +9,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "daemon/config/daemon_config.hpp"
 
@@ -32,11 +31,6 @@ using ManifestFetcher =
 void install_manifest_fetcher(ManifestFetcher fetcher);
 ManifestFetcher installed_manifest_fetcher();
 
-// The channel's manifest under the configured URL (a configured manifest file names its
-// directory); none when no URL is set.
-std::optional<std::string> manifest_url_for_channel(const UpdateSection& settings);
-// Numeric comparison of dotted versions ("v" prefixes and "-suffixes" ignored): <0, 0, >0.
-int compare_dotted_versions(std::string_view a, std::string_view b);
 // How long to wait after a pass: the interval, but at least 60 s (61 s and up taken as set).
 std::chrono::seconds update_check_wait(const UpdateSection& settings);
 

@@ -125,7 +125,12 @@ UpdateSection read_update(const Node& v) {
     RecordReader r("UpdateSection", {"manifest_url", "channel", "token", "auto_check", "interval_secs"});
     r.read(v, [&](std::size_t i, const Node& n) {
         switch (i) {
-            case 0: u.manifest_url = read_string(n); break;
+            case 0: {
+                // Empty is how a cleared URL is saved (an absent key means the default site).
+                auto url = read_string(n);
+                u.manifest_url = url.empty() ? std::nullopt : std::optional<std::string>(std::move(url));
+                break;
+            }
             case 1: u.channel = read_channel(n); break;
             case 2: u.token = read_string(n); break;
             case 3: u.auto_check = read_bool(n); break;

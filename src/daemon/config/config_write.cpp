@@ -44,7 +44,8 @@ Table write_tunnel(const TunnelSection& s) {
 
 Table write_update(const UpdateSection& u) {
     Table t;
-    add_opt(t, "manifest_url", u.manifest_url);
+    // A section without the key reads as the default site, so a cleared URL is written empty.
+    t.add("manifest_url", u.manifest_url.value_or(""));
     t.add("channel", update_channel_name(u.channel));
     add_opt(t, "token", u.token);
     t.add("auto_check", u.auto_check);

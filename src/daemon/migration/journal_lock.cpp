@@ -62,8 +62,32 @@ json::Value serialize_lock_metadata(const LockMetadata& m) {
 
 LockMetadata parse_lock_metadata(const std::string& text) {
     json::Value v = json::parse(text);
-    if (v.kind() != json::Kind::Object) throw Error("invalid type, expected struct LockMetadata");
     LockMetadata m;
+    auto read_pid = [&](const json::Value& x) {
+        if (x.kind() != json::Kind::U64 || x.as_u64() > UINT32_MAX) throw Error("invalid value for `pid`");
+        m.pid = static_cast<std::uint32_t>(x.as_u64());
+    };
+    auto read_token = [&](const json::Value& x) {
+        if (x.kind() != json::Kind::String) throw Error("invalid type for `token`");
+        m.token = x.as_string();
+    };
+    auto read_time = [&](const json::Value& x) {
+        if (x.kind() != json::Kind::U64) throw Error("invalid value for `acquired_unix_ms`");
+        m.acquired_unix_ms = x.as_u64();
+    };
+    // The same three fields may also come as an array, in that order.
+    if (v.kind() == json::Kind::Array) {
+        const auto& items = v.as_array();
+        if (items.size() < 3) {
+            throw Error("invalid length " + std::to_string(items.size()) + ", expected struct LockMetadata with 3 elements");
+        }
+        if (items.size() > 3) throw Error("invalid length " + std::to_string(items.size()) + ", expected fewer elements in array");
+        read_pid(items[0]);
+        read_token(items[1]);
+        read_time(items[2]);
+        return m;
+    }
+    if (v.kind() != json::Kind::Object) throw Error("invalid type, expected struct LockMetadata");
     bool pid = false, token = false, time = false;
     for (const auto& member : v.as_object()) {
         auto once = [&](bool& seen) {
@@ -72,16 +96,13 @@ LockMetadata parse_lock_metadata(const std::string& text) {
         };
         if (member.key == "pid") {
             once(pid);
-            if (member.value.kind() != json::Kind::U64 || member.value.as_u64() > UINT32_MAX) throw Error("invalid value for `pid`");
-            m.pid = static_cast<std::uint32_t>(member.value.as_u64());
+            read_pid(member.value);
         } else if (member.key == "token") {
             once(token);
-            if (member.value.kind() != json::Kind::String) throw Error("invalid type for `token`");
-            m.token = member.value.as_string();
+            read_token(member.value);
         } else if (member.key == "acquired_unix_ms") {
             once(time);
-            if (member.value.kind() != json::Kind::U64) throw Error("invalid value for `acquired_unix_ms`");
-            m.acquired_unix_ms = member.value.as_u64();
+            read_time(member.value);
         }
     }
     if (!pid) throw Error("missing field `pid`");

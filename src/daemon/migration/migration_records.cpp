@@ -2,7 +2,9 @@
 
 #include <array>
 #include <functional>
-#include <map>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "daemon/config/journal_values.hpp"
 #include "daemon/migration/json_indent.hpp"
@@ -88,34 +90,61 @@ std::uint64_t read_u64(const Value& v, std::uint64_t max) {
     if (v.kind() != Kind::U64 || v.as_u64() > max) bad("invalid value, expected an unsigned integer");
     return v.as_u64();
 }
+// A name as a string, or a one-key object naming it with a null value.
 template <std::size_t N>
 std::size_t read_enum(const Value& v, const std::array<const char*, N>& names) {
-    const std::string s = read_string(v);
+    std::string s;
+    if (v.kind() == Kind::String) {
+        s = v.as_string();
+    } else if (v.kind() == Kind::Object) {
+        const auto& members = v.as_object();
+        if (members.size() != 1) bad("invalid length " + std::to_string(members.size()) + ", expected map with a single key");
+        if (!members.front().value.is_null()) bad("invalid type, expected unit variant");
+        s = members.front().key;
+    } else {
+        bad("invalid type, expected string or map");
+    }
     for (std::size_t i = 0; i < N; ++i) {
         if (s == names[i]) return i;
     }
     bad("unknown variant `" + s + "`");
 }
 
-// Walks the members (the last occurrence of a key wins), then checks the required keys.
+[[noreturn]] void too_long(std::size_t got) {
+    bad("invalid length " + std::to_string(got) + ", expected fewer elements in array");
+}
+[[noreturn]] void too_short(std::size_t got, const std::string& expected, std::size_t fields) {
+    bad("invalid length " + std::to_string(got) + ", expected " + expected + " with " + std::to_string(fields) +
+        (fields == 1 ? " element" : " elements"));
+}
+
+// A record is an object (the last occurrence of a key wins; unknown keys are skipped) or an
+// array holding every field in declaration order. `readers` are in declaration order.
 struct Fields {
-    std::map<std::string, std::function<void(const Value&)>> readers;
+    std::vector<std::pair<std::string, std::function<void(const Value&)>>> readers;
     std::vector<std::string> required;
 
     void run(const Value& v, const char* record) {
-        std::map<std::string, bool> seen;
+        if (v.kind() == Kind::Array) {
+            const auto& items = v.as_array();
+            if (items.size() > readers.size()) too_long(items.size());
+            if (items.size() < readers.size()) too_short(items.size(), std::string("struct ") + record, readers.size());
+            for (std::size_t i = 0; i < items.size(); ++i) readers[i].second(items[i]);
+            return;
+        }
+        std::vector<bool> seen(readers.size(), false);
         for (const auto& m : as_object(v, record)) {
-            auto it = readers.find(m.key);
-            if (it == readers.end()) continue;
-            if (m.value.is_null() && std::find(required.begin(), required.end(), m.key) == required.end()) {
-                it->second(m.value);  // optional readers take null
-            } else {
-                it->second(m.value);
+            for (std::size_t i = 0; i < readers.size(); ++i) {
+                if (readers[i].first != m.key) continue;
+                readers[i].second(m.value);
+                seen[i] = true;
+                break;
             }
-            seen[m.key] = true;
         }
         for (const auto& key : required) {
-            if (!seen.count(key)) bad("missing field `" + key + "`");
+            for (std::size_t i = 0; i < readers.size(); ++i) {
+                if (readers[i].first == key && !seen[i]) bad("missing field `" + key + "`");
+            }
         }
     }
 };
@@ -193,7 +222,24 @@ MoveRecord read_move(const Value& v) {
     return m;
 }
 
+// An object holding the tag "type", or an array whose first element is the tag; a move_state
+// also takes its `index` (a further member, or the one further element).
 ActionKind read_kind(const Value& v) {
+    ActionKind kind;
+    if (v.kind() == Kind::Array) {
+        const auto& items = v.as_array();
+        if (items.empty()) bad("invalid length 0, expected internally tagged enum ActionKind");
+        kind.type = static_cast<ActionType>(read_enum(items.front(), kActionTypes));
+        const std::size_t rest = items.size() - 1;
+        if (kind.type != ActionType::move_state) {
+            if (rest != 0) too_long(rest);
+            return kind;
+        }
+        if (rest < 1) too_short(rest, "struct variant ActionKind::MoveState", 1);
+        if (rest > 1) too_long(rest);
+        kind.index = read_u64(items[1], UINT64_MAX);
+        return kind;
+    }
     const auto& members = as_object(v, "ActionKind");
     const Value* type = nullptr;
     const Value* index = nullptr;
@@ -202,7 +248,6 @@ ActionKind read_kind(const Value& v) {
         else if (m.key == "index") index = &m.value;
     }
     if (!type) bad("missing field `type`");
-    ActionKind kind;
     kind.type = static_cast<ActionType>(read_enum(*type, kActionTypes));
     if (kind.type == ActionType::move_state) {
         if (!index) bad("missing field `index`");

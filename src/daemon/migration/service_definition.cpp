@@ -7,6 +7,7 @@
 
 #include "daemon/migration/durable_files.hpp"
 #include "platform/durable_fs.hpp"
+#include "platform/program_output.hpp"
 #include "platform/service_manager.hpp"
 #include "platform/service_tool.hpp"
 #include "util/ascii.hpp"
@@ -18,6 +19,9 @@ namespace velk::migration {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Unit queries answer at once; a hung systemctl must not hold the migration.
+constexpr std::chrono::seconds kQueryLimit{15};
 
 std::string trimmed(const std::string& s) {
     const char* blanks = " \t\r\n\v\f";
@@ -36,7 +40,7 @@ std::string read_file(const fs::path& path, const std::string& context) {
 
 bool systemctl_succeeds(const std::vector<std::string>& args) {
     try {
-        return platform::run_tool_capture("systemctl", args).status == 0;
+        return platform::run_program("systemctl", args, kQueryLimit).exit_code == 0;
     } catch (const std::exception&) {
         return false;
     }
@@ -62,10 +66,10 @@ std::size_t white_space_length(const std::string& s, std::size_t i) {
 }  // namespace
 
 std::string systemctl_show_property(const std::string& unit, const std::string& property) {
-    platform::ToolOutput out = with_context("running systemctl show for " + unit, [&] {
-        return platform::run_tool_capture("systemctl", {"show", unit, "--property=" + property, "--value"});
+    platform::ProgramOutput out = with_context("running systemctl show for " + unit, [&] {
+        return platform::run_program("systemctl", {"show", unit, "--property=" + property, "--value"}, kQueryLimit);
     });
-    if (out.status != 0) throw Error("systemctl show " + unit + " " + property + " failed: " + trimmed(out.err));
+    if (out.exit_code != 0) throw Error("systemctl show " + unit + " " + property + " failed: " + trimmed(out.err));
     return trimmed(out.out);
 }
 
@@ -145,8 +149,9 @@ std::string snapshot_service_definition(const std::string& platform) {
     } else if (platform == "linux") {
         std::string unit_path;
         try {
-            auto out = platform::run_tool_capture("systemctl", {"show", "velkd.service", "--property=FragmentPath", "--value"});
-            if (out.status == 0) unit_path = trimmed(out.out);
+            auto out = platform::run_program("systemctl", {"show", "velkd.service", "--property=FragmentPath", "--value"},
+                                             kQueryLimit);
+            if (out.exit_code == 0) unit_path = trimmed(out.out);
         } catch (const std::exception&) {
         }
         struct stat st {};

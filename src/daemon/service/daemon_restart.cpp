@@ -6,10 +6,15 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fstream>
+#include <iterator>
+
+#include "daemon/app/shutdown.hpp"
 #include "daemon/cluster/admin/relay_handlers.hpp"
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/rpc/audit.hpp"
+#include "daemon/update/exe_replace.hpp"
 #include "util/uuid.hpp"
 
 namespace velk::service {
@@ -42,6 +47,25 @@ asio::awaitable<void> restart_on_relay_request(std::shared_ptr<DaemonState> stat
 void schedule_daemon_restart(DaemonState& state) {
     state.restart_requested->store(true);
     request_update_handoff(state);
+}
+
+bool apply_staged_update_and_restart(DaemonState& state, const std::filesystem::path& exe,
+                                     const std::filesystem::path& staged) {
+    try {
+        update::replace_executable(exe, staged);
+    } catch (const std::exception& e) {
+        log::error(kTarget, "self-update: replacing the executable failed; keeping the running one", {{"error", e}});
+        std::error_code ec;
+        std::filesystem::remove(staged, ec);
+        return false;
+    }
+    std::string bytes;
+    if (std::ifstream in(exe, std::ios::binary); in) bytes.assign(std::istreambuf_iterator<char>(in), {});
+    if (!bytes.empty()) update::sweep_stale_daemon_binaries(bytes, exe);
+    log::info(kTarget, "self-update: executable replaced; restarting onto it", {{"exe", exe}});
+    mark_handoff_for_update();
+    schedule_daemon_restart(state);
+    return true;
 }
 
 asio::awaitable<wire::ServerMessage> relay_daemon_restart(std::shared_ptr<DaemonState> state,

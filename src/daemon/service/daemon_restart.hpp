@@ -4,6 +4,7 @@
 // started the daemon, or starts a new copy in a console.
 #include <boost/asio/awaitable.hpp>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -20,10 +21,19 @@ namespace velk::service {
 boost::asio::awaitable<wire::ServerMessage> relay_daemon_restart(std::shared_ptr<DaemonState> state,
                                                                  std::string target_node_id);
 
-// Sets the restart flag and stops the run now; the entry point then starts the new copy.
-void schedule_daemon_restart(DaemonState& state);
-
 // Sets the restart flag and stops the run, half a second from now.
 boost::asio::awaitable<void> restart_on_relay_request(std::shared_ptr<DaemonState> state);
+
+// The one way this daemon restarts itself (peers, relays, an applied update): the run drains and
+// ends with the restart flag set, and the entry point then restarts through the service manager
+// that started it, or starts the executable anew in a console. Returns at once; any thread.
+void schedule_daemon_restart(DaemonState& state);
+
+// After a self-update has staged `staged` beside the running `exe`: renames it over `exe` (the
+// previous file kept as "<exe>.old"), rewrites the other installed copies, and restarts onto it.
+// A failed swap removes the staged file, logs, and leaves the daemon running as it was; returns
+// whether the restart was scheduled. Blocking file work: run it off the event loop.
+bool apply_staged_update_and_restart(DaemonState& state, const std::filesystem::path& exe,
+                                     const std::filesystem::path& staged);
 
 }  // namespace velk::service

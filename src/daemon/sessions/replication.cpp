@@ -5,11 +5,8 @@
 namespace velk::session {
 
 std::vector<std::string> snapshot_output_history(const std::vector<std::string>& lines) {
-    const std::size_t first = lines.size() > snapshot_history_lines ? lines.size() - snapshot_history_lines : 0;
-    std::vector<std::string> out;
-    out.reserve(lines.size() - first);
-    for (std::size_t i = first; i < lines.size(); ++i)
-        if (!wire::is_resize_marker(lines[i])) out.push_back(lines[i]);
+    auto out = copy_history_tail(lines);
+    std::erase_if(out, [](const std::string& line) { return wire::is_resize_marker(line); });
     return out;
 }
 

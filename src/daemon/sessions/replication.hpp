@@ -2,6 +2,7 @@
 // The session side of replication: how a session's snapshot is built and stamped, how its
 // changes travel to peers, and what a received session change means here. Plain functions over
 // wire values, so the session manager, the cluster node and the bridge apply one rule.
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +19,13 @@
 namespace velk::session {
 
 inline constexpr std::size_t snapshot_history_lines = 512;
+
+// Copies of the newest 512 lines (all of them when there are fewer), oldest first.
+template <typename Lines>
+std::vector<std::string> copy_history_tail(const Lines& lines) {
+    const auto n = static_cast<std::ptrdiff_t>(std::min<std::size_t>(lines.size(), snapshot_history_lines));
+    return std::vector<std::string>(lines.end() - n, lines.end());
+}
 
 // The output_history of a snapshot: the last 512 lines, then every resize marker dropped.
 std::vector<std::string> snapshot_output_history(const std::vector<std::string>& lines);

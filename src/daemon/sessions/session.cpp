@@ -27,10 +27,7 @@ wire::SessionSnapshot Session::snapshot() const {
         std::lock_guard lock(line_history->mutex);
         if (!line_history->lines.empty()) {
             // Only the newest lines are copied out under the lock.
-            const auto n = std::min(line_history->lines.size(), snapshot_history_lines);
-            std::vector<std::string> newest(line_history->lines.end() - static_cast<std::ptrdiff_t>(n),
-                                            line_history->lines.end());
-            s.output_history = snapshot_output_history(newest);
+            s.output_history = snapshot_output_history(copy_history_tail(line_history->lines));
             taken = true;
         }
     }

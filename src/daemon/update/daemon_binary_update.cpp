@@ -11,6 +11,7 @@
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/runtime.hpp"
+#include "daemon/service/daemon_restart.hpp"
 #include "daemon/update/exe_replace.hpp"
 #include "platform/process.hpp"
 #include "platform/executable_file.hpp"
@@ -79,8 +80,7 @@ asio::awaitable<void> daemon_update_task(std::shared_ptr<DaemonState> state, std
     asio::steady_timer timer(co_await asio::this_coro::executor, kRestartDelay);
     co_await timer.async_wait(asio::use_awaitable);
     mark_handoff_for_update();
-    state->restart_requested->store(true);
-    request_update_handoff(*state);
+    service::schedule_daemon_restart(*state);
 }
 
 }  // namespace velk::update

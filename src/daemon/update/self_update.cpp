@@ -7,13 +7,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
-#include <fstream>
-#include <iterator>
 
-#include "daemon/app/shutdown.hpp"
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/runtime.hpp"
+#include "daemon/service/daemon_restart.hpp"
 #include "daemon/update/artifact_store.hpp"
 #include "daemon/update/exe_replace.hpp"
 #include "daemon/update/manifest.hpp"
@@ -56,27 +54,9 @@ std::optional<wire::ArtifactKind> client_kind(wire::RemoteArtifactKind k) {
 asio::awaitable<void> staged_update_restart_task(std::shared_ptr<DaemonState> state, fs::path exe, fs::path staged) {
     asio::steady_timer timer(co_await asio::this_coro::executor, kRestartDelay);
     co_await timer.async_wait(asio::use_awaitable);
-    auto swap = [exe, staged]() -> bool {
-        try {
-            replace_executable(exe, staged);
-        } catch (const std::exception& e) {
-            log::error(kTarget, "self-update: replacing the executable failed; keeping the running one", {{"error", e}});
-            std::error_code ec;
-            fs::remove(staged, ec);
-            return false;
-        }
-        std::string bytes;
-        if (std::ifstream in(exe, std::ios::binary); in) bytes.assign(std::istreambuf_iterator<char>(in), {});
-        if (!bytes.empty()) sweep_stale_daemon_binaries(bytes, exe);
-        return true;
-    };
-    bool swapped = co_await run_blocking(std::move(swap));
+    auto swap = [state, exe, staged] { return service::apply_staged_update_and_restart(*state, exe, staged); };
+    co_await run_blocking(std::move(swap));
     g_update_running.store(false);
-    if (!swapped) co_return;
-    log::info(kTarget, "self-update: executable replaced; restarting onto it", {{"exe", exe}});
-    mark_handoff_for_update();
-    state->restart_requested->store(true);
-    request_update_handoff(*state);
 }
 
 }  // namespace

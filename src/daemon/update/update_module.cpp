@@ -13,6 +13,8 @@
 #include "daemon/update/artifact_store.hpp"
 #include "daemon/update/cli_install.hpp"
 #include "daemon/update/self_update.hpp"
+#include "daemon/update/self_update_tasks.hpp"
+#include "daemon/update/update_endpoint.hpp"
 #include "daemon/update/update_requests.hpp"
 
 namespace velk::update {
@@ -66,17 +68,15 @@ asio::awaitable<Replies> download_client_artifact(rpc::Request req) {
 
 asio::awaitable<Replies> self_update_request(rpc::Request req) {
     const auto& r = req.as<cm::DaemonSelfUpdateFromUrl>();
-    asio::co_spawn(co_await asio::this_coro::executor,
-                   daemon_self_update_task(req.state, r.manifest_url, r.token, r.refresh_artifacts, std::nullopt),
-                   asio::detached);
+    spawn_daemon_self_update(co_await asio::this_coro::executor, req.state, r.manifest_url, r.token, r.refresh_artifacts);
     co_return Replies{};
 }
 
 asio::awaitable<Replies> cluster_update_request(rpc::Request req) {
     const auto& r = req.as<cm::ClusterSelfUpdateFromUrl>();
     audit_daemon_update(*req.state->audit_log, "cluster");
-    asio::co_spawn(co_await asio::this_coro::executor,
-                   cluster_self_update_from_url(req.state, r.manifest_url, r.token, r.refresh_artifacts), asio::detached);
+    spawn_cluster_self_update(co_await asio::this_coro::executor, req.state, r.manifest_url, r.token,
+                              r.refresh_artifacts);
     co_return Replies{};
 }
 
@@ -113,6 +113,7 @@ public:
     }
 
     asio::awaitable<void> start(std::shared_ptr<DaemonState> state) override {
+        install_update_check_fetcher();
         auto install = [] {
             install_staged_cli();
             return probe_cli_version();
@@ -129,6 +130,7 @@ public:
             token = config->update->token;
         }
         asio::co_spawn(co_await asio::this_coro::executor, refresh_cli_from_update_channel(url, token), asio::detached);
+        asio::co_spawn(co_await asio::this_coro::executor, migrate_update_endpoint(state), asio::detached);
     }
 };
 

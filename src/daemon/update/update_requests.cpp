@@ -49,6 +49,9 @@ wire::RemoteUpdateSettings settings_from_update_section(const UpdateSection& s) 
 UpdateSection update_section_from_settings(const wire::RemoteUpdateSettings& s) {
     UpdateSection out;
     out.manifest_url = s.manifest_url;
+    if (s.manifest_url) {
+        if (auto moved = remote_update::rewrite_legacy_update_url(*s.manifest_url)) out.manifest_url = std::move(moved);
+    }
     out.channel = s.channel == wire::UpdateChannel::Unstable ? UpdateChannel::unstable : UpdateChannel::semi_stable;
     out.token = s.token;
     out.auto_check = s.auto_check;

@@ -1,184 +1,37 @@
 #include "daemon/projects/git/git_process.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <thread>
+#include <cstdint>
+#include <system_error>
 
 #include "daemon/agent_docs/scope_paths.hpp"
-#include "platform/child_process.hpp"
-#include "platform/unique_fd.hpp"
+#include "platform/program_output.hpp"
 #include "util/error.hpp"
 #include "util/utf8.hpp"
 
-extern char** environ;
-
 namespace velk::projects::git {
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-using platform::UniqueFd;
-
-std::vector<std::string> child_environment(const GitCommand& command) {
-    std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e) {
-        std::string_view entry(*e);
-        std::string_view key = entry.substr(0, entry.find('='));
-        bool replaced = std::any_of(command.env.begin(), command.env.end(), [&](const auto& kv) { return kv.first == key; });
-        if (!replaced) env.emplace_back(entry);
-    }
-    for (const auto& [key, value] : command.env) env.push_back(key + "=" + value);
-    return env;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-    std::vector<char*> out;
-    out.reserve(texts.size() + 1);
-    for (auto& t : texts) out.push_back(t.data());
-    out.push_back(nullptr);
-    return out;
-}
-
-struct Pipe {
-    UniqueFd read;
-    UniqueFd write;
-};
-
-Pipe make_pipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw Error("failed to spawn git: " + agent_docs::os_error_text(errno));
-    return {UniqueFd(fds[0]), UniqueFd(fds[1])};
-}
-
-// posix_spawn attributes and file actions, released on every path.
-struct SpawnSetup {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    SpawnSetup() {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attr);
-    }
-    ~SpawnSetup() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-    }
-};
-
-pid_t start(const GitCommand& command, int out_fd, int err_fd) {
-    SpawnSetup s;
-    posix_spawn_file_actions_addopen(&s.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&s.actions, out_fd, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&s.actions, err_fd, STDERR_FILENO);
-    if (command.working_dir) posix_spawn_file_actions_addchdir_np(&s.actions, command.working_dir->c_str());
-    // A session of its own: no controlling terminal to prompt on, and one group to kill.
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (int sig : {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGCHLD, SIGUSR1, SIGUSR2}) sigaddset(&defaults, sig);
-    posix_spawnattr_setsigmask(&s.attr, &none);
-    posix_spawnattr_setsigdefault(&s.attr, &defaults);
-    posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    std::vector<std::string> argv_texts;
-    argv_texts.push_back(command.program);
-    argv_texts.insert(argv_texts.end(), command.args.begin(), command.args.end());
-    auto envp_texts = child_environment(command);
-    auto argv = pointers(argv_texts);
-    auto envp = pointers(envp_texts);
-    pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, command.program.c_str(), &s.actions, &s.attr, argv.data(), envp.data());
-    if (rc != 0) throw Error("failed to spawn git: " + agent_docs::os_error_text(rc));
-    return pid;
-}
-
-int remaining_ms(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
-}
-
-// Drains both streams until they close; false when the deadline came first.
-bool read_streams(int out_fd, int err_fd, std::string& out, std::string& err, Clock::time_point deadline) {
-    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-    std::string* sinks[2] = {&out, &err};
-    char buf[65536];
-    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-        int ms = remaining_ms(deadline);
-        if (ms == 0) return false;
-        int n = ::poll(fds, 2, ms);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
-            if (got > 0) sinks[i]->append(buf, static_cast<std::size_t>(got));
-            else if (got == 0 || (errno != EINTR && errno != EAGAIN)) fds[i].fd = -1;
-        }
-    }
-    return true;
-}
-
-// Waits for the leader to end; false when the deadline came first (it is not reaped then).
-bool await_exit(pid_t pid, const UniqueFd& pidfd, Clock::time_point deadline) {
-    if (pidfd) {
-        pollfd p{pidfd.get(), POLLIN, 0};
-        for (;;) {
-            int ms = remaining_ms(deadline);
-            if (ms == 0) return false;
-            int n = ::poll(&p, 1, ms);
-            if (n > 0) return true;
-            if (n < 0 && errno != EINTR) break;
-        }
-    }
-    // No pidfd: poll the status without reaping.
-    while (Clock::now() < deadline) {
-        siginfo_t info{};
-        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-}
-
-int reap(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return status;
-}
-
-}  // namespace
-
 GitOutput spawn_git_output(const GitCommand& command, std::chrono::milliseconds limit) {
-    Pipe out = make_pipe();
-    Pipe err = make_pipe();
-    const auto deadline = Clock::now() + limit;
-    pid_t pid = start(command, out.write.get(), err.write.get());
-    out.write.reset();
-    err.write.reset();
-    UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-
-    GitOutput result;
-    std::string err_bytes;
-    bool finished = read_streams(out.read.get(), err.read.get(), result.stdout_bytes, err_bytes, deadline) &&
-                    await_exit(pid, pidfd, deadline);
-    if (!finished) {
-        // The leader is not reaped yet, so its id still names this run's process group.
-        ::kill(-pid, SIGKILL);
-        reap(pid);
+    platform::ProgramRun run;
+    run.program = command.program;
+    run.args = command.args;
+    run.working_dir = command.working_dir;
+    run.env = command.env;
+    run.new_session = true;
+    run.limit = limit;
+    run.max_bytes = SIZE_MAX;
+    platform::ProgramOutput out;
+    try {
+        out = platform::run_program(run);
+    } catch (const platform::ProgramTimedOut&) {
         auto secs = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
         throw Error("git timed out after " + std::to_string(secs) + " s");
+    } catch (const std::system_error& e) {
+        throw Error("failed to spawn git: " + agent_docs::os_error_text(e.code().value()));
     }
-    result.exit_code = platform::exit_code_from_wait_status(reap(pid));
-    result.stderr_text = utf8_lossy(err_bytes);
+    GitOutput result;
+    result.stdout_bytes = std::move(out.out);
+    result.stderr_text = utf8_lossy(out.err);
+    result.exit_code = out.exit_code;
     return result;
 }
 

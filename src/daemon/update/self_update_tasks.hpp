@@ -1,0 +1,27 @@
+#pragma once
+// The entries the request handlers use to start a self-update: each moves its values into a
+// detached task on `executor` and returns at once; the outcome reaches clients as
+// DaemonUpdateAck pushes, never as the request's reply.
+#include <boost/asio/any_io_executor.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace velk {
+struct DaemonState;
+}
+
+namespace velk::update {
+
+void spawn_daemon_self_update(const boost::asio::any_io_executor& executor, std::shared_ptr<DaemonState> state,
+                              std::string manifest_url, std::optional<std::string> token, bool refresh_artifacts);
+
+void spawn_cluster_self_update(const boost::asio::any_io_executor& executor, std::shared_ptr<DaemonState> state,
+                               std::optional<std::string> manifest_url, std::optional<std::string> token,
+                               bool refresh_artifacts);
+
+// Lets the background update check read release manifests through this domain's client.
+void install_update_check_fetcher();
+
+}  // namespace velk::update
