@@ -13,11 +13,13 @@ What a turn does is chosen by its text:
   stderr-auth  complains about an expired token on standard error, then fails the turn
   crash        starts answering, then dies mid-turn (exit 3)
   burst N      streams N text events, then the result
+  grandchild   starts a long sleep of its own, says its pid, and never finishes the turn
   anything else: a short answer echoing the text
 STANDIN_LOG names a file that gets one line per start with the arguments (JSON).
 """
 import json
 import os
+import subprocess
 import sys
 import uuid
 
@@ -87,6 +89,14 @@ def claude_turn(text, sid, stdin):
         sys.stderr.write("stand-in agent crashed mid-turn\n")
         sys.stderr.flush()
         os._exit(3)
+    elif cmd == "grandchild":
+        child = subprocess.Popen(["sleep", "300"])
+        out({"type": "assistant", "session_id": sid,
+             "message": {"content": [{"type": "text", "text": "grandchild %d started" % child.pid}],
+                         "usage": usage_block()}})
+        while stdin.readline():
+            pass
+        return False
     elif cmd == "burst":
         n = int(words[1]) if len(words) > 1 else 100
         for i in range(n):
