@@ -130,4 +130,9 @@ PipedChild spawn_piped(const PipedCommand& command) {
     return out;
 }
 
+bool kill_piped_group(std::uint32_t leader_pid) {
+    if (leader_pid <= 1) return false;
+    return ::kill(-static_cast<pid_t>(leader_pid), SIGKILL) == 0;
+}
+
 }  // namespace velk::platform

@@ -1,6 +1,7 @@
 #pragma once
 // A child process whose standard input, output and error are pipes to this process. The
 // child leads a process group of its own, so everything it starts can be ended with it.
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,5 +29,10 @@ struct PipedChild {
 
 // Throws std::system_error carrying the operating system's error.
 PipedChild spawn_piped(const PipedCommand& command);
+
+// SIGKILL to the group a piped child leads: the child and whatever it started that stayed in
+// its group. Call it only while the child is not yet reaped, so the group id is still its own.
+// False when nothing got the signal.
+bool kill_piped_group(std::uint32_t leader_pid);
 
 }  // namespace velk::platform

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 
+#include "platform/process.hpp"
 #include "support/test_support.hpp"
 #include "support/velkd_process.hpp"
 #include "support/ws_test_client.hpp"
@@ -283,21 +284,38 @@ TEST_F(AgentsE2e, CodexAndOpencodeTurnsRunOneProcessEach) {
         ASSERT_TRUE(a->next([&](const WsFrame& f) {
             return !f.binary && f.data.find("\"session_completed\"") != std::string::npos && f.data.find(id) != std::string::npos;
         })) << provider;
-        // Known fault, still open: a subscription made just as the first turn's process ends
-        // sometimes gets none of the next turn's output, so the second turn is tried up to three
-        // times; the resume check below still needs one of them to reach the agent.
-        bool second = false;
-        for (int attempt = 0; attempt < 3 && !second; ++attempt) {
-            subscribe(*a, id);
-            send_input(*a, id, "two");
-            second = frame_with(*a, id, "echo: two", std::chrono::seconds(10)).has_value();
-        }
-        ASSERT_TRUE(second) << provider;
+        // The end of the turn's process ended the subscription, after every line of the turn.
+        subscribe(*a, id);
+        send_input(*a, id, "two");
+        ASSERT_TRUE(frame_with(*a, id, "echo: two")) << provider;
+        ASSERT_TRUE(a->next([&](const WsFrame& f) {
+            return !f.binary && f.data.find("\"session_completed\"") != std::string::npos && f.data.find(id) != std::string::npos;
+        })) << provider;
     }
     // The second turn of each resumed the first one's conversation.
     const std::string log = read_log();
     EXPECT_NE(log.find("\"exec\", \"resume\""), std::string::npos) << log;
     EXPECT_NE(log.find("\"run\", \"--session\", \"ses_"), std::string::npos) << log;
+}
+
+TEST_F(AgentsE2e, KillingTheSessionEndsWhatTheAgentStarted) {
+    auto a = connect("a");
+    const std::string id = new_agent(*a, "claude");
+    subscribe(*a, id);
+    claim(*a, id);
+    send_input(*a, id, "grandchild");
+    auto started = frame_with(*a, id, " started");
+    ASSERT_TRUE(started);
+    auto at = started->find("grandchild ");
+    ASSERT_NE(at, std::string::npos) << *started;
+    const auto pid = static_cast<std::uint32_t>(std::stoul(started->substr(at + 11)));
+    ASSERT_TRUE(platform::read_proc_stat(pid));
+    a->send_text(R"({"type":"kill_session","session_id":")" + id + R"("})");
+    // Gone, or a zombie waiting for whoever inherited it.
+    EXPECT_TRUE(wait_until([&] {
+        auto stat = platform::read_proc_stat(pid);
+        return !stat || stat->state == 'Z';
+    })) << "the agent's own child outlived its session";
 }
 
 TEST_F(AgentsE2e, LoginCommandPromptReachesClients) {

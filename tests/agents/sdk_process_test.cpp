@@ -14,6 +14,7 @@
 #include "daemon/agents/sdk_process.hpp"
 #include "daemon/sessions/output_stream.hpp"
 #include "daemon/sessions/session.hpp"
+#include "platform/process.hpp"
 #include "support/test_support.hpp"
 
 namespace velk::agents {
@@ -71,13 +72,14 @@ TEST(SdkProcess, TurnToAnExitedAgentReportsItsLastErrorLine) {
     Runner r;
     auto program = write_script(dir.path(), "echo 'not JSON'\necho 'fatal: no credentials' >&2\nexit 1\n");
     auto l = launch(r, wire::AgentProvider::Claude, program, dir.path().string());
-    ASSERT_TRUE(test::wait_until([&] { return l.backend->exited(); }, std::chrono::seconds(20)));
     std::optional<std::int32_t> code;
-    std::uint64_t generation = 0;
+    std::atomic<std::uint64_t> generation = 0;
     l.completion->arm(7, [&](std::optional<std::int32_t> c, std::uint64_t g) {
         code = c;
         generation = g;
     });
+    ASSERT_TRUE(test::wait_until([&] { return generation.load() != 0; }, std::chrono::seconds(20)));
+    EXPECT_TRUE(l.backend->exited());
     EXPECT_EQ(code, 1);
     EXPECT_EQ(generation, 7u);
     try {
@@ -123,17 +125,45 @@ TEST(SdkProcess, MissingProgramFailsWithTheProvidersHint) {
     }
 }
 
-TEST(SdkProcess, StopKillsTheAgentAndReportsItsEnd) {
+TEST(SdkProcess, StopKillsTheAgentAndWhatItStartedAndReportsItsEnd) {
     test::TempDir dir;
     Runner r;
-    auto program = write_script(dir.path(), "exec sleep 60\n");
+    const auto pidfile = dir.path() / "grandchild.pid";
+    auto program = write_script(dir.path(), "sleep 300 &\necho $! > '" + pidfile.string() + "'\nexec sleep 60\n");
     auto l = launch(r, wire::AgentProvider::Claude, program, dir.path().string());
     std::atomic<bool> reported{false};
     l.completion->arm(1, [&](std::optional<std::int32_t>, std::uint64_t) { reported = true; });
+    ASSERT_TRUE(test::wait_until([&] { return test::read_file(pidfile).ends_with("\n"); }, std::chrono::seconds(20)));
+    const auto grandchild = static_cast<std::uint32_t>(std::stoul(test::read_file(pidfile)));
     EXPECT_FALSE(l.backend->exited());
     l.backend->stop();
     ASSERT_TRUE(test::wait_until([&] { return reported.load(); }, std::chrono::seconds(20)));
     EXPECT_TRUE(l.backend->exited());
+    // Gone, or a zombie waiting for whoever inherited it.
+    EXPECT_TRUE(test::wait_until([&] {
+        auto stat = platform::read_proc_stat(grandchild);
+        return !stat || stat->state == 'Z';
+    })) << "the agent's own child survived the stop";
+}
+
+TEST(SdkProcess, EndIsReportedAfterEveryLineTheAgentWrote) {
+    test::TempDir dir;
+    Runner r;
+    // Lines written just before the exit, fewer than the ring holds: the pipes still hold some
+    // when the process ends.
+    auto program = write_script(dir.path(), "read turn\nseq 1 5000 | sed 's/^/line /'\necho 'last words' >&2\nexit 0\n");
+    for (int round = 0; round < 5; ++round) {
+        auto l = launch(r, wire::AgentProvider::Claude, program, dir.path().string());
+        std::atomic<bool> reported{false};
+        std::atomic<bool> complete_output{false};
+        l.completion->arm(1, [&](std::optional<std::int32_t>, std::uint64_t) {
+            complete_output = output_has(*l.output, "line 5000") && output_has(*l.output, "last words");
+            reported = true;
+        });
+        r.run(l.backend->deliver("go"));
+        ASSERT_TRUE(test::wait_until([&] { return reported.load(); }, std::chrono::seconds(30)));
+        EXPECT_TRUE(complete_output.load()) << "round " << round << ": the end was reported before the last lines";
+    }
 }
 
 }  // namespace

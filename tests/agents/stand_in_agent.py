@@ -15,11 +15,13 @@ What a turn does is chosen by its text:
   burst N      streams N text events, then the result
   slow N       streams N text events a fifth of a second apart, then the result
   stamped N    N pairs of a text event and a text line, each carrying its wall-clock time (t_ns)
+  grandchild   starts a long sleep of its own, says its pid, and never finishes the turn
   anything else: a short answer echoing the text
 STANDIN_LOG names a file that gets one line per start with the arguments (JSON).
 """
 import json
 import os
+import subprocess
 import sys
 import time
 import uuid
@@ -104,6 +106,14 @@ def claude_turn(text, sid, stdin):
             out({"type": "assistant", "session_id": sid, "t_ns": time.time_ns(),
                  "message": {"content": [{"type": "text", "text": "l%d" % i}], "usage": usage_block()}})
             time.sleep(0.01)
+    elif cmd == "grandchild":
+        child = subprocess.Popen(["sleep", "300"])
+        out({"type": "assistant", "session_id": sid,
+             "message": {"content": [{"type": "text", "text": "grandchild %d started" % child.pid}],
+                         "usage": usage_block()}})
+        while stdin.readline():
+            pass
+        return False
     elif cmd == "burst":
         n = int(words[1]) if len(words) > 1 else 100
         for i in range(n):

@@ -167,14 +167,15 @@ std::string turn_payload(wire::AgentProvider provider, const std::string& text) 
 SdkProcess::SdkProcess(wire::AgentProvider provider, std::shared_ptr<StdinWriter> stdin_writer,
                        std::shared_ptr<PendingPermissions> pending, std::shared_ptr<LastErrorSlot> last_error,
                        std::shared_ptr<std::atomic<bool>> exited, std::shared_ptr<session::SessionOutput> output,
-                       platform::ProcessKiller killer)
+                       platform::ProcessKiller killer, std::uint32_t group)
     : provider_(provider),
       stdin_(std::move(stdin_writer)),
       pending_(std::move(pending)),
       last_error_(std::move(last_error)),
       exited_(std::move(exited)),
       output_(std::move(output)),
-      killer_(std::move(killer)) {}
+      killer_(std::move(killer)),
+      group_(group) {}
 
 SdkProcess::~SdkProcess() { stop(); }
 
@@ -182,6 +183,9 @@ void SdkProcess::stop() {
     if (stopped_.exchange(true)) return;
     if (exited_->load()) return;
     log::info(kTarget, "killing SDK process");
+    // What the agent started stays in its process group and ends with it; the agent itself is
+    // signalled through its pidfd as well, in case it left the group.
+    platform::kill_piped_group(group_);
     killer_.kill();
 }
 
@@ -232,13 +236,15 @@ asio::awaitable<std::shared_ptr<AgentBackend>> SdkProcess::start(BackendLaunch l
     auto exited = std::make_shared<std::atomic<bool>>(false);
     auto executor = co_await asio::this_coro::executor;
     StreamCells cells{launch.provider, pending, launch.resume_cell, launch.usage, launch.output, last_error};
-    start_stdout_reader(executor, std::move(child.stdout_fd), cells);
-    start_stderr_reader(executor, std::move(child.stderr_fd), cells);
+    auto open = std::make_shared<OpenStreams>(2);
+    start_stdout_reader(executor, std::move(child.stdout_fd), cells, open);
+    start_stderr_reader(executor, std::move(child.stderr_fd), cells, open);
     auto killer = child.process->killer();
-    start_exit_watcher(std::move(child.process), launch.program, exited, launch.completion);
+    const std::uint32_t group = child.process->pid();
+    start_exit_watcher(std::move(child.process), launch.program, exited, launch.completion, open);
     log::info(kTarget, "SDK process spawned", {{"provider", provider_label(launch.provider)}});
     co_return std::make_shared<SdkProcess>(launch.provider, stdin_writer, pending, last_error, exited, launch.output,
-                                           killer);
+                                           killer, group);
 }
 
 asio::awaitable<void> write_agent_line(std::shared_ptr<StdinWriter> writer, std::shared_ptr<LastErrorSlot> last_error,

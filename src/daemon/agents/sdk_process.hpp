@@ -59,7 +59,7 @@ public:
     SdkProcess(wire::AgentProvider provider, std::shared_ptr<StdinWriter> stdin_writer,
                std::shared_ptr<PendingPermissions> pending, std::shared_ptr<LastErrorSlot> last_error,
                std::shared_ptr<std::atomic<bool>> exited, std::shared_ptr<session::SessionOutput> output,
-               platform::ProcessKiller killer);
+               platform::ProcessKiller killer, std::uint32_t group);
 
 private:
     wire::AgentProvider provider_;
@@ -69,6 +69,8 @@ private:
     std::shared_ptr<std::atomic<bool>> exited_;
     std::shared_ptr<session::SessionOutput> output_;
     platform::ProcessKiller killer_;
+    // The process group the agent leads.
+    std::uint32_t group_;
     std::atomic<bool> stopped_{false};
 };
 

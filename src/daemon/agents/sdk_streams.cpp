@@ -23,6 +23,8 @@ namespace {
 
 constexpr const char* kTarget = "velk_daemon::session::sdk_backend";
 constexpr std::size_t kReadBuffer = 8192;
+// How long the end of an agent waits for the rest of its output once the process is gone.
+constexpr std::chrono::milliseconds kDrainLimit{3000};
 
 bool is_space_only(std::string_view text) {
     // Unicode white space: ASCII blanks, NEL, NBSP and the U+2000 block cover what agents print.
@@ -63,7 +65,14 @@ void publish_stderr(const StreamCells& cells, std::string_view line) {
     cells.output->publish(absorb_stderr_line(cells, line));
 }
 
-asio::awaitable<void> read_lines(platform::UniqueFd fd, StreamCells cells, LineHandler handle) {
+asio::awaitable<void> read_lines(platform::UniqueFd fd, StreamCells cells, LineHandler handle,
+                                 std::shared_ptr<OpenStreams> open) {
+    struct Ended {
+        std::shared_ptr<OpenStreams> open;
+        ~Ended() {
+            if (open) open->reader_ended();
+        }
+    } ended{std::move(open)};
     auto executor = co_await asio::this_coro::executor;
     asio::posix::stream_descriptor stream(executor, fd.release());
     std::string pending;
@@ -158,20 +167,39 @@ std::string absorb_stderr_line(const StreamCells& cells, std::string_view line) 
     return frame;
 }
 
-void start_stdout_reader(asio::any_io_executor executor, platform::UniqueFd fd, StreamCells cells) {
-    asio::co_spawn(executor, read_lines(std::move(fd), std::move(cells), &publish_stdout), asio::detached);
+void OpenStreams::reader_ended() {
+    {
+        std::lock_guard lock(mutex_);
+        --open_;
+    }
+    ended_.notify_all();
 }
 
-void start_stderr_reader(asio::any_io_executor executor, platform::UniqueFd fd, StreamCells cells) {
-    asio::co_spawn(executor, read_lines(std::move(fd), std::move(cells), &publish_stderr), asio::detached);
+bool OpenStreams::wait_ended(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return ended_.wait_for(lock, limit, [this] { return open_ <= 0; });
+}
+
+void start_stdout_reader(asio::any_io_executor executor, platform::UniqueFd fd, StreamCells cells,
+                         std::shared_ptr<OpenStreams> open) {
+    asio::co_spawn(executor, read_lines(std::move(fd), std::move(cells), &publish_stdout, std::move(open)), asio::detached);
+}
+
+void start_stderr_reader(asio::any_io_executor executor, platform::UniqueFd fd, StreamCells cells,
+                         std::shared_ptr<OpenStreams> open) {
+    asio::co_spawn(executor, read_lines(std::move(fd), std::move(cells), &publish_stderr, std::move(open)), asio::detached);
 }
 
 void start_exit_watcher(std::unique_ptr<platform::ChildProcess> process, std::string program,
-                        std::shared_ptr<std::atomic<bool>> exited, std::shared_ptr<CompletionSlot> completion) {
+                        std::shared_ptr<std::atomic<bool>> exited, std::shared_ptr<CompletionSlot> completion,
+                        std::shared_ptr<OpenStreams> open) {
     std::thread([process = std::move(process), program = std::move(program), exited = std::move(exited),
-                 completion = std::move(completion)]() mutable {
+                 completion = std::move(completion), open = std::move(open)]() mutable {
         auto code = process->wait();
         exited->store(true);
+        if (open && !open->wait_ended(kDrainLimit)) {
+            log::debug(kTarget, "SDK process ended while its output streams stay open", {{"claude_bin", program}});
+        }
         if (completion) completion->complete(code);
         if (!code) {
             log::warn(kTarget, "SDK process terminated without exit code (signal?)", {{"claude_bin", program}});

@@ -4,7 +4,10 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -24,11 +27,31 @@ struct StreamCells {
     std::shared_ptr<LastErrorSlot> last_error;
 };
 
-void start_stdout_reader(boost::asio::any_io_executor executor, platform::UniqueFd fd, StreamCells cells);
-void start_stderr_reader(boost::asio::any_io_executor executor, platform::UniqueFd fd, StreamCells cells);
-// Waits for the process on a thread of its own; sets `exited`, then reports the exit code.
+// The readers of one agent's streams that have not reached the end yet. The end of the agent
+// is reported only after its last lines are published: a client whose subscription ends with
+// the turn's completion would otherwise miss them.
+class OpenStreams {
+public:
+    explicit OpenStreams(int readers) : open_(readers) {}
+    void reader_ended();
+    // False when a reader still runs at the limit (something the agent started holds the pipe).
+    bool wait_ended(std::chrono::milliseconds limit);
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    int open_;
+};
+
+void start_stdout_reader(boost::asio::any_io_executor executor, platform::UniqueFd fd, StreamCells cells,
+                         std::shared_ptr<OpenStreams> open);
+void start_stderr_reader(boost::asio::any_io_executor executor, platform::UniqueFd fd, StreamCells cells,
+                         std::shared_ptr<OpenStreams> open);
+// Waits for the process on a thread of its own; sets `exited`, waits (briefly) for the readers
+// to reach the end of the streams, then reports the exit code.
 void start_exit_watcher(std::unique_ptr<platform::ChildProcess> process, std::string program,
-                        std::shared_ptr<std::atomic<bool>> exited, std::shared_ptr<CompletionSlot> completion);
+                        std::shared_ptr<std::atomic<bool>> exited, std::shared_ptr<CompletionSlot> completion,
+                        std::shared_ptr<OpenStreams> open);
 
 // Per standard-output line: permission table, conversation id, usage.
 void absorb_stdout_line(const StreamCells& cells, std::string_view line);
