@@ -1,0 +1,193 @@
+#include "tools/velk/daemon_client.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <cstdlib>
+#include <optional>
+#include <stdexcept>
+
+#include "wire/json/reader.hpp"
+#include "wire/messages.hpp"
+#include "wire/runtime/codec.hpp"
+
+namespace velk::tool {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+std::string env_or(const char* name, std::string fallback = {}) {
+    const char* v = std::getenv(name);
+    return v ? std::string(v) : fallback;
+}
+
+// The "type" of a message text, or empty.
+std::string type_of(const json::Value& v) {
+    if (v.kind() != json::Kind::Object) return {};
+    const auto* t = v.find("type");
+    return t && t->kind() == json::Kind::String ? t->as_string() : std::string();
+}
+
+}  // namespace
+
+DaemonEndpoint endpoint_from_env() {
+    DaemonEndpoint ep;
+    std::string socket = env_or("VELK_DAEMON_SOCKET");
+    if (socket.empty()) throw std::runtime_error("VELK_DAEMON_SOCKET is not set; run this inside a velkd session");
+    auto colon = socket.rfind(':');
+    if (colon == std::string::npos || colon + 1 == socket.size())
+        throw std::runtime_error("VELK_DAEMON_SOCKET must be host:port, got '" + socket + "'");
+    ep.host = socket.substr(0, colon);
+    ep.port = socket.substr(colon + 1);
+    if (ep.host.size() >= 2 && ep.host.front() == '[' && ep.host.back() == ']') ep.host = ep.host.substr(1, ep.host.size() - 2);
+    ep.token = env_or("VELK_TOKEN");
+    std::string tls = env_or("VELK_TLS");
+    ep.tls = tls == "1" || tls == "true";
+    return ep;
+}
+
+struct DaemonClient::Transport {
+    asio::io_context ioc;
+    asio::ssl::context ssl_ctx{asio::ssl::context::tls_client};
+    std::optional<websocket::stream<beast::tcp_stream>> plain;
+    std::optional<websocket::stream<beast::ssl_stream<beast::tcp_stream>>> secure;
+    beast::flat_buffer buffer;
+
+    template <typename F>
+    auto with(F&& f) {
+        if (secure) return f(*secure);
+        return f(*plain);
+    }
+};
+
+DaemonClient::DaemonClient(DaemonEndpoint endpoint) : endpoint_(std::move(endpoint)) {}
+DaemonClient::~DaemonClient() = default;
+
+void DaemonClient::connect() {
+    try {
+        open();
+    } catch (const boost::system::system_error& e) {
+        transport_.reset();
+        throw std::runtime_error("could not reach velkd at " + endpoint_.host + ":" + endpoint_.port + ": " +
+                                 e.code().message());
+    }
+    authenticate();
+}
+
+void DaemonClient::open() {
+    auto t = std::make_unique<Transport>();
+    tcp::resolver resolver(t->ioc);
+    auto results = resolver.resolve(endpoint_.host, endpoint_.port);
+    const std::string host_header = endpoint_.host + ":" + endpoint_.port;
+    if (endpoint_.tls) {
+        // The daemon's certificate is commonly self-signed for its LAN addresses; the session
+        // token is what authenticates this connection.
+        t->ssl_ctx.set_verify_mode(asio::ssl::verify_none);
+        t->secure.emplace(t->ioc, t->ssl_ctx);
+        beast::get_lowest_layer(*t->secure).connect(results);
+        SSL_set_tlsext_host_name(t->secure->next_layer().native_handle(), endpoint_.host.c_str());
+        t->secure->next_layer().handshake(asio::ssl::stream_base::client);
+        t->secure->read_message_max(0);
+        t->secure->handshake(host_header, "/ws");
+    } else {
+        t->plain.emplace(t->ioc);
+        beast::get_lowest_layer(*t->plain).connect(results);
+        t->plain->read_message_max(0);
+        t->plain->handshake(host_header, "/ws");
+    }
+    transport_ = std::move(t);
+}
+
+void DaemonClient::authenticate() {
+    json::Value auth = json::Value::object({{"type", json::Value::string("auth")},
+                                            {"token", json::Value::string(endpoint_.token)},
+                                            {"client_name", json::Value::string("velk")}});
+    std::string text;
+    wire::write(text, auth);
+    transport_->with([&](auto& ws) {
+        ws.text(true);
+        ws.write(asio::buffer(text));
+    });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (true) {
+        std::string reply = read_text(deadline);
+        json::Value v = json::parse(reply);
+        if (type_of(v) != "auth_result") continue;
+        const auto* ok = v.find("success");
+        if (!ok || ok->kind() != json::Kind::Bool || !ok->as_bool()) {
+            const auto* msg = v.find("message");
+            transport_.reset();
+            throw std::runtime_error("velkd refused the token" +
+                                     (msg && msg->kind() == json::Kind::String ? ": " + msg->as_string() : std::string()));
+        }
+        return;
+    }
+}
+
+std::string DaemonClient::read_text(std::chrono::steady_clock::time_point deadline) {
+    auto& t = *transport_;
+    while (true) {
+        t.buffer.clear();
+        boost::system::error_code result;
+        bool done = false;
+        t.with([&](auto& ws) {
+            ws.async_read(t.buffer, [&](boost::system::error_code ec, std::size_t) {
+                result = ec;
+                done = true;
+            });
+        });
+        t.ioc.restart();
+        auto left = deadline - std::chrono::steady_clock::now();
+        t.ioc.run_for(left > std::chrono::steady_clock::duration::zero() ? left : std::chrono::steady_clock::duration::zero());
+        if (!done) {
+            transport_.reset();  // the read is still in flight: this connection cannot be reused
+            throw std::runtime_error("timed out waiting for velkd");
+        }
+        if (result) {
+            transport_.reset();
+            throw std::runtime_error("connection to velkd lost: " + result.message());
+        }
+        bool text = t.with([](auto& ws) { return ws.got_text(); });
+        if (text) return beast::buffers_to_string(t.buffer.data());
+    }
+}
+
+std::string DaemonClient::request(const std::string& message_json, const std::vector<std::string>& reply_types,
+                                  std::chrono::milliseconds timeout,
+                                  const std::function<bool(const std::string& reply)>& accept) {
+    // The codec both checks the request and writes it in its canonical form.
+    std::string text = wire::encode_client_message(wire::decode_client_message(message_json));
+    if (!transport_) connect();
+    transport_->with([&](auto& ws) {
+        ws.text(true);
+        ws.write(asio::buffer(text));
+    });
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        std::string reply = read_text(deadline);
+        json::Value v = json::parse(reply);
+        std::string type = type_of(v);
+        if (type == "error") {
+            const auto* msg = v.find("message");
+            throw std::runtime_error(msg && msg->kind() == json::Kind::String ? msg->as_string() : reply);
+        }
+        for (const auto& want : reply_types) {
+            if (type == want && (!accept || accept(reply))) {
+                (void)wire::deserialize_server_message(reply);  // a reply this build cannot read is an error
+                return reply;
+            }
+        }
+    }
+}
+
+}  // namespace velk::tool

@@ -1,0 +1,55 @@
+// velk: the command-line companion of velkd. Agent sessions start it as their coordination
+// tool server ("velk team mcp"); the daemon checks its version before wiring it in.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "tools/velk/command_registry.hpp"
+
+namespace {
+
+void usage(std::ostream& out) {
+    out << "usage: velk <command> [options]\n\n"
+           "  --version        print the version\n";
+    for (const auto& c : velk::tool::commands()) out << "  " << c.group << " " << c.name << "    " << c.summary << "\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty()) {
+        usage(std::cerr);
+        return 2;
+    }
+    if (args[0] == "--version" || args[0] == "-V" || args[0] == "version") {
+        std::cout << "velk " << VELK_VERSION << "\n";
+        return 0;
+    }
+    if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
+        usage(std::cout);
+        return 0;
+    }
+    for (const auto& c : velk::tool::commands()) {
+        if (args.size() >= 2 && args[0] == c.group && args[1] == c.name) {
+            std::vector<std::string> rest(args.begin() + 2, args.end());
+            for (const auto& a : rest) {
+                if (a == "--help" || a == "-h") {
+                    std::cout << "usage: velk " << c.group << " " << c.name << "\n\n" << c.summary << "\n";
+                    return 0;
+                }
+            }
+            try {
+                return c.run(rest);
+            } catch (const std::exception& e) {
+                std::cerr << "velk: " << e.what() << "\n";
+                return 1;
+            }
+        }
+    }
+    std::cerr << "velk: unknown command";
+    for (const auto& a : args) std::cerr << " " << a;
+    std::cerr << "\n";
+    usage(std::cerr);
+    return 2;
+}
