@@ -96,31 +96,37 @@ struct PumpState {
         if (--st->senders != 0) return;
         if (!st->outbound.try_send(boost::system::error_code{}, std::nullopt)) {
             asio::co_spawn(st->outbound.get_executor(), [st]() -> asio::awaitable<void> {
-                co_await st->outbound.async_send(boost::system::error_code{}, std::nullopt, asio::as_tuple(asio::use_awaitable));
+                std::optional<TunnelFrame> none;
+                co_await st->outbound.async_send(boost::system::error_code{}, std::move(none), asio::as_tuple(asio::use_awaitable));
             }, asio::detached);
         }
     }
 };
 
+// Items are built in named locals before they are handed to a channel: g++ 12 mishandles
+// class temporaries inside co_await expressions.
 asio::awaitable<void> read_pump(std::shared_ptr<PumpState> st) {
     auto use = asio::as_tuple(asio::use_awaitable);
     for (;;) {
         auto r = co_await read_tunnel_frame(*st->conn.stream, st->limit);
         if (!r.frame) {
-            if (!r.error.empty())
-                co_await st->inbound.async_send(boost::system::error_code{}, TunnelInbound{TunnelInbound::Kind::error, {}, r.error},
-                                                use);
+            if (!r.error.empty()) {
+                TunnelInbound failure{TunnelInbound::Kind::error, {}, std::move(r.error)};
+                co_await st->inbound.async_send(boost::system::error_code{}, std::move(failure), use);
+            }
             break;
         }
-        if (r.frame->kind == TunnelFrameKind::ping)
-            co_await st->outbound.async_send(boost::system::error_code{},
-                                             std::optional<TunnelFrame>(TunnelFrame{TunnelFrameKind::pong, r.frame->payload}), use);
+        if (r.frame->kind == TunnelFrameKind::ping) {
+            std::optional<TunnelFrame> pong(TunnelFrame{TunnelFrameKind::pong, r.frame->payload});
+            co_await st->outbound.async_send(boost::system::error_code{}, std::move(pong), use);
+        }
         const bool close = r.frame->kind == TunnelFrameKind::close;
-        auto [ec] = co_await st->inbound.async_send(boost::system::error_code{},
-                                                     TunnelInbound{TunnelInbound::Kind::frame, std::move(*r.frame), {}}, use);
+        TunnelInbound item{TunnelInbound::Kind::frame, std::move(*r.frame), {}};
+        auto [ec] = co_await st->inbound.async_send(boost::system::error_code{}, std::move(item), use);
         if (ec || close) break;
     }
-    co_await st->inbound.async_send(boost::system::error_code{}, TunnelInbound{}, use);
+    TunnelInbound end;
+    co_await st->inbound.async_send(boost::system::error_code{}, std::move(end), use);
     PumpState::release_sender(st);
 }
 
@@ -141,7 +147,10 @@ asio::awaitable<void> write_pump(std::shared_ptr<PumpState> st) {
         }
     }
     st->outbound.close();
-    if (!close_sent) co_await write_tunnel_frame(*st->conn.stream, TunnelFrame{TunnelFrameKind::close, {}});
+    if (!close_sent) {
+        const TunnelFrame close{TunnelFrameKind::close, {}};
+        co_await write_tunnel_frame(*st->conn.stream, close);
+    }
     boost::system::error_code ignored;
     st->conn.stream->next_layer().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
 }
@@ -170,7 +179,8 @@ public:
 
     asio::awaitable<void> send(TunnelFrame frame) override {
         if (sending_done_) throw Error("tunnel closed");
-        auto [ec] = co_await st_->outbound.async_send(boost::system::error_code{}, std::optional<TunnelFrame>(std::move(frame)),
+        std::optional<TunnelFrame> item(std::move(frame));
+        auto [ec] = co_await st_->outbound.async_send(boost::system::error_code{}, std::move(item),
                                                       asio::as_tuple(asio::use_awaitable));
         if (ec) throw Error("tunnel closed");
     }

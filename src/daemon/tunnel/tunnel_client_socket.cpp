@@ -86,7 +86,8 @@ public:
 
     asio::awaitable<void> close() override {
         try {
-            co_await stream_->send(TunnelFrame{TunnelFrameKind::close, {}});
+            TunnelFrame close{TunnelFrameKind::close, {}};
+            co_await stream_->send(std::move(close));
         } catch (const std::exception&) {
         }
         stream_->finish_sending();

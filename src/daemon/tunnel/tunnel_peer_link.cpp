@@ -46,8 +46,8 @@ public:
     }
 
     asio::awaitable<void> write(cluster::PeerFrame frame) override {
-        co_await stream_->send(
-            TunnelFrame{frame.binary ? TunnelFrameKind::binary : TunnelFrameKind::text, std::move(frame.data)});
+        TunnelFrame out{frame.binary ? TunnelFrameKind::binary : TunnelFrameKind::text, std::move(frame.data)};
+        co_await stream_->send(std::move(out));
     }
 
     void close() override { stream_->abort(); }
