@@ -61,8 +61,12 @@ void round_trips(const char* what, Client c, int samples) {
 }
 
 void throughput(const char* what, Client c, const std::string& dir, const std::string& file, std::size_t bytes) {
-    c.send(R"({"type":"new_session","working_dir":")" + dir + R"(","mode":"pty","command":"/bin/sh"})");
-    auto created = c.next([](const WsFrame& f) { return !f.binary && json_field(f.data, "type") == "session_created"; });
+    // Every client hears of every new session: this one is found by its name.
+    const std::string name = std::string("bench-") + what;
+    c.send(R"({"type":"new_session","working_dir":")" + dir + R"(","mode":"pty","name":")" + name + R"(","command":"/bin/sh"})");
+    auto created = c.next([&](const WsFrame& f) {
+        return !f.binary && json_field(f.data, "type") == "session_created" && f.data.find(name) != std::string::npos;
+    });
     if (!created) return;
     const std::string id = created->data.substr(created->data.find("\"id\":\"") + 6, 36);
     c.send(R"({"type":"subscribe_output","session_id":")" + id + R"("})");
@@ -70,11 +74,11 @@ void throughput(const char* what, Client c, const std::string& dir, const std::s
     c.send(R"({"type":"claim_session","session_id":")" + id + R"(","client_name":null,"reclaim_connection_ids":[],"force":false})");
     c.next([](const WsFrame& f) { return !f.binary && json_field(f.data, "type") == "session_updated"; });
     // stty -opost: the terminal passes the bytes through unchanged.
-    c.send(R"({"type":"send_pty_input","session_id":")" + id + R"(","data":"stty -echo -opost; cat )" + file + R"(; echo; echo END-OF-FILE\n"})");
+    c.send(R"({"type":"send_pty_input","session_id":")" + id + R"(","data":"stty -echo -opost; cat )" + file + R"(; echo; echo END-OF-$((40+2))\n"})");
     std::size_t got = 0;
     std::string tail;
     const auto t0 = Clock::now();
-    while (tail.find("END-OF-FILE") == std::string::npos) {
+    while (tail.find("END-OF-42") == std::string::npos) {
         auto f = c.next([](const WsFrame& f) { return f.binary; });
         if (!f) break;
         auto out = parse_output_frame(*f);
@@ -112,15 +116,22 @@ void transport(std::size_t mib) {
         auto in = co_await listener->accept();
         co_return co_await in->handshake();
     }, asio::use_future);
-    auto near = spawn_stream_pumps(run(dialler->connect({listener->id(), std::nullopt}, kTunnelClientAlpn)));
+    const TunnelPeerAddress address{listener->id(), std::nullopt};
+    auto near = spawn_stream_pumps(run(dialler->connect(address, kTunnelClientAlpn)));
     auto far = spawn_stream_pumps(accepted.get());
     auto t0 = Clock::now();
     auto sender = asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        for (std::size_t i = 0; i < frames; ++i) co_await near->send({TunnelFrameKind::binary, chunk});
+        for (std::size_t i = 0; i < frames; ++i) {
+            TunnelFrame frame{TunnelFrameKind::binary, chunk};
+            co_await near->send(std::move(frame));
+        }
     }, asio::use_future);
     std::size_t got = run([&]() -> asio::awaitable<std::size_t> {
         std::size_t n = 0;
-        for (std::size_t i = 0; i < frames; ++i) n += (co_await far->receive()).frame.payload.size();
+        for (std::size_t i = 0; i < frames; ++i) {
+            auto item = co_await far->receive();
+            n += item.frame.payload.size();
+        }
         co_return n;
     }());
     sender.get();
