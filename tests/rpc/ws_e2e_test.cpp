@@ -84,6 +84,18 @@ TEST_F(WsEndpointE2E, TenFailuresBlockTheAddress) {
     EXPECT_NE(daemon->stderr_text().find("auth rate limit reached - IP now blocked"), std::string::npos);
 }
 
+// Node discovery identifies a daemon with an empty token: however often it looks, the host
+// that looks keeps its right to log in.
+TEST_F(WsEndpointE2E, EmptyTokensAreRefusedButDoNotBlockTheAddress) {
+    for (int i = 0; i < 15; ++i) {
+        WsClient c(daemon->port());
+        EXPECT_EQ(json_member(c.auth(""), "success"), "false");
+    }
+    WsClient c(daemon->port());
+    EXPECT_EQ(json_member(c.auth(kToken), "success"), "true");
+    EXPECT_EQ(daemon->stderr_text().find("IP now blocked"), std::string::npos);
+}
+
 TEST_F(WsEndpointE2E, AuthenticatedSessionGetsResultPushesAndAnswers) {
     WsClient c(daemon->port());
     auto reply = c.auth(kToken, R"(,"client_name":"tester","client_kind":{"kind":"cli","platform":"linux"})");

@@ -20,6 +20,7 @@
 #include "daemon/ssh/ssh_module.hpp"
 #include "daemon/tasks/tasks_module.hpp"
 #include "daemon/teams/teams_module.hpp"
+#include "daemon/tunnel/tunnel_module.hpp"
 #include "daemon/update/update_module.hpp"
 
 namespace velk {
@@ -47,6 +48,7 @@ std::vector<std::unique_ptr<DaemonModule>> make_daemon_modules() {
     modules.push_back(update::make_update_module());
     modules.push_back(agents::models::make_models_module());
     modules.push_back(agents::openrouter::make_openrouter_module());
+    modules.push_back(tunnel_link::make_tunnel_module());
     return modules;
 }
 

@@ -45,5 +45,7 @@ private:
 // cluster port and the session peer link.
 void install_cluster_seams(DaemonState& state, std::shared_ptr<ClusterNode> node);
 void remove_cluster_seams(DaemonState& state);
+// The node installed behind `state`'s seams; nothing on a daemon that runs no cluster node.
+std::shared_ptr<ClusterNode> installed_cluster_node(const DaemonState& state);
 
 }  // namespace velk::cluster

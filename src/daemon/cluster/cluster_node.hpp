@@ -120,6 +120,13 @@ public:
     // `unsubscribe_output` ends.
     Uuid subscribe_remote_output(Uuid owner, Uuid session_id, std::optional<std::uint64_t> from_seq, OutputSink sink);
     void unsubscribe_output(Uuid subscriber_id);
+    // Peers addressed "tunnel:<endpoint id>" are dialled through this (it gets the id); until
+    // one is set, such a dial fails with "tunnel dialer not available yet".
+    using TunnelDial = std::function<boost::asio::awaitable<std::shared_ptr<PeerSocket>>(std::string endpoint_id)>;
+    void set_tunnel_dialer(TunnelDial dial);
+    // A peer link that came in through the relay tunnel: the same hello as on the peer port.
+    boost::asio::awaitable<void> serve_tunnel_link(std::shared_ptr<PeerSocket> socket);
+
     // Sends a message to every connected peer (a full queue disconnects that peer).
     void broadcast(const wire::PeerMessage& message);
     // Queues a message to one peer; false when it is not connected or its queue is full.
@@ -156,6 +163,7 @@ private:
     // Links.
     boost::asio::awaitable<void> serve_inbound(std::shared_ptr<PeerSocket> socket);
     boost::asio::awaitable<void> reconnect_loop(std::string addr);
+    boost::asio::awaitable<std::shared_ptr<PeerSocket>> dial_link(const std::string& addr);
     boost::asio::awaitable<Uuid> connect_outbound(std::shared_ptr<PeerSocket> socket, const std::string& addr);
     void run_link(std::shared_ptr<PeerSocket> socket, Uuid peer, std::string addr, wire::NodeMetadata metadata,
                   bool inbound);
@@ -195,6 +203,7 @@ private:
     std::set<std::string> dialled_;
     std::map<std::string, Uuid> dial_results_;
     std::vector<MessageHook> message_hooks_;
+    TunnelDial tunnel_dial_;
     std::map<Uuid, std::shared_ptr<Waiter>> waiters_;
     std::map<Uuid, std::shared_ptr<RemoteSubscription>> remote_subscriptions_;
     // Output this node serves to peers: subscriber id to its stop flag.

@@ -18,6 +18,7 @@ namespace {
 class NodeSeams final : public ClusterLink, public ClusterPort, public server::SessionPeerLink {
 public:
     explicit NodeSeams(std::shared_ptr<ClusterNode> node) : node_(std::move(node)) {}
+    const std::shared_ptr<ClusterNode>& node() const { return node_; }
 
     // ClusterLink
     bool is_clustered() const override { return node_->has_members(); }
@@ -119,6 +120,11 @@ void install_cluster_seams(DaemonState& state, std::shared_ptr<ClusterNode> node
     }
     server::set_session_peer_link(seams);
     state.cluster = seams;
+}
+
+std::shared_ptr<ClusterNode> installed_cluster_node(const DaemonState& state) {
+    auto seams = std::dynamic_pointer_cast<NodeSeams>(state.cluster);
+    return seams ? seams->node() : nullptr;
 }
 
 void remove_cluster_seams(DaemonState& state) {

@@ -527,6 +527,27 @@ void ClusterNode::send_snapshot(const Uuid& peer) {
     if (link) send_frame(link, wire::serialize_peer_message(wire::PeerMessage(pm::StateSnapshot{std::move(copy)})), false);
 }
 
+void ClusterNode::set_tunnel_dialer(TunnelDial dial) {
+    std::lock_guard lock(mutex_);
+    tunnel_dial_ = std::move(dial);
+}
+
+asio::awaitable<void> ClusterNode::serve_tunnel_link(std::shared_ptr<PeerSocket> socket) {
+    co_await serve_inbound(std::move(socket));
+}
+
+asio::awaitable<std::shared_ptr<PeerSocket>> ClusterNode::dial_link(const std::string& addr) {
+    constexpr std::string_view prefix = "tunnel:";
+    if (addr.rfind(prefix, 0) != 0) co_return co_await dial_peer(executor_, addr);
+    TunnelDial dial;
+    {
+        std::lock_guard lock(mutex_);
+        dial = tunnel_dial_;
+    }
+    if (!dial) throw Error("tunnel dialer not available yet");
+    co_return co_await dial(addr.substr(prefix.size()));
+}
+
 asio::awaitable<void> ClusterNode::reconnect_loop(std::string addr) {
     auto self = shared_from_this();
     auto backoff = std::chrono::duration_cast<std::chrono::steady_clock::duration>(settings_.backoff_start);
@@ -545,7 +566,7 @@ asio::awaitable<void> ClusterNode::reconnect_loop(std::string addr) {
             if (!dialled_.contains(addr)) co_return;
         }
         try {
-            auto socket = co_await dial_peer(executor_, addr);
+            auto socket = co_await dial_link(addr);
             Uuid peer = co_await connect_outbound(socket, addr);
             {
                 std::lock_guard lock(mutex_);

@@ -115,7 +115,9 @@ asio::awaitable<std::optional<AuthOutcome>> ClientConnection::authenticate() {
                    {"cluster_token", cluster_configured ? "mismatch" : "not_configured"},
                    {"user_secret", secret_configured ? "mismatch" : "not_configured"}});
         audit_auth_failure(*state->audit_log, ip);
-        if (limiter.record_auth_failure(ip))
+        // An empty token matches nothing, so it guesses nothing: the identify probe of node
+        // discovery sends one, and counting it would block hosts that merely look around.
+        if (!auth->token.empty() && limiter.record_auth_failure(ip))
             log::warn(kTarget, "auth rate limit reached - IP now blocked", {{"peer", peer_text}});
     }
 

@@ -1,0 +1,237 @@
+// A client reaching velkd through velk-relay by endpoint id, beside the same client on the
+// daemon's WebSocket port: request round trip (list_sessions until session_list) and session
+// output throughput (a shell writing a large file to its terminal). Figures are printed; nothing
+// is asserted. Relay, daemon and clients all run on loopback.
+//
+// Usage: velk_bench_tunnel [round_trips=2000] [output_mib=32]
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <vector>
+
+#include "support/test_support.hpp"
+#include "support/tunnel_test_client.hpp"
+#include "support/velkd_process.hpp"
+#include "support/ws_test_client.hpp"
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+
+#include <thread>
+
+#include "tunnel/relay_server.hpp"
+#include "tunnel/tunnel_endpoint.hpp"
+#include "tunnel/tunnel_key.hpp"
+#include "tunnel/tunnel_pump.hpp"
+#include "util/random.hpp"
+
+using namespace velk::test;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string kToken = "bench-token";
+
+struct Client {
+    std::function<void(const std::string&)> send;
+    std::function<std::optional<WsFrame>(const std::function<bool(const WsFrame&)>&)> next;
+};
+
+void round_trips(const char* what, Client c, int samples) {
+    std::vector<double> us;
+    for (int i = 0; i < samples; ++i) {
+        const auto t0 = Clock::now();
+        c.send(R"({"type":"list_sessions"})");
+        if (!c.next([](const WsFrame& f) { return !f.binary && json_field(f.data, "type") == "session_list"; })) break;
+        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    std::sort(us.begin(), us.end());
+    if (us.empty()) {
+        std::printf("%s round trip: no samples\n", what);
+        return;
+    }
+    std::printf("%s round trip: p50 %.3f ms, p90 %.3f ms, p99 %.3f ms (%zu samples)\n", what, us[us.size() / 2] / 1000,
+                us[us.size() * 9 / 10] / 1000, us[us.size() * 99 / 100] / 1000, us.size());
+}
+
+void throughput(const char* what, Client c, const std::string& dir, const std::string& file, std::size_t bytes) {
+    // Every client hears of every new session: this one is found by its name.
+    const std::string name = std::string("bench-") + what;
+    c.send(R"({"type":"new_session","working_dir":")" + dir + R"(","mode":"pty","name":")" + name + R"(","command":"/bin/sh"})");
+    auto created = c.next([&](const WsFrame& f) {
+        return !f.binary && json_field(f.data, "type") == "session_created" && f.data.find(name) != std::string::npos;
+    });
+    if (!created) return;
+    const std::string id = created->data.substr(created->data.find("\"id\":\"") + 6, 36);
+    c.send(R"({"type":"subscribe_output","session_id":")" + id + R"("})");
+    c.next([](const WsFrame& f) { return !f.binary && json_field(f.data, "type") == "attached"; });
+    c.send(R"({"type":"claim_session","session_id":")" + id + R"(","client_name":null,"reclaim_connection_ids":[],"force":false})");
+    c.next([](const WsFrame& f) { return !f.binary && json_field(f.data, "type") == "session_updated"; });
+    // stty -opost: the terminal passes the bytes through unchanged.
+    c.send(R"({"type":"send_pty_input","session_id":")" + id + R"(","data":"stty -echo -opost; cat )" + file + R"(; echo; echo END-OF-$((40+2))\n"})");
+    std::size_t got = 0;
+    std::string tail;
+    const auto t0 = Clock::now();
+    while (tail.find("END-OF-42") == std::string::npos) {
+        auto f = c.next([](const WsFrame& f) { return f.binary; });
+        if (!f) break;
+        auto out = parse_output_frame(*f);
+        if (!out || out->session_id != id) continue;
+        got += out->bytes.size();
+        tail = (tail + out->bytes).substr(tail.size() + out->bytes.size() > 64 ? tail.size() + out->bytes.size() - 64 : 0);
+    }
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::printf("%s output: %.1f MiB in %.2f s, %.1f MiB/s\n", what, got / 1048576.0, secs, got / 1048576.0 / secs);
+    (void)bytes;
+    c.send(R"({"type":"kill_session","session_id":")" + id + R"("})");
+}
+
+// The transport alone, in one process: 64 KiB binary frames from a dialler through an
+// in-process relay to a listener (TLS and the pumps on both ends), beside the same bytes over a
+// plain loopback TCP connection.
+void transport(std::size_t mib) {
+    namespace asio = boost::asio;
+    using namespace velk::tunnel;
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::thread t([&] { io.run(); });
+    auto run = [&](auto a) { return asio::co_spawn(io, std::move(a), asio::use_future).get(); };
+    const std::size_t frames = mib * 16;
+    const std::string chunk(64 * 1024, 'x');
+
+    auto relay = RelayServer::start(io.get_executor(), "127.0.0.1", 0);
+    const std::string url = "https://127.0.0.1:" + std::to_string(relay->port());
+    TunnelSecretKey a, b;
+    velk::fill_random(a);
+    velk::fill_random(b);
+    auto listener = run(TunnelEndpoint::bind(io.get_executor(), a, url, true));
+    auto dialler = run(TunnelEndpoint::bind(io.get_executor(), b, url, false));
+    auto accepted = asio::co_spawn(io, [&]() -> asio::awaitable<TunnelConnection> {
+        auto in = co_await listener->accept();
+        co_return co_await in->handshake();
+    }, asio::use_future);
+    const TunnelPeerAddress address{listener->id(), std::nullopt};
+    auto near = spawn_stream_pumps(run(dialler->connect(address, kTunnelClientAlpn)));
+    auto far = spawn_stream_pumps(accepted.get());
+    auto t0 = Clock::now();
+    auto sender = asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        for (std::size_t i = 0; i < frames; ++i) {
+            TunnelFrame frame{TunnelFrameKind::binary, chunk};
+            co_await near->send(std::move(frame));
+        }
+    }, asio::use_future);
+    std::size_t got = run([&]() -> asio::awaitable<std::size_t> {
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < frames; ++i) {
+            auto item = co_await far->receive();
+            n += item.frame.payload.size();
+        }
+        co_return n;
+    }());
+    sender.get();
+    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::printf("transport through the relay: %.0f MiB in %.2f s, %.0f MiB/s\n", got / 1048576.0, secs, got / 1048576.0 / secs);
+
+    // A ping answered by the far pumps: the transport's own round trip.
+    std::vector<double> us;
+    for (int i = 0; i < 2000; ++i) {
+        auto s0 = Clock::now();
+        run(near->send({TunnelFrameKind::ping, "p"}));
+        while (run(near->receive()).frame.kind != TunnelFrameKind::pong) {
+        }
+        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - s0).count());
+        run(far->receive());  // the ping itself
+    }
+    std::sort(us.begin(), us.end());
+    std::printf("transport ping round trip: p50 %.3f ms, p90 %.3f ms\n", us[us.size() / 2] / 1000, us[us.size() * 9 / 10] / 1000);
+
+    // The same bytes over plain loopback TCP.
+    asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::ip::tcp::socket out(io), in(io);
+    auto acc_f = acc.async_accept(asio::use_future);
+    out.connect(acc.local_endpoint());
+    in = acc_f.get();
+    t0 = Clock::now();
+    std::thread writer([&] {
+        for (std::size_t i = 0; i < frames; ++i) asio::write(out, asio::buffer(chunk));
+    });
+    std::string buf(chunk.size(), '\0');
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < frames; ++i) n += asio::read(in, asio::buffer(buf));
+    writer.join();
+    secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::printf("plain loopback TCP: %.0f MiB in %.2f s, %.0f MiB/s\n", n / 1048576.0, secs, n / 1048576.0 / secs);
+
+    near.reset();
+    far.reset();
+    listener->close();
+    relay->stop();
+    work.reset();
+    io.stop();
+    t.join();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    const int samples = argc > 1 ? std::atoi(argv[1]) : 2000;
+    const std::size_t mib = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 32;
+
+    transport(256);
+
+    TempDir dir;
+    const std::string file = (dir.path() / "payload.txt").string();
+    {
+        std::ofstream out(file);
+        std::string line(127, 'x');
+        line += '\n';
+        for (std::size_t i = 0; i < mib * 8192; ++i) out << line;
+    }
+
+    const int relay_port = free_loopback_port();
+    VelkdProcess::Options ro;
+    ro.binary = VELK_RELAY_BINARY;
+    ro.args = {"--listen", "127.0.0.1:" + std::to_string(relay_port)};
+    ro.write_config = false;
+    std::filesystem::create_directories(dir.path() / "relay");
+    VelkdProcess relay(dir.path() / "relay", ro);
+    relay.start();
+    const std::string relay_url = "https://127.0.0.1:" + std::to_string(relay_port);
+
+    velk::tunnel::TunnelSecretKey key;
+    velk::fill_random(key);
+    const auto endpoint_id = velk::tunnel::endpoint_id_text(velk::tunnel::endpoint_id_of(key));
+    VelkdProcess::Options o;
+    o.extra_config = "token = \"" + kToken + "\"\n[tunnel]\nenabled = true\nsecret_key = \"" +
+                     velk::tunnel::encode_tunnel_secret_key(key) + "\"\nrelay_url = \"" + relay_url + "\"\n";
+    std::filesystem::create_directories(dir.path() / "daemon");
+    VelkdProcess d(dir.path() / "daemon", o);
+    d.start();
+    if (!d.wait_healthy() ||
+        !wait_until([&] { return d.stderr_text().find("Velk Tunnel endpoint bound") != std::string::npos; }, 60s)) {
+        std::fprintf(stderr, "%s\n", d.stderr_text().c_str());
+        return 1;
+    }
+
+    WsTestClient direct(d.port(), kToken, "bench-direct");
+    Client dc{[&](const std::string& s) { direct.send_text(s); },
+              [&](const std::function<bool(const WsFrame&)>& p) { return direct.next(p, 60s); }};
+    TunnelTestClient tunneled(relay_url, endpoint_id);
+    tunneled.authenticate(kToken, "bench-tunnel");
+    Client tc{[&](const std::string& s) { tunneled.send_text(s); },
+              [&](const std::function<bool(const WsFrame&)>& p) { return tunneled.next(p, 60s); }};
+
+    round_trips("direct", dc, samples);
+    round_trips("tunnel", tc, samples);
+    const std::string work = (dir.path() / "daemon").string();
+    throughput("direct", dc, work, file, mib << 20);
+    throughput("tunnel", tc, work, file, mib << 20);
+    return 0;
+}

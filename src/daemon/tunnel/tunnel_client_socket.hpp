@@ -1,0 +1,15 @@
+#pragma once
+// A client that came through the relay tunnel, as the client connection loop sees it.
+#include <memory>
+
+#include "daemon/net/client_socket.hpp"
+#include "daemon/net/pre_auth_budget.hpp"
+#include "tunnel/tunnel_pump.hpp"
+
+namespace velk::tunnel_link {
+
+// Holds `ticket` until the client authenticates; the budget may close the connection before.
+std::shared_ptr<server::ClientSocket> make_tunnel_client_socket(std::shared_ptr<tunnel::TunnelMessageStream> stream,
+                                                                std::unique_ptr<net::PreAuthBudget::Ticket> ticket);
+
+}  // namespace velk::tunnel_link

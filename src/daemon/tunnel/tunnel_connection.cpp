@@ -1,0 +1,73 @@
+#include "daemon/tunnel/tunnel_connection.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "daemon/cluster/cluster_bridge.hpp"
+#include "daemon/cluster/cluster_node.hpp"
+#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/log.hpp"
+#include "daemon/rpc/connection.hpp"
+#include "daemon/tunnel/tunnel_client_socket.hpp"
+#include "daemon/tunnel/tunnel_peer_link.hpp"
+#include "tunnel/tunnel_pump.hpp"
+
+namespace velk::tunnel_link {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* kTarget = "velk_daemon::tunnel";
+// After the client connection loop returned: time for the Close to reach the client.
+constexpr auto kCloseGrace = std::chrono::seconds(5);
+
+asio::ip::tcp::endpoint synthetic_endpoint(const tunnel::SyntheticAddress& a) {
+    return {asio::ip::address_v4(a.address), a.port};
+}
+
+}  // namespace
+
+asio::awaitable<void> handle_tunnel_connection(tunnel::IncomingTunnelConnection incoming, std::shared_ptr<DaemonState> state,
+                                               std::shared_ptr<net::PreAuthBudget> budget) {
+    tunnel::TunnelConnection connection;
+    try {
+        connection = co_await incoming.handshake();
+    } catch (const std::exception& e) {
+        log::debug(kTarget, "tunnel handshake failed", {{"error", e.what()}});
+        incoming.refuse();
+        co_return;
+    }
+    const bool is_peer = connection.alpn == tunnel::kTunnelPeerAlpn;
+    const std::string remote = tunnel::endpoint_id_text(connection.remote);
+
+    if (is_peer) {
+        auto node = cluster::installed_cluster_node(*state);
+        if (!node) {
+            log::warn(kTarget, "peer tunnel connection but clustering is disabled - closing", {{"remote", remote}});
+            connection.close();
+            co_return;
+        }
+        log::info(kTarget, "tunnel peer connected", {{"remote", remote}});
+        co_await node->serve_tunnel_link(make_tunnel_peer_socket(tunnel::spawn_stream_pumps(connection)));
+        co_return;
+    }
+
+    const auto synth = tunnel::synth_peer_addr(connection.remote);
+    log::info(kTarget, "tunnel client connected", {{"remote", remote}, {"synth_peer", synth.to_string()}});
+    const auto peer = synthetic_endpoint(synth);
+    auto stream = tunnel::spawn_stream_pumps(connection);
+    {
+        auto socket = make_tunnel_client_socket(stream, budget->admit(peer.address()));
+        co_await server::handle_client_connection(socket, peer, state);
+        co_await socket->close();
+    }
+    stream.reset();
+    // The pumps end the stream once the client has closed its side; a client that does not is cut off.
+    auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, kCloseGrace);
+    timer->async_wait([timer, connection](boost::system::error_code) { connection.close(); });
+}
+
+}  // namespace velk::tunnel_link

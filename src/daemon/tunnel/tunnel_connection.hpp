@@ -1,0 +1,21 @@
+#pragma once
+// One connection that came in through the relay tunnel: a client is served by the client
+// connection loop under its synthetic address, a peer goes through the cluster's hello.
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+
+#include "daemon/net/pre_auth_budget.hpp"
+#include "tunnel/tunnel_endpoint.hpp"
+
+namespace velk {
+struct DaemonState;
+}
+
+namespace velk::tunnel_link {
+
+boost::asio::awaitable<void> handle_tunnel_connection(tunnel::IncomingTunnelConnection incoming,
+                                                      std::shared_ptr<DaemonState> state,
+                                                      std::shared_ptr<net::PreAuthBudget> budget);
+
+}  // namespace velk::tunnel_link

@@ -1,0 +1,139 @@
+#include "daemon/tunnel/tunnel_module.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <mutex>
+
+#include "daemon/cluster/cluster_bridge.hpp"
+#include "daemon/cluster/cluster_node.hpp"
+#include "daemon/config/effective_settings.hpp"
+#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/log.hpp"
+#include "daemon/tunnel/tunnel_connection.hpp"
+#include "daemon/tunnel/tunnel_peer_link.hpp"
+#include "tunnel/tunnel_endpoint.hpp"
+#include "util/error.hpp"
+
+namespace velk::tunnel_link {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* kTarget = "velk_daemon::tunnel";
+constexpr std::chrono::seconds kFirstRetry{15};
+constexpr std::chrono::seconds kRetryCap{300};
+
+// What the endpoint task shares with the module, which stops it.
+struct TunnelRun {
+    std::atomic<bool> stopped{false};
+    std::mutex mutex;
+    std::shared_ptr<tunnel::TunnelEndpoint> endpoint;
+    std::shared_ptr<asio::steady_timer> retry_timer;
+    std::shared_ptr<net::PreAuthBudget> budget = net::PreAuthBudget::create();
+};
+
+void install_dialer(const std::shared_ptr<cluster::ClusterNode>& node, std::shared_ptr<TunnelDialer> dialer) {
+    node->set_tunnel_dialer([dialer](std::string endpoint_id) { return dial_with_limit(dialer, std::move(endpoint_id)); });
+}
+
+asio::awaitable<void> run_tunnel_endpoint(tunnel::TunnelSecretKey key, std::string relay_url, std::shared_ptr<DaemonState> state,
+                                          std::shared_ptr<TunnelRun> run) {
+    auto ex = co_await asio::this_coro::executor;
+    auto node = cluster::installed_cluster_node(*state);
+    if (node) install_dialer(node, std::make_shared<TunnelDialer>(ex, relay_url));
+
+    auto retry = kFirstRetry;
+    std::shared_ptr<tunnel::TunnelEndpoint> endpoint;
+    while (!run->stopped) {
+        try {
+            endpoint = co_await tunnel::TunnelEndpoint::bind(ex, key, relay_url, true);
+            break;
+        } catch (const std::exception& e) {
+            log::warn(kTarget, "failed to bind Velk Tunnel endpoint - will retry",
+                      {{"error", e.what()}, {"retry_in_secs", static_cast<std::int64_t>(retry.count())}});
+        }
+        auto timer = std::make_shared<asio::steady_timer>(ex, retry);
+        {
+            std::lock_guard lock(run->mutex);
+            if (run->stopped) co_return;
+            run->retry_timer = timer;
+        }
+        co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+        retry = std::min(retry * 2, kRetryCap);
+    }
+    {
+        std::lock_guard lock(run->mutex);
+        if (run->stopped) {
+            if (endpoint) endpoint->close();
+            co_return;
+        }
+        run->endpoint = endpoint;
+    }
+    log::info(kTarget, "Velk Tunnel endpoint bound",
+              {{"endpoint_id", tunnel::endpoint_id_text(endpoint->id())}, {"relay", relay_url}});
+    if (node) install_dialer(node, std::make_shared<TunnelDialer>(ex, relay_url, endpoint));
+
+    for (;;) {
+        auto incoming = co_await endpoint->accept();
+        if (!incoming) {
+            log::info(kTarget, "tunnel accept loop ended");
+            co_return;
+        }
+        if (state->draining->load()) {
+            log::info(kTarget, "rejecting tunnel connection - daemon is draining");
+            incoming->refuse();
+            continue;
+        }
+        auto strand = incoming->executor();
+        asio::co_spawn(strand, handle_tunnel_connection(std::move(*incoming), state, run->budget), asio::detached);
+    }
+}
+
+class TunnelModule final : public DaemonModule {
+public:
+    std::string_view name() const override { return "tunnel"; }
+
+    asio::awaitable<void> start(std::shared_ptr<DaemonState> state) override {
+        auto config = state->config->get();
+        const auto& section = config->tunnel;
+        auto ex = co_await asio::this_coro::executor;
+        if (!section || !section->enabled) {
+            // Without a tunnel of its own a clustered daemon still dials "tunnel:" peers.
+            if (auto node = cluster::installed_cluster_node(*state))
+                install_dialer(node, std::make_shared<TunnelDialer>(ex, section ? effective_relay_url(*section)
+                                                                                : std::string(kDefaultRelayUrl)));
+            co_return;
+        }
+        tunnel::TunnelSecretKey key;
+        try {
+            if (!section->secret_key) throw Error("tunnel secret key missing");
+            key = tunnel::decode_tunnel_secret_key(*section->secret_key);
+        } catch (const std::exception& e) {
+            log::error(kTarget, "invalid tunnel secret key - running without the tunnel", {{"error", e.what()}});
+            co_return;
+        }
+        asio::co_spawn(ex, run_tunnel_endpoint(key, effective_relay_url(*section), state, run_), asio::detached);
+    }
+
+    void stop() override {
+        std::lock_guard lock(run_->mutex);
+        run_->stopped = true;
+        if (run_->retry_timer) run_->retry_timer->cancel();
+        if (run_->endpoint) run_->endpoint->close();
+    }
+
+private:
+    std::shared_ptr<TunnelRun> run_ = std::make_shared<TunnelRun>();
+};
+
+}  // namespace
+
+std::unique_ptr<DaemonModule> make_tunnel_module() { return std::make_unique<TunnelModule>(); }
+
+}  // namespace velk::tunnel_link

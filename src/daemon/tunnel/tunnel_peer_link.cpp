@@ -1,0 +1,133 @@
+#include "daemon/tunnel/tunnel_peer_link.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <tuple>
+#include <variant>
+
+#include "daemon/core/log.hpp"
+#include "util/error.hpp"
+#include "util/random.hpp"
+
+namespace velk::tunnel_link {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using tunnel::TunnelFrame;
+using tunnel::TunnelFrameKind;
+using tunnel::TunnelInbound;
+
+namespace {
+
+constexpr auto kDialLimit = std::chrono::seconds(20);
+
+class TunnelPeerSocket final : public cluster::PeerSocket {
+public:
+    explicit TunnelPeerSocket(std::shared_ptr<tunnel::TunnelMessageStream> stream)
+        : stream_(std::move(stream)), remote_("tunnel:" + tunnel::endpoint_id_text(stream_->connection().remote)) {}
+    ~TunnelPeerSocket() override { stream_->finish_sending(); }
+
+    asio::awaitable<std::optional<cluster::PeerFrame>> read() override {
+        for (;;) {
+            auto item = co_await stream_->receive();
+            if (item.kind == TunnelInbound::Kind::end) co_return std::nullopt;
+            if (item.kind == TunnelInbound::Kind::error) throw Error(item.error);
+            switch (item.frame.kind) {
+            case TunnelFrameKind::text:
+            case TunnelFrameKind::binary:
+                co_return cluster::PeerFrame{item.frame.kind == TunnelFrameKind::binary, std::move(item.frame.payload)};
+            case TunnelFrameKind::close: co_return std::nullopt;
+            default: break;  // pings are answered by the read pump
+            }
+        }
+    }
+
+    asio::awaitable<void> write(cluster::PeerFrame frame) override {
+        TunnelFrame out{frame.binary ? TunnelFrameKind::binary : TunnelFrameKind::text, std::move(frame.data)};
+        co_await stream_->send(std::move(out));
+    }
+
+    void close() override { stream_->abort(); }
+    const std::string& remote_text() const override { return remote_; }
+    std::string remote_ip() const override { return {}; }
+    asio::any_io_executor executor() const override { return stream_->executor(); }
+
+private:
+    std::shared_ptr<tunnel::TunnelMessageStream> stream_;
+    std::string remote_;
+};
+
+}  // namespace
+
+std::shared_ptr<cluster::PeerSocket> make_tunnel_peer_socket(std::shared_ptr<tunnel::TunnelMessageStream> stream) {
+    stream->set_read_limit(cluster::kPeerMessageLimit);
+    return std::make_shared<TunnelPeerSocket>(std::move(stream));
+}
+
+TunnelDialer::TunnelDialer(asio::any_io_executor executor, std::string relay_url,
+                           std::shared_ptr<tunnel::TunnelEndpoint> endpoint)
+    : executor_(std::move(executor)), relay_url_(std::move(relay_url)), endpoint_(std::move(endpoint)) {}
+
+TunnelDialer::~TunnelDialer() {
+    if (owns_endpoint_ && endpoint_) endpoint_->close();
+}
+
+asio::awaitable<std::shared_ptr<tunnel::TunnelEndpoint>> TunnelDialer::dialer_endpoint() {
+    {
+        std::lock_guard lock(mutex_);
+        if (endpoint_) co_return endpoint_;
+    }
+    auto permit = co_await bind_permit_->acquire();
+    {
+        std::lock_guard lock(mutex_);
+        if (endpoint_) co_return endpoint_;
+    }
+    tunnel::TunnelSecretKey key;
+    fill_random(key);
+    std::shared_ptr<tunnel::TunnelEndpoint> bound;
+    try {
+        bound = co_await tunnel::TunnelEndpoint::bind(executor_, key, relay_url_, false);
+    } catch (const std::exception& e) {
+        throw Error::with_context("failed to bind tunnel dialer endpoint", e);
+    }
+    log::info("velk_daemon::tunnel", "dial-only tunnel endpoint bound", {{"relay", relay_url_}});
+    std::lock_guard lock(mutex_);
+    endpoint_ = bound;
+    owns_endpoint_ = true;
+    co_return bound;
+}
+
+asio::awaitable<std::shared_ptr<cluster::PeerSocket>> TunnelDialer::dial_tunnel_peer(std::string endpoint_id,
+                                                                                     std::optional<std::string> relay_url) {
+    auto self = shared_from_this();
+    auto endpoint = co_await dialer_endpoint();
+    const std::string relay = relay_url ? *relay_url : relay_url_;
+    auto address = tunnel::parse_tunnel_peer_address(endpoint_id, relay);
+    tunnel::TunnelConnection connection;
+    try {
+        connection = co_await endpoint->connect(address, tunnel::kTunnelPeerAlpn);
+    } catch (const std::exception& e) {
+        throw Error::with_context("tunnel connect to " + endpoint_id, e);
+    }
+    co_return make_tunnel_peer_socket(tunnel::spawn_stream_pumps(std::move(connection)));
+}
+
+asio::awaitable<std::shared_ptr<cluster::PeerSocket>> dial_with_limit(std::shared_ptr<TunnelDialer> dialer,
+                                                                      std::string endpoint_id) {
+    const std::string addr = "tunnel:" + endpoint_id;
+    asio::steady_timer timer(co_await asio::this_coro::executor, kDialLimit);
+    std::variant<std::shared_ptr<cluster::PeerSocket>, std::tuple<boost::system::error_code>> result;
+    try {
+        result = co_await (dialer->dial_tunnel_peer(endpoint_id, std::nullopt) ||
+                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    } catch (const std::exception& e) {
+        throw Error::with_context("tunnel dial to " + addr, e);
+    }
+    if (result.index() == 1) throw Error("tunnel dial to " + addr + " timed out");
+    co_return std::get<0>(std::move(result));
+}
+
+}  // namespace velk::tunnel_link

@@ -1,0 +1,24 @@
+#pragma once
+// velk-relay's server: endpoints register under their endpoint id, and a dialler naming that id
+// is joined to a fresh connection of the endpoint. The relay only copies bytes: what flows is
+// TLS between the two ends, which the relay cannot read or alter unnoticed.
+#include <boost/asio/any_io_executor.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace velk::tunnel {
+
+class RelayServer {
+public:
+    // Binds host:port (0: any free port) and serves on `executor`, which must be single-threaded
+    // (an io_context run by one thread, or a strand). Throws when it cannot bind.
+    static std::shared_ptr<RelayServer> start(boost::asio::any_io_executor executor, const std::string& host,
+                                              std::uint16_t port);
+    virtual ~RelayServer() = default;
+    virtual std::uint16_t port() const = 0;
+    virtual void stop() = 0;
+};
+
+}  // namespace velk::tunnel

@@ -1,0 +1,70 @@
+#pragma once
+// A tunnel endpoint: registered with one relay under its endpoint id (when it accepts), it takes
+// connections that clients and peers dial through the relay, and dials other endpoints. Every
+// connection is TLS 1.3 end to end; a dialler talks to the endpoint whose id it named or to nobody.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tunnel/tunnel_key.hpp"
+#include "tunnel/tunnel_tls.hpp"
+
+namespace velk::tunnel {
+
+using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+
+// One established connection: its single bidirectional stream, the protocol the dialler chose
+// and the other end's endpoint id.
+struct TunnelConnection {
+    std::shared_ptr<TlsStream> stream;
+    std::string alpn;
+    EndpointId remote{};
+    // Ends the connection at once, from any thread.
+    void close() const;
+};
+
+// A connection the relay handed over, before its handshake.
+class IncomingTunnelConnection {
+public:
+    IncomingTunnelConnection(std::shared_ptr<TlsStream> stream) : stream_(std::move(stream)) {}
+    // Throws on a failed handshake or a connecting end without an endpoint key.
+    boost::asio::awaitable<TunnelConnection> handshake();
+    // Drops it unaccepted.
+    void refuse();
+    // The strand its connection runs on.
+    boost::asio::any_io_executor executor() const { return stream_->get_executor(); }
+
+private:
+    std::shared_ptr<TlsStream> stream_;
+};
+
+struct TunnelPeerAddress {
+    EndpointId id{};
+    std::optional<std::string> relay_url;
+};
+// Throws "invalid tunnel endpoint id: ..." or "invalid tunnel relay URL".
+TunnelPeerAddress parse_tunnel_peer_address(std::string_view endpoint_id, std::optional<std::string_view> relay_url);
+
+class TunnelEndpoint {
+public:
+    // `accept`: register with the relay and offer both protocols; else a dial-only endpoint.
+    // Throws "invalid tunnel relay URL", or a bind failure with its cause.
+    static boost::asio::awaitable<std::shared_ptr<TunnelEndpoint>> bind(boost::asio::any_io_executor executor,
+                                                                        TunnelSecretKey key, std::string relay_url,
+                                                                        bool accept);
+    virtual ~TunnelEndpoint() = default;
+    virtual const EndpointId& id() const = 0;
+    // The next connection; nothing once the endpoint is closed (or it takes none).
+    virtual boost::asio::awaitable<std::optional<IncomingTunnelConnection>> accept() = 0;
+    // Through the address's relay, or this endpoint's own when it names none.
+    virtual boost::asio::awaitable<TunnelConnection> connect(const TunnelPeerAddress& address, std::string_view alpn) = 0;
+    virtual void close() = 0;
+};
+
+}  // namespace velk::tunnel

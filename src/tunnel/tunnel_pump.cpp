@@ -1,0 +1,210 @@
+#include "tunnel/tunnel_pump.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+#include <optional>
+
+#include "util/error.hpp"
+#include "util/utf8.hpp"
+
+namespace velk::tunnel {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using InboundChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, TunnelInbound)>;
+using OutboundChannel =
+    asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<TunnelFrame>)>;
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+bool is_end(const boost::system::error_code& ec) {
+    return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+}
+
+struct ReadResult {
+    std::optional<TunnelFrame> frame;  // nothing and no error: the stream ended between frames
+    std::string error;
+};
+
+asio::awaitable<ReadResult> read_tunnel_frame(TlsStream& s, const std::atomic<std::uint64_t>& limit) {
+    auto use = asio::as_tuple(asio::use_awaitable);
+    std::uint8_t tag = 0;
+    auto [ec, n] = co_await asio::async_read(s, asio::buffer(&tag, 1), use);
+    if (ec) co_return ReadResult{std::nullopt, is_end(ec) ? std::string() : ec.message()};
+    std::uint8_t len_bytes[4];
+    std::tie(ec, n) = co_await asio::async_read(s, asio::buffer(len_bytes, 4), use);
+    if (ec) co_return ReadResult{std::nullopt, is_end(ec) ? "unexpected end of tunnel stream" : ec.message()};
+    const std::uint64_t len = std::uint64_t(len_bytes[0]) | std::uint64_t(len_bytes[1]) << 8 |
+                              std::uint64_t(len_bytes[2]) << 16 | std::uint64_t(len_bytes[3]) << 24;
+    if (len > kMaxTunnelPayload)
+        co_return ReadResult{std::nullopt, "tunnel frame of " + std::to_string(len) + " bytes exceeds limit"};
+    if (tag != static_cast<std::uint8_t>(TunnelFrameKind::close) && len > limit.load())
+        co_return ReadResult{std::nullopt, "message of " + std::to_string(len) + " bytes exceeds the allowed size"};
+    std::string payload;
+    payload.reserve(std::min<std::uint64_t>(len, kReadChunk));
+    while (payload.size() < len) {
+        const std::size_t have = payload.size();
+        const std::size_t want = std::min<std::uint64_t>(len - have, kReadChunk);
+        payload.resize(have + want);
+        std::tie(ec, n) = co_await asio::async_read(s, asio::buffer(payload.data() + have, want), use);
+        payload.resize(have + n);
+        if (ec) co_return ReadResult{std::nullopt, is_end(ec) ? "tunnel frame truncated mid-payload" : ec.message()};
+    }
+    if (tag > 4) co_return ReadResult{std::nullopt, "unknown tunnel frame tag " + std::to_string(tag)};
+    auto kind = static_cast<TunnelFrameKind>(tag);
+    if (kind == TunnelFrameKind::text && !is_valid_utf8(payload))
+        co_return ReadResult{std::nullopt, "tunnel text frame is not valid UTF-8"};
+    if (kind == TunnelFrameKind::close) payload.clear();
+    co_return ReadResult{TunnelFrame{kind, std::move(payload)}, {}};
+}
+
+asio::awaitable<bool> write_tunnel_frame(TlsStream& s, const TunnelFrame& f) {
+    const std::string_view payload = f.kind == TunnelFrameKind::close ? std::string_view() : std::string_view(f.payload);
+    if (payload.size() > kMaxTunnelPayload) co_return false;
+    const auto len = static_cast<std::uint32_t>(payload.size());
+    const std::uint8_t head[5] = {static_cast<std::uint8_t>(f.kind), std::uint8_t(len), std::uint8_t(len >> 8),
+                                  std::uint8_t(len >> 16), std::uint8_t(len >> 24)};
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(payload)};
+    auto [ec, n] = co_await asio::async_write(s, bufs, asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
+}
+
+// What both pumps use; it outlives the caller's handle.
+struct PumpState {
+    explicit PumpState(TunnelConnection c)
+        : conn(std::move(c)),
+          inbound(conn.stream->get_executor(), kTunnelQueueCapacity),
+          outbound(conn.stream->get_executor(), kTunnelQueueCapacity) {}
+    TunnelConnection conn;
+    InboundChannel inbound;
+    OutboundChannel outbound;
+    std::atomic<std::uint64_t> limit{kMaxTunnelPayload};
+    std::atomic<int> senders{2};  // the caller's and the read pump's
+
+    // The outbound queue ends when its last sender is gone.
+    static void release_sender(const std::shared_ptr<PumpState>& st) {
+        if (--st->senders != 0) return;
+        if (!st->outbound.try_send(boost::system::error_code{}, std::nullopt)) {
+            asio::co_spawn(st->outbound.get_executor(), [st]() -> asio::awaitable<void> {
+                std::optional<TunnelFrame> none;
+                co_await st->outbound.async_send(boost::system::error_code{}, std::move(none), asio::as_tuple(asio::use_awaitable));
+            }, asio::detached);
+        }
+    }
+};
+
+// Items are built in named locals before they are handed to a channel: g++ 12 mishandles
+// class temporaries inside co_await expressions.
+asio::awaitable<void> read_pump(std::shared_ptr<PumpState> st) {
+    auto use = asio::as_tuple(asio::use_awaitable);
+    for (;;) {
+        auto r = co_await read_tunnel_frame(*st->conn.stream, st->limit);
+        if (!r.frame) {
+            if (!r.error.empty()) {
+                TunnelInbound failure{TunnelInbound::Kind::error, {}, std::move(r.error)};
+                co_await st->inbound.async_send(boost::system::error_code{}, std::move(failure), use);
+            }
+            break;
+        }
+        if (r.frame->kind == TunnelFrameKind::ping) {
+            std::optional<TunnelFrame> pong(TunnelFrame{TunnelFrameKind::pong, r.frame->payload});
+            co_await st->outbound.async_send(boost::system::error_code{}, std::move(pong), use);
+        }
+        const bool close = r.frame->kind == TunnelFrameKind::close;
+        TunnelInbound item{TunnelInbound::Kind::frame, std::move(*r.frame), {}};
+        auto [ec] = co_await st->inbound.async_send(boost::system::error_code{}, std::move(item), use);
+        if (ec || close) break;
+    }
+    TunnelInbound end;
+    co_await st->inbound.async_send(boost::system::error_code{}, std::move(end), use);
+    PumpState::release_sender(st);
+}
+
+asio::awaitable<void> write_pump(std::shared_ptr<PumpState> st) {
+    bool close_sent = false;
+    for (;;) {
+        auto [ec, item] = co_await st->outbound.async_receive(asio::as_tuple(asio::use_awaitable));
+        if (ec || !item) break;
+        if (!co_await write_tunnel_frame(*st->conn.stream, *item)) {
+            // A failed write ends the sending side without a Close.
+            st->outbound.close();
+            st->conn.close();
+            co_return;
+        }
+        if (item->kind == TunnelFrameKind::close) {
+            close_sent = true;
+            break;
+        }
+    }
+    st->outbound.close();
+    if (!close_sent) {
+        const TunnelFrame close{TunnelFrameKind::close, {}};
+        co_await write_tunnel_frame(*st->conn.stream, close);
+    }
+    boost::system::error_code ignored;
+    st->conn.stream->next_layer().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+}
+
+class Pumps final : public TunnelMessageStream {
+public:
+    explicit Pumps(TunnelConnection c) : st_(std::make_shared<PumpState>(std::move(c))) {
+        asio::co_spawn(st_->conn.stream->get_executor(), write_pump(st_), asio::detached);
+        asio::co_spawn(st_->conn.stream->get_executor(), read_pump(st_), asio::detached);
+    }
+    // Dropping the handle: nothing more to send, and nothing more is taken from the queue.
+    ~Pumps() override {
+        finish_sending();
+        st_->inbound.close();
+    }
+
+    asio::awaitable<TunnelInbound> receive() override {
+        if (ended_) co_return TunnelInbound{};
+        auto [ec, item] = co_await st_->inbound.async_receive(asio::as_tuple(asio::use_awaitable));
+        if (ec || item.kind == TunnelInbound::Kind::end) {
+            ended_ = true;
+            co_return TunnelInbound{};
+        }
+        co_return std::move(item);
+    }
+
+    asio::awaitable<void> send(TunnelFrame frame) override {
+        if (sending_done_) throw Error("tunnel closed");
+        std::optional<TunnelFrame> item(std::move(frame));
+        auto [ec] = co_await st_->outbound.async_send(boost::system::error_code{}, std::move(item),
+                                                      asio::as_tuple(asio::use_awaitable));
+        if (ec) throw Error("tunnel closed");
+    }
+
+    void finish_sending() override {
+        if (sending_done_.exchange(true)) return;
+        PumpState::release_sender(st_);
+    }
+
+    void abort() override { st_->conn.close(); }
+    void set_read_limit(std::uint64_t bytes) override { st_->limit = bytes; }
+    asio::any_io_executor executor() const override { return st_->conn.stream->get_executor(); }
+    const TunnelConnection& connection() const override { return st_->conn; }
+
+private:
+    std::shared_ptr<PumpState> st_;
+    std::atomic<bool> sending_done_{false};
+    bool ended_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<TunnelMessageStream> spawn_stream_pumps(TunnelConnection connection) {
+    return std::make_shared<Pumps>(std::move(connection));
+}
+
+}  // namespace velk::tunnel

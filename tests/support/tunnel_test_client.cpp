@@ -1,0 +1,124 @@
+#include "support/tunnel_test_client.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "tunnel/tunnel_endpoint.hpp"
+#include "tunnel/tunnel_pump.hpp"
+#include "util/random.hpp"
+
+namespace velk::test {
+
+namespace asio = boost::asio;
+using tunnel::TunnelFrame;
+using tunnel::TunnelFrameKind;
+using tunnel::TunnelInbound;
+
+struct TunnelTestClient::Impl {
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    std::thread thread;
+    std::shared_ptr<tunnel::TunnelEndpoint> endpoint;
+    std::shared_ptr<tunnel::TunnelMessageStream> stream;
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<WsFrame> frames;
+    bool done = false;
+
+    asio::awaitable<void> read_loop(std::shared_ptr<tunnel::TunnelMessageStream> s) {
+        for (;;) {
+            auto item = co_await s->receive();
+            if (item.kind != TunnelInbound::Kind::frame || item.frame.kind == TunnelFrameKind::close) break;
+            if (item.frame.kind != TunnelFrameKind::text && item.frame.kind != TunnelFrameKind::binary) continue;
+            {
+                std::lock_guard lock(mutex);
+                frames.push_back(WsFrame{item.frame.kind == TunnelFrameKind::binary, std::move(item.frame.payload)});
+            }
+            cv.notify_all();
+        }
+        {
+            std::lock_guard lock(mutex);
+            done = true;
+        }
+        cv.notify_all();
+    }
+
+    void send(TunnelFrame f) {
+        asio::co_spawn(io, stream->send(std::move(f)), asio::use_future).get();
+    }
+};
+
+TunnelTestClient::TunnelTestClient(const std::string& relay_url, const std::string& endpoint_id, std::string_view alpn)
+    : impl_(std::make_unique<Impl>()) {
+    impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
+    auto* impl = impl_.get();
+    const std::string want(alpn);
+    try {
+        asio::co_spawn(impl->io, [impl, relay_url, endpoint_id, want]() -> asio::awaitable<void> {
+            tunnel::TunnelSecretKey key;
+            fill_random(key);
+            impl->endpoint = co_await tunnel::TunnelEndpoint::bind(impl->io.get_executor(), key, relay_url, false);
+            auto connection = co_await impl->endpoint->connect(tunnel::parse_tunnel_peer_address(endpoint_id, std::nullopt), want);
+            impl->stream = tunnel::spawn_stream_pumps(std::move(connection));
+            asio::co_spawn(impl->io, impl->read_loop(impl->stream), asio::detached);
+        }, asio::use_future).get();
+    } catch (...) {
+        impl_->work.reset();
+        impl_->io.stop();
+        impl_->thread.join();
+        throw;
+    }
+}
+
+TunnelTestClient::~TunnelTestClient() {
+    if (impl_->stream) impl_->stream->abort();
+    impl_->work.reset();
+    impl_->io.stop();
+    impl_->thread.join();
+}
+
+std::optional<std::string> TunnelTestClient::authenticate(const std::string& token, const std::string& client_name) {
+    send_text(R"({"type":"auth","token":")" + token + R"(","client_name":")" + client_name + R"("})");
+    return next_of_type("auth_result");
+}
+
+void TunnelTestClient::send_text(const std::string& json) { impl_->send(TunnelFrame{TunnelFrameKind::text, json}); }
+void TunnelTestClient::send_binary(const std::string& bytes) { impl_->send(TunnelFrame{TunnelFrameKind::binary, bytes}); }
+
+std::optional<WsFrame> TunnelTestClient::next(const std::function<bool(const WsFrame&)>& pred,
+                                              std::chrono::milliseconds deadline) {
+    std::unique_lock lock(impl_->mutex);
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+        for (auto it = impl_->frames.begin(); it != impl_->frames.end(); ++it) {
+            if (pred(*it)) {
+                WsFrame f = std::move(*it);
+                impl_->frames.erase(it);
+                return f;
+            }
+        }
+        if (impl_->done) return std::nullopt;
+        if (impl_->cv.wait_until(lock, until) == std::cv_status::timeout) return std::nullopt;
+    }
+}
+
+std::optional<std::string> TunnelTestClient::next_of_type(const std::string& type, std::chrono::milliseconds deadline) {
+    auto f = next([&](const WsFrame& f) { return !f.binary && json_field(f.data, "type") == type; }, deadline);
+    if (!f) return std::nullopt;
+    return f->data;
+}
+
+bool TunnelTestClient::wait_ended(std::chrono::milliseconds deadline) {
+    std::unique_lock lock(impl_->mutex);
+    return impl_->cv.wait_for(lock, deadline, [&] { return impl_->done; });
+}
+
+}  // namespace velk::test

@@ -1,0 +1,40 @@
+#pragma once
+// A blocking client that reaches a daemon through the relay tunnel by its endpoint id, for
+// end-to-end tests and benchmarks: the same frames as WsTestClient, carried by a tunnel stream.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "support/ws_test_client.hpp"
+
+namespace velk::test {
+
+class TunnelTestClient {
+public:
+    // Dials `endpoint_id` through the relay at `relay_url`; throws with the dial's error.
+    TunnelTestClient(const std::string& relay_url, const std::string& endpoint_id,
+                     std::string_view alpn = "velk/tunnel/1");
+    ~TunnelTestClient();
+    TunnelTestClient(const TunnelTestClient&) = delete;
+    TunnelTestClient& operator=(const TunnelTestClient&) = delete;
+
+    // Sends auth and returns the auth_result text (nothing when none came).
+    std::optional<std::string> authenticate(const std::string& token, const std::string& client_name = "tunnel-test");
+    void send_text(const std::string& json);
+    void send_binary(const std::string& bytes);
+    std::optional<WsFrame> next(const std::function<bool(const WsFrame&)>& pred,
+                                std::chrono::milliseconds deadline = std::chrono::seconds(30));
+    std::optional<std::string> next_of_type(const std::string& type,
+                                            std::chrono::milliseconds deadline = std::chrono::seconds(30));
+    // Whether the daemon ended the stream, waiting up to `deadline`.
+    bool wait_ended(std::chrono::milliseconds deadline);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velk::test

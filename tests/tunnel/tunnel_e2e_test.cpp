@@ -1,0 +1,214 @@
+// velk-relay and daemons in network namespaces the test makes: the relay and the clients on one
+// side of a veth pair, a daemon whose ports nobody there can reach on the other. Clients and
+// peers reach that daemon through the relay by its endpoint id alone.
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "support/test_support.hpp"
+#include "support/tunnel_test_client.hpp"
+#include "support/velkd_process.hpp"
+#include "support/ws_test_client.hpp"
+#include "tunnel/tunnel_key.hpp"
+#include "util/random.hpp"
+#include "util/uuid.hpp"
+
+namespace velk::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kToken = "tunnel-e2e-token";
+const std::string kClusterToken = "tunnel-e2e-cluster-secret";
+const std::string kRelayUrl = "https://10.232.0.1:8443";
+
+void run(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
+
+// Two named namespaces joined by a veth pair: "outside" (10.232.0.1, the relay and the
+// clients) and "inside" (10.232.0.2, the daemon). Removed with everything in them.
+struct Namespaces {
+    std::string outside, inside;
+    Namespaces() {
+        const auto id = std::to_string(::getpid());
+        outside = "velkto" + id;
+        inside = "velkti" + id;
+        const std::string vo = "vto" + id, vi = "vti" + id;
+        run("ip netns add " + outside);
+        run("ip netns add " + inside);
+        run("ip link add " + vo + " type veth peer name " + vi);
+        run("ip link set " + vo + " netns " + outside);
+        run("ip link set " + vi + " netns " + inside);
+        run("ip -n " + outside + " addr add 10.232.0.1/24 dev " + vo);
+        run("ip -n " + inside + " addr add 10.232.0.2/24 dev " + vi);
+        for (const auto& [ns, dev] : {std::pair{outside, vo}, std::pair{inside, vi}}) {
+            run("ip -n " + ns + " link set lo up");
+            run("ip -n " + ns + " link set " + dev + " up");
+        }
+    }
+    ~Namespaces() {
+        std::system(("ip netns del " + outside + " 2>/dev/null").c_str());
+        std::system(("ip netns del " + inside + " 2>/dev/null").c_str());
+    }
+    static void enter(const std::string& ns) {
+        int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::setns(fd, CLONE_NEWNET), 0) << std::strerror(errno);
+        ::close(fd);
+    }
+};
+
+struct TunnelIdentity {
+    std::string secret_key;
+    std::string endpoint_id;
+    TunnelIdentity() {
+        tunnel::TunnelSecretKey key;
+        fill_random(key);
+        secret_key = tunnel::encode_tunnel_secret_key(key);
+        endpoint_id = tunnel::endpoint_id_text(tunnel::endpoint_id_of(key));
+    }
+};
+
+std::string quoted(const std::string& s) { return "\"" + s + "\""; }
+
+class TunnelE2e : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Namespaces::enter(net.outside);
+        VelkdProcess::Options o;
+        o.binary = VELK_RELAY_BINARY;
+        o.args = {"--listen", "10.232.0.1:8443"};
+        o.write_config = false;
+        relay = std::make_unique<VelkdProcess>(dir.path() / "relay", o);
+        fs::create_directories(dir.path() / "relay");
+        relay->start();
+        ASSERT_TRUE(wait_until([&] { return relay->stdout_text().find("listening") != std::string::npos; }, 30s))
+            << relay->stderr_text();
+    }
+
+    // A daemon inside, with the tunnel on and, when `node_id` is given, a cluster member.
+    std::unique_ptr<VelkdProcess> start_inside(const std::string& name, const TunnelIdentity& identity,
+                                               const std::string& node_id = "") {
+        Namespaces::enter(net.inside);
+        VelkdProcess::Options o;
+        o.extra_config = "token = " + quoted(kToken) + "\n";
+        if (!node_id.empty())
+            o.extra_config += "[cluster]\nnode_id = " + quoted(node_id) + "\ncluster_token = " + quoted(kClusterToken) + "\n";
+        o.extra_config += "[tunnel]\nenabled = true\nsecret_key = " + quoted(identity.secret_key) +
+                          "\nrelay_url = " + quoted(kRelayUrl) + "\n";
+        auto p = std::make_unique<VelkdProcess>(dir.path() / name, o);
+        p->start();
+        EXPECT_TRUE(p->wait_healthy()) << p->stderr_text();
+        EXPECT_TRUE(wait_until([&] { return p->stderr_text().find("Velk Tunnel endpoint bound") != std::string::npos; }, 60s))
+            << p->stderr_text();
+        Namespaces::enter(net.outside);
+        return p;
+    }
+
+    void TearDown() override {
+        if (HasFailure())
+            for (auto* p : {relay.get(), inside.get(), outside_node.get()})
+                if (p) std::fprintf(stderr, "--- stderr ---\n%s\n", p->stderr_text().c_str());
+    }
+
+    Namespaces net;
+    TempDir dir;
+    std::unique_ptr<VelkdProcess> relay, inside, outside_node;
+};
+
+TEST_F(TunnelE2e, ClientReachesADaemonWithoutAReachablePortByItsEndpointId) {
+    TunnelIdentity identity;
+    inside = start_inside("inside", identity);
+    ASSERT_FALSE(HasFailure());
+    EXPECT_THROW(http_get(inside->port(), "/health"), std::exception) << "the client port must be out of reach";
+    EXPECT_NE(inside->stderr_text().find(identity.endpoint_id), std::string::npos);
+
+    TunnelTestClient client(kRelayUrl, identity.endpoint_id);
+    auto auth = client.authenticate(kToken);
+    ASSERT_TRUE(auth);
+    EXPECT_EQ(json_field(*auth, "success"), "true") << *auth;
+    EXPECT_NE(inside->stderr_text().find("tunnel client connected"), std::string::npos);
+
+    // Open a terminal session, type into it and see its output, all through the relay.
+    const std::string work = (dir.path() / "inside").string();
+    client.send_text(R"({"type":"new_session","working_dir":)" + quoted(work) +
+                     R"(,"mode":"pty","name":"tunnel-shell","command":"/bin/sh"})");
+    auto created = client.next_of_type("session_created", 60s);
+    ASSERT_TRUE(created);
+    const auto id_at = created->find(R"("id":")");
+    ASSERT_NE(id_at, std::string::npos) << *created;
+    const std::string id = created->substr(id_at + 6, 36);
+    client.send_text(R"({"type":"subscribe_output","session_id":")" + id + "\"}");
+    ASSERT_TRUE(client.next_of_type("attached", 30s));
+    client.send_text(R"({"type":"claim_session","session_id":")" + id +
+                     R"(","client_name":null,"reclaim_connection_ids":[],"force":false})");
+    client.send_text(R"({"type":"send_pty_input","session_id":")" + id + R"(","data":"echo tunnel-$((40+2))\n"})");
+    std::string seen;
+    const bool echoed = wait_until(
+        [&] {
+            auto f = client.next([](const WsFrame& f) { return f.binary; }, 1s);
+            if (auto out = f ? parse_output_frame(*f) : std::nullopt; out && out->session_id == id) seen += out->bytes;
+            return seen.find("tunnel-42") != std::string::npos;
+        },
+        30s);
+    EXPECT_TRUE(echoed) << seen;
+
+    // A wrong token is refused through the tunnel as on the client port.
+    TunnelTestClient stranger(kRelayUrl, identity.endpoint_id);
+    auto refused = stranger.authenticate("not-the-token");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(json_field(*refused, "success"), "false");
+    EXPECT_TRUE(stranger.wait_ended(30s));
+
+    // Before authentication a client may not send large messages.
+    TunnelTestClient flooder(kRelayUrl, identity.endpoint_id);
+    flooder.send_text(R"({"type":"auth","token":")" + std::string(200 * 1024, 'x') + "\"}");
+    EXPECT_TRUE(flooder.wait_ended(30s));
+
+    // An endpoint id that nobody registered reaches nobody.
+    TunnelIdentity nobody;
+    try {
+        TunnelTestClient lost(kRelayUrl, nobody.endpoint_id);
+        ADD_FAILURE() << "a dial to an unknown endpoint id connected";
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find("unknown endpoint"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(inside->stderr_text().find(identity.secret_key), std::string::npos) << "the secret key must never be logged";
+}
+
+TEST_F(TunnelE2e, PeerLinkRunsThroughTheTunnel) {
+    TunnelIdentity identity;
+    const auto inside_id = Uuid::new_v4().to_string();
+    inside = start_inside("inside", identity, inside_id);
+    ASSERT_FALSE(HasFailure());
+
+    // Outside, with no tunnel of its own: it dials the inside daemon by endpoint id.
+    VelkdProcess::Options o;
+    o.extra_config = "token = " + quoted(kToken) + "\n[cluster]\nnode_id = " + quoted(Uuid::new_v4().to_string()) +
+                     "\ncluster_token = " + quoted(kClusterToken) + "\npeers = [" +
+                     quoted("tunnel:" + identity.endpoint_id) + "]\n[tunnel]\nenabled = false\nrelay_url = " +
+                     quoted(kRelayUrl) + "\n";
+    outside_node = std::make_unique<VelkdProcess>(dir.path() / "outside", o);
+    outside_node->start();
+    ASSERT_TRUE(outside_node->wait_healthy()) << outside_node->stderr_text();
+
+    WsTestClient c(outside_node->port(), kToken);
+    const bool joined = wait_until(
+        [&] {
+            c.send_text(R"({"type":"cluster_status"})");
+            auto status = c.next_of_type("cluster_status", 10s);
+            return status && status->find(inside_id) != std::string::npos;
+        },
+        60s);
+    EXPECT_TRUE(joined);
+    EXPECT_NE(outside_node->stderr_text().find("dial-only tunnel endpoint bound"), std::string::npos);
+    EXPECT_NE(inside->stderr_text().find("tunnel peer connected"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velk::test

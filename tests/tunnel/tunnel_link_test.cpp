@@ -1,0 +1,188 @@
+// Tunnel endpoints and an in-process relay on loopback: who can reach whom, and what the
+// stream pumps make of the bytes that arrive.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+
+#include <thread>
+
+#include "tunnel/relay_protocol.hpp"
+#include "tunnel/relay_server.hpp"
+#include "tunnel/tunnel_endpoint.hpp"
+#include "tunnel/tunnel_pump.hpp"
+#include "util/random.hpp"
+
+namespace velk::tunnel {
+namespace {
+
+namespace asio = boost::asio;
+using K = TunnelFrameKind;
+
+TunnelSecretKey random_key() {
+    TunnelSecretKey k;
+    fill_random(k);
+    return k;
+}
+
+std::string bytes(std::initializer_list<int> b) {
+    std::string out;
+    for (int c : b) out += static_cast<char>(c);
+    return out;
+}
+
+class TunnelLink : public ::testing::Test {
+protected:
+    void SetUp() override {
+        thread_ = std::thread([this] { io_.run(); });
+        relay_ = RelayServer::start(io_.get_executor(), "127.0.0.1", 0);
+        relay_url_ = "https://127.0.0.1:" + std::to_string(relay_->port());
+        listener_ = run(TunnelEndpoint::bind(io_.get_executor(), listener_key_, relay_url_, true));
+        dialler_ = run(TunnelEndpoint::bind(io_.get_executor(), random_key(), relay_url_, false));
+    }
+    void TearDown() override {
+        listener_->close();
+        relay_->stop();
+        work_.reset();
+        io_.stop();
+        thread_.join();
+    }
+
+    template <typename T>
+    T run(asio::awaitable<T> a) {
+        return asio::co_spawn(io_, std::move(a), asio::use_future).get();
+    }
+
+    // One connection dialled to the listener: the dialler's end and the accepted end.
+    std::pair<TunnelConnection, TunnelConnection> connect(std::string_view alpn) {
+        auto accepted = asio::co_spawn(io_, [this]() -> asio::awaitable<TunnelConnection> {
+            auto incoming = co_await listener_->accept();
+            co_return co_await incoming->handshake();
+        }, asio::use_future);
+        auto dialled = run(dialler_->connect(TunnelPeerAddress{listener_->id(), std::nullopt}, alpn));
+        return {dialled, accepted.get()};
+    }
+
+    TunnelInbound receive(const std::shared_ptr<TunnelMessageStream>& s) { return run(s->receive()); }
+
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+    std::thread thread_;
+    std::shared_ptr<RelayServer> relay_;
+    std::string relay_url_;
+    TunnelSecretKey listener_key_ = random_key();
+    std::shared_ptr<TunnelEndpoint> listener_, dialler_;
+};
+
+TEST_F(TunnelLink, DialledEndpointIsReachedWithEitherProtocolAndMessagesFlowBothWays) {
+    for (auto alpn : {kTunnelClientAlpn, kTunnelPeerAlpn}) {
+        auto [near, far] = connect(alpn);
+        EXPECT_EQ(near.alpn, alpn);
+        EXPECT_EQ(far.alpn, alpn);
+        EXPECT_EQ(near.remote, listener_->id());
+        EXPECT_EQ(far.remote, dialler_->id());
+        auto a = spawn_stream_pumps(near), b = spawn_stream_pumps(far);
+
+        run(a->send({K::text, "hello"}));
+        run(b->send({K::binary, std::string(300'000, 'z')}));
+        auto got = receive(b);
+        EXPECT_EQ(got.frame, (TunnelFrame{K::text, "hello"}));
+        got = receive(a);
+        EXPECT_EQ(got.frame.payload.size(), 300'000u);
+
+        // A ping is answered by the pumps and still delivered.
+        run(a->send({K::ping, "p1"}));
+        EXPECT_EQ(receive(b).frame, (TunnelFrame{K::ping, "p1"}));
+        EXPECT_EQ(receive(a).frame, (TunnelFrame{K::pong, "p1"}));
+
+        // Close ends the sending side: frames behind it are never written.
+        run(a->send({K::close, {}}));
+        try {
+            run(a->send({K::text, "late"}));
+        } catch (const std::exception&) {
+        }
+        EXPECT_EQ(receive(b).frame.kind, K::close);
+        EXPECT_EQ(receive(b).kind, TunnelInbound::Kind::end);
+    }
+}
+
+TEST_F(TunnelLink, NobodyAnswersForAnIdItDoesNotHold) {
+    // An id with no listener.
+    EXPECT_THROW(run(dialler_->connect(TunnelPeerAddress{endpoint_id_of(random_key()), std::nullopt}, kTunnelClientAlpn)),
+                 std::exception);
+    try {
+        run(dialler_->connect(TunnelPeerAddress{endpoint_id_of(random_key()), std::nullopt}, kTunnelClientAlpn));
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find("unknown endpoint"), std::string::npos) << e.what();
+    }
+
+    // Registering the listener's id without its key is refused, and the listener keeps it.
+    auto answer = run([this]() -> asio::awaitable<std::string> {
+        asio::ip::tcp::socket s(io_);
+        co_await s.async_connect({asio::ip::make_address("127.0.0.1"), relay_->port()}, asio::use_awaitable);
+        co_await write_relay_line(s, "LISTEN " + endpoint_id_text(listener_->id()));
+        auto challenge = co_await read_relay_line(s);
+        co_await write_relay_line(s, "PROOF " + sign_relay_challenge(random_key(), challenge.substr(10)));
+        co_return co_await read_relay_line(s);
+    }());
+    EXPECT_EQ(answer, "ERR proof refused");
+    auto [near, far] = connect(kTunnelClientAlpn);
+    EXPECT_EQ(near.remote, listener_->id());
+
+    // Bad addresses.
+    EXPECT_THROW(parse_tunnel_peer_address("abc", std::nullopt), std::exception);
+    EXPECT_THROW(parse_tunnel_peer_address(endpoint_id_text(listener_->id()), std::string_view("   ")), std::exception);
+    EXPECT_NO_THROW(parse_tunnel_peer_address("  " + endpoint_id_text(listener_->id()) + "\n", std::nullopt));
+}
+
+TEST_F(TunnelLink, ReadPumpEndsOnBadFramesWithTheirError) {
+    struct Case {
+        std::string sent;
+        bool end_stream;
+        std::string error;  // empty: the stream ends cleanly after the frames
+    };
+    const std::vector<Case> cases = {
+        {bytes({1, 1, 0, 0, 0, 'a'}), true, ""},
+        {bytes({7, 1, 0, 0, 0, 0x41}), false, "unknown tunnel frame tag 7"},
+        {bytes({1, 1, 0, 0, 0x10}), false, "tunnel frame of 268435457 bytes exceeds limit"},
+        {bytes({0, 1, 0, 0, 0, 0xFF}), false, "not valid UTF-8"},
+        {bytes({1, 5, 0, 0, 0, 'a', 'b'}), true, "tunnel frame truncated mid-payload"},
+        {bytes({1, 5, 0}), true, "unexpected end"},
+    };
+    for (const auto& c : cases) {
+        auto [near, far] = connect(kTunnelClientAlpn);
+        auto b = spawn_stream_pumps(far);
+        run([&]() -> asio::awaitable<void> {
+            co_await asio::async_write(*near.stream, asio::buffer(c.sent), asio::use_awaitable);
+            if (c.end_stream) near.stream->next_layer().shutdown(asio::ip::tcp::socket::shutdown_send);
+        }());
+        TunnelInbound item;
+        do item = receive(b);
+        while (item.kind == TunnelInbound::Kind::frame);
+        if (c.error.empty()) {
+            EXPECT_EQ(item.kind, TunnelInbound::Kind::end);
+        } else {
+            ASSERT_EQ(item.kind, TunnelInbound::Kind::error) << c.error;
+            EXPECT_NE(item.error.find(c.error), std::string::npos) << item.error;
+        }
+        near.close();
+    }
+}
+
+TEST_F(TunnelLink, ReadLimitRefusesLargerPayloadsBeforeReadingThem) {
+    auto [near, far] = connect(kTunnelClientAlpn);
+    auto a = spawn_stream_pumps(near), b = spawn_stream_pumps(far);
+    b->set_read_limit(1024);
+    run(a->send({K::text, std::string(1024, 'a')}));
+    EXPECT_EQ(receive(b).frame.payload.size(), 1024u);
+    run(a->send({K::text, std::string(1025, 'a')}));
+    auto item = receive(b);
+    EXPECT_EQ(item.kind, TunnelInbound::Kind::error);
+    EXPECT_NE(item.error.find("1025"), std::string::npos) << item.error;
+}
+
+}  // namespace
+}  // namespace velk::tunnel
