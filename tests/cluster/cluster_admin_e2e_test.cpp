@@ -312,15 +312,11 @@ TEST_F(ClusterAdminE2e, ThreeDaemonsAreAdoptedSteeredAndRemoved) {
     EXPECT_FALSE(gone.find("ok")->as_bool());
     EXPECT_EQ(gone.find("message")->as_string(), "Relay failed: peer not connected: " + c().id);
 
-    // B restarted from A comes back and rejoins. A node that cannot act on the request leaves the
-    // relay waiting for its answer until the time-out.
+    // B restarted from A answers first, then comes back and rejoins.
     auto restart = json::parse(request(a(), R"({"type":"relay_daemon_restart","target_node_id":")" + b().id + "\"}",
                                        "daemon_restart_ack", 60s));
     EXPECT_EQ(restart.find("node_id")->as_string(), b().id);
-    if (!restart.find("ok")->as_bool()) {
-        EXPECT_EQ(restart.find("message")->as_string(), "Relay failed: RestartNodeAck timed out after 15s");
-        return;
-    }
+    EXPECT_TRUE(restart.find("ok")->as_bool());
     EXPECT_EQ(restart.find("message")->as_string(), "restarting");
     expect_restarted(b());
     EXPECT_TRUE(wait_until([&] { return connected_peers(a()).contains(b().id); }, 60s));

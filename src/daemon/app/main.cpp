@@ -11,6 +11,7 @@
 #include "daemon/app/env_alias.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/logging.hpp"
+#include "daemon/core/runtime.hpp"
 #include "daemon/app/run_daemon.hpp"
 #include "daemon/migration/migrate_layout_command.hpp"
 #include "daemon/migration/rollback_backup.hpp"
@@ -74,6 +75,8 @@ void run_console() {
     }
     main_runtime.stop();
     for (auto& t : workers) t.join();
+    // Blocking jobs still running must not complete onto the runtime once it is destroyed.
+    velk::close_blocking_results();
 
     if (!restart_requested->load()) {
         if (failure) std::rethrow_exception(failure);

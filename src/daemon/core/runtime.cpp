@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <atomic>
 #include <system_error>
 
 #include "util/error.hpp"
@@ -42,6 +43,23 @@ asio::thread_pool& blocking_pool() {
     // Sized for blocking calls that mostly wait (disk, network, child processes).
     static asio::thread_pool* pool = new asio::thread_pool(16);
     return *pool;
+}
+
+namespace {
+std::atomic<bool> g_blocking_results_closed{false};
+}  // namespace
+
+std::shared_mutex& blocking_results_gate() {
+    static auto* gate = new std::shared_mutex;
+    return *gate;
+}
+
+bool blocking_results_closed() { return g_blocking_results_closed.load(); }
+
+void close_blocking_results() {
+    // Waits for a delivery in progress, so none is half-way when the runtime goes.
+    std::unique_lock lock(blocking_results_gate());
+    g_blocking_results_closed.store(true);
 }
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {

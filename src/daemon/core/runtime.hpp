@@ -14,6 +14,7 @@
 #include <chrono>
 #include <exception>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -49,6 +50,31 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d);
 // The shared pool for blocking calls.
 asio::thread_pool& blocking_pool();
 
+// Blocking jobs can outlive the runtime that awaits them (the daemon stops while a fetch or a
+// child process is still running). Once the main runtime's threads have stopped and before it is
+// destroyed, `close_blocking_results` makes later results go nowhere instead of into freed memory.
+void close_blocking_results();
+std::shared_mutex& blocking_results_gate();
+bool blocking_results_closed();
+
+namespace detail {
+template <typename Handler, typename Work, typename... Args>
+void deliver_blocking_result(Handler& handler, Work& work, Args... args) {
+    std::shared_lock lock(blocking_results_gate());
+    if (blocking_results_closed()) {
+        // Leaked on purpose: destroying either would reach the runtime that is gone.
+        new Handler(std::move(handler));
+        new Work(std::move(work));
+        return;
+    }
+    auto ex = work.get_executor();
+    asio::dispatch(ex, [handler = std::move(handler), ... args = std::move(args)]() mutable {
+        std::move(handler)(std::move(args)...);
+    });
+    work.reset();
+}
+}  // namespace detail
+
 // Runs `fn` on the blocking pool and resumes the caller on its own executor with the result
 // (or the exception `fn` threw). The result type must be default-constructible.
 // Pass a named callable (`auto job = [..]{..}; co_await run_blocking(std::move(job));`): g++ 12
@@ -71,8 +97,7 @@ asio::awaitable<std::invoke_result_t<Fn>> run_blocking(Fn fn) {
                         ep = std::current_exception();
                     }
                     delete job;
-                    auto ex = work.get_executor();
-                    asio::dispatch(ex, [handler = std::move(handler), ep]() mutable { std::move(handler)(ep); });
+                    detail::deliver_blocking_result(handler, work, ep);
                 });
             },
             asio::use_awaitable);
@@ -90,10 +115,7 @@ asio::awaitable<std::invoke_result_t<Fn>> run_blocking(Fn fn) {
                         ep = std::current_exception();
                     }
                     delete job;
-                    auto ex = work.get_executor();
-                    asio::dispatch(ex, [handler = std::move(handler), ep, r = std::move(r)]() mutable {
-                        std::move(handler)(ep, std::move(r));
-                    });
+                    detail::deliver_blocking_result(handler, work, ep, std::move(r));
                 });
             },
             asio::use_awaitable);
