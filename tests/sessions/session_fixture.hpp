@@ -88,10 +88,20 @@ protected:
     std::shared_ptr<db::Database> db_;
     std::atomic<int> clock_offset_s_{0};
     std::chrono::steady_clock::duration capture_tick_ = std::chrono::seconds(50);
-    // One runtime for the whole test program, never torn down: PTY reader and exit threads may
-    // still hand their last events to it after a test has ended.
+    // One runtime for the whole test program, never freed: PTY reader and exit threads may still
+    // hand their last events to it after a test has ended. Its threads stop once all tests ran,
+    // before static destructors pull objects out from under a task still running on them.
+    struct StopRuntimeAtEnd : ::testing::Environment {
+        Runtime& runtime;
+        explicit StopRuntimeAtEnd(Runtime& r) : runtime(r) {}
+        void TearDown() override { runtime.shutdown(); }
+    };
     static Runtime& shared_runtime() {
-        static Runtime* runtime = new Runtime("velk-test", 2);
+        static Runtime* runtime = [] {
+            auto* r = new Runtime("velk-test", 2);
+            ::testing::AddGlobalTestEnvironment(new StopRuntimeAtEnd(*r));
+            return r;
+        }();
         return *runtime;
     }
     Runtime& runtime_ = shared_runtime();
