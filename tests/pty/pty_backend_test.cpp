@@ -35,6 +35,19 @@ TEST(PtySession, ShellAnswersTypedInput) {
     EXPECT_TRUE(pty.capture->all_valid_utf8);
 }
 
+// Output already waiting in the terminal is handed over in chunks of several reads (each chunk
+// costs every reader of the session a wake-up), whole and in order.
+TEST(PtySession, QueuedOutputIsHandedOverInJoinedChunks) {
+    RunningPty pty;
+    pty.batched = true;
+    pty.start("sh", {"-c", "head -c 2000000 /dev/zero | tr '\\000' Z; printf end-%d 7"});
+    ASSERT_TRUE(pty.wait_for_output("end-7", std::chrono::seconds(120)));
+    EXPECT_TRUE(pty.capture->text() == std::string(2000000, 'Z') + "end-7");
+    std::lock_guard lock(pty.capture->mutex);
+    EXPECT_GT(pty.capture->largest_chunk, 4096u);  // more than one read of the terminal
+    EXPECT_LE(pty.capture->largest_chunk, 16u * 1024);
+}
+
 TEST(PtySession, StartsAtRequestedSizeAndResizes) {
     RunningPty pty;
     pty.start("sh", {}, {}, 30, 100);

@@ -19,7 +19,13 @@ void RunningPty::start(const std::string& command, std::vector<std::string> args
         if (chunk.empty() || session::valid_utf8_prefix(chunk) != chunk.size()) capture->all_valid_utf8 = false;
         capture->output += chunk;
         ++capture->chunks;
+        capture->largest_chunk = std::max(capture->largest_chunk, chunk.size());
     };
+    if (batched) {
+        req.on_output_batch = [one = req.on_output](std::vector<std::string>& chunks) {
+            for (auto& c : chunks) one(std::move(c));
+        };
+    }
     handle.emplace(session::PtyHandle::spawn_pty(std::move(req)));
     session::start_pty_exit_thread(handle->take_child(), [weak](std::optional<std::int32_t> code) {
         if (auto c = weak.lock()) {

@@ -15,6 +15,7 @@ struct PtyCapture {
     std::mutex mutex;
     std::string output;
     std::size_t chunks = 0;
+    std::size_t largest_chunk = 0;
     bool all_valid_utf8 = true;
     std::optional<std::optional<std::int32_t>> exit;  // set once the exit thread reported
 
@@ -36,6 +37,8 @@ struct PtyCapture {
 struct RunningPty {
     std::shared_ptr<PtyCapture> capture = std::make_shared<PtyCapture>();
     std::optional<session::PtyHandle> handle;
+    // Output taken as the daemon takes it: what is already waiting, handed over together.
+    bool batched = false;
 
     // Spawns `command` in `working_dir` (default: /tmp) and starts the exit thread.
     void start(const std::string& command, std::vector<std::string> args = {},

@@ -9,7 +9,6 @@
 
 #include "daemon/core/log.hpp"
 #include "platform/runas_helper.hpp"
-#include "util/sha256.hpp"
 
 extern "C" __attribute__((weak)) const unsigned char velk_runas_image[];
 extern "C" __attribute__((weak)) const std::size_t velk_runas_image_size;
@@ -62,7 +61,8 @@ void refresh_runas_helper(std::span<const unsigned char> image, const std::optio
     const fs::path helper = exe->parent_path() / platform::kRunasHelperName;
     const fs::path backup = fs::path(helper.string() + ".old");
     const std::string_view image_text(reinterpret_cast<const char*>(image.data()), image.size());
-    if (auto current = read_whole(helper); current && sha256_hex(*current) == sha256_hex(image_text)) {
+    // A plain comparison: hashing both images cost more than the rest of this start-up step.
+    if (auto current = read_whole(helper); current && *current == image_text) {
         log::debug(kTarget, "run-as helper is current", {{"path", helper}});
         return;
     }

@@ -71,6 +71,30 @@ bool write_all(int fd, std::string_view bytes, int& err) {
 
 // At most this many reads are handed over together, so a flood still moves in steady steps.
 constexpr std::size_t kBurstChunks = 16;
+// Reads handed over together are joined into chunks of up to this size: every chunk costs each
+// reader of the session a hand-off, whatever its size. A read handed over alone stays as it is.
+constexpr std::size_t kJoinedChunkBytes = 16 * 1024;
+
+// Joins neighbouring texts of `texts` into as few as fit within kJoinedChunkBytes each.
+void join_small_chunks(std::vector<std::string>& texts) {
+    if (texts.size() < 2) return;
+    std::vector<std::string> joined;
+    joined.reserve(texts.size());
+    for (std::size_t i = 0; i < texts.size();) {
+        std::size_t end = i + 1, size = texts[i].size();
+        while (end < texts.size() && size + texts[end].size() <= kJoinedChunkBytes) size += texts[end++].size();
+        if (end == i + 1) {
+            joined.push_back(std::move(texts[i]));
+        } else {
+            std::string chunk;
+            chunk.reserve(size);
+            for (std::size_t k = i; k < end; ++k) chunk += texts[k];
+            joined.push_back(std::move(chunk));
+        }
+        i = end;
+    }
+    texts.swap(joined);
+}
 
 // The reader's way out: chunks are collected while more output is waiting and handed over at
 // once when the terminal runs dry, the burst is full, or output ends.
@@ -94,6 +118,7 @@ struct OutputSinks {
     }
     void flush() {
         if (pending.empty()) return;
+        join_small_chunks(pending);
         try {
             batch(pending);
         } catch (const std::exception& e) {

@@ -13,6 +13,7 @@
 #include "daemon/cluster/admin/cluster_config_handlers.hpp"
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/memory_release.hpp"
 #include "daemon/net/address_text.hpp"
 #include "daemon/rpc/client_registry.hpp"
 #include "daemon/rpc/connection_internal.hpp"
@@ -64,6 +65,11 @@ void ClientConnection::notify() {
     asio::post(executor, [weak = weak_from_this()] {
         if (auto self = weak.lock()) self->wake_timer_.cancel();
     });
+}
+
+void ClientConnection::wake_in_loop() {
+    notified_.store(true);
+    wake_timer_.cancel();
 }
 
 asio::awaitable<void> ClientConnection::run() {
@@ -122,9 +128,10 @@ asio::awaitable<bool> ClientConnection::set_up(const AuthOutcome& auth) {
     output_rx = std::move(orx);
     forwarder_count = std::make_shared<std::atomic<std::uint64_t>>(0);
     session_state = std::make_shared<ConnectionSessionState>(forwarder_count);
+    auto weak = weak_from_this();
+    session_state->wake_connection = [weak] { if (auto c = weak.lock()) c->notify(); };
     start_lanes();
 
-    auto weak = weak_from_this();
     reply_rx.set_on_push([weak] { if (auto c = weak.lock()) c->notify(); });
     output_rx.set_on_push([weak] { if (auto c = weak.lock()) c->notify(); });
 
@@ -201,6 +208,7 @@ asio::awaitable<void> ClientConnection::serve() {
     enum Arm : std::size_t { socket_arm, output_arm, reply_arm, owner_arm, reap_arm, ping_arm, fixed_arms };
     const std::size_t arm_count = fixed_arms + sources.size();
     while (true) {
+        refresh_streams();
         const bool output_enabled =
             outbound.pending() < kOutboundPauseAt && outbound.pending_bytes() < kOutboundBytePauseAt;
         const bool reap_enabled = forwarder_count->load() == 0;
@@ -219,7 +227,12 @@ asio::awaitable<void> ClientConnection::serve() {
                 case output_arm: {
                     if (!output_enabled) break;
                     auto first = output_rx.try_pop();
-                    if (!first) break;
+                    if (!first) {
+                        // The queue (ring replays, relayed output) goes first, so a replay
+                        // always precedes the live chunks that follow it.
+                        handled = pump_streams(outcome);
+                        break;
+                    }
                     handled = true;
                     std::vector<OutputItem> items;
                     items.push_back(std::move(*first));
@@ -445,12 +458,15 @@ asio::awaitable<void> ClientConnection::tear_down() {
             std::lock_guard lock(session_state->mutex);
             forwarders.swap(session_state->output_forwarders);
             session_state->forwarder_count->store(0);
+            session_state->forwarders_version.fetch_add(1);
+            session_state->wake_connection = nullptr;
             for (auto& [session, _] : forwarders) session_state->remote_output_subscribers.erase(session);
             attached.swap(session_state->attached_session_ids);
         }
         // No cluster node runs in this daemon yet, so a remote subscription has no peer to tell.
         for (auto& [session, handle] : forwarders)
             if (handle.abort) handle.abort();
+        streams_.clear();
         for (const auto& id : attached) detach_session(*state, id);
     }
 
@@ -462,6 +478,8 @@ asio::awaitable<void> ClientConnection::tear_down() {
 
     if (registered) state->clients->unregister_client(connection_id);
     log::info(kTarget, "client disconnected", {{"peer", peer_text}});
+    // A connection that streamed a flood leaves its frames' memory free but held by the process.
+    release_memory_soon(state->database);
 
     for (auto& src : sources) src->disarm();
     sources.clear();

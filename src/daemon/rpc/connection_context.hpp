@@ -1,6 +1,8 @@
 #pragma once
 // What one client connection hands to the request handlers: its identity, the senders that
 // reach its client, and its project-file watches.
+#include <boost/asio/any_io_executor.hpp>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -21,23 +23,6 @@ namespace velk::server {
 
 using ReplySender = QueueSender<wire::ServerMessage>;
 
-// A task the connection may stop.
-struct TaskHandle {
-    std::function<void()> abort;
-    // Set by the task when it ends; absent for tasks that do not report it.
-    std::shared_ptr<std::atomic<bool>> finished;
-
-    bool is_finished() const { return finished && finished->load(); }
-};
-
-// One project-file watch of a connection: its watcher and, for a watch another node serves,
-// what is needed to tell that node to stop.
-struct ProjectWatch {
-    TaskHandle watcher;
-    std::function<void()> unwatch_remote;
-};
-using ProjectWatches = std::unordered_map<std::string, ProjectWatch>;
-
 // One chunk of a session's output on its way to one client.
 struct OutputItem {
     Uuid session_id;
@@ -51,6 +36,38 @@ struct OutputItem {
 inline constexpr std::size_t kOutputQueueCapacity = 512;
 using OutputSender = QueueSender<OutputItem>;
 
+// The output of one local session, moved to the client by the connection's own loop: no task
+// of its own, so a chunk has one thread hand-off less on its way to the socket.
+class OutputStream {
+public:
+    enum class Poll { idle, moved, ended };
+    virtual ~OutputStream() = default;
+    // On the connection's loop, never waiting: appends up to `room` chunks that are ready to
+    // `out`, and to `notices` what the client must be told. `idle`: nothing was ready.
+    virtual Poll poll(std::vector<OutputItem>& out, std::size_t room, std::vector<wire::ServerMessage>& notices) = 0;
+    // `wake` runs once on `executor` when a poll may find something.
+    virtual void arm(const boost::asio::any_io_executor& executor, std::function<void()> wake) = 0;
+};
+
+// A task the connection may stop.
+struct TaskHandle {
+    std::function<void()> abort;
+    // Set by the task when it ends; absent for tasks that do not report it.
+    std::shared_ptr<std::atomic<bool>> finished;
+    // For a local session's output: what the connection's loop polls.
+    std::shared_ptr<OutputStream> stream{};
+
+    bool is_finished() const { return finished && finished->load(); }
+};
+
+// One project-file watch of a connection: its watcher and, for a watch another node serves,
+// what is needed to tell that node to stop.
+struct ProjectWatch {
+    TaskHandle watcher;
+    std::function<void()> unwatch_remote;
+};
+using ProjectWatches = std::unordered_map<std::string, ProjectWatch>;
+
 // The per-connection session bookkeeping shared by the connection and its stream lane. The
 // mutex is held for map updates only, never across a wait.
 struct ConnectionSessionState {
@@ -60,6 +77,10 @@ struct ConnectionSessionState {
     std::unordered_map<Uuid, Uuid> remote_output_subscribers;
     std::shared_ptr<std::atomic<std::uint64_t>> forwarder_count;
     std::optional<Uuid> current_session;
+    // Moves whenever `output_forwarders` changes, so the connection's loop knows to look again.
+    std::atomic<std::uint64_t> forwarders_version{0};
+    // Set by the connection before anything else uses this state: wakes its loop.
+    std::function<void()> wake_connection;
 
     explicit ConnectionSessionState(std::shared_ptr<std::atomic<std::uint64_t>> count)
         : forwarder_count(std::move(count)) {}
@@ -70,9 +91,20 @@ struct ConnectionSessionState {
         if (auto it = output_forwarders.find(session_id); it != output_forwarders.end()) {
             out.emplace(std::move(it->second));
             output_forwarders.erase(it);
+            forwarders_version.fetch_add(1);
+            // The connection lets go of the stream at once, and with it the session's wait for it.
+            if (wake_connection) wake_connection();
         }
         forwarder_count->store(output_forwarders.size());
         return out;
+    }
+    // Lock held: registers a forwarder, stopping one it replaces, and wakes the connection.
+    void add_forwarder(const Uuid& session_id, TaskHandle handle) {
+        if (auto old = remove_forwarder(session_id); old && old->abort) old->abort();
+        output_forwarders.emplace(session_id, std::move(handle));
+        forwarder_count->store(output_forwarders.size());
+        forwarders_version.fetch_add(1);
+        if (wake_connection) wake_connection();
     }
 };
 

@@ -60,6 +60,8 @@ public:
 
     // Wakes the loop; callable from any thread.
     void notify();
+    // Wakes the loop from its own executor (a wake-up handler bound to it): no post of its own.
+    void wake_in_loop();
 
     // ---- identity
     std::shared_ptr<DaemonState> state;
@@ -125,8 +127,15 @@ public:
     // Output delivery (output_delivery.cpp).
     Outcome deliver_output(std::vector<OutputItem> items, bool flush_mode);
     void flush_output_queue();
+    // Takes up the current set of local session streams (cheap when it has not changed).
+    void refresh_streams();
+    // Polls the connection's local session streams; true when it moved or sent something.
+    bool pump_streams(Outcome& outcome);
 
 private:
+    // The local session streams the loop polls, as of `streams_version_` of the forwarder map.
+    std::vector<std::shared_ptr<OutputStream>> streams_;
+    std::uint64_t streams_version_ = ~std::uint64_t{0};
     boost::asio::steady_timer wake_timer_;
     boost::asio::steady_timer reader_gate_;
     std::atomic<bool> notified_{false};

@@ -42,7 +42,7 @@ public:
         wake_->async_receive(asio::bind_executor(
             conn.executor, [waiting = waiting_, weak = conn.weak_from_this()](boost::system::error_code) {
                 *waiting = false;
-                if (auto c = weak.lock()) c->notify();
+                if (auto c = weak.lock()) c->wake_in_loop();
             }));
     }
     void disarm() override {

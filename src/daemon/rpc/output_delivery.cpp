@@ -12,6 +12,8 @@ namespace sm = wire::server_message;
 namespace {
 
 constexpr std::string_view kTarget = "velk_daemon::server::ws";
+// Chunks one session's stream may move in one turn of the loop.
+constexpr std::size_t kStreamPollRoom = 256;
 
 // Lock held: the status line's session-end rule.
 void apply_status_line(std::string_view text, ConnectionSessionState& st) {
@@ -130,6 +132,39 @@ Outcome ClientConnection::deliver_output(std::vector<OutputItem> items, bool flu
         return Outcome::end;
     }
     return Outcome::next;
+}
+
+void ClientConnection::refresh_streams() {
+    const auto version = session_state->forwarders_version.load();
+    if (version == streams_version_) return;
+    streams_version_ = version;
+    streams_.clear();
+    std::lock_guard lock(session_state->mutex);
+    for (auto& [id, handle] : session_state->output_forwarders)
+        if (handle.stream && !handle.is_finished()) streams_.push_back(handle.stream);
+}
+
+bool ClientConnection::pump_streams(Outcome& outcome) {
+    if (streams_.empty()) return false;
+    std::vector<OutputItem> items;
+    std::vector<wire::ServerMessage> notices;
+    bool moved = false;
+    for (std::size_t i = 0; i < streams_.size();) {
+        switch (streams_[i]->poll(items, kStreamPollRoom, notices)) {
+            case OutputStream::Poll::ended: streams_.erase(streams_.begin() + static_cast<std::ptrdiff_t>(i)); continue;
+            case OutputStream::Poll::moved: moved = true; break;
+            case OutputStream::Poll::idle:
+                streams_[i]->arm(executor, [weak = weak_from_this()] {
+                    if (auto c = weak.lock()) c->wake_in_loop();
+                });
+                break;
+        }
+        ++i;
+    }
+    // Best effort, as any push: a client too far behind to take a notice learns of the lag anyway.
+    for (auto& notice : notices) send_server_message(outbound, notice);
+    if (!items.empty()) outcome = deliver_output(std::move(items), false);
+    return moved || !notices.empty();
 }
 
 void ClientConnection::flush_output_queue() {

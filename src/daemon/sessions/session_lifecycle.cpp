@@ -1,6 +1,7 @@
 // The end of sessions: kill, the dead-session reaper, adoption; and tags and claim release.
 #include "daemon/db/sessions.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/memory_release.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/sessions/output_capture.hpp"
 #include "daemon/sessions/session_manager.hpp"
@@ -55,6 +56,8 @@ asio::awaitable<void> SessionManager::kill(Uuid id) {
         auto capture = co_await run_blocking(std::move(stop));
         removed.reset();
         if (capture) capture->abort();
+        // The session's ring and history are freed by now or soon after: give the memory back.
+        release_memory_soon(settings_.db);
     }
     delete_row_later(settings_.db, id, "failed to delete session from db");
     wire::StateMutation mutation{wire::StateMutation(wire::state_mutation::SessionRemoved{id})};
@@ -166,6 +169,7 @@ asio::awaitable<void> SessionManager::reap_dead_sessions() {
             log::info(kTarget, "reaped dead session", {{"session_id", id.to_string()}});
         }
     }
+    release_memory_soon(settings_.db);
     for (const auto& id : dead) {
         delete_row_later(settings_.db, id, "reaper: failed to delete session from db");
         wire::StateMutation mutation{wire::StateMutation(wire::state_mutation::SessionRemoved{id})};

@@ -1,12 +1,9 @@
 #include "daemon/sessions/session_streams.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -50,37 +47,6 @@ void log_lag(const Uuid& id, const RepeatedWarning::Burst& burst) {
               {{"session_id", id.to_string()}, {"skipped", burst.amount}, {"lags", burst.times}});
 }
 
-enum class Replay { caught_up, still_full, unavailable, closed };
-
-// Fills the hole after `last_seq` from the session's ring without waiting for room.
-Replay catch_up_from_ring(session::SessionManager& manager, const Uuid& id, std::uint64_t& last_seq,
-                          const OutputSender& out) {
-    session::RingReplay replay;
-    try {
-        replay = manager.output_ring_since(id, last_seq);
-    } catch (const std::exception&) {
-        return Replay::unavailable;
-    }
-    if (replay.gap) return Replay::unavailable;
-    for (auto& c : replay.chunks) {
-        if (c.seq <= last_seq) continue;
-        OutputItem item{id, c.seq, {}, c.bytes};
-        switch (out.try_push(item)) {
-            case PushStatus::ok: last_seq = c.seq; break;
-            case PushStatus::full: return Replay::still_full;
-            case PushStatus::closed: return Replay::closed;
-        }
-    }
-    return Replay::caught_up;
-}
-
-// Chunks taken from the broadcast at once: one wake-up moves a whole burst.
-constexpr std::size_t kFanInBatch = 64;
-// How often a paced reader whose connection is full looks again.
-constexpr std::chrono::milliseconds kFullRetry{2};
-// How often a reader that fell behind tries the ring again while its connection stays full.
-constexpr std::chrono::milliseconds kCatchUpRetry{20};
-
 // The session's pacing of this reader; none when the session is gone.
 std::shared_ptr<session::OutputPacer::Reader> pace_reader(session::SessionManager& manager, const Uuid& id) {
     std::shared_ptr<session::SessionOutput> output;
@@ -93,117 +59,149 @@ std::shared_ptr<session::OutputPacer::Reader> pace_reader(session::SessionManage
     return output ? output->pace_reader() : nullptr;
 }
 
-asio::awaitable<void> output_fan_in(Uuid id, BroadcastReceiver<session::OutputChunk> rx, std::uint64_t last_seq,
-                                    std::shared_ptr<session::SessionManager> manager, StreamSinks sinks,
-                                    std::shared_ptr<std::atomic<bool>> finished) {
-    // While this client keeps up, the session's program waits for it rather than it losing output.
-    auto pace = pace_reader(*manager, id);
-    asio::steady_timer retry(co_await asio::this_coro::executor);
-    struct MarkFinished {
-        std::shared_ptr<std::atomic<bool>> flag;
-        ~MarkFinished() { flag->store(true); }
-    } mark{finished};
-    bool shedding = false;
-    std::optional<std::chrono::steady_clock::time_point> last_notice;
-    auto notice_due = [&] {
-        auto now = std::chrono::steady_clock::now();
-        if (last_notice && now - *last_notice < kLagNoticeInterval) return false;
-        last_notice = now;
-        return true;
-    };
-    auto push_notice = [&](wire::ServerMessage m) {
-        if (sinks.push.try_push(m) != PushStatus::ok)
-            log::debug(kTarget, "client notice dropped: push queue full", {{"session_id", id.to_string()}});
-    };
-    // A receiver that keeps lagging would log on every chunk: one line per interval instead.
-    RepeatedWarning lag_warning;
-    struct FlushLagWarning {
-        RepeatedWarning& warning;
-        const Uuid& id;
-        ~FlushLagWarning() {
-            if (auto burst = warning.take_pending()) log_lag(id, *burst);
-        }
-    } flush_lag_warning{lag_warning, id};
-    std::vector<session::OutputChunk> chunks;
-    chunks.reserve(kFanInBatch);
-    bool reset_next = false;
-    for (;;) {
-        // The program may fall silent while this reader is behind: its last lines come from the
-        // ring now, not when some later chunk happens to arrive.
-        while (shedding) {
-            switch (catch_up_from_ring(*manager, id, last_seq, sinks.output)) {
-                case Replay::caught_up: shedding = false; break;
-                case Replay::unavailable:
-                    shedding = false;
-                    reset_next = true;
-                    break;
-                case Replay::closed: co_return;
-                case Replay::still_full:
-                    retry.expires_after(kCatchUpRetry);
-                    co_await retry.async_wait(asio::use_awaitable);
-                    break;
-            }
-        }
-        chunks.clear();
-        auto r = co_await rx.recv_some(chunks, kFanInBatch);
-        if (r.status == RecvStatus::closed) co_return;
-        if (r.status == RecvStatus::lagged) {
-            if (auto burst = lag_warning.note(r.skipped)) log_lag(id, *burst);
-            if (notice_due()) {
-                push_notice(lag_notice(id, "Velk skipped " + std::to_string(r.skipped) + " buffered output chunk" +
-                                               (r.skipped == 1 ? "" : "s") + " while catching up."));
-            }
-            shedding = true;
-            request_pty_repaint(*manager, id);
-            continue;
-        }
-        if (r.status != RecvStatus::ok) continue;
-        for (const auto& chunk : chunks) {
-            if (shedding) {
-                switch (catch_up_from_ring(*manager, id, last_seq, sinks.output)) {
-                    case Replay::caught_up: shedding = false; break;
-                    case Replay::still_full: continue;
-                    case Replay::unavailable:
-                        shedding = false;
-                        reset_next = true;
-                        break;
-                    case Replay::closed: co_return;
-                }
-            }
-            if (chunk.seq <= last_seq) continue;
-            std::string prefix;
-            if (reset_next) prefix = kTerminalResetPrefix;
-            // The chunk's own bytes, shared with the other readers, unless a reset goes first.
-            OutputItem item = prefix.empty() ? OutputItem{id, chunk.seq, {}, chunk.bytes}
-                                             : OutputItem{id, chunk.seq, prefix + chunk.data(), nullptr};
-            auto pushed = sinks.output.try_push(item);
-            // A full connection sheds only once the program no longer waits for it.
-            while (pushed == PushStatus::full && pace && !pace->let_go()) {
-                retry.expires_after(kFullRetry);
-                co_await retry.async_wait(asio::use_awaitable);
-                pushed = sinks.output.try_push(item);
-            }
-            switch (pushed) {
-                case PushStatus::ok:
-                    last_seq = chunk.seq;
-                    reset_next = false;
-                    break;
-                case PushStatus::closed: co_return;
-                case PushStatus::full:
-                    shedding = true;
-                    request_pty_repaint(*manager, id);
-                    if (notice_due()) {
-                        push_notice(lag_notice(id, "Velk briefly skipped live output to keep this connection responsive; "
-                                                   "it will replay the missed lines."));
-                        log::debug(kTarget, "slow client: fan-in full, shedding frames; will replay from ring on recovery",
-                                   {{"session_id", id.to_string()}, {"client", sinks.client}});
-                    }
-                    break;
-            }
-        }
-        if (pace) pace->taken(last_seq);
+// One local session's output, moved by the connection's own loop (no task of its own): the
+// broadcast wakes the loop, the loop queues the chunks for the writer.
+class LocalOutputStream final : public OutputStream {
+public:
+    LocalOutputStream(Uuid id, BroadcastReceiver<session::OutputChunk> rx, std::uint64_t last_seq,
+                      std::shared_ptr<session::SessionManager> manager, std::string client)
+        : id_(id), rx_(std::move(rx)), last_seq_(last_seq), manager_(std::move(manager)), client_(std::move(client)),
+          // While this client keeps up, the session's program waits for it rather than it losing output.
+          pace_(pace_reader(*manager_, id_)) {}
+
+    ~LocalOutputStream() override {
+        if (wake_) wake_->close();
+        if (auto burst = lag_warning_.take_pending()) log_lag(id_, *burst);
+        finished_->store(true);
     }
-}
+
+    std::shared_ptr<std::atomic<bool>> finished() const { return finished_; }
+    void stop() { stopped_.store(true); }
+
+    Poll poll(std::vector<OutputItem>& out, std::size_t room, std::vector<wire::ServerMessage>& notices) override {
+        if (stopped_.load() || ended_) return Poll::ended;
+        const std::size_t start = out.size();
+        auto moved = [&] { return out.size() > start; };
+        // The program may have fallen silent while this reader was behind: its last lines come
+        // from the ring now, not when some later chunk happens to arrive.
+        if (shedding_) {
+            switch (catch_up_from_ring(out, start + room)) {
+                case Replay::caught_up: shedding_ = false; break;
+                case Replay::unavailable:
+                    shedding_ = false;
+                    reset_next_ = true;
+                    break;
+                case Replay::still_full: taken(); return Poll::moved;
+            }
+        }
+        if (out.size() - start >= room) {
+            taken();
+            return Poll::moved;
+        }
+        chunks_.clear();
+        auto r = rx_.try_recv_some(chunks_, room - (out.size() - start));
+        switch (r.status) {
+            case RecvStatus::empty: break;
+            case RecvStatus::closed:
+                ended_ = true;
+                finished_->store(true);
+                break;
+            case RecvStatus::lagged:
+                if (auto burst = lag_warning_.note(r.skipped)) log_lag(id_, *burst);
+                if (notice_due()) {
+                    notices.push_back(lag_notice(id_, "Velk skipped " + std::to_string(r.skipped) +
+                                                          " buffered output chunk" + (r.skipped == 1 ? "" : "s") +
+                                                          " while catching up."));
+                    log::debug(kTarget, "slow client: lagged behind the session's output; will replay from ring",
+                               {{"session_id", id_.to_string()}, {"client", client_}});
+                }
+                shedding_ = true;
+                request_pty_repaint(*manager_, id_);
+                // Come back at once: the ring replay goes out on the next poll.
+                return Poll::moved;
+            case RecvStatus::ok:
+                for (const auto& chunk : chunks_) {
+                    if (chunk.seq <= last_seq_) continue;
+                    if (reset_next_) {
+                        // A hole the ring could not fill: the client's terminal starts over.
+                        out.push_back(OutputItem{id_, chunk.seq, std::string(kTerminalResetPrefix) + chunk.data(), nullptr});
+                        reset_next_ = false;
+                    } else {
+                        // The chunk's own bytes, shared with the other readers.
+                        out.push_back(OutputItem{id_, chunk.seq, {}, chunk.bytes});
+                    }
+                    last_seq_ = chunk.seq;
+                }
+                chunks_.clear();
+                break;
+        }
+        if (!moved()) return ended_ ? Poll::ended : Poll::idle;
+        taken();
+        return Poll::moved;
+    }
+
+    void arm(const asio::any_io_executor& executor, std::function<void()> wake) override {
+        if (*waiting_ || stopped_.load()) return;
+        *waiting_ = true;
+        if (!wake_) wake_ = std::make_shared<velk::detail::WakeChannel>(executor, 1);
+        rx_.notify_when_ready(wake_);
+        wake_->async_receive(asio::bind_executor(
+            executor, [waiting = waiting_, wake = std::move(wake)](boost::system::error_code) {
+                *waiting = false;
+                wake();
+            }));
+    }
+
+private:
+    enum class Replay { caught_up, still_full, unavailable };
+
+    // Fills the hole after `last_seq_` from the session's ring, up to `limit` items in `out`.
+    Replay catch_up_from_ring(std::vector<OutputItem>& out, std::size_t limit) {
+        session::RingReplay replay;
+        try {
+            replay = manager_->output_ring_since(id_, last_seq_);
+        } catch (const std::exception&) {
+            return Replay::unavailable;
+        }
+        if (replay.gap) return Replay::unavailable;
+        for (auto& c : replay.chunks) {
+            if (c.seq <= last_seq_) continue;
+            if (out.size() >= limit) return Replay::still_full;
+            out.push_back(OutputItem{id_, c.seq, {}, c.bytes});
+            last_seq_ = c.seq;
+        }
+        return Replay::caught_up;
+    }
+
+    void taken() {
+        if (pace_) pace_->taken(last_seq_);
+    }
+
+    bool notice_due() {
+        auto now = std::chrono::steady_clock::now();
+        if (last_notice_ && now - *last_notice_ < kLagNoticeInterval) return false;
+        last_notice_ = now;
+        return true;
+    }
+
+    const Uuid id_;
+    BroadcastReceiver<session::OutputChunk> rx_;
+    std::uint64_t last_seq_;
+    std::shared_ptr<session::SessionManager> manager_;
+    const std::string client_;
+    std::shared_ptr<session::OutputPacer::Reader> pace_;
+    std::vector<session::OutputChunk> chunks_;
+    bool shedding_ = false;
+    bool reset_next_ = false;
+    bool ended_ = false;
+    std::optional<std::chrono::steady_clock::time_point> last_notice_;
+    // A receiver that keeps lagging would log on every chunk: one line per interval instead.
+    RepeatedWarning lag_warning_;
+    std::atomic<bool> stopped_{false};
+    std::shared_ptr<std::atomic<bool>> finished_ = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<bool> waiting_ = std::make_shared<bool>(false);
+    std::shared_ptr<velk::detail::WakeChannel> wake_;
+};
 
 // Lock held: removes the session's task (stopping it) and its remote subscription.
 std::optional<Uuid> remove_stream(ConnectionSessionState& st, const Uuid& id) {
@@ -261,9 +259,7 @@ bool start_remote_stream(ConnectionSessionState& st, const StreamSinks& sinks, c
     }
     TaskHandle handle{[stopped] { stopped->store(true); }, finished};
     std::lock_guard lock(st.mutex);
-    if (auto old = st.remove_forwarder(id); old && old->abort) old->abort();
-    st.output_forwarders.emplace(id, std::move(handle));
-    st.forwarder_count->store(st.output_forwarders.size());
+    st.add_forwarder(id, std::move(handle));
     st.remote_output_subscribers[id] = subscriber;
     return true;
 }
@@ -302,7 +298,7 @@ asio::awaitable<std::error_code> resume_session_output(DaemonState& state, Conne
                         {"replayed_through", replayed_through}});
         }
     }
-    spawn_output_task(co_await asio::this_coro::executor, manager, id, std::move(*rx), replayed_through, sinks, st);
+    spawn_output_task(manager, id, std::move(*rx), replayed_through, sinks, st);
     if (from_seq) {
         try {
             auto s = manager->get_session(id);
@@ -321,23 +317,18 @@ std::string client_label(const std::string& connection_id, const std::optional<s
     return client_name.value_or("unknown") + " (" + connection_id + ")";
 }
 
-void spawn_output_task(asio::any_io_executor executor, std::shared_ptr<session::SessionManager> manager, Uuid id,
+void spawn_output_task(std::shared_ptr<session::SessionManager> manager, Uuid id,
                        BroadcastReceiver<session::OutputChunk> receiver, std::uint64_t last_seq, StreamSinks sinks,
                        ConnectionSessionState& st) {
-    auto strand = asio::make_strand(executor);
-    auto signal = std::make_shared<asio::cancellation_signal>();
-    auto finished = std::make_shared<std::atomic<bool>>(false);
-    asio::co_spawn(strand, output_fan_in(id, std::move(receiver), last_seq, std::move(manager), std::move(sinks), finished),
-                   asio::bind_cancellation_slot(signal->slot(), [signal](const std::exception_ptr&) {}));
-    TaskHandle handle{[strand, signal] {
-                          asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
+    auto stream = std::make_shared<LocalOutputStream>(id, std::move(receiver), last_seq, std::move(manager),
+                                                      std::move(sinks.client));
+    TaskHandle handle{[weak = std::weak_ptr<LocalOutputStream>(stream)] {
+                          if (auto s = weak.lock()) s->stop();
                       },
-                      finished};
+                      stream->finished(), stream};
     std::lock_guard lock(st.mutex);
-    // A task this one replaces is stopped, so the client never gets a session's output twice.
-    if (auto old = st.remove_forwarder(id); old && old->abort) old->abort();
-    st.output_forwarders.emplace(id, std::move(handle));
-    st.forwarder_count->store(st.output_forwarders.size());
+    // A stream this one replaces is stopped, so the client never gets a session's output twice.
+    st.add_forwarder(id, std::move(handle));
 }
 
 asio::awaitable<Replies> attach_session(DaemonState& state, std::shared_ptr<ConnectionSessionState> st, StreamSinks sinks,
@@ -378,7 +369,7 @@ asio::awaitable<Replies> attach_session(DaemonState& state, std::shared_ptr<Conn
         if (!already) {
             try {
                 auto rx = manager->subscribe_output(id);
-                spawn_output_task(co_await asio::this_coro::executor, manager, id, std::move(rx), 0, sinks, *st);
+                spawn_output_task(manager, id, std::move(rx), 0, sinks, *st);
             } catch (const std::exception& e) {
                 co_return Replies{error_message(e.what())};
             }

@@ -1,6 +1,6 @@
 #pragma once
 // A connection's session streams: open/close counts, attach/detach, output subscriptions with
-// replay from the ring, and the per-session output task that never lets a slow client hold a
+// replay from the ring, and the per-session output stream that never lets a slow client hold a
 // session up.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -37,11 +37,11 @@ inline constexpr std::string_view kTerminalResetPrefix = "\x1b" "c" "\x1b[H" "\x
 
 std::string client_label(const std::string& connection_id, const std::optional<std::string>& client_name);
 
-// Starts the output task of one session and registers it (stopping a task it replaces).
-// `streams->mutex` must NOT be held.
-void spawn_output_task(boost::asio::any_io_executor executor, std::shared_ptr<session::SessionManager> manager,
-                       Uuid session_id, BroadcastReceiver<session::OutputChunk> receiver, std::uint64_t last_seq,
-                       StreamSinks sinks, ConnectionSessionState& streams);
+// Registers the output stream of one session with the connection, whose loop moves it (stopping
+// a stream it replaces). `streams->mutex` must NOT be held.
+void spawn_output_task(std::shared_ptr<session::SessionManager> manager, Uuid session_id,
+                       BroadcastReceiver<session::OutputChunk> receiver, std::uint64_t last_seq, StreamSinks sinks,
+                       ConnectionSessionState& streams);
 
 boost::asio::awaitable<Replies> attach_session(DaemonState& state, std::shared_ptr<ConnectionSessionState> streams,
                                                StreamSinks sinks, Uuid session_id);
