@@ -15,6 +15,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "daemon/db/session_output.hpp"
 #include "daemon/pty/pty_log.hpp"
 #include "term/utf8_holdback.hpp"
 #include "platform/process.hpp"
@@ -73,7 +74,8 @@ bool write_all(int fd, std::string_view bytes, int& err) {
 constexpr std::size_t kBurstChunks = 16;
 // Reads handed over together are joined into chunks of up to this size: every chunk costs each
 // reader of the session a hand-off, whatever its size. A read handed over alone stays as it is.
-constexpr std::size_t kJoinedChunkBytes = 16 * 1024;
+// A chunk is one line of the stored history, which takes lines up to this size only.
+constexpr std::size_t kJoinedChunkBytes = db::kMaxOutputLineBytes;
 
 // Joins neighbouring texts of `texts` into as few as fit within kJoinedChunkBytes each.
 void join_small_chunks(std::vector<std::string>& texts) {
