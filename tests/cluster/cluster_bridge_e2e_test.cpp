@@ -17,6 +17,7 @@
 #include "support/ws_client.hpp"
 #include "support/ws_test_client.hpp"
 #include "util/uuid.hpp"
+#include "wire/json/reader.hpp"
 
 namespace velk::test {
 namespace {
@@ -65,6 +66,10 @@ std::string ask(int port, const std::string& request, const std::string& reply_t
     return reply.value_or("");
 }
 
+std::string project_id_of(const std::string& reply) {
+    return json::parse(reply).find("project")->find("id")->as_string();
+}
+
 bool project_stored(const VelkdProcess& p, const Uuid& id) {
     auto db = db::Database::open(p.data_dir() / "data.sqlite3");
     for (const auto& row : db::db_load_projects(*db))
@@ -108,7 +113,7 @@ TEST_F(ClusterBridgeE2e, SnapshotsKeepThisNodesRecordsAndDropOnlyRowsTheClusterL
     auto created = ask(process(0).port(), R"({"type":"create_project","name":"kept","working_dir":")" + dir.string() + "\"}",
                        "project_created");
     ASSERT_NE(created.find("\"kept\""), std::string::npos) << created;
-    const Uuid kept = *Uuid::try_parse(*json_string(created.substr(created.find("\"project\"")), "id"));
+    const Uuid kept = *Uuid::try_parse(project_id_of(created));
     restart(0);
     EXPECT_TRUE(logged(process(0), "seeded cluster state from local database"));
 
@@ -152,7 +157,7 @@ TEST_F(ClusterBridgeE2e, AClientWatchesTheFilesOfAProjectThatAnotherNodeOwns) {
     fs::create_directories(dir);
     auto created = ask(process(0).port(), R"({"type":"create_project","name":"watched","working_dir":")" + dir.string() + "\"}",
                        "project_created");
-    const std::string project = *json_string(created.substr(created.find("\"project\"")), "id");
+    const std::string project = project_id_of(created);
     ASSERT_TRUE(wait_until([&] {
         return ask(process(1).port(), R"({"type":"list_projects"})", "project_list").find(project) != std::string::npos;
     }, 30s));
