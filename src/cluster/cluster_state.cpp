@@ -237,7 +237,8 @@ bool ClusterState::apply_peer_session_update(const wire::SessionSnapshot& snapsh
     return true;
 }
 
-void ClusterState::apply_snapshot(const Uuid& from, wire::ReplicatedState in, SystemTime now) {
+std::vector<Uuid> ClusterState::apply_snapshot(const Uuid& from, wire::ReplicatedState in, SystemTime now) {
+    std::vector<Uuid> ghosts;
     std::vector<Uuid> incoming_ids;
     incoming_ids.reserve(in.sessions.size());
     for (const auto& [id, _] : in.sessions) incoming_ids.push_back(id);
@@ -258,6 +259,7 @@ void ClusterState::apply_snapshot(const Uuid& from, wire::ReplicatedState in, Sy
     for (auto& [id, snapshot] : in.sessions) {
         if (is_ghost(snapshot.node_id, id)) {
             mark_removed(id, now, snapshot.generation);
+            ghosts.push_back(id);
             continue;
         }
         if (removed_recently(id, now, snapshot.generation)) continue;
@@ -289,6 +291,7 @@ void ClusterState::apply_snapshot(const Uuid& from, wire::ReplicatedState in, Sy
         for (const auto& [id, g] : gone) mark_removed(id, now, g);
     }
     finish(now);
+    return ghosts;
 }
 
 wire::ReplicatedState ClusterState::copy() const {

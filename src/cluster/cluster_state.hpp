@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "util/time.hpp"
 #include "util/uuid.hpp"
@@ -44,7 +45,8 @@ public:
     // ghost and becomes a removal mark instead. True when the state changed.
     bool apply_peer_session_update(const wire::SessionSnapshot& snapshot, SystemTime now);
     // Merges a whole peer state; `from` is the sender, whose snapshot lists every session it owns.
-    void apply_snapshot(const Uuid& from, wire::ReplicatedState incoming, SystemTime now);
+    // Yields the sessions the snapshot still listed as this node's whose process is gone here.
+    std::vector<Uuid> apply_snapshot(const Uuid& from, wire::ReplicatedState incoming, SystemTime now);
 
     wire::ReplicatedState copy() const;
     std::uint64_t version() const;

@@ -6,6 +6,7 @@
 #include "daemon/agent_docs/replication.hpp"
 #include "daemon/chats/chat_replication.hpp"
 #include "daemon/cluster/forwarded_dispatch.hpp"
+#include "daemon/cluster/settings_sync.hpp"
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/runtime.hpp"
@@ -134,47 +135,6 @@ asio::awaitable<void> ClusterBridge::replicated_change(wire::StateMutation chang
     }
 }
 
-asio::awaitable<void> ClusterBridge::snapshot_applied() {
-    auto state = state_.lock();
-    auto node = node_.lock();
-    if (!state || !node) co_return;
-    log::info(kTarget, "cluster bridge: received full state snapshot");
-    auto copy = node->state().copy();
-    {
-        std::vector<wire::ChatRecord> chats;
-        for (auto& [_, chat] : copy.chats) chats.push_back(chat);
-        std::vector<std::pair<Uuid, SystemTime>> removed(copy.removed_chats.begin(), copy.removed_chats.end());
-        co_await chats::apply_replicated_snapshot(state, std::move(chats), std::move(removed));
-    }
-    if (state->projects)
-        for (auto& [_, project] : copy.projects) {
-            wire::StateMutation change(sm::ProjectUpdated{std::move(project)});
-            co_await state->projects->apply_replicated(std::move(change));
-        }
-    if (state->database && (!copy.ssh_connections.empty() || !copy.ssh_credentials.empty())) {
-        // The snapshot's SSH records are stored as single changes would be; none is deleted here.
-        auto db = state->database;
-        auto job = [db, connections = copy.ssh_connections, credentials = copy.ssh_credentials] {
-            for (const auto& [_, r] : connections)
-                persist_replicated_ssh_change(*db, wire::StateMutation(sm::SshConnectionUpserted{r}));
-            for (const auto& [_, r] : credentials)
-                persist_replicated_ssh_change(*db, wire::StateMutation(sm::SshCredentialUpserted{r}));
-        };
-        try {
-            co_await run_blocking(std::move(job));
-            state->ssh_changed_tx.send(Signal{});
-        } catch (const std::exception& e) {
-            log::warn(kTarget, "snapshot: failed to store SSH records", {{"error", e.what()}});
-        }
-    }
-    if (!state->session_manager) co_return;
-    for (auto& [id, _] : copy.sessions) co_await follow_session(state, id);
-    // Copies of sessions the state no longer lists go.
-    for (const auto& id : state->session_manager->list())
-        if (!copy.sessions.contains(id) && !state->session_manager->is_local_live_session(id))
-            co_await follow_session(state, id);
-}
-
 asio::awaitable<std::string> ClusterBridge::serve_forwarded_request(std::string payload) {
     auto state = state_.lock();
     if (!state) throw Error("daemon is shutting down");
@@ -198,6 +158,11 @@ asio::awaitable<std::string> ClusterBridge::serve_forwarded_request(std::string 
             rpc::Request request{state, ctx, message};
             replies = co_await (*handler)(std::move(request));
         } else if (lane == rpc::Lane::input) {
+            // A forwarded claim is held under the requesting client's own name and connection.
+            if (const auto* claim = message.get_if<wire::client_message::ClaimSession>()) {
+                ctx.client_name = claim->client_name.value_or("unknown");
+                ctx.connection_id = claim->connection_id.value_or(*ctx.client_name);
+            }
             replies = co_await server::handle_io_message(state, ctx.connection_id, ctx.client_name, std::move(message));
         } else if (lane == rpc::Lane::offloop) {
             // Served as a connection would, its replies collected from the queue.
@@ -300,6 +265,12 @@ void ClusterBridge::membership_changed() {
                 [manager]() -> asio::awaitable<void> { co_await manager->reassert_owned_sessions(); }, asio::detached);
         }
     }
+}
+
+void ClusterBridge::peer_connected(const Uuid& peer) {
+    auto state = state_.lock();
+    auto node = node_.lock();
+    if (state && node) send_settings_to_peer(*state, *node, peer);
 }
 
 }  // namespace velk::cluster

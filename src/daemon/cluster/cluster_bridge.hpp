@@ -2,6 +2,7 @@
 // The daemon side of the cluster node: what a peer's change, snapshot, forwarded request or
 // output subscription means for this daemon's records, sessions and handlers, and the seams
 // (ClusterLink, ClusterPort, SessionPeerLink) through which the daemon reaches the node.
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,24 +19,30 @@ class ClusterBridge final : public NodeHost {
 public:
     explicit ClusterBridge(std::weak_ptr<DaemonState> state) : state_(std::move(state)) {}
     void set_node(std::weak_ptr<ClusterNode> node) { node_ = std::move(node); }
+    // Whether every kind of local record made it into the replicated state at start-up; until
+    // then no snapshot deletes a local row as stale.
+    void set_seed_complete(bool complete) { seed_complete_ = complete; }
 
     boost::asio::awaitable<void> replicated_change(wire::StateMutation change) override;
-    boost::asio::awaitable<void> snapshot_applied() override;
+    boost::asio::awaitable<void> snapshot_applied(SnapshotReport report) override;
     boost::asio::awaitable<std::string> serve_forwarded_request(std::string payload) override;
     boost::asio::awaitable<void> stream_session_output(Uuid session_id, std::optional<std::uint64_t> from_seq,
                                                        OutputRelay sink) override;
     boost::asio::awaitable<void> peer_pty_input(Uuid session_id, std::string data) override;
     wire::NodeMetadata metadata() override;
     void membership_changed() override;
+    void peer_connected(const Uuid& peer) override;
     void peer_metadata_changed() override;
     void peer_action(Uuid driver, wire::PeerMessage message) override;
     boost::asio::awaitable<void> peer_event(Uuid from, wire::PeerMessage message) override;
 
 private:
     boost::asio::awaitable<void> follow_session(std::shared_ptr<DaemonState> state, Uuid id);
+    boost::asio::awaitable<void> restore_sessions(std::shared_ptr<DaemonState> state, const SnapshotReport& report);
 
     std::weak_ptr<DaemonState> state_;
     std::weak_ptr<ClusterNode> node_;
+    std::atomic<bool> seed_complete_{false};
     // Sessions of a peer that its last ownership announce left out (a second miss prunes them).
     std::mutex phantom_mutex_;
     std::map<Uuid, std::uint8_t> phantom_misses_;

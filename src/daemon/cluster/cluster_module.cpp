@@ -6,6 +6,11 @@
 #include "daemon/cluster/cluster_bridge.hpp"
 #include "daemon/background/loop_set.hpp"
 #include "daemon/cluster/peer_event_relay.hpp"
+#include "daemon/cluster/peer_session_changes.hpp"
+#include "daemon/cluster/project_file_subscriptions.hpp"
+#include "daemon/cluster/settings_sync.hpp"
+#include "daemon/cluster/state_seed.hpp"
+#include "daemon/core/runtime.hpp"
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/rpc/handler_table.hpp"
@@ -57,7 +62,17 @@ public:
         node_ = std::make_shared<ClusterNode>(co_await asio::this_coro::executor, std::move(settings), bridge);
         domain_->node = node_;
         bridge->set_node(node_);
+        // The state holds this node's own records before the first peer's snapshot meets it.
+        bool seeded = true;
+        if (state->database) {
+            auto seed = [db = state->database, node = node_] { return seed_cluster_state(*db, node->state()); };
+            seeded = co_await run_blocking(std::move(seed));
+        }
+        bridge->set_seed_complete(seeded);
         install_cluster_seams(*state, node_);
+        install_settings_sync(state, node_);
+        install_peer_session_changes(state, node_);
+        install_project_file_subscriptions(state, node_);
         admin::attach_node(state, node_);
         state_ = state;
         node_->start();

@@ -35,6 +35,17 @@ using OutputSink = std::function<bool(std::uint64_t seq, std::string data)>;
 // The same on the serving node, which waits for room on the link.
 using OutputRelay = std::function<boost::asio::awaitable<bool>(std::uint64_t seq, std::string data)>;
 
+// What a merged peer snapshot means beyond the state it left.
+struct SnapshotReport {
+    Uuid from;
+    // The sender's own change count; 0 with no projects and no teams is a node that has never
+    // changed anything (a fresh start), whose snapshot says nothing about what is stale here.
+    std::uint64_t sender_version = 0;
+    bool sender_has_projects_or_teams = false;
+    // Sessions the snapshot listed as this node's whose process is gone here.
+    std::vector<Uuid> ghosts;
+};
+
 // What the node needs of the daemon.
 class NodeHost {
 public:
@@ -42,7 +53,7 @@ public:
     // A peer's change was applied to the replicated state: bring the local records in line.
     virtual boost::asio::awaitable<void> replicated_change(wire::StateMutation change) = 0;
     // A peer's snapshot was merged into the replicated state.
-    virtual boost::asio::awaitable<void> snapshot_applied() = 0;
+    virtual boost::asio::awaitable<void> snapshot_applied(SnapshotReport report) = 0;
     // Serves a forwarded ClientMessage (JSON) and yields the JSON array of its replies.
     virtual boost::asio::awaitable<std::string> serve_forwarded_request(std::string payload) = 0;
     // Streams a session of this node from after `from_seq` into `sink` until it returns false
@@ -53,6 +64,8 @@ public:
     // This node's metadata for the hello and its acknowledgement.
     virtual wire::NodeMetadata metadata() = 0;
     virtual void membership_changed() {}
+    // A link to `peer` was registered and this node's snapshot queued to it.
+    virtual void peer_connected(const Uuid& peer) {}
     // What a connected peer announced of itself changed.
     virtual void peer_metadata_changed() {}
     // A peer asks this node to update, restart, set up TLS or switch its tunnel; the action

@@ -372,6 +372,7 @@ void ClusterNode::run_link(std::shared_ptr<PeerSocket> socket, Uuid peer, std::s
         asio::co_spawn(socket->executor(), write_link(socket, link->queue), asio::detached);
         send_snapshot(peer);
         host_->membership_changed();
+        host_->peer_connected(peer);
     } else {
         // The peer's other connection carries what we send; this one is still read.
         log::debug(kTransportTarget, std::string(direction) + " connection skipped registration: peer already connected",

@@ -98,8 +98,12 @@ asio::awaitable<void> ClusterNode::handle_peer_message(Uuid from, wire::PeerMess
         log::info(kNodeTarget, "applying full state snapshot",
                   {{"version", snapshot.version}, {"sessions", snapshot.sessions.size()},
                    {"chats", snapshot.chats.size()}, {"from", from.to_string()}});
-        state_->apply_snapshot(from, std::move(snapshot), now_utc());
-        co_await host_->snapshot_applied();
+        SnapshotReport report;
+        report.from = from;
+        report.sender_version = snapshot.version;
+        report.sender_has_projects_or_teams = !snapshot.projects.empty() || !snapshot.teams.empty();
+        report.ghosts = state_->apply_snapshot(from, std::move(snapshot), now_utc());
+        co_await host_->snapshot_applied(std::move(report));
         co_return;
     }
     if (kind == K::ForwardMutation) {

@@ -2,7 +2,9 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "daemon/cluster/project_file_subscriptions.hpp"
 #include "daemon/core/cluster_link.hpp"
+#include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/projects/project_files.hpp"
 #include "daemon/projects/project_registry.hpp"
@@ -84,16 +86,28 @@ void end_watch(server::ProjectWatches& watches, const std::string& key) {
     watches.erase(it);
 }
 
-asio::awaitable<Replies> watch(std::shared_ptr<ProjectRegistry> registry, server::ConnectionContext& connection,
-                               Uuid project_id) {
+asio::awaitable<Replies> watch(std::shared_ptr<ProjectRegistry> registry, const DaemonState& state,
+                               server::ConnectionContext& connection, Uuid project_id) {
     if (!connection.project_watches) co_return Replies{};
     auto& watches = *connection.project_watches;
     const std::string key = project_id.to_string();
     end_watch(watches, key);
     auto location = registry->locate(project_id);
     if (!location) co_return Replies{};
-    auto executor = co_await asio::this_coro::executor;
     server::OutboundSender outbound = connection.outbound;
+    // A project another node owns is watched there; its notices come back over the cluster.
+    if (location->node_id && state.cluster && state.cluster->is_clustered() &&
+        location->node_id != state.cluster->own_node_id()) {
+        auto unsubscribe = cluster::subscribe_remote_project_files(state, *location->node_id, project_id, [outbound, project_id] {
+            server::send_server_message(outbound, sm::ProjectFilesChanged{project_id});
+        });
+        if (!unsubscribe) co_return Replies{};
+        server::ProjectWatch entry;
+        entry.unwatch_remote = std::move(*unsubscribe);
+        watches[key] = std::move(entry);
+        co_return Replies{};
+    }
+    auto executor = co_await asio::this_coro::executor;
     std::shared_ptr<DirectoryWatch> live;
     try {
         live = std::make_shared<DirectoryWatch>(executor, location->working_dir, [outbound, project_id] {
@@ -132,9 +146,9 @@ asio::awaitable<Replies> handle_project_file_request(std::shared_ptr<ProjectRegi
 }
 
 asio::awaitable<Replies> handle_project_watch_request(std::shared_ptr<ProjectRegistry> registry,
-                                                      server::ConnectionContext& connection,
+                                                      const DaemonState& state, server::ConnectionContext& connection,
                                                       const wire::ClientMessage& message) {
-    if (auto* w = message.get_if<cm::WatchProjectFiles>()) return watch(registry, connection, w->project_id);
+    if (auto* w = message.get_if<cm::WatchProjectFiles>()) return watch(registry, state, connection, w->project_id);
     if (auto* u = message.get_if<cm::UnwatchProjectFiles>()) {
         if (connection.project_watches) end_watch(*connection.project_watches, u->project_id.to_string());
     }

@@ -12,6 +12,7 @@
 
 namespace velk {
 class ClusterLink;
+struct DaemonState;
 }
 namespace velk::server {
 struct ConnectionContext;
@@ -29,6 +30,7 @@ boost::asio::awaitable<Replies> handle_project_file_request(std::shared_ptr<Proj
 // WatchProjectFiles and UnwatchProjectFiles: no reply; while a watch stands the connection gets
 // ProjectFilesChanged after each burst of changes.
 boost::asio::awaitable<Replies> handle_project_watch_request(std::shared_ptr<ProjectRegistry> registry,
+                                                             const DaemonState& state,
                                                              server::ConnectionContext& connection,
                                                              const wire::ClientMessage& message);
 

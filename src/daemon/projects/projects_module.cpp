@@ -49,7 +49,7 @@ public:
                    K::MoveProjectEntry, K::CopyProjectEntry, K::DeleteProjectEntry},
                   [d](rpc::Request r) { return handle_project_file_request(d->registry, r.state->cluster, r.message); });
         table.add({K::WatchProjectFiles, K::UnwatchProjectFiles}, [d](rpc::Request r) {
-            return handle_project_watch_request(d->registry, r.connection, r.message);
+            return handle_project_watch_request(d->registry, *r.state, r.connection, r.message);
         });
     }
 

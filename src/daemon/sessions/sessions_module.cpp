@@ -5,6 +5,7 @@
 #include "daemon/rpc/connection_context.hpp"
 #include "daemon/rpc/dispatch_delivery.hpp"
 #include "daemon/rpc/handler_table.hpp"
+#include "daemon/rpc/routed_requests.hpp"
 #include "daemon/sessions/reaper.hpp"
 #include "daemon/sessions/session_handlers.hpp"
 #include "daemon/sessions/session_lane_handlers.hpp"
@@ -49,7 +50,8 @@ asio::awaitable<Replies> new_session_request(rpc::Request req) {
     if (!req.state->session_manager) co_return Replies{server::not_available(req.message)};
     auto default_user = req.state->config->get()->default_session_user;
     auto request = req.as<cm::NewSession>();
-    auto out = co_await server::new_session(*req.state, std::move(request), std::move(default_user), false);
+    const bool forwarded = req.connection.connection_id == server::kForwardedConnectionId;
+    auto out = co_await server::new_session(*req.state, std::move(request), std::move(default_user), forwarded);
     co_return publish_created(*req.state, std::move(out));
 }
 

@@ -1,0 +1,82 @@
+#include "daemon/cluster/peer_session_changes.hpp"
+
+#include "daemon/cluster/cluster_node.hpp"
+#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/log.hpp"
+#include "daemon/sessions/session_manager.hpp"
+
+namespace velk::cluster {
+
+namespace asio = boost::asio;
+namespace pm = wire::peer_message;
+
+namespace {
+
+constexpr std::string_view kTarget = "velk_daemon::cluster::bridge";
+
+session::SessionPtr find_session(session::SessionManager& manager, const Uuid& id) {
+    try {
+        return manager.get_session(id);
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+// Only the record changes: the owner resizes its own terminal.
+void apply_resize(session::SessionManager& manager, const pm::PeerSessionResized& m) {
+    log::debug(kTarget, "PeerSessionResized: authoritative size from owner",
+               {{"session_id", m.session_id.to_string()}, {"cols", m.cols}, {"rows", m.rows}});
+    if (m.cols == 0 || m.rows == 0) return;
+    auto session = find_session(manager, m.session_id);
+    if (!session) return;
+    std::shared_ptr<const wire::SessionInfo> info;
+    {
+        std::lock_guard lock(session->mutex);
+        if (session->info.pty_cols == m.cols && session->info.pty_rows == m.rows) return;
+        session->cols = m.cols;
+        session->rows = m.rows;
+        session->info.pty_cols = m.cols;
+        session->info.pty_rows = m.rows;
+        info = std::make_shared<const wire::SessionInfo>(session->info);
+    }
+    manager.session_updated_tx().send(info);
+}
+
+void apply_claim(session::SessionManager& manager, const pm::PeerSessionClaimed& m) {
+    log::debug(kTarget, "PeerSessionClaimed: applying remote claim from peer",
+               {{"session_id", m.session_id.to_string()}, {"claimed_by", m.claimed_by.value_or("None")},
+                {"claim_id", m.claim_id.value_or("None")}});
+    auto session = find_session(manager, m.session_id);
+    std::shared_ptr<const wire::SessionInfo> info;
+    if (session) {
+        std::lock_guard lock(session->mutex);
+        session->claimed_by_name = m.claimed_by;
+        session->info.claimed_by = m.claimed_by;
+        // A claim that names its holder but no claim id keeps the id already known.
+        if (!(m.claimed_by && !m.claim_id)) {
+            session->claimed_by_connection = m.claim_id;
+            session->info.claim_id = m.claim_id;
+        }
+        info = std::make_shared<const wire::SessionInfo>(session->info);
+    }
+    manager.claim_tx().send(session::SessionClaimChange{m.session_id, m.claimed_by, m.claim_id});
+    if (info) manager.session_updated_tx().send(info);
+}
+
+}  // namespace
+
+void install_peer_session_changes(const std::shared_ptr<DaemonState>& state, const std::shared_ptr<ClusterNode>& node) {
+    std::weak_ptr<DaemonState> weak_state = state;
+    node->add_message_hook([weak_state](Uuid, const wire::PeerMessage& message) -> asio::awaitable<bool> {
+        const auto* resized = message.get_if<pm::PeerSessionResized>();
+        const auto* claimed = message.get_if<pm::PeerSessionClaimed>();
+        if (!resized && !claimed) co_return false;
+        auto state = weak_state.lock();
+        if (!state || !state->session_manager) co_return true;
+        if (resized) apply_resize(*state->session_manager, *resized);
+        else apply_claim(*state->session_manager, *claimed);
+        co_return true;
+    });
+}
+
+}  // namespace velk::cluster

@@ -1,0 +1,136 @@
+#include "daemon/cluster/project_file_subscriptions.hpp"
+
+#include <boost/asio/post.hpp>
+
+#include <map>
+#include <mutex>
+
+#include "daemon/cluster/cluster_bridge.hpp"
+#include "daemon/cluster/cluster_node.hpp"
+#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/log.hpp"
+#include "daemon/projects/project_watch.hpp"
+
+namespace velk::cluster {
+
+namespace asio = boost::asio;
+namespace pm = wire::peer_message;
+
+namespace {
+
+constexpr std::string_view kTarget = "velk_daemon::cluster::bridge";
+
+// Subscriptions of this node's clients: subscription id to what a notice does.
+struct Subscribers {
+    std::mutex mutex;
+    std::map<Uuid, std::function<void()>> by_id;
+};
+Subscribers& subscribers() {
+    static Subscribers s;
+    return s;
+}
+
+// Watches this node serves: subscription id to the watcher (its destruction stops it).
+struct Served {
+    std::mutex mutex;
+    std::map<Uuid, std::shared_ptr<projects::DirectoryWatch>> by_id;
+    void drop(const Uuid& id) {
+        std::shared_ptr<projects::DirectoryWatch> gone;
+        std::lock_guard lock(mutex);
+        if (auto it = by_id.find(id); it != by_id.end()) {
+            gone = std::move(it->second);
+            by_id.erase(it);
+        }
+    }
+};
+
+void start_watch(const std::shared_ptr<Served>& served, const std::shared_ptr<ClusterNode>& node, const Uuid& from,
+                 const pm::SubscribeProjectFiles& m) {
+    auto project = node->state().project(m.project_id);
+    if (!project) {
+        log::warn(kTarget, "RemoteSubscribeProjectFiles: project not found",
+                  {{"project_id", m.project_id.to_string()}, {"subscriber_id", m.subscriber_id.to_string()}});
+        return;
+    }
+    std::weak_ptr<ClusterNode> weak_node = node;
+    std::weak_ptr<Served> weak_served = served;
+    const Uuid subscriber = m.subscriber_id;
+    auto executor = node->executor();
+    auto notify = [weak_node, weak_served, from, subscriber, executor] {
+        auto node = weak_node.lock();
+        if (node && node->send_to(from, wire::PeerMessage(pm::ProjectFilesChanged{subscriber}))) return;
+        // The first notice that cannot be delivered ends the watch (not from inside its own callback).
+        asio::post(executor, [weak_served, subscriber] {
+            if (auto served = weak_served.lock()) served->drop(subscriber);
+        });
+    };
+    std::shared_ptr<projects::DirectoryWatch> watch;
+    try {
+        watch = std::make_shared<projects::DirectoryWatch>(executor, project->working_dir, std::move(notify));
+    } catch (const std::exception& e) {
+        log::warn(kTarget, "RemoteSubscribeProjectFiles: failed to start watcher",
+                  {{"dir", project->working_dir}, {"subscriber_id", subscriber.to_string()}, {"error", e.what()}});
+        return;
+    }
+    std::shared_ptr<projects::DirectoryWatch> replaced;
+    std::lock_guard lock(served->mutex);
+    replaced = std::exchange(served->by_id[subscriber], std::move(watch));
+}
+
+}  // namespace
+
+void install_project_file_subscriptions(const std::shared_ptr<DaemonState>&, const std::shared_ptr<ClusterNode>& node) {
+    auto served = std::make_shared<Served>();
+    std::weak_ptr<ClusterNode> weak_node = node;
+    node->add_message_hook([weak_node, served](Uuid from, const wire::PeerMessage& message) -> asio::awaitable<bool> {
+        if (const auto* m = message.get_if<pm::SubscribeProjectFiles>()) {
+            if (auto node = weak_node.lock()) start_watch(served, node, from, *m);
+            co_return true;
+        }
+        if (const auto* m = message.get_if<pm::UnsubscribeProjectFiles>()) {
+            served->drop(m->subscriber_id);
+            co_return true;
+        }
+        if (const auto* m = message.get_if<pm::ProjectFilesChanged>()) {
+            std::function<void()> deliver;
+            {
+                auto& s = subscribers();
+                std::lock_guard lock(s.mutex);
+                if (auto it = s.by_id.find(m->subscriber_id); it != s.by_id.end()) deliver = it->second;
+            }
+            if (deliver) deliver();
+            co_return true;
+        }
+        co_return false;
+    });
+}
+
+std::optional<std::function<void()>> subscribe_remote_project_files(const DaemonState& state, const Uuid& owner,
+                                                                    const Uuid& project_id, std::function<void()> on_change) {
+    auto node = installed_cluster_node(state);
+    if (!node) return std::nullopt;
+    const Uuid subscriber = Uuid::new_v4();
+    {
+        auto& s = subscribers();
+        std::lock_guard lock(s.mutex);
+        s.by_id[subscriber] = std::move(on_change);
+    }
+    const auto forget = [subscriber] {
+        auto& s = subscribers();
+        std::lock_guard lock(s.mutex);
+        s.by_id.erase(subscriber);
+    };
+    if (!node->send_to(owner, wire::PeerMessage(pm::SubscribeProjectFiles{subscriber, project_id}))) {
+        forget();
+        log::warn(kTarget, "WatchProjectFiles: subscription failed",
+                  {{"project_id", project_id.to_string()}, {"error", "peer not connected: " + owner.to_string()}});
+        return std::nullopt;
+    }
+    std::weak_ptr<ClusterNode> weak_node = node;
+    return [weak_node, owner, subscriber, forget] {
+        forget();
+        if (auto node = weak_node.lock()) node->send_to(owner, wire::PeerMessage(pm::UnsubscribeProjectFiles{subscriber}));
+    };
+}
+
+}  // namespace velk::cluster

@@ -1,0 +1,26 @@
+#pragma once
+// Project-file watches across nodes: a client's node subscribes at the project's owner, which
+// watches the directory and sends a bare notice after each burst of changes.
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "util/uuid.hpp"
+
+namespace velk {
+struct DaemonState;
+}
+
+namespace velk::cluster {
+
+class ClusterNode;
+
+// Serves subscriptions of peers and delivers the notices of this node's own subscriptions.
+void install_project_file_subscriptions(const std::shared_ptr<DaemonState>& state, const std::shared_ptr<ClusterNode>& node);
+
+// Asks `owner` to watch `project_id`; `on_change` runs once per notice. Yields what ends the
+// subscription, or nothing when the owner could not be asked (logged).
+std::optional<std::function<void()>> subscribe_remote_project_files(const DaemonState& state, const Uuid& owner,
+                                                                    const Uuid& project_id, std::function<void()> on_change);
+
+}  // namespace velk::cluster

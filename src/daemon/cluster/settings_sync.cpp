@@ -1,0 +1,281 @@
+#include "daemon/cluster/settings_sync.hpp"
+
+#include <algorithm>
+
+#include "daemon/cluster/admin/admin_node.hpp"
+#include "daemon/cluster/cluster_node.hpp"
+#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/log.hpp"
+#include "daemon/core/runtime.hpp"
+#include "daemon/notes/notes_runtime.hpp"
+#include "daemon/notes/notes_settings.hpp"
+#include "daemon/ssh/ssh_replication.hpp"
+#include "daemon/ssh/ssh_vault_rotation.hpp"
+#include "daemon/update/peer_update.hpp"
+#include "tunnel/tunnel_key.hpp"
+#include "util/random.hpp"
+
+namespace velk::cluster {
+
+namespace asio = boost::asio;
+namespace pm = wire::peer_message;
+
+namespace {
+
+constexpr std::string_view kTarget = "velk_daemon::cluster::bridge";
+
+std::string port_of(const std::string& address) {
+    if (address.starts_with("tunnel:")) return {};
+    auto colon = address.rfind(':');
+    auto bracket = address.rfind(']');
+    if (colon == std::string::npos || (bracket != std::string::npos && colon < bracket)) return {};
+    return address.substr(colon + 1);
+}
+
+bool is_loopback_host(const std::string& host) {
+    return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
+}
+
+// An address is this node's when its host is one this node advertises, or when it is this
+// node's own peer port on the loopback host (members that share one machine have no host of their own).
+struct OwnAddresses {
+    std::set<std::string> hosts;
+    std::uint16_t peer_port = 0;
+    bool contains(const std::string& address) const {
+        const std::string host = admin::address_host(address);
+        if (hosts.contains(host)) return true;
+        return peer_port != 0 && is_loopback_host(host) && port_of(address) == std::to_string(peer_port);
+    }
+};
+
+OwnAddresses own_addresses(const DaemonConfig& config) {
+    OwnAddresses own;
+    if (!config.cluster) return own;
+    for (const auto& a : config.cluster->advertise_addresses) own.hosts.insert(admin::address_host(a));
+    own.peer_port = config.cluster->peer_port;
+    return own;
+}
+
+void push_unique(std::vector<std::string>& list, const std::string& address) {
+    if (std::find(list.begin(), list.end(), address) == list.end()) list.push_back(address);
+}
+
+void merge_entries(std::vector<PeerEntry>& entries, const std::vector<wire::PeerEntry>& incoming, const Uuid& own_id,
+                   const OwnAddresses& own) {
+    for (const auto& in : incoming) {
+        if (in.node_id && *in.node_id == own_id) continue;
+        std::vector<std::string> addresses;
+        for (const auto& a : in.addresses)
+            if (!own.contains(a)) addresses.push_back(a);
+        if (addresses.empty()) continue;
+        // A host belongs to one member: the others lose their addresses on it.
+        for (const auto& a : addresses) {
+            const std::string host = admin::address_host(a);
+            for (auto& e : entries) {
+                const bool other = in.node_id ? e.node_id != in.node_id : e.node_id.has_value();
+                if (!other) continue;
+                std::erase_if(e.addresses, [&](const std::string& x) { return admin::address_host(x) == host; });
+            }
+        }
+        PeerEntry* target = nullptr;
+        if (in.node_id)
+            for (auto& e : entries)
+                if (e.node_id == in.node_id) target = &e;
+        if (!target)
+            for (auto& e : entries) {
+                if (e.node_id) continue;
+                const bool shares_host = std::any_of(e.addresses.begin(), e.addresses.end(), [&](const std::string& x) {
+                    return std::any_of(addresses.begin(), addresses.end(), [&](const std::string& y) {
+                        return admin::address_host(x) == admin::address_host(y);
+                    });
+                });
+                if (shares_host) {
+                    target = &e;
+                    break;
+                }
+            }
+        if (!target) {
+            entries.push_back(PeerEntry{in.node_id, in.name, addresses});
+            continue;
+        }
+        if (!target->node_id && in.node_id) target->node_id = in.node_id;
+        if (in.name && target->name != in.name) target->name = in.name;
+        for (const auto& a : addresses) push_unique(target->addresses, a);
+    }
+    std::erase_if(entries, [](const PeerEntry& e) { return !e.node_id && e.addresses.empty(); });
+}
+
+asio::awaitable<void> apply_cluster_config_sync(std::shared_ptr<DaemonState> state, std::shared_ptr<ClusterNode> node,
+                                                Uuid from, pm::SyncClusterConfig sync) {
+    log::info(kTarget, "cluster bridge: applying synced cluster config", {{"peer_count", sync.peers.size()}});
+    // An address this node dials to reach the sender stays in the list even when the sender does
+    // not name its own address (it names one only when it advertises one).
+    std::vector<std::string> sender_addresses = node->dialled_addresses_of(from);
+    struct Outcome {
+        std::string error;
+        ConfigSyncResult result;
+        std::string new_key;
+    };
+    auto job = [state, own_id = node->node_id(), sync = std::move(sync), sender_addresses]() -> Outcome {
+        Outcome out;
+        std::lock_guard lock(state->config->file_mutex());
+        DaemonConfig next = *state->config->get();
+        out.result = merge_cluster_config_sync(next, own_id, sync);
+        if (next.cluster) {
+            const auto own = own_addresses(next);
+            for (const auto& a : sender_addresses)
+                if (!own.contains(a)) {
+                    push_unique(next.cluster->peers, a);
+                    push_unique(out.result.dial, a);
+                }
+        }
+        // Saved before it is installed: a failed save keeps the old key, peers and secrets.
+        try {
+            save_config(next);
+        } catch (const std::exception& e) {
+            out.error = e.what();
+            return out;
+        }
+        out.new_key = next.ssh_secret_key.value_or("");
+        state->config->update([&](DaemonConfig& c) { c = next; });
+        return out;
+    };
+    Outcome outcome = co_await run_blocking(std::move(job));
+    if (!outcome.error.empty()) {
+        log::warn(kTarget, "failed to save config after cluster sync", {{"error", outcome.error}});
+        co_return;
+    }
+    log::info(kTarget, "cluster config synced from peer - applying peer list live",
+              {{"new_peers", outcome.result.dial.size()}});
+    for (const auto& address : outcome.result.dial)
+        if (!node->is_peer_address_connected(address)) node->add_peer_address(address);
+    if (outcome.result.old_ssh_key)
+        co_await ssh::reseal_and_republish_ssh_vault(*state, *outcome.result.old_ssh_key, outcome.new_key);
+    if (outcome.result.restart) {
+        log::info(kTarget, "cluster bridge: restarting daemon to apply synced tunnel state");
+        co_await admin::restart_after(state, std::chrono::milliseconds(800));
+    }
+}
+
+asio::awaitable<void> apply_update_sync(std::shared_ptr<DaemonState> state, wire::RemoteUpdateSettings settings) {
+    log::info(kTarget, "cluster bridge: applying synced remote-update settings",
+              {{"url", settings.manifest_url.value_or("None")}, {"auto_check", settings.auto_check},
+               {"interval_secs", settings.interval_secs}});
+    auto job = [state, settings]() -> std::string {
+        try {
+            update::apply_synced_update_settings(*state, settings);
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return {};
+    };
+    std::string error = co_await run_blocking(std::move(job));
+    if (!error.empty()) log::warn(kTarget, "failed to save config after remote-update sync", {{"error", error}});
+}
+
+asio::awaitable<void> apply_notes_sync(std::shared_ptr<DaemonState> state, wire::SharedNotesConfig shared) {
+    auto runtime = notes::notes_runtime();
+    auto job = [state, runtime, shared]() -> std::string {
+        try {
+            if (!notes::adopt_shared_notes_config(*state, *runtime, shared)) {
+                auto current = state->config->get()->notes;
+                log::debug(kTarget, "cluster bridge: ignoring stale notes config sync",
+                           {{"incoming", shared.updated_at}, {"local", current ? current->updated_at : 0}});
+                return {};
+            }
+        } catch (const Error& e) {
+            return e.message();
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        log::info(kTarget, "cluster bridge: applied synced notes config", {{"updated_at", shared.updated_at}});
+        return {};
+    };
+    std::string error = co_await run_blocking(std::move(job));
+    if (!error.empty()) log::warn(kTarget, "failed to persist synced notes config", {{"error", error}});
+}
+
+}  // namespace
+
+void merge_peer_entries(std::vector<PeerEntry>& entries, const std::vector<wire::PeerEntry>& incoming,
+                        const Uuid& own_node_id, const std::set<std::string>& own_hosts) {
+    OwnAddresses own;
+    own.hosts = own_hosts;
+    merge_entries(entries, incoming, own_node_id, own);
+}
+
+ConfigSyncResult merge_cluster_config_sync(DaemonConfig& config, const Uuid& own_node_id, const pm::SyncClusterConfig& sync) {
+    ConfigSyncResult result;
+    if (sync.tunnel_enabled && sync.tunnel_enabled_updated_at) {
+        if (!config.tunnel) config.tunnel = TunnelSection{};
+        auto& t = *config.tunnel;
+        const std::int64_t local = t.enabled_updated_at.value_or(std::numeric_limits<std::int64_t>::min());
+        if (*sync.tunnel_enabled_updated_at > local) {
+            const bool was = t.enabled;
+            t.enabled = *sync.tunnel_enabled;
+            t.enabled_updated_at = *sync.tunnel_enabled_updated_at;
+            if (t.enabled && !t.secret_key) {
+                tunnel::TunnelSecretKey key{};
+                fill_random(key);
+                t.secret_key = tunnel::encode_tunnel_secret_key(key);
+            }
+            if (was != t.enabled) {
+                log::info(kTarget, "adopting newer cluster tunnel state - will restart",
+                          {{"want", t.enabled}, {"incoming_ts", *sync.tunnel_enabled_updated_at}, {"local_ts", local}});
+                result.restart = true;
+            }
+        }
+    }
+    result.old_ssh_key = ssh::adopt_peer_ssh_key(config, own_node_id, sync.ssh_secret_key, sync.ssh_secret_key_owner);
+    if (!config.cluster) {
+        log::warn(kTarget, "ConfigSyncReceived but cluster section is absent in config - ignoring sync");
+        return result;
+    }
+    const auto own = own_addresses(config);
+    auto& section = *config.cluster;
+    section.peers.clear();
+    for (const auto& a : sync.peers)
+        if (!own.contains(a)) push_unique(section.peers, a);
+    if (!sync.peer_nodes.empty()) merge_entries(section.peer_nodes, sync.peer_nodes, own_node_id, own);
+    if (!sync.cluster_token.empty()) section.cluster_token = sync.cluster_token;
+    result.dial = section.peers;
+    for (const auto& entry : section.peer_nodes)
+        for (const auto& a : entry.addresses)
+            if (!own.contains(a)) push_unique(result.dial, a);
+    return result;
+}
+
+void install_settings_sync(const std::shared_ptr<DaemonState>& state, const std::shared_ptr<ClusterNode>& node) {
+    std::weak_ptr<DaemonState> weak_state = state;
+    std::weak_ptr<ClusterNode> weak_node = node;
+    node->add_message_hook([weak_state, weak_node](Uuid from, const wire::PeerMessage& message) -> asio::awaitable<bool> {
+        auto state = weak_state.lock();
+        auto node = weak_node.lock();
+        if (!state || !node) co_return false;
+        if (const auto* m = message.get_if<pm::SyncClusterConfig>()) {
+            pm::SyncClusterConfig sync = *m;
+            co_await apply_cluster_config_sync(state, node, from, std::move(sync));
+            co_return true;
+        }
+        if (const auto* m = message.get_if<pm::SyncRemoteUpdateConfig>()) {
+            wire::RemoteUpdateSettings settings = m->settings;
+            co_await apply_update_sync(state, std::move(settings));
+            co_return true;
+        }
+        if (const auto* m = message.get_if<pm::SyncNotesConfig>()) {
+            wire::SharedNotesConfig shared = m->config;
+            co_await apply_notes_sync(state, std::move(shared));
+            co_return true;
+        }
+        co_return false;
+    });
+}
+
+void send_settings_to_peer(DaemonState& state, ClusterNode& node, const Uuid& peer) {
+    auto config = state.config->get();
+    if (config->cluster) node.send_to(peer, admin::build_cluster_settings(*config->cluster, config->cluster->peers, *config));
+    if (config->notes && config->notes->updated_at >= 1)
+        node.broadcast(wire::PeerMessage(pm::SyncNotesConfig{notes::shared_notes_config(*config->notes)}));
+}
+
+}  // namespace velk::cluster

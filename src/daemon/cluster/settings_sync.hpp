@@ -1,0 +1,43 @@
+#pragma once
+// Settings every member shares, as peers send them: the cluster section with its peer list and
+// token, the relay tunnel switch, the SSH vault key, the remote-update settings and the shared
+// notes settings. Each is saved with the same atomic save as a local edit before it takes effect.
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "daemon/config/daemon_config.hpp"
+#include "util/uuid.hpp"
+#include "wire/peer_message.hpp"
+
+namespace velk {
+struct DaemonState;
+}
+
+namespace velk::cluster {
+
+class ClusterNode;
+
+// Takes SyncClusterConfig, SyncRemoteUpdateConfig and SyncNotesConfig from peers.
+void install_settings_sync(const std::shared_ptr<DaemonState>& state, const std::shared_ptr<ClusterNode>& node);
+// What a newly connected peer is told of this node's shared settings.
+void send_settings_to_peer(DaemonState& state, ClusterNode& node, const Uuid& peer);
+
+// What one SyncClusterConfig does to a configuration (before it is saved).
+struct ConfigSyncResult {
+    std::optional<std::string> old_ssh_key;  // set when the peer's vault key was adopted
+    bool restart = false;                    // the tunnel switch changed
+    std::vector<std::string> dial;           // addresses this node must be linked to
+};
+ConfigSyncResult merge_cluster_config_sync(DaemonConfig& config, const Uuid& own_node_id,
+                                           const wire::peer_message::SyncClusterConfig& sync);
+// Merges a peer's member entries into `entries`; addresses of `own_hosts` and this node's own
+// entry are left out.
+void merge_peer_entries(std::vector<PeerEntry>& entries, const std::vector<wire::PeerEntry>& incoming,
+                        const Uuid& own_node_id, const std::set<std::string>& own_hosts);
+
+}  // namespace velk::cluster

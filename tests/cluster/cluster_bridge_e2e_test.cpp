@@ -1,0 +1,256 @@
+// What a peer's snapshot and a peer's shared settings do to a real velkd: the state starts from
+// the node's own database, a snapshot from a node that has never changed anything deletes
+// nothing, a later one deletes only rows the cluster does not have; shared settings are saved
+// before they apply, and an adopted SSH vault key re-seals the stored secrets.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "daemon/db/database.hpp"
+#include "daemon/db/projects.hpp"
+#include "daemon/ssh/ssh_credential_store.hpp"
+#include "daemon/ssh/ssh_vault.hpp"
+#include "support/test_support.hpp"
+#include "support/velkd_process.hpp"
+#include "support/ws_client.hpp"
+#include "support/ws_test_client.hpp"
+#include "util/uuid.hpp"
+#include "wire/json/reader.hpp"
+
+namespace velk::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kToken = "bridge-e2e-token";
+const std::string kClusterToken = "bridge-e2e-shared-secret";
+
+struct Node {
+    std::unique_ptr<TempDir> dir = std::make_unique<TempDir>();
+    Uuid id = Uuid::new_v4();
+    int peer_port = free_loopback_port();
+    std::unique_ptr<VelkdProcess> process;
+};
+
+std::string cluster_config(const Node& node, const std::vector<int>& peer_ports, const std::string& extra = "") {
+    std::string peers;
+    for (int p : peer_ports) peers += std::string(peers.empty() ? "" : ", ") + "\"127.0.0.1:" + std::to_string(p) + "\"";
+    return "token = \"" + kToken + "\"\n" + extra + "[cluster]\nnode_id = \"" + node.id.to_string() +
+           "\"\npeer_port = " + std::to_string(node.peer_port) + "\ncluster_token = \"" + kClusterToken +
+           "\"\npeers = [" + peers + "]\n";
+}
+
+int peers_connected(const VelkdProcess& p) {
+    auto reply = http_request(p.port(), "GET", "/metrics", {{"Authorization", "Bearer " + kToken}});
+    std::istringstream in(reply.body);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("velk_cluster_peers_connected ", 0) == 0) return std::stoi(line.substr(29));
+    return -1;
+}
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool logged(const VelkdProcess& p, const std::string& text) { return p.stderr_text().find(text) != std::string::npos; }
+
+std::string ask(int port, const std::string& request, const std::string& reply_type) {
+    WsTestClient c(port, kToken);
+    c.send_text(request);
+    auto reply = c.next_of_type(reply_type, 60s);
+    return reply.value_or("");
+}
+
+std::string project_id_of(const std::string& reply) {
+    return json::parse(reply).find("project")->find("id")->as_string();
+}
+
+bool project_stored(const VelkdProcess& p, const Uuid& id) {
+    auto db = db::Database::open(p.data_dir() / "data.sqlite3");
+    for (const auto& row : db::db_load_projects(*db))
+        if (row.id == id) return true;
+    return false;
+}
+
+class ClusterBridgeE2e : public ::testing::Test {
+protected:
+    void TearDown() override {
+        if (HasFailure())
+            for (auto& n : nodes_)
+                if (n.process) std::fprintf(stderr, "velkd stderr:\n%s\n", n.process->stderr_text().c_str());
+    }
+    void start(int i) {
+        auto& n = nodes_[i];
+        if (!n.process) {
+            VelkdProcess::Options options;
+            options.extra_config = cluster_config(n, {nodes_[1 - i].peer_port});
+            n.process = std::make_unique<VelkdProcess>(n.dir->path(), options);
+        } else {
+            n.process = VelkdProcess::same_installation(*n.process);
+        }
+        n.process->start();
+        ASSERT_TRUE(n.process->wait_healthy()) << n.process->stderr_text();
+    }
+    void restart(int i) {
+        nodes_[i].process->stop();
+        start(i);
+    }
+    VelkdProcess& process(int i) { return *nodes_[i].process; }
+
+    std::array<Node, 2> nodes_;
+};
+
+TEST_F(ClusterBridgeE2e, SnapshotsKeepThisNodesRecordsAndDropOnlyRowsTheClusterLacks) {
+    // A alone: its project must reach B from A's database after A restarts.
+    start(0);
+    const auto dir = nodes_[0].dir->path() / "kept";
+    fs::create_directories(dir);
+    auto created = ask(process(0).port(), R"({"type":"create_project","name":"kept","working_dir":")" + dir.string() + "\"}",
+                       "project_created");
+    ASSERT_NE(created.find("\"kept\""), std::string::npos) << created;
+    const Uuid kept = *Uuid::try_parse(project_id_of(created));
+    restart(0);
+    EXPECT_TRUE(logged(process(0), "seeded cluster state from local database"));
+
+    // A row the cluster has never heard of, as a failed earlier delete would leave it.
+    const Uuid stale = Uuid::new_v4();
+    {
+        auto db = db::Database::open(process(0).data_dir() / "data.sqlite3");
+        db::ProjectRow row;
+        row.id = stale;
+        row.name = "left-behind";
+        row.working_dir = dir.string();
+        row.created_at = row.updated_at = now_utc();
+        db::db_save_project(*db, row);
+    }
+
+    // B starts empty: its snapshot (version 0, nothing in it) must not wipe anything on A.
+    start(1);
+    for (int i : {0, 1}) ASSERT_TRUE(wait_until([&] { return peers_connected(process(i)) == 1; }, 90s));
+    ASSERT_TRUE(wait_until([&] { return logged(process(0), "snapshot: skipping reconciliation"); }, 30s));
+    ASSERT_TRUE(wait_until([&] {
+        return ask(process(1).port(), R"({"type":"list_projects"})", "project_list").find(kept.to_string()) != std::string::npos;
+    }, 30s)) << "the restarted node's own project never reached the new member";
+    EXPECT_TRUE(project_stored(process(0), stale));
+    EXPECT_TRUE(project_stored(process(1), kept));
+
+    // B comes back with records of its own: now A's row that no member has is stale, the rest stays.
+    restart(1);
+    ASSERT_TRUE(wait_until([&] { return logged(process(0), "snapshot: removing stale project from DB"); }, 90s));
+    ASSERT_TRUE(wait_until([&] { return !project_stored(process(0), stale); }, 30s));
+    EXPECT_TRUE(project_stored(process(0), kept));
+    EXPECT_TRUE(project_stored(process(1), kept));
+    EXPECT_FALSE(project_stored(process(1), stale));
+    EXPECT_NE(ask(process(0).port(), R"({"type":"list_projects"})", "project_list").find(kept.to_string()), std::string::npos);
+}
+
+TEST_F(ClusterBridgeE2e, AClientWatchesTheFilesOfAProjectThatAnotherNodeOwns) {
+    start(0);
+    start(1);
+    for (int i : {0, 1}) ASSERT_TRUE(wait_until([&] { return peers_connected(process(i)) == 1; }, 90s));
+    const auto dir = nodes_[0].dir->path() / "watched";
+    fs::create_directories(dir);
+    auto created = ask(process(0).port(), R"({"type":"create_project","name":"watched","working_dir":")" + dir.string() + "\"}",
+                       "project_created");
+    const std::string project = project_id_of(created);
+    ASSERT_TRUE(wait_until([&] {
+        return ask(process(1).port(), R"({"type":"list_projects"})", "project_list").find(project) != std::string::npos;
+    }, 30s));
+
+    WsTestClient b(process(1).port(), kToken);
+    b.send_text(R"({"type":"watch_project_files","project_id":")" + project + "\"}");
+    // The owner watches once the subscription has reached it; until then a change goes unseen.
+    std::optional<std::string> notice;
+    ASSERT_TRUE(wait_until([&] {
+        std::ofstream(dir / "notes.txt") << "change " << Uuid::new_v4().to_string();
+        notice = b.next_of_type("project_files_changed", 2s);
+        return notice.has_value();
+    }, 60s)) << process(0).stderr_text();
+    EXPECT_NE(notice->find(project), std::string::npos);
+
+    b.send_text(R"({"type":"unwatch_project_files","project_id":")" + project + "\"}");
+    // Once the owner has dropped the watch, changes bring nothing more.
+    EXPECT_TRUE(wait_until([&] {
+        std::ofstream(dir / "notes.txt") << "later " << Uuid::new_v4().to_string();
+        return !b.next_of_type("project_files_changed", 2s);
+    }, 30s));
+}
+
+// A member of our own on the node's peer port, admitted with the cluster token.
+std::unique_ptr<WsClient> fake_peer(int peer_port, const Uuid& id) {
+    auto peer = std::make_unique<WsClient>(peer_port, "/peer");
+    peer->send_text(R"({"type":"peer_hello","node_id":")" + id.to_string() + R"(","cluster_token":")" + kClusterToken + "\"}");
+    auto ack = peer->read_type("peer_hello_ack", 20s);
+    EXPECT_TRUE(ack && json_member(*ack, "success") == "true") << ack.value_or("no hello ack");
+    return peer;
+}
+
+TEST(ClusterSettingsSyncE2e, SharedSettingsAreSavedThenAppliedAndAnAdoptedVaultKeyResealsSecrets) {
+    TempDir dir;
+    Node node;
+    node.id = *Uuid::try_parse("ffffffff-ffff-4fff-bfff-ffffffffffff");
+    const int unused = free_loopback_port();
+    VelkdProcess::Options options;
+    options.extra_config = cluster_config(node, {}, "ssh_secret_key = \"local-vault-key\"\n");
+    VelkdProcess daemon(dir.path(), options);
+    daemon.start();
+    ASSERT_TRUE(daemon.wait_healthy()) << daemon.stderr_text();
+
+    const std::string credential = Uuid::new_v4().to_string();
+    auto saved = ask(daemon.port(),
+                     R"({"type":"save_ssh_credential","credential":{"id":")" + credential +
+                         R"(","name":"deploy","kind":"password","created_at":"2026-01-02T03:04:05Z","updated_at":"2026-01-02T03:04:05Z"},"secret":"hunter22"})",
+                     "ssh_credential_saved");
+    ASSERT_NE(saved.find("ssh_credential_saved"), std::string::npos) << saved;
+
+    // A new member is told this node's cluster settings.
+    auto peer = fake_peer(node.peer_port, Uuid::new_v4());
+    ASSERT_TRUE(peer->read_type("sync_cluster_config", 30s));
+
+    const std::string lower_owner = "00000000-0000-4000-8000-000000000001";
+    const std::string own_address = "127.0.0.1:" + std::to_string(node.peer_port);
+    const std::string other_address = "127.0.0.1:" + std::to_string(unused);
+    peer->send_text(R"({"type":"sync_cluster_config","peers":[")" + other_address + R"(",")" + own_address +
+                    R"("],"cluster_token":"","ssh_secret_key":"cluster-vault-key","ssh_secret_key_owner":")" + lower_owner +
+                    R"(","peer_nodes":[{"node_id":")" + lower_owner + R"(","name":"first","addresses":[")" + other_address + R"("]}]})");
+    // The re-sealed records go out to the members after the save.
+    auto upserted = peer->read_type("ssh_credential_upserted", 30s);
+    ASSERT_TRUE(upserted) << daemon.stderr_text();
+    const std::string config = read_text(daemon.config_path());
+    EXPECT_NE(config.find("cluster-vault-key"), std::string::npos) << config;
+    EXPECT_NE(config.find(lower_owner), std::string::npos) << config;
+    EXPECT_NE(config.find(other_address), std::string::npos) << config;
+    EXPECT_EQ(config.find(own_address), std::string::npos) << "a node never lists itself as its peer:\n" << config;
+    EXPECT_NE(config.find(kClusterToken), std::string::npos) << "an empty token keeps the local one";
+    {
+        auto db = db::Database::open(daemon.data_dir() / "data.sqlite3");
+        auto record = ssh::db_load_ssh_credential_record(*db, *Uuid::try_parse(credential));
+        ASSERT_TRUE(record);
+        EXPECT_EQ(ssh::decrypt_ssh_secret("cluster-vault-key", record->secret_enc), "hunter22");
+    }
+
+    // A key owned by a higher id than the adopted owner is ignored; older notes settings too.
+    peer->send_text(R"({"type":"sync_cluster_config","peers":[")" + other_address +
+                    R"("],"ssh_secret_key":"another-key","ssh_secret_key_owner":"00000000-0000-4000-8000-000000000002"})");
+    peer->send_text(R"({"type":"sync_notes_config","config":{"enabled":false,"bucket":"shared-bucket","sync_interval_secs":10,"updated_at":5}})");
+    peer->send_text(R"({"type":"sync_notes_config","config":{"enabled":false,"bucket":"older-bucket","sync_interval_secs":90,"updated_at":3}})");
+    peer->send_text(R"({"type":"sync_remote_update_config","settings":{"manifest_url":"https://updates.example.invalid/m.json","channel":"unstable","auto_check":false,"interval_secs":3600}})");
+    ASSERT_TRUE(wait_until([&] { return read_text(daemon.config_path()).find("updates.example.invalid") != std::string::npos; }, 30s))
+        << daemon.stderr_text();
+    const std::string after = read_text(daemon.config_path());
+    EXPECT_EQ(after.find("another-key"), std::string::npos) << after;
+    EXPECT_NE(after.find("cluster-vault-key"), std::string::npos) << after;
+    EXPECT_NE(after.find("shared-bucket"), std::string::npos) << after;
+    EXPECT_EQ(after.find("older-bucket"), std::string::npos) << after;
+    EXPECT_NE(after.find("sync_interval_secs = 60"), std::string::npos) << "a shared interval has a floor of 60 s:\n" << after;
+    EXPECT_NE(after.find("unstable"), std::string::npos) << after;
+    peer->close();
+}
+
+}  // namespace
+}  // namespace velk::test
