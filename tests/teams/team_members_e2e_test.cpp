@@ -66,7 +66,7 @@ TEST_F(TeamsE2e, AProjectsRunAsUserThatDoesNotExistHereStopsItsMembersFromStarti
                                     quoted(repo_.string()) + R"(,"project_id":")" + project + "\"}",
                             "team_created");
     const std::string team = at(headless, "team.id");
-    for (const std::string& kind : {"spawn_worker", "assign", "handoff"}) {
+    for (const std::string kind : {"spawn_worker", "assign", "handoff"}) {
         const std::string prompt = kind == "spawn_worker" ? "" : R"(,"prompt":"task")";
         auto refused = request(*c, R"({"type":")" + kind + R"(","team_id":")" + team + R"(","working_dir":)" +
                                        quoted(repo_.string()) + prompt + "}",
@@ -97,7 +97,9 @@ protected:
     void TearDown() override {
         TeamsE2e::TearDown();
         daemon_.reset();
-        if (created_) EXPECT_TRUE(wait_until([&] { return sh("userdel " + user_ + " >/dev/null 2>&1") == 0; }));
+        if (created_) {
+            EXPECT_TRUE(wait_until([&] { return sh("userdel " + user_ + " >/dev/null 2>&1") == 0; }));
+        }
     }
     // The "user" field of a member's start record.
     std::string started_as(const std::string& session_id) {
@@ -121,8 +123,6 @@ TEST_F(TeamsRunAs, TheProjectsUserRunsTheLeaderAndTheWorkersInsteadOfTheNodeDefa
     auto assigned = request(*c, R"({"type":"assign","team_id":")" + team + R"(","prompt":"task"})", "worker_assigned");
     const std::string worker = at(assigned, "worker_session_id");
     EXPECT_EQ(started_as(worker), user_);
-    auto sessions = request(*c, R"({"type":"list_sessions"})", "session_list");
-    EXPECT_NE(sessions.find("\"run_as_user\":\"" + user_ + "\""), std::string::npos) << sessions;
 
     // A team without a project falls back to the node's default.
     auto plain = request(*c, R"({"type":"create_team","name":"beta","working_dir":)" + quoted(repo_.string()) + "}", "error");

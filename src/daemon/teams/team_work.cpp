@@ -270,6 +270,10 @@ asio::awaitable<Replies> TeamService::report_worker_result(const cm::ReportWorke
     wire::WorkerResult result{success, req.result, now_utc(), req.reported_via};
     team->worker_results.insert_or_assign(req.worker_session_id.to_string(), result);
     team->last_active = team->updated_at = now_utc();
+    // In the table before any waiter hears of it: a waiter that registers after the delivery
+    // re-reads the table and finds the result there. Delivered first, a wait registering in
+    // between on another thread missed both and waited out its time.
+    table_.put(*team);
     waiters_.deliver(req.worker_session_id, result);
     co_await publish(*team);
     Replies out;

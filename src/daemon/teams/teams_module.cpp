@@ -46,9 +46,10 @@ struct Route {
 
 constexpr auto by_team = [](const auto& m) { return Route{m.team_id, std::nullopt, kForwardTimeout}; };
 
-// A forwarded wait must outlive the wait itself, or the forward gives up first.
+// A forwarded wait must outlive the wait itself, or the forward gives up first; the margin
+// also covers a hand-off's worker start before its wait.
 std::chrono::milliseconds waiting_forward(const std::optional<std::uint64_t>& timeout_ms) {
-    return std::chrono::milliseconds(wait_limit_ms(timeout_ms)) + std::chrono::seconds(15);
+    return std::chrono::milliseconds(wait_limit_ms(timeout_ms)) + std::chrono::seconds(60);
 }
 
 // Served by the node that runs the team's members; a request a peer forwarded here runs here.
