@@ -21,6 +21,7 @@ STANDIN_LOG names a file that gets one line per start with the arguments (JSON).
 """
 import json
 import os
+import pwd
 import subprocess
 import sys
 import time
@@ -37,7 +38,8 @@ def log_start(args):
     if path:
         with open(path, "a") as f:
             f.write(json.dumps({"args": args, "cwd": os.getcwd(),
-                                "session": os.environ.get("VELK_SESSION_ID")}) + "\n")
+                                "session": os.environ.get("VELK_SESSION_ID"),
+                                "user": pwd.getpwuid(os.getuid()).pw_name}) + "\n")
 
 
 def arg_after(args, flag):

@@ -102,6 +102,22 @@ TEST_F(CertificateIdentity, PrefersAPlainDnsNameThenAnAddressInDetectedOrder) {
     EXPECT_EQ(session::in_session_endpoint(c, {}), "127.0.0.1:9000");
 }
 
+TEST_F(CertificateIdentity, SessionsAreHandedTheDaemonsCertificatesButNeverItsKey) {
+    auto cert = make_cert("DNS:host.example");
+    if (cert.empty()) GTEST_SKIP() << "openssl command not available";
+    // A file that holds the key beside the certificate.
+    const auto both = dir_.path() / "both.pem";
+    write_file(both, read_file(dir_.path() / "k.pem") + read_file(cert));
+    DaemonConfig c;
+    c.tls_cert = both.string();
+    c.tls_key = (dir_.path() / "k.pem").string();
+    auto env = session::build_session_env(c, "e", std::nullopt);
+    EXPECT_EQ(env["VELK_TLS_CERT"], read_file(cert));
+    EXPECT_EQ(env["VELK_TLS_CERT"].find("PRIVATE KEY"), std::string::npos);
+    c.tls_key.reset();
+    EXPECT_FALSE(session::build_session_env(c, "e", std::nullopt).contains("VELK_TLS_CERT"));
+}
+
 TEST_F(CertificateIdentity, ReportsEachBrokenStep) {
     auto expect_error = [](const std::string& path, const std::string& message) {
         try {

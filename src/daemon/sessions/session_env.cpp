@@ -123,6 +123,26 @@ std::optional<std::string> load_tls_certificate_identity(const std::string& cert
     return std::nullopt;
 }
 
+std::optional<std::string> daemon_certificates_pem(const std::string& cert_path) {
+    std::ifstream in(cert_path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::stringstream text;
+    text << in.rdbuf();
+    // Only the certificate blocks: a file that also holds the private key must not leak it.
+    const std::string all = text.str();
+    const std::string begin = "-----BEGIN CERTIFICATE-----", end = "-----END CERTIFICATE-----";
+    std::string out;
+    for (std::size_t at = all.find(begin); at != std::string::npos; at = all.find(begin, at)) {
+        auto stop = all.find(end, at);
+        if (stop == std::string::npos) break;
+        stop += end.size();
+        out += all.substr(at, stop - at) + "\n";
+        at = stop;
+    }
+    if (out.empty()) return std::nullopt;
+    return out;
+}
+
 std::string in_session_endpoint(const DaemonConfig& config, const std::vector<std::string>& local_addresses) {
     std::optional<std::string> host;
     if (config.tls_cert && config.tls_key) {
@@ -153,6 +173,10 @@ EnvMap build_session_env(const DaemonConfig& config, const std::string& endpoint
     env["VELK_DAEMON_SOCKET"] = endpoint;
     env["VELK_TOKEN"] = config.token.value_or("");
     env["VELK_TLS"] = (config.tls_cert && config.tls_key) ? "true" : "false";
+    env.erase("VELK_TLS_CERT");
+    if (config.tls_cert && config.tls_key) {
+        if (auto certs = daemon_certificates_pem(*config.tls_cert)) env["VELK_TLS_CERT"] = *certs;
+    }
     return env;
 }
 

@@ -21,8 +21,13 @@ std::optional<std::string> load_tls_certificate_identity(const std::string& cert
 // else the first detected address (127.0.0.1 when there is none).
 std::string in_session_endpoint(const DaemonConfig& config, const std::vector<std::string>& local_addresses);
 
+// The CERTIFICATE blocks of the daemon's certificate file (nothing else of it), or nothing when
+// it cannot be read or holds none.
+std::optional<std::string> daemon_certificates_pem(const std::string& cert_path);
+
 // The configured env table with OPENROUTER_API_KEY (when a key is known), VELK_DAEMON_SOCKET,
-// VELK_TOKEN and VELK_TLS set. `process_openrouter_key` is the daemon's own variable.
+// VELK_TOKEN and VELK_TLS set, and with TLS VELK_TLS_CERT: the daemon's certificates, which the
+// velk tool trusts when it connects back. `process_openrouter_key` is the daemon's own variable.
 EnvMap build_session_env(const DaemonConfig& config, const std::string& endpoint,
                          const std::optional<std::string>& process_openrouter_key);
 

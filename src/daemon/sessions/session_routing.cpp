@@ -69,6 +69,12 @@ bool is_session_refusal(const Replies& replies) {
 
 asio::awaitable<std::optional<Replies>> forward_to_session_owner(DaemonState& state, Uuid session_id,
                                                                  const wire::ClientMessage& request) {
+    co_return co_await forward_to_session_owner(state, session_id, request, kForwardTimeout);
+}
+
+asio::awaitable<std::optional<Replies>> forward_to_session_owner(DaemonState& state, Uuid session_id,
+                                                                 const wire::ClientMessage& request,
+                                                                 std::chrono::milliseconds timeout) {
     auto node = state.session_manager->cluster_node();
     if (!node) co_return std::nullopt;
     auto owner = co_await node->state_session_owner(session_id);
@@ -95,7 +101,7 @@ asio::awaitable<std::optional<Replies>> forward_to_session_owner(DaemonState& st
     }
     std::string answer;
     try {
-        answer = co_await state.cluster->forward_request(owner.node_id, std::move(payload), kForwardTimeout);
+        answer = co_await state.cluster->forward_request(owner.node_id, std::move(payload), timeout);
     } catch (const std::exception& e) {
         co_return Replies{error_message(std::string("failed to forward to peer: ") + e.what())};
     }

@@ -53,6 +53,10 @@ std::shared_ptr<SessionPeerLink> session_peer_link();
 // Replies from the owner (set) or nothing: handle here.
 boost::asio::awaitable<std::optional<Replies>> forward_to_session_owner(DaemonState& state, Uuid session_id,
                                                                         const wire::ClientMessage& request);
+// The same, waiting `timeout` for the owner's answer (for requests that wait themselves).
+boost::asio::awaitable<std::optional<Replies>> forward_to_session_owner(DaemonState& state, Uuid session_id,
+                                                                        const wire::ClientMessage& request,
+                                                                        std::chrono::milliseconds timeout);
 boost::asio::awaitable<std::optional<Replies>> probe_session_owner(DaemonState& state,
                                                                    const wire::ClientMessage& request,
                                                                    Uuid session_id);

@@ -11,6 +11,8 @@
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/runtime.hpp"
+#include "daemon/projects/project_registry.hpp"
+#include "daemon/projects/project_service.hpp"
 #include "daemon/sessions/permission_args.hpp"
 #include "daemon/sessions/session.hpp"
 #include "daemon/sessions/session_manager.hpp"
@@ -86,6 +88,17 @@ SpawnContext TeamService::spawn_context() const {
     return c;
 }
 
+std::optional<std::string> TeamService::member_run_as_user(const std::optional<Uuid>& project_id,
+                                                          std::optional<std::string> fallback) const {
+    if (!project_id || !state_->projects) return fallback;
+    auto project = state_->projects->registry()->find(*project_id);
+    if (!project) return fallback;
+    std::optional<std::string> node_key;
+    if (auto own = state_->cluster->own_node_id()) node_key = own->to_string();
+    if (auto user = projects::project_run_as_user(*project, node_key)) return user;
+    return fallback;
+}
+
 void TeamService::persist_team(const wire::Team& team) {
     if (!state_->database) return;
     try {
@@ -157,6 +170,19 @@ std::optional<std::string> TeamService::session_working_dir(const Uuid& session_
     }
 }
 
+asio::awaitable<std::optional<Replies>> TeamService::forward_to_team_owner(const Uuid& team_id, std::optional<Uuid> member,
+                                                                         const wire::ClientMessage& request,
+                                                                         std::chrono::milliseconds timeout) {
+    if (!member) {
+        auto team = table_.get(team_id);
+        if (!team) co_return std::nullopt;  // answered here: no such team
+        if (!team->leader_session_id.is_nil()) member = team->leader_session_id;
+        else if (!team->worker_session_ids.empty()) member = team->worker_session_ids.front();
+        else co_return std::nullopt;
+    }
+    co_return co_await server::forward_to_session_owner(*state_, *member, request, timeout);
+}
+
 // --- creation ---
 
 asio::awaitable<Replies> TeamService::create_team(const cm::CreateTeam& req) {
@@ -225,7 +251,7 @@ asio::awaitable<Replies> TeamService::create_team_locally(const cm::CreateTeam& 
             }
         }
         if (req.arguments) args.insert(args.end(), req.arguments->begin(), req.arguments->end());
-        std::optional<std::string> user = state_->config->get()->default_session_user;
+        std::optional<std::string> user = member_run_as_user(req.project_id, state_->config->get()->default_session_user);
         if (user && !platform::is_known_os_user(*user)) co_return error_reply(run_as_user_missing_error("leader", *user));
         const Uuid leader_id = Uuid::new_v4();
         session::TeamSessionContext ctx{team.name, agent_program_name(team.leader_agent.kind()), state_->daemon_endpoint,

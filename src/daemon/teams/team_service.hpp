@@ -3,6 +3,7 @@
 // team's lock from reading it to storing it, so the worker cap holds and no change is lost.
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -22,8 +23,8 @@ struct DaemonState;
 
 namespace velk::teams {
 
-// What every member start needs from the daemon: the default run-as user, where and how the
-// member's tools reach the daemon.
+// What every member start needs from the daemon: the default run-as user (a team's project
+// may name another), where and how the member's tools reach the daemon.
 struct SpawnContext {
     std::optional<std::string> run_as_user;
     std::string daemon_address;
@@ -64,6 +65,10 @@ public:
     TeamTable& table() { return table_; }
     ResultWaiters& waiters() { return waiters_; }
     SpawnContext spawn_context() const;
+    // The user a member of a team of this project runs as here: the project's entry for this
+    // node, else its "*" entry, else `fallback`.
+    std::optional<std::string> member_run_as_user(const std::optional<Uuid>& project_id,
+                                                  std::optional<std::string> fallback) const;
 
     // Into the table, to the peers, into the database.
     boost::asio::awaitable<void> publish(const wire::Team& team);
@@ -96,6 +101,13 @@ public:
     boost::asio::awaitable<Replies> get_team_roster(const Uuid& id);
     boost::asio::awaitable<Replies> team_merge(const wire::client_message::TeamMerge& req);
     boost::asio::awaitable<Replies> refresh_team_leader(const wire::client_message::RefreshTeamLeader& req);
+
+    // A team request runs on the node that runs the team's members, where its lock, waiters and
+    // worktrees are: the owner's replies, or nothing when it runs here. `member` names the
+    // session to route by (default: the leader, else the first worker).
+    boost::asio::awaitable<std::optional<Replies>> forward_to_team_owner(const Uuid& team_id, std::optional<Uuid> member,
+                                                                         const wire::ClientMessage& request,
+                                                                         std::chrono::milliseconds timeout);
 
     // Tells every client about the teams and member sessions the replies name.
     void announce(const Replies& replies, bool sessions);

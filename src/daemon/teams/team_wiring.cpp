@@ -137,6 +137,19 @@ std::optional<std::string> agent_model(const wire::TeamAgent& a) {
     return std::nullopt;
 }
 
+void set_agent_model(wire::TeamAgent& a, std::string model) {
+    using K = wire::TeamAgentKind;
+    switch (a.kind()) {
+        case K::Claude: a.get_if<wire::team_agent::Claude>()->model = std::move(model); break;
+        case K::Codex: a.get_if<wire::team_agent::Codex>()->model = std::move(model); break;
+        case K::OpenCode: a.get_if<wire::team_agent::OpenCode>()->model = std::move(model); break;
+        case K::OpenRouter: a.get_if<wire::team_agent::OpenRouter>()->model = std::move(model); break;
+        case K::Copilot: a.get_if<wire::team_agent::Copilot>()->model = std::move(model); break;
+        case K::Llama: a.get_if<wire::team_agent::Llama>()->model = std::move(model); break;
+        case K::Custom: break;
+    }
+}
+
 std::string claude_allowed_team_tools() {
     std::string out;
     for (const char* t : kTeamTools) {

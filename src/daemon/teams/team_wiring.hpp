@@ -19,6 +19,8 @@ std::optional<McpFlavor> team_mcp_flavor(const wire::TeamAgent& agent);
 std::string agent_program_name(wire::TeamAgentKind kind);
 std::optional<wire::AgentProvider> agent_provider(wire::TeamAgentKind kind);
 std::optional<std::string> agent_model(const wire::TeamAgent& agent);
+// Sets the model of an agent kind that has one (every kind but custom).
+void set_agent_model(wire::TeamAgent& agent, std::string model);
 
 // Probes the velk tool (found beside the daemon or on PATH) and returns the extra arguments
 // for the flavour; throws velk::Error with the reason. Blocks while the tool runs.

@@ -4,6 +4,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "daemon/agents/models/model_catalog.hpp"
+#include "daemon/agents/models/models_module.hpp"
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/runtime.hpp"
@@ -54,6 +56,13 @@ asio::awaitable<SpawnOutcome> TeamService::spawn_worker_locked(WorkerSpawnReques
     const wire::PermissionMode mode =
         request.permission_mode ? stricter(*request.permission_mode, team->permission_mode) : team->permission_mode;
     const std::string program_name = agent_program_name(agent.kind());
+    if (request.tier && !agent_model(agent)) {
+        // A model named by the agent stands; otherwise the catalog's pick for the tier.
+        if (auto catalog = agents::models::daemon_model_catalog()) {
+            auto pick = [catalog, program_name, tier = *request.tier] { return catalog->model_for_tier(program_name, tier); };
+            if (auto model = co_await run_blocking(std::move(pick))) set_agent_model(agent, std::move(*model));
+        }
+    }
     const AgentLaunch launch = resolve_agent_launch(state_->session_manager->agents(), agent, true);
     std::vector<std::string> args = launch.args;
     auto perm = session::permission_args(static_cast<session::PermissionMode>(mode), program_name);
@@ -68,7 +77,7 @@ asio::awaitable<SpawnOutcome> TeamService::spawn_worker_locked(WorkerSpawnReques
                                       "creating the team.");
     }
     if (request.arguments) args.insert(args.end(), request.arguments->begin(), request.arguments->end());
-    std::optional<std::string> user = request.context.run_as_user;
+    std::optional<std::string> user = member_run_as_user(team->project_id, request.context.run_as_user);
     if (user && !platform::is_known_os_user(*user)) co_return spawn_error_outcome(run_as_user_missing_error("worker", *user));
 
     const Uuid session_id = Uuid::new_v4();
@@ -261,6 +270,10 @@ asio::awaitable<Replies> TeamService::report_worker_result(const cm::ReportWorke
     wire::WorkerResult result{success, req.result, now_utc(), req.reported_via};
     team->worker_results.insert_or_assign(req.worker_session_id.to_string(), result);
     team->last_active = team->updated_at = now_utc();
+    // In the table before any waiter hears of it: a waiter that registers after the delivery
+    // re-reads the table and finds the result there. Delivered first, a wait registering in
+    // between on another thread missed both and waited out its time.
+    table_.put(*team);
     waiters_.deliver(req.worker_session_id, result);
     co_await publish(*team);
     Replies out;

@@ -3,7 +3,11 @@
 #include <mutex>
 
 #include "daemon/core/daemon_state.hpp"
+#include "daemon/core/cluster_link.hpp"
+#include "daemon/rpc/connection_context.hpp"
 #include "daemon/rpc/handler_table.hpp"
+#include "daemon/rpc/routed_requests.hpp"
+#include "daemon/teams/team_support.hpp"
 #include "daemon/teams/team_service.hpp"
 #include "wire/state_mutation.hpp"
 
@@ -33,6 +37,36 @@ std::shared_ptr<TeamService> service_or_throw() {
     return s;
 }
 
+// Where a team request runs and how long its forward may wait.
+struct Route {
+    Uuid team_id;
+    std::optional<Uuid> member;
+    std::chrono::milliseconds timeout;
+};
+
+constexpr auto by_team = [](const auto& m) { return Route{m.team_id, std::nullopt, kForwardTimeout}; };
+
+// A forwarded wait must outlive the wait itself, or the forward gives up first; the margin
+// also covers a hand-off's worker start before its wait.
+std::chrono::milliseconds waiting_forward(const std::optional<std::uint64_t>& timeout_ms) {
+    return std::chrono::milliseconds(wait_limit_ms(timeout_ms)) + std::chrono::seconds(60);
+}
+
+// Served by the node that runs the team's members; a request a peer forwarded here runs here.
+template <typename T, typename RouteOf, typename Local>
+rpc::Handler routed(RouteOf route_of, Local local) {
+    return [route_of, local](rpc::Request req) -> asio::awaitable<Replies> {
+        auto s = service_or_throw();
+        const T& m = req.as<T>();
+        if (req.connection.connection_id != server::kForwardedConnectionId) {
+            const Route r = route_of(m);
+            if (auto forwarded = co_await s->forward_to_team_owner(r.team_id, r.member, req.message, r.timeout))
+                co_return std::move(*forwarded);
+        }
+        co_return co_await local(*s, m);
+    };
+}
+
 class TeamsModule final : public DaemonModule {
 public:
     std::string_view name() const override { return "teams"; }
@@ -49,68 +83,61 @@ public:
             co_return co_await s->get_team(req.as<cm::GetTeam>().team_id);
         });
         table.add(K::ListTeams, [](rpc::Request) -> asio::awaitable<Replies> { co_return service_or_throw()->list_teams(); });
-        table.add(K::UpdateTeam, [](rpc::Request req) -> asio::awaitable<Replies> {
-            auto s = service_or_throw();
-            Replies r = co_await s->update_team(req.as<cm::UpdateTeam>());
-            s->announce(r, false);
+        table.add(K::UpdateTeam, routed<cm::UpdateTeam>(by_team, [](TeamService& s, const cm::UpdateTeam& m) -> asio::awaitable<Replies> {
+            Replies r = co_await s.update_team(m);
+            s.announce(r, false);
             co_return r;
-        });
-        table.add(K::DeleteTeam, [](rpc::Request req) -> asio::awaitable<Replies> {
-            auto s = service_or_throw();
-            Replies r = co_await s->delete_team(req.as<cm::DeleteTeam>().team_id);
-            s->announce(r, false);
+        }));
+        table.add(K::DeleteTeam, routed<cm::DeleteTeam>(by_team, [](TeamService& s, const cm::DeleteTeam& m) -> asio::awaitable<Replies> {
+            Replies r = co_await s.delete_team(m.team_id);
+            s.announce(r, false);
             co_return r;
-        });
-        table.add(K::SpawnWorker, [](rpc::Request req) -> asio::awaitable<Replies> {
-            auto s = service_or_throw();
-            Replies r = co_await s->spawn_worker_request(req.as<cm::SpawnWorker>());
-            s->announce(r, true);
+        }));
+        table.add(K::SpawnWorker, routed<cm::SpawnWorker>(by_team, [](TeamService& s, const cm::SpawnWorker& m) -> asio::awaitable<Replies> {
+            Replies r = co_await s.spawn_worker_request(m);
+            s.announce(r, true);
             co_return r;
-        });
-        table.add(K::Assign, [](rpc::Request req) -> asio::awaitable<Replies> {
-            auto s = service_or_throw();
-            Replies r = co_await s->assign(req.as<cm::Assign>());
-            s->announce(r, true);
+        }));
+        table.add(K::Assign, routed<cm::Assign>(by_team, [](TeamService& s, const cm::Assign& m) -> asio::awaitable<Replies> {
+            Replies r = co_await s.assign(m);
+            s.announce(r, true);
             co_return r;
-        });
-        table.add(K::Handoff, [](rpc::Request req) -> asio::awaitable<Replies> {
-            auto s = service_or_throw();
-            Replies r = co_await s->handoff(req.as<cm::Handoff>());
-            s->announce(r, true);
-            co_return r;
-        });
-        table.add(K::ReportWorkerResult, [](rpc::Request req) -> asio::awaitable<Replies> {
-            auto s = service_or_throw();
-            const auto& report = req.as<cm::ReportWorkerResult>();
-            Replies r = co_await s->report_worker_result(report);
-            Replies drained = co_await s->start_queued_assignment(report.team_id);
-            for (auto& m : drained) r.push_back(std::move(m));
-            s->announce(r, true);
-            co_return r;
-        });
-        table.add(K::TeamWait, [](rpc::Request req) -> asio::awaitable<Replies> {
-            auto s = service_or_throw();
-            co_return co_await s->team_wait(req.as<cm::TeamWait>());
-        });
+        }));
+        table.add(K::Handoff, routed<cm::Handoff>(
+                                  [](const cm::Handoff& m) { return Route{m.team_id, std::nullopt, waiting_forward(m.timeout_ms)}; },
+                                  [](TeamService& s, const cm::Handoff& m) -> asio::awaitable<Replies> {
+                                      Replies r = co_await s.handoff(m);
+                                      s.announce(r, true);
+                                      co_return r;
+                                  }));
+        table.add(K::ReportWorkerResult,
+                  routed<cm::ReportWorkerResult>(by_team, [](TeamService& s, const cm::ReportWorkerResult& m) -> asio::awaitable<Replies> {
+                      Replies r = co_await s.report_worker_result(m);
+                      Replies drained = co_await s.start_queued_assignment(m.team_id);
+                      for (auto& d : drained) r.push_back(std::move(d));
+                      s.announce(r, true);
+                      co_return r;
+                  }));
+        table.add(K::TeamWait, routed<cm::TeamWait>(
+                                   [](const cm::TeamWait& m) { return Route{m.team_id, std::nullopt, waiting_forward(m.timeout_ms)}; },
+                                   [](TeamService& s, const cm::TeamWait& m) { return s.team_wait(m); }));
         table.add(K::RelayTeamMessage, [](rpc::Request req) -> asio::awaitable<Replies> {
             auto s = service_or_throw();
             co_return co_await s->relay_team_message(req.as<cm::RelayTeamMessage>());
         });
-        table.add(K::GetTeamInbox, [](rpc::Request req) -> asio::awaitable<Replies> {
-            co_return service_or_throw()->get_team_inbox(req.as<cm::GetTeamInbox>());
-        });
+        table.add(K::GetTeamInbox, routed<cm::GetTeamInbox>(
+                                       [](const cm::GetTeamInbox& m) { return Route{m.team_id, m.session_id, kForwardTimeout}; },
+                                       [](TeamService& s, const cm::GetTeamInbox& m) -> asio::awaitable<Replies> {
+                                           co_return s.get_team_inbox(m);
+                                       }));
         table.add(K::GetTeamMessages, [](rpc::Request req) -> asio::awaitable<Replies> {
             auto s = service_or_throw();
             co_return co_await s->get_team_messages(req.as<cm::GetTeamMessages>());
         });
-        table.add(K::GetTeamRoster, [](rpc::Request req) -> asio::awaitable<Replies> {
-            auto s = service_or_throw();
-            co_return co_await s->get_team_roster(req.as<cm::GetTeamRoster>().team_id);
-        });
-        table.add(K::TeamMerge, [](rpc::Request req) -> asio::awaitable<Replies> {
-            auto s = service_or_throw();
-            co_return co_await s->team_merge(req.as<cm::TeamMerge>());
-        });
+        table.add(K::GetTeamRoster, routed<cm::GetTeamRoster>(by_team, [](TeamService& s, const cm::GetTeamRoster& m) {
+                      return s.get_team_roster(m.team_id);
+                  }));
+        table.add(K::TeamMerge, routed<cm::TeamMerge>(by_team, [](TeamService& s, const cm::TeamMerge& m) { return s.team_merge(m); }));
         table.add(K::RefreshTeamLeader, [](rpc::Request req) -> asio::awaitable<Replies> {
             auto s = service_or_throw();
             co_return co_await s->refresh_team_leader(req.as<cm::RefreshTeamLeader>());

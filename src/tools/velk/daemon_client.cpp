@@ -9,6 +9,10 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
 #include <cstdlib>
 #include <optional>
 #include <stdexcept>
@@ -38,6 +42,32 @@ std::string type_of(const json::Value& v) {
     return t && t->kind() == json::Kind::String ? t->as_string() : std::string();
 }
 
+// The system's authorities, and the daemon's own certificates as anchors of their own: a
+// self-signed daemon certificate, or one below a private authority, verifies without a chain.
+void trust_daemon(asio::ssl::context& ctx, const std::string& pem) {
+    ctx.set_default_verify_paths();
+    ctx.set_verify_mode(asio::ssl::verify_peer);
+    if (pem.empty()) return;
+    try {
+        ctx.add_certificate_authority(asio::buffer(pem));
+    } catch (const boost::system::system_error& e) {
+        throw std::runtime_error("VELK_TLS_CERT holds no usable certificate: " + e.code().message());
+    }
+    X509_STORE_set_flags(SSL_CTX_get_cert_store(ctx.native_handle()), X509_V_FLAG_PARTIAL_CHAIN);
+}
+
+// The certificate must name the host the tool dials: its DNS name, or its IP address.
+void expect_host(SSL* ssl, const std::string& host) {
+    boost::system::error_code ec;
+    asio::ip::make_address(host, ec);
+    if (!ec) {
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
+        return;
+    }
+    SSL_set_tlsext_host_name(ssl, host.c_str());
+    SSL_set1_host(ssl, host.c_str());
+}
+
 }  // namespace
 
 DaemonEndpoint endpoint_from_env() {
@@ -53,6 +83,7 @@ DaemonEndpoint endpoint_from_env() {
     ep.token = env_or("VELK_TOKEN");
     std::string tls = env_or("VELK_TLS");
     ep.tls = tls == "1" || tls == "true";
+    ep.trusted_pem = env_or("VELK_TLS_CERT");
     return ep;
 }
 
@@ -90,12 +121,10 @@ void DaemonClient::open() {
     auto results = resolver.resolve(endpoint_.host, endpoint_.port);
     const std::string host_header = endpoint_.host + ":" + endpoint_.port;
     if (endpoint_.tls) {
-        // The daemon's certificate is commonly self-signed for its LAN addresses; the session
-        // token is what authenticates this connection.
-        t->ssl_ctx.set_verify_mode(asio::ssl::verify_none);
+        trust_daemon(t->ssl_ctx, endpoint_.trusted_pem);
         t->secure.emplace(t->ioc, t->ssl_ctx);
         beast::get_lowest_layer(*t->secure).connect(results);
-        SSL_set_tlsext_host_name(t->secure->next_layer().native_handle(), endpoint_.host.c_str());
+        expect_host(t->secure->next_layer().native_handle(), endpoint_.host);
         t->secure->next_layer().handshake(asio::ssl::stream_base::client);
         t->secure->read_message_max(0);
         t->secure->handshake(host_header, "/ws");

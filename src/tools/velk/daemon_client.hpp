@@ -1,7 +1,9 @@
 #pragma once
 // The tool's connection to velkd: the WebSocket at VELK_DAEMON_SOCKET ("host:port"),
-// authenticated with VELK_TOKEN, over TLS when VELK_TLS is "1" or "true". Requests and replies
-// are the daemon's own client messages, checked with the wire codec.
+// authenticated with VELK_TOKEN, over TLS when VELK_TLS is "1" or "true". Over TLS the daemon's
+// certificate must verify for that host, against the system's authorities or the daemon's own
+// certificates that it hands its sessions in VELK_TLS_CERT (often self-signed). Requests and
+// replies are the daemon's own client messages, checked with the wire codec.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -15,6 +17,7 @@ struct DaemonEndpoint {
     std::string port;
     std::string token;
     bool tls = false;
+    std::string trusted_pem;  // extra certificates to trust (PEM), from VELK_TLS_CERT
 };
 
 // From the environment a member session is started with; throws when VELK_DAEMON_SOCKET is unset.

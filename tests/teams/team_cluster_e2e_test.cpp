@@ -1,0 +1,142 @@
+// A team in a two-node cluster: created through one node on the other, then steered through the
+// first. Its requests run where its members run, and a forwarded wait outlasts the default
+// forwarding time-out.
+#include <array>
+#include <sstream>
+
+#include "teams/teams_fixture.hpp"
+#include "util/uuid.hpp"
+
+namespace velk::test::teams {
+namespace {
+
+using namespace std::chrono_literals;
+const std::string kClusterToken = "teams-cluster-shared-secret";
+
+struct Member {
+    std::unique_ptr<TempDir> dir = std::make_unique<TempDir>();
+    Uuid id = Uuid::new_v4();
+    int peer_port = free_loopback_port();
+    std::unique_ptr<VelkdProcess> process;
+};
+
+int peers_connected(const VelkdProcess& p) {
+    auto reply = http_request(p.port(), "GET", "/metrics", {{"Authorization", "Bearer " + kToken}});
+    std::istringstream in(reply.body);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("velk_cluster_peers_connected ", 0) == 0) return std::stoi(line.substr(29));
+    return -1;
+}
+
+class TeamsClusterE2e : public ::testing::Test {
+protected:
+    void SetUp() override {
+        repo_ = nodes_[1].dir->path() / "repo";
+        fs::create_directories(repo_);
+        init_repo(repo_);
+        commit_file(repo_, ".gitignore", ".velk/\n.claude/\n", "ignore team files");
+        for (int i = 1; i >= 0; --i) {
+            auto& n = nodes_[i];
+            const auto& other = nodes_[1 - i];
+            const fs::path claude = n.dir->path() / "bin" / "claude";
+            fs::create_directories(claude.parent_path());
+            fs::create_symlink(kStandIn, claude);
+            VelkdProcess::Options options;
+            options.env["STANDIN_LOG"] = (n.dir->path() / "standin.log").string();
+            options.unset_env.push_back("ANTHROPIC_API_KEY");
+            options.extra_config = "token = \"" + kToken + "\"\nclaude_bin = " + quoted(claude.string()) +
+                                   "\n[agents.claude]\nbin = " + quoted(claude.string()) +
+                                   "\n[models]\nopenrouter = false\n[cluster]\nnode_id = \"" + n.id.to_string() +
+                                   "\"\npeer_port = " + std::to_string(n.peer_port) + "\ncluster_token = \"" +
+                                   kClusterToken + "\"\npeers = [\"127.0.0.1:" + std::to_string(other.peer_port) + "\"]\n";
+            n.process = std::make_unique<VelkdProcess>(n.dir->path(), options);
+            n.process->start();
+        }
+        for (auto& n : nodes_) ASSERT_TRUE(n.process->wait_healthy()) << n.process->stderr_text();
+        for (auto& n : nodes_)
+            ASSERT_TRUE(wait_until([&] { return peers_connected(*n.process) == 1; }, 90s)) << n.process->stderr_text();
+    }
+    void TearDown() override {
+        if (HasFailure())
+            for (auto& n : nodes_)
+                if (n.process) std::fprintf(stderr, "velkd %s stderr:\n%s\n", n.id.to_string().c_str(), n.process->stderr_text().c_str());
+    }
+    std::unique_ptr<WsTestClient> connect(int i) { return std::make_unique<WsTestClient>(nodes_[i].process->port(), kToken); }
+
+    std::string request(WsTestClient& c, const std::string& json, const std::string& reply_type,
+                        std::chrono::seconds deadline = 90s) {
+        c.send_text(json);
+        auto reply = c.next([&](const WsFrame& f) {
+            if (f.binary) return false;
+            auto type = json_field(f.data, "type");
+            return type == reply_type || type == "error";
+        }, deadline);
+        EXPECT_TRUE(reply) << "no " << reply_type << " for " << json;
+        if (!reply) return "{}";
+        EXPECT_EQ(json_field(reply->data, "type"), reply_type) << reply->data;
+        return reply->data;
+    }
+    bool listed(int i, const std::string& json, const std::string& reply_type, const std::string& needle) {
+        auto c = connect(i);
+        return request(*c, json, reply_type).find(needle) != std::string::npos;
+    }
+    std::vector<std::string> roster_workers(WsTestClient& c, const std::string& team) {
+        std::vector<std::string> out;
+        json::Value v = json::parse(request(c, R"({"type":"get_team_roster","team_id":")" + team + "\"}", "team_roster"));
+        for (const auto& m : v.find("members")->as_array())
+            if (!m.find("is_leader")->as_bool()) out.push_back(m.find("session_id")->as_string());
+        return out;
+    }
+
+    std::array<Member, 2> nodes_;
+    fs::path repo_;
+};
+
+TEST_F(TeamsClusterE2e, RequestsThroughAnotherNodeRunWhereTheTeamsMembersRun) {
+    auto a = connect(0);
+    auto a_waiter = connect(0);
+    auto b = connect(1);
+    const std::string created = request(*a, R"({"type":"create_team","name":"remote","working_dir":)" + quoted(repo_.string()) +
+                                                R"(,"node_id":")" + nodes_[1].id.to_string() + "\"}",
+                                        "team_created");
+    const std::string team = at(created, "team.id");
+    const std::string leader = at(created, "leader_session.id");
+    // Node A learns of the team and of its leader on node B.
+    ASSERT_TRUE(wait_until([&] { return listed(0, R"({"type":"list_teams"})", "team_list", team); }, 60s));
+    ASSERT_TRUE(wait_until([&] { return listed(0, R"({"type":"list_sessions"})", "session_list", leader); }, 60s));
+
+    // A hand-off asked through A waits on B, where the worker's report through B arrives.
+    a_waiter->send_text(R"({"type":"handoff","team_id":")" + team + R"(","prompt":"remote task","timeout_ms":60000})");
+    std::string worker;
+    ASSERT_TRUE(wait_until([&] {
+        auto workers = roster_workers(*a, team);
+        if (workers.empty()) return false;
+        worker = workers.front();
+        return true;
+    }, 60s));
+    EXPECT_TRUE(fs::is_directory(repo_ / ".velk" / "worktrees" / worker));
+    request(*b, R"({"type":"report_worker_result","team_id":")" + team + R"(","worker_session_id":")" + worker +
+                    R"(","success":true,"result":"done on b","reported_via":"explicit"})",
+            "worker_result_received");
+    auto handoff = a_waiter->next_of_type("handoff_result", 60s);
+    ASSERT_TRUE(handoff);
+    EXPECT_EQ(at(*handoff, "completed"), "true") << *handoff;
+    EXPECT_EQ(at(*handoff, "result"), "done on b");
+
+    // A wait through A longer than the default forwarding time-out ends as the wait's own time-out.
+    const std::string idle = at(request(*a, R"({"type":"assign","team_id":")" + team + R"(","prompt":"idle"})", "worker_assigned"),
+                                "worker_session_id");
+    auto waited = request(*a_waiter, R"({"type":"team_wait","team_id":")" + team + R"(","for_session_ids":[")" + idle +
+                                         R"("],"timeout_ms":32000})",
+                          "team_wait_result", 90s);
+    EXPECT_EQ(at(waited, "timed_out"), "true") << waited;
+    EXPECT_EQ(at(waited, "wait_id"), idle);
+
+    request(*a, R"({"type":"delete_team","team_id":")" + team + "\"}", "team_deleted");
+    EXPECT_FALSE(fs::exists(repo_ / ".velk" / "worktrees" / worker));
+    EXPECT_TRUE(wait_until([&] { return !listed(1, R"({"type":"list_teams"})", "team_list", team); }, 60s));
+}
+
+}  // namespace
+}  // namespace velk::test::teams

@@ -1,0 +1,143 @@
+// How a team member's agent is chosen and whom it runs as, against a real velkd: the model
+// picked from the catalog by tier, and the run-as user a team's project names for this node.
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/os_users.hpp"
+#include "teams/teams_fixture.hpp"
+
+namespace velk::test::teams {
+namespace {
+
+TEST_F(TeamsE2e, AssignmentsPickTheirModelByTierUnlessTheAgentNamesOne) {
+    start_daemon();
+    auto c = connect();
+    const std::string team = at(create_team(*c), "team.id");
+    struct Case {
+        std::string fields;  // added to the assignment
+        std::string model;   // what the worker's agent is started with
+    };
+    const Case cases[] = {
+        {R"("tier":"fast")", "claude-haiku-4-5"},
+        {R"("tier":"balanced")", "claude-sonnet-5"},
+        {R"("tier":"fast","agent":{"kind":"claude","model":"house-model"})", "house-model"},
+    };
+    for (const auto& k : cases) {
+        auto r = request(*c, R"({"type":"assign","team_id":")" + team + R"(","prompt":"task",)" + k.fields + "}",
+                         "worker_assigned");
+        const std::string worker = at(r, "worker_session_id");
+        auto record = start_record(worker);
+        ASSERT_TRUE(record) << k.fields;
+        EXPECT_NE(record->find(R"("--model", )" + quoted(k.model)), std::string::npos) << k.fields << "\n" << *record;
+        EXPECT_EQ(record->find("--model", record->find("--model") + 1), std::string::npos) << *record;
+    }
+    // Without a tier the agent gets no model of the team's choosing.
+    auto plain = request(*c, R"({"type":"assign","team_id":")" + team + R"(","prompt":"task"})", "worker_assigned");
+    auto record = start_record(at(plain, "worker_session_id"));
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->find("--model"), std::string::npos) << *record;
+}
+
+// A project whose members run as `user` on every node.
+std::string create_project(WsTestClient& c, const fs::path& dir, const std::string& user) {
+    c.send_text(R"({"type":"create_project","name":"p","working_dir":)" + quoted(dir.string()) +
+                R"(,"run_as_users":{"*":)" + quoted(user) + "}}");
+    auto created = c.next_of_type("project_created", std::chrono::seconds(60));
+    EXPECT_TRUE(created);
+    return created ? at(*created, "project.id") : std::string();
+}
+
+TEST_F(TeamsE2e, AProjectsRunAsUserThatDoesNotExistHereStopsItsMembersFromStarting) {
+    start_daemon();
+    auto c = connect();
+    const std::string user = "velk-no-such-user";
+    const std::string project = create_project(*c, repo_, user);
+    const std::string tail = ": run-as user '" + user + "' does not exist on " + platform::local_host_name() +
+                             ". Create the team on the node that owns this directory, pick a user that exists here "
+                             "(Projects > Run as), or clear default_session_user in this node's config.";
+    auto leader = request(*c, R"({"type":"create_team","name":"alpha","working_dir":)" + quoted(repo_.string()) +
+                                  R"(,"project_id":")" + project + "\"}",
+                          "error");
+    EXPECT_EQ(at(leader, "message"), "cannot start the team leader" + tail);
+
+    // A headless team starts no leader, so the project's user stops its first worker instead.
+    auto headless = request(*c, R"({"type":"create_team","name":"beta","headless":true,"working_dir":)" +
+                                    quoted(repo_.string()) + R"(,"project_id":")" + project + "\"}",
+                            "team_created");
+    const std::string team = at(headless, "team.id");
+    for (const std::string kind : {"spawn_worker", "assign", "handoff"}) {
+        const std::string prompt = kind == "spawn_worker" ? "" : R"(,"prompt":"task")";
+        auto refused = request(*c, R"({"type":")" + kind + R"(","team_id":")" + team + R"(","working_dir":)" +
+                                       quoted(repo_.string()) + prompt + "}",
+                               "error");
+        EXPECT_EQ(at(refused, "message"), "cannot start the team worker" + tail) << kind;
+    }
+    EXPECT_FALSE(fs::exists(repo_ / ".velk" / "worktrees")) << "a refused worker left a checkout behind";
+}
+
+int sh(const std::string& command) {
+    int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class TeamsRunAs : public TeamsE2e {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to create a user";
+        TeamsE2e::SetUp();
+        user_ = "velktm" + std::to_string(::getpid());
+        ASSERT_TRUE(wait_until([&] { return sh("useradd -M -s /bin/sh " + user_ + " >/dev/null 2>&1") == 0; }));
+        created_ = true;
+        // The member reaches its directory and writes the stand-in's log as that user.
+        for (const auto& p : {dir_->path(), dir_->path() / "bin", repo_}) fs::permissions(p, fs::perms::all);
+        std::ofstream(log_path_).flush();
+        fs::permissions(log_path_, fs::perms::all);
+    }
+    void TearDown() override {
+        TeamsE2e::TearDown();
+        daemon_.reset();
+        if (created_) {
+            EXPECT_TRUE(wait_until([&] { return sh("userdel " + user_ + " >/dev/null 2>&1") == 0; }));
+        }
+    }
+    // The "user" field of a member's start record.
+    std::string started_as(const std::string& session_id) {
+        auto record = start_record(session_id);
+        return record ? at(*record, "user") : "<never started>";
+    }
+    std::string user_;
+    bool created_ = false;
+};
+
+TEST_F(TeamsRunAs, TheProjectsUserRunsTheLeaderAndTheWorkersInsteadOfTheNodeDefault) {
+    // The node's default names nobody here: only the project's user lets the members start.
+    start_daemon({}, "default_session_user = \"velk-no-such-default\"\n");
+    auto c = connect();
+    const std::string project = create_project(*c, repo_, user_);
+    auto created = request(*c, R"({"type":"create_team","name":"alpha","working_dir":)" + quoted(repo_.string()) +
+                                   R"(,"project_id":")" + project + "\"}",
+                           "team_created");
+    const std::string team = at(created, "team.id");
+    EXPECT_EQ(at(created, "leader_session.run_as_user"), user_);
+    auto assigned = request(*c, R"({"type":"assign","team_id":")" + team + R"(","prompt":"task"})", "worker_assigned");
+    const std::string worker = at(assigned, "worker_session_id");
+    EXPECT_EQ(started_as(worker), user_);
+
+    // A team without a project falls back to the node's default.
+    auto plain = request(*c, R"({"type":"create_team","name":"beta","working_dir":)" + quoted(repo_.string()) + "}", "error");
+    EXPECT_NE(at(plain, "message").find("run-as user 'velk-no-such-default' does not exist"), std::string::npos);
+
+    // After a restart the revived worker runs as the project's user again.
+    ASSERT_TRUE(daemon_->stop());
+    std::ofstream(log_path_, std::ios::trunc).flush();
+    start_daemon({}, "default_session_user = \"velk-no-such-default\"\n");
+    auto again = connect();
+    request(*again, R"({"type":"relay_team_message","team_id":")" + team + R"(","from_session_id":")" +
+                        at(created, "leader_session.id") + R"(","to_session_id":")" + worker + R"(","payload":"more"})",
+            "team_message_delivery");
+    EXPECT_EQ(started_as(worker), user_);
+}
+
+}  // namespace
+}  // namespace velk::test::teams

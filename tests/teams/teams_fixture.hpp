@@ -1,0 +1,139 @@
+#pragma once
+// The teams fixture: a real velkd with the stand-in agent as claude, a git repository, and the
+// helpers that read replies and the stand-in's start records.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "support/git_repo.hpp"
+#include "support/test_support.hpp"
+#include "support/velkd_process.hpp"
+#include "support/ws_test_client.hpp"
+#include "wire/json/reader.hpp"
+#include "wire/runtime/codec.hpp"
+
+namespace velk::test::teams {
+
+namespace fs = std::filesystem;
+
+inline const std::string kToken = "teams-e2e-token";
+inline const std::string kStandIn = std::string(VELK_SOURCE_DIR) + "/tests/agents/stand_in_agent.py";
+inline const fs::path kVelk = fs::path(VELKD_BINARY).parent_path() / "velk";
+
+inline std::string quoted(const std::string& s) {
+    std::string out;
+    wire::write(out, s);
+    return out;
+}
+
+// The value at a dotted path of a JSON text ("team.id"); strings without their quotes.
+inline std::string at(const std::string& text, const std::string& path) {
+    json::Value v = json::parse(text);
+    const json::Value* cur = &v;
+    std::size_t start = 0;
+    while (cur && start <= path.size()) {
+        auto dot = path.find('.', start);
+        std::string key = path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        cur = cur->kind() == json::Kind::Object ? cur->find(key) : nullptr;
+        if (dot == std::string::npos) break;
+        start = dot + 1;
+    }
+    if (!cur) return "<missing " + path + ">";
+    if (cur->kind() == json::Kind::String) return cur->as_string();
+    std::string out;
+    wire::write(out, *cur);
+    return out;
+}
+
+inline std::vector<std::string> string_list(const std::string& json_array) {
+    std::vector<std::string> out;
+    json::Value v = json::parse(json_array);
+    for (const auto& e : v.as_array()) out.push_back(e.as_string());
+    return out;
+}
+
+class TeamsE2e : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = std::make_unique<TempDir>();
+        log_path_ = dir_->path() / "standin.log";
+        fs::create_directories(dir_->path() / "bin");
+        fs::create_symlink(kStandIn, dir_->path() / "bin" / "claude");
+        repo_ = dir_->path() / "repo";
+        fs::create_directories(repo_);
+        init_repo(repo_);
+        // Member checkouts and agent settings live in the repository's directory, untracked.
+        commit_file(repo_, ".gitignore", ".velk/\n.claude/\n", "ignore team files");
+        commit_file(repo_, "base.txt", "base\n", "base");
+    }
+    void TearDown() override {
+        if (HasFailure() && daemon_) std::fprintf(stderr, "velkd stderr:\n%s\n", daemon_->stderr_text().c_str());
+    }
+
+    // `top_level` adds keys before the sections. Model catalogs never ask outside services.
+    void start_daemon(VelkdProcess::Options options = {}, const std::string& top_level = {}) {
+        const std::string claude = (dir_->path() / "bin" / "claude").string();
+        options.extra_config = "token = \"" + kToken + "\"\nclaude_bin = " + quoted(claude) + "\n" + top_level +
+                               "[agents.claude]\nbin = " + quoted(claude) + "\n[models]\nopenrouter = false\n";
+        options.unset_env.push_back("ANTHROPIC_API_KEY");
+        options.env["STANDIN_LOG"] = log_path_.string();
+        if (!daemon_) daemon_ = std::make_unique<VelkdProcess>(dir_->path(), options);
+        else daemon_ = VelkdProcess::same_installation(*daemon_);
+        daemon_->start();
+        ASSERT_TRUE(daemon_->wait_healthy());
+    }
+
+    std::unique_ptr<WsTestClient> connect() { return std::make_unique<WsTestClient>(daemon_->port(), kToken); }
+
+    std::string request(WsTestClient& c, const std::string& json, const std::string& reply_type,
+                        std::chrono::seconds deadline = std::chrono::seconds(60)) {
+        c.send_text(json);
+        auto reply = c.next([&](const WsFrame& f) {
+            if (f.binary) return false;
+            auto type = json_field(f.data, "type");
+            return type == reply_type || type == "error";
+        }, deadline);
+        EXPECT_TRUE(reply) << "no " << reply_type << " for " << json;
+        if (!reply) return "{}";
+        EXPECT_EQ(json_field(reply->data, "type"), reply_type) << reply->data;
+        return reply->data;
+    }
+
+    std::string create_team(WsTestClient& c, bool headless = false) {
+        return request(c, R"({"type":"create_team","name":"alpha","working_dir":)" + quoted(repo_.string()) +
+                              R"(,"headless":)" + (headless ? "true" : "false") + "}",
+                       "team_created");
+    }
+
+    // The stand-in's start record of one session (it starts on the session's first turn).
+    std::optional<std::string> start_record(const std::string& session_id) {
+        std::optional<std::string> found;
+        wait_until([&] {
+            std::ifstream in(log_path_);
+            std::string line;
+            while (std::getline(in, line))
+                if (line.find("\"session\": \"" + session_id + "\"") != std::string::npos) found = line;
+            return found.has_value();
+        }, std::chrono::seconds(60));
+        return found;
+    }
+
+    std::unique_ptr<TempDir> dir_;
+    fs::path log_path_;
+    fs::path repo_;
+    std::unique_ptr<VelkdProcess> daemon_;
+};
+
+inline std::string claude_wiring_json() {
+    return R"("--mcp-config", )" +
+           quoted(R"({"mcpServers":{"velk-team":{"args":["team","mcp"],"command":)" + quoted(kVelk.string()) + "}}}") +
+           R"(, "--allowedTools", "mcp__velk-team__team_status,mcp__velk-team__team_send,mcp__velk-team__team_broadcast,)"
+           R"(mcp__velk-team__team_assign,mcp__velk-team__team_handoff,mcp__velk-team__team_wait,)"
+           R"(mcp__velk-team__team_report_result,mcp__velk-team__team_summary,mcp__velk-team__team_models,)"
+           R"(mcp__velk-team__team_instructions,mcp__velk-team__team_merge,mcp__velk-team__team_refresh_context,)"
+           R"(mcp__velk-team__team_inbox")";
+}
+
+}  // namespace velk::test::teams
