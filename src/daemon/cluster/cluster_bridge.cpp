@@ -158,11 +158,6 @@ asio::awaitable<std::string> ClusterBridge::serve_forwarded_request(std::string 
             rpc::Request request{state, ctx, message};
             replies = co_await (*handler)(std::move(request));
         } else if (lane == rpc::Lane::input) {
-            // A forwarded claim is held under the requesting client's own name and connection.
-            if (const auto* claim = message.get_if<wire::client_message::ClaimSession>()) {
-                ctx.client_name = claim->client_name.value_or("unknown");
-                ctx.connection_id = claim->connection_id.value_or(*ctx.client_name);
-            }
             replies = co_await server::handle_io_message(state, ctx.connection_id, ctx.client_name, std::move(message));
         } else if (lane == rpc::Lane::offloop) {
             // Served as a connection would, its replies collected from the queue.
