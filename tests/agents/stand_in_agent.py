@@ -13,6 +13,7 @@ What a turn does is chosen by its text:
   stderr-auth  complains about an expired token on standard error, then fails the turn
   crash        starts answering, then dies mid-turn (exit 3)
   burst N      streams N text events, then the result
+  flood PATH   streams text events until the file PATH exists, then the result
   slow N       streams N text events a fifth of a second apart, then the result
   stamped N    N pairs of a text event and a text line, each carrying its wall-clock time (t_ns)
   grandchild   starts a long sleep of its own, says its pid, and never finishes the turn
@@ -116,6 +117,14 @@ def claude_turn(text, sid, stdin):
         while stdin.readline():
             pass
         return False
+    elif cmd == "flood":
+        path = words[1] if len(words) > 1 else ""
+        i = 0
+        while not os.path.exists(path):
+            for _ in range(100):
+                out({"type": "stream_event", "session_id": sid,
+                     "event": {"type": "content_block_delta", "delta": {"type": "text_delta", "text": "f%d" % i}}})
+                i += 1
     elif cmd == "burst":
         n = int(words[1]) if len(words) > 1 else 100
         for i in range(n):

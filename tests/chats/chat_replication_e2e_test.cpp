@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -58,6 +59,8 @@ protected:
                                    "\n[cluster]\nnode_id = \"" + n.id.to_string() + "\"\npeer_port = " +
                                    std::to_string(n.peer_port) + "\ncluster_token = \"" + kClusterToken +
                                    "\"\npeers = [\"127.0.0.1:" + std::to_string(other.peer_port) + "\"]\n";
+            // Dropped live deltas are logged at debug level.
+            options.env["SPDLOG_LEVEL"] = "info,velk_daemon::cluster::transport=debug";
             n.process = std::make_unique<VelkdProcess>(n.dir->path(), options);
             n.process->start();
         }
@@ -121,6 +124,49 @@ TEST_F(ChatReplicationE2e, AChatTravelsWithItsWorkspaceTranscriptAndContext) {
     a->send_text(R"({"type":"delete_chat","chat_id":")" + id + R"("})");
     ASSERT_TRUE(b->next_of_type("chat_deleted", 30s));
     EXPECT_FALSE(listed(1, id));
+}
+
+// Streaming deltas are live progress: while a peer reads nothing, the deltas it cannot take are
+// dropped and it keeps its link (a stored line it cannot take would cost the link).
+TEST_F(ChatReplicationE2e, APeerThatStopsReadingMissesDeltasButKeepsItsLink) {
+    auto a = connect(0);
+    auto b = connect(1);
+    a->send_text(R"({"type":"create_chat","title":"Flood","provider":"claude","workspace_kind":"dedicated",)"
+                 R"("workspace_dir":)" + quoted((nodes_[0].dir->path() / "flood-ws").string()) + "}");
+    auto created = a->next_of_type("chat_created", 60s);
+    ASSERT_TRUE(created);
+    const auto created_value = json::parse(*created);
+    const auto id = created_value.find("chat")->find("id")->as_string();
+    ASSERT_TRUE(wait_until([&] { return listed(1, id); }, 30s));
+
+    const auto release = nodes_[0].dir->path() / "release";
+    auto& first = *nodes_[0].process;
+    nodes_[1].process->signal(SIGSTOP);
+    a->send_text(R"({"type":"send_chat_message","chat_id":")" + id + R"(","text":)" + quoted("flood " + release.string()) +
+                 R"(,"files":[]})");
+    // Every delta reaches this client too: it is not kept listening through the flood.
+    ASSERT_TRUE(a->next([](const WsFrame& f) { return f.data.find(R"(\"text\":\"f)") != std::string::npos; }, 60s));
+    a.reset();
+    const bool dropped = wait_until([&] { return first.stderr_text().find("lossy send dropped") != std::string::npos; }, 120s);
+    const auto log = first.stderr_text();
+    const int connected = peers_connected(first);
+    std::ofstream(release) << "go";
+    nodes_[1].process->signal(SIGCONT);
+    ASSERT_TRUE(dropped) << "the peer's queue never filled";
+    EXPECT_EQ(log.find("critical broadcast message dropped"), std::string::npos);
+    EXPECT_EQ(connected, 1);
+    // The reply ends and is stored on the first node.
+    EXPECT_TRUE(wait_until(
+        [&] {
+            auto c = connect(0);
+            c->send_text(R"({"type":"open_chat","chat_id":")" + id + R"("})");
+            auto history = c->next_of_type("chat_history", 20s);
+            return history && history->find("done: flood") != std::string::npos;
+        },
+        120s));
+    // Once it reads again, the peer shows deltas to its clients.
+    EXPECT_TRUE(b->next([](const WsFrame& f) { return f.data.find(R"(\"text\":\"f)") != std::string::npos; }, 60s));
+    EXPECT_TRUE(wait_until([&] { return peers_connected(*nodes_[1].process) == 1; }, 60s));
 }
 
 }  // namespace

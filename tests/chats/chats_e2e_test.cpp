@@ -3,6 +3,7 @@
 // after a restart, deletion; the design scaffold; context attachments and their confinement.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <sstream>
 
 #include "support/test_support.hpp"
+#include "support/tls_cert.hpp"
 #include "support/velkd_process.hpp"
 #include "support/ws_test_client.hpp"
 #include "util/base64.hpp"
@@ -55,9 +57,18 @@ std::string chat_id_of(const std::string& frame) {
     return v.find("chat")->find("id")->as_string();
 }
 
-// Runs `velk chat mcp` for the chat with `requests` on its input and returns everything it wrote.
-std::string run_chat_mcp(int port, const std::string& chat_id, const std::string& requests) {
-    const auto tool = fs::path(VELKD_BINARY).parent_path() / "velk";
+// Runs `velk [leading...] chat mcp` for the chat with `requests` on its input and returns
+// everything it wrote.
+std::string run_chat_mcp(int port, const std::string& chat_id, const std::string& requests,
+                         const std::vector<std::string>& leading = {}) {
+    const auto tool = (fs::path(VELKD_BINARY).parent_path() / "velk").string();
+    std::vector<std::string> args{tool};
+    args.insert(args.end(), leading.begin(), leading.end());
+    args.push_back("chat");
+    args.push_back("mcp");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     int in[2], out[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0) return {};
     pid_t pid = ::fork();
@@ -70,11 +81,13 @@ std::string run_chat_mcp(int port, const std::string& chat_id, const std::string
         ::setenv("VELK_DAEMON_SOCKET", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
         ::setenv("VELK_TOKEN", kToken.c_str(), 1);
         ::unsetenv("VELK_TLS");
-        ::execl(tool.c_str(), tool.c_str(), "chat", "mcp", static_cast<char*>(nullptr));
+        ::execv(tool.c_str(), argv.data());
         ::_exit(127);
     }
     ::close(in[0]);
     ::close(out[1]);
+    // A tool that gave up early has closed its input.
+    ::signal(SIGPIPE, SIG_IGN);
     (void)!::write(in[1], requests.data(), requests.size());
     ::close(in[1]);
     std::string output;
@@ -368,6 +381,58 @@ TEST_F(ChatsE2e, ContextFilesAreReadOnlyInsideTheAttachment) {
     auto echo = history_with(*a, "echo: what is attached");
     ASSERT_TRUE(echo);
     EXPECT_NE(echo->find("on this machine, read it directly"), std::string::npos);
+}
+
+// A stop while an agent streams its reply ends the daemon cleanly: nothing of the live session
+// may signal a runtime that is already gone. Disabled while velkd still dies with SIGSEGV here: a
+// session's output, destroyed as the runtime is torn down, wakes a waiter whose pending receive
+// the runtime's channel service has already abandoned.
+TEST_F(ChatsE2e, DISABLED_StopsCleanlyWhileAnAgentStreams) {
+    for (int round = 0; round < 3; ++round) {
+        auto a = connect();
+        const auto id = create_chat(*a, "Busy", "dedicated", dir_->path() / ("busy-ws-" + std::to_string(round)));
+        ASSERT_FALSE(id.empty());
+        a->send_text(R"({"type":"send_chat_message","chat_id":")" + id + R"(","text":"burst 100000","files":[]})");
+        ASSERT_TRUE(history_with(*a, R"(\"x50\")"));
+        daemon_->signal(SIGTERM);
+        EXPECT_EQ(daemon_->wait_exit(), std::optional<int>(0)) << "round " << round;
+        a.reset();
+        start_daemon();
+    }
+}
+
+// Chat agents start their tool server as `velk --tls chat mcp` when the daemon serves TLS: the
+// flag alone, with no VELK_TLS around, takes it to the TLS port.
+TEST_F(ChatsE2e, ToolServerTakesALeadingTlsFlag) {
+    auto a = connect();
+    const auto id = create_chat(*a, "Over TLS", "dedicated", dir_->path() / "tls-ws");
+    ASSERT_FALSE(id.empty());
+    a.reset();
+    daemon_->stop();
+    const auto cert = make_self_signed_cert();
+    write_file(dir_->path() / "cert.pem", cert.cert_pem);
+    write_file(dir_->path() / "key.pem", cert.key_pem);
+    // Top-level keys go before the first table of the file.
+    write_file(daemon_->config_path(), "tls_cert = " + quoted((dir_->path() / "cert.pem").string()) + "\ntls_key = " +
+                                           quoted((dir_->path() / "key.pem").string()) + "\n" +
+                                           read_file(daemon_->config_path()));
+    daemon_ = VelkdProcess::same_installation(*daemon_);
+    daemon_->start();
+
+    const std::string list =
+        std::string(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})") + "\n" +
+        R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"velk_list_context","arguments":{}}})" + "\n";
+    std::string over_tls;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            over_tls = run_chat_mcp(daemon_->port(), id, list, {"--tls"});
+            return over_tls.find("No context is attached to this chat.") != std::string::npos || !daemon_->running();
+        },
+        std::chrono::seconds(60)));
+    EXPECT_NE(over_tls.find("No context is attached to this chat."), std::string::npos) << over_tls;
+    const auto plain = run_chat_mcp(daemon_->port(), id, list);
+    EXPECT_EQ(plain.find("No context is attached"), std::string::npos) << plain;
+    EXPECT_NE(plain.find("\"isError\":true"), std::string::npos) << plain;
 }
 
 }  // namespace

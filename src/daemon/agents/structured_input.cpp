@@ -188,6 +188,9 @@ asio::awaitable<void> SessionManager::send_input(Uuid id, std::string text, std:
     }
     completion->arm(generation, [events = event_tx_, executor = executor_, id](std::optional<std::int32_t> code,
                                                                                 std::uint64_t gen) {
+        // The agent's exit is reported from its own thread, which may outlive the runtime.
+        std::shared_lock lock(blocking_results_gate());
+        if (blocking_results_closed()) return;
         asio::co_spawn(executor, send_completion(events, ProcessCompletion{id, code, gen}), asio::detached);
     });
     co_await replicate_session_info(std::move(*mutation));

@@ -6,9 +6,11 @@
 #include "daemon/chats/chat_agent_args.hpp"
 #include "daemon/chats/chat_capture.hpp"
 #include "daemon/chats/chat_lines.hpp"
+#include "daemon/chats/chat_relocation.hpp"
 #include "daemon/chats/chat_store.hpp"
 #include "daemon/chats/chat_workspace.hpp"
 #include "daemon/cluster/peer_socket.hpp"
+#include "daemon/config/config_paths.hpp"
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/notes/notes_vault.hpp"
@@ -73,6 +75,31 @@ asio::awaitable<void> ensure_workspace_dir(const wire::ChatInfo& chat, DaemonSta
     auto root = chat.workspace_dir;
     auto job = [root, entries = std::move(entries)] { materialize_workspace_entries(root, entries, {}); };
     co_await run_blocking(std::move(job));
+}
+
+// A workspace in the data directory is out of the run-as user's reach: it moves into the user's
+// home first (rebuilt there when it was missing, as the rebuild above runs first).
+asio::awaitable<wire::ChatInfo> relocate_for_run_as_user(wire::ChatInfo chat, std::string user, const ChatContext& ctx) {
+    auto& state = *ctx.state;
+    auto from = chat.workspace_dir;
+    auto data_dir = ensure_data_dir();
+    auto job = [from, data_dir, user] { return move_workspace_into_user_home(from, data_dir, user); };
+    auto moved = co_await run_blocking(std::move(job));
+    if (!moved) co_return chat;
+    // The old watcher followed the old place; the caller's watch starts again at the new one.
+    ctx.runtime->abort_watcher(chat.id);
+    if (auto updated = db_set_chat_workspace_dir(*state.database, chat.id, *moved)) {
+        chat = *updated;
+        push_chat_change(state, wire::ServerMessage(sm::ChatUpdated{chat}));
+    } else {
+        chat.workspace_dir = *moved;
+    }
+    log::info(kTarget, "moved a chat workspace out of the daemon's data dir into the run-as user's home",
+              {{"chat_id", chat.id.to_string()}, {"workspace", *moved}, {"user", user}});
+    auto dir = *moved;
+    auto check = [user, dir] { require_user_can_reach(user, dir); };
+    co_await run_blocking(std::move(check));
+    co_return chat;
 }
 
 }  // namespace
@@ -206,6 +233,10 @@ asio::awaitable<wire::ChatInfo> ensure_session(wire::ChatInfo chat, const ChatCo
     }
     auto run_as = resolve_chat_run_as_user(ctx.run_as_user);
     co_await ensure_workspace_dir(chat, state);
+    if (run_as && chat.workspace_kind != wire::ChatWorkspaceKind::Notes) {
+        std::string user = *run_as;
+        chat = co_await relocate_for_run_as_user(chat, std::move(user), ctx);
+    }
 
     std::optional<std::string> resume;
     if (chat.provider != wire::AgentProvider::OpenRouter) {

@@ -244,6 +244,17 @@ std::optional<wire::ChatInfo> db_set_chat_session(db::Database& database, const 
     });
 }
 
+std::optional<wire::ChatInfo> db_set_chat_workspace_dir(db::Database& database, const Uuid& chat_id,
+                                                        const std::string& workspace_dir) {
+    return database.with([&](db::Connection& c) -> std::optional<wire::ChatInfo> {
+        with_context("failed to update chat workspace directory", [&] {
+            c.cached("UPDATE chats SET workspace_dir = ?2 WHERE id = ?1").bind_all(chat_id.to_string(), workspace_dir).run();
+        });
+        if (c.changes() == 0) return std::nullopt;
+        return load_in(c, chat_id);
+    });
+}
+
 std::optional<wire::ChatInfo> db_save_chat_attachments(db::Database& database, const Uuid& chat_id,
                                                        const std::vector<wire::ChatAttachment>& attachments) {
     const auto text = with_context("failed to encode chat attachments", [&] { return wire::to_json_text(attachments); });

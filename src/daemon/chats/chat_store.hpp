@@ -37,6 +37,8 @@ std::optional<wire::ChatInfo> db_update_chat_settings(db::Database& database, co
                                                       const wire::ChatSettings& settings);
 std::optional<wire::ChatInfo> db_set_chat_session(db::Database& database, const Uuid& chat_id,
                                                   const std::optional<Uuid>& session_id);
+std::optional<wire::ChatInfo> db_set_chat_workspace_dir(db::Database& database, const Uuid& chat_id,
+                                                        const std::string& workspace_dir);
 std::optional<wire::ChatInfo> db_save_chat_attachments(db::Database& database, const Uuid& chat_id,
                                                        const std::vector<wire::ChatAttachment>& attachments);
 void db_clear_stale_chat_sessions(db::Database& database);

@@ -84,7 +84,13 @@ asio::awaitable<void> ClusterNode::apply_and_gossip_mutation(wire::StateMutation
     if (log::enabled(log::Level::debug, kNodeTarget))
         log::debug(kNodeTarget, "gossiping mutation to peers",
                    {{"seq", state_->version()}, {"mutation", wire::debug_text(mutation)}});
-    broadcast(peer_message_for_mutation(mutation));
+    // A streaming delta is live progress only: a peer too far behind may miss it, and must not
+    // lose its link for that.
+    const auto* line = mutation.get_if<sm::ChatLineAppended>();
+    if (line && is_transient_chat_line(line->entry.line))
+        broadcast_lossy(peer_message_for_mutation(mutation));
+    else
+        broadcast(peer_message_for_mutation(mutation));
     co_return;
 }
 

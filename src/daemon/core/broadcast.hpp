@@ -173,7 +173,11 @@ template <typename T>
 class BroadcastReceiver {
 public:
     BroadcastReceiver(BroadcastReceiver&& other) noexcept
-        : shared_(std::move(other.shared_)), next_(other.next_), lossless_(other.lossless_), wake_(std::move(other.wake_)) {}
+        : shared_(std::move(other.shared_)),
+          next_(other.next_),
+          lossless_(other.lossless_),
+          wake_(std::move(other.wake_)),
+          registered_(other.registered_) {}
     BroadcastReceiver& operator=(BroadcastReceiver&&) = delete;
     BroadcastReceiver(const BroadcastReceiver&) = delete;
     ~BroadcastReceiver() {
@@ -188,6 +192,9 @@ public:
             drop_read_kept();
         }
         for (auto seq = std::max(next_, shared_->oldest()); seq < shared_->tail; ++seq) release(seq);
+        // A wake-up left listed would outlive this receiver's runtime: the next send or the
+        // senders' end would then signal a channel whose runtime is gone.
+        std::erase_if(shared_->waiters, [&](const auto& w) { return w == wake_ || w.get() == registered_; });
         --shared_->receivers;
         if (lossless_) {
             --shared_->lossless;
@@ -258,6 +265,7 @@ public:
             wake->try_send(boost::system::error_code{});
             return;
         }
+        registered_ = wake.get();
         shared_->waiters.push_back(wake);
     }
 
@@ -330,6 +338,8 @@ private:
     std::uint64_t next_ = 0;
     bool lossless_ = false;
     std::shared_ptr<detail::WakeChannel> wake_;
+    // The last wake-up a polling owner listed through notify_when_ready (compared, never used).
+    const detail::WakeChannel* registered_ = nullptr;
 };
 
 }  // namespace velk

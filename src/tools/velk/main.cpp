@@ -1,5 +1,6 @@
 // velk: the command-line companion of velkd. Agent sessions start it as their coordination
 // tool server ("velk team mcp"); the daemon checks its version before wiring it in.
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -9,7 +10,8 @@
 namespace {
 
 void usage(std::ostream& out) {
-    out << "usage: velk <command> [options]\n\n"
+    out << "usage: velk [--tls] <command> [options]\n\n"
+           "  --tls            reach the daemon over TLS (as VELK_TLS=1)\n"
            "  --version        print the version\n";
     for (const auto& c : velk::tool::commands()) out << "  " << c.group << " " << c.name << "    " << c.summary << "\n";
 }
@@ -18,6 +20,13 @@ void usage(std::ostream& out) {
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
+    // A leading --tls, for any command, asks for the daemon's TLS port as VELK_TLS=1 does.
+    std::size_t flags = 0;
+    while (flags < args.size() && args[flags] == "--tls") ++flags;
+    if (flags > 0) {
+        ::setenv("VELK_TLS", "1", 1);
+        args.erase(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(flags));
+    }
     if (args.empty()) {
         usage(std::cerr);
         return 2;

@@ -1,0 +1,137 @@
+// A chat whose agent runs as another account (root only: the test creates the accounts): a
+// workspace in the daemon's private data directory moves into that account's home, is handed
+// to it and the agent answers there; an account that cannot reach its own home keeps the
+// workspace where it was and the request fails with the reason.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "support/test_support.hpp"
+#include "support/velkd_process.hpp"
+#include "support/ws_test_client.hpp"
+#include "wire/json/reader.hpp"
+#include "wire/json/writer.hpp"
+
+namespace velk::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kToken = "chat-run-as-token";
+const std::string kStandIn = std::string(VELK_SOURCE_DIR) + "/tests/agents/stand_in_agent.py";
+
+std::string quoted(const std::string& s) {
+    std::string out;
+    json::write_string(out, s);
+    return out;
+}
+
+int sh(const std::string& command) {
+    int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class ChatRunAsE2e : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to create accounts";
+        dir_ = std::make_unique<TempDir>();
+        fs::permissions(dir_->path(), fs::perms::all);
+        // The run-as helper sits beside the daemon.
+        ASSERT_TRUE(fs::exists(fs::path(VELKD_BINARY).parent_path() / "velk-runas"));
+    }
+    void TearDown() override {
+        if (HasFailure() && daemon_) std::fprintf(stderr, "velkd stderr:\n%s\n", daemon_->stderr_text().c_str());
+        daemon_.reset();
+        for (const auto& u : users_) EXPECT_TRUE(wait_until([&] { return sh("userdel -r " + u + " >/dev/null 2>&1") == 0 ||
+                                                                        sh("id " + u + " >/dev/null 2>&1") != 0; }));
+    }
+
+    // A fresh account; its home is made by useradd, or named and left to the test.
+    std::string add_user(const std::string& tag, const std::optional<fs::path>& home = std::nullopt) {
+        std::string name = "velkc" + tag + std::to_string(::getpid() % 100000);
+        std::string cmd = home ? "useradd -M -d " + home->string() + " -s /bin/sh " + name
+                               : "useradd -m -s /bin/sh " + name;
+        EXPECT_TRUE(wait_until([&] { return sh(cmd + " >/dev/null 2>&1") == 0; }));
+        users_.push_back(name);
+        return name;
+    }
+
+    void start_daemon(const std::string& user) {
+        VelkdProcess::Options options;
+        options.extra_config = "token = \"" + kToken + "\"\ndefault_session_user = " + quoted(user) +
+                               "\n[agents.claude]\nbin = " + quoted(kStandIn) + "\n";
+        daemon_ = std::make_unique<VelkdProcess>(dir_->path(), options);
+        daemon_->start();
+        ASSERT_TRUE(daemon_->wait_healthy());
+    }
+
+    std::unique_ptr<WsTestClient> connect() { return std::make_unique<WsTestClient>(daemon_->port(), kToken, "test"); }
+
+    std::unique_ptr<TempDir> dir_;
+    std::unique_ptr<VelkdProcess> daemon_;
+    std::vector<std::string> users_;
+};
+
+TEST_F(ChatRunAsE2e, WorkspaceInTheDataDirMovesIntoTheUsersHome) {
+    const auto user = add_user("m");
+    start_daemon(user);
+    const auto old_ws = daemon_->data_dir() / "chat-workspaces" / "plan-ws";
+    auto a = connect();
+    a->send_text(R"({"type":"create_chat","title":"Plan","provider":"claude","workspace_kind":"dedicated","workspace_dir":)" +
+                 quoted(old_ws.string()) + "}");
+    auto created = a->next_of_type("chat_created", 60s);
+    ASSERT_TRUE(created) << "no chat_created";
+    const auto created_value = json::parse(*created);
+    const auto* chat = created_value.find("chat");
+    const auto id = chat->find("id")->as_string();
+    const fs::path home = fs::path("/home") / user;
+    const fs::path moved = home / "velk-chats" / "plan-ws";
+    EXPECT_EQ(chat->find("workspace_dir")->as_string(), moved.string());
+
+    // The scaffold moved whole, belongs to the user, and the user's agent answers from there.
+    EXPECT_FALSE(fs::exists(old_ws));
+    EXPECT_TRUE(fs::exists(moved / ".velk" / "instructions.md"));
+    struct stat st{};
+    ASSERT_EQ(::stat((moved / ".velk" / "instructions.md").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::getpwnam(user.c_str())->pw_uid);
+    a->send_text(R"({"type":"send_chat_message","chat_id":")" + id + R"(","text":"hello","files":[]})");
+    EXPECT_TRUE(a->next([](const WsFrame& f) { return f.data.find("done: hello") != std::string::npos; }, 60s));
+    EXPECT_NE(daemon_->stderr_text().find("moved a chat workspace out of the daemon's data dir into the run-as user's home"),
+              std::string::npos);
+
+    // A workspace already outside the data directory stays where the user put it.
+    const auto own = dir_->path() / "own-ws";
+    a->send_text(R"({"type":"create_chat","title":"Own","provider":"claude","workspace_kind":"dedicated","workspace_dir":)" +
+                 quoted(own.string()) + "}");
+    auto second = a->next_of_type("chat_created", 60s);
+    ASSERT_TRUE(second);
+    const auto second_value = json::parse(*second);
+    EXPECT_EQ(second_value.find("chat")->find("workspace_dir")->as_string(), own.string());
+}
+
+TEST_F(ChatRunAsE2e, AUserWhoCannotReachItsHomeKeepsTheWorkspaceWhereItIs) {
+    const auto locked = dir_->path() / "locked";
+    fs::create_directories(locked / "home");
+    fs::permissions(locked, fs::perms::owner_all);
+    const auto user = add_user("l", locked / "home");
+    start_daemon(user);
+    const auto ws = daemon_->data_dir() / "chat-workspaces" / "kept-ws";
+    auto a = connect();
+    a->send_text(R"({"type":"create_chat","title":"Kept","provider":"claude","workspace_kind":"dedicated","workspace_dir":)" +
+                 quoted(ws.string()) + "}");
+    auto err = a->next_of_type("error", 60s);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err->find("run-as user '" + user + "' cannot reach " + locked.string()), std::string::npos) << *err;
+    EXPECT_FALSE(fs::exists(locked / "home" / "velk-chats"));
+    EXPECT_TRUE(fs::exists(ws / ".velk" / "instructions.md"));
+}
+
+}  // namespace
+}  // namespace velk::test
