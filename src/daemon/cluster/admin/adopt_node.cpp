@@ -51,6 +51,8 @@ asio::awaitable<Replies> adopt_node(std::shared_ptr<DaemonState> state, wire::cl
     input.cluster_token = req.cluster_token;
     input.advertise_address = advertise;
     input.display_name = req.display_name;
+    input.tls_fingerprint = req.tls_fingerprint;
+    input.allow_plain_ws = req.allow_plain_ws;
     auto outcome = co_await adoption_probe(state, std::move(input));
     if (const auto* failure = std::get_if<std::string>(&outcome)) {
         log::warn(kAdminTarget, "adopt_node: adoption failed", {{"remote_ip", req.remote_ip}, {"error", *failure}});
