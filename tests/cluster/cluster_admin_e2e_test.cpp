@@ -381,15 +381,22 @@ TEST_F(ClusterAdminE2e, ThreeDaemonsAreAdoptedSteeredAndRemoved) {
     auto c_config = json::parse(request(c(), R"({"type":"get_cluster_config"})", "cluster_config"));
     EXPECT_TRUE(c_config.find("peers")->as_array().empty());
     EXPECT_EQ(c_config.find("cluster_token")->as_string(), "");
-    EXPECT_EQ(read_file(a().process->config_path()).find(peer_address(c())), std::string::npos);
-    // Nor is C remembered as an offline member.
+    // Nor is C remembered as an offline member, once its link is closed.
+    std::string a_config;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            a_config = read_file(a().process->config_path());
+            return a_config.find(peer_address(c())) == std::string::npos && a_config.find(c().id) == std::string::npos;
+        },
+        30s))
+        << peer_address(c()) << " " << c().id << "\n" << a_config;
     auto listed_ids = [&](const Member& m) {
         std::set<std::string> ids;
-        for (const auto& p : status(m).find("cluster")->find("peers")->as_array()) ids.insert(p.find("id")->as_string());
+        const auto v = status(m);
+        for (const auto& p : v.find("cluster")->find("peers")->as_array()) ids.insert(p.find("id")->as_string());
         return ids;
     };
     EXPECT_TRUE(wait_until([&] { return listed_ids(a()) == std::set<std::string>{b().id}; }, 30s));
-    EXPECT_EQ(read_file(a().process->config_path()).find(c().id), std::string::npos);
 
     // C is no member any more: a restart relayed to it fails at once.
     auto gone = json::parse(request(a(), R"({"type":"relay_daemon_restart","target_node_id":")" + c().id + "\"}", "daemon_restart_ack"));

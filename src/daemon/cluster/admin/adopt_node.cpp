@@ -5,6 +5,7 @@
 
 #include "daemon/cluster/admin/admin_node.hpp"
 #include "daemon/cluster/admin/adoption_probe.hpp"
+#include "daemon/cluster/admin/peer_identities.hpp"
 #include "daemon/cluster/cluster_node.hpp"
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/core/daemon_state.hpp"
@@ -59,6 +60,7 @@ asio::awaitable<Replies> adopt_node(std::shared_ptr<DaemonState> state, wire::cl
         co_return answer(false, *failure);
     }
     const auto probe = std::get<ProbeSuccess>(outcome);
+    clear_removed(*state);
 
     std::vector<std::string> new_peers = req.our_peers;
     const std::string remote_address = req.remote_ip + ":" + std::to_string(probe.remote_peer_port);

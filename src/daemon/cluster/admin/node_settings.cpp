@@ -9,6 +9,7 @@
 #include <set>
 
 #include "daemon/cluster/admin/admin_node.hpp"
+#include "daemon/cluster/admin/peer_identities.hpp"
 #include "daemon/cluster/cluster_node.hpp"
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/config/program_lookup.hpp"
@@ -131,6 +132,7 @@ asio::awaitable<void> forget_peer(std::shared_ptr<DaemonState> state, std::share
             add_host(view.addr);
             exact.push_back(view.addr);
         }
+    mark_removed(*state, peer);
     const auto reached = node->dialled_addresses_of(peer);
     std::vector<std::string> dropped;
     std::function<void(DaemonConfig&)> change = [&](DaemonConfig& c) {
@@ -142,7 +144,15 @@ asio::awaitable<void> forget_peer(std::shared_ptr<DaemonState> state, std::share
             if (gone) dropped.push_back(addr);
             return gone;
         });
-        std::erase_if(c.cluster->peer_nodes, [&](const PeerEntry& e) { return e.node_id == peer; });
+        // Its entry, and the entries of addresses it was configured by that no node claimed.
+        auto gone_address = [&](const std::string& addr) {
+            return std::find(dropped.begin(), dropped.end(), addr) != dropped.end() ||
+                   std::find(reached.begin(), reached.end(), addr) != reached.end() ||
+                   std::find(exact.begin(), exact.end(), addr) != exact.end();
+        };
+        std::erase_if(c.cluster->peer_nodes, [&](const PeerEntry& e) {
+            return e.node_id == peer || (!e.node_id && std::any_of(e.addresses.begin(), e.addresses.end(), gone_address));
+        });
     };
     auto error = co_await change_config(state, std::move(change));
     if (!error.empty())
