@@ -211,6 +211,39 @@ TEST(AgentOutput, DevServerAddresses) {
     EXPECT_EQ(named.urls[0].url, "http://box.tail.net:80");
 }
 
+TEST(AgentOutput, DevServerUrlCandidatesAreUniqueByExactText) {
+    using K = wire::DevServerUrlKind;
+    struct Add {
+        std::uint16_t port;
+        K kind;
+        std::string host;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Add> adds;
+        std::vector<std::pair<K, std::string>> expected;
+    };
+    const std::vector<Case> cases{
+        {"first candidate", {{5173, K::Localhost, "localhost"}}, {{K::Localhost, "http://localhost:5173"}}},
+        {"same address, other kind: the first keeps its kind",
+         {{5173, K::Lan, "192.168.1.20"}, {5173, K::Tailnet, "192.168.1.20"}},
+         {{K::Lan, "http://192.168.1.20:5173"}}},
+        {"hosts differing in case are different addresses",
+         {{8080, K::Tailnet, "Box.tail.net"}, {8080, K::Tailnet, "box.tail.net"}},
+         {{K::Tailnet, "http://Box.tail.net:8080"}, {K::Tailnet, "http://box.tail.net:8080"}}},
+        {"port 80 is written out", {{80, K::Localhost, "localhost"}}, {{K::Localhost, "http://localhost:80"}}},
+        {"other port, same host", {{3000, K::Lan, "10.0.0.5"}, {3001, K::Lan, "10.0.0.5"}},
+         {{K::Lan, "http://10.0.0.5:3000"}, {K::Lan, "http://10.0.0.5:3001"}}},
+    };
+    for (const auto& c : cases) {
+        std::vector<wire::DevServerUrl> urls;
+        for (const auto& a : c.adds) add_dev_server_url(a.port, urls, a.kind, a.host);
+        std::vector<std::pair<K, std::string>> got;
+        for (const auto& u : urls) got.emplace_back(u.kind, u.url);
+        EXPECT_EQ(got, c.expected) << c.what;
+    }
+}
+
 TEST(AgentOutput, CommandLinesAndTurnPayloads) {
     using V = std::vector<std::string>;
     EXPECT_EQ(sdk_arguments(P::Claude, std::string("abc"), {"--model", "x"}),

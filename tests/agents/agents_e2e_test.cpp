@@ -350,6 +350,9 @@ TEST_F(AgentsE2e, DevServerAddressInOutputBecomesSessionUrls) {
     EXPECT_NE(updated->data.find(R"("port":5173,"bound_host":"localhost")"), std::string::npos) << updated->data;
     EXPECT_NE(updated->data.find(R"({"kind":"localhost","url":"http://localhost:5173"})"), std::string::npos)
         << updated->data;
+    // Each candidate address is listed once.
+    const auto first = updated->data.find("http://localhost:5173");
+    EXPECT_EQ(updated->data.find("http://localhost:5173", first + 1), std::string::npos) << updated->data;
 }
 
 }  // namespace

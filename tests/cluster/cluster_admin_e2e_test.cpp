@@ -1,11 +1,14 @@
 // Three real velkd processes, each on its own loopback address, are formed into a cluster by
 // adoption and then steered from one of them: rename, status everywhere, a node's metrics
-// history, its stored commands and session defaults, removal and a relayed restart. Refused
-// adoptions change nothing.
+// history, its stored commands and session defaults, TLS set-up through the velk tool, removal
+// and a relayed restart. Refused adoptions change nothing.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdlib>
+
 #include <array>
+#include <set>
 #include <memory>
 
 #include "support/test_support.hpp"
@@ -61,6 +64,10 @@ protected:
     void SetUp() override {
         const std::array<std::pair<const char*, const char*>, 3> names{
             {{"a", "127.0.0.1"}, {"b", "127.0.0.2"}, {"c", "127.0.0.3"}}};
+        // A velk tool whose certificate command fails, telling the command line it was given.
+        write_file(tools_.path() / "velk", "#!/bin/sh\nif [ \"$1\" = cert ]; then echo \"cert-args: $*\" >&2; exit 3; fi\nexit 1\n");
+        fs::permissions(tools_.path() / "velk", fs::perms::owner_all);
+        const char* path = std::getenv("PATH");
         for (std::size_t i = 0; i < names.size(); ++i) {
             auto& m = members_[i];
             m.name = names[i].first;
@@ -68,6 +75,9 @@ protected:
             VelkdProcess::Options options;
             options.bind = m.host;
             options.extra_config = "token = " + text_of(kToken) + "\nuser_secret = " + text_of(m.secret()) + "\n";
+            options.env["PATH"] = tools_.path().string() + ":" + (path ? path : "/usr/bin:/bin");
+            // Sessions of B's node commands end after a while.
+            if (i == 1) options.env["VELKD_NODE_COMMAND_TIMEOUT_SECS"] = "15";
             // A trusts the test certificate; the others know no such authority.
             if (i == 0) {
                 write_file(certs_.path() / "ca.pem", cert_.cert_pem);
@@ -163,6 +173,7 @@ protected:
 
     SelfSignedCert cert_ = make_self_signed_cert();
     TempDir certs_;
+    TempDir tools_;
     std::array<Member, 3> members_;
 };
 
@@ -246,6 +257,25 @@ TEST_F(ClusterAdminE2e, ThreeDaemonsAreAdoptedSteeredAndRemoved) {
     EXPECT_TRUE(wait_until([&] { return connected_peers(b())[c().id] == "gamma"; }, 30s));
     EXPECT_EQ(status(c()).find("cluster")->find("display_name")->as_string(), "gamma");
 
+    // Preferences saved on A reach B, and a resynchronisation is sent to every peer.
+    {
+        auto saved = json::parse(request(a(), R"({"type":"set_cluster_preferences","preferences":{"values":{"theme":"dark"},"updated_at":0}})",
+                                         "cluster_preferences"));
+        EXPECT_EQ(saved.find("preferences")->find("values")->find("theme")->as_string(), "dark");
+        EXPECT_TRUE(wait_until(
+            [&] {
+                auto v = json::parse(request(b(), R"({"type":"get_cluster_preferences"})", "cluster_preferences"));
+                const auto* prefs = v.find("preferences");
+                const auto* values = prefs ? prefs->find("values") : nullptr;
+                const auto* theme = values ? values->find("theme") : nullptr;
+                return theme && theme->kind() == json::Kind::String && theme->as_string() == "dark";
+            },
+            30s));
+        auto sync = ack(a(), R"({"type":"trigger_sync"})");
+        EXPECT_TRUE(sync.find("ok")->as_bool());
+        EXPECT_EQ(sync.find("message")->as_string(), "snapshot broadcast sent to all peers");
+    }
+
     // B's metrics history, read from A.
     std::string history;
     EXPECT_TRUE(wait_until(
@@ -259,17 +289,38 @@ TEST_F(ClusterAdminE2e, ThreeDaemonsAreAdoptedSteeredAndRemoved) {
 
     // A command stored on B from A, run on B from A: the session runs there.
     auto stored = ack(a(), R"({"type":"update_node_commands","node_id":")" + b().id +
-                               R"(","commands":[{"name":"greet","program":"/bin/sh","args":["-c","echo node-command-$((6*7)); exec sleep 60"],"enabled":true},)" +
+                               R"(","commands":[{"name":"greet","program":"/bin/sh","args":["-c","echo node-command-$((6*7)); exec sleep 600"],"enabled":true},)" +
                                R"({"name":"off","program":"/bin/sh","enabled":false}]})");
     EXPECT_EQ(stored.find("message")->as_string(), "Node commands updated.");
     EXPECT_TRUE(wait_until([&] { return read_file(b().process->config_path()).find("name = \"greet\"") != std::string::npos; }, 30s));
     {
-        auto started = json::parse(request(a(), R"({"type":"run_node_command","node_id":")" + b().id + R"(","command_name":"greet"})",
-                                           "node_command_started", 60s));
+        auto client = connect(a());
+        client->send_text(R"({"type":"run_node_command","node_id":")" + b().id + R"(","command_name":"greet"})");
+        auto reply = client->next_of_type("node_command_started", 60s);
+        ASSERT_TRUE(reply);
+        auto started = json::parse(*reply);
         EXPECT_EQ(started.find("node_id")->as_string(), b().id);
         const std::string session_id = started.find("session")->find("id")->as_string();
+        // Its output is followed from A, from the start.
+        client->send_text(R"({"type":"subscribe_output","session_id":")" + session_id + R"(","from_seq":0})");
         std::string seen;
-        EXPECT_TRUE(screen_shows(b(), session_id, "node-command-42", seen)) << seen;
+        EXPECT_TRUE(wait_until(
+            [&] {
+                auto f = client->next([](const WsFrame& f) { return f.binary; }, 1s);
+                if (auto out = f ? parse_output_frame(*f) : std::nullopt; out && out->session_id == session_id)
+                    seen += out->bytes;
+                return seen.find("node-command-42") != std::string::npos;
+            },
+            30s))
+            << seen;
+        // B ends the session when its time is up, though the command would run for ten minutes.
+        auto listed = [&](const Member& m) {
+            return request(m, R"({"type":"list_sessions"})", "session_list").find(session_id) != std::string::npos;
+        };
+        EXPECT_TRUE(wait_until([&] { return !listed(b()); }, 60s));
+        EXPECT_TRUE(wait_until([&] { return !listed(a()); }, 30s));
+        EXPECT_NE(read_file(b().process->data_dir() / "velkd.log").find("node command reached its time limit"),
+                  std::string::npos);
     }
     for (auto [name, text] : std::vector<std::pair<std::string, std::string>>{
              {"off", "command is disabled"}, {"Greet", "command 'Greet' not found on this node"}}) {
@@ -296,6 +347,31 @@ TEST_F(ClusterAdminE2e, ThreeDaemonsAreAdoptedSteeredAndRemoved) {
         EXPECT_TRUE(screen_shows(b(), session_id, "default-shell-marker", seen)) << seen;
     }
 
+    // TLS set-up through the velk tool, here and on B: one command line, each side's own failure text.
+    {
+        auto here = json::parse(request(a(), R"({"type":"relay_enable_tls","target_node_id":")" + a().id +
+                                                 R"(","tailscale_name":"box.tail.net"})", "tls_setup_ack", 60s));
+        EXPECT_FALSE(here.find("ok")->as_bool());
+        EXPECT_EQ(here.find("message")->as_string(),
+                  "velk cert failed (exit Some(3)): cert-args: cert --config " + a().process->config_path().string() +
+                      " --name box.tail.net");
+        auto there = json::parse(request(a(), R"({"type":"relay_enable_tls","target_node_id":")" + b().id +
+                                                  R"(","tailscale_name":"box.tail.net"})", "tls_setup_ack", 90s));
+        EXPECT_EQ(there.find("node_id")->as_string(), b().id);
+        EXPECT_FALSE(there.find("ok")->as_bool());
+        EXPECT_EQ(there.find("message")->as_string(),
+                  "velk cert failed (exit 3): cert-args: cert --config " + b().process->config_path().string() +
+                      " --name box.tail.net");
+    }
+
+    // A's status shows its own figures beside its peers'.
+    EXPECT_TRUE(wait_until(
+        [&] {
+            const auto* metrics = status(a()).find("cluster")->find("metrics");
+            return metrics && metrics->kind() == json::Kind::Object;
+        },
+        60s));
+
     // Removed from A: C leaves, and A and B stop linking to it.
     auto removed = ack(a(), R"({"type":"remove_node","node_id":")" + c().id + "\"}");
     EXPECT_EQ(removed.find("message")->as_string(), "Peer " + c().id.substr(0, 8) + " removed from cluster");
@@ -305,7 +381,22 @@ TEST_F(ClusterAdminE2e, ThreeDaemonsAreAdoptedSteeredAndRemoved) {
     auto c_config = json::parse(request(c(), R"({"type":"get_cluster_config"})", "cluster_config"));
     EXPECT_TRUE(c_config.find("peers")->as_array().empty());
     EXPECT_EQ(c_config.find("cluster_token")->as_string(), "");
-    EXPECT_EQ(read_file(a().process->config_path()).find(peer_address(c())), std::string::npos);
+    // Nor is C remembered as an offline member, once its link is closed.
+    std::string a_config;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            a_config = read_file(a().process->config_path());
+            return a_config.find(peer_address(c())) == std::string::npos && a_config.find(c().id) == std::string::npos;
+        },
+        30s))
+        << peer_address(c()) << " " << c().id << "\n" << a_config;
+    auto listed_ids = [&](const Member& m) {
+        std::set<std::string> ids;
+        const auto v = status(m);
+        for (const auto& p : v.find("cluster")->find("peers")->as_array()) ids.insert(p.find("id")->as_string());
+        return ids;
+    };
+    EXPECT_TRUE(wait_until([&] { return listed_ids(a()) == std::set<std::string>{b().id}; }, 30s));
 
     // C is no member any more: a restart relayed to it fails at once.
     auto gone = json::parse(request(a(), R"({"type":"relay_daemon_restart","target_node_id":")" + c().id + "\"}", "daemon_restart_ack"));
@@ -320,6 +411,28 @@ TEST_F(ClusterAdminE2e, ThreeDaemonsAreAdoptedSteeredAndRemoved) {
     EXPECT_EQ(restart.find("message")->as_string(), "restarting");
     expect_restarted(b());
     EXPECT_TRUE(wait_until([&] { return connected_peers(a()).contains(b().id); }, 60s));
+
+    // B stopped: A still lists it, remembered from config.toml, as offline.
+    EXPECT_NE(read_file(a().process->config_path()).find(b().id), std::string::npos);
+    ASSERT_EQ(::kill(b().pid, SIGTERM), 0);
+    const json::Value* offline = nullptr;
+    json::Value seen;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            seen = status(a());
+            offline = nullptr;
+            for (const auto& p : seen.find("cluster")->find("peers")->as_array())
+                if (p.find("id")->as_string() == b().id && !p.find("connected")->as_bool()) offline = &p;
+            return offline != nullptr;
+        },
+        60s));
+    if (offline) {
+        // Remembered by an address of its peer port.
+        const std::string address = offline->find("peer_address")->as_string();
+        EXPECT_EQ(address.substr(address.rfind(':') + 1), std::to_string(b().peer_port)) << address;
+        EXPECT_EQ(offline->find("address")->as_string(), address);
+        EXPECT_EQ(offline->find("metrics")->kind(), json::Kind::Null);
+    }
 }
 
 }  // namespace

@@ -52,6 +52,14 @@ SelfSignedCert make_self_signed_cert() {
     PEM_write_bio_PrivateKey(key_bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
     out.cert_pem = bio_text(cert_bio.get());
     out.key_pem = bio_text(key_bio.get());
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digest_size = 0;
+    if (X509_digest(x, EVP_sha256(), digest, &digest_size) == 0) throw std::runtime_error("openssl digest failed");
+    static const char* const kHex = "0123456789abcdef";
+    for (unsigned int i = 0; i < digest_size; ++i) {
+        out.sha256_fingerprint += kHex[digest[i] >> 4];
+        out.sha256_fingerprint += kHex[digest[i] & 15];
+    }
     return out;
 }
 

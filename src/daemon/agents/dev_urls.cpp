@@ -101,18 +101,21 @@ bool is_skipped_lan_address(std::string_view address) {
     return false;
 }
 
+void add_dev_server_url(std::uint16_t port, std::vector<wire::DevServerUrl>& urls, wire::DevServerUrlKind kind,
+                        const std::string& host) {
+    std::string url = "http://" + host + ":" + std::to_string(port);
+    for (const auto& u : urls)
+        if (u.url == url) return;
+    urls.push_back(wire::DevServerUrl{kind, std::move(url)});
+}
+
 wire::DevServerInfo build_dev_server_info(const std::string& host, std::uint16_t port,
                                           const std::vector<std::string>& addresses,
                                           const std::optional<std::string>& dns_name) {
     wire::DevServerInfo info;
     info.port = port;
     info.bound_host = host;
-    auto add = [&](wire::DevServerUrlKind kind, const std::string& h) {
-        std::string url = "http://" + h + ":" + std::to_string(port);
-        for (const auto& u : info.urls)
-            if (u.url == url) return;
-        info.urls.push_back(wire::DevServerUrl{kind, std::move(url)});
-    };
+    auto add = [&](wire::DevServerUrlKind kind, const std::string& h) { add_dev_server_url(port, info.urls, kind, h); };
     if (dns_name) {
         add(wire::DevServerUrlKind::Tailnet, *dns_name);
     } else {

@@ -23,6 +23,10 @@ namespace velk::agents {
 std::optional<std::pair<std::string, std::uint16_t>> find_dev_server_address(std::string_view text);
 bool is_tailscale_address(std::string_view address);
 bool is_skipped_lan_address(std::string_view address);
+// Appends "http://{host}:{port}" as `kind` unless that exact text is listed already (the first
+// entry keeps its kind); the host is used as given.
+void add_dev_server_url(std::uint16_t port, std::vector<wire::DevServerUrl>& urls, wire::DevServerUrlKind kind,
+                        const std::string& host);
 // From this node's addresses (sorted, without duplicates) and its Tailscale name, if any.
 wire::DevServerInfo build_dev_server_info(const std::string& host, std::uint16_t port,
                                           const std::vector<std::string>& addresses,

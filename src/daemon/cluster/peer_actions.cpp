@@ -13,6 +13,7 @@
 #include "daemon/core/log.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/service/daemon_restart.hpp"
+#include "daemon/update/cert_command.hpp"
 #include "daemon/update/cli_install.hpp"
 #include "daemon/update/self_update.hpp"
 #include "platform/program_output.hpp"
@@ -79,19 +80,7 @@ struct CertOutcome {
 };
 
 CertOutcome run_cert_command(std::optional<std::string> tailscale_name) {
-    const auto found = update::find_cli_executable();
-    const std::string program = found ? found->string() : std::string("velk");
-    std::vector<std::string> args{"cert"};
-    try {
-        auto path = config_path();
-        args.push_back("--config");
-        args.push_back(path.string());
-    } catch (const std::exception&) {
-    }
-    if (tailscale_name) {
-        args.push_back("--name");
-        args.push_back(*tailscale_name);
-    }
+    const auto [program, args] = update::cert_command(tailscale_name);
     platform::ProgramOutput out;
     try {
         out = platform::run_program(program, args, kCertCommandLimit);

@@ -1,8 +1,16 @@
 #include "daemon/metrics/host_metrics.hpp"
 
+#include <map>
+
 namespace velk::metrics {
 
 namespace {
+
+std::mutex registry_mutex;
+std::map<const DaemonState*, std::shared_ptr<HostMetrics>>& registry() {
+    static std::map<const DaemonState*, std::shared_ptr<HostMetrics>> rings;
+    return rings;
+}
 
 float percent(std::uint64_t used, std::uint64_t total) {
     if (total == 0) return 0.0f;
@@ -57,6 +65,27 @@ wire::NodeMetricsSummary summarize_metrics_ring(const std::vector<wire::NodeMetr
     out.avg_net_tx_bps = tx / n;
     out.sample_count = static_cast<std::uint32_t>(samples.size());
     return out;
+}
+
+void publish_host_metrics(const DaemonState& state, std::shared_ptr<HostMetrics> ring) {
+    std::lock_guard lock(registry_mutex);
+    registry()[&state] = std::move(ring);
+}
+
+void withdraw_host_metrics(const DaemonState& state) {
+    std::lock_guard lock(registry_mutex);
+    registry().erase(&state);
+}
+
+std::optional<wire::NodeMetricsSummary> latest_host_metrics(const DaemonState& state) {
+    std::shared_ptr<HostMetrics> ring;
+    {
+        std::lock_guard lock(registry_mutex);
+        auto it = registry().find(&state);
+        if (it == registry().end()) return std::nullopt;
+        ring = it->second;
+    }
+    return ring->latest();
 }
 
 }  // namespace velk::metrics

@@ -2,11 +2,16 @@
 // The last hour of this host's figures: a ring of samples appended by the collector thread and
 // read by requests (the whole history) and by peers' node cards (newest sample and averages).
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 #include "wire/cluster.hpp"
+
+namespace velk {
+struct DaemonState;
+}
 
 namespace velk::metrics {
 
@@ -28,6 +33,13 @@ private:
     std::vector<wire::NodeMetricsSample> ring_;
     std::size_t oldest_ = 0;  // index of the oldest sample once the ring is full
 };
+
+// The ring a running daemon samples into, reachable by the other domains (the cluster status
+// shows this node's own figures). Registered by the metrics module for its run.
+void publish_host_metrics(const DaemonState& state, std::shared_ptr<HostMetrics> ring);
+void withdraw_host_metrics(const DaemonState& state);
+// The newest sample with averages; absent while nothing is sampled yet.
+std::optional<wire::NodeMetricsSummary> latest_host_metrics(const DaemonState& state);
 
 // Averages over `samples` (oldest first, not empty); `current` is the last one.
 wire::NodeMetricsSummary summarize_metrics_ring(const std::vector<wire::NodeMetricsSample>& samples);

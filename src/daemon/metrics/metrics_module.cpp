@@ -31,6 +31,8 @@ public:
 
     boost::asio::awaitable<void> start(std::shared_ptr<DaemonState> state) override {
         auto executor = co_await boost::asio::this_coro::executor;
+        state_ = state.get();
+        publish_host_metrics(*state, ring_);
         background::CliVersionProbe probe = background::probe_cli_version;
         loops_.spawn(executor, background::node_metrics_announce_loop(state, ring_, std::move(probe)));
         try {
@@ -46,10 +48,13 @@ public:
     void stop() override {
         loops_.stop_all();
         collector_.reset();
+        if (state_) withdraw_host_metrics(*state_);
+        state_ = nullptr;
     }
 
 private:
     std::shared_ptr<HostMetrics> ring_ = std::make_shared<HostMetrics>();
+    const DaemonState* state_ = nullptr;
     std::unique_ptr<HostMetricsCollector> collector_;
     background::LoopSet loops_;
 };

@@ -5,6 +5,7 @@
 
 #include "daemon/cluster/admin/admin_node.hpp"
 #include "daemon/cluster/admin/adoption_probe.hpp"
+#include "daemon/cluster/admin/peer_identities.hpp"
 #include "daemon/cluster/cluster_node.hpp"
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/core/daemon_state.hpp"
@@ -51,12 +52,15 @@ asio::awaitable<Replies> adopt_node(std::shared_ptr<DaemonState> state, wire::cl
     input.cluster_token = req.cluster_token;
     input.advertise_address = advertise;
     input.display_name = req.display_name;
+    input.tls_fingerprint = req.tls_fingerprint;
+    input.allow_plain_ws = req.allow_plain_ws;
     auto outcome = co_await adoption_probe(state, std::move(input));
     if (const auto* failure = std::get_if<std::string>(&outcome)) {
         log::warn(kAdminTarget, "adopt_node: adoption failed", {{"remote_ip", req.remote_ip}, {"error", *failure}});
         co_return answer(false, *failure);
     }
     const auto probe = std::get<ProbeSuccess>(outcome);
+    clear_removed(*state);
 
     std::vector<std::string> new_peers = req.our_peers;
     const std::string remote_address = req.remote_ip + ":" + std::to_string(probe.remote_peer_port);

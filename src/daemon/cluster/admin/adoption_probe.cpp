@@ -11,6 +11,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <cctype>
 #include <chrono>
 #include <set>
 
@@ -19,6 +20,7 @@
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
+#include "util/sha256.hpp"
 #include "wire/messages.hpp"
 
 namespace velk::cluster::admin {
@@ -220,12 +222,42 @@ asio::awaitable<ProbeSuccess> converse(Ws& ws, std::shared_ptr<DaemonState> stat
     co_return ProbeSuccess{remote_peer_port, shared};
 }
 
+// "AB:CD:…", the spelling certificate tools print.
+std::string display_fingerprint(const std::string& hex) {
+    std::string out;
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        if (i) out += ':';
+        out += static_cast<char>(std::toupper(static_cast<unsigned char>(hex[i])));
+        out += static_cast<char>(std::toupper(static_cast<unsigned char>(hex[i + 1])));
+    }
+    return out;
+}
+
+std::string certificate_fingerprint(X509* cert) {
+    unsigned char* der = nullptr;
+    const int size = i2d_X509(cert, &der);
+    if (size <= 0) return {};
+    std::string hex = sha256_hex(std::string_view(reinterpret_cast<const char*>(der), static_cast<std::size_t>(size)));
+    OPENSSL_free(der);
+    return hex;
+}
+
 asio::awaitable<tcp::resolver::results_type> resolve(const std::string& host, std::uint16_t port) {
     tcp::resolver resolver(co_await asio::this_coro::executor);
     co_return co_await resolver.async_resolve(bare_host(host), std::to_string(port), asio::use_awaitable);
 }
 
 }  // namespace
+
+std::string normalize_fingerprint(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == ':' || c == ' ') continue;
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return {};
+        out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return out.size() == 64 ? out : std::string();
+}
 
 bool is_loopback_host(const std::string& host) {
     if (host == "localhost") return true;
@@ -240,8 +272,13 @@ asio::awaitable<ProbeOutcome> adoption_probe(std::shared_ptr<DaemonState> state,
     const std::string ws_url = "ws://" + in.remote_ip + ":" + port + "/ws";
     const std::string wss_url = "wss://" + in.remote_ip + ":" + port + "/ws";
     const std::string host_header = in.remote_ip + ":" + port;
+    std::string pinned;
+    if (in.tls_fingerprint) {
+        pinned = normalize_fingerprint(*in.tls_fingerprint);
+        if (pinned.empty()) co_return "invalid certificate fingerprint: expected 64 hexadecimal digits (SHA-256)";
+    }
     try {
-        if (is_loopback_host(in.remote_ip)) {
+        if (in.allow_plain_ws || is_loopback_host(in.remote_ip)) {
             bool connected = false;
             PlainWs ws(ex);
             try {
@@ -254,26 +291,52 @@ asio::awaitable<ProbeOutcome> adoption_probe(std::shared_ptr<DaemonState> state,
             }
             if (connected) co_return co_await converse(ws, state, in);
         }
-        // Over TLS the remote must prove who it is: the system's trust store (or SSL_CERT_FILE).
+        // Over TLS the remote must prove who it is: the system's trust store (or SSL_CERT_FILE),
+        // or the very certificate whose fingerprint the user confirmed.
         asio::ssl::context ctx(asio::ssl::context::tls_client);
         ctx.set_default_verify_paths();
         ctx.set_verify_mode(asio::ssl::verify_peer);
         TlsWs ws(ex, ctx);
+        // The remote certificate's fingerprint, told back when it is not trusted so that the user
+        // can compare and confirm it.
+        struct Seen {
+            std::string fingerprint;
+            bool rejected = false;
+        };
+        auto seen = std::make_shared<Seen>();
+        const std::string host = bare_host(in.remote_ip);
         try {
-            const std::string host = bare_host(in.remote_ip);
             auto endpoints = co_await resolve(in.remote_ip, in.remote_port);
             beast::get_lowest_layer(ws).expires_after(kConnectLimit);
             co_await beast::get_lowest_layer(ws).async_connect(endpoints, asio::use_awaitable);
             boost::system::error_code ip_ec;
             asio::ip::make_address(host, ip_ec);
             if (ip_ec) SSL_set_tlsext_host_name(ws.next_layer().native_handle(), host.c_str());
-            ws.next_layer().set_verify_callback(asio::ssl::host_name_verification(host));
+            ws.next_layer().set_verify_callback(
+                [seen, pinned, by_name = asio::ssl::host_name_verification(host)](
+                    bool preverified, asio::ssl::verify_context& vc) mutable {
+                    X509_STORE_CTX* store = vc.native_handle();
+                    const int depth = X509_STORE_CTX_get_error_depth(store);
+                    if (depth == 0)
+                        if (X509* cert = X509_STORE_CTX_get_current_cert(store))
+                            seen->fingerprint = certificate_fingerprint(cert);
+                    bool ok = false;
+                    if (pinned.empty())
+                        ok = by_name(preverified, vc);
+                    else  // pinned: the chain above the server's own certificate is not looked at
+                        ok = depth > 0 || (!seen->fingerprint.empty() && seen->fingerprint == pinned);
+                    if (!ok) seen->rejected = true;
+                    return ok;
+                });
             co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
             co_await ws.async_handshake(host_header, "/ws", asio::use_awaitable);
-        } catch (const boost::system::system_error& e) {
-            co_return "failed to connect to remote daemon at " + ws_url + " or " + wss_url + ": " + e.code().message();
         } catch (const std::exception& e) {
-            co_return "failed to connect to remote daemon at " + ws_url + " or " + wss_url + ": " + e.what();
+            const auto* sys = dynamic_cast<const boost::system::system_error*>(&e);
+            std::string cause = sys ? sys->code().message() : std::string(e.what());
+            if (seen->rejected && seen->fingerprint.size() == 64)
+                cause += " (the remote's certificate has the SHA-256 fingerprint " +
+                         display_fingerprint(seen->fingerprint) + ")";
+            co_return "failed to connect to remote daemon at " + ws_url + " or " + wss_url + ": " + cause;
         }
         co_return co_await converse(ws, state, in);
     } catch (const Failure& f) {

@@ -24,6 +24,11 @@ struct ProbeInput {
     std::optional<std::string> cluster_token;
     std::string advertise_address;
     std::optional<std::string> display_name;
+    // The SHA-256 fingerprint of the remote's certificate as the user confirmed it: that exact
+    // certificate is trusted in place of the system's trust store.
+    std::optional<std::string> tls_fingerprint;
+    // Plain ws tried for a remote that is not on this machine (the user chose so).
+    bool allow_plain_ws = false;
 };
 
 struct ProbeSuccess {
@@ -36,7 +41,12 @@ using ProbeOutcome = std::variant<ProbeSuccess, std::string>;
 
 boost::asio::awaitable<ProbeOutcome> adoption_probe(std::shared_ptr<DaemonState> state, ProbeInput input);
 
-// Plain ws is tried only for these; every other remote is reached over verified TLS.
+// Plain ws is tried only for these, unless the caller opts in; every other remote is reached
+// over verified TLS.
 bool is_loopback_host(const std::string& host);
+
+// A fingerprint as 64 lower-case hex digits, from any common spelling (colons, spaces, either
+// case); empty when it is not a SHA-256 fingerprint.
+std::string normalize_fingerprint(const std::string& text);
 
 }  // namespace velk::cluster::admin

@@ -1,13 +1,19 @@
 #include "daemon/cluster/admin/cluster_config_handlers.hpp"
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <set>
 #include "daemon/app/startup_utils.hpp"
 #include "daemon/cluster/admin/admin_node.hpp"
 #include "daemon/cluster/admin/node_settings.hpp"
+#include "daemon/cluster/admin/peer_identities.hpp"
 #include "daemon/cluster/cluster_node.hpp"
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/runtime.hpp"
+#include "daemon/metrics/host_metrics.hpp"
 #include "daemon/rpc/audit.hpp"
 #include "daemon/rpc/message_codec.hpp"
 #include "daemon/update/artifact_store.hpp"
@@ -79,19 +85,78 @@ void spawn_missing_links(ClusterNode& node, const std::vector<std::string>& peer
         if (!node.is_peer_address_connected(addr)) node.add_peer_address(addr);
 }
 
+// Saved off the request path; the running configuration already holds the change.
+asio::awaitable<void> persist_peer_identities(std::shared_ptr<DaemonState> state) {
+    auto job = [state]() -> std::string {
+        std::lock_guard lock(state->config->file_mutex());
+        try {
+            save_config(*state->config->get());
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return {};
+    };
+    auto error = co_await run_blocking(std::move(job));
+    if (!error.empty()) log::warn(kAdminTarget, "failed to persist peer identities", {{"error", error}});
+}
+
+// Remembers who the live peers are, and lists the remembered peers that have no live link.
+void add_remembered_peers(const std::shared_ptr<DaemonState>& state, ClusterNode& node, wire::ClusterInfo& info) {
+    std::set<std::string> live_addresses;
+    for (const auto& peer : info.peers) live_addresses.insert(peer.peer_address);
+    auto record_all = [&](ClusterSection& section) {
+        std::set<std::string> kept(section.peers.begin(), section.peers.end());
+        kept.insert(live_addresses.begin(), live_addresses.end());
+        bool changed = false;
+        for (const auto& peer : info.peers) {
+            // A peer whose link closed meanwhile (a removal) is not remembered again.
+            if (!node.is_connected(peer.id) || was_removed(*state, peer.id)) continue;
+            kept.erase(peer.peer_address);
+            changed = record_peer_identity(section, peer.id, peer.display_name, peer.peer_address,
+                                           peer.tunnel_endpoint_id, kept) || changed;
+            kept.insert(peer.peer_address);
+        }
+        return changed;
+    };
+    auto snapshot = state->config->get();
+    if (!snapshot->cluster) return;
+    ClusterSection section = *snapshot->cluster;
+    if (record_all(section)) {
+        {
+            std::lock_guard lock(state->config->file_mutex());
+            auto next = state->config->update([&](DaemonConfig& c) {
+                if (c.cluster) record_all(*c.cluster);
+            });
+            if (next->cluster) section = *next->cluster;
+        }
+        asio::co_spawn(node.executor(), persist_peer_identities(state), asio::detached);
+    }
+    std::set<Uuid> listed;
+    for (const auto& peer : info.peers) listed.insert(peer.id);
+    for (const auto& entry : section.peer_nodes) {
+        if (!entry.node_id || entry.node_id == section.node_id || listed.contains(*entry.node_id)) continue;
+        if (*entry.node_id == node.node_id() || was_removed(*state, *entry.node_id)) continue;
+        listed.insert(*entry.node_id);
+        info.peers.push_back(remembered_peer_info(entry));
+    }
+}
+
 }  // namespace
 
 asio::awaitable<Replies> cluster_status(std::shared_ptr<DaemonState> state) {
     log::info(kAdminTarget, "cluster_status: received request");
     auto config = state->config->get();
     wire::ClusterInfo info;
-    if (auto node = running_node(*state)) {
+    auto node = running_node(*state);
+    if (node) {
         info = node->cluster_view();
     } else {
         info.node_id = config->cluster && config->cluster->node_id ? *config->cluster->node_id : Uuid::nil();
         info.version = VELK_VERSION;
     }
     fill_own_fields(*state, *config, info);
+    info.metrics = metrics::latest_host_metrics(*state);
+    if (node) add_remembered_peers(state, *node, info);
     co_return Replies{sm::ClusterStatus{std::move(info)}};
 }
 

@@ -1,6 +1,14 @@
 #include "daemon/cluster/admin/node_command_handlers.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <unistd.h>
+
+#include <charconv>
+#include <cstdlib>
 
 #include "daemon/cluster/admin/admin_node.hpp"
 #include "daemon/cluster/admin/node_settings.hpp"
@@ -29,6 +37,40 @@ std::string working_directory() {
     return text;
 }
 
+// How long a session started from a node command may run; VELKD_NODE_COMMAND_TIMEOUT_SECS
+// overrides the default.
+constexpr const char* kTimeLimitVar = "VELKD_NODE_COMMAND_TIMEOUT_SECS";
+constexpr std::chrono::seconds kDefaultTimeLimit = std::chrono::hours(24);
+
+std::chrono::seconds node_command_time_limit() {
+    const char* v = std::getenv(kTimeLimitVar);
+    if (!v || !*v) return kDefaultTimeLimit;
+    std::string_view text(v);
+    unsigned long secs = 0;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), secs);
+    if (ec == std::errc() && ptr == text.data() + text.size() && secs > 0) return std::chrono::seconds(secs);
+    log::warn(kAdminTarget, "ignoring invalid node command time limit", {{"value", text}});
+    return kDefaultTimeLimit;
+}
+
+// Ends the session once its time is up, as a kill from a client would.
+asio::awaitable<void> end_when_time_is_up(std::weak_ptr<DaemonState> weak, Uuid session_id, std::string name,
+                                          std::chrono::seconds limit) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    co_await timer.async_wait(asio::use_awaitable);
+    auto state = weak.lock();
+    if (!state || !state->session_manager || !state->session_manager->is_local_live_session(session_id)) co_return;
+    log::info(kAdminTarget, "node command reached its time limit - ending its session",
+              {{"session_id", session_id.to_string()}, {"command_name", name}, {"limit_secs", limit.count()}});
+    try {
+        co_await state->session_manager->kill(session_id);
+    } catch (const std::exception& e) {
+        log::warn(kAdminTarget, "failed to end node command session", {{"session_id", session_id.to_string()}, {"error", e}});
+        co_return;
+    }
+    state->session_killed_tx.send(session_id);
+}
+
 asio::awaitable<Replies> run_locally(std::shared_ptr<DaemonState> state, std::string node_id, std::string name) {
     auto error = [&](std::string message) { return Replies{sm::NodeCommandError{node_id, name, std::move(message)}}; };
     // Only a stored command runs: the request names it, never spells it out.
@@ -54,6 +96,8 @@ asio::awaitable<Replies> run_locally(std::shared_ptr<DaemonState> state, std::st
     if (!failure.empty()) co_return error("failed to spawn session: " + failure);
     log::info(kAdminTarget, "RunNodeCommand: session created",
               {{"node_id", node_id}, {"command_name", name}, {"session_id", info.id.to_string()}});
+    asio::co_spawn(co_await asio::this_coro::executor,
+                   end_when_time_is_up(state, info.id, name, node_command_time_limit()), asio::detached);
     co_return Replies{sm::NodeCommandStarted{node_id, name, std::move(info)}};
 }
 

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "daemon/cluster/admin/admin_node.hpp"
+#include "daemon/cluster/admin/peer_identities.hpp"
 #include "daemon/cluster/cluster_node.hpp"
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/config/program_lookup.hpp"
@@ -48,6 +49,21 @@ void apply_default(std::optional<std::string>& setting, const std::optional<std:
         setting.reset();
     else
         setting = *value;
+}
+
+// After the link closed, so that no status built meanwhile remembers the peer again.
+asio::awaitable<void> drop_remembered(std::shared_ptr<DaemonState> state, std::optional<Uuid> peer) {
+    auto c = state->config->get();
+    if (!c->cluster) co_return;
+    const bool listed = std::any_of(c->cluster->peer_nodes.begin(), c->cluster->peer_nodes.end(),
+                                    [&](const PeerEntry& e) { return !peer || e.node_id == peer; });
+    if (!listed) co_return;
+    std::function<void(DaemonConfig&)> change = [peer](DaemonConfig& c) {
+        if (!c.cluster) return;
+        std::erase_if(c.cluster->peer_nodes, [&](const PeerEntry& e) { return !peer || e.node_id == peer; });
+    };
+    auto error = co_await change_config(state, std::move(change));
+    if (!error.empty()) log::warn(kAdminTarget, "failed to save config after peer removal", {{"error", error}});
 }
 
 }  // namespace
@@ -116,6 +132,7 @@ asio::awaitable<void> forget_peer(std::shared_ptr<DaemonState> state, std::share
             add_host(view.addr);
             exact.push_back(view.addr);
         }
+    mark_removed(*state, peer);
     const auto reached = node->dialled_addresses_of(peer);
     std::vector<std::string> dropped;
     std::function<void(DaemonConfig&)> change = [&](DaemonConfig& c) {
@@ -127,7 +144,15 @@ asio::awaitable<void> forget_peer(std::shared_ptr<DaemonState> state, std::share
             if (gone) dropped.push_back(addr);
             return gone;
         });
-        std::erase_if(c.cluster->peer_nodes, [&](const PeerEntry& e) { return e.node_id == peer; });
+        // Its entry, and the entries of addresses it was configured by that no node claimed.
+        auto gone_address = [&](const std::string& addr) {
+            return std::find(dropped.begin(), dropped.end(), addr) != dropped.end() ||
+                   std::find(reached.begin(), reached.end(), addr) != reached.end() ||
+                   std::find(exact.begin(), exact.end(), addr) != exact.end();
+        };
+        std::erase_if(c.cluster->peer_nodes, [&](const PeerEntry& e) {
+            return e.node_id == peer || (!e.node_id && std::any_of(e.addresses.begin(), e.addresses.end(), gone_address));
+        });
     };
     auto error = co_await change_config(state, std::move(change));
     if (!error.empty())
@@ -137,14 +162,18 @@ asio::awaitable<void> forget_peer(std::shared_ptr<DaemonState> state, std::share
     for (const auto& addr : reached) node->forget_peer_address(addr);
     if (disconnect_delay.count() == 0) {
         node->disconnect_peer(peer);
+        co_await drop_remembered(state, peer);
     } else {
         // The messages queued for the peer go out first.
-        auto later = [](std::shared_ptr<ClusterNode> node, Uuid peer, std::chrono::milliseconds delay) -> asio::awaitable<void> {
+        auto later = [](std::shared_ptr<DaemonState> state, std::shared_ptr<ClusterNode> node, Uuid peer,
+                        std::chrono::milliseconds delay) -> asio::awaitable<void> {
             asio::steady_timer timer(co_await asio::this_coro::executor, delay);
             co_await timer.async_wait(asio::use_awaitable);
             node->disconnect_peer(peer);
+            co_await drop_remembered(state, peer);
+            state->cluster_status_tx.send(Signal{});
         };
-        asio::co_spawn(co_await asio::this_coro::executor, later(node, peer, disconnect_delay), asio::detached);
+        asio::co_spawn(co_await asio::this_coro::executor, later(state, node, peer, disconnect_delay), asio::detached);
     }
     state->cluster_status_tx.send(Signal{});
 }
@@ -166,6 +195,7 @@ asio::awaitable<void> leave_cluster(std::shared_ptr<DaemonState> state, std::sha
         log::warn(kAdminTarget, "failed to save config after self-removal from cluster", {{"error", error}});
     for (const auto& addr : dropped) node->forget_peer_address(addr);
     for (const auto& peer : node->connected_peers()) node->disconnect_peer(peer);
+    co_await drop_remembered(state, std::nullopt);
     state->cluster_status_tx.send(Signal{});
 }
 

@@ -14,6 +14,7 @@
 #include "daemon/core/runtime.hpp"
 #include "daemon/rpc/audit.hpp"
 #include "daemon/rpc/message_codec.hpp"
+#include "daemon/update/cert_command.hpp"
 #include "daemon/update/daemon_binary_update.hpp"
 #include "platform/process.hpp"
 #include "platform/program_output.hpp"
@@ -39,30 +40,11 @@ std::string trim(std::string s) {
     return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
 }
 
-// The velk tool beside this executable, else the one on PATH.
-std::string cli_program_path() {
-    if (auto exe = platform::current_exe_path()) {
-        auto beside = exe->parent_path() / "velk";
-        std::error_code ec;
-        if (std::filesystem::is_regular_file(beside, ec)) return beside.string();
-    }
-    return "velk";
-}
-
 asio::awaitable<Replies> provision_tls_certificate(std::shared_ptr<DaemonState> state, std::string target,
                                                    std::optional<std::string> tailscale_name) {
-    const std::string program = cli_program_path();
-    std::vector<std::string> args{"cert"};
-    try {
-        auto path = config_path();
-        args.push_back("--config");
-        args.push_back(path.string());
-    } catch (const std::exception&) {
-    }
-    if (tailscale_name) {
-        args.push_back("--name");
-        args.push_back(*tailscale_name);
-    }
+    auto command = update::cert_command(tailscale_name);
+    const std::string program = command.program;
+    const std::vector<std::string> args = command.args;
     auto run = [program, args]() -> std::pair<bool, std::string> {
         try {
             auto out = platform::run_program(program, args, kCertLimit, 1u << 20);

@@ -1,0 +1,121 @@
+#include "daemon/cluster/admin/peer_identities.hpp"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+#include "daemon/cluster/admin/admin_node.hpp"
+#include "daemon/config/daemon_config.hpp"
+
+namespace velk::cluster::admin {
+
+namespace {
+
+constexpr std::string_view kTunnelPrefix = "tunnel:";
+
+std::mutex removed_mutex;
+std::map<const DaemonState*, std::set<Uuid>>& removed_nodes() {
+    static std::map<const DaemonState*, std::set<Uuid>> nodes;
+    return nodes;
+}
+
+bool holds(const PeerEntry& entry, const std::string& address) {
+    return std::find(entry.addresses.begin(), entry.addresses.end(), address) != entry.addresses.end();
+}
+
+}  // namespace
+
+bool record_peer_identity(ClusterSection& section, const Uuid& node_id, const std::optional<std::string>& display_name,
+                          const std::string& peer_address, const std::optional<std::string>& tunnel_endpoint_id,
+                          const std::set<std::string>& kept) {
+    bool changed = false;
+    auto& entries = section.peer_nodes;
+    // Every configured address belongs to some entry, known or not yet.
+    for (const auto& address : section.peers) {
+        const bool held = std::any_of(entries.begin(), entries.end(), [&](const PeerEntry& e) { return holds(e, address); });
+        if (held) continue;
+        entries.push_back(PeerEntry{std::nullopt, std::nullopt, {address}});
+        changed = true;
+    }
+    auto found = std::find_if(entries.begin(), entries.end(), [&](const PeerEntry& e) { return e.node_id == node_id; });
+    if (found == entries.end())
+        found = std::find_if(entries.begin(), entries.end(),
+                             [&](const PeerEntry& e) { return !e.node_id && holds(e, peer_address); });
+    std::optional<std::string> label;
+    if (tunnel_endpoint_id) label = std::string(kTunnelPrefix) + *tunnel_endpoint_id;
+    if (found != entries.end()) {
+        if (found->node_id != node_id) {
+            found->node_id = node_id;
+            changed = true;
+        }
+        if (display_name && found->name != display_name) {
+            found->name = display_name;
+            changed = true;
+        }
+        if (!peer_address.empty() && !holds(*found, peer_address)) {
+            found->addresses.push_back(peer_address);
+            changed = true;
+        }
+        if (label && !holds(*found, *label)) {
+            found->addresses.push_back(*label);
+            changed = true;
+        }
+    } else {
+        PeerEntry entry{node_id, display_name, {}};
+        if (!peer_address.empty()) entry.addresses.push_back(peer_address);
+        if (label && *label != peer_address) entry.addresses.push_back(*label);
+        entries.push_back(std::move(entry));
+        changed = true;
+    }
+    if (peer_address.empty()) return changed;
+    const std::string host = address_host(peer_address);
+    if (host.empty()) return changed;
+    for (auto& entry : entries) {
+        if (entry.node_id == node_id) continue;
+        const auto before = entry.addresses.size();
+        std::erase_if(entry.addresses,
+                      [&](const std::string& a) { return address_host(a) == host && !kept.contains(a); });
+        changed = changed || entry.addresses.size() != before;
+    }
+    const auto before = entries.size();
+    std::erase_if(entries, [&](const PeerEntry& e) { return e.addresses.empty() && e.node_id != node_id; });
+    return changed || entries.size() != before;
+}
+
+void mark_removed(const DaemonState& state, const Uuid& node_id) {
+    std::lock_guard lock(removed_mutex);
+    removed_nodes()[&state].insert(node_id);
+}
+
+bool was_removed(const DaemonState& state, const Uuid& node_id) {
+    std::lock_guard lock(removed_mutex);
+    auto it = removed_nodes().find(&state);
+    return it != removed_nodes().end() && it->second.contains(node_id);
+}
+
+void clear_removed(const DaemonState& state) {
+    std::lock_guard lock(removed_mutex);
+    removed_nodes().erase(&state);
+}
+
+wire::NodeInfo remembered_peer_info(const PeerEntry& entry) {
+    wire::NodeInfo info;
+    info.id = entry.node_id.value_or(Uuid::nil());
+    info.display_name = entry.name;
+    info.role = wire::NodeRole::Leader;
+    auto direct = std::find_if(entry.addresses.begin(), entry.addresses.end(),
+                               [](const std::string& a) { return !a.starts_with(kTunnelPrefix); });
+    if (direct != entry.addresses.end())
+        info.address = *direct;
+    else if (!entry.addresses.empty())
+        info.address = entry.addresses.front();
+    info.peer_address = info.address;
+    info.connected = false;
+    info.addresses = entry.addresses;
+    auto tunnel = std::find_if(entry.addresses.begin(), entry.addresses.end(),
+                               [](const std::string& a) { return a.starts_with(kTunnelPrefix); });
+    if (tunnel != entry.addresses.end()) info.tunnel_endpoint_id = tunnel->substr(kTunnelPrefix.size());
+    return info;
+}
+
+}  // namespace velk::cluster::admin

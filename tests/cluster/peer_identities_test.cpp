@@ -1,0 +1,90 @@
+// What a node remembers of its peers in config.toml, and how a remembered peer is listed while
+// it is offline.
+#include <gtest/gtest.h>
+
+#include "daemon/cluster/admin/admin_node.hpp"
+#include "daemon/cluster/admin/peer_identities.hpp"
+#include "daemon/config/daemon_config.hpp"
+
+namespace velk::cluster::admin {
+namespace {
+
+const Uuid kB = *Uuid::try_parse("0b6f7c1e-5d2a-4c3b-9e8f-1a2b3c4d5e6f");
+const Uuid kC = *Uuid::try_parse("1b4e28ba-2fa1-11d2-883f-0016d3cca427");
+
+PeerEntry entry(std::optional<Uuid> id, std::optional<std::string> name, std::vector<std::string> addresses) {
+    return PeerEntry{id, std::move(name), std::move(addresses)};
+}
+
+TEST(PeerIdentities, LivePeersAreRecordedOneNodePerHost) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> peers;
+        std::vector<PeerEntry> before;
+        std::string address;
+        std::optional<std::string> tunnel;
+        std::set<std::string> kept;
+        bool changed;
+        std::vector<PeerEntry> after;
+    };
+    const std::vector<Case> cases{
+        {"a new peer gets an entry", {}, {}, "10.0.0.7:9179", std::nullopt, {}, true,
+         {entry(kB, "b", {"10.0.0.7:9179"})}},
+        {"a configured address is claimed by the peer that answers there", {"10.0.0.7:9179"}, {}, "10.0.0.7:9179",
+         std::nullopt, {}, true, {entry(kB, "b", {"10.0.0.7:9179"})}},
+        {"nothing new: nothing changes", {"10.0.0.7:9179"}, {entry(kB, "b", {"10.0.0.7:9179"})}, "10.0.0.7:9179",
+         std::nullopt, {}, false, {entry(kB, "b", {"10.0.0.7:9179"})}},
+        {"a new port on the same host is added, the old one kept", {}, {entry(kB, "b", {"10.0.0.7:9179"})},
+         "10.0.0.7:9180", std::nullopt, {}, true, {entry(kB, "b", {"10.0.0.7:9179", "10.0.0.7:9180"})}},
+        {"another node on that host loses the address, and its empty entry goes", {},
+         {entry(kC, "c", {"10.0.0.7:9181"}), entry(kB, "b", {"10.0.0.8:9179"})}, "10.0.0.7:9179", std::nullopt, {},
+         true, {entry(kB, "b", {"10.0.0.8:9179", "10.0.0.7:9179"})}},
+        {"a live link of another node on the same machine is kept", {},
+         {entry(kC, "c", {"127.0.0.1:9181"})}, "127.0.0.1:9179", std::nullopt, {"127.0.0.1:9181"}, true,
+         {entry(kC, "c", {"127.0.0.1:9181"}), entry(kB, "b", {"127.0.0.1:9179"})}},
+        {"over the tunnel: the link address, and the endpoint's label beside it", {}, {}, "tunnel:ep1",
+         std::string("ep2"), {}, true, {entry(kB, "b", {"tunnel:ep1", "tunnel:ep2"})}},
+        {"the same tunnel address is not repeated", {}, {}, "tunnel:ep1", std::string("ep1"), {}, true,
+         {entry(kB, "b", {"tunnel:ep1"})}},
+    };
+    for (const auto& c : cases) {
+        ClusterSection section;
+        section.peers = c.peers;
+        section.peer_nodes = c.before;
+        EXPECT_EQ(record_peer_identity(section, kB, std::string("b"), c.address, c.tunnel, c.kept), c.changed) << c.what;
+        EXPECT_EQ(section.peer_nodes, c.after) << c.what;
+    }
+}
+
+TEST(PeerIdentities, RememberedPeersAreListedOffline) {
+    auto info = remembered_peer_info(entry(kB, "b", {"tunnel:ep1", "10.0.0.7:9179"}));
+    EXPECT_EQ(info.id, kB);
+    EXPECT_EQ(info.display_name.value_or(""), "b");
+    EXPECT_FALSE(info.connected);
+    EXPECT_EQ(info.address, "10.0.0.7:9179");
+    EXPECT_EQ(info.peer_address, "10.0.0.7:9179");
+    EXPECT_EQ(info.tunnel_endpoint_id.value_or(""), "ep1");
+    EXPECT_EQ(info.addresses, (std::vector<std::string>{"tunnel:ep1", "10.0.0.7:9179"}));
+    EXPECT_FALSE(info.metrics);
+
+    auto tunnel_only = remembered_peer_info(entry(kB, std::nullopt, {"tunnel:ep1", "tunnel:ep2"}));
+    EXPECT_EQ(tunnel_only.address, "tunnel:ep1");
+    EXPECT_EQ(tunnel_only.tunnel_endpoint_id.value_or(""), "ep1");
+    EXPECT_FALSE(tunnel_only.display_name);
+
+    auto nowhere = remembered_peer_info(entry(kB, std::nullopt, {}));
+    EXPECT_EQ(nowhere.address, "");
+    EXPECT_EQ(nowhere.peer_address, "");
+    EXPECT_FALSE(nowhere.tunnel_endpoint_id);
+}
+
+TEST(PeerIdentities, AddressHost) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"tunnel:abc", "tunnel:abc"}, {"[fe80::1]:9179", "[fe80::1]"}, {"[::1]", "[::1]"}, {"a]b:1", "a]"},
+        {"192.168.1.5:9179", "192.168.1.5"}, {"host:", "host"}, {":9179", ""}, {"::1", ":"}, {"fe80::1", "fe80:"},
+        {"fe80::1:9179", "fe80::1"}, {"host", "host"}, {"", ""}};
+    for (const auto& [in, out] : cases) EXPECT_EQ(address_host(in), out) << in;
+}
+
+}  // namespace
+}  // namespace velk::cluster::admin
