@@ -131,7 +131,7 @@ TEST_F(ClusterPairE2e, TaskAndAgentEventsOfOneNodeReachClientsOfTheOther) {
                       R"(,"schedule":{"type":"cron","expression":"0 0 0 1 1 *"}})");
     auto created = driver->next_of_type("task_created", 30s);
     ASSERT_TRUE(created) << a().process->stderr_text();
-    const std::string task_id = *json_field(*created, "id");
+    const std::string task_id = json::parse(*created).find("task")->find("id")->as_string();
     auto upserted = next_with(*watcher, "task_updated", "\"id\":\"" + task_id + "\"");
     ASSERT_TRUE(upserted);
     EXPECT_NE(upserted->find("\"name\":\"nightly-report\""), std::string::npos) << *upserted;
@@ -193,8 +193,10 @@ TEST_F(ClusterPairE2e, ClusterStatusShowsWhatThePeerAnnouncedOfItself) {
 
 TEST_F(ClusterPairE2e, AStoppingNodeLeavesItsFinalSnapshotWithThePeer) {
     const std::string from_a = a().id.to_string();
-    const std::size_t before = lines_with(b().process->stderr_text(), {"applying full state snapshot", from_a});
-    ASSERT_GE(before, 1u) << b().process->stderr_text();
+    auto from_a_applied = [&] { return lines_with(b().process->stderr_text(), {"applying full state snapshot", from_a}); };
+    // The snapshot A sent when the link came up.
+    ASSERT_TRUE(wait_until([&] { return from_a_applied() >= 1; }, 30s)) << b().process->stderr_text();
+    const std::size_t before = from_a_applied();
 
     ASSERT_EQ(a().process->stop(), 0);
     const std::string log = a().process->stderr_text();
@@ -212,10 +214,7 @@ TEST_F(ClusterPairE2e, AStoppingNodeLeavesItsFinalSnapshotWithThePeer) {
     EXPECT_EQ(log.find("cluster drain timed out"), std::string::npos) << log;
 
     // B applied one more snapshot from A: the one A left on its way out.
-    EXPECT_TRUE(wait_until(
-        [&] { return lines_with(b().process->stderr_text(), {"applying full state snapshot", from_a}) == before + 1; },
-        30s))
-        << b().process->stderr_text();
+    EXPECT_TRUE(wait_until([&] { return from_a_applied() == before + 1; }, 30s)) << b().process->stderr_text();
 
     // B, now alone, has nobody to leave a snapshot with.
     ASSERT_TRUE(wait_until([&] { return peers_connected(*b().process) == 0; }, 60s));

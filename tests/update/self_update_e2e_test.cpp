@@ -281,6 +281,8 @@ TEST(SelfUpdate, APeerIsUpdatedThroughTheNodeAClientUses) {
             if (line.find("applying full state snapshot") != std::string::npos && line.find(b_id.to_string()) != std::string::npos) ++n;
         return n;
     };
+    // The snapshot B sent when the link came up.
+    ASSERT_TRUE(wait_until([&] { return snapshots_from_b() >= 1; }, std::chrono::seconds(30))) << a.stderr_text();
     const std::size_t before = snapshots_from_b();
 
     WsTestClient client(a.port(), kToken);
