@@ -206,7 +206,9 @@ TEST_F(ClusterPairE2e, AStoppingNodeLeavesItsFinalSnapshotWithThePeer) {
                               "daemon stopped"});
     for (std::size_t i = 0; i < at.size(); ++i) {
         ASSERT_NE(at[i], std::string::npos) << "step " << i << "\n" << log;
-        if (i > 0) EXPECT_LT(at[i - 1], at[i]) << "step " << i << "\n" << log;
+        if (i > 0) {
+            EXPECT_LT(at[i - 1], at[i]) << "step " << i << "\n" << log;
+        }
     }
     EXPECT_EQ(lines_with(log, {"drain: broadcasting final state snapshot", "peers=1"}), 1u) << log;
     EXPECT_EQ(lines_with(log, {"cluster drain complete - final snapshot sent", "peers=1"}), 1u) << log;
@@ -224,7 +226,9 @@ TEST_F(ClusterPairE2e, AStoppingNodeLeavesItsFinalSnapshotWithThePeer) {
                                    "drain complete, shutting down"});
     for (std::size_t i = 0; i < steps.size(); ++i) {
         ASSERT_NE(steps[i], std::string::npos) << "step " << i << "\n" << alone;
-        if (i > 0) EXPECT_LT(steps[i - 1], steps[i]) << alone;
+        if (i > 0) {
+            EXPECT_LT(steps[i - 1], steps[i]) << alone;
+        }
     }
     EXPECT_EQ(alone.find("drain: broadcasting final state snapshot"), std::string::npos) << alone;
     EXPECT_EQ(alone.find("cluster drain complete"), std::string::npos) << alone;

@@ -9,6 +9,7 @@
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/rpc/audit.hpp"
+#include "util/version.hpp"
 #include "daemon/rpc/message_codec.hpp"
 #include "daemon/update/artifact_store.hpp"
 #include "platform/os_users.hpp"
@@ -89,7 +90,7 @@ asio::awaitable<Replies> cluster_status(std::shared_ptr<DaemonState> state) {
         info = node->cluster_view();
     } else {
         info.node_id = config->cluster && config->cluster->node_id ? *config->cluster->node_id : Uuid::nil();
-        info.version = VELK_VERSION;
+        info.version = std::string(daemon_version());
     }
     fill_own_fields(*state, *config, info);
     co_return Replies{sm::ClusterStatus{std::move(info)}};
