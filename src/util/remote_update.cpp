@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <utility>
@@ -101,6 +104,14 @@ http::Client self_update_http_client(const std::optional<std::string>& token) {
             }
         }
         builder.default_header("Authorization", std::move(value));
+    }
+    // Tests serve releases over HTTPS on loopback with a certificate of their own; they name it
+    // here, trusted beside the built-in roots.
+    if (const char* roots = std::getenv("VELKD_TEST_TRUST_ROOTS"); roots && *roots) {
+        std::ifstream in(roots, std::ios::binary);
+        std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (!in.good() && !in.eof()) throw Error(std::string("cannot read ") + roots);
+        builder.add_root_pem(std::move(pem));
     }
     builder.timeout(std::chrono::seconds(600)).connect_timeout(std::chrono::seconds(10)).https_only_redirects();
     try {

@@ -6,12 +6,14 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 
 #include "file_server.hpp"
 #include "support/test_support.hpp"
 #include "support/velkd_process.hpp"
 #include "support/ws_test_client.hpp"
 #include "util/sha256.hpp"
+#include "util/uuid.hpp"
 
 namespace velk::test {
 namespace {
@@ -53,7 +55,7 @@ struct Installation {
     fs::path exe;
     std::unique_ptr<VelkdProcess> daemon;
 
-    Installation() {
+    explicit Installation(const std::string& extra_config = "") {
         fs::create_directories(dir.path() / "bin");
         exe = dir.path() / "bin" / "velkd";
         // Without its debug information the copy is a tenth of the size, and just as runnable.
@@ -61,7 +63,7 @@ struct Installation {
         if (std::system(strip.c_str()) != 0) fs::copy_file(VELKD_BINARY, exe);
         VelkdProcess::Options options;
         options.binary = exe.string();
-        options.extra_config = "token = \"" + kToken + "\"\n";
+        options.extra_config = "token = \"" + kToken + "\"\n" + extra_config;
         options.env["HOME"] = dir.path().string();
         options.unset_env = {"NOTIFY_SOCKET", "INVOCATION_ID", "MANAGERPID", "VELKD_CLIENTS_DIR"};
         daemon = std::make_unique<VelkdProcess>(dir.path() / "install", options);
@@ -235,6 +237,106 @@ TEST(SelfUpdate, GoodReleaseReplacesTheExecutableAndRestartsOntoIt) {
     EXPECT_EQ(whole.status, 200);
     EXPECT_EQ(whole.body, installer);
     EXPECT_EQ(whole.header("x-velk-version"), "1.15.0");
+}
+
+
+// The cluster side: a client of A updates peer B. A relays the request, reports B's answer, and
+// B hands off to the new release after leaving its final snapshot with A, then rejoins on it.
+TEST(SelfUpdate, APeerIsUpdatedThroughTheNodeAClientUses) {
+    const std::string cluster_token = "update-cluster-secret";
+    const Uuid a_id = Uuid::new_v4(), b_id = Uuid::new_v4();
+    const int a_peer = free_loopback_port(), b_peer = free_loopback_port();
+    auto cluster = [&](const Uuid& id, int port, int other) {
+        return "[cluster]\nnode_id = \"" + id.to_string() + "\"\npeer_port = " + std::to_string(port) +
+               "\ncluster_token = \"" + cluster_token + "\"\npeers = [\"127.0.0.1:" + std::to_string(other) + "\"]\n";
+    };
+    Installation b(cluster(b_id, b_peer, a_peer));
+    TempDir a_dir;
+    VelkdProcess::Options options;
+    options.extra_config = "token = \"" + kToken + "\"\n" + cluster(a_id, a_peer, b_peer);
+    VelkdProcess a(a_dir.path(), options);
+    a.start();
+    ASSERT_TRUE(b.daemon->wait_healthy()) << b.daemon->stderr_text();
+    ASSERT_TRUE(a.wait_healthy()) << a.stderr_text();
+    auto peers_connected = [](const VelkdProcess& p) {
+        auto reply = http_request(p.port(), "GET", "/metrics", {{"Authorization", "Bearer " + kToken}});
+        std::istringstream in(reply.body);
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind("velk_cluster_peers_connected ", 0) == 0) return std::stoi(line.substr(29));
+        return -1;
+    };
+    ASSERT_TRUE(wait_until([&] { return peers_connected(a) == 1 && peers_connected(*b.daemon) == 1; },
+                           std::chrono::seconds(90)))
+        << a.stderr_text() << b.daemon->stderr_text();
+
+    FileServer server;
+    server.put("/rel/manifest.json", manifest_json(kNextVersion, {publish(server, "daemon", "linux-x64", "velkd", read_file(VELKD_NEXT_BINARY)),
+                                                                  publish(server, "cli", "linux-x64", "velk", cli_stand_in(kNextVersion))}));
+    auto snapshots_from_b = [&] {
+        std::istringstream in(a.stderr_text());
+        std::string line;
+        std::size_t n = 0;
+        while (std::getline(in, line))
+            if (line.find("applying full state snapshot") != std::string::npos && line.find(b_id.to_string()) != std::string::npos) ++n;
+        return n;
+    };
+    // The snapshot B sent when the link came up.
+    ASSERT_TRUE(wait_until([&] { return snapshots_from_b() >= 1; }, std::chrono::seconds(30))) << a.stderr_text();
+    const std::size_t before = snapshots_from_b();
+
+    WsTestClient client(a.port(), kToken);
+    client.send_text(R"({"type":"relay_daemon_self_update_from_url","target_node_id":")" + b_id.to_string() +
+                     R"(","manifest_url":")" + server.url("/rel/manifest.json") + "\"}");
+    auto ack = client.next_of_type("daemon_update_ack", std::chrono::seconds(120));
+    ASSERT_TRUE(ack) << a.stderr_text() << b.daemon->stderr_text();
+    EXPECT_EQ(json_field(*ack, "node_id"), b_id.to_string()) << *ack;
+    EXPECT_EQ(json_field(*ack, "ok"), "true") << *ack;
+    EXPECT_NE(json_field(*ack, "message").value_or("").find("v1.15.0 staged from"), std::string::npos) << *ack;
+
+    const pid_t old_pid = b.daemon->pid();
+    ASSERT_EQ(b.daemon->wait_exit(), 0) << b.daemon->stderr_text();
+    const std::string log = b.daemon->stderr_text();
+    std::size_t at = 0;
+    for (const std::string step : {"daemon update complete - shutting down to hand off to replacement",
+                                   "draining cluster replication", "drain: final snapshot sent to all peers",
+                                   "cluster drain complete - final snapshot sent",
+                                   "drain complete, handing off to replacement process"}) {
+        auto found = log.find(step, at);
+        ASSERT_NE(found, std::string::npos) << step << "\n" << log;
+        at = found;
+    }
+    EXPECT_TRUE(wait_until([&] { return snapshots_from_b() > before; }, std::chrono::seconds(30))) << a.stderr_text();
+
+    pid_t new_pid = 0;
+    struct Reaper {
+        pid_t& pid;
+        pid_t old;
+        ~Reaper() {
+            if (pid > 0 && pid != old && process_alive(pid)) ::kill(pid, SIGTERM);
+        }
+    } reaper{new_pid, old_pid};
+    const fs::path lock = b.daemon->data_dir() / "velkd.lock";
+    ASSERT_TRUE(wait_until(
+        [&] {
+            try {
+                new_pid = static_cast<pid_t>(std::stol(read_file(lock)));
+                return new_pid != old_pid && http_get(b.daemon->port(), "/identify").status == 200;
+            } catch (const std::exception&) {
+                return false;
+            }
+        },
+        std::chrono::seconds(60)));
+    // A sees B back, on the new release.
+    EXPECT_TRUE(wait_until(
+        [&] {
+            WsTestClient c(a.port(), kToken);
+            c.send_text(R"({"type":"cluster_status"})");
+            auto status = c.next_of_type("cluster_status");
+            return status && status->find("\"version\":\"" + kNextVersion + "\"") != std::string::npos;
+        },
+        std::chrono::seconds(90)))
+        << a.stderr_text();
 }
 
 }  // namespace

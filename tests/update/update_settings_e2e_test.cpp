@@ -2,8 +2,16 @@
 // settings, where an update takes its manifest from, and the refused daemon upload.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
 #include "file_server.hpp"
 #include "support/test_support.hpp"
+#include "support/tls_cert.hpp"
 #include "support/velkd_process.hpp"
 #include "support/ws_test_client.hpp"
 
@@ -140,6 +148,74 @@ TEST(UpdateSettings, FormerHostIsKeptWhenTheCurrentOneDoesNotAnswer) {
     EXPECT_NE(daemon.stderr_text().find("http://download.pelora.dev/rel/manifest.json"), std::string::npos);
     EXPECT_NE(read_file(daemon.config_path()).find(R"(manifest_url = "http://download.velk.dev/rel")"), std::string::npos);
     EXPECT_EQ(daemon.stderr_text().find("moved the update endpoint"), std::string::npos);
+}
+
+
+// An HTTPS file server on loopback: openssl's own, serving the files of `root`.
+class TlsFileServer {
+public:
+    TlsFileServer(const std::filesystem::path& root, const std::filesystem::path& cert, const std::filesystem::path& key)
+        : port_(free_loopback_port()), pid_file_(root.parent_path() / "s_server.pid") {
+        const std::string command = "cd '" + root.string() + "' && { openssl s_server -quiet -WWW -accept 127.0.0.1:" +
+                                    std::to_string(port_) + " -cert '" + cert.string() + "' -key '" + key.string() +
+                                    "' </dev/null >/dev/null 2>&1 & echo $! > '" + pid_file_.string() + "'; }";
+        if (std::system(command.c_str()) != 0) return;
+        wait_until([&] {
+            int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_port = htons(static_cast<std::uint16_t>(port_));
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+            ::close(fd);
+            return up;
+        }, std::chrono::seconds(30));
+    }
+    ~TlsFileServer() {
+        try {
+            ::kill(static_cast<pid_t>(std::stol(read_file(pid_file_))), SIGTERM);
+        } catch (const std::exception&) {
+        }
+    }
+    std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
+
+private:
+    int port_;
+    std::filesystem::path pid_file_;
+};
+
+// A manifest over HTTPS is fetched only from a host whose certificate the daemon trusts.
+TEST(UpdateSettings, HttpsManifestNeedsATrustedCertificate) {
+    TempDir dir;
+    const auto cert = make_self_signed_cert();
+    write_file(dir.path() / "cert.pem", cert.cert_pem);
+    write_file(dir.path() / "key.pem", cert.key_pem);
+    std::filesystem::create_directories(dir.path() / "www");
+    write_file(dir.path() / "www" / "manifest.json", R"({"version":"1.14.2","artifacts":[]})");
+    TlsFileServer server(dir.path() / "www", dir.path() / "cert.pem", dir.path() / "key.pem");
+    const std::string url = server.url("/manifest.json");
+
+    for (bool trusted : {false, true}) {
+        SCOPED_TRACE(trusted ? "trusted" : "untrusted");
+        VelkdProcess::Options options;
+        options.extra_config = "token = \"" + kToken + "\"\n";
+        if (trusted) options.env["VELKD_TEST_TRUST_ROOTS"] = (dir.path() / "cert.pem").string();
+        VelkdProcess daemon(dir.path() / (trusted ? "trusting" : "strict"), options);
+        daemon.start();
+        ASSERT_TRUE(daemon.wait_healthy()) << daemon.stderr_text();
+        WsTestClient client(daemon.port(), kToken);
+        client.send_text(R"({"type":"cluster_self_update_from_url","manifest_url":")" + url + "\"}");
+        auto ack = client.next_of_type("daemon_update_ack", std::chrono::seconds(60));
+        ASSERT_TRUE(ack) << daemon.stderr_text();
+        if (trusted) {
+            EXPECT_EQ(json_field(*ack, "ok"), "true") << *ack;
+            EXPECT_EQ(json_field(*ack, "message"), "All nodes already on v1.14.2 or newer.") << *ack;
+        } else {
+            EXPECT_EQ(json_field(*ack, "ok"), "false") << *ack;
+            EXPECT_NE(ack->find(url), std::string::npos) << *ack;
+        }
+        EXPECT_TRUE(daemon.running());
+    }
 }
 
 }  // namespace

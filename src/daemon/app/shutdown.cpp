@@ -9,6 +9,7 @@
 #include <atomic>
 #include <csignal>
 
+#include "daemon/cluster/cluster_bridge.hpp"
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
 #include "platform/service_manager.hpp"
@@ -36,6 +37,36 @@ asio::awaitable<void> shutdown_signal() {
     log::info(kTarget, "ctrl+c received, shutting down");
 }
 
+namespace {
+
+// A limit too large to add to the clock means none.
+std::optional<std::chrono::steady_clock::time_point> drain_deadline(std::uint64_t secs) {
+    using namespace std::chrono;
+    const auto now = steady_clock::now();
+    const auto room = duration_cast<seconds>(steady_clock::time_point::max() - now).count();
+    if (secs >= static_cast<std::uint64_t>(room)) return std::nullopt;
+    return now + seconds(static_cast<seconds::rep>(secs));
+}
+
+asio::awaitable<void> drain_cluster(cluster::ClusterNode& node, std::uint64_t drain_timeout_secs) {
+    std::optional<std::size_t> peers;
+    try {
+        peers = co_await node.drain(drain_deadline(drain_timeout_secs));
+    } catch (const std::exception& e) {
+        // Nothing may hold up the stop; a drain that failed is one that did not finish.
+        log::warn(kTarget, "cluster drain failed", {{"error", e.what()}});
+        co_return;
+    }
+    if (!peers) {
+        log::warn(kTarget, "cluster drain timed out - some replication may be incomplete",
+                  {{"timeout_secs", drain_timeout_secs}});
+    } else if (*peers > 0) {
+        log::info(kTarget, "cluster drain complete - final snapshot sent", {{"peers", *peers}});
+    }
+}
+
+}  // namespace
+
 asio::awaitable<void> drain_for_update_handoff(std::shared_ptr<DaemonState> state, std::uint64_t drain_timeout_secs) {
     auto winner = co_await (shutdown_signal() || state->update_handoff->wait());
     bool handoff = winner.index() == 1;
@@ -46,9 +77,10 @@ asio::awaitable<void> drain_for_update_handoff(std::shared_ptr<DaemonState> stat
         log::info(kTarget, "daemon update complete - shutting down to hand off to replacement");
     }
     state->draining->store(true);
-    // The cluster's final snapshot goes out here once cluster mode exists, bounded by
-    // drain_timeout_secs ("draining cluster replication" …).
-    (void)drain_timeout_secs;
+    if (auto node = cluster::installed_cluster_node(*state)) {
+        log::info(kTarget, "draining cluster replication", {{"timeout_secs", drain_timeout_secs}});
+        co_await drain_cluster(*node, drain_timeout_secs);
+    }
     if (handoff) {
         log::info(kTarget, "drain complete, handing off to replacement process");
     } else {

@@ -21,6 +21,7 @@
 #include "daemon/sessions/session_manager.hpp"
 #include "daemon/ssh/ssh_connection_store.hpp"
 #include "daemon/ssh/ssh_credential_store.hpp"
+#include "util/version.hpp"
 #include "daemon/teams/teams_module.hpp"
 #include "util/error.hpp"
 #include "wire/json/writer.hpp"
@@ -222,7 +223,8 @@ asio::awaitable<void> ClusterBridge::peer_pty_input(Uuid session_id, std::string
 
 wire::NodeMetadata ClusterBridge::metadata() {
     wire::NodeMetadata m;
-    m.version = VELK_VERSION;
+    // The running build's own word, as /identify gives it.
+    m.version = std::string(daemon_version());
     m.platform = VELK_PLATFORM;
     auto state = state_.lock();
     if (!state) return m;

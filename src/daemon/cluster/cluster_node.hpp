@@ -28,6 +28,7 @@ namespace velk::cluster {
 
 class PeerSocket;
 class PeerListener;
+class FrameReceipt;
 struct LinkQueue;
 
 // Sink of one relayed output chunk on the subscribing node; false ends the relay.
@@ -162,6 +163,11 @@ public:
     void disconnect_peer(const Uuid& peer);
     // Sends this node's whole replicated state to every connected peer.
     void broadcast_snapshot();
+    // The last word before this node goes away: a snapshot of the replicated state to every
+    // connected peer, awaited until each has been written or dropped. Yields the number of
+    // peers offered one (0 with none connected), or nothing when `deadline` passed first.
+    boost::asio::awaitable<std::optional<std::size_t>> drain(
+        std::optional<std::chrono::steady_clock::time_point> deadline);
     // Changes what this node holds of a peer's announced metadata.
     void update_peer_metadata(const Uuid& peer, const std::function<void(wire::NodeMetadata&)>& change);
     // Serves peer messages the node does not handle itself; a hook that yields true took the message.
@@ -192,6 +198,7 @@ private:
     boost::asio::awaitable<void> serve_forwarded(Uuid from, wire::peer_message::ForwardedRequest request);
     boost::asio::awaitable<void> serve_output_subscription(Uuid from, wire::peer_message::SubscribeOutput request);
     void send_snapshot(const Uuid& peer);
+    void send_snapshot(const std::shared_ptr<Link>& link, std::shared_ptr<FrameReceipt> receipt);
     void relay(const Uuid& from, const wire::PeerMessage& message);
     void spawn_forwarded(const Uuid& from, wire::peer_message::ForwardedRequest request);
     void spawn_output_subscription(const Uuid& from, wire::peer_message::SubscribeOutput request);

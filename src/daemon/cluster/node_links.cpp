@@ -334,8 +334,10 @@ asio::awaitable<void> write_link(std::shared_ptr<PeerSocket> socket, std::shared
         boost::system::error_code ec;
         PeerFrame frame = co_await queue->async_receive(asio::redirect_error(asio::use_awaitable, ec));
         if (ec) break;
+        auto receipt = std::move(frame.receipt);
         try {
             co_await socket->write(std::move(frame));
+            if (receipt) receipt->settle(true);
         } catch (const std::exception& e) {
             log::debug(kTransportTarget, "peer write failed", {{"error", e.what()}});
             break;
@@ -515,17 +517,24 @@ void ClusterNode::broadcast_lossy(const wire::PeerMessage& message) {
 }
 
 void ClusterNode::send_snapshot(const Uuid& peer) {
-    auto copy = state_->copy();
-    log::info(kNodeTarget, "sending state snapshot to peer",
-              {{"version", copy.version}, {"sessions", copy.sessions.size()}, {"projects", copy.projects.size()},
-               {"chats", copy.chats.size()}});
     std::shared_ptr<Link> link;
     {
         std::lock_guard lock(mutex_);
         if (auto it = links_.find(peer); it != links_.end()) link = it->second;
     }
-    // Dropped when there is no room; the peer gets another on its next connect.
-    if (link) send_frame(link, wire::serialize_peer_message(wire::PeerMessage(pm::StateSnapshot{std::move(copy)})), false);
+    if (link) send_snapshot(link, nullptr);
+}
+
+void ClusterNode::send_snapshot(const std::shared_ptr<Link>& link, std::shared_ptr<FrameReceipt> receipt) {
+    auto copy = state_->copy();
+    log::info(kNodeTarget, "sending state snapshot to peer",
+              {{"version", copy.version}, {"sessions", copy.sessions.size()}, {"projects", copy.projects.size()},
+               {"chats", copy.chats.size()}});
+    // Dropped when there is no room (the receipt then reports it unwritten); the peer gets
+    // another on its next connect.
+    link->queue->try_send(boost::system::error_code{},
+                          PeerFrame{false, wire::serialize_peer_message(wire::PeerMessage(pm::StateSnapshot{std::move(copy)})),
+                                    std::move(receipt)});
 }
 
 void ClusterNode::set_tunnel_dialer(TunnelDial dial) {

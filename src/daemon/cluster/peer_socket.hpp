@@ -12,9 +12,30 @@
 
 namespace velk::cluster {
 
+// Told once whether a queued frame went out: true after its write, false when it is dropped
+// unwritten (queue closed, write failed, frame discarded).
+class FrameReceipt {
+public:
+    explicit FrameReceipt(std::function<void(bool written)> done) : done_(std::move(done)) {}
+    ~FrameReceipt() { settle(false); }
+    FrameReceipt(const FrameReceipt&) = delete;
+    FrameReceipt& operator=(const FrameReceipt&) = delete;
+    void settle(bool written) {
+        if (!done_) return;
+        auto done = std::move(done_);
+        done_ = nullptr;
+        done(written);
+    }
+
+private:
+    std::function<void(bool)> done_;
+};
+
 struct PeerFrame {
     bool binary = false;
     std::string data;
+    // Set when the sender waits until the frame has left.
+    std::shared_ptr<FrameReceipt> receipt = nullptr;
 };
 
 class PeerSocket {

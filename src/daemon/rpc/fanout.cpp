@@ -195,6 +195,14 @@ asio::awaitable<Outcome> on_agent_idle(ClientConnection& conn, RecvResult<AgentI
                    true);
 }
 
+asio::awaitable<Outcome> on_remote_agent_idle(ClientConnection& conn, RecvResult<AgentIdleEvent>& r) {
+    if (auto o = lag_or_close(conn, r, "remote_agent_idle broadcast lagged")) co_return *o;
+    const auto& e = *r.value;
+    co_return sent(send_server_message(conn.outbound, sm::AgentIdle{e.session_id, e.chat_id, e.session_name,
+                                                                     e.working_dir, e.detail}),
+                   true);
+}
+
 asio::awaitable<Outcome> on_remote_update(ClientConnection& conn, RecvResult<UpdateAnnouncement>& r) {
     if (auto o = lag_or_close(conn, r, "remote_update_available broadcast lagged")) co_return *o;
     const auto& u = *r.value;
@@ -242,7 +250,7 @@ std::vector<std::unique_ptr<EventSource>> make_event_sources(DaemonState& s) {
     add<SessionInfoPtr>(out, s.session_created_tx, on_session_created);
     if (s.session_manager) add<SessionInfoPtr>(out, s.session_manager->session_updated_tx(), on_session_updated);
     if (s.session_manager) add<AgentIdleEvent>(out, s.session_manager->agent_idle_tx(), on_agent_idle);
-    add<AgentIdleEvent>(out, s.remote_agent_idle_tx, on_agent_idle);
+    add<AgentIdleEvent>(out, s.remote_agent_idle_tx, on_remote_agent_idle);
     add<UpdateAnnouncement>(out, s.remote_update_available_tx, on_remote_update);
     add<ServerMessagePtr>(out, s.update_ack_tx, on_update_ack);
     add<ClusterPreferencesPtr>(out, s.cluster_preferences_tx, on_cluster_preferences);

@@ -15,6 +15,7 @@
 #include "daemon/core/runtime.hpp"
 #include "daemon/metrics/host_metrics.hpp"
 #include "daemon/rpc/audit.hpp"
+#include "util/version.hpp"
 #include "daemon/rpc/message_codec.hpp"
 #include "daemon/update/artifact_store.hpp"
 #include "platform/os_users.hpp"
@@ -152,7 +153,7 @@ asio::awaitable<Replies> cluster_status(std::shared_ptr<DaemonState> state) {
         info = node->cluster_view();
     } else {
         info.node_id = config->cluster && config->cluster->node_id ? *config->cluster->node_id : Uuid::nil();
-        info.version = VELK_VERSION;
+        info.version = std::string(daemon_version());
     }
     fill_own_fields(*state, *config, info);
     info.metrics = metrics::latest_host_metrics(*state);
