@@ -1,13 +1,6 @@
 #include "tools/velk/daemon_client.hpp"
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include "tools/velk/daemon_socket.hpp"
 
 #include <cstdlib>
 #include <optional>
@@ -18,11 +11,6 @@
 #include "wire/runtime/codec.hpp"
 
 namespace velk::tool {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 
 namespace {
 
@@ -56,56 +44,17 @@ DaemonEndpoint endpoint_from_env() {
     return ep;
 }
 
-struct DaemonClient::Transport {
-    asio::io_context ioc;
-    asio::ssl::context ssl_ctx{asio::ssl::context::tls_client};
-    std::optional<websocket::stream<beast::tcp_stream>> plain;
-    std::optional<websocket::stream<beast::ssl_stream<beast::tcp_stream>>> secure;
-    beast::flat_buffer buffer;
-
-    template <typename F>
-    auto with(F&& f) {
-        if (secure) return f(*secure);
-        return f(*plain);
-    }
-};
-
 DaemonClient::DaemonClient(DaemonEndpoint endpoint) : endpoint_(std::move(endpoint)) {}
 DaemonClient::~DaemonClient() = default;
 
 void DaemonClient::connect() {
     try {
-        open();
-    } catch (const boost::system::system_error& e) {
-        transport_.reset();
-        throw std::runtime_error("could not reach velkd at " + endpoint_.host + ":" + endpoint_.port + ": " +
-                                 e.code().message());
+        transport_ = endpoint_.tls ? open_tls_socket(endpoint_.host, endpoint_.port)
+                                   : open_plain_socket(endpoint_.host, endpoint_.port);
+    } catch (const SocketOpenError& e) {
+        throw std::runtime_error("could not reach velkd at " + endpoint_.host + ":" + endpoint_.port + ": " + e.what());
     }
     authenticate();
-}
-
-void DaemonClient::open() {
-    auto t = std::make_unique<Transport>();
-    tcp::resolver resolver(t->ioc);
-    auto results = resolver.resolve(endpoint_.host, endpoint_.port);
-    const std::string host_header = endpoint_.host + ":" + endpoint_.port;
-    if (endpoint_.tls) {
-        // The daemon's certificate is commonly self-signed for its LAN addresses; the session
-        // token is what authenticates this connection.
-        t->ssl_ctx.set_verify_mode(asio::ssl::verify_none);
-        t->secure.emplace(t->ioc, t->ssl_ctx);
-        beast::get_lowest_layer(*t->secure).connect(results);
-        SSL_set_tlsext_host_name(t->secure->next_layer().native_handle(), endpoint_.host.c_str());
-        t->secure->next_layer().handshake(asio::ssl::stream_base::client);
-        t->secure->read_message_max(0);
-        t->secure->handshake(host_header, "/ws");
-    } else {
-        t->plain.emplace(t->ioc);
-        beast::get_lowest_layer(*t->plain).connect(results);
-        t->plain->read_message_max(0);
-        t->plain->handshake(host_header, "/ws");
-    }
-    transport_ = std::move(t);
 }
 
 void DaemonClient::authenticate() {
@@ -114,10 +63,7 @@ void DaemonClient::authenticate() {
                                             {"client_name", json::Value::string("velk")}});
     std::string text;
     wire::write(text, auth);
-    transport_->with([&](auto& ws) {
-        ws.text(true);
-        ws.write(asio::buffer(text));
-    });
+    transport_->write_text(text);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (true) {
         std::string reply = read_text(deadline);
@@ -135,30 +81,11 @@ void DaemonClient::authenticate() {
 }
 
 std::string DaemonClient::read_text(std::chrono::steady_clock::time_point deadline) {
-    auto& t = *transport_;
-    while (true) {
-        t.buffer.clear();
-        boost::system::error_code result;
-        bool done = false;
-        t.with([&](auto& ws) {
-            ws.async_read(t.buffer, [&](boost::system::error_code ec, std::size_t) {
-                result = ec;
-                done = true;
-            });
-        });
-        t.ioc.restart();
-        auto left = deadline - std::chrono::steady_clock::now();
-        t.ioc.run_for(left > std::chrono::steady_clock::duration::zero() ? left : std::chrono::steady_clock::duration::zero());
-        if (!done) {
-            transport_.reset();  // the read is still in flight: this connection cannot be reused
-            throw std::runtime_error("timed out waiting for velkd");
-        }
-        if (result) {
-            transport_.reset();
-            throw std::runtime_error("connection to velkd lost: " + result.message());
-        }
-        bool text = t.with([](auto& ws) { return ws.got_text(); });
-        if (text) return beast::buffers_to_string(t.buffer.data());
+    try {
+        return transport_->read_text(deadline);
+    } catch (const std::exception&) {
+        transport_.reset();  // a read may still be in flight: this connection cannot be reused
+        throw;
     }
 }
 
@@ -168,10 +95,7 @@ std::string DaemonClient::request(const std::string& message_json, const std::ve
     // The codec both checks the request and writes it in its canonical form.
     std::string text = wire::encode_client_message(wire::decode_client_message(message_json));
     if (!transport_) connect();
-    transport_->with([&](auto& ws) {
-        ws.text(true);
-        ws.write(asio::buffer(text));
-    });
+    transport_->write_text(text);
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {
         std::string reply = read_text(deadline);

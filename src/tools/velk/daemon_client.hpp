@@ -10,6 +10,8 @@
 
 namespace velk::tool {
 
+class DaemonSocket;
+
 struct DaemonEndpoint {
     std::string host;
     std::string port;
@@ -35,13 +37,11 @@ public:
                         const std::function<bool(const std::string& reply)>& accept = {});
 
 private:
-    struct Transport;
     void connect();
-    void open();
     void authenticate();
     std::string read_text(std::chrono::steady_clock::time_point deadline);
     DaemonEndpoint endpoint_;
-    std::unique_ptr<Transport> transport_;
+    std::unique_ptr<DaemonSocket> transport_;
 };
 
 }  // namespace velk::tool
