@@ -29,6 +29,11 @@ struct ProgramRun {
     bool new_session = false;
     std::chrono::milliseconds limit{0};
     std::size_t max_bytes = 16u << 20;  // kept per stream; the rest is read and dropped
+    // Readable once the run is to stop early (an eventfd, say): the group is killed and
+    // ProgramCancelled thrown. Not owned.
+    int cancel_fd = -1;
+    // What the program left running in its group is killed once it has ended.
+    bool end_group_at_exit = false;
 };
 
 // The program outlived its limit; its process group has been killed and the program reaped.
@@ -37,8 +42,15 @@ public:
     using Error::Error;
 };
 
-// Throws std::system_error when the program cannot be started (what() is the system's text) and
-// ProgramTimedOut ("timed out after <limit>ms") when it outlives its limit.
+// The run was stopped through its cancel descriptor; its process group has been killed.
+class ProgramCancelled : public Error {
+public:
+    using Error::Error;
+};
+
+// Throws std::system_error when the program cannot be started (what() is the system's text),
+// ProgramTimedOut ("timed out after <limit>ms") when it outlives its limit and ProgramCancelled
+// when its cancel descriptor fires first.
 ProgramOutput run_program(const ProgramRun& run);
 ProgramOutput run_program(const std::string& program, const std::vector<std::string>& args,
                           std::chrono::milliseconds limit, std::size_t max_bytes = 16u << 20);

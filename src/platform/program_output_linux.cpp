@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <string_view>
 #include <system_error>
-#include <thread>
 
 #include "platform/child_process.hpp"
 #include "platform/unique_fd.hpp"
@@ -116,19 +115,25 @@ int remaining_ms(Clock::time_point deadline) {
     return static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
 }
 
-// Drains both streams until they close; false when the deadline came first.
-bool read_streams(int out_fd, int err_fd, ProgramOutput& result, std::size_t max_bytes, Clock::time_point deadline) {
-    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+enum class Outcome { ended, timed_out, cancelled };
+
+bool readable(const pollfd& p) { return p.fd >= 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0; }
+
+// Drains both streams until they close.
+Outcome read_streams(int out_fd, int err_fd, int cancel_fd, ProgramOutput& result, std::size_t max_bytes,
+                     Clock::time_point deadline) {
+    pollfd fds[3] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {cancel_fd, POLLIN, 0}};
     std::string* sinks[2] = {&result.out, &result.err};
     char buf[65536];
     while (fds[0].fd >= 0 || fds[1].fd >= 0) {
         int ms = remaining_ms(deadline);
-        if (ms == 0) return false;
-        int n = ::poll(fds, 2, ms);
+        if (ms == 0) return Outcome::timed_out;
+        int n = ::poll(fds, 3, ms);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return false;
+            return Outcome::timed_out;
         }
+        if (readable(fds[2])) return Outcome::cancelled;
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
             ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
@@ -140,28 +145,31 @@ bool read_streams(int out_fd, int err_fd, ProgramOutput& result, std::size_t max
             }
         }
     }
-    return true;
+    return Outcome::ended;
 }
 
-// Waits for the program to end; false when the deadline came first (it is not reaped then).
-bool await_exit(pid_t pid, const UniqueFd& pidfd, Clock::time_point deadline) {
+// Waits for the program to end without reaping it.
+Outcome await_exit(pid_t pid, const UniqueFd& pidfd, int cancel_fd, Clock::time_point deadline) {
     if (pidfd) {
-        pollfd p{pidfd.get(), POLLIN, 0};
+        pollfd p[2] = {{pidfd.get(), POLLIN, 0}, {cancel_fd, POLLIN, 0}};
         for (;;) {
             int ms = remaining_ms(deadline);
-            if (ms == 0) return false;
-            int n = ::poll(&p, 1, ms);
-            if (n > 0) return true;
+            if (ms == 0) return Outcome::timed_out;
+            int n = ::poll(p, 2, ms);
+            if (n > 0 && readable(p[1])) return Outcome::cancelled;
+            if (n > 0) return Outcome::ended;
             if (n < 0 && errno != EINTR) break;
         }
     }
-    // No pidfd: poll the status without reaping.
+    // No pidfd: poll the status.
     while (Clock::now() < deadline) {
         siginfo_t info{};
-        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+            return Outcome::ended;
+        pollfd cancel{cancel_fd, POLLIN, 0};
+        if (::poll(&cancel, 1, 5) > 0 && readable(cancel)) return Outcome::cancelled;
     }
-    return false;
+    return Outcome::timed_out;
 }
 
 int reap(pid_t pid) {
@@ -183,15 +191,14 @@ ProgramOutput run_program(const ProgramRun& run) {
     UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
     ProgramOutput result;
-    bool finished = read_streams(out.read.get(), err.read.get(), result, run.max_bytes, deadline) &&
-                    await_exit(pid, pidfd, deadline);
-    if (!finished) {
-        // The program is not reaped yet, so its id still names its process group.
-        ::kill(-pid, SIGKILL);
-        reap(pid);
-        throw ProgramTimedOut("timed out after " + std::to_string(run.limit.count()) + "ms");
-    }
-    result.exit_code = exit_code_from_wait_status(reap(pid));
+    Outcome outcome = read_streams(out.read.get(), err.read.get(), run.cancel_fd, result, run.max_bytes, deadline);
+    if (outcome == Outcome::ended) outcome = await_exit(pid, pidfd, run.cancel_fd, deadline);
+    // Until it is reaped, the program's id still names its process group.
+    if (outcome != Outcome::ended || run.end_group_at_exit) ::kill(-pid, SIGKILL);
+    const int status = reap(pid);
+    if (outcome == Outcome::timed_out) throw ProgramTimedOut("timed out after " + std::to_string(run.limit.count()) + "ms");
+    if (outcome == Outcome::cancelled) throw ProgramCancelled("cancelled");
+    result.exit_code = exit_code_from_wait_status(status);
     return result;
 }
 

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <system_error>
+#include <thread>
 
 #include "platform/program_output.hpp"
+#include "platform/unique_fd.hpp"
 #include "support/test_support.hpp"
 
 namespace velk::platform {
@@ -51,6 +55,43 @@ TEST(ProgramOutput, ATimeOutKillsTheWholeGroup) {
         return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
     };
     EXPECT_TRUE(test::wait_until(ended, 10s)) << "the background child survived";
+}
+
+// Gone, or a zombie waiting for its new parent to reap it.
+bool process_ended(pid_t pid) {
+    if (::kill(pid, 0) != 0) return true;
+    const std::string stat = test::read_file("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+TEST(ProgramOutput, ACancelOrTheProgramsEndCanTakeTheGroupDown) {
+    test::TempDir dir;
+    const auto pid_file = dir.path() / "child.pid";
+    // The program ends at once; its background child (with its own output) would live on.
+    ProgramRun run;
+    run.program = "sh";
+    run.args = {"-c", "sleep 60 >/dev/null 2>&1 & echo $! > " + pid_file.string()};
+    run.limit = 10s;
+    run.end_group_at_exit = true;
+    EXPECT_EQ(run_program(run).exit_code, 0);
+    EXPECT_TRUE(test::wait_until([&] { return process_ended(std::stoi(test::read_file(pid_file))); }, 10s));
+
+    UniqueFd cancel(::eventfd(0, EFD_CLOEXEC));
+    ASSERT_TRUE(cancel);
+    run.args = {"-c", "sleep 60 & echo $! > " + pid_file.string() + "; wait"};
+    run.end_group_at_exit = false;
+    run.limit = 60s;
+    run.cancel_fd = cancel.get();
+    std::filesystem::remove(pid_file);
+    std::thread firer([&] {
+        test::wait_until([&] { return std::filesystem::exists(pid_file) && !test::read_file(pid_file).empty(); }, 10s);
+        std::uint64_t one = 1;
+        (void)!::write(cancel.get(), &one, sizeof one);
+    });
+    EXPECT_THROW(run_program(run), ProgramCancelled);
+    firer.join();
+    EXPECT_TRUE(test::wait_until([&] { return process_ended(std::stoi(test::read_file(pid_file))); }, 10s));
 }
 
 TEST(ProgramOutput, AProgramThatCannotStartIsASystemError) {

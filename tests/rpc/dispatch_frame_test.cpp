@@ -1,7 +1,11 @@
 // The dispatch frame: adoption gate, the requests it answers itself, delivery of replies.
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "daemon/rpc/dispatch_delivery.hpp"
+#include "daemon/rpc/handler_table.hpp"
 #include "rpc/dispatch_test_support.hpp"
 
 namespace velk::test {
@@ -88,6 +92,49 @@ TEST(DispatchFrame, AFailedSendIsTheResultOfTheCall) {
     }
     // Nothing to send is no failure.
     EXPECT_NO_THROW(h.dispatch(wire::ClientMessage(K::Unknown)));
+}
+
+// Handlers throw; the table turns the failure into the client's one Error with the outermost
+// message, whether the handler failed before or after its first suspension.
+TEST(DispatchFrame, AHandlerFailureIsOneErrorWithItsOutermostMessage) {
+    struct Case {
+        const char* name;
+        rpc::Handler handler;
+        std::string expected;
+    };
+    auto throw_after_suspending = [](std::exception_ptr failure) -> rpc::Handler {
+        return [failure](rpc::Request) -> boost::asio::awaitable<Replies> {
+            co_await boost::asio::post(boost::asio::use_awaitable);
+            std::rethrow_exception(failure);
+        };
+    };
+    const auto chained = std::make_exception_ptr(
+        Error::with_context("failed to save the task", std::runtime_error("disk full")));
+    std::vector<Case> cases;
+    cases.push_back({"context chain", throw_after_suspending(chained), "failed to save the task"});
+    cases.push_back({"standard exception", throw_after_suspending(std::make_exception_ptr(std::runtime_error("bad"))),
+                     "bad"});
+    cases.push_back({"thrown before any coroutine",
+                     [](rpc::Request) -> boost::asio::awaitable<Replies> { throw Error("refused at once"); },
+                     "refused at once"});
+    for (auto& c : cases) {
+        DispatchHarness h;
+        auto table = std::make_shared<rpc::HandlerTable>();
+        table->add(K::ListProjects, c.handler);
+        h.state->handlers = table;
+        auto sent = h.run(wire::ClientMessage(K::ListProjects));
+        ASSERT_EQ(sent.size(), 1u) << c.name;
+        EXPECT_EQ(error_text(sent[0]), c.expected) << c.name;
+    }
+
+    // A cancelled operation is no failure to report: it ends the request unanswered.
+    DispatchHarness h;
+    auto table = std::make_shared<rpc::HandlerTable>();
+    table->add(K::ListProjects,
+               throw_after_suspending(std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted))));
+    h.state->handlers = table;
+    EXPECT_THROW(h.dispatch(wire::ClientMessage(K::ListProjects)), boost::system::system_error);
+    EXPECT_TRUE(h.sent().empty());
 }
 
 TEST(DispatchDelivery, SendsInOrderAndStopsAtTheFirstFailure) {

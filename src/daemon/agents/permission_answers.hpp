@@ -7,17 +7,10 @@
 #include <vector>
 
 #include "daemon/agents/permissions.hpp"
-#include "daemon/rpc/replies.hpp"
 #include "util/uuid.hpp"
 
-namespace velk {
-struct DaemonState;
-}
 namespace velk::session {
 class SessionManager;
-}
-namespace velk::rpc {
-struct Request;
 }
 
 namespace velk::agents {
@@ -27,8 +20,5 @@ namespace velk::agents {
 boost::asio::awaitable<void> approve_session_permissions(session::SessionManager& manager, Uuid session_id,
                                                          std::vector<std::string> request_ids,
                                                          std::map<std::string, PermissionAnswers> answers);
-
-// ApproveChatPermissions: the chat's agent session answers.
-boost::asio::awaitable<Replies> approve_chat_permissions_request(rpc::Request req);
 
 }  // namespace velk::agents

@@ -196,12 +196,8 @@ asio::awaitable<Replies> list_directory(std::shared_ptr<DaemonState> state, Requ
     co_await run_blocking([&config, &path, &reply] {
         std::string home = resolve_user_path(*config);
         std::string dir = path.empty() || path == "." ? home : expand_user_path(path, home);
-        try {
-            auto listing = list_directory_entries(dir);
-            reply = sm::DirectoryListing{std::move(listing.path), std::move(listing.parent), std::move(listing.entries)};
-        } catch (const Error& e) {
-            reply = error_message(e.message());
-        }
+        auto listing = list_directory_entries(dir);
+        reply = sm::DirectoryListing{std::move(listing.path), std::move(listing.parent), std::move(listing.entries)};
     });
     co_return Replies{std::move(reply)};
 }
@@ -210,11 +206,7 @@ asio::awaitable<Replies> create_directory(std::shared_ptr<DaemonState>, Request 
     std::string path = message.get_if<cm::CreateDirectory>()->path;
     wire::ServerMessage reply;
     co_await run_blocking([&path, &reply] {
-        try {
-            reply = sm::DirectoryCreated{create_directory_all(path)};
-        } catch (const Error& e) {
-            reply = error_message(e.message());
-        }
+        reply = sm::DirectoryCreated{create_directory_all(path)};
     });
     co_return Replies{std::move(reply)};
 }

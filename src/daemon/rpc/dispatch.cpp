@@ -50,23 +50,6 @@ asio::awaitable<Replies> route(std::shared_ptr<DaemonState> state, ConnectionCon
     return answer(not_available(message));
 }
 
-// A handler's failure reaches the client as one Error with its outermost message.
-asio::awaitable<Replies> route_catching(std::shared_ptr<DaemonState> state, ConnectionContext& ctx,
-                                        const wire::ClientMessage& message) {
-    std::string failure;
-    try {
-        co_return co_await route(state, ctx, message);
-    } catch (const Error& e) {
-        failure = e.message();
-    } catch (const boost::system::system_error& e) {
-        if (e.code() == asio::error::operation_aborted) throw;
-        failure = e.what();
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
-    co_return Replies{error_message(std::move(failure))};
-}
-
 }  // namespace
 
 bool is_offloop_message(const wire::ClientMessage& message) {
@@ -91,7 +74,8 @@ asio::awaitable<void> handle_client_message(std::shared_ptr<DaemonState> state, 
         co_return;
     }
 
-    auto replies = co_await route_catching(state, ctx, message);
+    // The table's handlers answer their own failures.
+    auto replies = co_await route(state, ctx, message);
     deliver_replies(ctx, replies);
 }
 

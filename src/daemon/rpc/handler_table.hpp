@@ -39,6 +39,8 @@ public:
     using Kind = wire::ClientMessage::Kind;
 
     // Registers the handler of one kind; registering a kind twice is a programming error and throws.
+    // What the handler throws reaches the client as one Error with its outermost message, so
+    // handlers throw rather than build that reply; a cancelled operation stays a cancellation.
     void add(Kind kind, Handler handler);
     // The same handler for several kinds (a family served by one function).
     void add(std::initializer_list<Kind> kinds, const Handler& handler);

@@ -15,50 +15,19 @@ namespace {
 
 constexpr const char* kTarget = "velk_daemon::tasks";
 
-// The failure's outermost message only, as the client reads it.
-wire::ServerMessage error_reply(const std::exception_ptr& ep) {
-    std::string text;
-    try {
-        std::rethrow_exception(ep);
-    } catch (const Error& e) {
-        text = e.message();
-    } catch (const std::exception& e) {
-        text = e.what();
-    }
-    return wire::ServerMessage(sm::Error{std::move(text)});
-}
-
 asio::awaitable<Replies> create(std::shared_ptr<Scheduler> s, cm::CreateTask req) {
-    std::exception_ptr failed;
-    try {
-        auto task = co_await s->create_task(std::move(req));
-        co_return Replies{wire::ServerMessage(sm::TaskCreated{std::move(task)})};
-    } catch (...) {
-        failed = std::current_exception();
-    }
-    co_return Replies{error_reply(failed)};
+    auto task = co_await s->create_task(std::move(req));
+    co_return Replies{wire::ServerMessage(sm::TaskCreated{std::move(task)})};
 }
 
 asio::awaitable<Replies> update(std::shared_ptr<Scheduler> s, cm::UpdateTask req) {
-    std::exception_ptr failed;
-    try {
-        auto task = co_await s->update_task(std::move(req));
-        co_return Replies{wire::ServerMessage(sm::TaskUpdated{std::move(task)})};
-    } catch (...) {
-        failed = std::current_exception();
-    }
-    co_return Replies{error_reply(failed)};
+    auto task = co_await s->update_task(std::move(req));
+    co_return Replies{wire::ServerMessage(sm::TaskUpdated{std::move(task)})};
 }
 
 asio::awaitable<Replies> remove(std::shared_ptr<Scheduler> s, Uuid id) {
-    std::exception_ptr failed;
-    try {
-        co_await s->delete_task(id);
-        co_return Replies{wire::ServerMessage(sm::TaskDeleted{id})};
-    } catch (...) {
-        failed = std::current_exception();
-    }
-    co_return Replies{error_reply(failed)};
+    co_await s->delete_task(id);
+    co_return Replies{wire::ServerMessage(sm::TaskDeleted{id})};
 }
 
 asio::awaitable<Replies> get(std::shared_ptr<Scheduler> s, Uuid id) {
@@ -77,37 +46,19 @@ asio::awaitable<Replies> runs(std::shared_ptr<Scheduler> s, Uuid id) {
 }
 
 asio::awaitable<Replies> clear_runs(std::shared_ptr<Scheduler> s, Uuid id) {
-    std::exception_ptr failed;
-    try {
-        co_await s->clear_task_runs(id);
-        co_return Replies{wire::ServerMessage(sm::TaskRunList{id, {}})};
-    } catch (...) {
-        failed = std::current_exception();
-    }
-    co_return Replies{error_reply(failed)};
+    co_await s->clear_task_runs(id);
+    co_return Replies{wire::ServerMessage(sm::TaskRunList{id, {}})};
 }
 
 asio::awaitable<Replies> cancel(std::shared_ptr<Scheduler> s, Uuid id) {
-    std::exception_ptr failed;
-    try {
-        auto task = co_await s->cancel_task(id);
-        if (!task) co_return Replies{};
-        co_return Replies{wire::ServerMessage(sm::TaskUpdated{std::move(*task)})};
-    } catch (...) {
-        failed = std::current_exception();
-    }
-    co_return Replies{error_reply(failed)};
+    auto task = co_await s->cancel_task(id);
+    if (!task) co_return Replies{};
+    co_return Replies{wire::ServerMessage(sm::TaskUpdated{std::move(*task)})};
 }
 
 asio::awaitable<Replies> trigger(std::shared_ptr<Scheduler> s, Uuid id) {
     log::info(kTarget, "task manually triggered", {{"task_id", id.to_string()}});
-    std::exception_ptr failed;
-    try {
-        co_await s->run_task(id);
-    } catch (...) {
-        failed = std::current_exception();
-    }
-    if (failed) co_return Replies{error_reply(failed)};
+    co_await s->run_task(id);
     auto task = s->get_task(id);
     if (!task) co_return Replies{};
     co_return Replies{wire::ServerMessage(sm::TaskUpdated{std::move(*task)})};

@@ -1,6 +1,6 @@
 #pragma once
 // The local answers to the task requests: each takes the scheduler and the decoded request and
-// yields the replies for the asking connection (none, one, or an Error).
+// yields the replies for the asking connection (none or one); a failure is thrown.
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
