@@ -60,7 +60,7 @@ std::string chat_id_of(const std::string& frame) {
 // Runs `velk [leading...] chat mcp` for the chat with `requests` on its input and returns
 // everything it wrote.
 std::string run_chat_mcp(int port, const std::string& chat_id, const std::string& requests,
-                         const std::vector<std::string>& leading = {}) {
+                         const std::vector<std::string>& leading = {}, const std::string& trusted_pem = {}) {
     const auto tool = (fs::path(VELKD_BINARY).parent_path() / "velk").string();
     std::vector<std::string> args{tool};
     args.insert(args.end(), leading.begin(), leading.end());
@@ -81,6 +81,9 @@ std::string run_chat_mcp(int port, const std::string& chat_id, const std::string
         ::setenv("VELK_DAEMON_SOCKET", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
         ::setenv("VELK_TOKEN", kToken.c_str(), 1);
         ::unsetenv("VELK_TLS");
+        // What the daemon hands its sessions so that velk trusts its self-signed certificate.
+        if (trusted_pem.empty()) ::unsetenv("VELK_TLS_CERT");
+        else ::setenv("VELK_TLS_CERT", trusted_pem.c_str(), 1);
         ::execv(tool.c_str(), argv.data());
         ::_exit(127);
     }
@@ -384,10 +387,9 @@ TEST_F(ChatsE2e, ContextFilesAreReadOnlyInsideTheAttachment) {
 }
 
 // A stop while an agent streams its reply ends the daemon cleanly: nothing of the live session
-// may signal a runtime that is already gone. Disabled while velkd still dies with SIGSEGV here: a
-// session's output, destroyed as the runtime is torn down, wakes a waiter whose pending receive
-// the runtime's channel service has already abandoned.
-TEST_F(ChatsE2e, DISABLED_StopsCleanlyWhileAnAgentStreams) {
+// may signal a runtime that is already gone (a session's output, destroyed as the runtime is torn
+// down, used to wake a waiter whose pending receive the runtime had already abandoned).
+TEST_F(ChatsE2e, StopsCleanlyWhileAnAgentStreams) {
     for (int round = 0; round < 3; ++round) {
         auto a = connect();
         const auto id = create_chat(*a, "Busy", "dedicated", dir_->path() / ("busy-ws-" + std::to_string(round)));
@@ -425,7 +427,7 @@ TEST_F(ChatsE2e, ToolServerTakesALeadingTlsFlag) {
     std::string over_tls;
     ASSERT_TRUE(wait_until(
         [&] {
-            over_tls = run_chat_mcp(daemon_->port(), id, list, {"--tls"});
+            over_tls = run_chat_mcp(daemon_->port(), id, list, {"--tls"}, cert.cert_pem);
             return over_tls.find("No context is attached to this chat.") != std::string::npos || !daemon_->running();
         },
         std::chrono::seconds(60)));

@@ -26,6 +26,8 @@ namespace velk {
 
 namespace asio = boost::asio;
 
+bool blocking_results_closed();  // runtime.hpp
+
 enum class RecvStatus { ok, lagged, closed, empty };
 
 template <typename T>
@@ -76,7 +78,12 @@ struct BroadcastShared {
 
     // Called with the lock held.
     void wake_all() {
-        for (auto& w : waiters) w->try_send(boost::system::error_code{});
+        // Once the daemon's runtime has stopped, its channels have dropped their waiting
+        // receives but still count them as waiting; a sender freed while the runtime is torn
+        // down must not signal them.
+        if (!blocking_results_closed()) {
+            for (auto& w : waiters) w->try_send(boost::system::error_code{});
+        }
         waiters.clear();
     }
 
