@@ -6,7 +6,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include <thread>
 
@@ -121,12 +121,19 @@ TEST_F(TunnelLink, NobodyAnswersForAnIdItDoesNotHold) {
 
     // Registering the listener's id without its key is refused, and the listener keeps it.
     auto answer = run([this]() -> asio::awaitable<std::string> {
-        asio::ip::tcp::socket s(io_);
-        co_await s.async_connect({asio::ip::make_address("127.0.0.1"), relay_->port()}, asio::use_awaitable);
-        co_await write_relay_line(s, "LISTEN " + endpoint_id_text(listener_->id()));
-        auto challenge = co_await read_relay_line(s);
-        co_await write_relay_line(s, "PROOF " + sign_relay_challenge(random_key(), challenge.substr(10)));
-        co_return co_await read_relay_line(s);
+        asio::ip::udp::socket s(io_, asio::ip::udp::endpoint(asio::ip::udp::v4(), 0));
+        const asio::ip::udp::endpoint relay(asio::ip::make_address("127.0.0.1"), relay_->port());
+        auto say = [&](const std::string& text) -> asio::awaitable<std::string> {
+            co_await s.async_send_to(asio::buffer(relay_datagram(RelayKind::control, text)), relay, asio::use_awaitable);
+            std::string reply(512, '\0');
+            asio::ip::udp::endpoint from;
+            const auto n = co_await s.async_receive_from(asio::buffer(reply), from, asio::use_awaitable);
+            reply.resize(n);
+            co_return reply.substr(1);
+        };
+        auto challenge = co_await say("LISTEN " + endpoint_id_text(listener_->id()));
+        const auto nonce = challenge.substr(10);
+        co_return co_await say("PROOF " + nonce + " " + sign_relay_challenge(random_key(), nonce));
     }());
     EXPECT_EQ(answer, "ERR proof refused");
     auto [near, far] = connect(kTunnelClientAlpn);
@@ -155,10 +162,12 @@ TEST_F(TunnelLink, ReadPumpEndsOnBadFramesWithTheirError) {
     for (const auto& c : cases) {
         auto [near, far] = connect(kTunnelClientAlpn);
         auto b = spawn_stream_pumps(far);
-        run([&]() -> asio::awaitable<void> {
-            co_await asio::async_write(*near.stream, asio::buffer(c.sent), asio::use_awaitable);
-            if (c.end_stream) near.stream->next_layer().shutdown(asio::ip::tcp::socket::shutdown_send);
-        }());
+        auto raw = near.stream;
+        run(asio::co_spawn(raw->executor(), [raw, &c]() -> asio::awaitable<bool> {
+            const bool sent = co_await raw->write(c.sent, {});
+            if (c.end_stream) raw->finish();
+            co_return sent;
+        }, asio::use_awaitable));
         TunnelInbound item;
         do item = receive(b);
         while (item.kind == TunnelInbound::Kind::frame);
