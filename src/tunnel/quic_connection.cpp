@@ -299,7 +299,9 @@ void QuicConnection::flush() {
         }
         ngtcp2_ssize consumed = -1;
         ngtcp2_pkt_info pi{};
-        auto n = ngtcp2_conn_writev_stream(conn_, nullptr, &pi, buf, out_.size(), &consumed, flags, sid,
+        // Until the other end's limit is known, packets stay at the size every path takes.
+        const std::size_t room = handshake_done_ ? out_.size() : std::min<std::size_t>(out_.size(), 1200);
+        auto n = ngtcp2_conn_writev_stream(conn_, nullptr, &pi, buf, room, &consumed, flags, sid,
                                            count ? &vec : nullptr, count, now_ns());
         if (n < 0) {
             if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {

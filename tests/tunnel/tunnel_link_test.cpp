@@ -2,7 +2,10 @@
 // stream pumps make of the bytes that arrive.
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -143,6 +146,43 @@ TEST_F(TunnelLink, NobodyAnswersForAnIdItDoesNotHold) {
     EXPECT_THROW(parse_tunnel_peer_address("abc", std::nullopt), std::exception);
     EXPECT_THROW(parse_tunnel_peer_address(endpoint_id_text(listener_->id()), std::string_view("   ")), std::exception);
     EXPECT_NO_THROW(parse_tunnel_peer_address("  " + endpoint_id_text(listener_->id()) + "\n", std::nullopt));
+}
+
+// A relay that hands a dial for one id to another endpoint: the dialler notices that the key it
+// met is not the id it dialled, and the connection never comes up.
+TEST_F(TunnelLink, DiallerRefusesAnEndpointOtherThanTheOneItDialled) {
+    const auto claimed = endpoint_id_of(random_key());
+    auto lying = std::make_shared<asio::ip::udp::socket>(io_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const asio::ip::udp::endpoint real(asio::ip::make_address("127.0.0.1"), relay_->port());
+    const std::string real_id(reinterpret_cast<const char*>(listener_->id().data()), 32);
+    const std::string claimed_id(reinterpret_cast<const char*>(claimed.data()), 32);
+    // Rewrites the id in both directions between the dialler and the real relay.
+    asio::co_spawn(io_, [lying, real, real_id, claimed_id]() -> asio::awaitable<void> {
+        std::string buf(70000, '\0');
+        asio::ip::udp::endpoint from, dialler;
+        for (;;) {
+            auto [ec, n] = co_await lying->async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+            std::string d = buf.substr(0, n);
+            if (d.size() < 33) continue;
+            if (from == real) {
+                d.replace(1, 32, claimed_id);
+                co_await lying->async_send_to(asio::buffer(d), dialler, asio::as_tuple(asio::use_awaitable));
+            } else {
+                dialler = from;
+                d.replace(1, 32, real_id);
+                co_await lying->async_send_to(asio::buffer(d), real, asio::as_tuple(asio::use_awaitable));
+            }
+        }
+    }, asio::detached);
+    const std::string lying_url = "https://127.0.0.1:" + std::to_string(lying->local_endpoint().port());
+    try {
+        run(dialler_->connect(TunnelPeerAddress{claimed, lying_url}, kTunnelClientAlpn));
+        ADD_FAILURE() << "connected to an endpoint that is not the one dialled";
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find("not the one dialled"), std::string::npos) << e.what();
+    }
+    asio::post(io_, [lying] { lying->close(); });
 }
 
 TEST_F(TunnelLink, ReadPumpEndsOnBadFramesWithTheirError) {
