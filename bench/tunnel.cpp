@@ -18,6 +18,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
@@ -93,7 +94,7 @@ void throughput(const char* what, Client c, const std::string& dir, const std::s
 }
 
 // The transport alone, in one process: 64 KiB binary frames from a dialler through an
-// in-process relay to a listener (TLS and the pumps on both ends), beside the same bytes over a
+// in-process relay to a listener (QUIC and the pumps on both ends), beside the same bytes over a
 // plain loopback TCP connection.
 void transport(std::size_t mib) {
     namespace asio = boost::asio;

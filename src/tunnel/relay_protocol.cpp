@@ -1,8 +1,5 @@
 #include "tunnel/relay_protocol.hpp"
 
-#include <boost/asio/read.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <curl/curl.h>
 #include <openssl/evp.h>
 
@@ -15,6 +12,7 @@
 namespace velk::tunnel {
 
 namespace asio = boost::asio;
+using asio::ip::udp;
 
 namespace {
 
@@ -69,21 +67,36 @@ RelayAddress parse_relay_url(std::string_view url) {
     return a;
 }
 
-asio::awaitable<std::string> read_relay_line(asio::ip::tcp::socket& socket) {
-    // Byte by byte: nothing after the line may be taken from the socket, it belongs to TLS.
-    std::string line;
-    for (;;) {
-        char c = 0;
-        co_await asio::async_read(socket, asio::buffer(&c, 1), asio::use_awaitable);
-        if (c == '\n') co_return line;
-        if (line.size() >= kMaxRelayLine) throw Error("relay line too long");
-        line.push_back(c);
-    }
+std::string encode_relay_address(const udp::endpoint& address) {
+    asio::ip::address_v6 v6 = address.address().is_v4()
+                                  ? asio::ip::make_address_v6(asio::ip::v4_mapped, address.address().to_v4())
+                                  : address.address().to_v6();
+    const auto bytes = v6.to_bytes();
+    std::string out(bytes.begin(), bytes.end());
+    out.push_back(static_cast<char>(address.port() >> 8));
+    out.push_back(static_cast<char>(address.port() & 0xFF));
+    return out;
 }
 
-asio::awaitable<void> write_relay_line(asio::ip::tcp::socket& socket, std::string line) {
-    line.push_back('\n');
-    co_await asio::async_write(socket, asio::buffer(line), asio::use_awaitable);
+std::optional<udp::endpoint> decode_relay_address(std::string_view bytes) {
+    if (bytes.size() < kRelayAddressSize) return std::nullopt;
+    asio::ip::address_v6::bytes_type b;
+    std::copy(bytes.begin(), bytes.begin() + 16, b.begin());
+    asio::ip::address_v6 v6(b);
+    const auto port = static_cast<std::uint16_t>(static_cast<std::uint8_t>(bytes[16]) << 8 | static_cast<std::uint8_t>(bytes[17]));
+    if (v6.is_v4_mapped()) return udp::endpoint(asio::ip::make_address_v4(asio::ip::v4_mapped, v6), port);
+    return udp::endpoint(v6, port);
+}
+
+std::string relay_address_key(const udp::endpoint& address) { return encode_relay_address(address); }
+
+std::string relay_datagram(RelayKind kind, std::string_view head, std::string_view body) {
+    std::string out;
+    out.reserve(1 + head.size() + body.size());
+    out.push_back(static_cast<char>(kind));
+    out.append(head);
+    out.append(body);
+    return out;
 }
 
 std::string sign_relay_challenge(const TunnelSecretKey& key, std::string_view nonce_hex) {

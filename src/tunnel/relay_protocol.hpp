@@ -1,15 +1,20 @@
 #pragma once
-// What endpoints and velk-relay say to each other before the bytes of a tunnel flow: one short
-// text line per step over TCP.
-//   listener: "LISTEN <id>"  relay: "CHALLENGE <nonce>"  listener: "PROOF <signature>"  relay: "OK"
-//   relay (later, on that connection): "CONNECT <token>"  listener, on a new connection: "ACCEPT <token>"
-//   dialler: "DIAL <id>"  relay: "OK" (then the listener's bytes) or "ERR <reason>"
+// What endpoints and velk-relay say to each other, one UDP datagram at a time. Each datagram
+// starts with its kind:
+//   control  text; a listener: "LISTEN <id>", relay: "CHALLENGE <nonce>", listener:
+//            "PROOF <nonce> <signature>", relay: "OK" or "ERR <reason>". Sent again every few
+//            seconds, it keeps the registration alive.
+//   dial     dialler to relay: the endpoint id dialled (32 bytes) and a QUIC packet for it;
+//            relay to dialler: that endpoint's id and its packet back.
+//   accept   relay to listener: the dialler's address (18 bytes) and its packet; listener to
+//            relay: the same address and the reply.
+//   error    relay to dialler: the endpoint id dialled and why it cannot be reached.
 // A listener proves it holds the secret key of the id it registers, so nobody can take over
-// another endpoint's registration.
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
+// another endpoint's registration; the relay only forwards packets it cannot read.
+#include <boost/asio/ip/udp.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,7 +22,9 @@
 
 namespace velk::tunnel {
 
-inline constexpr std::size_t kMaxRelayLine = 512;
+enum class RelayKind : std::uint8_t { control = 0, dial = 1, accept = 2, error = 3 };
+inline constexpr std::size_t kRelayAddressSize = 18;
+inline constexpr std::size_t kMaxRelayDatagram = 64 * 1024;
 
 struct RelayAddress {
     std::string host;
@@ -29,9 +36,13 @@ struct RelayAddress {
 // "invalid tunnel relay URL" with the parse error as its cause.
 RelayAddress parse_relay_url(std::string_view url);
 
-// One line without its "\n"; throws on a read error, an early end or an over-long line.
-boost::asio::awaitable<std::string> read_relay_line(boost::asio::ip::tcp::socket& socket);
-boost::asio::awaitable<void> write_relay_line(boost::asio::ip::tcp::socket& socket, std::string line);
+// A UDP address as 16 bytes of IPv6 (IPv4 mapped) and a big-endian port, and back.
+std::string encode_relay_address(const boost::asio::ip::udp::endpoint& address);
+std::optional<boost::asio::ip::udp::endpoint> decode_relay_address(std::string_view bytes);
+// The same address whatever family the socket reports it in.
+std::string relay_address_key(const boost::asio::ip::udp::endpoint& address);
+
+std::string relay_datagram(RelayKind kind, std::string_view head, std::string_view body = {});
 
 // The signature (hex) of a relay's challenge under `key`, and its check against an endpoint id.
 std::string sign_relay_challenge(const TunnelSecretKey& key, std::string_view nonce_hex);

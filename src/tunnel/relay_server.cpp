@@ -2,17 +2,14 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
-#include <array>
-#include <deque>
-#include <iostream>
 #include <map>
+#include <vector>
 
 #include "tunnel/relay_protocol.hpp"
 #include "util/error.hpp"
@@ -21,202 +18,172 @@
 namespace velk::tunnel {
 
 namespace asio = boost::asio;
-using asio::ip::tcp;
+using asio::ip::udp;
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto kFirstLineTimeout = 10s;
-constexpr auto kAcceptTimeout = 10s;
+constexpr auto kRegistrationLife = 30s;  // listeners refresh every 10 s
+constexpr auto kFlowLife = 60s;          // QUIC keep-alives come every 10 s
+constexpr auto kChallengeLife = 10s;
+constexpr auto kSweepEvery = 5s;
+constexpr int kSocketBuffer = 8 * 1024 * 1024;
 
-using SocketPtr = std::shared_ptr<tcp::socket>;
-
-// A registered endpoint's control connection; lines to it are written one after another.
-struct Listener {
-    SocketPtr control;
-    std::deque<std::string> out;
-    bool writing = false;
+struct Registration {
+    udp::endpoint address;
+    Clock::time_point seen;
 };
 
-struct PendingDial {
-    SocketPtr dialer;
-    SocketPtr answer;  // the endpoint's fresh connection, once it came
-    asio::steady_timer wake;
-    explicit PendingDial(asio::any_io_executor ex) : wake(ex) {}
+struct Challenge {
+    std::string id;  // 32 bytes
+    std::string nonce;
+    Clock::time_point made;
 };
-
-asio::awaitable<void> copy_one_way(SocketPtr from, SocketPtr to) {
-    std::array<char, 64 * 1024> buf;
-    for (;;) {
-        auto [ec, n] = co_await from->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-        if (n > 0) {
-            auto [wec, wn] = co_await asio::async_write(*to, asio::buffer(buf.data(), n), asio::as_tuple(asio::use_awaitable));
-            if (wec) ec = wec;
-        }
-        if (ec) {
-            boost::system::error_code ignored;
-            if (ec == asio::error::eof) {
-                to->shutdown(tcp::socket::shutdown_send, ignored);
-            } else {
-                from->close(ignored);
-                to->close(ignored);
-            }
-            co_return;
-        }
-    }
-}
-
-void splice(SocketPtr a, SocketPtr b) {
-    auto ex = a->get_executor();
-    asio::co_spawn(ex, copy_one_way(a, b), asio::detached);
-    asio::co_spawn(ex, copy_one_way(b, a), asio::detached);
-}
 
 class Relay final : public RelayServer, public std::enable_shared_from_this<Relay> {
 public:
-    Relay(asio::any_io_executor ex, const std::string& host, std::uint16_t port) : ex_(ex), acceptor_(ex) {
-        tcp::endpoint ep(asio::ip::make_address(host), port);
-        acceptor_.open(ep.protocol());
-        acceptor_.set_option(tcp::acceptor::reuse_address(true));
-        acceptor_.bind(ep);
-        acceptor_.listen();
-        port_ = acceptor_.local_endpoint().port();
+    Relay(asio::any_io_executor ex, const std::string& host, std::uint16_t port) : ex_(ex), socket_(ex), sweep_(ex) {
+        udp::endpoint ep(asio::ip::make_address(host), port);
+        socket_.open(ep.protocol());
+        boost::system::error_code ignored;
+        socket_.set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ignored);
+        socket_.set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ignored);
+        socket_.bind(ep);
+        socket_.non_blocking(true);
+        port_ = socket_.local_endpoint().port();
     }
 
-    void run() { asio::co_spawn(ex_, accept_loop(shared_from_this()), asio::detached); }
+    void run() {
+        asio::co_spawn(ex_, receive_loop(shared_from_this()), asio::detached);
+        asio::co_spawn(ex_, sweep_loop(shared_from_this()), asio::detached);
+    }
     std::uint16_t port() const override { return port_; }
     void stop() override {
         asio::post(ex_, [self = shared_from_this()] {
             boost::system::error_code ignored;
-            self->acceptor_.close(ignored);
-            for (auto& [id, l] : self->listeners_) l->control->close(ignored);
-            self->listeners_.clear();
+            self->socket_.close(ignored);
+            self->sweep_.cancel();
         });
     }
 
 private:
-    static asio::awaitable<void> accept_loop(std::shared_ptr<Relay> self) {
+    static asio::awaitable<void> receive_loop(std::shared_ptr<Relay> self) {
+        std::vector<char> buf(kMaxRelayDatagram);
+        udp::endpoint from;
         for (;;) {
-            auto [ec, s] = co_await self->acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+            auto [ec, n] = co_await self->socket_.async_receive_from(asio::buffer(buf), from,
+                                                                      asio::as_tuple(asio::use_awaitable));
             if (ec) {
-                if (!self->acceptor_.is_open()) co_return;
+                if (!self->socket_.is_open()) co_return;
                 continue;
             }
-            s.set_option(tcp::no_delay(true));
-            asio::co_spawn(self->ex_, self->serve(std::make_shared<tcp::socket>(std::move(s))), asio::detached);
+            if (n == 0) continue;
+            self->handle(static_cast<RelayKind>(buf[0]), std::string_view(buf.data() + 1, n - 1), from);
         }
     }
 
-    asio::awaitable<void> serve(SocketPtr s) {
-        auto self = shared_from_this();
-        try {
-            asio::steady_timer guard(ex_);
-            guard.expires_after(kFirstLineTimeout);
-            guard.async_wait([s](boost::system::error_code ec) {
-                if (!ec) s->close(ec);
-            });
-            auto line = co_await read_relay_line(*s);
-            guard.cancel();
-            auto sp = line.find(' ');
-            const auto verb = line.substr(0, sp);
-            const auto arg = sp == std::string::npos ? std::string() : line.substr(sp + 1);
-            if (verb == "LISTEN") co_await serve_listen(s, arg);
-            else if (verb == "DIAL") co_await serve_dial(s, arg);
-            else if (verb == "ACCEPT") serve_accept(s, arg);
-            else co_await write_relay_line(*s, "ERR unknown request");
-        } catch (const std::exception&) {
-            // One connection's failure is its own.
-        }
-    }
-
-    asio::awaitable<void> serve_listen(SocketPtr s, const std::string& id_text) {
-        const auto id = parse_endpoint_id(id_text);
-        const auto nonce = random_hex_secret(32);
-        co_await write_relay_line(*s, "CHALLENGE " + nonce);
-        auto proof = co_await read_relay_line(*s);
-        if (proof.rfind("PROOF ", 0) != 0 || !relay_challenge_signed_by(id, nonce, proof.substr(6))) {
-            co_await write_relay_line(*s, "ERR proof refused");
-            co_return;
-        }
-        const auto key = endpoint_id_text(id);
-        auto listener = std::make_shared<Listener>();
-        listener->control = s;
-        if (auto old = listeners_.find(key); old != listeners_.end()) {
-            boost::system::error_code ignored;
-            old->second->control->close(ignored);
-        }
-        listeners_[key] = listener;
-        send_line(listener, "OK");
-        // The endpoint says nothing more; its connection ending ends the registration.
-        std::array<char, 256> buf;
+    static asio::awaitable<void> sweep_loop(std::shared_ptr<Relay> self) {
         for (;;) {
-            auto [ec, n] = co_await s->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-            if (ec) break;
+            self->sweep_.expires_after(kSweepEvery);
+            auto [ec] = co_await self->sweep_.async_wait(asio::as_tuple(asio::use_awaitable));
+            if (ec || !self->socket_.is_open()) co_return;
+            const auto now = Clock::now();
+            std::erase_if(self->listeners_, [&](const auto& e) { return now - e.second.seen >= kRegistrationLife; });
+            std::erase_if(self->by_address_, [&](const auto& e) { return !self->listeners_.contains(e.second); });
+            std::erase_if(self->flows_, [&](const auto& e) { return now - e.second >= kFlowLife; });
+            std::erase_if(self->challenges_, [&](const auto& e) { return now - e.second.made >= kChallengeLife; });
         }
-        if (auto it = listeners_.find(key); it != listeners_.end() && it->second == listener) listeners_.erase(it);
     }
 
-    void send_line(const std::shared_ptr<Listener>& l, std::string line) {
-        l->out.push_back(std::move(line));
-        if (l->writing) return;
-        l->writing = true;
-        asio::co_spawn(ex_, [l]() -> asio::awaitable<void> {
-            while (!l->out.empty()) {
-                auto line = std::move(l->out.front());
-                l->out.pop_front();
-                try {
-                    co_await write_relay_line(*l->control, std::move(line));
-                } catch (const std::exception&) {
-                    l->out.clear();
-                }
+    void send(const udp::endpoint& to, const std::string& datagram) {
+        boost::system::error_code ignored;
+        socket_.send_to(asio::buffer(datagram), to, 0, ignored);
+    }
+
+    void handle(RelayKind kind, std::string_view body, const udp::endpoint& from) {
+        switch (kind) {
+        case RelayKind::control: return handle_control(body, from);
+        case RelayKind::dial: return handle_dial(body, from);
+        case RelayKind::accept: return handle_accept(body, from);
+        default: return;
+        }
+    }
+
+    void handle_control(std::string_view text, const udp::endpoint& from) {
+        const auto key = relay_address_key(from);
+        if (text.rfind("LISTEN ", 0) == 0) {
+            EndpointId id;
+            try {
+                id = parse_endpoint_id(text.substr(7));
+            } catch (const std::exception&) {
+                send(from, relay_datagram(RelayKind::control, "ERR invalid endpoint id"));
+                return;
             }
-            l->writing = false;
-        }, asio::detached);
+            Challenge c{std::string(reinterpret_cast<const char*>(id.data()), id.size()), random_hex_secret(32),
+                        Clock::now()};
+            send(from, relay_datagram(RelayKind::control, "CHALLENGE " + c.nonce));
+            challenges_[key] = std::move(c);
+        } else if (text.rfind("PROOF ", 0) == 0) {
+            auto it = challenges_.find(key);
+            if (it == challenges_.end()) return;  // a late answer to a challenge that was replaced
+            const auto rest = text.substr(6);
+            const auto sp = rest.find(' ');
+            if (sp == std::string_view::npos || rest.substr(0, sp) != it->second.nonce) return;
+            EndpointId id;
+            std::copy(it->second.id.begin(), it->second.id.end(), id.begin());
+            if (!relay_challenge_signed_by(id, it->second.nonce, rest.substr(sp + 1))) {
+                send(from, relay_datagram(RelayKind::control, "ERR proof refused"));
+                return;
+            }
+            const auto id_bytes = it->second.id;
+            challenges_.erase(it);
+            // A listener that moved (a restarted daemon) takes its id along.
+            if (auto old = listeners_.find(id_bytes); old != listeners_.end() && old->second.address != from)
+                by_address_.erase(relay_address_key(old->second.address));
+            listeners_[id_bytes] = Registration{from, Clock::now()};
+            by_address_[key] = id_bytes;
+            send(from, relay_datagram(RelayKind::control, "OK"));
+        }
     }
 
-    asio::awaitable<void> serve_dial(SocketPtr s, const std::string& id_text) {
-        std::string key;
-        try {
-            key = endpoint_id_text(parse_endpoint_id(id_text));
-        } catch (const std::exception&) {
-        }
-        if (key.empty()) {
-            co_await write_relay_line(*s, "ERR invalid endpoint id");
-            co_return;
-        }
-        auto it = listeners_.find(key);
+    // dialler → listener: the id dialled, then the packet.
+    void handle_dial(std::string_view body, const udp::endpoint& from) {
+        if (body.size() <= 32) return;
+        const std::string id(body.substr(0, 32));
+        auto it = listeners_.find(id);
         if (it == listeners_.end()) {
-            co_await write_relay_line(*s, "ERR unknown endpoint");
-            co_return;
+            send(from, relay_datagram(RelayKind::error, id, "unknown endpoint"));
+            return;
         }
-        const auto token = random_hex_secret(16);
-        auto pending = std::make_shared<PendingDial>(ex_);
-        pending->dialer = s;
-        pending_[token] = pending;
-        send_line(it->second, "CONNECT " + token);
-        pending->wake.expires_after(kAcceptTimeout);
-        co_await pending->wake.async_wait(asio::as_tuple(asio::use_awaitable));
-        pending_.erase(token);
-        if (!pending->answer) {
-            co_await write_relay_line(*s, "ERR endpoint did not answer");
-            co_return;
-        }
-        co_await write_relay_line(*s, "OK");
-        splice(s, pending->answer);
+        const auto dialler = encode_relay_address(from);
+        flows_[dialler + id] = Clock::now();
+        send(it->second.address, relay_datagram(RelayKind::accept, dialler, body.substr(32)));
     }
 
-    void serve_accept(SocketPtr s, const std::string& token) {
-        auto it = pending_.find(token);
-        if (it == pending_.end() || it->second->answer) return;  // dropping `s` closes it
-        it->second->answer = s;
-        it->second->wake.cancel();
+    // listener → dialler: only to diallers that reached this listener lately, so nobody turns
+    // the relay against third parties.
+    void handle_accept(std::string_view body, const udp::endpoint& from) {
+        if (body.size() <= kRelayAddressSize) return;
+        auto reg = by_address_.find(relay_address_key(from));
+        if (reg == by_address_.end()) return;
+        const std::string dialler(body.substr(0, kRelayAddressSize));
+        auto flow = flows_.find(dialler + reg->second);
+        if (flow == flows_.end()) return;
+        auto to = decode_relay_address(dialler);
+        if (!to) return;
+        flow->second = Clock::now();
+        send(*to, relay_datagram(RelayKind::dial, reg->second, body.substr(kRelayAddressSize)));
     }
 
     asio::any_io_executor ex_;
-    tcp::acceptor acceptor_;
+    udp::socket socket_;
+    asio::steady_timer sweep_;
     std::uint16_t port_ = 0;
-    std::map<std::string, std::shared_ptr<Listener>> listeners_;
-    std::map<std::string, std::shared_ptr<PendingDial>> pending_;
+    std::map<std::string, Registration> listeners_;  // by endpoint id bytes
+    std::map<std::string, std::string> by_address_;   // listener address → endpoint id bytes
+    std::map<std::string, Challenge> challenges_;     // by the registering address
+    std::map<std::string, Clock::time_point> flows_;  // dialler address + endpoint id
 };
 
 }  // namespace

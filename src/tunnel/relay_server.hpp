@@ -1,7 +1,8 @@
 #pragma once
-// velk-relay's server: endpoints register under their endpoint id, and a dialler naming that id
-// is joined to a fresh connection of the endpoint. The relay only copies bytes: what flows is
-// TLS between the two ends, which the relay cannot read or alter unnoticed.
+// velk-relay's server, over UDP: endpoints register under their endpoint id, and a dialler's
+// QUIC packets for that id go to the registered endpoint and its answers back. The relay only
+// forwards: what flows is QUIC between the two ends, which the relay cannot read or alter
+// unnoticed.
 #include <boost/asio/any_io_executor.hpp>
 
 #include <cstdint>

@@ -2,211 +2,313 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
-#include <mutex>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <algorithm>
+#include <map>
+#include <set>
+#include <unordered_map>
+
+#include "tunnel/quic_connection.hpp"
 #include "tunnel/relay_protocol.hpp"
-#include "tunnel/tunnel_tls.hpp"
 #include "util/error.hpp"
 
 namespace velk::tunnel {
 
 namespace asio = boost::asio;
-using asio::ip::tcp;
+using asio::ip::udp;
 using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kHandshakeTimeout = 15s;
-constexpr auto kReregisterCap = 30s;
+constexpr auto kRegisterTimeout = 10s;
+constexpr auto kRefreshEvery = 10s;
+constexpr auto kRetryEvery = 1s;
+constexpr int kSocketBuffer = 4 * 1024 * 1024;
+constexpr std::size_t kLargestPacket = 16 * 1024;
 
-// Closes `socket` unless the guarded step ends first.
-class Deadline {
-public:
-    Deadline(tcp::socket& socket, std::chrono::steady_clock::duration d) : timer_(socket.get_executor()) {
-        timer_.expires_after(d);
-        timer_.async_wait([&socket](boost::system::error_code ec) {
-            if (!ec) socket.close(ec);
-        });
+// The largest QUIC packet that reaches `relay` in one piece, as far as this host's route knows:
+// less the IP and UDP headers and the relay's own header.
+std::size_t max_packet_towards(const udp::endpoint& relay) {
+    std::size_t mtu = 1280;
+    try {
+        asio::io_context io;
+        udp::socket probe(io);
+        probe.open(relay.protocol());
+        probe.connect(relay);
+        int value = 0;
+        socklen_t len = sizeof value;
+        const bool v6 = relay.protocol() == udp::v6();
+        if (::getsockopt(probe.native_handle(), v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_MTU : IP_MTU, &value, &len) == 0 &&
+            value > 0)
+            mtu = static_cast<std::size_t>(value);
+    } catch (const std::exception&) {
     }
-    ~Deadline() { timer_.cancel(); }
-
-private:
-    asio::steady_timer timer_;
-};
-
-asio::awaitable<tcp::socket> connect_relay(asio::any_io_executor ex, const RelayAddress& relay) {
-    tcp::resolver resolver(ex);
-    auto results = co_await resolver.async_resolve(relay.host, std::to_string(relay.port), asio::use_awaitable);
-    // Each connection on a strand of its own; of the io_context itself where there is one, so
-    // that consumers can reach the context beneath it.
-    auto strand = [&]() -> asio::any_io_executor {
-        if (const auto* io = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
-        return asio::make_strand(ex);
-    }();
-    tcp::socket s(strand);
-    co_await asio::async_connect(s, results, asio::use_awaitable);
-    s.set_option(tcp::no_delay(true));
-    co_return s;
+    const std::size_t overhead = 40 + 8 + 1 + 32;
+    return std::clamp<std::size_t>(mtu > overhead ? mtu - overhead : 0, 1200, kLargestPacket);
 }
 
-std::string without_err(const std::string& line) { return line.rfind("ERR ", 0) == 0 ? line.substr(4) : line; }
+asio::awaitable<udp::endpoint> resolve_relay(asio::any_io_executor ex, const RelayAddress& relay) {
+    udp::resolver resolver(ex);
+    auto results = co_await resolver.async_resolve(relay.host, std::to_string(relay.port), asio::use_awaitable);
+    if (results.empty()) throw Error("cannot resolve the relay " + relay.text());
+    co_return results.begin()->endpoint();
+}
 
-using IncomingChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<TlsStream>)>;
+std::string_view bytes_of(const EndpointId& id) { return {reinterpret_cast<const char*>(id.data()), id.size()}; }
 
-class Endpoint final : public TunnelEndpoint, public std::enable_shared_from_this<Endpoint> {
+using IncomingChannel =
+    asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<QuicConnection>)>;
+
+class Endpoint final : public TunnelEndpoint, public QuicSocketSide, public std::enable_shared_from_this<Endpoint> {
 public:
-    Endpoint(asio::any_io_executor ex, const TunnelSecretKey& key, RelayAddress relay, bool accept)
-        : ex_(ex),
+    Endpoint(asio::any_io_executor strand, const TunnelSecretKey& key, RelayAddress relay, bool accept)
+        : strand_(strand),
           key_(key),
           id_(endpoint_id_of(key)),
           relay_(std::move(relay)),
           accept_(accept),
-          client_ctx_(make_tunnel_tls_context(key, false)),
-          server_ctx_(accept ? make_tunnel_tls_context(key, true) : nullptr),
-          incoming_(ex, 64) {
+          tls_(std::make_shared<QuicTlsIdentity>(key)),
+          socket_(strand),
+          registered_wake_(strand),
+          incoming_(strand, 64) {
         if (!accept_) incoming_.close();
     }
 
     const EndpointId& id() const override { return id_; }
 
-    asio::awaitable<void> register_with_relay() {
-        auto s = std::make_shared<tcp::socket>(co_await connect_relay(ex_, relay_));
-        {
-            Deadline guard(*s, kHandshakeTimeout);
-            co_await write_relay_line(*s, "LISTEN " + endpoint_id_text(id_));
-            auto line = co_await read_relay_line(*s);
-            if (line.rfind("CHALLENGE ", 0) != 0) throw Error("relay refused the registration: " + without_err(line));
-            co_await write_relay_line(*s, "PROOF " + sign_relay_challenge(key_, line.substr(10)));
-            line = co_await read_relay_line(*s);
-            if (line != "OK") throw Error("relay refused the registration: " + without_err(line));
+    // On the strand: opens the socket and, for a listener, registers with the relay.
+    asio::awaitable<void> start() {
+        relay_endpoint_ = co_await resolve_relay(strand_, relay_);
+        max_packet_ = max_packet_towards(relay_endpoint_);
+        socket_.open(relay_endpoint_.protocol());
+        socket_.bind(udp::endpoint(relay_endpoint_.protocol(), 0));
+        socket_.non_blocking(true);
+        boost::system::error_code ignored;
+        socket_.set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ignored);
+        socket_.set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ignored);
+        local_ = socket_.local_endpoint();
+        asio::co_spawn(strand_, receive_loop(shared_from_this()), asio::detached);
+        if (!accept_) co_return;
+        asio::co_spawn(strand_, register_loop(shared_from_this()), asio::detached);
+        const auto deadline = std::chrono::steady_clock::now() + kRegisterTimeout;
+        while (!registered_ && registration_error_.empty() && std::chrono::steady_clock::now() < deadline) {
+            registered_wake_.expires_at(deadline);
+            co_await registered_wake_.async_wait(asio::as_tuple(asio::use_awaitable));
         }
-        std::lock_guard lock(mutex_);
-        control_ = s;
+        if (!registration_error_.empty()) throw Error("relay refused the registration: " + registration_error_);
+        if (!registered_) throw Error("relay " + relay_.text() + " did not answer");
     }
 
-    void run_control() { asio::co_spawn(ex_, control_loop(shared_from_this()), asio::detached); }
-
     asio::awaitable<std::optional<IncomingTunnelConnection>> accept() override {
-        auto [ec, stream] = co_await incoming_.async_receive(asio::as_tuple(asio::use_awaitable));
-        if (ec || !stream) co_return std::nullopt;
-        co_return IncomingTunnelConnection(std::move(stream));
+        auto [ec, conn] = co_await incoming_.async_receive(asio::as_tuple(asio::use_awaitable));
+        if (ec || !conn) co_return std::nullopt;
+        co_return IncomingTunnelConnection(std::move(conn));
     }
 
     asio::awaitable<TunnelConnection> connect(const TunnelPeerAddress& address, std::string_view alpn) override {
-        const auto relay = address.relay_url ? parse_relay_url(*address.relay_url) : relay_;
-        tcp::socket s = co_await connect_relay(ex_, relay);
-        auto stream = std::make_shared<TlsStream>(std::move(s), *client_ctx_);
-        Deadline guard(stream->next_layer(), kHandshakeTimeout);
-        co_await write_relay_line(stream->next_layer(), "DIAL " + endpoint_id_text(address.id));
-        auto line = co_await read_relay_line(stream->next_layer());
-        if (line != "OK") throw Error(without_err(line));
-        offer_alpn(stream->native_handle(), alpn);
-        co_await stream->async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
-        auto remote = remote_endpoint_id(stream->native_handle());
-        if (!remote || *remote != address.id) throw Error("the endpoint reached is not the one dialled");
-        co_return TunnelConnection{stream, negotiated_alpn(stream->native_handle()), *remote};
+        auto self = shared_from_this();
+        const std::string want(alpn);
+        const auto target = address;
+        co_return co_await asio::co_spawn(strand_, self->dial(target, want), asio::use_awaitable);
     }
 
     void close() override {
         closed_ = true;
         incoming_.close();
-        std::lock_guard lock(mutex_);
-        if (control_) {
-            asio::post(control_->get_executor(), [c = control_] {
-                boost::system::error_code ignored;
-                c->close(ignored);
-            });
-        }
+        asio::post(strand_, [self = shared_from_this()] {
+            boost::system::error_code ignored;
+            self->socket_.close(ignored);
+            self->registered_wake_.cancel();
+            auto conns = std::move(self->by_cid_);
+            self->by_cid_.clear();
+            for (auto& [cid, c] : conns) c->close_now(0, {});
+        });
     }
+
+    // QuicSocketSide, on the strand.
+    void send_datagram(const udp::endpoint& to, std::string_view header, const std::uint8_t* packet,
+                       std::size_t size) override {
+        std::array<asio::const_buffer, 2> bufs{asio::buffer(header), asio::buffer(packet, size)};
+        boost::system::error_code ec;
+        // A full socket buffer drops the packet; QUIC sends it again.
+        socket_.send_to(bufs, to, 0, ec);
+    }
+    void add_connection_id(const std::string& cid, std::shared_ptr<QuicConnection> c) override {
+        if (!closed_) by_cid_[cid] = std::move(c);
+    }
+    void remove_connection_id(const std::string& cid) override { by_cid_.erase(cid); }
 
 private:
-    // Reads the relay's announcements of dialling ends; a lost relay is registered with again.
-    static asio::awaitable<void> control_loop(std::shared_ptr<Endpoint> self) {
-        auto backoff = 1s;
-        while (!self->closed_) {
-            std::shared_ptr<tcp::socket> control;
-            {
-                std::lock_guard lock(self->mutex_);
-                control = self->control_;
-            }
-            try {
-                for (;;) {
-                    auto line = co_await read_relay_line(*control);
-                    if (line.rfind("CONNECT ", 0) == 0)
-                        asio::co_spawn(self->ex_, self->answer(line.substr(8)), asio::detached);
-                    backoff = 1s;
-                }
-            } catch (const std::exception&) {
-            }
-            while (!self->closed_) {
-                asio::steady_timer t(self->ex_);
-                t.expires_after(backoff);
-                co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-                backoff = std::min<std::chrono::seconds>(backoff * 2, kReregisterCap);
-                if (self->closed_) break;
-                try {
-                    co_await self->register_with_relay();
-                    break;
-                } catch (const std::exception&) {
-                }
-            }
-        }
-    }
-
-    asio::awaitable<void> answer(std::string token) {
-        auto self = shared_from_this();
+    asio::awaitable<TunnelConnection> dial(TunnelPeerAddress address, std::string alpn) {
+        if (closed_) throw Error("tunnel endpoint closed");
+        const auto relay = address.relay_url ? co_await resolve_relay(strand_, parse_relay_url(*address.relay_url))
+                                             : relay_endpoint_;
+        QuicPath path{strand_, weak_from_this(), tls_, local_, relay, relay,
+                      relay_datagram(RelayKind::dial, bytes_of(address.id)),
+                      relay == relay_endpoint_ ? max_packet_ : max_packet_towards(relay)};
+        relays_.insert(relay_address_key(relay));
+        auto conn = QuicConnection::dial(std::move(path), address.id, alpn);
+        dialling_.emplace(endpoint_id_text(address.id), conn);
+        std::exception_ptr failure;
         try {
-            tcp::socket s = co_await connect_relay(ex_, relay_);
-            co_await write_relay_line(s, "ACCEPT " + token);
-            auto stream = std::make_shared<TlsStream>(std::move(s), *server_ctx_);
-            co_await incoming_.async_send(boost::system::error_code{}, std::move(stream), asio::use_awaitable);
-        } catch (const std::exception&) {
-            // The dialler hears from the relay that nobody answered.
+            co_await conn->wait_established();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        std::erase_if(dialling_, [&](const auto& e) { return e.second.expired() || e.second.lock() == conn; });
+        if (failure) std::rethrow_exception(failure);
+        co_return TunnelConnection{conn, conn->alpn(), conn->remote()};
+    }
+
+    void send_control(const std::string& text) {
+        auto d = relay_datagram(RelayKind::control, text);
+        send_datagram(relay_endpoint_, {}, reinterpret_cast<const std::uint8_t*>(d.data()), d.size());
+    }
+
+    static asio::awaitable<void> register_loop(std::shared_ptr<Endpoint> self) {
+        asio::steady_timer timer(self->strand_);
+        while (!self->closed_) {
+            self->send_control("LISTEN " + endpoint_id_text(self->id_));
+            const bool fresh = std::chrono::steady_clock::now() - self->last_ok_ < kRefreshEvery + 5s;
+            timer.expires_after(fresh ? kRefreshEvery : kRetryEvery);
+            co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
         }
     }
 
-    asio::any_io_executor ex_;
+    static asio::awaitable<void> receive_loop(std::shared_ptr<Endpoint> self) {
+        std::vector<std::uint8_t> buf(kMaxRelayDatagram);
+        udp::endpoint from;
+        while (!self->closed_) {
+            auto [ec, n] = co_await self->socket_.async_receive_from(asio::buffer(buf), from,
+                                                                      asio::as_tuple(asio::use_awaitable));
+            if (ec) {
+                if (ec == asio::error::operation_aborted || !self->socket_.is_open()) break;
+                continue;
+            }
+            // Only relays speak to this socket.
+            if (n == 0) continue;
+            const auto sender = relay_address_key(from);
+            if (sender != relay_address_key(self->relay_endpoint_) && !self->relays_.contains(sender)) continue;
+            self->handle(buf.data(), n);
+        }
+    }
+
+    void handle(const std::uint8_t* data, std::size_t size) {
+        const auto kind = static_cast<RelayKind>(data[0]);
+        const std::string_view body(reinterpret_cast<const char*>(data + 1), size - 1);
+        switch (kind) {
+        case RelayKind::control: return handle_control(body);
+        case RelayKind::dial:
+            if (body.size() > 32) deliver(data + 33, size - 33, nullptr);
+            return;
+        case RelayKind::accept:
+            if (body.size() > kRelayAddressSize) {
+                if (auto from = decode_relay_address(body))
+                    deliver(data + 1 + kRelayAddressSize, size - 1 - kRelayAddressSize, &*from);
+            }
+            return;
+        case RelayKind::error:
+            if (body.size() >= 32) {
+                EndpointId id;
+                std::copy(body.begin(), body.begin() + 32, id.begin());
+                const std::string why(body.substr(32));
+                auto range = dialling_.equal_range(endpoint_id_text(id));
+                for (auto it = range.first; it != range.second; ++it)
+                    if (auto c = it->second.lock()) c->fail(why);
+            }
+            return;
+        }
+    }
+
+    void handle_control(std::string_view text) {
+        if (text.rfind("CHALLENGE ", 0) == 0) {
+            const std::string nonce(text.substr(10));
+            send_control("PROOF " + nonce + " " + sign_relay_challenge(key_, nonce));
+        } else if (text == "OK") {
+            registered_ = true;
+            last_ok_ = std::chrono::steady_clock::now();
+            registered_wake_.cancel();
+        } else if (text.rfind("ERR ", 0) == 0) {
+            registration_error_ = std::string(text.substr(4));
+            registered_wake_.cancel();
+        }
+    }
+
+    // A QUIC packet from `dialler` (a listener's packet) or from a dialled endpoint (nullptr).
+    void deliver(const std::uint8_t* packet, std::size_t size, const udp::endpoint* dialler) {
+        ngtcp2_version_cid vc{};
+        if (ngtcp2_pkt_decode_version_cid(&vc, packet, size, kQuicCidSize) != 0) return;
+        const std::string dcid(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
+        if (auto it = by_cid_.find(dcid); it != by_cid_.end()) {
+            auto conn = it->second;
+            conn->receive(packet, size);
+            return;
+        }
+        if (!dialler || !accept_ || closed_) return;
+        ngtcp2_pkt_hd hd{};
+        if (ngtcp2_accept(&hd, packet, size) != 0) return;
+        QuicPath path{strand_, weak_from_this(), tls_, local_, *dialler, relay_endpoint_,
+                      relay_datagram(RelayKind::accept, encode_relay_address(*dialler)), max_packet_};
+        std::shared_ptr<QuicConnection> conn;
+        try {
+            conn = QuicConnection::accept(std::move(path), hd);
+        } catch (const std::exception&) {
+            return;
+        }
+        conn->receive(packet, size);
+        if (!incoming_.try_send(boost::system::error_code{}, conn)) conn->close_now(0, {});
+    }
+
+    asio::any_io_executor strand_;
     TunnelSecretKey key_;
     EndpointId id_;
     RelayAddress relay_;
     bool accept_;
-    std::shared_ptr<asio::ssl::context> client_ctx_;
-    std::shared_ptr<asio::ssl::context> server_ctx_;
+    std::shared_ptr<const QuicTlsIdentity> tls_;
+    udp::socket socket_;
+    udp::endpoint relay_endpoint_, local_;
+    std::size_t max_packet_ = 1200;
+    std::set<std::string> relays_;  // relays dialled through besides this endpoint's own
+    asio::steady_timer registered_wake_;
+    bool registered_ = false;
+    std::chrono::steady_clock::time_point last_ok_{};
+    std::string registration_error_;
     IncomingChannel incoming_;
     std::atomic<bool> closed_{false};
-    std::mutex mutex_;
-    std::shared_ptr<tcp::socket> control_;
+    std::unordered_map<std::string, std::shared_ptr<QuicConnection>> by_cid_;
+    std::multimap<std::string, std::weak_ptr<QuicConnection>> dialling_;
 };
+
+asio::any_io_executor make_strand_of(asio::any_io_executor ex) {
+    if (const auto* io = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+    return asio::make_strand(ex);
+}
 
 }  // namespace
 
-void TunnelConnection::close() const {
-    if (!stream) return;
-    asio::post(stream->get_executor(), [s = stream] {
-        boost::system::error_code ignored;
-        s->next_layer().close(ignored);
-    });
+void TunnelConnection::close(std::string reason) const {
+    if (stream) stream->close(0, std::move(reason));
 }
 
 asio::awaitable<TunnelConnection> IncomingTunnelConnection::handshake() {
-    Deadline guard(stream_->next_layer(), kHandshakeTimeout);
-    co_await stream_->async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
-    auto remote = remote_endpoint_id(stream_->native_handle());
-    if (!remote) throw Error("the connecting end showed no endpoint key");
-    co_return TunnelConnection{stream_, negotiated_alpn(stream_->native_handle()), *remote};
+    auto conn = std::static_pointer_cast<QuicConnection>(stream_);
+    co_await asio::co_spawn(conn->executor(), conn->wait_established(), asio::use_awaitable);
+    co_return TunnelConnection{conn, conn->alpn(), conn->remote()};
 }
 
-void IncomingTunnelConnection::refuse() { TunnelConnection{stream_, {}, {}}.close(); }
+void IncomingTunnelConnection::refuse() { stream_->close(0, {}); }
 
 TunnelPeerAddress parse_tunnel_peer_address(std::string_view endpoint_id, std::optional<std::string_view> relay_url) {
     TunnelPeerAddress a;
@@ -221,14 +323,13 @@ TunnelPeerAddress parse_tunnel_peer_address(std::string_view endpoint_id, std::o
 asio::awaitable<std::shared_ptr<TunnelEndpoint>> TunnelEndpoint::bind(asio::any_io_executor executor, TunnelSecretKey key,
                                                                       std::string relay_url, bool accept) {
     auto relay = parse_relay_url(relay_url);
-    auto endpoint = std::make_shared<Endpoint>(executor, key, std::move(relay), accept);
-    if (accept) {
-        try {
-            co_await endpoint->register_with_relay();
-        } catch (const std::exception& e) {
-            throw Error::with_context("binding the tunnel endpoint at the relay failed", e);
-        }
-        endpoint->run_control();
+    auto strand = make_strand_of(executor);
+    auto endpoint = std::make_shared<Endpoint>(strand, key, std::move(relay), accept);
+    try {
+        co_await asio::co_spawn(strand, endpoint->start(), asio::use_awaitable);
+    } catch (const std::exception& e) {
+        endpoint->close();
+        throw Error::with_context("binding the QUIC endpoint failed", e);
     }
     co_return endpoint;
 }

@@ -1,11 +1,10 @@
 #pragma once
-// A tunnel endpoint: registered with one relay under its endpoint id (when it accepts), it takes
-// connections that clients and peers dial through the relay, and dials other endpoints. Every
-// connection is TLS 1.3 end to end; a dialler talks to the endpoint whose id it named or to nobody.
+// A tunnel endpoint: one UDP socket speaking QUIC, registered with one relay under its endpoint
+// id (when it accepts). It takes connections that clients and peers dial through the relay and
+// dials other endpoints; every connection is authenticated by TLS 1.3 inside QUIC, so a dialler
+// talks to the endpoint whose id it named or to nobody.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 
 #include <memory>
 #include <optional>
@@ -13,35 +12,38 @@
 #include <string_view>
 
 #include "tunnel/tunnel_key.hpp"
-#include "tunnel/tunnel_tls.hpp"
+#include "tunnel/tunnel_stream.hpp"
 
 namespace velk::tunnel {
 
-using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+inline constexpr const char* kTunnelClientAlpnText = "velk/tunnel/1";
+inline constexpr const char* kTunnelPeerAlpnText = "velk/peer/1";
+inline constexpr std::string_view kTunnelClientAlpn = kTunnelClientAlpnText;
+inline constexpr std::string_view kTunnelPeerAlpn = kTunnelPeerAlpnText;
 
 // One established connection: its single bidirectional stream, the protocol the dialler chose
 // and the other end's endpoint id.
 struct TunnelConnection {
-    std::shared_ptr<TlsStream> stream;
+    std::shared_ptr<TunnelStream> stream;
     std::string alpn;
     EndpointId remote{};
-    // Ends the connection at once, from any thread.
-    void close() const;
+    // Ends the connection at once (application code 0 and `reason`), from any thread.
+    void close(std::string reason = {}) const;
 };
 
-// A connection the relay handed over, before its handshake.
+// A connection that reached the endpoint, before its handshake completed.
 class IncomingTunnelConnection {
 public:
-    IncomingTunnelConnection(std::shared_ptr<TlsStream> stream) : stream_(std::move(stream)) {}
-    // Throws on a failed handshake or a connecting end without an endpoint key.
+    explicit IncomingTunnelConnection(std::shared_ptr<TunnelStream> stream) : stream_(std::move(stream)) {}
+    // The completed handshake; its stream is the first one the other end opens. Throws on a
+    // failed handshake.
     boost::asio::awaitable<TunnelConnection> handshake();
     // Drops it unaccepted.
     void refuse();
-    // The strand its connection runs on.
-    boost::asio::any_io_executor executor() const { return stream_->get_executor(); }
+    boost::asio::any_io_executor executor() const { return stream_->executor(); }
 
 private:
-    std::shared_ptr<TlsStream> stream_;
+    std::shared_ptr<TunnelStream> stream_;
 };
 
 struct TunnelPeerAddress {

@@ -4,10 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include <array>
 #include <optional>
@@ -27,25 +24,32 @@ using OutboundChannel =
 
 constexpr std::size_t kReadChunk = 64 * 1024;
 
-bool is_end(const boost::system::error_code& ec) {
-    return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
-}
-
 struct ReadResult {
     std::optional<TunnelFrame> frame;  // nothing and no error: the stream ended between frames
     std::string error;
 };
 
-asio::awaitable<ReadResult> read_tunnel_frame(TlsStream& s, const std::atomic<std::uint64_t>& limit) {
-    auto use = asio::as_tuple(asio::use_awaitable);
-    std::uint8_t tag = 0;
-    auto [ec, n] = co_await asio::async_read(s, asio::buffer(&tag, 1), use);
-    if (ec) co_return ReadResult{std::nullopt, is_end(ec) ? std::string() : ec.message()};
-    std::uint8_t len_bytes[4];
-    std::tie(ec, n) = co_await asio::async_read(s, asio::buffer(len_bytes, 4), use);
-    if (ec) co_return ReadResult{std::nullopt, is_end(ec) ? "unexpected end of tunnel stream" : ec.message()};
-    const std::uint64_t len = std::uint64_t(len_bytes[0]) | std::uint64_t(len_bytes[1]) << 8 |
-                              std::uint64_t(len_bytes[2]) << 16 | std::uint64_t(len_bytes[3]) << 24;
+// Fills `size` bytes; `n` of the result says how many came before the end or the error.
+asio::awaitable<StreamRead> read_exact(TunnelStream& s, char* data, std::size_t size) {
+    std::size_t have = 0;
+    while (have < size) {
+        auto r = co_await s.read_some(data + have, size - have);
+        have += r.n;
+        if (r.n == 0) co_return StreamRead{have, r.error.empty() ? std::string() : std::move(r.error)};
+    }
+    co_return StreamRead{have, {}};
+}
+
+asio::awaitable<ReadResult> read_tunnel_frame(TunnelStream& s, const std::atomic<std::uint64_t>& limit) {
+    char tag_byte = 0;
+    auto r = co_await read_exact(s, &tag_byte, 1);
+    if (r.n < 1) co_return ReadResult{std::nullopt, r.error};
+    const auto tag = static_cast<std::uint8_t>(tag_byte);
+    char len_bytes[4];
+    r = co_await read_exact(s, len_bytes, 4);
+    if (r.n < 4) co_return ReadResult{std::nullopt, r.error.empty() ? "unexpected end of tunnel stream" : r.error};
+    auto b = [&](int i) { return std::uint64_t(static_cast<std::uint8_t>(len_bytes[i])); };
+    const std::uint64_t len = b(0) | b(1) << 8 | b(2) << 16 | b(3) << 24;
     if (len > kMaxTunnelPayload)
         co_return ReadResult{std::nullopt, "tunnel frame of " + std::to_string(len) + " bytes exceeds limit"};
     if (tag != static_cast<std::uint8_t>(TunnelFrameKind::close) && len > limit.load())
@@ -56,9 +60,9 @@ asio::awaitable<ReadResult> read_tunnel_frame(TlsStream& s, const std::atomic<st
         const std::size_t have = payload.size();
         const std::size_t want = std::min<std::uint64_t>(len - have, kReadChunk);
         payload.resize(have + want);
-        std::tie(ec, n) = co_await asio::async_read(s, asio::buffer(payload.data() + have, want), use);
-        payload.resize(have + n);
-        if (ec) co_return ReadResult{std::nullopt, is_end(ec) ? "tunnel frame truncated mid-payload" : ec.message()};
+        r = co_await read_exact(s, payload.data() + have, want);
+        payload.resize(have + r.n);
+        if (r.n < want) co_return ReadResult{std::nullopt, r.error.empty() ? "tunnel frame truncated mid-payload" : r.error};
     }
     if (tag > 4) co_return ReadResult{std::nullopt, "unknown tunnel frame tag " + std::to_string(tag)};
     auto kind = static_cast<TunnelFrameKind>(tag);
@@ -68,23 +72,21 @@ asio::awaitable<ReadResult> read_tunnel_frame(TlsStream& s, const std::atomic<st
     co_return ReadResult{TunnelFrame{kind, std::move(payload)}, {}};
 }
 
-asio::awaitable<bool> write_tunnel_frame(TlsStream& s, const TunnelFrame& f) {
+asio::awaitable<bool> write_tunnel_frame(TunnelStream& s, const TunnelFrame& f) {
     const std::string_view payload = f.kind == TunnelFrameKind::close ? std::string_view() : std::string_view(f.payload);
     if (payload.size() > kMaxTunnelPayload) co_return false;
     const auto len = static_cast<std::uint32_t>(payload.size());
-    const std::uint8_t head[5] = {static_cast<std::uint8_t>(f.kind), std::uint8_t(len), std::uint8_t(len >> 8),
-                                  std::uint8_t(len >> 16), std::uint8_t(len >> 24)};
-    std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(payload)};
-    auto [ec, n] = co_await asio::async_write(s, bufs, asio::as_tuple(asio::use_awaitable));
-    co_return !ec;
+    const char head[5] = {static_cast<char>(f.kind), char(len & 0xFF), char((len >> 8) & 0xFF), char((len >> 16) & 0xFF),
+                          char((len >> 24) & 0xFF)};
+    co_return co_await s.write(std::string_view(head, 5), payload);
 }
 
 // What both pumps use; it outlives the caller's handle.
 struct PumpState {
     explicit PumpState(TunnelConnection c)
         : conn(std::move(c)),
-          inbound(conn.stream->get_executor(), kTunnelQueueCapacity),
-          outbound(conn.stream->get_executor(), kTunnelQueueCapacity) {}
+          inbound(conn.stream->executor(), kTunnelQueueCapacity),
+          outbound(conn.stream->executor(), kTunnelQueueCapacity) {}
     TunnelConnection conn;
     InboundChannel inbound;
     OutboundChannel outbound;
@@ -151,15 +153,14 @@ asio::awaitable<void> write_pump(std::shared_ptr<PumpState> st) {
         const TunnelFrame close{TunnelFrameKind::close, {}};
         co_await write_tunnel_frame(*st->conn.stream, close);
     }
-    boost::system::error_code ignored;
-    st->conn.stream->next_layer().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    st->conn.stream->finish();
 }
 
 class Pumps final : public TunnelMessageStream {
 public:
     explicit Pumps(TunnelConnection c) : st_(std::make_shared<PumpState>(std::move(c))) {
-        asio::co_spawn(st_->conn.stream->get_executor(), write_pump(st_), asio::detached);
-        asio::co_spawn(st_->conn.stream->get_executor(), read_pump(st_), asio::detached);
+        asio::co_spawn(st_->conn.stream->executor(), write_pump(st_), asio::detached);
+        asio::co_spawn(st_->conn.stream->executor(), read_pump(st_), asio::detached);
     }
     // Dropping the handle: nothing more to send, and nothing more is taken from the queue.
     ~Pumps() override {
@@ -192,7 +193,7 @@ public:
 
     void abort() override { st_->conn.close(); }
     void set_read_limit(std::uint64_t bytes) override { st_->limit = bytes; }
-    asio::any_io_executor executor() const override { return st_->conn.stream->get_executor(); }
+    asio::any_io_executor executor() const override { return st_->conn.stream->executor(); }
     const TunnelConnection& connection() const override { return st_->conn; }
 
 private:

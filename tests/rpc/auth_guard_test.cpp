@@ -83,6 +83,29 @@ TEST_F(RateLimiterTest, WhitelistExemptsAndLiftsBlock) {
     EXPECT_TRUE(limiter.check_auth_rate_limit(ip));  // the old record comes back into force
 }
 
+// A tunnel client that guesses tokens with a fresh key, hence a fresh synthetic address, per
+// attempt: the failures add up across addresses, and only keys that logged in this run pass.
+TEST_F(RateLimiterTest, TunnelGuessesWithFreshKeysShareOneBlock) {
+    auto tunnel = [](int i) { return make_address("246.0.0." + std::to_string(i)); };
+    const auto known = tunnel(200);
+    limiter.record_auth_success(known);
+    const auto first = now;
+    for (int i = 1; i <= 9; ++i) EXPECT_FALSE(limiter.record_auth_failure(tunnel(i))) << i;
+    EXPECT_TRUE(limiter.record_auth_failure(tunnel(10)));
+    EXPECT_TRUE(limiter.check_auth_rate_limit(tunnel(11))) << "a new key is blocked too";
+    EXPECT_FALSE(limiter.check_auth_rate_limit(known)) << "a key that logged in keeps its access";
+    EXPECT_FALSE(limiter.check_auth_rate_limit(ip)) << "client-port addresses are not affected";
+    // A known key's failures after the window neither lift nor extend the shared block.
+    now = first + 120s;
+    EXPECT_FALSE(limiter.record_auth_failure(known));
+    EXPECT_TRUE(limiter.check_auth_rate_limit(tunnel(12)));
+    now = first + 300s;
+    EXPECT_FALSE(limiter.check_auth_rate_limit(tunnel(12)));
+    // Client-port addresses never feed the shared bucket.
+    for (int i = 0; i < 10; ++i) limiter.record_auth_failure(make_address("192.0.2." + std::to_string(100 + i)));
+    EXPECT_FALSE(limiter.check_auth_rate_limit(tunnel(13)));
+}
+
 TEST(CollectPeerIps, Table) {
     auto ips = collect_peer_ips({"10.0.0.5:7777", "[fd00::5]:7777", "10.0.0.6", "peer.example:9179", "fd00::7"});
     EXPECT_EQ(ips.size(), 3u);

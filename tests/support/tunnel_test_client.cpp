@@ -56,15 +56,17 @@ struct TunnelTestClient::Impl {
     }
 };
 
-TunnelTestClient::TunnelTestClient(const std::string& relay_url, const std::string& endpoint_id, std::string_view alpn)
+TunnelTestClient::TunnelTestClient(const std::string& relay_url, const std::string& endpoint_id, std::string_view alpn,
+                                   std::optional<tunnel::TunnelSecretKey> given_key)
     : impl_(std::make_unique<Impl>()) {
     impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
     auto* impl = impl_.get();
     const std::string want(alpn);
     try {
-        asio::co_spawn(impl->io, [impl, relay_url, endpoint_id, want]() -> asio::awaitable<void> {
+        asio::co_spawn(impl->io, [impl, relay_url, endpoint_id, want, given_key]() -> asio::awaitable<void> {
             tunnel::TunnelSecretKey key;
-            fill_random(key);
+            if (given_key) key = *given_key;
+            else fill_random(key);
             impl->endpoint = co_await tunnel::TunnelEndpoint::bind(impl->io.get_executor(), key, relay_url, false);
             auto connection = co_await impl->endpoint->connect(tunnel::parse_tunnel_peer_address(endpoint_id, std::nullopt), want);
             impl->stream = tunnel::spawn_stream_pumps(std::move(connection));

@@ -128,7 +128,9 @@ TEST_F(TunnelE2e, ClientReachesADaemonWithoutAReachablePortByItsEndpointId) {
     EXPECT_THROW(http_get(inside->port(), "/health"), std::exception) << "the client port must be out of reach";
     EXPECT_NE(inside->stderr_text().find(identity.endpoint_id), std::string::npos);
 
-    TunnelTestClient client(kRelayUrl, identity.endpoint_id);
+    tunnel::TunnelSecretKey client_key;
+    fill_random(client_key);
+    TunnelTestClient client(kRelayUrl, identity.endpoint_id, "velk/tunnel/1", client_key);
     auto auth = client.authenticate(kToken);
     ASSERT_TRUE(auth);
     EXPECT_EQ(json_field(*auth, "success"), "true") << *auth;
@@ -179,6 +181,23 @@ TEST_F(TunnelE2e, ClientReachesADaemonWithoutAReachablePortByItsEndpointId) {
         EXPECT_NE(std::string(e.what()).find("unknown endpoint"), std::string::npos) << e.what();
     }
     EXPECT_EQ(inside->stderr_text().find(identity.secret_key), std::string::npos) << "the secret key must never be logged";
+
+    // Guessing with a fresh key, and so a fresh synthetic address, per attempt: the failures
+    // add up (the stranger's was the first), then new keys are turned away even with the right
+    // token, while the key that logged in before still gets in.
+    for (int attempt = 2; attempt <= 10; ++attempt) {
+        TunnelTestClient guesser(kRelayUrl, identity.endpoint_id);
+        auto r = guesser.authenticate("guess-" + std::to_string(attempt));
+        ASSERT_TRUE(r) << attempt;
+        EXPECT_EQ(json_field(*r, "success"), "false");
+    }
+    TunnelTestClient latecomer(kRelayUrl, identity.endpoint_id);
+    EXPECT_FALSE(latecomer.authenticate(kToken)) << "a new key must be rate-limited";
+    EXPECT_TRUE(wait_until([&] { return inside->stderr_text().find("auth rate-limited") != std::string::npos; }, 10s));
+    TunnelTestClient returning(kRelayUrl, identity.endpoint_id, "velk/tunnel/1", client_key);
+    auto again = returning.authenticate(kToken);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(json_field(*again, "success"), "true") << *again;
 }
 
 TEST_F(TunnelE2e, PeerLinkRunsThroughTheTunnel) {
@@ -206,6 +225,12 @@ TEST_F(TunnelE2e, PeerLinkRunsThroughTheTunnel) {
         },
         60s);
     EXPECT_TRUE(joined);
+    // The hello carried the inside daemon's tunnel address, so the cluster view shows how to reach it.
+    c.send_text(R"({"type":"cluster_status"})");
+    auto status = c.next_of_type("cluster_status", 10s);
+    ASSERT_TRUE(status);
+    EXPECT_NE(status->find(R"("tunnel_endpoint_id":")" + identity.endpoint_id + "\""), std::string::npos) << *status;
+    EXPECT_NE(status->find(R"("tunnel_relay_url":")" + kRelayUrl + "\""), std::string::npos) << *status;
     EXPECT_NE(outside_node->stderr_text().find("dial-only tunnel endpoint bound"), std::string::npos);
     EXPECT_NE(inside->stderr_text().find("tunnel peer connected"), std::string::npos);
 }

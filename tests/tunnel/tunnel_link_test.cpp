@@ -2,11 +2,14 @@
 // stream pumps make of the bytes that arrive.
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include <thread>
 
@@ -121,12 +124,19 @@ TEST_F(TunnelLink, NobodyAnswersForAnIdItDoesNotHold) {
 
     // Registering the listener's id without its key is refused, and the listener keeps it.
     auto answer = run([this]() -> asio::awaitable<std::string> {
-        asio::ip::tcp::socket s(io_);
-        co_await s.async_connect({asio::ip::make_address("127.0.0.1"), relay_->port()}, asio::use_awaitable);
-        co_await write_relay_line(s, "LISTEN " + endpoint_id_text(listener_->id()));
-        auto challenge = co_await read_relay_line(s);
-        co_await write_relay_line(s, "PROOF " + sign_relay_challenge(random_key(), challenge.substr(10)));
-        co_return co_await read_relay_line(s);
+        asio::ip::udp::socket s(io_, asio::ip::udp::endpoint(asio::ip::udp::v4(), 0));
+        const asio::ip::udp::endpoint relay(asio::ip::make_address("127.0.0.1"), relay_->port());
+        auto say = [&](const std::string& text) -> asio::awaitable<std::string> {
+            co_await s.async_send_to(asio::buffer(relay_datagram(RelayKind::control, text)), relay, asio::use_awaitable);
+            std::string reply(512, '\0');
+            asio::ip::udp::endpoint from;
+            const auto n = co_await s.async_receive_from(asio::buffer(reply), from, asio::use_awaitable);
+            reply.resize(n);
+            co_return reply.substr(1);
+        };
+        auto challenge = co_await say("LISTEN " + endpoint_id_text(listener_->id()));
+        const auto nonce = challenge.substr(10);
+        co_return co_await say("PROOF " + nonce + " " + sign_relay_challenge(random_key(), nonce));
     }());
     EXPECT_EQ(answer, "ERR proof refused");
     auto [near, far] = connect(kTunnelClientAlpn);
@@ -136,6 +146,43 @@ TEST_F(TunnelLink, NobodyAnswersForAnIdItDoesNotHold) {
     EXPECT_THROW(parse_tunnel_peer_address("abc", std::nullopt), std::exception);
     EXPECT_THROW(parse_tunnel_peer_address(endpoint_id_text(listener_->id()), std::string_view("   ")), std::exception);
     EXPECT_NO_THROW(parse_tunnel_peer_address("  " + endpoint_id_text(listener_->id()) + "\n", std::nullopt));
+}
+
+// A relay that hands a dial for one id to another endpoint: the dialler notices that the key it
+// met is not the id it dialled, and the connection never comes up.
+TEST_F(TunnelLink, DiallerRefusesAnEndpointOtherThanTheOneItDialled) {
+    const auto claimed = endpoint_id_of(random_key());
+    auto lying = std::make_shared<asio::ip::udp::socket>(io_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const asio::ip::udp::endpoint real(asio::ip::make_address("127.0.0.1"), relay_->port());
+    const std::string real_id(reinterpret_cast<const char*>(listener_->id().data()), 32);
+    const std::string claimed_id(reinterpret_cast<const char*>(claimed.data()), 32);
+    // Rewrites the id in both directions between the dialler and the real relay.
+    asio::co_spawn(io_, [lying, real, real_id, claimed_id]() -> asio::awaitable<void> {
+        std::string buf(70000, '\0');
+        asio::ip::udp::endpoint from, dialler;
+        for (;;) {
+            auto [ec, n] = co_await lying->async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+            std::string d = buf.substr(0, n);
+            if (d.size() < 33) continue;
+            if (from == real) {
+                d.replace(1, 32, claimed_id);
+                co_await lying->async_send_to(asio::buffer(d), dialler, asio::as_tuple(asio::use_awaitable));
+            } else {
+                dialler = from;
+                d.replace(1, 32, real_id);
+                co_await lying->async_send_to(asio::buffer(d), real, asio::as_tuple(asio::use_awaitable));
+            }
+        }
+    }, asio::detached);
+    const std::string lying_url = "https://127.0.0.1:" + std::to_string(lying->local_endpoint().port());
+    try {
+        run(dialler_->connect(TunnelPeerAddress{claimed, lying_url}, kTunnelClientAlpn));
+        ADD_FAILURE() << "connected to an endpoint that is not the one dialled";
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find("not the one dialled"), std::string::npos) << e.what();
+    }
+    asio::post(io_, [lying] { lying->close(); });
 }
 
 TEST_F(TunnelLink, ReadPumpEndsOnBadFramesWithTheirError) {
@@ -155,10 +202,12 @@ TEST_F(TunnelLink, ReadPumpEndsOnBadFramesWithTheirError) {
     for (const auto& c : cases) {
         auto [near, far] = connect(kTunnelClientAlpn);
         auto b = spawn_stream_pumps(far);
-        run([&]() -> asio::awaitable<void> {
-            co_await asio::async_write(*near.stream, asio::buffer(c.sent), asio::use_awaitable);
-            if (c.end_stream) near.stream->next_layer().shutdown(asio::ip::tcp::socket::shutdown_send);
-        }());
+        auto raw = near.stream;
+        run(asio::co_spawn(raw->executor(), [raw, &c]() -> asio::awaitable<bool> {
+            const bool sent = co_await raw->write(c.sent, {});
+            if (c.end_stream) raw->finish();
+            co_return sent;
+        }, asio::use_awaitable));
         TunnelInbound item;
         do item = receive(b);
         while (item.kind == TunnelInbound::Kind::frame);

@@ -13,6 +13,7 @@
 #include "daemon/migration/rollback_backup.hpp"
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/core/daemon_state.hpp"
+#include "daemon/tunnel/tunnel_identity.hpp"
 #include "daemon/app/config_hot_reload.hpp"
 #include "daemon/app/daemon_module.hpp"
 #include "daemon/config/config_watcher.hpp"
@@ -130,6 +131,10 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
     state->session_manager = session_manager;
     state->database = database;
     state->local_addresses->replace(std::move(local_addresses));
+    if (auto identity = tunnel_link::resolve_tunnel_identity(config, true)) {
+        state->tunnel_endpoint_id = identity->endpoint_id;
+        state->tunnel_relay_url = identity->relay_url;
+    }
 
     std::unique_ptr<Runtime> control_plane;
     std::unique_ptr<Runtime> input;

@@ -236,6 +236,8 @@ wire::NodeMetadata ClusterBridge::metadata() {
     m.addresses = state->local_addresses->get();
     m.build_date = state->build_date;
     m.tls_enabled = state->tls_enabled;
+    m.tunnel_endpoint_id = state->tunnel_endpoint_id;
+    m.tunnel_relay_url = state->tunnel_relay_url;
     {
         std::lock_guard lock(state->daemon_hash_mutex);
         m.daemon_hash = state->daemon_hash;

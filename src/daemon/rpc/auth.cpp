@@ -44,17 +44,37 @@ AuthRateLimiter::AuthRateLimiter(std::uint32_t max_failures, std::uint64_t windo
       block_duration_(std::chrono::seconds(block_secs)),
       now_(std::move(now)) {}
 
+bool AuthRateLimiter::is_tunnel_address(const boost::asio::ip::address& ip) {
+    return ip.is_v4() && (ip.to_v4().to_bytes()[0] & 0xF0) == 0xF0;
+}
+
+bool AuthRateLimiter::blocked(const FailureRecord& rec, Clock::time_point now) const {
+    return rec.failure_count >= max_failures_ && now - rec.window_start < block_duration_;
+}
+
+bool AuthRateLimiter::count_failure(FailureRecord& rec, Clock::time_point now) const {
+    if (rec.failure_count == 0 || now - rec.window_start >= window_) rec = FailureRecord{0, now};
+    ++rec.failure_count;
+    return rec.failure_count >= max_failures_;
+}
+
 bool AuthRateLimiter::check_auth_rate_limit(const boost::asio::ip::address& ip) {
     if (is_whitelisted_peer(ip)) return false;
     std::lock_guard lock(failures_mutex_);
+    const auto now = now_();
+    if (is_tunnel_address(ip) && !tunnel_known_.contains(ip) && blocked(tunnel_failures_, now)) {
+        log::debug(kTarget, "auth blocked: tunnel logins rate-limited",
+                   {{"ip", ip.to_string()},
+                    {"failure_count", tunnel_failures_.failure_count},
+                    {"block_remaining_secs", secs_text(block_duration_ - (now - tunnel_failures_.window_start))}});
+        return true;
+    }
     auto it = failures_.find(ip);
-    if (it == failures_.end() || it->second.failure_count < max_failures_) return false;
-    auto elapsed = now_() - it->second.window_start;
-    if (elapsed >= block_duration_) return false;
+    if (it == failures_.end() || !blocked(it->second, now)) return false;
     log::debug(kTarget, "auth blocked: IP rate-limited",
                {{"ip", ip.to_string()},
                 {"failure_count", it->second.failure_count},
-                {"block_remaining_secs", secs_text(block_duration_ - elapsed)}});
+                {"block_remaining_secs", secs_text(block_duration_ - (now - it->second.window_start))}});
     return true;
 }
 
@@ -64,9 +84,11 @@ bool AuthRateLimiter::record_auth_failure(const boost::asio::ip::address& ip) {
     auto now = now_();
     auto [it, inserted] = failures_.try_emplace(ip, FailureRecord{0, now});
     auto& rec = it->second;
-    if (now - rec.window_start >= window_) rec = FailureRecord{0, now};
-    ++rec.failure_count;
-    bool now_blocked = rec.failure_count >= max_failures_;
+    bool now_blocked = count_failure(rec, now);
+    // A block of the shared bucket runs its full time, whatever known addresses fail meanwhile.
+    if (is_tunnel_address(ip) && !blocked(tunnel_failures_, now) && count_failure(tunnel_failures_, now) &&
+        !tunnel_known_.contains(ip))
+        now_blocked = true;
     log::debug(kTarget, "auth failure recorded",
                {{"ip", ip.to_string()},
                 {"failure_count", rec.failure_count},
@@ -80,6 +102,7 @@ void AuthRateLimiter::record_auth_success(const boost::asio::ip::address& ip) {
     {
         std::lock_guard lock(failures_mutex_);
         removed = failures_.erase(ip) > 0;
+        if (is_tunnel_address(ip)) tunnel_known_.insert(ip);
     }
     if (removed) log::debug(kTarget, "auth success: cleared failure record", {{"ip", ip.to_string()}});
 }

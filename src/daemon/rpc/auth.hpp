@@ -45,11 +45,17 @@ public:
 
     std::uint32_t max_failures() const { return max_failures_; }
 
+    // Tunnel clients are known by synthetic addresses in 240.0.0.0/4, derived from a key the
+    // client picks: one that wants to guess can pick a new key, so a new address, per attempt.
+    static bool is_tunnel_address(const boost::asio::ip::address& ip);
+
 private:
     struct FailureRecord {
         std::uint32_t failure_count = 0;
         Clock::time_point window_start;
     };
+    bool blocked(const FailureRecord& rec, Clock::time_point now) const;
+    bool count_failure(FailureRecord& rec, Clock::time_point now) const;
 
     const std::uint32_t max_failures_;
     const Clock::duration window_;
@@ -58,6 +64,10 @@ private:
 
     std::mutex failures_mutex_;
     std::unordered_map<boost::asio::ip::address, FailureRecord, IpAddressHash> failures_;
+    // Every tunnel failure also counts here; when this bucket blocks, only tunnel addresses that
+    // logged in during this run still get through (each still under its own record).
+    FailureRecord tunnel_failures_;
+    std::unordered_set<boost::asio::ip::address, IpAddressHash> tunnel_known_;
     std::mutex whitelist_mutex_;
     std::unordered_set<boost::asio::ip::address, IpAddressHash> whitelist_;
 };

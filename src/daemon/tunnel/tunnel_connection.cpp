@@ -47,7 +47,7 @@ asio::awaitable<void> handle_tunnel_connection(tunnel::IncomingTunnelConnection 
         auto node = cluster::installed_cluster_node(*state);
         if (!node) {
             log::warn(kTarget, "peer tunnel connection but clustering is disabled - closing", {{"remote", remote}});
-            connection.close();
+            connection.close("no cluster");
             co_return;
         }
         log::info(kTarget, "tunnel peer connected", {{"remote", remote}});
@@ -65,9 +65,11 @@ asio::awaitable<void> handle_tunnel_connection(tunnel::IncomingTunnelConnection 
         co_await socket->close();
     }
     stream.reset();
-    // The pumps end the stream once the client has closed its side; a client that does not is cut off.
+    // The pumps end the stream once the client has closed its side, and the connection goes with
+    // it; a client that does not close is cut off.
+    connection.stream->close_when_idle("done");
     auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, kCloseGrace);
-    timer->async_wait([timer, connection](boost::system::error_code) { connection.close(); });
+    timer->async_wait([timer, connection](boost::system::error_code) { connection.close("done"); });
 }
 
 }  // namespace velk::tunnel_link

@@ -15,6 +15,7 @@
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/tunnel/tunnel_connection.hpp"
+#include "daemon/tunnel/tunnel_identity.hpp"
 #include "daemon/tunnel/tunnel_peer_link.hpp"
 #include "tunnel/tunnel_endpoint.hpp"
 #include "util/error.hpp"
@@ -101,24 +102,17 @@ public:
 
     asio::awaitable<void> start(std::shared_ptr<DaemonState> state) override {
         auto config = state->config->get();
-        const auto& section = config->tunnel;
         auto ex = co_await asio::this_coro::executor;
-        if (!section || !section->enabled) {
+        // Start-up logged a missing or bad key already.
+        auto identity = resolve_tunnel_identity(*config, false);
+        if (!identity) {
             // Without a tunnel of its own a clustered daemon still dials "tunnel:" peers.
             if (auto node = cluster::installed_cluster_node(*state))
-                install_dialer(node, std::make_shared<TunnelDialer>(ex, section ? effective_relay_url(*section)
-                                                                                : std::string(kDefaultRelayUrl)));
+                install_dialer(node, std::make_shared<TunnelDialer>(ex, config->tunnel ? effective_relay_url(*config->tunnel)
+                                                                                       : std::string(kDefaultRelayUrl)));
             co_return;
         }
-        tunnel::TunnelSecretKey key;
-        try {
-            if (!section->secret_key) throw Error("tunnel secret key missing");
-            key = tunnel::decode_tunnel_secret_key(*section->secret_key);
-        } catch (const std::exception& e) {
-            log::error(kTarget, "invalid tunnel secret key - running without the tunnel", {{"error", e.what()}});
-            co_return;
-        }
-        asio::co_spawn(ex, run_tunnel_endpoint(key, effective_relay_url(*section), state, run_), asio::detached);
+        asio::co_spawn(ex, run_tunnel_endpoint(identity->key, identity->relay_url, state, run_), asio::detached);
     }
 
     void stop() override {

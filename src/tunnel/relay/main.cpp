@@ -1,5 +1,6 @@
-// velk-relay: joins clients and peers to daemons that registered under their tunnel endpoint id.
-//   velk-relay [--listen HOST:PORT]   (default 0.0.0.0:8443)
+// velk-relay: joins clients and peers to daemons that registered under their tunnel endpoint id,
+// forwarding their QUIC packets.
+//   velk-relay [--listen HOST:PORT]   (UDP; default 0.0.0.0:8443)
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
