@@ -395,7 +395,7 @@ TEST_F(ChatsE2e, StopsCleanlyWhileAnAgentStreams) {
         const auto id = create_chat(*a, "Busy", "dedicated", dir_->path() / ("busy-ws-" + std::to_string(round)));
         ASSERT_FALSE(id.empty());
         a->send_text(R"({"type":"send_chat_message","chat_id":")" + id + R"(","text":"burst 100000","files":[]})");
-        ASSERT_TRUE(history_with(*a, R"(\"x50\")"));
+        ASSERT_TRUE(history_with(*a, R"(\"x)"));  // the reply is streaming
         daemon_->signal(SIGTERM);
         EXPECT_EQ(daemon_->wait_exit(), std::optional<int>(0)) << "round " << round;
         a.reset();

@@ -195,6 +195,14 @@ void VelkdProcess::start() {
     if (std::find(unset.begin(), unset.end(), "VELKD_MDNS_INTERFACES") == unset.end()) {
         env.emplace("VELKD_MDNS_INTERFACES", "");
     }
+    // HTTP from a test daemon never leaves the machine (the update check's default address, for
+    // one): anything but loopback goes to a closed loopback port and fails at once.
+    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+        if (std::find(unset.begin(), unset.end(), name) == unset.end()) env.emplace(name, "http://127.0.0.1:9");
+    }
+    for (const char* name : {"no_proxy", "NO_PROXY"}) {
+        if (std::find(unset.begin(), unset.end(), name) == unset.end()) env.emplace(name, "localhost,127.0.0.1,::1,127.0.0.0/8");
+    }
     pid_ = spawn(argv, env, stdout_path_, stderr_path_, dir_, unset, options_.max_open_files);
     exit_status_.reset();
 }

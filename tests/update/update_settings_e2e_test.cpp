@@ -32,9 +32,16 @@ TEST(UpdateSettings, SavedAndUsedAsTheManifestSource) {
     client.send_text(R"({"type":"get_remote_update_settings"})");
     auto defaults = client.next_of_type("remote_update_settings");
     ASSERT_TRUE(defaults);
-    EXPECT_NE(defaults->find(R"("manifest_url":"https://velk.dev/","channel":"semi-stable","token":null,"auto_check":true,"interval_secs":21600)"),
+    EXPECT_NE(defaults->find(R"("manifest_url":"https://pelora.dev/","channel":"semi-stable","token":null,"auto_check":true,"interval_secs":21600)"),
               std::string::npos)
         << *defaults;
+    // The defaults sent back are stored as they are: the default address is on no former host.
+    const std::string default_settings =
+        R"({"manifest_url":"https://pelora.dev/","channel":"semi-stable","token":null,"auto_check":true,"interval_secs":21600})";
+    client.send_text(R"({"type":"set_remote_update_settings","settings":)" + default_settings + "}");
+    auto same = client.next_of_type("remote_update_settings");
+    ASSERT_TRUE(same);
+    EXPECT_NE(same->find(default_settings), std::string::npos) << *same;
 
     // The same release as the running daemon: nothing to update.
     FileServer server;

@@ -15,7 +15,7 @@ namespace velk {
 inline constexpr std::uint16_t kDefaultPort = 9178;
 inline constexpr std::uint16_t kDefaultPeerPort = 9179;
 // Build settings: the product site that serves update manifests, and the relay endpoint.
-inline constexpr const char* kDefaultManifestUrl = "https://velk.dev/";
+inline constexpr const char* kDefaultManifestUrl = "https://pelora.dev/";
 inline constexpr const char* kDefaultRelayUrl = "https://relay.velk.dev:8443/";
 
 enum class UpdateChannel { semi_stable, unstable };
