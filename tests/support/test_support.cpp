@@ -55,7 +55,9 @@ int free_loopback_port() {
         if (fd < 0) throw std::runtime_error("socket failed");
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        // Any address: daemons bind their peer port on all of them, and other tests listen on
+        // 127.0.0.2 and up, where a port free on 127.0.0.1 alone may still be taken.
+        addr.sin_addr.s_addr = htonl(INADDR_ANY);
         addr.sin_port = htons(static_cast<std::uint16_t>(port));
         const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
         ::close(fd);
