@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cluster/cluster_state.hpp"
+#include "util/time.hpp"
 #include "util/uuid.hpp"
 #include "wire/cluster.hpp"
 #include "wire/peer_message.hpp"
@@ -96,6 +97,8 @@ struct PeerView {
     std::string addr;
     wire::NodeMetadata metadata;
     std::optional<wire::NodeMetricsSummary> metrics;
+    // When the last message from this peer arrived, on any of its links.
+    std::optional<SystemTime> last_heartbeat;
 };
 
 class ClusterNode : public std::enable_shared_from_this<ClusterNode> {
@@ -188,6 +191,7 @@ private:
                   bool inbound);
     boost::asio::awaitable<void> read_link(std::shared_ptr<PeerSocket> socket, Uuid peer, std::uint64_t link_id);
     void link_closed(const Uuid& peer, std::uint64_t link_id);
+    void record_heartbeat(const Uuid& peer);
     boost::asio::awaitable<void> fail_waiters_after_grace(Uuid peer, std::vector<std::shared_ptr<Waiter>> waiters);
     void disconnect(const Uuid& peer, std::string_view why);
     wire::PeerMessage hello_ack(bool success, std::optional<std::string> message);
@@ -218,6 +222,7 @@ private:
     mutable std::mutex mutex_;
     std::map<Uuid, std::shared_ptr<Link>> links_;
     std::set<Uuid> known_members_;
+    std::map<Uuid, SystemTime> last_heartbeat_;
     std::set<std::string> own_addresses_;
     // Addresses with a reconnect loop; a loop whose address left the set ends.
     std::set<std::string> dialled_;

@@ -106,7 +106,11 @@ std::vector<Uuid> ClusterNode::connected_peers() const {
 std::vector<PeerView> ClusterNode::peer_views() const {
     std::lock_guard lock(mutex_);
     std::vector<PeerView> out;
-    for (const auto& [id, link] : links_) out.push_back({id, link->addr, link->metadata, link->metrics});
+    for (const auto& [id, link] : links_) {
+        std::optional<SystemTime> heartbeat;
+        if (auto it = last_heartbeat_.find(id); it != last_heartbeat_.end()) heartbeat = it->second;
+        out.push_back({id, link->addr, link->metadata, link->metrics, heartbeat});
+    }
     return out;
 }
 
@@ -154,6 +158,7 @@ wire::ClusterInfo ClusterNode::cluster_view() const {
         node.tunnel_endpoint_id = m.tunnel_endpoint_id;
         node.tunnel_relay_url = m.tunnel_relay_url;
         node.metrics = peer.metrics;
+        node.last_heartbeat = peer.last_heartbeat;
         info.peers.push_back(std::move(node));
     }
     auto own = host_->metadata();
@@ -396,6 +401,7 @@ asio::awaitable<void> ClusterNode::read_link(std::shared_ptr<PeerSocket> socket,
         if (frame->binary) {
             auto decoded = wire::decode_peer_binary_frame(frame->data);
             if (decoded.outcome == wire::PeerBinaryFrame::Outcome::Output) {
+                record_heartbeat(peer);
                 wire::PeerMessage output(std::move(decoded.output));
                 co_await handle_peer_message(peer, std::move(output));
             } else if (decoded.outcome == wire::PeerBinaryFrame::Outcome::NotUtf8)
@@ -409,6 +415,7 @@ asio::awaitable<void> ClusterNode::read_link(std::shared_ptr<PeerSocket> socket,
             log::warn(kTransportTarget, "failed to decode peer message", {{"peer", peer.to_string()}, {"error", e.what()}});
             continue;
         }
+        record_heartbeat(peer);
         log::trace(kTransportTarget, "peer message received",
                    {{"peer", peer.to_string()}, {"type", std::string(wire::peer_message_tag(message.kind()))}});
         try {
@@ -419,6 +426,11 @@ asio::awaitable<void> ClusterNode::read_link(std::shared_ptr<PeerSocket> socket,
     }
     socket->close();
     link_closed(peer, link_id);
+}
+
+void ClusterNode::record_heartbeat(const Uuid& peer) {
+    std::lock_guard lock(mutex_);
+    last_heartbeat_[peer] = now_utc();
 }
 
 void ClusterNode::link_closed(const Uuid& peer, std::uint64_t link_id) {
