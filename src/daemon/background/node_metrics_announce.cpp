@@ -5,8 +5,7 @@
 #include "daemon/core/log.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/metrics/host_metrics.hpp"
-#include "platform/program_version.hpp"
-#include "platform/runas_helper.hpp"
+#include "daemon/update/cli_install.hpp"
 
 namespace velk::background {
 
@@ -15,7 +14,8 @@ constexpr auto kPeriod = std::chrono::seconds(10);
 constexpr std::uint32_t kProbeEvery = 6;
 }  // namespace
 
-std::optional<std::string> probe_cli_version() { return platform::program_version(platform::find_cli_on_path()); }
+// The same lookup as every other report of the tool's version, so the loop never caches another copy.
+std::optional<std::string> probe_cli_version() { return update::probe_cli_version(); }
 
 boost::asio::awaitable<void> node_metrics_announce_loop(std::shared_ptr<DaemonState> state,
                                                         std::shared_ptr<metrics::HostMetrics> ring,

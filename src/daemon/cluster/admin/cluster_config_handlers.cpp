@@ -16,8 +16,9 @@
 #include "daemon/metrics/host_metrics.hpp"
 #include "daemon/rpc/audit.hpp"
 #include "util/version.hpp"
-#include "daemon/rpc/message_codec.hpp"
+#include "util/error.hpp"
 #include "daemon/update/artifact_store.hpp"
+#include "daemon/update/cli_install.hpp"
 #include "platform/os_users.hpp"
 #include "tunnel/tunnel_key.hpp"
 #include "util/random.hpp"
@@ -73,6 +74,23 @@ void fill_own_fields(DaemonState& state, const DaemonConfig& c, wire::ClusterInf
     } catch (const std::exception&) {
     }
     info.daemon_platforms = available_daemon_platforms();
+}
+
+// A cold cache is filled here rather than left to the background loop, so the first status of
+// a clustered node already names its tool; a probe that finds nothing leaves the cache empty.
+asio::awaitable<std::optional<std::string>> probed_cli_version(std::shared_ptr<DaemonState> state) {
+    std::optional<std::string> found;
+    try {
+        auto probe = [] { return update::probe_cli_version(); };
+        found = co_await run_blocking(std::move(probe));
+    } catch (const std::exception& e) {
+        log::debug(kAdminTarget, "cli version probe failed", {{"error", e.what()}});
+    }
+    if (found) {
+        std::lock_guard lock(state->cli_version_mutex);
+        state->cli_version = found;
+    }
+    co_return found;
 }
 
 std::string debug_list(const std::vector<std::string>& list) {
@@ -156,6 +174,7 @@ asio::awaitable<Replies> cluster_status(std::shared_ptr<DaemonState> state) {
         info.version = std::string(daemon_version());
     }
     fill_own_fields(*state, *config, info);
+    if (node && !info.cli_version) info.cli_version = co_await probed_cli_version(state);
     info.metrics = metrics::latest_host_metrics(*state);
     if (node) add_remembered_peers(state, *node, info);
     co_return Replies{sm::ClusterStatus{std::move(info)}};
@@ -193,7 +212,7 @@ asio::awaitable<Replies> get_cluster_config(std::shared_ptr<DaemonState> state) 
 asio::awaitable<Replies> update_cluster_config(std::shared_ptr<DaemonState> state,
                                                wire::client_message::UpdateClusterConfig req) {
     auto node = running_node(*state);
-    if (!node) co_return Replies{server::error_message(kNotClustered)};
+    if (!node) throw Error(kNotClustered);
     const bool defaults_changed = req.default_pty_shell.has_value() || req.default_session_user.has_value();
     std::optional<wire::PeerMessage> sync;
     std::vector<std::string> peers;
@@ -228,7 +247,7 @@ asio::awaitable<Replies> update_cluster_config(std::shared_ptr<DaemonState> stat
         }
     };
     auto error = co_await change_config(state, std::move(change));
-    if (!error.empty()) co_return Replies{server::error_message("failed to save config: " + error)};
+    if (!error.empty()) throw Error("failed to save config: " + error);
     if (req.peers) {
         // Addresses that left the list are no longer dialled.
         std::vector<std::string> kept = peers;
@@ -253,7 +272,7 @@ asio::awaitable<Replies> init_cluster(std::shared_ptr<DaemonState> state, wire::
                {"display_name", req.display_name.value_or("None")},
                {"restart", req.restart}});
     // Without a token no peer could ever be admitted.
-    if (req.cluster_token.empty()) co_return Replies{server::error_message("cluster token must not be empty")};
+    if (req.cluster_token.empty()) throw Error("cluster token must not be empty");
     auto node = running_node(*state);
     bool token_changed = false;
     std::optional<wire::PeerMessage> sync;
@@ -276,7 +295,7 @@ asio::awaitable<Replies> init_cluster(std::shared_ptr<DaemonState> state, wire::
         peers = s.peers;
     };
     auto error = co_await change_config(state, std::move(change));
-    if (!error.empty()) co_return Replies{server::error_message("failed to save config: " + error)};
+    if (!error.empty()) throw Error("failed to save config: " + error);
     const bool needs_restart = req.restart || !node || token_changed;
     log::info(kAdminTarget, "init_cluster: config saved successfully",
               {{"needs_restart", needs_restart}, {"token_changed", token_changed}});
