@@ -10,7 +10,6 @@
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/runtime.hpp"
-#include "daemon/rpc/message_codec.hpp"
 #include "util/error.hpp"
 #include "util/time.hpp"
 
@@ -74,7 +73,7 @@ asio::awaitable<Replies> set_cluster_preferences(std::shared_ptr<DaemonState> st
     value.updated_at = std::max<std::int64_t>(0, unix_millis_now());
     replace(*state, value);
     if (auto error = co_await save(value); !error.empty())
-        co_return Replies{server::error_message("failed to save cluster preferences: " + error)};
+        throw Error("failed to save cluster preferences: " + error);
     if (auto node = running_node(*state))
         node->broadcast(wire::PeerMessage(wire::peer_message::SyncClusterPreferences{value}));
     publish(*state, value);

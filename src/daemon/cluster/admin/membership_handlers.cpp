@@ -6,7 +6,7 @@
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/rpc/audit.hpp"
-#include "daemon/rpc/message_codec.hpp"
+#include "util/error.hpp"
 
 namespace velk::cluster::admin {
 
@@ -19,7 +19,7 @@ asio::awaitable<Replies> remove_node(std::shared_ptr<DaemonState> state, std::st
     if (!removed) co_return Replies{action_ack("remove_node", false, "invalid node_id format")};
     log::info(kAdminTarget, "remove_node: received request", {{"node_id", removed->to_string()}});
     auto node = running_node(*state);
-    if (!node) co_return Replies{server::error_message(kNotClustered)};
+    if (!node) throw Error(kNotClustered);
     const Uuid own = node->node_id();
     if (*removed == own) {
         node->broadcast(wire::PeerMessage(pm::PeerForgetNode{own, std::nullopt}));
@@ -54,10 +54,10 @@ asio::awaitable<Replies> remove_node(std::shared_ptr<DaemonState> state, std::st
 asio::awaitable<Replies> rename_node(std::shared_ptr<DaemonState> state, Uuid node_id, std::string name) {
     log::info(kAdminTarget, "rename_node: received request", {{"node_id", node_id.to_string()}, {"new_name", name}});
     auto node = running_node(*state);
-    if (!node) co_return Replies{server::error_message("cluster mode not enabled")};
+    if (!node) throw Error("cluster mode not enabled");
     if (node_id != node->node_id()) {
         if (!node->send_to(node_id, wire::PeerMessage(pm::PeerRenameNode{name})))
-            co_return Replies{server::error_message("peer not connected: " + node_id.to_string())};
+            throw Error("peer not connected: " + node_id.to_string());
     } else {
         co_await rename_here(state, node, name);
     }
@@ -68,7 +68,7 @@ asio::awaitable<Replies> rename_node(std::shared_ptr<DaemonState> state, Uuid no
 asio::awaitable<Replies> trigger_sync(std::shared_ptr<DaemonState> state) {
     log::info(kAdminTarget, "trigger_sync: received request");
     auto node = running_node(*state);
-    if (!node) co_return Replies{server::error_message(kNotClustered)};
+    if (!node) throw Error(kNotClustered);
     node->broadcast_snapshot();
     co_return Replies{action_ack("trigger_sync", true, "snapshot broadcast sent to all peers")};
 }

@@ -13,7 +13,6 @@
 #include "daemon/core/log.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/rpc/audit.hpp"
-#include "daemon/rpc/message_codec.hpp"
 #include "daemon/update/cert_command.hpp"
 #include "daemon/update/daemon_binary_update.hpp"
 #include "platform/process.hpp"
@@ -181,7 +180,7 @@ asio::awaitable<Replies> update_node_daemon(std::shared_ptr<DaemonState> state,
     auto node = running_node(*state);
     if (!node) {
         log::warn(kAdminTarget, "update_node_daemon: not in cluster mode", {{"node_id", req.node_id}});
-        co_return Replies{server::error_message(kNotClustered)};
+        throw Error(kNotClustered);
     }
     if (*target == node->node_id()) {
         log::info(kAdminTarget, "update_node_daemon: self-update path - will restart after ack",
