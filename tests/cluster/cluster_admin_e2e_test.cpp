@@ -15,6 +15,7 @@
 #include "support/tls_cert.hpp"
 #include "support/velkd_process.hpp"
 #include "support/ws_test_client.hpp"
+#include "util/time.hpp"
 #include "util/uuid.hpp"
 #include "wire/json/reader.hpp"
 
@@ -64,9 +65,7 @@ protected:
     void SetUp() override {
         const std::array<std::pair<const char*, const char*>, 3> names{
             {{"a", "127.0.0.1"}, {"b", "127.0.0.2"}, {"c", "127.0.0.3"}}};
-        // A velk tool whose certificate command fails, telling the command line it was given.
-        write_file(tools_.path() / "velk", "#!/bin/sh\nif [ \"$1\" = cert ]; then echo \"cert-args: $*\" >&2; exit 3; fi\nexit 1\n");
-        fs::permissions(tools_.path() / "velk", fs::perms::owner_all);
+        write_tool("exit 1");
         const char* path = std::getenv("PATH");
         for (std::size_t i = 0; i < names.size(); ++i) {
             auto& m = members_[i];
@@ -113,6 +112,15 @@ protected:
             if (m.pid != m.process->pid() && process_alive(m.pid)) ::kill(m.pid, SIGTERM);
         for (auto& m : members_)
             if (m.pid != m.process->pid()) wait_until([&] { return !process_alive(m.pid); }, 30s);
+    }
+
+    // A velk tool whose certificate command fails, telling the command line it was given, and
+    // which runs `otherwise` for anything else. Replaced whole, as the daemons may be running it.
+    void write_tool(const std::string& otherwise) {
+        const fs::path next = tools_.path() / "velk.next";
+        write_file(next, "#!/bin/sh\nif [ \"$1\" = cert ]; then echo \"cert-args: $*\" >&2; exit 3; fi\n" + otherwise + "\n");
+        fs::permissions(next, fs::perms::owner_all);
+        fs::rename(next, tools_.path() / "velk");
     }
 
     Member& a() { return members_[0]; }
@@ -171,6 +179,7 @@ protected:
             30s);
     }
 
+    const SystemTime started_ = now_utc();
     SelfSignedCert cert_ = make_self_signed_cert();
     TempDir certs_;
     TempDir tools_;
@@ -249,6 +258,24 @@ TEST_F(ClusterAdminE2e, ThreeDaemonsAreAdoptedSteeredAndRemoved) {
     expect_restarted(c());
     for (auto* m : {&a(), &b(), &c()})
         ASSERT_TRUE(wait_until([&] { return connected_peers(*m).size() == 2; }, 90s)) << m->name;
+
+    // Each live peer is listed with the time its last message came in.
+    for (auto* m : {&a(), &b(), &c()}) {
+        const auto v = status(*m);
+        for (const auto& p : v.find("cluster")->find("peers")->as_array()) {
+            if (!p.find("connected")->as_bool()) continue;
+            const auto* heartbeat = p.find("last_heartbeat");
+            ASSERT_TRUE(heartbeat && heartbeat->kind() == json::Kind::String) << m->name << " of " << p.find("id")->as_string();
+            auto at = try_parse_rfc3339(heartbeat->as_string());
+            ASSERT_TRUE(at) << heartbeat->as_string();
+            EXPECT_GE(*at, started_ - 1min) << heartbeat->as_string();
+            EXPECT_LE(*at, now_utc() + 1min) << heartbeat->as_string();
+        }
+    }
+    // With no tool version known, the status asks the tool itself.
+    EXPECT_EQ(status(a()).find("cluster")->find("cli_version")->kind(), json::Kind::Null);
+    write_tool("echo 'velk 7.7.7'");
+    EXPECT_EQ(status(a()).find("cluster")->find("cli_version")->as_string(), "7.7.7");
 
     // Renamed from A, C is known by its new name everywhere.
     auto renamed = ack(a(), R"({"type":"rename_node","node_id":")" + c().id + R"(","name":"gamma"})");
@@ -362,6 +389,17 @@ TEST_F(ClusterAdminE2e, ThreeDaemonsAreAdoptedSteeredAndRemoved) {
         EXPECT_EQ(there.find("message")->as_string(),
                   "velk cert failed (exit 3): cert-args: cert --config " + b().process->config_path().string() +
                       " --name box.tail.net");
+    }
+
+    // A daemon update for B goes through A, and B's own answer comes back.
+    {
+        auto refused = json::parse(request(a(), R"({"type":"update_node_daemon","node_id":")" + b().id +
+                                                    R"(","platform":"windows-x64","binary":"TVqQAA=="})", "daemon_update_ack", 60s));
+        EXPECT_EQ(refused.find("node_id")->as_string(), b().id);
+        EXPECT_FALSE(refused.find("ok")->as_bool());
+        EXPECT_EQ(refused.find("message")->as_string().rfind("refusing a daemon executable for platform windows-x64 on ", 0), 0u)
+            << refused.find("message")->as_string();
+        EXPECT_EQ(b().lock_pid(), b().pid);
     }
 
     // A's status shows its own figures beside its peers'.

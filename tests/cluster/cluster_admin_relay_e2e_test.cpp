@@ -1,0 +1,227 @@
+// What a client of one node drives on that node's peers: new cluster settings, sent to every
+// peer; the tunnel switch, acknowledged by each peer before the node restarts; a daemon update
+// handed to a peer, whose answer comes back to the client. The peers are our own, admitted on the
+// daemon's peer port, so the test sees exactly what the daemon sends them and answers as it likes.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <array>
+#include <memory>
+
+#include "support/stub_http_server.hpp"
+#include "support/test_support.hpp"
+#include "support/velkd_process.hpp"
+#include "support/ws_client.hpp"
+#include "support/ws_test_client.hpp"
+#include "util/uuid.hpp"
+
+namespace velk::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+const std::string kToken = "driven-peers-token";
+const std::string kClusterToken = "driven-peers-shared-secret";
+
+bool process_alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+
+struct FakePeer {
+    Uuid id = Uuid::new_v4();
+    std::unique_ptr<WsClient> link;
+};
+
+class DrivenPeersE2e : public ::testing::Test {
+protected:
+    void SetUp() override {
+        VelkdProcess::Options options;
+        // A switched-on tunnel must not reach out past loopback.
+        options.extra_config = "token = \"" + kToken + "\"\nuser_secret = \"old-secret\"\n[cluster]\nnode_id = \"" +
+                               node_id_.to_string() + "\"\npeer_port = " + std::to_string(peer_port_) +
+                               "\ncluster_token = \"" + kClusterToken + "\"\npeers = []\n" +
+                               "[tunnel]\nrelay_url = \"https://127.0.0.1:9\"\n";
+        options.unset_env = {"NOTIFY_SOCKET", "INVOCATION_ID", "MANAGERPID"};
+        process_ = std::make_unique<VelkdProcess>(dir_.path(), options);
+        process_->start();
+        ASSERT_TRUE(process_->wait_healthy()) << process_->stderr_text();
+        serving_ = process_->pid();
+    }
+    void TearDown() override {
+        if (HasFailure()) std::fprintf(stderr, "velkd stderr:\n%s\n", process_->stderr_text().c_str());
+        if (serving_ != process_->pid() && process_alive(serving_)) {
+            ::kill(serving_, SIGTERM);
+            wait_until([&] { return !process_alive(serving_); }, 30s);
+        }
+    }
+
+    // Admitted with the cluster token, as a node of the cluster would be.
+    void admit(FakePeer& peer) {
+        peer.link = std::make_unique<WsClient>(peer_port_, "/peer");
+        peer.link->send_text(R"({"type":"peer_hello","node_id":")" + peer.id.to_string() + R"(","cluster_token":")" +
+                             kClusterToken + "\"}");
+        auto ack = peer.link->read_type("peer_hello_ack", 20s);
+        ASSERT_TRUE(ack && json_member(*ack, "success") == "true") << ack.value_or("no hello ack");
+    }
+    std::string request(const std::string& json, const std::string& type, std::chrono::milliseconds deadline = 60s) {
+        WsTestClient client(process_->port(), kToken);
+        client.send_text(json);
+        auto reply = client.next_of_type(type, deadline);
+        EXPECT_TRUE(reply) << "no " << type << " for " << json;
+        return reply.value_or("{}");
+    }
+    // The daemon ends its run and a new process serves the same installation.
+    void expect_restarted() {
+        const pid_t old = serving_;
+        if (old == process_->pid()) {
+            ASSERT_EQ(process_->wait_exit(), 0);
+        }
+        const fs::path lock = process_->data_dir() / "velkd.lock";
+        ASSERT_TRUE(wait_until(
+            [&] {
+                try {
+                    serving_ = static_cast<pid_t>(std::stol(read_file(lock)));
+                    return serving_ != old && http_get(process_->port(), "/health").body == "ok";
+                } catch (const std::exception&) {
+                    return false;
+                }
+            },
+            60s));
+    }
+
+    TempDir dir_;
+    Uuid node_id_ = Uuid::new_v4();
+    int peer_port_ = free_loopback_port();
+    std::unique_ptr<VelkdProcess> process_;
+    pid_t serving_ = 0;
+};
+
+TEST_F(DrivenPeersE2e, ClusterSettingsAreSavedSentToPeersAndListedPeersDialled) {
+    FakePeer peer;
+    admit(peer);
+    // An address nobody has linked yet: the daemon dials it at once.
+    StubHttpServer listed([](const StubRequest&) {
+        StubResponse refused;
+        refused.status = 404;
+        return refused;
+    });
+    const std::string listed_address = "127.0.0.1:" + std::to_string(listed.port());
+
+    auto ack = request(R"({"type":"update_cluster_config","peers":[")" + listed_address +
+                           R"("],"advertise_addresses":[],"adoption_secret":"","keyboard_shortcuts":{"new_session":"ctrl+shift+n"},"tunnel_enabled":true})",
+                       "cluster_action_ack");
+    EXPECT_EQ(json_string(ack, "action"), "update_cluster_config");
+    EXPECT_EQ(json_member(ack, "ok"), "true");
+    EXPECT_EQ(json_string(ack, "message"), "Cluster config saved and applied to cluster.");
+
+    // The settings a peer got on joining came earlier; the new ones list the new address.
+    std::optional<std::string> sync;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            sync = peer.link->read_type("sync_cluster_config", 1s);
+            return sync && json_member(*sync, "peers").value_or("").find("\"" + listed_address + "\"") != std::string::npos;
+        },
+        30s));
+    EXPECT_EQ(json_string(*sync, "cluster_token"), kClusterToken);
+    EXPECT_EQ(json_member(*sync, "tunnel_enabled"), "true") << *sync;
+    EXPECT_EQ(json_member(*sync, "tunnel_enabled_updated_at"), "null") << *sync;
+
+    EXPECT_TRUE(wait_until(
+        [&] {
+            for (const auto& r : listed.requests())
+                if (r.target == "/peer") return true;
+            return false;
+        },
+        30s));
+
+    const std::string config = read_file(process_->config_path());
+    EXPECT_EQ(config.find("old-secret"), std::string::npos) << config;
+    EXPECT_NE(config.find("ctrl+shift+n"), std::string::npos) << config;
+    EXPECT_NE(config.find("secret_key"), std::string::npos) << config;
+    EXPECT_EQ(config.find("enabled_updated_at"), std::string::npos) << config;
+    auto stored = request(R"({"type":"get_cluster_config"})", "cluster_config");
+    EXPECT_EQ(json_member(stored, "has_user_secret"), "false") << stored;
+    EXPECT_NE(json_member(stored, "peers").value_or("").find("\"" + listed_address + "\""), std::string::npos) << stored;
+    EXPECT_EQ(json_member(stored, "tunnel_enabled"), "true") << stored;
+    // Settings apply without a restart.
+    EXPECT_TRUE(process_->running());
+    EXPECT_EQ(std::stol(read_file(process_->data_dir() / "velkd.lock")), process_->pid());
+}
+
+TEST_F(DrivenPeersE2e, TunnelSwitchWaitsForEveryPeerThenRestarts) {
+    // One peer refuses: the others' count and its reason are told, and this node restarts anyway.
+    {
+        FakePeer peer;
+        admit(peer);
+        WsTestClient client(process_->port(), kToken);
+        client.send_text(R"({"type":"relay_tunnel_enable","enabled":true})");
+        auto asked = peer.link->read_type("set_tunnel_enabled", 30s);
+        ASSERT_TRUE(asked);
+        EXPECT_EQ(json_member(*asked, "enabled"), "true");
+        const std::string updated_at = json_member(*asked, "updated_at").value_or("");
+        peer.link->send_text(R"({"type":"set_tunnel_enabled_ack","ok":false,"message":"no relay here"})");
+        auto ack = client.next_of_type("tunnel_setup_ack", 60s);
+        ASSERT_TRUE(ack);
+        EXPECT_EQ(json_member(*ack, "ok"), "false");
+        EXPECT_EQ(json_string(*ack, "message"),
+                  "Velk Tunnel enabled on 1 node(s); 1 failed: " + peer.id.to_string() + ": no relay here");
+        const std::string config = read_file(process_->config_path());
+        EXPECT_NE(config.find("enabled_updated_at = " + updated_at), std::string::npos) << updated_at << "\n" << config;
+        expect_restarted();
+    }
+    // Switched off again: one peer agrees, one goes away before it answers.
+    FakePeer agrees, leaves;
+    admit(agrees);
+    admit(leaves);
+    WsTestClient client(process_->port(), kToken);
+    client.send_text(R"({"type":"relay_tunnel_enable","enabled":false})");
+    // The peers are asked one after another, in the order of their ids.
+    auto answer = [&](FakePeer& peer) {
+        auto asked = peer.link->read_type("set_tunnel_enabled", 30s);
+        ASSERT_TRUE(asked);
+        EXPECT_EQ(json_member(*asked, "enabled"), "false");
+        if (&peer == &leaves)
+            leaves.link.reset();
+        else
+            peer.link->send_text(R"({"type":"set_tunnel_enabled_ack","ok":true,"message":"tunnel disabled, restarting"})");
+    };
+    for (auto* peer : agrees.id < leaves.id ? std::array{&agrees, &leaves} : std::array{&leaves, &agrees}) answer(*peer);
+    auto ack = client.next_of_type("tunnel_setup_ack", 60s);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(json_member(*ack, "ok"), "false");
+    EXPECT_EQ(json_string(*ack, "message"), "Velk Tunnel disabled on 2 node(s); 1 failed: " + leaves.id.to_string() +
+                                                ": target peer disconnected before sending SetTunnelEnabledAck");
+    expect_restarted();
+    EXPECT_EQ(json_member(request(R"({"type":"get_cluster_config"})", "cluster_config"), "tunnel_enabled"), "false");
+}
+
+TEST_F(DrivenPeersE2e, DaemonUpdateIsHandedToThePeerAndItsAnswerRelayed) {
+    FakePeer peer;
+    admit(peer);
+    WsTestClient client(process_->port(), kToken);
+    client.send_text(R"({"type":"update_node_daemon","node_id":")" + peer.id.to_string() +
+                     R"(","platform":"linux-x64","binary":"f0VMRgIBAQ=="})");
+    auto handed = peer.link->read_type("update_daemon", 30s);
+    ASSERT_TRUE(handed);
+    EXPECT_EQ(json_string(*handed, "platform"), "linux-x64");
+    EXPECT_EQ(json_string(*handed, "binary"), "f0VMRgIBAQ==");
+    peer.link->send_text(R"({"type":"update_daemon_ack","ok":true,"message":"daemon updated (platform: linux-x64) - restarting"})");
+    auto ack = client.next_of_type("daemon_update_ack", 60s);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(json_string(*ack, "node_id"), peer.id.to_string());
+    EXPECT_EQ(json_member(*ack, "ok"), "true");
+    EXPECT_EQ(json_string(*ack, "message"), "daemon updated (platform: linux-x64) - restarting");
+
+    const std::string stranger = Uuid::new_v4().to_string();
+    auto unreachable = request(R"({"type":"update_node_daemon","node_id":")" + stranger +
+                                   R"(","platform":"linux-x64","binary":"AA=="})", "daemon_update_ack");
+    EXPECT_EQ(json_member(unreachable, "ok"), "false");
+    EXPECT_EQ(json_string(unreachable, "message"), "Peer update failed: peer not connected: " + stranger);
+    auto malformed = request(R"({"type":"update_node_daemon","node_id":"not-a-node","platform":"linux-x64","binary":"AA=="})",
+                             "cluster_action_ack");
+    EXPECT_EQ(json_member(malformed, "ok"), "false");
+    EXPECT_EQ(json_string(malformed, "message"), "invalid node_id format");
+    // The node itself went on serving.
+    EXPECT_EQ(std::stol(read_file(process_->data_dir() / "velkd.lock")), process_->pid());
+}
+
+}  // namespace
+}  // namespace velk::test
