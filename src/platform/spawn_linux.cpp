@@ -18,6 +18,9 @@ void spawn_detached(const std::filesystem::path& exe, const std::vector<std::str
     for (int fd = 0; fd <= 2; ++fd) {
         posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
     }
+    // Nothing else of ours: a replacement holding this process's peer links open would leave the
+    // peers writing into connections nobody reads.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attr, &none);
