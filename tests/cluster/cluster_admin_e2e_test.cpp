@@ -259,17 +259,28 @@ TEST_F(ClusterAdminE2e, ThreeDaemonsAreAdoptedSteeredAndRemoved) {
     for (auto* m : {&a(), &b(), &c()})
         ASSERT_TRUE(wait_until([&] { return connected_peers(*m).size() == 2; }, 90s)) << m->name;
 
-    // Each live peer is listed with the time its last message came in.
+    // Each live peer is listed with the time its last message came in (none until its first).
     for (auto* m : {&a(), &b(), &c()}) {
-        const auto v = status(*m);
-        for (const auto& p : v.find("cluster")->find("peers")->as_array()) {
-            if (!p.find("connected")->as_bool()) continue;
-            const auto* heartbeat = p.find("last_heartbeat");
-            ASSERT_TRUE(heartbeat && heartbeat->kind() == json::Kind::String) << m->name << " of " << p.find("id")->as_string();
-            auto at = try_parse_rfc3339(heartbeat->as_string());
-            ASSERT_TRUE(at) << heartbeat->as_string();
-            EXPECT_GE(*at, started_ - 1min) << heartbeat->as_string();
-            EXPECT_LE(*at, now_utc() + 1min) << heartbeat->as_string();
+        std::vector<std::string> heartbeats;
+        EXPECT_TRUE(wait_until(
+            [&] {
+                heartbeats.clear();
+                const auto v = status(*m);
+                for (const auto& p : v.find("cluster")->find("peers")->as_array()) {
+                    if (!p.find("connected")->as_bool()) continue;
+                    const auto* heartbeat = p.find("last_heartbeat");
+                    if (!heartbeat || heartbeat->kind() != json::Kind::String) return false;
+                    heartbeats.push_back(heartbeat->as_string());
+                }
+                return heartbeats.size() == 2;
+            },
+            30s))
+            << m->name;
+        for (const auto& text : heartbeats) {
+            auto at = try_parse_rfc3339(text);
+            ASSERT_TRUE(at) << text;
+            EXPECT_GE(*at, started_ - 1min) << text;
+            EXPECT_LE(*at, now_utc() + 1min) << text;
         }
     }
     // With no tool version known, the status asks the tool itself.
@@ -419,12 +430,14 @@ TEST_F(ClusterAdminE2e, ThreeDaemonsAreAdoptedSteeredAndRemoved) {
     auto c_config = json::parse(request(c(), R"({"type":"get_cluster_config"})", "cluster_config"));
     EXPECT_TRUE(c_config.find("peers")->as_array().empty());
     EXPECT_EQ(c_config.find("cluster_token")->as_string(), "");
-    // Nor is C remembered as an offline member, once its link is closed.
+    // Nor is C remembered as an offline member, once its link is closed. (Its id may stay as the
+    // owner of the shared SSH key: the lowest node id's key is the cluster's.)
     std::string a_config;
     EXPECT_TRUE(wait_until(
         [&] {
             a_config = read_file(a().process->config_path());
-            return a_config.find(peer_address(c())) == std::string::npos && a_config.find(c().id) == std::string::npos;
+            return a_config.find(peer_address(c())) == std::string::npos &&
+                   a_config.find("node_id = \"" + c().id + "\"") == std::string::npos;
         },
         30s))
         << peer_address(c()) << " " << c().id << "\n" << a_config;
