@@ -182,7 +182,8 @@ bool Reader::map_next_key(bool& first, std::string& key) {
     std::size_t i = pos_;
     while (i < text_.size() && !string_stops[bytes[i]] && bytes[i] < 0x80) ++i;
     if (i < text_.size() && bytes[i] == '"') {
-        key.assign(text_.data() + pos_, i - pos_);
+        key.clear();
+        key.append(text_.data() + pos_, i - pos_);
         pos_ = i + 1;
     } else {
         key = parse_string_body();
