@@ -490,9 +490,9 @@ class Gen:
         out.append("        const std::string_view key = m.key;")
         first = True
         for i, f in enumerate(plain):
-            cond = "key == std::string_view(%s, %d)" % (cstr(f.name), len(f.name.encode()))
+            cond = "codec::key_is(key, %s)" % cstr(f.name)
             if f.alias:
-                cond += " || key == std::string_view(%s, %d)" % (cstr(f.alias), len(f.alias.encode()))
+                cond += " || codec::key_is(key, %s)" % cstr(f.alias)
             out.append("        %sif (%s) {" % ("" if first else "} else ", cond))
             first = False
             out.append("            if (seen[%d]) codec::duplicate_field(%s);" % (i, cstr(f.name)))

@@ -1,4 +1,5 @@
 #include "wire/messages.hpp"
+#include "wire/runtime/consume.hpp"
 #include "wire/runtime/tagged.hpp"
 
 namespace velk::wire {
@@ -17,6 +18,8 @@ std::string serialize_client_message(const ClientMessage& m) {
 ClientMessage deserialize_client_message(std::string_view text) {
     json::Reader r(text);
     codec::Buffered b = codec::read_internal(r, client_message_tags);
+    // The tree is ours and read once: its strings move into the message.
+    codec::ConsumeTree consume;
     ClientMessage m = client_message_from_payload(b.kind, b.payload());
     r.end();
     return m;

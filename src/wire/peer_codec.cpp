@@ -1,5 +1,6 @@
 #include "wire/json/reader.hpp"
 #include "wire/messages.hpp"
+#include "wire/runtime/consume.hpp"
 #include "wire/runtime/tagged.hpp"
 
 namespace velk::wire {
@@ -18,6 +19,8 @@ std::string serialize_peer_message(const PeerMessage& m) {
 PeerMessage deserialize_peer_message(std::string_view text) {
     json::Reader r(text);
     codec::Buffered b = codec::read_internal(r, peer_message_tags);
+    // The tree is ours and read once: its strings move into the message.
+    codec::ConsumeTree consume;
     PeerMessage m = peer_message_from_payload(b.kind, b.payload());
     r.end();
     return m;

@@ -1,4 +1,5 @@
 #include "wire/messages.hpp"
+#include "wire/runtime/consume.hpp"
 #include "wire/runtime/tagged.hpp"
 
 namespace velk::wire {
@@ -17,6 +18,8 @@ std::string serialize_server_message(const ServerMessage& m) {
 ServerMessage deserialize_server_message(std::string_view text) {
     json::Reader r(text);
     codec::Buffered b = codec::read_internal(r, server_message_tags);
+    // The tree is ours and read once: its strings move into the message.
+    codec::ConsumeTree consume;
     ServerMessage m = server_message_from_payload(b.kind, b.payload());
     r.end();
     return m;
@@ -51,6 +54,7 @@ std::vector<ServerMessage> deserialize_server_message_list(std::string_view text
         bool first = true;
         while (r.seq_next(first)) {
             codec::Buffered b = codec::read_internal(r, server_message_tags);
+            codec::ConsumeTree consume;
             out.push_back(server_message_from_payload(b.kind, b.payload()));
         }
     } catch (const json::DecodeError& e) {

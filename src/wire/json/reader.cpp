@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "wire/json/describe.hpp"
 #include "util/utf8.hpp"
@@ -68,14 +69,25 @@ void Reader::rethrow_positioned(const DecodeError& e) const {
     throw DecodeError(e.message() + position_text(pos_), true);
 }
 
-std::optional<char> Reader::parse_whitespace() {
-    while (pos_ < text_.size()) {
-        char c = text_[pos_];
-        if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return c;
-        ++pos_;
+namespace {
+// Called for every token: kept inline in this file's hot paths.
+[[gnu::always_inline]] inline std::optional<char> skip_whitespace(std::string_view text, std::size_t& pos) {
+    std::size_t i = pos;
+    const std::size_t n = text.size();
+    while (i < n) {
+        const char c = text[i];
+        if (c != ' ' && c != '\n' && c != '\t' && c != '\r') {
+            pos = i;
+            return c;
+        }
+        ++i;
     }
+    pos = i;
     return std::nullopt;
 }
+}  // namespace
+
+std::optional<char> Reader::parse_whitespace() { return skip_whitespace(text_, pos_); }
 
 void Reader::enter() {
     if (--remaining_depth_ == 0) peek_error(Syntax::RecursionLimitExceeded);
@@ -90,7 +102,7 @@ void Reader::parse_ident(std::string_view rest) {
 }
 
 Value Reader::parse_value() {
-    auto peek = parse_whitespace();
+    auto peek = skip_whitespace(text_, pos_);
     if (!peek) peek_error(Syntax::EofWhileParsingValue);
     switch (*peek) {
     case 'n': eat(); parse_ident("ull"); return Value();
@@ -121,12 +133,12 @@ Value Reader::parse_value() {
 }
 
 bool Reader::seq_next(bool& first) {
-    auto peek = parse_whitespace();
+    auto peek = skip_whitespace(text_, pos_);
     if (!peek) peek_error(Syntax::EofWhileParsingList);
     if (*peek == ']') return false;
     if (*peek == ',' && !first) {
         eat();
-        peek = parse_whitespace();
+        peek = skip_whitespace(text_, pos_);
         if (!peek) peek_error(Syntax::EofWhileParsingValue);
         if (*peek == ']') peek_error(Syntax::TrailingComma);
         return true;
@@ -138,13 +150,24 @@ bool Reader::seq_next(bool& first) {
     peek_error(Syntax::ExpectedListCommaOrEnd);
 }
 
+namespace {
+// Bytes that end a plain run inside a string: the quote, the backslash and control characters.
+constexpr auto string_stops = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 0x20; ++c) t[c] = true;
+    t['"'] = true;
+    t['\\'] = true;
+    return t;
+}();
+}  // namespace
+
 bool Reader::map_next_key(bool& first, std::string& key) {
-    auto peek = parse_whitespace();
+    auto peek = skip_whitespace(text_, pos_);
     if (!peek) peek_error(Syntax::EofWhileParsingObject);
     if (*peek == '}') return false;
     if (*peek == ',' && !first) {
         eat();
-        peek = parse_whitespace();
+        peek = skip_whitespace(text_, pos_);
     } else if (first) {
         first = false;
     } else {
@@ -154,27 +177,85 @@ bool Reader::map_next_key(bool& first, std::string& key) {
     if (*peek == '}') peek_error(Syntax::TrailingComma);
     if (*peek != '"') peek_error(Syntax::KeyMustBeAString);
     eat();
-    key = parse_string_body();
+    // A plain ASCII key (nearly all of them) is copied straight into `key`'s own buffer.
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text_.data());
+    std::size_t i = pos_;
+    while (i < text_.size() && !string_stops[bytes[i]] && bytes[i] < 0x80) ++i;
+    if (i < text_.size() && bytes[i] == '"') {
+        key.clear();
+        key.append(text_.data() + pos_, i - pos_);
+        pos_ = i + 1;
+    } else {
+        key = parse_string_body();
+    }
     return true;
 }
 
+namespace {
+
+// Members and elements of the objects and arrays being read, on one stack per thread, so each
+// container is allocated once at its final size instead of growing member by member.
+template <typename T>
+std::vector<T>& scratch() {
+    thread_local std::vector<T> stack;
+    return stack;
+}
+
+// Truncates the stack back to where one container began, also when reading it fails; a stack
+// grown by one huge container gives its memory back.
+template <typename T>
+class ScratchFrame {
+public:
+    ScratchFrame() : stack_(scratch<T>()), base_(stack_.size()) {}
+    ~ScratchFrame() {
+        stack_.resize(base_);
+        if (base_ == 0 && stack_.capacity() > kKeep) std::vector<T>().swap(stack_);
+    }
+    std::vector<T>& stack() { return stack_; }
+    std::vector<T> take() {
+        std::vector<T> out;
+        out.reserve(stack_.size() - base_);
+        for (auto it = stack_.begin() + static_cast<std::ptrdiff_t>(base_); it != stack_.end(); ++it)
+            out.push_back(std::move(*it));
+        return out;
+    }
+
+private:
+    static constexpr std::size_t kKeep = 4096;
+    std::vector<T>& stack_;
+    std::size_t base_;
+};
+
+}  // namespace
+
 Value Reader::parse_array_body() {
-    Value::Array items;
+    ScratchFrame<Value> frame;
     bool first = true;
-    while (seq_next(first)) items.push_back(parse_value());
-    return Value::array(std::move(items));
+    while (seq_next(first)) {
+        Value v = parse_value();
+        frame.stack().push_back(std::move(v));
+    }
+    return Value::array(frame.take());
 }
 
 Value Reader::parse_object_body() {
-    Value::Object members;
-    members.reserve(4);
+    ScratchFrame<Member> frame;
+    auto& stack = frame.stack();
     bool first = true;
-    std::string key;
-    while (map_next_key(first, key)) {
+    for (;;) {
+        // The key is read in place; the stack may move while the value is read, so it is
+        // addressed by index afterwards.
+        const std::size_t at = stack.size();
+        stack.emplace_back();
+        if (!map_next_key(first, stack.back().key)) {
+            stack.pop_back();
+            break;
+        }
         parse_object_colon();
-        members.push_back(Member{std::move(key), parse_value()});
+        Value v = parse_value();
+        stack[at].value = std::move(v);
     }
-    return Value::object(std::move(members));
+    return Value::object(frame.take());
 }
 
 void Reader::fail_here(std::string message) const {
@@ -182,14 +263,14 @@ void Reader::fail_here(std::string message) const {
 }
 
 void Reader::parse_object_colon() {
-    auto peek = parse_whitespace();
+    auto peek = skip_whitespace(text_, pos_);
     if (!peek) peek_error(Syntax::EofWhileParsingObject);
     if (*peek != ':') peek_error(Syntax::ExpectedColon);
     eat();
 }
 
 void Reader::end_map() {
-    auto peek = parse_whitespace();
+    auto peek = skip_whitespace(text_, pos_);
     if (!peek) peek_error(Syntax::EofWhileParsingObject);
     if (*peek == '}') { eat(); return; }
     if (*peek == ',') peek_error(Syntax::TrailingComma);
@@ -197,12 +278,12 @@ void Reader::end_map() {
 }
 
 void Reader::end_seq() {
-    auto peek = parse_whitespace();
+    auto peek = skip_whitespace(text_, pos_);
     if (!peek) peek_error(Syntax::EofWhileParsingList);
     if (*peek == ']') { eat(); return; }
     if (*peek == ',') {
         eat();
-        auto next = parse_whitespace();
+        auto next = skip_whitespace(text_, pos_);
         if (next && *next == ']') peek_error(Syntax::TrailingComma);
     }
     peek_error(Syntax::TrailingCharacters);
@@ -217,7 +298,7 @@ void Reader::end_seq_quiet() noexcept {
 }
 
 void Reader::end() {
-    if (parse_whitespace()) peek_error(Syntax::TrailingCharacters);
+    if (skip_whitespace(text_, pos_)) peek_error(Syntax::TrailingCharacters);
 }
 
 Value Reader::parse_number(bool positive) {
@@ -352,48 +433,49 @@ void Reader::parse_escape(std::string& out) {
     push_utf8(out, ((static_cast<std::uint32_t>(n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
 }
 
-namespace {
-// Bytes that end a plain run inside a string: the quote, the backslash and control characters.
-constexpr auto string_stops = [] {
-    std::array<bool, 256> t{};
-    for (int c = 0; c < 0x20; ++c) t[c] = true;
-    t['"'] = true;
-    t['\\'] = true;
-    return t;
-}();
-}  // namespace
-
 std::string Reader::parse_string_body() {
     std::string out;
     std::size_t start = pos_;
     unsigned char seen = 0;
+    const std::size_t n = text_.size();
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text_.data());
     for (;;) {
-        const std::size_t n = text_.size();
-        const auto* bytes = reinterpret_cast<const unsigned char*>(text_.data());
-        while (pos_ < n && !string_stops[bytes[pos_]]) seen |= bytes[pos_++];
-        const bool high = seen & 0x80;
-        if (pos_ >= text_.size()) error(Syntax::EofWhileParsingString);
-        char c = text_[pos_];
+        std::size_t i = pos_;
+        // Eight bytes at a time while none is a quote, a backslash, a control or a non-ASCII byte.
+        while (i + 8 <= n) {
+            std::uint64_t w;
+            std::memcpy(&w, bytes + i, 8);
+            constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+            const std::uint64_t quote = w ^ (ones * '"'), slash = w ^ (ones * '\\');
+            const std::uint64_t stop = ((w - ones * 0x20) | (quote - ones) | (slash - ones) | w) & highs;
+            if (stop) break;
+            i += 8;
+        }
+        while (i < n && !string_stops[bytes[i]]) seen |= bytes[i++];
+        pos_ = i;
+        if (i >= n) error(Syntax::EofWhileParsingString);
+        const char c = text_[i];
         if (c == '"') {
-            out.append(text_.data() + start, pos_ - start);
-            ++pos_;
-            if (high && !is_valid_utf8(out)) error(Syntax::InvalidUnicodeCodePoint);
+            if (out.empty()) out.assign(text_.data() + start, i - start);
+            else out.append(text_.data() + start, i - start);
+            pos_ = i + 1;
+            if ((seen & 0x80) && !is_valid_utf8(out)) error(Syntax::InvalidUnicodeCodePoint);
             return out;
         }
         if (c == '\\') {
-            out.append(text_.data() + start, pos_ - start);
-            ++pos_;
+            out.append(text_.data() + start, i - start);
+            pos_ = i + 1;
             parse_escape(out);
             start = pos_;
             continue;
         }
-        ++pos_;
+        pos_ = i + 1;
         error(Syntax::ControlCharacterWhileParsingString);
     }
 }
 
 std::string Reader::parse_identifier(std::string_view expected) {
-    auto peek = parse_whitespace();
+    auto peek = skip_whitespace(text_, pos_);
     if (!peek) peek_error(Syntax::EofWhileParsingValue);
     if (*peek != '"') fail_invalid_type(expected);
     eat();
@@ -401,7 +483,7 @@ std::string Reader::parse_identifier(std::string_view expected) {
 }
 
 void Reader::fail_invalid_type(std::string_view expected) {
-    auto peek = parse_whitespace();
+    auto peek = skip_whitespace(text_, pos_);
     char c = peek ? *peek : '\0';
     std::string found;
     switch (c) {

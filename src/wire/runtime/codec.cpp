@@ -1,4 +1,5 @@
 #include "wire/runtime/codec.hpp"
+#include "wire/runtime/consume.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -123,7 +124,18 @@ json::Value normalized(const json::Value& v) {
 
 }  // namespace
 
-void read(const json::Value& v, std::string& out) { out = text_of(v, "a string"); }
+namespace {
+thread_local bool consuming = false;
+}  // namespace
+
+codec::ConsumeTree::ConsumeTree() : previous_(consuming) { consuming = true; }
+codec::ConsumeTree::~ConsumeTree() { consuming = previous_; }
+
+void read(const json::Value& v, std::string& out) {
+    const std::string& text = text_of(v, "a string");
+    if (consuming) out = std::move(const_cast<std::string&>(text));
+    else out = text;
+}
 
 void read(const json::Value& v, bool& out) {
     if (v.kind() != json::Kind::Bool) codec::invalid_type(v, "a boolean");

@@ -60,6 +60,12 @@ struct Payload {
 // A record read from a value: the object or array form, else "invalid type … expected struct X".
 Payload record_payload(const json::Value& v, std::string_view expected);
 
+// A member name against a field name of N-1 bytes (the comparison inlines to a few loads).
+template <std::size_t N>
+inline bool key_is(std::string_view key, const char (&name)[N]) {
+    return key.size() == N - 1 && __builtin_memcmp(key.data(), name, N - 1) == 0;
+}
+
 }  // namespace codec
 
 // Readers.

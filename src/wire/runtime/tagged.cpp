@@ -151,6 +151,7 @@ Buffered read_internal(json::Reader& r, const TagSet& set) {
     if (*peek == '{') {
         r.enter();
         r.eat();
+        b.members.reserve(8);
         try {
             bool first = true;
             std::string key;
