@@ -4,7 +4,6 @@
 //   2. output throughput of a PTY on node B to a client of node A, beside a client of node B;
 //   3. size and time of a state snapshot with 1,000 sessions (encode, decode, merge), in process.
 // Figures are printed; nothing is asserted.
-#include <array>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -12,9 +11,7 @@
 #include <vector>
 
 #include "cluster/cluster_state.hpp"
-#include "support/test_support.hpp"
-#include "support/velkd_process.hpp"
-#include "support/ws_test_client.hpp"
+#include "support/cluster_fixture.hpp"
 #include "util/uuid.hpp"
 #include "wire/messages.hpp"
 
@@ -26,13 +23,6 @@ namespace {
 
 const std::string kToken = "bench-token";
 const std::string kClusterToken = "bench-cluster-token";
-
-struct Node {
-    std::unique_ptr<TempDir> dir = std::make_unique<TempDir>();
-    Uuid id = Uuid::new_v4();
-    int peer_port = free_loopback_port();
-    std::unique_ptr<VelkdProcess> process;
-};
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
@@ -73,30 +63,21 @@ void snapshot_figures() {
 int main() {
     snapshot_figures();
 
-    std::array<Node, 3> nodes;
-    for (int i = 2; i >= 0; --i) {
-        std::string peers;
-        for (int j = 0; j < 3; ++j)
-            if (j != i) peers += std::string(peers.empty() ? "" : ", ") + "\"127.0.0.1:" + std::to_string(nodes[j].peer_port) + "\"";
-        VelkdProcess::Options options;
-        options.extra_config = "token = \"" + kToken + "\"\n[cluster]\nnode_id = \"" + nodes[i].id.to_string() +
-                               "\"\npeer_port = " + std::to_string(nodes[i].peer_port) + "\ncluster_token = \"" +
-                               kClusterToken + "\"\npeers = [" + peers + "]\n";
-        options.env["SPDLOG_LEVEL"] = "warn";
-        nodes[i].process = std::make_unique<VelkdProcess>(nodes[i].dir->path(), options);
-        nodes[i].process->start();
-    }
-    for (auto& n : nodes)
-        if (!n.process->wait_healthy()) return 1;
+    TestCluster::Options options;
+    options.token = kToken;
+    options.cluster_token = kClusterToken;
+    options.env["SPDLOG_LEVEL"] = "warn";
+    TestCluster cluster(options);
+    if (!cluster.start_all()) return 1;
     // Links up: a change made on A is listed on C.
-    WsTestClient a(nodes[0].process->port(), kToken, "bench-a");
-    WsTestClient c(nodes[2].process->port(), kToken, "bench-c");
+    WsTestClient a(cluster.process(0).port(), kToken, "bench-a");
+    WsTestClient c(cluster.process(2).port(), kToken, "bench-c");
     auto listed_on_c = [&](const std::string& marker) {
         c.send_text(R"({"type":"list_projects"})");
         auto reply = c.next_of_type("project_list", std::chrono::seconds(30));
         return reply ? count_of(*reply, marker) : 0;
     };
-    const std::string dir = nodes[0].dir->path().string();
+    const std::string dir = cluster.node(0).dir->path().string();
     a.send_text(R"({"type":"create_project","name":"warm-up","working_dir":")" + dir + R"(","run_as_users":{}})");
     a.next_of_type("project_created");
     if (!wait_until([&] { return listed_on_c("\"warm-up\"") == 1; }, std::chrono::seconds(120))) return 1;
@@ -111,9 +92,9 @@ int main() {
                 seconds_since(t0), n / seconds_since(t0));
 
     // Output of a PTY on B, to a client of A (relayed) and to a client of B (local).
-    WsTestClient b(nodes[1].process->port(), kToken, "bench-b");
+    WsTestClient b(cluster.process(1).port(), kToken, "bench-b");
     a.send_text(R"({"type":"new_session","working_dir":")" + dir + R"(","mode":"pty","command":"/bin/sh","node_id":")" +
-                nodes[1].id.to_string() + "\"}");
+                cluster.node(1).id.to_string() + "\"}");
     auto created = a.next_of_type("session_created", std::chrono::seconds(60));
     if (!created) return 1;
     const std::string id = created->substr(created->find("\"id\":\"") + 6, 36);
@@ -148,6 +129,6 @@ int main() {
         std::printf("output throughput, %s: %.1f MB in %.2f s (%.1f MB/s)\n", label, bytes / 1e6, seconds_since(t0),
                     bytes / 1e6 / seconds_since(t0));
     }
-    for (auto& node : nodes) node.process->stop();
+    for (int i = 0; i < cluster.size(); ++i) cluster.stop(i);
     return 0;
 }

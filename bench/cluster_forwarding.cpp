@@ -5,16 +5,13 @@
 //      share of it.
 // Figures are printed; nothing is asserted.
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "support/test_support.hpp"
-#include "support/velkd_process.hpp"
-#include "support/ws_test_client.hpp"
+#include "support/cluster_fixture.hpp"
 #include "util/uuid.hpp"
 
 using namespace velk;
@@ -25,13 +22,6 @@ namespace {
 
 const std::string kToken = "bench-token";
 const std::string kClusterToken = "bench-cluster-token";
-
-struct Node {
-    std::unique_ptr<TempDir> dir = std::make_unique<TempDir>();
-    Uuid id = Uuid::new_v4();
-    int peer_port = free_loopback_port();
-    std::unique_ptr<VelkdProcess> process;
-};
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
@@ -59,30 +49,21 @@ Figures round_trips(WsTestClient& client, const std::string& request, const std:
 }  // namespace
 
 int main() {
-    std::array<Node, 3> nodes;
-    for (int i = 2; i >= 0; --i) {
-        std::string peers;
-        for (int j = 0; j < 3; ++j)
-            if (j != i) peers += std::string(peers.empty() ? "" : ", ") + "\"127.0.0.1:" + std::to_string(nodes[j].peer_port) + "\"";
-        VelkdProcess::Options options;
-        options.extra_config = "token = \"" + kToken + "\"\n[cluster]\nnode_id = \"" + nodes[i].id.to_string() +
-                               "\"\npeer_port = " + std::to_string(nodes[i].peer_port) + "\ncluster_token = \"" +
-                               kClusterToken + "\"\npeers = [" + peers + "]\n";
-        options.env["SPDLOG_LEVEL"] = "warn";
-        nodes[i].process = std::make_unique<VelkdProcess>(nodes[i].dir->path(), options);
-        nodes[i].process->start();
-    }
-    for (auto& n : nodes)
-        if (!n.process->wait_healthy()) return 1;
-    WsTestClient a(nodes[0].process->port(), kToken, "bench-a");
-    WsTestClient b(nodes[1].process->port(), kToken, "bench-b");
+    TestCluster::Options options;
+    options.token = kToken;
+    options.cluster_token = kClusterToken;
+    options.env["SPDLOG_LEVEL"] = "warn";
+    TestCluster cluster(options);
+    if (!cluster.start_all()) return 1;
+    WsTestClient a(cluster.process(0).port(), kToken, "bench-a");
+    WsTestClient b(cluster.process(1).port(), kToken, "bench-b");
 
     // A session on B, started through A once the links are up.
     std::string id;
     wait_until(
         [&] {
-            a.send_text(R"({"type":"new_session","working_dir":")" + nodes[1].dir->path().string() +
-                        R"(","mode":"pty","command":"/bin/sh","node_id":")" + nodes[1].id.to_string() + "\"}");
+            a.send_text(R"({"type":"new_session","working_dir":")" + cluster.node(1).dir->path().string() +
+                        R"(","mode":"pty","command":"/bin/sh","node_id":")" + cluster.node(1).id.to_string() + "\"}");
             auto created = a.next_of_type("session_created", std::chrono::seconds(10));
             if (created) id = created->substr(created->find("\"id\":\"") + 6, 36);
             return created.has_value();
@@ -104,11 +85,11 @@ int main() {
                 n, local.median, local.p90, remote.median, remote.p90);
 
     for (int i = 0; i < 3; ++i) {
-        WsTestClient c(nodes[i].process->port(), kToken, "bench-tasks");
+        WsTestClient c(cluster.process(i).port(), kToken, "bench-tasks");
         for (int t = 0; t < 100; ++t) {
             c.send_text(R"({"type":"create_task","name":"bench-)" + std::to_string(i) + "-" + std::to_string(t) +
                         R"(","executor":{"kind":"shell","command_line":"true"},"working_dir":")" +
-                        nodes[i].dir->path().string() + R"(","schedule":{"type":"cron","expression":"0 0 0 1 1 *"}})");
+                        cluster.node(i).dir->path().string() + R"(","schedule":{"type":"cron","expression":"0 0 0 1 1 *"}})");
             c.next_of_type("task_created");
         }
     }
@@ -117,6 +98,6 @@ int main() {
     auto cluster_wide = round_trips(a, list, "task_list", 50);
     std::printf("ListTasks over 3 nodes x 100 tasks, from a client of A: median %.2f ms p90 %.2f ms\n",
                 cluster_wide.median, cluster_wide.p90);
-    for (auto& node : nodes) node.process->stop();
+    for (int i = 0; i < cluster.size(); ++i) cluster.stop(i);
     return 0;
 }

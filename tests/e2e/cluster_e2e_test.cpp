@@ -3,14 +3,10 @@
 // to a client of another node, a wrong token is refused, and a restarted node catches up.
 #include <gtest/gtest.h>
 
-#include <array>
 #include <memory>
-#include <sstream>
 
-#include "support/test_support.hpp"
-#include "support/velkd_process.hpp"
+#include "support/cluster_fixture.hpp"
 #include "support/ws_client.hpp"
-#include "support/ws_test_client.hpp"
 #include "util/uuid.hpp"
 #include "wire/json/reader.hpp"
 
@@ -21,66 +17,24 @@ using namespace std::chrono_literals;
 const std::string kToken = "cluster-e2e-token";
 const std::string kClusterToken = "cluster-e2e-shared-secret";
 
-struct Node {
-    std::unique_ptr<TempDir> dir = std::make_unique<TempDir>();
-    Uuid id = Uuid::new_v4();
-    int peer_port = free_loopback_port();
-    std::unique_ptr<VelkdProcess> process;
-};
-
-std::string node_config(const Node& node, const std::vector<int>& peer_ports, const std::string& cluster_token) {
-    std::string peers;
-    for (int p : peer_ports) peers += std::string(peers.empty() ? "" : ", ") + "\"127.0.0.1:" + std::to_string(p) + "\"";
-    return "token = \"" + kToken + "\"\n[cluster]\nnode_id = \"" + node.id.to_string() + "\"\npeer_port = " +
-           std::to_string(node.peer_port) + "\ncluster_token = \"" + cluster_token + "\"\npeers = [" + peers + "]\n";
-}
-
-int peers_connected(const VelkdProcess& p) {
-    auto reply = http_request(p.port(), "GET", "/metrics", {{"Authorization", "Bearer " + kToken}});
-    std::istringstream in(reply.body);
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("velk_cluster_peers_connected ", 0) == 0) return std::stoi(line.substr(29));
-    return -1;
-}
-
 std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 
 class ClusterE2e : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        nodes_ = new std::array<Node, 3>();
-        // Started last to first, so each dials peers that are already up.
-        for (int i = 2; i >= 0; --i) start_node(i);
-        for (auto& n : *nodes_) ASSERT_TRUE(n.process->wait_healthy()) << n.process->stderr_text();
-        for (auto& n : *nodes_)
-            ASSERT_TRUE(wait_until([&] { return peers_connected(*n.process) == 2; }, 90s))
-                << n.process->stderr_text();
+        TestCluster::Options o;
+        o.token = kToken;
+        o.cluster_token = kClusterToken;
+        cluster_ = new TestCluster(o);
+        ASSERT_TRUE(cluster_->start_all());
     }
     static void TearDownTestSuite() {
-        if (::testing::UnitTest::GetInstance()->failed_test_count() > 0)
-            for (auto& n : *nodes_)
-                if (n.process) std::fprintf(stderr, "velkd %s stderr:\n%s\n", n.id.to_string().c_str(), n.process->stderr_text().c_str());
-        delete nodes_;
+        delete cluster_;
+        cluster_ = nullptr;
     }
-    static void start_node(int i) {
-        auto& n = (*nodes_)[i];
-        std::vector<int> others;
-        for (int j = 0; j < 3; ++j)
-            if (j != i) others.push_back((*nodes_)[j].peer_port);
-        VelkdProcess::Options options;
-        options.extra_config = node_config(n, others, kClusterToken);
-        if (n.process) {
-            n.process = VelkdProcess::same_installation(*n.process);
-        } else {
-            n.process = std::make_unique<VelkdProcess>(n.dir->path(), options);
-        }
-        n.process->start();
-    }
-    static Node& node(int i) { return (*nodes_)[i]; }
-    std::unique_ptr<WsTestClient> connect(int i, const std::string& name = "test") {
-        return std::make_unique<WsTestClient>(node(i).process->port(), kToken, name);
-    }
+    static TestCluster::Node& node(int i) { return cluster_->node(i); }
+    static int peers_connected(const VelkdProcess& p) { return test::peers_connected(p, kToken); }
+    std::unique_ptr<WsTestClient> connect(int i, const std::string& name = "test") { return cluster_->client(i, name); }
     // Whether the reply to `request` on node i contains `needle`.
     bool listed(int i, const std::string& request, const std::string& reply_type, const std::string& needle) {
         auto c = connect(i);
@@ -103,9 +57,9 @@ protected:
         return reply ? json::parse(*reply).find("project")->find("id")->as_string() : std::string();
     }
 
-    static std::array<Node, 3>* nodes_;
+    static TestCluster* cluster_;
 };
-std::array<Node, 3>* ClusterE2e::nodes_ = nullptr;
+TestCluster* ClusterE2e::cluster_ = nullptr;
 
 TEST_F(ClusterE2e, ClusterStatusListsTheConnectedMembers) {
     auto c = connect(0);
@@ -169,12 +123,15 @@ TEST_F(ClusterE2e, SessionOnAnotherNodeIsListedRelayedAndKilledEverywhere) {
 }
 
 TEST_F(ClusterE2e, PeerWithAWrongTokenIsRefused) {
-    Node stranger;
-    VelkdProcess::Options options;
-    options.extra_config = node_config(stranger, {node(0).peer_port}, "not-the-cluster-token");
-    stranger.process = std::make_unique<VelkdProcess>(stranger.dir->path(), options);
-    stranger.process->start();
-    ASSERT_TRUE(stranger.process->wait_healthy());
+    TestCluster::Options o;
+    o.nodes = 1;
+    o.token = kToken;
+    o.cluster_token = "not-the-cluster-token";
+    o.extra_peers = {node(0).peer_address()};
+    TestCluster strangers(o);
+    strangers.start(0);
+    ASSERT_TRUE(strangers.wait_healthy(0));
+    auto& stranger = strangers.node(0);
     EXPECT_TRUE(wait_until(
         [&] { return stranger.process->stderr_text().find("peer rejected connection: invalid cluster token") != std::string::npos; },
         30s));
@@ -245,8 +202,8 @@ TEST_F(ClusterE2e, RestartedNodeCatchesUpBySnapshot) {
     ASSERT_TRUE(wait_until([&] { return peers_connected(*node(0).process) == 1; }, 60s));
     ASSERT_FALSE(create_project(0, "made-while-c-was-down").empty());
     ASSERT_TRUE(wait_until([&] { return project_listed(1, "made-while-c-was-down"); }, 30s));
-    start_node(2);
-    ASSERT_TRUE(node(2).process->wait_healthy());
+    cluster_->start(2);
+    ASSERT_TRUE(cluster_->wait_healthy(2));
     EXPECT_TRUE(wait_until([&] { return project_listed(2, "made-while-c-was-down"); }, 60s))
         << node(2).process->stderr_text();
     EXPECT_TRUE(wait_until([&] { return peers_connected(*node(2).process) == 2; }, 60s));

@@ -11,9 +11,7 @@
 #include <memory>
 #include <sstream>
 
-#include "support/test_support.hpp"
-#include "support/velkd_process.hpp"
-#include "support/ws_test_client.hpp"
+#include "support/cluster_fixture.hpp"
 #include "util/uuid.hpp"
 #include "wire/json/reader.hpp"
 
@@ -25,21 +23,7 @@ using namespace std::chrono_literals;
 const std::string kToken = "pair-e2e-token";
 const std::string kClusterToken = "pair-e2e-shared-secret";
 
-struct Node {
-    std::unique_ptr<TempDir> dir = std::make_unique<TempDir>();
-    Uuid id = Uuid::new_v4();
-    int peer_port = free_loopback_port();
-    std::unique_ptr<VelkdProcess> process;
-};
-
-int peers_connected(const VelkdProcess& p) {
-    auto reply = http_request(p.port(), "GET", "/metrics", {{"Authorization", "Bearer " + kToken}});
-    std::istringstream in(reply.body);
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("velk_cluster_peers_connected ", 0) == 0) return std::stoi(line.substr(29));
-    return -1;
-}
+int peers_connected(const VelkdProcess& p) { return test::peers_connected(p, kToken); }
 
 std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 
@@ -80,32 +64,20 @@ std::string cli_version_of_build() {
 class ClusterPairE2e : public ::testing::Test {
 protected:
     // A is index 0, B index 1; B starts first so A's dial finds it up.
-    void SetUp() override {
-        for (int i = 1; i >= 0; --i) {
-            auto& n = nodes_[i];
-            const auto& other = nodes_[1 - i];
-            VelkdProcess::Options options;
-            options.extra_config = "token = \"" + kToken + "\"\n[cluster]\nnode_id = \"" + n.id.to_string() +
-                                   "\"\npeer_port = " + std::to_string(n.peer_port) + "\ncluster_token = \"" +
-                                   kClusterToken + "\"\npeers = [\"127.0.0.1:" + std::to_string(other.peer_port) +
-                                   "\"]\n";
-            n.process = std::make_unique<VelkdProcess>(n.dir->path(), options);
-            n.process->start();
-        }
-        for (auto& n : nodes_) ASSERT_TRUE(n.process->wait_healthy()) << n.process->stderr_text();
-        for (auto& n : nodes_)
-            ASSERT_TRUE(wait_until([&] { return peers_connected(*n.process) == 1; }, 90s)) << n.process->stderr_text();
+    ClusterPairE2e() : cluster_(options()) {}
+    static TestCluster::Options options() {
+        TestCluster::Options o;
+        o.nodes = 2;
+        o.token = kToken;
+        o.cluster_token = kClusterToken;
+        return o;
     }
-    void TearDown() override {
-        if (HasFailure())
-            for (auto& n : nodes_)
-                std::fprintf(stderr, "velkd %s stderr:\n%s\n", n.id.to_string().c_str(), n.process->stderr_text().c_str());
-    }
-    Node& a() { return nodes_[0]; }
-    Node& b() { return nodes_[1]; }
-    std::unique_ptr<WsTestClient> connect(Node& n) { return std::make_unique<WsTestClient>(n.process->port(), kToken); }
+    void SetUp() override { ASSERT_TRUE(cluster_.start_all()); }
+    TestCluster::Node& a() { return cluster_.node(0); }
+    TestCluster::Node& b() { return cluster_.node(1); }
+    std::unique_ptr<WsTestClient> connect(TestCluster::Node& n) { return std::make_unique<WsTestClient>(n.process->port(), kToken); }
 
-    Node nodes_[2];
+    TestCluster cluster_;
 };
 
 // The first frame of `type` whose text holds `needle`.

@@ -6,8 +6,7 @@
 
 #include <memory>
 
-#include "support/test_support.hpp"
-#include "support/velkd_process.hpp"
+#include "support/cluster_fixture.hpp"
 #include "support/ws_client.hpp"
 #include "util/uuid.hpp"
 
@@ -18,16 +17,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 const std::string kToken = "peer-actions-token";
 const std::string kClusterToken = "peer-actions-shared-secret";
-
-struct Node {
-    Uuid id = Uuid::new_v4();
-    int peer_port = free_loopback_port();
-};
-
-std::string node_config(const Node& node) {
-    return "token = \"" + kToken + "\"\n[cluster]\nnode_id = \"" + node.id.to_string() + "\"\npeer_port = " +
-           std::to_string(node.peer_port) + "\ncluster_token = \"" + kClusterToken + "\"\npeers = []\n";
-}
 
 // A peer of our own on the daemon's peer port, admitted with the cluster token.
 std::unique_ptr<WsClient> fake_peer(int peer_port) {
@@ -42,19 +31,27 @@ std::unique_ptr<WsClient> fake_peer(int peer_port) {
 // One daemon and a peer of our own that drives it.
 class PeerActionsE2e : public ::testing::Test {
 protected:
-    void start(const std::string& velk_script) {
-        fs::create_directories(dir_.path() / "bin");
-        write_file(dir_.path() / "bin" / "velk", velk_script);
-        fs::permissions(dir_.path() / "bin" / "velk", fs::perms::owner_all);
-        VelkdProcess::Options options;
+    PeerActionsE2e() : cluster_(options()) {}
+    static TestCluster::Options options() {
+        TestCluster::Options o;
+        o.nodes = 1;
+        o.token = kToken;
+        o.cluster_token = kClusterToken;
         // A switched-on tunnel must not reach out past loopback.
-        options.extra_config = node_config(node_) + "[tunnel]\nrelay_url = \"https://127.0.0.1:9\"\n";
-        options.env["PATH"] = (dir_.path() / "bin").string() + ":" + std::getenv("PATH");
-        options.unset_env = {"NOTIFY_SOCKET", "INVOCATION_ID", "MANAGERPID"};
-        process_ = std::make_unique<VelkdProcess>(dir_.path() / "install", options);
-        process_->start();
-        ASSERT_TRUE(process_->wait_healthy()) << process_->stderr_text();
+        o.extra_config = "[tunnel]\nrelay_url = \"https://127.0.0.1:9\"\n";
+        o.unset_env = {"NOTIFY_SOCKET", "INVOCATION_ID", "MANAGERPID"};
+        o.installation = "install";
+        return o;
     }
+    void start(const std::string& velk_script) {
+        fs::create_directories(dir() / "bin");
+        write_file(dir() / "bin" / "velk", velk_script);
+        fs::permissions(dir() / "bin" / "velk", fs::perms::owner_all);
+        cluster_.start(0, {{"PATH", (dir() / "bin").string() + ":" + std::getenv("PATH")}});
+        process_ = &cluster_.process(0);
+        ASSERT_TRUE(cluster_.wait_healthy(0));
+    }
+    const fs::path& dir() { return cluster_.node(0).dir->path(); }
     // The daemon ends its run and a new copy serves the same installation.
     void expect_restarted(const std::string& line) {
         const pid_t old_pid = process_->pid();
@@ -80,15 +77,14 @@ protected:
         }
     }
 
-    TempDir dir_;
-    Node node_;
-    std::unique_ptr<VelkdProcess> process_;
+    TestCluster cluster_;
+    VelkdProcess* process_ = nullptr;
     pid_t replacement_ = 0;
 };
 
 TEST_F(PeerActionsE2e, RestartIsAcknowledgedThenHappens) {
     start("#!/bin/sh\nexit 0\n");
-    auto peer = fake_peer(node_.peer_port);
+    auto peer = fake_peer(cluster_.node(0).peer_port);
     peer->send_text(R"({"type":"restart_node"})");
     auto ack = peer->read_type("restart_node_ack", 30s);
     ASSERT_TRUE(ack) << process_->stderr_text();
@@ -98,12 +94,12 @@ TEST_F(PeerActionsE2e, RestartIsAcknowledgedThenHappens) {
 }
 
 TEST_F(PeerActionsE2e, TlsSetUpRunsTheCliAndRestartsOnlyWhenItSucceeds) {
-    const fs::path args = dir_.path() / "velk.args";
+    const fs::path args = dir() / "velk.args";
     // Fails with exit 3 until the marker exists.
-    const fs::path marker = dir_.path() / "cert-works";
+    const fs::path marker = dir() / "cert-works";
     start("#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + args.string() + "'\nif [ -e '" + marker.string() +
           "' ]; then exit 0; fi\necho 'no tailnet here' >&2\nexit 3\n");
-    auto peer = fake_peer(node_.peer_port);
+    auto peer = fake_peer(cluster_.node(0).peer_port);
     peer->send_text(R"({"type":"enable_tls"})");
     auto failed = peer->read_type("enable_tls_ack", 60s);
     ASSERT_TRUE(failed) << process_->stderr_text();
@@ -124,7 +120,7 @@ TEST_F(PeerActionsE2e, TlsSetUpRunsTheCliAndRestartsOnlyWhenItSucceeds) {
 
 TEST_F(PeerActionsE2e, TunnelSwitchIsSavedThenRestarts) {
     start("#!/bin/sh\nexit 0\n");
-    auto peer = fake_peer(node_.peer_port);
+    auto peer = fake_peer(cluster_.node(0).peer_port);
     peer->send_text(R"({"type":"set_tunnel_enabled","enabled":true,"updated_at":1765000000000})");
     auto ack = peer->read_type("set_tunnel_enabled_ack", 30s);
     ASSERT_TRUE(ack) << process_->stderr_text();

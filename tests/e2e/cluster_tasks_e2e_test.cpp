@@ -6,14 +6,10 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <array>
 #include <memory>
-#include <sstream>
 
-#include "support/test_support.hpp"
-#include "support/velkd_process.hpp"
+#include "support/cluster_fixture.hpp"
 #include "support/ws_client.hpp"
-#include "support/ws_test_client.hpp"
 #include "util/uuid.hpp"
 #include "wire/json/reader.hpp"
 #include "wire/json/writer.hpp"
@@ -26,28 +22,7 @@ using namespace std::chrono_literals;
 const std::string kToken = "fanout-e2e-token";
 const std::string kClusterToken = "fanout-e2e-shared-secret";
 
-struct Node {
-    std::unique_ptr<TempDir> dir = std::make_unique<TempDir>();
-    Uuid id = Uuid::new_v4();
-    int peer_port = free_loopback_port();
-    std::unique_ptr<VelkdProcess> process;
-};
-
-std::string node_config(const Node& node, const std::vector<int>& peer_ports) {
-    std::string peers;
-    for (int p : peer_ports) peers += std::string(peers.empty() ? "" : ", ") + "\"127.0.0.1:" + std::to_string(p) + "\"";
-    return "token = \"" + kToken + "\"\n[cluster]\nnode_id = \"" + node.id.to_string() + "\"\npeer_port = " +
-           std::to_string(node.peer_port) + "\ncluster_token = \"" + kClusterToken + "\"\npeers = [" + peers + "]\n";
-}
-
-int peers_connected(const VelkdProcess& p) {
-    auto reply = http_request(p.port(), "GET", "/metrics", {{"Authorization", "Bearer " + kToken}});
-    std::istringstream in(reply.body);
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("velk_cluster_peers_connected ", 0) == 0) return std::stoi(line.substr(29));
-    return -1;
-}
+int peers_connected(const VelkdProcess& p) { return test::peers_connected(p, kToken); }
 
 std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 
@@ -101,31 +76,18 @@ std::vector<std::string> unreachable(const json::Value& list) {
 class ClusterFanoutE2e : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        nodes_ = new std::array<Node, 3>();
-        for (int i = 2; i >= 0; --i) start_node(i);
-        for (auto& n : *nodes_) ASSERT_TRUE(n.process->wait_healthy()) << n.process->stderr_text();
-        for (auto& n : *nodes_)
-            ASSERT_TRUE(wait_until([&] { return peers_connected(*n.process) == 2; }, 90s)) << n.process->stderr_text();
+        TestCluster::Options o;
+        o.token = kToken;
+        o.cluster_token = kClusterToken;
+        cluster_ = new TestCluster(o);
+        ASSERT_TRUE(cluster_->start_all());
     }
     static void TearDownTestSuite() {
-        if (::testing::UnitTest::GetInstance()->failed_test_count() > 0)
-            for (auto& n : *nodes_)
-                if (n.process) std::fprintf(stderr, "velkd %s stderr:\n%s\n", n.id.to_string().c_str(), n.process->stderr_text().c_str());
-        delete nodes_;
+        delete cluster_;
+        cluster_ = nullptr;
     }
-    static void start_node(int i) {
-        auto& n = (*nodes_)[i];
-        std::vector<int> others;
-        for (int j = 0; j < 3; ++j)
-            if (j != i) others.push_back((*nodes_)[j].peer_port);
-        VelkdProcess::Options options;
-        options.extra_config = node_config(n, others);
-        n.process = n.process ? VelkdProcess::same_installation(*n.process)
-                              : std::make_unique<VelkdProcess>(n.dir->path(), options);
-        n.process->start();
-    }
-    static Node& node(int i) { return (*nodes_)[i]; }
-    std::unique_ptr<WsTestClient> connect(int i) { return std::make_unique<WsTestClient>(node(i).process->port(), kToken); }
+    static TestCluster::Node& node(int i) { return cluster_->node(i); }
+    std::unique_ptr<WsTestClient> connect(int i) { return cluster_->client(i); }
 
     void create_task(int i, const std::string& name) {
         auto c = connect(i);
@@ -143,9 +105,9 @@ protected:
         return json::parse(reply.value_or(R"({"tasks":[]})"));
     }
 
-    static std::array<Node, 3>* nodes_;
+    static TestCluster* cluster_;
 };
-std::array<Node, 3>* ClusterFanoutE2e::nodes_ = nullptr;
+TestCluster* ClusterFanoutE2e::cluster_ = nullptr;
 
 TEST_F(ClusterFanoutE2e, ForwardedRequestsAreServedLocallyOrRefused) {
     create_task(0, "only-on-a");
@@ -202,8 +164,8 @@ TEST_F(ClusterFanoutE2e, ListTasksGathersEveryNodeAndNamesTheOnesThatDidNotAnswe
     EXPECT_EQ(unreachable(list_tasks(1)), std::vector<std::string>{node(2).id.to_string()});
 
     // Back again: its task is listed from the database it kept.
-    start_node(2);
-    ASSERT_TRUE(node(2).process->wait_healthy());
+    cluster_->start(2);
+    ASSERT_TRUE(cluster_->wait_healthy(2));
     ASSERT_TRUE(wait_until([&] { return peers_connected(*node(1).process) == 2; }, 90s));
     auto again = list_tasks(1);
     EXPECT_EQ(task_names(again), names);
@@ -272,12 +234,9 @@ protected:
         restart(i, step);
     }
     static void restart(int i, const std::string& kill_after_step) {
-        auto& n = node(i);
-        n.process = VelkdProcess::same_installation(*n.process, {{"VELKD_TEST_KILL_AFTER_MOVE_STEP", kill_after_step}});
-        n.process->start();
-        ASSERT_TRUE(n.process->wait_healthy()) << n.process->stderr_text();
-        for (int j = 0; j < 3; ++j)
-            ASSERT_TRUE(wait_until([&] { return peers_connected(*node(j).process) == 2; }, 90s)) << "node " << j;
+        cluster_->start(i, {{"VELKD_TEST_KILL_AFTER_MOVE_STEP", kill_after_step}});
+        ASSERT_TRUE(cluster_->wait_healthy(i));
+        ASSERT_TRUE(cluster_->wait_linked());
     }
 };
 

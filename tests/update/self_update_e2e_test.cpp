@@ -148,6 +148,39 @@ bool process_alive(pid_t pid) {
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
+// The daemon that took over an installation after `old` handed off to it: the process the lock
+// file names once it is another one and /identify answers. Stopped when the test ends.
+class Replacement {
+public:
+    explicit Replacement(const VelkdProcess& old)
+        : old_pid_(old.pid()), lock_(old.data_dir() / "velkd.lock"), port_(old.port()) {}
+    ~Replacement() {
+        if (pid_ > 0 && pid_ != old_pid_ && process_alive(pid_)) ::kill(pid_, SIGTERM);
+    }
+    Replacement(const Replacement&) = delete;
+    Replacement& operator=(const Replacement&) = delete;
+
+    bool came_up() {
+        return wait_until(
+            [&] {
+                try {
+                    pid_ = static_cast<pid_t>(std::stol(read_file(lock_)));
+                    return pid_ != old_pid_ && http_get(port_, "/identify").status == 200;
+                } catch (const std::exception&) {
+                    return false;
+                }
+            },
+            std::chrono::seconds(60));
+    }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t old_pid_;
+    fs::path lock_;
+    int port_;
+    pid_t pid_ = 0;
+};
+
 TEST(SelfUpdate, GoodReleaseReplacesTheExecutableAndRestartsOntoIt) {
     Installation inst;
     ASSERT_TRUE(inst.daemon->wait_healthy()) << inst.daemon->stderr_text();
@@ -182,7 +215,6 @@ TEST(SelfUpdate, GoodReleaseReplacesTheExecutableAndRestartsOntoIt) {
                   " (warnings: velk-setup.exe: sha256 mismatch for velk-setup.exe (expected " + broken.sha256 +
                   ", got " + sha256_hex("setup") + ")) - restarting shortly.")
         << ack;
-    const pid_t old_pid = inst.daemon->pid();
     ASSERT_EQ(inst.daemon->wait_exit(), 0) << inst.daemon->stderr_text();
     const std::string log = inst.daemon->stderr_text();
     EXPECT_NE(log.find("daemon update complete - shutting down to hand off to replacement"), std::string::npos) << log;
@@ -193,27 +225,10 @@ TEST(SelfUpdate, GoodReleaseReplacesTheExecutableAndRestartsOntoIt) {
     EXPECT_EQ(read_file(inst.dir.path() / ".local/bin/velkd"), next);
     EXPECT_EQ(fs::status(inst.exe).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
 
-    pid_t new_pid = 0;
-    struct Reaper {
-        pid_t& pid;
-        pid_t old;
-        ~Reaper() {
-            if (pid > 0 && pid != old && process_alive(pid)) ::kill(pid, SIGTERM);
-        }
-    } reaper{new_pid, old_pid};
-    const fs::path lock = inst.daemon->data_dir() / "velkd.lock";
-    ASSERT_TRUE(wait_until(
-        [&] {
-            try {
-                new_pid = static_cast<pid_t>(std::stol(read_file(lock)));
-                return new_pid != old_pid && http_get(inst.daemon->port(), "/identify").status == 200;
-            } catch (const std::exception&) {
-                return false;
-            }
-        },
-        std::chrono::seconds(60)));
+    Replacement replacement(*inst.daemon);
+    ASSERT_TRUE(replacement.came_up());
     EXPECT_NE(http_get(inst.daemon->port(), "/identify").body.find("\"version\":\"" + kNextVersion + "\""), std::string::npos);
-    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(new_pid) + "/exe"), inst.exe);
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(replacement.pid()) + "/exe"), inst.exe);
     // The previous executable was kept beside it until the new one started and tidied it away.
     EXPECT_FALSE(fs::exists(inst.exe.string() + ".old"));
 
@@ -238,7 +253,6 @@ TEST(SelfUpdate, GoodReleaseReplacesTheExecutableAndRestartsOntoIt) {
     EXPECT_EQ(whole.body, installer);
     EXPECT_EQ(whole.header("x-velk-version"), "1.15.0");
 }
-
 
 // The cluster side: a client of A updates peer B. A relays the request, reports B's answer, and
 // B hands off to the new release after leaving its final snapshot with A, then rejoins on it.
@@ -294,7 +308,6 @@ TEST(SelfUpdate, APeerIsUpdatedThroughTheNodeAClientUses) {
     EXPECT_EQ(json_field(*ack, "ok"), "true") << *ack;
     EXPECT_NE(json_field(*ack, "message").value_or("").find("v1.15.0 staged from"), std::string::npos) << *ack;
 
-    const pid_t old_pid = b.daemon->pid();
     ASSERT_EQ(b.daemon->wait_exit(), 0) << b.daemon->stderr_text();
     const std::string log = b.daemon->stderr_text();
     std::size_t at = 0;
@@ -308,25 +321,8 @@ TEST(SelfUpdate, APeerIsUpdatedThroughTheNodeAClientUses) {
     }
     EXPECT_TRUE(wait_until([&] { return snapshots_from_b() > before; }, std::chrono::seconds(30))) << a.stderr_text();
 
-    pid_t new_pid = 0;
-    struct Reaper {
-        pid_t& pid;
-        pid_t old;
-        ~Reaper() {
-            if (pid > 0 && pid != old && process_alive(pid)) ::kill(pid, SIGTERM);
-        }
-    } reaper{new_pid, old_pid};
-    const fs::path lock = b.daemon->data_dir() / "velkd.lock";
-    ASSERT_TRUE(wait_until(
-        [&] {
-            try {
-                new_pid = static_cast<pid_t>(std::stol(read_file(lock)));
-                return new_pid != old_pid && http_get(b.daemon->port(), "/identify").status == 200;
-            } catch (const std::exception&) {
-                return false;
-            }
-        },
-        std::chrono::seconds(60)));
+    Replacement replacement(*b.daemon);
+    ASSERT_TRUE(replacement.came_up());
     // A sees B back, on the new release.
     EXPECT_TRUE(wait_until(
         [&] {

@@ -1,0 +1,10 @@
+// The adoption probe's reads over plain ws.
+#include "daemon/cluster/admin/adoption_probe_ws_read.hpp"
+
+namespace velk::cluster::admin::probe_detail {
+
+using PlainWs = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+
+template boost::asio::awaitable<std::pair<Read, std::string>> BeastProbeSocket<PlainWs>::read_frame(std::chrono::steady_clock::time_point);
+
+}  // namespace velk::cluster::admin::probe_detail

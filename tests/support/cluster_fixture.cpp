@@ -1,0 +1,129 @@
+#include "support/cluster_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <sstream>
+
+
+namespace velk::test {
+
+namespace fs = std::filesystem;
+
+int peers_connected(const VelkdProcess& process, const std::string& token) {
+    try {
+        auto reply = http_request(process.port(), "GET", "/metrics", {{"Authorization", "Bearer " + token}});
+        std::istringstream in(reply.body);
+        std::string line;
+        const std::string name = "velk_cluster_peers_connected ";
+        while (std::getline(in, line))
+            if (line.rfind(name, 0) == 0) return std::stoi(line.substr(name.size()));
+    } catch (const std::exception&) {
+    }
+    return -1;
+}
+
+TestCluster::TestCluster() : TestCluster(Options{}) {}
+
+TestCluster::TestCluster(Options options) : options_(std::move(options)) {
+    for (int i = 0; i < options_.nodes; ++i) {
+        auto node = std::make_unique<Node>();
+        node->peer_host = "127.0.0." + std::to_string(i + 2);
+        nodes_.push_back(std::move(node));
+    }
+}
+
+TestCluster::~TestCluster() {
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const bool failed = test ? ::testing::Test::HasFailure() : ::testing::UnitTest::GetInstance()->failed_test_count() > 0;
+    if (failed) std::fprintf(stderr, "%s", logs().c_str());
+    for (auto& n : nodes_)
+        if (n->process && n->process->running()) n->process->stop();
+}
+
+std::string TestCluster::config_of(int i) const {
+    const Node& n = *nodes_.at(i);
+    std::vector<std::string> peers;
+    if (options_.linked)
+        for (int j = 0; j < static_cast<int>(nodes_.size()); ++j)
+            if (j != i) peers.push_back(nodes_[j]->peer_address());
+    peers.insert(peers.end(), options_.extra_peers.begin(), options_.extra_peers.end());
+    std::string list;
+    for (const auto& p : peers) list += std::string(list.empty() ? "" : ", ") + "\"" + p + "\"";
+    std::string config = "token = \"" + options_.token + "\"\n";
+    return config + options_.extra_config + "\n[cluster]\nnode_id = \"" + n.id.to_string() + "\"\npeer_port = " +
+           std::to_string(n.peer_port) + "\ncluster_token = \"" + options_.cluster_token + "\"\npeers = [" + list + "]\n";
+}
+
+void TestCluster::start(int i, const std::map<std::string, std::string>& env) {
+    Node& n = node(i);
+    if (n.process) {
+        n.process = VelkdProcess::same_installation(*n.process, env);
+    } else {
+        const fs::path installation = n.dir->path() / options_.installation;
+        fs::create_directories(installation);
+        VelkdProcess::Options o;
+        o.extra_config = config_of(i);
+        o.env = options_.env;
+        for (const auto& [k, v] : env) o.env[k] = v;
+        o.unset_env = options_.unset_env;
+        n.process = std::make_unique<VelkdProcess>(installation, o);
+    }
+    n.process->start();
+}
+
+std::optional<int> TestCluster::stop(int i) { return process(i).stop(); }
+
+bool TestCluster::wait_healthy(int i, std::chrono::milliseconds deadline) {
+    const bool ok = process(i).wait_healthy(deadline);
+    EXPECT_TRUE(ok) << "node " << i << " is not healthy\n" << process(i).stderr_text();
+    return ok;
+}
+
+bool TestCluster::start_all(std::chrono::milliseconds deadline) {
+    for (int i = size() - 1; i >= 0; --i) start(i);
+    for (int i = 0; i < size(); ++i)
+        if (!wait_healthy(i)) return false;
+    return !options_.linked || wait_linked(deadline);
+}
+
+bool TestCluster::restart(int i, const std::map<std::string, std::string>& env) {
+    stop(i);
+    start(i, env);
+    return wait_healthy(i) && (!options_.linked || wait_linked());
+}
+
+int TestCluster::peers_connected(int i) const { return test::peers_connected(*nodes_.at(i)->process, options_.token); }
+
+bool TestCluster::wait_peers(int i, int count, std::chrono::milliseconds deadline) const {
+    return wait_until([&] { return peers_connected(i) == count; }, deadline);
+}
+
+bool TestCluster::wait_linked(std::chrono::milliseconds deadline) {
+    int running = 0;
+    for (auto& n : nodes_) running += n->process && n->process->running();
+    for (int i = 0; i < size(); ++i) {
+        if (!node(i).process || !process(i).running()) continue;
+        if (!wait_peers(i, running - 1, deadline)) {
+            ADD_FAILURE() << "node " << i << " sees " << peers_connected(i) << " of " << running - 1 << " peers\n"
+                          << process(i).stderr_text();
+            return false;
+        }
+    }
+    return true;
+}
+
+std::unique_ptr<WsTestClient> TestCluster::client(int i, const std::string& name) {
+    return std::make_unique<WsTestClient>(process(i).port(), options_.token, name);
+}
+
+std::string TestCluster::logs() const {
+    std::string out;
+    for (std::size_t i = 0; i < nodes_.size(); ++i)
+        if (nodes_[i]->process)
+            out += "velkd node " + std::to_string(i) + " (" + nodes_[i]->id.to_string() + ") stderr:\n" +
+                   nodes_[i]->process->stderr_text() + "\n";
+    return out;
+}
+
+}  // namespace velk::test

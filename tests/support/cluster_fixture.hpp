@@ -1,0 +1,93 @@
+#pragma once
+// Several real velkd processes in one cluster on loopback. Each node has its own installation
+// (config.toml and data dir under a TempDir), client port and peer port; nodes list each other as
+// peers on distinct loopback addresses (127.0.0.2, 127.0.0.3, ...), share one cluster token and
+// keep multicast discovery off the machine's networks (VelkdProcess does that).
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/test_support.hpp"
+#include "support/velkd_process.hpp"
+#include "support/ws_test_client.hpp"
+#include "util/uuid.hpp"
+
+namespace velk::test {
+
+class TestCluster {
+public:
+    struct Options {
+        int nodes = 3;
+        std::string token = "cluster-test-token";  // the clients' token, on every node
+        std::string cluster_token = "cluster-test-shared-secret";
+        // Top-level config.toml text for every node (before its [cluster] table), e.g. "[agents.claude]...".
+        std::string extra_config;
+        // Peers every node dials besides the other nodes ("host:port").
+        std::vector<std::string> extra_peers;
+        // Whether the nodes list each other as peers.
+        bool linked = true;
+        std::map<std::string, std::string> env;
+        std::vector<std::string> unset_env;
+        // The installation's folder inside the node's TempDir ("" for the TempDir itself).
+        std::string installation;
+    };
+
+    struct Node {
+        std::unique_ptr<TempDir> dir = std::make_unique<TempDir>();
+        Uuid id = Uuid::new_v4();
+        int peer_port = free_loopback_port();
+        std::string peer_host;  // the loopback address the other nodes dial
+        std::unique_ptr<VelkdProcess> process;
+        std::string peer_address() const { return peer_host + ":" + std::to_string(peer_port); }
+    };
+
+    TestCluster();
+    explicit TestCluster(Options options);
+    // Stops every node; when the current test failed, prints each node's log first.
+    ~TestCluster();
+    TestCluster(const TestCluster&) = delete;
+    TestCluster& operator=(const TestCluster&) = delete;
+
+    // Starts every node, the last first so that each dials peers already up, and waits until all
+    // are healthy and linked; false (with a test failure) otherwise.
+    bool start_all(std::chrono::milliseconds deadline = std::chrono::seconds(90));
+    // Starts node i: its first start writes its config; later ones run the same installation,
+    // with `env` added to its environment. Does not wait.
+    void start(int i, const std::map<std::string, std::string>& env = {});
+    // Stops node i (SIGTERM) and returns its exit status.
+    std::optional<int> stop(int i);
+    // Stops node i, starts it again (with `env`), and waits until it is healthy and every node is linked.
+    bool restart(int i, const std::map<std::string, std::string>& env = {});
+
+    // Whether node i answers /health.
+    bool wait_healthy(int i, std::chrono::milliseconds deadline = std::chrono::seconds(60));
+    // Whether every running node sees every other running node.
+    bool wait_linked(std::chrono::milliseconds deadline = std::chrono::seconds(90));
+    // Node i's count of connected peers, from its /metrics (-1 when it does not answer).
+    int peers_connected(int i) const;
+    bool wait_peers(int i, int count, std::chrono::milliseconds deadline = std::chrono::seconds(60)) const;
+
+    int size() const { return static_cast<int>(nodes_.size()); }
+    Node& node(int i) { return *nodes_.at(i); }
+    VelkdProcess& process(int i) { return *node(i).process; }
+    const Options& options() const { return options_; }
+    // The config.toml text node i starts with.
+    std::string config_of(int i) const;
+    // A client of node i, authenticated with the cluster's token.
+    std::unique_ptr<WsTestClient> client(int i, const std::string& name = "test");
+    // Every node's log, for failure messages.
+    std::string logs() const;
+
+private:
+    Options options_;
+    std::vector<std::unique_ptr<Node>> nodes_;
+};
+
+// The count a daemon's /metrics gives for its connected peers (-1 when it does not answer).
+int peers_connected(const VelkdProcess& process, const std::string& token);
+
+}  // namespace velk::test
