@@ -92,7 +92,7 @@ protected:
         auto p = project_on(i, id);
         if (!p) return "<missing>";
         const auto* d = p->find("description");
-        return d && d->is_string() ? d->as_string() : "<none>";
+        return d && d->kind() == json::Kind::String ? d->as_string() : "<none>";
     }
 
     std::array<Node, 3> nodes_;
