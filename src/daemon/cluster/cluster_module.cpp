@@ -7,6 +7,7 @@
 #include "daemon/background/loop_set.hpp"
 #include "daemon/cluster/peer_event_relay.hpp"
 #include "daemon/cluster/peer_session_changes.hpp"
+#include "daemon/cluster/peer_socket.hpp"
 #include "daemon/cluster/project_file_subscriptions.hpp"
 #include "daemon/cluster/settings_sync.hpp"
 #include "daemon/cluster/state_seed.hpp"
@@ -56,6 +57,10 @@ public:
         asio::ip::make_address(settings.bind_host, ec);
         if (ec) co_return;
         settings.peer_port = section.peer_port;
+        // Peer links speak TLS when client connections do, so the token never crosses in the clear.
+        auto load_tls = [cert = config->tls_cert, key = config->tls_key] { return make_peer_tls(cert, key); };
+        settings.tls = co_await run_blocking(std::move(load_tls));
+        settings.host_stall_ms = state->host_stall_ms;
         if (settings.cluster_token.empty())
             log::warn("velk_daemon::cluster", "cluster token is empty: no peer will be admitted");
         auto bridge = std::make_shared<ClusterBridge>(state);

@@ -29,6 +29,7 @@ namespace velk::cluster {
 
 class PeerSocket;
 class PeerListener;
+class PeerTls;
 class FrameReceipt;
 struct LinkQueue;
 
@@ -83,6 +84,12 @@ struct NodeSettings {
     std::vector<std::string> peers;
     std::string bind_host;  // the peer listener's host
     std::uint16_t peer_port = 0;
+    // The certificate served on the peer port and the trust in peers' certificates; plain with
+    // the system's trust when absent.
+    std::shared_ptr<PeerTls> tls;
+    // The host's cumulative load stall in milliseconds; a peer that looks silent while this
+    // host itself was stalled is not taken for wedged. None: no stall is ever seen.
+    std::shared_ptr<std::atomic<std::uint64_t>> host_stall_ms;
     // Back-off of the reconnect loop.
     std::chrono::seconds backoff_start{10};
     std::chrono::seconds backoff_cap{300};
@@ -194,6 +201,10 @@ private:
     void record_heartbeat(const Uuid& peer);
     boost::asio::awaitable<void> fail_waiters_after_grace(Uuid peer, std::vector<std::shared_ptr<Waiter>> waiters);
     void disconnect(const Uuid& peer, std::string_view why);
+    // The wedge detector: a peer whose link stays up while nothing arrives from it is cut, so
+    // that it reconnects and is sent a fresh snapshot.
+    void note_inbound(const Uuid& peer);
+    boost::asio::awaitable<void> watch_inbound_silence();
     wire::PeerMessage hello_ack(bool success, std::optional<std::string> message);
     bool send_frame(const std::shared_ptr<Link>& link, std::string text, bool binary);
 
@@ -233,6 +244,9 @@ private:
     std::map<Uuid, std::shared_ptr<RemoteSubscription>> remote_subscriptions_;
     // Output this node serves to peers: subscriber id to its stop flag.
     std::map<Uuid, std::shared_ptr<std::atomic<bool>>> served_subscriptions_;
+    // When each peer's last message arrived (wall clock); none before its first one.
+    std::mutex activity_mutex_;
+    std::map<Uuid, std::chrono::system_clock::time_point> inbound_activity_;
 };
 
 // Peer addresses are "host:port" (IPv6 hosts in brackets).

@@ -65,15 +65,19 @@ ClusterNode::ClusterNode(asio::any_io_executor executor, NodeSettings settings, 
 ClusterNode::~ClusterNode() = default;
 
 void ClusterNode::start() {
+    if (!settings_.tls) settings_.tls = make_peer_tls(std::nullopt, std::nullopt);
     std::weak_ptr<ClusterNode> weak = weak_from_this();
     listener_ = start_peer_listener(executor_, settings_.bind_host, settings_.peer_port,
                                     [weak](std::shared_ptr<PeerSocket> socket) -> asio::awaitable<void> {
                                         if (auto self = weak.lock()) co_await self->serve_inbound(std::move(socket));
-                                    });
+                                    },
+                                    settings_.tls);
     listening_port_ = peer_listener_port(*listener_);
     log::info(kTransportTarget, "cluster peer server started",
-              {{"peer_bind", settings_.bind_host + ":" + std::to_string(listening_port_)}});
+              {{"peer_bind", settings_.bind_host + ":" + std::to_string(listening_port_)},
+               {"tls", serves_tls(*settings_.tls)}});
     for (const auto& addr : settings_.peers) add_peer_address(addr);
+    asio::co_spawn(executor_, watch_inbound_silence(), asio::detached);
 }
 
 void ClusterNode::stop() {
@@ -334,11 +338,39 @@ asio::awaitable<Uuid> ClusterNode::connect_outbound(std::shared_ptr<PeerSocket> 
 
 namespace {
 
+// The "type" of a text frame, from its head (every peer message is tagged first).
+std::string message_type(const PeerFrame& frame) {
+    if (frame.binary) return "session_output";
+    constexpr std::string_view key = "\"type\":\"";
+    const std::string_view head = std::string_view(frame.data).substr(0, 64);
+    const auto at = head.find(key);
+    if (at == std::string_view::npos) return "unknown";
+    const auto start = at + key.size();
+    return std::string(head.substr(start, head.find('"', start) - start));
+}
+
+// Waits for room for each: a large cluster has more chats than the queue holds.
+asio::awaitable<void> send_chats_after_snapshot(std::shared_ptr<FrameChannel> queue, std::vector<wire::ChatRecord> chats) {
+    for (auto& chat : chats) {
+        boost::system::error_code ec;
+        PeerFrame frame{false, wire::serialize_peer_message(wire::PeerMessage(pm::ChatUpserted{std::move(chat)}))};
+        co_await queue->async_send(boost::system::error_code{}, std::move(frame), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+    }
+}
+
 asio::awaitable<void> write_link(std::shared_ptr<PeerSocket> socket, std::shared_ptr<FrameChannel> queue) {
     for (;;) {
         boost::system::error_code ec;
         PeerFrame frame = co_await queue->async_receive(asio::redirect_error(asio::use_awaitable, ec));
         if (ec) break;
+        // The far end would refuse it and drop the link, and the next connect would bring the
+        // same refusal: it is not sent (its receipt says so), and said loudly instead.
+        if (frame.data.size() > kPeerMessageLimit) {
+            log::error(kTransportTarget, "peer message larger than the link's message limit - not sent",
+                       {{"type", message_type(frame)}, {"bytes", frame.data.size()}, {"limit", kPeerMessageLimit}});
+            continue;
+        }
         auto receipt = std::move(frame.receipt);
         try {
             co_await socket->write(std::move(frame));
@@ -398,6 +430,7 @@ asio::awaitable<void> ClusterNode::read_link(std::shared_ptr<PeerSocket> socket,
             log::debug(kTransportTarget, "peer read failed", {{"peer", peer.to_string()}, {"error", e.what()}});
         }
         if (!frame || stopped_) break;
+        note_inbound(peer);
         if (frame->binary) {
             auto decoded = wire::decode_peer_binary_frame(frame->data);
             if (decoded.outcome == wire::PeerBinaryFrame::Outcome::Output) {
@@ -442,6 +475,10 @@ void ClusterNode::link_closed(const Uuid& peer, std::uint64_t link_id) {
         if (it == links_.end() || it->second->link_id != link_id) return;
         gone = it->second;
         links_.erase(it);
+        {
+            std::lock_guard activity(activity_mutex_);
+            inbound_activity_.erase(peer);
+        }
         for (const auto& [_, w] : waiters_)
             if (w->target == peer) failed.push_back(w);
         std::erase_if(remote_subscriptions_, [&](const auto& e) { return e.second->owner == peer; });
@@ -542,11 +579,25 @@ void ClusterNode::send_snapshot(const std::shared_ptr<Link>& link, std::shared_p
     log::info(kNodeTarget, "sending state snapshot to peer",
               {{"version", copy.version}, {"sessions", copy.sessions.size()}, {"projects", copy.projects.size()},
                {"chats", copy.chats.size()}});
+    wire::PeerMessage message(pm::StateSnapshot{std::move(copy)});
+    std::string text = wire::serialize_peer_message(message);
+    // A peer refuses a message over the link's limit. Chats (their workspaces and transcripts)
+    // are what grows without bound, and a snapshot merges them exactly as single chat changes
+    // do: they then follow the snapshot one message each.
+    std::vector<wire::ChatRecord> chats;
+    if (text.size() > kPeerMessageLimit) {
+        auto& state = message.get_if<pm::StateSnapshot>()->state;
+        for (auto& [_, chat] : state.chats) chats.push_back(std::move(chat));
+        state.chats.clear();
+        log::warn(kNodeTarget, "state snapshot larger than one peer message - sending its chats one by one",
+                  {{"bytes", text.size()}, {"limit", kPeerMessageLimit}, {"chats", chats.size()}});
+        text = wire::serialize_peer_message(message);
+    }
     // Dropped when there is no room (the receipt then reports it unwritten); the peer gets
     // another on its next connect.
-    link->queue->try_send(boost::system::error_code{},
-                          PeerFrame{false, wire::serialize_peer_message(wire::PeerMessage(pm::StateSnapshot{std::move(copy)})),
-                                    std::move(receipt)});
+    const bool queued = link->queue->try_send(boost::system::error_code{}, PeerFrame{false, std::move(text), std::move(receipt)});
+    if (queued && !chats.empty())
+        asio::co_spawn(link->socket->executor(), send_chats_after_snapshot(link->queue, std::move(chats)), asio::detached);
 }
 
 void ClusterNode::set_tunnel_dialer(TunnelDial dial) {
@@ -560,7 +611,7 @@ asio::awaitable<void> ClusterNode::serve_tunnel_link(std::shared_ptr<PeerSocket>
 
 asio::awaitable<std::shared_ptr<PeerSocket>> ClusterNode::dial_link(const std::string& addr) {
     constexpr std::string_view prefix = "tunnel:";
-    if (addr.rfind(prefix, 0) != 0) co_return co_await dial_peer(executor_, addr);
+    if (addr.rfind(prefix, 0) != 0) co_return co_await dial_peer(executor_, addr, *settings_.tls);
     TunnelDial dial;
     {
         std::lock_guard lock(mutex_);

@@ -1,6 +1,7 @@
 #pragma once
-// One peer connection as the cluster code sees it: a WebSocket on the peer port, read by one
-// task and written by another. The only file of the cluster that knows Beast.
+// One peer connection as the cluster code sees it: a WebSocket on the peer port (over TLS when
+// the node has a certificate), read by one task and written by another. Only the peer_socket
+// files of the cluster know Beast.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
@@ -57,17 +58,30 @@ public:
 // Largest message a peer may send (a whole state snapshot travels as one message).
 inline constexpr std::size_t kPeerMessageLimit = 256u * 1024u * 1024u;
 
-// Dials ws://<addr>/peer ("host:port"); throws with "connecting to peer at ws://<addr>/peer".
+// This node's TLS for peer links: the certificate it serves (when it has one) and the trust it
+// puts in the certificates peers serve.
+class PeerTls;
+// Loads the certificate chain and key when both paths are given (throws "failed to load TLS
+// certificate/key" when they are unusable). Peers are trusted by the system's trust store and,
+// for tests, the PEM file named by VELKD_TEST_TRUST_ROOTS.
+std::shared_ptr<PeerTls> make_peer_tls(const std::optional<std::string>& cert_path,
+                                       const std::optional<std::string>& key_path);
+bool serves_tls(const PeerTls& tls);
+
+// Dials <addr>/peer ("host:port"). TLS is tried first, and the token then only goes to a peer
+// whose certificate verifies: a refused certificate fails the dial. A peer port that does not
+// speak TLS is dialled plain, unless that address has spoken TLS to this node before. Throws
+// with "connecting to peer at ws[s]://<addr>/peer".
 boost::asio::awaitable<std::shared_ptr<PeerSocket>> dial_peer(boost::asio::any_io_executor executor,
-                                                              const std::string& addr);
+                                                              const std::string& addr, const PeerTls& tls);
 
 // The peer port's accept loop: every upgraded connection is handed to `serve` on a strand of
-// its own. Binds `host:port` (throws when it cannot) and returns the bound port; the loop runs
-// until `stop_peer_listener` closes it.
+// its own; with a certificate in `tls` only TLS is spoken. Binds `host:port` (throws when it
+// cannot) and returns the bound port; the loop runs until `stop_peer_listener` closes it.
 class PeerListener;
 using PeerServe = std::function<boost::asio::awaitable<void>(std::shared_ptr<PeerSocket>)>;
 std::shared_ptr<PeerListener> start_peer_listener(boost::asio::any_io_executor executor, const std::string& host,
-                                                  std::uint16_t port, PeerServe serve);
+                                                  std::uint16_t port, PeerServe serve, std::shared_ptr<PeerTls> tls);
 std::uint16_t peer_listener_port(const PeerListener& listener);
 void stop_peer_listener(std::shared_ptr<PeerListener> listener);
 

@@ -1,0 +1,97 @@
+// The inbound-silence wedge detector. Every connected peer sends something at least every 10 s
+// (its metrics), so 20 s of silence on an open link means the peer or the path is stuck, and
+// keep-alive pings on a half-dead path may not notice for a long time.
+#include <algorithm>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/redirect_error.hpp>
+
+#include "daemon/cluster/node_internal.hpp"
+#include "daemon/core/log.hpp"
+
+namespace velk::cluster {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr auto kTick = std::chrono::seconds(5);
+constexpr auto kSilence = std::chrono::seconds(20);
+constexpr auto kJudgeAfter = std::chrono::seconds(5);
+
+struct WedgeCandidate {
+    std::chrono::steady_clock::time_point noticed_at;
+    std::chrono::milliseconds stall_at_notice{0};
+};
+
+// a - b, or zero when b is later (a clock set back, a stall reading that went down).
+template <class T>
+auto saturating_minus(T a, T b) {
+    using D = decltype(a - b);
+    return a > b ? a - b : D::zero();
+}
+
+}  // namespace
+
+void ClusterNode::note_inbound(const Uuid& peer) {
+    const auto now = std::chrono::system_clock::now();
+    std::lock_guard lock(activity_mutex_);
+    inbound_activity_[peer] = now;
+}
+
+asio::awaitable<void> ClusterNode::watch_inbound_silence() {
+    auto self = shared_from_this();
+    std::map<Uuid, WedgeCandidate> candidates;
+    asio::steady_timer timer(executor_);
+    auto next = std::chrono::steady_clock::now();
+    while (!stopped_) {
+        const auto now = std::chrono::steady_clock::now();
+        const auto wall_now = std::chrono::system_clock::now();
+        const std::chrono::milliseconds stall_now(settings_.host_stall_ms ? settings_.host_stall_ms->load() : 0);
+        std::vector<Uuid> peers = connected_peers();
+        std::erase_if(candidates, [&](const auto& c) { return std::find(peers.begin(), peers.end(), c.first) == peers.end(); });
+        for (const auto& peer : peers) {
+            std::optional<std::chrono::system_clock::time_point> last;
+            {
+                std::lock_guard lock(activity_mutex_);
+                if (auto it = inbound_activity_.find(peer); it != inbound_activity_.end()) last = it->second;
+            }
+            if (!last) {
+                candidates.erase(peer);
+                continue;
+            }
+            const auto silence = std::chrono::duration_cast<std::chrono::seconds>(saturating_minus(wall_now, *last));
+            if (silence < kSilence) {
+                candidates.erase(peer);
+                continue;
+            }
+            auto [it, fresh] = candidates.try_emplace(peer, WedgeCandidate{now, stall_now});
+            const auto watched = saturating_minus(now, it->second.noticed_at);
+            if (fresh || watched < kJudgeAfter) continue;
+            const auto stall_growth = saturating_minus(stall_now, it->second.stall_at_notice);
+            if (std::chrono::duration<double>(stall_growth).count() >= std::chrono::duration<double>(watched).count() / 2) {
+                log::info(kTransportTarget, "peer inbound-silent but host load-stalled - holding wedged-peer reap",
+                          {{"peer", peer.to_string()}, {"silent_secs", silence.count()},
+                           {"host_stall_secs", std::chrono::duration_cast<std::chrono::seconds>(stall_growth).count()}});
+                it->second = WedgeCandidate{now, stall_now};
+                continue;
+            }
+            log::warn(kTransportTarget, "peer inbound-silent past wedge threshold - disconnecting to force reconnect + resnapshot",
+                      {{"peer", peer.to_string()}, {"silent_secs", silence.count()}});
+            candidates.erase(it);
+            {
+                std::lock_guard lock(activity_mutex_);
+                inbound_activity_.erase(peer);
+            }
+            disconnect(peer, "peer disconnected for overload - reconnect will resnapshot");
+        }
+        // A fixed rate: ticks missed while this host was stalled fire back to back.
+        next += kTick;
+        timer.expires_at(next);
+        boost::system::error_code ec;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+}
+
+}  // namespace velk::cluster

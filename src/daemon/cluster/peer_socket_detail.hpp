@@ -1,0 +1,70 @@
+#pragma once
+// What the peer socket's plain and TLS halves share. Asio only: Beast stays in their .cpp files.
+#include <boost/asio/ip/tcp.hpp>
+
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "daemon/cluster/peer_socket.hpp"
+#include "util/error.hpp"
+
+namespace velk::cluster {
+
+class PeerTls {
+public:
+    PeerTls();
+    ~PeerTls();
+    struct Contexts;  // the Asio TLS contexts, defined with the TLS stream
+    Contexts& contexts() const { return *contexts_; }
+    // Addresses that have spoken TLS to this node: never dialled plain again, so that a
+    // stripped TLS answer cannot make this node hand them the token in the clear.
+    bool spoke_tls(const std::string& addr) const {
+        std::lock_guard lock(mutex_);
+        return tls_addresses_.contains(addr);
+    }
+    void remember_tls(const std::string& addr) const {
+        std::lock_guard lock(mutex_);
+        tls_addresses_.insert(addr);
+    }
+
+private:
+    std::unique_ptr<Contexts> contexts_;
+    mutable std::mutex mutex_;
+    mutable std::set<std::string> tls_addresses_;
+};
+
+}  // namespace velk::cluster
+
+namespace velk::cluster::detail {
+
+using tcp = boost::asio::ip::tcp;
+
+std::string endpoint_text(const tcp::endpoint& ep);
+// TCP_NODELAY and a 30 s / 10 s keepalive.
+void configure_peer_socket(tcp::socket& socket);
+
+struct DialTarget {
+    std::string host;  // without brackets
+    std::string port;
+    std::string host_header;  // host:port as dialled
+};
+
+// The far end answered the TLS hello with something that is not TLS: a plain peer port.
+struct PeerNotTls : Error {
+    using Error::Error;
+};
+// The far end speaks TLS, but its certificate is not one this node trusts.
+struct PeerCertificateRefused : Error {
+    using Error::Error;
+};
+
+boost::asio::awaitable<std::shared_ptr<PeerSocket>> dial_plain(boost::asio::any_io_executor strand, const DialTarget& target);
+boost::asio::awaitable<std::shared_ptr<PeerSocket>> dial_tls(boost::asio::any_io_executor strand, const DialTarget& target,
+                                                            const PeerTls& tls);
+// The server side of the upgrade; nothing when it fails (logged at debug).
+boost::asio::awaitable<std::shared_ptr<PeerSocket>> accept_plain(tcp::socket socket);
+boost::asio::awaitable<std::shared_ptr<PeerSocket>> accept_tls(tcp::socket socket, const PeerTls& tls);
+
+}  // namespace velk::cluster::detail

@@ -1,0 +1,44 @@
+// The peer WebSocket over plain TCP.
+#include <boost/asio/ip/tcp.hpp>
+
+#include "daemon/cluster/peer_ws_socket.hpp"
+#include "daemon/core/log.hpp"
+
+namespace velk::cluster::detail {
+
+namespace asio = boost::asio;
+
+namespace {
+constexpr std::string_view kTarget = "velk_daemon::cluster::transport";
+using PlainWs = websocket::stream<beast::tcp_stream>;
+}  // namespace
+
+asio::awaitable<std::shared_ptr<PeerSocket>> dial_plain(asio::any_io_executor strand, const DialTarget& target) {
+    PlainWs ws(strand);
+    tcp::resolver resolver(strand);
+    auto results = co_await resolver.async_resolve(target.host, target.port, asio::use_awaitable);
+    if (results.empty()) throw Error("could not resolve to any address");
+    beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(20));
+    co_await beast::get_lowest_layer(ws).async_connect(results, asio::use_awaitable);
+    configure_peer_socket(beast::get_lowest_layer(ws).socket());
+    co_await ws.async_handshake(target.host_header, "/peer", asio::use_awaitable);
+    beast::get_lowest_layer(ws).expires_never();
+    set_peer_timeouts(ws, false);
+    co_return std::make_shared<WsPeerSocket<beast::tcp_stream>>(std::move(ws));
+}
+
+asio::awaitable<std::shared_ptr<PeerSocket>> accept_plain(tcp::socket socket) {
+    PlainWs ws(std::move(socket));
+    try {
+        beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(15));
+        co_await ws.async_accept(asio::use_awaitable);
+        beast::get_lowest_layer(ws).expires_never();
+    } catch (const std::exception& e) {
+        log::debug(kTarget, "peer websocket upgrade failed", {{"error", e.what()}});
+        co_return nullptr;
+    }
+    set_peer_timeouts(ws, true);
+    co_return std::make_shared<WsPeerSocket<beast::tcp_stream>>(std::move(ws));
+}
+
+}  // namespace velk::cluster::detail

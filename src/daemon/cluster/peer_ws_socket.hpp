@@ -1,0 +1,82 @@
+#pragma once
+// The peer WebSocket over one Beast stream type. Included only by the two translation units that
+// each instantiate it once (plain and TLS), so that no other file pays for Beast.
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "daemon/cluster/peer_socket_detail.hpp"
+
+namespace velk::cluster::detail {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+template <class Stream>
+class WsPeerSocket final : public PeerSocket, public std::enable_shared_from_this<WsPeerSocket<Stream>> {
+public:
+    explicit WsPeerSocket(websocket::stream<Stream> ws) : ws_(std::move(ws)) {
+        boost::system::error_code ec;
+        auto ep = beast::get_lowest_layer(ws_).socket().remote_endpoint(ec);
+        if (!ec) {
+            remote_ = endpoint_text(ep);
+            ip_ = ep.address().to_string();
+        }
+        ws_.read_message_max(kPeerMessageLimit);
+        ws_.auto_fragment(false);
+    }
+
+    boost::asio::awaitable<std::optional<PeerFrame>> read() override {
+        namespace asio = boost::asio;
+        beast::flat_buffer buffer;
+        boost::system::error_code ec;
+        co_await ws_.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == websocket::error::closed || ec == asio::error::eof || ec == asio::error::connection_reset ||
+            ec == asio::error::operation_aborted || ec == beast::error::timeout)
+            co_return std::nullopt;
+        if (ec) throw boost::system::system_error(ec);
+        PeerFrame frame;
+        frame.binary = ws_.got_binary();
+        frame.data = beast::buffers_to_string(buffer.data());
+        co_return frame;
+    }
+
+    boost::asio::awaitable<void> write(PeerFrame frame) override {
+        ws_.binary(frame.binary);
+        co_await ws_.async_write(boost::asio::buffer(frame.data), boost::asio::use_awaitable);
+    }
+
+    void close() override {
+        boost::asio::post(ws_.get_executor(), [self = this->shared_from_this()]() {
+            boost::system::error_code ec;
+            auto& socket = beast::get_lowest_layer(self->ws_).socket();
+            socket.shutdown(tcp::socket::shutdown_both, ec);
+            socket.close(ec);
+        });
+    }
+
+    const std::string& remote_text() const override { return remote_; }
+    std::string remote_ip() const override { return ip_; }
+    boost::asio::any_io_executor executor() const override {
+        return const_cast<WsPeerSocket*>(this)->ws_.get_executor();
+    }
+
+private:
+    websocket::stream<Stream> ws_;
+    std::string remote_;
+    std::string ip_;
+};
+
+template <class Stream>
+void set_peer_timeouts(websocket::stream<Stream>& ws, bool server) {
+    auto opt = websocket::stream_base::timeout::suggested(server ? beast::role_type::server : beast::role_type::client);
+    // Keep-alive pings every minute; only a link that answers none for two is dead here. A
+    // stuck peer is found sooner by the wedge detector, which knows about host stalls.
+    opt.idle_timeout = std::chrono::seconds(120);
+    opt.keep_alive_pings = true;
+    ws.set_option(opt);
+}
+
+}  // namespace velk::cluster::detail

@@ -1,0 +1,152 @@
+// Three real velkd processes on loopback under trouble: the same record edited on two nodes at
+// once ends the same on all three, and a member frozen (SIGSTOP) past the wedge window is cut
+// by its peers, reconnects with back-off once it runs again, and catches up by snapshot.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <array>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "support/test_support.hpp"
+#include "support/velkd_process.hpp"
+#include "support/ws_test_client.hpp"
+#include "util/uuid.hpp"
+#include "wire/json/reader.hpp"
+
+namespace velk::test {
+namespace {
+
+using namespace std::chrono_literals;
+const std::string kToken = "cluster-partition-e2e-token";
+const std::string kClusterToken = "cluster-partition-e2e-shared-secret";
+
+std::string quoted(const std::string& s) { return "\"" + s + "\""; }
+
+struct Node {
+    std::unique_ptr<TempDir> dir = std::make_unique<TempDir>();
+    Uuid id = Uuid::new_v4();
+    int peer_port = free_loopback_port();
+    std::unique_ptr<VelkdProcess> process;
+};
+
+class ClusterPartitionE2e : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (int i = 2; i >= 0; --i) {
+            std::string peers;
+            for (int j = 0; j < 3; ++j)
+                if (j != i) peers += std::string(peers.empty() ? "" : ", ") + quoted("127.0.0.1:" + std::to_string(nodes_[j].peer_port));
+            VelkdProcess::Options options;
+            options.extra_config = "token = " + quoted(kToken) + "\n[cluster]\nnode_id = " + quoted(nodes_[i].id.to_string()) +
+                                   "\npeer_port = " + std::to_string(nodes_[i].peer_port) +
+                                   "\ncluster_token = " + quoted(kClusterToken) + "\npeers = [" + peers + "]\n";
+            nodes_[i].process = std::make_unique<VelkdProcess>(nodes_[i].dir->path(), options);
+            nodes_[i].process->start();
+        }
+        for (auto& n : nodes_) ASSERT_TRUE(n.process->wait_healthy()) << n.process->stderr_text();
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(wait_until([&] { return peers_connected(i) == 2; }, 90s)) << log(i);
+    }
+    void TearDown() override {
+        for (auto& n : nodes_)
+            if (n.process && n.process->running()) n.process->signal(SIGCONT);
+        if (HasFailure())
+            for (int i = 0; i < 3; ++i) std::fprintf(stderr, "velkd %d stderr:\n%s\n", i, log(i).c_str());
+    }
+
+    std::string log(int i) const { return nodes_[i].process->stderr_text(); }
+    int peers_connected(int i) {
+        try {
+            auto reply = http_request(nodes_[i].process->port(), "GET", "/metrics", {{"Authorization", "Bearer " + kToken}});
+            std::istringstream in(reply.body);
+            std::string line;
+            while (std::getline(in, line))
+                if (line.rfind("velk_cluster_peers_connected ", 0) == 0) return std::stoi(line.substr(29));
+        } catch (const std::exception&) {
+        }
+        return -1;
+    }
+    std::unique_ptr<WsTestClient> connect(int i) {
+        return std::make_unique<WsTestClient>(nodes_[i].process->port(), kToken, "partition-test");
+    }
+    std::string create_project(int i, const std::string& name) {
+        auto c = connect(i);
+        c->send_text(R"({"type":"create_project","name":)" + quoted(name) + R"(,"working_dir":)" +
+                     quoted(nodes_[i].dir->path().string()) + R"(,"run_as_users":{}})");
+        auto reply = c->next_of_type("project_created", 30s);
+        EXPECT_TRUE(reply);
+        return reply ? json::parse(*reply).find("project")->find("id")->as_string() : std::string();
+    }
+    // The project as node i lists it (its JSON object), or nothing.
+    std::optional<json::Value> project_on(int i, const std::string& id) {
+        auto c = connect(i);
+        c->send_text(R"({"type":"list_projects"})");
+        auto reply = c->next_of_type("project_list", 20s);
+        if (!reply) return std::nullopt;
+        for (const auto& p : json::parse(*reply).find("projects")->as_array())
+            if (p.find("id")->as_string() == id) return p;
+        return std::nullopt;
+    }
+    std::string description_on(int i, const std::string& id) {
+        auto p = project_on(i, id);
+        if (!p) return "<missing>";
+        const auto* d = p->find("description");
+        return d && d->kind() == json::Kind::String ? d->as_string() : "<none>";
+    }
+
+    std::array<Node, 3> nodes_;
+};
+
+TEST_F(ClusterPartitionE2e, ConcurrentEditsOfOneRecordConvergeOnAllThree) {
+    const std::string id = create_project(0, "contested");
+    ASSERT_TRUE(wait_until([&] { return project_on(1, id) && project_on(2, id); }, 60s));
+    // Rounds of edits made on a and b at the same moment, each round with its own pair of values.
+    for (int round = 0; round < 3; ++round) {
+        const std::array<std::string, 2> values{"from-a-" + std::to_string(round), "from-b-" + std::to_string(round)};
+        std::array<std::unique_ptr<WsTestClient>, 2> clients{connect(0), connect(1)};
+        std::array<std::thread, 2> editors;
+        for (int e = 0; e < 2; ++e)
+            editors[e] = std::thread([&, e] {
+                clients[e]->send_text(R"({"type":"update_project","project_id":)" + quoted(id) + R"(,"description":)" +
+                                      quoted(values[e]) + "}");
+            });
+        for (auto& t : editors) t.join();
+        for (auto& c : clients) EXPECT_TRUE(c->next_of_type("project_updated", 30s));
+        std::string settled;
+        EXPECT_TRUE(wait_until([&] {
+            settled = description_on(0, id);
+            return (settled == values[0] || settled == values[1]) && description_on(1, id) == settled &&
+                   description_on(2, id) == settled;
+        }, 60s)) << "round " << round << ": " << description_on(0, id) << " / " << description_on(1, id) << " / "
+                 << description_on(2, id);
+    }
+}
+
+TEST_F(ClusterPartitionE2e, FrozenMemberIsCutReconnectsWithBackOffAndCatchesUp) {
+    const std::string c_id = nodes_[2].id.to_string();
+    nodes_[2].process->signal(SIGSTOP);
+    // Nothing arrives from c any more while its sockets stay open: a and b cut it.
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(wait_until([&] {
+            return log(i).find("peer inbound-silent past wedge threshold - disconnecting to force reconnect + resnapshot "
+                               "peer=" + c_id) != std::string::npos;
+        }, 90s)) << log(i);
+    EXPECT_TRUE(wait_until([&] { return peers_connected(0) == 1 && peers_connected(1) == 1; }, 30s));
+    // Made while c is away: only a snapshot can bring it there.
+    const std::string id = create_project(0, "made-while-frozen");
+    ASSERT_TRUE(wait_until([&] { return project_on(1, id).has_value(); }, 30s));
+    // a dials the frozen c again after 10 s; the dial finds no answer and the next waits 20 s.
+    const std::string c_addr = "addr=127.0.0.1:" + std::to_string(nodes_[2].peer_port);
+    ASSERT_TRUE(wait_until([&] { return log(0).find(c_addr + " backoff_ms=20000") != std::string::npos; }, 120s)) << log(0);
+
+    nodes_[2].process->signal(SIGCONT);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(wait_until([&] { return peers_connected(i) == 2; }, 180s)) << log(i);
+    EXPECT_TRUE(wait_until([&] { return project_on(2, id).has_value(); }, 60s));
+    // The cluster goes on replicating after the bounce.
+    const std::string after = create_project(2, "made-after-thaw");
+    EXPECT_TRUE(wait_until([&] { return project_on(0, after) && project_on(1, after); }, 60s));
+}
+
+}  // namespace
+}  // namespace velk::test
