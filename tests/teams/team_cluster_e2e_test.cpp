@@ -2,6 +2,7 @@
 // first. Its requests run where its members run, and a forwarded wait outlasts the default
 // forwarding time-out.
 #include <array>
+#include <fstream>
 #include <sstream>
 
 #include "teams/teams_fixture.hpp"
@@ -89,9 +90,61 @@ protected:
         return out;
     }
 
+    // Whether the stand-in agent of node `i` was started for this session.
+    bool started_on(int i, const std::string& session) {
+        std::ifstream in(nodes_[i].dir->path() / "standin.log");
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str().find("\"session\": \"" + session + "\"") != std::string::npos;
+    }
+    // A new worker with a task (its agent starts on its first turn).
+    std::string assign(WsTestClient& c, const std::string& team) {
+        return at(request(c, R"({"type":"assign","team_id":")" + team + R"(","prompt":"task"})", "worker_assigned"),
+                  "worker_session_id");
+    }
+
     std::array<Member, 2> nodes_;
     fs::path repo_;
 };
+
+// Asked through A at once, before A has heard of the new team or of its leader: the request
+// waits for their records and runs on B, where the leader runs, instead of here.
+TEST_F(TeamsClusterE2e, RequestRightAfterARemoteCreationRunsWhereTheLeaderRuns) {
+    auto a = connect(0);
+    const std::string created = request(*a, R"({"type":"create_team","name":"fresh","working_dir":)" + quoted(repo_.string()) +
+                                                R"(,"node_id":")" + nodes_[1].id.to_string() + "\"}",
+                                        "team_created");
+    const std::string team = at(created, "team.id");
+    const std::string worker = assign(*a, team);
+    EXPECT_TRUE(wait_until([&] { return started_on(1, worker); }, 30s));
+    EXPECT_FALSE(started_on(0, worker));
+}
+
+// A headless team has no leader; without workers it has no member to route by, so it runs on
+// the node of its project, where its root directory is.
+TEST_F(TeamsClusterE2e, HeadlessTeamWithoutMembersRunsOnItsProjectsNode) {
+    auto a = connect(0);
+    const std::string project = at(request(*a, R"({"type":"create_project","name":"p","working_dir":)" + quoted(repo_.string()) +
+                                                   R"(,"node_id":")" + nodes_[1].id.to_string() + "\"}",
+                                           "project_created"),
+                                   "project.id");
+    const std::string team = at(request(*a, R"({"type":"create_team","name":"headless","headless":true,"working_dir":)" +
+                                                quoted(repo_.string()) + R"(,"project_id":")" + project + R"(","node_id":")" +
+                                                nodes_[1].id.to_string() + "\"}",
+                                        "team_created"),
+                                "team.id");
+    ASSERT_TRUE(wait_until([&] { return listed(0, R"({"type":"list_teams"})", "team_list", team); }, 60s));
+    ASSERT_TRUE(wait_until([&] { return listed(0, R"({"type":"list_projects"})", "project_list", project); }, 60s));
+
+    const std::string first = assign(*a, team);
+    EXPECT_TRUE(wait_until([&] { return started_on(1, first); }, 30s));
+    EXPECT_FALSE(started_on(0, first));
+    // From now on the worker is the member the team routes by; it stays on B.
+    const std::string second = assign(*a, team);
+    EXPECT_TRUE(wait_until([&] { return started_on(1, second); }, 30s));
+    EXPECT_FALSE(started_on(0, second));
+    request(*a, R"({"type":"delete_team","team_id":")" + team + "\"}", "team_deleted");
+}
 
 TEST_F(TeamsClusterE2e, RequestsThroughAnotherNodeRunWhereTheTeamsMembersRun) {
     auto a = connect(0);

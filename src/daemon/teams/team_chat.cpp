@@ -5,7 +5,6 @@
 #include "daemon/core/log.hpp"
 #include "daemon/sessions/session.hpp"
 #include "daemon/sessions/session_manager.hpp"
-#include "daemon/sessions/session_routing.hpp"
 #include "daemon/sessions/status_line.hpp"
 #include "daemon/teams/team_service.hpp"
 #include "daemon/teams/team_store.hpp"
@@ -22,23 +21,16 @@ namespace sm = wire::server_message;
 
 namespace {
 
-std::optional<Uuid> routing_session(const wire::Team& team, const std::optional<Uuid>& to) {
-    if (to && !to->is_nil()) return *to;
-    if (!team.leader_session_id.is_nil()) return team.leader_session_id;
-    if (!team.worker_session_ids.empty()) return team.worker_session_ids.front();
-    return std::nullopt;
-}
-
 std::string error_chain(const std::exception& e) { return e.what(); }
 
 }  // namespace
 
 asio::awaitable<Replies> TeamService::relay_team_message(const cm::RelayTeamMessage& req) {
-    auto team = table_.get(req.team_id);
+    auto team = co_await known_team(req.team_id);
     if (!team) co_return error_reply(team_not_found(req.team_id));
-    if (auto route = routing_session(*team, req.to_session_id)) {
+    if (auto route = team_routing_session(*team, req.to_session_id)) {
         const wire::ClientMessage forward(cm::RelayTeamMessage{req});
-        auto forwarded = co_await server::forward_to_session_owner(*state_, *route, forward);
+        auto forwarded = co_await forward_to_team_owner(req.team_id, *route, forward, kMemberForwardTimeout);
         if (forwarded) {
             Replies replies = std::move(*forwarded);
             bool accepted = false, failed = false;
@@ -155,10 +147,8 @@ Replies TeamService::get_team_inbox(const cm::GetTeamInbox& req) {
     std::vector<wire::InboxEntry> rows;
     try {
         rows = db_load_team_outbox(*state_->database, req.team_id, req.session_id, since);
-    } catch (const Error& e) {
-        return error_reply("failed to read team inbox: " + e.message());
     } catch (const std::exception& e) {
-        return error_reply(std::string("failed to read team inbox: ") + e.what());
+        throw Error("failed to read team inbox: " + outer_message(e));
     }
     const std::uint64_t next = rows.empty() ? since : rows.back().seq;
     out.push_back(sm::TeamInbox{req.team_id, req.session_id, std::move(rows), next});
@@ -167,13 +157,9 @@ Replies TeamService::get_team_inbox(const cm::GetTeamInbox& req) {
 
 asio::awaitable<Replies> TeamService::get_team_messages(const cm::GetTeamMessages& req) {
     if (state_->cluster->is_clustered()) {
-        if (auto team = table_.get(req.team_id)) {
-            if (auto route = routing_session(*team, std::nullopt)) {
-                const wire::ClientMessage forward(cm::GetTeamMessages{req});
-                if (auto forwarded = co_await server::forward_to_session_owner(*state_, *route, forward))
-                    co_return std::move(*forwarded);
-            }
-        }
+        const wire::ClientMessage forward(cm::GetTeamMessages{req});
+        if (auto forwarded = co_await forward_to_team_owner(req.team_id, std::nullopt, forward, kMemberForwardTimeout))
+            co_return std::move(*forwarded);
     }
     Replies out;
     if (!state_->database) {
@@ -182,10 +168,8 @@ asio::awaitable<Replies> TeamService::get_team_messages(const cm::GetTeamMessage
     }
     try {
         out.push_back(sm::TeamMessageHistory{req.team_id, db_load_team_messages(*state_->database, req.team_id)});
-    } catch (const Error& e) {
-        co_return error_reply("failed to load team messages: " + e.message());
     } catch (const std::exception& e) {
-        co_return error_reply(std::string("failed to load team messages: ") + e.what());
+        throw Error("failed to load team messages: " + outer_message(e));
     }
     co_return out;
 }
@@ -243,7 +227,7 @@ std::optional<wire::MemberUsage> member_usage(const std::optional<agents::AgentU
 
 asio::awaitable<Replies> TeamService::get_team_roster(const Uuid& id) {
     auto team = table_.get(id);
-    if (!team) co_return error_reply(team_not_found(id));
+    if (!team) throw Error(team_not_found(id));
     auto& manager = *state_->session_manager;
     std::vector<wire::TeamMember> members;
     if (!team->headless && !team->leader_session_id.is_nil()) {

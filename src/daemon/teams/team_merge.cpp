@@ -150,14 +150,14 @@ Replies run_merge(const MergePlan& plan) {
 
 asio::awaitable<Replies> TeamService::team_merge(const cm::TeamMerge& req) {
     auto team = table_.get(req.team_id);
-    if (!team) co_return error_reply(team_not_found(req.team_id));
+    if (!team) throw Error(team_not_found(req.team_id));
     std::optional<std::string> dir;
     if (!team->headless && !team->leader_session_id.is_nil()) dir = session_working_dir(team->leader_session_id);
     else dir = team->root_dir;
-    if (!dir) co_return error_reply("cannot locate the team's repository: the leader session is not on this node");
+    if (!dir) throw Error("cannot locate the team's repository: the leader session is not on this node");
     // A name that git would read as an option is no branch.
     if (req.target_branch && !req.target_branch->empty() && req.target_branch->front() == '-')
-        co_return error_reply("invalid target branch '" + *req.target_branch + "': a branch name cannot begin with '-'");
+        throw Error("invalid target branch '" + *req.target_branch + "': a branch name cannot begin with '-'");
     MergePlan plan;
     plan.dir = *dir;
     plan.team = *team;
@@ -176,10 +176,10 @@ asio::awaitable<Replies> TeamService::team_merge(const cm::TeamMerge& req) {
         try {
             out = co_await run_blocking(std::move(head));
         } catch (const std::exception& e) {
-            co_return error_reply(e.what());
+            throw Error(e.what());  // the whole chain of causes, as the client always read it
         }
         if (!out.success || out.stdout_text.empty())
-            co_return error_reply("cannot determine the target branch in " + *dir + ": " + out.stderr_text);
+            throw Error("cannot determine the target branch in " + *dir + ": " + out.stderr_text);
         plan.target = out.stdout_text;
     }
     auto merge = [plan = std::move(plan)] { return run_merge(plan); };

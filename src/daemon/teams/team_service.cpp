@@ -16,7 +16,6 @@
 #include "daemon/sessions/permission_args.hpp"
 #include "daemon/sessions/session.hpp"
 #include "daemon/sessions/session_manager.hpp"
-#include "daemon/sessions/session_routing.hpp"
 #include "daemon/teams/team_store.hpp"
 #include "daemon/teams/team_support.hpp"
 #include "daemon/teams/team_wiring.hpp"
@@ -170,47 +169,34 @@ std::optional<std::string> TeamService::session_working_dir(const Uuid& session_
     }
 }
 
-asio::awaitable<std::optional<Replies>> TeamService::forward_to_team_owner(const Uuid& team_id, std::optional<Uuid> member,
-                                                                         const wire::ClientMessage& request,
-                                                                         std::chrono::milliseconds timeout) {
-    if (!member) {
-        auto team = table_.get(team_id);
-        if (!team) co_return std::nullopt;  // answered here: no such team
-        if (!team->leader_session_id.is_nil()) member = team->leader_session_id;
-        else if (!team->worker_session_ids.empty()) member = team->worker_session_ids.front();
-        else co_return std::nullopt;
-    }
-    co_return co_await server::forward_to_session_owner(*state_, *member, request, timeout);
-}
-
 // --- creation ---
 
 asio::awaitable<Replies> TeamService::create_team(const cm::CreateTeam& req) {
     const auto own = state_->cluster->own_node_id();
     if (req.node_id && (!own || *req.node_id != *own)) {
-        if (!state_->cluster->is_clustered()) co_return error_reply("node_id targeting requires cluster mode");
+        if (!state_->cluster->is_clustered()) throw Error("node_id targeting requires cluster mode");
         auto peers = state_->cluster->connected_peers();
         if (std::find(peers.begin(), peers.end(), *req.node_id) == peers.end())
-            co_return error_reply("target node is not a connected cluster peer");
+            throw Error("target node is not a connected cluster peer");
         cm::CreateTeam forwarded = req;
         forwarded.node_id.reset();
         std::string text;
         try {
             text = wire::serialize_client_message(wire::ClientMessage(std::move(forwarded)));
         } catch (const std::exception& e) {
-            co_return error_reply(std::string("serialize: ") + e.what());
+            throw Error(std::string("serialize: ") + e.what());
         }
         std::string answer;
         try {
             answer = co_await state_->cluster->forward_request(*req.node_id, std::move(text), std::chrono::seconds(35));
         } catch (const std::exception& e) {
-            co_return error_reply(std::string("failed to forward team creation to peer: ") + e.what());
+            throw Error(std::string("failed to forward team creation to peer: ") + e.what());
         }
         try {
             co_return wire::deserialize_server_message_list(answer);
         } catch (const std::exception& e) {
             log::error(kTarget, "failed to parse peer response to CreateTeam", {{"error", e.what()}});
-            co_return error_reply("invalid response from peer");
+            throw Error("invalid response from peer");
         }
     }
     co_return co_await create_team_locally(req);
@@ -245,14 +231,14 @@ asio::awaitable<Replies> TeamService::create_team_locally(const cm::CreateTeam& 
                 auto wiring = co_await run_blocking(std::move(probe));
                 args.insert(args.end(), wiring.begin(), wiring.end());
             } catch (const std::exception& e) {
-                co_return error_reply(std::string("team coordination is unavailable: ") + e.what() +
+                throw Error(std::string("team coordination is unavailable: ") + e.what() +
                                       ". Wait for velkd to finish installing the matching velk CLI, then retry "
                                       "creating the team.");
             }
         }
         if (req.arguments) args.insert(args.end(), req.arguments->begin(), req.arguments->end());
         std::optional<std::string> user = member_run_as_user(req.project_id, state_->config->get()->default_session_user);
-        if (user && !platform::is_known_os_user(*user)) co_return error_reply(run_as_user_missing_error("leader", *user));
+        if (user && !platform::is_known_os_user(*user)) throw Error(run_as_user_missing_error("leader", *user));
         const Uuid leader_id = Uuid::new_v4();
         session::TeamSessionContext ctx{team.name, agent_program_name(team.leader_agent.kind()), state_->daemon_endpoint,
                                         team.id, leader_id, session::TeamRole::leader};
@@ -269,7 +255,7 @@ asio::awaitable<Replies> TeamService::create_team_locally(const cm::CreateTeam& 
                 req.working_dir, ctx, state_->auth_token, std::move(leader_name), args, std::move(program), user,
                 std::move(no_resume), std::move(no_env), state_->tls_enabled, leader_id, mode, leader_provider);
         } catch (const std::exception& e) {
-            co_return error_reply(e.what());
+            throw Error(e.what());  // the whole chain of causes, as the client always read it
         }
         team.leader_session_id = leader->id;
     }
@@ -287,7 +273,7 @@ asio::awaitable<Replies> TeamService::create_team_locally(const cm::CreateTeam& 
 
 asio::awaitable<Replies> TeamService::get_team(const Uuid& id) {
     auto team = table_.get(id);
-    if (!team) co_return error_reply(team_not_found(id));
+    if (!team) throw Error(team_not_found(id));
     Replies out;
     out.push_back(sm::TeamList{{*team}});
     co_return out;
@@ -303,7 +289,7 @@ asio::awaitable<Replies> TeamService::update_team(const cm::UpdateTeam& req) {
     auto team_lock = table_.lock_for(req.team_id);
     auto permit = co_await team_lock->acquire();
     auto team = table_.get(req.team_id);
-    if (!team) co_return error_reply(team_not_found(req.team_id));
+    if (!team) throw Error(team_not_found(req.team_id));
     auto apply = [](std::optional<std::string>& field, const std::optional<std::string>& value) {
         if (!value) return;
         if (trim_text(*value).empty()) field.reset();
@@ -326,7 +312,7 @@ asio::awaitable<Replies> TeamService::delete_team(const Uuid& id) {
     auto team_lock = table_.lock_for(id);
     auto permit = co_await team_lock->acquire();
     auto team = table_.get(id);
-    if (!team) co_return error_reply(team_not_found(id));
+    if (!team) throw Error(team_not_found(id));
     std::optional<std::string> root;
     auto& sessions = *state_->session_manager;
     if (!team->headless && !team->leader_session_id.is_nil()) {
@@ -378,25 +364,26 @@ asio::awaitable<Replies> TeamService::delete_team(const Uuid& id) {
 // --- leader refresh ---
 
 asio::awaitable<Replies> TeamService::refresh_team_leader(const cm::RefreshTeamLeader& req) {
-    auto team = table_.get(req.team_id);
-    if (!team) co_return error_reply(team_not_found(req.team_id));
+    auto team = co_await known_team(req.team_id);
+    if (!team) throw Error(team_not_found(req.team_id));
     if (team->headless || team->leader_session_id.is_nil())
-        co_return error_reply("this team has no Velk leader session to refresh");
+        throw Error("this team has no Velk leader session to refresh");
     const Uuid leader = team->leader_session_id;
     const wire::ClientMessage forward(cm::RefreshTeamLeader{req});
-    if (auto forwarded = co_await server::forward_to_session_owner(*state_, leader, forward)) co_return std::move(*forwarded);
+    if (auto forwarded = co_await forward_to_team_owner(req.team_id, leader, forward, kMemberForwardTimeout))
+        co_return std::move(*forwarded);
     session::SessionPtr s;
     try {
         s = state_->session_manager->get_session(leader);
     } catch (const std::exception&) {
     }
-    if (!s) co_return error_reply("leader session " + leader.to_string() + " is not running on this node");
+    if (!s) throw Error("leader session " + leader.to_string() + " is not running on this node");
     bool sdk = false;
     {
         std::lock_guard lock(s->mutex);
         sdk = s->info.mode == wire::SessionMode::Sdk;
     }
-    if (!sdk) co_return error_reply("not an SDK session");
+    if (!sdk) throw Error("not an SDK session");
     std::string prompt =
         "Your context was refreshed. Call team_status to see the team's current state, then continue coordinating.";
     if (req.carryover && !trim_text(*req.carryover).empty()) prompt += "\n\nCarryover from before the refresh:\n" + *req.carryover;

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,6 +58,9 @@ inline constexpr std::size_t kMaxActiveWorkers = 5;
 std::size_t active_worker_count(const wire::Team& team);
 std::uint32_t next_worker_index(const wire::Team& team);
 std::string team_not_found(const Uuid& id);
+// The member whose node serves a team request: `to` when given, else the leader, else the first
+// worker; none for a team without members.
+std::optional<Uuid> team_routing_session(const wire::Team& team, const std::optional<Uuid>& to);
 
 class TeamService : public std::enable_shared_from_this<TeamService> {
 public:
@@ -104,7 +109,8 @@ public:
 
     // A team request runs on the node that runs the team's members, where its lock, waiters and
     // worktrees are: the owner's replies, or nothing when it runs here. `member` names the
-    // session to route by (default: the leader, else the first worker).
+    // session to route by (default: the leader, else the first worker); a team with neither
+    // runs on its project's node. A team or member record not here yet is waited for briefly.
     boost::asio::awaitable<std::optional<Replies>> forward_to_team_owner(const Uuid& team_id, std::optional<Uuid> member,
                                                                          const wire::ClientMessage& request,
                                                                          std::chrono::milliseconds timeout);
@@ -118,10 +124,22 @@ private:
     boost::asio::awaitable<SpawnOutcome> spawn_worker(WorkerSpawnRequest request);
     std::optional<std::string> session_working_dir(const Uuid& session_id) const;
     boost::asio::awaitable<Replies> create_team_locally(const wire::client_message::CreateTeam& req);
+    // Routing. The team, waited for a little in a cluster when not here yet; the member's
+    // record likewise. An id whose wait ran out is not waited for again, so a record that is
+    // gone for good does not slow every later request.
+    boost::asio::awaitable<std::optional<wire::Team>> known_team(const Uuid& team_id);
+    boost::asio::awaitable<void> await_member_record(const Uuid& member);
+    boost::asio::awaitable<std::optional<Replies>> forward_to_project_node(const wire::Team& team,
+                                                                           const wire::ClientMessage& request,
+                                                                           std::chrono::milliseconds timeout);
+    bool gave_up_on(const Uuid& id);
+    void give_up_on(const Uuid& id);
 
     std::shared_ptr<DaemonState> state_;
     TeamTable table_;
     ResultWaiters waiters_;
+    std::mutex gave_up_mutex_;
+    std::set<Uuid> gave_up_;
 };
 
 // The daemon's team service while it runs (null before start-up and after shutdown).

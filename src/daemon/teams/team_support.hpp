@@ -1,5 +1,8 @@
 #pragma once
 // Small pieces the team operations share.
+#include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "daemon/rpc/replies.hpp"
@@ -14,6 +17,10 @@ inline Replies error_reply(std::string message) {
     r.push_back(wire::server_message::Error{std::move(message)});
     return r;
 }
+
+// A team request forwarded to a member's node waits as long as any request forwarded to a
+// session's node.
+inline constexpr std::chrono::seconds kMemberForwardTimeout{10};
 
 // Absent means 60 s; longer waits are cut to one hour.
 inline std::uint64_t wait_limit_ms(const std::optional<std::uint64_t>& timeout_ms) {

@@ -16,6 +16,7 @@
 #include "daemon/teams/team_wiring.hpp"
 #include "daemon/teams/worker_checkout.hpp"
 #include "platform/os_users.hpp"
+#include "util/error.hpp"
 #include "util/time.hpp"
 
 namespace velk::teams {
@@ -26,12 +27,6 @@ namespace sm = wire::server_message;
 using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
-
-SpawnOutcome spawn_error_outcome(std::string message) {
-    SpawnOutcome o;
-    o.replies = error_reply(std::move(message));
-    return o;
-}
 
 wire::PermissionMode stricter(wire::PermissionMode a, wire::PermissionMode b) {
     return static_cast<int>(a) >= static_cast<int>(b) ? a : b;
@@ -47,12 +42,12 @@ asio::awaitable<SpawnOutcome> TeamService::spawn_worker(WorkerSpawnRequest reque
 
 asio::awaitable<SpawnOutcome> TeamService::spawn_worker_locked(WorkerSpawnRequest request) {
     auto team = table_.get(request.team_id);
-    if (!team) co_return spawn_error_outcome(team_not_found(request.team_id));
+    if (!team) throw Error(team_not_found(request.team_id));
     if (active_worker_count(*team) >= kMaxActiveWorkers)
-        co_return spawn_error_outcome("active worker cap of 5 reached for team " + request.team_id.to_string());
+        throw Error("active worker cap of 5 reached for team " + request.team_id.to_string());
     wire::TeamAgent agent = request.agent.value_or(wire::TeamAgent(wire::TeamAgentKind::Claude));
     const auto flavor = team_mcp_flavor(agent);
-    if (!flavor) co_return spawn_error_outcome(no_headless_backend_error("worker", agent.kind()));
+    if (!flavor) throw Error(no_headless_backend_error("worker", agent.kind()));
     const wire::PermissionMode mode =
         request.permission_mode ? stricter(*request.permission_mode, team->permission_mode) : team->permission_mode;
     const std::string program_name = agent_program_name(agent.kind());
@@ -72,13 +67,12 @@ asio::awaitable<SpawnOutcome> TeamService::spawn_worker_locked(WorkerSpawnReques
         auto wiring = co_await run_blocking(std::move(probe));
         args.insert(args.end(), wiring.begin(), wiring.end());
     } catch (const std::exception& e) {
-        co_return spawn_error_outcome(std::string("team coordination is unavailable: ") + e.what() +
-                                      ". Wait for velkd to finish installing the matching velk CLI, then retry "
-                                      "creating the team.");
+        throw Error(std::string("team coordination is unavailable: ") + e.what() +
+                    ". Wait for velkd to finish installing the matching velk CLI, then retry creating the team.");
     }
     if (request.arguments) args.insert(args.end(), request.arguments->begin(), request.arguments->end());
     std::optional<std::string> user = member_run_as_user(team->project_id, request.context.run_as_user);
-    if (user && !platform::is_known_os_user(*user)) co_return spawn_error_outcome(run_as_user_missing_error("worker", *user));
+    if (user && !platform::is_known_os_user(*user)) throw Error(run_as_user_missing_error("worker", *user));
 
     const Uuid session_id = Uuid::new_v4();
     const std::uint32_t index = next_worker_index(*team);
@@ -119,7 +113,7 @@ asio::awaitable<SpawnOutcome> TeamService::spawn_worker_locked(WorkerSpawnReques
             working_dir, ctx, request.context.token, std::move(session_name), args, std::move(program), user,
             std::move(no_resume), std::move(env), request.context.tls, session_id, wire::SessionMode::Sdk, provider);
     } catch (const std::exception& e) {
-        co_return spawn_error_outcome(e.what());
+        throw Error(e.what());  // the whole chain of causes, as the client always read it
     }
     const std::string key = session_id.to_string();
     team->worker_session_ids.push_back(session_id);
@@ -151,12 +145,11 @@ asio::awaitable<Replies> TeamService::assign(const cm::Assign& req) {
         auto team_lock = table_.lock_for(req.team_id);
         auto permit = co_await team_lock->acquire();
         auto team = table_.get(req.team_id);
-        if (!team) co_return error_reply(team_not_found(req.team_id));
+        if (!team) throw Error(team_not_found(req.team_id));
         if (active_worker_count(*team) < kMaxActiveWorkers) {
             WorkerSpawnRequest w{req.team_id, req.working_dir.value_or(""), std::nullopt, req.worker_name, req.agent,
                                  req.role, req.tier, req.permission_mode, spawn_context(), true};
             spawned = co_await spawn_worker_locked(std::move(w));
-            if (!spawned->team || !spawned->worker_session) co_return std::move(spawned->replies);
         } else {
             wire::QueuedAssignment item{Uuid::new_v4(), req.prompt, req.worker_name, req.role, req.agent,
                                         req.tier, req.permission_mode, now_utc()};
@@ -195,15 +188,21 @@ asio::awaitable<Replies> TeamService::start_queued_assignment(const Uuid& team_i
             if (!item) co_return collected;
             WorkerSpawnRequest w{team_id, "", std::nullopt, item->name, item->agent, item->role,
                                  item->tier, item->permission_mode, spawn_context(), true};
-            spawned = co_await spawn_worker_locked(std::move(w));
-            if (!spawned->team || !spawned->worker_session) {
-                // The work is not lost: it goes back to the front of the queue.
+            std::optional<std::string> refused;
+            try {
+                spawned = co_await spawn_worker_locked(std::move(w));
+            } catch (const Error& e) {
+                refused = e.message();
+            }
+            if (refused) {
+                // The work is not lost: it goes back to the front of the queue. The report that
+                // freed the slot stands; the refusal follows its replies.
                 if (auto again = table_.get(team_id)) {
                     again->queued_assignments.insert(again->queued_assignments.begin(), *item);
                     again->updated_at = now_utc();
                     co_await publish(*again);
                 }
-                for (auto& r : spawned->replies) collected.push_back(std::move(r));
+                collected.push_back(sm::Error{std::move(*refused)});
                 co_return collected;
             }
         }
@@ -225,7 +224,6 @@ asio::awaitable<Replies> TeamService::handoff(const cm::Handoff& req) {
     WorkerSpawnRequest w{req.team_id, req.working_dir.value_or(""), std::nullopt, req.worker_name, req.agent,
                          req.role, req.tier, req.permission_mode, spawn_context(), true};
     auto spawned = co_await spawn_worker(std::move(w));
-    if (!spawned.team || !spawned.worker_session) co_return std::move(spawned.replies);
     Replies out = std::move(spawned.replies);
     const Uuid worker = spawned.worker_session->id;
     auto ex = co_await asio::this_coro::executor;
@@ -260,11 +258,10 @@ asio::awaitable<Replies> TeamService::report_worker_result(const cm::ReportWorke
     auto team_lock = table_.lock_for(req.team_id);
     auto permit = co_await team_lock->acquire();
     auto team = table_.get(req.team_id);
-    if (!team) co_return error_reply(team_not_found(req.team_id));
+    if (!team) throw Error(team_not_found(req.team_id));
     const auto& ids = team->worker_session_ids;
     if (std::find(ids.begin(), ids.end(), req.worker_session_id) == ids.end())
-        co_return error_reply("session " + req.worker_session_id.to_string() + " is not a worker in team " +
-                              req.team_id.to_string());
+        throw Error("session " + req.worker_session_id.to_string() + " is not a worker in team " + req.team_id.to_string());
     std::optional<bool> success = req.success;
     if (req.reported_via == wire::ReportedVia::StopHookFallback && success && *success) success.reset();
     wire::WorkerResult result{success, req.result, now_utc(), req.reported_via};
@@ -286,7 +283,7 @@ asio::awaitable<Replies> TeamService::report_worker_result(const cm::ReportWorke
 
 asio::awaitable<Replies> TeamService::team_wait(const cm::TeamWait& req) {
     auto team = table_.get(req.team_id);
-    if (!team) co_return error_reply(team_not_found(req.team_id));
+    if (!team) throw Error(team_not_found(req.team_id));
     const std::vector<Uuid> ids = req.for_session_ids.value_or(team->worker_session_ids);
     auto ex = co_await asio::this_coro::executor;
     // Registered first, then the results re-read: a report in between is not missed.
@@ -300,7 +297,7 @@ asio::awaitable<Replies> TeamService::team_wait(const cm::TeamWait& req) {
         wait_set = candidates;
     ResultWaiters::Registration registration(waiters_, ex, wait_set);
     team = table_.get(req.team_id);
-    if (!team) co_return error_reply(team_not_found(req.team_id));
+    if (!team) throw Error(team_not_found(req.team_id));
     std::vector<Uuid> completed, pending;
     for (const auto& id : ids) (team->worker_results.find(id.to_string()) ? completed : pending).push_back(id);
     std::vector<Uuid> waiting;

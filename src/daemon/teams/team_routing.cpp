@@ -1,0 +1,136 @@
+// Where a team request runs: on the node of the member it routes by, or, for a team without
+// members, on the node of its project. A request that arrives before this node has heard of the
+// team or of that member waits a little for the replicated record.
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "daemon/core/cluster_link.hpp"
+#include "daemon/core/cluster_port.hpp"
+#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/log.hpp"
+#include "daemon/projects/project_registry.hpp"
+#include "daemon/projects/project_service.hpp"
+#include "daemon/rpc/message_codec.hpp"
+#include "daemon/sessions/session_manager.hpp"
+#include "daemon/sessions/session_routing.hpp"
+#include "daemon/teams/team_service.hpp"
+#include "daemon/teams/team_support.hpp"
+#include "wire/messages.hpp"
+
+namespace velk::teams {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+// Records reach a peer within moments of a change; longer means the record is gone, not late.
+constexpr auto kRecordWait = std::chrono::seconds(5);
+constexpr auto kRecheck = std::chrono::milliseconds(250);
+
+// Waits until `known()` holds, waking on every value of `rx` and re-checking at least every
+// `kRecheck` (not every record arrival is announced); gives up at `deadline`.
+template <typename Receiver, typename Known>
+asio::awaitable<bool> wait_known(Receiver& rx, Known known, std::chrono::steady_clock::time_point deadline) {
+    auto ex = co_await asio::this_coro::executor;
+    while (!co_await known()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) co_return false;
+        asio::steady_timer timer(ex, std::min<std::chrono::steady_clock::duration>(kRecheck, deadline - now));
+        auto woke = co_await (rx.recv() || timer.async_wait(asio::use_awaitable));
+        if (woke.index() == 0 && std::get<0>(woke).status == RecvStatus::closed) {
+            asio::steady_timer pause(ex, std::min<std::chrono::steady_clock::duration>(kRecheck, deadline - now));
+            co_await pause.async_wait(asio::use_awaitable);
+        }
+    }
+    co_return true;
+}
+
+}  // namespace
+
+std::optional<Uuid> team_routing_session(const wire::Team& team, const std::optional<Uuid>& to) {
+    if (to && !to->is_nil()) return *to;
+    if (!team.leader_session_id.is_nil()) return team.leader_session_id;
+    if (!team.worker_session_ids.empty()) return team.worker_session_ids.front();
+    return std::nullopt;
+}
+
+bool TeamService::gave_up_on(const Uuid& id) {
+    std::lock_guard lock(gave_up_mutex_);
+    return gave_up_.contains(id);
+}
+
+void TeamService::give_up_on(const Uuid& id) {
+    std::lock_guard lock(gave_up_mutex_);
+    gave_up_.insert(id);
+}
+
+asio::awaitable<std::optional<wire::Team>> TeamService::known_team(const Uuid& team_id) {
+    if (auto team = table_.get(team_id)) co_return team;
+    if (!state_->cluster->is_clustered() || table_.removed(team_id) || gave_up_on(team_id)) co_return std::nullopt;
+    auto rx = state_->team_change_tx.subscribe();
+    auto known = [this, &team_id]() -> asio::awaitable<bool> { co_return table_.get(team_id).has_value(); };
+    if (!co_await wait_known(rx, known, std::chrono::steady_clock::now() + kRecordWait)) give_up_on(team_id);
+    co_return table_.get(team_id);
+}
+
+asio::awaitable<void> TeamService::await_member_record(const Uuid& member) {
+    auto node = state_->session_manager->cluster_node();
+    if (!node || !state_->cluster->is_clustered() || state_->session_manager->is_local_live_session(member)) co_return;
+    auto rx = state_->session_created_tx.subscribe();
+    auto known = [&node, &member]() -> asio::awaitable<bool> {
+        co_return (co_await node->state_session_owner(member)).kind != SessionOwner::Kind::unknown;
+    };
+    if (co_await known() || gave_up_on(member)) co_return;
+    if (co_await wait_known(rx, known, std::chrono::steady_clock::now() + kRecordWait)) co_return;
+    give_up_on(member);
+    log::warn(kTarget, "no node is known to run this team member; the request runs here",
+              {{"session_id", member.to_string()}});
+}
+
+asio::awaitable<std::optional<Replies>> TeamService::forward_to_project_node(const wire::Team& team,
+                                                                           const wire::ClientMessage& request,
+                                                                           std::chrono::milliseconds timeout) {
+    if (!team.project_id || !state_->projects || !state_->cluster->is_clustered()) co_return std::nullopt;
+    auto location = state_->projects->registry()->locate(*team.project_id);
+    if (!location || !location->node_id || *location->node_id == state_->cluster->own_node_id()) co_return std::nullopt;
+    const Uuid target = *location->node_id;
+    log::info(kTarget, "team without members: forwarding to its project's node",
+              {{"team_id", team.id.to_string()}, {"node_id", target.to_string()}});
+    std::string payload;
+    try {
+        payload = wire::encode_client_message(request);
+    } catch (const std::exception& e) {
+        co_return Replies{server::error_message(std::string("failed to serialize forwarded message: ") + e.what())};
+    }
+    std::string answer;
+    try {
+        answer = co_await state_->cluster->forward_request(target, std::move(payload), timeout);
+    } catch (const std::exception& e) {
+        co_return Replies{server::error_message(std::string("failed to forward to peer: ") + e.what())};
+    }
+    try {
+        co_return server::decode_server_message_list(answer);
+    } catch (const std::exception& e) {
+        log::error(kTarget, "failed to parse peer forwarding response", {{"error", e.what()}});
+        co_return Replies{server::error_message("invalid response from peer")};
+    }
+}
+
+asio::awaitable<std::optional<Replies>> TeamService::forward_to_team_owner(const Uuid& team_id, std::optional<Uuid> member,
+                                                                         const wire::ClientMessage& request,
+                                                                         std::chrono::milliseconds timeout) {
+    if (!state_->session_manager || !state_->session_manager->cluster_node()) co_return std::nullopt;
+    if (!member || member->is_nil()) {
+        auto team = co_await known_team(team_id);
+        if (!team) co_return std::nullopt;  // answered here: no such team
+        member = team_routing_session(*team, std::nullopt);
+        if (!member) co_return co_await forward_to_project_node(*team, request, timeout);
+    }
+    co_await await_member_record(*member);
+    co_return co_await server::forward_to_session_owner(*state_, *member, request, timeout);
+}
+
+}  // namespace velk::teams
