@@ -198,12 +198,12 @@ private:
                   bool inbound);
     boost::asio::awaitable<void> read_link(std::shared_ptr<PeerSocket> socket, Uuid peer, std::uint64_t link_id);
     void link_closed(const Uuid& peer, std::uint64_t link_id);
-    void record_heartbeat(const Uuid& peer);
     boost::asio::awaitable<void> fail_waiters_after_grace(Uuid peer, std::vector<std::shared_ptr<Waiter>> waiters);
     void disconnect(const Uuid& peer, std::string_view why);
     // The wedge detector: a peer whose link stays up while nothing arrives from it is cut, so
     // that it reconnects and is sent a fresh snapshot.
     void note_inbound(const Uuid& peer);
+    std::optional<SystemTime> last_inbound(const Uuid& peer) const;
     boost::asio::awaitable<void> watch_inbound_silence();
     wire::PeerMessage hello_ack(bool success, std::optional<std::string> message);
     bool send_frame(const std::shared_ptr<Link>& link, std::string text, bool binary);
@@ -233,7 +233,6 @@ private:
     mutable std::mutex mutex_;
     std::map<Uuid, std::shared_ptr<Link>> links_;
     std::set<Uuid> known_members_;
-    std::map<Uuid, SystemTime> last_heartbeat_;
     std::set<std::string> own_addresses_;
     // Addresses with a reconnect loop; a loop whose address left the set ends.
     std::set<std::string> dialled_;
@@ -245,7 +244,7 @@ private:
     // Output this node serves to peers: subscriber id to its stop flag.
     std::map<Uuid, std::shared_ptr<std::atomic<bool>>> served_subscriptions_;
     // When each peer's last message arrived (wall clock); none before its first one.
-    std::mutex activity_mutex_;
+    mutable std::mutex activity_mutex_;
     std::map<Uuid, std::chrono::system_clock::time_point> inbound_activity_;
 };
 

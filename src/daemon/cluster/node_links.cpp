@@ -111,9 +111,7 @@ std::vector<PeerView> ClusterNode::peer_views() const {
     std::lock_guard lock(mutex_);
     std::vector<PeerView> out;
     for (const auto& [id, link] : links_) {
-        std::optional<SystemTime> heartbeat;
-        if (auto it = last_heartbeat_.find(id); it != last_heartbeat_.end()) heartbeat = it->second;
-        out.push_back({id, link->addr, link->metadata, link->metrics, heartbeat});
+        out.push_back({id, link->addr, link->metadata, link->metrics, last_inbound(id)});
     }
     return out;
 }
@@ -434,7 +432,6 @@ asio::awaitable<void> ClusterNode::read_link(std::shared_ptr<PeerSocket> socket,
         if (frame->binary) {
             auto decoded = wire::decode_peer_binary_frame(frame->data);
             if (decoded.outcome == wire::PeerBinaryFrame::Outcome::Output) {
-                record_heartbeat(peer);
                 wire::PeerMessage output(std::move(decoded.output));
                 co_await handle_peer_message(peer, std::move(output));
             } else if (decoded.outcome == wire::PeerBinaryFrame::Outcome::NotUtf8)
@@ -448,7 +445,6 @@ asio::awaitable<void> ClusterNode::read_link(std::shared_ptr<PeerSocket> socket,
             log::warn(kTransportTarget, "failed to decode peer message", {{"peer", peer.to_string()}, {"error", e.what()}});
             continue;
         }
-        record_heartbeat(peer);
         log::trace(kTransportTarget, "peer message received",
                    {{"peer", peer.to_string()}, {"type", std::string(wire::peer_message_tag(message.kind()))}});
         try {
@@ -459,11 +455,6 @@ asio::awaitable<void> ClusterNode::read_link(std::shared_ptr<PeerSocket> socket,
     }
     socket->close();
     link_closed(peer, link_id);
-}
-
-void ClusterNode::record_heartbeat(const Uuid& peer) {
-    std::lock_guard lock(mutex_);
-    last_heartbeat_[peer] = now_utc();
 }
 
 void ClusterNode::link_closed(const Uuid& peer, std::uint64_t link_id) {

@@ -40,6 +40,13 @@ void ClusterNode::note_inbound(const Uuid& peer) {
     inbound_activity_[peer] = now;
 }
 
+std::optional<SystemTime> ClusterNode::last_inbound(const Uuid& peer) const {
+    std::lock_guard lock(activity_mutex_);
+    auto it = inbound_activity_.find(peer);
+    if (it == inbound_activity_.end()) return std::nullopt;
+    return std::chrono::time_point_cast<SystemTime::duration>(it->second);
+}
+
 asio::awaitable<void> ClusterNode::watch_inbound_silence() {
     auto self = shared_from_this();
     std::map<Uuid, WedgeCandidate> candidates;
