@@ -188,11 +188,11 @@ protected:
     void TearDown() override {
         ChatReplicationE2e::TearDown();
         for (auto& n : nodes_) n.process.reset();
-        if (!user_.empty())
-            EXPECT_TRUE(wait_until([&] { return sh("userdel -r " + user_ + " >/dev/null 2>&1") == 0 ||
-                                                sh("id " + user_ + " >/dev/null 2>&1") != 0; }));
+        if (user_.empty()) return;
+        EXPECT_TRUE(wait_until([&] { return sh("userdel -r " + user_ + " >/dev/null 2>&1") == 0 ||
+                                            sh("id " + user_ + " >/dev/null 2>&1") != 0; }));
     }
-    std::string node_config(int i) override { return i == 1 ? "default_session_user = " + quoted(user_) + "\n" : ""; }
+    std::string node_config(int i) override { return i == 1 ? "default_session_user = " + test::quoted(user_) + "\n" : ""; }
 
     static int sh(const std::string& command) {
         int status = std::system(command.c_str());
