@@ -417,17 +417,23 @@ TEST_F(ChatsE2e, AFloodingAgentLosesNoTranscriptLine) {
     // Nobody reads the flood live any more; the capture alone keeps pace with it.
     a.reset();
     b->send_text(R"({"type":"send_chat_message","chat_id":")" + quiet + R"(","text":"still here","files":[]})");
-    EXPECT_TRUE(history_with(*b, "done: still here", std::chrono::seconds(120))) << "another chat was held up";
+    // The stored transcript of `chat` once it holds `needle`.
+    auto stored = [&](const std::string& chat, const std::string& needle) -> std::optional<std::vector<std::string>> {
+        auto c = connect("c");
+        c->send_text(R"({"type":"open_chat","chat_id":")" + chat + R"("})");
+        auto history = history_with(*c, "\"append\":false", std::chrono::seconds(60));
+        if (!history || history->find(needle) == std::string::npos) return std::nullopt;
+        return history_lines(*history);
+    };
+    EXPECT_TRUE(wait_until([&] { return stored(quiet, "done: still here").has_value(); }, std::chrono::seconds(120)))
+        << "another chat was held up";
 
     std::vector<std::string> lines;
     ASSERT_TRUE(wait_until(
         [&] {
-            auto c = connect("c");
-            c->send_text(R"({"type":"open_chat","chat_id":")" + id + R"("})");
-            auto history = history_with(*c, "\"append\":false");
-            if (!history || history->find("done: mixed 100000") == std::string::npos) return false;
-            lines = history_lines(*history);
-            return true;
+            auto found = stored(id, "done: mixed 100000");
+            if (found) lines = std::move(*found);
+            return found.has_value();
         },
         std::chrono::seconds(600)))
         << "the flood never finished";
