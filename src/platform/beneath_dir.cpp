@@ -33,16 +33,21 @@ int openat2_beneath(int dir, const std::string& path) {
     return static_cast<int>(::syscall(SYS_openat2, dir, path.c_str(), &how, sizeof how));
 }
 
-// One plain name below `dir`, never through a link.
-UniqueFd open_child_dir(int dir, const std::string& name, bool create) {
+// One plain name below `dir`, never through a link; one it makes goes to `owner`.
+UniqueFd open_child_dir(int dir, const std::string& name, bool create, const std::optional<FileOwner>& owner) {
     if (!plain_name(name)) fail(EXDEV);
-    if (create && ::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST) fail(errno);
+    bool made = false;
+    if (create) {
+        made = ::mkdirat(dir, name.c_str(), 0777) == 0;
+        if (!made && errno != EEXIST) fail(errno);
+    }
     struct stat st {};
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) fail(errno);
     if (S_ISLNK(st.st_mode)) fail(ELOOP);
     if (!S_ISDIR(st.st_mode)) fail(ENOTDIR);
     UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) fail(errno);
+    if (made && owner && ::fchown(fd.get(), owner->uid, owner->gid) != 0) fail(errno);
     return fd;
 }
 
@@ -101,7 +106,7 @@ UniqueFd BeneathDir::open_directory(const std::vector<std::string>& components, 
             fail(err);
     }
     UniqueFd cur = open_directory({}, false);
-    for (const auto& c : components) cur = open_child_dir(cur.get(), c, create);
+    for (const auto& c : components) cur = open_child_dir(cur.get(), c, create, owner_);
     return cur;
 }
 
@@ -132,6 +137,8 @@ void BeneathDir::replace_file(const std::vector<std::string>& components, std::s
     UniqueFd file(::openat(parent.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!file) fail(errno);
     try {
+        // Owner first: a change of owner may clear mode bits the file is to keep.
+        if (owner_ && ::fchown(file.get(), owner_->uid, owner_->gid) != 0) fail(errno);
         if (keep_mode && ::fchmod(file.get(), mode) != 0) fail(errno);
         write_all(file.get(), contents);
         if (::fsync(file.get()) != 0) fail(errno);

@@ -5,6 +5,7 @@
 // temporary sibling renamed over the target).
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,10 +33,20 @@ private:
 // "a path led outside of the filesystem".
 std::string beneath_error_text(int code);
 
+// The account new directories and files are given to.
+struct FileOwner {
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
 class BeneathDir {
 public:
     // Opens `root` as a directory; links in `root` itself are followed. Throws BeneathError.
     static BeneathDir open(const std::string& root);
+
+    // From now on, directories this handle makes and files it writes belong to `owner`, given
+    // through their own handles before a file takes its name (needs the right to change owners).
+    void give_created_to(FileOwner owner) { owner_ = owner; }
 
     // Creates the directories `components` names (each a plain name), beneath the root, with every
     // missing one along the way. Existing directories are kept. Throws BeneathError.
@@ -53,6 +64,7 @@ private:
     UniqueFd open_directory(const std::vector<std::string>& components, bool create) const;
 
     UniqueFd fd_;
+    std::optional<FileOwner> owner_;
 };
 
 }  // namespace velk::platform

@@ -2,9 +2,13 @@
 // workspace written into that node's own folder, its transcript lines reach the other node's
 // clients, a file attached on the first node is read from the second, and deletion travels.
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -55,7 +59,7 @@ protected:
             auto& n = nodes_[i];
             auto& other = nodes_[1 - i];
             VelkdProcess::Options options;
-            options.extra_config = "token = \"" + kToken + "\"\n[agents.claude]\nbin = " + quoted(kStandIn) +
+            options.extra_config = "token = \"" + kToken + "\"\n" + node_config(i) + "[agents.claude]\nbin = " + quoted(kStandIn) +
                                    "\n[cluster]\nnode_id = \"" + n.id.to_string() + "\"\npeer_port = " +
                                    std::to_string(n.peer_port) + "\ncluster_token = \"" + kClusterToken +
                                    "\"\npeers = [\"127.0.0.1:" + std::to_string(other.peer_port) + "\"]\n";
@@ -72,6 +76,8 @@ protected:
             for (auto& n : nodes_)
                 if (n.process) std::fprintf(stderr, "velkd stderr:\n%s\n", n.process->stderr_text().c_str());
     }
+    // Top-level configuration of node `i`.
+    virtual std::string node_config(int) { return ""; }
     std::unique_ptr<WsTestClient> connect(int i) {
         return std::make_unique<WsTestClient>(nodes_[i].process->port(), kToken, "test");
     }
@@ -167,6 +173,76 @@ TEST_F(ChatReplicationE2e, APeerThatStopsReadingMissesDeltasButKeepsItsLink) {
     // Once it reads again, the peer shows deltas to its clients.
     EXPECT_TRUE(b->next([](const WsFrame& f) { return f.data.find(R"(\"text\":\"f)") != std::string::npos; }, 60s));
     EXPECT_TRUE(wait_until([&] { return peers_connected(*nodes_[1].process) == 1; }, 60s));
+}
+
+// The second node runs its chats as an account of its own (root only: the test makes it).
+class ChatReplicationRunAsE2e : public ChatReplicationE2e {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to create accounts";
+        user_ = "velkr" + std::to_string(::getpid() % 100000);
+        ASSERT_TRUE(wait_until([&] { return sh("useradd -m -s /bin/sh " + user_ + " >/dev/null 2>&1") == 0; }));
+        fs::permissions(nodes_[1].dir->path(), fs::perms::all);
+        ChatReplicationE2e::SetUp();
+    }
+    void TearDown() override {
+        ChatReplicationE2e::TearDown();
+        for (auto& n : nodes_) n.process.reset();
+        if (user_.empty()) return;
+        EXPECT_TRUE(wait_until([&] { return sh("userdel -r " + user_ + " >/dev/null 2>&1") == 0 ||
+                                            sh("id " + user_ + " >/dev/null 2>&1") != 0; }));
+    }
+    std::string node_config(int i) override { return i == 1 ? "default_session_user = " + test::quoted(user_) + "\n" : ""; }
+
+    static int sh(const std::string& command) {
+        int status = std::system(command.c_str());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    std::string user_;
+};
+
+std::string file_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The second node moves the chat's workspace into its run-as account's home; what the first
+// node changes later is written there as that account, never as the daemon.
+TEST_F(ChatReplicationRunAsE2e, PeerWorkspaceChangesBelongToTheRunAsUser) {
+    const auto ws = nodes_[0].dir->path() / "shared-ws";
+    auto a = connect(0);
+    a->send_text(R"({"type":"create_chat","title":"Shared","provider":"claude","workspace_kind":"dedicated",)"
+                 R"("workspace_dir":)" + quoted(ws.string()) + "}");
+    auto created = a->next_of_type("chat_created", 60s);
+    ASSERT_TRUE(created);
+    const auto id = json::parse(*created).find("chat")->find("id")->as_string();
+    ASSERT_TRUE(wait_until([&] { return listed(1, id); }, 30s));
+
+    auto b = connect(1);
+    b->send_text(R"({"type":"open_chat","chat_id":")" + id + R"("})");
+    auto opened = b->next_of_type("chat_history", 60s);
+    ASSERT_TRUE(opened) << "the second node did not open the chat";
+    const fs::path moved = json::parse(*opened).find("chat")->find("workspace_dir")->as_string();
+    ASSERT_EQ(moved.parent_path(), fs::path("/home") / user_ / "velk-chats");
+
+    // A file both nodes have, and a new one in a new folder.
+    std::ofstream(ws / ".velk" / "instructions.md") << "changed on the first node";
+    fs::create_directories(ws / "fresh");
+    std::ofstream(ws / "fresh" / "new.md") << "new on the first node";
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return file_text(moved / "fresh" / "new.md") == "new on the first node" &&
+                   file_text(moved / ".velk" / "instructions.md") == "changed on the first node";
+        },
+        60s))
+        << "the change never reached the moved workspace";
+    const auto uid = ::getpwnam(user_.c_str())->pw_uid;
+    for (const auto& p : {moved / "fresh", moved / "fresh" / "new.md", moved / ".velk" / "instructions.md"}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
+        EXPECT_EQ(st.st_uid, uid) << p;
+    }
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/rpc/handler_table.hpp"
-#include "daemon/rpc/message_codec.hpp"
 #include "util/error.hpp"
 #include "wire/client_message.hpp"
 #include "wire/server_message.hpp"
@@ -20,8 +19,6 @@ namespace sm = wire::server_message;
 namespace {
 
 constexpr const char* kTarget = "velk_daemon::chats";
-
-Replies failed(const std::string& text) { return Replies{server::error_message(text)}; }
 
 asio::awaitable<Replies> statuses_reply(DaemonState& state, const wire::ChatInfo& chat) {
     sm::ChatAttachmentStatuses reply;
@@ -50,31 +47,25 @@ asio::awaitable<Replies> add_attachments_request(rpc::Request req, std::shared_p
     const Uuid chat_id = msg.chat_id;
     const auto items = msg.items;
     auto state = req.state;
-    std::string failure;
-    try {
-        if (!state->database) throw Error("chat storage is unavailable");
-        auto permit = co_await rt->lock_chat(chat_id);
-        auto chat = require_chat(*state, chat_id);
-        auto added = validate_chat_attachments(*state, chat.attachments, items);
-        if (!added.empty()) {
-            for (const auto& a : added) {
-                try {
-                    co_await fetch_remote_attachment(*state, chat_id, a);
-                } catch (const std::exception& e) {
-                    log::warn(kTarget, "attached a path that could not be read yet",
-                              {{"chat_id", chat_id.to_string()}, {"path", a.path}, {"error", outer_message(e)}});
-                }
+    if (!state->database) throw Error("chat storage is unavailable");
+    auto permit = co_await rt->lock_chat(chat_id);
+    auto chat = require_chat(*state, chat_id);
+    auto added = validate_chat_attachments(*state, chat.attachments, items);
+    if (!added.empty()) {
+        for (const auto& a : added) {
+            try {
+                co_await fetch_remote_attachment(*state, chat_id, a);
+            } catch (const std::exception& e) {
+                log::warn(kTarget, "attached a path that could not be read yet",
+                          {{"chat_id", chat_id.to_string()}, {"path", a.path}, {"error", outer_message(e)}});
             }
-            auto list = chat.attachments;
-            list.insert(list.end(), added.begin(), added.end());
-            auto ctx = chat_context(state, rt, chat.project_id);
-            chat = co_await save_attachments(ctx, chat, std::move(list));
         }
-        co_return co_await statuses_reply(*state, chat);
-    } catch (const std::exception& e) {
-        failure = outer_message(e);
+        auto list = chat.attachments;
+        list.insert(list.end(), added.begin(), added.end());
+        auto ctx = chat_context(state, rt, chat.project_id);
+        chat = co_await save_attachments(ctx, chat, std::move(list));
     }
-    co_return failed(failure);
+    co_return co_await statuses_reply(*state, chat);
 }
 
 asio::awaitable<Replies> remove_attachments_request(rpc::Request req, std::shared_ptr<ChatRuntime> rt) {
@@ -82,24 +73,18 @@ asio::awaitable<Replies> remove_attachments_request(rpc::Request req, std::share
     const Uuid chat_id = msg.chat_id;
     const auto ids = msg.attachment_ids;
     auto state = req.state;
-    std::string failure;
-    try {
-        if (!state->database) throw Error("chat storage is unavailable");
-        auto permit = co_await rt->lock_chat(chat_id);
-        auto chat = require_chat(*state, chat_id);
-        std::vector<wire::ChatAttachment> kept;
-        for (const auto& a : chat.attachments)
-            if (std::find(ids.begin(), ids.end(), a.id) == ids.end()) kept.push_back(a);
-        if (kept.size() != chat.attachments.size()) {
-            for (const auto& id : ids) remove_attachment_cache(chat_id, id);
-            auto ctx = chat_context(state, rt, chat.project_id);
-            chat = co_await save_attachments(ctx, chat, std::move(kept));
-        }
-        co_return co_await statuses_reply(*state, chat);
-    } catch (const std::exception& e) {
-        failure = outer_message(e);
+    if (!state->database) throw Error("chat storage is unavailable");
+    auto permit = co_await rt->lock_chat(chat_id);
+    auto chat = require_chat(*state, chat_id);
+    std::vector<wire::ChatAttachment> kept;
+    for (const auto& a : chat.attachments)
+        if (std::find(ids.begin(), ids.end(), a.id) == ids.end()) kept.push_back(a);
+    if (kept.size() != chat.attachments.size()) {
+        for (const auto& id : ids) remove_attachment_cache(chat_id, id);
+        auto ctx = chat_context(state, rt, chat.project_id);
+        chat = co_await save_attachments(ctx, chat, std::move(kept));
     }
-    co_return failed(failure);
+    co_return co_await statuses_reply(*state, chat);
 }
 
 asio::awaitable<Replies> attachment_statuses_request(rpc::Request req, std::shared_ptr<ChatRuntime>) {
@@ -107,33 +92,21 @@ asio::awaitable<Replies> attachment_statuses_request(rpc::Request req, std::shar
     const Uuid chat_id = msg.chat_id;
     const bool refresh = msg.refresh;
     auto state = req.state;
-    std::string failure;
-    try {
-        auto chat = require_chat(*state, chat_id);
-        sm::ChatAttachmentStatuses reply;
-        reply.chat_id = chat_id;
-        reply.statuses = co_await get_chat_attachment_statuses(*state, chat, refresh);
-        co_return Replies{wire::ServerMessage(std::move(reply))};
-    } catch (const std::exception& e) {
-        failure = outer_message(e);
-    }
-    co_return failed(failure);
+    auto chat = require_chat(*state, chat_id);
+    sm::ChatAttachmentStatuses reply;
+    reply.chat_id = chat_id;
+    reply.statuses = co_await get_chat_attachment_statuses(*state, chat, refresh);
+    co_return Replies{wire::ServerMessage(std::move(reply))};
 }
 
 asio::awaitable<Replies> list_context_request(rpc::Request req, std::shared_ptr<ChatRuntime>) {
     const Uuid chat_id = req.as<cm::ListChatContext>().chat_id;
     auto state = req.state;
-    std::string failure;
-    try {
-        auto chat = require_chat(*state, chat_id);
-        sm::ChatContextListing reply;
-        reply.chat_id = chat_id;
-        reply.entries = co_await list_chat_context(*state, chat);
-        co_return Replies{wire::ServerMessage(std::move(reply))};
-    } catch (const std::exception& e) {
-        failure = outer_message(e);
-    }
-    co_return failed(failure);
+    auto chat = require_chat(*state, chat_id);
+    sm::ChatContextListing reply;
+    reply.chat_id = chat_id;
+    reply.entries = co_await list_chat_context(*state, chat);
+    co_return Replies{wire::ServerMessage(std::move(reply))};
 }
 
 asio::awaitable<Replies> read_context_file_request(rpc::Request req, std::shared_ptr<ChatRuntime>) {
@@ -142,21 +115,15 @@ asio::awaitable<Replies> read_context_file_request(rpc::Request req, std::shared
     const std::string path = msg.path;
     const auto node_id = msg.node_id;
     auto state = req.state;
-    std::string failure;
-    try {
-        auto chat = require_chat(*state, chat_id);
-        auto file = co_await read_chat_context_file(*state, chat, path, node_id);
-        sm::ChatContextFile reply;
-        reply.chat_id = chat_id;
-        reply.path = path;
-        reply.content = std::move(file.content);
-        reply.stale = file.stale;
-        reply.cached_at = file.cached_at;
-        co_return Replies{wire::ServerMessage(std::move(reply))};
-    } catch (const std::exception& e) {
-        failure = outer_message(e);
-    }
-    co_return failed(failure);
+    auto chat = require_chat(*state, chat_id);
+    auto file = co_await read_chat_context_file(*state, chat, path, node_id);
+    sm::ChatContextFile reply;
+    reply.chat_id = chat_id;
+    reply.path = path;
+    reply.content = std::move(file.content);
+    reply.stale = file.stale;
+    reply.cached_at = file.cached_at;
+    co_return Replies{wire::ServerMessage(std::move(reply))};
 }
 
 }  // namespace velk::chats

@@ -15,7 +15,6 @@
 #include "daemon/core/log.hpp"
 #include "daemon/notes/notes_vault.hpp"
 #include "daemon/rpc/handler_table.hpp"
-#include "daemon/rpc/message_codec.hpp"
 #include "daemon/sessions/command_line.hpp"
 #include "daemon/sessions/session_manager.hpp"
 #include "util/error.hpp"
@@ -34,8 +33,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kTarget = "velk_daemon::chats";
-
-Replies failed(const std::string& text) { return Replies{server::error_message(text)}; }
 
 void need_storage(const DaemonState& state) {
     if (!state.database) throw Error("chat storage is unavailable");
@@ -78,103 +75,76 @@ asio::awaitable<void> kill_quietly(DaemonState& state, const std::optional<Uuid>
 }  // namespace
 
 asio::awaitable<Replies> list_chats_request(rpc::Request req, std::shared_ptr<ChatRuntime>) {
-    std::string failure;
-    try {
-        need_storage(*req.state);
-        co_return Replies{wire::ServerMessage(sm::ChatList{db_list_chats(*req.state->database)})};
-    } catch (const std::exception& e) {
-        failure = outer_message(e);
-    }
-    co_return failed(failure);
+    need_storage(*req.state);
+    co_return Replies{wire::ServerMessage(sm::ChatList{db_list_chats(*req.state->database)})};
 }
 
 asio::awaitable<Replies> create_chat_request(rpc::Request req, std::shared_ptr<ChatRuntime> rt) {
     const auto msg = req.as<cm::CreateChat>();
     auto state = req.state;
-    std::string failure;
-    try {
-        need_storage(*state);
-        const auto dir = requested_workspace(*state, msg);
-        auto ctx = chat_context(state, rt, msg.project_id);
-        resolve_chat_run_as_user(ctx.run_as_user);
-        const auto kind = msg.workspace_kind;
-        auto prepare = [kind, dir] { return prepare_workspace(kind, dir); };
-        const std::string root = co_await run_blocking(std::move(prepare));
-        std::vector<wire::ChatWorkspaceEntry> entries;
-        if (kind != wire::ChatWorkspaceKind::Notes) {
-            auto collect = [root] { return collect_chat_workspace_entries(root); };
-            entries = co_await run_blocking(std::move(collect));
-        }
-        NewChat n;
-        n.title = trimmed(msg.title);
-        n.project_id = msg.project_id;
-        n.provider = msg.provider;
-        n.settings.model = msg.model;
-        n.settings.permission_mode = msg.permission_mode;
-        n.settings.mcp_servers = msg.mcp_servers;
-        n.workspace_kind = kind;
-        n.workspace_dir = root;
-        auto chat = db_create_chat(*state->database, n);
-        std::string step_failure;
-        try {
-            if (!msg.attachments.empty()) {
-                auto accepted = validate_chat_attachments(*state, {}, msg.attachments);
-                if (!db_save_chat_attachments(*state->database, chat.id, accepted))
-                    throw Error("chat " + chat.id.to_string() + " disappeared while linking context");
-                chat = require_chat(*state, chat.id);
-            }
-        } catch (const std::exception& e) {
-            step_failure = outer_message(e);
-        }
-        if (step_failure.empty()) {
-            try {
-                auto permit = co_await rt->lock_chat(chat.id);
-                chat = co_await ensure_session(chat, ctx);
-            } catch (const std::exception& e) {
-                step_failure = outer_message(e);
-            }
-        }
-        if (!step_failure.empty()) {
-            try {
-                db_delete_chat(*state->database, chat.id);
-            } catch (const std::exception&) {
-            }
-            throw Error(step_failure);
-        }
-        if (kind != wire::ChatWorkspaceKind::Notes)
-            db_replace_chat_workspace_entries(*state->database, chat.id, entries, now_utc());
-        co_await replicate_chat_record(chat.id, *state);
-        co_await watch_chat_workspace(state, rt, chat);
-        if (auto fresh = db_load_chat(*state->database, chat.id)) chat = *fresh;
-        push_chat_change(*state, wire::ServerMessage(sm::ChatCreated{chat}));
-        co_return Replies{};
-    } catch (const std::exception& e) {
-        failure = outer_message(e);
+    need_storage(*state);
+    const auto dir = requested_workspace(*state, msg);
+    auto ctx = chat_context(state, rt, msg.project_id);
+    resolve_chat_run_as_user(ctx.run_as_user);
+    const auto kind = msg.workspace_kind;
+    auto prepare = [kind, dir] { return prepare_workspace(kind, dir); };
+    const std::string root = co_await run_blocking(std::move(prepare));
+    std::vector<wire::ChatWorkspaceEntry> entries;
+    if (kind != wire::ChatWorkspaceKind::Notes) {
+        auto collect = [root] { return collect_chat_workspace_entries(root); };
+        entries = co_await run_blocking(std::move(collect));
     }
-    co_return failed(failure);
+    NewChat n;
+    n.title = trimmed(msg.title);
+    n.project_id = msg.project_id;
+    n.provider = msg.provider;
+    n.settings.model = msg.model;
+    n.settings.permission_mode = msg.permission_mode;
+    n.settings.mcp_servers = msg.mcp_servers;
+    n.workspace_kind = kind;
+    n.workspace_dir = root;
+    auto chat = db_create_chat(*state->database, n);
+    // A chat that cannot get its context or its agent is not kept half made.
+    try {
+        if (!msg.attachments.empty()) {
+            auto accepted = validate_chat_attachments(*state, {}, msg.attachments);
+            if (!db_save_chat_attachments(*state->database, chat.id, accepted))
+                throw Error("chat " + chat.id.to_string() + " disappeared while linking context");
+            chat = require_chat(*state, chat.id);
+        }
+        auto permit = co_await rt->lock_chat(chat.id);
+        chat = co_await ensure_session(chat, ctx);
+    } catch (const std::exception&) {
+        try {
+            db_delete_chat(*state->database, chat.id);
+        } catch (const std::exception&) {
+        }
+        throw;
+    }
+    if (kind != wire::ChatWorkspaceKind::Notes)
+        db_replace_chat_workspace_entries(*state->database, chat.id, entries, now_utc());
+    co_await replicate_chat_record(chat.id, *state);
+    co_await watch_chat_workspace(state, rt, chat);
+    if (auto fresh = db_load_chat(*state->database, chat.id)) chat = *fresh;
+    push_chat_change(*state, wire::ServerMessage(sm::ChatCreated{chat}));
+    co_return Replies{};
 }
 
 asio::awaitable<Replies> open_chat_request(rpc::Request req, std::shared_ptr<ChatRuntime> rt) {
     const Uuid chat_id = req.as<cm::OpenChat>().chat_id;
     auto state = req.state;
-    std::string failure;
-    try {
-        need_storage(*state);
-        auto permit = co_await rt->lock_chat(chat_id);
-        auto chat = require_chat(*state, chat_id);
-        auto ctx = chat_context(state, rt, chat.project_id);
-        chat = co_await ensure_session(chat, ctx);
-        co_await watch_chat_workspace(state, rt, chat);
-        auto lines = trim_transcript_for_reload(db_load_chat_transcript(*state->database, chat_id));
-        sm::ChatHistory h;
-        h.chat = std::move(chat);
-        h.lines = std::move(lines);
-        h.append = false;
-        co_return Replies{wire::ServerMessage(std::move(h))};
-    } catch (const std::exception& e) {
-        failure = outer_message(e);
-    }
-    co_return failed(failure);
+    need_storage(*state);
+    auto permit = co_await rt->lock_chat(chat_id);
+    auto chat = require_chat(*state, chat_id);
+    auto ctx = chat_context(state, rt, chat.project_id);
+    chat = co_await ensure_session(chat, ctx);
+    co_await watch_chat_workspace(state, rt, chat);
+    auto lines = trim_transcript_for_reload(db_load_chat_transcript(*state->database, chat_id));
+    sm::ChatHistory h;
+    h.chat = std::move(chat);
+    h.lines = std::move(lines);
+    h.append = false;
+    co_return Replies{wire::ServerMessage(std::move(h))};
 }
 
 asio::awaitable<Replies> rename_chat_request(rpc::Request req, std::shared_ptr<ChatRuntime> rt) {
@@ -182,20 +152,14 @@ asio::awaitable<Replies> rename_chat_request(rpc::Request req, std::shared_ptr<C
     const Uuid chat_id = msg.chat_id;
     const std::string title = trimmed(msg.title);
     auto state = req.state;
-    std::string failure;
-    try {
-        need_storage(*state);
-        if (title.empty()) throw Error("chat title cannot be empty");
-        auto permit = co_await rt->lock_chat(chat_id);
-        auto chat = db_rename_chat(*state->database, chat_id, title);
-        if (!chat) throw Error("chat " + chat_id.to_string() + " not found");
-        co_await replicate_chat_record(chat_id, *state);
-        push_chat_change(*state, wire::ServerMessage(sm::ChatUpdated{std::move(*chat)}));
-        co_return Replies{};
-    } catch (const std::exception& e) {
-        failure = outer_message(e);
-    }
-    co_return failed(failure);
+    need_storage(*state);
+    if (title.empty()) throw Error("chat title cannot be empty");
+    auto permit = co_await rt->lock_chat(chat_id);
+    auto chat = db_rename_chat(*state->database, chat_id, title);
+    if (!chat) throw Error("chat " + chat_id.to_string() + " not found");
+    co_await replicate_chat_record(chat_id, *state);
+    push_chat_change(*state, wire::ServerMessage(sm::ChatUpdated{std::move(*chat)}));
+    co_return Replies{};
 }
 
 asio::awaitable<Replies> update_chat_settings_request(rpc::Request req, std::shared_ptr<ChatRuntime> rt) {
@@ -203,86 +167,68 @@ asio::awaitable<Replies> update_chat_settings_request(rpc::Request req, std::sha
     const Uuid chat_id = msg.chat_id;
     const wire::ChatSettings settings = msg.settings;
     auto state = req.state;
-    std::string failure;
-    try {
-        need_storage(*state);
-        auto permit = co_await rt->lock_chat(chat_id);
-        auto old = require_chat(*state, chat_id);
-        auto chat = db_update_chat_settings(*state->database, chat_id, settings);
-        if (!chat) throw Error("chat " + chat_id.to_string() + " not found");
-        co_await replicate_chat_record(chat_id, *state);
-        if (old.model == settings.model && old.permission_mode == settings.permission_mode &&
-            old.mcp_servers == settings.mcp_servers) {
-            push_chat_change(*state, wire::ServerMessage(sm::ChatUpdated{std::move(*chat)}));
-            co_return Replies{};
-        }
-        rt->abort_capture(chat_id);
-        if (chat->session_id) {
-            co_await kill_quietly(*state, chat->session_id);
-            std::string notice(kSettingsChangedNotice);
-            co_await append_chat_interruption_notice(chat_id, chat->provider, std::move(notice), *state);
-        }
-        auto cleared = db_set_chat_session(*state->database, chat_id, std::nullopt);
-        if (!cleared) throw Error("chat " + chat_id.to_string() + " disappeared while applying settings");
-        auto ctx = chat_context(state, rt, cleared->project_id);
-        auto started = co_await ensure_session(*cleared, ctx);
-        co_await watch_chat_workspace(state, rt, started);
-        push_chat_change(*state, wire::ServerMessage(sm::ChatUpdated{std::move(started)}));
+    need_storage(*state);
+    auto permit = co_await rt->lock_chat(chat_id);
+    auto old = require_chat(*state, chat_id);
+    auto chat = db_update_chat_settings(*state->database, chat_id, settings);
+    if (!chat) throw Error("chat " + chat_id.to_string() + " not found");
+    co_await replicate_chat_record(chat_id, *state);
+    if (old.model == settings.model && old.permission_mode == settings.permission_mode &&
+        old.mcp_servers == settings.mcp_servers) {
+        push_chat_change(*state, wire::ServerMessage(sm::ChatUpdated{std::move(*chat)}));
         co_return Replies{};
-    } catch (const std::exception& e) {
-        failure = outer_message(e);
     }
-    co_return failed(failure);
+    rt->abort_capture(chat_id);
+    if (chat->session_id) {
+        co_await kill_quietly(*state, chat->session_id);
+        std::string notice(kSettingsChangedNotice);
+        co_await append_chat_interruption_notice(chat_id, chat->provider, std::move(notice), *state);
+    }
+    auto cleared = db_set_chat_session(*state->database, chat_id, std::nullopt);
+    if (!cleared) throw Error("chat " + chat_id.to_string() + " disappeared while applying settings");
+    auto ctx = chat_context(state, rt, cleared->project_id);
+    auto started = co_await ensure_session(*cleared, ctx);
+    co_await watch_chat_workspace(state, rt, started);
+    push_chat_change(*state, wire::ServerMessage(sm::ChatUpdated{std::move(started)}));
+    co_return Replies{};
 }
 
 asio::awaitable<Replies> delete_chat_request(rpc::Request req, std::shared_ptr<ChatRuntime> rt) {
     const Uuid chat_id = req.as<cm::DeleteChat>().chat_id;
     auto state = req.state;
-    std::string failure;
-    try {
-        need_storage(*state);
-        auto permit = co_await rt->lock_chat(chat_id);
-        auto chat = require_chat(*state, chat_id);
-        rt->abort_capture(chat_id);
-        rt->abort_watcher(chat_id);
-        co_await kill_quietly(*state, chat.session_id);
-        if (!db_delete_chat(*state->database, chat_id)) throw Error("chat " + chat_id.to_string() + " not found");
-        remove_chat_context_cache(*state, chat_id);
-        const auto removed_at = now_utc();
-        db_save_deleted_chat_tombstone(*state->database, chat_id, removed_at);
-        if (state->cluster->is_clustered()) {
-            wire::StateMutation removal(wire::state_mutation::ChatRemoved{chat_id, removed_at});
-            co_await state->cluster->apply_and_gossip_mutation(std::move(removal));
-        }
-        push_chat_change(*state, wire::ServerMessage(sm::ChatDeleted{chat_id}));
-        co_return Replies{};
-    } catch (const std::exception& e) {
-        failure = outer_message(e);
+    need_storage(*state);
+    auto permit = co_await rt->lock_chat(chat_id);
+    auto chat = require_chat(*state, chat_id);
+    rt->abort_capture(chat_id);
+    rt->abort_watcher(chat_id);
+    co_await kill_quietly(*state, chat.session_id);
+    if (!db_delete_chat(*state->database, chat_id)) throw Error("chat " + chat_id.to_string() + " not found");
+    remove_chat_context_cache(*state, chat_id);
+    const auto removed_at = now_utc();
+    db_save_deleted_chat_tombstone(*state->database, chat_id, removed_at);
+    if (state->cluster->is_clustered()) {
+        wire::StateMutation removal(wire::state_mutation::ChatRemoved{chat_id, removed_at});
+        co_await state->cluster->apply_and_gossip_mutation(std::move(removal));
     }
-    co_return failed(failure);
+    push_chat_change(*state, wire::ServerMessage(sm::ChatDeleted{chat_id}));
+    co_return Replies{};
 }
 
 asio::awaitable<Replies> stop_chat_request(rpc::Request req, std::shared_ptr<ChatRuntime> rt) {
     const Uuid chat_id = req.as<cm::StopChat>().chat_id;
     auto state = req.state;
-    std::string failure;
-    try {
-        need_storage(*state);
-        auto permit = co_await rt->lock_chat(chat_id);
-        auto chat = require_chat(*state, chat_id);
-        // The capture goes first, so the killed agent's end adds no closing line of its own.
-        rt->abort_capture(chat_id);
-        co_await kill_quietly(*state, chat.session_id);
-        std::string notice(kStoppedNotice);
-        co_await append_chat_interruption_notice(chat_id, chat.provider, std::move(notice), *state);
-        auto cleared = db_set_chat_session(*state->database, chat_id, std::nullopt);
-        if (!cleared) throw Error("chat " + chat_id.to_string() + " not found");
-        push_chat_change(*state, wire::ServerMessage(sm::ChatUpdated{std::move(*cleared)}));
-        co_return Replies{};
-    } catch (const std::exception& e) {
-        failure = outer_message(e);
-    }
-    co_return failed(failure);
+    need_storage(*state);
+    auto permit = co_await rt->lock_chat(chat_id);
+    auto chat = require_chat(*state, chat_id);
+    // The capture goes first, so the killed agent's end adds no closing line of its own.
+    rt->abort_capture(chat_id);
+    co_await kill_quietly(*state, chat.session_id);
+    std::string notice(kStoppedNotice);
+    co_await append_chat_interruption_notice(chat_id, chat.provider, std::move(notice), *state);
+    auto cleared = db_set_chat_session(*state->database, chat_id, std::nullopt);
+    if (!cleared) throw Error("chat " + chat_id.to_string() + " not found");
+    push_chat_change(*state, wire::ServerMessage(sm::ChatUpdated{std::move(*cleared)}));
+    co_return Replies{};
 }
 
 asio::awaitable<Replies> approve_chat_permissions_request(rpc::Request req, std::shared_ptr<ChatRuntime>) {
@@ -296,20 +242,14 @@ asio::awaitable<Replies> approve_chat_permissions_request(rpc::Request req, std:
         answers[id] = std::move(a);
     }
     auto state = req.state;
-    std::string failure;
-    try {
-        need_storage(*state);
-        auto chat = require_chat(*state, chat_id);
-        if (chat.provider != wire::AgentProvider::Claude)
-            throw Error("chat " + chat_id.to_string() + " does not use Claude permissions");
-        if (!chat.session_id) throw Error("chat " + chat_id.to_string() + " has no running agent");
-        co_await agents::approve_session_permissions(*state->session_manager, *chat.session_id, std::move(ids),
-                                                     std::move(answers));
-        co_return Replies{};
-    } catch (const std::exception& e) {
-        failure = outer_message(e);
-    }
-    co_return failed(failure);
+    need_storage(*state);
+    auto chat = require_chat(*state, chat_id);
+    if (chat.provider != wire::AgentProvider::Claude)
+        throw Error("chat " + chat_id.to_string() + " does not use Claude permissions");
+    if (!chat.session_id) throw Error("chat " + chat_id.to_string() + " has no running agent");
+    co_await agents::approve_session_permissions(*state->session_manager, *chat.session_id, std::move(ids),
+                                                 std::move(answers));
+    co_return Replies{};
 }
 
 asio::awaitable<Replies> list_mcp_servers_request(rpc::Request req, std::shared_ptr<ChatRuntime> rt) {
@@ -323,28 +263,22 @@ asio::awaitable<Replies> list_mcp_servers_request(rpc::Request req, std::shared_
 
 asio::awaitable<Replies> design_screens_request(rpc::Request req, std::shared_ptr<ChatRuntime>) {
     const Uuid chat_id = req.as<cm::GetChatDesignScreens>().chat_id;
-    std::string failure;
-    try {
-        need_storage(*req.state);
-        auto record = db_load_chat_record(*req.state->database, chat_id);
-        if (!record) throw Error("chat " + chat_id.to_string() + " not found");
-        sm::ChatDesignScreens reply;
-        reply.chat_id = chat_id;
-        for (const auto& e : record->workspace_entries) {
-            if (e.is_dir || !e.path.starts_with("design/") || !e.path.ends_with(".html")) continue;
-            auto name = e.path.substr(7);
-            if (name.find('/') != std::string::npos) continue;
-            wire::ChatDesignScreen screen;
-            screen.name = name;
-            screen.html = utf8_lossy(std::string_view(reinterpret_cast<const char*>(e.content.data()), e.content.size()));
-            reply.screens.push_back(std::move(screen));
-        }
-        std::sort(reply.screens.begin(), reply.screens.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
-        co_return Replies{wire::ServerMessage(std::move(reply))};
-    } catch (const std::exception& e) {
-        failure = outer_message(e);
+    need_storage(*req.state);
+    auto record = db_load_chat_record(*req.state->database, chat_id);
+    if (!record) throw Error("chat " + chat_id.to_string() + " not found");
+    sm::ChatDesignScreens reply;
+    reply.chat_id = chat_id;
+    for (const auto& e : record->workspace_entries) {
+        if (e.is_dir || !e.path.starts_with("design/") || !e.path.ends_with(".html")) continue;
+        auto name = e.path.substr(7);
+        if (name.find('/') != std::string::npos) continue;
+        wire::ChatDesignScreen screen;
+        screen.name = name;
+        screen.html = utf8_lossy(std::string_view(reinterpret_cast<const char*>(e.content.data()), e.content.size()));
+        reply.screens.push_back(std::move(screen));
     }
-    co_return failed(failure);
+    std::sort(reply.screens.begin(), reply.screens.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    co_return Replies{wire::ServerMessage(std::move(reply))};
 }
 
 }  // namespace velk::chats

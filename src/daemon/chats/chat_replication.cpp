@@ -1,5 +1,8 @@
 #include "daemon/chats/chat_replication.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
 
 #include "daemon/chats/chat_lines.hpp"
@@ -30,14 +33,42 @@ std::string notes_dir(DaemonState& state) {
     return notes::notes_vault_dir(*config->notes).string();
 }
 
-asio::awaitable<bool> store_record(DaemonState& state, wire::ChatRecord record) {
-    auto db = state.database;
+// The account the chat's agent runs as here, when this daemon could hand files to it.
+std::optional<platform::UserIdentity> run_as_account(const std::shared_ptr<DaemonState>& state,
+                                                     const std::optional<Uuid>& project_id) {
+    if (::geteuid() != 0) return std::nullopt;
+    try {
+        auto user = resolve_chat_run_as_user(chat_context(state, nullptr, project_id).run_as_user);
+        if (!user) return std::nullopt;
+        return platform::lookup_user_identity(*user);
+    } catch (const std::exception&) {
+        return std::nullopt;  // chats refuse root: nothing is given away
+    }
+}
+
+asio::awaitable<bool> store_record(std::shared_ptr<DaemonState> state, wire::ChatRecord record) {
+    auto db = state->database;
     auto workspaces = (ensure_data_dir() / "chat-workspaces").string();
-    auto vault = notes_dir(state);
-    auto job = [db, record = std::move(record), workspaces, vault] {
-        return apply_replicated_chat(*db, record, workspaces, vault);
+    auto vault = notes_dir(*state);
+    auto run_as = run_as_account(state, record.project_id);
+    auto job = [db, record = std::move(record), workspaces, vault, run_as] {
+        return apply_replicated_chat(*db, record, workspaces, vault, run_as);
     };
     co_return co_await run_blocking(std::move(job));
+}
+
+bool strictly_inside(const fs::path& path, const fs::path& root) {
+    auto [r, p] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
+    return r == root.end() && p != path.end();
+}
+
+// What replication writes into a workspace that moved into the run-as account's home belongs to
+// that account, as the move made the rest of it.
+std::optional<platform::FileOwner> workspace_owner(const std::optional<platform::UserIdentity>& run_as,
+                                                   const std::string& dir) {
+    if (!run_as || !run_as->home || ::geteuid() != 0) return std::nullopt;
+    if (!strictly_inside(fs::path(dir).lexically_normal(), run_as->home->lexically_normal())) return std::nullopt;
+    return platform::FileOwner{run_as->uid, run_as->gid};
 }
 
 }  // namespace
@@ -48,7 +79,7 @@ bool is_chat_change(const wire::StateMutation& m) {
 }
 
 bool apply_replicated_chat(db::Database& database, const wire::ChatRecord& record, const std::string& chat_workspaces_dir,
-                           const std::string& notes_vault_dir) {
+                           const std::string& notes_vault_dir, const std::optional<platform::UserIdentity>& run_as) {
     auto local = db_load_chat(database, record.id);
     std::string dir;
     if (record.workspace_kind == wire::ChatWorkspaceKind::Notes) {
@@ -65,7 +96,7 @@ bool apply_replicated_chat(db::Database& database, const wire::ChatRecord& recor
         if (const auto* err = notes::error_of(vault)) throw Error(*err);
     } else if (newer) {
         materialize_workspace_entries(dir, stored ? stored->workspace_entries : std::vector<wire::ChatWorkspaceEntry>{},
-                                      record.workspace_entries);
+                                      record.workspace_entries, workspace_owner(run_as, dir));
     }
     return db_upsert_replicated_chat(database, record, dir);
 }
@@ -77,7 +108,7 @@ asio::awaitable<void> apply_replicated_snapshot(std::shared_ptr<DaemonState> sta
     for (auto& record : chats) {
         const auto id = record.id;
         try {
-            co_await store_record(*state, std::move(record));
+            co_await store_record(state, std::move(record));
         } catch (const std::exception& e) {
             log::warn(kTarget, "failed to apply replicated chat", {{"chat_id", id.to_string()}, {"error", e.what()}});
         }
@@ -94,7 +125,7 @@ asio::awaitable<void> apply_replicated_change(std::shared_ptr<DaemonState> state
     auto& db = *state->database;
     if (const auto* up = change.get_if<smu::ChatUpserted>()) {
         const auto id = up->chat.id;
-        const bool created = co_await store_record(*state, up->chat);
+        const bool created = co_await store_record(state, up->chat);
         if (auto chat = db_load_chat(db, id)) {
             if (created) push_chat_change(*state, wire::ServerMessage(sm::ChatCreated{std::move(*chat)}));
             else push_chat_change(*state, wire::ServerMessage(sm::ChatUpdated{std::move(*chat)}));
@@ -122,7 +153,7 @@ asio::awaitable<void> apply_replicated_change(std::shared_ptr<DaemonState> state
         if (!record || ws->updated_at <= record->workspace_updated_at) co_return;
         record->workspace_entries = ws->entries;
         record->workspace_updated_at = ws->updated_at;
-        co_await store_record(*state, std::move(*record));
+        co_await store_record(state, std::move(*record));
         if (auto chat = db_load_chat(db, ws->chat_id))
             push_chat_change(*state, wire::ServerMessage(sm::ChatUpdated{std::move(*chat)}));
     } else if (const auto* rm = change.get_if<smu::ChatRemoved>()) {

@@ -4,10 +4,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/user_access.hpp"
 #include "wire/chat.hpp"
 #include "wire/state_mutation.hpp"
 
@@ -29,8 +31,10 @@ boost::asio::awaitable<void> apply_replicated_snapshot(std::shared_ptr<DaemonSta
                                                        std::vector<wire::ChatRecord> chats,
                                                        std::vector<std::pair<Uuid, SystemTime>> removed);
 // Stores a replicated record, writing a newer workspace into the local folder first; true when
-// the chat was new here.
+// the chat was new here. A workspace inside the home of `run_as` (the chat's run-as account) is
+// written as that account when the daemon runs as root.
 bool apply_replicated_chat(db::Database& database, const wire::ChatRecord& record, const std::string& chat_workspaces_dir,
-                           const std::string& notes_vault_dir);
+                           const std::string& notes_vault_dir,
+                           const std::optional<platform::UserIdentity>& run_as = std::nullopt);
 
 }  // namespace velk::chats

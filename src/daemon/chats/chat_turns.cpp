@@ -22,7 +22,6 @@
 #include "daemon/core/log.hpp"
 #include "daemon/notes/notes_vault.hpp"
 #include "daemon/rpc/handler_table.hpp"
-#include "daemon/rpc/message_codec.hpp"
 #include "daemon/sessions/command_line.hpp"
 #include "daemon/sessions/session_manager.hpp"
 #include "util/error.hpp"
@@ -239,81 +238,75 @@ std::vector<PastedFile> write_pasted_files(const std::string& workspace_dir, con
 asio::awaitable<Replies> send_chat_message_request(rpc::Request req, std::shared_ptr<ChatRuntime> rt) {
     const auto msg = req.as<cm::SendChatMessage>();
     auto state = req.state;
-    std::string failure;
-    try {
-        if (!state->database) throw Error("chat storage is unavailable");
-        const bool blank = session::trim_unicode_space(msg.text).empty();
-        if (blank && msg.files.empty()) throw Error("chat message cannot be empty");
-        const std::string text = blank ? std::string() : msg.text;
-        auto permit = co_await rt->lock_chat(msg.chat_id);
-        auto chat = require_chat(*state, msg.chat_id);
-        auto ctx = chat_context(state, rt, chat.project_id);
-        chat = co_await ensure_session(chat, ctx);
-        co_await watch_chat_workspace(state, rt, chat);
+    if (!state->database) throw Error("chat storage is unavailable");
+    const bool blank = session::trim_unicode_space(msg.text).empty();
+    if (blank && msg.files.empty()) throw Error("chat message cannot be empty");
+    const std::string text = blank ? std::string() : msg.text;
+    auto permit = co_await rt->lock_chat(msg.chat_id);
+    auto chat = require_chat(*state, msg.chat_id);
+    auto ctx = chat_context(state, rt, chat.project_id);
+    chat = co_await ensure_session(chat, ctx);
+    co_await watch_chat_workspace(state, rt, chat);
 
-        std::vector<std::string> notes;
-        if (!msg.linked_notes.empty()) {
-            if (chat.workspace_kind != wire::ChatWorkspaceKind::Notes) throw Error("only Notes chats can link notes");
-            notes = resolve_linked_notes(chat.workspace_dir, msg.linked_notes);
-        }
-        if (msg.files.size() > kMaxPastedFiles) throw Error("a chat message can contain at most 16 pasted files");
-        std::uint64_t sum = 0;
-        for (const auto& f : msg.files) {
-            if (f.data.size() > kMaxPastedFile) throw Error(safe_file_name(f.name) + " exceeds the 10 MiB pasted-file limit");
-            sum += f.data.size();
-            if (sum > kMaxPastedTotal) throw Error("pasted files exceed the 32 MiB per-message limit");
-        }
-        std::vector<PastedFile> pasted;
-        if (!msg.files.empty()) {
-            auto job = [dir = chat.workspace_dir, id = chat.id, files = msg.files] { return write_pasted_files(dir, id, files); };
-            pasted = co_await run_blocking(std::move(job));
-        }
-        const auto at_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now_utc().time_since_epoch()).count();
-        const auto user_line = build_user_line(at_ms, pasted, notes, text);
-        auto entry = db_append_chat_line(*state->database, chat.id, user_line);
-        co_await replicate_chat_line(*state, chat.id, entry, std::nullopt);
-
-        auto manager = state->session_manager;
-        auto session = manager->get_session(*chat.session_id);
-        std::shared_ptr<BroadcastReceiver<session::OutputChunk>> retry_rx;
-        {
-            std::lock_guard lock(session->mutex);
-            session->output->publish(user_line);
-            bool running = session->backend && !session->backend->exited();
-            bool has_resume = false;
-            if (session->resume_id) {
-                std::lock_guard rl(session->resume_id->mutex);
-                has_resume = session->resume_id->value.has_value();
-            }
-            if (chat.provider == wire::AgentProvider::Claude && !running && has_resume)
-                retry_rx = std::make_shared<BroadcastReceiver<session::OutputChunk>>(session->output->subscribe());
-        }
-        std::string turn = text;
-        if (session::trim_unicode_space(chat.title).empty()) turn = std::string(kTitleInstruction) + "\n\n" + turn;
-        if (!notes.empty()) {
-            turn += "\n\nLinked notes:";
-            for (std::size_t i = 0; i < notes.size(); ++i) turn += (i ? "\n- " : "\n- ") + notes[i];
-        }
-        if (!pasted.empty()) {
-            turn += "\n\nFiles attached to this message (paths are relative to the chat workspace):\n";
-            for (std::size_t i = 0; i < pasted.size(); ++i)
-                turn += (i ? "\n" : "") + std::string("- ") + pasted[i].name + " (" + std::to_string(pasted[i].size) +
-                        " bytes): " + pasted[i].path;
-            turn += "\nRead these files before answering when they are relevant.";
-        }
-        if (!chat.attachments.empty()) {
-            auto statuses = co_await get_chat_attachment_statuses(*state, chat, true);
-            turn += "\n\n" + attached_context_block(*state, chat, statuses);
-        }
-        co_await manager->send_input(*chat.session_id, turn, std::nullopt);
-        if (retry_rx)
-            asio::co_spawn(manager->executor(), retry_rejected_conversation(retry_rx, manager, *chat.session_id, turn),
-                           asio::detached);
-        co_return Replies{};
-    } catch (const std::exception& e) {
-        failure = outer_message(e);
+    std::vector<std::string> notes;
+    if (!msg.linked_notes.empty()) {
+        if (chat.workspace_kind != wire::ChatWorkspaceKind::Notes) throw Error("only Notes chats can link notes");
+        notes = resolve_linked_notes(chat.workspace_dir, msg.linked_notes);
     }
-    co_return Replies{server::error_message(failure)};
+    if (msg.files.size() > kMaxPastedFiles) throw Error("a chat message can contain at most 16 pasted files");
+    std::uint64_t sum = 0;
+    for (const auto& f : msg.files) {
+        if (f.data.size() > kMaxPastedFile) throw Error(safe_file_name(f.name) + " exceeds the 10 MiB pasted-file limit");
+        sum += f.data.size();
+        if (sum > kMaxPastedTotal) throw Error("pasted files exceed the 32 MiB per-message limit");
+    }
+    std::vector<PastedFile> pasted;
+    if (!msg.files.empty()) {
+        auto job = [dir = chat.workspace_dir, id = chat.id, files = msg.files] { return write_pasted_files(dir, id, files); };
+        pasted = co_await run_blocking(std::move(job));
+    }
+    const auto at_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now_utc().time_since_epoch()).count();
+    const auto user_line = build_user_line(at_ms, pasted, notes, text);
+    auto entry = db_append_chat_line(*state->database, chat.id, user_line);
+    co_await replicate_chat_line(*state, chat.id, entry, std::nullopt);
+
+    auto manager = state->session_manager;
+    auto session = manager->get_session(*chat.session_id);
+    std::shared_ptr<BroadcastReceiver<session::OutputChunk>> retry_rx;
+    {
+        std::lock_guard lock(session->mutex);
+        session->output->publish(user_line);
+        bool running = session->backend && !session->backend->exited();
+        bool has_resume = false;
+        if (session->resume_id) {
+            std::lock_guard rl(session->resume_id->mutex);
+            has_resume = session->resume_id->value.has_value();
+        }
+        if (chat.provider == wire::AgentProvider::Claude && !running && has_resume)
+            retry_rx = std::make_shared<BroadcastReceiver<session::OutputChunk>>(session->output->subscribe());
+    }
+    std::string turn = text;
+    if (session::trim_unicode_space(chat.title).empty()) turn = std::string(kTitleInstruction) + "\n\n" + turn;
+    if (!notes.empty()) {
+        turn += "\n\nLinked notes:";
+        for (std::size_t i = 0; i < notes.size(); ++i) turn += (i ? "\n- " : "\n- ") + notes[i];
+    }
+    if (!pasted.empty()) {
+        turn += "\n\nFiles attached to this message (paths are relative to the chat workspace):\n";
+        for (std::size_t i = 0; i < pasted.size(); ++i)
+            turn += (i ? "\n" : "") + std::string("- ") + pasted[i].name + " (" + std::to_string(pasted[i].size) +
+                    " bytes): " + pasted[i].path;
+        turn += "\nRead these files before answering when they are relevant.";
+    }
+    if (!chat.attachments.empty()) {
+        auto statuses = co_await get_chat_attachment_statuses(*state, chat, true);
+        turn += "\n\n" + attached_context_block(*state, chat, statuses);
+    }
+    co_await manager->send_input(*chat.session_id, turn, std::nullopt);
+    if (retry_rx)
+        asio::co_spawn(manager->executor(), retry_rejected_conversation(retry_rx, manager, *chat.session_id, turn),
+                       asio::detached);
+    co_return Replies{};
 }
 
 }  // namespace velk::chats

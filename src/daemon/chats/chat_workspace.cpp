@@ -228,11 +228,14 @@ fs::path validate_workspace_entry_path(const fs::path& root, const std::string& 
 }
 
 void materialize_workspace_entries(const std::string& root_text, const std::vector<wire::ChatWorkspaceEntry>& previous,
-                                   const std::vector<wire::ChatWorkspaceEntry>& incoming) {
+                                   const std::vector<wire::ChatWorkspaceEntry>& incoming,
+                                   const std::optional<platform::FileOwner>& owner) {
     const fs::path root(root_text);
     std::error_code ec;
-    fs::create_directories(root, ec);
+    const bool made = fs::create_directories(root, ec);
     if (ec) throw Error(ec.message());
+    if (made && owner && ::lchown(root.c_str(), owner->uid, owner->gid) != 0)
+        throw Error("failed to give " + root.string() + " away: " + std::strerror(errno));
     std::set<std::string> kept;
     for (const auto& e : incoming) kept.insert(e.path);
     std::vector<const wire::ChatWorkspaceEntry*> stale;
@@ -253,6 +256,7 @@ void materialize_workspace_entries(const std::string& root_text, const std::vect
     // Every write goes through a handle on the root that never follows a link, so an entry can
     // never land outside the workspace even if a link appears between the check and the write.
     auto dir = platform::BeneathDir::open(root.string());
+    if (owner) dir.give_created_to(*owner);
     for (const auto& e : incoming) {
         if (!e.is_dir) continue;
         validate_workspace_entry_path(root, e.path);

@@ -2,9 +2,11 @@
 // Chat workspaces on disk: the scaffold of a new dedicated or design chat, the snapshot of a
 // workspace as entries, and the writing of entries another node sent.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/beneath_dir.hpp"
 #include "wire/chat.hpp"
 
 namespace velk::chats {
@@ -24,8 +26,10 @@ std::vector<wire::ChatWorkspaceEntry> collect_chat_workspace_entries(const std::
 // The full path of a replicated entry beneath the root; refuses anything but plain names and
 // any link on the way.
 std::filesystem::path validate_workspace_entry_path(const std::filesystem::path& root, const std::string& entry_path);
+// With `owner`, what is written belongs to that account.
 void materialize_workspace_entries(const std::string& root, const std::vector<wire::ChatWorkspaceEntry>& previous,
-                                   const std::vector<wire::ChatWorkspaceEntry>& incoming);
+                                   const std::vector<wire::ChatWorkspaceEntry>& incoming,
+                                   const std::optional<platform::FileOwner>& owner = std::nullopt);
 
 // The folder name of a chat that arrives from another node.
 std::string workspace_dir_slug(const std::string& title);
