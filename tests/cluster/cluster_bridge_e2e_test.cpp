@@ -4,11 +4,14 @@
 // before they apply, and an adopted SSH vault key re-seals the stored secrets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "daemon/db/database.hpp"
+#include "daemon/db/notifications.hpp"
 #include "daemon/db/projects.hpp"
 #include "daemon/ssh/ssh_credential_store.hpp"
 #include "daemon/ssh/ssh_vault.hpp"
@@ -66,6 +69,19 @@ std::string ask(int port, const std::string& request, const std::string& reply_t
     return reply.value_or("");
 }
 
+// The first reply to `request` of one of `types` (a failure reply is often one of them).
+std::string ask_any(int port, const std::string& request, const std::vector<std::string>& types) {
+    WsTestClient c(port, kToken);
+    c.send_text(request);
+    auto frame = c.next(
+        [&](const WsFrame& f) {
+            auto type = f.binary ? std::nullopt : json_field(f.data, "type");
+            return type && std::find(types.begin(), types.end(), *type) != types.end();
+        },
+        60s);
+    return frame ? frame->data : "";
+}
+
 std::string project_id_of(const std::string& reply) {
     return json::parse(reply).find("project")->find("id")->as_string();
 }
@@ -101,6 +117,14 @@ protected:
         start(i);
     }
     VelkdProcess& process(int i) { return *nodes_[i].process; }
+    void start_linked() {
+        start(0);
+        start(1);
+        for (int i : {0, 1}) ASSERT_TRUE(wait_until([&] { return peers_connected(process(i)) == 1; }, 90s));
+    }
+    bool lists(int i, const std::string& request, const std::string& reply_type, const std::string& text) {
+        return ask(process(i).port(), request, reply_type).find(text) != std::string::npos;
+    }
 
     std::array<Node, 2> nodes_;
 };
@@ -179,6 +203,124 @@ TEST_F(ClusterBridgeE2e, AClientWatchesTheFilesOfAProjectThatAnotherNodeOwns) {
         std::ofstream(dir / "notes.txt") << "later " << Uuid::new_v4().to_string();
         return !b.next_of_type("project_files_changed", 2s);
     }, 30s));
+}
+
+TEST_F(ClusterBridgeE2e, SharedSettingsSavedOnOneNodeAreReadOnTheOther) {
+    start_linked();
+    auto saved = ask(process(0).port(),
+                     R"({"type":"set_notes_settings","enabled":false,"local_dir":"","user":"","bucket":"team-notes",)"
+                     R"("endpoint":"http://127.0.0.1:9","region":"eu-test-1","access_key":"AK","secret_key":"SK","sync_interval_secs":120})",
+                     "notes_settings");
+    ASSERT_NE(saved.find("team-notes"), std::string::npos) << saved;
+    ASSERT_TRUE(wait_until([&] { return lists(1, R"({"type":"get_notes_settings"})", "notes_settings", "team-notes"); }, 30s))
+        << process(1).stderr_text();
+    auto shared = json::parse(ask(process(1).port(), R"({"type":"get_notes_settings"})", "notes_settings"));
+    const auto* settings = shared.find("settings");
+    EXPECT_EQ(settings->find("region")->as_string(), "eu-test-1");
+    EXPECT_TRUE(settings->find("secret_key_set")->as_bool());
+    EXPECT_EQ(settings->find("sync_interval_secs")->as_u64(), 120u);
+    EXPECT_NE(read_text(process(1).config_path()).find("team-notes"), std::string::npos) << "adopted settings are saved";
+
+    const std::string update = R"({"manifest_url":"https://updates.example.invalid/velk/","channel":"unstable","token":null,)"
+                               R"("auto_check":false,"interval_secs":7200})";
+    auto stored = ask(process(0).port(), R"({"type":"set_remote_update_settings","settings":)" + update + "}",
+                      "remote_update_settings");
+    ASSERT_NE(stored.find(update), std::string::npos) << stored;
+    EXPECT_TRUE(wait_until([&] { return lists(1, R"({"type":"get_remote_update_settings"})", "remote_update_settings", update); }, 30s))
+        << process(1).stderr_text();
+}
+
+TEST_F(ClusterBridgeE2e, RequestsAboutAProjectAndAnotherNodesRecordsAreServedWhereTheyLive) {
+    start_linked();
+    const auto dir = nodes_[0].dir->path() / "owned";
+    fs::create_directories(dir);
+    write_file(dir / "hello.txt", "kept on A\n");
+    const std::string project = project_id_of(ask(
+        process(0).port(), R"({"type":"create_project","name":"owned","working_dir":")" + dir.string() + "\"}", "project_created"));
+    ASSERT_TRUE(wait_until([&] { return lists(1, R"({"type":"list_projects"})", "project_list", project); }, 30s));
+    const std::string a_id = nodes_[0].id.to_string(), b_id = nodes_[1].id.to_string();
+
+    auto read = json::parse(ask(process(1).port(),
+                                R"({"type":"read_project_file","project_id":")" + project + R"(","path":"hello.txt"})",
+                                "project_file_content"));
+    EXPECT_EQ(read.find("content")->as_string(), "kept on A\n");
+    const std::string unknown = Uuid::new_v4().to_string();
+    auto missing = json::parse(ask(process(1).port(), R"({"type":"git_status","project_id":")" + unknown + "\"}", "git_error"));
+    EXPECT_EQ(missing.find("message")->as_string(), "project " + unknown + " not found");
+
+    // A document saved on B reaches A's database, and A writes it into its project when B asks.
+    const std::string doc = Uuid::new_v4().to_string();
+    ask(process(1).port(),
+        R"({"type":"save_agent_doc","doc":{"id":")" + doc + R"(","scope":{"kind":"project","project_id":")" + project +
+            R"("},"targets":[{"key":"claude","rel_path":"CLAUDE.md","content":"Written by A.","enabled":true}],)"
+            R"("created_at":"2026-01-01T00:00:00Z","updated_at":"2026-01-01T00:00:00Z"}})",
+        "agent_doc_saved");
+    const std::string apply = R"({"type":"apply_agent_doc","doc_id":")" + doc + R"(","node_id":")" + a_id + "\"}";
+    std::string applied;
+    ASSERT_TRUE(wait_until([&] {
+        applied = ask_any(process(1).port(), apply, {"agent_doc_applied", "agent_doc_error"});
+        return json_field(applied, "type") == "agent_doc_applied";
+    }, 30s)) << applied;
+    EXPECT_EQ(json::parse(applied).find("node_id")->as_string(), a_id) << applied;
+    EXPECT_EQ(read_text(dir / "CLAUDE.md"), "Written by A.\n");
+
+    // Each node keeps its own notifications; B's client gets both nodes', oldest first, each
+    // marked with the node that keeps it unless it already names one.
+    const std::int64_t base = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch()).count();
+    {
+        auto a_db = db::Database::open(process(0).data_dir() / "data.sqlite3");
+        db::db_save_notification(*a_db, {"kept-on-a", base + 1, "agent_idle", std::nullopt, std::nullopt, "A", "a"});
+        auto b_db = db::Database::open(process(1).data_dir() / "data.sqlite3");
+        db::db_save_notification(*b_db, {"kept-on-b", base + 3, "agent_idle", std::nullopt, std::nullopt, "B", "b"});
+        db::db_save_notification(*b_db, {"relayed", base + 2, "agent_idle", std::nullopt, "another-node", "R", "r"});
+    }
+    const std::string since = R"({"type":"get_notifications","since_ms":)" + std::to_string(base) + "}";
+    auto gathered = json::parse(ask(process(1).port(), since, "notifications"));
+    const auto& items = gathered.find("items")->as_array();
+    ASSERT_EQ(items.size(), 3u) << ask(process(1).port(), since, "notifications");
+    const std::vector<std::pair<std::string, std::string>> expected{
+        {"kept-on-a", a_id}, {"relayed", "another-node"}, {"kept-on-b", b_id}};
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(items[i].find("id")->as_string(), expected[i].first);
+        const auto* node = items[i].find("node_id");
+        ASSERT_TRUE(node) << expected[i].first << " names no node";
+        EXPECT_EQ(node->as_string(), expected[i].second) << expected[i].first;
+    }
+
+    // With A gone, its project cannot be served elsewhere, and B answers with what it has.
+    process(0).stop();
+    ASSERT_TRUE(wait_until([&] { return peers_connected(process(1)) == 0; }, 30s));
+    auto unreachable = json::parse(ask(process(1).port(),
+                                       R"({"type":"read_project_file","project_id":")" + project + R"(","path":"hello.txt"})",
+                                       "project_file_error"));
+    EXPECT_EQ(unreachable.find("path")->as_string(), "hello.txt");
+    EXPECT_EQ(unreachable.find("message")->as_string().rfind("failed to reach peer node: ", 0), 0u)
+        << unreachable.find("message")->as_string();
+    auto alone = json::parse(ask(process(1).port(), since, "notifications"));
+    ASSERT_EQ(alone.find("items")->as_array().size(), 2u);
+    EXPECT_EQ(alone.find("items")->as_array()[1].find("id")->as_string(), "kept-on-b");
+}
+
+TEST_F(ClusterBridgeE2e, SessionsThatDiedWithANodeLeaveEveryListingWhenItStartsAgain) {
+    start_linked();
+    WsTestClient a(process(0).port(), kToken);
+    a.send_text(R"({"type":"new_session","working_dir":")" + nodes_[0].dir->path().string() +
+                R"(","mode":"pty","name":"doomed","command":"/bin/sh"})");
+    auto created = a.next_of_type("session_created", 60s);
+    ASSERT_TRUE(created) << process(0).stderr_text();
+    const std::string id = json::parse(*created).find("session")->find("id")->as_string();
+    a.close();
+    ASSERT_TRUE(wait_until([&] { return lists(1, R"({"type":"list_sessions"})", "session_list", id); }, 30s));
+
+    // Killed outright: nothing announces the session's end before the node is back.
+    process(0).signal(SIGKILL);
+    ASSERT_TRUE(process(0).wait_exit());
+    start(0);
+    EXPECT_TRUE(wait_until([&] { return logged(process(0), "startup: tombstoned dead session from previous run"); }, 30s));
+    EXPECT_TRUE(wait_until([&] { return !lists(1, R"({"type":"list_sessions"})", "session_list", id); }, 30s))
+        << process(1).stderr_text();
+    EXPECT_FALSE(lists(0, R"({"type":"list_sessions"})", "session_list", id));
 }
 
 // A member of our own on the node's peer port, admitted with the cluster token.

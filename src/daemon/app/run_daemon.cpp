@@ -21,6 +21,7 @@
 #include "daemon/rpc/connection_shutdown.hpp"
 #include "daemon/app/exe_info.hpp"
 #include "daemon/app/instance_lock.hpp"
+#include "daemon/cluster/previous_run_tombstones.hpp"
 #include "daemon/app/runas_refresh.hpp"
 #include "daemon/db/database.hpp"
 #include "daemon/discovery/tailscale_status.hpp"
@@ -122,6 +123,7 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
     // The terminal-title and agent-working recorders start here once they exist.
     auto previous_run = session::clear_previous_run_sessions(*database);
     teams::remember_previous_run(previous_run.sessions, previous_run.resume_ids);
+    cluster::remember_previous_run_sessions(previous_run.sessions);
     // Restore of projects, teams and tasks plugs in here.
 
     auto state = std::make_shared<DaemonState>(config, restart_requested);

@@ -8,6 +8,7 @@
 #include "daemon/cluster/peer_event_relay.hpp"
 #include "daemon/cluster/peer_session_changes.hpp"
 #include "daemon/cluster/peer_socket.hpp"
+#include "daemon/cluster/previous_run_tombstones.hpp"
 #include "daemon/cluster/project_file_subscriptions.hpp"
 #include "daemon/cluster/settings_sync.hpp"
 #include "daemon/cluster/state_seed.hpp"
@@ -81,6 +82,7 @@ public:
         admin::attach_node(state, node_);
         state_ = state;
         node_->start();
+        tombstone_previous_run_sessions(*node_);
         start_peer_loops(state, node_, loops_);
     }
 

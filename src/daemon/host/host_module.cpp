@@ -18,6 +18,17 @@ asio::awaitable<Replies> system_request(rpc::Request req) {
     co_return std::move(*out);
 }
 
+asio::awaitable<Replies> notifications_request(rpc::Request req) {
+    const std::int64_t since_ms = req.as<wire::client_message::GetNotifications>().since_ms;
+    server::NotificationsResult r;
+    // A peer gathering the cluster's notifications asks for this node's own; it asks the others itself.
+    if (req.connection.connection_id == server::kForwardedConnectionId)
+        r = co_await server::local_notifications(req.state, since_ms);
+    else
+        r = co_await server::get_notifications_fan_out(req.state, since_ms);
+    co_return Replies{wire::ServerMessage(wire::server_message::Notifications{std::move(r.items), r.now_ms, r.active_clients})};
+}
+
 asio::awaitable<Replies> diagnostics_request(rpc::Request req) {
     co_return co_await server::handle_diagnostics_request(req.state, req.message);
 }
@@ -33,8 +44,9 @@ public:
         table.add({K::ListOsUsers, K::GetDaemonLog}, diagnostics_request);
         table.add({K::ListDirectory, K::CreateDirectory, K::ListProcesses, K::GetLocalAddresses,
                    K::ListConnectedClients, K::GetAppLog, K::GetFrontendDiagnostics, K::AppLogResponse,
-                   K::FrontendDiagnosticsResponse, K::GetNotifications},
+                   K::FrontendDiagnosticsResponse},
                   system_request);
+        table.add(K::GetNotifications, notifications_request);
         table.add({K::FsList, K::FsTree, K::FsReadText, K::FsReadBinary, K::FsReadChunk, K::FsWriteText,
                    K::FsCreateFile, K::FsCreateDir, K::FsMove, K::FsCopy, K::FsDelete, K::FsUpload},
                   fs_request);

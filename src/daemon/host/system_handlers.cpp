@@ -11,7 +11,6 @@
 
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/db/database.hpp"
-#include "daemon/db/notifications.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/host/daemon_log_tail.hpp"
@@ -32,18 +31,6 @@ namespace sm = wire::server_message;
 namespace {
 
 constexpr std::string_view kTarget = "velk_daemon::server::system_handlers";
-
-wire::NotificationRecord to_record(db::NotificationRow row) {
-    wire::NotificationRecord r;
-    r.id = std::move(row.id);
-    r.created_at_ms = row.created_at_ms;
-    r.kind = std::move(row.kind);
-    r.session_id = std::move(row.session_id);
-    r.node_id = std::move(row.node_id);
-    r.title = std::move(row.title);
-    r.body = std::move(row.body);
-    return r;
-}
 
 // Removes a relay's pending entry however its waiter ends.
 struct PendingGuard {
@@ -79,25 +66,6 @@ asio::awaitable<Replies> log_answer(std::shared_ptr<DaemonState> state, std::str
 }
 
 }  // namespace
-
-asio::awaitable<NotificationsResult> get_notifications_fan_out(std::shared_ptr<DaemonState> state,
-                                                               std::int64_t since_ms) {
-    NotificationsResult result;
-    result.now_ms = unix_millis_now();
-    result.active_clients = state->clients->count_app_clients();
-    if (auto database = state->database) {
-        try {
-            std::vector<db::NotificationRow> rows;
-            co_await run_blocking([&database, &rows, since_ms] { rows = db::db_load_notifications_since(*database, since_ms); });
-            for (auto& row : rows) result.items.push_back(to_record(std::move(row)));
-        } catch (const std::exception&) {
-            // A standalone node answers with what it has.
-        }
-    }
-    std::stable_sort(result.items.begin(), result.items.end(),
-                     [](const auto& a, const auto& b) { return a.created_at_ms < b.created_at_ms; });
-    co_return result;
-}
 
 asio::awaitable<ClientLogReply> route_client_log_request(std::shared_ptr<DaemonState> state, std::string client_id,
                                                          std::optional<std::uint32_t> lines, ClientLogReply::Kind kind,
@@ -154,11 +122,6 @@ namespace {
 // switch inside a coroutine twice.)
 using Request = const wire::ClientMessage&;
 using SystemHandler = asio::awaitable<Replies> (*)(std::shared_ptr<DaemonState>, Request);
-
-asio::awaitable<Replies> get_notifications(std::shared_ptr<DaemonState> state, Request message) {
-    auto r = co_await get_notifications_fan_out(state, message.get_if<cm::GetNotifications>()->since_ms);
-    co_return Replies{wire::ServerMessage(sm::Notifications{std::move(r.items), r.now_ms, r.active_clients})};
-}
 
 asio::awaitable<Replies> list_connected_clients(std::shared_ptr<DaemonState> state, Request) {
     co_return Replies{wire::ServerMessage(sm::ClientList{state->clients->list_connected_clients()})};
@@ -259,7 +222,6 @@ asio::awaitable<Replies> list_processes(std::shared_ptr<DaemonState>, Request) {
 SystemHandler system_handler(wire::ClientMessage::Kind kind) {
     using K = wire::ClientMessage::Kind;
     switch (kind) {
-        case K::GetNotifications: return get_notifications;
         case K::ListConnectedClients: return list_connected_clients;
         case K::GetAppLog: return get_app_log;
         case K::GetFrontendDiagnostics: return get_frontend_diagnostics;

@@ -26,10 +26,17 @@ struct NotificationsResult {
     std::int64_t now_ms = 0;
     std::uint32_t active_clients = 0;
 };
-// This node's records newer than `since_ms` (and its peers', once the cluster exists), oldest
-// first, with the count of connected app clients. Never fails.
+// This node's records newer than `since_ms` and those of every connected peer, oldest first,
+// with the count of app clients connected here and to the peers that answered. Never fails.
 boost::asio::awaitable<NotificationsResult> get_notifications_fan_out(std::shared_ptr<DaemonState> state,
                                                                       std::int64_t since_ms);
+// This node's part alone, as a peer gathering the cluster's notifications is answered.
+boost::asio::awaitable<NotificationsResult> local_notifications(std::shared_ptr<DaemonState> state,
+                                                                std::int64_t since_ms);
+// This node's stored records newer than `since_ms`; in a cluster, those that name no node are
+// marked with this node's id. A failed read is logged and yields none.
+boost::asio::awaitable<std::vector<wire::NotificationRecord>> read_local_notifications(std::shared_ptr<DaemonState> state,
+                                                                                       std::int64_t since_ms);
 
 // Relays a log question to the client `client_id` and waits up to `timeout` for its answer.
 // Throws velk::Error with the failure text.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "daemon/cluster/settings_share.hpp"
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/notes/notes_runtime.hpp"
 #include "daemon/notes/notes_sync.hpp"
@@ -121,8 +122,7 @@ boost::asio::awaitable<wire::ServerMessage> save_notes_settings_request(
     }
     sm::NotesSettings r;
     r.settings = notes_settings_from_section(saved, true);
-    // Sharing the settings with peers waits for the cluster issue (ClusterLink has no peer
-    // broadcast yet); the resync applies them here at once.
+    cluster::share_notes_settings(*state, shared_notes_config(saved));
     runtime->raise_resync();
     co_return r;
 }

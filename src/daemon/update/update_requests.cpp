@@ -9,6 +9,7 @@
 #include <atomic>
 
 #include "daemon/cluster/admin/relay_handlers.hpp"
+#include "daemon/cluster/settings_share.hpp"
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
@@ -94,7 +95,7 @@ asio::awaitable<wire::ServerMessage> set_remote_update_settings(std::shared_ptr<
     if (auto error = co_await run_blocking(std::move(job)); !error.empty()) {
         co_return sm::Error{"failed to save remote-update settings: " + error};
     }
-    // Sharing the settings with the peers (SyncRemoteUpdateConfig) is the cluster node's part.
+    cluster::share_remote_update_settings(*state, settings);
     co_return sm::RemoteUpdateSettings{std::move(settings)};
 }
 

@@ -1,0 +1,61 @@
+#include "daemon/cluster/previous_run_tombstones.hpp"
+
+#include <mutex>
+
+#include "cluster/cluster_state.hpp"
+#include "daemon/cluster/cluster_node.hpp"
+#include "daemon/core/log.hpp"
+#include "platform/process.hpp"
+#include "util/time.hpp"
+#include "wire/peer_message.hpp"
+#include "wire/state_mutation.hpp"
+
+namespace velk::cluster {
+
+namespace pm = wire::peer_message;
+namespace sm = wire::state_mutation;
+
+namespace {
+
+constexpr std::string_view kTarget = "velk_daemon::startup";
+
+struct Remembered {
+    std::mutex mutex;
+    std::vector<wire::SessionInfo> sessions;
+};
+
+Remembered& remembered() {
+    static Remembered r;
+    return r;
+}
+
+// An adopted session watches a process this daemon did not start; it outlives the daemon.
+bool still_running(const wire::SessionInfo& session) {
+    return session.mode == wire::SessionMode::Adopted && session.adopted_pid &&
+           platform::process_is_running(*session.adopted_pid);
+}
+
+}  // namespace
+
+void remember_previous_run_sessions(std::vector<wire::SessionInfo> sessions) {
+    auto& r = remembered();
+    std::lock_guard lock(r.mutex);
+    r.sessions = std::move(sessions);
+}
+
+void tombstone_previous_run_sessions(ClusterNode& node) {
+    std::vector<wire::SessionInfo> sessions;
+    {
+        auto& r = remembered();
+        std::lock_guard lock(r.mutex);
+        sessions.swap(r.sessions);
+    }
+    for (const auto& session : sessions) {
+        if (still_running(session)) continue;
+        node.state().apply_mutation(wire::StateMutation(sm::SessionRemoved{session.id}), now_utc());
+        node.broadcast(wire::PeerMessage(pm::SessionRemoved{session.id}));
+        log::info(kTarget, "startup: tombstoned dead session from previous run", {{"session_id", session.id.to_string()}});
+    }
+}
+
+}  // namespace velk::cluster
