@@ -159,13 +159,6 @@ TEST_F(TunnelE2e, ClientReachesADaemonWithoutAReachablePortByItsEndpointId) {
     // Open a terminal session, type into it and see its output, all through the relay.
     EXPECT_TRUE(shell_echoes_through(client, (dir.path() / "inside").string()));
 
-    // A wrong token is refused through the tunnel as on the client port.
-    TunnelTestClient stranger(kRelayUrl, identity.endpoint_id);
-    auto refused = stranger.authenticate("not-the-token");
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(json_field(*refused, "success"), "false");
-    EXPECT_TRUE(stranger.wait_ended(30s));
-
     // Before authentication a client may not send large messages.
     TunnelTestClient flooder(kRelayUrl, identity.endpoint_id);
     flooder.send_text(R"({"type":"auth","token":")" + std::string(200 * 1024, 'x') + "\"}");
@@ -181,15 +174,23 @@ TEST_F(TunnelE2e, ClientReachesADaemonWithoutAReachablePortByItsEndpointId) {
     }
     EXPECT_EQ(inside->stderr_text().find(identity.secret_key), std::string::npos) << "the secret key must never be logged";
 
+    // A wrong token is refused through the tunnel as on the client port.
+    TunnelTestClient stranger(kRelayUrl, identity.endpoint_id);
+    auto refused = stranger.authenticate("not-the-token");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(json_field(*refused, "success"), "false");
+
     // Guessing with a fresh key, and so a fresh synthetic address, per attempt: the failures
     // add up (the stranger's was the first), then new keys are turned away even with the right
-    // token, while the key that logged in before still gets in.
+    // token, while the key that logged in before still gets in. The ten failures follow each
+    // other at once: they must fall within the limiter's minute however slow the host is.
     for (int attempt = 2; attempt <= 10; ++attempt) {
         TunnelTestClient guesser(kRelayUrl, identity.endpoint_id);
         auto r = guesser.authenticate("guess-" + std::to_string(attempt));
         ASSERT_TRUE(r) << attempt;
         EXPECT_EQ(json_field(*r, "success"), "false");
     }
+    EXPECT_TRUE(stranger.wait_ended(30s));
     TunnelTestClient latecomer(kRelayUrl, identity.endpoint_id);
     EXPECT_FALSE(latecomer.authenticate(kToken)) << "a new key must be rate-limited";
     EXPECT_TRUE(wait_until([&] { return inside->stderr_text().find("auth rate-limited") != std::string::npos; }, 10s));
