@@ -1,7 +1,8 @@
 // A client reaching velkd through velk-relay by endpoint id, beside the same client on the
 // daemon's WebSocket port: request round trip (list_sessions until session_list) and session
 // output throughput (a shell writing a large file to its terminal). Figures are printed; nothing
-// is asserted. Relay, daemon and clients all run on loopback.
+// is asserted. Relay, daemon and clients all run on loopback, so tunnel connections take the
+// direct path; the path taken is printed.
 //
 // Usage: velk_bench_tunnel [round_trips=2000] [output_mib=32]
 #include <algorithm>
@@ -118,7 +119,10 @@ void transport(std::size_t mib) {
         co_return co_await in->handshake();
     }, asio::use_future);
     const TunnelPeerAddress address{listener->id(), std::nullopt};
-    auto near = spawn_stream_pumps(run(dialler->connect(address, kTunnelClientAlpn)));
+    auto dialled = run(dialler->connect(address, kTunnelClientAlpn));
+    // On loopback the endpoints reach each other directly; the relay only introduced them.
+    const char* path = dialled.direct ? "direct" : "relayed";
+    auto near = spawn_stream_pumps(dialled);
     auto far = spawn_stream_pumps(accepted.get());
     auto t0 = Clock::now();
     auto sender = asio::co_spawn(io, [&]() -> asio::awaitable<void> {
@@ -137,7 +141,8 @@ void transport(std::size_t mib) {
     }());
     sender.get();
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    std::printf("transport through the relay: %.0f MiB in %.2f s, %.0f MiB/s\n", got / 1048576.0, secs, got / 1048576.0 / secs);
+    std::printf("transport through the tunnel (%s): %.0f MiB in %.2f s, %.0f MiB/s\n", path, got / 1048576.0, secs,
+                got / 1048576.0 / secs);
 
     // A ping answered by the far pumps: the transport's own round trip.
     std::vector<double> us;
@@ -226,6 +231,7 @@ int main(int argc, char** argv) {
               [&](const std::function<bool(const WsFrame&)>& p) { return direct.next(p, 60s); }};
     TunnelTestClient tunneled(relay_url, endpoint_id);
     tunneled.authenticate(kToken, "bench-tunnel");
+    std::printf("tunnel client path: %s\n", tunneled.direct() ? "direct" : "relayed");
     Client tc{[&](const std::string& s) { tunneled.send_text(s); },
               [&](const std::function<bool(const WsFrame&)>& p) { return tunneled.next(p, 60s); }};
 

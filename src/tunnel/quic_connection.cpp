@@ -273,6 +273,7 @@ void QuicConnection::wake() {
     read_wake_.cancel();
     write_wake_.cancel();
     ready_wake_.cancel();
+    if (auto w = watcher_.lock()) w->cancel();
 }
 
 void QuicConnection::flush() {
@@ -321,7 +322,13 @@ void QuicConnection::flush() {
             if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && tx_sent_ == tx_end_) fin_sent_ = true;
         }
         if (n == 0) break;
-        if (auto side = path_.side.lock()) side->send_datagram(path_.send_to, path_.header, buf, static_cast<std::size_t>(n));
+        auto side = path_.side.lock();
+        const bool sent = side && side->send_datagram(path_.send_to, path_.header, buf, static_cast<std::size_t>(n));
+        // A direct attempt with no route gives way to the relay at once.
+        if (!sent && direct() && !handshake_done_) {
+            end("no route to the endpoint's direct address");
+            return;
+        }
     }
     arm_timer();
 }

@@ -23,7 +23,9 @@ class QuicConnection;
 class QuicSocketSide {
 public:
     virtual ~QuicSocketSide() = default;
-    virtual void send_datagram(const boost::asio::ip::udp::endpoint& to, std::string_view header,
+    // False when `to` cannot be reached from here at all (no route); a packet merely lost is
+    // QUIC's to send again.
+    virtual bool send_datagram(const boost::asio::ip::udp::endpoint& to, std::string_view header,
                                const std::uint8_t* packet, std::size_t size) = 0;
     virtual void add_connection_id(const std::string& cid, std::shared_ptr<QuicConnection> connection) = 0;
     virtual void remove_connection_id(const std::string& cid) = 0;
@@ -35,8 +37,8 @@ struct QuicPath {
     std::shared_ptr<const QuicTlsIdentity> tls;
     boost::asio::ip::udp::endpoint local;    // this endpoint's socket
     boost::asio::ip::udp::endpoint remote;   // the other end as the connection's path knows it
-    boost::asio::ip::udp::endpoint send_to;  // where packets go: the relay
-    std::string header;                      // what precedes every packet sent
+    boost::asio::ip::udp::endpoint send_to;  // where packets go: the relay, or the other end itself
+    std::string header;                      // what precedes every packet sent; none on a direct path
     std::size_t max_packet = 1200;           // the largest QUIC packet the way to the relay takes whole
 };
 
@@ -62,6 +64,13 @@ public:
     const EndpointId& remote() const { return remote_; }
     bool is_client() const { return client_; }
     bool ended() const { return closed_; }
+    // Handshake done and, for a client, its stream open.
+    bool established() const { return !closed_ && handshake_done_ && (stream_ >= 0 || !client_); }
+    const std::string& error() const { return error_; }
+    // Packets go straight to the other end rather than through a relay.
+    bool direct() const { return path_.header.empty(); }
+    // `timer` is cancelled whenever the connection comes up or ends, to wake whoever waits on it.
+    void notify(std::shared_ptr<boost::asio::steady_timer> timer) { watcher_ = std::move(timer); }
     void close_now(std::uint64_t code, const std::string& reason);
 
     boost::asio::any_io_executor executor() const override { return path_.strand; }
@@ -104,6 +113,7 @@ private:
     gnutls_session_t session_ = nullptr;
     boost::asio::steady_timer timer_;
     boost::asio::steady_timer read_wake_, write_wake_, ready_wake_;
+    std::weak_ptr<boost::asio::steady_timer> watcher_;
     std::vector<std::string> cids_;
     std::vector<std::uint8_t> out_;
 

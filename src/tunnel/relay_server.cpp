@@ -43,7 +43,8 @@ struct Challenge {
 
 class Relay final : public RelayServer, public std::enable_shared_from_this<Relay> {
 public:
-    Relay(asio::any_io_executor ex, const std::string& host, std::uint16_t port) : ex_(ex), socket_(ex), sweep_(ex) {
+    Relay(asio::any_io_executor ex, const std::string& host, std::uint16_t port, Log log)
+        : ex_(ex), socket_(ex), sweep_(ex), log_(std::move(log)) {
         udp::endpoint ep(asio::ip::make_address(host), port);
         socket_.open(ep.protocol());
         boost::system::error_code ignored;
@@ -106,6 +107,7 @@ private:
         case RelayKind::control: return handle_control(body, from);
         case RelayKind::dial: return handle_dial(body, from);
         case RelayKind::accept: return handle_accept(body, from);
+        case RelayKind::locate: return handle_locate(body, from);
         default: return;
         }
     }
@@ -157,8 +159,23 @@ private:
             return;
         }
         const auto dialler = encode_relay_address(from);
-        flows_[dialler + id] = Clock::now();
+        if (flows_.insert_or_assign(dialler + id, Clock::now()).second) say("relaying " + address_text(from) + " to " + id_text(id));
         send(it->second.address, relay_datagram(RelayKind::accept, dialler, body.substr(32)));
+    }
+
+    // Where a listener is, as this relay sees it: a dialler that can reach it there needs no
+    // relay. The listener hears of the dialler too, so a NAT in front of it lets the dialler in.
+    void handle_locate(std::string_view body, const udp::endpoint& from) {
+        if (body.size() < 32) return;
+        const std::string id(body.substr(0, 32));
+        auto it = listeners_.find(id);
+        if (it == listeners_.end()) {
+            send(from, relay_datagram(RelayKind::error, id, "unknown endpoint"));
+            return;
+        }
+        send(from, relay_datagram(RelayKind::locate, id, encode_relay_address(it->second.address)));
+        send(it->second.address, relay_datagram(RelayKind::punch, encode_relay_address(from)));
+        say("located " + id_text(id) + " for " + address_text(from));
     }
 
     // listener → dialler: only to diallers that reached this listener lately, so nobody turns
@@ -176,9 +193,22 @@ private:
         send(*to, relay_datagram(RelayKind::dial, reg->second, body.substr(kRelayAddressSize)));
     }
 
+    void say(const std::string& line) const {
+        if (log_) log_(line);
+    }
+    static std::string id_text(const std::string& id_bytes) {
+        EndpointId id;
+        std::copy(id_bytes.begin(), id_bytes.end(), id.begin());
+        return endpoint_id_text(id);
+    }
+    static std::string address_text(const udp::endpoint& a) {
+        return RelayAddress{a.address().to_string(), a.port()}.text();
+    }
+
     asio::any_io_executor ex_;
     udp::socket socket_;
     asio::steady_timer sweep_;
+    Log log_;
     std::uint16_t port_ = 0;
     std::map<std::string, Registration> listeners_;  // by endpoint id bytes
     std::map<std::string, std::string> by_address_;   // listener address → endpoint id bytes
@@ -189,9 +219,9 @@ private:
 }  // namespace
 
 std::shared_ptr<RelayServer> RelayServer::start(asio::any_io_executor executor, const std::string& host,
-                                                std::uint16_t port) {
+                                                std::uint16_t port, Log log) {
     auto relay = with_context("cannot listen on " + host + ":" + std::to_string(port),
-                              [&] { return std::make_shared<Relay>(executor, host, port); });
+                              [&] { return std::make_shared<Relay>(executor, host, port, std::move(log)); });
     relay->run();
     return relay;
 }

@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -33,6 +34,10 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kRegisterTimeout = 10s;
+// How long a direct attempt runs alone before the relay is tried beside it: long enough for a
+// handshake on a busy host, short enough that a firewalled direct path costs little.
+constexpr auto kDirectHeadStart = 1s;
+constexpr auto kDialTimeout = 20s;  // beyond the handshake's own limit
 constexpr auto kRefreshEvery = 10s;
 constexpr auto kRetryEvery = 1s;
 constexpr int kSocketBuffer = 4 * 1024 * 1024;
@@ -67,6 +72,21 @@ asio::awaitable<udp::endpoint> resolve_relay(asio::any_io_executor ex, const Rel
 }
 
 std::string_view bytes_of(const EndpointId& id) { return {reinterpret_cast<const char*>(id.data()), id.size()}; }
+
+using Clock = std::chrono::steady_clock;
+
+// A dialler's question to the relay: where the endpoint is.
+struct Locate {
+    bool answered = false;
+    std::optional<udp::endpoint> at;
+    std::weak_ptr<asio::steady_timer> wake;
+};
+
+// Runs when the scope is left, however.
+struct OnExit {
+    std::function<void()> f;
+    ~OnExit() { f(); }
+};
 
 using IncomingChannel =
     asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<QuicConnection>)>;
@@ -138,12 +158,14 @@ public:
     }
 
     // QuicSocketSide, on the strand.
-    void send_datagram(const udp::endpoint& to, std::string_view header, const std::uint8_t* packet,
+    bool send_datagram(const udp::endpoint& to, std::string_view header, const std::uint8_t* packet,
                        std::size_t size) override {
         std::array<asio::const_buffer, 2> bufs{asio::buffer(header), asio::buffer(packet, size)};
         boost::system::error_code ec;
-        // A full socket buffer drops the packet; QUIC sends it again.
         socket_.send_to(bufs, to, 0, ec);
+        // A full socket buffer drops the packet; QUIC sends it again.
+        return !ec || ec == asio::error::would_block || ec == asio::error::try_again ||
+               ec == asio::error::no_buffer_space;
     }
     void add_connection_id(const std::string& cid, std::shared_ptr<QuicConnection> c) override {
         if (!closed_) by_cid_[cid] = std::move(c);
@@ -151,25 +173,89 @@ public:
     void remove_connection_id(const std::string& cid) override { by_cid_.erase(cid); }
 
 private:
+    // Asks the relay where the endpoint is and tries that address first; the relay joins in when
+    // the direct attempt fails or has had its head start. The first connection up wins.
     asio::awaitable<TunnelConnection> dial(TunnelPeerAddress address, std::string alpn) {
         if (closed_) throw Error("tunnel endpoint closed");
         const auto relay = address.relay_url ? co_await resolve_relay(strand_, parse_relay_url(*address.relay_url))
                                              : relay_endpoint_;
-        QuicPath path{strand_, weak_from_this(), tls_, local_, relay, relay,
-                      relay_datagram(RelayKind::dial, bytes_of(address.id)),
-                      relay == relay_endpoint_ ? max_packet_ : max_packet_towards(relay)};
         relays_.insert(relay_address_key(relay));
-        auto conn = QuicConnection::dial(std::move(path), address.id, alpn);
-        dialling_.emplace(endpoint_id_text(address.id), conn);
-        std::exception_ptr failure;
-        try {
-            co_await conn->wait_established();
-        } catch (...) {
-            failure = std::current_exception();
+        const std::string id(bytes_of(address.id));
+        const auto started = Clock::now();
+        auto wake = std::make_shared<asio::steady_timer>(strand_);
+        auto locate = std::make_shared<Locate>();
+        locate->wake = wake;
+        locating_.emplace(id, locate);
+        std::shared_ptr<QuicConnection> direct, relayed, winner;
+        OnExit cleanup{[&] {
+            std::erase_if(locating_, [&](const auto& e) { return e.second == locate; });
+            std::erase_if(dialling_, [&](const auto& e) { return e.second.expired() || e.second.lock() == relayed; });
+            for (const auto& c : {direct, relayed})
+                if (c && c != winner) c->close_now(0, {});
+        }};
+        const auto ask = relay_datagram(RelayKind::locate, id);
+        send_datagram(relay, {}, reinterpret_cast<const std::uint8_t*>(ask.data()), ask.size());
+
+        auto relay_from = started + kDirectHeadStart;
+        const auto give_up = started + kDialTimeout;
+        std::string failure;
+        for (;;) {
+            const auto now = Clock::now();
+            if (closed_) {
+                failure = "tunnel endpoint closed";
+                break;
+            }
+            if (locate->answered && !direct) {
+                if (locate->at) {
+                    direct = QuicConnection::dial(direct_path(*locate->at), address.id, alpn);
+                    direct->notify(wake);
+                } else {
+                    relay_from = now;
+                }
+                locate->answered = false;
+                locate->at.reset();
+            }
+            if (direct && direct->established()) winner = direct;
+            else if (relayed && relayed->established()) winner = relayed;
+            if (winner) break;
+            if (direct && direct->ended()) relay_from = std::min(relay_from, now);
+            if (!relayed && now >= relay_from) {
+                relayed = QuicConnection::dial(relayed_path(relay, address.id), address.id, alpn);
+                relayed->notify(wake);
+                dialling_.emplace(endpoint_id_text(address.id), relayed);
+                continue;
+            }
+            if (relayed && relayed->ended() && (!direct || direct->ended())) {
+                failure = relayed->error();
+                break;
+            }
+            if (now >= give_up) {
+                failure = "handshake timed out";
+                break;
+            }
+            wake->expires_at(relayed ? give_up : std::min(relay_from, give_up));
+            co_await wake->async_wait(asio::as_tuple(asio::use_awaitable));
         }
-        std::erase_if(dialling_, [&](const auto& e) { return e.second.expired() || e.second.lock() == conn; });
-        if (failure) std::rethrow_exception(failure);
-        co_return TunnelConnection{conn, conn->alpn(), conn->remote()};
+        if (!winner) throw Error(failure);
+        co_return TunnelConnection{winner, winner->alpn(), winner->remote(), winner->direct()};
+    }
+
+    QuicPath relayed_path(const udp::endpoint& relay, const EndpointId& id) {
+        return QuicPath{strand_, weak_from_this(), tls_, local_, relay, relay, relay_datagram(RelayKind::dial, bytes_of(id)),
+                        relay == relay_endpoint_ ? max_packet_ : max_packet_towards(relay)};
+    }
+
+    QuicPath direct_path(const udp::endpoint& at) {
+        return QuicPath{strand_, weak_from_this(), tls_, local_, at, at, {}, max_packet_towards(at)};
+    }
+
+    void answer_locate(const std::string& id, std::optional<udp::endpoint> at) {
+        auto range = locating_.equal_range(id);
+        for (auto it = range.first; it != range.second; ++it) {
+            it->second->answered = true;
+            it->second->at = at;
+            if (auto w = it->second->wake.lock()) w->cancel();
+        }
     }
 
     void send_control(const std::string& text) {
@@ -197,11 +283,13 @@ private:
                 if (ec == asio::error::operation_aborted || !self->socket_.is_open()) break;
                 continue;
             }
-            // Only relays speak to this socket.
             if (n == 0) continue;
+            // Relays frame what they send; anyone else speaks plain QUIC on a direct path.
             const auto sender = relay_address_key(from);
-            if (sender != relay_address_key(self->relay_endpoint_) && !self->relays_.contains(sender)) continue;
-            self->handle(buf.data(), n);
+            if (sender == relay_address_key(self->relay_endpoint_) || self->relays_.contains(sender))
+                self->handle(buf.data(), n);
+            else
+                self->deliver(buf.data(), n, &from, true);
         }
     }
 
@@ -224,10 +312,23 @@ private:
                 EndpointId id;
                 std::copy(body.begin(), body.begin() + 32, id.begin());
                 const std::string why(body.substr(32));
+                answer_locate(std::string(body.substr(0, 32)), std::nullopt);
                 auto range = dialling_.equal_range(endpoint_id_text(id));
                 for (auto it = range.first; it != range.second; ++it)
                     if (auto c = it->second.lock()) c->fail(why);
             }
+            return;
+        case RelayKind::locate:
+            if (body.size() >= 32 + kRelayAddressSize)
+                answer_locate(std::string(body.substr(0, 32)), decode_relay_address(body.substr(32)));
+            return;
+        case RelayKind::punch:
+            // One byte that no QUIC endpoint takes for a packet.
+            if (accept_)
+                if (auto to = decode_relay_address(body)) {
+                    const std::uint8_t nothing = 0;
+                    send_datagram(*to, {}, &nothing, 1);
+                }
             return;
         }
     }
@@ -246,8 +347,9 @@ private:
         }
     }
 
-    // A QUIC packet from `dialler` (a listener's packet) or from a dialled endpoint (nullptr).
-    void deliver(const std::uint8_t* packet, std::size_t size, const udp::endpoint* dialler) {
+    // A QUIC packet from `dialler` (a listener's packet) or from a dialled endpoint (nullptr);
+    // `direct` when it came straight from the other end rather than through the relay.
+    void deliver(const std::uint8_t* packet, std::size_t size, const udp::endpoint* dialler, bool direct = false) {
         ngtcp2_version_cid vc{};
         if (ngtcp2_pkt_decode_version_cid(&vc, packet, size, kQuicCidSize) != 0) return;
         const std::string dcid(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
@@ -259,8 +361,9 @@ private:
         if (!dialler || !accept_ || closed_) return;
         ngtcp2_pkt_hd hd{};
         if (ngtcp2_accept(&hd, packet, size) != 0) return;
-        QuicPath path{strand_, weak_from_this(), tls_, local_, *dialler, relay_endpoint_,
-                      relay_datagram(RelayKind::accept, encode_relay_address(*dialler)), max_packet_};
+        QuicPath path = direct ? direct_path(*dialler)
+                               : QuicPath{strand_, weak_from_this(), tls_, local_, *dialler, relay_endpoint_,
+                                          relay_datagram(RelayKind::accept, encode_relay_address(*dialler)), max_packet_};
         std::shared_ptr<QuicConnection> conn;
         try {
             conn = QuicConnection::accept(std::move(path), hd);
@@ -288,7 +391,8 @@ private:
     IncomingChannel incoming_;
     std::atomic<bool> closed_{false};
     std::unordered_map<std::string, std::shared_ptr<QuicConnection>> by_cid_;
-    std::multimap<std::string, std::weak_ptr<QuicConnection>> dialling_;
+    std::multimap<std::string, std::weak_ptr<QuicConnection>> dialling_;  // relayed dials by endpoint id text
+    std::multimap<std::string, std::shared_ptr<Locate>> locating_;         // by endpoint id bytes
 };
 
 asio::any_io_executor make_strand_of(asio::any_io_executor ex) {
@@ -305,7 +409,7 @@ void TunnelConnection::close(std::string reason) const {
 asio::awaitable<TunnelConnection> IncomingTunnelConnection::handshake() {
     auto conn = std::static_pointer_cast<QuicConnection>(stream_);
     co_await asio::co_spawn(conn->executor(), conn->wait_established(), asio::use_awaitable);
-    co_return TunnelConnection{conn, conn->alpn(), conn->remote()};
+    co_return TunnelConnection{conn, conn->alpn(), conn->remote(), conn->direct()};
 }
 
 void IncomingTunnelConnection::refuse() { stream_->close(0, {}); }

@@ -1,8 +1,9 @@
 #pragma once
 // A tunnel endpoint: one UDP socket speaking QUIC, registered with one relay under its endpoint
-// id (when it accepts). It takes connections that clients and peers dial through the relay and
-// dials other endpoints; every connection is authenticated by TLS 1.3 inside QUIC, so a dialler
-// talks to the endpoint whose id it named or to nobody.
+// id (when it accepts). It takes connections that clients and peers dial, and dials other
+// endpoints: straight to the address the relay sees the other end at when that works, through
+// the relay otherwise. Every connection is authenticated by TLS 1.3 inside QUIC whichever way its
+// packets go, so a dialler talks to the endpoint whose id it named or to nobody.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
@@ -27,6 +28,7 @@ struct TunnelConnection {
     std::shared_ptr<TunnelStream> stream;
     std::string alpn;
     EndpointId remote{};
+    bool direct = false;  // its packets bypass the relay
     // Ends the connection at once (application code 0 and `reason`), from any thread.
     void close(std::string reason = {}) const;
 };
@@ -64,7 +66,8 @@ public:
     virtual const EndpointId& id() const = 0;
     // The next connection; nothing once the endpoint is closed (or it takes none).
     virtual boost::asio::awaitable<std::optional<IncomingTunnelConnection>> accept() = 0;
-    // Through the address's relay, or this endpoint's own when it names none.
+    // Through the address's relay, or this endpoint's own when it names none; directly when the
+    // relay knows where the endpoint is and that address answers first.
     virtual boost::asio::awaitable<TunnelConnection> connect(const TunnelPeerAddress& address, std::string_view alpn) = 0;
     virtual void close() = 0;
 };

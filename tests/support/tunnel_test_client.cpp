@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/test_support.hpp"
 #include "tunnel/tunnel_endpoint.hpp"
 #include "tunnel/tunnel_pump.hpp"
 #include "util/random.hpp"
@@ -28,6 +29,7 @@ struct TunnelTestClient::Impl {
     std::thread thread;
     std::shared_ptr<tunnel::TunnelEndpoint> endpoint;
     std::shared_ptr<tunnel::TunnelMessageStream> stream;
+    bool direct = false;
     std::mutex mutex;
     std::condition_variable cv;
     std::deque<WsFrame> frames;
@@ -69,6 +71,7 @@ TunnelTestClient::TunnelTestClient(const std::string& relay_url, const std::stri
             else fill_random(key);
             impl->endpoint = co_await tunnel::TunnelEndpoint::bind(impl->io.get_executor(), key, relay_url, false);
             auto connection = co_await impl->endpoint->connect(tunnel::parse_tunnel_peer_address(endpoint_id, std::nullopt), want);
+            impl->direct = connection.direct;
             impl->stream = tunnel::spawn_stream_pumps(std::move(connection));
             asio::co_spawn(impl->io, impl->read_loop(impl->stream), asio::detached);
         }, asio::use_future).get();
@@ -118,9 +121,34 @@ std::optional<std::string> TunnelTestClient::next_of_type(const std::string& typ
     return f->data;
 }
 
+bool TunnelTestClient::direct() const { return impl_->direct; }
+
 bool TunnelTestClient::wait_ended(std::chrono::milliseconds deadline) {
     std::unique_lock lock(impl_->mutex);
     return impl_->cv.wait_for(lock, deadline, [&] { return impl_->done; });
+}
+
+bool shell_echoes_through(TunnelTestClient& client, const std::string& working_dir) {
+    client.send_text(R"({"type":"new_session","working_dir":")" + working_dir +
+                     R"(","mode":"pty","name":"tunnel-shell","command":"/bin/sh"})");
+    auto created = client.next_of_type("session_created", std::chrono::seconds(60));
+    if (!created) return false;
+    const auto id_at = created->find(R"("id":")");
+    if (id_at == std::string::npos) return false;
+    const std::string id = created->substr(id_at + 6, 36);
+    client.send_text(R"({"type":"subscribe_output","session_id":")" + id + "\"}");
+    if (!client.next_of_type("attached")) return false;
+    client.send_text(R"({"type":"claim_session","session_id":")" + id +
+                     R"(","client_name":null,"reclaim_connection_ids":[],"force":false})");
+    client.send_text(R"({"type":"send_pty_input","session_id":")" + id + R"(","data":"echo tunnel-$((40+2))\n"})");
+    std::string seen;
+    return wait_until(
+        [&] {
+            auto f = client.next([](const WsFrame& f) { return f.binary; }, std::chrono::seconds(1));
+            if (auto out = f ? parse_output_frame(*f) : std::nullopt; out && out->session_id == id) seen += out->bytes;
+            return seen.find("tunnel-42") != std::string::npos;
+        },
+        std::chrono::seconds(30));
 }
 
 }  // namespace velk::test

@@ -33,10 +33,16 @@ public:
                                             std::chrono::milliseconds deadline = std::chrono::seconds(30));
     // Whether the daemon ended the stream, waiting up to `deadline`.
     bool wait_ended(std::chrono::milliseconds deadline);
+    // Whether the connection bypasses the relay.
+    bool direct() const;
 
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// Opens a shell session in `working_dir` on an authenticated client, types an echo into it and
+// waits for its output: traffic both ways through the connection. False when the output never came.
+bool shell_echoes_through(TunnelTestClient& client, const std::string& working_dir);
 
 }  // namespace velk::test

@@ -1,6 +1,7 @@
-// velk-relay and daemons in network namespaces the test makes: the relay and the clients on one
-// side of a veth pair, a daemon whose ports nobody there can reach on the other. Clients and
-// peers reach that daemon through the relay by its endpoint id alone.
+// velk-relay and daemons in network namespaces the test makes: the clients on one side of the
+// relay, a daemon on the other, and no way between the two sides but through the relay. Clients
+// and peers reach that daemon through the relay by its endpoint id alone, after their direct
+// attempt finds no way.
 #include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
@@ -30,30 +31,40 @@ const std::string kRelayUrl = "https://10.232.0.1:8443";
 
 void run(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
 
-// Two named namespaces joined by a veth pair: "outside" (10.232.0.1, the relay and the
-// clients) and "inside" (10.232.0.2, the daemon). Removed with everything in them.
+// Three named namespaces: "outside" (10.232.0.2, the clients) and "inside" (10.232.1.2, the
+// daemon) each joined by a veth pair to "relay" (10.232.0.1, also answering the inside on its
+// 10.232.1.1 side), which forwards nothing: each side reaches the relay and only the relay.
+// Removed with everything in them.
 struct Namespaces {
-    std::string outside, inside;
+    std::string outside, relay, inside;
     Namespaces() {
         const auto id = std::to_string(::getpid());
         outside = "velkto" + id;
+        relay = "velktr" + id;
         inside = "velkti" + id;
-        const std::string vo = "vto" + id, vi = "vti" + id;
-        run("ip netns add " + outside);
-        run("ip netns add " + inside);
-        run("ip link add " + vo + " type veth peer name " + vi);
+        const std::string vo = "vto" + id, vro = "vtro" + id, vi = "vti" + id, vri = "vtri" + id;
+        for (const auto& ns : {outside, relay, inside}) run("ip netns add " + ns);
+        run("ip link add " + vo + " type veth peer name " + vro);
+        run("ip link add " + vi + " type veth peer name " + vri);
         run("ip link set " + vo + " netns " + outside);
+        run("ip link set " + vro + " netns " + relay);
         run("ip link set " + vi + " netns " + inside);
-        run("ip -n " + outside + " addr add 10.232.0.1/24 dev " + vo);
-        run("ip -n " + inside + " addr add 10.232.0.2/24 dev " + vi);
-        for (const auto& [ns, dev] : {std::pair{outside, vo}, std::pair{inside, vi}}) {
+        run("ip link set " + vri + " netns " + relay);
+        run("ip -n " + outside + " addr add 10.232.0.2/24 dev " + vo);
+        run("ip -n " + relay + " addr add 10.232.0.1/24 dev " + vro);
+        run("ip -n " + relay + " addr add 10.232.1.1/24 dev " + vri);
+        run("ip -n " + inside + " addr add 10.232.1.2/24 dev " + vi);
+        run("ip netns exec " + relay + " sysctl -qw net.ipv4.ip_forward=0");
+        for (const auto& [ns, dev] :
+             {std::pair{outside, vo}, std::pair{relay, vro}, std::pair{relay, vri}, std::pair{inside, vi}}) {
             run("ip -n " + ns + " link set lo up");
             run("ip -n " + ns + " link set " + dev + " up");
         }
+        // Both sides know the relay by one address, as they would a relay on the internet.
+        run("ip -n " + inside + " route add 10.232.0.1/32 dev " + vi);
     }
     ~Namespaces() {
-        std::system(("ip netns del " + outside + " 2>/dev/null").c_str());
-        std::system(("ip netns del " + inside + " 2>/dev/null").c_str());
+        for (const auto& ns : {outside, relay, inside}) std::system(("ip netns del " + ns + " 2>/dev/null").c_str());
     }
     static void enter(const std::string& ns) {
         int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
@@ -79,7 +90,7 @@ std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 class TunnelE2e : public ::testing::Test {
 protected:
     void SetUp() override {
-        Namespaces::enter(net.outside);
+        Namespaces::enter(net.relay);
         VelkdProcess::Options o;
         o.binary = VELK_RELAY_BINARY;
         o.args = {"--listen", "10.232.0.1:8443"};
@@ -89,6 +100,12 @@ protected:
         relay->start();
         ASSERT_TRUE(wait_until([&] { return relay->stdout_text().find("listening") != std::string::npos; }, 30s))
             << relay->stderr_text();
+        Namespaces::enter(net.outside);
+    }
+
+    // Whether the relay forwards for some dialler to `endpoint_id`.
+    bool relaying_to(const std::string& endpoint_id) {
+        return wait_until([&] { return relay->stdout_text().find(" to " + endpoint_id) != std::string::npos; }, 30s);
     }
 
     // A daemon inside, with the tunnel on and, when `node_id` is given, a cluster member.
@@ -111,9 +128,10 @@ protected:
     }
 
     void TearDown() override {
-        if (HasFailure())
-            for (auto* p : {relay.get(), inside.get(), outside_node.get()})
-                if (p) std::fprintf(stderr, "--- stderr ---\n%s\n", p->stderr_text().c_str());
+        if (!HasFailure()) return;
+        for (auto* p : {relay.get(), inside.get(), outside_node.get()})
+            if (p) std::fprintf(stderr, "--- stderr ---\n%s\n", p->stderr_text().c_str());
+        if (relay) std::fprintf(stderr, "--- relay ---\n%s\n", relay->stdout_text().c_str());
     }
 
     Namespaces net;
@@ -135,37 +153,11 @@ TEST_F(TunnelE2e, ClientReachesADaemonWithoutAReachablePortByItsEndpointId) {
     ASSERT_TRUE(auth);
     EXPECT_EQ(json_field(*auth, "success"), "true") << *auth;
     EXPECT_NE(inside->stderr_text().find("tunnel client connected"), std::string::npos);
+    EXPECT_FALSE(client.direct()) << "the two sides have no way to each other but the relay";
+    EXPECT_TRUE(relaying_to(identity.endpoint_id)) << relay->stdout_text();
 
     // Open a terminal session, type into it and see its output, all through the relay.
-    const std::string work = (dir.path() / "inside").string();
-    client.send_text(R"({"type":"new_session","working_dir":)" + quoted(work) +
-                     R"(,"mode":"pty","name":"tunnel-shell","command":"/bin/sh"})");
-    auto created = client.next_of_type("session_created", 60s);
-    ASSERT_TRUE(created);
-    const auto id_at = created->find(R"("id":")");
-    ASSERT_NE(id_at, std::string::npos) << *created;
-    const std::string id = created->substr(id_at + 6, 36);
-    client.send_text(R"({"type":"subscribe_output","session_id":")" + id + "\"}");
-    ASSERT_TRUE(client.next_of_type("attached", 30s));
-    client.send_text(R"({"type":"claim_session","session_id":")" + id +
-                     R"(","client_name":null,"reclaim_connection_ids":[],"force":false})");
-    client.send_text(R"({"type":"send_pty_input","session_id":")" + id + R"(","data":"echo tunnel-$((40+2))\n"})");
-    std::string seen;
-    const bool echoed = wait_until(
-        [&] {
-            auto f = client.next([](const WsFrame& f) { return f.binary; }, 1s);
-            if (auto out = f ? parse_output_frame(*f) : std::nullopt; out && out->session_id == id) seen += out->bytes;
-            return seen.find("tunnel-42") != std::string::npos;
-        },
-        30s);
-    EXPECT_TRUE(echoed) << seen;
-
-    // A wrong token is refused through the tunnel as on the client port.
-    TunnelTestClient stranger(kRelayUrl, identity.endpoint_id);
-    auto refused = stranger.authenticate("not-the-token");
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(json_field(*refused, "success"), "false");
-    EXPECT_TRUE(stranger.wait_ended(30s));
+    EXPECT_TRUE(shell_echoes_through(client, (dir.path() / "inside").string()));
 
     // Before authentication a client may not send large messages.
     TunnelTestClient flooder(kRelayUrl, identity.endpoint_id);
@@ -182,15 +174,23 @@ TEST_F(TunnelE2e, ClientReachesADaemonWithoutAReachablePortByItsEndpointId) {
     }
     EXPECT_EQ(inside->stderr_text().find(identity.secret_key), std::string::npos) << "the secret key must never be logged";
 
+    // A wrong token is refused through the tunnel as on the client port.
+    TunnelTestClient stranger(kRelayUrl, identity.endpoint_id);
+    auto refused = stranger.authenticate("not-the-token");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(json_field(*refused, "success"), "false");
+
     // Guessing with a fresh key, and so a fresh synthetic address, per attempt: the failures
     // add up (the stranger's was the first), then new keys are turned away even with the right
-    // token, while the key that logged in before still gets in.
+    // token, while the key that logged in before still gets in. The ten failures follow each
+    // other at once: they must fall within the limiter's minute however slow the host is.
     for (int attempt = 2; attempt <= 10; ++attempt) {
         TunnelTestClient guesser(kRelayUrl, identity.endpoint_id);
         auto r = guesser.authenticate("guess-" + std::to_string(attempt));
         ASSERT_TRUE(r) << attempt;
         EXPECT_EQ(json_field(*r, "success"), "false");
     }
+    EXPECT_TRUE(stranger.wait_ended(30s));
     TunnelTestClient latecomer(kRelayUrl, identity.endpoint_id);
     EXPECT_FALSE(latecomer.authenticate(kToken)) << "a new key must be rate-limited";
     EXPECT_TRUE(wait_until([&] { return inside->stderr_text().find("auth rate-limited") != std::string::npos; }, 10s));
@@ -233,6 +233,7 @@ TEST_F(TunnelE2e, PeerLinkRunsThroughTheTunnel) {
     EXPECT_NE(status->find(R"("tunnel_relay_url":")" + kRelayUrl + "\""), std::string::npos) << *status;
     EXPECT_NE(outside_node->stderr_text().find("dial-only tunnel endpoint bound"), std::string::npos);
     EXPECT_NE(inside->stderr_text().find("tunnel peer connected"), std::string::npos);
+    EXPECT_TRUE(relaying_to(identity.endpoint_id)) << relay->stdout_text();
 }
 
 }  // namespace

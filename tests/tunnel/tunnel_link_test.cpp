@@ -11,6 +11,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include <functional>
 #include <thread>
 
 #include "tunnel/relay_protocol.hpp"
@@ -87,6 +88,9 @@ TEST_F(TunnelLink, DialledEndpointIsReachedWithEitherProtocolAndMessagesFlowBoth
         EXPECT_EQ(far.alpn, alpn);
         EXPECT_EQ(near.remote, listener_->id());
         EXPECT_EQ(far.remote, dialler_->id());
+        // Both ends on loopback: the relay only told the dialler where the listener is.
+        EXPECT_TRUE(near.direct);
+        EXPECT_TRUE(far.direct);
         auto a = spawn_stream_pumps(near), b = spawn_stream_pumps(far);
 
         run(a->send({K::text, "hello"}));
@@ -148,34 +152,41 @@ TEST_F(TunnelLink, NobodyAnswersForAnIdItDoesNotHold) {
     EXPECT_NO_THROW(parse_tunnel_peer_address("  " + endpoint_id_text(listener_->id()) + "\n", std::nullopt));
 }
 
-// A relay that hands a dial for one id to another endpoint: the dialler notices that the key it
-// met is not the id it dialled, and the connection never comes up.
-TEST_F(TunnelLink, DiallerRefusesAnEndpointOtherThanTheOneItDialled) {
-    const auto claimed = endpoint_id_of(random_key());
-    auto lying = std::make_shared<asio::ip::udp::socket>(io_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    const asio::ip::udp::endpoint real(asio::ip::make_address("127.0.0.1"), relay_->port());
-    const std::string real_id(reinterpret_cast<const char*>(listener_->id().data()), 32);
-    const std::string claimed_id(reinterpret_cast<const char*>(claimed.data()), 32);
-    // Rewrites the id in both directions between the dialler and the real relay.
-    asio::co_spawn(io_, [lying, real, real_id, claimed_id]() -> asio::awaitable<void> {
+// A stand-in relay between the dialler and the real one: forwards every datagram both ways after
+// `rewrite` (told whether it goes to the real relay) has had its way with it. Returns its URL.
+std::string start_relay_proxy(asio::io_context& io, std::uint16_t real_port,
+                              std::function<void(std::string&, bool to_relay)> rewrite,
+                              std::shared_ptr<asio::ip::udp::socket>& socket) {
+    socket = std::make_shared<asio::ip::udp::socket>(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const asio::ip::udp::endpoint real(asio::ip::make_address("127.0.0.1"), real_port);
+    asio::co_spawn(io, [proxy = socket, real, rewrite]() -> asio::awaitable<void> {
         std::string buf(70000, '\0');
         asio::ip::udp::endpoint from, dialler;
         for (;;) {
-            auto [ec, n] = co_await lying->async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+            auto [ec, n] = co_await proxy->async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
             if (ec) co_return;
             std::string d = buf.substr(0, n);
             if (d.size() < 33) continue;
-            if (from == real) {
-                d.replace(1, 32, claimed_id);
-                co_await lying->async_send_to(asio::buffer(d), dialler, asio::as_tuple(asio::use_awaitable));
-            } else {
-                dialler = from;
-                d.replace(1, 32, real_id);
-                co_await lying->async_send_to(asio::buffer(d), real, asio::as_tuple(asio::use_awaitable));
-            }
+            const bool to_relay = from != real;
+            if (to_relay) dialler = from;
+            rewrite(d, to_relay);
+            co_await proxy->async_send_to(asio::buffer(d), to_relay ? real : dialler, asio::as_tuple(asio::use_awaitable));
         }
     }, asio::detached);
-    const std::string lying_url = "https://127.0.0.1:" + std::to_string(lying->local_endpoint().port());
+    return "https://127.0.0.1:" + std::to_string(socket->local_endpoint().port());
+}
+
+// A relay that hands a dial for one id to another endpoint, and names that endpoint's address
+// when asked where the id is: on either path the dialler notices that the key it met is not the
+// id it dialled, and the connection never comes up.
+TEST_F(TunnelLink, DiallerRefusesAnEndpointOtherThanTheOneItDialled) {
+    const auto claimed = endpoint_id_of(random_key());
+    const std::string real_id(reinterpret_cast<const char*>(listener_->id().data()), 32);
+    const std::string claimed_id(reinterpret_cast<const char*>(claimed.data()), 32);
+    std::shared_ptr<asio::ip::udp::socket> lying;
+    const auto lying_url = start_relay_proxy(io_, relay_->port(), [&](std::string& d, bool to_relay) {
+        d.replace(1, 32, to_relay ? real_id : claimed_id);
+    }, lying);
     try {
         run(dialler_->connect(TunnelPeerAddress{claimed, lying_url}, kTunnelClientAlpn));
         ADD_FAILURE() << "connected to an endpoint that is not the one dialled";
@@ -183,6 +194,34 @@ TEST_F(TunnelLink, DiallerRefusesAnEndpointOtherThanTheOneItDialled) {
         EXPECT_NE(std::string(e.what()).find("not the one dialled"), std::string::npos) << e.what();
     }
     asio::post(io_, [lying] { lying->close(); });
+}
+
+// When the address the relay names never answers, the relay carries the connection after the
+// direct attempt's head start.
+TEST_F(TunnelLink, RelayCarriesTheConnectionWhenTheDirectAddressIsSilent) {
+    auto silent = std::make_shared<asio::ip::udp::socket>(io_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const auto nowhere = encode_relay_address(silent->local_endpoint());
+    std::shared_ptr<asio::ip::udp::socket> proxy;
+    const auto url = start_relay_proxy(io_, relay_->port(), [&](std::string& d, bool to_relay) {
+        if (!to_relay && d[0] == static_cast<char>(RelayKind::locate) && d.size() >= 1 + 32 + kRelayAddressSize)
+            d.replace(33, kRelayAddressSize, nowhere);
+    }, proxy);
+    auto accepted = asio::co_spawn(io_, [this]() -> asio::awaitable<TunnelConnection> {
+        auto incoming = co_await listener_->accept();
+        co_return co_await incoming->handshake();
+    }, asio::use_future);
+    auto near = run(dialler_->connect(TunnelPeerAddress{listener_->id(), url}, kTunnelClientAlpn));
+    auto far = accepted.get();
+    EXPECT_FALSE(near.direct);
+    EXPECT_FALSE(far.direct);
+    EXPECT_EQ(near.remote, listener_->id());
+    auto a = spawn_stream_pumps(near), b = spawn_stream_pumps(far);
+    run(a->send({K::text, "through the relay"}));
+    EXPECT_EQ(receive(b).frame, (TunnelFrame{K::text, "through the relay"}));
+    asio::post(io_, [proxy, silent] {
+        proxy->close();
+        silent->close();
+    });
 }
 
 TEST_F(TunnelLink, ReadPumpEndsOnBadFramesWithTheirError) {

@@ -31,7 +31,9 @@ int main(int argc, char** argv) {
     if (host.size() > 1 && host.front() == '[') host = host.substr(1, host.size() - 2);
     try {
         boost::asio::io_context io;
-        auto relay = velk::tunnel::RelayServer::start(io.get_executor(), host, static_cast<std::uint16_t>(std::stoi(listen.substr(colon + 1))));
+        auto relay = velk::tunnel::RelayServer::start(
+            io.get_executor(), host, static_cast<std::uint16_t>(std::stoi(listen.substr(colon + 1))),
+            [](const std::string& line) { std::cout << "velk-relay: " << line << std::endl; });
         std::cout << "velk-relay listening on port " << relay->port() << std::endl;
         boost::asio::signal_set signals(io, SIGINT, SIGTERM);
         signals.async_wait([&](const boost::system::error_code&, int) {
