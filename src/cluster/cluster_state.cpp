@@ -1,6 +1,7 @@
 #include "cluster/cluster_state.hpp"
 
 #include <algorithm>
+#include <string>
 
 #include "wire/json/reader.hpp"
 
@@ -11,13 +12,20 @@ namespace sm = wire::state_mutation;
 namespace {
 
 // Later-`updated_at` rule of a record map. `incoming_wins_tie`: single changes win a tie,
-// snapshot records do not.
+// snapshot records do not. Two single changes with one time are settled by their encoded form,
+// so every node keeps the same one whatever order they arrive in.
 template <typename Map, typename Record>
 bool upsert_by_time(Map& map, const Record& incoming, bool incoming_wins_tie) {
     auto it = map.find(incoming.id);
     if (it != map.end()) {
         if (it->second.updated_at > incoming.updated_at) return false;
-        if (!incoming_wins_tie && it->second.updated_at == incoming.updated_at) return false;
+        if (it->second.updated_at == incoming.updated_at) {
+            if (!incoming_wins_tie) return false;
+            std::string stored_text, incoming_text;
+            write(stored_text, it->second);
+            write(incoming_text, incoming);
+            if (incoming_text <= stored_text) return false;
+        }
         it->second = incoming;
         return true;
     }

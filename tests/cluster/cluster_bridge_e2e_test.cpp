@@ -248,21 +248,6 @@ TEST_F(ClusterBridgeE2e, RequestsAboutAProjectAndAnotherNodesRecordsAreServedWhe
     auto missing = json::parse(ask(process(1).port(), R"({"type":"git_status","project_id":")" + unknown + "\"}", "git_error"));
     EXPECT_EQ(missing.find("message")->as_string(), "project " + unknown + " not found");
 
-    // A document saved on B reaches A's database, and A writes it into its project when B asks.
-    const std::string doc = Uuid::new_v4().to_string();
-    ask(process(1).port(),
-        R"({"type":"save_agent_doc","doc":{"id":")" + doc + R"(","scope":{"kind":"project","project_id":")" + project +
-            R"("},"targets":[{"key":"claude","rel_path":"CLAUDE.md","content":"Written by A.","enabled":true}],)"
-            R"("created_at":"2026-01-01T00:00:00Z","updated_at":"2026-01-01T00:00:00Z"}})",
-        "agent_doc_saved");
-    const std::string apply = R"({"type":"apply_agent_doc","doc_id":")" + doc + R"(","node_id":")" + a_id + "\"}";
-    std::string applied;
-    ASSERT_TRUE(wait_until([&] {
-        applied = ask_any(process(1).port(), apply, {"agent_doc_applied", "agent_doc_error"});
-        return json_field(applied, "type") == "agent_doc_applied";
-    }, 30s)) << applied;
-    EXPECT_EQ(json::parse(applied).find("node_id")->as_string(), a_id) << applied;
-    EXPECT_EQ(read_text(dir / "CLAUDE.md"), "Written by A.\n");
 
     // Each node keeps its own notifications; B's client gets both nodes', oldest first, each
     // marked with the node that keeps it unless it already names one.

@@ -84,7 +84,8 @@ protected:
         c->send_text(R"({"type":"list_projects"})");
         auto reply = c->next_of_type("project_list", 20s);
         if (!reply) return std::nullopt;
-        for (const auto& p : json::parse(*reply).find("projects")->as_array())
+        const auto doc = json::parse(*reply);
+        for (const auto& p : doc.find("projects")->as_array())
             if (p.find("id")->as_string() == id) return p;
         return std::nullopt;
     }

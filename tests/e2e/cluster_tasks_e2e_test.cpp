@@ -192,7 +192,8 @@ protected:
         auto reply = c->next_of_type("task_run_list", 30s);
         if (!reply) return 0;
         std::size_t done = 0;
-        for (const auto& r : json::parse(*reply).find("runs")->as_array())
+        const auto doc = json::parse(*reply);
+        for (const auto& r : doc.find("runs")->as_array())
             if (r.find("status")->as_string() != "running") ++done;
         return done;
     }

@@ -102,6 +102,8 @@ void StubHttpServer::answer(int fd) {
         ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n <= 0) return;
         data.append(buf, static_cast<std::size_t>(n));
+        // As an HTTP server does, drop a connection that does not open with a method (a TLS hello).
+        if (data[0] < 'A' || data[0] > 'Z') return;
     }
     StubRequest request;
     std::string head = data.substr(0, head_end);

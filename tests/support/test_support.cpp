@@ -1,6 +1,8 @@
 #include "support/test_support.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -39,6 +41,26 @@ bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds dea
     }
 }
 
+namespace {
+
+// Claims a port for this test program's whole life: tests run as parallel processes, and a port
+// free at pick time may be picked by another test while its daemon restarts or before it binds.
+bool claim_port_for_this_process(int port) {
+    static const std::filesystem::path dir = std::filesystem::temp_directory_path() / "velk-test-ports";
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    const std::string path = (dir / std::to_string(port)).string();
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return true;  // no claim possible: fall back to the bind check alone
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return false;
+    }
+    return true;  // the descriptor stays open, and the lock held, until the process exits
+}
+
+}  // namespace
+
 int free_loopback_port() {
     // Below the kernel's ephemeral range: a daemon that restarts on its port must not find it
     // taken by some other test's outgoing connection in between.
@@ -61,7 +83,7 @@ int free_loopback_port() {
         addr.sin_port = htons(static_cast<std::uint16_t>(port));
         const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
         ::close(fd);
-        if (free) return port;
+        if (free && claim_port_for_this_process(port)) return port;
     }
     throw std::runtime_error("no free loopback port");
 }
