@@ -403,51 +403,6 @@ TEST_F(ChatsE2e, StopsCleanlyWhileAnAgentStreams) {
     }
 }
 
-// An agent writing as fast as it can is held back by its chat's transcript capture, never outrun:
-// every whole line of a 100,000-event reply is stored, in order, and another chat answers meanwhile.
-TEST_F(ChatsE2e, AFloodingAgentLosesNoTranscriptLine) {
-    auto a = connect("a");
-    auto b = connect("b");
-    const auto id = create_chat(*a, "Flood", "dedicated", dir_->path() / "flood-ws");
-    const auto quiet = create_chat(*b, "Quiet", "dedicated", dir_->path() / "quiet-ws");
-    ASSERT_FALSE(id.empty());
-    ASSERT_FALSE(quiet.empty());
-    a->send_text(R"({"type":"send_chat_message","chat_id":")" + id + R"(","text":"mixed 100000","files":[]})");
-    ASSERT_TRUE(history_with(*a, R"("m1")")) << "the flood never started";
-    // Nobody reads the flood live any more; the capture alone keeps pace with it.
-    a.reset();
-    b->send_text(R"({"type":"send_chat_message","chat_id":")" + quiet + R"(","text":"still here","files":[]})");
-    // The stored transcript of `chat` once it holds `needle`.
-    auto stored = [&](const std::string& chat, const std::string& needle) -> std::optional<std::vector<std::string>> {
-        auto c = connect("c");
-        c->send_text(R"({"type":"open_chat","chat_id":")" + chat + R"("})");
-        auto history = history_with(*c, "\"append\":false", std::chrono::seconds(60));
-        if (!history || history->find(needle) == std::string::npos) return std::nullopt;
-        return history_lines(*history);
-    };
-    EXPECT_TRUE(wait_until([&] { return stored(quiet, "done: still here").has_value(); }, std::chrono::seconds(120)))
-        << "another chat was held up";
-
-    std::vector<std::string> lines;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            auto found = stored(id, "done: mixed 100000");
-            if (found) lines = std::move(*found);
-            return found.has_value();
-        },
-        std::chrono::seconds(600)))
-        << "the flood never finished";
-    std::vector<std::string> texts;
-    for (const auto& line : lines) {
-        auto v = json::parse(line);
-        if (v.find("type")->as_string() != "assistant") continue;
-        texts.push_back(v.find("message")->find("content")->as_array().at(0).find("text")->as_string());
-    }
-    ASSERT_EQ(texts.size(), 10000u);
-    for (std::size_t i = 0; i < texts.size(); ++i) ASSERT_EQ(texts[i], "l" + std::to_string(i * 10)) << "line " << i;
-    EXPECT_EQ(daemon_->stderr_text().find("durable chat capture lagged"), std::string::npos);
-}
-
 // Chat agents start their tool server as `velk --tls chat mcp` when the daemon serves TLS: the
 // flag alone, with no VELK_TLS around, takes it to the TLS port.
 TEST_F(ChatsE2e, ToolServerTakesALeadingTlsFlag) {

@@ -6,13 +6,11 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <algorithm>
 #include <thread>
 
 #include "daemon/agents/agent_json.hpp"
 #include "daemon/agents/conversation_usage.hpp"
 #include "daemon/core/log.hpp"
-#include "daemon/core/runtime.hpp"
 #include "daemon/sessions/output_stream.hpp"
 #include "daemon/sessions/session.hpp"
 #include "wire/json/writer.hpp"
@@ -67,16 +65,6 @@ void publish_stderr(const StreamCells& cells, std::string_view line) {
     cells.output->publish(absorb_stderr_line(cells, line));
 }
 
-// Holds the agent back (its pipe fills and its writes wait) while a lossless reader of its output,
-// a chat's transcript capture, is a broadcast's capacity behind. The wait runs on the blocking
-// pool, so no other session's output waits with it; after the limit the lines go out anyway and
-// the broadcast keeps them aside for that reader.
-asio::awaitable<void> wait_for_capture(const std::shared_ptr<session::SessionOutput>& output, std::size_t lines) {
-    if (lines == 0 || output->wait_for_capture_room(lines, std::chrono::milliseconds(0))) co_return;
-    auto job = [output, lines] { return output->wait_for_capture_room(lines, session::kCaptureWaitLimit); };
-    co_await run_blocking(std::move(job));
-}
-
 asio::awaitable<void> read_lines(platform::UniqueFd fd, StreamCells cells, LineHandler handle,
                                  std::shared_ptr<OpenStreams> open) {
     struct Ended {
@@ -93,7 +81,6 @@ asio::awaitable<void> read_lines(platform::UniqueFd fd, StreamCells cells, LineH
         auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
         if (ec) break;
         pending.append(buf, n);
-        co_await wait_for_capture(cells.output, static_cast<std::size_t>(std::count(buf, buf + n, '\n')));
         std::size_t start = 0;
         for (;;) {
             auto nl = pending.find('\n', start);

@@ -85,12 +85,6 @@ public:
     // A frame made by the daemon, published as one chunk with its exact bytes.
     std::uint64_t publish_control(std::string text);
 
-    // For a reader that may block (its own thread, or the blocking pool): waits up to `limit`
-    // until the lossless receivers have room for `n` more chunks. False when the wait timed out.
-    bool wait_for_capture_room(std::size_t n, std::chrono::milliseconds limit) const {
-        return tx_.wait_for_room(n, limit);
-    }
-
     BroadcastReceiver<OutputChunk> subscribe() const { return tx_.subscribe(); }
     BroadcastReceiver<OutputChunk> subscribe_lossless() const { return tx_.subscribe_lossless(); }
     // A live reader the program waits for while it keeps up (see OutputPacer); it has
