@@ -3,6 +3,7 @@
 // session's own lock is only taken for short reads and writes, never across a wait.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "daemon/agents/agent_backend.hpp"
@@ -38,6 +39,35 @@ std::shared_ptr<agents::TurnGate> turn_gate_of(Session& s, const asio::any_io_ex
     if (!s.turn_gate) s.turn_gate = std::make_shared<agents::TurnGate>(executor);
     if (!s.usage) s.usage = agents::new_session_usage();
     return s.turn_gate;
+}
+
+// The conversation a new backend starts from is read from the captured lines, which follow the
+// published output a little behind: the last turn's closing lines must be in before it is read.
+asio::awaitable<void> await_capture(Session& s, Uuid id) {
+    std::shared_ptr<SessionOutput> output;
+    std::shared_ptr<LineHistory> history;
+    {
+        std::lock_guard lock(s.mutex);
+        output = s.output;
+        history = s.line_history;
+    }
+    if (!output || !history) co_return;
+    const std::uint64_t target = output->last_seq();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        {
+            std::lock_guard lock(history->mutex);
+            if (history->last_seq >= target) co_return;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            log::warn(kTarget, "output capture behind; the conversation may miss the last lines",
+                      {{"session_id", id.to_string()}});
+            co_return;
+        }
+        timer.expires_after(std::chrono::milliseconds(2));
+        co_await timer.async_wait(asio::use_awaitable);
+    }
 }
 
 wire::StateMutation updated_mutation(const Session& s) {
@@ -103,6 +133,13 @@ asio::awaitable<void> SessionManager::send_input(Uuid id, std::string text, std:
             co_return;
         }
     }
+
+    bool rebuilds_conversation = false;
+    {
+        std::lock_guard lock(s->mutex);
+        rebuilds_conversation = s->info.provider == wire::AgentProvider::OpenRouter;
+    }
+    if (rebuilds_conversation) co_await await_capture(*s, id);
 
     agents::BackendLaunch launch;
     {
