@@ -24,7 +24,7 @@ using K = wire::ClientMessage::Kind;
 
 namespace {
 
-constexpr std::string_view kTarget = "velkd::notes_sync";
+constexpr std::string_view kTarget = "velk_daemon::notes::sync";
 constexpr const char* kNotConfigured =
     "notes vault is not configured on this node (add a [notes] section to config.toml)";
 

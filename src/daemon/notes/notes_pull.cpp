@@ -11,7 +11,7 @@
 namespace velk::notes {
 
 namespace {
-constexpr std::string_view kTarget = "velkd::notes_sync";
+constexpr std::string_view kTarget = "velk_daemon::notes::sync";
 
 
 // Whether any component between the root and `path` (the file itself included) is a link:

@@ -12,7 +12,7 @@
 namespace velk::notes {
 
 namespace {
-constexpr std::string_view kTarget = "velkd::notes_sync";
+constexpr std::string_view kTarget = "velk_daemon::notes::sync";
 
 }  // namespace
 

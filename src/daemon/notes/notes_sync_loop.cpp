@@ -22,7 +22,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "velkd::notes_sync";
+constexpr std::string_view kTarget = "velk_daemon::notes::sync";
 constexpr auto kIdleWait = std::chrono::seconds(300);
 
 bool is_ignored_dir(std::string_view name) {

@@ -12,7 +12,7 @@ namespace velk::notes {
 
 namespace {
 
-constexpr std::string_view kTarget = "velkd::notes";
+constexpr std::string_view kTarget = "velk_daemon::notes";
 
 bool set(const std::optional<std::string>& v) { return v && !v->empty(); }
 

@@ -19,7 +19,7 @@
 namespace velk::notes {
 
 namespace {
-constexpr std::string_view kTarget = "velkd::notes_sync";
+constexpr std::string_view kTarget = "velk_daemon::notes::sync";
 }
 
 std::string serialize_sync_manifest(const SyncManifest& m) {

@@ -6,7 +6,7 @@
 namespace velk::agents::models {
 
 namespace {
-constexpr std::string_view kLog = "velkd::model_catalog";
+constexpr std::string_view kLog = "velk_daemon::agents::models";
 }
 
 std::optional<json::Value> probe_model(const http::Client& client, const std::string& url, const http::Headers& headers) {

@@ -12,7 +12,7 @@ namespace velk::agents::openrouter {
 
 namespace {
 
-constexpr std::string_view kLog = "velkd::agents::openrouter";
+constexpr std::string_view kLog = "velk_daemon::agents::openrouter";
 
 bool blank(std::string_view s) { return s.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos; }
 

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLog = "velkd::team_skill";
+constexpr std::string_view kLog = "velk_daemon::agents::skills";
 
 std::string read_all(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

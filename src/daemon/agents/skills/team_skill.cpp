@@ -16,7 +16,7 @@ using agents::openrouter::sorted_object;
 
 namespace {
 
-constexpr std::string_view kLog = "velkd::team_skill";
+constexpr std::string_view kLog = "velk_daemon::agents::skills";
 
 void indent(std::string& out, int depth) { out.append(static_cast<std::size_t>(depth) * 2, ' '); }
 
