@@ -284,5 +284,72 @@ TEST_F(SessionE2e, HistoryComesBackInChunksAndExportHasItsHeader) {
     kill(*a, id);
 }
 
+// The record's own fields: each change reaches the other clients, an unchanged attention state
+// announces nothing, and what is stored follows.
+TEST_F(SessionE2e, RenameTagsAndAttentionReachEveryClient) {
+    auto a = connect("a");
+    auto b = connect("b");
+    const auto id = new_shell(*a, "before");
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(b->next_of_type("session_created"));
+    // The next push of `type` about this session that contains `needle`.
+    auto next_with = [&](WsTestClient& c, const std::string& type, const std::string& needle) {
+        auto f = c.next(
+            [&](const WsFrame& f) {
+                return !f.binary && json_field(f.data, "type") == type && f.data.find(id) != std::string::npos &&
+                       f.data.find(needle) != std::string::npos;
+            },
+            std::chrono::seconds(30));
+        return f ? std::optional<std::string>(f->data) : std::nullopt;
+    };
+
+    a->send_text(R"({"type":"rename_session","session_id":")" + id + R"(","name":"after"})");
+    EXPECT_TRUE(next_with(*a, "session_updated", R"("name":"after")"));
+    EXPECT_TRUE(next_with(*b, "session_updated", R"("name":"after")"));
+
+    a->send_text(R"({"type":"tag_session","session_id":")" + id + R"(","tags":["x","y"]})");
+    EXPECT_TRUE(next_with(*a, "session_tags_updated", R"("tags":["x","y"])"));
+
+    const std::string ask = R"({"type":"set_session_attention","session_id":")" + id +
+                            R"(","waiting":true,"reason":"permission","prompt":"  Allow rm?  "})";
+    a->send_text(ask);
+    auto waiting = next_with(*b, "session_updated", R"("awaiting_input":true)");
+    ASSERT_TRUE(waiting);
+    EXPECT_NE(waiting->find(R"("attention_prompt":"  Allow rm?  ")"), std::string::npos) << *waiting;
+    EXPECT_NE(waiting->find(R"("tags":["x","y"])"), std::string::npos) << *waiting;
+    // The same state again is no change: the next record b sees is the later rename.
+    a->send_text(ask);
+    a->send_text(R"({"type":"rename_session","session_id":")" + id + R"(","name":"later"})");
+    auto next = next_with(*b, "session_updated", "");
+    ASSERT_TRUE(next);
+    EXPECT_NE(next->find(R"("name":"later")"), std::string::npos) << *next;
+
+    auto notification = [&](bool want) {
+        return wait_until(
+            [&] {
+                a->send_text(R"({"type":"get_notifications","since_ms":0})");
+                auto n = a->next_of_type("notifications");
+                bool present = n && n->find(R"("title":"Session needs permission","body":"Allow rm?")") != std::string::npos;
+                return present == want;
+            },
+            std::chrono::seconds(30));
+    };
+    EXPECT_TRUE(notification(true));
+    a->send_text(R"({"type":"set_session_attention","session_id":")" + id +
+                 R"(","waiting":false,"reason":"permission","prompt":"x"})");
+    auto cleared = next_with(*b, "session_updated", R"("awaiting_input":false)");
+    ASSERT_TRUE(cleared);
+    EXPECT_EQ(cleared->find("attention_prompt"), std::string::npos) << *cleared;
+    EXPECT_TRUE(notification(false));
+
+    // (Each connection was sent the list when it connected.)
+    a->send_text(R"({"type":"list_sessions"})");
+    EXPECT_TRUE(next_with(*a, "session_list", R"("name":"later")"));
+
+    a->send_text(R"({"type":"rename_session","session_id":"0b6f7c1e-5d2a-4c3b-9e8f-1a2b3c4d5e6f","name":"none"})");
+    EXPECT_TRUE(a->next_of_type("error"));
+    kill(*a, id);
+}
+
 }  // namespace
 }  // namespace velk::test

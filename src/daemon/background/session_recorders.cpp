@@ -11,22 +11,11 @@ namespace {
 namespace asio = boost::asio;
 constexpr std::string_view kTarget = "velk_daemon::session_manager";
 
-// Applies `change` under the session's lock; when it changed something, publishes the record.
-template <typename Change>
 asio::awaitable<void> update_session(const std::shared_ptr<session::SessionManager>& manager, const Uuid& id,
-                                     Change change) {
-    auto s = manager->get_session(id);
-    std::shared_ptr<const wire::SessionInfo> copy;
-    wire::SessionSnapshot snapshot;
-    {
-        std::lock_guard lock(s->mutex);
-        if (!change(s->info)) co_return;
-        copy = std::make_shared<const wire::SessionInfo>(s->info);
-        snapshot = s->record_snapshot();
-    }
-    manager->session_updated_tx().send(std::move(copy));
-    wire::StateMutation mutation{wire::StateMutation(wire::state_mutation::SessionUpdated{std::move(snapshot)})};
-    co_await manager->replicate_session_info(std::move(mutation));
+                                     std::function<bool(wire::SessionInfo&)> edit) {
+    session::SessionManager::RecordChange change;
+    change.edit = std::move(edit);
+    co_await manager->change_record(id, std::move(change));
 }
 
 }  // namespace

@@ -529,40 +529,25 @@ asio::awaitable<Replies> send_pty_input(DaemonState& state, Uuid id, std::string
 }
 
 asio::awaitable<Replies> rename_session(DaemonState& state, Uuid id, std::string name) {
-    auto& manager = *state.session_manager;
     log::info(kTarget, "rename_session: received request", {{"session_id", id.to_string()}, {"new_name", name}});
-    wire::SessionInfo copy;
-    wire::SessionSnapshot snapshot;
+    session::SessionManager::RecordChange change;
+    change.edit = [&](wire::SessionInfo& info) {
+        info.name = name;
+        info.last_active = now_utc();
+        return true;
+    };
+    change.persist = [](db::Database& db, const wire::SessionInfo& info) {
+        db::db_update_session_name(db, info.id, info.name, info.last_active);
+    };
+    change.persist_failure = "failed to persist session name";
+    std::optional<wire::SessionInfo> renamed;
     try {
-        auto s = manager.get_session(id);
-        std::lock_guard lock(s->mutex);
-        s->info.name = name;
-        s->info.last_active = now_utc();
-        copy = s->info;
-        snapshot = s->record_snapshot();
+        renamed = co_await state.session_manager->change_record(id, std::move(change));
     } catch (const std::exception& e) {
         co_return Replies{error_message(error_text(e))};
     }
-    if (auto db = manager.database()) {
-        auto job = [db, id, name = copy.name, at = copy.last_active]() -> std::string {
-            try {
-                db::db_update_session_name(*db, id, name, at);
-                return {};
-            } catch (const std::exception& e) {
-                return e.what();
-            }
-        };
-        auto err = co_await run_blocking(std::move(job));
-        if (!err.empty()) log::warn(kTarget, "failed to persist session name", {{"session_id", id.to_string()}, {"error", err}});
-    }
-    manager.session_updated_tx().send(std::make_shared<const wire::SessionInfo>(copy));
-    {
-        // Named: g++ 12 destroys a temporary argument of an awaited call twice.
-        wire::StateMutation mutation(wire::state_mutation::SessionUpdated{std::move(snapshot)});
-        co_await manager.replicate_session_info(std::move(mutation));
-    }
     log::info(kTarget, "rename_session: session renamed successfully", {{"session_id", id.to_string()}, {"new_name", name}});
-    co_return Replies{sm::SessionUpdated{std::move(copy)}};
+    co_return Replies{sm::SessionUpdated{std::move(*renamed)}};
 }
 
 asio::awaitable<Replies> tag_session(DaemonState& state, Uuid id, std::vector<std::string> tags) {
@@ -623,27 +608,19 @@ asio::awaitable<Replies> set_session_attention(DaemonState& state, Uuid id, bool
         reason.reset();
         prompt.reset();
     }
-    wire::SessionInfo copy;
-    wire::SessionSnapshot snapshot;
+    session::SessionManager::RecordChange change;
+    change.edit = [&](wire::SessionInfo& info) {
+        if (info.awaiting_input == waiting && info.attention_reason == reason && info.attention_prompt == prompt)
+            return false;
+        info.awaiting_input = waiting;
+        info.attention_reason = std::move(reason);
+        info.attention_prompt = std::move(prompt);
+        return true;
+    };
     try {
-        auto s = manager.get_session(id);
-        std::lock_guard lock(s->mutex);
-        if (s->info.awaiting_input == waiting && s->info.attention_reason == reason && s->info.attention_prompt == prompt)
-            co_return Replies{};
-        s->info.awaiting_input = waiting;
-        s->info.attention_reason = std::move(reason);
-        s->info.attention_prompt = std::move(prompt);
-        copy = s->info;
-        snapshot = s->record_snapshot();
+        co_await manager.change_record(id, std::move(change));
     } catch (const std::exception& e) {
         log::debug(kTarget, "set_session_attention failed", {{"session_id", id.to_string()}, {"error", e.what()}});
-        co_return Replies{};
-    }
-    manager.session_updated_tx().send(std::make_shared<const wire::SessionInfo>(std::move(copy)));
-    {
-        // Named: g++ 12 destroys a temporary argument of an awaited call twice.
-        wire::StateMutation mutation(wire::state_mutation::SessionUpdated{std::move(snapshot)});
-        co_await manager.replicate_session_info(std::move(mutation));
     }
     co_return Replies{};
 }

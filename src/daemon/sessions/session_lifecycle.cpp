@@ -66,26 +66,18 @@ asio::awaitable<void> SessionManager::kill(Uuid id) {
 }
 
 asio::awaitable<wire::SessionInfo> SessionManager::set_tags(Uuid id, std::vector<std::string> tags) {
-    auto s = get_session(id);
-    wire::SessionInfo copy;
-    wire::SessionSnapshot snapshot;
-    {
-        std::lock_guard lock(s->mutex);
-        s->info.tags = std::move(tags);
-        s->info.last_active = now_utc();
-        copy = s->info;
-        snapshot = s->record_snapshot();
-    }
-    if (auto db = settings_.db) {
-        try {
-            db::db_update_session_tags(*db, id, encode_string_list(copy.tags));
-        } catch (const std::exception& e) {
-            log::warn(kTarget, "failed to persist session tags", {{"session_id", id.to_string()}, {"error", e.what()}});
-        }
-    }
-    wire::StateMutation mutation{wire::StateMutation(wire::state_mutation::SessionUpdated{std::move(snapshot)})};
-    co_await replicate_session_info(std::move(mutation));
-    co_return copy;
+    RecordChange change;
+    change.edit = [&](wire::SessionInfo& info) {
+        info.tags = std::move(tags);
+        info.last_active = now_utc();
+        return true;
+    };
+    change.persist = [](db::Database& db, const wire::SessionInfo& info) {
+        db::db_update_session_tags(db, info.id, encode_string_list(info.tags));
+    };
+    change.persist_failure = "failed to persist session tags";
+    change.announce = false;
+    co_return *co_await change_record(id, std::move(change));
 }
 
 asio::awaitable<std::vector<Uuid>> SessionManager::release_connection_claims(std::string connection_id) {

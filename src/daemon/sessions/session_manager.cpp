@@ -7,6 +7,7 @@
 
 #include "daemon/config/effective_settings.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/runtime.hpp"
 #include "daemon/sessions/output_capture.hpp"
 #include "util/error.hpp"
 #include "util/time.hpp"
@@ -241,6 +242,37 @@ asio::awaitable<void> SessionManager::replicate_session_info(wire::StateMutation
     }
     stamp_session_change(mutation, node->node_id(), live_here, stored ? &*stored : nullptr, generations_);
     co_await node->apply_and_gossip_mutation(std::move(mutation));
+}
+
+asio::awaitable<std::optional<wire::SessionInfo>> SessionManager::change_record(Uuid id, RecordChange change) {
+    auto s = get_session(id);
+    wire::SessionInfo copy;
+    wire::SessionSnapshot snapshot;
+    {
+        std::lock_guard lock(s->mutex);
+        if (!change.edit(s->info)) co_return std::nullopt;
+        copy = s->info;
+        snapshot = s->record_snapshot();
+    }
+    if (change.persist && settings_.db) {
+        auto job = [db = settings_.db, persist = std::move(change.persist), copy]() -> std::string {
+            try {
+                persist(*db, copy);
+                return {};
+            } catch (const std::exception& e) {
+                return e.what();
+            }
+        };
+        auto err = co_await run_blocking(std::move(job));
+        if (!err.empty()) log::warn(kTarget, change.persist_failure, {{"session_id", id.to_string()}, {"error", err}});
+    }
+    if (change.announce) session_updated_tx_.send(std::make_shared<const wire::SessionInfo>(copy));
+    {
+        // Named: g++ 12 destroys a temporary argument of an awaited call twice.
+        wire::StateMutation mutation(wire::state_mutation::SessionUpdated{std::move(snapshot)});
+        co_await replicate_session_info(std::move(mutation));
+    }
+    co_return copy;
 }
 
 // --- settings ---

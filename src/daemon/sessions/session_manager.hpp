@@ -154,6 +154,18 @@ public:
     RingReplay output_ring_since(const Uuid& id, std::uint64_t after) const;
 
     // --- changes ---
+    // One change of the record a client or another node sees. `edit` changes the record under
+    // the session's lock and says whether it changed anything; a change is then stored by
+    // `persist` (on the blocking pool; a failure is logged as `persist_failure`), announced to
+    // this node's clients when `announce` is set, and replicated.
+    struct RecordChange {
+        std::function<bool(wire::SessionInfo&)> edit;
+        std::function<void(db::Database&, const wire::SessionInfo&)> persist;
+        std::string_view persist_failure;
+        bool announce = true;
+    };
+    // Returns the record as changed, or nullopt when nothing changed; throws for an unknown id.
+    boost::asio::awaitable<std::optional<wire::SessionInfo>> change_record(Uuid id, RecordChange change);
     boost::asio::awaitable<void> kill(Uuid id);
     boost::asio::awaitable<wire::SessionInfo> set_tags(Uuid id, std::vector<std::string> tags);
     boost::asio::awaitable<std::vector<Uuid>> release_connection_claims(std::string connection_id);
