@@ -248,6 +248,28 @@ TEST_F(ClusterBridgeE2e, RequestsAboutAProjectAndAnotherNodesRecordsAreServedWhe
     auto missing = json::parse(ask(process(1).port(), R"({"type":"git_status","project_id":")" + unknown + "\"}", "git_error"));
     EXPECT_EQ(missing.find("message")->as_string(), "project " + unknown + " not found");
 
+    // A document saved on B reaches A's database, and A writes it into its project when B asks.
+    // A project's document carries the project's id.
+    const std::string doc = project;
+    auto saved_doc = ask_any(process(1).port(),
+        R"({"type":"save_agent_doc","doc":{"id":")" + doc + R"(","scope":{"kind":"project","project_id":")" + project +
+            R"("},"targets":[{"key":"claude","rel_path":"CLAUDE.md","content":"Written by A.","enabled":true}],)"
+            R"("created_at":"2026-01-01T00:00:00Z","updated_at":"2026-01-01T00:00:00Z"}})",
+        {"agent_doc_saved", "agent_doc_error"});
+    ASSERT_EQ(json_field(saved_doc, "type"), "agent_doc_saved") << saved_doc;
+    ASSERT_TRUE(wait_until([&] {
+        auto listed = ask(process(0).port(), R"({"type":"list_agent_docs"})", "agent_docs");
+        return listed.find(doc) != std::string::npos && listed.find("Written by A.") != std::string::npos;
+    }, 30s)) << "the document never reached A's database";
+    auto applied = ask_any(process(1).port(),
+                           R"({"type":"apply_agent_doc","doc_id":")" + doc + R"(","node_id":")" + a_id + "\"}",
+                           {"agent_doc_applied", "agent_doc_error"});
+    ASSERT_EQ(json_field(applied, "type"), "agent_doc_applied") << applied;
+    auto written = json::parse(applied);
+    EXPECT_EQ(written.find("node_id")->as_string(), a_id) << applied;
+    ASSERT_EQ(written.find("results")->as_array().size(), 1u) << applied;
+    EXPECT_TRUE(written.find("results")->as_array()[0].find("written")->as_bool()) << applied;
+    EXPECT_EQ(read_text(dir / "CLAUDE.md"), "Written by A.\n");
 
     // Each node keeps its own notifications; B's client gets both nodes', oldest first, each
     // marked with the node that keeps it unless it already names one.
