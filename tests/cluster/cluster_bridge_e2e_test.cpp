@@ -125,7 +125,8 @@ TEST_F(ClusterBridgeE2e, SnapshotsKeepThisNodesRecordsAndDropOnlyRowsTheClusterL
         return ask(process(1).port(), R"({"type":"list_projects"})", "project_list").find(kept.to_string()) != std::string::npos;
     }, 30s)) << "the restarted node's own project never reached the new member";
     EXPECT_TRUE(project_stored(process(0), stale));
-    EXPECT_TRUE(project_stored(process(1), kept));
+    // B lists what its replicated state holds a moment before the snapshot is in its database.
+    EXPECT_TRUE(wait_until([&] { return project_stored(process(1), kept); }, 30s));
 
     // B comes back with records of its own: now A's row that no member has is stale, the rest stays.
     restart(1);
