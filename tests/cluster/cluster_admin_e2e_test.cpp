@@ -11,10 +11,8 @@
 #include <set>
 #include <memory>
 
-#include "support/test_support.hpp"
+#include "support/cluster_fixture.hpp"
 #include "support/tls_cert.hpp"
-#include "support/velkd_process.hpp"
-#include "support/ws_test_client.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
 #include "wire/json/reader.hpp"
@@ -33,8 +31,8 @@ bool process_alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 struct Member {
     std::string name;
     std::string host;
-    std::unique_ptr<TempDir> dir = std::make_unique<TempDir>();
-    std::unique_ptr<VelkdProcess> process;
+    fs::path dir;
+    VelkdProcess* process = nullptr;  // the process the test started
     // The pid now serving: a restart replaces the process the test started.
     pid_t pid = 0;
     std::string id;
@@ -62,31 +60,39 @@ struct Member {
 
 class ClusterAdminE2e : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const std::array<std::pair<const char*, const char*>, 3> names{
-            {{"a", "127.0.0.1"}, {"b", "127.0.0.2"}, {"c", "127.0.0.3"}}};
+    ClusterAdminE2e() : cluster_(options()) {}
+    TestCluster::Options options() {
+        TestCluster::Options o;
+        o.token = kToken;
+        // Plain daemons, each on its own loopback address, until one adopts the others.
+        o.clustered = false;
+        o.bind_own_address = true;
+        for (const char* name : {"a", "b", "c"}) o.node_config.push_back("user_secret = " + text_of(std::string("adopt-secret-") + name));
         write_tool("exit 1");
         const char* path = std::getenv("PATH");
-        for (std::size_t i = 0; i < names.size(); ++i) {
-            auto& m = members_[i];
-            m.name = names[i].first;
-            m.host = names[i].second;
-            VelkdProcess::Options options;
-            options.bind = m.host;
-            options.extra_config = "token = " + text_of(kToken) + "\nuser_secret = " + text_of(m.secret()) + "\n";
-            options.env["PATH"] = tools_.path().string() + ":" + (path ? path : "/usr/bin:/bin");
+        o.env["PATH"] = tools_.path().string() + ":" + (path ? path : "/usr/bin:/bin");
+        return o;
+    }
+    void SetUp() override {
+        const std::array<const char*, 3> names{"a", "b", "c"};
+        // A trusts the test certificate; the others know no such authority.
+        write_file(certs_.path() / "ca.pem", cert_.cert_pem);
+        const std::array<std::map<std::string, std::string>, 3> env{{
+            {{"SSL_CERT_FILE", (certs_.path() / "ca.pem").string()}},
             // Sessions of B's node commands end after a while.
-            if (i == 1) options.env["VELKD_NODE_COMMAND_TIMEOUT_SECS"] = "15";
-            // A trusts the test certificate; the others know no such authority.
-            if (i == 0) {
-                write_file(certs_.path() / "ca.pem", cert_.cert_pem);
-                options.env["SSL_CERT_FILE"] = (certs_.path() / "ca.pem").string();
-            }
-            m.process = std::make_unique<VelkdProcess>(m.dir->path(), options);
-            m.process->start();
+            {{"VELKD_NODE_COMMAND_TIMEOUT_SECS", "15"}},
+            {},
+        }};
+        for (int i = 0; i < 3; ++i) {
+            auto& m = members_[i];
+            m.name = names[i];
+            m.host = cluster_.node(i).peer_host;
+            m.dir = cluster_.node(i).dir->path();
+            cluster_.start(i, env[i]);
+            m.process = &cluster_.process(i);
         }
         for (auto& m : members_) {
-            ASSERT_TRUE(m.process->wait_healthy()) << m.process->stderr_text();
+            ASSERT_TRUE(m.process->wait_healthy());
             m.pid = m.process->pid();
             auto config = json::parse(request(m, R"({"type":"get_cluster_config"})", "cluster_config"));
             m.id = config.find("node_id")->as_string();
@@ -96,22 +102,23 @@ protected:
     }
 
     void TearDown() override {
-        // A restarted daemon writes only to its log file.
+        // A restarted daemon writes only to its log file (the cluster prints each first process's
+        // output itself).
         if (HasFailure())
             for (auto& m : members_) {
+                if (!m.process) continue;
                 std::string log;
                 try {
                     log = read_file(m.process->data_dir() / "velkd.log");
                 } catch (const std::exception&) {
                 }
-                std::fprintf(stderr, "velkd %s stderr:\n%s\nlog:\n%s\n", m.name.c_str(), m.process->stderr_text().c_str(),
-                             log.substr(log.size() > 20000 ? log.size() - 20000 : 0).c_str());
+                std::fprintf(stderr, "velkd %s log:\n%s\n", m.name.c_str(), log.substr(log.size() > 20000 ? log.size() - 20000 : 0).c_str());
             }
         // Processes started by a restart are not the test's children.
         for (auto& m : members_)
-            if (m.pid != m.process->pid() && process_alive(m.pid)) ::kill(m.pid, SIGTERM);
+            if (m.process && m.pid != m.process->pid() && process_alive(m.pid)) ::kill(m.pid, SIGTERM);
         for (auto& m : members_)
-            if (m.pid != m.process->pid()) wait_until([&] { return !process_alive(m.pid); }, 30s);
+            if (m.process && m.pid != m.process->pid()) wait_until([&] { return !process_alive(m.pid); }, 30s);
     }
 
     // A velk tool whose certificate command fails, telling the command line it was given, and
@@ -182,7 +189,8 @@ protected:
     const SystemTime started_ = now_utc();
     SelfSignedCert cert_ = make_self_signed_cert();
     TempDir certs_;
-    TempDir tools_;
+    TempDir tools_;  // before the cluster, whose options name it
+    TestCluster cluster_;
     std::array<Member, 3> members_;
 };
 
@@ -369,7 +377,7 @@ TEST_F(ClusterAdminE2e, ThreeDaemonsAreAdoptedSteeredAndRemoved) {
     }
 
     // B's default shell, set from A, starts B's next session.
-    const fs::path shell = b().dir->path() / "marker-shell.sh";
+    const fs::path shell = b().dir / "marker-shell.sh";
     write_file(shell, "#!/bin/sh\necho default-shell-marker\nexec sleep 60\n");
     fs::permissions(shell, fs::perms::owner_all);
     auto defaults = ack(a(), R"({"type":"update_node_defaults","node_id":")" + b().id +
@@ -377,7 +385,7 @@ TEST_F(ClusterAdminE2e, ThreeDaemonsAreAdoptedSteeredAndRemoved) {
     EXPECT_EQ(defaults.find("message")->as_string(), "Node defaults updated.");
     EXPECT_TRUE(wait_until([&] { return read_file(b().process->config_path()).find(shell.string()) != std::string::npos; }, 30s));
     {
-        auto created = json::parse(request(a(), R"({"type":"new_session","working_dir":)" + text_of(b().dir->path().string()) +
+        auto created = json::parse(request(a(), R"({"type":"new_session","working_dir":)" + text_of(b().dir.string()) +
                                                     R"(,"mode":"pty","name":"defaults","node_id":")" + b().id + "\"}",
                                            "session_created", 60s));
         const std::string session_id = created.find("session")->find("id")->as_string();

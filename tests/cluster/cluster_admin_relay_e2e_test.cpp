@@ -8,11 +8,9 @@
 #include <array>
 #include <memory>
 
+#include "support/cluster_fixture.hpp"
 #include "support/stub_http_server.hpp"
-#include "support/test_support.hpp"
-#include "support/velkd_process.hpp"
 #include "support/ws_client.hpp"
-#include "support/ws_test_client.hpp"
 #include "util/uuid.hpp"
 
 namespace velk::test {
@@ -32,22 +30,34 @@ struct FakePeer {
 
 class DrivenPeersE2e : public ::testing::Test {
 protected:
-    void SetUp() override {
-        VelkdProcess::Options options;
+    DrivenPeersE2e() : cluster_(options()) {}
+    static TestCluster::Options options() {
+        TestCluster::Options o;
+        o.nodes = 1;
+        o.token = kToken;
+        o.cluster_token = kClusterToken;
         // A switched-on tunnel must not reach out past loopback.
-        options.extra_config = "token = \"" + kToken + "\"\nuser_secret = \"old-secret\"\n[cluster]\nnode_id = \"" +
-                               node_id_.to_string() + "\"\npeer_port = " + std::to_string(peer_port_) +
-                               "\ncluster_token = \"" + kClusterToken + "\"\npeers = []\n" +
-                               "[tunnel]\nrelay_url = \"https://127.0.0.1:9\"\n";
-        options.unset_env = {"NOTIFY_SOCKET", "INVOCATION_ID", "MANAGERPID"};
-        process_ = std::make_unique<VelkdProcess>(dir_.path(), options);
-        process_->start();
-        ASSERT_TRUE(process_->wait_healthy()) << process_->stderr_text();
+        o.extra_config = "user_secret = \"old-secret\"\n[tunnel]\nrelay_url = \"https://127.0.0.1:9\"\n";
+        o.unset_env = {"NOTIFY_SOCKET", "INVOCATION_ID", "MANAGERPID"};
+        return o;
+    }
+    void SetUp() override {
+        cluster_.start(0);
+        ASSERT_TRUE(cluster_.wait_healthy(0));
+        process_ = &cluster_.process(0);
         serving_ = process_->pid();
     }
     void TearDown() override {
-        if (HasFailure()) std::fprintf(stderr, "velkd stderr:\n%s\n", process_->stderr_text().c_str());
-        if (serving_ != process_->pid() && process_alive(serving_)) {
+        // A restarted daemon writes only to its log file.
+        if (HasFailure() && process_) {
+            std::string log;
+            try {
+                log = read_file(process_->data_dir() / "velkd.log");
+            } catch (const std::exception&) {
+            }
+            std::fprintf(stderr, "velkd log:\n%s\n", log.substr(log.size() > 20000 ? log.size() - 20000 : 0).c_str());
+        }
+        if (process_ && serving_ != process_->pid() && process_alive(serving_)) {
             ::kill(serving_, SIGTERM);
             wait_until([&] { return !process_alive(serving_); }, 30s);
         }
@@ -55,7 +65,7 @@ protected:
 
     // Admitted with the cluster token, as a node of the cluster would be.
     void admit(FakePeer& peer) {
-        peer.link = std::make_unique<WsClient>(peer_port_, "/peer");
+        peer.link = std::make_unique<WsClient>(cluster_.node(0).peer_port, "/peer");
         peer.link->send_text(R"({"type":"peer_hello","node_id":")" + peer.id.to_string() + R"(","cluster_token":")" +
                              kClusterToken + "\"}");
         auto ack = peer.link->read_type("peer_hello_ack", 20s);
@@ -87,10 +97,8 @@ protected:
             60s));
     }
 
-    TempDir dir_;
-    Uuid node_id_ = Uuid::new_v4();
-    int peer_port_ = free_loopback_port();
-    std::unique_ptr<VelkdProcess> process_;
+    TestCluster cluster_;
+    VelkdProcess* process_ = nullptr;
     pid_t serving_ = 0;
 };
 

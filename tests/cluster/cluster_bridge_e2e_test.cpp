@@ -15,8 +15,7 @@
 #include "daemon/db/projects.hpp"
 #include "daemon/ssh/ssh_credential_store.hpp"
 #include "daemon/ssh/ssh_vault.hpp"
-#include "support/test_support.hpp"
-#include "support/velkd_process.hpp"
+#include "support/cluster_fixture.hpp"
 #include "support/ws_client.hpp"
 #include "support/ws_test_client.hpp"
 #include "util/uuid.hpp"
@@ -30,30 +29,6 @@ using namespace std::chrono_literals;
 
 const std::string kToken = "bridge-e2e-token";
 const std::string kClusterToken = "bridge-e2e-shared-secret";
-
-struct Node {
-    std::unique_ptr<TempDir> dir = std::make_unique<TempDir>();
-    Uuid id = Uuid::new_v4();
-    int peer_port = free_loopback_port();
-    std::unique_ptr<VelkdProcess> process;
-};
-
-std::string cluster_config(const Node& node, const std::vector<int>& peer_ports, const std::string& extra = "") {
-    std::string peers;
-    for (int p : peer_ports) peers += std::string(peers.empty() ? "" : ", ") + "\"127.0.0.1:" + std::to_string(p) + "\"";
-    return "token = \"" + kToken + "\"\n" + extra + "[cluster]\nnode_id = \"" + node.id.to_string() +
-           "\"\npeer_port = " + std::to_string(node.peer_port) + "\ncluster_token = \"" + kClusterToken +
-           "\"\npeers = [" + peers + "]\n";
-}
-
-int peers_connected(const VelkdProcess& p) {
-    auto reply = http_request(p.port(), "GET", "/metrics", {{"Authorization", "Bearer " + kToken}});
-    std::istringstream in(reply.body);
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("velk_cluster_peers_connected ", 0) == 0) return std::stoi(line.substr(29));
-    return -1;
-}
 
 std::string read_text(const fs::path& path) {
     std::ifstream in(path);
@@ -95,44 +70,33 @@ bool project_stored(const VelkdProcess& p, const Uuid& id) {
 
 class ClusterBridgeE2e : public ::testing::Test {
 protected:
-    void TearDown() override {
-        if (HasFailure())
-            for (auto& n : nodes_)
-                if (n.process) std::fprintf(stderr, "velkd stderr:\n%s\n", n.process->stderr_text().c_str());
+    ClusterBridgeE2e() : cluster_(options()) {}
+    static TestCluster::Options options() {
+        TestCluster::Options o;
+        o.nodes = 2;
+        o.token = kToken;
+        o.cluster_token = kClusterToken;
+        return o;
     }
     void start(int i) {
-        auto& n = nodes_[i];
-        if (!n.process) {
-            VelkdProcess::Options options;
-            options.extra_config = cluster_config(n, {nodes_[1 - i].peer_port});
-            n.process = std::make_unique<VelkdProcess>(n.dir->path(), options);
-        } else {
-            n.process = VelkdProcess::same_installation(*n.process);
-        }
-        n.process->start();
-        ASSERT_TRUE(n.process->wait_healthy()) << n.process->stderr_text();
+        cluster_.start(i);
+        ASSERT_TRUE(cluster_.wait_healthy(i));
     }
-    void restart(int i) {
-        nodes_[i].process->stop();
-        start(i);
-    }
-    VelkdProcess& process(int i) { return *nodes_[i].process; }
-    void start_linked() {
-        start(0);
-        start(1);
-        for (int i : {0, 1}) ASSERT_TRUE(wait_until([&] { return peers_connected(process(i)) == 1; }, 90s));
-    }
+    void restart(int i) { ASSERT_TRUE(cluster_.restart(i)); }
+    VelkdProcess& process(int i) { return cluster_.process(i); }
+    const fs::path& dir(int i) { return cluster_.node(i).dir->path(); }
+    void start_linked() { ASSERT_TRUE(cluster_.start_all()); }
     bool lists(int i, const std::string& request, const std::string& reply_type, const std::string& text) {
         return ask(process(i).port(), request, reply_type).find(text) != std::string::npos;
     }
 
-    std::array<Node, 2> nodes_;
+    TestCluster cluster_;
 };
 
 TEST_F(ClusterBridgeE2e, SnapshotsKeepThisNodesRecordsAndDropOnlyRowsTheClusterLacks) {
     // A alone: its project must reach B from A's database after A restarts.
     start(0);
-    const auto dir = nodes_[0].dir->path() / "kept";
+    const auto dir = this->dir(0) / "kept";
     fs::create_directories(dir);
     auto created = ask(process(0).port(), R"({"type":"create_project","name":"kept","working_dir":")" + dir.string() + "\"}",
                        "project_created");
@@ -155,13 +119,14 @@ TEST_F(ClusterBridgeE2e, SnapshotsKeepThisNodesRecordsAndDropOnlyRowsTheClusterL
 
     // B starts empty: its snapshot (version 0, nothing in it) must not wipe anything on A.
     start(1);
-    for (int i : {0, 1}) ASSERT_TRUE(wait_until([&] { return peers_connected(process(i)) == 1; }, 90s));
+    ASSERT_TRUE(cluster_.wait_linked());
     ASSERT_TRUE(wait_until([&] { return logged(process(0), "snapshot: skipping reconciliation"); }, 30s));
     ASSERT_TRUE(wait_until([&] {
         return ask(process(1).port(), R"({"type":"list_projects"})", "project_list").find(kept.to_string()) != std::string::npos;
     }, 30s)) << "the restarted node's own project never reached the new member";
     EXPECT_TRUE(project_stored(process(0), stale));
-    EXPECT_TRUE(project_stored(process(1), kept));
+    // B lists what its replicated state holds a moment before the snapshot is in its database.
+    EXPECT_TRUE(wait_until([&] { return project_stored(process(1), kept); }, 30s));
 
     // B comes back with records of its own: now A's row that no member has is stale, the rest stays.
     restart(1);
@@ -174,10 +139,8 @@ TEST_F(ClusterBridgeE2e, SnapshotsKeepThisNodesRecordsAndDropOnlyRowsTheClusterL
 }
 
 TEST_F(ClusterBridgeE2e, AClientWatchesTheFilesOfAProjectThatAnotherNodeOwns) {
-    start(0);
-    start(1);
-    for (int i : {0, 1}) ASSERT_TRUE(wait_until([&] { return peers_connected(process(i)) == 1; }, 90s));
-    const auto dir = nodes_[0].dir->path() / "watched";
+    start_linked();
+    const auto dir = this->dir(0) / "watched";
     fs::create_directories(dir);
     auto created = ask(process(0).port(), R"({"type":"create_project","name":"watched","working_dir":")" + dir.string() + "\"}",
                        "project_created");
@@ -232,13 +195,13 @@ TEST_F(ClusterBridgeE2e, SharedSettingsSavedOnOneNodeAreReadOnTheOther) {
 
 TEST_F(ClusterBridgeE2e, RequestsAboutAProjectAndAnotherNodesRecordsAreServedWhereTheyLive) {
     start_linked();
-    const auto dir = nodes_[0].dir->path() / "owned";
+    const auto dir = this->dir(0) / "owned";
     fs::create_directories(dir);
     write_file(dir / "hello.txt", "kept on A\n");
     const std::string project = project_id_of(ask(
         process(0).port(), R"({"type":"create_project","name":"owned","working_dir":")" + dir.string() + "\"}", "project_created"));
     ASSERT_TRUE(wait_until([&] { return lists(1, R"({"type":"list_projects"})", "project_list", project); }, 30s));
-    const std::string a_id = nodes_[0].id.to_string(), b_id = nodes_[1].id.to_string();
+    const std::string a_id = cluster_.node(0).id.to_string(), b_id = cluster_.node(1).id.to_string();
 
     auto read = json::parse(ask(process(1).port(),
                                 R"({"type":"read_project_file","project_id":")" + project + R"(","path":"hello.txt"})",
@@ -248,6 +211,28 @@ TEST_F(ClusterBridgeE2e, RequestsAboutAProjectAndAnotherNodesRecordsAreServedWhe
     auto missing = json::parse(ask(process(1).port(), R"({"type":"git_status","project_id":")" + unknown + "\"}", "git_error"));
     EXPECT_EQ(missing.find("message")->as_string(), "project " + unknown + " not found");
 
+    // A document saved on B reaches A's database, and A writes it into its project when B asks.
+    // A project's document carries the project's id.
+    const std::string doc = project;
+    auto saved_doc = ask_any(process(1).port(),
+        R"({"type":"save_agent_doc","doc":{"id":")" + doc + R"(","scope":{"kind":"project","project_id":")" + project +
+            R"("},"targets":[{"key":"claude","rel_path":"CLAUDE.md","content":"Written by A.","enabled":true}],)"
+            R"("created_at":"2026-01-01T00:00:00Z","updated_at":"2026-01-01T00:00:00Z"}})",
+        {"agent_doc_saved", "agent_doc_error"});
+    ASSERT_EQ(json_field(saved_doc, "type"), "agent_doc_saved") << saved_doc;
+    ASSERT_TRUE(wait_until([&] {
+        auto listed = ask(process(0).port(), R"({"type":"list_agent_docs"})", "agent_docs");
+        return listed.find(doc) != std::string::npos && listed.find("Written by A.") != std::string::npos;
+    }, 30s)) << "the document never reached A's database";
+    auto applied = ask_any(process(1).port(),
+                           R"({"type":"apply_agent_doc","doc_id":")" + doc + R"(","node_id":")" + a_id + "\"}",
+                           {"agent_doc_applied", "agent_doc_error"});
+    ASSERT_EQ(json_field(applied, "type"), "agent_doc_applied") << applied;
+    auto written = json::parse(applied);
+    EXPECT_EQ(written.find("node_id")->as_string(), a_id) << applied;
+    ASSERT_EQ(written.find("results")->as_array().size(), 1u) << applied;
+    EXPECT_TRUE(written.find("results")->as_array()[0].find("written")->as_bool()) << applied;
+    EXPECT_EQ(read_text(dir / "CLAUDE.md"), "Written by A.\n");
 
     // Each node keeps its own notifications; B's client gets both nodes', oldest first, each
     // marked with the node that keeps it unless it already names one.
@@ -274,8 +259,8 @@ TEST_F(ClusterBridgeE2e, RequestsAboutAProjectAndAnotherNodesRecordsAreServedWhe
     }
 
     // With A gone, its project cannot be served elsewhere, and B answers with what it has.
-    process(0).stop();
-    ASSERT_TRUE(wait_until([&] { return peers_connected(process(1)) == 0; }, 30s));
+    cluster_.stop(0);
+    ASSERT_TRUE(cluster_.wait_peers(1, 0, 30s));
     auto unreachable = json::parse(ask(process(1).port(),
                                        R"({"type":"read_project_file","project_id":")" + project + R"(","path":"hello.txt"})",
                                        "project_file_error"));
@@ -290,7 +275,7 @@ TEST_F(ClusterBridgeE2e, RequestsAboutAProjectAndAnotherNodesRecordsAreServedWhe
 TEST_F(ClusterBridgeE2e, SessionsThatDiedWithANodeLeaveEveryListingWhenItStartsAgain) {
     start_linked();
     WsTestClient a(process(0).port(), kToken);
-    a.send_text(R"({"type":"new_session","working_dir":")" + nodes_[0].dir->path().string() +
+    a.send_text(R"({"type":"new_session","working_dir":")" + dir(0).string() +
                 R"(","mode":"pty","name":"doomed","command":"/bin/sh"})");
     auto created = a.next_of_type("session_created", 60s);
     ASSERT_TRUE(created) << process(0).stderr_text();
@@ -318,15 +303,18 @@ std::unique_ptr<WsClient> fake_peer(int peer_port, const Uuid& id) {
 }
 
 TEST(ClusterSettingsSyncE2e, SharedSettingsAreSavedThenAppliedAndAnAdoptedVaultKeyResealsSecrets) {
-    TempDir dir;
-    Node node;
+    TestCluster::Options options;
+    options.nodes = 1;
+    options.token = kToken;
+    options.cluster_token = kClusterToken;
+    options.extra_config = "ssh_secret_key = \"local-vault-key\"\n";
+    TestCluster cluster(options);
+    auto& node = cluster.node(0);
     node.id = *Uuid::try_parse("ffffffff-ffff-4fff-bfff-ffffffffffff");
     const int unused = free_loopback_port();
-    VelkdProcess::Options options;
-    options.extra_config = cluster_config(node, {}, "ssh_secret_key = \"local-vault-key\"\n");
-    VelkdProcess daemon(dir.path(), options);
-    daemon.start();
-    ASSERT_TRUE(daemon.wait_healthy()) << daemon.stderr_text();
+    cluster.start(0);
+    ASSERT_TRUE(cluster.wait_healthy(0));
+    VelkdProcess& daemon = cluster.process(0);
 
     const std::string credential = Uuid::new_v4().to_string();
     auto saved = ask(daemon.port(),

@@ -93,6 +93,23 @@ TEST_F(ClusterScenarioE2e, AChatATeamAndATaskAreSeenFromEveryNodeAcrossRestarts)
 
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(cluster_.restart(i));
     expect_everywhere(chat, team, task);
+
+    // Still usable from nodes that did not make them: the chat opens on the third node, and the
+    // task, triggered through the first, runs on the node that keeps it.
+    auto history = json::parse(ask(2, R"({"type":"open_chat","chat_id":")" + chat + "\"}", "chat_history"));
+    ASSERT_TRUE(history.find("chat")) << "no chat history on node 2";
+    EXPECT_EQ(history.find("chat")->find("id")->as_string(), chat);
+    const std::string task_id = created_id(task_reply, "task");
+    const std::string on_third = R"(","node_id":")" + cluster_.node(2).id.to_string() + "\"}";
+    EXPECT_NE(ask(0, R"({"type":"trigger_task","task_id":")" + task_id + on_third, "task_updated").find(task_id),
+              std::string::npos);
+    std::string runs;
+    EXPECT_TRUE(wait_until([&] {
+        runs = ask(0, R"({"type":"list_task_runs","task_id":")" + task_id + on_third, "task_run_list");
+        const auto v = json::parse(runs.empty() ? R"({"runs":[]})" : runs);
+        const auto& list = v.find("runs")->as_array();
+        return !list.empty() && list[0].find("status")->as_string() != "running";
+    }, 60s)) << runs;
 }
 
 }  // namespace

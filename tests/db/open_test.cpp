@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <thread>
+
 #include "daemon/db/row_helpers.hpp"
 #include "db_fixture.hpp"
 
@@ -133,6 +136,21 @@ TEST_F(OpenTest, OpenFailureNamesTheStep) {
 TEST_F(OpenTest, NotADatabaseFailsOnTheFirstSettingThatReadsTheFile) {
     velk::test::write_file(db_path(), std::string(4096, 'x'));
     EXPECT_EQ(open_error(), "failed to set WAL journal mode: file is not a database");
+}
+
+// A daemon handing over to its replacement may still hold the file while it closes: the new
+// process waits for it rather than failing at its first setting.
+TEST_F(OpenTest, AFileAnotherConnectionHoldsForAMomentIsWaitedFor) {
+    auto holder = Connection::open(db_path().string());
+    holder.execute_batch("CREATE TABLE held (x); BEGIN EXCLUSIVE; INSERT INTO held VALUES (1);");
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        holder.execute_batch("COMMIT;");
+    });
+    EXPECT_EQ(open_error(), "<no error>");
+    release.join();
+    EXPECT_EQ(scalar("PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(column("SELECT key || '=' || value FROM metadata"), std::vector<std::string>{"schema_version=44"});
 }
 
 TEST_F(OpenTest, CheckpointTruncatesTheLog) {

@@ -43,6 +43,9 @@ TestCluster::~TestCluster() {
 
 std::string TestCluster::config_of(int i) const {
     const Node& n = *nodes_.at(i);
+    std::string config = "token = \"" + options_.token + "\"\n" + options_.extra_config + "\n";
+    if (i < static_cast<int>(options_.node_config.size())) config += options_.node_config[i] + "\n";
+    if (!options_.clustered) return config;
     std::vector<std::string> peers;
     if (options_.linked)
         for (int j = 0; j < static_cast<int>(nodes_.size()); ++j)
@@ -50,8 +53,7 @@ std::string TestCluster::config_of(int i) const {
     peers.insert(peers.end(), options_.extra_peers.begin(), options_.extra_peers.end());
     std::string list;
     for (const auto& p : peers) list += std::string(list.empty() ? "" : ", ") + "\"" + p + "\"";
-    std::string config = "token = \"" + options_.token + "\"\n";
-    return config + options_.extra_config + "\n[cluster]\nnode_id = \"" + n.id.to_string() + "\"\npeer_port = " +
+    return config + "[cluster]\nnode_id = \"" + n.id.to_string() + "\"\npeer_port = " +
            std::to_string(n.peer_port) + "\ncluster_token = \"" + options_.cluster_token + "\"\npeers = [" + list + "]\n";
 }
 
@@ -67,6 +69,7 @@ void TestCluster::start(int i, const std::map<std::string, std::string>& env) {
         o.env = options_.env;
         for (const auto& [k, v] : env) o.env[k] = v;
         o.unset_env = options_.unset_env;
+        if (options_.bind_own_address) o.bind = n.peer_host;
         n.process = std::make_unique<VelkdProcess>(installation, o);
     }
     n.process->start();
@@ -84,13 +87,13 @@ bool TestCluster::start_all(std::chrono::milliseconds deadline) {
     for (int i = size() - 1; i >= 0; --i) start(i);
     for (int i = 0; i < size(); ++i)
         if (!wait_healthy(i)) return false;
-    return !options_.linked || wait_linked(deadline);
+    return !options_.linked || !options_.clustered || wait_linked(deadline);
 }
 
 bool TestCluster::restart(int i, const std::map<std::string, std::string>& env) {
     stop(i);
     start(i, env);
-    return wait_healthy(i) && (!options_.linked || wait_linked());
+    return wait_healthy(i) && (!options_.linked || !options_.clustered || wait_linked());
 }
 
 int TestCluster::peers_connected(int i) const { return test::peers_connected(*nodes_.at(i)->process, options_.token); }

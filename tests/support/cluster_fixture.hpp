@@ -30,6 +30,12 @@ public:
         std::vector<std::string> extra_peers;
         // Whether the nodes list each other as peers.
         bool linked = true;
+        // false: plain daemons with no [cluster] table (to be joined by adoption); implies not linked.
+        bool clustered = true;
+        // Whether each node's client port listens on its own loopback address (`peer_host`).
+        bool bind_own_address = false;
+        // Top-level config.toml text of node i alone, after `extra_config`.
+        std::vector<std::string> node_config;
         std::map<std::string, std::string> env;
         std::vector<std::string> unset_env;
         // The installation's folder inside the node's TempDir ("" for the TempDir itself).

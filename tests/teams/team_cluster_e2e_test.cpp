@@ -1,10 +1,10 @@
 // A team in a two-node cluster: created through one node on the other, then steered through the
 // first. Its requests run where its members run, and a forwarded wait outlasts the default
 // forwarding time-out.
-#include <array>
 #include <fstream>
 #include <sstream>
 
+#include "support/cluster_fixture.hpp"
 #include "teams/teams_fixture.hpp"
 #include "util/uuid.hpp"
 
@@ -14,56 +14,33 @@ namespace {
 using namespace std::chrono_literals;
 const std::string kClusterToken = "teams-cluster-shared-secret";
 
-struct Member {
-    std::unique_ptr<TempDir> dir = std::make_unique<TempDir>();
-    Uuid id = Uuid::new_v4();
-    int peer_port = free_loopback_port();
-    std::unique_ptr<VelkdProcess> process;
-};
-
-int peers_connected(const VelkdProcess& p) {
-    auto reply = http_request(p.port(), "GET", "/metrics", {{"Authorization", "Bearer " + kToken}});
-    std::istringstream in(reply.body);
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("velk_cluster_peers_connected ", 0) == 0) return std::stoi(line.substr(29));
-    return -1;
-}
-
 class TeamsClusterE2e : public ::testing::Test {
 protected:
+    TeamsClusterE2e() : cluster_(options()) {}
+    TestCluster::Options options() {
+        const fs::path claude = tools_.path() / "bin" / "claude";
+        fs::create_directories(claude.parent_path());
+        fs::create_symlink(kStandIn, claude);
+        TestCluster::Options o;
+        o.nodes = 2;
+        o.token = kToken;
+        o.cluster_token = kClusterToken;
+        o.unset_env.push_back("ANTHROPIC_API_KEY");
+        o.extra_config = "claude_bin = " + quoted(claude.string()) + "\n[agents.claude]\nbin = " + quoted(claude.string()) +
+                         "\n[models]\nopenrouter = false\n";
+        return o;
+    }
     void SetUp() override {
-        repo_ = nodes_[1].dir->path() / "repo";
+        repo_ = cluster_.node(1).dir->path() / "repo";
         fs::create_directories(repo_);
         init_repo(repo_);
         commit_file(repo_, ".gitignore", ".velk/\n.claude/\n", "ignore team files");
-        for (int i = 1; i >= 0; --i) {
-            auto& n = nodes_[i];
-            const auto& other = nodes_[1 - i];
-            const fs::path claude = n.dir->path() / "bin" / "claude";
-            fs::create_directories(claude.parent_path());
-            fs::create_symlink(kStandIn, claude);
-            VelkdProcess::Options options;
-            options.env["STANDIN_LOG"] = (n.dir->path() / "standin.log").string();
-            options.unset_env.push_back("ANTHROPIC_API_KEY");
-            options.extra_config = "token = \"" + kToken + "\"\nclaude_bin = " + quoted(claude.string()) +
-                                   "\n[agents.claude]\nbin = " + quoted(claude.string()) +
-                                   "\n[models]\nopenrouter = false\n[cluster]\nnode_id = \"" + n.id.to_string() +
-                                   "\"\npeer_port = " + std::to_string(n.peer_port) + "\ncluster_token = \"" +
-                                   kClusterToken + "\"\npeers = [\"127.0.0.1:" + std::to_string(other.peer_port) + "\"]\n";
-            n.process = std::make_unique<VelkdProcess>(n.dir->path(), options);
-            n.process->start();
-        }
-        for (auto& n : nodes_) ASSERT_TRUE(n.process->wait_healthy()) << n.process->stderr_text();
-        for (auto& n : nodes_)
-            ASSERT_TRUE(wait_until([&] { return peers_connected(*n.process) == 1; }, 90s)) << n.process->stderr_text();
+        // Each node's stand-in agent logs the sessions it was started for.
+        for (int i = 1; i >= 0; --i) cluster_.start(i, {{"STANDIN_LOG", (cluster_.node(i).dir->path() / "standin.log").string()}});
+        for (int i : {0, 1}) ASSERT_TRUE(cluster_.wait_healthy(i));
+        ASSERT_TRUE(cluster_.wait_linked());
     }
-    void TearDown() override {
-        if (HasFailure())
-            for (auto& n : nodes_)
-                if (n.process) std::fprintf(stderr, "velkd %s stderr:\n%s\n", n.id.to_string().c_str(), n.process->stderr_text().c_str());
-    }
-    std::unique_ptr<WsTestClient> connect(int i) { return std::make_unique<WsTestClient>(nodes_[i].process->port(), kToken); }
+    std::unique_ptr<WsTestClient> connect(int i) { return cluster_.client(i); }
 
     std::string request(WsTestClient& c, const std::string& json, const std::string& reply_type,
                         std::chrono::seconds deadline = 90s) {
@@ -92,7 +69,7 @@ protected:
 
     // Whether the stand-in agent of node `i` was started for this session.
     bool started_on(int i, const std::string& session) {
-        std::ifstream in(nodes_[i].dir->path() / "standin.log");
+        std::ifstream in(cluster_.node(i).dir->path() / "standin.log");
         std::stringstream text;
         text << in.rdbuf();
         return text.str().find("\"session\": \"" + session + "\"") != std::string::npos;
@@ -103,7 +80,8 @@ protected:
                   "worker_session_id");
     }
 
-    std::array<Member, 2> nodes_;
+    TempDir tools_;  // before the cluster, whose options name its stand-in agent
+    TestCluster cluster_;
     fs::path repo_;
 };
 
@@ -112,7 +90,7 @@ protected:
 TEST_F(TeamsClusterE2e, RequestRightAfterARemoteCreationRunsWhereTheLeaderRuns) {
     auto a = connect(0);
     const std::string created = request(*a, R"({"type":"create_team","name":"fresh","working_dir":)" + quoted(repo_.string()) +
-                                                R"(,"node_id":")" + nodes_[1].id.to_string() + "\"}",
+                                                R"(,"node_id":")" + cluster_.node(1).id.to_string() + "\"}",
                                         "team_created");
     const std::string team = at(created, "team.id");
     const std::string worker = assign(*a, team);
@@ -125,12 +103,12 @@ TEST_F(TeamsClusterE2e, RequestRightAfterARemoteCreationRunsWhereTheLeaderRuns) 
 TEST_F(TeamsClusterE2e, HeadlessTeamWithoutMembersRunsOnItsProjectsNode) {
     auto a = connect(0);
     const std::string project = at(request(*a, R"({"type":"create_project","name":"p","working_dir":)" + quoted(repo_.string()) +
-                                                   R"(,"node_id":")" + nodes_[1].id.to_string() + "\"}",
+                                                   R"(,"node_id":")" + cluster_.node(1).id.to_string() + "\"}",
                                            "project_created"),
                                    "project.id");
     const std::string team = at(request(*a, R"({"type":"create_team","name":"headless","headless":true,"working_dir":)" +
                                                 quoted(repo_.string()) + R"(,"project_id":")" + project + R"(","node_id":")" +
-                                                nodes_[1].id.to_string() + "\"}",
+                                                cluster_.node(1).id.to_string() + "\"}",
                                         "team_created"),
                                 "team.id");
     ASSERT_TRUE(wait_until([&] { return listed(0, R"({"type":"list_teams"})", "team_list", team); }, 60s));
@@ -151,7 +129,7 @@ TEST_F(TeamsClusterE2e, RequestsThroughAnotherNodeRunWhereTheTeamsMembersRun) {
     auto a_waiter = connect(0);
     auto b = connect(1);
     const std::string created = request(*a, R"({"type":"create_team","name":"remote","working_dir":)" + quoted(repo_.string()) +
-                                                R"(,"node_id":")" + nodes_[1].id.to_string() + "\"}",
+                                                R"(,"node_id":")" + cluster_.node(1).id.to_string() + "\"}",
                                         "team_created");
     const std::string team = at(created, "team.id");
     const std::string leader = at(created, "leader_session.id");

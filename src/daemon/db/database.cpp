@@ -38,10 +38,12 @@ struct Setting {
     const char* context;
 };
 
+// The busy timeout comes first: switching to WAL reads the file, and another process (a daemon
+// handing over to its replacement) may hold it for a moment.
 constexpr Setting kSettings[] = {
+    {nullptr, "failed to set busy timeout"},
     {"PRAGMA foreign_keys = ON;", "failed to enable foreign keys"},
     {"PRAGMA journal_mode = WAL;", "failed to set WAL journal mode"},
-    {nullptr, "failed to set busy timeout"},
     {"PRAGMA synchronous = NORMAL;", "failed to set synchronous mode"},
     {"PRAGMA cache_size = -32768;", "failed to set cache size"},
     {"CREATE TABLE IF NOT EXISTS metadata (key TEXT PRIMARY KEY, value TEXT NOT NULL);",
