@@ -47,6 +47,9 @@ protected:
     }
     ~InProcessEndpoint() override {
         server->shutdown(std::chrono::milliseconds(0));
+        // The server's router holds the state too: without this the count below never falls to
+        // one and every test waited out the whole ten seconds.
+        server.reset();
         // Let the connection tasks end on their own first: a task destroyed by the context's own
         // shutdown could drop the last reference to the state inside a channel's locked teardown.
         test::wait_until([&] { return state.use_count() == 1; }, std::chrono::seconds(10));
