@@ -9,7 +9,7 @@ packages=(
   libutf8proc-dev libpcre2-dev libicu-dev libavahi-client-dev libpugixml-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev lld
   procps passwd curl ca-certificates iproute2
   openssh-client openssh-server
   prometheus

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test (unit and end-to-end) with ctest.
+# Builds the daemon and its tests and runs every test (unit and end-to-end) with ctest. The
+# benchmarks are left out unless VELK_BUILD_BENCH=ON (CI builds them, so they keep compiling).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELK_BUILD_BENCH="${VELK_BUILD_BENCH:-OFF}"
 cmake --build "$build" -j"$(nproc)"
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
