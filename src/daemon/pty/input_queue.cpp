@@ -1,11 +1,37 @@
 #include "daemon/pty/input_queue.hpp"
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 namespace velk::session {
+
+void InputQueue::write_directly(std::string& bytes) {
+    // A terminal that hung up is the writer's to report.
+    pollfd p{direct_fd_, POLLOUT, 0};
+    if (::poll(&p, 1, 0) < 0 || (p.revents & (POLLHUP | POLLERR))) return;
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(direct_fd_, bytes.data() + done, bytes.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        break;  // would block, or failed: the writer retries and reports
+    }
+    bytes.erase(0, done);
+}
 
 bool InputQueue::push(std::string bytes) {
     {
         std::lock_guard lock(mutex_);
         if (receiver_closed_) return false;
+        if (direct_fd_ >= 0 && !writer_busy_ && items_.empty()) {
+            write_directly(bytes);
+            if (bytes.empty()) return true;
+        }
         items_.push_back(std::move(bytes));
     }
     cv_.notify_one();
@@ -14,8 +40,10 @@ bool InputQueue::push(std::string bytes) {
 
 std::optional<std::string> InputQueue::pop_coalesced() {
     std::unique_lock lock(mutex_);
+    writer_busy_ = false;
     cv_.wait(lock, [&] { return !items_.empty() || senders_ == 0; });
     if (items_.empty()) return std::nullopt;
+    writer_busy_ = true;
     std::string out = std::move(items_.front());
     items_.pop_front();
     while (!items_.empty()) {

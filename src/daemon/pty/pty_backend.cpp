@@ -298,7 +298,9 @@ PtyHandle PtyHandle::spawn_pty(PtySpawnRequest request) {
             return fd;
         });
 
-        auto queue = std::make_shared<InputQueue>();
+        // Input is written at once from the request while the writer thread is idle; the
+        // thread closes the descriptor only after it has closed the queue.
+        auto queue = std::make_shared<InputQueue>(writer.get());
         handle.input_tx_ = InputSender(queue);
         // A refused thread is a failure of the blocking job itself, not of the terminal.
         with_context("spawn_blocking failed", [&] {
