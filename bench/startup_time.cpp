@@ -1,5 +1,6 @@
 // Start-up of the real velkd binary as built (unstripped): time from exec to the first answer
-// of /health, and the process's peak VmRSS (VmHWM) shortly after.
+// of /health, and the process's peak VmRSS (VmHWM) shortly after, for a first start (fresh
+// data directory: the database is created) and for a restart of the same installation.
 // Figures are printed; nothing is asserted.
 //
 // Usage: velk_bench_startup_time [runs=5]
@@ -27,38 +28,62 @@ long status_kib(int pid, const char* field) {
     return -1;
 }
 
+struct Sample {
+    double ms = 0;
+    long peak_kib = 0;
+};
+
+// Exec to the first 200 of /health, then the peak VmRSS once start-up's background work had its time.
+Sample time_start(VelkdProcess& d) {
+    const auto t0 = Clock::now();
+    d.start();
+    bool up = false;
+    while (!up && Clock::now() - t0 < std::chrono::seconds(60)) {
+        try {
+            up = http_get(d.port(), "/health").status == 200;
+        } catch (const std::exception&) {
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+    }
+    Sample s;
+    s.ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    s.peak_kib = status_kib(d.pid(), "VmHWM:");
+    d.stop();
+    return s;
+}
+
+void report(const char* what, std::vector<Sample> samples) {
+    std::vector<double> ms;
+    std::vector<long> peak;
+    for (const auto& s : samples) {
+        ms.push_back(s.ms);
+        peak.push_back(s.peak_kib);
+    }
+    std::sort(ms.begin(), ms.end());
+    std::sort(peak.begin(), peak.end());
+    std::printf("%s: start to /health median %.1f ms, min %.1f ms, max %.1f ms (%zu runs); peak VmRSS median %ld KiB\n",
+                what, ms[ms.size() / 2], ms.front(), ms.back(), ms.size(), peak[peak.size() / 2]);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const int runs = argc > 1 ? std::atoi(argv[1]) : 5;
-    std::printf("velkd binary: %.1f MB\n", static_cast<double>(std::filesystem::file_size(std::getenv("VELKD_BENCH_BINARY") ? std::getenv("VELKD_BENCH_BINARY") : VELKD_BINARY)) / 1e6);
-    std::vector<double> ms;
-    std::vector<long> peak;
+    const char* other = std::getenv("VELKD_BENCH_BINARY");
+    std::printf("velkd binary: %.1f MB\n", static_cast<double>(std::filesystem::file_size(other && *other ? other : VELKD_BINARY)) / 1e6);
+    std::vector<Sample> first, restart;
     for (int i = 0; i < runs; ++i) {
         TempDir dir;
         VelkdProcess::Options options;
         options.env["SPDLOG_LEVEL"] = "warn";
         VelkdProcess d(dir.path(), options);
-        const auto t0 = Clock::now();
-        d.start();
-        bool up = false;
-        while (!up && Clock::now() - t0 < std::chrono::seconds(60)) {
-            try {
-                up = http_get(d.port(), "/health").status == 200;
-            } catch (const std::exception&) {
-                std::this_thread::sleep_for(std::chrono::microseconds(500));
-            }
-        }
-        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-        // Whatever start-up does in the background has had its time.
-        std::this_thread::sleep_for(std::chrono::seconds(2));
-        peak.push_back(status_kib(d.pid(), "VmHWM:"));
-        d.stop();
+        first.push_back(time_start(d));
+        auto again = VelkdProcess::same_installation(d);
+        restart.push_back(time_start(*again));
     }
-    std::sort(ms.begin(), ms.end());
-    std::sort(peak.begin(), peak.end());
-    std::printf("start to /health: median %.1f ms, min %.1f ms, max %.1f ms (%d runs); peak VmRSS median %ld KiB\n",
-                ms[ms.size() / 2], ms.front(), ms.back(), runs, peak[peak.size() / 2]);
+    report("first start", first);
+    report("restart    ", restart);
     return 0;
 }
