@@ -99,9 +99,7 @@ protected:
     std::array<Node, 3> nodes_;
 };
 
-// Disabled until fixed: a node whose own edit is stored while a peer's edit of the same record
-// arrives can keep the peer's value in its database while its replicated state holds its own.
-TEST_F(ClusterPartitionE2e, DISABLED_ConcurrentEditsOfOneRecordConvergeOnAllThree) {
+TEST_F(ClusterPartitionE2e, ConcurrentEditsOfOneRecordConvergeOnAllThree) {
     const std::string id = create_project(0, "contested");
     ASSERT_TRUE(wait_until([&] { return project_on(1, id) && project_on(2, id); }, 60s));
     // Rounds of edits made on a and b at the same moment, each round with its own pair of values.

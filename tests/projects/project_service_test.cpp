@@ -111,6 +111,49 @@ TEST_F(ProjectServiceTest, UpdatesApplyPresentFieldsAndSurviveARestart) {
     EXPECT_EQ(project_run_as_user(*loaded, std::nullopt), std::optional<std::string>("ann"));
 }
 
+// A cluster member whose replicated state settled on another edit than the one asked for here
+// (a peer's later one, or the peer's removal of the record).
+class SettledStateLink final : public ClusterLink {
+public:
+    bool is_clustered() const override { return true; }
+    std::optional<Uuid> own_node_id() const override { return Uuid::nil(); }
+    std::optional<Uuid> leader_id() const override { return Uuid::nil(); }
+    std::vector<Uuid> connected_peers() const override { return {}; }
+    asio::awaitable<std::string> forward_request(Uuid, std::string, std::chrono::milliseconds) override {
+        co_return std::string();
+    }
+    bool keeps_replicated_state() const override { return true; }
+    std::optional<wire::Project> replicated_project(const Uuid&) const override { return held; }
+    std::optional<wire::Project> held;
+};
+
+TEST_F(ProjectServiceTest, RegistryAndDatabaseTakeWhatTheReplicatedStateSettledOn) {
+    auto p = create("app", "/src/app");
+    auto link = std::make_shared<SettledStateLink>();
+    link->held = p;
+    link->held->description = "from the peer";
+    link->held->updated_at = p.updated_at + std::chrono::seconds(5);
+    service = std::make_unique<ProjectService>(service->registry(), db, nullptr, link);
+    cm::UpdateProject up;
+    up.project_id = p.id;
+    up.description = "from here";
+    auto r = run(service->update_project(up)).at(0);
+    ASSERT_TRUE(r.get_if<sm::ProjectUpdated>());
+    EXPECT_EQ(r.get_if<sm::ProjectUpdated>()->project.description, std::optional<std::string>("from the peer"));
+    EXPECT_EQ(service->registry()->find(p.id)->description, std::optional<std::string>("from the peer"));
+    reopen();
+    EXPECT_EQ(service->registry()->find(p.id)->description, std::optional<std::string>("from the peer"));
+    service = std::make_unique<ProjectService>(service->registry(), db, nullptr, link);
+    // A peer's change as it came does not decide either: the state no longer holds the record.
+    link->held.reset();
+    auto carried = p;
+    carried.updated_at = p.updated_at + std::chrono::seconds(9);
+    run(service->apply_replicated(wire::StateMutation(wire::state_mutation::ProjectUpdated{carried})));
+    EXPECT_FALSE(service->registry()->find(p.id));
+    reopen();
+    EXPECT_FALSE(service->registry()->find(p.id));
+}
+
 TEST_F(ProjectServiceTest, DeletionEndsWithProjectDeletedAndRemovesTheRow) {
     auto p = create("app", "/src/app");
     auto replies = run(service->delete_project(p.id));

@@ -39,6 +39,8 @@ public:
     asio::awaitable<void> apply_and_gossip_mutation(wire::StateMutation mutation) override {
         co_await node_->apply_and_gossip_mutation(std::move(mutation));
     }
+    bool keeps_replicated_state() const override { return true; }
+    std::optional<wire::Project> replicated_project(const Uuid& id) const override { return node_->state().project(id); }
     asio::awaitable<void> announce_node_metrics(wire::NodeMetricsSummary metrics) override {
         node_->broadcast_lossy(wire::PeerMessage(pm::PeerMetricsAnnounce{std::move(metrics)}));
         co_return;

@@ -16,6 +16,7 @@ namespace velk {
 namespace wire {
 class StateMutation;
 struct NodeMetricsSummary;
+struct Project;
 }
 
 // How long a forwarded request waits for the serving node's answer.
@@ -44,6 +45,11 @@ public:
     // Applies a change made on this node to the replicated state and gossips it to every peer.
     // Outside a cluster nothing is recorded.
     virtual boost::asio::awaitable<void> apply_and_gossip_mutation(wire::StateMutation mutation);
+    // Whether this daemon keeps a replicated state, which then decides every record: the local
+    // registries and the database take what it settled on, never a change as it came.
+    virtual bool keeps_replicated_state() const { return false; }
+    // The project as the replicated state holds it now; nothing when it holds none.
+    virtual std::optional<wire::Project> replicated_project(const Uuid& id) const;
 
     // This node's newest host metrics, and the version of its co-located command-line tool, for
     // every connected peer (lossy: a peer with a full queue misses one). Outside a cluster

@@ -84,31 +84,46 @@ asio::awaitable<void> ProjectService::replicate(wire::StateMutation change) {
 }
 
 asio::awaitable<void> ProjectService::apply_replicated(wire::StateMutation change) {
-    if (!registry_->apply(change)) co_return;
-    const wire::Project* project = nullptr;
-    if (const auto* c = change.get_if<mut::ProjectCreated>()) project = &c->project;
-    if (const auto* u = change.get_if<mut::ProjectUpdated>()) project = &u->project;
-    auto db = database_;
-    if (!db) co_return;
-    if (project) {
-        auto job = [db, p = *project] {
-            try {
-                save_project(*db, p);
-            } catch (const std::exception& e) {
-                log::warn(kTarget, "failed to persist replicated project", {{"project_id", p.id.to_string()}, {"error", e.what()}});
-            }
-        };
-        co_await run_blocking(std::move(job));
-    } else if (const auto* d = change.get_if<mut::ProjectDeleted>()) {
-        auto job = [db, id = d->project_id] {
-            try {
+    std::optional<Uuid> id;
+    std::optional<wire::Project> carried;
+    if (const auto* c = change.get_if<mut::ProjectCreated>()) carried = c->project;
+    if (const auto* u = change.get_if<mut::ProjectUpdated>()) carried = u->project;
+    if (const auto* d = change.get_if<mut::ProjectDeleted>()) id = d->project_id;
+    if (carried) id = carried->id;
+    if (!id) co_return;
+    co_await follow(*id, std::move(carried));
+}
+
+std::optional<wire::Project> ProjectService::settle(const Uuid& id, std::optional<wire::Project> own) {
+    std::lock_guard lock(settle_mutex_);
+    // Read and taken in one step, so two settles cannot leave the older record behind.
+    if (cluster_ && cluster_->keeps_replicated_state()) own = cluster_->replicated_project(id);
+    if (own)
+        registry_->apply(wire::StateMutation(mut::ProjectUpdated{*own}));
+    else
+        registry_->apply(wire::StateMutation(mut::ProjectDeleted{id}));
+    return own;
+}
+
+asio::awaitable<std::optional<wire::Project>> ProjectService::follow(Uuid id, std::optional<wire::Project> own) {
+    auto settled = settle(id, std::move(own));
+    if (!database_) co_return settled;
+    // The row takes what the registry holds when the job runs, so of two racing stores the later
+    // one writes the newer record.
+    auto job = [db = database_, registry = registry_, mutex = store_mutex_, id] {
+        std::lock_guard lock(*mutex);
+        const auto current = registry->find(id);
+        try {
+            if (current)
+                save_project(*db, *current);
+            else
                 db::db_delete_project(*db, id);
-            } catch (const std::exception& e) {
-                log::warn(kTarget, "failed to delete replicated project", {{"project_id", id.to_string()}, {"error", e.what()}});
-            }
-        };
-        co_await run_blocking(std::move(job));
-    }
+        } catch (const std::exception& e) {
+            log::warn(kTarget, "failed to persist project", {{"project_id", id.to_string()}, {"error", e.what()}});
+        }
+    };
+    co_await run_blocking(std::move(job));
+    co_return settled;
 }
 
 Replies ProjectService::list_projects() const {
@@ -159,11 +174,11 @@ asio::awaitable<Replies> ProjectService::create_project(cm::CreateProject req) {
             }
         }
         if (created) {
-            persist(*created, "failed to persist project");
             wire::StateMutation change(mut::ProjectCreated{*created});
             co_await replicate(std::move(change));
+            auto settled = co_await follow(created->id, *created);
             log::info(kTarget, "create_project: project created successfully", {{"project_id", created->id.to_string()}});
-            co_return Replies{sm::ProjectCreated{std::move(*created)}};
+            co_return Replies{sm::ProjectCreated{settled.value_or(std::move(*created))}};
         }
         log::info(kTarget,
                   "create_project: existing project is an orphan from a removed node - deleting before creating fresh",
@@ -194,12 +209,13 @@ asio::awaitable<Replies> ProjectService::update_project(cm::UpdateProject req) {
         if (trimmed.empty()) project->default_shell.reset();
         else project->default_shell = std::move(trimmed);
     }
-    registry_->apply(wire::StateMutation(mut::ProjectUpdated{*project}));
-    persist(*project, "failed to persist updated project");
+    // The replicated state first: a peer's edit of the same record that arrives meanwhile is
+    // settled there, and the registry and the database take the outcome.
     wire::StateMutation change(mut::ProjectUpdated{*project});
     co_await replicate(std::move(change));
+    auto settled = co_await follow(project->id, *project);
     log::info(kTarget, "update_project: project updated successfully", {{"project_id", id}});
-    co_return Replies{sm::ProjectUpdated{std::move(*project)}};
+    co_return Replies{sm::ProjectUpdated{settled.value_or(std::move(*project))}};
 }
 
 asio::awaitable<Replies> ProjectService::delete_project(Uuid project_id) {

@@ -43,8 +43,8 @@ public:
     boost::asio::awaitable<Replies> delete_project(Uuid project_id);
     // ProjectUpdated when the session's project had no activity for 30 seconds.
     std::optional<wire::ServerMessage> touch_project_last_active(const Uuid& session_id);
-    // A project change that arrived from a peer: the registry and the database follow it, and
-    // nothing is sent back to the cluster.
+    // A project change that arrived from a peer: the registry and the database follow what the
+    // replicated state made of it, and nothing is sent back to the cluster.
     boost::asio::awaitable<void> apply_replicated(wire::StateMutation change);
 
 private:
@@ -52,6 +52,10 @@ private:
     void persist(const wire::Project& project, const char* failure_message);
     // Sends a change made here to the other nodes (nothing outside a cluster).
     boost::asio::awaitable<void> replicate(wire::StateMutation change);
+    // The registry takes what the replicated state holds of `id` (`own` outside a cluster) and
+    // yields it; follow() then stores it in the database too.
+    std::optional<wire::Project> settle(const Uuid& id, std::optional<wire::Project> own);
+    boost::asio::awaitable<std::optional<wire::Project>> follow(Uuid id, std::optional<wire::Project> own);
 
     std::shared_ptr<ProjectRegistry> registry_;
     std::shared_ptr<db::Database> database_;
@@ -59,6 +63,8 @@ private:
     std::shared_ptr<ClusterLink> cluster_;
     // Creation is one step at a time, so two creates of one name and directory give one project.
     std::mutex create_mutex_;
+    std::mutex settle_mutex_;
+    std::shared_ptr<std::mutex> store_mutex_ = std::make_shared<std::mutex>();
 };
 
 }  // namespace velk::projects
