@@ -1,4 +1,4 @@
-// The peer WebSocket over TLS, and this node's TLS contexts for peer links.
+// Dialling the peer WebSocket over TLS, and this node's TLS contexts for peer links.
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/ssl.hpp>
@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "daemon/cluster/peer_tls_contexts.hpp"
 #include "daemon/cluster/peer_ws_socket.hpp"
 #include "daemon/core/log.hpp"
 
@@ -17,11 +18,6 @@ namespace velk::cluster {
 
 namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
-
-struct PeerTls::Contexts {
-    ssl::context client{ssl::context::tls_client};
-    std::optional<ssl::context> server;
-};
 
 PeerTls::PeerTls() : contexts_(std::make_unique<Contexts>()) {}
 PeerTls::~PeerTls() = default;
@@ -118,21 +114,6 @@ asio::awaitable<std::shared_ptr<PeerSocket>> dial_tls(asio::any_io_executor stra
     co_await ws.async_handshake(target.host_header, "/peer", asio::use_awaitable);
     beast::get_lowest_layer(ws).expires_never();
     set_peer_timeouts(ws, false);
-    co_return std::make_shared<WsPeerSocket<beast::ssl_stream<beast::tcp_stream>>>(std::move(ws));
-}
-
-asio::awaitable<std::shared_ptr<PeerSocket>> accept_tls(tcp::socket socket, const PeerTls& tls) {
-    TlsWs ws(std::move(socket), *tls.contexts().server);
-    try {
-        beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(15));
-        co_await ws.next_layer().async_handshake(ssl::stream_base::server, asio::use_awaitable);
-        co_await ws.async_accept(asio::use_awaitable);
-        beast::get_lowest_layer(ws).expires_never();
-    } catch (const std::exception& e) {
-        log::debug(kTarget, "peer TLS websocket upgrade failed", {{"error", e.what()}});
-        co_return nullptr;
-    }
-    set_peer_timeouts(ws, true);
     co_return std::make_shared<WsPeerSocket<beast::ssl_stream<beast::tcp_stream>>>(std::move(ws));
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// The peer WebSocket over one Beast stream type. Included only by the two translation units that
-// each instantiate it once (plain and TLS), so that no other file pays for Beast.
+// The peer WebSocket over one Beast stream type. Included only by the files that instantiate it
+// (peer_socket_plain*, peer_socket_tls*), so that no other file pays for Beast.
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -28,25 +28,10 @@ public:
         ws_.auto_fragment(false);
     }
 
-    boost::asio::awaitable<std::optional<PeerFrame>> read() override {
-        namespace asio = boost::asio;
-        beast::flat_buffer buffer;
-        boost::system::error_code ec;
-        co_await ws_.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec == websocket::error::closed || ec == asio::error::eof || ec == asio::error::connection_reset ||
-            ec == asio::error::operation_aborted || ec == beast::error::timeout)
-            co_return std::nullopt;
-        if (ec) throw boost::system::system_error(ec);
-        PeerFrame frame;
-        frame.binary = ws_.got_binary();
-        frame.data = beast::buffers_to_string(buffer.data());
-        co_return frame;
-    }
-
-    boost::asio::awaitable<void> write(PeerFrame frame) override {
-        ws_.binary(frame.binary);
-        co_await ws_.async_write(boost::asio::buffer(frame.data), boost::asio::use_awaitable);
-    }
+    // Defined in peer_ws_socket_io.hpp and instantiated in files of their own: over TLS, reading
+    // and writing are each a heavy instantiation.
+    boost::asio::awaitable<std::optional<PeerFrame>> read() override;
+    boost::asio::awaitable<void> write(PeerFrame frame) override;
 
     void close() override {
         boost::asio::post(ws_.get_executor(), [self = this->shared_from_this()]() {

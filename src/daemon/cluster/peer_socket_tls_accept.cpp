@@ -1,0 +1,35 @@
+// Accepting the peer WebSocket over TLS.
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "daemon/cluster/peer_tls_contexts.hpp"
+#include "daemon/cluster/peer_ws_socket.hpp"
+#include "daemon/core/log.hpp"
+
+namespace velk::cluster::detail {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+
+namespace {
+constexpr std::string_view kTarget = "velk_daemon::cluster::transport";
+using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+}  // namespace
+
+asio::awaitable<std::shared_ptr<PeerSocket>> accept_tls(tcp::socket socket, const PeerTls& tls) {
+    TlsWs ws(std::move(socket), *tls.contexts().server);
+    try {
+        beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(15));
+        co_await ws.next_layer().async_handshake(ssl::stream_base::server, asio::use_awaitable);
+        co_await ws.async_accept(asio::use_awaitable);
+        beast::get_lowest_layer(ws).expires_never();
+    } catch (const std::exception& e) {
+        log::debug(kTarget, "peer TLS websocket upgrade failed", {{"error", e.what()}});
+        co_return nullptr;
+    }
+    set_peer_timeouts(ws, true);
+    co_return std::make_shared<WsPeerSocket<beast::ssl_stream<beast::tcp_stream>>>(std::move(ws));
+}
+
+}  // namespace velk::cluster::detail
