@@ -14,6 +14,9 @@ What a turn does is chosen by its text:
   crash        starts answering, then dies mid-turn (exit 3)
   burst N      streams N text events, then the result
   flood PATH   streams text events until the file PATH exists, then the result
+  mixed N PATH streams at least N events as fast as it can and on until the file PATH exists,
+               every tenth a whole text line (l0, l10, ...), the others text events; then a text
+               line "mixed: K events" and the result
   slow N       streams N text events a fifth of a second apart, then the result
   stamped N    N pairs of a text event and a text line, each carrying its wall-clock time (t_ns)
   grandchild   starts a long sleep of its own, says its pid, and never finishes the turn
@@ -125,6 +128,20 @@ def claude_turn(text, sid, stdin):
                 out({"type": "stream_event", "session_id": sid,
                      "event": {"type": "content_block_delta", "delta": {"type": "text_delta", "text": "f%d" % i}}})
                 i += 1
+    elif cmd == "mixed":
+        n = int(words[1]) if len(words) > 1 else 1000
+        path = words[2] if len(words) > 2 else ""
+        i = 0
+        while i < n or (path and not os.path.exists(path)):
+            if i % 10 == 0:
+                # Short lines: a long flood still fits a transcript reload.
+                out({"type": "assistant", "message": {"content": [{"type": "text", "text": "l%d" % i}]}})
+            else:
+                out({"type": "stream_event", "session_id": sid,
+                     "event": {"type": "content_block_delta", "delta": {"type": "text_delta", "text": "m%d" % i}}})
+            i += 1
+        out({"type": "assistant", "session_id": sid,
+             "message": {"content": [{"type": "text", "text": "mixed: %d events" % i}]}})
     elif cmd == "burst":
         n = int(words[1]) if len(words) > 1 else 100
         for i in range(n):

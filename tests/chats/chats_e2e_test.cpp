@@ -173,14 +173,25 @@ TEST_F(ChatsE2e, TurnsStreamToEveryClientAndTheTranscriptSurvivesARestart) {
                  R"({"name":"notes.txt","data":")" + base64_encode("first file") + R"("},)" +
                  R"({"name":"../evil name.md","data":")" + base64_encode("second") + R"("}]})");
     for (auto* c : {a.get(), b.get()}) {
-        auto user = history_with(*c, "velk_user");
-        ASSERT_TRUE(user) << "no user line";
-        EXPECT_NE(user->find("notes.txt"), std::string::npos);
-        auto echo = history_with(*c, "echo: hello there");
-        ASSERT_TRUE(echo);
-        EXPECT_NE(echo->find("Files attached to this message"), std::string::npos);
-        EXPECT_NE(echo->find("evil_name.md"), std::string::npos);
-        ASSERT_TRUE(history_with(*c, "done: hello there"));
+        // Lines that arrive together come in one push.
+        std::vector<std::string> lines;
+        ASSERT_TRUE(c->next(
+            [&](const WsFrame& f) {
+                if (f.binary || f.data.find("\"type\":\"chat_history\"") == std::string::npos) return false;
+                for (auto& l : history_lines(f.data)) lines.push_back(std::move(l));
+                return f.data.find("done: hello there") != std::string::npos;
+            },
+            std::chrono::seconds(30)))
+            << "the reply never ended";
+        auto line_with = [&](const std::string& needle) {
+            for (const auto& l : lines)
+                if (l.find(needle) != std::string::npos) return l;
+            return std::string();
+        };
+        EXPECT_NE(line_with("velk_user").find("notes.txt"), std::string::npos) << "no user line";
+        const auto echo = line_with("echo: hello there");
+        EXPECT_NE(echo.find("Files attached to this message"), std::string::npos) << echo;
+        EXPECT_NE(echo.find("evil_name.md"), std::string::npos) << echo;
     }
     const auto pasted = ws / "attachments" / "chats" / id;
     EXPECT_EQ(read_file(pasted / "notes.txt"), "first file");
@@ -201,7 +212,10 @@ TEST_F(ChatsE2e, TurnsStreamToEveryClientAndTheTranscriptSurvivesARestart) {
     a->send_text(R"({"type":"send_chat_message","chat_id":")" + id + R"(","text":"permission","files":[]})");
     auto prompt = history_with(*a, "control_request");
     ASSERT_TRUE(prompt);
-    const auto request_line = history_lines(*prompt).at(0);
+    // A push may carry several lines.
+    std::string request_line;
+    for (const auto& l : history_lines(*prompt))
+        if (l.find("control_request") != std::string::npos) request_line = l;
     const auto request_id = json::parse(request_line).find("request_id")->as_string();
     a->send_text(R"({"type":"approve_chat_permissions","chat_id":")" + id + R"(","request_ids":[")" + request_id + R"("]})");
     ASSERT_TRUE(history_with(*b, "permission allow for " + request_id));
@@ -401,6 +415,70 @@ TEST_F(ChatsE2e, StopsCleanlyWhileAnAgentStreams) {
         a.reset();
         start_daemon();
     }
+}
+
+// An agent writing as fast as it can is held back by its own chat's transcript capture, never
+// outrun by it, and holds up no other chat: another chat answers while the flood goes on (it goes
+// on until the test releases it), and every whole line of the flood is stored, in order.
+TEST_F(ChatsE2e, AFloodedChatLosesNoLineAndHoldsUpNoOtherChat) {
+    auto a = connect("a");
+    auto b = connect("b");
+    // Every client hears of every new chat: one client creates both, one after the other.
+    const auto flooded = create_chat(*a, "Flood", "dedicated", dir_->path() / "flood-ws");
+    const auto quiet = create_chat(*a, "Quiet", "dedicated", dir_->path() / "quiet-ws");
+    ASSERT_FALSE(flooded.empty());
+    ASSERT_FALSE(quiet.empty());
+    auto send = [](WsTestClient& c, const std::string& chat, const std::string& text) {
+        c.send_text(R"({"type":"send_chat_message","chat_id":")" + chat + R"(","text":)" + quoted(text) + R"(,"files":[]})");
+    };
+    // The stored transcript of `chat` once it holds `needle`.
+    auto stored = [&](const std::string& chat, const std::string& needle) -> std::optional<std::vector<std::string>> {
+        auto c = connect("c");
+        c->send_text(R"({"type":"open_chat","chat_id":")" + chat + R"("})");
+        auto history = history_with(*c, "\"append\":false", std::chrono::seconds(60));
+        if (!history || history->find(needle) == std::string::npos) return std::nullopt;
+        return history_lines(*history);
+    };
+    // The quiet chat's agent runs already, so its next reply waits for nothing but the daemon.
+    send(*b, quiet, "warm up");
+    ASSERT_TRUE(history_with(*b, "done: warm up"));
+
+    const auto release = dir_->path() / "release";
+    send(*a, flooded, "mixed 100000 " + release.string());
+    ASSERT_TRUE(history_with(*a, R"(\"m1\")")) << "the flood never started";
+    // Nobody reads the flood live any more; the capture alone keeps pace with it.
+    a.reset();
+    send(*b, quiet, "still here");
+    const bool answered =
+        wait_until([&] { return stored(quiet, "done: still here").has_value(); }, std::chrono::seconds(120));
+    write_file(release, "go");
+    EXPECT_TRUE(answered) << "another chat was held up by the flood";
+
+    std::vector<std::string> lines;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto found = stored(flooded, "done: mixed");
+            if (found) lines = std::move(*found);
+            return found.has_value();
+        },
+        std::chrono::seconds(600)))
+        << "the flood never finished";
+    std::vector<std::string> texts;
+    for (const auto& line : lines) {
+        auto v = json::parse(line);
+        if (v.find("type")->as_string() != "assistant") continue;
+        const auto* text = v.find("message")->find("content")->as_array().at(0).find("text");
+        ASSERT_TRUE(text) << line;
+        texts.push_back(text->as_string());
+    }
+    ASSERT_FALSE(texts.empty());
+    const auto& last = texts.back();
+    ASSERT_TRUE(last.starts_with("mixed: ")) << last;
+    const std::size_t events = std::stoul(last.substr(7));
+    EXPECT_GE(events, 100000u);
+    ASSERT_EQ(texts.size(), (events + 9) / 10 + 1);
+    for (std::size_t i = 0; i + 1 < texts.size(); ++i) ASSERT_EQ(texts[i], "l" + std::to_string(i * 10)) << "line " << i;
+    EXPECT_EQ(daemon_->stderr_text().find("durable chat capture lagged"), std::string::npos);
 }
 
 // Chat agents start their tool server as `velk --tls chat mcp` when the daemon serves TLS: the

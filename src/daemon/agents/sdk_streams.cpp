@@ -4,8 +4,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <thread>
 
 #include "daemon/agents/agent_json.hpp"
@@ -54,6 +56,19 @@ bool is_space_only(std::string_view text) {
     return true;
 }
 
+// Holds the agent back (its pipe fills, its writes wait) while a lossless reader of its output,
+// a chat's transcript capture, is a broadcast's capacity behind. The reader polls on a timer of
+// its own, so no thread and no other session waits with it.
+asio::awaitable<void> wait_for_capture(const session::SessionOutput& output, std::size_t lines, asio::steady_timer& timer) {
+    constexpr std::chrono::milliseconds kLongestPause{20};
+    std::chrono::milliseconds pause{1};
+    while (lines > 0 && !output.capture_has_room(lines)) {
+        timer.expires_after(pause);
+        co_await timer.async_wait(asio::use_awaitable);
+        pause = std::min(pause * 2, kLongestPause);
+    }
+}
+
 using LineHandler = void (*)(const StreamCells&, std::string_view);
 
 void publish_stdout(const StreamCells& cells, std::string_view line) {
@@ -75,12 +90,14 @@ asio::awaitable<void> read_lines(platform::UniqueFd fd, StreamCells cells, LineH
     } ended{std::move(open)};
     auto executor = co_await asio::this_coro::executor;
     asio::posix::stream_descriptor stream(executor, fd.release());
+    asio::steady_timer timer(executor);
     std::string pending;
     char buf[kReadBuffer];
     for (;;) {
         auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
         if (ec) break;
         pending.append(buf, n);
+        co_await wait_for_capture(*cells.output, static_cast<std::size_t>(std::count(buf, buf + n, '\n')), timer);
         std::size_t start = 0;
         for (;;) {
             auto nl = pending.find('\n', start);

@@ -5,6 +5,7 @@
 #include "daemon/chats/chat_store.hpp"
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/runtime.hpp"
 #include "daemon/sessions/session_manager.hpp"
 #include "daemon/sessions/command_line.hpp"
 #include "wire/messages.hpp"
@@ -100,72 +101,165 @@ asio::awaitable<Step> on_rejection(CaptureState& cs) {
     co_return Step::next;
 }
 
-asio::awaitable<Step> on_delta(CaptureState& cs, const std::string& frame) {
-    auto& state = *cs.state;
-    std::optional<wire::ChatInfo> chat;
-    try {
-        chat = db_load_chat(*state.database, cs.chat_id);
-    } catch (const std::exception& e) {
-        log::warn(kTarget, "failed to reload chat after stream delta", {{"chat_id", id_text(cs.chat_id)}, {"error", e.what()}});
-        co_return Step::next;
-    }
-    if (!chat) co_return Step::end;
-    if (state.cluster->is_clustered()) {
-        wire::ChatTranscriptEntry entry{Uuid::new_v4(), now_utc(), frame};
-        co_await replicate_chat_line(state, cs.chat_id, std::move(entry), std::nullopt);
-    }
-    push_chat_line(state, *chat, frame);
-    co_return Step::next;
+enum class Kind { status, rejection, delta, user, line };
+
+Kind frame_kind(const std::string& frame) {
+    if (frame.starts_with(session::kStatusPrefix)) return Kind::status;
+    if (frame.find("No conversation found with session ID:") != std::string::npos) return Kind::rejection;
+    auto type = line_type(frame);
+    if (type && is_stream_delta_type(*type)) return Kind::delta;
+    if (type == "velk_user") return Kind::user;
+    return Kind::line;
 }
 
-asio::awaitable<Step> on_line(CaptureState& cs, const std::string& frame) {
-    auto& state = *cs.state;
-    const bool user = is_velk_user_line(frame);
-    std::optional<wire::ChatTranscriptEntry> entry;
-    if (!user) {
-        try {
-            entry = db_append_chat_line(*state.database, cs.chat_id, frame);
-        } catch (const std::exception& e) {
-            log::error(kTarget, "failed to persist chat output", {{"chat_id", id_text(cs.chat_id)}, {"error", e.what()}});
-            co_return Step::next;
+// What the blocking pool did with a run of lines: the entries stored for the transcript lines
+// (none when storing failed), the conversation id of each, and the chat reloaded once after.
+struct RunStored {
+    bool skipped = false;  // the capture was stopped before anything was written
+    std::optional<std::vector<wire::ChatTranscriptEntry>> entries;
+    std::vector<std::optional<std::string>> conversations;
+    bool loaded = false;
+    std::optional<wire::ChatInfo> chat;
+};
+
+RunStored store_run(db::Database& database, const Uuid& chat_id, wire::AgentProvider provider,
+                    const std::vector<std::string>& lines, bool has_deltas, const std::atomic<bool>& aborted) {
+    RunStored out;
+    // The stop request writes its own closing line once the capture is stopped.
+    if (aborted.load()) {
+        out.skipped = true;
+        return out;
+    }
+    const auto id = id_text(chat_id);
+    try {
+        out.entries = db_append_chat_lines(database, chat_id, lines);
+    } catch (const std::exception& e) {
+        log::error(kTarget, "failed to persist chat output", {{"chat_id", id}, {"error", e.what()}});
+    }
+    if (out.entries) {
+        std::optional<std::size_t> newest;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            out.conversations.push_back(line_provider_session_id(provider, lines[i]));
+            if (out.conversations.back()) newest = i;
         }
-        auto conversation = line_provider_session_id(cs.provider, frame);
-        if (conversation) {
+        // The store keeps the id with the newest stamp: the run's last one decides.
+        if (newest) {
             try {
-                db_set_chat_conversation_id(*state.database, cs.chat_id, *conversation, entry->recorded_at);
+                db_set_chat_conversation_id(database, chat_id, *out.conversations[*newest],
+                                            (*out.entries)[*newest].recorded_at);
             } catch (const std::exception& e) {
-                log::warn(kTarget, "failed to persist provider conversation id",
-                          {{"chat_id", id_text(cs.chat_id)}, {"error", e.what()}});
+                log::warn(kTarget, "failed to persist provider conversation id", {{"chat_id", id}, {"error", e.what()}});
             }
         }
-        co_await replicate_chat_line(state, cs.chat_id, *entry, conversation);
     }
-    std::optional<wire::ChatInfo> chat;
     try {
-        chat = db_load_chat(*state.database, cs.chat_id);
+        out.chat = db_load_chat(database, chat_id);
+        out.loaded = true;
     } catch (const std::exception& e) {
-        log::warn(kTarget, "failed to reload chat after output", {{"chat_id", id_text(cs.chat_id)}, {"error", e.what()}});
-        co_return Step::next;
+        log::warn(kTarget, lines.empty() && has_deltas ? "failed to reload chat after stream delta" : "failed to reload chat after output",
+                  {{"chat_id", id}, {"error", e.what()}});
     }
-    if (!chat) co_return Step::end;
-    push_chat_line(state, *chat, frame);
+    return out;
+}
+
+// Pushes `frames` with `chat` in as few appends as fit a moderate frame.
+void push_lines(DaemonState& state, const wire::ChatInfo& chat, std::vector<std::string> frames) {
+    constexpr std::size_t kPushBytes = 1024 * 1024;
+    sm::ChatHistory h;
+    std::size_t bytes = 0;
+    auto flush = [&] {
+        if (h.lines.empty()) return;
+        h.chat = chat;
+        h.append = true;
+        push_chat_change(state, wire::ServerMessage(std::move(h)));
+        h = sm::ChatHistory{};
+        bytes = 0;
+    };
+    for (auto& f : frames) {
+        if (bytes > 0 && bytes + f.size() > kPushBytes) flush();
+        bytes += f.size();
+        h.lines.push_back(std::move(f));
+    }
+    flush();
+}
+
+// A run of stream deltas and transcript lines handled together: stored in one transaction,
+// the chat reloaded once, every line replicated in order, then pushed with that chat. An agent
+// that writes faster than one line at a time gets larger runs instead of falling behind.
+asio::awaitable<Step> on_run(CaptureState& cs, std::vector<std::pair<Kind, const session::OutputChunk*>>& run,
+                             const std::shared_ptr<std::atomic<bool>>& aborted) {
+    if (run.empty()) co_return Step::next;
+    auto& state = *cs.state;
+    std::vector<std::string> stored;
+    bool has_deltas = false;
+    for (const auto& [kind, chunk] : run) {
+        if (kind == Kind::line) stored.push_back(chunk->data());
+        has_deltas |= kind == Kind::delta;
+    }
+    auto database = state.database;
+    const auto chat_id = cs.chat_id;
+    const auto provider = cs.provider;
+    auto job = [database, chat_id, provider, stored, has_deltas, aborted] {
+        return store_run(*database, chat_id, provider, stored, has_deltas, *aborted);
+    };
+    auto result = co_await run_blocking(std::move(job));
+    if (result.skipped || aborted->load()) co_return Step::end;
+
+    const bool clustered = state.cluster->is_clustered();
+    std::vector<std::string> pushed;
+    std::size_t next_entry = 0;
+    for (const auto& [kind, chunk] : run) {
+        if (kind == Kind::line) {
+            if (!result.entries) continue;
+            const auto i = next_entry++;
+            co_await replicate_chat_line(state, chat_id, (*result.entries)[i], result.conversations[i]);
+            if (aborted->load()) co_return Step::end;
+        } else if (kind == Kind::delta) {
+            // A delta is replicated with the chat it was reloaded with; none when that failed.
+            if (!result.chat) continue;
+            if (clustered) {
+                wire::ChatTranscriptEntry entry{Uuid::new_v4(), now_utc(), chunk->data()};
+                co_await replicate_chat_line(state, chat_id, std::move(entry), std::nullopt);
+                if (aborted->load()) co_return Step::end;
+            }
+        }
+        pushed.push_back(chunk->data());
+    }
+    if (!result.loaded) co_return Step::next;
+    if (!result.chat) co_return Step::end;
+    push_lines(state, *result.chat, std::move(pushed));
     co_return Step::next;
 }
 
-asio::awaitable<Step> on_frame(CaptureState& cs, const session::OutputChunk& chunk) {
-    const std::string& frame = chunk.data();
-    if (frame.size() >= session::kStatusPrefix.size() && frame.starts_with(session::kStatusPrefix))
-        co_return co_await on_status(cs, frame);
-    if (frame.find("No conversation found with session ID:") != std::string::npos) co_return co_await on_rejection(cs);
-    if (is_stream_delta_line(frame)) co_return co_await on_delta(cs, frame);
-    co_return co_await on_line(cs, frame);
+// Frames in output order; consecutive lines form one run, a status or rejection frame ends it.
+asio::awaitable<Step> on_frames(CaptureState& cs, const std::vector<session::OutputChunk>& frames,
+                                const std::shared_ptr<std::atomic<bool>>& aborted) {
+    std::vector<std::pair<Kind, const session::OutputChunk*>> run;
+    for (const auto& chunk : frames) {
+        const auto kind = frame_kind(chunk.data());
+        if (kind != Kind::status && kind != Kind::rejection) {
+            run.emplace_back(kind, &chunk);
+            continue;
+        }
+        if (co_await on_run(cs, run, aborted) == Step::end) co_return Step::end;
+        run.clear();
+        if (aborted->load()) co_return Step::end;
+        const auto step = kind == Kind::status ? co_await on_status(cs, chunk.data()) : co_await on_rejection(cs);
+        if (step == Step::end) co_return Step::end;
+    }
+    co_return co_await on_run(cs, run, aborted);
 }
 
+// The capture never skips a frame: it reads without loss, and the agent's reader waits while
+// the capture is a broadcast's capacity behind. It takes what is waiting in one go.
 asio::awaitable<void> capture_chat_output(std::shared_ptr<CaptureState> cs,
                                           std::shared_ptr<BroadcastReceiver<session::OutputChunk>> rx,
                                           std::shared_ptr<std::atomic<bool>> aborted) {
+    constexpr std::size_t kBatch = 256;
+    std::vector<session::OutputChunk> frames;
     for (;;) {
-        auto r = co_await rx->recv();
+        frames.clear();
+        auto r = co_await rx->recv_some(frames, kBatch);
         // A stopped capture writes nothing more, even for frames that were already waiting.
         if (aborted->load()) co_return;
         if (r.status == RecvStatus::closed) break;
@@ -175,7 +269,7 @@ asio::awaitable<void> capture_chat_output(std::shared_ptr<CaptureState> cs,
             continue;
         }
         if (r.status != RecvStatus::ok) continue;
-        if (co_await on_frame(*cs, *r.value) == Step::end) break;
+        if (co_await on_frames(*cs, frames, aborted) == Step::end) break;
     }
     if (!aborted->load()) co_await close_open_reply(*cs);
 }

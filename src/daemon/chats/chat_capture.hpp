@@ -1,6 +1,7 @@
 #pragma once
 // The capture of one chat's agent output: every line becomes a transcript entry, is replicated
-// and pushed to every client with the freshly loaded chat.
+// and pushed to every client with the freshly loaded chat. It reads a lossless receiver: no
+// line is ever skipped, however fast the agent writes.
 #include <memory>
 
 #include "daemon/chats/chat_runtime.hpp"

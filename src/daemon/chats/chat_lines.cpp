@@ -90,7 +90,11 @@ bool is_velk_user_line(std::string_view line) { return line_type(line) == "velk_
 
 bool is_stream_delta_line(std::string_view line) {
     auto t = line_type(line);
-    return t && (*t == "stream_event" || *t == "item.started" || *t == "item.updated");
+    return t && is_stream_delta_type(*t);
+}
+
+bool is_stream_delta_type(std::string_view type) {
+    return type == "stream_event" || type == "item.started" || type == "item.updated";
 }
 
 bool is_turn_ending_type(wire::AgentProvider provider, std::string_view type) {

@@ -22,6 +22,7 @@ inline constexpr std::string_view kSettingsChangedNotice =
 std::optional<std::string> line_type(std::string_view line);
 bool is_velk_user_line(std::string_view line);
 bool is_stream_delta_line(std::string_view line);
+bool is_stream_delta_type(std::string_view type);
 bool is_turn_ending_type(wire::AgentProvider provider, std::string_view type);
 // Reading from the newest line: a user line before a reply ending.
 bool chat_reply_in_progress(wire::AgentProvider provider, const std::vector<std::string>& lines);

@@ -200,9 +200,10 @@ void start_chat_capture(const wire::ChatInfo& chat, const ChatContext& ctx) {
     if (!chat.session_id) throw Error("chat has no runtime session");
     auto& manager = *ctx.state->session_manager;
     auto session = manager.get_session(*chat.session_id);
+    // Lossless: the transcript must hold every line; the agent's reader waits for the capture.
     auto rx = [&] {
         std::lock_guard lock(session->mutex);
-        return session->output->subscribe();
+        return session->output->subscribe_lossless();
     }();
     std::lock_guard lock(ctx.runtime->capture_mutex);
     auto it = ctx.runtime->captures.find(chat.id);

@@ -278,17 +278,25 @@ void db_clear_stale_chat_sessions(db::Database& database) {
 }
 
 wire::ChatTranscriptEntry db_append_chat_line(db::Database& database, const Uuid& chat_id, const std::string& line) {
-    wire::ChatTranscriptEntry entry;
-    entry.id = Uuid::new_v4();
-    entry.recorded_at = now_utc();
-    entry.line = line;
+    return db_append_chat_lines(database, chat_id, {line}).front();
+}
+
+std::vector<wire::ChatTranscriptEntry> db_append_chat_lines(db::Database& database, const Uuid& chat_id,
+                                                            const std::vector<std::string>& lines) {
+    std::vector<wire::ChatTranscriptEntry> entries;
+    entries.reserve(lines.size());
+    for (const auto& line : lines) entries.push_back(wire::ChatTranscriptEntry{Uuid::new_v4(), now_utc(), line});
+    if (entries.empty()) return entries;
     database.with([&](db::Connection& c) {
         db::Transaction tx(c);
-        const bool inserted = with_context("failed to append chat transcript", [&] { return insert_entry(c, chat_id, entry); });
-        if (inserted) with_context("failed to touch chat", [&] { touch(c, chat_id, entry.recorded_at); });
+        bool inserted = false;
+        with_context("failed to append chat transcript", [&] {
+            for (const auto& e : entries) inserted |= insert_entry(c, chat_id, e);
+        });
+        if (inserted) with_context("failed to touch chat", [&] { touch(c, chat_id, entries.back().recorded_at); });
         tx.commit();
     });
-    return entry;
+    return entries;
 }
 
 bool db_append_chat_transcript_entry(db::Database& database, const Uuid& chat_id, const wire::ChatTranscriptEntry& entry) {

@@ -44,6 +44,9 @@ std::optional<wire::ChatInfo> db_save_chat_attachments(db::Database& database, c
 void db_clear_stale_chat_sessions(db::Database& database);
 
 wire::ChatTranscriptEntry db_append_chat_line(db::Database& database, const Uuid& chat_id, const std::string& line);
+// Several lines in one transaction, in order; their entries come back in the same order.
+std::vector<wire::ChatTranscriptEntry> db_append_chat_lines(db::Database& database, const Uuid& chat_id,
+                                                            const std::vector<std::string>& lines);
 // An entry made elsewhere; false when its id is already stored.
 bool db_append_chat_transcript_entry(db::Database& database, const Uuid& chat_id, const wire::ChatTranscriptEntry& entry);
 std::vector<std::string> db_load_chat_transcript(db::Database& database, const Uuid& chat_id);

@@ -85,6 +85,10 @@ public:
     // A frame made by the daemon, published as one chunk with its exact bytes.
     std::uint64_t publish_control(std::string text);
 
+    // True when the lossless receivers (the captures) have room for `n` more chunks: a reader
+    // that must never block a thread polls it instead of waiting.
+    bool capture_has_room(std::size_t n) const { return tx_.wait_for_room(n, std::chrono::milliseconds(0)); }
+
     BroadcastReceiver<OutputChunk> subscribe() const { return tx_.subscribe(); }
     BroadcastReceiver<OutputChunk> subscribe_lossless() const { return tx_.subscribe_lossless(); }
     // A live reader the program waits for while it keeps up (see OutputPacer); it has
