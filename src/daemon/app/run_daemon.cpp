@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -48,6 +49,7 @@ namespace velk {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -105,16 +107,18 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
     const fs::path db_path = data_dir / "data.sqlite3";
     log::info(kTarget, "opening session database", {{"path", db_path}});
     auto open_db = [db_path] { return db::open_database(db_path); };
-    auto database = co_await run_blocking(std::move(open_db));
-
-    // Sessions call back to the daemon: where, with which token, and with which environment.
     const bool tls_on = config.tls_cert && config.tls_key;
     auto tailscale = []() -> asio::awaitable<std::optional<std::string>> {
         auto status = co_await discovery::tailscale_status();
         if (!status.document) co_return std::nullopt;
         co_return status.text;
     };
-    auto local_addresses = co_await detect_local_addresses(tls_on, tailscale);
+    // The machine's addresses (asking Tailscale starts a program) are found while the database opens.
+    auto opening = run_blocking(std::move(open_db));
+    auto detecting = detect_local_addresses(tls_on, tailscale);
+    auto [database, local_addresses] = co_await (std::move(opening) && std::move(detecting));
+
+    // Sessions call back to the daemon: where, with which token, and with which environment.
     const std::string endpoint = session::in_session_endpoint(config, local_addresses);
     auto session_env = session::build_session_env(config, endpoint, session::process_env("OPENROUTER_API_KEY"));
     auto session_manager = session::SessionManager::create(

@@ -13,6 +13,7 @@
 #include "daemon/cluster/peer_tls_contexts.hpp"
 #include "daemon/cluster/peer_ws_socket.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/runtime.hpp"
 
 namespace velk::cluster {
 
@@ -41,16 +42,7 @@ std::shared_ptr<PeerTls> make_peer_tls(const std::optional<std::string>& cert_pa
     auto tls = std::make_shared<PeerTls>();
     auto& client = tls->contexts().client;
     client.set_options(kNoOldProtocols);
-    client.set_default_verify_paths();
     client.set_verify_mode(ssl::verify_peer);
-    // Tests serve peers certificates of their own making and name them here, trusted beside the
-    // system's roots.
-    if (const char* roots = std::getenv("VELKD_TEST_TRUST_ROOTS"); roots && *roots) {
-        const std::string pem = read_whole(roots);
-        boost::system::error_code ec;
-        client.add_certificate_authority(asio::buffer(pem), ec);
-        if (ec) log::warn(kTarget, "ignoring test trust roots", {{"path", roots}, {"error", ec.message()}});
-    }
     if (cert_path && key_path) {
         with_context("failed to load TLS certificate/key", [&] {
             ssl::context server(ssl::context::tls_server);
@@ -66,6 +58,30 @@ std::shared_ptr<PeerTls> make_peer_tls(const std::optional<std::string>& cert_pa
     }
     return tls;
 }
+
+namespace {
+
+// Blocking: the system's roots and, for tests, the certificates they make, named in
+// VELKD_TEST_TRUST_ROOTS.
+void load_peer_trust(PeerTls::Contexts& contexts) {
+    std::call_once(contexts.trust_once, [&] {
+        auto& client = contexts.client;
+        client.set_default_verify_paths();
+        if (const char* roots = std::getenv("VELKD_TEST_TRUST_ROOTS"); roots && *roots) {
+            try {
+                const std::string pem = read_whole(roots);
+                boost::system::error_code ec;
+                client.add_certificate_authority(asio::buffer(pem), ec);
+                if (ec) log::warn(kTarget, "ignoring test trust roots", {{"path", roots}, {"error", ec.message()}});
+            } catch (const std::exception& e) {
+                log::warn(kTarget, "ignoring test trust roots", {{"path", roots}, {"error", e.what()}});
+            }
+        }
+        contexts.trust_loaded = true;
+    });
+}
+
+}  // namespace
 
 bool serves_tls(const PeerTls& tls) { return tls.contexts().server.has_value(); }
 
@@ -83,6 +99,10 @@ bool is_ip_literal(const std::string& host) {
 
 asio::awaitable<std::shared_ptr<PeerSocket>> dial_tls(asio::any_io_executor strand, const DialTarget& target,
                                                      const PeerTls& tls) {
+    if (!tls.contexts().trust_loaded) {
+        auto load = [&contexts = tls.contexts()] { load_peer_trust(contexts); };
+        co_await run_blocking(std::move(load));
+    }
     TlsWs ws(strand, tls.contexts().client);
     tcp::resolver resolver(strand);
     auto results = co_await resolver.async_resolve(target.host, target.port, asio::use_awaitable);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "daemon/config/program_lookup.hpp"
 #include "daemon/core/runtime.hpp"
 #include "platform/program_output.hpp"
 #include "util/http.hpp"
@@ -60,6 +61,12 @@ TailscaleStatus from_local_api() {
 TailscaleStatus from_program() {
     std::string error;
     for (const char* program : kPrograms) {
+        // Most machines have none: starting a program to learn that costs the start-up a spawn each.
+        if (!find_executable(program)) {
+            error = std::string("Tailscale not detected (`") + program + "`: " +
+                    std::make_error_code(std::errc::no_such_file_or_directory).message() + ")";
+            continue;
+        }
         platform::ProgramOutput out;
         try {
             out = platform::run_program(program, {"status", "--json"}, kProgramLimit);

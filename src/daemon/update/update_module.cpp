@@ -91,6 +91,24 @@ asio::awaitable<Replies> relay_update_request(rpc::Request req) {
     co_return Replies{};
 }
 
+// The staged tool is installed and asked for its version, then refreshed from the update channel
+// when it is still missing or stale.
+asio::awaitable<void> keep_cli_current(std::shared_ptr<DaemonState> state, std::optional<std::string> url,
+                                       std::optional<std::string> token) {
+    auto install = [] {
+        install_staged_cli();
+        return probe_cli_version();
+    };
+    try {
+        auto cli_version = co_await run_blocking(std::move(install));
+        std::lock_guard lock(state->cli_version_mutex);
+        state->cli_version = std::move(cli_version);
+    } catch (const std::exception& e) {
+        log::warn(kTarget, "failed to install the staged velk CLI", {{"error", e.what()}});
+    }
+    co_await refresh_cli_from_update_channel(std::move(url), std::move(token));
+}
+
 class UpdateModule final : public DaemonModule {
 public:
     std::string_view name() const override { return "update"; }
@@ -114,22 +132,14 @@ public:
 
     asio::awaitable<void> start(std::shared_ptr<DaemonState> state) override {
         install_update_check_fetcher();
-        auto install = [] {
-            install_staged_cli();
-            return probe_cli_version();
-        };
-        auto cli_version = co_await run_blocking(std::move(install));
-        {
-            std::lock_guard lock(state->cli_version_mutex);
-            state->cli_version = std::move(cli_version);
-        }
         auto config = state->config->get();
         std::optional<std::string> url, token;
         if (config->update) {
             url = manifest_url_for_channel(*config->update);
             token = config->update->token;
         }
-        asio::co_spawn(co_await asio::this_coro::executor, refresh_cli_from_update_channel(url, token), asio::detached);
+        // Installing and asking the tool start programs: serving does not wait for them.
+        asio::co_spawn(co_await asio::this_coro::executor, keep_cli_current(state, url, token), asio::detached);
         asio::co_spawn(co_await asio::this_coro::executor, migrate_update_endpoint(state), asio::detached);
     }
 };
