@@ -191,7 +191,7 @@ asio::awaitable<void> read_pump(std::shared_ptr<ClientSocket> socket, std::weak_
         auto conn = weak.lock();
         if (conn && !conn->inbound.has_value()) {
             conn->inbound = std::move(frame);
-            conn->notify();
+            conn->wake_in_loop();  // this pump runs on the connection's own executor
             // Read again only once the loop has taken the frame.
             while (conn->inbound.has_value() && !terminal) {
                 conn->reader_gate_.expires_at(Clock::time_point::max());
