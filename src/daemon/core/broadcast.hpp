@@ -273,7 +273,9 @@ public:
             return;
         }
         registered_ = wake.get();
-        shared_->waiters.push_back(wake);
+        // An owner woken by another of its sources asks again: listed once.
+        if (std::find(shared_->waiters.begin(), shared_->waiters.end(), wake) == shared_->waiters.end())
+            shared_->waiters.push_back(wake);
     }
 
 private:

@@ -6,6 +6,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
@@ -26,18 +27,21 @@ enum class PushStatus { ok, full, closed };
 
 namespace detail {
 
-// A parked completion handler; firing posts it to its own executor.
+// A parked completion handler; firing posts it to its own executor, or with `inline_ok` runs it
+// at once when the firing thread is already inside that executor (a strand it holds).
 struct Waiter {
     virtual ~Waiter() = default;
-    virtual void fire() = 0;
+    virtual void fire(bool inline_ok = false) = 0;
 };
 
 template <typename H>
 struct WaiterImpl final : Waiter {
     explicit WaiterImpl(H h) : handler(std::move(h)) {}
-    void fire() override {
+    void fire(bool inline_ok) override {
         auto ex = asio::get_associated_executor(handler);
-        asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code{}); });
+        auto run = [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code{}); };
+        if (inline_ok) asio::dispatch(ex, std::move(run));
+        else asio::post(ex, std::move(run));
     }
     H handler;
 };
@@ -61,6 +65,8 @@ struct QueueShared {
     std::optional<Handler> consumer;
     std::deque<Handler> producers;
     std::function<void()> on_push;
+    // The consumer resumes inside a push made on its own executor (see QueueReceiver).
+    bool resume_in_push = false;
 
     bool full() const { return capacity != 0 && items.size() >= capacity; }
 
@@ -101,6 +107,7 @@ public:
     PushStatus try_push(T& value) const {
         std::function<void()> hook;
         std::optional<typename Shared::Handler> wake;
+        bool resume = false;
         {
             std::lock_guard lock(shared_->mutex);
             if (!shared_->receiver_alive) return PushStatus::closed;
@@ -108,8 +115,9 @@ public:
             shared_->items.push_back(std::move(value));
             wake = std::exchange(shared_->consumer, std::nullopt);
             hook = shared_->on_push;
+            resume = shared_->resume_in_push;
         }
-        if (wake) Shared::complete(std::move(*wake));
+        if (wake) (*wake)->fire(resume);
         if (hook) hook();
         return PushStatus::ok;
     }
@@ -176,6 +184,14 @@ public:
         }
         for (auto& h : woken) Shared::complete(std::move(h));
         shared_.reset();
+    }
+
+    // A consumer waiting in pop() on the executor a producer runs on resumes inside that push,
+    // before the push returns, instead of after a hand-off through the runtime. Only for a
+    // consumer that takes no lock a producer may hold.
+    void resume_in_push() {
+        std::lock_guard lock(shared_->mutex);
+        shared_->resume_in_push = true;
     }
 
     void set_on_push(std::function<void()> hook) {

@@ -63,13 +63,18 @@ ClientConnection::ClientConnection(std::shared_ptr<ClientSocket> s, asio::ip::tc
 void ClientConnection::notify() {
     if (notified_.exchange(true)) return;
     asio::post(executor, [weak = weak_from_this()] {
-        if (auto self = weak.lock()) self->wake_timer_.cancel();
+        if (auto self = weak.lock()) self->resume_idle();
     });
 }
 
 void ClientConnection::wake_in_loop() {
     notified_.store(true);
-    wake_timer_.cancel();
+    resume_idle();
+}
+
+void ClientConnection::resume_idle() {
+    // The loop runs on inside this call, until it waits again.
+    if (auto waiter = std::move(idle_)) waiter->fire(true);
 }
 
 asio::awaitable<void> ClientConnection::run() {
@@ -191,7 +196,7 @@ asio::awaitable<void> read_pump(std::shared_ptr<ClientSocket> socket, std::weak_
         auto conn = weak.lock();
         if (conn && !conn->inbound.has_value()) {
             conn->inbound = std::move(frame);
-            conn->notify();
+            conn->wake_in_loop();  // this pump runs on the connection's own executor
             // Read again only once the loop has taken the frame.
             while (conn->inbound.has_value() && !terminal) {
                 conn->reader_gate_.expires_at(Clock::time_point::max());
@@ -282,8 +287,15 @@ asio::awaitable<void> ClientConnection::serve() {
         if (notified_.exchange(false)) continue;
         auto wake_at = std::min(owner_deadline, next_ping);
         if (reap_enabled) wake_at = std::min(wake_at, reap_deadline);
-        wake_timer_.expires_at(wake_at);
-        co_await wake_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (armed_at_ != wake_at) {
+            armed_at_ = wake_at;
+            wake_timer_.expires_at(wake_at);
+            wake_timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+                if (auto self = weak.lock(); self && !ec) self->wake_in_loop();
+            });
+        }
+        co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
+            [this](auto handler) { idle_ = detail::make_waiter(std::move(handler)); }, asio::use_awaitable);
     }
 }
 
@@ -491,6 +503,7 @@ asio::awaitable<void> ClientConnection::tear_down() {
     reader_gate_.expires_at(Clock::time_point::min());
     reader_gate_.cancel();
     wake_timer_.cancel();
+    idle_.reset();
 }
 
 }  // namespace velk::server

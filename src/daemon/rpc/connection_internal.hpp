@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -136,6 +137,14 @@ private:
     // The local session streams the loop polls, as of `streams_version_` of the forwarder map.
     std::vector<std::shared_ptr<OutputStream>> streams_;
     std::uint64_t streams_version_ = ~std::uint64_t{0};
+    // On the loop's executor: resumes the loop if it waits idle.
+    void resume_idle();
+
+    // The loop's idle wait, touched on its executor only: a wake-up there resumes the loop at
+    // once, with no hand-off through the runtime. The timer wakes it at its next deadline and is
+    // armed again only when that deadline moves.
+    std::unique_ptr<detail::Waiter> idle_;
+    std::optional<std::chrono::steady_clock::time_point> armed_at_;
     boost::asio::steady_timer wake_timer_;
     boost::asio::steady_timer reader_gate_;
     std::atomic<bool> notified_{false};

@@ -72,6 +72,8 @@ std::optional<OutboundItem> WriterBacklog::pop() {
 
 Outbound make_outbound() {
     auto [tx, rx] = make_queue<OutboundItem>(0);
+    // An idle writer sends what the connection's loop queues at once, on the loop's own turn.
+    rx.resume_in_push();
     return {OutboundSender(std::move(tx), std::make_shared<OutboundLoad>()), std::move(rx)};
 }
 

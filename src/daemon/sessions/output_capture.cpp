@@ -3,11 +3,12 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <optional>
 
 #include "daemon/db/session_output.hpp"
 #include "daemon/core/log.hpp"
@@ -18,7 +19,6 @@ namespace velk::session {
 namespace {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 
 constexpr const char* kTarget = "velk_daemon::session";
 
@@ -58,8 +58,11 @@ asio::awaitable<void> capture_session_output(std::shared_ptr<CaptureTask> self, 
     };
 
     auto executor = co_await asio::this_coro::executor;
+    // One wake-up for both the output and the tick: a chunk does not cancel and re-arm a timer.
+    auto wake = std::make_shared<velk::detail::WakeChannel>(executor, 1);
     asio::steady_timer timer(executor);
     auto next_tick = std::chrono::steady_clock::now();  // the first tick comes at once
+    std::optional<std::chrono::steady_clock::time_point> armed;
     std::size_t since_yield = 0;
     try {
         for (;;) {
@@ -69,14 +72,20 @@ asio::awaitable<void> capture_session_output(std::shared_ptr<CaptureTask> self, 
                 next_tick = std::chrono::steady_clock::now() + tick;
                 if (!batch.empty()) hand_over();
             }
-            // Chunks already waiting are taken without arming the timer.
             auto r = rx.try_recv();
             if (r.status == RecvStatus::empty) {
                 since_yield = 0;
-                timer.expires_at(next_tick);
-                auto ready = co_await (rx.recv() || timer.async_wait(asio::use_awaitable));
-                if (ready.index() == 1) continue;
-                r = std::get<0>(std::move(ready));
+                // Only a batch waiting to be stored needs the tick; the timer is armed once per tick.
+                if (!batch.empty() && armed != next_tick) {
+                    armed = next_tick;
+                    timer.expires_at(next_tick);
+                    timer.async_wait([wake](boost::system::error_code ec) {
+                        if (!ec) wake->try_send(boost::system::error_code{});
+                    });
+                }
+                rx.notify_when_ready(wake);
+                co_await wake->async_receive(asio::use_awaitable);
+                continue;
             } else if (++since_yield >= 256) {
                 // Let the other sessions' tasks run during a long burst.
                 since_yield = 0;
