@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cluster/cluster_state.hpp"
+#include "cluster/timeout_streaks.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
 #include "wire/cluster.hpp"
@@ -207,7 +208,12 @@ private:
     boost::asio::awaitable<void> read_link(std::shared_ptr<PeerSocket> socket, Uuid peer, std::uint64_t link_id);
     void link_closed(const Uuid& peer, std::uint64_t link_id);
     boost::asio::awaitable<void> fail_waiters_after_grace(Uuid peer, std::vector<std::shared_ptr<Waiter>> waiters);
-    void disconnect(const Uuid& peer, std::string_view why);
+    // Cuts a peer that cannot keep up or looks wedged, so that it reconnects and is sent a fresh
+    // snapshot; the caller has said why.
+    void disconnect_for_overload(const Uuid& peer);
+    std::chrono::milliseconds host_stall() const;
+    // Two forwarded requests to one peer in a row without an answer: its way back is wedged.
+    void note_forward_timeout(const Uuid& peer);
     // The wedge detector: a peer whose link stays up while nothing arrives from it is cut, so
     // that it reconnects and is sent a fresh snapshot.
     void note_inbound(const Uuid& peer);
@@ -257,6 +263,7 @@ private:
     // When each peer's last message arrived (wall clock); none before its first one.
     mutable std::mutex activity_mutex_;
     std::map<Uuid, std::chrono::system_clock::time_point> inbound_activity_;
+    TimeoutStreaks forward_streaks_{2};
 };
 
 // Peer addresses are "host:port" (IPv6 hosts in brackets).

@@ -481,6 +481,7 @@ void ClusterNode::link_closed(const Uuid& peer, std::uint64_t link_id) {
         }
         for (const auto& [_, w] : waiters_)
             if (w->target == peer) failed.push_back(w);
+        forward_streaks_.clear(peer);
         std::erase_if(remote_subscriptions_, [&](const auto& e) { return e.second->owner == peer; });
     }
     gone->queue->close();
@@ -500,16 +501,25 @@ asio::awaitable<void> ClusterNode::fail_waiters_after_grace(Uuid peer, std::vect
     for (auto& w : waiters) w->fail(asio::error::connection_aborted);
 }
 
-void ClusterNode::disconnect(const Uuid& peer, std::string_view why) {
+void ClusterNode::disconnect_for_overload(const Uuid& peer) {
     std::shared_ptr<Link> link;
     {
         std::lock_guard lock(mutex_);
         if (auto it = links_.find(peer); it != links_.end()) link = it->second;
     }
     if (!link) return;
-    log::warn(kTransportTarget, std::string(why), {{"peer", peer.to_string()}});
+    {
+        std::lock_guard lock(activity_mutex_);
+        inbound_activity_.erase(peer);
+    }
+    forward_streaks_.clear(peer);
+    log::info(kTransportTarget, "peer disconnected for overload - reconnect will resnapshot", {{"peer", peer.to_string()}});
     link->queue->close();
     link->socket->close();
+}
+
+std::chrono::milliseconds ClusterNode::host_stall() const {
+    return std::chrono::milliseconds(settings_.host_stall_ms ? settings_.host_stall_ms->load() : 0);
 }
 
 bool ClusterNode::send_frame(const std::shared_ptr<Link>& link, std::string text, bool binary) {
@@ -528,8 +538,12 @@ bool ClusterNode::send_to(const Uuid& peer, const wire::PeerMessage& message) {
         ok = send_frame(link, wire::encode_peer_output_frame(*out), true);
     else
         ok = send_frame(link, wire::serialize_peer_message(message), false);
-    if (!ok && link->queue->is_open())
-        disconnect(peer, "critical send dropped: peer outbound channel full - disconnecting to force resnapshot on reconnect");
+    if (!ok && link->queue->is_open()) {
+        log::warn(kTransportTarget,
+                  "critical send dropped: peer outbound channel full - disconnecting to force resnapshot on reconnect",
+                  {{"peer", peer.to_string()}});
+        disconnect_for_overload(peer);
+    }
     return ok;
 }
 
@@ -543,11 +557,13 @@ void ClusterNode::broadcast(const wire::PeerMessage& message) {
     const std::string text = wire::serialize_peer_message(message);
     for (const auto& link : links) {
         if (send_frame(link, text, false)) continue;
-        if (link->queue->is_open())
-            disconnect(link->node_id,
-                       "critical broadcast message dropped: peer outbound channel full - disconnecting to force "
-                       "resnapshot on reconnect");
-        else
+        if (link->queue->is_open()) {
+            log::warn(kTransportTarget,
+                      "critical broadcast message dropped: peer outbound channel full - disconnecting to force "
+                      "resnapshot on reconnect",
+                      {{"peer", link->node_id.to_string()}});
+            disconnect_for_overload(link->node_id);
+        } else
             log::warn(kTransportTarget, "broadcast send failed", {{"peer", link->node_id.to_string()}, {"error", "channel closed"}});
     }
 }
