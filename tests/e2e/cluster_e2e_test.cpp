@@ -139,9 +139,59 @@ TEST_F(ClusterE2e, PeerWithAWrongTokenIsRefused) {
         [&] { return node(0).process->stderr_text().find("invalid cluster token from") != std::string::npos; }, 30s));
     EXPECT_EQ(peers_connected(*stranger.process), 0);
     EXPECT_EQ(peers_connected(*node(0).process), 2);
+    // Refused three times by every peer it dials, the stranger leaves its cluster to be adopted again.
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return stranger.process->stderr_text().find(
+                       "cluster bridge: all peers rejected our token - leaving cluster for re-adoption") != std::string::npos;
+        },
+        90s))
+        << stranger.process->stderr_text();
+    const std::string log = stranger.process->stderr_text();
+    EXPECT_NE(log.find("all configured peers have persistently rejected our cluster token - signalling self-healing "
+                       "cluster leave"), std::string::npos);
+    EXPECT_NE(log.find("consecutive=3"), std::string::npos);
+    EXPECT_EQ(log.find("consecutive=4"), std::string::npos);
+    EXPECT_TRUE(wait_until([&] { return read_file(stranger.process->config_path()).find("[cluster]") == std::string::npos; },
+                           30s))
+        << read_file(stranger.process->config_path());
+    EXPECT_TRUE(stranger.process->running());
+    EXPECT_EQ(peers_connected(*node(0).process), 2);
     // Neither token is ever written to a log.
     EXPECT_EQ(node(0).process->stderr_text().find(kClusterToken), std::string::npos);
     EXPECT_EQ(stranger.process->stderr_text().find("not-the-cluster-token"), std::string::npos);
+}
+
+// A member removed from the cluster cannot come back with the cluster's token: its hello is refused.
+TEST_F(ClusterE2e, RemovedNodeIsRefusedAtHello) {
+    const std::string id = Uuid::new_v4().to_string();
+    const std::string hello = R"({"type":"peer_hello","node_id":")" + id + R"(","cluster_token":")" + kClusterToken + "\"}";
+    auto member = std::make_unique<WsClient>(node(0).peer_port, "/peer");
+    member->send_text(hello);
+    auto ack = member->read_type("peer_hello_ack", 10s);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(json_member(*ack, "success"), "true") << *ack;
+    ASSERT_TRUE(wait_until([&] { return peers_connected(*node(0).process) == 3; }, 30s));
+
+    auto admin = connect(0);
+    admin->send_text(R"({"type":"remove_node","node_id":")" + id + "\"}");
+    auto removed = admin->next_of_type("cluster_action_ack", 30s);
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(json_member(*removed, "ok"), "true") << *removed;
+    EXPECT_TRUE(wait_until([&] { return peers_connected(*node(0).process) == 2; }, 30s));
+    member.reset();
+
+    WsClient again(node(0).peer_port, "/peer");
+    again.send_text(hello);
+    auto refused = again.read_type("peer_hello_ack", 10s);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(json_member(*refused, "success"), "false") << *refused;
+    EXPECT_EQ(json_string(*refused, "message"), "node has been removed from cluster");
+    EXPECT_NE(again.read(10s).kind, WsClient::Message::Kind::text);
+    const std::string log = node(0).process->stderr_text();
+    EXPECT_NE(log.find("rejecting connection from removed node peer=" + id), std::string::npos) << log;
+    EXPECT_NE(log.find("rejected removed node " + id + " from "), std::string::npos);
+    EXPECT_EQ(peers_connected(*node(0).process), 2);
 }
 
 // A scripted peer on node A's peer port: clients, empty tokens, silence, malformed frames and

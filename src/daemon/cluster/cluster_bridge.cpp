@@ -5,6 +5,7 @@
 
 #include "daemon/agent_docs/replication.hpp"
 #include "daemon/chats/chat_replication.hpp"
+#include "daemon/cluster/admin/node_settings.hpp"
 #include "daemon/cluster/forwarded_dispatch.hpp"
 #include "daemon/cluster/settings_sync.hpp"
 #include "daemon/core/daemon_state.hpp"
@@ -264,6 +265,21 @@ void ClusterBridge::membership_changed() {
                 [manager]() -> asio::awaitable<void> { co_await manager->reassert_owned_sessions(); }, asio::detached);
         }
     }
+}
+
+void ClusterBridge::all_peers_rejected_token() {
+    auto state = state_.lock();
+    auto node = node_.lock();
+    if (!state || !node) return;
+    auto executor = node->executor();
+    asio::co_spawn(executor, admin::leave_for_readoption(std::move(state), std::move(node)), [](std::exception_ptr e) {
+        if (!e) return;
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& error) {
+            log::warn(kTarget, "failed to leave the cluster after every peer refused our token", {{"error", error.what()}});
+        }
+    });
 }
 
 void ClusterBridge::peer_connected(const Uuid& peer) {

@@ -35,6 +35,7 @@ public:
     void peer_metadata_changed() override;
     void peer_action(Uuid driver, wire::PeerMessage message) override;
     boost::asio::awaitable<void> peer_event(Uuid from, wire::PeerMessage message) override;
+    void all_peers_rejected_token() override;
 
 private:
     boost::asio::awaitable<void> follow_session(std::shared_ptr<DaemonState> state, Uuid id);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cluster/cluster_state.hpp"
+#include "cluster/timeout_streaks.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
 #include "wire/cluster.hpp"
@@ -76,6 +77,9 @@ public:
     virtual void peer_action(Uuid driver, wire::PeerMessage message) {}
     // What a peer reports of its tasks, agents and sessions, for this node's clients.
     virtual boost::asio::awaitable<void> peer_event(Uuid from, wire::PeerMessage message) { co_return; }
+    // Every peer this node dials keeps refusing its cluster token: it leaves the cluster, to
+    // be adopted again.
+    virtual void all_peers_rejected_token() {}
 };
 
 struct NodeSettings {
@@ -90,9 +94,6 @@ struct NodeSettings {
     // The host's cumulative load stall in milliseconds; a peer that looks silent while this
     // host itself was stalled is not taken for wedged. None: no stall is ever seen.
     std::shared_ptr<std::atomic<std::uint64_t>> host_stall_ms;
-    // Back-off of the reconnect loop.
-    std::chrono::seconds backoff_start{10};
-    std::chrono::seconds backoff_cap{300};
     // A connection that sends no hello within this closes.
     std::chrono::seconds hello_timeout{15};
     // The longest a forwarded request from a peer may run here.
@@ -171,6 +172,11 @@ public:
     // The dialled addresses that reached `peer`.
     std::vector<std::string> dialled_addresses_of(const Uuid& peer) const;
     void disconnect_peer(const Uuid& peer);
+    // Nodes removed from the cluster: their hello is refused from then on. A new adoption
+    // forgets them all.
+    void mark_removed(const Uuid& peer);
+    bool was_removed(const Uuid& peer) const;
+    void clear_removed();
     // Sends this node's whole replicated state to every connected peer.
     void broadcast_snapshot();
     // The last word before this node goes away: a snapshot of the replicated state to every
@@ -192,6 +198,9 @@ private:
     // Links.
     boost::asio::awaitable<void> serve_inbound(std::shared_ptr<PeerSocket> socket);
     boost::asio::awaitable<void> reconnect_loop(std::string addr);
+    // Counts a refusal of our token by `addr`; true when every dialled address now refuses it
+    // persistently (the loop of `addr` then ends and the host is told).
+    bool token_rejected(const std::string& addr);
     boost::asio::awaitable<std::shared_ptr<PeerSocket>> dial_link(const std::string& addr);
     boost::asio::awaitable<Uuid> connect_outbound(std::shared_ptr<PeerSocket> socket, const std::string& addr);
     void run_link(std::shared_ptr<PeerSocket> socket, Uuid peer, std::string addr, wire::NodeMetadata metadata,
@@ -199,7 +208,12 @@ private:
     boost::asio::awaitable<void> read_link(std::shared_ptr<PeerSocket> socket, Uuid peer, std::uint64_t link_id);
     void link_closed(const Uuid& peer, std::uint64_t link_id);
     boost::asio::awaitable<void> fail_waiters_after_grace(Uuid peer, std::vector<std::shared_ptr<Waiter>> waiters);
-    void disconnect(const Uuid& peer, std::string_view why);
+    // Cuts a peer that cannot keep up or looks wedged, so that it reconnects and is sent a fresh
+    // snapshot; the caller has said why.
+    void disconnect_for_overload(const Uuid& peer);
+    std::chrono::milliseconds host_stall() const;
+    // Two forwarded requests to one peer in a row without an answer: its way back is wedged.
+    void note_forward_timeout(const Uuid& peer);
     // The wedge detector: a peer whose link stays up while nothing arrives from it is cut, so
     // that it reconnects and is sent a fresh snapshot.
     void note_inbound(const Uuid& peer);
@@ -237,6 +251,9 @@ private:
     // Addresses with a reconnect loop; a loop whose address left the set ends.
     std::set<std::string> dialled_;
     std::map<std::string, Uuid> dial_results_;
+    std::set<Uuid> removed_nodes_;
+    // Refusals of our cluster token per dialled address since its last connect.
+    std::map<std::string, std::uint32_t> token_rejections_;
     std::vector<MessageHook> message_hooks_;
     TunnelDial tunnel_dial_;
     std::map<Uuid, std::shared_ptr<Waiter>> waiters_;
@@ -246,6 +263,7 @@ private:
     // When each peer's last message arrived (wall clock); none before its first one.
     mutable std::mutex activity_mutex_;
     std::map<Uuid, std::chrono::system_clock::time_point> inbound_activity_;
+    TimeoutStreaks forward_streaks_{2};
 };
 
 // Peer addresses are "host:port" (IPv6 hosts in brackets).

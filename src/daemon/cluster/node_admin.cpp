@@ -61,6 +61,21 @@ void ClusterNode::disconnect_peer(const Uuid& peer) {
     link->socket->close();
 }
 
+void ClusterNode::mark_removed(const Uuid& peer) {
+    std::lock_guard lock(mutex_);
+    removed_nodes_.insert(peer);
+}
+
+bool ClusterNode::was_removed(const Uuid& peer) const {
+    std::lock_guard lock(mutex_);
+    return removed_nodes_.contains(peer);
+}
+
+void ClusterNode::clear_removed() {
+    std::lock_guard lock(mutex_);
+    removed_nodes_.clear();
+}
+
 void ClusterNode::broadcast_snapshot() {
     const auto peers = connected_peers();
     log::info(kNodeTarget, "broadcasting full snapshot (anti-entropy)", {{"peers", peers.size()}});

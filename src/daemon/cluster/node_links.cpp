@@ -5,6 +5,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "cluster/reconnect_backoff.hpp"
 #include "daemon/cluster/node_internal.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/rpc/auth.hpp"
@@ -21,6 +22,9 @@ namespace pm = wire::peer_message;
 namespace {
 
 constexpr auto kConnectedPoll = std::chrono::seconds(5);
+constexpr std::string_view kTunnelPrefix = "tunnel:";
+// Refusals of our token by one address that count as persistent.
+constexpr std::uint32_t kPersistentRejections = 3;
 
 class SelfConnection : public Error {
 public:
@@ -264,6 +268,11 @@ asio::awaitable<void> ClusterNode::serve_inbound(std::shared_ptr<PeerSocket> soc
         log::warn(kTransportTarget, "rejecting self-connection (incoming)", {{"addr", conn}});
         refusal = "self-connection rejected";
         failure = "rejected self-connection from " + conn;
+    } else if (was_removed(hello->node_id)) {
+        log::warn(kTransportTarget, "rejecting connection from removed node",
+                  {{"peer", hello->node_id.to_string()}, {"addr", conn}});
+        refusal = "node has been removed from cluster";
+        failure = "rejected removed node " + hello->node_id.to_string() + " from " + conn;
     }
     if (refusal) {
         PeerFrame frame{false, wire::serialize_peer_message(hello_ack(false, refusal))};
@@ -472,6 +481,7 @@ void ClusterNode::link_closed(const Uuid& peer, std::uint64_t link_id) {
         }
         for (const auto& [_, w] : waiters_)
             if (w->target == peer) failed.push_back(w);
+        forward_streaks_.clear(peer);
         std::erase_if(remote_subscriptions_, [&](const auto& e) { return e.second->owner == peer; });
     }
     gone->queue->close();
@@ -491,16 +501,25 @@ asio::awaitable<void> ClusterNode::fail_waiters_after_grace(Uuid peer, std::vect
     for (auto& w : waiters) w->fail(asio::error::connection_aborted);
 }
 
-void ClusterNode::disconnect(const Uuid& peer, std::string_view why) {
+void ClusterNode::disconnect_for_overload(const Uuid& peer) {
     std::shared_ptr<Link> link;
     {
         std::lock_guard lock(mutex_);
         if (auto it = links_.find(peer); it != links_.end()) link = it->second;
     }
     if (!link) return;
-    log::warn(kTransportTarget, std::string(why), {{"peer", peer.to_string()}});
+    {
+        std::lock_guard lock(activity_mutex_);
+        inbound_activity_.erase(peer);
+    }
+    forward_streaks_.clear(peer);
+    log::info(kTransportTarget, "peer disconnected for overload - reconnect will resnapshot", {{"peer", peer.to_string()}});
     link->queue->close();
     link->socket->close();
+}
+
+std::chrono::milliseconds ClusterNode::host_stall() const {
+    return std::chrono::milliseconds(settings_.host_stall_ms ? settings_.host_stall_ms->load() : 0);
 }
 
 bool ClusterNode::send_frame(const std::shared_ptr<Link>& link, std::string text, bool binary) {
@@ -519,8 +538,12 @@ bool ClusterNode::send_to(const Uuid& peer, const wire::PeerMessage& message) {
         ok = send_frame(link, wire::encode_peer_output_frame(*out), true);
     else
         ok = send_frame(link, wire::serialize_peer_message(message), false);
-    if (!ok && link->queue->is_open())
-        disconnect(peer, "critical send dropped: peer outbound channel full - disconnecting to force resnapshot on reconnect");
+    if (!ok && link->queue->is_open()) {
+        log::warn(kTransportTarget,
+                  "critical send dropped: peer outbound channel full - disconnecting to force resnapshot on reconnect",
+                  {{"peer", peer.to_string()}});
+        disconnect_for_overload(peer);
+    }
     return ok;
 }
 
@@ -534,11 +557,13 @@ void ClusterNode::broadcast(const wire::PeerMessage& message) {
     const std::string text = wire::serialize_peer_message(message);
     for (const auto& link : links) {
         if (send_frame(link, text, false)) continue;
-        if (link->queue->is_open())
-            disconnect(link->node_id,
-                       "critical broadcast message dropped: peer outbound channel full - disconnecting to force "
-                       "resnapshot on reconnect");
-        else
+        if (link->queue->is_open()) {
+            log::warn(kTransportTarget,
+                      "critical broadcast message dropped: peer outbound channel full - disconnecting to force "
+                      "resnapshot on reconnect",
+                      {{"peer", link->node_id.to_string()}});
+            disconnect_for_overload(link->node_id);
+        } else
             log::warn(kTransportTarget, "broadcast send failed", {{"peer", link->node_id.to_string()}, {"error", "channel closed"}});
     }
 }
@@ -601,23 +626,19 @@ asio::awaitable<void> ClusterNode::serve_tunnel_link(std::shared_ptr<PeerSocket>
 }
 
 asio::awaitable<std::shared_ptr<PeerSocket>> ClusterNode::dial_link(const std::string& addr) {
-    constexpr std::string_view prefix = "tunnel:";
-    if (addr.rfind(prefix, 0) != 0) co_return co_await dial_peer(executor_, addr, *settings_.tls);
+    if (!addr.starts_with(kTunnelPrefix)) co_return co_await dial_peer(executor_, addr, *settings_.tls);
     TunnelDial dial;
     {
         std::lock_guard lock(mutex_);
         dial = tunnel_dial_;
     }
     if (!dial) throw Error("tunnel dialer not available yet");
-    co_return co_await dial(addr.substr(prefix.size()));
+    co_return co_await dial(addr.substr(kTunnelPrefix.size()));
 }
 
 asio::awaitable<void> ClusterNode::reconnect_loop(std::string addr) {
     auto self = shared_from_this();
-    auto backoff = std::chrono::duration_cast<std::chrono::steady_clock::duration>(settings_.backoff_start);
-    const auto cap = std::chrono::duration_cast<std::chrono::steady_clock::duration>(settings_.backoff_cap);
-    int failures = 0;
-    int token_rejections = 0;
+    ReconnectBackoff backoff(addr.starts_with(kTunnelPrefix));
     bool reconnecting = false;
     while (!stopped_) {
         {
@@ -629,46 +650,67 @@ asio::awaitable<void> ClusterNode::reconnect_loop(std::string addr) {
             }
             if (!dialled_.contains(addr)) co_return;
         }
+        std::chrono::seconds wait;
         try {
             auto socket = co_await dial_link(addr);
             Uuid peer = co_await connect_outbound(socket, addr);
             {
                 std::lock_guard lock(mutex_);
                 dial_results_[addr] = peer;
+                token_rejections_.erase(addr);
             }
             if (reconnecting) log::info(kTransportTarget, "reconnected to peer", {{"addr", addr}});
-            failures = 0;
-            token_rejections = 0;
-            backoff = settings_.backoff_start;
+            backoff.connected();
             while (!stopped_ && is_connected(peer)) co_await sleep_for(kConnectedPoll / 5);
             if (stopped_) co_return;
             log::info(kTransportTarget, "peer disconnected, scheduling reconnect",
                       {{"peer", peer.to_string()}, {"addr", addr}});
             reconnecting = true;
+            wait = backoff.disconnected();
         } catch (const SelfConnection&) {
             log::info(kTransportTarget, "stopping reconnect loop: self-connection", {{"addr", addr}});
             co_return;
         } catch (const TokenRejected&) {
-            ++token_rejections;
-            log::warn(kTransportTarget, "peer rejected connection: invalid cluster token",
-                      {{"addr", addr}, {"consecutive", token_rejections}});
+            if (token_rejected(addr)) co_return;
+            wait = backoff.rejected();
         } catch (const std::exception& e) {
-            ++failures;
-            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(backoff).count();
-            if (failures <= 3)
-                log::warn(kTransportTarget, std::string("peer connect failed: ") + e.what(),
-                          {{"addr", addr}, {"backoff_ms", ms}});
-            else
-                log::debug(kTransportTarget, std::string("peer connect failed: ") + e.what(),
-                           {{"addr", addr}, {"backoff_ms", ms}});
-            if (failures == 4)
+            wait = backoff.failed();
+            const auto failures = backoff.failures();
+            const std::string message = std::string("peer connect failed: ") + e.what();
+            const auto level = failures < ReconnectBackoff::kOfflineAfter ? log::Level::warn : log::Level::debug;
+            if (failures == ReconnectBackoff::kOfflineAfter)
                 log::info(kTransportTarget, "peer presumed offline: retrying quietly; it re-announces on startup",
                           {{"addr", addr}});
+            if (log::enabled(level, kTransportTarget))
+                log::emit(level, kTransportTarget, message,
+                          {{"addr", addr}, {"backoff_ms", std::chrono::milliseconds(wait).count()}});
         }
         if (stopped_) co_return;
-        co_await sleep_for(backoff);
-        backoff = std::min(backoff * 2, cap);
+        co_await sleep_for(wait);
     }
+}
+
+bool ClusterNode::token_rejected(const std::string& addr) {
+    std::uint32_t count = 0;
+    bool all_rejected = false;
+    {
+        std::lock_guard lock(mutex_);
+        count = ++token_rejections_[addr];
+        // Every address this node dials has refused us three times or more.
+        all_rejected = !dialled_.empty() && std::all_of(dialled_.begin(), dialled_.end(), [&](const std::string& a) {
+            auto it = token_rejections_.find(a);
+            return it != token_rejections_.end() && it->second >= kPersistentRejections;
+        });
+        if (all_rejected) dialled_.erase(addr);
+    }
+    log::warn(kTransportTarget, "peer rejected connection: invalid cluster token", {{"addr", addr}, {"consecutive", count}});
+    if (!all_rejected) return false;
+    log::warn(kTransportTarget,
+              "all configured peers have persistently rejected our cluster token - signalling self-healing cluster leave");
+    log::warn(kNodeTarget, "all peers rejected our cluster token - emitting AllPeersTokenMismatch for self-healing",
+              {{"node_id", settings_.node_id.to_string()}});
+    host_->all_peers_rejected_token();
+    return true;
 }
 
 }  // namespace velk::cluster

@@ -55,7 +55,7 @@ asio::awaitable<void> ClusterNode::watch_inbound_silence() {
     while (!stopped_) {
         const auto now = std::chrono::steady_clock::now();
         const auto wall_now = std::chrono::system_clock::now();
-        const std::chrono::milliseconds stall_now(settings_.host_stall_ms ? settings_.host_stall_ms->load() : 0);
+        const auto stall_now = host_stall();
         std::vector<Uuid> peers = connected_peers();
         std::erase_if(candidates, [&](const auto& c) { return std::find(peers.begin(), peers.end(), c.first) == peers.end(); });
         for (const auto& peer : peers) {
@@ -87,11 +87,7 @@ asio::awaitable<void> ClusterNode::watch_inbound_silence() {
             log::warn(kTransportTarget, "peer inbound-silent past wedge threshold - disconnecting to force reconnect + resnapshot",
                       {{"peer", peer.to_string()}, {"silent_secs", silence.count()}});
             candidates.erase(it);
-            {
-                std::lock_guard lock(activity_mutex_);
-                inbound_activity_.erase(peer);
-            }
-            disconnect(peer, "peer disconnected for overload - reconnect will resnapshot");
+            disconnect_for_overload(peer);
         }
         // A fixed rate: ticks missed while this host was stalled fire back to back.
         next += kTick;

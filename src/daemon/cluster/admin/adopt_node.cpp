@@ -60,7 +60,6 @@ asio::awaitable<Replies> adopt_node(std::shared_ptr<DaemonState> state, wire::cl
         co_return answer(false, *failure);
     }
     const auto probe = std::get<ProbeSuccess>(outcome);
-    clear_removed(*state);
 
     std::vector<std::string> new_peers = req.our_peers;
     const std::string remote_address = req.remote_ip + ":" + std::to_string(probe.remote_peer_port);
@@ -78,6 +77,8 @@ asio::awaitable<Replies> adopt_node(std::shared_ptr<DaemonState> state, wire::cl
     std::erase_if(new_peers, [&](const std::string& p) { return own_hosts.contains(address_host(p)); });
 
     auto node = running_node(*state);
+    // A node removed before may be the one adopted now, or come back with it.
+    if (node) node->clear_removed();
     std::optional<wire::PeerMessage> sync;
     std::function<void(DaemonConfig&)> change = [&](DaemonConfig& c) {
         if (!c.cluster) c.cluster = ClusterSection{};

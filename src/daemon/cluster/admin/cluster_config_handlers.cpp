@@ -129,7 +129,7 @@ void add_remembered_peers(const std::shared_ptr<DaemonState>& state, ClusterNode
         bool changed = false;
         for (const auto& peer : info.peers) {
             // A peer whose link closed meanwhile (a removal) is not remembered again.
-            if (!node.is_connected(peer.id) || was_removed(*state, peer.id)) continue;
+            if (!node.is_connected(peer.id) || node.was_removed(peer.id)) continue;
             kept.erase(peer.peer_address);
             changed = record_peer_identity(section, peer.id, peer.display_name, peer.peer_address,
                                            peer.tunnel_endpoint_id, kept) || changed;
@@ -154,7 +154,7 @@ void add_remembered_peers(const std::shared_ptr<DaemonState>& state, ClusterNode
     for (const auto& peer : info.peers) listed.insert(peer.id);
     for (const auto& entry : section.peer_nodes) {
         if (!entry.node_id || entry.node_id == section.node_id || listed.contains(*entry.node_id)) continue;
-        if (*entry.node_id == node.node_id() || was_removed(*state, *entry.node_id)) continue;
+        if (*entry.node_id == node.node_id() || node.was_removed(*entry.node_id)) continue;
         listed.insert(*entry.node_id);
         info.peers.push_back(remembered_peer_info(entry));
     }

@@ -15,6 +15,7 @@
 #include "daemon/config/program_lookup.hpp"
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/rpc/audit.hpp"
 #include "daemon/sessions/session_manager.hpp"
 
 namespace velk::cluster::admin {
@@ -132,7 +133,7 @@ asio::awaitable<void> forget_peer(std::shared_ptr<DaemonState> state, std::share
             add_host(view.addr);
             exact.push_back(view.addr);
         }
-    mark_removed(*state, peer);
+    node->mark_removed(peer);
     const auto reached = node->dialled_addresses_of(peer);
     std::vector<std::string> dropped;
     std::function<void(DaemonConfig&)> change = [&](DaemonConfig& c) {
@@ -196,6 +197,27 @@ asio::awaitable<void> leave_cluster(std::shared_ptr<DaemonState> state, std::sha
     for (const auto& addr : dropped) node->forget_peer_address(addr);
     for (const auto& peer : node->connected_peers()) node->disconnect_peer(peer);
     co_await drop_remembered(state, std::nullopt);
+    state->cluster_status_tx.send(Signal{});
+}
+
+asio::awaitable<void> leave_for_readoption(std::shared_ptr<DaemonState> state, std::shared_ptr<ClusterNode> node) {
+    const std::string own = node->node_id().to_string();
+    log::warn("velk_daemon::cluster::bridge", "cluster bridge: all peers rejected our token - leaving cluster for re-adoption",
+              {{"node_id", own}});
+    write_audit_event(*state->audit_log, "cluster_node_removed", std::nullopt, own);
+    for (const auto& peer : node->connected_peers()) {
+        node->mark_removed(peer);
+        node->disconnect_peer(peer);
+    }
+    std::vector<std::string> dropped;
+    std::function<void(DaemonConfig&)> change = [&](DaemonConfig& c) {
+        if (!c.cluster) return;
+        dropped = c.cluster->peers;
+        c.cluster.reset();
+    };
+    auto error = co_await change_config(state, std::move(change));
+    if (!error.empty()) log::warn(kAdminTarget, "failed to save config after token-mismatch self-healing", {{"error", error}});
+    for (const auto& addr : dropped) node->forget_peer_address(addr);
     state->cluster_status_tx.send(Signal{});
 }
 

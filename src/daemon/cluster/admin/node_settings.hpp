@@ -46,5 +46,9 @@ boost::asio::awaitable<void> forget_peer(std::shared_ptr<DaemonState> state, std
 boost::asio::awaitable<void> leave_cluster(std::shared_ptr<DaemonState> state, std::shared_ptr<ClusterNode> node,
                                            bool forget_token);
 
+// Every peer refused this node's cluster token: the node removes its peers (a hello of theirs is
+// refused from then on), drops its whole cluster table and waits to be adopted again.
+boost::asio::awaitable<void> leave_for_readoption(std::shared_ptr<DaemonState> state, std::shared_ptr<ClusterNode> node);
+
 
 }  // namespace velk::cluster::admin

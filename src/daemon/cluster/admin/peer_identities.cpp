@@ -1,8 +1,6 @@
 #include "daemon/cluster/admin/peer_identities.hpp"
 
 #include <algorithm>
-#include <map>
-#include <mutex>
 
 #include "daemon/cluster/admin/admin_node.hpp"
 #include "daemon/config/daemon_config.hpp"
@@ -12,12 +10,6 @@ namespace velk::cluster::admin {
 namespace {
 
 constexpr std::string_view kTunnelPrefix = "tunnel:";
-
-std::mutex removed_mutex;
-std::map<const DaemonState*, std::set<Uuid>>& removed_nodes() {
-    static std::map<const DaemonState*, std::set<Uuid>> nodes;
-    return nodes;
-}
 
 bool holds(const PeerEntry& entry, const std::string& address) {
     return std::find(entry.addresses.begin(), entry.addresses.end(), address) != entry.addresses.end();
@@ -80,22 +72,6 @@ bool record_peer_identity(ClusterSection& section, const Uuid& node_id, const st
     const auto before = entries.size();
     std::erase_if(entries, [&](const PeerEntry& e) { return e.addresses.empty() && e.node_id != node_id; });
     return changed || entries.size() != before;
-}
-
-void mark_removed(const DaemonState& state, const Uuid& node_id) {
-    std::lock_guard lock(removed_mutex);
-    removed_nodes()[&state].insert(node_id);
-}
-
-bool was_removed(const DaemonState& state, const Uuid& node_id) {
-    std::lock_guard lock(removed_mutex);
-    auto it = removed_nodes().find(&state);
-    return it != removed_nodes().end() && it->second.contains(node_id);
-}
-
-void clear_removed(const DaemonState& state) {
-    std::lock_guard lock(removed_mutex);
-    removed_nodes().erase(&state);
 }
 
 wire::NodeInfo remembered_peer_info(const PeerEntry& entry) {

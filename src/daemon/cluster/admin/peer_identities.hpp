@@ -24,12 +24,6 @@ bool record_peer_identity(ClusterSection& section, const Uuid& node_id, const st
                           const std::string& peer_address, const std::optional<std::string>& tunnel_endpoint_id,
                           const std::set<std::string>& kept);
 
-// Nodes removed from the cluster while this daemon runs: a link of theirs that is still open, or
-// opens again before they have left, does not make them remembered again. A new adoption ends it.
-void mark_removed(const DaemonState& state, const Uuid& node_id);
-bool was_removed(const DaemonState& state, const Uuid& node_id);
-void clear_removed(const DaemonState& state);
-
 // A remembered peer without a live link, as the cluster status lists it.
 wire::NodeInfo remembered_peer_info(const PeerEntry& entry);
 

@@ -1,0 +1,102 @@
+// A scripted peer that takes forwarded requests and never answers them: two unanswered in a row
+// cut its link, unless the daemon itself was suspended meanwhile (SIGSTOP), when the peer is
+// held and stays connected.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <memory>
+#include <thread>
+
+#include "support/cluster_fixture.hpp"
+#include "support/ws_client.hpp"
+#include "util/uuid.hpp"
+
+namespace velk::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ForwardTimeoutE2e : public ::testing::Test {
+protected:
+    ForwardTimeoutE2e() : cluster_(options()) {}
+    static TestCluster::Options options() {
+        TestCluster::Options o;
+        o.nodes = 1;
+        return o;
+    }
+    void SetUp() override {
+        cluster_.start(0);
+        ASSERT_TRUE(cluster_.wait_healthy(0));
+        peer_ = std::make_unique<WsClient>(cluster_.node(0).peer_port, "/peer");
+        peer_->send_text(R"({"type":"peer_hello","node_id":")" + peer_id_ + R"(","cluster_token":")" +
+                         cluster_.options().cluster_token + "\"}");
+        auto ack = peer_->read_type("peer_hello_ack", 10s);
+        ASSERT_TRUE(ack);
+        ASSERT_EQ(json_member(*ack, "success"), "true") << *ack;
+        ASSERT_TRUE(wait_until([&] { return connected() == 1; }, 30s));
+    }
+    int connected() { return peers_connected(cluster_.process(0), cluster_.options().token); }
+    std::string log() { return cluster_.process(0).stderr_text(); }
+    // Waits for `line` in the log while the peer keeps talking, so it never looks silent.
+    bool wait_for_line(const std::string& line, std::chrono::seconds deadline) {
+        return wait_until(
+            [&] {
+                if (log().find(line) != std::string::npos) return true;
+                try {
+                    peer_->send_text(R"({"type":"peer_cli_version_announce","version":"9.9.9"})");
+                    peer_->read(1s);
+                } catch (const std::exception&) {
+                }
+                return false;
+            },
+            deadline);
+    }
+
+    TestCluster cluster_;
+    const std::string peer_id_ = Uuid::new_v4().to_string();
+    std::unique_ptr<WsClient> peer_;
+};
+
+TEST_F(ForwardTimeoutE2e, TwoUnansweredRequestsCutThePeerUnlessTheHostItselfStalled) {
+    // A task listing (30 s to answer) and a session start on the peer (35 s), both unanswered.
+    auto listing = cluster_.client(0);
+    listing->send_text(R"({"type":"list_tasks"})");
+    auto starting = cluster_.client(0);
+    starting->send_text(R"({"type":"new_session","working_dir":"/tmp","mode":"pty","name":"never","command":"/bin/sh",)"
+                        R"("node_id":")" + peer_id_ + "\"}");
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(peer_->read_type("forwarded_request", 30s));
+    auto listed = listing->next_of_type("task_list", 60s);
+    ASSERT_TRUE(listed);
+    EXPECT_NE(listed->find(peer_id_), std::string::npos) << *listed;
+    // The first time-out only counts. This daemon is then suspended past the second's deadline.
+    cluster_.process(0).signal(SIGSTOP);
+    std::this_thread::sleep_for(8s);
+    cluster_.process(0).signal(SIGCONT);
+    ASSERT_TRUE(wait_for_line("forward response timeout threshold reached but host was load-stalled - holding peer, "
+                              "not partitioning self peer=" + peer_id_ + " threshold=2",
+                              60s))
+        << log();
+    auto refused = starting->next_of_type("error", 30s);
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused->find("forwarded request to peer timed out after 35s"), std::string::npos) << *refused;
+    EXPECT_EQ(connected(), 1);
+    EXPECT_EQ(log().find("forward response timeout threshold reached - disconnecting"), std::string::npos);
+
+    // Unanswered twice again with the host running freely: the return path is wedged and the link cut.
+    std::vector<std::unique_ptr<WsTestClient>> clients;
+    for (int i = 0; i < 2; ++i) {
+        clients.push_back(cluster_.client(0));
+        clients.back()->send_text(R"({"type":"list_tasks"})");
+    }
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(peer_->read_type("forwarded_request", 30s));
+    ASSERT_TRUE(wait_for_line("forward response timeout threshold reached - disconnecting peer (wedged return path) to "
+                              "force reconnect peer=" + peer_id_ + " threshold=2",
+                              90s))
+        << log();
+    EXPECT_NE(log().find("peer disconnected for overload - reconnect will resnapshot peer=" + peer_id_), std::string::npos);
+    EXPECT_TRUE(wait_until([&] { return connected() == 0; }, 30s));
+    for (auto& c : clients) EXPECT_TRUE(c->next_of_type("task_list", 30s));
+}
+
+}  // namespace
+}  // namespace velk::test

@@ -1,0 +1,88 @@
+// The reconnect loop's waits and the per-peer runs of time-outs, on clocks the test sets.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "cluster/reconnect_backoff.hpp"
+#include "cluster/timeout_streaks.hpp"
+
+namespace velk::cluster {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = TimeoutStreaks::Outcome::Kind;
+
+std::vector<long> failed_waits(ReconnectBackoff& b, int n) {
+    std::vector<long> out;
+    for (int i = 0; i < n; ++i) out.push_back(b.failed().count());
+    return out;
+}
+
+TEST(PeerReconnectBackoff, DoublesToTheCapAndPastItOnceThePeerIsPresumedOffline) {
+    ReconnectBackoff direct(false);
+    EXPECT_EQ(failed_waits(direct, 10), (std::vector<long>{10, 20, 40, 80, 160, 320, 640, 1280, 1800, 1800}));
+    ReconnectBackoff tunnel(true);
+    EXPECT_EQ(failed_waits(tunnel, 7), (std::vector<long>{10, 20, 40, 80, 160, 300, 300}));
+    // A connect starts again; the disconnect that follows waits 10 s and doubles from there.
+    direct.connected();
+    EXPECT_EQ(direct.failures(), 0u);
+    EXPECT_EQ(direct.disconnected().count(), 10);
+    EXPECT_EQ(failed_waits(direct, 3), (std::vector<long>{20, 40, 80}));
+}
+
+TEST(PeerReconnectBackoff, TokenRejectionsAreNotFailuresAndStayUnderTheShortCap) {
+    ReconnectBackoff b(false);
+    std::vector<long> waits;
+    for (int i = 0; i < 8; ++i) waits.push_back(b.rejected().count());
+    EXPECT_EQ(waits, (std::vector<long>{10, 20, 40, 80, 160, 300, 300, 300}));
+    EXPECT_EQ(b.failures(), 0u);
+}
+
+struct StreakCase {
+    const char* name;
+    std::uint32_t threshold;
+    std::vector<std::chrono::milliseconds> stalls;  // the reading at each time-out
+    std::vector<Kind> outcomes;
+};
+
+TEST(PeerTimeoutStreaks, DecideAtTheThresholdUnlessTheHostStalled) {
+    const auto D = Kind::disconnect, H = Kind::held, B = Kind::below_threshold;
+    const std::vector<StreakCase> cases = {
+        {"two forward time-outs", 2, {0ms, 0ms}, {B, D}},
+        {"host stalled exactly 5 s", 2, {1000ms, 6000ms, 6000ms, 6000ms}, {B, H, B, D}},
+        {"host stalled 4.999 s", 2, {1000ms, 5999ms}, {B, D}},
+        {"a reading that went down", 2, {9000ms, 1000ms}, {B, D}},
+        {"six awaitable time-outs", 6, {0ms, 0ms, 0ms, 0ms, 0ms, 0ms}, {B, B, B, B, B, D}},
+        {"awaitable hold", 6, {0ms, 0ms, 0ms, 0ms, 0ms, 7250ms, 7250ms}, {B, B, B, B, B, H, B}},
+    };
+    for (const auto& c : cases) {
+        TimeoutStreaks streaks(c.threshold);
+        const Uuid peer = Uuid::new_v4();
+        const auto start = TimeoutStreaks::Clock::time_point{} + 1000s;
+        for (std::size_t i = 0; i < c.stalls.size(); ++i) {
+            auto outcome = streaks.record(peer, start + std::chrono::seconds(i), c.stalls[i]);
+            EXPECT_EQ(outcome.kind, c.outcomes[i]) << c.name << " at " << i;
+        }
+    }
+}
+
+TEST(PeerTimeoutStreaks, ReportsTheRunAndCountsPeersApart) {
+    TimeoutStreaks streaks(2);
+    const Uuid a = Uuid::new_v4(), b = Uuid::new_v4();
+    const auto t0 = TimeoutStreaks::Clock::time_point{} + 100s;
+    EXPECT_EQ(streaks.record(a, t0, 2000ms).consecutive, 1u);
+    EXPECT_EQ(streaks.record(b, t0, 2000ms).consecutive, 1u);
+    auto held = streaks.record(a, t0 + 47900ms, 7500ms);
+    EXPECT_EQ(held.kind, Kind::held);
+    EXPECT_EQ(held.streak_wall_secs, 47u);
+    EXPECT_EQ(held.host_stall_secs, 5u);
+    // A success ends the run: the next time-out counts 1 again.
+    streaks.clear(b);
+    EXPECT_EQ(streaks.record(b, t0 + 50s, 7500ms).kind, Kind::below_threshold);
+    EXPECT_EQ(streaks.record(b, t0 + 51s, 7500ms).kind, Kind::disconnect);
+    // After a disconnect the peer starts with no run.
+    EXPECT_EQ(streaks.record(b, t0 + 52s, 7500ms).consecutive, 1u);
+}
+
+}  // namespace
+}  // namespace velk::cluster
