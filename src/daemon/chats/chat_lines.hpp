@@ -24,6 +24,9 @@ bool is_velk_user_line(std::string_view line);
 bool is_stream_delta_line(std::string_view line);
 bool is_stream_delta_type(std::string_view type);
 bool is_turn_ending_type(wire::AgentProvider provider, std::string_view type);
+// False only when the line's "type" cannot be "velk_user" or end a reply: its text holds none of
+// those words nor a \u escape that could spell one. Spares parsing most lines of a long reply.
+bool may_be_user_or_turn_ending(wire::AgentProvider provider, std::string_view line);
 // Reading from the newest line: a user line before a reply ending.
 bool chat_reply_in_progress(wire::AgentProvider provider, const std::vector<std::string>& lines);
 // A provider-shaped reply ending that carries `message`.

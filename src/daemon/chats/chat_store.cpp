@@ -79,7 +79,9 @@ void derive_reply_state(db::Connection& c, wire::ChatInfo& chat) {
     chat.last_answer_at.reset();
     bool decided = false;
     while (stmt.step()) {
-        auto t = line_type(stmt.text(0));
+        const auto line = stmt.text(0);
+        if (!may_be_user_or_turn_ending(chat.provider, line)) continue;
+        auto t = line_type(line);
         if (!t) continue;
         if (*t == "velk_user") {
             if (!decided) chat.is_working = true;
