@@ -1,7 +1,6 @@
 #include "daemon/chats/chat_lines.hpp"
 
 #include <algorithm>
-#include <span>
 
 #include "daemon/agents/conversation_usage.hpp"
 #include "wire/json/reader.hpp"
@@ -100,8 +99,6 @@ bool is_stream_delta_type(std::string_view type) {
     return type == "stream_event" || type == "item.started" || type == "item.updated";
 }
 
-namespace {
-
 std::span<const std::string_view> turn_ending_types(wire::AgentProvider provider) {
     static constexpr std::string_view kClaude[] = {"result"};
     static constexpr std::string_view kCodex[] = {"turn.completed", "turn.failed", "error"};
@@ -113,17 +110,8 @@ std::span<const std::string_view> turn_ending_types(wire::AgentProvider provider
     }
 }
 
-}  // namespace
-
 bool is_turn_ending_type(wire::AgentProvider provider, std::string_view type) {
     return std::ranges::find(turn_ending_types(provider), type) != turn_ending_types(provider).end();
-}
-
-bool may_be_user_or_turn_ending(wire::AgentProvider provider, std::string_view line) {
-    // No other JSON escape can stand for a letter, a digit, '_' or '.'.
-    if (line.find("\\u") != std::string_view::npos || line.find("velk_user") != std::string_view::npos) return true;
-    return std::ranges::any_of(turn_ending_types(provider),
-                               [&](std::string_view t) { return line.find(t) != std::string_view::npos; });
 }
 
 bool chat_reply_in_progress(wire::AgentProvider provider, const std::vector<std::string>& lines) {

@@ -3,6 +3,7 @@
 // line that closes an interrupted reply, and the shape of a transcript sent to a reloading client.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,9 +25,8 @@ bool is_velk_user_line(std::string_view line);
 bool is_stream_delta_line(std::string_view line);
 bool is_stream_delta_type(std::string_view type);
 bool is_turn_ending_type(wire::AgentProvider provider, std::string_view type);
-// False only when the line's "type" cannot be "velk_user" or end a reply: its text holds none of
-// those words nor a \u escape that could spell one. Spares parsing most lines of a long reply.
-bool may_be_user_or_turn_ending(wire::AgentProvider provider, std::string_view line);
+// The "type" values that end a reply for the provider (one to three).
+std::span<const std::string_view> turn_ending_types(wire::AgentProvider provider);
 // Reading from the newest line: a user line before a reply ending.
 bool chat_reply_in_progress(wire::AgentProvider provider, const std::vector<std::string>& lines);
 // A provider-shaped reply ending that carries `message`.
