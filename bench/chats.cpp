@@ -3,6 +3,8 @@
 //     wall-clock time when it writes it, and the client takes the difference when the line
 //     arrives as a chat push (stream deltas, which are only pushed, and transcript lines, which
 //     are stored, replicated and pushed with the reloaded chat);
+//   - the same latency for one chat while another chat's agent writes as fast as it can, and how
+//     fast the flooded chat's capture keeps up (it never skips a line);
 //   - the cost of a workspace snapshot of N files: walk and read, compare with the stored list,
 //     store it.
 // Figures are printed; nothing is asserted.
@@ -49,42 +51,97 @@ std::int64_t now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-void reply_latency(int port, const fs::path& dir, int lines) {
-    WsTestClient c(port, kToken, "bench");
+std::string create_chat(WsTestClient& c, const fs::path& ws) {
     c.send_text(R"({"type":"create_chat","title":"bench","provider":"claude","workspace_kind":"dedicated","workspace_dir":")" +
-                (dir / "ws").string() + R"("})");
+                ws.string() + R"("})");
     auto created = c.next_of_type("chat_created", std::chrono::seconds(60));
     if (!created) throw std::runtime_error("no chat_created");
-    const auto id = velk::json::parse(*created).find("chat")->find("id")->as_string();
-    auto turn = [&](const std::string& text, const std::string& end) {
-        c.send_text(R"({"type":"send_chat_message","chat_id":")" + id + R"(","text":")" + text + R"(","files":[]})");
-        std::vector<double> deltas, stored;
-        const auto until = Clock::now() + std::chrono::seconds(120);
-        while (Clock::now() < until) {
-            auto f = c.next_of_type("chat_history", std::chrono::seconds(30));
-            if (!f) break;
-            const auto arrived = now_ns();
-            auto v = velk::json::parse(*f);
-            for (const auto& l : v.find("lines")->as_array()) {
-                const auto& line = l.as_string();
-                auto pos = line.find("\"t_ns\":");
-                if (pos != std::string::npos) {
-                    const double ms = (arrived - std::stoll(line.substr(pos + 7))) / 1e6;
-                    (line.find("stream_event") != std::string::npos ? deltas : stored).push_back(ms);
-                }
-                if (line.find(end) != std::string::npos) return std::make_pair(deltas, stored);
+    return velk::json::parse(*created).find("chat")->find("id")->as_string();
+}
+
+void send_turn(WsTestClient& c, const std::string& id, const std::string& text) {
+    c.send_text(R"({"type":"send_chat_message","chat_id":")" + id + R"(","text":")" + text + R"(","files":[]})");
+}
+
+struct Latencies {
+    std::vector<double> deltas, stored;
+};
+
+// Sends a turn and takes, for every stamped line of the chat's pushes, the time from the
+// agent's write to the frame's arrival, until a line holds `end`.
+Latencies timed_turn(WsTestClient& c, const std::string& id, const std::string& text, const std::string& end) {
+    send_turn(c, id, text);
+    Latencies out;
+    const auto until = Clock::now() + std::chrono::seconds(120);
+    while (Clock::now() < until) {
+        auto f = c.next([&](const WsFrame& f) {
+            return f.data.find("\"type\":\"chat_history\"") != std::string::npos && f.data.find(id) != std::string::npos;
+        }, std::chrono::seconds(30));
+        if (!f) break;
+        const auto arrived = now_ns();
+        auto v = velk::json::parse(f->data);
+        for (const auto& l : v.find("lines")->as_array()) {
+            const auto& line = l.as_string();
+            auto pos = line.find("\"t_ns\":");
+            if (pos != std::string::npos) {
+                const double ms = (arrived - std::stoll(line.substr(pos + 7))) / 1e6;
+                (line.find("stream_event") != std::string::npos ? out.deltas : out.stored).push_back(ms);
             }
+            if (line.find(end) != std::string::npos) return out;
         }
-        throw std::runtime_error("turn did not end");
-    };
-    turn("warm", "done: warm");
-    const auto start = Clock::now();
-    auto [deltas, stored] = turn("stamped " + std::to_string(lines), "done: stamped");
-    std::printf("turn of %d stream deltas and %d transcript lines took %.0f ms\n", lines, lines, ms_since(start));
+    }
+    throw std::runtime_error("turn did not end");
+}
+
+void print_latencies(const Latencies& l) {
     std::printf("stream delta, agent write to client frame:     median %.2f ms  p90 %.2f ms  p99 %.2f ms  (n=%zu)\n",
-                percentile(deltas, 0.5), percentile(deltas, 0.9), percentile(deltas, 0.99), deltas.size());
+                percentile(l.deltas, 0.5), percentile(l.deltas, 0.9), percentile(l.deltas, 0.99), l.deltas.size());
     std::printf("transcript line, agent write to client frame:  median %.2f ms  p90 %.2f ms  p99 %.2f ms  (n=%zu)\n",
-                percentile(stored, 0.5), percentile(stored, 0.9), percentile(stored, 0.99), stored.size());
+                percentile(l.stored, 0.5), percentile(l.stored, 0.9), percentile(l.stored, 0.99), l.stored.size());
+}
+
+void reply_latency(int port, const fs::path& dir, int lines) {
+    WsTestClient c(port, kToken, "bench");
+    const auto id = create_chat(c, dir / "ws");
+    timed_turn(c, id, "warm", "done: warm");
+    const auto start = Clock::now();
+    auto l = timed_turn(c, id, "stamped " + std::to_string(lines), "done: stamped");
+    std::printf("turn of %d stream deltas and %d transcript lines took %.0f ms\n", lines, lines, ms_since(start));
+    print_latencies(l);
+}
+
+// The same turn in one chat while another chat's agent writes as fast as its capture takes it
+// (every tenth event a stored line); then how fast the flooded chat's capture went.
+void reply_latency_during_flood(int port, const fs::path& dir, int lines) {
+    WsTestClient flood_client(port, kToken, "flood");
+    WsTestClient c(port, kToken, "bench");
+    const auto flooded = create_chat(flood_client, dir / "flood-ws");
+    const auto quiet = create_chat(flood_client, dir / "quiet-ws");
+    timed_turn(c, quiet, "warm", "done: warm");
+    const auto release = dir / "release";
+    send_turn(flood_client, flooded, "mixed 0 " + release.string());
+    if (!flood_client.next([](const WsFrame& f) { return f.data.find(R"(\"m1\")") != std::string::npos; },
+                           std::chrono::seconds(60)))
+        throw std::runtime_error("the flood never started");
+    const auto flood_start = Clock::now();
+    auto l = timed_turn(c, quiet, "stamped " + std::to_string(lines), "done: stamped");
+    const double flood_ms = ms_since(flood_start);
+    std::ofstream(release) << "go";
+    print_latencies(l);
+    // The flood's own count, from its stored transcript.
+    std::string last;
+    for (const auto until = Clock::now() + std::chrono::seconds(300); last.empty() && Clock::now() < until;) {
+        WsTestClient o(port, kToken, "open");
+        o.send_text(R"({"type":"open_chat","chat_id":")" + flooded + R"("})");
+        auto h = o.next([](const WsFrame& f) { return f.data.find("\"append\":false") != std::string::npos; },
+                        std::chrono::seconds(60));
+        if (!h || h->data.find("done: mixed") == std::string::npos) continue;
+        auto pos = h->data.find("mixed: ");
+        if (pos != std::string::npos) last = h->data.substr(pos + 7, h->data.find(' ', pos + 7) - pos - 7);
+    }
+    if (last.empty()) throw std::runtime_error("the flood never finished");
+    std::printf("flooded chat meanwhile: %s events in %.0f ms (%.0f events/s, every one stored or pushed)\n", last.c_str(),
+                flood_ms, std::stod(last) / (flood_ms / 1000));
 }
 
 void snapshot_cost(const fs::path& dir, int files) {
@@ -142,6 +199,8 @@ int main(int argc, char** argv) {
     }
     std::printf("== chat reply latency added by the daemon\n");
     reply_latency(daemon.port(), dir.path(), lines);
+    std::printf("== the same while another chat's agent floods its capture\n");
+    reply_latency_during_flood(daemon.port(), dir.path(), lines);
     daemon.stop();
     std::printf("== workspace snapshot\n");
     snapshot_cost(dir.path(), files);

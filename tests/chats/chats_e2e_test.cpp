@@ -335,9 +335,14 @@ TEST_F(ChatsE2e, ContextFilesAreReadOnlyInsideTheAttachment) {
     write_file(dir_->path() / "outside.txt", "secret");
     fs::create_symlink(dir_->path() / "outside.txt", project / "link.txt");
     fs::create_directories(project / "sub");
+    // A single file attached: its neighbours stay out.
+    const auto docs = dir_->path() / "docs";
+    write_file(docs / "plan.md", "the plan");
+    write_file(docs / "private.md", "secret too");
     auto a = connect();
     const auto id = create_chat(*a, "Context", "dedicated", dir_->path() / "ctx-ws",
-                                R"(,"attachments":[{"path":)" + quoted(project.string()) + R"(,"kind":"dir"}])");
+                                R"(,"attachments":[{"path":)" + quoted(project.string()) + R"(,"kind":"dir"},{"path":)" +
+                                    quoted((docs / "plan.md").string()) + R"(,"kind":"file"}])");
     ASSERT_FALSE(id.empty());
 
     a->send_text(R"({"type":"list_chat_context","chat_id":")" + id + R"("})");
@@ -372,7 +377,9 @@ TEST_F(ChatsE2e, ContextFilesAreReadOnlyInsideTheAttachment) {
         call(3, "velk_read_context_file", R"({"path":)" + quoted((project / "src" / "main.txt").string()) + "}") +
         call(4, "velk_read_context_file", R"({"path":)" + quoted((project / ".." / "outside.txt").string()) + "}") +
         call(5, "velk_read_context_file", R"({"path":)" + quoted((project / "link.txt").string()) + "}") +
-        call(6, "velk_set_chat_title", R"({"title":"Named by the agent"})");
+        call(6, "velk_set_chat_title", R"({"title":"Named by the agent"})") +
+        call(7, "velk_read_context_file", R"({"path":)" + quoted((docs / "plan.md").string()) + "}") +
+        call(8, "velk_read_context_file", R"({"path":)" + quoted((docs / "private.md").string()) + "}");
     const auto output = run_chat_mcp(daemon_->port(), id, requests);
     std::map<std::int64_t, std::string> replies;
     std::istringstream lines(output);
@@ -381,10 +388,13 @@ TEST_F(ChatsE2e, ContextFilesAreReadOnlyInsideTheAttachment) {
         if (const auto* rid = v.find("id"); rid && rid->kind() != json::Kind::Null)
             replies[rid->kind() == json::Kind::U64 ? static_cast<std::int64_t>(rid->as_u64()) : rid->as_i64()] = line;
     }
-    ASSERT_EQ(replies.size(), 6u) << output;
+    ASSERT_EQ(replies.size(), 8u) << output;
     EXPECT_NE(replies[2].find("main.txt"), std::string::npos) << replies[2];
+    EXPECT_NE(replies[2].find("plan.md"), std::string::npos) << replies[2];
+    EXPECT_EQ(replies[2].find("private.md"), std::string::npos) << replies[2];
     EXPECT_NE(replies[3].find("attached text"), std::string::npos) << replies[3];
-    for (int refused : {4, 5}) {
+    EXPECT_NE(replies[7].find("the plan"), std::string::npos) << replies[7];
+    for (int refused : {4, 5, 8}) {
         EXPECT_NE(replies[refused].find("\"isError\":true"), std::string::npos) << replies[refused];
         EXPECT_EQ(replies[refused].find("secret"), std::string::npos) << replies[refused];
     }

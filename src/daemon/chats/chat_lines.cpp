@@ -1,5 +1,7 @@
 #include "daemon/chats/chat_lines.hpp"
 
+#include <algorithm>
+
 #include "daemon/agents/conversation_usage.hpp"
 #include "wire/json/reader.hpp"
 #include "wire/json/value.hpp"
@@ -97,12 +99,19 @@ bool is_stream_delta_type(std::string_view type) {
     return type == "stream_event" || type == "item.started" || type == "item.updated";
 }
 
-bool is_turn_ending_type(wire::AgentProvider provider, std::string_view type) {
+std::span<const std::string_view> turn_ending_types(wire::AgentProvider provider) {
+    static constexpr std::string_view kClaude[] = {"result"};
+    static constexpr std::string_view kCodex[] = {"turn.completed", "turn.failed", "error"};
+    static constexpr std::string_view kOthers[] = {"velk_result", "error"};
     switch (provider) {
-        case wire::AgentProvider::Claude: return type == "result";
-        case wire::AgentProvider::Codex: return type == "turn.completed" || type == "turn.failed" || type == "error";
-        default: return type == "velk_result" || type == "error";
+        case wire::AgentProvider::Claude: return kClaude;
+        case wire::AgentProvider::Codex: return kCodex;
+        default: return kOthers;
     }
+}
+
+bool is_turn_ending_type(wire::AgentProvider provider, std::string_view type) {
+    return std::ranges::find(turn_ending_types(provider), type) != turn_ending_types(provider).end();
 }
 
 bool chat_reply_in_progress(wire::AgentProvider provider, const std::vector<std::string>& lines) {

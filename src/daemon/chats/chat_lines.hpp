@@ -3,6 +3,7 @@
 // line that closes an interrupted reply, and the shape of a transcript sent to a reloading client.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,8 @@ bool is_velk_user_line(std::string_view line);
 bool is_stream_delta_line(std::string_view line);
 bool is_stream_delta_type(std::string_view type);
 bool is_turn_ending_type(wire::AgentProvider provider, std::string_view type);
+// The "type" values that end a reply for the provider (one to three).
+std::span<const std::string_view> turn_ending_types(wire::AgentProvider provider);
 // Reading from the newest line: a user line before a reply ending.
 bool chat_reply_in_progress(wire::AgentProvider provider, const std::vector<std::string>& lines);
 // A provider-shaped reply ending that carries `message`.

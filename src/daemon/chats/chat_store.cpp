@@ -1,5 +1,7 @@
 #include "daemon/chats/chat_store.hpp"
 
+#include <algorithm>
+
 #include "daemon/chats/chat_lines.hpp"
 #include "daemon/db/database.hpp"
 #include "daemon/db/db_time.hpp"
@@ -70,11 +72,18 @@ wire::ChatInfo read_chat_row(db::Statement& s) {
     return c;
 }
 
-// is_working and last_answer_at, read from the newest transcript lines down to the newest reply ending.
+// is_working and last_answer_at, read from the newest transcript lines down to the newest reply
+// ending. Only lines whose text holds one of the deciding words, or a \u escape that could spell
+// one (no other JSON escape stands for a letter, '_' or '.'), are read out and parsed: a long
+// reply's other lines stay inside SQLite.
 void derive_reply_state(db::Connection& c, wire::ChatInfo& chat) {
     auto stmt = c.cached(
-        "SELECT line, recorded_at FROM chat_transcript WHERE chat_id = ?1 ORDER BY recorded_at DESC, id DESC");
-    stmt.bind_all(chat.id.to_string());
+        "SELECT line, recorded_at FROM chat_transcript WHERE chat_id = ?1 AND (instr(line, 'velk_user') > 0 OR "
+        "instr(line, '\\u') > 0 OR instr(line, ?2) > 0 OR instr(line, ?3) > 0 OR instr(line, ?4) > 0) "
+        "ORDER BY recorded_at DESC, id DESC");
+    const auto endings = turn_ending_types(chat.provider);
+    auto ending = [&](std::size_t i) { return std::string(endings[std::min(i, endings.size() - 1)]); };
+    stmt.bind_all(chat.id.to_string(), ending(0), ending(1), ending(2));
     chat.is_working = false;
     chat.last_answer_at.reset();
     bool decided = false;
