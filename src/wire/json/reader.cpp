@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "wire/json/describe.hpp"
 #include "util/utf8.hpp"
@@ -228,12 +229,10 @@ public:
         if (base_ == 0 && stack_.capacity() > kKeep) std::vector<T>().swap(stack_);
     }
     std::vector<T>& stack() { return stack_; }
+    // One allocation of the final size, the elements moved in.
     std::vector<T> take() {
-        std::vector<T> out;
-        out.reserve(stack_.size() - base_);
-        for (auto it = stack_.begin() + static_cast<std::ptrdiff_t>(base_); it != stack_.end(); ++it)
-            out.push_back(std::move(*it));
-        return out;
+        return std::vector<T>(std::make_move_iterator(stack_.begin() + static_cast<std::ptrdiff_t>(base_)),
+                              std::make_move_iterator(stack_.end()));
     }
 
 private:
