@@ -488,22 +488,39 @@ class Gen:
         out.append("        const json::Member& m = p.members[i];")
         out.append("        if (&m == p.skip) continue;")
         out.append("        const std::string_view key = m.key;")
-        first = True
+        # Names are told apart by their length first: one jump instead of a comparison per field.
+        by_length = {}
         for i, f in enumerate(plain):
-            cond = "codec::key_is(key, %s)" % cstr(f.name)
-            if f.alias:
-                cond += " || codec::key_is(key, %s)" % cstr(f.alias)
-            out.append("        %sif (%s) {" % ("" if first else "} else ", cond))
-            first = False
-            out.append("            if (seen[%d]) codec::duplicate_field(%s);" % (i, cstr(f.name)))
-            out.append("            seen[%d] = true;" % i)
-            out.append("            read(m.value, out.%s);" % f.name)
-        if flat:
-            if plain:
-                out.append("        } else {")
-            out.append("            rest.push_back(m);")
+            for name in [f.name] + ([f.alias] if f.alias else []):
+                entries = by_length.setdefault(len(name.encode()), [])
+                if (i, f) not in [(j, g) for j, g, _ in entries]:
+                    entries.append((i, f, [name]))
+                else:
+                    next(e for e in entries if e[0] == i)[2].append(name)
         if plain:
+            out.append("        switch (key.size()) {")
+            for length in sorted(by_length):
+                out.append("        case %d:" % length)
+                first = True
+                for i, f, names in by_length[length]:
+                    cond = " || ".join("codec::key_is(key, %s)" % cstr(name) for name in names)
+                    out.append("            %sif (%s) {" % ("" if first else "} else ", cond))
+                    first = False
+                    out.append("                if (seen[%d]) codec::duplicate_field(%s);" % (i, cstr(f.name)))
+                    out.append("                seen[%d] = true;" % i)
+                    out.append("                read(m.value, out.%s);" % f.name)
+                if flat:
+                    out.append("            } else {")
+                    out.append("                rest.push_back(m);")
+                out.append("            }")
+                out.append("            break;")
+            out.append("        default:")
+            if flat:
+                out.append("            rest.push_back(m);")
+            out.append("            break;")
             out.append("        }")
+        elif flat:
+            out.append("        rest.push_back(m);")
         out.append("    }")
         for i, f in enumerate(plain):
             if not f.may_be_missing():

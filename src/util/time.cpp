@@ -262,6 +262,42 @@ SystemTime parse_strict(std::string_view s) {
     return to_time(f);
 }
 
+// The form nearly every stored and sent time has, "YYYY-MM-DDTHH:MM:SS[.fraction]Z", read without
+// the general parser; anything else (and any value out of range) is left to it.
+std::optional<SystemTime> parse_common(std::string_view s) {
+    const std::size_t n = s.size();
+    if (n < 20 || n > 30 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':' ||
+        s[n - 1] != 'Z')
+        return std::nullopt;
+    auto digits = [&](std::size_t at, std::size_t count, std::int64_t& out) {
+        std::int64_t v = 0;
+        for (std::size_t i = at; i < at + count; ++i) {
+            const unsigned d = static_cast<unsigned char>(s[i]) - '0';
+            if (d > 9) return false;
+            v = v * 10 + d;
+        }
+        out = v;
+        return true;
+    };
+    std::int64_t year, month, day, hour, minute, second, nano = 0;
+    if (!digits(0, 4, year) || !digits(5, 2, month) || !digits(8, 2, day) || !digits(11, 2, hour) ||
+        !digits(14, 2, minute) || !digits(17, 2, second))
+        return std::nullopt;
+    if (n > 20) {
+        const std::size_t count = n - 21;
+        if (s[19] != '.' || count == 0 || count > 9 || !digits(20, count, nano)) return std::nullopt;
+        for (std::size_t i = count; i < 9; ++i) nano *= 10;
+    }
+    if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 || minute > 59 ||
+        second > 60)
+        return std::nullopt;
+    const std::int64_t secs = days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+    const __int128 ns = static_cast<__int128>(secs) * 1'000'000'000 + nano;
+    if (ns < std::numeric_limits<std::int64_t>::min() || ns > std::numeric_limits<std::int64_t>::max())
+        return std::nullopt;
+    return SystemTime(nanoseconds(static_cast<std::int64_t>(ns)));
+}
+
 template <typename Parse>
 std::optional<SystemTime> try_with(Parse parse, std::string_view text, std::string* reason) {
     try {
@@ -313,10 +349,12 @@ std::string format_rfc3339(SystemTime t, SecondsFormat digits, bool use_z) {
 }
 
 std::optional<SystemTime> try_parse_rfc3339(std::string_view text, std::string* reason) {
+    if (auto t = parse_common(text)) return t;
     return try_with(parse_lenient, text, reason);
 }
 
 std::optional<SystemTime> try_parse_rfc3339_strict(std::string_view text, std::string* reason) {
+    if (auto t = parse_common(text)) return t;
     return try_with(parse_strict, text, reason);
 }
 

@@ -1,5 +1,6 @@
 #include "util/uuid.hpp"
 
+#include <array>
 #include <cstring>
 
 #include "util/error.hpp"
@@ -19,21 +20,33 @@ int hex_value(unsigned char c) {
     return -1;
 }
 
-// Reads 32 hex digits, skipping the hyphens at the given positions of the 36-character form.
+// Each byte's value as a hex digit, 0xFF for every other byte.
+constexpr auto kHexDigit = [] {
+    std::array<std::uint8_t, 256> t{};
+    for (auto& v : t) v = 0xFF;
+    for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<std::uint8_t>(c - '0');
+    for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<std::uint8_t>(c - 'a' + 10);
+    for (int c = 'A'; c <= 'F'; ++c) t[c] = static_cast<std::uint8_t>(c - 'A' + 10);
+    return t;
+}();
+
+// Where each byte's two digits start in the 36-character form and in the 32-character one.
+constexpr std::uint8_t kHyphenatedAt[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
+constexpr std::uint8_t kSimpleAt[16] = {0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30};
+
+// Reads 32 hex digits, with hyphens at 8, 13, 18 and 23 in the 36-character form.
 std::optional<Uuid> decode_digits(std::string_view s, bool hyphenated) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    if (hyphenated && (p[8] != '-' || p[13] != '-' || p[18] != '-' || p[23] != '-')) return std::nullopt;
+    const std::uint8_t* at = hyphenated ? kHyphenatedAt : kSimpleAt;
     Uuid id;
-    std::size_t pos = 0;
+    unsigned bad = 0;
     for (std::size_t i = 0; i < 16; ++i) {
-        if (hyphenated && (pos == 8 || pos == 13 || pos == 18 || pos == 23)) {
-            if (s[pos] != '-') return std::nullopt;
-            ++pos;
-        }
-        int hi = hex_value(static_cast<unsigned char>(s[pos]));
-        int lo = hex_value(static_cast<unsigned char>(s[pos + 1]));
-        if (hi < 0 || lo < 0) return std::nullopt;
+        const std::uint8_t hi = kHexDigit[p[at[i]]], lo = kHexDigit[p[at[i] + 1]];
+        bad |= hi | lo;
         id.bytes[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-        pos += 2;
     }
+    if (bad & 0xF0) return std::nullopt;
     return id;
 }
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "wire/json/describe.hpp"
 #include "util/utf8.hpp"
@@ -159,6 +160,23 @@ constexpr auto string_stops = [] {
     t['\\'] = true;
     return t;
 }();
+
+// Index of the first quote, backslash, control or non-ASCII byte at or after `i` (else `n`),
+// eight bytes at a time. In each word no byte below the first such one is flagged, so the lowest
+// flag is that byte.
+[[gnu::always_inline]] inline std::size_t plain_ascii_end(const unsigned char* bytes, std::size_t i, std::size_t n) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    while (i + 8 <= n) {
+        std::uint64_t w;
+        std::memcpy(&w, bytes + i, 8);
+        const std::uint64_t quote = w ^ (ones * '"'), slash = w ^ (ones * '\\');
+        const std::uint64_t stop = ((w - ones * 0x20) | (quote - ones) | (slash - ones) | w) & highs;
+        if (stop) return i + static_cast<std::size_t>(__builtin_ctzll(stop) >> 3);
+        i += 8;
+    }
+    while (i < n && !string_stops[bytes[i]] && bytes[i] < 0x80) ++i;
+    return i;
+}
 }  // namespace
 
 bool Reader::map_next_key(bool& first, std::string& key) {
@@ -179,8 +197,7 @@ bool Reader::map_next_key(bool& first, std::string& key) {
     eat();
     // A plain ASCII key (nearly all of them) is copied straight into `key`'s own buffer.
     const auto* bytes = reinterpret_cast<const unsigned char*>(text_.data());
-    std::size_t i = pos_;
-    while (i < text_.size() && !string_stops[bytes[i]] && bytes[i] < 0x80) ++i;
+    const std::size_t i = plain_ascii_end(bytes, pos_, text_.size());
     if (i < text_.size() && bytes[i] == '"') {
         key.clear();
         key.append(text_.data() + pos_, i - pos_);
@@ -212,12 +229,10 @@ public:
         if (base_ == 0 && stack_.capacity() > kKeep) std::vector<T>().swap(stack_);
     }
     std::vector<T>& stack() { return stack_; }
+    // One allocation of the final size, the elements moved in.
     std::vector<T> take() {
-        std::vector<T> out;
-        out.reserve(stack_.size() - base_);
-        for (auto it = stack_.begin() + static_cast<std::ptrdiff_t>(base_); it != stack_.end(); ++it)
-            out.push_back(std::move(*it));
-        return out;
+        return std::vector<T>(std::make_move_iterator(stack_.begin() + static_cast<std::ptrdiff_t>(base_)),
+                              std::make_move_iterator(stack_.end()));
     }
 
 private:
@@ -440,18 +455,12 @@ std::string Reader::parse_string_body() {
     const std::size_t n = text_.size();
     const auto* bytes = reinterpret_cast<const unsigned char*>(text_.data());
     for (;;) {
-        std::size_t i = pos_;
-        // Eight bytes at a time while none is a quote, a backslash, a control or a non-ASCII byte.
-        while (i + 8 <= n) {
-            std::uint64_t w;
-            std::memcpy(&w, bytes + i, 8);
-            constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-            const std::uint64_t quote = w ^ (ones * '"'), slash = w ^ (ones * '\\');
-            const std::uint64_t stop = ((w - ones * 0x20) | (quote - ones) | (slash - ones) | w) & highs;
-            if (stop) break;
-            i += 8;
+        std::size_t i = plain_ascii_end(bytes, pos_, n);
+        // Non-ASCII bytes are checked as UTF-8 once the whole string is in.
+        while (i < n && bytes[i] >= 0x80) {
+            seen = 0x80;
+            i = plain_ascii_end(bytes, i + 1, n);
         }
-        while (i < n && !string_stops[bytes[i]]) seen |= bytes[i++];
         pos_ = i;
         if (i >= n) error(Syntax::EofWhileParsingString);
         const char c = text_[i];
