@@ -156,8 +156,9 @@ RunStored store_run(db::Database& database, const Uuid& chat_id, wire::AgentProv
         out.chat = db_load_chat(database, chat_id);
         out.loaded = true;
     } catch (const std::exception& e) {
-        log::warn(kTarget, lines.empty() && has_deltas ? "failed to reload chat after stream delta" : "failed to reload chat after output",
-                  {{"chat_id", id}, {"error", e.what()}});
+        const char* what = lines.empty() && has_deltas ? "failed to reload chat after stream delta"
+                                                       : "failed to reload chat after output";
+        log::warn(kTarget, what, {{"chat_id", id}, {"error", e.what()}});
     }
     return out;
 }
@@ -215,7 +216,7 @@ asio::awaitable<Step> on_run(CaptureState& cs, std::vector<std::pair<Kind, const
             co_await replicate_chat_line(state, chat_id, (*result.entries)[i], result.conversations[i]);
             if (aborted->load()) co_return Step::end;
         } else if (kind == Kind::delta) {
-            // A delta is replicated with the chat it was reloaded with; none when that failed.
+            // Deltas go out only once the chat reloaded: none when that failed or the chat is gone.
             if (!result.chat) continue;
             if (clustered) {
                 wire::ChatTranscriptEntry entry{Uuid::new_v4(), now_utc(), chunk->data()};
