@@ -132,6 +132,31 @@ TEST_F(ChatReplicationE2e, AChatTravelsWithItsWorkspaceTranscriptAndContext) {
     EXPECT_FALSE(listed(1, id));
 }
 
+// A folder of another node attached at creation is listed into this node's cache before the chat
+// is announced, so the agent's first turn already sees it.
+TEST_F(ChatReplicationE2e, AFolderOfAnotherNodeAttachedAtCreationIsCachedAtOnce) {
+    const auto project = nodes_[0].dir->path() / "remote-project";
+    fs::create_directories(project / "src");
+    std::ofstream(project / "src" / "lib.txt") << "kept on the first node";
+
+    auto b = connect(1);
+    b->send_text(R"({"type":"create_chat","title":"Remote context","provider":"claude","workspace_kind":"dedicated",)"
+                 R"("workspace_dir":)" + quoted((nodes_[1].dir->path() / "remote-ws").string()) +
+                 R"(,"attachments":[{"node_id":")" + nodes_[0].id.to_string() + R"(","path":)" +
+                 quoted(project.string()) + R"(,"kind":"dir"}]})");
+    auto created = b->next_of_type("chat_created", 60s);
+    ASSERT_TRUE(created);
+    const auto value = json::parse(*created);
+    const auto* chat = value.find("chat");
+    const auto id = chat->find("id")->as_string();
+    const auto attachment = chat->find("attachments")->as_array().at(0).find("id")->as_string();
+
+    const auto tree = nodes_[1].process->data_dir() / "chat-context" / id / attachment / "tree.json";
+    ASSERT_TRUE(fs::exists(tree)) << "the attachment was not fetched when the chat was created";
+    std::ifstream in(tree);
+    EXPECT_NE(std::string(std::istreambuf_iterator<char>(in), {}).find("lib.txt"), std::string::npos);
+}
+
 // Streaming deltas are live progress: while a peer reads nothing, the deltas it cannot take are
 // dropped and it keeps its link (a stored line it cannot take would cost the link).
 TEST_F(ChatReplicationE2e, APeerThatStopsReadingMissesDeltasButKeepsItsLink) {

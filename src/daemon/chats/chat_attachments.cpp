@@ -233,6 +233,17 @@ std::vector<wire::ChatAttachment> validate_chat_attachments(DaemonState& state,
     return accepted;
 }
 
+asio::awaitable<void> fetch_new_attachments(DaemonState& state, Uuid chat_id, std::vector<wire::ChatAttachment> added) {
+    for (const auto& a : added) {
+        try {
+            co_await fetch_remote_attachment(state, chat_id, a);
+        } catch (const std::exception& e) {
+            log::warn(kTarget, "attached a path that could not be read yet",
+                      {{"chat_id", chat_id.to_string()}, {"path", a.path}, {"error", outer_message(e)}});
+        }
+    }
+}
+
 asio::awaitable<void> fetch_remote_attachment(DaemonState& state, Uuid chat_id, wire::ChatAttachment a) {
     if (!is_remote_attachment(state, a)) co_return;
     const auto dir = attachment_cache_dir(chat_id, a.id);

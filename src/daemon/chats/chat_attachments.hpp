@@ -44,6 +44,10 @@ boost::asio::awaitable<ContextFile> read_chat_context_file(DaemonState& state, w
 std::string read_contained_file(const std::string& root, bool root_is_file, const std::string& path);
 
 boost::asio::awaitable<void> fetch_remote_attachment(DaemonState& state, Uuid chat_id, wire::ChatAttachment attachment);
+// Fetches each newly attached path of another node into the cache; one that cannot be read is
+// logged and stays attached.
+boost::asio::awaitable<void> fetch_new_attachments(DaemonState& state, Uuid chat_id,
+                                                   std::vector<wire::ChatAttachment> added);
 void remove_chat_context_cache(DaemonState& state, const Uuid& chat_id);
 void remove_attachment_cache(const Uuid& chat_id, const Uuid& attachment_id);
 // The cached file list of a directory attachment and whether it was capped.

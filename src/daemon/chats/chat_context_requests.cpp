@@ -4,7 +4,6 @@
 #include "daemon/chats/chat_session.hpp"
 #include "daemon/chats/chat_store.hpp"
 #include "daemon/core/daemon_state.hpp"
-#include "daemon/core/log.hpp"
 #include "daemon/rpc/handler_table.hpp"
 #include "util/error.hpp"
 #include "wire/client_message.hpp"
@@ -17,8 +16,6 @@ namespace cm = wire::client_message;
 namespace sm = wire::server_message;
 
 namespace {
-
-constexpr const char* kTarget = "velk_daemon::chats";
 
 asio::awaitable<Replies> statuses_reply(DaemonState& state, const wire::ChatInfo& chat) {
     sm::ChatAttachmentStatuses reply;
@@ -52,14 +49,7 @@ asio::awaitable<Replies> add_attachments_request(rpc::Request req, std::shared_p
     auto chat = require_chat(*state, chat_id);
     auto added = validate_chat_attachments(*state, chat.attachments, items);
     if (!added.empty()) {
-        for (const auto& a : added) {
-            try {
-                co_await fetch_remote_attachment(*state, chat_id, a);
-            } catch (const std::exception& e) {
-                log::warn(kTarget, "attached a path that could not be read yet",
-                          {{"chat_id", chat_id.to_string()}, {"path", a.path}, {"error", outer_message(e)}});
-            }
-        }
+        co_await fetch_new_attachments(*state, chat_id, added);
         auto list = chat.attachments;
         list.insert(list.end(), added.begin(), added.end());
         auto ctx = chat_context(state, rt, chat.project_id);

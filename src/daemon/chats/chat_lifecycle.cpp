@@ -108,6 +108,7 @@ asio::awaitable<Replies> create_chat_request(rpc::Request req, std::shared_ptr<C
     try {
         if (!msg.attachments.empty()) {
             auto accepted = validate_chat_attachments(*state, {}, msg.attachments);
+            co_await fetch_new_attachments(*state, chat.id, accepted);
             if (!db_save_chat_attachments(*state->database, chat.id, accepted))
                 throw Error("chat " + chat.id.to_string() + " disappeared while linking context");
             chat = require_chat(*state, chat.id);
