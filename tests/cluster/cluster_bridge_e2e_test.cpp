@@ -182,7 +182,9 @@ TEST_F(ClusterBridgeE2e, SharedSettingsSavedOnOneNodeAreReadOnTheOther) {
     EXPECT_EQ(settings->find("region")->as_string(), "eu-test-1");
     EXPECT_TRUE(settings->find("secret_key_set")->as_bool());
     EXPECT_EQ(settings->find("sync_interval_secs")->as_u64(), 120u);
-    EXPECT_NE(read_text(process(1).config_path()).find("team-notes"), std::string::npos) << "adopted settings are saved";
+    // The adopted settings are in use a moment before the file holding them is written.
+    EXPECT_TRUE(wait_until([&] { return read_text(process(1).config_path()).find("team-notes") != std::string::npos; }, 30s))
+        << "adopted settings are saved";
 
     const std::string update = R"({"manifest_url":"https://updates.example.invalid/velk/","channel":"unstable","token":null,)"
                                R"("auto_check":false,"interval_secs":7200})";

@@ -14,7 +14,7 @@ constexpr std::string_view kTarget = "velk_daemon::session_manager";
 asio::awaitable<void> update_session(const std::shared_ptr<session::SessionManager>& manager, const Uuid& id,
                                      std::function<bool(wire::SessionInfo&)> edit) {
     session::SessionManager::RecordChange change;
-    change.edit = std::move(edit);
+    change.edit = [edit = std::move(edit)](session::Session& s) { return edit(s.info); };
     co_await manager->change_record(id, std::move(change));
 }
 

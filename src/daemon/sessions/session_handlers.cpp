@@ -305,37 +305,6 @@ asio::awaitable<Replies> kill_session(DaemonState& state, Uuid id, bool is_forwa
     co_return Replies{sm::SessionKilled{id}};
 }
 
-namespace {
-
-enum class ClaimVerdict { granted, refused };
-
-// Throws "session not found: <id>".
-std::pair<wire::SessionInfo, ClaimVerdict> claim_here(session::SessionManager& manager, const Uuid& id,
-                                                      const std::string& client_name, const std::string& connection_id,
-                                                      const std::vector<std::string>& reclaim_ids, bool force,
-                                                      wire::SessionSnapshot& snapshot) {
-    session::SessionPtr s;
-    try {
-        s = manager.get_session(id);
-    } catch (const std::exception&) {
-        throw Error("session not found: " + id.to_string());
-    }
-    std::lock_guard lock(s->mutex);
-    const auto& holder = s->claimed_by_connection;
-    bool granted = force || !holder || *holder == connection_id;
-    for (const auto& r : reclaim_ids) granted = granted || (holder && *holder == r);
-    if (!granted) return {s->info, ClaimVerdict::refused};
-    s->claimed_by_name = client_name;
-    s->claimed_by_connection = connection_id;
-    s->info.claimed_by = client_name;
-    s->info.claim_id = connection_id;
-    s->info.last_active = now_utc();
-    snapshot = s->record_snapshot();
-    return {s->info, ClaimVerdict::granted};
-}
-
-}  // namespace
-
 asio::awaitable<Replies> claim_session(DaemonState& state, Uuid id, std::string client_name,
                                        std::string connection_id, std::vector<std::string> reclaim_ids, bool force,
                                        bool is_forwarded) {
@@ -365,28 +334,42 @@ asio::awaitable<Replies> claim_session(DaemonState& state, Uuid id, std::string 
                            {{"session_id", id.to_string()}, {"attempt", attempt}, {"max_attempts", max_attempts}});
             continue;
         }
-        wire::SessionSnapshot snapshot;
+        session::SessionManager::RecordChange change;
+        wire::SessionInfo refused;
+        change.edit = [&](session::Session& s) {
+            const auto& holder = s.claimed_by_connection;
+            bool granted = force || !holder || *holder == connection_id;
+            for (const auto& r : reclaim_ids) granted = granted || (holder && *holder == r);
+            if (!granted) {
+                refused = s.info;
+                return false;
+            }
+            s.claimed_by_name = client_name;
+            s.claimed_by_connection = connection_id;
+            s.info.claimed_by = client_name;
+            s.info.claim_id = connection_id;
+            s.info.last_active = now_utc();
+            return true;
+        };
+        change.announce = session::SessionManager::Announce::claim;
         try {
-            auto [info, verdict] = claim_here(manager, id, client_name, connection_id, reclaim_ids, force, snapshot);
-            if (verdict == ClaimVerdict::refused) {
+            std::optional<wire::SessionInfo> claimed;
+            try {
+                claimed = co_await manager.change_record(id, std::move(change));
+            } catch (const session::SessionNotFound&) {
+                throw Error("session not found: " + id.to_string());
+            }
+            if (!claimed) {
                 log::debug(kTarget, "claim_session: refusing automatic claim; another connection holds the session",
                            {{"session_id", id.to_string()}, {"client_name", client_name},
-                            {"holder", opt_text(info.claim_id)}});
-                co_return Replies{sm::SessionUpdated{std::move(info)}};
-            }
-            manager.claim_tx().send(session::SessionClaimChange{id, client_name, connection_id});
-            if (clustered) {
-                {
-                    // Named: g++ 12 destroys a temporary argument of an awaited call twice.
-                    wire::StateMutation mutation(wire::state_mutation::SessionUpdated{std::move(snapshot)});
-                    co_await manager.replicate_session_info(std::move(mutation));
-                }
+                            {"holder", opt_text(refused.claim_id)}});
+                co_return Replies{sm::SessionUpdated{std::move(refused)}};
             }
             log::info(kTarget, "claim_session: session claimed successfully",
                       {{"session_id", id.to_string()}, {"client_name", client_name}});
             if (clustered)
                 if (auto link = session_peer_link()) co_await link->broadcast_session_claimed(id, client_name, connection_id);
-            co_return Replies{sm::SessionUpdated{std::move(info)}};
+            co_return Replies{sm::SessionUpdated{std::move(*claimed)}};
         } catch (const std::exception& e) {
             last_failure = e.what();
             if (!last)
@@ -531,9 +514,9 @@ asio::awaitable<Replies> send_pty_input(DaemonState& state, Uuid id, std::string
 asio::awaitable<Replies> rename_session(DaemonState& state, Uuid id, std::string name) {
     log::info(kTarget, "rename_session: received request", {{"session_id", id.to_string()}, {"new_name", name}});
     session::SessionManager::RecordChange change;
-    change.edit = [&](wire::SessionInfo& info) {
-        info.name = name;
-        info.last_active = now_utc();
+    change.edit = [&](session::Session& s) {
+        s.info.name = name;
+        s.info.last_active = now_utc();
         return true;
     };
     change.persist = [](db::Database& db, const wire::SessionInfo& info) {
@@ -609,7 +592,8 @@ asio::awaitable<Replies> set_session_attention(DaemonState& state, Uuid id, bool
         prompt.reset();
     }
     session::SessionManager::RecordChange change;
-    change.edit = [&](wire::SessionInfo& info) {
+    change.edit = [&](session::Session& s) {
+        auto& info = s.info;
         if (info.awaiting_input == waiting && info.attention_reason == reason && info.attention_prompt == prompt)
             return false;
         info.awaiting_input = waiting;

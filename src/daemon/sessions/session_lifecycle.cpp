@@ -67,44 +67,45 @@ asio::awaitable<void> SessionManager::kill(Uuid id) {
 
 asio::awaitable<wire::SessionInfo> SessionManager::set_tags(Uuid id, std::vector<std::string> tags) {
     RecordChange change;
-    change.edit = [&](wire::SessionInfo& info) {
-        info.tags = std::move(tags);
-        info.last_active = now_utc();
+    change.edit = [&](Session& s) {
+        s.info.tags = std::move(tags);
+        s.info.last_active = now_utc();
         return true;
     };
     change.persist = [](db::Database& db, const wire::SessionInfo& info) {
         db::db_update_session_tags(db, info.id, encode_string_list(info.tags));
     };
     change.persist_failure = "failed to persist session tags";
-    change.announce = false;
+    change.announce = Announce::none;
     co_return *co_await change_record(id, std::move(change));
 }
 
 asio::awaitable<std::vector<Uuid>> SessionManager::release_connection_claims(std::string connection_id) {
-    std::vector<std::pair<Uuid, SessionPtr>> all;
+    std::vector<Uuid> ids;
     {
         std::shared_lock lock(table_mutex_);
-        all.assign(sessions_.begin(), sessions_.end());
+        for (const auto& entry : sessions_) ids.push_back(entry.first);
     }
-    auto node = cluster_node();
     std::vector<Uuid> released;
-    for (auto& [id, s] : all) {
-        wire::SessionSnapshot snapshot;
-        {
-            std::lock_guard lock(s->mutex);
-            if (!s->claimed_by_connection || *s->claimed_by_connection != connection_id) continue;
-            s->claimed_by_name.reset();
-            s->claimed_by_connection.reset();
-            s->info.claimed_by.reset();
-            s->info.claim_id.reset();
-            claim_tx_.send(SessionClaimChange{id, std::nullopt, std::nullopt});
-            if (node) snapshot = s->record_snapshot();
+    for (const auto& id : ids) {
+        RecordChange change;
+        change.edit = [&](Session& held) {
+            if (!held.claimed_by_connection || *held.claimed_by_connection != connection_id) return false;
+            held.claimed_by_name.reset();
+            held.claimed_by_connection.reset();
+            held.info.claimed_by.reset();
+            held.info.claim_id.reset();
+            return true;
+        };
+        change.announce = Announce::claim;
+        std::optional<wire::SessionInfo> changed;
+        try {
+            changed = co_await change_record(id, std::move(change));
+        } catch (const SessionNotFound&) {
+            continue;  // removed meanwhile
         }
-        if (node) {
-            co_await node->broadcast_claim_released(id);
-            wire::StateMutation mutation{wire::StateMutation(wire::state_mutation::SessionUpdated{std::move(snapshot)})};
-            co_await replicate_session_info(std::move(mutation));
-        }
+        if (!changed) continue;
+        if (auto node = cluster_node()) co_await node->broadcast_claim_released(id);
         released.push_back(id);
     }
     co_return released;

@@ -102,7 +102,7 @@ SessionPtr SessionManager::get_session(const Uuid& id) const {
     if (auto it = sessions_.find(id); it != sessions_.end()) return it->second;
     log::debug(kTarget, "session not found in local map",
                {{"requested_id", id.to_string()}, {"total", static_cast<std::uint64_t>(sessions_.size())}});
-    throw Error("session " + id.to_string() + " not found");
+    throw SessionNotFound("session " + id.to_string() + " not found");
 }
 
 std::size_t SessionManager::session_count() const {
@@ -250,7 +250,7 @@ asio::awaitable<std::optional<wire::SessionInfo>> SessionManager::change_record(
     wire::SessionSnapshot snapshot;
     {
         std::lock_guard lock(s->mutex);
-        if (!change.edit(s->info)) co_return std::nullopt;
+        if (!change.edit(*s)) co_return std::nullopt;
         copy = s->info;
         snapshot = s->record_snapshot();
     }
@@ -266,7 +266,8 @@ asio::awaitable<std::optional<wire::SessionInfo>> SessionManager::change_record(
         auto err = co_await run_blocking(std::move(job));
         if (!err.empty()) log::warn(kTarget, change.persist_failure, {{"session_id", id.to_string()}, {"error", err}});
     }
-    if (change.announce) session_updated_tx_.send(std::make_shared<const wire::SessionInfo>(copy));
+    if (change.announce == Announce::record) session_updated_tx_.send(std::make_shared<const wire::SessionInfo>(copy));
+    if (change.announce == Announce::claim) claim_tx_.send(SessionClaimChange{id, copy.claimed_by, copy.claim_id});
     {
         // Named: g++ 12 destroys a temporary argument of an awaited call twice.
         wire::StateMutation mutation(wire::state_mutation::SessionUpdated{std::move(snapshot)});

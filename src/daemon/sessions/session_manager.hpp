@@ -24,6 +24,7 @@
 #include "daemon/rpc/session_tokens.hpp"
 #include "daemon/sessions/replication.hpp"
 #include "daemon/sessions/session.hpp"
+#include "util/error.hpp"
 #include "wire/state_mutation.hpp"
 
 namespace velk::db {
@@ -33,6 +34,11 @@ class Database;
 namespace velk::session {
 
 enum class TeamRole { leader, worker };
+
+// No session of that id in this node's table.
+struct SessionNotFound : Error {
+    using Error::Error;
+};
 
 // A session's terminal title changed, as its agent-idle monitor read it.
 struct TerminalTitleEvent {
@@ -138,7 +144,7 @@ public:
                                                             std::optional<std::string> working_dir);
 
     // --- lookups ---
-    // Throws "session <id> not found".
+    // Throws SessionNotFound: "session <id> not found".
     SessionPtr get_session(const Uuid& id) const;
     bool is_local_live_session(const Uuid& id) const;
     std::vector<Uuid> list() const;
@@ -154,17 +160,19 @@ public:
     RingReplay output_ring_since(const Uuid& id, std::uint64_t after) const;
 
     // --- changes ---
-    // One change of the record a client or another node sees. `edit` changes the record under
-    // the session's lock and says whether it changed anything; a change is then stored by
-    // `persist` (on the blocking pool; a failure is logged as `persist_failure`), announced to
-    // this node's clients when `announce` is set, and replicated.
+    // One change of the record a client or another node sees. `edit` changes the session under
+    // its lock and says whether it changed anything; a change is then stored by `persist` (on the
+    // blocking pool; a failure is logged as `persist_failure`), announced to this node's clients
+    // (as the record, as its claim, or not at all), and replicated.
+    enum class Announce { record, claim, none };
     struct RecordChange {
-        std::function<bool(wire::SessionInfo&)> edit;
+        std::function<bool(Session&)> edit;
         std::function<void(db::Database&, const wire::SessionInfo&)> persist;
         std::string_view persist_failure;
-        bool announce = true;
+        Announce announce = Announce::record;
     };
-    // Returns the record as changed, or nullopt when nothing changed; throws for an unknown id.
+    // Returns the record as changed, or nullopt when nothing changed; throws SessionNotFound for
+    // an unknown id.
     boost::asio::awaitable<std::optional<wire::SessionInfo>> change_record(Uuid id, RecordChange change);
     boost::asio::awaitable<void> kill(Uuid id);
     boost::asio::awaitable<wire::SessionInfo> set_tags(Uuid id, std::vector<std::string> tags);
