@@ -3,6 +3,11 @@
 
 namespace velk::platform {
 
+// Set once at start, before other threads run: large buffers (a flood's frames and batches) are
+// mapped on their own and unmapped when freed, and fewer allocator arenas keep what is left, so
+// the heap shrinks back once a burst has passed.
+void configure_heap_for_bursts();
+
 // Hands the heap's free pages back to the system (every allocator arena), so memory freed by a
 // large release no longer counts against the process.
 void return_free_heap_memory();

@@ -15,6 +15,7 @@
 #include "daemon/app/run_daemon.hpp"
 #include "daemon/migration/migrate_layout_command.hpp"
 #include "daemon/migration/rollback_backup.hpp"
+#include "platform/heap_memory.hpp"
 #include "platform/process.hpp"
 #include "platform/service_manager.hpp"
 #include "platform/spawn.hpp"
@@ -112,6 +113,7 @@ void run_console() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    velk::platform::configure_heap_for_bursts();
     try {
         velk::alias_env_prefixes();
         print_version_if_requested(argc, argv);
