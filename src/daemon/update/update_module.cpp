@@ -91,20 +91,17 @@ asio::awaitable<Replies> relay_update_request(rpc::Request req) {
     co_return Replies{};
 }
 
-// The staged tool is installed and asked for its version, then refreshed from the update channel
-// when it is still missing or stale.
+// The installed tool is asked for its version, then refreshed from the update channel when it is
+// still missing or stale.
 asio::awaitable<void> keep_cli_current(std::shared_ptr<DaemonState> state, std::optional<std::string> url,
                                        std::optional<std::string> token) {
-    auto install = [] {
-        install_staged_cli();
-        return probe_cli_version();
-    };
+    auto probe = [] { return probe_cli_version(); };
     try {
-        auto cli_version = co_await run_blocking(std::move(install));
+        auto cli_version = co_await run_blocking(std::move(probe));
         std::lock_guard lock(state->cli_version_mutex);
         state->cli_version = std::move(cli_version);
     } catch (const std::exception& e) {
-        log::warn(kTarget, "failed to install the staged velk CLI", {{"error", e.what()}});
+        log::warn(kTarget, "could not ask the velk CLI its version", {{"error", e.what()}});
     }
     co_await refresh_cli_from_update_channel(std::move(url), std::move(token));
 }
@@ -132,13 +129,16 @@ public:
 
     asio::awaitable<void> start(std::shared_ptr<DaemonState> state) override {
         install_update_check_fetcher();
+        // A staged tool that cannot be installed stops the start; with nothing staged this is cheap.
+        auto install = [] { install_staged_cli(); };
+        co_await run_blocking(std::move(install));
         auto config = state->config->get();
         std::optional<std::string> url, token;
         if (config->update) {
             url = manifest_url_for_channel(*config->update);
             token = config->update->token;
         }
-        // Installing and asking the tool start programs: serving does not wait for them.
+        // Asking the tool its version starts it: serving does not wait for that.
         asio::co_spawn(co_await asio::this_coro::executor, keep_cli_current(state, url, token), asio::detached);
         asio::co_spawn(co_await asio::this_coro::executor, migrate_update_endpoint(state), asio::detached);
     }
