@@ -49,11 +49,8 @@ asio::awaitable<bool> ClusterNode::send_output(Uuid peer, pm::SessionOutput outp
         if (auto it = links_.find(peer); it != links_.end()) link = it->second;
     }
     if (!link) co_return false;
-    boost::system::error_code ec;
     PeerFrame frame{true, wire::encode_peer_output_frame(output)};
-    co_await link->queue->async_send(boost::system::error_code{}, std::move(frame),
-                                     asio::redirect_error(asio::use_awaitable, ec));
-    co_return !ec;
+    co_return co_await link->queue->push_waiting(std::move(frame), true);
 }
 
 asio::awaitable<std::string> ClusterNode::forward_request(Uuid target, std::string payload,
@@ -76,8 +73,8 @@ asio::awaitable<std::string> ClusterNode::forward_request(Uuid target, std::stri
             node->waiters_.erase(id);
         }
     } remove{this, request_id};
-    if (!send_to(target, wire::PeerMessage(pm::ForwardedRequest{request_id, std::move(payload), kForwardHops})))
-        throw Error("peer not connected: " + target.to_string());
+    wire::PeerMessage request(pm::ForwardedRequest{request_id, std::move(payload), kForwardHops});
+    co_await send_critical(target, std::move(request));
     asio::steady_timer timer(executor, timeout);
     timer.async_wait([channel = waiter->channel](boost::system::error_code ec) {
         if (!ec) channel->try_send(asio::error::timed_out, std::string());
@@ -148,8 +145,14 @@ asio::awaitable<void> ClusterNode::serve_forwarded(Uuid from, pm::ForwardedReque
     const auto deadline = std::chrono::steady_clock::now() + kAnswerWindow;
     auto delay = kFirstAnswerRetry;
     for (;;) {
-        if (send_to(from, response)) co_return;
-        const std::string error = "peer " + from.to_string() + " not connected";
+        std::string error;
+        try {
+            wire::PeerMessage attempt = response;
+            co_await send_critical(from, std::move(attempt));
+            co_return;
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
         if (std::chrono::steady_clock::now() + delay > deadline) {
             log::warn(kNodeTarget, "failed to send forwarded response to peer (gave up after retries)",
                       {{"request_id", request_id}, {"error", error}});
