@@ -236,6 +236,11 @@ private:
                std::string_view overload_line);
     boost::asio::awaitable<void> send_awaiting(std::shared_ptr<Link> link, wire::PeerMessageKind kind, PeerFrame frame);
     void note_awaitable_timeout(const Uuid& peer);
+    // What a run of time-outs logs: one more counted, a hold, a cut.
+    struct TimeoutLines {
+        std::string_view counted, held, cut;
+    };
+    void note_timeout(TimeoutStreaks& streaks, const Uuid& peer, const TimeoutLines& lines);
 
     // Messages.
     boost::asio::awaitable<void> handle_peer_message(Uuid from, wire::PeerMessage message);

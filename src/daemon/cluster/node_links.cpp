@@ -636,23 +636,37 @@ void ClusterNode::broadcast_lossy(const wire::PeerMessage& message) {
                        {{"peer", link->node_id.to_string()}});
 }
 
-void ClusterNode::note_awaitable_timeout(const Uuid& peer) {
+void ClusterNode::note_timeout(TimeoutStreaks& streaks, const Uuid& peer, const TimeoutLines& lines) {
     using Kind = TimeoutStreaks::Outcome::Kind;
-    const auto outcome = awaitable_streaks_.record(peer, std::chrono::steady_clock::now(), host_stall());
-    const auto threshold = awaitable_streaks_.threshold();
+    const auto outcome = streaks.record(peer, std::chrono::steady_clock::now(), host_stall());
+    const auto threshold = streaks.threshold();
     if (outcome.kind == Kind::below_threshold) {
-        log::debug(kTransportTarget, "awaitable send timeout to peer",
+        log::debug(kTransportTarget, lines.counted,
                    {{"peer", peer.to_string()}, {"consecutive", outcome.consecutive}, {"threshold", threshold}});
     } else if (outcome.kind == Kind::held) {
-        log::info(kTransportTarget,
-                  "awaitable timeout threshold reached but host was load-stalled - holding peer, not partitioning self",
+        // This process was suspended or starved, not the peer: cutting it would partition us.
+        log::info(kTransportTarget, lines.held,
                   {{"peer", peer.to_string()}, {"threshold", threshold}, {"streak_wall_secs", outcome.streak_wall_secs},
                    {"host_stall_secs", outcome.host_stall_secs}});
     } else {
-        log::warn(kTransportTarget, "awaitable timeout threshold reached - disconnecting peer to fast-fail subsequent sends",
-                  {{"peer", peer.to_string()}, {"threshold", threshold}});
+        log::warn(kTransportTarget, lines.cut, {{"peer", peer.to_string()}, {"threshold", threshold}});
         disconnect_for_overload(peer);
     }
+}
+
+void ClusterNode::note_awaitable_timeout(const Uuid& peer) {
+    note_timeout(awaitable_streaks_, peer,
+                 {"awaitable send timeout to peer",
+                  "awaitable timeout threshold reached but host was load-stalled - holding peer, not partitioning self",
+                  "awaitable timeout threshold reached - disconnecting peer to fast-fail subsequent sends"});
+}
+
+void ClusterNode::note_forward_timeout(const Uuid& peer) {
+    note_timeout(forward_streaks_, peer,
+                 {"forwarded-request response timeout from peer",
+                  "forward response timeout threshold reached but host was load-stalled - holding peer, not "
+                  "partitioning self",
+                  "forward response timeout threshold reached - disconnecting peer (wedged return path) to force reconnect"});
 }
 
 void ClusterNode::send_snapshot(const Uuid& peer) {

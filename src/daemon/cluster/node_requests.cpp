@@ -92,28 +92,6 @@ asio::awaitable<std::string> ClusterNode::forward_request(Uuid target, std::stri
                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) + "s");
 }
 
-void ClusterNode::note_forward_timeout(const Uuid& peer) {
-    using Kind = TimeoutStreaks::Outcome::Kind;
-    const auto outcome = forward_streaks_.record(peer, std::chrono::steady_clock::now(), host_stall());
-    const auto threshold = forward_streaks_.threshold();
-    if (outcome.kind == Kind::below_threshold) {
-        log::debug(kTransportTarget, "forwarded-request response timeout from peer",
-                   {{"peer", peer.to_string()}, {"consecutive", outcome.consecutive}, {"threshold", threshold}});
-    } else if (outcome.kind == Kind::held) {
-        // This process was suspended or starved, not the peer: cutting it would partition us.
-        log::info(kTransportTarget,
-                  "forward response timeout threshold reached but host was load-stalled - holding peer, not "
-                  "partitioning self",
-                  {{"peer", peer.to_string()}, {"threshold", threshold}, {"streak_wall_secs", outcome.streak_wall_secs},
-                   {"host_stall_secs", outcome.host_stall_secs}});
-    } else {
-        log::warn(kTransportTarget,
-                  "forward response timeout threshold reached - disconnecting peer (wedged return path) to force reconnect",
-                  {{"peer", peer.to_string()}, {"threshold", threshold}});
-        disconnect_for_overload(peer);
-    }
-}
-
 asio::awaitable<void> ClusterNode::serve_forwarded(Uuid from, pm::ForwardedRequest request) {
     using namespace asio::experimental::awaitable_operators;
     auto self = shared_from_this();
