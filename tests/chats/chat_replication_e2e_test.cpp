@@ -178,7 +178,7 @@ TEST_F(ChatReplicationE2e, APeerThatStopsReadingMissesDeltasButKeepsItsLink) {
     // Every delta reaches this client too: it is not kept listening through the flood.
     ASSERT_TRUE(a->next([](const WsFrame& f) { return f.data.find(R"(\"text\":\"f)") != std::string::npos; }, 60s));
     a.reset();
-    const bool dropped = wait_until([&] { return first.stderr_text().find("lossy send dropped") != std::string::npos; }, 120s);
+    const bool dropped = wait_until([&] { return first.stderr_text().find("dropping lossy peer message: outbound channel full") != std::string::npos; }, 120s);
     const auto log = first.stderr_text();
     const int connected = peers_connected(first);
     std::ofstream(release) << "go";

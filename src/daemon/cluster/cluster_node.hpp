@@ -33,6 +33,8 @@ class PeerListener;
 class PeerTls;
 class FrameReceipt;
 struct LinkQueue;
+struct PeerFrame;
+enum class Enqueued;
 
 // Sink of one relayed output chunk on the subscribing node; false ends the relay.
 using OutputSink = std::function<bool(std::uint64_t seq, std::string data)>;
@@ -154,8 +156,12 @@ public:
 
     // Sends a message to every connected peer (a full queue disconnects that peer).
     void broadcast(const wire::PeerMessage& message);
-    // Queues a message to one peer; false when it is not connected or its queue is full.
+    // Queues a message to one peer; false when it is not connected or was cut for a full queue.
+    // A request or an answer that finds the queue full waits for room on its own.
     bool send_to(const Uuid& peer, const wire::PeerMessage& message);
+    // The same, awaited: a request or an answer waits up to 8 s for room. Throws "peer not
+    // connected: <id>", "peer <id> overloaded; disconnected" or "peer <id> send failed: <why>".
+    boost::asio::awaitable<void> send_critical(Uuid peer, wire::PeerMessage message);
     // Sends to every connected peer; a peer whose queue is full misses it and keeps its link.
     void broadcast_lossy(const wire::PeerMessage& message);
     // Queues one output chunk to a peer, waiting for room; false once the link is gone.
@@ -220,7 +226,21 @@ private:
     std::optional<SystemTime> last_inbound(const Uuid& peer) const;
     boost::asio::awaitable<void> watch_inbound_silence();
     wire::PeerMessage hello_ack(bool success, std::optional<std::string> message);
-    bool send_frame(const std::shared_ptr<Link>& link, std::string text, bool binary);
+    std::shared_ptr<Link> link_of(const Uuid& peer) const;
+    // What a send's outcome means for the peer by the message's class: a full queue drops a
+    // lossy message and cuts the peer for any other; a wait that ran out counts towards six in a
+    // row, which cut it too. True when the message is on its way.
+    bool settle_send(const std::shared_ptr<Link>& link, wire::PeerMessageKind kind, Enqueued result,
+                     std::string_view overload_line);
+    bool offer(const std::shared_ptr<Link>& link, const wire::PeerMessage& message, PeerFrame frame,
+               std::string_view overload_line);
+    boost::asio::awaitable<void> send_awaiting(std::shared_ptr<Link> link, wire::PeerMessageKind kind, PeerFrame frame);
+    void note_awaitable_timeout(const Uuid& peer);
+    // What a run of time-outs logs: one more counted, a hold, a cut.
+    struct TimeoutLines {
+        std::string_view counted, held, cut;
+    };
+    void note_timeout(TimeoutStreaks& streaks, const Uuid& peer, const TimeoutLines& lines);
 
     // Messages.
     boost::asio::awaitable<void> handle_peer_message(Uuid from, wire::PeerMessage message);
@@ -264,6 +284,7 @@ private:
     mutable std::mutex activity_mutex_;
     std::map<Uuid, std::chrono::system_clock::time_point> inbound_activity_;
     TimeoutStreaks forward_streaks_{2};
+    TimeoutStreaks awaitable_streaks_{6};
 };
 
 // Peer addresses are "host:port" (IPv6 hosts in brackets).

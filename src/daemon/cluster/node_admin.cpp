@@ -57,8 +57,7 @@ void ClusterNode::disconnect_peer(const Uuid& peer) {
     }
     if (!link) return;
     log::info(kTransportTarget, "disconnecting peer", {{"peer", peer.to_string()}});
-    link->queue->close();
-    link->socket->close();
+    link->close();
 }
 
 void ClusterNode::mark_removed(const Uuid& peer) {

@@ -4,18 +4,15 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "daemon/cluster/cluster_node.hpp"
+#include "daemon/cluster/link_queue.hpp"
 #include "daemon/cluster/peer_socket.hpp"
 
 namespace velk::cluster {
 
 inline constexpr std::string_view kNodeTarget = "velk_daemon::cluster::node";
 inline constexpr std::string_view kTransportTarget = "velk_daemon::cluster::transport";
-// Room of a link's outbound queue; a change that finds it full costs the peer its link.
-inline constexpr std::size_t kLinkQueueCapacity = 512;
 // How long a forwarded request waits on when the link to its target drops.
 inline constexpr std::chrono::seconds kForwardReconnectGrace{8};
-
-using FrameChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, PeerFrame)>;
 
 struct ClusterNode::Link {
     Uuid node_id;
@@ -25,7 +22,12 @@ struct ClusterNode::Link {
     std::uint64_t link_id = 0;
     bool inbound = false;
     std::shared_ptr<PeerSocket> socket;
-    std::shared_ptr<FrameChannel> queue;
+    std::shared_ptr<LinkQueue> queue;
+
+    void close() const {
+        queue->close();
+        socket->close();
+    }
 };
 
 using AnswerChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;

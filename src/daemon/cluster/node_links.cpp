@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "cluster/reconnect_backoff.hpp"
+#include "cluster/send_class.hpp"
 #include "daemon/cluster/node_internal.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/rpc/auth.hpp"
@@ -97,10 +98,7 @@ void ClusterNode::stop() {
         served_subscriptions_.clear();
         remote_subscriptions_.clear();
     }
-    for (auto& [_, link] : links) {
-        link->queue->close();
-        link->socket->close();
-    }
+    for (auto& [_, link] : links) link->close();
     for (auto& [_, w] : waiters) w->fail(asio::error::connection_aborted);
 }
 
@@ -357,20 +355,18 @@ std::string message_type(const PeerFrame& frame) {
 }
 
 // Waits for room for each: a large cluster has more chats than the queue holds.
-asio::awaitable<void> send_chats_after_snapshot(std::shared_ptr<FrameChannel> queue, std::vector<wire::ChatRecord> chats) {
+asio::awaitable<void> send_chats_after_snapshot(std::shared_ptr<LinkQueue> queue, std::vector<wire::ChatRecord> chats) {
     for (auto& chat : chats) {
-        boost::system::error_code ec;
         PeerFrame frame{false, wire::serialize_peer_message(wire::PeerMessage(pm::ChatUpserted{std::move(chat)}))};
-        co_await queue->async_send(boost::system::error_code{}, std::move(frame), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return;
+        if (!co_await queue->push_waiting(std::move(frame), false)) co_return;
     }
 }
 
-asio::awaitable<void> write_link(std::shared_ptr<PeerSocket> socket, std::shared_ptr<FrameChannel> queue) {
+asio::awaitable<void> write_link(std::shared_ptr<PeerSocket> socket, std::shared_ptr<LinkQueue> queue) {
     for (;;) {
-        boost::system::error_code ec;
-        PeerFrame frame = co_await queue->async_receive(asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) break;
+        auto next = co_await queue->next();
+        if (!next) break;
+        PeerFrame frame = std::move(*next);
         // The far end would refuse it and drop the link, and the next connect would bring the
         // same refusal: it is not sent (its receipt says so), and said loudly instead.
         if (frame.data.size() > kPeerMessageLimit) {
@@ -401,7 +397,7 @@ void ClusterNode::run_link(std::shared_ptr<PeerSocket> socket, Uuid peer, std::s
     link->link_id = link_counter_.fetch_add(1);
     link->inbound = inbound;
     link->socket = socket;
-    link->queue = std::make_shared<FrameChannel>(socket->executor(), kLinkQueueCapacity);
+    link->queue = std::make_shared<LinkQueue>(socket->executor());
     const char* direction = inbound ? "inbound" : "outbound";
     bool registered = false;
     {
@@ -482,10 +478,10 @@ void ClusterNode::link_closed(const Uuid& peer, std::uint64_t link_id) {
         for (const auto& [_, w] : waiters_)
             if (w->target == peer) failed.push_back(w);
         forward_streaks_.clear(peer);
+        awaitable_streaks_.clear(peer);
         std::erase_if(remote_subscriptions_, [&](const auto& e) { return e.second->owner == peer; });
     }
-    gone->queue->close();
-    gone->socket->close();
+    gone->close();
     // Waiting forwards keep waiting through a brief bounce of the link; the answer may still come.
     if (!failed.empty() && !stopped_)
         asio::co_spawn(executor_, fail_waiters_after_grace(peer, std::move(failed)), asio::detached);
@@ -513,38 +509,97 @@ void ClusterNode::disconnect_for_overload(const Uuid& peer) {
         inbound_activity_.erase(peer);
     }
     forward_streaks_.clear(peer);
+    awaitable_streaks_.clear(peer);
     log::info(kTransportTarget, "peer disconnected for overload - reconnect will resnapshot", {{"peer", peer.to_string()}});
-    link->queue->close();
-    link->socket->close();
+    link->close();
 }
 
 std::chrono::milliseconds ClusterNode::host_stall() const {
     return std::chrono::milliseconds(settings_.host_stall_ms ? settings_.host_stall_ms->load() : 0);
 }
 
-bool ClusterNode::send_frame(const std::shared_ptr<Link>& link, std::string text, bool binary) {
-    return link->queue->try_send(boost::system::error_code{}, PeerFrame{binary, std::move(text)});
+namespace {
+
+PeerFrame frame_of(const wire::PeerMessage& message) {
+    if (const auto* out = message.get_if<pm::SessionOutput>()) return PeerFrame{true, wire::encode_peer_output_frame(*out)};
+    return PeerFrame{false, wire::serialize_peer_message(message)};
+}
+
+}  // namespace
+
+std::shared_ptr<ClusterNode::Link> ClusterNode::link_of(const Uuid& peer) const {
+    std::lock_guard lock(mutex_);
+    auto it = links_.find(peer);
+    return it == links_.end() ? nullptr : it->second;
+}
+
+bool ClusterNode::settle_send(const std::shared_ptr<Link>& link, wire::PeerMessageKind kind, Enqueued result,
+                              std::string_view overload_line) {
+    const SendClass klass = send_class(kind);
+    const Uuid& peer = link->node_id;
+    if (result == Enqueued::queued) {
+        if (klass != SendClass::lossy) awaitable_streaks_.clear(peer);
+        return true;
+    }
+    if (result == Enqueued::closed) return false;
+    if (result == Enqueued::timed_out) {
+        note_awaitable_timeout(peer);
+        return false;
+    }
+    if (klass == SendClass::lossy) {
+        log::debug(kTransportTarget, "dropping lossy peer message: outbound channel full", {{"peer", peer.to_string()}});
+        return true;
+    }
+    log::warn(kTransportTarget, overload_line, {{"peer", peer.to_string()}});
+    disconnect_for_overload(peer);
+    return false;
+}
+
+bool ClusterNode::offer(const std::shared_ptr<Link>& link, const wire::PeerMessage& message, PeerFrame frame,
+                        std::string_view overload_line) {
+    const auto kind = message.kind();
+    const bool output = kind == wire::PeerMessageKind::SessionOutput;
+    const auto result = link->queue->try_push(frame, output);
+    // A request or answer that finds no room waits for it, apart from the caller.
+    if (result == Enqueued::full && send_class(kind) == SendClass::awaitable) {
+        asio::co_spawn(executor_, send_awaiting(link, kind, std::move(frame)), asio::detached);
+        return true;
+    }
+    return settle_send(link, kind, result, overload_line);
+}
+
+asio::awaitable<void> ClusterNode::send_awaiting(std::shared_ptr<Link> link, wire::PeerMessageKind kind, PeerFrame frame) {
+    auto self = shared_from_this();
+    const auto result = co_await link->queue->push_within(std::move(frame), false, kAwaitableSendWait);
+    settle_send(link, kind, result, {});
+}
+
+asio::awaitable<void> ClusterNode::send_critical(Uuid peer, wire::PeerMessage message) {
+    auto link = link_of(peer);
+    if (!link) throw Error("peer not connected: " + peer.to_string());
+    const auto kind = message.kind();
+    const bool output = kind == wire::PeerMessageKind::SessionOutput;
+    PeerFrame frame = frame_of(message);
+    // No co_await inside a conditional expression: g++ 12 destroys its temporaries twice.
+    Enqueued result;
+    if (send_class(kind) == SendClass::awaitable)
+        result = co_await link->queue->push_within(std::move(frame), output, kAwaitableSendWait);
+    else
+        result = link->queue->try_push(std::move(frame), output);
+    if (settle_send(link, kind, result,
+                    "critical send dropped: peer outbound channel full - disconnecting to force resnapshot on reconnect"))
+        co_return;
+    const std::string id = peer.to_string();
+    if (result == Enqueued::full) throw Error("peer " + id + " overloaded; disconnected");
+    throw Error("peer " + id + " send failed: " +
+                (result == Enqueued::timed_out ? "peer outbound channel send timed out" : "peer outbound channel closed"));
 }
 
 bool ClusterNode::send_to(const Uuid& peer, const wire::PeerMessage& message) {
-    std::shared_ptr<Link> link;
-    {
-        std::lock_guard lock(mutex_);
-        if (auto it = links_.find(peer); it != links_.end()) link = it->second;
-    }
+    auto link = link_of(peer);
     if (!link) return false;
-    bool ok;
-    if (const auto* out = message.get_if<pm::SessionOutput>())
-        ok = send_frame(link, wire::encode_peer_output_frame(*out), true);
-    else
-        ok = send_frame(link, wire::serialize_peer_message(message), false);
-    if (!ok && link->queue->is_open()) {
-        log::warn(kTransportTarget,
-                  "critical send dropped: peer outbound channel full - disconnecting to force resnapshot on reconnect",
-                  {{"peer", peer.to_string()}});
-        disconnect_for_overload(peer);
-    }
-    return ok;
+    return offer(link, message, frame_of(message),
+                 "critical send dropped: peer outbound channel full - disconnecting to force resnapshot on reconnect");
 }
 
 void ClusterNode::broadcast(const wire::PeerMessage& message) {
@@ -554,17 +609,16 @@ void ClusterNode::broadcast(const wire::PeerMessage& message) {
         for (const auto& [_, link] : links_) links.push_back(link);
     }
     if (links.empty()) return;
-    const std::string text = wire::serialize_peer_message(message);
+    const PeerFrame frame = frame_of(message);
     for (const auto& link : links) {
-        if (send_frame(link, text, false)) continue;
-        if (link->queue->is_open()) {
-            log::warn(kTransportTarget,
-                      "critical broadcast message dropped: peer outbound channel full - disconnecting to force "
-                      "resnapshot on reconnect",
-                      {{"peer", link->node_id.to_string()}});
-            disconnect_for_overload(link->node_id);
-        } else
-            log::warn(kTransportTarget, "broadcast send failed", {{"peer", link->node_id.to_string()}, {"error", "channel closed"}});
+        if (!link->queue->is_open()) {
+            log::warn(kTransportTarget, "broadcast send failed",
+                      {{"peer", link->node_id.to_string()}, {"error", "peer outbound channel closed"}});
+            continue;
+        }
+        offer(link, message, frame,
+              "critical broadcast message dropped: peer outbound channel full - disconnecting to force resnapshot on "
+              "reconnect");
     }
 }
 
@@ -575,10 +629,44 @@ void ClusterNode::broadcast_lossy(const wire::PeerMessage& message) {
         for (const auto& [_, link] : links_) links.push_back(link);
     }
     if (links.empty()) return;
-    const std::string text = wire::serialize_peer_message(message);
+    const PeerFrame frame = frame_of(message);
     for (const auto& link : links)
-        if (!send_frame(link, text, false))
-            log::debug(kTransportTarget, "lossy send dropped", {{"peer", link->node_id.to_string()}});
+        if (link->queue->try_push(frame, false) == Enqueued::full)
+            log::debug(kTransportTarget, "dropping lossy peer message: outbound channel full",
+                       {{"peer", link->node_id.to_string()}});
+}
+
+void ClusterNode::note_timeout(TimeoutStreaks& streaks, const Uuid& peer, const TimeoutLines& lines) {
+    using Kind = TimeoutStreaks::Outcome::Kind;
+    const auto outcome = streaks.record(peer, std::chrono::steady_clock::now(), host_stall());
+    const auto threshold = streaks.threshold();
+    if (outcome.kind == Kind::below_threshold) {
+        log::debug(kTransportTarget, lines.counted,
+                   {{"peer", peer.to_string()}, {"consecutive", outcome.consecutive}, {"threshold", threshold}});
+    } else if (outcome.kind == Kind::held) {
+        // This process was suspended or starved, not the peer: cutting it would partition us.
+        log::info(kTransportTarget, lines.held,
+                  {{"peer", peer.to_string()}, {"threshold", threshold}, {"streak_wall_secs", outcome.streak_wall_secs},
+                   {"host_stall_secs", outcome.host_stall_secs}});
+    } else {
+        log::warn(kTransportTarget, lines.cut, {{"peer", peer.to_string()}, {"threshold", threshold}});
+        disconnect_for_overload(peer);
+    }
+}
+
+void ClusterNode::note_awaitable_timeout(const Uuid& peer) {
+    note_timeout(awaitable_streaks_, peer,
+                 {"awaitable send timeout to peer",
+                  "awaitable timeout threshold reached but host was load-stalled - holding peer, not partitioning self",
+                  "awaitable timeout threshold reached - disconnecting peer to fast-fail subsequent sends"});
+}
+
+void ClusterNode::note_forward_timeout(const Uuid& peer) {
+    note_timeout(forward_streaks_, peer,
+                 {"forwarded-request response timeout from peer",
+                  "forward response timeout threshold reached but host was load-stalled - holding peer, not "
+                  "partitioning self",
+                  "forward response timeout threshold reached - disconnecting peer (wedged return path) to force reconnect"});
 }
 
 void ClusterNode::send_snapshot(const Uuid& peer) {
@@ -611,7 +699,7 @@ void ClusterNode::send_snapshot(const std::shared_ptr<Link>& link, std::shared_p
     }
     // Dropped when there is no room (the receipt then reports it unwritten); the peer gets
     // another on its next connect.
-    const bool queued = link->queue->try_send(boost::system::error_code{}, PeerFrame{false, std::move(text), std::move(receipt)});
+    const bool queued = link->queue->try_push(PeerFrame{false, std::move(text), std::move(receipt)}, false) == Enqueued::queued;
     if (queued && !chats.empty())
         asio::co_spawn(link->socket->executor(), send_chats_after_snapshot(link->queue, std::move(chats)), asio::detached);
 }

@@ -49,11 +49,8 @@ asio::awaitable<bool> ClusterNode::send_output(Uuid peer, pm::SessionOutput outp
         if (auto it = links_.find(peer); it != links_.end()) link = it->second;
     }
     if (!link) co_return false;
-    boost::system::error_code ec;
     PeerFrame frame{true, wire::encode_peer_output_frame(output)};
-    co_await link->queue->async_send(boost::system::error_code{}, std::move(frame),
-                                     asio::redirect_error(asio::use_awaitable, ec));
-    co_return !ec;
+    co_return co_await link->queue->push_waiting(std::move(frame), true);
 }
 
 asio::awaitable<std::string> ClusterNode::forward_request(Uuid target, std::string payload,
@@ -76,8 +73,8 @@ asio::awaitable<std::string> ClusterNode::forward_request(Uuid target, std::stri
             node->waiters_.erase(id);
         }
     } remove{this, request_id};
-    if (!send_to(target, wire::PeerMessage(pm::ForwardedRequest{request_id, std::move(payload), kForwardHops})))
-        throw Error("peer not connected: " + target.to_string());
+    wire::PeerMessage request(pm::ForwardedRequest{request_id, std::move(payload), kForwardHops});
+    co_await send_critical(target, std::move(request));
     asio::steady_timer timer(executor, timeout);
     timer.async_wait([channel = waiter->channel](boost::system::error_code ec) {
         if (!ec) channel->try_send(asio::error::timed_out, std::string());
@@ -93,28 +90,6 @@ asio::awaitable<std::string> ClusterNode::forward_request(Uuid target, std::stri
     note_forward_timeout(target);
     throw Error("forwarded request to peer timed out after " +
                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) + "s");
-}
-
-void ClusterNode::note_forward_timeout(const Uuid& peer) {
-    using Kind = TimeoutStreaks::Outcome::Kind;
-    const auto outcome = forward_streaks_.record(peer, std::chrono::steady_clock::now(), host_stall());
-    const auto threshold = forward_streaks_.threshold();
-    if (outcome.kind == Kind::below_threshold) {
-        log::debug(kTransportTarget, "forwarded-request response timeout from peer",
-                   {{"peer", peer.to_string()}, {"consecutive", outcome.consecutive}, {"threshold", threshold}});
-    } else if (outcome.kind == Kind::held) {
-        // This process was suspended or starved, not the peer: cutting it would partition us.
-        log::info(kTransportTarget,
-                  "forward response timeout threshold reached but host was load-stalled - holding peer, not "
-                  "partitioning self",
-                  {{"peer", peer.to_string()}, {"threshold", threshold}, {"streak_wall_secs", outcome.streak_wall_secs},
-                   {"host_stall_secs", outcome.host_stall_secs}});
-    } else {
-        log::warn(kTransportTarget,
-                  "forward response timeout threshold reached - disconnecting peer (wedged return path) to force reconnect",
-                  {{"peer", peer.to_string()}, {"threshold", threshold}});
-        disconnect_for_overload(peer);
-    }
 }
 
 asio::awaitable<void> ClusterNode::serve_forwarded(Uuid from, pm::ForwardedRequest request) {
@@ -148,8 +123,14 @@ asio::awaitable<void> ClusterNode::serve_forwarded(Uuid from, pm::ForwardedReque
     const auto deadline = std::chrono::steady_clock::now() + kAnswerWindow;
     auto delay = kFirstAnswerRetry;
     for (;;) {
-        if (send_to(from, response)) co_return;
-        const std::string error = "peer " + from.to_string() + " not connected";
+        std::string error;
+        try {
+            wire::PeerMessage attempt = response;
+            co_await send_critical(from, std::move(attempt));
+            co_return;
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
         if (std::chrono::steady_clock::now() + delay > deadline) {
             log::warn(kNodeTarget, "failed to send forwarded response to peer (gave up after retries)",
                       {{"request_id", request_id}, {"error", error}});

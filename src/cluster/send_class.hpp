@@ -1,0 +1,21 @@
+#pragma once
+// What a send does when the peer's outbound queue has no room, by kind of message alone:
+// - awaitable (requests, their answers, subscriptions, node control): waits up to 8 s;
+// - critical (the hello, snapshots, replicated changes, terminal input): fails at once, and the
+//   peer, whose copy of the state would fall behind, is cut to be resnapshotted;
+// - lossy (output, announcements, notices): dropped, and the send still succeeds.
+#include <chrono>
+
+#include "wire/peer_message.hpp"
+
+namespace velk::cluster {
+
+enum class SendClass { awaitable, critical, lossy };
+
+inline constexpr std::chrono::seconds kAwaitableSendWait{8};
+// Room of each of a link's two outbound queues (session output has its own).
+inline constexpr std::size_t kPeerQueueCapacity = 256;
+
+SendClass send_class(wire::PeerMessageKind kind);
+
+}  // namespace velk::cluster

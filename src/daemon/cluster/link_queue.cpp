@@ -1,0 +1,71 @@
+#include "daemon/cluster/link_queue.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "cluster/send_class.hpp"
+
+namespace velk::cluster {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+LinkQueue::LinkQueue(const asio::any_io_executor& executor)
+    : main(executor, kPeerQueueCapacity), output(executor, kPeerQueueCapacity), ready_(executor, 1) {}
+
+Enqueued LinkQueue::try_push(PeerFrame frame, bool out) {
+    auto& ch = channel(out);
+    if (!ch.is_open()) return Enqueued::closed;
+    if (!ch.try_send(boost::system::error_code{}, std::move(frame))) return ch.is_open() ? Enqueued::full : Enqueued::closed;
+    wake();
+    return Enqueued::queued;
+}
+
+asio::awaitable<Enqueued> LinkQueue::push_within(PeerFrame frame, bool out, std::chrono::steady_clock::duration wait) {
+    auto& ch = channel(out);
+    if (!ch.is_open()) co_return Enqueued::closed;
+    if (ch.try_send(boost::system::error_code{}, frame)) {
+        wake();
+        co_return Enqueued::queued;
+    }
+    asio::steady_timer deadline(co_await asio::this_coro::executor, wait);
+    auto first = co_await (ch.async_send(boost::system::error_code{}, std::move(frame), asio::as_tuple(asio::use_awaitable)) ||
+                           deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (first.index() == 1) co_return Enqueued::timed_out;
+    if (std::get<0>(std::get<0>(first))) co_return Enqueued::closed;
+    wake();
+    co_return Enqueued::queued;
+}
+
+asio::awaitable<bool> LinkQueue::push_waiting(PeerFrame frame, bool out) {
+    auto [ec] = co_await channel(out).async_send(boost::system::error_code{}, std::move(frame), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return false;
+    wake();
+    co_return true;
+}
+
+asio::awaitable<std::optional<PeerFrame>> LinkQueue::next() {
+    for (;;) {
+        std::optional<PeerFrame> frame;
+        auto take = [&](boost::system::error_code ec, PeerFrame f) {
+            if (!ec) frame = std::move(f);
+        };
+        if (main.try_receive(take) || output.try_receive(take)) {
+            if (frame) co_return frame;
+            continue;
+        }
+        if (!main.is_open()) co_return std::nullopt;
+        auto [ec] = co_await ready_.async_receive(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return std::nullopt;
+    }
+}
+
+void LinkQueue::close() {
+    main.close();
+    output.close();
+    ready_.close();
+}
+
+}  // namespace velk::cluster

@@ -1,0 +1,41 @@
+#pragma once
+// A peer link's two outbound queues, the main one and one for session output, each of 256
+// frames, and the wake-up of the link's writer, which empties the main queue first.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include <chrono>
+
+#include "daemon/cluster/peer_socket.hpp"
+
+namespace velk::cluster {
+
+using FrameChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, PeerFrame)>;
+
+enum class Enqueued { queued, full, closed, timed_out };
+
+struct LinkQueue {
+    explicit LinkQueue(const boost::asio::any_io_executor& executor);
+
+    // Queues at once or not at all.
+    Enqueued try_push(PeerFrame frame, bool output);
+    // Waits up to `wait` for room.
+    boost::asio::awaitable<Enqueued> push_within(PeerFrame frame, bool output, std::chrono::steady_clock::duration wait);
+    // Waits for room as long as the link lives (session output keeps its order and its pace).
+    boost::asio::awaitable<bool> push_waiting(PeerFrame frame, bool output);
+    // The next frame for the writer, main queue first; nothing once the link is closed.
+    boost::asio::awaitable<std::optional<PeerFrame>> next();
+    void close();
+    bool is_open() const { return main.is_open(); }
+
+    FrameChannel main;
+    FrameChannel output;
+
+private:
+    using Ready = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+    FrameChannel& channel(bool out) { return out ? output : main; }
+    void wake() { ready_.try_send(boost::system::error_code{}); }
+    Ready ready_;
+};
+
+}  // namespace velk::cluster
