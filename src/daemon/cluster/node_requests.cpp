@@ -23,6 +23,8 @@ constexpr std::uint8_t kForwardHops = 4;
 constexpr std::chrono::seconds kAnswerWindow{8};
 constexpr std::chrono::milliseconds kFirstAnswerRetry{500};
 constexpr std::chrono::milliseconds kAnswerRetryCap{2000};
+// Longer than a few ticks of the host stall monitor.
+constexpr std::chrono::seconds kStallSettle{1};
 
 std::string error_reply_array(const std::string& message) {
     std::string out = R"([{"type":"error","message":)";
@@ -87,6 +89,10 @@ asio::awaitable<std::string> ClusterNode::forward_request(Uuid target, std::stri
         co_return answer;
     }
     if (ec != asio::error::timed_out) throw Error("peer disconnected before responding");
+    // On resuming from a suspension this time-out and the stall monitor's tick are due together;
+    // judged at once, the time-out could run first and take the host's stall for the peer's.
+    asio::steady_timer settle(executor, kStallSettle);
+    co_await settle.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     note_forward_timeout(target);
     throw Error("forwarded request to peer timed out after " +
                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) + "s");
