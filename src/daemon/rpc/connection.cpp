@@ -23,6 +23,7 @@
 #include "daemon/rpc/request_lanes.hpp"
 #include "daemon/rpc/message_codec.hpp"
 #include "daemon/sessions/session_lane_handlers.hpp"
+#include "daemon/sessions/session_manager.hpp"
 #include "daemon/net/ws_endpoint.hpp"
 #include "util/time.hpp"
 
@@ -177,7 +178,7 @@ void ClientConnection::start_lanes() {
         main = strand->get_inner_executor();
     auto [iotx, iorx] = make_queue<wire::ClientMessage>(0);
     io_lane = std::move(iotx);
-    lane_aborts.push_back(start_io_lane(main, state, connection_id, client_name, std::move(iorx), reply_tx));
+    lane_aborts.push_back(start_io_lane(main, state, connection_id, client_name, std::move(iorx), reply_tx, io_lane_load));
     auto [stx, srx] = make_queue<wire::ClientMessage>(0);
     stream_lane = std::move(stx);
     lane_aborts.push_back(
@@ -376,7 +377,16 @@ asio::awaitable<Outcome> ClientConnection::route(wire::ClientMessage message) {
         if (adoption_mode) co_return to_lane(request_lane, message);
         switch (lane) {
             case rpc::Lane::stream: co_return to_lane(stream_lane, message);
-            case rpc::Lane::input: co_return to_lane(io_lane, message);
+            case rpc::Lane::input: {
+                // In order with what the lane holds: served here only while it holds nothing
+                // and its replies have gone out.
+                const auto* input = message.get_if<wire::client_message::SendPtyInput>();
+                if (input && io_lane_load->load() == 0 && reply_rx.size() == 0 && state->session_manager &&
+                    state->session_manager->is_local_live_session(input->session_id))
+                    co_return co_await input_in_loop(std::move(message));
+                io_lane_load->fetch_add(1);
+                co_return to_lane(io_lane, message);
+            }
             case rpc::Lane::own_task:
                 asio::co_spawn(executor, spawn_new_session_task(state, std::move(message), reply_tx), asio::detached);
                 co_return Outcome::next;
@@ -397,6 +407,14 @@ asio::awaitable<Outcome> ClientConnection::route(wire::ClientMessage message) {
         failure = e.what();
     }
     if (failure) send_server_message(outbound, error_message(std::move(*failure)));
+    co_return Outcome::next;
+}
+
+asio::awaitable<Outcome> ClientConnection::input_in_loop(wire::ClientMessage message) {
+    auto replies = co_await handle_io_message(state, connection_id, client_name, std::move(message));
+    // Sent as the lane's replies would be; the reply queue is this loop's own, so no waiting on it.
+    for (auto& m : replies)
+        if (send_server_message(outbound, m)) co_return Outcome::end;
     co_return Outcome::next;
 }
 

@@ -86,6 +86,8 @@ public:
     OutputSender output_tx;
     QueueReceiver<OutputItem> output_rx;
     QueueSender<wire::ClientMessage> io_lane, stream_lane, request_lane;
+    // Requests handed to the input lane and not yet served by it.
+    std::shared_ptr<std::atomic<std::uint64_t>> io_lane_load = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::vector<std::function<void()>> lane_aborts;
 
     std::shared_ptr<std::atomic<std::uint64_t>> forwarder_count;
@@ -120,6 +122,9 @@ private:
     boost::asio::awaitable<Outcome> handle_text(std::string text);
     boost::asio::awaitable<Outcome> route(wire::ClientMessage message);
     boost::asio::awaitable<Outcome> handle_reply(wire::ServerMessage message);
+    // A keystroke for a session of this node while the input lane has nothing in hand: served
+    // here, so it reaches the terminal without a hand-off to the lane's runtime.
+    boost::asio::awaitable<Outcome> input_in_loop(wire::ClientMessage message);
     Outcome on_ping_tick();
     void on_owner_deadline();
     Outcome on_reap_deadline();
@@ -158,7 +163,7 @@ std::vector<std::unique_ptr<EventSource>> make_event_sources(DaemonState& state)
 // Lanes (lanes.cpp). Each returns the function that aborts it.
 std::function<void()> start_io_lane(boost::asio::any_io_executor main, std::shared_ptr<DaemonState> state, std::string connection_id,
                                     std::optional<std::string> client_name, QueueReceiver<wire::ClientMessage> rx,
-                                    ReplySender reply);
+                                    ReplySender reply, std::shared_ptr<std::atomic<std::uint64_t>> load);
 std::function<void()> start_stream_lane(boost::asio::any_io_executor main, std::shared_ptr<DaemonState> state, std::string connection_id,
                                         std::optional<std::string> client_name, QueueReceiver<wire::ClientMessage> rx,
                                         ReplySender reply, std::shared_ptr<ConnectionSessionState> session_state,

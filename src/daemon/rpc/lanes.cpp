@@ -32,11 +32,14 @@ asio::awaitable<bool> deliver(const ReplySender& reply, Replies replies) {
 
 asio::awaitable<void> io_lane(std::shared_ptr<DaemonState> state, std::string id, std::optional<std::string> name,
                               QueueReceiver<wire::ClientMessage> rx, ReplySender reply,
+                              std::shared_ptr<std::atomic<std::uint64_t>> load,
                               std::shared_ptr<std::atomic<bool>> stopped) {
     std::optional<wire::ClientMessage> m;
     while ((m = co_await rx.pop()) && !*stopped) {
         Replies replies = co_await handle_io_message(state, id, name, std::move(*m));
-        if (!co_await deliver(reply, std::move(replies))) co_return;
+        const bool delivered = co_await deliver(reply, std::move(replies));
+        load->fetch_sub(1);
+        if (!delivered) co_return;
     }
 }
 
@@ -78,13 +81,15 @@ asio::awaitable<void> request_lane(std::shared_ptr<DaemonState> state, std::stri
 
 std::function<void()> start_io_lane(asio::any_io_executor main, std::shared_ptr<DaemonState> state,
                                     std::string connection_id, std::optional<std::string> client_name,
-                                    QueueReceiver<wire::ClientMessage> rx, ReplySender reply) {
+                                    QueueReceiver<wire::ClientMessage> rx, ReplySender reply,
+                                    std::shared_ptr<std::atomic<std::uint64_t>> load) {
     // Input, resize and claim run on the input runtime, apart from the requests.
     asio::any_io_executor ex = state->io_runtime ? asio::any_io_executor(state->io_runtime->executor()) : main;
     auto stopped = std::make_shared<std::atomic<bool>>(false);
-    return spawn_lane(
-        ex, io_lane(state, std::move(connection_id), std::move(client_name), std::move(rx), std::move(reply), stopped),
-        stopped);
+    return spawn_lane(ex,
+                      io_lane(state, std::move(connection_id), std::move(client_name), std::move(rx), std::move(reply),
+                              std::move(load), stopped),
+                      stopped);
 }
 
 std::function<void()> start_stream_lane(asio::any_io_executor main, std::shared_ptr<DaemonState> state,
