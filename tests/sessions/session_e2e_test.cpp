@@ -286,6 +286,38 @@ TEST_F(SessionE2e, HistoryComesBackInChunksAndExportHasItsHeader) {
 
 // The record's own fields: each change reaches the other clients, an unchanged attention state
 // announces nothing, and what is stored follows.
+// Typing in a project's session marks the project active, at most once in 30 seconds; the
+// keystrokes in between still reach the terminal.
+TEST_F(SessionE2e, TypingMarksTheSessionsProjectActiveOnceIn30Seconds) {
+    auto a = connect("a");
+    const auto work = dir_->path() / "typed-project";
+    std::filesystem::create_directories(work);
+    a->send_text(R"({"type":"create_project","name":"typed","working_dir":")" + work.string() + R"("})");
+    auto created = a->next_of_type("project_created", std::chrono::seconds(60));
+    ASSERT_TRUE(created);
+    const auto project_id = json_field(created->substr(created->find("\"project\"")), "id");
+    ASSERT_TRUE(project_id);
+    a->send_text(R"({"type":"new_session","working_dir":")" + work.string() + R"(","mode":"pty","name":"typed",)"
+                 R"("command":"/bin/sh","project_id":")" + *project_id + R"("})");
+    auto session = a->next_of_type("session_created", std::chrono::seconds(60));
+    ASSERT_TRUE(session);
+    const auto id = session->substr(session->find("\"id\":\"") + 6, 36);
+    subscribe(*a, id, 0);
+    claim(*a, id);
+
+    type(*a, id, "echo first-$((1+1))\\n");
+    EXPECT_TRUE(output_contains(*a, id, "first-2"));
+    auto touched = a->next_of_type("project_updated");
+    ASSERT_TRUE(touched);
+    EXPECT_NE(touched->find(*project_id), std::string::npos) << *touched;
+    EXPECT_NE(touched->find("\"last_active\""), std::string::npos) << *touched;
+
+    type(*a, id, "echo second-$((1+2))\\n");
+    EXPECT_TRUE(output_contains(*a, id, "second-3"));
+    EXPECT_EQ(a->count_of_type("project_updated"), 0u);
+    kill(*a, id);
+}
+
 TEST_F(SessionE2e, RenameTagsAndAttentionReachEveryClient) {
     auto a = connect("a");
     auto b = connect("b");

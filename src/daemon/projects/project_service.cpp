@@ -272,7 +272,7 @@ asio::awaitable<Replies> ProjectService::delete_project(Uuid project_id) {
     co_return replies;
 }
 
-std::optional<wire::ServerMessage> ProjectService::touch_project_last_active(const Uuid& session_id) {
+std::optional<wire::Project> ProjectService::project_to_touch(const Uuid& session_id, SystemTime now) {
     if (!sessions_ || !sessions_->is_local_live_session(session_id)) return std::nullopt;
     std::optional<Uuid> project_id;
     try {
@@ -284,10 +284,19 @@ std::optional<wire::ServerMessage> ProjectService::touch_project_last_active(con
     }
     if (!project_id) return std::nullopt;
     auto project = registry_->find(*project_id);
-    if (!project) return std::nullopt;
+    if (!project || (project->last_active && now - *project->last_active < kTouchInterval)) return std::nullopt;
+    return project;
+}
+
+bool ProjectService::project_touch_due(const Uuid& session_id) {
+    return project_to_touch(session_id, now_utc()).has_value();
+}
+
+std::optional<wire::ServerMessage> ProjectService::touch_project_last_active(const Uuid& session_id) {
     const auto now = now_utc();
-    if (project->last_active && now - *project->last_active < kTouchInterval) return std::nullopt;
-    auto touched = registry_->set_last_active(*project_id, now);
+    auto project = project_to_touch(session_id, now);
+    if (!project) return std::nullopt;
+    auto touched = registry_->set_last_active(project->id, now);
     if (!touched) return std::nullopt;
     persist(*touched, "failed to persist project last_active");
     return wire::ServerMessage(sm::ProjectUpdated{std::move(*touched)});

@@ -43,6 +43,8 @@ public:
     boost::asio::awaitable<Replies> delete_project(Uuid project_id);
     // ProjectUpdated when the session's project had no activity for 30 seconds.
     std::optional<wire::ServerMessage> touch_project_last_active(const Uuid& session_id);
+    // Whether input to this session would now store its project's activity (a database write).
+    bool project_touch_due(const Uuid& session_id);
     // A project change that arrived from a peer: the registry and the database follow what the
     // replicated state made of it, and nothing is sent back to the cluster.
     boost::asio::awaitable<void> apply_replicated(wire::StateMutation change);
@@ -50,6 +52,8 @@ public:
 private:
     bool is_orphan(const wire::Project& project) const;
     void persist(const wire::Project& project, const char* failure_message);
+    // The live local session's project when its last activity is 30 seconds old or more.
+    std::optional<wire::Project> project_to_touch(const Uuid& session_id, SystemTime now);
     // Sends a change made here to the other nodes (nothing outside a cluster).
     boost::asio::awaitable<void> replicate(wire::StateMutation change);
     // The registry takes what the replicated state holds of `id` (`own` outside a cluster) and

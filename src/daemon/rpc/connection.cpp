@@ -23,6 +23,7 @@
 #include "daemon/rpc/request_lanes.hpp"
 #include "daemon/rpc/message_codec.hpp"
 #include "daemon/sessions/session_lane_handlers.hpp"
+#include "daemon/projects/project_service.hpp"
 #include "daemon/sessions/session_manager.hpp"
 #include "daemon/net/ws_endpoint.hpp"
 #include "util/time.hpp"
@@ -379,10 +380,12 @@ asio::awaitable<Outcome> ClientConnection::route(wire::ClientMessage message) {
             case rpc::Lane::stream: co_return to_lane(stream_lane, message);
             case rpc::Lane::input: {
                 // In order with what the lane holds: served here only while it holds nothing
-                // and its replies have gone out.
+                // and its replies have gone out. A keystroke that would store its project's
+                // activity takes the lane too: no database write on this loop.
                 const auto* input = message.get_if<wire::client_message::SendPtyInput>();
                 if (input && io_lane_load->load() == 0 && reply_rx.size() == 0 && state->session_manager &&
-                    state->session_manager->is_local_live_session(input->session_id))
+                    state->session_manager->is_local_live_session(input->session_id) &&
+                    !(state->projects && state->projects->project_touch_due(input->session_id)))
                     co_return co_await input_in_loop(std::move(message));
                 io_lane_load->fetch_add(1);
                 co_return to_lane(io_lane, message);
