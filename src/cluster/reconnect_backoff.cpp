@@ -12,7 +12,7 @@ std::chrono::seconds ReconnectBackoff::failed() {
 std::chrono::seconds ReconnectBackoff::next(std::chrono::seconds cap) {
     const auto wait = wait_;
     wait_ = std::min(wait_ * 2, cap);
-    return wait;
+    return reconnect_mode_ ? std::chrono::seconds{0} : wait;
 }
 
 }  // namespace velk::cluster

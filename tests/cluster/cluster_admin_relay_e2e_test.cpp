@@ -38,6 +38,7 @@ protected:
         o.cluster_token = kClusterToken;
         // A switched-on tunnel must not reach out past loopback.
         o.extra_config = "user_secret = \"old-secret\"\n[tunnel]\nrelay_url = \"https://127.0.0.1:9\"\n";
+        o.env["SPDLOG_LEVEL"] = "info,velk_daemon::cluster::transport=debug";
         o.unset_env = {"NOTIFY_SOCKET", "INVOCATION_ID", "MANAGERPID"};
         return o;
     }
@@ -105,7 +106,7 @@ protected:
 TEST_F(DrivenPeersE2e, ClusterSettingsAreSavedSentToPeersAndListedPeersDialled) {
     FakePeer peer;
     admit(peer);
-    // An address nobody has linked yet: the daemon dials it at once.
+    // An address nobody has linked yet: the daemon dials it after the first back-off, 10 s.
     StubHttpServer listed([](const StubRequest&) {
         StubResponse refused;
         refused.status = 404;
@@ -113,6 +114,7 @@ TEST_F(DrivenPeersE2e, ClusterSettingsAreSavedSentToPeersAndListedPeersDialled) 
     });
     const std::string listed_address = "127.0.0.1:" + std::to_string(listed.port());
 
+    const auto sent = std::chrono::steady_clock::now();
     auto ack = request(R"({"type":"update_cluster_config","peers":[")" + listed_address +
                            R"("],"advertise_addresses":[],"adoption_secret":"","keyboard_shortcuts":{"new_session":"ctrl+shift+n"},"tunnel_enabled":true})",
                        "cluster_action_ack");
@@ -132,13 +134,18 @@ TEST_F(DrivenPeersE2e, ClusterSettingsAreSavedSentToPeersAndListedPeersDialled) 
     EXPECT_EQ(json_member(*sync, "tunnel_enabled"), "true") << *sync;
     EXPECT_EQ(json_member(*sync, "tunnel_enabled_updated_at"), "null") << *sync;
 
-    EXPECT_TRUE(wait_until(
-        [&] {
-            for (const auto& r : listed.requests())
-                if (r.target == "/peer") return true;
-            return false;
-        },
-        30s));
+    const auto dialled = [&] {
+        for (const auto& r : listed.requests())
+            if (r.target == "/peer") return true;
+        return false;
+    };
+    // Judged only while the back-off surely has not run out.
+    if (std::chrono::steady_clock::now() - sent < 8s) EXPECT_FALSE(dialled()) << "dialled before the back-off";
+    EXPECT_TRUE(wait_until(dialled, 40s));
+    // The refused dial is logged quietly, as a reconnect attempt.
+    const std::string failed = "reconnect attempt failed: connecting to peer at ws://" + listed_address + "/peer";
+    EXPECT_TRUE(wait_until([&] { return cluster_.logs().find(failed) != std::string::npos; }, 30s)) << failed;
+    EXPECT_EQ(cluster_.logs().find("peer connect failed"), std::string::npos);
 
     const std::string config = read_file(process_->config_path());
     EXPECT_EQ(config.find("old-secret"), std::string::npos) << config;

@@ -38,6 +38,35 @@ TEST(PeerReconnectBackoff, TokenRejectionsAreNotFailuresAndStayUnderTheShortCap)
     EXPECT_EQ(b.failures(), 0u);
 }
 
+// Seconds from the loop's start to each dial of an address that never answers.
+std::vector<long> dial_times(ReconnectBackoff& b, int n) {
+    std::vector<long> out;
+    long now = 0;
+    for (int i = 0; i < n; ++i) {
+        now += b.before_dial().count();
+        out.push_back(now);
+        now += b.failed().count();
+    }
+    return out;
+}
+
+TEST(PeerReconnectBackoff, ReconnectModeWaitsBeforeEveryDialIncludingTheFirst) {
+    ReconnectBackoff at_once(false), reconnect(false, true), tunnel(true, true);
+    EXPECT_EQ(dial_times(at_once, 6), (std::vector<long>{0, 10, 30, 70, 150, 310}));
+    EXPECT_EQ(dial_times(reconnect, 6), (std::vector<long>{10, 30, 70, 150, 310, 630}));
+    EXPECT_EQ(dial_times(tunnel, 8), (std::vector<long>{10, 30, 70, 150, 310, 610, 910, 1210}));
+    EXPECT_EQ(reconnect.failures(), 6u);
+    // After a disconnect the next dial comes 10 s later, or 20 s in reconnect mode.
+    at_once.connected();
+    reconnect.connected();
+    EXPECT_EQ(at_once.disconnected().count() + at_once.before_dial().count(), 10);
+    EXPECT_EQ(reconnect.disconnected().count() + reconnect.before_dial().count(), 20);
+    // A token rejection waits likewise, before the dial.
+    ReconnectBackoff rejected(false, true);
+    EXPECT_EQ(rejected.rejected().count(), 0);
+    EXPECT_EQ(rejected.before_dial().count(), 20);
+}
+
 struct StreakCase {
     const char* name;
     std::uint32_t threshold;

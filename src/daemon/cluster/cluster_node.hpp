@@ -170,7 +170,8 @@ public:
     // Administration of the running node (cluster/admin).
     void set_cluster_token(std::string token);
     std::string cluster_token() const;
-    // Dials `addr` with a reconnect loop unless one runs for it already.
+    // Dials `addr` with a reconnect loop unless one runs for it already. The first dial waits
+    // the back-off, as every later one does.
     void add_peer_address(const std::string& addr);
     // Ends the reconnect loop of `addr`; a link it holds stays until disconnected.
     void forget_peer_address(const std::string& addr);
@@ -203,7 +204,9 @@ private:
 
     // Links.
     boost::asio::awaitable<void> serve_inbound(std::shared_ptr<PeerSocket> socket);
-    boost::asio::awaitable<void> reconnect_loop(std::string addr);
+    // In reconnect mode each dial waits the back-off first and failures are logged quietly.
+    void start_reconnect_loop(const std::string& addr, bool reconnect_mode);
+    boost::asio::awaitable<void> reconnect_loop(std::string addr, bool reconnect_mode);
     // Counts a refusal of our token by `addr`; true when every dialled address now refuses it
     // persistently (the loop of `addr` then ends and the host is told).
     bool token_rejected(const std::string& addr);

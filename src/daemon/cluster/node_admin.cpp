@@ -20,13 +20,18 @@ std::string ClusterNode::cluster_token() const {
     return settings_.cluster_token;
 }
 
-void ClusterNode::add_peer_address(const std::string& addr) {
+void ClusterNode::add_peer_address(const std::string& addr) { start_reconnect_loop(addr, true); }
+
+void ClusterNode::start_reconnect_loop(const std::string& addr, bool reconnect_mode) {
     if (addr.empty() || stopped_) return;
     {
         std::lock_guard lock(mutex_);
-        if (!dialled_.insert(addr).second) return;
+        if (!dialled_.insert(addr).second) {
+            log::debug(kTransportTarget, "reconnect loop already running - skipping duplicate", {{"addr", addr}});
+            return;
+        }
     }
-    asio::co_spawn(executor_, reconnect_loop(addr), asio::detached);
+    asio::co_spawn(executor_, reconnect_loop(addr, reconnect_mode), asio::detached);
 }
 
 void ClusterNode::forget_peer_address(const std::string& addr) {

@@ -81,7 +81,8 @@ void ClusterNode::start() {
     log::info(kTransportTarget, "cluster peer server started",
               {{"peer_bind", settings_.bind_host + ":" + std::to_string(listening_port_)},
                {"tls", serves_tls(*settings_.tls)}});
-    for (const auto& addr : settings_.peers) add_peer_address(addr);
+    // Configured peers are dialled at once; a tunnel address only after the back-off.
+    for (const auto& addr : settings_.peers) start_reconnect_loop(addr, addr.starts_with(kTunnelPrefix));
     asio::co_spawn(executor_, watch_inbound_silence(), asio::detached);
 }
 
@@ -724,10 +725,9 @@ asio::awaitable<std::shared_ptr<PeerSocket>> ClusterNode::dial_link(const std::s
     co_return co_await dial(addr.substr(kTunnelPrefix.size()));
 }
 
-asio::awaitable<void> ClusterNode::reconnect_loop(std::string addr) {
+asio::awaitable<void> ClusterNode::reconnect_loop(std::string addr, bool reconnect_mode) {
     auto self = shared_from_this();
-    ReconnectBackoff backoff(addr.starts_with(kTunnelPrefix));
-    bool reconnecting = false;
+    ReconnectBackoff backoff(addr.starts_with(kTunnelPrefix), reconnect_mode);
     while (!stopped_) {
         {
             std::lock_guard lock(mutex_);
@@ -738,6 +738,10 @@ asio::awaitable<void> ClusterNode::reconnect_loop(std::string addr) {
             }
             if (!dialled_.contains(addr)) co_return;
         }
+        if (const auto before = backoff.before_dial(); before.count() > 0) {
+            co_await sleep_for(before);
+            if (stopped_) co_return;
+        }
         std::chrono::seconds wait;
         try {
             auto socket = co_await dial_link(addr);
@@ -747,13 +751,12 @@ asio::awaitable<void> ClusterNode::reconnect_loop(std::string addr) {
                 dial_results_[addr] = peer;
                 token_rejections_.erase(addr);
             }
-            if (reconnecting) log::info(kTransportTarget, "reconnected to peer", {{"addr", addr}});
+            if (reconnect_mode) log::info(kTransportTarget, "reconnected to peer", {{"addr", addr}});
             backoff.connected();
             while (!stopped_ && is_connected(peer)) co_await sleep_for(kConnectedPoll / 5);
             if (stopped_) co_return;
             log::info(kTransportTarget, "peer disconnected, scheduling reconnect",
                       {{"peer", peer.to_string()}, {"addr", addr}});
-            reconnecting = true;
             wait = backoff.disconnected();
         } catch (const SelfConnection&) {
             log::info(kTransportTarget, "stopping reconnect loop: self-connection", {{"addr", addr}});
@@ -763,6 +766,10 @@ asio::awaitable<void> ClusterNode::reconnect_loop(std::string addr) {
             wait = backoff.rejected();
         } catch (const std::exception& e) {
             wait = backoff.failed();
+            if (reconnect_mode) {
+                log::debug(kTransportTarget, std::string("reconnect attempt failed: ") + e.what(), {{"addr", addr}});
+                continue;
+            }
             const auto failures = backoff.failures();
             const std::string message = std::string("peer connect failed: ") + e.what();
             const auto level = failures < ReconnectBackoff::kOfflineAfter ? log::Level::warn : log::Level::debug;
@@ -774,7 +781,7 @@ asio::awaitable<void> ClusterNode::reconnect_loop(std::string addr) {
                           {{"addr", addr}, {"backoff_ms", std::chrono::milliseconds(wait).count()}});
         }
         if (stopped_) co_return;
-        co_await sleep_for(wait);
+        if (wait.count() > 0) co_await sleep_for(wait);
     }
 }
 
