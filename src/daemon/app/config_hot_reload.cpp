@@ -1,5 +1,6 @@
 #include "daemon/app/config_hot_reload.hpp"
 
+#include "daemon/cluster/cluster_bridge.hpp"
 #include "daemon/config/config_paths.hpp"
 #include "daemon/rpc/auth.hpp"
 #include "daemon/config/config_watcher.hpp"
@@ -29,8 +30,16 @@ std::unique_ptr<ConfigWatcher> start_config_hot_reload(std::shared_ptr<DaemonSta
         if (auto s = weak.lock())
             s->auth_rate_limiter->set_auth_peer_whitelist({ips.begin(), ips.end()});
     };
-    // No cluster node runs in this daemon yet: a new cluster token takes effect through the
-    // shared record (authentication reads it there), and new peers have no transport to start.
+    // Peer links check and send the token the cluster node holds, so a new one is handed to it.
+    hooks.set_cluster_token = [weak](const std::string& token) {
+        if (auto s = weak.lock())
+            if (auto node = cluster::installed_cluster_node(*s)) node->set_cluster_token(token);
+    };
+    hooks.start_reconnect_loop = [weak](const std::string& addr) {
+        if (auto s = weak.lock())
+            if (auto node = cluster::installed_cluster_node(*s); node && !node->is_peer_address_connected(addr))
+                node->add_peer_address(addr);
+    };
     return ConfigWatcher::start(path, std::move(executor), std::move(hooks));
 }
 
