@@ -15,4 +15,20 @@ std::chrono::seconds ReconnectBackoff::next(std::chrono::seconds cap) {
     return reconnect_mode_ ? std::chrono::seconds{0} : wait;
 }
 
+bool is_tunnel_address(std::string_view addr) { return addr.starts_with("tunnel:"); }
+
+bool linked_elsewhere(std::string_view addr, const std::optional<std::string>& link_addr) {
+    if (!link_addr) return false;
+    return !is_tunnel_address(addr) || is_tunnel_address(*link_addr);
+}
+
+std::optional<std::string> tunnel_address_to_dial(const std::optional<std::string>& peer_endpoint,
+                                                  const std::optional<std::string>& own_endpoint,
+                                                  std::string_view link_addr) {
+    if (!peer_endpoint || (own_endpoint && *own_endpoint == *peer_endpoint)) return std::nullopt;
+    std::string addr = "tunnel:" + *peer_endpoint;
+    if (addr == link_addr) return std::nullopt;
+    return addr;
+}
+
 }  // namespace velk::cluster

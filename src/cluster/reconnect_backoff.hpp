@@ -6,6 +6,9 @@
 // first one included, instead of after the failure.
 #include <chrono>
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace velk::cluster {
 
@@ -42,5 +45,22 @@ private:
     std::chrono::seconds wait_ = kStart;
     std::uint32_t failures_ = 0;
 };
+
+// How often a loop whose peer is linked another way looks again.
+inline constexpr std::chrono::seconds kLinkedElsewhereRecheck{10};
+
+// "tunnel:" and the peer's endpoint id.
+bool is_tunnel_address(std::string_view addr);
+
+// Whether the loop of `addr` finds its peer linked already, given the address of the link
+// registered under the peer's node id (none without one). A tunnel loop counts only a tunnel
+// link: a direct one is to be replaced by the tunnel link it dials.
+bool linked_elsewhere(std::string_view addr, const std::optional<std::string>& link_addr);
+
+// The tunnel address to dial a peer at once its hello named its endpoint: none without one,
+// for this node's own endpoint, or when `link_addr` is that address already.
+std::optional<std::string> tunnel_address_to_dial(const std::optional<std::string>& peer_endpoint,
+                                                  const std::optional<std::string>& own_endpoint,
+                                                  std::string_view link_addr);
 
 }  // namespace velk::cluster

@@ -1,6 +1,8 @@
 // The reconnect loop's waits and the per-peer runs of time-outs, on clocks the test sets.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "cluster/reconnect_backoff.hpp"
@@ -65,6 +67,37 @@ TEST(PeerReconnectBackoff, ReconnectModeWaitsBeforeEveryDialIncludingTheFirst) {
     ReconnectBackoff rejected(false, true);
     EXPECT_EQ(rejected.rejected().count(), 0);
     EXPECT_EQ(rejected.before_dial().count(), 20);
+}
+
+TEST(PeerReconnectLoop, IdlesOnlyWhileThePeerIsLinkedInAWayThatServesItsAddress) {
+    struct Case {
+        const char* addr;
+        std::optional<std::string> link_addr;  // the peer's registered link, by node id
+        bool idle;
+    };
+    const std::vector<Case> cases = {
+        {"10.0.0.2:9179", std::nullopt, false},
+        {"10.0.0.2:9179", "10.0.0.2:9179", true},
+        {"10.0.0.2:9179", "10.0.0.9:9179", true},  // the peer dialled us, or another address reached it
+        {"10.0.0.2:9179", "tunnel:abc", true},
+        {"tunnel:abc", std::nullopt, false},
+        {"tunnel:abc", "10.0.0.2:9179", false},  // the tunnel link is to replace the direct one
+        {"tunnel:abc", "tunnel:abc", true},
+        {"tunnel:abc", "tunnel:", true},
+        {"tunnel:abc", "TUNNEL:abc", false},
+        {"tunnel", "10.0.0.2:9179", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(linked_elsewhere(c.addr, c.link_addr), c.idle) << c.addr;
+    EXPECT_EQ(kLinkedElsewhereRecheck, 10s);
+}
+
+TEST(PeerReconnectLoop, AHelloNamingATunnelEndpointIsDialledThereUnlessItIsOursOrTheLinkAtHand) {
+    using O = std::optional<std::string>;
+    EXPECT_EQ(tunnel_address_to_dial(O("x"), std::nullopt, "10.0.0.2:9179"), O("tunnel:x"));
+    EXPECT_EQ(tunnel_address_to_dial(O("x"), O("own"), "10.0.0.2:9179"), O("tunnel:x"));
+    EXPECT_EQ(tunnel_address_to_dial(std::nullopt, O("own"), "10.0.0.2:9179"), std::nullopt);
+    EXPECT_EQ(tunnel_address_to_dial(O("own"), O("own"), "10.0.0.2:9179"), std::nullopt);
+    EXPECT_EQ(tunnel_address_to_dial(O("x"), O("own"), "tunnel:x"), std::nullopt);
 }
 
 struct StreakCase {

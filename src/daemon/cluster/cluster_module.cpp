@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "daemon/cluster/cluster_module.hpp"
 
 #include <boost/asio/ip/address.hpp>
@@ -51,7 +53,12 @@ public:
         NodeSettings settings;
         settings.node_id = section.node_id.value_or(Uuid::new_v4());
         settings.cluster_token = section.cluster_token;
-        settings.peers = section.peers;
+        // The remembered peers with their node ids, then any listed address they lack.
+        for (const auto& entry : section.peer_nodes)
+            for (const auto& addr : entry.addresses) settings.peers.push_back({addr, entry.node_id});
+        for (const auto& addr : section.peers)
+            if (std::none_of(settings.peers.begin(), settings.peers.end(), [&](const auto& p) { return p.addr == addr; }))
+                settings.peers.push_back({addr, std::nullopt});
         settings.bind_host = peer_bind_host(config->bind);
         // A bind host that is no address fails the start at the client listener, with its own words.
         boost::system::error_code ec;

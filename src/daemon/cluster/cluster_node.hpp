@@ -84,10 +84,16 @@ public:
     virtual void all_peers_rejected_token() {}
 };
 
+// A configured peer address, with the node id it leads to when that is known.
+struct ConfiguredPeer {
+    std::string addr;
+    std::optional<Uuid> node_id;
+};
+
 struct NodeSettings {
     Uuid node_id;
     std::string cluster_token;
-    std::vector<std::string> peers;
+    std::vector<ConfiguredPeer> peers;
     std::string bind_host;  // the peer listener's host
     std::uint16_t peer_port = 0;
     // The certificate served on the peer port and the trust in peers' certificates; plain with
@@ -205,8 +211,11 @@ private:
     // Links.
     boost::asio::awaitable<void> serve_inbound(std::shared_ptr<PeerSocket> socket);
     // In reconnect mode each dial waits the back-off first and failures are logged quietly.
-    void start_reconnect_loop(const std::string& addr, bool reconnect_mode);
-    boost::asio::awaitable<void> reconnect_loop(std::string addr, bool reconnect_mode);
+    // With the peer's node id known, the loop does not dial while the peer is linked otherwise.
+    void start_reconnect_loop(const std::string& addr, std::optional<Uuid> peer, bool reconnect_mode);
+    boost::asio::awaitable<void> reconnect_loop(std::string addr, std::optional<Uuid> peer, bool reconnect_mode);
+    // A peer whose hello named a tunnel endpoint is dialled there too, on its own loop.
+    void dial_announced_tunnel(const Uuid& peer, const wire::NodeMetadata& metadata, const std::string& link_addr);
     // Counts a refusal of our token by `addr`; true when every dialled address now refuses it
     // persistently (the loop of `addr` then ends and the host is told).
     bool token_rejected(const std::string& addr);

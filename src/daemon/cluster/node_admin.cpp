@@ -20,9 +20,9 @@ std::string ClusterNode::cluster_token() const {
     return settings_.cluster_token;
 }
 
-void ClusterNode::add_peer_address(const std::string& addr) { start_reconnect_loop(addr, true); }
+void ClusterNode::add_peer_address(const std::string& addr) { start_reconnect_loop(addr, std::nullopt, true); }
 
-void ClusterNode::start_reconnect_loop(const std::string& addr, bool reconnect_mode) {
+void ClusterNode::start_reconnect_loop(const std::string& addr, std::optional<Uuid> peer, bool reconnect_mode) {
     if (addr.empty() || stopped_) return;
     {
         std::lock_guard lock(mutex_);
@@ -31,7 +31,7 @@ void ClusterNode::start_reconnect_loop(const std::string& addr, bool reconnect_m
             return;
         }
     }
-    asio::co_spawn(executor_, reconnect_loop(addr, reconnect_mode), asio::detached);
+    asio::co_spawn(executor_, reconnect_loop(addr, peer, reconnect_mode), asio::detached);
 }
 
 void ClusterNode::forget_peer_address(const std::string& addr) {

@@ -82,7 +82,7 @@ void ClusterNode::start() {
               {{"peer_bind", settings_.bind_host + ":" + std::to_string(listening_port_)},
                {"tls", serves_tls(*settings_.tls)}});
     // Configured peers are dialled at once; a tunnel address only after the back-off.
-    for (const auto& addr : settings_.peers) start_reconnect_loop(addr, addr.starts_with(kTunnelPrefix));
+    for (const auto& peer : settings_.peers) start_reconnect_loop(peer.addr, peer.node_id, is_tunnel_address(peer.addr));
     asio::co_spawn(executor_, watch_inbound_silence(), asio::detached);
 }
 
@@ -292,7 +292,15 @@ asio::awaitable<void> ClusterNode::serve_inbound(std::shared_ptr<PeerSocket> soc
         co_return;
     }
     const std::string addr = link_address(socket->remote_ip(), hello->metadata.peer_port, conn);
+    dial_announced_tunnel(hello->node_id, hello->metadata, addr);
     run_link(socket, hello->node_id, addr, hello->metadata, true);
+}
+
+void ClusterNode::dial_announced_tunnel(const Uuid& peer, const wire::NodeMetadata& metadata,
+                                        const std::string& link_addr) {
+    if (!metadata.tunnel_endpoint_id) return;
+    if (auto tunnel = tunnel_address_to_dial(metadata.tunnel_endpoint_id, host_->metadata().tunnel_endpoint_id, link_addr))
+        start_reconnect_loop(*tunnel, peer, true);
 }
 
 // The dialling side of the hello: the peer's node id once it accepted us.
@@ -338,6 +346,7 @@ asio::awaitable<Uuid> ClusterNode::connect_outbound(std::shared_ptr<PeerSocket> 
         own_addresses_.insert(addr);
         throw SelfConnection("self-connection detected for " + addr);
     }
+    dial_announced_tunnel(ack->node_id, ack->metadata, addr);
     run_link(socket, ack->node_id, addr, ack->metadata, false);
     co_return ack->node_id;
 }
@@ -401,15 +410,25 @@ void ClusterNode::run_link(std::shared_ptr<PeerSocket> socket, Uuid peer, std::s
     link->queue = std::make_shared<LinkQueue>(socket->executor());
     const char* direction = inbound ? "inbound" : "outbound";
     bool registered = false;
+    // A tunnel link takes the place of the peer's direct one; any other second link stays out.
+    std::shared_ptr<Link> replaced;
     {
         std::lock_guard lock(mutex_);
-        if (!stopped_ && !links_.contains(peer)) {
+        auto it = links_.find(peer);
+        if (stopped_) {
+        } else if (it == links_.end()) {
             links_[peer] = link;
             known_members_.insert(peer);
             registered = true;
+        } else if (is_tunnel_address(addr) && !is_tunnel_address(it->second->addr)) {
+            replaced = std::exchange(it->second, link);
         }
     }
-    if (registered) {
+    if (replaced) {
+        log::info(kTransportTarget, "peer link upgraded to Velk Tunnel", {{"peer", peer.to_string()}, {"addr", addr}});
+        replaced->close();
+        asio::co_spawn(socket->executor(), write_link(socket, link->queue), asio::detached);
+    } else if (registered) {
         log::info(kTransportTarget, std::string("connected to peer (") + direction + ")",
                   {{"peer", peer.to_string()}, {"addr", addr}});
         asio::co_spawn(socket->executor(), write_link(socket, link->queue), asio::detached);
@@ -715,7 +734,7 @@ asio::awaitable<void> ClusterNode::serve_tunnel_link(std::shared_ptr<PeerSocket>
 }
 
 asio::awaitable<std::shared_ptr<PeerSocket>> ClusterNode::dial_link(const std::string& addr) {
-    if (!addr.starts_with(kTunnelPrefix)) co_return co_await dial_peer(executor_, addr, *settings_.tls);
+    if (!is_tunnel_address(addr)) co_return co_await dial_peer(executor_, addr, *settings_.tls);
     TunnelDial dial;
     {
         std::lock_guard lock(mutex_);
@@ -725,10 +744,11 @@ asio::awaitable<std::shared_ptr<PeerSocket>> ClusterNode::dial_link(const std::s
     co_return co_await dial(addr.substr(kTunnelPrefix.size()));
 }
 
-asio::awaitable<void> ClusterNode::reconnect_loop(std::string addr, bool reconnect_mode) {
+asio::awaitable<void> ClusterNode::reconnect_loop(std::string addr, std::optional<Uuid> known_peer, bool reconnect_mode) {
     auto self = shared_from_this();
-    ReconnectBackoff backoff(addr.starts_with(kTunnelPrefix), reconnect_mode);
+    ReconnectBackoff backoff(is_tunnel_address(addr), reconnect_mode);
     while (!stopped_) {
+        bool linked = false;
         {
             std::lock_guard lock(mutex_);
             if (own_addresses_.contains(addr)) {
@@ -737,6 +757,14 @@ asio::awaitable<void> ClusterNode::reconnect_loop(std::string addr, bool reconne
                 co_return;
             }
             if (!dialled_.contains(addr)) co_return;
+            if (known_peer) {
+                auto it = links_.find(*known_peer);
+                linked = linked_elsewhere(addr, it == links_.end() ? std::nullopt : std::optional(it->second->addr));
+            }
+        }
+        if (linked) {
+            co_await sleep_for(kLinkedElsewhereRecheck);
+            continue;
         }
         if (const auto before = backoff.before_dial(); before.count() > 0) {
             co_await sleep_for(before);
