@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <regex>
 
 #include "support/test_support.hpp"
 #include "support/tunnel_test_client.hpp"
@@ -109,13 +110,15 @@ protected:
     }
 
     // A daemon inside, with the tunnel on and, when `node_id` is given, a cluster member.
+    // `cluster` is added to its cluster section.
     std::unique_ptr<VelkdProcess> start_inside(const std::string& name, const TunnelIdentity& identity,
-                                               const std::string& node_id = "") {
+                                               const std::string& node_id = "", const std::string& cluster = "") {
         Namespaces::enter(net.inside);
         VelkdProcess::Options o;
         o.extra_config = "token = " + quoted(kToken) + "\n";
         if (!node_id.empty())
-            o.extra_config += "[cluster]\nnode_id = " + quoted(node_id) + "\ncluster_token = " + quoted(kClusterToken) + "\n";
+            o.extra_config += "[cluster]\nnode_id = " + quoted(node_id) + "\ncluster_token = " + quoted(kClusterToken) +
+                              "\n" + cluster;
         o.extra_config += "[tunnel]\nenabled = true\nsecret_key = " + quoted(identity.secret_key) +
                           "\nrelay_url = " + quoted(kRelayUrl) + "\n";
         auto p = std::make_unique<VelkdProcess>(dir.path() / name, o);
@@ -129,14 +132,14 @@ protected:
 
     void TearDown() override {
         if (!HasFailure()) return;
-        for (auto* p : {relay.get(), inside.get(), outside_node.get()})
+        for (auto* p : {relay.get(), inside.get(), outside_node.get(), second_inside.get()})
             if (p) std::fprintf(stderr, "--- stderr ---\n%s\n", p->stderr_text().c_str());
         if (relay) std::fprintf(stderr, "--- relay ---\n%s\n", relay->stdout_text().c_str());
     }
 
     Namespaces net;
     TempDir dir;
-    std::unique_ptr<VelkdProcess> relay, inside, outside_node;
+    std::unique_ptr<VelkdProcess> relay, inside, outside_node, second_inside;
 };
 
 TEST_F(TunnelE2e, ClientReachesADaemonWithoutAReachablePortByItsEndpointId) {
@@ -234,6 +237,25 @@ TEST_F(TunnelE2e, PeerLinkRunsThroughTheTunnel) {
     EXPECT_NE(outside_node->stderr_text().find("dial-only tunnel endpoint bound"), std::string::npos);
     EXPECT_NE(inside->stderr_text().find("tunnel peer connected"), std::string::npos);
     EXPECT_TRUE(relaying_to(identity.endpoint_id)) << relay->stdout_text();
+}
+
+// Two daemons that reach each other directly and both have a tunnel endpoint: the hello names
+// the endpoint, the dialler dials it as well, and the tunnel link takes the direct link's place.
+TEST_F(TunnelE2e, APeerLinkedDirectlyMovesToTheTunnelItsHelloNames) {
+    TunnelIdentity a_identity, b_identity;
+    inside = start_inside("b", b_identity, Uuid::new_v4().to_string(), "peer_port = 19402\n");
+    second_inside = start_inside("a", a_identity, Uuid::new_v4().to_string(),
+                                 "peer_port = 19401\npeers = [\"127.0.0.1:19402\"]\n");
+    ASSERT_FALSE(HasFailure());
+    // Whichever side upgrades first closes the direct link, which the other may see end before
+    // its own upgrade: it then registers the tunnel link as a new one.
+    auto on_tunnel = [](const VelkdProcess& p) {
+        const std::regex link(R"((peer link upgraded to Velk Tunnel|connected to peer \((in|out)bound\)) peer=\S+ addr=tunnel:)");
+        return wait_until([&] { return std::regex_search(p.stderr_text(), link); }, 60s);
+    };
+    EXPECT_TRUE(on_tunnel(*second_inside));
+    EXPECT_TRUE(on_tunnel(*inside));
+    EXPECT_NE(second_inside->stderr_text().find("connected to peer (outbound)"), std::string::npos);
 }
 
 }  // namespace
