@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <optional>
 #include <regex>
 
 #include "support/test_support.hpp"
@@ -35,10 +37,14 @@ protected:
         return std::make_unique<WsTestClient>(daemon_->port(), kToken, name, name == "slow" ? 4096 : 0);
     }
 
-    // Creates a shell session through `c` and returns its id (from c's session_created push).
-    std::string new_shell(WsTestClient& c, const std::string& name) {
-        c.send_text(R"({"type":"new_session","working_dir":")" + dir_->path().string() +
-                    R"(","mode":"pty","name":")" + name + R"(","command":"/bin/sh"})");
+    // Creates a shell session through `c` (in `project`'s folder when given) and returns its id
+    // (from c's session_created push).
+    std::string new_shell(WsTestClient& c, const std::string& name,
+                          const std::optional<std::pair<std::string, std::filesystem::path>>& project = {}) {
+        const auto dir = project ? project->second : dir_->path();
+        const std::string in_project = project ? R"(,"project_id":")" + project->first + "\"" : "";
+        c.send_text(R"({"type":"new_session","working_dir":")" + dir.string() + R"(","mode":"pty","name":")" + name +
+                    R"(","command":"/bin/sh")" + in_project + "}");
         auto created = c.next_of_type("session_created", std::chrono::seconds(60));
         EXPECT_TRUE(created) << "no session_created";
         if (!created) return {};
@@ -297,11 +303,8 @@ TEST_F(SessionE2e, TypingMarksTheSessionsProjectActiveOnceIn30Seconds) {
     ASSERT_TRUE(created);
     const auto project_id = json_field(created->substr(created->find("\"project\"")), "id");
     ASSERT_TRUE(project_id);
-    a->send_text(R"({"type":"new_session","working_dir":")" + work.string() + R"(","mode":"pty","name":"typed",)"
-                 R"("command":"/bin/sh","project_id":")" + *project_id + R"("})");
-    auto session = a->next_of_type("session_created", std::chrono::seconds(60));
-    ASSERT_TRUE(session);
-    const auto id = session->substr(session->find("\"id\":\"") + 6, 36);
+    const auto id = new_shell(*a, "typed", std::make_pair(*project_id, work));
+    ASSERT_FALSE(id.empty());
     subscribe(*a, id, 0);
     claim(*a, id);
 
