@@ -52,6 +52,22 @@ std::string trim_unicode(const std::string& s) {
     return s.substr(start, end - start);
 }
 
+// Stores what the registry holds of `id` when the row is written (removes the row when it holds
+// nothing), under one lock: of two racing stores the later one writes the newer record.
+void store_registered(db::Database& db, const ProjectRegistry& registry, std::mutex& mutex, const Uuid& id,
+                      const char* failure_message) {
+    std::lock_guard lock(mutex);
+    const auto current = registry.find(id);
+    try {
+        if (current)
+            save_project(db, *current);
+        else
+            db::db_delete_project(db, id);
+    } catch (const std::exception& e) {
+        log::warn(kTarget, failure_message, {{"project_id", id.to_string()}, {"error", e.what()}});
+    }
+}
+
 }  // namespace
 
 ProjectService::ProjectService(std::shared_ptr<ProjectRegistry> registry, std::shared_ptr<db::Database> database,
@@ -66,15 +82,6 @@ void ProjectService::restore() {
     auto projects = load_projects(*database_);
     log::info(kTarget, "restored projects", {{"count", projects.size()}});
     registry_->restore(std::move(projects));
-}
-
-void ProjectService::persist(const wire::Project& project, const char* failure_message) {
-    if (!database_) return;
-    try {
-        save_project(*database_, project);
-    } catch (const std::exception& e) {
-        log::warn(kTarget, failure_message, {{"project_id", project.id.to_string()}, {"error", e.what()}});
-    }
 }
 
 asio::awaitable<void> ProjectService::replicate(wire::StateMutation change) {
@@ -108,19 +115,8 @@ std::optional<wire::Project> ProjectService::settle(const Uuid& id, std::optiona
 asio::awaitable<std::optional<wire::Project>> ProjectService::follow(Uuid id, std::optional<wire::Project> own) {
     auto settled = settle(id, std::move(own));
     if (!database_) co_return settled;
-    // The row takes what the registry holds when the job runs, so of two racing stores the later
-    // one writes the newer record.
     auto job = [db = database_, registry = registry_, mutex = store_mutex_, id] {
-        std::lock_guard lock(*mutex);
-        const auto current = registry->find(id);
-        try {
-            if (current)
-                save_project(*db, *current);
-            else
-                db::db_delete_project(*db, id);
-        } catch (const std::exception& e) {
-            log::warn(kTarget, "failed to persist project", {{"project_id", id.to_string()}, {"error", e.what()}});
-        }
+        store_registered(*db, *registry, *mutex, id, "failed to persist project");
     };
     co_await run_blocking(std::move(job));
     co_return settled;
@@ -298,7 +294,7 @@ std::optional<wire::ServerMessage> ProjectService::touch_project_last_active(con
     if (!project) return std::nullopt;
     auto touched = registry_->set_last_active(project->id, now);
     if (!touched) return std::nullopt;
-    persist(*touched, "failed to persist project last_active");
+    if (database_) store_registered(*database_, *registry_, *store_mutex_, touched->id, "failed to persist project last_active");
     return wire::ServerMessage(sm::ProjectUpdated{std::move(*touched)});
 }
 

@@ -51,7 +51,6 @@ public:
 
 private:
     bool is_orphan(const wire::Project& project) const;
-    void persist(const wire::Project& project, const char* failure_message);
     // The live local session's project when its last activity is 30 seconds old or more.
     std::optional<wire::Project> project_to_touch(const Uuid& session_id, SystemTime now);
     // Sends a change made here to the other nodes (nothing outside a cluster).
