@@ -15,8 +15,6 @@ std::chrono::seconds ReconnectBackoff::next(std::chrono::seconds cap) {
     return reconnect_mode_ ? std::chrono::seconds{0} : wait;
 }
 
-bool is_tunnel_address(std::string_view addr) { return addr.starts_with("tunnel:"); }
-
 bool linked_elsewhere(std::string_view addr, const std::optional<std::string>& link_addr) {
     if (!link_addr) return false;
     return !is_tunnel_address(addr) || is_tunnel_address(*link_addr);

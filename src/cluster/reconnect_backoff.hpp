@@ -49,8 +49,9 @@ private:
 // How often a loop whose peer is linked another way looks again.
 inline constexpr std::chrono::seconds kLinkedElsewhereRecheck{10};
 
-// "tunnel:" and the peer's endpoint id.
-bool is_tunnel_address(std::string_view addr);
+// A peer reached through the tunnel is addressed as this prefix and its endpoint id.
+inline constexpr std::string_view kTunnelPrefix = "tunnel:";
+inline bool is_tunnel_address(std::string_view addr) { return addr.starts_with(kTunnelPrefix); }
 
 // Whether the loop of `addr` finds its peer linked already, given the address of the link
 // registered under the peer's node id (none without one). A tunnel loop counts only a tunnel

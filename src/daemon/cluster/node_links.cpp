@@ -23,7 +23,6 @@ namespace pm = wire::peer_message;
 namespace {
 
 constexpr auto kConnectedPoll = std::chrono::seconds(5);
-constexpr std::string_view kTunnelPrefix = "tunnel:";
 // Refusals of our token by one address that count as persistent.
 constexpr std::uint32_t kPersistentRejections = 3;
 

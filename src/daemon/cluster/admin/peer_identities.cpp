@@ -2,14 +2,13 @@
 
 #include <algorithm>
 
+#include "cluster/reconnect_backoff.hpp"
 #include "daemon/cluster/admin/admin_node.hpp"
 #include "daemon/config/daemon_config.hpp"
 
 namespace velk::cluster::admin {
 
 namespace {
-
-constexpr std::string_view kTunnelPrefix = "tunnel:";
 
 bool holds(const PeerEntry& entry, const std::string& address) {
     return std::find(entry.addresses.begin(), entry.addresses.end(), address) != entry.addresses.end();
@@ -80,7 +79,7 @@ wire::NodeInfo remembered_peer_info(const PeerEntry& entry) {
     info.display_name = entry.name;
     info.role = wire::NodeRole::Leader;
     auto direct = std::find_if(entry.addresses.begin(), entry.addresses.end(),
-                               [](const std::string& a) { return !a.starts_with(kTunnelPrefix); });
+                               [](const std::string& a) { return !is_tunnel_address(a); });
     if (direct != entry.addresses.end())
         info.address = *direct;
     else if (!entry.addresses.empty())
@@ -89,7 +88,7 @@ wire::NodeInfo remembered_peer_info(const PeerEntry& entry) {
     info.connected = false;
     info.addresses = entry.addresses;
     auto tunnel = std::find_if(entry.addresses.begin(), entry.addresses.end(),
-                               [](const std::string& a) { return a.starts_with(kTunnelPrefix); });
+                               [](const std::string& a) { return is_tunnel_address(a); });
     if (tunnel != entry.addresses.end()) info.tunnel_endpoint_id = tunnel->substr(kTunnelPrefix.size());
     return info;
 }
