@@ -65,8 +65,11 @@ protected:
 
     void start_daemon(const std::string& user) {
         VelkdProcess::Options options;
+        // The run-as user runs the agent: a copy in this reachable folder, not the checkout's.
+        const auto agent = dir_->path() / "stand-in-agent";
+        if (!fs::exists(agent)) fs::copy_file(kStandIn, agent);
         options.extra_config = "token = \"" + kToken + "\"\ndefault_session_user = " + quoted(user) +
-                               "\n[agents.claude]\nbin = " + quoted(kStandIn) + "\n";
+                               "\n[agents.claude]\nbin = " + quoted(agent.string()) + "\n";
         daemon_ = std::make_unique<VelkdProcess>(dir_->path(), options);
         daemon_->start();
         ASSERT_TRUE(daemon_->wait_healthy());

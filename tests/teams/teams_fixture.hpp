@@ -60,7 +60,8 @@ protected:
         dir_ = std::make_unique<TempDir>();
         log_path_ = dir_->path() / "standin.log";
         fs::create_directories(dir_->path() / "bin");
-        fs::create_symlink(kStandIn, dir_->path() / "bin" / "claude");
+        // A copy, not a link: a run-as user must reach it even where the checkout is private.
+        fs::copy_file(kStandIn, dir_->path() / "bin" / "claude");
         repo_ = dir_->path() / "repo";
         fs::create_directories(repo_);
         init_repo(repo_);
