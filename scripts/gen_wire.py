@@ -442,7 +442,7 @@ class Gen:
                 out.append("bool write_fields(std::string& out, const %s& v, bool first);" % d.name)
             if isinstance(d, (Record, Enum, Union)):
                 n = d.name
-                out.append("void read(const json::Value& v, %s& out);" % n)
+                out.append("void read(const json::Node& v, %s& out);" % n)
                 out.append("void write(std::string& out, const %s& v);" % n)
                 out.append("void debug(std::string& out, const %s& v);" % n)
             if isinstance(d, Union):
@@ -465,7 +465,7 @@ class Gen:
         plain = [f for f in fields if not f.flatten]
         out.append("    if (p.array) {")
         if flat:
-            out.append('        codec::invalid_type(json::Value::array(), %s);' % cstr(s.expecting))
+            out.append('        codec::invalid_type(json::Node::array(nullptr, 0), %s);' % cstr(s.expecting))
         else:
             n = len(fields)
             exp = cstr("%s with %s" % (s.expecting, plural(n)))
@@ -483,9 +483,9 @@ class Gen:
         if plain:
             out.append("    bool seen[%d] = {};" % len(plain))
         if flat:
-            out.append("    json::Value::Object rest;")
+            out.append("    std::vector<json::NodeMember> rest;")
         out.append("    for (std::size_t i = 0; i < p.member_count; ++i) {")
-        out.append("        const json::Member& m = p.members[i];")
+        out.append("        const json::NodeMember& m = p.members[i];")
         out.append("        if (&m == p.skip) continue;")
         out.append("        const std::string_view key = m.key;")
         # Names are told apart by their length first: one jump instead of a comparison per field.
@@ -654,7 +654,7 @@ def emit_request_annotations(u, out):
 def emit_container_decls(g, types, out):
     for t in types:
         cpp = t.cpp(g.decls)
-        out.append("void read(const json::Value& v, %s& out);" % cpp)
+        out.append("void read(const json::Node& v, %s& out);" % cpp)
         out.append("void write(std::string& out, const %s& v);" % cpp)
         out.append("void debug(std::string& out, const %s& v);" % cpp)
 
@@ -665,7 +665,7 @@ def emit_container_defs(g, t):
     cpp = t.cpp(g.decls)
     inner = t.inner.cpp(g.decls)
     k = t.kind
-    lines = ["// %s" % cpp, "void read(const json::Value& v, %s& out) {" % cpp]
+    lines = ["// %s" % cpp, "void read(const json::Node& v, %s& out) {" % cpp]
     if k == "opt":
         lines += ["    if (v.is_null()) {", "        out.reset();", "        return;", "    }",
                   "    %s value{};" % inner, "    read(v, value);", "    out = std::move(value);"]
@@ -677,9 +677,9 @@ def emit_container_defs(g, t):
         lines += ['    if (v.kind() != json::Kind::Object) codec::invalid_type(v, "a map");',
                   "    out.clear();", "    for (const auto& m : v.as_object()) {"]
         if k == "uuidmap":
-            lines += ["        Uuid key;", "        read(json::Value::string(m.key), key);"]
+            lines += ["        Uuid key;", "        read(json::Node::string(m.key), key);"]
         lines += ["        %s value{};" % inner, "        read(m.value, value);",
-                  "        out.insert_or_assign(%s, std::move(value));" % ("key" if k == "uuidmap" else "m.key"),
+                  "        out.insert_or_assign(%s, std::move(value));" % ("key" if k == "uuidmap" else "std::string(m.key)"),
                   "    }"]
     lines.append("}")
     lines.append("void write(std::string& out, const %s& v) {" % cpp)
@@ -850,7 +850,7 @@ def emit_sources(g, f, ds, containers, result):
             lines.append("}  // namespace")
             lines.append("std::string_view wire_name(%s v) { return %s_names[static_cast<std::size_t>(v)]; }" % (n, n))
             lines.append("std::string_view variant_name(%s v) { return %s_variants[static_cast<std::size_t>(v)]; }" % (n, n))
-            lines.append("void read(const json::Value& v, %s& out) { out = static_cast<%s>(codec::read_plain_enum(v, %s_set)); }" % (n, n, n))
+            lines.append("void read(const json::Node& v, %s& out) { out = static_cast<%s>(codec::read_plain_enum(v, %s_set)); }" % (n, n, n))
             lines.append("void write(std::string& out, const %s& v) { json::write_string(out, wire_name(v)); }" % n)
             lines.append("void debug(std::string& out, const %s& v) { out += variant_name(v); }" % n)
             types.append(lines)
@@ -859,7 +859,7 @@ def emit_sources(g, f, ds, containers, result):
             lines.append("void read_fields(const codec::Payload& p, %s& out) {" % d.name)
             g.emit_field_reads(d.name, d.struct, lines)
             lines.append("}")
-            lines.append("void read(const json::Value& v, %s& out) {" % d.name)
+            lines.append("void read(const json::Node& v, %s& out) {" % d.name)
             lines.append("    read_fields(codec::record_payload(v, %s), out);" % cstr(d.struct.expecting))
             lines.append("}")
             g.struct_writer(d, d.struct, d.name, lines, "")
@@ -952,13 +952,13 @@ def emit_union(g, u, type_items, debug_items, detail, items):
     lines.append('    json::fail("unknown variant");')
     lines.append("}")
     if u.external:
-        lines.append("void read(const json::Value& v, %s& out) {" % n)
+        lines.append("void read(const json::Node& v, %s& out) {" % n)
         lines.append("    codec::External e = codec::split_external(v, %s_tags);" % sn)
         lines.append("    codec::Payload p = codec::external_struct_payload(e);")
         lines.append("    out = %s_from_payload(e.kind, p);" % sn)
         lines.append("}")
     else:
-        lines.append("void read(const json::Value& v, %s& out) {" % n)
+        lines.append("void read(const json::Node& v, %s& out) {" % n)
         lines.append("    codec::Tagged t = codec::split_internal(v, %s_tags);" % sn)
         lines.append("    out = %s_from_payload(t.kind, t.payload);" % sn)
         lines.append("}")

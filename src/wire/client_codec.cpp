@@ -1,5 +1,4 @@
 #include "wire/messages.hpp"
-#include "wire/runtime/consume.hpp"
 #include "wire/runtime/tagged.hpp"
 
 namespace velk::wire {
@@ -16,11 +15,10 @@ std::string serialize_client_message(const ClientMessage& m) {
 }
 
 ClientMessage deserialize_client_message(std::string_view text) {
-    json::Reader r(text);
-    codec::Buffered b = codec::read_internal(r, client_message_tags);
-    // The tree is ours and read once: its strings move into the message.
-    codec::ConsumeTree consume;
-    ClientMessage m = client_message_from_payload(b.kind, b.payload());
+    json::Arena arena;
+    json::Reader r(text, arena);
+    codec::Buffered b = codec::read_internal(r, arena, client_message_tags);
+    ClientMessage m = client_message_from_payload(b.kind, b.payload);
     r.end();
     return m;
 }

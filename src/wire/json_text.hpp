@@ -13,9 +13,9 @@ namespace velk::wire {
 // their position, failures of T's reader do not.
 template <typename T>
 T from_json_text(std::string_view text) {
-    json::Value v = json::parse(text);
+    json::Arena arena;
     T out{};
-    read(v, out);
+    read(json::parse(text, arena), out);
     return out;
 }
 

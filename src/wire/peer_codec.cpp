@@ -1,6 +1,5 @@
 #include "wire/json/reader.hpp"
 #include "wire/messages.hpp"
-#include "wire/runtime/consume.hpp"
 #include "wire/runtime/tagged.hpp"
 
 namespace velk::wire {
@@ -17,11 +16,10 @@ std::string serialize_peer_message(const PeerMessage& m) {
 }
 
 PeerMessage deserialize_peer_message(std::string_view text) {
-    json::Reader r(text);
-    codec::Buffered b = codec::read_internal(r, peer_message_tags);
-    // The tree is ours and read once: its strings move into the message.
-    codec::ConsumeTree consume;
-    PeerMessage m = peer_message_from_payload(b.kind, b.payload());
+    json::Arena arena;
+    json::Reader r(text, arena);
+    codec::Buffered b = codec::read_internal(r, arena, peer_message_tags);
+    PeerMessage m = peer_message_from_payload(b.kind, b.payload);
     r.end();
     return m;
 }
@@ -46,8 +44,10 @@ StateMutation deserialize_state_mutation(const json::Value& v) {
 }
 
 StateMutation deserialize_state_mutation(std::string_view text) {
-    json::Value v = json::parse(text);
-    return deserialize_state_mutation(v);
+    json::Arena arena;
+    StateMutation m;
+    read(json::parse(text, arena), m);
+    return m;
 }
 
 int match_state_mutation_variant_name(std::string_view name) {

@@ -1,5 +1,4 @@
 #include "wire/messages.hpp"
-#include "wire/runtime/consume.hpp"
 #include "wire/runtime/tagged.hpp"
 
 namespace velk::wire {
@@ -16,11 +15,10 @@ std::string serialize_server_message(const ServerMessage& m) {
 }
 
 ServerMessage deserialize_server_message(std::string_view text) {
-    json::Reader r(text);
-    codec::Buffered b = codec::read_internal(r, server_message_tags);
-    // The tree is ours and read once: its strings move into the message.
-    codec::ConsumeTree consume;
-    ServerMessage m = server_message_from_payload(b.kind, b.payload());
+    json::Arena arena;
+    json::Reader r(text, arena);
+    codec::Buffered b = codec::read_internal(r, arena, server_message_tags);
+    ServerMessage m = server_message_from_payload(b.kind, b.payload);
     r.end();
     return m;
 }
@@ -43,7 +41,8 @@ std::string serialize_server_message_list(const std::vector<ServerMessage>& mess
 }
 
 std::vector<ServerMessage> deserialize_server_message_list(std::string_view text) {
-    json::Reader r(text);
+    json::Arena arena;
+    json::Reader r(text, arena);
     auto peek = r.parse_whitespace();
     if (!peek) r.peek_error(json::Syntax::EofWhileParsingValue);
     if (*peek != '[') r.fail_invalid_type("a sequence");
@@ -53,9 +52,8 @@ std::vector<ServerMessage> deserialize_server_message_list(std::string_view text
     try {
         bool first = true;
         while (r.seq_next(first)) {
-            codec::Buffered b = codec::read_internal(r, server_message_tags);
-            codec::ConsumeTree consume;
-            out.push_back(server_message_from_payload(b.kind, b.payload()));
+            codec::Buffered b = codec::read_internal(r, arena, server_message_tags);
+            out.push_back(server_message_from_payload(b.kind, b.payload));
         }
     } catch (const json::DecodeError& e) {
         if (e.positioned()) throw;

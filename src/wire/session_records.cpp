@@ -9,8 +9,9 @@
 namespace velk::wire {
 
 TerminalKind parse_terminal_kind_text(std::string_view text) {
-    const json::Value v = json::parse(text);
-    auto require_string_tag = [](const json::Value& tag) {
+    json::Arena arena;
+    const json::Node v = json::parse(text, arena);
+    auto require_string_tag = [](const json::Node& tag) {
         if (tag.kind() != json::Kind::String) codec::invalid_type(tag, "variant identifier");
     };
     if (v.kind() == json::Kind::Object) {
@@ -42,7 +43,8 @@ std::string connected_client_peer(std::string_view address, std::uint16_t port, 
 }
 
 std::vector<ProcessInfo> parse_process_listing(std::string_view text) {
-    const json::Value v = json::parse(text);
+    json::Arena arena;
+    const json::Node v = json::parse(text, arena);
     std::vector<ProcessInfo> out;
     if (v.kind() == json::Kind::Array) read(v, out);
     else read(v, out.emplace_back());

@@ -1,7 +1,9 @@
 // The envelope rules: tag search, buffering, fallback, array form, positions, aliases, debug text.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "wire/messages.hpp"
 
@@ -217,6 +219,29 @@ TEST(PeerEnvelope, ForwardMutationForms) {
     StateMutation m = deserialize_state_mutation(std::string_view(R"({"SessionRemoved":{"session_id":")" + kId + R"("}})"));
     EXPECT_EQ(debug_text(m), "SessionRemoved { session_id: " + kId + " }");
     EXPECT_EQ(serialize_state_mutation(m), R"({"SessionRemoved":{"session_id":")" + kId + R"("}})");
+}
+
+TEST(ClientEnvelope, DecodedMessagesOwnWhatTheyRead) {
+    // More elements and escaped text than the memory a decode keeps for the next one; the text
+    // is overwritten before the message is looked at, and another message is decoded in between.
+    const std::string big(3 << 20, 'x');
+    std::string text = R"({"type":"new_session","working_dir":"/w","mode":"pty","name":"a\"b\u00e9","arguments":[")" +
+                       big + R"(\n")";
+    for (int i = 0; i < 100000; ++i) text += R"(,"-l")";
+    text += R"(],"tags":["plain","t\u00e9"],"unknown":{"x":[1,"y"]}})";
+    ClientMessage m = deserialize_client_message(text);
+    std::fill(text.begin(), text.end(), ' ');
+    ClientMessage other = deserialize_client_message(R"({"type":"send_input","session_id":")" + kId + R"(","input":"zz"})");
+    EXPECT_EQ(other.get_if<client_message::SendInput>()->input, "zz");
+
+    const auto& s = *m.get_if<client_message::NewSession>();
+    EXPECT_EQ(s.working_dir, "/w");
+    EXPECT_EQ(s.name, "a\"b\u00e9");
+    ASSERT_TRUE(s.arguments.has_value());
+    ASSERT_EQ(s.arguments->size(), 100001u);
+    EXPECT_EQ(s.arguments->front(), big + "\n");
+    EXPECT_EQ(std::count(s.arguments->begin(), s.arguments->end(), "-l"), 100000);
+    EXPECT_EQ(s.tags, (std::vector<std::string>{"plain", "t\u00e9"}));
 }
 
 TEST(DebugText, MasksCredentialsAndCutsTheLabel) {

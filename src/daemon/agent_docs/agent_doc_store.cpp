@@ -33,7 +33,8 @@ std::string targets_json(const std::vector<wire::AgentDocTarget>& targets) {
 }
 
 std::vector<wire::AgentDocTarget> parse_targets(const std::string& text) {
-    json::Value v = json::parse(text);
+    json::Arena arena;
+    const json::Node v = json::parse(text, arena);
     if (v.kind() != json::Kind::Array) throw Error("not an array");
     std::vector<wire::AgentDocTarget> out;
     for (const auto& item : v.as_array()) {

@@ -61,11 +61,11 @@ void pretty(std::string& out, const json::Value& v, int depth) {
     }
 }
 
-wire::ClusterPreferences read_preferences(const json::Value& v) {
+wire::ClusterPreferences read_preferences(const json::Node& v) {
     wire::ClusterPreferences prefs;
     auto payload = wire::codec::record_payload(v, "struct ClusterPreferences");
     bool seen_values = false, seen_updated = false;
-    auto read_field = [&](std::size_t index, const json::Value& value) {
+    auto read_field = [&](std::size_t index, const json::Node& value) {
         if (index == 0) {
             wire::read(value, prefs.values);
         } else {
@@ -139,7 +139,10 @@ wire::ClusterPreferences load_cluster_preferences(const fs::path& dir) {
         throw Error::with_context("reading " + path.string(), e);
     }
     if (text.find_first_not_of(" \t\r\n") == std::string::npos) return {};
-    return with_context("parsing " + path.string(), [&] { return read_preferences(json::parse(text)); });
+    return with_context("parsing " + path.string(), [&] {
+        json::Arena arena;
+        return read_preferences(json::parse(text, arena));
+    });
 }
 
 void save_cluster_preferences(const wire::ClusterPreferences& preferences) {

@@ -36,7 +36,8 @@ wire::Project from_row(db::ProjectRow row) {
     p.updated_at = row.updated_at;
     p.node_id = row.node_id;
     try {
-        wire::read(json::parse(row.run_as_users), p.run_as_users);
+        json::Arena arena;
+        wire::read(json::parse(row.run_as_users, arena), p.run_as_users);
     } catch (const std::exception& e) {
         log::warn("velk_daemon::projects", "ignoring unreadable run_as_users of project",
                   {{"project_id", p.id.to_string()}, {"error", e.what()}});

@@ -108,7 +108,8 @@ wire::SessionInfo from_session_row(const db::SessionRow& row) {
     info.project_id = row.project_id;
     if (row.kind) {
         try {
-            wire::read(json::parse(*row.kind), info.kind);
+            json::Arena arena;
+            wire::read(json::parse(*row.kind, arena), info.kind);
         } catch (const std::exception&) {
             info.kind = wire::TerminalKind(wire::TerminalKindKind::Claude);
         }

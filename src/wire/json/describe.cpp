@@ -80,7 +80,7 @@ void append_debug_quoted(std::string& out, std::string_view text) {
     out += '"';
 }
 
-std::string describe(const Value& v) {
+std::string describe(const Node& v) {
     std::string out;
     switch (v.kind()) {
     case Kind::Null: out = "null"; break;

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "wire/json/value.hpp"
+#include "wire/json/node.hpp"
 
 namespace velk::json {
 
@@ -12,6 +12,6 @@ namespace velk::json {
 void append_debug_quoted(std::string& out, std::string_view text);
 
 // "boolean `true`", "integer `7`", "floating point `1.5`", "string \"x\"", "null", "sequence", "map".
-std::string describe(const Value& v);
+std::string describe(const Node& v);
 
 }  // namespace velk::json

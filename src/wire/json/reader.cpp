@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 
 #include "wire/json/describe.hpp"
 #include "util/utf8.hpp"
@@ -43,11 +42,16 @@ std::string_view syntax_text(Syntax s) {
     return "";
 }
 
-Value parse(std::string_view text) {
-    Reader r(text);
-    Value v = r.parse_value();
+Node parse(std::string_view text, Arena& arena) {
+    Reader r(text, arena);
+    Node n = r.parse_value();
     r.end();
-    return v;
+    return n;
+}
+
+Value parse(std::string_view text) {
+    Arena arena;
+    return to_value(parse(text, arena));
 }
 
 std::string Reader::position_text(std::size_t index) const {
@@ -102,19 +106,19 @@ void Reader::parse_ident(std::string_view rest) {
     }
 }
 
-Value Reader::parse_value() {
+Node Reader::parse_value() {
     auto peek = skip_whitespace(text_, pos_);
     if (!peek) peek_error(Syntax::EofWhileParsingValue);
     switch (*peek) {
-    case 'n': eat(); parse_ident("ull"); return Value();
-    case 't': eat(); parse_ident("rue"); return Value::boolean(true);
-    case 'f': eat(); parse_ident("alse"); return Value::boolean(false);
+    case 'n': eat(); parse_ident("ull"); return Node();
+    case 't': eat(); parse_ident("rue"); return Node::boolean(true);
+    case 'f': eat(); parse_ident("alse"); return Node::boolean(false);
     case '-': eat(); return parse_number(false);
-    case '"': eat(); return Value::string(parse_string_body());
+    case '"': eat(); return Node::string(parse_string_body());
     case '[': {
         enter();
         eat();
-        Value v = parse_array_body();
+        Node v = parse_array_body();
         leave();
         end_seq();
         return v;
@@ -122,7 +126,7 @@ Value Reader::parse_value() {
     case '{': {
         enter();
         eat();
-        Value v = parse_object_body();
+        Node v = parse_object_body();
         leave();
         end_map();
         return v;
@@ -179,7 +183,7 @@ constexpr auto string_stops = [] {
 }
 }  // namespace
 
-bool Reader::map_next_key(bool& first, std::string& key) {
+bool Reader::map_next_key(bool& first, std::string_view& key) {
     auto peek = skip_whitespace(text_, pos_);
     if (!peek) peek_error(Syntax::EofWhileParsingObject);
     if (*peek == '}') return false;
@@ -195,12 +199,11 @@ bool Reader::map_next_key(bool& first, std::string& key) {
     if (*peek == '}') peek_error(Syntax::TrailingComma);
     if (*peek != '"') peek_error(Syntax::KeyMustBeAString);
     eat();
-    // A plain ASCII key (nearly all of them) is copied straight into `key`'s own buffer.
+    // A plain ASCII key (nearly all of them) is found without the general string reader.
     const auto* bytes = reinterpret_cast<const unsigned char*>(text_.data());
     const std::size_t i = plain_ascii_end(bytes, pos_, text_.size());
     if (i < text_.size() && bytes[i] == '"') {
-        key.clear();
-        key.append(text_.data() + pos_, i - pos_);
+        key = text_.substr(pos_, i - pos_);
         pos_ = i + 1;
     } else {
         key = parse_string_body();
@@ -211,7 +214,7 @@ bool Reader::map_next_key(bool& first, std::string& key) {
 namespace {
 
 // Members and elements of the objects and arrays being read, on one stack per thread, so each
-// container is allocated once at its final size instead of growing member by member.
+// container goes to the arena once at its final size.
 template <typename T>
 std::vector<T>& scratch() {
     thread_local std::vector<T> stack;
@@ -229,11 +232,8 @@ public:
         if (base_ == 0 && stack_.capacity() > kKeep) std::vector<T>().swap(stack_);
     }
     std::vector<T>& stack() { return stack_; }
-    // One allocation of the final size, the elements moved in.
-    std::vector<T> take() {
-        return std::vector<T>(std::make_move_iterator(stack_.begin() + static_cast<std::ptrdiff_t>(base_)),
-                              std::make_move_iterator(stack_.end()));
-    }
+    std::size_t size() const { return stack_.size() - base_; }
+    const T* take(Arena& arena) { return arena.copy(stack_.data() + base_, size()); }
 
 private:
     static constexpr std::size_t kKeep = 4096;
@@ -243,34 +243,26 @@ private:
 
 }  // namespace
 
-Value Reader::parse_array_body() {
-    ScratchFrame<Value> frame;
+Node Reader::parse_array_body() {
+    ScratchFrame<Node> frame;
     bool first = true;
     while (seq_next(first)) {
-        Value v = parse_value();
-        frame.stack().push_back(std::move(v));
+        Node v = parse_value();
+        frame.stack().push_back(v);
     }
-    return Value::array(frame.take());
+    return Node::array(frame.take(arena_), frame.size());
 }
 
-Value Reader::parse_object_body() {
-    ScratchFrame<Member> frame;
-    auto& stack = frame.stack();
+Node Reader::parse_object_body() {
+    ScratchFrame<NodeMember> frame;
     bool first = true;
-    for (;;) {
-        // The key is read in place; the stack may move while the value is read, so it is
-        // addressed by index afterwards.
-        const std::size_t at = stack.size();
-        stack.emplace_back();
-        if (!map_next_key(first, stack.back().key)) {
-            stack.pop_back();
-            break;
-        }
+    std::string_view key;
+    while (map_next_key(first, key)) {
         parse_object_colon();
-        Value v = parse_value();
-        stack[at].value = std::move(v);
+        Node v = parse_value();
+        frame.stack().push_back(NodeMember{key, v});
     }
-    return Value::object(frame.take());
+    return Node::object(frame.take(arena_), frame.size());
 }
 
 void Reader::fail_here(std::string message) const {
@@ -316,7 +308,7 @@ void Reader::end() {
     if (skip_whitespace(text_, pos_)) peek_error(Syntax::TrailingCharacters);
 }
 
-Value Reader::parse_number(bool positive) {
+Node Reader::parse_number(bool positive) {
     const std::size_t start = positive ? pos_ : pos_ - 1;
     if (pos_ >= text_.size()) error(Syntax::EofWhileParsingValue);
     char c = text_[pos_++];
@@ -354,11 +346,11 @@ Value Reader::parse_number(bool positive) {
         std::uint64_t magnitude = 0;
         auto r = std::from_chars(digits, last, magnitude);
         if (r.ec == std::errc()) {
-            if (positive) return Value::u64(magnitude);
-            if (magnitude == 0) return Value::f64(-0.0);
+            if (positive) return Node::u64(magnitude);
+            if (magnitude == 0) return Node::f64(-0.0);
             if (magnitude <= (std::uint64_t{1} << 63))
-                return Value::i64(static_cast<std::int64_t>(0 - magnitude));
-            return Value::f64(-static_cast<double>(magnitude));
+                return Node::i64(static_cast<std::int64_t>(0 - magnitude));
+            return Node::f64(-static_cast<double>(magnitude));
         }
         // Too long for 64 bits: read as a float, as the protocol's reader does.
     }
@@ -371,7 +363,7 @@ Value Reader::parse_number(bool positive) {
         if (std::isinf(approx)) error(Syntax::NumberOutOfRange);
         v = positive ? 0.0 : -0.0;
     }
-    return Value::f64(v);
+    return Node::f64(v);
 }
 
 std::uint16_t Reader::decode_hex_escape() {
@@ -448,8 +440,10 @@ void Reader::parse_escape(std::string& out) {
     push_utf8(out, ((static_cast<std::uint32_t>(n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
 }
 
-std::string Reader::parse_string_body() {
-    std::string out;
+std::string_view Reader::parse_string_body() {
+    std::string& out = unescaped_;
+    out.clear();
+    bool escaped = false;
     std::size_t start = pos_;
     unsigned char seen = 0;
     const std::size_t n = text_.size();
@@ -465,13 +459,18 @@ std::string Reader::parse_string_body() {
         if (i >= n) error(Syntax::EofWhileParsingString);
         const char c = text_[i];
         if (c == '"') {
-            if (out.empty()) out.assign(text_.data() + start, i - start);
-            else out.append(text_.data() + start, i - start);
             pos_ = i + 1;
+            if (!escaped) {
+                const std::string_view plain = text_.substr(start, i - start);
+                if ((seen & 0x80) && !is_valid_utf8(plain)) error(Syntax::InvalidUnicodeCodePoint);
+                return plain;
+            }
+            out.append(text_.data() + start, i - start);
             if ((seen & 0x80) && !is_valid_utf8(out)) error(Syntax::InvalidUnicodeCodePoint);
-            return out;
+            return arena_.copy(std::string_view(out));
         }
         if (c == '\\') {
+            escaped = true;
             out.append(text_.data() + start, i - start);
             pos_ = i + 1;
             parse_escape(out);
@@ -483,7 +482,7 @@ std::string Reader::parse_string_body() {
     }
 }
 
-std::string Reader::parse_identifier(std::string_view expected) {
+std::string_view Reader::parse_identifier(std::string_view expected) {
     auto peek = skip_whitespace(text_, pos_);
     if (!peek) peek_error(Syntax::EofWhileParsingValue);
     if (*peek != '"') fail_invalid_type(expected);
@@ -500,7 +499,7 @@ void Reader::fail_invalid_type(std::string_view expected) {
     case 't': eat(); parse_ident("rue"); found = "boolean `true`"; break;
     case 'f': eat(); parse_ident("alse"); found = "boolean `false`"; break;
     case '-': eat(); found = describe(parse_number(false)); break;
-    case '"': eat(); found = describe(Value::string(parse_string_body())); break;
+    case '"': eat(); found = describe(Node::string(parse_string_body())); break;
     case '[': found = "sequence"; break;
     case '{': found = "map"; break;
     default:

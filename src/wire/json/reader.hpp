@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "wire/json/error.hpp"
+#include "wire/json/node.hpp"
 #include "wire/json/value.hpp"
 
 namespace velk::json {
@@ -40,11 +41,14 @@ std::string_view syntax_text(Syntax s);
 
 // Parses one complete text into a Value (whitespace around it allowed).
 Value parse(std::string_view text);
+// The same into a tree that lives in `arena` and `text`.
+Node parse(std::string_view text, Arena& arena);
 
 // Low-level reader; the envelope decoders drive it directly to buffer members around the tag.
+// What it reads lives in `arena` or in `text`.
 class Reader {
 public:
-    explicit Reader(std::string_view text) : text_(text) {}
+    Reader(std::string_view text, Arena& arena) : text_(text), arena_(arena) {}
 
     // Skips whitespace; the next byte or nothing at the end.
     std::optional<char> parse_whitespace();
@@ -55,16 +59,16 @@ public:
     std::size_t index() const { return pos_; }
 
     // A whole value (arrays and objects count against the nesting limit).
-    Value parse_value();
+    Node parse_value();
     // The string after its opening quote has been eaten.
-    std::string parse_string_body();
+    std::string_view parse_string_body();
     // A string value for an identifier (tag): a JSON string, else "invalid type: …, expected
     // <expected>" at the reader's position.
-    std::string parse_identifier(std::string_view expected);
+    std::string_view parse_identifier(std::string_view expected);
     void parse_object_colon();
     // Moves to the next array element / object key; false at the closing bracket (not eaten).
     bool seq_next(bool& first);
-    bool map_next_key(bool& first, std::string& key);
+    bool map_next_key(bool& first, std::string_view& key);
     [[noreturn]] void fail_here(std::string message) const;
 
     // The value at the cursor is of the wrong kind: parse it (scalars only) and fail.
@@ -90,14 +94,16 @@ public:
     std::string position_text(std::size_t index) const;
 
 private:
-    Value parse_number(bool positive);
+    Node parse_number(bool positive);
     void parse_ident(std::string_view rest);
     void parse_escape(std::string& out);
     std::uint16_t decode_hex_escape();
-    Value parse_array_body();
-    Value parse_object_body();
+    Node parse_array_body();
+    Node parse_object_body();
 
     std::string_view text_;
+    Arena& arena_;
+    std::string unescaped_;  // a string with escapes, before it goes to the arena
     std::size_t pos_ = 0;
     int remaining_depth_ = 128;
 };

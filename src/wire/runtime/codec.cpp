@@ -1,5 +1,4 @@
 #include "wire/runtime/codec.hpp"
-#include "wire/runtime/consume.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -17,11 +16,11 @@ namespace codec {
 void missing_field(std::string_view key) { json::fail("missing field `" + std::string(key) + "`"); }
 void duplicate_field(std::string_view key) { json::fail("duplicate field `" + std::string(key) + "`"); }
 
-void invalid_type(const json::Value& found, std::string_view expected) {
+void invalid_type(const json::Node& found, std::string_view expected) {
     json::fail("invalid type: " + json::describe(found) + ", expected " + std::string(expected));
 }
 
-void invalid_value(const json::Value& found, std::string_view expected) {
+void invalid_value(const json::Node& found, std::string_view expected) {
     json::fail("invalid value: " + json::describe(found) + ", expected " + std::string(expected));
 }
 
@@ -34,7 +33,7 @@ void invalid_length_seq(std::size_t n, std::size_t m) {
                (m == 1 ? std::string("1 element in sequence") : std::to_string(m) + " elements in sequence"));
 }
 
-Payload record_payload(const json::Value& v, std::string_view expected) {
+Payload record_payload(const json::Node& v, std::string_view expected) {
     Payload p;
     if (v.kind() == json::Kind::Object) {
         p.members = v.as_object().data();
@@ -54,7 +53,7 @@ Payload record_payload(const json::Value& v, std::string_view expected) {
 namespace {
 
 template <typename T>
-void read_unsigned(const json::Value& v, T& out, std::string_view name) {
+void read_unsigned(const json::Node& v, T& out, std::string_view name) {
     switch (v.kind()) {
     case json::Kind::U64:
         if (v.as_u64() > std::numeric_limits<T>::max()) codec::invalid_value(v, name);
@@ -68,7 +67,7 @@ void read_unsigned(const json::Value& v, T& out, std::string_view name) {
 }
 
 template <typename T>
-void read_signed(const json::Value& v, T& out, std::string_view name) {
+void read_signed(const json::Node& v, T& out, std::string_view name) {
     switch (v.kind()) {
     case json::Kind::U64:
         if (v.as_u64() > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) codec::invalid_value(v, name);
@@ -84,7 +83,7 @@ void read_signed(const json::Value& v, T& out, std::string_view name) {
 }
 
 template <typename T>
-void read_float(const json::Value& v, T& out, std::string_view name) {
+void read_float(const json::Node& v, T& out, std::string_view name) {
     switch (v.kind()) {
     case json::Kind::U64: out = static_cast<T>(v.as_u64()); return;
     case json::Kind::I64: out = static_cast<T>(v.as_i64()); return;
@@ -93,13 +92,14 @@ void read_float(const json::Value& v, T& out, std::string_view name) {
     }
 }
 
-const std::string& text_of(const json::Value& v, std::string_view expected) {
+std::string_view text_of(const json::Node& v, std::string_view expected) {
     if (v.kind() != json::Kind::String) codec::invalid_type(v, expected);
     return v.as_string();
 }
 
 // Free-form JSON values keep objects as ordered maps: keys ascending, the last duplicate wins.
-json::Value normalized(const json::Value& v) {
+template <typename Tree>
+json::Value normalized(const Tree& v) {
     switch (v.kind()) {
     case json::Kind::Array: {
         json::Value::Array items;
@@ -110,51 +110,42 @@ json::Value normalized(const json::Value& v) {
     case json::Kind::Object: {
         json::Value::Object members;
         for (const auto& m : v.as_object()) {
-            auto it = std::lower_bound(members.begin(), members.end(), m.key,
-                                       [](const json::Member& a, const std::string& k) { return a.key < k; });
-            if (it != members.end() && it->key == m.key) it->value = normalized(m.value);
-            else members.insert(it, json::Member{m.key, normalized(m.value)});
+            const std::string_view key = m.key;
+            auto it = std::lower_bound(members.begin(), members.end(), key,
+                                       [](const json::Member& a, std::string_view k) { return a.key < k; });
+            if (it != members.end() && it->key == key) it->value = normalized(m.value);
+            else members.insert(it, json::Member{std::string(key), normalized(m.value)});
         }
         return json::Value::object(std::move(members));
     }
     default:
-        return v;
+        if constexpr (std::is_same_v<Tree, json::Value>) return v;
+        else return json::to_value(v);
     }
 }
 
 }  // namespace
 
-namespace {
-thread_local bool consuming = false;
-}  // namespace
+void read(const json::Node& v, std::string& out) { out = text_of(v, "a string"); }
 
-codec::ConsumeTree::ConsumeTree() : previous_(consuming) { consuming = true; }
-codec::ConsumeTree::~ConsumeTree() { consuming = previous_; }
-
-void read(const json::Value& v, std::string& out) {
-    const std::string& text = text_of(v, "a string");
-    if (consuming) out = std::move(const_cast<std::string&>(text));
-    else out = text;
-}
-
-void read(const json::Value& v, bool& out) {
+void read(const json::Node& v, bool& out) {
     if (v.kind() != json::Kind::Bool) codec::invalid_type(v, "a boolean");
     out = v.as_bool();
 }
 
-void read(const json::Value& v, std::uint8_t& out) { read_unsigned(v, out, "u8"); }
-void read(const json::Value& v, std::uint16_t& out) { read_unsigned(v, out, "u16"); }
-void read(const json::Value& v, std::uint32_t& out) { read_unsigned(v, out, "u32"); }
-void read(const json::Value& v, std::uint64_t& out) { read_unsigned(v, out, "u64"); }
-void read(const json::Value& v, std::int8_t& out) { read_signed(v, out, "i8"); }
-void read(const json::Value& v, std::int16_t& out) { read_signed(v, out, "i16"); }
-void read(const json::Value& v, std::int32_t& out) { read_signed(v, out, "i32"); }
-void read(const json::Value& v, std::int64_t& out) { read_signed(v, out, "i64"); }
-void read(const json::Value& v, double& out) { read_float(v, out, "f64"); }
-void read(const json::Value& v, float& out) { read_float(v, out, "f32"); }
+void read(const json::Node& v, std::uint8_t& out) { read_unsigned(v, out, "u8"); }
+void read(const json::Node& v, std::uint16_t& out) { read_unsigned(v, out, "u16"); }
+void read(const json::Node& v, std::uint32_t& out) { read_unsigned(v, out, "u32"); }
+void read(const json::Node& v, std::uint64_t& out) { read_unsigned(v, out, "u64"); }
+void read(const json::Node& v, std::int8_t& out) { read_signed(v, out, "i8"); }
+void read(const json::Node& v, std::int16_t& out) { read_signed(v, out, "i16"); }
+void read(const json::Node& v, std::int32_t& out) { read_signed(v, out, "i32"); }
+void read(const json::Node& v, std::int64_t& out) { read_signed(v, out, "i64"); }
+void read(const json::Node& v, double& out) { read_float(v, out, "f64"); }
+void read(const json::Node& v, float& out) { read_float(v, out, "f32"); }
 
-void read(const json::Value& v, Uuid& out) {
-    const auto& text = text_of(v, "a formatted UUID string");
+void read(const json::Node& v, Uuid& out) {
+    const std::string_view text = text_of(v, "a formatted UUID string");
     try {
         out = Uuid::parse(text);
     } catch (const velk::Error& e) {
@@ -162,8 +153,8 @@ void read(const json::Value& v, Uuid& out) {
     }
 }
 
-void read(const json::Value& v, SystemTime& out) {
-    const auto& text = text_of(v, "an RFC 3339 formatted date and time string");
+void read(const json::Node& v, SystemTime& out) {
+    const std::string_view text = text_of(v, "an RFC 3339 formatted date and time string");
     try {
         out = parse_rfc3339(text);
     } catch (const velk::Error& e) {
@@ -171,8 +162,8 @@ void read(const json::Value& v, SystemTime& out) {
     }
 }
 
-void read(const json::Value& v, Bytes& out) {
-    const auto& text = text_of(v, "a string");
+void read(const json::Node& v, Bytes& out) {
+    const std::string_view text = text_of(v, "a string");
     try {
         std::string raw = base64_decode(text);
         out.assign(raw.begin(), raw.end());
@@ -181,9 +172,9 @@ void read(const json::Value& v, Bytes& out) {
     }
 }
 
-void read(const json::Value& v, Path& out) { out = Path(text_of(v, "path string")); }
+void read(const json::Node& v, Path& out) { out = Path(text_of(v, "path string")); }
 
-void read(const json::Value& v, json::Value& out) { out = normalized(v); }
+void read(const json::Node& v, json::Value& out) { out = normalized(v); }
 
 namespace codec {
 json::Value value_tree(const json::Value& v) { return normalized(v); }

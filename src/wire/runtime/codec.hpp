@@ -14,6 +14,7 @@
 #include "util/time.hpp"
 #include "util/uuid.hpp"
 #include "wire/json/error.hpp"
+#include "wire/json/node.hpp"
 #include "wire/json/value.hpp"
 
 namespace velk::wire {
@@ -40,8 +41,8 @@ namespace codec {
 
 [[noreturn]] void missing_field(std::string_view key);
 [[noreturn]] void duplicate_field(std::string_view key);
-[[noreturn]] void invalid_type(const json::Value& found, std::string_view expected);
-[[noreturn]] void invalid_value(const json::Value& found, std::string_view expected);
+[[noreturn]] void invalid_type(const json::Node& found, std::string_view expected);
+[[noreturn]] void invalid_value(const json::Node& found, std::string_view expected);
 // "invalid length n, expected <expected>"
 [[noreturn]] void invalid_length(std::size_t n, std::string_view expected);
 // "invalid length n, expected m elements in sequence"
@@ -50,15 +51,15 @@ namespace codec {
 // The members of one record or variant: object entries (skipping the tag entry) or array elements.
 struct Payload {
     bool array = false;
-    const json::Member* members = nullptr;
+    const json::NodeMember* members = nullptr;
     std::size_t member_count = 0;
-    const json::Member* skip = nullptr;
-    const json::Value* elems = nullptr;
+    const json::NodeMember* skip = nullptr;
+    const json::Node* elems = nullptr;
     std::size_t elem_count = 0;
 };
 
 // A record read from a value: the object or array form, else "invalid type … expected struct X".
-Payload record_payload(const json::Value& v, std::string_view expected);
+Payload record_payload(const json::Node& v, std::string_view expected);
 
 // A member name against a field name of N-1 bytes (the comparison inlines to a few loads).
 template <std::size_t N>
@@ -68,29 +69,35 @@ inline bool key_is(std::string_view key, const char (&name)[N]) {
 
 }  // namespace codec
 
-// Readers.
-void read(const json::Value& v, std::string& out);
-void read(const json::Value& v, bool& out);
-void read(const json::Value& v, std::uint8_t& out);
-void read(const json::Value& v, std::uint16_t& out);
-void read(const json::Value& v, std::uint32_t& out);
-void read(const json::Value& v, std::uint64_t& out);
-void read(const json::Value& v, std::int8_t& out);
-void read(const json::Value& v, std::int16_t& out);
-void read(const json::Value& v, std::int32_t& out);
-void read(const json::Value& v, std::int64_t& out);
-void read(const json::Value& v, double& out);
-void read(const json::Value& v, float& out);
-void read(const json::Value& v, Uuid& out);
-void read(const json::Value& v, SystemTime& out);
-void read(const json::Value& v, Bytes& out);
-void read(const json::Value& v, Path& out);
-void read(const json::Value& v, json::Value& out);
-template <typename T> void read(const json::Value& v, std::optional<T>& out);
-template <typename T> void read(const json::Value& v, std::vector<T>& out);
-template <typename T> void read(const json::Value& v, std::map<std::string, T>& out);
-template <typename T> void read(const json::Value& v, std::map<Uuid, T>& out);
-template <typename T> void read(const json::Value& v, HashMap<T>& out);
+// Readers. They copy what they keep: nothing read refers to the tree or its text.
+void read(const json::Node& v, std::string& out);
+void read(const json::Node& v, bool& out);
+void read(const json::Node& v, std::uint8_t& out);
+void read(const json::Node& v, std::uint16_t& out);
+void read(const json::Node& v, std::uint32_t& out);
+void read(const json::Node& v, std::uint64_t& out);
+void read(const json::Node& v, std::int8_t& out);
+void read(const json::Node& v, std::int16_t& out);
+void read(const json::Node& v, std::int32_t& out);
+void read(const json::Node& v, std::int64_t& out);
+void read(const json::Node& v, double& out);
+void read(const json::Node& v, float& out);
+void read(const json::Node& v, Uuid& out);
+void read(const json::Node& v, SystemTime& out);
+void read(const json::Node& v, Bytes& out);
+void read(const json::Node& v, Path& out);
+void read(const json::Node& v, json::Value& out);
+template <typename T> void read(const json::Node& v, std::optional<T>& out);
+template <typename T> void read(const json::Node& v, std::vector<T>& out);
+template <typename T> void read(const json::Node& v, std::map<std::string, T>& out);
+template <typename T> void read(const json::Node& v, std::map<Uuid, T>& out);
+template <typename T> void read(const json::Node& v, HashMap<T>& out);
+// Reads from an owned value (stored JSON).
+template <typename T>
+void read(const json::Value& v, T& out) {
+    json::Arena arena;
+    read(json::view_of(v, arena), out);
+}
 
 // Writers.
 void write(std::string& out, const std::string& v);
@@ -143,7 +150,7 @@ template <typename T> void debug(std::string& out, const HashMap<T>& v);
 // ---- templates ----
 
 template <typename T>
-void read(const json::Value& v, std::optional<T>& out) {
+void read(const json::Node& v, std::optional<T>& out) {
     if (v.is_null()) {
         out.reset();
         return;
@@ -154,7 +161,7 @@ void read(const json::Value& v, std::optional<T>& out) {
 }
 
 template <typename T>
-void read(const json::Value& v, std::vector<T>& out) {
+void read(const json::Node& v, std::vector<T>& out) {
     if (v.kind() != json::Kind::Array) codec::invalid_type(v, "a sequence");
     out.clear();
     out.reserve(v.as_array().size());
@@ -162,23 +169,23 @@ void read(const json::Value& v, std::vector<T>& out) {
 }
 
 template <typename T>
-void read(const json::Value& v, std::map<std::string, T>& out) {
+void read(const json::Node& v, std::map<std::string, T>& out) {
     if (v.kind() != json::Kind::Object) codec::invalid_type(v, "a map");
     out.clear();
     for (const auto& m : v.as_object()) {
         T value{};
         read(m.value, value);
-        out.insert_or_assign(m.key, std::move(value));
+        out.insert_or_assign(std::string(m.key), std::move(value));
     }
 }
 
 template <typename T>
-void read(const json::Value& v, std::map<Uuid, T>& out) {
+void read(const json::Node& v, std::map<Uuid, T>& out) {
     if (v.kind() != json::Kind::Object) codec::invalid_type(v, "a map");
     out.clear();
     for (const auto& m : v.as_object()) {
         Uuid key;
-        read(json::Value::string(m.key), key);
+        read(json::Node::string(m.key), key);
         T value{};
         read(m.value, value);
         out.insert_or_assign(key, std::move(value));
@@ -186,13 +193,13 @@ void read(const json::Value& v, std::map<Uuid, T>& out) {
 }
 
 template <typename T>
-void read(const json::Value& v, HashMap<T>& out) {
+void read(const json::Node& v, HashMap<T>& out) {
     if (v.kind() != json::Kind::Object) codec::invalid_type(v, "a map");
     out.clear();
     for (const auto& m : v.as_object()) {
         T value{};
         read(m.value, value);
-        out.insert_or_assign(m.key, std::move(value));
+        out.insert_or_assign(std::string(m.key), std::move(value));
     }
 }
 

@@ -1,5 +1,7 @@
 #include "wire/runtime/tagged.hpp"
 
+#include <cstring>
+
 #include "wire/json/describe.hpp"
 
 namespace velk::wire::codec {
@@ -38,7 +40,7 @@ std::string variant_index_text(const TagSet& set) {
 }
 
 // The tag as a buffered value: a string names the variant, an unsigned integer gives its index.
-int tag_of_value(const json::Value& v, const TagSet& set) {
+int tag_of_value(const json::Node& v, const TagSet& set) {
     if (v.kind() == json::Kind::String) {
         int k = lookup(set, v.as_string());
         if (k >= 0) return k;
@@ -55,10 +57,10 @@ int tag_of_value(const json::Value& v, const TagSet& set) {
 
 }  // namespace
 
-Tagged split_internal(const json::Value& v, const TagSet& set) {
+Tagged split_internal(const json::Node& v, const TagSet& set) {
     Tagged t{-1, {}};
     if (v.kind() == json::Kind::Object) {
-        const auto& obj = v.as_object();
+        const auto obj = v.as_object();
         for (const auto& m : obj) {
             if (m.key != set.tag_key) continue;
             if (t.kind >= 0) duplicate_field(set.tag_key);
@@ -71,7 +73,7 @@ Tagged split_internal(const json::Value& v, const TagSet& set) {
         return t;
     }
     if (v.kind() == json::Kind::Array) {
-        const auto& arr = v.as_array();
+        const auto arr = v.as_array();
         if (arr.empty()) missing_field(set.tag_key);
         t.kind = tag_of_value(arr[0], set);
         t.payload.array = true;
@@ -82,9 +84,9 @@ Tagged split_internal(const json::Value& v, const TagSet& set) {
     invalid_type(v, "internally tagged enum " + std::string(set.type_name));
 }
 
-External split_external(const json::Value& v, const TagSet& set) {
+External split_external(const json::Node& v, const TagSet& set) {
     if (v.kind() == json::Kind::Object) {
-        const auto& obj = v.as_object();
+        const auto obj = v.as_object();
         if (obj.size() != 1) invalid_value(v, "map with a single key");
         int k = lookup(set, obj[0].key);
         if (k < 0) json::fail(unknown_variant_text(obj[0].key, set));
@@ -103,18 +105,18 @@ Payload external_struct_payload(const External& e) {
     return record_payload(*e.value, "struct variant");
 }
 
-int read_plain_enum(const json::Value& v, const TagSet& set) {
+int read_plain_enum(const json::Node& v, const TagSet& set) {
     if (v.kind() == json::Kind::String) {
         int k = lookup(set, v.as_string());
         if (k < 0) json::fail(unknown_variant_text(v.as_string(), set));
         return k;
     }
     if (v.kind() == json::Kind::Object) {
-        const auto& obj = v.as_object();
+        const auto obj = v.as_object();
         if (obj.size() != 1) invalid_value(v, "map with a single key");
         int k = lookup(set, obj[0].key);
         if (k < 0) json::fail(unknown_variant_text(obj[0].key, set));
-        const json::Value& inner = obj[0].value;
+        const json::Node& inner = obj[0].value;
         if (!inner.is_null() && !(inner.kind() == json::Kind::Object && inner.as_object().empty()))
             invalid_type(inner, "unit");
         return k;
@@ -122,39 +124,46 @@ int read_plain_enum(const json::Value& v, const TagSet& set) {
     invalid_type(v, "string or map");
 }
 
-Payload Buffered::payload() const {
-    Payload p;
-    p.array = array;
-    p.members = members.data();
-    p.member_count = members.size();
-    p.elems = elems.data();
-    p.elem_count = elems.size();
-    return p;
-}
 
 namespace {
 
 int top_level_tag(json::Reader& r, const TagSet& set) {
-    std::string tag = r.parse_identifier("variant identifier");
+    const std::string_view tag = r.parse_identifier("variant identifier");
     int k = lookup(set, tag);
     if (k >= 0) return k;
     if (set.fallback >= 0) return set.fallback;
     r.fail_here(unknown_variant_text(tag, set));
 }
 
+// Grows inside the arena; storage it outgrows stays there until the arena goes.
+template <typename T>
+struct ArenaList {
+    T* data = nullptr;
+    std::size_t size = 0, capacity = 0;
+    void push(json::Arena& arena, const T& v) {
+        if (size == capacity) {
+            capacity = capacity ? capacity * 2 : 16;
+            auto* grown = static_cast<T*>(arena.allocate(capacity * sizeof(T)));
+            if (size) std::memcpy(grown, data, size * sizeof(T));
+            data = grown;
+        }
+        data[size++] = v;
+    }
+};
+
 }  // namespace
 
-Buffered read_internal(json::Reader& r, const TagSet& set) {
+Buffered read_internal(json::Reader& r, json::Arena& arena, const TagSet& set) {
     Buffered b;
     auto peek = r.parse_whitespace();
     if (!peek) r.peek_error(json::Syntax::EofWhileParsingValue);
     if (*peek == '{') {
         r.enter();
         r.eat();
-        b.members.reserve(8);
+        ArenaList<json::NodeMember> members;
         try {
             bool first = true;
-            std::string key;
+            std::string_view key;
             while (r.map_next_key(first, key)) {
                 if (key == set.tag_key) {
                     if (b.kind >= 0) duplicate_field(set.tag_key);
@@ -162,7 +171,7 @@ Buffered read_internal(json::Reader& r, const TagSet& set) {
                     b.kind = top_level_tag(r, set);
                 } else {
                     r.parse_object_colon();
-                    b.members.push_back(json::Member{std::move(key), r.parse_value()});
+                    members.push(arena, json::NodeMember{key, r.parse_value()});
                 }
             }
             if (b.kind < 0) missing_field(set.tag_key);
@@ -173,17 +182,19 @@ Buffered read_internal(json::Reader& r, const TagSet& set) {
         }
         r.leave();
         r.end_map();
+        b.payload.members = members.data;
+        b.payload.member_count = members.size;
         return b;
     }
     if (*peek == '[') {
         r.enter();
         r.eat();
-        b.array = true;
+        ArenaList<json::Node> elems;
         try {
             bool first = true;
             if (!r.seq_next(first)) missing_field(set.tag_key);
             b.kind = top_level_tag(r, set);
-            while (r.seq_next(first)) b.elems.push_back(r.parse_value());
+            while (r.seq_next(first)) elems.push(arena, r.parse_value());
         } catch (const json::DecodeError& e) {
             if (e.positioned()) throw;
             r.end_seq_quiet();
@@ -191,9 +202,12 @@ Buffered read_internal(json::Reader& r, const TagSet& set) {
         }
         r.leave();
         r.end_seq();
+        b.payload.array = true;
+        b.payload.elems = elems.data;
+        b.payload.elem_count = elems.size;
         return b;
     }
-    json::Value v = r.parse_value();
+    json::Node v = r.parse_value();
     r.fail_here("invalid type: " + json::describe(v) + ", expected internally tagged enum " + std::string(set.type_name));
 }
 

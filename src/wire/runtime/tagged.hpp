@@ -33,29 +33,26 @@ struct Tagged {
     int kind;
     Payload payload;
 };
-Tagged split_internal(const json::Value& v, const TagSet& set);
+Tagged split_internal(const json::Node& v, const TagSet& set);
 
 // Externally tagged union: {"Name":{…}}; `value` is null for the bare-string form.
 struct External {
     int kind;
-    const json::Value* value;
+    const json::Node* value;
 };
-External split_external(const json::Value& v, const TagSet& set);
+External split_external(const json::Node& v, const TagSet& set);
 // The payload of an externally tagged variant with fields.
 Payload external_struct_payload(const External& e);
 
 // Plain enumeration: a string, or a one-key object whose value is null or {}.
-int read_plain_enum(const json::Value& v, const TagSet& set);
+int read_plain_enum(const json::Node& v, const TagSet& set);
 
 // A top-level message read straight from the text: members (minus the tag) or elements (minus the
-// tag) buffered, errors positioned as the protocol's reader positions them.
+// tag) buffered in `arena`, errors positioned as the protocol's reader positions them.
 struct Buffered {
     int kind = -1;
-    bool array = false;
-    json::Value::Object members;
-    json::Value::Array elems;
-    Payload payload() const;
+    Payload payload;
 };
-Buffered read_internal(json::Reader& r, const TagSet& set);
+Buffered read_internal(json::Reader& r, json::Arena& arena, const TagSet& set);
 
 }  // namespace velk::wire::codec
