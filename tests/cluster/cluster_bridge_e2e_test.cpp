@@ -16,7 +16,6 @@
 #include "daemon/ssh/ssh_credential_store.hpp"
 #include "daemon/ssh/ssh_vault.hpp"
 #include "support/cluster_fixture.hpp"
-#include "support/ws_client.hpp"
 #include "support/ws_test_client.hpp"
 #include "util/uuid.hpp"
 #include "wire/json/reader.hpp"
@@ -296,8 +295,8 @@ TEST_F(ClusterBridgeE2e, SessionsThatDiedWithANodeLeaveEveryListingWhenItStartsA
 }
 
 // A member of our own on the node's peer port, admitted with the cluster token.
-std::unique_ptr<WsClient> fake_peer(int peer_port, const Uuid& id) {
-    auto peer = std::make_unique<WsClient>(peer_port, "/peer");
+std::unique_ptr<WsTestClient> fake_peer(int peer_port, const Uuid& id) {
+    auto peer = std::make_unique<WsTestClient>(peer_port, Scripted{"/peer"});
     peer->send_text(R"({"type":"peer_hello","node_id":")" + id.to_string() + R"(","cluster_token":")" + kClusterToken + "\"}");
     auto ack = peer->read_type("peer_hello_ack", 20s);
     EXPECT_TRUE(ack && json_member(*ack, "success") == "true") << ack.value_or("no hello ack");
@@ -366,7 +365,7 @@ TEST(ClusterSettingsSyncE2e, SharedSettingsAreSavedThenAppliedAndAnAdoptedVaultK
     EXPECT_EQ(after.find("older-bucket"), std::string::npos) << after;
     EXPECT_NE(after.find("sync_interval_secs = 60"), std::string::npos) << "a shared interval has a floor of 60 s:\n" << after;
     EXPECT_NE(after.find("unstable"), std::string::npos) << after;
-    peer->close();
+    peer->send_close();
 }
 
 }  // namespace

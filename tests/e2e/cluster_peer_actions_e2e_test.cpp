@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "support/cluster_fixture.hpp"
-#include "support/ws_client.hpp"
+#include "support/ws_test_client.hpp"
 #include "util/uuid.hpp"
 
 namespace velk::test {
@@ -19,8 +19,8 @@ const std::string kToken = "peer-actions-token";
 const std::string kClusterToken = "peer-actions-shared-secret";
 
 // A peer of our own on the daemon's peer port, admitted with the cluster token.
-std::unique_ptr<WsClient> fake_peer(int peer_port) {
-    auto peer = std::make_unique<WsClient>(peer_port, "/peer");
+std::unique_ptr<WsTestClient> fake_peer(int peer_port) {
+    auto peer = std::make_unique<WsTestClient>(peer_port, Scripted{"/peer"});
     peer->send_text(R"({"type":"peer_hello","node_id":")" + Uuid::new_v4().to_string() + R"(","cluster_token":")" +
                     kClusterToken + "\"}");
     auto ack = peer->read_type("peer_hello_ack", 20s);
