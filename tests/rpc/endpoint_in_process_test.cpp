@@ -10,12 +10,12 @@
 #include <thread>
 
 #include "daemon/app/daemon_module.hpp"
-#include "daemon/core/daemon_state.hpp"
 #include "daemon/rpc/client_registry.hpp"
 #include "daemon/net/http_server.hpp"
 #include "daemon/rpc/liveness.hpp"
 #include "daemon/net/router.hpp"
 #include "daemon/net/routes.hpp"
+#include "support/test_daemon_state.hpp"
 #include "support/test_support.hpp"
 #include "support/velkd_process.hpp"
 #include "support/ws_test_client.hpp"
@@ -36,7 +36,7 @@ protected:
     InProcessEndpoint() {
         DaemonConfig config;
         config.token = "tok";
-        state = std::make_shared<DaemonState>(config, std::make_shared<std::atomic<bool>>(false));
+        state = test::test_daemon_state(config);
         state->handlers = build_handler_table(make_daemon_modules());
         io = std::make_unique<Runtime>("velk-io-test", 1);
         state->io_runtime = io.get();
