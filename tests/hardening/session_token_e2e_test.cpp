@@ -49,7 +49,7 @@ TEST(SessionToken, RunAsSessionGetsAScopedTokenInsteadOfTheDaemonToken) {
                     R"("run_as_user":"nobody"})");
     auto created = owner.next_of_type("session_created", 60s);
     ASSERT_TRUE(created) << daemon.stderr_text();
-    const std::string id = created->substr(created->find("\"id\":\"") + 6, 36);
+    const std::string id = json_field(*created, "id").value_or("");
     owner.send_text(R"({"type":"subscribe_output","session_id":")" + id + "\"}");
     ASSERT_TRUE(owner.next_of_type("attached"));
     owner.send_text(R"({"type":"claim_session","session_id":")" + id +

@@ -48,8 +48,7 @@ protected:
         auto created = c.next_of_type("session_created", std::chrono::seconds(60));
         EXPECT_TRUE(created) << "no session_created";
         if (!created) return {};
-        auto pos = created->find("\"id\":\"");
-        return created->substr(pos + 6, 36);
+        return json_field(*created, "id").value_or("");
     }
 
     // Waits until the session's binary output (received by `c`) contains `needle`.
