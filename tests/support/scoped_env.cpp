@@ -6,7 +6,7 @@ namespace velk::test {
 
 namespace {
 
-void put(const std::string& name, const std::optional<std::string>& value) {
+void set_or_unset(const std::string& name, const std::optional<std::string>& value) {
     if (value) ::setenv(name.c_str(), value->c_str(), 1);
     else ::unsetenv(name.c_str());
 }
@@ -17,13 +17,13 @@ ScopedEnv::ScopedEnv(std::initializer_list<std::pair<const char*, std::optional<
     for (const auto& [name, value] : vars) {
         const char* old = std::getenv(name);
         saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-        put(name, value);
+        set_or_unset(name, value);
     }
 }
 
 ScopedEnv::~ScopedEnv() {
     // In reverse, so a variable named twice ends as it was before the first.
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) put(it->first, it->second);
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) set_or_unset(it->first, it->second);
 }
 
 }  // namespace velk::test

@@ -23,7 +23,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace ws = beast::websocket;
 using tcp = asio::ip::tcp;
-using Kind = FrameQueue::Message::Kind;
 
 void FrameQueue::push(WsFrame frame) {
     {
@@ -77,12 +76,12 @@ FrameQueue::Message FrameQueue::read(std::chrono::milliseconds timeout) {
     const auto until = std::chrono::steady_clock::now() + timeout;
     while (frames_.empty() && !ended_) {
         wanted();
-        if (cv_.wait_until(lock, until) == std::cv_status::timeout) return Message{};
+        if (cv_.wait_until(lock, until) == std::cv_status::timeout) break;
     }
-    if (frames_.empty()) return *ended_;
+    if (frames_.empty()) return ended_.value_or(Message{});
     WsFrame f = std::move(frames_.front());
     frames_.pop_front();
-    return Message{f.binary ? Kind::binary : Kind::text, std::move(f.data)};
+    return Message{f.binary ? Message::Kind::binary : Message::Kind::text, std::move(f.data)};
 }
 
 std::optional<std::string> FrameQueue::read_type(const std::string& type, std::chrono::milliseconds timeout) {
@@ -91,7 +90,7 @@ std::optional<std::string> FrameQueue::read_type(const std::string& type, std::c
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return std::nullopt;
         auto m = read(left);
-        if (m.kind != Kind::text && m.kind != Kind::binary) return std::nullopt;
+        if (m.kind != Message::Kind::text && m.kind != Message::Kind::binary) return std::nullopt;
         if (m.is_text() && json_field(m.data, "type") == type) return m.data;
         skipped.push_back(std::move(m.data));
     }
@@ -102,9 +101,9 @@ bool FrameQueue::wait_ended(std::chrono::milliseconds deadline) {
     const auto until = std::chrono::steady_clock::now() + deadline;
     while (!ended_) {
         wanted();
-        if (cv_.wait_until(lock, until) == std::cv_status::timeout) return false;
+        if (cv_.wait_until(lock, until) == std::cv_status::timeout) break;
     }
-    return true;
+    return ended_.has_value();
 }
 
 // Every operation on the stream runs on the client's own thread; callers wait for their result.
@@ -129,8 +128,8 @@ struct WsTestClient::Impl {
         stream.async_read(buffer, [this](beast::error_code ec, std::size_t) {
             reading = false;
             asked = false;  // a caller still waiting asks again when it wakes
-            if (ec == ws::error::closed) return owner.end({Kind::closed, std::string(stream.reason().reason.c_str())});
-            if (ec) return owner.end({Kind::error, ec.message()});
+            if (ec == ws::error::closed) return owner.end({Message::Kind::closed, stream.reason().reason.c_str()});
+            if (ec) return owner.end({Message::Kind::error, ec.message()});
             owner.push(WsFrame{!stream.got_text(), beast::buffers_to_string(buffer.data())});
             buffer.clear();
             read_next();
@@ -228,7 +227,7 @@ void WsTestClient::close() {
     });
     impl_->work.reset();
     impl_->thread.join();
-    end({Kind::error, "closed by the test"});
+    end({Message::Kind::error, "closed by the test"});
 }
 
 int websocket_handshake_status(int port, const std::string& target) {

@@ -78,7 +78,6 @@ struct Scripted {
 
 class WsTestClient : public FrameQueue {
 public:
-
     // Connects to ws://<host>:<port>/ws and authenticates with `token`. A non-zero
     // `receive_buffer` shrinks the socket's receive buffer, so a paused client backs up fast.
     WsTestClient(int port, const std::string& token, const std::string& client_name = "test",
@@ -97,7 +96,7 @@ public:
     void send_ping();
     // A close frame; the daemon's answer ends the connection.
     void send_close(std::uint16_t code = 1000, const std::string& reason = "");
-    // Pings received from the daemon so far (each is answered).
+    // Pings received from the daemon so far (each answered as it is read).
     int pings_received() const;
 
     // Read only while a call waits for a frame (as a Scripted client does), so the daemon sees
