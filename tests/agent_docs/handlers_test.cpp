@@ -12,9 +12,9 @@
 #include "daemon/agent_docs/agent_doc_tables.hpp"
 #include "daemon/agent_docs/agent_docs_handlers.hpp"
 #include "daemon/agent_docs/replication.hpp"
-#include "daemon/core/cluster_link.hpp"
-#include "daemon/core/daemon_state.hpp"
 #include "daemon/db/database.hpp"
+#include "support/fake_cluster_link.hpp"
+#include "support/test_daemon_state.hpp"
 #include "support/test_support.hpp"
 #include "wire/messages.hpp"
 
@@ -24,53 +24,38 @@ namespace {
 namespace fs = std::filesystem;
 namespace cm = wire::client_message;
 namespace sm = wire::server_message;
+using velk::test::FakeClusterLink;
 using velk::test::TempDir;
 
-class RecordingCluster final : public ClusterLink {
-public:
-    Uuid own = Uuid::new_v4();
-    std::vector<std::string> gossiped;  // peer frames as JSON
-    std::vector<std::string> forwarded;
-    std::string answer = "[]";
-
-    bool is_clustered() const override { return true; }
-    std::optional<Uuid> own_node_id() const override { return own; }
-    std::optional<Uuid> leader_id() const override { return own; }
-    std::vector<Uuid> connected_peers() const override { return {}; }
-    boost::asio::awaitable<std::string> forward_request(Uuid, std::string payload, std::chrono::milliseconds) override {
-        forwarded.push_back(std::move(payload));
-        co_return answer;
-    }
-    boost::asio::awaitable<void> apply_and_gossip_mutation(wire::StateMutation m) override {
-        gossiped.push_back(wire::serialize_peer_message(to_peer(m)));
-        co_return;
-    }
-
-    static wire::PeerMessage to_peer(const wire::StateMutation& m) {
-        namespace mut = wire::state_mutation;
-        namespace pm = wire::peer_message;
-        if (auto* d = m.get_if<mut::AgentDocUpserted>()) return wire::PeerMessage(pm::AgentDocUpserted{d->record});
-        if (auto* d = m.get_if<mut::AgentDocRemoved>()) return wire::PeerMessage(pm::AgentDocRemoved{d->id});
-        if (auto* a = m.get_if<mut::AgentAssetUpserted>()) return wire::PeerMessage(pm::AgentAssetUpserted{a->record});
-        return wire::PeerMessage(pm::AgentAssetRemoved{m.get_if<mut::AgentAssetRemoved>()->id});
-    }
-    // The receiving member's view of a gossiped frame.
-    static wire::StateMutation received(const std::string& frame) {
-        namespace mut = wire::state_mutation;
-        namespace pm = wire::peer_message;
-        auto p = wire::deserialize_peer_message(frame);
-        if (auto* d = p.get_if<pm::AgentDocUpserted>()) return wire::StateMutation(mut::AgentDocUpserted{d->record});
-        if (auto* d = p.get_if<pm::AgentDocRemoved>()) return wire::StateMutation(mut::AgentDocRemoved{d->id});
-        if (auto* a = p.get_if<pm::AgentAssetUpserted>()) return wire::StateMutation(mut::AgentAssetUpserted{a->record});
-        return wire::StateMutation(mut::AgentAssetRemoved{p.get_if<pm::AgentAssetRemoved>()->id});
-    }
-};
+wire::PeerMessage to_peer(const wire::StateMutation& m) {
+    namespace mut = wire::state_mutation;
+    namespace pm = wire::peer_message;
+    if (auto* d = m.get_if<mut::AgentDocUpserted>()) return wire::PeerMessage(pm::AgentDocUpserted{d->record});
+    if (auto* d = m.get_if<mut::AgentDocRemoved>()) return wire::PeerMessage(pm::AgentDocRemoved{d->id});
+    if (auto* a = m.get_if<mut::AgentAssetUpserted>()) return wire::PeerMessage(pm::AgentAssetUpserted{a->record});
+    return wire::PeerMessage(pm::AgentAssetRemoved{m.get_if<mut::AgentAssetRemoved>()->id});
+}
+// The peer frames (as JSON) that carry the changes handed to the cluster.
+std::vector<std::string> gossiped(const FakeClusterLink& cluster) {
+    std::vector<std::string> frames;
+    for (const auto& m : cluster.mutations) frames.push_back(wire::serialize_peer_message(to_peer(m)));
+    return frames;
+}
+// The receiving member's view of a gossiped frame.
+wire::StateMutation received(const std::string& frame) {
+    namespace mut = wire::state_mutation;
+    namespace pm = wire::peer_message;
+    auto p = wire::deserialize_peer_message(frame);
+    if (auto* d = p.get_if<pm::AgentDocUpserted>()) return wire::StateMutation(mut::AgentDocUpserted{d->record});
+    if (auto* d = p.get_if<pm::AgentDocRemoved>()) return wire::StateMutation(mut::AgentDocRemoved{d->id});
+    if (auto* a = p.get_if<pm::AgentAssetUpserted>()) return wire::StateMutation(mut::AgentAssetUpserted{a->record});
+    return wire::StateMutation(mut::AgentAssetRemoved{p.get_if<pm::AgentAssetRemoved>()->id});
+}
 
 class HandlersTest : public ::testing::Test {
 protected:
     TempDir tmp;
-    std::shared_ptr<DaemonState> state =
-        std::make_shared<DaemonState>(DaemonConfig{}, std::make_shared<std::atomic<bool>>(false));
+    std::shared_ptr<DaemonState> state = velk::test::test_daemon_state();
     Uuid project = Uuid::new_v4();
     ProjectRootLookup projects = [this](const Uuid& id) -> std::optional<std::string> {
         if (id == project) return (tmp.path() / "project").string();
@@ -135,7 +120,7 @@ TEST_F(HandlersTest, NodeChecksComeFirst) {
 
 TEST_F(HandlersTest, ClusteredNodeReplicatesAndForwards) {
     with_database();
-    auto cluster = std::make_shared<RecordingCluster>();
+    auto cluster = std::make_shared<FakeClusterLink>();
     state->cluster = cluster;
 
     wire::AgentDocRecord doc;
@@ -148,19 +133,20 @@ TEST_F(HandlersTest, ClusteredNodeReplicatesAndForwards) {
                      .get_if<sm::AgentAssetSaved>()->asset;
     ASSERT_TRUE(serve(cm::DeleteAgentAsset{asset.id}).get_if<sm::AgentAssetDeleted>());
     ASSERT_TRUE(serve(cm::SaveAgentDoc{doc}).get_if<sm::AgentDocError>() == nullptr);
-    ASSERT_EQ(cluster->gossiped.size(), 4u);
-    EXPECT_EQ(cluster->gossiped[0].rfind(R"({"type":"agent_doc_upserted","record":{"id":"11f70d0c-)", 0), 0u);
-    EXPECT_EQ(cluster->gossiped[2], R"({"type":"agent_asset_removed","id":")" + asset.id.to_string() + R"("})");
+    const auto frames = gossiped(*cluster);
+    ASSERT_EQ(frames.size(), 4u);
+    EXPECT_EQ(frames[0].rfind(R"({"type":"agent_doc_upserted","record":{"id":"11f70d0c-)", 0), 0u);
+    EXPECT_EQ(frames[2], R"({"type":"agent_asset_removed","id":")" + asset.id.to_string() + R"("})");
 
     // Another member stores what arrives, in order, and keeps a newer row than a late upsert.
     auto other = db::Database::open(tmp.path() / "b.sqlite3");
-    for (const auto& frame : cluster->gossiped) EXPECT_TRUE(persist_replicated_agent_change(*other, RecordingCluster::received(frame)));
+    for (const auto& frame : frames) EXPECT_TRUE(persist_replicated_agent_change(*other, received(frame)));
     auto stored = db_load_agent_doc(*other, doc.id);
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->created_at, saved.created_at);
     EXPECT_EQ(stored->targets.at(0).content, "hi");
     EXPECT_FALSE(db_load_agent_asset(*other, asset.id));
-    persist_replicated_agent_change(*other, RecordingCluster::received(cluster->gossiped[0]));
+    persist_replicated_agent_change(*other, received(frames[0]));
     EXPECT_EQ(db_load_agent_doc(*other, doc.id)->updated_at, stored->updated_at);
 
     // Status on this node names it; a request naming another member goes there without node_id.
@@ -169,11 +155,13 @@ TEST_F(HandlersTest, ClusteredNodeReplicatesAndForwards) {
     ASSERT_TRUE(here);
     EXPECT_EQ(here->node_id, cluster->own.to_string());
     const Uuid remote = Uuid::new_v4();
-    cluster->answer = R"([{"type":"agent_doc_error","message":"first"},{"type":"agent_doc_error","message":"project not found on this node"}])";
+    cluster->answer = [](const auto&) {
+        return std::string(R"([{"type":"agent_doc_error","message":"first"},{"type":"agent_doc_error","message":"project not found on this node"}])");
+    };
     EXPECT_EQ(serve(cm::ApplyAgentDoc{doc.id, std::nullopt, remote}).get_if<sm::AgentDocError>()->message,
               "project not found on this node");
-    EXPECT_EQ(cluster->forwarded.back(), R"({"type":"apply_agent_doc","doc_id":")" + doc.id.to_string() + R"(","node_id":null})");
-    cluster->answer = "[]";
+    EXPECT_EQ(cluster->calls.back().payload, R"({"type":"apply_agent_doc","doc_id":")" + doc.id.to_string() + R"(","node_id":null})");
+    cluster->answer = [](const auto&) { return std::string("[]"); };
     EXPECT_EQ(serve(cm::DiscoverAgentAssets{wire::AgentDocScope(wire::agent_doc_scope::User{}), remote})
                   .get_if<sm::AgentAssetError>()->message,
               "peer returned no message");

@@ -2,39 +2,18 @@
 // context windows, the cache, probe failures, and a probe that gives up at its limit.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "daemon/agents/models/model_catalog.hpp"
 #include "daemon/agents/models/model_probe.hpp"
+#include "support/scoped_env.hpp"
 #include "support/stub_http_server.hpp"
 #include "support/test_support.hpp"
 
 namespace velk::agents::models {
 namespace {
 
+using test::ScopedEnv;
 using test::StubHttpServer;
 using test::StubResponse;
-
-class ScopedEnv {
-public:
-    ScopedEnv(std::initializer_list<std::pair<const char*, std::optional<std::string>>> vars) {
-        for (auto& [k, v] : vars) {
-            const char* old = std::getenv(k);
-            saved_.emplace_back(k, old ? std::optional<std::string>(old) : std::nullopt);
-            if (v) ::setenv(k, v->c_str(), 1);
-            else ::unsetenv(k);
-        }
-    }
-    ~ScopedEnv() {
-        for (auto& [k, v] : saved_) {
-            if (v) ::setenv(k.c_str(), v->c_str(), 1);
-            else ::unsetenv(k.c_str());
-        }
-    }
-
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 StubResponse status_only(int status) {
     StubResponse r;

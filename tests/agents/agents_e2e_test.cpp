@@ -70,8 +70,7 @@ protected:
         auto created = c.next_of_type("session_created", std::chrono::seconds(60));
         EXPECT_TRUE(created) << "no session_created";
         if (!created) return {};
-        auto pos = created->find("\"id\":\"");
-        return created->substr(pos + 6, 36);
+        return json_field(*created, "id").value_or("");
     }
 
     void subscribe(WsTestClient& c, const std::string& id, bool from_start = false) {
@@ -175,9 +174,9 @@ TEST_F(AgentsE2e, TurnsStreamToEverySubscriberAndPermissionAnswersReachTheAgent)
     send_input(*a, id, "permission");
     auto request = frame_with(*b, id, R"("type":"control_request")");
     ASSERT_TRUE(request);
-    auto rid_pos = request->find("\"request_id\":\"");
-    ASSERT_NE(rid_pos, std::string::npos);
-    const std::string request_id = request->substr(rid_pos + 14, request->find('"', rid_pos + 14) - rid_pos - 14);
+    const auto rid = json_field(*request, "request_id");
+    ASSERT_TRUE(rid);
+    const std::string request_id = *rid;
 
     const std::string chat_id = "6b1f8f0e-3c1e-4a53-9f4e-1d2a3b4c5d6e";
     insert_chat(chat_id, id);
@@ -325,7 +324,7 @@ TEST_F(AgentsE2e, LoginCommandPromptReachesClients) {
     auto created = a->next_of_type("session_created", std::chrono::seconds(60));
     ASSERT_TRUE(created);
     EXPECT_NE(created->find("agent-login"), std::string::npos) << *created;
-    const std::string id = created->substr(created->find("\"id\":\"") + 6, 36);
+    const std::string id = json_field(*created, "id").value_or("");
     subscribe(*a, id, true);
     auto prompt = a->next_of_type("agent_login_prompt");
     ASSERT_TRUE(prompt);
@@ -340,7 +339,7 @@ TEST_F(AgentsE2e, DevServerAddressInOutputBecomesSessionUrls) {
                  R"(","mode":"pty","command":"/bin/sh","arguments":["-c","printf 'ready on \\033[1mhttp://localhost:\\033[0m5173/\\n'; sleep 30"]})");
     auto created = a->next_of_type("session_created", std::chrono::seconds(60));
     ASSERT_TRUE(created);
-    const std::string id = created->substr(created->find("\"id\":\"") + 6, 36);
+    const std::string id = json_field(*created, "id").value_or("");
     subscribe(*a, id, true);
     ASSERT_TRUE(frame_with(*a, id, "5173"));
     auto updated = a->next([](const WsFrame& f) {

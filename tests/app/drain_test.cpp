@@ -7,8 +7,8 @@
 
 #include <thread>
 
-#include "daemon/core/daemon_state.hpp"
 #include "daemon/app/shutdown.hpp"
+#include "support/test_daemon_state.hpp"
 
 namespace velk {
 namespace {
@@ -33,7 +33,7 @@ TEST(UpdateHandoff, FiresOnceAndWakesWaitersBeforeAndAfter) {
 
 TEST(Drain, HandoffSetsDrainingAndCompletes) {
     asio::io_context ctx;
-    auto state = std::make_shared<DaemonState>(DaemonConfig{}, std::make_shared<std::atomic<bool>>(false));
+    auto state = test::test_daemon_state();
     auto done = asio::co_spawn(ctx, drain_for_update_handoff(state, 10), asio::use_future);
     ctx.poll();
     EXPECT_FALSE(state->draining->load());
@@ -45,7 +45,7 @@ TEST(Drain, HandoffSetsDrainingAndCompletes) {
 
 TEST(Drain, HandoffFiredBeforeTheWaitStillEndsIt) {
     asio::io_context ctx;
-    auto state = std::make_shared<DaemonState>(DaemonConfig{}, std::make_shared<std::atomic<bool>>(false));
+    auto state = test::test_daemon_state();
     request_update_handoff(*state);
     auto done = asio::co_spawn(ctx, drain_for_update_handoff(state, 0), asio::use_future);
     ctx.run();

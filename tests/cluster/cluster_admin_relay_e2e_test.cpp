@@ -10,7 +10,7 @@
 
 #include "support/cluster_fixture.hpp"
 #include "support/stub_http_server.hpp"
-#include "support/ws_client.hpp"
+#include "support/ws_test_client.hpp"
 #include "util/uuid.hpp"
 
 namespace velk::test {
@@ -25,7 +25,7 @@ bool process_alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
 struct FakePeer {
     Uuid id = Uuid::new_v4();
-    std::unique_ptr<WsClient> link;
+    std::unique_ptr<WsTestClient> link;
 };
 
 class DrivenPeersE2e : public ::testing::Test {
@@ -66,7 +66,7 @@ protected:
 
     // Admitted with the cluster token, as a node of the cluster would be.
     void admit(FakePeer& peer) {
-        peer.link = std::make_unique<WsClient>(cluster_.node(0).peer_port, "/peer");
+        peer.link = std::make_unique<WsTestClient>(cluster_.node(0).peer_port, Scripted{"/peer"});
         peer.link->send_text(R"({"type":"peer_hello","node_id":")" + peer.id.to_string() + R"(","cluster_token":")" +
                              kClusterToken + "\"}");
         auto ack = peer.link->read_type("peer_hello_ack", 20s);

@@ -16,7 +16,6 @@
 #include "daemon/ssh/ssh_credential_store.hpp"
 #include "daemon/ssh/ssh_vault.hpp"
 #include "support/cluster_fixture.hpp"
-#include "support/ws_client.hpp"
 #include "support/ws_test_client.hpp"
 #include "util/uuid.hpp"
 #include "wire/json/reader.hpp"
@@ -295,15 +294,6 @@ TEST_F(ClusterBridgeE2e, SessionsThatDiedWithANodeLeaveEveryListingWhenItStartsA
     EXPECT_FALSE(lists(0, R"({"type":"list_sessions"})", "session_list", id));
 }
 
-// A member of our own on the node's peer port, admitted with the cluster token.
-std::unique_ptr<WsClient> fake_peer(int peer_port, const Uuid& id) {
-    auto peer = std::make_unique<WsClient>(peer_port, "/peer");
-    peer->send_text(R"({"type":"peer_hello","node_id":")" + id.to_string() + R"(","cluster_token":")" + kClusterToken + "\"}");
-    auto ack = peer->read_type("peer_hello_ack", 20s);
-    EXPECT_TRUE(ack && json_member(*ack, "success") == "true") << ack.value_or("no hello ack");
-    return peer;
-}
-
 TEST(ClusterSettingsSyncE2e, SharedSettingsAreSavedThenAppliedAndAnAdoptedVaultKeyResealsSecrets) {
     TestCluster::Options options;
     options.nodes = 1;
@@ -326,7 +316,7 @@ TEST(ClusterSettingsSyncE2e, SharedSettingsAreSavedThenAppliedAndAnAdoptedVaultK
     ASSERT_NE(saved.find("ssh_credential_saved"), std::string::npos) << saved;
 
     // A new member is told this node's cluster settings.
-    auto peer = fake_peer(node.peer_port, Uuid::new_v4());
+    auto peer = fake_peer(node.peer_port, kClusterToken);
     ASSERT_TRUE(peer->read_type("sync_cluster_config", 30s));
 
     const std::string lower_owner = "00000000-0000-4000-8000-000000000001";
@@ -366,7 +356,7 @@ TEST(ClusterSettingsSyncE2e, SharedSettingsAreSavedThenAppliedAndAnAdoptedVaultK
     EXPECT_EQ(after.find("older-bucket"), std::string::npos) << after;
     EXPECT_NE(after.find("sync_interval_secs = 60"), std::string::npos) << "a shared interval has a floor of 60 s:\n" << after;
     EXPECT_NE(after.find("unstable"), std::string::npos) << after;
-    peer->close();
+    peer->send_close();
 }
 
 }  // namespace

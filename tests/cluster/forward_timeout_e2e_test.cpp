@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "support/cluster_fixture.hpp"
-#include "support/ws_client.hpp"
+#include "support/ws_test_client.hpp"
 #include "util/uuid.hpp"
 
 namespace velk::test {
@@ -27,7 +27,7 @@ protected:
     void SetUp() override {
         cluster_.start(0);
         ASSERT_TRUE(cluster_.wait_healthy(0));
-        peer_ = std::make_unique<WsClient>(cluster_.node(0).peer_port, "/peer");
+        peer_ = std::make_unique<WsTestClient>(cluster_.node(0).peer_port, Scripted{"/peer"});
         peer_->send_text(R"({"type":"peer_hello","node_id":")" + peer_id_ + R"(","cluster_token":")" +
                          cluster_.options().cluster_token + "\"}");
         auto ack = peer_->read_type("peer_hello_ack", 10s);
@@ -54,7 +54,7 @@ protected:
 
     TestCluster cluster_;
     const std::string peer_id_ = Uuid::new_v4().to_string();
-    std::unique_ptr<WsClient> peer_;
+    std::unique_ptr<WsTestClient> peer_;
 };
 
 TEST_F(ForwardTimeoutE2e, TwoUnansweredRequestsCutThePeerUnlessTheHostItselfStalled) {

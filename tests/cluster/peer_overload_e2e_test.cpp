@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "support/cluster_fixture.hpp"
-#include "support/ws_client.hpp"
+#include "support/ws_test_client.hpp"
 #include "util/uuid.hpp"
 
 namespace velk::test {
@@ -24,7 +24,7 @@ TEST(PeerOverloadE2e, APeerThatStopsReadingLosesItsLinkAtTheFirstChangeThatFinds
     auto connected = [&] { return peers_connected(cluster.process(0), o.token); };
 
     const std::string id = Uuid::new_v4().to_string();
-    WsClient peer(cluster.node(0).peer_port, "/peer");
+    WsTestClient peer(cluster.node(0).peer_port, Scripted{"/peer"});
     peer.send_text(R"({"type":"peer_hello","node_id":")" + id + R"(","cluster_token":")" + o.cluster_token + "\"}");
     auto ack = peer.read_type("peer_hello_ack", 10s);
     ASSERT_TRUE(ack);

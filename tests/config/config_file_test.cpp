@@ -6,7 +6,7 @@
 
 #include "daemon/config/config_paths.hpp"
 #include "daemon/config/daemon_config.hpp"
-#include "config/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 #include "util/error.hpp"
 

@@ -6,9 +6,9 @@
 #include <mutex>
 #include <thread>
 
-#include "config/log_capture.hpp"
 #include "daemon/config/config_watcher.hpp"
 #include "daemon/config/daemon_config.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 
 namespace velk {

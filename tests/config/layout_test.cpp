@@ -2,35 +2,21 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <cstdlib>
-
 #include "daemon/config/brand_layout.hpp"
 #include "daemon/config/service_environment.hpp"
+#include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
 #include "support/test_support.hpp"
-#include "config/log_capture.hpp"
 
 namespace velk {
 namespace {
 
 namespace fs = std::filesystem;
 
-class Env {
-public:
-    Env(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        value ? ::setenv(name, value, 1) : ::unsetenv(name);
-    }
-    ~Env() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
 TEST(BrandLayout, DefaultLocations) {
-    Env pd("PROGRAMDATA", nullptr);
-    Env xc("XDG_CONFIG_HOME", "/home/u/.config");
-    Env xd("XDG_DATA_HOME", "/home/u/.local/share");
+    test::ScopedEnv env{{"PROGRAMDATA", std::nullopt},
+                        {"XDG_CONFIG_HOME", "/home/u/.config"},
+                        {"XDG_DATA_HOME", "/home/u/.local/share"}};
     MigrationPaths p = detect_brand_layout(std::nullopt);
     EXPECT_FALSE(p.explicit_config);
     fs::path cfg = ::geteuid() == 0 ? fs::path("/etc") : fs::path("/home/u/.config");
@@ -46,8 +32,7 @@ TEST(BrandLayout, DefaultLocations) {
 }
 
 TEST(BrandLayout, ExplicitPathsMapToTheNewBrand) {
-    Env pd("PROGRAMDATA", "/srv/programdata");
-    Env xc("XDG_CONFIG_HOME", "/home/u/.config");
+    test::ScopedEnv env{{"PROGRAMDATA", "/srv/programdata"}, {"XDG_CONFIG_HOME", "/home/u/.config"}};
     fs::path root = ::geteuid() == 0 ? fs::path("/etc") : fs::path("/home/u/.config");
     struct Case {
         fs::path given, mapped, old_data;

@@ -3,9 +3,10 @@
 
 #include <cstdlib>
 
-#include "config/log_capture.hpp"
 #include "daemon/config/effective_settings.hpp"
 #include "daemon/config/program_lookup.hpp"
+#include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
 #include "support/test_support.hpp"
 
 namespace velk {
@@ -18,15 +19,6 @@ using test::write_file;
 // PATH pointing at a directory of our own programs for the duration of a test.
 class ProgramLookup : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (const char* p = std::getenv("PATH")) saved_ = p;
-        ::setenv("PATH", bin_.path().c_str(), 1);
-        ::unsetenv("OPENROUTER_API_KEY");
-    }
-    void TearDown() override {
-        ::setenv("PATH", saved_.c_str(), 1);
-        ::unsetenv("OPENROUTER_API_KEY");
-    }
     std::string install(const std::string& name, bool executable = true) {
         fs::path p = bin_.path() / name;
         write_file(p, "#!/bin/sh\n");
@@ -35,7 +27,7 @@ protected:
     }
 
     TempDir bin_;
-    std::string saved_;
+    test::ScopedEnv env_{{"PATH", bin_.path().string()}, {"OPENROUTER_API_KEY", std::nullopt}};
 };
 
 TEST_F(ProgramLookup, CandidatesComeFirstThenPath) {

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "support/cluster_fixture.hpp"
-#include "support/ws_client.hpp"
+#include "support/ws_test_client.hpp"
 #include "util/uuid.hpp"
 #include "wire/json/reader.hpp"
 
@@ -166,7 +166,7 @@ TEST_F(ClusterE2e, PeerWithAWrongTokenIsRefused) {
 TEST_F(ClusterE2e, RemovedNodeIsRefusedAtHello) {
     const std::string id = Uuid::new_v4().to_string();
     const std::string hello = R"({"type":"peer_hello","node_id":")" + id + R"(","cluster_token":")" + kClusterToken + "\"}";
-    auto member = std::make_unique<WsClient>(node(0).peer_port, "/peer");
+    auto member = std::make_unique<WsTestClient>(node(0).peer_port, Scripted{"/peer"});
     member->send_text(hello);
     auto ack = member->read_type("peer_hello_ack", 10s);
     ASSERT_TRUE(ack);
@@ -181,13 +181,13 @@ TEST_F(ClusterE2e, RemovedNodeIsRefusedAtHello) {
     EXPECT_TRUE(wait_until([&] { return peers_connected(*node(0).process) == 2; }, 30s));
     member.reset();
 
-    WsClient again(node(0).peer_port, "/peer");
+    WsTestClient again(node(0).peer_port, Scripted{"/peer"});
     again.send_text(hello);
     auto refused = again.read_type("peer_hello_ack", 10s);
     ASSERT_TRUE(refused);
     EXPECT_EQ(json_member(*refused, "success"), "false") << *refused;
     EXPECT_EQ(json_string(*refused, "message"), "node has been removed from cluster");
-    EXPECT_NE(again.read(10s).kind, WsClient::Message::Kind::text);
+    EXPECT_NE(again.read(10s).kind, WsTestClient::Message::Kind::text);
     const std::string log = node(0).process->stderr_text();
     EXPECT_NE(log.find("rejecting connection from removed node peer=" + id), std::string::npos) << log;
     EXPECT_NE(log.find("rejected removed node " + id + " from "), std::string::npos);
@@ -199,28 +199,28 @@ TEST_F(ClusterE2e, RemovedNodeIsRefusedAtHello) {
 TEST_F(ClusterE2e, HostilePeersAreRefusedWithoutDisturbingTheCluster) {
     const int port = node(0).peer_port;
     {
-        WsClient client(port, "/peer");
+        WsTestClient client(port, Scripted{"/peer"});
         client.send_text(R"({"type":"auth","token":")" + kToken + "\"}");
         auto m = client.read(10s);
         ASSERT_TRUE(m.is_text());
         EXPECT_EQ(json_string(m.data, "code"), "wrong_port") << m.data;
-        EXPECT_NE(client.read(10s).kind, WsClient::Message::Kind::text);
+        EXPECT_NE(client.read(10s).kind, WsTestClient::Message::Kind::text);
     }
     const auto hello = [](const std::string& id, const std::string& token) {
         return R"({"type":"peer_hello","node_id":")" + id + R"(","cluster_token":")" + token + "\"}";
     };
     for (const std::string& token : std::vector<std::string>{"", "cluster-e2e-shared-secreT", kClusterToken + "x"}) {
-        WsClient stranger(port, "/peer");
+        WsTestClient stranger(port, Scripted{"/peer"});
         stranger.send_text(hello(Uuid::new_v4().to_string(), token));
         auto ack = stranger.read(10s);
         ASSERT_TRUE(ack.is_text()) << token;
         EXPECT_EQ(json_string(ack.data, "type"), "peer_hello_ack");
         EXPECT_EQ(json_member(ack.data, "success"), "false") << ack.data;
         EXPECT_EQ(json_string(ack.data, "message"), "invalid cluster token");
-        EXPECT_NE(stranger.read(10s).kind, WsClient::Message::Kind::text);
+        EXPECT_NE(stranger.read(10s).kind, WsTestClient::Message::Kind::text);
     }
 
-    WsClient fake(port, "/peer");
+    WsTestClient fake(port, Scripted{"/peer"});
     fake.send_text(hello(Uuid::new_v4().to_string(), kClusterToken));
     auto ack = fake.read_type("peer_hello_ack", 10s);
     ASSERT_TRUE(ack);
@@ -236,12 +236,12 @@ TEST_F(ClusterE2e, HostilePeersAreRefusedWithoutDisturbingTheCluster) {
     EXPECT_TRUE(wait_until(
         [&] { return node(0).process->stderr_text().find("dropping forwarded response") != std::string::npos; }, 30s));
     EXPECT_EQ(peers_connected(*node(0).process), 3);
-    fake.close();
+    fake.send_close();
     EXPECT_TRUE(wait_until([&] { return peers_connected(*node(0).process) == 2; }, 30s));
 
     // A connection that never says hello is closed.
-    WsClient silent(port, "/peer");
-    EXPECT_NE(silent.read(60s).kind, WsClient::Message::Kind::timeout);
+    WsTestClient silent(port, Scripted{"/peer"});
+    EXPECT_NE(silent.read(60s).kind, WsTestClient::Message::Kind::timeout);
     // The members still replicate.
     ASSERT_FALSE(create_project(0, "after-hostile-peers").empty());
     EXPECT_TRUE(wait_until([&] { return project_listed(1, "after-hostile-peers"); }, 30s));

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "support/cluster_fixture.hpp"
-#include "support/ws_client.hpp"
+#include "support/ws_test_client.hpp"
 #include "util/uuid.hpp"
 
 namespace velk::test {
@@ -17,16 +17,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 const std::string kToken = "peer-actions-token";
 const std::string kClusterToken = "peer-actions-shared-secret";
-
-// A peer of our own on the daemon's peer port, admitted with the cluster token.
-std::unique_ptr<WsClient> fake_peer(int peer_port) {
-    auto peer = std::make_unique<WsClient>(peer_port, "/peer");
-    peer->send_text(R"({"type":"peer_hello","node_id":")" + Uuid::new_v4().to_string() + R"(","cluster_token":")" +
-                    kClusterToken + "\"}");
-    auto ack = peer->read_type("peer_hello_ack", 20s);
-    EXPECT_TRUE(ack && json_member(*ack, "success") == "true") << ack.value_or("no hello ack");
-    return peer;
-}
 
 // One daemon and a peer of our own that drives it.
 class PeerActionsE2e : public ::testing::Test {
@@ -84,7 +74,7 @@ protected:
 
 TEST_F(PeerActionsE2e, RestartIsAcknowledgedThenHappens) {
     start("#!/bin/sh\nexit 0\n");
-    auto peer = fake_peer(cluster_.node(0).peer_port);
+    auto peer = fake_peer(cluster_.node(0).peer_port, kClusterToken);
     peer->send_text(R"({"type":"restart_node"})");
     auto ack = peer->read_type("restart_node_ack", 30s);
     ASSERT_TRUE(ack) << process_->stderr_text();
@@ -99,7 +89,7 @@ TEST_F(PeerActionsE2e, TlsSetUpRunsTheCliAndRestartsOnlyWhenItSucceeds) {
     const fs::path marker = dir() / "cert-works";
     start("#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + args.string() + "'\nif [ -e '" + marker.string() +
           "' ]; then exit 0; fi\necho 'no tailnet here' >&2\nexit 3\n");
-    auto peer = fake_peer(cluster_.node(0).peer_port);
+    auto peer = fake_peer(cluster_.node(0).peer_port, kClusterToken);
     peer->send_text(R"({"type":"enable_tls"})");
     auto failed = peer->read_type("enable_tls_ack", 60s);
     ASSERT_TRUE(failed) << process_->stderr_text();
@@ -120,7 +110,7 @@ TEST_F(PeerActionsE2e, TlsSetUpRunsTheCliAndRestartsOnlyWhenItSucceeds) {
 
 TEST_F(PeerActionsE2e, TunnelSwitchIsSavedThenRestarts) {
     start("#!/bin/sh\nexit 0\n");
-    auto peer = fake_peer(cluster_.node(0).peer_port);
+    auto peer = fake_peer(cluster_.node(0).peer_port, kClusterToken);
     peer->send_text(R"({"type":"set_tunnel_enabled","enabled":true,"updated_at":1765000000000})");
     auto ack = peer->read_type("set_tunnel_enabled_ack", 30s);
     ASSERT_TRUE(ack) << process_->stderr_text();

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "support/cluster_fixture.hpp"
-#include "support/ws_client.hpp"
+#include "support/ws_test_client.hpp"
 #include "util/uuid.hpp"
 #include "wire/json/reader.hpp"
 #include "wire/json/writer.hpp"
@@ -26,18 +26,8 @@ int peers_connected(const VelkdProcess& p) { return test::peers_connected(p, kTo
 
 std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 
-// A peer of our own on a node's peer port, admitted with the cluster token.
-std::unique_ptr<WsClient> fake_peer(int peer_port) {
-    auto peer = std::make_unique<WsClient>(peer_port, "/peer");
-    peer->send_text(R"({"type":"peer_hello","node_id":")" + Uuid::new_v4().to_string() + R"(","cluster_token":")" +
-                    kClusterToken + "\"}");
-    auto ack = peer->read_type("peer_hello_ack", 20s);
-    EXPECT_TRUE(ack && json_member(*ack, "success") == "true") << ack.value_or("no hello ack");
-    return peer;
-}
-
 // Sends a client request as a peer would forward it; yields the JSON array of replies.
-std::string forward(WsClient& peer, const std::string& request) {
+std::string forward(WsTestClient& peer, const std::string& request) {
     const std::string id = Uuid::new_v4().to_string();
     std::string payload;
     for (char c : request) {
@@ -111,7 +101,7 @@ TestCluster* ClusterFanoutE2e::cluster_ = nullptr;
 
 TEST_F(ClusterFanoutE2e, ForwardedRequestsAreServedLocallyOrRefused) {
     create_task(0, "only-on-a");
-    auto peer = fake_peer(node(0).peer_port);
+    auto peer = fake_peer(node(0).peer_port, kClusterToken);
     // A peer's ListTasks gets this node's tasks and is not gathered again.
     auto local = json::parse(forward(*peer, R"({"type":"list_tasks"})"));
     ASSERT_EQ(local.as_array().size(), 1u);
@@ -137,7 +127,7 @@ TEST_F(ClusterFanoutE2e, ForwardedRequestsAreServedLocallyOrRefused) {
     auto broken = json::parse(forward(*peer, R"({"type":"list_tasks"} trailing)"));
     ASSERT_EQ(broken.as_array().size(), 1u);
     EXPECT_EQ(broken.as_array()[0].find("message")->as_string().rfind("invalid forwarded message: ", 0), 0u);
-    peer->close();
+    peer->send_close();
     ASSERT_TRUE(wait_until([&] { return peers_connected(*node(0).process) == 2; }, 30s));
 }
 

@@ -17,7 +17,7 @@
 
 #include "support/test_support.hpp"
 #include "support/velkd_process.hpp"
-#include "support/ws_client.hpp"
+#include "support/ws_test_client.hpp"
 
 namespace velk::test {
 namespace {
@@ -83,8 +83,8 @@ protected:
         }
     }
 
-    std::unique_ptr<WsClient> authed(const std::string& token = kToken) {
-        auto c = std::make_unique<WsClient>(daemon->port());
+    std::unique_ptr<WsTestClient> authed(const std::string& token = kToken) {
+        auto c = std::make_unique<WsTestClient>(daemon->port(), Scripted{});
         auto reply = c->auth(token);
         EXPECT_EQ(json_member(reply, "success"), "true") << reply;
         return c;
@@ -232,7 +232,7 @@ TEST_F(Hardening, ConfigWatcherKeepsSecretsAndAppliesClusterToken) {
                            30s));
     EXPECT_TRUE(wait_until(
         [&] {
-            WsClient c(daemon->port());
+            WsTestClient c(daemon->port(), Scripted{});
             return json_member(c.auth("edited-cluster-token"), "success") == "true";
         },
         30s));
@@ -291,10 +291,10 @@ TEST_F(Hardening, NotificationsNeedTheTokenAndFailuresAreCounted) {
     EXPECT_EQ(http_request(daemon->port(), "GET", "/notifications", {{"Authorization", std::string("Bearer ") + kToken}})
                   .status,
               429);
-    WsClient c(daemon->port());
+    WsTestClient c(daemon->port(), Scripted{});
     c.send_text(std::string(R"({"type":"auth","token":")") + kToken + "\"}");
     auto m = c.read(10s);
-    EXPECT_NE(m.kind, WsClient::Message::Kind::text) << m.data;
+    EXPECT_NE(m.kind, WsTestClient::Message::Kind::text) << m.data;
 
     struct stat st {};
     ASSERT_EQ(::stat((dir.path() / "audit.log").c_str(), &st), 0);
@@ -343,7 +343,7 @@ TEST_F(Hardening, PathsWithNulAreRefused) {
 TEST_F(Hardening, ClientTextIsEscapedInTheLog) {
     start();
     auto c = authed();
-    c->close(4000, "a\r\x1b[2Jb\x07");
+    c->send_close(4000, "a\r\x1b[2Jb\x07");
     EXPECT_TRUE(wait_until([&] { return daemon->stderr_text().find("client sent Close frame") != std::string::npos; },
                            30s));
     auto text = daemon->stderr_text();

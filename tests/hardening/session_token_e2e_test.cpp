@@ -9,7 +9,6 @@
 
 #include "support/test_support.hpp"
 #include "support/velkd_process.hpp"
-#include "support/ws_client.hpp"
 #include "support/ws_test_client.hpp"
 
 namespace velk::test {
@@ -50,7 +49,7 @@ TEST(SessionToken, RunAsSessionGetsAScopedTokenInsteadOfTheDaemonToken) {
                     R"("run_as_user":"nobody"})");
     auto created = owner.next_of_type("session_created", 60s);
     ASSERT_TRUE(created) << daemon.stderr_text();
-    const std::string id = created->substr(created->find("\"id\":\"") + 6, 36);
+    const std::string id = json_field(*created, "id").value_or("");
     owner.send_text(R"({"type":"subscribe_output","session_id":")" + id + "\"}");
     ASSERT_TRUE(owner.next_of_type("attached"));
     owner.send_text(R"({"type":"claim_session","session_id":")" + id +
@@ -69,7 +68,7 @@ TEST(SessionToken, RunAsSessionGetsAScopedTokenInsteadOfTheDaemonToken) {
 
     // The session token authenticates, without learning the cluster token, and reaches only
     // its own session.
-    WsClient confined(daemon.port());
+    WsTestClient confined(daemon.port(), Scripted{});
     auto result = confined.auth(session_token);
     EXPECT_EQ(json_member(result, "success"), "true") << result;
     EXPECT_FALSE(json_member(result, "cluster_token")) << result;
@@ -86,13 +85,13 @@ TEST(SessionToken, RunAsSessionGetsAScopedTokenInsteadOfTheDaemonToken) {
     EXPECT_TRUE(confined.read_type("session_history", 30s));
 
     // The daemon's token is unchanged and still works; the session token dies with its session.
-    WsClient full(daemon.port());
+    WsTestClient full(daemon.port(), Scripted{});
     EXPECT_EQ(json_member(full.auth(kToken), "success"), "true");
     owner.send_text(R"({"type":"kill_session","session_id":")" + id + R"("})");
     EXPECT_TRUE(wait_until(
         [&] {
             try {
-                WsClient late(daemon.port());
+                WsTestClient late(daemon.port(), Scripted{});
                 return json_member(late.auth(session_token), "success") != "true";
             } catch (const std::exception&) {
                 return true;  // refused outright

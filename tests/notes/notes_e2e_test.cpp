@@ -11,7 +11,7 @@
 #include "support/moto_server.hpp"
 #include "support/test_support.hpp"
 #include "support/velkd_process.hpp"
-#include "support/ws_client.hpp"
+#include "support/ws_test_client.hpp"
 #include "util/base64.hpp"
 
 namespace velk::test {
@@ -58,8 +58,8 @@ public:
             std::cerr << "--- velkd stderr (tail) ---\n" << err.substr(err.size() > 6000 ? err.size() - 6000 : 0) << "\n";
         }
     }
-    std::unique_ptr<WsClient> connect() {
-        auto c = std::make_unique<WsClient>(process->port());
+    std::unique_ptr<WsTestClient> connect() {
+        auto c = std::make_unique<WsTestClient>(process->port(), Scripted{});
         auto reply = c->auth(NOTES_E2E_TOKEN, R"(,"client_kind":{"kind":"cli","platform":"linux"})");
         EXPECT_EQ(json_member(reply, "success"), "true") << reply;
         return c;
@@ -77,7 +77,7 @@ public:
     std::unique_ptr<VelkdProcess> process;
 };
 
-std::string request(WsClient& c, const std::string& json, const std::string& reply_type) {
+std::string request(WsTestClient& c, const std::string& json, const std::string& reply_type) {
     c.send_text(json);
     auto m = c.read_type(reply_type, 60s);
     EXPECT_TRUE(m) << "no " << reply_type << " for " << json;

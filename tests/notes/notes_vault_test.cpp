@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/notes/notes_vault.hpp"
+#include "support/scoped_env.hpp"
 #include "support/test_support.hpp"
 
 namespace velk::notes {
@@ -26,10 +27,8 @@ TEST(NotesVault, LocationRules) {
     EXPECT_EQ(notes_vault_dir(s), fs::path("/root/.velk/notes"));
     s.local_dir = "~/vault";
     s.user.reset();
-    std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
-    ::setenv("HOME", "/home/tester", 1);
+    test::ScopedEnv home{{"HOME", "/home/tester"}};
     EXPECT_EQ(notes_vault_dir(s), fs::path("/home/tester/vault"));
-    ::setenv("HOME", home.c_str(), 1);
 }
 
 TEST(NotesVault, SeedsInstructionFilesOnceAndKeepsEdits) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "support/pty_session.hpp"
+#include "support/scoped_env.hpp"
 #include "platform/os_users.hpp"
 #include "platform/runas_helper.hpp"
 #include "util/error.hpp"
@@ -110,9 +111,8 @@ TEST_F(RunAs, HelperErrorsExitWithStatusOne) {
 }
 
 TEST_F(RunAs, WrapsCommandsForKnownUsersOnly) {
-    std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
     auto build_dir = std::filesystem::path(VELK_RUNAS_BINARY).parent_path().string();
-    ::setenv("PATH", (build_dir + ":" + old_path).c_str(), 1);
+    ScopedEnv path{{"PATH", build_dir + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "")}};
     auto wrapped = platform::runas_helper_path(user_, "git", {"status", "-s"}, "/srv/work");
     EXPECT_EQ(wrapped.program, VELK_RUNAS_BINARY);
     EXPECT_EQ(wrapped.args, (std::vector<std::string>{user_, "/srv/work", "git", "status", "-s"}));
@@ -132,25 +132,22 @@ TEST_F(RunAs, WrapsCommandsForKnownUsersOnly) {
     EXPECT_EQ(message("velk-no-such-user").substr(0, 40), "run-as user 'velk-no-such-user' does not");
 
     // Neither beside the test executable nor on PATH.
-    ::setenv("PATH", "/nonexistent", 1);
+    ScopedEnv nowhere{{"PATH", "/nonexistent"}};
     EXPECT_EQ(message(user_),
               "velk-runas.exe not found next to velkd.exe or on PATH - reinstall the daemon to deploy the "
               "run-as-user helper");
-    ::setenv("PATH", old_path.c_str(), 1);
 }
 
 TEST(FindCliOnPath, BesideTheDaemonThenPathThenBareName) {
     TempDir dir;
-    std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
     std::filesystem::create_directory(dir.path() / "bin");
     std::filesystem::create_directory(dir.path() / "dirbin");
     std::filesystem::create_directory(dir.path() / "dirbin" / "velk");  // a directory does not count on PATH
     write_file(dir.path() / "bin" / "velk", "");
-    ::setenv("PATH", ((dir.path() / "dirbin").string() + ":" + (dir.path() / "bin").string()).c_str(), 1);
+    ScopedEnv path{{"PATH", (dir.path() / "dirbin").string() + ":" + (dir.path() / "bin").string()}};
     EXPECT_EQ(platform::find_cli_on_path(), (dir.path() / "bin" / "velk").string());
-    ::setenv("PATH", "/nonexistent", 1);
+    ScopedEnv nowhere{{"PATH", "/nonexistent"}};
     EXPECT_EQ(platform::find_cli_on_path(), "velk");
-    ::setenv("PATH", old_path.c_str(), 1);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "daemon/pty/pty_backend.hpp"
 #include "platform/process.hpp"
 #include "support/pty_session.hpp"
+#include "support/scoped_env.hpp"
 #include "util/error.hpp"
 
 namespace velk::test {
@@ -265,10 +266,9 @@ TEST(PtySession, InvalidBytesBecomeReplacementAndOutputFlows) {
 }
 
 TEST(PtySession, EnvironmentReachesTheChild) {
-    ::setenv("CLAUDECODE", "from-daemon", 1);
+    ScopedEnv inherited{{"CLAUDECODE", "from-daemon"}};
     RunningPty pty;
     pty.start("env", {}, {{"VELK_SESSION_ID", "s-1"}, {"PELORA_TEAM_ID", "t-9"}});
-    ::unsetenv("CLAUDECODE");
     ASSERT_TRUE(pty.wait_for_exit());
     ASSERT_TRUE(pty.wait_for_output("TERM="));
     auto out = pty.capture->text();

@@ -9,7 +9,7 @@
 
 #include "support/test_support.hpp"
 #include "support/velkd_process.hpp"
-#include "support/ws_client.hpp"
+#include "support/ws_test_client.hpp"
 
 namespace velk::test {
 namespace {
@@ -50,15 +50,15 @@ protected:
         }
     }
 
-    std::unique_ptr<WsClient> connect(const char* credential) {
-        auto c = std::make_unique<WsClient>(daemon->port());
+    std::unique_ptr<WsTestClient> connect(const char* credential) {
+        auto c = std::make_unique<WsTestClient>(daemon->port(), Scripted{});
         auto reply = c->auth(credential, R"(,"client_kind":{"kind":"cli","platform":"linux"})");
         EXPECT_EQ(json_member(reply, "success"), "true") << reply;
         return c;
     }
 
     // The next text message, skipping pushed events.
-    static std::string answer(WsClient& c, const std::string& type) {
+    static std::string answer(WsTestClient& c, const std::string& type) {
         auto m = c.read_type(type, 30s);
         EXPECT_TRUE(m) << "no " << type;
         return m.value_or("");

@@ -11,45 +11,19 @@
 #include <vector>
 
 #include "daemon/app/daemon_module.hpp"
-#include "daemon/core/cluster_link.hpp"
-#include "daemon/core/daemon_state.hpp"
 #include "daemon/rpc/dispatch.hpp"
 #include "daemon/rpc/message_codec.hpp"
 #include "daemon/rpc/outbound.hpp"
+#include "support/fake_cluster_link.hpp"
+#include "support/test_daemon_state.hpp"
 #include "util/error.hpp"
 
 namespace velk::test {
 
-// A clustered node whose forwarded requests are answered by `answer` (which may throw).
-class FakeClusterLink final : public ClusterLink {
-public:
-    struct Call {
-        Uuid target;
-        std::string payload;
-        std::chrono::milliseconds timeout{};
-    };
-
-    Uuid own = Uuid::new_v4();
-    Uuid leader = own;
-    std::vector<Uuid> peers;
-    std::vector<Call> calls;
-    std::function<std::string(const Call&)> answer = [](const Call&) { return std::string("[]"); };
-
-    bool is_clustered() const override { return true; }
-    std::optional<Uuid> own_node_id() const override { return own; }
-    std::optional<Uuid> leader_id() const override { return leader; }
-    std::vector<Uuid> connected_peers() const override { return peers; }
-    boost::asio::awaitable<std::string> forward_request(Uuid target, std::string payload,
-                                                        std::chrono::milliseconds timeout) override {
-        calls.push_back({target, std::move(payload), timeout});
-        co_return answer(calls.back());
-    }
-};
-
 class DispatchHarness {
 public:
     DispatchHarness() {
-        state = std::make_shared<DaemonState>(DaemonConfig{}, std::make_shared<std::atomic<bool>>(false));
+        state = test_daemon_state();
         state->handlers = build_handler_table(make_daemon_modules());
         ctx.connection_id = "c0ffee00-0000-4000-8000-000000000001";
         ctx.outbound = outbound.sender;

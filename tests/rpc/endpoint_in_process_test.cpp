@@ -10,15 +10,15 @@
 #include <thread>
 
 #include "daemon/app/daemon_module.hpp"
-#include "daemon/core/daemon_state.hpp"
 #include "daemon/rpc/client_registry.hpp"
 #include "daemon/net/http_server.hpp"
 #include "daemon/rpc/liveness.hpp"
 #include "daemon/net/router.hpp"
 #include "daemon/net/routes.hpp"
+#include "support/test_daemon_state.hpp"
 #include "support/test_support.hpp"
 #include "support/velkd_process.hpp"
-#include "support/ws_client.hpp"
+#include "support/ws_test_client.hpp"
 #include "wire/server_message.hpp"
 
 namespace velk::server {
@@ -28,14 +28,15 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using test::json_member;
 using test::json_string;
-using test::WsClient;
+using test::Scripted;
+using test::WsTestClient;
 
 class InProcessEndpoint : public ::testing::Test {
 protected:
     InProcessEndpoint() {
         DaemonConfig config;
         config.token = "tok";
-        state = std::make_shared<DaemonState>(config, std::make_shared<std::atomic<bool>>(false));
+        state = test::test_daemon_state(config);
         state->handlers = build_handler_table(make_daemon_modules());
         io = std::make_unique<Runtime>("velk-io-test", 1);
         state->io_runtime = io.get();
@@ -58,8 +59,8 @@ protected:
         io->shutdown();
     }
 
-    std::unique_ptr<WsClient> client(const std::string& kind = "cli") {
-        auto c = std::make_unique<WsClient>(port);
+    std::unique_ptr<WsTestClient> client(const std::string& kind = "cli") {
+        auto c = std::make_unique<WsTestClient>(port, Scripted{});
         auto reply = c->auth("tok", R"(,"client_kind":{"kind":")" + kind + "\"}");
         EXPECT_EQ(json_member(reply, "success"), "true");
         auto list = c->read();
@@ -116,7 +117,7 @@ TEST_F(InProcessEndpoint, LaggingReceiverSkipsOldEventsWithoutDisconnecting) {
     int received = 0;
     while (true) {
         auto m = a->read(3s);
-        if (m.kind != WsClient::Message::Kind::text) break;
+        if (m.kind != WsTestClient::Message::Kind::text) break;
         last = m.data;
         ++received;
         if (last == R"({"type":"error","message":"99"})") break;
@@ -134,10 +135,10 @@ TEST_F(InProcessEndpoint, DisconnectUnregistersAndPreAuthMessagesAreLimited) {
     }
     EXPECT_TRUE(test::wait_until([&] { return state->clients->list_connected_clients().empty(); }));
 
-    WsClient big(port);
+    WsTestClient big(port, Scripted{});
     big.send_text(R"({"type":"auth","token":")" + std::string(70 * 1024, 'x') + "\"}");
     auto m = big.read(10s);
-    EXPECT_NE(m.kind, WsClient::Message::Kind::text) << "a 70 KiB first message is refused before authentication";
+    EXPECT_NE(m.kind, WsTestClient::Message::Kind::text) << "a 70 KiB first message is refused before authentication";
 
     auto c = client();
     c->send_text(R"({"type":"keepalive","pad":")" + std::string(1024 * 1024, 'y') + "\"}");

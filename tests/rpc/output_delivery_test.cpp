@@ -3,10 +3,10 @@
 #include <boost/asio/io_context.hpp>
 
 #include "daemon/app/daemon_module.hpp"
-#include "daemon/core/daemon_state.hpp"
 #include "daemon/rpc/connection_internal.hpp"
 #include "daemon/rpc/message_codec.hpp"
 #include "daemon/rpc/output_delivery.hpp"
+#include "support/test_daemon_state.hpp"
 
 namespace velk::server {
 namespace {
@@ -73,8 +73,7 @@ private:
 class OutputDelivery : public ::testing::Test {
 protected:
     OutputDelivery() {
-        DaemonConfig config;
-        state = std::make_shared<DaemonState>(config, std::make_shared<std::atomic<bool>>(false));
+        state = test::test_daemon_state();
         state->handlers = build_handler_table(make_daemon_modules());
         conn = std::make_shared<ClientConnection>(std::make_shared<NullSocket>(ioc), asio::ip::tcp::endpoint{}, state);
         auto out = make_outbound();

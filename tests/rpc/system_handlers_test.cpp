@@ -6,12 +6,12 @@
 #include <boost/asio/use_future.hpp>
 
 #include "daemon/app/daemon_module.hpp"
-#include "daemon/core/daemon_state.hpp"
 #include "daemon/db/database.hpp"
 #include "daemon/db/notifications.hpp"
 #include "daemon/rpc/client_registry.hpp"
 #include "daemon/rpc/dispatch.hpp"
 #include "daemon/rpc/message_codec.hpp"
+#include "support/test_daemon_state.hpp"
 #include "support/test_support.hpp"
 
 namespace velk::server {
@@ -24,7 +24,7 @@ protected:
     SystemRequests() {
         DaemonConfig config;
         config.token = "t";
-        state = std::make_shared<DaemonState>(config, std::make_shared<std::atomic<bool>>(false));
+        state = test::test_daemon_state(config);
         state->handlers = build_handler_table(make_daemon_modules());
     }
 

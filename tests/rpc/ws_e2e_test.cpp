@@ -6,7 +6,7 @@
 
 #include "support/test_support.hpp"
 #include "support/velkd_process.hpp"
-#include "support/ws_client.hpp"
+#include "support/ws_test_client.hpp"
 
 namespace velk::test {
 namespace {
@@ -36,8 +36,8 @@ protected:
 
     std::string audit_text() { return read_file(dir.path() / "audit" / "audit.jsonl"); }
 
-    std::unique_ptr<WsClient> authed(const std::string& extra = R"(,"client_kind":{"kind":"cli","platform":"linux"})") {
-        auto c = std::make_unique<WsClient>(daemon->port());
+    std::unique_ptr<WsTestClient> authed(const std::string& extra = R"(,"client_kind":{"kind":"cli","platform":"linux"})") {
+        auto c = std::make_unique<WsTestClient>(daemon->port(), Scripted{});
         auto reply = c->auth(kToken, extra);
         EXPECT_EQ(json_member(reply, "success"), "true") << reply;
         return c;
@@ -49,23 +49,23 @@ protected:
 
 TEST_F(WsEndpointE2E, FirstMessageMustBeAuth) {
     for (const std::string first : {R"({"type":"list_sessions"})", "not json"}) {
-        WsClient c(daemon->port());
+        WsTestClient c(daemon->port(), Scripted{});
         c.send_text(first);
         auto m = c.read();
         ASSERT_TRUE(m.is_text()) << first;
         EXPECT_EQ(m.data, R"({"type":"error","message":"first message must be auth"})");
         auto end = c.read(10s);
-        EXPECT_TRUE(end.kind == WsClient::Message::Kind::error || end.kind == WsClient::Message::Kind::closed);
+        EXPECT_TRUE(end.kind == WsTestClient::Message::Kind::error || end.kind == WsTestClient::Message::Kind::closed);
     }
 }
 
 TEST_F(WsEndpointE2E, WrongTokenIsRefusedAndAudited) {
-    WsClient c(daemon->port());
+    WsTestClient c(daemon->port(), Scripted{});
     auto reply = c.auth("wrong");
     EXPECT_EQ(reply,
               R"({"type":"auth_result","success":false,"message":"invalid token","daemon_version":null,"platform":null,"adoption_mode":false,"node_name":"e2e-node"})");
     auto end = c.read(10s);
-    EXPECT_NE(end.kind, WsClient::Message::Kind::text);
+    EXPECT_NE(end.kind, WsTestClient::Message::Kind::text);
     ASSERT_TRUE(wait_until([&] { return audit_text().find(R"("event":"auth_failure","peer_ip":"127.0.0.1","detail":"invalid_token"})") != std::string::npos; }));
     EXPECT_EQ(daemon->stderr_text().find("wrong"), std::string::npos) << "a presented token must never be logged";
     EXPECT_EQ(daemon->stderr_text().find(kToken), std::string::npos) << "the daemon token must never be logged";
@@ -73,13 +73,13 @@ TEST_F(WsEndpointE2E, WrongTokenIsRefusedAndAudited) {
 
 TEST_F(WsEndpointE2E, TenFailuresBlockTheAddress) {
     for (int i = 0; i < 10; ++i) {
-        WsClient c(daemon->port());
+        WsTestClient c(daemon->port(), Scripted{});
         EXPECT_EQ(json_member(c.auth("bad"), "success"), "false");
     }
-    WsClient blocked(daemon->port());
+    WsTestClient blocked(daemon->port(), Scripted{});
     blocked.send_text(std::string(R"({"type":"auth","token":")") + kToken + "\"}");
     auto m = blocked.read(10s);
-    EXPECT_NE(m.kind, WsClient::Message::Kind::text) << m.data;
+    EXPECT_NE(m.kind, WsTestClient::Message::Kind::text) << m.data;
     ASSERT_TRUE(wait_until([&] { return audit_text().find(R"("event":"auth_rate_limited","peer_ip":"127.0.0.1"})") != std::string::npos; }));
     EXPECT_NE(daemon->stderr_text().find("auth rate limit reached - IP now blocked"), std::string::npos);
 }
@@ -88,16 +88,16 @@ TEST_F(WsEndpointE2E, TenFailuresBlockTheAddress) {
 // that looks keeps its right to log in.
 TEST_F(WsEndpointE2E, EmptyTokensAreRefusedButDoNotBlockTheAddress) {
     for (int i = 0; i < 15; ++i) {
-        WsClient c(daemon->port());
+        WsTestClient c(daemon->port(), Scripted{});
         EXPECT_EQ(json_member(c.auth(""), "success"), "false");
     }
-    WsClient c(daemon->port());
+    WsTestClient c(daemon->port(), Scripted{});
     EXPECT_EQ(json_member(c.auth(kToken), "success"), "true");
     EXPECT_EQ(daemon->stderr_text().find("IP now blocked"), std::string::npos);
 }
 
 TEST_F(WsEndpointE2E, AuthenticatedSessionGetsResultPushesAndAnswers) {
-    WsClient c(daemon->port());
+    WsTestClient c(daemon->port(), Scripted{});
     auto reply = c.auth(kToken, R"(,"client_name":"tester","client_kind":{"kind":"cli","platform":"linux"})");
     EXPECT_EQ(json_member(reply, "success"), "true");
     EXPECT_EQ(json_string(reply, "message"), "authenticated");
@@ -144,13 +144,13 @@ TEST_F(WsEndpointE2E, AuthenticatedSessionGetsResultPushesAndAnswers) {
     auto deadline = std::chrono::steady_clock::now() + 40s;
     while (c.pings_received() == before && std::chrono::steady_clock::now() < deadline) {
         auto m = c.read(500ms);
-        ASSERT_EQ(m.kind, WsClient::Message::Kind::timeout) << m.data;
+        ASSERT_EQ(m.kind, WsTestClient::Message::Kind::timeout) << m.data;
     }
     EXPECT_GT(c.pings_received(), before);
 }
 
 TEST_F(WsEndpointE2E, UserSecretGivesAdoptionMode) {
-    WsClient c(daemon->port());
+    WsTestClient c(daemon->port(), Scripted{});
     auto reply = c.auth(kSecret, R"(,"client_kind":{"kind":"app"})");
     EXPECT_EQ(json_string(reply, "message"), "authenticated (adoption mode)");
     EXPECT_EQ(json_member(reply, "adoption_mode"), "true");
@@ -270,7 +270,7 @@ TEST_F(WsEndpointE2E, ClientLogRelay) {
 TEST_F(WsEndpointE2E, CloseIsLoggedWithCodeAndDisconnectFollows) {
     auto c = authed();
     c->read();
-    c->close(1000, "bye");
+    c->send_close(1000, "bye");
     ASSERT_TRUE(wait_until([&] { return daemon->stderr_text().find("client disconnected") != std::string::npos; }));
     auto err = daemon->stderr_text();
     EXPECT_NE(err.find("ws: client sent Close frame"), std::string::npos);

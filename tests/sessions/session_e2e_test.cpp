@@ -48,8 +48,7 @@ protected:
         auto created = c.next_of_type("session_created", std::chrono::seconds(60));
         EXPECT_TRUE(created) << "no session_created";
         if (!created) return {};
-        auto pos = created->find("\"id\":\"");
-        return created->substr(pos + 6, 36);
+        return json_field(*created, "id").value_or("");
     }
 
     // Waits until the session's binary output (received by `c`) contains `needle`.
@@ -285,8 +284,8 @@ TEST_F(SessionE2e, HistoryComesBackInChunksAndExportHasItsHeader) {
     EXPECT_TRUE(std::regex_match(json_field(*exported, "filename").value_or(""),
                                  std::regex(R"(build-api-docs_\d{4}-\d{2}-\d{2}\.txt)")));
     const auto content = json_field(*exported, "content").value_or("");
-    EXPECT_TRUE(content.starts_with("Session: " + id + "nName: build api docsnCreated: ")) << content.substr(0, 200);
-    EXPECT_NE(content.find(" UTCnWorking Dir: "), std::string::npos);
+    EXPECT_TRUE(content.starts_with("Session: " + id + "\nName: build api docs\nCreated: ")) << content.substr(0, 200);
+    EXPECT_NE(content.find(" UTC\nWorking Dir: "), std::string::npos);
     kill(*a, id);
 }
 
@@ -301,7 +300,7 @@ TEST_F(SessionE2e, TypingMarksTheSessionsProjectActiveOnceIn30Seconds) {
     a->send_text(R"({"type":"create_project","name":"typed","working_dir":")" + work.string() + R"("})");
     auto created = a->next_of_type("project_created", std::chrono::seconds(60));
     ASSERT_TRUE(created);
-    const auto project_id = json_field(created->substr(created->find("\"project\"")), "id");
+    const auto project_id = json_field(json_member(*created, "project").value_or(""), "id");
     ASSERT_TRUE(project_id);
     const auto id = new_shell(*a, "typed", std::make_pair(*project_id, work));
     ASSERT_FALSE(id.empty());

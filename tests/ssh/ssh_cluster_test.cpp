@@ -6,8 +6,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "daemon/core/cluster_link.hpp"
-#include "daemon/core/daemon_state.hpp"
 #include "daemon/db/database.hpp"
 #include "daemon/ssh/ssh_connection_store.hpp"
 #include "daemon/ssh/ssh_credential_store.hpp"
@@ -15,6 +13,8 @@
 #include "daemon/ssh/ssh_requests.hpp"
 #include "daemon/ssh/ssh_vault.hpp"
 #include "daemon/ssh/ssh_vault_rotation.hpp"
+#include "support/fake_cluster_link.hpp"
+#include "support/test_daemon_state.hpp"
 #include "support/test_support.hpp"
 #include "wire/client_message.hpp"
 #include "wire/json_text.hpp"
@@ -29,34 +29,14 @@ namespace cm = wire::client_message;
 namespace sm = wire::server_message;
 namespace mu = wire::state_mutation;
 
-class RecordingCluster final : public ClusterLink {
-public:
-    Uuid own = Uuid::parse("80000000-0000-4000-8000-000000000000");
-    std::vector<wire::StateMutation> mutations;
-    std::vector<std::string> forwarded;
-    std::function<std::string()> answer = [] { return std::string("[]"); };
-
-    bool is_clustered() const override { return true; }
-    std::optional<Uuid> own_node_id() const override { return own; }
-    std::optional<Uuid> leader_id() const override { return own; }
-    std::vector<Uuid> connected_peers() const override { return {}; }
-    asio::awaitable<std::string> forward_request(Uuid, std::string payload, std::chrono::milliseconds) override {
-        forwarded.push_back(std::move(payload));
-        co_return answer();
-    }
-    asio::awaitable<void> apply_and_gossip_mutation(wire::StateMutation m) override {
-        mutations.push_back(std::move(m));
-        co_return;
-    }
-};
-
 class SshClusterTest : public ::testing::Test {
 protected:
     SshClusterTest() {
         DaemonConfig config;
         config.ssh_secret_key = "old-key";
-        state_ = std::make_shared<DaemonState>(config, std::make_shared<std::atomic<bool>>(false));
+        state_ = velk::test::test_daemon_state(config);
         state_->database = db::Database::open(dir_.path() / "data.sqlite3");
+        cluster_->own = cluster_->leader = Uuid::parse("80000000-0000-4000-8000-000000000000");
         state_->cluster = cluster_;
     }
 
@@ -84,7 +64,7 @@ protected:
     }
 
     velk::test::TempDir dir_;
-    std::shared_ptr<RecordingCluster> cluster_ = std::make_shared<RecordingCluster>();
+    std::shared_ptr<velk::test::FakeClusterLink> cluster_ = std::make_shared<velk::test::FakeClusterLink>();
     std::shared_ptr<DaemonState> state_;
 };
 
@@ -121,18 +101,18 @@ TEST_F(SshClusterTest, ALocalSaveOrDeleteIsGossipedSealedAndAnnounced) {
 
 TEST_F(SshClusterTest, ARequestForAnotherNodeIsForwardedAndRelayed) {
     const Uuid other = Uuid::new_v4();
-    cluster_->answer = [&] {
+    cluster_->answer = [&](const auto&) {
         return R"([{"type":"ssh_connection_deleted","node_id":")" + other.to_string() +
                R"(","id":"00000000-0000-4000-8000-000000000009"}])";
     };
     auto out = request(cm::DeleteSshConnection{Uuid::parse("00000000-0000-4000-8000-000000000009"), other});
-    ASSERT_EQ(cluster_->forwarded.size(), 1u);
-    EXPECT_NE(cluster_->forwarded[0].find(R"("node_id":null)"), std::string::npos) << cluster_->forwarded[0];
+    ASSERT_EQ(cluster_->calls.size(), 1u);
+    EXPECT_NE(cluster_->calls[0].payload.find(R"("node_id":null)"), std::string::npos) << cluster_->calls[0].payload;
     ASSERT_TRUE(out[0].get_if<sm::SshConnectionDeleted>());
     EXPECT_EQ(out[0].get_if<sm::SshConnectionDeleted>()->node_id, other.to_string());
     EXPECT_TRUE(cluster_->mutations.empty());
 
-    cluster_->answer = []() -> std::string { throw Error("peer disconnected before responding"); };
+    cluster_->answer = [](const auto&) -> std::string { throw Error("peer disconnected before responding"); };
     out = request(cm::ListSshConnections{other});
     const auto* err = out[0].get_if<sm::SshError>();
     ASSERT_TRUE(err);

@@ -23,6 +23,15 @@ int peers_connected(const VelkdProcess& process, const std::string& token) {
     return -1;
 }
 
+std::unique_ptr<WsTestClient> fake_peer(int peer_port, const std::string& cluster_token, const Uuid& id) {
+    auto peer = std::make_unique<WsTestClient>(peer_port, Scripted{"/peer"});
+    peer->send_text(R"({"type":"peer_hello","node_id":")" + id.to_string() + R"(","cluster_token":")" + cluster_token +
+                    "\"}");
+    auto ack = peer->read_type("peer_hello_ack", std::chrono::seconds(20));
+    EXPECT_TRUE(ack && json_member(*ack, "success") == "true") << ack.value_or("no hello ack");
+    return peer;
+}
+
 TestCluster::TestCluster() : TestCluster(Options{}) {}
 
 TestCluster::TestCluster(Options options) : options_(std::move(options)) {

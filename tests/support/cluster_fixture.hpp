@@ -96,4 +96,9 @@ private:
 // The count a daemon's /metrics gives for its connected peers (-1 when it does not answer).
 int peers_connected(const VelkdProcess& process, const std::string& token);
 
+// A peer link of the test's own on a node's peer port, admitted as member `id` with the cluster's
+// token (a test failure when the hello is refused): the test then speaks for that member.
+std::unique_ptr<WsTestClient> fake_peer(int peer_port, const std::string& cluster_token,
+                                        const Uuid& id = Uuid::new_v4());
+
 }  // namespace velk::test

@@ -6,9 +6,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <thread>
 
 #include "support/test_support.hpp"
@@ -24,33 +21,28 @@ using tunnel::TunnelFrameKind;
 using tunnel::TunnelInbound;
 
 struct TunnelTestClient::Impl {
+    explicit Impl(TunnelTestClient& owner) : owner(owner) {}
+
+    TunnelTestClient& owner;
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
     std::thread thread;
     std::shared_ptr<tunnel::TunnelEndpoint> endpoint;
     std::shared_ptr<tunnel::TunnelMessageStream> stream;
     bool direct = false;
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::deque<WsFrame> frames;
-    bool done = false;
 
     asio::awaitable<void> read_loop(std::shared_ptr<tunnel::TunnelMessageStream> s) {
         for (;;) {
             auto item = co_await s->receive();
-            if (item.kind != TunnelInbound::Kind::frame || item.frame.kind == TunnelFrameKind::close) break;
-            if (item.frame.kind != TunnelFrameKind::text && item.frame.kind != TunnelFrameKind::binary) continue;
-            {
-                std::lock_guard lock(mutex);
-                frames.push_back(WsFrame{item.frame.kind == TunnelFrameKind::binary, std::move(item.frame.payload)});
+            if (item.kind != TunnelInbound::Kind::frame) break;
+            if (item.frame.kind == TunnelFrameKind::close) {
+                owner.end({Message::Kind::closed, {}});
+                co_return;
             }
-            cv.notify_all();
+            if (item.frame.kind != TunnelFrameKind::text && item.frame.kind != TunnelFrameKind::binary) continue;
+            owner.push(WsFrame{item.frame.kind == TunnelFrameKind::binary, std::move(item.frame.payload)});
         }
-        {
-            std::lock_guard lock(mutex);
-            done = true;
-        }
-        cv.notify_all();
+        owner.end({Message::Kind::error, "the tunnel stream ended"});
     }
 
     void send(TunnelFrame f) {
@@ -60,7 +52,7 @@ struct TunnelTestClient::Impl {
 
 TunnelTestClient::TunnelTestClient(const std::string& relay_url, const std::string& endpoint_id, std::string_view alpn,
                                    std::optional<tunnel::TunnelSecretKey> given_key)
-    : impl_(std::make_unique<Impl>()) {
+    : impl_(std::make_unique<Impl>(*this)) {
     impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
     auto* impl = impl_.get();
     const std::string want(alpn);
@@ -98,44 +90,16 @@ std::optional<std::string> TunnelTestClient::authenticate(const std::string& tok
 void TunnelTestClient::send_text(const std::string& json) { impl_->send(TunnelFrame{TunnelFrameKind::text, json}); }
 void TunnelTestClient::send_binary(const std::string& bytes) { impl_->send(TunnelFrame{TunnelFrameKind::binary, bytes}); }
 
-std::optional<WsFrame> TunnelTestClient::next(const std::function<bool(const WsFrame&)>& pred,
-                                              std::chrono::milliseconds deadline) {
-    std::unique_lock lock(impl_->mutex);
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    for (;;) {
-        for (auto it = impl_->frames.begin(); it != impl_->frames.end(); ++it) {
-            if (pred(*it)) {
-                WsFrame f = std::move(*it);
-                impl_->frames.erase(it);
-                return f;
-            }
-        }
-        if (impl_->done) return std::nullopt;
-        if (impl_->cv.wait_until(lock, until) == std::cv_status::timeout) return std::nullopt;
-    }
-}
-
-std::optional<std::string> TunnelTestClient::next_of_type(const std::string& type, std::chrono::milliseconds deadline) {
-    auto f = next([&](const WsFrame& f) { return !f.binary && json_field(f.data, "type") == type; }, deadline);
-    if (!f) return std::nullopt;
-    return f->data;
-}
-
 bool TunnelTestClient::direct() const { return impl_->direct; }
-
-bool TunnelTestClient::wait_ended(std::chrono::milliseconds deadline) {
-    std::unique_lock lock(impl_->mutex);
-    return impl_->cv.wait_for(lock, deadline, [&] { return impl_->done; });
-}
 
 bool shell_echoes_through(TunnelTestClient& client, const std::string& working_dir) {
     client.send_text(R"({"type":"new_session","working_dir":")" + working_dir +
                      R"(","mode":"pty","name":"tunnel-shell","command":"/bin/sh"})");
     auto created = client.next_of_type("session_created", std::chrono::seconds(60));
     if (!created) return false;
-    const auto id_at = created->find(R"("id":")");
-    if (id_at == std::string::npos) return false;
-    const std::string id = created->substr(id_at + 6, 36);
+    const auto session_id = json_field(*created, "id");
+    if (!session_id) return false;
+    const std::string& id = *session_id;
     client.send_text(R"({"type":"subscribe_output","session_id":")" + id + "\"}");
     if (!client.next_of_type("attached")) return false;
     client.send_text(R"({"type":"claim_session","session_id":")" + id +

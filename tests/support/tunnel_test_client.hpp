@@ -2,7 +2,6 @@
 // A blocking client that reaches a daemon through the relay tunnel by its endpoint id, for
 // end-to-end tests and benchmarks: the same frames as WsTestClient, carried by a tunnel stream.
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,7 +12,7 @@
 
 namespace velk::test {
 
-class TunnelTestClient {
+class TunnelTestClient : public FrameQueue {
 public:
     // Dials `endpoint_id` through the relay at `relay_url` under `key` (a fresh one when none is
     // given); throws with the dial's error.
@@ -27,12 +26,6 @@ public:
     std::optional<std::string> authenticate(const std::string& token, const std::string& client_name = "tunnel-test");
     void send_text(const std::string& json);
     void send_binary(const std::string& bytes);
-    std::optional<WsFrame> next(const std::function<bool(const WsFrame&)>& pred,
-                                std::chrono::milliseconds deadline = std::chrono::seconds(30));
-    std::optional<std::string> next_of_type(const std::string& type,
-                                            std::chrono::milliseconds deadline = std::chrono::seconds(30));
-    // Whether the daemon ended the stream, waiting up to `deadline`.
-    bool wait_ended(std::chrono::milliseconds deadline);
     // Whether the connection bypasses the relay.
     bool direct() const;
 

@@ -1,144 +1,301 @@
 #include "support/ws_test_client.hpp"
 
-#include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <atomic>
+#include <future>
 #include <stdexcept>
+#include <thread>
+
+#include "wire/json/reader.hpp"
+#include "wire/json/value.hpp"
+#include "wire/json/writer.hpp"
+#include "wire/output_frame.hpp"
 
 namespace velk::test {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace ws = beast::websocket;
+using tcp = asio::ip::tcp;
 
-struct WsTestClient::Impl {
-    asio::io_context io;
-    ws::stream<asio::ip::tcp::socket> stream{io};
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::deque<WsFrame> frames;
-    std::atomic<bool> paused{false};
-    std::atomic<bool> done{false};
-    std::thread reader;
-    std::mutex write_mutex;
-};
-
-WsTestClient::WsTestClient(int port, const std::string& token, const std::string& client_name, int receive_buffer,
-                           const std::string& host)
-    : impl_(std::make_unique<Impl>()) {
-    asio::ip::tcp::endpoint ep(asio::ip::make_address(host), static_cast<unsigned short>(port));
-    auto& socket = impl_->stream.next_layer();
-    socket.open(asio::ip::tcp::v4());
-    if (receive_buffer > 0) socket.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
-    socket.connect(ep);
-    impl_->stream.read_message_max(0);  // the daemon sends up to its own message limit, above Beast's 16 MiB default
-    impl_->stream.handshake(host + ":" + std::to_string(port), "/ws");
-    impl_->reader = std::thread([impl = impl_.get()] {
-        for (;;) {
-            while (impl->paused && !impl->done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            beast::flat_buffer buffer;
-            beast::error_code ec;
-            impl->stream.read(buffer, ec);
-            if (ec) break;
-            WsFrame f{!impl->stream.got_text(), beast::buffers_to_string(buffer.data())};
-            {
-                std::lock_guard lock(impl->mutex);
-                impl->frames.push_back(std::move(f));
-            }
-            impl->cv.notify_all();
-        }
-        impl->done = true;
-        impl->cv.notify_all();
-    });
-    send_text(R"({"type":"auth","token":")" + token + R"(","client_name":")" + client_name + R"("})");
-    if (!next_of_type("auth_result")) throw std::runtime_error("no auth_result");
+void FrameQueue::push(WsFrame frame) {
+    {
+        std::lock_guard lock(mutex_);
+        frames_.push_back(std::move(frame));
+    }
+    cv_.notify_all();
 }
 
-WsTestClient::~WsTestClient() { close(); }
-
-void WsTestClient::close() {
-    if (!impl_ || !impl_->reader.joinable()) return;
-    impl_->paused = false;
-    beast::error_code ec;
-    impl_->stream.next_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-    impl_->stream.next_layer().close(ec);
-    impl_->reader.join();
+void FrameQueue::end(Message how) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!ended_) ended_ = std::move(how);
+    }
+    cv_.notify_all();
 }
 
-void WsTestClient::send_text(const std::string& json) {
-    std::lock_guard lock(impl_->write_mutex);
-    impl_->stream.text(true);
-    impl_->stream.write(asio::buffer(json));
-}
-
-std::optional<WsFrame> WsTestClient::next(const std::function<bool(const WsFrame&)>& pred,
-                                          std::chrono::milliseconds deadline) {
-    std::unique_lock lock(impl_->mutex);
+std::optional<WsFrame> FrameQueue::next(const std::function<bool(const WsFrame&)>& pred,
+                                        std::chrono::milliseconds deadline) {
+    std::unique_lock lock(mutex_);
     const auto until = std::chrono::steady_clock::now() + deadline;
     for (;;) {
-        for (auto it = impl_->frames.begin(); it != impl_->frames.end(); ++it) {
+        for (auto it = frames_.begin(); it != frames_.end(); ++it) {
             if (pred(*it)) {
                 WsFrame f = std::move(*it);
-                impl_->frames.erase(it);
+                frames_.erase(it);
                 return f;
             }
         }
-        if (impl_->done) return std::nullopt;
-        if (impl_->cv.wait_until(lock, until) == std::cv_status::timeout) return std::nullopt;
+        if (ended_) return std::nullopt;
+        wanted();
+        if (cv_.wait_until(lock, until) == std::cv_status::timeout) return std::nullopt;
     }
 }
 
-std::optional<std::string> WsTestClient::next_of_type(const std::string& type, std::chrono::milliseconds deadline) {
+std::optional<std::string> FrameQueue::next_of_type(const std::string& type, std::chrono::milliseconds deadline) {
     auto f = next([&](const WsFrame& f) { return !f.binary && json_field(f.data, "type") == type; }, deadline);
     if (!f) return std::nullopt;
     return f->data;
 }
 
-std::size_t WsTestClient::count_of_type(const std::string& type) {
-    std::lock_guard lock(impl_->mutex);
+std::size_t FrameQueue::count_of_type(const std::string& type) {
+    std::lock_guard lock(mutex_);
     std::size_t n = 0;
-    for (const auto& f : impl_->frames) n += !f.binary && json_field(f.data, "type") == type;
+    for (const auto& f : frames_) n += !f.binary && json_field(f.data, "type") == type;
     return n;
 }
 
-void WsTestClient::pause_reading(bool paused) { impl_->paused = paused; }
-
-std::optional<OutputFrame> parse_output_frame(const WsFrame& frame) {
-    if (!frame.binary || frame.data.size() < 25 || frame.data[0] != 0x01) return std::nullopt;
-    static const char* hex = "0123456789abcdef";
-    std::string id;
-    for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) id += '-';
-        auto b = static_cast<unsigned char>(frame.data[1 + i]);
-        id += hex[b >> 4];
-        id += hex[b & 15];
+FrameQueue::Message FrameQueue::read(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (frames_.empty() && !ended_) {
+        wanted();
+        if (cv_.wait_until(lock, until) == std::cv_status::timeout) break;
     }
-    std::uint64_t seq = 0;
-    for (int i = 0; i < 8; ++i) seq = (seq << 8) | static_cast<unsigned char>(frame.data[17 + i]);
-    return OutputFrame{id, seq, frame.data.substr(25)};
+    if (frames_.empty()) return ended_.value_or(Message{});
+    WsFrame f = std::move(frames_.front());
+    frames_.pop_front();
+    return Message{f.binary ? Message::Kind::binary : Message::Kind::text, std::move(f.data)};
 }
 
-std::optional<std::string> json_field(const std::string& json, const std::string& key) {
-    const std::string needle = "\"" + key + "\":";
-    auto pos = json.find(needle);
-    if (pos == std::string::npos) return std::nullopt;
-    pos += needle.size();
-    while (pos < json.size() && json[pos] == ' ') ++pos;
-    if (pos >= json.size()) return std::nullopt;
-    if (json[pos] == '"') {
-        std::string out;
-        for (++pos; pos < json.size() && json[pos] != '"'; ++pos) {
-            if (json[pos] == '\\' && pos + 1 < json.size()) ++pos;
-            out += json[pos];
-        }
-        return out;
+std::optional<std::string> FrameQueue::read_type(const std::string& type, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        auto m = read(left);
+        if (m.kind != Message::Kind::text && m.kind != Message::Kind::binary) return std::nullopt;
+        if (m.is_text() && json_field(m.data, "type") == type) return m.data;
+        skipped.push_back(std::move(m.data));
     }
-    auto end = json.find_first_of(",}]", pos);
-    return json.substr(pos, end - pos);
+}
+
+bool FrameQueue::wait_ended(std::chrono::milliseconds deadline) {
+    std::unique_lock lock(mutex_);
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (!ended_) {
+        wanted();
+        if (cv_.wait_until(lock, until) == std::cv_status::timeout) break;
+    }
+    return ended_.has_value();
+}
+
+// Every operation on the stream runs on the client's own thread; callers wait for their result.
+struct WsTestClient::Impl {
+    explicit Impl(WsTestClient& owner) : owner(owner) {}
+
+    WsTestClient& owner;
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    ws::stream<tcp::socket> stream{io};
+    beast::flat_buffer buffer;
+    std::atomic<int> pings{0};
+    bool paused = false;
+    bool asked = false;  // a caller waits for a frame
+    bool reading = false;
+    std::thread thread;
+    std::mutex write_mutex;  // one write at a time
+
+    void read_next() {
+        if (reading || (paused && !asked)) return;
+        reading = true;
+        stream.async_read(buffer, [this](beast::error_code ec, std::size_t) {
+            reading = false;
+            asked = false;  // a caller still waiting asks again when it wakes
+            if (ec == ws::error::closed) return owner.end({Message::Kind::closed, stream.reason().reason.c_str()});
+            if (ec) return owner.end({Message::Kind::error, ec.message()});
+            owner.push(WsFrame{!stream.got_text(), beast::buffers_to_string(buffer.data())});
+            buffer.clear();
+            read_next();
+        });
+    }
+
+    // Runs `start(done)` on the client's thread and waits until it calls `done`.
+    template <typename Start>
+    beast::error_code run(Start start) {
+        if (!thread.joinable()) throw std::runtime_error("the client is closed");
+        std::promise<beast::error_code> result;
+        asio::post(io, [&] { start([&](beast::error_code ec, auto&&...) { result.set_value(ec); }); });
+        return result.get_future().get();
+    }
+
+    void write(bool text, const std::string& data) {
+        std::lock_guard lock(write_mutex);
+        auto ec = run([&](auto done) {
+            stream.text(text);
+            stream.async_write(asio::buffer(data), done);
+        });
+        if (ec) throw beast::system_error(ec);
+    }
+};
+
+WsTestClient::WsTestClient(int port, const std::string& host, const Scripted& how, int receive_buffer, bool eager)
+    : impl_(std::make_unique<Impl>(*this)) {
+    impl_->paused = !eager;
+    auto& socket = impl_->stream.next_layer();
+    socket.open(tcp::v4());
+    if (receive_buffer > 0) socket.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
+    socket.connect(tcp::endpoint(asio::ip::make_address(host), static_cast<unsigned short>(port)));
+    impl_->stream.read_message_max(0);  // the daemon sends up to its own message limit, above Beast's 16 MiB default
+    impl_->stream.control_callback([impl = impl_.get()](ws::frame_type kind, beast::string_view) {
+        if (kind == ws::frame_type::ping) ++impl->pings;
+    });
+    impl_->stream.handshake(host + ":" + std::to_string(port), how.target);
+    asio::post(impl_->io, [impl = impl_.get()] { impl->read_next(); });
+    impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
+}
+
+WsTestClient::WsTestClient(int port, Scripted how) : WsTestClient(port, "127.0.0.1", how, 0, false) {}
+
+WsTestClient::WsTestClient(int port, const std::string& token, const std::string& client_name, int receive_buffer,
+                           const std::string& host)
+    : WsTestClient(port, host, Scripted{}, receive_buffer, true) {
+    auth(token, R"(,"client_name":")" + client_name + "\"");
+}
+
+WsTestClient::~WsTestClient() { close(); }
+
+std::string WsTestClient::auth(const std::string& token, const std::string& extra_fields) {
+    send_text(R"({"type":"auth","token":")" + token + "\"" + extra_fields + "}");
+    auto reply = read_type("auth_result");
+    if (!reply) throw std::runtime_error("no auth_result");
+    return *reply;
+}
+
+void WsTestClient::send_text(const std::string& text) { impl_->write(true, text); }
+void WsTestClient::send_binary(const std::string& bytes) { impl_->write(false, bytes); }
+
+void WsTestClient::send_ping() {
+    auto ec = impl_->run([&](auto done) { impl_->stream.async_ping({}, done); });
+    if (ec) throw beast::system_error(ec);
+}
+
+void WsTestClient::send_close(std::uint16_t code, const std::string& reason) {
+    impl_->run([&](auto done) {
+        impl_->stream.async_close(ws::close_reason(static_cast<ws::close_code>(code), reason), done);
+    });
+}
+
+int WsTestClient::pings_received() const { return impl_->pings.load(); }
+
+void WsTestClient::pause_reading(bool paused) {
+    asio::post(impl_->io, [impl = impl_.get(), paused] {
+        impl->paused = paused;
+        impl->read_next();
+    });
+}
+
+void WsTestClient::wanted() {
+    asio::post(impl_->io, [impl = impl_.get()] {
+        impl->asked = true;
+        impl->read_next();
+    });
+}
+
+void WsTestClient::close() {
+    if (!impl_ || !impl_->thread.joinable()) return;
+    asio::post(impl_->io, [impl = impl_.get()] {
+        beast::error_code ec;
+        impl->stream.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+        impl->stream.next_layer().close(ec);
+    });
+    impl_->work.reset();
+    impl_->thread.join();
+    end({Message::Kind::error, "closed by the test"});
+}
+
+int websocket_handshake_status(int port, const std::string& target) {
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+    ws::stream<tcp::socket&> stream(socket);
+    ws::response_type res;
+    beast::error_code ec;
+    stream.handshake(res, "127.0.0.1:" + std::to_string(port), target, ec);
+    return static_cast<int>(res.result_int());
+}
+
+std::optional<OutputFrame> parse_output_frame(const WsFrame& frame) {
+    if (!frame.binary) return std::nullopt;
+    auto decoded = wire::decode_output_frame(frame.data);
+    if (!decoded || decoded->type != wire::client_output_frame_type) return std::nullopt;
+    return OutputFrame{decoded->id.to_string(), decoded->seq, std::string(decoded->data)};
+}
+
+namespace {
+
+std::optional<json::Value> parsed(const std::string& text) {
+    try {
+        return json::parse(text);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+const json::Value* find_anywhere(const json::Value& v, const std::string& key) {
+    for (const auto& m : v.as_object()) {
+        if (m.key == key) return &m.value;
+        if (const auto* found = find_anywhere(m.value, key)) return found;
+    }
+    for (const auto& e : v.as_array()) {
+        if (const auto* found = find_anywhere(e, key)) return found;
+    }
+    return nullptr;
+}
+
+std::string text_of(const json::Value& v) {
+    std::string out;
+    json::write_value(out, v);
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> json_field(const std::string& json, const std::string& key) {
+    auto v = parsed(json);
+    const auto* m = v ? find_anywhere(*v, key) : nullptr;
+    if (!m) return std::nullopt;
+    return m->kind() == json::Kind::String ? m->as_string() : text_of(*m);
+}
+
+std::optional<std::string> json_string(const std::string& json, const std::string& key) {
+    auto v = parsed(json);
+    const auto* m = v ? v->find(key) : nullptr;
+    if (!m || m->kind() != json::Kind::String) return std::nullopt;
+    return m->as_string();
+}
+
+std::optional<std::string> json_member(const std::string& json, const std::string& key) {
+    auto v = parsed(json);
+    const auto* m = v ? v->find(key) : nullptr;
+    if (!m) return std::nullopt;
+    return text_of(*m);
 }
 
 }  // namespace velk::test

@@ -1,6 +1,6 @@
 #pragma once
-// A blocking WebSocket client for end-to-end tests: a reader thread queues every frame; tests
-// wait for the frame they expect with a generous deadline.
+// The WebSocket client of the end-to-end tests: a reader thread queues every frame the daemon
+// sends; tests wait for the frame they expect with a generous deadline, or read frames in order.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -10,7 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
+#include <vector>
 
 namespace velk::test {
 
@@ -19,7 +19,7 @@ struct WsFrame {
     std::string data;
 };
 
-// A decoded binary output frame (0x01, 16-byte session id, big-endian seq, bytes).
+// A decoded binary output frame for a client (0x01).
 struct OutputFrame {
     std::string session_id;
     std::uint64_t seq = 0;
@@ -27,35 +27,101 @@ struct OutputFrame {
 };
 std::optional<OutputFrame> parse_output_frame(const WsFrame& frame);
 
-class WsTestClient {
+// The frames a connection has received and not yet taken, and how it ended.
+class FrameQueue {
 public:
-    // Connects to ws://127.0.0.1:<port>/ws and authenticates with `token`. A non-zero
-    // `receive_buffer` shrinks the socket's receive buffer, so a paused client backs up fast.
-    WsTestClient(int port, const std::string& token, const std::string& client_name = "test",
-                 int receive_buffer = 0, const std::string& host = "127.0.0.1");
-    ~WsTestClient();
-    WsTestClient(const WsTestClient&) = delete;
-    WsTestClient& operator=(const WsTestClient&) = delete;
+    struct Message {
+        enum class Kind { text, binary, closed, error, timeout } kind = Kind::timeout;
+        std::string data;  // payload; for closed: the close reason; for error: the error text
+        bool is_text() const { return kind == Kind::text; }
+    };
 
-    void send_text(const std::string& json);
     // The first queued frame matching `pred` (taken out of the queue), waiting up to `deadline`.
     std::optional<WsFrame> next(const std::function<bool(const WsFrame&)>& pred,
                                 std::chrono::milliseconds deadline = std::chrono::seconds(30));
-    // The next text frame whose "type" is `type`.
+    // The first queued text frame whose "type" is `type`.
     std::optional<std::string> next_of_type(const std::string& type,
                                             std::chrono::milliseconds deadline = std::chrono::seconds(30));
     // Frames queued so far (left in place).
     std::size_t count_of_type(const std::string& type);
-    // Stop reading from the socket (the reader thread pauses), so the daemon sees a slow client.
+
+    // The oldest frame, or how the connection ended once every frame is taken, or a timeout.
+    Message read(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    // Reads until a text frame whose "type" is `type`; the frames read past are kept in `skipped`.
+    std::optional<std::string> read_type(const std::string& type,
+                                         std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    std::vector<std::string> skipped;
+
+    // Whether the connection has ended, waiting up to `deadline`.
+    bool wait_ended(std::chrono::milliseconds deadline);
+
+protected:
+    ~FrameQueue() = default;
+    void push(WsFrame frame);
+    void end(Message how);
+    // A caller is about to wait for a frame the queue does not hold.
+    virtual void wanted() {}
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<WsFrame> frames_;
+    std::optional<Message> ended_;
+};
+
+// A client a test drives step by step, on ws://127.0.0.1:<port><target>: it does not
+// authenticate, and it reads from the socket only while a call waits for a frame, so one that is
+// not asked reads nothing (and answers no ping), as a stalled or hostile client would.
+struct Scripted {
+    std::string target = "/ws";
+};
+
+class WsTestClient : public FrameQueue {
+public:
+    // Connects to ws://<host>:<port>/ws and authenticates with `token`. A non-zero
+    // `receive_buffer` shrinks the socket's receive buffer, so a paused client backs up fast.
+    WsTestClient(int port, const std::string& token, const std::string& client_name = "test",
+                 int receive_buffer = 0, const std::string& host = "127.0.0.1");
+    WsTestClient(int port, Scripted how);
+    ~WsTestClient();
+    WsTestClient(const WsTestClient&) = delete;
+    WsTestClient& operator=(const WsTestClient&) = delete;
+
+    // Sends {"type":"auth","token":<token><extra_fields>}; returns the auth_result text.
+    std::string auth(const std::string& token, const std::string& extra_fields = "");
+
+    // Frames as given, so tests can send what no well-behaved client would.
+    void send_text(const std::string& text);
+    void send_binary(const std::string& bytes);
+    void send_ping();
+    // A close frame; the daemon's answer ends the connection.
+    void send_close(std::uint16_t code = 1000, const std::string& reason = "");
+    // Pings received from the daemon so far (each answered as it is read).
+    int pings_received() const;
+
+    // Read only while a call waits for a frame (as a Scripted client does), so the daemon sees
+    // a slow client; or read everything as it comes again.
     void pause_reading(bool paused);
+    // Drops the connection without a close frame.
     void close();
 
 private:
     struct Impl;
+    void wanted() override;
+    WsTestClient(int port, const std::string& host, const Scripted& how, int receive_buffer, bool eager);
     std::unique_ptr<Impl> impl_;
 };
 
-// The value of "key": "..." (or a bare number/bool) in a flat JSON text; for tests only.
+// The HTTP status with which the server answers a WebSocket opening handshake on `target`.
+int websocket_handshake_status(int port, const std::string& target = "/ws");
+
+// Lookups in a JSON text, through the wire's JSON reader; nothing when the text is not JSON.
+// The first member named `key` at any depth, in document order: a string's value, else the
+// member's JSON text.
 std::optional<std::string> json_field(const std::string& json, const std::string& key);
+// The top-level member `key` when it is a string.
+std::optional<std::string> json_string(const std::string& json, const std::string& key);
+// The top-level member `key` as JSON text.
+std::optional<std::string> json_member(const std::string& json, const std::string& key);
 
 }  // namespace velk::test

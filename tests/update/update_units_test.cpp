@@ -1,7 +1,6 @@
 // The pure pieces of updating: versions, URLs, manifests, staging and the artifact store.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 
 #include "daemon/update/artifact_route.hpp"
@@ -10,6 +9,7 @@
 #include "daemon/update/manifest.hpp"
 #include "daemon/update/stage_artifact.hpp"
 #include "file_server.hpp"
+#include "support/scoped_env.hpp"
 #include "support/test_support.hpp"
 #include "util/remote_update.hpp"
 #include "util/sha256.hpp"
@@ -186,7 +186,7 @@ TEST(ExeReplace, SwapKeepsThePreviousFileAndRefusesForeignOnes) {
 
 TEST(ArtifactStore, PicksVersionsAndRanges) {
     TempDir tmp;
-    ::setenv("VELKD_CLIENTS_DIR", tmp.path().c_str(), 1);
+    ScopedEnv clients{{"VELKD_CLIENTS_DIR", tmp.path().string()}};
     const fs::path slot = tmp.path() / "cli/linux-x64";
     fs::create_directories(slot);
     write_file(slot / "a", "A");
@@ -203,8 +203,6 @@ TEST(ArtifactStore, PicksVersionsAndRanges) {
     EXPECT_FALSE(update::artifact_slot(wire::ArtifactKind::AppInstaller, "linux-arm64"));
     EXPECT_FALSE(update::artifact_slot(wire::ArtifactKind::Cli, "Windows-x64"));
     EXPECT_EQ(update::count_client_artifacts(), 1u);
-    ::unsetenv("VELKD_CLIENTS_DIR");
-
     for (auto [name, want] : std::vector<std::pair<std::string, std::string>>{{"velk-1.14.2-x64.exe", "1.14.2"},
                                                                               {"tool-10.2.3.4.zip", "10.2.3.4"},
                                                                               {"velk-2.0-build-3.1.7.msi", "3.1.7"},

@@ -6,6 +6,7 @@
 
 #include "daemon/projects/git/git_status.hpp"
 #include "support/git_repo.hpp"
+#include "support/scoped_env.hpp"
 #include "support/test_support.hpp"
 
 namespace velk::projects::git {
@@ -111,11 +112,10 @@ TEST_F(GitRepoStatus, OutsideARepositoryIsNotAnError) {
     fs::create_directories(dir.path() / "plain");
     // Keep git from finding a repository above the temporary directory.
     const std::string plain = (dir.path() / "plain").string();
-    ::setenv("GIT_CEILING_DIRECTORIES", dir.path().c_str(), 1);
+    test::ScopedEnv ceiling{{"GIT_CEILING_DIRECTORIES", dir.path().string()}};
     auto status = git_status(id, GitProjectContext{plain, std::nullopt});
     auto diff = git_diff(id, GitProjectContext{plain, std::nullopt}, "x", false);
     auto staged = git_diff(id, GitProjectContext{plain, std::nullopt}, "x", true);
-    ::unsetenv("GIT_CEILING_DIRECTORIES");
     ASSERT_TRUE(status.get_if<sm::GitStatusResult>());
     EXPECT_FALSE(status.get_if<sm::GitStatusResult>()->is_repo);
     ASSERT_TRUE(diff.get_if<sm::GitDiffResult>());

@@ -1,0 +1,45 @@
+#pragma once
+// A clustered node for handler tests: forwarded requests are recorded and answered by `answer`
+// (which may throw); the changes handed to replication are recorded instead of gossiped.
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "daemon/core/cluster_link.hpp"
+#include "wire/state_mutation.hpp"
+
+namespace velk::test {
+
+class FakeClusterLink final : public ClusterLink {
+public:
+    struct Call {
+        Uuid target;
+        std::string payload;
+        std::chrono::milliseconds timeout{};
+    };
+
+    Uuid own = Uuid::new_v4();
+    Uuid leader = own;
+    std::vector<Uuid> peers;
+    std::vector<Call> calls;
+    std::function<std::string(const Call&)> answer = [](const Call&) { return std::string("[]"); };
+    std::vector<wire::StateMutation> mutations;
+
+    bool is_clustered() const override { return true; }
+    std::optional<Uuid> own_node_id() const override { return own; }
+    std::optional<Uuid> leader_id() const override { return leader; }
+    std::vector<Uuid> connected_peers() const override { return peers; }
+    boost::asio::awaitable<std::string> forward_request(Uuid target, std::string payload,
+                                                        std::chrono::milliseconds timeout) override {
+        calls.push_back({target, std::move(payload), timeout});
+        co_return answer(calls.back());
+    }
+    boost::asio::awaitable<void> apply_and_gossip_mutation(wire::StateMutation m) override {
+        mutations.push_back(std::move(m));
+        co_return;
+    }
+};
+
+}  // namespace velk::test

@@ -1,0 +1,15 @@
+#pragma once
+// The daemon's shared state as handler tests start it: no database, a standalone cluster link,
+// no restart asked for.
+#include <atomic>
+#include <memory>
+
+#include "daemon/core/daemon_state.hpp"
+
+namespace velk::test {
+
+inline std::shared_ptr<DaemonState> test_daemon_state(DaemonConfig config = {}) {
+    return std::make_shared<DaemonState>(std::move(config), std::make_shared<std::atomic<bool>>(false));
+}
+
+}  // namespace velk::test
