@@ -4,51 +4,15 @@
 // the peer is resnapshotted when it comes back.
 #include <gtest/gtest.h>
 
-#include <memory>
-
-#include "support/cluster_fixture.hpp"
-#include "support/ws_client.hpp"
-#include "util/uuid.hpp"
+#include "support/scripted_peer.hpp"
 
 namespace velk::test {
 namespace {
 
 using namespace std::chrono_literals;
 
-class PeerOverloadE2e : public ::testing::Test {
+class PeerOverloadE2e : public ScriptedPeerE2e {
 protected:
-    PeerOverloadE2e() : cluster_(options()) {}
-    static TestCluster::Options options() {
-        TestCluster::Options o;
-        o.nodes = 1;
-        return o;
-    }
-    void SetUp() override {
-        cluster_.start(0);
-        ASSERT_TRUE(cluster_.wait_healthy(0));
-        peer_ = hello();
-        ASSERT_TRUE(peer_);
-        ASSERT_TRUE(wait_until([&] { return connected() == 1; }, 30s));
-    }
-    std::unique_ptr<WsClient> hello() {
-        auto peer = std::make_unique<WsClient>(cluster_.node(0).peer_port, "/peer");
-        peer->send_text(R"({"type":"peer_hello","node_id":")" + id_ + R"(","cluster_token":")" +
-                        cluster_.options().cluster_token + "\"}");
-        auto ack = peer->read_type("peer_hello_ack", 10s);
-        EXPECT_TRUE(ack);
-        if (!ack) return nullptr;
-        EXPECT_EQ(json_member(*ack, "success"), "true") << *ack;
-        return peer;
-    }
-    int connected() { return peers_connected(cluster_.process(0), cluster_.options().token); }
-    std::string log() { return cluster_.process(0).stderr_text(); }
-    bool logged(const std::string& line) { return log().find(line) != std::string::npos; }
-    void keep_talking() {
-        try {
-            peer_->send_text(R"({"type":"peer_cli_version_announce","version":"9.9.9"})");
-        } catch (const std::exception&) {
-        }
-    }
     // The daemon ended the connection: what was already on its way is read through to the end.
     bool connection_ended() {
         using Kind = WsClient::Message::Kind;
@@ -60,25 +24,21 @@ protected:
     }
     // A cut is told once; the reader of the ended connection adds nothing.
     void expect_cut_once() {
-        EXPECT_TRUE(logged("peer disconnected for overload - reconnect will resnapshot peer=" + id_)) << log();
+        EXPECT_TRUE(logged("peer disconnected for overload - reconnect will resnapshot peer=" + peer_id_)) << log();
         EXPECT_TRUE(wait_until([&] { return connected() == 0; }, 30s));
         EXPECT_TRUE(connection_ended());
         EXPECT_TRUE(wait_until([&] {
-            return logged("non-canonical inbound peer disconnected - skipping PeerDisconnected event peer=" + id_);
+            return logged("non-canonical inbound peer disconnected - skipping PeerDisconnected event peer=" + peer_id_);
         }, 30s)) << log();
-        EXPECT_FALSE(logged("incoming peer disconnected peer=" + id_));
+        EXPECT_FALSE(logged("incoming peer disconnected peer=" + peer_id_));
     }
-
-    TestCluster cluster_;
-    const std::string id_ = Uuid::new_v4().to_string();
-    std::unique_ptr<WsClient> peer_;
 };
 
 TEST_F(PeerOverloadE2e, APeerThatStopsReadingLosesItsLinkAtTheFirstChangeThatFindsNoRoom) {
     // Large records fill the socket's buffers, then the link's queue; the peer reads none of it.
     const std::string description(64 * 1024, 'x');
     const std::string cut = "critical broadcast message dropped: peer outbound channel full - disconnecting to force "
-                            "resnapshot on reconnect peer=" + id_;
+                            "resnapshot on reconnect peer=" + peer_id_;
     auto client = cluster_.client(0);
     int created = 0;
     for (; created < 2000 && !logged(cut); ++created) {
@@ -107,11 +67,11 @@ TEST_F(PeerOverloadE2e, RequestsThatWaitForRoomInVainSixTimesInARowCutThePeer) {
     // Sessions to start on the peer, each request 64 KB: they fill the buffers and the queue, and
     // the ones that find no room wait for it, 8 s each, concurrently.
     const std::string request = R"({"type":"new_session","working_dir":"/tmp","mode":"pty","command":"/bin/)" +
-                                std::string(64 * 1024, 'x') + R"(","node_id":")" + id_ + "\"}";
+                                std::string(64 * 1024, 'x') + R"(","node_id":")" + peer_id_ + "\"}";
     auto requester = cluster_.client(0);
     for (int i = 0; i < 600; ++i) requester->send_text(request);
     const std::string cut =
-        "awaitable timeout threshold reached - disconnecting peer to fast-fail subsequent sends peer=" + id_;
+        "awaitable timeout threshold reached - disconnecting peer to fast-fail subsequent sends peer=" + peer_id_;
     ASSERT_TRUE(wait_until([&] {
         keep_talking();
         return logged(cut);
@@ -121,7 +81,7 @@ TEST_F(PeerOverloadE2e, RequestsThatWaitForRoomInVainSixTimesInARowCutThePeer) {
     expect_cut_once();
     // Among the requesters' answers: the waits that ran out.
     const std::string ran_out =
-        "failed to forward session to peer: peer " + id_ + " send failed: peer outbound channel send timed out";
+        "failed to forward session to peer: peer " + peer_id_ + " send failed: peer outbound channel send timed out";
     std::optional<std::string> error;
     for (int i = 0; i < 600 && (error = requester->next_of_type("error", 30s)); ++i)
         if (error->find(ran_out) != std::string::npos) break;

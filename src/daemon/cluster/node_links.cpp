@@ -432,7 +432,7 @@ void ClusterNode::run_link(std::shared_ptr<PeerSocket> socket, Uuid peer, std::s
             departed_.erase(gone);
         }
     }
-    departed.reset();
+    departed.reset();  // outside the lock
     if (replaced) {
         log::info(kTransportTarget, "peer link upgraded to Velk Tunnel", {{"peer", peer.to_string()}, {"addr", addr}});
         replaced->close();
@@ -508,7 +508,7 @@ void ClusterNode::link_closed(const std::shared_ptr<Link>& link) {
             return;
         }
         links_.erase(it);
-        earlier = std::exchange(departed_[peer], link);
+        earlier = std::exchange(departed_[peer], link);  // released outside the lock
     }
     link->close();
     log::info(kTransportTarget, link->inbound ? "incoming peer disconnected" : "peer disconnected",
@@ -518,18 +518,25 @@ void ClusterNode::link_closed(const std::shared_ptr<Link>& link) {
 
 void ClusterNode::peer_disconnected(const Uuid& peer) {
     std::vector<std::shared_ptr<Waiter>> failed;
+    bool back = false;
     {
         std::lock_guard lock(mutex_);
-        for (const auto& [_, w] : waiters_)
-            if (w->target == peer) failed.push_back(w);
-        std::erase_if(remote_subscriptions_, [&](const auto& e) { return e.second->owner == peer; });
+        // Back already on a new link: what was set up over it stays.
+        back = links_.contains(peer);
+        if (!back) {
+            for (const auto& [_, w] : waiters_)
+                if (w->target == peer) failed.push_back(w);
+            std::erase_if(remote_subscriptions_, [&](const auto& e) { return e.second->owner == peer; });
+        }
     }
-    {
-        std::lock_guard activity(activity_mutex_);
-        inbound_activity_.erase(peer);
+    if (!back) {
+        {
+            std::lock_guard activity(activity_mutex_);
+            inbound_activity_.erase(peer);
+        }
+        forward_streaks_.clear(peer);
+        awaitable_streaks_.clear(peer);
     }
-    forward_streaks_.clear(peer);
-    awaitable_streaks_.clear(peer);
     // Waiting forwards keep waiting through a brief bounce of the link; the answer may still come.
     if (!failed.empty() && !stopped_)
         asio::co_spawn(executor_, fail_waiters_after_grace(peer, std::move(failed)), asio::detached);
@@ -554,7 +561,7 @@ void ClusterNode::disconnect_for_overload(const Uuid& peer) {
         link = std::move(it->second);
         links_.erase(it);
         link->retired = true;
-        earlier = std::exchange(departed_[peer], link);
+        earlier = std::exchange(departed_[peer], link);  // released outside the lock
     }
     log::info(kTransportTarget, "peer disconnected for overload - reconnect will resnapshot", {{"peer", peer.to_string()}});
     // Its connection ends too: a peer that kept it would go on taking it for its link, refuse the
