@@ -817,7 +817,7 @@ asio::awaitable<void> ClusterNode::reconnect_loop(std::string addr, std::optiona
             }
             if (reconnect_mode) log::info(kTransportTarget, "reconnected to peer", {{"addr", addr}});
             backoff.connected();
-            while (!stopped_ && is_connected(peer)) co_await sleep_for(kConnectedPoll / 5);
+            while (!stopped_ && is_connected(peer)) co_await sleep_for(kConnectedPoll);
             if (stopped_) co_return;
             log::info(kTransportTarget, "peer disconnected, scheduling reconnect",
                       {{"peer", peer.to_string()}, {"addr", addr}});
