@@ -1,6 +1,7 @@
 // Three real velkd processes on loopback under trouble: the same record edited on two nodes at
-// once ends the same on all three, and a member frozen (SIGSTOP) past the wedge window is cut
-// by its peers, reconnects with back-off once it runs again, and catches up by snapshot.
+// once ends the same on all three, and a member frozen (SIGSTOP) is cut by its peers, once it
+// is silent past the wedge window or as soon as its queue is full, reconnects with back-off once
+// it runs again, and catches up by snapshot.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -70,10 +71,11 @@ protected:
     std::unique_ptr<WsTestClient> connect(int i) {
         return std::make_unique<WsTestClient>(nodes_[i].process->port(), kToken, "partition-test");
     }
-    std::string create_project(int i, const std::string& name) {
+    std::string create_project(int i, const std::string& name, const std::string& description = "") {
         auto c = connect(i);
+        const std::string described = description.empty() ? "" : R"(,"description":)" + quoted(description);
         c->send_text(R"({"type":"create_project","name":)" + quoted(name) + R"(,"working_dir":)" +
-                     quoted(nodes_[i].dir->path().string()) + R"(,"run_as_users":{}})");
+                     quoted(nodes_[i].dir->path().string()) + described + R"(,"run_as_users":{}})");
         auto reply = c->next_of_type("project_created", 30s);
         EXPECT_TRUE(reply);
         return reply ? json::parse(*reply).find("project")->find("id")->as_string() : std::string();
@@ -147,6 +149,32 @@ TEST_F(ClusterPartitionE2e, FrozenMemberIsCutReconnectsWithBackOffAndCatchesUp) 
     // The cluster goes on replicating after the bounce.
     const std::string after = create_project(2, "made-after-thaw");
     EXPECT_TRUE(wait_until([&] { return project_on(0, after) && project_on(1, after); }, 60s));
+}
+
+TEST_F(ClusterPartitionE2e, MemberCutForAFullQueueLearnsOfItReconnectsAndCatchesUp) {
+    const std::string c_id = nodes_[2].id.to_string();
+    nodes_[2].process->signal(SIGSTOP);
+    // Large records fill c's buffers and then a's queue to it, well before c looks silent.
+    const std::string description(64 * 1024, 'x');
+    const std::string cut = "critical broadcast message dropped: peer outbound channel full - disconnecting to force "
+                            "resnapshot on reconnect peer=" + c_id;
+    int made = 0;
+    std::string last;
+    for (; made < 2000 && log(0).find(cut) == std::string::npos; ++made)
+        last = create_project(0, "flood-" + std::to_string(made), description);
+    ASSERT_NE(log(0).find(cut), std::string::npos) << log(0);
+    EXPECT_NE(log(0).find("peer disconnected for overload - reconnect will resnapshot peer=" + c_id), std::string::npos);
+    nodes_[2].process->signal(SIGCONT);
+    // c's link to a was ended, so c drops it too and the next link is registered on both sides.
+    EXPECT_TRUE(wait_until([&] {
+        const auto c = log(2);
+        return c.find("peer disconnected peer=" + nodes_[0].id.to_string()) != std::string::npos ||
+               c.find("incoming peer disconnected peer=" + nodes_[0].id.to_string()) != std::string::npos;
+    }, 30s)) << log(2);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(wait_until([&] { return peers_connected(i) == 2; }, 120s)) << log(i);
+    EXPECT_TRUE(wait_until([&] { return project_on(2, last).has_value(); }, 60s));
+    const std::string after = create_project(2, "made-after-the-cut");
+    EXPECT_TRUE(wait_until([&] { return project_on(0, after).has_value(); }, 60s));
 }
 
 }  // namespace

@@ -7,43 +7,22 @@
 #include <memory>
 #include <thread>
 
-#include "support/cluster_fixture.hpp"
-#include "support/ws_test_client.hpp"
-#include "util/uuid.hpp"
+#include "support/scripted_peer.hpp"
 
 namespace velk::test {
 namespace {
 
 using namespace std::chrono_literals;
 
-class ForwardTimeoutE2e : public ::testing::Test {
+class ForwardTimeoutE2e : public ScriptedPeerE2e {
 protected:
-    ForwardTimeoutE2e() : cluster_(options()) {}
-    static TestCluster::Options options() {
-        TestCluster::Options o;
-        o.nodes = 1;
-        return o;
-    }
-    void SetUp() override {
-        cluster_.start(0);
-        ASSERT_TRUE(cluster_.wait_healthy(0));
-        peer_ = std::make_unique<WsTestClient>(cluster_.node(0).peer_port, Scripted{"/peer"});
-        peer_->send_text(R"({"type":"peer_hello","node_id":")" + peer_id_ + R"(","cluster_token":")" +
-                         cluster_.options().cluster_token + "\"}");
-        auto ack = peer_->read_type("peer_hello_ack", 10s);
-        ASSERT_TRUE(ack);
-        ASSERT_EQ(json_member(*ack, "success"), "true") << *ack;
-        ASSERT_TRUE(wait_until([&] { return connected() == 1; }, 30s));
-    }
-    int connected() { return peers_connected(cluster_.process(0), cluster_.options().token); }
-    std::string log() { return cluster_.process(0).stderr_text(); }
     // Waits for `line` in the log while the peer keeps talking, so it never looks silent.
     bool wait_for_line(const std::string& line, std::chrono::seconds deadline) {
         return wait_until(
             [&] {
-                if (log().find(line) != std::string::npos) return true;
+                if (logged(line)) return true;
+                keep_talking();
                 try {
-                    peer_->send_text(R"({"type":"peer_cli_version_announce","version":"9.9.9"})");
                     peer_->read(1s);
                 } catch (const std::exception&) {
                 }
@@ -51,10 +30,6 @@ protected:
             },
             deadline);
     }
-
-    TestCluster cluster_;
-    const std::string peer_id_ = Uuid::new_v4().to_string();
-    std::unique_ptr<WsTestClient> peer_;
 };
 
 TEST_F(ForwardTimeoutE2e, TwoUnansweredRequestsCutThePeerUnlessTheHostItselfStalled) {

@@ -1,55 +1,98 @@
 // A scripted peer that says hello and then stops reading its link, while it keeps talking so it
-// never looks silent: its queue fills, and the first replicated change that finds no room cuts
-// it, to be resnapshotted when it comes back.
+// never looks silent: its queue fills. The first replicated change that finds no room cuts it,
+// and so do six requests in a row that waited for room in vain; a cut ends its connection, and
+// the peer is resnapshotted when it comes back.
 #include <gtest/gtest.h>
 
-#include <memory>
-
-#include "support/cluster_fixture.hpp"
-#include "support/ws_test_client.hpp"
-#include "util/uuid.hpp"
+#include "support/scripted_peer.hpp"
 
 namespace velk::test {
 namespace {
 
 using namespace std::chrono_literals;
 
-TEST(PeerOverloadE2e, APeerThatStopsReadingLosesItsLinkAtTheFirstChangeThatFindsNoRoom) {
-    TestCluster::Options o;
-    o.nodes = 1;
-    TestCluster cluster(o);
-    cluster.start(0);
-    ASSERT_TRUE(cluster.wait_healthy(0));
-    auto log = [&] { return cluster.process(0).stderr_text(); };
-    auto connected = [&] { return peers_connected(cluster.process(0), o.token); };
+class PeerOverloadE2e : public ScriptedPeerE2e {
+protected:
+    // The daemon ended the connection: what was already on its way is read through to the end.
+    bool connection_ended() {
+        using Kind = WsTestClient::Message::Kind;
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        WsTestClient::Message m;
+        do m = peer_->read(10s);
+        while ((m.kind == Kind::text || m.kind == Kind::binary) && std::chrono::steady_clock::now() < until);
+        return m.kind == Kind::closed || m.kind == Kind::error;
+    }
+    // A cut is told once; the reader of the ended connection adds nothing.
+    void expect_cut_once() {
+        EXPECT_TRUE(logged("peer disconnected for overload - reconnect will resnapshot peer=" + peer_id_)) << log();
+        EXPECT_TRUE(wait_until([&] { return connected() == 0; }, 30s));
+        EXPECT_TRUE(connection_ended());
+        EXPECT_TRUE(wait_until([&] {
+            return logged("non-canonical inbound peer disconnected - skipping PeerDisconnected event peer=" + peer_id_);
+        }, 30s)) << log();
+        EXPECT_FALSE(logged("incoming peer disconnected peer=" + peer_id_));
+    }
+};
 
-    const std::string id = Uuid::new_v4().to_string();
-    WsTestClient peer(cluster.node(0).peer_port, Scripted{"/peer"});
-    peer.send_text(R"({"type":"peer_hello","node_id":")" + id + R"(","cluster_token":")" + o.cluster_token + "\"}");
-    auto ack = peer.read_type("peer_hello_ack", 10s);
-    ASSERT_TRUE(ack);
-    ASSERT_EQ(json_member(*ack, "success"), "true") << *ack;
-    ASSERT_TRUE(wait_until([&] { return connected() == 1; }, 30s));
-
+TEST_F(PeerOverloadE2e, APeerThatStopsReadingLosesItsLinkAtTheFirstChangeThatFindsNoRoom) {
     // Large records fill the socket's buffers, then the link's queue; the peer reads none of it.
     const std::string description(64 * 1024, 'x');
     const std::string cut = "critical broadcast message dropped: peer outbound channel full - disconnecting to force "
-                            "resnapshot on reconnect peer=" + id;
-    auto client = cluster.client(0);
+                            "resnapshot on reconnect peer=" + peer_id_;
+    auto client = cluster_.client(0);
     int created = 0;
-    for (; created < 2000 && log().find(cut) == std::string::npos; ++created) {
+    for (; created < 2000 && !logged(cut); ++created) {
         client->send_text(R"({"type":"create_project","name":"p)" + std::to_string(created) + R"(","working_dir":"/tmp",)"
                           R"("description":")" + description + R"(","run_as_users":{}})");
         ASSERT_TRUE(client->next_of_type("project_created", 30s)) << created;
-        if (created % 50 == 0) peer.send_text(R"({"type":"peer_cli_version_announce","version":"9.9.9"})");
+        if (created % 50 == 0) keep_talking();
     }
-    ASSERT_NE(log().find(cut), std::string::npos) << "after " << created << " records\n" << log();
+    ASSERT_TRUE(logged(cut)) << "after " << created << " records\n" << log();
     EXPECT_GT(created, 256);
-    EXPECT_NE(log().find("peer disconnected for overload - reconnect will resnapshot peer=" + id), std::string::npos);
-    EXPECT_TRUE(wait_until([&] { return connected() == 0; }, 30s));
+    expect_cut_once();
     // The daemon goes on serving.
     client->send_text(R"({"type":"list_projects"})");
     EXPECT_TRUE(client->next_of_type("project_list", 30s));
+
+    // Back again, the peer is resnapshotted: the state holds every record, the last one included.
+    auto back = hello();
+    ASSERT_TRUE(back);
+    auto snapshot = back->read_type("state_snapshot", 60s);
+    ASSERT_TRUE(snapshot);
+    EXPECT_NE(snapshot->find("\"name\":\"p" + std::to_string(created - 1) + "\""), std::string::npos);
+    EXPECT_TRUE(wait_until([&] { return connected() == 1; }, 30s));
+}
+
+TEST_F(PeerOverloadE2e, RequestsThatWaitForRoomInVainSixTimesInARowCutThePeer) {
+    // Sessions to start on the peer, each request 64 KB: they fill the buffers and the queue, and
+    // the ones that find no room wait for it, 8 s each, concurrently.
+    const std::string request = R"({"type":"new_session","working_dir":"/tmp","mode":"pty","command":"/bin/)" +
+                                std::string(64 * 1024, 'x') + R"(","node_id":")" + peer_id_ + "\"}";
+    auto requester = cluster_.client(0);
+    for (int i = 0; i < 600; ++i) requester->send_text(request);
+    const std::string cut =
+        "awaitable timeout threshold reached - disconnecting peer to fast-fail subsequent sends peer=" + peer_id_;
+    ASSERT_TRUE(wait_until([&] {
+        keep_talking();
+        return logged(cut);
+    }, 90s)) << log();
+    EXPECT_FALSE(logged("critical send dropped"));
+    EXPECT_FALSE(logged("critical broadcast message dropped"));
+    expect_cut_once();
+    // Among the requesters' answers: the waits that ran out.
+    const std::string ran_out =
+        "failed to forward session to peer: peer " + peer_id_ + " send failed: peer outbound channel send timed out";
+    std::optional<std::string> error;
+    for (int i = 0; i < 600 && (error = requester->next_of_type("error", 30s)); ++i)
+        if (error->find(ran_out) != std::string::npos) break;
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->find(ran_out), std::string::npos) << *error;
+    // The rest of the daemon goes on serving, local sessions included.
+    auto other = cluster_.client(0);
+    other->send_text(R"({"type":"list_projects"})");
+    EXPECT_TRUE(other->next_of_type("project_list", 30s));
+    other->send_text(R"({"type":"new_session","working_dir":"/tmp","mode":"pty","command":"/bin/sh"})");
+    EXPECT_TRUE(other->next_of_type("session_created", 30s));
 }
 
 }  // namespace

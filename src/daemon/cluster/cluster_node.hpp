@@ -223,11 +223,14 @@ private:
     boost::asio::awaitable<Uuid> connect_outbound(std::shared_ptr<PeerSocket> socket, const std::string& addr);
     void run_link(std::shared_ptr<PeerSocket> socket, Uuid peer, std::string addr, wire::NodeMetadata metadata,
                   bool inbound);
-    boost::asio::awaitable<void> read_link(std::shared_ptr<PeerSocket> socket, Uuid peer, std::uint64_t link_id);
-    void link_closed(const Uuid& peer, std::uint64_t link_id);
+    boost::asio::awaitable<void> read_link(std::shared_ptr<Link> link);
+    // The end of a link's connection: only the peer's registered link departs and reports it.
+    void link_closed(const std::shared_ptr<Link>& link);
+    // What a peer's departure means here: its forwards, subscriptions and records go.
+    void peer_disconnected(const Uuid& peer);
     boost::asio::awaitable<void> fail_waiters_after_grace(Uuid peer, std::vector<std::shared_ptr<Waiter>> waiters);
     // Cuts a peer that cannot keep up or looks wedged, so that it reconnects and is sent a fresh
-    // snapshot; the caller has said why.
+    // snapshot; the caller has said why. Its link is kept among the departed ones.
     void disconnect_for_overload(const Uuid& peer);
     std::chrono::milliseconds host_stall() const;
     // Two forwarded requests to one peer in a row without an answer: its way back is wedged.
@@ -278,7 +281,9 @@ private:
 
     mutable std::mutex mutex_;
     std::map<Uuid, std::shared_ptr<Link>> links_;
-    std::set<Uuid> known_members_;
+    // The last registered link of each peer that departed or was cut, until the peer registers
+    // a new one or is forgotten; its connection has been ended.
+    std::map<Uuid, std::shared_ptr<Link>> departed_;
     std::set<std::string> own_addresses_;
     // Addresses with a reconnect loop; a loop whose address left the set ends.
     std::set<std::string> dialled_;

@@ -56,13 +56,23 @@ std::vector<std::string> ClusterNode::dialled_addresses_of(const Uuid& peer) con
 
 void ClusterNode::disconnect_peer(const Uuid& peer) {
     std::shared_ptr<Link> link;
+    std::shared_ptr<Link> departed;
     {
         std::lock_guard lock(mutex_);
-        if (auto it = links_.find(peer); it != links_.end()) link = it->second;
+        if (auto it = links_.find(peer); it != links_.end()) {
+            link = std::move(it->second);
+            links_.erase(it);
+            link->retired = true;
+        }
+        if (auto it = departed_.find(peer); it != departed_.end()) {
+            departed = std::move(it->second);
+            departed_.erase(it);
+        }
     }
     if (!link) return;
     log::info(kTransportTarget, "disconnecting peer", {{"peer", peer.to_string()}});
     link->close();
+    peer_disconnected(peer);
 }
 
 void ClusterNode::mark_removed(const Uuid& peer) {

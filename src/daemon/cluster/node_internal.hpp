@@ -23,6 +23,9 @@ struct ClusterNode::Link {
     bool inbound = false;
     std::shared_ptr<PeerSocket> socket;
     std::shared_ptr<LinkQueue> queue;
+    // Taken out of the links table by a cut or by forgetting the peer: what its connection still
+    // brings is not the peer's word any more.
+    std::atomic<bool> retired{false};
 
     void close() const {
         queue->close();

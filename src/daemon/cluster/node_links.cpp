@@ -93,6 +93,7 @@ void ClusterNode::stop() {
     {
         std::lock_guard lock(mutex_);
         links.swap(links_);
+        departed_.clear();
         waiters.swap(waiters_);
         for (auto& [_, flag] : served_subscriptions_) flag->store(true);
         served_subscriptions_.clear();
@@ -120,7 +121,11 @@ std::vector<PeerView> ClusterNode::peer_views() const {
 
 std::vector<Uuid> ClusterNode::known_members() const {
     std::lock_guard lock(mutex_);
-    return {known_members_.begin(), known_members_.end()};
+    std::vector<Uuid> out;
+    for (const auto& [id, _] : links_) out.push_back(id);
+    for (const auto& [id, _] : departed_)
+        if (!links_.contains(id)) out.push_back(id);
+    return out;
 }
 
 Uuid ClusterNode::leader_id() const {
@@ -411,18 +416,23 @@ void ClusterNode::run_link(std::shared_ptr<PeerSocket> socket, Uuid peer, std::s
     bool registered = false;
     // A tunnel link takes the place of the peer's direct one; any other second link stays out.
     std::shared_ptr<Link> replaced;
+    std::shared_ptr<Link> departed;
     {
         std::lock_guard lock(mutex_);
         auto it = links_.find(peer);
         if (stopped_) {
         } else if (it == links_.end()) {
             links_[peer] = link;
-            known_members_.insert(peer);
             registered = true;
         } else if (is_tunnel_address(addr) && !is_tunnel_address(it->second->addr)) {
             replaced = std::exchange(it->second, link);
         }
+        if (auto gone = departed_.find(peer); (registered || replaced) && gone != departed_.end()) {
+            departed = std::move(gone->second);
+            departed_.erase(gone);
+        }
     }
+    departed.reset();  // outside the lock
     if (replaced) {
         log::info(kTransportTarget, "peer link upgraded to Velk Tunnel", {{"peer", peer.to_string()}, {"addr", addr}});
         replaced->close();
@@ -439,11 +449,13 @@ void ClusterNode::run_link(std::shared_ptr<PeerSocket> socket, Uuid peer, std::s
         log::debug(kTransportTarget, std::string(direction) + " connection skipped registration: peer already connected",
                    {{"peer", peer.to_string()}, {"addr", addr}});
     }
-    asio::co_spawn(socket->executor(), read_link(socket, peer, link->link_id), asio::detached);
+    asio::co_spawn(socket->executor(), read_link(std::move(link)), asio::detached);
 }
 
-asio::awaitable<void> ClusterNode::read_link(std::shared_ptr<PeerSocket> socket, Uuid peer, std::uint64_t link_id) {
+asio::awaitable<void> ClusterNode::read_link(std::shared_ptr<Link> link) {
     auto self = shared_from_this();
+    const auto socket = link->socket;
+    const Uuid peer = link->node_id;
     for (;;) {
         std::optional<PeerFrame> frame;
         try {
@@ -452,6 +464,8 @@ asio::awaitable<void> ClusterNode::read_link(std::shared_ptr<PeerSocket> socket,
             log::debug(kTransportTarget, "peer read failed", {{"peer", peer.to_string()}, {"error", e.what()}});
         }
         if (!frame || stopped_) break;
+        // Read on to the connection's end, which its close brings soon.
+        if (link->retired) continue;
         note_inbound(peer);
         if (frame->binary) {
             auto decoded = wire::decode_peer_binary_frame(frame->data);
@@ -478,33 +492,54 @@ asio::awaitable<void> ClusterNode::read_link(std::shared_ptr<PeerSocket> socket,
         }
     }
     socket->close();
-    link_closed(peer, link_id);
+    link_closed(link);
 }
 
-void ClusterNode::link_closed(const Uuid& peer, std::uint64_t link_id) {
-    std::shared_ptr<Link> gone;
-    std::vector<std::shared_ptr<Waiter>> failed;
+void ClusterNode::link_closed(const std::shared_ptr<Link>& link) {
+    const Uuid& peer = link->node_id;
+    const std::string direction = link->inbound ? "inbound" : "outbound";
+    std::shared_ptr<Link> earlier;
     {
         std::lock_guard lock(mutex_);
         auto it = links_.find(peer);
-        if (it == links_.end() || it->second->link_id != link_id) return;
-        gone = it->second;
+        if (it == links_.end() || it->second != link) {
+            log::info(kTransportTarget, "non-canonical " + direction + " peer disconnected - skipping PeerDisconnected event",
+                      {{"peer", peer.to_string()}});
+            return;
+        }
         links_.erase(it);
+        earlier = std::exchange(departed_[peer], link);  // released outside the lock
+    }
+    link->close();
+    log::info(kTransportTarget, link->inbound ? "incoming peer disconnected" : "peer disconnected",
+              {{"peer", peer.to_string()}, {"addr", link->addr}});
+    peer_disconnected(peer);
+}
+
+void ClusterNode::peer_disconnected(const Uuid& peer) {
+    std::vector<std::shared_ptr<Waiter>> failed;
+    bool back = false;
+    {
+        std::lock_guard lock(mutex_);
+        // Back already on a new link: what was set up over it stays.
+        back = links_.contains(peer);
+        if (!back) {
+            for (const auto& [_, w] : waiters_)
+                if (w->target == peer) failed.push_back(w);
+            std::erase_if(remote_subscriptions_, [&](const auto& e) { return e.second->owner == peer; });
+        }
+    }
+    if (!back) {
         {
             std::lock_guard activity(activity_mutex_);
             inbound_activity_.erase(peer);
         }
-        for (const auto& [_, w] : waiters_)
-            if (w->target == peer) failed.push_back(w);
         forward_streaks_.clear(peer);
         awaitable_streaks_.clear(peer);
-        std::erase_if(remote_subscriptions_, [&](const auto& e) { return e.second->owner == peer; });
     }
-    gone->close();
     // Waiting forwards keep waiting through a brief bounce of the link; the answer may still come.
     if (!failed.empty() && !stopped_)
         asio::co_spawn(executor_, fail_waiters_after_grace(peer, std::move(failed)), asio::detached);
-    log::info(kTransportTarget, "peer disconnected", {{"peer", peer.to_string()}, {"addr", gone->addr}});
     host_->membership_changed();
 }
 
@@ -518,19 +553,21 @@ asio::awaitable<void> ClusterNode::fail_waiters_after_grace(Uuid peer, std::vect
 
 void ClusterNode::disconnect_for_overload(const Uuid& peer) {
     std::shared_ptr<Link> link;
+    std::shared_ptr<Link> earlier;
     {
         std::lock_guard lock(mutex_);
-        if (auto it = links_.find(peer); it != links_.end()) link = it->second;
+        auto it = links_.find(peer);
+        if (it == links_.end()) return;
+        link = std::move(it->second);
+        links_.erase(it);
+        link->retired = true;
+        earlier = std::exchange(departed_[peer], link);  // released outside the lock
     }
-    if (!link) return;
-    {
-        std::lock_guard lock(activity_mutex_);
-        inbound_activity_.erase(peer);
-    }
-    forward_streaks_.clear(peer);
-    awaitable_streaks_.clear(peer);
     log::info(kTransportTarget, "peer disconnected for overload - reconnect will resnapshot", {{"peer", peer.to_string()}});
+    // Its connection ends too: a peer that kept it would go on taking it for its link, refuse the
+    // one we dial next and never send its snapshot, and one that is stuck would hold it for ever.
     link->close();
+    peer_disconnected(peer);
 }
 
 std::chrono::milliseconds ClusterNode::host_stall() const {
@@ -780,7 +817,7 @@ asio::awaitable<void> ClusterNode::reconnect_loop(std::string addr, std::optiona
             }
             if (reconnect_mode) log::info(kTransportTarget, "reconnected to peer", {{"addr", addr}});
             backoff.connected();
-            while (!stopped_ && is_connected(peer)) co_await sleep_for(kConnectedPoll / 5);
+            while (!stopped_ && is_connected(peer)) co_await sleep_for(kConnectedPoll);
             if (stopped_) co_return;
             log::info(kTransportTarget, "peer disconnected, scheduling reconnect",
                       {{"peer", peer.to_string()}, {"addr", addr}});
