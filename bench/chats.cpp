@@ -37,7 +37,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kToken = "bench-token";
-const std::string kStandIn = std::string(VELK_SOURCE_DIR) + "/tests/agents/stand_in_agent.py";
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 

@@ -10,6 +10,9 @@ set(VELK_LAYER_tunnel_USES util platform)
 set(VELK_LAYER_cluster_USES util platform wire)
 set(VELK_LAYER_daemon_USES util platform wire term tunnel cluster)
 set(VELK_LAYERS_WITHOUT_ASIO util platform wire term cluster)
+# Each of these files instantiates one Beast stream type (the plain and TLS WebSocket, HTTP and
+# peer sockets, split by operation): 10-50 CPU seconds each, so they compile alone, not batched.
+set(VELK_LAYER_daemon_ALONE "/(ws|http_serve|peer_socket|adoption_probe)_(plain|tls)[a-z_]*\\.cpp$|/identify_(ws|https)\\.cpp$")
 
 function(velk_check_layer layer)
   set(forbidden "")
@@ -45,4 +48,5 @@ function(velk_layer layer)
     target_link_libraries(velk_${layer} PUBLIC velk_${used})
   endforeach()
   target_precompile_headers(velk_${layer} PRIVATE ${CMAKE_SOURCE_DIR}/src/${layer}/pch.hpp)
+  velk_unity(velk_${layer} 8 "${VELK_LAYER_${layer}_ALONE}")
 endfunction()

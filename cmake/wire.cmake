@@ -27,7 +27,3 @@ add_custom_command(
   DEPENDS ${VELK_WIRE_SCHEMAS} ${VELK_WIRE_GENERATOR}
   COMMENT "Generating the wire codec"
   VERBATIM)
-
-# Generated code is large and regular: line tables are enough to debug it, and full debug
-# information would double its compile time.
-set_source_files_properties(${VELK_WIRE_SOURCES} PROPERTIES COMPILE_OPTIONS "-g1")

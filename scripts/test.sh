@@ -6,4 +6,6 @@ cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELK_BUILD_BENCH="${VELK_BUILD_BENCH:-OFF}"
 cmake --build "$build" -j"$(nproc)"
-ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
+# Most tests spend their time waiting on daemons and timers, not on a core: twice as many at once
+# as there are cores keeps the cores busy.
+ctest --test-dir "$build" --output-on-failure -j"$((2 * $(nproc)))"

@@ -16,7 +16,7 @@ struct CpuTimes {
     std::uint64_t total = 0;
 };
 // The aggregate "cpu" line of /proc/stat; absent when there is none.
-std::optional<CpuTimes> parse_proc_stat(std::string_view text);
+std::optional<CpuTimes> parse_cpu_times(std::string_view text);
 // Percent busy between two readings, 0 to 100 (0 when no time passed).
 float cpu_usage_pct(const CpuTimes& before, const CpuTimes& after);
 

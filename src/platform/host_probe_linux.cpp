@@ -65,7 +65,7 @@ std::string unescape_octal(std::string_view s) {
 
 }  // namespace
 
-std::optional<CpuTimes> parse_proc_stat(std::string_view text) {
+std::optional<CpuTimes> parse_cpu_times(std::string_view text) {
     std::optional<CpuTimes> out;
     for_each_line(text, [&](std::string_view line) {
         if (out) return;
@@ -135,7 +135,7 @@ std::vector<MountEntry> parse_mountinfo(std::string_view text) {
     return out;
 }
 
-std::optional<CpuTimes> read_cpu_times() { return parse_proc_stat(read_text("/proc/stat")); }
+std::optional<CpuTimes> read_cpu_times() { return parse_cpu_times(read_text("/proc/stat")); }
 
 MemoryFigures read_memory() { return parse_meminfo(read_text("/proc/meminfo")); }
 

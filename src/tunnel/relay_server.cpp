@@ -28,7 +28,7 @@ constexpr auto kRegistrationLife = 30s;  // listeners refresh every 10 s
 constexpr auto kFlowLife = 60s;          // QUIC keep-alives come every 10 s
 constexpr auto kChallengeLife = 10s;
 constexpr auto kSweepEvery = 5s;
-constexpr int kSocketBuffer = 8 * 1024 * 1024;
+constexpr int kRelaySocketBuffer = 8 * 1024 * 1024;
 
 struct Registration {
     udp::endpoint address;
@@ -48,8 +48,8 @@ public:
         udp::endpoint ep(asio::ip::make_address(host), port);
         socket_.open(ep.protocol());
         boost::system::error_code ignored;
-        socket_.set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ignored);
-        socket_.set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ignored);
+        socket_.set_option(asio::socket_base::receive_buffer_size(kRelaySocketBuffer), ignored);
+        socket_.set_option(asio::socket_base::send_buffer_size(kRelaySocketBuffer), ignored);
         socket_.bind(ep);
         socket_.non_blocking(true);
         port_ = socket_.local_endpoint().port();

@@ -3,13 +3,9 @@
 
 namespace velk::wire {
 
-namespace {
-constexpr std::size_t initial_capacity = 128;
-}
-
 std::string serialize_client_message(const ClientMessage& m) {
     std::string out;
-    out.reserve(initial_capacity);
+    out.reserve(codec::kMessageCapacity);
     write(out, m);
     return out;
 }

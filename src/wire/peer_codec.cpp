@@ -4,13 +4,9 @@
 
 namespace velk::wire {
 
-namespace {
-constexpr std::size_t initial_capacity = 128;
-}
-
 std::string serialize_peer_message(const PeerMessage& m) {
     std::string out;
-    out.reserve(initial_capacity);
+    out.reserve(codec::kMessageCapacity);
     write(out, m);
     return out;
 }
@@ -32,7 +28,7 @@ std::optional<PeerMessage::Kind> parse_peer_message_tag(std::string_view tag) {
 
 std::string serialize_state_mutation(const StateMutation& m) {
     std::string out;
-    out.reserve(initial_capacity);
+    out.reserve(codec::kMessageCapacity);
     write(out, m);
     return out;
 }

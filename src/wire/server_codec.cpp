@@ -3,13 +3,9 @@
 
 namespace velk::wire {
 
-namespace {
-constexpr std::size_t initial_capacity = 128;
-}
-
 std::string serialize_server_message(const ServerMessage& m) {
     std::string out;
-    out.reserve(initial_capacity);
+    out.reserve(codec::kMessageCapacity);
     write(out, m);
     return out;
 }
@@ -30,7 +26,7 @@ ServerMessage::Kind parse_server_message_tag(std::string_view tag) {
 
 std::string serialize_server_message_list(const std::vector<ServerMessage>& messages) {
     std::string out;
-    out.reserve(initial_capacity);
+    out.reserve(codec::kMessageCapacity);
     out += '[';
     for (std::size_t i = 0; i < messages.size(); ++i) {
         if (i) out += ',';

@@ -19,7 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kToken = "agent-docs-e2e-token";
 const std::string kUserDoc = "11f70d0c-0a9e-4d0c-a9e4-d0ca9e4d0ca9";
 const std::string kStamp = R"("created_at":"2020-01-01T00:00:00Z","updated_at":"2020-01-01T00:00:00Z")";
 
@@ -29,21 +28,8 @@ void put(const fs::path& path, const std::string& contents) {
     velk::test::write_file(path, contents);
 }
 
-std::string quoted(const std::string& s) {
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\') out += '\\';
-        if (c == '\n') {
-            out += "\\n";
-            continue;
-        }
-        out += c;
-    }
-    return out + "\"";
-}
-
 std::string target(const std::string& key, const std::string& rel, const std::string& content, bool enabled = true) {
-    return R"({"key":)" + quoted(key) + R"(,"rel_path":)" + quoted(rel) + R"(,"content":)" + quoted(content) +
+    return R"({"key":)" + toml_quoted(key) + R"(,"rel_path":)" + toml_quoted(rel) + R"(,"content":)" + toml_quoted(content) +
            R"(,"enabled":)" + (enabled ? "true" : "false") + "}";
 }
 
@@ -61,7 +47,7 @@ protected:
         fs::create_directories(project_dir);
         fs::create_directories(outside);
         VelkdProcess::Options options;
-        options.extra_config = "token = \"" + kToken + "\"\n\n[env]\nHOME = " + quoted(home.string()) + "\n";
+        options.extra_config = "token = \"" + kTestToken + "\"\n\n[env]\nHOME = " + toml_quoted(home.string()) + "\n";
         daemon = std::make_unique<VelkdProcess>(dir.path(), options);
         daemon->start();
         ASSERT_TRUE(daemon->wait_healthy());
@@ -104,7 +90,7 @@ protected:
 };
 
 TEST_F(AgentDocsE2e, DocumentsAreAppliedComparedDiscoveredAndKept) {
-    WsTestClient c(daemon->port(), kToken);
+    WsTestClient c(daemon->port(), kTestToken);
     const std::string save = R"({"type":"save_agent_doc","doc":{"id":")" + kUserDoc + R"(","scope":{"kind":"user"},"targets":[)" +
                              target("claude", ".claude/CLAUDE.md", "Be careful.\n\n") + "," +
                              target("codex", ".codex/AGENTS.md", "Codex rules") + "," +
@@ -155,13 +141,13 @@ TEST_F(AgentDocsE2e, DocumentsAreAppliedComparedDiscoveredAndKept) {
     daemon->stop();
     daemon->start();
     ASSERT_TRUE(daemon->wait_healthy());
-    WsTestClient again(daemon->port(), kToken);
+    WsTestClient again(daemon->port(), kTestToken);
     auto listed = ask(again, R"({"type":"list_agent_docs"})", "agent_docs");
     EXPECT_EQ(listed.find("docs")->as_array().size(), 2u);
 }
 
 TEST_F(AgentDocsE2e, PathsLeadingOutOfTheScopeWriteNothingOutside) {
-    WsTestClient c(daemon->port(), kToken);
+    WsTestClient c(daemon->port(), kTestToken);
     fs::create_symlink(outside, home / ".claude");  // a directory that leads out of the home
     put(outside / "CLAUDE.md", "not yours\n");
     ask(c, R"({"type":"save_agent_doc","doc":{"id":")" + kUserDoc + R"(","scope":{"kind":"user"},"targets":[)" +
@@ -183,7 +169,7 @@ TEST_F(AgentDocsE2e, PathsLeadingOutOfTheScopeWriteNothingOutside) {
               "write destination resolves outside the managed scope");
 
     for (const std::string bad : {"../escape.md", "/tmp/escape.md", "./x", "a/../../b"}) {
-        auto refused = ask(c, R"({"type":"save_agent_asset","scope":{"kind":"user"},"kind":"skill","rel_path":)" + quoted(bad) +
+        auto refused = ask(c, R"({"type":"save_agent_asset","scope":{"kind":"user"},"kind":"skill","rel_path":)" + toml_quoted(bad) +
                                   R"(,"content":"x"})",
                            "agent_asset_error");
         EXPECT_EQ(refused.find("message")->as_string(), "unsafe asset path '" + bad + "'");
@@ -199,15 +185,15 @@ TEST_F(AgentDocsE2e, PathsLeadingOutOfTheScopeWriteNothingOutside) {
 }
 
 TEST_F(AgentDocsE2e, SkillTreesAreSavedAppliedAndDiscovered) {
-    WsTestClient c(daemon->port(), kToken);
+    WsTestClient c(daemon->port(), kTestToken);
     const std::string scope = R"({"kind":"project","project_id":")" + project.to_string() + R"("})";
     std::vector<std::string> ids;
     for (const auto& [rel, body] : std::vector<std::pair<std::string, std::string>>{
              {".claude/skills/review/SKILL.md", "---\nname: review\n---\nReview the diff.\n"},
              {".claude/skills/review/reference/checklist.md", "- tests\n- names\n"},
              {".claude/agents/reviewer.md", "You review."}}) {
-        auto saved = ask(c, R"({"type":"save_agent_asset","scope":)" + scope + R"(,"kind":"skill","rel_path":)" + quoted(rel) +
-                                R"(,"content":)" + quoted(body) + "}",
+        auto saved = ask(c, R"({"type":"save_agent_asset","scope":)" + scope + R"(,"kind":"skill","rel_path":)" + toml_quoted(rel) +
+                                R"(,"content":)" + toml_quoted(body) + "}",
                          "agent_asset_saved");
         ids.push_back(saved.find("asset")->find("id")->as_string());
     }
@@ -237,7 +223,7 @@ TEST_F(AgentDocsE2e, SkillTreesAreSavedAppliedAndDiscovered) {
     daemon->stop();
     daemon->start();
     ASSERT_TRUE(daemon->wait_healthy());
-    WsTestClient again(daemon->port(), kToken);
+    WsTestClient again(daemon->port(), kTestToken);
     EXPECT_EQ(ask(again, R"({"type":"list_agent_assets"})", "agent_assets").find("assets")->as_array().size(), 3u);
 }
 

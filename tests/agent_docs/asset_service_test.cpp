@@ -7,6 +7,7 @@
 #include "daemon/agent_docs/agent_doc_store.hpp"
 #include "daemon/agent_docs/agent_doc_tables.hpp"
 #include "daemon/db/database.hpp"
+#include "agent_docs/doc_fixtures.hpp"
 #include "support/test_support.hpp"
 
 namespace velk::agent_docs {
@@ -16,15 +17,6 @@ namespace fs = std::filesystem;
 namespace sm = wire::server_message;
 using velk::test::read_file;
 using velk::test::TempDir;
-
-// Writes `contents` to `path`, creating its parent directories.
-void put(const fs::path& path, const std::string& contents) {
-    fs::create_directories(path.parent_path());
-    velk::test::write_file(path, contents);
-}
-
-wire::AgentDocScope user_scope() { return wire::AgentDocScope(wire::agent_doc_scope::User{}); }
-wire::AgentDocScope project_scope(const Uuid& id) { return wire::AgentDocScope(wire::agent_doc_scope::Project{id}); }
 
 wire::client_message::SaveAgentAsset save(wire::AgentDocScope scope, std::string rel, std::string content,
                                           wire::AgentAssetKind kind = wire::AgentAssetKind::Skill) {

@@ -6,6 +6,7 @@
 
 #include "daemon/agent_docs/agent_doc_tables.hpp"
 #include "daemon/agent_docs/scope_paths.hpp"
+#include "agent_docs/doc_fixtures.hpp"
 #include "support/test_support.hpp"
 
 namespace velk::agent_docs {
@@ -13,9 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using velk::test::TempDir;
-
-wire::AgentDocScope user_scope() { return wire::AgentDocScope(wire::agent_doc_scope::User{}); }
-wire::AgentDocScope project_scope(const Uuid& id) { return wire::AgentDocScope(wire::agent_doc_scope::Project{id}); }
 
 TEST(AgentDocIds, AssetIdsAreFixedByScopeAndPath) {
     EXPECT_EQ(derive_agent_asset_id(user_scope(), "abc").to_string(), "f1066300-5e56-8428-a842-802e8c58563e");

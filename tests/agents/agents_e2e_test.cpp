@@ -18,9 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kToken = "agents-e2e-token";
-const std::string kStandIn = std::string(VELK_SOURCE_DIR) + "/tests/agents/stand_in_agent.py";
-
 std::string json_escape(const std::string& s) {
     std::string out;
     for (char c : s) {
@@ -46,7 +43,7 @@ protected:
 
     void start_daemon() {
         VelkdProcess::Options options;
-        options.extra_config = "token = \"" + kToken + "\"\nclaude_bin = \"" + (dir_->path() / "bin" / "claude").string() + "\"\n";
+        options.extra_config = "token = \"" + kTestToken + "\"\nclaude_bin = \"" + (dir_->path() / "bin" / "claude").string() + "\"\n";
         options.env["STANDIN_LOG"] = log_path_.string();
         if (!daemon_) {
             daemon_ = std::make_unique<VelkdProcess>(dir_->path(), options);
@@ -58,7 +55,7 @@ protected:
     }
 
     std::unique_ptr<WsTestClient> connect(const std::string& name = "test") {
-        return std::make_unique<WsTestClient>(daemon_->port(), kToken, name);
+        return std::make_unique<WsTestClient>(daemon_->port(), kTestToken, name);
     }
 
     // A structured session running the stand-in as `provider`; returns its id.

@@ -26,16 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kToken = "chat-cluster-token";
-const std::string kClusterToken = "chat-cluster-shared-secret";
-const std::string kStandIn = std::string(VELK_SOURCE_DIR) + "/tests/agents/stand_in_agent.py";
-
-std::string quoted(const std::string& s) {
-    std::string out;
-    json::write_string(out, s);
-    return out;
-}
-
 struct Node {
     std::unique_ptr<TempDir> dir = std::make_unique<TempDir>();
     Uuid id = Uuid::new_v4();
@@ -44,7 +34,7 @@ struct Node {
 };
 
 int peers_connected(const VelkdProcess& p) {
-    auto reply = http_request(p.port(), "GET", "/metrics", {{"Authorization", "Bearer " + kToken}});
+    auto reply = http_request(p.port(), "GET", "/metrics", {{"Authorization", "Bearer " + kTestToken}});
     std::istringstream in(reply.body);
     std::string line;
     while (std::getline(in, line))
@@ -59,9 +49,9 @@ protected:
             auto& n = nodes_[i];
             auto& other = nodes_[1 - i];
             VelkdProcess::Options options;
-            options.extra_config = "token = \"" + kToken + "\"\n" + node_config(i) + "[agents.claude]\nbin = " + quoted(kStandIn) +
+            options.extra_config = "token = \"" + kTestToken + "\"\n" + node_config(i) + "[agents.claude]\nbin = " + toml_quoted(kStandIn) +
                                    "\n[cluster]\nnode_id = \"" + n.id.to_string() + "\"\npeer_port = " +
-                                   std::to_string(n.peer_port) + "\ncluster_token = \"" + kClusterToken +
+                                   std::to_string(n.peer_port) + "\ncluster_token = \"" + kTestClusterToken +
                                    "\"\npeers = [\"127.0.0.1:" + std::to_string(other.peer_port) + "\"]\n";
             // Dropped live deltas are logged at debug level.
             options.env["SPDLOG_LEVEL"] = "info,velk_daemon::cluster::transport=debug";
@@ -79,7 +69,7 @@ protected:
     // Top-level configuration of node `i`.
     virtual std::string node_config(int) { return ""; }
     std::unique_ptr<WsTestClient> connect(int i) {
-        return std::make_unique<WsTestClient>(nodes_[i].process->port(), kToken, "test");
+        return std::make_unique<WsTestClient>(nodes_[i].process->port(), kTestToken, "test");
     }
     bool listed(int i, const std::string& needle) {
         auto c = connect(i);
@@ -102,8 +92,8 @@ TEST_F(ChatReplicationE2e, AChatTravelsWithItsWorkspaceTranscriptAndContext) {
     auto a = connect(0);
     auto b = connect(1);
     a->send_text(R"({"type":"create_chat","title":"Design review","provider":"claude","workspace_kind":"dedicated",)"
-                 R"("workspace_dir":)" + quoted(ws.string()) + R"(,"attachments":[{"node_id":")" + nodes_[0].id.to_string() +
-                 R"(","path":)" + quoted(project.string()) + R"(,"kind":"dir"}]})");
+                 R"("workspace_dir":)" + toml_quoted(ws.string()) + R"(,"attachments":[{"node_id":")" + nodes_[0].id.to_string() +
+                 R"(","path":)" + toml_quoted(project.string()) + R"(,"kind":"dir"}]})");
     auto created = a->next_of_type("chat_created", 60s);
     ASSERT_TRUE(created);
     const auto id = json::parse(*created).find("chat")->find("id")->as_string();
@@ -121,7 +111,7 @@ TEST_F(ChatReplicationE2e, AChatTravelsWithItsWorkspaceTranscriptAndContext) {
 
     // The second node reads the first node's attached file over the cluster.
     b->send_text(R"({"type":"read_chat_context_file","chat_id":")" + id + R"(","path":)" +
-                 quoted((project / "main.txt").string()) + "}");
+                 toml_quoted((project / "main.txt").string()) + "}");
     auto file = b->next_of_type("chat_context_file", 60s);
     ASSERT_TRUE(file);
     EXPECT_NE(file->find("only on the first node"), std::string::npos);
@@ -141,9 +131,9 @@ TEST_F(ChatReplicationE2e, AFolderOfAnotherNodeAttachedAtCreationIsCachedAtOnce)
 
     auto b = connect(1);
     b->send_text(R"({"type":"create_chat","title":"Remote context","provider":"claude","workspace_kind":"dedicated",)"
-                 R"("workspace_dir":)" + quoted((nodes_[1].dir->path() / "remote-ws").string()) +
+                 R"("workspace_dir":)" + toml_quoted((nodes_[1].dir->path() / "remote-ws").string()) +
                  R"(,"attachments":[{"node_id":")" + nodes_[0].id.to_string() + R"(","path":)" +
-                 quoted(project.string()) + R"(,"kind":"dir"}]})");
+                 toml_quoted(project.string()) + R"(,"kind":"dir"}]})");
     auto created = b->next_of_type("chat_created", 60s);
     ASSERT_TRUE(created);
     const auto value = json::parse(*created);
@@ -163,7 +153,7 @@ TEST_F(ChatReplicationE2e, APeerThatStopsReadingMissesDeltasButKeepsItsLink) {
     auto a = connect(0);
     auto b = connect(1);
     a->send_text(R"({"type":"create_chat","title":"Flood","provider":"claude","workspace_kind":"dedicated",)"
-                 R"("workspace_dir":)" + quoted((nodes_[0].dir->path() / "flood-ws").string()) + "}");
+                 R"("workspace_dir":)" + toml_quoted((nodes_[0].dir->path() / "flood-ws").string()) + "}");
     auto created = a->next_of_type("chat_created", 60s);
     ASSERT_TRUE(created);
     const auto created_value = json::parse(*created);
@@ -173,7 +163,7 @@ TEST_F(ChatReplicationE2e, APeerThatStopsReadingMissesDeltasButKeepsItsLink) {
     const auto release = nodes_[0].dir->path() / "release";
     auto& first = *nodes_[0].process;
     nodes_[1].process->signal(SIGSTOP);
-    a->send_text(R"({"type":"send_chat_message","chat_id":")" + id + R"(","text":)" + quoted("flood " + release.string()) +
+    a->send_text(R"({"type":"send_chat_message","chat_id":")" + id + R"(","text":)" + toml_quoted("flood " + release.string()) +
                  R"(,"files":[]})");
     // Every delta reaches this client too: it is not kept listening through the flood.
     ASSERT_TRUE(a->next([](const WsFrame& f) { return f.data.find(R"(\"text\":\"f)") != std::string::npos; }, 60s));
@@ -217,7 +207,7 @@ protected:
         EXPECT_TRUE(wait_until([&] { return sh("userdel -r " + user_ + " >/dev/null 2>&1") == 0 ||
                                             sh("id " + user_ + " >/dev/null 2>&1") != 0; }));
     }
-    std::string node_config(int i) override { return i == 1 ? "default_session_user = " + test::quoted(user_) + "\n" : ""; }
+    std::string node_config(int i) override { return i == 1 ? "default_session_user = " + test::toml_quoted(user_) + "\n" : ""; }
 
     static int sh(const std::string& command) {
         int status = std::system(command.c_str());
@@ -238,7 +228,7 @@ TEST_F(ChatReplicationRunAsE2e, PeerWorkspaceChangesBelongToTheRunAsUser) {
     const auto ws = nodes_[0].dir->path() / "shared-ws";
     auto a = connect(0);
     a->send_text(R"({"type":"create_chat","title":"Shared","provider":"claude","workspace_kind":"dedicated",)"
-                 R"("workspace_dir":)" + quoted(ws.string()) + "}");
+                 R"("workspace_dir":)" + toml_quoted(ws.string()) + "}");
     auto created = a->next_of_type("chat_created", 60s);
     ASSERT_TRUE(created);
     const auto id = json::parse(*created).find("chat")->find("id")->as_string();

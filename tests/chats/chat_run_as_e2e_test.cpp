@@ -23,15 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kToken = "chat-run-as-token";
-const std::string kStandIn = std::string(VELK_SOURCE_DIR) + "/tests/agents/stand_in_agent.py";
-
-std::string quoted(const std::string& s) {
-    std::string out;
-    json::write_string(out, s);
-    return out;
-}
-
 int sh(const std::string& command) {
     int status = std::system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -68,14 +59,14 @@ protected:
         // The run-as user runs the agent: a copy in this reachable folder, not the checkout's.
         const auto agent = dir_->path() / "stand-in-agent";
         if (!fs::exists(agent)) fs::copy_file(kStandIn, agent);
-        options.extra_config = "token = \"" + kToken + "\"\ndefault_session_user = " + quoted(user) +
-                               "\n[agents.claude]\nbin = " + quoted(agent.string()) + "\n";
+        options.extra_config = "token = \"" + kTestToken + "\"\ndefault_session_user = " + toml_quoted(user) +
+                               "\n[agents.claude]\nbin = " + toml_quoted(agent.string()) + "\n";
         daemon_ = std::make_unique<VelkdProcess>(dir_->path(), options);
         daemon_->start();
         ASSERT_TRUE(daemon_->wait_healthy());
     }
 
-    std::unique_ptr<WsTestClient> connect() { return std::make_unique<WsTestClient>(daemon_->port(), kToken, "test"); }
+    std::unique_ptr<WsTestClient> connect() { return std::make_unique<WsTestClient>(daemon_->port(), kTestToken, "test"); }
 
     std::unique_ptr<TempDir> dir_;
     std::unique_ptr<VelkdProcess> daemon_;
@@ -88,7 +79,7 @@ TEST_F(ChatRunAsE2e, WorkspaceInTheDataDirMovesIntoTheUsersHome) {
     const auto old_ws = daemon_->data_dir() / "chat-workspaces" / "plan-ws";
     auto a = connect();
     a->send_text(R"({"type":"create_chat","title":"Plan","provider":"claude","workspace_kind":"dedicated","workspace_dir":)" +
-                 quoted(old_ws.string()) + "}");
+                 toml_quoted(old_ws.string()) + "}");
     auto created = a->next_of_type("chat_created", 60s);
     ASSERT_TRUE(created) << "no chat_created";
     const auto created_value = json::parse(*created);
@@ -112,7 +103,7 @@ TEST_F(ChatRunAsE2e, WorkspaceInTheDataDirMovesIntoTheUsersHome) {
     // A workspace already outside the data directory stays where the user put it.
     const auto own = dir_->path() / "own-ws";
     a->send_text(R"({"type":"create_chat","title":"Own","provider":"claude","workspace_kind":"dedicated","workspace_dir":)" +
-                 quoted(own.string()) + "}");
+                 toml_quoted(own.string()) + "}");
     auto second = a->next_of_type("chat_created", 60s);
     ASSERT_TRUE(second);
     const auto second_value = json::parse(*second);
@@ -128,7 +119,7 @@ TEST_F(ChatRunAsE2e, AUserWhoCannotReachItsHomeKeepsTheWorkspaceWhereItIs) {
     const auto ws = daemon_->data_dir() / "chat-workspaces" / "kept-ws";
     auto a = connect();
     a->send_text(R"({"type":"create_chat","title":"Kept","provider":"claude","workspace_kind":"dedicated","workspace_dir":)" +
-                 quoted(ws.string()) + "}");
+                 toml_quoted(ws.string()) + "}");
     auto err = a->next_of_type("error", 60s);
     ASSERT_TRUE(err);
     EXPECT_NE(err->find("run-as user '" + user + "' cannot reach " + locked.string()), std::string::npos) << *err;

@@ -24,15 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kToken = "chats-e2e-token";
-const std::string kStandIn = std::string(VELK_SOURCE_DIR) + "/tests/agents/stand_in_agent.py";
-
-std::string quoted(const std::string& s) {
-    std::string out;
-    json::write_string(out, s);
-    return out;
-}
-
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -79,7 +70,7 @@ std::string run_chat_mcp(int port, const std::string& chat_id, const std::string
         ::close(out[0]);
         ::setenv("VELK_CHAT_ID", chat_id.c_str(), 1);
         ::setenv("VELK_DAEMON_SOCKET", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
-        ::setenv("VELK_TOKEN", kToken.c_str(), 1);
+        ::setenv("VELK_TOKEN", kTestToken.c_str(), 1);
         ::unsetenv("VELK_TLS");
         // What the daemon hands its sessions so that velk trusts its self-signed certificate.
         if (trusted_pem.empty()) ::unsetenv("VELK_TLS_CERT");
@@ -114,7 +105,7 @@ protected:
     // A daemon on the fixture's installation, or with `extra` configuration on a fresh one below it.
     void start_daemon(const std::string& extra = "") {
         VelkdProcess::Options options;
-        options.extra_config = "token = \"" + kToken + "\"\n" + extra + "[agents.claude]\nbin = " + quoted(kStandIn) + "\n";
+        options.extra_config = "token = \"" + kTestToken + "\"\n" + extra + "[agents.claude]\nbin = " + toml_quoted(kStandIn) + "\n";
         if (!extra.empty()) {
             fs::create_directories(dir_->path() / "other");
             daemon_ = std::make_unique<VelkdProcess>(dir_->path() / "other", options);
@@ -128,13 +119,13 @@ protected:
     }
 
     std::unique_ptr<WsTestClient> connect(const std::string& name = "test") {
-        return std::make_unique<WsTestClient>(daemon_->port(), kToken, name);
+        return std::make_unique<WsTestClient>(daemon_->port(), kTestToken, name);
     }
 
     std::string create_chat(WsTestClient& c, const std::string& title, const std::string& kind, const fs::path& ws,
                             const std::string& extra = "") {
-        c.send_text(R"({"type":"create_chat","title":)" + quoted(title) + R"(,"provider":"claude","workspace_kind":")" + kind +
-                    R"(","workspace_dir":)" + quoted(ws.string()) + extra + "}");
+        c.send_text(R"({"type":"create_chat","title":)" + toml_quoted(title) + R"(,"provider":"claude","workspace_kind":")" + kind +
+                    R"(","workspace_dir":)" + toml_quoted(ws.string()) + extra + "}");
         auto created = c.next_of_type("chat_created", std::chrono::seconds(60));
         EXPECT_TRUE(created) << "no chat_created";
         return created ? chat_id_of(*created) : std::string();
@@ -293,7 +284,7 @@ TEST_F(ChatsE2e, ChatsRefuseToRunAsRoot) {
     auto a = connect();
     const auto ws = dir_->path() / "root-ws";
     a->send_text(R"({"type":"create_chat","title":"x","provider":"claude","workspace_kind":"dedicated","workspace_dir":)" +
-                 quoted(ws.string()) + "}");
+                 toml_quoted(ws.string()) + "}");
     auto err = error_reply(*a);
     ASSERT_TRUE(err);
     EXPECT_NE(err->find("chats cannot run as root"), std::string::npos);
@@ -341,8 +332,8 @@ TEST_F(ChatsE2e, ContextFilesAreReadOnlyInsideTheAttachment) {
     write_file(docs / "private.md", "secret too");
     auto a = connect();
     const auto id = create_chat(*a, "Context", "dedicated", dir_->path() / "ctx-ws",
-                                R"(,"attachments":[{"path":)" + quoted(project.string()) + R"(,"kind":"dir"},{"path":)" +
-                                    quoted((docs / "plan.md").string()) + R"(,"kind":"file"}])");
+                                R"(,"attachments":[{"path":)" + toml_quoted(project.string()) + R"(,"kind":"dir"},{"path":)" +
+                                    toml_quoted((docs / "plan.md").string()) + R"(,"kind":"file"}])");
     ASSERT_FALSE(id.empty());
 
     a->send_text(R"({"type":"list_chat_context","chat_id":")" + id + R"("})");
@@ -352,14 +343,14 @@ TEST_F(ChatsE2e, ContextFilesAreReadOnlyInsideTheAttachment) {
     EXPECT_NE(listing->find("\"availability\":\"local\""), std::string::npos);
 
     a->send_text(R"({"type":"read_chat_context_file","chat_id":")" + id + R"(","path":)" +
-                 quoted((project / "src" / "main.txt").string()) + "}");
+                 toml_quoted((project / "src" / "main.txt").string()) + "}");
     auto file = a->next_of_type("chat_context_file");
     ASSERT_TRUE(file);
     EXPECT_NE(file->find("attached text"), std::string::npos);
 
     for (const auto& bad : {(project / ".." / "outside.txt").string(), (project / "link.txt").string(),
                             (project / "sub").string(), (dir_->path() / "outside.txt").string()}) {
-        a->send_text(R"({"type":"read_chat_context_file","chat_id":")" + id + R"(","path":)" + quoted(bad) + "}");
+        a->send_text(R"({"type":"read_chat_context_file","chat_id":")" + id + R"(","path":)" + toml_quoted(bad) + "}");
         auto err = error_reply(*a);
         ASSERT_TRUE(err) << bad;
         EXPECT_EQ(err->find("secret"), std::string::npos);
@@ -374,12 +365,12 @@ TEST_F(ChatsE2e, ContextFilesAreReadOnlyInsideTheAttachment) {
     const std::string requests =
         std::string(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})") + "\n" +
         call(2, "velk_list_context", "{}") +
-        call(3, "velk_read_context_file", R"({"path":)" + quoted((project / "src" / "main.txt").string()) + "}") +
-        call(4, "velk_read_context_file", R"({"path":)" + quoted((project / ".." / "outside.txt").string()) + "}") +
-        call(5, "velk_read_context_file", R"({"path":)" + quoted((project / "link.txt").string()) + "}") +
+        call(3, "velk_read_context_file", R"({"path":)" + toml_quoted((project / "src" / "main.txt").string()) + "}") +
+        call(4, "velk_read_context_file", R"({"path":)" + toml_quoted((project / ".." / "outside.txt").string()) + "}") +
+        call(5, "velk_read_context_file", R"({"path":)" + toml_quoted((project / "link.txt").string()) + "}") +
         call(6, "velk_set_chat_title", R"({"title":"Named by the agent"})") +
-        call(7, "velk_read_context_file", R"({"path":)" + quoted((docs / "plan.md").string()) + "}") +
-        call(8, "velk_read_context_file", R"({"path":)" + quoted((docs / "private.md").string()) + "}");
+        call(7, "velk_read_context_file", R"({"path":)" + toml_quoted((docs / "plan.md").string()) + "}") +
+        call(8, "velk_read_context_file", R"({"path":)" + toml_quoted((docs / "private.md").string()) + "}");
     const auto output = run_chat_mcp(daemon_->port(), id, requests);
     std::map<std::int64_t, std::string> replies;
     std::istringstream lines(output);
@@ -439,7 +430,7 @@ TEST_F(ChatsE2e, AFloodedChatLosesNoLineAndHoldsUpNoOtherChat) {
     ASSERT_FALSE(flooded.empty());
     ASSERT_FALSE(quiet.empty());
     auto send = [](WsTestClient& c, const std::string& chat, const std::string& text) {
-        c.send_text(R"({"type":"send_chat_message","chat_id":")" + chat + R"(","text":)" + quoted(text) + R"(,"files":[]})");
+        c.send_text(R"({"type":"send_chat_message","chat_id":")" + chat + R"(","text":)" + toml_quoted(text) + R"(,"files":[]})");
     };
     // The stored transcript of `chat` once it holds `needle`.
     auto stored = [&](const std::string& chat, const std::string& needle) -> std::optional<std::vector<std::string>> {
@@ -503,8 +494,8 @@ TEST_F(ChatsE2e, ToolServerTakesALeadingTlsFlag) {
     write_file(dir_->path() / "cert.pem", cert.cert_pem);
     write_file(dir_->path() / "key.pem", cert.key_pem);
     // Top-level keys go before the first table of the file.
-    write_file(daemon_->config_path(), "tls_cert = " + quoted((dir_->path() / "cert.pem").string()) + "\ntls_key = " +
-                                           quoted((dir_->path() / "key.pem").string()) + "\n" +
+    write_file(daemon_->config_path(), "tls_cert = " + toml_quoted((dir_->path() / "cert.pem").string()) + "\ntls_key = " +
+                                           toml_quoted((dir_->path() / "key.pem").string()) + "\n" +
                                            read_file(daemon_->config_path()));
     daemon_ = VelkdProcess::same_installation(*daemon_);
     daemon_->start();

@@ -20,11 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-const std::string kToken = "adoption-trust-e2e-token";
 
 bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
-std::string text_of(const std::string& s) { return "\"" + s + "\""; }
-
 // "AB:CD:…", as certificate tools print a fingerprint.
 std::string colon_form(const std::string& hex) {
     std::string out;
@@ -46,7 +43,7 @@ TEST(AdoptionTrustE2e, PlainWsNeedsAnOptInAndAnUnknownCertificateAConfirmedFinge
     auto options = [](const std::string& extra) {
         VelkdProcess::Options o;
         o.bind = "0.0.0.0";
-        o.extra_config = "token = " + text_of(kToken) + "\n" + extra;
+        o.extra_config = "token = " + toml_quoted(kTestToken) + "\n" + extra;
         return o;
     };
     TempDir a_dir, plain_dir, tls_dir;
@@ -55,16 +52,16 @@ TEST(AdoptionTrustE2e, PlainWsNeedsAnOptInAndAnUnknownCertificateAConfirmedFinge
     write_file(tls_dir.path() / "cert.pem", cert.cert_pem);
     write_file(tls_dir.path() / "key.pem", cert.key_pem);
     VelkdProcess tls(tls_dir.path(), options("user_secret = \"tls-secret\"\ntls_cert = " +
-                                             text_of((tls_dir.path() / "cert.pem").string()) + "\ntls_key = " +
-                                             text_of((tls_dir.path() / "key.pem").string()) + "\n"));
+                                             toml_quoted((tls_dir.path() / "cert.pem").string()) + "\ntls_key = " +
+                                             toml_quoted((tls_dir.path() / "key.pem").string()) + "\n"));
     for (auto* d : {&a, &plain, &tls}) d->start();
     ASSERT_TRUE(a.wait_healthy()) << a.stderr_text();
     ASSERT_TRUE(plain.wait_healthy()) << plain.stderr_text();
     ASSERT_TRUE(wait_until([&] { return fs::exists(tls.data_dir() / "velkd.lock"); }, 60s));
 
     auto adopt = [&](const std::string& ip, int port, const std::string& extra) {
-        WsTestClient client(a.port(), kToken);
-        client.send_text(R"({"type":"adopt_node","remote_ip":)" + text_of(ip) + R"(,"remote_port":)" + std::to_string(port) +
+        WsTestClient client(a.port(), kTestToken);
+        client.send_text(R"({"type":"adopt_node","remote_ip":)" + toml_quoted(ip) + R"(,"remote_port":)" + std::to_string(port) +
                          R"(,"auth_credential":"not-the-secret","our_advertise_address":"10.77.1.5:1")" + extra + "}");
         auto reply = client.next_of_type("cluster_action_ack", 120s);
         EXPECT_TRUE(reply) << "no answer for " << ip << extra;
@@ -109,7 +106,7 @@ TEST(AdoptionTrustE2e, PlainWsNeedsAnOptInAndAnUnknownCertificateAConfirmedFinge
     }
 
     // Nothing was adopted: A has no peers and restarted nothing.
-    WsTestClient client(a.port(), kToken);
+    WsTestClient client(a.port(), kTestToken);
     client.send_text(R"({"type":"get_cluster_config"})");
     auto config = json::parse(client.next_of_type("cluster_config", 30s).value_or("{}"));
     ASSERT_TRUE(config.find("peers"));

@@ -22,11 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-const std::string kToken = "admin-e2e-token";
-
-std::string text_of(const std::string& s) { return "\"" + s + "\""; }
-
-bool process_alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
 struct Member {
     std::string name;
@@ -63,11 +58,11 @@ protected:
     ClusterAdminE2e() : cluster_(options()) {}
     TestCluster::Options options() {
         TestCluster::Options o;
-        o.token = kToken;
+        o.token = kTestToken;
         // Plain daemons, each on its own loopback address, until one adopts the others.
         o.clustered = false;
         o.bind_own_address = true;
-        for (const char* name : {"a", "b", "c"}) o.node_config.push_back("user_secret = " + text_of(std::string("adopt-secret-") + name));
+        for (const char* name : {"a", "b", "c"}) o.node_config.push_back("user_secret = " + toml_quoted(std::string("adopt-secret-") + name));
         write_tool("exit 1");
         const char* path = std::getenv("PATH");
         o.env["PATH"] = tools_.path().string() + ":" + (path ? path : "/usr/bin:/bin");
@@ -135,7 +130,7 @@ protected:
     Member& c() { return members_[2]; }
 
     std::unique_ptr<WsTestClient> connect(const Member& m) {
-        return std::make_unique<WsTestClient>(m.port(), kToken, "admin-test", 0, m.host);
+        return std::make_unique<WsTestClient>(m.port(), kTestToken, "admin-test", 0, m.host);
     }
     std::string request(const Member& m, const std::string& json, const std::string& type,
                         std::chrono::milliseconds deadline = 30s) {
@@ -162,10 +157,10 @@ protected:
     }
     std::string adopt(Member& into, Member& remote, const std::string& secret, const std::vector<std::string>& peers) {
         std::string list;
-        for (const auto& p : peers) list += (list.empty() ? "" : ",") + text_of(p);
-        return R"({"type":"adopt_node","remote_ip":)" + text_of(remote.host) + R"(,"remote_port":)" +
-               std::to_string(remote.port()) + R"(,"auth_credential":)" + text_of(secret) +
-               R"(,"our_advertise_address":)" + text_of(into.host + ":" + std::to_string(into.peer_port)) +
+        for (const auto& p : peers) list += (list.empty() ? "" : ",") + toml_quoted(p);
+        return R"({"type":"adopt_node","remote_ip":)" + toml_quoted(remote.host) + R"(,"remote_port":)" +
+               std::to_string(remote.port()) + R"(,"auth_credential":)" + toml_quoted(secret) +
+               R"(,"our_advertise_address":)" + toml_quoted(into.host + ":" + std::to_string(into.peer_port)) +
                R"(,"our_peers":[)" + list + "]}";
     }
     // Waits for `m` to come back under a new process after a restart it announced.
@@ -215,9 +210,9 @@ TEST_F(ClusterAdminE2e, RefusedAdoptionsChangeNothing) {
         write_file(dir.path() / "cert.pem", cert_.cert_pem);
         write_file(dir.path() / "key.pem", cert_.key_pem);
         VelkdProcess::Options options;
-        options.extra_config = "token = " + text_of(kToken) + "\nuser_secret = \"tls-secret\"\ntls_cert = " +
-                               text_of((dir.path() / "cert.pem").string()) + "\ntls_key = " +
-                               text_of((dir.path() / "key.pem").string()) + "\n";
+        options.extra_config = "token = " + toml_quoted(kTestToken) + "\nuser_secret = \"tls-secret\"\ntls_cert = " +
+                               toml_quoted((dir.path() / "cert.pem").string()) + "\ntls_key = " +
+                               toml_quoted((dir.path() / "key.pem").string()) + "\n";
         VelkdProcess tls(dir.path(), options);
         tls.start();
         ASSERT_TRUE(wait_until([&] { return fs::exists(tls.data_dir() / "velkd.lock"); }, 60s));
@@ -371,7 +366,7 @@ TEST_F(ClusterAdminE2e, ThreeDaemonsAreAdoptedSteeredAndRemoved) {
     for (auto [name, text] : std::vector<std::pair<std::string, std::string>>{
              {"off", "command is disabled"}, {"Greet", "command 'Greet' not found on this node"}}) {
         auto refused = json::parse(request(a(), R"({"type":"run_node_command","node_id":")" + b().id +
-                                                    R"(","command_name":)" + text_of(name) + "}",
+                                                    R"(","command_name":)" + toml_quoted(name) + "}",
                                            "node_command_error"));
         EXPECT_EQ(refused.find("message")->as_string(), text);
     }
@@ -381,11 +376,11 @@ TEST_F(ClusterAdminE2e, ThreeDaemonsAreAdoptedSteeredAndRemoved) {
     write_file(shell, "#!/bin/sh\necho default-shell-marker\nexec sleep 60\n");
     fs::permissions(shell, fs::perms::owner_all);
     auto defaults = ack(a(), R"({"type":"update_node_defaults","node_id":")" + b().id +
-                                 R"(","default_pty_shell":)" + text_of(shell.string()) + "}");
+                                 R"(","default_pty_shell":)" + toml_quoted(shell.string()) + "}");
     EXPECT_EQ(defaults.find("message")->as_string(), "Node defaults updated.");
     EXPECT_TRUE(wait_until([&] { return read_file(b().process->config_path()).find(shell.string()) != std::string::npos; }, 30s));
     {
-        auto created = json::parse(request(a(), R"({"type":"new_session","working_dir":)" + text_of(b().dir.string()) +
+        auto created = json::parse(request(a(), R"({"type":"new_session","working_dir":)" + toml_quoted(b().dir.string()) +
                                                     R"(,"mode":"pty","name":"defaults","node_id":")" + b().id + "\"}",
                                            "session_created", 60s));
         const std::string session_id = created.find("session")->find("id")->as_string();

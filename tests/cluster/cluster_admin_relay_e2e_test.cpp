@@ -18,10 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-const std::string kToken = "driven-peers-token";
-const std::string kClusterToken = "driven-peers-shared-secret";
-
-bool process_alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
 struct FakePeer {
     Uuid id = Uuid::new_v4();
@@ -34,8 +30,8 @@ protected:
     static TestCluster::Options options() {
         TestCluster::Options o;
         o.nodes = 1;
-        o.token = kToken;
-        o.cluster_token = kClusterToken;
+        o.token = kTestToken;
+        o.cluster_token = kTestClusterToken;
         // A switched-on tunnel must not reach out past loopback.
         o.extra_config = "user_secret = \"old-secret\"\n[tunnel]\nrelay_url = \"https://127.0.0.1:9\"\n";
         o.env["SPDLOG_LEVEL"] = "info,velk_daemon::cluster::transport=debug";
@@ -68,12 +64,12 @@ protected:
     void admit(FakePeer& peer) {
         peer.link = std::make_unique<WsTestClient>(cluster_.node(0).peer_port, Scripted{"/peer"});
         peer.link->send_text(R"({"type":"peer_hello","node_id":")" + peer.id.to_string() + R"(","cluster_token":")" +
-                             kClusterToken + "\"}");
+                             kTestClusterToken + "\"}");
         auto ack = peer.link->read_type("peer_hello_ack", 20s);
         ASSERT_TRUE(ack && json_member(*ack, "success") == "true") << ack.value_or("no hello ack");
     }
     std::string request(const std::string& json, const std::string& type, std::chrono::milliseconds deadline = 60s) {
-        WsTestClient client(process_->port(), kToken);
+        WsTestClient client(process_->port(), kTestToken);
         client.send_text(json);
         auto reply = client.next_of_type(type, deadline);
         EXPECT_TRUE(reply) << "no " << type << " for " << json;
@@ -130,7 +126,7 @@ TEST_F(DrivenPeersE2e, ClusterSettingsAreSavedSentToPeersAndListedPeersDialled) 
             return sync && json_member(*sync, "peers").value_or("").find("\"" + listed_address + "\"") != std::string::npos;
         },
         30s));
-    EXPECT_EQ(json_string(*sync, "cluster_token"), kClusterToken);
+    EXPECT_EQ(json_string(*sync, "cluster_token"), kTestClusterToken);
     EXPECT_EQ(json_member(*sync, "tunnel_enabled"), "true") << *sync;
     EXPECT_EQ(json_member(*sync, "tunnel_enabled_updated_at"), "null") << *sync;
 
@@ -166,7 +162,7 @@ TEST_F(DrivenPeersE2e, TunnelSwitchWaitsForEveryPeerThenRestarts) {
     {
         FakePeer peer;
         admit(peer);
-        WsTestClient client(process_->port(), kToken);
+        WsTestClient client(process_->port(), kTestToken);
         client.send_text(R"({"type":"relay_tunnel_enable","enabled":true})");
         auto asked = peer.link->read_type("set_tunnel_enabled", 30s);
         ASSERT_TRUE(asked);
@@ -186,7 +182,7 @@ TEST_F(DrivenPeersE2e, TunnelSwitchWaitsForEveryPeerThenRestarts) {
     FakePeer agrees, leaves;
     admit(agrees);
     admit(leaves);
-    WsTestClient client(process_->port(), kToken);
+    WsTestClient client(process_->port(), kTestToken);
     client.send_text(R"({"type":"relay_tunnel_enable","enabled":false})");
     // The peers are asked one after another, in the order of their ids.
     auto answer = [&](FakePeer& peer) {
@@ -211,7 +207,7 @@ TEST_F(DrivenPeersE2e, TunnelSwitchWaitsForEveryPeerThenRestarts) {
 TEST_F(DrivenPeersE2e, DaemonUpdateIsHandedToThePeerAndItsAnswerRelayed) {
     FakePeer peer;
     admit(peer);
-    WsTestClient client(process_->port(), kToken);
+    WsTestClient client(process_->port(), kTestToken);
     client.send_text(R"({"type":"update_node_daemon","node_id":")" + peer.id.to_string() +
                      R"(","platform":"linux-x64","binary":"f0VMRgIBAQ=="})");
     auto handed = peer.link->read_type("update_daemon", 30s);

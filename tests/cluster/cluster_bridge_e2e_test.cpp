@@ -26,9 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kToken = "bridge-e2e-token";
-const std::string kClusterToken = "bridge-e2e-shared-secret";
-
 std::string read_text(const fs::path& path) {
     std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -37,7 +34,7 @@ std::string read_text(const fs::path& path) {
 bool logged(const VelkdProcess& p, const std::string& text) { return p.stderr_text().find(text) != std::string::npos; }
 
 std::string ask(int port, const std::string& request, const std::string& reply_type) {
-    WsTestClient c(port, kToken);
+    WsTestClient c(port, kTestToken);
     c.send_text(request);
     auto reply = c.next_of_type(reply_type, 60s);
     return reply.value_or("");
@@ -45,7 +42,7 @@ std::string ask(int port, const std::string& request, const std::string& reply_t
 
 // The first reply to `request` of one of `types` (a failure reply is often one of them).
 std::string ask_any(int port, const std::string& request, const std::vector<std::string>& types) {
-    WsTestClient c(port, kToken);
+    WsTestClient c(port, kTestToken);
     c.send_text(request);
     auto frame = c.next(
         [&](const WsFrame& f) {
@@ -73,8 +70,8 @@ protected:
     static TestCluster::Options options() {
         TestCluster::Options o;
         o.nodes = 2;
-        o.token = kToken;
-        o.cluster_token = kClusterToken;
+        o.token = kTestToken;
+        o.cluster_token = kTestClusterToken;
         return o;
     }
     void start(int i) {
@@ -148,7 +145,7 @@ TEST_F(ClusterBridgeE2e, AClientWatchesTheFilesOfAProjectThatAnotherNodeOwns) {
         return ask(process(1).port(), R"({"type":"list_projects"})", "project_list").find(project) != std::string::npos;
     }, 30s));
 
-    WsTestClient b(process(1).port(), kToken);
+    WsTestClient b(process(1).port(), kTestToken);
     b.send_text(R"({"type":"watch_project_files","project_id":")" + project + "\"}");
     // The owner watches once the subscription has reached it; until then a change goes unseen.
     std::optional<std::string> notice;
@@ -275,7 +272,7 @@ TEST_F(ClusterBridgeE2e, RequestsAboutAProjectAndAnotherNodesRecordsAreServedWhe
 
 TEST_F(ClusterBridgeE2e, SessionsThatDiedWithANodeLeaveEveryListingWhenItStartsAgain) {
     start_linked();
-    WsTestClient a(process(0).port(), kToken);
+    WsTestClient a(process(0).port(), kTestToken);
     a.send_text(R"({"type":"new_session","working_dir":")" + dir(0).string() +
                 R"(","mode":"pty","name":"doomed","command":"/bin/sh"})");
     auto created = a.next_of_type("session_created", 60s);
@@ -297,8 +294,8 @@ TEST_F(ClusterBridgeE2e, SessionsThatDiedWithANodeLeaveEveryListingWhenItStartsA
 TEST(ClusterSettingsSyncE2e, SharedSettingsAreSavedThenAppliedAndAnAdoptedVaultKeyResealsSecrets) {
     TestCluster::Options options;
     options.nodes = 1;
-    options.token = kToken;
-    options.cluster_token = kClusterToken;
+    options.token = kTestToken;
+    options.cluster_token = kTestClusterToken;
     options.extra_config = "ssh_secret_key = \"local-vault-key\"\n";
     TestCluster cluster(options);
     auto& node = cluster.node(0);
@@ -316,7 +313,7 @@ TEST(ClusterSettingsSyncE2e, SharedSettingsAreSavedThenAppliedAndAnAdoptedVaultK
     ASSERT_NE(saved.find("ssh_credential_saved"), std::string::npos) << saved;
 
     // A new member is told this node's cluster settings.
-    auto peer = fake_peer(node.peer_port, kClusterToken);
+    auto peer = fake_peer(node.peer_port, kTestClusterToken);
     ASSERT_TRUE(peer->read_type("sync_cluster_config", 30s));
 
     const std::string lower_owner = "00000000-0000-4000-8000-000000000001";
@@ -333,7 +330,7 @@ TEST(ClusterSettingsSyncE2e, SharedSettingsAreSavedThenAppliedAndAnAdoptedVaultK
     EXPECT_NE(config.find(lower_owner), std::string::npos) << config;
     EXPECT_NE(config.find(other_address), std::string::npos) << config;
     EXPECT_EQ(config.find(own_address), std::string::npos) << "a node never lists itself as its peer:\n" << config;
-    EXPECT_NE(config.find(kClusterToken), std::string::npos) << "an empty token keeps the local one";
+    EXPECT_NE(config.find(kTestClusterToken), std::string::npos) << "an empty token keeps the local one";
     {
         auto db = db::Database::open(daemon.data_dir() / "data.sqlite3");
         auto record = ssh::db_load_ssh_credential_record(*db, *Uuid::try_parse(credential));

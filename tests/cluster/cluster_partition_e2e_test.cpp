@@ -20,10 +20,6 @@ namespace velk::test {
 namespace {
 
 using namespace std::chrono_literals;
-const std::string kToken = "cluster-partition-e2e-token";
-const std::string kClusterToken = "cluster-partition-e2e-shared-secret";
-
-std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 
 struct Node {
     std::unique_ptr<TempDir> dir = std::make_unique<TempDir>();
@@ -38,11 +34,11 @@ protected:
         for (int i = 2; i >= 0; --i) {
             std::string peers;
             for (int j = 0; j < 3; ++j)
-                if (j != i) peers += std::string(peers.empty() ? "" : ", ") + quoted("127.0.0.1:" + std::to_string(nodes_[j].peer_port));
+                if (j != i) peers += std::string(peers.empty() ? "" : ", ") + toml_quoted("127.0.0.1:" + std::to_string(nodes_[j].peer_port));
             VelkdProcess::Options options;
-            options.extra_config = "token = " + quoted(kToken) + "\n[cluster]\nnode_id = " + quoted(nodes_[i].id.to_string()) +
+            options.extra_config = "token = " + toml_quoted(kTestToken) + "\n[cluster]\nnode_id = " + toml_quoted(nodes_[i].id.to_string()) +
                                    "\npeer_port = " + std::to_string(nodes_[i].peer_port) +
-                                   "\ncluster_token = " + quoted(kClusterToken) + "\npeers = [" + peers + "]\n";
+                                   "\ncluster_token = " + toml_quoted(kTestClusterToken) + "\npeers = [" + peers + "]\n";
             nodes_[i].process = std::make_unique<VelkdProcess>(nodes_[i].dir->path(), options);
             nodes_[i].process->start();
         }
@@ -59,7 +55,7 @@ protected:
     std::string log(int i) const { return nodes_[i].process->stderr_text(); }
     int peers_connected(int i) {
         try {
-            auto reply = http_request(nodes_[i].process->port(), "GET", "/metrics", {{"Authorization", "Bearer " + kToken}});
+            auto reply = http_request(nodes_[i].process->port(), "GET", "/metrics", {{"Authorization", "Bearer " + kTestToken}});
             std::istringstream in(reply.body);
             std::string line;
             while (std::getline(in, line))
@@ -69,13 +65,13 @@ protected:
         return -1;
     }
     std::unique_ptr<WsTestClient> connect(int i) {
-        return std::make_unique<WsTestClient>(nodes_[i].process->port(), kToken, "partition-test");
+        return std::make_unique<WsTestClient>(nodes_[i].process->port(), kTestToken, "partition-test");
     }
     std::string create_project(int i, const std::string& name, const std::string& description = "") {
         auto c = connect(i);
-        const std::string described = description.empty() ? "" : R"(,"description":)" + quoted(description);
-        c->send_text(R"({"type":"create_project","name":)" + quoted(name) + R"(,"working_dir":)" +
-                     quoted(nodes_[i].dir->path().string()) + described + R"(,"run_as_users":{}})");
+        const std::string described = description.empty() ? "" : R"(,"description":)" + toml_quoted(description);
+        c->send_text(R"({"type":"create_project","name":)" + toml_quoted(name) + R"(,"working_dir":)" +
+                     toml_quoted(nodes_[i].dir->path().string()) + described + R"(,"run_as_users":{}})");
         auto reply = c->next_of_type("project_created", 30s);
         EXPECT_TRUE(reply);
         return reply ? json::parse(*reply).find("project")->find("id")->as_string() : std::string();
@@ -111,8 +107,8 @@ TEST_F(ClusterPartitionE2e, ConcurrentEditsOfOneRecordConvergeOnAllThree) {
         std::array<std::thread, 2> editors;
         for (int e = 0; e < 2; ++e)
             editors[e] = std::thread([&, e] {
-                clients[e]->send_text(R"({"type":"update_project","project_id":)" + quoted(id) + R"(,"description":)" +
-                                      quoted(values[e]) + "}");
+                clients[e]->send_text(R"({"type":"update_project","project_id":)" + toml_quoted(id) + R"(,"description":)" +
+                                      toml_quoted(values[e]) + "}");
             });
         for (auto& t : editors) t.join();
         for (auto& c : clients) EXPECT_TRUE(c->next_of_type("project_updated", 30s));

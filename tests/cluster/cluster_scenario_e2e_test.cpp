@@ -16,24 +16,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kToken = "scenario-e2e-token";
-const std::string kClusterToken = "scenario-e2e-shared-secret";
-const std::string kStandIn = std::string(VELK_SOURCE_DIR) + "/tests/agents/stand_in_agent.py";
-
-std::string quoted(const std::string& s) {
-    std::string out;
-    json::write_string(out, s);
-    return out;
-}
-
 class ClusterScenarioE2e : public ::testing::Test {
 protected:
     ClusterScenarioE2e() : cluster_(options()) {}
     static TestCluster::Options options() {
         TestCluster::Options o;
-        o.token = kToken;
-        o.cluster_token = kClusterToken;
-        o.extra_config = "[agents.claude]\nbin = " + quoted(kStandIn) + "\n";
+        o.token = kTestToken;
+        o.cluster_token = kTestClusterToken;
+        o.extra_config = "[agents.claude]\nbin = " + toml_quoted(kStandIn) + "\n";
         return o;
     }
     std::string ask(int i, const std::string& request, const std::string& reply_type) {
@@ -66,7 +56,7 @@ TEST_F(ClusterScenarioE2e, AChatATeamAndATaskAreSeenFromEveryNodeAcrossRestarts)
     const auto workspace = cluster_.node(0).dir->path() / "chat-ws";
     fs::create_directories(workspace);
     auto chat_reply = ask(0, R"({"type":"create_chat","title":"Cluster plan","provider":"claude","workspace_kind":"dedicated","workspace_dir":)" +
-                                 quoted(workspace.string()) + "}",
+                                 toml_quoted(workspace.string()) + "}",
                           "chat_created");
     ASSERT_FALSE(chat_reply.empty()) << cluster_.process(0).stderr_text();
     const std::string chat = created_id(chat_reply, "chat");
@@ -75,15 +65,15 @@ TEST_F(ClusterScenarioE2e, AChatATeamAndATaskAreSeenFromEveryNodeAcrossRestarts)
     fs::create_directories(repo);
     init_repo(repo);
     commit_file(repo, "base.txt", "base\n", "base");
-    auto team_reply = ask(1, R"({"type":"create_team","name":"crew","working_dir":)" + quoted(repo.string()) + R"(,"headless":true})",
+    auto team_reply = ask(1, R"({"type":"create_team","name":"crew","working_dir":)" + toml_quoted(repo.string()) + R"(,"headless":true})",
                           "team_created");
     ASSERT_FALSE(team_reply.empty()) << cluster_.process(1).stderr_text();
     const std::string team = created_id(team_reply, "team");
 
     const std::string task = "nightly-" + Uuid::new_v4().to_string().substr(0, 8);
-    auto task_reply = ask(2, R"({"type":"create_task","name":)" + quoted(task) +
+    auto task_reply = ask(2, R"({"type":"create_task","name":)" + toml_quoted(task) +
                                  R"(,"executor":{"kind":"shell","command_line":"true"},"working_dir":)" +
-                                 quoted(cluster_.node(2).dir->path().string()) + R"(,"schedule":{"type":"cron","expression":"0 0 0 1 1 *"}})",
+                                 toml_quoted(cluster_.node(2).dir->path().string()) + R"(,"schedule":{"type":"cron","expression":"0 0 0 1 1 *"}})",
                           "task_created");
     ASSERT_FALSE(task_reply.empty()) << cluster_.process(2).stderr_text();
 

@@ -32,10 +32,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-const std::string kToken = "peer-tls-e2e-token";
-const std::string kClusterToken = "peer-tls-e2e-cluster-secret";
-
-std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 
 // A client of a TLS daemon's /ws endpoint, trusting `root_pem`; authenticated on construction.
 class TlsWsClient {
@@ -49,7 +45,7 @@ public:
         ::setsockopt(beast::get_lowest_layer(ws_).native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         ws_.next_layer().handshake(asio::ssl::stream_base::client);
         ws_.handshake("127.0.0.1:" + std::to_string(port), "/ws");
-        send(R"({"type":"auth","token":")" + kToken + R"(","client_name":"tls-test"})");
+        send(R"({"type":"auth","token":")" + kTestToken + R"(","client_name":"tls-test"})");
         if (!next_of_type("auth_result")) throw std::runtime_error("no auth_result");
     }
     void send(const std::string& text) { ws_.write(asio::buffer(text)); }
@@ -92,13 +88,13 @@ TEST(PeerTlsE2e, VerifiedMembersReplicateOverWssAndAnUnverifiableOneIsRefused) {
         write_file(n.dir->path() / "cert.pem", cert.cert_pem);
         write_file(n.dir->path() / "key.pem", cert.key_pem);
         std::string list;
-        for (int p : peers) list += std::string(list.empty() ? "" : ", ") + quoted("127.0.0.1:" + std::to_string(p));
+        for (int p : peers) list += std::string(list.empty() ? "" : ", ") + toml_quoted("127.0.0.1:" + std::to_string(p));
         VelkdProcess::Options options;
         options.env["VELKD_TEST_TRUST_ROOTS"] = (shared.path() / "roots.pem").string();
-        options.extra_config = "token = " + quoted(kToken) + "\ntls_cert = " + quoted((n.dir->path() / "cert.pem").string()) +
-                               "\ntls_key = " + quoted((n.dir->path() / "key.pem").string()) +
-                               "\n[cluster]\nnode_id = " + quoted(n.id.to_string()) +
-                               "\npeer_port = " + std::to_string(n.peer_port) + "\ncluster_token = " + quoted(kClusterToken) +
+        options.extra_config = "token = " + toml_quoted(kTestToken) + "\ntls_cert = " + toml_quoted((n.dir->path() / "cert.pem").string()) +
+                               "\ntls_key = " + toml_quoted((n.dir->path() / "key.pem").string()) +
+                               "\n[cluster]\nnode_id = " + toml_quoted(n.id.to_string()) +
+                               "\npeer_port = " + std::to_string(n.peer_port) + "\ncluster_token = " + toml_quoted(kTestClusterToken) +
                                "\npeers = [" + list + "]\n";
         n.process = std::make_unique<VelkdProcess>(n.dir->path(), options);
         n.process->start();
@@ -119,7 +115,7 @@ TEST(PeerTlsE2e, VerifiedMembersReplicateOverWssAndAnUnverifiableOneIsRefused) {
     auto peers_connected = [&](const Node& n) {
         try {
             auto reply = https.get("https://127.0.0.1:" + std::to_string(n.process->port()) + "/metrics",
-                                   {{"Authorization", "Bearer " + kToken}});
+                                   {{"Authorization", "Bearer " + kTestToken}});
             std::istringstream in(reply.body);
             std::string line;
             while (std::getline(in, line))
@@ -138,15 +134,15 @@ TEST(PeerTlsE2e, VerifiedMembersReplicateOverWssAndAnUnverifiableOneIsRefused) {
     const std::string name = "tls-replicated-project";
     {
         TlsWsClient client(a.process->port(), trusted.cert_pem);
-        client.send(R"({"type":"create_project","name":)" + quoted(name) + R"(,"working_dir":)" +
-                    quoted(a.dir->path().string()) + R"(,"run_as_users":{}})");
+        client.send(R"({"type":"create_project","name":)" + toml_quoted(name) + R"(,"working_dir":)" +
+                    toml_quoted(a.dir->path().string()) + R"(,"run_as_users":{}})");
         ASSERT_TRUE(client.next_of_type("project_created"));
     }
     EXPECT_TRUE(wait_until([&] {
         TlsWsClient client(b.process->port(), trusted.cert_pem);
         client.send(R"({"type":"list_projects"})");
         auto reply = client.next_of_type("project_list");
-        return reply && reply->find(quoted(name)) != std::string::npos;
+        return reply && reply->find(toml_quoted(name)) != std::string::npos;
     }, 60s)) << b.process->stderr_text();
 
     // a refuses c's certificate before any hello, says so, and c never joins.
@@ -159,7 +155,7 @@ TEST(PeerTlsE2e, VerifiedMembersReplicateOverWssAndAnUnverifiableOneIsRefused) {
     EXPECT_EQ(peers_connected(a), 1);
     const std::string c_log = c.process->stderr_text();
     EXPECT_EQ(c_log.find("connected to peer"), std::string::npos) << c_log;
-    for (auto* n : {&a, &b, &c}) EXPECT_EQ(n->process->stderr_text().find(kClusterToken), std::string::npos);
+    for (auto* n : {&a, &b, &c}) EXPECT_EQ(n->process->stderr_text().find(kTestClusterToken), std::string::npos);
 }
 
 }  // namespace

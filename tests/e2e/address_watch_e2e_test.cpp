@@ -16,8 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kToken = "address-watch-e2e-token";
-
 bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
 
 std::string local_addresses(WsTestClient& c) {
@@ -32,11 +30,11 @@ TEST(AddressWatchE2e, AddressChangesInTheNamespaceArePickedUp) {
 
     TempDir dir;
     VelkdProcess::Options options;
-    options.extra_config = "token = \"" + kToken + "\"\n";
+    options.extra_config = "token = \"" + kTestToken + "\"\n";
     VelkdProcess daemon(dir.path(), options);
     daemon.start();
     ASSERT_TRUE(daemon.wait_healthy());
-    WsTestClient c(daemon.port(), kToken);
+    WsTestClient c(daemon.port(), kTestToken);
     EXPECT_EQ(local_addresses(c), R"({"type":"local_addresses","addresses":[]})");
 
     ASSERT_TRUE(run("ip addr add 10.77.0.5/24 dev lo && ip addr add 192.168.77.9/24 dev lo"));

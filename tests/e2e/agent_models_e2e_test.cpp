@@ -13,8 +13,6 @@ namespace {
 namespace sm = wire::server_message;
 using namespace std::chrono_literals;
 
-const std::string kToken = "models-e2e-token";
-
 std::optional<sm::AgentModelList> next_list(WsTestClient& client) {
     const auto until = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < until) {
@@ -45,7 +43,7 @@ TEST(AgentModelsE2e, ListsModelsFromTheConfiguredSources) {
     });
     TempDir dir;
     VelkdProcess::Options options;
-    options.extra_config = "token = \"" + kToken + "\"\n[models]\nrefresh_hours = 6\n[[models.extra.claude]]\nid = \"house-model\"\ntier = \"fast\"\n";
+    options.extra_config = "token = \"" + kTestToken + "\"\n[models]\nrefresh_hours = 6\n[[models.extra.claude]]\nid = \"house-model\"\ntier = \"fast\"\n";
     options.env = {{"OPENROUTER_BASE_URL", server.base_url() + "/api/v1"},
                    {"ANTHROPIC_API_KEY", "ak-test"},
                    {"ANTHROPIC_BASE_URL", server.base_url()},
@@ -54,7 +52,7 @@ TEST(AgentModelsE2e, ListsModelsFromTheConfiguredSources) {
     VelkdProcess daemon(dir.path(), options);
     daemon.start();
     ASSERT_TRUE(daemon.wait_healthy());
-    WsTestClient client(daemon.port(), kToken, "models");
+    WsTestClient client(daemon.port(), kTestToken, "models");
 
     client.send_text(R"({"type":"list_agent_models","provider":"claude"})");
     auto claude = next_list(client);

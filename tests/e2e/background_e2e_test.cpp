@@ -18,8 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kToken = "background-e2e-token";
-
 std::filesystem::path write_script(const std::filesystem::path& dir, const std::string& name, const std::string& body) {
     auto path = dir / name;
     std::ofstream(path) << "#!/bin/sh\n" << body;
@@ -38,7 +36,7 @@ std::string new_session(WsTestClient& c, const std::filesystem::path& dir, const
 }
 
 HttpReply notifications(int port) {
-    return http_request(port, "GET", "/notifications", {{"Authorization", "Bearer " + kToken}});
+    return http_request(port, "GET", "/notifications", {{"Authorization", "Bearer " + kTestToken}});
 }
 
 std::size_t count_of(const std::string& text, const std::string& needle) {
@@ -70,7 +68,7 @@ std::optional<int> output_rows(const std::filesystem::path& db_path, const std::
 TEST(BackgroundE2e, IdleAgentRaisesOneDurableNotification) {
     TempDir dir;
     VelkdProcess::Options options;
-    options.extra_config = "token = \"" + kToken + "\"\n";
+    options.extra_config = "token = \"" + kTestToken + "\"\n";
     auto daemon = std::make_unique<VelkdProcess>(dir.path(), options);
     daemon->start();
     ASSERT_TRUE(daemon->wait_healthy());
@@ -82,7 +80,7 @@ TEST(BackgroundE2e, IdleAgentRaisesOneDurableNotification) {
                               "sleep 2\n"
                               "printf '\\033]0;\\342\\234\\263 Refactor parser\\007'\n"
                               "exec sleep 600\n");
-    WsTestClient c(daemon->port(), kToken);
+    WsTestClient c(daemon->port(), kTestToken);
     const auto id = new_session(c, dir.path(), "api-server", agent);
     ASSERT_FALSE(id.empty());
 
@@ -131,7 +129,7 @@ TEST(BackgroundE2e, IdleAgentRaisesOneDurableNotification) {
 TEST(BackgroundE2e, UpkeepPrunesStoredOutputToTheConfiguredRows) {
     TempDir dir;
     VelkdProcess::Options options;
-    options.extra_config = "token = \"" + kToken + "\"\noutput_keep_rows = 10\n";
+    options.extra_config = "token = \"" + kTestToken + "\"\noutput_keep_rows = 10\n";
     VelkdProcess daemon(dir.path(), options);
     daemon.start();
     ASSERT_TRUE(daemon.wait_healthy());
@@ -139,7 +137,7 @@ TEST(BackgroundE2e, UpkeepPrunesStoredOutputToTheConfiguredRows) {
     // One chunk per line, so the capture stores hundreds of rows.
     auto chatty = write_script(dir.path(), "chatty.sh",
                                "i=0\nwhile [ $i -lt 300 ]; do echo line $i; sleep 0.01; i=$((i+1)); done\nexec sleep 600\n");
-    WsTestClient c(daemon.port(), kToken);
+    WsTestClient c(daemon.port(), kTestToken);
     const auto id = new_session(c, dir.path(), "chatty", chatty);
     ASSERT_FALSE(id.empty());
     const auto db_path = daemon.data_dir() / "data.sqlite3";
@@ -167,13 +165,13 @@ TEST(BackgroundE2e, AutoCheckAnnouncesANewerPublishedRelease) {
     });
     TempDir dir;
     VelkdProcess::Options options;
-    options.extra_config = "token = \"" + kToken + "\"\n\n[update]\nmanifest_url = \"" + manifests.base_url() +
+    options.extra_config = "token = \"" + kTestToken + "\"\n\n[update]\nmanifest_url = \"" + manifests.base_url() +
                            "/rel/manifest.json\"\nchannel = \"unstable\"\ntoken = \"manifest-secret\"\n"
                            "auto_check = true\ninterval_secs = 600\n";
     VelkdProcess daemon(dir.path() / "install", options);
     daemon.start();
     ASSERT_TRUE(daemon.wait_healthy()) << daemon.stderr_text();
-    WsTestClient client(daemon.port(), kToken);
+    WsTestClient client(daemon.port(), kTestToken);
 
     // The first check runs half a minute after start.
     auto announced = client.next_of_type("remote_update_available", 90s);

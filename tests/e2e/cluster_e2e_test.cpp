@@ -14,17 +14,13 @@ namespace velk::test {
 namespace {
 
 using namespace std::chrono_literals;
-const std::string kToken = "cluster-e2e-token";
-const std::string kClusterToken = "cluster-e2e-shared-secret";
-
-std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 
 class ClusterE2e : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         TestCluster::Options o;
-        o.token = kToken;
-        o.cluster_token = kClusterToken;
+        o.token = kTestToken;
+        o.cluster_token = kTestClusterToken;
         cluster_ = new TestCluster(o);
         ASSERT_TRUE(cluster_->start_all());
     }
@@ -33,7 +29,7 @@ protected:
         cluster_ = nullptr;
     }
     static TestCluster::Node& node(int i) { return cluster_->node(i); }
-    static int peers_connected(const VelkdProcess& p) { return test::peers_connected(p, kToken); }
+    static int peers_connected(const VelkdProcess& p) { return test::peers_connected(p, kTestToken); }
     std::unique_ptr<WsTestClient> connect(int i, const std::string& name = "test") { return cluster_->client(i, name); }
     // Whether the reply to `request` on node i contains `needle`.
     bool listed(int i, const std::string& request, const std::string& reply_type, const std::string& needle) {
@@ -43,15 +39,15 @@ protected:
         return reply && reply->find(needle) != std::string::npos;
     }
     bool project_listed(int i, const std::string& name) {
-        return listed(i, R"({"type":"list_projects"})", "project_list", quoted(name));
+        return listed(i, R"({"type":"list_projects"})", "project_list", toml_quoted(name));
     }
     bool session_listed(int i, const std::string& id) {
-        return listed(i, R"({"type":"list_sessions"})", "session_list", quoted(id));
+        return listed(i, R"({"type":"list_sessions"})", "session_list", toml_quoted(id));
     }
     std::string create_project(int i, const std::string& name) {
         auto c = connect(i);
-        c->send_text(R"({"type":"create_project","name":)" + quoted(name) + R"(,"working_dir":)" +
-                     quoted(node(i).dir->path().string()) + R"(,"run_as_users":{}})");
+        c->send_text(R"({"type":"create_project","name":)" + toml_quoted(name) + R"(,"working_dir":)" +
+                     toml_quoted(node(i).dir->path().string()) + R"(,"run_as_users":{}})");
         auto reply = c->next_of_type("project_created", 30s);
         EXPECT_TRUE(reply);
         return reply ? json::parse(*reply).find("project")->find("id")->as_string() : std::string();
@@ -90,7 +86,7 @@ TEST_F(ClusterE2e, ProjectCreatedOnOneNodeAppearsOnTheOthers) {
 TEST_F(ClusterE2e, SessionOnAnotherNodeIsListedRelayedAndKilledEverywhere) {
     auto a = connect(0, "alice");
     // Started through node A, served by node B.
-    a->send_text(R"({"type":"new_session","working_dir":)" + quoted(node(1).dir->path().string()) +
+    a->send_text(R"({"type":"new_session","working_dir":)" + toml_quoted(node(1).dir->path().string()) +
                  R"(,"mode":"pty","name":"remote-shell","command":"/bin/sh","node_id":")" + node(1).id.to_string() + "\"}");
     auto created = a->next_of_type("session_created", 60s);
     ASSERT_TRUE(created) << node(0).process->stderr_text();
@@ -125,7 +121,7 @@ TEST_F(ClusterE2e, SessionOnAnotherNodeIsListedRelayedAndKilledEverywhere) {
 TEST_F(ClusterE2e, PeerWithAWrongTokenIsRefused) {
     TestCluster::Options o;
     o.nodes = 1;
-    o.token = kToken;
+    o.token = kTestToken;
     o.cluster_token = "not-the-cluster-token";
     o.extra_peers = {node(0).peer_address()};
     TestCluster strangers(o);
@@ -158,14 +154,14 @@ TEST_F(ClusterE2e, PeerWithAWrongTokenIsRefused) {
     EXPECT_TRUE(stranger.process->running());
     EXPECT_EQ(peers_connected(*node(0).process), 2);
     // Neither token is ever written to a log.
-    EXPECT_EQ(node(0).process->stderr_text().find(kClusterToken), std::string::npos);
+    EXPECT_EQ(node(0).process->stderr_text().find(kTestClusterToken), std::string::npos);
     EXPECT_EQ(stranger.process->stderr_text().find("not-the-cluster-token"), std::string::npos);
 }
 
 // A member removed from the cluster cannot come back with the cluster's token: its hello is refused.
 TEST_F(ClusterE2e, RemovedNodeIsRefusedAtHello) {
     const std::string id = Uuid::new_v4().to_string();
-    const std::string hello = R"({"type":"peer_hello","node_id":")" + id + R"(","cluster_token":")" + kClusterToken + "\"}";
+    const std::string hello = R"({"type":"peer_hello","node_id":")" + id + R"(","cluster_token":")" + kTestClusterToken + "\"}";
     auto member = std::make_unique<WsTestClient>(node(0).peer_port, Scripted{"/peer"});
     member->send_text(hello);
     auto ack = member->read_type("peer_hello_ack", 10s);
@@ -200,7 +196,7 @@ TEST_F(ClusterE2e, HostilePeersAreRefusedWithoutDisturbingTheCluster) {
     const int port = node(0).peer_port;
     {
         WsTestClient client(port, Scripted{"/peer"});
-        client.send_text(R"({"type":"auth","token":")" + kToken + "\"}");
+        client.send_text(R"({"type":"auth","token":")" + kTestToken + "\"}");
         auto m = client.read(10s);
         ASSERT_TRUE(m.is_text());
         EXPECT_EQ(json_string(m.data, "code"), "wrong_port") << m.data;
@@ -209,7 +205,7 @@ TEST_F(ClusterE2e, HostilePeersAreRefusedWithoutDisturbingTheCluster) {
     const auto hello = [](const std::string& id, const std::string& token) {
         return R"({"type":"peer_hello","node_id":")" + id + R"(","cluster_token":")" + token + "\"}";
     };
-    for (const std::string& token : std::vector<std::string>{"", "cluster-e2e-shared-secreT", kClusterToken + "x"}) {
+    for (const std::string& token : std::vector<std::string>{"", "cluster-e2e-shared-secreT", kTestClusterToken + "x"}) {
         WsTestClient stranger(port, Scripted{"/peer"});
         stranger.send_text(hello(Uuid::new_v4().to_string(), token));
         auto ack = stranger.read(10s);
@@ -221,7 +217,7 @@ TEST_F(ClusterE2e, HostilePeersAreRefusedWithoutDisturbingTheCluster) {
     }
 
     WsTestClient fake(port, Scripted{"/peer"});
-    fake.send_text(hello(Uuid::new_v4().to_string(), kClusterToken));
+    fake.send_text(hello(Uuid::new_v4().to_string(), kTestClusterToken));
     auto ack = fake.read_type("peer_hello_ack", 10s);
     ASSERT_TRUE(ack);
     EXPECT_EQ(json_member(*ack, "success"), "true") << *ack;

@@ -20,12 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-const std::string kToken = "pair-e2e-token";
-const std::string kClusterToken = "pair-e2e-shared-secret";
 
-int peers_connected(const VelkdProcess& p) { return test::peers_connected(p, kToken); }
-
-std::string quoted(const std::string& s) { return "\"" + s + "\""; }
+int peers_connected(const VelkdProcess& p) { return test::peers_connected(p, kTestToken); }
 
 // Lines of `log` that contain every one of `needles`.
 std::size_t lines_with(const std::string& log, std::initializer_list<std::string> needles) {
@@ -68,14 +64,14 @@ protected:
     static TestCluster::Options options() {
         TestCluster::Options o;
         o.nodes = 2;
-        o.token = kToken;
-        o.cluster_token = kClusterToken;
+        o.token = kTestToken;
+        o.cluster_token = kTestClusterToken;
         return o;
     }
     void SetUp() override { ASSERT_TRUE(cluster_.start_all()); }
     TestCluster::Node& a() { return cluster_.node(0); }
     TestCluster::Node& b() { return cluster_.node(1); }
-    std::unique_ptr<WsTestClient> connect(TestCluster::Node& n) { return std::make_unique<WsTestClient>(n.process->port(), kToken); }
+    std::unique_ptr<WsTestClient> connect(TestCluster::Node& n) { return std::make_unique<WsTestClient>(n.process->port(), kTestToken); }
 
     TestCluster cluster_;
 };
@@ -99,7 +95,7 @@ TEST_F(ClusterPairE2e, TaskAndAgentEventsOfOneNodeReachClientsOfTheOther) {
 
     // A task of A: created, run and deleted there; B's client hears each step.
     driver->send_text(R"({"type":"create_task","name":"nightly-report","executor":{"kind":"shell","command_line":"true"},)"
-                      R"("working_dir":)" + quoted(a().dir->path().string()) +
+                      R"("working_dir":)" + toml_quoted(a().dir->path().string()) +
                       R"(,"schedule":{"type":"cron","expression":"0 0 0 1 1 *"}})");
     auto created = driver->next_of_type("task_created", 30s);
     ASSERT_TRUE(created) << a().process->stderr_text();
@@ -126,8 +122,8 @@ TEST_F(ClusterPairE2e, TaskAndAgentEventsOfOneNodeReachClientsOfTheOther) {
                             "printf '\\033]0;\\342\\240\\213 Migrate schema\\007'\nsleep 2\n"
                             "printf '\\033]0;\\342\\234\\263 Migrate schema\\007'\nexec sleep 600\n";
     ::chmod(agent.c_str(), 0755);
-    driver->send_text(R"({"type":"new_session","working_dir":)" + quoted(a().dir->path().string()) +
-                      R"(,"mode":"pty","name":"db-work","command":)" + quoted(agent.string()) + "}");
+    driver->send_text(R"({"type":"new_session","working_dir":)" + toml_quoted(a().dir->path().string()) +
+                      R"(,"mode":"pty","name":"db-work","command":)" + toml_quoted(agent.string()) + "}");
     auto session = driver->next_of_type("session_created", 60s);
     ASSERT_TRUE(session) << a().process->stderr_text();
     const std::string session_id = *json_field(*session, "id");

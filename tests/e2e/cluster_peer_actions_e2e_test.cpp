@@ -15,8 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-const std::string kToken = "peer-actions-token";
-const std::string kClusterToken = "peer-actions-shared-secret";
 
 // One daemon and a peer of our own that drives it.
 class PeerActionsE2e : public ::testing::Test {
@@ -25,8 +23,8 @@ protected:
     static TestCluster::Options options() {
         TestCluster::Options o;
         o.nodes = 1;
-        o.token = kToken;
-        o.cluster_token = kClusterToken;
+        o.token = kTestToken;
+        o.cluster_token = kTestClusterToken;
         // A switched-on tunnel must not reach out past loopback.
         o.extra_config = "[tunnel]\nrelay_url = \"https://127.0.0.1:9\"\n";
         o.unset_env = {"NOTIFY_SOCKET", "INVOCATION_ID", "MANAGERPID"};
@@ -74,7 +72,7 @@ protected:
 
 TEST_F(PeerActionsE2e, RestartIsAcknowledgedThenHappens) {
     start("#!/bin/sh\nexit 0\n");
-    auto peer = fake_peer(cluster_.node(0).peer_port, kClusterToken);
+    auto peer = fake_peer(cluster_.node(0).peer_port, kTestClusterToken);
     peer->send_text(R"({"type":"restart_node"})");
     auto ack = peer->read_type("restart_node_ack", 30s);
     ASSERT_TRUE(ack) << process_->stderr_text();
@@ -89,7 +87,7 @@ TEST_F(PeerActionsE2e, TlsSetUpRunsTheCliAndRestartsOnlyWhenItSucceeds) {
     const fs::path marker = dir() / "cert-works";
     start("#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + args.string() + "'\nif [ -e '" + marker.string() +
           "' ]; then exit 0; fi\necho 'no tailnet here' >&2\nexit 3\n");
-    auto peer = fake_peer(cluster_.node(0).peer_port, kClusterToken);
+    auto peer = fake_peer(cluster_.node(0).peer_port, kTestClusterToken);
     peer->send_text(R"({"type":"enable_tls"})");
     auto failed = peer->read_type("enable_tls_ack", 60s);
     ASSERT_TRUE(failed) << process_->stderr_text();
@@ -110,7 +108,7 @@ TEST_F(PeerActionsE2e, TlsSetUpRunsTheCliAndRestartsOnlyWhenItSucceeds) {
 
 TEST_F(PeerActionsE2e, TunnelSwitchIsSavedThenRestarts) {
     start("#!/bin/sh\nexit 0\n");
-    auto peer = fake_peer(cluster_.node(0).peer_port, kClusterToken);
+    auto peer = fake_peer(cluster_.node(0).peer_port, kTestClusterToken);
     peer->send_text(R"({"type":"set_tunnel_enabled","enabled":true,"updated_at":1765000000000})");
     auto ack = peer->read_type("set_tunnel_enabled_ack", 30s);
     ASSERT_TRUE(ack) << process_->stderr_text();

@@ -19,12 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-const std::string kToken = "fanout-e2e-token";
-const std::string kClusterToken = "fanout-e2e-shared-secret";
 
-int peers_connected(const VelkdProcess& p) { return test::peers_connected(p, kToken); }
-
-std::string quoted(const std::string& s) { return "\"" + s + "\""; }
+int peers_connected(const VelkdProcess& p) { return test::peers_connected(p, kTestToken); }
 
 // Sends a client request as a peer would forward it; yields the JSON array of replies.
 std::string forward(WsTestClient& peer, const std::string& request) {
@@ -67,8 +63,8 @@ class ClusterFanoutE2e : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         TestCluster::Options o;
-        o.token = kToken;
-        o.cluster_token = kClusterToken;
+        o.token = kTestToken;
+        o.cluster_token = kTestClusterToken;
         cluster_ = new TestCluster(o);
         ASSERT_TRUE(cluster_->start_all());
     }
@@ -82,9 +78,9 @@ protected:
     void create_task(int i, const std::string& name) {
         auto c = connect(i);
         // A schedule that never comes round during the test.
-        c->send_text(R"({"type":"create_task","name":)" + quoted(name) +
+        c->send_text(R"({"type":"create_task","name":)" + toml_quoted(name) +
                      R"(,"executor":{"kind":"shell","command_line":"true"},"working_dir":)" +
-                     quoted(node(i).dir->path().string()) + R"(,"schedule":{"type":"cron","expression":"0 0 0 1 1 *"}})");
+                     toml_quoted(node(i).dir->path().string()) + R"(,"schedule":{"type":"cron","expression":"0 0 0 1 1 *"}})");
         ASSERT_TRUE(c->next_of_type("task_created", 30s)) << node(i).process->stderr_text();
     }
     json::Value list_tasks(int i) {
@@ -101,7 +97,7 @@ TestCluster* ClusterFanoutE2e::cluster_ = nullptr;
 
 TEST_F(ClusterFanoutE2e, ForwardedRequestsAreServedLocallyOrRefused) {
     create_task(0, "only-on-a");
-    auto peer = fake_peer(node(0).peer_port, kClusterToken);
+    auto peer = fake_peer(node(0).peer_port, kTestClusterToken);
     // A peer's ListTasks gets this node's tasks and is not gathered again.
     auto local = json::parse(forward(*peer, R"({"type":"list_tasks"})"));
     ASSERT_EQ(local.as_array().size(), 1u);
@@ -167,9 +163,9 @@ class TaskMoveE2e : public ClusterFanoutE2e {
 protected:
     std::string create_task_with_history(int i, const std::string& name) {
         auto c = connect(i);
-        c->send_text(R"({"type":"create_task","name":)" + quoted(name) +
+        c->send_text(R"({"type":"create_task","name":)" + toml_quoted(name) +
                      R"(,"executor":{"kind":"shell","command_line":"echo ran"},"working_dir":)" +
-                     quoted(node(i).dir->path().string()) + R"(,"schedule":{"type":"cron","expression":"0 0 0 1 1 *"}})");
+                     toml_quoted(node(i).dir->path().string()) + R"(,"schedule":{"type":"cron","expression":"0 0 0 1 1 *"}})");
         auto created = c->next_of_type("task_created", 30s);
         EXPECT_TRUE(created);
         const std::string id = json::parse(created.value_or("{}")).find("task")->find("id")->as_string();
@@ -208,7 +204,7 @@ protected:
             c->send_text(R"({"type":"move_task","operation_id":")" + op + R"(","task_id":")" + id +
                          R"(","source_node_id":")" + node(0).id.to_string() + R"(","target_node_id":")" +
                          node(1).id.to_string() + R"(","destination_working_dir":)" +
-                         quoted(node(1).dir->path().string()) + "}");
+                         toml_quoted(node(1).dir->path().string()) + "}");
         else
             c->send_text(R"({"type":"abort_task_move","operation_id":")" + op + R"(","source_node_id":")" +
                          node(0).id.to_string() + R"(","target_node_id":")" + node(1).id.to_string() + "\"}");

@@ -23,8 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kToken = "discovery-e2e-token";
-
 void run(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
 
 // This process (and every daemon it starts from now on) in a network namespace of its own with
@@ -40,7 +38,7 @@ void write_program(const fs::path& path, const std::string& body) {
 }
 
 wire::server_message::DiscoveredNodes discover(int port) {
-    WsTestClient c(port, kToken, "discovery");
+    WsTestClient c(port, kTestToken, "discovery");
     c.send_text(R"({"type":"discover_nodes"})");
     auto text = c.next_of_type("discovered_nodes", 120s);
     if (!text) throw std::runtime_error("no discovered_nodes reply");
@@ -66,7 +64,7 @@ std::string describe(const wire::server_message::DiscoveredNodes& r) {
 VelkdProcess::Options daemon_options(const std::string& name, const fs::path& bin, int port = 0) {
     VelkdProcess::Options o;
     o.port = port;
-    o.extra_config = "token = \"" + kToken + "\"\ndisplay_name = \"" + name + "\"\n";
+    o.extra_config = "token = \"" + kTestToken + "\"\ndisplay_name = \"" + name + "\"\n";
     o.env["PATH"] = bin.string() + ":/usr/bin:/bin";
     return o;
 }

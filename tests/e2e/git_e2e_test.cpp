@@ -17,13 +17,6 @@ namespace velk::test {
 namespace {
 
 namespace fs = std::filesystem;
-const std::string kToken = "git-e2e-token";
-
-std::string quoted(const std::string& s) {
-    std::string out;
-    json::write_string(out, s);
-    return out;
-}
 
 std::string text(const json::Value& v, const std::string& key) {
     const json::Value* f = v.find(key);
@@ -46,7 +39,7 @@ protected:
     static void SetUpTestSuite() {
         dir_ = new TempDir();
         VelkdProcess::Options options;
-        options.extra_config = "token = \"" + kToken + "\"\n";
+        options.extra_config = "token = \"" + kTestToken + "\"\n";
         options.env["VELKD_GIT_TIMEOUT_SECS"] = "5";
         // Only the repositories' own config counts, whatever the machine's.
         options.env["GIT_CONFIG_GLOBAL"] = "/dev/null";
@@ -61,11 +54,11 @@ protected:
         delete daemon_;
         delete dir_;
     }
-    std::unique_ptr<WsTestClient> connect() { return std::make_unique<WsTestClient>(daemon_->port(), kToken); }
+    std::unique_ptr<WsTestClient> connect() { return std::make_unique<WsTestClient>(daemon_->port(), kTestToken); }
 
     std::string create_project(WsTestClient& c, const fs::path& root) {
-        c.send_text(R"({"type":"create_project","name":)" + quoted(root.filename().string()) +
-                    R"(,"working_dir":)" + quoted(root.string()) + R"(,"run_as_users":{}})");
+        c.send_text(R"({"type":"create_project","name":)" + toml_quoted(root.filename().string()) +
+                    R"(,"working_dir":)" + toml_quoted(root.string()) + R"(,"run_as_users":{}})");
         auto reply = c.next_of_type("project_created");
         EXPECT_TRUE(reply);
         return reply ? json::parse(*reply).find("project")->find("id")->as_string() : "";
@@ -216,7 +209,7 @@ TEST_F(GitE2e, WorktreesAndOptionLikeNames) {
     EXPECT_EQ(text(entry, "base_sha"), text(wt, "base_sha"));
     EXPECT_FALSE(entry.find("dirty")->as_bool());
 
-    auto removed = ask(*c, "remove_worktree", id, R"("path":)" + quoted(text(wt, "path")), "worktree_removed");
+    auto removed = ask(*c, "remove_worktree", id, R"("path":)" + toml_quoted(text(wt, "path")), "worktree_removed");
     EXPECT_EQ(text(removed, "path"), text(wt, "path"));
     EXPECT_FALSE(fs::exists(repo / "worktrees/feat"));
     EXPECT_EQ(git_in(repo, {"branch", "--format=%(refname:short)"}), "main\n");
@@ -229,7 +222,7 @@ TEST_F(GitE2e, HangingHookIsKilledAndTheDaemonKeepsServing) {
     commit_file(repo, "a.txt", "a\n", "base");
     const fs::path pidfile = dir_->path() / "hook.pid";
     fs::create_directories(repo / ".git/hooks");
-    write_file(repo / ".git/hooks/pre-commit", "#!/bin/sh\necho $$ > " + quoted(pidfile.string()) + "\nexec sleep 600\n");
+    write_file(repo / ".git/hooks/pre-commit", "#!/bin/sh\necho $$ > " + toml_quoted(pidfile.string()) + "\nexec sleep 600\n");
     fs::permissions(repo / ".git/hooks/pre-commit", fs::perms::owner_all);
     write_file(repo / "a.txt", "b\n");
     git_in(repo, {"add", "a.txt"});

@@ -17,9 +17,6 @@ namespace {
 namespace sm = wire::server_message;
 using namespace std::chrono_literals;
 
-const std::string kToken = "metrics-e2e-token";
-const std::string kClusterToken = "metrics-e2e-cluster-token";
-
 std::string expected_exposition(const std::string& uptime, int sessions) {
     return "# HELP velk_daemon_uptime_seconds Time since daemon started, in seconds.\n"
            "# TYPE velk_daemon_uptime_seconds gauge\n"
@@ -46,7 +43,7 @@ protected:
     static void SetUpTestSuite() {
         dir_ = new TempDir();
         VelkdProcess::Options options;
-        options.extra_config = "token = \"" + kToken + "\"\n[cluster]\ncluster_token = \"" + kClusterToken + "\"\n";
+        options.extra_config = "token = \"" + kTestToken + "\"\n[cluster]\ncluster_token = \"" + kTestClusterToken + "\"\n";
         daemon_ = new VelkdProcess(dir_->path(), options);
         daemon_->start();
         ASSERT_TRUE(daemon_->wait_healthy());
@@ -84,10 +81,10 @@ TEST_F(MetricsE2e, OnlyTokenHoldersGetTheExposition) {
         int status;
     };
     for (const auto& c : std::vector<Case>{
-             {"Bearer " + kToken, 200},
-             {kToken, 200},
-             {"Bearer " + kClusterToken, 200},
-             {"bearer " + kToken, 401},  // the whole value is compared then
+             {"Bearer " + kTestToken, 200},
+             {kTestToken, 200},
+             {"Bearer " + kTestClusterToken, 200},
+             {"bearer " + kTestToken, 401},  // the whole value is compared then
              {"Bearer ", 401},
              {"Bearer wrong", 401},
          }) {
@@ -99,11 +96,11 @@ TEST_F(MetricsE2e, OnlyTokenHoldersGetTheExposition) {
 }
 
 TEST_F(MetricsE2e, PromtoolAcceptsTheExpositionAndSessionsAreCounted) {
-    WsTestClient c(daemon_->port(), kToken, "metrics");
+    WsTestClient c(daemon_->port(), kTestToken, "metrics");
     c.send_text(R"({"type":"new_session","working_dir":")" + dir_->path().string() +
                 R"(","mode":"pty","name":"counted","command":"/bin/sh"})");
     ASSERT_TRUE(c.next_of_type("session_created", 60s));
-    auto r = scrape("Bearer " + kToken);
+    auto r = scrape("Bearer " + kTestToken);
     expect_exposition(r, 1);
 
     if (std::system("command -v promtool >/dev/null 2>&1") != 0) {
@@ -124,7 +121,7 @@ TEST_F(MetricsE2e, PromtoolAcceptsTheExpositionAndSessionsAreCounted) {
 }
 
 TEST_F(MetricsE2e, HistoryFillsWithHostSamplesEveryTenSeconds) {
-    WsTestClient c(daemon_->port(), kToken, "history");
+    WsTestClient c(daemon_->port(), kTestToken, "history");
     const auto node = Uuid::new_v4();
     std::vector<wire::NodeMetricsSample> samples;
     auto ask = [&] {

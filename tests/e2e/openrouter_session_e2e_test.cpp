@@ -19,8 +19,6 @@ namespace fs = std::filesystem;
 namespace sm = wire::server_message;
 using namespace std::chrono_literals;
 
-const std::string kToken = "openrouter-e2e-token";
-
 std::string escaped(const std::string& s) {
     std::string out;
     for (char c : s) {
@@ -96,7 +94,7 @@ std::vector<std::string> split_objects(const std::string& bytes) {
 
 class OpenRouterClient {
 public:
-    OpenRouterClient(int port) : client_(port, kToken, "openrouter") {}
+    OpenRouterClient(int port) : client_(port, kTestToken, "openrouter") {}
 
     template <typename T>
     std::optional<T> next() {
@@ -164,7 +162,7 @@ TEST(OpenRouterSessionE2e, RunsToolTurnsInTheWorkspace) {
     fs::create_symlink(dir.path(), workspace / "escape");
 
     VelkdProcess::Options options;
-    options.extra_config = "token = \"" + kToken + "\"\n";
+    options.extra_config = "token = \"" + kTestToken + "\"\n";
     options.env = {{"OPENROUTER_API_KEY", "sk-e2e"}, {"OPENROUTER_BASE_URL", server.base_url() + "/api/v1"}};
     fs::create_directories(dir.path() / "install");
     VelkdProcess daemon(dir.path() / "install", options);

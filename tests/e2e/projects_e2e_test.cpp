@@ -18,13 +18,6 @@ namespace velk::test {
 namespace {
 
 namespace fs = std::filesystem;
-const std::string kToken = "projects-e2e-token";
-
-std::string quoted(const std::string& s) {
-    std::string out;
-    json::write_string(out, s);
-    return out;
-}
 
 std::string field(const std::string& frame, const std::string& key) {
     auto v = json::parse(frame);
@@ -41,7 +34,7 @@ protected:
     static void SetUpTestSuite() {
         dir_ = new TempDir();
         VelkdProcess::Options options;
-        options.extra_config = "token = \"" + kToken + "\"\n";
+        options.extra_config = "token = \"" + kTestToken + "\"\n";
         daemon_ = new VelkdProcess(dir_->path(), options);
         daemon_->start();
         ASSERT_TRUE(daemon_->wait_healthy());
@@ -52,11 +45,11 @@ protected:
         delete daemon_;
         delete dir_;
     }
-    std::unique_ptr<WsTestClient> connect() { return std::make_unique<WsTestClient>(daemon_->port(), kToken); }
+    std::unique_ptr<WsTestClient> connect() { return std::make_unique<WsTestClient>(daemon_->port(), kTestToken); }
 
     // Creates (or finds) the project for `root` and returns its id.
     std::string create_project(WsTestClient& c, const fs::path& root, const std::string& name) {
-        c.send_text(R"({"type":"create_project","name":)" + quoted(name) + R"(,"working_dir":)" + quoted(root.string()) +
+        c.send_text(R"({"type":"create_project","name":)" + toml_quoted(name) + R"(,"working_dir":)" + toml_quoted(root.string()) +
                     R"(,"run_as_users":{}})");
         auto reply = c.next_of_type("project_created");
         EXPECT_TRUE(reply);
@@ -168,16 +161,16 @@ TEST_F(ProjectsE2e, EscapesAreRefusedAndChangeNothing) {
     const std::string id = create_project(*c, root, "jail");
     const std::string pid = R"("project_id":")" + id + "\"";
     for (const std::string path : {"../outside/secret", "door/secret"}) {
-        auto read = request(*c, R"({"type":"read_project_file",)" + pid + R"(,"path":)" + quoted(path) + "}",
+        auto read = request(*c, R"({"type":"read_project_file",)" + pid + R"(,"path":)" + toml_quoted(path) + "}",
                             "project_file_error");
         EXPECT_EQ(field(read, "message"), "path escapes project root") << path;
-        auto write = request(*c, R"({"type":"write_project_file",)" + pid + R"(,"path":)" + quoted(path) + R"(,"content":"x"})",
+        auto write = request(*c, R"({"type":"write_project_file",)" + pid + R"(,"path":)" + toml_quoted(path) + R"(,"content":"x"})",
                              "project_file_error");
         EXPECT_EQ(field(write, "message"), "path escapes project root") << path;
-        auto del = request(*c, R"({"type":"delete_project_entry",)" + pid + R"(,"path":)" + quoted(path) + R"(,"request_id":"d"})",
+        auto del = request(*c, R"({"type":"delete_project_entry",)" + pid + R"(,"path":)" + toml_quoted(path) + R"(,"request_id":"d"})",
                            "project_fs_action_error");
         EXPECT_EQ(field(del, "message"), "path escapes project root") << path;
-        auto move = request(*c, R"({"type":"move_project_entry",)" + pid + R"(,"from":)" + quoted(path) +
+        auto move = request(*c, R"({"type":"move_project_entry",)" + pid + R"(,"from":)" + toml_quoted(path) +
                                     R"(,"to":"stolen","request_id":"m"})",
                             "project_fs_action_error");
         EXPECT_EQ(field(move, "message"), "path escapes project root") << path;
@@ -211,7 +204,7 @@ TEST_F(ProjectsE2e, HostBrowserListingAndTreeLimits) {
     fs::create_directories(many);
     for (int i = 0; i < 6000; ++i) write_file(many / ("e" + std::to_string(i)), "");
     auto c = connect();
-    auto list = request(*c, R"({"type":"fs_list","path":)" + quoted(many.string()) + "}", "fs_list_result");
+    auto list = request(*c, R"({"type":"fs_list","path":)" + toml_quoted(many.string()) + "}", "fs_list_result");
     auto v = json::parse(list);
     EXPECT_EQ(v.find("entries")->as_array().size(), 5000u);
     EXPECT_TRUE(v.find("truncated")->as_bool());
@@ -222,16 +215,16 @@ TEST_F(ProjectsE2e, HostBrowserListingAndTreeLimits) {
     fs::create_directories(deep);
     write_file(deep / "bottom.txt", "x");
     write_file(deep_root / "top.txt", "x");
-    auto tree = request(*c, R"({"type":"fs_tree","path":)" + quoted(deep_root.string()) + "}", "fs_tree_result");
+    auto tree = request(*c, R"({"type":"fs_tree","path":)" + toml_quoted(deep_root.string()) + "}", "fs_tree_result");
     auto t = json::parse(tree);
     EXPECT_TRUE(t.find("truncated")->as_bool());
     ASSERT_EQ(t.find("files")->as_array().size(), 1u);
-    auto wide = request(*c, R"({"type":"fs_tree","path":)" + quoted(many.string()) + "}", "fs_tree_result");
+    auto wide = request(*c, R"({"type":"fs_tree","path":)" + toml_quoted(many.string()) + "}", "fs_tree_result");
     auto w = json::parse(wide);
     EXPECT_EQ(w.find("files")->as_array().size(), 4000u);
     EXPECT_TRUE(w.find("truncated")->as_bool());
 
-    auto saved = request(*c, R"({"type":"fs_write_text","path":)" + quoted((many / "e1").string()) +
+    auto saved = request(*c, R"({"type":"fs_write_text","path":)" + toml_quoted((many / "e1").string()) +
                                  R"(,"content":"hi","base_sha256":"nope"})",
                          "fs_write_conflict");
     EXPECT_EQ(field(saved, "current_sha256"), sha256_hex(""));

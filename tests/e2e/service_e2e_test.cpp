@@ -20,8 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kToken = "service-test-token";
-
 // The service manager's end of NOTIFY_SOCKET: a datagram socket whose notices the test reads.
 // A name starting with "@" lives in the abstract namespace, as systemd may hand out.
 class NotifySocket {
@@ -61,7 +59,7 @@ private:
 
 VelkdProcess::Options under_systemd(const NotifySocket& notify) {
     VelkdProcess::Options options;
-    options.extra_config = "token = \"" + kToken + "\"\n";
+    options.extra_config = "token = \"" + kTestToken + "\"\n";
     options.env = {{"NOTIFY_SOCKET", notify.name()}, {"INVOCATION_ID", "0123456789abcdef0123456789abcdef"}};
     options.unset_env = {"MANAGERPID"};
     return options;
@@ -116,7 +114,7 @@ TEST(ServiceRestart, ClientRestartGoesThroughSystemctl) {
         daemon.start();
         ASSERT_TRUE(notify.wait_for("READY=1")) << daemon.stderr_text();
 
-        WsTestClient client(daemon.port(), kToken);
+        WsTestClient client(daemon.port(), kTestToken);
         client.send_text(R"({"type":"relay_daemon_restart","target_node_id":"this-node"})");
         auto ack = client.next_of_type("daemon_restart_ack");
         ASSERT_TRUE(ack) << daemon.stderr_text();
@@ -151,7 +149,7 @@ TEST(ServiceRestart, ConsoleRestartStartsNewCopyWithoutSystemctl) {
     fs::permissions(dir.path() / "bin" / "systemctl", fs::perms::owner_all);
 
     VelkdProcess::Options options;
-    options.extra_config = "token = \"" + kToken + "\"\n";
+    options.extra_config = "token = \"" + kTestToken + "\"\n";
     options.env["PATH"] = (dir.path() / "bin").string() + ":" + std::getenv("PATH");
     options.unset_env = {"NOTIFY_SOCKET", "INVOCATION_ID", "MANAGERPID"};
     VelkdProcess daemon(dir.path() / "install", options);
@@ -159,7 +157,7 @@ TEST(ServiceRestart, ConsoleRestartStartsNewCopyWithoutSystemctl) {
     ASSERT_TRUE(daemon.wait_healthy()) << daemon.stderr_text();
     const pid_t old_pid = daemon.pid();
 
-    WsTestClient client(daemon.port(), kToken);
+    WsTestClient client(daemon.port(), kTestToken);
     client.send_text(R"({"type":"relay_daemon_restart","target_node_id":"x"})");
     auto ack = client.next_of_type("daemon_restart_ack");
     ASSERT_TRUE(ack) << daemon.stderr_text();

@@ -19,17 +19,6 @@ namespace {
 namespace sm = wire::server_message;
 using namespace std::chrono_literals;
 
-const std::string kToken = "tasks-e2e-token";
-
-std::string quoted(const std::string& s) {
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}
-
 // The pids whose command line contains `needle`.
 std::vector<pid_t> processes_with(const std::string& needle) {
     std::vector<pid_t> out;
@@ -47,7 +36,7 @@ std::vector<pid_t> processes_with(const std::string& needle) {
 
 class Tasks {
 public:
-    explicit Tasks(int port) : client_(port, kToken, "tasks") {}
+    explicit Tasks(int port) : client_(port, kTestToken, "tasks") {}
 
     void send(const std::string& json) { client_.send_text(json); }
 
@@ -118,14 +107,14 @@ private:
     WsTestClient client_;
 };
 
-std::string shell(const std::string& command) { return R"("executor":{"kind":"shell","command_line":)" + quoted(command) + "}"; }
+std::string shell(const std::string& command) { return R"("executor":{"kind":"shell","command_line":)" + toml_quoted(command) + "}"; }
 
 class TaskSchedulerE2e : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = new TempDir();
         VelkdProcess::Options options;
-        options.extra_config = "token = \"" + kToken + "\"\n";
+        options.extra_config = "token = \"" + kTestToken + "\"\n";
         daemon_ = new VelkdProcess(dir_->path(), options);
         daemon_->start();
         ASSERT_TRUE(daemon_->wait_healthy());
@@ -136,7 +125,7 @@ protected:
         delete daemon_;
         delete dir_;
     }
-    static std::string workdir() { return R"("working_dir":)" + quoted(dir_->path().string()); }
+    static std::string workdir() { return R"("working_dir":)" + toml_quoted(dir_->path().string()); }
 
     static std::vector<db::NotificationRow> notifications() {
         std::filesystem::path file;
@@ -339,11 +328,11 @@ TEST_F(TaskSchedulerE2e, RunOverItsTimeoutIsKilledWithItsProcessTree) {
 TEST(TaskSchedulerRestartE2e, RestartKeepsTasksAndHistoryAndClosesInterruptedRuns) {
     TempDir dir;
     VelkdProcess::Options options;
-    options.extra_config = "token = \"" + kToken + "\"\n";
+    options.extra_config = "token = \"" + kTestToken + "\"\n";
     VelkdProcess first(dir.path(), options);
     first.start();
     ASSERT_TRUE(first.wait_healthy());
-    const std::string wd = R"("working_dir":)" + quoted(dir.path().string());
+    const std::string wd = R"("working_dir":)" + toml_quoted(dir.path().string());
     wire::Task done, stuck, retried, later;
     {
         Tasks c(first.port());

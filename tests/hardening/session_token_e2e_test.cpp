@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kToken = "run-as-daemon-token";
+const std::string kRunAsToken = "run-as-daemon-token";
 
 // Output of session `id` as `c` receives it, until `pattern` matches (or the deadline).
 std::optional<std::smatch> wait_output(WsTestClient& c, const std::string& id, const std::regex& pattern,
@@ -39,12 +39,12 @@ TEST(SessionToken, RunAsSessionGetsAScopedTokenInsteadOfTheDaemonToken) {
     if (!::getpwnam("nobody")) GTEST_SKIP() << "no user nobody";
     TempDir dir;
     VelkdProcess::Options opts;
-    opts.extra_config = "token = \"" + kToken + "\"\n";
+    opts.extra_config = "token = \"" + kRunAsToken + "\"\n";
     VelkdProcess daemon(dir.path(), opts);
     daemon.start();
     ASSERT_TRUE(daemon.wait_healthy()) << daemon.stderr_text();
 
-    WsTestClient owner(daemon.port(), kToken, "owner");
+    WsTestClient owner(daemon.port(), kRunAsToken, "owner");
     owner.send_text(R"({"type":"new_session","working_dir":"/","mode":"pty","name":"confined","command":"/bin/sh",)"
                     R"("run_as_user":"nobody"})");
     auto created = owner.next_of_type("session_created", 60s);
@@ -63,8 +63,8 @@ TEST(SessionToken, RunAsSessionGetsAScopedTokenInsteadOfTheDaemonToken) {
     EXPECT_EQ((*m)[1].str(), "nobody");
     const std::string session_token = (*m)[2].str();
     EXPECT_EQ(session_token.size(), 64u) << seen;
-    EXPECT_NE(session_token, kToken);
-    EXPECT_EQ(seen.find(kToken), std::string::npos);
+    EXPECT_NE(session_token, kRunAsToken);
+    EXPECT_EQ(seen.find(kRunAsToken), std::string::npos);
 
     // The session token authenticates, without learning the cluster token, and reaches only
     // its own session.
@@ -86,7 +86,7 @@ TEST(SessionToken, RunAsSessionGetsAScopedTokenInsteadOfTheDaemonToken) {
 
     // The daemon's token is unchanged and still works; the session token dies with its session.
     WsTestClient full(daemon.port(), Scripted{});
-    EXPECT_EQ(json_member(full.auth(kToken), "success"), "true");
+    EXPECT_EQ(json_member(full.auth(kRunAsToken), "success"), "true");
     owner.send_text(R"({"type":"kill_session","session_id":")" + id + R"("})");
     EXPECT_TRUE(wait_until(
         [&] {

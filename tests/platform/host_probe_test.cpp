@@ -8,16 +8,16 @@ namespace {
 
 TEST(HostProbe, ProcStatAggregateLineAndUsage) {
     // user nice system idle iowait irq softirq steal guest guest_nice
-    auto a = parse_proc_stat("cpu  100 10 50 800 40 0 0 0 20 0\ncpu0 1 2 3 4 5 6 7 8 9 10\nintr 5\n");
+    auto a = parse_cpu_times("cpu  100 10 50 800 40 0 0 0 20 0\ncpu0 1 2 3 4 5 6 7 8 9 10\nintr 5\n");
     ASSERT_TRUE(a);
     EXPECT_EQ(a->busy, 160u);   // guest is inside user, not counted again
     EXPECT_EQ(a->total, 1000u);
-    auto b = parse_proc_stat("cpu  200 10 100 1600 90 0 0 0 0 0\n");
+    auto b = parse_cpu_times("cpu  200 10 100 1600 90 0 0 0 0 0\n");
     ASSERT_TRUE(b);
     EXPECT_FLOAT_EQ(cpu_usage_pct(*a, *b), 100.0f * 150 / 1000);
     EXPECT_FLOAT_EQ(cpu_usage_pct(*b, *b), 0.0f);  // no time passed
     EXPECT_FLOAT_EQ(cpu_usage_pct(*b, *a), 0.0f);  // counters went back
-    EXPECT_FALSE(parse_proc_stat("cpu0 1 2 3\n"));
+    EXPECT_FALSE(parse_cpu_times("cpu0 1 2 3\n"));
 }
 
 TEST(HostProbe, MeminfoInBytesWithFallbackForOldKernels) {

@@ -14,14 +14,12 @@
 namespace velk::test {
 namespace {
 
-const std::string kToken = "handlers-e2e-token";
-
 class SessionE2e : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = new TempDir();
         VelkdProcess::Options options;
-        options.extra_config = "token = \"" + kToken + "\"\n";
+        options.extra_config = "token = \"" + kTestToken + "\"\n";
         daemon_ = new VelkdProcess(dir_->path(), options);
         daemon_->start();
         ASSERT_TRUE(daemon_->wait_healthy());
@@ -34,7 +32,7 @@ protected:
     }
 
     std::unique_ptr<WsTestClient> connect(const std::string& name = "test") {
-        return std::make_unique<WsTestClient>(daemon_->port(), kToken, name, name == "slow" ? 4096 : 0);
+        return std::make_unique<WsTestClient>(daemon_->port(), kTestToken, name, name == "slow" ? 4096 : 0);
     }
 
     // Creates a shell session through `c` (in `project`'s folder when given) and returns its id

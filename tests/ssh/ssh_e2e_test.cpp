@@ -19,8 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kToken = "ssh-e2e-token";
-
 // A secret made up for this run: nothing of it lives in the code.
 std::string random_secret(const std::string& label) {
     std::random_device rd;
@@ -54,7 +52,7 @@ protected:
     void SetUp() override {
         sshd_ = std::make_unique<SshdServer>(dir_.path());
         VelkdProcess::Options options;
-        options.extra_config = "token = \"" + kToken + "\"\n";
+        options.extra_config = "token = \"" + kTestToken + "\"\n";
         fs::create_directories(dir_.path() / "velk");
         daemon_ = std::make_unique<VelkdProcess>(dir_.path() / "velk", options);
         daemon_->start();
@@ -67,7 +65,7 @@ protected:
         }
     }
 
-    std::unique_ptr<WsTestClient> connect() { return std::make_unique<WsTestClient>(daemon_->port(), kToken); }
+    std::unique_ptr<WsTestClient> connect() { return std::make_unique<WsTestClient>(daemon_->port(), kTestToken); }
 
     // Sends `request` and returns the reply of type `type`, or the ssh_error that came instead.
     // Replies name the node ("standalone"); the lists pushed after each change name none ("").
@@ -280,7 +278,7 @@ std::string sealed_under_empty_key(const std::string& secret) {
 TEST(SshVaultKeyE2e, AnEmptyKeyIsReplacedAndOldSecretsMoveToTheNewOne) {
     TempDir dir;
     VelkdProcess::Options options;
-    options.extra_config = "token = \"" + kToken + "\"\nssh_secret_key = \"\"\n";
+    options.extra_config = "token = \"" + kTestToken + "\"\nssh_secret_key = \"\"\n";
     auto daemon = std::make_unique<VelkdProcess>(dir.path(), options);
     const std::string id = new_id();
     const std::string old_sealed = sealed_under_empty_key(random_secret("old"));
@@ -303,7 +301,7 @@ TEST(SshVaultKeyE2e, AnEmptyKeyIsReplacedAndOldSecretsMoveToTheNewOne) {
     const std::string config = read_file(daemon->config_path());
     EXPECT_EQ(config.find("ssh_secret_key = \"\""), std::string::npos) << config;
     EXPECT_NE(config.find("ssh_secret_key = \""), std::string::npos) << config;
-    WsTestClient c(daemon->port(), kToken);
+    WsTestClient c(daemon->port(), kTestToken);
     c.send_text(R"({"type":"connect_ssh","id":")" + id + R"("})");
     auto reply = c.next([](const WsFrame& f) {
         auto t = json_field(f.data, "type");

@@ -17,6 +17,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "wire/json/writer.hpp"
+
 namespace velk::test {
 
 TempDir::TempDir() {
@@ -108,6 +110,12 @@ std::vector<std::string> fixture_lines(const std::string& relative) {
     std::string line;
     while (std::getline(in, line))
         if (!line.empty() && line[0] != '#') out.push_back(line);
+    return out;
+}
+
+std::string toml_quoted(const std::string& s) {
+    std::string out;
+    json::write_string(out, s);
     return out;
 }
 

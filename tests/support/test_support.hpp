@@ -35,4 +35,13 @@ void write_file(const std::filesystem::path& path, const std::string& contents);
 // file fails the current test.
 std::vector<std::string> fixture_lines(const std::string& relative);
 
+// The client and cluster tokens the end-to-end tests' daemons are configured with.
+inline const std::string kTestToken = "e2e-token";
+inline const std::string kTestClusterToken = "e2e-cluster-secret";
+// The scripted agent the tests start in place of a real one.
+inline const std::string kStandIn = std::string(VELK_SOURCE_DIR) + "/tests/agents/stand_in_agent.py";
+
+// `s` as a quoted, escaped string for a TOML config file.
+std::string toml_quoted(const std::string& s);
+
 }  // namespace velk::test

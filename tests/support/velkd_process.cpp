@@ -20,6 +20,8 @@
 extern char** environ;
 
 namespace velk::test {
+
+bool process_alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 namespace fs = std::filesystem;
 
 namespace {

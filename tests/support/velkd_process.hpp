@@ -23,6 +23,9 @@ struct HttpReply {
     }
 };
 
+// True while a process with this pid exists.
+bool process_alive(pid_t pid);
+
 // One HTTP/1.1 request over loopback (Connection: close). Throws on connection failure.
 HttpReply http_request(int port, const std::string& method, const std::string& target,
                        const std::vector<std::pair<std::string, std::string>>& headers = {},

@@ -26,7 +26,7 @@ protected:
         o.token = kToken;
         o.cluster_token = kClusterToken;
         o.unset_env.push_back("ANTHROPIC_API_KEY");
-        o.extra_config = "claude_bin = " + quoted(claude.string()) + "\n[agents.claude]\nbin = " + quoted(claude.string()) +
+        o.extra_config = "claude_bin = " + toml_quoted(claude.string()) + "\n[agents.claude]\nbin = " + toml_quoted(claude.string()) +
                          "\n[models]\nopenrouter = false\n";
         return o;
     }
@@ -89,7 +89,7 @@ protected:
 // waits for their records and runs on B, where the leader runs, instead of here.
 TEST_F(TeamsClusterE2e, RequestRightAfterARemoteCreationRunsWhereTheLeaderRuns) {
     auto a = connect(0);
-    const std::string created = request(*a, R"({"type":"create_team","name":"fresh","working_dir":)" + quoted(repo_.string()) +
+    const std::string created = request(*a, R"({"type":"create_team","name":"fresh","working_dir":)" + toml_quoted(repo_.string()) +
                                                 R"(,"node_id":")" + cluster_.node(1).id.to_string() + "\"}",
                                         "team_created");
     const std::string team = at(created, "team.id");
@@ -102,12 +102,12 @@ TEST_F(TeamsClusterE2e, RequestRightAfterARemoteCreationRunsWhereTheLeaderRuns) 
 // the node of its project, where its root directory is.
 TEST_F(TeamsClusterE2e, HeadlessTeamWithoutMembersRunsOnItsProjectsNode) {
     auto a = connect(0);
-    const std::string project = at(request(*a, R"({"type":"create_project","name":"p","working_dir":)" + quoted(repo_.string()) +
+    const std::string project = at(request(*a, R"({"type":"create_project","name":"p","working_dir":)" + toml_quoted(repo_.string()) +
                                                    R"(,"node_id":")" + cluster_.node(1).id.to_string() + "\"}",
                                            "project_created"),
                                    "project.id");
     const std::string team = at(request(*a, R"({"type":"create_team","name":"headless","headless":true,"working_dir":)" +
-                                                quoted(repo_.string()) + R"(,"project_id":")" + project + R"(","node_id":")" +
+                                                toml_quoted(repo_.string()) + R"(,"project_id":")" + project + R"(","node_id":")" +
                                                 cluster_.node(1).id.to_string() + "\"}",
                                         "team_created"),
                                 "team.id");
@@ -128,7 +128,7 @@ TEST_F(TeamsClusterE2e, RequestsThroughAnotherNodeRunWhereTheTeamsMembersRun) {
     auto a = connect(0);
     auto a_waiter = connect(0);
     auto b = connect(1);
-    const std::string created = request(*a, R"({"type":"create_team","name":"remote","working_dir":)" + quoted(repo_.string()) +
+    const std::string created = request(*a, R"({"type":"create_team","name":"remote","working_dir":)" + toml_quoted(repo_.string()) +
                                                 R"(,"node_id":")" + cluster_.node(1).id.to_string() + "\"}",
                                         "team_created");
     const std::string team = at(created, "team.id");

@@ -29,7 +29,7 @@ TEST_F(TeamsE2e, AssignmentsPickTheirModelByTierUnlessTheAgentNamesOne) {
         const std::string worker = at(r, "worker_session_id");
         auto record = start_record(worker);
         ASSERT_TRUE(record) << k.fields;
-        EXPECT_NE(record->find(R"("--model", )" + quoted(k.model)), std::string::npos) << k.fields << "\n" << *record;
+        EXPECT_NE(record->find(R"("--model", )" + toml_quoted(k.model)), std::string::npos) << k.fields << "\n" << *record;
         EXPECT_EQ(record->find("--model", record->find("--model") + 1), std::string::npos) << *record;
     }
     // Without a tier the agent gets no model of the team's choosing.
@@ -41,8 +41,8 @@ TEST_F(TeamsE2e, AssignmentsPickTheirModelByTierUnlessTheAgentNamesOne) {
 
 // A project whose members run as `user` on every node.
 std::string create_project(WsTestClient& c, const fs::path& dir, const std::string& user) {
-    c.send_text(R"({"type":"create_project","name":"p","working_dir":)" + quoted(dir.string()) +
-                R"(,"run_as_users":{"*":)" + quoted(user) + "}}");
+    c.send_text(R"({"type":"create_project","name":"p","working_dir":)" + toml_quoted(dir.string()) +
+                R"(,"run_as_users":{"*":)" + toml_quoted(user) + "}}");
     auto created = c.next_of_type("project_created", std::chrono::seconds(60));
     EXPECT_TRUE(created);
     return created ? at(*created, "project.id") : std::string();
@@ -56,20 +56,20 @@ TEST_F(TeamsE2e, AProjectsRunAsUserThatDoesNotExistHereStopsItsMembersFromStarti
     const std::string tail = ": run-as user '" + user + "' does not exist on " + platform::local_host_name() +
                              ". Create the team on the node that owns this directory, pick a user that exists here "
                              "(Projects > Run as), or clear default_session_user in this node's config.";
-    auto leader = request(*c, R"({"type":"create_team","name":"alpha","working_dir":)" + quoted(repo_.string()) +
+    auto leader = request(*c, R"({"type":"create_team","name":"alpha","working_dir":)" + toml_quoted(repo_.string()) +
                                   R"(,"project_id":")" + project + "\"}",
                           "error");
     EXPECT_EQ(at(leader, "message"), "cannot start the team leader" + tail);
 
     // A headless team starts no leader, so the project's user stops its first worker instead.
     auto headless = request(*c, R"({"type":"create_team","name":"beta","headless":true,"working_dir":)" +
-                                    quoted(repo_.string()) + R"(,"project_id":")" + project + "\"}",
+                                    toml_quoted(repo_.string()) + R"(,"project_id":")" + project + "\"}",
                             "team_created");
     const std::string team = at(headless, "team.id");
     for (const std::string kind : {"spawn_worker", "assign", "handoff"}) {
         const std::string prompt = kind == "spawn_worker" ? "" : R"(,"prompt":"task")";
         auto refused = request(*c, R"({"type":")" + kind + R"(","team_id":")" + team + R"(","working_dir":)" +
-                                       quoted(repo_.string()) + prompt + "}",
+                                       toml_quoted(repo_.string()) + prompt + "}",
                                "error");
         EXPECT_EQ(at(refused, "message"), "cannot start the team worker" + tail) << kind;
     }
@@ -115,7 +115,7 @@ TEST_F(TeamsRunAs, TheProjectsUserRunsTheLeaderAndTheWorkersInsteadOfTheNodeDefa
     start_daemon({}, "default_session_user = \"velk-no-such-default\"\n");
     auto c = connect();
     const std::string project = create_project(*c, repo_, user_);
-    auto created = request(*c, R"({"type":"create_team","name":"alpha","working_dir":)" + quoted(repo_.string()) +
+    auto created = request(*c, R"({"type":"create_team","name":"alpha","working_dir":)" + toml_quoted(repo_.string()) +
                                    R"(,"project_id":")" + project + "\"}",
                            "team_created");
     const std::string team = at(created, "team.id");
@@ -125,7 +125,7 @@ TEST_F(TeamsRunAs, TheProjectsUserRunsTheLeaderAndTheWorkersInsteadOfTheNodeDefa
     EXPECT_EQ(started_as(worker), user_);
 
     // A team without a project falls back to the node's default.
-    auto plain = request(*c, R"({"type":"create_team","name":"beta","working_dir":)" + quoted(repo_.string()) + "}", "error");
+    auto plain = request(*c, R"({"type":"create_team","name":"beta","working_dir":)" + toml_quoted(repo_.string()) + "}", "error");
     EXPECT_NE(at(plain, "message").find("run-as user 'velk-no-such-default' does not exist"), std::string::npos);
 
     // After a restart the revived worker runs as the project's user again.

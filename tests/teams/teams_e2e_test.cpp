@@ -33,7 +33,7 @@ TEST_F(TeamsE2e, WorkersOnWorktreesAssignHandOffReportWaitMergeAndDelete) {
         auto record = start_record(w);
         ASSERT_TRUE(record) << "the worker's agent never started";
         EXPECT_NE(record->find(claude_wiring_json()), std::string::npos) << *record;
-        EXPECT_NE(record->find("\"cwd\": " + quoted(tree.string())), std::string::npos) << *record;
+        EXPECT_NE(record->find("\"cwd\": " + toml_quoted(tree.string())), std::string::npos) << *record;
     }
     const std::string roster = request(*c, R"({"type":"get_team_roster","team_id":")" + team + "\"}", "team_roster");
     EXPECT_NE(roster.find("\"branch\":\"velk/team-" + team.substr(0, 8) + "/worker-" + w1.substr(0, 8) + "\""), std::string::npos);
@@ -126,10 +126,10 @@ TEST_F(TeamsE2e, TheSixthActiveWorkerIsRefusedAndAssignmentsQueue) {
     auto c = connect();
     const std::string team = at(create_team(*c, true), "team.id");
     for (int i = 0; i < 5; ++i) {
-        request(*c, R"({"type":"spawn_worker","team_id":")" + team + R"(","working_dir":)" + quoted(repo_.string()) + "}",
+        request(*c, R"({"type":"spawn_worker","team_id":")" + team + R"(","working_dir":)" + toml_quoted(repo_.string()) + "}",
                 "worker_spawned");
     }
-    auto refused = request(*c, R"({"type":"spawn_worker","team_id":")" + team + R"(","working_dir":)" + quoted(repo_.string()) + "}",
+    auto refused = request(*c, R"({"type":"spawn_worker","team_id":")" + team + R"(","working_dir":)" + toml_quoted(repo_.string()) + "}",
                            "error");
     EXPECT_EQ(at(refused, "message"), "active worker cap of 5 reached for team " + team);
     auto queued = request(*c, R"({"type":"assign","team_id":")" + team + R"(","prompt":"later"})", "worker_assigned");
@@ -237,7 +237,7 @@ TEST_F(TeamsE2e, WithoutTheVelkToolATeamCannotBeCreated) {
     options.env["PATH"] = "/usr/bin:/bin";
     start_daemon(options);
     auto c = connect();
-    auto r = request(*c, R"({"type":"create_team","name":"alpha","working_dir":)" + quoted(repo_.string()) + "}", "error");
+    auto r = request(*c, R"({"type":"create_team","name":"alpha","working_dir":)" + toml_quoted(repo_.string()) + "}", "error");
     EXPECT_EQ(at(r, "message"),
               "team coordination is unavailable: could not locate velk CLI. Wait for velkd to finish installing the "
               "matching velk CLI, then retry creating the team.");
@@ -257,7 +257,7 @@ TEST_F(TeamsE2e, WithoutTheVelkToolATeamCannotBeCreated) {
     for (const auto& c2 : cases) {
         write_file(tool, "#!/bin/sh\n" + c2.script + "\n");
         fs::permissions(tool, fs::perms::owner_all);
-        auto refused = request(*c, R"({"type":"create_team","name":"alpha","working_dir":)" + quoted(repo_.string()) + "}", "error");
+        auto refused = request(*c, R"({"type":"create_team","name":"alpha","working_dir":)" + toml_quoted(repo_.string()) + "}", "error");
         EXPECT_EQ(at(refused, "message"), "team coordination is unavailable: " + c2.cause +
                                               ". Wait for velkd to finish installing the matching velk CLI, then retry "
                                               "creating the team.")

@@ -22,12 +22,6 @@ inline const std::string kToken = "teams-e2e-token";
 inline const std::string kStandIn = std::string(VELK_SOURCE_DIR) + "/tests/agents/stand_in_agent.py";
 inline const fs::path kVelk = fs::path(VELKD_BINARY).parent_path() / "velk";
 
-inline std::string quoted(const std::string& s) {
-    std::string out;
-    wire::write(out, s);
-    return out;
-}
-
 // The value at a dotted path of a JSON text ("team.id"); strings without their quotes.
 inline std::string at(const std::string& text, const std::string& path) {
     json::Value v = json::parse(text);
@@ -76,8 +70,8 @@ protected:
     // `top_level` adds keys before the sections. Model catalogs never ask outside services.
     void start_daemon(VelkdProcess::Options options = {}, const std::string& top_level = {}) {
         const std::string claude = (dir_->path() / "bin" / "claude").string();
-        options.extra_config = "token = \"" + kToken + "\"\nclaude_bin = " + quoted(claude) + "\n" + top_level +
-                               "[agents.claude]\nbin = " + quoted(claude) + "\n[models]\nopenrouter = false\n";
+        options.extra_config = "token = \"" + kToken + "\"\nclaude_bin = " + toml_quoted(claude) + "\n" + top_level +
+                               "[agents.claude]\nbin = " + toml_quoted(claude) + "\n[models]\nopenrouter = false\n";
         options.unset_env.push_back("ANTHROPIC_API_KEY");
         options.env["STANDIN_LOG"] = log_path_.string();
         if (!daemon_) daemon_ = std::make_unique<VelkdProcess>(dir_->path(), options);
@@ -103,7 +97,7 @@ protected:
     }
 
     std::string create_team(WsTestClient& c, bool headless = false) {
-        return request(c, R"({"type":"create_team","name":"alpha","working_dir":)" + quoted(repo_.string()) +
+        return request(c, R"({"type":"create_team","name":"alpha","working_dir":)" + toml_quoted(repo_.string()) +
                               R"(,"headless":)" + (headless ? "true" : "false") + "}",
                        "team_created");
     }
@@ -129,7 +123,7 @@ protected:
 
 inline std::string claude_wiring_json() {
     return R"("--mcp-config", )" +
-           quoted(R"({"mcpServers":{"velk-team":{"args":["team","mcp"],"command":)" + quoted(kVelk.string()) + "}}}") +
+           toml_quoted(R"({"mcpServers":{"velk-team":{"args":["team","mcp"],"command":)" + toml_quoted(kVelk.string()) + "}}}") +
            R"(, "--allowedTools", "mcp__velk-team__team_status,mcp__velk-team__team_send,mcp__velk-team__team_broadcast,)"
            R"(mcp__velk-team__team_assign,mcp__velk-team__team_handoff,mcp__velk-team__team_wait,)"
            R"(mcp__velk-team__team_report_result,mcp__velk-team__team_summary,mcp__velk-team__team_models,)"

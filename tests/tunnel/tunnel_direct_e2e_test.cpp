@@ -16,11 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kToken = "tunnel-direct-token";
-const std::string kClusterToken = "tunnel-direct-cluster-secret";
-
-std::string quoted(const std::string& s) { return "\"" + s + "\""; }
-
 TEST(TunnelDirectE2e, ClientsAndPeersBypassTheRelayWhenTheEndpointAnswersDirectly) {
     TempDir dir;
     VelkdProcess::Options ro;
@@ -48,9 +43,9 @@ TEST(TunnelDirectE2e, ClientsAndPeersBypassTheRelayWhenTheEndpointAnswersDirectl
     const auto endpoint_id = tunnel::endpoint_id_text(tunnel::endpoint_id_of(key));
     const auto node_id = Uuid::new_v4().to_string();
     VelkdProcess::Options o;
-    o.extra_config = "token = " + quoted(kToken) + "\n[cluster]\nnode_id = " + quoted(node_id) +
-                     "\ncluster_token = " + quoted(kClusterToken) + "\n[tunnel]\nenabled = true\nsecret_key = " +
-                     quoted(tunnel::encode_tunnel_secret_key(key)) + "\nrelay_url = " + quoted(relay_url) + "\n";
+    o.extra_config = "token = " + toml_quoted(kTestToken) + "\n[cluster]\nnode_id = " + toml_quoted(node_id) +
+                     "\ncluster_token = " + toml_quoted(kTestClusterToken) + "\n[tunnel]\nenabled = true\nsecret_key = " +
+                     toml_quoted(tunnel::encode_tunnel_secret_key(key)) + "\nrelay_url = " + toml_quoted(relay_url) + "\n";
     VelkdProcess daemon(dir.path() / "daemon", o);
     daemon.start();
     ASSERT_TRUE(daemon.wait_healthy()) << daemon.stderr_text();
@@ -60,20 +55,20 @@ TEST(TunnelDirectE2e, ClientsAndPeersBypassTheRelayWhenTheEndpointAnswersDirectl
     // A client: authenticated by the same key check, then a shell's output both ways.
     TunnelTestClient client(relay_url, endpoint_id);
     EXPECT_TRUE(client.direct());
-    auto auth = client.authenticate(kToken);
+    auto auth = client.authenticate(kTestToken);
     ASSERT_TRUE(auth);
     EXPECT_EQ(json_field(*auth, "success"), "true") << *auth;
     EXPECT_TRUE(shell_echoes_through(client, (dir.path() / "daemon").string()));
 
     // A peer with no tunnel of its own dials the daemon by endpoint id for its peer link.
     VelkdProcess::Options po;
-    po.extra_config = "token = " + quoted(kToken) + "\n[cluster]\nnode_id = " + quoted(Uuid::new_v4().to_string()) +
-                      "\ncluster_token = " + quoted(kClusterToken) + "\npeers = [" + quoted("tunnel:" + endpoint_id) +
-                      "]\n[tunnel]\nenabled = false\nrelay_url = " + quoted(relay_url) + "\n";
+    po.extra_config = "token = " + toml_quoted(kTestToken) + "\n[cluster]\nnode_id = " + toml_quoted(Uuid::new_v4().to_string()) +
+                      "\ncluster_token = " + toml_quoted(kTestClusterToken) + "\npeers = [" + toml_quoted("tunnel:" + endpoint_id) +
+                      "]\n[tunnel]\nenabled = false\nrelay_url = " + toml_quoted(relay_url) + "\n";
     VelkdProcess peer(dir.path() / "peer", po);
     peer.start();
     ASSERT_TRUE(peer.wait_healthy()) << peer.stderr_text();
-    WsTestClient c(peer.port(), kToken);
+    WsTestClient c(peer.port(), kTestToken);
     EXPECT_TRUE(wait_until(
         [&] {
             c.send_text(R"({"type":"cluster_status"})");

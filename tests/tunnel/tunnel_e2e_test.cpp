@@ -26,8 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kToken = "tunnel-e2e-token";
-const std::string kClusterToken = "tunnel-e2e-cluster-secret";
 const std::string kRelayUrl = "https://10.232.0.1:8443";
 
 void run(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
@@ -86,8 +84,6 @@ struct TunnelIdentity {
     }
 };
 
-std::string quoted(const std::string& s) { return "\"" + s + "\""; }
-
 class TunnelE2e : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -115,12 +111,12 @@ protected:
                                                const std::string& node_id = "", const std::string& cluster = "") {
         Namespaces::enter(net.inside);
         VelkdProcess::Options o;
-        o.extra_config = "token = " + quoted(kToken) + "\n";
+        o.extra_config = "token = " + toml_quoted(kTestToken) + "\n";
         if (!node_id.empty())
-            o.extra_config += "[cluster]\nnode_id = " + quoted(node_id) + "\ncluster_token = " + quoted(kClusterToken) +
+            o.extra_config += "[cluster]\nnode_id = " + toml_quoted(node_id) + "\ncluster_token = " + toml_quoted(kTestClusterToken) +
                               "\n" + cluster;
-        o.extra_config += "[tunnel]\nenabled = true\nsecret_key = " + quoted(identity.secret_key) +
-                          "\nrelay_url = " + quoted(kRelayUrl) + "\n";
+        o.extra_config += "[tunnel]\nenabled = true\nsecret_key = " + toml_quoted(identity.secret_key) +
+                          "\nrelay_url = " + toml_quoted(kRelayUrl) + "\n";
         auto p = std::make_unique<VelkdProcess>(dir.path() / name, o);
         p->start();
         EXPECT_TRUE(p->wait_healthy()) << p->stderr_text();
@@ -152,7 +148,7 @@ TEST_F(TunnelE2e, ClientReachesADaemonWithoutAReachablePortByItsEndpointId) {
     tunnel::TunnelSecretKey client_key;
     fill_random(client_key);
     TunnelTestClient client(kRelayUrl, identity.endpoint_id, "velk/tunnel/1", client_key);
-    auto auth = client.authenticate(kToken);
+    auto auth = client.authenticate(kTestToken);
     ASSERT_TRUE(auth);
     EXPECT_EQ(json_field(*auth, "success"), "true") << *auth;
     EXPECT_NE(inside->stderr_text().find("tunnel client connected"), std::string::npos);
@@ -195,10 +191,10 @@ TEST_F(TunnelE2e, ClientReachesADaemonWithoutAReachablePortByItsEndpointId) {
     }
     EXPECT_TRUE(stranger.wait_ended(30s));
     TunnelTestClient latecomer(kRelayUrl, identity.endpoint_id);
-    EXPECT_FALSE(latecomer.authenticate(kToken)) << "a new key must be rate-limited";
+    EXPECT_FALSE(latecomer.authenticate(kTestToken)) << "a new key must be rate-limited";
     EXPECT_TRUE(wait_until([&] { return inside->stderr_text().find("auth rate-limited") != std::string::npos; }, 10s));
     TunnelTestClient returning(kRelayUrl, identity.endpoint_id, "velk/tunnel/1", client_key);
-    auto again = returning.authenticate(kToken);
+    auto again = returning.authenticate(kTestToken);
     ASSERT_TRUE(again);
     EXPECT_EQ(json_field(*again, "success"), "true") << *again;
 }
@@ -211,15 +207,15 @@ TEST_F(TunnelE2e, PeerLinkRunsThroughTheTunnel) {
 
     // Outside, with no tunnel of its own: it dials the inside daemon by endpoint id.
     VelkdProcess::Options o;
-    o.extra_config = "token = " + quoted(kToken) + "\n[cluster]\nnode_id = " + quoted(Uuid::new_v4().to_string()) +
-                     "\ncluster_token = " + quoted(kClusterToken) + "\npeers = [" +
-                     quoted("tunnel:" + identity.endpoint_id) + "]\n[tunnel]\nenabled = false\nrelay_url = " +
-                     quoted(kRelayUrl) + "\n";
+    o.extra_config = "token = " + toml_quoted(kTestToken) + "\n[cluster]\nnode_id = " + toml_quoted(Uuid::new_v4().to_string()) +
+                     "\ncluster_token = " + toml_quoted(kTestClusterToken) + "\npeers = [" +
+                     toml_quoted("tunnel:" + identity.endpoint_id) + "]\n[tunnel]\nenabled = false\nrelay_url = " +
+                     toml_quoted(kRelayUrl) + "\n";
     outside_node = std::make_unique<VelkdProcess>(dir.path() / "outside", o);
     outside_node->start();
     ASSERT_TRUE(outside_node->wait_healthy()) << outside_node->stderr_text();
 
-    WsTestClient c(outside_node->port(), kToken);
+    WsTestClient c(outside_node->port(), kTestToken);
     const bool joined = wait_until(
         [&] {
             c.send_text(R"({"type":"cluster_status"})");

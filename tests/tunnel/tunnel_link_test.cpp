@@ -32,7 +32,7 @@ TunnelSecretKey random_key() {
     return k;
 }
 
-std::string bytes(std::initializer_list<int> b) {
+std::string raw_bytes(std::initializer_list<int> b) {
     std::string out;
     for (int c : b) out += static_cast<char>(c);
     return out;
@@ -231,12 +231,12 @@ TEST_F(TunnelLink, ReadPumpEndsOnBadFramesWithTheirError) {
         std::string error;  // empty: the stream ends cleanly after the frames
     };
     const std::vector<Case> cases = {
-        {bytes({1, 1, 0, 0, 0, 'a'}), true, ""},
-        {bytes({7, 1, 0, 0, 0, 0x41}), false, "unknown tunnel frame tag 7"},
-        {bytes({1, 1, 0, 0, 0x10}), false, "tunnel frame of 268435457 bytes exceeds limit"},
-        {bytes({0, 1, 0, 0, 0, 0xFF}), false, "not valid UTF-8"},
-        {bytes({1, 5, 0, 0, 0, 'a', 'b'}), true, "tunnel frame truncated mid-payload"},
-        {bytes({1, 5, 0}), true, "unexpected end"},
+        {raw_bytes({1, 1, 0, 0, 0, 'a'}), true, ""},
+        {raw_bytes({7, 1, 0, 0, 0, 0x41}), false, "unknown tunnel frame tag 7"},
+        {raw_bytes({1, 1, 0, 0, 0x10}), false, "tunnel frame of 268435457 bytes exceeds limit"},
+        {raw_bytes({0, 1, 0, 0, 0, 0xFF}), false, "not valid UTF-8"},
+        {raw_bytes({1, 5, 0, 0, 0, 'a', 'b'}), true, "tunnel frame truncated mid-payload"},
+        {raw_bytes({1, 5, 0}), true, "unexpected end"},
     };
     for (const auto& c : cases) {
         auto [near, far] = connect(kTunnelClientAlpn);

@@ -15,8 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kToken = "artifact-test-token";
-
 struct Store {
     TempDir dir;
     fs::path clients = dir.path() / "clients";
@@ -24,7 +22,7 @@ struct Store {
 
     void start() {
         VelkdProcess::Options options;
-        options.extra_config = "token = \"" + kToken + "\"\n";
+        options.extra_config = "token = \"" + kTestToken + "\"\n";
         options.env["VELKD_CLIENTS_DIR"] = clients.string();
         daemon = std::make_unique<VelkdProcess>(dir.path() / "install", options);
         daemon->start();
@@ -51,7 +49,7 @@ TEST(ClientArtifacts, ServedWholeAndByRangeWithTheirHeaders) {
     fs::create_directories(store.clients / "app/linux-x64-deb");
     write_file(store.clients / "app/linux-x64-deb/velk.tmp", "half");
     store.start();
-    const std::string auth = "Bearer " + kToken;
+    const std::string auth = "Bearer " + kTestToken;
 
     auto whole = store.get("/clients/cli/linux-x64", {{"Authorization", auth}});
     EXPECT_EQ(whole.status, 200);
@@ -64,7 +62,7 @@ TEST(ClientArtifacts, ServedWholeAndByRangeWithTheirHeaders) {
     EXPECT_EQ(whole.header("content-length"), "5000");
 
     // The token may also come in the query; the header decides when both are given.
-    EXPECT_EQ(store.get("/clients/cli/linux-x64?token=" + kToken).status, 200);
+    EXPECT_EQ(store.get("/clients/cli/linux-x64?token=" + kTestToken).status, 200);
     EXPECT_EQ(store.get("/clients/cli/linux-x64?token=wrong", {{"Authorization", auth}}).status, 200);
 
     struct RangeCase {
@@ -97,7 +95,7 @@ TEST(ClientArtifacts, ServedWholeAndByRangeWithTheirHeaders) {
     };
     for (const auto& c : std::vector<Refusal>{
              {"/clients/cli/linux-x64", {}, 401, "invalid token"},
-             {"/clients/cli/linux-x64", {{"Authorization", "bearer " + kToken}}, 401, "invalid token"},
+             {"/clients/cli/linux-x64", {{"Authorization", "bearer " + kTestToken}}, 401, "invalid token"},
              {"/clients/CLI/linux-x64", {{"Authorization", auth}}, 400, "unknown kind: CLI"},
              {"/clients/cli/linux-x64-deb", {{"Authorization", auth}}, 404, "artifact not staged"},
              {"/clients/app_installer/linux-x64-deb", {{"Authorization", auth}}, 404, "artifact not staged"},
@@ -123,7 +121,7 @@ TEST(ClientArtifacts, ListedAndDownloadedInChunksOverTheWebSocket) {
     write_file(store.clients / "cli/linux-x64/velk.builddate", " 2026-12-01T00:00:00Z\n");
     store.start();
 
-    WsTestClient client(store.daemon->port(), kToken);
+    WsTestClient client(store.daemon->port(), kTestToken);
     client.send_text(R"({"type":"list_client_artifacts"})");
     auto list = client.next_of_type("client_artifact_list");
     ASSERT_TRUE(list) << store.daemon->stderr_text();

@@ -20,7 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kToken = "update-test-token";
 const std::string kNextVersion = "1.15.0";
 
 struct Artifact {
@@ -63,7 +62,7 @@ struct Installation {
         if (std::system(strip.c_str()) != 0) fs::copy_file(VELKD_BINARY, exe);
         VelkdProcess::Options options;
         options.binary = exe.string();
-        options.extra_config = "token = \"" + kToken + "\"\n" + extra_config;
+        options.extra_config = "token = \"" + kTestToken + "\"\n" + extra_config;
         options.env["HOME"] = dir.path().string();
         options.unset_env = {"NOTIFY_SOCKET", "INVOCATION_ID", "MANAGERPID", "VELKD_CLIENTS_DIR"};
         daemon = std::make_unique<VelkdProcess>(dir.path() / "install", options);
@@ -109,7 +108,7 @@ TEST(SelfUpdate, RefusedReleasesLeaveTheRunningExecutable) {
         {"reports another version", {old_build, good_cli}, "reports version 1.14.2 instead of " + kNextVersion},
         {"no cli", {good}, "has no CLI artifact for platform linux-x64"},
     };
-    WsTestClient client(inst.daemon->port(), kToken);
+    WsTestClient client(inst.daemon->port(), kTestToken);
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const auto& c = cases[i];
         SCOPED_TRACE(c.name);
@@ -202,7 +201,7 @@ TEST(SelfUpdate, GoodReleaseReplacesTheExecutableAndRestartsOntoIt) {
     artifacts.push_back(broken);
     server.put("/rel/manifest.json", manifest_json(kNextVersion, artifacts));
 
-    WsTestClient client(inst.daemon->port(), kToken);
+    WsTestClient client(inst.daemon->port(), kTestToken);
     const fs::path project_dir = inst.dir.path() / "project";
     fs::create_directories(project_dir);
     client.send_text(R"({"type":"create_project","name":"kept","run_as_users":{},"working_dir":")" + project_dir.string() + "\"}");
@@ -233,7 +232,7 @@ TEST(SelfUpdate, GoodReleaseReplacesTheExecutableAndRestartsOntoIt) {
     EXPECT_FALSE(fs::exists(inst.exe.string() + ".old"));
 
     // The records survived, the new CLI sits beside the daemon, and the store holds the release.
-    WsTestClient after(inst.daemon->port(), kToken);
+    WsTestClient after(inst.daemon->port(), kTestToken);
     after.send_text(R"({"type":"list_projects"})");
     auto projects = after.next_of_type("project_list");
     ASSERT_TRUE(projects);
@@ -248,7 +247,7 @@ TEST(SelfUpdate, GoodReleaseReplacesTheExecutableAndRestartsOntoIt) {
     }
     EXPECT_EQ(list->find("velk-setup.exe"), std::string::npos) << *list;
     auto whole = http_request(inst.daemon->port(), "GET", "/clients/app_installer/linux-x64-deb",
-                              {{"Authorization", "Bearer " + kToken}});
+                              {{"Authorization", "Bearer " + kTestToken}});
     EXPECT_EQ(whole.status, 200);
     EXPECT_EQ(whole.body, installer);
     EXPECT_EQ(whole.header("x-velk-version"), "1.15.0");
@@ -267,13 +266,13 @@ TEST(SelfUpdate, APeerIsUpdatedThroughTheNodeAClientUses) {
     Installation b(cluster(b_id, b_peer, a_peer));
     TempDir a_dir;
     VelkdProcess::Options options;
-    options.extra_config = "token = \"" + kToken + "\"\n" + cluster(a_id, a_peer, b_peer);
+    options.extra_config = "token = \"" + kTestToken + "\"\n" + cluster(a_id, a_peer, b_peer);
     VelkdProcess a(a_dir.path(), options);
     a.start();
     ASSERT_TRUE(b.daemon->wait_healthy()) << b.daemon->stderr_text();
     ASSERT_TRUE(a.wait_healthy()) << a.stderr_text();
     auto peers_connected = [](const VelkdProcess& p) {
-        auto reply = http_request(p.port(), "GET", "/metrics", {{"Authorization", "Bearer " + kToken}});
+        auto reply = http_request(p.port(), "GET", "/metrics", {{"Authorization", "Bearer " + kTestToken}});
         std::istringstream in(reply.body);
         std::string line;
         while (std::getline(in, line))
@@ -299,7 +298,7 @@ TEST(SelfUpdate, APeerIsUpdatedThroughTheNodeAClientUses) {
     ASSERT_TRUE(wait_until([&] { return snapshots_from_b() >= 1; }, std::chrono::seconds(30))) << a.stderr_text();
     const std::size_t before = snapshots_from_b();
 
-    WsTestClient client(a.port(), kToken);
+    WsTestClient client(a.port(), kTestToken);
     client.send_text(R"({"type":"relay_daemon_self_update_from_url","target_node_id":")" + b_id.to_string() +
                      R"(","manifest_url":")" + server.url("/rel/manifest.json") + "\"}");
     auto ack = client.next_of_type("daemon_update_ack", std::chrono::seconds(120));
@@ -326,7 +325,7 @@ TEST(SelfUpdate, APeerIsUpdatedThroughTheNodeAClientUses) {
     // A sees B back, on the new release.
     EXPECT_TRUE(wait_until(
         [&] {
-            WsTestClient c(a.port(), kToken);
+            WsTestClient c(a.port(), kTestToken);
             c.send_text(R"({"type":"cluster_status"})");
             auto status = c.next_of_type("cluster_status");
             return status && status->find("\"version\":\"" + kNextVersion + "\"") != std::string::npos;

@@ -18,16 +18,14 @@
 namespace velk::test {
 namespace {
 
-const std::string kToken = "settings-test-token";
-
 TEST(UpdateSettings, SavedAndUsedAsTheManifestSource) {
     TempDir dir;
     VelkdProcess::Options options;
-    options.extra_config = "token = \"" + kToken + "\"\n";
+    options.extra_config = "token = \"" + kTestToken + "\"\n";
     VelkdProcess daemon(dir.path() / "install", options);
     daemon.start();
     ASSERT_TRUE(daemon.wait_healthy()) << daemon.stderr_text();
-    WsTestClient client(daemon.port(), kToken);
+    WsTestClient client(daemon.port(), kTestToken);
 
     client.send_text(R"({"type":"get_remote_update_settings"})");
     auto defaults = client.next_of_type("remote_update_settings");
@@ -94,12 +92,12 @@ TEST(UpdateSettings, SavedAndUsedAsTheManifestSource) {
 TEST(UpdateSettings, FormerHostsAreRewrittenAndAClearedUrlStaysCleared) {
     TempDir dir;
     VelkdProcess::Options options;
-    options.extra_config = "token = \"" + kToken + "\"\n";
+    options.extra_config = "token = \"" + kTestToken + "\"\n";
     VelkdProcess daemon(dir.path() / "install", options);
     daemon.start();
     ASSERT_TRUE(daemon.wait_healthy()) << daemon.stderr_text();
     {
-        WsTestClient client(daemon.port(), kToken);
+        WsTestClient client(daemon.port(), kTestToken);
         client.send_text(
             R"({"type":"set_remote_update_settings","settings":{"manifest_url":"https://DOWNLOAD.velk.dev:8443/releases?x=1"}})");
         auto saved = client.next_of_type("remote_update_settings");
@@ -125,7 +123,7 @@ TEST(UpdateSettings, FormerHostsAreRewrittenAndAClearedUrlStaysCleared) {
     auto again = VelkdProcess::same_installation(daemon);
     again->start();
     ASSERT_TRUE(again->wait_healthy()) << again->stderr_text();
-    WsTestClient client(again->port(), kToken);
+    WsTestClient client(again->port(), kTestToken);
     client.send_text(R"({"type":"get_remote_update_settings"})");
     auto got = client.next_of_type("remote_update_settings");
     ASSERT_TRUE(got);
@@ -142,7 +140,7 @@ TEST(UpdateSettings, FormerHostsAreRewrittenAndAClearedUrlStaysCleared) {
 TEST(UpdateSettings, FormerHostIsKeptWhenTheCurrentOneDoesNotAnswer) {
     TempDir dir;
     VelkdProcess::Options options;
-    options.extra_config = "token = \"" + kToken + "\"\n\n[update]\nmanifest_url = \"http://download.velk.dev/rel\"\n"
+    options.extra_config = "token = \"" + kTestToken + "\"\n\n[update]\nmanifest_url = \"http://download.velk.dev/rel\"\n"
                            "auto_check = false\n";
     VelkdProcess daemon(dir.path() / "install", options);
     daemon.start();
@@ -156,7 +154,6 @@ TEST(UpdateSettings, FormerHostIsKeptWhenTheCurrentOneDoesNotAnswer) {
     EXPECT_NE(read_file(daemon.config_path()).find(R"(manifest_url = "http://download.velk.dev/rel")"), std::string::npos);
     EXPECT_EQ(daemon.stderr_text().find("moved the update endpoint"), std::string::npos);
 }
-
 
 // An HTTPS file server on loopback: openssl's own, serving the files of `root`.
 class TlsFileServer {
@@ -205,12 +202,12 @@ TEST(UpdateSettings, HttpsManifestNeedsATrustedCertificate) {
     for (bool trusted : {false, true}) {
         SCOPED_TRACE(trusted ? "trusted" : "untrusted");
         VelkdProcess::Options options;
-        options.extra_config = "token = \"" + kToken + "\"\n";
+        options.extra_config = "token = \"" + kTestToken + "\"\n";
         if (trusted) options.env["VELKD_TEST_TRUST_ROOTS"] = (dir.path() / "cert.pem").string();
         VelkdProcess daemon(dir.path() / (trusted ? "trusting" : "strict"), options);
         daemon.start();
         ASSERT_TRUE(daemon.wait_healthy()) << daemon.stderr_text();
-        WsTestClient client(daemon.port(), kToken);
+        WsTestClient client(daemon.port(), kTestToken);
         client.send_text(R"({"type":"cluster_self_update_from_url","manifest_url":")" + url + "\"}");
         auto ack = client.next_of_type("daemon_update_ack", std::chrono::seconds(60));
         ASSERT_TRUE(ack) << daemon.stderr_text();

@@ -11,7 +11,7 @@ namespace {
 
 using namespace velk::wire;
 
-const std::string kId = "0b6f7c1e-5d2a-4c3b-9e8f-1a2b3c4d5e6f";
+const std::string kEnvelopeId = "0b6f7c1e-5d2a-4c3b-9e8f-1a2b3c4d5e6f";
 
 template <typename Fn>
 std::string failure(Fn&& fn) {
@@ -65,11 +65,11 @@ TEST(ClientEnvelope, DecodeFailuresWithPositions) {
         {R"({"type":"attach","session_id":"0b6f7c1e"})",
          "UUID parsing failed: invalid length: expected length 32 for simple format, found 8"},
         {R"({"type":"attach","session_id":7})", "invalid type: integer `7`, expected a formatted UUID string"},
-        {R"({"type":"resize_pty","session_id":")" + kId + R"(","request_id":")" + kId + R"(","cols":70000,"rows":1})",
+        {R"({"type":"resize_pty","session_id":")" + kEnvelopeId + R"(","request_id":")" + kEnvelopeId + R"(","cols":70000,"rows":1})",
          "invalid value: integer `70000`, expected u16"},
-        {R"({"type":"resize_pty","session_id":")" + kId + R"(","request_id":")" + kId + R"(","cols":-1,"rows":1})",
+        {R"({"type":"resize_pty","session_id":")" + kEnvelopeId + R"(","request_id":")" + kEnvelopeId + R"(","cols":-1,"rows":1})",
          "invalid value: integer `-1`, expected u16"},
-        {R"({"type":"resize_pty","session_id":")" + kId + R"(","request_id":")" + kId + R"(","cols":1.5,"rows":1})",
+        {R"({"type":"resize_pty","session_id":")" + kEnvelopeId + R"(","request_id":")" + kEnvelopeId + R"(","cols":1.5,"rows":1})",
          "invalid type: floating point `1.5`, expected u16"},
         {R"(["list_sessions",1])", "invalid length 1, expected 0 elements in sequence"},
         {R"(["auth"])", "invalid length 0, expected struct variant ClientMessage::Auth with 4 elements"},
@@ -119,9 +119,9 @@ TEST(ClientEnvelope, AuthArrayFormTakesDefaultsForTrailingFields) {
 
 TEST(ClientEnvelope, ValueFormsAreNormalisedOnWrite) {
     ClientMessage m = deserialize_client_message(R"({"type":"attach","session_id":"{0B6F7C1E-5D2A-4C3B-9E8F-1A2B3C4D5E6F}"})");
-    EXPECT_EQ(serialize_client_message(m), R"({"type":"attach","session_id":")" + kId + R"("})");
+    EXPECT_EQ(serialize_client_message(m), R"({"type":"attach","session_id":")" + kEnvelopeId + R"("})");
     ClientMessage simple = deserialize_client_message(R"({"type":"attach","session_id":"0b6f7c1e5d2a4c3b9e8f1a2b3c4d5e6f"})");
-    EXPECT_EQ(serialize_client_message(simple), R"({"type":"attach","session_id":")" + kId + R"("})");
+    EXPECT_EQ(serialize_client_message(simple), R"({"type":"attach","session_id":")" + kEnvelopeId + R"("})");
 }
 
 TEST(ClientEnvelope, TakeNotesNodeId) {
@@ -144,10 +144,10 @@ TEST(ClientEnvelope, TakeNotesNodeId) {
 TEST(ServerEnvelope, ArrayFormAndInvalidLength) {
     EXPECT_EQ(server_failure(R"(["session_killed"])"),
               "invalid length 0, expected struct variant ServerMessage::SessionKilled with 1 element");
-    ServerMessage a = deserialize_server_message(R"(["session_killed",")" + kId + R"("])");
-    ServerMessage o = deserialize_server_message(R"({"session_id":")" + kId + R"(","type":"session_killed"})");
+    ServerMessage a = deserialize_server_message(R"(["session_killed",")" + kEnvelopeId + R"("])");
+    ServerMessage o = deserialize_server_message(R"({"session_id":")" + kEnvelopeId + R"(","type":"session_killed"})");
     EXPECT_EQ(serialize_server_message(a), serialize_server_message(o));
-    EXPECT_EQ(serialize_server_message(a), R"({"type":"session_killed","session_id":")" + kId + R"("})");
+    EXPECT_EQ(serialize_server_message(a), R"({"type":"session_killed","session_id":")" + kEnvelopeId + R"("})");
     EXPECT_EQ(server_failure("[1]"), "invalid type: integer `1`, expected variant identifier at line 1 column 2");
     EXPECT_EQ(server_failure(R"({"type":"session_killed"})"), "missing field `session_id`");
 }
@@ -207,7 +207,7 @@ TEST(PeerEnvelope, SessionUpsertedAliasAndUnknownTags) {
 TEST(PeerEnvelope, ForwardMutationForms) {
     EXPECT_EQ(peer_failure(R"({"type":"forward_mutation","mutation":{"A":{},"B":{}}})").substr(0, 60),
               std::string("invalid value: map, expected map with a single key").substr(0, 60));
-    std::string lower = peer_failure(R"({"type":"forward_mutation","mutation":{"sessionRemoved":{"session_id":")" + kId + R"("}}})");
+    std::string lower = peer_failure(R"({"type":"forward_mutation","mutation":{"sessionRemoved":{"session_id":")" + kEnvelopeId + R"("}}})");
     EXPECT_EQ(lower.rfind("unknown variant `sessionRemoved`, expected one of `SessionCreated`, ", 0), 0u) << lower;
     EXPECT_EQ(peer_failure(R"({"type":"forward_mutation","mutation":"SessionRemoved"})").rfind(
                   "invalid type: unit variant, expected struct variant", 0),
@@ -216,9 +216,9 @@ TEST(PeerEnvelope, ForwardMutationForms) {
     EXPECT_EQ(match_state_mutation_variant_name("ChatRemoved"), 19);
     EXPECT_EQ(failure([] { match_state_mutation_variant_name("chatRemoved"); }).rfind("unknown variant `chatRemoved`", 0), 0u);
 
-    StateMutation m = deserialize_state_mutation(std::string_view(R"({"SessionRemoved":{"session_id":")" + kId + R"("}})"));
-    EXPECT_EQ(debug_text(m), "SessionRemoved { session_id: " + kId + " }");
-    EXPECT_EQ(serialize_state_mutation(m), R"({"SessionRemoved":{"session_id":")" + kId + R"("}})");
+    StateMutation m = deserialize_state_mutation(std::string_view(R"({"SessionRemoved":{"session_id":")" + kEnvelopeId + R"("}})"));
+    EXPECT_EQ(debug_text(m), "SessionRemoved { session_id: " + kEnvelopeId + " }");
+    EXPECT_EQ(serialize_state_mutation(m), R"({"SessionRemoved":{"session_id":")" + kEnvelopeId + R"("}})");
 }
 
 TEST(ClientEnvelope, DecodedMessagesOwnWhatTheyRead) {
@@ -258,11 +258,11 @@ TEST(DebugText, MasksCredentialsAndCutsTheLabel) {
     EXPECT_EQ(debug_text(err), "Error { message: \"a (b) {c}\\n\\\"q\\\" \\\\ \\u{a0}\\u{301}\" }");
     EXPECT_EQ(message_debug_label(debug_text(err)), "Error");
 
-    ClientMessage attach = deserialize_client_message(R"({"type":"attach","session_id":")" + kId + R"("})");
-    EXPECT_EQ(debug_text(attach), "Attach { session_id: " + kId + " }");
+    ClientMessage attach = deserialize_client_message(R"({"type":"attach","session_id":")" + kEnvelopeId + R"("})");
+    EXPECT_EQ(debug_text(attach), "Attach { session_id: " + kEnvelopeId + " }");
 
     ClientMessage ssh = deserialize_client_message(
-        R"({"type":"save_ssh_connection","connection":{"id":")" + kId + R"(","name":"n","host":"h","port":22,"username":"u","auth":{"method":"agent"},"created_at":"2026-01-05T09:30:00Z","updated_at":"2026-01-05T09:30:00.250+02:00"},"password":""})");
+        R"({"type":"save_ssh_connection","connection":{"id":")" + kEnvelopeId + R"(","name":"n","host":"h","port":22,"username":"u","auth":{"method":"agent"},"created_at":"2026-01-05T09:30:00Z","updated_at":"2026-01-05T09:30:00.250+02:00"},"password":""})");
     std::string text = debug_text(ssh);
     EXPECT_NE(text.find("password: Some(***), passphrase: None, private_key: None"), std::string::npos) << text;
 
@@ -273,7 +273,7 @@ TEST(DebugText, MasksCredentialsAndCutsTheLabel) {
               "channel: SemiStable, token: Some(***), auto_check: true, interval_secs: 21600 } }");
 
     ClientMessage upload = deserialize_client_message(
-        R"({"type":"upload_project_file","project_id":")" + kId + R"(","path":"p","data":"aGk=","request_id":"r"})");
+        R"({"type":"upload_project_file","project_id":")" + kEnvelopeId + R"(","path":"p","data":"aGk=","request_id":"r"})");
     EXPECT_NE(debug_text(upload).find("data: [104, 105]"), std::string::npos);
 }
 

@@ -16,11 +16,11 @@ namespace velk::agent_docs {
 
 namespace sm = wire::server_message;
 
-namespace {
-
 wire::ServerMessage asset_error(std::string message) {
     return wire::ServerMessage(sm::AgentAssetError{std::move(message)});
 }
+
+namespace {
 
 // Opened roots of one apply, so that assets of one scope share one handle.
 class RootHandles {

@@ -17,6 +17,9 @@ class Database;
 
 namespace velk::agent_docs {
 
+// The reply that refuses an agent asset request with `message`.
+wire::ServerMessage asset_error(std::string message);
+
 // The root directory of a scope on this node; nothing when its project is not known here.
 using ScopeRootFn = std::function<std::optional<std::string>(const wire::AgentDocScope&)>;
 

@@ -16,9 +16,9 @@ namespace velk::agent_docs {
 
 namespace sm = wire::server_message;
 
-namespace {
-
 wire::ServerMessage doc_error(std::string message) { return wire::ServerMessage(sm::AgentDocError{std::move(message)}); }
+
+namespace {
 
 std::optional<std::string> check_targets(const wire::AgentDocRecord& doc) {
     auto table = agent_doc_target_table(doc.scope);

@@ -15,6 +15,8 @@ class Database;
 
 namespace velk::agent_docs {
 
+// The reply that refuses an agent doc request with `message`.
+wire::ServerMessage doc_error(std::string message);
 
 wire::ServerMessage handle_save_agent_doc(db::Database& db, wire::AgentDocRecord doc);
 wire::ServerMessage handle_list_agent_docs(db::Database& db);

@@ -22,9 +22,6 @@ namespace {
 constexpr const char* kNoDatabase = "no database on this node";
 constexpr const char* kNoProject = "project not found on this node";
 
-ServerMessage doc_error(std::string m) { return ServerMessage(sm::AgentDocError{std::move(m)}); }
-ServerMessage asset_error(std::string m) { return ServerMessage(sm::AgentAssetError{std::move(m)}); }
-
 asio::awaitable<ServerMessage> ready(ServerMessage m) { co_return m; }
 
 template <typename Fn>

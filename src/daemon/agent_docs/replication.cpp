@@ -5,6 +5,7 @@
 #include "daemon/agent_docs/agent_doc_store.hpp"
 #include "daemon/core/cluster_link.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
 #include "wire/state_mutation.hpp"
 
@@ -17,7 +18,6 @@ namespace {
 
 // Changes are built into named locals before they are awaited: g++ 12 destroys temporaries of a
 // co_await expression twice.
-constexpr std::string_view kTarget = "velk_daemon::agent_docs";
 
 template <typename Record, typename Load>
 asio::awaitable<std::optional<Record>> read_back(Load load, Uuid id, const char* warning) {
@@ -25,7 +25,7 @@ asio::awaitable<std::optional<Record>> read_back(Load load, Uuid id, const char*
         try {
             return load(id);
         } catch (const std::exception& e) {
-            log::warn(kTarget, warning, {{"id", id.to_string()}, {"error", e}});
+            log::warn(log_target::agent_docs, warning, {{"id", id.to_string()}, {"error", e}});
             return std::nullopt;
         }
     };
@@ -42,7 +42,7 @@ void persist_upsert(const Record& record, Load load, Upsert upsert, const char* 
         if (stored && stored->updated_at > record.updated_at) return;
         upsert(record);
     } catch (const std::exception& e) {
-        log::warn(kTarget, warning, {{"id", record.id.to_string()}, {"error", e}});
+        log::warn(log_target::agent_docs, warning, {{"id", record.id.to_string()}, {"error", e}});
     }
 }
 
@@ -51,7 +51,7 @@ void persist_removal(const Uuid& id, Delete remove, const char* warning) {
     try {
         remove(id);
     } catch (const std::exception& e) {
-        log::warn(kTarget, warning, {{"id", id.to_string()}, {"error", e}});
+        log::warn(log_target::agent_docs, warning, {{"id", id.to_string()}, {"error", e}});
     }
 }
 

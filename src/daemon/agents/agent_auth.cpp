@@ -5,6 +5,7 @@
 
 #include "daemon/agents/agent_json.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/sessions/command_line.hpp"
 #include "daemon/sessions/session_manager.hpp"
 #include "daemon/sessions/status_line.hpp"
@@ -15,8 +16,6 @@ namespace velk::agents {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr const char* kTarget = "velk_daemon::session::agent_auth";
 
 constexpr std::string_view kPhrases[] = {
     "Invalid API key", "invalid api key",  "OAuth token has expired", "authentication_failed",
@@ -44,10 +43,9 @@ asio::awaitable<void> raise_agent_auth_required(std::weak_ptr<session::SessionMa
         auto detail = provider_error_message(frame);
         if (!detail) continue;
         open = true;
-        log::warn(kTarget, "agent authentication failed; raising AgentAuthRequired",
-                  {{"session_id", session_id.to_string()},
-                   {"run_as_user", run_as_user.value_or("")},
-                   {"detail", *detail}});
+        log::warn(
+            log_target::session_agent_auth, "agent authentication failed; raising AgentAuthRequired",
+            {{"session_id", session_id.to_string()}, {"run_as_user", run_as_user.value_or("")}, {"detail", *detail}});
         wire::server_message::AgentAuthRequired msg;
         msg.session_id = session_id;
         msg.run_as_user = run_as_user;

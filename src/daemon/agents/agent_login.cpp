@@ -5,6 +5,7 @@
 
 #include "daemon/agents/pattern.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/sessions/command_line.hpp"
 #include "daemon/sessions/session_manager.hpp"
 #include "daemon/sessions/status_line.hpp"
@@ -16,7 +17,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr const char* kTarget = "velk_daemon::session::agent_login";
 constexpr std::size_t kRecentBytes = 16384;
 
 const Pattern& ansi_escape_re() {
@@ -56,7 +56,7 @@ asio::awaitable<void> publish_agent_login_prompt(std::weak_ptr<session::SessionM
         keep_tail(recent, kRecentBytes);
         auto prompt = scan_login_prompt(recent);
         if (!prompt || prompt == last) continue;
-        log::info(kTarget, "publishing agent login prompt",
+        log::info(log_target::session_agent_login, "publishing agent login prompt",
                   {{"session_id", session_id.to_string()},
                    {"provider", std::string(wire::wire_name(provider))},
                    {"has_user_code", prompt->user_code.has_value()},

@@ -14,6 +14,7 @@
 #include "daemon/agents/sdk_streams.hpp"
 #include "daemon/app/env_alias.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/sessions/output_stream.hpp"
 #include "daemon/sessions/session.hpp"
@@ -30,8 +31,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* kTarget = "velk_daemon::session::sdk_backend";
 
 std::string provider_label(wire::AgentProvider p) {
     switch (p) {
@@ -60,7 +59,7 @@ std::string settle_working_dir(const std::string& dir) {
     if (!dir.empty() && fs::is_directory(dir, ec)) return dir;
     std::string fallback = fs::temp_directory_path(ec).string();
     if (fallback.empty()) fallback = "/tmp";
-    log::warn(kTarget, "working_dir does not exist on this host, falling back to temp dir",
+    log::warn(log_target::session_sdk_backend, "working_dir does not exist on this host, falling back to temp dir",
               {{"working_dir", dir}, {"fallback", fallback}});
     return fallback;
 }
@@ -182,7 +181,7 @@ SdkProcess::~SdkProcess() { stop(); }
 void SdkProcess::stop() {
     if (stopped_.exchange(true)) return;
     if (exited_->load()) return;
-    log::info(kTarget, "killing SDK process");
+    log::info(log_target::session_sdk_backend, "killing SDK process");
     // What the agent started stays in its process group and ends with it; the agent itself is
     // signalled through its pidfd as well, in case it left the group.
     platform::kill_piped_group(group_);
@@ -206,7 +205,7 @@ asio::awaitable<std::shared_ptr<AgentBackend>> SdkProcess::start(BackendLaunch l
     if (workload.empty()) workload = new_sdk_workload_id();
     const EnvMap env = alias_env_map(launch.env);
 
-    log::info(kTarget, "spawning SDK process",
+    log::info(log_target::session_sdk_backend, "spawning SDK process",
               {{"program", program}, {"working_dir", working_dir}, {"run_as_user", launch.run_as_user.value_or("")}});
     platform::PipedCommand command{program, args, working_dir, child_environment(env)};
     auto job = [command = std::move(command)] { return platform::spawn_piped(command); };
@@ -214,7 +213,8 @@ asio::awaitable<std::shared_ptr<AgentBackend>> SdkProcess::start(BackendLaunch l
     try {
         child = co_await run_blocking(std::move(job));
     } catch (const std::exception& e) {
-        log::error(kTarget, "failed to spawn SDK process", {{"claude_bin", launch.program}, {"working_dir", working_dir}});
+        log::error(log_target::session_sdk_backend, "failed to spawn SDK process",
+                   {{"claude_bin", launch.program}, {"working_dir", working_dir}});
         throw Error::with_context(spawn_failure_text(launch.provider, launch.program), e);
     }
     platform::place_in_workload_cgroup(child.process->pid(), workload);
@@ -242,7 +242,7 @@ asio::awaitable<std::shared_ptr<AgentBackend>> SdkProcess::start(BackendLaunch l
     auto killer = child.process->killer();
     const std::uint32_t group = child.process->pid();
     start_exit_watcher(std::move(child.process), launch.program, exited, launch.completion, open);
-    log::info(kTarget, "SDK process spawned", {{"provider", provider_label(launch.provider)}});
+    log::info(log_target::session_sdk_backend, "SDK process spawned", {{"provider", provider_label(launch.provider)}});
     co_return std::make_shared<SdkProcess>(launch.provider, stdin_writer, pending, last_error, exited, launch.output,
                                            killer, group);
 }

@@ -13,6 +13,7 @@
 #include "daemon/agents/agent_json.hpp"
 #include "daemon/agents/conversation_usage.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/sessions/output_stream.hpp"
 #include "daemon/sessions/session.hpp"
 #include "wire/json/writer.hpp"
@@ -23,7 +24,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr const char* kTarget = "velk_daemon::session::sdk_backend";
 constexpr std::size_t kReadBuffer = 8192;
 // How long the end of an agent waits for the rest of its output once the process is gone.
 constexpr std::chrono::milliseconds kDrainLimit{3000};
@@ -215,15 +215,18 @@ void start_exit_watcher(std::unique_ptr<platform::ChildProcess> process, std::st
         auto code = process->wait();
         exited->store(true);
         if (open && !open->wait_ended(kDrainLimit)) {
-            log::debug(kTarget, "SDK process ended while its output streams stay open", {{"claude_bin", program}});
+            log::debug(log_target::session_sdk_backend, "SDK process ended while its output streams stay open",
+                       {{"claude_bin", program}});
         }
         if (completion) completion->complete(code);
         if (!code) {
-            log::warn(kTarget, "SDK process terminated without exit code (signal?)", {{"claude_bin", program}});
+            log::warn(log_target::session_sdk_backend, "SDK process terminated without exit code (signal?)",
+                      {{"claude_bin", program}});
         } else if (*code == 0) {
-            log::info(kTarget, "SDK process exited normally", {{"exit_code", 0}});
+            log::info(log_target::session_sdk_backend, "SDK process exited normally", {{"exit_code", 0}});
         } else {
-            log::warn(kTarget, "SDK process exited with non-zero code", {{"exit_code", *code}, {"claude_bin", program}});
+            log::warn(log_target::session_sdk_backend, "SDK process exited with non-zero code",
+                      {{"exit_code", *code}, {"claude_bin", program}});
         }
     }).detach();
 }

@@ -10,6 +10,7 @@
 #include "daemon/agents/agent_usage.hpp"
 #include "daemon/agents/turn_gate.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/db/sessions.hpp"
 #include "daemon/sessions/session_manager.hpp"
@@ -20,8 +21,6 @@ namespace velk::session {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr const char* kTarget = "velk_daemon::session";
 
 using EventChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, ProcessCompletion)>;
 
@@ -61,7 +60,7 @@ asio::awaitable<void> await_capture(Session& s, Uuid id) {
             if (history->last_seq >= target) co_return;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
-            log::warn(kTarget, "output capture behind; the conversation may miss the last lines",
+            log::warn(log_target::session, "output capture behind; the conversation may miss the last lines",
                       {{"session_id", id.to_string()}});
             co_return;
         }
@@ -101,7 +100,7 @@ asio::awaitable<void> SessionManager::send_input(Uuid id, std::string text, std:
         text = options_.team_turn_preamble(std::move(text), is_leader, instructions);
     }
     if (mode == wire::SessionMode::Pty) {
-        log::warn(kTarget, "send_input ignored: PTY session expects SendPtyInput, not SendInput",
+        log::warn(log_target::session, "send_input ignored: PTY session expects SendPtyInput, not SendInput",
                   {{"session_id", id.to_string()}});
         co_return;
     }
@@ -119,7 +118,7 @@ asio::awaitable<void> SessionManager::send_input(Uuid id, std::string text, std:
         } catch (const agents::TurnBusy&) {
             throw;
         } catch (const std::exception& e) {
-            log::warn(kTarget, "SDK stdin write failed; respawning process",
+            log::warn(log_target::session, "SDK stdin write failed; respawning process",
                       {{"session_id", id.to_string()}, {"error", e.what()}});
         }
         if (delivered) {
@@ -145,7 +144,8 @@ asio::awaitable<void> SessionManager::send_input(Uuid id, std::string text, std:
     {
         std::lock_guard lock(s->mutex);
         if (s->backend) {
-            log::debug(kTarget, "killing dead SDK process before new spawn", {{"session_id", id.to_string()}});
+            log::debug(log_target::session, "killing dead SDK process before new spawn",
+                       {{"session_id", id.to_string()}});
             s->backend->stop();
             s->backend.reset();
             s->agent_backend = false;
@@ -255,7 +255,7 @@ asio::awaitable<void> SessionManager::reset_agent_context(Uuid id) {
         auto clear = [db, id] { db::db_clear_session_resume_id(*db, id); };
         co_await run_blocking(std::move(clear));
     }
-    log::info(kTarget, "agent context reset; next prompt starts fresh", {{"session_id", id.to_string()}});
+    log::info(log_target::session, "agent context reset; next prompt starts fresh", {{"session_id", id.to_string()}});
 }
 
 }  // namespace velk::session

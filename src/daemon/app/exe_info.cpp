@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "platform/process.hpp"
 #include "util/sha256.hpp"
 
@@ -11,8 +12,6 @@ namespace velk {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* kTarget = "velk_daemon";
 
 // Large enough for the disk, small enough that a 200 MB binary never sits in memory.
 constexpr std::size_t kHashBlock = 1 << 20;
@@ -56,9 +55,10 @@ void remove_stale_binary_backup(const fs::path& exe) {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(backup, ec))) return;
     if (fs::remove(backup, ec) && !ec) {
-        log::info(kTarget, "removed stale binary backup " + backup.string());
+        log::info(log_target::daemon, "removed stale binary backup " + backup.string());
     } else {
-        log::warn(kTarget, "could not remove stale binary backup", {{"path", backup}, {"error", ec.message()}});
+        log::warn(log_target::daemon, "could not remove stale binary backup",
+                  {{"path", backup}, {"error", ec.message()}});
     }
 }
 
@@ -85,7 +85,8 @@ void sweep_stale_daemon_copies(const fs::path& running_exe, const std::vector<fs
         std::string error;
         auto existing = read_whole(candidate, &error);
         if (!existing) {
-            log::warn(kTarget, "startup-sweep: cannot read stale velkd candidate", {{"path", candidate}, {"error", error}});
+            log::warn(log_target::daemon, "startup-sweep: cannot read stale velkd candidate",
+                      {{"path", candidate}, {"error", error}});
             continue;
         }
         if (*existing == *fresh) continue;
@@ -94,15 +95,16 @@ void sweep_stale_daemon_copies(const fs::path& running_exe, const std::vector<fs
         e.clear();
         fs::rename(candidate, aside, e);
         if (e) {
-            log::warn(kTarget, "startup-sweep: failed to move stale velkd aside", {{"path", candidate}, {"error", e.message()}});
+            log::warn(log_target::daemon, "startup-sweep: failed to move stale velkd aside",
+                      {{"path", candidate}, {"error", e.message()}});
             continue;
         }
         fs::copy_file(running_exe, candidate, fs::copy_options::overwrite_existing, e);
         if (!e) {
-            log::info(kTarget, "startup-sweep: replaced stale velkd copy", {{"path", candidate}});
+            log::info(log_target::daemon, "startup-sweep: replaced stale velkd copy", {{"path", candidate}});
             fs::remove(aside, e);
         } else {
-            log::warn(kTarget, "startup-sweep: failed to copy fresh velkd; restoring previous",
+            log::warn(log_target::daemon, "startup-sweep: failed to copy fresh velkd; restoring previous",
                       {{"path", candidate}, {"error", e.message()}});
             std::error_code ignored;
             fs::rename(aside, candidate, ignored);

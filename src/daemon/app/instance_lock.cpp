@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "platform/process.hpp"
 #include "util/decimal.hpp"
 #include "util/error.hpp"
@@ -19,8 +20,6 @@ namespace velk {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* kTarget = "velk_daemon::instance_lock";
 
 [[noreturn]] void throw_errno(const std::string& context) {
     throw Error::with_context(context, std::system_error(errno, std::generic_category()));
@@ -87,7 +86,7 @@ InstanceLock acquire_instance_lock(const fs::path& data_dir, const InstanceLockO
             try {
                 std::string previous = read_fd(fd);
                 if (!previous.empty() && previous != std::to_string(own)) {
-                    log::debug(kTarget, "stale instance lock removed, retrying", {{"path", path}});
+                    log::debug(log_target::instance_lock, "stale instance lock removed, retrying", {{"path", path}});
                 }
             } catch (const std::exception&) {
                 // Unreadable leftovers are overwritten below.
@@ -101,7 +100,7 @@ InstanceLock acquire_instance_lock(const fs::path& data_dir, const InstanceLockO
                 throw_errno("writing PID to lock file " + path.string());
             }
             ::fchmod(fd, 0600);
-            log::info(kTarget, "instance lock acquired", {{"path", path}, {"pid", own}});
+            log::info(log_target::instance_lock, "instance lock acquired", {{"path", path}, {"pid", own}});
             return InstanceLock(path, fd);
         }
         if (errno != EWOULDBLOCK) {
@@ -138,7 +137,8 @@ InstanceLock acquire_instance_lock(const fs::path& data_dir, const InstanceLockO
         auto holder = platform::flock_holder(st.st_dev, st.st_ino);
         bool verified = holder && *holder == other && other != own && is_daemon_instance(other, options);
         if (verified && !killed) {
-            log::warn(kTarget, "killing previous velkd instance to take over", {{"other_pid", other}});
+            log::warn(log_target::instance_lock, "killing previous velkd instance to take over",
+                      {{"other_pid", other}});
             platform::terminate_process(other);
             killed = true;
         }
@@ -161,10 +161,10 @@ InstanceLock::~InstanceLock() {
     if (fd_ < 0) return;
     // Unlink while still holding the flock, so a waiter never locks a file about to vanish.
     if (::unlink(path_.c_str()) == 0) {
-        log::debug(kTarget, "instance lock released", {{"path", path_}});
+        log::debug(log_target::instance_lock, "instance lock released", {{"path", path_}});
     } else {
         std::error_code ec(errno, std::generic_category());
-        log::warn(kTarget, "failed to remove instance lock file on shutdown",
+        log::warn(log_target::instance_lock, "failed to remove instance lock file on shutdown",
                   {{"path", path_}, {"error", ec.message()}});
     }
     ::close(fd_);

@@ -10,6 +10,7 @@
 #include "daemon/config/config_paths.hpp"
 #include "daemon/app/env_alias.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/core/logging.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/app/run_daemon.hpp"
@@ -26,8 +27,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-
-constexpr const char* kTarget = "velk_daemon";
 
 void print_version_if_requested(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
@@ -87,16 +86,18 @@ void run_console() {
         // The unit's manager owns the process: it restarts the unit, so no copy of ours is left
         // outside it. A refusal ends this run as failed, which the unit's Restart= answers.
         const std::string service = velk::platform::service_name();
-        velk::log::info(kTarget, "restart requested; scheduling service restart via systemctl", {{"service_name", service}});
+        velk::log::info(velk::log_target::daemon, "restart requested; scheduling service restart via systemctl",
+                        {{"service_name", service}});
         try {
             velk::platform::schedule_service_restart(service);
         } catch (const std::exception& e) {
-            velk::log::error(kTarget, "schedule_service_restart: failed", {{"error", e}, {"service_name", service}});
+            velk::log::error(velk::log_target::daemon, "schedule_service_restart: failed",
+                             {{"error", e}, {"service_name", service}});
             throw velk::Error(std::string("service restart failed: ") + e.what());
         }
         return;
     }
-    velk::log::info(kTarget, "restart requested — spawning new daemon process");
+    velk::log::info(velk::log_target::daemon, "restart requested — spawning new daemon process");
     const auto& exe = exe_at_start;
     if (!exe) throw velk::Error("cannot determine the path of the running executable");
     // The replacement keeps this installation's configuration.
@@ -105,7 +106,8 @@ void run_console() {
     try {
         velk::platform::spawn_detached(*exe, args);
     } catch (const std::exception& e) {
-        velk::log::error(kTarget, "failed to spawn new daemon process after restart request", {{"error", e}});
+        velk::log::error(velk::log_target::daemon, "failed to spawn new daemon process after restart request",
+                         {{"error", e}});
         throw velk::Error(std::string("restart spawn failed: ") + e.what());
     }
 }
@@ -127,7 +129,8 @@ int main(int argc, char** argv) {
         velk::log::install_spdlog_bridge();
         velk::log::init_logging(console_log_setup());
         if (velk::platform::started_by_service_manager()) {
-            velk::log::info(kTarget, "daemon running as systemd service", {{"service_name", velk::platform::service_name()}});
+            velk::log::info(velk::log_target::daemon, "daemon running as systemd service",
+                            {{"service_name", velk::platform::service_name()}});
         }
         run_console();
         velk::log::flush_logging();

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "daemon/config/config_paths.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/migration/rollback_backup.hpp"
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/core/daemon_state.hpp"
@@ -53,7 +54,6 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr const char* kTarget = "velk_daemon";
 constexpr auto kTlsGrace = std::chrono::seconds(50);
 
 std::string read_text_file(const fs::path& path) {
@@ -68,9 +68,10 @@ std::string read_text_file(const fs::path& path) {
 
 void raise_daemon_priority() {
     if (auto ec = platform::raise_own_priority()) {
-        log::warn(kTarget, "could not raise CPU priority - continuing with default", {{"error", ec.message()}});
+        log::warn(log_target::daemon, "could not raise CPU priority - continuing with default",
+                  {{"error", ec.message()}});
     } else {
-        log::info(kTarget, "raised CPU priority (nice " + std::to_string(platform::kDaemonNice) + ")");
+        log::info(log_target::daemon, "raised CPU priority (nice " + std::to_string(platform::kDaemonNice) + ")");
     }
 }
 
@@ -99,13 +100,13 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
     if (!config.token) throw Error("auth token missing after config load - check config file");
     // An empty token would let anyone in with an empty one.
     if (config.token->empty()) throw Error("`token` in config.toml is empty - set a token or remove the key to generate one");
-    log::info(kTarget, "starting Velk daemon",
+    log::info(log_target::daemon, "starting Velk daemon",
               {{"bind", listen_addr(config.bind, config.port)}, {"config_path", config_path()}});
-    log::info(kTarget, "auth token configured");
+    log::info(log_target::daemon, "auth token configured");
 
     // The co-located CLI install and refresh plug in here.
     const fs::path db_path = data_dir / "data.sqlite3";
-    log::info(kTarget, "opening session database", {{"path", db_path}});
+    log::info(log_target::daemon, "opening session database", {{"path", db_path}});
     auto open_db = [db_path] { return db::open_database(db_path); };
     const bool tls_on = config.tls_cert && config.tls_key;
     auto tailscale = []() -> asio::awaitable<std::optional<std::string>> {
@@ -162,7 +163,8 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
     std::shared_ptr<server::TlsIdentity> tls;
     asio::ip::tcp::acceptor acceptor(executor);
     if (config.tls_cert && config.tls_key) {
-        log::info(kTarget, "TLS enabled - listening on wss://", {{"addr", addr_text}, {"cert", *config.tls_cert}});
+        log::info(log_target::daemon, "TLS enabled - listening on wss://",
+                  {{"addr", addr_text}, {"cert", *config.tls_cert}});
         // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
         auto load = [cert = *config.tls_cert, key = *config.tls_key] {
             return with_context("failed to load TLS certificate/key", [&] {
@@ -172,7 +174,7 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
         tls = co_await run_blocking(std::move(load));
         acceptor = bind_once(executor, addr);
     } else {
-        log::info(kTarget, "listening on ws://", {{"addr", addr_text}});
+        log::info(log_target::daemon, "listening on ws://", {{"addr", addr_text}});
         acceptor = co_await bind_with_retries(addr, addr_text);
         enable_listener_keepalive(acceptor);
     }
@@ -191,7 +193,7 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
             try {
                 hash = co_await run_blocking(std::move(job));
             } catch (const std::exception& e) {
-                log::warn(kTarget, "failed to hash the daemon executable", {{"error", e.what()}});
+                log::warn(log_target::daemon, "failed to hash the daemon executable", {{"error", e.what()}});
             }
             std::lock_guard lock(state->daemon_hash_mutex);
             state->daemon_hash = std::move(hash);
@@ -220,7 +222,7 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
     // runtime, so the run ends after it.
     auto wait_hash = [done = hash_finished->get_future().share()] { done.wait(); };
     co_await run_blocking(std::move(wait_hash));
-    log::info(kTarget, "daemon stopped");
+    log::info(log_target::daemon, "daemon stopped");
 
     // Everything above is released in reverse order as the frame unwinds, the lock last.
     control_plane->shutdown();

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "platform/runas_helper.hpp"
 
 extern "C" __attribute__((weak)) const unsigned char velk_runas_image[];
@@ -18,8 +19,6 @@ namespace velk {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view kTarget = "velk_daemon::runas_helper";
 
 std::optional<std::string> read_whole(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -54,7 +53,7 @@ std::span<const unsigned char> embedded_runas_image() {
 void refresh_runas_helper(std::span<const unsigned char> image, const std::optional<fs::path>& exe) {
     if (image.empty()) return;  // a build without the helper has nothing to install
     if (!exe) {
-        log::warn(kTarget, "run-as helper: cannot resolve current_exe; skipping refresh");
+        log::warn(log_target::runas_helper, "run-as helper: cannot resolve current_exe; skipping refresh");
         return;
     }
     if (!exe->has_parent_path()) return;
@@ -63,7 +62,7 @@ void refresh_runas_helper(std::span<const unsigned char> image, const std::optio
     const std::string_view image_text(reinterpret_cast<const char*>(image.data()), image.size());
     // A plain comparison: hashing both images cost more than the rest of this start-up step.
     if (auto current = read_whole(helper); current && *current == image_text) {
-        log::debug(kTarget, "run-as helper is current", {{"path", helper}});
+        log::debug(log_target::runas_helper, "run-as helper is current", {{"path", helper}});
         return;
     }
     std::error_code ec;
@@ -73,18 +72,18 @@ void refresh_runas_helper(std::span<const unsigned char> image, const std::optio
     if (existed) {
         fs::rename(helper, backup, ec);
         if (ec) {
-            log::warn(kTarget, "run-as helper: could not move the stale helper aside; keeping it",
+            log::warn(log_target::runas_helper, "run-as helper: could not move the stale helper aside; keeping it",
                       {{"path", helper}, {"error", ec.message()}});
             return;
         }
     }
     if (auto error = write_image(helper, image)) {
-        log::error(kTarget, "run-as helper: write failed; restoring the previous helper",
+        log::error(log_target::runas_helper, "run-as helper: write failed; restoring the previous helper",
                    {{"path", helper}, {"error", *error}});
         if (existed) fs::rename(backup, helper, ec);
         return;
     }
-    log::info(kTarget, "run-as helper refreshed from the daemon binary",
+    log::info(log_target::runas_helper, "run-as helper refreshed from the daemon binary",
               {{"path", helper}, {"bytes", image.size()}, {"replaced", existed}});
     fs::remove(backup, ec);
 }

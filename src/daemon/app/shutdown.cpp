@@ -12,6 +12,7 @@
 #include "daemon/cluster/cluster_bridge.hpp"
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "platform/service_manager.hpp"
 
 namespace velk {
@@ -20,7 +21,6 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
-constexpr const char* kTarget = "velk_daemon";
 std::atomic<bool> g_handoff_for_update{false};
 }  // namespace
 
@@ -34,7 +34,7 @@ asio::awaitable<void> shutdown_signal() {
     if (!ec) signals.add(SIGTERM, ec);
     if (!ec) co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
     // A listener that cannot be installed counts as a stop, as the wait must end somehow.
-    log::info(kTarget, "ctrl+c received, shutting down");
+    log::info(log_target::daemon, "ctrl+c received, shutting down");
 }
 
 namespace {
@@ -54,14 +54,14 @@ asio::awaitable<void> drain_cluster(cluster::ClusterNode& node, std::uint64_t dr
         peers = co_await node.drain(drain_deadline(drain_timeout_secs));
     } catch (const std::exception& e) {
         // Nothing may hold up the stop; a drain that failed is one that did not finish.
-        log::warn(kTarget, "cluster drain failed", {{"error", e.what()}});
+        log::warn(log_target::daemon, "cluster drain failed", {{"error", e.what()}});
         co_return;
     }
     if (!peers) {
-        log::warn(kTarget, "cluster drain timed out - some replication may be incomplete",
+        log::warn(log_target::daemon, "cluster drain timed out - some replication may be incomplete",
                   {{"timeout_secs", drain_timeout_secs}});
     } else if (*peers > 0) {
-        log::info(kTarget, "cluster drain complete - final snapshot sent", {{"peers", *peers}});
+        log::info(log_target::daemon, "cluster drain complete - final snapshot sent", {{"peers", *peers}});
     }
 }
 
@@ -72,19 +72,19 @@ asio::awaitable<void> drain_for_update_handoff(std::shared_ptr<DaemonState> stat
     bool handoff = winner.index() == 1;
     platform::notify_service_manager("STOPPING=1");
     if (handoff && state->restart_requested->load() && !g_handoff_for_update.load()) {
-        log::info(kTarget, "restart requested - shutting down to restart");
+        log::info(log_target::daemon, "restart requested - shutting down to restart");
     } else if (handoff) {
-        log::info(kTarget, "daemon update complete - shutting down to hand off to replacement");
+        log::info(log_target::daemon, "daemon update complete - shutting down to hand off to replacement");
     }
     state->draining->store(true);
     if (auto node = cluster::installed_cluster_node(*state)) {
-        log::info(kTarget, "draining cluster replication", {{"timeout_secs", drain_timeout_secs}});
+        log::info(log_target::daemon, "draining cluster replication", {{"timeout_secs", drain_timeout_secs}});
         co_await drain_cluster(*node, drain_timeout_secs);
     }
     if (handoff) {
-        log::info(kTarget, "drain complete, handing off to replacement process");
+        log::info(log_target::daemon, "drain complete, handing off to replacement process");
     } else {
-        log::info(kTarget, "drain complete, shutting down");
+        log::info(log_target::daemon, "drain complete, shutting down");
     }
 }
 

@@ -8,6 +8,7 @@
 #include "daemon/background/periodic.hpp"
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "platform/address_watch.hpp"
 
 namespace velk::background {
@@ -17,7 +18,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 
-constexpr std::string_view kTarget = "velk_daemon";
 constexpr auto kPeriod = std::chrono::seconds(600);
 // Address changes come in bursts (an interface going up brings several); one detection after
 // the burst settles.
@@ -34,7 +34,8 @@ asio::awaitable<void> detect_and_store(const std::shared_ptr<SharedConfig>& conf
     auto fresh = co_await detect_local_addresses(include_dns_name, tailscale_status);
     std::string joined;
     for (const auto& a : fresh) joined += (joined.empty() ? "" : ", ") + a;
-    if (list->replace(std::move(fresh))) log::info(kTarget, "local addresses changed", {{"addresses", "[" + joined + "]"}});
+    if (list->replace(std::move(fresh)))
+        log::info(log_target::daemon, "local addresses changed", {{"addresses", "[" + joined + "]"}});
 }
 
 }  // namespace
@@ -50,7 +51,7 @@ asio::awaitable<void> local_address_watch_loop(std::shared_ptr<SharedConfig> con
         readable.emplace(executor, ::dup(socket->fd()));
     } catch (const std::exception& e) {
         // Without the kernel's notices the periodic pass alone keeps the list current.
-        log::debug(kTarget, "address change notices unavailable", {{"error", e.what()}});
+        log::debug(log_target::daemon, "address change notices unavailable", {{"error", e.what()}});
         socket.reset();
     }
     FixedRate timer(kPeriod);
@@ -71,9 +72,9 @@ asio::awaitable<void> local_address_watch_loop(std::shared_ptr<SharedConfig> con
             co_await detect_and_store(config, list, tailscale_status);
         } catch (const boost::system::system_error& e) {
             if (e.code() == asio::error::operation_aborted) throw;
-            log::warn(kTarget, "local address detection failed", {{"error", e.what()}});
+            log::warn(log_target::daemon, "local address detection failed", {{"error", e.what()}});
         } catch (const std::exception& e) {
-            log::warn(kTarget, "local address detection failed", {{"error", e.what()}});
+            log::warn(log_target::daemon, "local address detection failed", {{"error", e.what()}});
         }
     }
 }

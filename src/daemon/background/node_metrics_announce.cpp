@@ -10,7 +10,7 @@
 namespace velk::background {
 
 namespace {
-constexpr auto kPeriod = std::chrono::seconds(10);
+constexpr auto kAnnouncePeriod = std::chrono::seconds(10);
 constexpr std::uint32_t kProbeEvery = 6;
 }  // namespace
 
@@ -20,7 +20,7 @@ std::optional<std::string> probe_cli_version() { return update::probe_cli_versio
 boost::asio::awaitable<void> node_metrics_announce_loop(std::shared_ptr<DaemonState> state,
                                                         std::shared_ptr<metrics::HostMetrics> ring,
                                                         CliVersionProbe probe) {
-    FixedRate timer(kPeriod);
+    FixedRate timer(kAnnouncePeriod);
     co_await timer.tick();  // the first pass comes one period after start
     std::uint32_t tick_count = 0;
     std::optional<std::string> last_announced;

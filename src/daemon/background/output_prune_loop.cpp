@@ -4,13 +4,13 @@
 #include "daemon/background/database_upkeep.hpp"
 #include "daemon/background/periodic.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/db/session_output.hpp"
 
 namespace velk::background {
 
 namespace {
-constexpr std::string_view kTarget = "velk_daemon";
 constexpr auto kFirstPrune = std::chrono::seconds(60);
 constexpr auto kBetweenPrunes = std::chrono::seconds(600);
 }  // namespace
@@ -25,9 +25,9 @@ boost::asio::awaitable<void> session_output_prune_loop(std::shared_ptr<db::Datab
         auto job = [database, keep, max_age_days] { return db::db_prune_session_output(*database, keep, max_age_days); };
         try {
             auto deleted = co_await run_blocking(std::move(job));
-            if (deleted > 0) log::info(kTarget, "pruned session output rows", {{"deleted", deleted}});
+            if (deleted > 0) log::info(log_target::daemon, "pruned session output rows", {{"deleted", deleted}});
         } catch (const std::exception& e) {
-            log::warn(kTarget, "session output prune failed", {{"error", e.what()}});
+            log::warn(log_target::daemon, "session output prune failed", {{"error", e.what()}});
         }
         co_await delay(kBetweenPrunes);
     }

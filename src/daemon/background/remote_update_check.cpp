@@ -5,6 +5,7 @@
 #include "daemon/background/periodic.hpp"
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/update/update_requests.hpp"
 #include "util/remote_update.hpp"
 
@@ -12,7 +13,6 @@ namespace velk::background {
 
 namespace {
 
-constexpr std::string_view kTarget = "velk_daemon";
 constexpr auto kFirstCheck = std::chrono::seconds(30);
 constexpr const char* kDaemonVersion = VELK_VERSION;
 
@@ -56,9 +56,9 @@ boost::asio::awaitable<void> remote_update_auto_check_loop(std::shared_ptr<Daemo
                 }
             } catch (const boost::system::system_error& e) {
                 if (e.code() == boost::asio::error::operation_aborted) throw;
-                log::warn(kTarget, "remote-update auto-check failed", {{"error", e.what()}, {"url", *url}});
+                log::warn(log_target::daemon, "remote-update auto-check failed", {{"error", e.what()}, {"url", *url}});
             } catch (const std::exception& e) {
-                log::warn(kTarget, "remote-update auto-check failed", {{"error", e.what()}, {"url", *url}});
+                log::warn(log_target::daemon, "remote-update auto-check failed", {{"error", e.what()}, {"url", *url}});
             }
         }
         co_await delay(wait);

@@ -1,6 +1,7 @@
 #include "daemon/background/session_recorders.hpp"
 
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/sessions/session_manager.hpp"
 #include "wire/state_mutation.hpp"
 
@@ -9,7 +10,6 @@ namespace velk::background {
 namespace {
 
 namespace asio = boost::asio;
-constexpr std::string_view kTarget = "velk_daemon::session_manager";
 
 asio::awaitable<void> update_session(const std::shared_ptr<session::SessionManager>& manager, const Uuid& id,
                                      std::function<bool(wire::SessionInfo&)> edit) {
@@ -49,7 +49,7 @@ asio::awaitable<void> terminal_title_recorder(std::shared_ptr<session::SessionMa
             auto title = r.value->title.value_or("");
             co_await set_terminal_title(manager, r.value->session_id, std::move(title));
         } catch (const std::exception& e) {
-            log::debug(kTarget, "failed to record terminal title",
+            log::debug(log_target::session_manager, "failed to record terminal title",
                        {{"session_id", r.value->session_id.to_string()}, {"error", e.what()}});
         }
     }
@@ -64,7 +64,7 @@ asio::awaitable<void> agent_working_state_recorder(std::shared_ptr<session::Sess
         try {
             co_await set_agent_working(manager, r.value->session_id, r.value->working);
         } catch (const std::exception& e) {
-            log::debug(kTarget, "failed to record agent working state",
+            log::debug(log_target::session_manager, "failed to record agent working state",
                        {{"session_id", r.value->session_id.to_string()}, {"error", e.what()}});
         }
     }

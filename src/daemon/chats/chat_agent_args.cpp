@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/sessions/command_line.hpp"
 #include "platform/runas_helper.hpp"
 #include "util/error.hpp"
@@ -18,7 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTarget = "velk_daemon::chats";
 constexpr const char* kAllowedContextTools =
     "mcp__velk-chat-context__velk_set_chat_title,mcp__velk-chat-context__velk_list_context,"
     "mcp__velk-chat-context__velk_read_context_file";
@@ -60,7 +60,7 @@ std::optional<std::string> build_mcp_config(const std::string& home, const std::
     for (const auto& name : enabled) {
         auto it = node.find(name);
         if (it == node.end()) {
-            log::warn(kTarget, "chat enabled an MCP server this node does not define", {{"server", name}});
+            log::warn(log_target::chats, "chat enabled an MCP server this node does not define", {{"server", name}});
             continue;
         }
         servers.push_back({name, it->second.entry});
@@ -138,7 +138,8 @@ std::vector<std::string> chat_agent_args(const wire::ChatInfo& chat, const std::
             if (server) extra.emplace_back(kChatContextServer, command_value(*server));
             if (!server && !chat.mcp_servers) break;
             if (!agent_home) {
-                log::warn(kTarget, "no agent home to resolve MCP servers", {{"chat_id", chat.id.to_string()}});
+                log::warn(log_target::chats, "no agent home to resolve MCP servers",
+                          {{"chat_id", chat.id.to_string()}});
                 break;
             }
             try {
@@ -148,7 +149,8 @@ std::vector<std::string> chat_agent_args(const wire::ChatInfo& chat, const std::
                 args.push_back(*config);
                 if (chat.mcp_servers) args.push_back("--strict-mcp-config");
             } catch (const std::exception& e) {
-                log::warn(kTarget, "keeping node MCP configuration", {{"chat_id", chat.id.to_string()}, {"error", e.what()}});
+                log::warn(log_target::chats, "keeping node MCP configuration",
+                          {{"chat_id", chat.id.to_string()}, {"error", e.what()}});
             }
             break;
         }

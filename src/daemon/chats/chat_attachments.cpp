@@ -11,6 +11,7 @@
 #include "daemon/config/config_paths.hpp"
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/host/host_files.hpp"
 #include "daemon/rpc/forwarding.hpp"
 #include "daemon/rpc/message_codec.hpp"
@@ -31,7 +32,6 @@ namespace sm = wire::server_message;
 
 namespace {
 
-constexpr const char* kTarget = "velk_daemon::chats";
 constexpr auto kRefreshInterval = std::chrono::seconds(60);
 
 fs::path chat_context_dir(const Uuid& chat_id) { return ensure_data_dir() / "chat-context" / chat_id.to_string(); }
@@ -238,7 +238,7 @@ asio::awaitable<void> fetch_new_attachments(DaemonState& state, Uuid chat_id, st
         try {
             co_await fetch_remote_attachment(state, chat_id, a);
         } catch (const std::exception& e) {
-            log::warn(kTarget, "attached a path that could not be read yet",
+            log::warn(log_target::chats, "attached a path that could not be read yet",
                       {{"chat_id", chat_id.to_string()}, {"path", a.path}, {"error", outer_message(e)}});
         }
     }

@@ -5,6 +5,7 @@
 #include "daemon/chats/chat_store.hpp"
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/sessions/session_manager.hpp"
 #include "daemon/sessions/command_line.hpp"
@@ -17,8 +18,6 @@ namespace asio = boost::asio;
 namespace sm = wire::server_message;
 
 namespace {
-
-constexpr const char* kTarget = "velk_daemon::chats";
 
 struct CaptureState {
     std::shared_ptr<DaemonState> state;
@@ -53,7 +52,7 @@ asio::awaitable<void> close_open_reply(CaptureState& cs) {
         std::string notice(kAgentStoppedNotice);
         co_await append_chat_interruption_notice(cs.chat_id, cs.provider, std::move(notice), state);
     } catch (const std::exception& e) {
-        log::warn(kTarget, "failed to close the open turn of a dead chat session",
+        log::warn(log_target::chats, "failed to close the open turn of a dead chat session",
                   {{"chat_id", id_text(cs.chat_id)}, {"error", e.what()}});
     }
 }
@@ -66,7 +65,8 @@ asio::awaitable<Step> on_status(CaptureState& cs, const std::string& frame) {
     try {
         parsed = wire::deserialize_server_message(std::string_view(frame).substr(session::kStatusPrefix.size()));
     } catch (const std::exception& e) {
-        log::warn(kTarget, "unparsable status frame in chat output", {{"chat_id", id_text(cs.chat_id)}, {"error", e.what()}});
+        log::warn(log_target::chats, "unparsable status frame in chat output",
+                  {{"chat_id", id_text(cs.chat_id)}, {"error", e.what()}});
         co_return Step::next;
     }
     wire::ServerMessage message = std::move(*parsed);
@@ -76,7 +76,7 @@ asio::awaitable<Step> on_status(CaptureState& cs, const std::string& frame) {
         if (auto event = completion_notification(message, *chat, cs.conversation_rejected))
             if (state.session_manager) state.session_manager->agent_idle_tx().send(std::move(*event));
     } catch (const std::exception& e) {
-        log::warn(kTarget, "failed to load chat for completion notification",
+        log::warn(log_target::chats, "failed to load chat for completion notification",
                   {{"chat_id", id_text(cs.chat_id)}, {"error", e.what()}});
     }
     push_chat_change(state, std::move(message));
@@ -89,13 +89,13 @@ asio::awaitable<Step> on_rejection(CaptureState& cs) {
     try {
         db_clear_chat_conversation_id(*state.database, cs.chat_id, now_utc());
     } catch (const std::exception& e) {
-        log::warn(kTarget, "failed to clear rejected provider conversation id",
+        log::warn(log_target::chats, "failed to clear rejected provider conversation id",
                   {{"chat_id", id_text(cs.chat_id)}, {"error", e.what()}});
     }
     try {
         co_await replicate_chat_record(cs.chat_id, state);
     } catch (const std::exception& e) {
-        log::warn(kTarget, "failed to replicate cleared provider conversation id",
+        log::warn(log_target::chats, "failed to replicate cleared provider conversation id",
                   {{"chat_id", id_text(cs.chat_id)}, {"error", e.what()}});
     }
     co_return Step::next;
@@ -134,7 +134,7 @@ RunStored store_run(db::Database& database, const Uuid& chat_id, wire::AgentProv
     try {
         out.entries = db_append_chat_lines(database, chat_id, lines);
     } catch (const std::exception& e) {
-        log::error(kTarget, "failed to persist chat output", {{"chat_id", id}, {"error", e.what()}});
+        log::error(log_target::chats, "failed to persist chat output", {{"chat_id", id}, {"error", e.what()}});
     }
     if (out.entries) {
         std::optional<std::size_t> newest;
@@ -148,7 +148,8 @@ RunStored store_run(db::Database& database, const Uuid& chat_id, wire::AgentProv
                 db_set_chat_conversation_id(database, chat_id, *out.conversations[*newest],
                                             (*out.entries)[*newest].recorded_at);
             } catch (const std::exception& e) {
-                log::warn(kTarget, "failed to persist provider conversation id", {{"chat_id", id}, {"error", e.what()}});
+                log::warn(log_target::chats, "failed to persist provider conversation id",
+                          {{"chat_id", id}, {"error", e.what()}});
             }
         }
     }
@@ -158,7 +159,7 @@ RunStored store_run(db::Database& database, const Uuid& chat_id, wire::AgentProv
     } catch (const std::exception& e) {
         const char* what = lines.empty() && has_deltas ? "failed to reload chat after stream delta"
                                                        : "failed to reload chat after output";
-        log::warn(kTarget, what, {{"chat_id", id}, {"error", e.what()}});
+        log::warn(log_target::chats, what, {{"chat_id", id}, {"error", e.what()}});
     }
     return out;
 }
@@ -265,7 +266,7 @@ asio::awaitable<void> capture_chat_output(std::shared_ptr<CaptureState> cs,
         if (aborted->load()) co_return;
         if (r.status == RecvStatus::closed) break;
         if (r.status == RecvStatus::lagged) {
-            log::error(kTarget, "durable chat capture lagged; transcript is incomplete",
+            log::error(log_target::chats, "durable chat capture lagged; transcript is incomplete",
                        {{"chat_id", id_text(cs->chat_id)}, {"skipped", std::to_string(r.skipped)}});
             continue;
         }

@@ -13,6 +13,7 @@
 #include "daemon/chats/chat_workspace_sync.hpp"
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/notes/notes_vault.hpp"
 #include "daemon/rpc/handler_table.hpp"
 #include "daemon/sessions/command_line.hpp"
@@ -31,8 +32,6 @@ namespace sm = wire::server_message;
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* kTarget = "velk_daemon::chats";
 
 void need_storage(const DaemonState& state) {
     if (!state.database) throw Error("chat storage is unavailable");

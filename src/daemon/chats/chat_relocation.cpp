@@ -16,11 +16,6 @@ namespace {
 
 constexpr const char* kHomeFolder = "velk-chats";
 
-bool strictly_inside(const fs::path& path, const fs::path& root) {
-    auto [r, p] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
-    return r == root.end() && p != path.end();
-}
-
 platform::UserIdentity require_account(const std::string& user) {
     auto account = platform::lookup_user_identity(user);
     if (!account) throw Error("run-as user '" + user + "' does not exist on this machine");
@@ -54,6 +49,11 @@ void move_tree(const fs::path& from, const fs::path& to) {
 }
 
 }  // namespace
+
+bool strictly_inside(const fs::path& path, const fs::path& root) {
+    auto [r, p] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
+    return r == root.end() && p != path.end();
+}
 
 std::optional<std::string> move_workspace_into_user_home(const std::string& workspace_dir, const fs::path& data_dir,
                                                          const std::string& user) {

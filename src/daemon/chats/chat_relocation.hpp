@@ -14,6 +14,9 @@ namespace velk::chats {
 std::optional<std::string> move_workspace_into_user_home(const std::string& workspace_dir,
                                                          const std::filesystem::path& data_dir, const std::string& user);
 
+// True when `path` is below `root` (not `root` itself); both lexically normal.
+bool strictly_inside(const std::filesystem::path& path, const std::filesystem::path& root);
+
 // Throws velk::Error unless `user` can enter, read and write `dir`.
 void require_user_can_reach(const std::string& user, const std::string& dir);
 

@@ -6,12 +6,14 @@
 #include <filesystem>
 
 #include "daemon/chats/chat_lines.hpp"
+#include "daemon/chats/chat_relocation.hpp"
 #include "daemon/chats/chat_session.hpp"
 #include "daemon/chats/chat_store.hpp"
 #include "daemon/chats/chat_workspace.hpp"
 #include "daemon/config/config_paths.hpp"
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/notes/notes_vault.hpp"
 #include "util/error.hpp"
 #include "wire/server_message.hpp"
@@ -24,8 +26,6 @@ namespace smu = wire::state_mutation;
 namespace sm = wire::server_message;
 
 namespace {
-
-constexpr const char* kTarget = "velk_daemon::chats";
 
 std::string notes_dir(DaemonState& state) {
     auto config = state.config->get();
@@ -55,11 +55,6 @@ asio::awaitable<bool> store_record(std::shared_ptr<DaemonState> state, wire::Cha
         return apply_replicated_chat(*db, record, workspaces, vault, run_as);
     };
     co_return co_await run_blocking(std::move(job));
-}
-
-bool strictly_inside(const fs::path& path, const fs::path& root) {
-    auto [r, p] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
-    return r == root.end() && p != path.end();
 }
 
 // What replication writes into a workspace that moved into the run-as account's home belongs to
@@ -110,7 +105,8 @@ asio::awaitable<void> apply_replicated_snapshot(std::shared_ptr<DaemonState> sta
         try {
             co_await store_record(state, std::move(record));
         } catch (const std::exception& e) {
-            log::warn(kTarget, "failed to apply replicated chat", {{"chat_id", id.to_string()}, {"error", e.what()}});
+            log::warn(log_target::chats, "failed to apply replicated chat",
+                      {{"chat_id", id.to_string()}, {"error", e.what()}});
         }
     }
     for (const auto& [id, at] : removed) {
@@ -140,7 +136,7 @@ asio::awaitable<void> apply_replicated_change(std::shared_ptr<DaemonState> state
         try {
             fresh = db_append_chat_transcript_entry(db, line->chat_id, line->entry);
         } catch (const std::exception& e) {
-            log::warn(kTarget, "failed to persist replicated chat line",
+            log::warn(log_target::chats, "failed to persist replicated chat line",
                       {{"chat_id", line->chat_id.to_string()}, {"error", e.what()}});
             co_return;
         }

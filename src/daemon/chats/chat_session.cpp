@@ -13,6 +13,7 @@
 #include "daemon/config/config_paths.hpp"
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/notes/notes_vault.hpp"
 #include "daemon/projects/project_registry.hpp"
 #include "daemon/projects/project_service.hpp"
@@ -30,8 +31,6 @@ namespace fs = std::filesystem;
 namespace sm = wire::server_message;
 
 namespace {
-
-constexpr const char* kTarget = "velk_daemon::chats";
 
 std::string lower_ascii(std::string_view s) {
     std::string out(s);
@@ -94,7 +93,7 @@ asio::awaitable<wire::ChatInfo> relocate_for_run_as_user(wire::ChatInfo chat, st
     } else {
         chat.workspace_dir = *moved;
     }
-    log::info(kTarget, "moved a chat workspace out of the daemon's data dir into the run-as user's home",
+    log::info(log_target::chats, "moved a chat workspace out of the daemon's data dir into the run-as user's home",
               {{"chat_id", chat.id.to_string()}, {"workspace", *moved}, {"user", user}});
     auto dir = *moved;
     auto check = [user, dir] { require_user_can_reach(user, dir); };
@@ -282,7 +281,7 @@ asio::awaitable<wire::ChatInfo> ensure_session(wire::ChatInfo chat, const ChatCo
         start_chat_capture(*updated, ctx);
         co_return *updated;
     } catch (const std::exception& e) {
-        log::warn(kTarget, "stopping a chat agent whose launch failed",
+        log::warn(log_target::chats, "stopping a chat agent whose launch failed",
                   {{"chat_id", chat.id.to_string()}, {"session_id", info.id.to_string()}, {"error", e.what()}});
         failure = e.what();
     }

@@ -20,6 +20,7 @@
 #include "daemon/chats/chat_workspace_sync.hpp"
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/notes/notes_vault.hpp"
 #include "daemon/rpc/handler_table.hpp"
 #include "daemon/sessions/command_line.hpp"
@@ -35,7 +36,6 @@ namespace cm = wire::client_message;
 
 namespace {
 
-constexpr const char* kTarget = "velk_daemon::chats";
 constexpr std::size_t kMaxPastedFiles = 16;
 constexpr std::uint64_t kMaxPastedFile = 10ull * 1024 * 1024;
 constexpr std::uint64_t kMaxPastedTotal = 32ull * 1024 * 1024;
@@ -162,7 +162,7 @@ asio::awaitable<void> retry_rejected_conversation(std::shared_ptr<BroadcastRecei
         const auto& frame = r.value->data();
         if (frame.starts_with(session::kStatusPrefix) || is_velk_user_line(frame)) continue;
         if (frame.find("No conversation found with session ID:") != std::string::npos) {
-            log::warn(kTarget, "provider rejected stored conversation; retrying prompt without resume",
+            log::warn(log_target::chats, "provider rejected stored conversation; retrying prompt without resume",
                       {{"session_id", session_id.to_string()}});
             std::string failure;
             try {
@@ -171,7 +171,7 @@ asio::awaitable<void> retry_rejected_conversation(std::shared_ptr<BroadcastRecei
                 failure = e.what();
             }
             if (!failure.empty()) {
-                log::warn(kTarget, "failed to reset rejected conversation",
+                log::warn(log_target::chats, "failed to reset rejected conversation",
                           {{"session_id", session_id.to_string()}, {"error", failure}});
                 co_return;
             }
@@ -181,7 +181,7 @@ asio::awaitable<void> retry_rejected_conversation(std::shared_ptr<BroadcastRecei
                 failure = e.what();
             }
             if (!failure.empty())
-                log::warn(kTarget, "failed to retry prompt after rejected conversation",
+                log::warn(log_target::chats, "failed to retry prompt after rejected conversation",
                           {{"session_id", session_id.to_string()}, {"error", failure}});
             co_return;
         }

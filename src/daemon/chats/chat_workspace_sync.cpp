@@ -10,6 +10,7 @@
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/file_watcher.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/sessions/session_manager.hpp"
 #include "platform/file_watcher.hpp"
 #include "wire/json_text.hpp"
@@ -23,7 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTarget = "velk_daemon::chats";
 constexpr std::chrono::milliseconds kWorkspaceChangeDebounce{300};
 
 bool same_entries(const std::vector<wire::ChatWorkspaceEntry>& a, const std::vector<wire::ChatWorkspaceEntry>& b) {
@@ -96,7 +96,8 @@ asio::awaitable<void> workspace_pass(std::weak_ptr<DaemonState> weak, Uuid id, s
     try {
         co_await publish_chat_workspace(*s, id, dir);
     } catch (const std::exception& e) {
-        log::warn(kTarget, "failed to replicate chat workspace change", {{"chat_id", id.to_string()}, {"error", e.what()}});
+        log::warn(log_target::chats, "failed to replicate chat workspace change",
+                  {{"chat_id", id.to_string()}, {"error", e.what()}});
     }
 }
 
@@ -118,7 +119,7 @@ asio::awaitable<void> watch_chat_workspace(std::shared_ptr<DaemonState> state, s
     try {
         co_await publish_chat_workspace(*state, id, dir);
     } catch (const std::exception& e) {
-        log::warn(kTarget, "failed to reconcile shared chat workspace before watching",
+        log::warn(log_target::chats, "failed to reconcile shared chat workspace before watching",
                   {{"chat_id", id.to_string()}, {"error", e.what()}});
     }
     auto watch = std::make_shared<WorkspaceWatch>();
@@ -138,7 +139,8 @@ asio::awaitable<void> watch_chat_workspace(std::shared_ptr<DaemonState> state, s
             [](const fs::path& d) { return is_ignored_workspace_dir(d.filename().string()); });
         watch->watcher->watch(dir, true);
     } catch (const std::exception& e) {
-        log::warn(kTarget, "failed to watch shared chat workspace", {{"chat_id", id.to_string()}, {"error", e.what()}});
+        log::warn(log_target::chats, "failed to watch shared chat workspace",
+                  {{"chat_id", id.to_string()}, {"error", e.what()}});
         task.finished->store(true);
         co_return;
     }

@@ -6,6 +6,7 @@
 #include "daemon/chats/chat_workspace_sync.hpp"
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/rpc/handler_table.hpp"
 
 namespace velk::chats {
@@ -13,7 +14,6 @@ namespace velk::chats {
 namespace {
 
 using K = wire::ClientMessage::Kind;
-constexpr const char* kTarget = "velk_daemon::chats";
 
 class ChatsModule final : public DaemonModule {
 public:
@@ -50,7 +50,7 @@ public:
         try {
             chats = db_list_chats(*state->database);
         } catch (const std::exception& e) {
-            log::warn(kTarget, "failed to list chat workspaces for startup sync", {{"error", e.what()}});
+            log::warn(log_target::chats, "failed to list chat workspaces for startup sync", {{"error", e.what()}});
             co_return;
         }
         for (auto& chat : chats) co_await watch_chat_workspace(state, runtime_, std::move(chat));

@@ -10,6 +10,7 @@
 #include "daemon/cluster/settings_sync.hpp"
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/projects/project_service.hpp"
 #include "daemon/rpc/connection_context.hpp"
@@ -35,7 +36,6 @@ namespace sm = wire::state_mutation;
 
 namespace {
 
-constexpr std::string_view kTarget = "velk_daemon::cluster::bridge";
 constexpr std::size_t kForwardedReplyCapacity = 256;
 
 std::optional<Uuid> session_of(const wire::StateMutation& m) {
@@ -133,7 +133,7 @@ asio::awaitable<void> ClusterBridge::replicated_change(wire::StateMutation chang
             co_await run_blocking(std::move(job));
         }
     } catch (const std::exception& e) {
-        log::warn(kTarget, "failed to apply replicated change", {{"error", e.what()}});
+        log::warn(log_target::cluster_bridge, "failed to apply replicated change", {{"error", e.what()}});
     }
 }
 
@@ -218,7 +218,8 @@ asio::awaitable<void> ClusterBridge::peer_pty_input(Uuid session_id, std::string
         std::string connection = "peer";
         co_await state->session_manager->send_pty_input(session_id, std::move(data), std::move(connection));
     } catch (const std::exception& e) {
-        log::debug(kTarget, "peer pty input failed", {{"session_id", session_id.to_string()}, {"error", e.what()}});
+        log::debug(log_target::cluster_bridge, "peer pty input failed",
+                   {{"session_id", session_id.to_string()}, {"error", e.what()}});
     }
 }
 
@@ -277,7 +278,8 @@ void ClusterBridge::all_peers_rejected_token() {
         try {
             std::rethrow_exception(e);
         } catch (const std::exception& error) {
-            log::warn(kTarget, "failed to leave the cluster after every peer refused our token", {{"error", error.what()}});
+            log::warn(log_target::cluster_bridge, "failed to leave the cluster after every peer refused our token",
+                      {{"error", error.what()}});
         }
     });
 }

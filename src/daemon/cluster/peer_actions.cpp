@@ -11,6 +11,7 @@
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/service/daemon_restart.hpp"
 #include "daemon/update/cert_command.hpp"
@@ -27,7 +28,6 @@ namespace pm = wire::peer_message;
 
 namespace {
 
-constexpr std::string_view kTarget = "velk_daemon::cluster::bridge";
 constexpr auto kRestartDelay = std::chrono::milliseconds(500);
 // `velk cert` waits on certificate issuance; the driver gives up after a minute anyway.
 constexpr auto kCertCommandLimit = std::chrono::minutes(10);
@@ -41,13 +41,14 @@ std::string_view trim(std::string_view s) {
 void acknowledge(const std::shared_ptr<ClusterNode>& node, const Uuid& driver, wire::PeerMessage ack,
                  std::string_view failure_line) {
     if (node && node->send_to(driver, ack)) return;
-    log::warn(kTarget, std::string(failure_line), {{"driver", driver.to_string()}, {"error", "peer not connected"}});
+    log::warn(log_target::cluster_bridge, std::string(failure_line),
+              {{"driver", driver.to_string()}, {"error", "peer not connected"}});
 }
 
 asio::awaitable<void> restart_after_ack(std::shared_ptr<DaemonState> state, std::string_view line) {
     asio::steady_timer timer(co_await asio::this_coro::executor, kRestartDelay);
     co_await timer.async_wait(asio::use_awaitable);
-    log::info(kTarget, std::string(line));
+    log::info(log_target::cluster_bridge, std::string(line));
     service::schedule_daemon_restart(*state);
 }
 
@@ -62,7 +63,7 @@ asio::awaitable<void> reply_self_update_from_url(std::shared_ptr<DaemonState> st
         ok = false;
         message = e.what();
     }
-    log::info(kTarget, "cluster bridge: replying SelfUpdateFromUrlAck",
+    log::info(log_target::cluster_bridge, "cluster bridge: replying SelfUpdateFromUrlAck",
               {{"driver", driver.to_string()}, {"ok", ok}, {"msg", message}});
     acknowledge(weak.lock(), driver, wire::PeerMessage(pm::SelfUpdateFromUrlAck{ok, message}),
                 "failed to send SelfUpdateFromUrlAck to driver");
@@ -149,17 +150,20 @@ void ClusterBridge::peer_action(Uuid driver, wire::PeerMessage message) {
     if (!state || !node) return;
     auto executor = node->executor();
     if (auto* m = message.get_if<pm::SelfUpdateFromUrl>()) {
-        log::info(kTarget, "cluster bridge: peer-driven remote self-update requested",
-                  {{"driver", driver.to_string()}, {"url", m->manifest_url}, {"refresh_artifacts", m->refresh_artifacts}});
+        log::info(
+            log_target::cluster_bridge, "cluster bridge: peer-driven remote self-update requested",
+            {{"driver", driver.to_string()}, {"url", m->manifest_url}, {"refresh_artifacts", m->refresh_artifacts}});
         asio::co_spawn(executor, reply_self_update_from_url(state, node_, driver, std::move(*m)), asio::detached);
     } else if (message.kind() == wire::PeerMessage::Kind::RestartNode) {
-        log::info(kTarget, "cluster bridge: peer-driven restart requested", {{"driver", driver.to_string()}});
+        log::info(log_target::cluster_bridge, "cluster bridge: peer-driven restart requested",
+                  {{"driver", driver.to_string()}});
         asio::co_spawn(executor, restart_for_peer(state, node_, driver), asio::detached);
     } else if (auto* m = message.get_if<pm::EnableTls>()) {
-        log::info(kTarget, "cluster bridge: peer-driven TLS setup requested", {{"driver", driver.to_string()}});
+        log::info(log_target::cluster_bridge, "cluster bridge: peer-driven TLS setup requested",
+                  {{"driver", driver.to_string()}});
         asio::co_spawn(executor, setup_tls_for_peer(state, node_, driver, std::move(m->tailscale_name)), asio::detached);
     } else if (auto* m = message.get_if<pm::SetTunnelEnabled>()) {
-        log::info(kTarget, "cluster bridge: peer-driven tunnel toggle requested",
+        log::info(log_target::cluster_bridge, "cluster bridge: peer-driven tunnel toggle requested",
                   {{"driver", driver.to_string()}, {"enabled", m->enabled}});
         asio::co_spawn(executor, toggle_tunnel_for_peer(state, node_, driver, m->enabled, m->updated_at), asio::detached);
     }

@@ -9,6 +9,7 @@
 #include "daemon/cluster/cluster_node.hpp"
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/sessions/session_manager.hpp"
 
 namespace velk::cluster {
@@ -18,7 +19,6 @@ namespace pm = wire::peer_message;
 
 namespace {
 
-constexpr std::string_view kTarget = "velk_daemon::cluster::relay";
 constexpr std::chrono::seconds kReassertPeriod{30};
 
 wire::PeerMessage to_peer(const TaskPtr& task) { return pm::PeerTaskUpserted{*task}; }
@@ -54,7 +54,7 @@ asio::awaitable<void> reassert_loop(std::weak_ptr<session::SessionManager> weak_
             node->broadcast_lossy(wire::PeerMessage(pm::SessionOwnershipAnnounce{manager->list()}));
             co_await manager->reassert_owned_sessions();
         } catch (const std::exception& e) {
-            log::warn(kTarget, "reassert of owned sessions failed", {{"error", e.what()}});
+            log::warn(log_target::cluster_relay, "reassert of owned sessions failed", {{"error", e.what()}});
         }
     }
 }

@@ -5,6 +5,7 @@
 #include "daemon/cluster/cluster_bridge.hpp"
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/sessions/session_manager.hpp"
 
 namespace velk::cluster {
@@ -12,10 +13,6 @@ namespace velk::cluster {
 namespace asio = boost::asio;
 namespace pm = wire::peer_message;
 namespace sm = wire::state_mutation;
-
-namespace {
-constexpr std::string_view kTarget = "velk_daemon::cluster::bridge";
-}
 
 asio::awaitable<void> ClusterBridge::peer_event(Uuid from, wire::PeerMessage message) {
     auto state = state_.lock();
@@ -33,7 +30,8 @@ asio::awaitable<void> ClusterBridge::peer_event(Uuid from, wire::PeerMessage mes
     } else if (auto* o = message.get_if<pm::SessionOwnershipAnnounce>()) {
         auto node = node_.lock();
         if (!node || !state->session_manager) co_return;
-        log::debug(kTarget, "ownership announce received from peer", {{"peer", from.to_string()}, {"count", o->sessions.size()}});
+        log::debug(log_target::cluster_bridge, "ownership announce received from peer",
+                   {{"peer", from.to_string()}, {"count", o->sessions.size()}});
         const std::set<Uuid> listed(o->sessions.begin(), o->sessions.end());
         const auto sessions = node->state().copy().sessions;
         std::vector<Uuid> pruned;
@@ -57,7 +55,7 @@ asio::awaitable<void> ClusterBridge::peer_event(Uuid from, wire::PeerMessage mes
                 reassert = true;
                 continue;
             }
-            log::info(kTarget, "pruning phantom session absent from owner's consecutive announces",
+            log::info(log_target::cluster_bridge, "pruning phantom session absent from owner's consecutive announces",
                       {{"session_id", id.to_string()}, {"owner", from.to_string()}});
             state->session_killed_tx.send(id);
             node->state().apply_mutation(wire::StateMutation(sm::SessionRemoved{id}), now_utc());

@@ -3,6 +3,7 @@
 #include "daemon/cluster/cluster_node.hpp"
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/sessions/session_manager.hpp"
 
 namespace velk::cluster {
@@ -11,8 +12,6 @@ namespace asio = boost::asio;
 namespace pm = wire::peer_message;
 
 namespace {
-
-constexpr std::string_view kTarget = "velk_daemon::cluster::bridge";
 
 session::SessionPtr find_session(session::SessionManager& manager, const Uuid& id) {
     try {
@@ -24,7 +23,7 @@ session::SessionPtr find_session(session::SessionManager& manager, const Uuid& i
 
 // Only the record changes: the owner resizes its own terminal.
 void apply_resize(session::SessionManager& manager, const pm::PeerSessionResized& m) {
-    log::debug(kTarget, "PeerSessionResized: authoritative size from owner",
+    log::debug(log_target::cluster_bridge, "PeerSessionResized: authoritative size from owner",
                {{"session_id", m.session_id.to_string()}, {"cols", m.cols}, {"rows", m.rows}});
     if (m.cols == 0 || m.rows == 0) return;
     auto session = find_session(manager, m.session_id);
@@ -43,8 +42,9 @@ void apply_resize(session::SessionManager& manager, const pm::PeerSessionResized
 }
 
 void apply_claim(session::SessionManager& manager, const pm::PeerSessionClaimed& m) {
-    log::debug(kTarget, "PeerSessionClaimed: applying remote claim from peer",
-               {{"session_id", m.session_id.to_string()}, {"claimed_by", m.claimed_by.value_or("None")},
+    log::debug(log_target::cluster_bridge, "PeerSessionClaimed: applying remote claim from peer",
+               {{"session_id", m.session_id.to_string()},
+                {"claimed_by", m.claimed_by.value_or("None")},
                 {"claim_id", m.claim_id.value_or("None")}});
     auto session = find_session(manager, m.session_id);
     std::shared_ptr<const wire::SessionInfo> info;

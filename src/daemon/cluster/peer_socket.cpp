@@ -14,15 +14,12 @@
 
 #include "daemon/cluster/peer_socket_detail.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 
 namespace velk::cluster {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-
-namespace {
-constexpr std::string_view kTarget = "velk_daemon::cluster::transport";
-}  // namespace
 
 namespace detail {
 
@@ -35,7 +32,9 @@ std::string endpoint_text(const tcp::endpoint& ep) {
 void configure_peer_socket(tcp::socket& socket) {
     boost::system::error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
-    if (ec) log::debug(kTarget, "failed to set TCP_NODELAY on peer socket", {{"error", ec.message()}});
+    if (ec)
+        log::debug(log_target::cluster_transport, "failed to set TCP_NODELAY on peer socket",
+                   {{"error", ec.message()}});
     socket.set_option(asio::socket_base::keep_alive(true), ec);
     if (!ec) {
         const int fd = socket.native_handle();
@@ -44,7 +43,9 @@ void configure_peer_socket(tcp::socket& socket) {
             ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0)
             ec = boost::system::error_code(errno, boost::system::system_category());
     }
-    if (ec) log::debug(kTarget, "failed to set TCP keepalive on peer socket", {{"error", ec.message()}});
+    if (ec)
+        log::debug(log_target::cluster_transport, "failed to set TCP keepalive on peer socket",
+                   {{"error", ec.message()}});
 }
 
 }  // namespace detail
@@ -67,7 +68,7 @@ asio::awaitable<std::shared_ptr<PeerSocket>> dial_peer(asio::any_io_executor exe
             tls.remember_tls(addr);
             co_return socket;
         } catch (const detail::PeerCertificateRefused& e) {
-            log::warn(kTarget, "refusing peer: its TLS certificate cannot be verified",
+            log::warn(log_target::cluster_transport, "refusing peer: its TLS certificate cannot be verified",
                       {{"addr", addr}, {"error", e.message()}});
             throw;
         } catch (const detail::PeerNotTls&) {
@@ -112,7 +113,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<PeerListener> listener, PeerSe
         co_await listener->acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
         if (ec == asio::error::operation_aborted || !listener->acceptor.is_open()) co_return;
         if (ec) {
-            log::warn(kTarget, "peer accept failed", {{"error", ec.message()}});
+            log::warn(log_target::cluster_transport, "peer accept failed", {{"error", ec.message()}});
             continue;
         }
         asio::co_spawn(strand, serve_connection(std::move(socket), listener->tls, serve), asio::detached);

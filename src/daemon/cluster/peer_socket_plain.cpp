@@ -3,13 +3,13 @@
 
 #include "daemon/cluster/peer_ws_socket_io.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 
 namespace velk::cluster::detail {
 
 namespace asio = boost::asio;
 
 namespace {
-constexpr std::string_view kTarget = "velk_daemon::cluster::transport";
 using PlainWs = websocket::stream<beast::tcp_stream>;
 }  // namespace
 
@@ -37,7 +37,7 @@ asio::awaitable<std::shared_ptr<PeerSocket>> accept_plain(tcp::socket socket) {
         co_await ws.async_accept(asio::use_awaitable);
         beast::get_lowest_layer(ws).expires_never();
     } catch (const std::exception& e) {
-        log::debug(kTarget, "peer websocket upgrade failed", {{"error", e.what()}});
+        log::debug(log_target::cluster_transport, "peer websocket upgrade failed", {{"error", e.what()}});
         co_return nullptr;
     }
     set_peer_timeouts(ws, true);

@@ -13,6 +13,7 @@
 #include "daemon/cluster/peer_tls_contexts.hpp"
 #include "daemon/cluster/peer_ws_socket.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
 
 namespace velk::cluster {
@@ -25,7 +26,6 @@ PeerTls::~PeerTls() = default;
 
 namespace {
 
-constexpr std::string_view kTarget = "velk_daemon::cluster::transport";
 constexpr auto kNoOldProtocols = ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                                  ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1;
 
@@ -72,9 +72,12 @@ void load_peer_trust(PeerTls::Contexts& contexts) {
                 const std::string pem = read_whole(roots);
                 boost::system::error_code ec;
                 client.add_certificate_authority(asio::buffer(pem), ec);
-                if (ec) log::warn(kTarget, "ignoring test trust roots", {{"path", roots}, {"error", ec.message()}});
+                if (ec)
+                    log::warn(log_target::cluster_transport, "ignoring test trust roots",
+                              {{"path", roots}, {"error", ec.message()}});
             } catch (const std::exception& e) {
-                log::warn(kTarget, "ignoring test trust roots", {{"path", roots}, {"error", e.what()}});
+                log::warn(log_target::cluster_transport, "ignoring test trust roots",
+                          {{"path", roots}, {"error", e.what()}});
             }
         }
         contexts.trust_loaded = true;

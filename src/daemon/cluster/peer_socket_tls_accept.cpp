@@ -6,6 +6,7 @@
 #include "daemon/cluster/peer_tls_contexts.hpp"
 #include "daemon/cluster/peer_ws_socket.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 
 namespace velk::cluster::detail {
 
@@ -13,7 +14,6 @@ namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
 
 namespace {
-constexpr std::string_view kTarget = "velk_daemon::cluster::transport";
 using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 }  // namespace
 
@@ -25,7 +25,7 @@ asio::awaitable<std::shared_ptr<PeerSocket>> accept_tls(tcp::socket socket, cons
         co_await ws.async_accept(asio::use_awaitable);
         beast::get_lowest_layer(ws).expires_never();
     } catch (const std::exception& e) {
-        log::debug(kTarget, "peer TLS websocket upgrade failed", {{"error", e.what()}});
+        log::debug(log_target::cluster_transport, "peer TLS websocket upgrade failed", {{"error", e.what()}});
         co_return nullptr;
     }
     set_peer_timeouts(ws, true);

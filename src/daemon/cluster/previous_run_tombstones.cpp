@@ -5,6 +5,7 @@
 #include "cluster/cluster_state.hpp"
 #include "daemon/cluster/cluster_node.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "platform/process.hpp"
 #include "util/time.hpp"
 #include "wire/peer_message.hpp"
@@ -16,8 +17,6 @@ namespace pm = wire::peer_message;
 namespace sm = wire::state_mutation;
 
 namespace {
-
-constexpr std::string_view kTarget = "velk_daemon::startup";
 
 struct Remembered {
     std::mutex mutex;
@@ -54,7 +53,8 @@ void tombstone_previous_run_sessions(ClusterNode& node) {
         if (still_running(session)) continue;
         node.state().apply_mutation(wire::StateMutation(sm::SessionRemoved{session.id}), now_utc());
         node.broadcast(wire::PeerMessage(pm::SessionRemoved{session.id}));
-        log::info(kTarget, "startup: tombstoned dead session from previous run", {{"session_id", session.id.to_string()}});
+        log::info(log_target::startup, "startup: tombstoned dead session from previous run",
+                  {{"session_id", session.id.to_string()}});
     }
 }
 

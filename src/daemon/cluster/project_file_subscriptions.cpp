@@ -9,6 +9,7 @@
 #include "daemon/cluster/cluster_node.hpp"
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/projects/project_watch.hpp"
 
 namespace velk::cluster {
@@ -17,8 +18,6 @@ namespace asio = boost::asio;
 namespace pm = wire::peer_message;
 
 namespace {
-
-constexpr std::string_view kTarget = "velk_daemon::cluster::bridge";
 
 // Subscriptions of this node's clients: subscription id to what a notice does.
 struct Subscribers {
@@ -48,7 +47,7 @@ void start_watch(const std::shared_ptr<Served>& served, const std::shared_ptr<Cl
                  const pm::SubscribeProjectFiles& m) {
     auto project = node->state().project(m.project_id);
     if (!project) {
-        log::warn(kTarget, "RemoteSubscribeProjectFiles: project not found",
+        log::warn(log_target::cluster_bridge, "RemoteSubscribeProjectFiles: project not found",
                   {{"project_id", m.project_id.to_string()}, {"subscriber_id", m.subscriber_id.to_string()}});
         return;
     }
@@ -68,7 +67,7 @@ void start_watch(const std::shared_ptr<Served>& served, const std::shared_ptr<Cl
     try {
         watch = std::make_shared<projects::DirectoryWatch>(executor, project->working_dir, std::move(notify));
     } catch (const std::exception& e) {
-        log::warn(kTarget, "RemoteSubscribeProjectFiles: failed to start watcher",
+        log::warn(log_target::cluster_bridge, "RemoteSubscribeProjectFiles: failed to start watcher",
                   {{"dir", project->working_dir}, {"subscriber_id", subscriber.to_string()}, {"error", e.what()}});
         return;
     }
@@ -122,7 +121,7 @@ std::optional<std::function<void()>> subscribe_remote_project_files(const Daemon
     };
     if (!node->send_to(owner, wire::PeerMessage(pm::SubscribeProjectFiles{subscriber, project_id}))) {
         forget();
-        log::warn(kTarget, "WatchProjectFiles: subscription failed",
+        log::warn(log_target::cluster_bridge, "WatchProjectFiles: subscription failed",
                   {{"project_id", project_id.to_string()}, {"error", "peer not connected: " + owner.to_string()}});
         return std::nullopt;
     }

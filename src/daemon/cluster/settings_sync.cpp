@@ -6,6 +6,7 @@
 #include "daemon/cluster/cluster_node.hpp"
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/notes/notes_runtime.hpp"
 #include "daemon/notes/notes_settings.hpp"
@@ -21,8 +22,6 @@ namespace asio = boost::asio;
 namespace pm = wire::peer_message;
 
 namespace {
-
-constexpr std::string_view kTarget = "velk_daemon::cluster::bridge";
 
 std::string port_of(const std::string& address) {
     if (address.starts_with("tunnel:")) return {};
@@ -107,7 +106,8 @@ void merge_entries(std::vector<PeerEntry>& entries, const std::vector<wire::Peer
 
 asio::awaitable<void> apply_cluster_config_sync(std::shared_ptr<DaemonState> state, std::shared_ptr<ClusterNode> node,
                                                 Uuid from, pm::SyncClusterConfig sync) {
-    log::info(kTarget, "cluster bridge: applying synced cluster config", {{"peer_count", sync.peers.size()}});
+    log::info(log_target::cluster_bridge, "cluster bridge: applying synced cluster config",
+              {{"peer_count", sync.peers.size()}});
     // An address this node dials to reach the sender stays in the list even when the sender does
     // not name its own address (it names one only when it advertises one).
     std::vector<std::string> sender_addresses = node->dialled_addresses_of(from);
@@ -142,24 +142,25 @@ asio::awaitable<void> apply_cluster_config_sync(std::shared_ptr<DaemonState> sta
     };
     Outcome outcome = co_await run_blocking(std::move(job));
     if (!outcome.error.empty()) {
-        log::warn(kTarget, "failed to save config after cluster sync", {{"error", outcome.error}});
+        log::warn(log_target::cluster_bridge, "failed to save config after cluster sync", {{"error", outcome.error}});
         co_return;
     }
-    log::info(kTarget, "cluster config synced from peer - applying peer list live",
+    log::info(log_target::cluster_bridge, "cluster config synced from peer - applying peer list live",
               {{"new_peers", outcome.result.dial.size()}});
     for (const auto& address : outcome.result.dial)
         if (!node->is_peer_address_connected(address)) node->add_peer_address(address);
     if (outcome.result.old_ssh_key)
         co_await ssh::reseal_and_republish_ssh_vault(*state, *outcome.result.old_ssh_key, outcome.new_key);
     if (outcome.result.restart) {
-        log::info(kTarget, "cluster bridge: restarting daemon to apply synced tunnel state");
+        log::info(log_target::cluster_bridge, "cluster bridge: restarting daemon to apply synced tunnel state");
         co_await admin::restart_after(state, std::chrono::milliseconds(800));
     }
 }
 
 asio::awaitable<void> apply_update_sync(std::shared_ptr<DaemonState> state, wire::RemoteUpdateSettings settings) {
-    log::info(kTarget, "cluster bridge: applying synced remote-update settings",
-              {{"url", settings.manifest_url.value_or("None")}, {"auto_check", settings.auto_check},
+    log::info(log_target::cluster_bridge, "cluster bridge: applying synced remote-update settings",
+              {{"url", settings.manifest_url.value_or("None")},
+               {"auto_check", settings.auto_check},
                {"interval_secs", settings.interval_secs}});
     auto job = [state, settings]() -> std::string {
         try {
@@ -170,7 +171,8 @@ asio::awaitable<void> apply_update_sync(std::shared_ptr<DaemonState> state, wire
         return {};
     };
     std::string error = co_await run_blocking(std::move(job));
-    if (!error.empty()) log::warn(kTarget, "failed to save config after remote-update sync", {{"error", error}});
+    if (!error.empty())
+        log::warn(log_target::cluster_bridge, "failed to save config after remote-update sync", {{"error", error}});
 }
 
 asio::awaitable<void> apply_notes_sync(std::shared_ptr<DaemonState> state, wire::SharedNotesConfig shared) {
@@ -179,7 +181,7 @@ asio::awaitable<void> apply_notes_sync(std::shared_ptr<DaemonState> state, wire:
         try {
             if (!notes::adopt_shared_notes_config(*state, *runtime, shared)) {
                 auto current = state->config->get()->notes;
-                log::debug(kTarget, "cluster bridge: ignoring stale notes config sync",
+                log::debug(log_target::cluster_bridge, "cluster bridge: ignoring stale notes config sync",
                            {{"incoming", shared.updated_at}, {"local", current ? current->updated_at : 0}});
                 return {};
             }
@@ -188,11 +190,13 @@ asio::awaitable<void> apply_notes_sync(std::shared_ptr<DaemonState> state, wire:
         } catch (const std::exception& e) {
             return e.what();
         }
-        log::info(kTarget, "cluster bridge: applied synced notes config", {{"updated_at", shared.updated_at}});
+        log::info(log_target::cluster_bridge, "cluster bridge: applied synced notes config",
+                  {{"updated_at", shared.updated_at}});
         return {};
     };
     std::string error = co_await run_blocking(std::move(job));
-    if (!error.empty()) log::warn(kTarget, "failed to persist synced notes config", {{"error", error}});
+    if (!error.empty())
+        log::warn(log_target::cluster_bridge, "failed to persist synced notes config", {{"error", error}});
 }
 
 }  // namespace
@@ -220,7 +224,7 @@ ConfigSyncResult merge_cluster_config_sync(DaemonConfig& config, const Uuid& own
                 t.secret_key = tunnel::encode_tunnel_secret_key(key);
             }
             if (was != t.enabled) {
-                log::info(kTarget, "adopting newer cluster tunnel state - will restart",
+                log::info(log_target::cluster_bridge, "adopting newer cluster tunnel state - will restart",
                           {{"want", t.enabled}, {"incoming_ts", *sync.tunnel_enabled_updated_at}, {"local_ts", local}});
                 result.restart = true;
             }
@@ -228,7 +232,8 @@ ConfigSyncResult merge_cluster_config_sync(DaemonConfig& config, const Uuid& own
     }
     result.old_ssh_key = ssh::adopt_peer_ssh_key(config, own_node_id, sync.ssh_secret_key, sync.ssh_secret_key_owner);
     if (!config.cluster) {
-        log::warn(kTarget, "ConfigSyncReceived but cluster section is absent in config - ignoring sync");
+        log::warn(log_target::cluster_bridge,
+                  "ConfigSyncReceived but cluster section is absent in config - ignoring sync");
         return result;
     }
     const auto own = own_addresses(config);

@@ -7,6 +7,7 @@
 #include "daemon/cluster/cluster_bridge.hpp"
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/db/projects.hpp"
 #include "daemon/projects/project_service.hpp"
@@ -23,8 +24,6 @@ namespace asio = boost::asio;
 namespace sm = wire::state_mutation;
 
 namespace {
-
-constexpr std::string_view kTarget = "velk_daemon::cluster::bridge";
 
 // Local rows of the reconciled kinds, each list empty when it could not be read.
 struct LocalRows {
@@ -66,12 +65,14 @@ void write_records(db::Database& db, const wire::ReplicatedState& copy) {
     for (const auto& [id, r] : copy.ssh_connections) try {
             ssh::db_upsert_replicated_ssh_connection(db, r);
         } catch (const std::exception& e) {
-            log::warn(kTarget, "snapshot: failed to persist ssh connection to DB", {{"id", id.to_string()}, {"error", e.what()}});
+            log::warn(log_target::cluster_bridge, "snapshot: failed to persist ssh connection to DB",
+                      {{"id", id.to_string()}, {"error", e.what()}});
         }
     for (const auto& [id, r] : copy.ssh_credentials) try {
             ssh::db_upsert_replicated_ssh_credential(db, r);
         } catch (const std::exception& e) {
-            log::warn(kTarget, "snapshot: failed to persist ssh credential to DB", {{"id", id.to_string()}, {"error", e.what()}});
+            log::warn(log_target::cluster_bridge, "snapshot: failed to persist ssh credential to DB",
+                      {{"id", id.to_string()}, {"error", e.what()}});
         }
     // Agent documents and assets log their own failures.
     for (const auto& [_, r] : copy.agent_docs)
@@ -85,21 +86,23 @@ void delete_stale_ssh(db::Database& db, const LocalRows& rows, const wire::Repli
                       const wire::ReplicatedState& after) {
     for (const auto& id : rows.ssh_connections) {
         if (!absent(before.ssh_connections, after.ssh_connections, id)) continue;
-        log::info(kTarget, "snapshot: removing stale ssh connection from DB", {{"id", id.to_string()}});
+        log::info(log_target::cluster_bridge, "snapshot: removing stale ssh connection from DB",
+                  {{"id", id.to_string()}});
         try {
             ssh::db_delete_ssh_connection(db, id);
         } catch (const std::exception& e) {
-            log::warn(kTarget, "snapshot: failed to delete stale ssh connection from DB",
+            log::warn(log_target::cluster_bridge, "snapshot: failed to delete stale ssh connection from DB",
                       {{"id", id.to_string()}, {"error", e.what()}});
         }
     }
     for (const auto& id : rows.ssh_credentials) {
         if (!absent(before.ssh_credentials, after.ssh_credentials, id)) continue;
-        log::info(kTarget, "snapshot: removing stale ssh credential from DB", {{"id", id.to_string()}});
+        log::info(log_target::cluster_bridge, "snapshot: removing stale ssh credential from DB",
+                  {{"id", id.to_string()}});
         try {
             ssh::db_delete_ssh_credential(db, id);
         } catch (const std::exception& e) {
-            log::warn(kTarget, "snapshot: failed to delete stale ssh credential from DB",
+            log::warn(log_target::cluster_bridge, "snapshot: failed to delete stale ssh credential from DB",
                       {{"id", id.to_string()}, {"error", e.what()}});
         }
     }
@@ -113,7 +116,8 @@ asio::awaitable<void> ClusterBridge::restore_sessions(std::shared_ptr<DaemonStat
     // Sessions that died with an earlier run of this node: its clients and the peers learn they are gone.
     const std::set<Uuid> ghosts(report.ghosts.begin(), report.ghosts.end());
     for (const auto& id : report.ghosts) {
-        log::info(kTarget, "restore: skipping ghost session owned by this node (process died with daemon)",
+        log::info(log_target::cluster_bridge,
+                  "restore: skipping ghost session owned by this node (process died with daemon)",
                   {{"session_id", id.to_string()}});
         state->session_manager->drop_replicated_session_mirror(id);
         state->session_killed_tx.send(id);
@@ -126,7 +130,7 @@ asio::awaitable<void> ClusterBridge::restore_sessions(std::shared_ptr<DaemonStat
     for (const auto& id : state->session_manager->list())
         if (!sessions.contains(id) && !ghosts.contains(id) && !state->session_manager->is_local_live_session(id))
             co_await follow_session(state, id);
-    log::info(kTarget, "restored sessions from replicated state (preserved live locals)",
+    log::info(log_target::cluster_bridge, "restored sessions from replicated state (preserved live locals)",
               {{"count", state->session_manager->list().size()}, {"dead_owned", report.ghosts.size()}});
     // Live sessions of this node that the state lacks or gives to another node are announced again.
     co_await state->session_manager->reassert_owned_sessions();
@@ -136,7 +140,8 @@ asio::awaitable<void> ClusterBridge::snapshot_applied(SnapshotReport report) {
     auto state = state_.lock();
     auto node = node_.lock();
     if (!state || !node) co_return;
-    log::info(kTarget, "cluster bridge: received full state snapshot from leader", {{"from", report.from.to_string()}});
+    log::info(log_target::cluster_bridge, "cluster bridge: received full state snapshot from leader",
+              {{"from", report.from.to_string()}});
     co_await restore_sessions(state, report);
     if (!state->database) {
         state->cluster_status_tx.send(Signal{});
@@ -161,12 +166,14 @@ asio::awaitable<void> ClusterBridge::snapshot_applied(SnapshotReport report) {
         rows = co_await run_blocking(std::move(load));
         after = node->state().copy();
     } else {
-        log::info(kTarget, "snapshot: skipping reconciliation - leader snapshot is empty at version 0 (fresh restart)");
+        log::info(log_target::cluster_bridge,
+                  "snapshot: skipping reconciliation - leader snapshot is empty at version 0 (fresh restart)");
     }
 
     for (const auto& [id, name] : rows.projects) {
         if (!absent(before.projects, after.projects, id) || node->state().project(id)) continue;
-        log::info(kTarget, "snapshot: removing stale project from DB", {{"project_id", id.to_string()}, {"name", name}});
+        log::info(log_target::cluster_bridge, "snapshot: removing stale project from DB",
+                  {{"project_id", id.to_string()}, {"name", name}});
         if (state->projects) {
             wire::StateMutation removal(sm::ProjectDeleted{id});
             co_await state->projects->apply_replicated(std::move(removal));
@@ -175,7 +182,7 @@ asio::awaitable<void> ClusterBridge::snapshot_applied(SnapshotReport report) {
             try {
                 db::db_delete_project(*db, id);
             } catch (const std::exception& e) {
-                log::warn(kTarget, "snapshot: failed to delete stale project from DB",
+                log::warn(log_target::cluster_bridge, "snapshot: failed to delete stale project from DB",
                           {{"project_id", id.to_string()}, {"error", e.what()}});
             }
         };
@@ -183,14 +190,14 @@ asio::awaitable<void> ClusterBridge::snapshot_applied(SnapshotReport report) {
     }
     for (const auto& id : rows.teams) {
         if (!absent(before.teams, after.teams, id) || node->state().team(id)) continue;
-        log::info(kTarget, "snapshot: removing stale team from DB", {{"team_id", id.to_string()}});
+        log::info(log_target::cluster_bridge, "snapshot: removing stale team from DB", {{"team_id", id.to_string()}});
         wire::StateMutation removal(sm::TeamRemoved{id});
         if (!teams::apply_replicated_change(removal)) continue;
         auto job = [db, id] {
             try {
                 teams::db_delete_team(*db, id);
             } catch (const std::exception& e) {
-                log::warn(kTarget, "snapshot: failed to delete stale team from DB",
+                log::warn(log_target::cluster_bridge, "snapshot: failed to delete stale team from DB",
                           {{"team_id", id.to_string()}, {"error", e.what()}});
             }
         };
@@ -217,11 +224,15 @@ asio::awaitable<void> ClusterBridge::snapshot_applied(SnapshotReport report) {
         co_await run_blocking(std::move(job));
     }
     state->ssh_changed_tx.send(Signal{});
-    log::info(kTarget, "snapshot: persisted cluster state to local DB",
-              {{"projects", before.projects.size()}, {"teams", before.teams.size()},
-               {"ssh_connections", before.ssh_connections.size()}, {"ssh_credentials", before.ssh_credentials.size()},
-               {"chats", before.chats.size()}, {"removed_chats", before.removed_chats.size()},
-               {"snapshot_version", report.sender_version}, {"reconciled", reconcile}});
+    log::info(log_target::cluster_bridge, "snapshot: persisted cluster state to local DB",
+              {{"projects", before.projects.size()},
+               {"teams", before.teams.size()},
+               {"ssh_connections", before.ssh_connections.size()},
+               {"ssh_credentials", before.ssh_credentials.size()},
+               {"chats", before.chats.size()},
+               {"removed_chats", before.removed_chats.size()},
+               {"snapshot_version", report.sender_version},
+               {"reconciled", reconcile}});
     state->cluster_status_tx.send(Signal{});
 }
 

@@ -5,6 +5,7 @@
 #include "cluster/cluster_state.hpp"
 #include "daemon/chats/chat_seed_store.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/projects/project_store.hpp"
 #include "daemon/ssh/ssh_connection_store.hpp"
 #include "daemon/ssh/ssh_credential_store.hpp"
@@ -13,8 +14,6 @@
 namespace velk::cluster {
 
 namespace {
-
-constexpr std::string_view kTarget = "velk_daemon::startup";
 
 template <typename Record>
 void keyed(std::map<Uuid, Record>& out, std::vector<Record> records) {
@@ -34,7 +33,8 @@ bool seed_cluster_state(db::Database& db, ClusterState& state) {
             read();
         } catch (const std::exception& e) {
             complete = false;
-            log::warn(kTarget, "failed to load records for the cluster state", {{"kind", kind}, {"error", e.what()}});
+            log::warn(log_target::startup, "failed to load records for the cluster state",
+                      {{"kind", kind}, {"error", e.what()}});
         }
     };
     load("projects", [&] { keyed(seed.projects, projects::load_projects(db)); });
@@ -52,9 +52,13 @@ bool seed_cluster_state(db::Database& db, ClusterState& state) {
     if (projects + teams + connections + credentials + chats + removed == 0) return complete;
     // No sending node: nothing held is dropped for being absent from the seed.
     state.apply_snapshot(Uuid{}, std::move(seed), now_utc());
-    log::info(kTarget, "seeded cluster state from local database",
-              {{"projects", projects}, {"teams", teams}, {"ssh_connections", connections},
-               {"ssh_credentials", credentials}, {"chats", chats}, {"removed_chats", removed}});
+    log::info(log_target::startup, "seeded cluster state from local database",
+              {{"projects", projects},
+               {"teams", teams},
+               {"ssh_connections", connections},
+               {"ssh_credentials", credentials},
+               {"chats", chats},
+               {"removed_chats", removed}});
     return complete;
 }
 

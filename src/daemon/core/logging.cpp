@@ -1,3 +1,4 @@
+#include "daemon/core/log_targets.hpp"
 #include "util/private_dirs.hpp"
 #include "daemon/core/logging.hpp"
 
@@ -29,8 +30,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kLogQueueSlots = 8192;
-
-constexpr const char* kTarget = "velk_daemon::logging";
 
 // Feeds pre-formatted lines to the rotating writer on spdlog's background thread.
 class RotatingSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
@@ -348,11 +347,13 @@ void init_logging(const LogSetup& setup) {
     }
     s.to_stderr = !setup.is_service || !s.file;
     if (s.file) {
-        info(kTarget, "log file opened",
-             {{"path", path}, {"max_file_bytes", RotatingLogWriter::kMaxFileBytes},
+        info(log_target::logging, "log file opened",
+             {{"path", path},
+              {"max_file_bytes", RotatingLogWriter::kMaxFileBytes},
               {"max_files", RotatingLogWriter::kMaxFiles}});
     } else {
-        warn(kTarget, "could not open log file - using stderr only", {{"error", open_error}, {"path", path}});
+        warn(log_target::logging, "could not open log file - using stderr only",
+             {{"error", open_error}, {"path", path}});
     }
 }
 

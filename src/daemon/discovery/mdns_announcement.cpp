@@ -3,14 +3,13 @@
 #include <unistd.h>
 
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/discovery/lan_source.hpp"
 #include "util/uuid.hpp"
 
 namespace velk::discovery {
 
 namespace {
-
-constexpr std::string_view kTarget = "velk_daemon::mdns";
 
 std::string instance_name() {
     char buf[256] = {};
@@ -28,7 +27,7 @@ std::unique_ptr<MdnsAdvertiser> announce_daemon(std::uint16_t port, const std::o
     try {
         advertiser = MdnsAdvertiser::start();
     } catch (const std::exception& e) {
-        log::warn(kTarget, "mDNS init failed", {{"error", e}});
+        log::warn(log_target::mdns, "mDNS init failed", {{"error", e}});
         return nullptr;
     }
     const std::string instance = instance_name();
@@ -43,11 +42,11 @@ std::unique_ptr<MdnsAdvertiser> announce_daemon(std::uint16_t port, const std::o
         try {
             advertiser->register_service(std::move(a));
         } catch (const std::exception& e) {
-            log::warn(kTarget, "mDNS registration failed", {{"service_type", type}, {"error", e}});
+            log::warn(log_target::mdns, "mDNS registration failed", {{"service_type", type}, {"error", e}});
             continue;
         }
         ++registered;
-        log::info(kTarget, "mDNS service registered as " + instance, {{"service_type", type}, {"port", port}});
+        log::info(log_target::mdns, "mDNS service registered as " + instance, {{"service_type", type}, {"port", port}});
     }
     if (registered == 0) return nullptr;
     return advertiser;

@@ -35,7 +35,6 @@ asio::awaitable<Replies> daemon_log_request(std::shared_ptr<DaemonState> state, 
     co_return Replies{std::move(reply)};
 }
 
-asio::awaitable<Replies> refuse(const wire::ClientMessage& message) { co_return Replies{not_available(message)}; }
 
 }  // namespace
 

@@ -96,7 +96,6 @@ asio::awaitable<Replies> route(std::shared_ptr<DaemonState> state, const wire::C
     co_return Replies{std::move(reply)};
 }
 
-asio::awaitable<Replies> refuse(const wire::ClientMessage& message) { co_return Replies{not_available(message)}; }
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include "daemon/core/cluster_link.hpp"
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/db/database.hpp"
 #include "daemon/db/notifications.hpp"
@@ -22,8 +23,6 @@ namespace cm = wire::client_message;
 namespace sm = wire::server_message;
 
 namespace {
-
-constexpr std::string_view kTarget = "velk_daemon::server::notifications";
 
 wire::NotificationRecord to_record(db::NotificationRow row) {
     wire::NotificationRecord r;
@@ -50,14 +49,16 @@ asio::awaitable<void> gather_from_peers(std::shared_ptr<ClusterLink> cluster, st
     for (auto& answer : answers) {
         const std::string peer = answer.peer.to_string();
         if (!answer.payload) {
-            log::warn(kTarget, "peer did not answer GetNotifications", {{"peer", peer}, {"error", answer.error}});
+            log::warn(log_target::server_notifications, "peer did not answer GetNotifications",
+                      {{"peer", peer}, {"error", answer.error}});
             continue;
         }
         std::vector<wire::ServerMessage> replies;
         try {
             replies = decode_server_message_list(*answer.payload);
         } catch (const std::exception& e) {
-            log::warn(kTarget, "failed to parse peer Notifications", {{"peer", peer}, {"error", e.what()}});
+            log::warn(log_target::server_notifications, "failed to parse peer Notifications",
+                      {{"peer", peer}, {"error", e.what()}});
             continue;
         }
         for (auto& reply : replies) {
@@ -80,7 +81,7 @@ asio::awaitable<std::vector<wire::NotificationRecord>> read_local_notifications(
     try {
         co_await run_blocking([&database, &rows, since_ms] { rows = db::db_load_notifications_since(*database, since_ms); });
     } catch (const std::exception& e) {
-        log::warn(kTarget, "failed to read local notifications", {{"error", e.what()}});
+        log::warn(log_target::server_notifications, "failed to read local notifications", {{"error", e.what()}});
         co_return items;
     }
     // Gathered across the cluster, a record must say which node keeps it.

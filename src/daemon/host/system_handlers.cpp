@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "daemon/core/daemon_state.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/db/database.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/runtime.hpp"
@@ -29,8 +30,6 @@ namespace cm = wire::client_message;
 namespace sm = wire::server_message;
 
 namespace {
-
-constexpr std::string_view kTarget = "velk_daemon::server::system_handlers";
 
 // Removes a relay's pending entry however its waiter ends.
 struct PendingGuard {
@@ -203,7 +202,7 @@ asio::awaitable<wire::ServerMessage> daemon_log_here(std::shared_ptr<DaemonState
         failure = std::string("failed to read daemon log: ") + e.what();
     }
     if (failure) {
-        log::warn(kTarget, *failure);
+        log::warn(log_target::server_system_handlers, *failure);
         co_return error_message(*failure);
     }
     co_return wire::ServerMessage(sm::DaemonLog{node_label(*state), std::move(lines)});

@@ -5,13 +5,13 @@
 #include <optional>
 
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/metrics/host_metrics.hpp"
 #include "daemon/metrics/host_sampler.hpp"
 
 namespace velk::metrics {
 
 namespace {
-constexpr std::string_view kTarget = "velk_daemon::metrics::host_metrics";
 // The first readings settle before the sampling rhythm starts; the first sample covers both waits.
 constexpr std::chrono::milliseconds kSettle{200};
 }  // namespace
@@ -39,7 +39,7 @@ void HostMetricsCollector::run() {
     try {
         sampler.emplace();
     } catch (const std::exception& e) {
-        log::warn(kTarget, "failed to start host metrics probe", {{"error", e}});
+        log::warn(log_target::metrics_host_metrics, "failed to start host metrics probe", {{"error", e}});
         return;
     }
     if (!wait(kSettle)) return;
@@ -47,7 +47,7 @@ void HostMetricsCollector::run() {
         try {
             ring_->append(sampler->sample());
         } catch (const std::exception& e) {
-            log::warn(kTarget, "failed to take host metrics sample", {{"error", e}});
+            log::warn(log_target::metrics_host_metrics, "failed to take host metrics sample", {{"error", e}});
         }
     }
 }

@@ -7,6 +7,7 @@
 #include "daemon/background/loop_set.hpp"
 #include "daemon/background/node_metrics_announce.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/metrics/host_metrics.hpp"
 #include "daemon/metrics/host_metrics_collector.hpp"
 #include "daemon/metrics/node_metrics_history.hpp"
@@ -17,7 +18,6 @@ namespace velk::metrics {
 namespace {
 
 using K = wire::ClientMessage::Kind;
-constexpr std::string_view kTarget = "velk_daemon::metrics::host_metrics";
 constexpr std::chrono::milliseconds kSamplePeriod{10'000};
 
 class MetricsModule final : public DaemonModule {
@@ -39,8 +39,8 @@ public:
             collector_ = std::make_unique<HostMetricsCollector>(ring_, kSamplePeriod);
         } catch (const std::exception& e) {
             // The ring stays empty: node cards and the history show no figures.
-            log::warn(kTarget, "failed to spawn metrics collector thread; node cards will show no metrics",
-                      {{"error", e}});
+            log::warn(log_target::metrics_host_metrics,
+                      "failed to spawn metrics collector thread; node cards will show no metrics", {{"error", e}});
         }
         co_return;
     }

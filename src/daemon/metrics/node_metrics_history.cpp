@@ -2,6 +2,7 @@
 
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/metrics/host_metrics.hpp"
 #include "daemon/rpc/forwarding.hpp"
 
@@ -10,10 +11,6 @@ namespace velk::metrics {
 namespace asio = boost::asio;
 namespace cm = wire::client_message;
 namespace sm = wire::server_message;
-
-namespace {
-constexpr std::string_view kTarget = "velk_daemon::metrics::node_metrics_history";
-}
 
 asio::awaitable<Replies> node_metrics_history(std::shared_ptr<HostMetrics> ring, rpc::Request req) {
     const auto& request = req.as<cm::GetNodeMetricsHistory>();
@@ -28,15 +25,17 @@ asio::awaitable<Replies> node_metrics_history(std::shared_ptr<HostMetrics> ring,
         case Failure::none:
             co_return std::move(outcome.replies);
         case Failure::serialize:
-            log::warn(kTarget, "failed to serialize GetNodeMetricsHistory", {{"error", outcome.cause}});
+            log::warn(log_target::metrics_node_metrics_history, "failed to serialize GetNodeMetricsHistory",
+                      {{"error", outcome.cause}});
             break;
         case Failure::not_clustered:
         case Failure::reach:
-            log::debug(kTarget, "failed to reach peer for metrics history",
+            log::debug(log_target::metrics_node_metrics_history, "failed to reach peer for metrics history",
                        {{"node_id", request.node_id.to_string()}, {"error", outcome.cause}});
             break;
         case Failure::parse:
-            log::warn(kTarget, "failed to parse peer NodeMetricsHistory response", {{"error", outcome.cause}});
+            log::warn(log_target::metrics_node_metrics_history, "failed to parse peer NodeMetricsHistory response",
+                      {{"error", outcome.cause}});
             break;
     }
     co_return Replies{sm::NodeMetricsHistory{request.node_id, {}}};

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "daemon/config/journal_values.hpp"
+#include "daemon/migration/durable_files.hpp"
 #include "daemon/migration/json_indent.hpp"
 #include "util/error.hpp"
 
@@ -362,7 +363,6 @@ MigrationJournal journal_from_tree(const Value& tree) {
 }
 
 namespace {
-bool same_path(const fs::path& a, const fs::path& b) { return a.lexically_normal() == b.lexically_normal(); }
 bool same_layout(const BrandLayout& a, const BrandLayout& b) {
     return same_path(a.config_path, b.config_path) && same_path(a.data_dir, b.data_dir) &&
            same_path(a.attachments_dir, b.attachments_dir) && same_path(a.daemon_path, b.daemon_path) &&

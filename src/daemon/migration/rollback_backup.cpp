@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/migration/durable_files.hpp"
 #include "daemon/migration/service_definition.hpp"
 #include "platform/os_users.hpp"
@@ -20,8 +21,6 @@ namespace velk::migration {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* kTarget = "velk_daemon::migration";
 
 const ArtifactRecord* find_role(const std::vector<ArtifactRecord>& artifacts, ArtifactRole role) {
     for (const auto& a : artifacts) {
@@ -211,7 +210,8 @@ void run_startup_backup_gate(const std::optional<fs::path>& explicit_config) {
         if (!migratable_layout(explicit_config)) return;
         prepare_rollback_backup(explicit_config);
     } catch (const std::exception& e) {
-        log::warn(kTarget, "Pelora rollback backup is not ready; self-update will remain blocked", {{"error", e}});
+        log::warn(log_target::migration, "Pelora rollback backup is not ready; self-update will remain blocked",
+                  {{"error", e}});
     }
 }
 

@@ -23,23 +23,23 @@ Value bytes_value(const std::string& bytes) {
 
 Value opt_str(const std::optional<std::string>& s) { return s ? Value::string(*s) : Value(nullptr); }
 
-[[noreturn]] void bad(const std::string& what) { throw Error(what); }
+[[noreturn]] void malformed(const std::string& what) { throw Error(what); }
 
 // One record's members: a repeated key fails, unknown keys are skipped.
 class Record {
 public:
     Record(const Value& v, const char* expected) {
-        if (v.kind() != Kind::Object) bad(std::string("invalid type: expected ") + expected);
+        if (v.kind() != Kind::Object) malformed(std::string("invalid type: expected ") + expected);
         std::set<std::string> seen;
         for (const auto& m : v.as_object()) {
-            if (!seen.insert(m.key).second) bad("duplicate field `" + m.key + "`");
+            if (!seen.insert(m.key).second) malformed("duplicate field `" + m.key + "`");
         }
         object_ = &v;
     }
     const Value* get(const char* key) const { return object_->find(key); }
     const Value& need(const char* key) const {
         const Value* v = get(key);
-        if (!v) bad(std::string("missing field `") + key + "`");
+        if (!v) malformed(std::string("missing field `") + key + "`");
         return *v;
     }
 
@@ -48,21 +48,21 @@ private:
 };
 
 std::string as_string(const Value& v) {
-    if (v.kind() != Kind::String) bad("invalid type: expected a string");
+    if (v.kind() != Kind::String) malformed("invalid type: expected a string");
     return v.as_string();
 }
 bool as_bool(const Value& v) {
-    if (v.kind() != Kind::Bool) bad("invalid type: expected a boolean");
+    if (v.kind() != Kind::Bool) malformed("invalid type: expected a boolean");
     return v.as_bool();
 }
 std::uint64_t as_unsigned(const Value& v, std::uint64_t max) {
-    if (v.kind() != Kind::U64 || v.as_u64() > max) bad("invalid value: expected an unsigned integer");
+    if (v.kind() != Kind::U64 || v.as_u64() > max) malformed("invalid value: expected an unsigned integer");
     return v.as_u64();
 }
 std::int32_t as_i32(const Value& v) {
     if (v.kind() == Kind::U64 && v.as_u64() <= INT32_MAX) return static_cast<std::int32_t>(v.as_u64());
     if (v.kind() == Kind::I64 && v.as_i64() >= INT32_MIN && v.as_i64() <= INT32_MAX) return static_cast<std::int32_t>(v.as_i64());
-    bad("invalid value: expected i32");
+    malformed("invalid value: expected i32");
 }
 std::optional<std::string> opt_string(const Record& r, const char* key) {
     const Value* v = r.get(key);
@@ -72,7 +72,7 @@ std::optional<std::string> opt_string(const Record& r, const char* key) {
 // Byte content: an array of byte values, or a string holding the text.
 std::string as_bytes(const Value& v) {
     if (v.kind() == Kind::String) return v.as_string();
-    if (v.kind() != Kind::Array) bad("invalid type: expected a sequence of bytes");
+    if (v.kind() != Kind::Array) malformed("invalid type: expected a sequence of bytes");
     std::string out;
     for (const auto& e : v.as_array()) out.push_back(static_cast<char>(as_unsigned(e, 255)));
     return out;
@@ -134,7 +134,7 @@ ServiceBackup decode_service_backup(const std::string& text) {
         const Value& drop_ins = body.need("drop_ins");
         l.was_enabled = as_bool(body.need("was_enabled"));
         l.was_active = as_bool(body.need("was_active"));
-        if (drop_ins.kind() != Kind::Array) bad("invalid type: expected a sequence");
+        if (drop_ins.kind() != Kind::Array) malformed("invalid type: expected a sequence");
         for (const auto& d : drop_ins.as_array()) {
             Record dr(d, "struct ServiceDropIn");
             l.drop_ins.push_back({as_string(dr.need("path")), as_bytes(dr.need("contents"))});
@@ -154,7 +154,7 @@ ServiceBackup decode_service_backup(const std::string& text) {
         w.failure_policy.reboot_message = opt_string(p, "reboot_message");
         w.failure_policy.command = opt_string(p, "command");
         if (const Value* a = p.get("actions"); a && !a->is_null()) {
-            if (a->kind() != Kind::Array) bad("invalid type: expected a sequence");
+            if (a->kind() != Kind::Array) malformed("invalid type: expected a sequence");
             std::vector<WindowsFailureAction> list;
             for (const auto& e : a->as_array()) {
                 Record ar(e, "struct WindowsFailureAction");
@@ -165,7 +165,7 @@ ServiceBackup decode_service_backup(const std::string& text) {
         w.failure_policy.on_non_crash_failures = as_bool(p.need("on_non_crash_failures"));
         return w;
     }
-    bad("unknown variant `" + platform + "`, expected one of `linux`, `windows`, `standalone`");
+    malformed("unknown variant `" + platform + "`, expected one of `linux`, `windows`, `standalone`");
 }
 
 }  // namespace velk::migration

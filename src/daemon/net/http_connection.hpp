@@ -7,6 +7,7 @@
 #include <boost/beast/http.hpp>
 
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/net/http_server_impl.hpp"
 #include "daemon/net/router.hpp"
 #include "daemon/net/upgrade_stream.hpp"
@@ -18,7 +19,6 @@ namespace http = beast::http;
 
 namespace http_detail {
 
-inline constexpr const char* kTarget = "velk_daemon::server";
 // A client has this long to send a request head (and its body) after connecting or after the
 // previous response; a connection that never finishes one holds nothing for long.
 inline constexpr auto kRequestHeadTimeout = std::chrono::seconds(10);
@@ -107,7 +107,7 @@ asio::awaitable<void> HttpServer::Impl::serve_connection(std::shared_ptr<Connect
                 co_return;
             }
         } catch (const std::exception& e) {
-            log::error(kTarget, "request handler failed", {{"path", request.path}, {"error", e}});
+            log::error(log_target::server, "request handler failed", {{"path", request.path}, {"error", e}});
             response = HttpResponse::empty(500);
         }
         Router::finish(request, response);

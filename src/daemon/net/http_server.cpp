@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/net/http_server_impl.hpp"
 #include "daemon/net/pre_auth_budget.hpp"
 
@@ -18,7 +19,6 @@ namespace velk::server {
 
 namespace {
 
-constexpr const char* kTarget = "velk_daemon::server";
 // How often running short of descriptors is logged, while it lasts.
 constexpr auto kDescriptorLogInterval = std::chrono::seconds(10);
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
@@ -94,7 +94,7 @@ asio::awaitable<void> HttpServer::Impl::start_connection(tcp::socket socket) {
         }
         co_await serve_tls(conn, id, std::move(socket), peer);
     } else {
-        if (ec) log::debug(kTarget, "failed to set TCP_NODELAY on client socket", {{"error", ec.message()}});
+        if (ec) log::debug(log_target::server, "failed to set TCP_NODELAY on client socket", {{"error", ec.message()}});
         co_await serve_plain(conn, id, std::move(socket), peer);
     }
 }
@@ -136,7 +136,8 @@ asio::awaitable<void> HttpServer::Impl::serve_on_strand(tcp::acceptor acceptor) 
                 auto now = std::chrono::steady_clock::now();
                 if (!descriptors_logged || now - *descriptors_logged >= kDescriptorLogInterval) {
                     descriptors_logged = now;
-                    log::warn(kTarget, "running short of file descriptors - shedding unauthenticated connections",
+                    log::warn(log_target::server,
+                              "running short of file descriptors - shedding unauthenticated connections",
                               {{"error", ec.message()}, {"unauthenticated", self->pre_auth->count()}});
                 }
                 self->pre_auth->shed_oldest();
@@ -144,7 +145,7 @@ asio::awaitable<void> HttpServer::Impl::serve_on_strand(tcp::acceptor acceptor) 
                 co_await pause.async_wait(use_tuple);
                 continue;
             }
-            log::error(kTarget, "failed to accept client connection", {{"error", ec.message()}});
+            log::error(log_target::server, "failed to accept client connection", {{"error", ec.message()}});
             pause.expires_after(self->tls ? std::chrono::milliseconds(50) : std::chrono::milliseconds(1000));
             co_await pause.async_wait(use_tuple);
             continue;

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "util/error.hpp"
 
 namespace velk {
@@ -17,8 +18,6 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-constexpr const char* kTarget = "velk_daemon";
 
 Error os_error(const boost::system::error_code& ec) {
     return Error(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
@@ -88,7 +87,8 @@ asio::awaitable<tcp::acceptor> bind_with_retries(const tcp::endpoint& addr, cons
         if (ec != asio::error::address_in_use) throw os_error(ec);
         last = ec;
         if (attempt == retry.retries) break;
-        log::warn(kTarget, "port in use after update, retrying in " + std::to_string(retry.pause.count()) + "ms",
+        log::warn(log_target::daemon,
+                  "port in use after update, retrying in " + std::to_string(retry.pause.count()) + "ms",
                   {{"addr", addr_text}, {"attempt", attempt}});
         asio::steady_timer timer(ex, retry.pause);
         co_await timer.async_wait(asio::use_awaitable);
@@ -110,7 +110,7 @@ void enable_listener_keepalive(tcp::acceptor& acceptor) {
     if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
         ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0 ||
         ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0) {
-        log::warn(kTarget, "failed to set TCP keepalive on client listener",
+        log::warn(log_target::daemon, "failed to set TCP keepalive on client listener",
                   {{"error", std::error_code(errno, std::generic_category()).message()}});
     }
 }

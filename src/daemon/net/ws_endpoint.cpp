@@ -5,6 +5,7 @@
 
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/net/address_text.hpp"
 #include "daemon/net/ws_spawn.hpp"
 
@@ -15,7 +16,6 @@ namespace websocket = boost::beast::websocket;
 
 namespace {
 
-constexpr std::string_view kTarget = "velk_daemon::server::ws";
 
 }  // namespace
 
@@ -24,7 +24,8 @@ UpgradeHandler make_ws_handler(std::shared_ptr<DaemonState> state) {
                    std::unique_ptr<UpgradeStream>& upgrade) -> asio::awaitable<std::optional<HttpResponse>> {
         if (!websocket::is_upgrade(upgrade->request)) co_return HttpResponse::text(400, "Bad Request: expected a WebSocket upgrade");
         if (state->draining->load()) {
-            log::info(kTarget, "rejecting new connection - daemon is draining", {{"peer", net::endpoint_text(request.peer)}});
+            log::info(log_target::server_ws, "rejecting new connection - daemon is draining",
+                      {{"peer", net::endpoint_text(request.peer)}});
             co_return HttpResponse::empty(503);
         }
         auto owned = std::move(upgrade);

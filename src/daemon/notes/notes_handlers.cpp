@@ -6,6 +6,7 @@
 
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/notes/notes_runtime.hpp"
 #include "daemon/notes/notes_search.hpp"
@@ -24,7 +25,6 @@ using K = wire::ClientMessage::Kind;
 
 namespace {
 
-constexpr std::string_view kTarget = "velk_daemon::notes::sync";
 constexpr const char* kNotConfigured =
     "notes vault is not configured on this node (add a [notes] section to config.toml)";
 
@@ -50,7 +50,8 @@ void spawn_transfer(std::shared_ptr<DaemonState> state, std::optional<fs::path> 
         };
         auto error = co_await run_blocking(std::move(job));
         if (!error.empty())
-            log::warn(kTarget, kind == Transfer::upload ? "notes: S3 push failed" : "notes: S3 delete failed",
+            log::warn(log_target::notes_sync,
+                      kind == Transfer::upload ? "notes: S3 push failed" : "notes: S3 delete failed",
                       {{"error", error}, {"path", path}});
     };
     asio::any_io_executor executor = blocking_pool().get_executor();

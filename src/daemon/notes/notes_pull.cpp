@@ -1,6 +1,7 @@
 #include <set>
 
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/notes/notes_sync.hpp"
 #include "daemon/notes/notes_vault.hpp"
 #include "daemon/notes/sync_keys.hpp"
@@ -11,8 +12,6 @@
 namespace velk::notes {
 
 namespace {
-constexpr std::string_view kTarget = "velk_daemon::notes::sync";
-
 
 // Whether any component between the root and `path` (the file itself included) is a link:
 // a pulled object is never written through one.
@@ -41,12 +40,13 @@ std::uint64_t notes_pull(const NotesSection& section) {
         listed.insert(key);
         auto rel = decode_s3_key(key);
         if (!rel) {
-            log::warn(kTarget, "notes: skipping S3 key with an undecodable or unsafe segment", {{"key", key}});
+            log::warn(log_target::notes_sync, "notes: skipping S3 key with an undecodable or unsafe segment",
+                      {{"key", key}});
             continue;
         }
         fs::path local = (root / *rel).lexically_normal();
         if (!path_within(root, local) || through_link(root, *rel)) {
-            log::warn(kTarget, "notes: skipping S3 key that escapes the vault", {{"key", key}});
+            log::warn(log_target::notes_sync, "notes: skipping S3 key that escapes the vault", {{"key", key}});
             continue;
         }
         if (auto canonical = canonical_for_over_encoded(root, *rel)) {
@@ -57,7 +57,7 @@ std::uint64_t notes_pull(const NotesSection& section) {
                 prune_empty_parents(root, local);
             }
             manifest.entries.erase(key);
-            log::info(kTarget, "notes: self-healed over-encoded duplicate",
+            log::info(log_target::notes_sync, "notes: self-healed over-encoded duplicate",
                       {{"junk", rel->generic_string()}, {"canonical", canonical->generic_string()}});
             ++repairs;
             continue;
@@ -66,7 +66,7 @@ std::uint64_t notes_pull(const NotesSection& section) {
         try {
             canonical_key = s3_key_for_path(root, local);
         } catch (const std::exception&) {
-            log::warn(kTarget, "notes: skipping S3 key that decodes to an invalid name", {{"key", key}});
+            log::warn(log_target::notes_sync, "notes: skipping S3 key that decodes to an invalid name", {{"key", key}});
             continue;
         }
         std::optional<std::string> content;
@@ -75,7 +75,8 @@ std::uint64_t notes_pull(const NotesSection& section) {
             if (head && *head >= entry.last_modified) {
                 with_context("S3 delete legacy " + key, [&] { return store->remove(key); });
                 manifest.entries.erase(key);
-                log::info(kTarget, "notes: dropped legacy encoded duplicate", {{"from", key}, {"to", canonical_key}});
+                log::info(log_target::notes_sync, "notes: dropped legacy encoded duplicate",
+                          {{"from", key}, {"to", canonical_key}});
                 ++repairs;
                 continue;
             }
@@ -88,7 +89,8 @@ std::uint64_t notes_pull(const NotesSection& section) {
                 manifest.entries[canonical_key] = value;
             }
             listed.insert(canonical_key);
-            log::info(kTarget, "notes: migrated legacy encoded key to real name", {{"from", key}, {"to", canonical_key}});
+            log::info(log_target::notes_sync, "notes: migrated legacy encoded key to real name",
+                      {{"from", key}, {"to", canonical_key}});
             ++repairs;
         }
         if (auto local_time = local_modified_time(local); local_time && *local_time >= entry.last_modified) continue;
@@ -114,11 +116,12 @@ std::uint64_t notes_pull(const NotesSection& section) {
         std::error_code ec;
         fs::remove(file, ec);
         prune_empty_parents(root, file);
-        log::info(kTarget, "notes: applied remote deletion", {{"note", vault_relative_path(root, file)}});
+        log::info(log_target::notes_sync, "notes: applied remote deletion",
+                  {{"note", vault_relative_path(root, file)}});
     }
     for (const auto& key : plan.forget_keys) manifest.entries.erase(key);
     if (!plan.delete_files.empty())
-        log::info(kTarget, "notes: applied remote deletions", {{"deleted", plan.delete_files.size()}});
+        log::info(log_target::notes_sync, "notes: applied remote deletions", {{"deleted", plan.delete_files.size()}});
     if (written > 0 || !plan.delete_files.empty() || repairs > 0) {
         manifest.version = 1;
         save_sync_manifest(root, manifest);

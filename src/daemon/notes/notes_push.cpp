@@ -1,3 +1,4 @@
+#include "daemon/core/log_targets.hpp"
 #include "daemon/notes/notes_sync.hpp"
 
 #include <set>
@@ -10,11 +11,6 @@
 #include "util/sha256.hpp"
 
 namespace velk::notes {
-
-namespace {
-constexpr std::string_view kTarget = "velk_daemon::notes::sync";
-
-}  // namespace
 
 std::uint64_t notes_push(const NotesSection& section) {
     fs::path root = ensure_notes_vault(section);
@@ -46,7 +42,7 @@ std::uint64_t notes_push(const NotesSection& section) {
                     fs::remove(entry.path(), rm);
                     prune_empty_parents(root, entry.path());
                 }
-                log::info(kTarget, "notes: self-healed over-encoded duplicate (local)",
+                log::info(log_target::notes_sync, "notes: self-healed over-encoded duplicate (local)",
                           {{"junk", rel.generic_string()}, {"canonical", canonical->generic_string()}});
                 continue;
             }
@@ -68,7 +64,7 @@ std::uint64_t notes_push(const NotesSection& section) {
             if (remote) {
                 auto local = local_modified_time(entry.path());
                 if (!local || *local <= *remote) {
-                    log::debug(kTarget, "notes: skip push - remote copy is newer", {{"key", key}});
+                    log::debug(log_target::notes_sync, "notes: skip push - remote copy is newer", {{"key", key}});
                     continue;
                 }
             }
@@ -91,7 +87,8 @@ std::uint64_t notes_push(const NotesSection& section) {
         with_context("S3 delete " + key, [&] { store->remove(*valid); });
         ++deleted;
     }
-    if (deleted > 0) log::info(kTarget, "notes: propagated local deletions to S3", {{"deleted", deleted}});
+    if (deleted > 0)
+        log::info(log_target::notes_sync, "notes: propagated local deletions to S3", {{"deleted", deleted}});
     save_sync_manifest(root, next);
     return pushed;
 }

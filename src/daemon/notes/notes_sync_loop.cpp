@@ -8,6 +8,7 @@
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/file_watcher.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/notes/notes_runtime.hpp"
 #include "daemon/notes/notes_settings.hpp"
 #include "daemon/notes/notes_sync.hpp"
@@ -22,7 +23,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "velk_daemon::notes::sync";
 constexpr auto kIdleWait = std::chrono::seconds(300);
 
 bool is_ignored_dir(std::string_view name) {
@@ -56,28 +56,29 @@ asio::awaitable<void> notes_sync_loop(std::shared_ptr<DaemonState> state, std::s
             try {
                 auto pushed = co_await run_blocking(std::move(push));
                 if (pushed != 0) {
-                    log::info(kTarget, "notes: pushed changes to S3", {{"pushed", pushed}});
+                    log::info(log_target::notes_sync, "notes: pushed changes to S3", {{"pushed", pushed}});
                     changed = true;
                 }
             } catch (const std::exception& e) {
-                log::warn(kTarget, "notes: S3 push failed", {{"error", outer_message(e)}});
+                log::warn(log_target::notes_sync, "notes: S3 push failed", {{"error", outer_message(e)}});
             }
             auto pull = [s = *section]() { return notes_pull(s); };
             try {
                 auto pulled = co_await run_blocking(std::move(pull));
                 if (pulled > 0) {
-                    log::info(kTarget, "notes: pulled changes from S3", {{"changed", pulled}});
+                    log::info(log_target::notes_sync, "notes: pulled changes from S3", {{"changed", pulled}});
                     changed = true;
                 }
             } catch (const std::exception& e) {
-                log::warn(kTarget, "notes: S3 pull failed", {{"error", outer_message(e)}});
+                log::warn(log_target::notes_sync, "notes: S3 pull failed", {{"error", outer_message(e)}});
             }
             runtime->record_last_sync_now();
             if (changed) state->notes_changed_tx.send(Signal{});
             wait = std::chrono::seconds(std::max(section->sync_interval_secs, kMinSyncIntervalSecs));
         }
         if (runtime->stopping) break;
-        if (co_await runtime->wait_resync(wait)) log::debug(kTarget, "notes: resync notify - pulling now");
+        if (co_await runtime->wait_resync(wait))
+            log::debug(log_target::notes_sync, "notes: resync notify - pulling now");
     }
 }
 
@@ -102,15 +103,15 @@ asio::awaitable<void> vault_watch_loop(std::shared_ptr<DaemonState> state, std::
                     auto root = fs::canonical(d, ec);
                     if (ec) throw Error("vault unavailable: " + ec.message());
                     auto w = platform::make_file_watcher(
-                        [root, debounce](const platform::FileEvent& ev) {
+                        [root, debounce](const platform::FileEvent &ev) {
                             for (const auto& p : ev.paths)
                                 if (relevant(root, p)) {
                                     debounce->notify();
                                     return;
                                 }
                         },
-                        [](const std::string& error) {
-                            log::debug(kTarget, "project file watcher error", {{"error", error}});
+                        [](const std::string &error) {
+                            log::debug(log_target::notes_sync, "project file watcher error", {{"error", error}});
                         });
                     w->watch(root, true);
                     return std::shared_ptr<platform::FileWatcher>(std::move(w));
@@ -118,7 +119,8 @@ asio::awaitable<void> vault_watch_loop(std::shared_ptr<DaemonState> state, std::
                 try {
                     watcher = co_await run_blocking(std::move(build));
                 } catch (const std::exception& e) {
-                    log::warn(kTarget, "notes: vault watcher build failed", {{"error", outer_message(e)}});
+                    log::warn(log_target::notes_sync, "notes: vault watcher build failed",
+                              {{"error", outer_message(e)}});
                 }
             }
         }

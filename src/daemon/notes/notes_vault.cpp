@@ -6,15 +6,14 @@
 #include "daemon/config/config_env.hpp"
 #include "daemon/config/config_paths.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "platform/os_users.hpp"
 
 namespace velk::notes {
 
 namespace {
 
-constexpr std::string_view kTarget = "velk_daemon::notes";
-
-bool set(const std::optional<std::string>& v) { return v && !v->empty(); }
+bool given(const std::optional<std::string>& v) { return v && !v->empty(); }
 
 bool equal_nocase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -25,7 +24,7 @@ bool equal_nocase(std::string_view a, std::string_view b) {
 }
 
 std::optional<fs::path> user_home(const std::optional<std::string>& user) {
-    if (!set(user)) return std::nullopt;
+    if (!given(user)) return std::nullopt;
     for (const auto& u : platform::list_os_users())
         if (equal_nocase(u.username, *user) && u.home_dir) return fs::path(*u.home_dir);
     return std::nullopt;
@@ -99,7 +98,7 @@ bool path_within(const fs::path& root, const fs::path& path) {
 
 fs::path notes_vault_dir(const NotesSection& section) {
     auto home = user_home(section.user);
-    if (set(section.local_dir)) {
+    if (given(section.local_dir)) {
         const std::string& dir = *section.local_dir;
         fs::path p(dir);
         if (p.is_absolute()) return p;
@@ -131,7 +130,9 @@ Result<fs::path> open_notes_vault(const fs::path& dir) {
         std::ofstream out(file, std::ios::binary | std::ios::trunc);
         out << content;
         out.close();
-        if (!out) log::warn(kTarget, "failed to seed notes instruction file", {{"file", file}, {"error", "write failed"}});
+        if (!out)
+            log::warn(log_target::notes, "failed to seed notes instruction file",
+                      {{"file", file}, {"error", "write failed"}});
     }
     return root;
 }

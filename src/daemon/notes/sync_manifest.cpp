@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/notes/notes_vault.hpp"
 #include "daemon/notes/sync_keys.hpp"
 #include "util/error.hpp"
@@ -17,10 +18,6 @@
 #include "wire/json/writer.hpp"
 
 namespace velk::notes {
-
-namespace {
-constexpr std::string_view kTarget = "velk_daemon::notes::sync";
-}
 
 std::string serialize_sync_manifest(const SyncManifest& m) {
     std::string out = "{\n  \"version\": " + std::to_string(m.version) + ",\n  \"entries\": {";
@@ -74,7 +71,7 @@ void save_sync_manifest(const fs::path& root, const SyncManifest& manifest) {
     try {
         write_atomic(root / kManifestName, serialize_sync_manifest(manifest));
     } catch (const Error& e) {
-        log::warn(kTarget, "notes: failed to write sync manifest", {{"error", e.message()}});
+        log::warn(log_target::notes_sync, "notes: failed to write sync manifest", {{"error", e.message()}});
     }
 }
 

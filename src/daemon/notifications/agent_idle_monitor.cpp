@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/notifications/agent_idle_text.hpp"
 #include "daemon/sessions/agent_working.hpp"
 #include "daemon/sessions/session.hpp"
@@ -22,8 +23,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 using Time = IdleClock::time_point;
-
-constexpr std::string_view kTarget = "velk_daemon::notifications::agent_idle";
 
 bool is_uuid_text(std::string_view text) { return Uuid::try_parse(text).has_value(); }
 
@@ -211,7 +210,7 @@ std::optional<Regex> compile_agent_detection_pattern(const AgentDetectionPattern
     try {
         return Regex(entry.working_title_regex);
     } catch (const std::exception& e) {
-        log::warn(kTarget, "invalid agent_detection working_title_regex, skipping",
+        log::warn(log_target::notifications_agent_idle, "invalid agent_detection working_title_regex, skipping",
                   {{"agent", entry.name}, {"regex", entry.working_title_regex}, {"error", e.what()}});
         return std::nullopt;
     }

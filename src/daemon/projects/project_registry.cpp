@@ -7,7 +7,7 @@
 
 namespace velk::projects {
 
-namespace sm = wire::state_mutation;
+namespace mut = wire::state_mutation;
 
 std::vector<wire::Project> ProjectRegistry::all() const {
     std::shared_lock lock(mutex_);
@@ -47,8 +47,8 @@ bool ProjectRegistry::apply(const wire::StateMutation& mutation) {
     {
         std::unique_lock lock(mutex_);
         const wire::Project* incoming = nullptr;
-        if (auto* c = mutation.get_if<sm::ProjectCreated>()) incoming = &c->project;
-        if (auto* u = mutation.get_if<sm::ProjectUpdated>()) incoming = &u->project;
+        if (auto* c = mutation.get_if<mut::ProjectCreated>()) incoming = &c->project;
+        if (auto* u = mutation.get_if<mut::ProjectUpdated>()) incoming = &u->project;
         if (incoming) {
             auto it = projects_.find(incoming->id);
             if (it == projects_.end()) {
@@ -59,7 +59,7 @@ bool ProjectRegistry::apply(const wire::StateMutation& mutation) {
                 it->second = *incoming;
                 changed = true;
             }
-        } else if (auto* d = mutation.get_if<sm::ProjectDeleted>()) {
+        } else if (auto* d = mutation.get_if<mut::ProjectDeleted>()) {
             if (projects_.erase(d->project_id) > 0) {
                 order_.erase(std::remove(order_.begin(), order_.end(), d->project_id), order_.end());
                 changed = true;
@@ -86,7 +86,7 @@ std::optional<wire::Project> ProjectRegistry::set_last_active(const Uuid& id, Sy
         std::shared_lock lock(mutex_);
         observer = observer_;
     }
-    if (observer) observer(wire::StateMutation(sm::ProjectUpdated{*out}));
+    if (observer) observer(wire::StateMutation(mut::ProjectUpdated{*out}));
     return out;
 }
 

@@ -6,6 +6,7 @@
 #include "daemon/core/cluster_link.hpp"
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/projects/project_files.hpp"
 #include "daemon/projects/project_registry.hpp"
 #include "daemon/projects/project_watch.hpp"
@@ -21,8 +22,6 @@ namespace sm = wire::server_message;
 using K = wire::ClientMessage::Kind;
 
 namespace {
-
-constexpr std::string_view kTarget = "velk_daemon::projects";
 
 wire::ServerMessage serve(const Root& root, const cm::ListProjectFiles& r) { return list_project_files(root, r); }
 wire::ServerMessage serve(const Root& root, const cm::ReadProjectFile& r) { return read_project_file(root, r); }
@@ -114,7 +113,7 @@ asio::awaitable<Replies> watch(std::shared_ptr<ProjectRegistry> registry, const 
             server::send_server_message(outbound, sm::ProjectFilesChanged{project_id});
         });
     } catch (const std::exception& e) {
-        log::warn(kTarget, "WatchProjectFiles: failed to start watcher",
+        log::warn(log_target::projects, "WatchProjectFiles: failed to start watcher",
                   {{"dir", location->working_dir}, {"project_id", key}, {"error", e.what()}});
         co_return Replies{};
     }

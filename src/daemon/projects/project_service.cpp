@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "daemon/core/cluster_link.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/db/database.hpp"
 #include "daemon/db/projects.hpp"
 #include "daemon/core/log.hpp"
@@ -22,7 +23,6 @@ namespace mut = wire::state_mutation;
 
 namespace {
 
-constexpr std::string_view kTarget = "velk_daemon::projects";
 constexpr auto kTouchInterval = std::chrono::seconds(30);
 
 bool is_unicode_space(char32_t c) {
@@ -64,7 +64,7 @@ void store_registered(db::Database& db, const ProjectRegistry& registry, std::mu
         else
             db::db_delete_project(db, id);
     } catch (const std::exception& e) {
-        log::warn(kTarget, failure_message, {{"project_id", id.to_string()}, {"error", e.what()}});
+        log::warn(log_target::projects, failure_message, {{"project_id", id.to_string()}, {"error", e.what()}});
     }
 }
 
@@ -80,7 +80,7 @@ ProjectService::ProjectService(std::shared_ptr<ProjectRegistry> registry, std::s
 void ProjectService::restore() {
     if (!database_) return;
     auto projects = load_projects(*database_);
-    log::info(kTarget, "restored projects", {{"count", projects.size()}});
+    log::info(log_target::projects, "restored projects", {{"count", projects.size()}});
     registry_->restore(std::move(projects));
 }
 
@@ -123,9 +123,9 @@ asio::awaitable<std::optional<wire::Project>> ProjectService::follow(Uuid id, st
 }
 
 Replies ProjectService::list_projects() const {
-    log::info(kTarget, "list_projects: received request");
+    log::info(log_target::projects, "list_projects: received request");
     auto projects = registry_->all();
-    log::info(kTarget, "list_projects: returning project list", {{"count", projects.size()}});
+    log::info(log_target::projects, "list_projects: returning project list", {{"count", projects.size()}});
     return {sm::ProjectList{std::move(projects)}};
 }
 
@@ -137,7 +137,7 @@ bool ProjectService::is_orphan(const wire::Project& project) const {
 }
 
 asio::awaitable<Replies> ProjectService::create_project(cm::CreateProject req) {
-    log::info(kTarget, "create_project: received request", {{"name", req.name}, {"dir", req.working_dir}});
+    log::info(log_target::projects, "create_project: received request", {{"name", req.name}, {"dir", req.working_dir}});
     std::optional<Uuid> node;
     if (req.node_id) node = Uuid::try_parse(*req.node_id);
     if (!node && cluster_ && cluster_->is_clustered()) node = cluster_->own_node_id();
@@ -149,7 +149,7 @@ asio::awaitable<Replies> ProjectService::create_project(cm::CreateProject req) {
             std::lock_guard lock(create_mutex_);
             if (auto existing = registry_->find_by_name_dir(req.name, req.working_dir)) {
                 if (attempt > 2 || !is_orphan(*existing)) {
-                    log::info(kTarget, "create_project: returning existing project (dedup)",
+                    log::info(log_target::projects, "create_project: returning existing project (dedup)",
                               {{"project_id", existing->id.to_string()}});
                     co_return Replies{sm::ProjectCreated{std::move(*existing)}};
                 }
@@ -173,10 +173,11 @@ asio::awaitable<Replies> ProjectService::create_project(cm::CreateProject req) {
             wire::StateMutation change(mut::ProjectCreated{*created});
             co_await replicate(std::move(change));
             auto settled = co_await follow(created->id, *created);
-            log::info(kTarget, "create_project: project created successfully", {{"project_id", created->id.to_string()}});
+            log::info(log_target::projects, "create_project: project created successfully",
+                      {{"project_id", created->id.to_string()}});
             co_return Replies{sm::ProjectCreated{settled.value_or(std::move(*created))}};
         }
-        log::info(kTarget,
+        log::info(log_target::projects,
                   "create_project: existing project is an orphan from a removed node - deleting before creating fresh",
                   {{"project_id", orphan->id.to_string()}, {"stale_node_id", orphan->node_id->to_string()}});
         co_await delete_project(orphan->id);
@@ -185,7 +186,7 @@ asio::awaitable<Replies> ProjectService::create_project(cm::CreateProject req) {
 
 asio::awaitable<Replies> ProjectService::update_project(cm::UpdateProject req) {
     const std::string id = req.project_id.to_string();
-    log::info(kTarget, "update_project: received request",
+    log::info(log_target::projects, "update_project: received request",
               {{"project_id", id},
                {"update_name", req.name.has_value()},
                {"update_description", req.description.has_value()},
@@ -210,13 +211,13 @@ asio::awaitable<Replies> ProjectService::update_project(cm::UpdateProject req) {
     wire::StateMutation change(mut::ProjectUpdated{*project});
     co_await replicate(std::move(change));
     auto settled = co_await follow(project->id, *project);
-    log::info(kTarget, "update_project: project updated successfully", {{"project_id", id}});
+    log::info(log_target::projects, "update_project: project updated successfully", {{"project_id", id}});
     co_return Replies{sm::ProjectUpdated{settled.value_or(std::move(*project))}};
 }
 
 asio::awaitable<Replies> ProjectService::delete_project(Uuid project_id) {
     const std::string id = project_id.to_string();
-    log::info(kTarget, "delete_project: received request", {{"project_id", id}});
+    log::info(log_target::projects, "delete_project: received request", {{"project_id", id}});
     Replies replies;
     std::vector<Uuid> live;
     if (sessions_) {
@@ -235,7 +236,8 @@ asio::awaitable<Replies> ProjectService::delete_project(Uuid project_id) {
         try {
             co_await sessions_->kill(sid);
         } catch (const std::exception& e) {
-            log::warn(kTarget, "failed to kill project session", {{"session_id", sid.to_string()}, {"error", e.what()}});
+            log::warn(log_target::projects, "failed to kill project session",
+                      {{"session_id", sid.to_string()}, {"error", e.what()}});
         }
         replies.push_back(sm::SessionKilled{sid});
     }
@@ -250,7 +252,8 @@ asio::awaitable<Replies> ProjectService::delete_project(Uuid project_id) {
             try {
                 db::db_delete_project(*db, project_id);
             } catch (const std::exception& e) {
-                log::warn(kTarget, "failed to cascade-delete project from database", {{"project_id", id}, {"error", e.what()}});
+                log::warn(log_target::projects, "failed to cascade-delete project from database",
+                          {{"project_id", id}, {"error", e.what()}});
             }
             return ids;
         };
@@ -263,7 +266,8 @@ asio::awaitable<Replies> ProjectService::delete_project(Uuid project_id) {
     registry_->apply(wire::StateMutation(mut::ProjectDeleted{project_id}));
     wire::StateMutation removal(mut::ProjectDeleted{project_id});
     co_await replicate(std::move(removal));
-    log::info(kTarget, "delete_project: project deleted successfully", {{"project_id", id}, {"sessions_killed", replies.size()}});
+    log::info(log_target::projects, "delete_project: project deleted successfully",
+              {{"project_id", id}, {"sessions_killed", replies.size()}});
     replies.push_back(sm::ProjectDeleted{project_id});
     co_return replies;
 }

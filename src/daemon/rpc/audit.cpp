@@ -8,12 +8,12 @@
 #include <cstring>
 
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "util/time.hpp"
 
 namespace velk {
 
 namespace {
-constexpr std::string_view kTarget = "velk_daemon::audit";
 constexpr std::size_t kBufferSize = 8192;
 
 void append_json_string(std::string& out, std::string_view s) {
@@ -52,7 +52,8 @@ std::shared_ptr<AuditLog> open_audit_log(const std::filesystem::path& path) {
     if (path.has_parent_path()) {
         std::filesystem::create_directories(path.parent_path(), ec);
         if (ec) {
-            log::warn(kTarget, "failed to create audit log directory", {{"path", path}, {"error", ec.message()}});
+            log::warn(log_target::audit, "failed to create audit log directory",
+                      {{"path", path}, {"error", ec.message()}});
             return log;
         }
     }
@@ -62,12 +63,13 @@ std::shared_ptr<AuditLog> open_audit_log(const std::filesystem::path& path) {
     if (fd >= 0 && !f) ::close(fd);
     if (f) ::fchmod(fd, 0600);  // an older file may have been created wider
     if (!f) {
-        log::warn(kTarget, "failed to open audit log file", {{"path", path}, {"error", std::strerror(errno)}});
+        log::warn(log_target::audit, "failed to open audit log file",
+                  {{"path", path}, {"error", std::strerror(errno)}});
         return log;
     }
     std::setvbuf(f, nullptr, _IOFBF, kBufferSize);
     log->file_ = f;
-    log::info(kTarget, "audit log opened", {{"path", path}});
+    log::info(log_target::audit, "audit log opened", {{"path", path}});
     return log;
 }
 

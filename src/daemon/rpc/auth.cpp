@@ -3,11 +3,11 @@
 #include <boost/functional/hash.hpp>
 
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 
 namespace velk {
 
 namespace {
-constexpr std::string_view kTarget = "velk_daemon::auth";
 
 std::string secs_text(std::chrono::steady_clock::duration d) {
     return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
@@ -63,7 +63,7 @@ bool AuthRateLimiter::check_auth_rate_limit(const boost::asio::ip::address& ip) 
     std::lock_guard lock(failures_mutex_);
     const auto now = now_();
     if (is_tunnel_address(ip) && !tunnel_known_.contains(ip) && blocked(tunnel_failures_, now)) {
-        log::debug(kTarget, "auth blocked: tunnel logins rate-limited",
+        log::debug(log_target::auth, "auth blocked: tunnel logins rate-limited",
                    {{"ip", ip.to_string()},
                     {"failure_count", tunnel_failures_.failure_count},
                     {"block_remaining_secs", secs_text(block_duration_ - (now - tunnel_failures_.window_start))}});
@@ -71,7 +71,7 @@ bool AuthRateLimiter::check_auth_rate_limit(const boost::asio::ip::address& ip) 
     }
     auto it = failures_.find(ip);
     if (it == failures_.end() || !blocked(it->second, now)) return false;
-    log::debug(kTarget, "auth blocked: IP rate-limited",
+    log::debug(log_target::auth, "auth blocked: IP rate-limited",
                {{"ip", ip.to_string()},
                 {"failure_count", it->second.failure_count},
                 {"block_remaining_secs", secs_text(block_duration_ - (now - it->second.window_start))}});
@@ -89,7 +89,7 @@ bool AuthRateLimiter::record_auth_failure(const boost::asio::ip::address& ip) {
     if (is_tunnel_address(ip) && !blocked(tunnel_failures_, now) && count_failure(tunnel_failures_, now) &&
         !tunnel_known_.contains(ip))
         now_blocked = true;
-    log::debug(kTarget, "auth failure recorded",
+    log::debug(log_target::auth, "auth failure recorded",
                {{"ip", ip.to_string()},
                 {"failure_count", rec.failure_count},
                 {"max_failures", max_failures_},
@@ -104,7 +104,7 @@ void AuthRateLimiter::record_auth_success(const boost::asio::ip::address& ip) {
         removed = failures_.erase(ip) > 0;
         if (is_tunnel_address(ip)) tunnel_known_.insert(ip);
     }
-    if (removed) log::debug(kTarget, "auth success: cleared failure record", {{"ip", ip.to_string()}});
+    if (removed) log::debug(log_target::auth, "auth success: cleared failure record", {{"ip", ip.to_string()}});
 }
 
 void AuthRateLimiter::evict_stale_auth_entries() {
@@ -113,14 +113,14 @@ void AuthRateLimiter::evict_stale_auth_entries() {
     auto age_limit = 2 * block_duration_;
     std::size_t removed = std::erase_if(
         failures_, [&](const auto& entry) { return now - entry.second.window_start >= age_limit; });
-    if (removed > 0) log::debug(kTarget, "evicted stale auth rate-limit entries", {{"removed", removed}});
+    if (removed > 0) log::debug(log_target::auth, "evicted stale auth rate-limit entries", {{"removed", removed}});
 }
 
 void AuthRateLimiter::set_auth_peer_whitelist(
     std::unordered_set<boost::asio::ip::address, IpAddressHash> peers) {
     std::lock_guard lock(whitelist_mutex_);
     if (peers == whitelist_) return;
-    log::info(kTarget, "auth rate-limiter peer whitelist updated", {{"count", peers.size()}});
+    log::info(log_target::auth, "auth rate-limiter peer whitelist updated", {{"count", peers.size()}});
     whitelist_ = std::move(peers);
 }
 

@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "daemon/core/log_targets.hpp"
 #include "daemon/rpc/audit.hpp"
 #include "daemon/rpc/auth.hpp"
 #include "daemon/core/daemon_state.hpp"
@@ -21,7 +22,6 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
-constexpr std::string_view kTarget = "velk_daemon::server::ws";
 constexpr auto kAuthTimeout = std::chrono::seconds(30);
 constexpr std::string_view kPlatform = "windows-x64";
 
@@ -33,7 +33,8 @@ asio::awaitable<void> send_direct(ClientSocket& socket, const std::string& peer,
     try {
         text = encode_server_message(m);
     } catch (const std::exception& e) {
-        log::error(kTarget, std::string("failed to serialize ") + std::string(what), {{"peer", peer}, {"error", e}});
+        log::error(log_target::server_ws, std::string("failed to serialize ") + std::string(what),
+                   {{"peer", peer}, {"error", e}});
         co_return;
     }
     co_await socket.write(WsMessage::text(std::move(text)));  // a failed send is found by later steps
@@ -44,7 +45,7 @@ asio::awaitable<std::optional<AuthOutcome>> ClientConnection::authenticate() {
     auto& limiter = *state->auth_rate_limiter;
     auto ip = peer.address();
     if (limiter.check_auth_rate_limit(ip)) {
-        log::warn(kTarget, "auth rate-limited: connection rejected", {{"peer", peer_text}});
+        log::warn(log_target::server_ws, "auth rate-limited: connection rejected", {{"peer", peer_text}});
         audit_auth_rate_limited(*state->audit_log, ip);
         co_return std::nullopt;
     }
@@ -54,12 +55,12 @@ asio::awaitable<std::optional<AuthOutcome>> ClientConnection::authenticate() {
     auto first = co_await (socket->read() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     socket->report_control_frames(false);
     if (first.index() == 1) {
-        log::warn(kTarget, "auth timeout: no Auth message received within 30s", {{"peer", peer_text}});
+        log::warn(log_target::server_ws, "auth timeout: no Auth message received within 30s", {{"peer", peer_text}});
         co_return std::nullopt;
     }
     auto& frame = std::get<0>(first);
     if (frame.kind != InboundFrame::Kind::text) {
-        log::warn(kTarget, "auth failed: no message received", {{"peer", peer_text}});
+        log::warn(log_target::server_ws, "auth failed: no message received", {{"peer", peer_text}});
         co_return std::nullopt;
     }
     std::optional<wire::ClientMessage> msg;
@@ -69,7 +70,7 @@ asio::awaitable<std::optional<AuthOutcome>> ClientConnection::authenticate() {
     }
     const auto* auth = msg ? msg->get_if<wire::client_message::Auth>() : nullptr;
     if (!auth) {
-        log::warn(kTarget, "auth failed: first message was not Auth", {{"peer", peer_text}});
+        log::warn(log_target::server_ws, "auth failed: first message was not Auth", {{"peer", peer_text}});
         co_await send_direct(*socket, peer_text, error_message("first message must be auth"), "Error");
         co_return std::nullopt;
     }
@@ -106,7 +107,7 @@ asio::awaitable<std::optional<AuthOutcome>> ClientConnection::authenticate() {
                            : matched == Credential::session_token ? "session_token"
                                                                   : "adoption");
     } else {
-        log::warn(kTarget,
+        log::warn(log_target::server_ws,
                   "auth failed: presented token did not match any accepted credential on this daemon (full token, "
                   "cluster_token, or user_secret) - verify the sender's saved token / cluster config",
                   {{"peer", peer_text},
@@ -118,7 +119,7 @@ asio::awaitable<std::optional<AuthOutcome>> ClientConnection::authenticate() {
         // An empty token matches nothing, so it guesses nothing: the identify probe of node
         // discovery sends one, and counting it would block hosts that merely look around.
         if (!auth->token.empty() && limiter.record_auth_failure(ip))
-            log::warn(kTarget, "auth rate limit reached - IP now blocked", {{"peer", peer_text}});
+            log::warn(log_target::server_ws, "auth rate limit reached - IP now blocked", {{"peer", peer_text}});
     }
 
     bool ok = matched != Credential::none;

@@ -13,6 +13,7 @@
 #include "daemon/cluster/admin/cluster_config_handlers.hpp"
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/core/memory_release.hpp"
 #include "daemon/net/address_text.hpp"
 #include "daemon/rpc/client_registry.hpp"
@@ -36,7 +37,6 @@ using K = wire::ClientMessage::Kind;
 
 namespace {
 
-constexpr std::string_view kTarget = "velk_daemon::server::ws";
 constexpr std::size_t kOutputBatchLimit = 512;
 
 std::string secs(Clock::duration d) {
@@ -88,11 +88,12 @@ asio::awaitable<void> ClientConnection::run() {
     } tracked{*state->clients, state->clients->track_connection([weak = std::weak_ptr<ClientSocket>(socket)] {
                   if (auto s = weak.lock()) s->abort();
               })};
-    log::info(kTarget, "WebSocket client connected", {{"peer", peer_text}});
+    log::info(log_target::server_ws, "WebSocket client connected", {{"peer", peer_text}});
     auto auth = co_await authenticate();
     if (!auth) co_return;  // dropping the socket closes it without a close frame
     socket->authenticated();
-    log::info(kTarget, auth->adoption_mode ? "client authenticated (adoption mode)" : "client authenticated",
+    log::info(log_target::server_ws,
+              auth->adoption_mode ? "client authenticated (adoption mode)" : "client authenticated",
               {{"peer", peer_text}});
     if (co_await set_up(*auth)) co_await serve();
     co_await tear_down();
@@ -117,8 +118,9 @@ asio::awaitable<bool> ClientConnection::set_up(const AuthOutcome& auth) {
     }
 
     auto out = make_outbound();
-    out.sender.pending_counter()->on_over_limit = [weak_socket = std::weak_ptr<ClientSocket>(socket), peer = peer_text] {
-        log::warn(kTarget, "client exceeded its outbound limit - disconnecting",
+    out.sender.pending_counter()->on_over_limit = [weak_socket = std::weak_ptr<ClientSocket>(socket),
+                                                   peer = peer_text] {
+        log::warn(log_target::server_ws, "client exceeded its outbound limit - disconnecting",
                   {{"peer", peer}, {"limit_bytes", kOutboundByteLimit}});
         if (auto s = weak_socket.lock()) s->abort();
     };
@@ -308,7 +310,7 @@ asio::awaitable<Outcome> ClientConnection::handle_inbound() {
         owner_deadline = Clock::now() + timing.inactive_owner_window;
         if (pong_stale) {
             pong_stale = false;
-            log::info(kTarget, "ws: pong resumed - connection held through the stale window",
+            log::info(log_target::server_ws, "ws: pong resumed - connection held through the stale window",
                       {{"peer", peer_text}, {"connection_id", connection_id}, {"client", client_field()}});
         }
         co_return Outcome::next;
@@ -319,22 +321,27 @@ asio::awaitable<Outcome> ClientConnection::handle_inbound() {
     switch (frame.kind) {
         case InboundFrame::Kind::text: co_return co_await handle_text(std::move(frame.data));
         case InboundFrame::Kind::binary:
-            log::debug(kTarget, "ignoring unexpected Binary WebSocket frame", {{"peer", peer_text}});
+            log::debug(log_target::server_ws, "ignoring unexpected Binary WebSocket frame", {{"peer", peer_text}});
             co_return Outcome::next;
         case InboundFrame::Kind::ping: co_return Outcome::next;
         case InboundFrame::Kind::close:
             if (frame.close_code) {
-                log::info(kTarget, "ws: client sent Close frame",
-                          {{"peer", peer_text}, {"connection_id", connection_id}, {"client", client_field()},
-                           {"code", *frame.close_code}, {"reason", frame.close_reason}});
+                log::info(log_target::server_ws, "ws: client sent Close frame",
+                          {{"peer", peer_text},
+                           {"connection_id", connection_id},
+                           {"client", client_field()},
+                           {"code", *frame.close_code},
+                           {"reason", frame.close_reason}});
             } else {
-                log::info(kTarget, "ws: client closed without a Close frame",
+                log::info(log_target::server_ws, "ws: client closed without a Close frame",
                           {{"peer", peer_text}, {"connection_id", connection_id}, {"client", client_field()}});
             }
             co_return Outcome::end;
         case InboundFrame::Kind::error:
-            log::info(kTarget, "ws: WebSocket receive error - closing connection",
-                      {{"peer", peer_text}, {"connection_id", connection_id}, {"client", client_field()},
+            log::info(log_target::server_ws, "ws: WebSocket receive error - closing connection",
+                      {{"peer", peer_text},
+                       {"connection_id", connection_id},
+                       {"client", client_field()},
                        {"error", frame.error}});
             co_return Outcome::end;
         case InboundFrame::Kind::end: co_return Outcome::end;
@@ -434,13 +441,18 @@ Outcome ClientConnection::on_ping_tick() {
     next_ping += timing.ping_period;
     if (pong_tracker->gap_exceeds(timing.stale_threshold) && !pong_stale) {
         pong_stale = true;
-        log::warn(kTarget, "ws: pong gap exceeds threshold - connection stale, holding (drops are TCP's job)",
-                  {{"peer", peer_text}, {"connection_id", connection_id}, {"client", client_field()},
-                   {"gap_secs", secs(pong_tracker->gap())}, {"stall_secs", pong_tracker->stall_since_pong()},
+        log::warn(log_target::server_ws,
+                  "ws: pong gap exceeds threshold - connection stale, holding (drops are TCP's job)",
+                  {{"peer", peer_text},
+                   {"connection_id", connection_id},
+                   {"client", client_field()},
+                   {"gap_secs", secs(pong_tracker->gap())},
+                   {"stall_secs", pong_tracker->stall_since_pong()},
                    {"attached_sessions", forwarder_count->load()}});
     }
     if (outbound.queue_ws_message(WsMessage::ping())) {
-        log::debug(kTarget, "ws: ping send failed - writer gone, dropping connection", {{"peer", peer_text}});
+        log::debug(log_target::server_ws, "ws: ping send failed - writer gone, dropping connection",
+                   {{"peer", peer_text}});
         return Outcome::end;
     }
     return Outcome::next;
@@ -453,7 +465,7 @@ void ClientConnection::on_owner_deadline() {
             [state = state, id = connection_id]() -> asio::awaitable<void> {
                 auto released = co_await release_connection_claims(state, id);
                 if (!released.empty())
-                    log::info(kTarget, "released terminal claims from inactive owner",
+                    log::info(log_target::server_ws, "released terminal claims from inactive owner",
                               {{"connection_id", id}, {"released_count", released.size()}});
             },
             asio::detached);
@@ -463,8 +475,10 @@ void ClientConnection::on_owner_deadline() {
 
 Outcome ClientConnection::on_reap_deadline() {
     if (pong_tracker->gap_exceeds(timing.stale_threshold)) {
-        log::info(kTarget, "ws: reaping zombie connection (no sessions, no pongs)",
-                  {{"peer", peer_text}, {"connection_id", connection_id}, {"client", client_field()},
+        log::info(log_target::server_ws, "ws: reaping zombie connection (no sessions, no pongs)",
+                  {{"peer", peer_text},
+                   {"connection_id", connection_id},
+                   {"client", client_field()},
                    {"gap_secs", secs(pong_tracker->gap())}});
         return Outcome::end;
     }
@@ -481,7 +495,7 @@ asio::awaitable<void> ClientConnection::tear_down() {
 
     auto released = co_await release_connection_claims(state, connection_id);
     if (!released.empty())
-        log::info(kTarget, "released stale session claims on disconnect",
+        log::info(log_target::server_ws, "released stale session claims on disconnect",
                   {{"peer", peer_text}, {"connection_id", connection_id}, {"released_count", released.size()}});
 
     if (session_state) {
@@ -510,7 +524,7 @@ asio::awaitable<void> ClientConnection::tear_down() {
     project_watches.clear();
 
     if (registered) state->clients->unregister_client(connection_id);
-    log::info(kTarget, "client disconnected", {{"peer", peer_text}});
+    log::info(log_target::server_ws, "client disconnected", {{"peer", peer_text}});
     // A connection that streamed a flood leaves its frames' memory free but held by the process.
     release_memory_soon(state->database);
 

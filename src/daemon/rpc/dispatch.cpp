@@ -2,6 +2,7 @@
 
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/notes/notes_routing.hpp"
 #include "daemon/rpc/dispatch_delivery.hpp"
 #include "daemon/rpc/handler_table.hpp"
@@ -19,17 +20,15 @@ using K = wire::ClientMessage::Kind;
 
 namespace {
 
-constexpr std::string_view kTarget = "velk_daemon::server";
-
 asio::awaitable<Replies> answer(wire::ServerMessage message) { co_return Replies{std::move(message)}; }
 
 asio::awaitable<Replies> unknown_request() {
-    log::warn(kTarget, "ws: ignoring unrecognized client message from newer client");
+    log::warn(log_target::server, "ws: ignoring unrecognized client message from newer client");
     co_return Replies{};
 }
 
 asio::awaitable<Replies> lane_request(const wire::ClientMessage& message) {
-    log::error(kTarget, "off-loop client message reached handle_client_message - routing bug",
+    log::error(log_target::server, "off-loop client message reached handle_client_message - routing bug",
                {{"message", message.kind_name()}});
     co_return Replies{};
 }
@@ -62,8 +61,8 @@ asio::awaitable<void> handle_client_message(std::shared_ptr<DaemonState> state, 
         deliver_reply(ctx, error_message("adoption mode: this operation is not permitted"));
         co_return;
     }
-    if (log::enabled(log::Level::debug, kTarget))
-        log::debug(kTarget, "ws: handling client message",
+    if (log::enabled(log::Level::debug, log_target::server))
+        log::debug(log_target::server, "ws: handling client message",
                    {{"message", std::string(wire::message_debug_label(wire::debug_text(message)))}});
 
     // Notes requests that name a node are routed before their handler.

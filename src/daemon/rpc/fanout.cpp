@@ -3,6 +3,7 @@
 
 #include "daemon/cluster/admin/cluster_config_handlers.hpp"
 #include "daemon/core/daemon_state.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/sessions/session_manager.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/rpc/connection_internal.hpp"
@@ -16,8 +17,6 @@ namespace asio = boost::asio;
 namespace sm = wire::server_message;
 
 namespace {
-
-constexpr std::string_view kTarget = "velk_daemon::server::ws";
 
 template <typename T>
 using Handler = asio::awaitable<Outcome> (*)(ClientConnection&, RecvResult<T>&);
@@ -67,7 +66,7 @@ template <typename T>
 std::optional<Outcome> lag_or_close(ClientConnection& conn, const RecvResult<T>& r, std::string_view lag_message) {
     if (r.status == RecvStatus::closed) return Outcome::end;
     if (r.status == RecvStatus::lagged) {
-        log::warn(kTarget, lag_message, {{"peer", conn.peer_text}, {"skipped", r.skipped}});
+        log::warn(log_target::server_ws, lag_message, {{"peer", conn.peer_text}, {"skipped", r.skipped}});
         return Outcome::next;
     }
     return std::nullopt;
@@ -161,7 +160,7 @@ asio::awaitable<Outcome> on_cluster_status(ClientConnection& conn, RecvResult<Si
 asio::awaitable<Outcome> on_session_killed(ClientConnection& conn, RecvResult<Uuid>& r) {
     if (auto o = lag_or_close(conn, r, "session_killed broadcast lagged")) co_return *o;
     const Uuid id = *r.value;
-    log::info(kTarget, "ws: broadcasting SessionKilled to client", {{"session_id", id.to_string()}});
+    log::info(log_target::server_ws, "ws: broadcasting SessionKilled to client", {{"session_id", id.to_string()}});
     std::optional<TaskHandle> forwarder;
     {
         std::lock_guard lock(conn.session_state->mutex);
@@ -177,7 +176,8 @@ asio::awaitable<Outcome> on_session_killed(ClientConnection& conn, RecvResult<Uu
 asio::awaitable<Outcome> on_session_created(ClientConnection& conn, RecvResult<SessionInfoPtr>& r) {
     if (auto o = lag_or_close(conn, r, "session_created broadcast lagged")) co_return *o;
     const auto& info = *r.value;
-    log::info(kTarget, "ws: broadcasting SessionCreated to client", {{"session_id", info->id.to_string()}});
+    log::info(log_target::server_ws, "ws: broadcasting SessionCreated to client",
+              {{"session_id", info->id.to_string()}});
     co_return sent(send_shared(conn, info, [&] { return wire::ServerMessage(sm::SessionCreated{*info}); }), true);
 }
 

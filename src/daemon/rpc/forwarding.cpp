@@ -2,6 +2,7 @@
 
 #include "daemon/core/cluster_link.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/rpc/message_codec.hpp"
 #include "wire/messages.hpp"
 #include "util/error.hpp"
@@ -12,8 +13,6 @@ namespace asio = boost::asio;
 using Failure = ForwardOutcome::Failure;
 
 namespace {
-
-constexpr std::string_view kTarget = "velk_daemon::server::forwarding";
 
 std::string error_text(const std::exception& e) { return e.what(); }
 
@@ -26,7 +25,7 @@ Replies list_replies(ForwardOutcome outcome, std::string_view family, std::strin
             return {error_message("failed to serialize " + std::string(family) + " request: " + outcome.cause)};
         case Failure::reach: return {error_message("failed to reach target node: " + outcome.cause)};
         case Failure::parse:
-            log::error(kTarget, std::string(parse_log), {{"error", outcome.cause}});
+            log::error(log_target::server_forwarding, std::string(parse_log), {{"error", outcome.cause}});
             return {error_message("invalid response from peer node")};
     }
     return {};
@@ -100,7 +99,8 @@ Replies diagnostics_replies(ForwardOutcome outcome, const std::string& name) {
     switch (outcome.failure) {
         case Failure::none: return std::move(outcome.replies);
         case Failure::parse:
-            log::error(kTarget, "failed to parse peer " + name + " response", {{"error", outcome.cause}});
+            log::error(log_target::server_forwarding, "failed to parse peer " + name + " response",
+                       {{"error", outcome.cause}});
             return {error_message("invalid response from peer node")};
         case Failure::serialize: return {error_message("failed to serialize forwarded request: " + outcome.cause)};
         case Failure::not_clustered:

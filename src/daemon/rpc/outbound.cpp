@@ -1,11 +1,11 @@
 #include "daemon/rpc/outbound.hpp"
 
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 
 namespace velk::server {
 
 namespace {
-constexpr std::string_view kTarget = "velk_daemon::server::ws";
 
 bool is_output_frame(const WsMessage& m) {
     return m.kind == WsKind::binary && m.size() > 0 && m.first_byte() == kOutputFrameType;
@@ -105,7 +105,8 @@ boost::asio::awaitable<void> ws_writer_task(std::shared_ptr<ClientSocket> socket
         err = co_await socket->write(next->message);
         take(1, next->message.size());
         if (err) {
-            log::debug(kTarget, "ws writer: send error; closing socket", {{"peer", peer}, {"error", *err}});
+            log::debug(log_target::server_ws, "ws writer: send error; closing socket",
+                       {{"peer", peer}, {"error", *err}});
             break;
         }
     }

@@ -2,6 +2,7 @@
 #include "daemon/rpc/output_delivery.hpp"
 
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/rpc/connection_internal.hpp"
 #include "daemon/rpc/message_codec.hpp"
 
@@ -11,7 +12,6 @@ namespace sm = wire::server_message;
 
 namespace {
 
-constexpr std::string_view kTarget = "velk_daemon::server::ws";
 // Chunks one session's stream may move in one turn of the loop.
 constexpr std::size_t kStreamPollRoom = 256;
 
@@ -85,7 +85,8 @@ Outcome ClientConnection::deliver_output(std::vector<OutputItem> items, bool flu
             if (send_server_message(outbound, sm::PtyResizeBoundary{item.session_id, item.seq, marker->cols, marker->rows,
                                                                     marker->request_id})) {
                 if (single) {
-                    log::warn(kTarget, "ws: resize boundary send failed; dropping connection", {{"peer", peer_text}});
+                    log::warn(log_target::server_ws, "ws: resize boundary send failed; dropping connection",
+                              {{"peer", peer_text}});
                     return Outcome::end;
                 }
                 failed = true;
@@ -101,7 +102,8 @@ Outcome ClientConnection::deliver_output(std::vector<OutputItem> items, bool flu
             }
             if (outbound.send_ws_text(std::string(text))) {
                 if (single) {
-                    log::warn(kTarget, "ws: output control send failed; dropping connection", {{"peer", peer_text}});
+                    log::warn(log_target::server_ws, "ws: output control send failed; dropping connection",
+                              {{"peer", peer_text}});
                     return Outcome::end;
                 }
                 failed = true;
@@ -124,11 +126,11 @@ Outcome ClientConnection::deliver_output(std::vector<OutputItem> items, bool flu
         return Outcome::next;
     }
     if (failed) {
-        log::warn(kTarget, "ws: output batch send failed; dropping connection", {{"peer", peer_text}});
+        log::warn(log_target::server_ws, "ws: output batch send failed; dropping connection", {{"peer", peer_text}});
         return Outcome::end;
     }
     if (!flush()) {
-        log::warn(kTarget, "ws: output send failed; dropping connection", {{"peer", peer_text}});
+        log::warn(log_target::server_ws, "ws: output send failed; dropping connection", {{"peer", peer_text}});
         return Outcome::end;
     }
     return Outcome::next;

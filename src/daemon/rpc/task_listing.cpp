@@ -5,6 +5,7 @@
 #include "daemon/core/cluster_link.hpp"
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/rpc/message_codec.hpp"
 #include "daemon/rpc/peer_fan_out.hpp"
 #include "daemon/rpc/routed_requests.hpp"
@@ -17,7 +18,6 @@ namespace sm = wire::server_message;
 
 namespace {
 
-constexpr std::string_view kTarget = "velk_daemon::server::tasks";
 
 }  // namespace
 
@@ -34,14 +34,15 @@ asio::awaitable<Replies> list_tasks_fan_out(std::shared_ptr<DaemonState> state, 
     try {
         payload = wire::encode_client_message(wire::ClientMessage(wire::ClientMessage::Kind::ListTasks));
     } catch (const std::exception& e) {
-        log::warn(kTarget, "failed to serialize ListTasks for fan-out", {{"error", e.what()}});
+        log::warn(log_target::server_tasks, "failed to serialize ListTasks for fan-out", {{"error", e.what()}});
         co_return Replies{wire::ServerMessage(std::move(merged))};
     }
     auto answers = co_await ask_peers(cluster, peers, std::move(payload));
     for (auto& answer : answers) {
         const std::string peer = answer.peer.to_string();
         if (!answer.payload) {
-            log::warn(kTarget, "peer did not answer ListTasks", {{"peer", peer}, {"error", answer.error}});
+            log::warn(log_target::server_tasks, "peer did not answer ListTasks",
+                      {{"peer", peer}, {"error", answer.error}});
             merged.unreachable_nodes.push_back(peer);
             continue;
         }
@@ -49,7 +50,7 @@ asio::awaitable<Replies> list_tasks_fan_out(std::shared_ptr<DaemonState> state, 
         try {
             replies = decode_server_message_list(*answer.payload);
         } catch (const std::exception& e) {
-            log::warn(kTarget, "failed to parse peer TaskList", {{"peer", peer}, {"error", e.what()}});
+            log::warn(log_target::server_tasks, "failed to parse peer TaskList", {{"peer", peer}, {"error", e.what()}});
             merged.unreachable_nodes.push_back(peer);
             continue;
         }

@@ -13,6 +13,7 @@
 #include "daemon/cluster/admin/relay_handlers.hpp"
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/rpc/audit.hpp"
 #include "daemon/update/exe_replace.hpp"
 #include "util/uuid.hpp"
@@ -23,7 +24,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr const char* kTarget = "velk_daemon::service";
 constexpr auto kRestartDelay = std::chrono::milliseconds(500);
 
 wire::ServerMessage ack(const std::string& target, bool ok, std::string message) {
@@ -40,7 +40,7 @@ asio::awaitable<void> restart_self(std::shared_ptr<DaemonState> state) {
 asio::awaitable<void> restart_on_relay_request(std::shared_ptr<DaemonState> state) {
     asio::steady_timer timer(co_await asio::this_coro::executor, kRestartDelay);
     co_await timer.async_wait(asio::use_awaitable);
-    log::info(kTarget, "relay_daemon_restart: restarting this daemon now");
+    log::info(log_target::service, "relay_daemon_restart: restarting this daemon now");
     schedule_daemon_restart(*state);
 }
 
@@ -54,7 +54,8 @@ bool apply_staged_update_and_restart(DaemonState& state, const std::filesystem::
     try {
         update::replace_executable(exe, staged);
     } catch (const std::exception& e) {
-        log::error(kTarget, "self-update: replacing the executable failed; keeping the running one", {{"error", e}});
+        log::error(log_target::service, "self-update: replacing the executable failed; keeping the running one",
+                   {{"error", e}});
         std::error_code ec;
         std::filesystem::remove(staged, ec);
         return false;
@@ -62,7 +63,7 @@ bool apply_staged_update_and_restart(DaemonState& state, const std::filesystem::
     std::string bytes;
     if (std::ifstream in(exe, std::ios::binary); in) bytes.assign(std::istreambuf_iterator<char>(in), {});
     if (!bytes.empty()) update::sweep_stale_daemon_binaries(bytes, exe);
-    log::info(kTarget, "self-update: executable replaced; restarting onto it", {{"exe", exe}});
+    log::info(log_target::service, "self-update: executable replaced; restarting onto it", {{"exe", exe}});
     mark_handoff_for_update();
     schedule_daemon_restart(state);
     return true;
@@ -78,18 +79,19 @@ asio::awaitable<wire::ServerMessage> relay_daemon_restart(std::shared_ptr<Daemon
     }
     auto target = Uuid::try_parse(target_node_id);
     if (!target) co_return ack(target_node_id, false, "invalid target_node_id format");
-    log::info(kTarget, "relay_daemon_restart: received request", {{"target", target_node_id}});
+    log::info(log_target::service, "relay_daemon_restart: received request", {{"target", target_node_id}});
     if (target == state->cluster->own_node_id()) {
         co_await restart_self(state);
         co_return ack(target_node_id, true, "restarting");
     }
     try {
         auto answer = co_await cluster::admin::restart_peer(state, *target);
-        log::info(kTarget, "relay_daemon_restart: ack received",
+        log::info(log_target::service, "relay_daemon_restart: ack received",
                   {{"target", target_node_id}, {"ok", answer.ok}, {"msg", answer.message}});
         co_return ack(target_node_id, answer.ok, answer.message);
     } catch (const std::exception& e) {
-        log::warn(kTarget, "relay_daemon_restart: failed", {{"target", target_node_id}, {"error", e.what()}});
+        log::warn(log_target::service, "relay_daemon_restart: failed",
+                  {{"target", target_node_id}, {"error", e.what()}});
         co_return ack(target_node_id, false, std::string("Relay failed: ") + e.what());
     }
 }

@@ -10,6 +10,7 @@
 
 #include <optional>
 
+#include "daemon/core/log_targets.hpp"
 #include "daemon/db/session_output.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/repeated_warning.hpp"
@@ -20,14 +21,13 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr const char* kTarget = "velk_daemon::session";
-
 void flush_job(std::shared_ptr<db::Database> db, Uuid id, std::vector<std::string> lines) {
     asio::post(blocking_pool(), [db = std::move(db), id, lines = std::move(lines)] {
         try {
             db::db_append_session_output(*db, id, lines);
         } catch (const std::exception& e) {
-            log::warn(kTarget, "failed to append output to db", {{"session_id", id.to_string()}, {"error", e.what()}});
+            log::warn(log_target::session, "failed to append output to db",
+                      {{"session_id", id.to_string()}, {"error", e.what()}});
         }
     });
 }
@@ -44,7 +44,7 @@ asio::awaitable<void> capture_session_output(std::shared_ptr<CaptureTask> self, 
         written += lines.size();
         if (!db) return;
         if (before < kCaptureDbLimit && written >= kCaptureDbLimit) {
-            log::info(kTarget, "session reached DB output cap; remaining output is live-only",
+            log::info(log_target::session, "session reached DB output cap; remaining output is live-only",
                       {{"session_id", id.to_string()}});
         }
         flush_job(db, id, std::move(lines));
@@ -52,8 +52,8 @@ asio::awaitable<void> capture_session_output(std::shared_ptr<CaptureTask> self, 
 
     // A capture behind the broadcast's bound lags on every chunk: one line per interval.
     RepeatedWarning lag_warning;
-    auto warn_lag = [&](const RepeatedWarning::Burst& burst) {
-        log::warn(kTarget, "output capture lagged, some lines lost",
+    auto warn_lag = [&](const RepeatedWarning::Burst &burst) {
+        log::warn(log_target::session, "output capture lagged, some lines lost",
                   {{"session_id", id.to_string()}, {"skipped", burst.amount}, {"lags", burst.times}});
     };
 
@@ -121,7 +121,8 @@ asio::awaitable<void> capture_session_output(std::shared_ptr<CaptureTask> self, 
             auto job = [db, id, lines = std::move(batch)] { db::db_append_session_output(*db, id, lines); };
             co_await run_blocking(std::move(job));
         } catch (const std::exception& e) {
-            log::warn(kTarget, "failed to flush output to db on exit", {{"session_id", id.to_string()}, {"error", e.what()}});
+            log::warn(log_target::session, "failed to flush output to db on exit",
+                      {{"session_id", id.to_string()}, {"error", e.what()}});
         }
     }
 }

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "daemon/core/log_targets.hpp"
 #include "daemon/db/sessions.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/runtime.hpp"
@@ -19,8 +20,6 @@ namespace velk::session {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr const char* kTarget = "velk_daemon::session";
 
 std::string exit_code_text(std::optional<std::int32_t> code) { return code ? std::to_string(*code) : "none"; }
 
@@ -44,8 +43,9 @@ void SessionManager::start_exit_watch(const Uuid& id, std::unique_ptr<platform::
 
 void SessionManager::queue_removal(const Uuid& id, std::string_view failure_message) {
     if (!removal_tx_->try_send(boost::system::error_code{}, id)) {
-        log::warn(kTarget, failure_message,
-                  {{"session_id", id.to_string()}, {"error", removal_tx_->is_open() ? "channel full" : "channel closed"}});
+        log::warn(
+            log_target::session, failure_message,
+            {{"session_id", id.to_string()}, {"error", removal_tx_->is_open() ? "channel full" : "channel closed"}});
     }
 }
 
@@ -74,7 +74,7 @@ asio::awaitable<void> SessionManager::handle_completion(ProcessCompletion event)
     {
         std::lock_guard lock(s->mutex);
         if (event.generation && *event.generation != s->sdk_generation) {
-            log::debug(kTarget, "ignoring completion from a superseded SDK process",
+            log::debug(log_target::session, "ignoring completion from a superseded SDK process",
                        {{"session_id", event.session_id.to_string()},
                         {"generation", *event.generation},
                         {"current", s->sdk_generation}});
@@ -97,11 +97,11 @@ asio::awaitable<void> SessionManager::handle_completion(ProcessCompletion event)
             auto job = [db, id = event.session_id, rid = *resume_id] { db::db_update_session_resume_id(*db, id, rid); };
             co_await run_blocking(std::move(job));
         } catch (const std::exception& e) {
-            log::warn(kTarget, "failed to persist agent conversation id",
+            log::warn(log_target::session, "failed to persist agent conversation id",
                       {{"session_id", event.session_id.to_string()}, {"error", e.what()}});
         }
     }
-    log::info(kTarget, "process completed",
+    log::info(log_target::session, "process completed",
               {{"session_id", event.session_id.to_string()},
                {"exit_code", exit_code_text(event.exit_code)},
                {"mode", std::string(wire::wire_name(info.mode))},
@@ -110,7 +110,7 @@ asio::awaitable<void> SessionManager::handle_completion(ProcessCompletion event)
     completion_tx_.send(SessionCompletion{event.session_id, event.exit_code});
 
     if (info.mode == wire::SessionMode::Pty) {
-        log::info(kTarget, "PTY session exited - marking for deferred cleanup",
+        log::info(log_target::session, "PTY session exited - marking for deferred cleanup",
                   {{"session_id", event.session_id.to_string()}, {"exit_code", exit_code_text(event.exit_code)}});
         if (std::find(info.tags.begin(), info.tags.end(), "agent-login") != info.tags.end()) {
             wire::server_message::AgentLoginCompleted done;
@@ -132,7 +132,7 @@ asio::awaitable<void> SessionManager::handle_completion(ProcessCompletion event)
                 try {
                     db::db_delete_session(*db, id);
                 } catch (const std::exception& e) {
-                    log::warn(kTarget, std::string("failed to delete exited session from db: ") + e.what(),
+                    log::warn(log_target::session, std::string("failed to delete exited session from db: ") + e.what(),
                               {{"session_id", id.to_string()}});
                 }
             });
@@ -193,7 +193,8 @@ asio::awaitable<void> SessionManager::send_pty_input(Uuid id, std::string bytes,
 asio::awaitable<void> SessionManager::mark_pty_dead(Uuid id) {
     const bool owned = co_await is_owned_by_this_node(id);
     if (!owned) {
-        log::debug(kTarget, "mark_pty_dead: skipping - not positively owned by this node", {{"session_id", id.to_string()}});
+        log::debug(log_target::session, "mark_pty_dead: skipping - not positively owned by this node",
+                   {{"session_id", id.to_string()}});
         co_return;
     }
     SessionPtr s;

@@ -9,6 +9,7 @@
 #include "daemon/config/config_paths.hpp"
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/sessions/session_manager.hpp"
 #include "util/error.hpp"
@@ -21,8 +22,6 @@ namespace sm = wire::server_message;
 namespace cm = wire::client_message;
 
 namespace {
-
-constexpr std::string_view kTarget = "velk_daemon::server::session_handlers";
 
 // Opens `path` only when nothing is there; -1 with EEXIST when something is.
 int create_exclusive(const fs::path& path) {
@@ -137,7 +136,7 @@ asio::awaitable<Replies> save_session_file(DaemonState& state, Uuid id, std::str
     if (!result.second.empty()) co_return fail("failed to write attachment: " + result.second);
     std::error_code ec;
     auto bytes = fs::file_size(result.first, ec);
-    log::info(kTarget, "save_session_file: wrote attachment",
+    log::info(log_target::server_session_handlers, "save_session_file: wrote attachment",
               {{"session_id", id.to_string()}, {"path", result.first}, {"bytes", ec ? 0 : bytes}});
     co_return Replies{sm::SessionFileSaved{id, request_id, result.first.string()}};
 }

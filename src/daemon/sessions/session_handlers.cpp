@@ -8,6 +8,7 @@
 
 #include <unordered_set>
 
+#include "daemon/core/log_targets.hpp"
 #include "daemon/rpc/audit.hpp"
 #include "daemon/core/cluster_link.hpp"
 #include "daemon/core/daemon_state.hpp"
@@ -31,7 +32,6 @@ namespace cm = wire::client_message;
 
 namespace {
 
-constexpr std::string_view kTarget = "velk_daemon::server::session_handlers";
 constexpr std::size_t kRunAsExcerpt = 2048;
 
 std::string opt_text(const std::optional<std::string>& v) { return v.value_or(""); }
@@ -132,9 +132,11 @@ asio::awaitable<Replies> new_session(DaemonState& state, cm::NewSession req,
                                      std::optional<std::string> default_session_user, bool is_forwarded) {
     auto& manager = *state.session_manager;
     auto node = manager.cluster_node();
-    log::info(kTarget, "new_session: received request",
-              {{"mode", std::string(wire::wire_name(req.mode))}, {"name", opt_text(req.name)},
-               {"project_id", opt_uuid(req.project_id)}, {"node_id", opt_uuid(req.node_id)}});
+    log::info(log_target::server_session_handlers, "new_session: received request",
+              {{"mode", std::string(wire::wire_name(req.mode))},
+               {"name", opt_text(req.name)},
+               {"project_id", opt_uuid(req.project_id)},
+               {"node_id", opt_uuid(req.node_id)}});
 
     std::optional<wire::Project> project;
     if (req.project_id) {
@@ -145,8 +147,10 @@ asio::awaitable<Replies> new_session(DaemonState& state, cm::NewSession req,
     std::optional<Uuid> target = req.node_id;
     if (project && project->node_id) {
         if (req.node_id != project->node_id)
-            log::warn(kTarget, "new_session: overriding stale client node target with project owner",
-                      {{"project_id", project->id.to_string()}, {"requested_node_id", opt_uuid(req.node_id)},
+            log::warn(log_target::server_session_handlers,
+                      "new_session: overriding stale client node target with project owner",
+                      {{"project_id", project->id.to_string()},
+                       {"requested_node_id", opt_uuid(req.node_id)},
                        {"project_node_id", project->node_id->to_string()}});
         target = project->node_id;
     }
@@ -178,7 +182,7 @@ asio::awaitable<Replies> new_session(DaemonState& state, cm::NewSession req,
             try {
                 co_return decode_server_message_list(answer);
             } catch (const std::exception& e) {
-                log::error(kTarget, "failed to parse peer response", {{"error", e.what()}});
+                log::error(log_target::server_session_handlers, "failed to parse peer response", {{"error", e.what()}});
                 co_return Replies{error_message("invalid response from peer")};
             }
         }
@@ -212,14 +216,17 @@ asio::awaitable<Replies> new_session(DaemonState& state, cm::NewSession req,
         co_await sleep_for(std::chrono::milliseconds(400));
         if (!manager.is_local_live_session(info.id)) {
             auto message = run_as_failure_message(*run_as, platform::local_host_name(), run_as_output_text(manager, info.id));
-            log::warn(kTarget, message, {{"session_id", info.id.to_string()}, {"run_as_user", *run_as}});
+            log::warn(log_target::server_session_handlers, message,
+                      {{"session_id", info.id.to_string()}, {"run_as_user", *run_as}});
             co_return Replies{error_message(std::move(message))};
         }
     }
     if (node) info.node_id = node->node_id();
-    log::info(kTarget, "session created",
-              {{"session_id", info.id.to_string()}, {"mode", std::string(wire::wire_name(info.mode))},
-               {"name", opt_text(info.name)}, {"project_id", opt_uuid(info.project_id)},
+    log::info(log_target::server_session_handlers, "session created",
+              {{"session_id", info.id.to_string()},
+               {"mode", std::string(wire::wire_name(info.mode))},
+               {"name", opt_text(info.name)},
+               {"project_id", opt_uuid(info.project_id)},
                {"node_id", opt_uuid(info.node_id)}});
     if (state.audit_log) audit_session_created(*state.audit_log, info.name);
     co_return Replies{sm::SessionCreated{std::move(info)}};
@@ -248,7 +255,8 @@ asio::awaitable<Replies> open_terminal(DaemonState& state, cm::OpenTerminal req)
 }
 
 asio::awaitable<Replies> adopt_session(DaemonState& state, cm::AdoptSession req, bool write_audit) {
-    log::info(kTarget, "adopt_session: received request", {{"pid", req.pid}, {"name", opt_text(req.name)}});
+    log::info(log_target::server_session_handlers, "adopt_session: received request",
+              {{"pid", req.pid}, {"name", opt_text(req.name)}});
     if (!platform::process_is_running(req.pid))
         co_return Replies{error_message("no process with PID " + std::to_string(req.pid) + " found")};
     wire::SessionInfo info;
@@ -257,7 +265,7 @@ asio::awaitable<Replies> adopt_session(DaemonState& state, cm::AdoptSession req,
     } catch (const std::exception& e) {
         co_return Replies{error_message(error_text(e))};
     }
-    log::info(kTarget, "adopt_session: session adopted successfully",
+    log::info(log_target::server_session_handlers, "adopt_session: session adopted successfully",
               {{"session_id", info.id.to_string()}, {"pid", req.pid}});
     if (write_audit && state.audit_log) audit_session_adopted(*state.audit_log, req.pid);
     co_return Replies{sm::SessionCreated{std::move(info)}};
@@ -271,7 +279,8 @@ asio::awaitable<Replies> adopt_session(std::shared_ptr<DaemonState> state, const
 
 asio::awaitable<Replies> kill_session(DaemonState& state, Uuid id, bool is_forwarded) {
     auto& manager = *state.session_manager;
-    log::info(kTarget, "kill_session: received request", {{"session_id", id.to_string()}, {"is_forwarded", is_forwarded}});
+    log::info(log_target::server_session_handlers, "kill_session: received request",
+              {{"session_id", id.to_string()}, {"is_forwarded", is_forwarded}});
     const wire::ClientMessage request(cm::KillSession{id});
     bool kill_here = false;
     if (is_forwarded) {
@@ -285,7 +294,8 @@ asio::awaitable<Replies> kill_session(DaemonState& state, Uuid id, bool is_forwa
         co_await wait_for_session_owner(state, id);
         if (auto replies = co_await forward_to_session_owner(state, id, request)) {
             if (!is_disconnect_marker(*replies)) co_return *replies;
-            log::info(kTarget, "kill_session: peer is disconnected, cleaning up stale session locally",
+            log::info(log_target::server_session_handlers,
+                      "kill_session: peer is disconnected, cleaning up stale session locally",
                       {{"session_id", id.to_string()}});
             kill_here = true;
         } else if (co_await manager.is_owned_by_this_node(id)) {
@@ -293,14 +303,15 @@ asio::awaitable<Replies> kill_session(DaemonState& state, Uuid id, bool is_forwa
         } else {
             auto probed = co_await probe_session_owner(state, request, id);
             if (probed && !is_session_refusal(*probed)) co_return *probed;
-            log::info(kTarget, "kill_session: owner unknown and no connected peer claims it - reaping orphaned stub locally",
+            log::info(log_target::server_session_handlers,
+                      "kill_session: owner unknown and no connected peer claims it - reaping orphaned stub locally",
                       {{"session_id", id.to_string()}});
             kill_here = true;
         }
     }
     (void)kill_here;
     co_await manager.kill(id);
-    log::info(kTarget, "session killed", {{"session_id", id.to_string()}});
+    log::info(log_target::server_session_handlers, "session killed", {{"session_id", id.to_string()}});
     if (!is_forwarded && state.audit_log) audit_session_killed(*state.audit_log, id.to_string());
     co_return Replies{sm::SessionKilled{id}};
 }
@@ -310,7 +321,8 @@ asio::awaitable<Replies> claim_session(DaemonState& state, Uuid id, std::string 
                                        bool is_forwarded) {
     auto& manager = *state.session_manager;
     const bool clustered = manager.cluster_node() != nullptr;
-    log::debug(kTarget, "claim_session: received request", {{"session_id", id.to_string()}, {"client_name", client_name}});
+    log::debug(log_target::server_session_handlers, "claim_session: received request",
+               {{"session_id", id.to_string()}, {"client_name", client_name}});
     if (is_forwarded && !manager.is_local_live_session(id)) co_return Replies{sm::SessionUnknown{id}};
     const int max_attempts = (!is_forwarded && clustered) ? 5 : 1;
     const wire::ClientMessage request(cm::ClaimSession{id, client_name, connection_id, reclaim_ids, force});
@@ -321,8 +333,9 @@ asio::awaitable<Replies> claim_session(DaemonState& state, Uuid id, std::string 
         if (!is_forwarded && clustered) {
             auto owner = co_await manager.cluster_node()->state_session_owner(id);
             if (owner.kind == SessionOwner::Kind::node && owner.node_id != manager.cluster_node()->node_id()) {
-                log::debug(kTarget, "claim_session: forwarding claim to session owner",
-                           {{"session_id", id.to_string()}, {"owner_node_id", owner.node_id.to_string()},
+                log::debug(log_target::server_session_handlers, "claim_session: forwarding claim to session owner",
+                           {{"session_id", id.to_string()},
+                            {"owner_node_id", owner.node_id.to_string()},
                             {"client_name", client_name}});
                 if (auto replies = co_await forward_to_session_owner(state, id, request)) co_return *replies;
             }
@@ -330,7 +343,8 @@ asio::awaitable<Replies> claim_session(DaemonState& state, Uuid id, std::string 
         if (clustered && !manager.is_local_live_session(id)) {
             last_failure = "session owner is not known yet";
             if (!last)
-                log::debug(kTarget, "claim_session: local session is a replicated mirror, retrying for owner routing",
+                log::debug(log_target::server_session_handlers,
+                           "claim_session: local session is a replicated mirror, retrying for owner routing",
                            {{"session_id", id.to_string()}, {"attempt", attempt}, {"max_attempts", max_attempts}});
             continue;
         }
@@ -360,12 +374,14 @@ asio::awaitable<Replies> claim_session(DaemonState& state, Uuid id, std::string 
                 throw Error("session not found: " + id.to_string());
             }
             if (!claimed) {
-                log::debug(kTarget, "claim_session: refusing automatic claim; another connection holds the session",
-                           {{"session_id", id.to_string()}, {"client_name", client_name},
+                log::debug(log_target::server_session_handlers,
+                           "claim_session: refusing automatic claim; another connection holds the session",
+                           {{"session_id", id.to_string()},
+                            {"client_name", client_name},
                             {"holder", opt_text(refused.claim_id)}});
                 co_return Replies{sm::SessionUpdated{std::move(refused)}};
             }
-            log::info(kTarget, "claim_session: session claimed successfully",
+            log::info(log_target::server_session_handlers, "claim_session: session claimed successfully",
                       {{"session_id", id.to_string()}, {"client_name", client_name}});
             if (clustered)
                 if (auto link = session_peer_link()) co_await link->broadcast_session_claimed(id, client_name, connection_id);
@@ -373,7 +389,7 @@ asio::awaitable<Replies> claim_session(DaemonState& state, Uuid id, std::string 
         } catch (const std::exception& e) {
             last_failure = e.what();
             if (!last)
-                log::debug(kTarget, "claim_session: session not found yet, retrying",
+                log::debug(log_target::server_session_handlers, "claim_session: session not found yet, retrying",
                            {{"session_id", id.to_string()}, {"attempt", attempt}, {"max_attempts", max_attempts}});
         }
     }
@@ -404,7 +420,8 @@ ResizeOutcome resize_here(session::SessionManager& manager, const Uuid& id, cons
         return {wire::PtyResizeStatus::Unchanged, std::nullopt};
     }
     if (!s->pty) {
-        log::debug(kTarget, "resize_pty: no local PTY process (replicated session)", {{"session_id", id.to_string()}});
+        log::debug(log_target::server_session_handlers, "resize_pty: no local PTY process (replicated session)",
+                   {{"session_id", id.to_string()}});
     } else {
         s->output->publish_control(std::move(boundary));
         try {
@@ -427,13 +444,16 @@ ResizeOutcome resize_here(session::SessionManager& manager, const Uuid& id, cons
 asio::awaitable<Replies> handle_resize_pty(DaemonState& state, Uuid id, Uuid request_id, std::uint16_t rows,
                                            std::uint16_t cols, std::string connection_id, bool is_forwarded) {
     auto& manager = *state.session_manager;
-    log::debug(kTarget, "handle_resize_pty called",
-               {{"session_id", id.to_string()}, {"request_id", request_id.to_string()}, {"rows", rows}, {"cols", cols},
+    log::debug(log_target::server_session_handlers, "handle_resize_pty called",
+               {{"session_id", id.to_string()},
+                {"request_id", request_id.to_string()},
+                {"rows", rows},
+                {"cols", cols},
                 {"is_forwarded", is_forwarded}});
     if (is_forwarded && !manager.is_local_live_session(id)) co_return Replies{sm::SessionUnknown{id}};
     const wire::ClientMessage request(cm::ResizePty{id, request_id, rows, cols, connection_id});
     if (auto replies = co_await forward_to_session_owner(state, id, request)) {
-        log::debug(kTarget, "resize_pty acknowledged by remote owner",
+        log::debug(log_target::server_session_handlers, "resize_pty acknowledged by remote owner",
                    {{"session_id", id.to_string()}, {"request_id", request_id.to_string()}});
         co_return *replies;
     }
@@ -451,17 +471,22 @@ asio::awaitable<Replies> handle_resize_pty(DaemonState& state, Uuid id, Uuid req
             not_found = false;
         } catch (const std::exception&) {
         }
-        log::warn(kTarget, "resize_pty failed",
-                  {{"session_id", id.to_string()}, {"request_id", request_id.to_string()}, {"error", e.what()},
+        log::warn(log_target::server_session_handlers, "resize_pty failed",
+                  {{"session_id", id.to_string()},
+                   {"request_id", request_id.to_string()},
+                   {"error", e.what()},
                    {"not_found", not_found}});
         Replies out{resize_result(id, request_id, not_found ? wire::PtyResizeStatus::NotFound : wire::PtyResizeStatus::Failed,
                                   cols, rows, error_text(e))};
         if (not_found) out.push_back(sm::SessionUnknown{id});
         co_return out;
     }
-    log::debug(kTarget, "resize_pty handled locally",
-               {{"session_id", id.to_string()}, {"request_id", request_id.to_string()},
-                {"status", std::string(wire::wire_name(outcome.status))}, {"rows", rows}, {"cols", cols}});
+    log::debug(log_target::server_session_handlers, "resize_pty handled locally",
+               {{"session_id", id.to_string()},
+                {"request_id", request_id.to_string()},
+                {"status", std::string(wire::wire_name(outcome.status))},
+                {"rows", rows},
+                {"cols", cols}});
     if (outcome.updated) {
         auto record = std::make_shared<const wire::SessionInfo>(*outcome.updated);
         manager.session_updated_tx().send(record);
@@ -475,7 +500,8 @@ asio::awaitable<Replies> handle_resize_pty(DaemonState& state, Uuid id, Uuid req
 
 asio::awaitable<Replies> send_input(DaemonState& state, Uuid id, std::string input, std::string connection_id) {
     auto& manager = *state.session_manager;
-    log::debug(kTarget, "send_input: received request", {{"session_id", id.to_string()}, {"input_len", input.size()}});
+    log::debug(log_target::server_session_handlers, "send_input: received request",
+               {{"session_id", id.to_string()}, {"input_len", input.size()}});
     const wire::ClientMessage request(cm::SendInput{id, input, connection_id});
     if (auto replies = co_await forward_to_session_owner(state, id, request)) co_return *replies;
     std::string failure;
@@ -486,13 +512,15 @@ asio::awaitable<Replies> send_input(DaemonState& state, Uuid id, std::string inp
         failure = error_text(e);
     }
     if (co_await is_remote_session(state, id)) co_return Replies{sm::SessionUnknown{id}};
-    log::warn(kTarget, "send_input failed", {{"session_id", id.to_string()}, {"error", failure}});
+    log::warn(log_target::server_session_handlers, "send_input failed",
+              {{"session_id", id.to_string()}, {"error", failure}});
     co_return Replies{error_message(failure)};
 }
 
 asio::awaitable<Replies> send_pty_input(DaemonState& state, Uuid id, std::string data, std::string connection_id) {
     auto& manager = *state.session_manager;
-    log::debug(kTarget, "send_pty_input: received request", {{"session_id", id.to_string()}, {"data_len", data.size()}});
+    log::debug(log_target::server_session_handlers, "send_pty_input: received request",
+               {{"session_id", id.to_string()}, {"data_len", data.size()}});
     if (!manager.is_local_live_session(id) && manager.cluster_node()) {
         co_await wait_for_session_owner(state, id);
         const wire::ClientMessage request(cm::SendPtyInput{id, data, connection_id});
@@ -507,12 +535,14 @@ asio::awaitable<Replies> send_pty_input(DaemonState& state, Uuid id, std::string
         failure = error_text(e);
     }
     if (co_await is_remote_session(state, id)) co_return Replies{sm::SessionUnknown{id}};
-    log::warn(kTarget, "send_pty_input failed", {{"session_id", id.to_string()}, {"error", failure}});
+    log::warn(log_target::server_session_handlers, "send_pty_input failed",
+              {{"session_id", id.to_string()}, {"error", failure}});
     co_return Replies{error_message(failure)};
 }
 
 asio::awaitable<Replies> rename_session(DaemonState& state, Uuid id, std::string name) {
-    log::info(kTarget, "rename_session: received request", {{"session_id", id.to_string()}, {"new_name", name}});
+    log::info(log_target::server_session_handlers, "rename_session: received request",
+              {{"session_id", id.to_string()}, {"new_name", name}});
     session::SessionManager::RecordChange change;
     change.edit = [&](session::Session& s) {
         s.info.name = name;
@@ -529,7 +559,8 @@ asio::awaitable<Replies> rename_session(DaemonState& state, Uuid id, std::string
     } catch (const std::exception& e) {
         co_return Replies{error_message(error_text(e))};
     }
-    log::info(kTarget, "rename_session: session renamed successfully", {{"session_id", id.to_string()}, {"new_name", name}});
+    log::info(log_target::server_session_handlers, "rename_session: session renamed successfully",
+              {{"session_id", id.to_string()}, {"new_name", name}});
     co_return Replies{sm::SessionUpdated{std::move(*renamed)}};
 }
 
@@ -537,10 +568,12 @@ asio::awaitable<Replies> tag_session(DaemonState& state, Uuid id, std::vector<st
     std::string list;
     for (const auto& t : tags) list += (list.empty() ? "" : ", ") + t;
     list = "[" + list + "]";
-    log::info(kTarget, "tag_session: received request", {{"session_id", id.to_string()}, {"tags", list}});
+    log::info(log_target::server_session_handlers, "tag_session: received request",
+              {{"session_id", id.to_string()}, {"tags", list}});
     try {
         auto info = co_await state.session_manager->set_tags(id, std::move(tags));
-        log::info(kTarget, "tag_session: tags updated successfully", {{"session_id", id.to_string()}, {"tags", list}});
+        log::info(log_target::server_session_handlers, "tag_session: tags updated successfully",
+                  {{"session_id", id.to_string()}, {"tags", list}});
         co_return Replies{sm::SessionTagsUpdated{info.id, info.tags}};
     } catch (const Error& e) {
         co_return Replies{error_message("failed to set tags: " + e.message())};
@@ -576,14 +609,16 @@ asio::awaitable<Replies> set_session_attention(DaemonState& state, Uuid id, bool
                 }
             };
             auto err = co_await run_blocking(std::move(job));
-            if (!err.empty()) log::warn(kTarget, "failed to record notification", {{"error", err}});
+            if (!err.empty())
+                log::warn(log_target::server_session_handlers, "failed to record notification", {{"error", err}});
         }
     } else if (db) {
         asio::post(blocking_pool(), [db, text = id.to_string()] {
             try {
                 db::db_delete_attention_notifications(*db, text);
             } catch (const std::exception& e) {
-                log::warn(kTarget, "failed to clear attention notifications", {{"error", e.what()}});
+                log::warn(log_target::server_session_handlers, "failed to clear attention notifications",
+                          {{"error", e.what()}});
             }
         });
     }
@@ -604,14 +639,15 @@ asio::awaitable<Replies> set_session_attention(DaemonState& state, Uuid id, bool
     try {
         co_await manager.change_record(id, std::move(change));
     } catch (const std::exception& e) {
-        log::debug(kTarget, "set_session_attention failed", {{"session_id", id.to_string()}, {"error", e.what()}});
+        log::debug(log_target::server_session_handlers, "set_session_attention failed",
+                   {{"session_id", id.to_string()}, {"error", e.what()}});
     }
     co_return Replies{};
 }
 
 asio::awaitable<Replies> list_session_replies(DaemonState& state) {
     auto& manager = *state.session_manager;
-    log::debug(kTarget, "list_sessions: received request");
+    log::debug(log_target::server_session_handlers, "list_sessions: received request");
     std::vector<wire::SessionInfo> sessions;
     const auto ids = manager.list();
     sessions.reserve(ids.size());
@@ -641,7 +677,8 @@ asio::awaitable<Replies> list_session_replies(DaemonState& state) {
             }
         }
     }
-    log::debug(kTarget, "list_sessions: returning session list", {{"count", sessions.size()}});
+    log::debug(log_target::server_session_handlers, "list_sessions: returning session list",
+               {{"count", sessions.size()}});
     co_return Replies{sm::SessionList{std::move(sessions)}};
 }
 

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "daemon/core/daemon_state.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/sessions/screen_collapse_limiter.hpp"
 #include "daemon/db/session_output.hpp"
 #include "daemon/core/log.hpp"
@@ -21,7 +22,6 @@ namespace cm = wire::client_message;
 
 namespace {
 
-constexpr std::string_view kTarget = "velk_daemon::server::session_handlers";
 constexpr std::size_t kChunkLines = 1000;
 constexpr std::size_t kChunkBytes = 65536;
 constexpr std::uint32_t kMaxPageRows = 2000;
@@ -60,7 +60,9 @@ asio::awaitable<std::vector<std::string>> load_stored(const std::shared_ptr<db::
         }
     };
     auto [lines, err] = co_await run_blocking(std::move(job));
-    if (!err.empty()) log::warn(kTarget, "failed to load output history: " + err, {{"session_id", id.to_string()}});
+    if (!err.empty())
+        log::warn(log_target::server_session_handlers, "failed to load output history: " + err,
+                  {{"session_id", id.to_string()}});
     co_return lines;
 }
 
@@ -128,7 +130,8 @@ asio::awaitable<Snapshot> collapse_screen(DaemonState& state, const Uuid& id, st
             auto permit = co_await limiter->acquire();
             lines = co_await run_blocking(std::move(job));
         } catch (const std::exception& e) {
-            log::warn(kTarget, std::string("screen collapse task panicked: ") + e.what(), {{"session_id", id.to_string()}});
+            log::warn(log_target::server_session_handlers, std::string("screen collapse task panicked: ") + e.what(),
+                      {{"session_id", id.to_string()}});
             lines.clear();
         }
     }
@@ -218,8 +221,9 @@ asio::awaitable<Replies> get_session_history(DaemonState& state, Uuid id, std::o
                                              std::optional<std::uint16_t> client_cols,
                                              std::optional<std::uint32_t> tail_rows) {
     auto& manager = *state.session_manager;
-    log::debug(kTarget, "get_session_history: received request",
-               {{"session_id", id.to_string()}, {"limit", limit ? std::to_string(*limit) : "none"},
+    log::debug(log_target::server_session_handlers, "get_session_history: received request",
+               {{"session_id", id.to_string()},
+                {"limit", limit ? std::to_string(*limit) : "none"},
                 {"tail_rows", tail_rows ? std::to_string(*tail_rows) : "none"}});
     if (!manager.is_local_live_session(id)) {
         const wire::ClientMessage request(cm::GetSessionHistory{id, limit, client_cols, tail_rows});
@@ -261,8 +265,10 @@ asio::awaitable<Replies> get_session_history_page(DaemonState& state, Uuid id, s
                                                   std::uint64_t generation, std::uint64_t before_row,
                                                   std::uint32_t max_rows) {
     auto& manager = *state.session_manager;
-    log::debug(kTarget, "get_session_history_page: received request",
-               {{"session_id", id.to_string()}, {"generation", generation}, {"before_row", before_row},
+    log::debug(log_target::server_session_handlers, "get_session_history_page: received request",
+               {{"session_id", id.to_string()},
+                {"generation", generation},
+                {"before_row", before_row},
                 {"max_rows", max_rows}});
     if (!manager.is_local_live_session(id)) {
         const wire::ClientMessage request(cm::GetSessionHistoryPage{id, client_cols, generation, before_row, max_rows});
@@ -325,7 +331,8 @@ std::string export_file_name(const std::optional<std::string>& name, SystemTime 
 
 asio::awaitable<Replies> export_session(DaemonState& state, Uuid id) {
     auto& manager = *state.session_manager;
-    log::info(kTarget, "export_session: received request", {{"session_id", id.to_string()}});
+    log::info(log_target::server_session_handlers, "export_session: received request",
+              {{"session_id", id.to_string()}});
     session::SessionPtr s;
     try {
         s = manager.get_session(id);

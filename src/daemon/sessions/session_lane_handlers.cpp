@@ -2,6 +2,7 @@
 
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/rpc/message_codec.hpp"
 #include "daemon/sessions/session_files.hpp"
 #include "daemon/sessions/session_handlers.hpp"
@@ -19,8 +20,6 @@ using K = wire::ClientMessage::Kind;
 
 namespace {
 
-constexpr std::string_view kTarget = "velk_daemon::server::session_handlers";
-
 // Input to a session of this node marks its project active (at most once every 30 seconds).
 void touch_project(DaemonState& state, const Uuid& session_id, Replies& replies) {
     if (!state.projects) return;
@@ -34,6 +33,8 @@ wire::ServerMessage not_available(wire::ClientMessage::Kind kind) {
 }
 
 wire::ServerMessage not_available(const wire::ClientMessage& message) { return not_available(message.kind()); }
+
+asio::awaitable<Replies> refuse(const wire::ClientMessage& message) { co_return Replies{not_available(message)}; }
 
 asio::awaitable<Replies> handle_io_message(std::shared_ptr<DaemonState> state, const std::string& connection_id,
                                            const std::optional<std::string>& client_name, wire::ClientMessage message) {
@@ -154,7 +155,8 @@ asio::awaitable<void> run_request_offloop(wire::ClientMessage message, std::shar
         }
         case K::ExportSession: {
             const auto id = message.get_if<cm::ExportSession>()->session_id;
-            log::info(kTarget, "ws: ExportSession requested", {{"session_id", id.to_string()}});
+            log::info(log_target::server_session_handlers, "ws: ExportSession requested",
+                      {{"session_id", id.to_string()}});
             replies = co_await export_session(s, id);
             break;
         }

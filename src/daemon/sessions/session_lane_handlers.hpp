@@ -49,5 +49,7 @@ void detach_session(DaemonState& state, const Uuid& session_id);
 // handler for yet.
 wire::ServerMessage not_available(const wire::ClientMessage& message);
 wire::ServerMessage not_available(wire::ClientMessage::Kind kind);
+// The same answer as a handler's replies.
+boost::asio::awaitable<Replies> refuse(const wire::ClientMessage& message);
 
 }  // namespace velk::server

@@ -1,4 +1,5 @@
 // The end of sessions: kill, the dead-session reaper, adoption; and tags and claim release.
+#include "daemon/core/log_targets.hpp"
 #include "daemon/db/sessions.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/memory_release.hpp"
@@ -16,15 +17,13 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr const char* kTarget = "velk_daemon::session";
-
 void delete_row_later(const std::shared_ptr<db::Database>& db, const Uuid& id, const char* failure_message) {
     if (!db) return;
     asio::post(blocking_pool(), [db, id, failure_message] {
         try {
             db::db_delete_session(*db, id);
         } catch (const std::exception& e) {
-            log::warn(kTarget, failure_message, {{"session_id", id.to_string()}, {"error", e.what()}});
+            log::warn(log_target::session, failure_message, {{"session_id", id.to_string()}, {"error", e.what()}});
         }
     });
 }
@@ -49,7 +48,7 @@ asio::awaitable<void> SessionManager::kill(Uuid id) {
             removed->agent_backend = false;
             stop_processes(*removed);
             auto task = std::exchange(removed->capture_task, nullptr);
-            log::info(kTarget, "session killed",
+            log::info(log_target::session, "session killed",
                       {{"session_id", id.to_string()}, {"name", removed->info.name.value_or("")}});
             return task;
         };
@@ -159,7 +158,7 @@ asio::awaitable<void> SessionManager::reap_dead_sessions() {
         for (const auto& id : dead) {
             sessions_.erase(id);
             unmark_live_owned(id);
-            log::info(kTarget, "reaped dead session", {{"session_id", id.to_string()}});
+            log::info(log_target::session, "reaped dead session", {{"session_id", id.to_string()}});
         }
     }
     release_memory_soon(settings_.db);
@@ -198,7 +197,7 @@ asio::awaitable<wire::SessionInfo> SessionManager::adopt_process(std::uint32_t p
     auto snapshot = s->snapshot();
     insert_session(id, s);
     mark_live_owned(id);
-    log::info(kTarget, "adopted external process",
+    log::info(log_target::session, "adopted external process",
               {{"session_id", id.to_string()}, {"pid", pid}, {"dir", info.working_dir}, {"name", name.value_or("")}});
     wire::StateMutation mutation{wire::StateMutation(wire::state_mutation::SessionCreated{std::move(snapshot)})};
     co_await replicate_session_info(std::move(mutation));

@@ -7,6 +7,7 @@
 
 #include "daemon/config/effective_settings.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/sessions/output_capture.hpp"
 #include "util/error.hpp"
@@ -17,8 +18,6 @@ namespace velk::session {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr const char* kTarget = "velk_daemon::session";
 
 bool has_non_blank(const std::string& s) {
     return s.find_first_not_of(" \t\r\n\v\f") != std::string::npos;
@@ -89,7 +88,8 @@ void SessionManager::start_tasks() {
         try {
             std::rethrow_exception(ep);
         } catch (const std::exception& e) {
-            log::error(kTarget, std::string("session manager event loop exited unexpectedly (panic?): ") + e.what());
+            log::error(log_target::session,
+                       std::string("session manager event loop exited unexpectedly (panic?): ") + e.what());
         }
     });
     asio::co_spawn(executor_, session_removal_task(weak_from_this(), removal_tx_), asio::detached);
@@ -100,7 +100,7 @@ void SessionManager::start_tasks() {
 SessionPtr SessionManager::get_session(const Uuid& id) const {
     std::shared_lock lock(table_mutex_);
     if (auto it = sessions_.find(id); it != sessions_.end()) return it->second;
-    log::debug(kTarget, "session not found in local map",
+    log::debug(log_target::session, "session not found in local map",
                {{"requested_id", id.to_string()}, {"total", static_cast<std::uint64_t>(sessions_.size())}});
     throw SessionNotFound("session " + id.to_string() + " not found");
 }
@@ -264,7 +264,8 @@ asio::awaitable<std::optional<wire::SessionInfo>> SessionManager::change_record(
             }
         };
         auto err = co_await run_blocking(std::move(job));
-        if (!err.empty()) log::warn(kTarget, change.persist_failure, {{"session_id", id.to_string()}, {"error", err}});
+        if (!err.empty())
+            log::warn(log_target::session, change.persist_failure, {{"session_id", id.to_string()}, {"error", err}});
     }
     if (change.announce == Announce::record) session_updated_tx_.send(std::make_shared<const wire::SessionInfo>(copy));
     if (change.announce == Announce::claim) claim_tx_.send(SessionClaimChange{id, copy.claimed_by, copy.claim_id});

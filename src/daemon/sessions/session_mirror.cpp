@@ -1,15 +1,12 @@
 // Local copies of sessions that live on other nodes, and the re-announcement of our own.
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/sessions/session_manager.hpp"
 #include "util/error.hpp"
 
 namespace velk::session {
 
 namespace asio = boost::asio;
-
-namespace {
-constexpr const char* kTarget = "velk_daemon::session";
-}
 
 asio::awaitable<void> SessionManager::apply_replicated(wire::SessionSnapshot snapshot) {
     auto node = cluster_node();
@@ -25,7 +22,8 @@ asio::awaitable<void> SessionManager::apply_replicated(wire::SessionSnapshot sna
         co_return;
     }
     if (node && snapshot.node_id == node->node_id()) {
-        log::info(kTarget, "apply_replicated: skipping ghost session owned by this node", {{"session_id", id.to_string()}});
+        log::info(log_target::session, "apply_replicated: skipping ghost session owned by this node",
+                  {{"session_id", id.to_string()}});
         co_return;
     }
     auto mirror = std::make_shared<Session>();
@@ -53,7 +51,8 @@ SessionManager::MirrorDrop SessionManager::drop_replicated_session_mirror(const 
         alive = s->is_live_here();
     }
     if (alive) {
-        log::warn(kTarget, "remove_replicated_session: refused - local PTY/SDK is still alive; will re-announce to leader",
+        log::warn(log_target::session,
+                  "remove_replicated_session: refused - local PTY/SDK is still alive; will re-announce to leader",
                   {{"session_id", id.to_string()}});
         return MirrorDrop::refused;
     }
@@ -62,7 +61,7 @@ SessionManager::MirrorDrop SessionManager::drop_replicated_session_mirror(const 
         sessions_.erase(id);
     }
     unmark_live_owned(id);
-    log::info(kTarget, "remove_replicated_session: dropped local mirror", {{"session_id", id.to_string()}});
+    log::info(log_target::session, "remove_replicated_session: dropped local mirror", {{"session_id", id.to_string()}});
     return MirrorDrop::dropped;
 }
 
@@ -84,7 +83,7 @@ asio::awaitable<void> SessionManager::reassert_owned_sessions() {
             std::lock_guard lock(s->mutex);
             snapshot = s->snapshot();
         }
-        log::info(kTarget, "reassert: re-announcing live owned session missing/mis-owned in cluster state",
+        log::info(log_target::session, "reassert: re-announcing live owned session missing/mis-owned in cluster state",
                   {{"session_id", id.to_string()}});
         wire::StateMutation mutation{wire::StateMutation(wire::state_mutation::SessionUpdated{std::move(snapshot)})};
         co_await replicate_session_info(std::move(mutation));

@@ -9,6 +9,7 @@
 #include "daemon/core/cluster_link.hpp"
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/rpc/message_codec.hpp"
 #include "wire/messages.hpp"
@@ -23,7 +24,6 @@ using K = wire::ClientMessage::Kind;
 
 namespace {
 
-constexpr std::string_view kTarget = "velk_daemon::server::session_handlers";
 constexpr auto kForwardTimeout = std::chrono::seconds(10);
 constexpr auto kProbeBudget = std::chrono::seconds(30);
 
@@ -80,7 +80,7 @@ asio::awaitable<std::optional<Replies>> forward_to_session_owner(DaemonState& st
     auto owner = co_await node->state_session_owner(session_id);
     if (owner.kind != SessionOwner::Kind::node) co_return std::nullopt;
     if (owner.node_id == node->node_id()) {
-        log::debug(kTarget, "forward_to_session_owner: session is local, handling locally",
+        log::debug(log_target::server_session_handlers, "forward_to_session_owner: session is local, handling locally",
                    {{"session_id", session_id.to_string()}});
         co_return std::nullopt;
     }
@@ -89,9 +89,9 @@ asio::awaitable<std::optional<Replies>> forward_to_session_owner(DaemonState& st
                                                       {"owner_node_id", owner.node_id.to_string()},
                                                       {"msg_type", label}};
     if (label == "send_pty_input" || label == "resize_pty") {
-        log::debug(kTarget, "forward_to_session_owner: forwarding to remote owner", fields);
+        log::debug(log_target::server_session_handlers, "forward_to_session_owner: forwarding to remote owner", fields);
     } else {
-        log::info(kTarget, "forward_to_session_owner: forwarding to remote owner", fields);
+        log::info(log_target::server_session_handlers, "forward_to_session_owner: forwarding to remote owner", fields);
     }
     std::string payload;
     try {
@@ -109,14 +109,16 @@ asio::awaitable<std::optional<Replies>> forward_to_session_owner(DaemonState& st
     try {
         replies = decode_server_message_list(answer);
     } catch (const std::exception& e) {
-        log::error(kTarget, "failed to parse peer forwarding response", {{"error", e.what()}});
+        log::error(log_target::server_session_handlers, "failed to parse peer forwarding response",
+                   {{"error", e.what()}});
         co_return Replies{error_message("invalid response from peer")};
     }
     bool disclaimed = false;
     for (const auto& r : replies) disclaimed = disclaimed || r.kind() == wire::ServerMessage::Kind::SessionUnknown;
     if (!disclaimed) co_return replies;
 
-    log::info(kTarget, "forward_to_session_owner: owner disclaims session - pruning stale local routing and reporting killed",
+    log::info(log_target::server_session_handlers,
+              "forward_to_session_owner: owner disclaims session - pruning stale local routing and reporting killed",
               {{"session_id", session_id.to_string()}, {"owner_node_id", owner.node_id.to_string()}});
     if (auto link = session_peer_link()) co_await link->prune_session(session_id);
     // The local mirror of a session that is not live here leaves with the next reap.
@@ -143,30 +145,32 @@ asio::awaitable<std::optional<Replies>> probe_session_owner(DaemonState& state, 
     std::optional<Replies> refusal;
     for (const auto& peer : state.cluster->connected_peers()) {
         if (std::chrono::steady_clock::now() - start >= kProbeBudget) {
-            log::warn(kTarget, "owner unknown: peer probe budget exhausted, stopping sweep",
+            log::warn(log_target::server_session_handlers, "owner unknown: peer probe budget exhausted, stopping sweep",
                       {{"session_id", session_id.to_string()}});
             break;
         }
-        log::debug(kTarget, "owner unknown: probing peer for live session owner",
+        log::debug(log_target::server_session_handlers, "owner unknown: probing peer for live session owner",
                    {{"session_id", session_id.to_string()}, {"peer_node_id", peer.to_string()}});
         std::string answer;
         try {
             std::string copy = payload;
             answer = co_await state.cluster->forward_request(peer, std::move(copy), kForwardTimeout);
         } catch (const std::exception& e) {
-            log::debug(kTarget, "owner unknown: peer probe failed",
-                       {{"session_id", session_id.to_string()}, {"peer_node_id", peer.to_string()}, {"error", e.what()}});
+            log::debug(
+                log_target::server_session_handlers, "owner unknown: peer probe failed",
+                {{"session_id", session_id.to_string()}, {"peer_node_id", peer.to_string()}, {"error", e.what()}});
             continue;
         }
         Replies replies;
         try {
             replies = decode_server_message_list(answer);
         } catch (const std::exception& e) {
-            log::error(kTarget, "failed to parse peer probe response", {{"error", e.what()}});
+            log::error(log_target::server_session_handlers, "failed to parse peer probe response",
+                       {{"error", e.what()}});
             replies = Replies{error_message("invalid response from peer")};
         }
         if (!is_session_refusal(replies)) {
-            log::info(kTarget, "owner unknown: peer accepted session write",
+            log::info(log_target::server_session_handlers, "owner unknown: peer accepted session write",
                       {{"session_id", session_id.to_string()}, {"peer_node_id", peer.to_string()}});
             co_return replies;
         }

@@ -8,6 +8,7 @@
 #include "daemon/agents/agent_login.hpp"
 #include "daemon/agents/agent_usage.hpp"
 #include "daemon/agents/dev_urls.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/db/sessions.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/runtime.hpp"
@@ -39,8 +40,6 @@ bool is_other_user(const std::string& user) {
     if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) != 0 || !found) return true;
     return user != found->pw_name;
 }
-
-constexpr const char* kTarget = "velk_daemon::session";
 
 const char* role_text(TeamRole role) { return role == TeamRole::leader ? "leader" : "worker"; }
 
@@ -148,7 +147,7 @@ asio::awaitable<wire::SessionInfo> SessionManager::spawn_session(SpawnRequest re
             try {
                 options_.team_skill_writer(working_dir, *req.team, id, env);
             } catch (const std::exception& e) {
-                log::warn(kTarget, "failed to materialise team skill; continuing without it",
+                log::warn(log_target::session, "failed to materialise team skill; continuing without it",
                           {{"session_id", id.to_string()},
                            {"team_id", req.team->team_id.to_string()},
                            {"working_dir", working_dir},
@@ -195,7 +194,7 @@ asio::awaitable<wire::SessionInfo> SessionManager::spawn_session(SpawnRequest re
             pty.emplace(std::move(handle));
         } catch (const Error& e) {
             if (e.message() != "PTY spawn timed out - system may be overloaded") {
-                log::error(kTarget, "failed to spawn PTY process",
+                log::error(log_target::session, "failed to spawn PTY process",
                            {{"command", command_line},
                             {"working_dir", working_dir},
                             {"error", e.message()},
@@ -242,14 +241,16 @@ asio::awaitable<wire::SessionInfo> SessionManager::spawn_session(SpawnRequest re
             };
             co_await run_blocking(std::move(save));
         } catch (const std::exception& e) {
-            log::warn(kTarget, "failed to save session to db", {{"session_id", id.to_string()}, {"error", e.what()}});
+            log::warn(log_target::session, "failed to save session to db",
+                      {{"session_id", id.to_string()}, {"error", e.what()}});
         }
         if (req.resume_id) {
             try {
                 auto update = [db, id, rid = *req.resume_id] { db::db_update_session_resume_id(*db, id, rid); };
                 co_await run_blocking(std::move(update));
             } catch (const std::exception& e) {
-                log::warn(kTarget, "failed to persist resume id", {{"session_id", id.to_string()}, {"error", e.what()}});
+                log::warn(log_target::session, "failed to persist resume id",
+                          {{"session_id", id.to_string()}, {"error", e.what()}});
             }
         }
     }
@@ -308,8 +309,9 @@ asio::awaitable<wire::SessionInfo> SessionManager::spawn_session(SpawnRequest re
         agents::spawn_agent_login_watch(weak_from_this(), id, *login_provider, std::move(watch_rx));
     }
     agents::spawn_dev_server_watch(weak_from_this(), id, std::move(dev_server_rx));
-    log::info(kTarget, "session created",
-              {{"session_id", id.to_string()}, {"dir", working_dir}, {"name", req.name}, {"mode", mode_text(req.mode)}});
+    log::info(
+        log_target::session, "session created",
+        {{"session_id", id.to_string()}, {"dir", working_dir}, {"name", req.name}, {"mode", mode_text(req.mode)}});
     wire::StateMutation mutation{wire::StateMutation(wire::state_mutation::SessionCreated{std::move(snapshot)})};
     co_await replicate_session_info(std::move(mutation));
     co_return info;

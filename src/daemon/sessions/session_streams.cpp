@@ -9,6 +9,7 @@
 
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/core/repeated_warning.hpp"
 #include "daemon/rpc/message_codec.hpp"
@@ -20,8 +21,6 @@ namespace asio = boost::asio;
 namespace sm = wire::server_message;
 
 namespace {
-
-constexpr std::string_view kTarget = "velk_daemon::server::session_handlers";
 
 void request_pty_repaint(session::SessionManager& manager, const Uuid& id) {
     try {
@@ -43,7 +42,7 @@ wire::ServerMessage lag_notice(const Uuid& id, std::string detail) {
 }
 
 void log_lag(const Uuid& id, const RepeatedWarning::Burst& burst) {
-    log::warn(kTarget, "broadcast channel lagged; skipped messages - will replay from ring",
+    log::warn(log_target::server_session_handlers, "broadcast channel lagged; skipped messages - will replay from ring",
               {{"session_id", id.to_string()}, {"skipped", burst.amount}, {"lags", burst.times}});
 }
 
@@ -112,7 +111,8 @@ public:
                     notices.push_back(lag_notice(id_, "Velk skipped " + std::to_string(r.skipped) +
                                                           " buffered output chunk" + (r.skipped == 1 ? "" : "s") +
                                                           " while catching up."));
-                    log::debug(kTarget, "slow client: lagged behind the session's output; will replay from ring",
+                    log::debug(log_target::server_session_handlers,
+                               "slow client: lagged behind the session's output; will replay from ring",
                                {{"session_id", id_.to_string()}, {"client", client_}});
                 }
                 shedding_ = true;
@@ -225,7 +225,8 @@ asio::awaitable<void> ensure_output_task(DaemonState& state, ConnectionSessionSt
         std::lock_guard lock(st.mutex);
         auto it = st.output_forwarders.find(id);
         if (it == st.output_forwarders.end() || !it->second.is_finished()) co_return;
-        log::warn(kTarget, "ws: output task was finished but still registered; resubscribing", {{"session_id", id.to_string()}});
+        log::warn(log_target::server_session_handlers,
+                  "ws: output task was finished but still registered; resubscribing", {{"session_id", id.to_string()}});
         st.output_forwarders.erase(it);
         if (auto r = st.remote_output_subscribers.find(id); r != st.remote_output_subscribers.end()) {
             subscriber = r->second;
@@ -254,7 +255,8 @@ bool start_remote_stream(ConnectionSessionState& st, const StreamSinks& sinks, c
                 return false;
             });
     } catch (const std::exception& e) {
-        log::warn(kTarget, "remote output subscription failed", {{"session_id", id.to_string()}, {"error", e.what()}});
+        log::warn(log_target::server_session_handlers, "remote output subscription failed",
+                  {{"session_id", id.to_string()}, {"error", e.what()}});
         return false;
     }
     TaskHandle handle{[stopped] { stopped->store(true); }, finished};
@@ -283,7 +285,7 @@ asio::awaitable<std::error_code> resume_session_output(DaemonState& state, Conne
         } catch (const std::exception&) {
         }
         if (replay && replay->gap) {
-            log::info(kTarget, "resume: gap predates ring, requesting client resync",
+            log::info(log_target::server_session_handlers, "resume: gap predates ring, requesting client resync",
                       {{"session_id", id.to_string()}, {"from_seq", *from_seq}, {"last_seq", replay->last_seq}});
             wire::ServerMessage resync(sm::ResyncRequired{id, replay->last_seq});
             co_await sinks.push.push(std::move(resync));
@@ -293,8 +295,10 @@ asio::awaitable<std::error_code> resume_session_output(DaemonState& state, Conne
                 if (!co_await sinks.output.push(std::move(item))) break;
                 replayed_through = std::max(replayed_through, c.seq);
             }
-            log::debug(kTarget, "resume: replayed buffered frames from ring",
-                       {{"session_id", id.to_string()}, {"from_seq", *from_seq}, {"replayed", replay->chunks.size()},
+            log::debug(log_target::server_session_handlers, "resume: replayed buffered frames from ring",
+                       {{"session_id", id.to_string()},
+                        {"from_seq", *from_seq},
+                        {"replayed", replay->chunks.size()},
                         {"replayed_through", replayed_through}});
         }
     }
@@ -305,7 +309,8 @@ asio::awaitable<std::error_code> resume_session_output(DaemonState& state, Conne
             std::lock_guard lock(s->mutex);
             if (s->pty) s->pty->request_repaint();
         } catch (const std::exception& e) {
-            log::debug(kTarget, "resume: repaint nudge failed (non-fatal)", {{"session_id", id.to_string()}, {"error", e.what()}});
+            log::debug(log_target::server_session_handlers, "resume: repaint nudge failed (non-fatal)",
+                       {{"session_id", id.to_string()}, {"error", e.what()}});
         }
     }
     co_return std::error_code{};
@@ -334,31 +339,36 @@ void spawn_output_task(std::shared_ptr<session::SessionManager> manager, Uuid id
 asio::awaitable<Replies> attach_session(DaemonState& state, std::shared_ptr<ConnectionSessionState> st, StreamSinks sinks,
                                         Uuid id) {
     auto manager = state.session_manager;
-    log::info(kTarget, "ws: Attach requested", {{"session_id", id.to_string()}});
+    log::info(log_target::server_session_handlers, "ws: Attach requested", {{"session_id", id.to_string()}});
     co_await ensure_output_task(state, *st, id);
     bool already = false;
     {
         std::lock_guard lock(st->mutex);
         already = st->output_forwarders.contains(id);
     }
-    log::debug(kTarget, "ws: Attach - pre-subscribe state", {{"session_id", id.to_string()}, {"already_subscribed", already}});
+    log::debug(log_target::server_session_handlers, "ws: Attach - pre-subscribe state",
+               {{"session_id", id.to_string()}, {"already_subscribed", already}});
     bool attach_to_dead = false;
     if (!already) {
         auto node = manager->cluster_node();
         if (manager->is_local_live_session(id)) {
-            log::info(kTarget, "ws: Attach - session found locally (live)", {{"session_id", id.to_string()}});
+            log::info(log_target::server_session_handlers, "ws: Attach - session found locally (live)",
+                      {{"session_id", id.to_string()}});
         } else if (!node) {
-            log::info(kTarget, "ws: Attach - standalone mode, subscribing locally", {{"session_id", id.to_string()}});
+            log::info(log_target::server_session_handlers, "ws: Attach - standalone mode, subscribing locally",
+                      {{"session_id", id.to_string()}});
             attach_to_dead = true;
         } else {
             auto owner = co_await node->state_session_owner(id);
             if (owner.kind == SessionOwner::Kind::node && owner.node_id == node->node_id()) {
-                log::info(kTarget, "ws: Attach - session owned by this node (not live), subscribing locally",
+                log::info(log_target::server_session_handlers,
+                          "ws: Attach - session owned by this node (not live), subscribing locally",
                           {{"session_id", id.to_string()}});
                 attach_to_dead = true;
             } else if (owner.kind == SessionOwner::Kind::node &&
                        start_remote_stream(*st, sinks, id, owner.node_id, std::nullopt)) {
-                log::info(kTarget, "ws: Attach - session runs on another node, relaying its output",
+                log::info(log_target::server_session_handlers,
+                          "ws: Attach - session runs on another node, relaying its output",
                           {{"session_id", id.to_string()}, {"owner_node_id", owner.node_id.to_string()}});
                 already = true;
             } else {
@@ -379,7 +389,8 @@ asio::awaitable<Replies> attach_session(DaemonState& state, std::shared_ptr<Conn
         std::lock_guard lock(st->mutex);
         st->current_session = id;
     }
-    log::info(kTarget, "ws: Attach complete - client attached", {{"session_id", id.to_string()}, {"attach_to_dead", attach_to_dead}});
+    log::info(log_target::server_session_handlers, "ws: Attach complete - client attached",
+              {{"session_id", id.to_string()}, {"attach_to_dead", attach_to_dead}});
     Replies out{sm::Attached{id}};
     if (attach_to_dead) out.push_back(sm::SessionKilled{id});
     co_return out;
@@ -424,19 +435,20 @@ asio::awaitable<Replies> open_session(DaemonState& state, std::shared_ptr<Connec
                 st->attached_session_ids.push_back(id);
             }
             if (i >= 1)
-                log::info(kTarget, "OpenSession: local subscribe succeeded after retry",
+                log::info(log_target::server_session_handlers, "OpenSession: local subscribe succeeded after retry",
                           {{"session_id", id.to_string()}, {"attempt", i + 1}});
             co_return current();
         } catch (const std::exception& e) {
             if (i == 0)
-                log::debug(kTarget, "OpenSession: local subscribe failed, checking cluster",
+                log::debug(log_target::server_session_handlers, "OpenSession: local subscribe failed, checking cluster",
                            {{"session_id", id.to_string()}, {"error", e.what()}});
         }
         if (i + 1 < max_attempts)
-            log::debug(kTarget, "OpenSession: session not found yet, retrying",
+            log::debug(log_target::server_session_handlers, "OpenSession: session not found yet, retrying",
                        {{"session_id", id.to_string()}, {"attempt", i + 1}, {"max_attempts", max_attempts}});
     }
-    log::warn(kTarget, "OpenSession: session not found locally or in cluster", {{"session_id", id.to_string()}});
+    log::warn(log_target::server_session_handlers, "OpenSession: session not found locally or in cluster",
+              {{"session_id", id.to_string()}});
     co_return Replies{error_message("session " + id.to_string() + " not found")};
 }
 
@@ -466,7 +478,7 @@ asio::awaitable<Replies> close_session(DaemonState& state, std::shared_ptr<Conne
 asio::awaitable<Replies> subscribe_session_output(DaemonState& state, std::shared_ptr<ConnectionSessionState> st,
                                                   StreamSinks sinks, Uuid id, std::optional<std::uint64_t> from_seq) {
     auto manager = state.session_manager;
-    log::info(kTarget, "ws: SubscribeOutput requested",
+    log::info(log_target::server_session_handlers, "ws: SubscribeOutput requested",
               {{"session_id", id.to_string()}, {"from_seq", from_seq ? std::to_string(*from_seq) : "none"}});
     co_await ensure_output_task(state, *st, id);
     if (from_seq) {
@@ -499,7 +511,7 @@ asio::awaitable<Replies> subscribe_session_output(DaemonState& state, std::share
 }
 
 asio::awaitable<Replies> unsubscribe_session_output(DaemonState& state, std::shared_ptr<ConnectionSessionState> st, Uuid id) {
-    log::info(kTarget, "ws: UnsubscribeOutput requested", {{"session_id", id.to_string()}});
+    log::info(log_target::server_session_handlers, "ws: UnsubscribeOutput requested", {{"session_id", id.to_string()}});
     std::optional<Uuid> subscriber;
     {
         std::lock_guard lock(st->mutex);

@@ -2,6 +2,7 @@
 
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/rpc/connection_context.hpp"
 #include "daemon/rpc/dispatch_delivery.hpp"
 #include "daemon/rpc/handler_table.hpp"
@@ -19,8 +20,6 @@ namespace asio = boost::asio;
 namespace cm = wire::client_message;
 namespace sm = wire::server_message;
 using K = wire::ClientMessage::Kind;
-
-constexpr std::string_view kTarget = "velk_daemon::server::session_handlers";
 
 // SessionCreated of a new or adopted session reaches every client, the requester included,
 // through the broadcast; the other replies go to the requester.
@@ -42,7 +41,7 @@ asio::awaitable<Replies> list_sessions_request(rpc::Request req) {
     std::size_t count = 0;
     for (const auto& r : out)
         if (const auto* list = r.get_if<sm::SessionList>()) count += list->sessions.size();
-    log::debug(kTarget, "ws: ListSessions - returning sessions", {{"count", count}});
+    log::debug(log_target::server_session_handlers, "ws: ListSessions - returning sessions", {{"count", count}});
     co_return out;
 }
 

@@ -3,6 +3,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/sessions/command_line.hpp"
 #include "daemon/sessions/session_manager.hpp"
@@ -15,8 +16,6 @@ namespace velk::session {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr const char* kTarget = "velk_daemon::session";
 
 // The answer of a "result" event, or of a successful "velk_result" event.
 std::optional<std::string> answer_text(const std::string& chunk) {
@@ -73,8 +72,9 @@ asio::awaitable<void> SessionManager::persist_team_leader_reply(std::weak_ptr<Se
             try {
                 store(team_id, message);
             } catch (const std::exception& e) {
-                log::warn(kTarget, "failed to persist team leader reply",
-                          {{"team_id", team_id.to_string()}, {"message_id", message.id.to_string()}, {"error", e.what()}});
+                log::warn(
+                    log_target::session, "failed to persist team leader reply",
+                    {{"team_id", team_id.to_string()}, {"message_id", message.id.to_string()}, {"error", e.what()}});
             }
         }
         std::string line;

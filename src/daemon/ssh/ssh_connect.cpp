@@ -1,6 +1,7 @@
 // Opening a saved connection: a terminal session of the session manager that runs `ssh`.
 #include <sodium.h>
 
+#include "daemon/core/log_targets.hpp"
 #include "daemon/db/database.hpp"
 #include "daemon/db/sessions.hpp"
 #include "daemon/core/log.hpp"
@@ -22,8 +23,6 @@ namespace am = wire::ssh_auth_method;
 namespace sm = wire::server_message;
 
 namespace {
-
-constexpr std::string_view kTarget = "velk_daemon::ssh";
 
 constexpr std::string_view kStoredKeyRefused =
     "stored-key SSH auth is only supported on Unix nodes; use key-file or agent auth on this node";
@@ -117,7 +116,7 @@ asio::awaitable<wire::ServerMessage> connect_ssh(SshNode node, std::shared_ptr<s
         try {
             db::db_update_session_kind(*db, session_id, kind_json);
         } catch (const std::exception& e) {
-            log::warn(kTarget, "failed to persist ssh session kind",
+            log::warn(log_target::ssh, "failed to persist ssh session kind",
                       {{"session_id", session_id.to_string()}, {"error", e.what()}});
         }
     };

@@ -21,7 +21,7 @@ constexpr std::string_view kSelectAllRows = VELK_SSH_CONNECTION_COLUMNS " ORDER 
 constexpr std::string_view kSelectRowById = VELK_SSH_CONNECTION_COLUMNS " WHERE id = ?1";
 #undef VELK_SSH_CONNECTION_COLUMNS
 
-constexpr std::string_view kUpsert =
+constexpr std::string_view kUpsertConnection =
     "INSERT INTO ssh_connections (id, name, host, port, username, remote_dir, auth_method, key_path, "
     "password_enc, passphrase_enc, extra_args, created_at, updated_at, key_enc, credential_id) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15) "
@@ -117,7 +117,7 @@ std::string args_json(const std::vector<std::string>& args) {
 }
 
 void write_row(Connection& c, const SshConnectionRow& r) {
-    c.cached(kUpsert)
+    c.cached(kUpsertConnection)
         .bind_all(r.id, r.name, r.host, r.port, r.username, r.remote_dir, r.auth_method, r.key_path, r.password_enc,
                   r.passphrase_enc, r.extra_args, r.created_at, r.updated_at, r.key_enc, r.credential_id)
         .run();

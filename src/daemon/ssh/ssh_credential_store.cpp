@@ -17,7 +17,7 @@ constexpr std::string_view kSelectAllRecords = VELK_SSH_CREDENTIAL_COLUMNS " ORD
 constexpr std::string_view kSelectRecordById = VELK_SSH_CREDENTIAL_COLUMNS " WHERE id = ?1";
 #undef VELK_SSH_CREDENTIAL_COLUMNS
 
-constexpr std::string_view kUpsert =
+constexpr std::string_view kUpsertCredential =
     "INSERT INTO ssh_credentials (id, name, kind, secret_enc, passphrase_enc, created_at, updated_at) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
     "ON CONFLICT(id) DO UPDATE SET name = excluded.name, kind = excluded.kind, secret_enc = excluded.secret_enc, "
@@ -51,7 +51,7 @@ wire::SshCredentialRecord read_record(const Statement& s) {
 }
 
 void write_record(Connection& c, const wire::SshCredentialRecord& r) {
-    c.cached(kUpsert)
+    c.cached(kUpsertCredential)
         .bind_all(r.id.to_string(), r.name, std::string(wire::wire_name(r.kind)), r.secret_enc, r.passphrase_enc,
                   db::format_db_time(r.created_at), db::format_db_time(r.updated_at))
         .run();

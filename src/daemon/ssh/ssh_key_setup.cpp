@@ -1,16 +1,13 @@
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/ssh/ssh_module.hpp"
 #include "daemon/ssh/ssh_vault_rotation.hpp"
 #include "util/hex.hpp"
 
 namespace velk::ssh {
-
-namespace {
-constexpr std::string_view kTarget = "velk_daemon::ssh";
-}
 
 boost::asio::awaitable<void> ensure_ssh_secret_key(std::shared_ptr<DaemonState> state) {
     auto current = state->config->get();
@@ -31,18 +28,18 @@ boost::asio::awaitable<void> ensure_ssh_secret_key(std::shared_ptr<DaemonState> 
     };
     std::string failure = co_await run_blocking(std::move(save));
     if (!failure.empty()) {
-        log::error(kTarget, "failed to save generated SSH vault key; SSH secrets cannot be stored",
+        log::error(log_target::ssh, "failed to save generated SSH vault key; SSH secrets cannot be stored",
                    {{"error", failure}});
         co_return;
     }
-    log::info(kTarget, "generated a cluster SSH vault key");
+    log::info(log_target::ssh, "generated a cluster SSH vault key");
     if (!state->database) co_return;
     auto db = state->database;
     auto move = [db, key] {
         try {
             reencrypt_ssh_vault(*db, "", key);
         } catch (const std::exception& e) {
-            log::error(kTarget, "failed to move SSH secrets to the generated vault key", {{"error", e.what()}});
+            log::error(log_target::ssh, "failed to move SSH secrets to the generated vault key", {{"error", e.what()}});
         }
     };
     co_await run_blocking(std::move(move));

@@ -2,6 +2,7 @@
 
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/ssh/ssh_connection_store.hpp"
 #include "daemon/ssh/ssh_credential_store.hpp"
@@ -16,8 +17,6 @@ namespace mu = wire::state_mutation;
 // Changes are built into named locals before they are awaited: g++ 12 destroys temporaries of a
 // co_await expression twice.
 namespace {
-
-constexpr std::string_view kTarget = "velk_daemon::ssh";
 
 // A read of one stored record for the cluster: the record, nothing, or a failure text.
 template <typename Record>
@@ -50,7 +49,7 @@ asio::awaitable<void> replicate_ssh_connection_upsert(DaemonState& state, Uuid i
     if (state.cluster->is_clustered() && state.database) {
         auto got = co_await read_back<wire::SshConnectionRecord>(state.database, id, db_load_ssh_connection);
         if (!got.error.empty()) {
-            log::warn(kTarget, "failed to load ssh connection record for replication",
+            log::warn(log_target::ssh, "failed to load ssh connection record for replication",
                       {{"id", id.to_string()}, {"error", got.error}});
         } else if (got.record) {
             got.record->updated_at = now_utc();
@@ -65,7 +64,7 @@ asio::awaitable<void> replicate_ssh_credential_upsert(DaemonState& state, Uuid i
     if (state.cluster->is_clustered() && state.database) {
         auto got = co_await read_back<wire::SshCredentialRecord>(state.database, id, db_load_ssh_credential_record);
         if (!got.error.empty()) {
-            log::warn(kTarget, "failed to load ssh credential record for replication",
+            log::warn(log_target::ssh, "failed to load ssh credential record for replication",
                       {{"id", id.to_string()}, {"error", got.error}});
         } else if (got.record) {
             got.record->updated_at = now_utc();
@@ -103,18 +102,19 @@ asio::awaitable<void> reseal_and_republish_ssh_vault(DaemonState& state, std::st
         try {
             reencrypt_ssh_vault(*db, old_key, new_key);
         } catch (const std::exception& e) {
-            log::error(kTarget, "failed to re-encrypt SSH vault under adopted cluster key", {{"error", e.what()}});
+            log::error(log_target::ssh, "failed to re-encrypt SSH vault under adopted cluster key",
+                       {{"error", e.what()}});
         }
         Reloaded out;
         try {
             out.credentials = db_load_ssh_credential_records(*db);
         } catch (const std::exception& e) {
-            log::warn(kTarget, "failed to reload ssh credentials after key adoption", {{"error", e.what()}});
+            log::warn(log_target::ssh, "failed to reload ssh credentials after key adoption", {{"error", e.what()}});
         }
         try {
             out.connections = db_load_ssh_connection_records(*db);
         } catch (const std::exception& e) {
-            log::warn(kTarget, "failed to reload ssh connections after key adoption", {{"error", e.what()}});
+            log::warn(log_target::ssh, "failed to reload ssh connections after key adoption", {{"error", e.what()}});
         }
         return out;
     };

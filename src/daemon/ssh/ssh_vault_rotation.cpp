@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "daemon/config/daemon_config.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/db/database.hpp"
 #include "daemon/db/row_readers.hpp"
 #include "daemon/core/log.hpp"
@@ -13,8 +14,6 @@ namespace velk::ssh {
 using db::Connection;
 
 namespace {
-
-constexpr std::string_view kTarget = "velk_daemon::ssh";
 
 // The re-sealed value of one column, or nothing when it stays.
 std::optional<std::string> moved(const std::optional<std::string>& sealed, std::string_view old_key,
@@ -73,7 +72,7 @@ std::optional<std::string> adopt_peer_ssh_key(DaemonConfig& config, const Uuid& 
     std::string old_key = config.ssh_secret_key.value_or("");
     config.ssh_secret_key = incoming_key;
     config.ssh_secret_key_owner = incoming_owner;
-    log::info(kTarget, "adopting lower-node-id peer's SSH vault key",
+    log::info(log_target::ssh, "adopting lower-node-id peer's SSH vault key",
               {{"incoming_owner", incoming_owner->to_string()}, {"current_owner", local_owner.to_string()}});
     return old_key;
 }

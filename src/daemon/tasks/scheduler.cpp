@@ -2,6 +2,7 @@
 #include "daemon/tasks/scheduler.hpp"
 
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/sessions/session_manager.hpp"
 #include "daemon/tasks/task_schedule.hpp"
@@ -15,8 +16,6 @@ namespace velk::tasks {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr const char* kTarget = "velk_daemon::tasks";
 
 std::string name_or_unnamed(const wire::Task& t) { return t.name.value_or("unnamed"); }
 
@@ -95,7 +94,7 @@ asio::awaitable<void> Scheduler::restore_from_database() {
     auto mark = [db] { return db_mark_interrupted_task_runs(*db); };
     std::vector<wire::TaskRun> interrupted = co_await run_blocking(std::move(mark));
     if (!interrupted.empty())
-        log::info(kTarget, "marked orphaned task runs as interrupted", {{"count", interrupted.size()}});
+        log::info(log_target::tasks, "marked orphaned task runs as interrupted", {{"count", interrupted.size()}});
     auto load = [db] { return db_load_tasks(*db); };
     std::vector<wire::Task> loaded = co_await run_blocking(std::move(load));
 
@@ -128,7 +127,7 @@ asio::awaitable<void> Scheduler::restore_from_database() {
         }
     }
     for (auto& t : changed) co_await save_task_logged(std::move(t), "failed to persist restored task state: ");
-    if (!loaded.empty()) log::info(kTarget, "restored tasks from database", {{"count", loaded.size()}});
+    if (!loaded.empty()) log::info(log_target::tasks, "restored tasks from database", {{"count", loaded.size()}});
 }
 
 asio::awaitable<void> Scheduler::save_task_logged(wire::Task task, const char* failure) {
@@ -138,7 +137,7 @@ asio::awaitable<void> Scheduler::save_task_logged(wire::Task task, const char* f
         auto save = [db, task] { db_save_task(*db, task); };
         co_await run_blocking(std::move(save));
     } catch (const std::exception& e) {
-        log::warn(kTarget, std::string(failure) + e.what(), {{"task_id", task.id.to_string()}});
+        log::warn(log_target::tasks, std::string(failure) + e.what(), {{"task_id", task.id.to_string()}});
     }
 }
 
@@ -166,8 +165,10 @@ asio::awaitable<wire::Task> Scheduler::create_task(wire::client_message::CreateT
     task.retry_delay_seconds = req.retry_delay_seconds;
     task.notify_on_success = req.notify_on_success;
     task.notify_on_failure = req.notify_on_failure;
-    log::info(kTarget, "task created",
-              {{"task_id", task.id.to_string()}, {"name", name_or_unnamed(task)}, {"schedule", wire::to_debug_text(task.schedule)}});
+    log::info(log_target::tasks, "task created",
+              {{"task_id", task.id.to_string()},
+               {"name", name_or_unnamed(task)},
+               {"schedule", wire::to_debug_text(task.schedule)}});
     if (auto db = deps_.database) {
         auto save = [db, task] { db_save_task(*db, task); };
         co_await run_blocking(std::move(save));
@@ -188,7 +189,8 @@ asio::awaitable<wire::Task> Scheduler::create_task(wire::client_message::CreateT
             try {
                 std::rethrow_exception(failed);
             } catch (const std::exception& e) {
-                log::warn(kTarget, "failed to start task immediately", {{"task_id", task.id.to_string()}, {"error", e.what()}});
+                log::warn(log_target::tasks, "failed to start task immediately",
+                          {{"task_id", task.id.to_string()}, {"error", e.what()}});
             }
         }
         // Woken only now, so the tick does not race the immediate start for the task's claim.
@@ -223,7 +225,7 @@ asio::awaitable<std::optional<wire::Task>> Scheduler::mutate_task(Uuid task_id, 
                 auto drop = [db, task_id] { db_delete_task(*db, task_id); };
                 co_await run_blocking(std::move(drop));
             } catch (const std::exception& e) {
-                log::warn(kTarget, "failed to delete task saved during its deletion",
+                log::warn(log_target::tasks, "failed to delete task saved during its deletion",
                           {{"task_id", task_id.to_string()}, {"error", e.what()}});
             }
         }
@@ -258,7 +260,7 @@ asio::awaitable<wire::Task> Scheduler::update_task(wire::client_message::UpdateT
     };
     auto updated = co_await mutate_task(id, std::move(edit));
     if (!updated) throw Error("task " + id.to_string() + " not found");
-    log::info(kTarget, "task updated", {{"task_id", id.to_string()}});
+    log::info(log_target::tasks, "task updated", {{"task_id", id.to_string()}});
     co_return *updated;
 }
 
@@ -271,7 +273,7 @@ asio::awaitable<void> Scheduler::delete_task(Uuid task_id) {
         std::lock_guard lock(mutex_);
         tasks_.erase(task_id);
     }
-    log::info(kTarget, "task deleted", {{"task_id", task_id.to_string()}});
+    log::info(log_target::tasks, "task deleted", {{"task_id", task_id.to_string()}});
     deps_.task_delete.send(task_id);
 }
 
@@ -279,10 +281,10 @@ asio::awaitable<std::optional<wire::Task>> Scheduler::cancel_task(Uuid task_id) 
     auto edit = [](wire::Task& t) { t.status = wire::TaskStatus::Cancelled; };
     auto cancelled = co_await mutate_task(task_id, edit);
     if (!cancelled) {
-        log::warn(kTarget, "cancel requested for unknown task", {{"task_id", task_id.to_string()}});
+        log::warn(log_target::tasks, "cancel requested for unknown task", {{"task_id", task_id.to_string()}});
         co_return std::nullopt;
     }
-    log::info(kTarget, "task cancelled", {{"task_id", task_id.to_string()}});
+    log::info(log_target::tasks, "task cancelled", {{"task_id", task_id.to_string()}});
     if (cancelled->session_id && deps_.sessions) co_await deps_.sessions->kill(*cancelled->session_id);
     co_return get_task(task_id);
 }

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/sessions/session_manager.hpp"
 #include "daemon/tasks/scheduler.hpp"
 #include "daemon/tasks/scheduler_loops.hpp"
@@ -21,7 +22,6 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr const char* kTarget = "velk_daemon::tasks";
 constexpr std::chrono::seconds kSlowTick{30};
 
 }  // namespace
@@ -41,14 +41,14 @@ Scheduler::~Scheduler() {
 void Scheduler::wake_tick() { loops_->wake.try_send(boost::system::error_code{}); }
 
 void Scheduler::start() {
-    log::info(kTarget, "scheduler started with 100s tick interval");
+    log::info(log_target::tasks, "scheduler started with 100s tick interval");
     std::weak_ptr<Scheduler> weak = weak_from_this();
     asio::co_spawn(executor_, tick_loop(weak, loops_), [](std::exception_ptr ep) {
         if (!ep) return;
         try {
             std::rethrow_exception(ep);
         } catch (const std::exception& e) {
-            log::error(kTarget, std::string("scheduler loop exited unexpectedly (panic?): ") + e.what());
+            log::error(log_target::tasks, std::string("scheduler loop exited unexpectedly (panic?): ") + e.what());
         }
     });
     if (loops_->completions) asio::co_spawn(executor_, completion_loop(weak, loops_), asio::detached);
@@ -92,7 +92,8 @@ asio::awaitable<std::vector<Uuid>> Scheduler::tick_pass(bool periodic) {
         }
         attempted.push_back(id);
     }
-    if (!attempted.empty()) log::debug(kTarget, "scheduler found tasks ready to run", {{"count", attempted.size()}});
+    if (!attempted.empty())
+        log::debug(log_target::tasks, "scheduler found tasks ready to run", {{"count", attempted.size()}});
     for (const auto& id : attempted) {
         std::exception_ptr failed;
         try {
@@ -104,7 +105,7 @@ asio::awaitable<std::vector<Uuid>> Scheduler::tick_pass(bool periodic) {
         try {
             std::rethrow_exception(failed);
         } catch (const std::exception& e) {
-            log::warn(kTarget, "failed to run task", {{"task_id", id.to_string()}, {"error", e.what()}});
+            log::warn(log_target::tasks, "failed to run task", {{"task_id", id.to_string()}, {"error", e.what()}});
         }
     }
     co_return attempted;
@@ -125,11 +126,13 @@ asio::awaitable<void> Scheduler::tick_loop(std::weak_ptr<Scheduler> weak, std::s
             if (periodic) {
                 next_period = began + kTickPeriod;
                 wake_at = next_period;
-                log::debug(kTarget, "scheduler tick");
+                log::debug(log_target::tasks, "scheduler tick");
             }
             const auto attempted = co_await self->tick_pass(periodic);
             const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
-            if (elapsed > kSlowTick) log::warn(kTarget, "scheduler tick took longer than 30s", {{"elapsed_secs", elapsed.count()}});
+            if (elapsed > kSlowTick)
+                log::warn(log_target::tasks, "scheduler tick took longer than 30s",
+                          {{"elapsed_secs", elapsed.count()}});
 
             // A task that fell due during the pass runs at once; one this pass could not start
             // waits for a change or the next period.

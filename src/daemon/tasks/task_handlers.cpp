@@ -1,6 +1,7 @@
 #include "daemon/tasks/task_handlers.hpp"
 
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/tasks/scheduler.hpp"
 #include "util/error.hpp"
 
@@ -12,8 +13,6 @@ namespace sm = wire::server_message;
 using K = wire::ClientMessage::Kind;
 
 namespace {
-
-constexpr const char* kTarget = "velk_daemon::tasks";
 
 asio::awaitable<Replies> create(std::shared_ptr<Scheduler> s, cm::CreateTask req) {
     auto task = co_await s->create_task(std::move(req));
@@ -57,7 +56,7 @@ asio::awaitable<Replies> cancel(std::shared_ptr<Scheduler> s, Uuid id) {
 }
 
 asio::awaitable<Replies> trigger(std::shared_ptr<Scheduler> s, Uuid id) {
-    log::info(kTarget, "task manually triggered", {{"task_id", id.to_string()}});
+    log::info(log_target::tasks, "task manually triggered", {{"task_id", id.to_string()}});
     co_await s->run_task(id);
     auto task = s->get_task(id);
     if (!task) co_return Replies{};

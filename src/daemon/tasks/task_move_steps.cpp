@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/tasks/scheduler.hpp"
 #include "daemon/tasks/task_move_journal.hpp"
@@ -22,8 +23,6 @@ namespace step = wire::task_move_step;
 using Phase = wire::TaskMovePhase;
 
 namespace {
-
-constexpr std::string_view kTarget = "velk_daemon::tasks::move";
 
 std::string op_text(const Uuid& id) { return id.to_string(); }
 
@@ -65,7 +64,8 @@ asio::awaitable<void> save_task(std::shared_ptr<db::Database> db, wire::Task tas
 void crash_point(std::string_view step_name) {
     const char* at = std::getenv("VELKD_TEST_KILL_AFTER_MOVE_STEP");
     if (at && step_name == at) {
-        log::warn(kTarget, "stopping at the configured task move crash point", {{"step", std::string(step_name)}});
+        log::warn(log_target::tasks_move, "stopping at the configured task move crash point",
+                  {{"step", std::string(step_name)}});
         std::raise(SIGKILL);
     }
 }
@@ -77,7 +77,7 @@ void settle_fence(Scheduler& s, const Uuid& task_id, const Uuid& operation_id) {
         auto active = db ? db_load_active_task_move(*db, task_id) : std::nullopt;
         if (active && active->bundle.operation_id == operation_id) return;
     } catch (const std::exception& e) {
-        log::warn(kTarget, "failed to read the task move journal for the fence", {{"error", e.what()}});
+        log::warn(log_target::tasks_move, "failed to read the task move journal for the fence", {{"error", e.what()}});
     }
     s.release_move_fence(task_id, operation_id);
 }
@@ -349,8 +349,9 @@ asio::awaitable<wire::ServerMessage> apply_task_move_step(std::shared_ptr<Schedu
         }
     }
     if (reply) co_return std::move(*reply);
-    log::warn(kTarget, "task move step failed",
-              {{"operation_id", operation_id.to_string()}, {"step", std::string(wire::task_move_step_name(st.kind()))},
+    log::warn(log_target::tasks_move, "task move step failed",
+              {{"operation_id", operation_id.to_string()},
+               {"step", std::string(wire::task_move_step_name(st.kind()))},
                {"error", failure}});
     co_return sm::TaskMoveFailed{operation_id, task_id, std::move(failure), true};
 }
@@ -362,12 +363,12 @@ asio::awaitable<void> restore_move_fences(std::shared_ptr<Scheduler> s) {
     for (const auto& row : co_await run_blocking(std::move(job))) {
         try {
             s->fence_task_for_move(row.bundle.task.id, row.bundle.operation_id);
-            log::info(kTarget, "task stays fenced by its unfinished move",
+            log::info(log_target::tasks_move, "task stays fenced by its unfinished move",
                       {{"task_id", row.bundle.task.id.to_string()},
                        {"operation_id", row.bundle.operation_id.to_string()},
                        {"phase", std::string(wire::wire_name(row.phase))}});
         } catch (const std::exception& e) {
-            log::warn(kTarget, "failed to fence a task with an unfinished move", {{"error", e.what()}});
+            log::warn(log_target::tasks_move, "failed to fence a task with an unfinished move", {{"error", e.what()}});
         }
     }
 }

@@ -28,7 +28,6 @@ asio::awaitable<Replies> route(std::shared_ptr<DaemonState> state, const wire::C
     co_return co_await local(message);
 }
 
-asio::awaitable<Replies> refuse(const wire::ClientMessage& message) { co_return Replies{not_available(message)}; }
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 
 #include <cctype>
 
+#include "daemon/core/log_targets.hpp"
 #include "daemon/db/notifications.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/runtime.hpp"
@@ -25,8 +26,6 @@ namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
-
-constexpr const char* kTarget = "velk_daemon::tasks";
 
 std::string name_or_unnamed(const wire::Task& t) { return t.name.value_or("unnamed"); }
 
@@ -83,7 +82,8 @@ std::optional<std::string> Scheduler::run_as_user_for(const wire::Task&, const s
 asio::awaitable<void> Scheduler::run_task(Uuid task_id, bool scheduled) {
     auto claim = task_execution_claim(task_id);
     if (!claim) {
-        log::info(kTarget, "skipping run: task is starting or fenced for migration", {{"task_id", task_id.to_string()}});
+        log::info(log_target::tasks, "skipping run: task is starting or fenced for migration",
+                  {{"task_id", task_id.to_string()}});
         co_return;
     }
     wire::Task task;
@@ -98,14 +98,14 @@ asio::awaitable<void> Scheduler::run_task(Uuid task_id, bool scheduled) {
         if (scheduled && (task.status != wire::TaskStatus::Pending || (task.next_run_at && *task.next_run_at > now_utc())))
             co_return;
         if (task.session_id && in_flight_.contains(*task.session_id)) {
-            log::info(kTarget, "skipping run: a run is already in flight for this task",
+            log::info(log_target::tasks, "skipping run: a run is already in flight for this task",
                       {{"task_id", task_id.to_string()}, {"session_id", task.session_id->to_string()}});
             co_return;
         }
         auto r = retry_attempts_.find(task_id);
         start.attempt = r == retry_attempts_.end() ? 1 : r->second + 1;
     }
-    log::info(kTarget, "running task",
+    log::info(log_target::tasks, "running task",
               {{"task_id", task_id.to_string()}, {"task_name", name_or_unnamed(task)}, {"attempt", start.attempt}});
 
     std::optional<ProjectForTask> project;
@@ -114,7 +114,8 @@ asio::awaitable<void> Scheduler::run_task(Uuid task_id, bool scheduled) {
         try {
             project = co_await run_blocking(std::move(lookup));
         } catch (const std::exception& e) {
-            log::warn(kTarget, "failed to look up the task's project", {{"task_id", task_id.to_string()}, {"error", e.what()}});
+            log::warn(log_target::tasks, "failed to look up the task's project",
+                      {{"task_id", task_id.to_string()}, {"error", e.what()}});
         }
     }
     const auto run_as_user = run_as_user_for(task, project);
@@ -155,7 +156,8 @@ asio::awaitable<void> Scheduler::run_task(Uuid task_id, bool scheduled) {
                 auto save = [db, t = *marked] { db_save_task(*db, t); };
                 co_await run_blocking(std::move(save));
             } catch (const std::exception& e) {
-                log::warn(kTarget, "failed to persist running task state", {{"task_id", task_id.to_string()}, {"error", e.what()}});
+                log::warn(log_target::tasks, "failed to persist running task state",
+                          {{"task_id", task_id.to_string()}, {"error", e.what()}});
             }
         }
         publish(*marked);
@@ -210,7 +212,8 @@ asio::awaitable<void> Scheduler::spawn_failed(const RunStart& start, const std::
         std::lock_guard lock(mutex_);
         in_flight_.erase(start.session_id);
     }
-    log::warn(kTarget, "task session failed to spawn", {{"task_id", start.task_id.to_string()}, {"error", error}});
+    log::warn(log_target::tasks, "task session failed to spawn",
+              {{"task_id", start.task_id.to_string()}, {"error", error}});
     wire::TaskRun run;
     run.id = start.run_id;
     run.task_id = start.task_id;
@@ -246,7 +249,8 @@ asio::awaitable<void> Scheduler::persist_task_run(wire::TaskRun run) {
         auto save = [db, run] { db_save_task_run(*db, run); };
         co_await run_blocking(std::move(save));
     } catch (const std::exception& e) {
-        log::warn(kTarget, "failed to persist task run", {{"run_id", run.id.to_string()}, {"error", e.what()}});
+        log::warn(log_target::tasks, "failed to persist task run",
+                  {{"run_id", run.id.to_string()}, {"error", e.what()}});
     }
 }
 
@@ -264,8 +268,9 @@ asio::awaitable<void> Scheduler::watch_timeout(std::weak_ptr<Scheduler> weak, st
         if (!self->in_flight_.contains(session_id)) co_return;
         self->timed_out_.insert(session_id);
     }
-    log::warn(kTarget, "task run exceeded timeout; killing session",
-              {{"task_id", task_id.to_string()}, {"session_id", session_id.to_string()}, {"timeout_secs", timeout_secs}});
+    log::warn(
+        log_target::tasks, "task run exceeded timeout; killing session",
+        {{"task_id", task_id.to_string()}, {"session_id", session_id.to_string()}, {"timeout_secs", timeout_secs}});
     if (self->deps_.sessions) co_await self->deps_.sessions->kill(session_id);
 }
 
@@ -339,7 +344,7 @@ asio::awaitable<void> Scheduler::finish_run(Uuid session_id, std::optional<std::
         if (will_retry) retry_attempts_[flight.task_id] = flight.attempt;
         else retry_attempts_.erase(flight.task_id);
     }
-    log::info(kTarget, "task run completed",
+    log::info(log_target::tasks, "task run completed",
               {{"task_id", flight.task_id.to_string()},
                {"task_name", name_or_unnamed(*updated)},
                {"exit_code", exit_code ? std::to_string(*exit_code) : std::string("none")},
@@ -369,7 +374,7 @@ void Scheduler::record_notification(const wire::Task& task, bool failed, std::op
         try {
             db::db_save_notification(*db, row);
         } catch (const std::exception& e) {
-            log::warn(kTarget, "failed to store task notification", {{"error", e.what()}});
+            log::warn(log_target::tasks, "failed to store task notification", {{"error", e.what()}});
         }
     });
 }
@@ -386,7 +391,7 @@ asio::awaitable<void> Scheduler::completion_loop(std::weak_ptr<Scheduler> weak, 
         std::exception_ptr failed;
         try {
             if (r.status == RecvStatus::lagged) {
-                log::warn(kTarget, "scheduler completion listener lagged", {{"skipped", r.skipped}});
+                log::warn(log_target::tasks, "scheduler completion listener lagged", {{"skipped", r.skipped}});
                 // Finish what is still held first, so only the runs whose end was lost are reconciled.
                 for (auto held = rx.try_recv(); held.status == RecvStatus::ok; held = rx.try_recv())
                     co_await self->finish_run(held.value->session_id, held.value->exit_code, false);
@@ -397,7 +402,7 @@ asio::awaitable<void> Scheduler::completion_loop(std::weak_ptr<Scheduler> weak, 
         } catch (...) {
             failed = std::current_exception();
         }
-        if (failed) log::error(kTarget, "failed to finish task run", {{"error", error_text(failed)}});
+        if (failed) log::error(log_target::tasks, "failed to finish task run", {{"error", error_text(failed)}});
     }
 }
 

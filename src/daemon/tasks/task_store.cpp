@@ -1,5 +1,6 @@
 #include "daemon/tasks/task_store.hpp"
 
+#include "daemon/core/log_targets.hpp"
 #include "daemon/db/db_time.hpp"
 #include "daemon/db/store_support.hpp"
 #include "daemon/core/log.hpp"
@@ -9,8 +10,6 @@
 namespace velk::tasks {
 
 namespace {
-
-constexpr const char* kTarget = "velk_daemon::tasks";
 
 std::optional<std::string> uuid_text(const std::optional<Uuid>& id) {
     return id ? std::optional(id->to_string()) : std::nullopt;
@@ -73,7 +72,7 @@ wire::TaskRunStatus task_run_status_from_db(std::string_view text) {
 }
 
 void db_save_task(db::Database& db, const wire::Task& t) {
-    log::debug(kTarget, "saving task to database", {{"task_id", t.id.to_string()}});
+    log::debug(log_target::tasks, "saving task to database", {{"task_id", t.id.to_string()}});
     const std::string schedule = with_context("failed to serialize task schedule", [&] { return wire::to_json_text(t.schedule); });
     const std::string executor = with_context("failed to serialize task executor", [&] { return wire::to_json_text(t.executor); });
     const std::string env = with_context("failed to serialize task env", [&] { return wire::to_json_text(t.env); });
@@ -104,14 +103,14 @@ void db_save_task(db::Database& db, const wire::Task& t) {
 }
 
 void db_delete_task(db::Database& db, const Uuid& task_id) {
-    log::debug(kTarget, "deleting task from database", {{"task_id", task_id.to_string()}});
+    log::debug(log_target::tasks, "deleting task from database", {{"task_id", task_id.to_string()}});
     with_context("failed to delete task", [&] {
         db.with([&](db::Connection& c) { c.cached("DELETE FROM tasks WHERE id = ?1").bind(1, task_id.to_string()).run(); });
     });
 }
 
 std::vector<wire::Task> db_load_tasks(db::Database& db) {
-    log::debug(kTarget, "loading all tasks from database");
+    log::debug(log_target::tasks, "loading all tasks from database");
     auto tasks = db.with([&](db::Connection& c) {
         auto stmt = with_context("failed to prepare task load", [&] {
             return c.prepare(
@@ -150,26 +149,28 @@ std::vector<wire::Task> db_load_tasks(db::Database& db) {
                 t.notify_on_success = stmt.boolean(16);
                 t.notify_on_failure = stmt.boolean(17);
             } catch (const std::exception& e) {
-                log::warn(kTarget, "skipping malformed task row", {{"error", e.what()}});
+                log::warn(log_target::tasks, "skipping malformed task row", {{"error", e.what()}});
                 continue;
             }
             try {
                 t.schedule = wire::from_json_text<wire::TaskSchedule>(schedule);
             } catch (const std::exception& e) {
-                log::warn(kTarget, "skipping task: bad schedule JSON", {{"task_id", id_text}, {"error", e.what()}});
+                log::warn(log_target::tasks, "skipping task: bad schedule JSON",
+                          {{"task_id", id_text}, {"error", e.what()}});
                 continue;
             }
             try {
                 t.executor = wire::from_json_text<wire::TaskExecutor>(executor);
             } catch (const std::exception& e) {
-                log::warn(kTarget, "skipping task: bad executor JSON", {{"task_id", id_text}, {"error", e.what()}});
+                log::warn(log_target::tasks, "skipping task: bad executor JSON",
+                          {{"task_id", id_text}, {"error", e.what()}});
                 continue;
             }
             out.push_back(std::move(t));
         }
         return out;
     });
-    log::debug(kTarget, "loaded tasks from database", {{"count", tasks.size()}});
+    log::debug(log_target::tasks, "loaded tasks from database", {{"count", tasks.size()}});
     return tasks;
 }
 
@@ -207,7 +208,7 @@ std::vector<wire::TaskRun> db_load_task_runs(db::Database& db, const Uuid& task_
             try {
                 out.push_back(read_run(stmt));
             } catch (const std::exception& e) {
-                log::warn(kTarget, "skipping malformed task_run row", {{"error", e.what()}});
+                log::warn(log_target::tasks, "skipping malformed task_run row", {{"error", e.what()}});
             }
         }
         return out;

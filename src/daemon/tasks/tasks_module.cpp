@@ -4,6 +4,7 @@
 
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/db/projects.hpp"
 #include "daemon/rpc/connection_context.hpp"
 #include "daemon/rpc/handler_table.hpp"
@@ -19,8 +20,6 @@ namespace {
 
 namespace asio = boost::asio;
 using K = wire::ClientMessage::Kind;
-
-constexpr const char* kTarget = "velk_daemon::tasks";
 
 // Projects as the store keeps them: a task's project gives its directory and run-as users.
 ProjectLookup project_lookup(std::shared_ptr<db::Database> db) {
@@ -96,12 +95,12 @@ public:
         try {
             co_await scheduler->restore_from_database();
         } catch (const std::exception& e) {
-            log::warn(kTarget, "failed to restore tasks from database", {{"error", e.what()}});
+            log::warn(log_target::tasks, "failed to restore tasks from database", {{"error", e.what()}});
         }
         try {
             co_await restore_move_fences(scheduler);
         } catch (const std::exception& e) {
-            log::warn(kTarget, "failed to read unfinished task moves", {{"error", e.what()}});
+            log::warn(log_target::tasks, "failed to read unfinished task moves", {{"error", e.what()}});
         }
         scheduler->start();
         cell_->scheduler = std::move(scheduler);

@@ -41,7 +41,7 @@ asio::awaitable<Replies> TeamService::relay_team_message(const cm::RelayTeamMess
                         try {
                             db_insert_team_message(*state_->database, req.team_id, m->message);
                         } catch (const std::exception& e) {
-                            log::warn(kTarget, "failed to persist forwarded team chat message",
+                            log::warn(log_target::teams, "failed to persist forwarded team chat message",
                                       {{"team_id", req.team_id.to_string()}, {"message_id", m->message.id.to_string()}, {"error", e.what()}});
                         }
                     }
@@ -58,7 +58,7 @@ asio::awaitable<Replies> TeamService::relay_team_message(const cm::RelayTeamMess
         try {
             db_insert_team_message(*state_->database, req.team_id, message);
         } catch (const std::exception& e) {
-            log::warn(kTarget, "failed to persist team chat message",
+            log::warn(log_target::teams, "failed to persist team chat message",
                       {{"team_id", req.team_id.to_string()}, {"message_id", message.id.to_string()}, {"error", e.what()}});
         }
     }
@@ -94,7 +94,7 @@ asio::awaitable<Replies> TeamService::relay_team_message(const cm::RelayTeamMess
             try {
                 db_append_team_outbox(*state_->database, req.team_id, t, req.from_session_id, req.payload);
             } catch (const std::exception& e) {
-                log::warn(kTarget, "failed to persist team relay to outbox",
+                log::warn(log_target::teams, "failed to persist team relay to outbox",
                           {{"team_id", req.team_id.to_string()}, {"target", t.to_string()}, {"error", e.what()}});
             }
         }
@@ -123,7 +123,7 @@ asio::awaitable<Replies> TeamService::relay_team_message(const cm::RelayTeamMess
                 co_await manager.send_input(t, turn, std::nullopt);
                 delivered.push_back(t);
             } catch (const std::exception& e) {
-                log::warn(kTarget, "failed to deliver team message to headless agent",
+                log::warn(log_target::teams, "failed to deliver team message to headless agent",
                           {{"session_id", t.to_string()}, {"error", e.what()}});
                 undelivered.push_back(t);
                 errors.push_back(sm::Error{"failed to deliver message to team member " + t.to_string() + ": " + error_chain(e)});

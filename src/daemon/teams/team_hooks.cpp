@@ -24,7 +24,7 @@ session::SessionManagerOptions team_session_options(std::shared_ptr<db::Database
             try {
                 db_insert_team_message(*database, team_id, message);
             } catch (const std::exception& e) {
-                log::warn(kTarget, "failed to persist team chat message",
+                log::warn(log_target::teams, "failed to persist team chat message",
                           {{"team_id", team_id.to_string()}, {"message_id", message.id.to_string()}, {"error", e.what()}});
             }
         };

@@ -39,7 +39,7 @@ asio::awaitable<void> TeamService::revive_members(const std::vector<wire::Sessio
             if (const auto* a = team->worker_agents.find(key)) agent = *a;
         const auto flavor = team_mcp_flavor(agent);
         if (!flavor) {
-            log::warn(kTarget, "restart revival skipped: " + no_headless_backend_error(role, agent.kind()),
+            log::warn(log_target::teams, "restart revival skipped: " + no_headless_backend_error(role, agent.kind()),
                       {{"session_id", key}, {"team_id", team_key}});
             continue;
         }
@@ -55,7 +55,7 @@ asio::awaitable<void> TeamService::revive_members(const std::vector<wire::Sessio
             auto wiring = co_await run_blocking(std::move(probe));
             args.insert(args.end(), wiring.begin(), wiring.end());
         } catch (const std::exception& e) {
-            log::warn(kTarget, "restart revival skipped: team MCP wiring failed",
+            log::warn(log_target::teams, "restart revival skipped: team MCP wiring failed",
                       {{"session_id", key}, {"team_id", team_key}, {"error", e.what()}});
             continue;
         }
@@ -64,7 +64,7 @@ asio::awaitable<void> TeamService::revive_members(const std::vector<wire::Sessio
         if (meta && meta->working_dir && std::filesystem::is_directory(*meta->working_dir, ec)) working_dir = *meta->working_dir;
         std::optional<std::string> user = member_run_as_user(team->project_id, state_->config->get()->default_session_user);
         if (user && !platform::is_known_os_user(*user)) {
-            log::warn(kTarget, "restart revival skipped: " + run_as_user_missing_error(role, *user),
+            log::warn(log_target::teams, "restart revival skipped: " + run_as_user_missing_error(role, *user),
                       {{"session_id", key}, {"team_id", team_key}});
             continue;
         }
@@ -84,14 +84,14 @@ asio::awaitable<void> TeamService::revive_members(const std::vector<wire::Sessio
                 working_dir, ctx, state_->auth_token, std::move(session_name), args, std::move(program), user,
                 std::move(resume), std::move(env), state_->tls_enabled, record.id, wire::SessionMode::Sdk, provider);
             ++count;
-            log::info(kTarget, "restored team member session after restart",
+            log::info(log_target::teams, "restored team member session after restart",
                       {{"session_id", key}, {"team_id", team_key}, {"role", role}});
         } catch (const std::exception& e) {
-            log::warn(kTarget, "failed to restore team member session after restart",
+            log::warn(log_target::teams, "failed to restore team member session after restart",
                       {{"session_id", key}, {"team_id", team_key}, {"role", role}, {"error", e.what()}});
         }
     }
-    if (count > 0) log::info(kTarget, "revived team member sessions after restart", {{"count", count}});
+    if (count > 0) log::info(log_target::teams, "revived team member sessions after restart", {{"count", count}});
 }
 
 }  // namespace velk::teams

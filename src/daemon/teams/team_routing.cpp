@@ -86,7 +86,7 @@ asio::awaitable<void> TeamService::await_member_record(const Uuid& member) {
     if (co_await known() || gave_up_on(member)) co_return;
     if (co_await wait_known(rx, known, std::chrono::steady_clock::now() + kRecordWait)) co_return;
     give_up_on(member);
-    log::warn(kTarget, "no node is known to run this team member; the request runs here",
+    log::warn(log_target::teams, "no node is known to run this team member; the request runs here",
               {{"session_id", member.to_string()}});
 }
 
@@ -97,7 +97,7 @@ asio::awaitable<std::optional<Replies>> TeamService::forward_to_project_node(con
     auto location = state_->projects->registry()->locate(*team.project_id);
     if (!location || !location->node_id || *location->node_id == state_->cluster->own_node_id()) co_return std::nullopt;
     const Uuid target = *location->node_id;
-    log::info(kTarget, "team without members: forwarding to its project's node",
+    log::info(log_target::teams, "team without members: forwarding to its project's node",
               {{"team_id", team.id.to_string()}, {"node_id", target.to_string()}});
     std::string payload;
     try {
@@ -114,7 +114,7 @@ asio::awaitable<std::optional<Replies>> TeamService::forward_to_project_node(con
     try {
         co_return server::decode_server_message_list(answer);
     } catch (const std::exception& e) {
-        log::error(kTarget, "failed to parse peer forwarding response", {{"error", e.what()}});
+        log::error(log_target::teams, "failed to parse peer forwarding response", {{"error", e.what()}});
         co_return Replies{server::error_message("invalid response from peer")};
     }
 }

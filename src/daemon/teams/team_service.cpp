@@ -103,7 +103,7 @@ void TeamService::persist_team(const wire::Team& team) {
     try {
         db_save_team(*state_->database, team);
     } catch (const std::exception& e) {
-        log::warn(kTarget, "failed to persist team to database", {{"team_id", team.id.to_string()}, {"error", e.what()}});
+        log::warn(log_target::teams, "failed to persist team to database", {{"team_id", team.id.to_string()}, {"error", e.what()}});
     }
 }
 
@@ -113,7 +113,7 @@ asio::awaitable<void> TeamService::publish(const wire::Team& team) {
         wire::StateMutation change(wire::state_mutation::TeamUpserted{team});
         co_await state_->cluster->apply_and_gossip_mutation(std::move(change));
     } catch (const std::exception& e) {
-        log::warn(kTarget, "failed to replicate team change", {{"team_id", team.id.to_string()}, {"error", e.what()}});
+        log::warn(log_target::teams, "failed to replicate team change", {{"team_id", team.id.to_string()}, {"error", e.what()}});
     }
     persist_team(team);
 }
@@ -133,7 +133,7 @@ void TeamService::restore() {
             table_.put(std::move(team));
         }
     } catch (const std::exception& e) {
-        log::warn(kTarget, "failed to restore teams from database", {{"error", e.what()}});
+        log::warn(log_target::teams, "failed to restore teams from database", {{"error", e.what()}});
     }
 }
 
@@ -150,7 +150,7 @@ void TeamService::apply_replicated(const wire::Team* upserted, const std::option
             try {
                 db_delete_team(*state_->database, *removed);
             } catch (const std::exception& e) {
-                log::warn(kTarget, "failed to delete team from DB", {{"team_id", removed->to_string()}, {"error", e.what()}});
+                log::warn(log_target::teams, "failed to delete team from DB", {{"team_id", removed->to_string()}, {"error", e.what()}});
             }
         }
         state_->team_change_tx.send(TeamChange{TeamChange::Removed{*removed}});
@@ -195,7 +195,7 @@ asio::awaitable<Replies> TeamService::create_team(const cm::CreateTeam& req) {
         try {
             co_return wire::deserialize_server_message_list(answer);
         } catch (const std::exception& e) {
-            log::error(kTarget, "failed to parse peer response to CreateTeam", {{"error", e.what()}});
+            log::error(log_target::teams, "failed to parse peer response to CreateTeam", {{"error", e.what()}});
             throw Error("invalid response from peer");
         }
     }
@@ -343,14 +343,14 @@ asio::awaitable<Replies> TeamService::delete_team(const Uuid& id) {
         wire::StateMutation change(wire::state_mutation::TeamRemoved{id});
         co_await state_->cluster->apply_and_gossip_mutation(std::move(change));
     } catch (const std::exception& e) {
-        log::warn(kTarget, "failed to replicate team removal", {{"team_id", id.to_string()}, {"error", e.what()}});
+        log::warn(log_target::teams, "failed to replicate team removal", {{"team_id", id.to_string()}, {"error", e.what()}});
     }
     if (auto db = state_->database) {
         auto erase = [db, id] {
             try {
                 db_delete_team(*db, id);
             } catch (const std::exception& e) {
-                log::warn(kTarget, "failed to delete team from DB", {{"team_id", id.to_string()}, {"error", e.what()}});
+                log::warn(log_target::teams, "failed to delete team from DB", {{"team_id", id.to_string()}, {"error", e.what()}});
             }
             return true;
         };
@@ -394,13 +394,13 @@ asio::awaitable<Replies> TeamService::refresh_team_leader(const cm::RefreshTeamL
         try {
             co_await manager->reset_agent_context(leader);
         } catch (const std::exception& e) {
-            log::warn(kTarget, "leader context refresh failed", {{"session_id", leader.to_string()}, {"error", e.what()}});
+            log::warn(log_target::teams, "leader context refresh failed", {{"session_id", leader.to_string()}, {"error", e.what()}});
             co_return;
         }
         try {
             co_await manager->send_input(leader, prompt, std::nullopt);
         } catch (const std::exception& e) {
-            log::warn(kTarget, "leader context was reset but the carryover prompt could not be delivered",
+            log::warn(log_target::teams, "leader context was reset but the carryover prompt could not be delivered",
                       {{"session_id", leader.to_string()}, {"error", e.what()}});
         }
     };
@@ -435,7 +435,7 @@ void TeamService::announce(const Replies& replies, bool sessions) {
                 }
                 state_->session_created_tx.send(std::move(info));
             } catch (const std::exception& e) {
-                log::warn(kTarget, "assigned team worker was missing from the session manager",
+                log::warn(log_target::teams, "assigned team worker was missing from the session manager",
                           {{"session_id", lookup->to_string()}, {"error", e.what()}});
             }
         }
@@ -455,7 +455,7 @@ void TeamService::announce(const Replies& replies, bool sessions) {
         if (auto team = table_.get(*changed)) {
             state_->team_change_tx.send(TeamChange{TeamChange::Upserted{std::make_shared<const wire::Team>(*team)}});
         } else {
-            log::warn(kTarget, "successful team mutation response had no matching team in shared state",
+            log::warn(log_target::teams, "successful team mutation response had no matching team in shared state",
                       {{"team_id", changed->to_string()}});
         }
         return;

@@ -1,6 +1,7 @@
 #include "daemon/teams/team_store.hpp"
 
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/db/database.hpp"
 #include "daemon/db/db_time.hpp"
 #include "daemon/db/store_support.hpp"
@@ -11,8 +12,6 @@
 namespace velk::teams {
 
 namespace {
-
-constexpr const char* kTarget = "velk_daemon::teams";
 
 std::optional<std::string> opt_uuid_text(const std::optional<Uuid>& id) {
     if (!id) return std::nullopt;
@@ -25,7 +24,7 @@ void read_column(const std::string& team_id, const char* column, const std::stri
     try {
         out = wire::from_json_text<T>(text);
     } catch (const std::exception& e) {
-        log::warn(kTarget, "stored team column does not decode; using its default",
+        log::warn(log_target::teams, "stored team column does not decode; using its default",
                   {{"team_id", team_id}, {"column", column}, {"error", e.what()}});
     }
 }
@@ -128,7 +127,8 @@ std::vector<wire::Team> db_load_teams(db::Database& db) {
                 read_column(id_text, "queued_assignments", stmt.text(20), t.queued_assignments);
                 out.push_back(std::move(t));
             } catch (const std::exception& e) {
-                log::warn(kTarget, "stored team row is unreadable; skipped", {{"team_id", id_text}, {"error", e.what()}});
+                log::warn(log_target::teams, "stored team row is unreadable; skipped",
+                          {{"team_id", id_text}, {"error", e.what()}});
             }
         }
         return out;

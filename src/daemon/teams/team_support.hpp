@@ -5,12 +5,11 @@
 #include <optional>
 #include <string>
 
+#include "daemon/core/log_targets.hpp"
 #include "daemon/rpc/replies.hpp"
 #include "wire/server_message.hpp"
 
 namespace velk::teams {
-
-inline constexpr const char* kTarget = "velk_daemon::teams";
 
 inline Replies error_reply(std::string message) {
     Replies r;

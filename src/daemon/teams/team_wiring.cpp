@@ -6,6 +6,7 @@
 #include "platform/program_output.hpp"
 #include "platform/os_users.hpp"
 #include "platform/runas_helper.hpp"
+#include "util/ascii.hpp"
 #include "util/error.hpp"
 #include "util/utf8.hpp"
 #include "wire/runtime/codec.hpp"
@@ -55,14 +56,6 @@ constexpr const char* kIntakeNotice =
     "team_instructions before the first team_assign or team_handoff - that is what\n"
     "every worker inherits and what retires this notice.\n"
     "[/Velk intake]";
-
-std::string trim(const std::string& s) {
-    const char* ws = " \t\r\n\f\v";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string::npos) return {};
-    auto e = s.find_last_not_of(ws);
-    return s.substr(b, e - b + 1);
-}
 
 std::string last_word(const std::string& text) {
     std::string word;
@@ -169,7 +162,7 @@ std::vector<std::string> team_mcp_wiring(McpFlavor flavor) {
     } catch (const std::exception&) {
         throw Error("could not execute " + path);
     }
-    const std::string found = trim(last_word(utf8_lossy(version.out)));
+    const std::string found = trim_whitespace(last_word(utf8_lossy(version.out)));
     if (version.exit_code != 0 || found != kDaemonVersion)
         throw Error("velk CLI " + found + " does not match velkd " + kDaemonVersion);
     platform::ProgramOutput help;
@@ -237,7 +230,7 @@ AgentLaunch resolve_agent_launch(const AgentsSection& s, const wire::TeamAgent& 
 std::string team_turn_preamble(const std::string& prompt, bool is_leader, const std::optional<std::string>& instructions) {
     const std::string base = is_leader ? kCoordinatorInstruction : kWorkerInstruction;
     if (instructions) {
-        const std::string trimmed = trim(*instructions);
+        const std::string trimmed = trim_whitespace(*instructions);
         if (!trimmed.empty()) return base + "\n\n[Team instructions]\n" + trimmed + "\n[/Team instructions]\n\n" + prompt;
     }
     if (is_leader) return base + "\n\n" + kIntakeNotice + "\n\n" + prompt;

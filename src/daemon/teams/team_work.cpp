@@ -93,7 +93,7 @@ asio::awaitable<SpawnOutcome> TeamService::spawn_worker_locked(WorkerSpawnReques
             working_dir = checkout.working_dir;
             branch = checkout.branch;
         } catch (const std::exception& e) {
-            log::warn(kTarget, "worker worktree provisioning failed; falling back to leader cwd",
+            log::warn(log_target::teams, "worker worktree provisioning failed; falling back to leader cwd",
                       {{"team_id", team->id.to_string()}, {"worker_id", session_id.to_string()}, {"error", e.what()}});
             working_dir = leader_dir;
         }

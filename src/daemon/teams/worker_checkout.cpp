@@ -5,7 +5,9 @@
 #include <system_error>
 
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "platform/program_output.hpp"
+#include "util/ascii.hpp"
 #include "util/error.hpp"
 #include "util/utf8.hpp"
 
@@ -15,15 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTarget = "velk_daemon::teams";
 constexpr std::chrono::minutes kGitLimit{5};
-
-std::string trim(const std::string& s) {
-    const char* ws = " \t\r\n\f\v";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string::npos) return {};
-    return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -51,7 +45,7 @@ GitRunOutput run_git_for_merge(const std::string& dir, const std::vector<std::st
         for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
         throw Error("git " + joined + ": " + e.what());
     }
-    return GitRunOutput{trim(utf8_lossy(out.out)), out.exit_code == 0, trim(utf8_lossy(out.err))};
+    return GitRunOutput{trim_whitespace(utf8_lossy(out.out)), out.exit_code == 0, trim_whitespace(utf8_lossy(out.err))};
 }
 
 WorkerCheckout provision_worker_worktree(const std::string& leader_dir, const Uuid& team_id, const Uuid& session_id) {
@@ -68,7 +62,7 @@ WorkerCheckout provision_worker_worktree(const std::string& leader_dir, const Uu
         std::error_code ec;
         fs::create_directories(sandbox, ec);
         if (ec) throw Error("create sandbox dir " + sandbox.string() + ": " + ec.message());
-        log::warn(kTarget, "leader cwd is not a git repository; provisioned plain sandbox dir for worker",
+        log::warn(log_target::teams, "leader cwd is not a git repository; provisioned plain sandbox dir for worker",
                   {{"leader_cwd", leader_dir}, {"sandbox", sandbox.string()}});
         return WorkerCheckout{sandbox.string(), std::nullopt};
     }

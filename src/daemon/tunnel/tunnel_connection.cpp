@@ -9,6 +9,7 @@
 #include "daemon/cluster/cluster_node.hpp"
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/rpc/connection.hpp"
 #include "daemon/tunnel/tunnel_client_socket.hpp"
 #include "daemon/tunnel/tunnel_peer_link.hpp"
@@ -20,7 +21,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr const char* kTarget = "velk_daemon::tunnel";
 // After the client connection loop returned: time for the Close to reach the client.
 constexpr auto kCloseGrace = std::chrono::seconds(5);
 
@@ -36,7 +36,7 @@ asio::awaitable<void> handle_tunnel_connection(tunnel::IncomingTunnelConnection 
     try {
         connection = co_await incoming.handshake();
     } catch (const std::exception& e) {
-        log::debug(kTarget, "tunnel handshake failed", {{"error", e.what()}});
+        log::debug(log_target::tunnel, "tunnel handshake failed", {{"error", e.what()}});
         incoming.refuse();
         co_return;
     }
@@ -46,17 +46,18 @@ asio::awaitable<void> handle_tunnel_connection(tunnel::IncomingTunnelConnection 
     if (is_peer) {
         auto node = cluster::installed_cluster_node(*state);
         if (!node) {
-            log::warn(kTarget, "peer tunnel connection but clustering is disabled - closing", {{"remote", remote}});
+            log::warn(log_target::tunnel, "peer tunnel connection but clustering is disabled - closing",
+                      {{"remote", remote}});
             connection.close("no cluster");
             co_return;
         }
-        log::info(kTarget, "tunnel peer connected", {{"remote", remote}});
+        log::info(log_target::tunnel, "tunnel peer connected", {{"remote", remote}});
         co_await node->serve_tunnel_link(make_tunnel_peer_socket(tunnel::spawn_stream_pumps(connection)));
         co_return;
     }
 
     const auto synth = tunnel::synth_peer_addr(connection.remote);
-    log::info(kTarget, "tunnel client connected", {{"remote", remote}, {"synth_peer", synth.to_string()}});
+    log::info(log_target::tunnel, "tunnel client connected", {{"remote", remote}, {"synth_peer", synth.to_string()}});
     const auto peer = synthetic_endpoint(synth);
     auto stream = tunnel::spawn_stream_pumps(connection);
     {

@@ -14,6 +14,7 @@
 #include "daemon/config/effective_settings.hpp"
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/tunnel/tunnel_connection.hpp"
 #include "daemon/tunnel/tunnel_identity.hpp"
 #include "daemon/tunnel/tunnel_peer_link.hpp"
@@ -26,7 +27,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr const char* kTarget = "velk_daemon::tunnel";
 constexpr std::chrono::seconds kFirstRetry{15};
 constexpr std::chrono::seconds kRetryCap{300};
 
@@ -56,7 +56,7 @@ asio::awaitable<void> run_tunnel_endpoint(tunnel::TunnelSecretKey key, std::stri
             endpoint = co_await tunnel::TunnelEndpoint::bind(ex, key, relay_url, true);
             break;
         } catch (const std::exception& e) {
-            log::warn(kTarget, "failed to bind Velk Tunnel endpoint - will retry",
+            log::warn(log_target::tunnel, "failed to bind Velk Tunnel endpoint - will retry",
                       {{"error", e.what()}, {"retry_in_secs", static_cast<std::int64_t>(retry.count())}});
         }
         auto timer = std::make_shared<asio::steady_timer>(ex, retry);
@@ -76,18 +76,18 @@ asio::awaitable<void> run_tunnel_endpoint(tunnel::TunnelSecretKey key, std::stri
         }
         run->endpoint = endpoint;
     }
-    log::info(kTarget, "Velk Tunnel endpoint bound",
+    log::info(log_target::tunnel, "Velk Tunnel endpoint bound",
               {{"endpoint_id", tunnel::endpoint_id_text(endpoint->id())}, {"relay", relay_url}});
     if (node) install_dialer(node, std::make_shared<TunnelDialer>(ex, relay_url, endpoint));
 
     for (;;) {
         auto incoming = co_await endpoint->accept();
         if (!incoming) {
-            log::info(kTarget, "tunnel accept loop ended");
+            log::info(log_target::tunnel, "tunnel accept loop ended");
             co_return;
         }
         if (state->draining->load()) {
-            log::info(kTarget, "rejecting tunnel connection - daemon is draining");
+            log::info(log_target::tunnel, "rejecting tunnel connection - daemon is draining");
             incoming->refuse();
             continue;
         }

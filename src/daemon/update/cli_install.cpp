@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/update/artifact_store.hpp"
 #include "daemon/update/manifest.hpp"
@@ -20,7 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTarget = "velk_daemon::update";
 constexpr const char* kCliName = "velk";
 constexpr auto kProbeLimit = std::chrono::seconds(15);
 constexpr int kRenameAttempts = 21;
@@ -79,7 +79,8 @@ void install_staged_cli() {
     if (!slot) return;
     auto staged = pick_slot_artifact(*slot);
     if (!staged) {
-        log::debug(kTarget, "no staged CLI for own platform; skipping CLI install", {{"platform", *platform}});
+        log::debug(log_target::update, "no staged CLI for own platform; skipping CLI install",
+                   {{"platform", *platform}});
         return;
     }
     auto exe = platform::current_exe_path();
@@ -100,14 +101,16 @@ void install_staged_cli() {
     auto version = cli_version_of(next);
     if (!version) {
         discard();
-        log::warn(kTarget, "staged CLI reports no version; skipping install so the download fallback can refresh it",
+        log::warn(log_target::update,
+                  "staged CLI reports no version; skipping install so the download fallback can refresh it",
                   {{"staged", *staged}});
         return;
     }
     const std::string own(daemon_version());
     if (*version != own) {
         discard();
-        log::warn(kTarget, "staged CLI does not match velkd; skipping install so the download fallback can refresh it",
+        log::warn(log_target::update,
+                  "staged CLI does not match velkd; skipping install so the download fallback can refresh it",
                   {{"staged", *staged}, {"staged_version", *version}, {"daemon_version", own}});
         return;
     }
@@ -115,7 +118,7 @@ void install_staged_cli() {
         auto a = artifact_file_sha256(*staged), b = artifact_file_sha256(target);
         if (a && b && *a == *b) {
             discard();
-            log::debug(kTarget, "co-located CLI already current", {{"target", target}});
+            log::debug(log_target::update, "co-located CLI already current", {{"target", target}});
             return;
         }
     }
@@ -129,7 +132,7 @@ void install_staged_cli() {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
-    log::info(kTarget, "installed/updated co-located velk CLI", {{"target", target}});
+    log::info(log_target::update, "installed/updated co-located velk CLI", {{"target", target}});
 }
 
 boost::asio::awaitable<void> refresh_cli_from_update_channel(std::optional<std::string> manifest_url,
@@ -140,11 +143,11 @@ boost::asio::awaitable<void> refresh_cli_from_update_channel(std::optional<std::
     if (installed == own) co_return;
     const std::string installed_text = installed.value_or("");
     if (!manifest_url) {
-        log::warn(kTarget, "co-located velk CLI is missing or stale, but no update URL is configured",
+        log::warn(log_target::update, "co-located velk CLI is missing or stale, but no update URL is configured",
                   {{"installed_version", installed_text}, {"expected_version", own}});
         co_return;
     }
-    log::info(kTarget, "velk CLI is missing or stale after staged install; refreshing from update channel",
+    log::info(log_target::update, "velk CLI is missing or stale after staged install; refreshing from update channel",
               {{"url", *manifest_url}, {"installed_version", installed_text}, {"expected_version", own}});
     try {
         auto platform = remote_update::current_platform();
@@ -173,9 +176,11 @@ boost::asio::awaitable<void> refresh_cli_from_update_channel(std::optional<std::
         }
         };
         co_await run_blocking(std::move(place));
-        log::info(kTarget, "refreshed velk CLI from update channel", {{"target", target}, {"version", manifest.version}});
+        log::info(log_target::update, "refreshed velk CLI from update channel",
+                  {{"target", target}, {"version", manifest.version}});
     } catch (const std::exception& e) {
-        log::warn(kTarget, "velk CLI bootstrap refresh failed; team coordination remains unavailable", {{"error", e}});
+        log::warn(log_target::update, "velk CLI bootstrap refresh failed; team coordination remains unavailable",
+                  {{"error", e}});
     }
 }
 

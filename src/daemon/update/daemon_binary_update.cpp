@@ -10,6 +10,7 @@
 #include "daemon/app/shutdown.hpp"
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/service/daemon_restart.hpp"
 #include "daemon/update/exe_replace.hpp"
@@ -25,7 +26,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 namespace {
-constexpr const char* kTarget = "velk_daemon::update";
 constexpr auto kRestartDelay = std::chrono::seconds(2);
 }  // namespace
 
@@ -41,17 +41,18 @@ std::string apply_daemon_update(const std::string& platform, std::string_view bi
     if (std::ifstream in(*exe, std::ios::binary); in) {
         std::string current((std::istreambuf_iterator<char>(in)), {});
         if (sha256_hex(current) == new_hash) {
-            log::info(kTarget, "apply_daemon_update: binary is identical, skipping", {{"sha256", new_hash}});
+            log::info(log_target::update, "apply_daemon_update: binary is identical, skipping", {{"sha256", new_hash}});
             return "already up to date (sha256: " + new_hash + ")";
         }
     } else {
-        log::warn(kTarget, "apply_daemon_update: could not read current exe for hash check", {{"error", "unreadable"}});
+        log::warn(log_target::update, "apply_daemon_update: could not read current exe for hash check",
+                  {{"error", "unreadable"}});
     }
     const fs::path staged = staged_exe_path(*exe);
     try {
         write_staged_executable(staged, binary);
         if (!platform::is_native_executable(staged)) throw Error("the received file is not an executable for this machine");
-        log::info(kTarget, "daemon binary updated - restarting", {{"platform", platform}, {"path", *exe}});
+        log::info(log_target::update, "daemon binary updated - restarting", {{"platform", platform}, {"path", *exe}});
         replace_executable(*exe, staged);
     } catch (...) {
         std::error_code ec;
@@ -74,7 +75,7 @@ asio::awaitable<void> daemon_update_task(std::shared_ptr<DaemonState> state, std
     auto result = co_await run_blocking(std::move(apply));
     const bool ok = result.first;
     const std::string message = result.second;
-    log::info(kTarget, "daemon update result", {{"ok", ok}, {"msg", message}});
+    log::info(log_target::update, "daemon update result", {{"ok", ok}, {"msg", message}});
     co_await answer(ok, message);
     if (!ok) co_return;
     asio::steady_timer timer(co_await asio::this_coro::executor, kRestartDelay);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "platform/process.hpp"
 #include "platform/executable_file.hpp"
 #include "util/error.hpp"
@@ -21,7 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTarget = "velk_daemon::update";
 constexpr auto kVersionProbeLimit = std::chrono::seconds(15);
 
 std::system_error os_error() { return std::system_error(errno, std::generic_category()); }
@@ -131,9 +131,10 @@ void sweep_stale_daemon_binaries(std::string_view bytes, const fs::path& install
         }
         try {
             write_beside(candidate, bytes, 0755);
-            log::info(kTarget, "sweep: replaced stale velkd copy", {{"path", candidate}});
+            log::info(log_target::update, "sweep: replaced stale velkd copy", {{"path", candidate}});
         } catch (const std::exception& err) {
-            log::warn(kTarget, "sweep: failed to replace stale velkd copy", {{"path", candidate}, {"error", err}});
+            log::warn(log_target::update, "sweep: failed to replace stale velkd copy",
+                      {{"path", candidate}, {"error", err}});
         }
     }
 }

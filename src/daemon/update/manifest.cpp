@@ -1,16 +1,13 @@
 #include "daemon/update/manifest.hpp"
 
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
 #include "util/error.hpp"
 #include "util/remote_update.hpp"
 #include "wire/json_text.hpp"
 
 namespace velk::update {
-
-namespace {
-constexpr const char* kTarget = "velk_daemon::update";
-}
 
 wire::RemoteUpdateManifest parse_manifest(const std::string& body) {
     try {
@@ -21,11 +18,12 @@ wire::RemoteUpdateManifest parse_manifest(const std::string& body) {
 }
 
 boost::asio::awaitable<wire::RemoteUpdateManifest> fetch_manifest(http::Client client, std::string url) {
-    log::info(kTarget, "fetching remote update manifest", {{"url", url}});
+    log::info(log_target::update, "fetching remote update manifest", {{"url", url}});
     auto job = [client, url] { return remote_update::fetch_manifest_body(client, url); };
     std::string body = co_await run_blocking(std::move(job));
     auto manifest = parse_manifest(body);
-    log::info(kTarget, "remote manifest received", {{"version", manifest.version}, {"artifacts", manifest.artifacts.size()}});
+    log::info(log_target::update, "remote manifest received",
+              {{"version", manifest.version}, {"artifacts", manifest.artifacts.size()}});
     co_return manifest;
 }
 
@@ -40,7 +38,7 @@ std::optional<wire::RemoteArtifact> find_manifest_artifact(const wire::RemoteUpd
 boost::asio::awaitable<std::string> download_artifact(http::Client client, std::string manifest_url,
                                                       wire::RemoteArtifact artifact) {
     remote_update::check_artifact_size(artifact.size);
-    log::info(kTarget, "downloading remote update artifact",
+    log::info(log_target::update, "downloading remote update artifact",
               {{"url", remote_update::resolve_artifact_url(manifest_url, artifact.url)},
                {"filename", artifact.filename},
                {"expected_size", artifact.size}});

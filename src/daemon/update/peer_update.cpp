@@ -3,20 +3,17 @@
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/update/self_update.hpp"
 #include "daemon/update/update_requests.hpp"
 
 namespace velk::update {
 
-namespace {
-constexpr const char* kTarget = "velk_daemon::update";
-}
-
 boost::asio::awaitable<SelfUpdateOutcome> run_peer_self_update(std::shared_ptr<DaemonState> state,
                                                                std::string manifest_url,
                                                                std::optional<std::string> token,
                                                                bool refresh_artifacts) {
-    log::info(kTarget, "received SelfUpdateFromUrl - forwarding to daemon");
+    log::info(log_target::update, "received SelfUpdateFromUrl - forwarding to daemon");
     SelfUpdateOutcome outcome;
     try {
         outcome.message = co_await daemon_self_update_from_url(state, manifest_url, token, refresh_artifacts);
@@ -24,7 +21,7 @@ boost::asio::awaitable<SelfUpdateOutcome> run_peer_self_update(std::shared_ptr<D
     } catch (const std::exception& e) {
         outcome.message = e.what();
     }
-    log::info(kTarget, "cluster bridge: replying SelfUpdateFromUrlAck");
+    log::info(log_target::update, "cluster bridge: replying SelfUpdateFromUrlAck");
     co_return outcome;
 }
 

@@ -10,6 +10,7 @@
 
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/service/daemon_restart.hpp"
 #include "daemon/update/artifact_store.hpp"
@@ -28,7 +29,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTarget = "velk_daemon::update";
 constexpr auto kRestartDelay = std::chrono::milliseconds(500);
 
 // One self-update at a time on this node: two would write the same staged executable.
@@ -75,7 +75,7 @@ asio::awaitable<std::string> daemon_self_update_from_url(std::shared_ptr<DaemonS
         throw Error("a self-update is already in progress on this node");
     }
     RunningGuard guard{true};
-    log::info(kTarget, "remote self-update: fetching manifest",
+    log::info(log_target::update, "remote self-update: fetching manifest",
               {{"url", manifest_url}, {"platform", *platform}, {"refresh_artifacts", refresh_artifacts}});
     auto client = with_context("build http client failed", [&] { return remote_update::self_update_http_client(token); });
     wire::RemoteUpdateManifest manifest;
@@ -151,13 +151,13 @@ asio::awaitable<std::string> daemon_self_update_from_url(std::shared_ptr<DaemonS
                 target = daemon_binary_dir(a.platform);
             }
             if (!target) continue;
-            log::info(kTarget, "remote self-update: refreshing artifact",
+            log::info(log_target::update, "remote self-update: refreshing artifact",
                       {{"kind", wire::wire_name(a.kind)}, {"platform", a.platform}, {"target", *target}});
             std::string bytes;
             try {
                 bytes = co_await download_artifact(client, manifest_url, a);
             } catch (const std::exception& e) {
-                log::warn(kTarget, "artifact refresh download failed",
+                log::warn(log_target::update, "artifact refresh download failed",
                           {{"error", e}, {"kind", wire::wire_name(a.kind)}, {"platform", a.platform}});
                 warnings.push_back(a.filename + ": " + e.what());
                 continue;
@@ -195,7 +195,7 @@ asio::awaitable<void> daemon_self_update_task(std::shared_ptr<DaemonState> state
         auto summary = co_await daemon_self_update_from_url(state, manifest_url, token, refresh_artifacts);
         publish_update_ack(*state, node_id, true, summary);
     } catch (const std::exception& e) {
-        log::warn(kTarget, "remote self-update failed", {{"error", e}});
+        log::warn(log_target::update, "remote self-update failed", {{"error", e}});
         publish_update_ack(*state, node_id, false, e.what());
     }
 }

@@ -6,16 +6,13 @@
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/update/manifest.hpp"
 #include "daemon/update/update_requests.hpp"
 #include "util/remote_update.hpp"
 
 namespace velk::update {
-
-namespace {
-constexpr const char* kTarget = "velk_daemon";
-}
 
 boost::asio::awaitable<void> migrate_update_endpoint(std::shared_ptr<DaemonState> state) {
     std::optional<UpdateSection> section = state->config->get()->update;
@@ -32,13 +29,13 @@ boost::asio::awaitable<void> migrate_update_endpoint(std::shared_ptr<DaemonState
     try {
         client.emplace(remote_update::self_update_http_client(section->token));
     } catch (const std::exception& e) {
-        log::warn(kTarget, "could not build client to probe the Pelora update host", {{"error", e}});
+        log::warn(log_target::daemon, "could not build client to probe the Pelora update host", {{"error", e}});
         co_return;
     }
     try {
         (void)co_await fetch_manifest(std::move(*client), *probe_url);
     } catch (const std::exception& e) {
-        log::info(kTarget, "Pelora update host did not answer; keeping the current update endpoint",
+        log::info(log_target::daemon, "Pelora update host did not answer; keeping the current update endpoint",
                   {{"error", e}, {"url", *probe_url}});
         co_return;
     }
@@ -55,10 +52,11 @@ boost::asio::awaitable<void> migrate_update_endpoint(std::shared_ptr<DaemonState
             state->config->update([&](DaemonConfig& c) {
                 if (c.update) c.update->manifest_url = old_url;
             });
-            log::warn(kTarget, "could not persist the migrated update endpoint", {{"error", e}});
+            log::warn(log_target::daemon, "could not persist the migrated update endpoint", {{"error", e}});
             return;
         }
-        log::info(kTarget, "moved the update endpoint to the Pelora distribution host", {{"from", old_url}, {"to", to}});
+        log::info(log_target::daemon, "moved the update endpoint to the Pelora distribution host",
+                  {{"from", old_url}, {"to", to}});
     };
     co_await run_blocking(std::move(swap));
 }

@@ -6,6 +6,7 @@
 
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/rpc/audit.hpp"
 #include "daemon/rpc/connection_context.hpp"
@@ -26,7 +27,6 @@ namespace cm = wire::client_message;
 namespace sm = wire::server_message;
 using K = wire::ClientMessage::Kind;
 
-constexpr const char* kTarget = "velk_daemon::update";
 constexpr std::size_t kChunkSize = 262144;
 
 asio::awaitable<Replies> list_client_artifacts(rpc::Request req) {
@@ -47,8 +47,11 @@ asio::awaitable<Replies> download_client_artifact(rpc::Request req) {
         co_return out;
     }
     const std::uint64_t total = artifact->data.size();
-    log::info(kTarget, "client artifact: starting chunked download",
-              {{"kind", wire::wire_name(r.kind)}, {"platform", r.platform}, {"total_size", total}, {"chunk_size", kChunkSize}});
+    log::info(log_target::update, "client artifact: starting chunked download",
+              {{"kind", wire::wire_name(r.kind)},
+               {"platform", r.platform},
+               {"total_size", total},
+               {"chunk_size", kChunkSize}});
     std::uint64_t offset = 0, sent = 0;
     while (offset < total) {
         const std::uint64_t end = std::min<std::uint64_t>(total, offset + kChunkSize);
@@ -59,10 +62,11 @@ asio::awaitable<Replies> download_client_artifact(rpc::Request req) {
         if (auto error = req.connection.send(wire::ServerMessage(std::move(chunk)))) co_return out;
         offset = end;
         if (++sent % 50 == 0) {
-            log::debug(kTarget, "client artifact: chunk progress", {{"chunks_sent", sent}, {"offset", offset}, {"total_size", total}});
+            log::debug(log_target::update, "client artifact: chunk progress",
+                       {{"chunks_sent", sent}, {"offset", offset}, {"total_size", total}});
         }
     }
-    log::info(kTarget, "client artifact: download complete", {{"chunks_sent", sent}, {"total_size", total}});
+    log::info(log_target::update, "client artifact: download complete", {{"chunks_sent", sent}, {"total_size", total}});
     co_return out;
 }
 
@@ -83,7 +87,7 @@ asio::awaitable<Replies> cluster_update_request(rpc::Request req) {
 asio::awaitable<Replies> relay_update_request(rpc::Request req) {
     const auto& r = req.as<cm::RelayDaemonSelfUpdateFromUrl>();
     audit_daemon_update(*req.state->audit_log, r.target_node_id);
-    log::info(kTarget, "relay_daemon_self_update_from_url: received request",
+    log::info(log_target::update, "relay_daemon_self_update_from_url: received request",
               {{"target", r.target_node_id}, {"url", r.manifest_url}, {"refresh_artifacts", r.refresh_artifacts}});
     asio::co_spawn(co_await asio::this_coro::executor,
                    relay_self_update_task(req.state, r.target_node_id, r.manifest_url, r.token, r.refresh_artifacts),
@@ -101,7 +105,7 @@ asio::awaitable<void> keep_cli_current(std::shared_ptr<DaemonState> state, std::
         std::lock_guard lock(state->cli_version_mutex);
         state->cli_version = std::move(cli_version);
     } catch (const std::exception& e) {
-        log::warn(kTarget, "could not ask the velk CLI its version", {{"error", e.what()}});
+        log::warn(log_target::update, "could not ask the velk CLI its version", {{"error", e.what()}});
     }
     co_await refresh_cli_from_update_channel(std::move(url), std::move(token));
 }

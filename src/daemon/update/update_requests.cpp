@@ -13,6 +13,7 @@
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/update/manifest.hpp"
 #include "daemon/update/self_update.hpp"
@@ -27,8 +28,6 @@ namespace asio = boost::asio;
 namespace sm = wire::server_message;
 
 namespace {
-
-constexpr const char* kTarget = "velk_daemon::update";
 
 UpdateSection section_or_default(const DaemonState& state) {
     auto config = state.config->get();
@@ -151,8 +150,11 @@ asio::awaitable<void> cluster_self_update_from_url(std::shared_ptr<DaemonState> 
     publish_update_ack(*state, std::nullopt, true,
                        "Updating " + std::to_string(targets.size() + (update_self ? 1 : 0)) + " node(s) to v" +
                            manifest.version + ". The cluster finishes this on its own - you can close the app.");
-    log::info(kTarget, "cluster update: starting",
-              {{"version", manifest.version}, {"peers", targets.size()}, {"update_self", update_self}, {"skipped_offline", 0}});
+    log::info(log_target::update, "cluster update: starting",
+              {{"version", manifest.version},
+               {"peers", targets.size()},
+               {"update_self", update_self},
+               {"skipped_offline", 0}});
     // The peers update side by side; this node last, since its restart ends the relays.
     auto executor = co_await asio::this_coro::executor;
     auto failed = std::make_shared<std::atomic<int>>(0);
@@ -162,7 +164,7 @@ asio::awaitable<void> cluster_self_update_from_url(std::shared_ptr<DaemonState> 
                       bool refresh, std::shared_ptr<std::atomic<int>> failed,
                       std::shared_ptr<std::atomic<int>> pending) -> asio::awaitable<void> {
             auto answer = co_await cluster::admin::relay_self_update_to_peer(state, peer, url, tok, refresh);
-            log::info(kTarget, "cluster update: node finished",
+            log::info(log_target::update, "cluster update: node finished",
                       {{"node", peer.to_string()}, {"ok", answer.ok}, {"msg", answer.message}});
             publish_update_ack(*state, peer.to_string(), answer.ok, answer.message);
             if (!answer.ok) ++*failed;

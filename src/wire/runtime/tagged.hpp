@@ -10,6 +10,9 @@
 
 namespace velk::wire::codec {
 
+// What a serialised message's buffer reserves first: most messages fit.
+inline constexpr std::size_t kMessageCapacity = 128;
+
 struct TagSet {
     std::string_view type_name;   // "ClientMessage"
     std::string_view tag_key;     // "type"; empty for plain and externally tagged enums

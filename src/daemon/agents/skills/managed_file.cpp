@@ -9,6 +9,7 @@
 
 #include "daemon/agent_docs/scope_paths.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "util/error.hpp"
 #include "util/sha256.hpp"
 #include "util/utf8.hpp"
@@ -19,7 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLog = "velk_daemon::agents::skills";
 
 std::string read_all(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -113,7 +113,7 @@ void write_managed_skill_file(const fs::path& working_dir, const fs::path& path,
             });
         }
         if (recorded.empty() || recorded != sha256_hex(current)) {
-            log::warn(kLog, "managed skill file appears user-edited; preserving on-disk copy", {{"path", path}});
+            log::warn(log_target::agents_skills, "managed skill file appears user-edited; preserving on-disk copy", {{"path", path}});
             return;
         }
     }

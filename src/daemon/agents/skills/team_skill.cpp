@@ -4,6 +4,7 @@
 #include "daemon/agents/skills/managed_file.hpp"
 #include "daemon/agents/skills/skill_documents.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "platform/runas_helper.hpp"
 #include "util/error.hpp"
 #include "util/time.hpp"
@@ -16,7 +17,6 @@ using agents::openrouter::sorted_object;
 
 namespace {
 
-constexpr std::string_view kLog = "velk_daemon::agents::skills";
 
 void indent(std::string& out, int depth) { out.append(static_cast<std::size_t>(depth) * 2, ' '); }
 
@@ -118,7 +118,7 @@ void materialise_team_skill(const fs::path& working_dir, const TeamSkillContext&
         write_managed_skill_file(working_dir, working_dir / ".claude" / "settings.json",
                                  settings_json(platform::find_cli_on_path()));
     }
-    log::debug(kLog, "materialised team skill",
+    log::debug(log_target::agents_skills, "materialised team skill",
                {{"team_id", context.team_id.to_string()},
                 {"session_id", session_id.to_string()},
                 {"provider_id", context.provider_id},

@@ -7,6 +7,7 @@
 
 #include "daemon/agent_docs/scope_paths.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/db/worktrees.hpp"
 #include "daemon/sessions/command_line.hpp"
 #include "util/time.hpp"
@@ -18,8 +19,6 @@ namespace fs = std::filesystem;
 namespace sm = wire::server_message;
 
 namespace {
-
-constexpr std::string_view kTarget = "velk_daemon::projects";
 
 std::string trimmed(std::string_view s) { return std::string(session::trim_unicode_space(s)); }
 
@@ -214,7 +213,7 @@ wire::ServerMessage create_worktree(const Uuid& project_id, const std::optional<
         try {
             db::db_save_worktree(*database, {info.path, project_id, info.branch, info.base_sha, info.created_at, std::nullopt});
         } catch (const std::exception& e) {
-            log::warn(kTarget, "failed to persist worktree to DB", {{"path", path}, {"error", e}});
+            log::warn(log_target::projects, "failed to persist worktree to DB", {{"path", path}, {"error", e}});
         }
     }
     return sm::WorktreeCreated{std::move(info)};
@@ -256,14 +255,15 @@ wire::ServerMessage remove_worktree(const Uuid& project_id, const std::optional<
         // Unmerged work on the branch survives unless the client asked to force.
         if (auto deleted = try_git(context->working_dir, context->run_as_user, {"branch", force ? "-D" : "-d", "--", *branch});
             deleted && deleted->exit_code != 0)
-            log::warn(kTarget, "failed to delete worktree branch", {{"branch", *branch}, {"stderr", trimmed(deleted->stderr_text)}});
+            log::warn(log_target::projects, "failed to delete worktree branch",
+                      {{"branch", *branch}, {"stderr", trimmed(deleted->stderr_text)}});
     }
     if (database) {
         try {
             db::db_delete_worktree(*database, path);
             if (resolved != path) db::db_delete_worktree(*database, resolved);
         } catch (const std::exception& e) {
-            log::warn(kTarget, "failed to delete worktree row from DB", {{"path", path}, {"error", e}});
+            log::warn(log_target::projects, "failed to delete worktree row from DB", {{"path", path}, {"error", e}});
         }
     }
     return sm::WorktreeRemoved{project_id, path};
