@@ -333,6 +333,7 @@ int main(int argc, char** argv) {
     const int port = d.port();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const long idle = status_kib(d.pid(), "VmRSS:");
+    const long idle_anon = status_kib(d.pid(), "RssAnon:"), idle_file = status_kib(d.pid(), "RssFile:");
     std::printf("daemon VmRSS idle: %ld KiB\n", idle);
 
     std::size_t capture_lost = 0;
@@ -392,6 +393,12 @@ int main(int argc, char** argv) {
     const long after = status_kib(d.pid(), "VmRSS:");
     std::printf("daemon VmRSS: idle %ld KiB, peak seen %ld KiB, after floods and disconnects %ld KiB (%.2fx idle)\n", idle,
                 peak, after, static_cast<double>(after) / static_cast<double>(idle));
+    // Heap and stacks apart from the executable's and libraries' pages (code a flood ran once
+    // stays mapped, but it is not memory the daemon holds on to).
+    std::printf("daemon RssAnon: idle %ld KiB, after %ld KiB (%.2fx idle); RssFile: idle %ld KiB, after %ld KiB\n",
+                idle_anon, status_kib(d.pid(), "RssAnon:"),
+                static_cast<double>(status_kib(d.pid(), "RssAnon:")) / static_cast<double>(idle_anon), idle_file,
+                status_kib(d.pid(), "RssFile:"));
     d.stop();
     return 0;
 }

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <set>
 
-#include "daemon/db/session_output.hpp"
 #include "daemon/pty/pty_backend.hpp"
 #include "platform/process.hpp"
 #include "support/pty_session.hpp"
@@ -47,8 +46,7 @@ TEST(PtySession, QueuedOutputIsHandedOverInJoinedChunks) {
     EXPECT_TRUE(pty.capture->text() == std::string(2000000, 'Z') + "end-7");
     std::lock_guard lock(pty.capture->mutex);
     EXPECT_GT(pty.capture->largest_chunk, 4096u);  // more than one read of the terminal
-    // Each chunk is stored whole as one line of the session's history.
-    EXPECT_LE(pty.capture->largest_chunk, db::kMaxOutputLineBytes);
+    EXPECT_LE(pty.capture->largest_chunk, session::kMaxJoinedOutputBytes);
 }
 
 TEST(PtySession, StartsAtRequestedSizeAndResizes) {

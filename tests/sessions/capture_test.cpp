@@ -105,6 +105,50 @@ TEST_F(Capture, HistoryKeepsTheNewestLinesAndSnapshotsTakeAtMost512) {
     task->abort();
 }
 
+TEST(HistoryLines, LongOutputIsCutIntoLinesOnCharacterBoundaries) {
+    const std::string euro = "\xE2\x82\xAC";
+    struct Case {
+        std::string text;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {"", {""}},
+        {"abcdefgh", {"abcdefgh"}},
+        {"abcdefghi", {"abcdefgh", "i"}},
+        {"abcdefghABCDEFGHx", {"abcdefgh", "ABCDEFGH", "x"}},
+        // The character at bytes 6..8 would be split at 8: the cut moves before it.
+        {"abcdef" + euro + "x", {"abcdef", euro + "x"}},
+        {"abcdefg" + euro, {"abcdefg", euro}},
+    };
+    for (const auto& c : cases) {
+        auto lines = session::split_history_lines(c.text, 8);
+        EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.end()), c.lines) << c.text;
+    }
+}
+
+TEST_F(Capture, AChunkLongerThanAStoredLineIsKeptWholeAsSeveralLines) {
+    auto output = std::make_shared<session::SessionOutput>();
+    auto history = std::make_shared<session::LineHistory>();
+    auto task = session::CaptureTask::start(runtime_.executor(), Uuid::new_v4(), output->subscribe(), history, nullptr,
+                                            std::chrono::seconds(50));
+    std::string flood;
+    while (flood.size() < 5 * db::kMaxOutputLineBytes) flood += "line of output \xE2\x82\xAC\n";
+    output->publish(flood);
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard lock(history->mutex);
+        return history->last_seq == 1;
+    }));
+    std::lock_guard lock(history->mutex);
+    std::string joined;
+    for (const auto& line : history->lines) {
+        EXPECT_LE(line.size(), db::kMaxOutputLineBytes);
+        joined += line;
+    }
+    EXPECT_GE(history->lines.size(), 6u);
+    EXPECT_EQ(joined, flood);
+    task->abort();
+}
+
 TEST(HistoryTail, CopiesTheNewest512LinesOldestFirst) {
     for (std::size_t size : {0u, 1u, 512u, 513u, 4000u}) {
         std::deque<std::string> lines;

@@ -15,7 +15,6 @@
 #include <thread>
 #include <unordered_map>
 
-#include "daemon/db/session_output.hpp"
 #include "daemon/pty/pty_log.hpp"
 #include "term/utf8_holdback.hpp"
 #include "platform/process.hpp"
@@ -28,7 +27,8 @@ namespace {
 using pty_log::Level;
 using platform::UniqueFd;
 
-constexpr std::size_t kReadBufferSize = 4096;
+// One read takes what a fast program has written since the last, not a page of it.
+constexpr std::size_t kReadBufferSize = kMaxJoinedOutputBytes;
 
 std::string opt_pid_text(std::optional<std::uint32_t> pid) {
     return pid ? std::to_string(*pid) : std::string("none");
@@ -72,19 +72,15 @@ bool write_all(int fd, std::string_view bytes, int& err) {
 
 // At most this many reads are handed over together, so a flood still moves in steady steps.
 constexpr std::size_t kBurstChunks = 16;
-// Reads handed over together are joined into chunks of up to this size: every chunk costs each
-// reader of the session a hand-off, whatever its size. A read handed over alone stays as it is.
-// A chunk is one line of the stored history, which takes lines up to this size only.
-constexpr std::size_t kJoinedChunkBytes = db::kMaxOutputLineBytes;
 
-// Joins neighbouring texts of `texts` into as few as fit within kJoinedChunkBytes each.
+// Joins neighbouring texts of `texts` into as few as fit within kMaxJoinedOutputBytes each.
 void join_small_chunks(std::vector<std::string>& texts) {
     if (texts.size() < 2) return;
     std::vector<std::string> joined;
     joined.reserve(texts.size());
     for (std::size_t i = 0; i < texts.size();) {
         std::size_t end = i + 1, size = texts[i].size();
-        while (end < texts.size() && size + texts[end].size() <= kJoinedChunkBytes) size += texts[end++].size();
+        while (end < texts.size() && size + texts[end].size() <= kMaxJoinedOutputBytes) size += texts[end++].size();
         if (end == i + 1) {
             joined.push_back(std::move(texts[i]));
         } else {

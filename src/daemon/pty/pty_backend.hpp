@@ -16,6 +16,11 @@
 
 namespace velk::session {
 
+// Reads handed over together are joined into chunks of up to this size: every chunk costs each
+// reader of the session a hand-off, whatever its size. A read handed over alone stays as it is.
+// (The history stores a chunk as lines of its own, smaller limit.)
+inline constexpr std::size_t kMaxJoinedOutputBytes = 65536;
+
 // Receives each chunk of output (valid UTF-8, never empty) on the reader thread, in order.
 using PtyOutputSink = std::function<void(std::string chunk)>;
 // Receives, on the reader thread, the chunks of one burst of reads (each chunk one read); the

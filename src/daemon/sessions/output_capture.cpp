@@ -99,9 +99,10 @@ asio::awaitable<void> capture_session_output(std::shared_ptr<CaptureTask> self, 
             if (r.status != RecvStatus::ok) continue;
             const OutputChunk& chunk = *r.value;
             const bool control = is_capture_control_line(chunk);
+            const auto lines = split_history_lines(chunk.data(), db::kMaxOutputLineBytes);
             {
                 std::lock_guard lock(history->mutex);
-                if (!control) history->lines.push_back(chunk.data());
+                if (!control) history->lines.insert(history->lines.end(), lines.begin(), lines.end());
                 history->last_seq = chunk.seq;
                 if (history->lines.size() > kHistoryTrimAbove) {
                     history->lines.erase(history->lines.begin(),
@@ -109,7 +110,7 @@ asio::awaitable<void> capture_session_output(std::shared_ptr<CaptureTask> self, 
                 }
             }
             if (control || written >= kCaptureDbLimit) continue;
-            batch.push_back(chunk.data());
+            batch.insert(batch.end(), lines.begin(), lines.end());
             if (batch.size() >= kCaptureBatch) hand_over();
         }
     } catch (const boost::system::system_error&) {
@@ -128,6 +129,19 @@ asio::awaitable<void> capture_session_output(std::shared_ptr<CaptureTask> self, 
 }
 
 }  // namespace
+
+std::vector<std::string_view> split_history_lines(std::string_view text, std::size_t max) {
+    std::vector<std::string_view> lines;
+    while (text.size() > max) {
+        std::size_t cut = max;
+        // Back over the continuation bytes of a character the cut would split.
+        while (cut > max - 3 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+        lines.push_back(text.substr(0, cut));
+        text.remove_prefix(cut);
+    }
+    lines.push_back(text);
+    return lines;
+}
 
 bool is_capture_control_line(const OutputChunk& chunk) {
     return chunk.control && !chunk.data().starts_with(kResizePrefix);

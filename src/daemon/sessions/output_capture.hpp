@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <memory>
+#include <string_view>
+#include <vector>
 
 #include "daemon/core/broadcast.hpp"
 #include "daemon/sessions/session.hpp"
@@ -21,6 +23,10 @@ inline constexpr std::size_t kHistoryTrimAbove = 4500;
 inline constexpr std::size_t kHistoryKeep = 4000;
 inline constexpr std::size_t kCaptureBatch = 50;
 inline constexpr std::uint64_t kCaptureDbLimit = 10000;
+
+// A chunk of output as lines of the history: pieces of at most `max` bytes (the stored line's
+// limit), never cut inside a UTF-8 character, so each piece replays on its own.
+std::vector<std::string_view> split_history_lines(std::string_view text, std::size_t max);
 
 // A chunk that stays out of the history and the database: a daemon status or bootstrap line.
 bool is_capture_control_line(const OutputChunk& chunk);
