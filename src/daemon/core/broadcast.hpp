@@ -76,15 +76,16 @@ struct BroadcastShared {
     std::uint64_t oldest() const { return tail > capacity ? tail - capacity : 0; }
     std::size_t kept_limit() const { return capacity * 8; }
 
-    // Called with the lock held.
-    void wake_all() {
+    // Lock held: the receivers waiting for a value, to be woken by `wake` once the lock is
+    // released, so that a woken receiver does not at once wait for the lock it needs to read.
+    std::vector<std::shared_ptr<WakeChannel>> take_waiters() { return std::exchange(waiters, {}); }
+
+    static void wake(const std::vector<std::shared_ptr<WakeChannel>>& woken) {
         // Once the daemon's runtime has stopped, its channels have dropped their waiting
         // receives but still count them as waiting; a sender freed while the runtime is torn
         // down must not signal them.
-        if (!blocking_results_closed()) {
-            for (auto& w : waiters) w->try_send(boost::system::error_code{});
-        }
-        waiters.clear();
+        if (woken.empty() || blocking_results_closed()) return;
+        for (auto& w : woken) w->try_send(boost::system::error_code{});
     }
 
     // Lock held: puts `value` at the tail. A value a lossless receiver still needs is kept aside.
@@ -129,27 +130,41 @@ public:
     }
     BroadcastSender& operator=(const BroadcastSender&) = delete;
     ~BroadcastSender() {
-        std::lock_guard lock(shared_->mutex);
-        if (--shared_->senders == 0) shared_->wake_all();
+        std::vector<std::shared_ptr<detail::WakeChannel>> woken;
+        {
+            std::lock_guard lock(shared_->mutex);
+            if (--shared_->senders == 0) woken = shared_->take_waiters();
+        }
+        detail::BroadcastShared<T>::wake(woken);
     }
 
     // Hands `value` to every current receiver; returns their number (0: the value is dropped).
     std::size_t send(T value) const {
-        std::lock_guard lock(shared_->mutex);
-        std::size_t receivers = shared_->receivers;
-        if (receivers == 0) return 0;
-        shared_->push(std::move(value));
-        shared_->wake_all();
+        std::vector<std::shared_ptr<detail::WakeChannel>> woken;
+        std::size_t receivers = 0;
+        {
+            std::lock_guard lock(shared_->mutex);
+            receivers = shared_->receivers;
+            if (receivers == 0) return 0;
+            shared_->push(std::move(value));
+            woken = shared_->take_waiters();
+        }
+        detail::BroadcastShared<T>::wake(woken);
         return receivers;
     }
 
     // Hands every value of `values`, in order, to every current receiver, waking them once.
     std::size_t send_all(std::vector<T>& values) const {
-        std::lock_guard lock(shared_->mutex);
-        std::size_t receivers = shared_->receivers;
-        if (receivers == 0 || values.empty()) return receivers;
-        for (auto& v : values) shared_->push(std::move(v));
-        shared_->wake_all();
+        std::vector<std::shared_ptr<detail::WakeChannel>> woken;
+        std::size_t receivers = 0;
+        {
+            std::lock_guard lock(shared_->mutex);
+            receivers = shared_->receivers;
+            if (receivers == 0 || values.empty()) return receivers;
+            for (auto& v : values) shared_->push(std::move(v));
+            woken = shared_->take_waiters();
+        }
+        detail::BroadcastShared<T>::wake(woken);
         return receivers;
     }
 
