@@ -16,36 +16,54 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(TunnelDirectE2e, ClientsAndPeersBypassTheRelayWhenTheEndpointAnswersDirectly) {
-    TempDir dir;
+// velk-relay on a free loopback port, and the URL daemons reach it by.
+struct Relay {
+    std::unique_ptr<VelkdProcess> process;
+    std::string url;
+};
+
+Relay start_relay(const std::filesystem::path& dir) {
     VelkdProcess::Options ro;
     ro.binary = VELK_RELAY_BINARY;
     ro.args = {"--listen", "127.0.0.1:0"};
     ro.write_config = false;
-    std::filesystem::create_directories(dir.path() / "relay");
-    VelkdProcess relay(dir.path() / "relay", ro);
-    relay.start();
-    std::string relay_port;
-    ASSERT_TRUE(wait_until(
+    std::filesystem::create_directories(dir);
+    Relay relay{std::make_unique<VelkdProcess>(dir, ro), {}};
+    relay.process->start();
+    std::string port;
+    EXPECT_TRUE(wait_until(
         [&] {
-            const auto out = relay.stdout_text();
+            const auto out = relay.process->stdout_text();
             const auto at = out.find("listening on port ");
             if (at == std::string::npos || out.find('\n', at) == std::string::npos) return false;
-            relay_port = out.substr(at + 18, out.find('\n', at) - at - 18);
+            port = out.substr(at + 18, out.find('\n', at) - at - 18);
             return true;
         },
         30s))
-        << relay.stderr_text();
-    const std::string relay_url = "https://127.0.0.1:" + relay_port;
+        << relay.process->stderr_text();
+    relay.url = "https://127.0.0.1:" + port;
+    return relay;
+}
+
+std::string tunnel_config(const tunnel::TunnelSecretKey& key, const std::string& node_id, const std::string& relay_url) {
+    return "token = " + toml_quoted(kTestToken) + "\n[cluster]\nnode_id = " + toml_quoted(node_id) +
+           "\ncluster_token = " + toml_quoted(kTestClusterToken) + "\n[tunnel]\nenabled = true\nsecret_key = " +
+           toml_quoted(tunnel::encode_tunnel_secret_key(key)) + "\nrelay_url = " + toml_quoted(relay_url) + "\n";
+}
+
+TEST(TunnelDirectE2e, ClientsAndPeersBypassTheRelayWhenTheEndpointAnswersDirectly) {
+    TempDir dir;
+    auto relay_run = start_relay(dir.path() / "relay");
+    ASSERT_FALSE(HasFailure());
+    auto& relay = *relay_run.process;
+    const std::string relay_url = relay_run.url;
 
     tunnel::TunnelSecretKey key;
     fill_random(key);
     const auto endpoint_id = tunnel::endpoint_id_text(tunnel::endpoint_id_of(key));
     const auto node_id = Uuid::new_v4().to_string();
     VelkdProcess::Options o;
-    o.extra_config = "token = " + toml_quoted(kTestToken) + "\n[cluster]\nnode_id = " + toml_quoted(node_id) +
-                     "\ncluster_token = " + toml_quoted(kTestClusterToken) + "\n[tunnel]\nenabled = true\nsecret_key = " +
-                     toml_quoted(tunnel::encode_tunnel_secret_key(key)) + "\nrelay_url = " + toml_quoted(relay_url) + "\n";
+    o.extra_config = tunnel_config(key, node_id, relay_url);
     VelkdProcess daemon(dir.path() / "daemon", o);
     daemon.start();
     ASSERT_TRUE(daemon.wait_healthy()) << daemon.stderr_text();
@@ -83,6 +101,41 @@ TEST(TunnelDirectE2e, ClientsAndPeersBypassTheRelayWhenTheEndpointAnswersDirectl
     const auto log = relay.stdout_text();
     EXPECT_NE(log.find("located " + endpoint_id), std::string::npos) << log;
     EXPECT_EQ(log.find(" to " + endpoint_id), std::string::npos) << log;
+}
+
+// A peer configured with a relay of its own that cannot be reached learns, from the daemon it
+// first meets directly, which relay that daemon's endpoint sits behind, and its tunnel link is
+// dialled through that relay.
+TEST(TunnelDirectE2e, APeerDialsATunnelEndpointThroughTheRelayItsOwnerAnnounced) {
+    TempDir dir;
+    auto relay = start_relay(dir.path() / "relay");
+    ASSERT_FALSE(HasFailure());
+    tunnel::TunnelSecretKey key;
+    fill_random(key);
+    const auto endpoint_id = tunnel::endpoint_id_text(tunnel::endpoint_id_of(key));
+    const int daemon_peer_port = free_loopback_port();
+    VelkdProcess::Options o;
+    o.extra_config = tunnel_config(key, Uuid::new_v4().to_string(), relay.url);
+    o.extra_config.insert(o.extra_config.find("[cluster]\n") + 10, "peer_port = " + std::to_string(daemon_peer_port) + "\n");
+    VelkdProcess daemon(dir.path() / "daemon", o);
+    daemon.start();
+    ASSERT_TRUE(daemon.wait_healthy()) << daemon.stderr_text();
+    ASSERT_TRUE(wait_until([&] { return daemon.stderr_text().find("Velk Tunnel endpoint bound") != std::string::npos; }, 60s))
+        << daemon.stderr_text();
+
+    VelkdProcess::Options po;
+    po.extra_config = "token = " + toml_quoted(kTestToken) + "\n[cluster]\nnode_id = " + toml_quoted(Uuid::new_v4().to_string()) +
+                      "\ncluster_token = " + toml_quoted(kTestClusterToken) + "\npeers = [" +
+                      toml_quoted("127.0.0.1:" + std::to_string(daemon_peer_port)) +
+                      "]\n[tunnel]\nenabled = false\nrelay_url = " + toml_quoted("https://127.0.0.1:" + std::to_string(free_loopback_port())) +
+                      "\n";
+    VelkdProcess peer(dir.path() / "peer", po);
+    peer.start();
+    ASSERT_TRUE(peer.wait_healthy()) << peer.stderr_text();
+    EXPECT_TRUE(wait_until([&] { return daemon.stderr_text().find("tunnel peer connected") != std::string::npos; }, 90s))
+        << peer.stderr_text();
+    const auto log = relay.process->stdout_text();
+    EXPECT_NE(log.find("located " + endpoint_id), std::string::npos) << log;
 }
 
 }  // namespace

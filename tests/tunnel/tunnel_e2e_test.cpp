@@ -37,7 +37,9 @@ void run(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0
 struct Namespaces {
     std::string outside, relay, inside;
     Namespaces() {
-        const auto id = std::to_string(::getpid());
+        // A namespace's devices go some time after it: tests of one process take names apart.
+        static int made = 0;
+        const auto id = std::to_string(::getpid()) + static_cast<char>('a' + made++ % 26);
         outside = "velkto" + id;
         relay = "velktr" + id;
         inside = "velkti" + id;

@@ -153,9 +153,11 @@ public:
     // `unsubscribe_output` ends.
     Uuid subscribe_remote_output(Uuid owner, Uuid session_id, std::optional<std::uint64_t> from_seq, OutputSink sink);
     void unsubscribe_output(Uuid subscriber_id);
-    // Peers addressed "tunnel:<endpoint id>" are dialled through this (it gets the id); until
-    // one is set, such a dial fails with "tunnel dialer not available yet".
-    using TunnelDial = std::function<boost::asio::awaitable<std::shared_ptr<PeerSocket>>(std::string endpoint_id)>;
+    // Peers addressed "tunnel:<endpoint id>" are dialled through this (it gets the id and the
+    // relay to ask, when one is known); until one is set, such a dial fails with "tunnel dialer
+    // not available yet".
+    using TunnelDial = std::function<boost::asio::awaitable<std::shared_ptr<PeerSocket>>(
+        std::string endpoint_id, std::optional<std::string> relay_url)>;
     void set_tunnel_dialer(TunnelDial dial);
     // A peer link that came in through the relay tunnel: the same hello as on the peer port.
     boost::asio::awaitable<void> serve_tunnel_link(std::shared_ptr<PeerSocket> socket);
@@ -293,6 +295,9 @@ private:
     std::map<std::string, std::uint32_t> token_rejections_;
     std::vector<MessageHook> message_hooks_;
     TunnelDial tunnel_dial_;
+    // The relay each peer announced for its tunnel endpoint, by endpoint id: a peer may sit
+    // behind another relay than ours.
+    std::map<std::string, std::string> relay_hints_;
     std::map<Uuid, std::shared_ptr<Waiter>> waiters_;
     std::map<Uuid, std::shared_ptr<RemoteSubscription>> remote_subscriptions_;
     // Output this node serves to peers: subscriber id to its stop flag.

@@ -303,6 +303,10 @@ asio::awaitable<void> ClusterNode::serve_inbound(std::shared_ptr<PeerSocket> soc
 void ClusterNode::dial_announced_tunnel(const Uuid& peer, const wire::NodeMetadata& metadata,
                                         const std::string& link_addr) {
     if (!metadata.tunnel_endpoint_id) return;
+    if (metadata.tunnel_relay_url) {
+        std::lock_guard lock(mutex_);
+        relay_hints_[*metadata.tunnel_endpoint_id] = *metadata.tunnel_relay_url;
+    }
     if (auto tunnel = tunnel_address_to_dial(metadata.tunnel_endpoint_id, host_->metadata().tunnel_endpoint_id, link_addr))
         start_reconnect_loop(*tunnel, peer, true);
 }
@@ -777,7 +781,14 @@ asio::awaitable<std::shared_ptr<PeerSocket>> ClusterNode::dial_link(const std::s
         dial = tunnel_dial_;
     }
     if (!dial) throw Error("tunnel dialer not available yet");
-    co_return co_await dial(addr.substr(kTunnelPrefix.size()));
+    std::string endpoint_id = addr.substr(kTunnelPrefix.size());
+    std::optional<std::string> relay_url;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = relay_hints_.find(endpoint_id); it != relay_hints_.end()) relay_url = it->second;
+    }
+    if (!relay_url) relay_url = host_->metadata().tunnel_relay_url;
+    co_return co_await dial(std::move(endpoint_id), std::move(relay_url));
 }
 
 asio::awaitable<void> ClusterNode::reconnect_loop(std::string addr, std::optional<Uuid> known_peer, bool reconnect_mode) {

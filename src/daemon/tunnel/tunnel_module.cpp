@@ -40,7 +40,9 @@ struct TunnelRun {
 };
 
 void install_dialer(const std::shared_ptr<cluster::ClusterNode>& node, std::shared_ptr<TunnelDialer> dialer) {
-    node->set_tunnel_dialer([dialer](std::string endpoint_id) { return dial_with_limit(dialer, std::move(endpoint_id)); });
+    node->set_tunnel_dialer([dialer](std::string endpoint_id, std::optional<std::string> relay_url) {
+        return dial_with_limit(dialer, std::move(endpoint_id), std::move(relay_url));
+    });
 }
 
 asio::awaitable<void> run_tunnel_endpoint(tunnel::TunnelSecretKey key, std::string relay_url, std::shared_ptr<DaemonState> state,

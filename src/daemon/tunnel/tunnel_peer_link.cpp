@@ -116,12 +116,13 @@ asio::awaitable<std::shared_ptr<cluster::PeerSocket>> TunnelDialer::dial_tunnel_
 }
 
 asio::awaitable<std::shared_ptr<cluster::PeerSocket>> dial_with_limit(std::shared_ptr<TunnelDialer> dialer,
-                                                                      std::string endpoint_id) {
+                                                                      std::string endpoint_id,
+                                                                      std::optional<std::string> relay_url) {
     const std::string addr = "tunnel:" + endpoint_id;
     asio::steady_timer timer(co_await asio::this_coro::executor, kDialLimit);
     std::variant<std::shared_ptr<cluster::PeerSocket>, std::tuple<boost::system::error_code>> result;
     try {
-        result = co_await (dialer->dial_tunnel_peer(endpoint_id, std::nullopt) ||
+        result = co_await (dialer->dial_tunnel_peer(endpoint_id, std::move(relay_url)) ||
                            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     } catch (const std::exception& e) {
         throw Error::with_context("tunnel dial to " + addr, e);

@@ -42,7 +42,9 @@ private:
 };
 
 // What the cluster node calls for a "tunnel:" peer: at most 20 s, errors as "tunnel dial to ...".
+// `relay_url` is the relay to ask where the endpoint is; none: the dialer's own.
 boost::asio::awaitable<std::shared_ptr<cluster::PeerSocket>> dial_with_limit(std::shared_ptr<TunnelDialer> dialer,
-                                                                             std::string endpoint_id);
+                                                                             std::string endpoint_id,
+                                                                             std::optional<std::string> relay_url);
 
 }  // namespace velk::tunnel_link
