@@ -201,6 +201,7 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
         asio::detached);
 
     auto server = std::make_shared<server::HttpServer>(executor, router, tls);
+    server->set_connection_executors(next_connection_executor);
     asio::co_spawn(
         executor,
         [state, server, timeout = config.drain_timeout_secs, is_tls = tls != nullptr]() -> asio::awaitable<void> {

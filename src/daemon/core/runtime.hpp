@@ -50,6 +50,13 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d);
 // The shared pool for blocking calls.
 asio::thread_pool& blocking_pool();
 
+// Client connections each live on one of a set of single-threaded contexts (taken in turn): a
+// connection's socket, loop and writer then hand work to each other on one thread instead of
+// waking another. Stopped with `stop_connection_runtimes` once the main runtime is down; the
+// contexts themselves stay, so a late completion posted to one goes nowhere.
+asio::any_io_executor next_connection_executor();
+void stop_connection_runtimes();
+
 // Blocking jobs can outlive the runtime that awaits them (the daemon stops while a fetch or a
 // child process is still running). Once the main runtime's threads have stopped and before it is
 // destroyed, `close_blocking_results` makes later results go nowhere instead of into freed memory.

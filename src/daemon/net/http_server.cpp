@@ -110,6 +110,10 @@ std::size_t HttpServer::open_connections() const {
     return impl_->connections.size();
 }
 
+void HttpServer::set_connection_executors(std::function<asio::any_io_executor()> next) {
+    impl_->connection_executor = std::move(next);
+}
+
 void HttpServer::set_pre_auth_limits(std::size_t per_address, std::size_t total) {
     impl_->pre_auth = net::PreAuthBudget::create(net::PreAuthLimits{per_address, total});
 }
@@ -125,7 +129,7 @@ asio::awaitable<void> HttpServer::Impl::serve_on_strand(tcp::acceptor acceptor) 
     asio::steady_timer pause(self->strand);
     std::optional<std::chrono::steady_clock::time_point> descriptors_logged;
     while (!self->stopping) {
-        auto conn_strand = asio::make_strand(self->executor);
+        auto conn_strand = asio::make_strand(self->connection_executor ? self->connection_executor() : self->executor);
         auto [ec, socket] = co_await acceptor.async_accept(conn_strand, use_tuple);
         if (self->stopping) break;
         if (ec) {

@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +49,8 @@ public:
     // Caps on connections that have not authenticated yet, per peer address and in total
     // (defaults 64 and 1,024); over a cap the oldest is closed. Call before serve().
     void set_pre_auth_limits(std::size_t per_address, std::size_t total);
+    // Where each accepted connection runs; by default on the server's own executor.
+    void set_connection_executors(std::function<boost::asio::any_io_executor()> next);
 
 private:
     struct Impl;

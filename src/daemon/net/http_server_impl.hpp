@@ -39,6 +39,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
     asio::any_io_executor executor;
     asio::strand<asio::any_io_executor> strand;
+    std::function<asio::any_io_executor()> connection_executor;
     std::shared_ptr<const Router> router;
     std::shared_ptr<TlsIdentity> tls;
     asio::steady_timer wake;  // poked when the last connection ends or shutdown starts
