@@ -175,7 +175,8 @@ asio::awaitable<bool> ClientConnection::set_up(const AuthOutcome& auth) {
 }
 
 void ClientConnection::start_lanes() {
-    // The lanes run beside the connection on the main runtime, not on its strand.
+    // The lanes run beside the connection's loop, each a task of its own; a connection accepted
+    // by the server has a strand over a context of its own, and its lanes run on that strand.
     asio::any_io_executor main = executor;
     if (const auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>())
         main = strand->get_inner_executor();
