@@ -13,6 +13,17 @@ set(VELK_LAYERS_WITHOUT_ASIO util platform wire term cluster)
 # Each of these files instantiates one Beast stream type (the plain and TLS WebSocket, HTTP and
 # peer sockets, split by operation): 10-50 CPU seconds each, so they compile alone, not batched.
 set(VELK_LAYER_daemon_ALONE "/(ws|http_serve|peer_socket|adoption_probe)_(plain|tls)[a-z_]*\\.cpp$|/identify_(ws|https)\\.cpp$")
+# The generated codec's files are large: batches of eight took up to 60 CPU seconds.
+set(VELK_LAYER_wire_BATCH 5)
+# Of those, the ones that only set connections up (peer dials and accepts, the adoption probe):
+# Beast's handshakes over coroutines cost 50-75 CPU seconds each at -O2 and run once per link, so
+# they are built at -O1. Reading and writing frames are compiled apart, at full optimisation.
+set(VELK_LAYER_daemon_SETUP_ONLY
+  ${CMAKE_SOURCE_DIR}/src/daemon/cluster/peer_socket_plain.cpp
+  ${CMAKE_SOURCE_DIR}/src/daemon/cluster/peer_socket_tls.cpp
+  ${CMAKE_SOURCE_DIR}/src/daemon/cluster/peer_socket_tls_accept.cpp
+  ${CMAKE_SOURCE_DIR}/src/daemon/cluster/admin/adoption_probe_tls.cpp)
+set_source_files_properties(${VELK_LAYER_daemon_SETUP_ONLY} PROPERTIES COMPILE_OPTIONS -O1)
 
 function(velk_check_layer layer)
   set(forbidden "")
@@ -48,5 +59,8 @@ function(velk_layer layer)
     target_link_libraries(velk_${layer} PUBLIC velk_${used})
   endforeach()
   target_precompile_headers(velk_${layer} PRIVATE ${CMAKE_SOURCE_DIR}/src/${layer}/pch.hpp)
-  velk_unity(velk_${layer} 8 "${VELK_LAYER_${layer}_ALONE}")
+  if(NOT DEFINED VELK_LAYER_${layer}_BATCH)
+    set(VELK_LAYER_${layer}_BATCH 8)
+  endif()
+  velk_unity(velk_${layer} ${VELK_LAYER_${layer}_BATCH} "${VELK_LAYER_${layer}_ALONE}")
 endfunction()

@@ -1,7 +1,7 @@
 // The peer WebSocket over plain TCP.
 #include <boost/asio/ip/tcp.hpp>
 
-#include "daemon/cluster/peer_ws_socket_io.hpp"
+#include "daemon/cluster/peer_ws_socket.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 
@@ -12,9 +12,6 @@ namespace asio = boost::asio;
 namespace {
 using PlainWs = websocket::stream<beast::tcp_stream>;
 }  // namespace
-
-template asio::awaitable<std::optional<PeerFrame>> WsPeerSocket<beast::tcp_stream>::read();
-template asio::awaitable<void> WsPeerSocket<beast::tcp_stream>::write(PeerFrame frame);
 
 asio::awaitable<std::shared_ptr<PeerSocket>> dial_plain(asio::any_io_executor strand, const DialTarget& target) {
     PlainWs ws(strand);
