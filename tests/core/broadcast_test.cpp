@@ -191,6 +191,27 @@ TEST(Broadcast, AwaitingReceiverWakesOnSendFromAnotherThread) {
     runner.join();
 }
 
+TEST(Broadcast, WatchersAreWokenBeforeReadersWhateverOrderTheyWaitedIn) {
+    asio::io_context ctx;
+    BroadcastSender<int> tx(16);
+    auto reader = tx.subscribe();
+    auto watcher = tx.subscribe(ReceiverRole::watcher);
+    auto lossless_watcher = tx.subscribe_lossless(ReceiverRole::watcher);
+    std::vector<std::string> woken;
+    auto wait = [&](BroadcastReceiver<int>& rx, std::string name) -> asio::awaitable<void> {
+        co_await rx.recv();
+        woken.push_back(std::move(name));
+    };
+    asio::co_spawn(ctx, wait(reader, "reader"), asio::detached);
+    asio::co_spawn(ctx, wait(watcher, "watcher"), asio::detached);
+    asio::co_spawn(ctx, wait(lossless_watcher, "lossless watcher"), asio::detached);
+    ctx.poll();
+    ASSERT_TRUE(woken.empty());
+    tx.send(1);
+    ctx.run();
+    EXPECT_EQ(woken, (std::vector<std::string>{"watcher", "lossless watcher", "reader"}));
+}
+
 TEST(Broadcast, AwaitCanBeCancelledByARacingTimer) {
     using namespace asio::experimental::awaitable_operators;
     asio::io_context ctx;

@@ -122,7 +122,7 @@ void spawn_agent_auth_watch(std::weak_ptr<session::SessionManager> manager, Uuid
                             BroadcastReceiver<session::OutputChunk> output) {
     auto strong = manager.lock();
     if (!strong) return;
-    asio::co_spawn(strong->executor(),
+    asio::co_spawn(strong->watch_executor(session_id),
                    raise_agent_auth_required(std::move(manager), session_id, std::move(working_dir), provider,
                                              std::move(run_as_user), std::move(output)),
                    asio::detached);

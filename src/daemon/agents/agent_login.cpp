@@ -121,7 +121,7 @@ void spawn_agent_login_watch(std::weak_ptr<session::SessionManager> manager, Uui
                              wire::AgentProvider provider, BroadcastReceiver<session::OutputChunk> output) {
     auto strong = manager.lock();
     if (!strong) return;
-    asio::co_spawn(strong->executor(), publish_agent_login_prompt(std::move(manager), session_id, provider, std::move(output)),
+    asio::co_spawn(strong->watch_executor(session_id), publish_agent_login_prompt(std::move(manager), session_id, provider, std::move(output)),
                    asio::detached);
 }
 

@@ -141,7 +141,7 @@ void spawn_dev_server_watch(std::weak_ptr<session::SessionManager> manager, Uuid
                             BroadcastReceiver<session::OutputChunk> output) {
     auto strong = manager.lock();
     if (!strong) return;
-    asio::co_spawn(strong->executor(), watch_dev_server(std::move(manager), session_id, std::move(output)), asio::detached);
+    asio::co_spawn(strong->watch_executor(session_id), watch_dev_server(std::move(manager), session_id, std::move(output)), asio::detached);
 }
 
 }  // namespace velk::agents

@@ -73,7 +73,7 @@ void run_console() {
     } catch (...) {
         failure = std::current_exception();
     }
-    velk::stop_connection_runtimes();
+    velk::stop_single_threaded_runtimes();
     main_runtime.stop();
     for (auto& t : workers) t.join();
     // Blocking jobs still running must not complete onto the runtime once it is destroyed.

@@ -122,9 +122,11 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
     // Sessions call back to the daemon: where, with which token, and with which environment.
     const std::string endpoint = session::in_session_endpoint(config, local_addresses);
     auto session_env = session::build_session_env(config, endpoint, session::process_env("OPENROUTER_API_KEY"));
+    auto session_options = teams::team_session_options(database);
+    session_options.watch_executor = [](const Uuid& id) { return session_watch_executor(std::hash<Uuid>{}(id)); };
     auto session_manager = session::SessionManager::create(
         executor, session::session_manager_settings(config, database, std::move(session_env)),
-        teams::team_session_options(database));
+        std::move(session_options));
     // The terminal-title and agent-working recorders start here once they exist.
     auto previous_run = session::clear_previous_run_sessions(*database);
     teams::remember_previous_run(previous_run.sessions, previous_run.resume_ids);

@@ -283,7 +283,7 @@ asio::awaitable<Replies> send_chat_message_request(rpc::Request req, std::shared
             has_resume = session->resume_id->value.has_value();
         }
         if (chat.provider == wire::AgentProvider::Claude && !running && has_resume)
-            retry_rx = std::make_shared<BroadcastReceiver<session::OutputChunk>>(session->output->subscribe());
+            retry_rx = std::make_shared<BroadcastReceiver<session::OutputChunk>>(session->output->subscribe_watcher());
     }
     std::string turn = text;
     if (session::trim_unicode_space(chat.title).empty()) turn = std::string(kTitleInstruction) + "\n\n" + turn;

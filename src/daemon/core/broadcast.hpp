@@ -30,6 +30,9 @@ bool blocking_results_closed();  // runtime.hpp
 
 enum class RecvStatus { ok, lagged, closed, empty };
 
+// Who reads: a reader someone waits on (a client's), or a watcher that may read a moment later.
+enum class ReceiverRole { reader, watcher };
+
 template <typename T>
 struct RecvResult {
     RecvStatus status = RecvStatus::empty;
@@ -67,6 +70,7 @@ struct BroadcastShared {
     std::size_t receivers = 0;
     std::size_t senders = 0;
     std::vector<std::shared_ptr<WakeChannel>> waiters;
+    std::vector<std::shared_ptr<WakeChannel>> watcher_waiters;
     // Lossless receivers, the values they have still to read (summed), and what was kept for them.
     std::size_t lossless = 0;
     std::size_t lossless_unread = 0;
@@ -78,7 +82,18 @@ struct BroadcastShared {
 
     // Lock held: the receivers waiting for a value, to be woken by `wake` once the lock is
     // released, so that a woken receiver does not at once wait for the lock it needs to read.
-    std::vector<std::shared_ptr<WakeChannel>> take_waiters() { return std::exchange(waiters, {}); }
+    // Watchers come first: the thread woken last is the one the scheduler runs at once on the
+    // sender's core as the sender goes back to wait, and that should be a reader's.
+    std::vector<std::shared_ptr<WakeChannel>> take_waiters() {
+        auto woken = std::exchange(watcher_waiters, {});
+        woken.insert(woken.end(), waiters.begin(), waiters.end());
+        waiters.clear();
+        return woken;
+    }
+
+    std::vector<std::shared_ptr<WakeChannel>>& waiters_of(ReceiverRole role) {
+        return role == ReceiverRole::watcher ? watcher_waiters : waiters;
+    }
 
     static void wake(const std::vector<std::shared_ptr<WakeChannel>>& woken) {
         // Once the daemon's runtime has stopped, its channels have dropped their waiting
@@ -177,9 +192,13 @@ public:
         });
     }
 
-    BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(shared_, false); }
+    BroadcastReceiver<T> subscribe(ReceiverRole role = ReceiverRole::reader) const {
+        return BroadcastReceiver<T>(shared_, false, role);
+    }
     // A receiver that is never skipped: see the class comment.
-    BroadcastReceiver<T> subscribe_lossless() const { return BroadcastReceiver<T>(shared_, true); }
+    BroadcastReceiver<T> subscribe_lossless(ReceiverRole role = ReceiverRole::reader) const {
+        return BroadcastReceiver<T>(shared_, true, role);
+    }
 
     std::size_t receiver_count() const {
         std::lock_guard lock(shared_->mutex);
@@ -198,6 +217,7 @@ public:
         : shared_(std::move(other.shared_)),
           next_(other.next_),
           lossless_(other.lossless_),
+          role_(other.role_),
           wake_(std::move(other.wake_)),
           registered_(other.registered_) {}
     BroadcastReceiver& operator=(BroadcastReceiver&&) = delete;
@@ -216,7 +236,7 @@ public:
         for (auto seq = std::max(next_, shared_->oldest()); seq < shared_->tail; ++seq) release(seq);
         // A wake-up left listed would outlive this receiver's runtime: the next send or the
         // senders' end would then signal a channel whose runtime is gone.
-        std::erase_if(shared_->waiters, [&](const auto& w) { return w == wake_ || w.get() == registered_; });
+        std::erase_if(shared_->waiters_of(role_), [&](const auto& w) { return w == wake_ || w.get() == registered_; });
         --shared_->receivers;
         if (lossless_) {
             --shared_->lossless;
@@ -289,15 +309,16 @@ public:
         }
         registered_ = wake.get();
         // An owner woken by another of its sources asks again: listed once.
-        if (std::find(shared_->waiters.begin(), shared_->waiters.end(), wake) == shared_->waiters.end())
-            shared_->waiters.push_back(wake);
+        auto& waiters = shared_->waiters_of(role_);
+        if (std::find(waiters.begin(), waiters.end(), wake) == waiters.end()) waiters.push_back(wake);
     }
 
 private:
     friend class BroadcastSender<T>;
     using Shared = detail::BroadcastShared<T>;
 
-    BroadcastReceiver(std::shared_ptr<Shared> shared, bool lossless) : shared_(std::move(shared)), lossless_(lossless) {
+    BroadcastReceiver(std::shared_ptr<Shared> shared, bool lossless, ReceiverRole role)
+        : shared_(std::move(shared)), lossless_(lossless), role_(role) {
         std::lock_guard lock(shared_->mutex);
         ++shared_->receivers;
         if (lossless_) ++shared_->lossless;
@@ -353,7 +374,7 @@ private:
         {
             std::lock_guard lock(shared_->mutex);
             if (next_ < shared_->tail || shared_->senders == 0) co_return;
-            shared_->waiters.push_back(wake_);
+            shared_->waiters_of(role_).push_back(wake_);
         }
         co_await wake_->async_receive(asio::use_awaitable);
     }
@@ -361,6 +382,7 @@ private:
     std::shared_ptr<Shared> shared_;
     std::uint64_t next_ = 0;
     bool lossless_ = false;
+    ReceiverRole role_ = ReceiverRole::reader;
     std::shared_ptr<detail::WakeChannel> wake_;
     // The last wake-up a polling owner listed through notify_when_ready (compared, never used).
     const detail::WakeChannel* registered_ = nullptr;

@@ -51,49 +51,64 @@ asio::thread_pool& blocking_pool() {
 namespace {
 std::atomic<bool> g_blocking_results_closed{false};
 
-struct ConnectionRuntimes {
+// Single-threaded contexts handed out in turn or by key; made at first use and never freed (see
+// stop_single_threaded_runtimes).
+struct SingleThreadedRuntimes {
     std::vector<std::unique_ptr<asio::io_context>> contexts;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
     std::vector<std::thread> threads;
     std::atomic<std::size_t> next{0};
     std::once_flag stopped;
 
-    ConnectionRuntimes() {
-        const unsigned count = std::max(2u, std::thread::hardware_concurrency());
+    SingleThreadedRuntimes(const char* thread_name, unsigned count) {
         for (unsigned i = 0; i < count; ++i) {
             contexts.push_back(std::make_unique<asio::io_context>(1));
             work.push_back(asio::make_work_guard(*contexts.back()));
         }
         for (auto& context : contexts) {
-            threads.emplace_back([ctx = context.get()] {
-                ::pthread_setname_np(::pthread_self(), "velk-conn");
+            threads.emplace_back([ctx = context.get(), thread_name] {
+                ::pthread_setname_np(::pthread_self(), thread_name);
                 ctx->run();
             });
         }
     }
+
+    asio::any_io_executor at(std::size_t i) { return contexts[i % contexts.size()]->get_executor(); }
+
+    void stop() {
+        std::call_once(stopped, [this] {
+            for (auto& context : contexts) context->stop();
+            for (auto& t : threads) {
+                if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+            }
+        });
+    }
 };
 
-// Made at the first connection; never freed (see stop_connection_runtimes).
+unsigned cores() { return std::max(2u, std::thread::hardware_concurrency()); }
+
 std::once_flag g_connection_runtimes_made;
-std::atomic<ConnectionRuntimes*> g_connection_runtimes{nullptr};
+std::atomic<SingleThreadedRuntimes*> g_connection_runtimes{nullptr};
+std::once_flag g_watch_runtimes_made;
+std::atomic<SingleThreadedRuntimes*> g_watch_runtimes{nullptr};
 }  // namespace
 
 asio::any_io_executor next_connection_executor() {
-    std::call_once(g_connection_runtimes_made, [] { g_connection_runtimes.store(new ConnectionRuntimes); });
+    std::call_once(g_connection_runtimes_made,
+                   [] { g_connection_runtimes.store(new SingleThreadedRuntimes("velk-conn", cores())); });
     auto& r = *g_connection_runtimes.load();
-    return r.contexts[r.next.fetch_add(1, std::memory_order_relaxed) % r.contexts.size()]->get_executor();
+    return r.at(r.next.fetch_add(1, std::memory_order_relaxed));
 }
 
-void stop_connection_runtimes() {
-    auto* runtimes = g_connection_runtimes.load();
-    if (!runtimes) return;
-    auto& r = *runtimes;
-    std::call_once(r.stopped, [&r] {
-        for (auto& context : r.contexts) context->stop();
-        for (auto& t : r.threads) {
-            if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
-        }
-    });
+asio::any_io_executor session_watch_executor(std::size_t key) {
+    std::call_once(g_watch_runtimes_made,
+                   [] { g_watch_runtimes.store(new SingleThreadedRuntimes("velk-watch", std::max(2u, cores() / 2))); });
+    return g_watch_runtimes.load()->at(key);
+}
+
+void stop_single_threaded_runtimes() {
+    for (auto* runtimes : {g_connection_runtimes.load(), g_watch_runtimes.load()})
+        if (runtimes) runtimes->stop();
 }
 
 std::shared_mutex& blocking_results_gate() {

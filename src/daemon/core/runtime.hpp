@@ -52,10 +52,15 @@ asio::thread_pool& blocking_pool();
 
 // Client connections each live on one of a set of single-threaded contexts (taken in turn): a
 // connection's socket, loop and writer then hand work to each other on one thread instead of
-// waking another. Stopped with `stop_connection_runtimes` once the main runtime is down; the
-// contexts themselves stay, so a late completion posted to one goes nowhere.
+// waking another.
 asio::any_io_executor next_connection_executor();
-void stop_connection_runtimes();
+// A session's output watchers (history capture, idle, prompt and URL detection) share one
+// single-threaded context of another set, picked by `key`: a chunk of output then wakes one
+// thread for all of them, not a thread each on the main runtime.
+asio::any_io_executor session_watch_executor(std::size_t key);
+// Stops both sets once the main runtime is down; the contexts themselves stay, so a late
+// completion posted to one goes nowhere.
+void stop_single_threaded_runtimes();
 
 // Blocking jobs can outlive the runtime that awaits them (the daemon stops while a fetch or a
 // child process is still running). Once the main runtime's threads have stopped and before it is

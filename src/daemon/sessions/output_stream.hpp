@@ -89,8 +89,12 @@ public:
     // that must never block a thread polls it instead of waiting.
     bool capture_has_room(std::size_t n) const { return tx_.wait_for_room(n, std::chrono::milliseconds(0)); }
 
+    // A client's reader.
     BroadcastReceiver<OutputChunk> subscribe() const { return tx_.subscribe(); }
-    BroadcastReceiver<OutputChunk> subscribe_lossless() const { return tx_.subscribe_lossless(); }
+    // A watcher of the output (prompt, idle or URL detection, a leader's replies).
+    BroadcastReceiver<OutputChunk> subscribe_watcher() const { return tx_.subscribe(ReceiverRole::watcher); }
+    // A capture that stores the output: a watcher that is never skipped.
+    BroadcastReceiver<OutputChunk> subscribe_lossless() const { return tx_.subscribe_lossless(ReceiverRole::watcher); }
     // A live reader the program waits for while it keeps up (see OutputPacer); it has
     // everything through the current last sequence.
     std::shared_ptr<OutputPacer::Reader> pace_reader() const { return pacer_->join(last_seq()); }

@@ -325,7 +325,7 @@ SessionPtr SessionManager::insert_session(const Uuid& id, SessionPtr session) {
 }
 
 void SessionManager::start_capture(Session& session, BroadcastReceiver<OutputChunk> receiver) {
-    session.capture_task = CaptureTask::start(executor_, session.info.id, std::move(receiver), session.line_history,
+    session.capture_task = CaptureTask::start(watch_executor(session.info.id), session.info.id, std::move(receiver), session.line_history,
                                               settings_.db, options_.capture_tick);
 }
 

@@ -100,6 +100,8 @@ struct SessionManagerOptions {
     std::chrono::steady_clock::duration exit_grace = std::chrono::seconds(30);
     std::chrono::steady_clock::duration capture_tick = std::chrono::seconds(50);
     std::chrono::steady_clock::duration spawn_timeout = std::chrono::seconds(60);
+    // Where a session's output watchers run, by session; none installed: on the manager's executor.
+    std::function<boost::asio::any_io_executor(const Uuid& session_id)> watch_executor;
     // Writes a team member's skill files; none installed: no files are written.
     std::function<void(const std::string& working_dir, const TeamSessionContext&, const Uuid& session_id,
                        const EnvMap& team_env)>
@@ -229,6 +231,10 @@ public:
     const std::vector<AgentDetectionPattern>& agent_detection() const { return settings_.agent_detection; }
 
     boost::asio::any_io_executor executor() const { return executor_; }
+    // Where the watchers of one session's output run: the same place for every watcher of it.
+    boost::asio::any_io_executor watch_executor(const Uuid& session_id) const {
+        return options_.watch_executor ? options_.watch_executor(session_id) : executor_;
+    }
     // Tokens of sessions that run as another OS user (they get one instead of the daemon's).
     SessionTokens& session_tokens() { return *session_tokens_; }
     const std::shared_ptr<db::Database>& database() const { return settings_.db; }

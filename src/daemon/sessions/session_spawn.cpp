@@ -127,10 +127,10 @@ asio::awaitable<wire::SessionInfo> SessionManager::spawn_session(SpawnRequest re
     auto capture_rx = output->subscribe_lossless();
     // Subscribed before the program starts, so the monitor sees its first output.
     std::optional<BroadcastReceiver<OutputChunk>> idle_rx;
-    if (!settings_.agent_detection.empty()) idle_rx.emplace(output->subscribe());
+    if (!settings_.agent_detection.empty()) idle_rx.emplace(output->subscribe_watcher());
     // The output watchers see the session's first chunk too.
-    auto watch_rx = output->subscribe();
-    auto dev_server_rx = output->subscribe();
+    auto watch_rx = output->subscribe_watcher();
+    auto dev_server_rx = output->subscribe_watcher();
     auto history = std::make_shared<LineHistory>();
 
     std::optional<EnvMap> team_env;
@@ -278,10 +278,10 @@ asio::awaitable<wire::SessionInfo> SessionManager::spawn_session(SpawnRequest re
         session->pty.emplace(std::move(*pty));
     }
     if (req.mode == wire::SessionMode::Sdk && req.team && req.team->role == TeamRole::leader) {
-        start_team_leader_replies(id, req.team->team_id, output->subscribe());
+        start_team_leader_replies(id, req.team->team_id, output->subscribe_watcher());
     }
     if (idle_rx) {
-        notifications::start_agent_idle_monitor(executor_, settings_.agent_detection, std::move(*idle_rx), id, session,
+        notifications::start_agent_idle_monitor(watch_executor(id), settings_.agent_detection, std::move(*idle_rx), id, session,
                                                 working_dir, {agent_idle_tx_, terminal_title_tx_, agent_working_tx_});
     }
     session->usage = agents::new_session_usage();

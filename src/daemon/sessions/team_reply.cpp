@@ -45,7 +45,7 @@ std::optional<std::string> answer_text(const std::string& chunk) {
 
 void SessionManager::start_team_leader_replies(const Uuid& session_id, const Uuid& team_id,
                                                BroadcastReceiver<OutputChunk> rx) {
-    asio::co_spawn(executor_, persist_team_leader_reply(weak_from_this(), session_id, team_id, std::move(rx)),
+    asio::co_spawn(watch_executor(session_id), persist_team_leader_reply(weak_from_this(), session_id, team_id, std::move(rx)),
                    asio::detached);
 }
 
