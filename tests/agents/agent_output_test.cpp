@@ -190,6 +190,11 @@ TEST(AgentOutput, DevServerAddresses) {
     EXPECT_EQ(find_dev_server_address("at 0.0.0.0:99999 and localhost:80"), Found());
     EXPECT_EQ(find_dev_server_address("listening on [::1]:8080"), Found(std::make_pair("[::1]", 8080)));
     EXPECT_EQ(find_dev_server_address("999.1.1.1:4000"), Found(std::make_pair("999.1.1.1", 4000)));
+    // A long coloured chunk: every escape goes, and the address split by them is found.
+    std::string coloured;
+    for (int i = 0; i < 5000; ++i) coloured += "\x1b[3" + std::to_string(i % 8) + "mok ";
+    EXPECT_EQ(find_dev_server_address(coloured + "http://local\x1b[1mhost:\x1b[0m5173"), Found(std::make_pair("localhost", 5173)));
+    EXPECT_EQ(find_dev_server_address(coloured), Found());
 
     EXPECT_TRUE(is_tailscale_address("100.101.1.2"));
     EXPECT_FALSE(is_tailscale_address("100.200.1.2"));

@@ -52,8 +52,20 @@ TEST(ExtractTerminalTitles, OverlongUnfinishedSequenceIsDropped) {
 }
 
 TEST(AgentIdleText, WorkingProbeCleaningAndPrompts) {
-    EXPECT_TRUE(looks_like_agent_working("* Working... (ESC to INTERRUPT)"));
-    EXPECT_FALSE(looks_like_agent_working("working, press esc"));
+    struct Probe {
+        std::string text;
+        bool working;
+    };
+    const std::vector<Probe> probes = {
+        {"* Working... (ESC to INTERRUPT)", true},
+        {"interrupt with Esc while wOrKiNg", true},
+        {"Esc\ninterrupt\nworking", true},  // the last word ends the text
+        {"working, press esc", false},
+        {"workin esc interrupt", false},
+        {std::string(70000, 'Z') + "Working esc interrupt", true},
+        {std::string(70000, 'w') + " esc interrupt", false},
+    };
+    for (const auto& p : probes) EXPECT_EQ(looks_like_agent_working(p.text), p.working) << p.text.substr(0, 40);
     EXPECT_EQ(clean_terminal_title("\xe2\x9c\xb3 Refactor parser "), "Refactor parser");
     EXPECT_EQ(clean_terminal_title("  -- 42 tests"), "42 tests");
     EXPECT_EQ(clean_terminal_title("\xe2\xa0\x8b "), "");

@@ -80,7 +80,9 @@ asio::awaitable<void> watch_dev_server(std::weak_ptr<session::SessionManager> we
 }  // namespace
 
 std::optional<std::pair<std::string, std::uint16_t>> find_dev_server_address(std::string_view text) {
-    std::string cleaned = escape_re().remove_all(text);
+    // An address ends in ":port", escapes or not: output without a colon needs no search at all.
+    if (text.find(':') == std::string_view::npos) return std::nullopt;
+    std::string cleaned = text.find('\x1b') == std::string_view::npos ? std::string(text) : escape_re().remove_all(text);
     auto m = dev_server_re().find(cleaned);
     if (!m) return std::nullopt;
     const std::string& port_text = m->groups[2];

@@ -15,16 +15,23 @@ Pattern::Pattern(std::string_view pattern, std::string_view what) {
     code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), PCRE2_UTF | PCRE2_UCP, &err,
                           &offset, nullptr);
     if (!code_) throw Error(std::string(what));
+    // Watchers run these over every chunk of output: compiled to machine code where the
+    // library can (matching is the same without it).
+    pcre2_jit_compile(static_cast<pcre2_code*>(code_), PCRE2_JIT_COMPLETE);
 }
 
 Pattern::~Pattern() { pcre2_code_free(static_cast<pcre2_code*>(code_)); }
 
 std::optional<PatternMatch> Pattern::find(std::string_view text, std::size_t offset) const {
+    return find_in(text, offset, false);
+}
+
+std::optional<PatternMatch> Pattern::find_in(std::string_view text, std::size_t offset, bool text_checked) const {
     auto* code = static_cast<pcre2_code*>(code_);
     std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
         pcre2_match_data_create_from_pattern(code, nullptr), &pcre2_match_data_free);
-    int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), offset, 0,
-                         data.get(), nullptr);
+    int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), offset,
+                         text_checked ? PCRE2_NO_UTF_CHECK : 0, data.get(), nullptr);
     if (rc <= 0) return std::nullopt;
     PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data.get());
     PatternMatch m;
@@ -46,7 +53,9 @@ std::vector<PatternMatch> Pattern::find_all(std::string_view text) const {
     std::vector<PatternMatch> out;
     std::size_t offset = 0;
     while (offset <= text.size()) {
-        auto m = find(text, offset);
+        // The text's encoding is checked by the first search only: checking it again for every
+        // match made a long chunk full of matches cost the square of its length.
+        auto m = find_in(text, offset, !out.empty());
         if (!m) break;
         std::size_t next = m->end;
         if (m->end == m->start) {

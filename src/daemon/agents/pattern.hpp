@@ -31,6 +31,8 @@ public:
     std::string remove_all(std::string_view text) const;
 
 private:
+    // `text_checked`: `text` is known to be valid UTF-8 (an earlier search of it succeeded).
+    std::optional<PatternMatch> find_in(std::string_view text, std::size_t offset, bool text_checked) const;
     void* code_ = nullptr;
 };
 

@@ -5,6 +5,7 @@
 // A lossless receiver never misses a value: a sender that may wait first waits for its room,
 // and what others overwrite before it has read it is kept aside for it (up to a bound).
 // Values are copied out to each receiver: send cheap-to-copy values (ids, shared_ptrs).
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -76,6 +77,8 @@ struct BroadcastShared {
     std::size_t lossless_unread = 0;
     std::deque<Kept> kept;
     std::condition_variable room;
+    // What the receivers on one context share (see wake_group.hpp), by context.
+    std::vector<std::pair<asio::any_io_executor, std::weak_ptr<void>>> per_context;
 
     std::uint64_t oldest() const { return tail > capacity ? tail - capacity : 0; }
     std::size_t kept_limit() const { return capacity * 8; }
@@ -300,17 +303,32 @@ public:
     }
 
     // For loops that poll several sources: `wake` gets one wake-up once a value, a lag report or
-    // the close can be received (at once when one can already). Nothing is taken.
-    void notify_when_ready(const std::shared_ptr<detail::WakeChannel>& wake) {
+    // the close can be received (at once when one can already). Nothing is taken. A wake-up this
+    // receiver does not own (shared with others) stays listed when it ends.
+    void notify_when_ready(const std::shared_ptr<detail::WakeChannel>& wake, bool owned = true) {
         std::lock_guard lock(shared_->mutex);
         if (next_ < shared_->tail || shared_->senders == 0) {
             wake->try_send(boost::system::error_code{});
             return;
         }
-        registered_ = wake.get();
+        if (owned) registered_ = wake.get();
         // An owner woken by another of its sources asks again: listed once.
         auto& waiters = shared_->waiters_of(role_);
         if (std::find(waiters.begin(), waiters.end(), wake) == waiters.end()) waiters.push_back(wake);
+    }
+
+    // The one object of type U the channel's receivers on `context` share, made by `make` for
+    // the first of them; it lives while one of them holds it.
+    template <typename U, typename Make>
+    std::shared_ptr<U> shared_on(const asio::any_io_executor& context, Make make) {
+        std::lock_guard lock(shared_->mutex);
+        auto& all = shared_->per_context;
+        std::erase_if(all, [](const auto& entry) { return entry.second.expired(); });
+        for (auto& [ex, weak] : all)
+            if (auto held = weak.lock(); held && ex == context) return std::static_pointer_cast<U>(held);
+        std::shared_ptr<U> made = make();
+        all.emplace_back(context, made);
+        return made;
     }
 
 private:

@@ -93,10 +93,13 @@ private:
             return;
         }
         on_screen(data, now);
-        carry_ += data;
-        auto extracted = extract_terminal_titles(carry_);
-        carry_ = std::move(extracted.tail);
-        for (const auto& t : extracted.titles) on_title(t, now);
+        // A title starts with an escape: output without one, and nothing carried, holds none.
+        if (!carry_.empty() || data.find('\x1b') != std::string::npos) {
+            carry_ += data;
+            auto extracted = extract_terminal_titles(carry_);
+            carry_ = std::move(extracted.tail);
+            for (const auto& t : extracted.titles) on_title(t, now);
+        }
         report(tracker_.observe(title_working_ || output_working_, current_title_, now));
     }
 

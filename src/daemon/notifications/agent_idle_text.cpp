@@ -3,6 +3,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "util/ascii.hpp"
 #include "util/regex.hpp"
@@ -13,11 +14,27 @@ namespace {
 
 constexpr char kEsc = '\x1b';
 
+// Watchers run this over every chunk of output: candidates are found by the first letter, in
+// either case, with memchr.
 bool contains_ci(std::string_view hay, std::string_view needle) {
-    auto it = std::search(hay.begin(), hay.end(), needle.begin(), needle.end(), [](char a, char b) {
-        return ascii_lower(a) == ascii_lower(b);
-    });
-    return it != hay.end();
+    if (needle.empty()) return true;
+    if (hay.size() < needle.size()) return false;
+    const char lower = ascii_lower(needle[0]);
+    const char upper = lower >= 'a' && lower <= 'z' ? static_cast<char>(lower - 'a' + 'A') : lower;
+    const std::size_t last = hay.size() - needle.size();
+    auto next = [&](char c, std::size_t from) {
+        const void* p = from <= last ? std::memchr(hay.data() + from, c, last - from + 1) : nullptr;
+        return p ? static_cast<std::size_t>(static_cast<const char*>(p) - hay.data()) : std::string_view::npos;
+    };
+    std::size_t at_lower = next(lower, 0);
+    std::size_t at_upper = upper == lower ? std::string_view::npos : next(upper, 0);
+    while (at_lower != std::string_view::npos || at_upper != std::string_view::npos) {
+        const std::size_t at = std::min(at_lower, at_upper);
+        if (ascii_iequal(hay.substr(at + 1, needle.size() - 1), needle.substr(1))) return true;
+        if (at == at_lower) at_lower = next(lower, at + 1);
+        else at_upper = next(upper, at + 1);
+    }
+    return false;
 }
 
 }  // namespace
@@ -28,8 +45,9 @@ ExtractedTitles extract_terminal_titles(std::string_view text) {
     const std::size_t n = text.size();
     while (i < n) {
         if (text[i] != kEsc) {
-            ++i;
-            continue;
+            const void* esc = std::memchr(text.data() + i, kEsc, n - i);
+            if (!esc) break;
+            i = static_cast<std::size_t>(static_cast<const char*>(esc) - text.data());
         }
         if (i + 1 >= n) {
             out.tail = std::string(text.substr(i));

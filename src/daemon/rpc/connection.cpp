@@ -225,9 +225,9 @@ asio::awaitable<void> ClientConnection::serve() {
         auto start = static_cast<std::size_t>(rng() % arm_count);
         bool handled = false;
         Outcome outcome = Outcome::next;
+        const auto now = Clock::now();
         for (std::size_t i = 0; i < arm_count && !handled; ++i) {
             std::size_t arm = (start + i) % arm_count;
-            auto now = Clock::now();
             switch (arm) {
                 case socket_arm:
                     if (!inbound && pongs == 0) break;

@@ -29,6 +29,8 @@ public:
     ~ChannelSource() override { disarm(); }
 
     bool poll() override {
+        // Armed and not yet woken: nothing is there, and the channel's lock is shared by every client.
+        if (*waiting_) return false;
         pending_ = rx_.try_recv();
         return pending_.status != RecvStatus::empty;
     }

@@ -12,6 +12,7 @@
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/core/repeated_warning.hpp"
+#include "daemon/core/wake_group.hpp"
 #include "daemon/rpc/message_codec.hpp"
 #include "daemon/sessions/session_manager.hpp"
 
@@ -69,7 +70,6 @@ public:
           pace_(pace_reader(*manager_, id_)) {}
 
     ~LocalOutputStream() override {
-        if (wake_) wake_->close();
         if (auto burst = lag_warning_.take_pending()) log_lag(id_, *burst);
         finished_->store(true);
     }
@@ -79,6 +79,7 @@ public:
 
     Poll poll(std::vector<OutputItem>& out, std::size_t room, std::vector<wire::ServerMessage>& notices) override {
         if (stopped_.load() || ended_) return Poll::ended;
+        if (*waiting_) return Poll::idle;
         const std::size_t start = out.size();
         auto moved = [&] { return out.size() > start; };
         // The program may have fallen silent while this reader was behind: its last lines come
@@ -143,13 +144,11 @@ public:
     void arm(const asio::any_io_executor& executor, std::function<void()> wake) override {
         if (*waiting_ || stopped_.load()) return;
         *waiting_ = true;
-        if (!wake_) wake_ = std::make_shared<velk::detail::WakeChannel>(executor, 1);
-        rx_.notify_when_ready(wake_);
-        wake_->async_receive(asio::bind_executor(
-            executor, [waiting = waiting_, wake = std::move(wake)](boost::system::error_code) {
-                *waiting = false;
-                wake();
-            }));
+        if (!group_) group_ = WakeGroup::of(rx_, executor);
+        group_->arm(rx_, executor, [waiting = waiting_, wake = std::move(wake)] {
+            *waiting = false;
+            wake();
+        });
     }
 
 private:
@@ -199,8 +198,9 @@ private:
     RepeatedWarning lag_warning_;
     std::atomic<bool> stopped_{false};
     std::shared_ptr<std::atomic<bool>> finished_ = std::make_shared<std::atomic<bool>>(false);
+    // Armed and not yet woken: nothing new can be there, so polling skips the channel's lock.
     std::shared_ptr<bool> waiting_ = std::make_shared<bool>(false);
-    std::shared_ptr<velk::detail::WakeChannel> wake_;
+    std::shared_ptr<WakeGroup> group_;
 };
 
 // Lock held: removes the session's task (stopping it) and its remote subscription.
