@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <regex>
+#include <thread>
 
 #include "support/test_support.hpp"
 #include "support/velkd_process.hpp"
@@ -216,7 +217,10 @@ TEST_F(SessionE2e, BusySessionReachesEveryReaderWholeAndHistoryKeepsEveryLine) {
     auto owner = connect("owner");
     const auto id = new_shell(*owner, "fan-out");
     std::vector<std::unique_ptr<WsTestClient>> readers;
-    for (int i = 0; i < 8; ++i) {
+    // More readers than the daemon has connection contexts (one a core), so some share one and
+    // are woken together.
+    const unsigned reader_count = std::max(8u, std::thread::hardware_concurrency() + 2);
+    for (unsigned i = 0; i < reader_count; ++i) {
         readers.push_back(connect("reader"));
         subscribe(*readers.back(), id, std::nullopt);
     }
