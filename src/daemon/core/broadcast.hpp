@@ -366,7 +366,9 @@ private:
             ++next_;
             return value;
         }
-        T value = *shared_->ring[next_ % shared_->capacity].value;
+        auto& slot = shared_->ring[next_ % shared_->capacity];
+        // The last receiver to read a value takes it: release() would free it at once anyway.
+        T value = slot.remaining == 1 ? std::move(*slot.value) : *slot.value;
         release(next_);
         ++next_;
         return value;

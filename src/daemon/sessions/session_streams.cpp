@@ -121,7 +121,7 @@ public:
                 // Come back at once: the ring replay goes out on the next poll.
                 return Poll::moved;
             case RecvStatus::ok:
-                for (const auto& chunk : chunks_) {
+                for (auto& chunk : chunks_) {
                     if (chunk.seq <= last_seq_) continue;
                     if (reset_next_) {
                         // A hole the ring could not fill: the client's terminal starts over.
@@ -129,7 +129,7 @@ public:
                         reset_next_ = false;
                     } else {
                         // The chunk's own bytes, shared with the other readers.
-                        out.push_back(OutputItem{id_, chunk.seq, {}, chunk.bytes});
+                        out.push_back(OutputItem{id_, chunk.seq, {}, std::move(chunk.bytes)});
                     }
                     last_seq_ = chunk.seq;
                 }
