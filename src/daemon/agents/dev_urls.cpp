@@ -82,8 +82,12 @@ asio::awaitable<void> watch_dev_server(std::weak_ptr<session::SessionManager> we
 std::optional<std::pair<std::string, std::uint16_t>> find_dev_server_address(std::string_view text) {
     // An address ends in ":port", escapes or not: output without a colon needs no search at all.
     if (text.find(':') == std::string_view::npos) return std::nullopt;
-    std::string cleaned = text.find('\x1b') == std::string_view::npos ? std::string(text) : escape_re().remove_all(text);
-    auto m = dev_server_re().find(cleaned);
+    std::string cleaned;
+    if (text.find('\x1b') != std::string_view::npos) {
+        cleaned = escape_re().remove_all(text);
+        text = cleaned;
+    }
+    auto m = dev_server_re().find(text);
     if (!m) return std::nullopt;
     const std::string& port_text = m->groups[2];
     unsigned long port = std::stoul(port_text);
