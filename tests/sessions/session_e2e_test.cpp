@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <regex>
 #include <thread>
@@ -141,6 +142,27 @@ TEST_F(SessionE2e, SessionLifecycleReachesEveryClientOnce) {
         EXPECT_EQ(c->count_of_type("session_created"), 0u);
         EXPECT_EQ(c->count_of_type("session_killed"), 0u);
     }
+}
+
+// The daemon restarts itself at start with its heap tuned; the programs it starts get the
+// environment it was given, not the tuning.
+TEST_F(SessionE2e, DaemonRunsWithItsHeapTunedAndItsProgramsGetTheEnvironmentItWasGiven) {
+    std::ifstream environ("/proc/" + std::to_string(daemon_->pid()) + "/environ");
+    std::string env((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+    EXPECT_NE(env.find("glibc.malloc.tcache_count=0"), std::string::npos);
+    std::ifstream comm("/proc/" + std::to_string(daemon_->pid()) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    EXPECT_EQ(name, "velkd");  // listed under its own name, as before the restart
+
+    auto c = connect("env");
+    const auto id = new_shell(*c, "env");
+    subscribe(*c, id, std::nullopt);
+    claim(*c, id);
+    type(*c, id, "echo tunables=${GLIBC_TUNABLES-none},marker=${VELKD_GIVEN_GLIBC_TUNABLES-none}.\\n");
+    const char* given = std::getenv("GLIBC_TUNABLES");
+    EXPECT_TRUE(output_contains(*c, id, "tunables=" + std::string(given ? given : "none") + ",marker=none."));
+    kill(*c, id);
 }
 
 TEST_F(SessionE2e, ResubscribeReplaysMissedFramesOnceOrAsksForResync) {

@@ -116,6 +116,7 @@ void run_console() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    velk::platform::start_with_tuned_heap(argv);
     velk::platform::configure_heap_for_bursts();
     try {
         velk::alias_env_prefixes();
