@@ -240,7 +240,12 @@ asio::awaitable<void> ClientConnection::serve() {
                     if (!first) {
                         // The queue (ring replays, relayed output) goes first, so a replay
                         // always precedes the live chunks that follow it.
-                        handled = pump_streams(outcome);
+                        if (auto due = output_steps_.due(now); due > now) {
+                            output_due_ = due;
+                            break;
+                        }
+                        output_due_.reset();
+                        handled = pump_streams(outcome, now);
                         break;
                     }
                     handled = true;
@@ -292,6 +297,7 @@ asio::awaitable<void> ClientConnection::serve() {
         if (notified_.exchange(false)) continue;
         auto wake_at = std::min(owner_deadline, next_ping);
         if (reap_enabled) wake_at = std::min(wake_at, reap_deadline);
+        if (output_due_) wake_at = std::min(wake_at, *output_due_);
         if (armed_at_ != wake_at) {
             armed_at_ = wake_at;
             wake_timer_.expires_at(wake_at);

@@ -18,6 +18,7 @@
 #include "daemon/net/client_socket.hpp"
 #include "daemon/rpc/connection_context.hpp"
 #include "daemon/rpc/liveness.hpp"
+#include "daemon/rpc/output_steps.hpp"
 #include "daemon/rpc/session_tokens.hpp"
 #include "wire/client_message.hpp"
 #include "wire/system.hpp"
@@ -136,12 +137,15 @@ public:
     // Takes up the current set of local session streams (cheap when it has not changed).
     void refresh_streams();
     // Polls the connection's local session streams; true when it moved or sent something.
-    bool pump_streams(Outcome& outcome);
+    bool pump_streams(Outcome& outcome, std::chrono::steady_clock::time_point now);
 
 private:
     // The local session streams the loop polls, as of `streams_version_` of the forwarder map.
     std::vector<std::shared_ptr<OutputStream>> streams_;
     std::uint64_t streams_version_ = ~std::uint64_t{0};
+    OutputSteps output_steps_;
+    // Set while the streams' output waits for its step.
+    std::optional<std::chrono::steady_clock::time_point> output_due_;
     // On the loop's executor: resumes the loop if it waits idle.
     void resume_idle();
 

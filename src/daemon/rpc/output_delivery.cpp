@@ -146,7 +146,7 @@ void ClientConnection::refresh_streams() {
         if (handle.stream && !handle.is_finished()) streams_.push_back(handle.stream);
 }
 
-bool ClientConnection::pump_streams(Outcome& outcome) {
+bool ClientConnection::pump_streams(Outcome& outcome, std::chrono::steady_clock::time_point now) {
     if (streams_.empty()) return false;
     std::vector<OutputItem> items;
     std::vector<wire::ServerMessage> notices;
@@ -165,7 +165,12 @@ bool ClientConnection::pump_streams(Outcome& outcome) {
     }
     // Best effort, as any push: a client too far behind to take a notice learns of the lag anyway.
     for (auto& notice : notices) send_server_message(outbound, notice);
-    if (!items.empty()) outcome = deliver_output(std::move(items), false);
+    if (!items.empty()) {
+        std::size_t bytes = 0;
+        for (const auto& item : items) bytes += item.bytes().size();
+        outcome = deliver_output(std::move(items), false);
+        output_steps_.sent(bytes, now);
+    }
     return moved || !notices.empty();
 }
 
