@@ -276,6 +276,29 @@ def parse_file(path):
 
 # ---------------------------------------------------------------- emit helpers
 
+def field_entries(fields):
+    """Key switch entries of fields: each field's name and alias."""
+    entries = [(i, f, [f.name] + ([f.alias] if f.alias else [])) for i, f in enumerate(fields)]
+    names = [n for _, _, ns in entries for n in ns]
+    if len(set(names)) != len(names):
+        raise SchemaError("%s: a member name is accepted for two fields" % fields[0].where)
+    return entries
+
+
+def emit_tag_find(g, name, tags, kinds, out):
+    """int name(std::string_view tag): the variant index of an accepted name, else -1."""
+    if len(set(tags)) != len(tags):
+        raise SchemaError("%s: a name is accepted twice" % name)
+    entries = {}
+    for t, k in zip(tags, kinds):
+        entries.setdefault(k, []).append(t)
+    out.append("int %s(std::string_view key) {" % name)
+    g.emit_key_switch([(k, None, names) for k, names in entries.items()], out, "    ",
+                      lambda i, _: ["return %d;" % i], None)
+    out.append("    return -1;")
+    out.append("}")
+
+
 def cstr(s):
     return '"' + s.replace("\\", "\\\\").replace('"', '\\"') + '"'
 
@@ -300,6 +323,8 @@ class Gen:
                         for r in f.type.named_refs(hard=False):
                             if r not in self.decls:
                                 raise SchemaError("%s: unknown type %s" % (f.where, r))
+                        if isinstance(d, Union) and d.tag_key and d.tag_key in (f.name, f.alias):
+                            raise SchemaError("%s: `%s` is read as the tag, never as a field" % (f.where, d.tag_key))
 
     @staticmethod
     def structs_of(d):
@@ -443,6 +468,8 @@ class Gen:
             if isinstance(d, (Record, Enum, Union)):
                 n = d.name
                 out.append("void read(const json::Node& v, %s& out);" % n)
+                if isinstance(d, Record) and self.streams(d.struct):
+                    out.append("void read(json::Reader& r, %s& out);" % n)
                 out.append("void write(std::string& out, const %s& v);" % n)
                 out.append("void debug(std::string& out, const %s& v);" % n)
             if isinstance(d, Union):
@@ -453,6 +480,11 @@ class Gen:
                 out.append("extern const codec::TagSet %s_tags;" % snake(d.name))
                 out.append("// Builds the variant `kind` from its members (the tag already read).")
                 out.append("%s %s_from_payload(int kind, const codec::Payload& p);" % (d.name, snake(d.name)))
+                if from_text(d):
+                    out.append("// A whole message from the text; when the tag leads, its members are read as they come.")
+                    out.append("%s %s_from_text(json::Reader& r);" % (d.name, snake(d.name)))
+                elif not d.external:
+                    out.append("void read(json::Reader& r, %s& out);" % d.name)
 
     # ----- codec bodies
     def emit_field_reads(self, qual, s, out):
@@ -488,43 +520,15 @@ class Gen:
         out.append("        const json::NodeMember& m = p.members[i];")
         out.append("        if (&m == p.skip) continue;")
         out.append("        const std::string_view key = m.key;")
-        # Names are told apart by their length first: one jump instead of a comparison per field.
-        by_length = {}
-        for i, f in enumerate(plain):
-            for name in [f.name] + ([f.alias] if f.alias else []):
-                entries = by_length.setdefault(len(name.encode()), [])
-                if (i, f) not in [(j, g) for j, g, _ in entries]:
-                    entries.append((i, f, [name]))
-                else:
-                    next(e for e in entries if e[0] == i)[2].append(name)
         if plain:
-            out.append("        switch (key.size()) {")
-            for length in sorted(by_length):
-                out.append("        case %d:" % length)
-                first = True
-                for i, f, names in by_length[length]:
-                    cond = " || ".join("codec::key_is(key, %s)" % cstr(name) for name in names)
-                    out.append("            %sif (%s) {" % ("" if first else "} else ", cond))
-                    first = False
-                    out.append("                if (seen[%d]) codec::duplicate_field(%s);" % (i, cstr(f.name)))
-                    out.append("                seen[%d] = true;" % i)
-                    out.append("                read(m.value, out.%s);" % f.name)
-                if flat:
-                    out.append("            } else {")
-                    out.append("                rest.push_back(m);")
-                out.append("            }")
-                out.append("            break;")
-            out.append("        default:")
-            if flat:
-                out.append("            rest.push_back(m);")
-            out.append("            break;")
-            out.append("        }")
+            self.emit_key_switch(field_entries(plain), out, "        ", lambda i, f: [
+                "if (seen[%d]) codec::duplicate_field(%s);" % (i, cstr(f.name)),
+                "seen[%d] = true;" % i,
+                "read(m.value, out.%s);" % f.name], "rest.push_back(m);" if flat else None)
         elif flat:
             out.append("        rest.push_back(m);")
         out.append("    }")
-        for i, f in enumerate(plain):
-            if not f.may_be_missing():
-                out.append("    if (!seen[%d]) codec::missing_field(%s);" % (i, cstr(f.name)))
+        self.emit_missing_checks(plain, out)
         for f in flat:
             out.append("    {")
             out.append("        codec::Payload fp;")
@@ -532,6 +536,88 @@ class Gen:
             out.append("        fp.member_count = rest.size();")
             out.append("        read_fields(fp, out.%s);" % f.name)
             out.append("    }")
+
+    @staticmethod
+    def emit_key_switch(entries, out, ind, on_match, unmatched):
+        """switch (key.size()) over `entries`, (index, item, names): a key among an entry's names runs
+        the lines on_match(index, item); any other key runs `unmatched`, if given."""
+        # Names are told apart by their length first: one jump instead of a comparison per name.
+        by_length = {}
+        for i, item, names in entries:
+            for name in names:
+                bucket = by_length.setdefault(len(name.encode()), [])
+                same = [e for e in bucket if e[0] == i]
+                if same:
+                    same[0][2].append(name)
+                else:
+                    bucket.append((i, item, [name]))
+        out.append(ind + "switch (key.size()) {")
+        for length in sorted(by_length):
+            out.append(ind + "case %d:" % length)
+            first = True
+            for i, f, names in by_length[length]:
+                cond = " || ".join("codec::key_is(key, %s)" % cstr(name) for name in names)
+                out.append(ind + "    %sif (%s) {" % ("" if first else "} else ", cond))
+                first = False
+                out += [ind + "        " + line for line in on_match(i, f)]
+            if unmatched:
+                out.append(ind + "    } else {")
+                out.append(ind + "        " + unmatched)
+            out.append(ind + "    }")
+            out.append(ind + "    break;")
+        out.append(ind + "default:")
+        if unmatched:
+            out.append(ind + "    " + unmatched)
+        out.append(ind + "    break;")
+        out.append(ind + "}")
+
+    @staticmethod
+    def streams(s):
+        """Whether a struct is read straight from the text (else from a tree of its members)."""
+        return not s.pending and not any(f.flatten for f in s.fields)
+
+    @staticmethod
+    def fields_name(qual):
+        return qual.replace("::", "_") + "_fields"
+
+    def emit_field_names(self, qual, s, out):
+        """The codec::FieldNames of a struct read from the text, in an anonymous namespace."""
+        fields = self.fields_name(qual)
+        out.append("namespace {")
+        if not s.fields:
+            out.append("const codec::FieldNames %s{nullptr, 0, codec::no_field, nullptr};" % fields)
+            out.append("}  // namespace")
+            return
+        base = qual.replace("::", "_")
+        out.append("constexpr json::KeyText %s_keys[] = {%s};" % (base, ", ".join(cstr(',"%s":' % f.name) for f in s.fields)))
+        out.append("int %s_field(std::string_view key) {" % base)
+        self.emit_key_switch(field_entries(s.fields), out, "    ", lambda i, f: ["return %d;" % i], None)
+        out.append("    return -1;")
+        out.append("}")
+        out.append("void %s_read(json::Reader& r, void* record, int field) {" % base)
+        out.append("    auto& out = *static_cast<%s*>(record);" % qual)
+        out.append("    switch (field) {")
+        for i, f in enumerate(s.fields):
+            out.append("    case %d: read(r, out.%s); return;" % (i, f.name))
+        out.append("    }")
+        out.append("}")
+        out.append("const codec::FieldNames %s{%s_keys, %d, %s_field, %s_read};" % (fields, base, len(s.fields), base, base))
+        out.append("}  // namespace")
+
+    def emit_member_reads(self, qual, s, call, out):
+        """Reads the members of `s` into `out` from the text with `call`, codec::read_fields or
+        codec::read_tagged_fields with its leading arguments."""
+        seen = "seen" if s.fields else "nullptr"
+        if s.fields:
+            out.append("    bool seen[%d] = {};" % len(s.fields))
+        out.append("    %s%s, %s, &out);" % (call, self.fields_name(qual), seen))
+        self.emit_missing_checks(s.fields, out)
+
+    @staticmethod
+    def emit_missing_checks(plain, out):
+        for i, f in enumerate(plain):
+            if not f.may_be_missing():
+                out.append("    if (!seen[%d]) codec::missing_field(%s);" % (i, cstr(f.name)))
 
     def emit_field_writes(self, s, out):
         """Body of: bool write_fields(std::string& out, const T& v, bool first); returns `first`."""
@@ -843,10 +929,10 @@ def emit_sources(g, f, ds, containers, result):
             n = d.name
             lines = ["namespace {"]
             lines.append("constexpr std::string_view %s_names[] = {%s};" % (n, ", ".join(cstr(w) for _, w in d.values)))
-            lines.append("constexpr std::uint16_t %s_kinds[] = {%s};" % (n, ", ".join(str(i) for i in range(len(d.values)))))
             lines.append("constexpr std::string_view %s_variants[] = {%s};" % (n, ", ".join(cstr(v) for v, _ in d.values)))
-            lines.append("const codec::TagSet %s_set{%s, {}, %s_names, %s_kinds, %d, %d, -1};"
-                         % (n, cstr(n), n, n, len(d.values), len(d.values)))
+            emit_tag_find(g, "%s_find" % n, [w for _, w in d.values], range(len(d.values)), lines)
+            lines.append("const codec::TagSet %s_set{%s, {}, %s_names, %d, %d, -1, %s_find};"
+                         % (n, cstr(n), n, len(d.values), len(d.values), n))
             lines.append("}  // namespace")
             lines.append("std::string_view wire_name(%s v) { return %s_names[static_cast<std::size_t>(v)]; }" % (n, n))
             lines.append("std::string_view variant_name(%s v) { return %s_variants[static_cast<std::size_t>(v)]; }" % (n, n))
@@ -862,6 +948,15 @@ def emit_sources(g, f, ds, containers, result):
             lines.append("void read(const json::Node& v, %s& out) {" % d.name)
             lines.append("    read_fields(codec::record_payload(v, %s), out);" % cstr(d.struct.expecting))
             lines.append("}")
+            if g.streams(d.struct):
+                g.emit_field_names(d.name, d.struct, lines)
+                lines.append("void read(json::Reader& r, %s& out) {" % d.name)
+                lines.append("    if (!codec::open_object(r)) {")
+                lines.append("        read(r.parse_value(), out);")
+                lines.append("        return;")
+                lines.append("    }")
+                g.emit_member_reads(d.name, d.struct, "codec::read_fields(r, ", lines)
+                lines.append("}")
             g.struct_writer(d, d.struct, d.name, lines, "")
             lines.append("void write(std::string& out, const %s& v) {" % d.name)
             lines.append("    out += '{';")
@@ -879,7 +974,18 @@ def emit_sources(g, f, ds, containers, result):
     result["detail/%s.hpp" % f] = "\n".join(detail)
     items = types + codec + debug + [emit_container_defs(g, t) for t in containers]
     pack_sources(f, items, ['#include "wire/%s.hpp"' % f, '#include "wire/detail/%s.hpp"' % f,
-                            '#include "wire/json/writer.hpp"', '#include "wire/runtime/tagged.hpp"'], result)
+                            '#include "wire/json/writer.hpp"', '#include "wire/runtime/stream.hpp"',
+                            '#include "wire/runtime/tagged.hpp"'], result)
+
+
+def from_text(u):
+    """Whether a union is a message envelope read from the text (internally tagged, never nested)."""
+    return isinstance(u, Union) and not u.external and u.file in ENVELOPE_FILES
+
+
+def tag_rule(u):
+    """The codec::TagRule for the members after an internally tagged union's leading tag."""
+    return "{%s_tags.tag_key, codec::TagAgain::%s}" % (snake(u.name), "fails_here" if from_text(u) else "held")
 
 
 def emit_union(g, u, type_items, debug_items, detail, items):
@@ -895,12 +1001,12 @@ def emit_union(g, u, type_items, debug_items, detail, items):
     first_kind = u.variants[fb if fb >= 0 else 0].name
     types.append("namespace {")
     types.append("constexpr std::string_view %s_tag_names[] = {%s};" % (sn, ", ".join(cstr(t) for t in tags)))
-    types.append("constexpr std::uint16_t %s_tag_kinds[] = {%s};" % (sn, ", ".join(str(x) for x in kinds)))
     types.append("constexpr std::string_view %s_names[] = {%s};" % (sn, ", ".join(cstr(v.name) for v in u.variants)))
     types.append("constexpr std::string_view %s_wire[] = {%s};" % (sn, ", ".join(cstr(v.name if u.external else v.tag) for v in u.variants)))
+    emit_tag_find(g, "%s_find" % sn, tags, kinds, types)
     types.append("}  // namespace")
-    types.append("const codec::TagSet %s_tags{%s, %s, %s_tag_names, %s_tag_kinds, %d, %d, %d};"
-                 % (sn, cstr(n), cstr(u.tag_key or ""), sn, sn, len(tags), len(u.variants), fb))
+    types.append("const codec::TagSet %s_tags{%s, %s, %s_tag_names, %d, %d, %d, %s_find};"
+                 % (sn, cstr(n), cstr(u.tag_key or ""), sn, len(tags), len(u.variants), fb, sn))
     types.append("std::string_view %s_name(%s k) { return %s_names[static_cast<std::size_t>(k)]; }" % (sn, k, sn))
     types.append("std::string_view %s_tag(%s k) { return %s_wire[static_cast<std::size_t>(k)]; }" % (sn, k, sn))
     types.append("%s::%s() : %s(Kind::%s) {}" % (n, n, n, first_kind))
@@ -936,6 +1042,14 @@ def emit_union(g, u, type_items, debug_items, detail, items):
         detail.append("void read_fields(const codec::Payload& p, %s& out);" % q)
         detail.append("bool write_fields(std::string& out, const %s& v, bool first);" % q)
         detail.append("%s read_%s_%s(const codec::Payload& p);" % (n, sn, v.name))
+        if not u.external and g.streams(v.struct):
+            g.emit_field_names(q, v.struct, lines)
+            lines.append("%s read_%s_%s(json::Reader& r) {" % (n, sn, v.name))
+            lines.append("    %s out;" % q)
+            g.emit_member_reads(q, v.struct, "codec::read_tagged_fields(r, %s, " % tag_rule(u), lines)
+            lines.append("    return %s(std::move(out));" % n)
+            lines.append("}")
+            detail.append("%s read_%s_%s(json::Reader& r);" % (n, sn, v.name))
 
     # dispatch
     lines = ["// %s dispatch" % n]
@@ -951,6 +1065,31 @@ def emit_union(g, u, type_items, debug_items, detail, items):
     lines.append("    }")
     lines.append('    json::fail("unknown variant");')
     lines.append("}")
+    if not u.external:
+        if from_text(u):
+            lines.append("%s %s_from_text(json::Reader& r) {" % (n, sn))
+            lines.append("    const codec::Buffered b = codec::read_internal(r, %s_tags);" % sn)
+            lines.append("    if (!b.tag_first) return %s_from_payload(b.kind, b.payload);" % sn)
+            lines.append("    const int kind = b.kind;")
+        else:
+            lines.append("void read(json::Reader& r, %s& out) {" % n)
+            lines.append("    json::Node tree;")
+            lines.append("    const int kind = codec::open_internal(r, %s_tags, tree);" % sn)
+            lines.append("    if (kind < 0) {")
+            lines.append("        read(tree, out);")
+            lines.append("        return;")
+            lines.append("    }")
+        # A nested union's variant is assigned, a message's returned.
+        give = "return " if from_text(u) else "out = "
+        done = "" if from_text(u) else " return;"
+        lines.append("    switch (static_cast<%s>(kind)) {" % k)
+        for v in u.variants:
+            if v.form in ("fields", "empty") and g.streams(v.struct):
+                lines.append("    case %s::%s: %sread_%s_%s(r);%s" % (k, v.name, give, sn, v.name, done))
+        lines.append("    default: %s%s_from_payload(kind, codec::buffer_tagged_members(r, %s));%s"
+                     % (give, sn, tag_rule(u), done))
+        lines.append("    }")
+        lines.append("}")
     if u.external:
         lines.append("void read(const json::Node& v, %s& out) {" % n)
         lines.append("    codec::External e = codec::split_external(v, %s_tags);" % sn)

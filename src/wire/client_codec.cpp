@@ -13,8 +13,7 @@ std::string serialize_client_message(const ClientMessage& m) {
 ClientMessage deserialize_client_message(std::string_view text) {
     json::Arena arena;
     json::Reader r(text, arena);
-    codec::Buffered b = codec::read_internal(r, arena, client_message_tags);
-    ClientMessage m = client_message_from_payload(b.kind, b.payload);
+    ClientMessage m = client_message_from_text(r);
     r.end();
     return m;
 }

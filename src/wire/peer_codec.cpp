@@ -14,8 +14,7 @@ std::string serialize_peer_message(const PeerMessage& m) {
 PeerMessage deserialize_peer_message(std::string_view text) {
     json::Arena arena;
     json::Reader r(text, arena);
-    codec::Buffered b = codec::read_internal(r, arena, peer_message_tags);
-    PeerMessage m = peer_message_from_payload(b.kind, b.payload);
+    PeerMessage m = peer_message_from_text(r);
     r.end();
     return m;
 }

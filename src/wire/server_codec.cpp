@@ -13,8 +13,7 @@ std::string serialize_server_message(const ServerMessage& m) {
 ServerMessage deserialize_server_message(std::string_view text) {
     json::Arena arena;
     json::Reader r(text, arena);
-    codec::Buffered b = codec::read_internal(r, arena, server_message_tags);
-    ServerMessage m = server_message_from_payload(b.kind, b.payload);
+    ServerMessage m = server_message_from_text(r);
     r.end();
     return m;
 }
@@ -48,8 +47,7 @@ std::vector<ServerMessage> deserialize_server_message_list(std::string_view text
     try {
         bool first = true;
         while (r.seq_next(first)) {
-            codec::Buffered b = codec::read_internal(r, arena, server_message_tags);
-            out.push_back(server_message_from_payload(b.kind, b.payload));
+            out.push_back(server_message_from_text(r));
         }
     } catch (const json::DecodeError& e) {
         if (e.positioned()) throw;

@@ -24,6 +24,8 @@ Codec codec_for(const std::string& envelope) {
         return [](std::string_view t) { return serialize_client_message(deserialize_client_message(t)); };
     if (envelope == "server")
         return [](std::string_view t) { return serialize_server_message(deserialize_server_message(t)); };
+    if (envelope == "list")
+        return [](std::string_view t) { return serialize_server_message_list(deserialize_server_message_list(t)); };
     if (envelope == "peer")
         return [](std::string_view t) { return serialize_peer_message(deserialize_peer_message(t)); };
     if (envelope == "mutation")

@@ -74,30 +74,6 @@ void Reader::rethrow_positioned(const DecodeError& e) const {
     throw DecodeError(e.message() + position_text(pos_), true);
 }
 
-namespace {
-// Called for every token: kept inline in this file's hot paths.
-[[gnu::always_inline]] inline std::optional<char> skip_whitespace(std::string_view text, std::size_t& pos) {
-    std::size_t i = pos;
-    const std::size_t n = text.size();
-    while (i < n) {
-        const char c = text[i];
-        if (c != ' ' && c != '\n' && c != '\t' && c != '\r') {
-            pos = i;
-            return c;
-        }
-        ++i;
-    }
-    pos = i;
-    return std::nullopt;
-}
-}  // namespace
-
-std::optional<char> Reader::parse_whitespace() { return skip_whitespace(text_, pos_); }
-
-void Reader::enter() {
-    if (--remaining_depth_ == 0) peek_error(Syntax::RecursionLimitExceeded);
-}
-
 void Reader::parse_ident(std::string_view rest) {
     for (char expected : rest) {
         if (pos_ >= text_.size()) error(Syntax::EofWhileParsingValue);
@@ -107,7 +83,7 @@ void Reader::parse_ident(std::string_view rest) {
 }
 
 Node Reader::parse_value() {
-    auto peek = skip_whitespace(text_, pos_);
+    auto peek = parse_whitespace();
     if (!peek) peek_error(Syntax::EofWhileParsingValue);
     switch (*peek) {
     case 'n': eat(); parse_ident("ull"); return Node();
@@ -138,12 +114,12 @@ Node Reader::parse_value() {
 }
 
 bool Reader::seq_next(bool& first) {
-    auto peek = skip_whitespace(text_, pos_);
+    auto peek = parse_whitespace();
     if (!peek) peek_error(Syntax::EofWhileParsingList);
     if (*peek == ']') return false;
     if (*peek == ',' && !first) {
         eat();
-        peek = skip_whitespace(text_, pos_);
+        peek = parse_whitespace();
         if (!peek) peek_error(Syntax::EofWhileParsingValue);
         if (*peek == ']') peek_error(Syntax::TrailingComma);
         return true;
@@ -184,12 +160,12 @@ constexpr auto string_stops = [] {
 }  // namespace
 
 bool Reader::map_next_key(bool& first, std::string_view& key) {
-    auto peek = skip_whitespace(text_, pos_);
+    auto peek = parse_whitespace();
     if (!peek) peek_error(Syntax::EofWhileParsingObject);
     if (*peek == '}') return false;
     if (*peek == ',' && !first) {
         eat();
-        peek = skip_whitespace(text_, pos_);
+        peek = parse_whitespace();
     } else if (first) {
         first = false;
     } else {
@@ -270,14 +246,14 @@ void Reader::fail_here(std::string message) const {
 }
 
 void Reader::parse_object_colon() {
-    auto peek = skip_whitespace(text_, pos_);
+    auto peek = parse_whitespace();
     if (!peek) peek_error(Syntax::EofWhileParsingObject);
     if (*peek != ':') peek_error(Syntax::ExpectedColon);
     eat();
 }
 
 void Reader::end_map() {
-    auto peek = skip_whitespace(text_, pos_);
+    auto peek = parse_whitespace();
     if (!peek) peek_error(Syntax::EofWhileParsingObject);
     if (*peek == '}') { eat(); return; }
     if (*peek == ',') peek_error(Syntax::TrailingComma);
@@ -285,12 +261,12 @@ void Reader::end_map() {
 }
 
 void Reader::end_seq() {
-    auto peek = skip_whitespace(text_, pos_);
+    auto peek = parse_whitespace();
     if (!peek) peek_error(Syntax::EofWhileParsingList);
     if (*peek == ']') { eat(); return; }
     if (*peek == ',') {
         eat();
-        auto next = skip_whitespace(text_, pos_);
+        auto next = parse_whitespace();
         if (next && *next == ']') peek_error(Syntax::TrailingComma);
     }
     peek_error(Syntax::TrailingCharacters);
@@ -305,7 +281,7 @@ void Reader::end_seq_quiet() noexcept {
 }
 
 void Reader::end() {
-    if (skip_whitespace(text_, pos_)) peek_error(Syntax::TrailingCharacters);
+    if (parse_whitespace()) peek_error(Syntax::TrailingCharacters);
 }
 
 Node Reader::parse_number(bool positive) {
@@ -483,7 +459,7 @@ std::string_view Reader::parse_string_body() {
 }
 
 std::string_view Reader::parse_identifier(std::string_view expected) {
-    auto peek = skip_whitespace(text_, pos_);
+    auto peek = parse_whitespace();
     if (!peek) peek_error(Syntax::EofWhileParsingValue);
     if (*peek != '"') fail_invalid_type(expected);
     eat();
@@ -491,7 +467,7 @@ std::string_view Reader::parse_identifier(std::string_view expected) {
 }
 
 void Reader::fail_invalid_type(std::string_view expected) {
-    auto peek = skip_whitespace(text_, pos_);
+    auto peek = parse_whitespace();
     char c = peek ? *peek : '\0';
     std::string found;
     switch (c) {

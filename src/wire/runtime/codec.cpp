@@ -16,6 +16,14 @@ namespace codec {
 void missing_field(std::string_view key) { json::fail("missing field `" + std::string(key) + "`"); }
 void duplicate_field(std::string_view key) { json::fail("duplicate field `" + std::string(key) + "`"); }
 
+std::exception_ptr duplicate_field_failure(std::string_view key) {
+    try {
+        duplicate_field(key);
+    } catch (const json::DecodeError&) {
+        return std::current_exception();
+    }
+}
+
 void invalid_type(const json::Node& found, std::string_view expected) {
     json::fail("invalid type: " + json::describe(found) + ", expected " + std::string(expected));
 }

@@ -3,6 +3,7 @@
 // compact writers, and the one-line debug renderers. Generated code calls `read`, `write` and
 // `debug` for every member; containers are handled by the small templates below.
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "util/uuid.hpp"
 #include "wire/json/error.hpp"
 #include "wire/json/node.hpp"
+#include "wire/json/reader.hpp"
 #include "wire/json/value.hpp"
 
 namespace velk::wire {
@@ -41,6 +43,7 @@ namespace codec {
 
 [[noreturn]] void missing_field(std::string_view key);
 [[noreturn]] void duplicate_field(std::string_view key);
+std::exception_ptr duplicate_field_failure(std::string_view key);
 [[noreturn]] void invalid_type(const json::Node& found, std::string_view expected);
 [[noreturn]] void invalid_value(const json::Node& found, std::string_view expected);
 // "invalid length n, expected <expected>"
@@ -64,7 +67,7 @@ Payload record_payload(const json::Node& v, std::string_view expected);
 // A member name against a field name of N-1 bytes (the comparison inlines to a few loads).
 template <std::size_t N>
 inline bool key_is(std::string_view key, const char (&name)[N]) {
-    return key.size() == N - 1 && __builtin_memcmp(key.data(), name, N - 1) == 0;
+    return key.size() == N - 1 && json::same_bytes(key.data(), name, N - 1);
 }
 
 }  // namespace codec

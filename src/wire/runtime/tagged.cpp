@@ -1,16 +1,11 @@
 #include "wire/runtime/tagged.hpp"
 
 #include <cstring>
+#include <exception>
 
 #include "wire/json/describe.hpp"
 
 namespace velk::wire::codec {
-
-int lookup(const TagSet& set, std::string_view tag) {
-    for (std::size_t i = 0; i < set.tag_count; ++i)
-        if (set.tags[i].size() == tag.size() && set.tags[i] == tag) return set.kinds[i];
-    return -1;
-}
 
 std::string unknown_variant_text(std::string_view tag, const TagSet& set) {
     std::string out = "unknown variant `" + std::string(tag) + "`, ";
@@ -135,6 +130,33 @@ int top_level_tag(json::Reader& r, const TagSet& set) {
     r.fail_here(unknown_variant_text(tag, set));
 }
 
+// The members after a leading tag, then the object's end: `member()` reads each value after its
+// key and must consume it, also when it fails. The tag again (held) goes before any payload failure.
+template <typename Cursor, typename Member>
+void read_tagged_members(json::Reader& r, Cursor& keys, Member&& member) {
+    std::exception_ptr failure;
+    bool tag_again = false;
+    while (keys.next(r)) {
+        if (keys.tag_again() && !tag_again) {
+            tag_again = true;
+            failure = duplicate_field_failure(keys.tag_key());
+        }
+        if (failure) {
+            r.skip_value();
+            continue;
+        }
+        try {
+            member();
+        } catch (const json::DecodeError& e) {
+            if (e.positioned()) throw;
+            failure = std::current_exception();
+        }
+    }
+    r.leave();
+    r.end_map();
+    if (failure) std::rethrow_exception(failure);
+}
+
 // Grows inside the arena; storage it outgrows stays there until the arena goes.
 template <typename T>
 struct ArenaList {
@@ -153,7 +175,8 @@ struct ArenaList {
 
 }  // namespace
 
-Buffered read_internal(json::Reader& r, json::Arena& arena, const TagSet& set) {
+Buffered read_internal(json::Reader& r, const TagSet& set) {
+    json::Arena& arena = r.arena();
     Buffered b;
     auto peek = r.parse_whitespace();
     if (!peek) r.peek_error(json::Syntax::EofWhileParsingValue);
@@ -169,6 +192,10 @@ Buffered read_internal(json::Reader& r, json::Arena& arena, const TagSet& set) {
                     if (b.kind >= 0) duplicate_field(set.tag_key);
                     r.parse_object_colon();
                     b.kind = top_level_tag(r, set);
+                    if (members.size == 0) {
+                        b.tag_first = true;
+                        return b;
+                    }
                 } else {
                     r.parse_object_colon();
                     members.push(arena, json::NodeMember{key, r.parse_value()});
@@ -209,6 +236,51 @@ Buffered read_internal(json::Reader& r, json::Arena& arena, const TagSet& set) {
     }
     json::Node v = r.parse_value();
     r.fail_here("invalid type: " + json::describe(v) + ", expected internally tagged enum " + std::string(set.type_name));
+}
+
+void read_tagged_fields(json::Reader& r, TagRule tag, const FieldNames& fields, bool* seen, void* record) {
+    FieldCursor keys(fields, false, tag);
+    read_tagged_members(r, keys, [&] { keys.read_value(r, seen, record); });
+}
+
+int open_internal(json::Reader& r, const TagSet& set, json::Node& tree) {
+    if (!open_object(r)) {
+        tree = r.parse_value();
+        return -1;
+    }
+    bool first = true;
+    std::string_view key;
+    ArenaList<json::NodeMember> members;
+    if (r.map_next_key(first, key)) {
+        r.parse_object_colon();
+        if (key == set.tag_key) {
+            const json::Node tag = r.parse_value();
+            try {
+                return tag_of_value(tag, set);
+            } catch (const json::DecodeError&) {
+                skip_members(r);
+                throw;
+            }
+        }
+        // Not led by the tag (rare): read as a tree, which finds the tag wherever it is.
+        members.push(r.arena(), json::NodeMember{key, r.parse_value()});
+        KeyCursor keys(false);
+        while (keys.next(r)) members.push(r.arena(), json::NodeMember{keys.key(), r.parse_value()});
+    }
+    r.leave();
+    r.end_map();
+    tree = json::Node::object(members.data, members.size);
+    return -1;
+}
+
+Payload buffer_tagged_members(json::Reader& r, TagRule tag) {
+    ArenaList<json::NodeMember> members;
+    KeyCursor keys(false, tag);
+    read_tagged_members(r, keys, [&] { members.push(r.arena(), json::NodeMember{keys.key(), r.parse_value()}); });
+    Payload p;
+    p.members = members.data;
+    p.member_count = members.size;
+    return p;
 }
 
 }  // namespace velk::wire::codec

@@ -1,12 +1,14 @@
 #pragma once
 // Tagged unions and plain enumerations on the wire: tag tables, the tag search in an object or
-// array, the externally tagged form, and the top-level reader that buffers a message's members.
+// array, the externally tagged form, the top-level reader of a message, and the members after a
+// leading tag read as they come.
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "wire/json/reader.hpp"
 #include "wire/runtime/codec.hpp"
+#include "wire/runtime/stream.hpp"
 
 namespace velk::wire::codec {
 
@@ -17,14 +19,14 @@ struct TagSet {
     std::string_view type_name;   // "ClientMessage"
     std::string_view tag_key;     // "type"; empty for plain and externally tagged enums
     const std::string_view* tags; // accepted names in declaration order, aliases after their variant
-    const std::uint16_t* kinds;   // variant index of each accepted name
     std::size_t tag_count;
     std::size_t variant_count;
     int fallback;                 // variant index taking unknown tags, or -1
+    int (*find)(std::string_view tag);  // variant index of an accepted name, else -1
 };
 
 // Variant index of `tag`, or -1.
-int lookup(const TagSet& set, std::string_view tag);
+inline int lookup(const TagSet& set, std::string_view tag) { return set.find(tag); }
 // "unknown variant `x`, expected one of `a`, `b`, …"
 std::string unknown_variant_text(std::string_view tag, const TagSet& set);
 
@@ -50,12 +52,28 @@ Payload external_struct_payload(const External& e);
 // Plain enumeration: a string, or a one-key object whose value is null or {}.
 int read_plain_enum(const json::Node& v, const TagSet& set);
 
-// A top-level message read straight from the text: members (minus the tag) or elements (minus the
-// tag) buffered in `arena`, errors positioned as the protocol's reader positions them.
+// A top-level message read straight from the text, errors positioned as the protocol's reader
+// positions them. When the tag comes first, as it nearly always does, the reader stops after it,
+// inside the object, for read_tagged_members or buffer_tagged_members to read the rest; otherwise
+// the members (minus the tag) or elements (minus the tag) are buffered in the reader's arena.
 struct Buffered {
     int kind = -1;
+    bool tag_first = false;
     Payload payload;
 };
-Buffered read_internal(json::Reader& r, json::Arena& arena, const TagSet& set);
+Buffered read_internal(json::Reader& r, const TagSet& set);
+
+// The members after a leading tag into `record`, a variant with `fields` (`seen`: which came),
+// then the object's end. A payload failure is raised once the object is closed, as if the whole
+// value had been buffered first.
+void read_tagged_fields(json::Reader& r, TagRule tag, const FieldNames& fields, bool* seen, void* record);
+
+// A nested internally tagged union at the reader: the variant index when its object leads with
+// the tag (the reader then stands after the tag's value, inside the object), else -1 with the
+// whole value read into `tree`.
+int open_internal(json::Reader& r, const TagSet& set, json::Node& tree);
+
+// The same members buffered, for the variants read from a tree.
+Payload buffer_tagged_members(json::Reader& r, TagRule tag);
 
 }  // namespace velk::wire::codec

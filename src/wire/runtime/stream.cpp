@@ -1,0 +1,87 @@
+#include "wire/runtime/stream.hpp"
+
+namespace velk::wire {
+namespace codec {
+namespace {
+
+bool open_if(json::Reader& r, char bracket) {
+    const auto peek = r.parse_whitespace();
+    if (!peek || *peek != bracket) return false;
+    r.enter();
+    r.eat();
+    return true;
+}
+
+// Fails as the protocol's reader does on a repeated tag: from where its object's end is sought.
+[[noreturn]] void duplicate_tag_here(json::Reader& r, std::string_view tag_key) {
+    try {
+        duplicate_field(tag_key);
+    } catch (const json::DecodeError& e) {
+        r.end_map_quiet();
+        r.rethrow_positioned(e);
+    }
+}
+
+}  // namespace
+
+bool open_object(json::Reader& r) { return open_if(r, '{'); }
+bool open_array(json::Reader& r) { return open_if(r, '['); }
+
+void skip_members(json::Reader& r) {
+    bool first = false;
+    std::string_view key;
+    while (r.map_next_key(first, key)) {
+        r.parse_object_colon();
+        r.skip_value();
+    }
+    r.leave();
+    r.end_map();
+}
+
+void skip_elements(json::Reader& r) {
+    bool first = false;
+    while (r.seq_next(first)) r.skip_value();
+    r.leave();
+    r.end_seq();
+}
+
+void duplicate_member(json::Reader& r, std::string_view key) {
+    r.skip_value();
+    duplicate_field(key);
+}
+
+int no_field(std::string_view) { return -1; }
+
+bool KeyCursor::next(json::Reader& r) {
+    if (!r.map_next_key(first_, key_)) return false;
+    tag_again_ = tag_.again != TagAgain::none && key_ == tag_.key;
+    if (tag_again_ && tag_.again == TagAgain::fails_here) duplicate_tag_here(r, tag_.key);
+    r.parse_object_colon();
+    return true;
+}
+
+bool FieldCursor::next_by_key(json::Reader& r) {
+    if (!KeyCursor::next(r)) return false;
+    field_ = tag_again() ? -1 : fields_.find(key());
+    if (field_ >= 0) expected_ = static_cast<std::size_t>(field_) + 1;
+    return true;
+}
+
+void read_fields(json::Reader& r, const FieldNames& fields, bool* seen, void* record) {
+    FieldCursor keys(fields, true);
+    read_then_close(r, [&] { while (keys.next(r)) keys.read_value(r, seen, record); }, skip_members);
+}
+
+}  // namespace codec
+
+void read(json::Reader& r, std::string& out) {
+    const auto peek = r.parse_whitespace();
+    if (!peek || *peek != '"') {
+        read(r.parse_value(), out);
+        return;
+    }
+    r.eat();
+    out = r.parse_string_body();
+}
+
+}  // namespace velk::wire
