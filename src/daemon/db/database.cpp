@@ -54,20 +54,25 @@ void write_version(Connection& conn, std::uint32_t version, const char* context)
     with_context(context, [&] { conn.prepare(kSetVersionSql).bind(1, std::to_string(version)).run(); });
 }
 
-// Runs every step numbered above `after` and up to `up_to`. Each step and the record of the
-// version it reached commit together, so an interrupted upgrade resumes where it stopped.
+// Runs every step numbered above `after` and up to `up_to`. Upgrading, each step and the record
+// of the version it reached commit together, so an interrupted upgrade resumes where it stopped.
+// A fresh database is built in one transaction: it holds every table or none, and a first start
+// does not pay a commit per step.
 void run_steps(Connection& conn, std::uint32_t after, std::uint32_t up_to, bool fresh,
                const char* version_context) {
+    std::optional<Transaction> whole;
+    if (fresh) with_context("failed to begin the initial migration", [&] { whole.emplace(conn); });
     for (std::uint32_t step : migration_steps()) {
         if (step > up_to) break;
         if (step <= after) continue;
         if (step == 1 && !fresh) continue;
-        Transaction tx = with_context("failed to begin migration v" + std::to_string(step),
-                                      [&] { return Transaction(conn); });
+        std::optional<Transaction> tx;
+        if (!fresh) with_context("failed to begin migration v" + std::to_string(step), [&] { tx.emplace(conn); });
         run_migration(conn, step);
         write_version(conn, step, version_context);
-        with_context("failed to commit migration v" + std::to_string(step), [&] { tx.commit(); });
+        if (tx) with_context("failed to commit migration v" + std::to_string(step), [&] { tx->commit(); });
     }
+    if (whole) with_context("failed to commit the initial migration", [&] { whole->commit(); });
 }
 
 }  // namespace
