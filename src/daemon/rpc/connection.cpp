@@ -295,6 +295,12 @@ asio::awaitable<void> ClientConnection::serve() {
         if (outcome == Outcome::end) co_return;
         if (handled) continue;
         if (notified_.exchange(false)) continue;
+        if (Clock::now() < echo_due_until_) {
+            // A keystroke just went in and its echo is on its way: the loop stays awake for it
+            // instead of sleeping and being woken a few microseconds later.
+            co_await asio::post(executor, asio::use_awaitable);
+            continue;
+        }
         auto wake_at = std::min(owner_deadline, next_ping);
         if (reap_enabled) wake_at = std::min(wake_at, reap_deadline);
         if (output_due_) wake_at = std::min(wake_at, *output_due_);
@@ -429,6 +435,7 @@ asio::awaitable<Outcome> ClientConnection::route(wire::ClientMessage message) {
 
 asio::awaitable<Outcome> ClientConnection::input_in_loop(wire::ClientMessage message) {
     auto replies = co_await handle_io_message(state, connection_id, client_name, std::move(message));
+    echo_due_until_ = Clock::now() + kEchoWatch;
     // Sent as the lane's replies would be; the reply queue is this loop's own, so no waiting on it.
     for (auto& m : replies)
         if (send_server_message(outbound, m)) co_return Outcome::end;

@@ -144,6 +144,9 @@ private:
     std::vector<std::shared_ptr<OutputStream>> streams_;
     std::uint64_t streams_version_ = ~std::uint64_t{0};
     OutputSteps output_steps_;
+    // Until then the loop does not sleep: the echo of the keystroke it just wrote is near.
+    static constexpr std::chrono::microseconds kEchoWatch{300};
+    std::chrono::steady_clock::time_point echo_due_until_{};
     // Set while the streams' output waits for its step.
     std::optional<std::chrono::steady_clock::time_point> output_due_;
     // On the loop's executor: resumes the loop if it waits idle.
