@@ -3,8 +3,9 @@
 // parses a whole message before it reads any member, so a payload failure (one without a
 // position) is raised only once the object or array it arose in has been read to its end: a
 // syntax failure further on still wins, and of several payload failures the first in the text
-// is reported. Types without a reader of their own here are read as a tree, then from it.
+// is reported.
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -131,8 +132,51 @@ void read_elements(json::Reader& r, Element&& element) {
     read_then_close(r, [&] { while (r.seq_next(first)) element(); }, skip_elements);
 }
 
+// Elements of a large type (records) are read into a list kept per thread, then moved once into
+// a vector of the final size: growing the vector as they come would move most of them again and
+// allocate ever larger blocks. A list of the same type inside one being read grows as it goes.
+template <typename T>
+class Staging {
+public:
+    Staging() : items_(list()) {
+        if (in_use()) return;
+        in_use() = true;
+        staged_ = true;
+    }
+    ~Staging() {
+        if (!staged_) return;
+        items_.clear();
+        if (items_.capacity() * sizeof(T) > kKeptBytes) std::vector<T>().swap(items_);
+        in_use() = false;
+    }
+    Staging(const Staging&) = delete;
+    Staging& operator=(const Staging&) = delete;
+
+    bool staged() const { return staged_; }
+    T& next() { return items_.emplace_back(); }
+    void move_into(std::vector<T>& out) {
+        out.reserve(items_.size());
+        for (T& item : items_) out.push_back(std::move(item));
+    }
+
+private:
+    static constexpr std::size_t kKeptBytes = 16 * 1024;  // a longer list's room is not kept
+    static std::vector<T>& list() {
+        thread_local std::vector<T> items;
+        return items;
+    }
+    static bool& in_use() {
+        thread_local bool used = false;
+        return used;
+    }
+
+    std::vector<T>& items_;
+    bool staged_ = false;
+};
+
 }  // namespace codec
 
+// A type without a reader of its own here: read as a tree, then from it.
 template <typename T>
 void read(json::Reader& r, T& out) {
     read(r.parse_value(), out);
@@ -159,6 +203,14 @@ void read(json::Reader& r, std::vector<T>& out) {
         return;
     }
     out.clear();
+    if constexpr (sizeof(T) >= 256) {
+        codec::Staging<T> staging;
+        if (staging.staged()) {
+            codec::read_elements(r, [&] { read(r, staging.next()); });
+            staging.move_into(out);
+            return;
+        }
+    }
     codec::read_elements(r, [&] { read(r, out.emplace_back()); });
 }
 
