@@ -10,8 +10,8 @@ namespace velk::platform {
 void start_with_tuned_heap(char** argv);
 
 // Set once at start, before other threads run: large buffers (a flood's frames and batches) are
-// mapped on their own and unmapped when freed, and fewer allocator arenas keep what is left, so
-// the heap shrinks back once a burst has passed.
+// mapped on their own and unmapped when freed, so the heap shrinks back once a burst has passed,
+// and there are allocator arenas enough that busy threads do not queue for each other's.
 void configure_heap_for_bursts();
 
 // Hands the heap's free pages back to the system (every allocator arena), so memory freed by a

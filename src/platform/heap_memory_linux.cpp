@@ -28,6 +28,13 @@ int max_arenas() {
 constexpr const char* kTunables = "glibc.malloc.tcache_count=0";
 // Set for the second start: what the environment held before ("-" when nothing).
 constexpr const char* kGivenTunables = "VELKD_GIVEN_GLIBC_TUNABLES";
+
+// Puts back the tunables the process was given, as kGivenTunables recorded them.
+void restore_given_tunables(const std::string& given) {
+    if (given == "-") ::unsetenv("GLIBC_TUNABLES");
+    else ::setenv("GLIBC_TUNABLES", given.c_str(), 1);
+    ::unsetenv(kGivenTunables);
+}
 }  // namespace
 
 void start_with_tuned_heap(char** argv) {
@@ -35,24 +42,19 @@ void start_with_tuned_heap(char** argv) {
         // Started through /proc/self/exe, the process would be listed as "exe".
         const std::string name = argv[0] ? argv[0] : "";
         ::prctl(PR_SET_NAME, name.substr(name.find_last_of('/') + 1).c_str());
-        const std::string before = given;
-        if (before == "-") ::unsetenv("GLIBC_TUNABLES");
-        else ::setenv("GLIBC_TUNABLES", before.c_str(), 1);
-        ::unsetenv(kGivenTunables);
+        restore_given_tunables(given);
         return;
     }
     const char* current = std::getenv("GLIBC_TUNABLES");
     const std::string before = current ? current : "";
     // Chosen by whoever started the daemon: theirs holds.
     if (before.find("glibc.malloc.tcache_count=") != std::string::npos) return;
-    const std::string tuned = before.empty() ? kTunables : before + ":" + kTunables;
-    ::setenv(kGivenTunables, current ? before.c_str() : "-", 1);
-    ::setenv("GLIBC_TUNABLES", tuned.c_str(), 1);
+    const std::string given = current ? before : "-";
+    ::setenv(kGivenTunables, given.c_str(), 1);
+    ::setenv("GLIBC_TUNABLES", (before.empty() ? kTunables : before + ":" + kTunables).c_str(), 1);
     ::execv("/proc/self/exe", argv);
     // Not restarted: run untuned, with the environment as it was.
-    if (current) ::setenv("GLIBC_TUNABLES", before.c_str(), 1);
-    else ::unsetenv("GLIBC_TUNABLES");
-    ::unsetenv(kGivenTunables);
+    restore_given_tunables(given);
 }
 
 void configure_heap_for_bursts() {
