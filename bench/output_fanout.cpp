@@ -15,6 +15,10 @@
 #include <sys/wait.h>
 #include <termios.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -81,6 +85,22 @@ std::size_t count_lines(const std::string& text, std::string_view needle) {
     return n;
 }
 
+// Every received byte is checked, so the check must cost the clients far less than receiving:
+// a byte-at-a-time count took most of their time and the cores the daemon needs.
+std::uint64_t count_z(const char* p, std::size_t n) {
+    std::uint64_t z = 0;
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i want = _mm_set1_epi8('Z');
+    for (; i + 16 <= n; i += 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        z += static_cast<std::uint64_t>(__builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, want)))));
+    }
+#endif
+    for (; i < n; ++i) z += p[i] == 'Z';
+    return z;
+}
+
 double median(std::vector<double> v) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
@@ -105,7 +125,7 @@ double pty_drain_mb_s(std::size_t bytes, bool raw) {
     for (;;) {
         ssize_t n = ::read(master, buf.data(), buf.size());
         if (n <= 0) break;
-        z += static_cast<std::size_t>(std::count(buf.data(), buf.data() + n, 'Z'));
+        z += count_z(buf.data(), static_cast<std::size_t>(n));
     }
     const double secs = std::chrono::duration<double>(Clock::now() - start).count();
     ::close(master);
@@ -177,7 +197,7 @@ RunResult flood(int port, Session& s, int clients, std::size_t bytes, int thread
         r.ws->parser.on_binary = [rp](std::string_view piece, bool first, bool) {
             if (first && !piece.empty()) piece.remove_prefix(std::min<std::size_t>(25, piece.size()));  // the frame header
             rp->bytes += piece.size();
-            rp->z += static_cast<std::uint64_t>(std::count(piece.begin(), piece.end(), 'Z'));
+            rp->z += count_z(piece.data(), piece.size());
             if (rp->done) return;
             // Only the last bytes matter for the marker.
             if (piece.size() >= 16) rp->tail.assign(piece.substr(piece.size() - 16));
@@ -282,7 +302,7 @@ Stored stored_output(const std::filesystem::path& data_dir, const std::string& i
             while (sqlite3_step(st) == SQLITE_ROW) {
                 auto* p = reinterpret_cast<const char*>(sqlite3_column_blob(st, 0));
                 auto n = sqlite3_column_bytes(st, 0);
-                if (p) z += static_cast<std::uint64_t>(std::count(p, p + n, 'Z'));
+                if (p) z += count_z(p, static_cast<std::size_t>(n));
                 ++out.rows;
             }
         }
