@@ -263,33 +263,33 @@ SystemTime parse_strict(std::string_view s) {
 }
 
 // The form nearly every stored and sent time has, "YYYY-MM-DDTHH:MM:SS[.fraction]Z", read without
-// the general parser; anything else (and any value out of range) is left to it.
+// the general parser; anything else (and any value out of range) is left to it. Digits are checked
+// without a branch each: a bad one only marks the text, which then goes the general way.
 std::optional<SystemTime> parse_common(std::string_view s) {
     const std::size_t n = s.size();
     if (n < 20 || n > 30 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':' ||
         s[n - 1] != 'Z')
         return std::nullopt;
-    auto digits = [&](std::size_t at, std::size_t count, std::int64_t& out) {
-        std::int64_t v = 0;
-        for (std::size_t i = at; i < at + count; ++i) {
-            const unsigned d = static_cast<unsigned char>(s[i]) - '0';
-            if (d > 9) return false;
-            v = v * 10 + d;
-        }
-        out = v;
-        return true;
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    unsigned bad = 0;
+    auto digit = [&](std::size_t i) {
+        const unsigned d = p[i] - unsigned{'0'};
+        bad |= d > 9;
+        return d;
     };
-    std::int64_t year, month, day, hour, minute, second, nano = 0;
-    if (!digits(0, 4, year) || !digits(5, 2, month) || !digits(8, 2, day) || !digits(11, 2, hour) ||
-        !digits(14, 2, minute) || !digits(17, 2, second))
-        return std::nullopt;
+    auto two = [&](std::size_t i) { return digit(i) * 10 + digit(i + 1); };
+    const unsigned year = two(0) * 100 + two(2), month = two(5), day = two(8);
+    const unsigned hour = two(11), minute = two(14), second = two(17);
+    std::uint32_t nano = 0;
     if (n > 20) {
+        static constexpr std::uint32_t kScale[10] = {0, 100000000, 10000000, 1000000, 100000, 10000, 1000, 100, 10, 1};
         const std::size_t count = n - 21;
-        if (s[19] != '.' || count == 0 || count > 9 || !digits(20, count, nano)) return std::nullopt;
-        for (std::size_t i = count; i < 9; ++i) nano *= 10;
+        if (s[19] != '.' || count == 0 || count > 9) return std::nullopt;
+        for (std::size_t i = 20; i < n - 1; ++i) nano = nano * 10 + digit(i);
+        nano *= kScale[count];
     }
-    if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 || minute > 59 ||
-        second > 60)
+    if (bad || month - 1 > 11 || day - 1 > 30 || hour > 23 || minute > 59 || second > 60 ||
+        day > days_in_month(year, month))
         return std::nullopt;
     const std::int64_t secs = days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
     const __int128 ns = static_cast<__int128>(secs) * 1'000'000'000 + nano;

@@ -1,6 +1,7 @@
 #include "util/uuid.hpp"
 
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "util/error.hpp"
@@ -20,33 +21,55 @@ int hex_value(unsigned char c) {
     return -1;
 }
 
-// Each byte's value as a hex digit, 0xFF for every other byte.
-constexpr auto kHexDigit = [] {
-    std::array<std::uint8_t, 256> t{};
-    for (auto& v : t) v = 0xFF;
-    for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<std::uint8_t>(c - '0');
-    for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<std::uint8_t>(c - 'a' + 10);
-    for (int c = 'A'; c <= 'F'; ++c) t[c] = static_cast<std::uint8_t>(c - 'A' + 10);
-    return t;
-}();
+static_assert(std::endian::native == std::endian::little, "digits are read in little-endian words");
 
-// Where each byte's two digits start in the 36-character form and in the 32-character one.
-constexpr std::uint8_t kHyphenatedAt[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
-constexpr std::uint8_t kSimpleAt[16] = {0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30};
+std::uint64_t load8(const unsigned char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+}
+std::uint64_t load4(const unsigned char* p) {
+    std::uint32_t w;
+    std::memcpy(&w, p, 4);
+    return w;
+}
+
+// Eight hex digits (the first in the lowest byte) as the four bytes they spell, all eight at
+// once; false if any is no hex digit. Bytes below 0x80 do not carry into the next one when a
+// bound below 0x80 is added, so each byte's high bit tells whether it reached that bound.
+bool hex8(std::uint64_t w, std::uint8_t* out) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = ones * 0x80;
+    auto at_least = [](std::uint64_t x, unsigned char bound) { return (x + ones * (0x80 - bound)) & highs; };
+    const std::uint64_t folded = w | ones * 0x20;
+    const std::uint64_t digit = at_least(w, '0') & ~at_least(w, '9' + 1);
+    const std::uint64_t letter = at_least(folded, 'a') & ~at_least(folded, 'f' + 1);
+    if ((w & highs) || (digit | letter) != highs) return false;
+    std::uint64_t n = (w & ones * 0x0F) + (letter >> 7) * 9;
+    n = ((n << 4) | (n >> 8)) & 0x00FF00FF00FF00FFull;
+    n = (n | (n >> 8)) & 0x0000FFFF0000FFFFull;
+    n = (n | (n >> 16)) & 0xFFFFFFFFull;
+    const auto bytes = static_cast<std::uint32_t>(n);
+    std::memcpy(out, &bytes, 4);
+    return true;
+}
 
 // Reads 32 hex digits, with hyphens at 8, 13, 18 and 23 in the 36-character form.
 std::optional<Uuid> decode_digits(std::string_view s, bool hyphenated) {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    if (hyphenated && (p[8] != '-' || p[13] != '-' || p[18] != '-' || p[23] != '-')) return std::nullopt;
-    const std::uint8_t* at = hyphenated ? kHyphenatedAt : kSimpleAt;
-    Uuid id;
-    unsigned bad = 0;
-    for (std::size_t i = 0; i < 16; ++i) {
-        const std::uint8_t hi = kHexDigit[p[at[i]]], lo = kHexDigit[p[at[i] + 1]];
-        bad |= hi | lo;
-        id.bytes[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+    std::uint64_t words[4];
+    if (hyphenated) {
+        if (p[8] != '-' || p[13] != '-' || p[18] != '-' || p[23] != '-') return std::nullopt;
+        words[0] = load8(p);
+        words[1] = load4(p + 9) | load4(p + 14) << 32;
+        words[2] = load4(p + 19) | load4(p + 24) << 32;
+        words[3] = load8(p + 28);
+    } else {
+        for (std::size_t i = 0; i < 4; ++i) words[i] = load8(p + 8 * i);
     }
-    if (bad & 0xF0) return std::nullopt;
+    Uuid id;
+    bool ok = true;
+    for (std::size_t i = 0; i < 4; ++i) ok &= hex8(words[i], id.bytes.data() + 4 * i);
+    if (!ok) return std::nullopt;
     return id;
 }
 

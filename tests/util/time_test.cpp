@@ -172,6 +172,35 @@ TEST(Rfc3339, StrictReaderTakesOnlyFixedWidthFields) {
               "2024-05-23T10:11:12Z");
 }
 
+// The usual "YYYY-MM-DDTHH:MM:SS[.f]Z" form has a reader of its own; a trailing space keeps a text
+// from it, so the general reader judges the same text for comparison. Every place of each form,
+// given each of a set of bytes, must come out the same both ways.
+TEST(Rfc3339, UsualFormReadsAsTheGeneralReaderDoes) {
+    const std::string forms[] = {
+        "2024-05-23T10:11:12Z", "2024-05-23T10:11:12.5Z", "2024-05-23T10:11:12.123456789Z",
+        "2024-02-29T23:59:60.120Z", "2023-02-28T00:00:00Z", "1900-02-28T00:00:00Z", "2000-02-29T00:00:00Z",
+        "1677-09-21T00:12:44Z", "2262-04-11T23:47:16.854775807Z", "0000-01-01T00:00:00Z",
+    };
+    const char bytes[] = {'0', '1', '2', '3', '5', '6', '9', '/', ':', '-', '.', 'T', 't', ' ', 'Z', 'z', 'a', '\0', '\x80'};
+    auto same_both_ways = [](const std::string& text) {
+        const auto usual = velk::try_parse_rfc3339(text), general = velk::try_parse_rfc3339(text + " ");
+        EXPECT_EQ(usual.has_value(), general.has_value()) << text;
+        if (usual && general) EXPECT_EQ(*usual, *general) << text;
+    };
+    for (const std::string& form : forms) {
+        same_both_ways(form);
+        for (std::size_t at = 0; at < form.size(); ++at) {
+            for (char c : bytes) {
+                std::string text = form;
+                text[at] = c;
+                same_both_ways(text);
+            }
+            same_both_ways(form.substr(0, at) + form.substr(at + 1));
+            same_both_ways(form.substr(0, at) + '7' + form.substr(at));
+        }
+    }
+}
+
 TEST(Rfc3339, WrittenFormsReadBackToTheSameInstant) {
     SystemTime now = velk::now_utc();
     for (auto digits : {SecondsFormat::nanos, SecondsFormat::auto_si}) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <unordered_set>
 
@@ -90,6 +91,38 @@ TEST(Uuid, RejectsOtherTextWithTheParsersReason) {
             ADD_FAILURE() << "parse accepted the text";
         } catch (const velk::Error& e) {
             EXPECT_EQ(std::string(e.what()), "UUID parsing failed: " + c.reason);
+        }
+    }
+}
+
+// The digits are checked several at a time: every byte value at every place in both fixed forms
+// must be judged as it would be alone, and a digit's value must land in its own nibble.
+TEST(Uuid, EveryByteAtEveryPlaceIsJudgedOnItsOwn) {
+    auto hex = [](int c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    const std::string forms[] = {kCanonical, "67e5504410b1426f9247bb680e5fe0c8"};
+    for (const std::string& form : forms) {
+        for (std::size_t at = 0; at < form.size(); ++at) {
+            const bool hyphen_place = form[at] == '-';
+            for (int c = 0; c < 256; ++c) {
+                std::string text = form;
+                text[at] = static_cast<char>(c);
+                const auto id = Uuid::try_parse(text);
+                const bool expected = hyphen_place ? c == '-' : hex(c) >= 0;
+                ASSERT_EQ(id.has_value(), expected) << "byte " << c << " at " << at << " of " << form;
+                if (!id || hyphen_place) continue;
+                const std::size_t digit = at - static_cast<std::size_t>(std::count(form.begin(), form.begin() + at, '-'));
+                const auto expected_nibble = static_cast<unsigned>(hex(c));
+                const unsigned byte = id->bytes[digit / 2];
+                ASSERT_EQ(digit % 2 ? byte & 0x0F : byte >> 4, expected_nibble) << "byte " << c << " at " << at;
+                Uuid rest = *id, canonical = Uuid::parse(kCanonical);
+                rest.bytes[digit / 2] = canonical.bytes[digit / 2] = 0;
+                ASSERT_EQ(rest, canonical) << "byte " << c << " at " << at;
+            }
         }
     }
 }
