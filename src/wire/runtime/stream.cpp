@@ -74,14 +74,44 @@ void read_fields(json::Reader& r, const FieldNames& fields, bool* seen, void* re
 
 }  // namespace codec
 
-void read(json::Reader& r, std::string& out) {
+
+namespace {
+
+// A string value read in place: the text when it is one, else nothing (and nothing read).
+std::optional<std::string_view> string_here(json::Reader& r) {
     const auto peek = r.parse_whitespace();
-    if (!peek || *peek != '"') {
+    if (!peek || *peek != '"') return std::nullopt;
+    r.eat();
+    return r.parse_string_body();
+}
+
+}  // namespace
+
+void read(json::Reader& r, std::string& out) {
+    if (const auto text = string_here(r)) out = *text;
+    else read(r.parse_value(), out);
+}
+
+// A well-formed id or time is read from the text in place; anything else goes the general way,
+// which words the failure.
+void read(json::Reader& r, Uuid& out) {
+    const auto text = string_here(r);
+    if (!text) {
         read(r.parse_value(), out);
         return;
     }
-    r.eat();
-    out = r.parse_string_body();
+    if (auto id = Uuid::try_parse(*text)) out = *id;
+    else read(json::Node::string(*text), out);
+}
+
+void read(json::Reader& r, SystemTime& out) {
+    const auto text = string_here(r);
+    if (!text) {
+        read(r.parse_value(), out);
+        return;
+    }
+    if (auto t = try_parse_rfc3339(*text)) out = *t;
+    else read(json::Node::string(*text), out);
 }
 
 }  // namespace velk::wire

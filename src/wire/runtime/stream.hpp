@@ -182,6 +182,8 @@ void read(json::Reader& r, T& out) {
     read(r.parse_value(), out);
 }
 void read(json::Reader& r, std::string& out);
+void read(json::Reader& r, Uuid& out);
+void read(json::Reader& r, SystemTime& out);
 template <typename T> void read(json::Reader& r, std::optional<T>& out);
 template <typename T> void read(json::Reader& r, std::vector<T>& out);
 
