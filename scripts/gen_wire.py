@@ -483,7 +483,7 @@ class Gen:
                 if from_text(d):
                     out.append("// A whole message from the text; when the tag leads, its members are read as they come.")
                     out.append("%s %s_from_text(json::Reader& r);" % (d.name, snake(d.name)))
-                elif not d.external:
+                else:
                     out.append("void read(json::Reader& r, %s& out);" % d.name)
 
     # ----- codec bodies
@@ -1042,11 +1042,16 @@ def emit_union(g, u, type_items, debug_items, detail, items):
         detail.append("void read_fields(const codec::Payload& p, %s& out);" % q)
         detail.append("bool write_fields(std::string& out, const %s& v, bool first);" % q)
         detail.append("%s read_%s_%s(const codec::Payload& p);" % (n, sn, v.name))
-        if not u.external and g.streams(v.struct):
+        if g.streams(v.struct):
             g.emit_field_names(q, v.struct, lines)
             lines.append("%s read_%s_%s(json::Reader& r) {" % (n, sn, v.name))
             lines.append("    %s out;" % q)
-            g.emit_member_reads(q, v.struct, "codec::read_tagged_fields(r, %s, " % tag_rule(u), lines)
+            if u.external:
+                # codec::open_external stops at the variant's value only when it is an object.
+                lines.append("    codec::open_object(r);")
+                g.emit_member_reads(q, v.struct, "codec::read_fields(r, ", lines)
+            else:
+                g.emit_member_reads(q, v.struct, "codec::read_tagged_fields(r, %s, " % tag_rule(u), lines)
             lines.append("    return %s(std::move(out));" % n)
             lines.append("}")
             detail.append("%s read_%s_%s(json::Reader& r);" % (n, sn, v.name))
@@ -1091,6 +1096,23 @@ def emit_union(g, u, type_items, debug_items, detail, items):
         lines.append("    }")
         lines.append("}")
     if u.external:
+        lines.append("namespace {")
+        lines.append("void read_%s_variant(json::Reader& r, int kind, void* record) {" % sn)
+        lines.append("    auto& out = *static_cast<%s*>(record);" % n)
+        lines.append("    switch (static_cast<%s>(kind)) {" % k)
+        for v in u.variants:
+            if v.form in ("fields", "empty") and g.streams(v.struct):
+                lines.append("    case %s::%s: out = read_%s_%s(r); return;" % (k, v.name, sn, v.name))
+        lines.append("    default: out = %s_from_payload(kind, codec::record_payload(r.parse_value(), \"struct variant\"));" % sn)
+        lines.append("    }")
+        lines.append("}")
+        lines.append("}  // namespace")
+        lines.append("void read(json::Reader& r, %s& out) {" % n)
+        lines.append("    json::Node tree;")
+        lines.append("    const int kind = codec::open_external(r, %s_tags, tree);" % sn)
+        lines.append("    if (kind < 0) read(tree, out);")
+        lines.append("    else codec::read_external_value(r, kind, read_%s_variant, &out);" % sn)
+        lines.append("}")
         lines.append("void read(const json::Node& v, %s& out) {" % n)
         lines.append("    codec::External e = codec::split_external(v, %s_tags);" % sn)
         lines.append("    codec::Payload p = codec::external_struct_payload(e);")

@@ -173,6 +173,17 @@ struct ArenaList {
     }
 };
 
+// The rest of an opened object, from its first member's value on, as a tree; the object closed.
+json::Node rest_as_tree(json::Reader& r, std::string_view first_key) {
+    ArenaList<json::NodeMember> members;
+    members.push(r.arena(), json::NodeMember{first_key, r.parse_value()});
+    KeyCursor keys(false);
+    while (keys.next(r)) members.push(r.arena(), json::NodeMember{keys.key(), r.parse_value()});
+    r.leave();
+    r.end_map();
+    return json::Node::object(members.data, members.size);
+}
+
 }  // namespace
 
 Buffered read_internal(json::Reader& r, const TagSet& set) {
@@ -250,7 +261,6 @@ int open_internal(json::Reader& r, const TagSet& set, json::Node& tree) {
     }
     bool first = true;
     std::string_view key;
-    ArenaList<json::NodeMember> members;
     if (r.map_next_key(first, key)) {
         r.parse_object_colon();
         if (key == set.tag_key) {
@@ -263,14 +273,55 @@ int open_internal(json::Reader& r, const TagSet& set, json::Node& tree) {
             }
         }
         // Not led by the tag (rare): read as a tree, which finds the tag wherever it is.
-        members.push(r.arena(), json::NodeMember{key, r.parse_value()});
-        KeyCursor keys(false);
-        while (keys.next(r)) members.push(r.arena(), json::NodeMember{keys.key(), r.parse_value()});
+        tree = rest_as_tree(r, key);
+        return -1;
     }
     r.leave();
     r.end_map();
-    tree = json::Node::object(members.data, members.size);
+    tree = json::Node::object(nullptr, 0);
     return -1;
+}
+
+int open_external(json::Reader& r, const TagSet& set, json::Node& tree) {
+    if (!open_object(r)) {
+        tree = r.parse_value();
+        return -1;
+    }
+    bool first = true;
+    std::string_view key;
+    if (r.map_next_key(first, key)) {
+        r.parse_object_colon();
+        const int kind = lookup(set, key);
+        const auto peek = r.parse_whitespace();
+        if (kind >= 0 && peek && *peek == '{') return kind;
+        tree = rest_as_tree(r, key);
+        return -1;
+    }
+    r.leave();
+    r.end_map();
+    tree = json::Node::object(nullptr, 0);
+    return -1;
+}
+
+void read_external_value(json::Reader& r, int kind, void (*read_variant)(json::Reader&, int, void*), void* record) {
+    std::exception_ptr failure;
+    try {
+        read_variant(r, kind, record);
+    } catch (const json::DecodeError& e) {
+        if (e.positioned()) throw;
+        failure = std::current_exception();
+    }
+    bool first = false;
+    std::string_view key;
+    if (r.map_next_key(first, key)) {
+        r.parse_object_colon();
+        r.skip_value();
+        skip_members(r);
+        invalid_value(json::Node::object(nullptr, 0), "map with a single key");
+    }
+    r.leave();
+    r.end_map();
+    if (failure) std::rethrow_exception(failure);
 }
 
 Payload buffer_tagged_members(json::Reader& r, TagRule tag) {

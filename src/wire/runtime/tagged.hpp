@@ -49,6 +49,14 @@ External split_external(const json::Node& v, const TagSet& set);
 // The payload of an externally tagged variant with fields.
 Payload external_struct_payload(const External& e);
 
+// An externally tagged union at the reader: the variant index when the object's first key names
+// a variant and its value is an object (the reader then stands at that value), else -1 with the
+// whole value read into `tree`.
+int open_external(json::Reader& r, const TagSet& set, json::Node& tree);
+// The variant's value by `read_variant(r, kind, record)`, then the union's object closed. A second
+// member fails as the tree reader does, ahead of any payload failure of the first.
+void read_external_value(json::Reader& r, int kind, void (*read_variant)(json::Reader&, int, void*), void* record);
+
 // Plain enumeration: a string, or a one-key object whose value is null or {}.
 int read_plain_enum(const json::Node& v, const TagSet& set);
 
