@@ -6,6 +6,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "wire/json/describe.hpp"
 #include "util/utf8.hpp"
@@ -142,9 +145,20 @@ constexpr auto string_stops = [] {
 }();
 
 // Index of the first quote, backslash, control or non-ASCII byte at or after `i` (else `n`),
-// eight bytes at a time. In each word no byte below the first such one is flagged, so the lowest
-// flag is that byte.
+// sixteen bytes at a time where SSE2 is there (most strings end within the first sixteen), then
+// eight. In each word no byte below the first such one is flagged, so the lowest flag is that byte.
 [[gnu::always_inline]] inline std::size_t plain_ascii_end(const unsigned char* bytes, std::size_t i, std::size_t n) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"'), slash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
+    while (i + 16 <= n) {
+        const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+        // Signed: a byte with its high bit set is below the space too.
+        const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, slash)),
+                                          _mm_cmplt_epi8(w, space));
+        if (const int flags = _mm_movemask_epi8(stop)) return i + static_cast<std::size_t>(__builtin_ctz(flags));
+        i += 16;
+    }
+#endif
     constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
     while (i + 8 <= n) {
         std::uint64_t w;
