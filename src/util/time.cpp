@@ -272,12 +272,12 @@ std::optional<SystemTime> parse_common(std::string_view s) {
         return std::nullopt;
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     unsigned bad = 0;
-    auto digit = [&](std::size_t i) {
+    auto digit = [&](std::size_t i) __attribute__((always_inline)) {
         const unsigned d = p[i] - unsigned{'0'};
         bad |= d > 9;
         return d;
     };
-    auto two = [&](std::size_t i) { return digit(i) * 10 + digit(i + 1); };
+    auto two = [&](std::size_t i) __attribute__((always_inline)) { return digit(i) * 10 + digit(i + 1); };
     const unsigned year = two(0) * 100 + two(2), month = two(5), day = two(8);
     const unsigned hour = two(11), minute = two(14), second = two(17);
     std::uint32_t nano = 0;

@@ -185,7 +185,9 @@ TEST(Rfc3339, UsualFormReadsAsTheGeneralReaderDoes) {
     auto same_both_ways = [](const std::string& text) {
         const auto usual = velk::try_parse_rfc3339(text), general = velk::try_parse_rfc3339(text + " ");
         EXPECT_EQ(usual.has_value(), general.has_value()) << text;
-        if (usual && general) EXPECT_EQ(*usual, *general) << text;
+        if (usual && general) {
+            EXPECT_EQ(*usual, *general) << text;
+        }
     };
     for (const std::string& form : forms) {
         same_both_ways(form);

@@ -356,6 +356,19 @@ Node Reader::parse_number(bool positive) {
     return Node::f64(v);
 }
 
+std::optional<std::uint64_t> Reader::parse_plain_u64() {
+    if (!parse_whitespace()) return std::nullopt;
+    const char* p = text_.data() + pos_;
+    const std::size_t left = text_.size() - pos_;
+    std::uint64_t v = 0;
+    std::size_t i = 0;
+    for (unsigned d; i < left && i < 20 && (d = static_cast<unsigned char>(p[i]) - unsigned{'0'}) <= 9; ++i) v = v * 10 + d;
+    if (i == 0 || i > 19 || (p[0] == '0' && i > 1)) return std::nullopt;
+    if (i < left && (p[i] == '.' || p[i] == 'e' || p[i] == 'E')) return std::nullopt;
+    pos_ += i;
+    return v;
+}
+
 std::uint16_t Reader::decode_hex_escape() {
     if (text_.size() - pos_ < 4) {
         pos_ = text_.size();

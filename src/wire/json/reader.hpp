@@ -109,6 +109,18 @@ public:
 
     // A whole value (arrays and objects count against the nesting limit).
     Node parse_value();
+    // The word (`true`, `false`) after any whitespace: eaten, and true; else only whitespace moves.
+    bool eat_word(std::string_view word) {
+        const auto peek = parse_whitespace();
+        if (!peek || *peek != word[0] || text_.size() - pos_ < word.size() ||
+            !same_bytes(text_.data() + pos_, word.data(), word.size()))
+            return false;
+        pos_ += word.size();
+        return true;
+    }
+    // An unsigned integer after any whitespace when it can be nothing else (at most 19 digits, no
+    // leading zero, no fraction or exponent); else only whitespace moves.
+    std::optional<std::uint64_t> parse_plain_u64();
     // A value nobody reads: checked like any other, then dropped.
     void skip_value() { (void)parse_value(); }
     // The string after its opening quote has been eaten.

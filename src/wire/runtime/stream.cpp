@@ -1,5 +1,7 @@
 #include "wire/runtime/stream.hpp"
 
+#include <limits>
+
 namespace velk::wire {
 namespace codec {
 namespace {
@@ -85,7 +87,27 @@ std::optional<std::string_view> string_here(json::Reader& r) {
     return r.parse_string_body();
 }
 
+// A plain unsigned integer read in place; one out of range, or any other value, fails as from a tree.
+template <typename T>
+void read_unsigned(json::Reader& r, T& out) {
+    const auto v = r.parse_plain_u64();
+    if (v && *v <= std::numeric_limits<T>::max()) out = static_cast<T>(*v);
+    else if (v) read(json::Node::u64(*v), out);
+    else read(r.parse_value(), out);
+}
+
 }  // namespace
+
+void read(json::Reader& r, bool& out) {
+    if (r.eat_word("true")) out = true;
+    else if (r.eat_word("false")) out = false;
+    else read(r.parse_value(), out);
+}
+
+void read(json::Reader& r, std::uint8_t& out) { read_unsigned(r, out); }
+void read(json::Reader& r, std::uint16_t& out) { read_unsigned(r, out); }
+void read(json::Reader& r, std::uint32_t& out) { read_unsigned(r, out); }
+void read(json::Reader& r, std::uint64_t& out) { read_unsigned(r, out); }
 
 void read(json::Reader& r, std::string& out) {
     if (const auto text = string_here(r)) out = *text;

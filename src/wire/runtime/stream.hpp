@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "wire/json/reader.hpp"
@@ -132,9 +133,10 @@ void read_elements(json::Reader& r, Element&& element) {
     read_then_close(r, [&] { while (r.seq_next(first)) element(); }, skip_elements);
 }
 
-// Elements of a large type (records) are read into a list kept per thread, then moved once into
-// a vector of the final size: growing the vector as they come would move most of them again and
-// allocate ever larger blocks. A list of the same type inside one being read grows as it goes.
+// Elements of a large type (records) and strings are read into a list kept per thread, then moved
+// once into a vector of the final size: growing the vector as they come would move most of them
+// again and allocate ever larger blocks (two for a list of two strings). Other lists are few and
+// each type's list costs compile time. A list of the same type inside one being read grows as it goes.
 template <typename T>
 class Staging {
 public:
@@ -182,6 +184,11 @@ void read(json::Reader& r, T& out) {
     read(r.parse_value(), out);
 }
 void read(json::Reader& r, std::string& out);
+void read(json::Reader& r, bool& out);
+void read(json::Reader& r, std::uint8_t& out);
+void read(json::Reader& r, std::uint16_t& out);
+void read(json::Reader& r, std::uint32_t& out);
+void read(json::Reader& r, std::uint64_t& out);
 void read(json::Reader& r, Uuid& out);
 void read(json::Reader& r, SystemTime& out);
 template <typename T> void read(json::Reader& r, std::optional<T>& out);
@@ -205,7 +212,7 @@ void read(json::Reader& r, std::vector<T>& out) {
         return;
     }
     out.clear();
-    if constexpr (sizeof(T) >= 256) {
+    if constexpr (sizeof(T) >= 256 || std::is_same_v<T, std::string>) {
         codec::Staging<T> staging;
         if (staging.staged()) {
             codec::read_elements(r, [&] { read(r, staging.next()); });
