@@ -173,6 +173,24 @@ struct ArenaList {
     }
 };
 
+// Opens an object and reads its first key and colon: true with `key` set; false with the whole
+// value in `tree` when it is no object or an empty one.
+bool open_first_member(json::Reader& r, std::string_view& key, json::Node& tree) {
+    if (!open_object(r)) {
+        tree = r.parse_value();
+        return false;
+    }
+    bool first = true;
+    if (r.map_next_key(first, key)) {
+        r.parse_object_colon();
+        return true;
+    }
+    r.leave();
+    r.end_map();
+    tree = json::Node::object(nullptr, 0);
+    return false;
+}
+
 // The rest of an opened object, from its first member's value on, as a tree; the object closed.
 json::Node rest_as_tree(json::Reader& r, std::string_view first_key) {
     ArenaList<json::NodeMember> members;
@@ -255,51 +273,29 @@ void read_tagged_fields(json::Reader& r, TagRule tag, const FieldNames& fields, 
 }
 
 int open_internal(json::Reader& r, const TagSet& set, json::Node& tree) {
-    if (!open_object(r)) {
-        tree = r.parse_value();
-        return -1;
-    }
-    bool first = true;
     std::string_view key;
-    if (r.map_next_key(first, key)) {
-        r.parse_object_colon();
-        if (key == set.tag_key) {
-            const json::Node tag = r.parse_value();
-            try {
-                return tag_of_value(tag, set);
-            } catch (const json::DecodeError&) {
-                skip_members(r);
-                throw;
-            }
+    if (!open_first_member(r, key, tree)) return -1;
+    if (key == set.tag_key) {
+        const json::Node tag = r.parse_value();
+        try {
+            return tag_of_value(tag, set);
+        } catch (const json::DecodeError&) {
+            skip_members(r);
+            throw;
         }
-        // Not led by the tag (rare): read as a tree, which finds the tag wherever it is.
-        tree = rest_as_tree(r, key);
-        return -1;
     }
-    r.leave();
-    r.end_map();
-    tree = json::Node::object(nullptr, 0);
+    // Not led by the tag (rare): read as a tree, which finds the tag wherever it is.
+    tree = rest_as_tree(r, key);
     return -1;
 }
 
 int open_external(json::Reader& r, const TagSet& set, json::Node& tree) {
-    if (!open_object(r)) {
-        tree = r.parse_value();
-        return -1;
-    }
-    bool first = true;
     std::string_view key;
-    if (r.map_next_key(first, key)) {
-        r.parse_object_colon();
-        const int kind = lookup(set, key);
-        const auto peek = r.parse_whitespace();
-        if (kind >= 0 && peek && *peek == '{') return kind;
-        tree = rest_as_tree(r, key);
-        return -1;
-    }
-    r.leave();
-    r.end_map();
-    tree = json::Node::object(nullptr, 0);
+    if (!open_first_member(r, key, tree)) return -1;
+    const int kind = lookup(set, key);
+    const auto peek = r.parse_whitespace();
+    if (kind >= 0 && peek && *peek == '{') return kind;
+    tree = rest_as_tree(r, key);
     return -1;
 }
 
