@@ -159,8 +159,9 @@ std::int64_t days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d) {
 
 std::int64_t days_in_month(std::int64_t y, std::int64_t m) {
     static constexpr std::int64_t kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-    return m == 2 && leap ? 29 : kDays[m - 1];
+    // Only February asks, and most years end the question at the first test (no division).
+    if (m != 2) return kDays[m - 1];
+    return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0) ? 29 : 28;
 }
 
 SystemTime to_time(const Fields& f) {

@@ -34,10 +34,10 @@ std::uint64_t load4(const unsigned char* p) {
     return w;
 }
 
-// Eight hex digits (the first in the lowest byte) as the four bytes they spell, all eight at
-// once; false if any is no hex digit. Bytes below 0x80 do not carry into the next one when a
-// bound below 0x80 is added, so each byte's high bit tells whether it reached that bound.
-bool hex8(std::uint64_t w, std::uint8_t* out) {
+// Eight hex digits (the first in the lowest byte) as the four bytes they spell, in text order in the
+// low half of `out`, all eight at once; false if any is no hex digit. Bytes below 0x80 do not carry
+// into the next one when a bound below 0x80 is added, so each byte's high bit tells whether it reached it.
+bool hex8(std::uint64_t w, std::uint64_t& out) {
     constexpr std::uint64_t ones = 0x0101010101010101ull, highs = ones * 0x80;
     auto at_least = [](std::uint64_t x, unsigned char bound) { return (x + ones * (0x80 - bound)) & highs; };
     const std::uint64_t folded = w | ones * 0x20;
@@ -47,9 +47,7 @@ bool hex8(std::uint64_t w, std::uint8_t* out) {
     std::uint64_t n = (w & ones * 0x0F) + (letter >> 7) * 9;
     n = ((n << 4) | (n >> 8)) & 0x00FF00FF00FF00FFull;
     n = (n | (n >> 8)) & 0x0000FFFF0000FFFFull;
-    n = (n | (n >> 16)) & 0xFFFFFFFFull;
-    const auto bytes = static_cast<std::uint32_t>(n);
-    std::memcpy(out, &bytes, 4);
+    out = (n | (n >> 16)) & 0xFFFFFFFFull;
     return true;
 }
 
@@ -66,10 +64,14 @@ std::optional<Uuid> decode_digits(std::string_view s, bool hyphenated) {
     } else {
         for (std::size_t i = 0; i < 4; ++i) words[i] = load8(p + 8 * i);
     }
-    Uuid id;
+    std::uint64_t quads[4];
     bool ok = true;
-    for (std::size_t i = 0; i < 4; ++i) ok &= hex8(words[i], id.bytes.data() + 4 * i);
+    for (std::size_t i = 0; i < 4; ++i) ok &= hex8(words[i], quads[i]);
     if (!ok) return std::nullopt;
+    // Two stores of eight bytes, not four of four, which a 16-byte copy of the id would wait on.
+    const std::uint64_t halves[2] = {quads[0] | quads[1] << 32, quads[2] | quads[3] << 32};
+    Uuid id;
+    std::memcpy(id.bytes.data(), halves, 16);
     return id;
 }
 
