@@ -1,14 +1,14 @@
 // The output path at scale, against a real velkd on loopback, as an independent client sees it:
 //   - the PTY's own drain rate for the flood command (cooked and raw), the ceiling;
 //   - one `sh` session flooding text to 1, 10 and 100 subscribed clients that all read at the
-//     same time (epoll, a few threads): per-client MB/s, delivered fraction, lag notices, and the
+//     same time (epoll, one thread per core): per-client MB/s, delivered fraction, lag notices, and the
 //     daemon's lag warnings while it ran;
 //   - the same flood in raw mode to one client;
 //   - whether the history capture kept up (its "lines lost" warnings, the bytes stored);
 //   - daemon VmRSS idle, during, and after the floods once every client has left.
 // Figures are printed; nothing is asserted.
 //
-// Usage: velk_bench_output_fanout [--mb N=200] [--runs N=3] [--clients 1,10,100] [--threads N=4]
+// Usage: velk_bench_output_fanout [--mb N=200] [--runs N=3] [--clients 1,10,100] [--threads N=cores]
 #include <pty.h>
 #include <sqlite3.h>
 #include <sys/epoll.h>
@@ -46,7 +46,8 @@ struct Options {
     std::size_t mb = 200;
     int runs = 3;
     std::vector<int> clients{1, 10, 100};
-    int threads = 4;
+    // Fewer reader threads than cores cap what a hundred clients can take, not the daemon.
+    int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 };
 
 std::string json_escape(const std::string& s) {
