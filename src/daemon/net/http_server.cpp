@@ -34,6 +34,14 @@ bool out_of_descriptors(const boost::system::error_code& ec) {
            ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
 }
 
+// A strand straight over a connection context's own executor fits inside any_io_executor, so the
+// many copies a connection's handlers make of it allocate nothing; a strand over an
+// any_io_executor is put on the heap at every copy.
+asio::any_io_executor connection_strand(const asio::any_io_executor& ex) {
+    if (const auto* io = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+    return asio::make_strand(ex);
+}
+
 int select_http11(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
                   unsigned int inlen, void*) {
     // Offered protocols are length-prefixed; only HTTP/1.1 is spoken here.
@@ -129,7 +137,9 @@ asio::awaitable<void> HttpServer::Impl::serve_on_strand(tcp::acceptor acceptor) 
     asio::steady_timer pause(self->strand);
     std::optional<std::chrono::steady_clock::time_point> descriptors_logged;
     while (!self->stopping) {
-        auto conn_strand = asio::make_strand(self->connection_executor ? self->connection_executor() : self->executor);
+        // Named, not a temporary inside the co_await: this compiler mishandles those.
+        asio::any_io_executor conn_strand =
+            connection_strand(self->connection_executor ? self->connection_executor() : self->executor);
         auto [ec, socket] = co_await acceptor.async_accept(conn_strand, use_tuple);
         if (self->stopping) break;
         if (ec) {

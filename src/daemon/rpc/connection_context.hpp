@@ -45,8 +45,8 @@ public:
     // On the connection's loop, never waiting: appends up to `room` chunks that are ready to
     // `out`, and to `notices` what the client must be told. `idle`: nothing was ready.
     virtual Poll poll(std::vector<OutputItem>& out, std::size_t room, std::vector<wire::ServerMessage>& notices) = 0;
-    // `wake` runs once on `executor` when a poll may find something.
-    virtual void arm(const boost::asio::any_io_executor& executor, std::function<void()> wake) = 0;
+    // `wake` runs once on `executor` when a poll may find something (copied only when it arms).
+    virtual void arm(const boost::asio::any_io_executor& executor, const std::function<void()>& wake) = 0;
 };
 
 // A task the connection may stop.

@@ -142,6 +142,7 @@ public:
 private:
     // The local session streams the loop polls, as of `streams_version_` of the forwarder map.
     std::vector<std::shared_ptr<OutputStream>> streams_;
+    std::function<void()> stream_wake_;  // what an idle stream runs when it has more
     std::uint64_t streams_version_ = ~std::uint64_t{0};
     OutputSteps output_steps_;
     // Until then the loop does not sleep: the echo of the keystroke it just wrote is near.

@@ -156,9 +156,11 @@ bool ClientConnection::pump_streams(Outcome& outcome, std::chrono::steady_clock:
             case OutputStream::Poll::ended: streams_.erase(streams_.begin() + static_cast<std::ptrdiff_t>(i)); continue;
             case OutputStream::Poll::moved: moved = true; break;
             case OutputStream::Poll::idle:
-                streams_[i]->arm(executor, [weak = weak_from_this()] {
+                // Made once: a loop that stays awake polls an idle stream many times.
+                if (!stream_wake_) stream_wake_ = [weak = weak_from_this()] {
                     if (auto c = weak.lock()) c->wake_in_loop();
-                });
+                };
+                streams_[i]->arm(executor, stream_wake_);
                 break;
         }
         ++i;

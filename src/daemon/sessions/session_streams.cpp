@@ -141,11 +141,11 @@ public:
         return Poll::moved;
     }
 
-    void arm(const asio::any_io_executor& executor, std::function<void()> wake) override {
+    void arm(const asio::any_io_executor& executor, const std::function<void()>& wake) override {
         if (*waiting_ || stopped_.load()) return;
         *waiting_ = true;
         if (!group_) group_ = WakeGroup::of(rx_, executor);
-        group_->arm(rx_, executor, [waiting = waiting_, wake = std::move(wake)] {
+        group_->arm(rx_, executor, [waiting = waiting_, wake] {
             *waiting = false;
             wake();
         });
