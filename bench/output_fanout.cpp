@@ -92,10 +92,18 @@ std::uint64_t count_z(const char* p, std::size_t n) {
     std::uint64_t z = 0;
     std::size_t i = 0;
 #if defined(__SSE2__)
+    // Byte counters summed every 255 blocks, before they can wrap; no popcount, which without
+    // -mpopcnt is a library call per block.
     const __m128i want = _mm_set1_epi8('Z');
-    for (; i + 16 <= n; i += 16) {
-        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-        z += static_cast<std::uint64_t>(__builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, want)))));
+    while (i + 16 <= n) {
+        __m128i counts = _mm_setzero_si128();
+        for (int k = 0; k < 255 && i + 16 <= n; ++k, i += 16) {
+            const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            counts = _mm_sub_epi8(counts, _mm_cmpeq_epi8(block, want));
+        }
+        const __m128i sums = _mm_sad_epu8(counts, _mm_setzero_si128());
+        z += static_cast<std::uint64_t>(_mm_cvtsi128_si64(sums)) +
+             static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
     }
 #endif
     for (; i < n; ++i) z += p[i] == 'Z';
