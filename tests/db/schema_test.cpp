@@ -1,8 +1,10 @@
-// The layout of data.sqlite3 at version 44, reached fresh and from every older version.
+// The layout of data.sqlite3 at version 44: created from the current schema, replayed step by
+// step, and reached from every older version.
 #include <gtest/gtest.h>
 
 #include "daemon/db/migrations.hpp"
 #include "db_fixture.hpp"
+#include "schema_layout.hpp"
 
 namespace velk::db::test {
 namespace {
@@ -278,8 +280,28 @@ std::vector<std::string> master_sql(Database& db) {
     });
 }
 
-TEST_F(SchemaTest, EveryOlderVersionUpgradesToTheSameLayout) {
-    auto fresh = master_sql(db());
+std::vector<std::string> differences(Database& a, std::string_view a_name, Database& b,
+                                     std::string_view b_name) {
+    auto layout_a = a.with([](Connection& c) { return describe_schema(c); });
+    auto layout_b = b.with([](Connection& c) { return describe_schema(c); });
+    return layout_differences(layout_a, a_name, layout_b, b_name);
+}
+
+// Replaying up to the last step there is, not kSchemaVersion: a step added without folding it
+// into the current schema shows here, whether or not the version was raised with it.
+TEST_F(SchemaTest, FreshDatabaseFromTheCurrentSchemaIsWhatReplayingEveryStepLeaves) {
+    velk::test::TempDir dir;
+    auto replayed = Database::open_up_to(dir.path() / "replayed.sqlite3", migration_steps().back());
+    EXPECT_EQ(differences(db(), "the current schema", *replayed, "the replayed steps"),
+              std::vector<std::string>{});
+    // The CREATE texts are the batch's own, not those the ALTERs rewrote: open took the batch.
+    EXPECT_NE(master_sql(db()), master_sql(*replayed));
+}
+
+TEST_F(SchemaTest, EveryOlderVersionUpgradesToTheLayoutOfTheReplayedSteps) {
+    velk::test::TempDir replayed_dir;
+    auto replayed = Database::open_up_to(replayed_dir.path() / "data.sqlite3", kSchemaVersion);
+    const auto replayed_sql = master_sql(*replayed);
     for (std::uint32_t version : migration_steps()) {
         if (version == kSchemaVersion) continue;
         SCOPED_TRACE("from v" + std::to_string(version));
@@ -287,8 +309,76 @@ TEST_F(SchemaTest, EveryOlderVersionUpgradesToTheSameLayout) {
         auto path = dir.path() / "data.sqlite3";
         make_fixture(path, version);
         auto db = Database::open(path);
-        EXPECT_EQ(master_sql(*db), fresh);
+        EXPECT_EQ(master_sql(*db), replayed_sql);
+        EXPECT_EQ(differences(*db, "the upgraded", *replayed, "the replayed"), std::vector<std::string>{});
         EXPECT_EQ(dump_layout(*db), kLayoutV44);
+    }
+}
+
+TEST(SchemaLayout, NamesEachKindOfDifference) {
+    struct Case {
+        const char* what;
+        const char* a;
+        const char* b;
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        {"spacing, IF NOT EXISTS and columns an ALTER appended are no difference",
+         "CREATE TABLE t (a INTEGER PRIMARY KEY, b TEXT NOT NULL DEFAULT 'x  y');",
+         "CREATE TABLE IF NOT EXISTS t(\n    a INTEGER PRIMARY KEY\n);\n"
+         "ALTER TABLE t ADD COLUMN b TEXT NOT NULL DEFAULT 'x  y';",
+         {}},
+        {"white space inside a literal is kept",
+         "CREATE TABLE t (b TEXT DEFAULT 'x y');",
+         "CREATE TABLE t (b TEXT DEFAULT 'x  y');",
+         {"column t.b: #0 TEXT DEFAULT 'x y' in a, #0 TEXT DEFAULT 'x  y' in b",
+          "table t: on t: CREATE TABLE t(b TEXT DEFAULT 'x y') in a, "
+          "on t: CREATE TABLE t(b TEXT DEFAULT 'x  y') in b"}},
+        {"a missing column, and the one after it moved",
+         "CREATE TABLE t (a TEXT, b INTEGER NOT NULL DEFAULT 0, c TEXT);",
+         "CREATE TABLE t (a TEXT, c TEXT);",
+         {"column t.b: only in a (#1 INTEGER NOT NULL DEFAULT 0)",
+          "column t.c: #2 TEXT in a, #1 TEXT in b",
+          "table t: on t: CREATE TABLE t(a TEXT, b INTEGER NOT NULL DEFAULT 0, c TEXT) in a, "
+          "on t: CREATE TABLE t(a TEXT, c TEXT) in b"}},
+        {"an index's uniqueness and key order",
+         "CREATE TABLE t (a, b); CREATE UNIQUE INDEX i ON t(a, b DESC);",
+         "CREATE TABLE t (a, b); CREATE INDEX i ON t(a, b);",
+         {"index i: on t: CREATE UNIQUE INDEX i ON t(a, b DESC) in a, on t: CREATE INDEX i ON t(a, b) in b",
+          "keys of index i: t(a, b DESC) unique from c in a, t(a, b) from c in b"}},
+        {"a foreign key's action, and a primary key that is only an automatic index",
+         "CREATE TABLE p (id TEXT PRIMARY KEY); "
+         "CREATE TABLE c (p TEXT REFERENCES p(id) ON DELETE CASCADE);",
+         "CREATE TABLE p (id TEXT); CREATE TABLE c (p TEXT REFERENCES p(id) ON DELETE SET NULL);",
+         {"column p.id: #0 TEXT PK1 in a, #0 TEXT in b",
+          "foreign key c(p): -> p(id) ON UPDATE NO ACTION ON DELETE CASCADE MATCH NONE in a, "
+          "-> p(id) ON UPDATE NO ACTION ON DELETE SET NULL MATCH NONE in b",
+          "index sqlite_autoindex_p_1: only in a (on p: (no sql))",
+          "keys of index sqlite_autoindex_p_1: only in a (p(id) unique from pk)",
+          "table c: on c: CREATE TABLE c(p TEXT REFERENCES p(id) ON DELETE CASCADE) in a, "
+          "on c: CREATE TABLE c(p TEXT REFERENCES p(id) ON DELETE SET NULL) in b",
+          "table p: on p: CREATE TABLE p(id TEXT PRIMARY KEY) in a, on p: CREATE TABLE p(id TEXT) in b"}},
+        {"seeded rows differ by type and by copies",
+         "CREATE TABLE m (k TEXT, v); INSERT INTO m VALUES ('version', 44), ('seed', x'00');",
+         "CREATE TABLE m (k TEXT, v); INSERT INTO m VALUES ('version', '44'), ('seed', x'00'), "
+         "('seed', x'00');",
+         {"row m ('seed', X'00'): x1 in a, x2 in b",
+          "row m ('version', '44'): only in b (x1)",
+          "row m ('version', 44): only in a (x1)"}},
+        {"a trigger, a view and a temp table left behind",
+         "CREATE TABLE t (a); CREATE TRIGGER tr AFTER INSERT ON t BEGIN SELECT 1; END;",
+         "CREATE TABLE t (a); CREATE VIEW v AS SELECT a FROM t; CREATE TEMP TABLE left_over (x);",
+         {"temp table left_over: only in b (on left_over: CREATE TABLE left_over(x))",
+          "trigger tr: only in a (on t: CREATE TRIGGER tr AFTER INSERT ON t BEGIN SELECT 1; END)",
+          "view v: only in b (on v: CREATE VIEW v AS SELECT a FROM t)"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto a = Connection::open(":memory:");
+        auto b = Connection::open(":memory:");
+        a.execute_batch(c.a);
+        b.execute_batch(c.b);
+        EXPECT_EQ(layout_differences(describe_schema(a), "a", describe_schema(b), "b"), c.want);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "daemon/db/current_schema.hpp"
 #include "daemon/db/db_log.hpp"
 #include "daemon/db/migrations.hpp"
 #include "daemon/db/row_helpers.hpp"
@@ -75,6 +76,25 @@ void run_steps(Connection& conn, std::uint32_t after, std::uint32_t up_to, bool 
     if (whole) with_context("failed to commit the initial migration", [&] { whole->commit(); });
 }
 
+// Nothing but the metadata table the settings create: nothing to upgrade, so the current schema
+// can be created in one batch instead of replaying every step.
+bool holds_only_metadata(Connection& conn) {
+    return with_context("failed to inspect the database schema", [&] {
+        auto stmt = conn.prepare(
+            "SELECT COUNT(*) FROM sqlite_master "
+            "WHERE name NOT IN ('metadata', 'sqlite_autoindex_metadata_1')");
+        return stmt.step() && stmt.int64(0) == 0;
+    });
+}
+
+void create_fresh(Connection& conn) {
+    std::optional<Transaction> tx;
+    with_context("failed to begin the initial migration", [&] { tx.emplace(conn); });
+    create_current_schema(conn);
+    write_version(conn, kSchemaVersion, "failed to set schema version");
+    with_context("failed to commit the initial migration", [&] { tx->commit(); });
+}
+
 }  // namespace
 
 std::optional<std::string> read_schema_version(Connection& conn) {
@@ -88,16 +108,16 @@ std::optional<std::string> read_schema_version(Connection& conn) {
 }
 
 std::shared_ptr<Database> Database::open(const std::filesystem::path& path) {
-    return open_impl(path, kSchemaVersion);
+    return open_impl(path, kSchemaVersion, FreshBuild::current_schema);
 }
 
 std::shared_ptr<Database> Database::open_up_to(const std::filesystem::path& path,
                                                std::uint32_t up_to) {
-    return open_impl(path, up_to);
+    return open_impl(path, up_to, FreshBuild::replay);
 }
 
 std::shared_ptr<Database> Database::open_impl(const std::filesystem::path& path,
-                                              std::uint32_t up_to) {
+                                              std::uint32_t up_to, FreshBuild fresh_build) {
     const std::string path_text = path.string();
     log::info("opening database", {{"path", path_text}});
     Connection conn = with_context("failed to open SQLite database", [&] {
@@ -123,8 +143,12 @@ std::shared_ptr<Database> Database::open_impl(const std::filesystem::path& path,
 
     if (!stored) {
         log::info("fresh database, running initial migration (v" + std::to_string(kSchemaVersion) + ")");
-        run_steps(c, 0, up_to, /*fresh=*/true, "failed to set schema version");
-        write_version(c, up_to, "failed to set schema version");
+        if (fresh_build == FreshBuild::current_schema && holds_only_metadata(c)) {
+            create_fresh(c);
+        } else {
+            run_steps(c, 0, up_to, /*fresh=*/true, "failed to set schema version");
+            write_version(c, up_to, "failed to set schema version");
+        }
         log::info("migration v" + std::to_string(kSchemaVersion) + " completed");
     } else if (*stored < up_to) {
         log::info("database schema migration needed",

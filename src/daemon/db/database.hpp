@@ -17,11 +17,13 @@ inline constexpr std::uint32_t kSchemaVersion = 44;
 class Database {
 public:
     // Opens (creating it 0600 when missing) the database file, applies the connection settings
-    // and brings the schema to kSchemaVersion. Throws velk::Error with the failed step's context.
+    // and brings the schema to kSchemaVersion: a new file gets the current schema in one batch,
+    // an older one the steps it lacks. Throws velk::Error with the failed step's context.
     static std::shared_ptr<Database> open(const std::filesystem::path& path);
 
     // Test hook: like open(), but a fresh or older database is migrated only up to step
-    // `up_to` (and that version stored). Use it to build fixtures of old versions.
+    // `up_to` (and that version stored), replaying every step even on a fresh file. Use it to
+    // build fixtures of old versions.
     static std::shared_ptr<Database> open_up_to(const std::filesystem::path& path,
                                                 std::uint32_t up_to);
 
@@ -42,9 +44,12 @@ public:
     void checkpoint_wal();
 
 private:
+    // How a file with no schema yet gets one: the current schema at once, or every step.
+    enum class FreshBuild { current_schema, replay };
+
     explicit Database(Connection conn) : conn_(std::move(conn)) {}
     static std::shared_ptr<Database> open_impl(const std::filesystem::path& path,
-                                               std::uint32_t up_to);
+                                               std::uint32_t up_to, FreshBuild fresh_build);
     // A transaction left open by an operation whose rollback failed is rolled back here, so one
     // failure never leaks into the next operation.
     void recover_if_needed() noexcept;
