@@ -7,7 +7,8 @@ namespace velk::platform {
 // The nice value the daemon asks for.
 inline constexpr int kDaemonNice = -10;
 
-// Lowers the process's nice value to kDaemonNice; the error says why it could not.
+// Lowers the nice value of every thread of the process to kDaemonNice; the error says why it
+// could not.
 std::error_code raise_own_priority();
 
 }  // namespace velk::platform

@@ -3,7 +3,10 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
+#include "platform/priority.hpp"
 #include "support/test_support.hpp"
 #include "support/velkd_process.hpp"
 
@@ -88,6 +91,32 @@ TEST_F(RunningDaemon, PreflightIsAnsweredOnAnyPathWithoutToken) {
         EXPECT_EQ(r.header("access-control-allow-headers"), "*");
         EXPECT_TRUE(r.header("access-control-allow-credentials").empty());
     }
+}
+
+// The nice value of one thread, from its stat line (the name may hold spaces and parentheses).
+int thread_nice(const fs::path& task) {
+    std::ifstream in(task / "stat");
+    std::string line;
+    std::getline(in, line);
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::string field;
+    for (int i = 0; i < 17; ++i) rest >> field;  // state is field 3, nice field 19
+    return std::stoi(field);
+}
+
+TEST_F(RunningDaemon, EveryThreadRunsAtTheRaisedPriority) {
+    const auto err = daemon->stderr_text();
+    if (err.find("could not raise CPU priority") != std::string::npos) GTEST_SKIP() << "no right to raise priority here";
+    ASSERT_NE(err.find("raised CPU priority"), std::string::npos) << err;
+    int threads = 0;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(daemon->pid()) + "/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        EXPECT_EQ(thread_nice(task.path()), platform::kDaemonNice) << name;
+        ++threads;
+    }
+    EXPECT_GT(threads, 1);
 }
 
 TEST_F(RunningDaemon, SigtermStopsCleanlyAndReleasesTheLock) {
