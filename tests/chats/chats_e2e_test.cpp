@@ -243,6 +243,39 @@ TEST_F(ChatsE2e, TurnsStreamToEveryClientAndTheTranscriptSurvivesARestart) {
     EXPECT_EQ(list->find(id), std::string::npos);
 }
 
+// An agent process that dies in the middle of a reply leaves no turn open: the reply is closed
+// in the transcript and the next message starts a new agent. An agent that ends after every
+// reply (codex) gets no closing line.
+TEST_F(ChatsE2e, AReplyWhoseAgentDiesIsClosedAndTheNextMessageStartsAnAgent) {
+    start_daemon("[agents.codex]\nbin = " + toml_quoted(kStandIn) + "\n");
+    auto a = connect();
+    const auto id = create_chat(*a, "Fragile", "dedicated", dir_->path() / "fragile-ws");
+    ASSERT_FALSE(id.empty());
+    a->send_text(R"({"type":"send_chat_message","chat_id":")" + id + R"(","text":"crash","files":[]})");
+    auto closed = history_with(*a, "The agent process stopped before finishing this reply. Send the message again to retry it.");
+    ASSERT_TRUE(closed);
+    EXPECT_NE(closed->find("\"is_working\":false"), std::string::npos) << *closed;
+    a->send_text(R"({"type":"send_chat_message","chat_id":")" + id + R"(","text":"after the crash","files":[]})");
+    auto answered = history_with(*a, "done: after the crash");
+    ASSERT_TRUE(answered);
+    EXPECT_NE(answered->find("\"is_working\":false"), std::string::npos) << *answered;
+
+    a->send_text(R"({"type":"create_chat","title":"Per turn","provider":"codex","workspace_kind":"dedicated","workspace_dir":)" +
+                 toml_quoted((dir_->path() / "codex-ws").string()) + "}");
+    auto created = a->next_of_type("chat_created", std::chrono::seconds(60));
+    ASSERT_TRUE(created);
+    const auto codex = chat_id_of(*created);
+    for (const std::string text : {"first", "second", "third"}) {
+        a->send_text(R"({"type":"send_chat_message","chat_id":")" + codex + R"(","text":")" + text + R"(","files":[]})");
+        ASSERT_TRUE(history_with(*a, "turn.completed")) << text;
+    }
+    a->send_text(R"({"type":"open_chat","chat_id":")" + codex + R"("})");
+    auto transcript = history_with(*a, "\"append\":false");
+    ASSERT_TRUE(transcript);
+    EXPECT_NE(transcript->find("echo: third"), std::string::npos) << *transcript;
+    EXPECT_EQ(transcript->find("stopped before finishing"), std::string::npos) << *transcript;
+}
+
 TEST_F(ChatsE2e, RequestsThatBreakTheRulesAreRefused) {
     auto a = connect();
     const auto id = create_chat(*a, "Rules", "dedicated", dir_->path() / "rules-ws");

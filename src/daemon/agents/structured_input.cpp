@@ -215,6 +215,7 @@ asio::awaitable<void> SessionManager::send_input(Uuid id, std::string text, std:
             s->backend = fresh;
             s->agent_backend = true;
             generation = ++s->sdk_generation;
+            s->agent_started_seq = s->output->last_seq();
             mutation = updated_mutation(*s);
         }
     }

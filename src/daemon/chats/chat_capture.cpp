@@ -21,6 +21,7 @@ namespace {
 
 struct CaptureState {
     std::shared_ptr<DaemonState> state;
+    std::weak_ptr<ChatRuntime> runtime;
     Uuid chat_id;
     wire::AgentProvider provider;
     bool conversation_rejected = false;
@@ -57,10 +58,26 @@ asio::awaitable<void> close_open_reply(CaptureState& cs) {
     }
 }
 
+// The agent process of the chat's session ended (its end was published as output `seq`); the
+// session lives on and the next message starts a new process. A reply it left open is closed
+// unless a newer process has taken over since: a message being sent holds the chat's lock until
+// its process runs, so the check waits for it.
+asio::awaitable<void> close_after_agent_end(CaptureState& cs, Uuid session_id, std::uint64_t seq,
+                                            const std::shared_ptr<std::atomic<bool>>& aborted) {
+    auto runtime = cs.runtime.lock();
+    if (!runtime) co_return;
+    auto permit = co_await runtime->lock_chat(cs.chat_id);
+    if (aborted->load()) co_return;
+    if (cs.state->session_manager && cs.state->session_manager->agent_started_after(session_id, seq)) co_return;
+    co_await close_open_reply(cs);
+}
+
 enum class Step { next, end };
 
-asio::awaitable<Step> on_status(CaptureState& cs, const std::string& frame) {
+asio::awaitable<Step> on_status(CaptureState& cs, const session::OutputChunk& chunk,
+                                const std::shared_ptr<std::atomic<bool>>& aborted) {
     auto& state = *cs.state;
+    const std::string& frame = chunk.data();
     std::optional<wire::ServerMessage> parsed;
     try {
         parsed = wire::deserialize_server_message(std::string_view(frame).substr(session::kStatusPrefix.size()));
@@ -70,16 +87,23 @@ asio::awaitable<Step> on_status(CaptureState& cs, const std::string& frame) {
         co_return Step::next;
     }
     wire::ServerMessage message = std::move(*parsed);
+    // The end of the chat's current agent process, unless it answered a rejected conversation,
+    // whose turn is being sent again without it.
+    std::optional<Uuid> ended;
     try {
         auto chat = db_load_chat(*state.database, cs.chat_id);
         if (!chat) co_return Step::end;
+        const bool after_rejection = cs.conversation_rejected;
         if (auto event = completion_notification(message, *chat, cs.conversation_rejected))
             if (state.session_manager) state.session_manager->agent_idle_tx().send(std::move(*event));
+        const auto* done = message.get_if<sm::SessionCompleted>();
+        if (done && !after_rejection && chat->session_id == done->session_id) ended = done->session_id;
     } catch (const std::exception& e) {
         log::warn(log_target::chats, "failed to load chat for completion notification",
                   {{"chat_id", id_text(cs.chat_id)}, {"error", e.what()}});
     }
     push_chat_change(state, std::move(message));
+    if (ended) co_await close_after_agent_end(cs, *ended, chunk.seq, aborted);
     co_return Step::next;
 }
 
@@ -246,7 +270,7 @@ asio::awaitable<Step> on_frames(CaptureState& cs, const std::vector<session::Out
         if (co_await on_run(cs, run, aborted) == Step::end) co_return Step::end;
         run.clear();
         if (aborted->load()) co_return Step::end;
-        const auto step = kind == Kind::status ? co_await on_status(cs, chunk.data()) : co_await on_rejection(cs);
+        const auto step = kind == Kind::status ? co_await on_status(cs, chunk, aborted) : co_await on_rejection(cs);
         if (step == Step::end) co_return Step::end;
     }
     co_return co_await on_run(cs, run, aborted);
@@ -278,10 +302,10 @@ asio::awaitable<void> capture_chat_output(std::shared_ptr<CaptureState> cs,
 
 }  // namespace
 
-ChatTask spawn_capture_task(std::shared_ptr<DaemonState> state, Uuid chat_id, wire::AgentProvider provider,
-                            BroadcastReceiver<session::OutputChunk> rx) {
+ChatTask spawn_capture_task(std::shared_ptr<DaemonState> state, std::weak_ptr<ChatRuntime> runtime, Uuid chat_id,
+                            wire::AgentProvider provider, BroadcastReceiver<session::OutputChunk> rx) {
     auto executor = state->session_manager->executor();
-    auto cs = std::make_shared<CaptureState>(CaptureState{std::move(state), chat_id, provider});
+    auto cs = std::make_shared<CaptureState>(CaptureState{std::move(state), std::move(runtime), chat_id, provider});
     auto receiver = std::make_shared<BroadcastReceiver<session::OutputChunk>>(std::move(rx));
     return spawn_chat_task(executor, [cs, receiver](std::shared_ptr<std::atomic<bool>> aborted) {
         return capture_chat_output(cs, receiver, std::move(aborted));

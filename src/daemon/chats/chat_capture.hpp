@@ -15,7 +15,9 @@ struct DaemonState;
 
 namespace velk::chats {
 
-ChatTask spawn_capture_task(std::shared_ptr<DaemonState> state, Uuid chat_id, wire::AgentProvider provider,
-                            BroadcastReceiver<session::OutputChunk> rx);
+// Runs until the session's output ends; `runtime` holds the chat's lock, taken to close a reply
+// whose agent process ended.
+ChatTask spawn_capture_task(std::shared_ptr<DaemonState> state, std::weak_ptr<ChatRuntime> runtime, Uuid chat_id,
+                            wire::AgentProvider provider, BroadcastReceiver<session::OutputChunk> rx);
 
 }  // namespace velk::chats

@@ -211,7 +211,7 @@ void start_chat_capture(const wire::ChatInfo& chat, const ChatContext& ctx) {
         if (it->second.task.abort) it->second.task.abort();
         ctx.runtime->captures.erase(it);
     }
-    auto task = spawn_capture_task(ctx.state, chat.id, chat.provider, std::move(rx));
+    auto task = spawn_capture_task(ctx.state, ctx.runtime, chat.id, chat.provider, std::move(rx));
     ctx.runtime->captures.emplace(chat.id, ChatRuntime::Capture{*chat.session_id, std::move(task)});
 }
 

@@ -80,6 +80,8 @@ struct Session {
     std::shared_ptr<SessionOutput> output;
     std::shared_ptr<ResumeIdCell> resume_id;
     std::uint64_t sdk_generation = 0;
+    // The output's last sequence number when the current structured agent process took over.
+    std::uint64_t agent_started_seq = 0;
     std::shared_ptr<CaptureTask> capture_task;
     std::shared_ptr<LineHistory> line_history;
     std::optional<EnvMap> env;

@@ -131,6 +131,14 @@ bool SessionManager::is_local_live_session(const Uuid& id) const {
     return s->is_live_here();
 }
 
+bool SessionManager::agent_started_after(const Uuid& id, std::uint64_t seq) const {
+    std::shared_lock table(table_mutex_);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return false;
+    std::lock_guard lock(it->second->mutex);
+    return it->second->sdk_generation > 0 && it->second->agent_started_seq >= seq;
+}
+
 std::vector<Uuid> SessionManager::list() const {
     std::shared_lock lock(table_mutex_);
     std::vector<Uuid> out;

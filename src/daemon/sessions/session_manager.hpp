@@ -149,6 +149,9 @@ public:
     // Throws SessionNotFound: "session <id> not found".
     SessionPtr get_session(const Uuid& id) const;
     bool is_local_live_session(const Uuid& id) const;
+    // True when a structured agent process of the session took over after its output numbered
+    // `seq` (an end reported there belongs to an earlier process); false for an unknown session.
+    bool agent_started_after(const Uuid& id, std::uint64_t seq) const;
     std::vector<Uuid> list() const;
     std::optional<std::string> output_text(const Uuid& id, std::size_t max_bytes) const;
     std::size_t session_count() const;
