@@ -13,13 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string read_text(const std::filesystem::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 TEST(ConfigReloadE2e, AnEditedClusterTokenAndANewPeerLinkRunningNodes) {
     TestCluster::Options options;
     options.nodes = 2;
@@ -36,7 +29,7 @@ TEST(ConfigReloadE2e, AnEditedClusterTokenAndANewPeerLinkRunningNodes) {
     // first's next dial links them.
     auto edit = [&](int i, bool add_peer) {
         auto& p = cluster.process(i);
-        std::string text = std::regex_replace(read_text(p.config_path()), std::regex(R"(cluster_token = "[^"]*")"),
+        std::string text = std::regex_replace(read_file(p.config_path()), std::regex(R"(cluster_token = "[^"]*")"),
                                               R"(cluster_token = "edited-shared-secret")");
         if (add_peer)
             text = std::regex_replace(text, std::regex(R"(peers = \[[^\]]*\])"),

@@ -118,6 +118,51 @@ TEST_F(ClusterE2e, SessionOnAnotherNodeIsListedRelayedAndKilledEverywhere) {
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(wait_until([&] { return !session_listed(i, id); }, 30s)) << "node " << i;
 }
 
+// A follower on A of a session on B, resuming from a point B's ring no longer holds, is told to
+// resync as B's own client is, instead of silently missing what was lost.
+TEST_F(ClusterE2e, RemoteFollowerWhoseResumePointIsGoneIsToldToResync) {
+    auto owner = connect(1, "owner");
+    owner->send_text(R"({"type":"new_session","working_dir":)" + toml_quoted(node(1).dir->path().string()) +
+                     R"(,"mode":"pty","name":"flood","command":"/bin/sh"})");
+    auto created = owner->next_of_type("session_created", 60s);
+    ASSERT_TRUE(created);
+    const std::string id = json::parse(*created).find("session")->find("id")->as_string();
+    owner->send_text(R"({"type":"claim_session","session_id":")" + id +
+                     R"(","client_name":null,"reclaim_connection_ids":[],"force":false})");
+    ASSERT_TRUE(owner->next_of_type("session_updated", 30s));
+    owner->send_text(R"({"type":"subscribe_output","session_id":")" + id + "\"}");
+    ASSERT_TRUE(owner->next_of_type("attached", 30s));
+    // More than the ring's 4 MiB, so its first chunks are gone.
+    owner->send_text(R"({"type":"send_pty_input","session_id":")" + id +
+                     R"(","data":"head -c 5000000 /dev/zero | tr '\\000' Z; echo; echo end-$((9*9))\n"})");
+    std::string tail;
+    const bool flooded = wait_until(
+        [&] {
+            auto f = owner->next([](const WsFrame& f) { return f.binary; }, 1s);
+            if (auto out = f ? parse_output_frame(*f) : std::nullopt) {
+                tail += out->bytes;
+                if (tail.size() > 64) tail.erase(0, tail.size() - 64);
+            }
+            return tail.find("end-81") != std::string::npos;
+        },
+        120s);
+    ASSERT_TRUE(flooded) << tail;
+
+    const std::string resume = R"({"type":"subscribe_output","session_id":")" + id + R"(","from_seq":1})";
+    auto local = connect(1, "local-follower");
+    local->send_text(resume);
+    auto told_here = local->next_of_type("resync_required", 30s);
+    ASSERT_TRUE(told_here);
+    const auto last_seq = std::stoull(*json_member(*told_here, "last_seq"));
+    auto remote = connect(0, "remote-follower");
+    remote->send_text(resume);
+    auto told_there = remote->next_of_type("resync_required", 30s);
+    ASSERT_TRUE(told_there) << node(1).process->stderr_text();
+    EXPECT_EQ(json_string(*told_there, "session_id"), id);
+    EXPECT_GE(std::stoull(*json_member(*told_there, "last_seq")), last_seq);
+    owner->send_text(R"({"type":"kill_session","session_id":")" + id + "\"}");
+}
+
 TEST_F(ClusterE2e, PeerWithAWrongTokenIsRefused) {
     TestCluster::Options o;
     o.nodes = 1;

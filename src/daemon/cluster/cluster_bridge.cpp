@@ -7,6 +7,7 @@
 #include "daemon/chats/chat_replication.hpp"
 #include "daemon/cluster/admin/node_settings.hpp"
 #include "daemon/cluster/forwarded_dispatch.hpp"
+#include "daemon/cluster/remote_output_stream.hpp"
 #include "daemon/cluster/settings_sync.hpp"
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
@@ -183,32 +184,7 @@ asio::awaitable<void> ClusterBridge::stream_session_output(Uuid session_id, std:
     if (!state || !state->session_manager) throw Error("daemon is shutting down");
     auto manager = state->session_manager;
     state.reset();
-    auto rx = manager->subscribe_output(session_id);
-    std::uint64_t last = 0;
-    if (from_seq) {
-        try {
-            auto replay = manager->output_ring_since(session_id, *from_seq);
-            for (auto& c : replay.chunks) {
-                std::string bytes = c.data();
-                if (!co_await sink(c.seq, std::move(bytes))) co_return;
-                last = std::max(last, c.seq);
-            }
-        } catch (const std::exception&) {
-        }
-    }
-    std::vector<session::OutputChunk> chunks;
-    for (;;) {
-        chunks.clear();
-        auto r = co_await rx.recv_some(chunks, 64);
-        if (r.status == RecvStatus::closed) co_return;
-        if (r.status != RecvStatus::ok) continue;
-        for (const auto& c : chunks) {
-            if (c.seq != 0 && c.seq <= last) continue;
-            std::string bytes = c.data();
-            if (!co_await sink(c.seq, std::move(bytes))) co_return;
-            last = std::max(last, c.seq);
-        }
-    }
+    co_await relay_session_output(std::move(manager), session_id, from_seq, std::move(sink));
 }
 
 asio::awaitable<void> ClusterBridge::peer_pty_input(Uuid session_id, std::string data) {

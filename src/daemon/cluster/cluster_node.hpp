@@ -38,8 +38,13 @@ enum class Enqueued;
 
 // Sink of one relayed output chunk on the subscribing node; false ends the relay.
 using OutputSink = std::function<bool(std::uint64_t seq, std::string data)>;
-// The same on the serving node, which waits for room on the link.
-using OutputRelay = std::function<boost::asio::awaitable<bool>(std::uint64_t seq, std::string data)>;
+// Where the serving node sends what a peer's subscriber gets of a session; each call waits for
+// room on the link and yields false once the subscriber is gone.
+struct OutputRelay {
+    std::function<boost::asio::awaitable<bool>(std::uint64_t seq, std::string data)> chunk;
+    // The subscriber's resume point is no longer buffered here; `last_seq` is the session's newest.
+    std::function<boost::asio::awaitable<bool>(std::uint64_t last_seq)> resync;
+};
 
 // What a merged peer snapshot means beyond the state it left.
 struct SnapshotReport {
@@ -62,7 +67,7 @@ public:
     virtual boost::asio::awaitable<void> snapshot_applied(SnapshotReport report) = 0;
     // Serves a forwarded ClientMessage (JSON) and yields the JSON array of its replies.
     virtual boost::asio::awaitable<std::string> serve_forwarded_request(std::string payload) = 0;
-    // Streams a session of this node from after `from_seq` into `sink` until it returns false
+    // Streams a session of this node from after `from_seq` into `sink` until it yields false
     // or the session ends. Throws when the session is unknown.
     virtual boost::asio::awaitable<void> stream_session_output(Uuid session_id, std::optional<std::uint64_t> from_seq,
                                                                OutputRelay sink) = 0;
@@ -270,7 +275,9 @@ private:
     void spawn_output_subscription(const Uuid& from, wire::peer_message::SubscribeOutput request);
     void deliver_response(const Uuid& from, const wire::peer_message::ForwardedResponse& response);
     void stop_served_subscription(const Uuid& subscriber_id);
+    std::shared_ptr<RemoteSubscription> remote_subscription(const Uuid& from, const Uuid& subscriber_id) const;
     void deliver_output(const Uuid& from, wire::peer_message::SessionOutput& output);
+    void deliver_resync(const Uuid& from, const wire::peer_message::SessionResyncRequired& notice);
 
     boost::asio::any_io_executor executor_;
     NodeSettings settings_;

@@ -13,6 +13,8 @@ inline constexpr std::string_view kNodeTarget = "velk_daemon::cluster::node";
 inline constexpr std::string_view kTransportTarget = "velk_daemon::cluster::transport";
 // How long a forwarded request waits on when the link to its target drops.
 inline constexpr std::chrono::seconds kForwardReconnectGrace{8};
+// A daemon's own line in a session's output stream.
+inline constexpr std::string_view kStatusLinePrefix = "__STATUS__:";
 
 struct ClusterNode::Link {
     Uuid node_id;

@@ -42,6 +42,18 @@ asio::awaitable<bool> relay_chunk(std::weak_ptr<ClusterNode> weak, Uuid peer, Uu
     co_return sent;
 }
 
+asio::awaitable<bool> relay_resync(std::weak_ptr<ClusterNode> weak, Uuid peer, Uuid subscriber,
+                                   std::shared_ptr<std::atomic<bool>> stop, Uuid session, std::uint64_t last_seq) {
+    auto node = weak.lock();
+    if (!node || stop->load()) co_return false;
+    try {
+        co_await node->send_critical(peer, wire::PeerMessage(pm::SessionResyncRequired{subscriber, session, last_seq}));
+    } catch (const std::exception&) {
+        // Not told now, the subscriber still gets the live stream; a lost link ends it anyway.
+    }
+    co_return true;
+}
+
 }  // namespace
 
 asio::awaitable<bool> ClusterNode::send_output(Uuid peer, pm::SessionOutput output) {
@@ -198,8 +210,12 @@ asio::awaitable<void> ClusterNode::serve_output_subscription(Uuid from, pm::Subs
     } forget{this, request.subscriber_id};
     const Uuid subscriber = request.subscriber_id;
     std::weak_ptr<ClusterNode> weak = weak_from_this();
-    OutputRelay sink = [weak, from, subscriber, stop](std::uint64_t seq, std::string data) {
+    OutputRelay sink;
+    sink.chunk = [weak, from, subscriber, stop](std::uint64_t seq, std::string data) {
         return relay_chunk(weak, from, subscriber, stop, seq, std::move(data));
+    };
+    sink.resync = [weak, from, subscriber, stop, session = request.session_id](std::uint64_t last_seq) {
+        return relay_resync(weak, from, subscriber, stop, session, last_seq);
     };
     try {
         co_await host_->stream_session_output(request.session_id, request.from_seq, std::move(sink));

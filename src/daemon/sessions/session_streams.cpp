@@ -244,13 +244,25 @@ bool start_remote_stream(ConnectionSessionState& st, const StreamSinks& sinks, c
     if (!link) return false;
     auto stopped = std::make_shared<std::atomic<bool>>(false);
     auto finished = std::make_shared<std::atomic<bool>>(false);
+    // Output that found the client's queue full: the client is told to resync before anything more.
+    auto lost = std::make_shared<std::atomic<bool>>(false);
     Uuid subscriber;
     try {
         subscriber = link->subscribe_remote_output(
-            owner, id, from_seq, [out = sinks.output, id, stopped, finished](std::uint64_t seq, std::string data) {
+            owner, id, from_seq, [out = sinks.output, id, stopped, finished, lost](std::uint64_t seq, std::string data) {
                 if (stopped->load()) return false;
                 OutputItem item{id, seq, std::move(data), nullptr};
-                if (out.try_push(std::move(item)) != PushStatus::closed) return true;
+                if (lost->load()) {
+                    // This chunk is within what the resync covers.
+                    std::string line(session::kStatusPrefix);
+                    line += encode_server_message(wire::ServerMessage(sm::ResyncRequired{id, seq}));
+                    item = OutputItem{id, seq, std::move(line), nullptr};
+                }
+                switch (out.try_push(item)) {
+                    case PushStatus::ok: lost->store(false); return true;
+                    case PushStatus::full: lost->store(true); return true;
+                    case PushStatus::closed: break;
+                }
                 finished->store(true);
                 return false;
             });

@@ -1,0 +1,143 @@
+#include "daemon/cluster/remote_output_stream.hpp"
+
+#include "daemon/sessions/session_manager.hpp"
+#include "util/error.hpp"
+
+namespace velk::cluster {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Chunks taken from the session's broadcast at a time.
+constexpr std::size_t kBatch = 64;
+
+class RelayStream {
+public:
+    RelayStream(const std::shared_ptr<session::SessionOutput>& output, BroadcastReceiver<session::OutputChunk> rx,
+                OutputRelay relay)
+        : output_(output), relay_(std::move(relay)), rx_(std::move(rx)), pace_(output->pace_reader()) {}
+
+    asio::awaitable<void> run(std::optional<std::uint64_t> from_seq) {
+        // Each co_await stands alone and awaits a named operation: g++ 12 miscompiles one inside
+        // && or || and destroys a temporary argument of the awaited call twice.
+        if (from_seq) {
+            last_ = *from_seq;
+            if (!co_await catch_up()) co_return;
+            if (!co_await flush()) co_return;
+        }
+        for (;;) {
+            chunks_.clear();
+            auto received = co_await rx_.recv_some(chunks_, kBatch);
+            auto status = received.status;
+            // Chunks already waiting join the open frame without a wait for new ones.
+            for (;;) {
+                if (status == RecvStatus::closed) {
+                    co_await flush();
+                    co_return;
+                }
+                if (status == RecvStatus::lagged) {
+                    if (!co_await flush()) co_return;
+                    if (!co_await catch_up()) co_return;
+                    break;
+                }
+                if (status == RecvStatus::ok)
+                    for (const auto& chunk : chunks_)
+                        if (!co_await add(chunk)) co_return;
+                chunks_.clear();
+                if (status == RecvStatus::empty || !open_ || frame_.size() >= kRelayFrameLimit) break;
+                status = rx_.try_recv_some(chunks_, kBatch).status;
+            }
+            if (!co_await flush()) co_return;
+        }
+    }
+
+private:
+    // What the ring holds after the last chunk sent; a hole it cannot fill is told, not skipped.
+    asio::awaitable<bool> catch_up() {
+        auto output = output_.lock();
+        if (!output) co_return true;  // the session is gone: the live loop sees its end
+        session::RingReplay replay = output->since(last_);
+        output.reset();
+        if (replay.gap) {
+            last_ = replay.last_seq;
+            const bool told = co_await relay_.resync(last_);
+            co_return told;
+        }
+        for (const auto& chunk : replay.chunks)
+            if (!co_await add(chunk)) co_return false;
+        co_return true;
+    }
+
+    // Output joins the open frame while it holds less than the limit; a control line goes alone.
+    asio::awaitable<bool> add(const session::OutputChunk& chunk) {
+        if (chunk.seq != 0 && chunk.seq <= last_) co_return true;
+        last_ = chunk.seq;
+        if (chunk.control) {
+            if (!co_await flush()) co_return false;
+            auto sending = send(chunk.seq, chunk.data());
+            const bool sent = co_await std::move(sending);
+            co_return sent;
+        }
+        if (open_ && frame_.size() >= kRelayFrameLimit) {
+            if (!co_await flush()) co_return false;
+        }
+        frame_ += chunk.data();
+        frame_seq_ = chunk.seq;
+        open_ = true;
+        co_return true;
+    }
+
+    asio::awaitable<bool> flush() {
+        if (!open_) co_return true;
+        open_ = false;
+        auto sending = send(frame_seq_, std::exchange(frame_, {}));
+        const bool sent = co_await std::move(sending);
+        co_return sent;
+    }
+
+    asio::awaitable<bool> send(std::uint64_t seq, std::string data) {
+        auto relaying = relay_.chunk(seq, std::move(data));
+        if (!co_await std::move(relaying)) co_return false;
+        if (pace_) pace_->taken(seq);
+        co_return true;
+    }
+
+    // Not held: the stream ends with the session, whose output then closes its broadcast.
+    std::weak_ptr<session::SessionOutput> output_;
+    OutputRelay relay_;
+    BroadcastReceiver<session::OutputChunk> rx_;
+    // While this stream keeps up, the session's program waits for it as for a local reader.
+    std::shared_ptr<session::OutputPacer::Reader> pace_;
+    std::vector<session::OutputChunk> chunks_;
+    std::uint64_t last_ = 0;
+    std::string frame_;
+    std::uint64_t frame_seq_ = 0;
+    bool open_ = false;
+};
+
+}  // namespace
+
+asio::awaitable<void> relay_output(std::shared_ptr<session::SessionOutput> output,
+                                   BroadcastReceiver<session::OutputChunk> rx, std::optional<std::uint64_t> from_seq,
+                                   OutputRelay relay) {
+    RelayStream stream(output, std::move(rx), std::move(relay));
+    output.reset();
+    co_await stream.run(from_seq);
+}
+
+asio::awaitable<void> relay_session_output(std::shared_ptr<session::SessionManager> manager, Uuid session_id,
+                                           std::optional<std::uint64_t> from_seq, OutputRelay relay) {
+    std::shared_ptr<session::SessionOutput> output;
+    {
+        auto s = manager->get_session(session_id);
+        std::lock_guard lock(s->mutex);
+        output = s->output;
+    }
+    if (!output) throw Error("session " + session_id.to_string() + " has no output");
+    // Subscribed before the ring is read, so nothing published in between is lost.
+    auto rx = output->subscribe();
+    co_await relay_output(std::move(output), std::move(rx), from_seq, std::move(relay));
+}
+
+}  // namespace velk::cluster

@@ -1,0 +1,35 @@
+#pragma once
+// The output of a session of this node, streamed to a peer's subscriber: buffered chunks after
+// its resume point first, then the live output, merged into frames of up to 256 KiB. The
+// session's program waits for the stream while it keeps up, as it waits for a local reader; a
+// resume point or a lag the ring can no longer fill is told to the subscriber, never skipped.
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "daemon/cluster/cluster_node.hpp"
+
+#include "daemon/core/broadcast.hpp"
+#include "daemon/sessions/output_stream.hpp"
+
+namespace velk::session {
+class SessionManager;
+}
+
+namespace velk::cluster {
+
+// Merging stops once a frame holds this much.
+inline constexpr std::size_t kRelayFrameLimit = 256 * 1024;
+
+// Streams `output`, whose receiver `rx` was subscribed before anything after `from_seq` was
+// published or read from the ring.
+boost::asio::awaitable<void> relay_output(std::shared_ptr<session::SessionOutput> output,
+                                          BroadcastReceiver<session::OutputChunk> rx,
+                                          std::optional<std::uint64_t> from_seq, OutputRelay relay);
+// Throws when the session does not run here.
+boost::asio::awaitable<void> relay_session_output(std::shared_ptr<session::SessionManager> manager, Uuid session_id,
+                                                  std::optional<std::uint64_t> from_seq, OutputRelay relay);
+
+}  // namespace velk::cluster
