@@ -19,8 +19,12 @@ What a turn does is chosen by its text:
                line "mixed: K events" and the result
   slow N       streams N text events a fifth of a second apart, then the result
   stamped N    N pairs of a text event and a text line, each carrying its wall-clock time (t_ns)
+  no-window    a short answer whose result reports no context window
+  zero-window  a short answer whose result reports a context window of 0
   grandchild   starts a long sleep of its own, says its pid, and never finishes the turn
   anything else: a short answer echoing the text
+The command is the first word of the first line that starts with one (a team member's turn
+begins with its role text), else the first word of the text.
 STANDIN_LOG names a file that gets one line per start with the arguments (JSON).
 """
 import json
@@ -59,8 +63,20 @@ def usage_block():
             "cache_creation_input_tokens": 50, "output_tokens": 5}
 
 
+COMMANDS = {"permission", "auth-fail", "stderr-auth", "crash", "burst", "flood", "mixed", "slow", "stamped",
+            "grandchild", "no-window", "zero-window"}
+
+
+def turn_words(text):
+    for line in text.splitlines():
+        words = line.split()
+        if words and words[0] in COMMANDS:
+            return words
+    return text.split()
+
+
 def claude_turn(text, sid, stdin):
-    words = text.split()
+    words = turn_words(text)
     cmd = words[0] if words else ""
     if cmd == "permission":
         out({"type": "control_request", "request_id": "perm-" + str(uuid.uuid4())[:8],
@@ -153,9 +169,11 @@ def claude_turn(text, sid, stdin):
         out({"type": "assistant", "session_id": sid,
              "message": {"content": [{"type": "tool_use", "id": "toolu_2", "name": "Read", "input": {"path": "x"}}],
                          "usage": usage_block()}})
-    out({"type": "result", "subtype": "success", "is_error": False, "result": "done: " + text,
-         "session_id": sid, "usage": usage_block(),
-         "modelUsage": {"stand-in": {"contextWindow": 200000}}})
+    result = {"type": "result", "subtype": "success", "is_error": False, "result": "done: " + text,
+              "session_id": sid, "usage": usage_block()}
+    if cmd != "no-window":
+        result["modelUsage"] = {"stand-in": {"contextWindow": 0 if cmd == "zero-window" else 200000}}
+    out(result)
     return True
 
 

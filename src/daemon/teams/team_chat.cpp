@@ -1,5 +1,8 @@
 // Team messages: relay to members (history, inbox, status line, headless turn), the inbox and
 // history reads, and the roster.
+#include <algorithm>
+#include <limits>
+
 #include "daemon/agents/agent_usage.hpp"
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
@@ -181,6 +184,7 @@ struct MemberActivity {
     std::optional<std::string> working_dir;
     std::optional<agents::AgentUsage> usage;
     std::optional<SystemTime> last_active;
+    wire::AgentProvider provider = wire::AgentProvider::Claude;
     wire::MemberState state = wire::MemberState::Unknown;
 };
 
@@ -199,6 +203,7 @@ MemberActivity member_activity(session::SessionManager& manager, const Uuid& id)
         a.name = s->info.name;
         a.working_dir = s->info.working_dir;
         a.last_active = s->info.last_active;
+        a.provider = s->info.provider;
         usage = s->usage;
         if (s->exited_at) a.state = wire::MemberState::Exited;
         else if (s->info.mode == wire::SessionMode::Sdk && s->agent_backend) a.state = wire::MemberState::Working;
@@ -208,17 +213,35 @@ MemberActivity member_activity(session::SessionManager& manager, const Uuid& id)
     return a;
 }
 
-std::optional<wire::MemberUsage> member_usage(const std::optional<agents::AgentUsage>& u) {
-    if (!u) return std::nullopt;
+// The window a member's agent reported, else the one its provider is known to have.
+std::optional<std::pair<std::uint32_t, wire::ContextWindowSource>> context_window(const agents::AgentUsage& u,
+                                                                                  wire::AgentProvider provider,
+                                                                                  const std::optional<std::string>& model) {
+    if (u.context_window) return std::pair{*u.context_window, wire::ContextWindowSource::Reported};
+    switch (provider) {
+        case wire::AgentProvider::Claude: {
+            const bool long_context = model && (model->find("[1m]") != std::string::npos || model->find("-1m") != std::string::npos);
+            return std::pair{long_context ? 1000000u : 200000u, wire::ContextWindowSource::Assumed};
+        }
+        case wire::AgentProvider::Codex: return std::pair{272000u, wire::ContextWindowSource::Assumed};
+        default: return std::nullopt;
+    }
+}
+
+std::optional<wire::MemberUsage> member_usage(const MemberActivity& a, const std::optional<std::string>& model) {
+    if (!a.usage || a.usage->turns == 0) return std::nullopt;
+    const auto& u = *a.usage;
     wire::MemberUsage m;
-    m.context_tokens = u->context_tokens;
-    m.total_input_tokens = u->total_input_tokens;
-    m.total_output_tokens = u->total_output_tokens;
-    m.turns = u->turns;
-    if (u->context_window && *u->context_window > 0) {
-        m.context_window = u->context_window;
-        m.context_window_source = wire::ContextWindowSource::Reported;
-        m.context_pct = static_cast<std::uint8_t>(std::min<std::uint64_t>(100, u->context_tokens * 100 / *u->context_window));
+    m.context_tokens = u.context_tokens;
+    m.total_input_tokens = u.total_input_tokens;
+    m.total_output_tokens = u.total_output_tokens;
+    m.turns = u.turns;
+    if (auto window = context_window(u, a.provider, model)) {
+        m.context_window = window->first;
+        m.context_window_source = window->second;
+        constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+        const std::uint64_t scaled = u.context_tokens > kMax / 100 ? kMax : u.context_tokens * 100;
+        m.context_pct = static_cast<std::uint8_t>(std::min<std::uint64_t>(100, scaled / std::max<std::uint64_t>(window->first, 1)));
     }
     return m;
 }
@@ -244,7 +267,7 @@ asio::awaitable<Replies> TeamService::get_team_roster(const Uuid& id) {
         m.started_at = team->created_at;
         m.last_activity = a.last_active;
         m.permission_mode = team->permission_mode;
-        m.usage = member_usage(a.usage);
+        m.usage = member_usage(a, m.model);
         members.push_back(std::move(m));
     }
     for (const auto& w : team->worker_session_ids) {
@@ -271,7 +294,7 @@ asio::awaitable<Replies> TeamService::get_team_roster(const Uuid& id) {
         }
         m.last_activity = a.last_active;
         if (const auto* r = team->worker_results.find(key)) m.result = *r;
-        m.usage = member_usage(a.usage);
+        m.usage = member_usage(a, m.model);
         members.push_back(std::move(m));
     }
     Replies out;

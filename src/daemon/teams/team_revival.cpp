@@ -62,7 +62,7 @@ asio::awaitable<void> TeamService::revive_members(const std::vector<wire::Sessio
         std::string working_dir = record.working_dir;
         std::error_code ec;
         if (meta && meta->working_dir && std::filesystem::is_directory(*meta->working_dir, ec)) working_dir = *meta->working_dir;
-        std::optional<std::string> user = member_run_as_user(team->project_id, state_->config->get()->default_session_user);
+        std::optional<std::string> user = member_run_as_user(team->project_id, default_session_user());
         if (user && !platform::is_known_os_user(*user)) {
             log::warn(log_target::teams, "restart revival skipped: " + run_as_user_missing_error(role, *user),
                       {{"session_id", key}, {"team_id", team_key}});

@@ -13,6 +13,7 @@
 #include "daemon/core/runtime.hpp"
 #include "daemon/projects/project_registry.hpp"
 #include "daemon/projects/project_service.hpp"
+#include "daemon/sessions/command_line.hpp"
 #include "daemon/sessions/permission_args.hpp"
 #include "daemon/sessions/session.hpp"
 #include "daemon/sessions/session_manager.hpp"
@@ -78,9 +79,15 @@ std::uint32_t next_worker_index(const wire::Team& team) {
     return i;
 }
 
+std::optional<std::string> TeamService::default_session_user() const {
+    auto user = state_->config->get()->default_session_user;
+    if (user && session::trim_unicode_space(*user).empty()) return std::nullopt;
+    return user;
+}
+
 SpawnContext TeamService::spawn_context() const {
     SpawnContext c;
-    c.run_as_user = state_->config->get()->default_session_user;
+    c.run_as_user = default_session_user();
     c.daemon_address = state_->daemon_endpoint;
     c.token = state_->auth_token;
     c.tls = state_->tls_enabled;
@@ -237,7 +244,7 @@ asio::awaitable<Replies> TeamService::create_team_locally(const cm::CreateTeam& 
             }
         }
         if (req.arguments) args.insert(args.end(), req.arguments->begin(), req.arguments->end());
-        std::optional<std::string> user = member_run_as_user(req.project_id, state_->config->get()->default_session_user);
+        std::optional<std::string> user = member_run_as_user(req.project_id, default_session_user());
         if (user && !platform::is_known_os_user(*user)) throw Error(run_as_user_missing_error("leader", *user));
         const Uuid leader_id = Uuid::new_v4();
         session::TeamSessionContext ctx{team.name, agent_program_name(team.leader_agent.kind()), state_->daemon_endpoint,
@@ -363,6 +370,17 @@ asio::awaitable<Replies> TeamService::delete_team(const Uuid& id) {
 
 // --- leader refresh ---
 
+std::string leader_refresh_prompt(const std::string& team_name, const std::optional<std::string>& carryover) {
+    std::string notes = carryover ? std::string(session::trim_unicode_space(*carryover)) : std::string();
+    if (notes.empty())
+        notes = "(none - you left no notes, so recover state from team_status, the team instructions, and ./plan.md)";
+    return "[Velk team \"" + team_name + "\" - context refresh]\n"
+           "Your previous conversation was discarded to free context. The team, its workers, its branches, and its "
+           "standing orders are unchanged - only your own history is gone. Call team_status to re-read the roster "
+           "before acting. Carryover you wrote for yourself:\n" +
+           notes;
+}
+
 asio::awaitable<Replies> TeamService::refresh_team_leader(const cm::RefreshTeamLeader& req) {
     auto team = co_await known_team(req.team_id);
     if (!team) throw Error(team_not_found(req.team_id));
@@ -378,15 +396,7 @@ asio::awaitable<Replies> TeamService::refresh_team_leader(const cm::RefreshTeamL
     } catch (const std::exception&) {
     }
     if (!s) throw Error("leader session " + leader.to_string() + " is not running on this node");
-    bool sdk = false;
-    {
-        std::lock_guard lock(s->mutex);
-        sdk = s->info.mode == wire::SessionMode::Sdk;
-    }
-    if (!sdk) throw Error("not an SDK session");
-    std::string prompt =
-        "Your context was refreshed. Call team_status to see the team's current state, then continue coordinating.";
-    if (req.carryover && !trim_text(*req.carryover).empty()) prompt += "\n\nCarryover from before the refresh:\n" + *req.carryover;
+    const std::string prompt = leader_refresh_prompt(team->name, req.carryover);
     auto manager = state_->session_manager;
     auto task = [manager, leader, prompt]() -> asio::awaitable<void> {
         asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(5));
@@ -400,7 +410,7 @@ asio::awaitable<Replies> TeamService::refresh_team_leader(const cm::RefreshTeamL
         try {
             co_await manager->send_input(leader, prompt, std::nullopt);
         } catch (const std::exception& e) {
-            log::warn(log_target::teams, "leader context was reset but the carryover prompt could not be delivered",
+            log::error(log_target::teams, "leader context was reset but the carryover prompt could not be delivered",
                       {{"session_id", leader.to_string()}, {"error", e.what()}});
         }
     };

@@ -58,6 +58,9 @@ inline constexpr std::size_t kMaxActiveWorkers = 5;
 std::size_t active_worker_count(const wire::Team& team);
 std::uint32_t next_worker_index(const wire::Team& team);
 std::string team_not_found(const Uuid& id);
+// The first turn of a refreshed leader: a header naming the team, what happened, and the notes
+// the leader left itself (trimmed), or a fixed text when it left none.
+std::string leader_refresh_prompt(const std::string& team_name, const std::optional<std::string>& carryover);
 // The member whose node serves a team request: `to` when given, else the leader, else the first
 // worker; none for a team without members.
 std::optional<Uuid> team_routing_session(const wire::Team& team, const std::optional<Uuid>& to);
@@ -70,6 +73,8 @@ public:
     TeamTable& table() { return table_; }
     ResultWaiters& waiters() { return waiters_; }
     SpawnContext spawn_context() const;
+    // The node's `default_session_user`; a blank one is no user.
+    std::optional<std::string> default_session_user() const;
     // The user a member of a team of this project runs as here: the project's entry for this
     // node, else its "*" entry, else `fallback`.
     std::optional<std::string> member_run_as_user(const std::optional<Uuid>& project_id,
