@@ -1,10 +1,12 @@
 // Output capture into the database, and what of it the next start finds.
 #include <deque>
+#include <thread>
 
 #include "daemon/db/session_output.hpp"
 #include "daemon/sessions/replication.hpp"
 #include "daemon/db/sessions.hpp"
 #include "daemon/sessions/output_capture.hpp"
+#include "daemon/sessions/output_store.hpp"
 #include "daemon/sessions/previous_run.hpp"
 #include "session_fixture.hpp"
 
@@ -19,8 +21,11 @@ protected:
 TEST_F(Capture, StoresFullBatchesAtOnceAndTheRestOnTheTick) {
     capture_tick_ = std::chrono::milliseconds(300);
     manager_ = make_manager(db_);
-    // 120 lines, one chunk each (the shell waits between them), then silence.
-    auto info = start_shell("sh -c 'for i in $(seq 1 120); do echo line-$i; sleep 0.001; done; sleep 1000'");
+    // 120 lines, one chunk each, then silence. (Printed by the program, a loaded machine may read
+    // several lines as one chunk, and fewer than 100 chunks never fill two batches.)
+    auto info = start_shell("sleep 1000");
+    auto output = manager_->get_session(info.id)->output;
+    for (int i = 1; i <= 120; ++i) output->publish("line-" + std::to_string(i) + "\r\n");
     ASSERT_TRUE(output_contains(info.id, "line-120"));
     EXPECT_TRUE(wait_until([&] { return stored(info.id) >= 100; }));
     // The partial batch follows with a tick; the markers and program lines are all there.
@@ -33,6 +38,38 @@ TEST_F(Capture, StoresFullBatchesAtOnceAndTheRestOnTheTick) {
     // The resize marker is stored like a line (program output may come before it).
     auto lines = db::db_load_session_output_tail(*db_, info.id, -1);
     EXPECT_NE(std::find(lines.begin(), lines.end(), "__VELK_RESIZE__:80x24"), lines.end());
+}
+
+// Sessions flooding at once: their batches meet on the blocking pool and at the database, yet each
+// session's stored lines keep the order they were printed in.
+TEST_F(Capture, FloodedSessionsStoreTheirLinesInOrder) {
+    constexpr int kSessions = 4;
+    constexpr int kLines = 9000;
+    std::vector<wire::SessionInfo> sessions;
+    for (int i = 0; i < kSessions; ++i) sessions.push_back(start_shell("sleep 1000"));
+    std::vector<std::thread> floods;
+    for (const auto& info : sessions) {
+        floods.emplace_back([output = manager_->get_session(info.id)->output] {
+            for (int n = 1; n <= kLines; ++n) output->publish(std::to_string(n) + "\r\n");
+        });
+    }
+    for (auto& t : floods) t.join();
+    for (const auto& info : sessions) {
+        std::vector<std::string> numbers;
+        ASSERT_TRUE(wait_until([&] {
+            numbers.clear();
+            for (auto& l : db::db_load_session_output_tail(*db_, info.id, -1))
+                if (!l.starts_with(session::kResizePrefix)) numbers.push_back(std::move(l));
+            return numbers.size() >= kLines - 49;
+        }));
+        for (std::size_t n = 0; n < numbers.size(); ++n) ASSERT_EQ(numbers[n], std::to_string(n + 1) + "\r\n");
+        // Stored and in-memory lines together: every line once, the unstored tail included.
+        auto history = manager_->get_session(info.id)->line_history;
+        auto both = run(history->store->read_with(history)).lines;
+        std::erase_if(both, [](const std::string& l) { return l.starts_with(session::kResizePrefix); });
+        ASSERT_EQ(both.size(), static_cast<std::size_t>(kLines));
+        for (std::size_t n = 0; n < both.size(); ++n) ASSERT_EQ(both[n], std::to_string(n + 1) + "\r\n");
+    }
 }
 
 TEST_F(Capture, OutputSurvivesARestartAsHistory) {

@@ -2,6 +2,10 @@
 // files, export names and times, the run-as failure excerpt.
 #include <gtest/gtest.h>
 
+#include <deque>
+
+#include "daemon/sessions/export_text.hpp"
+#include "daemon/sessions/output_store.hpp"
 #include "daemon/sessions/session_files.hpp"
 #include "daemon/sessions/session_handlers.hpp"
 #include "daemon/sessions/session_history.hpp"
@@ -50,18 +54,29 @@ TEST(HistoryReplies, EmptyLinesGiveOneReplyAndLongLinesTravelAlone) {
     EXPECT_EQ(r[1].get_if<sm::SessionHistory>()->lines.size(), 1u);
 }
 
-TEST(HistoryMerge, StoredThenCapturedWithoutTheOverlap) {
+// The join goes by position, not by content: repeated output is neither dropped nor doubled.
+TEST(HistoryMerge, StoredThenTheCapturedLinesNotStored) {
     struct Case {
-        std::vector<std::string> stored, captured, want;
+        std::vector<std::string> stored;
+        std::deque<std::string> captured;
+        std::uint64_t first_line, stored_end;
+        std::vector<std::string> want;
     };
     const Case cases[] = {
-        {{}, {"a"}, {"a"}},
-        {{"a"}, {}, {"a"}},
-        {{"a", "b", "c"}, {"b", "c", "d"}, {"a", "b", "c", "d"}},
-        {{"a", "b"}, {"c"}, {"a", "b", "c"}},
-        {{"x", "x"}, {"x", "x", "y"}, {"x", "x", "y"}},
+        {{}, {"a"}, 0, 0, {"a"}},
+        {{"a"}, {}, 1, 1, {"a"}},
+        {{"a", "b", "c"}, {"b", "c", "d"}, 1, 3, {"a", "b", "c", "d"}},
+        {{"a", "b"}, {"c"}, 2, 2, {"a", "b", "c"}},
+        {{"x", "x"}, {"x", "x", "y"}, 0, 2, {"x", "x", "y"}},
+        // Lines 3 and 4 repeat lines 1 and 2; only the positions tell them apart.
+        {{"x", "x"}, {"x", "x", "x", "x"}, 1, 2, {"x", "x", "x", "x", "x"}},
+        // Stored up to 5 while the capture kept 7 on: a gap, never a line twice.
+        {{"a"}, {"h", "i"}, 7, 5, {"a", "h", "i"}},
+        // Nothing stored yet: the whole capture.
+        {{}, {"a", "b"}, 0, 0, {"a", "b"}},
     };
-    for (const auto& c : cases) EXPECT_EQ(merge_history_lines(c.stored, c.captured), c.want);
+    for (const auto& c : cases)
+        EXPECT_EQ(session::join_stored_and_captured(c.stored, c.captured, c.first_line, c.stored_end), c.want);
     EXPECT_EQ(strip_resize_markers({"__VELK_RESIZE__:80x24", "a", "__VELK_RESIZE_"}),
               (std::vector<std::string>{"a", "__VELK_RESIZE_"}));
     EXPECT_EQ(history_columns(std::nullopt, true, 0), 1);
@@ -104,6 +119,8 @@ TEST(AttachmentFiles, NeverOverwriteAndPickTheNextFreeName) {
 
 TEST(Export, FileNameAndTimeText) {
     const auto t = parse_rfc3339("2025-03-07T09:05:02.250Z");
+    using session::export_file_name;
+    using session::export_time_text;
     EXPECT_EQ(export_file_name(std::string("build api docs"), t), "build-api-docs_2025-03-07.txt");
     EXPECT_EQ(export_file_name(std::nullopt, t), "session_2025-03-07.txt");
     EXPECT_EQ(export_file_name(std::string("a  b/c"), t), "a--b/c_2025-03-07.txt");
@@ -111,6 +128,26 @@ TEST(Export, FileNameAndTimeText) {
     EXPECT_EQ(export_time_text(t), "2025-03-07 09:05:02.250 UTC");
     EXPECT_EQ(export_time_text(parse_rfc3339("2025-03-07T09:05:02Z")), "2025-03-07 09:05:02 UTC");
     EXPECT_EQ(export_time_text(parse_rfc3339("2025-03-07T09:05:02.000001Z")), "2025-03-07 09:05:02.000001 UTC");
+}
+
+// A terminal's chunks end wherever a read ended; the export is cut at the text's own line ends.
+TEST(Export, TerminalChunksBecomeWholeLines) {
+    struct Case {
+        std::vector<std::string> chunks;
+        bool starts_text_line;
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        {{"1\r\n2", "4\r\n59\r\n"}, true, {"1", "24", "59"}},
+        {{"$ ls\r\na b\r\n$ "}, true, {"$ ls", "a b", "$ "}},
+        {{"1\r\n", "__VELK_RESIZE__:100x30", "2\r\n"}, true, {"1", "2"}},
+        // The oldest chunk kept began inside a line: that line is left out.
+        {{"9\r\n60\r\n", "61\r\n"}, false, {"60", "61"}},
+        {{"no line end"}, false, {}},
+        {{"a\rb\n", "\n"}, true, {"a\rb", ""}},
+        {{}, true, {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(session::terminal_text_lines(c.chunks, c.starts_text_line), c.want);
 }
 
 TEST(RunAsFailure, ExcerptKeepsHeadAndTailOnCharacterBoundaries) {

@@ -298,4 +298,14 @@ std::optional<std::string> json_member(const std::string& json, const std::strin
     return text_of(*m);
 }
 
+std::vector<std::string> json_strings(const std::string& json, const std::string& key) {
+    std::vector<std::string> out;
+    auto v = parsed(json);
+    const auto* m = v ? v->find(key) : nullptr;
+    if (!m) return out;
+    for (const auto& e : m->as_array())
+        if (e.kind() == json::Kind::String) out.push_back(e.as_string());
+    return out;
+}
+
 }  // namespace velk::test

@@ -123,5 +123,7 @@ std::optional<std::string> json_field(const std::string& json, const std::string
 std::optional<std::string> json_string(const std::string& json, const std::string& key);
 // The top-level member `key` as JSON text.
 std::optional<std::string> json_member(const std::string& json, const std::string& key);
+// The strings of the top-level array member `key`; empty when there is none.
+std::vector<std::string> json_strings(const std::string& json, const std::string& key);
 
 }  // namespace velk::test

@@ -87,21 +87,22 @@ void deliver_blocking_result(Handler& handler, Work& work, Args... args) {
 }
 }  // namespace detail
 
-// Runs `fn` on the blocking pool and resumes the caller on its own executor with the result
-// (or the exception `fn` threw). The result type must be default-constructible.
+// Runs `fn` on `where` (the blocking pool, or a strand over it that keeps jobs of one kind in
+// order) and resumes the caller on its own executor with the result (or the exception `fn`
+// threw). The result type must be default-constructible.
 // Pass a named callable (`auto job = [..]{..}; co_await run_blocking(std::move(job));`): g++ 12
 // destroys lambda temporaries with captures inside a co_await expression twice.
-template <typename Fn>
-asio::awaitable<std::invoke_result_t<Fn>> run_blocking(Fn fn) {
+template <typename Executor, typename Fn>
+asio::awaitable<std::invoke_result_t<Fn>> run_blocking_on(Executor where, Fn fn) {
     using R = std::invoke_result_t<Fn>;
     // The initiation holds only a pointer: g++ 12 mishandles coroutine copies of lambdas that
     // own non-trivial captures (they are destroyed twice).
     auto* job = new Fn(std::move(fn));
     if constexpr (std::is_void_v<R>) {
         return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
-            [job](auto handler) {
+            [job, where](auto handler) {
                 auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-                asio::post(blocking_pool(), [job, handler = std::move(handler), work = std::move(work)]() mutable {
+                asio::post(where, [job, handler = std::move(handler), work = std::move(work)]() mutable {
                     std::exception_ptr ep;
                     try {
                         (*job)();
@@ -116,9 +117,9 @@ asio::awaitable<std::invoke_result_t<Fn>> run_blocking(Fn fn) {
     } else {
         static_assert(std::is_default_constructible_v<R>, "run_blocking needs a default-constructible result");
         return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, R)>(
-            [job](auto handler) {
+            [job, where](auto handler) {
                 auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-                asio::post(blocking_pool(), [job, handler = std::move(handler), work = std::move(work)]() mutable {
+                asio::post(where, [job, handler = std::move(handler), work = std::move(work)]() mutable {
                     std::exception_ptr ep;
                     R r{};
                     try {
@@ -132,6 +133,12 @@ asio::awaitable<std::invoke_result_t<Fn>> run_blocking(Fn fn) {
             },
             asio::use_awaitable);
     }
+}
+
+// Runs `fn` on the blocking pool; see run_blocking_on.
+template <typename Fn>
+asio::awaitable<std::invoke_result_t<Fn>> run_blocking(Fn fn) {
+    return run_blocking_on(blocking_pool().get_executor(), std::move(fn));
 }
 
 }  // namespace velk

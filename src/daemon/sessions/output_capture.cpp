@@ -12,6 +12,7 @@
 
 #include "daemon/core/log_targets.hpp"
 #include "daemon/db/session_output.hpp"
+#include "daemon/sessions/output_store.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/repeated_warning.hpp"
 #include "daemon/core/runtime.hpp"
@@ -21,33 +22,24 @@ namespace {
 
 namespace asio = boost::asio;
 
-void flush_job(std::shared_ptr<db::Database> db, Uuid id, std::vector<std::string> lines) {
-    asio::post(blocking_pool(), [db = std::move(db), id, lines = std::move(lines)] {
-        try {
-            db::db_append_session_output(*db, id, lines);
-        } catch (const std::exception& e) {
-            log::warn(log_target::session, "failed to append output to db",
-                      {{"session_id", id.to_string()}, {"error", e.what()}});
-        }
-    });
-}
-
 asio::awaitable<void> capture_session_output(std::shared_ptr<CaptureTask> self, Uuid id,
                                              BroadcastReceiver<OutputChunk> rx, std::shared_ptr<LineHistory> history,
-                                             std::shared_ptr<db::Database> db,
+                                             std::shared_ptr<OutputStore> store,
                                              std::chrono::steady_clock::duration tick) {
     std::vector<std::string> batch;
     std::uint64_t written = 0;
+    // Positions among all captured lines: the next line's, and the one after the last batched.
+    std::uint64_t next_line = 0, batch_end = 0;
     auto hand_over = [&] {
         auto lines = std::exchange(batch, {});
         const auto before = written;
         written += lines.size();
-        if (!db) return;
+        if (!store) return;
         if (before < kCaptureDbLimit && written >= kCaptureDbLimit) {
             log::info(log_target::session, "session reached DB output cap; remaining output is live-only",
                       {{"session_id", id.to_string()}});
         }
-        flush_job(db, id, std::move(lines));
+        store->append(std::move(lines), batch_end);
     };
 
     // A capture behind the broadcast's bound lags on every chunk: one line per interval.
@@ -105,22 +97,26 @@ asio::awaitable<void> capture_session_output(std::shared_ptr<CaptureTask> self, 
                 if (!control) history->lines.insert(history->lines.end(), lines.begin(), lines.end());
                 history->last_seq = chunk.seq;
                 if (history->lines.size() > kHistoryTrimAbove) {
-                    history->lines.erase(history->lines.begin(),
-                                         history->lines.end() - static_cast<std::ptrdiff_t>(kHistoryKeep));
+                    const auto cut = history->lines.size() - kHistoryKeep;
+                    history->starts_text_line = history->lines[cut - 1].ends_with('\n');
+                    history->first_line += cut;
+                    history->lines.erase(history->lines.begin(), history->lines.begin() + static_cast<std::ptrdiff_t>(cut));
                 }
             }
-            if (control || written >= kCaptureDbLimit) continue;
+            if (control) continue;
+            next_line += lines.size();
+            if (written >= kCaptureDbLimit) continue;
             batch.insert(batch.end(), lines.begin(), lines.end());
+            batch_end = next_line;
             if (batch.size() >= kCaptureBatch) hand_over();
         }
     } catch (const boost::system::system_error&) {
         co_return;  // aborted: what is in the batch is lost
     }
     if (auto burst = lag_warning.take_pending()) warn_lag(*burst);
-    if (!batch.empty() && db) {
+    if (!batch.empty() && store) {
         try {
-            auto job = [db, id, lines = std::move(batch)] { db::db_append_session_output(*db, id, lines); };
-            co_await run_blocking(std::move(job));
+            co_await store->append_now(std::move(batch), batch_end, "failed to flush output to db on exit");
         } catch (const std::exception& e) {
             log::warn(log_target::session, "failed to flush output to db on exit",
                       {{"session_id", id.to_string()}, {"error", e.what()}});
@@ -152,8 +148,14 @@ std::shared_ptr<CaptureTask> CaptureTask::start(asio::any_io_executor executor, 
                                                 std::shared_ptr<LineHistory> history, std::shared_ptr<db::Database> db,
                                                 std::chrono::steady_clock::duration tick) {
     auto task = std::shared_ptr<CaptureTask>(new CaptureTask(std::move(executor)));
+    std::shared_ptr<OutputStore> store;
+    if (db) {
+        store = std::make_shared<OutputStore>(std::move(db), session_id);
+        std::lock_guard lock(history->mutex);
+        history->store = store;
+    }
     asio::co_spawn(task->strand_,
-                   capture_session_output(task, session_id, std::move(receiver), std::move(history), std::move(db), tick),
+                   capture_session_output(task, session_id, std::move(receiver), std::move(history), std::move(store), tick),
                    asio::bind_cancellation_slot(task->signal_.slot(), asio::detached));
     return task;
 }

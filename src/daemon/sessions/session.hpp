@@ -25,11 +25,19 @@ namespace velk::session {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
+class OutputStore;
+
 // The newest output lines of a session, filled by its capture task.
 struct LineHistory {
     std::mutex mutex;
     std::deque<std::string> lines;
     std::uint64_t last_seq = 0;
+    // The position of the first of `lines` among all lines captured, and whether it begins a
+    // line of text (nothing before it, or what came before ended with a line feed).
+    std::uint64_t first_line = 0;
+    bool starts_text_line = true;
+    // The session's output in the database; none without a database.
+    std::shared_ptr<OutputStore> store;
 };
 
 struct ResumeIdCell {

@@ -1,5 +1,7 @@
 #include "daemon/sessions/session_env.hpp"
 
+#include "daemon/config/effective_settings.hpp"
+
 #include <arpa/inet.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -26,8 +28,6 @@ std::string openssl_error() {
     ERR_clear_error();
     return buf;
 }
-
-bool has_non_blank(const std::string& s) { return s.find_first_not_of(" \t\r\n\v\f") != std::string::npos; }
 
 struct PemBlock {
     std::string label;
@@ -161,11 +161,11 @@ EnvMap build_session_env(const DaemonConfig& config, const std::string& endpoint
                          const std::optional<std::string>& process_openrouter_key) {
     EnvMap env(config.env.begin(), config.env.end());
     std::optional<std::string> key;
-    if (config.openrouter && config.openrouter->api_key && has_non_blank(*config.openrouter->api_key)) {
+    if (config.openrouter && config.openrouter->api_key && !is_blank(*config.openrouter->api_key)) {
         key = config.openrouter->api_key;
-    } else if (auto it = env.find("OPENROUTER_API_KEY"); it != env.end() && has_non_blank(it->second)) {
+    } else if (auto it = env.find("OPENROUTER_API_KEY"); it != env.end() && !is_blank(it->second)) {
         key = it->second;
-    } else if (process_openrouter_key && has_non_blank(*process_openrouter_key)) {
+    } else if (process_openrouter_key && !is_blank(*process_openrouter_key)) {
         key = process_openrouter_key;
     }
     env.erase("OPENROUTER_API_KEY");

@@ -9,6 +9,7 @@
 #include "daemon/core/log.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/sessions/output_capture.hpp"
+#include "daemon/sessions/output_store.hpp"
 #include "daemon/sessions/session_manager.hpp"
 #include "daemon/sessions/status_line.hpp"
 #include "util/error.hpp"
@@ -121,13 +122,21 @@ asio::awaitable<void> SessionManager::handle_completion(ProcessCompletion event)
         }
         publish_status(*output, wire::ServerMessage(wire::server_message::SessionKilled{event.session_id}));
         std::shared_ptr<CaptureTask> capture;
+        std::shared_ptr<OutputStore> store;
         {
             std::lock_guard lock(s->mutex);
             s->exited_at = now();
             capture = std::exchange(s->capture_task, nullptr);
+            if (s->line_history) {
+                std::lock_guard h(s->line_history->mutex);
+                store = s->line_history->store;
+            }
         }
         if (capture) capture->abort();
-        if (db) {
+        // After the writes already queued, so what the history still holds is shown whole.
+        if (store) {
+            store->delete_record("failed to delete exited session from db: ");
+        } else if (db) {
             asio::post(blocking_pool(), [db, id = event.session_id] {
                 try {
                     db::db_delete_session(*db, id);

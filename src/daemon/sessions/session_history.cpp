@@ -11,6 +11,8 @@
 #include "daemon/core/log.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/rpc/message_codec.hpp"
+#include "daemon/sessions/export_text.hpp"
+#include "daemon/sessions/output_store.hpp"
 #include "daemon/sessions/session_manager.hpp"
 #include "term/term_emu.hpp"
 
@@ -70,6 +72,8 @@ asio::awaitable<std::vector<std::string>> load_stored(const std::shared_ptr<db::
 struct HeldCopy {
     std::vector<std::string> captured;
     std::uint64_t last_seq = 0;
+    std::shared_ptr<session::LineHistory> history;
+    std::shared_ptr<session::OutputStore> store;
     std::vector<std::string> retained;
     bool is_pty = false;
     std::uint16_t cols = 1;
@@ -90,6 +94,8 @@ std::optional<HeldCopy> copy_held(session::SessionManager& manager, const Uuid& 
         std::lock_guard h(s->line_history->mutex);
         c.captured.assign(s->line_history->lines.begin(), s->line_history->lines.end());
         c.last_seq = s->line_history->last_seq;
+        c.history = s->line_history;
+        c.store = s->line_history->store;
     }
     c.retained = s->history_lines;
     c.is_pty = s->info.mode == wire::SessionMode::Pty;
@@ -112,13 +118,15 @@ asio::awaitable<Snapshot> collapse_screen(DaemonState& state, const Uuid& id, st
         auto stored = co_await load_stored(manager.database(), id, -1);
         co_return Snapshot{std::make_shared<const std::vector<std::string>>(std::move(stored)), 0, client_cols.value_or(0)};
     }
-    auto stored = co_await load_stored(manager.database(), id, -1);
-    std::vector<std::string> lines;
-    if (!stored.empty() || !held->captured.empty()) {
-        lines = merge_history_lines(stored, held->captured);
-    } else {
-        lines = std::move(held->retained);
+    // The stored lines and the captured ones the database does not hold yet, read between two of
+    // the session's writes.
+    std::vector<std::string> lines = std::move(held->captured);
+    if (held->store) {
+        auto both = co_await held->store->read_with(held->history);
+        lines = std::move(both.lines);
+        held->last_seq = both.last_seq;
     }
+    if (lines.empty()) lines = std::move(held->retained);
     const auto cols = history_columns(client_cols, held->is_pty, held->cols);
     if (held->is_pty && !lines.empty()) {
         auto job = [lines = std::move(lines), c = held->cols, r = held->rows, cols]() -> std::vector<std::string> {
@@ -172,21 +180,6 @@ Replies build_session_history_replies(const Uuid& id, std::uint64_t last_seq, co
     replies.reserve(out.size());
     for (auto& h : out) replies.emplace_back(std::move(h));
     return replies;
-}
-
-std::vector<std::string> merge_history_lines(const std::vector<std::string>& stored, const std::vector<std::string>& captured) {
-    if (stored.empty()) return captured;
-    if (captured.empty()) return stored;
-    std::size_t overlap = 0;
-    for (std::size_t n = std::min(stored.size(), captured.size()); n > 0; --n) {
-        if (std::equal(stored.end() - static_cast<std::ptrdiff_t>(n), stored.end(), captured.begin())) {
-            overlap = n;
-            break;
-        }
-    }
-    auto out = stored;
-    out.insert(out.end(), captured.begin() + static_cast<std::ptrdiff_t>(overlap), captured.end());
-    return out;
 }
 
 std::vector<std::string> strip_resize_markers(const std::vector<std::string>& lines) {
@@ -293,42 +286,6 @@ asio::awaitable<Replies> get_session_history_page(DaemonState& state, Uuid id, s
     co_return Replies{sm::SessionHistoryPage{id, generation, start, total, std::move(page), false}};
 }
 
-std::string export_time_text(SystemTime t) {
-    const auto secs = std::chrono::floor<std::chrono::seconds>(t);
-    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
-    const auto day = std::chrono::floor<std::chrono::days>(secs);
-    const std::chrono::year_month_day ymd{day};
-    const std::chrono::hh_mm_ss hms{secs - day};
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02lld:%02lld:%02lld", static_cast<int>(ymd.year()),
-                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                  static_cast<long long>(hms.hours().count()), static_cast<long long>(hms.minutes().count()),
-                  static_cast<long long>(hms.seconds().count()));
-    std::string out = buf;
-    if (nanos != 0) {
-        char frac[24];  // room for any long long, though nanos is below 10^9
-        if (nanos % 1000000 == 0) {
-            std::snprintf(frac, sizeof frac, ".%03lld", static_cast<long long>(nanos / 1000000));
-        } else if (nanos % 1000 == 0) {
-            std::snprintf(frac, sizeof frac, ".%06lld", static_cast<long long>(nanos / 1000));
-        } else {
-            std::snprintf(frac, sizeof frac, ".%09lld", static_cast<long long>(nanos));
-        }
-        out += frac;
-    }
-    return out + " UTC";
-}
-
-std::string export_file_name(const std::optional<std::string>& name, SystemTime created_at) {
-    std::string base = name.value_or("session");
-    std::replace(base.begin(), base.end(), ' ', '-');
-    const std::chrono::year_month_day ymd{std::chrono::floor<std::chrono::days>(created_at)};
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "_%04d-%02u-%02u.txt", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                  static_cast<unsigned>(ymd.day()));
-    return base + buf;
-}
-
 asio::awaitable<Replies> export_session(DaemonState& state, Uuid id) {
     auto& manager = *state.session_manager;
     log::info(log_target::server_session_handlers, "export_session: received request",
@@ -340,14 +297,19 @@ asio::awaitable<Replies> export_session(DaemonState& state, Uuid id) {
         co_return Replies{error_message(std::string("session not found: ") + e.what())};
     }
     std::vector<std::string> lines;
+    bool starts_text_line = true;
     wire::SessionInfo info;
     {
         std::lock_guard lock(s->mutex);
         if (s->line_history) {
             std::lock_guard h(s->line_history->mutex);
             lines.assign(s->line_history->lines.begin(), s->line_history->lines.end());
+            starts_text_line = s->line_history->starts_text_line;
         }
-        if (lines.empty()) lines = s->history_lines;
+        if (lines.empty()) {
+            lines = s->history_lines;
+            starts_text_line = true;
+        }
         info = s->info;
     }
     if (lines.empty() && manager.database()) {
@@ -361,14 +323,10 @@ asio::awaitable<Replies> export_session(DaemonState& state, Uuid id) {
         };
         lines = co_await run_blocking(std::move(job));
     }
-    lines = strip_resize_markers(lines);
-    std::string content = "Session: " + id.to_string() + "\n";
-    if (info.name) content += "Name: " + *info.name + "\n";
-    content += "Created: " + export_time_text(info.created_at) + "\n";
-    content += "Working Dir: " + info.working_dir + "\n";
-    content += "---\n";
-    for (const auto& l : lines) content += l + "\n";
-    co_return Replies{sm::SessionExport{id, export_file_name(info.name, info.created_at), std::move(content)}};
+    // A terminal's chunks break wherever a read ended; its export is cut at its own line ends.
+    if (info.mode == wire::SessionMode::Pty) lines = session::terminal_text_lines(lines, starts_text_line);
+    co_return Replies{sm::SessionExport{id, session::session_export_filename(info),
+                                        session::session_export_content(info, lines)}};
 }
 
 }  // namespace velk::server

@@ -31,9 +31,6 @@ Replies build_session_history_replies(const Uuid& session_id, std::uint64_t last
                                       const std::vector<std::string>& lines,
                                       const std::optional<HistoryPaging>& paging = std::nullopt);
 
-// Stored lines, then the captured lines they do not already end with.
-std::vector<std::string> merge_history_lines(const std::vector<std::string>& stored,
-                                             const std::vector<std::string>& captured);
 std::vector<std::string> strip_resize_markers(const std::vector<std::string>& lines);
 std::uint16_t history_columns(std::optional<std::uint16_t> client_cols, bool is_pty, std::uint16_t session_cols);
 
@@ -50,10 +47,5 @@ boost::asio::awaitable<Replies> get_session_history_page(DaemonState& state, Uui
                                                          std::uint64_t generation, std::uint64_t before_row,
                                                          std::uint32_t max_rows);
 boost::asio::awaitable<Replies> export_session(DaemonState& state, Uuid session_id);
-
-// "<name with - for spaces | session>_YYYY-MM-DD.txt"
-std::string export_file_name(const std::optional<std::string>& name, SystemTime created_at);
-// "2025-03-07 09:05:02.250 UTC"
-std::string export_time_text(SystemTime t);
 
 }  // namespace velk::server

@@ -19,10 +19,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-bool has_non_blank(const std::string& s) {
-    return s.find_first_not_of(" \t\r\n\v\f") != std::string::npos;
-}
-
 // Cuts `text` to a quarter from its start and three quarters from its end, on UTF-8 boundaries.
 std::string cut_text(const std::string& text, std::size_t max_bytes) {
     if (text.size() <= max_bytes) return text;
@@ -62,7 +58,7 @@ SessionManager::SessionManager(asio::any_io_executor executor, SessionManagerSet
       removal_tx_(std::make_shared<RemovalChannel>(executor_, 256)) {
     // The key leaves the base environment, so no session inherits it from there.
     if (auto it = settings_.base_session_env.find("OPENROUTER_API_KEY"); it != settings_.base_session_env.end()) {
-        if (has_non_blank(it->second)) openrouter_api_key_ = it->second;
+        if (!is_blank(it->second)) openrouter_api_key_ = it->second;
         settings_.base_session_env.erase(it);
     }
     default_pty_shell_ = settings_.default_pty_shell;

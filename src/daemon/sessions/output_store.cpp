@@ -1,0 +1,99 @@
+#include "daemon/sessions/output_store.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <algorithm>
+#include <mutex>
+
+#include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
+#include "daemon/core/runtime.hpp"
+#include "daemon/db/session_output.hpp"
+#include "daemon/db/sessions.hpp"
+
+namespace velk::session {
+
+namespace asio = boost::asio;
+
+struct OutputStore::State {
+    State(std::shared_ptr<db::Database> db, Uuid id)
+        : db(std::move(db)), id(id), queue(asio::make_strand(blocking_pool().get_executor())) {}
+
+    // Runs on `queue` only.
+    void write(const std::vector<std::string>& lines, std::uint64_t end, std::string_view failure_message) {
+        if (deleted) return;
+        try {
+            db::db_append_session_output(*db, id, lines);
+        } catch (const std::exception& e) {
+            log::warn(log_target::session, failure_message, {{"session_id", id.to_string()}, {"error", e.what()}});
+        }
+        // Lines of a failed batch are not in the database; the capture history may still hold them.
+        stored_end = std::max(stored_end, end);
+    }
+
+    std::shared_ptr<db::Database> db;
+    Uuid id;
+    asio::strand<asio::thread_pool::executor_type> queue;
+    // Captured lines before this position are in the database (or never will be), none after it.
+    std::uint64_t stored_end = 0;
+    bool deleted = false;
+};
+
+std::vector<std::string> join_stored_and_captured(std::vector<std::string> stored,
+                                                  const std::deque<std::string>& captured, std::uint64_t first_line,
+                                                  std::uint64_t stored_end) {
+    const std::uint64_t skip = stored_end > first_line ? stored_end - first_line : 0;
+    if (skip < captured.size()) stored.insert(stored.end(), captured.begin() + static_cast<std::ptrdiff_t>(skip), captured.end());
+    return stored;
+}
+
+OutputStore::OutputStore(std::shared_ptr<db::Database> db, Uuid session_id)
+    : state_(std::make_shared<State>(std::move(db), session_id)) {}
+
+void OutputStore::append(std::vector<std::string> lines, std::uint64_t end) {
+    asio::post(state_->queue, [state = state_, lines = std::move(lines), end] {
+        state->write(lines, end, "failed to append output to db");
+    });
+}
+
+asio::awaitable<void> OutputStore::append_now(std::vector<std::string> lines, std::uint64_t end,
+                                             std::string_view failure_message) {
+    auto job = [state = state_, lines = std::move(lines), end, failure_message] {
+        state->write(lines, end, failure_message);
+    };
+    co_await run_blocking_on(state_->queue, std::move(job));
+}
+
+void OutputStore::delete_record(std::string_view failure_message) {
+    asio::post(state_->queue, [state = state_, failure_message] {
+        state->deleted = true;
+        state->stored_end = 0;
+        try {
+            db::db_delete_session(*state->db, state->id);
+        } catch (const std::exception& e) {
+            log::warn(log_target::session, std::string(failure_message) + e.what(),
+                      {{"session_id", state->id.to_string()}});
+        }
+    });
+}
+
+asio::awaitable<StoredAndCaptured> OutputStore::read_with(std::shared_ptr<LineHistory> history) const {
+    auto job = [state = state_, history = std::move(history)] {
+        std::vector<std::string> stored;
+        std::uint64_t stored_end = state->stored_end;
+        try {
+            stored = db::db_load_session_output_tail(*state->db, state->id, -1);
+        } catch (const std::exception& e) {
+            log::warn(log_target::server_session_handlers, std::string("failed to load output history: ") + e.what(),
+                      {{"session_id", state->id.to_string()}});
+            stored_end = 0;
+        }
+        std::lock_guard lock(history->mutex);
+        return StoredAndCaptured{join_stored_and_captured(std::move(stored), history->lines, history->first_line, stored_end),
+                                 history->last_seq};
+    };
+    co_return co_await run_blocking_on(state_->queue, std::move(job));
+}
+
+}  // namespace velk::session

@@ -1,0 +1,111 @@
+// What a session printed comes back as it was printed: the stored and the live output stitched
+// into one history with every line once and in order, and an export of whole lines.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sessions/session_e2e_fixture.hpp"
+
+namespace velk::test {
+namespace {
+
+class HistoryE2e : public SessionDaemonTest {
+protected:
+    // Waits until the newest history lines of `id` hold `text` followed by a line end.
+    bool history_shows(WsTestClient& c, const std::string& id, const std::string& text) {
+        const std::string tail = R"({"type":"get_session_history","session_id":")" + id + R"(","limit":5})";
+        return wait_until(
+            [&] {
+                for (const auto& l : history_lines(c, tail))
+                    if (l.find(text + "\r\n") != std::string::npos) return true;
+                return false;
+            },
+            std::chrono::seconds(120));
+    }
+};
+
+// A rendered row's text: without its styling sequences, line end and trailing blanks.
+std::string row_text(const std::string& row) {
+    std::string text;
+    for (std::size_t i = 0; i < row.size(); ++i) {
+        if (row[i] == '\x1b' && i + 1 < row.size() && row[i + 1] == '[') {
+            i += 2;
+            while (i < row.size() && !(row[i] >= 0x40 && row[i] <= 0x7e)) ++i;
+            continue;
+        }
+        text += row[i];
+    }
+    auto end = text.find_last_not_of(" \r\n");
+    return text.substr(0, end == std::string::npos ? 0 : end + 1);
+}
+
+// The numbers 1..n printed one a line: all of them, once each and in order, among `rows`.
+void expect_each_number_once_in_order(const std::vector<std::string>& rows, int n) {
+    std::vector<int> numbers;
+    for (const auto& row : rows) {
+        const auto text = row_text(row);
+        if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos) numbers.push_back(std::stoi(text));
+    }
+    ASSERT_EQ(numbers.size(), static_cast<std::size_t>(n))
+                                                                  << rows.size() << " rows";
+    for (int i = 0; i < n; ++i) ASSERT_EQ(numbers[static_cast<std::size_t>(i)], i + 1) << "at row " << i;
+}
+
+// Several sessions flood at once, so their stored batches compete for the database.
+TEST_F(HistoryE2e, FloodedSessionsRenderEveryLineOnceAndInOrder) {
+    constexpr int kLines = 3003;
+    constexpr int kSessions = 4;
+    std::vector<std::unique_ptr<WsTestClient>> clients;
+    std::vector<std::string> ids;
+    for (int i = 0; i < kSessions; ++i) {
+        clients.push_back(connect("flood"));
+        const auto id = new_shell(*clients.back(), "flood");
+        claim(*clients.back(), id);
+        ids.push_back(id);
+    }
+    // One write per number: thousands of output chunks, so many stored batches.
+    for (int i = 0; i < kSessions; ++i)
+        type(*clients[i], ids[i], "seq 1 " + std::to_string(kLines) + "; echo flood-$((20+1))\\n");
+    for (int i = 0; i < kSessions; ++i) {
+        auto& c = *clients[i];
+        ASSERT_TRUE(history_shows(c, ids[i], "flood-21"));
+        // Full rows, then the tail window of the same rendering: both hold each line once.
+        auto rows = history_lines(c, R"({"type":"get_session_history","session_id":")" + ids[i] + R"(","client_cols":80})");
+        expect_each_number_once_in_order(rows, kLines);
+        auto window = history_lines(c, R"({"type":"get_session_history","session_id":")" + ids[i] +
+                                           R"(","client_cols":80,"tail_rows":100000})");
+        expect_each_number_once_in_order(window, kLines);
+    }
+    for (int i = 0; i < kSessions; ++i) kill(*clients[i], ids[i]);
+}
+
+TEST_F(HistoryE2e, ExportHoldsWholeLines) {
+    auto c = connect("export");
+    const auto id = new_shell(*c, "export");
+    claim(*c, id);
+    type(*c, id, "seq 1 300000; echo export-$((3*3))\\n");
+    ASSERT_TRUE(history_shows(*c, id, "export-9"));
+    c->send_text(R"({"type":"export_session","session_id":")" + id + R"("})");
+    auto exported = c->next_of_type("session_export", std::chrono::seconds(60));
+    ASSERT_TRUE(exported);
+    const auto content = json_field(*exported, "content").value_or("");
+    const auto body = content.substr(content.find("---\n") + 4);
+    // The export keeps the newest output: consecutive numbers up to the last, each line whole.
+    std::vector<long> numbers;
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = body.find('\n', start)) != std::string::npos; start = nl + 1) {
+        const auto line = body.substr(start, nl - start);
+        EXPECT_EQ(line.find('\r'), std::string::npos);
+        if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) numbers.push_back(std::stol(line));
+    }
+    EXPECT_EQ(start, body.size()) << "the export ends with a line feed";
+    ASSERT_GT(numbers.size(), 1000u);
+    EXPECT_EQ(numbers.back(), 300000);
+    for (std::size_t i = 1; i < numbers.size(); ++i) ASSERT_EQ(numbers[i], numbers[i - 1] + 1) << "after " << numbers[i - 1];
+    kill(*c, id);
+}
+
+}  // namespace
+}  // namespace velk::test

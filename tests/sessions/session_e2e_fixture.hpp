@@ -1,0 +1,109 @@
+#pragma once
+// One real velkd on loopback for a test suite, and the client steps its session tests share:
+// create a shell session, subscribe, claim, type, wait for output, read the whole history.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/test_support.hpp"
+#include "support/velkd_process.hpp"
+#include "support/ws_test_client.hpp"
+
+namespace velk::test {
+
+class SessionDaemonTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new TempDir();
+        VelkdProcess::Options options;
+        options.extra_config = "token = \"" + kTestToken + "\"\n";
+        daemon_ = new VelkdProcess(dir_->path(), options);
+        daemon_->start();
+        ASSERT_TRUE(daemon_->wait_healthy());
+    }
+    static void TearDownTestSuite() {
+        if (::testing::UnitTest::GetInstance()->failed_test_count() > 0)
+            std::fprintf(stderr, "velkd stderr:\n%s\n", daemon_->stderr_text().c_str());
+        delete daemon_;
+        delete dir_;
+        daemon_ = nullptr;
+        dir_ = nullptr;
+    }
+
+    std::unique_ptr<WsTestClient> connect(const std::string& name = "test") {
+        return std::make_unique<WsTestClient>(daemon_->port(), kTestToken, name, name == "slow" ? 4096 : 0);
+    }
+
+    // Creates a shell session through `c` (in `project`'s folder when given) and returns its id
+    // (from c's session_created push).
+    std::string new_shell(WsTestClient& c, const std::string& name,
+                          const std::optional<std::pair<std::string, std::filesystem::path>>& project = {}) {
+        const auto dir = project ? project->second : dir_->path();
+        const std::string in_project = project ? R"(,"project_id":")" + project->first + "\"" : "";
+        c.send_text(R"({"type":"new_session","working_dir":")" + dir.string() + R"(","mode":"pty","name":")" + name +
+                    R"(","command":"/bin/sh")" + in_project + "}");
+        auto created = c.next_of_type("session_created", std::chrono::seconds(60));
+        EXPECT_TRUE(created) << "no session_created";
+        if (!created) return {};
+        return json_field(*created, "id").value_or("");
+    }
+
+    // Waits until the session's binary output (received by `c`) contains `needle`.
+    bool output_contains(WsTestClient& c, const std::string& id, const std::string& needle,
+                         std::uint64_t* last_seq = nullptr, std::chrono::seconds deadline = std::chrono::seconds(30)) {
+        std::string seen;
+        const auto until = std::chrono::steady_clock::now() + deadline;
+        while (std::chrono::steady_clock::now() < until) {
+            auto f = c.next([&](const WsFrame& f) { return f.binary; }, std::chrono::seconds(1));
+            if (!f) continue;
+            auto out = parse_output_frame(*f);
+            if (!out || out->session_id != id) continue;
+            if (last_seq) {
+                EXPECT_GT(out->seq, *last_seq);
+                *last_seq = out->seq;
+            }
+            seen += out->bytes;
+            if (seen.find(needle) != std::string::npos) return true;
+            if (seen.size() > 4 * needle.size()) seen.erase(0, seen.size() - 2 * needle.size());
+        }
+        return false;
+    }
+
+    void claim(WsTestClient& c, const std::string& id) {
+        c.send_text(R"({"type":"claim_session","session_id":")" + id + R"(","client_name":null,"reclaim_connection_ids":[],"force":false})");
+        ASSERT_TRUE(c.next_of_type("session_updated"));
+    }
+    void type(WsTestClient& c, const std::string& id, const std::string& text) {
+        c.send_text(R"({"type":"send_pty_input","session_id":")" + id + R"(","data":")" + text + R"("})");
+    }
+    void subscribe(WsTestClient& c, const std::string& id, std::optional<std::uint64_t> from_seq) {
+        std::string from = from_seq ? R"(,"from_seq":)" + std::to_string(*from_seq) : "";
+        c.send_text(R"({"type":"subscribe_output","session_id":")" + id + "\"" + from + "}");
+        ASSERT_TRUE(c.next_of_type("attached"));
+    }
+    void kill(WsTestClient& c, const std::string& id) {
+        c.send_text(R"({"type":"kill_session","session_id":")" + id + R"("})");
+    }
+
+    // Every line of the session's history replies to `request` (a get_session_history), in order.
+    std::vector<std::string> history_lines(WsTestClient& c, const std::string& request) {
+        c.send_text(request);
+        std::vector<std::string> lines;
+        for (;;) {
+            auto h = c.next_of_type("session_history");
+            EXPECT_TRUE(h) << "history reply missing";
+            if (!h) return lines;
+            for (auto& line : json_strings(*h, "lines")) lines.push_back(std::move(line));
+            if (json_field(*h, "more") != "true") return lines;
+        }
+    }
+
+    static inline TempDir* dir_ = nullptr;
+    static inline VelkdProcess* daemon_ = nullptr;
+};
+
+}  // namespace velk::test
