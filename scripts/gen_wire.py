@@ -138,6 +138,14 @@ class Enum(Decl):
 
 
 LANES = ("request", "connection", "input", "stream", "offloop", "own_task")  # the first is the default
+# `at=`: where a request is served. here (the default); session:FIELD, project:FIELD, team:FIELD
+# (the node that holds the record the field names); node:FIELD:RULE (the node the field names,
+# decided by RULE).
+TARGETS = ("here", "session", "project", "team", "node")
+NODE_RULES = ("task", "host", "notes", "diagnostics", "metrics", "command", "spawn")
+# `forward=`: whether a peer may have this node serve the request. served (the default); never;
+# client_starts (only a client connection may start it); only (a request between daemons).
+FORWARDING = ("served", "never", "client_starts", "only")
 
 
 class Variant:
@@ -146,6 +154,8 @@ class Variant:
         self.struct = None
         self.lane = None       # where a server runs this request; None: the default lane
         self.adoption = False  # admitted while a node is being adopted
+        self.target = ("here", None, None)  # (target, field, node rule)
+        self.forwarding = FORWARDING[0]
 
 
 class Union(Decl):
@@ -171,13 +181,31 @@ class Union(Decl):
 def split_attrs(words, where):
     attrs = {}
     for w in words:
-        for key in ("default=", "alias=", "read_alias=", "tag=", "fallback=", "lane="):
+        for key in ("default=", "alias=", "read_alias=", "tag=", "fallback=", "lane=", "at=", "forward="):
             if w.startswith(key):
                 attrs[key] = w[len(key):].strip('"')
                 break
         else:
             attrs[w] = True
     return attrs
+
+
+def parse_target(text, where):
+    parts = text.split(":")
+    target = parts[0]
+    if target not in TARGETS:
+        raise SchemaError("%s: unknown target `%s`" % (where, target))
+    if target == "here":
+        if len(parts) != 1:
+            raise SchemaError("%s: `at=here` names no field" % where)
+        return ("here", None, None)
+    if target == "node":
+        if len(parts) != 3 or parts[2] not in NODE_RULES:
+            raise SchemaError("%s: `at=node:FIELD:RULE` with a rule of %s" % (where, ", ".join(NODE_RULES)))
+        return ("node", parts[1], parts[2])
+    if len(parts) != 2:
+        raise SchemaError("%s: `at=%s:FIELD`" % (where, target))
+    return (target, parts[1], None)
 
 
 def tokenize(text):
@@ -260,6 +288,11 @@ def parse_file(path):
                 if v.lane is not None and v.lane not in LANES:
                     raise SchemaError("%s: unknown lane `%s`" % (where, v.lane))
                 v.adoption = "adoption" in attrs
+                if "at=" in attrs:
+                    v.target = parse_target(attrs["at="], where)
+                v.forwarding = attrs.get("forward=", FORWARDING[0])
+                if v.forwarding not in FORWARDING:
+                    raise SchemaError("%s: unknown forwarding `%s`" % (where, v.forwarding))
                 if cur.external:
                     expecting = "struct variant %s::%s" % (cur.name, vname)
                 else:
@@ -425,6 +458,7 @@ class Gen:
         for d in decls:
             if isinstance(d, Union):
                 self.emit_union_class(d, out)
+                emit_route_accessor_decls(d, out)
                 out.append("")
         # structs in topological order of hard dependencies
         items = []
@@ -735,6 +769,100 @@ def emit_request_annotations(u, out):
     out.append("constexpr bool %s_admitted_in_adoption(%s k) {" % (sn, k))
     out.append("    return %s;" % " || ".join("k == %s::%s" % (k, n) for n in names) if names else "    return false;")
     out.append("}")
+    out.append("// Where a request is served, and whether a peer may have this node serve it.")
+    out.append("enum class RequestTarget : std::uint8_t { %s };" % ", ".join(TARGETS))
+    out.append("enum class NodeRule : std::uint8_t { none, %s };" % ", ".join(NODE_RULES))
+    out.append("enum class Forwarding : std::uint8_t { %s };" % ", ".join(FORWARDING))
+    out.append("struct RequestRoute {")
+    out.append("    RequestTarget target = RequestTarget::here;")
+    out.append("    NodeRule rule = NodeRule::none;")
+    out.append("    Forwarding forwarding = Forwarding::served;")
+    out.append("};")
+    out.append("constexpr RequestRoute %s_route(%s k) {" % (sn, k))
+    out.append("    switch (k) {")
+    for v in u.variants:
+        target, _, rule = v.target
+        if target == "here" and v.forwarding == FORWARDING[0]:
+            continue
+        out.append("    case %s::%s: return {RequestTarget::%s, NodeRule::%s, Forwarding::%s};"
+                   % (k, v.name, target, rule or "none", v.forwarding))
+    out.append("    default: return {};")
+    out.append("    }")
+    out.append("}")
+
+
+def route_field(v, types, where):
+    """The field that `at=` names, checked against the types a target of its kind takes."""
+    target, name, _ = v.target
+    for f in v.struct.fields if v.struct else []:
+        if f.name == name:
+            t = f.type.inner if f.type.kind == "opt" else f.type
+            if t.kind != "scalar" or t.name not in types:
+                raise SchemaError("%s: `at=` field %s must be %s" % (where, name, " or ".join(types)))
+            return f
+    raise SchemaError("%s: %s has no field `%s` for `at=%s`" % (where, v.name, name, target))
+
+
+def emit_route_accessor_decls(u, out):
+    if not any(v.lane or v.adoption for v in u.variants):
+        return
+    n = u.name
+    out.append("// The id of the session, project or team a request names (the field its `at=` gives).")
+    out.append("std::optional<Uuid> %s_target_id(const %s& m);" % (snake(n), n))
+    out.append("// The node a node-targeted request names, as text; nothing when it names none.")
+    out.append("std::optional<std::string> %s_target_node(const %s& m);" % (snake(n), n))
+    out.append("// Clears an optional node field: the copy a serving node runs as its own request.")
+    out.append("void clear_%s_target_node(%s& m);" % (snake(n), n))
+    out.append("// The requests that act for a connection (a `connection_id` field): read and set it.")
+    out.append("std::optional<std::string> %s_connection(const %s& m);" % (snake(n), n))
+    out.append("void set_%s_connection(%s& m, std::string connection_id);" % (snake(n), n))
+
+
+def emit_route_accessors(u, out):
+    if not any(v.lane or v.adoption for v in u.variants):
+        return
+    n, ns, sn = u.name, u.ns, snake(u.name)
+    ids, nodes, clears, conns, sets = [], [], [], [], []
+    for v in u.variants:
+        target, name, _ = v.target
+        q = "%s::%s" % (ns, v.name)
+        if target in ("session", "project", "team"):
+            route_field(v, ("uuid",), v.struct.expecting)
+            ids.append("    case Kind::%s: return m.get_if<%s>()->%s;" % (v.name, q, name))
+        elif target == "node":
+            f = route_field(v, ("uuid", "string"), v.struct.expecting)
+            inner = f.type.inner if f.optional else f.type
+            value = "p->%s" % name
+            if inner.name == "uuid":
+                text = "%s->to_string()" % value if f.optional else "%s.to_string()" % value
+            else:
+                text = "*%s" % value if f.optional else value
+            get = "case Kind::%s: { const auto* p = m.get_if<%s>(); " % (v.name, q)
+            if f.optional:
+                nodes.append("    %sreturn %s ? std::optional<std::string>(%s) : std::nullopt; }" % (get, value, text))
+                clears.append("    case Kind::%s: m.get_if<%s>()->%s.reset(); break;" % (v.name, q, name))
+            else:
+                nodes.append("    %sreturn std::optional<std::string>(%s); }" % (get, text))
+        for f in v.struct.fields if v.struct else []:
+            if f.name == "connection_id" and f.optional and f.type.inner.kind == "scalar" and f.type.inner.name == "string":
+                conns.append("    case Kind::%s: return m.get_if<%s>()->connection_id;" % (v.name, q))
+                sets.append("    case Kind::%s: m.get_if<%s>()->connection_id = std::move(connection_id); break;" % (v.name, q))
+    def switch(signature, cases, end):
+        out.append(signature + " {")
+        out.append("    using Kind = %s::Kind;" % n)
+        out.append("    switch (m.kind()) {")
+        out.extend(cases)
+        out.append("    default: break;")
+        out.append("    }")
+        if end:
+            out.append(end)
+        out.append("}")
+
+    switch("std::optional<Uuid> %s_target_id(const %s& m)" % (sn, n), ids, "    return std::nullopt;")
+    switch("std::optional<std::string> %s_target_node(const %s& m)" % (sn, n), nodes, "    return std::nullopt;")
+    switch("void clear_%s_target_node(%s& m)" % (sn, n), clears, None)
+    switch("std::optional<std::string> %s_connection(const %s& m)" % (sn, n), conns, "    return std::nullopt;")
+    switch("void set_%s_connection(%s& m, std::string connection_id)" % (sn, n), sets, None)
 
 
 def emit_container_decls(g, types, out):
@@ -1009,6 +1137,7 @@ def emit_union(g, u, type_items, debug_items, detail, items):
                  % (sn, cstr(n), cstr(u.tag_key or ""), sn, len(tags), len(u.variants), fb, sn))
     types.append("std::string_view %s_name(%s k) { return %s_names[static_cast<std::size_t>(k)]; }" % (sn, k, sn))
     types.append("std::string_view %s_tag(%s k) { return %s_wire[static_cast<std::size_t>(k)]; }" % (sn, k, sn))
+    emit_route_accessors(u, types)
     types.append("%s::%s() : %s(Kind::%s) {}" % (n, n, n, first_kind))
     types.append("%s::%s(Kind kind) : kind_(kind) {" % (n, n))
     types.append("    switch (kind) {")

@@ -15,12 +15,9 @@
 #include "daemon/core/runtime.hpp"
 #include "daemon/projects/project_service.hpp"
 #include "daemon/rpc/connection_context.hpp"
-#include "daemon/rpc/handler_table.hpp"
-#include "daemon/rpc/async_queue.hpp"
+#include "daemon/rpc/dispatch.hpp"
 #include "daemon/rpc/message_codec.hpp"
-#include "daemon/rpc/request_lanes.hpp"
 #include "daemon/rpc/routed_requests.hpp"
-#include "daemon/sessions/session_lane_handlers.hpp"
 #include "daemon/sessions/session_manager.hpp"
 #include "daemon/ssh/ssh_connection_store.hpp"
 #include "daemon/ssh/ssh_credential_store.hpp"
@@ -36,8 +33,6 @@ namespace asio = boost::asio;
 namespace sm = wire::state_mutation;
 
 namespace {
-
-constexpr std::size_t kForwardedReplyCapacity = 256;
 
 std::optional<Uuid> session_of(const wire::StateMutation& m) {
     if (const auto* v = m.get_if<sm::SessionCreated>()) return v->session.info.id;
@@ -154,22 +149,8 @@ asio::awaitable<std::string> ClusterBridge::serve_forwarded_request(std::string 
     ctx.connection_id = std::string(server::kForwardedConnectionId);
     ctx.client_name = "cluster peer";
     Replies replies;
-    const auto* handler = state->handlers ? state->handlers->find(message.kind()) : nullptr;
-    const auto lane = rpc::lane_of(message.kind());
     try {
-        if (handler) {
-            rpc::Request request{state, ctx, message};
-            replies = co_await (*handler)(std::move(request));
-        } else if (lane == rpc::Lane::input) {
-            replies = co_await server::handle_io_message(state, ctx.connection_id, ctx.client_name, std::move(message));
-        } else if (lane == rpc::Lane::offloop) {
-            // Served as a connection would, its replies collected from the queue.
-            auto [tx, rx] = server::make_queue<wire::ServerMessage>(kForwardedReplyCapacity);
-            co_await server::run_request_offloop(std::move(message), state, std::move(tx));
-            while (auto reply = rx.try_pop()) replies.push_back(std::move(*reply));
-        } else {
-            replies.push_back(server::error_message("request not available on this node"));
-        }
+        replies = co_await server::serve_request(state, ctx, message);
     } catch (const Error& e) {
         replies = {server::error_message(e.message())};
     } catch (const std::exception& e) {

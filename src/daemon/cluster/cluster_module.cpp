@@ -19,7 +19,6 @@
 #include "daemon/core/log.hpp"
 #include "daemon/rpc/handler_table.hpp"
 #include "daemon/rpc/message_codec.hpp"
-#include "daemon/sessions/session_lane_handlers.hpp"
 
 namespace velk::cluster {
 

@@ -2,7 +2,7 @@
 #include "daemon/rpc/forwarding.hpp"
 #include "daemon/rpc/node_routing.hpp"
 #include "daemon/rpc/routed_requests.hpp"
-#include "daemon/sessions/session_lane_handlers.hpp"
+#include "daemon/rpc/message_codec.hpp"
 #include "daemon/host/system_handlers.hpp"
 
 namespace velk::server {
@@ -12,6 +12,7 @@ namespace cm = wire::client_message;
 using K = wire::ClientMessage::Kind;
 
 namespace {
+
 
 asio::awaitable<Replies> list_os_users_request(std::shared_ptr<DaemonState> state, const cm::ListOsUsers& request) {
     if (auto target = resolve_diagnostics_target(*state->cluster, request.node_id)) {

@@ -5,7 +5,7 @@
 #include "daemon/host/host_paths.hpp"
 #include "daemon/rpc/node_routing.hpp"
 #include "daemon/rpc/routed_requests.hpp"
-#include "daemon/sessions/session_lane_handlers.hpp"
+#include "daemon/rpc/message_codec.hpp"
 #include "daemon/host/host_files.hpp"
 
 namespace velk::server {
@@ -16,6 +16,7 @@ namespace sm = wire::server_message;
 using K = wire::ClientMessage::Kind;
 
 namespace {
+
 
 // The error reply of each family, naming the target node and the request's identifying field.
 FamilyError path_family(std::string path, const Uuid& target) {

@@ -3,7 +3,7 @@
 #include "daemon/host/system_handlers.hpp"
 #include "daemon/rpc/handler_table.hpp"
 #include "daemon/rpc/routed_requests.hpp"
-#include "daemon/sessions/session_lane_handlers.hpp"
+#include "daemon/rpc/message_codec.hpp"
 
 namespace velk::host {
 

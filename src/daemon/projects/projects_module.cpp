@@ -6,7 +6,7 @@
 #include "daemon/projects/project_requests.hpp"
 #include "daemon/projects/project_service.hpp"
 #include "daemon/rpc/handler_table.hpp"
-#include "daemon/sessions/session_lane_handlers.hpp"
+#include "daemon/rpc/message_codec.hpp"
 
 namespace velk::projects {
 

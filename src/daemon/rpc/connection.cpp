@@ -125,6 +125,7 @@ asio::awaitable<bool> ClientConnection::set_up(const AuthOutcome& auth) {
         if (auto s = weak_socket.lock()) s->abort();
     };
     outbound = out.sender;
+    context = ConnectionContext{connection_id, client_name, adoption_mode, outbound, reply_tx, &project_watches};
     asio::co_spawn(executor,
                    ws_writer_task(socket, std::move(out.receiver), out.sender.pending_counter(), peer_text,
                                   [weak = weak_from_this()] {
@@ -410,20 +411,19 @@ asio::awaitable<Outcome> ClientConnection::route(wire::ClientMessage message) {
                 io_lane_load->fetch_add(1);
                 co_return to_lane(io_lane, message);
             }
-            case rpc::Lane::own_task:
-                asio::co_spawn(executor, spawn_new_session_task(state, std::move(message), reply_tx), asio::detached);
-                co_return Outcome::next;
             case rpc::Lane::offloop:
                 if (kind == K::GetSessionHistory || kind == K::GetSessionHistoryPage) flush_output_queue();
-                asio::co_spawn(executor, run_request_offloop(std::move(message), state, reply_tx), asio::detached);
+                serve_in_task(std::move(message));
+                co_return Outcome::next;
+            case rpc::Lane::own_task:
+                serve_in_task(std::move(message));
                 co_return Outcome::next;
             default: co_return to_lane(request_lane, message);
         }
     }
-    ConnectionContext ctx{connection_id, client_name, adoption_mode, outbound, reply_tx, &project_watches};
     std::optional<std::string> failure;
     try {
-        co_await handle_client_message(state, ctx, std::move(message));
+        co_await handle_client_message(state, context, std::move(message));
     } catch (const Error& e) {
         failure = e.message();
     } catch (const std::exception& e) {
@@ -433,8 +433,14 @@ asio::awaitable<Outcome> ClientConnection::route(wire::ClientMessage message) {
     co_return Outcome::next;
 }
 
+// Not a coroutine: g++ 12 destroys temporaries made in the cases of a switch inside one twice.
+void ClientConnection::serve_in_task(wire::ClientMessage message) {
+    ConnectionContext ctx{connection_id, client_name, false, outbound, reply_tx};
+    serve_detached(executor, state, std::move(ctx), std::move(message));
+}
+
 asio::awaitable<Outcome> ClientConnection::input_in_loop(wire::ClientMessage message) {
-    auto replies = co_await handle_io_message(state, connection_id, client_name, std::move(message));
+    auto replies = co_await serve_request(state, context, message);
     echo_due_until_ = Clock::now() + kEchoWatch;
     // Sent as the lane's replies would be; the reply queue is this loop's own, so no waiting on it.
     for (auto& m : replies)
@@ -546,6 +552,7 @@ asio::awaitable<void> ClientConnection::tear_down() {
     sources.clear();
     output_rx.close();
     output_tx.reset();
+    context = ConnectionContext{};
     reply_rx.close();
     reply_tx.reset();
     outbound.reset();

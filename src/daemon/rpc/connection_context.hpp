@@ -108,7 +108,7 @@ struct ConnectionSessionState {
     }
 };
 
-// The connection's view handed to handle_client_message.
+// The connection's view handed to the request handlers.
 struct ConnectionContext {
     std::string connection_id;
     std::optional<std::string> client_name;
@@ -116,6 +116,9 @@ struct ConnectionContext {
     OutboundSender outbound;
     ReplySender reply;
     ProjectWatches* project_watches = nullptr;
+    // The connection's session streams and its output channel: set for the stream lane only.
+    std::shared_ptr<ConnectionSessionState> streams{};
+    OutputSender output{};
 
     // Encodes and queues one message; "Output" goes as a binary session output frame.
     SendStatus send(const wire::ServerMessage& message) const;

@@ -91,6 +91,9 @@ public:
     std::shared_ptr<std::atomic<std::uint64_t>> io_lane_load = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::vector<std::function<void()>> lane_aborts;
 
+    // What the requests this loop serves itself are given (its inline requests and keystrokes).
+    ConnectionContext context;
+
     std::shared_ptr<std::atomic<std::uint64_t>> forwarder_count;
     std::shared_ptr<ConnectionSessionState> session_state;
     ProjectWatches project_watches;
@@ -126,6 +129,8 @@ private:
     // A keystroke for a session of this node while the input lane has nothing in hand: served
     // here, so it reaches the terminal without a hand-off to the lane's runtime.
     boost::asio::awaitable<Outcome> input_in_loop(wire::ClientMessage message);
+    // An off-loop or session-creation request: a task of its own, replies in completion order.
+    void serve_in_task(wire::ClientMessage message);
     Outcome on_ping_tick();
     void on_owner_deadline();
     Outcome on_reap_deadline();

@@ -1,5 +1,8 @@
 #include "daemon/rpc/dispatch.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
@@ -9,7 +12,6 @@
 #include "daemon/rpc/message_codec.hpp"
 #include "daemon/rpc/request_lanes.hpp"
 #include "daemon/rpc/routed_requests.hpp"
-#include "daemon/sessions/session_lane_handlers.hpp"
 #include "util/error.hpp"
 #include "wire/messages.hpp"
 
@@ -33,26 +35,54 @@ asio::awaitable<Replies> lane_request(const wire::ClientMessage& message) {
     co_return Replies{};
 }
 
+// The lane requests that also come through the request lane: a new session and the input
+// requests are served there as on their own lanes; every other lane request never comes this way.
+bool served_from_request_lane(K kind) {
+    switch (rpc::lane_of(kind)) {
+        case rpc::Lane::request:
+        case rpc::Lane::connection:
+        case rpc::Lane::own_task: return true;
+        case rpc::Lane::input: return kind != K::ClaimSession;
+        case rpc::Lane::stream:
+        case rpc::Lane::offloop: return false;
+    }
+    return false;
+}
+
 // A plain function: g++ 12 destroys locals declared in the cases of a switch inside a coroutine twice.
-asio::awaitable<Replies> route(std::shared_ptr<DaemonState> state, ConnectionContext& ctx,
+asio::awaitable<Replies> frame(std::shared_ptr<DaemonState> state, ConnectionContext& ctx,
                                const wire::ClientMessage& message) {
     switch (message.kind()) {
         case K::Auth: return answer(error_message("already authenticated"));
         case K::Keepalive: return answer(wire::ServerMessage(wire::ServerMessage::Kind::KeepaliveAck));
-        case K::TaskMoveStep: return answer(error_message("task move steps are internal daemon requests"));
         case K::Unknown: return unknown_request();
         default: break;
     }
-    const auto* handler = state->handlers ? state->handlers->find(message.kind()) : nullptr;
-    if (handler) return (*handler)(rpc::Request{std::move(state), ctx, message});
-    if (rpc::lane_of(message.kind()) != rpc::Lane::request) return lane_request(message);
-    return answer(not_available(message));
+    if (wire::client_message_route(message.kind()).forwarding == wire::Forwarding::only)
+        return answer(error_message("task move steps are internal daemon requests"));
+    if (!served_from_request_lane(message.kind())) return lane_request(message);
+    return serve_request(std::move(state), ctx, message);
+}
+
+asio::awaitable<void> detached(std::shared_ptr<DaemonState> state, ConnectionContext ctx, wire::ClientMessage message) {
+    auto replies = co_await serve_request(std::move(state), ctx, message);
+    for (auto& r : replies)
+        if (!co_await ctx.reply.push(std::move(r))) co_return;
 }
 
 }  // namespace
 
-bool is_offloop_message(const wire::ClientMessage& message) {
-    return rpc::lane_of(message.kind()) == rpc::Lane::offloop;
+// Not a coroutine: g++ 12 destroys a temporary inside a co_await twice.
+asio::awaitable<Replies> serve_request(std::shared_ptr<DaemonState> state, ConnectionContext& ctx,
+                                       const wire::ClientMessage& message) {
+    const auto* handler = state->handlers ? state->handlers->find(message.kind()) : nullptr;
+    if (!handler) return refuse(message);
+    return (*handler)(rpc::Request{std::move(state), ctx, message});
+}
+
+void serve_detached(const asio::any_io_executor& executor, std::shared_ptr<DaemonState> state, ConnectionContext ctx,
+                    wire::ClientMessage message) {
+    asio::co_spawn(executor, detached(std::move(state), std::move(ctx), std::move(message)), asio::detached);
 }
 
 asio::awaitable<void> handle_client_message(std::shared_ptr<DaemonState> state, ConnectionContext& ctx,
@@ -74,7 +104,7 @@ asio::awaitable<void> handle_client_message(std::shared_ptr<DaemonState> state, 
     }
 
     // The table's handlers answer their own failures.
-    auto replies = co_await route(state, ctx, message);
+    auto replies = co_await frame(state, ctx, message);
     deliver_replies(ctx, replies);
 }
 

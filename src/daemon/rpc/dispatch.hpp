@@ -1,12 +1,13 @@
 #pragma once
-// The request dispatcher: serves one ClientMessage of a connection on this node, or routes it
-// to the node it names, and sends the replies to that connection in order. Adoption-mode
-// connections may only authenticate and set up a cluster.
+// The request dispatcher: serves one ClientMessage of a connection through the handler table,
+// whichever lane of the connection runs it. Adoption-mode connections may only authenticate and
+// set up a cluster.
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
 
 #include "daemon/rpc/connection_context.hpp"
+#include "daemon/rpc/replies.hpp"
 #include "wire/client_message.hpp"
 
 namespace velk {
@@ -15,12 +16,21 @@ struct DaemonState;
 
 namespace velk::server {
 
+// The request lane's call, and the connection's own for its inline requests: the adoption gate,
+// the requests the frame answers itself, then the handler; the replies go to `ctx` in order.
 // Throws velk::Error when a reply cannot be sent; the caller answers with Error carrying its
 // outer message. Handler failures are replies and never make the call fail.
 boost::asio::awaitable<void> handle_client_message(std::shared_ptr<DaemonState> state, ConnectionContext& ctx,
                                                    wire::ClientMessage message);
 
-// The variants the connection serves off the loop (their own tasks).
-bool is_offloop_message(const wire::ClientMessage& message);
+// The handler of the request's kind, run for `ctx`; a kind no domain serves is answered "not
+// available". The input and stream lanes call it for their requests.
+boost::asio::awaitable<Replies> serve_request(std::shared_ptr<DaemonState> state, ConnectionContext& ctx,
+                                              const wire::ClientMessage& message);
+
+// Serves the request in a task of its own (off-loop and session-creation requests): its replies
+// go to `ctx.reply` as they are ready, in completion order with the connection's other tasks.
+void serve_detached(const boost::asio::any_io_executor& executor, std::shared_ptr<DaemonState> state,
+                    ConnectionContext ctx, wire::ClientMessage message);
 
 }  // namespace velk::server

@@ -8,7 +8,6 @@
 #include "daemon/rpc/connection_internal.hpp"
 #include "daemon/rpc/dispatch.hpp"
 #include "daemon/rpc/message_codec.hpp"
-#include "daemon/sessions/session_lane_handlers.hpp"
 
 namespace velk::server {
 
@@ -34,9 +33,10 @@ asio::awaitable<void> io_lane(std::shared_ptr<DaemonState> state, std::string id
                               QueueReceiver<wire::ClientMessage> rx, ReplySender reply,
                               std::shared_ptr<std::atomic<std::uint64_t>> load,
                               std::shared_ptr<std::atomic<bool>> stopped) {
+    ConnectionContext ctx{std::move(id), std::move(name), false, {}, reply};
     std::optional<wire::ClientMessage> m;
     while ((m = co_await rx.pop()) && !*stopped) {
-        Replies replies = co_await handle_io_message(state, id, name, std::move(*m));
+        Replies replies = co_await serve_request(state, ctx, *m);
         const bool delivered = co_await deliver(reply, std::move(replies));
         load->fetch_sub(1);
         if (!delivered) co_return;
@@ -47,9 +47,12 @@ asio::awaitable<void> stream_lane(std::shared_ptr<DaemonState> state, std::strin
                                   QueueReceiver<wire::ClientMessage> rx, ReplySender reply,
                                   std::shared_ptr<ConnectionSessionState> ss, OutputSender output,
                                   std::shared_ptr<std::atomic<bool>> stopped) {
+    ConnectionContext ctx{std::move(id), std::move(name), false, {}, reply};
+    ctx.streams = std::move(ss);
+    ctx.output = std::move(output);
     std::optional<wire::ClientMessage> m;
     while ((m = co_await rx.pop()) && !*stopped) {
-        Replies replies = co_await handle_stream_message(state, reply, ss, output, id, name, std::move(*m));
+        Replies replies = co_await serve_request(state, ctx, *m);
         if (!co_await deliver(reply, std::move(replies))) co_return;
     }
 }

@@ -21,4 +21,10 @@ wire::ServerMessage error_message(std::string text) {
     return wire::ServerMessage(std::move(e));
 }
 
+wire::ServerMessage not_available(wire::ClientMessage::Kind kind) {
+    return error_message(std::string(wire::client_message_name(kind)) + " is not available on this daemon");
+}
+
+boost::asio::awaitable<Replies> refuse(const wire::ClientMessage& message) { co_return Replies{not_available(message)}; }
+
 }  // namespace velk::server

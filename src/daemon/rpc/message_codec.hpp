@@ -1,10 +1,13 @@
 #pragma once
 // The text forms of the client protocol's envelopes as the endpoint uses them: one JSON text per
 // message. Decoding failures carry the codec's own text (json::DecodeError::what()).
+#include <boost/asio/awaitable.hpp>
+
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "daemon/rpc/replies.hpp"
 #include "wire/client_message.hpp"
 #include "wire/server_message.hpp"
 
@@ -18,5 +21,11 @@ std::string encode_server_message(const wire::ServerMessage& message);
 
 // A ServerMessage::Error.
 wire::ServerMessage error_message(std::string text);
+// "<Variant> is not available on this daemon": the answer to a request no domain of this daemon
+// serves.
+wire::ServerMessage not_available(wire::ClientMessage::Kind kind);
+inline wire::ServerMessage not_available(const wire::ClientMessage& message) { return not_available(message.kind()); }
+// The same answer as a handler's replies.
+boost::asio::awaitable<Replies> refuse(const wire::ClientMessage& message);
 
 }  // namespace velk::server

@@ -1,6 +1,5 @@
 #pragma once
-// Sessions: creation, adoption, listing, input and the reaper. The connection's stream, input
-// and off-loop lanes call the session handlers directly.
+// Sessions: every session request (whichever lane of a connection runs it) and the reaper.
 #include <memory>
 
 #include "daemon/app/daemon_module.hpp"

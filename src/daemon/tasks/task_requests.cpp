@@ -2,7 +2,7 @@
 #include "daemon/rpc/forwarding.hpp"
 #include "daemon/rpc/node_routing.hpp"
 #include "daemon/rpc/routed_requests.hpp"
-#include "daemon/sessions/session_lane_handlers.hpp"
+#include "daemon/rpc/message_codec.hpp"
 
 namespace velk::server {
 

@@ -1,0 +1,236 @@
+// The session requests in the handler table, whichever lane of the connection runs them.
+#include "daemon/sessions/session_requests.hpp"
+
+#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
+#include "daemon/projects/project_service.hpp"
+#include "daemon/rpc/connection_context.hpp"
+#include "daemon/rpc/handler_table.hpp"
+#include "daemon/rpc/message_codec.hpp"
+#include "daemon/rpc/routed_requests.hpp"
+#include "daemon/sessions/session_files.hpp"
+#include "daemon/sessions/session_handlers.hpp"
+#include "daemon/sessions/session_history.hpp"
+#include "daemon/sessions/session_manager.hpp"
+#include "daemon/sessions/session_streams.hpp"
+
+namespace velk::session {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace cm = wire::client_message;
+namespace sm = wire::server_message;
+using K = wire::ClientMessage::Kind;
+
+// SessionCreated of a new or adopted session reaches every client, the requester included,
+// through the broadcast; the other replies go to the requester.
+Replies publish_created(DaemonState& state, Replies replies) {
+    Replies rest;
+    for (auto& reply : replies) {
+        if (auto* created = reply.get_if<sm::SessionCreated>()) {
+            state.session_created_tx.send(std::make_shared<const wire::SessionInfo>(std::move(created->session)));
+            continue;
+        }
+        rest.push_back(std::move(reply));
+    }
+    return rest;
+}
+
+// Input to a session of this node marks its project active (at most once every 30 seconds).
+void touch_project(DaemonState& state, const Uuid& session_id, Replies& replies) {
+    if (!state.projects) return;
+    if (auto updated = state.projects->touch_project_last_active(session_id)) replies.push_back(std::move(*updated));
+}
+
+bool forwarded(const rpc::Request& req) { return req.connection.connection_id == server::kForwardedConnectionId; }
+
+// A session request the daemon cannot serve without its session manager. Not a coroutine
+// itself: a keystroke takes no frame more than its handler's.
+template <typename Fn>
+rpc::Handler with_sessions(Fn fn) {
+    return [fn](rpc::Request req) -> asio::awaitable<Replies> {
+        if (!req.state->session_manager) return server::refuse(req.message);
+        return fn(std::move(req));
+    };
+}
+
+// The stream requests change what the asking connection receives: only a connection's stream
+// lane hands its streams over.
+template <typename Fn>
+rpc::Handler with_streams(Fn fn) {
+    return with_sessions([fn](rpc::Request req) -> asio::awaitable<Replies> {
+        if (!req.connection.streams) return server::refuse(req.message);
+        return fn(std::move(req));
+    });
+}
+
+server::StreamSinks sinks_of(const rpc::Request& req) {
+    return {req.connection.output, req.connection.reply,
+            server::client_label(req.connection.connection_id, req.connection.client_name)};
+}
+
+asio::awaitable<Replies> list_sessions_request(rpc::Request req) {
+    auto out = co_await server::list_session_replies(*req.state);
+    std::size_t count = 0;
+    for (const auto& r : out)
+        if (const auto* list = r.get_if<sm::SessionList>()) count += list->sessions.size();
+    log::debug(log_target::server_session_handlers, "ws: ListSessions - returning sessions", {{"count", count}});
+    co_return out;
+}
+
+asio::awaitable<Replies> new_session_request(rpc::Request req) {
+    auto default_user = req.state->config->get()->default_session_user;
+    auto request = req.as<cm::NewSession>();
+    auto out = co_await server::new_session(*req.state, std::move(request), std::move(default_user), forwarded(req));
+    co_return publish_created(*req.state, std::move(out));
+}
+
+asio::awaitable<Replies> adopt_session_request(rpc::Request req) {
+    auto out = co_await server::adopt_session(req.state, req.as<cm::AdoptSession>());
+    co_return publish_created(*req.state, std::move(out));
+}
+
+asio::awaitable<Replies> open_terminal_request(rpc::Request req) {
+    auto request = req.as<cm::OpenTerminal>();
+    co_return co_await server::open_terminal(*req.state, std::move(request));
+}
+
+// The connection id inside a request is never trusted: the requesting connection acts.
+asio::awaitable<Replies> send_input_request(rpc::Request req) {
+    const auto& m = req.as<cm::SendInput>();
+    auto replies = co_await server::send_input(*req.state, m.session_id, m.input, req.connection.connection_id);
+    touch_project(*req.state, m.session_id, replies);
+    co_return replies;
+}
+
+asio::awaitable<Replies> send_pty_input_request(rpc::Request req) {
+    const auto& m = req.as<cm::SendPtyInput>();
+    auto replies = co_await server::send_pty_input(*req.state, m.session_id, m.data, req.connection.connection_id);
+    touch_project(*req.state, m.session_id, replies);
+    co_return replies;
+}
+
+asio::awaitable<Replies> resize_request(rpc::Request req) {
+    const auto& m = req.as<cm::ResizePty>();
+    co_return co_await server::handle_resize_pty(*req.state, m.session_id, m.request_id, m.rows, m.cols,
+                                                 req.connection.connection_id, false);
+}
+
+// A direct client's claim is held under its own connection id, which is what the write check
+// compares against.
+asio::awaitable<Replies> claim_request(rpc::Request req) {
+    const auto& m = req.as<cm::ClaimSession>();
+    std::string client = req.connection.client_name.value_or("unknown");
+    co_return co_await server::claim_session(*req.state, m.session_id, std::move(client),
+                                             req.connection.connection_id, m.reclaim_connection_ids, m.force, false);
+}
+
+// Named, not temporaries inside the co_await: g++ 12 destroys such temporaries twice.
+asio::awaitable<Replies> attach_request(rpc::Request req) {
+    auto sinks = sinks_of(req);
+    co_return co_await server::attach_session(*req.state, req.connection.streams, std::move(sinks),
+                                              req.as<cm::Attach>().session_id);
+}
+
+asio::awaitable<Replies> detach_request(rpc::Request req) {
+    co_return co_await server::detach_stream(*req.state, req.connection.streams, req.as<cm::Detach>().session_id);
+}
+
+asio::awaitable<Replies> open_session_request(rpc::Request req) {
+    co_return co_await server::open_session(*req.state, req.connection.streams, req.as<cm::OpenSession>().session_id);
+}
+
+asio::awaitable<Replies> close_session_request(rpc::Request req) {
+    co_return co_await server::close_session(*req.state, req.connection.streams, req.as<cm::CloseSession>().session_id);
+}
+
+asio::awaitable<Replies> subscribe_request(rpc::Request req) {
+    const auto& m = req.as<cm::SubscribeOutput>();
+    auto sinks = sinks_of(req);
+    co_return co_await server::subscribe_session_output(*req.state, req.connection.streams, std::move(sinks),
+                                                        m.session_id, m.from_seq);
+}
+
+asio::awaitable<Replies> unsubscribe_request(rpc::Request req) {
+    co_return co_await server::unsubscribe_session_output(*req.state, req.connection.streams,
+                                                          req.as<cm::UnsubscribeOutput>().session_id);
+}
+
+// Every connection, the requester's included, pushes SessionKilled once from the broadcast.
+asio::awaitable<Replies> kill_request(rpc::Request req) {
+    const auto id = req.as<cm::KillSession>().session_id;
+    auto replies = co_await server::kill_session(*req.state, id, forwarded(req));
+    bool killed = false;
+    for (const auto& r : replies) killed = killed || r.kind() == wire::ServerMessage::Kind::SessionKilled;
+    if (!killed) co_return replies;
+    req.state->session_killed_tx.send(id);
+    co_return Replies{};
+}
+
+asio::awaitable<Replies> rename_request(rpc::Request req) {
+    const auto& m = req.as<cm::RenameSession>();
+    co_return co_await server::rename_session(*req.state, m.session_id, m.name);
+}
+
+asio::awaitable<Replies> tag_request(rpc::Request req) {
+    const auto& m = req.as<cm::TagSession>();
+    co_return co_await server::tag_session(*req.state, m.session_id, m.tags);
+}
+
+asio::awaitable<Replies> attention_request(rpc::Request req) {
+    const auto& m = req.as<cm::SetSessionAttention>();
+    co_return co_await server::set_session_attention(*req.state, m.session_id, m.waiting, m.reason, m.prompt);
+}
+
+asio::awaitable<Replies> history_request(rpc::Request req) {
+    const auto& m = req.as<cm::GetSessionHistory>();
+    co_return co_await server::get_session_history(*req.state, m.session_id, m.limit, m.client_cols, m.tail_rows);
+}
+
+asio::awaitable<Replies> history_page_request(rpc::Request req) {
+    const auto& m = req.as<cm::GetSessionHistoryPage>();
+    co_return co_await server::get_session_history_page(*req.state, m.session_id, m.client_cols, m.generation,
+                                                        m.before_row, m.max_rows);
+}
+
+asio::awaitable<Replies> export_request(rpc::Request req) {
+    const auto id = req.as<cm::ExportSession>().session_id;
+    log::info(log_target::server_session_handlers, "ws: ExportSession requested", {{"session_id", id.to_string()}});
+    co_return co_await server::export_session(*req.state, id);
+}
+
+asio::awaitable<Replies> save_file_request(rpc::Request req) {
+    const auto& m = req.as<cm::SaveSessionFile>();
+    co_return co_await server::save_session_file(*req.state, m.session_id, m.request_id, m.filename, m.data);
+}
+
+}  // namespace
+
+void register_session_requests(rpc::HandlerTable& table) {
+    table.add(K::ListSessions, with_sessions(list_sessions_request));
+    table.add(K::NewSession, with_sessions(new_session_request));
+    table.add(K::AdoptSession, adopt_session_request);
+    table.add(K::OpenTerminal, with_sessions(open_terminal_request));
+    table.add(K::SendInput, with_sessions(send_input_request));
+    table.add(K::SendPtyInput, with_sessions(send_pty_input_request));
+    table.add(K::ResizePty, with_sessions(resize_request));
+    table.add(K::ClaimSession, with_sessions(claim_request));
+    table.add(K::Attach, with_streams(attach_request));
+    table.add(K::Detach, with_streams(detach_request));
+    table.add(K::OpenSession, with_streams(open_session_request));
+    table.add(K::CloseSession, with_streams(close_session_request));
+    table.add(K::SubscribeOutput, with_streams(subscribe_request));
+    table.add(K::UnsubscribeOutput, with_streams(unsubscribe_request));
+    table.add(K::KillSession, with_sessions(kill_request));
+    table.add(K::RenameSession, with_sessions(rename_request));
+    table.add(K::TagSession, with_sessions(tag_request));
+    table.add(K::SetSessionAttention, with_sessions(attention_request));
+    table.add(K::GetSessionHistory, with_sessions(history_request));
+    table.add(K::GetSessionHistoryPage, with_sessions(history_page_request));
+    table.add(K::ExportSession, with_sessions(export_request));
+    table.add(K::SaveSessionFile, with_sessions(save_file_request));
+}
+
+}  // namespace velk::session

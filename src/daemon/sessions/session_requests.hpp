@@ -1,0 +1,11 @@
+#pragma once
+// The session requests' entries in the handler table.
+namespace velk::rpc {
+class HandlerTable;
+}
+
+namespace velk::session {
+
+void register_session_requests(rpc::HandlerTable& table);
+
+}  // namespace velk::session
