@@ -22,6 +22,10 @@ void detect_service_manager();
 // Whether systemd started this process as a service unit.
 bool started_by_service_manager();
 
+// Whether standard error is the journal's stream that systemd connected (JOURNAL_STREAM names
+// its device and inode; a program started from such a service may have redirected it).
+bool standard_error_is_journal();
+
 // Sends one notice ("READY=1", "STOPPING=1") to the notify socket, when there is one. Returns
 // false when there is none or the send failed; a lost notice must not stop the daemon.
 bool notify_service_manager(std::string_view state);

@@ -1,9 +1,11 @@
 #include "platform/service_manager.hpp"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -46,6 +48,17 @@ void detect_service_manager() {
 }
 
 bool started_by_service_manager() { return facts().under_systemd; }
+
+bool standard_error_is_journal() {
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    if (!stream) return false;
+    unsigned long long device = 0, inode = 0;
+    char rest = 0;
+    if (std::sscanf(stream, "%llu:%llu%c", &device, &inode, &rest) != 2) return false;
+    struct stat st {};
+    if (::fstat(STDERR_FILENO, &st) != 0) return false;
+    return st.st_dev == device && st.st_ino == inode;
+}
 
 bool notify_service_manager(std::string_view state) {
     const std::string& path = facts().notify_socket;

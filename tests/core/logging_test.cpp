@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "daemon/core/log_filter.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/core/logging.hpp"
 #include "daemon/core/rotating_log_writer.hpp"
 #include "support/test_support.hpp"
@@ -45,10 +46,14 @@ TEST(LogFilter, DirectivesSelectByLongestTargetPrefix) {
 
 TEST(LogFilter, DefaultLetsClusterInfoThroughOnly) {
     auto f = LogFilter::default_filter();
-    EXPECT_FALSE(f.enabled(Level::info, "velk_daemon::logging"));
-    EXPECT_TRUE(f.enabled(Level::warn, "velk_daemon::logging"));
-    EXPECT_TRUE(f.enabled(Level::info, "velk_cluster::node"));
-    EXPECT_TRUE(f.enabled(Level::info, "velk_daemon::cluster_bridge"));
+    EXPECT_FALSE(f.enabled(Level::info, log_target::logging));
+    EXPECT_TRUE(f.enabled(Level::warn, log_target::logging));
+    // The targets the cluster code logs under.
+    for (auto target : {log_target::cluster_node, log_target::cluster_transport, log_target::cluster_relay,
+                        log_target::cluster_bridge}) {
+        EXPECT_TRUE(f.enabled(Level::info, target)) << target;
+        EXPECT_FALSE(f.enabled(Level::debug, target)) << target;
+    }
 }
 
 class FilterPrecedence : public ::testing::Test {

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -192,7 +193,7 @@ void VelkdProcess::start() {
     if (!env.count("SPDLOG_LEVEL") && std::find(unset.begin(), unset.end(), "SPDLOG_LEVEL") == unset.end()) {
         env["SPDLOG_LEVEL"] = "info";
     }
-    env.emplace("NO_COLOR", "1");
+    if (std::find(unset.begin(), unset.end(), "NO_COLOR") == unset.end()) env.emplace("NO_COLOR", "1");
     // Multicast DNS stays off the machine's real networks unless a test lets it run.
     if (std::find(unset.begin(), unset.end(), "VELKD_MDNS_INTERFACES") == unset.end()) {
         env.emplace("VELKD_MDNS_INTERFACES", "");
@@ -205,7 +206,15 @@ void VelkdProcess::start() {
     for (const char* name : {"no_proxy", "NO_PROXY"}) {
         if (std::find(unset.begin(), unset.end(), name) == unset.end()) env.emplace(name, "localhost,127.0.0.1,::1,127.0.0.0/8");
     }
-    pid_ = spawn(argv, env, stdout_path_, stderr_path_, dir_, unset, options_.max_open_files);
+    if (options_.journal_stream) {
+        // The file keeps its inode when the child opens it again to truncate it.
+        write_file(stderr_path_, "");
+        struct stat st {};
+        if (::stat(stderr_path_.c_str(), &st) != 0) throw std::runtime_error("stat " + stderr_path_.string());
+        env["JOURNAL_STREAM"] = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    }
+    const fs::path err = options_.stderr_terminal.empty() ? stderr_path_ : fs::path(options_.stderr_terminal);
+    pid_ = spawn(argv, env, stdout_path_, err, dir_, unset, options_.max_open_files);
     exit_status_.reset();
 }
 

@@ -6,6 +6,7 @@
 
 #include "daemon/cluster/admin/admin_node.hpp"
 #include "daemon/cluster/cluster_bridge.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/background/loop_set.hpp"
 #include "daemon/cluster/peer_event_relay.hpp"
 #include "daemon/cluster/peer_session_changes.hpp"
@@ -69,7 +70,7 @@ public:
         settings.tls = co_await run_blocking(std::move(load_tls));
         settings.host_stall_ms = state->host_stall_ms;
         if (settings.cluster_token.empty())
-            log::warn("velk_daemon::cluster", "cluster token is empty: no peer will be admitted");
+            log::warn(log_target::cluster, "cluster token is empty: no peer will be admitted");
         auto bridge = std::make_shared<ClusterBridge>(state);
         node_ = std::make_shared<ClusterNode>(co_await asio::this_coro::executor, std::move(settings), bridge);
         domain_->node = node_;

@@ -6,11 +6,12 @@
 #include "daemon/cluster/cluster_node.hpp"
 #include "daemon/cluster/link_queue.hpp"
 #include "daemon/cluster/peer_socket.hpp"
+#include "daemon/core/log_targets.hpp"
 
 namespace velk::cluster {
 
-inline constexpr std::string_view kNodeTarget = "velk_daemon::cluster::node";
-inline constexpr std::string_view kTransportTarget = "velk_daemon::cluster::transport";
+inline constexpr std::string_view kNodeTarget = log_target::cluster_node;
+inline constexpr std::string_view kTransportTarget = log_target::cluster_transport;
 // How long a forwarded request waits on when the link to its target drops.
 inline constexpr std::chrono::seconds kForwardReconnectGrace{8};
 // A daemon's own line in a session's output stream.

@@ -1,7 +1,11 @@
 #include "daemon/core/log_filter.hpp"
 
+#include <string>
+
 #include <algorithm>
 #include <cctype>
+
+#include "daemon/core/log_targets.hpp"
 
 namespace velk::log {
 namespace {
@@ -58,7 +62,8 @@ LogFilter LogFilter::parse(std::string_view text) {
 }
 
 LogFilter LogFilter::default_filter() {
-    return parse("warn,velk_cluster=info,velk_daemon::cluster_bridge=info");
+    // Warnings and errors, and what the cluster (its links, nodes and bridge) does at info.
+    return parse("warn," + std::string(log_target::cluster) + "=info," + std::string(log_target::cluster_bridge) + "=info");
 }
 
 bool LogFilter::enabled(Level level, std::string_view target) const {

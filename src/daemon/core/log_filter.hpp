@@ -1,5 +1,5 @@
 #pragma once
-// Log filter in directive syntax: "warn,velk_daemon::server=debug,velk_cluster=info".
+// Log filter in directive syntax: "warn,velk_daemon::server=debug,velk_daemon::cluster=info".
 // A bare level sets the default; "target=level" applies to every target starting with
 // `target`, the longest matching prefix winning. Unparsable directives are ignored.
 #include <string>

@@ -9,7 +9,10 @@ inline constexpr std::string_view agents_skills = "velk_daemon::agents::skills";
 inline constexpr std::string_view audit = "velk_daemon::audit";
 inline constexpr std::string_view auth = "velk_daemon::auth";
 inline constexpr std::string_view chats = "velk_daemon::chats";
+// The cluster's targets all start with this one.
+inline constexpr std::string_view cluster = "velk_daemon::cluster";
 inline constexpr std::string_view cluster_bridge = "velk_daemon::cluster::bridge";
+inline constexpr std::string_view cluster_node = "velk_daemon::cluster::node";
 inline constexpr std::string_view cluster_relay = "velk_daemon::cluster::relay";
 inline constexpr std::string_view cluster_transport = "velk_daemon::cluster::transport";
 inline constexpr std::string_view daemon = "velk_daemon";

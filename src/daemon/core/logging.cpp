@@ -23,6 +23,7 @@
 
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/core/rotating_log_writer.hpp"
+#include "platform/service_manager.hpp"
 
 namespace velk::log {
 namespace fs = std::filesystem;
@@ -97,6 +98,8 @@ struct State {
     std::vector<std::unique_ptr<const LogFilter>> retired;
     bool to_stderr = true;
     bool colour = false;
+    // Standard error is the journal's stream: each line starts with its syslog priority.
+    bool journal = false;
     std::mutex stderr_mutex;
     std::shared_ptr<spdlog::details::thread_pool> pool;
     std::shared_ptr<spdlog::async_logger> file;
@@ -131,6 +134,31 @@ const char* level_colour(Level l) {
         case Level::error: return "\x1b[31m";
     }
     return "";
+}
+
+// The syslog priority journald reads from a line's "<N>" prefix.
+const char* journal_prefix(Level l) {
+    switch (l) {
+        case Level::trace:
+        case Level::debug: return "<7>";
+        case Level::info: return "<6>";
+        case Level::warn: return "<4>";
+        case Level::error: return "<3>";
+    }
+    return "<6>";
+}
+
+// A message may hold line breaks: every line it makes gets the prefix, so none of them reaches
+// the journal at the default priority.
+std::string with_journal_prefix(Level level, std::string_view line) {
+    const std::string_view prefix = journal_prefix(level);
+    std::string out(prefix);
+    out.reserve(line.size() + prefix.size());
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        out.push_back(line[i]);
+        if (line[i] == '\n' && i + 1 < line.size()) out.append(prefix);
+    }
+    return out;
 }
 
 bool is_control(char c) {
@@ -263,6 +291,7 @@ void emit(Level level, std::string_view target, std::string_view message,
     }
     if (s.to_stderr) {
         std::string line = format_line(level, target, message, fields, s.colour);
+        if (s.journal) line = with_journal_prefix(level, line);
         std::lock_guard lock(s.stderr_mutex);
         std::string_view rest = line;
         while (!rest.empty()) {
@@ -323,7 +352,9 @@ void init_logging(const LogSetup& setup) {
     auto& s = state();
     auto text = choose_filter_text(setup.config_path);
     set_filter(text ? LogFilter::parse(*text) : LogFilter::default_filter());
-    s.colour = !no_color();
+    // Colour codes mean something to a terminal only; in the journal or a file they are noise.
+    s.colour = !no_color() && ::isatty(STDERR_FILENO) == 1;
+    s.journal = platform::standard_error_is_journal();
 
     fs::path dir = setup.data_dir ? *setup.data_dir : setup.config_dir ? *setup.config_dir : fs::path(".");
     fs::path path = dir / "velkd.log";

@@ -11,6 +11,7 @@
 #include "daemon/cluster/admin/admin_node.hpp"
 #include "daemon/cluster/admin/peer_identities.hpp"
 #include "daemon/cluster/cluster_node.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/config/program_lookup.hpp"
 #include "daemon/core/daemon_state.hpp"
@@ -202,7 +203,7 @@ asio::awaitable<void> leave_cluster(std::shared_ptr<DaemonState> state, std::sha
 
 asio::awaitable<void> leave_for_readoption(std::shared_ptr<DaemonState> state, std::shared_ptr<ClusterNode> node) {
     const std::string own = node->node_id().to_string();
-    log::warn("velk_daemon::cluster::bridge", "cluster bridge: all peers rejected our token - leaving cluster for re-adoption",
+    log::warn(log_target::cluster_bridge, "cluster bridge: all peers rejected our token - leaving cluster for re-adoption",
               {{"node_id", own}});
     write_audit_event(*state->audit_log, "cluster_node_removed", std::nullopt, own);
     for (const auto& peer : node->connected_peers()) {
