@@ -1,5 +1,7 @@
 #include "daemon/app/config_hot_reload.hpp"
 
+#include "daemon/app/hangup_reload.hpp"
+
 #include "daemon/cluster/cluster_bridge.hpp"
 #include "daemon/config/config_paths.hpp"
 #include "daemon/rpc/auth.hpp"
@@ -8,8 +10,15 @@
 
 namespace velk {
 
-std::unique_ptr<ConfigWatcher> start_config_hot_reload(std::shared_ptr<DaemonState> state,
-                                                       boost::asio::any_io_executor executor) {
+ConfigHotReload::ConfigHotReload(std::unique_ptr<ConfigWatcher> watcher, HangupReload& hangup)
+    : watcher_(std::move(watcher)), hangup_(hangup) {
+    hangup_.set_reload([w = watcher_.get()] { w->reload("SIGHUP received - reloading config.toml"); });
+}
+
+ConfigHotReload::~ConfigHotReload() { hangup_.set_reload(nullptr); }
+
+std::unique_ptr<ConfigHotReload> start_config_hot_reload(std::shared_ptr<DaemonState> state,
+                                                         boost::asio::any_io_executor executor, HangupReload& hangup) {
     std::filesystem::path path;
     try {
         path = config_path();
@@ -40,7 +49,9 @@ std::unique_ptr<ConfigWatcher> start_config_hot_reload(std::shared_ptr<DaemonSta
             if (auto node = cluster::installed_cluster_node(*s); node && !node->is_peer_address_connected(addr))
                 node->add_peer_address(addr);
     };
-    return ConfigWatcher::start(path, std::move(executor), std::move(hooks));
+    auto watcher = ConfigWatcher::start(path, std::move(executor), std::move(hooks));
+    if (!watcher) return nullptr;
+    return std::make_unique<ConfigHotReload>(std::move(watcher), hangup);
 }
 
 }  // namespace velk

@@ -3,12 +3,16 @@
 #include <boost/asio/use_future.hpp>
 
 #include <cstdio>
+#include <optional>
 #include <cstring>
 #include <iostream>
 #include <thread>
 
+#include "daemon/app/command_line.hpp"
+#include "daemon/config/config_error.hpp"
 #include "daemon/config/config_paths.hpp"
 #include "daemon/app/env_alias.hpp"
+#include "daemon/app/hangup_reload.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/logging.hpp"
@@ -28,14 +32,26 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-void print_version_if_requested(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--version") == 0 || std::strcmp(argv[i], "-V") == 0) {
+// Answers what the command line asks without running the daemon; nothing when it should run.
+std::optional<int> answer_command_line(int argc, char** argv) {
+    using Action = velk::CommandLine::Action;
+    const auto line = velk::parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
+    switch (line.action) {
+        case Action::version:
             std::printf("velkd %s\n", std::string(velk::daemon_version()).c_str());
             std::fflush(stdout);
-            std::exit(0);
-        }
+            return 0;
+        case Action::help:
+            std::fputs(velk::usage_text().c_str(), stdout);
+            std::fflush(stdout);
+            return 0;
+        case Action::refuse:
+            std::fprintf(stderr, "velkd: %s\n%s", line.refusal.c_str(), velk::usage_text().c_str());
+            return velk::kUsageExitStatus;
+        case Action::run:
+        case Action::migrate_layout: return std::nullopt;
     }
+    return std::nullopt;
 }
 
 template <typename Fn>
@@ -120,7 +136,8 @@ int main(int argc, char** argv) {
     velk::platform::configure_heap_for_bursts();
     try {
         velk::alias_env_prefixes();
-        print_version_if_requested(argc, argv);
+        if (auto status = answer_command_line(argc, argv)) return *status;
+        velk::ignore_hangup_until_handled();
         velk::platform::detect_service_manager();
         if (velk::migration::migrate_layout_command(std::vector<std::string>(argv + 1, argv + argc))) return 0;
         if (velk::platform::try_start_service_dispatcher() == velk::platform::ServiceDispatch::ran_as_service) {
@@ -137,6 +154,10 @@ int main(int argc, char** argv) {
         run_console();
         velk::log::flush_logging();
         return 0;
+    } catch (const velk::ConfigError& e) {
+        velk::log::flush_logging();
+        std::fprintf(stderr, "Error: %s\n", e.what());
+        return velk::kConfigErrorExitStatus;
     } catch (const std::exception& e) {
         velk::log::flush_logging();
         std::fprintf(stderr, "Error: %s\n", e.what());

@@ -10,7 +10,9 @@
 #include <future>
 #include <sstream>
 
+#include "daemon/config/config_error.hpp"
 #include "daemon/config/config_paths.hpp"
+#include "daemon/config/effective_settings.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/migration/rollback_backup.hpp"
 #include "daemon/config/daemon_config.hpp"
@@ -22,6 +24,7 @@
 #include "daemon/rpc/client_registry.hpp"
 #include "daemon/rpc/connection_shutdown.hpp"
 #include "daemon/app/exe_info.hpp"
+#include "daemon/app/hangup_reload.hpp"
 #include "daemon/app/instance_lock.hpp"
 #include "daemon/cluster/previous_run_tombstones.hpp"
 #include "daemon/app/runas_refresh.hpp"
@@ -87,6 +90,9 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
         sweep_stale_daemon_copies(*exe, stale_copy_candidates());
     }
 
+    // Before the lock, so that it outlives it: a hang-up never ends the run half-way.
+    HangupReload hangup(executor);
+
     // The old installation keeps a rollback backup for a later layout migration.
     migration::run_startup_backup_gate(config_arg());
     const fs::path data_dir =
@@ -96,10 +102,13 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
         with_context("failed to acquire single-instance lock", [&] { return acquire_instance_lock(data_dir); });
     auto handoff = std::make_shared<UpdateHandoff>();
 
-    DaemonConfig config = load_config();
-    if (!config.token) throw Error("auth token missing after config load - check config file");
-    // An empty token would let anyone in with an empty one.
-    if (config.token->empty()) throw Error("`token` in config.toml is empty - set a token or remove the key to generate one");
+    DaemonConfig config = as_config_error([] { return load_config(); });
+    if (!config.token) throw ConfigError("auth token missing after config load - check config file");
+    // An empty token would let anyone in with an empty one (or one of blanks, with those).
+    if (is_blank(*config.token))
+        throw ConfigError("`token` in config.toml is empty - set a token or remove the key to generate one");
+    const std::string addr_text = listen_addr(config.bind, config.port);
+    const auto addr = parse_listen_addr(addr_text);
     log::info(log_target::daemon, "starting Velk daemon",
               {{"bind", listen_addr(config.bind, config.port)}, {"config_path", config_path()}});
     log::info(log_target::daemon, "auth token configured");
@@ -156,11 +165,9 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
     auto modules = make_daemon_modules();
     state->handlers = build_handler_table(modules);
     for (auto& module : modules) co_await module->start(state);
-    auto config_watcher = start_config_hot_reload(state, executor);
+    auto config_watcher = start_config_hot_reload(state, executor, hangup);
 
     auto router = server::build_client_router(state);
-    const std::string addr_text = listen_addr(config.bind, config.port);
-    const auto addr = parse_listen_addr(addr_text);
 
     std::shared_ptr<server::TlsIdentity> tls;
     asio::ip::tcp::acceptor acceptor(executor);

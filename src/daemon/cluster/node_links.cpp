@@ -8,6 +8,7 @@
 #include "cluster/reconnect_backoff.hpp"
 #include "cluster/send_class.hpp"
 #include "daemon/cluster/node_internal.hpp"
+#include "daemon/config/effective_settings.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/rpc/auth.hpp"
 #include "util/error.hpp"
@@ -262,9 +263,9 @@ asio::awaitable<void> ClusterNode::serve_inbound(std::shared_ptr<PeerSocket> soc
     }
     std::optional<std::string> refusal;
     std::string failure;
-    // An empty configured token admits nobody.
+    // An empty (or blank) configured token admits nobody.
     const std::string token = cluster_token();
-    if (token.empty() || !constant_time_eq(hello->cluster_token, token)) {
+    if (is_blank(token) || !constant_time_eq(hello->cluster_token, token)) {
         refusal = "invalid cluster token";
         failure = "invalid cluster token from " + conn;
     } else if (hello->node_id == settings_.node_id) {

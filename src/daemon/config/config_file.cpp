@@ -13,6 +13,7 @@
 #include "daemon/config/config_log.hpp"
 #include "daemon/config/config_paths.hpp"
 #include "daemon/config/daemon_config.hpp"
+#include "daemon/config/effective_settings.hpp"
 #include "daemon/config/program_lookup.hpp"
 #include "daemon/config/service_environment.hpp"
 #include "daemon/config/text_file.hpp"
@@ -72,6 +73,25 @@ bool has_peer_addresses(const ClusterSection& cluster) {
     return false;
 }
 
+// An emptied file is not a new installation: making one of it would hand out new secrets.
+DaemonConfig read_config_file(const fs::path& path) {
+    std::string text = read_config_text(path);
+    if (is_blank(text))
+        throw Error("config file " + path.string() + " is empty - restore it, or remove it to create a new installation");
+    return with_context("parsing config.toml", [&] { return deserialize_daemon_config(text); });
+}
+
+// The first secret of an installation that `config` lacks (a blank one counts as lacking).
+std::optional<std::string> missing_secret(const DaemonConfig& config) {
+    if (!config.token || is_blank(*config.token)) return "`token`";
+    if (!config.ssh_secret_key || is_blank(*config.ssh_secret_key)) return "`ssh_secret_key`";
+    if (!config.cluster || !config.cluster->node_id) return "`node_id` in [cluster]";
+    if (is_blank(config.cluster->cluster_token)) return "`cluster_token` in [cluster]";
+    if (config.tunnel && config.tunnel->enabled && (!config.tunnel->secret_key || is_blank(*config.tunnel->secret_key)))
+        return "`secret_key` in [tunnel]";
+    return std::nullopt;
+}
+
 DaemonConfig create_config(const fs::path& path) {
     config_log::warn("config file not found, creating with defaults", {{"path", path.string()}});
     std::string token = generate_hex_secret();
@@ -122,8 +142,8 @@ void repair(DaemonConfig& config, bool cluster_in_file, bool& changed, bool& mus
         config.cluster->node_id = Uuid::new_v4();
         changed = true;
     }
-    // R5 cluster token; empty counts as missing here.
-    if (config.cluster->cluster_token.empty()) {
+    // R5 cluster token; empty (or blank) counts as missing here.
+    if (is_blank(config.cluster->cluster_token)) {
         config_log::info("cluster token missing, auto-generating");
         config.cluster->cluster_token = generate_hex_secret();
         changed = true;
@@ -197,8 +217,7 @@ DaemonConfig load_config(const fs::path& path) {
     if (status.type() == fs::file_type::not_found) return create_config(path);
 
     config_log::info("loading config from file", {{"path", path.string()}});
-    std::string text = read_config_text(path);
-    DaemonConfig config = with_context("parsing config.toml", [&] { return deserialize_daemon_config(text); });
+    DaemonConfig config = read_config_file(path);
 
     bool cluster_in_file = config.cluster.has_value();
     bool changed = false;
@@ -208,6 +227,17 @@ DaemonConfig load_config(const fs::path& path) {
         config_log::info("config modified during load, saving changes");
         save_config(config, path);
     }
+    apply_service_user_environment(config, path);
+    return config;
+}
+
+DaemonConfig reload_config(const fs::path& path) {
+    DaemonConfig config = read_config_file(path);
+    if (auto missing = missing_secret(config))
+        throw Error("config file has no " + *missing + " - secrets are generated only for a new installation");
+    bool changed = false;
+    bool must_save = false;
+    repair(config, true, changed, must_save);  // with every secret present, it generates none
     apply_service_user_environment(config, path);
     return config;
 }

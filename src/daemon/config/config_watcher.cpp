@@ -28,7 +28,7 @@ struct ConfigWatcher::Impl {
         }
     }
 
-    void reload();
+    void reload(std::string_view why);
 };
 
 namespace {
@@ -61,10 +61,10 @@ std::set<boost::asio::ip::address> peer_whitelist_ips(const std::vector<std::str
     return ips;
 }
 
-void ConfigWatcher::Impl::reload() {
+void ConfigWatcher::Impl::reload(std::string_view why) {
     std::lock_guard lock(reload_mutex);
     if (stopped) return;
-    config_log::info("config.toml changed on disk - reloading");
+    config_log::info(why);
     // The daemon's own saves hold this from their change to their write.
     std::unique_lock<std::mutex> file_lock;
     if (hooks.lock_file) file_lock = hooks.lock_file();
@@ -84,7 +84,7 @@ void ConfigWatcher::Impl::reload() {
 
     DaemonConfig fresh;
     try {
-        fresh = load_config(path);
+        fresh = reload_config(path);
     } catch (const std::exception& e) {
         config_log::warn("failed to reload config - keeping existing config", {{"error", e.what()}});
         return;
@@ -136,7 +136,7 @@ ConfigWatcher::~ConfigWatcher() {
     impl_->stopped = true;
 }
 
-void ConfigWatcher::reload() { impl_->reload(); }
+void ConfigWatcher::reload(std::string_view why) { impl_->reload(why); }
 
 std::unique_ptr<ConfigWatcher> ConfigWatcher::start(const fs::path& config_path, boost::asio::any_io_executor executor,
                                                      ConfigWatcherHooks hooks, std::chrono::milliseconds quiet_window) {
@@ -155,26 +155,28 @@ std::unique_ptr<ConfigWatcher> ConfigWatcher::start(const fs::path& config_path,
     Impl* raw = impl.get();  // the file watcher is owned by impl and stopped before it goes
     std::weak_ptr<Impl> weak = impl;
     impl->debounce = std::make_unique<DebouncedSignal>(executor, quiet_window, [weak] {
-        if (auto self = weak.lock()) self->reload();
+        if (auto self = weak.lock()) self->reload(kChangedOnDisk);
     });
 
+    auto made = [&] { return std::unique_ptr<ConfigWatcher>(new ConfigWatcher(std::move(impl))); };
     try {
         impl->watcher = platform::make_file_watcher(
             [raw](const platform::FileEvent& e) { raw->on_event(e); },
             [](const std::string& error) { config_log::warn("config watcher error", {{"error", error}}); });
     } catch (const std::exception& e) {
         config_log::warn("failed to create config watcher - config hot-reload disabled", {{"error", e.what()}});
-        return nullptr;
+        return made();
     }
     try {
         impl->watcher->watch(dir, false);
     } catch (const std::exception& e) {
         config_log::warn("failed to watch config directory - config hot-reload disabled",
                          {{"dir", dir.string()}, {"error", e.what()}});
-        return nullptr;
+        impl->watcher.reset();
+        return made();
     }
     config_log::info("config watcher started", {{"dir", dir.string()}});
-    return std::unique_ptr<ConfigWatcher>(new ConfigWatcher(std::move(impl)));
+    return made();
 }
 
 }  // namespace velk

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "daemon/config/daemon_config.hpp"
@@ -29,15 +30,17 @@ struct ConfigWatcherHooks {
 
 class ConfigWatcher {
 public:
-    // Starts watching the configuration's folder. Returns null (after logging why) when hot
-    // reload cannot run. Reloads run on `executor`.
+    // Starts watching the configuration's folder; reloads run on `executor`. Null (after
+    // logging why) when the path has no folder; when the folder cannot be watched, only
+    // reload() reloads.
     static std::unique_ptr<ConfigWatcher> start(const std::filesystem::path& config_path,
                                                 boost::asio::any_io_executor executor, ConfigWatcherHooks hooks,
                                                 std::chrono::milliseconds quiet_window = std::chrono::milliseconds(200));
     ~ConfigWatcher();  // stops watching; a reload already running finishes
 
-    // One reload, as after a change (also used directly by tests).
-    void reload();
+    // One reload, as after a change; `why` is its first log line (a hang-up, or tests).
+    void reload(std::string_view why = kChangedOnDisk);
+    static constexpr std::string_view kChangedOnDisk = "config.toml changed on disk - reloading";
 
 private:
     struct Impl;

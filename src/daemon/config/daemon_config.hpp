@@ -197,6 +197,11 @@ std::optional<std::string> configured_log_filter(const std::filesystem::path& pa
 // Throws velk::Error ("parsing config.toml: <rendered reader error>", "reading config from …").
 DaemonConfig load_config();
 DaemonConfig load_config(const std::filesystem::path& path);
+// For a running daemon: the file as it is now, repaired in memory only. Never writes the file
+// and generates nothing: a file that is empty, does not parse or lacks a secret (`token`,
+// `ssh_secret_key`, the cluster's `node_id` and `cluster_token`, an enabled tunnel's
+// `secret_key`) throws velk::Error, and the running record stays.
+DaemonConfig reload_config(const std::filesystem::path& path);
 inline DaemonConfig load_or_create_config() { return load_config(); }
 inline DaemonConfig load_or_create_config(const std::filesystem::path& path) { return load_config(path); }
 

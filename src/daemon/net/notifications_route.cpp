@@ -5,6 +5,7 @@
 #include "daemon/rpc/audit.hpp"
 #include "daemon/rpc/auth.hpp"
 #include "daemon/core/daemon_state.hpp"
+#include "daemon/config/effective_settings.hpp"
 #include "daemon/host/system_handlers.hpp"
 #include "wire/json/writer.hpp"
 
@@ -60,7 +61,7 @@ bool holds_daemon_or_cluster_token(const DaemonState& state, const std::string& 
     std::optional<std::string> cluster_token;
     if (auto config = state.config->get(); config->cluster) cluster_token = config->cluster->cluster_token;
     return !token.empty() && ((!state.auth_token.empty() && constant_time_eq(token, state.auth_token)) ||
-                              (cluster_token && !cluster_token->empty() && constant_time_eq(token, *cluster_token)));
+                              (cluster_token && !is_blank(*cluster_token) && constant_time_eq(token, *cluster_token)));
 }
 
 std::int64_t parse_since_ms(const std::optional<std::string>& value) {

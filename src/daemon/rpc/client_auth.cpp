@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "daemon/core/log_targets.hpp"
+#include "daemon/config/effective_settings.hpp"
 #include "daemon/rpc/audit.hpp"
 #include "daemon/rpc/auth.hpp"
 #include "daemon/core/daemon_state.hpp"
@@ -84,11 +85,11 @@ asio::awaitable<std::optional<AuthOutcome>> ClientConnection::authenticate() {
         matched = Credential::full;
     } else {
         auto config = state->config->get();
-        cluster_configured = config->cluster && !config->cluster->cluster_token.empty();
+        cluster_configured = config->cluster && !is_blank(config->cluster->cluster_token);
         if (cluster_configured && constant_time_eq(auth->token, config->cluster->cluster_token)) {
             matched = Credential::cluster_token;
         } else {
-            secret_configured = config->user_secret && !config->user_secret->empty();
+            secret_configured = config->user_secret && !is_blank(*config->user_secret);
             if (secret_configured && constant_time_eq(auth->token, *config->user_secret)) matched = Credential::user_secret;
         }
     }

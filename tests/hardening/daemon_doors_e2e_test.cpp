@@ -1,0 +1,190 @@
+// The doors of a real velkd besides its ports: the command line, its configuration file while it
+// runs, and signals. What it does not know is refused before anything is started; a reload
+// never makes new secrets; a hang-up reloads instead of ending it.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <fstream>
+#include <regex>
+
+#include "support/test_support.hpp"
+#include "support/velkd_process.hpp"
+#include "support/ws_test_client.hpp"
+
+namespace velk::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+std::optional<std::string> config_string(const std::string& text, const std::string& key) {
+    std::smatch m;
+    if (!std::regex_search(text, m, std::regex("(^|\\n)" + key + " = \"([^\"]*)\""))) return std::nullopt;
+    return m[2].str();
+}
+
+bool authenticates(int port, const std::string& token) {
+    WsTestClient c(port, Scripted{});
+    return json_member(c.auth(token), "success") == "true";
+}
+
+// Ends with `status` before starting anything: no configuration or data is created.
+TEST(DaemonDoors, CommandLineAnswersOrRefusesBeforeStartingAnything) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+    };
+    const std::vector<Case> cases = {
+        {{"--help"}, 0, "usage: velkd", ""},
+        {{"-h"}, 0, "usage: velkd", ""},
+        {{"--bogus"}, 2, "", "velkd: unknown option '--bogus'\nusage: velkd"},
+        {{"-x"}, 2, "", "unknown option '-x'"},
+        {{"serve"}, 2, "", "unexpected argument 'serve'"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const auto config = dir.path() / "config" / "config.toml";
+        VelkdProcess::Options opts;
+        opts.write_config = false;
+        opts.args = {"--config", config.string()};
+        opts.args.insert(opts.args.end(), c.args.begin(), c.args.end());
+        VelkdProcess p(dir.path(), opts);
+        p.start();
+        EXPECT_EQ(p.wait_exit(30s), c.status) << c.args[0];
+        EXPECT_NE(p.stdout_text().find(c.out), std::string::npos) << c.args[0] << ": " << p.stdout_text();
+        EXPECT_NE(p.stderr_text().find(c.err), std::string::npos) << c.args[0] << ": " << p.stderr_text();
+        EXPECT_FALSE(fs::exists(dir.path() / "config")) << c.args[0];
+        EXPECT_FALSE(fs::exists(dir.path() / "data")) << c.args[0];
+    }
+    // `--config` without its path is refused too.
+    TempDir dir;
+    VelkdProcess::Options opts;
+    opts.write_config = false;
+    opts.args = {"--config"};
+    VelkdProcess p(dir.path(), opts);
+    p.start();
+    EXPECT_EQ(p.wait_exit(30s), 2);
+    EXPECT_NE(p.stderr_text().find("option '--config' requires a path"), std::string::npos) << p.stderr_text();
+}
+
+// A configuration the daemon cannot run with ends it with a status of its own.
+TEST(DaemonDoors, ConfigurationErrorsExitWithTheirOwnStatus) {
+    const std::string port = "port = " + std::to_string(free_loopback_port()) + "\n";
+    struct Case {
+        std::string text, message;
+        bool untouched = true;  // a file that loads is repaired and saved before it is used
+    };
+    const std::vector<Case> cases = {
+        {"", "is empty"},
+        {" \n\t\n", "is empty"},
+        {"bind = \"127.0.0.1\"\n" + port + "token = \"   \"\n", "`token`", false},
+        {"bind = \"127.0.0.1\"\nport = 65536\n", "expected u16"},
+    };
+    for (const auto& [text, message, untouched] : cases) {
+        TempDir dir;
+        write_file(dir.path() / "config.toml", text);
+        VelkdProcess::Options opts;
+        opts.write_config = false;
+        VelkdProcess p(dir.path(), opts);
+        p.start();
+        EXPECT_EQ(p.wait_exit(60s), 78) << text;
+        EXPECT_NE(p.stderr_text().find(message), std::string::npos) << text << ": " << p.stderr_text();
+        if (untouched) EXPECT_EQ(read_file(dir.path() / "config.toml"), text);
+    }
+}
+
+class RunningDaemon : public ::testing::Test {
+protected:
+    void SetUp() override {
+        daemon = std::make_unique<VelkdProcess>(dir.path());
+        daemon->start();
+        ASSERT_TRUE(daemon->wait_healthy()) << daemon->stderr_text();
+        ASSERT_TRUE(wait_until([&] { return daemon->stderr_text().find("config watcher started") != std::string::npos; }));
+        original = read_file(daemon->config_path());
+        token = config_string(original, "token").value_or("");
+        cluster_token = config_string(original, "cluster_token").value_or("");
+        ASSERT_FALSE(token.empty() || cluster_token.empty()) << original;
+    }
+    void TearDown() override {
+        if (HasFailure() && daemon) std::cerr << "--- velkd stderr ---\n" << daemon->stderr_text() << "\n";
+    }
+    bool logged_times(const std::string& line, std::size_t times) {
+        return wait_until([&] { return occurrences(daemon->stderr_text(), line) >= times; }, 30s);
+    }
+
+    TempDir dir;
+    std::unique_ptr<VelkdProcess> daemon;
+    std::string original, token, cluster_token;
+};
+
+// An emptied file, or one whose secrets are gone or blank, leaves the running configuration as it
+// was: nothing is written or generated, and the next start refuses the empty file.
+TEST_F(RunningDaemon, AReloadNeverMakesNewSecrets) {
+    const std::string refused = "failed to reload config - keeping existing config";
+    const auto generated = occurrences(daemon->stderr_text(), "auto-generating");  // the first start's
+    std::ofstream(daemon->config_path(), std::ios::trunc).close();  // `: > config.toml`
+    ASSERT_TRUE(logged_times(refused, 1));
+    EXPECT_NE(daemon->stderr_text().find("is empty"), std::string::npos);
+    // Once per reload: a hang-up reloads again and logs it once more, nothing in between.
+    daemon->signal(SIGHUP);
+    ASSERT_TRUE(logged_times("SIGHUP received - reloading config.toml", 1));
+    ASSERT_TRUE(logged_times(refused, 2));
+    EXPECT_EQ(occurrences(daemon->stderr_text(), refused), 2u);
+    EXPECT_EQ(read_file(daemon->config_path()), "");
+
+    // A file without its secrets, or with a blank token, is refused the same way.
+    const std::vector<std::string> stripped = {
+        std::regex_replace(original, std::regex("\ntoken = \"[^\"]*\""), ""),
+        std::regex_replace(original, std::regex("\ntoken = \"[^\"]*\""), "\ntoken = \"   \""),
+        std::regex_replace(original, std::regex("cluster_token = \"[^\"]*\""), "cluster_token = \" \""),
+        std::regex_replace(original, std::regex("ssh_secret_key = \"[^\"]*\"\n"), ""),
+    };
+    std::size_t reloads = 2;
+    for (const auto& text : stripped) {
+        ASSERT_NE(text, original);
+        write_file(daemon->config_path(), text);
+        ASSERT_TRUE(logged_times(refused, ++reloads)) << text;
+        EXPECT_EQ(read_file(daemon->config_path()), text);
+    }
+
+    EXPECT_TRUE(authenticates(daemon->port(), token));
+    EXPECT_TRUE(authenticates(daemon->port(), cluster_token));
+    EXPECT_FALSE(authenticates(daemon->port(), "   "));
+    EXPECT_EQ(http_get(daemon->port(), "/health").body, "ok");
+    EXPECT_EQ(daemon->stderr_text().find("restart required"), std::string::npos);
+    EXPECT_EQ(occurrences(daemon->stderr_text(), "auto-generating"), generated);
+
+    std::ofstream(daemon->config_path(), std::ios::trunc).close();
+    ASSERT_TRUE(logged_times(refused, ++reloads));
+    EXPECT_EQ(daemon->stop(), 0);
+    auto next = VelkdProcess::same_installation(*daemon);
+    next->start();
+    EXPECT_EQ(next->wait_exit(60s), 78);
+    EXPECT_EQ(read_file(daemon->config_path()), "");
+}
+
+// A hang-up reloads the file as an edit does, and the daemon runs on and stops cleanly.
+TEST_F(RunningDaemon, HangupReloadsTheConfiguration) {
+    const auto lock = daemon->data_dir() / "velkd.lock";
+    ASSERT_TRUE(fs::exists(lock));
+    for (std::size_t i = 1; i <= 3; ++i) {
+        daemon->signal(SIGHUP);
+        ASSERT_TRUE(logged_times("SIGHUP received - reloading config.toml", i));
+        ASSERT_TRUE(logged_times("config hot-reload complete", i));
+    }
+    EXPECT_TRUE(daemon->running());
+    EXPECT_EQ(http_get(daemon->port(), "/health").body, "ok");
+    EXPECT_TRUE(authenticates(daemon->port(), token));
+    EXPECT_EQ(daemon->stop(), 0);
+}
+
+}  // namespace
+}  // namespace velk::test
