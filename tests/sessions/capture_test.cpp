@@ -15,7 +15,14 @@ namespace {
 
 class Capture : public SessionFixture {
 protected:
-    std::size_t stored(const Uuid& id) { return db::db_load_session_output_tail(*db_, id, -1).size(); }
+    // Program lines stored so far. A row holds one chunk, and a loaded machine may read several
+    // lines as one chunk, so rows are not counted.
+    std::size_t stored(const Uuid& id) {
+        std::size_t n = 0;
+        for (const auto& row : db::db_load_session_output_tail(*db_, id, -1))
+            for (auto at = row.find("line-"); at != std::string::npos; at = row.find("line-", at + 1)) ++n;
+        return n;
+    }
 };
 
 TEST_F(Capture, StoresFullBatchesAtOnceAndTheRestOnTheTick) {
