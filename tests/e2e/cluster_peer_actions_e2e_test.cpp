@@ -83,9 +83,10 @@ TEST_F(PeerActionsE2e, RestartIsAcknowledgedThenHappens) {
 
 TEST_F(PeerActionsE2e, TlsSetUpRunsTheCliAndRestartsOnlyWhenItSucceeds) {
     const fs::path args = dir() / "velk.args";
-    // Fails with exit 3 until the marker exists.
+    // Fails with exit 3 until the marker exists. The daemon's own version probe of the CLI,
+    // which may run meanwhile, is not recorded.
     const fs::path marker = dir() / "cert-works";
-    start("#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + args.string() + "'\nif [ -e '" + marker.string() +
+    start("#!/bin/sh\n[ \"$1\" = --version ] && exit 0\nprintf '%s\\n' \"$@\" > '" + args.string() + "'\nif [ -e '" + marker.string() +
           "' ]; then exit 0; fi\necho 'no tailnet here' >&2\nexit 3\n");
     auto peer = fake_peer(cluster_.node(0).peer_port, kTestClusterToken);
     peer->send_text(R"({"type":"enable_tls"})");
