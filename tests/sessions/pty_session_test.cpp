@@ -99,7 +99,9 @@ TEST_F(PtySessions, ExitedSessionIsReapedOnlyAfterTheGrace) {
         return killed_frame;
     }));
     EXPECT_TRUE(manager_->list().empty());
-    EXPECT_TRUE(manager_->is_local_live_session(info.id));  // handle still in place
+    // Retired with its program: the terminal is released at once, the record waits for the reaper.
+    EXPECT_FALSE(manager_->is_local_live_session(info.id));
+    EXPECT_FALSE(manager_->get_session(info.id)->pty);
 
     clock_offset_s_ = 29;
     run(manager_->reap_dead_sessions());

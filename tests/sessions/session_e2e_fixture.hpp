@@ -17,10 +17,11 @@ namespace velk::test {
 
 class SessionDaemonTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite() { start_daemon({}); }
+    // A suite of its own options defines its SetUpTestSuite with this.
+    static void start_daemon(VelkdProcess::Options options) {
         dir_ = new TempDir();
-        VelkdProcess::Options options;
-        options.extra_config = "token = \"" + kTestToken + "\"\n";
+        options.extra_config = "token = \"" + kTestToken + "\"\n" + options.extra_config;
         daemon_ = new VelkdProcess(dir_->path(), options);
         daemon_->start();
         ASSERT_TRUE(daemon_->wait_healthy());

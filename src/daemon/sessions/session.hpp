@@ -106,6 +106,8 @@ struct Session {
     // Throws "session is read-only for this connection".
     void check_write_access(const std::string& connection_id) const;
     bool is_live_here() const;
+    // A terminal session of this node whose program has ended (and which is retired).
+    bool ended_here() const { return is_local && info.mode == wire::SessionMode::Pty && !pty && exited_at; }
     // Record and the newest 512 output lines (resize markers left out); no owner, generation 0.
     wire::SessionSnapshot snapshot() const;
     // Record only.

@@ -72,6 +72,8 @@ asio::awaitable<void> SessionManager::handle_completion(ProcessCompletion event)
     std::optional<std::string> resume_id;
     wire::SessionInfo info;
     std::shared_ptr<SessionOutput> output;
+    // Released after the lock: its descriptors close, and its writer thread ends.
+    std::optional<PtyHandle> ended_terminal;
     {
         std::lock_guard lock(s->mutex);
         if (event.generation && *event.generation != s->sdk_generation) {
@@ -84,7 +86,12 @@ asio::awaitable<void> SessionManager::handle_completion(ProcessCompletion event)
         if (s->info.mode != wire::SessionMode::Pty) s->info.last_active = now_utc();
         s->agent_backend = false;
         s->backend.reset();
-        // The handle stays (its exit marks the session dead); its threads have ended or will.
+        // The terminal is retired with its program: input now fails at once instead of going to
+        // a writer whose terminal is gone. Marked in the same hold, so it is retired only once.
+        if (s->info.mode == wire::SessionMode::Pty) {
+            ended_terminal = std::exchange(s->pty, std::nullopt);
+            s->exited_at = now();
+        }
         if (s->resume_id) {
             std::lock_guard rl(s->resume_id->mutex);
             resume_id = s->resume_id->value;
@@ -92,6 +99,7 @@ asio::awaitable<void> SessionManager::handle_completion(ProcessCompletion event)
         output = s->output;
         info = s->info;
     }
+    ended_terminal.reset();
     const auto& db = settings_.db;
     if (db && resume_id) {
         try {
@@ -121,18 +129,16 @@ asio::awaitable<void> SessionManager::handle_completion(ProcessCompletion event)
             publish_status(*output, wire::ServerMessage(std::move(done)));
         }
         publish_status(*output, wire::ServerMessage(wire::server_message::SessionKilled{event.session_id}));
-        std::shared_ptr<CaptureTask> capture;
+        // The capture is left to end with the session's output, so the history keeps the last
+        // lines the program printed; it stores nothing once the record is deleted.
         std::shared_ptr<OutputStore> store;
         {
             std::lock_guard lock(s->mutex);
-            s->exited_at = now();
-            capture = std::exchange(s->capture_task, nullptr);
             if (s->line_history) {
                 std::lock_guard h(s->line_history->mutex);
                 store = s->line_history->store;
             }
         }
-        if (capture) capture->abort();
         // After the writes already queued, so what the history still holds is shown whole.
         if (store) {
             store->delete_record("failed to delete exited session from db: ");
@@ -192,6 +198,8 @@ asio::awaitable<void> SessionManager::send_pty_input(Uuid id, std::string bytes,
             if (!s->pty->input_tx().push(std::move(bytes))) throw Error("session " + id.to_string() + " PTY writer is gone");
             co_return;
         }
+        // Retired here: this node ran it, whatever the cluster has forgotten since.
+        if (s->ended_here()) throw Error("session " + id.to_string() + " has no active PTY process");
     }
     const bool owned = co_await is_owned_by_this_node(id);
     if (!owned) throw Error("session " + id.to_string() + " owner is not known yet");

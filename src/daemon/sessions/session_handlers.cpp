@@ -521,7 +521,9 @@ asio::awaitable<Replies> send_pty_input(DaemonState& state, Uuid id, std::string
     auto& manager = *state.session_manager;
     log::debug(log_target::server_session_handlers, "send_pty_input: received request",
                {{"session_id", id.to_string()}, {"data_len", data.size()}});
-    if (!manager.is_local_live_session(id) && manager.cluster_node()) {
+    // A terminal that ended here is answered here: no other node runs it.
+    const bool ended_here = manager.ended_here(id);
+    if (!ended_here && !manager.is_local_live_session(id) && manager.cluster_node()) {
         co_await wait_for_session_owner(state, id);
         const wire::ClientMessage request(cm::SendPtyInput{id, data, connection_id});
         if (auto replies = co_await forward_to_session_owner(state, id, request)) co_return *replies;
@@ -534,7 +536,7 @@ asio::awaitable<Replies> send_pty_input(DaemonState& state, Uuid id, std::string
     } catch (const std::exception& e) {
         failure = error_text(e);
     }
-    if (co_await is_remote_session(state, id)) co_return Replies{sm::SessionUnknown{id}};
+    if (!ended_here && co_await is_remote_session(state, id)) co_return Replies{sm::SessionUnknown{id}};
     log::warn(log_target::server_session_handlers, "send_pty_input failed",
               {{"session_id", id.to_string()}, {"error", failure}});
     co_return Replies{error_message(failure)};

@@ -149,6 +149,8 @@ public:
     // Throws SessionNotFound: "session <id> not found".
     SessionPtr get_session(const Uuid& id) const;
     bool is_local_live_session(const Uuid& id) const;
+    // The session's terminal ran on this node and its program has ended (Session::ended_here).
+    bool ended_here(const Uuid& id) const;
     // True when a structured agent process of the session took over after its output numbered
     // `seq` (an end reported there belongs to an earlier process); false for an unknown session.
     bool agent_started_after(const Uuid& id, std::uint64_t seq) const;

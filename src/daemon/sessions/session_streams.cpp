@@ -370,6 +370,10 @@ asio::awaitable<Replies> attach_session(DaemonState& state, std::shared_ptr<Conn
             log::info(log_target::server_session_handlers, "ws: Attach - standalone mode, subscribing locally",
                       {{"session_id", id.to_string()}});
             attach_to_dead = true;
+        } else if (manager->ended_here(id)) {
+            log::info(log_target::server_session_handlers, "ws: Attach - session ended on this node",
+                      {{"session_id", id.to_string()}});
+            attach_to_dead = true;
         } else {
             auto owner = co_await node->state_session_owner(id);
             if (owner.kind == SessionOwner::Kind::node && owner.node_id == node->node_id()) {
@@ -506,7 +510,7 @@ asio::awaitable<Replies> subscribe_session_output(DaemonState& state, std::share
         if (st->output_forwarders.contains(id)) co_return Replies{sm::Attached{id}};
     }
     auto node = manager->cluster_node();
-    bool local = manager->is_local_live_session(id) || !node;
+    bool local = manager->is_local_live_session(id) || manager->ended_here(id) || !node;
     if (!local) {
         auto owner = co_await node->state_session_owner(id);
         local = owner.kind == SessionOwner::Kind::node && owner.node_id == node->node_id();
