@@ -4,6 +4,11 @@
 
 #include <sodium.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
 #include <random>
 
 #include "support/sshd_server.hpp"
@@ -61,7 +66,7 @@ protected:
     void TearDown() override {
         if (HasFailure()) {
             std::fprintf(stderr, "velkd stderr:\n%s\n", daemon_ ? daemon_->stderr_text().c_str() : "");
-            std::fprintf(stderr, "sshd log:\n%s\n", sshd_->log_text().c_str());
+            std::fprintf(stderr, "sshd log:\n%s\n", sshd_ ? sshd_->log_text().c_str() : "");
         }
     }
 
@@ -156,6 +161,153 @@ TEST_F(SshE2e, KeyFileConnectionOpensATerminalOnTheServer) {
     EXPECT_TRUE(output_contains(*c, session, " 127.0.0.1 " + std::to_string(sshd_->port()) + "]"));
 }
 
+// A JSON string of `s` (the stored key's line breaks, for one).
+std::string json_text(const std::string& s) {
+    std::string out = "\"";
+    for (char ch : s) {
+        if (ch == '\n') out += "\\n";
+        else if (ch == '"' || ch == '\\') out += std::string("\\") + ch;
+        else out += ch;
+    }
+    return out + "\"";
+}
+
+int sh(const std::string& command) {
+    int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// What every process of the machine shows of itself: its command line and its environment.
+std::string all_process_texts() {
+    std::string all;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        for (const char* part : {"cmdline", "environ"}) {
+            std::ifstream in(entry.path() / part, std::ios::binary);
+            all.append(std::istreambuf_iterator<char>(in), {});
+        }
+    }
+    return all;
+}
+
+// A real sshd that also takes the password of an account made for the test.
+class SshStoredSecretsE2e : public SshE2e {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to make an account with a password";
+        user_ = "velkssh" + std::to_string(::getpid());
+        ASSERT_EQ(sh("useradd -M -s /bin/sh " + user_ + " >/dev/null 2>&1"), 0);
+        created_ = true;
+        password_ = random_secret("pw");
+        // On standard input: no password on a command line, not even the test's.
+        FILE* chpasswd = ::popen("chpasswd", "w");
+        ASSERT_TRUE(chpasswd);
+        std::fprintf(chpasswd, "%s:%s\n", user_.c_str(), password_.c_str());
+        ASSERT_EQ(::pclose(chpasswd), 0);
+        sshd_ = std::make_unique<SshdServer>(dir_.path(), user_);
+        VelkdProcess::Options options;
+        options.extra_config = "token = \"" + kTestToken + "\"\n";
+        fs::create_directories(dir_.path() / "velk");
+        daemon_ = std::make_unique<VelkdProcess>(dir_.path() / "velk", options);
+        daemon_->start();
+        ASSERT_TRUE(daemon_->wait_healthy());
+    }
+    void TearDown() override {
+        SshE2e::TearDown();
+        daemon_.reset();
+        sshd_.reset();
+        if (created_) EXPECT_TRUE(wait_until([&] { return sh("userdel " + user_ + " >/dev/null 2>&1") == 0; }));
+    }
+    std::string user_;
+    std::string password_;
+    bool created_ = false;
+};
+
+// Stored keys, keys and passwords of saved credentials, passphrases and passwords all open a
+// session that runs a command; the secrets lie on disk only beside the running session, in
+// private files, and never show on a command line, in an environment or in the log.
+TEST_F(SshStoredSecretsE2e, StoredKeysAndPasswordsOpenSessionsWithoutShowingThem) {
+    if (!sshd_->unavailable().empty()) GTEST_SKIP() << sshd_->unavailable();
+    auto c = connect();
+    const std::string key = read_file(sshd_->client_key());
+    const std::string passphrase = random_secret("phrase");
+    const fs::path locked = dir_.path() / "locked_ed25519";
+    fs::copy_file(sshd_->client_key(), locked);
+    ASSERT_EQ(sh("ssh-keygen -q -p -P '' -N '" + passphrase + "' -f '" + locked.string() + "' >/dev/null"), 0);
+    const std::string locked_key = read_file(locked);
+    fs::remove(locked);
+
+    const std::string key_cred = new_id(), password_cred = new_id();
+    auto r = ask(*c, R"({"type":"save_ssh_credential","credential":)" + credential_json(key_cred, "locked key", "key") +
+                         ",\"secret\":" + json_text(locked_key) + ",\"passphrase\":" + json_text(passphrase) + "}",
+                 "ssh_credential_saved");
+    ASSERT_EQ(json_field(r, "type"), "ssh_credential_saved") << r;
+    r = ask(*c, R"({"type":"save_ssh_credential","credential":)" + credential_json(password_cred, "login", "password") +
+                    ",\"secret\":" + json_text(password_) + "}",
+            "ssh_credential_saved");
+    ASSERT_EQ(json_field(r, "type"), "ssh_credential_saved") << r;
+
+    struct Case {
+        std::string user, auth, secrets;
+    };
+    const Case cases[] = {
+        {sshd_->user(), R"({"method":"key_stored"})", ",\"private_key\":" + json_text(key)},
+        {sshd_->user(), R"({"method":"saved_key","credential_id":")" + key_cred + "\"}", ""},
+        {user_, R"({"method":"password"})", ",\"password\":" + json_text(password_)},
+        {user_, R"({"method":"saved_password","credential_id":")" + password_cred + "\"}", ""},
+    };
+    const std::string extra = R"(["-F","/dev/null","-o","StrictHostKeyChecking=yes","-o","UserKnownHostsFile=)" +
+                              sshd_->known_hosts().string() + R"("])";
+    std::vector<std::string> sessions;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const std::string id = new_id();
+        r = save_connection(*c, connection_json(id, "c" + std::to_string(i), "127.0.0.1", sshd_->port(), cases[i].user,
+                                                cases[i].auth, extra),
+                            cases[i].secrets);
+        ASSERT_EQ(json_field(r, "type"), "ssh_connection_saved") << r;
+        auto connected = connect_ssh(*c, id);
+        ASSERT_EQ(json_field(connected, "type"), "ssh_connected") << connected;
+        const std::string session = json_field(connected, "session_id").value_or("");
+        sessions.push_back(session);
+        c->send_text(R"({"type":"subscribe_output","session_id":")" + session + R"(","from_seq":0})");
+        c->send_text(R"({"type":"claim_session","session_id":")" + session +
+                     R"(","client_name":null,"reclaim_connection_ids":[],"force":false})");
+        c->send_text(R"({"type":"send_pty_input","session_id":")" + session + R"(","data":"echo case-)" +
+                     std::to_string(i) + R"(-$((6*7)) as $(id -un)\n"})");
+        EXPECT_TRUE(output_contains(*c, session, "case-" + std::to_string(i) + "-42 as " + cases[i].user)) << "case " << i;
+    }
+
+    // While the sessions run: private files in private folders, one folder a session.
+    const fs::path root = daemon_->data_dir() / "ssh-secrets";
+    auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; };
+    EXPECT_EQ(mode(root), fs::perms::owner_all);
+    std::size_t folders = 0;
+    for (const auto& dir : fs::directory_iterator(root)) {
+        ++folders;
+        EXPECT_EQ(mode(dir.path()), fs::perms::owner_all) << dir.path();
+        for (const auto& file : fs::directory_iterator(dir.path())) {
+            const auto want = file.path().filename() == "askpass" ? fs::perms::owner_all
+                                                                   : fs::perms::owner_read | fs::perms::owner_write;
+            EXPECT_EQ(mode(file.path()), want) << file.path();
+        }
+    }
+    EXPECT_EQ(folders, std::size(cases));
+    // A line from the middle of each key: the headers are the same in every key.
+    const std::string key_line = key.substr(key.find('\n') + 1, 40);
+    const std::string locked_line = locked_key.substr(locked_key.find('\n') + 1, 40);
+    const std::string shown = all_process_texts();
+    const std::string logged = daemon_->stderr_text() + read_file(daemon_->data_dir() / "velkd.log");
+    for (const auto& secret : {key_line, locked_line, passphrase, password_}) {
+        EXPECT_EQ(shown.find(secret), std::string::npos) << "a process shows " << secret;
+        EXPECT_EQ(logged.find(secret), std::string::npos) << "the log holds " << secret;
+    }
+
+    // They leave with their sessions.
+    for (const auto& session : sessions) c->send_text(R"({"type":"kill_session","session_id":")" + session + R"("})");
+    EXPECT_TRUE(wait_until([&] { return fs::is_empty(root); }, std::chrono::seconds(60)));
+}
+
 TEST_F(SshE2e, SavedRecordsAreSealedListedEditedAndDeleted) {
     auto c = connect();
     auto watcher = connect();
@@ -169,7 +321,8 @@ TEST_F(SshE2e, SavedRecordsAreSealedListedEditedAndDeleted) {
                  "ssh_credential_saved");
     ASSERT_EQ(json_field(r, "type"), "ssh_credential_saved") << r;
     const std::string uses_cred = new_id();
-    r = save_connection(*c, connection_json(uses_cred, "b-uses-cred", "example.invalid", 22, "u",
+    // Nothing listens there: an ssh started for it ends at once, on loopback.
+    r = save_connection(*c, connection_json(uses_cred, "b-uses-cred", "127.0.0.1", free_loopback_port(), "u",
                                             R"({"method":"saved_password","credential_id":")" + cred + R"("})"));
     ASSERT_EQ(json_field(r, "type"), "ssh_connection_saved") << r;
     const std::string with_password = new_id();
@@ -199,12 +352,6 @@ TEST_F(SshE2e, SavedRecordsAreSealedListedEditedAndDeleted) {
     EXPECT_EQ(stored.find(password), std::string::npos);
     EXPECT_EQ(stored.find(cred_secret), std::string::npos);
 
-    // Stored passwords are not handed to ssh, the connection's own or its credential's.
-    const std::string refused =
-        "stored-password/passphrase SSH auth is only supported on Unix nodes; use key-file or agent auth on this node";
-    EXPECT_EQ(json_field(connect_ssh(*c, with_password), "message"), refused);
-    EXPECT_EQ(json_field(connect_ssh(*c, uses_cred), "message"), refused);
-
     // A credential in use stays.
     r = ask(*c, R"({"type":"delete_ssh_credential","id":")" + cred + R"("})", "ssh_credential_deleted");
     EXPECT_EQ(json_field(r, "message"),
@@ -215,7 +362,7 @@ TEST_F(SshE2e, SavedRecordsAreSealedListedEditedAndDeleted) {
     c = connect();
     list = ask(*c, R"({"type":"list_ssh_connections"})", "ssh_connections");
     EXPECT_NE(list.find(R"("password_set":true)"), std::string::npos) << list;
-    EXPECT_EQ(json_field(connect_ssh(*c, uses_cred), "message"), refused);
+    EXPECT_EQ(json_field(connect_ssh(*c, uses_cred), "type"), "ssh_connected");
 
     // Edit: the password is removed with an empty text, the name changes, created_at stays.
     auto edited = connection_json(with_password, "renamed", "example.invalid", 22, "u", R"({"method":"password"})");
@@ -288,9 +435,9 @@ TEST(SshVaultKeyE2e, AnEmptyKeyIsReplacedAndOldSecretsMoveToTheNewOne) {
         db->with([&](db::Connection& c) {
             c.prepare(
                  "INSERT INTO ssh_connections (id, name, host, port, username, auth_method, password_enc, extra_args, "
-                 "created_at, updated_at) VALUES (?1, 'legacy', 'example.invalid', 22, 'u', 'password', ?2, '[]', "
+                 "created_at, updated_at) VALUES (?1, 'legacy', '127.0.0.1', ?3, 'u', 'password', ?2, '[]', "
                  "'2025-01-01T00:00:00+00:00', '2025-01-01T00:00:00+00:00')")
-                .bind_all(id, old_sealed)
+                .bind_all(id, old_sealed, free_loopback_port())
                 .run();
         });
     }
@@ -308,11 +455,8 @@ TEST(SshVaultKeyE2e, AnEmptyKeyIsReplacedAndOldSecretsMoveToTheNewOne) {
         return !f.binary && (t == "ssh_error" || t == "ssh_connected");
     });
     ASSERT_TRUE(reply);
-    // Opened (so refused for what it holds), not "failed to load connection: …".
-    EXPECT_EQ(json_field(reply->data, "message"),
-              "stored-password/passphrase SSH auth is only supported on Unix nodes; use key-file or agent auth on this "
-              "node")
-        << reply->data;
+    // Opened (and handed to an ssh, which finds nothing listening), not "failed to load connection: …".
+    EXPECT_EQ(json_field(reply->data, "type"), "ssh_connected") << reply->data;
     daemon->stop();
     auto db = db::Database::open(daemon->data_dir() / "data.sqlite3");
     auto now_sealed = db->with([&](db::Connection& conn) {

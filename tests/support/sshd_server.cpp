@@ -37,7 +37,7 @@ bool accepts(int port) {
 
 }  // namespace
 
-SshdServer::SshdServer(const fs::path& dir) : dir_(dir) {
+SshdServer::SshdServer(const fs::path& dir, const std::string& password_user) : dir_(dir) {
     if (::geteuid() != 0) {
         unavailable_ = "sshd needs root";
         return;
@@ -64,9 +64,10 @@ SshdServer::SshdServer(const fs::path& dir) : dir_(dir) {
                            "\nListenAddress 127.0.0.1\nHostKey " + host_key.string() +
                            "\nAuthorizedKeysFile " + (dir_ / "authorized_keys").string() +
                            "\nPidFile " + (dir_ / "sshd.pid").string() +
-                           "\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"
-                           "KbdInteractiveAuthentication no\nPubkeyAuthentication yes\n"
-                           "PermitRootLogin prohibit-password\nAllowUsers " + user() + "\n");
+                           "\nStrictModes no\nUsePAM no\nPasswordAuthentication " +
+                           (password_user.empty() ? "no" : "yes") +
+                           "\nKbdInteractiveAuthentication no\nPubkeyAuthentication yes\n"
+                           "PermitRootLogin prohibit-password\nAllowUsers " + user() + " " + password_user + "\n");
     const fs::path log = dir_ / "sshd.log";
     pid_ = ::fork();
     if (pid_ == 0) {

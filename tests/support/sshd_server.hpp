@@ -12,8 +12,9 @@ namespace velk::test {
 class SshdServer {
 public:
     // Generates the keys under `dir` and starts /usr/sbin/sshd in the foreground. Check
-    // `unavailable()` first: sshd needs root and the openssh-server package.
-    explicit SshdServer(const std::filesystem::path& dir);
+    // `unavailable()` first: sshd needs root and the openssh-server package. `password_user`,
+    // when given, may also log in with the password of its account.
+    explicit SshdServer(const std::filesystem::path& dir, const std::string& password_user = "");
     ~SshdServer();
     SshdServer(const SshdServer&) = delete;
     SshdServer& operator=(const SshdServer&) = delete;

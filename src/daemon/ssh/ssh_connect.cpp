@@ -1,4 +1,6 @@
 // Opening a saved connection: a terminal session of the session manager that runs `ssh`.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <sodium.h>
 
 #include "daemon/core/log_targets.hpp"
@@ -10,6 +12,8 @@
 #include "daemon/ssh/ssh_args.hpp"
 #include "daemon/ssh/ssh_connection_store.hpp"
 #include "daemon/ssh/ssh_handlers.hpp"
+#include "daemon/ssh/ssh_secret_files.hpp"
+#include "daemon/config/config_paths.hpp"
 #include "daemon/config/config_env.hpp"
 #include "daemon/config/text_file.hpp"
 #include "util/error.hpp"
@@ -24,20 +28,11 @@ namespace sm = wire::server_message;
 
 namespace {
 
-constexpr std::string_view kStoredKeyRefused =
-    "stored-key SSH auth is only supported on Unix nodes; use key-file or agent auth on this node";
-constexpr std::string_view kStoredSecretRefused =
-    "stored-password/passphrase SSH auth is only supported on Unix nodes; use key-file or agent auth on this node";
-
-void wipe(std::optional<std::string>& s) {
-    if (s) ::sodium_memzero(s->data(), s->size());
-    s.reset();
-}
-
-// What the load step gives: the connection, or the reply that ends the request.
+// What the load step gives: the connection with its secrets on disk, or the reply that ends the
+// request.
 struct Loaded {
     std::optional<wire::SshConnection> connection;
-    bool has_stored_secret = false;
+    std::shared_ptr<SshSecretFiles> secrets;
     std::optional<std::string> failure;
 };
 
@@ -47,11 +42,34 @@ std::string working_dir() {
     return ".";
 }
 
+bool uses_stored_key(const wire::SshConnection& connection) {
+    const auto method = connection.auth.kind();
+    return method == wire::SshAuthMethodKind::KeyStored || method == wire::SshAuthMethodKind::SavedKey;
+}
+
+// The session's secret files live until its process ends (or the session is removed).
+asio::awaitable<void> remove_when_ended(std::shared_ptr<session::SessionManager> manager, Uuid id,
+                                        BroadcastReceiver<session::SessionCompletion> ends,
+                                        std::shared_ptr<SshSecretFiles> secrets) {
+    for (;;) {
+        auto r = co_await ends.recv();
+        if (r.status == RecvStatus::closed) break;
+        if (r.status == RecvStatus::lagged) {
+            if (!manager->is_local_live_session(id)) break;
+            continue;
+        }
+        if (r.status == RecvStatus::ok && r.value->session_id == id) break;
+    }
+    auto remove = [&secrets] { secrets.reset(); };
+    co_await run_blocking(remove);
+}
+
 }  // namespace
 
 asio::awaitable<wire::ServerMessage> connect_ssh(SshNode node, std::shared_ptr<session::SessionManager> manager, Uuid id) {
     auto error = [&](std::string message) -> wire::ServerMessage { return sm::SshError{node.node_text, std::move(message)}; };
     if (!node.database) co_return error("no database on this node");
+    if (!manager) co_return error("failed to launch ssh session: no session manager on this node");
 
     auto load = [db = node.database, key = node.ssh_key, id]() -> Loaded {
         Loaded out;
@@ -61,12 +79,21 @@ asio::awaitable<wire::ServerMessage> connect_ssh(SshNode node, std::shared_ptr<s
                 out.failure = "connection not found";
                 return out;
             }
-            // Only whether a secret is stored matters from here on: ssh never receives one.
-            out.has_stored_secret = resolved->password.has_value() || resolved->passphrase.has_value();
-            wipe(resolved->password);
-            wipe(resolved->passphrase);
-            wipe(resolved->private_key);
+            SshSecretFiles::Secrets secrets{std::move(resolved->private_key), std::move(resolved->password),
+                                            std::move(resolved->passphrase)};
+            // A key is only used by the methods that name a stored one.
+            if (!uses_stored_key(resolved->connection) && secrets.private_key) {
+                ::sodium_memzero(secrets.private_key->data(), secrets.private_key->size());
+                secrets.private_key.reset();
+            }
             out.connection = std::move(resolved->connection);
+            if (secrets.private_key || secrets.password || secrets.passphrase) {
+                try {
+                    out.secrets = SshSecretFiles::create(ssh_secrets_root(ensure_data_dir()), secrets);
+                } catch (const std::exception& e) {
+                    out.failure = "failed to launch ssh session: " + outer_message(e);
+                }
+            }
         } catch (const std::exception& e) {
             out.failure = "failed to load connection: " + outer_message(e);
         }
@@ -76,24 +103,22 @@ asio::awaitable<wire::ServerMessage> connect_ssh(SshNode node, std::shared_ptr<s
     if (loaded.failure) co_return error(std::move(*loaded.failure));
     const wire::SshConnection& connection = *loaded.connection;
 
-    const auto method = connection.auth.kind();
-    if (method == wire::SshAuthMethodKind::KeyStored || method == wire::SshAuthMethodKind::SavedKey)
-        co_return error(std::string(kStoredKeyRefused));
     std::vector<std::string> args;
     try {
-        args = build_ssh_args(connection);
+        args = build_ssh_args(connection, loaded.secrets ? loaded.secrets->key_file() : std::nullopt);
     } catch (const std::exception& e) {
         co_return error(outer_message(e));
     }
-    if (loaded.has_stored_secret) co_return error(std::string(kStoredSecretRefused));
-    if (!manager) co_return error("failed to launch ssh session: no session manager on this node");
 
     session::SpawnRequest request;
+    request.session_id = Uuid::new_v4();
     request.command = "ssh";
     request.arguments = args;
     request.name = connection.name;
     request.working_dir = working_dir();
-    request.extra_env = session::EnvMap{};
+    request.extra_env = loaded.secrets ? loaded.secrets->askpass_env() : session::EnvMap{};
+    // Subscribed before the start, so an ssh that ends at once still takes its secrets along.
+    auto ends = manager->completion_tx().subscribe();
     wire::SessionInfo info;
     std::string launch_failure;
     try {
@@ -103,6 +128,9 @@ asio::awaitable<wire::ServerMessage> connect_ssh(SshNode node, std::shared_ptr<s
     }
     if (!launch_failure.empty() || info.id.is_nil())
         co_return error("failed to launch ssh session: " + (launch_failure.empty() ? "no session" : launch_failure));
+    if (loaded.secrets)
+        asio::co_spawn(manager->executor(), remove_when_ended(manager, info.id, std::move(ends), std::move(loaded.secrets)),
+                       asio::detached);
 
     wire::TerminalKind kind(wire::terminal_kind::Shell{"ssh", args});
     try {

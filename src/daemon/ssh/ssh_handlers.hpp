@@ -34,7 +34,8 @@ wire::ServerMessage delete_ssh_connection_request(const SshNode& node, const Uui
 wire::ServerMessage delete_ssh_credential_request(const SshNode& node, const Uuid& id);
 
 // Opens a saved connection as a terminal session running `ssh`: SshConnected with the new
-// session's id, or SshError. Stored keys, passwords and passphrases are never handed to ssh.
+// session's id, or SshError. Stored keys, passwords and passphrases reach ssh through files
+// that live as long as the session's process (see ssh_secret_files.hpp).
 boost::asio::awaitable<wire::ServerMessage> connect_ssh(SshNode node, std::shared_ptr<session::SessionManager> manager,
                                                         Uuid id);
 

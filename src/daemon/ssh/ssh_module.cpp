@@ -2,7 +2,10 @@
 
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/rpc/handler_table.hpp"
+#include "daemon/config/config_paths.hpp"
+#include "daemon/core/runtime.hpp"
 #include "daemon/ssh/ssh_requests.hpp"
+#include "daemon/ssh/ssh_secret_files.hpp"
 
 namespace velk::ssh {
 
@@ -26,7 +29,19 @@ public:
     }
 
     asio::awaitable<void> start(std::shared_ptr<DaemonState> state) override {
+        co_await run_blocking(clear_left_secrets);
         co_await ensure_ssh_secret_key(std::move(state));
+    }
+
+    // The sessions end with the daemon; what they held on disk goes with them.
+    void stop() override { clear_left_secrets(); }
+
+private:
+    static void clear_left_secrets() {
+        try {
+            clear_ssh_secrets(ensure_data_dir());
+        } catch (const std::exception&) {
+        }
     }
 };
 
