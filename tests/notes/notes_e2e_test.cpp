@@ -247,6 +247,55 @@ TEST_F(NotesE2E, ChangesReachTheBucketWithoutAManualSync) {
     EXPECT_TRUE(wait_until([&] { return !keys().contains("saved.md"); }, 60s));
 }
 
+// An edit made beside the daemon reaches its clients as notes_changed, with or without a bucket.
+TEST_F(NotesE2E, EditsBesideTheDaemonAreAnnounced) {
+    Daemon a([](const fs::path& vault) { return cat({"[notes]\nenabled = true\nlocal_dir = ", json_quoted(vault.string()), "\n"}); });
+    auto c = a.connect();
+    request(*c, R"({"type":"list_notes"})", "note_list");  // makes the vault
+    ASSERT_TRUE(fs::is_directory(a.vault()));
+    // The watcher looks at the settings every few seconds: edit until it has started.
+    int n = 0;
+    ASSERT_TRUE(wait_until([&] {
+        test::write_file(a.vault() / ("outside-" + std::to_string(n++) + ".md"), "written beside the daemon");
+        return c->next_of_type("notes_changed", 3s).has_value();
+    }, 60s));
+}
+
+// The first background pass starts 20 s after the daemon. A manual sync sent while it runs waits
+// for it and reports what it did itself (nothing: the background pass did it all); the one
+// manifest then knows every pulled note, so a note deleted in the bucket later leaves the vault.
+TEST_F(NotesE2E, AManualSyncWaitsForTheBackgroundPass) {
+    without_signature_checks();
+    {
+        auto store = notes::build_notes_store(section(fs::path("/nonexistent")));
+        for (int i = 0; i < 150; ++i) store->put("n" + std::to_string(i) + ".md", "note " + std::to_string(i));
+        store->put("a%2Bb.md", "legacy");
+    }
+    const auto started = std::chrono::steady_clock::now();
+    auto a = daemon();
+    auto c = a->connect();
+    ASSERT_TRUE(wait_until([&] { return fs::exists(a->vault() / "n0.md") || fs::exists(a->vault() / "n149.md"); }, 60s));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 20s);
+    auto manual = request(*c, R"({"type":"sync_notes","direction":"both"})", "notes_sync_result");
+    EXPECT_FALSE(json_member(manual, "error").has_value()) << manual;
+    EXPECT_EQ(json_member(manual, "pulled"), "0") << manual;
+    EXPECT_EQ(json_member(manual, "pushed"), "0") << manual;
+    const std::string log = a->process->stderr_text();
+    EXPECT_NE(log.find("notes: pulled changes from S3 changed=151"), std::string::npos) << log;
+    const auto migrated = log.find("notes: migrated legacy encoded key to real name");
+    EXPECT_NE(migrated, std::string::npos);
+    EXPECT_EQ(log.find("notes: migrated legacy encoded key to real name", migrated + 1), std::string::npos);
+    const std::string manifest = read_file(a->vault() / ".velk-sync.json");
+    for (const std::string key : {"\"n0.md\"", "\"n149.md\"", "\"a+b.md\""}) EXPECT_NE(manifest.find(key), std::string::npos) << key;
+
+    // Applied by this pull, or by a background pass the pulled notes woke (the pull waits for it).
+    notes::build_notes_store(section(a->vault()))->remove("n7.md");
+    auto pull = request(*c, R"({"type":"sync_notes","direction":"pull"})", "notes_sync_result");
+    EXPECT_FALSE(json_member(pull, "error").has_value()) << pull;
+    EXPECT_FALSE(fs::exists(a->vault() / "n7.md"));
+    EXPECT_TRUE(fs::exists(a->vault() / "n8.md"));
+}
+
 TEST_F(NotesE2E, SearchFindsNotesByWord) {
     auto a = daemon();
     auto c = a->connect();

@@ -33,6 +33,7 @@ enum class Transfer { upload, remove };
 void spawn_transfer(std::shared_ptr<DaemonState> state, std::optional<fs::path> path, Transfer kind) {
     if (!path) return;
     auto task = [](std::shared_ptr<DaemonState> state, fs::path path, Transfer kind) -> asio::awaitable<void> {
+        auto turn = co_await notes_runtime()->sync_turn();
         auto section = state->config->get()->notes;
         if (!sync_configured(section)) co_return;
         auto job = [s = *section, path, kind]() -> std::string {

@@ -1,6 +1,6 @@
 #pragma once
 // What the notes domain shares between its handlers, its tasks and its sync loop: the last-sync
-// cell, the resync wake-up and the lock that orders read-modify-save of the [notes] section.
+// cell, the resync wake-up and the turn that lets one sync at a time touch the vault's manifest.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 
+#include "daemon/core/async_semaphore.hpp"
 #include "util/time.hpp"
 
 namespace velk::notes {
@@ -38,9 +39,15 @@ public:
     boost::asio::awaitable<bool> wait_resync(std::chrono::steady_clock::duration timeout);
     void close() { resync_.close(); }
 
+    // Held for one whole sync pass (background or manual) and for each single-note transfer:
+    // they all read and rewrite the one sync manifest, and two passes at once would each write
+    // the other's notes or drop its entries.
+    boost::asio::awaitable<AsyncSemaphore::Permit> sync_turn() { return sync_turn_->acquire(); }
+
     std::atomic<bool> stopping{false};
 
 private:
+    std::shared_ptr<AsyncSemaphore> sync_turn_ = std::make_shared<AsyncSemaphore>(1);
     mutable std::mutex mutex_;
     std::optional<std::int64_t> last_sync_;
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> resync_;

@@ -170,6 +170,9 @@ boost::asio::awaitable<wire::ServerMessage> sync_notes_request(std::shared_ptr<D
         co_return r;
     }
     using D = wire::NotesSyncDirection;
+    // After a pass already running (the background one, or another client's): this one then
+    // reports what it did itself.
+    auto turn = co_await runtime->sync_turn();
     if (direction != D::Pull) {
         auto job = [s = *section]() { return notes_push(s); };
         try {

@@ -24,6 +24,8 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr auto kIdleWait = std::chrono::seconds(300);
+constexpr auto kStartDelay = std::chrono::seconds(20);
+constexpr auto kQuietPeriod = std::chrono::milliseconds(300);
 
 bool is_ignored_dir(std::string_view name) {
     static constexpr std::string_view names[] = {".git", "dist", "venv", ".next", "build", ".venv", "target", "vendor",
@@ -47,10 +49,16 @@ bool relevant(const fs::path& root, const fs::path& path) {
 }  // namespace
 
 asio::awaitable<void> notes_sync_loop(std::shared_ptr<DaemonState> state, std::shared_ptr<NotesRuntime> runtime) {
+    {
+        asio::steady_timer delay(co_await asio::this_coro::executor, kStartDelay);
+        boost::system::error_code ec;
+        co_await delay.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
     while (!runtime->stopping) {
         auto section = state->config->get()->notes;
         std::chrono::steady_clock::duration wait = kIdleWait;
         if (sync_configured(section)) {
+            auto turn = co_await runtime->sync_turn();
             bool changed = false;
             auto push = [s = *section]() { return notes_push(s); };
             try {
@@ -73,6 +81,7 @@ asio::awaitable<void> notes_sync_loop(std::shared_ptr<DaemonState> state, std::s
                 log::warn(log_target::notes_sync, "notes: S3 pull failed", {{"error", outer_message(e)}});
             }
             runtime->record_last_sync_now();
+            turn.reset();
             if (changed) state->notes_changed_tx.send(Signal{});
             wait = std::chrono::seconds(std::max(section->sync_interval_secs, kMinSyncIntervalSecs));
         }
@@ -86,42 +95,48 @@ asio::awaitable<void> vault_watch_loop(std::shared_ptr<DaemonState> state, std::
     auto executor = co_await asio::this_coro::executor;
     std::optional<fs::path> watched;
     std::shared_ptr<platform::FileWatcher> watcher;
-    auto debounce = std::make_shared<DebouncedSignal>(executor, std::chrono::milliseconds(300),
-                                                      [runtime] { runtime->raise_resync(); });
+    // Clients hear of a settled burst of changes; a synced vault also sends them to the bucket.
+    auto debounce = std::make_shared<DebouncedSignal>(executor, kQuietPeriod, [state, runtime] {
+        state->notes_changed_tx.send(Signal{});
+        if (sync_configured(state->config->get()->notes)) runtime->raise_resync();
+    });
     asio::steady_timer timer(executor);
     while (!runtime->stopping) {
+        // Watched while notes are enabled, whether or not a bucket is set.
         auto section = state->config->get()->notes;
         std::optional<fs::path> dir;
-        if (sync_configured(section)) dir = notes_vault_dir(*section);
+        if (section && section->enabled) dir = notes_vault_dir(*section);
         if (dir != watched) {
             watcher.reset();
-            watched = dir;
-            if (dir) {
-                auto build = [d = *dir, debounce]() -> std::shared_ptr<platform::FileWatcher> {
-                    std::error_code ec;
-                    fs::create_directories(d, ec);
-                    auto root = fs::canonical(d, ec);
-                    if (ec) throw Error("vault unavailable: " + ec.message());
-                    auto w = platform::make_file_watcher(
-                        [root, debounce](const platform::FileEvent &ev) {
-                            for (const auto& p : ev.paths)
-                                if (relevant(root, p)) {
-                                    debounce->notify();
-                                    return;
-                                }
-                        },
-                        [](const std::string &error) {
-                            log::debug(log_target::notes_sync, "project file watcher error", {{"error", error}});
-                        });
-                    w->watch(root, true);
-                    return std::shared_ptr<platform::FileWatcher>(std::move(w));
-                };
-                try {
-                    watcher = co_await run_blocking(std::move(build));
-                } catch (const std::exception& e) {
-                    log::warn(log_target::notes_sync, "notes: vault watcher build failed",
-                              {{"error", outer_message(e)}});
-                }
+            watched.reset();
+        }
+        if (dir && !watcher) {
+            // A vault that does not exist yet is watched once the notes code has made it.
+            auto build = [d = *dir, debounce]() -> std::shared_ptr<platform::FileWatcher> {
+                std::error_code ec;
+                if (!fs::is_directory(d, ec)) return nullptr;
+                auto root = fs::canonical(d, ec);
+                if (ec) throw Error("vault unavailable: " + ec.message());
+                auto w = platform::make_file_watcher(
+                    [root, debounce](const platform::FileEvent &ev) {
+                        for (const auto& p : ev.paths)
+                            if (relevant(root, p)) {
+                                debounce->notify();
+                                return;
+                            }
+                    },
+                    [](const std::string &error) {
+                        log::debug(log_target::notes_sync, "notes vault watcher error", {{"error", error}});
+                    });
+                w->watch(root, true);
+                return std::shared_ptr<platform::FileWatcher>(std::move(w));
+            };
+            try {
+                watcher = co_await run_blocking(std::move(build));
+                if (watcher) watched = dir;
+            } catch (const std::exception& e) {
+                log::warn(log_target::notes_sync, "notes: vault watcher build failed",
+                          {{"dir", dir->string()}, {"error", outer_message(e)}});
             }
         }
         timer.expires_after(std::chrono::seconds(2));

@@ -13,10 +13,12 @@ namespace velk::notes {
 
 class NotesRuntime;
 
+// The first pass waits 20 s after the start.
 boost::asio::awaitable<void> notes_sync_loop(std::shared_ptr<DaemonState> state, std::shared_ptr<NotesRuntime> runtime);
 
-// Watches the vault of the current settings and raises a resync after each settled burst of
-// changes; rebuilt when the vault directory changes. Runs until the runtime stops.
+// Watches the vault while notes are enabled; after each burst of changes has been quiet for
+// 300 ms it tells the clients (notes_changed) and, when a bucket is set, raises a resync.
+// Rebuilt when the vault directory changes. Runs until the runtime stops.
 boost::asio::awaitable<void> vault_watch_loop(std::shared_ptr<DaemonState> state, std::shared_ptr<NotesRuntime> runtime);
 
 }  // namespace velk::notes
