@@ -13,6 +13,7 @@
 
 #include "daemon/discovery/mdns_packet.hpp"
 #include "support/test_support.hpp"
+#include "util/version.hpp"
 #include "support/velkd_process.hpp"
 #include "support/ws_test_client.hpp"
 #include "wire/messages.hpp"
@@ -92,6 +93,8 @@ TEST(DiscoveryE2E, LoopbackDockerAndTailscaleSources) {
     EXPECT_TRUE(r.nodes[0].is_velk_daemon);
     EXPECT_TRUE(r.nodes[0].reachable);
     EXPECT_FALSE(r.nodes[0].hostname);
+    // Its answer to the probe's login (refused: no token) names no version; its /identify does.
+    EXPECT_EQ(r.nodes[0].daemon_version, std::string(daemon_version()));
     EXPECT_EQ(r.message, "Tailscale not detected (`/usr/local/bin/tailscale`: No such file or directory)");
 
     // Docker lists one container publishing the daemon port on all addresses and one reachable

@@ -22,4 +22,8 @@ boost::asio::awaitable<std::optional<IdentifyResult>> websocket_attempt(const st
 // GET /identify over TLS, for a daemon that serves only https.
 boost::asio::awaitable<IdentifyResult> https_attempt(const std::string& address, const HostPort& hp);
 
+// What an answer to GET /identify says: all clear unless a 2xx status with a JSON body, whose
+// non-empty "name" and "version" strings are taken.
+IdentifyResult identified_by(unsigned status, const std::string& body);
+
 }  // namespace velk::discovery::identify_detail

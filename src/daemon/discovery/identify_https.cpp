@@ -10,7 +10,6 @@
 #include <chrono>
 
 #include "daemon/discovery/identify_attempts.hpp"
-#include "wire/json/reader.hpp"
 
 namespace velk::discovery::identify_detail {
 
@@ -24,13 +23,6 @@ namespace {
 
 constexpr auto kHttpsLimit = 3s;
 constexpr std::size_t kBodyLimit = 64 * 1024;
-
-std::optional<std::string> non_empty_string(const json::Value& body, std::string_view key) {
-    if (body.kind() != json::Kind::Object) return std::nullopt;
-    const auto* v = body.find(key);
-    if (!v || v->kind() != json::Kind::String || v->as_string().empty()) return std::nullopt;
-    return v->as_string();
-}
 
 }  // namespace
 
@@ -54,12 +46,7 @@ asio::awaitable<IdentifyResult> https_attempt(const std::string& address, const 
         parser.body_limit(kBodyLimit);
         co_await http::async_read(stream, buffer, parser, asio::use_awaitable);
         const auto& res = parser.get();
-        if (res.result_int() < 200 || res.result_int() > 299) co_return r;
-        auto body = json::parse(res.body());
-        r.reachable = true;
-        r.is_velk_daemon = true;
-        r.display_name = non_empty_string(body, "name");
-        r.daemon_version = non_empty_string(body, "version");
+        r = identified_by(res.result_int(), res.body());
     } catch (const std::exception&) {
         co_return IdentifyResult{};
     }

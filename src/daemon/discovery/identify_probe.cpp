@@ -2,9 +2,55 @@
 
 #include "daemon/discovery/identify_attempts.hpp"
 
+#include <chrono>
+
+#include "daemon/core/runtime.hpp"
+#include "util/http.hpp"
+#include "wire/json/reader.hpp"
+
 namespace velk::discovery {
 
+namespace identify_detail {
+
+IdentifyResult identified_by(unsigned status, const std::string& body) {
+    if (status < 200 || status > 299) return {};
+    json::Value doc;
+    try {
+        doc = json::parse(body);
+    } catch (const std::exception&) {
+        return {};
+    }
+    auto text = [&](std::string_view key) -> std::optional<std::string> {
+        if (doc.kind() != json::Kind::Object) return std::nullopt;
+        const auto* v = doc.find(key);
+        if (!v || v->kind() != json::Kind::String || v->as_string().empty()) return std::nullopt;
+        return v->as_string();
+    };
+    IdentifyResult r;
+    r.reachable = true;
+    r.is_velk_daemon = true;
+    r.display_name = text("name");
+    r.daemon_version = text("version");
+    return r;
+}
+
+}  // namespace identify_detail
+
 namespace {
+
+// The version a daemon's plain /identify reports (its answer to a refused login may carry none).
+boost::asio::awaitable<std::optional<std::string>> identify_version(const std::string& address) {
+    auto job = [url = "http://" + address + "/identify"]() -> std::optional<std::string> {
+        try {
+            auto client = http::build_http_client().timeout(std::chrono::seconds(3)).build();
+            auto res = client.get(url);
+            return identify_detail::identified_by(static_cast<unsigned>(res.status), res.body).daemon_version;
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    };
+    co_return co_await run_blocking(std::move(job));
+}
 
 std::optional<identify_detail::HostPort> split_address(const std::string& address) {
     auto colon = address.rfind(':');
@@ -19,7 +65,10 @@ std::optional<identify_detail::HostPort> split_address(const std::string& addres
 boost::asio::awaitable<IdentifyResult> probe_identify(std::string address) {
     auto hp = split_address(address);
     if (!hp) co_return IdentifyResult{};
-    if (auto r = co_await identify_detail::websocket_attempt(address, *hp)) co_return *r;
+    if (auto r = co_await identify_detail::websocket_attempt(address, *hp)) {
+        if (r->is_velk_daemon && !r->daemon_version) r->daemon_version = co_await identify_version(address);
+        co_return *r;
+    }
     co_return co_await identify_detail::https_attempt(address, *hp);
 }
 
