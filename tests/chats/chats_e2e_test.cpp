@@ -11,6 +11,7 @@
 #include <map>
 #include <sstream>
 
+#include "daemon/db/database.hpp"
 #include "support/test_support.hpp"
 #include "support/tls_cert.hpp"
 #include "support/velkd_process.hpp"
@@ -274,6 +275,31 @@ TEST_F(ChatsE2e, AReplyWhoseAgentDiesIsClosedAndTheNextMessageStartsAnAgent) {
     ASSERT_TRUE(transcript);
     EXPECT_NE(transcript->find("echo: third"), std::string::npos) << *transcript;
     EXPECT_EQ(transcript->find("stopped before finishing"), std::string::npos) << *transcript;
+}
+
+// A start-up that cannot clear the chats' links to the last run's sessions says so and goes on;
+// such a chat finds its session gone at the next message and starts an agent then.
+TEST_F(ChatsE2e, AStartThatCannotClearChatLinksGoesOn) {
+    auto a = connect();
+    const auto id = create_chat(*a, "Linked", "dedicated", dir_->path() / "linked-ws");
+    ASSERT_FALSE(id.empty());
+    a->send_text(R"({"type":"send_chat_message","chat_id":")" + id + R"(","text":"before","files":[]})");
+    ASSERT_TRUE(history_with(*a, "done: before"));
+    a.reset();
+    daemon_->stop();
+    {
+        auto db = db::Database::open(daemon_->data_dir() / "data.sqlite3");
+        db->with([](db::Connection& c) {
+            c.execute_batch(
+                "CREATE TRIGGER keep_links BEFORE UPDATE OF session_id ON chats WHEN NEW.session_id IS NULL "
+                "BEGIN SELECT RAISE(FAIL, 'links are kept'); END");
+        });
+    }
+    start_daemon();
+    EXPECT_NE(daemon_->stderr_text().find("failed to clear stale chat session ids on startup"), std::string::npos);
+    auto b = connect();
+    b->send_text(R"({"type":"send_chat_message","chat_id":")" + id + R"(","text":"after","files":[]})");
+    EXPECT_TRUE(history_with(*b, "done: after"));
 }
 
 TEST_F(ChatsE2e, RequestsThatBreakTheRulesAreRefused) {

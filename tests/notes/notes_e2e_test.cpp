@@ -2,6 +2,10 @@
 // (moto_server, signatures checked), requests over /ws as a client sends them.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cctype>
 #include <functional>
 #include <iostream>
 #include <set>
@@ -294,6 +298,21 @@ TEST_F(NotesE2E, AManualSyncWaitsForTheBackgroundPass) {
     EXPECT_FALSE(json_member(pull, "error").has_value()) << pull;
     EXPECT_FALSE(fs::exists(a->vault() / "n7.md"));
     EXPECT_TRUE(fs::exists(a->vault() / "n8.md"));
+}
+
+// `[notes] user` anchors the vault in that account's home, the name compared without ASCII case.
+TEST(NotesVaultE2E, ANamedUsersHomeIsFoundWithoutRegardToCase) {
+    const passwd* own = ::getpwuid(::geteuid());
+    ASSERT_TRUE(own);
+    std::string shouted = own->pw_name;
+    for (auto& ch : shouted) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    // Not enabled: nothing is made or watched there.
+    Daemon d([&](const fs::path&) { return "[notes]\nenabled = false\nuser = " + json_quoted(shouted) + "\n"; });
+    auto c = d.connect();
+    auto settings = request(*c, R"({"type":"get_notes_settings"})", "notes_settings");
+    EXPECT_NE(settings.find(R"("resolved_dir":)" + json_quoted((fs::path(own->pw_dir) / ".velk" / "notes").string())),
+              std::string::npos)
+        << settings;
 }
 
 TEST_F(NotesE2E, SearchFindsNotesByWord) {

@@ -345,6 +345,9 @@ TEST_F(SshE2e, SavedRecordsAreSealedListedEditedAndDeleted) {
     auto creds = ask(*c, R"({"type":"list_ssh_credentials"})", "ssh_credentials");
     EXPECT_NE(creds.find("shared"), std::string::npos) << creds;
     EXPECT_EQ(creds.find(cred_secret), std::string::npos);
+    // Outside a cluster the reply names "standalone" and no credential names a node.
+    EXPECT_EQ(json_field(creds, "node_id"), "standalone") << creds;
+    EXPECT_NE(creds.find(R"("node_id":null)"), std::string::npos) << creds;
 
     // Nothing of a secret reaches the database file in the clear.
     const std::string stored = stored_bytes();

@@ -1,6 +1,7 @@
 #include "daemon/chats/chat_seed_store.hpp"
 
 #include "daemon/chats/chat_store.hpp"
+#include "daemon/config/collection_steps.hpp"
 #include "daemon/db/database.hpp"
 #include "daemon/db/db_time.hpp"
 #include "daemon/db/store_support.hpp"
@@ -8,9 +9,12 @@
 namespace velk::chats {
 
 std::map<Uuid, wire::ChatRecord> db_load_chat_records(db::Database& database) {
+    std::vector<Uuid> ids;
+    for (const auto& info : db_list_chats(database)) ids.push_back(info.id);
+    auto records = load_chat_records<wire::ChatRecord>(
+        ids, [&](const Uuid& id) { return db_load_chat_record(database, id); });
     std::map<Uuid, wire::ChatRecord> out;
-    for (const auto& info : db_list_chats(database))
-        if (auto record = db_load_chat_record(database, info.id)) out.emplace(info.id, std::move(*record));
+    for (std::size_t i = 0; i < ids.size(); ++i) out.emplace(ids[i], std::move(records[i]));
     return out;
 }
 

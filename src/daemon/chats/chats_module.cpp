@@ -44,8 +44,13 @@ public:
 
     boost::asio::awaitable<void> start(std::shared_ptr<DaemonState> state) override {
         if (!state->database) co_return;
-        // No agent survives a restart: every chat starts again without one.
-        db_clear_stale_chat_sessions(*state->database);
+        // No agent survives a restart: every chat starts again without one. A chat whose link
+        // stays finds its session gone at its next message and starts a new one then.
+        try {
+            db_clear_stale_chat_sessions(*state->database);
+        } catch (const std::exception& e) {
+            log::warn(log_target::daemon, "failed to clear stale chat session ids on startup", {{"error", e.what()}});
+        }
         std::vector<wire::ChatInfo> chats;
         try {
             chats = db_list_chats(*state->database);

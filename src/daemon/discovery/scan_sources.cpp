@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <set>
 
+#include "daemon/config/collection_steps.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/discovery/bounded_tasks.hpp"
 #include "daemon/discovery/identify_probe.hpp"
@@ -84,15 +85,15 @@ asio::awaitable<SourceResult> discover_localhost(std::uint16_t own_port, PortRan
 }
 
 std::vector<std::string> private_ipv4_addresses(const std::vector<std::string>& interface_addresses) {
-    std::vector<std::string> out;
-    std::set<std::string> seen;
+    std::vector<asio::ip::address> parsed;
+    parsed.reserve(interface_addresses.size());
     for (const auto& a : interface_addresses) {
-        auto o = octets(a);
-        if (!o) continue;
-        bool priv = (*o)[0] == 10 || ((*o)[0] == 172 && (*o)[1] >= 16 && (*o)[1] <= 31) ||
-                    ((*o)[0] == 192 && (*o)[1] == 168);
-        if (priv && seen.insert(a).second) out.push_back(a);
+        boost::system::error_code ec;
+        auto address = asio::ip::make_address(a, ec);
+        if (!ec) parsed.push_back(address);
     }
+    std::vector<std::string> out;
+    for (const auto& v4 : subnet_scan_addresses(std::move(parsed))) out.push_back(v4.to_string());
     return out;
 }
 

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <fstream>
 
+#include "daemon/config/collection_steps.hpp"
 #include "daemon/config/config_env.hpp"
 #include "daemon/config/config_paths.hpp"
 #include "daemon/core/log.hpp"
@@ -15,19 +16,11 @@ namespace {
 
 bool given(const std::optional<std::string>& v) { return v && !v->empty(); }
 
-bool equal_nocase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
 std::optional<fs::path> user_home(const std::optional<std::string>& user) {
     if (!given(user)) return std::nullopt;
-    for (const auto& u : platform::list_os_users())
-        if (equal_nocase(u.username, *user) && u.home_dir) return fs::path(*u.home_dir);
-    return std::nullopt;
+    auto account = find_os_user(platform::list_os_users(), *user);
+    if (!account || !account->home_dir) return std::nullopt;
+    return fs::path(*account->home_dir);
 }
 
 std::optional<fs::path> own_home() {

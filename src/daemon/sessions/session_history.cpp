@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "daemon/config/collection_steps.hpp"
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/sessions/screen_collapse_limiter.hpp"
@@ -150,12 +151,12 @@ asio::awaitable<Snapshot> collapse_screen(DaemonState& state, const Uuid& id, st
 
 Replies build_session_history_replies(const Uuid& id, std::uint64_t last_seq, const std::vector<std::string>& lines,
                                       const std::optional<HistoryPaging>& paging) {
-    auto make = [&](std::vector<std::string> chunk) {
+    auto make = [&](std::vector<std::string> chunk, bool more) {
         sm::SessionHistory h;
         h.session_id = id;
         h.last_seq = last_seq;
         h.lines = std::move(chunk);
-        h.more = true;
+        h.more = more;
         if (paging) {
             h.total_rows = paging->total_rows;
             h.start_row = paging->start_row;
@@ -163,22 +164,22 @@ Replies build_session_history_replies(const Uuid& id, std::uint64_t last_seq, co
         }
         return h;
     };
-    std::vector<sm::SessionHistory> out;
+    std::vector<std::vector<std::string>> chunks;
     std::vector<std::string> chunk;
     std::size_t bytes = 0;
     for (const auto& line : lines) {
         if (!chunk.empty() && (chunk.size() >= kChunkLines || bytes + line.size() > kChunkBytes)) {
-            out.push_back(make(std::exchange(chunk, {})));
+            chunks.push_back(std::exchange(chunk, {}));
             bytes = 0;
         }
         chunk.push_back(line);
         bytes += line.size();
     }
-    if (!chunk.empty() || out.empty()) out.push_back(make(std::move(chunk)));
-    out.back().more = false;
+    // An empty history is one reply without lines.
+    if (!chunk.empty() || chunks.empty()) chunks.push_back(std::move(chunk));
     Replies replies;
-    replies.reserve(out.size());
-    for (auto& h : out) replies.emplace_back(std::move(h));
+    replies.reserve(chunks.size());
+    for (auto& h : session_history_messages<sm::SessionHistory>(std::move(chunks), make)) replies.emplace_back(std::move(h));
     return replies;
 }
 

@@ -1,5 +1,6 @@
 #include "daemon/ssh/ssh_handlers.hpp"
 
+#include "daemon/config/collection_steps.hpp"
 #include "daemon/db/database.hpp"
 #include "daemon/sessions/command_line.hpp"
 #include "daemon/ssh/ssh_connection_store.hpp"
@@ -46,9 +47,7 @@ wire::ServerMessage list_ssh_connections_request(const SshNode& node) {
 
 wire::ServerMessage list_ssh_credentials_request(const SshNode& node) {
     return serve(node, "failed to list credentials: ", [&](db::Database& db) -> wire::ServerMessage {
-        auto list = db_list_ssh_credentials(db);
-        for (auto& c : list) c.node_id = record_node(node);
-        return sm::SshCredentials{node.node_text, std::move(list)};
+        return sm::SshCredentials{node.node_text, credentials_with_node_id(db_list_ssh_credentials(db), node.node_text)};
     });
 }
 

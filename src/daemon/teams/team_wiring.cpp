@@ -3,6 +3,7 @@
 #include <cctype>
 #include <chrono>
 
+#include "daemon/config/collection_steps.hpp"
 #include "platform/program_output.hpp"
 #include "platform/os_users.hpp"
 #include "platform/runas_helper.hpp"
@@ -197,6 +198,8 @@ std::vector<std::string> team_mcp_wiring(McpFlavor flavor) {
 
 AgentLaunch resolve_agent_launch(const AgentsSection& s, const wire::TeamAgent& agent, bool team) {
     using K = wire::TeamAgentKind;
+    std::optional<std::vector<std::string>> extra;
+    if (const auto* a = agent_args(agent)) extra = *a;
     AgentLaunch out;
     const AgentSettings* settings = nullptr;
     switch (agent.kind()) {
@@ -205,25 +208,17 @@ AgentLaunch resolve_agent_launch(const AgentsSection& s, const wire::TeamAgent& 
         case K::OpenCode: settings = &s.opencode; break;
         case K::Copilot: settings = &s.copilot; break;
         case K::Llama: settings = &s.llama; break;
-        case K::OpenRouter: {
-            out.args = {"--model", agent_model(agent).value_or("openrouter/auto")};
-            if (const auto* a = agent_args(agent)) out.args.insert(out.args.end(), a->begin(), a->end());
+        case K::OpenRouter:
+            out.args = agent_launch_args({}, agent_model(agent).value_or("openrouter/auto"), extra);
             return out;
-        }
-        case K::Custom: {
-            const auto* c = agent.get_if<wire::team_agent::Custom>();
-            out.program = c->command;
-            if (c->args) out.args = *c->args;
+        case K::Custom:
+            out.program = agent.get_if<wire::team_agent::Custom>()->command;
+            out.args = agent_launch_args({}, std::nullopt, extra);
             return out;
-        }
     }
     out.program = settings->bin;
-    out.args = (team && !settings->headless_args.empty()) ? settings->headless_args : settings->args;
-    if (auto model = agent_model(agent)) {
-        out.args.push_back("--model");
-        out.args.push_back(*model);
-    }
-    if (const auto* a = agent_args(agent)) out.args.insert(out.args.end(), a->begin(), a->end());
+    const auto& base = (team && !settings->headless_args.empty()) ? settings->headless_args : settings->args;
+    out.args = agent_launch_args(base, agent_model(agent), extra);
     return out;
 }
 

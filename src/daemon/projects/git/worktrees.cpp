@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "daemon/agent_docs/scope_paths.hpp"
+#include "daemon/config/collection_steps.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/db/worktrees.hpp"
@@ -148,17 +149,15 @@ wire::ServerMessage list_worktrees(const Uuid& project_id, const std::optional<G
         if (out.stderr_text.find("not a git repository") != std::string::npos) return sm::WorktreeList{project_id, {}};
         return error(failure("list", out));
     }
-    std::unordered_map<std::string, db::WorktreeRow> rows;
+    std::vector<db::WorktreeRow> stored;
     if (database) {
         try {
-            for (auto& row : db::db_load_worktrees(*database, project_id)) {
-                auto key = canonicalize_or_keep(row.path);
-                rows.insert_or_assign(std::move(key), std::move(row));
-            }
+            stored = db::db_load_worktrees(*database, project_id);
         } catch (const std::exception&) {
-            rows.clear();  // listed as if nothing were stored
+            stored.clear();  // listed as if nothing were stored
         }
     }
+    const auto rows = worktree_rows_by_path(std::move(stored));
     const std::string root_key = canonicalize_or_keep(context->working_dir);
     std::vector<wire::WorktreeInfo> list;
     for (auto& entry : parse_worktree_list(utf8_lossy(out.stdout_bytes))) {
@@ -233,11 +232,8 @@ wire::ServerMessage remove_worktree(const Uuid& project_id, const std::optional<
     std::optional<std::string> branch;
     if (auto listing = try_git(context->working_dir, context->run_as_user, {"worktree", "list", "--porcelain"});
         listing && listing->exit_code == 0) {
-        for (auto& entry : parse_worktree_list(utf8_lossy(listing->stdout_bytes))) {
-            if (!same_path(canonicalize_or_keep(entry.path), key)) continue;
-            branch = entry.branch;
-            break;
-        }
+        if (auto listed = find_listed_worktree(parse_worktree_list(utf8_lossy(listing->stdout_bytes)), key))
+            branch = listed->branch;
     }
 
     std::vector<std::string> args{"worktree", "remove"};
