@@ -54,8 +54,10 @@ std::string credential_json(const std::string& id, const std::string& name, cons
 
 class SshE2e : public ::testing::Test {
 protected:
-    void SetUp() override {
-        sshd_ = std::make_unique<SshdServer>(dir_.path());
+    void SetUp() override { start(); }
+    // A real sshd (that also takes `password_user`'s password, when given) and the daemon.
+    void start(const std::string& password_user = "") {
+        sshd_ = std::make_unique<SshdServer>(dir_.path(), password_user);
         VelkdProcess::Options options;
         options.extra_config = "token = \"" + kTestToken + "\"\n";
         fs::create_directories(dir_.path() / "velk");
@@ -205,13 +207,7 @@ protected:
         ASSERT_TRUE(chpasswd);
         std::fprintf(chpasswd, "%s:%s\n", user_.c_str(), password_.c_str());
         ASSERT_EQ(::pclose(chpasswd), 0);
-        sshd_ = std::make_unique<SshdServer>(dir_.path(), user_);
-        VelkdProcess::Options options;
-        options.extra_config = "token = \"" + kTestToken + "\"\n";
-        fs::create_directories(dir_.path() / "velk");
-        daemon_ = std::make_unique<VelkdProcess>(dir_.path() / "velk", options);
-        daemon_->start();
-        ASSERT_TRUE(daemon_->wait_healthy());
+        start(user_);
     }
     void TearDown() override {
         SshE2e::TearDown();
