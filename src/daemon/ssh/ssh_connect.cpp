@@ -47,15 +47,26 @@ bool uses_stored_key(const wire::SshConnection& connection) {
     return method == wire::SshAuthMethodKind::KeyStored || method == wire::SshAuthMethodKind::SavedKey;
 }
 
+bool session_ended(session::SessionManager& manager, const Uuid& id) {
+    try {
+        auto s = manager.get_session(id);
+        std::lock_guard lock(s->mutex);
+        return s->exited_at.has_value();
+    } catch (const std::exception&) {
+        return true;
+    }
+}
+
 // The session's secret files live until its process ends (or the session is removed).
-asio::awaitable<void> remove_when_ended(std::shared_ptr<session::SessionManager> manager, Uuid id,
+asio::awaitable<void> remove_when_ended(std::weak_ptr<session::SessionManager> weak, Uuid id,
                                         BroadcastReceiver<session::SessionCompletion> ends,
                                         std::shared_ptr<SshSecretFiles> secrets) {
     for (;;) {
         auto r = co_await ends.recv();
         if (r.status == RecvStatus::closed) break;
         if (r.status == RecvStatus::lagged) {
-            if (!manager->is_local_live_session(id)) break;
+            auto manager = weak.lock();
+            if (!manager || session_ended(*manager, id)) break;
             continue;
         }
         if (r.status == RecvStatus::ok && r.value->session_id == id) break;
@@ -129,8 +140,8 @@ asio::awaitable<wire::ServerMessage> connect_ssh(SshNode node, std::shared_ptr<s
     if (!launch_failure.empty() || info.id.is_nil())
         co_return error("failed to launch ssh session: " + (launch_failure.empty() ? "no session" : launch_failure));
     if (loaded.secrets)
-        asio::co_spawn(manager->executor(), remove_when_ended(manager, info.id, std::move(ends), std::move(loaded.secrets)),
-                       asio::detached);
+        asio::co_spawn(manager->executor(),
+                       remove_when_ended(manager, info.id, std::move(ends), std::move(loaded.secrets)), asio::detached);
 
     wire::TerminalKind kind(wire::terminal_kind::Shell{"ssh", args});
     try {
