@@ -26,6 +26,7 @@ namespace {
 constexpr auto kIdleWait = std::chrono::seconds(300);
 constexpr auto kStartDelay = std::chrono::seconds(20);
 constexpr auto kQuietPeriod = std::chrono::milliseconds(300);
+constexpr auto kBuildRetry = std::chrono::seconds(30);
 
 bool is_ignored_dir(std::string_view name) {
     static constexpr std::string_view names[] = {".git", "dist", "venv", ".next", "build", ".venv", "target", "vendor",
@@ -101,6 +102,8 @@ asio::awaitable<void> vault_watch_loop(std::shared_ptr<DaemonState> state, std::
         if (sync_configured(state->config->get()->notes)) runtime->raise_resync();
     });
     asio::steady_timer timer(executor);
+    // A build that failed is tried again after a while, not at every look.
+    std::chrono::steady_clock::time_point retry_at{};
     while (!runtime->stopping) {
         // Watched while notes are enabled, whether or not a bucket is set.
         auto section = state->config->get()->notes;
@@ -110,7 +113,7 @@ asio::awaitable<void> vault_watch_loop(std::shared_ptr<DaemonState> state, std::
             watcher.reset();
             watched.reset();
         }
-        if (dir && !watcher) {
+        if (dir && !watcher && std::chrono::steady_clock::now() >= retry_at) {
             // A vault that does not exist yet is watched once the notes code has made it.
             auto build = [d = *dir, debounce]() -> std::shared_ptr<platform::FileWatcher> {
                 std::error_code ec;
@@ -137,6 +140,7 @@ asio::awaitable<void> vault_watch_loop(std::shared_ptr<DaemonState> state, std::
             } catch (const std::exception& e) {
                 log::warn(log_target::notes_sync, "notes: vault watcher build failed",
                           {{"dir", dir->string()}, {"error", outer_message(e)}});
+                retry_at = std::chrono::steady_clock::now() + kBuildRetry;
             }
         }
         timer.expires_after(std::chrono::seconds(2));
