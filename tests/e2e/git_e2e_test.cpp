@@ -216,6 +216,39 @@ TEST_F(GitE2e, WorktreesAndOptionLikeNames) {
     EXPECT_TRUE(ask(*c, "list_worktrees", id, "", "worktree_list").find("worktrees")->as_array().empty());
 }
 
+// A cloned repository may hold a `worktrees` link: no checkout lands where it points. A branch
+// with work merged nowhere is not lost to a removal without force, and the client learns why.
+TEST_F(GitE2e, WorktreesStayInsideTheProjectAndKeepUnmergedWork) {
+    const fs::path repo = dir_->path() / "linked";
+    const fs::path elsewhere = dir_->path() / "elsewhere";
+    init_repo(repo);
+    commit_file(repo, "a.txt", "a\n", "base");
+    fs::create_directories(elsewhere);
+    fs::create_directory_symlink(elsewhere, repo / "worktrees");
+    auto c = connect();
+    const std::string id = create_project(*c, repo);
+
+    auto refused = ask(*c, "create_worktree", id, R"("short_desc":"out","base_ref":"main")", "worktree_error");
+    EXPECT_EQ(text(refused, "message"), "worktree directory " + (repo / "worktrees/out").string() + " leads out of the project");
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    EXPECT_EQ(git_in(repo, {"branch", "--format=%(refname:short)"}), "main\n");
+
+    fs::remove(repo / "worktrees");
+    auto created = ask(*c, "create_worktree", id, R"("short_desc":"work","base_ref":"main")", "worktree_created");
+    const std::string path = text(*created.find("worktree"), "path");
+    commit_file(repo / "worktrees/work", "b.txt", "b\n", "only here");
+    const std::string remove = R"("path":)" + toml_quoted(path);
+    auto kept = ask(*c, "remove_worktree", id, remove, "worktree_error");
+    EXPECT_EQ(text(kept, "message"),
+              "branch wt/work is not fully merged; the worktree and its branch were kept (remove with force to delete both)");
+    EXPECT_TRUE(fs::exists(repo / "worktrees/work/b.txt"));
+    EXPECT_EQ(git_in(repo, {"branch", "--format=%(refname:short)"}), "main\nwt/work\n");
+
+    ask(*c, "remove_worktree", id, remove + R"(,"force":true)", "worktree_removed");
+    EXPECT_FALSE(fs::exists(repo / "worktrees/work"));
+    EXPECT_EQ(git_in(repo, {"branch", "--format=%(refname:short)"}), "main\n");
+}
+
 TEST_F(GitE2e, HangingHookIsKilledAndTheDaemonKeepsServing) {
     const fs::path repo = dir_->path() / "hang";
     init_repo(repo);

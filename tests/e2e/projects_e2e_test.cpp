@@ -150,6 +150,36 @@ TEST_F(ProjectsE2e, ReadsWritesAndEntryOperations) {
     EXPECT_NE(listing.find(R"("path":"docs","kind":"dir")"), std::string::npos) << listing;
 }
 
+// What clients send in other spellings: a backslash separates like '/', so the reply names the
+// file written; a byte field is base64 text only, a list of numbers is refused in either form.
+TEST_F(ProjectsE2e, BackslashPathsAndByteListsAsClientsSendThem) {
+    const fs::path root = dir_->path() / "spellings";
+    fs::create_directories(root / "sub");
+    auto c = connect();
+    const std::string id = create_project(*c, root, "spellings");
+    const std::string pid = R"("project_id":")" + id + "\"";
+
+    auto saved = request(*c, R"({"type":"write_project_file",)" + pid + R"(,"path":"sub\\w.txt","content":"w"})",
+                         "project_file_saved");
+    EXPECT_EQ(field(saved, "path"), "sub/w.txt");
+    EXPECT_EQ(read_file(root / "sub" / "w.txt"), "w");
+    EXPECT_FALSE(fs::exists(root / "sub\\w.txt"));
+    auto escape = request(*c, R"({"type":"read_project_file",)" + pid + R"(,"path":"sub\\..\\..\\x"})", "project_file_error");
+    EXPECT_EQ(field(escape, "message"), "path escapes project root");
+
+    const std::string host = (root / "host.bin").string();
+    for (const std::string& upload :
+         {R"({"type":"upload_project_file",)" + pid + R"(,"path":"up.bin","data":[104,105],"request_id":"u"})",
+          R"(["upload_project_file",")" + id + R"(","up.bin",[104,105],"u"])",
+          R"({"type":"fs_upload","path":)" + toml_quoted(host) + R"(,"data":[104,105],"request_id":"f"})",
+          R"(["fs_upload",)" + toml_quoted(host) + R"(,[104,105],"f"])"}) {
+        auto refused = request(*c, upload, "error");
+        EXPECT_EQ(field(refused, "message"), "invalid message: invalid type: sequence, expected a string") << upload;
+    }
+    EXPECT_FALSE(fs::exists(root / "up.bin"));
+    EXPECT_FALSE(fs::exists(host));
+}
+
 TEST_F(ProjectsE2e, EscapesAreRefusedAndChangeNothing) {
     const fs::path root = dir_->path() / "jail";
     const fs::path outside = dir_->path() / "outside";

@@ -25,12 +25,14 @@ std::string_view trim_separators(std::string_view p) {
     return p;
 }
 
-// Plain names of a trimmed client path ("." dropped); nothing when ".." occurs anywhere.
+// Plain names of a trimmed client path ("." dropped); nothing when ".." occurs anywhere. A
+// backslash separates as '/' does, as replies turn every one into '/': `sub\w.txt` names w.txt
+// in sub, the file the reply then names.
 std::optional<std::vector<std::string>> plain_components(std::string_view rest) {
     std::vector<std::string> out;
     std::size_t start = 0;
     while (start <= rest.size()) {
-        auto slash = rest.find('/', start);
+        auto slash = rest.find_first_of("/\\", start);
         if (slash == std::string_view::npos) slash = rest.size();
         std::string_view part = rest.substr(start, slash - start);
         if (part == "..") return std::nullopt;

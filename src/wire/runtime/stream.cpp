@@ -136,4 +136,6 @@ void read(json::Reader& r, SystemTime& out) {
     else read(json::Node::string(*text), out);
 }
 
+void read(json::Reader& r, Bytes& out) { read(r.parse_value(), out); }
+
 }  // namespace velk::wire

@@ -191,6 +191,9 @@ void read(json::Reader& r, std::uint32_t& out);
 void read(json::Reader& r, std::uint64_t& out);
 void read(json::Reader& r, Uuid& out);
 void read(json::Reader& r, SystemTime& out);
+// Bytes are a std::vector<std::uint8_t>: without this the list reader would take a JSON array
+// of numbers for them, where only base64 text is a byte field.
+void read(json::Reader& r, Bytes& out);
 template <typename T> void read(json::Reader& r, std::optional<T>& out);
 template <typename T> void read(json::Reader& r, std::vector<T>& out);
 

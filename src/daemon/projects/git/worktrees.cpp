@@ -70,6 +70,36 @@ std::string failure(const char* what, const GitOutput& out) {
     return std::string("git worktree ") + what + " failed (code " + std::to_string(out.exit_code) + "): " + trimmed(out.stderr_text);
 }
 
+// The worktree directory and its parent must lie beneath the project: a `worktrees` link in a
+// cloned repository would otherwise put the checkout wherever it points.
+bool leads_out(const fs::path& root, const fs::path& dir) {
+    std::error_code ec;
+    const fs::path canon_root = fs::canonical(root, ec);
+    if (ec) return true;
+    for (const fs::path& p : {dir.parent_path(), dir}) {
+        if (!exists_no_follow(p)) continue;
+        const fs::path canon = fs::canonical(p, ec);
+        if (ec || !starts_with_path(canon, canon_root)) return true;
+    }
+    return false;
+}
+
+std::string leads_out_error(const fs::path& dir) { return "worktree directory " + dir.string() + " leads out of the project"; }
+
+// Whether git's `branch -d` would keep `branch`: merged means reachable from its upstream when
+// it has one, else from HEAD. Anything that cannot be shown merged counts as unmerged.
+bool branch_unmerged(const GitProjectContext& context, const std::string& branch) {
+    std::string reference = "HEAD";
+    if (auto up = try_git(context.working_dir, context.run_as_user,
+                          {"rev-parse", "--verify", "--quiet", "--end-of-options", branch + "@{upstream}"});
+        up && up->exit_code == 0) {
+        if (auto sha = trimmed(utf8_lossy(up->stdout_bytes)); !sha.empty()) reference = sha;
+    }
+    auto merged = try_git(context.working_dir, context.run_as_user,
+                          {"merge-base", "--is-ancestor", "refs/heads/" + branch, reference});
+    return !merged || merged->exit_code != 0;
+}
+
 // Takes back what a failed creation left: only what did not exist before it started.
 void undo_creation(const GitProjectContext& context, const fs::path& dir, bool dir_existed, bool parent_existed,
                    const std::string& branch, bool branch_existed) {
@@ -189,6 +219,7 @@ wire::ServerMessage create_worktree(const Uuid& project_id, const std::optional<
     const std::string relative = "worktrees/" + short_desc;
     const std::string branch = "wt/" + short_desc;
     const fs::path dir = fs::path(context->working_dir) / relative;
+    if (leads_out(context->working_dir, dir)) return error(leads_out_error(dir));
     const bool dir_existed = exists_no_follow(dir);
     const bool parent_existed = exists_no_follow(dir.parent_path());
     const bool had_branch = branch_exists(*context, branch);
@@ -203,6 +234,11 @@ wire::ServerMessage create_worktree(const Uuid& project_id, const std::optional<
     if (out.exit_code != 0) {
         undo_creation(*context, dir, dir_existed, parent_existed, branch, had_branch);
         return error(failure("add", out));
+    }
+    // A link put in place while git ran is caught here, and what git made is taken back.
+    if (leads_out(context->working_dir, dir)) {
+        undo_creation(*context, dir, dir_existed, parent_existed, branch, had_branch);
+        return error(leads_out_error(dir));
     }
 
     const std::string path = utf8_lossy(dir.string());
@@ -236,6 +272,11 @@ wire::ServerMessage remove_worktree(const Uuid& project_id, const std::optional<
             branch = listed->branch;
     }
 
+    // Unmerged work on the branch survives unless the client asked to force: then nothing is
+    // removed, so that a forced retry can still take both.
+    if (!force && branch && !branch->empty() && branch_unmerged(*context, *branch))
+        return error("branch " + *branch + " is not fully merged; the worktree and its branch were kept (remove with force to delete both)");
+
     std::vector<std::string> args{"worktree", "remove"};
     if (force) args.push_back("--force");
     args.push_back(resolved);  // absolute, so never read as an option
@@ -247,12 +288,15 @@ wire::ServerMessage remove_worktree(const Uuid& project_id, const std::optional<
     }
     if (out.exit_code != 0) return error(failure("remove", out));
 
+    std::optional<std::string> kept;
     if (branch && !branch->empty()) {
-        // Unmerged work on the branch survives unless the client asked to force.
         if (auto deleted = try_git(context->working_dir, context->run_as_user, {"branch", force ? "-D" : "-d", "--", *branch});
-            deleted && deleted->exit_code != 0)
+            deleted && deleted->exit_code != 0) {
             log::warn(log_target::projects, "failed to delete worktree branch",
                       {{"branch", *branch}, {"stderr", trimmed(deleted->stderr_text)}});
+            // Only when the branch gained commits since the check above.
+            if (!force) kept = "worktree removed, but its branch " + *branch + " was kept: " + trimmed(deleted->stderr_text);
+        }
     }
     if (database) {
         try {
@@ -262,6 +306,7 @@ wire::ServerMessage remove_worktree(const Uuid& project_id, const std::optional<
             log::warn(log_target::projects, "failed to delete worktree row from DB", {{"path", path}, {"error", e}});
         }
     }
+    if (kept) return error(std::move(*kept));
     return sm::WorktreeRemoved{project_id, path};
 }
 
