@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <regex>
 #include <set>
 
 #include "daemon/db/database.hpp"
@@ -257,6 +258,7 @@ TEST_F(TaskSchedulerE2e, RefusesSchedulesThatCannotRunAsMeant) {
         {R"({"type":"cron","expression":"0 0 0 1 1 * 2020"})",
          "invalid cron expression \"0 0 0 1 1 * 2020\": it has no later occurrence"},
         {R"({"type":"interval","seconds":18446744073709551615})", "interval of 18446744073709551615 seconds is too large (at most 3162240000)"},
+        {R"({"type":"interval","seconds":0})", "interval of 0 seconds is too small (at least 1)"},
     };
     for (const auto& [schedule, message] : cases) {
         c.send(R"({"type":"create_task",)" + shell("true") + "," + workdir() + R"(,"schedule":)" + schedule + "}");
@@ -271,10 +273,45 @@ TEST_F(TaskSchedulerE2e, RefusesSchedulesThatCannotRunAsMeant) {
     ASSERT_TRUE(error);
     EXPECT_NE(error->message.find("invalid cron expression"), std::string::npos);
     EXPECT_EQ(c.get(task.id)->schedule.get_if<wire::task_schedule::Cron>()->expression, "0 0 0 1 1 * 2099");
+    c.send(R"({"type":"update_task","task_id":")" + task.id.to_string() + R"(","schedule":{"type":"interval","seconds":0}})");
+    error = c.next<sm::Error>();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->message, "interval of 0 seconds is too small (at least 1)");
+    EXPECT_TRUE(c.get(task.id)->schedule.get_if<wire::task_schedule::Cron>());
     c.send(R"({"type":"update_task","task_id":")" + Uuid::new_v4().to_string() + R"(","name":"x"})");
     error = c.next<sm::Error>();
     ASSERT_TRUE(error);
     EXPECT_NE(error->message.find(" not found"), std::string::npos);
+}
+
+// Requests that name nothing this daemon knows are answered all the same, and a task names the
+// node that holds it though this daemon is in no cluster.
+TEST_F(TaskSchedulerE2e, RequestsNamingNothingKnownAreAnsweredAndTasksNameThisNode) {
+    Tasks c(daemon_->port());
+    const std::string unknown = Uuid::new_v4().to_string();
+    for (const std::string type : {"cancel_task", "trigger_task"}) {
+        c.send(R"({"type":")" + type + R"(","task_id":")" + unknown + R"("})");
+        auto error = c.next<sm::Error>();
+        ASSERT_TRUE(error) << type;
+        EXPECT_EQ(error->message, "task " + unknown + " not found") << type;
+    }
+    c.send(R"({"type":"run_node_command","node_id":")" + unknown + R"(","command_name":"greet"})");
+    auto refused = c.next<sm::NodeCommandError>();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->message, "failed to reach peer node: not in a cluster - cannot target another node");
+
+    const std::string config = read_file(daemon_->config_path());
+    std::smatch node;
+    ASSERT_TRUE(std::regex_search(config, node, std::regex("node_id = \"([0-9a-f-]{36})\""))) << config;
+    auto task = c.create(shell("true") + "," + workdir() + R"(,"schedule":{"type":"cron","expression":"@yearly"})");
+    ASSERT_TRUE(task.node_id);
+    EXPECT_EQ(task.node_id->to_string(), node[1].str());
+    c.send(R"({"type":"list_tasks"})");
+    auto list = c.next<sm::TaskList>();
+    ASSERT_TRUE(list);
+    auto listed = std::find_if(list->tasks.begin(), list->tasks.end(), [&](const wire::Task& t) { return t.id == task.id; });
+    ASSERT_NE(listed, list->tasks.end());
+    EXPECT_EQ(listed->node_id, task.node_id);
 }
 
 TEST_F(TaskSchedulerE2e, FailingTaskIsRetriedWithItsDelayAndNotifiesOnce) {
@@ -360,28 +397,66 @@ TEST(TaskSchedulerRestartE2e, RestartKeepsTasksAndHistoryAndClosesInterruptedRun
     EXPECT_NE(kept[0].output.value_or("").find("kept"), std::string::npos);
     EXPECT_EQ(c.get(done.id)->status, wire::TaskStatus::Completed);
 
-    auto interrupted = c.runs(stuck.id);
-    ASSERT_EQ(interrupted.size(), 1u);
-    EXPECT_EQ(interrupted[0].status, wire::TaskRunStatus::Interrupted);
-    EXPECT_EQ(c.get(stuck.id)->status, wire::TaskStatus::Failed);  // no retries left
-
-    // The task that allows a retry runs again, as attempt 2.
-    ASSERT_TRUE(wait_until([] { return !processes_with("sleep 3022").empty(); }));
-    auto again = c.get(retried.id);
-    ASSERT_TRUE(again);
-    EXPECT_EQ(again->status, wire::TaskStatus::Running);
-    auto history = c.runs(retried.id);
-    ASSERT_EQ(history.size(), 2u);
-    EXPECT_EQ(history[0].attempt, 2u);
-    EXPECT_EQ(history[0].status, wire::TaskRunStatus::Running);
-    EXPECT_EQ(history[1].status, wire::TaskRunStatus::Interrupted);
-    c.send(R"({"type":"cancel_task","task_id":")" + retried.id.to_string() + R"("})");
-    auto run = c.finished_run(retried.id, 2);
-    ASSERT_TRUE(run);
-    EXPECT_EQ(run->status, wire::TaskRunStatus::Cancelled);
-    EXPECT_EQ(run->exit_code, 137);
+    // A cut-off run is no failure of its task: with retries or without, the task runs again at
+    // the first tick, as attempt 2, and the cut-off run stays in its history as interrupted.
+    ASSERT_TRUE(wait_until([] { return !processes_with("sleep 3021").empty() && !processes_with("sleep 3022").empty(); }));
+    for (const auto& t : {stuck, retried}) {
+        SCOPED_TRACE(t.name.value_or(""));
+        auto again = c.get(t.id);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->status, wire::TaskStatus::Running);
+        EXPECT_EQ(again->node_id, done.node_id);
+        auto history = c.runs(t.id);
+        ASSERT_EQ(history.size(), 2u);
+        EXPECT_EQ(history[0].attempt, 2u);
+        EXPECT_EQ(history[0].status, wire::TaskRunStatus::Running);
+        EXPECT_EQ(history[1].status, wire::TaskRunStatus::Interrupted);
+        c.send(R"({"type":"cancel_task","task_id":")" + t.id.to_string() + R"("})");
+        auto run = c.finished_run(t.id, 2);
+        ASSERT_TRUE(run);
+        EXPECT_EQ(run->status, wire::TaskRunStatus::Cancelled);
+        EXPECT_EQ(run->exit_code, 137);
+    }
     EXPECT_EQ(c.get(later.id)->status, wire::TaskStatus::Pending);
     if (::testing::Test::HasFailure()) std::fprintf(stderr, "velkd stderr:\n%s\n", second->stderr_text().c_str());
+}
+
+// An interval of 0 seconds, finer than any tick, from a store written before such intervals were
+// refused: it runs once per tick, not again the moment each run ends.
+TEST(TaskSchedulerRestartE2e, StoredZeroIntervalRunsOncePerTick) {
+    TempDir dir;
+    VelkdProcess::Options options;
+    options.extra_config = "token = \"" + kTestToken + "\"\n";
+    VelkdProcess first(dir.path(), options);
+    first.start();
+    ASSERT_TRUE(first.wait_healthy());
+    wire::Task task;
+    {
+        Tasks c(first.port());
+        task = c.create(R"("name":"busy",)" + shell("true") + R"(,"working_dir":)" + toml_quoted(dir.path().string()) +
+                        R"(,"schedule":{"type":"interval","seconds":3600})");
+    }
+    first.signal(SIGTERM);
+    ASSERT_EQ(first.wait_exit(), 0);
+    {
+        auto db = db::Database::open(first.data_dir() / "data.sqlite3");
+        db->with([&](db::Connection& conn) {
+            conn.prepare("UPDATE tasks SET schedule = '{\"type\":\"interval\",\"seconds\":0}', next_run_at = NULL WHERE id = ?1")
+                .bind(1, task.id.to_string())
+                .run();
+        });
+    }
+    auto second = VelkdProcess::same_installation(first);
+    second->start();
+    ASSERT_TRUE(second->wait_healthy());
+    Tasks c(second->port());
+    auto run = c.finished_run(task.id);
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->status, wire::TaskRunStatus::Completed);
+    // The tick comes every 100 s: no second run follows the first.
+    auto again = c.next<sm::TaskRunUpdated>([&](const sm::TaskRunUpdated& u) { return u.run.task_id == task.id; }, 5s);
+    EXPECT_FALSE(again) << "a second run started within 5 s";
+    EXPECT_EQ(c.runs(task.id).size(), 1u);
 }
 
 }  // namespace

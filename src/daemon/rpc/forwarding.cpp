@@ -20,7 +20,7 @@ std::string error_text(const std::exception& e) { return e.what(); }
 Replies list_replies(ForwardOutcome outcome, std::string_view family, std::string_view parse_log) {
     switch (outcome.failure) {
         case Failure::none: return std::move(outcome.replies);
-        case Failure::not_clustered: return {error_message("not in a cluster - cannot target another node")};
+        case Failure::not_clustered: return {error_message(outcome.cause)};
         case Failure::serialize:
             return {error_message("failed to serialize " + std::string(family) + " request: " + outcome.cause)};
         case Failure::reach: return {error_message("failed to reach target node: " + outcome.cause)};
@@ -38,6 +38,7 @@ asio::awaitable<ForwardOutcome> forward_client_request(ClusterLink& cluster, Uui
     ForwardOutcome out;
     if (!cluster.is_clustered()) {
         out.failure = Failure::not_clustered;
+        out.cause = "not in a cluster - cannot target another node";
         co_return out;
     }
     std::string payload;

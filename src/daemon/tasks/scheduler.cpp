@@ -98,35 +98,26 @@ asio::awaitable<void> Scheduler::restore_from_database() {
     auto load = [db] { return db_load_tasks(*db); };
     std::vector<wire::Task> loaded = co_await run_blocking(std::move(load));
 
-    // The newest interrupted run of each task decides whether it is retried.
-    std::unordered_map<Uuid, wire::TaskRun> last_interrupted;
-    for (auto& run : interrupted) {
-        auto it = last_interrupted.find(run.task_id);
-        if (it == last_interrupted.end() || it->second.started_at < run.started_at) last_interrupted[run.task_id] = run;
+    // A run cut off by the end of the last process is no failure of the task: the task, pending
+    // again as loaded, runs by its schedule (a one-shot task at the next tick). A one-shot run
+    // cut off keeps its numbering, so its history reads on from the interrupted attempt.
+    std::unordered_map<Uuid, std::uint32_t> last_attempt;
+    for (const auto& run : interrupted) {
+        auto& a = last_attempt[run.task_id];
+        a = std::max(a, run.attempt);
     }
     const auto node = local_node_id();
-    const SystemTime now = now_utc();
-    std::vector<wire::Task> changed;
     {
         std::lock_guard lock(mutex_);
         for (auto& t : loaded) {
             t.node_id = node;
             t.session_id.reset();  // no session of an earlier process lives on
-            if (auto it = last_interrupted.find(t.id); it != last_interrupted.end() && t.status == wire::TaskStatus::Pending) {
-                const std::uint32_t attempt = it->second.attempt;
-                if (attempt <= t.max_retries) {
-                    retry_attempts_[t.id] = attempt;
-                    t.next_run_at = add_seconds_saturating(now, t.retry_delay_seconds);
-                } else {
-                    retry_attempts_.erase(t.id);
-                    if (t.schedule.kind() == wire::TaskScheduleKind::OneShot) t.status = wire::TaskStatus::Failed;
-                }
-                changed.push_back(t);
-            }
+            if (auto it = last_attempt.find(t.id); it != last_attempt.end() && t.status == wire::TaskStatus::Pending &&
+                                                   t.schedule.kind() == wire::TaskScheduleKind::OneShot)
+                retry_attempts_[t.id] = it->second;
             tasks_[t.id] = t;
         }
     }
-    for (auto& t : changed) co_await save_task_logged(std::move(t), "failed to persist restored task state: ");
     if (!loaded.empty()) log::info(log_target::tasks, "restored tasks from database", {{"count", loaded.size()}});
 }
 

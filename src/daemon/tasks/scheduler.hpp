@@ -72,8 +72,8 @@ public:
     void set_local_node_id(std::optional<Uuid> id);
     std::optional<Uuid> local_node_id() const;
 
-    // Closes runs an earlier process left running (retrying them where the task allows) and
-    // loads the stored tasks. Call once before start().
+    // Marks the runs an earlier process left running as interrupted and loads the stored tasks
+    // as they are, those that were running as pending. Call once before start().
     boost::asio::awaitable<void> restore_from_database();
     // Starts the tick and the completion listener; stop() ends both.
     void start();

@@ -24,6 +24,15 @@ namespace {
 
 constexpr std::chrono::seconds kSlowTick{30};
 
+// Started by the period alone: a task without a due time, and an interval of 0 seconds (finer
+// than any tick; refused at create and update, but a stored or moved task may carry it), which
+// would otherwise run again the moment each run ends.
+bool period_only(const wire::Task& t) {
+    if (!t.next_run_at) return true;
+    const auto* iv = t.schedule.get_if<wire::task_schedule::Interval>();
+    return iv && iv->seconds == 0;
+}
+
 }  // namespace
 
 std::shared_ptr<Scheduler> Scheduler::create(asio::any_io_executor executor, SchedulerDeps deps) {
@@ -88,7 +97,7 @@ asio::awaitable<std::vector<Uuid>> Scheduler::tick_pass(bool periodic) {
         // Between periods only tasks with a due time start.
         if (!periodic) {
             auto t = get_task(id);
-            if (!t || !t->next_run_at) continue;
+            if (!t || period_only(*t)) continue;
         }
         attempted.push_back(id);
     }
@@ -141,7 +150,7 @@ asio::awaitable<void> Scheduler::tick_loop(std::weak_ptr<Scheduler> weak, std::s
             for (const auto& id : self->due_tasks(now, &earliest)) {
                 if (std::find(attempted.begin(), attempted.end(), id) != attempted.end()) continue;
                 auto t = self->get_task(id);
-                if (t && t->next_run_at) wake_at = std::chrono::steady_clock::now();
+                if (t && !period_only(*t)) wake_at = std::chrono::steady_clock::now();
             }
             if (earliest) {
                 const auto until = std::chrono::duration_cast<std::chrono::steady_clock::duration>(*earliest - now);

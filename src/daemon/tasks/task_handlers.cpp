@@ -49,18 +49,22 @@ asio::awaitable<Replies> clear_runs(std::shared_ptr<Scheduler> s, Uuid id) {
     co_return Replies{wire::ServerMessage(sm::TaskRunList{id, {}})};
 }
 
+// Every request gets an answer: one naming a task this node does not hold says so, as an
+// update of an unknown task does, instead of leaving the client waiting for nothing.
+Replies task_reply(std::optional<wire::Task> task, const Uuid& id) {
+    if (!task) return Replies{wire::ServerMessage(sm::Error{"task " + id.to_string() + " not found"})};
+    return Replies{wire::ServerMessage(sm::TaskUpdated{std::move(*task)})};
+}
+
 asio::awaitable<Replies> cancel(std::shared_ptr<Scheduler> s, Uuid id) {
     auto task = co_await s->cancel_task(id);
-    if (!task) co_return Replies{};
-    co_return Replies{wire::ServerMessage(sm::TaskUpdated{std::move(*task)})};
+    co_return task_reply(std::move(task), id);
 }
 
 asio::awaitable<Replies> trigger(std::shared_ptr<Scheduler> s, Uuid id) {
     log::info(log_target::tasks, "task manually triggered", {{"task_id", id.to_string()}});
     co_await s->run_task(id);
-    auto task = s->get_task(id);
-    if (!task) co_return Replies{};
-    co_return Replies{wire::ServerMessage(sm::TaskUpdated{std::move(*task)})};
+    co_return task_reply(s->get_task(id), id);
 }
 
 asio::awaitable<Replies> refuse(const wire::ClientMessage& message) {

@@ -23,7 +23,7 @@ std::optional<SystemTime> add_seconds(SystemTime t, std::uint64_t seconds);
 SystemTime add_seconds_saturating(SystemTime t, std::uint64_t seconds);
 
 // Refuses what would never run as meant: an unreadable cron expression ("invalid cron expression
-// …") and an interval beyond kMaxTaskSeconds. Throws velk::Error.
+// …"), an interval of 0 and one beyond kMaxTaskSeconds. Throws velk::Error.
 void validate_schedule(const wire::TaskSchedule& schedule);
 // Refuses a retry delay or time-out beyond kMaxTaskSeconds. Throws velk::Error.
 void validate_duration(const char* field, std::uint64_t seconds);

@@ -91,7 +91,9 @@ public:
             state->task_delete_tx,
         };
         auto scheduler = Scheduler::create(co_await asio::this_coro::executor, std::move(deps));
-        scheduler->set_local_node_id(state->cluster->own_node_id());
+        // The configured id, clustered or not: a task names the node that holds it either way.
+        auto config = state->config->get();
+        scheduler->set_local_node_id(config->cluster ? config->cluster->node_id : std::nullopt);
         try {
             co_await scheduler->restore_from_database();
         } catch (const std::exception& e) {
