@@ -205,8 +205,8 @@ std::string download_artifact(const http::Client& client, const std::string& man
     }
     if (over) throw Error("artifact body exceeded " + std::to_string(kCeiling) + " bytes - refusing");
     if (response.status < 200 || response.status > 299) {
-        // The body went through the chunk callback; what it held is the error text.
-        throw Error("artifact fetch failed: HTTP " + status_text(response.status) + ": " + buffer.substr(0, 4096));
+        // The client keeps an error status's body out of the chunk callback, in the response.
+        throw Error("artifact fetch failed: HTTP " + status_text(response.status) + ": " + body_text(response).substr(0, 4096));
     }
     std::string got = digest.finish_hex();
     if (!digest_matches(got, artifact.sha256)) {

@@ -33,9 +33,9 @@ FileServer::~FileServer() {
     ::close(listen_fd_);
 }
 
-void FileServer::put(const std::string& path, std::string body) {
+void FileServer::put(const std::string& path, std::string body, std::string status) {
     std::lock_guard lock(mutex_);
-    files_[path] = std::move(body);
+    files_[path] = {std::move(status), std::move(body)};
 }
 
 std::string FileServer::url(const std::string& path) const {
@@ -82,8 +82,9 @@ void FileServer::serve() {
             if (it == files_.end()) {
                 response = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
             } else {
-                response = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(it->second.size()) +
-                           "\r\nConnection: close\r\n\r\n" + it->second;
+                const auto& [status, body] = it->second;
+                response = "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) +
+                           "\r\nConnection: close\r\n\r\n" + body;
             }
         }
         std::size_t sent = 0;

@@ -17,7 +17,8 @@ public:
     FileServer(const FileServer&) = delete;
     FileServer& operator=(const FileServer&) = delete;
 
-    void put(const std::string& path, std::string body);
+    // `status` is the status line's code and reason, as "404 Not Found".
+    void put(const std::string& path, std::string body, std::string status = "200 OK");
     std::string url(const std::string& path) const;
     int port() const { return port_; }
     // Request lines ("GET /x HTTP/1.1") and Authorization values seen so far.
@@ -30,7 +31,7 @@ private:
     int port_ = 0;
     std::atomic<bool> stop_{false};
     mutable std::mutex mutex_;
-    std::map<std::string, std::string> files_;
+    std::map<std::string, std::pair<std::string, std::string>> files_;  // path → (status, body)
     std::vector<std::string> requests_;
     std::vector<std::string> authorizations_;
     std::thread thread_;

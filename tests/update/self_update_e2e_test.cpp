@@ -99,6 +99,9 @@ TEST(SelfUpdate, RefusedReleasesLeaveTheRunningExecutable) {
     Artifact other_platform = good;
     other_platform.platform = "windows-x64";
     Artifact old_build = publish(server, "daemon", "linux-x64", "velkd-same", read_file(inst.exe));
+    Artifact gone = good;
+    gone.url = "gone";
+    server.put("/rel/gone", "not found", "404 Not Found");
     std::vector<Case> cases{
         {"wrong digest", {wrong_hash, good_cli}, "daemon binary download failed: sha256 mismatch for velkd (expected "},
         {"over the ceiling", {oversized, good_cli},
@@ -107,6 +110,7 @@ TEST(SelfUpdate, RefusedReleasesLeaveTheRunningExecutable) {
         {"not an executable", {script, good_cli}, "is not an executable for this machine"},
         {"reports another version", {old_build, good_cli}, "reports version 1.14.2 instead of " + kNextVersion},
         {"no cli", {good}, "has no CLI artifact for platform linux-x64"},
+        {"refused download", {gone, good_cli}, "daemon binary download failed: artifact fetch failed: HTTP 404 Not Found: not found"},
     };
     WsTestClient client(inst.daemon->port(), kTestToken);
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -134,6 +138,107 @@ TEST(SelfUpdate, RefusedReleasesLeaveTheRunningExecutable) {
         const auto name = entry.path().filename().string();
         EXPECT_TRUE(name == "velkd" || name == "velk-runas") << "left behind: " << entry.path();
     }
+}
+
+// The swap comes before the answer: an executable that cannot be replaced fails the update, and
+// the old daemon serves on instead of announcing a restart that never comes.
+TEST(SelfUpdate, ASwapThatFailsIsAnsweredAsAFailureAndTheOldDaemonServesOn) {
+    Installation inst;
+    ASSERT_TRUE(inst.daemon->wait_healthy()) << inst.daemon->stderr_text();
+    const std::string before = sha256_hex(read_file(inst.exe));
+    // Where the running executable would be kept during the swap, something that cannot be replaced.
+    fs::create_directories(inst.exe.string() + ".old/kept");
+    FileServer server;
+    server.put("/rel/manifest.json",
+               manifest_json(kNextVersion, {publish(server, "daemon", "linux-x64", "velkd", read_file(VELKD_NEXT_BINARY)),
+                                            publish(server, "cli", "linux-x64", "velk", cli_stand_in(kNextVersion))}));
+    WsTestClient client(inst.daemon->port(), kTestToken);
+    auto ack = request_update(client, server.url("/rel/manifest.json"));
+    EXPECT_EQ(json_field(ack, "ok"), "false") << ack;
+    EXPECT_EQ(json_field(ack, "message").value_or("").rfind("replacing the running executable failed: keeping " + inst.exe.string() +
+                                                            " as " + inst.exe.string() + ".old failed: ", 0),
+              0u)
+        << ack;
+    EXPECT_EQ(sha256_hex(read_file(inst.exe)), before);
+    EXPECT_FALSE(fs::exists(inst.exe.string() + ".new"));
+    EXPECT_TRUE(fs::exists(inst.exe.string() + ".old/kept"));
+    // Still this daemon, still serving: a request after the answer is served by the same process.
+    client.send_text(R"({"type":"list_projects"})");
+    EXPECT_TRUE(client.next_of_type("project_list"));
+    EXPECT_TRUE(inst.daemon->running());
+    EXPECT_EQ(inst.daemon->stderr_text().find("shutting down to hand off"), std::string::npos);
+}
+
+// An installation of the old layout whose rollback backup has been damaged: a self-update is
+// refused until the backup is whole, and the running executable stays.
+TEST(SelfUpdate, RefusedWhileTheRollbackBackupIsNotReady) {
+    TempDir dir;
+    const fs::path bin = dir.path() / "bin", exe = bin / "velkd";
+    fs::create_directories(bin);
+    const std::string strip = "objcopy --strip-debug '" + std::string(VELKD_BINARY) + "' '" + exe.string() + "'";
+    if (std::system(strip.c_str()) != 0) fs::copy_file(VELKD_BINARY, exe);
+    write_file(bin / "velk", cli_stand_in("1.14.2"));
+    fs::permissions(bin / "velk", fs::perms::owner_all);
+    // No service manager knows the installation.
+    fs::create_directories(dir.path() / "tools");
+    write_file(dir.path() / "tools" / "systemctl", "#!/bin/sh\n[ \"$1\" = show ] && [ \"$3\" = --property=LoadState ] && echo not-found\nexit 0\n");
+    fs::permissions(dir.path() / "tools" / "systemctl", fs::perms::owner_all);
+    const fs::path config = dir.path() / "home" / "velk" / "Velk" / "config" / "config.toml";
+    VelkdProcess::Options options;
+    options.binary = exe.string();
+    options.write_config = false;
+    options.port = free_loopback_port();
+    options.args = {"--config", config.string()};
+    options.env = {{"PATH", (dir.path() / "tools").string() + ":/usr/bin:/bin"},
+                   {"PROGRAMDATA", (dir.path() / "programdata").string()},
+                   {"HOME", (dir.path() / "home").string()},
+                   {"VELKD_CLIENTS_DIR", (dir.path() / "clients").string()}};
+    options.unset_env = {"NOTIFY_SOCKET", "INVOCATION_ID", "MANAGERPID"};
+    write_file(config, "token = \"" + kTestToken + "\"\nbind = \"127.0.0.1\"\nport = " + std::to_string(options.port) +
+                           "\n[cluster]\npeer_port = " + std::to_string(free_loopback_port()) + "\n");
+    fs::create_directories(dir.path() / "run");
+    VelkdProcess daemon(dir.path() / "run", options);
+    daemon.start();
+    ASSERT_TRUE(daemon.wait_healthy()) << daemon.stderr_text();
+    const fs::path stored_cli = dir.path() / "programdata" / "Pelora" / "migration" / "pre-pelora-backup" / "velk";
+    ASSERT_TRUE(fs::exists(stored_cli)) << daemon.stderr_text();
+    write_file(stored_cli, read_file(stored_cli) + "#");
+    const std::string before = sha256_hex(read_file(exe));
+
+    // The release's own version: what is refused is the change, not the release.
+    FileServer server;
+    server.put("/rel/manifest.json", manifest_json("1.14.2", {publish(server, "daemon", "linux-x64", "velkd", read_file(exe)),
+                                                              publish(server, "cli", "linux-x64", "velk", cli_stand_in("next"))}));
+    WsTestClient client(daemon.port(), kTestToken);
+    auto ack = request_update(client, server.url("/rel/manifest.json"));
+    EXPECT_EQ(json_field(ack, "ok"), "false") << ack;
+    EXPECT_EQ(json_field(ack, "message"),
+              "update blocked because rollback backup is not ready; artifact verification failed for " + stored_cli.string())
+        << ack;
+    EXPECT_EQ(sha256_hex(read_file(exe)), before);
+    EXPECT_FALSE(fs::exists(exe.string() + ".new"));
+    // The CLI of the release was staged before the gate, and stays staged.
+    bool staged = false;
+    for (const auto& e : fs::recursive_directory_iterator(dir.path() / "clients"))
+        staged = staged || (e.path().filename() == "velk" && read_file(e.path()) == cli_stand_in("next"));
+    EXPECT_TRUE(staged);
+    EXPECT_TRUE(daemon.running());
+}
+
+// The [cluster] section of a member whose one peer listens on `other`.
+std::string cluster_config(const std::string& token, const Uuid& id, int port, int other) {
+    return "[cluster]\nnode_id = \"" + id.to_string() + "\"\npeer_port = " + std::to_string(port) + "\ncluster_token = \"" +
+           token + "\"\npeers = [\"127.0.0.1:" + std::to_string(other) + "\"]\n";
+}
+
+// The peers `p` counts as connected, from its metrics.
+int peers_connected(const VelkdProcess& p) {
+    auto reply = http_request(p.port(), "GET", "/metrics", {{"Authorization", "Bearer " + kTestToken}});
+    std::istringstream in(reply.body);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("velk_cluster_peers_connected ", 0) == 0) return std::stoi(line.substr(29));
+    return -1;
 }
 
 bool process_alive(pid_t pid) {
@@ -259,26 +364,14 @@ TEST(SelfUpdate, APeerIsUpdatedThroughTheNodeAClientUses) {
     const std::string cluster_token = "update-cluster-secret";
     const Uuid a_id = Uuid::new_v4(), b_id = Uuid::new_v4();
     const int a_peer = free_loopback_port(), b_peer = free_loopback_port();
-    auto cluster = [&](const Uuid& id, int port, int other) {
-        return "[cluster]\nnode_id = \"" + id.to_string() + "\"\npeer_port = " + std::to_string(port) +
-               "\ncluster_token = \"" + cluster_token + "\"\npeers = [\"127.0.0.1:" + std::to_string(other) + "\"]\n";
-    };
-    Installation b(cluster(b_id, b_peer, a_peer));
+    Installation b(cluster_config(cluster_token, b_id, b_peer, a_peer));
     TempDir a_dir;
     VelkdProcess::Options options;
-    options.extra_config = "token = \"" + kTestToken + "\"\n" + cluster(a_id, a_peer, b_peer);
+    options.extra_config = "token = \"" + kTestToken + "\"\n" + cluster_config(cluster_token, a_id, a_peer, b_peer);
     VelkdProcess a(a_dir.path(), options);
     a.start();
     ASSERT_TRUE(b.daemon->wait_healthy()) << b.daemon->stderr_text();
     ASSERT_TRUE(a.wait_healthy()) << a.stderr_text();
-    auto peers_connected = [](const VelkdProcess& p) {
-        auto reply = http_request(p.port(), "GET", "/metrics", {{"Authorization", "Bearer " + kTestToken}});
-        std::istringstream in(reply.body);
-        std::string line;
-        while (std::getline(in, line))
-            if (line.rfind("velk_cluster_peers_connected ", 0) == 0) return std::stoi(line.substr(29));
-        return -1;
-    };
     ASSERT_TRUE(wait_until([&] { return peers_connected(a) == 1 && peers_connected(*b.daemon) == 1; },
                            std::chrono::seconds(90)))
         << a.stderr_text() << b.daemon->stderr_text();
@@ -332,6 +425,35 @@ TEST(SelfUpdate, APeerIsUpdatedThroughTheNodeAClientUses) {
         },
         std::chrono::seconds(90)))
         << a.stderr_text();
+}
+
+// A behind peer that is offline is counted, not silently passed over.
+TEST(SelfUpdate, ClusterUpdateCountsOfflineNodesItSkips) {
+    const std::string cluster_token = "offline-count-secret";
+    const Uuid a_id = Uuid::new_v4(), b_id = Uuid::new_v4();
+    const int a_peer = free_loopback_port(), b_peer = free_loopback_port();
+    TempDir a_dir, b_dir;
+    VelkdProcess::Options a_options, b_options;
+    a_options.binary = VELKD_NEXT_BINARY;  // this node already runs the release
+    a_options.extra_config = "token = \"" + kTestToken + "\"\n" + cluster_config(cluster_token, a_id, a_peer, b_peer);
+    b_options.extra_config = "token = \"" + kTestToken + "\"\n" + cluster_config(cluster_token, b_id, b_peer, a_peer);
+    VelkdProcess a(a_dir.path(), a_options), b(b_dir.path(), b_options);
+    a.start();
+    b.start();
+    ASSERT_TRUE(a.wait_healthy()) << a.stderr_text();
+    ASSERT_TRUE(b.wait_healthy()) << b.stderr_text();
+    ASSERT_TRUE(wait_until([&] { return peers_connected(a) == 1; }, std::chrono::seconds(90))) << a.stderr_text();
+    ASSERT_EQ(b.stop(), 0);
+    ASSERT_TRUE(wait_until([&] { return peers_connected(a) == 0; }, std::chrono::seconds(60))) << a.stderr_text();
+
+    FileServer server;
+    server.put("/rel/manifest.json", manifest_json(kNextVersion, {}));
+    WsTestClient client(a.port(), kTestToken);
+    client.send_text(R"({"type":"cluster_self_update_from_url","manifest_url":")" + server.url("/rel/manifest.json") + "\"}");
+    auto ack = client.next_of_type("daemon_update_ack", std::chrono::seconds(60));
+    ASSERT_TRUE(ack) << a.stderr_text();
+    EXPECT_EQ(json_field(*ack, "ok"), "true") << *ack;
+    EXPECT_EQ(json_field(*ack, "message"), "All nodes already on v" + kNextVersion + " or newer (1 offline node(s) skipped).") << *ack;
 }
 
 }  // namespace

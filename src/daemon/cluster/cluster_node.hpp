@@ -138,6 +138,8 @@ public:
     ClusterState& state() { return *state_; }
     std::vector<Uuid> connected_peers() const;
     std::vector<PeerView> peer_views() const;
+    // The peers whose link closed and has not come back, as they last announced themselves.
+    std::vector<PeerView> departed_peer_views() const;
     // The connected member (this node included) with the lowest node id.
     Uuid leader_id() const;
     bool is_connected(const Uuid& node) const;

@@ -120,6 +120,14 @@ std::vector<PeerView> ClusterNode::peer_views() const {
     return out;
 }
 
+std::vector<PeerView> ClusterNode::departed_peer_views() const {
+    std::lock_guard lock(mutex_);
+    std::vector<PeerView> out;
+    for (const auto& [id, link] : departed_)
+        if (!links_.contains(id)) out.push_back({id, link->addr, link->metadata, link->metrics, std::nullopt});
+    return out;
+}
+
 std::vector<Uuid> ClusterNode::known_members() const {
     std::lock_guard lock(mutex_);
     std::vector<Uuid> out;

@@ -49,24 +49,13 @@ void schedule_daemon_restart(DaemonState& state) {
     request_update_handoff(state);
 }
 
-bool apply_staged_update_and_restart(DaemonState& state, const std::filesystem::path& exe,
-                                     const std::filesystem::path& staged) {
-    try {
-        update::replace_executable(exe, staged);
-    } catch (const std::exception& e) {
-        log::error(log_target::service, "self-update: replacing the executable failed; keeping the running one",
-                   {{"error", e}});
-        std::error_code ec;
-        std::filesystem::remove(staged, ec);
-        return false;
-    }
+void restart_onto_updated_executable(DaemonState& state, const std::filesystem::path& exe) {
     std::string bytes;
     if (std::ifstream in(exe, std::ios::binary); in) bytes.assign(std::istreambuf_iterator<char>(in), {});
     if (!bytes.empty()) update::sweep_stale_daemon_binaries(bytes, exe);
     log::info(log_target::service, "self-update: executable replaced; restarting onto it", {{"exe", exe}});
     mark_handoff_for_update();
     schedule_daemon_restart(state);
-    return true;
 }
 
 asio::awaitable<wire::ServerMessage> relay_daemon_restart(std::shared_ptr<DaemonState> state,

@@ -29,11 +29,8 @@ boost::asio::awaitable<void> restart_on_relay_request(std::shared_ptr<DaemonStat
 // that started it, or starts the executable anew in a console. Returns at once; any thread.
 void schedule_daemon_restart(DaemonState& state);
 
-// After a self-update has staged `staged` beside the running `exe`: renames it over `exe` (the
-// previous file kept as "<exe>.old"), rewrites the other installed copies, and restarts onto it.
-// A failed swap removes the staged file, logs, and leaves the daemon running as it was; returns
-// whether the restart was scheduled. Blocking file work: run it off the event loop.
-bool apply_staged_update_and_restart(DaemonState& state, const std::filesystem::path& exe,
-                                     const std::filesystem::path& staged);
+// After a self-update has renamed the new release over the running `exe`: rewrites the other
+// installed copies and restarts onto it. Blocking file work: run it off the event loop.
+void restart_onto_updated_executable(DaemonState& state, const std::filesystem::path& exe);
 
 }  // namespace velk::service

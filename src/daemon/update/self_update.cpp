@@ -11,7 +11,9 @@
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
+#include "daemon/config/config_paths.hpp"
 #include "daemon/core/runtime.hpp"
+#include "daemon/migration/rollback_backup.hpp"
 #include "daemon/service/daemon_restart.hpp"
 #include "daemon/update/artifact_store.hpp"
 #include "daemon/update/exe_replace.hpp"
@@ -50,12 +52,12 @@ std::optional<wire::ArtifactKind> client_kind(wire::RemoteArtifactKind k) {
     }
 }
 
-// Swaps the executable and hands over to the replacement; the update is over either way.
-asio::awaitable<void> staged_update_restart_task(std::shared_ptr<DaemonState> state, fs::path exe, fs::path staged) {
+// Hands over to the release already swapped in, once the acknowledgement has gone out.
+asio::awaitable<void> staged_update_restart_task(std::shared_ptr<DaemonState> state, fs::path exe) {
     asio::steady_timer timer(co_await asio::this_coro::executor, kRestartDelay);
     co_await timer.async_wait(asio::use_awaitable);
-    auto swap = [state, exe, staged] { return service::apply_staged_update_and_restart(*state, exe, staged); };
-    co_await run_blocking(std::move(swap));
+    auto restart = [state, exe] { service::restart_onto_updated_executable(*state, exe); };
+    co_await run_blocking(std::move(restart));
     g_update_running.store(false);
 }
 
@@ -137,6 +139,17 @@ asio::awaitable<std::string> daemon_self_update_from_url(std::shared_ptr<DaemonS
         discard_staged();
         throw;
     }
+    // The rollback backup a later layout migration needs must exist before this installation
+    // changes; the CLI just staged stays staged.
+    {
+        auto gate = [] { migration::require_rollback_backup(config_arg()); };
+        try {
+            co_await run_blocking(std::move(gate));
+        } catch (const std::exception& e) {
+            discard_staged();
+            throw Error(std::string("update blocked because rollback backup is not ready; ") + e.what());
+        }
+    }
 
     std::vector<std::string> warnings;
     if (refresh_artifacts) {
@@ -182,9 +195,20 @@ asio::awaitable<std::string> daemon_self_update_from_url(std::shared_ptr<DaemonS
         summary += ")";
     }
     summary += " - restarting shortly.";
+    // Swapped before the client is told: an executable that cannot be replaced (an immutable
+    // file, a directory that refuses the rename) fails the update while the old daemon serves on.
+    {
+        auto swap = [exe = *exe, staged] { replace_executable(exe, staged); };
+        try {
+            co_await run_blocking(std::move(swap));
+        } catch (const std::exception& e) {
+            discard_staged();
+            throw Error::with_context("replacing the running executable failed", e);
+        }
+    }
     // The restart task owns the running flag from here: no second update until it is done.
     guard.owned = false;
-    asio::co_spawn(co_await asio::this_coro::executor, staged_update_restart_task(state, *exe, staged), asio::detached);
+    asio::co_spawn(co_await asio::this_coro::executor, staged_update_restart_task(state, *exe), asio::detached);
     co_return summary;
 }
 

@@ -13,8 +13,9 @@ struct DaemonState;
 
 namespace velk::update {
 
-// Downloads, checks and stages the release; on success the swap and restart follow half a
-// second later and the summary is returned. Throws velk::Error with the whole chain otherwise.
+// Downloads, checks and stages the release, passes the rollback-backup gate and swaps the new
+// executable in; on success the summary is returned and the restart follows half a second
+// later. Throws velk::Error with the whole chain otherwise, the running executable untouched.
 boost::asio::awaitable<std::string> daemon_self_update_from_url(std::shared_ptr<DaemonState> state,
                                                                std::string manifest_url,
                                                                std::optional<std::string> token,

@@ -138,23 +138,33 @@ asio::awaitable<void> cluster_self_update_from_url(std::shared_ptr<DaemonState> 
         publish_update_ack(*state, std::nullopt, false, std::string("manifest fetch failed: ") + e.what());
         co_return;
     }
+    // A behind peer that is not connected cannot be updated now; the client learns how many.
     std::vector<Uuid> targets;
-    for (const auto& [peer, version] : cluster::admin::connected_peer_versions(*state))
-        if (version && !version->empty() && remote_update::compare_versions(*version, manifest.version) < 0)
-            targets.push_back(peer);
+    std::size_t skipped_offline = 0;
+    for (const auto& peer : cluster::admin::peer_versions(*state)) {
+        const bool behind = peer.version && !peer.version->empty() &&
+                            remote_update::compare_versions(*peer.version, manifest.version) < 0;
+        if (!behind) continue;
+        if (peer.connected) targets.push_back(peer.node_id);
+        else ++skipped_offline;
+    }
     const bool update_self = remote_update::compare_versions(daemon_version(), manifest.version) < 0;
+    const std::string offline = std::to_string(skipped_offline) + " offline node(s) skipped";
     if (targets.empty() && !update_self) {
-        publish_update_ack(*state, std::nullopt, true, "All nodes already on v" + manifest.version + " or newer.");
+        publish_update_ack(*state, std::nullopt, true,
+                           "All nodes already on v" + manifest.version + " or newer" +
+                               (skipped_offline ? " (" + offline + ")" : std::string()) + ".");
         co_return;
     }
     publish_update_ack(*state, std::nullopt, true,
                        "Updating " + std::to_string(targets.size() + (update_self ? 1 : 0)) + " node(s) to v" +
-                           manifest.version + ". The cluster finishes this on its own - you can close the app.");
+                           manifest.version + (skipped_offline ? ", " + offline : std::string()) +
+                           ". The cluster finishes this on its own - you can close the app.");
     log::info(log_target::update, "cluster update: starting",
               {{"version", manifest.version},
                {"peers", targets.size()},
                {"update_self", update_self},
-               {"skipped_offline", 0}});
+               {"skipped_offline", skipped_offline}});
     // The peers update side by side; this node last, since its restart ends the relays.
     auto executor = co_await asio::this_coro::executor;
     auto failed = std::make_shared<std::atomic<int>>(0);

@@ -93,10 +93,12 @@ asio::awaitable<AckOutcome> relay_self_update_to_peer(std::shared_ptr<DaemonStat
     co_return AckOutcome{false, "Relay failed: " + failure};
 }
 
-std::vector<std::pair<Uuid, std::optional<std::string>>> connected_peer_versions(const DaemonState& state) {
-    std::vector<std::pair<Uuid, std::optional<std::string>>> out;
-    if (auto node = running_node(state))
-        for (const auto& view : node->peer_views()) out.emplace_back(view.node_id, view.metadata.version);
+std::vector<PeerVersion> peer_versions(const DaemonState& state) {
+    std::vector<PeerVersion> out;
+    if (auto node = running_node(state)) {
+        for (const auto& view : node->peer_views()) out.push_back({view.node_id, view.metadata.version, true});
+        for (const auto& view : node->departed_peer_views()) out.push_back({view.node_id, view.metadata.version, false});
+    }
     return out;
 }
 

@@ -29,8 +29,14 @@ boost::asio::awaitable<AckOutcome> restart_peer(std::shared_ptr<DaemonState> sta
 boost::asio::awaitable<AckOutcome> relay_self_update_to_peer(std::shared_ptr<DaemonState> state, Uuid peer,
                                                              std::string manifest_url,
                                                              std::optional<std::string> token, bool refresh_artifacts);
-// The connected peers and the version each announced.
-std::vector<std::pair<Uuid, std::optional<std::string>>> connected_peer_versions(const DaemonState& state);
+// Every peer this node has linked to since it started, the version it announced, and whether
+// it is connected now.
+struct PeerVersion {
+    Uuid node_id;
+    std::optional<std::string> version;
+    bool connected = false;
+};
+std::vector<PeerVersion> peer_versions(const DaemonState& state);
 
 boost::asio::awaitable<Replies> relay_enable_tls(std::shared_ptr<DaemonState> state, std::string target_node_id,
                                                  std::optional<std::string> tailscale_name);
