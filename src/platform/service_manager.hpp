@@ -15,7 +15,8 @@ enum class ServiceDispatch { ran_as_service, not_a_service };
 ServiceDispatch try_start_service_dispatcher();
 
 // Reads what systemd passed in the environment (NOTIFY_SOCKET, INVOCATION_ID, MANAGERPID) once,
-// and removes NOTIFY_SOCKET so that sessions started later cannot speak for the daemon.
+// and removes all three so that sessions started later neither speak for the daemon nor take
+// themselves for its unit.
 // Call before any thread starts.
 void detect_service_manager();
 

@@ -44,7 +44,9 @@ void detect_service_manager() {
     f.under_systemd = !f.notify_socket.empty() || !env_text("INVOCATION_ID").empty();
     // systemd sets MANAGERPID only for what a user manager starts; restarts must go to that manager.
     f.user_manager = !env_text("MANAGERPID").empty();
-    ::unsetenv("NOTIFY_SOCKET");
+    // What systemd told the daemon about its unit is the daemon's own: a session or task run that
+    // inherited it would take itself for the service (sd_notify, journal and unit detection).
+    for (const char* name : {"NOTIFY_SOCKET", "INVOCATION_ID", "MANAGERPID"}) ::unsetenv(name);
 }
 
 bool started_by_service_manager() { return facts().under_systemd; }

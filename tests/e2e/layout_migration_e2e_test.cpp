@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "daemon/migration/service_backup.hpp"
 #include "support/test_support.hpp"
 #include "support/velkd_process.hpp"
+#include "util/uuid.hpp"
 
 namespace fs = std::filesystem;
 using namespace velk::test;
@@ -405,6 +407,77 @@ TEST(LayoutMigration, FailingStepRollsBackAndHeldLockRefusesASecondRun) {
     EXPECT_EQ(started.status, 0);
     EXPECT_NE(started.err.find("Pelora rollback backup is not ready; self-update will remain blocked"), std::string::npos) << started.err;
     EXPECT_NE(started.err.find("artifact verification failed for " + stored_cli.string()), std::string::npos) << started.err;
+}
+
+// A rollback that would meet something not of the migration refuses before it changes anything:
+// the old command names still lead to the new executables, so the command the refusal suggests
+// exists. One cut off after its first journal write is finished by running it again.
+TEST(LayoutMigration, RefusedOrCutOffRollbackKeepsTheOldCommandNames) {
+    OldInstall install;
+    run_old_daemon_once(install);
+    const auto old_tree = tree_of(install.old_root());
+    const auto old_bin = tree_of(install.bin());
+    ASSERT_EQ(install.velkd({"migrate-layout", "--helper", "--journal-dir", install.journal_dir().string()}).status, 0);
+    const std::string id = install.journal().migration_id.to_string();
+
+    write_file(install.old_config(), "written after the migration\n");
+    const std::vector<std::string> rollback{"migrate-layout", "--rollback", "--config", install.old_config().string()};
+    RunOutput refused = install.velkd(rollback);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "Error: rollback collision at " + install.old_config().string() +
+                               "; pass --force-recovery to quarantine it\n");
+    EXPECT_EQ(install.journal().phase, MigrationPhase::completed);
+    EXPECT_TRUE(fs::equivalent(install.bin() / "velkd", install.bin() / "pelorad"));
+    EXPECT_TRUE(fs::equivalent(install.bin() / "velk", install.bin() / "pelora"));
+    EXPECT_TRUE(fs::exists(install.new_config()));
+
+    std::vector<std::string> forced = rollback;
+    forced.push_back("--force-recovery");
+    RunOutput cut = install.velkd(forced, {{"VELK_MIGRATION_CRASH_AFTER_WRITES", "1"}});
+    ASSERT_EQ(cut.status, 128 + SIGKILL) << cut.err;
+    EXPECT_EQ(install.journal().phase, MigrationPhase::rolling_back);
+    ASSERT_TRUE(fs::exists(install.bin() / "velkd"));
+    RunOutput finished = install.velkd(forced);
+    ASSERT_EQ(finished.status, 0) << finished.err;
+    EXPECT_EQ(install.journal().phase, MigrationPhase::rolled_back);
+    EXPECT_EQ(differing(tree_of(install.old_root()), old_tree), std::vector<std::string>{});
+    EXPECT_EQ(read_file(install.journal_dir() / "recovery-conflicts" / id / "config"), "written after the migration\n");
+    auto bin_now = tree_of(install.bin());
+    EXPECT_TRUE(bin_now["velkd"] == old_bin.at("velkd"));
+    EXPECT_TRUE(bin_now["velk"] == old_bin.at("velk"));
+}
+
+// A move to another file system that was cut off leaves a full copy beside its destination; the
+// run that carries the move out again removes it.
+TEST(LayoutMigration, MoveAcrossFileSystemsRemovesTheCopyAnInterruptedOneLeft) {
+    OldInstall install;
+    struct stat here {}, shm {};
+    if (::stat(install.dir().c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev) {
+        GTEST_SKIP() << "no second file system at /dev/shm";
+    }
+    run_old_daemon_once(install);
+    const auto old_tree = tree_of(install.old_root());
+    // The new layout's home on the other file system.
+    struct Other {
+        fs::path path = fs::path("/dev/shm") / ("velk-layout-" + std::to_string(::getpid()));
+        ~Other() { fs::remove_all(path); }
+    } other;
+    fs::create_directories(other.path);
+    fs::create_directories(install.new_root().parent_path().parent_path());
+    fs::create_directory_symlink(other.path, install.new_root().parent_path());
+    const fs::path left = install.new_root() / ("pelora-migration-" + velk::Uuid::new_v4().to_string() + ".partial");
+    fs::create_directories(left / "data");
+    write_file(left / "data" / "data.sqlite3", std::string(1 << 20, 'x'));
+
+    RunOutput helper = install.velkd({"migrate-layout", "--helper", "--journal-dir", install.journal_dir().string()});
+    ASSERT_EQ(helper.status, 0) << helper.err;
+    EXPECT_EQ(install.journal().phase, MigrationPhase::completed);
+    EXPECT_FALSE(fs::exists(left));
+    for (const auto& e : fs::directory_iterator(install.new_root()))
+        EXPECT_EQ(e.path().filename().string().find("pelora-migration-"), std::string::npos) << e.path();
+    auto new_tree = tree_of(install.new_root());
+    EXPECT_TRUE(new_tree["config/config.toml"] == old_tree.at("config/config.toml"));
+    EXPECT_TRUE(new_tree["data/data.sqlite3"] == old_tree.at("data/data.sqlite3"));
 }
 
 TEST(LayoutMigration, ServiceUnitMovesToTheNewNameAndComesBackOnRollback) {

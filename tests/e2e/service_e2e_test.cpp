@@ -14,6 +14,7 @@
 #include "support/test_support.hpp"
 #include "support/velkd_process.hpp"
 #include "support/ws_test_client.hpp"
+#include "wire/json/reader.hpp"
 
 namespace velk::test {
 namespace {
@@ -84,6 +85,34 @@ TEST(ServiceNotify, ReadyOnceServingAndStoppingOnTerm) {
         EXPECT_EQ(daemon.wait_exit(), 0) << daemon.stderr_text();
         EXPECT_EQ(std::count(notify.seen.begin(), notify.seen.end(), "READY=1"), 1);
     }
+}
+
+// What systemd tells the daemon about its unit stays with the daemon: the programs it runs do not
+// take themselves for the service.
+TEST(ServiceNotify, SessionsDoNotInheritTheUnitsEnvironment) {
+    TempDir dir;
+    NotifySocket notify((dir.path() / "notify.sock").string());
+    auto options = under_systemd(notify);
+    options.env["MANAGERPID"] = "1";
+    VelkdProcess daemon(dir.path() / "install", options);
+    daemon.start();
+    ASSERT_TRUE(notify.wait_for("READY=1")) << daemon.stderr_text();
+    WsTestClient client(daemon.port(), kTestToken);
+    client.send_text(R"({"type":"create_task","executor":{"kind":"shell","command_line":"env; echo env-listed"},"working_dir":)" +
+                     toml_quoted(dir.path().string()) + R"(,"schedule":{"type":"one_shot"}})");
+    std::string output;
+    ASSERT_TRUE(wait_until([&] {
+        auto run = client.next_of_type("task_run_updated", std::chrono::seconds(1));
+        if (!run) return false;
+        const json::Value v = json::parse(*run);
+        const json::Value& r = *v.find("run");
+        const json::Value* out = r.find("output");
+        if (r.find("status")->as_string() == "completed" && out && out->kind() == json::Kind::String) output = out->as_string();
+        return !output.empty();
+    }, std::chrono::seconds(60))) << daemon.stderr_text();
+    EXPECT_NE(output.find("env-listed"), std::string::npos) << output;
+    for (const char* name : {"NOTIFY_SOCKET=", "INVOCATION_ID=", "MANAGERPID="})
+        EXPECT_EQ(output.find(name), std::string::npos) << name << " in\n" << output;
 }
 
 TEST(ServiceRestart, ClientRestartGoesThroughSystemctl) {

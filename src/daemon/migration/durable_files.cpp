@@ -22,6 +22,21 @@ namespace {
 
 [[noreturn]] void fail(const std::string& context, std::error_code ec) { throw Error::with_context(context, std::system_error(ec)); }
 
+// Removes the cross-volume copies named "pelora-migration-{uuid}.partial" beside `target`; only
+// a move holding the journal lock makes them, so any found are left by an interrupted one.
+void remove_partial_siblings(const fs::path& target) {
+    static constexpr std::string_view prefix = "pelora-migration-", suffix = ".partial";
+    std::error_code ec;
+    const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() != prefix.size() + 36 + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) continue;
+        if (!Uuid::try_parse(name.substr(prefix.size(), 36))) continue;
+        std::error_code ignored;
+        fs::remove_all(it->path(), ignored);
+    }
+}
+
 fs::path temp_sibling(const fs::path& target, const char* suffix) {
     return target.parent_path() / ("pelora-migration-" + Uuid::new_v4().to_string() + suffix);
 }
@@ -143,9 +158,17 @@ void move_state_entry(const fs::path& source, const fs::path& destination, const
         return;
     }
     if (ec != std::errc::cross_device_link) fail("moving " + source.string() + " to " + destination.string(), ec);
+    // A copy an interrupted run left beside the destination is of no use: this one starts afresh.
+    remove_partial_siblings(destination);
     const fs::path temp = temp_sibling(destination, ".partial");
-    copy_tree(source, temp);
-    verify_move_manifest(temp, manifest);
+    try {
+        copy_tree(source, temp);
+        verify_move_manifest(temp, manifest);
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove_all(temp, ignored);  // the source is still whole
+        throw;
+    }
     fs::rename(temp, destination, ec);
     if (ec) fail("moving " + temp.string() + " to " + destination.string(), ec);
     platform::sync_directory(destination.parent_path());
@@ -194,7 +217,9 @@ void copy_file_atomic(const fs::path& source, const fs::path& destination, bool 
         fs::copy_file(source, temp, fs::copy_options::none, ec);  // fails when the temp exists
         if (ec) fail("copying " + source.string(), ec);
         platform::sync_file(temp);
-        if (replace && path_present(destination)) remove_path_if_exists(destination);
+        // A file or link in the way is replaced by the rename itself, so the path never goes
+        // missing; only a directory has to go first.
+        if (replace && fs::is_directory(fs::symlink_status(destination, ec))) remove_path_if_exists(destination);
         fs::rename(temp, destination, ec);
         if (ec) fail("moving " + temp.string() + " to " + destination.string(), ec);
         platform::sync_directory(destination.parent_path());

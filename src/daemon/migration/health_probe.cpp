@@ -10,12 +10,13 @@
 #include "daemon/migration/json_indent.hpp"
 #include "util/error.hpp"
 #include "util/http.hpp"
+#include "util/remote_update.hpp"
 #include "wire/json/reader.hpp"
 
 namespace velk::migration {
 
 void probe_daemon_health(const std::filesystem::path& config_path, const std::string& version,
-                         const std::optional<std::string>& node_name) {
+                         const std::optional<std::string>& node_name, ProbePace pace) {
     std::string text;
     {
         std::ifstream in(config_path, std::ios::binary);
@@ -54,11 +55,11 @@ void probe_daemon_health(const std::filesystem::path& config_path, const std::st
 
     std::string last_error;
     for (int attempt = 0;; ++attempt) {
-        if (attempt == 30) throw Error("daemon health probe failed at " + url + ": " + last_error);
+        if (attempt == pace.attempts) throw Error("daemon health probe failed at " + url + ": " + last_error);
         try {
             http::Response r = client.get(url);
             if (r.status < 200 || r.status > 299) {
-                last_error = "HTTP " + std::to_string(r.status);
+                last_error = "HTTP " + remote_update::status_text(r.status);
             } else {
                 json::Value body = json::parse(r.body);  // not JSON: the probe ends here
                 const json::Value* v = body.kind() == json::Kind::Object ? body.find("version") : nullptr;
@@ -73,7 +74,7 @@ void probe_daemon_health(const std::filesystem::path& config_path, const std::st
         } catch (const std::exception& e) {
             last_error = e.what();
         }
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        std::this_thread::sleep_for(pace.pause);
     }
 }
 

@@ -59,17 +59,9 @@ void install_cli_alias(const fs::path& alias, const fs::path& target) {
     fs::create_hard_link(target, alias);
 }
 
-void remove_cli_alias(const fs::path& alias, const fs::path& target) {
+bool links_to(const fs::path& alias, const fs::path& target) {
     std::error_code ec;
-    if (fs::is_symlink(fs::symlink_status(alias, ec))) {
-        if (!same_link_target(alias, target)) throw Error("refusing to remove unrelated alias " + alias.string());
-        fs::remove(alias);
-        return;
-    }
-    if (!fs::exists(alias, ec) || !fs::exists(target, ec)) return;
-    const std::string a = with_context("reading " + alias.string(), [&] { return sha256_file_hex(alias); });
-    const std::string t = with_context("reading " + target.string(), [&] { return sha256_file_hex(target); });
-    if (a == t) fs::remove(alias);
+    return fs::is_symlink(fs::symlink_status(alias, ec)) && same_link_target(alias, target);
 }
 
 MigrationActions real_migration_actions() {
@@ -112,9 +104,9 @@ MigrationActions real_migration_actions() {
     a.disable_new_service = [](const MigrationJournal& j) {
         if (managed(j)) disable_service(j.paths.new_layout.service_name);
     };
-    a.remove_aliases = [](const MigrationJournal& j) {
-        remove_cli_alias(j.paths.old_layout.daemon_path, j.paths.new_layout.daemon_path);
-        remove_cli_alias(j.paths.old_layout.cli_path, j.paths.new_layout.cli_path);
+    a.check_old_service_restore = [](const MigrationJournal& j, bool force) {
+        if (!managed(j)) return;
+        check_service_definition_restore(read_stored(artifact(j, ArtifactRole::old_service)), force);
     };
     a.restore_old_service = [](const MigrationJournal& j, bool force) {
         if (!managed(j)) return;

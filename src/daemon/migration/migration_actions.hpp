@@ -21,7 +21,8 @@ struct MigrationActions {
     MigrationOp install_aliases;
     MigrationOp stop_new_service;
     MigrationOp disable_new_service;
-    MigrationOp remove_aliases;
+    // Throws what restore_old_service would refuse, changing nothing.
+    std::function<void(const MigrationJournal&, bool force)> check_old_service_restore;
     std::function<void(const MigrationJournal&, bool force)> restore_old_service;
     MigrationOp enable_old_service;
     MigrationOp start_old_service;
@@ -31,6 +32,7 @@ struct MigrationActions {
 MigrationActions real_migration_actions();
 
 void install_cli_alias(const std::filesystem::path& alias, const std::filesystem::path& target);
-void remove_cli_alias(const std::filesystem::path& alias, const std::filesystem::path& target);
+// Whether `alias` is a symbolic link to `target`.
+bool links_to(const std::filesystem::path& alias, const std::filesystem::path& target);
 
 }  // namespace velk::migration

@@ -4,6 +4,7 @@
 #include "daemon/migration/json_indent.hpp"
 #include "daemon/migration/rollback_backup.hpp"
 #include "util/error.hpp"
+#include "util/sha256.hpp"
 
 namespace velk::migration {
 
@@ -22,6 +23,16 @@ const ArtifactRecord* find_role(const MigrationJournal& j, ArtifactRole role) {
     return nullptr;
 }
 
+// Whether moving `m` back would meet content that is neither the move's own nor parked by force.
+bool move_collides(const MoveRecord& m) {
+    if (same_path(m.source, m.destination) || !path_present(m.destination) || !path_present(m.source)) return false;
+    return hash_path_tree(m.source) != hash_path_tree(m.destination);
+}
+
+std::string move_collision(const MoveRecord& m) {
+    return "rollback collision at " + m.source.string() + "; pass --force-recovery to quarantine it";
+}
+
 void move_back(const MigrationJournal& j, const MoveRecord& m, bool force) {
     if (same_path(m.source, m.destination)) return;
     if (!path_present(m.destination)) return;
@@ -31,7 +42,7 @@ void move_back(const MigrationJournal& j, const MoveRecord& m, bool force) {
         if (src == dst) {
             remove_path_if_exists(m.source);
         } else if (!force) {
-            throw Error("rollback collision at " + m.source.string() + "; pass --force-recovery to quarantine it");
+            throw Error(move_collision(m));
         } else {
             move_state_entry(m.source, conflicts_dir(j) / m.label, src);
         }
@@ -39,36 +50,72 @@ void move_back(const MigrationJournal& j, const MoveRecord& m, bool force) {
     move_state_entry(m.destination, m.source, hash_path_tree(m.destination));
 }
 
+struct OldExecutable {
+    fs::path old_path, new_path;
+    ArtifactRole backup, staged;
+    const char* parking;
+};
+
+std::vector<OldExecutable> old_executables(const MigrationJournal& j) {
+    return {{j.paths.old_layout.daemon_path, j.paths.new_layout.daemon_path, ArtifactRole::a0_daemon, ArtifactRole::a1_daemon, "daemon"},
+            {j.paths.old_layout.cli_path, j.paths.new_layout.cli_path, ArtifactRole::a0_cli, ArtifactRole::a1_cli, "cli"}};
+}
+
+// Whether the old path holds something of this migration: the backed-up or the staged
+// executable, or the alias to the new one (a link to it, whatever it holds now).
+bool executable_ours(const MigrationJournal& j, const OldExecutable& e, const ArtifactRecord& backup) {
+    if (links_to(e.old_path, e.new_path)) return true;
+    const ArtifactRecord* staged = find_role(j, e.staged);
+    std::optional<std::string> current;
+    try {
+        current = with_context("reading " + e.old_path.string(), [&] { return sha256_file_hex(e.old_path); });
+    } catch (const std::exception&) {
+    }
+    if (!current) return !staged;  // unreadable, and nothing staged it could be
+    return *current == backup.sha256 || (staged && *current == staged->sha256);
+}
+
+std::string executable_collision(const OldExecutable& e) {
+    return "rollback executable collision at " + e.old_path.string() + "; pass --force-recovery to quarantine it";
+}
+
+std::string rolled_back_marker(const MigrationJournal& j) {
+    json::Value marker = json::Value::object({{"migration_id", json::Value::string(j.migration_id.to_string())},
+                                              {"source_version", json::Value::string(j.created_by_version)}});
+    return indented_json(marker);
+}
+
+// Everything the rollback would refuse, looked at before anything changes: a refused rollback
+// leaves the machine as it found it, the old executable names (still aliases of the new ones)
+// included, so the command its refusal suggests can still be run.
+void check_rollback(const MigrationJournal& j, const MigrationActions& a, bool force) {
+    verify_rollback_artifacts(j.artifacts);
+    if (!force) {
+        for (auto it = j.moves.rbegin(); it != j.moves.rend(); ++it)
+            if (it->initially_present && move_collides(*it)) throw Error(move_collision(*it));
+        for (const auto& e : old_executables(j))
+            if (path_present(e.old_path) && !executable_ours(j, e, *find_role(j, e.backup))) throw Error(executable_collision(e));
+    }
+    a.check_old_service_restore(j, force);
+    const fs::path marker = j.paths.journal_dir / "rolled-back.json";
+    if (path_present(marker) && sha256_file_hex(marker) != sha256_hex(rolled_back_marker(j)))
+        throw Error("refusing to replace unrelated durable file " + marker.string());
+}
+
 }  // namespace
 
 void restore_rollback_artifacts(const MigrationJournal& j, bool force) {
-    struct Pair {
-        fs::path old_path;
-        ArtifactRole backup, staged;
-        const char* parking;
-    };
-    for (const Pair& p : {Pair{j.paths.old_layout.daemon_path, ArtifactRole::a0_daemon, ArtifactRole::a1_daemon, "daemon"},
-                          Pair{j.paths.old_layout.cli_path, ArtifactRole::a0_cli, ArtifactRole::a1_cli, "cli"}}) {
-        const ArtifactRecord* backup = find_role(j, p.backup);
-        if (!backup) throw Error(std::string("rollback artifact ") + role_message_name(p.backup) + " is missing");
+    for (const auto& e : old_executables(j)) {
+        const ArtifactRecord* backup = find_role(j, e.backup);
+        if (!backup) throw Error(std::string("rollback artifact ") + role_message_name(e.backup) + " is missing");
         verify_artifact(*backup);
-        if (path_present(p.old_path)) {
-            const ArtifactRecord* staged = find_role(j, p.staged);
-            std::optional<std::string> current;
-            try {
-                current = with_context("reading " + p.old_path.string(), [&] { return sha256_file_hex(p.old_path); });
-            } catch (const std::exception&) {
-            }
-            const bool ours = current && (*current == backup->sha256 || (staged && *current == staged->sha256));
-            const bool unreadable_unstaged = !current && !staged;
-            if (!ours && !unreadable_unstaged) {
-                if (!force) {
-                    throw Error("rollback executable collision at " + p.old_path.string() + "; pass --force-recovery to quarantine it");
-                }
-                move_state_entry(p.old_path, conflicts_dir(j) / p.parking, hash_path_tree(p.old_path));
-            }
+        if (path_present(e.old_path) && !executable_ours(j, e, *backup)) {
+            if (!force) throw Error(executable_collision(e));
+            move_state_entry(e.old_path, conflicts_dir(j) / e.parking, hash_path_tree(e.old_path));
         }
-        copy_file_atomic(backup->stored_path, p.old_path, true);
+        // One rename over what is there, an alias of the new executable included: the old name
+        // never goes missing, so a rollback cut off here can be run again by it.
+        copy_file_atomic(backup->stored_path, e.old_path, true);
     }
 }
 
@@ -76,12 +123,13 @@ void rollback_migration(const fs::path& records, const JournalLock& lock, Migrat
                         bool force) {
     if (j.phase == MigrationPhase::preparing || j.phase == MigrationPhase::prepared) return verify_rollback_artifacts(j.artifacts);
     if (j.phase == MigrationPhase::rolled_back) return;
+    check_rollback(j, a, force);
     j.phase = MigrationPhase::rolling_back;
     persist_journal(records, lock, j);
     a.stop_old_service(j);
     a.stop_new_service(j);
     a.disable_new_service(j);
-    a.remove_aliases(j);
+    // The aliases stay until the old executables replace them below.
     // The copy of the journal the migration left in the new data directory goes first, so the
     // data moves back exactly as it was.
     const fs::path copy_dir = j.paths.new_layout.data_dir / "migration";
@@ -101,9 +149,7 @@ void rollback_migration(const fs::path& records, const JournalLock& lock, Migrat
     }
     j.phase = MigrationPhase::rolled_back;
     j.last_error.reset();
-    json::Value marker = json::Value::object({{"migration_id", json::Value::string(j.migration_id.to_string())},
-                                              {"source_version", json::Value::string(j.created_by_version)}});
-    write_durable_file(j.paths.journal_dir / "rolled-back.json", indented_json(marker));
+    write_durable_file(j.paths.journal_dir / "rolled-back.json", rolled_back_marker(j));
     remove_durable_marker(j.paths.completed_marker);
     persist_journal(records, lock, j);
 }

@@ -1,5 +1,6 @@
 #pragma once
-// Returns the machine to the old layout: services, aliases, moved state and executables.
+// Returns the machine to the old layout: services, moved state and executables (which replace
+// the aliases). Whatever it would refuse is refused before anything changes.
 #include <filesystem>
 
 #include "daemon/migration/journal_lock.hpp"

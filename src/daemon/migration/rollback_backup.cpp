@@ -205,10 +205,13 @@ void refuse_half_migrated_layout(const std::optional<fs::path>& explicit_config)
                 paths->journal_dir.string() + "` or undo it with `velkd migrate-layout --rollback` before starting the daemon");
 }
 
+void require_rollback_backup(const std::optional<fs::path>& explicit_config) {
+    if (migratable_layout(explicit_config)) prepare_rollback_backup(explicit_config);
+}
+
 void run_startup_backup_gate(const std::optional<fs::path>& explicit_config) {
     try {
-        if (!migratable_layout(explicit_config)) return;
-        prepare_rollback_backup(explicit_config);
+        require_rollback_backup(explicit_config);
     } catch (const std::exception& e) {
         log::warn(log_target::migration, "Pelora rollback backup is not ready; self-update will remain blocked",
                   {{"error", e}});

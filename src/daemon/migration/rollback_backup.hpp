@@ -31,6 +31,9 @@ void prepare_rollback_backup(const std::optional<std::filesystem::path>& explici
 // At daemon start-up, before anything creates the data directory or its log: throws when a
 // migration is in the middle of moving this installation.
 void refuse_half_migrated_layout(const std::optional<std::filesystem::path>& explicit_config);
+// The gate of a self-update: returns when this installation has no other layout to move to or
+// its backup is ready; throws velk::Error with the reason otherwise.
+void require_rollback_backup(const std::optional<std::filesystem::path>& explicit_config);
 // At daemon start-up: prepares the backup, and logs when it is not ready (never throws).
 void run_startup_backup_gate(const std::optional<std::filesystem::path>& explicit_config);
 

@@ -196,16 +196,36 @@ bool snapshot_is_managed(const std::vector<ArtifactRecord>& artifacts, ArtifactR
     return !std::holds_alternative<StandaloneService>(stored_backup(artifacts, role));
 }
 
+namespace {
+
+// Whether `path` holds something other than `expected` (a missing file holds nothing).
+bool service_file_differs(const fs::path& path, const std::string& expected) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::string current((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) throw Error("reading service definition " + path.string() + " failed; not replacing it");
+    return current != expected;
+}
+
+void refuse_collision(const fs::path& path) {
+    throw Error("rollback service-definition collision at " + path.string() + "; pass --force-recovery to quarantine it");
+}
+
+}  // namespace
+
+void check_service_definition_restore(const std::string& snapshot, bool force) {
+    if (force) return;
+    ServiceBackup b = with_context("parsing service snapshot", [&] { return decode_service_backup(snapshot); });
+    const auto* l = std::get_if<LinuxService>(&b);
+    if (!l) return;  // the restore itself refuses what it cannot write
+    if (service_file_differs(l->fragment_path, l->fragment)) refuse_collision(l->fragment_path);
+    for (const auto& d : l->drop_ins)
+        if (service_file_differs(d.path, d.contents)) refuse_collision(d.path);
+}
+
 void stash_service_definition(const MigrationJournal& journal, const fs::path& path, const std::string& expected, bool force) {
-    std::string current;
-    {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) return;
-        current.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.bad()) throw Error("reading service definition " + path.string() + " failed; not replacing it");
-    }
-    if (current == expected) return;
-    if (!force) throw Error("rollback service-definition collision at " + path.string() + "; pass --force-recovery to quarantine it");
+    if (!service_file_differs(path, expected)) return;
+    if (!force) refuse_collision(path);
     const fs::path dir = journal.paths.journal_dir / "recovery-conflicts" / journal.migration_id.to_string() / "old-service-definition";
     std::error_code ec;
     fs::create_directories(dir, ec);
