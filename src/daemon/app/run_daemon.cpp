@@ -164,6 +164,16 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
     auto stop_auth_eviction = server::spawn_auth_rate_limit_eviction(executor, state->auth_rate_limiter);
     auto modules = make_daemon_modules();
     state->handlers = build_handler_table(modules);
+    // A start that fails from here on still stops what the modules started (a module may keep
+    // the state for the whole process, past the runtimes it was built on).
+    struct StopOnFailure {
+        std::vector<std::unique_ptr<DaemonModule>>& modules;
+        bool armed = true;
+        ~StopOnFailure() {
+            if (!armed) return;
+            for (auto it = modules.rbegin(); it != modules.rend(); ++it) (*it)->stop();
+        }
+    } stop_on_failure{modules};
     for (auto& module : modules) co_await module->start(state);
     auto config_watcher = start_config_hot_reload(state, executor, hangup);
 
@@ -225,6 +235,7 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
     // use still runs; then the modules, the runtimes, and (as the frame unwinds) the database.
     co_await end_client_connections(*state->clients, std::chrono::seconds(10));
     config_watcher.reset();
+    stop_on_failure.armed = false;
     for (auto it = modules.rbegin(); it != modules.rend(); ++it) (*it)->stop();
     stop_stall_monitor();
     stop_auth_eviction();
