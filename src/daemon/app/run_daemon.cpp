@@ -44,6 +44,8 @@
 #include "daemon/sessions/session_env.hpp"
 #include "daemon/sessions/session_manager.hpp"
 #include "daemon/app/shutdown.hpp"
+#include "daemon/net/pre_auth_budget.hpp"
+#include "platform/open_files.hpp"
 #include "platform/priority.hpp"
 #include "platform/process.hpp"
 #include "platform/service_manager.hpp"
@@ -84,6 +86,12 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
     // Process-wide set-up and tidying of our own executable's leftovers. (OpenSSL 3 needs no
     // provider installed by hand.)
     raise_daemon_priority();
+    const auto open_files = platform::raise_open_file_limit();
+    if (open_files.error != 0)
+        log::warn(log_target::daemon, "could not raise the open file limit",
+                  {{"limit", open_files.now}, {"error", std::error_code(open_files.error, std::generic_category()).message()}});
+    else if (open_files.now != open_files.before)
+        log::info(log_target::daemon, "raised the open file limit", {{"from", open_files.before}, {"to", open_files.now}});
     refresh_runas_helper(embedded_runas_image(), platform::current_exe_path());
     if (auto exe = platform::current_exe_path()) {
         remove_stale_binary_backup(*exe);
@@ -221,6 +229,9 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
 
     auto server = std::make_shared<server::HttpServer>(executor, router, tls);
     server->set_connection_executors(next_connection_executor);
+    (void)next_connection_executor();  // the connection runtimes exist before the first connection
+    const auto pre_auth = net::pre_auth_limits_for(open_files.now);
+    server->set_pre_auth_limits(pre_auth.per_address, pre_auth.total);
     asio::co_spawn(
         executor,
         [state, server, timeout = config.drain_timeout_secs, is_tls = tls != nullptr]() -> asio::awaitable<void> {

@@ -10,6 +10,7 @@
 #include "daemon/background/loop_set.hpp"
 #include "daemon/cluster/peer_event_relay.hpp"
 #include "daemon/cluster/peer_session_changes.hpp"
+#include "daemon/cluster/peer_door.hpp"
 #include "daemon/cluster/peer_socket.hpp"
 #include "daemon/cluster/previous_run_tombstones.hpp"
 #include "daemon/cluster/project_file_subscriptions.hpp"
@@ -20,6 +21,7 @@
 #include "daemon/core/log.hpp"
 #include "daemon/rpc/handler_table.hpp"
 #include "daemon/rpc/message_codec.hpp"
+#include "platform/open_files.hpp"
 
 namespace velk::cluster {
 
@@ -69,6 +71,8 @@ public:
         auto load_tls = [cert = config->tls_cert, key = config->tls_key] { return make_peer_tls(cert, key); };
         settings.tls = co_await run_blocking(std::move(load_tls));
         settings.host_stall_ms = state->host_stall_ms;
+        settings.door = std::make_shared<PeerDoor>(net::pre_auth_limits_for(platform::open_file_limit()),
+                                                   state->auth_rate_limiter);
         if (settings.cluster_token.empty())
             log::warn(log_target::cluster, "cluster token is empty: no peer will be admitted");
         auto bridge = std::make_shared<ClusterBridge>(state);

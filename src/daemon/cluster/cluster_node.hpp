@@ -29,6 +29,7 @@
 namespace velk::cluster {
 
 class PeerSocket;
+class PeerDoor;
 class PeerListener;
 class PeerTls;
 class FrameReceipt;
@@ -109,6 +110,8 @@ struct NodeSettings {
     std::shared_ptr<std::atomic<std::uint64_t>> host_stall_ms;
     // A connection that sends no hello within this closes.
     std::chrono::seconds hello_timeout{15};
+    // What connections to the peer port get past before their hello; none: no limits.
+    std::shared_ptr<PeerDoor> door;
     // The longest a forwarded request from a peer may run here.
     std::chrono::seconds forward_budget{300};
 };

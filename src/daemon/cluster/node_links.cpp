@@ -8,6 +8,7 @@
 #include "cluster/reconnect_backoff.hpp"
 #include "cluster/send_class.hpp"
 #include "daemon/cluster/node_internal.hpp"
+#include "daemon/cluster/peer_door.hpp"
 #include "daemon/config/effective_settings.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/rpc/auth.hpp"
@@ -76,7 +77,7 @@ void ClusterNode::start() {
                                     [weak](std::shared_ptr<PeerSocket> socket) -> asio::awaitable<void> {
                                         if (auto self = weak.lock()) co_await self->serve_inbound(std::move(socket));
                                     },
-                                    settings_.tls);
+                                    settings_.tls, settings_.door);
     listening_port_ = peer_listener_port(*listener_);
     log::info(kTransportTarget, "cluster peer server started",
               {{"peer_bind", settings_.bind_host + ":" + std::to_string(listening_port_)},
@@ -255,16 +256,22 @@ asio::awaitable<void> ClusterNode::serve_inbound(std::shared_ptr<PeerSocket> soc
         fail("client-protocol auth message on peer port from " + conn);
         co_return;
     }
+    // Failed hellos count towards blocking the address, as failed logins on the client port do.
+    auto refused = [&] {
+        if (settings_.door) settings_.door->hello_failed(socket->remote_ip(), conn);
+    };
     wire::PeerMessage message;
     try {
         message = wire::deserialize_peer_message(first->data);
     } catch (const std::exception& e) {
+        refused();
         socket->close();
         fail(e.what());
         co_return;
     }
     const auto* hello = message.get_if<pm::PeerHello>();
     if (!hello) {
+        refused();
         socket->close();
         fail("expected PeerHello, got something else");
         co_return;
@@ -274,6 +281,7 @@ asio::awaitable<void> ClusterNode::serve_inbound(std::shared_ptr<PeerSocket> soc
     // An empty (or blank) configured token admits nobody.
     const std::string token = cluster_token();
     if (is_blank(token) || !constant_time_eq(hello->cluster_token, token)) {
+        refused();
         refusal = "invalid cluster token";
         failure = "invalid cluster token from " + conn;
     } else if (hello->node_id == settings_.node_id) {
@@ -296,6 +304,11 @@ asio::awaitable<void> ClusterNode::serve_inbound(std::shared_ptr<PeerSocket> soc
         fail(failure);
         co_return;
     }
+    // Admitted: its messages may now be as large as any peer's, and it no longer counts among
+    // the connections that have not said hello.
+    socket->set_read_limit(kPeerMessageLimit);
+    socket->hello_passed();
+    if (settings_.door) settings_.door->hello_passed(socket->remote_ip());
     PeerFrame accepted{false, wire::serialize_peer_message(hello_ack(true, std::nullopt))};
     try {
         co_await socket->write(std::move(accepted));
@@ -363,6 +376,7 @@ asio::awaitable<Uuid> ClusterNode::connect_outbound(std::shared_ptr<PeerSocket> 
         own_addresses_.insert(addr);
         throw SelfConnection("self-connection detected for " + addr);
     }
+    socket->set_read_limit(kPeerMessageLimit);
     dial_announced_tunnel(ack->node_id, ack->metadata, addr);
     run_link(socket, ack->node_id, addr, ack->metadata, false);
     co_return ack->node_id;

@@ -6,15 +6,18 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include "daemon/cluster/peer_door.hpp"
 #include "daemon/cluster/peer_socket_detail.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
+#include "daemon/net/accept_failures.hpp"
 
 namespace velk::cluster {
 
@@ -87,25 +90,41 @@ asio::awaitable<std::shared_ptr<PeerSocket>> dial_peer(asio::any_io_executor exe
 
 class PeerListener {
 public:
-    PeerListener(tcp::acceptor acceptor, std::shared_ptr<PeerTls> tls) : acceptor(std::move(acceptor)), tls(std::move(tls)) {}
+    PeerListener(tcp::acceptor acceptor, std::shared_ptr<PeerTls> tls, std::shared_ptr<PeerDoor> door)
+        : acceptor(std::move(acceptor)), tls(std::move(tls)), door(std::move(door)) {}
     tcp::acceptor acceptor;
     std::shared_ptr<PeerTls> tls;
+    std::shared_ptr<PeerDoor> door;
     std::uint16_t port = 0;
 };
 
 namespace {
 
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<PeerTls> tls, PeerServe serve) {
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<PeerTls> tls, PeerServe serve,
+                                       std::shared_ptr<PeerAdmission> admission) {
     detail::configure_peer_socket(socket);
     std::shared_ptr<PeerSocket> peer;
     if (tls && serves_tls(*tls))
         peer = co_await detail::accept_tls(std::move(socket), *tls);
     else
         peer = co_await detail::accept_plain(std::move(socket));
-    if (peer) co_await serve(std::move(peer));
+    if (peer) {
+        if (admission) peer->on_hello_passed([admission] { admission->release(); });
+        co_await serve(std::move(peer));
+    }
+    // Whatever became of the connection, its descriptor is no longer this admission's to shed.
+    if (admission) admission->release();
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<PeerListener> listener, PeerServe serve) {
+    const auto& door = listener->door;
+    auto budget = door ? door->budget() : net::PreAuthBudget::create();
+    net::AcceptFailures failures({log_target::cluster_transport,
+                                  "peer port running short of file descriptors - shedding connections that have "
+                                  "not said hello",
+                                  "peer accept error", detail::endpoint_text(listener->acceptor.local_endpoint())},
+                                 budget, std::chrono::milliseconds(50));
+    asio::steady_timer pause(listener->acceptor.get_executor());
     for (;;) {
         auto strand = asio::make_strand(listener->acceptor.get_executor());
         tcp::socket socket(strand);
@@ -113,17 +132,29 @@ asio::awaitable<void> accept_loop(std::shared_ptr<PeerListener> listener, PeerSe
         co_await listener->acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
         if (ec == asio::error::operation_aborted || !listener->acceptor.is_open()) co_return;
         if (ec) {
-            log::warn(log_target::cluster_transport, "peer accept failed", {{"error", ec.message()}});
+            if (auto wait = failures.after(ec); wait.count() > 0) {
+                pause.expires_after(wait);
+                co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            }
             continue;
         }
-        asio::co_spawn(strand, serve_connection(std::move(socket), listener->tls, serve), asio::detached);
+        failures.accepted();
+        std::shared_ptr<PeerAdmission> admission;
+        if (door) {
+            auto remote = socket.remote_endpoint(ec);
+            if (!ec) admission = door->admit(remote, strand, socket.native_handle());
+            if (!admission) continue;  // blocked for its failed hellos, or gone already: closed here
+        }
+        asio::co_spawn(strand, serve_connection(std::move(socket), listener->tls, serve, std::move(admission)),
+                       asio::detached);
     }
 }
 
 }  // namespace
 
 std::shared_ptr<PeerListener> start_peer_listener(asio::any_io_executor executor, const std::string& host,
-                                                  std::uint16_t port, PeerServe serve, std::shared_ptr<PeerTls> tls) {
+                                                  std::uint16_t port, PeerServe serve, std::shared_ptr<PeerTls> tls,
+                                                  std::shared_ptr<PeerDoor> door) {
     boost::system::error_code ec;
     auto address = asio::ip::make_address(host, ec);
     if (ec) throw Error("invalid peer bind address " + host + ": " + ec.message());
@@ -134,7 +165,7 @@ std::shared_ptr<PeerListener> start_peer_listener(asio::any_io_executor executor
     acceptor.bind(ep, ec);
     if (ec) throw Error("failed to bind peer port " + detail::endpoint_text(ep) + ": " + ec.message());
     acceptor.listen(asio::socket_base::max_listen_connections);
-    auto listener = std::make_shared<PeerListener>(std::move(acceptor), std::move(tls));
+    auto listener = std::make_shared<PeerListener>(std::move(acceptor), std::move(tls), std::move(door));
     listener->port = listener->acceptor.local_endpoint().port();
     asio::co_spawn(executor, accept_loop(listener, std::move(serve)), asio::detached);
     return listener;

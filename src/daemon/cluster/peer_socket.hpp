@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace velk::cluster {
 
@@ -53,6 +54,18 @@ public:
     virtual std::string remote_ip() const = 0;
     // The strand the connection's reader and writer run on.
     virtual boost::asio::any_io_executor executor() const = 0;
+    // The largest message read from here on (kPreHelloMessageLimit until the hello passed).
+    virtual void set_read_limit(std::size_t bytes) = 0;
+
+    // A connection accepted on the peer port counts against its limits until its hello passes;
+    // `passed` runs (on the connection's executor) when it does.
+    void on_hello_passed(std::function<void()> passed) { hello_passed_ = std::move(passed); }
+    void hello_passed() {
+        if (auto passed = std::exchange(hello_passed_, nullptr)) passed();
+    }
+
+private:
+    std::function<void()> hello_passed_;
 };
 
 // Largest message a peer may send (a whole state snapshot travels as one message).
@@ -77,11 +90,14 @@ boost::asio::awaitable<std::shared_ptr<PeerSocket>> dial_peer(boost::asio::any_i
 
 // The peer port's accept loop: every upgraded connection is handed to `serve` on a strand of
 // its own; with a certificate in `tls` only TLS is spoken. Binds `host:port` (throws when it
-// cannot) and returns the bound port; the loop runs until `stop_peer_listener` closes it.
+// cannot) and returns the bound port; the loop runs until `stop_peer_listener` closes it. With a
+// `door`, connections are admitted by it until their hello passes.
 class PeerListener;
+class PeerDoor;
 using PeerServe = std::function<boost::asio::awaitable<void>(std::shared_ptr<PeerSocket>)>;
 std::shared_ptr<PeerListener> start_peer_listener(boost::asio::any_io_executor executor, const std::string& host,
-                                                  std::uint16_t port, PeerServe serve, std::shared_ptr<PeerTls> tls);
+                                                  std::uint16_t port, PeerServe serve, std::shared_ptr<PeerTls> tls,
+                                                  std::shared_ptr<PeerDoor> door = nullptr);
 std::uint16_t peer_listener_port(const PeerListener& listener);
 void stop_peer_listener(std::shared_ptr<PeerListener> listener);
 

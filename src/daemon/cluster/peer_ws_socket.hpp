@@ -7,6 +7,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "daemon/cluster/peer_door.hpp"
 #include "daemon/cluster/peer_socket_detail.hpp"
 
 namespace velk::cluster::detail {
@@ -24,7 +25,8 @@ public:
             remote_ = endpoint_text(ep);
             ip_ = ep.address().to_string();
         }
-        ws_.read_message_max(kPeerMessageLimit);
+        // Raised once the hello (or its acknowledgement) has passed.
+        ws_.read_message_max(kPreHelloMessageLimit);
         ws_.auto_fragment(false);
     }
 
@@ -42,6 +44,7 @@ public:
         });
     }
 
+    void set_read_limit(std::size_t bytes) override { ws_.read_message_max(bytes); }
     const std::string& remote_text() const override { return remote_; }
     std::string remote_ip() const override { return ip_; }
     boost::asio::any_io_executor executor() const override {

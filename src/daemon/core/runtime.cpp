@@ -15,7 +15,17 @@
 
 namespace velk {
 
+namespace {
+
+// A context makes its reactor (epoll and its wake-up descriptors) at its first timer or socket.
+// Made then, while a flood holds every descriptor, its failure would end the process: it is made
+// with the context instead.
+void make_reactor(asio::io_context& context) { asio::steady_timer first_timer(context); }
+
+}  // namespace
+
 Runtime::Runtime(std::string thread_name, unsigned threads) {
+    make_reactor(context_);
     work_.emplace(context_.get_executor());
     try {
         for (unsigned i = 0; i < threads; ++i) {
@@ -63,6 +73,7 @@ struct SingleThreadedRuntimes {
     SingleThreadedRuntimes(const char* thread_name, unsigned count) {
         for (unsigned i = 0; i < count; ++i) {
             contexts.push_back(std::make_unique<asio::io_context>(1));
+            make_reactor(*contexts.back());
             work.push_back(asio::make_work_guard(*contexts.back()));
         }
         for (auto& context : contexts) {

@@ -1,10 +1,5 @@
 #include "daemon/discovery/discovery_module.hpp"
 
-#include <sys/resource.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/discovery/discovery_handler.hpp"
@@ -14,18 +9,6 @@
 namespace velk::discovery {
 
 namespace {
-
-// The sweeps of one discovery hold up to a few hundred sockets per source at once.
-constexpr rlim_t kWantedOpenFiles = 8192;
-
-void raise_open_file_limit() {
-    rlimit lim{};
-    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= kWantedOpenFiles) return;
-    rlimit want = lim;
-    want.rlim_cur = lim.rlim_max == RLIM_INFINITY ? kWantedOpenFiles : std::min(lim.rlim_max, kWantedOpenFiles);
-    if (want.rlim_cur > lim.rlim_cur && ::setrlimit(RLIMIT_NOFILE, &want) != 0)
-        log::warn("velk_daemon::discovery", "could not raise the open-file limit", {{"error", std::strerror(errno)}});
-}
 
 class DiscoveryModule final : public DaemonModule {
 public:
@@ -38,7 +21,6 @@ public:
     // The announcement is made once per start: a later change of port or node id shows after
     // a restart.
     boost::asio::awaitable<void> start(std::shared_ptr<DaemonState> state) override {
-        raise_open_file_limit();
         auto config = state->config->get();
         std::optional<std::string> node_id;
         if (config->cluster && config->cluster->node_id) node_id = config->cluster->node_id->to_string();

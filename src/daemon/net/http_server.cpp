@@ -11,6 +11,7 @@
 
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
+#include "daemon/net/accept_failures.hpp"
 #include "daemon/net/http_server_impl.hpp"
 #include "daemon/net/pre_auth_budget.hpp"
 
@@ -19,20 +20,7 @@ namespace velk::server {
 
 namespace {
 
-// How often running short of descriptors is logged, while it lasts.
-constexpr auto kDescriptorLogInterval = std::chrono::seconds(10);
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
-// Errors that concern only the one connection being accepted.
-bool per_connection_accept_error(const boost::system::error_code& ec) {
-    return ec == asio::error::connection_aborted || ec == asio::error::connection_refused ||
-           ec == asio::error::connection_reset;
-}
-
-bool out_of_descriptors(const boost::system::error_code& ec) {
-    return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
-           ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
-}
 
 // A strand straight over a connection context's own executor fits inside any_io_executor, so the
 // many copies a connection's handlers make of it allocate nothing; a strand over an
@@ -135,7 +123,10 @@ asio::awaitable<void> HttpServer::Impl::serve_on_strand(tcp::acceptor acceptor) 
     auto self = shared_from_this();
     self->acceptor = &acceptor;
     asio::steady_timer pause(self->strand);
-    std::optional<std::chrono::steady_clock::time_point> descriptors_logged;
+    net::AcceptFailures failures(
+        {log_target::server, "running short of file descriptors - shedding unauthenticated connections",
+         "failed to accept client connection", {}},
+        self->pre_auth, self->tls ? std::chrono::milliseconds(50) : std::chrono::milliseconds(1000));
     while (!self->stopping) {
         // Named, not a temporary inside the co_await: this compiler mishandles those.
         asio::any_io_executor conn_strand =
@@ -144,26 +135,13 @@ asio::awaitable<void> HttpServer::Impl::serve_on_strand(tcp::acceptor acceptor) 
         if (self->stopping) break;
         if (ec) {
             if (ec == asio::error::operation_aborted) break;
-            if (per_connection_accept_error(ec)) continue;
-            if (out_of_descriptors(ec)) {
-                // Make room: the oldest connection that has not authenticated goes.
-                auto now = std::chrono::steady_clock::now();
-                if (!descriptors_logged || now - *descriptors_logged >= kDescriptorLogInterval) {
-                    descriptors_logged = now;
-                    log::warn(log_target::server,
-                              "running short of file descriptors - shedding unauthenticated connections",
-                              {{"error", ec.message()}, {"unauthenticated", self->pre_auth->count()}});
-                }
-                self->pre_auth->shed_oldest();
-                pause.expires_after(std::chrono::milliseconds(20));
+            if (auto wait = failures.after(ec); wait.count() > 0) {
+                pause.expires_after(wait);
                 co_await pause.async_wait(use_tuple);
-                continue;
             }
-            log::error(log_target::server, "failed to accept client connection", {{"error", ec.message()}});
-            pause.expires_after(self->tls ? std::chrono::milliseconds(50) : std::chrono::milliseconds(1000));
-            co_await pause.async_wait(use_tuple);
             continue;
         }
+        failures.accepted();
         asio::co_spawn(socket.get_executor(), self->start_connection(std::move(socket)), asio::detached);
     }
     self->acceptor = nullptr;

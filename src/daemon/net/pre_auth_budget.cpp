@@ -1,9 +1,17 @@
 #include "daemon/net/pre_auth_budget.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
 namespace velk::net {
+
+PreAuthLimits pre_auth_limits_for(std::uint64_t descriptors) {
+    PreAuthLimits limits;
+    limits.total = static_cast<std::size_t>(std::clamp<std::uint64_t>(descriptors / 4, 16, limits.total));
+    limits.per_address = std::min(limits.per_address, limits.total);
+    return limits;
+}
 
 std::shared_ptr<PreAuthBudget> PreAuthBudget::create(PreAuthLimits limits) {
     return std::shared_ptr<PreAuthBudget>(new PreAuthBudget(limits));

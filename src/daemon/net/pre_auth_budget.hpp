@@ -18,6 +18,11 @@ struct PreAuthLimits {
     std::size_t total = 1024;
 };
 
+// The caps of one port in a process allowed `descriptors` open files: at most a quarter of them
+// wait unauthenticated, so that a flood of one port leaves the other port, the database and the
+// sessions their share.
+PreAuthLimits pre_auth_limits_for(std::uint64_t descriptors);
+
 class PreAuthBudget : public std::enable_shared_from_this<PreAuthBudget> {
 public:
     // Held by one connection until it authenticates or ends; dropping it gives the place back.

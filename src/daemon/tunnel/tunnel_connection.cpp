@@ -1,5 +1,7 @@
 #include "daemon/tunnel/tunnel_connection.hpp"
 
+#include "daemon/cluster/peer_door.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -52,7 +54,8 @@ asio::awaitable<void> handle_tunnel_connection(tunnel::IncomingTunnelConnection 
             co_return;
         }
         log::info(log_target::tunnel, "tunnel peer connected", {{"remote", remote}});
-        co_await node->serve_tunnel_link(make_tunnel_peer_socket(tunnel::spawn_stream_pumps(connection)));
+        co_await node->serve_tunnel_link(
+            make_tunnel_peer_socket(tunnel::spawn_stream_pumps(connection), cluster::kPreHelloMessageLimit));
         co_return;
     }
 

@@ -51,6 +51,7 @@ public:
     }
 
     void close() override { stream_->abort(); }
+    void set_read_limit(std::size_t bytes) override { stream_->set_read_limit(bytes); }
     const std::string& remote_text() const override { return remote_; }
     std::string remote_ip() const override { return {}; }
     asio::any_io_executor executor() const override { return stream_->executor(); }
@@ -62,8 +63,9 @@ private:
 
 }  // namespace
 
-std::shared_ptr<cluster::PeerSocket> make_tunnel_peer_socket(std::shared_ptr<tunnel::TunnelMessageStream> stream) {
-    stream->set_read_limit(cluster::kPeerMessageLimit);
+std::shared_ptr<cluster::PeerSocket> make_tunnel_peer_socket(std::shared_ptr<tunnel::TunnelMessageStream> stream,
+                                                            std::size_t read_limit) {
+    stream->set_read_limit(read_limit);
     return std::make_shared<TunnelPeerSocket>(std::move(stream));
 }
 
@@ -112,7 +114,9 @@ asio::awaitable<std::shared_ptr<cluster::PeerSocket>> TunnelDialer::dial_tunnel_
     } catch (const std::exception& e) {
         throw Error::with_context("tunnel connect to " + endpoint_id, e);
     }
-    co_return make_tunnel_peer_socket(tunnel::spawn_stream_pumps(std::move(connection)));
+    // The stream reads ahead of its reader: a limit raised after the acknowledgement could come
+    // late. This node chose the endpoint, whose key the connection proved.
+    co_return make_tunnel_peer_socket(tunnel::spawn_stream_pumps(std::move(connection)), cluster::kPeerMessageLimit);
 }
 
 asio::awaitable<std::shared_ptr<cluster::PeerSocket>> dial_with_limit(std::shared_ptr<TunnelDialer> dialer,

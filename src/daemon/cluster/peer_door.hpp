@@ -1,0 +1,62 @@
+#pragma once
+// What a connection to the peer port must get past before its hello is checked, kept apart from
+// the hello itself: the budget of connections that have not said hello (per address and in
+// total, the oldest shed first, as on the client port), the limiter of failed hellos (the client
+// port's own, so a token guessed at either door counts at both; configured peers are exempt)
+// and the size of a message before the hello. The hello's deadline is the node's.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "daemon/net/pre_auth_budget.hpp"
+
+namespace velk {
+class AuthRateLimiter;
+}
+
+namespace velk::cluster {
+
+// The largest message a peer may send before its hello passed (the client port's limit before
+// login); a hello is a few kilobytes.
+inline constexpr std::size_t kPreHelloMessageLimit = 64 * 1024;
+
+// One accepted connection, counted until its hello passes or it ends. Touched only on the
+// connection's own strand.
+class PeerAdmission {
+public:
+    explicit PeerAdmission(int fd) : fd_(fd) {}
+    // The hello passed or the connection is over: it no longer counts, and it is never shed.
+    void release();
+    void hold(std::unique_ptr<net::PreAuthBudget::Ticket> ticket) { ticket_ = std::move(ticket); }
+    // Ends the connection's reads and writes (its owner closes it): called on the strand.
+    void shed();
+
+private:
+    int fd_;  // -1 once released: the descriptor may then belong to another connection
+    std::unique_ptr<net::PreAuthBudget::Ticket> ticket_;
+};
+
+class PeerDoor {
+public:
+    PeerDoor(net::PreAuthLimits limits, std::shared_ptr<AuthRateLimiter> limiter);
+
+    // A connection just accepted; nothing when its address is blocked for failed hellos (it is
+    // then closed before anything is read).
+    std::shared_ptr<PeerAdmission> admit(const boost::asio::ip::tcp::endpoint& remote,
+                                         boost::asio::any_io_executor strand, int fd);
+    const std::shared_ptr<net::PreAuthBudget>& budget() const { return budget_; }
+
+    // The outcome of a hello from `remote_ip` (empty for a tunnel peer: the tunnel's own door
+    // holds there). A failure is a wrong token or a first message that is no hello.
+    void hello_failed(const std::string& remote_ip, const std::string& addr);
+    void hello_passed(const std::string& remote_ip);
+
+private:
+    std::shared_ptr<net::PreAuthBudget> budget_;
+    std::shared_ptr<AuthRateLimiter> limiter_;
+};
+
+}  // namespace velk::cluster
