@@ -450,9 +450,16 @@ TEST(TaskSchedulerRestartE2e, StoredZeroIntervalRunsOncePerTick) {
     second->start();
     ASSERT_TRUE(second->wait_healthy());
     Tasks c(second->port());
-    auto run = c.finished_run(task.id);
-    ASSERT_TRUE(run);
-    EXPECT_EQ(run->status, wire::TaskRunStatus::Completed);
+    // The first tick comes as the daemon starts: its run may be over before this client has
+    // connected, so it is looked for in the run history rather than waited for as a push.
+    std::vector<wire::TaskRun> history;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            history = c.runs(task.id);
+            return !history.empty() && history[0].status != wire::TaskRunStatus::Running;
+        },
+        60s));
+    EXPECT_EQ(history[0].status, wire::TaskRunStatus::Completed);
     // The tick comes every 100 s: no second run follows the first.
     auto again = c.next<sm::TaskRunUpdated>([&](const sm::TaskRunUpdated& u) { return u.run.task_id == task.id; }, 5s);
     EXPECT_FALSE(again) << "a second run started within 5 s";
