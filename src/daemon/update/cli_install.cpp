@@ -1,5 +1,7 @@
 #include "daemon/update/cli_install.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -89,7 +91,9 @@ void install_staged_cli() {
     const fs::path target = exe->parent_path() / kCliName;
     // The store keeps plain files: the copy beside the daemon is the one made executable, and
     // it is what gets asked for its version.
-    const fs::path next = target.string() + ".new";
+    // Named for this process: daemons started side by side from one folder each stage their own
+    // (one would otherwise truncate the copy another is running for its version: ETXTBSY).
+    const fs::path next = target.string() + ".new-" + std::to_string(::getpid());
     std::error_code ec;
     fs::copy_file(*staged, next, fs::copy_options::overwrite_existing, ec);
     if (!ec) fs::permissions(next, fs::perms(0755), ec);
