@@ -3,6 +3,7 @@
 // readiness and stopping notices it waits for, and restarts through it. A process that systemd
 // did not start runs in console mode and every call below is a no-op for it.
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,14 +15,18 @@ enum class ServiceDispatch { ran_as_service, not_a_service };
 // dispatcher to hand the process to: always `not_a_service`.
 ServiceDispatch try_start_service_dispatcher();
 
-// Reads what systemd passed in the environment (NOTIFY_SOCKET, INVOCATION_ID, MANAGERPID) once,
-// and removes all three so that sessions started later neither speak for the daemon nor take
-// themselves for its unit.
+// Reads what systemd passed in the environment (NOTIFY_SOCKET, INVOCATION_ID, MANAGERPID and the
+// watchdog's WATCHDOG_USEC/WATCHDOG_PID) once, and removes all of them so that sessions started
+// later neither speak for the daemon, nor take themselves for its unit, nor think themselves watched.
 // Call before any thread starts.
 void detect_service_manager();
 
 // Whether systemd started this process as a service unit.
 bool started_by_service_manager();
+
+// How often systemd wants to hear "WATCHDOG=1" (WatchdogSec= of the unit) when it watches this
+// process; absent otherwise.
+std::optional<std::chrono::microseconds> service_watchdog_interval();
 
 // Whether standard error is the journal's stream that systemd connected (JOURNAL_STREAM names
 // its device and inode; a program started from such a service may have redirected it).

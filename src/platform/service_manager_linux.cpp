@@ -22,6 +22,7 @@ struct ServiceManagerFacts {
     bool under_systemd = false;
     bool user_manager = false;
     std::string notify_socket;
+    std::optional<std::chrono::microseconds> watchdog;
 };
 
 ServiceManagerFacts& facts() {
@@ -44,10 +45,19 @@ void detect_service_manager() {
     f.under_systemd = !f.notify_socket.empty() || !env_text("INVOCATION_ID").empty();
     // systemd sets MANAGERPID only for what a user manager starts; restarts must go to that manager.
     f.user_manager = !env_text("MANAGERPID").empty();
+    // Meant for this process only when WATCHDOG_PID, if set, names it.
+    const std::string usec = env_text("WATCHDOG_USEC");
+    const std::string pid = env_text("WATCHDOG_PID");
+    char* end = nullptr;
+    const unsigned long long interval = std::strtoull(usec.c_str(), &end, 10);
+    const bool ours = pid.empty() || pid == std::to_string(::getpid());
+    if (!usec.empty() && *end == '\0' && interval > 0 && ours) f.watchdog = std::chrono::microseconds(interval);
     // What systemd told the daemon about its unit is the daemon's own: a session or task run that
     // inherited it would take itself for the service (sd_notify, journal and unit detection).
-    for (const char* name : {"NOTIFY_SOCKET", "INVOCATION_ID", "MANAGERPID"}) ::unsetenv(name);
+    for (const char* name : {"NOTIFY_SOCKET", "INVOCATION_ID", "MANAGERPID", "WATCHDOG_USEC", "WATCHDOG_PID"}) ::unsetenv(name);
 }
+
+std::optional<std::chrono::microseconds> service_watchdog_interval() { return facts().watchdog; }
 
 bool started_by_service_manager() { return facts().under_systemd; }
 

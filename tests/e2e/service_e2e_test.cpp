@@ -94,6 +94,7 @@ TEST(ServiceNotify, SessionsDoNotInheritTheUnitsEnvironment) {
     NotifySocket notify((dir.path() / "notify.sock").string());
     auto options = under_systemd(notify);
     options.env["MANAGERPID"] = "1";
+    options.env["WATCHDOG_USEC"] = "60000000";
     VelkdProcess daemon(dir.path() / "install", options);
     daemon.start();
     ASSERT_TRUE(notify.wait_for("READY=1")) << daemon.stderr_text();
@@ -111,8 +112,25 @@ TEST(ServiceNotify, SessionsDoNotInheritTheUnitsEnvironment) {
         return !output.empty();
     }, std::chrono::seconds(60))) << daemon.stderr_text();
     EXPECT_NE(output.find("env-listed"), std::string::npos) << output;
-    for (const char* name : {"NOTIFY_SOCKET=", "INVOCATION_ID=", "MANAGERPID="})
+    for (const char* name : {"NOTIFY_SOCKET=", "INVOCATION_ID=", "MANAGERPID=", "WATCHDOG_USEC="})
         EXPECT_EQ(output.find(name), std::string::npos) << name << " in\n" << output;
+}
+
+TEST(ServiceNotify, WatchdogPingsWhileServing) {
+    TempDir dir;
+    NotifySocket notify((dir.path() / "notify.sock").string());
+    auto options = under_systemd(notify);
+    // WatchdogSec=0.4: a ping at least every 200 ms. WATCHDOG_PID is left out, as systemd may.
+    options.env["WATCHDOG_USEC"] = "400000";
+    VelkdProcess daemon(dir.path() / "install", options);
+    daemon.start();
+    ASSERT_TRUE(notify.wait_for("READY=1")) << daemon.stderr_text();
+    ASSERT_TRUE(notify.wait_for("WATCHDOG=1")) << daemon.stderr_text();
+    // And again: the pings go on while the daemon serves.
+    ASSERT_TRUE(notify.wait_for("WATCHDOG=1")) << daemon.stderr_text();
+    EXPECT_EQ(http_get(daemon.port(), "/health").body, "ok");
+    ASSERT_TRUE(notify.wait_for("WATCHDOG=1")) << daemon.stderr_text();
+    EXPECT_EQ(daemon.stop(), 0) << daemon.stderr_text();
 }
 
 TEST(ServiceRestart, ClientRestartGoesThroughSystemctl) {

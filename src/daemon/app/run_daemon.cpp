@@ -43,6 +43,7 @@
 #include "daemon/teams/teams_module.hpp"
 #include "daemon/sessions/session_env.hpp"
 #include "daemon/sessions/session_manager.hpp"
+#include "daemon/app/service_watchdog.hpp"
 #include "daemon/app/shutdown.hpp"
 #include "daemon/net/pre_auth_budget.hpp"
 #include "platform/open_files.hpp"
@@ -241,7 +242,11 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
         asio::detached);
     // The listener is bound: connections made from here on are answered, so systemd may go on.
     platform::notify_service_manager("READY=1");
+    auto loops = single_threaded_executors();
+    loops.insert(loops.end(), {executor, control_plane->executor(), input->executor()});
+    auto watchdog = ServiceWatchdog::start(std::move(loops));
     co_await server->serve(std::move(acceptor));
+    watchdog.reset();
     // Client connections left the server at their upgrade: they end here, while everything they
     // use still runs; then the modules, the runtimes, and (as the frame unwinds) the database.
     co_await end_client_connections(*state->clients, std::chrono::seconds(10));

@@ -117,6 +117,15 @@ asio::any_io_executor session_watch_executor(std::size_t key) {
     return g_watch_runtimes.load()->at(key);
 }
 
+std::vector<asio::any_io_executor> single_threaded_executors() {
+    next_connection_executor();
+    session_watch_executor(0);
+    std::vector<asio::any_io_executor> all;
+    for (auto* runtimes : {g_connection_runtimes.load(), g_watch_runtimes.load()})
+        for (auto& context : runtimes->contexts) all.push_back(context->get_executor());
+    return all;
+}
+
 void stop_single_threaded_runtimes() {
     for (auto* runtimes : {g_connection_runtimes.load(), g_watch_runtimes.load()})
         if (runtimes) runtimes->stop();

@@ -58,6 +58,8 @@ asio::any_io_executor next_connection_executor();
 // single-threaded context of another set, picked by `key`: a chunk of output then wakes one
 // thread for all of them, not a thread each on the main runtime.
 asio::any_io_executor session_watch_executor(std::size_t key);
+// Every context of both sets (made now if they were not yet).
+std::vector<asio::any_io_executor> single_threaded_executors();
 // Stops both sets once the main runtime is down; the contexts themselves stay, so a late
 // completion posted to one goes nowhere.
 void stop_single_threaded_runtimes();
