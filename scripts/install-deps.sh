@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev lld
   procps passwd curl ca-certificates iproute2
+  man-db groff-base systemd
   openssh-client openssh-server
   prometheus
 )
