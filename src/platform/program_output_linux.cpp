@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <system_error>
 
 #include "platform/child_process.hpp"
+#include "platform/spawn_plan.hpp"
 #include "platform/unique_fd.hpp"
 
 extern char** environ;
@@ -38,14 +38,6 @@ std::vector<std::string> child_environment(const ProgramRun& run) {
     return env;
 }
 
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-    std::vector<char*> out;
-    out.reserve(texts.size() + 1);
-    for (auto& t : texts) out.push_back(t.data());
-    out.push_back(nullptr);
-    return out;
-}
-
 struct Pipe {
     UniqueFd read;
     UniqueFd write;
@@ -57,57 +49,20 @@ Pipe make_pipe() {
     return {UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-// posix_spawn attributes and file actions, released on every path.
-struct SpawnSetup {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    SpawnSetup() {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attr);
-    }
-    ~SpawnSetup() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-    }
-};
-
 pid_t start(const ProgramRun& run, int out_fd, int err_fd) {
-    SpawnSetup s;
-    posix_spawn_file_actions_addopen(&s.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&s.actions, out_fd, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&s.actions, err_fd, STDERR_FILENO);
-    if (run.working_dir) posix_spawn_file_actions_addchdir_np(&s.actions, run.working_dir->c_str());
-    // The daemon's threads block its stop signals; the program must not inherit that.
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (int sig : {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGCHLD, SIGUSR1, SIGUSR2}) sigaddset(&defaults, sig);
-    posix_spawnattr_setsigmask(&s.attr, &none);
-    posix_spawnattr_setsigdefault(&s.attr, &defaults);
+    SpawnPlan plan;
+    plan.open(STDIN_FILENO, "/dev/null", O_RDONLY);
+    plan.dup2(out_fd, STDOUT_FILENO);
+    plan.dup2(err_fd, STDERR_FILENO);
+    if (run.working_dir) plan.chdir(*run.working_dir);
     // One group to kill with whatever the program started.
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (run.new_session) {
-        flags |= POSIX_SPAWN_SETSID;
-    } else {
-        posix_spawnattr_setpgroup(&s.attr, 0);
-        flags |= POSIX_SPAWN_SETPGROUP;
-    }
-    posix_spawnattr_setflags(&s.attr, flags);
-
-    std::vector<std::string> argv_texts{run.program};
-    argv_texts.insert(argv_texts.end(), run.args.begin(), run.args.end());
-    auto argv = pointers(argv_texts);
-    int rc = 0;
-    pid_t pid = -1;
-    if (run.env.empty()) {
-        rc = ::posix_spawnp(&pid, run.program.c_str(), &s.actions, &s.attr, argv.data(), environ);
-    } else {
-        auto envp_texts = child_environment(run);
-        auto envp = pointers(envp_texts);
-        rc = ::posix_spawnp(&pid, run.program.c_str(), &s.actions, &s.attr, argv.data(), envp.data());
-    }
-    if (rc != 0) throw_errno(rc);
-    return pid;
+    if (run.new_session) plan.new_session();
+    else plan.new_process_group();
+    std::vector<std::string> argv{run.program};
+    argv.insert(argv.end(), run.args.begin(), run.args.end());
+    if (run.env.empty()) return plan.spawn(run.program, argv, nullptr, true);
+    const auto env = child_environment(run);
+    return plan.spawn(run.program, argv, &env, true);
 }
 
 int remaining_ms(Clock::time_point deadline) {

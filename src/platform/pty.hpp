@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/child_process.hpp"
+#include "platform/spawn_plan.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace velk::platform {
@@ -54,7 +55,5 @@ struct PtyCommand {
 // Throws std::system_error.
 std::unique_ptr<ChildProcess> spawn_in_pty(const PtyPair& pair, const PtyCommand& command);
 
-// Finds `program` the way a shell would: as given when it holds a slash, else in `path_list`.
-std::optional<std::string> find_program(const std::string& program, const std::string& path_list);
 
 }  // namespace velk::platform

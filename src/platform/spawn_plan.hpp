@@ -1,0 +1,56 @@
+#pragma once
+// How the daemon starts every child: posix_spawn with its attributes and file actions, released
+// on every path. Each child starts with default signal dispositions and an empty signal mask
+// (the daemon's threads block their stop signals), whatever the daemon itself had.
+#include <spawn.h>
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velk::platform {
+
+class SpawnPlan {
+public:
+    SpawnPlan();
+    ~SpawnPlan();
+    SpawnPlan(const SpawnPlan&) = delete;
+    SpawnPlan& operator=(const SpawnPlan&) = delete;
+
+    // The child leads a new session (and a new process group): it has no controlling terminal
+    // until it opens one, which its first terminal opened below then becomes.
+    void new_session();
+    // The child leads a new process group in this session.
+    void new_process_group();
+    // The child starts at nice 0 even when the daemon runs raised (sessions run at normal
+    // priority; everything they start inherits it).
+    void normal_priority();
+
+    // File actions, carried out in this order in the child.
+    void open(int fd, const std::string& path, int flags);
+    void dup2(int from, int to);
+    void chdir(const std::string& dir);
+    // Closes every descriptor from 3 up, whatever a library opened without close-on-exec.
+    void close_others();
+
+    // Starts `exe` (a path; with `search_path`, a name looked up on the daemon's PATH) with
+    // `argv` (argv[0] first) and `envp` ("NAME=value", or the daemon's environment when null).
+    // Returns once the child has exec'd. Throws std::system_error with the error of the step
+    // that failed (a file action or the exec), what() being the system's text.
+    pid_t spawn(const std::string& exe, const std::vector<std::string>& argv, const std::vector<std::string>* envp,
+                bool search_path = false);
+
+private:
+    posix_spawn_file_actions_t actions_;
+    posix_spawnattr_t attr_;
+    short flags_;
+    bool normal_priority_ = false;
+};
+
+// Finds `program` the way a shell would: as given when it holds a slash, else in `path_list`.
+std::optional<std::string> find_program(const std::string& program, const std::string& path_list);
+// The same with the PATH of `env` ("NAME=value" entries), or the daemon's PATH when it has none.
+std::optional<std::string> find_program_in_env(const std::string& program, const std::vector<std::string>& env);
+
+}  // namespace velk::platform
