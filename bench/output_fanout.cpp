@@ -204,23 +204,33 @@ int main(int argc, char** argv) {
                     *std::min_element(min_deliv.begin(), min_deliv.end()), static_cast<unsigned long long>(notices),
                     noticed, chan_lag, cap_lag, median(walls));
     };
-    for (int n : opt.clients) run_set(n, false);
+    // The raw flood first, so the largest cooked set is the one the daemon recovers from below.
     run_set(1, true);
+    for (int n : opt.clients) run_set(n, false);
 
     std::printf("history: 'output capture lagged' %zu; sessions stored whole %d, cut at the line cap %d, short %d "
                 "(most rows %llu)\n",
                 capture_lost, whole, capped, short_sessions, static_cast<unsigned long long>(max_rows));
-    // Every client and session is gone: how much does the daemon keep?
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    const long after = status_kib(d.pid(), "VmRSS:");
-    std::printf("daemon VmRSS: idle %ld KiB, peak seen %ld KiB, after floods and disconnects %ld KiB (%.2fx idle)\n", idle,
-                peak, after, static_cast<double>(after) / static_cast<double>(idle));
+    // Every client and session is gone: how much does the daemon keep, and how soon is the rest
+    // given back?
+    const auto left = Clock::now();
+    auto rss_at = [&](int secs) {
+        std::this_thread::sleep_until(left + std::chrono::seconds(secs));
+        return status_kib(d.pid(), "VmRSS:");
+    };
+    const long after5 = rss_at(5);
+    const long anon5 = status_kib(d.pid(), "RssAnon:");
+    const long after20 = rss_at(20);
+    std::printf("daemon VmRSS: idle %ld KiB, peak seen %ld KiB, 5 s after the clients left %ld KiB (%.2fx idle), "
+                "20 s after %ld KiB (%.2fx idle)\n",
+                idle, peak, after5, static_cast<double>(after5) / static_cast<double>(idle), after20,
+                static_cast<double>(after20) / static_cast<double>(idle));
     // Heap and stacks apart from the executable's and libraries' pages (code a flood ran once
     // stays mapped, but it is not memory the daemon holds on to).
-    std::printf("daemon RssAnon: idle %ld KiB, after %ld KiB (%.2fx idle); RssFile: idle %ld KiB, after %ld KiB\n",
-                idle_anon, status_kib(d.pid(), "RssAnon:"),
-                static_cast<double>(status_kib(d.pid(), "RssAnon:")) / static_cast<double>(idle_anon), idle_file,
-                status_kib(d.pid(), "RssFile:"));
+    std::printf("daemon RssAnon: idle %ld KiB, 5 s after %ld KiB (%.2fx idle), 20 s after %ld KiB; RssFile: idle %ld KiB, "
+                "20 s after %ld KiB\n",
+                idle_anon, anon5, static_cast<double>(anon5) / static_cast<double>(idle_anon),
+                status_kib(d.pid(), "RssAnon:"), idle_file, status_kib(d.pid(), "RssFile:"));
     d.stop();
     return 0;
 }

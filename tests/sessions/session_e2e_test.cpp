@@ -65,16 +65,22 @@ TEST_F(SessionE2e, SessionLifecycleReachesEveryClientOnce) {
     }
 }
 
-// The daemon restarts itself at start with its heap tuned; the programs it starts get the
-// environment it was given, not the tuning.
-TEST_F(SessionE2e, DaemonRunsWithItsHeapTunedAndItsProgramsGetTheEnvironmentItWasGiven) {
-    std::ifstream environ("/proc/" + std::to_string(daemon_->pid()) + "/environ");
-    std::string env((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
-    EXPECT_NE(env.find("glibc.malloc.tcache_count=0"), std::string::npos);
-    std::ifstream comm("/proc/" + std::to_string(daemon_->pid()) + "/comm");
+// The daemon runs as it was started, on jemalloc with its compiled-in settings (their background
+// thread runs), and the programs it starts get the environment it was given.
+TEST_F(SessionE2e, DaemonRunsOnItsAllocatorAndItsProgramsGetTheEnvironmentItWasGiven) {
+    const std::string proc = "/proc/" + std::to_string(daemon_->pid());
+    std::ifstream comm(proc + "/comm");
     std::string name;
     std::getline(comm, name);
-    EXPECT_EQ(name, "velkd");  // listed under its own name, as before the restart
+    EXPECT_EQ(name, "velkd");
+    bool purging = false;
+    for (const auto& task : std::filesystem::directory_iterator(proc + "/task")) {
+        std::ifstream thread_comm(task.path() / "comm");
+        std::string thread;
+        std::getline(thread_comm, thread);
+        purging = purging || thread.rfind("jemalloc_bg_thd", 0) == 0;
+    }
+    EXPECT_TRUE(purging);
 
     auto c = connect("env");
     const auto id = new_shell(*c, "env");

@@ -20,7 +20,6 @@
 #include "daemon/app/run_daemon.hpp"
 #include "daemon/migration/migrate_layout_command.hpp"
 #include "daemon/migration/rollback_backup.hpp"
-#include "platform/heap_memory.hpp"
 #include "platform/process.hpp"
 #include "platform/service_manager.hpp"
 #include "platform/spawn.hpp"
@@ -132,8 +131,6 @@ void run_console() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    velk::platform::start_with_tuned_heap(argv);
-    velk::platform::configure_heap_for_bursts();
     try {
         velk::alias_env_prefixes();
         if (auto status = answer_command_line(argc, argv)) return *status;

@@ -10,7 +10,6 @@
 
 #include "daemon/core/runtime.hpp"
 #include "daemon/db/database.hpp"
-#include "platform/heap_memory.hpp"
 
 namespace velk {
 
@@ -35,7 +34,6 @@ void release_memory_soon(const std::shared_ptr<db::Database>& db) {
             } catch (const std::exception&) {
             }
         }
-        platform::return_free_heap_memory();
     });
 }
 

@@ -1,8 +1,7 @@
 #pragma once
-// After a large release (a session's output and history, a connection's queues) the memory is
-// free inside the process but still held by it: the database's page cache keeps what the
-// session's output filled it with, and the allocator keeps freed pages in its arenas. This gives
-// both back, once for a burst of releases.
+// After a large release (a session's output and history) the database's page cache still holds
+// what the session's output filled it with: this gives those pages back, once for a burst of
+// releases. The allocator returns freed memory to the system on its own.
 #include <memory>
 
 namespace velk::db {

@@ -14,7 +14,6 @@
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
-#include "daemon/core/memory_release.hpp"
 #include "daemon/net/address_text.hpp"
 #include "daemon/rpc/client_registry.hpp"
 #include "daemon/rpc/connection_internal.hpp"
@@ -545,8 +544,6 @@ asio::awaitable<void> ClientConnection::tear_down() {
 
     if (registered) state->clients->unregister_client(connection_id);
     log::info(log_target::server_ws, "client disconnected", {{"peer", peer_text}});
-    // A connection that streamed a flood leaves its frames' memory free but held by the process.
-    release_memory_soon(state->database);
 
     for (auto& src : sources) src->disarm();
     sources.clear();
