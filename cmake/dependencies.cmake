@@ -10,7 +10,6 @@ pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
-pkg_check_modules(AVAHI REQUIRED IMPORTED_TARGET avahi-client)
 pkg_check_modules(PUGIXML REQUIRED IMPORTED_TARGET pugixml)
 # The daemon's allocator (settings in src/daemon/app/heap_allocator.cpp).
 pkg_check_modules(JEMALLOC REQUIRED IMPORTED_TARGET jemalloc)
@@ -21,4 +20,4 @@ add_library(velk_deps INTERFACE)
 target_link_libraries(velk_deps INTERFACE
   Boost::headers OpenSSL::SSL OpenSSL::Crypto spdlog::spdlog CURL::libcurl SQLite::SQLite3
   PkgConfig::SODIUM PkgConfig::TOMLPP PkgConfig::UTF8PROC PkgConfig::PCRE2
-  PkgConfig::AVAHI PkgConfig::PUGIXML Threads::Threads util)
+  PkgConfig::PUGIXML Threads::Threads util)

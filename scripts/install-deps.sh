@@ -6,7 +6,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config python3 git
   libboost1.81-dev libssl-dev libsodium-dev libspdlog-dev libfmt-dev
   libcurl4-openssl-dev libsqlite3-dev sqlite3 libtomlplusplus-dev
-  libutf8proc-dev libpcre2-dev libicu-dev libavahi-client-dev libpugixml-dev libjemalloc-dev
+  libutf8proc-dev libpcre2-dev libpugixml-dev libjemalloc-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev lld
