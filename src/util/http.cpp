@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <mutex>
+#include <vector>
 
 #include "util/error.hpp"
 
@@ -69,6 +70,55 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 }  // namespace
 
+// libcurl keeps a connection open in the easy handle that made it (with its DNS and TLS session
+// caches) and reuses it for the handle's next request to the same server. A handle serves one
+// request at a time; requests on several threads at once take several handles.
+struct HandlePool {
+    static constexpr std::size_t kKeep = 4;
+    std::mutex mutex;
+    std::vector<CURL*> idle;
+
+    ~HandlePool() {
+        for (CURL* h : idle) curl_easy_cleanup(h);
+    }
+    // An idle handle, or a new one.
+    CURL* take() {
+        {
+            std::lock_guard lock(mutex);
+            if (!idle.empty()) {
+                CURL* h = idle.back();
+                idle.pop_back();
+                return h;
+            }
+        }
+        return curl_easy_init();
+    }
+    // Its options are cleared at once: they point into the request that is over. Its
+    // connections stay.
+    void give_back(CURL* h) {
+        curl_easy_reset(h);
+        {
+            std::lock_guard lock(mutex);
+            if (idle.size() < kKeep) {
+                idle.push_back(h);
+                return;
+            }
+        }
+        curl_easy_cleanup(h);
+    }
+};
+
+namespace {
+// Gives the handle back to its pool when the request is over, however it ended.
+struct PooledHandle {
+    HandlePool& pool;
+    CURL* handle;
+    ~PooledHandle() {
+        if (handle) pool.give_back(handle);
+    }
+};
+}  // namespace
+
 std::optional<std::string> Response::header(std::string_view lower_name) const {
     for (const auto& [k, v] : headers) {
         if (k == lower_name) return v;
@@ -110,6 +160,8 @@ Client ClientBuilder::build() const {
     return Client(*this);
 }
 
+Client::Client(ClientBuilder settings) : settings_(std::move(settings)), handles_(std::make_shared<HandlePool>()) {}
+
 Response Client::get(const std::string& url, const Headers& headers) const {
     Request request;
     request.url = url;
@@ -120,9 +172,9 @@ Response Client::get(const std::string& url, const Headers& headers) const {
 Response Client::send(const Request& request) const { return stream(request, {}); }
 
 Response Client::stream(const Request& request, const std::function<bool(std::string_view)>& on_chunk) const {
-    std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
-    if (!curl) throw Error("failed to create HTTP request");
-    CURL* h = curl.get();
+    PooledHandle curl{*handles_, handles_->take()};
+    if (!curl.handle) throw Error("failed to create HTTP request");
+    CURL* h = curl.handle;
     Transfer transfer;
     transfer.handle = h;
     if (on_chunk) transfer.on_chunk = &on_chunk;

@@ -64,6 +64,9 @@ ClientBuilder build_http_client();
 // Number of roots compiled in.
 unsigned trust_anchor_count();
 
+// Idle connections of a client, kept for its next requests.
+struct HandlePool;
+
 class Client {
 public:
     // Sends one request and reads the whole answer. Throws velk::Error on transport failure
@@ -77,8 +80,11 @@ public:
 
 private:
     friend class ClientBuilder;
-    explicit Client(ClientBuilder settings) : settings_(std::move(settings)) {}
+    explicit Client(ClientBuilder settings);
     ClientBuilder settings_;
+    // Shared by the copies of a client: a run of requests to one server (a sync pass, a
+    // catalog refresh) goes over one kept-alive connection instead of one each.
+    std::shared_ptr<HandlePool> handles_;
 };
 
 }  // namespace velk::http

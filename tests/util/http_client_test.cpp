@@ -5,6 +5,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "daemon/net/listener.hpp"
@@ -29,6 +31,10 @@ public:
         router->get("/hello", [](const HttpRequest& r) -> asio::awaitable<HttpResponse> {
             co_return HttpResponse::text(200, "hello " + std::string(r.header("x-test").value_or("-")) + " " +
                                                   std::string(r.header("accept").value_or("-")));
+        });
+        // The client's own port: one port for several requests is one connection kept alive.
+        router->get("/port", [](const HttpRequest& r) -> asio::awaitable<HttpResponse> {
+            co_return HttpResponse::text(200, std::to_string(r.peer.port()));
         });
         router->get("/hop/{n}", [](const HttpRequest& r) -> asio::awaitable<HttpResponse> {
             int n = std::stoi(r.params.at("n"));
@@ -74,6 +80,32 @@ TEST(HttpClient, FollowsUpToTenRedirects) {
     auto client = http::build_http_client().timeout(std::chrono::seconds(30)).build();
     EXPECT_EQ(client.get(server.url("http", "/hop/10")).body, "landed");
     EXPECT_THROW(client.get(server.url("http", "/hop/11")), Error);
+}
+
+TEST(HttpClient, RequestsInARowShareOneConnection) {
+    LoopbackServer server;
+    auto client = http::build_http_client().build();
+    std::set<std::string> ports;
+    for (int i = 0; i < 20; ++i) ports.insert(client.get(server.url("http", "/port")).body);
+    EXPECT_EQ(ports.size(), 1u);
+    // Copies share the kept connections; requests at the same time take one each, and every one
+    // of them is kept for later requests.
+    auto copy = client;
+    std::mutex mutex;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 10; ++i) {
+                auto port = copy.get(server.url("http", "/port")).body;
+                std::lock_guard lock(mutex);
+                ports.insert(port);
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_LE(ports.size(), 4u);
+    // A client of its own has connections of its own.
+    EXPECT_EQ(ports.count(http::build_http_client().build().get(server.url("http", "/port")).body), 0u);
 }
 
 TEST(HttpClient, StreamsTheBodyInPieces) {
