@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,11 +22,6 @@ void make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
 }  // namespace
 
 PipedChild spawn_piped(const PipedCommand& command) {
-    auto resolved = find_program_in_env(command.program, command.env);
-    if (!resolved) {
-        throw std::system_error(ENOENT, std::generic_category(), "cannot find program '" + command.program + "'");
-    }
-
     PipedChild out;
     UniqueFd child_in, child_out, child_err;
     make_pipe(child_in, out.stdin_fd);
@@ -42,16 +36,7 @@ PipedChild spawn_piped(const PipedCommand& command) {
     plan.dup2(child_err.get(), STDERR_FILENO);
     plan.chdir(command.working_dir);
     plan.close_others();
-    std::vector<std::string> argv{command.program};
-    argv.insert(argv.end(), command.args.begin(), command.args.end());
-    pid_t pid = -1;
-    try {
-        pid = plan.spawn(*resolved, argv, &command.env);
-    } catch (const std::system_error& e) {
-        throw std::system_error(e.code().value(), std::generic_category(), "cannot start '" + command.program + "'");
-    }
-    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    out.process = std::make_unique<ChildProcess>(pid, UniqueFd(pidfd));
+    out.process = plan.start_child(command.program, command.args, command.env);
     return out;
 }
 

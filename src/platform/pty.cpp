@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -51,9 +50,6 @@ PtyPair open_pty(PtySize size) {
 }
 
 std::unique_ptr<ChildProcess> spawn_in_pty(const PtyPair& pair, const PtyCommand& command) {
-    auto resolved = find_program_in_env(command.program, command.env);
-    if (!resolved) throw os_error(ENOENT, "cannot find program '" + command.program + "'");
-
     SpawnPlan plan;
     plan.new_session();
     plan.normal_priority();
@@ -64,16 +60,7 @@ std::unique_ptr<ChildProcess> spawn_in_pty(const PtyPair& pair, const PtyCommand
     plan.dup2(STDIN_FILENO, STDERR_FILENO);
     plan.chdir(command.working_dir);
     plan.close_others();
-    std::vector<std::string> argv{command.program};
-    argv.insert(argv.end(), command.args.begin(), command.args.end());
-    pid_t pid = -1;
-    try {
-        pid = plan.spawn(*resolved, argv, &command.env);
-    } catch (const std::system_error& e) {
-        throw os_error(e.code().value(), "cannot start '" + command.program + "'");
-    }
-    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    return std::make_unique<ChildProcess>(pid, UniqueFd(pidfd));
+    return plan.start_child(command.program, command.args, command.env);
 }
 
 }  // namespace velk::platform

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -103,6 +104,23 @@ pid_t SpawnPlan::spawn(const std::string& exe, const std::vector<std::string>& a
     }
     if (rc != 0) throw std::system_error(rc, std::generic_category());
     return pid;
+}
+
+std::unique_ptr<ChildProcess> SpawnPlan::start_child(const std::string& program, const std::vector<std::string>& args,
+                                                    const std::vector<std::string>& env) {
+    auto resolved = find_program_in_env(program, env);
+    if (!resolved) throw std::system_error(ENOENT, std::generic_category(), "cannot find program '" + program + "'");
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_t pid = -1;
+    try {
+        pid = spawn(*resolved, argv, &env);
+    } catch (const std::system_error& e) {
+        throw std::system_error(e.code().value(), std::generic_category(), "cannot start '" + program + "'");
+    }
+    // Only this process reaps the child, so its pid cannot be recycled before the pidfd is open.
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    return std::make_unique<ChildProcess>(pid, UniqueFd(pidfd));
 }
 
 namespace {

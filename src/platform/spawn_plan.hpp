@@ -5,9 +5,12 @@
 #include <spawn.h>
 #include <sys/types.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/child_process.hpp"
 
 namespace velk::platform {
 
@@ -40,6 +43,12 @@ public:
     // that failed (a file action or the exec), what() being the system's text.
     pid_t spawn(const std::string& exe, const std::vector<std::string>& argv, const std::vector<std::string>* envp,
                 bool search_path = false);
+
+    // Starts `program` (looked up on the PATH of `env`, or the daemon's when it has none) with
+    // `args` and exactly `env`, as a child of this process. The errors name the program:
+    // "cannot find program 'p'", "cannot start 'p': <the system's text>".
+    std::unique_ptr<ChildProcess> start_child(const std::string& program, const std::vector<std::string>& args,
+                                              const std::vector<std::string>& env);
 
 private:
     posix_spawn_file_actions_t actions_;
