@@ -35,8 +35,12 @@ protected:
         dir_ = nullptr;
     }
 
+    // A client past the session list every connection is sent first, so a list it asks for is
+    // the next one it takes.
     std::unique_ptr<WsTestClient> connect(const std::string& name = "test") {
-        return std::make_unique<WsTestClient>(daemon_->port(), kTestToken, name, name == "slow" ? 4096 : 0);
+        auto c = std::make_unique<WsTestClient>(daemon_->port(), kTestToken, name, name == "slow" ? 4096 : 0);
+        EXPECT_TRUE(c->next_of_type("session_list")) << "no session list on connecting";
+        return c;
     }
 
     // Creates a shell session through `c` (in `project`'s folder when given) and returns its id

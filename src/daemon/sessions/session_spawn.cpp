@@ -297,9 +297,6 @@ asio::awaitable<wire::SessionInfo> SessionManager::spawn_session(SpawnRequest re
         };
         co_await run_blocking(std::move(stop));
     }
-    // The exit watch starts once the session is in the table: the end of a program that exits
-    // at once would otherwise reach the event loop before its session and be lost.
-    if (child) start_exit_watch(id, std::move(child));
     mark_live_owned(id);
     // The watchers publish into the session, so they start once it is in the table; their
     // subscriptions were taken before the first chunk.
@@ -314,6 +311,10 @@ asio::awaitable<wire::SessionInfo> SessionManager::spawn_session(SpawnRequest re
         {{"session_id", id.to_string()}, {"dir", working_dir}, {"name", req.name}, {"mode", mode_text(req.mode)}});
     wire::StateMutation mutation{wire::StateMutation(wire::state_mutation::SessionCreated{std::move(snapshot)})};
     co_await replicate_session_info(std::move(mutation));
+    // The exit watch starts once the session is in the table and in the cluster's state: the end
+    // of a program that exits at once would otherwise reach the event loop before its session and
+    // be lost, or have its removal replicated before its creation, which would bring it back.
+    if (child) start_exit_watch(id, std::move(child));
     co_return info;
 }
 
