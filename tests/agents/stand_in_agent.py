@@ -22,6 +22,8 @@ What a turn does is chosen by its text:
   no-window    a short answer whose result reports no context window
   zero-window  a short answer whose result reports a context window of 0
   grandchild   starts a long sleep of its own, says its pid, and never finishes the turn
+  report TEXT  reports TEXT as its team result through the team MCP server of its --mcp-config,
+               as an agent's tool call does, and says what the server answered
   anything else: a short answer echoing the text
 The command is the first word of the first line that starts with one (a team member's turn
 begins with its role text), else the first word of the text.
@@ -64,7 +66,23 @@ def usage_block():
 
 
 COMMANDS = {"permission", "auth-fail", "stderr-auth", "crash", "burst", "flood", "mixed", "slow", "stamped",
-            "grandchild", "no-window", "zero-window"}
+            "grandchild", "no-window", "zero-window", "report"}
+
+ARGS = []
+
+
+def call_team_tool(name, arguments):
+    """One tool call through the team MCP server named in --mcp-config; the call's result."""
+    server = json.loads(arg_after(ARGS, "--mcp-config"))["mcpServers"]["velk-team"]
+    calls = [{"jsonrpc": "2.0", "id": 1, "method": "initialize",
+              "params": {"protocolVersion": "2024-11-05", "capabilities": {},
+                         "clientInfo": {"name": "stand-in", "version": "1"}}},
+             {"jsonrpc": "2.0", "method": "notifications/initialized"},
+             {"jsonrpc": "2.0", "id": 2, "method": "tools/call", "params": {"name": name, "arguments": arguments}}]
+    done = subprocess.run([server["command"]] + server.get("args", []), capture_output=True, text=True, timeout=60,
+                          input="".join(json.dumps(c) + "\n" for c in calls))
+    replies = [json.loads(line) for line in done.stdout.splitlines() if line.strip()]
+    return replies[-1].get("result", {}) if replies else {"isError": True, "stderr": done.stderr}
 
 
 def turn_words(text):
@@ -158,6 +176,11 @@ def claude_turn(text, sid, stdin):
             i += 1
         out({"type": "assistant", "session_id": sid,
              "message": {"content": [{"type": "text", "text": "mixed: %d events" % i}]}})
+    elif cmd == "report":
+        answer = call_team_tool("team_report_result", {"result": " ".join(words[1:])})
+        out({"type": "assistant", "session_id": sid,
+             "message": {"content": [{"type": "text", "text": "reported: " + json.dumps(answer)}],
+                         "usage": usage_block()}})
     elif cmd == "burst":
         n = int(words[1]) if len(words) > 1 else 100
         for i in range(n):
@@ -234,6 +257,7 @@ def run_login():
 
 def main():
     args = sys.argv[1:]
+    ARGS.extend(args)
     log_start(args)
     if args[:2] == ["auth", "login"] or args[:1] == ["login"]:
         return run_login()

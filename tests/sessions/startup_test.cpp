@@ -102,6 +102,32 @@ TEST_F(CertificateIdentity, PrefersAPlainDnsNameThenAnAddressInDetectedOrder) {
     EXPECT_EQ(session::in_session_endpoint(c, {}), "127.0.0.1:9000");
 }
 
+// Sessions are handed an address the daemon listens on: the bind address when it names one.
+TEST_F(CertificateIdentity, SessionEndpointIsTheBindAddressUnlessEveryAddressIsBound) {
+    DaemonConfig c;
+    c.port = 9000;
+    const std::vector<std::string> detected = {"192.0.2.2", "10.0.0.2"};
+    const std::pair<std::string, std::string> cases[] = {
+        {"0.0.0.0", "192.0.2.2:9000"}, {"::", "192.0.2.2:9000"},   {"127.0.0.1", "127.0.0.1:9000"},
+        {"10.0.0.2", "10.0.0.2:9000"}, {"::1", "[::1]:9000"},       {"localhost", "localhost:9000"},
+    };
+    for (const auto& [bind, want] : cases) {
+        c.bind = bind;
+        EXPECT_EQ(session::in_session_endpoint(c, detected), want) << bind;
+    }
+    // With TLS the certificate's addresses count only where the daemon listens.
+    auto ips = make_cert("IP:10.0.0.1,IP:10.0.0.2");
+    if (ips.empty()) GTEST_SKIP() << "openssl command not available";
+    c.tls_cert = ips;
+    c.tls_key = "k";
+    c.bind = "0.0.0.0";
+    EXPECT_EQ(session::in_session_endpoint(c, detected), "10.0.0.2:9000");
+    c.bind = "127.0.0.1";
+    EXPECT_EQ(session::in_session_endpoint(c, detected), "127.0.0.1:9000");
+    c.bind = "10.0.0.1";
+    EXPECT_EQ(session::in_session_endpoint(c, detected), "10.0.0.1:9000");
+}
+
 TEST_F(CertificateIdentity, SessionsAreHandedTheDaemonsCertificatesButNeverItsKey) {
     auto cert = make_cert("DNS:host.example");
     if (cert.empty()) GTEST_SKIP() << "openssl command not available";

@@ -143,16 +143,27 @@ std::optional<std::string> daemon_certificates_pem(const std::string& cert_path)
     return out;
 }
 
+std::optional<std::string> specific_bind_host(const std::string& bind) {
+    if (bind.empty() || bind == "0.0.0.0" || bind == "::" || bind == "[::]") return std::nullopt;
+    if (bind.find(':') != std::string::npos && !bind.starts_with('[')) return "[" + bind + "]";
+    return bind;
+}
+
 std::string in_session_endpoint(const DaemonConfig& config, const std::vector<std::string>& local_addresses) {
+    // Sessions must reach the daemon where it listens: a specific bind address is the only
+    // address it answers on; the detected ones count only when it listens on every address.
+    const auto bound = specific_bind_host(config.bind);
+    const std::vector<std::string> reachable = bound ? std::vector<std::string>{config.bind} : local_addresses;
     std::optional<std::string> host;
     if (config.tls_cert && config.tls_key) {
         try {
-            host = load_tls_certificate_identity(*config.tls_cert, local_addresses);
+            host = load_tls_certificate_identity(*config.tls_cert, reachable);
         } catch (const std::exception& e) {
             log::warn("velk_daemon", "could not derive the in-session daemon endpoint from the TLS certificate",
                       {{"cert", *config.tls_cert}, {"error", e.what()}});
         }
     }
+    if (!host && bound) host = bound;
     if (!host) host = local_addresses.empty() ? std::string("127.0.0.1") : local_addresses.front();
     return *host + ":" + std::to_string(config.port);
 }

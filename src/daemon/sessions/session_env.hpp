@@ -17,8 +17,14 @@ namespace velk::session {
 std::optional<std::string> load_tls_certificate_identity(const std::string& cert_path,
                                                          const std::vector<std::string>& local_addresses);
 
-// "<host>:<port>": from the certificate when TLS is configured and it names a usable host,
-// else the first detected address (127.0.0.1 when there is none).
+// A bind address that names one interface, as the host of "<host>:<port>" (IPv6 in brackets);
+// none for an unspecified one ("0.0.0.0", "::").
+std::optional<std::string> specific_bind_host(const std::string& bind);
+
+// "<host>:<port>", an address the daemon listens on: with TLS configured, the host the
+// certificate names when it is usable; else the bind address when it is a specific one, else the
+// first detected address (127.0.0.1 when there is none). With a specific bind the certificate's
+// IP entries are matched against the bind address only.
 std::string in_session_endpoint(const DaemonConfig& config, const std::vector<std::string>& local_addresses);
 
 // The CERTIFICATE blocks of the daemon's certificate file (nothing else of it), or nothing when
