@@ -102,7 +102,7 @@ TEST_F(WsEndpointE2E, AuthenticatedSessionGetsResultPushesAndAnswers) {
     EXPECT_EQ(json_member(reply, "success"), "true");
     EXPECT_EQ(json_string(reply, "message"), "authenticated");
     EXPECT_EQ(json_string(reply, "daemon_version"), "1.14.2");
-    EXPECT_EQ(json_string(reply, "platform"), "windows-x64");
+    EXPECT_EQ(json_string(reply, "platform"), VELK_PLATFORM);  // the build's own: "linux-x64" on x86-64
     EXPECT_EQ(json_member(reply, "adoption_mode"), "false");
     EXPECT_FALSE(json_member(reply, "peer_token"));
     EXPECT_EQ(json_string(reply, "node_name"), "e2e-node");

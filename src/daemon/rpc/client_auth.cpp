@@ -24,7 +24,8 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 constexpr auto kAuthTimeout = std::chrono::seconds(30);
-constexpr std::string_view kPlatform = "windows-x64";
+// This build's own platform, as every record naming this node's platform gives it.
+constexpr std::string_view kPlatform = VELK_PLATFORM;
 
 enum class Credential { none, full, cluster_token, user_secret, session_token };
 
