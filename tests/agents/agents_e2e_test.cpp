@@ -330,25 +330,44 @@ TEST_F(AgentsE2e, LoginCommandPromptReachesClients) {
     EXPECT_EQ(json_field(*prompt, "needs_code"), "true");
 }
 
+// Only a session tagged "dev-server" has its output searched for a development server.
 TEST_F(AgentsE2e, DevServerAddressInOutputBecomesSessionUrls) {
     auto a = connect("a");
-    a->send_text(R"({"type":"new_session","working_dir":")" + json_escape(dir_->path().string()) +
-                 R"(","mode":"pty","command":"/bin/sh","arguments":["-c","printf 'ready on \\033[1mhttp://localhost:\\033[0m5173/\\n'; sleep 30"]})");
-    auto created = a->next_of_type("session_created", std::chrono::seconds(60));
-    ASSERT_TRUE(created);
-    const std::string id = json_field(*created, "id").value_or("");
-    subscribe(*a, id, true);
-    ASSERT_TRUE(frame_with(*a, id, "5173"));
+    auto start = [&](const std::string& tags) {
+        a->send_text(R"({"type":"new_session","working_dir":")" + json_escape(dir_->path().string()) +
+                     R"(","mode":"pty","command":"/bin/sh","arguments":["-c","printf 'ready on \\033[1mhttp://localhost:\\033[0m5173/\\n'; sleep 30"])" +
+                     tags + "}");
+        auto created = a->next_of_type("session_created", std::chrono::seconds(60));
+        EXPECT_TRUE(created);
+        const std::string id = created ? json_field(*created, "id").value_or("") : "";
+        subscribe(*a, id, true);
+        EXPECT_TRUE(frame_with(*a, id, "5173"));
+        return id;
+    };
+    const std::string untagged = start("");
+    const std::string id = start(R"(,"tags":["dev-server"])");
     auto updated = a->next([](const WsFrame& f) {
         return !f.binary && f.data.find("\"dev_server\"") != std::string::npos;
     });
     ASSERT_TRUE(updated);
+    EXPECT_NE(updated->data.find(id), std::string::npos) << updated->data;
     EXPECT_NE(updated->data.find(R"("port":5173,"bound_host":"localhost")"), std::string::npos) << updated->data;
     EXPECT_NE(updated->data.find(R"({"kind":"localhost","url":"http://localhost:5173"})"), std::string::npos)
         << updated->data;
     // Each candidate address is listed once.
     const auto first = updated->data.find("http://localhost:5173");
     EXPECT_EQ(updated->data.find("http://localhost:5173", first + 1), std::string::npos) << updated->data;
+
+    // The untagged session printed the same address first and was given none.
+    a->send_text(R"({"type":"list_sessions"})");
+    auto list = a->next([&](const WsFrame& f) {  // not the list sent when the client connected
+        return !f.binary && json_field(f.data, "type") == "session_list" && f.data.find(untagged) != std::string::npos;
+    });
+    ASSERT_TRUE(list);
+    const auto at = list->data.find(R"({"id":")" + untagged + "\"");
+    ASSERT_NE(at, std::string::npos) << list->data;
+    const auto record = list->data.substr(at, list->data.find("{\"id\":\"", at + 1) - at);
+    EXPECT_EQ(record.find("dev_server"), std::string::npos) << record;
 }
 
 }  // namespace

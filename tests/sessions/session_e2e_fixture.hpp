@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,10 +19,13 @@ namespace velk::test {
 class SessionDaemonTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { start_daemon({}); }
-    // A suite of its own options defines its SetUpTestSuite with this.
-    static void start_daemon(VelkdProcess::Options options) {
+    // A suite of its own options defines its SetUpTestSuite with this; `config_in` adds settings
+    // that name places in the installation's directory.
+    static void start_daemon(VelkdProcess::Options options,
+                             const std::function<std::string(const std::filesystem::path&)>& config_in = {}) {
         dir_ = new TempDir();
         options.extra_config = "token = \"" + kTestToken + "\"\n" + options.extra_config;
+        if (config_in) options.extra_config += config_in(dir_->path());
         daemon_ = new VelkdProcess(dir_->path(), options);
         daemon_->start();
         ASSERT_TRUE(daemon_->wait_healthy());

@@ -65,7 +65,8 @@ struct TeamSessionContext {
 struct SpawnRequest {
     std::optional<EnvMap> extra_env;
     std::string working_dir;
-    std::string name;
+    // None: the session has no name (an empty one is a name).
+    std::optional<std::string> name;
     std::optional<std::vector<std::string>> arguments;
     std::optional<std::string> command;
     std::optional<std::string> run_as_user;
@@ -74,6 +75,9 @@ struct SpawnRequest {
     std::optional<std::uint16_t> cols;
     std::optional<std::uint16_t> rows;
     bool hidden = false;
+    // The session's first tags, part of its record from the start; "dev-server" among them
+    // has its output watched for a development server's address.
+    std::vector<std::string> tags;
     std::optional<Uuid> project_id;
     std::optional<Uuid> session_id;
     wire::SessionMode mode = wire::SessionMode::Pty;
@@ -132,12 +136,12 @@ public:
     // --- creation ---
     boost::asio::awaitable<wire::SessionInfo> spawn_session(SpawnRequest request);
     boost::asio::awaitable<wire::SessionInfo> create_session(
-        std::string working_dir, std::string name, std::optional<std::vector<std::string>> arguments,
+        std::string working_dir, std::optional<std::string> name, std::optional<std::vector<std::string>> arguments,
         std::optional<std::string> command, std::optional<std::string> run_as_user,
         std::optional<std::string> resume_id, std::optional<std::uint16_t> cols, std::optional<std::uint16_t> rows,
         bool hidden, std::optional<Uuid> project_id, wire::SessionMode mode, wire::AgentProvider provider);
     boost::asio::awaitable<wire::SessionInfo> create_session_with_env(
-        std::string working_dir, std::optional<TeamSessionContext> team, std::string token, std::string name,
+        std::string working_dir, std::optional<TeamSessionContext> team, std::string token, std::optional<std::string> name,
         std::optional<std::vector<std::string>> arguments, std::optional<std::string> command,
         std::optional<std::string> run_as_user, std::optional<std::string> resume_id, EnvMap env, bool tls,
         std::optional<Uuid> session_id, wire::SessionMode mode, wire::AgentProvider provider);

@@ -4,6 +4,8 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "daemon/agents/agent_auth.hpp"
 #include "daemon/agents/agent_login.hpp"
 #include "daemon/agents/agent_usage.hpp"
@@ -71,7 +73,7 @@ std::string mode_text(wire::SessionMode m) { return std::string(wire::wire_name(
 }  // namespace
 
 asio::awaitable<wire::SessionInfo> SessionManager::create_session(
-    std::string working_dir, std::string name, std::optional<std::vector<std::string>> arguments,
+    std::string working_dir, std::optional<std::string> name, std::optional<std::vector<std::string>> arguments,
     std::optional<std::string> command, std::optional<std::string> run_as_user, std::optional<std::string> resume_id,
     std::optional<std::uint16_t> cols, std::optional<std::uint16_t> rows, bool hidden, std::optional<Uuid> project_id,
     wire::SessionMode mode, wire::AgentProvider provider) {
@@ -92,7 +94,7 @@ asio::awaitable<wire::SessionInfo> SessionManager::create_session(
 }
 
 asio::awaitable<wire::SessionInfo> SessionManager::create_session_with_env(
-    std::string working_dir, std::optional<TeamSessionContext> team, std::string token, std::string name,
+    std::string working_dir, std::optional<TeamSessionContext> team, std::string token, std::optional<std::string> name,
     std::optional<std::vector<std::string>> arguments, std::optional<std::string> command,
     std::optional<std::string> run_as_user, std::optional<std::string> resume_id, EnvMap env, bool tls,
     std::optional<Uuid> session_id, wire::SessionMode mode, wire::AgentProvider provider) {
@@ -130,7 +132,10 @@ asio::awaitable<wire::SessionInfo> SessionManager::spawn_session(SpawnRequest re
     if (!settings_.agent_detection.empty()) idle_rx.emplace(output->subscribe_watcher());
     // The output watchers see the session's first chunk too.
     auto watch_rx = output->subscribe_watcher();
-    auto dev_server_rx = output->subscribe_watcher();
+    // Only a session that says it runs a development server has its output searched for one.
+    std::optional<BroadcastReceiver<OutputChunk>> dev_server_rx;
+    if (std::find(req.tags.begin(), req.tags.end(), "dev-server") != req.tags.end())
+        dev_server_rx.emplace(output->subscribe_watcher());
     auto history = std::make_shared<LineHistory>();
 
     std::optional<EnvMap> team_env;
@@ -227,7 +232,9 @@ asio::awaitable<wire::SessionInfo> SessionManager::spawn_session(SpawnRequest re
         info.is_team_leader = req.team->role == TeamRole::leader;
     }
     info.project_root = project_root;
-    if (login_command) info.tags = {"agent-login"};
+    info.tags = req.tags;
+    if (login_command && std::find(info.tags.begin(), info.tags.end(), "agent-login") == info.tags.end())
+        info.tags.insert(info.tags.begin(), "agent-login");
     if (req.mode == wire::SessionMode::Pty) {
         info.pty_cols = size.cols;
         info.pty_rows = size.rows;
@@ -305,10 +312,10 @@ asio::awaitable<wire::SessionInfo> SessionManager::spawn_session(SpawnRequest re
     } else if (login_provider) {
         agents::spawn_agent_login_watch(weak_from_this(), id, *login_provider, std::move(watch_rx));
     }
-    agents::spawn_dev_server_watch(weak_from_this(), id, std::move(dev_server_rx));
+    if (dev_server_rx) agents::spawn_dev_server_watch(weak_from_this(), id, std::move(*dev_server_rx));
     log::info(
         log_target::session, "session created",
-        {{"session_id", id.to_string()}, {"dir", working_dir}, {"name", req.name}, {"mode", mode_text(req.mode)}});
+        {{"session_id", id.to_string()}, {"dir", working_dir}, {"name", req.name.value_or("")}, {"mode", mode_text(req.mode)}});
     wire::StateMutation mutation{wire::StateMutation(wire::state_mutation::SessionCreated{std::move(snapshot)})};
     co_await replicate_session_info(std::move(mutation));
     // The exit watch starts once the session is in the table and in the cluster's state: the end
