@@ -158,11 +158,10 @@ void absorb_stdout_line(const StreamCells& cells, std::string_view line) {
     if (!value) return;
     if (cells.pending) parse_control_request(*cells.pending, *value);
     if (cells.resume_cell) {
-        std::lock_guard lock(cells.resume_cell->mutex);
         if (is_missing_conversation(line)) {
-            cells.resume_cell->value.reset();
+            cells.resume_cell->replace(std::nullopt);
         } else if (auto id = extract_provider_session_id(cells.provider, *value)) {
-            if (!cells.resume_cell->value || *cells.resume_cell->value != *id) cells.resume_cell->value = std::move(*id);
+            cells.resume_cell->replace(std::move(*id));
         }
     }
     if (cells.usage) extract_token_usage(*cells.usage, cells.provider, *value);
@@ -170,10 +169,7 @@ void absorb_stdout_line(const StreamCells& cells, std::string_view line) {
 
 std::string absorb_stderr_line(const StreamCells& cells, std::string_view line) {
     const bool missing = is_missing_conversation(line);
-    if (missing && cells.resume_cell) {
-        std::lock_guard lock(cells.resume_cell->mutex);
-        cells.resume_cell->value.reset();
-    }
+    if (missing && cells.resume_cell) cells.resume_cell->replace(std::nullopt);
     if (!is_space_only(line) && cells.last_error) {
         std::lock_guard lock(cells.last_error->mutex);
         cells.last_error->line = std::string(line);

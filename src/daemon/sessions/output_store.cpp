@@ -65,6 +65,27 @@ asio::awaitable<void> OutputStore::append_now(std::vector<std::string> lines, st
     co_await run_blocking_on(state_->queue, std::move(job));
 }
 
+void OutputStore::save_resume_id(std::shared_ptr<ResumeIdCell> cell) {
+    asio::post(state_->queue, [state = state_, cell = std::move(cell)] {
+        if (state->deleted) return;
+        std::optional<std::string> id;
+        {
+            std::lock_guard lock(cell->mutex);
+            id = cell->value;
+        }
+        try {
+            if (id) {
+                db::db_update_session_resume_id(*state->db, state->id, *id);
+            } else {
+                db::db_clear_session_resume_id(*state->db, state->id);
+            }
+        } catch (const std::exception& e) {
+            log::warn(log_target::session, "failed to persist agent conversation id",
+                      {{"session_id", state->id.to_string()}, {"error", e.what()}});
+        }
+    });
+}
+
 void OutputStore::delete_record(std::string_view failure_message) {
     asio::post(state_->queue, [state = state_, failure_message] {
         state->deleted = true;

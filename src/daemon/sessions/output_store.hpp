@@ -1,7 +1,8 @@
 #pragma once
-// The database copy of one session's captured output. Batches are written one at a time, in the
-// order the capture hands them over, and a read runs between two writes: it knows exactly which
-// captured lines the database holds, so stored and in-memory lines join with every line once.
+// The database copy of one session's captured output (and of its agent's conversation id). Batches
+// are written one at a time, in the order the capture hands them over, and a read runs between two
+// writes: it knows exactly which captured lines the database holds, so stored and in-memory lines
+// join with every line once.
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
@@ -40,6 +41,9 @@ public:
     // The same, waiting until they are written; the failure is logged as `failure_message`.
     boost::asio::awaitable<void> append_now(std::vector<std::string> lines, std::uint64_t end,
                                             std::string_view failure_message);
+    // Stores the cell's value as the session's conversation id (clears it when empty), as it is
+    // when the write runs; a failure is logged.
+    void save_resume_id(std::shared_ptr<ResumeIdCell> cell);
     // Deletes the session's record and with it its stored lines; nothing is stored afterwards.
     void delete_record(std::string_view failure_message);
     // The stored lines and then those of `history` not stored, each once and in order.

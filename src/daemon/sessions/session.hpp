@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,9 +41,24 @@ struct LineHistory {
     std::shared_ptr<OutputStore> store;
 };
 
+// The agent's conversation id of a structured session, which its next process resumes.
 struct ResumeIdCell {
     std::mutex mutex;
     std::optional<std::string> value;
+    // Set by the session's creator before the cell is shared: called after each change, so the
+    // id is stored when the agent reports it (a revival after a restart resumes it).
+    std::function<void()> changed;
+
+    // Replaces the value; true, after `changed`, when it differs.
+    bool replace(std::optional<std::string> next) {
+        {
+            std::lock_guard lock(mutex);
+            if (value == next) return false;
+            value = std::move(next);
+        }
+        if (changed) changed();
+        return true;
+    }
 };
 
 // A process of a session has ended. The exit code carries the 32-bit status unchanged.

@@ -19,6 +19,7 @@
 #include "daemon/sessions/git_probe.hpp"
 #include "daemon/sessions/launch_env.hpp"
 #include "daemon/sessions/output_capture.hpp"
+#include "daemon/sessions/output_store.hpp"
 #include "daemon/pty/pty_launch.hpp"
 #include "daemon/sessions/session_manager.hpp"
 #include "daemon/sessions/session_record.hpp"
@@ -269,6 +270,20 @@ asio::awaitable<wire::SessionInfo> SessionManager::spawn_session(SpawnRequest re
     session->output = output;
     session->resume_id = std::make_shared<ResumeIdCell>();
     session->resume_id->value = req.resume_id;
+    // Stored as the agent reports it, in order with the session's other writes: a session that
+    // is still running when the daemon stops resumes its conversation when it is revived.
+    session->resume_id->changed = [history = std::weak_ptr<LineHistory>(history),
+                                   cell = std::weak_ptr<ResumeIdCell>(session->resume_id)] {
+        auto h = history.lock();
+        auto c = cell.lock();
+        if (!h || !c) return;
+        std::shared_ptr<OutputStore> store;
+        {
+            std::lock_guard lock(h->mutex);
+            store = h->store;
+        }
+        if (store) store->save_resume_id(std::move(c));
+    };
     session->line_history = history;
     if (team_env) {
         session->env = std::move(team_env);
