@@ -294,6 +294,39 @@ TEST_F(AgentsE2e, CodexAndOpencodeTurnsRunOneProcessEach) {
     EXPECT_NE(log.find("\"run\", \"--session\", \"ses_"), std::string::npos) << log;
 }
 
+// A backend that runs one process a turn completes each turn, but the session goes on: its
+// followers receive every turn, and one that follows from an older point is not ended by the
+// completion it replays. Only the session's end ends them.
+TEST_F(AgentsE2e, FollowersOfOneTurnBackendsReceiveEveryTurnUntilTheSessionEnds) {
+    auto a = connect("a");
+    auto late = connect("late");
+    for (const std::string provider : {"codex", "open_code"}) {
+        const std::string id = new_agent(*a, provider);
+        auto completed = [&](WsTestClient& c) {
+            return c.next([&](const WsFrame& f) {
+                return !f.binary && f.data.find("\"session_completed\"") != std::string::npos &&
+                       f.data.find(id) != std::string::npos;
+            });
+        };
+        subscribe(*a, id);
+        claim(*a, id);
+        for (const std::string text : {"one", "two"}) {
+            send_input(*a, id, text);
+            ASSERT_TRUE(frame_with(*a, id, "echo: " + text)) << provider;
+            ASSERT_TRUE(completed(*a)) << provider;
+        }
+        subscribe(*late, id, true);
+        ASSERT_TRUE(frame_with(*late, id, "echo: two")) << provider;
+        ASSERT_TRUE(completed(*late)) << provider;
+        send_input(*a, id, "three");
+        ASSERT_TRUE(frame_with(*a, id, "echo: three")) << provider;
+        ASSERT_TRUE(frame_with(*late, id, "echo: three")) << provider;
+        a->send_text(R"({"type":"kill_session","session_id":")" + id + R"("})");
+        ASSERT_TRUE(a->next_of_type("session_killed")) << provider;
+        ASSERT_TRUE(late->next_of_type("session_killed")) << provider;
+    }
+}
+
 TEST_F(AgentsE2e, KillingTheSessionEndsWhatTheAgentStarted) {
     auto a = connect("a");
     const std::string id = new_agent(*a, "claude");

@@ -175,7 +175,12 @@ TEST_F(OutputDelivery, HistoryHighWaterFiltersAndStatusLinesStopForwarders) {
         conn->session_state->forwarder_count->store(1);
         conn->session_state->remote_output_subscribers[a] = session(9);
     }
-    std::string status = R"({"type":"session_completed","session_id":")" + a.to_string() + R"(","exit_code":0})";
+    // A turn's end reaches the client and the session's output goes on; its end stops it.
+    std::string completed = R"({"type":"session_completed","session_id":")" + a.to_string() + R"(","exit_code":0})";
+    EXPECT_EQ(deliver({{a, 0, "__STATUS__:" + completed}}), std::vector<std::string>{completed});
+    EXPECT_FALSE(aborted);
+    EXPECT_EQ(conn->forwarder_count->load(), 1u);
+    std::string status = R"({"type":"session_killed","session_id":")" + a.to_string() + R"("})";
     EXPECT_EQ(deliver({{a, 0, "__STATUS__:" + status}}), std::vector<std::string>{status});
     EXPECT_TRUE(aborted);
     EXPECT_EQ(conn->forwarder_count->load(), 0u);

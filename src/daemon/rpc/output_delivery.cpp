@@ -15,7 +15,10 @@ namespace {
 // Chunks one session's stream may move in one turn of the loop.
 constexpr std::size_t kStreamPollRoom = 256;
 
-// Lock held: the status line's session-end rule.
+// Lock held: the status line's session-end rule. Only the session's end ends its delivery: a
+// structured session's agent process ends with each turn of the backends that run one process a
+// turn, or when it fails, and the session takes its next turn all the same (SessionCompleted
+// reaches the client and the output goes on, a replayed one included).
 void apply_status_line(std::string_view text, ConnectionSessionState& st) {
     std::optional<wire::ServerMessage> m;
     try {
@@ -24,7 +27,6 @@ void apply_status_line(std::string_view text, ConnectionSessionState& st) {
         return;
     }
     std::optional<Uuid> session;
-    if (const auto* c = m->get_if<sm::SessionCompleted>()) session = c->session_id;
     if (const auto* k = m->get_if<sm::SessionKilled>()) session = k->session_id;
     if (!session) return;
     if (auto f = st.remove_forwarder(*session); f && f->abort) f->abort();
