@@ -189,6 +189,14 @@ asio::awaitable<Outcome> on_session_updated(ClientConnection& conn, RecvResult<S
     co_return sent(send_shared(conn, info, [&] { return wire::ServerMessage(sm::SessionUpdated{*info}); }), true);
 }
 
+// A claim taken, taken over or released, on this node or on another one: every client learns it.
+asio::awaitable<Outcome> on_session_claimed(ClientConnection& conn, RecvResult<session::SessionClaimChange>& r) {
+    if (auto o = lag_or_close(conn, r, "session_claimed broadcast lagged")) co_return *o;
+    const auto& claim = *r.value;
+    co_return sent(send_server_message(conn.outbound, sm::SessionClaimed{claim.session_id, claim.claimed_by, claim.claim_id}),
+                   true);
+}
+
 asio::awaitable<Outcome> on_agent_idle(ClientConnection& conn, RecvResult<AgentIdleEvent>& r) {
     if (auto o = lag_or_close(conn, r, "agent_idle broadcast lagged")) co_return *o;
     const auto& e = *r.value;
@@ -251,6 +259,7 @@ std::vector<std::unique_ptr<EventSource>> make_event_sources(DaemonState& s) {
     add<Uuid>(out, s.session_killed_tx, on_session_killed);
     add<SessionInfoPtr>(out, s.session_created_tx, on_session_created);
     if (s.session_manager) add<SessionInfoPtr>(out, s.session_manager->session_updated_tx(), on_session_updated);
+    if (s.session_manager) add<session::SessionClaimChange>(out, s.session_manager->claim_tx(), on_session_claimed);
     if (s.session_manager) add<AgentIdleEvent>(out, s.session_manager->agent_idle_tx(), on_agent_idle);
     add<AgentIdleEvent>(out, s.remote_agent_idle_tx, on_remote_agent_idle);
     add<UpdateAnnouncement>(out, s.remote_update_available_tx, on_remote_update);

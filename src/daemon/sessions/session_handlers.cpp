@@ -323,6 +323,21 @@ asio::awaitable<Replies> kill_session(DaemonState& state, Uuid id, bool is_forwa
     co_return Replies{sm::SessionKilled{id}};
 }
 
+namespace {
+
+// Held here (live or as a copy) or named by the replicated cluster state.
+asio::awaitable<bool> is_known_session(session::SessionManager& manager, const Uuid& id) {
+    try {
+        manager.get_session(id);
+        co_return true;
+    } catch (const session::SessionNotFound&) {
+    }
+    auto node = manager.cluster_node();
+    co_return node && (co_await node->state_session_owner(id)).kind != SessionOwner::Kind::unknown;
+}
+
+}  // namespace
+
 asio::awaitable<Replies> claim_session(DaemonState& state, Uuid id, std::string client_name,
                                        std::string connection_id, std::vector<std::string> reclaim_ids, bool force,
                                        bool is_forwarded) {
@@ -348,7 +363,10 @@ asio::awaitable<Replies> claim_session(DaemonState& state, Uuid id, std::string 
             }
         }
         if (clustered && !manager.is_local_live_session(id)) {
-            last_failure = "session owner is not known yet";
+            // Unknown everywhere it could be looked up: it is not found, whatever comes of the
+            // retries; a copy of another node's session waits for its owner instead.
+            const bool known = co_await is_known_session(manager, id);
+            last_failure = known ? "session owner is not known yet" : "session not found: " + id.to_string();
             if (!last)
                 log::debug(log_target::server_session_handlers,
                            "claim_session: local session is a replicated mirror, retrying for owner routing",
@@ -596,6 +614,15 @@ asio::awaitable<Replies> set_session_attention(DaemonState& state, Uuid id, bool
     auto& manager = *state.session_manager;
     auto db = manager.database();
     auto node = manager.cluster_node();
+    // Every request is answered: a session this node does not hold gets the lookup's error, and
+    // no notification is raised for it.
+    try {
+        manager.get_session(id);
+    } catch (const std::exception& e) {
+        log::debug(log_target::server_session_handlers, "set_session_attention failed",
+                   {{"session_id", id.to_string()}, {"error", e.what()}});
+        co_return Replies{error_message(error_text(e))};
+    }
     if (waiting) {
         const std::string label = reason == std::optional<std::string>("permission") ? "needs permission" : "is asking";
         std::string body = prompt ? trim_unicode_space(*prompt) : std::string();
@@ -650,6 +677,7 @@ asio::awaitable<Replies> set_session_attention(DaemonState& state, Uuid id, bool
     } catch (const std::exception& e) {
         log::debug(log_target::server_session_handlers, "set_session_attention failed",
                    {{"session_id", id.to_string()}, {"error", e.what()}});
+        co_return Replies{error_message(error_text(e))};
     }
     co_return Replies{};
 }

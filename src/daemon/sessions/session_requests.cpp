@@ -97,17 +97,24 @@ asio::awaitable<Replies> open_terminal_request(rpc::Request req) {
     co_return co_await server::open_terminal(*req.state, std::move(request));
 }
 
-// The connection id inside a request is never trusted: the requesting connection acts.
+// The connection a request acts for, which the session's claim is checked against. A client's
+// own request: its connection, whatever connection id the request carries. A request a peer
+// forwarded: the client connection that it names (the one its claim was forwarded for too); one
+// that names none holds no claim.
+std::string acting_connection(const rpc::Request& req, const std::optional<std::string>& named) {
+    return forwarded(req) ? named.value_or("") : req.connection.connection_id;
+}
+
 asio::awaitable<Replies> send_input_request(rpc::Request req) {
     const auto& m = req.as<cm::SendInput>();
-    auto replies = co_await server::send_input(*req.state, m.session_id, m.input, req.connection.connection_id);
+    auto replies = co_await server::send_input(*req.state, m.session_id, m.input, acting_connection(req, m.connection_id));
     touch_project(*req.state, m.session_id, replies);
     co_return replies;
 }
 
 asio::awaitable<Replies> send_pty_input_request(rpc::Request req) {
     const auto& m = req.as<cm::SendPtyInput>();
-    auto replies = co_await server::send_pty_input(*req.state, m.session_id, m.data, req.connection.connection_id);
+    auto replies = co_await server::send_pty_input(*req.state, m.session_id, m.data, acting_connection(req, m.connection_id));
     touch_project(*req.state, m.session_id, replies);
     co_return replies;
 }
@@ -115,16 +122,26 @@ asio::awaitable<Replies> send_pty_input_request(rpc::Request req) {
 asio::awaitable<Replies> resize_request(rpc::Request req) {
     const auto& m = req.as<cm::ResizePty>();
     co_return co_await server::handle_resize_pty(*req.state, m.session_id, m.request_id, m.rows, m.cols,
-                                                 req.connection.connection_id, false);
+                                                 acting_connection(req, m.connection_id), forwarded(req));
 }
 
 // A direct client's claim is held under its own connection id, which is what the write check
-// compares against.
+// compares against (a connection_id in its request is not read); the name shown is the one the
+// request gives, else the one the connection gave, else the connection's id. A peer's claim
+// names its originating client and connection in the request.
 asio::awaitable<Replies> claim_request(rpc::Request req) {
     const auto& m = req.as<cm::ClaimSession>();
-    std::string client = req.connection.client_name.value_or("unknown");
-    co_return co_await server::claim_session(*req.state, m.session_id, std::move(client),
-                                             req.connection.connection_id, m.reclaim_connection_ids, m.force, false);
+    const bool from_peer = forwarded(req);
+    std::string client, connection;
+    if (from_peer) {
+        client = m.client_name.value_or("unknown");
+        connection = m.connection_id.value_or(client);
+    } else {
+        client = m.client_name ? *m.client_name : req.connection.client_name.value_or(req.connection.connection_id);
+        connection = req.connection.connection_id;
+    }
+    co_return co_await server::claim_session(*req.state, m.session_id, std::move(client), std::move(connection),
+                                             m.reclaim_connection_ids, m.force, from_peer);
 }
 
 // Named, not temporaries inside the co_await: g++ 12 destroys such temporaries twice.
