@@ -198,23 +198,11 @@ asio::awaitable<Replies> new_session(DaemonState& state, cm::NewSession req,
     if (!req.command && project && project->default_shell) req.command = project->default_shell;
     // The first tags are part of the new record (stored, replicated and announced with it), so
     // the record is never seen without them and its last_active stays its created_at.
-    session::SpawnRequest spawn;
-    spawn.working_dir = req.working_dir;
-    spawn.name = req.name;
-    spawn.arguments = req.arguments;
-    spawn.command = req.command;
-    spawn.run_as_user = run_as;
-    spawn.resume_id = req.resume_id;
-    spawn.cols = req.cols;
-    spawn.rows = req.rows;
-    spawn.hidden = req.hidden;
-    spawn.tags = req.tags;
-    spawn.project_id = req.project_id;
-    spawn.mode = req.mode;
-    spawn.provider = req.provider;
     wire::SessionInfo info;
     try {
-        info = co_await manager.spawn_session(std::move(spawn));
+        info = co_await manager.create_session(req.working_dir, req.name, req.arguments, req.command, run_as,
+                                               req.resume_id, req.cols, req.rows, req.hidden, req.project_id,
+                                               req.mode, req.provider, req.tags);
     } catch (const std::exception& e) {
         co_return Replies{error_message(error_text(e))};
     }

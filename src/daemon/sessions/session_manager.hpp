@@ -139,7 +139,8 @@ public:
         std::string working_dir, std::optional<std::string> name, std::optional<std::vector<std::string>> arguments,
         std::optional<std::string> command, std::optional<std::string> run_as_user,
         std::optional<std::string> resume_id, std::optional<std::uint16_t> cols, std::optional<std::uint16_t> rows,
-        bool hidden, std::optional<Uuid> project_id, wire::SessionMode mode, wire::AgentProvider provider);
+        bool hidden, std::optional<Uuid> project_id, wire::SessionMode mode, wire::AgentProvider provider,
+        std::vector<std::string> tags = {});
     boost::asio::awaitable<wire::SessionInfo> create_session_with_env(
         std::string working_dir, std::optional<TeamSessionContext> team, std::string token, std::optional<std::string> name,
         std::optional<std::vector<std::string>> arguments, std::optional<std::string> command,

@@ -77,7 +77,7 @@ asio::awaitable<wire::SessionInfo> SessionManager::create_session(
     std::string working_dir, std::optional<std::string> name, std::optional<std::vector<std::string>> arguments,
     std::optional<std::string> command, std::optional<std::string> run_as_user, std::optional<std::string> resume_id,
     std::optional<std::uint16_t> cols, std::optional<std::uint16_t> rows, bool hidden, std::optional<Uuid> project_id,
-    wire::SessionMode mode, wire::AgentProvider provider) {
+    wire::SessionMode mode, wire::AgentProvider provider, std::vector<std::string> tags) {
     SpawnRequest r;
     r.working_dir = std::move(working_dir);
     r.name = std::move(name);
@@ -88,6 +88,7 @@ asio::awaitable<wire::SessionInfo> SessionManager::create_session(
     r.cols = cols;
     r.rows = rows;
     r.hidden = hidden;
+    r.tags = std::move(tags);
     r.project_id = project_id;
     r.mode = mode;
     r.provider = provider;
