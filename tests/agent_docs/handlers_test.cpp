@@ -13,6 +13,9 @@
 #include "daemon/agent_docs/agent_docs_handlers.hpp"
 #include "daemon/agent_docs/replication.hpp"
 #include "daemon/db/database.hpp"
+#include "daemon/rpc/connection_context.hpp"
+#include "daemon/rpc/handler_table.hpp"
+#include "daemon/rpc/router.hpp"
 #include "support/fake_cluster_link.hpp"
 #include "support/test_daemon_state.hpp"
 #include "support/test_support.hpp"
@@ -26,6 +29,7 @@ namespace cm = wire::client_message;
 namespace sm = wire::server_message;
 using velk::test::FakeClusterLink;
 using velk::test::TempDir;
+using K = wire::ClientMessage::Kind;
 
 wire::PeerMessage to_peer(const wire::StateMutation& m) {
     namespace mut = wire::state_mutation;
@@ -70,12 +74,28 @@ protected:
     }
     void with_database() { state->database = db::Database::open(tmp.path() / "a.sqlite3"); }
 
+    // Through the router, as a client's request, to this domain's handler: one naming another
+    // node goes there.
     wire::ServerMessage serve(wire::ClientMessage m) {
-        auto done = boost::asio::co_spawn(io, serve_agent_doc_request(state, m, projects), boost::asio::use_future);
+        if (!state->handlers) {
+            auto table = std::make_shared<rpc::HandlerTable>();
+            rpc::Handler handler = [this](rpc::Request r) -> boost::asio::awaitable<Replies> {
+                auto reply = co_await serve_agent_doc_request(r.state, r.message, projects);
+                co_return Replies{std::move(reply)};
+            };
+            table->add({K::ListAgentDocs, K::SaveAgentDoc, K::DeleteAgentDoc, K::DiscoverAgentDocs, K::GetAgentDocStatus,
+                        K::ApplyAgentDoc, K::ListAgentAssets, K::SaveAgentAsset, K::DeleteAgentAsset,
+                        K::DiscoverAgentAssets, K::GetAgentAssetStatus, K::ApplyAgentAssets},
+                       handler);
+            state->handlers = table;
+        }
+        auto done = boost::asio::co_spawn(io, rpc::route_request(state, ctx, m), boost::asio::use_future);
         io.restart();
         io.run();
-        return done.get();
+        auto replies = done.get();
+        return replies.empty() ? wire::ServerMessage(sm::Error{"no reply"}) : replies.front();
     }
+    server::ConnectionContext ctx;
     std::string text(const wire::ServerMessage& m) { return wire::serialize_server_message(m); }
 };
 

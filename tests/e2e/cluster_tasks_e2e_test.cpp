@@ -23,22 +23,6 @@ using namespace std::chrono_literals;
 int peers_connected(const VelkdProcess& p) { return test::peers_connected(p, kTestToken); }
 
 // Sends a client request as a peer would forward it; yields the JSON array of replies.
-std::string forward(WsTestClient& peer, const std::string& request) {
-    const std::string id = Uuid::new_v4().to_string();
-    std::string payload;
-    for (char c : request) {
-        if (c == '"' || c == '\\') payload += '\\';
-        payload += c;
-    }
-    peer.send_text(R"({"type":"forwarded_request","request_id":")" + id + R"(","payload":")" + payload +
-                   R"(","hops":4})");
-    for (;;) {
-        auto reply = peer.read_type("forwarded_response", 30s);
-        if (!reply) return {};
-        if (json_string(*reply, "request_id") == id) return json_string(*reply, "payload").value_or("");
-    }
-}
-
 std::string text_of(const json::Value& v) {
     std::string out;
     json::write_value(out, v);
@@ -99,7 +83,7 @@ TEST_F(ClusterFanoutE2e, ForwardedRequestsAreServedLocallyOrRefused) {
     create_task(0, "only-on-a");
     auto peer = fake_peer(node(0).peer_port, kTestClusterToken);
     // A peer's ListTasks gets this node's tasks and is not gathered again.
-    auto local = json::parse(forward(*peer, R"({"type":"list_tasks"})"));
+    auto local = json::parse(forward_as_peer(*peer, R"({"type":"list_tasks"})"));
     ASSERT_EQ(local.as_array().size(), 1u);
     EXPECT_EQ(task_names(local.as_array()[0]), std::vector<std::string>{"only-on-a"});
 
@@ -115,12 +99,12 @@ TEST_F(ClusterFanoutE2e, ForwardedRequestsAreServedLocallyOrRefused) {
                   Uuid::new_v4().to_string() + R"(","source_node_id":"a","target_node_id":"b","destination_working_dir":"/"})",
               "public task move orchestration must start on a client connection"},
          }) {
-        auto answer = json::parse(forward(*peer, c.request));
+        auto answer = json::parse(forward_as_peer(*peer, c.request));
         ASSERT_EQ(answer.as_array().size(), 1u) << c.request;
         EXPECT_EQ(answer.as_array()[0].find("type")->as_string(), "error") << c.request;
         EXPECT_EQ(answer.as_array()[0].find("message")->as_string(), c.reply) << c.request;
     }
-    auto broken = json::parse(forward(*peer, R"({"type":"list_tasks"} trailing)"));
+    auto broken = json::parse(forward_as_peer(*peer, R"({"type":"list_tasks"} trailing)"));
     ASSERT_EQ(broken.as_array().size(), 1u);
     EXPECT_EQ(broken.as_array()[0].find("message")->as_string().rfind("invalid forwarded message: ", 0), 0u);
     peer->send_close();

@@ -92,7 +92,7 @@ TEST_F(DispatchE2E, FrameAnswersAndUnknownRequests) {
     c->send_text(R"({"type":"get_open_router_settings"})");
     auto next = c->read(30s);
     ASSERT_TRUE(next.is_text());
-    EXPECT_EQ(next.data, R"({"type":"error","message":"GetOpenRouterSettings is not available on this daemon"})");
+    EXPECT_EQ(json_string(next.data, "type"), "open_router_settings") << next.data;
 }
 
 TEST_F(DispatchE2E, StandaloneNodeRules) {
@@ -171,7 +171,7 @@ TEST_F(DispatchE2E, AdoptedSessionIsAnnouncedToEveryClientInsteadOfAnswered) {
     // Replies of one connection keep their order: a direct SessionCreated would come before this.
     requester->skipped.clear();
     requester->send_text(R"({"type":"get_open_router_settings"})");
-    answer(*requester, "error");
+    answer(*requester, "open_router_settings");
     for (const auto& m : requester->skipped) EXPECT_NE(json_string(m, "type"), "session_created") << m;
 }
 

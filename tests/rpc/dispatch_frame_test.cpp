@@ -71,7 +71,7 @@ TEST(DispatchFrame, RequestsTheFrameAnswersItself) {
 
 TEST(DispatchFrame, UnwiredRequestsGetOneSentenceNamingThem) {
     DispatchHarness h;
-    for (auto kind : {K::ListProjects, K::GetOpenRouterSettings}) {
+    for (auto kind : {K::ListProjects, K::ListSessions}) {
         auto sent = h.run(wire::ClientMessage(kind));
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(error_text(sent[0]), std::string(wire::client_message_name(kind)) + " is not available on this daemon");

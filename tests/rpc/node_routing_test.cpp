@@ -5,7 +5,7 @@
 #include <cctype>
 
 #include "daemon/rpc/node_routing.hpp"
-#include "daemon/notes/notes_routing.hpp"
+#include "daemon/rpc/notes_replies.hpp"
 #include "rpc/dispatch_test_support.hpp"
 #include "support/test_support.hpp"
 

@@ -10,7 +10,7 @@ namespace {
 
 // Stands in for the cluster node, which lives in the cluster subsystem: it records what it is
 // handed and answers from a map of stored snapshots.
-class RecordingCluster : public ClusterPort {
+class RecordingCluster : public ClusterLink {
 public:
     Uuid id = Uuid::new_v4();
     std::mutex mutex;

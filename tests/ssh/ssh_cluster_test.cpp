@@ -6,7 +6,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "daemon/app/daemon_module.hpp"
 #include "daemon/db/database.hpp"
+#include "daemon/rpc/connection_context.hpp"
+#include "daemon/rpc/handler_table.hpp"
+#include "daemon/rpc/router.hpp"
 #include "daemon/ssh/ssh_connection_store.hpp"
 #include "daemon/ssh/ssh_credential_store.hpp"
 #include "daemon/ssh/ssh_replication.hpp"
@@ -38,6 +42,7 @@ protected:
         state_->database = db::Database::open(dir_.path() / "data.sqlite3");
         cluster_->own = cluster_->leader = Uuid::parse("80000000-0000-4000-8000-000000000000");
         state_->cluster = cluster_;
+        state_->handlers = build_handler_table(make_daemon_modules());
     }
 
     template <typename T>
@@ -47,12 +52,15 @@ protected:
         io.run();
         return f.get();
     }
+    // Through the router, as a client's request: one naming another node goes there.
     std::vector<wire::ServerMessage> request(wire::ClientMessage m) {
         auto message = std::make_shared<wire::ClientMessage>(std::move(m));
+        auto ctx = std::make_shared<server::ConnectionContext>();
         return run(
-            [](std::shared_ptr<DaemonState> s, std::shared_ptr<wire::ClientMessage> msg) -> asio::awaitable<std::vector<wire::ServerMessage>> {
-                co_return co_await handle_ssh_request(s, *msg);
-            }(state_, message));
+            [](std::shared_ptr<DaemonState> s, std::shared_ptr<server::ConnectionContext> c,
+               std::shared_ptr<wire::ClientMessage> msg) -> asio::awaitable<std::vector<wire::ServerMessage>> {
+                co_return co_await rpc::route_request(s, *c, *msg);
+            }(state_, ctx, message));
     }
     static wire::SshCredential credential() {
         wire::SshCredential c;

@@ -32,6 +32,21 @@ std::unique_ptr<WsTestClient> fake_peer(int peer_port, const std::string& cluste
     return peer;
 }
 
+std::string forward_as_peer(WsTestClient& peer, const std::string& request) {
+    const std::string id = Uuid::new_v4().to_string();
+    std::string payload;
+    for (char c : request) {
+        if (c == '"' || c == '\\') payload += '\\';
+        payload += c;
+    }
+    peer.send_text(R"({"type":"forwarded_request","request_id":")" + id + R"(","payload":")" + payload + R"(","hops":4})");
+    for (;;) {
+        auto reply = peer.read_type("forwarded_response", std::chrono::seconds(30));
+        if (!reply) return {};
+        if (json_string(*reply, "request_id") == id) return json_string(*reply, "payload").value_or("");
+    }
+}
+
 TestCluster::TestCluster() : TestCluster(Options{}) {}
 
 TestCluster::TestCluster(Options options) : options_(std::move(options)) {

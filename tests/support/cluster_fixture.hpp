@@ -100,5 +100,8 @@ int peers_connected(const VelkdProcess& process, const std::string& token);
 // token (a test failure when the hello is refused): the test then speaks for that member.
 std::unique_ptr<WsTestClient> fake_peer(int peer_port, const std::string& cluster_token,
                                         const Uuid& id = Uuid::new_v4());
+// Sends `request` (a ClientMessage's JSON) over such a link as a forwarded request and returns the
+// payload of its answer (the JSON array of the node's replies); empty when none comes.
+std::string forward_as_peer(WsTestClient& peer, const std::string& request);
 
 }  // namespace velk::test

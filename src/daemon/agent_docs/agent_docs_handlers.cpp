@@ -6,7 +6,6 @@
 #include "daemon/agent_docs/replication.hpp"
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/runtime.hpp"
-#include "daemon/rpc/forwarding.hpp"
 #include "daemon/rpc/node_routing.hpp"
 
 namespace velk::agent_docs {
@@ -27,20 +26,6 @@ asio::awaitable<ServerMessage> ready(ServerMessage m) { co_return m; }
 template <typename Fn>
 asio::awaitable<ServerMessage> blocking(Fn fn) {
     ServerMessage reply = co_await run_blocking(std::move(fn));
-    co_return reply;
-}
-
-// A request naming another member goes there with its node field cleared; the member's last
-// reply comes back unchanged.
-template <typename T>
-asio::awaitable<ServerMessage> forward(std::shared_ptr<DaemonState> state, Uuid target, const T& request, bool asset) {
-    T copy = request;
-    copy.node_id.reset();
-    wire::ClientMessage forwarded(std::move(copy));
-    server::FamilyError family = [asset](std::string message) {
-        return asset ? asset_error(std::move(message)) : doc_error(std::move(message));
-    };
-    ServerMessage reply = co_await server::forward_host_request(*state->cluster, target, forwarded, family);
     co_return reply;
 }
 
@@ -71,9 +56,8 @@ asio::awaitable<ServerMessage> delete_doc(std::shared_ptr<DaemonState> state, Uu
 
 asio::awaitable<ServerMessage> discover_docs(std::shared_ptr<DaemonState> state, cm::DiscoverAgentDocs request,
                                              ProjectRootLookup projects) {
-    auto target = server::resolve_host_target(*state->cluster, request.node_id);
-    if (target.remote) co_return co_await forward(state, *target.remote, request, false);
-    auto job = [config = state->config->get(), projects, label = target.label, scope = request.scope] {
+    const std::string label = server::node_label(*state->cluster);
+    auto job = [config = state->config->get(), projects, label, scope = request.scope] {
         auto root = resolve_agent_scope_root(scope, *config, projects);
         if (!root) return doc_error(kNoProject);
         return find_agent_doc_files(scope, label, *root);
@@ -85,10 +69,9 @@ asio::awaitable<ServerMessage> discover_docs(std::shared_ptr<DaemonState> state,
 template <typename T, typename Serve>
 asio::awaitable<ServerMessage> with_doc(std::shared_ptr<DaemonState> state, T request, ProjectRootLookup projects,
                                         Serve serve) {
-    auto target = server::resolve_host_target(*state->cluster, request.node_id);
-    if (target.remote) co_return co_await forward(state, *target.remote, request, false);
+    const std::string label = server::node_label(*state->cluster);
     if (!state->database) co_return doc_error(kNoDatabase);
-    auto job = [db = state->database, config = state->config->get(), projects, label = target.label,
+    auto job = [db = state->database, config = state->config->get(), projects, label,
                 request = std::move(request), serve]() -> ServerMessage {
         std::optional<wire::AgentDocRecord> doc;
         try {
@@ -145,9 +128,8 @@ asio::awaitable<ServerMessage> delete_asset(std::shared_ptr<DaemonState> state, 
 
 asio::awaitable<ServerMessage> discover_assets(std::shared_ptr<DaemonState> state, cm::DiscoverAgentAssets request,
                                                ProjectRootLookup projects) {
-    auto target = server::resolve_host_target(*state->cluster, request.node_id);
-    if (target.remote) co_return co_await forward(state, *target.remote, request, true);
-    auto job = [config = state->config->get(), projects, label = target.label, scope = request.scope] {
+    const std::string label = server::node_label(*state->cluster);
+    auto job = [config = state->config->get(), projects, label, scope = request.scope] {
         auto root = resolve_agent_scope_root(scope, *config, projects);
         if (!root) return asset_error(kNoProject);
         return find_agent_asset_files(label, scope, *root);
@@ -157,10 +139,9 @@ asio::awaitable<ServerMessage> discover_assets(std::shared_ptr<DaemonState> stat
 
 asio::awaitable<ServerMessage> asset_status(std::shared_ptr<DaemonState> state, cm::GetAgentAssetStatus request,
                                             ProjectRootLookup projects) {
-    auto target = server::resolve_host_target(*state->cluster, request.node_id);
-    if (target.remote) co_return co_await forward(state, *target.remote, request, true);
+    const std::string label = server::node_label(*state->cluster);
     if (!state->database) co_return asset_error(kNoDatabase);
-    auto job = [db = state->database, config = state->config->get(), projects, label = target.label,
+    auto job = [db = state->database, config = state->config->get(), projects, label,
                 scope = request.scope] {
         auto root = resolve_agent_scope_root(scope, *config, projects);
         if (!root) return asset_error(kNoProject);
@@ -171,11 +152,10 @@ asio::awaitable<ServerMessage> asset_status(std::shared_ptr<DaemonState> state, 
 
 asio::awaitable<ServerMessage> apply_assets(std::shared_ptr<DaemonState> state, cm::ApplyAgentAssets request,
                                             ProjectRootLookup projects) {
-    auto target = server::resolve_host_target(*state->cluster, request.node_id);
-    if (target.remote) co_return co_await forward(state, *target.remote, request, true);
+    const std::string label = server::node_label(*state->cluster);
     if (!state->database) co_return asset_error(kNoDatabase);
-    if (request.ids.empty()) co_return ServerMessage(sm::AgentAssetsApplied{target.label, {}});
-    auto job = [db = state->database, config = state->config->get(), projects, label = target.label,
+    if (request.ids.empty()) co_return ServerMessage(sm::AgentAssetsApplied{label, {}});
+    auto job = [db = state->database, config = state->config->get(), projects, label,
                 ids = std::move(request.ids)]() -> ServerMessage {
         std::optional<wire::AgentAssetRecord> first;
         try {

@@ -13,7 +13,8 @@
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/host/host_files.hpp"
-#include "daemon/rpc/forwarding.hpp"
+#include "daemon/rpc/forward.hpp"
+#include "daemon/rpc/route_replies.hpp"
 #include "daemon/rpc/message_codec.hpp"
 #include "daemon/sessions/command_line.hpp"
 #include "platform/unique_fd.hpp"
@@ -173,13 +174,9 @@ asio::awaitable<wire::ServerMessage> run_chat_context_request(DaemonState& state
                                                               std::optional<Uuid> target) {
     auto own = state.cluster->own_node_id();
     if (state.cluster->is_clustered() && target && target != own) {
-        std::string path;
-        if (const auto* t = request.get_if<cm::FsTree>()) path = t->path;
-        if (const auto* r = request.get_if<cm::FsReadText>()) path = r->path;
-        server::FamilyError on_failure = [path](std::string message) {
-            return wire::ServerMessage(sm::FsError{"", path, std::move(message)});
-        };
-        co_return co_await server::forward_host_request(*state.cluster, *target, request, on_failure);
+        auto outcome = co_await rpc::forward(*state.cluster, *target, request);
+        auto replies = rpc::forwarded_replies(rpc::ReplyFamily::host, request, *target, std::move(outcome));
+        co_return std::move(replies.front());
     }
     auto job = [request]() -> wire::ServerMessage {
         if (const auto* t = request.get_if<cm::FsTree>()) return host::fs_tree("", t->path);

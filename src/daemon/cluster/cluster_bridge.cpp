@@ -17,7 +17,6 @@
 #include "daemon/rpc/connection_context.hpp"
 #include "daemon/rpc/dispatch.hpp"
 #include "daemon/rpc/message_codec.hpp"
-#include "daemon/rpc/routed_requests.hpp"
 #include "daemon/sessions/session_manager.hpp"
 #include "daemon/ssh/ssh_connection_store.hpp"
 #include "daemon/ssh/ssh_credential_store.hpp"
@@ -145,9 +144,15 @@ asio::awaitable<std::string> ClusterBridge::serve_forwarded_request(std::string 
     log::info("velk_daemon::server", "server: dispatch_forwarded: handling forwarded message",
               {{"message", std::string(wire::client_message_name(message.kind()))}});
     if (auto refusal = forwarded_refusal(message.kind())) co_return encode_replies({server::error_message(*refusal)});
+    // Served in the name of the peer's client that asked: its connection holds the claims.
     server::ConnectionContext ctx;
-    ctx.connection_id = std::string(server::kForwardedConnectionId);
+    ctx.forwarded = true;
+    ctx.connection_id = wire::client_message_connection(message).value_or("");
     ctx.client_name = "cluster peer";
+    if (const auto* claim = message.get_if<wire::client_message::ClaimSession>()) {
+        ctx.client_name = claim->client_name.value_or("unknown");
+        if (!claim->connection_id) ctx.connection_id = *ctx.client_name;
+    }
     Replies replies;
     try {
         replies = co_await server::serve_request(state, ctx, message);
@@ -168,15 +173,17 @@ asio::awaitable<void> ClusterBridge::stream_session_output(Uuid session_id, std:
     co_await relay_session_output(std::move(manager), session_id, from_seq, std::move(sink));
 }
 
-asio::awaitable<void> ClusterBridge::peer_pty_input(Uuid session_id, std::string data) {
+// Written here under the connection the peer typed it for, or dropped: nothing answers.
+asio::awaitable<void> ClusterBridge::peer_pty_input(Uuid session_id, std::string data, std::string connection_id) {
     auto state = state_.lock();
     if (!state || !state->session_manager) co_return;
+    log::trace(log_target::cluster_bridge, "PeerSendPtyInput: direct input from peer",
+               {{"session_id", session_id.to_string()}, {"data_len", data.size()}});
     try {
-        std::string connection = "peer";
-        co_await state->session_manager->send_pty_input(session_id, std::move(data), std::move(connection));
+        co_await state->session_manager->send_pty_input(session_id, std::move(data), connection_id);
     } catch (const std::exception& e) {
-        log::debug(log_target::cluster_bridge, "peer pty input failed",
-                   {{"session_id", session_id.to_string()}, {"error", e.what()}});
+        log::warn(log_target::cluster_bridge, "PeerSendPtyInput: write failed",
+                  {{"session_id", session_id.to_string()}, {"connection_id", connection_id}, {"error", e.what()}});
     }
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The daemon side of the cluster node: what a peer's change, snapshot, forwarded request or
 // output subscription means for this daemon's records, sessions and handlers, and the seams
-// (ClusterLink, ClusterPort, SessionPeerLink) through which the daemon reaches the node.
+// (ClusterLink) through which the daemon reaches the node.
 #include <atomic>
 #include <map>
 #include <memory>
@@ -28,7 +28,7 @@ public:
     boost::asio::awaitable<std::string> serve_forwarded_request(std::string payload) override;
     boost::asio::awaitable<void> stream_session_output(Uuid session_id, std::optional<std::uint64_t> from_seq,
                                                        OutputRelay sink) override;
-    boost::asio::awaitable<void> peer_pty_input(Uuid session_id, std::string data) override;
+    boost::asio::awaitable<void> peer_pty_input(Uuid session_id, std::string data, std::string connection_id) override;
     wire::NodeMetadata metadata() override;
     void membership_changed() override;
     void peer_connected(const Uuid& peer) override;

@@ -72,7 +72,7 @@ public:
     // or the session ends. Throws when the session is unknown.
     virtual boost::asio::awaitable<void> stream_session_output(Uuid session_id, std::optional<std::uint64_t> from_seq,
                                                                OutputRelay sink) = 0;
-    virtual boost::asio::awaitable<void> peer_pty_input(Uuid session_id, std::string data) = 0;
+    virtual boost::asio::awaitable<void> peer_pty_input(Uuid session_id, std::string data, std::string connection_id) = 0;
     // This node's metadata for the hello and its acknowledgement.
     virtual wire::NodeMetadata metadata() = 0;
     virtual void membership_changed() {}
@@ -184,6 +184,8 @@ public:
     void broadcast_lossy(const wire::PeerMessage& message);
     // Queues one output chunk to a peer, waiting for room; false once the link is gone.
     boost::asio::awaitable<bool> send_output(Uuid peer, wire::peer_message::SessionOutput output);
+    // Hands a chunk to this node's own subscription; false when it is gone or its client is.
+    bool deliver_output(const Uuid& from, wire::peer_message::SessionOutput& output);
 
     // Administration of the running node (cluster/admin).
     void set_cluster_token(std::string token);
@@ -281,7 +283,6 @@ private:
     void deliver_response(const Uuid& from, const wire::peer_message::ForwardedResponse& response);
     void stop_served_subscription(const Uuid& subscriber_id);
     std::shared_ptr<RemoteSubscription> remote_subscription(const Uuid& from, const Uuid& subscriber_id) const;
-    void deliver_output(const Uuid& from, wire::peer_message::SessionOutput& output);
     void deliver_resync(const Uuid& from, const wire::peer_message::SessionResyncRequired& notice);
 
     boost::asio::any_io_executor executor_;

@@ -1,11 +1,9 @@
-// The node behind the daemon's seams: request routing (ClusterLink), the session manager's
-// cluster port and the session handlers' peer link.
+// The node behind the daemon's one cluster interface (ClusterLink), for request routing and the
+// session manager alike.
 #include "daemon/cluster/cluster_bridge.hpp"
 #include "daemon/core/cluster_link.hpp"
-#include "daemon/core/cluster_port.hpp"
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/sessions/session_manager.hpp"
-#include "daemon/sessions/session_routing.hpp"
 
 namespace velk::cluster {
 
@@ -15,43 +13,34 @@ namespace sm = wire::state_mutation;
 
 namespace {
 
-class NodeSeams final : public ClusterLink, public ClusterPort, public server::SessionPeerLink {
+class NodeSeams final : public ClusterLink {
 public:
     explicit NodeSeams(std::shared_ptr<ClusterNode> node) : node_(std::move(node)) {}
     const std::shared_ptr<ClusterNode>& node() const { return node_; }
 
-    // ClusterLink
     bool is_clustered() const override { return node_->has_members(); }
     std::optional<Uuid> own_node_id() const override {
         if (!is_clustered()) return std::nullopt;
         return node_->node_id();
     }
+    Uuid node_id() const override { return node_->node_id(); }
     std::optional<Uuid> leader_id() const override {
         if (!is_clustered()) return std::nullopt;
         return node_->leader_id();
     }
     std::vector<Uuid> connected_peers() const override { return node_->connected_peers(); }
     std::vector<Uuid> known_members() const override { return node_->known_members(); }
+
     asio::awaitable<std::string> forward_request(Uuid target, std::string payload,
                                                  std::chrono::milliseconds timeout) override {
         co_return co_await node_->forward_request(target, std::move(payload), timeout);
     }
+
     asio::awaitable<void> apply_and_gossip_mutation(wire::StateMutation mutation) override {
         co_await node_->apply_and_gossip_mutation(std::move(mutation));
     }
     bool keeps_replicated_state() const override { return true; }
     std::optional<wire::Project> replicated_project(const Uuid& id) const override { return node_->state().project(id); }
-    asio::awaitable<void> announce_node_metrics(wire::NodeMetricsSummary metrics) override {
-        node_->broadcast_lossy(wire::PeerMessage(pm::PeerMetricsAnnounce{std::move(metrics)}));
-        co_return;
-    }
-    asio::awaitable<void> announce_cli_version(std::string version) override {
-        node_->broadcast_lossy(wire::PeerMessage(pm::PeerCliVersionAnnounce{std::move(version)}));
-        co_return;
-    }
-
-    // ClusterPort
-    Uuid node_id() const override { return node_->node_id(); }
     asio::awaitable<std::optional<wire::SessionSnapshot>> state_session_snapshot(Uuid session_id) override {
         co_return node_->state().session(session_id);
     }
@@ -66,35 +55,6 @@ public:
         }
         co_return out;
     }
-    asio::awaitable<void> broadcast_claim_released(Uuid session_id) override {
-        node_->broadcast(wire::PeerMessage(pm::PeerSessionClaimed{session_id, std::nullopt, std::nullopt}));
-        co_return;
-    }
-
-    // SessionPeerLink
-    asio::awaitable<void> prune_session(Uuid session_id) override {
-        node_->state().apply_mutation(wire::StateMutation(sm::SessionRemoved{session_id}), now_utc());
-        co_return;
-    }
-    asio::awaitable<void> remove_session(Uuid session_id, std::uint64_t) override {
-        wire::StateMutation removal(sm::SessionRemoved{session_id});
-        co_await node_->apply_and_gossip_mutation(std::move(removal));
-    }
-    asio::awaitable<void> broadcast_session_claimed(Uuid session_id, std::string claimed_by,
-                                                    std::string claim_id) override {
-        node_->broadcast(wire::PeerMessage(pm::PeerSessionClaimed{session_id, std::move(claimed_by), std::move(claim_id)}));
-        co_return;
-    }
-    asio::awaitable<void> broadcast_session_resized(Uuid session_id, std::uint16_t cols, std::uint16_t rows) override {
-        node_->broadcast(wire::PeerMessage(pm::PeerSessionResized{session_id, cols, rows}));
-        co_return;
-    }
-    void send_to_peers(Uuid subscriber_id) override { node_->unsubscribe_output(subscriber_id); }
-    Uuid subscribe_remote_output(Uuid owner, Uuid session_id, std::optional<std::uint64_t> from_seq,
-                                 std::function<bool(std::uint64_t, std::string)> sink) override {
-        return node_->subscribe_remote_output(owner, session_id, from_seq, std::move(sink));
-    }
-
     std::vector<wire::SessionInfo> cluster_sessions() const override {
         std::vector<wire::SessionInfo> out;
         for (auto& [_, snapshot] : node_->state().copy().sessions) {
@@ -102,6 +62,43 @@ public:
             out.back().node_id = snapshot.node_id;
         }
         return out;
+    }
+    asio::awaitable<void> prune_session(Uuid session_id) override {
+        node_->state().apply_mutation(wire::StateMutation(sm::SessionRemoved{session_id}), now_utc());
+        co_return;
+    }
+
+    asio::awaitable<void> broadcast_session_claimed(Uuid session_id, std::string claimed_by,
+                                                    std::string claim_id) override {
+        node_->broadcast(wire::PeerMessage(pm::PeerSessionClaimed{session_id, std::move(claimed_by), std::move(claim_id)}));
+        co_return;
+    }
+    asio::awaitable<void> broadcast_claim_released(Uuid session_id) override {
+        node_->broadcast(wire::PeerMessage(pm::PeerSessionClaimed{session_id, std::nullopt, std::nullopt}));
+        co_return;
+    }
+    asio::awaitable<void> broadcast_session_resized(Uuid session_id, std::uint16_t cols, std::uint16_t rows) override {
+        node_->broadcast(wire::PeerMessage(pm::PeerSessionResized{session_id, cols, rows}));
+        co_return;
+    }
+    bool send_pty_input(Uuid owner, Uuid session_id, std::string data, std::string connection_id) override {
+        return node_->send_to(owner, wire::PeerMessage(pm::PeerSendPtyInput{session_id, std::move(data),
+                                                                             std::move(connection_id)}));
+    }
+
+    Uuid subscribe_remote_output(Uuid owner, Uuid session_id, std::optional<std::uint64_t> from_seq,
+                                 OutputSink sink) override {
+        return node_->subscribe_remote_output(owner, session_id, from_seq, std::move(sink));
+    }
+    void unsubscribe_remote_output(Uuid subscriber_id) override { node_->unsubscribe_output(subscriber_id); }
+
+    asio::awaitable<void> announce_node_metrics(wire::NodeMetricsSummary metrics) override {
+        node_->broadcast_lossy(wire::PeerMessage(pm::PeerMetricsAnnounce{std::move(metrics)}));
+        co_return;
+    }
+    asio::awaitable<void> announce_cli_version(std::string version) override {
+        node_->broadcast_lossy(wire::PeerMessage(pm::PeerCliVersionAnnounce{std::move(version)}));
+        co_return;
     }
 
 private:
@@ -120,7 +117,6 @@ void install_cluster_seams(DaemonState& state, std::shared_ptr<ClusterNode> node
         });
         state.session_manager->set_cluster_node(seams);
     }
-    server::set_session_peer_link(seams);
     state.cluster = seams;
 }
 
@@ -130,7 +126,6 @@ std::shared_ptr<ClusterNode> installed_cluster_node(const DaemonState& state) {
 }
 
 void remove_cluster_seams(DaemonState& state) {
-    server::set_session_peer_link(nullptr);
     if (state.session_manager) state.session_manager->set_cluster_node(nullptr);
 }
 

@@ -166,7 +166,7 @@ asio::awaitable<void> ClusterNode::handle_peer_message(Uuid from, wire::PeerMess
     }
     if (kind == K::PeerSendPtyInput) {
         auto* input = message.get_if<pm::PeerSendPtyInput>();
-        co_await host_->peer_pty_input(input->session_id, std::move(input->data));
+        co_await host_->peer_pty_input(input->session_id, std::move(input->data), std::move(input->connection_id));
         co_return;
     }
     std::vector<MessageHook> hooks;
@@ -240,9 +240,12 @@ std::shared_ptr<ClusterNode::RemoteSubscription> ClusterNode::remote_subscriptio
     return it->second;
 }
 
-void ClusterNode::deliver_output(const Uuid& from, pm::SessionOutput& out) {
+bool ClusterNode::deliver_output(const Uuid& from, pm::SessionOutput& out) {
     auto sub = remote_subscription(from, out.subscriber_id);
-    if (sub && !sub->sink(out.seq, std::move(out.data))) unsubscribe_output(out.subscriber_id);
+    if (!sub) return false;
+    if (sub->sink(out.seq, std::move(out.data))) return true;
+    unsubscribe_output(out.subscriber_id);
+    return false;
 }
 
 // The owner no longer holds what the subscriber asked to resume from: its client hears it as a

@@ -38,6 +38,8 @@ asio::awaitable<bool> relay_chunk(std::weak_ptr<ClusterNode> weak, Uuid peer, Uu
     auto node = weak.lock();
     if (!node || stop->load()) co_return false;
     pm::SessionOutput output{subscriber, seq, std::move(data)};
+    // A subscription of this node's own (through itself as the leader) takes it at once.
+    if (peer == node->node_id()) co_return node->deliver_output(peer, output);
     const bool sent = co_await node->send_output(peer, std::move(output));
     co_return sent;
 }
@@ -46,6 +48,7 @@ asio::awaitable<bool> relay_resync(std::weak_ptr<ClusterNode> weak, Uuid peer, U
                                    std::shared_ptr<std::atomic<bool>> stop, Uuid session, std::uint64_t last_seq) {
     auto node = weak.lock();
     if (!node || stop->load()) co_return false;
+    if (peer == node->node_id()) co_return true;  // this node's own subscriber just gets the live stream
     try {
         co_await node->send_critical(peer, wire::PeerMessage(pm::SessionResyncRequired{subscriber, session, last_seq}));
     } catch (const std::exception&) {
@@ -170,7 +173,10 @@ Uuid ClusterNode::subscribe_remote_output(Uuid owner, Uuid session_id, std::opti
         std::lock_guard lock(mutex_);
         remote_subscriptions_[subscriber] = sub;
     }
-    if (!send_to(owner, wire::PeerMessage(pm::SubscribeOutput{subscriber, session_id, from_seq}))) {
+    if (owner == node_id()) {
+        // Served by this node itself: the owner was not known and this node leads.
+        spawn_output_subscription(owner, pm::SubscribeOutput{subscriber, session_id, from_seq});
+    } else if (!send_to(owner, wire::PeerMessage(pm::SubscribeOutput{subscriber, session_id, from_seq}))) {
         std::lock_guard lock(mutex_);
         remote_subscriptions_.erase(subscriber);
         throw Error("peer not connected: " + owner.to_string());

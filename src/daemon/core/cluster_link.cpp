@@ -1,21 +1,34 @@
 #include "daemon/core/cluster_link.hpp"
 
 #include "util/error.hpp"
-#include "wire/state_mutation.hpp"
 #include "wire/cluster.hpp"
 #include "wire/project.hpp"
+#include "wire/session.hpp"
+#include "wire/state_mutation.hpp"
 
 namespace velk {
 
-boost::asio::awaitable<std::string> StandaloneClusterLink::forward_request(Uuid, std::string,
-                                                                           std::chrono::milliseconds) {
+namespace asio = boost::asio;
+
+asio::awaitable<std::string> ClusterLink::forward_request(Uuid, std::string, std::chrono::milliseconds) {
     throw Error("not in a cluster - cannot target another node");
     co_return std::string{};
 }
 
-boost::asio::awaitable<void> ClusterLink::apply_and_gossip_mutation(wire::StateMutation) { co_return; }
+asio::awaitable<void> ClusterLink::apply_and_gossip_mutation(wire::StateMutation) { co_return; }
 std::optional<wire::Project> ClusterLink::replicated_project(const Uuid&) const { return std::nullopt; }
-boost::asio::awaitable<void> ClusterLink::announce_node_metrics(wire::NodeMetricsSummary) { co_return; }
-boost::asio::awaitable<void> ClusterLink::announce_cli_version(std::string) { co_return; }
+asio::awaitable<std::optional<wire::SessionSnapshot>> ClusterLink::state_session_snapshot(Uuid) { co_return std::nullopt; }
+asio::awaitable<SessionOwner> ClusterLink::state_session_owner(Uuid) { co_return SessionOwner{}; }
+std::vector<wire::SessionInfo> ClusterLink::cluster_sessions() const { return {}; }
+asio::awaitable<void> ClusterLink::prune_session(Uuid) { co_return; }
+asio::awaitable<void> ClusterLink::broadcast_session_claimed(Uuid, std::string, std::string) { co_return; }
+asio::awaitable<void> ClusterLink::broadcast_claim_released(Uuid) { co_return; }
+asio::awaitable<void> ClusterLink::broadcast_session_resized(Uuid, std::uint16_t, std::uint16_t) { co_return; }
+bool ClusterLink::send_pty_input(Uuid, Uuid, std::string, std::string) { return false; }
+Uuid ClusterLink::subscribe_remote_output(Uuid owner, Uuid, std::optional<std::uint64_t>, OutputSink) {
+    throw Error("peer not connected: " + owner.to_string());
+}
+asio::awaitable<void> ClusterLink::announce_node_metrics(wire::NodeMetricsSummary) { co_return; }
+asio::awaitable<void> ClusterLink::announce_cli_version(std::string) { co_return; }
 
 }  // namespace velk

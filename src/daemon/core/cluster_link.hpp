@@ -1,12 +1,17 @@
 #pragma once
-// What request routing needs of this node's cluster membership: this node's id, the connected
-// peers, the leader, and a forwarded request to one node. The cluster node implements it; a
-// daemon that is not clustered runs with StandaloneClusterLink.
+// The one door from the daemon's domains to this node's cluster membership: the members and the
+// leader, forwarded requests, the replicated state, the session messages between nodes and remote
+// output. The cluster node implements it; a daemon that runs no cluster node has the standalone
+// link, whose every answer is this class's own: not clustered, nothing to send, nothing recorded.
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <optional>
+#include <shared_mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "util/uuid.hpp"
@@ -17,55 +22,91 @@ namespace wire {
 class StateMutation;
 struct NodeMetricsSummary;
 struct Project;
-}
+struct SessionInfo;
+struct SessionSnapshot;
+}  // namespace wire
 
-// How long a forwarded request waits for the serving node's answer.
-inline constexpr std::chrono::seconds kForwardTimeout{30};
+// The sessions this node positively owns and runs; shared with the cluster state.
+struct LiveOwnedSet {
+    mutable std::shared_mutex mutex;
+    std::unordered_set<Uuid> ids;
+};
+
+// Who the replicated state says owns a session.
+struct SessionOwner {
+    enum class Kind { unknown, no_owner, node } kind = Kind::unknown;
+    Uuid node_id;
+};
 
 class ClusterLink {
 public:
     virtual ~ClusterLink() = default;
 
+    // ---- membership
     // False on a daemon that is not part of a cluster.
-    virtual bool is_clustered() const = 0;
+    virtual bool is_clustered() const { return false; }
     // This node's id in the cluster; absent when not clustered.
-    virtual std::optional<Uuid> own_node_id() const = 0;
-    virtual std::optional<Uuid> leader_id() const = 0;
-    virtual std::vector<Uuid> connected_peers() const = 0;
+    virtual std::optional<Uuid> own_node_id() const { return std::nullopt; }
+    // This node's id while a cluster node runs here, with members or none yet (nil otherwise).
+    virtual Uuid node_id() const { return Uuid(); }
+    virtual std::optional<Uuid> leader_id() const { return std::nullopt; }
+    virtual std::vector<Uuid> connected_peers() const { return {}; }
     // Every member this node has been linked to since it started, connected now or not.
     virtual std::vector<Uuid> known_members() const { return connected_peers(); }
 
+    // ---- forwarded requests
     // Sends the JSON text of a ClientMessage to `target` as a forwarded request and yields the
     // answer's payload (the JSON array of the serving node's replies). Throws velk::Error with
     // the cause ("peer disconnected before responding", "forwarded request to peer timed out
-    // after 30s", or why the peer cannot be reached).
+    // after 30s", or why the peer cannot be reached; "not in a cluster - cannot target another
+    // node" on a standalone daemon).
     virtual boost::asio::awaitable<std::string> forward_request(Uuid target, std::string payload,
-                                                                std::chrono::milliseconds timeout) = 0;
+                                                                std::chrono::milliseconds timeout);
 
+    // ---- the replicated state
     // Applies a change made on this node to the replicated state and gossips it to every peer.
     // Outside a cluster nothing is recorded.
     virtual boost::asio::awaitable<void> apply_and_gossip_mutation(wire::StateMutation mutation);
-    // Whether this daemon keeps a replicated state, which then decides every record: the local
-    // registries and the database take what it settled on, never a change as it came.
+    // Whether this daemon runs a cluster node and so keeps a replicated state, which then decides
+    // every record: the local registries and the database take what it settled on, never a
+    // change as it came.
     virtual bool keeps_replicated_state() const { return false; }
     // The project as the replicated state holds it now; nothing when it holds none.
     virtual std::optional<wire::Project> replicated_project(const Uuid& id) const;
+    virtual boost::asio::awaitable<std::optional<wire::SessionSnapshot>> state_session_snapshot(Uuid session_id);
+    virtual boost::asio::awaitable<SessionOwner> state_session_owner(Uuid session_id);
+    // The sessions the replicated state lists, each with its owning node.
+    virtual std::vector<wire::SessionInfo> cluster_sessions() const;
+    // Drops the session from this node's copy of the replicated state (a local tombstone only).
+    virtual boost::asio::awaitable<void> prune_session(Uuid session_id);
 
-    // This node's newest host metrics, and the version of its co-located command-line tool, for
-    // every connected peer (lossy: a peer with a full queue misses one). Outside a cluster
-    // nothing is sent.
+    // ---- session messages to every peer (must be delivered)
+    virtual boost::asio::awaitable<void> broadcast_session_claimed(Uuid session_id, std::string claimed_by,
+                                                                   std::string claim_id);
+    // PeerSessionClaimed with both claim fields absent.
+    virtual boost::asio::awaitable<void> broadcast_claim_released(Uuid session_id);
+    virtual boost::asio::awaitable<void> broadcast_session_resized(Uuid session_id, std::uint16_t cols,
+                                                                   std::uint16_t rows);
+    // Terminal input straight to the session's owner, typed on behalf of `connection_id`; false
+    // when the link to the owner refuses it. Nothing answers.
+    virtual bool send_pty_input(Uuid owner, Uuid session_id, std::string data, std::string connection_id);
+
+    // ---- remote output
+    // Relays the output of a session that `owner` runs into `sink` (false from it ends the
+    // relay); yields the subscriber id. Throws when the owner is unreachable.
+    using OutputSink = std::function<bool(std::uint64_t seq, std::string data)>;
+    virtual Uuid subscribe_remote_output(Uuid owner, Uuid session_id, std::optional<std::uint64_t> from_seq,
+                                         OutputSink sink);
+    // Ends a remote output subscription here and on every connected peer.
+    virtual void unsubscribe_remote_output(Uuid subscriber_id) {}
+
+    // ---- announcements (lossy: a peer with a full queue misses one)
+    // This node's newest host metrics, and the version of its co-located command-line tool.
     virtual boost::asio::awaitable<void> announce_node_metrics(wire::NodeMetricsSummary metrics);
     virtual boost::asio::awaitable<void> announce_cli_version(std::string version);
 };
 
-class StandaloneClusterLink final : public ClusterLink {
-public:
-    bool is_clustered() const override { return false; }
-    std::optional<Uuid> own_node_id() const override { return std::nullopt; }
-    std::optional<Uuid> leader_id() const override { return std::nullopt; }
-    std::vector<Uuid> connected_peers() const override { return {}; }
-    boost::asio::awaitable<std::string> forward_request(Uuid target, std::string payload,
-                                                        std::chrono::milliseconds timeout) override;
-};
+// A daemon that runs no cluster node.
+class StandaloneClusterLink final : public ClusterLink {};
 
 }  // namespace velk

@@ -1,5 +1,4 @@
 #include "daemon/core/daemon_state.hpp"
-#include "daemon/rpc/forwarding.hpp"
 #include "daemon/rpc/node_routing.hpp"
 #include "daemon/rpc/routed_requests.hpp"
 #include "daemon/rpc/message_codec.hpp"
@@ -14,24 +13,12 @@ using K = wire::ClientMessage::Kind;
 namespace {
 
 
-asio::awaitable<Replies> list_os_users_request(std::shared_ptr<DaemonState> state, const cm::ListOsUsers& request) {
-    if (auto target = resolve_diagnostics_target(*state->cluster, request.node_id)) {
-        wire::ClientMessage forwarded(cm::ListOsUsers{});
-        auto out = co_await forward_diagnostics_request(*state->cluster, *target, forwarded);
-        co_return out;
-    }
+asio::awaitable<Replies> list_os_users_request(std::shared_ptr<DaemonState> state, const cm::ListOsUsers&) {
     auto reply = co_await list_os_users_here(state);
     co_return Replies{std::move(reply)};
 }
 
 asio::awaitable<Replies> daemon_log_request(std::shared_ptr<DaemonState> state, const cm::GetDaemonLog& request) {
-    if (auto target = resolve_diagnostics_target(*state->cluster, request.node_id)) {
-        cm::GetDaemonLog copy;
-        copy.lines = request.lines;  // as the client sent it, absent or not
-        wire::ClientMessage forwarded(std::move(copy));
-        auto out = co_await forward_diagnostics_request(*state->cluster, *target, forwarded);
-        co_return out;
-    }
     auto reply = co_await daemon_log_here(state, request.lines);
     co_return Replies{std::move(reply)};
 }

@@ -1,6 +1,5 @@
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/runtime.hpp"
-#include "daemon/rpc/forwarding.hpp"
 #include "daemon/host/fs_handlers.hpp"
 #include "daemon/host/host_paths.hpp"
 #include "daemon/rpc/node_routing.hpp"
@@ -17,34 +16,6 @@ using K = wire::ClientMessage::Kind;
 
 namespace {
 
-
-// The error reply of each family, naming the target node and the request's identifying field.
-FamilyError path_family(std::string path, const Uuid& target) {
-    return [path = std::move(path), node = target.to_string()](std::string message) {
-        return wire::ServerMessage(sm::FsError{node, path, std::move(message)});
-    };
-}
-FamilyError chunk_family(std::string request_id, const Uuid& target) {
-    return [request_id = std::move(request_id), node = target.to_string()](std::string message) {
-        return wire::ServerMessage(sm::FsChunkError{request_id, node, std::move(message)});
-    };
-}
-FamilyError action_family(std::string request_id, const Uuid& target) {
-    return [request_id = std::move(request_id), node = target.to_string()](std::string message) {
-        return wire::ServerMessage(sm::FsActionError{node, request_id, std::move(message)});
-    };
-}
-
-FamilyError family_error(const cm::FsList& r, const Uuid& t) { return path_family(r.path.value_or(""), t); }
-FamilyError family_error(const cm::FsTree& r, const Uuid& t) { return path_family(r.path, t); }
-FamilyError family_error(const cm::FsReadText& r, const Uuid& t) { return path_family(r.path, t); }
-FamilyError family_error(const cm::FsReadBinary& r, const Uuid& t) { return path_family(r.path, t); }
-FamilyError family_error(const cm::FsWriteText& r, const Uuid& t) { return path_family(r.path, t); }
-FamilyError family_error(const cm::FsReadChunk& r, const Uuid& t) { return chunk_family(r.request_id, t); }
-template <typename T>
-FamilyError family_error(const T& r, const Uuid& t) {
-    return action_family(r.request_id, t);
-}
 
 // FsList: a missing, empty or "." path lists the users' root; "~" stands for the home directory.
 asio::awaitable<wire::ServerMessage> serve_here(std::shared_ptr<DaemonState> state, const std::string& label,
@@ -80,41 +51,31 @@ asio::awaitable<wire::ServerMessage> serve_here(std::shared_ptr<DaemonState>, co
     co_return reply;
 }
 
+// Served here under this node's label (the router sent a request naming another node there).
 template <typename T>
-asio::awaitable<Replies> route(std::shared_ptr<DaemonState> state, const wire::ClientMessage& message) {
-    const T& request = *message.get_if<T>();
-    auto target = resolve_host_target(*state->cluster, request.node_id);
-    wire::ServerMessage reply;
-    if (target.remote) {
-        T copy = request;
-        copy.node_id.reset();
-        wire::ClientMessage forwarded(std::move(copy));
-        FamilyError on_failure = family_error(request, *target.remote);
-        reply = co_await forward_host_request(*state->cluster, *target.remote, forwarded, on_failure);
-    } else {
-        reply = co_await serve_here(state, target.label, request);
-    }
+asio::awaitable<Replies> served(std::shared_ptr<DaemonState> state, const wire::ClientMessage& message) {
+    const std::string label = node_label(*state->cluster);
+    auto reply = co_await serve_here(state, label, *message.get_if<T>());
     co_return Replies{std::move(reply)};
 }
-
 
 }  // namespace
 
 // A plain function: g++ 12 mishandles switches inside coroutines.
 asio::awaitable<Replies> handle_fs_request(std::shared_ptr<DaemonState> state, const wire::ClientMessage& message) {
     switch (message.kind()) {
-        case K::FsList: return route<cm::FsList>(state, message);
-        case K::FsTree: return route<cm::FsTree>(state, message);
-        case K::FsReadText: return route<cm::FsReadText>(state, message);
-        case K::FsReadBinary: return route<cm::FsReadBinary>(state, message);
-        case K::FsReadChunk: return route<cm::FsReadChunk>(state, message);
-        case K::FsWriteText: return route<cm::FsWriteText>(state, message);
-        case K::FsCreateFile: return route<cm::FsCreateFile>(state, message);
-        case K::FsCreateDir: return route<cm::FsCreateDir>(state, message);
-        case K::FsMove: return route<cm::FsMove>(state, message);
-        case K::FsCopy: return route<cm::FsCopy>(state, message);
-        case K::FsDelete: return route<cm::FsDelete>(state, message);
-        case K::FsUpload: return route<cm::FsUpload>(state, message);
+        case K::FsList: return served<cm::FsList>(state, message);
+        case K::FsTree: return served<cm::FsTree>(state, message);
+        case K::FsReadText: return served<cm::FsReadText>(state, message);
+        case K::FsReadBinary: return served<cm::FsReadBinary>(state, message);
+        case K::FsReadChunk: return served<cm::FsReadChunk>(state, message);
+        case K::FsWriteText: return served<cm::FsWriteText>(state, message);
+        case K::FsCreateFile: return served<cm::FsCreateFile>(state, message);
+        case K::FsCreateDir: return served<cm::FsCreateDir>(state, message);
+        case K::FsMove: return served<cm::FsMove>(state, message);
+        case K::FsCopy: return served<cm::FsCopy>(state, message);
+        case K::FsDelete: return served<cm::FsDelete>(state, message);
+        case K::FsUpload: return served<cm::FsUpload>(state, message);
         default: return refuse(message);
     }
 }

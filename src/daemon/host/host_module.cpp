@@ -22,7 +22,7 @@ asio::awaitable<Replies> notifications_request(rpc::Request req) {
     const std::int64_t since_ms = req.as<wire::client_message::GetNotifications>().since_ms;
     server::NotificationsResult r;
     // A peer gathering the cluster's notifications asks for this node's own; it asks the others itself.
-    if (req.connection.connection_id == server::kForwardedConnectionId)
+    if (req.connection.forwarded)
         r = co_await server::local_notifications(req.state, since_ms);
     else
         r = co_await server::get_notifications_fan_out(req.state, since_ms);

@@ -4,17 +4,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include <utility>
-
 #include "daemon/core/daemon_state.hpp"
-#include "daemon/notes/notes_routing.hpp"
 #include "daemon/notes/notes_runtime.hpp"
+#include "daemon/notes/notes_handlers.hpp"
 #include "daemon/notes/notes_settings.hpp"
 #include "daemon/notes/notes_sync_loop.hpp"
-#include "daemon/rpc/forwarding.hpp"
 #include "daemon/rpc/handler_table.hpp"
-#include "daemon/rpc/node_routing.hpp"
-#include "daemon/rpc/routed_requests.hpp"
+#include "daemon/rpc/message_codec.hpp"
 
 namespace velk::notes {
 
@@ -24,30 +20,20 @@ namespace asio = boost::asio;
 namespace cm = wire::client_message;
 using K = wire::ClientMessage::Kind;
 
-// Requests that name a node are routed before the table; a copy arriving here names none.
+// The router has settled where a notes request runs and completes its replies with the node
+// the client named; what reaches this node is served from its own vault.
 asio::awaitable<Replies> notes_request(rpc::Request req) {
-    co_return co_await server::handle_notes_request(req.state, req.message, std::nullopt);
+    auto local = co_await handle_notes_message(req.state, notes_runtime(), req.message);
+    if (!local) co_return Replies{server::not_available(req.message)};
+    co_return std::move(*local);
 }
 
-// The settings requests are routed here by their own node field: refused, forwarded without
-// it, or answered on this node; every reply carries the node the client named.
 asio::awaitable<Replies> settings_request(rpc::Request req) {
-    wire::ClientMessage message = req.message;
-    std::optional<std::string> node_id;
-    if (auto* get = message.get_if<cm::GetNotesSettings>()) node_id = std::exchange(get->node_id, std::nullopt);
-    if (auto* set = message.get_if<cm::SetNotesSettings>()) node_id = std::exchange(set->node_id, std::nullopt);
-    auto target = server::resolve_notes_target(*req.state->cluster, node_id);
     Replies replies;
-    if (target.kind == server::NotesTarget::Kind::refused) {
-        replies.push_back(server::notes_error_reply(message, node_id, std::move(target.refusal)));
-    } else if (target.kind == server::NotesTarget::Kind::remote) {
-        replies = co_await server::forward_notes_request(*req.state->cluster, target.node, message);
-    } else if (auto* set = message.get_if<cm::SetNotesSettings>()) {
+    if (const auto* set = req.message.get_if<cm::SetNotesSettings>())
         replies.push_back(co_await save_notes_settings_request(req.state, notes_runtime(), *set));
-    } else {
+    else
         replies.push_back(get_notes_settings(*req.state));
-    }
-    for (auto& reply : replies) reply = server::complete_notes_reply(std::move(reply), message, node_id);
     co_return replies;
 }
 

@@ -12,7 +12,6 @@
 #include "daemon/projects/project_watch.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/rpc/connection_context.hpp"
-#include "daemon/rpc/forwarding.hpp"
 
 namespace velk::projects {
 
@@ -35,41 +34,11 @@ wire::ServerMessage serve(const Root& root, const cm::MoveProjectEntry& r) { ret
 wire::ServerMessage serve(const Root& root, const cm::CopyProjectEntry& r) { return copy_project_entry(root, r); }
 wire::ServerMessage serve(const Root& root, const cm::DeleteProjectEntry& r) { return delete_project_entry(root, r); }
 
-// The family error reply of a request that could not be forwarded.
-std::string path_of(const cm::ListProjectFiles& r) { return r.path.value_or(""); }
 template <typename T>
-std::string path_of(const T& r) {
-    return r.path;
-}
-wire::ServerMessage failure(const cm::ReadProjectFileChunk& r, std::string m) { return sm::ProjectFileChunkError{r.request_id, std::move(m)}; }
-template <typename T>
-wire::ServerMessage failure(const T& r, std::string m) {
-    if constexpr (requires { r.request_id; }) return sm::ProjectFsActionError{r.project_id, r.request_id, std::move(m)};
-    else return sm::ProjectFileError{r.project_id, path_of(r), std::move(m)};
-}
-
-template <typename T>
-asio::awaitable<Replies> route(std::shared_ptr<ProjectRegistry> registry, std::shared_ptr<ClusterLink> cluster,
-                               const wire::ClientMessage& message) {
+asio::awaitable<Replies> serve_file(std::shared_ptr<ProjectRegistry> registry, const wire::ClientMessage& message) {
     const T& request = *message.get_if<T>();
-    auto location = registry->locate(request.project_id);
-    if (location && location->node_id && cluster && cluster->is_clustered() &&
-        location->node_id != cluster->own_node_id()) {
-        auto outcome = co_await server::forward_client_request(*cluster, *location->node_id, message);
-        using F = server::ForwardOutcome::Failure;
-        switch (outcome.failure) {
-            case F::none:
-                if (outcome.replies.empty()) co_return Replies{failure(request, "peer returned no message")};
-                co_return Replies{std::move(outcome.replies.back())};
-            case F::not_clustered:
-                co_return Replies{failure(request, "project lives on another node but this daemon is standalone")};
-            case F::serialize: co_return Replies{failure(request, "failed to serialize forwarded request: " + outcome.cause)};
-            case F::reach: co_return Replies{failure(request, "failed to reach peer node: " + outcome.cause)};
-            case F::parse: co_return Replies{failure(request, "invalid response from peer: " + outcome.cause)};
-        }
-    }
     Root root;
-    if (location) root = location->working_dir;
+    if (auto location = registry->locate(request.project_id)) root = location->working_dir;
     auto job = [root, request]() { return serve(root, request); };
     auto reply = co_await run_blocking(std::move(job));
     co_return Replies{std::move(reply)};
@@ -126,20 +95,19 @@ asio::awaitable<Replies> watch(std::shared_ptr<ProjectRegistry> registry, const 
 }  // namespace
 
 asio::awaitable<Replies> handle_project_file_request(std::shared_ptr<ProjectRegistry> registry,
-                                                     std::shared_ptr<ClusterLink> cluster,
                                                      const wire::ClientMessage& message) {
     switch (message.kind()) {
-        case K::ListProjectFiles: return route<cm::ListProjectFiles>(registry, cluster, message);
-        case K::ReadProjectFile: return route<cm::ReadProjectFile>(registry, cluster, message);
-        case K::ReadProjectFileBinary: return route<cm::ReadProjectFileBinary>(registry, cluster, message);
-        case K::ReadProjectFileChunk: return route<cm::ReadProjectFileChunk>(registry, cluster, message);
-        case K::WriteProjectFile: return route<cm::WriteProjectFile>(registry, cluster, message);
-        case K::CreateProjectFile: return route<cm::CreateProjectFile>(registry, cluster, message);
-        case K::CreateProjectDirectory: return route<cm::CreateProjectDirectory>(registry, cluster, message);
-        case K::UploadProjectFile: return route<cm::UploadProjectFile>(registry, cluster, message);
-        case K::MoveProjectEntry: return route<cm::MoveProjectEntry>(registry, cluster, message);
-        case K::CopyProjectEntry: return route<cm::CopyProjectEntry>(registry, cluster, message);
-        case K::DeleteProjectEntry: return route<cm::DeleteProjectEntry>(registry, cluster, message);
+        case K::ListProjectFiles: return serve_file<cm::ListProjectFiles>(registry, message);
+        case K::ReadProjectFile: return serve_file<cm::ReadProjectFile>(registry, message);
+        case K::ReadProjectFileBinary: return serve_file<cm::ReadProjectFileBinary>(registry, message);
+        case K::ReadProjectFileChunk: return serve_file<cm::ReadProjectFileChunk>(registry, message);
+        case K::WriteProjectFile: return serve_file<cm::WriteProjectFile>(registry, message);
+        case K::CreateProjectFile: return serve_file<cm::CreateProjectFile>(registry, message);
+        case K::CreateProjectDirectory: return serve_file<cm::CreateProjectDirectory>(registry, message);
+        case K::UploadProjectFile: return serve_file<cm::UploadProjectFile>(registry, message);
+        case K::MoveProjectEntry: return serve_file<cm::MoveProjectEntry>(registry, message);
+        case K::CopyProjectEntry: return serve_file<cm::CopyProjectEntry>(registry, message);
+        case K::DeleteProjectEntry: return serve_file<cm::DeleteProjectEntry>(registry, message);
         default: return nothing();
     }
 }

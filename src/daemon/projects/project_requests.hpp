@@ -1,6 +1,7 @@
 #pragma once
-// The project file and watch requests as this node serves them: routed to the node that holds
-// the project, then served here on the blocking pool. Each returns the replies for the client.
+// The project file and watch requests as this node serves them (the router sends a request
+// about another node's project there): file work on the blocking pool. Each returns the
+// replies for the client.
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
@@ -24,7 +25,6 @@ class ProjectRegistry;
 
 // ListProjectFiles, the three reads, WriteProjectFile and the six entry operations.
 boost::asio::awaitable<Replies> handle_project_file_request(std::shared_ptr<ProjectRegistry> registry,
-                                                            std::shared_ptr<ClusterLink> cluster,
                                                             const wire::ClientMessage& message);
 
 // WatchProjectFiles and UnwatchProjectFiles: no reply; while a watch stands the connection gets

@@ -28,6 +28,16 @@ asio::awaitable<Replies> not_started(const wire::ClientMessage& message) {
 
 asio::awaitable<Replies> list(std::shared_ptr<ProjectService> service) { co_return service->list_projects(); }
 
+asio::awaitable<rpc::Owner> project_owner(std::shared_ptr<ProjectRegistry> registry, std::optional<Uuid> id) {
+    rpc::Owner owner;
+    if (!id) co_return owner;
+    if (auto location = registry->locate(*id); location && location->node_id) {
+        owner.kind = rpc::Owner::Kind::node;
+        owner.node = *location->node_id;
+    }
+    co_return owner;
+}
+
 class ProjectsModule final : public DaemonModule {
 public:
     std::string_view name() const override { return "projects"; }
@@ -47,9 +57,13 @@ public:
         table.add({K::ListProjectFiles, K::ReadProjectFile, K::ReadProjectFileBinary, K::ReadProjectFileChunk,
                    K::WriteProjectFile, K::CreateProjectFile, K::CreateProjectDirectory, K::UploadProjectFile,
                    K::MoveProjectEntry, K::CopyProjectEntry, K::DeleteProjectEntry},
-                  [d](rpc::Request r) { return handle_project_file_request(d->registry, r.state->cluster, r.message); });
+                  [d](rpc::Request r) { return handle_project_file_request(d->registry, r.message); });
         table.add({K::WatchProjectFiles, K::UnwatchProjectFiles}, [d](rpc::Request r) {
             return handle_project_watch_request(d->registry, *r.state, r.connection, r.message);
+        });
+        // Requests about a project go to the node the registry records for it.
+        table.set_owner_lookup(wire::RequestTarget::project, [d](const wire::ClientMessage& m) {
+            return project_owner(d->registry, wire::client_message_target_id(m));
         });
     }
 

@@ -110,6 +110,7 @@ struct ConnectionSessionState {
 
 // The connection's view handed to the request handlers.
 struct ConnectionContext {
+    // For a request a peer forwarded: the connection and client on that peer that asked.
     std::string connection_id;
     std::optional<std::string> client_name;
     bool adoption_mode = false;
@@ -119,6 +120,8 @@ struct ConnectionContext {
     // The connection's session streams and its output channel: set for the stream lane only.
     std::shared_ptr<ConnectionSessionState> streams{};
     OutputSender output{};
+    // A peer forwarded the request: it is served here, and routed no further.
+    bool forwarded = false;
 
     // Encodes and queues one message; "Output" goes as a binary session output frame.
     SendStatus send(const wire::ServerMessage& message) const;

@@ -6,12 +6,10 @@
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
-#include "daemon/notes/notes_routing.hpp"
 #include "daemon/rpc/dispatch_delivery.hpp"
-#include "daemon/rpc/handler_table.hpp"
 #include "daemon/rpc/message_codec.hpp"
 #include "daemon/rpc/request_lanes.hpp"
-#include "daemon/rpc/routed_requests.hpp"
+#include "daemon/rpc/router.hpp"
 #include "util/error.hpp"
 #include "wire/messages.hpp"
 
@@ -72,12 +70,9 @@ asio::awaitable<void> detached(std::shared_ptr<DaemonState> state, ConnectionCon
 
 }  // namespace
 
-// Not a coroutine: g++ 12 destroys a temporary inside a co_await twice.
 asio::awaitable<Replies> serve_request(std::shared_ptr<DaemonState> state, ConnectionContext& ctx,
                                        const wire::ClientMessage& message) {
-    const auto* handler = state->handlers ? state->handlers->find(message.kind()) : nullptr;
-    if (!handler) return refuse(message);
-    return (*handler)(rpc::Request{std::move(state), ctx, message});
+    return rpc::route_request(std::move(state), ctx, message);
 }
 
 void serve_detached(const asio::any_io_executor& executor, std::shared_ptr<DaemonState> state, ConnectionContext ctx,
@@ -94,14 +89,6 @@ asio::awaitable<void> handle_client_message(std::shared_ptr<DaemonState> state, 
     if (log::enabled(log::Level::debug, log_target::server))
         log::debug(log_target::server, "ws: handling client message",
                    {{"message", std::string(wire::message_debug_label(wire::debug_text(message)))}});
-
-    // Notes requests that name a node are routed before their handler.
-    auto notes_target = wire::take_notes_node_id(message);
-    if (notes_target.applicable) {
-        auto out = co_await handle_notes_request(state, std::move(message), std::move(notes_target.node_id));
-        deliver_replies(ctx, out);
-        co_return;
-    }
 
     // The table's handlers answer their own failures.
     auto replies = co_await frame(state, ctx, message);

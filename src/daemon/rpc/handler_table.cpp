@@ -17,21 +17,28 @@ boost::asio::awaitable<Replies> answering_failures(std::shared_ptr<const Handler
     } catch (const boost::system::system_error& e) {
         if (e.code() == boost::asio::error::operation_aborted) throw;
         failure = e.what();
+    } catch (const NotHere&) {
+        throw;  // the router's to decide
+    } catch (const Unreachable&) {
+        throw;
     } catch (const std::exception& e) {
         failure = outer_message(e);
     }
     co_return Replies{server::error_message(std::move(failure))};
 }
 
+const EntryOptions kNoOptions{};
+
 }  // namespace
 
-void HandlerTable::add(Kind kind, Handler handler) {
-    auto& slot = handlers_[static_cast<std::size_t>(kind)];
-    if (slot) throw Error("two handlers registered for " + std::string(wire::client_message_name(kind)));
+void HandlerTable::add(Kind kind, Handler handler, EntryOptions options) {
+    auto& slot = entries_[static_cast<std::size_t>(kind)];
+    if (slot.handler) throw Error("two handlers registered for " + std::string(wire::client_message_name(kind)));
     // Not a coroutine itself: the lambda object is gone once it has returned the awaitable.
-    slot = [inner = std::make_shared<const Handler>(std::move(handler))](Request request) {
+    slot.handler = [inner = std::make_shared<const Handler>(std::move(handler))](Request request) {
         return answering_failures(inner, std::move(request));
     };
+    slot.options = std::move(options);
 }
 
 void HandlerTable::add(std::initializer_list<Kind> kinds, const Handler& handler) {
@@ -39,8 +46,32 @@ void HandlerTable::add(std::initializer_list<Kind> kinds, const Handler& handler
 }
 
 const Handler* HandlerTable::find(Kind kind) const {
-    const auto& slot = handlers_[static_cast<std::size_t>(kind)];
-    return slot ? &slot : nullptr;
+    const auto& slot = entries_[static_cast<std::size_t>(kind)];
+    return slot.handler ? &slot.handler : nullptr;
+}
+
+const EntryOptions& HandlerTable::options(Kind kind) const {
+    const auto& slot = entries_[static_cast<std::size_t>(kind)];
+    return slot.handler ? slot.options : kNoOptions;
+}
+
+void HandlerTable::set_owner_lookup(wire::RequestTarget target, OwnerLookup lookup) {
+    if (target == wire::RequestTarget::project) project_owner_ = std::move(lookup);
+    else if (target == wire::RequestTarget::team) team_owner_ = std::move(lookup);
+    else throw Error("no owner lookup for this kind of target");
+}
+
+const OwnerLookup* HandlerTable::owner_lookup(wire::RequestTarget target) const {
+    const OwnerLookup* lookup = target == wire::RequestTarget::project ? &project_owner_
+                                : target == wire::RequestTarget::team  ? &team_owner_
+                                                                       : nullptr;
+    return lookup && *lookup ? lookup : nullptr;
+}
+
+void HandlerTable::set_session_place(std::function<SessionPlace(const Uuid&)> place) { session_place_ = std::move(place); }
+
+HandlerTable::SessionPlace HandlerTable::session_place(const Uuid& session_id) const {
+    return session_place_ ? session_place_(session_id) : SessionPlace::none;
 }
 
 }  // namespace velk::rpc

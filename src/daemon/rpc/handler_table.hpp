@@ -1,14 +1,20 @@
 #pragma once
-// One entry per ClientMessage kind: the coroutine that serves it on this node. Each domain fills
-// its own entries from its module; a kind nobody registered is answered "not available".
+// One entry per ClientMessage kind: the coroutine that serves it on this node, whichever lane of
+// a connection or whichever peer brings it. Each domain fills its own entries from its module,
+// and answers the router's questions about the records it holds (where a project or a team
+// lives, whether a session runs here). A kind nobody registered is answered "not available".
 #include <boost/asio/awaitable.hpp>
 
 #include <array>
+#include <chrono>
 #include <functional>
 #include <memory>
-#include <vector>
+#include <optional>
+#include <stdexcept>
+#include <string>
 
 #include "daemon/rpc/replies.hpp"
+#include "util/uuid.hpp"
 #include "wire/client_message.hpp"
 #include "wire/server_message.hpp"
 
@@ -27,12 +33,47 @@ struct Request {
     std::shared_ptr<DaemonState> state;
     server::ConnectionContext& connection;
     const wire::ClientMessage& message;
+    // For the output requests: the node whose stream of the session's output the router chose
+    // (its owner, or the leader when the owner is not known yet); none to subscribe here.
+    std::optional<Uuid> output_from{};
 
     template <typename T>
     const T& as() const { return *message.get_if<T>(); }
 };
 
 using Handler = std::function<boost::asio::awaitable<Replies>(Request)>;
+
+// Thrown by a local handler whose record is not (yet) held on this node, so that the router's
+// policy for the request decides what comes next (try again, ask the peers, or answer this).
+class NotHere : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Thrown by an output request whose chosen node could not be reached.
+class Unreachable : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Where a project or a team lives, as the domain that holds it answers.
+struct Owner {
+    enum class Kind { here, node } kind = Kind::here;
+    Uuid node;
+    // How long a forward to that node waits for its answer.
+    std::chrono::milliseconds timeout{std::chrono::seconds(30)};
+};
+using OwnerLookup = std::function<boost::asio::awaitable<Owner>(const wire::ClientMessage&)>;
+
+// What a kind's entry may add to its handler.
+struct EntryOptions {
+    // Answers the request before it is routed anywhere (a check that needs no owner).
+    std::function<std::optional<Replies>(const wire::ClientMessage&)> check;
+    // Runs on the requester's node after another node answered (what this node keeps of it).
+    std::function<boost::asio::awaitable<void>(const wire::ClientMessage&, Replies&)> after_forward;
+    // Whether the connection's loop may serve the request itself, without a hand-off to its lane.
+    std::function<bool(const wire::ClientMessage&)> serve_in_loop;
+};
 
 class HandlerTable {
 public:
@@ -41,14 +82,31 @@ public:
     // Registers the handler of one kind; registering a kind twice is a programming error and throws.
     // What the handler throws reaches the client as one Error with its outermost message, so
     // handlers throw rather than build that reply; a cancelled operation stays a cancellation.
-    void add(Kind kind, Handler handler);
+    void add(Kind kind, Handler handler, EntryOptions options = {});
     // The same handler for several kinds (a family served by one function).
     void add(std::initializer_list<Kind> kinds, const Handler& handler);
     // Null when no domain serves the kind.
     const Handler* find(Kind kind) const;
+    const EntryOptions& options(Kind kind) const;
+
+    // The domain that holds projects (or teams) says where the one a request names lives.
+    void set_owner_lookup(wire::RequestTarget target, OwnerLookup lookup);
+    const OwnerLookup* owner_lookup(wire::RequestTarget target) const;
+    // Where a session stands on this node: here (it runs on this node, or ran and ended here: no
+    // other node runs it then), a copy of another node's session, or not held at all.
+    enum class SessionPlace { none, copy, here };
+    void set_session_place(std::function<SessionPlace(const Uuid&)> place);
+    SessionPlace session_place(const Uuid& session_id) const;
 
 private:
-    std::array<Handler, static_cast<std::size_t>(Kind::Unknown) + 1> handlers_{};
+    struct Entry {
+        Handler handler;
+        EntryOptions options;
+    };
+    std::array<Entry, static_cast<std::size_t>(Kind::Unknown) + 1> entries_{};
+    OwnerLookup project_owner_;
+    OwnerLookup team_owner_;
+    std::function<SessionPlace(const Uuid&)> session_place_;
 };
 
 }  // namespace velk::rpc

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "daemon/core/cluster_link.hpp"
+#include "daemon/rpc/forward.hpp"
 
 namespace velk::server {
 
@@ -23,7 +24,7 @@ asio::awaitable<void> ask_peer(std::shared_ptr<ClusterLink> cluster, std::string
                                std::shared_ptr<DoneChannel> done) {
     try {
         (*answers)[index].payload = co_await cluster->forward_request((*answers)[index].peer, std::move(payload),
-                                                                     kForwardTimeout);
+                                                                     rpc::kForwardTimeout);
     } catch (const std::exception& e) {
         (*answers)[index].error = e.what();
     }

@@ -100,13 +100,15 @@ fs::path write_session_attachment(const fs::path& dir, const std::string& safe_n
     return ec ? *written : canonical;
 }
 
+std::optional<Replies> oversized_session_file(const Uuid& id, const std::string& request_id, std::size_t size) {
+    if (size <= kMaxAttachmentBytes) return std::nullopt;
+    return Replies{sm::SessionFileError{id, request_id, "attachment exceeds 10 MB limit (" + std::to_string(size) + " bytes)"}};
+}
+
 asio::awaitable<Replies> save_session_file(DaemonState& state, Uuid id, std::string request_id, std::string filename,
                                            std::vector<std::uint8_t> data) {
     auto fail = [&](std::string message) { return Replies{sm::SessionFileError{id, request_id, std::move(message)}}; };
-    if (data.size() > kMaxAttachmentBytes)
-        co_return fail("attachment exceeds 10 MB limit (" + std::to_string(data.size()) + " bytes)");
-    const wire::ClientMessage request(cm::SaveSessionFile{id, request_id, filename, data});
-    if (auto replies = co_await forward_to_session_owner(state, id, request)) co_return *replies;
+    if (auto refused = oversized_session_file(id, request_id, data.size())) co_return std::move(*refused);
     try {
         state.session_manager->get_session(id);
     } catch (const std::exception& e) {

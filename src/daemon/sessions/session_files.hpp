@@ -3,11 +3,13 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "daemon/sessions/session_routing.hpp"
+#include "daemon/rpc/replies.hpp"
+#include "util/uuid.hpp"
 
 namespace velk {
 struct DaemonState;
@@ -25,6 +27,8 @@ std::string sanitize_attachment_name(std::string_view name);
 std::filesystem::path write_session_attachment(const std::filesystem::path& dir, const std::string& safe_name,
                                                const std::vector<std::uint8_t>& data);
 
+// The refusal of a file over the limit, answered before the request goes anywhere.
+std::optional<Replies> oversized_session_file(const Uuid& session_id, const std::string& request_id, std::size_t size);
 boost::asio::awaitable<Replies> save_session_file(DaemonState& state, Uuid session_id, std::string request_id,
                                                   std::string filename, std::vector<std::uint8_t> data);
 

@@ -11,6 +11,7 @@
 #include "daemon/core/log_targets.hpp"
 #include "daemon/rpc/audit.hpp"
 #include "daemon/core/cluster_link.hpp"
+#include "daemon/rpc/handler_table.hpp"
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/projects/project_service.hpp"
 #include "daemon/db/notifications.hpp"
@@ -36,17 +37,6 @@ constexpr std::size_t kRunAsExcerpt = 2048;
 
 std::string opt_text(const std::optional<std::string>& v) { return v.value_or(""); }
 std::string opt_uuid(const std::optional<Uuid>& v) { return v ? v->to_string() : ""; }
-
-bool is_disconnect_marker(const Replies& replies) {
-    for (const auto& r : replies) {
-        if (const auto* e = r.get_if<sm::Error>()) {
-            if (e->message.find("failed to forward to peer") != std::string::npos ||
-                e->message.find("peer not connected") != std::string::npos)
-                return true;
-        }
-    }
-    return false;
-}
 
 // Cuts at the last UTF-8 boundary at or below `pos`.
 std::size_t boundary_at_or_below(const std::string& s, std::size_t pos) {
@@ -129,7 +119,7 @@ std::string run_as_failure_message(const std::string& user, const std::string& h
 }
 
 asio::awaitable<Replies> new_session(DaemonState& state, cm::NewSession req,
-                                     std::optional<std::string> default_session_user, bool is_forwarded) {
+                                     std::optional<std::string> default_session_user) {
     auto& manager = *state.session_manager;
     auto node = manager.cluster_node();
     log::info(log_target::server_session_handlers, "new_session: received request",
@@ -142,50 +132,6 @@ asio::awaitable<Replies> new_session(DaemonState& state, cm::NewSession req,
     if (req.project_id) {
         if (state.projects) project = state.projects->registry()->find(*req.project_id);
         if (!project) co_return Replies{error_message("project " + req.project_id->to_string() + " not found")};
-    }
-
-    std::optional<Uuid> target = req.node_id;
-    if (project && project->node_id) {
-        if (req.node_id != project->node_id)
-            log::warn(log_target::server_session_handlers,
-                      "new_session: overriding stale client node target with project owner",
-                      {{"project_id", project->id.to_string()},
-                       {"requested_node_id", opt_uuid(req.node_id)},
-                       {"project_node_id", project->node_id->to_string()}});
-        target = project->node_id;
-    }
-    if (target) {
-        if (!node) co_return Replies{error_message("node_id targeting requires cluster mode")};
-        if (*target != node->node_id()) {
-            if (is_forwarded)
-                co_return Replies{error_message("session request reached the wrong node: project is assigned to " +
-                                                target->to_string())};
-            bool connected = false;
-            for (const auto& p : state.cluster->connected_peers()) connected = connected || p == *target;
-            if (!connected) co_return Replies{error_message("target node is not a connected cluster peer")};
-            auto copy = req;
-            copy.node_id.reset();
-            std::string payload;
-            try {
-                payload = wire::encode_client_message(wire::ClientMessage(std::move(copy)));
-            } catch (const std::exception& e) {
-                co_return Replies{error_message(std::string("serialize: ") + e.what())};
-            }
-            std::string answer;
-            try {
-                answer = co_await state.cluster->forward_request(*target, std::move(payload), std::chrono::seconds(35));
-            } catch (const Error& e) {
-                co_return Replies{error_message("failed to forward session to peer: " + e.message())};
-            } catch (const std::exception& e) {
-                co_return Replies{error_message(std::string("failed to forward session to peer: ") + e.what())};
-            }
-            try {
-                co_return decode_server_message_list(answer);
-            } catch (const std::exception& e) {
-                log::error(log_target::server_session_handlers, "failed to parse peer response", {{"error", e.what()}});
-                co_return Replies{error_message("invalid response from peer")};
-            }
-        }
     }
 
     std::optional<std::string> run_as = req.run_as_user;
@@ -272,145 +218,57 @@ asio::awaitable<Replies> adopt_session(std::shared_ptr<DaemonState> state, const
     co_return co_await adopt_session(*state, std::move(copy), true);
 }
 
-asio::awaitable<Replies> kill_session(DaemonState& state, Uuid id, bool is_forwarded) {
-    auto& manager = *state.session_manager;
-    log::info(log_target::server_session_handlers, "kill_session: received request",
-              {{"session_id", id.to_string()}, {"is_forwarded", is_forwarded}});
-    const wire::ClientMessage request(cm::KillSession{id});
-    bool kill_here = false;
-    if (is_forwarded) {
-        if (manager.is_local_live_session(id) || co_await manager.is_owned_by_this_node(id)) {
-            kill_here = true;
-        } else {
-            if (auto link = session_peer_link()) co_await link->remove_session(id, manager.next_generation());
-            co_return Replies{sm::SessionUnknown{id}};
-        }
-    } else {
-        co_await wait_for_session_owner(state, id);
-        if (auto replies = co_await forward_to_session_owner(state, id, request)) {
-            if (!is_disconnect_marker(*replies)) co_return *replies;
-            log::info(log_target::server_session_handlers,
-                      "kill_session: peer is disconnected, cleaning up stale session locally",
-                      {{"session_id", id.to_string()}});
-            kill_here = true;
-        } else if (co_await manager.is_owned_by_this_node(id)) {
-            kill_here = true;
-        } else {
-            auto probed = co_await probe_session_owner(state, request, id);
-            if (probed && !is_session_refusal(*probed)) co_return *probed;
-            log::info(log_target::server_session_handlers,
-                      "kill_session: owner unknown and no connected peer claims it - reaping orphaned stub locally",
-                      {{"session_id", id.to_string()}});
-            kill_here = true;
-        }
-    }
-    (void)kill_here;
-    co_await manager.kill(id);
+asio::awaitable<Replies> kill_session(DaemonState& state, Uuid id, bool audited) {
+    co_await state.session_manager->kill(id);
     log::info(log_target::server_session_handlers, "session killed", {{"session_id", id.to_string()}});
-    if (!is_forwarded && state.audit_log) audit_session_killed(*state.audit_log, id.to_string());
+    if (audited && state.audit_log) audit_session_killed(*state.audit_log, id.to_string());
     co_return Replies{sm::SessionKilled{id}};
 }
 
-namespace {
-
-// Held here (live or as a copy) or named by the replicated cluster state.
-asio::awaitable<bool> is_known_session(session::SessionManager& manager, const Uuid& id) {
-    try {
-        manager.get_session(id);
-        co_return true;
-    } catch (const session::SessionNotFound&) {
-    }
-    auto node = manager.cluster_node();
-    co_return node && (co_await node->state_session_owner(id)).kind != SessionOwner::Kind::unknown;
-}
-
-}  // namespace
-
 asio::awaitable<Replies> claim_session(DaemonState& state, Uuid id, std::string client_name,
-                                       std::string connection_id, std::vector<std::string> reclaim_ids, bool force,
-                                       bool is_forwarded) {
+                                       std::string connection_id, std::vector<std::string> reclaim_ids, bool force) {
     auto& manager = *state.session_manager;
-    const bool clustered = manager.cluster_node() != nullptr;
     log::debug(log_target::server_session_handlers, "claim_session: received request",
                {{"session_id", id.to_string()}, {"client_name", client_name}});
-    if (is_forwarded && !manager.is_local_live_session(id)) co_return Replies{sm::SessionUnknown{id}};
-    const int max_attempts = (!is_forwarded && clustered) ? 5 : 1;
-    const wire::ClientMessage request(cm::ClaimSession{id, client_name, connection_id, reclaim_ids, force});
-    std::string last_failure;
-    for (int attempt = 1; attempt <= max_attempts; ++attempt) {
-        if (attempt > 1) co_await sleep_for(std::chrono::milliseconds(200));
-        const bool last = attempt == max_attempts;
-        if (!is_forwarded && clustered) {
-            auto owner = co_await manager.cluster_node()->state_session_owner(id);
-            if (owner.kind == SessionOwner::Kind::node && owner.node_id != manager.cluster_node()->node_id()) {
-                log::debug(log_target::server_session_handlers, "claim_session: forwarding claim to session owner",
-                           {{"session_id", id.to_string()},
-                            {"owner_node_id", owner.node_id.to_string()},
-                            {"client_name", client_name}});
-                if (auto replies = co_await forward_to_session_owner(state, id, request)) co_return *replies;
-            }
+    session::SessionManager::RecordChange change;
+    wire::SessionInfo refused;
+    change.edit = [&](session::Session& s) {
+        const auto& holder = s.claimed_by_connection;
+        bool granted = force || !holder || *holder == connection_id;
+        for (const auto& r : reclaim_ids) granted = granted || (holder && *holder == r);
+        if (!granted) {
+            refused = s.info;
+            return false;
         }
-        if (clustered && !manager.is_local_live_session(id)) {
-            // Unknown everywhere it could be looked up: it is not found, whatever comes of the
-            // retries; a copy of another node's session waits for its owner instead.
-            const bool known = co_await is_known_session(manager, id);
-            last_failure = known ? "session owner is not known yet" : "session not found: " + id.to_string();
-            if (!last)
-                log::debug(log_target::server_session_handlers,
-                           "claim_session: local session is a replicated mirror, retrying for owner routing",
-                           {{"session_id", id.to_string()}, {"attempt", attempt}, {"max_attempts", max_attempts}});
-            continue;
-        }
-        session::SessionManager::RecordChange change;
-        wire::SessionInfo refused;
-        change.edit = [&](session::Session& s) {
-            const auto& holder = s.claimed_by_connection;
-            bool granted = force || !holder || *holder == connection_id;
-            for (const auto& r : reclaim_ids) granted = granted || (holder && *holder == r);
-            if (!granted) {
-                refused = s.info;
-                return false;
-            }
-            s.claimed_by_name = client_name;
-            s.claimed_by_connection = connection_id;
-            s.info.claimed_by = client_name;
-            s.info.claim_id = connection_id;
-            s.info.last_active = now_utc();
-            return true;
-        };
-        change.announce = session::SessionManager::Announce::claim;
-        try {
-            std::optional<wire::SessionInfo> claimed;
-            try {
-                claimed = co_await manager.change_record(id, std::move(change));
-            } catch (const session::SessionNotFound&) {
-                throw Error("session not found: " + id.to_string());
-            }
-            if (!claimed) {
-                log::debug(log_target::server_session_handlers,
-                           "claim_session: refusing automatic claim; another connection holds the session",
-                           {{"session_id", id.to_string()},
-                            {"client_name", client_name},
-                            {"holder", opt_text(refused.claim_id)}});
-                co_return Replies{sm::SessionUpdated{std::move(refused)}};
-            }
-            log::info(log_target::server_session_handlers, "claim_session: session claimed successfully",
-                      {{"session_id", id.to_string()}, {"client_name", client_name}});
-            if (clustered)
-                if (auto link = session_peer_link()) co_await link->broadcast_session_claimed(id, client_name, connection_id);
-            co_return Replies{sm::SessionUpdated{std::move(*claimed)}};
-        } catch (const std::exception& e) {
-            last_failure = e.what();
-            if (!last)
-                log::debug(log_target::server_session_handlers, "claim_session: session not found yet, retrying",
-                           {{"session_id", id.to_string()}, {"attempt", attempt}, {"max_attempts", max_attempts}});
-        }
+        s.claimed_by_name = client_name;
+        s.claimed_by_connection = connection_id;
+        s.info.claimed_by = client_name;
+        s.info.claim_id = connection_id;
+        s.info.last_active = now_utc();
+        return true;
+    };
+    change.announce = session::SessionManager::Announce::claim;
+    std::optional<wire::SessionInfo> claimed;
+    std::string failure;
+    try {
+        claimed = co_await manager.change_record(id, std::move(change));
+    } catch (const session::SessionNotFound&) {
+        failure = "session not found: " + id.to_string();
+    } catch (const std::exception& e) {
+        failure = e.what();
     }
-    if (!is_forwarded) {
-        auto probed = co_await probe_session_owner(state, request, id);
-        if (probed && !is_session_refusal(*probed)) co_return *probed;
+    // The router tries again while the session may still arrive, then asks the peers.
+    if (!failure.empty()) throw rpc::NotHere(failure);
+    if (!claimed) {
+        log::debug(log_target::server_session_handlers,
+                   "claim_session: refusing automatic claim; another connection holds the session",
+                   {{"session_id", id.to_string()}, {"client_name", client_name}, {"holder", opt_text(refused.claim_id)}});
+        co_return Replies{sm::SessionUpdated{std::move(refused)}};
     }
-    co_return Replies{error_message("failed to claim session: " + last_failure)};
+    log::info(log_target::server_session_handlers, "claim_session: session claimed successfully",
+              {{"session_id", id.to_string()}, {"client_name", client_name}});
+    if (auto node = manager.cluster_node()) co_await node->broadcast_session_claimed(id, client_name, connection_id);
+    co_return Replies{sm::SessionUpdated{std::move(*claimed)}};
 }
 
 namespace {
@@ -455,25 +313,8 @@ ResizeOutcome resize_here(session::SessionManager& manager, const Uuid& id, cons
 }  // namespace
 
 asio::awaitable<Replies> handle_resize_pty(DaemonState& state, Uuid id, Uuid request_id, std::uint16_t rows,
-                                           std::uint16_t cols, std::string connection_id, bool is_forwarded) {
+                                           std::uint16_t cols, std::string connection_id) {
     auto& manager = *state.session_manager;
-    log::debug(log_target::server_session_handlers, "handle_resize_pty called",
-               {{"session_id", id.to_string()},
-                {"request_id", request_id.to_string()},
-                {"rows", rows},
-                {"cols", cols},
-                {"is_forwarded", is_forwarded}});
-    if (is_forwarded && !manager.is_local_live_session(id)) co_return Replies{sm::SessionUnknown{id}};
-    const wire::ClientMessage request(cm::ResizePty{id, request_id, rows, cols, connection_id});
-    if (auto replies = co_await forward_to_session_owner(state, id, request)) {
-        log::debug(log_target::server_session_handlers, "resize_pty acknowledged by remote owner",
-                   {{"session_id", id.to_string()}, {"request_id", request_id.to_string()}});
-        co_return *replies;
-    }
-    if (manager.cluster_node() && !manager.is_local_live_session(id)) {
-        auto probed = co_await probe_session_owner(state, request, id);
-        if (probed && !is_session_refusal(*probed)) co_return *probed;
-    }
     ResizeOutcome outcome;
     try {
         outcome = resize_here(manager, id, request_id, rows, cols, connection_id);
@@ -503,56 +344,32 @@ asio::awaitable<Replies> handle_resize_pty(DaemonState& state, Uuid id, Uuid req
     if (outcome.updated) {
         auto record = std::make_shared<const wire::SessionInfo>(*outcome.updated);
         manager.session_updated_tx().send(record);
-        if (record->pty_cols.value_or(0) != 0 && record->pty_rows.value_or(0) != 0 && manager.cluster_node()) {
-            if (auto link = session_peer_link())
-                co_await link->broadcast_session_resized(id, *record->pty_cols, *record->pty_rows);
-        }
+        if (auto node = manager.cluster_node(); node && record->pty_cols.value_or(0) != 0 && record->pty_rows.value_or(0) != 0)
+            co_await node->broadcast_session_resized(id, *record->pty_cols, *record->pty_rows);
     }
     co_return Replies{resize_result(id, request_id, outcome.status, cols, rows)};
 }
 
 asio::awaitable<Replies> send_input(DaemonState& state, Uuid id, std::string input, std::string connection_id) {
-    auto& manager = *state.session_manager;
     log::debug(log_target::server_session_handlers, "send_input: received request",
                {{"session_id", id.to_string()}, {"input_len", input.size()}});
-    const wire::ClientMessage request(cm::SendInput{id, input, connection_id});
-    if (auto replies = co_await forward_to_session_owner(state, id, request)) co_return *replies;
-    std::string failure;
     try {
-        co_await manager.send_input(id, std::move(input), connection_id);
+        co_await state.session_manager->send_input(id, std::move(input), connection_id);
         co_return Replies{};
     } catch (const std::exception& e) {
-        failure = error_text(e);
+        co_return Replies{error_message(error_text(e))};
     }
-    if (co_await is_remote_session(state, id)) co_return Replies{sm::SessionUnknown{id}};
-    log::warn(log_target::server_session_handlers, "send_input failed",
-              {{"session_id", id.to_string()}, {"error", failure}});
-    co_return Replies{error_message(failure)};
 }
 
 asio::awaitable<Replies> send_pty_input(DaemonState& state, Uuid id, std::string data, std::string connection_id) {
-    auto& manager = *state.session_manager;
     log::debug(log_target::server_session_handlers, "send_pty_input: received request",
                {{"session_id", id.to_string()}, {"data_len", data.size()}});
-    // A terminal that ended here is answered here: no other node runs it.
-    const bool ended_here = manager.ended_here(id);
-    if (!ended_here && !manager.is_local_live_session(id) && manager.cluster_node()) {
-        co_await wait_for_session_owner(state, id);
-        const wire::ClientMessage request(cm::SendPtyInput{id, data, connection_id});
-        if (auto replies = co_await forward_to_session_owner(state, id, request)) co_return *replies;
-        if (auto replies = co_await probe_session_owner(state, request, id)) co_return *replies;
-    }
-    std::string failure;
     try {
-        co_await manager.send_pty_input(id, std::move(data), connection_id);
+        co_await state.session_manager->send_pty_input(id, std::move(data), connection_id);
         co_return Replies{};
     } catch (const std::exception& e) {
-        failure = error_text(e);
+        co_return Replies{error_message(error_text(e))};
     }
-    if (!ended_here && co_await is_remote_session(state, id)) co_return Replies{sm::SessionUnknown{id}};
-    log::warn(log_target::server_session_handlers, "send_pty_input failed",
-              {{"session_id", id.to_string()}, {"error", failure}});
-    co_return Replies{error_message(failure)};
 }
 
 asio::awaitable<Replies> rename_session(DaemonState& state, Uuid id, std::string name) {
@@ -685,8 +502,8 @@ asio::awaitable<Replies> list_session_replies(DaemonState& state) {
         }
     }
     // Merged with the cluster's view: the sessions other nodes run.
-    if (auto link = manager.cluster_node() ? session_peer_link() : nullptr) {
-        for (auto& info : link->cluster_sessions()) {
+    if (auto node = manager.cluster_node()) {
+        for (auto& info : node->cluster_sessions()) {
             const bool listed = std::any_of(sessions.begin(), sessions.end(),
                                             [&](const wire::SessionInfo& s) { return s.id == info.id; });
             if (!listed) sessions.push_back(std::move(info));

@@ -1,7 +1,7 @@
 #pragma once
-// The session request handlers: each takes the decoded fields and returns the replies for the
-// requester (possibly none). They serve client connections and, with `is_forwarded`, requests
-// that a peer forwarded to this node.
+// The local halves of the session requests: each takes the decoded fields, acts on this node's
+// session table and returns the replies for the requester (possibly none). The router has
+// already decided that the request runs here.
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "daemon/sessions/session_routing.hpp"
+#include "daemon/rpc/replies.hpp"
+#include "util/uuid.hpp"
 #include "wire/client_message.hpp"
 #include "wire/server_message.hpp"
 
@@ -21,20 +22,21 @@ struct DaemonState;
 namespace velk::server {
 
 boost::asio::awaitable<Replies> new_session(DaemonState& state, wire::client_message::NewSession request,
-                                            std::optional<std::string> default_session_user, bool is_forwarded);
+                                            std::optional<std::string> default_session_user);
 boost::asio::awaitable<Replies> open_terminal(DaemonState& state, wire::client_message::OpenTerminal request);
 boost::asio::awaitable<Replies> adopt_session(DaemonState& state, wire::client_message::AdoptSession request,
                                               bool write_audit);
 // The dispatcher's form: the client path, audited.
 boost::asio::awaitable<Replies> adopt_session(std::shared_ptr<DaemonState> state,
                                               const wire::client_message::AdoptSession& request);
-boost::asio::awaitable<Replies> kill_session(DaemonState& state, Uuid session_id, bool is_forwarded);
+// Kills it here; `audited` records the kill in the audit log (a client's own request).
+boost::asio::awaitable<Replies> kill_session(DaemonState& state, Uuid session_id, bool audited);
+// Throws rpc::NotHere while the session is not in this node's table.
 boost::asio::awaitable<Replies> claim_session(DaemonState& state, Uuid session_id, std::string client_name,
                                               std::string connection_id, std::vector<std::string> reclaim_ids,
-                                              bool force, bool is_forwarded);
+                                              bool force);
 boost::asio::awaitable<Replies> handle_resize_pty(DaemonState& state, Uuid session_id, Uuid request_id,
-                                                  std::uint16_t rows, std::uint16_t cols, std::string connection_id,
-                                                  bool is_forwarded);
+                                                  std::uint16_t rows, std::uint16_t cols, std::string connection_id);
 boost::asio::awaitable<Replies> send_input(DaemonState& state, Uuid session_id, std::string input,
                                            std::string connection_id);
 boost::asio::awaitable<Replies> send_pty_input(DaemonState& state, Uuid session_id, std::string data,

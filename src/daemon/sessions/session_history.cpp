@@ -219,10 +219,6 @@ asio::awaitable<Replies> get_session_history(DaemonState& state, Uuid id, std::o
                {{"session_id", id.to_string()},
                 {"limit", limit ? std::to_string(*limit) : "none"},
                 {"tail_rows", tail_rows ? std::to_string(*tail_rows) : "none"}});
-    if (!manager.is_local_live_session(id)) {
-        const wire::ClientMessage request(cm::GetSessionHistory{id, limit, client_cols, tail_rows});
-        if (auto replies = co_await forward_to_session_owner(state, id, request)) co_return *replies;
-    }
     if (limit) {
         const auto db_limit = static_cast<std::int64_t>(*limit);
         auto held = copy_held(manager, id);
@@ -264,10 +260,6 @@ asio::awaitable<Replies> get_session_history_page(DaemonState& state, Uuid id, s
                 {"generation", generation},
                 {"before_row", before_row},
                 {"max_rows", max_rows}});
-    if (!manager.is_local_live_session(id)) {
-        const wire::ClientMessage request(cm::GetSessionHistoryPage{id, client_cols, generation, before_row, max_rows});
-        if (auto replies = co_await forward_to_session_owner(state, id, request)) co_return *replies;
-    }
     const std::uint64_t max = std::min(max_rows, kMaxPageRows);
     std::uint16_t cols = client_cols.value_or(0);
     if (auto held = copy_held(manager, id)) cols = history_columns(client_cols, held->is_pty, held->cols);

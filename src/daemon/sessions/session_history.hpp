@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "daemon/sessions/session_routing.hpp"
+#include "daemon/rpc/replies.hpp"
+#include "util/uuid.hpp"
 #include "util/time.hpp"
 #include "wire/server_message.hpp"
 

@@ -232,12 +232,12 @@ void SessionManager::unmark_live_owned(const Uuid& id) {
     session_tokens_->revoke(id);  // every way a session leaves this node passes here
 }
 
-void SessionManager::set_cluster_node(std::shared_ptr<ClusterPort> node) {
+void SessionManager::set_cluster_node(std::shared_ptr<ClusterLink> node) {
     std::unique_lock lock(cluster_mutex_);
     cluster_ = std::move(node);
 }
 
-std::shared_ptr<ClusterPort> SessionManager::cluster_node() const {
+std::shared_ptr<ClusterLink> SessionManager::cluster_node() const {
     std::shared_lock lock(cluster_mutex_);
     return cluster_;
 }

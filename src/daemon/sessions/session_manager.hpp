@@ -19,7 +19,7 @@
 
 #include "daemon/core/broadcast.hpp"
 #include "daemon/core/channel_payloads.hpp"
-#include "daemon/core/cluster_port.hpp"
+#include "daemon/core/cluster_link.hpp"
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/rpc/session_tokens.hpp"
 #include "daemon/sessions/replication.hpp"
@@ -202,8 +202,8 @@ public:
     void mark_live_owned(const Uuid& id);
     void unmark_live_owned(const Uuid& id);
     std::shared_ptr<LiveOwnedSet> live_owned() const { return live_owned_; }
-    void set_cluster_node(std::shared_ptr<ClusterPort> node);
-    std::shared_ptr<ClusterPort> cluster_node() const;
+    void set_cluster_node(std::shared_ptr<ClusterLink> node);
+    std::shared_ptr<ClusterLink> cluster_node() const;
     boost::asio::awaitable<void> replicate_session_info(wire::StateMutation mutation);
     std::uint64_t next_generation() { return generations_.next(); }
 
@@ -294,7 +294,7 @@ private:
     std::optional<std::string> openrouter_api_key_;
 
     mutable std::shared_mutex cluster_mutex_;
-    std::shared_ptr<ClusterPort> cluster_;
+    std::shared_ptr<ClusterLink> cluster_;
     GenerationCounter generations_;
 
     std::shared_ptr<EventChannel> event_tx_;

@@ -8,7 +8,6 @@
 #include "daemon/rpc/connection_context.hpp"
 #include "daemon/rpc/handler_table.hpp"
 #include "daemon/rpc/message_codec.hpp"
-#include "daemon/rpc/routed_requests.hpp"
 #include "daemon/sessions/session_files.hpp"
 #include "daemon/sessions/session_handlers.hpp"
 #include "daemon/sessions/session_history.hpp"
@@ -43,8 +42,6 @@ void touch_project(DaemonState& state, const Uuid& session_id, Replies& replies)
     if (!state.projects) return;
     if (auto updated = state.projects->touch_project_last_active(session_id)) replies.push_back(std::move(*updated));
 }
-
-bool forwarded(const rpc::Request& req) { return req.connection.connection_id == server::kForwardedConnectionId; }
 
 // A session request the daemon cannot serve without its session manager. Not a coroutine
 // itself: a keystroke takes no frame more than its handler's.
@@ -83,7 +80,7 @@ asio::awaitable<Replies> list_sessions_request(rpc::Request req) {
 asio::awaitable<Replies> new_session_request(rpc::Request req) {
     auto default_user = req.state->config->get()->default_session_user;
     auto request = req.as<cm::NewSession>();
-    auto out = co_await server::new_session(*req.state, std::move(request), std::move(default_user), forwarded(req));
+    auto out = co_await server::new_session(*req.state, std::move(request), std::move(default_user));
     co_return publish_created(*req.state, std::move(out));
 }
 
@@ -97,58 +94,50 @@ asio::awaitable<Replies> open_terminal_request(rpc::Request req) {
     co_return co_await server::open_terminal(*req.state, std::move(request));
 }
 
-// The connection a request acts for, which the session's claim is checked against. A client's
-// own request: its connection, whatever connection id the request carries. A request a peer
-// forwarded: the client connection that it names (the one its claim was forwarded for too); one
-// that names none holds no claim.
-std::string acting_connection(const rpc::Request& req, const std::optional<std::string>& named) {
-    return forwarded(req) ? named.value_or("") : req.connection.connection_id;
-}
-
+// A request acts for the connection it names in `ctx`: a client's own (whatever connection id
+// the request carries), or for one a peer forwarded, the client connection that request names
+// (the one its claim was forwarded for too); one that names none holds no claim.
 asio::awaitable<Replies> send_input_request(rpc::Request req) {
     const auto& m = req.as<cm::SendInput>();
-    auto replies = co_await server::send_input(*req.state, m.session_id, m.input, acting_connection(req, m.connection_id));
+    auto replies = co_await server::send_input(*req.state, m.session_id, m.input, req.connection.connection_id);
     touch_project(*req.state, m.session_id, replies);
     co_return replies;
 }
 
 asio::awaitable<Replies> send_pty_input_request(rpc::Request req) {
     const auto& m = req.as<cm::SendPtyInput>();
-    auto replies = co_await server::send_pty_input(*req.state, m.session_id, m.data, acting_connection(req, m.connection_id));
+    auto replies = co_await server::send_pty_input(*req.state, m.session_id, m.data, req.connection.connection_id);
     touch_project(*req.state, m.session_id, replies);
     co_return replies;
 }
 
 asio::awaitable<Replies> resize_request(rpc::Request req) {
     const auto& m = req.as<cm::ResizePty>();
+    log::debug(log_target::server_session_handlers, "handle_resize_pty called",
+               {{"session_id", m.session_id.to_string()},
+                {"request_id", m.request_id.to_string()},
+                {"rows", m.rows},
+                {"cols", m.cols},
+                {"is_forwarded", req.connection.forwarded}});
     co_return co_await server::handle_resize_pty(*req.state, m.session_id, m.request_id, m.rows, m.cols,
-                                                 acting_connection(req, m.connection_id), forwarded(req));
+                                                 req.connection.connection_id);
 }
 
-// A direct client's claim is held under its own connection id, which is what the write check
-// compares against (a connection_id in its request is not read); the name shown is the one the
-// request gives, else the one the connection gave, else the connection's id. A peer's claim
-// names its originating client and connection in the request.
+// A claim is held under the asking connection's id, which is what the write check compares
+// against; the name shown is the one the request gives, else the one the connection gave, else
+// the connection's id (a peer's forwarded claim names its client's in the request).
 asio::awaitable<Replies> claim_request(rpc::Request req) {
     const auto& m = req.as<cm::ClaimSession>();
-    const bool from_peer = forwarded(req);
-    std::string client, connection;
-    if (from_peer) {
-        client = m.client_name.value_or("unknown");
-        connection = m.connection_id.value_or(client);
-    } else {
-        client = m.client_name ? *m.client_name : req.connection.client_name.value_or(req.connection.connection_id);
-        connection = req.connection.connection_id;
-    }
-    co_return co_await server::claim_session(*req.state, m.session_id, std::move(client), std::move(connection),
-                                             m.reclaim_connection_ids, m.force, from_peer);
+    std::string client = m.client_name ? *m.client_name : req.connection.client_name.value_or(req.connection.connection_id);
+    co_return co_await server::claim_session(*req.state, m.session_id, std::move(client),
+                                             req.connection.connection_id, m.reclaim_connection_ids, m.force);
 }
 
 // Named, not temporaries inside the co_await: g++ 12 destroys such temporaries twice.
 asio::awaitable<Replies> attach_request(rpc::Request req) {
     auto sinks = sinks_of(req);
     co_return co_await server::attach_session(*req.state, req.connection.streams, std::move(sinks),
-                                              req.as<cm::Attach>().session_id);
+                                              req.as<cm::Attach>().session_id, req.output_from);
 }
 
 asio::awaitable<Replies> detach_request(rpc::Request req) {
@@ -167,7 +156,7 @@ asio::awaitable<Replies> subscribe_request(rpc::Request req) {
     const auto& m = req.as<cm::SubscribeOutput>();
     auto sinks = sinks_of(req);
     co_return co_await server::subscribe_session_output(*req.state, req.connection.streams, std::move(sinks),
-                                                        m.session_id, m.from_seq);
+                                                        m.session_id, m.from_seq, req.output_from);
 }
 
 asio::awaitable<Replies> unsubscribe_request(rpc::Request req) {
@@ -178,7 +167,7 @@ asio::awaitable<Replies> unsubscribe_request(rpc::Request req) {
 // Every connection, the requester's included, pushes SessionKilled once from the broadcast.
 asio::awaitable<Replies> kill_request(rpc::Request req) {
     const auto id = req.as<cm::KillSession>().session_id;
-    auto replies = co_await server::kill_session(*req.state, id, forwarded(req));
+    auto replies = co_await server::kill_session(*req.state, id, !req.connection.forwarded);
     bool killed = false;
     for (const auto& r : replies) killed = killed || r.kind() == wire::ServerMessage::Kind::SessionKilled;
     if (!killed) co_return replies;
@@ -247,7 +236,12 @@ void register_session_requests(rpc::HandlerTable& table) {
     table.add(K::GetSessionHistory, with_sessions(history_request));
     table.add(K::GetSessionHistoryPage, with_sessions(history_page_request));
     table.add(K::ExportSession, with_sessions(export_request));
-    table.add(K::SaveSessionFile, with_sessions(save_file_request));
+    rpc::EntryOptions file_options;
+    file_options.check = [](const wire::ClientMessage& message) {
+        const auto& m = *message.get_if<cm::SaveSessionFile>();
+        return server::oversized_session_file(m.session_id, m.request_id, m.data.size());
+    };
+    table.add(K::SaveSessionFile, with_sessions(save_file_request), std::move(file_options));
 }
 
 }  // namespace velk::session

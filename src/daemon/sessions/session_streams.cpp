@@ -13,6 +13,7 @@
 #include "daemon/core/runtime.hpp"
 #include "daemon/core/repeated_warning.hpp"
 #include "daemon/core/wake_group.hpp"
+#include "daemon/rpc/handler_table.hpp"
 #include "daemon/rpc/message_codec.hpp"
 #include "daemon/sessions/session_manager.hpp"
 
@@ -215,8 +216,8 @@ std::optional<Uuid> remove_stream(ConnectionSessionState& st, const Uuid& id) {
 }
 
 void end_remote_subscription(DaemonState& state, const std::optional<Uuid>& subscriber) {
-    if (!subscriber || !state.session_manager->cluster_node()) return;
-    if (auto link = session_peer_link()) link->send_to_peers(*subscriber);
+    if (!subscriber) return;
+    if (auto node = state.session_manager->cluster_node()) node->unsubscribe_remote_output(*subscriber);
 }
 
 asio::awaitable<void> ensure_output_task(DaemonState& state, ConnectionSessionState& st, const Uuid& id) {
@@ -237,45 +238,33 @@ asio::awaitable<void> ensure_output_task(DaemonState& state, ConnectionSessionSt
 }
 
 // The output of a session another node runs, relayed by the cluster into this connection's
-// output queue; registered like a local forwarder so detach and unsubscribe end it.
-bool start_remote_stream(ConnectionSessionState& st, const StreamSinks& sinks, const Uuid& id, const Uuid& owner,
-                         std::optional<std::uint64_t> from_seq) {
-    auto link = session_peer_link();
-    if (!link) return false;
+// output queue; registered like a local forwarder so detach and unsubscribe end it. Throws
+// rpc::Unreachable when `node` cannot be asked for it.
+void start_remote_stream(DaemonState& state, ConnectionSessionState& st, const StreamSinks& sinks, const Uuid& id,
+                         const Uuid& node, std::optional<std::uint64_t> from_seq) {
+    auto cluster = state.session_manager->cluster_node();
+    if (!cluster) throw rpc::Unreachable("no cluster node runs here");
     auto stopped = std::make_shared<std::atomic<bool>>(false);
     auto finished = std::make_shared<std::atomic<bool>>(false);
-    // Output that found the client's queue full: the client is told to resync before anything more.
-    auto lost = std::make_shared<std::atomic<bool>>(false);
     Uuid subscriber;
     try {
-        subscriber = link->subscribe_remote_output(
-            owner, id, from_seq, [out = sinks.output, id, stopped, finished, lost](std::uint64_t seq, std::string data) {
+        subscriber = cluster->subscribe_remote_output(
+            node, id, from_seq, [out = sinks.output, id, stopped, finished](std::uint64_t seq, std::string data) {
                 if (stopped->load()) return false;
                 OutputItem item{id, seq, std::move(data), nullptr};
-                if (lost->load()) {
-                    // This chunk is within what the resync covers.
-                    std::string line(session::kStatusPrefix);
-                    line += encode_server_message(wire::ServerMessage(sm::ResyncRequired{id, seq}));
-                    item = OutputItem{id, seq, std::move(line), nullptr};
-                }
-                switch (out.try_push(item)) {
-                    case PushStatus::ok: lost->store(false); return true;
-                    case PushStatus::full: lost->store(true); return true;
-                    case PushStatus::closed: break;
-                }
+                if (out.try_push(std::move(item)) != PushStatus::closed) return true;
                 finished->store(true);
                 return false;
             });
     } catch (const std::exception& e) {
         log::warn(log_target::server_session_handlers, "remote output subscription failed",
                   {{"session_id", id.to_string()}, {"error", e.what()}});
-        return false;
+        throw rpc::Unreachable(e.what());
     }
     TaskHandle handle{[stopped] { stopped->store(true); }, finished};
     std::lock_guard lock(st.mutex);
     st.add_forwarder(id, std::move(handle));
     st.remote_output_subscribers[id] = subscriber;
-    return true;
 }
 
 asio::awaitable<std::error_code> resume_session_output(DaemonState& state, ConnectionSessionState& st, StreamSinks sinks,
@@ -349,7 +338,7 @@ void spawn_output_task(std::shared_ptr<session::SessionManager> manager, Uuid id
 }
 
 asio::awaitable<Replies> attach_session(DaemonState& state, std::shared_ptr<ConnectionSessionState> st, StreamSinks sinks,
-                                        Uuid id) {
+                                        Uuid id, std::optional<Uuid> from_node) {
     auto manager = state.session_manager;
     log::info(log_target::server_session_handlers, "ws: Attach requested", {{"session_id", id.to_string()}});
     co_await ensure_output_task(state, *st, id);
@@ -361,44 +350,32 @@ asio::awaitable<Replies> attach_session(DaemonState& state, std::shared_ptr<Conn
     log::debug(log_target::server_session_handlers, "ws: Attach - pre-subscribe state",
                {{"session_id", id.to_string()}, {"already_subscribed", already}});
     bool attach_to_dead = false;
-    if (!already) {
-        auto node = manager->cluster_node();
+    if (!already && from_node) {
+        log::info(log_target::server_session_handlers, "ws: Attach - session owned by peer node, subscribing via cluster",
+                  {{"session_id", id.to_string()}, {"owner_node_id", from_node->to_string()}});
+        start_remote_stream(state, *st, sinks, id, *from_node, std::nullopt);
+        log::info(log_target::server_session_handlers, "ws: Attach - peer subscription succeeded",
+                  {{"session_id", id.to_string()}});
+    } else if (!already) {
         if (manager->is_local_live_session(id)) {
             log::info(log_target::server_session_handlers, "ws: Attach - session found locally (live)",
                       {{"session_id", id.to_string()}});
-        } else if (!node) {
-            log::info(log_target::server_session_handlers, "ws: Attach - standalone mode, subscribing locally",
-                      {{"session_id", id.to_string()}});
-            attach_to_dead = true;
         } else if (manager->ended_here(id)) {
             log::info(log_target::server_session_handlers, "ws: Attach - session ended on this node",
                       {{"session_id", id.to_string()}});
             attach_to_dead = true;
         } else {
-            auto owner = co_await node->state_session_owner(id);
-            if (owner.kind == SessionOwner::Kind::node && owner.node_id == node->node_id()) {
-                log::info(log_target::server_session_handlers,
-                          "ws: Attach - session owned by this node (not live), subscribing locally",
-                          {{"session_id", id.to_string()}});
-                attach_to_dead = true;
-            } else if (owner.kind == SessionOwner::Kind::node &&
-                       start_remote_stream(*st, sinks, id, owner.node_id, std::nullopt)) {
-                log::info(log_target::server_session_handlers,
-                          "ws: Attach - session runs on another node, relaying its output",
-                          {{"session_id", id.to_string()}, {"owner_node_id", owner.node_id.to_string()}});
-                already = true;
-            } else {
-                co_return Replies{error_message("cannot attach to session " + id.to_string() +
-                                                ": no leader to subscribe output from")};
-            }
+            log::info(log_target::server_session_handlers,
+                      manager->cluster_node() ? "ws: Attach - session owned by this node (not live), subscribing locally"
+                                              : "ws: Attach - standalone mode, subscribing locally",
+                      {{"session_id", id.to_string()}});
+            attach_to_dead = true;
         }
-        if (!already) {
-            try {
-                auto rx = manager->subscribe_output(id);
-                spawn_output_task(manager, id, std::move(rx), 0, sinks, *st);
-            } catch (const std::exception& e) {
-                co_return Replies{error_message(e.what())};
-            }
+        try {
+            auto rx = manager->subscribe_output(id);
+            spawn_output_task(manager, id, std::move(rx), 0, sinks, *st);
+        } catch (const std::exception& e) {
+            co_return Replies{error_message(e.what())};
         }
     }
     {
@@ -492,7 +469,8 @@ asio::awaitable<Replies> close_session(DaemonState& state, std::shared_ptr<Conne
 }
 
 asio::awaitable<Replies> subscribe_session_output(DaemonState& state, std::shared_ptr<ConnectionSessionState> st,
-                                                  StreamSinks sinks, Uuid id, std::optional<std::uint64_t> from_seq) {
+                                                  StreamSinks sinks, Uuid id, std::optional<std::uint64_t> from_seq,
+                                                  std::optional<Uuid> from_node) {
     auto manager = state.session_manager;
     log::info(log_target::server_session_handlers, "ws: SubscribeOutput requested",
               {{"session_id", id.to_string()}, {"from_seq", from_seq ? std::to_string(*from_seq) : "none"}});
@@ -509,18 +487,11 @@ asio::awaitable<Replies> subscribe_session_output(DaemonState& state, std::share
         std::lock_guard lock(st->mutex);
         if (st->output_forwarders.contains(id)) co_return Replies{sm::Attached{id}};
     }
-    auto node = manager->cluster_node();
-    bool local = manager->is_local_live_session(id) || manager->ended_here(id) || !node;
-    if (!local) {
-        auto owner = co_await node->state_session_owner(id);
-        local = owner.kind == SessionOwner::Kind::node && owner.node_id == node->node_id();
-        if (!local && owner.kind == SessionOwner::Kind::node && start_remote_stream(*st, sinks, id, owner.node_id, from_seq))
-            co_return Replies{sm::Attached{id}};
-        if (!local)
-            co_return Replies{error_message("cannot subscribe to session " + id.to_string() +
-                                            ": no leader to subscribe output from")};
+    if (from_node) {
+        start_remote_stream(state, *st, sinks, id, *from_node, from_seq);
+        co_return Replies{sm::Attached{id}};
     }
-    if (!manager->is_local_live_session(id) && !node) from_seq.reset();  // a dead session replays nothing
+    if (!manager->is_local_live_session(id) && !manager->cluster_node()) from_seq.reset();  // a dead session replays nothing
     std::string error;
     if (co_await resume_session_output(state, *st, sinks, id, from_seq, error)) co_return Replies{error_message(error)};
     co_return Replies{sm::Attached{id}};

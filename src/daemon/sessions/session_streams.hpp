@@ -12,7 +12,8 @@
 
 #include "daemon/core/broadcast.hpp"
 #include "daemon/rpc/connection_context.hpp"
-#include "daemon/sessions/session_routing.hpp"
+#include "daemon/rpc/replies.hpp"
+#include "util/uuid.hpp"
 #include "daemon/sessions/output_stream.hpp"
 
 namespace velk {
@@ -43,8 +44,10 @@ void spawn_output_task(std::shared_ptr<session::SessionManager> manager, Uuid se
                        BroadcastReceiver<session::OutputChunk> receiver, std::uint64_t last_seq, StreamSinks sinks,
                        ConnectionSessionState& streams);
 
+// `from_node`: the node whose stream of the session's output to relay (rpc::Unreachable when it
+// cannot be asked); none to follow the session here.
 boost::asio::awaitable<Replies> attach_session(DaemonState& state, std::shared_ptr<ConnectionSessionState> streams,
-                                               StreamSinks sinks, Uuid session_id);
+                                               StreamSinks sinks, Uuid session_id, std::optional<Uuid> from_node);
 boost::asio::awaitable<Replies> detach_stream(DaemonState& state, std::shared_ptr<ConnectionSessionState> streams,
                                               Uuid session_id);
 boost::asio::awaitable<Replies> open_session(DaemonState& state, std::shared_ptr<ConnectionSessionState> streams,
@@ -54,7 +57,8 @@ boost::asio::awaitable<Replies> close_session(DaemonState& state, std::shared_pt
 boost::asio::awaitable<Replies> subscribe_session_output(DaemonState& state,
                                                          std::shared_ptr<ConnectionSessionState> streams,
                                                          StreamSinks sinks, Uuid session_id,
-                                                         std::optional<std::uint64_t> from_seq);
+                                                         std::optional<std::uint64_t> from_seq,
+                                                         std::optional<Uuid> from_node);
 boost::asio::awaitable<Replies> unsubscribe_session_output(DaemonState& state,
                                                            std::shared_ptr<ConnectionSessionState> streams,
                                                            Uuid session_id);

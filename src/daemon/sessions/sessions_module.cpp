@@ -1,7 +1,11 @@
 #include "daemon/sessions/sessions_module.hpp"
 
+#include <atomic>
+
 #include "daemon/core/daemon_state.hpp"
+#include "daemon/rpc/handler_table.hpp"
 #include "daemon/sessions/reaper.hpp"
+#include "daemon/sessions/session_manager.hpp"
 #include "daemon/sessions/session_requests.hpp"
 
 namespace velk::session {
@@ -11,11 +15,31 @@ namespace {
 class SessionsModule final : public DaemonModule {
 public:
     std::string_view name() const override { return "sessions"; }
-    void register_handlers(rpc::HandlerTable& table) override { register_session_requests(table); }
+    void register_handlers(rpc::HandlerTable& table) override {
+        register_session_requests(table);
+        table.set_session_place([manager = manager_](const Uuid& id) {
+            using Place = rpc::HandlerTable::SessionPlace;
+            auto held = manager->load();
+            if (!held) return Place::none;
+            if (held->is_local_live_session(id) || held->ended_here(id)) return Place::here;
+            try {
+                held->get_session(id);
+                return Place::copy;
+            } catch (const SessionNotFound&) {
+                return Place::none;
+            }
+        });
+    }
     boost::asio::awaitable<void> start(std::shared_ptr<DaemonState> state) override {
+        manager_->store(state->session_manager);
         if (state->session_manager) start_session_reaper(state->session_manager);
         co_return;
     }
+
+private:
+    // Set at start; the table's question outlives this module object in tests.
+    std::shared_ptr<std::atomic<std::shared_ptr<SessionManager>>> manager_ =
+        std::make_shared<std::atomic<std::shared_ptr<SessionManager>>>();
 };
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/runtime.hpp"
-#include "daemon/rpc/forwarding.hpp"
 #include "daemon/rpc/node_routing.hpp"
 #include "daemon/rpc/replies.hpp"
 #include "daemon/sessions/session_manager.hpp"
@@ -80,23 +79,11 @@ asio::awaitable<wire::ServerMessage> serve(std::shared_ptr<DaemonState> state, S
     co_return reply;
 }
 
+// Served here under this node's label (the router sent a request naming another node there).
 template <typename T>
-asio::awaitable<Replies> route(std::shared_ptr<DaemonState> state, const wire::ClientMessage& message) {
-    const T& request = *message.get_if<T>();
-    auto target = server::resolve_host_target(*state->cluster, request.node_id);
-    if (target.remote) {
-        T copy = request;
-        copy.node_id.reset();
-        const wire::ClientMessage forwarded(std::move(copy));
-        const Uuid node = *target.remote;
-        const server::FamilyError family_error = [node](std::string text) -> wire::ServerMessage {
-            return sm::SshError{node.to_string(), std::move(text)};
-        };
-        auto reply = co_await server::forward_host_request(*state->cluster, node, forwarded, family_error);
-        co_return Replies{std::move(reply)};
-    }
-    SshNode node = local_node(*state, std::move(target.label));
-    auto reply = co_await serve(state, std::move(node), request);
+asio::awaitable<Replies> served(std::shared_ptr<DaemonState> state, const wire::ClientMessage& message) {
+    SshNode node = local_node(*state, server::node_label(*state->cluster));
+    auto reply = co_await serve(state, std::move(node), *message.get_if<T>());
     co_return Replies{std::move(reply)};
 }
 
@@ -107,13 +94,13 @@ asio::awaitable<Replies> not_ssh() { co_return Replies{}; }
 // A plain function: g++ 12 mishandles switches inside coroutines.
 asio::awaitable<Replies> handle_ssh_request(std::shared_ptr<DaemonState> state, const wire::ClientMessage& message) {
     switch (message.kind()) {
-        case K::ListSshConnections: return route<cm::ListSshConnections>(state, message);
-        case K::SaveSshConnection: return route<cm::SaveSshConnection>(state, message);
-        case K::DeleteSshConnection: return route<cm::DeleteSshConnection>(state, message);
-        case K::ConnectSsh: return route<cm::ConnectSsh>(state, message);
-        case K::ListSshCredentials: return route<cm::ListSshCredentials>(state, message);
-        case K::SaveSshCredential: return route<cm::SaveSshCredential>(state, message);
-        case K::DeleteSshCredential: return route<cm::DeleteSshCredential>(state, message);
+        case K::ListSshConnections: return served<cm::ListSshConnections>(state, message);
+        case K::SaveSshConnection: return served<cm::SaveSshConnection>(state, message);
+        case K::DeleteSshConnection: return served<cm::DeleteSshConnection>(state, message);
+        case K::ConnectSsh: return served<cm::ConnectSsh>(state, message);
+        case K::ListSshCredentials: return served<cm::ListSshCredentials>(state, message);
+        case K::SaveSshCredential: return served<cm::SaveSshCredential>(state, message);
+        case K::DeleteSshCredential: return served<cm::DeleteSshCredential>(state, message);
         default: return not_ssh();
     }
 }

@@ -6,7 +6,8 @@
 
 #include "daemon/core/cluster_link.hpp"
 #include "daemon/core/daemon_state.hpp"
-#include "daemon/rpc/forwarding.hpp"
+#include "daemon/rpc/forward.hpp"
+#include "daemon/rpc/route_replies.hpp"
 #include "daemon/rpc/message_codec.hpp"
 #include "daemon/tasks/scheduler.hpp"
 #include "daemon/tasks/task_move_steps.hpp"
@@ -50,7 +51,8 @@ asio::awaitable<wire::ServerMessage> send_step(std::shared_ptr<DaemonState> stat
     }
     // Named, not a temporary of the co_await: g++ 12 may destroy such temporaries twice.
     const wire::ClientMessage request(cm::TaskMoveStep{std::move(st)});
-    auto replies = co_await server::forward_task_request(cluster, node, request);
+    auto outcome = co_await rpc::forward(cluster, node, request);
+    auto replies = rpc::forwarded_replies(rpc::ReplyFamily::task, request, node, std::move(outcome));
     if (replies.empty()) co_return sm::Error{"task move step returned no response"};
     co_return std::move(replies.front());
 }

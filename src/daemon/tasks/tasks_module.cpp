@@ -46,19 +46,14 @@ public:
     std::string_view name() const override { return "tasks"; }
 
     void register_handlers(rpc::HandlerTable& table) override {
-        // The requests that may name a node are routed first; what runs here goes to the scheduler.
+        // The router sends a request naming another node there; what runs here goes to the scheduler.
         table.add({K::CreateTask, K::GetTask, K::ListTaskRuns, K::UpdateTask, K::DeleteTask, K::CancelTask,
                    K::TriggerTask, K::ClearTaskRuns},
-                  [cell = cell_](rpc::Request req) -> asio::awaitable<Replies> {
-                      server::LocalTaskHandler local = [cell](const wire::ClientMessage& m) {
-                          return local_request(cell->scheduler, m);
-                      };
-                      co_return co_await server::handle_task_request(req.state, req.message, std::move(local));
-                  });
+                  [cell = cell_](rpc::Request req) { return local_request(cell->scheduler, req.message); });
         table.add(K::ListTasks, [cell = cell_](rpc::Request req) -> asio::awaitable<Replies> {
             auto local = co_await local_request(cell->scheduler, req.message);
             // A peer asking on behalf of its client gets this node's tasks only.
-            if (req.connection.connection_id == server::kForwardedConnectionId) co_return local;
+            if (req.connection.forwarded) co_return local;
             co_return co_await server::list_tasks_fan_out(req.state, std::move(local));
         });
 

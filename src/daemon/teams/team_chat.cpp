@@ -28,34 +28,35 @@ std::string error_chain(const std::exception& e) { return e.what(); }
 
 }  // namespace
 
+// A member's node took the message: the history here keeps it as well.
+asio::awaitable<void> TeamService::relay_forwarded(const cm::RelayTeamMessage& req, Replies& replies) {
+    bool accepted = false, failed = false;
+    for (const auto& r : replies) {
+        if (const auto* m = r.get_if<sm::TeamMessage>(); m && m->team_id == req.team_id) {
+            accepted = true;
+            if (state_->database) {
+                try {
+                    db_insert_team_message(*state_->database, req.team_id, m->message);
+                } catch (const std::exception& e) {
+                    log::warn(log_target::teams, "failed to persist forwarded team chat message",
+                              {{"team_id", req.team_id.to_string()}, {"message_id", m->message.id.to_string()}, {"error", e.what()}});
+                }
+            }
+        }
+        if (r.get_if<sm::Error>()) failed = true;
+    }
+    if (!accepted && !failed) {
+        auto team = table_.get(req.team_id);
+        auto route = team ? team_routing_session(*team, req.to_session_id) : req.to_session_id;
+        replies.push_back(sm::Error{"team message was not accepted by member session " +
+                                    (route ? route->to_string() : std::string())});
+    }
+    co_return;
+}
+
 asio::awaitable<Replies> TeamService::relay_team_message(const cm::RelayTeamMessage& req) {
     auto team = co_await known_team(req.team_id);
     if (!team) co_return error_reply(team_not_found(req.team_id));
-    if (auto route = team_routing_session(*team, req.to_session_id)) {
-        const wire::ClientMessage forward(cm::RelayTeamMessage{req});
-        auto forwarded = co_await forward_to_team_owner(req.team_id, *route, forward, kMemberForwardTimeout);
-        if (forwarded) {
-            Replies replies = std::move(*forwarded);
-            bool accepted = false, failed = false;
-            for (const auto& r : replies) {
-                if (const auto* m = r.get_if<sm::TeamMessage>(); m && m->team_id == req.team_id) {
-                    accepted = true;
-                    if (state_->database) {
-                        try {
-                            db_insert_team_message(*state_->database, req.team_id, m->message);
-                        } catch (const std::exception& e) {
-                            log::warn(log_target::teams, "failed to persist forwarded team chat message",
-                                      {{"team_id", req.team_id.to_string()}, {"message_id", m->message.id.to_string()}, {"error", e.what()}});
-                        }
-                    }
-                }
-                if (r.get_if<sm::Error>()) failed = true;
-            }
-            if (!accepted && !failed)
-                replies.push_back(sm::Error{"team message was not accepted by member session " + route->to_string()});
-            co_return replies;
-        }
-    }
     wire::TeamChatMessage message{Uuid::new_v4(), req.from_session_id, req.to_session_id, req.payload, now_utc()};
     if (state_->database) {
         try {
@@ -159,11 +160,6 @@ Replies TeamService::get_team_inbox(const cm::GetTeamInbox& req) {
 }
 
 asio::awaitable<Replies> TeamService::get_team_messages(const cm::GetTeamMessages& req) {
-    if (state_->cluster->is_clustered()) {
-        const wire::ClientMessage forward(cm::GetTeamMessages{req});
-        if (auto forwarded = co_await forward_to_team_owner(req.team_id, std::nullopt, forward, kMemberForwardTimeout))
-            co_return std::move(*forwarded);
-    }
     Replies out;
     if (!state_->database) {
         out.push_back(sm::TeamMessageHistory{req.team_id, {}});

@@ -7,17 +7,14 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "daemon/core/cluster_link.hpp"
-#include "daemon/core/cluster_port.hpp"
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/projects/project_registry.hpp"
 #include "daemon/projects/project_service.hpp"
-#include "daemon/rpc/message_codec.hpp"
 #include "daemon/sessions/session_manager.hpp"
-#include "daemon/sessions/session_routing.hpp"
+#include "daemon/rpc/forward.hpp"
 #include "daemon/teams/team_service.hpp"
 #include "daemon/teams/team_support.hpp"
-#include "wire/messages.hpp"
 
 namespace velk::teams {
 
@@ -90,47 +87,59 @@ asio::awaitable<void> TeamService::await_member_record(const Uuid& member) {
               {{"session_id", member.to_string()}});
 }
 
-asio::awaitable<std::optional<Replies>> TeamService::forward_to_project_node(const wire::Team& team,
-                                                                           const wire::ClientMessage& request,
-                                                                           std::chrono::milliseconds timeout) {
-    if (!team.project_id || !state_->projects || !state_->cluster->is_clustered()) co_return std::nullopt;
-    auto location = state_->projects->registry()->locate(*team.project_id);
-    if (!location || !location->node_id || *location->node_id == state_->cluster->own_node_id()) co_return std::nullopt;
-    const Uuid target = *location->node_id;
-    log::info(log_target::teams, "team without members: forwarding to its project's node",
-              {{"team_id", team.id.to_string()}, {"node_id", target.to_string()}});
-    std::string payload;
-    try {
-        payload = wire::encode_client_message(request);
-    } catch (const std::exception& e) {
-        co_return Replies{server::error_message(std::string("failed to serialize forwarded message: ") + e.what())};
-    }
-    std::string answer;
-    try {
-        answer = co_await state_->cluster->forward_request(target, std::move(payload), timeout);
-    } catch (const std::exception& e) {
-        co_return Replies{server::error_message(std::string("failed to forward to peer: ") + e.what())};
-    }
-    try {
-        co_return server::decode_server_message_list(answer);
-    } catch (const std::exception& e) {
-        log::error(log_target::teams, "failed to parse peer forwarding response", {{"error", e.what()}});
-        co_return Replies{server::error_message("invalid response from peer")};
-    }
+namespace {
+
+namespace cm = wire::client_message;
+
+// How long the node serving a team request may take: a wait or hand-off runs as long as the
+// request asks, and the margin also covers a hand-off's worker start before its wait.
+std::chrono::milliseconds forward_timeout(const wire::ClientMessage& request) {
+    auto waiting = [](const std::optional<std::uint64_t>& timeout_ms) {
+        return std::chrono::milliseconds(wait_limit_ms(timeout_ms)) + std::chrono::seconds(60);
+    };
+    if (const auto* m = request.get_if<cm::Handoff>()) return waiting(m->timeout_ms);
+    if (const auto* m = request.get_if<cm::TeamWait>()) return waiting(m->timeout_ms);
+    if (request.get_if<cm::RelayTeamMessage>() || request.get_if<cm::GetTeamMessages>() ||
+        request.get_if<cm::RefreshTeamLeader>())
+        return kMemberForwardTimeout;
+    return rpc::kForwardTimeout;
 }
 
-asio::awaitable<std::optional<Replies>> TeamService::forward_to_team_owner(const Uuid& team_id, std::optional<Uuid> member,
-                                                                         const wire::ClientMessage& request,
-                                                                         std::chrono::milliseconds timeout) {
-    if (!state_->session_manager || !state_->session_manager->cluster_node()) co_return std::nullopt;
+}  // namespace
+
+asio::awaitable<std::optional<Uuid>> TeamService::routing_member(const wire::ClientMessage& request) {
+    if (const auto* m = request.get_if<cm::GetTeamInbox>()) co_return m->session_id;
+    const Uuid team_id = *wire::client_message_target_id(request);
+    auto team = co_await known_team(team_id);
+    if (!team) co_return std::nullopt;  // answered here: no such team
+    if (const auto* m = request.get_if<cm::RelayTeamMessage>()) co_return team_routing_session(*team, m->to_session_id);
+    if (request.get_if<cm::RefreshTeamLeader>()) {
+        if (team->headless || team->leader_session_id.is_nil()) co_return std::nullopt;  // refused here
+        co_return team->leader_session_id;
+    }
+    co_return team_routing_session(*team, std::nullopt);
+}
+
+asio::awaitable<rpc::Owner> TeamService::team_owner(const wire::ClientMessage& request) {
+    rpc::Owner here;
+    auto node = state_->session_manager ? state_->session_manager->cluster_node() : nullptr;
+    if (!node || !state_->cluster->is_clustered()) co_return here;
+    const Uuid team_id = *wire::client_message_target_id(request);
+    auto member = co_await routing_member(request);
     if (!member || member->is_nil()) {
-        auto team = co_await known_team(team_id);
-        if (!team) co_return std::nullopt;  // answered here: no such team
-        member = team_routing_session(*team, std::nullopt);
-        if (!member) co_return co_await forward_to_project_node(*team, request, timeout);
+        // A team without members runs on its project's node.
+        auto team = table_.get(team_id);
+        if (!team || !team->project_id || !state_->projects) co_return here;
+        auto location = state_->projects->registry()->locate(*team->project_id);
+        if (!location || !location->node_id || *location->node_id == state_->cluster->own_node_id()) co_return here;
+        log::info(log_target::teams, "team without members: forwarding to its project's node",
+                  {{"team_id", team_id.to_string()}, {"node_id", location->node_id->to_string()}});
+        co_return rpc::Owner{rpc::Owner::Kind::node, *location->node_id, forward_timeout(request)};
     }
     co_await await_member_record(*member);
-    co_return co_await server::forward_to_session_owner(*state_, *member, request, timeout);
+    auto owner = co_await node->state_session_owner(*member);
+    if (owner.kind != SessionOwner::Kind::node || owner.node_id == node->node_id()) co_return here;
+    co_return rpc::Owner{rpc::Owner::Kind::node, owner.node_id, forward_timeout(request)};
 }
 
 }  // namespace velk::teams

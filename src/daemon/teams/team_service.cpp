@@ -178,36 +178,8 @@ std::optional<std::string> TeamService::session_working_dir(const Uuid& session_
 
 // --- creation ---
 
-asio::awaitable<Replies> TeamService::create_team(const cm::CreateTeam& req) {
-    const auto own = state_->cluster->own_node_id();
-    if (req.node_id && (!own || *req.node_id != *own)) {
-        if (!state_->cluster->is_clustered()) throw Error("node_id targeting requires cluster mode");
-        auto peers = state_->cluster->connected_peers();
-        if (std::find(peers.begin(), peers.end(), *req.node_id) == peers.end())
-            throw Error("target node is not a connected cluster peer");
-        cm::CreateTeam forwarded = req;
-        forwarded.node_id.reset();
-        std::string text;
-        try {
-            text = wire::serialize_client_message(wire::ClientMessage(std::move(forwarded)));
-        } catch (const std::exception& e) {
-            throw Error(std::string("serialize: ") + e.what());
-        }
-        std::string answer;
-        try {
-            answer = co_await state_->cluster->forward_request(*req.node_id, std::move(text), std::chrono::seconds(35));
-        } catch (const std::exception& e) {
-            throw Error(std::string("failed to forward team creation to peer: ") + e.what());
-        }
-        try {
-            co_return wire::deserialize_server_message_list(answer);
-        } catch (const std::exception& e) {
-            log::error(log_target::teams, "failed to parse peer response to CreateTeam", {{"error", e.what()}});
-            throw Error("invalid response from peer");
-        }
-    }
-    co_return co_await create_team_locally(req);
-}
+// The router sends a team meant for another node there; this node creates its own.
+asio::awaitable<Replies> TeamService::create_team(const cm::CreateTeam& req) { co_return co_await create_team_locally(req); }
 
 asio::awaitable<Replies> TeamService::create_team_locally(const cm::CreateTeam& req) {
     wire::Team team;
@@ -387,9 +359,6 @@ asio::awaitable<Replies> TeamService::refresh_team_leader(const cm::RefreshTeamL
     if (team->headless || team->leader_session_id.is_nil())
         throw Error("this team has no Velk leader session to refresh");
     const Uuid leader = team->leader_session_id;
-    const wire::ClientMessage forward(cm::RefreshTeamLeader{req});
-    if (auto forwarded = co_await forward_to_team_owner(req.team_id, leader, forward, kMemberForwardTimeout))
-        co_return std::move(*forwarded);
     session::SessionPtr s;
     try {
         s = state_->session_manager->get_session(leader);

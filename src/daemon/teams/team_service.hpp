@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/rpc/handler_table.hpp"
 #include "daemon/rpc/replies.hpp"
 #include "daemon/teams/team_table.hpp"
 #include "util/uuid.hpp"
@@ -112,13 +113,14 @@ public:
     boost::asio::awaitable<Replies> team_merge(const wire::client_message::TeamMerge& req);
     boost::asio::awaitable<Replies> refresh_team_leader(const wire::client_message::RefreshTeamLeader& req);
 
-    // A team request runs on the node that runs the team's members, where its lock, waiters and
-    // worktrees are: the owner's replies, or nothing when it runs here. `member` names the
-    // session to route by (default: the leader, else the first worker); a team with neither
-    // runs on its project's node. A team or member record not here yet is waited for briefly.
-    boost::asio::awaitable<std::optional<Replies>> forward_to_team_owner(const Uuid& team_id, std::optional<Uuid> member,
-                                                                         const wire::ClientMessage& request,
-                                                                         std::chrono::milliseconds timeout);
+    // Where a team request runs: on the node that runs the team's members, where its lock,
+    // waiters and worktrees are. The member routed by is the one the request names (an inbox's,
+    // a message's addressee, the leader to refresh), else the leader, else the first worker; a
+    // team with neither runs on its project's node. A team or member record not here yet is
+    // waited for briefly. The timeout covers the waits the request itself makes.
+    boost::asio::awaitable<rpc::Owner> team_owner(const wire::ClientMessage& request);
+    // After a member's node took a message: this node keeps it in the team's history too.
+    boost::asio::awaitable<void> relay_forwarded(const wire::client_message::RelayTeamMessage& req, Replies& replies);
 
     // Tells every client about the teams and member sessions the replies name.
     void announce(const Replies& replies, bool sessions);
@@ -134,9 +136,8 @@ private:
     // gone for good does not slow every later request.
     boost::asio::awaitable<std::optional<wire::Team>> known_team(const Uuid& team_id);
     boost::asio::awaitable<void> await_member_record(const Uuid& member);
-    boost::asio::awaitable<std::optional<Replies>> forward_to_project_node(const wire::Team& team,
-                                                                           const wire::ClientMessage& request,
-                                                                           std::chrono::milliseconds timeout);
+    // The member a request routes by; nothing for a team or member this node cannot route by.
+    boost::asio::awaitable<std::optional<Uuid>> routing_member(const wire::ClientMessage& request);
     bool gave_up_on(const Uuid& id);
     void give_up_on(const Uuid& id);
 

@@ -3,10 +3,8 @@
 #include <mutex>
 
 #include "daemon/core/daemon_state.hpp"
-#include "daemon/core/cluster_link.hpp"
 #include "daemon/rpc/connection_context.hpp"
 #include "daemon/rpc/handler_table.hpp"
-#include "daemon/rpc/routed_requests.hpp"
 #include "daemon/teams/team_support.hpp"
 #include "daemon/teams/team_service.hpp"
 #include "wire/state_mutation.hpp"
@@ -37,34 +35,23 @@ std::shared_ptr<TeamService> service_or_throw() {
     return s;
 }
 
-// Where a team request runs and how long its forward may wait.
-struct Route {
-    Uuid team_id;
-    std::optional<Uuid> member;
-    std::chrono::milliseconds timeout;
-};
-
-constexpr auto by_team = [](const auto& m) { return Route{m.team_id, std::nullopt, kForwardTimeout}; };
-
-// A forwarded wait must outlive the wait itself, or the forward gives up first; the margin
-// also covers a hand-off's worker start before its wait.
-std::chrono::milliseconds waiting_forward(const std::optional<std::uint64_t>& timeout_ms) {
-    return std::chrono::milliseconds(wait_limit_ms(timeout_ms)) + std::chrono::seconds(60);
+// Served here: the router sends a request about a team whose members run elsewhere there.
+template <typename T, typename Local>
+rpc::Handler local(Local serve) {
+    return [serve](rpc::Request req) -> asio::awaitable<Replies> {
+        auto s = service_or_throw();
+        co_return co_await serve(*s, req.as<T>());
+    };
 }
 
-// Served by the node that runs the team's members; a request a peer forwarded here runs here.
-template <typename T, typename RouteOf, typename Local>
-rpc::Handler routed(RouteOf route_of, Local local) {
-    return [route_of, local](rpc::Request req) -> asio::awaitable<Replies> {
-        auto s = service_or_throw();
-        const T& m = req.as<T>();
-        if (req.connection.connection_id != server::kForwardedConnectionId) {
-            const Route r = route_of(m);
-            if (auto forwarded = co_await s->forward_to_team_owner(r.team_id, r.member, req.message, r.timeout))
-                co_return std::move(*forwarded);
-        }
-        co_return co_await local(*s, m);
-    };
+asio::awaitable<rpc::Owner> owner_of(wire::ClientMessage message) {
+    auto s = running_team_service();
+    if (!s) co_return rpc::Owner{};
+    co_return co_await s->team_owner(message);
+}
+
+asio::awaitable<void> relay_forwarded(wire::ClientMessage message, Replies& replies) {
+    if (auto s = running_team_service()) co_await s->relay_forwarded(*message.get_if<cm::RelayTeamMessage>(), replies);
 }
 
 class TeamsModule final : public DaemonModule {
@@ -83,65 +70,62 @@ public:
             co_return co_await s->get_team(req.as<cm::GetTeam>().team_id);
         });
         table.add(K::ListTeams, [](rpc::Request) -> asio::awaitable<Replies> { co_return service_or_throw()->list_teams(); });
-        table.add(K::UpdateTeam, routed<cm::UpdateTeam>(by_team, [](TeamService& s, const cm::UpdateTeam& m) -> asio::awaitable<Replies> {
+        table.add(K::UpdateTeam, local<cm::UpdateTeam>([](TeamService& s, const cm::UpdateTeam& m) -> asio::awaitable<Replies> {
             Replies r = co_await s.update_team(m);
             s.announce(r, false);
             co_return r;
         }));
-        table.add(K::DeleteTeam, routed<cm::DeleteTeam>(by_team, [](TeamService& s, const cm::DeleteTeam& m) -> asio::awaitable<Replies> {
+        table.add(K::DeleteTeam, local<cm::DeleteTeam>([](TeamService& s, const cm::DeleteTeam& m) -> asio::awaitable<Replies> {
             Replies r = co_await s.delete_team(m.team_id);
             s.announce(r, false);
             co_return r;
         }));
-        table.add(K::SpawnWorker, routed<cm::SpawnWorker>(by_team, [](TeamService& s, const cm::SpawnWorker& m) -> asio::awaitable<Replies> {
+        table.add(K::SpawnWorker, local<cm::SpawnWorker>([](TeamService& s, const cm::SpawnWorker& m) -> asio::awaitable<Replies> {
             Replies r = co_await s.spawn_worker_request(m);
             s.announce(r, true);
             co_return r;
         }));
-        table.add(K::Assign, routed<cm::Assign>(by_team, [](TeamService& s, const cm::Assign& m) -> asio::awaitable<Replies> {
+        table.add(K::Assign, local<cm::Assign>([](TeamService& s, const cm::Assign& m) -> asio::awaitable<Replies> {
             Replies r = co_await s.assign(m);
             s.announce(r, true);
             co_return r;
         }));
-        table.add(K::Handoff, routed<cm::Handoff>(
-                                  [](const cm::Handoff& m) { return Route{m.team_id, std::nullopt, waiting_forward(m.timeout_ms)}; },
-                                  [](TeamService& s, const cm::Handoff& m) -> asio::awaitable<Replies> {
+        table.add(K::Handoff, local<cm::Handoff>([](TeamService& s, const cm::Handoff& m) -> asio::awaitable<Replies> {
                                       Replies r = co_await s.handoff(m);
                                       s.announce(r, true);
                                       co_return r;
                                   }));
         table.add(K::ReportWorkerResult,
-                  routed<cm::ReportWorkerResult>(by_team, [](TeamService& s, const cm::ReportWorkerResult& m) -> asio::awaitable<Replies> {
+                  local<cm::ReportWorkerResult>([](TeamService& s, const cm::ReportWorkerResult& m) -> asio::awaitable<Replies> {
                       Replies r = co_await s.report_worker_result(m);
                       Replies drained = co_await s.start_queued_assignment(m.team_id);
                       for (auto& d : drained) r.push_back(std::move(d));
                       s.announce(r, true);
                       co_return r;
                   }));
-        table.add(K::TeamWait, routed<cm::TeamWait>(
-                                   [](const cm::TeamWait& m) { return Route{m.team_id, std::nullopt, waiting_forward(m.timeout_ms)}; },
-                                   [](TeamService& s, const cm::TeamWait& m) { return s.team_wait(m); }));
-        table.add(K::RelayTeamMessage, [](rpc::Request req) -> asio::awaitable<Replies> {
-            auto s = service_or_throw();
-            co_return co_await s->relay_team_message(req.as<cm::RelayTeamMessage>());
-        });
-        table.add(K::GetTeamInbox, routed<cm::GetTeamInbox>(
-                                       [](const cm::GetTeamInbox& m) { return Route{m.team_id, m.session_id, kForwardTimeout}; },
-                                       [](TeamService& s, const cm::GetTeamInbox& m) -> asio::awaitable<Replies> {
-                                           co_return s.get_team_inbox(m);
-                                       }));
+        table.add(K::TeamWait, local<cm::TeamWait>([](TeamService& s, const cm::TeamWait& m) { return s.team_wait(m); }));
+        rpc::EntryOptions relay;
+        relay.after_forward = relay_forwarded;
+        table.add(K::RelayTeamMessage, local<cm::RelayTeamMessage>([](TeamService& s, const cm::RelayTeamMessage& m) {
+                      return s.relay_team_message(m);
+                  }),
+                  std::move(relay));
+        table.add(K::GetTeamInbox, local<cm::GetTeamInbox>([](TeamService& s, const cm::GetTeamInbox& m) -> asio::awaitable<Replies> {
+                      co_return s.get_team_inbox(m);
+                  }));
         table.add(K::GetTeamMessages, [](rpc::Request req) -> asio::awaitable<Replies> {
             auto s = service_or_throw();
             co_return co_await s->get_team_messages(req.as<cm::GetTeamMessages>());
         });
-        table.add(K::GetTeamRoster, routed<cm::GetTeamRoster>(by_team, [](TeamService& s, const cm::GetTeamRoster& m) {
+        table.add(K::GetTeamRoster, local<cm::GetTeamRoster>([](TeamService& s, const cm::GetTeamRoster& m) {
                       return s.get_team_roster(m.team_id);
                   }));
-        table.add(K::TeamMerge, routed<cm::TeamMerge>(by_team, [](TeamService& s, const cm::TeamMerge& m) { return s.team_merge(m); }));
+        table.add(K::TeamMerge, local<cm::TeamMerge>([](TeamService& s, const cm::TeamMerge& m) { return s.team_merge(m); }));
         table.add(K::RefreshTeamLeader, [](rpc::Request req) -> asio::awaitable<Replies> {
             auto s = service_or_throw();
             co_return co_await s->refresh_team_leader(req.as<cm::RefreshTeamLeader>());
         });
+        table.set_owner_lookup(wire::RequestTarget::team, owner_of);
     }
 
     asio::awaitable<void> start(std::shared_ptr<DaemonState> state) override {

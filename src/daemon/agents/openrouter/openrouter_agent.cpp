@@ -5,6 +5,7 @@
 #include "daemon/agents/agent_backend.hpp"
 #include "daemon/agents/agent_usage.hpp"
 #include "daemon/agents/openrouter/openrouter_backend.hpp"
+#include "daemon/agents/openrouter/openrouter_settings.hpp"
 #include "daemon/sessions/output_stream.hpp"
 #include "util/error.hpp"
 
@@ -76,6 +77,7 @@ asio::awaitable<std::shared_ptr<AgentBackend>> start_backend(BackendLaunch launc
 class OpenRouterModule final : public DaemonModule {
 public:
     std::string_view name() const override { return "openrouter"; }
+    void register_handlers(rpc::HandlerTable& table) override { register_openrouter_settings(table); }
     asio::awaitable<void> start(std::shared_ptr<DaemonState>) override {
         register_backend_starter(wire::AgentProvider::OpenRouter, start_backend);
         co_return;

@@ -16,7 +16,6 @@
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
-#include "daemon/rpc/forwarding.hpp"
 #include "daemon/sessions/session_manager.hpp"
 #include "util/utf8.hpp"
 
@@ -130,26 +129,9 @@ asio::awaitable<Replies> update_node_defaults(std::shared_ptr<DaemonState> state
     co_return ack(true, "Node defaults updated.");
 }
 
+// The router sends a command for another node there; served here, it runs this node's own.
 asio::awaitable<Replies> run_node_command(std::shared_ptr<DaemonState> state, wire::client_message::RunNodeCommand req) {
-    auto target = Uuid::try_parse(req.node_id);
-    if (!target)
-        co_return Replies{sm::NodeCommandError{req.node_id, req.command_name, "invalid node_id: expected a UUID"}};
-    auto node = running_node(*state);
-    if (!node || *target == node->node_id()) co_return co_await run_locally(state, req.node_id, req.command_name);
-    wire::ClientMessage forwarded(req);
-    auto outcome = co_await server::forward_client_request(*state->cluster, *target, forwarded);
-    using Failure = server::ForwardOutcome::Failure;
-    switch (outcome.failure) {
-        case Failure::none: co_return std::move(outcome.replies);
-        case Failure::serialize:
-            co_return Replies{sm::NodeCommandError{req.node_id, req.command_name, "failed to serialize request: " + outcome.cause}};
-        case Failure::not_clustered:
-        case Failure::reach:
-            co_return Replies{sm::NodeCommandError{req.node_id, req.command_name, "failed to reach peer node: " + outcome.cause}};
-        case Failure::parse: break;
-    }
-    log::error(kAdminTarget, "failed to parse peer RunNodeCommand response", {{"error", outcome.cause}});
-    co_return Replies{sm::NodeCommandError{req.node_id, req.command_name, "invalid response from peer node"}};
+    co_return co_await run_locally(state, req.node_id, req.command_name);
 }
 
 }  // namespace velk::cluster::admin

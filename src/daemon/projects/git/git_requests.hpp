@@ -1,6 +1,6 @@
 #pragma once
-// The git and worktree requests of a project as this node serves them: sent on to the node that
-// holds the project, else run here on the blocking pool. Each gives exactly one reply.
+// The git and worktree requests of a project as this node serves them (the router sends a
+// request about another node's project there): run on the blocking pool. Each gives one reply.
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>

@@ -1,8 +1,7 @@
 #pragma once
-// Notes requests name the node whose vault they address. Before the main switch the
-// dispatcher takes that node field out (wire::take_notes_node_id), decides where the request
-// runs, and completes every reply with the node the client named (or turns a plain Error into
-// the notes error reply).
+// Notes requests name the node whose vault they address. The router takes that node field out,
+// decides where the request runs, and completes every reply with the node the client named (or
+// turns a plain Error into the notes error reply).
 #include <optional>
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "daemon/notes/notes_routing.hpp"
+#include "daemon/rpc/notes_replies.hpp"
 
 #include "daemon/rpc/message_codec.hpp"
 

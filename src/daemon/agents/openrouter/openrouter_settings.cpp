@@ -1,0 +1,60 @@
+#include "daemon/agents/openrouter/openrouter_settings.hpp"
+
+#include "daemon/config/effective_settings.hpp"
+#include "daemon/config/model_records.hpp"
+#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/runtime.hpp"
+#include "daemon/rpc/handler_table.hpp"
+#include "daemon/sessions/session_manager.hpp"
+
+namespace velk::agents::openrouter {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace cm = wire::client_message;
+namespace sm = wire::server_message;
+using K = wire::ClientMessage::Kind;
+
+std::optional<std::string> sessions_key(const DaemonState& state) {
+    return state.session_manager ? state.session_manager->openrouter_key() : std::nullopt;
+}
+
+asio::awaitable<Replies> get_settings(rpc::Request req) {
+    auto config = req.state->config->get();
+    co_return Replies{sm::OpenRouterSettings{current_openrouter_settings(*config, sessions_key(*req.state))}};
+}
+
+// A blank key removes the configured one, no key leaves it; either way the file is written and
+// the sessions get the key now in force (the configured one, else the environment's).
+asio::awaitable<Replies> set_settings(rpc::Request req) {
+    auto state = req.state;
+    auto job = [state, api_key = req.as<cm::SetOpenRouterSettings>().api_key] {
+        std::lock_guard lock(state->config->file_mutex());
+        auto snapshot = state->config->update([&](DaemonConfig& c) {
+            if (!api_key) return;
+            if (!c.openrouter) c.openrouter = OpenRouterSection{};
+            c.openrouter->api_key = is_blank(*api_key) ? std::nullopt : api_key;
+        });
+        save_config(*snapshot);
+        return snapshot;
+    };
+    std::shared_ptr<const DaemonConfig> saved;
+    try {
+        saved = co_await run_blocking(std::move(job));
+    } catch (const std::exception& e) {
+        co_return Replies{sm::Error{std::string("failed to save OpenRouter settings: ") + e.what()}};
+    }
+    auto in_force = openrouter_key_in_force(*saved);
+    if (state->session_manager) state->session_manager->set_openrouter_key(in_force);
+    co_return Replies{sm::OpenRouterSettings{current_openrouter_settings(*saved, in_force)}};
+}
+
+}  // namespace
+
+void register_openrouter_settings(rpc::HandlerTable& table) {
+    table.add(K::GetOpenRouterSettings, get_settings);
+    table.add(K::SetOpenRouterSettings, set_settings);
+}
+
+}  // namespace velk::agents::openrouter

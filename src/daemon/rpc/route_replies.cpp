@@ -1,0 +1,259 @@
+#include "daemon/rpc/route_replies.hpp"
+
+#include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
+#include "daemon/rpc/message_codec.hpp"
+
+namespace velk::rpc {
+
+namespace cm = wire::client_message;
+namespace sm = wire::server_message;
+using K = wire::ClientMessage::Kind;
+using Failure = Forwarded::Failure;
+using wire::ServerMessage;
+
+namespace {
+
+// ---- the family error replies of the requests that answer in a family of their own
+
+std::string path_of(const cm::ListProjectFiles& r) { return r.path.value_or(""); }
+std::string path_of(const cm::FsList& r) { return r.path.value_or(""); }
+template <typename T>
+std::string path_of(const T& r) {
+    return r.path;
+}
+
+template <typename T>
+ServerMessage project_error(const T& r, std::string m) {
+    if constexpr (requires { r.request_id; }) return sm::ProjectFsActionError{r.project_id, r.request_id, std::move(m)};
+    else return sm::ProjectFileError{r.project_id, path_of(r), std::move(m)};
+}
+ServerMessage project_error(const cm::ReadProjectFileChunk& r, std::string m) {
+    return sm::ProjectFileChunkError{r.request_id, std::move(m)};
+}
+
+ServerMessage git_action_error(const Uuid& project, wire::GitAction action, std::string m) {
+    return sm::GitActionError{project, action, std::move(m)};
+}
+
+template <typename T>
+ServerMessage fs_error(const T& r, const std::string& node, std::string m) {
+    if constexpr (requires { r.request_id; }) return sm::FsActionError{node, r.request_id, std::move(m)};
+    else return sm::FsError{node, path_of(r), std::move(m)};
+}
+ServerMessage fs_error(const cm::FsReadChunk& r, const std::string& node, std::string m) {
+    return sm::FsChunkError{r.request_id, node, std::move(m)};
+}
+
+template <typename T>
+const T& as(const wire::ClientMessage& m) {
+    return *m.get_if<T>();
+}
+
+// ---- forward outcomes, in each family's words
+
+struct Words {
+    bool last_only;                // the serving node's last reply, not all of them
+    std::string_view standalone;   // no other node to send it to
+    std::string_view encode;       // + cause
+    std::string_view unreachable;  // + cause
+    std::string_view garbled;      // + cause when `garbled_cause`
+    bool garbled_cause;
+    std::string_view garbled_log;  // logged at error level, empty for none
+};
+
+constexpr Words kSessionWords{false, "failed to forward to peer: ", "failed to serialize forwarded message: ",
+                              "failed to forward to peer: ", "invalid response from peer", false,
+                              "failed to parse peer forwarding response"};
+constexpr Words kProjectWords{true, "project lives on another node but this daemon is standalone",
+                              "failed to serialize forwarded request: ", "failed to reach peer node: ",
+                              "invalid response from peer: ", true, ""};
+constexpr Words kHostWords{true, "target node is remote but this daemon is standalone",
+                           "failed to serialize forwarded request: ", "failed to reach peer node: ",
+                           "invalid response from peer: ", true, ""};
+constexpr Words kTaskWords{false, "not in a cluster - cannot target another node", "failed to serialize task request: ",
+                           "failed to reach target node: ", "invalid response from peer node", false,
+                           "failed to parse forwarded task response"};
+constexpr Words kNotesWords{false, "not in a cluster - cannot target another node",
+                            "failed to serialize notes request: ", "failed to reach target node: ",
+                            "invalid response from peer node", false, "failed to parse forwarded notes response"};
+constexpr Words kSpawnSessionWords{false, "failed to forward session to peer: ", "serialize: ",
+                                   "failed to forward session to peer: ", "invalid response from peer", false,
+                                   "failed to parse peer response"};
+constexpr Words kSpawnTeamWords{false, "failed to forward team creation to peer: ", "serialize: ",
+                                "failed to forward team creation to peer: ", "invalid response from peer", false,
+                                "failed to parse peer response to CreateTeam"};
+
+// The family's one failure reply for a request: an Error, or the kind's own error variant.
+using Fail = std::function<ServerMessage(std::string)>;
+
+Replies worded(const Words& words, Forwarded outcome, const Fail& fail) {
+    switch (outcome.failure) {
+        case Failure::none:
+            if (!words.last_only) return std::move(outcome.replies);
+            if (outcome.replies.empty()) return {fail("peer returned no message")};
+            return {std::move(outcome.replies.back())};
+        case Failure::not_clustered:
+            // A family whose standalone text ends in a colon reports it as the cause it is.
+            if (words.standalone.ends_with(": ")) return {fail(std::string(words.standalone) + outcome.cause)};
+            return {fail(std::string(words.standalone))};
+        case Failure::encode: return {fail(std::string(words.encode) + outcome.cause)};
+        case Failure::unreachable: return {fail(std::string(words.unreachable) + outcome.cause)};
+        case Failure::garbled:
+            if (!words.garbled_log.empty())
+                log::error(log_target::server_forwarding, std::string(words.garbled_log), {{"error", outcome.cause}});
+            return {fail(std::string(words.garbled) + (words.garbled_cause ? outcome.cause : std::string()))};
+    }
+    return {};
+}
+
+Replies diagnostics_replies(const wire::ClientMessage& request, Forwarded outcome) {
+    switch (outcome.failure) {
+        case Failure::none: return std::move(outcome.replies);
+        case Failure::garbled:
+            log::error(log_target::server_forwarding, "failed to parse peer " + std::string(request.kind_name()) + " response",
+                       {{"error", outcome.cause}});
+            return {server::error_message("invalid response from peer node")};
+        case Failure::encode: return {server::error_message("failed to serialize forwarded request: " + outcome.cause)};
+        case Failure::not_clustered:
+        case Failure::unreachable: break;
+    }
+    return {server::error_message("failed to reach peer node: " + outcome.cause)};
+}
+
+// The member answers with its own history; on failure the requester sees an empty one.
+Replies metrics_replies(const wire::ClientMessage& request, Forwarded outcome) {
+    const auto& r = as<cm::GetNodeMetricsHistory>(request);
+    switch (outcome.failure) {
+        case Failure::none: return std::move(outcome.replies);
+        case Failure::encode:
+            log::warn(log_target::metrics_node_metrics_history, "failed to serialize GetNodeMetricsHistory",
+                      {{"error", outcome.cause}});
+            break;
+        case Failure::not_clustered:
+        case Failure::unreachable:
+            log::debug(log_target::metrics_node_metrics_history, "failed to reach peer for metrics history",
+                       {{"node_id", r.node_id.to_string()}, {"error", outcome.cause}});
+            break;
+        case Failure::garbled:
+            log::warn(log_target::metrics_node_metrics_history, "failed to parse peer NodeMetricsHistory response",
+                      {{"error", outcome.cause}});
+            break;
+    }
+    return {sm::NodeMetricsHistory{r.node_id, {}}};
+}
+
+Replies command_replies(const wire::ClientMessage& request, Forwarded outcome) {
+    const auto& r = as<cm::RunNodeCommand>(request);
+    auto fail = [&](std::string m) { return Replies{sm::NodeCommandError{r.node_id, r.command_name, std::move(m)}}; };
+    switch (outcome.failure) {
+        case Failure::none: return std::move(outcome.replies);
+        case Failure::encode: return fail("failed to serialize request: " + outcome.cause);
+        case Failure::not_clustered:
+        case Failure::unreachable: return fail("failed to reach peer node: " + outcome.cause);
+        case Failure::garbled: break;
+    }
+    log::error(log_target::server_forwarding, "failed to parse peer RunNodeCommand response", {{"error", outcome.cause}});
+    return fail("invalid response from peer node");
+}
+
+}  // namespace
+
+ServerMessage family_error(const wire::ClientMessage& request, const std::string& node, std::string m) {
+    using wire::GitAction;
+    switch (request.kind()) {
+        case K::ListProjectFiles: return project_error(as<cm::ListProjectFiles>(request), std::move(m));
+        case K::ReadProjectFile: return project_error(as<cm::ReadProjectFile>(request), std::move(m));
+        case K::ReadProjectFileBinary: return project_error(as<cm::ReadProjectFileBinary>(request), std::move(m));
+        case K::ReadProjectFileChunk: return project_error(as<cm::ReadProjectFileChunk>(request), std::move(m));
+        case K::WriteProjectFile: return project_error(as<cm::WriteProjectFile>(request), std::move(m));
+        case K::CreateProjectFile: return project_error(as<cm::CreateProjectFile>(request), std::move(m));
+        case K::CreateProjectDirectory: return project_error(as<cm::CreateProjectDirectory>(request), std::move(m));
+        case K::MoveProjectEntry: return project_error(as<cm::MoveProjectEntry>(request), std::move(m));
+        case K::CopyProjectEntry: return project_error(as<cm::CopyProjectEntry>(request), std::move(m));
+        case K::DeleteProjectEntry: return project_error(as<cm::DeleteProjectEntry>(request), std::move(m));
+        case K::UploadProjectFile: return project_error(as<cm::UploadProjectFile>(request), std::move(m));
+        case K::GitStatus: return sm::GitError{as<cm::GitStatus>(request).project_id, std::move(m)};
+        case K::GitDiff: return sm::GitError{as<cm::GitDiff>(request).project_id, std::move(m)};
+        case K::GitCommit: return git_action_error(as<cm::GitCommit>(request).project_id, GitAction::Commit, std::move(m));
+        case K::GitPush: return git_action_error(as<cm::GitPush>(request).project_id, GitAction::Push, std::move(m));
+        case K::GitPull: return git_action_error(as<cm::GitPull>(request).project_id, GitAction::Pull, std::move(m));
+        case K::GitStage: return git_action_error(as<cm::GitStage>(request).project_id, GitAction::Stage, std::move(m));
+        case K::GitUnstage:
+            return git_action_error(as<cm::GitUnstage>(request).project_id, GitAction::Unstage, std::move(m));
+        case K::CreateWorktree: return sm::WorktreeError{as<cm::CreateWorktree>(request).project_id, std::move(m)};
+        case K::ListWorktrees: return sm::WorktreeError{as<cm::ListWorktrees>(request).project_id, std::move(m)};
+        case K::RemoveWorktree: return sm::WorktreeError{as<cm::RemoveWorktree>(request).project_id, std::move(m)};
+        case K::FsList: return fs_error(as<cm::FsList>(request), node, std::move(m));
+        case K::FsTree: return fs_error(as<cm::FsTree>(request), node, std::move(m));
+        case K::FsReadText: return fs_error(as<cm::FsReadText>(request), node, std::move(m));
+        case K::FsReadBinary: return fs_error(as<cm::FsReadBinary>(request), node, std::move(m));
+        case K::FsReadChunk: return fs_error(as<cm::FsReadChunk>(request), node, std::move(m));
+        case K::FsWriteText: return fs_error(as<cm::FsWriteText>(request), node, std::move(m));
+        case K::FsCreateFile: return fs_error(as<cm::FsCreateFile>(request), node, std::move(m));
+        case K::FsCreateDir: return fs_error(as<cm::FsCreateDir>(request), node, std::move(m));
+        case K::FsMove: return fs_error(as<cm::FsMove>(request), node, std::move(m));
+        case K::FsCopy: return fs_error(as<cm::FsCopy>(request), node, std::move(m));
+        case K::FsDelete: return fs_error(as<cm::FsDelete>(request), node, std::move(m));
+        case K::FsUpload: return fs_error(as<cm::FsUpload>(request), node, std::move(m));
+        case K::ListSshConnections:
+        case K::SaveSshConnection:
+        case K::DeleteSshConnection:
+        case K::ConnectSsh:
+        case K::ListSshCredentials:
+        case K::SaveSshCredential:
+        case K::DeleteSshCredential: return sm::SshError{node, std::move(m)};
+        case K::DiscoverAgentDocs:
+        case K::GetAgentDocStatus:
+        case K::ApplyAgentDoc: return sm::AgentDocError{std::move(m)};
+        case K::DiscoverAgentAssets:
+        case K::GetAgentAssetStatus:
+        case K::ApplyAgentAssets: return sm::AgentAssetError{std::move(m)};
+        default: return server::error_message(std::move(m));
+    }
+}
+
+ReplyFamily reply_family(wire::ClientMessage::Kind kind) {
+    const auto route = wire::client_message_route(kind);
+    switch (route.target) {
+        case wire::RequestTarget::project: return ReplyFamily::project;
+        case wire::RequestTarget::here:
+        case wire::RequestTarget::session:
+        case wire::RequestTarget::team: return ReplyFamily::session;
+        case wire::RequestTarget::node: break;
+    }
+    switch (route.rule) {
+        case wire::NodeRule::task: return ReplyFamily::task;
+        case wire::NodeRule::host: return ReplyFamily::host;
+        case wire::NodeRule::notes: return ReplyFamily::notes;
+        case wire::NodeRule::diagnostics: return ReplyFamily::diagnostics;
+        case wire::NodeRule::metrics: return ReplyFamily::metrics;
+        case wire::NodeRule::command: return ReplyFamily::command;
+        case wire::NodeRule::spawn: return kind == K::CreateTeam ? ReplyFamily::new_team : ReplyFamily::new_session;
+        case wire::NodeRule::none: break;
+    }
+    return ReplyFamily::session;
+}
+
+Replies forwarded_replies(ReplyFamily family, const wire::ClientMessage& request, const Uuid& target,
+                          Forwarded outcome) {
+    const Fail plain = [](std::string m) { return server::error_message(std::move(m)); };
+    const Fail own = [&request, node = target.to_string()](std::string m) {
+        return family_error(request, node, std::move(m));
+    };
+    switch (family) {
+        case ReplyFamily::session: return worded(kSessionWords, std::move(outcome), plain);
+        case ReplyFamily::project: return worded(kProjectWords, std::move(outcome), own);
+        case ReplyFamily::host: return worded(kHostWords, std::move(outcome), own);
+        case ReplyFamily::task: return worded(kTaskWords, std::move(outcome), plain);
+        case ReplyFamily::notes: return worded(kNotesWords, std::move(outcome), plain);
+        case ReplyFamily::diagnostics: return diagnostics_replies(request, std::move(outcome));
+        case ReplyFamily::metrics: return metrics_replies(request, std::move(outcome));
+        case ReplyFamily::command: return command_replies(request, std::move(outcome));
+        case ReplyFamily::new_session: return worded(kSpawnSessionWords, std::move(outcome), plain);
+        case ReplyFamily::new_team: return worded(kSpawnTeamWords, std::move(outcome), plain);
+    }
+    return {};
+}
+
+}  // namespace velk::rpc

@@ -1,0 +1,202 @@
+#include "daemon/rpc/router.hpp"
+
+#include <algorithm>
+
+#include "daemon/core/cluster_link.hpp"
+#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
+#include "daemon/rpc/connection_context.hpp"
+#include "daemon/rpc/forward.hpp"
+#include "daemon/rpc/handler_table.hpp"
+#include "daemon/rpc/message_codec.hpp"
+#include "daemon/rpc/node_routing.hpp"
+#include "daemon/rpc/notes_replies.hpp"
+#include "daemon/rpc/route_replies.hpp"
+
+namespace velk::rpc {
+
+namespace asio = boost::asio;
+namespace cm = wire::client_message;
+namespace sm = wire::server_message;
+using K = wire::ClientMessage::Kind;
+using wire::NodeRule;
+using wire::RequestTarget;
+
+namespace {
+
+asio::awaitable<Replies> ready(Replies replies) { co_return replies; }
+
+// The request without its node field: what the named node runs as its own.
+wire::ClientMessage without_node(const wire::ClientMessage& message) {
+    wire::ClientMessage copy = message;
+    wire::clear_client_message_target_node(copy);
+    return copy;
+}
+
+asio::awaitable<Replies> forward_to(Call call, Uuid target, wire::ClientMessage request, std::chrono::milliseconds timeout) {
+    auto outcome = co_await forward(call.cluster, target, request, timeout);
+    co_return forwarded_replies(reply_family(call.message.kind()), call.message, target, std::move(outcome));
+}
+
+// ---- node-targeted requests: each family decides by its own rule
+
+// Tasks: a standalone daemon runs everything here, whatever the text.
+asio::awaitable<Replies> task_rule(Call call) {
+    auto target = server::resolve_task_target(call.cluster, wire::client_message_target_node(call.message));
+    if (target.kind == server::TaskTarget::Kind::invalid) co_return Replies{server::invalid_node_id_error()};
+    if (target.kind == server::TaskTarget::Kind::local) co_return co_await serve_here(call, call.message);
+    auto request = without_node(call.message);
+    co_return co_await forward_to(call, target.node, std::move(request), kForwardTimeout);
+}
+
+// Host requests: the field is a UUID already; a standalone daemon serves them under "standalone".
+asio::awaitable<Replies> host_rule(Call call) {
+    std::optional<Uuid> named;
+    if (auto text = wire::client_message_target_node(call.message)) named = Uuid::try_parse(*text);
+    auto target = server::resolve_host_target(call.cluster, named);
+    if (!target.remote) co_return co_await serve_here(call, call.message);
+    auto request = without_node(call.message);
+    co_return co_await forward_to(call, *target.remote, std::move(request), kForwardTimeout);
+}
+
+// Notes: an explicit node outside a cluster is refused; every reply names the node the client
+// named, and a plain Error becomes the request's notes error reply.
+asio::awaitable<Replies> notes_rule(Call call) {
+    const auto node_id = wire::client_message_target_node(call.message);
+    const wire::ClientMessage request = without_node(call.message);
+    auto target = server::resolve_notes_target(call.cluster, node_id);
+    Replies replies;
+    if (target.kind == server::NotesTarget::Kind::refused) {
+        replies.push_back(server::notes_error_reply(request, node_id, std::move(target.refusal)));
+        co_return replies;
+    }
+    if (target.kind == server::NotesTarget::Kind::remote) {
+        auto outcome = co_await forward(call.cluster, target.node, request, kForwardTimeout);
+        replies = forwarded_replies(ReplyFamily::notes, request, target.node, std::move(outcome));
+    } else {
+        replies = co_await serve_here(call, request);
+    }
+    for (auto& reply : replies) reply = server::complete_notes_reply(std::move(reply), request, node_id);
+    co_return replies;
+}
+
+// OS users and the daemon log: forwarded only to another member named by a valid UUID.
+asio::awaitable<Replies> diagnostics_rule(Call call) {
+    auto target = server::resolve_diagnostics_target(call.cluster, wire::client_message_target_node(call.message));
+    if (!target) co_return co_await serve_here(call, call.message);
+    auto request = without_node(call.message);
+    co_return co_await forward_to(call, *target, std::move(request), kForwardTimeout);
+}
+
+// A member's metrics history: the node id travels unchanged, so the member recognises itself.
+asio::awaitable<Replies> metrics_rule(Call call) {
+    auto named = Uuid::try_parse(wire::client_message_target_node(call.message).value_or(""));
+    if (!named || !call.cluster.is_clustered() || call.cluster.own_node_id() == named)
+        co_return co_await serve_here(call, call.message);
+    co_return co_await forward_to(call, *named, call.message, kForwardTimeout);
+}
+
+// A node command: run here or on the node named, the request unchanged.
+asio::awaitable<Replies> command_rule(Call call) {
+    const auto& r = *call.message.get_if<cm::RunNodeCommand>();
+    auto named = Uuid::try_parse(r.node_id);
+    if (!named)
+        co_return Replies{sm::NodeCommandError{r.node_id, r.command_name, std::string(server::kInvalidNodeId)}};
+    if (!call.cluster.keeps_replicated_state() || *named == call.cluster.node_id())
+        co_return co_await serve_here(call, call.message);
+    co_return co_await forward_to(call, *named, call.message, kForwardTimeout);
+}
+
+// A new session or team on the node named, or for a session, on the node of its project (which
+// wins over a stale node the client named).
+asio::awaitable<Replies> spawn_rule(Call call) {
+    std::optional<Uuid> target;
+    if (auto text = wire::client_message_target_node(call.message)) target = Uuid::try_parse(*text);
+    if (const auto* m = call.message.get_if<cm::NewSession>(); m && m->project_id) {
+        const auto* lookup = call.table.owner_lookup(RequestTarget::project);
+        if (lookup) {
+            auto owner = co_await (*lookup)(call.message);
+            if (owner.kind == Owner::Kind::node) {
+                if (target != owner.node)
+                    log::warn(log_target::server_session_handlers,
+                              "new_session: overriding stale client node target with project owner",
+                              {{"project_id", m->project_id->to_string()},
+                               {"requested_node_id", target ? target->to_string() : ""},
+                               {"project_node_id", owner.node.to_string()}});
+                target = owner.node;
+            }
+        }
+    }
+    if (!target) co_return co_await serve_here(call, call.message);
+    if (!call.cluster.keeps_replicated_state())
+        co_return Replies{server::error_message("node_id targeting requires cluster mode")};
+    if (*target == call.cluster.node_id()) co_return co_await serve_here(call, call.message);
+    if (call.ctx.forwarded)
+        co_return Replies{server::error_message("session request reached the wrong node: project is assigned to " +
+                                                target->to_string())};
+    const auto peers = call.cluster.connected_peers();
+    if (std::find(peers.begin(), peers.end(), *target) == peers.end())
+        co_return Replies{server::error_message("target node is not a connected cluster peer")};
+    auto request = without_node(call.message);
+    co_return co_await forward_to(call, *target, std::move(request), kSpawnForwardTimeout);
+}
+
+// ---- requests about a project or a team: served where the record lives
+
+asio::awaitable<Replies> record_rule(Call call, RequestTarget target) {
+    const auto* lookup = call.table.owner_lookup(target);
+    if (!lookup || call.ctx.forwarded || !call.cluster.is_clustered()) co_return co_await serve_here(call, call.message);
+    auto owner = co_await (*lookup)(call.message);
+    if (owner.kind != Owner::Kind::node || owner.node == call.cluster.own_node_id())
+        co_return co_await serve_here(call, call.message);
+    auto replies = co_await forward_to(call, owner.node, call.message, owner.timeout);
+    if (const auto& after = call.table.options(call.message.kind()).after_forward) co_await after(call.message, replies);
+    co_return replies;
+}
+
+// A plain function: g++ 12 mishandles switches inside coroutines.
+asio::awaitable<Replies> node_rule(Call call, NodeRule rule) {
+    if (call.ctx.forwarded && rule != NodeRule::spawn) return serve_here(call, call.message);
+    switch (rule) {
+        case NodeRule::task: return task_rule(call);
+        case NodeRule::host: return host_rule(call);
+        case NodeRule::notes: return notes_rule(call);
+        case NodeRule::diagnostics: return diagnostics_rule(call);
+        case NodeRule::metrics: return metrics_rule(call);
+        case NodeRule::command: return command_rule(call);
+        case NodeRule::spawn: return spawn_rule(call);
+        case NodeRule::none: break;
+    }
+    return serve_here(call, call.message);
+}
+
+}  // namespace
+
+// Not coroutines: g++ 12 destroys a temporary inside a co_await twice, and the Request built
+// here is one.
+asio::awaitable<Replies> serve_here(const Call& call, const wire::ClientMessage& message, std::optional<Uuid> output_from) {
+    const auto* handler = call.table.find(message.kind());
+    if (!handler) return server::refuse(message);
+    return (*handler)(Request{call.state, call.ctx, message, output_from});
+}
+
+asio::awaitable<Replies> route_request(std::shared_ptr<DaemonState> state, server::ConnectionContext& ctx,
+                                       const wire::ClientMessage& message) {
+    if (!state->handlers) return server::refuse(message);
+    const HandlerTable& table = *state->handlers;
+    Call call{state, table, *state->cluster, ctx, message};
+    if (const auto& check = table.options(message.kind()).check)
+        if (auto answer = check(message)) return ready(std::move(*answer));
+    const auto route = wire::client_message_route(message.kind());
+    switch (route.target) {
+        case RequestTarget::here: break;
+        case RequestTarget::session: return route_session_request(call);
+        case RequestTarget::project:
+        case RequestTarget::team: return record_rule(call, route.target);
+        case RequestTarget::node: return node_rule(call, route.rule);
+    }
+    return serve_here(call, message);
+}
+
+}  // namespace velk::rpc

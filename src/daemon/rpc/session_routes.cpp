@@ -1,0 +1,465 @@
+// Where a request about one session runs. The replicated state names each session's owner; a
+// request reaches it once, in the name of the asking connection. Each kind keeps its own policy
+// for a session whose owner is not known (yet): the policies below are those names.
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "daemon/core/cluster_link.hpp"
+#include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
+#include "daemon/core/runtime.hpp"
+#include "daemon/rpc/connection_context.hpp"
+#include "daemon/rpc/forward.hpp"
+#include "daemon/rpc/handler_table.hpp"
+#include "daemon/rpc/message_codec.hpp"
+#include "daemon/rpc/route_replies.hpp"
+#include "daemon/rpc/router.hpp"
+#include "wire/state_mutation.hpp"
+
+namespace velk::rpc {
+
+namespace asio = boost::asio;
+namespace cm = wire::client_message;
+namespace sm = wire::server_message;
+using K = wire::ClientMessage::Kind;
+using Failure = Forwarded::Failure;
+
+namespace {
+
+constexpr auto kTarget = log_target::server_session_handlers;
+// The owner wait: the replicated record of a session just started elsewhere is moments away.
+constexpr int kOwnerLookups = 5;
+constexpr auto kOwnerLookupPause = std::chrono::milliseconds(100);
+constexpr int kClaimAttempts = 5;
+constexpr auto kClaimPause = std::chrono::milliseconds(200);
+constexpr auto kProbeBudget = std::chrono::seconds(30);
+constexpr auto kPeerSubscribeRetry = std::chrono::seconds(2);
+
+Uuid session_of(const Call& c) { return *wire::client_message_target_id(c.message); }
+std::string text(const Uuid& id) { return id.to_string(); }
+
+const char* operation_label(K kind) {
+    switch (kind) {
+        case K::Attach: return "attach";
+        case K::SendInput: return "send_input";
+        case K::KillSession: return "kill_session";
+        case K::ClaimSession: return "claim_session";
+        case K::SendPtyInput: return "send_pty_input";
+        case K::ResizePty: return "resize_pty";
+        case K::GetSessionHistory: return "get_session_history";
+        case K::GetSessionHistoryPage: return "get_session_history_page";
+        default: return "other";
+    }
+}
+
+// A cluster node runs here: sessions have owners to ask about.
+bool node_runs(const Call& c) { return c.cluster.keeps_replicated_state(); }
+// Running here, or ended here: no other node runs it, so this node answers for it.
+bool live_here(const Call& c, const Uuid& id) { return c.table.session_place(id) == HandlerTable::SessionPlace::here; }
+
+asio::awaitable<SessionOwner> owner_of(Call c, Uuid id) {
+    if (!node_runs(c)) co_return SessionOwner{};
+    co_return co_await c.cluster.state_session_owner(id);
+}
+
+bool elsewhere(const Call& c, const SessionOwner& owner) {
+    return owner.kind == SessionOwner::Kind::node && owner.node_id != c.cluster.node_id();
+}
+
+// Standalone, or the replicated state names this node.
+asio::awaitable<bool> owned_here(Call c, Uuid id) {
+    if (!node_runs(c)) co_return true;
+    auto owner = co_await owner_of(c, id);
+    co_return owner.kind == SessionOwner::Kind::node && owner.node_id == c.cluster.node_id();
+}
+
+// The request as another node runs it: in the name of the asking connection and its client.
+wire::ClientMessage on_behalf(const Call& c) {
+    wire::ClientMessage copy = c.message;
+    wire::set_client_message_connection(copy, c.ctx.connection_id);
+    if (auto* claim = copy.get_if<cm::ClaimSession>(); claim && !claim->client_name)
+        claim->client_name = c.ctx.client_name.value_or(c.ctx.connection_id);
+    return copy;
+}
+
+// A reply list that says the peer did not take the request.
+bool refused(const Replies& replies) {
+    for (const auto& r : replies) {
+        if (r.kind() == wire::ServerMessage::Kind::Error || r.kind() == wire::ServerMessage::Kind::SessionUnknown) return true;
+        if (const auto* p = r.get_if<sm::PtyResizeResult>())
+            if (p->status == wire::PtyResizeStatus::NotFound || p->status == wire::PtyResizeStatus::Failed) return true;
+    }
+    return false;
+}
+
+asio::awaitable<void> pause(std::chrono::milliseconds d) { co_await sleep_for(d); }
+
+// ---- the steps the policies are made of
+
+// "Owner wait": a few lookups until the replicated state names an owner.
+asio::awaitable<void> wait_for_owner(Call c, Uuid id) {
+    if (!node_runs(c)) co_return;
+    for (int i = 0; i < kOwnerLookups; ++i) {
+        if (i > 0) co_await pause(kOwnerLookupPause);
+        if ((co_await owner_of(c, id)).kind == SessionOwner::Kind::node) co_return;
+    }
+}
+
+// The owner's answer for the client. An owner that disclaims the session leaves this node's
+// stale copy pruned and the session reported killed.
+asio::awaitable<Replies> owner_replies(Call c, Uuid id, Uuid owner, Forwarded outcome) {
+    if (outcome.failure != Failure::none)
+        co_return forwarded_replies(ReplyFamily::session, c.message, owner, std::move(outcome));
+    bool disclaimed = false;
+    for (const auto& r : outcome.replies) disclaimed = disclaimed || r.kind() == wire::ServerMessage::Kind::SessionUnknown;
+    if (!disclaimed) co_return std::move(outcome.replies);
+    log::info(kTarget, "forward_to_session_owner: owner disclaims session - pruning stale local routing and reporting killed",
+              {{"session_id", text(id)}, {"owner_node_id", text(owner)}});
+    co_await c.cluster.prune_session(id);
+    Replies out;
+    for (auto& r : outcome.replies)
+        if (r.kind() == wire::ServerMessage::Kind::PtyResizeResult) out.push_back(std::move(r));
+    out.push_back(sm::SessionKilled{id});
+    co_return out;
+}
+
+// "Session owner": sends the request to the node the replicated state names, when that is
+// another node; nothing when it is this one or none.
+struct OwnerForward {
+    Uuid owner;
+    Forwarded outcome;
+};
+asio::awaitable<std::optional<OwnerForward>> send_to_owner(Call c, Uuid id) {
+    auto owner = co_await owner_of(c, id);
+    if (!elsewhere(c, owner)) {
+        if (owner.kind == SessionOwner::Kind::node)
+            log::debug(kTarget, "forward_to_session_owner: session is local, handling locally", {{"session_id", text(id)}});
+        co_return std::nullopt;
+    }
+    const char* label = operation_label(c.message.kind());
+    const std::initializer_list<log::Field> fields = {
+        {"session_id", text(id)}, {"owner_node_id", text(owner.node_id)}, {"msg_type", label}};
+    if (c.message.kind() == K::SendPtyInput || c.message.kind() == K::ResizePty)
+        log::debug(kTarget, "forward_to_session_owner: forwarding to remote owner", fields);
+    else
+        log::info(kTarget, "forward_to_session_owner: forwarding to remote owner", fields);
+    auto request = on_behalf(c);
+    auto outcome = co_await forward(c.cluster, owner.node_id, request, kSessionForwardTimeout);
+    co_return OwnerForward{owner.node_id, std::move(outcome)};
+}
+
+asio::awaitable<std::optional<Replies>> to_owner(Call c, Uuid id) {
+    auto sent = co_await send_to_owner(c, id);
+    if (!sent) co_return std::nullopt;
+    co_return co_await owner_replies(c, id, sent->owner, std::move(sent->outcome));
+}
+
+// "Owner probe": with no owner named, the request itself goes to the connected peers one after
+// another, until one takes it; else the first refusal comes back, or nothing.
+asio::awaitable<std::optional<Replies>> probe(Call c, Uuid id) {
+    if (!node_runs(c)) co_return std::nullopt;
+    if ((co_await owner_of(c, id)).kind == SessionOwner::Kind::node) co_return std::nullopt;
+    auto request = on_behalf(c);
+    const auto start = std::chrono::steady_clock::now();
+    std::optional<Replies> refusal;
+    for (const auto& peer : c.cluster.connected_peers()) {
+        if (std::chrono::steady_clock::now() - start >= kProbeBudget) {
+            log::warn(kTarget, "owner unknown: peer probe budget exhausted, stopping sweep", {{"session_id", text(id)}});
+            break;
+        }
+        log::debug(kTarget, "owner unknown: probing peer for live session owner",
+                   {{"session_id", text(id)}, {"peer_node_id", text(peer)}});
+        auto outcome = co_await forward(c.cluster, peer, request, kSessionForwardTimeout);
+        Replies replies;
+        switch (outcome.failure) {
+            case Failure::none: replies = std::move(outcome.replies); break;
+            case Failure::encode:
+                co_return Replies{server::error_message("failed to serialize peer probe: " + outcome.cause)};
+            case Failure::garbled:
+                log::error(kTarget, "failed to parse peer probe response", {{"error", outcome.cause}});
+                replies = Replies{server::error_message("invalid response from peer")};
+                break;
+            case Failure::not_clustered:
+            case Failure::unreachable:
+                log::debug(kTarget, "owner unknown: peer probe failed",
+                           {{"session_id", text(id)}, {"peer_node_id", text(peer)}, {"error", outcome.cause}});
+                continue;
+        }
+        if (!refused(replies)) {
+            log::info(kTarget, "owner unknown: peer accepted session write",
+                      {{"session_id", text(id)}, {"peer_node_id", text(peer)}});
+            co_return replies;
+        }
+        if (!refusal) refusal = std::move(replies);
+    }
+    co_return refusal;
+}
+
+asio::awaitable<Replies> here(Call c) { co_return co_await serve_here(c, c.message); }
+
+// Input written here. A failure for a client is the session's being elsewhere, when it is (the
+// client then learns the session is not known here); else its cause.
+asio::awaitable<Replies> input_here(Call c) {
+    const Uuid id = session_of(c);
+    const std::string what = c.message.kind() == K::SendInput ? "send_input" : "send_pty_input";
+    auto replies = co_await here(c);
+    for (auto& reply : replies) {
+        const auto* error = reply.get_if<sm::Error>();
+        if (!error) continue;
+        if (c.ctx.forwarded) {
+            log::warn(kTarget, "forwarded " + what + " failed", {{"session_id", text(id)}, {"error", error->message}});
+            continue;
+        }
+        // No co_await inside a condition: g++ 12 destroys its temporaries twice.
+        bool remote = !live_here(c, id);
+        if (remote) remote = !co_await owned_here(c, id);
+        if (remote) {
+            reply = sm::SessionUnknown{id};
+            continue;
+        }
+        log::warn(kTarget, what + " failed", {{"session_id", text(id)}, {"error", error->message}});
+    }
+    co_return replies;
+}
+
+asio::awaitable<Replies> local(Call c) {
+    if (c.message.kind() == K::SendInput || c.message.kind() == K::SendPtyInput) co_return co_await input_here(c);
+    co_return co_await here(c);
+}
+
+// ---- the policies
+
+// "Owner first": the owner serves it; with none named, this node does (agent input, files).
+asio::awaitable<Replies> owner_first(Call c) {
+    const Uuid id = session_of(c);
+    if (auto replies = co_await to_owner(c, id)) co_return std::move(*replies);
+    co_return co_await local(c);
+}
+
+// "Live first": a session running here is served here; else as "owner first" (history).
+asio::awaitable<Replies> live_first(Call c) {
+    if (live_here(c, session_of(c))) co_return co_await here(c);
+    co_return co_await owner_first(c);
+}
+
+// "Keystrokes": straight to a known owner over the peer link (no answer waited for), else
+// forwarded, else offered to the peers, else written here.
+asio::awaitable<Replies> keystrokes(Call c) {
+    const Uuid id = session_of(c);
+    if (live_here(c, id)) co_return co_await local(c);
+    if (node_runs(c)) {
+        co_await wait_for_owner(c, id);
+        auto owner = co_await owner_of(c, id);
+        if (elsewhere(c, owner)) {
+            const auto& m = *c.message.get_if<cm::SendPtyInput>();
+            if (c.cluster.send_pty_input(owner.node_id, id, m.data, c.ctx.connection_id)) co_return Replies{};
+            log::warn(kTarget, "send_pty_input: direct send failed, falling back to forwarding",
+                      {{"session_id", text(id)}, {"owner_node_id", text(owner.node_id)},
+                       {"error", "the link to the owner refused the message"}});
+        }
+    }
+    if (auto replies = co_await to_owner(c, id)) co_return std::move(*replies);
+    if (auto replies = co_await probe(c, id)) co_return std::move(*replies);
+    co_return co_await local(c);
+}
+
+// "Resize": the owner, else a peer that takes it, else here.
+asio::awaitable<Replies> resize(Call c) {
+    const Uuid id = session_of(c);
+    if (auto replies = co_await to_owner(c, id)) {
+        log::debug(kTarget, "resize_pty acknowledged by remote owner", {{"session_id", text(id)}});
+        co_return std::move(*replies);
+    }
+    if (node_runs(c) && !live_here(c, id)) {
+        auto probed = co_await probe(c, id);
+        if (probed && !refused(*probed)) co_return std::move(*probed);
+    }
+    co_return co_await here(c);
+}
+
+// "Claim": a few tries 200 ms apart while the session is not yet known or not yet live here,
+// each asking for its owner first; then the peers.
+asio::awaitable<Replies> claim(Call c) {
+    const Uuid id = session_of(c);
+    const int attempts = node_runs(c) ? kClaimAttempts : 1;
+    std::string last_failure;
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+        if (attempt > 1) co_await pause(kClaimPause);
+        const bool last = attempt == attempts;
+        if (node_runs(c)) {
+            if (auto replies = co_await to_owner(c, id)) co_return std::move(*replies);
+            if (!live_here(c, id)) {
+                // Unknown everywhere it could be looked up: it is not found, whatever comes of the
+                // retries; a copy of another node's session waits for its owner instead.
+                bool known = c.table.session_place(id) != HandlerTable::SessionPlace::none;
+                if (!known) known = (co_await owner_of(c, id)).kind != SessionOwner::Kind::unknown;
+                last_failure = known ? "session owner is not known yet" : "session not found: " + text(id);
+                if (!last)
+                    log::debug(kTarget, "claim_session: local session is a replicated mirror, retrying for owner routing",
+                               {{"session_id", text(id)}, {"attempt", attempt}, {"max_attempts", attempts}});
+                continue;
+            }
+        }
+        try {
+            co_return co_await here(c);
+        } catch (const NotHere& e) {
+            last_failure = e.what();
+            if (!last)
+                log::debug(kTarget, "claim_session: session not found yet, retrying",
+                           {{"session_id", text(id)}, {"attempt", attempt}, {"max_attempts", attempts}});
+        }
+    }
+    auto probed = co_await probe(c, id);
+    if (probed && !refused(*probed)) co_return std::move(*probed);
+    co_return Replies{server::error_message("failed to claim session: " + last_failure)};
+}
+
+// "Kill": the owner kills it; an owner that cannot be reached, or none that any peer admits to,
+// leaves a stub that is cleaned up here.
+asio::awaitable<Replies> kill(Call c) {
+    const Uuid id = session_of(c);
+    co_await wait_for_owner(c, id);
+    if (auto sent = co_await send_to_owner(c, id)) {
+        if (sent->outcome.failure != Failure::unreachable)
+            co_return co_await owner_replies(c, id, sent->owner, std::move(sent->outcome));
+        log::info(kTarget, "kill_session: peer is disconnected, cleaning up stale session locally", {{"session_id", text(id)}});
+        co_return co_await here(c);
+    }
+    if (co_await owned_here(c, id)) co_return co_await here(c);
+    auto probed = co_await probe(c, id);
+    if (probed && !refused(*probed)) co_return std::move(*probed);
+    log::info(kTarget, "kill_session: owner unknown and no connected peer claims it - reaping orphaned stub locally",
+              {{"session_id", text(id)}});
+    co_return co_await here(c);
+}
+
+// ---- output: served here, by the owner's stream, or through the leader while no owner is known
+
+wire::ServerMessage owner_lookup_notice(const Uuid& id) {
+    wire::ClientNotice n;
+    n.level = wire::NoticeLevel::Info;
+    n.code = wire::NoticeCode::ClusterOwnerLookup;
+    n.message = "Velk is still locating the session owner in cluster state.";
+    n.detail = "This attach is routing through the current leader and can take a moment longer than usual.";
+    n.session_id = id;
+    return sm::ClientNotice{std::move(n)};
+}
+
+struct Source {
+    enum class Kind { here, owner, leader } kind = Kind::here;
+    Uuid node;
+};
+
+asio::awaitable<Source> output_source(Call c, Uuid id) {
+    if (live_here(c, id) || !node_runs(c)) co_return Source{};
+    auto owner = co_await owner_of(c, id);
+    if (owner.kind == SessionOwner::Kind::node)
+        co_return owner.node_id == c.cluster.node_id() ? Source{} : Source{Source::Kind::owner, owner.node_id};
+    co_return Source{Source::Kind::leader, {}};
+}
+
+// The handler run on `node`'s stream: its replies, or why that node could not be reached.
+asio::awaitable<std::optional<std::string>> stream_from(Call c, Uuid node, Replies& replies) {
+    try {
+        replies = co_await serve_here(c, c.message, node);
+        co_return std::nullopt;
+    } catch (const Unreachable& e) {
+        co_return std::string(e.what());
+    }
+}
+
+// "Output": Attach waits 2 s and tries an unreachable owner once more, and tells its client when
+// the leader carries the stream; SubscribeOutput tries each once and says nothing more.
+asio::awaitable<Replies> output(Call c) {
+    const Uuid id = session_of(c);
+    const bool attach = c.message.kind() == K::Attach;
+    const std::string refusal = std::string(attach ? "cannot attach to session " : "cannot subscribe to session ") +
+                                text(id) + ": ";
+    auto source = co_await output_source(c, id);
+    if (source.kind == Source::Kind::here) co_return co_await here(c);
+    Replies replies;
+    if (source.kind == Source::Kind::owner) {
+        auto failure = co_await stream_from(c, source.node, replies);
+        if (failure && attach) {
+            co_await pause(kPeerSubscribeRetry);
+            failure = co_await stream_from(c, source.node, replies);
+        }
+        if (!failure) co_return replies;
+        if (attach) log::warn(kTarget, "ws: Attach - peer subscription failed", {{"session_id", text(id)}, {"error", *failure}});
+        co_return Replies{server::error_message(refusal + *failure)};
+    }
+    if (attach) log::info(kTarget, "ws: Attach - owner unknown, falling back to leader routing", {{"session_id", text(id)}});
+    auto leader = c.cluster.leader_id();
+    std::optional<std::string> failure = std::string("no leader to subscribe output from");
+    if (leader) failure = co_await stream_from(c, *leader, replies);
+    if (failure) {
+        if (attach)
+            log::warn(kTarget, "ws: Attach - leader routing subscription failed", {{"session_id", text(id)}, {"error", *failure}});
+        co_return Replies{server::error_message(refusal + *failure)};
+    }
+    if (!attach) co_return replies;
+    log::info(kTarget, "ws: Attach - leader routing subscription succeeded", {{"session_id", text(id)}});
+    // The notice follows Attached, before any SessionKilled.
+    auto at = replies.begin();
+    while (at != replies.end() && at->kind() != wire::ServerMessage::Kind::Attached) ++at;
+    if (at != replies.end()) replies.insert(at + 1, owner_lookup_notice(id));
+    co_return replies;
+}
+
+// ---- a request a peer forwarded: served here, or answered for a session this node does not run
+
+asio::awaitable<Replies> not_live_here(Uuid id) { co_return Replies{sm::SessionUnknown{id}}; }
+
+// A node asked to kill a session it neither runs nor owns takes it out of the cluster's state.
+asio::awaitable<Replies> forwarded_kill(Call c) {
+    const Uuid id = session_of(c);
+    bool here_it_is = live_here(c, id);
+    if (!here_it_is) here_it_is = co_await owned_here(c, id);
+    if (here_it_is) co_return co_await here(c);
+    wire::StateMutation removal(wire::state_mutation::SessionRemoved{id});
+    co_await c.cluster.apply_and_gossip_mutation(std::move(removal));
+    co_return Replies{sm::SessionUnknown{id}};
+}
+
+// A peer's claim is tried once.
+asio::awaitable<Replies> forwarded_claim(Call c) {
+    try {
+        co_return co_await here(c);
+    } catch (const NotHere& e) {
+        co_return Replies{server::error_message(std::string("failed to claim session: ") + e.what())};
+    }
+}
+
+asio::awaitable<Replies> forwarded(Call c) {
+    const Uuid id = session_of(c);
+    switch (c.message.kind()) {
+        case K::ResizePty: return live_here(c, id) ? here(c) : not_live_here(id);
+        case K::ClaimSession: return live_here(c, id) ? forwarded_claim(c) : not_live_here(id);
+        case K::KillSession: return forwarded_kill(c);
+        default: return local(c);
+    }
+}
+
+}  // namespace
+
+// A plain function: g++ 12 mishandles switches inside coroutines.
+asio::awaitable<Replies> route_session_request(Call call) {
+    if (call.message.kind() == K::KillSession)
+        log::info(kTarget, "kill_session: received request",
+                  {{"session_id", text(session_of(call))}, {"is_forwarded", call.ctx.forwarded}});
+    if (call.ctx.forwarded) return forwarded(call);
+    switch (call.message.kind()) {
+        case K::SendPtyInput: return keystrokes(call);
+        case K::ResizePty: return resize(call);
+        case K::ClaimSession: return claim(call);
+        case K::KillSession: return kill(call);
+        case K::Attach:
+        case K::SubscribeOutput: return output(call);
+        case K::GetSessionHistory:
+        case K::GetSessionHistoryPage: return live_first(call);
+        default: return owner_first(call);
+    }
+}
+
+}  // namespace velk::rpc

@@ -1,0 +1,133 @@
+// The router's output policy for a session this node has not heard of yet (its replicated record
+// still on the way): the leader streams it, an attach is told so, an owner that cannot be reached
+// is tried once more after 2 s. A real session manager and handler table; the cluster node is a
+// stand-in that records where output is asked for.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <mutex>
+
+#include "daemon/app/daemon_module.hpp"
+#include "daemon/core/cluster_link.hpp"
+#include "daemon/core/runtime.hpp"
+#include "daemon/rpc/connection_context.hpp"
+#include "daemon/rpc/handler_table.hpp"
+#include "daemon/rpc/router.hpp"
+#include "daemon/rpc/message_codec.hpp"
+#include "daemon/sessions/session_manager.hpp"
+#include "support/test_daemon_state.hpp"
+#include "support/test_support.hpp"
+#include "util/error.hpp"
+
+namespace velk::test {
+namespace {
+
+namespace asio = boost::asio;
+namespace cm = wire::client_message;
+namespace sm = wire::server_message;
+
+class OutputRecorder final : public ClusterLink {
+public:
+    Uuid self = Uuid::parse("aaaaaaaa-0000-4000-8000-000000000001");
+    std::optional<Uuid> leader;
+    SessionOwner owner;
+    bool reachable = true;
+    std::mutex mutex;
+    std::vector<Uuid> asked;  // the nodes output was asked of, in order
+
+    bool is_clustered() const override { return true; }
+    std::optional<Uuid> own_node_id() const override { return self; }
+    Uuid node_id() const override { return self; }
+    std::optional<Uuid> leader_id() const override { return leader; }
+    bool keeps_replicated_state() const override { return true; }
+    asio::awaitable<SessionOwner> state_session_owner(Uuid) override { co_return owner; }
+    Uuid subscribe_remote_output(Uuid node, Uuid, std::optional<std::uint64_t>, OutputSink) override {
+        std::lock_guard lock(mutex);
+        asked.push_back(node);
+        if (!reachable) throw Error("peer not connected: " + node.to_string());
+        return Uuid::new_v4();
+    }
+};
+
+class SessionRoutes : public ::testing::Test {
+protected:
+    SessionRoutes() {
+        state_ = test_daemon_state();
+        state_->cluster = cluster_;
+        session::SessionManagerSettings settings;
+        settings.db = nullptr;
+        state_->session_manager = session::SessionManager::create(runtime_.executor(), std::move(settings), {});
+        state_->session_manager->set_cluster_node(cluster_);
+        state_->handlers = build_handler_table(make_daemon_modules());
+        ctx_.connection_id = "c0ffee00-0000-4000-8000-000000000002";
+        ctx_.streams = std::make_shared<server::ConnectionSessionState>(std::make_shared<std::atomic<std::uint64_t>>(0));
+        auto [tx, rx] = server::make_queue<server::OutputItem>(server::kOutputQueueCapacity);
+        ctx_.output = std::move(tx);
+        output_rx_ = std::move(rx);
+        auto [rtx, rrx] = server::make_queue<wire::ServerMessage>(32);
+        ctx_.reply = std::move(rtx);
+        reply_rx_ = std::move(rrx);
+    }
+
+    Replies route(wire::ClientMessage message) {
+        return asio::co_spawn(runtime_.executor(), rpc::route_request(state_, ctx_, message), asio::use_future).get();
+    }
+
+    const Uuid session_ = Uuid::new_v4();
+    const Uuid other_ = Uuid::parse("bbbbbbbb-0000-4000-8000-000000000002");
+    Runtime runtime_{"routes-test", 1};
+    std::shared_ptr<OutputRecorder> cluster_ = std::make_shared<OutputRecorder>();
+    std::shared_ptr<DaemonState> state_;
+    server::ConnectionContext ctx_;
+    server::QueueReceiver<server::OutputItem> output_rx_;
+    server::QueueReceiver<wire::ServerMessage> reply_rx_;
+};
+
+std::string error_of(const Replies& replies) {
+    const auto* e = replies.empty() ? nullptr : replies[0].get_if<sm::Error>();
+    return e ? e->message : "<no error>";
+}
+
+TEST_F(SessionRoutes, AnUnknownOwnerIsReachedThroughTheLeaderAndAnAttachIsToldSo) {
+    cluster_->leader = other_;
+    auto attached = route(wire::ClientMessage(cm::Attach{session_}));
+    ASSERT_EQ(attached.size(), 2u);
+    EXPECT_TRUE(attached[0].get_if<sm::Attached>());
+    const auto* notice = attached[1].get_if<sm::ClientNotice>();
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->notice.code, wire::NoticeCode::ClusterOwnerLookup);
+    EXPECT_EQ(notice->notice.level, wire::NoticeLevel::Info);
+    EXPECT_EQ(notice->notice.session_id, session_);
+
+    // A subscription (of another such session) takes the same way and says nothing more.
+    auto subscribed = route(wire::ClientMessage(cm::SubscribeOutput{Uuid::new_v4(), std::nullopt}));
+    ASSERT_EQ(subscribed.size(), 1u);
+    EXPECT_TRUE(subscribed[0].get_if<sm::Attached>());
+    EXPECT_EQ(cluster_->asked, (std::vector<Uuid>{other_, other_}));
+}
+
+TEST_F(SessionRoutes, WithoutALeaderNothingIsAskedAndTheClientIsToldWhy) {
+    auto attached = route(wire::ClientMessage(cm::Attach{session_}));
+    EXPECT_EQ(error_of(attached), "cannot attach to session " + session_.to_string() + ": no leader to subscribe output from");
+    auto subscribed = route(wire::ClientMessage(cm::SubscribeOutput{session_, std::nullopt}));
+    EXPECT_EQ(error_of(subscribed),
+              "cannot subscribe to session " + session_.to_string() + ": no leader to subscribe output from");
+    EXPECT_TRUE(cluster_->asked.empty());
+}
+
+TEST_F(SessionRoutes, AnUnreachableOwnerIsTriedAgainByAnAttachOnly) {
+    cluster_->owner = SessionOwner{SessionOwner::Kind::node, other_};
+    cluster_->reachable = false;
+    const auto failure = "peer not connected: " + other_.to_string();
+    auto subscribed = route(wire::ClientMessage(cm::SubscribeOutput{session_, std::nullopt}));
+    EXPECT_EQ(error_of(subscribed), "cannot subscribe to session " + session_.to_string() + ": " + failure);
+    EXPECT_EQ(cluster_->asked.size(), 1u);
+    auto attached = route(wire::ClientMessage(cm::Attach{session_}));
+    EXPECT_EQ(error_of(attached), "cannot attach to session " + session_.to_string() + ": " + failure);
+    EXPECT_EQ(cluster_->asked.size(), 3u);
+}
+
+}  // namespace
+}  // namespace velk::test
