@@ -20,7 +20,7 @@ std::string bio_text(BIO* bio) {
 
 }  // namespace
 
-SelfSignedCert make_self_signed_cert() {
+SelfSignedCert make_self_signed_cert(const std::string& names) {
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
     std::unique_ptr<X509, decltype(&X509_free)> x509(X509_new(), X509_free);
     if (!key || !x509) throw std::runtime_error("openssl allocation failed");
@@ -36,7 +36,7 @@ SelfSignedCert make_self_signed_cert() {
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
-    for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"},
+    for (auto [nid, value] : {std::pair{NID_subject_alt_name, names.c_str()},
                               std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
         X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
         if (!ext) throw std::runtime_error("openssl extension failed");

@@ -1,5 +1,6 @@
 #pragma once
-// A fresh self-signed certificate for 127.0.0.1 / localhost, for TLS tests over loopback.
+// A fresh self-signed certificate for 127.0.0.1 / localhost (or the names given, in OpenSSL's
+// subjectAltName spelling), for TLS tests over loopback.
 #include <string>
 
 namespace velk::test {
@@ -10,6 +11,6 @@ struct SelfSignedCert {
     std::string sha256_fingerprint;  // of the DER form, 64 lower-case hex digits
 };
 
-SelfSignedCert make_self_signed_cert();
+SelfSignedCert make_self_signed_cert(const std::string& names = "IP:127.0.0.1,DNS:localhost");
 
 }  // namespace velk::test

@@ -15,14 +15,7 @@ using PlainWs = websocket::stream<beast::tcp_stream>;
 
 asio::awaitable<std::shared_ptr<PeerSocket>> dial_plain(asio::any_io_executor strand, const DialTarget& target) {
     PlainWs ws(strand);
-    tcp::resolver resolver(strand);
-    auto results = co_await resolver.async_resolve(target.host, target.port, asio::use_awaitable);
-    if (results.empty()) throw Error("could not resolve to any address");
-    beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(20));
-    co_await beast::get_lowest_layer(ws).async_connect(results, asio::use_awaitable);
-    configure_peer_socket(beast::get_lowest_layer(ws).socket());
-    co_await ws.async_handshake(target.host_header, "/peer", asio::use_awaitable);
-    beast::get_lowest_layer(ws).expires_never();
+    co_await ws_client::dial(ws, peer_dial(target));
     set_peer_timeouts(ws, false);
     co_return std::make_shared<WsPeerSocket<beast::tcp_stream>>(std::move(ws));
 }

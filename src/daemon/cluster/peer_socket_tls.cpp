@@ -1,10 +1,8 @@
 // Dialling the peer WebSocket over TLS, and this node's TLS contexts for peer links.
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -90,54 +88,23 @@ bool serves_tls(const PeerTls& tls) { return tls.contexts().server.has_value(); 
 
 namespace detail {
 
-namespace {
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
-
-bool is_ip_literal(const std::string& host) {
-    boost::system::error_code ec;
-    asio::ip::make_address(host, ec);
-    return !ec;
-}
-}  // namespace
-
 asio::awaitable<std::shared_ptr<PeerSocket>> dial_tls(asio::any_io_executor strand, const DialTarget& target,
                                                      const PeerTls& tls) {
     if (!tls.contexts().trust_loaded) {
         auto load = [&contexts = tls.contexts()] { load_peer_trust(contexts); };
         co_await run_blocking(std::move(load));
     }
-    TlsWs ws(strand, tls.contexts().client);
-    tcp::resolver resolver(strand);
-    auto results = co_await resolver.async_resolve(target.host, target.port, asio::use_awaitable);
-    if (results.empty()) throw Error("could not resolve to any address");
-    beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(20));
-    co_await beast::get_lowest_layer(ws).async_connect(results, asio::use_awaitable);
-    configure_peer_socket(beast::get_lowest_layer(ws).socket());
-    if (!is_ip_literal(target.host)) SSL_set_tlsext_host_name(ws.next_layer().native_handle(), target.host.c_str());
-    // Why the certificate was refused, when it was: the handshake error alone does not say.
-    auto refusal = std::make_shared<std::string>();
-    ws.next_layer().set_verify_callback(
-        [refusal, host = target.host, by_name = ssl::host_name_verification(target.host)](
-            bool preverified, ssl::verify_context& vc) mutable {
-            const bool ok = by_name(preverified, vc);
-            if (!ok && refusal->empty()) {
-                const int err = X509_STORE_CTX_get_error(vc.native_handle());
-                *refusal = err != X509_V_OK ? X509_verify_cert_error_string(err)
-                                            : "the certificate is not issued for " + host;
-            }
-            return ok;
-        });
-    boost::system::error_code ec;
-    co_await ws.next_layer().async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-        if (!refusal->empty()) throw PeerCertificateRefused("peer certificate not trusted: " + *refusal);
-        if (ec == beast::error::timeout) throw Error("TLS handshake timed out");
-        throw PeerNotTls("no TLS on the peer port: " + ec.message());
+    ws_client::TlsWebSocket ws(strand, tls.contexts().client);
+    try {
+        co_await ws_client::dial(ws, peer_dial(target));
+    } catch (const ws_client::CertificateRefused& e) {
+        throw PeerCertificateRefused("peer certificate not trusted: " + e.reason);
+    } catch (const ws_client::TlsHandshakeFailed& e) {
+        if (e.code() == beast::error::timeout) throw Error("TLS handshake timed out");
+        throw PeerNotTls("no TLS on the peer port: " + e.code().message());
     }
-    co_await ws.async_handshake(target.host_header, "/peer", asio::use_awaitable);
-    beast::get_lowest_layer(ws).expires_never();
     set_peer_timeouts(ws, false);
-    co_return std::make_shared<WsPeerSocket<beast::ssl_stream<beast::tcp_stream>>>(std::move(ws));
+    co_return std::make_shared<WsPeerSocket<ws_client::TlsStream>>(std::move(ws));
 }
 
 }  // namespace detail

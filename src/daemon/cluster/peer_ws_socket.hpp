@@ -9,6 +9,7 @@
 
 #include "daemon/cluster/peer_door.hpp"
 #include "daemon/cluster/peer_socket_detail.hpp"
+#include "ws_client/dial.hpp"
 
 namespace velk::cluster::detail {
 
@@ -56,6 +57,14 @@ private:
     std::string remote_;
     std::string ip_;
 };
+
+// Both dials: /peer, 20 s to connect and upgrade, the peer socket's options.
+inline ws_client::Dial peer_dial(const DialTarget& target) {
+    ws_client::Dial to(target.host, target.port, target.host_header, "/peer");
+    to.limit = std::chrono::seconds(20);
+    to.on_connected = configure_peer_socket;
+    return to;
+}
 
 template <class Stream>
 void set_peer_timeouts(websocket::stream<Stream>& ws, bool server) {

@@ -1,5 +1,4 @@
 // Identifying a daemon over https.
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -10,12 +9,12 @@
 #include <chrono>
 
 #include "daemon/discovery/identify_attempts.hpp"
+#include "ws_client/dial.hpp"
 
 namespace velk::discovery::identify_detail {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-using asio::ip::tcp;
 using namespace std::chrono_literals;
 namespace http = beast::http;
 
@@ -31,13 +30,13 @@ asio::awaitable<IdentifyResult> https_attempt(const std::string& address, const 
     IdentifyResult r;
     try {
         asio::ssl::context ctx(asio::ssl::context::tls_client);
-        ctx.set_verify_mode(asio::ssl::verify_none);
-        beast::ssl_stream<beast::tcp_stream> stream(ex, ctx);
-        tcp::resolver resolver(ex);
-        beast::get_lowest_layer(stream).expires_after(kHttpsLimit);
-        auto endpoints = co_await resolver.async_resolve(hp.host, hp.port, asio::use_awaitable);
-        co_await beast::get_lowest_layer(stream).async_connect(endpoints, asio::use_awaitable);
-        co_await stream.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+        ws_client::TlsStream stream(ex, ctx);
+        // Any daemon answers, whatever its certificate: nothing secret is sent and the answer
+        // only names it.
+        ws_client::Dial to(hp.host, hp.port);
+        to.limit = kHttpsLimit;
+        to.unchecked = true;
+        co_await ws_client::connect_tls(stream, to);
         http::request<http::empty_body> req(http::verb::get, "/identify", 11);
         req.set(http::field::host, address);
         co_await http::async_write(stream, req, asio::use_awaitable);

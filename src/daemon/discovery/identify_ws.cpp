@@ -1,5 +1,4 @@
 // Identifying a daemon over plain ws.
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -9,12 +8,12 @@
 
 #include "daemon/discovery/identify_attempts.hpp"
 #include "wire/messages.hpp"
+#include "ws_client/dial.hpp"
 
 namespace velk::discovery::identify_detail {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-using asio::ip::tcp;
 using namespace std::chrono_literals;
 namespace websocket = beast::websocket;
 
@@ -25,14 +24,11 @@ constexpr auto kCloseLimit = 1s;
 }  // namespace
 
 asio::awaitable<std::optional<IdentifyResult>> websocket_attempt(const std::string& address, const HostPort& hp) {
-    auto ex = co_await asio::this_coro::executor;
-    websocket::stream<beast::tcp_stream> ws(ex);
+    websocket::stream<beast::tcp_stream> ws(co_await asio::this_coro::executor);
     try {
-        tcp::resolver resolver(ex);
-        beast::get_lowest_layer(ws).expires_after(kConnectLimit);
-        auto endpoints = co_await resolver.async_resolve(hp.host, hp.port, asio::use_awaitable);
-        co_await beast::get_lowest_layer(ws).async_connect(endpoints, asio::use_awaitable);
-        co_await ws.async_handshake(address, "/ws", asio::use_awaitable);
+        ws_client::Dial to(hp.host, hp.port, address, "/ws");
+        to.limit = kConnectLimit;
+        co_await ws_client::dial(ws, to);
     } catch (const std::exception&) {
         co_return std::nullopt;
     }

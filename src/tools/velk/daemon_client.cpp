@@ -1,8 +1,7 @@
 #include "tools/velk/daemon_client.hpp"
 
-#include <boost/asio/connect.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
@@ -11,7 +10,6 @@
 
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
-#include <openssl/x509v3.h>
 
 #include <cstdlib>
 #include <optional>
@@ -20,13 +18,12 @@
 #include "wire/json/reader.hpp"
 #include "wire/messages.hpp"
 #include "wire/runtime/codec.hpp"
+#include "ws_client/dial.hpp"
 
 namespace velk::tool {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 
 namespace {
 
@@ -46,7 +43,6 @@ std::string type_of(const json::Value& v) {
 // self-signed daemon certificate, or one below a private authority, verifies without a chain.
 void trust_daemon(asio::ssl::context& ctx, const std::string& pem) {
     ctx.set_default_verify_paths();
-    ctx.set_verify_mode(asio::ssl::verify_peer);
     if (pem.empty()) return;
     try {
         ctx.add_certificate_authority(asio::buffer(pem));
@@ -56,16 +52,13 @@ void trust_daemon(asio::ssl::context& ctx, const std::string& pem) {
     X509_STORE_set_flags(SSL_CTX_get_cert_store(ctx.native_handle()), X509_V_FLAG_PARTIAL_CHAIN);
 }
 
-// The certificate must name the host the tool dials: its DNS name, or its IP address.
-void expect_host(SSL* ssl, const std::string& host) {
-    boost::system::error_code ec;
-    asio::ip::make_address(host, ec);
-    if (!ec) {
-        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
-        return;
-    }
-    SSL_set_tlsext_host_name(ssl, host.c_str());
-    SSL_set1_host(ssl, host.c_str());
+// Runs the dial to its end on the tool's own loop.
+void run_dial(asio::io_context& ioc, asio::awaitable<void> dial) {
+    std::exception_ptr failure;
+    asio::co_spawn(ioc, std::move(dial), [&](std::exception_ptr e) { failure = e; });
+    ioc.restart();
+    ioc.run();
+    if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace
@@ -90,8 +83,8 @@ DaemonEndpoint endpoint_from_env() {
 struct DaemonClient::Transport {
     asio::io_context ioc;
     asio::ssl::context ssl_ctx{asio::ssl::context::tls_client};
-    std::optional<websocket::stream<beast::tcp_stream>> plain;
-    std::optional<websocket::stream<beast::ssl_stream<beast::tcp_stream>>> secure;
+    std::optional<ws_client::PlainWebSocket> plain;
+    std::optional<ws_client::TlsWebSocket> secure;
     beast::flat_buffer buffer;
 
     template <typename F>
@@ -117,22 +110,17 @@ void DaemonClient::connect() {
 
 void DaemonClient::open() {
     auto t = std::make_unique<Transport>();
-    tcp::resolver resolver(t->ioc);
-    auto results = resolver.resolve(endpoint_.host, endpoint_.port);
-    const std::string host_header = endpoint_.host + ":" + endpoint_.port;
+    // The certificate must name the host the tool dials: its DNS name, or its IP address.
+    const ws_client::Dial to(endpoint_.host, endpoint_.port, endpoint_.host + ":" + endpoint_.port, "/ws");
     if (endpoint_.tls) {
         trust_daemon(t->ssl_ctx, endpoint_.trusted_pem);
         t->secure.emplace(t->ioc, t->ssl_ctx);
-        beast::get_lowest_layer(*t->secure).connect(results);
-        expect_host(t->secure->next_layer().native_handle(), endpoint_.host);
-        t->secure->next_layer().handshake(asio::ssl::stream_base::client);
         t->secure->read_message_max(0);
-        t->secure->handshake(host_header, "/ws");
+        run_dial(t->ioc, ws_client::dial(*t->secure, to));
     } else {
         t->plain.emplace(t->ioc);
-        beast::get_lowest_layer(*t->plain).connect(results);
         t->plain->read_message_max(0);
-        t->plain->handshake(host_header, "/ws");
+        run_dial(t->ioc, ws_client::dial(*t->plain, to));
     }
     transport_ = std::move(t);
 }

@@ -3,8 +3,6 @@
 
 namespace velk::cluster::admin::probe_detail {
 
-using PlainWs = boost::beast::websocket::stream<boost::beast::tcp_stream>;
-
-template boost::asio::awaitable<std::pair<Read, std::string>> BeastProbeSocket<PlainWs>::read_frame(std::chrono::steady_clock::time_point);
+template boost::asio::awaitable<std::pair<Read, std::string>> BeastProbeSocket<ws_client::PlainWebSocket>::read_frame(std::chrono::steady_clock::time_point);
 
 }  // namespace velk::cluster::admin::probe_detail

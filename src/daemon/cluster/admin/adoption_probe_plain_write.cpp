@@ -3,8 +3,6 @@
 
 namespace velk::cluster::admin::probe_detail {
 
-using PlainWs = boost::beast::websocket::stream<boost::beast::tcp_stream>;
-
-template boost::asio::awaitable<void> BeastProbeSocket<PlainWs>::send_text(std::string, std::string);
+template boost::asio::awaitable<void> BeastProbeSocket<ws_client::PlainWebSocket>::send_text(std::string, std::string);
 
 }  // namespace velk::cluster::admin::probe_detail

@@ -6,8 +6,6 @@
 
 namespace velk::cluster::admin::probe_detail {
 
-using TlsWs = boost::beast::websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>>;
-
-template boost::asio::awaitable<std::pair<Read, std::string>> BeastProbeSocket<TlsWs>::read_frame(std::chrono::steady_clock::time_point);
+template boost::asio::awaitable<std::pair<Read, std::string>> BeastProbeSocket<ws_client::TlsWebSocket>::read_frame(std::chrono::steady_clock::time_point);
 
 }  // namespace velk::cluster::admin::probe_detail

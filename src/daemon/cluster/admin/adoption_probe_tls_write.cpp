@@ -6,8 +6,6 @@
 
 namespace velk::cluster::admin::probe_detail {
 
-using TlsWs = boost::beast::websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>>;
-
-template boost::asio::awaitable<void> BeastProbeSocket<TlsWs>::send_text(std::string, std::string);
+template boost::asio::awaitable<void> BeastProbeSocket<ws_client::TlsWebSocket>::send_text(std::string, std::string);
 
 }  // namespace velk::cluster::admin::probe_detail

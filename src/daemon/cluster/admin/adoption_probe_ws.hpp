@@ -1,13 +1,13 @@
 #pragma once
 // The probe's socket over one Beast WebSocket type; included only by the adoption_probe_plain* and
 // adoption_probe_tls* files, each instantiating part of it for its own stream.
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "daemon/cluster/admin/adoption_probe_socket.hpp"
+#include "ws_client/dial.hpp"
 
 namespace velk::cluster::admin::probe_detail {
 
@@ -26,10 +26,13 @@ private:
     Ws& ws_;
 };
 
-inline boost::asio::awaitable<boost::asio::ip::tcp::resolver::results_type> resolve(const std::string& host,
-                                                                                     std::uint16_t port) {
-    boost::asio::ip::tcp::resolver resolver(co_await boost::asio::this_coro::executor);
-    co_return co_await resolver.async_resolve(bare_host(host), std::to_string(port), boost::asio::use_awaitable);
+// The remote's client endpoint, within kConnectLimit; over TLS checked for its address, or `pinned`.
+inline ws_client::Dial probe_dial(const ProbeInput& in, std::string pinned = {}) {
+    const std::string port = std::to_string(in.remote_port);
+    ws_client::Dial to(bare_host(in.remote_ip), port, in.remote_ip + ":" + port, "/ws");
+    to.limit = kConnectLimit;
+    to.pinned_sha256 = std::move(pinned);
+    return to;
 }
 
 }  // namespace velk::cluster::admin::probe_detail

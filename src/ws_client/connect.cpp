@@ -1,0 +1,19 @@
+#include <boost/asio/use_awaitable.hpp>
+
+#include "ws_client/connect_detail.hpp"
+
+namespace velk::ws_client::detail {
+
+namespace asio = boost::asio;
+
+asio::awaitable<void> connect(boost::beast::tcp_stream& stream, const Dial& to) {
+    // Set before the lookup, so that a slow lookup leaves the connection less of the limit.
+    if (to.limit) stream.expires_after(*to.limit);
+    asio::ip::tcp::resolver resolver(stream.get_executor());
+    auto addresses = co_await resolver.async_resolve(to.host, to.port, asio::use_awaitable);
+    if (addresses.empty()) throw boost::system::system_error(asio::error::host_not_found);
+    co_await stream.async_connect(addresses, asio::use_awaitable);
+    if (to.on_connected) to.on_connected(stream.socket());
+}
+
+}  // namespace velk::ws_client::detail

@@ -1,0 +1,92 @@
+// The dial over TLS: the handshake with the server's certificate checked, then the upgrade.
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "util/sha256.hpp"
+#include "ws_client/connect_detail.hpp"
+
+namespace velk::ws_client {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+
+namespace {
+
+std::string fingerprint_of(X509* cert) {
+    unsigned char* der = nullptr;
+    const int size = i2d_X509(cert, &der);
+    if (size <= 0) return {};
+    std::string hex = sha256_hex(std::string_view(reinterpret_cast<const char*>(der), static_cast<std::size_t>(size)));
+    OPENSSL_free(der);
+    return hex;
+}
+
+// What the certificate check saw, for the failure it makes of a refused handshake.
+struct Seen {
+    std::string fingerprint;
+    std::string refusal;
+};
+
+void check_certificate(TlsStream& stream, const Dial& to, const std::shared_ptr<Seen>& seen) {
+    if (to.unchecked) {
+        stream.set_verify_mode(ssl::verify_none);
+        return;
+    }
+    stream.set_verify_mode(ssl::verify_peer);
+    stream.set_verify_callback([seen, host = to.host, pinned = to.pinned_sha256,
+                                by_name = ssl::host_name_verification(to.host)](bool preverified,
+                                                                                 ssl::verify_context& vc) mutable {
+        X509_STORE_CTX* store = vc.native_handle();
+        if (seen->fingerprint.empty())
+            if (X509* leaf = X509_STORE_CTX_get0_cert(store)) seen->fingerprint = fingerprint_of(leaf);
+        bool ok = false;
+        if (pinned.empty())
+            ok = by_name(preverified, vc);
+        else  // only the server's own certificate counts; the chain above it is not looked at
+            ok = X509_STORE_CTX_get_error_depth(store) > 0 || seen->fingerprint == pinned;
+        if (!ok && seen->refusal.empty()) {
+            const int err = X509_STORE_CTX_get_error(store);
+            if (!pinned.empty() && X509_STORE_CTX_get_error_depth(store) == 0)
+                seen->refusal = "the certificate's fingerprint is not the confirmed one";
+            else
+                seen->refusal = err != X509_V_OK ? X509_verify_cert_error_string(err)
+                                                 : "the certificate is not issued for " + host;
+        }
+        return ok;
+    });
+}
+
+bool is_address(const std::string& host) {
+    boost::system::error_code ec;
+    asio::ip::make_address(host, ec);
+    return !ec;
+}
+
+}  // namespace
+
+asio::awaitable<void> connect_tls(TlsStream& stream, const Dial& to) {
+    co_await detail::connect(boost::beast::get_lowest_layer(stream), to);
+    if (!is_address(to.host)) SSL_set_tlsext_host_name(stream.native_handle(), to.host.c_str());
+    auto seen = std::make_shared<Seen>();
+    check_certificate(stream, to, seen);
+    boost::system::error_code ec;
+    co_await stream.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) co_return;
+    if (!seen->refusal.empty()) throw CertificateRefused(ec, seen->refusal, seen->fingerprint);
+    throw TlsHandshakeFailed(ec);
+}
+
+asio::awaitable<void> dial(TlsWebSocket& ws, const Dial& to) {
+    co_await connect_tls(ws.next_layer(), to);
+    co_await ws.async_handshake(to.host_header, to.path, asio::use_awaitable);
+    if (to.limit) boost::beast::get_lowest_layer(ws).expires_never();
+}
+
+}  // namespace velk::ws_client
