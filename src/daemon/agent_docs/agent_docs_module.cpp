@@ -1,6 +1,7 @@
 #include "daemon/agent_docs/agent_docs_module.hpp"
 
 #include "daemon/agent_docs/agent_docs_handlers.hpp"
+#include "daemon/agent_docs/replication.hpp"
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/rpc/handler_table.hpp"
 
@@ -16,6 +17,10 @@ public:
     explicit AgentDocsModule(agent_docs::ProjectRootLookup projects) : projects_(std::move(projects)) {}
 
     std::string_view name() const override { return "agent_docs"; }
+
+    void register_replication(ReplicatedRecords& records) override {
+        agent_docs::register_agent_doc_replication(records);
+    }
 
     void register_handlers(rpc::HandlerTable& table) override {
         auto projects = projects_;

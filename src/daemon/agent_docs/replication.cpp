@@ -4,8 +4,10 @@
 
 #include "daemon/agent_docs/agent_doc_store.hpp"
 #include "daemon/core/cluster_link.hpp"
+#include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
+#include "daemon/core/replicated_records.hpp"
 #include "daemon/core/runtime.hpp"
 #include "wire/state_mutation.hpp"
 
@@ -111,6 +113,28 @@ bool persist_replicated_agent_change(db::Database& db, const wire::StateMutation
         return true;
     }
     return false;
+}
+
+void register_agent_doc_replication(ReplicatedRecords& records) {
+    using Kind = wire::StateMutation::Kind;
+    records.on_change({Kind::AgentDocUpserted, Kind::AgentDocRemoved, Kind::AgentAssetUpserted, Kind::AgentAssetRemoved},
+                      [](std::shared_ptr<DaemonState> state, wire::StateMutation change) -> asio::awaitable<void> {
+                          if (!state->database) co_return;
+                          auto job = [db = state->database, change = std::move(change)] {
+                              persist_replicated_agent_change(*db, change);
+                          };
+                          co_await run_blocking(std::move(job));
+                      });
+    records.on_snapshot([](std::shared_ptr<DaemonState> state, const SnapshotMerge& merge) -> asio::awaitable<void> {
+        // `merge` outlives the awaited job.
+        auto job = [db = state->database, &merge] {
+            for (const auto& [_, r] : merge.merged.agent_docs)
+                persist_replicated_agent_change(*db, wire::StateMutation(mut::AgentDocUpserted{r}));
+            for (const auto& [_, r] : merge.merged.agent_assets)
+                persist_replicated_agent_change(*db, wire::StateMutation(mut::AgentAssetUpserted{r}));
+        };
+        co_await run_blocking(std::move(job));
+    });
 }
 
 }  // namespace velk::agent_docs

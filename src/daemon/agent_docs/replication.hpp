@@ -7,6 +7,7 @@
 
 namespace velk {
 class ClusterLink;
+class ReplicatedRecords;
 namespace db {
 class Database;
 }
@@ -29,5 +30,8 @@ boost::asio::awaitable<void> replicate_agent_asset_removal(ClusterLink& cluster,
 // (a stored row with a later updated_at is kept). False for any other kind of change. Failures
 // are logged, never thrown.
 bool persist_replicated_agent_change(db::Database& db, const wire::StateMutation& change);
+
+// A peer's changes and snapshots are stored through persist_replicated_agent_change.
+void register_agent_doc_replication(ReplicatedRecords& records);
 
 }  // namespace velk::agent_docs

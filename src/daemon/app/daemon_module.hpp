@@ -1,5 +1,6 @@
 #pragma once
-// A domain as the daemon sees it: the handlers it serves and the loops it runs. The list of
+// A domain as the daemon sees it: the handlers it serves, the replicated records it applies and
+// the loops it runs. The list of
 // modules (daemon_modules.cpp) is the one place a new domain is named.
 #include <boost/asio/awaitable.hpp>
 
@@ -9,6 +10,7 @@
 
 namespace velk {
 struct DaemonState;
+class ReplicatedRecords;
 namespace rpc {
 class HandlerTable;
 }
@@ -19,6 +21,8 @@ public:
     virtual std::string_view name() const = 0;
     // Before serving: fill this domain's entries of the handler table.
     virtual void register_handlers(rpc::HandlerTable& table) {}
+    // Before serving: what this domain does with the replicated records it owns.
+    virtual void register_replication(ReplicatedRecords& records) {}
     // After the database and the shared state exist, before the listener serves: restore what
     // the domain keeps and start its loops.
     virtual boost::asio::awaitable<void> start(std::shared_ptr<DaemonState> state) { co_return; }
@@ -30,5 +34,6 @@ public:
 std::vector<std::unique_ptr<DaemonModule>> make_daemon_modules();
 // The handler table the modules fill.
 std::shared_ptr<rpc::HandlerTable> build_handler_table(const std::vector<std::unique_ptr<DaemonModule>>& modules);
+std::shared_ptr<ReplicatedRecords> build_replicated_records(const std::vector<std::unique_ptr<DaemonModule>>& modules);
 
 }  // namespace velk

@@ -6,6 +6,7 @@
 #include "daemon/chats/chats_module.hpp"
 #include "daemon/cluster/admin/admin_module.hpp"
 #include "daemon/cluster/cluster_module.hpp"
+#include "daemon/core/replicated_records.hpp"
 #include "daemon/agents/agents_module.hpp"
 #include "daemon/agents/models/models_module.hpp"
 #include "daemon/agents/openrouter/openrouter_agent.hpp"
@@ -56,6 +57,12 @@ std::shared_ptr<rpc::HandlerTable> build_handler_table(const std::vector<std::un
     auto table = std::make_shared<rpc::HandlerTable>();
     for (const auto& module : modules) module->register_handlers(*table);
     return table;
+}
+
+std::shared_ptr<ReplicatedRecords> build_replicated_records(const std::vector<std::unique_ptr<DaemonModule>>& modules) {
+    auto records = std::make_shared<ReplicatedRecords>();
+    for (const auto& module : modules) module->register_replication(*records);
+    return records;
 }
 
 }  // namespace velk

@@ -7,6 +7,7 @@
 
 #include "daemon/chats/chat_lines.hpp"
 #include "daemon/chats/chat_relocation.hpp"
+#include "daemon/chats/chat_seed_store.hpp"
 #include "daemon/chats/chat_session.hpp"
 #include "daemon/chats/chat_store.hpp"
 #include "daemon/chats/chat_workspace.hpp"
@@ -14,6 +15,7 @@
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
+#include "daemon/core/replicated_records.hpp"
 #include "daemon/notes/notes_vault.hpp"
 #include "util/error.hpp"
 #include "wire/server_message.hpp"
@@ -67,11 +69,6 @@ std::optional<platform::FileOwner> workspace_owner(const std::optional<platform:
 }
 
 }  // namespace
-
-bool is_chat_change(const wire::StateMutation& m) {
-    return m.get_if<smu::ChatUpserted>() || m.get_if<smu::ChatLineAppended>() || m.get_if<smu::ChatWorkspaceUpdated>() ||
-           m.get_if<smu::ChatRemoved>();
-}
 
 bool apply_replicated_chat(db::Database& database, const wire::ChatRecord& record, const std::string& chat_workspaces_dir,
                            const std::string& notes_vault_dir, const std::optional<platform::UserIdentity>& run_as) {
@@ -156,6 +153,24 @@ asio::awaitable<void> apply_replicated_change(std::shared_ptr<DaemonState> state
         db_save_deleted_chat_tombstone(db, rm->chat_id, rm->removed_at);
         if (db_delete_chat(db, rm->chat_id)) push_chat_change(*state, wire::ServerMessage(sm::ChatDeleted{rm->chat_id}));
     }
+}
+
+void register_chat_replication(ReplicatedRecords& records) {
+    using Kind = wire::StateMutation::Kind;
+    records.on_change({Kind::ChatUpserted, Kind::ChatLineAppended, Kind::ChatWorkspaceUpdated, Kind::ChatRemoved},
+                      apply_replicated_change);
+    records.on_seed("chats", [](db::Database& db, wire::ReplicatedState& seed) { seed.chats = db_load_chat_records(db); });
+    records.on_seed("removed_chats", [](db::Database& db, wire::ReplicatedState& seed) {
+        seed.removed_chats = db_load_deleted_chat_tombstones(db);
+    });
+    records.on_snapshot([](std::shared_ptr<DaemonState> state, const SnapshotMerge& merge) -> asio::awaitable<void> {
+        std::vector<wire::ChatRecord> chats;
+        chats.reserve(merge.merged.chats.size());
+        for (const auto& [_, chat] : merge.merged.chats) chats.push_back(chat);
+        std::vector<std::pair<Uuid, SystemTime>> removed(merge.merged.removed_chats.begin(),
+                                                         merge.merged.removed_chats.end());
+        co_await apply_replicated_snapshot(std::move(state), std::move(chats), std::move(removed));
+    });
 }
 
 }  // namespace velk::chats

@@ -15,6 +15,7 @@
 
 namespace velk {
 struct DaemonState;
+class ReplicatedRecords;
 namespace db {
 class Database;
 }
@@ -22,7 +23,9 @@ class Database;
 
 namespace velk::chats {
 
-bool is_chat_change(const wire::StateMutation& change);
+// A peer's chat changes, this node's chats and chat tombstones seeded at start, and a peer's
+// snapshot, applied by the functions below.
+void register_chat_replication(ReplicatedRecords& records);
 // Applies one replicated chat change from a peer; failures are thrown with their own message.
 boost::asio::awaitable<void> apply_replicated_change(std::shared_ptr<DaemonState> state, wire::StateMutation change);
 // A full state snapshot from a peer: every chat it holds is stored (tombstones removing), then

@@ -1,6 +1,7 @@
 #include "daemon/chats/chats_module.hpp"
 
 #include "daemon/chats/chat_handlers.hpp"
+#include "daemon/chats/chat_replication.hpp"
 #include "daemon/chats/chat_runtime.hpp"
 #include "daemon/chats/chat_store.hpp"
 #include "daemon/chats/chat_workspace_sync.hpp"
@@ -18,6 +19,8 @@ using K = wire::ClientMessage::Kind;
 class ChatsModule final : public DaemonModule {
 public:
     std::string_view name() const override { return "chats"; }
+
+    void register_replication(ReplicatedRecords& records) override { register_chat_replication(records); }
 
     void register_handlers(rpc::HandlerTable& table) override {
         auto rt = runtime_;

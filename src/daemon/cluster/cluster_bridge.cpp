@@ -3,8 +3,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "daemon/agent_docs/replication.hpp"
-#include "daemon/chats/chat_replication.hpp"
 #include "daemon/cluster/admin/node_settings.hpp"
 #include "daemon/cluster/forwarded_dispatch.hpp"
 #include "daemon/cluster/remote_output_stream.hpp"
@@ -12,16 +10,13 @@
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
+#include "daemon/core/replicated_records.hpp"
 #include "daemon/core/runtime.hpp"
-#include "daemon/projects/project_service.hpp"
 #include "daemon/rpc/connection_context.hpp"
 #include "daemon/rpc/dispatch.hpp"
 #include "daemon/rpc/message_codec.hpp"
 #include "daemon/sessions/session_manager.hpp"
-#include "daemon/ssh/ssh_connection_store.hpp"
-#include "daemon/ssh/ssh_credential_store.hpp"
 #include "util/version.hpp"
-#include "daemon/teams/teams_module.hpp"
 #include "util/error.hpp"
 #include "wire/json/writer.hpp"
 #include "wire/messages.hpp"
@@ -40,15 +35,6 @@ std::optional<Uuid> session_of(const wire::StateMutation& m) {
     return std::nullopt;
 }
 
-bool is_project_change(const wire::StateMutation& m) {
-    return m.get_if<sm::ProjectCreated>() || m.get_if<sm::ProjectUpdated>() || m.get_if<sm::ProjectDeleted>();
-}
-
-bool is_agent_doc_change(const wire::StateMutation& m) {
-    return m.get_if<sm::AgentDocUpserted>() || m.get_if<sm::AgentDocRemoved>() || m.get_if<sm::AgentAssetUpserted>() ||
-           m.get_if<sm::AgentAssetRemoved>();
-}
-
 std::string encode_replies(const Replies& replies) {
     std::string out = "[";
     for (std::size_t i = 0; i < replies.size(); ++i) {
@@ -57,20 +43,6 @@ std::string encode_replies(const Replies& replies) {
     }
     out += ']';
     return out;
-}
-
-bool is_ssh_change(const wire::StateMutation& m) {
-    return m.get_if<sm::SshConnectionUpserted>() || m.get_if<sm::SshConnectionRemoved>() ||
-           m.get_if<sm::SshCredentialUpserted>() || m.get_if<sm::SshCredentialRemoved>();
-}
-
-// SSH records of other nodes are stored as they arrive, keyed by their id; their secrets stay
-// sealed with the cluster's vault key.
-void persist_replicated_ssh_change(db::Database& db, const wire::StateMutation& m) {
-    if (const auto* v = m.get_if<sm::SshConnectionUpserted>()) ssh::db_upsert_replicated_ssh_connection(db, v->record);
-    else if (const auto* v = m.get_if<sm::SshConnectionRemoved>()) ssh::db_delete_ssh_connection(db, v->id);
-    else if (const auto* v = m.get_if<sm::SshCredentialUpserted>()) ssh::db_upsert_replicated_ssh_credential(db, v->record);
-    else if (const auto* v = m.get_if<sm::SshCredentialRemoved>()) ssh::db_delete_replicated_ssh_credential(db, v->id);
 }
 
 }  // namespace
@@ -110,22 +82,12 @@ asio::awaitable<void> ClusterBridge::replicated_change(wire::StateMutation chang
     auto state = state_.lock();
     if (!state) co_return;
     try {
+        // Sessions are this node's own business: who runs them decides where requests go.
         if (auto id = session_of(change)) {
             co_await follow_session(state, *id);
-        } else if (teams::apply_replicated_change(change)) {
-        } else if (is_project_change(change)) {
-            if (state->projects) co_await state->projects->apply_replicated(std::move(change));
-        } else if (is_ssh_change(change) && state->database) {
-            auto db = state->database;
-            auto job = [db, change = std::move(change)] { persist_replicated_ssh_change(*db, change); };
-            co_await run_blocking(std::move(job));
-            state->ssh_changed_tx.send(Signal{});
-        } else if (chats::is_chat_change(change)) {
-            co_await chats::apply_replicated_change(state, std::move(change));
-        } else if (is_agent_doc_change(change) && state->database) {
-            auto db = state->database;
-            auto job = [db, change = std::move(change)] { return agent_docs::persist_replicated_agent_change(*db, change); };
-            co_await run_blocking(std::move(job));
+        } else if (const auto* apply = state->replicated_records ? state->replicated_records->change(change.kind()) : nullptr) {
+            auto applying = (*apply)(state, std::move(change));
+            co_await std::move(applying);
         }
     } catch (const std::exception& e) {
         log::warn(log_target::cluster_bridge, "failed to apply replicated change", {{"error", e.what()}});

@@ -81,8 +81,10 @@ public:
         bridge->set_node(node_);
         // The state holds this node's own records before the first peer's snapshot meets it.
         bool seeded = true;
-        if (state->database) {
-            auto seed = [db = state->database, node = node_] { return seed_cluster_state(*db, node->state()); };
+        if (state->database && state->replicated_records) {
+            auto seed = [db = state->database, node = node_, records = state->replicated_records] {
+                return seed_cluster_state(*db, node->state(), *records);
+            };
             seeded = co_await run_blocking(std::move(seed));
         }
         bridge->set_seed_complete(seeded);

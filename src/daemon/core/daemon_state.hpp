@@ -37,6 +37,7 @@ class SessionManager;
 namespace rpc {
 class HandlerTable;
 }
+class ReplicatedRecords;
 namespace projects {
 class ProjectService;
 }
@@ -118,6 +119,8 @@ struct DaemonState {
     std::shared_ptr<session::SessionManager> session_manager;
     // Each request kind's handler, filled by the domain modules at start-up.
     std::shared_ptr<const rpc::HandlerTable> handlers;
+    // What each domain does with its replicated records, filled by the modules with the handlers.
+    std::shared_ptr<const ReplicatedRecords> replicated_records;
     // The projects of this node (registry and record changes); set by the projects module at start.
     std::shared_ptr<projects::ProjectService> projects;
     std::shared_ptr<LocalAddressList> local_addresses = std::make_shared<LocalAddressList>();

@@ -3,6 +3,7 @@
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/projects/project_registry.hpp"
+#include "daemon/projects/project_replication.hpp"
 #include "daemon/projects/project_requests.hpp"
 #include "daemon/projects/project_service.hpp"
 #include "daemon/rpc/handler_table.hpp"
@@ -65,6 +66,10 @@ public:
         table.set_owner_lookup(wire::RequestTarget::project, [d](const wire::ClientMessage& m) {
             return project_owner(d->registry, wire::client_message_target_id(m));
         });
+    }
+
+    void register_replication(ReplicatedRecords& records) override {
+        register_project_replication(records, [d = domain_] { return d->service; });
     }
 
     asio::awaitable<void> start(std::shared_ptr<DaemonState> state) override {

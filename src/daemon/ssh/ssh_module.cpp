@@ -4,6 +4,7 @@
 #include "daemon/rpc/handler_table.hpp"
 #include "daemon/config/config_paths.hpp"
 #include "daemon/core/runtime.hpp"
+#include "daemon/ssh/ssh_peer_changes.hpp"
 #include "daemon/ssh/ssh_requests.hpp"
 #include "daemon/ssh/ssh_secret_files.hpp"
 
@@ -21,6 +22,8 @@ asio::awaitable<Replies> ssh_request(rpc::Request req) {
 class SshModule final : public DaemonModule {
 public:
     std::string_view name() const override { return "ssh"; }
+
+    void register_replication(ReplicatedRecords& records) override { register_ssh_replication(records); }
 
     void register_handlers(rpc::HandlerTable& table) override {
         table.add({K::ListSshConnections, K::SaveSshConnection, K::DeleteSshConnection, K::ConnectSsh,

@@ -6,8 +6,8 @@
 #include "daemon/rpc/connection_context.hpp"
 #include "daemon/rpc/handler_table.hpp"
 #include "daemon/teams/team_support.hpp"
+#include "daemon/teams/team_replication.hpp"
 #include "daemon/teams/team_service.hpp"
-#include "wire/state_mutation.hpp"
 
 namespace velk::teams {
 
@@ -57,6 +57,8 @@ asio::awaitable<void> relay_forwarded(wire::ClientMessage message, Replies& repl
 class TeamsModule final : public DaemonModule {
 public:
     std::string_view name() const override { return "teams"; }
+
+    void register_replication(ReplicatedRecords& records) override { register_team_replication(records); }
 
     void register_handlers(rpc::HandlerTable& table) override {
         table.add(K::CreateTeam, [](rpc::Request req) -> asio::awaitable<Replies> {
@@ -157,17 +159,6 @@ void remember_previous_run(std::vector<wire::SessionInfo> sessions, std::map<Uui
     std::lock_guard lock(run.mutex);
     run.sessions = std::move(sessions);
     run.resume_ids = std::move(resume_ids);
-}
-
-bool apply_replicated_change(const wire::StateMutation& change) {
-    const auto* up = change.get_if<wire::state_mutation::TeamUpserted>();
-    const auto* removed = change.get_if<wire::state_mutation::TeamRemoved>();
-    if (!up && !removed) return false;
-    auto service = running_team_service();
-    if (!service) return true;
-    if (up) service->apply_replicated(&up->team, std::nullopt);
-    else service->apply_replicated(nullptr, removed->team_id);
-    return true;
 }
 
 }  // namespace velk::teams

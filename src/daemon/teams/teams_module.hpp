@@ -10,10 +10,6 @@
 #include "util/uuid.hpp"
 #include "wire/session.hpp"
 
-namespace velk::wire {
-class StateMutation;
-}
-
 namespace velk::teams {
 
 std::unique_ptr<DaemonModule> make_teams_module();
@@ -21,8 +17,5 @@ std::unique_ptr<DaemonModule> make_teams_module();
 // Start-up hands over the previous run's session records before the modules start; the team
 // members among them are started again.
 void remember_previous_run(std::vector<wire::SessionInfo> sessions, std::map<Uuid, std::string> resume_ids);
-
-// A team change replicated from a peer; false when the change is not about a team.
-bool apply_replicated_change(const wire::StateMutation& change);
 
 }  // namespace velk::teams

@@ -1,0 +1,79 @@
+#pragma once
+// What each domain does with the records it replicates, registered by its module as it registers
+// its request handlers: a peer's change to one of its records, its share of the state a node
+// seeds from its own database at start, and what a peer's full snapshot means for its rows.
+#include <boost/asio/awaitable.hpp>
+
+#include <array>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "util/uuid.hpp"
+#include "wire/state_mutation.hpp"
+
+namespace velk {
+
+struct DaemonState;
+namespace db {
+class Database;
+}
+namespace wire {
+struct ReplicatedState;
+}
+namespace cluster {
+class ClusterState;
+}
+
+// A peer's snapshot, merged into this node's replicated state.
+struct SnapshotMerge {
+    // The state right after the merge.
+    const wire::ReplicatedState& merged;
+    // The state as it is now; a domain reads it again after loading its local rows, so that a row
+    // it has just saved and is about to record is not taken for stale.
+    const cluster::ClusterState& now;
+    // Whether local rows absent from both may be deleted as stale: not until this node's own rows
+    // all made it into the state, nor for a sender that knows nothing of them.
+    bool reconcile = false;
+};
+
+class ReplicatedRecords {
+public:
+    using Kind = wire::StateMutation::Kind;
+    using Change = std::function<boost::asio::awaitable<void>(std::shared_ptr<DaemonState>, wire::StateMutation)>;
+    // Adds what the domain stores to the state seeded at start; throws when it cannot read it.
+    using Seed = std::function<void(db::Database&, wire::ReplicatedState&)>;
+    using Snapshot = std::function<boost::asio::awaitable<void>(std::shared_ptr<DaemonState>, const SnapshotMerge&)>;
+
+    // Registering a kind twice is a programming error and throws.
+    void on_change(std::initializer_list<Kind> kinds, const Change& apply);
+    // Null when no domain applies the kind.
+    const Change* change(Kind kind) const;
+
+    void on_seed(std::string kind, Seed seed);
+    const std::vector<std::pair<std::string, Seed>>& seeds() const { return seeds_; }
+
+    // Run in registration order, once the node's sessions follow the snapshot.
+    void on_snapshot(Snapshot apply);
+    const std::vector<Snapshot>& snapshots() const { return snapshots_; }
+
+private:
+    std::array<Change, 64> changes_{};
+    std::vector<std::pair<std::string, Seed>> seeds_;
+    std::vector<Snapshot> snapshots_;
+};
+
+// A domain's stored rows as the replicated state keys them.
+template <typename Record>
+void add_keyed(std::map<Uuid, Record>& out, std::vector<Record> records) {
+    for (auto& r : records) {
+        const Uuid id = r.id;
+        out.insert_or_assign(id, std::move(r));
+    }
+}
+
+}  // namespace velk

@@ -1,0 +1,72 @@
+#include "daemon/projects/project_replication.hpp"
+
+#include "cluster/cluster_state.hpp"
+#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
+#include "daemon/core/replicated_records.hpp"
+#include "daemon/core/runtime.hpp"
+#include "daemon/db/projects.hpp"
+#include "daemon/projects/project_service.hpp"
+#include "daemon/projects/project_store.hpp"
+
+namespace velk::projects {
+
+namespace asio = boost::asio;
+namespace mut = wire::state_mutation;
+
+namespace {
+
+asio::awaitable<void> remove_stale_projects(std::shared_ptr<DaemonState> state, std::shared_ptr<ProjectService> service,
+                                            const SnapshotMerge& merge) {
+    auto db = state->database;
+    auto load = [db] {
+        std::vector<std::pair<Uuid, std::string>> rows;
+        try {
+            for (const auto& p : load_projects(*db)) rows.emplace_back(p.id, p.name);
+        } catch (const std::exception&) {
+        }
+        return rows;
+    };
+    const auto rows = co_await run_blocking(std::move(load));
+    for (const auto& [id, name] : rows) {
+        if (merge.merged.projects.contains(id) || merge.now.project(id)) continue;
+        log::info(log_target::cluster_bridge, "snapshot: removing stale project from DB",
+                  {{"project_id", id.to_string()}, {"name", name}});
+        if (service) {
+            wire::StateMutation removal(mut::ProjectDeleted{id});
+            co_await service->apply_replicated(std::move(removal));
+        }
+        auto job = [db, id] {
+            try {
+                db::db_delete_project(*db, id);
+            } catch (const std::exception& e) {
+                log::warn(log_target::cluster_bridge, "snapshot: failed to delete stale project from DB",
+                          {{"project_id", id.to_string()}, {"error", e.what()}});
+            }
+        };
+        co_await run_blocking(std::move(job));
+    }
+}
+
+}  // namespace
+
+void register_project_replication(ReplicatedRecords& records, std::function<std::shared_ptr<ProjectService>()> service) {
+    using Kind = wire::StateMutation::Kind;
+    records.on_change({Kind::ProjectCreated, Kind::ProjectUpdated, Kind::ProjectDeleted},
+                      [service](std::shared_ptr<DaemonState>, wire::StateMutation change) -> asio::awaitable<void> {
+                          if (auto s = service()) co_await s->apply_replicated(std::move(change));
+                      });
+    records.on_seed("projects", [](db::Database& db, wire::ReplicatedState& seed) { add_keyed(seed.projects, load_projects(db)); });
+    records.on_snapshot([service](std::shared_ptr<DaemonState> state, const SnapshotMerge& merge) -> asio::awaitable<void> {
+        auto s = service();
+        if (s)
+            for (const auto& [_, project] : merge.merged.projects) {
+                wire::StateMutation change(mut::ProjectUpdated{project});
+                co_await s->apply_replicated(std::move(change));
+            }
+        if (merge.reconcile) co_await remove_stale_projects(std::move(state), std::move(s), merge);
+    });
+}
+
+}  // namespace velk::projects

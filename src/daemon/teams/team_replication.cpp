@@ -1,0 +1,71 @@
+#include "daemon/teams/team_replication.hpp"
+
+#include "cluster/cluster_state.hpp"
+#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
+#include "daemon/core/replicated_records.hpp"
+#include "daemon/core/runtime.hpp"
+#include "daemon/teams/team_service.hpp"
+#include "daemon/teams/team_store.hpp"
+
+namespace velk::teams {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Until the teams module started there is no service to follow, and the next snapshot catches up.
+void follow_team(const wire::Team* team, std::optional<Uuid> removed) {
+    if (auto service = running_team_service()) service->apply_replicated(team, removed);
+}
+
+asio::awaitable<void> remove_stale_teams(std::shared_ptr<db::Database> db, const SnapshotMerge& merge) {
+    auto load = [db] {
+        std::vector<Uuid> ids;
+        try {
+            for (const auto& t : db_load_teams(*db)) ids.push_back(t.id);
+        } catch (const std::exception&) {
+        }
+        return ids;
+    };
+    for (const auto& id : co_await run_blocking(std::move(load))) {
+        if (merge.merged.teams.contains(id) || merge.now.team(id)) continue;
+        log::info(log_target::cluster_bridge, "snapshot: removing stale team from DB", {{"team_id", id.to_string()}});
+        follow_team(nullptr, id);
+        auto job = [db, id] {
+            try {
+                db_delete_team(*db, id);
+            } catch (const std::exception& e) {
+                log::warn(log_target::cluster_bridge, "snapshot: failed to delete stale team from DB",
+                          {{"team_id", id.to_string()}, {"error", e.what()}});
+            }
+        };
+        co_await run_blocking(std::move(job));
+    }
+}
+
+}  // namespace
+
+void register_team_replication(ReplicatedRecords& records) {
+    using Kind = wire::StateMutation::Kind;
+    records.on_change({Kind::TeamUpserted, Kind::TeamRemoved},
+                      [](std::shared_ptr<DaemonState>, wire::StateMutation change) -> asio::awaitable<void> {
+                          if (const auto* up = change.get_if<wire::state_mutation::TeamUpserted>())
+                              follow_team(&up->team, std::nullopt);
+                          else if (const auto* removed = change.get_if<wire::state_mutation::TeamRemoved>())
+                              follow_team(nullptr, removed->team_id);
+                          co_return;
+                      });
+    records.on_seed("teams", [](db::Database& db, wire::ReplicatedState& seed) {
+        ensure_team_tables(db);
+        add_keyed(seed.teams, db_load_teams(db));
+    });
+    records.on_snapshot([](std::shared_ptr<DaemonState> state, const SnapshotMerge& merge) -> asio::awaitable<void> {
+        if (merge.reconcile) co_await remove_stale_teams(state->database, merge);
+        for (const auto& [id, team] : merge.merged.teams)
+            if (merge.now.team(id)) follow_team(&team, std::nullopt);
+    });
+}
+
+}  // namespace velk::teams
