@@ -5,7 +5,7 @@
 namespace velk {
 
 void require_path_without_nul(std::string_view path) {
-    if (path.find('\0') != std::string_view::npos) throw Error("invalid path: contains a NUL character");
+    if (has_nul(path)) throw Error(std::string(kPathWithNul));
 }
 
 }  // namespace velk

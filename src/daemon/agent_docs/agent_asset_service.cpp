@@ -1,4 +1,5 @@
 #include "daemon/agent_docs/agent_asset_service.hpp"
+#include "util/path_text.hpp"
 
 #include <algorithm>
 #include <map>
@@ -102,6 +103,7 @@ wire::AgentAssetApplyResult apply_one(db::Database& db, const Uuid& id, RootHand
 wire::ServerMessage handle_save_agent_asset(db::Database& db, const wire::client_message::SaveAgentAsset& request) {
     if (request.content.size() > AGENT_ASSET_MAX_BYTES)
         return asset_error("asset exceeds " + std::to_string(AGENT_ASSET_MAX_BYTES) + " bytes");
+    if (has_nul(request.rel_path)) return asset_error(std::string(kPathWithNul));
     if (!is_safe_asset_rel_path(request.rel_path)) return asset_error("unsafe asset path '" + request.rel_path + "'");
     wire::AgentAssetRecord asset;
     asset.id = derive_agent_asset_id(request.scope, request.rel_path);

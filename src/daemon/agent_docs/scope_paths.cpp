@@ -1,4 +1,5 @@
 #include "daemon/agent_docs/scope_paths.hpp"
+#include "util/path_text.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,6 +42,7 @@ bool starts_with_path(const fs::path& location, const fs::path& root) {
 }  // namespace
 
 std::optional<std::vector<std::string>> plain_components(std::string_view rel_path) {
+    if (has_nul(rel_path)) return std::nullopt;
     if (!rel_path.empty() && is_separator(rel_path.front())) return std::nullopt;
     std::vector<std::string> out;
     bool first = true;

@@ -6,6 +6,7 @@
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/rpc/handler_table.hpp"
 #include "util/error.hpp"
+#include "util/path_text.hpp"
 #include "wire/client_message.hpp"
 #include "wire/server_message.hpp"
 
@@ -101,6 +102,7 @@ asio::awaitable<Replies> list_context_request(rpc::Request req, std::shared_ptr<
 
 asio::awaitable<Replies> read_context_file_request(rpc::Request req, std::shared_ptr<ChatRuntime>) {
     const auto& msg = req.as<cm::ReadChatContextFile>();
+    require_path_without_nul(msg.path);
     const Uuid chat_id = msg.chat_id;
     const std::string path = msg.path;
     const auto node_id = msg.node_id;

@@ -1,4 +1,5 @@
 #include "daemon/notes/notes_vault.hpp"
+#include "util/path_text.hpp"
 
 #include <cctype>
 #include <fstream>
@@ -30,6 +31,7 @@ std::optional<fs::path> own_home() {
 
 // The trimmed client path, or the refusal; an empty result designates the root.
 Result<fs::path> client_relative(const std::string& client_path) {
+    if (has_nul(client_path)) return std::string(kPathWithNul);
     std::string_view s = client_path;
     while (!s.empty() && (s.front() == '/' || s.front() == '\\')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == '/' || s.back() == '\\')) s.remove_suffix(1);

@@ -14,6 +14,7 @@
 #include "daemon/projects/file_io.hpp"
 #include "daemon/host/fs_handlers.hpp"
 #include "daemon/host/host_paths.hpp"
+#include "util/path_text.hpp"
 
 namespace velk::projects {
 
@@ -66,6 +67,7 @@ bool is_within(const fs::path& root, const fs::path& path) {
 }
 
 Resolved<fs::path> resolve_project_path(const std::string& root, std::string_view client_path) {
+    if (has_nul(client_path) || has_nul(root)) return Resolved<fs::path>::fail(std::string(kPathWithNul));
     auto canon_root = canonical_path(root);
     if (!canon_root) return Resolved<fs::path>::fail("project root unavailable: " + canon_root.error);
     std::string_view rest = trim_separators(client_path);
@@ -80,6 +82,7 @@ Resolved<fs::path> resolve_project_path(const std::string& root, std::string_vie
 
 Resolved<ParentTarget> resolve_project_parent(const std::string& root, std::string_view client_path) {
     using R = Resolved<ParentTarget>;
+    if (has_nul(client_path) || has_nul(root)) return R::fail(std::string(kPathWithNul));
     auto canon_root = canonical_path(root);
     if (!canon_root) return R::fail("project root unavailable: " + canon_root.error);
     std::string_view rest = trim_separators(client_path);

@@ -1,4 +1,5 @@
 #include "daemon/projects/project_service.hpp"
+#include "util/path_text.hpp"
 
 #include <algorithm>
 
@@ -138,6 +139,7 @@ bool ProjectService::is_orphan(const wire::Project& project) const {
 
 asio::awaitable<Replies> ProjectService::create_project(cm::CreateProject req) {
     log::info(log_target::projects, "create_project: received request", {{"name", req.name}, {"dir", req.working_dir}});
+    if (has_nul(req.working_dir)) co_return Replies{sm::Error{std::string(kPathWithNul)}};
     std::optional<Uuid> node;
     if (req.node_id) node = Uuid::try_parse(*req.node_id);
     if (!node && cluster_ && cluster_->is_clustered()) node = cluster_->own_node_id();
@@ -194,6 +196,7 @@ asio::awaitable<Replies> ProjectService::update_project(cm::UpdateProject req) {
                {"update_node_id", req.node_id.has_value()},
                {"update_run_as_users", req.run_as_users.has_value()},
                {"update_default_shell", req.default_shell.has_value()}});
+    if (req.working_dir && has_nul(*req.working_dir)) co_return Replies{sm::Error{std::string(kPathWithNul)}};
     auto project = registry_->find(req.project_id);
     if (!project) co_return Replies{sm::Error{"project " + id + " not found"}};
     if (req.name) project->name = *req.name;

@@ -1,4 +1,5 @@
 #include "daemon/projects/git/git_runner.hpp"
+#include "util/path_text.hpp"
 
 #include <sys/stat.h>
 
@@ -91,6 +92,7 @@ std::string git_output_summary(std::string_view stdout_bytes, std::string_view s
 
 std::optional<std::string> ensure_relative_inside_root(std::string_view path) {
     static const std::string kEscapes = "path escapes project root";
+    if (has_nul(path)) return std::string(kPathWithNul);
     if (!path.empty() && path.front() == '/') return kEscapes;
     std::size_t start = 0;
     while (start <= path.size()) {

@@ -1,0 +1,93 @@
+// A NUL byte in a path or a name from a client is refused by a real velkd, by every request that
+// takes one, instead of the path being cut at the NUL ("new\u0000.txt" saved "new",
+// "AGENTS.md\u0000x" would overwrite AGENTS.md).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <iostream>
+
+#include "support/git_repo.hpp"
+#include "support/test_support.hpp"
+#include "support/velkd_process.hpp"
+#include "support/ws_test_client.hpp"
+
+namespace velk::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kNulRefusal = "invalid path: contains a NUL character";
+
+TEST(NulPaths, EveryRequestThatTakesAPathRefusesANul) {
+    TempDir dir;
+    const fs::path project = dir.path() / "project";
+    fs::create_directories(project);
+    init_repo(project);
+    commit_file(project, "AGENTS.md", "original\n", "first");
+    VelkdProcess::Options opts;
+    opts.extra_config = "token = \"nul-token\"\n[notes]\nenabled = true\nlocal_dir = " + toml_quoted((dir.path() / "vault").string()) + "\n";
+    VelkdProcess daemon(dir.path(), opts);
+    daemon.start();
+    ASSERT_TRUE(daemon.wait_healthy()) << daemon.stderr_text();
+    WsTestClient c(daemon.port(), Scripted{});
+    ASSERT_EQ(json_member(c.auth("nul-token"), "success"), "true");
+
+    c.send_text(R"({"type":"create_project","name":"p","working_dir":)" + toml_quoted(project.string()) + "}");
+    auto created = c.read_type("project_created", 30s);
+    ASSERT_TRUE(created);
+    const std::string p = R"("project_id":")" + json_field(*created, "id").value_or("") + "\"";
+    c.send_text(R"({"type":"write_note","path":"AGENTS.md","content":"original"})");
+    ASSERT_TRUE(c.next([](const WsFrame& f) { return f.data.find("AGENTS.md") != std::string::npos; }, 30s));
+
+    const std::vector<std::string> requests = {
+        // project files
+        R"({"type":"write_project_file",)" + p + R"(,"path":"new\u0000.txt","content":"x"})",
+        R"({"type":"write_project_file",)" + p + R"(,"path":"AGENTS.md\u0000x","content":"overwritten"})",
+        R"({"type":"create_project_file",)" + p + R"(,"path":"new\u0000.txt","request_id":"r"})",
+        R"({"type":"create_project_directory",)" + p + R"(,"path":"new\u0000dir","request_id":"r"})",
+        R"({"type":"upload_project_file",)" + p + R"(,"path":"new\u0000.txt","data":"eA==","request_id":"r"})",
+        R"({"type":"read_project_file",)" + p + R"(,"path":"AGENTS.md\u0000x"})",
+        R"({"type":"read_project_file_binary",)" + p + R"(,"path":"AGENTS.md\u0000x"})",
+        R"({"type":"read_project_file_chunk","request_id":"r",)" + p + R"(,"path":"AGENTS.md\u0000x","offset":0,"len":4})",
+        R"({"type":"list_project_files",)" + p + R"(,"path":"sub\u0000x"})",
+        R"({"type":"move_project_entry",)" + p + R"(,"from":"AGENTS.md\u0000x","to":"moved","request_id":"r"})",
+        R"({"type":"copy_project_entry",)" + p + R"(,"from":"AGENTS.md","to":"new\u0000.txt","request_id":"r"})",
+        R"({"type":"delete_project_entry",)" + p + R"(,"path":"AGENTS.md\u0000x","request_id":"r"})",
+        R"({"type":"git_diff",)" + p + R"(,"path":"AGENTS.md\u0000x"})",
+        R"({"type":"git_stage",)" + p + R"(,"paths":["AGENTS.md\u0000x"]})",
+        R"({"type":"create_project","name":"q","working_dir":")" + project.string() + R"(\u0000x"})",
+        // notes
+        R"({"type":"write_note","path":"AGENTS.md\u0000x","content":"overwritten"})",
+        R"({"type":"create_note","path":"new\u0000.md","request_id":"r"})",
+        R"({"type":"upload_note","path":"new\u0000.png","data":"eA==","request_id":"r"})",
+        R"({"type":"read_note","path":"AGENTS.md\u0000x"})",
+        R"({"type":"delete_note","path":"AGENTS.md\u0000x","request_id":"r"})",
+        R"({"type":"rename_note","from":"AGENTS.md","to":"new\u0000.md","request_id":"r"})",
+        R"({"type":"copy_note","from":"AGENTS.md\u0000x","to":"copy.md","request_id":"r"})",
+        R"({"type":"create_folder","path":"new\u0000dir","request_id":"r"})",
+        // chats and host files
+        R"({"type":"read_chat_context_file","chat_id":"5d8a6c1e-2b3f-4a7d-9e0c-1f2a3b4c5d6e","path":"a\u0000b"})",
+        R"({"type":"fs_write_text","path":")" + (project / "new").string() + R"(\u0000.txt","content":"x"})",
+    };
+    for (const auto& request : requests) {
+        c.send_text(request);
+        auto refused = c.next([](const WsFrame& f) { return f.data.find(kNulRefusal) != std::string::npos; }, 30s);
+        EXPECT_TRUE(refused) << request;
+        if (!refused)
+            for (auto m = c.read(1s); m.kind == WsTestClient::Message::Kind::text; m = c.read(1s)) std::cerr << m.data << "\n";
+    }
+
+    EXPECT_EQ(read_file(project / "AGENTS.md"), "original\n");
+    for (const auto& entry : fs::directory_iterator(project)) {
+        const auto name = entry.path().filename().string();
+        EXPECT_TRUE(name == "AGENTS.md" || name == ".git") << name;
+    }
+    c.send_text(R"({"type":"read_note","path":"AGENTS.md"})");
+    auto note = c.read_type("note_content", 30s);
+    ASSERT_TRUE(note);
+    EXPECT_EQ(json_string(*note, "content"), "original");
+}
+
+}  // namespace
+}  // namespace velk::test
