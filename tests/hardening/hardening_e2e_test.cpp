@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <regex>
@@ -56,6 +57,12 @@ std::string json_quote(const std::string& s) {
         out += c;
     }
     return out + "\"";
+}
+
+std::size_t occurrences_of(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
 }
 
 // A TOML config value of the file, e.g. top-level `token`.
@@ -299,6 +306,34 @@ TEST_F(Hardening, NotificationsNeedTheTokenAndFailuresAreCounted) {
     struct stat st {};
     ASSERT_EQ(::stat((dir.path() / "audit.log").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_NE(read_file(dir.path() / "audit.log").find("auth_failure"), std::string::npos);
+}
+
+// The first frame must be the auth text: a ping or a binary frame ends the connection at once,
+// long before the authentication deadline.
+TEST_F(Hardening, ANonTextFirstFrameEndsTheConnection) {
+    start();
+    for (bool ping : {true, false}) {
+        WsTestClient c(daemon->port(), Scripted{});
+        if (ping) c.send_ping();
+        else c.send_binary("\x01\x02");
+        EXPECT_TRUE(c.wait_ended(20s)) << (ping ? "ping" : "binary");
+    }
+    EXPECT_TRUE(wait_until([&] { return occurrences_of(daemon->stderr_text(), "auth failed: no message received") == 2; }));
+    EXPECT_EQ(daemon->stderr_text().find("auth timeout"), std::string::npos);
+}
+
+// /clients answers wrong tokens as /notifications does: counted, blocked after ten, audited.
+TEST_F(Hardening, ClientDownloadsLimitAndAuditWrongTokens) {
+    start();
+    std::vector<int> statuses;
+    for (int i = 0; i < 30; ++i)
+        statuses.push_back(
+            http_request(daemon->port(), "GET", "/clients/cli/linux-x64", {{"Authorization", "Bearer wrong"}}).status);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.begin() + 10, 401), 10);
+    EXPECT_EQ(std::count(statuses.begin() + 10, statuses.end(), 429), 20);
+    EXPECT_EQ(http_request(daemon->port(), "GET", "/clients/cli/linux-x64?token=" + std::string(kToken)).status, 429);
+    ASSERT_TRUE(wait_until([&] { return read_file(dir.path() / "audit.log").find("auth_rate_limited") != std::string::npos; }));
     EXPECT_NE(read_file(dir.path() / "audit.log").find("auth_failure"), std::string::npos);
 }
 

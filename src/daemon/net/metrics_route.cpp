@@ -15,13 +15,9 @@ Handler make_metrics_handler(std::shared_ptr<DaemonState> state) {
     return [state](const HttpRequest& request) -> asio::awaitable<HttpResponse> {
         // Tokens guessed here count against the same limiter as /ws. A refusal is not audited:
         // scrapers retry on a schedule and would flood the audit log.
-        auto& limiter = *state->auth_rate_limiter;
         const auto ip = request.peer.address();
-        if (limiter.check_auth_rate_limit(ip)) co_return HttpResponse::empty(429);
-        if (!holds_daemon_or_cluster_token(*state, presented_token(request.header("authorization")))) {
-            limiter.record_auth_failure(ip);
-            co_return HttpResponse::empty(401);
-        }
+        if (auto refused = bearer_refusal(*state, ip, presented_token(request.header("authorization")), false))
+            co_return HttpResponse::empty(*refused);
         metrics::DaemonFigures figures;
         figures.uptime_seconds = static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - state->started_at).count());

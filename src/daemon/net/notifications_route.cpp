@@ -64,6 +64,19 @@ bool holds_daemon_or_cluster_token(const DaemonState& state, const std::string& 
                               (cluster_token && !is_blank(*cluster_token) && constant_time_eq(token, *cluster_token)));
 }
 
+std::optional<int> bearer_refusal(DaemonState& state, const boost::asio::ip::address& ip, const std::string& token,
+                                  bool audited) {
+    auto& limiter = *state.auth_rate_limiter;
+    if (limiter.check_auth_rate_limit(ip)) {
+        if (audited) audit_auth_rate_limited(*state.audit_log, ip);
+        return 429;
+    }
+    if (holds_daemon_or_cluster_token(state, token)) return std::nullopt;
+    if (audited) audit_auth_failure(*state.audit_log, ip);
+    limiter.record_auth_failure(ip);
+    return 401;
+}
+
 std::int64_t parse_since_ms(const std::optional<std::string>& value) {
     if (!value || value->empty()) return 0;
     std::string_view s = *value;
@@ -85,17 +98,9 @@ std::int64_t parse_since_ms(const std::optional<std::string>& value) {
 Handler make_notifications_handler(std::shared_ptr<DaemonState> state) {
     return [state](const HttpRequest& request) -> asio::awaitable<HttpResponse> {
         // Bearer tokens are guessed here as on /ws: the same limiter counts the failures.
-        auto& limiter = *state->auth_rate_limiter;
         const auto ip = request.peer.address();
-        if (limiter.check_auth_rate_limit(ip)) {
-            audit_auth_rate_limited(*state->audit_log, ip);
-            co_return HttpResponse::empty(429);
-        }
-        if (!holds_daemon_or_cluster_token(*state, presented_token(request.header("authorization")))) {
-            audit_auth_failure(*state->audit_log, ip);
-            limiter.record_auth_failure(ip);
-            co_return HttpResponse::empty(401);
-        }
+        if (auto refused = bearer_refusal(*state, ip, presented_token(request.header("authorization")), true))
+            co_return HttpResponse::empty(*refused);
         auto result = co_await get_notifications_fan_out(state, parse_since_ms(request.query_param("since_ms")));
         co_return HttpResponse::json(200, notifications_body(result));
     };

@@ -34,10 +34,13 @@ public:
         ws_.set_option(t);
         ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
             if (kind == websocket::frame_type::pong && on_pong_) on_pong_();
+            // Before authentication the first frame must be text: a control frame ends the
+            // connection at once. (Cancelling the read was not enough: the answering pong and the
+            // read of the next frame start after this callback, and waited for the deadline.)
             if (report_control_ && kind != websocket::frame_type::close) {
                 control_seen_ = true;
                 boost::system::error_code ignored;
-                beast::get_lowest_layer(ws_).socket().cancel(ignored);
+                beast::get_lowest_layer(ws_).socket().close(ignored);
             }
         });
     }

@@ -63,8 +63,10 @@ server::Handler make_client_artifact_handler(std::shared_ptr<DaemonState> state)
         } else if (auto q = request.query_param("token")) {
             token = *q;
         }
-        if (!server::holds_daemon_or_cluster_token(*state, token)) {
-            co_return server::HttpResponse::text(401, "invalid token");
+        // Tokens guessed here count against the limiter of /ws logins, and are audited.
+        if (auto refused = server::bearer_refusal(*state, request.peer.address(), token, true)) {
+            if (*refused == 401) co_return server::HttpResponse::text(401, "invalid token");
+            co_return server::HttpResponse::empty(*refused);
         }
         const std::string kind_text = request.params.count("kind") ? request.params.at("kind") : "";
         const std::string platform = request.params.count("platform") ? request.params.at("platform") : "";
