@@ -27,35 +27,10 @@ std::string invalid_symbol(std::size_t index, char c) {
            std::to_string(index) + ".";
 }
 
-}  // namespace
-
-std::string base64_encode(std::string_view bytes) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    auto byte = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])); };
-    for (; i + 3 <= bytes.size(); i += 3) {
-        std::uint32_t n = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
-        out.push_back(kAlphabet[n >> 18 & 63]);
-        out.push_back(kAlphabet[n >> 12 & 63]);
-        out.push_back(kAlphabet[n >> 6 & 63]);
-        out.push_back(kAlphabet[n & 63]);
-    }
-    if (std::size_t left = bytes.size() - i; left > 0) {
-        std::uint32_t n = byte(i) << 16 | (left == 2 ? byte(i + 1) << 8 : 0);
-        out.push_back(kAlphabet[n >> 18 & 63]);
-        out.push_back(kAlphabet[n >> 12 & 63]);
-        out.push_back(left == 2 ? kAlphabet[n >> 6 & 63] : kPad);
-        out.push_back(kPad);
-    }
-    return out;
-}
-
-std::optional<std::string> try_base64_decode(std::string_view text, std::string* reason) {
-    auto fail = [&](std::string message) -> std::optional<std::string> {
-        if (reason) *reason = std::move(message);
-        return std::nullopt;
-    };
+// Decodes into `out` (bytes appended); the failure's message, or nothing.
+template <typename Out>
+std::optional<std::string> decode_into(std::string_view text, Out& out) {
+    auto fail = [](std::string message) -> std::optional<std::string> { return message; };
     const std::size_t len = text.size();
     const std::size_t rem = len % 4;
 
@@ -68,8 +43,7 @@ std::optional<std::string> try_base64_decode(std::string_view text, std::string*
     std::size_t body = len - rem;
     if (rem == 0 && body >= 4) body -= 4;
 
-    std::string out;
-    out.reserve(len / 4 * 3 + 3);
+    out.reserve(out.size() + len / 4 * 3 + 3);
     for (std::size_t i = 0; i < body; i += 4) {
         std::uint32_t n = 0;
         for (std::size_t k = 0; k < 4; ++k) {
@@ -77,9 +51,9 @@ std::optional<std::string> try_base64_decode(std::string_view text, std::string*
             if (v == kInvalid) return fail(invalid_symbol(i + k, text[i + k]));
             n = n << 6 | v;
         }
-        out.push_back(static_cast<char>(n >> 16));
-        out.push_back(static_cast<char>(n >> 8 & 0xFF));
-        out.push_back(static_cast<char>(n & 0xFF));
+        out.push_back(static_cast<typename Out::value_type>(n >> 16));
+        out.push_back(static_cast<typename Out::value_type>(n >> 8 & 0xFF));
+        out.push_back(static_cast<typename Out::value_type>(n & 0xFF));
     }
 
     // The final group: up to four characters.
@@ -113,8 +87,47 @@ std::optional<std::string> try_base64_decode(std::string_view text, std::string*
         return fail("Invalid last symbol " + std::to_string(static_cast<unsigned char>(last_symbol)) +
                     ", offset " + std::to_string(body + symbols - 1) + ".");
     }
-    for (std::size_t k = 0; k < tail_bytes; ++k) out.push_back(static_cast<char>(n >> (24 - 8 * k) & 0xFF));
+    for (std::size_t k = 0; k < tail_bytes; ++k) out.push_back(static_cast<typename Out::value_type>(n >> (24 - 8 * k) & 0xFF));
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string base64_encode(std::string_view bytes) {
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    auto byte = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])); };
+    for (; i + 3 <= bytes.size(); i += 3) {
+        std::uint32_t n = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
+        out.push_back(kAlphabet[n >> 18 & 63]);
+        out.push_back(kAlphabet[n >> 12 & 63]);
+        out.push_back(kAlphabet[n >> 6 & 63]);
+        out.push_back(kAlphabet[n & 63]);
+    }
+    if (std::size_t left = bytes.size() - i; left > 0) {
+        std::uint32_t n = byte(i) << 16 | (left == 2 ? byte(i + 1) << 8 : 0);
+        out.push_back(kAlphabet[n >> 18 & 63]);
+        out.push_back(kAlphabet[n >> 12 & 63]);
+        out.push_back(left == 2 ? kAlphabet[n >> 6 & 63] : kPad);
+        out.push_back(kPad);
+    }
     return out;
+}
+
+std::optional<std::string> try_base64_decode(std::string_view text, std::string* reason) {
+    std::string out;
+    auto failed = decode_into(text, out);
+    if (!failed) return out;
+    if (reason) *reason = std::move(*failed);
+    return std::nullopt;
+}
+
+std::optional<std::string> base64_decode_to(std::string_view text, std::vector<std::uint8_t>& out) {
+    out.clear();
+    auto failed = decode_into(text, out);
+    if (failed) out.clear();
+    return failed;
 }
 
 std::string base64_decode(std::string_view text) {

@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+#include <cstdint>
 
 namespace velk {
 
@@ -12,5 +14,8 @@ std::string base64_encode(std::string_view bytes);
 std::string base64_decode(std::string_view text);
 // Same rules; on failure returns nullopt and, when `reason` is given, stores the message there.
 std::optional<std::string> try_base64_decode(std::string_view text, std::string* reason = nullptr);
+// Same rules, straight into `out` (no copy of a large payload on the way); the failure's message,
+// or nothing when it decoded.
+std::optional<std::string> base64_decode_to(std::string_view text, std::vector<std::uint8_t>& out);
 
 }  // namespace velk

@@ -46,7 +46,8 @@ wire::ServerMessage serve_host(const std::string& l, const cm::FsUpload& r) { re
 
 template <typename T>
 asio::awaitable<wire::ServerMessage> serve_here(std::shared_ptr<DaemonState>, const std::string& label, const T& request) {
-    auto job = [label, request]() { return serve_host(label, request); };
+    // The request is not copied (an upload may be 25 MiB): the message outlives the awaited job.
+    auto job = [label, &request]() { return serve_host(label, request); };
     auto reply = co_await run_blocking(std::move(job));
     co_return reply;
 }

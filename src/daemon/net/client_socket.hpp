@@ -63,8 +63,11 @@ struct WsMessage {
 
 // One item received from the client. Pongs arrive through the pong handler instead.
 struct InboundFrame {
-    enum class Kind { text, binary, ping, close, error, end } kind = Kind::end;
+    // too_large: a text message past the limit its head named; `data` holds that head and `size`
+    // the message's length (the rest was read and dropped).
+    enum class Kind { text, binary, ping, close, error, end, too_large } kind = Kind::end;
     std::string data;                        // text or binary payload
+    std::uint64_t size = 0;
     std::optional<std::uint16_t> close_code;  // close: absent when the frame had no payload
     std::string close_reason;
     std::string error;                       // error: the reason
@@ -80,9 +83,13 @@ public:
     virtual void set_read_limit(std::uint64_t bytes) = 0;
     // Called (on the socket's executor) for every pong received while a read is in progress.
     virtual void set_pong_handler(std::function<void()> on_pong) = 0;
-    // While on, a ping, pong or other control frame ends the pending read as a `ping` item
-    // (before authentication only a text message may come first).
+    // While on, a ping, pong or other control frame closes the connection and ends the pending
+    // read as a `ping` item (before authentication only a text message may come first).
     virtual void report_control_frames(bool on) = 0;
+    // The limit of a text message, from its head (nothing: the read limit holds). A message
+    // past it is read and dropped, not kept (a transport that cannot tell early keeps it).
+    using HeadLimit = std::optional<std::uint64_t> (*)(std::string_view head);
+    virtual void limit_by_head(HeadLimit limit) {}
 
     virtual boost::asio::awaitable<InboundFrame> read() = 0;
     // Sends and flushes one message; the failure's text, or nothing on success.

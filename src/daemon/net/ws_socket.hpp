@@ -50,9 +50,10 @@ public:
     asio::any_io_executor executor() const override { return const_cast<websocket::stream<Next>&>(ws_).get_executor(); }
     void set_read_limit(std::uint64_t bytes) override { ws_.read_message_max(bytes); }
     void set_pong_handler(std::function<void()> on_pong) override { on_pong_ = std::move(on_pong); }
-    // While set, a control frame ends the pending read as a ping item (the first item of a
-    // connection must be a text message).
+    // While set, a control frame closes the connection and ends the pending read as a ping item
+    // (the first item of a connection must be a text message).
     void report_control_frames(bool on) override { report_control_ = on; }
+    void limit_by_head(HeadLimit limit) override { head_limit_ = limit; }
 
     // Defined in ws_socket_read.hpp and ws_socket_write.hpp, instantiated in their own files.
     asio::awaitable<InboundFrame> read() override;
@@ -90,7 +91,8 @@ public:
 
 private:
     websocket::stream<Next> ws_;
-    beast::flat_buffer buffer_;
+    beast::flat_buffer discard_;  // what is read of a message past its limit, dropped piece by piece
+    HeadLimit head_limit_ = nullptr;
     std::vector<asio::const_buffer> pieces_;  // one write at a time: reused
     std::function<void()> on_pong_;
     bool report_control_ = false;

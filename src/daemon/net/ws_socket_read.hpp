@@ -1,15 +1,56 @@
 #pragma once
 // BeastClientSocket::read, for the files that instantiate it (ws_plain_read.cpp, ws_tls_read.cpp).
+#include <boost/asio/buffer.hpp>
+
 #include "daemon/net/ws_socket.hpp"
 
 namespace velk::server::ws_detail {
 
+// A message is read a piece at a time straight into the text the connection takes (a copy of a
+// large message would double what it costs), and its head is looked at once it has arrived.
+inline constexpr std::size_t kReadPiece = 1 << 20;
+inline constexpr std::size_t kHeadBytes = 256;
+
 template <typename Next>
 asio::awaitable<InboundFrame> BeastClientSocket<Next>::read() {
     InboundFrame f;
-    buffer_.clear();
-    if (buffer_.capacity() > 64 * 1024) buffer_.shrink_to_fit();
-    auto [ec, n] = co_await ws_.async_read(buffer_, use_tuple);
+    std::string data;
+    std::optional<std::uint64_t> limit;
+    bool head_seen = head_limit_ == nullptr;
+    bool dropping = false;
+    std::uint64_t size = 0;
+    boost::system::error_code ec;
+    do {
+        std::size_t n = 0;
+        if (dropping) {
+            discard_.clear();
+            auto [e, got] = co_await ws_.async_read_some(discard_, kReadPiece, use_tuple);
+            ec = e;
+            n = got;
+        } else {
+            auto buffer = asio::dynamic_buffer(data);
+            auto [e, got] = co_await ws_.async_read_some(buffer, kReadPiece, use_tuple);
+            ec = e;
+            n = got;
+        }
+        if (ec || control_seen_) break;
+        size += n;
+        if (!head_seen && (data.size() >= kHeadBytes || ws_.is_message_done())) {
+            head_seen = true;
+            if (ws_.got_text()) limit = head_limit_(data);
+        }
+        if (limit && size > *limit && !dropping) {
+            dropping = true;
+            data.resize(std::min(data.size(), kHeadBytes));
+            data.shrink_to_fit();
+        } else if (limit && !dropping && !ws_.is_message_done() && data.capacity() < *limit) {
+            // Room for all its kind may hold, taken once: growing by copies would hold the text
+            // twice at each step. Pages not written to cost nothing.
+            data.reserve(*limit);
+        }
+    } while (!ws_.is_message_done());
+    discard_.clear();
+    if (discard_.capacity() > 64 * 1024) discard_.shrink_to_fit();
     if (control_seen_) {
         f.kind = InboundFrame::Kind::ping;
         co_return f;
@@ -26,12 +67,14 @@ asio::awaitable<InboundFrame> BeastClientSocket<Next>::read() {
     } else if (ec) {
         f.kind = InboundFrame::Kind::error;
         f.error = ec.message();
+    } else if (dropping) {
+        f.kind = InboundFrame::Kind::too_large;
+        f.data = std::move(data);
+        f.size = size;
     } else {
         f.kind = ws_.got_text() ? InboundFrame::Kind::text : InboundFrame::Kind::binary;
-        f.data = beast::buffers_to_string(buffer_.data());
-        // Not kept until the next read: a large message would be held twice while decoded.
-        buffer_.clear();
-        if (buffer_.capacity() > 64 * 1024) buffer_.shrink_to_fit();
+        f.data = std::move(data);
+        f.size = size;
     }
     co_return f;
 }

@@ -39,7 +39,8 @@ asio::awaitable<Replies> serve_file(std::shared_ptr<ProjectRegistry> registry, c
     const T& request = *message.get_if<T>();
     Root root;
     if (auto location = registry->locate(request.project_id)) root = location->working_dir;
-    auto job = [root, request]() { return serve(root, request); };
+    // The request is not copied (an upload may be 25 MiB): the message outlives the awaited job.
+    auto job = [root, &request]() { return serve(root, request); };
     auto reply = co_await run_blocking(std::move(job));
     co_return Replies{std::move(reply)};
 }

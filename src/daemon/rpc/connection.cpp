@@ -19,6 +19,7 @@
 #include "daemon/rpc/connection_internal.hpp"
 #include "daemon/rpc/dispatch.hpp"
 #include "daemon/rpc/large_message_gate.hpp"
+#include "daemon/rpc/message_limits.hpp"
 #include "daemon/rpc/session_scope.hpp"
 #include "daemon/rpc/request_lanes.hpp"
 #include "daemon/rpc/message_codec.hpp"
@@ -104,6 +105,7 @@ asio::awaitable<bool> ClientConnection::set_up(const AuthOutcome& auth) {
     adoption_mode = auth.adoption_mode;
     session_scope = auth.session_scope;
     socket->set_read_limit(kMessageLimit);
+    socket->limit_by_head(&rpc::head_message_limit);
 
     auto [rtx, rrx] = make_queue<wire::ServerMessage>(32);
     reply_tx = std::move(rtx);
@@ -337,6 +339,12 @@ asio::awaitable<Outcome> ClientConnection::handle_inbound() {
             log::debug(log_target::server_ws, "ignoring unexpected Binary WebSocket frame", {{"peer", peer_text}});
             co_return Outcome::next;
         case InboundFrame::Kind::ping: co_return Outcome::next;
+        case InboundFrame::Kind::too_large: {
+            const auto type = rpc::leading_message_type(frame.data);
+            auto refusal = type ? rpc::oversize_refusal(*type, frame.size) : std::nullopt;
+            send_server_message(outbound, error_message(refusal.value_or("message too large")));
+            co_return Outcome::next;
+        }
         case InboundFrame::Kind::close:
             if (frame.close_code) {
                 log::info(log_target::server_ws, "ws: client sent Close frame",
@@ -366,6 +374,16 @@ asio::awaitable<Outcome> ClientConnection::handle_text(std::string text) {
     // Nothing is awaited or sent inside a handler: g++ 12 coroutines mishandle that.
     wire::ClientMessage message;
     std::optional<std::string> failure;
+    // Checked before it is decoded: a message that names a kind it is too large for is refused
+    // (a connection that could not tell from its head, a tunnel one, has read it whole).
+    if (text.size() > kLargeMessageBytes / 16) {
+        const auto type = rpc::message_type(text);
+        if (auto refusal = type ? rpc::oversize_refusal(*type, text.size()) : std::nullopt) {
+            std::string().swap(text);
+            send_server_message(outbound, error_message(std::move(*refusal)));
+            co_return Outcome::next;
+        }
+    }
     auto slot = co_await acquire_large_message_slot(text.size());
     try {
         message = decode_client_message(text);

@@ -106,7 +106,7 @@ std::optional<Replies> oversized_session_file(const Uuid& id, const std::string&
 }
 
 asio::awaitable<Replies> save_session_file(DaemonState& state, Uuid id, std::string request_id, std::string filename,
-                                           std::vector<std::uint8_t> data) {
+                                           const std::vector<std::uint8_t>& data) {
     auto fail = [&](std::string message) { return Replies{sm::SessionFileError{id, request_id, std::move(message)}}; };
     if (auto refused = oversized_session_file(id, request_id, data.size())) co_return std::move(*refused);
     try {
@@ -122,7 +122,8 @@ asio::awaitable<Replies> save_session_file(DaemonState& state, Uuid id, std::str
     } catch (const std::exception& e) {
         co_return fail(std::string("failed to resolve attachments dir: ") + e.what());
     }
-    auto job = [dir, name = sanitize_attachment_name(filename), data = std::move(data)]() -> std::pair<fs::path, std::string> {
+    // The bytes are not copied: the message they are in outlives the awaited job.
+    auto job = [dir, name = sanitize_attachment_name(filename), &data]() -> std::pair<fs::path, std::string> {
         try {
             return {write_session_attachment(dir, name, data), {}};
         } catch (const std::exception& e) {

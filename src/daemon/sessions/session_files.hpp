@@ -30,6 +30,6 @@ std::filesystem::path write_session_attachment(const std::filesystem::path& dir,
 // The refusal of a file over the limit, answered before the request goes anywhere.
 std::optional<Replies> oversized_session_file(const Uuid& session_id, const std::string& request_id, std::size_t size);
 boost::asio::awaitable<Replies> save_session_file(DaemonState& state, Uuid session_id, std::string request_id,
-                                                  std::string filename, std::vector<std::uint8_t> data);
+                                                  std::string filename, const std::vector<std::uint8_t>& data);
 
 }  // namespace velk::server

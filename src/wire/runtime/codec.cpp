@@ -172,12 +172,7 @@ void read(const json::Node& v, SystemTime& out) {
 
 void read(const json::Node& v, Bytes& out) {
     const std::string_view text = text_of(v, "a string");
-    try {
-        std::string raw = base64_decode(text);
-        out.assign(raw.begin(), raw.end());
-    } catch (const velk::Error& e) {
-        json::fail(e.what());
-    }
+    if (auto failed = base64_decode_to(text, out)) json::fail(*failed);
 }
 
 void read(const json::Node& v, Path& out) { out = Path(text_of(v, "path string")); }

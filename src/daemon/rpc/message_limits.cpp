@@ -1,0 +1,130 @@
+#include "daemon/rpc/message_limits.hpp"
+
+#include <array>
+#include <utility>
+
+#include "daemon/notes/vault_ops.hpp"
+#include "daemon/projects/file_io.hpp"
+#include "daemon/sessions/session_files.hpp"
+#include "wire/client_message.hpp"
+
+namespace velk::rpc {
+
+namespace {
+
+using K = wire::ClientMessage::Kind;
+
+// Room for the fields beside the capped one.
+constexpr std::uint64_t kOtherFields = 64 * 1024;
+// Bytes travel as base64; text as JSON, where one byte may take an escape of six.
+constexpr std::uint64_t as_base64(std::uint64_t bytes) { return (bytes + 2) / 3 * 4 + kOtherFields; }
+constexpr std::uint64_t as_text(std::uint64_t bytes) { return bytes * 6 + kOtherFields; }
+
+constexpr std::array kLimits = {
+    std::pair{K::FsUpload, as_base64(projects::kBinaryLimit)},
+    std::pair{K::UploadProjectFile, as_base64(projects::kBinaryLimit)},
+    std::pair{K::UploadNote, as_base64(notes::kMaxAttachmentBytes)},
+    std::pair{K::SaveSessionFile, as_base64(server::kMaxAttachmentBytes)},
+    std::pair{K::FsWriteText, as_text(projects::kTextLimit)},
+    std::pair{K::WriteProjectFile, as_text(projects::kTextLimit)},
+    std::pair{K::WriteNote, as_text(notes::kMaxNoteBytes)},
+};
+
+bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The end of the JSON string whose opening quote is at `at` (the index past its closing quote);
+// npos when it does not end.
+std::size_t skip_string(std::string_view t, std::size_t at) {
+    for (std::size_t i = at + 1; i < t.size(); ++i) {
+        if (t[i] == '\\') ++i;
+        else if (t[i] == '"') return i + 1;
+    }
+    return std::string_view::npos;
+}
+
+// The plain text of a string without escapes, at `at`; nothing otherwise (no kind needs one).
+std::optional<std::string_view> plain_string(std::string_view t, std::size_t at) {
+    if (at >= t.size() || t[at] != '"') return std::nullopt;
+    const auto end = t.find('"', at + 1);
+    if (end == std::string_view::npos) return std::nullopt;
+    const auto inner = t.substr(at + 1, end - at - 1);
+    if (inner.find('\\') != std::string_view::npos) return std::nullopt;
+    return inner;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> message_limit(std::string_view type) {
+    for (const auto& [kind, limit] : kLimits)
+        if (wire::client_message_tag(kind) == type) return limit;
+    return std::nullopt;
+}
+
+std::optional<std::string_view> leading_message_type(std::string_view t) {
+    std::size_t i = 0;
+    auto skip = [&] {
+        while (i < t.size() && space(t[i])) ++i;
+    };
+    skip();
+    if (i >= t.size() || t[i] != '{') return std::nullopt;
+    ++i;
+    skip();
+    if (t.substr(i, 6) != "\"type\"") return std::nullopt;
+    i += 6;
+    skip();
+    if (i >= t.size() || t[i] != ':') return std::nullopt;
+    ++i;
+    skip();
+    return plain_string(t, i);
+}
+
+std::optional<std::string_view> message_type(std::string_view t) {
+    if (auto leading = leading_message_type(t)) return leading;
+    std::size_t depth = 0;
+    bool key_expected = false;
+    for (std::size_t i = 0; i < t.size();) {
+        const char c = t[i];
+        if (c == '"') {
+            const auto end = skip_string(t, i);
+            if (end == std::string_view::npos) return std::nullopt;
+            if (depth == 1 && key_expected && t.substr(i, end - i) == "\"type\"") {
+                std::size_t v = end;
+                while (v < t.size() && space(t[v])) ++v;
+                if (v < t.size() && t[v] == ':') {
+                    ++v;
+                    while (v < t.size() && space(t[v])) ++v;
+                    return plain_string(t, v);
+                }
+            }
+            key_expected = false;
+            i = end;
+            continue;
+        }
+        if (c == '{' || c == '[') {
+            ++depth;
+            key_expected = c == '{' && depth == 1;
+        } else if (c == '}' || c == ']') {
+            if (depth == 0) return std::nullopt;
+            --depth;
+        } else if (c == ',') {
+            key_expected = depth == 1;
+        }
+        ++i;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> head_message_limit(std::string_view head) {
+    const auto type = leading_message_type(head);
+    if (!type) return std::nullopt;
+    return message_limit(*type);
+}
+
+std::optional<std::string> oversize_refusal(std::string_view type, std::uint64_t size) {
+    const auto limit = message_limit(type);
+    if (!limit || size <= *limit) return std::nullopt;
+    return "message too large: " + std::string(type) + " of " + std::to_string(size) + " bytes exceeds its limit of " +
+           std::to_string(*limit) + " bytes";
+}
+
+}  // namespace velk::rpc
