@@ -79,9 +79,9 @@ struct Session {
     std::string id;
 };
 
-inline Session new_shell(int port, const std::string& dir) {
+inline Session new_shell(int port, const std::string& dir, const std::string& host = "127.0.0.1") {
     Session s;
-    s.owner = std::make_unique<RawWs>(port);
+    s.owner = std::make_unique<RawWs>(port, 0, host);
     s.owner->authenticate(kToken, "owner");
     s.owner->send_text(R"({"type":"new_session","working_dir":")" + dir + R"(","mode":"pty","command":"/bin/sh"})");
     auto created = s.owner->wait_text("\"session_created\"");
@@ -124,10 +124,11 @@ struct FloodResult {
 
 // Every reader is read by one of `threads` epoll loops until it has seen the end marker or the
 // deadline passed.
-inline FloodResult flood(int port, Session& s, int clients, std::size_t bytes, int threads, bool raw) {
+inline FloodResult flood(int port, Session& s, int clients, std::size_t bytes, int threads, bool raw,
+                         const std::string& host = "127.0.0.1") {
     std::vector<Reader> readers(static_cast<std::size_t>(clients));
     for (auto& r : readers) {
-        r.ws = std::make_unique<RawWs>(port);
+        r.ws = std::make_unique<RawWs>(port, 0, host);
         r.ws->authenticate(kToken, "reader");
         r.ws->send_text(R"({"type":"subscribe_output","session_id":")" + s.id + R"("})");
         if (!r.ws->wait_text("\"attached\"")) throw std::runtime_error("no attached");

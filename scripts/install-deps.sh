@@ -10,7 +10,7 @@ packages=(
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev lld
-  procps passwd curl ca-certificates iproute2
+  procps passwd curl ca-certificates iproute2 nftables
   man-db groff-base systemd
   openssh-client openssh-server
   prometheus

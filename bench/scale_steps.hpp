@@ -1,0 +1,345 @@
+#pragma once
+// The measured steps of the cluster-scale benchmark, each against a running set of daemons.
+#include <random>
+
+#include "flood_readers.hpp"
+#include "scale_probe.hpp"
+
+namespace scale {
+
+inline void say(const char* format, auto... args) {
+    std::printf(format, args...);
+    std::fflush(stdout);
+}
+
+// ---- Forming the cluster ----
+
+struct Formation {
+    std::optional<double> all_linked_secs;  // since the last start; none when the deadline passed
+    std::vector<int> counts;                // each node's peers at the end
+};
+
+// Waits until every node counts N - 1 connected peers.
+inline Formation wait_formed(Daemons& d, Clock::time_point since, std::chrono::seconds deadline) {
+    Formation f;
+    const int want = d.size() - 1;
+    const auto until = since + deadline;
+    for (;;) {
+        f.counts.clear();
+        bool all = true;
+        for (int i = 0; i < d.size(); ++i) {
+            f.counts.push_back(peers_connected(d, i));
+            all = all && f.counts.back() == want;
+        }
+        if (all) {
+            f.all_linked_secs = seconds_since(since);
+            return f;
+        }
+        if (Clock::now() > until) return f;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+inline std::string describe(const Formation& f, int nodes) {
+    char buf[64];
+    if (f.all_linked_secs) {
+        std::snprintf(buf, sizeof buf, "%.1f s", *f.all_linked_secs);
+        return buf;
+    }
+    std::map<int, int> histogram;
+    for (int c : f.counts) ++histogram[c];
+    std::string out = "not linked:";
+    for (auto [peers, how_many] : histogram)
+        if (peers != nodes - 1) out += " " + std::to_string(how_many) + "x" + std::to_string(peers);
+    return out;
+}
+
+inline bool wait_healthy_all(Daemons& d, std::chrono::seconds deadline = std::chrono::seconds(120)) {
+    const auto until = Clock::now() + deadline;
+    for (int i = 0; i < d.size(); ++i)
+        while (!healthy(d, i)) {
+            if (Clock::now() > until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    return true;
+}
+
+// ---- Replicated changes ----
+
+inline std::string create_project_json(const std::string& name, const fs::path& dir) {
+    return R"({"type":"create_project","name":")" + name + R"(","working_dir":")" + dir.string() + R"(","run_as_users":{}})";
+}
+
+// The id in a project_created reply.
+inline std::string created_id(const std::string& reply) {
+    const auto at = reply.find("\"id\":\"");
+    return at == std::string::npos ? std::string() : reply.substr(at + 6, 36);
+}
+
+// Creates `count` projects named prefix-0 ... spread over `on`, keeping up to `window` requests in
+// flight per client. Yields their ids.
+inline std::vector<std::string> create_projects(ProjectPoll& clients, const std::vector<int>& on, int count,
+                                                const std::string& prefix, const fs::path& dir, int window = 64) {
+    std::vector<std::string> ids;
+    std::vector<int> in_flight(on.size(), 0);
+    int sent = 0;
+    while (static_cast<int>(ids.size()) < count) {
+        for (std::size_t k = 0; k < on.size() && sent < count; ++k)
+            while (in_flight[k] < window && sent < count) {
+                clients.of(on[k]).send_text(create_project_json(prefix + "-" + std::to_string(sent++), dir));
+                ++in_flight[k];
+            }
+        for (std::size_t k = 0; k < on.size(); ++k)
+            if (in_flight[k] > 0) {
+                auto reply = clients.of(on[k]).wait_text("\"project_created\"", std::chrono::seconds(60));
+                if (!reply) throw std::runtime_error("no project_created from node " + std::to_string(on[k]));
+                ids.push_back(created_id(*reply));
+                --in_flight[k];
+            }
+    }
+    return ids;
+}
+
+inline void delete_project(ProjectPoll& clients, int on, const std::string& id) {
+    clients.of(on).send_text(R"({"type":"delete_project","project_id":")" + id + R"("})");
+    if (!clients.of(on).wait_text("\"project_deleted\"", std::chrono::seconds(60)))
+        throw std::runtime_error("no project_deleted from node " + std::to_string(on));
+}
+
+struct Convergence {
+    std::vector<double> ms;   // per change: until the last node listed it
+    int unconverged = 0;      // changes some node never listed within the deadline
+    double poll_round_ms = 0; // how long one round of asking every node took, on average
+    double bytes_per_change = 0;
+};
+
+// `changes` projects, each made on a random node and timed until every node lists it. The
+// wire bytes are summed over all links, less what the links carry while idle (`idle_bytes_per_sec`).
+inline Convergence converge(Daemons& d, ProjectPoll& poll, int changes, double idle_bytes_per_sec, std::uint32_t seed) {
+    Convergence c;
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> pick(0, d.size() - 1);
+    std::vector<int> all;
+    for (int i = 0; i < d.size(); ++i) all.push_back(i);
+    double round_ms = 0;
+    int rounds = 0;
+    const auto bytes_before = total_sent(peer_link_bytes(d));
+    const auto t_start = Clock::now();
+    for (int k = 0; k < changes; ++k) {
+        const int on = pick(rng);
+        const std::string name = "conv-" + std::to_string(seed) + "-" + std::to_string(k);
+        const auto t0 = Clock::now();
+        poll.of(on).send_text(create_project_json(name, d.work_dir()));
+        auto created = poll.of(on).wait_text("\"project_created\"", std::chrono::seconds(60));
+        if (!created) throw std::runtime_error("no project_created from node " + std::to_string(on));
+        const std::string id = created_id(*created);
+        std::vector<int> waiting;
+        for (int i : all)
+            if (i != on) waiting.push_back(i);
+        const auto until = t0 + std::chrono::seconds(30);
+        while (!waiting.empty() && Clock::now() < until) {
+            const auto r0 = Clock::now();
+            auto lists = poll.lists(waiting);
+            round_ms += seconds_since(r0) * 1e3;
+            ++rounds;
+            std::erase_if(waiting, [&](int i) { return lists.contains(i) && lists[i].find(id) != std::string::npos; });
+        }
+        if (!waiting.empty()) ++c.unconverged;
+        else c.ms.push_back(seconds_since(t0) * 1e3);
+    }
+    // Whatever a change still sets going on the links is counted with it.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double window = seconds_since(t_start);
+    const auto bytes_after = total_sent(peer_link_bytes(d));
+    c.bytes_per_change = (static_cast<double>(bytes_after - bytes_before) - idle_bytes_per_sec * window) / changes;
+    c.poll_round_ms = rounds ? round_ms / rounds : 0;
+    return c;
+}
+
+// ---- Idle cost ----
+
+struct Idle {
+    std::vector<double> cpu_percent;
+    std::vector<double> rss_mb;
+    std::vector<double> threads;
+    std::vector<double> fds;
+    double link_bytes_per_sec = 0;  // summed over all links
+};
+
+inline Idle idle(Daemons& d, std::chrono::seconds quiet) {
+    Idle out;
+    std::vector<ProcFigures> before;
+    for (int i = 0; i < d.size(); ++i) {
+        d.follow_restart(i);
+        before.push_back(proc_figures(d.node(i).pid));
+    }
+    const auto bytes_before = total_sent(peer_link_bytes(d));
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(quiet);
+    const double secs = seconds_since(t0);
+    const auto bytes_after = total_sent(peer_link_bytes(d));
+    for (int i = 0; i < d.size(); ++i) {
+        const auto after = proc_figures(d.node(i).pid);
+        out.cpu_percent.push_back((after.cpu_secs - before[i].cpu_secs) / secs * 100);
+        out.rss_mb.push_back(static_cast<double>(after.rss_kb) / 1024.0);
+        out.threads.push_back(static_cast<double>(after.threads));
+        out.fds.push_back(static_cast<double>(after.fds));
+    }
+    out.link_bytes_per_sec = static_cast<double>(bytes_after - bytes_before) / secs;
+    return out;
+}
+
+// ---- Catch-up ----
+
+struct CatchUp {
+    int changes = 0;
+    std::optional<double> secs;  // from its start until it lists every change
+    double since_healthy_secs = 0;
+    double snapshot_mb = 0;      // what it received on its peer links meanwhile
+    int peers_then = 0;
+};
+
+// Node `victim` stops, `changes` projects are made on the others, and it starts again.
+inline CatchUp catch_up(Daemons& d, ProjectPoll& poll, int victim, int changes, std::chrono::seconds deadline) {
+    CatchUp c;
+    c.changes = changes;
+    d.stop(victim);
+    std::vector<int> others;
+    for (int i = 0; i < d.size(); ++i)
+        if (i != victim) others.push_back(i);
+    const std::string prefix = "catch" + std::to_string(changes);
+    auto ids = create_projects(poll, others, changes, prefix, d.work_dir());
+    const auto t0 = Clock::now();
+    d.start(victim);
+    while (!healthy(d, victim) && seconds_since(t0) < 120) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const double healthy_at = seconds_since(t0);
+    auto watcher = client(d, victim);
+    const auto until = t0 + deadline;
+    while (Clock::now() < until) {
+        watcher->send_text(R"({"type":"list_projects"})");
+        auto list = watcher->wait_text("\"project_list\"", std::chrono::seconds(60));
+        if (list && std::all_of(ids.begin(), ids.end(), [&](const std::string& id) { return list->find(id) != std::string::npos; })) {
+            c.secs = seconds_since(t0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    c.since_healthy_secs = c.secs ? *c.secs - healthy_at : 0;
+    c.snapshot_mb = static_cast<double>(peer_link_bytes(d)[victim].received) / 1e6;
+    c.peers_then = peers_connected(d, victim);
+    poll.reconnect(victim);
+    return c;
+}
+
+// ---- Partition ----
+
+struct Partition {
+    std::optional<double> agree_secs;  // after the heal
+    int lost = 0;         // made during the cut and missing somewhere
+    int resurrected = 0;  // removed during the cut and listed somewhere
+    int made = 0, removed = 0;
+};
+
+inline Partition partition(Daemons& d, ProjectPoll& poll, std::chrono::seconds cut_for, std::uint32_t seed) {
+    Partition p;
+    std::vector<int> side_a, side_b, all;
+    for (int i = 0; i < d.size(); ++i) {
+        (i < d.size() / 2 ? side_a : side_b).push_back(i);
+        all.push_back(i);
+    }
+    // Records both sides know, some of which each side removes while cut off.
+    auto base = create_projects(poll, {0}, 10, "base-" + std::to_string(seed), d.work_dir());
+    const auto settled_until = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < settled_until) {
+        auto lists = poll.lists(all);
+        if (std::all_of(all.begin(), all.end(), [&](int i) { return lists[i].find(base.back()) != std::string::npos; })) break;
+    }
+    d.partition(side_a);
+    const auto cut_at = Clock::now();
+    std::mt19937 rng(seed);
+    std::set<std::string> made, removed;
+    for (int round = 0; round < 5; ++round) {
+        for (const auto* side : {&side_a, &side_b}) {
+            const int on = (*side)[rng() % side->size()];
+            for (auto& id : create_projects(poll, {on}, 4, "cut-" + std::to_string(seed) + "-" + std::to_string(on) + "-" +
+                                                            std::to_string(round), d.work_dir()))
+                made.insert(id);
+        }
+        // Each side removes one record the other side still holds.
+        const std::string& gone_a = base.at(static_cast<std::size_t>(2 * round));
+        const std::string& gone_b = base.at(static_cast<std::size_t>(2 * round + 1));
+        delete_project(poll, side_a[rng() % side_a.size()], gone_a);
+        delete_project(poll, side_b[rng() % side_b.size()], gone_b);
+        removed.insert(gone_a);
+        removed.insert(gone_b);
+        std::this_thread::sleep_for(cut_for / 6);
+    }
+    while (Clock::now() < cut_at + cut_for) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    d.heal();
+    const auto healed = Clock::now();
+    p.made = static_cast<int>(made.size());
+    p.removed = static_cast<int>(removed.size());
+    std::map<int, std::string> lists;
+    auto agrees = [&](const std::string& list) {
+        for (const auto& id : made)
+            if (list.find(id) == std::string::npos) return false;
+        for (const auto& id : removed)
+            if (list.find(id) != std::string::npos) return false;
+        return true;
+    };
+    while (seconds_since(healed) < 120) {
+        lists = poll.lists(all);
+        if (lists.size() == all.size() &&
+            std::all_of(lists.begin(), lists.end(), [&](const auto& e) { return agrees(e.second); })) {
+            p.agree_secs = seconds_since(healed);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    for (const auto& id : made)
+        p.lost += std::any_of(lists.begin(), lists.end(), [&](const auto& e) { return e.second.find(id) == std::string::npos; });
+    for (const auto& id : removed)
+        p.resurrected += std::any_of(lists.begin(), lists.end(), [&](const auto& e) { return e.second.find(id) != std::string::npos; });
+    return p;
+}
+
+// ---- Remote viewers ----
+
+struct Viewers {
+    double local_mb_s = 0, remote_mb_s = 0;  // per client, median over runs of each run's median
+    double least_delivered = 1;
+};
+
+// Viewers of a session of node 0 flooding its terminal: on node 1 (relayed) against on node 0 itself.
+inline Viewers viewers(Daemons& d, int clients, std::size_t mb, int runs) {
+    Viewers v;
+    std::vector<double> local, remote;
+    const int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    for (int r = 0; r < 2 * runs; ++r) {
+        const bool on_remote = (r % 4 == 1 || r % 4 == 2);  // local, remote, remote, local, ...
+        bench::Session s = bench::new_shell(d.node(0).port, d.work_dir().string(), d.client_host(0));
+        const int at = on_remote ? 1 : 0;
+        if (on_remote) {
+            // The session reaches node 1's records first.
+            auto watcher = client(d, 1);
+            for (int k = 0; k < 300; ++k) {
+                watcher->send_text(R"({"type":"list_sessions"})");
+                auto list = watcher->wait_text("\"session_list\"");
+                if (list && list->find(s.id) != std::string::npos) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        }
+        auto result = bench::flood(d.node(at).port, s, clients, mb * 1000 * 1000, threads, false, d.client_host(at));
+        bench::kill_session(s);
+        (on_remote ? remote : local).push_back(bench::median(result.mb_s));
+        v.least_delivered = std::min(v.least_delivered, *std::min_element(result.delivered.begin(), result.delivered.end()));
+        say("    viewers on node %d (%s): %.1f MB/s per client, delivered >= %.4f, load %s\n", at,
+            on_remote ? "remote" : "local", bench::median(result.mb_s),
+            *std::min_element(result.delivered.begin(), result.delivered.end()), load_average().c_str());
+    }
+    v.local_mb_s = bench::median(local);
+    v.remote_mb_s = bench::median(remote);
+    return v;
+}
+
+}  // namespace scale
