@@ -67,11 +67,10 @@ protected:
     std::unique_ptr<WsTestClient> connect(int i) {
         return std::make_unique<WsTestClient>(nodes_[i].process->port(), kTestToken, "partition-test");
     }
-    std::string create_project(int i, const std::string& name, const std::string& description = "") {
+    std::string create_project(int i, const std::string& name) {
         auto c = connect(i);
-        const std::string described = description.empty() ? "" : R"(,"description":)" + toml_quoted(description);
         c->send_text(R"({"type":"create_project","name":)" + toml_quoted(name) + R"(,"working_dir":)" +
-                     toml_quoted(nodes_[i].dir->path().string()) + described + R"(,"run_as_users":{}})");
+                     toml_quoted(nodes_[i].dir->path().string()) + R"(,"run_as_users":{}})");
         auto reply = c->next_of_type("project_created", 30s);
         EXPECT_TRUE(reply);
         return reply ? json::parse(*reply).find("project")->find("id")->as_string() : std::string();
@@ -150,14 +149,25 @@ TEST_F(ClusterPartitionE2e, FrozenMemberIsCutReconnectsWithBackOffAndCatchesUp) 
 TEST_F(ClusterPartitionE2e, MemberCutForAFullQueueLearnsOfItReconnectsAndCatchesUp) {
     const std::string c_id = nodes_[2].id.to_string();
     nodes_[2].process->signal(SIGSTOP);
-    // Large records fill c's buffers and then a's queue to it, well before c looks silent.
+    // Large records fill c's buffers and then a's queue to it, well before c looks silent (its
+    // peers cut a member silent for 20 to 30 s): they go out in batches over one connection, so
+    // a loaded machine does not stretch the flood past that.
     const std::string description(64 * 1024, 'x');
     const std::string cut = "critical broadcast message dropped: peer outbound channel full - disconnecting to force "
                             "resnapshot on reconnect peer=" + c_id;
-    int made = 0;
+    auto flooder = connect(0);
     std::string last;
-    for (; made < 2000 && log(0).find(cut) == std::string::npos; ++made)
-        last = create_project(0, "flood-" + std::to_string(made), description);
+    for (int made = 0; made < 2000 && log(0).find(cut) == std::string::npos;) {
+        for (int k = 0; k < 50; ++k, ++made)
+            flooder->send_text(R"({"type":"create_project","name":"flood-)" + std::to_string(made) +
+                               R"(","working_dir":)" + toml_quoted(nodes_[0].dir->path().string()) +
+                               R"(,"description":")" + description + R"(","run_as_users":{}})");
+        for (int k = 0; k < 50; ++k) {
+            auto reply = flooder->next_of_type("project_created", 60s);
+            ASSERT_TRUE(reply);
+            last = json::parse(*reply).find("project")->find("id")->as_string();
+        }
+    }
     ASSERT_NE(log(0).find(cut), std::string::npos) << log(0);
     EXPECT_NE(log(0).find("peer disconnected for overload - reconnect will resnapshot peer=" + c_id), std::string::npos);
     nodes_[2].process->signal(SIGCONT);
