@@ -3,12 +3,14 @@
 // after four failed dials in a row the peer is presumed offline and the cap rises to 1,800 s
 // (300 s for an address reached through the relay tunnel). A successful connect starts again.
 // In reconnect mode (a loop started on a running node) each wait comes before its dial, the
-// first one included, instead of after the failure.
+// first one included, instead of after the failure; a loop for a member another node just told
+// of dials it at once, and waits before each later dial.
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace velk::cluster {
 
@@ -19,11 +21,14 @@ public:
     static constexpr std::chrono::seconds kOfflineCap{1800};
     static constexpr std::uint32_t kOfflineAfter = 4;
 
-    explicit ReconnectBackoff(bool tunnel, bool reconnect_mode = false)
-        : offline_cap_(tunnel ? kCap : kOfflineCap), reconnect_mode_(reconnect_mode) {}
+    explicit ReconnectBackoff(bool tunnel, bool reconnect_mode = false, bool first_dial_at_once = false)
+        : offline_cap_(tunnel ? kCap : kOfflineCap), reconnect_mode_(reconnect_mode), at_once_(first_dial_at_once) {}
 
     // The wait right before a dial: the back-off in reconnect mode, else none.
-    std::chrono::seconds before_dial() const { return reconnect_mode_ ? wait_ : std::chrono::seconds{0}; }
+    std::chrono::seconds before_dial() {
+        if (std::exchange(at_once_, false)) return std::chrono::seconds{0};
+        return reconnect_mode_ ? wait_ : std::chrono::seconds{0};
+    }
     // Each yields the wait that follows it (none in reconnect mode) and lengthens the back-off.
     // A dial or hello that failed; counts towards presuming the peer offline.
     std::chrono::seconds failed();
@@ -42,6 +47,7 @@ private:
 
     std::chrono::seconds offline_cap_;
     bool reconnect_mode_;
+    bool at_once_;
     std::chrono::seconds wait_ = kStart;
     std::uint32_t failures_ = 0;
 };

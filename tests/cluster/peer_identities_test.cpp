@@ -4,6 +4,7 @@
 
 #include "daemon/cluster/admin/admin_node.hpp"
 #include "daemon/cluster/admin/peer_identities.hpp"
+#include "daemon/cluster/settings_sync.hpp"
 #include "daemon/config/daemon_config.hpp"
 
 namespace velk::cluster::admin {
@@ -84,6 +85,23 @@ TEST(PeerIdentities, AddressHost) {
         {"192.168.1.5:9179", "192.168.1.5"}, {"host:", "host"}, {":9179", ""}, {"::1", ":"}, {"fe80::1", "fe80:"},
         {"fe80::1:9179", "fe80::1"}, {"host", "host"}, {"", ""}};
     for (const auto& [in, out] : cases) EXPECT_EQ(address_host(in), out) << in;
+}
+
+TEST(PeerIdentities, MembersOnOneMachineAreToldApartByPort) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"10.0.0.7:9179", "10.0.0.7"}, {"127.0.0.1:9179", "loopback:9179"}, {"127.0.0.5:9179", "loopback:9179"},
+        {"localhost:9300", "loopback:9300"}, {"[::1]:9179", "loopback:9179"}, {"[fe80::1]:9179", "[fe80::1]"},
+        {"tunnel:ep1", "tunnel:ep1"}, {"127.0.0.1", "loopback:"}};
+    for (const auto& [in, out] : cases) EXPECT_EQ(address_member(in), out) << in;
+
+    // Merged entries of members that share the machine keep each member's own address.
+    std::vector<PeerEntry> entries{entry(kB, "b", {"127.0.0.1:9301"})};
+    merge_peer_entries(entries, {wire::PeerEntry{kC, std::string("c"), {"127.0.0.1:9302"}}}, Uuid::new_v4(), {});
+    EXPECT_EQ(entries, (std::vector<PeerEntry>{entry(kB, "b", {"127.0.0.1:9301"}), entry(kC, "c", {"127.0.0.1:9302"})}));
+    // Elsewhere one host holds one member.
+    entries = {entry(kB, "b", {"10.0.0.7:9179"})};
+    merge_peer_entries(entries, {wire::PeerEntry{kC, std::string("c"), {"10.0.0.7:9180"}}}, Uuid::new_v4(), {});
+    EXPECT_EQ(entries, (std::vector<PeerEntry>{entry(kB, "b", {}), entry(kC, "c", {"10.0.0.7:9180"})}));
 }
 
 }  // namespace

@@ -58,6 +58,9 @@ TEST(PeerReconnectBackoff, ReconnectModeWaitsBeforeEveryDialIncludingTheFirst) {
     EXPECT_EQ(dial_times(reconnect, 6), (std::vector<long>{10, 30, 70, 150, 310, 630}));
     EXPECT_EQ(dial_times(tunnel, 8), (std::vector<long>{10, 30, 70, 150, 310, 610, 910, 1210}));
     EXPECT_EQ(reconnect.failures(), 6u);
+    // A member another node told of is dialled at once, then as in reconnect mode.
+    ReconnectBackoff told(false, true, true);
+    EXPECT_EQ(dial_times(told, 4), (std::vector<long>{0, 20, 60, 140}));
     // After a disconnect the next dial comes 10 s later, or 20 s in reconnect mode.
     at_once.connected();
     reconnect.connected();

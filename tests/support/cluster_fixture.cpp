@@ -71,7 +71,9 @@ std::string TestCluster::config_of(int i) const {
     if (i < static_cast<int>(options_.node_config.size())) config += options_.node_config[i] + "\n";
     if (!options_.clustered) return config;
     std::vector<std::string> peers;
-    if (options_.linked)
+    if (options_.linked && i < static_cast<int>(options_.peers_of.size()))
+        for (int j : options_.peers_of[i]) peers.push_back(nodes_.at(j)->peer_address());
+    else if (options_.linked)
         for (int j = 0; j < static_cast<int>(nodes_.size()); ++j)
             if (j != i) peers.push_back(nodes_[j]->peer_address());
     peers.insert(peers.end(), options_.extra_peers.begin(), options_.extra_peers.end());

@@ -30,6 +30,8 @@ public:
         std::vector<std::string> extra_peers;
         // Whether the nodes list each other as peers.
         bool linked = true;
+        // Per node, the nodes it lists as peers instead of every other one (when linked).
+        std::vector<std::vector<int>> peers_of;
         // false: plain daemons with no [cluster] table (to be joined by adoption); implies not linked.
         bool clustered = true;
         // Whether each node's client port listens on its own loopback address (`peer_host`).

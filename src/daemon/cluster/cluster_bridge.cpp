@@ -213,7 +213,7 @@ void ClusterBridge::all_peers_rejected_token() {
 void ClusterBridge::peer_connected(const Uuid& peer) {
     auto state = state_.lock();
     auto node = node_.lock();
-    if (state && node) send_settings_to_peer(*state, *node, peer);
+    if (state && node) send_settings_to_peer(state, node, peer);
 }
 
 }  // namespace velk::cluster

@@ -193,6 +193,9 @@ public:
     // Dials `addr` with a reconnect loop unless one runs for it already. The first dial waits
     // the back-off, as every later one does.
     void add_peer_address(const std::string& addr);
+    // The same for a member another node told of (`peer`, when its id is known): nothing stands
+    // between it and this node yet, so the first dial goes at once, unless that member is linked.
+    void dial_told_member(const std::string& addr, const std::optional<Uuid>& peer);
     // Ends the reconnect loop of `addr`; a link it holds stays until disconnected.
     void forget_peer_address(const std::string& addr);
     bool is_peer_address_connected(const std::string& addr) const;
@@ -226,8 +229,10 @@ private:
     boost::asio::awaitable<void> serve_inbound(std::shared_ptr<PeerSocket> socket);
     // In reconnect mode each dial waits the back-off first and failures are logged quietly.
     // With the peer's node id known, the loop does not dial while the peer is linked otherwise.
-    void start_reconnect_loop(const std::string& addr, std::optional<Uuid> peer, bool reconnect_mode);
-    boost::asio::awaitable<void> reconnect_loop(std::string addr, std::optional<Uuid> peer, bool reconnect_mode);
+    void start_reconnect_loop(const std::string& addr, std::optional<Uuid> peer, bool reconnect_mode,
+                              bool first_dial_at_once = false);
+    boost::asio::awaitable<void> reconnect_loop(std::string addr, std::optional<Uuid> peer, bool reconnect_mode,
+                                                bool first_dial_at_once);
     // A peer whose hello named a tunnel endpoint is dialled there too, on its own loop.
     void dial_announced_tunnel(const Uuid& peer, const wire::NodeMetadata& metadata, const std::string& link_addr);
     // Counts a refusal of our token by `addr`; true when every dialled address now refuses it

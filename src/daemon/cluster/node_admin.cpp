@@ -22,7 +22,13 @@ std::string ClusterNode::cluster_token() const {
 
 void ClusterNode::add_peer_address(const std::string& addr) { start_reconnect_loop(addr, std::nullopt, true); }
 
-void ClusterNode::start_reconnect_loop(const std::string& addr, std::optional<Uuid> peer, bool reconnect_mode) {
+void ClusterNode::dial_told_member(const std::string& addr, const std::optional<Uuid>& peer) {
+    if (peer && (*peer == settings_.node_id || is_connected(*peer))) return;
+    start_reconnect_loop(addr, peer, true, true);
+}
+
+void ClusterNode::start_reconnect_loop(const std::string& addr, std::optional<Uuid> peer, bool reconnect_mode,
+                                       bool first_dial_at_once) {
     if (addr.empty() || stopped_) return;
     {
         std::lock_guard lock(mutex_);
@@ -31,7 +37,7 @@ void ClusterNode::start_reconnect_loop(const std::string& addr, std::optional<Uu
             return;
         }
     }
-    asio::co_spawn(executor_, reconnect_loop(addr, peer, reconnect_mode), asio::detached);
+    asio::co_spawn(executor_, reconnect_loop(addr, peer, reconnect_mode, first_dial_at_once), asio::detached);
 }
 
 void ClusterNode::forget_peer_address(const std::string& addr) {

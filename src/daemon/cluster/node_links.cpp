@@ -814,9 +814,10 @@ asio::awaitable<std::shared_ptr<PeerSocket>> ClusterNode::dial_link(const std::s
     co_return co_await dial(std::move(endpoint_id), std::move(relay_url));
 }
 
-asio::awaitable<void> ClusterNode::reconnect_loop(std::string addr, std::optional<Uuid> known_peer, bool reconnect_mode) {
+asio::awaitable<void> ClusterNode::reconnect_loop(std::string addr, std::optional<Uuid> known_peer, bool reconnect_mode,
+                                                  bool first_dial_at_once) {
     auto self = shared_from_this();
-    ReconnectBackoff backoff(is_tunnel_address(addr), reconnect_mode);
+    ReconnectBackoff backoff(is_tunnel_address(addr), reconnect_mode, first_dial_at_once);
     while (!stopped_) {
         bool linked = false;
         {

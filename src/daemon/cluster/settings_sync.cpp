@@ -2,8 +2,12 @@
 
 #include <algorithm>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "daemon/cluster/admin/admin_node.hpp"
 #include "daemon/cluster/cluster_node.hpp"
+#include "daemon/cluster/member_introductions.hpp"
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
@@ -59,6 +63,11 @@ void push_unique(std::vector<std::string>& list, const std::string& address) {
     if (std::find(list.begin(), list.end(), address) == list.end()) list.push_back(address);
 }
 
+void push_unique(std::vector<MemberAddress>& list, const std::string& address, const std::optional<Uuid>& node_id) {
+    auto same = [&](const MemberAddress& m) { return m.addr == address; };
+    if (std::none_of(list.begin(), list.end(), same)) list.push_back({address, node_id});
+}
+
 void merge_entries(std::vector<PeerEntry>& entries, const std::vector<wire::PeerEntry>& incoming, const Uuid& own_id,
                    const OwnAddresses& own) {
     for (const auto& in : incoming) {
@@ -69,11 +78,11 @@ void merge_entries(std::vector<PeerEntry>& entries, const std::vector<wire::Peer
         if (addresses.empty()) continue;
         // A host belongs to one member: the others lose their addresses on it.
         for (const auto& a : addresses) {
-            const std::string host = admin::address_host(a);
+            const std::string member = admin::address_member(a);
             for (auto& e : entries) {
                 const bool other = in.node_id ? e.node_id != in.node_id : e.node_id.has_value();
                 if (!other) continue;
-                std::erase_if(e.addresses, [&](const std::string& x) { return admin::address_host(x) == host; });
+                std::erase_if(e.addresses, [&](const std::string& x) { return admin::address_member(x) == member; });
             }
         }
         PeerEntry* target = nullptr;
@@ -85,7 +94,7 @@ void merge_entries(std::vector<PeerEntry>& entries, const std::vector<wire::Peer
                 if (e.node_id) continue;
                 const bool shares_host = std::any_of(e.addresses.begin(), e.addresses.end(), [&](const std::string& x) {
                     return std::any_of(addresses.begin(), addresses.end(), [&](const std::string& y) {
-                        return admin::address_host(x) == admin::address_host(y);
+                        return admin::address_member(x) == admin::address_member(y);
                     });
                 });
                 if (shares_host) {
@@ -116,7 +125,7 @@ asio::awaitable<void> apply_cluster_config_sync(std::shared_ptr<DaemonState> sta
         ConfigSyncResult result;
         std::string new_key;
     };
-    auto job = [state, own_id = node->node_id(), sync = std::move(sync), sender_addresses]() -> Outcome {
+    auto job = [state, own_id = node->node_id(), from, sync = std::move(sync), sender_addresses]() -> Outcome {
         Outcome out;
         std::lock_guard lock(state->config->file_mutex());
         DaemonConfig next = *state->config->get();
@@ -126,7 +135,7 @@ asio::awaitable<void> apply_cluster_config_sync(std::shared_ptr<DaemonState> sta
             for (const auto& a : sender_addresses)
                 if (!own.contains(a)) {
                     push_unique(next.cluster->peers, a);
-                    push_unique(out.result.dial, a);
+                    push_unique(out.result.dial, a, from);
                 }
         }
         // Saved before it is installed: a failed save keeps the old key, peers and secrets.
@@ -147,8 +156,8 @@ asio::awaitable<void> apply_cluster_config_sync(std::shared_ptr<DaemonState> sta
     }
     log::info(log_target::cluster_bridge, "cluster config synced from peer - applying peer list live",
               {{"new_peers", outcome.result.dial.size()}});
-    for (const auto& address : outcome.result.dial)
-        if (!node->is_peer_address_connected(address)) node->add_peer_address(address);
+    for (const auto& member : outcome.result.dial)
+        if (!node->is_peer_address_connected(member.addr)) node->dial_told_member(member.addr, member.node_id);
     if (outcome.result.old_ssh_key)
         co_await ssh::reseal_and_republish_ssh_vault(*state, *outcome.result.old_ssh_key, outcome.new_key);
     if (outcome.result.restart) {
@@ -243,10 +252,10 @@ ConfigSyncResult merge_cluster_config_sync(DaemonConfig& config, const Uuid& own
         if (!own.contains(a)) push_unique(section.peers, a);
     if (!sync.peer_nodes.empty()) merge_entries(section.peer_nodes, sync.peer_nodes, own_node_id, own);
     if (!sync.cluster_token.empty()) section.cluster_token = sync.cluster_token;
-    result.dial = section.peers;
+    for (const auto& a : section.peers) push_unique(result.dial, a, std::nullopt);
     for (const auto& entry : section.peer_nodes)
         for (const auto& a : entry.addresses)
-            if (!own.contains(a)) push_unique(result.dial, a);
+            if (!own.contains(a)) push_unique(result.dial, a, entry.node_id);
     return result;
 }
 
@@ -276,11 +285,12 @@ void install_settings_sync(const std::shared_ptr<DaemonState>& state, const std:
     });
 }
 
-void send_settings_to_peer(DaemonState& state, ClusterNode& node, const Uuid& peer) {
-    auto config = state.config->get();
-    if (config->cluster) node.send_to(peer, admin::build_cluster_settings(*config->cluster, config->cluster->peers, *config));
+void send_settings_to_peer(const std::shared_ptr<DaemonState>& state, const std::shared_ptr<ClusterNode>& node,
+                           const Uuid& peer) {
+    auto config = state->config->get();
+    if (config->cluster) asio::co_spawn(node->executor(), introduce_linked_peer(state, node, peer), asio::detached);
     if (config->notes && config->notes->updated_at >= 1)
-        node.broadcast(wire::PeerMessage(pm::SyncNotesConfig{notes::shared_notes_config(*config->notes)}));
+        node->broadcast(wire::PeerMessage(pm::SyncNotesConfig{notes::shared_notes_config(*config->notes)}));
 }
 
 }  // namespace velk::cluster

@@ -24,14 +24,23 @@ class ClusterNode;
 
 // Takes SyncClusterConfig, SyncRemoteUpdateConfig and SyncNotesConfig from peers.
 void install_settings_sync(const std::shared_ptr<DaemonState>& state, const std::shared_ptr<ClusterNode>& node);
-// What a newly connected peer is told of this node's shared settings.
-void send_settings_to_peer(DaemonState& state, ClusterNode& node, const Uuid& peer);
+// What a newly connected peer is told of this node's shared settings; a member that none of
+// this node's links knew of is told to its other peers too, so that they link to it.
+void send_settings_to_peer(const std::shared_ptr<DaemonState>& state, const std::shared_ptr<ClusterNode>& node,
+                           const Uuid& peer);
+
+// An address this node must be linked to, with the member it leads to when that is known.
+struct MemberAddress {
+    std::string addr;
+    std::optional<Uuid> node_id;
+    friend bool operator==(const MemberAddress&, const MemberAddress&) = default;
+};
 
 // What one SyncClusterConfig does to a configuration (before it is saved).
 struct ConfigSyncResult {
     std::optional<std::string> old_ssh_key;  // set when the peer's vault key was adopted
     bool restart = false;                    // the tunnel switch changed
-    std::vector<std::string> dial;           // addresses this node must be linked to
+    std::vector<MemberAddress> dial;         // where this node must be linked to
 };
 ConfigSyncResult merge_cluster_config_sync(DaemonConfig& config, const Uuid& own_node_id,
                                            const wire::peer_message::SyncClusterConfig& sync);

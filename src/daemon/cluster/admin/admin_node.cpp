@@ -55,6 +55,13 @@ std::string address_host(const std::string& address) {
     return address;
 }
 
+std::string address_member(const std::string& address) {
+    const std::string host = address_host(address);
+    const bool loopback = host.starts_with("127.") || host == "localhost" || host == "[::1]";
+    if (!loopback) return host;
+    return "loopback:" + (host.size() < address.size() ? address.substr(host.size() + 1) : std::string());
+}
+
 wire::PeerMessage build_cluster_settings(const ClusterSection& section, std::vector<std::string> peers,
                                          const DaemonConfig& config) {
     wire::peer_message::SyncClusterConfig sync;

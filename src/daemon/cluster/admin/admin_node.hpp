@@ -35,6 +35,9 @@ std::shared_ptr<ClusterNode> running_node(const DaemonState& state);
 // The host part of a peer address: "tunnel:…" whole, "[v6]" with its brackets, else the text
 // before the last colon.
 std::string address_host(const std::string& address);
+// What of a peer address names one member: its host, except on a loopback host, whose members
+// share the machine and are told apart by their ports (127.0.0.1:9300 and 127.0.0.5:9300 are one).
+std::string address_member(const std::string& address);
 
 // The SyncClusterConfig that tells peers this node's cluster settings.
 wire::PeerMessage build_cluster_settings(const ClusterSection& section, std::vector<std::string> peers,

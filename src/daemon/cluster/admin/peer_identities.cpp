@@ -59,13 +59,13 @@ bool record_peer_identity(ClusterSection& section, const Uuid& node_id, const st
         changed = true;
     }
     if (peer_address.empty()) return changed;
-    const std::string host = address_host(peer_address);
-    if (host.empty()) return changed;
+    if (address_host(peer_address).empty()) return changed;
+    const std::string member = address_member(peer_address);
     for (auto& entry : entries) {
         if (entry.node_id == node_id) continue;
         const auto before = entry.addresses.size();
         std::erase_if(entry.addresses,
-                      [&](const std::string& a) { return address_host(a) == host && !kept.contains(a); });
+                      [&](const std::string& a) { return address_member(a) == member && !kept.contains(a); });
         changed = changed || entry.addresses.size() != before;
     }
     const auto before = entries.size();

@@ -1,0 +1,29 @@
+#pragma once
+// How members find each other. A peer that links is told this node's cluster settings, its peer
+// entries included, and dials the members listed there; this node remembers the peer among its
+// own entries. A peer that none of those entries knew (by node id or address) is a member the
+// other peers may not know either: they are told of it too, so that a cluster whose members each
+// know just one other still links every member to every other.
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <string>
+
+#include "util/uuid.hpp"
+
+namespace velk {
+struct DaemonState;
+struct ClusterSection;
+}  // namespace velk
+
+namespace velk::cluster {
+
+class ClusterNode;
+
+boost::asio::awaitable<void> introduce_linked_peer(std::shared_ptr<DaemonState> state, std::shared_ptr<ClusterNode> node,
+                                                   Uuid peer);
+
+// Whether `section` knows the member `node_id`, or one reached at `address`.
+bool knows_member(const ClusterSection& section, const Uuid& node_id, const std::string& address);
+
+}  // namespace velk::cluster
