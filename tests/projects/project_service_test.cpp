@@ -12,6 +12,7 @@
 #include "daemon/db/database.hpp"
 #include "daemon/projects/project_service.hpp"
 #include "support/test_support.hpp"
+#include "util/time.hpp"
 #include "wire/state_mutation.hpp"
 
 namespace velk::projects {
@@ -152,6 +153,31 @@ TEST_F(ProjectServiceTest, RegistryAndDatabaseTakeWhatTheReplicatedStateSettledO
     EXPECT_FALSE(service->registry()->find(p.id));
     reopen();
     EXPECT_FALSE(service->registry()->find(p.id));
+}
+
+TEST_F(ProjectServiceTest, ASnapshotIsStoredInOneGoAndARowTheDatabaseRefusesKeepsNoOtherOut) {
+    const auto existing = create("app", "/src/app");
+    std::vector<wire::Project> snapshot;
+    for (int i = 0; i < 3; ++i) {
+        wire::Project p;
+        p.id = Uuid::new_v4();
+        p.name = "peer-" + std::to_string(i);
+        p.working_dir = "/src/peer";
+        p.created_at = p.updated_at = now_utc();
+        snapshot.push_back(p);
+    }
+    // Another id under the name and directory of a project stored here.
+    auto clash = snapshot[0];
+    clash.id = Uuid::new_v4();
+    clash.name = "app";
+    clash.working_dir = "/src/app";
+    snapshot.push_back(clash);
+    snapshot.push_back(existing);
+    run(service->apply_replicated_snapshot(snapshot));
+    reopen();
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(service->registry()->find(snapshot[i].id)) << i;
+    EXPECT_TRUE(service->registry()->find(existing.id));
+    EXPECT_FALSE(service->registry()->find(clash.id));
 }
 
 TEST_F(ProjectServiceTest, DeletionEndsWithProjectDeletedAndRemovesTheRow) {

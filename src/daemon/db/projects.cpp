@@ -6,30 +6,45 @@
 
 namespace velk::db {
 
+namespace {
+
+void save_row(Connection& c, const ProjectRow& p) {
+    c.cached(
+         "INSERT INTO projects (id, name, description, working_dir, created_at, last_active, "
+         "node_id, run_as_users, updated_at, default_shell) "
+         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) "
+         "ON CONFLICT(id) DO UPDATE SET name = excluded.name, "
+         "description = excluded.description, working_dir = excluded.working_dir, "
+         "created_at = excluded.created_at, last_active = excluded.last_active, "
+         "node_id = excluded.node_id, run_as_users = excluded.run_as_users, "
+         "updated_at = excluded.updated_at, default_shell = excluded.default_shell")
+        .bind(1, p.id.to_string())
+        .bind(2, p.name)
+        .bind(3, p.description)
+        .bind(4, p.working_dir)
+        .bind(5, format_db_time(p.created_at))
+        .bind(6, p.last_active ? std::optional(format_db_time(*p.last_active)) : std::nullopt)
+        .bind(7, p.node_id ? std::optional(p.node_id->to_string()) : std::nullopt)
+        .bind(8, p.run_as_users)
+        .bind(9, format_db_time(p.updated_at))
+        .bind(10, p.default_shell)
+        .run();
+}
+
+}  // namespace
+
 void db_save_project(Database& db, const ProjectRow& p) {
     log::debug("saving project to database", {{"project_id", p.id.to_string()}});
+    db.with([&](Connection& c) { with_context("failed to save project", [&] { save_row(c, p); }); });
+}
+
+void db_save_projects(Database& db, const std::vector<ProjectRow>& projects) {
+    log::debug("saving projects to database", {{"count", projects.size()}});
     db.with([&](Connection& c) {
-        with_context("failed to save project", [&] {
-            c.cached(
-                 "INSERT INTO projects (id, name, description, working_dir, created_at, last_active, "
-                 "node_id, run_as_users, updated_at, default_shell) "
-                 "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) "
-                 "ON CONFLICT(id) DO UPDATE SET name = excluded.name, "
-                 "description = excluded.description, working_dir = excluded.working_dir, "
-                 "created_at = excluded.created_at, last_active = excluded.last_active, "
-                 "node_id = excluded.node_id, run_as_users = excluded.run_as_users, "
-                 "updated_at = excluded.updated_at, default_shell = excluded.default_shell")
-                .bind(1, p.id.to_string())
-                .bind(2, p.name)
-                .bind(3, p.description)
-                .bind(4, p.working_dir)
-                .bind(5, format_db_time(p.created_at))
-                .bind(6, p.last_active ? std::optional(format_db_time(*p.last_active)) : std::nullopt)
-                .bind(7, p.node_id ? std::optional(p.node_id->to_string()) : std::nullopt)
-                .bind(8, p.run_as_users)
-                .bind(9, format_db_time(p.updated_at))
-                .bind(10, p.default_shell)
-                .run();
+        with_context("failed to save projects", [&] {
+            Transaction tx(c);
+            for (const auto& p : projects) save_row(c, p);
+            tx.commit();
         });
     });
 }

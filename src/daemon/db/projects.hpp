@@ -29,6 +29,8 @@ struct ProjectRow {
 // Inserts the project or overwrites every column of the row with the same id. A different id with
 // the same name and working directory fails ("failed to save project").
 void db_save_project(Database& db, const ProjectRow& project);
+// The same for many, in one transaction: all are saved or none.
+void db_save_projects(Database& db, const std::vector<ProjectRow>& projects);
 // Every readable project; rows with an unreadable column are skipped with a warning, rows whose id
 // is not a UUID silently.
 std::vector<ProjectRow> db_load_projects(Database& db);

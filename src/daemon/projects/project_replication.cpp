@@ -60,11 +60,12 @@ void register_project_replication(ReplicatedRecords& records, std::function<std:
     records.on_seed("projects", [](db::Database& db, wire::ReplicatedState& seed) { add_keyed(seed.projects, load_projects(db)); });
     records.on_snapshot([service](std::shared_ptr<DaemonState> state, const SnapshotMerge& merge) -> asio::awaitable<void> {
         auto s = service();
-        if (s)
-            for (const auto& [_, project] : merge.merged.projects) {
-                wire::StateMutation change(mut::ProjectUpdated{project});
-                co_await s->apply_replicated(std::move(change));
-            }
+        if (s) {
+            std::vector<wire::Project> projects;
+            projects.reserve(merge.merged.projects.size());
+            for (const auto& [_, project] : merge.merged.projects) projects.push_back(project);
+            co_await s->apply_replicated_snapshot(std::move(projects));
+        }
         if (merge.reconcile) co_await remove_stale_projects(std::move(state), std::move(s), merge);
     });
 }

@@ -13,6 +13,7 @@
 #include "daemon/sessions/session.hpp"
 #include "daemon/sessions/session_manager.hpp"
 #include "util/time.hpp"
+#include "wire/project.hpp"
 #include "wire/state_mutation.hpp"
 
 namespace velk::projects {
@@ -69,6 +70,32 @@ void store_registered(db::Database& db, const ProjectRegistry& registry, std::mu
     }
 }
 
+// The same for many projects, in one transaction; one by one when that fails (so that a record
+// the database refuses keeps none of the others out) or when the registry dropped one meanwhile.
+void store_registered(db::Database& db, const ProjectRegistry& registry, std::mutex& mutex,
+                      const std::vector<Uuid>& ids, const char* failure_message) {
+    {
+        std::lock_guard lock(mutex);
+        std::vector<wire::Project> kept;
+        for (const auto& id : ids)
+            if (auto current = registry.find(id)) kept.push_back(std::move(*current));
+        if (kept.size() == ids.size()) try {
+                save_projects(db, kept);
+                return;
+            } catch (const std::exception&) {
+            }
+    }
+    for (const auto& id : ids) store_registered(db, registry, mutex, id, failure_message);
+}
+
+bool same_record(const std::optional<wire::Project>& a, const std::optional<wire::Project>& b) {
+    if (!a || !b) return a.has_value() == b.has_value();
+    std::string x, y;
+    wire::write(x, *a);
+    wire::write(y, *b);
+    return x == y;
+}
+
 }  // namespace
 
 ProjectService::ProjectService(std::shared_ptr<ProjectRegistry> registry, std::shared_ptr<db::Database> database,
@@ -111,6 +138,21 @@ std::optional<wire::Project> ProjectService::settle(const Uuid& id, std::optiona
     else
         registry_->apply(wire::StateMutation(mut::ProjectDeleted{id}));
     return own;
+}
+
+asio::awaitable<void> ProjectService::apply_replicated_snapshot(std::vector<wire::Project> projects) {
+    std::vector<Uuid> changed;
+    for (auto& project : projects) {
+        const Uuid id = project.id;
+        auto before = registry_->find(id);
+        // A snapshot repeats what this node mostly holds already: only what changed is written.
+        if (!same_record(before, settle(id, std::move(project)))) changed.push_back(id);
+    }
+    if (changed.empty() || !database_) co_return;
+    auto job = [db = database_, registry = registry_, mutex = store_mutex_, changed = std::move(changed)] {
+        store_registered(*db, *registry, *mutex, changed, "failed to persist project");
+    };
+    co_await run_blocking(std::move(job));
 }
 
 asio::awaitable<std::optional<wire::Project>> ProjectService::follow(Uuid id, std::optional<wire::Project> own) {

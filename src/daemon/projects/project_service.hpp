@@ -48,6 +48,9 @@ public:
     // A project change that arrived from a peer: the registry and the database follow what the
     // replicated state made of it, and nothing is sent back to the cluster.
     boost::asio::awaitable<void> apply_replicated(wire::StateMutation change);
+    // A peer's snapshot, merged into the replicated state: the registry follows each of these
+    // projects, and those it did not already hold as they are now are stored, in one write.
+    boost::asio::awaitable<void> apply_replicated_snapshot(std::vector<wire::Project> projects);
 
 private:
     bool is_orphan(const wire::Project& project) const;

@@ -50,6 +50,13 @@ wire::Project from_row(db::ProjectRow row) {
 
 void save_project(db::Database& db, const wire::Project& project) { db::db_save_project(db, to_row(project)); }
 
+void save_projects(db::Database& db, const std::vector<wire::Project>& projects) {
+    std::vector<db::ProjectRow> rows;
+    rows.reserve(projects.size());
+    for (const auto& p : projects) rows.push_back(to_row(p));
+    db::db_save_projects(db, rows);
+}
+
 std::vector<wire::Project> load_projects(db::Database& db) {
     std::vector<wire::Project> out;
     for (auto& row : db::db_load_projects(db)) out.push_back(from_row(std::move(row)));

@@ -13,6 +13,8 @@ namespace velk::projects {
 
 // Upserts the whole record. Throws velk::Error.
 void save_project(db::Database& db, const wire::Project& project);
+// Saves all of them in one transaction (none when one fails).
+void save_projects(db::Database& db, const std::vector<wire::Project>& projects);
 // Every readable project row.
 std::vector<wire::Project> load_projects(db::Database& db);
 
