@@ -19,7 +19,7 @@
 // Usage: velk_bench_cluster_scale [--nodes 3,10,30] [--netns 30] [--modes star,mesh,adopt]
 //   [--steps link,idle,converge,viewers,partition,catchup] [--formations 3] [--formation-deadline 120]
 //   [--changes 50] [--idle-secs 60] [--catch-up 1000,10000] [--partition-secs 30] [--viewers 100]
-//   [--flood-mb 20] [--viewer-runs 2] [--log-level info]
+//   [--flood-mb 20] [--viewer-runs 2] [--log-level info] [--keep yes: leave the installations and logs]
 #include <cstdlib>
 #include <iostream>
 
@@ -45,6 +45,7 @@ struct Options {
     std::size_t flood_mb = 20;
     int viewer_runs = 2;
     std::string log_level = "info";
+    bool keep = false;
 };
 
 std::vector<std::string> split(const std::string& s) {
@@ -79,6 +80,7 @@ Options parse(int argc, char** argv) {
         else if (k == "--flood-mb") o.flood_mb = std::stoul(v);
         else if (k == "--viewer-runs") o.viewer_runs = std::stoi(v);
         else if (k == "--log-level") o.log_level = v;
+        else if (k == "--keep") o.keep = v == "yes";
         else throw std::runtime_error("unknown option " + k);
     }
     return o;
@@ -106,6 +108,7 @@ std::unique_ptr<Daemons> make(const Options& o, int n, bool netns) {
     d.netns = netns;
     d.binary = binary();
     d.log_level = o.log_level;
+    d.keep_files = o.keep;
     return std::make_unique<Daemons>(d, velk::test::free_loopback_port);
 }
 
@@ -215,9 +218,11 @@ void measure(const Options& o, int n, bool netns, Figures& fig) {
     if (o.steps.contains("partition") && netns) {
         fig.partition = partition(*d, poll, std::chrono::seconds(o.partition_secs), static_cast<std::uint32_t>(n));
         const auto& p = *fig.partition;
-        say("  %s partition: %s after the heal, %d of %d made lost, %d of %d removed back (load %s)\n", fig.label.c_str(),
-            p.agree_secs ? (std::to_string(*p.agree_secs).substr(0, 5) + " s agreed").c_str() : "no agreement in 120 s",
-            p.lost, p.made, p.resurrected, p.removed, load_average().c_str());
+        auto secs = [](const std::optional<double>& v) { return v ? std::to_string(*v).substr(0, 5) + " s" : std::string(">120 s"); };
+        say("  %s partition: after the heal every node holds what was made in %s and agrees in %s; %d of %d made lost, "
+            "%d of %d removed back (load %s)\n",
+            fig.label.c_str(), secs(p.made_everywhere_secs).c_str(), secs(p.agree_secs).c_str(), p.lost, p.made,
+            p.resurrected, p.removed, load_average().c_str());
     }
     if (o.steps.contains("catchup"))
         for (int k : o.catch_up) {
@@ -265,10 +270,14 @@ void print_table(const std::vector<Figures>& all) {
         }
         std::string part = "-";
         if (f.partition) {
-            char b[96];
-            if (f.partition->agree_secs) std::snprintf(b, sizeof b, "%.1f s, %d lost, %d back", *f.partition->agree_secs, f.partition->lost, f.partition->resurrected);
-            else std::snprintf(b, sizeof b, ">120 s, %d lost, %d back", f.partition->lost, f.partition->resurrected);
-            part = b;
+            auto secs = [](const std::optional<double>& v) {
+                char b[32];
+                if (v) std::snprintf(b, sizeof b, "%.1f s", *v);
+                else std::snprintf(b, sizeof b, ">120 s");
+                return std::string(b);
+            };
+            part = "made " + secs(f.partition->made_everywhere_secs) + ", agreed " + secs(f.partition->agree_secs) + ", " +
+                   std::to_string(f.partition->lost) + " lost, " + std::to_string(f.partition->resurrected) + " back";
         }
         if (f.viewers) std::snprintf(view, sizeof view, "%.1f / %.1f", f.viewers->remote_mb_s, f.viewers->local_mb_s);
         std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", f.label.c_str(), of("star").c_str(),

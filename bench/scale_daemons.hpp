@@ -180,6 +180,7 @@ public:
         bool netns = false;
         std::string binary;
         std::string log_level = "info";
+        bool keep_files = false;  // the installations and logs stay, for a look afterwards
     };
 
     Daemons(Options options, int (*free_port)()) : options_(std::move(options)) {
@@ -215,7 +216,13 @@ public:
         for (int i = 0; i < size(); ++i) stop(i, std::chrono::seconds(10));
         for (auto it = namespaces_.rbegin(); it != namespaces_.rend(); ++it) run({"ip", "netns", "delete", *it});
         std::error_code ec;
-        fs::remove_all(root_, ec);
+        if (options_.keep_files) {
+            // Named so that no later run takes it for its own leftovers.
+            fs::rename(root_, root_.parent_path() / ("kept-" + run_id_), ec);
+            std::printf("  kept %s\n", (root_.parent_path() / ("kept-" + run_id_)).c_str());
+        } else {
+            fs::remove_all(root_, ec);
+        }
     }
     Daemons(const Daemons&) = delete;
     Daemons& operator=(const Daemons&) = delete;

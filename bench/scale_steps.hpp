@@ -234,7 +234,8 @@ inline CatchUp catch_up(Daemons& d, ProjectPoll& poll, int victim, int changes, 
 // ---- Partition ----
 
 struct Partition {
-    std::optional<double> agree_secs;  // after the heal
+    std::optional<double> made_everywhere_secs;  // after the heal: every node lists what both halves made
+    std::optional<double> agree_secs;            // ... and none lists what either half removed
     int lost = 0;         // made during the cut and missing somewhere
     int resurrected = 0;  // removed during the cut and listed somewhere
     int made = 0, removed = 0;
@@ -280,17 +281,19 @@ inline Partition partition(Daemons& d, ProjectPoll& poll, std::chrono::seconds c
     p.made = static_cast<int>(made.size());
     p.removed = static_cast<int>(removed.size());
     std::map<int, std::string> lists;
-    auto agrees = [&](const std::string& list) {
-        for (const auto& id : made)
-            if (list.find(id) == std::string::npos) return false;
-        for (const auto& id : removed)
-            if (list.find(id) != std::string::npos) return false;
-        return true;
+    auto holds_made = [&](const std::string& list) {
+        return std::all_of(made.begin(), made.end(), [&](const std::string& id) { return list.find(id) != std::string::npos; });
+    };
+    auto holds_no_removed = [&](const std::string& list) {
+        return std::none_of(removed.begin(), removed.end(), [&](const std::string& id) { return list.find(id) != std::string::npos; });
+    };
+    auto every = [&](auto pred) {
+        return lists.size() == all.size() && std::all_of(lists.begin(), lists.end(), [&](const auto& e) { return pred(e.second); });
     };
     while (seconds_since(healed) < 120) {
         lists = poll.lists(all);
-        if (lists.size() == all.size() &&
-            std::all_of(lists.begin(), lists.end(), [&](const auto& e) { return agrees(e.second); })) {
+        if (!p.made_everywhere_secs && every(holds_made)) p.made_everywhere_secs = seconds_since(healed);
+        if (p.made_everywhere_secs && every(holds_no_removed)) {
             p.agree_secs = seconds_since(healed);
             break;
         }
