@@ -15,6 +15,7 @@
 
 #include "util/error.hpp"
 #include "util/sha256.hpp"
+#include "util/test_hooks.hpp"
 
 namespace velk::remote_update {
 
@@ -105,12 +106,11 @@ http::Client self_update_http_client(const std::optional<std::string>& token) {
         }
         builder.default_header("Authorization", std::move(value));
     }
-    // Tests serve releases over HTTPS on loopback with a certificate of their own; they name it
-    // here, trusted beside the built-in roots.
-    if (const char* roots = std::getenv("VELKD_TEST_TRUST_ROOTS"); roots && *roots) {
-        std::ifstream in(roots, std::ios::binary);
+    // Tests serve releases over HTTPS on loopback with a certificate of their own.
+    if (const auto roots = test_hooks::trust_roots_file()) {
+        std::ifstream in(*roots, std::ios::binary);
         std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (!in.good() && !in.eof()) throw Error(std::string("cannot read ") + roots);
+        if (!in.good() && !in.eof()) throw Error("cannot read " + *roots);
         builder.add_root_pem(std::move(pem));
     }
     builder.timeout(std::chrono::seconds(600)).connect_timeout(std::chrono::seconds(10)).https_only_redirects();

@@ -90,6 +90,7 @@ TEST(PeerTlsE2e, VerifiedMembersReplicateOverWssAndAnUnverifiableOneIsRefused) {
         std::string list;
         for (int p : peers) list += std::string(list.empty() ? "" : ", ") + toml_quoted("127.0.0.1:" + std::to_string(p));
         VelkdProcess::Options options;
+        options.binary = VELKD_TESTING_BINARY;  // trusts the test's root
         options.env["VELKD_TEST_TRUST_ROOTS"] = (shared.path() / "roots.pem").string();
         options.extra_config = "token = " + toml_quoted(kTestToken) + "\ntls_cert = " + toml_quoted((n.dir->path() / "cert.pem").string()) +
                                "\ntls_key = " + toml_quoted((n.dir->path() / "key.pem").string()) +

@@ -45,10 +45,12 @@ std::vector<std::string> unreachable(const json::Value& list) {
 
 class ClusterFanoutE2e : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite() { start_cluster(""); }
+    static void start_cluster(const std::string& binary) {
         TestCluster::Options o;
         o.token = kTestToken;
         o.cluster_token = kTestClusterToken;
+        o.binary = binary;
         cluster_ = new TestCluster(o);
         ASSERT_TRUE(cluster_->start_all());
     }
@@ -145,6 +147,8 @@ TEST_F(ClusterFanoutE2e, ListTasksGathersEveryNodeAndNamesTheOnesThatDidNotAnswe
 // Moves driven from node C (2): node A (0) is the source, node B (1) the target.
 class TaskMoveE2e : public ClusterFanoutE2e {
 protected:
+    // Nodes are stopped at chosen move steps: the daemon with the test seams.
+    static void SetUpTestSuite() { start_cluster(VELKD_TESTING_BINARY); }
     std::string create_task_with_history(int i, const std::string& name) {
         auto c = connect(i);
         c->send_text(R"({"type":"create_task","name":)" + toml_quoted(name) +

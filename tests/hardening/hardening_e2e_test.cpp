@@ -390,5 +390,13 @@ TEST_F(Hardening, ClientTextIsEscapedInTheLog) {
     EXPECT_NE(line.find("a\\r\\u{1b}[2Jb\\u{7}"), std::string::npos) << line;
 }
 
+// Test seams live in the test build of the daemon only: the shipped one reads none of their
+// variables (one of them added trust roots).
+TEST(ShippedDaemon, ReadsNoTestSeam) {
+    const std::string image = read_file(VELKD_BINARY);
+    ASSERT_GT(image.size(), 1000000u);
+    EXPECT_EQ(image.find("VELKD_TEST_"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace velk::test

@@ -95,6 +95,7 @@ void TestCluster::start(int i, const std::map<std::string, std::string>& env) {
         o.env = options_.env;
         for (const auto& [k, v] : env) o.env[k] = v;
         o.unset_env = options_.unset_env;
+        o.binary = options_.binary;
         if (options_.bind_own_address) o.bind = n.peer_host;
         n.process = std::make_unique<VelkdProcess>(installation, o);
     }

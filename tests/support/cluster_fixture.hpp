@@ -42,6 +42,7 @@ public:
         std::vector<std::string> unset_env;
         // The installation's folder inside the node's TempDir ("" for the TempDir itself).
         std::string installation;
+        std::string binary;  // the executable to run instead of the built velkd
     };
 
     struct Node {

@@ -188,7 +188,8 @@ private:
     std::filesystem::path pid_file_;
 };
 
-// A manifest over HTTPS is fetched only from a host whose certificate the daemon trusts.
+// A manifest over HTTPS is fetched only from a host whose certificate the daemon trusts. The
+// shipped daemon takes no trust from its environment: only the test build reads the test's root.
 TEST(UpdateSettings, HttpsManifestNeedsATrustedCertificate) {
     TempDir dir;
     const auto cert = make_self_signed_cert();
@@ -203,7 +204,8 @@ TEST(UpdateSettings, HttpsManifestNeedsATrustedCertificate) {
         SCOPED_TRACE(trusted ? "trusted" : "untrusted");
         VelkdProcess::Options options;
         options.extra_config = "token = \"" + kTestToken + "\"\n";
-        if (trusted) options.env["VELKD_TEST_TRUST_ROOTS"] = (dir.path() / "cert.pem").string();
+        options.env["VELKD_TEST_TRUST_ROOTS"] = (dir.path() / "cert.pem").string();
+        if (trusted) options.binary = VELKD_TESTING_BINARY;
         VelkdProcess daemon(dir.path() / (trusted ? "trusting" : "strict"), options);
         daemon.start();
         ASSERT_TRUE(daemon.wait_healthy()) << daemon.stderr_text();

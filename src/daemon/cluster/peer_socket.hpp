@@ -75,8 +75,8 @@ inline constexpr std::size_t kPeerMessageLimit = 256u * 1024u * 1024u;
 // puts in the certificates peers serve.
 class PeerTls;
 // Loads the certificate chain and key when both paths are given (throws "failed to load TLS
-// certificate/key" when they are unusable). Peers are trusted by the system's trust store and,
-// for tests, the PEM file named by VELKD_TEST_TRUST_ROOTS.
+// certificate/key" when they are unusable). Peers are trusted by the system's trust store (and,
+// in the test build, test_hooks::trust_roots_file).
 std::shared_ptr<PeerTls> make_peer_tls(const std::optional<std::string>& cert_path,
                                        const std::optional<std::string>& key_path);
 bool serves_tls(const PeerTls& tls);

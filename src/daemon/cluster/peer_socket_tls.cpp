@@ -13,6 +13,7 @@
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
+#include "util/test_hooks.hpp"
 
 namespace velk::cluster {
 
@@ -59,23 +60,22 @@ std::shared_ptr<PeerTls> make_peer_tls(const std::optional<std::string>& cert_pa
 
 namespace {
 
-// Blocking: the system's roots and, for tests, the certificates they make, named in
-// VELKD_TEST_TRUST_ROOTS.
+// Blocking: the system's roots and, in the test build, the certificates the tests make.
 void load_peer_trust(PeerTls::Contexts& contexts) {
     std::call_once(contexts.trust_once, [&] {
         auto& client = contexts.client;
         client.set_default_verify_paths();
-        if (const char* roots = std::getenv("VELKD_TEST_TRUST_ROOTS"); roots && *roots) {
+        if (const auto roots = test_hooks::trust_roots_file()) {
             try {
-                const std::string pem = read_whole(roots);
+                const std::string pem = read_whole(*roots);
                 boost::system::error_code ec;
                 client.add_certificate_authority(asio::buffer(pem), ec);
                 if (ec)
                     log::warn(log_target::cluster_transport, "ignoring test trust roots",
-                              {{"path", roots}, {"error", ec.message()}});
+                              {{"path", *roots}, {"error", ec.message()}});
             } catch (const std::exception& e) {
                 log::warn(log_target::cluster_transport, "ignoring test trust roots",
-                          {{"path", roots}, {"error", e.what()}});
+                          {{"path", *roots}, {"error", e.what()}});
             }
         }
         contexts.trust_loaded = true;

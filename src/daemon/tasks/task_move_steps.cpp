@@ -14,6 +14,7 @@
 #include "daemon/tasks/task_move_journal.hpp"
 #include "daemon/tasks/task_store.hpp"
 #include "util/error.hpp"
+#include "util/test_hooks.hpp"
 
 namespace velk::tasks {
 
@@ -62,8 +63,7 @@ asio::awaitable<void> save_task(std::shared_ptr<db::Database> db, wire::Task tas
 // Tests stop a node right after a step's writes, before it answers, to show that the journal
 // carries the move across the crash.
 void crash_point(std::string_view step_name) {
-    const char* at = std::getenv("VELKD_TEST_KILL_AFTER_MOVE_STEP");
-    if (at && step_name == at) {
+    if (test_hooks::stop_after_move_step(step_name)) {
         log::warn(log_target::tasks_move, "stopping at the configured task move crash point",
                   {{"step", std::string(step_name)}});
         std::raise(SIGKILL);

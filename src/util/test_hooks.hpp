@@ -1,0 +1,16 @@
+#pragma once
+// Seams the tests need: a node stopped right after a chosen step, and certificates of their own
+// trusted. The shipped daemon has none (these give nothing); the test build of the daemon
+// (velkd-testing, tests/) links definitions that read them from its environment.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velk::test_hooks {
+
+// A PEM file whose certificates are trusted beside the built-in roots.
+std::optional<std::string> trust_roots_file();
+// Whether the process is to stop (SIGKILL) right after the task move step `step` wrote.
+bool stop_after_move_step(std::string_view step);
+
+}  // namespace velk::test_hooks

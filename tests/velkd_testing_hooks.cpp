@@ -1,0 +1,19 @@
+// Linked into velkd-testing: the daemon with the seams the tests set in its environment.
+#include <cstdlib>
+
+#include "util/test_hooks.hpp"
+
+namespace velk::test_hooks {
+
+std::optional<std::string> trust_roots_file() {
+    const char* roots = std::getenv("VELKD_TEST_TRUST_ROOTS");
+    if (!roots || !*roots) return std::nullopt;
+    return std::string(roots);
+}
+
+bool stop_after_move_step(std::string_view step) {
+    const char* at = std::getenv("VELKD_TEST_KILL_AFTER_MOVE_STEP");
+    return at && step == at;
+}
+
+}  // namespace velk::test_hooks
