@@ -85,6 +85,17 @@ std::optional<int> wait_pid(pid_t pid, std::chrono::milliseconds deadline) {
     return result;
 }
 
+// `key = value` in `[table]` of a test's config text, unless the text names `key` already.
+void default_setting(std::string& text, const std::string& table, const std::string& key, const std::string& value) {
+    if (text.find(key) != std::string::npos) return;
+    const std::string head = "[" + table + "]\n";
+    const std::string line = key + " = " + value + "\n";
+    if (auto at = text.find(head); at == std::string::npos)
+        text += "\n" + head + line;
+    else
+        text.insert(at + head.size(), line);
+}
+
 }  // namespace
 
 HttpReply http_request(int port, const std::string& method, const std::string& target,
@@ -145,13 +156,13 @@ VelkdProcess::VelkdProcess(const fs::path& dir, Options options, int port)
     stderr_path_ = dir_ / ("velkd-" + std::to_string(n) + ".stderr");
     stdout_path_ = dir_ / ("velkd-" + std::to_string(n) + ".stdout");
     if (options_.write_config && !fs::exists(config_path())) {
-        // Every daemon listens on a peer port: a free one, so daemons of parallel tests never meet.
         std::string extra = options_.extra_config;
-        const std::string peer_port = "peer_port = " + std::to_string(free_loopback_port()) + "\n";
-        if (auto at = extra.find("[cluster]\n"); at == std::string::npos)
-            extra += "\n[cluster]\n" + peer_port;
-        else if (extra.find("peer_port") == std::string::npos)
-            extra.insert(at + 10, peer_port);
+        // Every daemon listens on a peer port: a free one, so daemons of parallel tests never meet.
+        default_setting(extra, "cluster", "peer_port", std::to_string(free_loopback_port()));
+        // Nothing leaves the machine: no update check (by default 30 s after the start), and a
+        // tunnel switched on meets a closed loopback port instead of the public relay.
+        if (!options_.update_check) default_setting(extra, "update", "auto_check", "false");
+        default_setting(extra, "tunnel", "relay_url", "\"https://127.0.0.1:9\"");
         write_file(config_path(), "bind = \"" + options_.bind + "\"\nport = " + std::to_string(port_) + "\n" + extra);
     }
 }

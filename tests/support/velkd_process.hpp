@@ -46,6 +46,7 @@ public:
         int port = 0;                       // a free loopback port when 0
         std::string bind = "127.0.0.1";
         std::string binary;                 // the executable to run instead of the built velkd
+        bool update_check = false;          // false: `[update] auto_check = false` unless the config names it
         bool journal_stream = false;        // JOURNAL_STREAM names the stderr file, as systemd's journal
         std::string stderr_terminal;        // a terminal that stderr goes to instead of the file
     };

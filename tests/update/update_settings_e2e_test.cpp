@@ -21,6 +21,7 @@ namespace {
 TEST(UpdateSettings, SavedAndUsedAsTheManifestSource) {
     TempDir dir;
     VelkdProcess::Options options;
+    options.update_check = true;  // the settings of a config that names none
     options.extra_config = "token = \"" + kTestToken + "\"\n";
     VelkdProcess daemon(dir.path() / "install", options);
     daemon.start();
