@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "proc_figures.hpp"
 #include "support/test_support.hpp"
 #include "support/velkd_process.hpp"
 #include "support/ws_test_client.hpp"
@@ -26,20 +27,8 @@ namespace {
 
 constexpr const char* kToken = "large-message-bench-token";
 
-long status_kib(int pid, const char* field) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
-    return -1;
-}
-
-std::string load_average() {
-    std::ifstream in("/proc/loadavg");
-    std::string a, b, c;
-    in >> a >> b >> c;
-    return a + " " + b + " " + c;
-}
+using velk::bench::load_average;
+using velk::bench::status_kib;
 
 struct Case {
     const char* name;
@@ -63,7 +52,7 @@ long run_once(const Case& c, int clients) {
     TempDir dir;
     VelkdProcess::Options options;
     options.env["SPDLOG_LEVEL"] = "warn";
-    options.extra_config = std::string("token = \"") + kToken + "\"\n";
+    options.extra_config = "token = " + toml_quoted(kToken) + "\n";
     VelkdProcess daemon(dir.path(), options);
     daemon.start();
     if (!daemon.wait_healthy()) {

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "proc_figures.hpp"
 #include "flood_readers.hpp"
 #include "support/test_support.hpp"
 #include "support/velkd_process.hpp"
@@ -41,13 +42,7 @@ struct Options {
     int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 };
 
-long status_kib(int pid, const char* field) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
-    return -1;
-}
+using velk::bench::status_kib;
 
 std::size_t count_lines(const std::string& text, std::string_view needle) {
     std::size_t n = 0;

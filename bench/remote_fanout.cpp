@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "proc_figures.hpp"
 #include "flood_readers.hpp"
 #include "support/cluster_fixture.hpp"
 
@@ -35,12 +36,7 @@ Options parse(int argc, char** argv) {
     return o;
 }
 
-std::string load_average() {
-    std::ifstream in("/proc/loadavg");
-    std::string one, five, fifteen;
-    in >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
-}
+using velk::bench::load_average;
 
 // Waits until node A's session list holds the session that B made.
 bool listed(int port, const std::string& id) {

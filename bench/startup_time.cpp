@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "proc_figures.hpp"
 #include "support/test_support.hpp"
 #include "support/velkd_process.hpp"
 
@@ -20,13 +21,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-long status_kib(int pid, const char* field) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
-    return -1;
-}
+using velk::bench::status_kib;
 
 struct Sample {
     double ms = 0;
