@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "daemon/app/daemon_module.hpp"
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/logging.hpp"
@@ -156,6 +157,7 @@ int main(int argc, char** argv) {
     auto state = std::make_shared<DaemonState>(config, std::make_shared<std::atomic<bool>>(false));
     Runtime io("velk-io", 4);
     state->io_runtime = &io;
+    state->pushes = build_client_pushes(make_daemon_modules(), state);
     asio::io_context ioc;
     tcp::acceptor server_acceptor(ioc);
     server_acceptor.assign(tcp::v4(), acceptor.release());

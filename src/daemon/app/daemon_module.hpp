@@ -1,6 +1,6 @@
 #pragma once
-// A domain as the daemon sees it: the handlers it serves, the replicated records it applies and
-// the loops it runs. The list of
+// A domain as the daemon sees it: the handlers it serves, the replicated records it applies, the
+// pushes it publishes and the loops it runs. The list of
 // modules (daemon_modules.cpp) is the one place a new domain is named.
 #include <boost/asio/awaitable.hpp>
 
@@ -12,8 +12,9 @@ namespace velk {
 struct DaemonState;
 class ReplicatedRecords;
 namespace rpc {
+class ClientPushes;
 class HandlerTable;
-}
+}  // namespace rpc
 
 class DaemonModule {
 public:
@@ -23,6 +24,9 @@ public:
     virtual void register_handlers(rpc::HandlerTable& table) {}
     // Before serving: what this domain does with the replicated records it owns.
     virtual void register_replication(ReplicatedRecords& records) {}
+    // Once the shared state exists, before serving: the broadcast channels this domain publishes
+    // to every client and what each event becomes. The pushes live in `state`: capture it weakly.
+    virtual void register_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonState>& state) {}
     // After the database and the shared state exist, before the listener serves: restore what
     // the domain keeps and start its loops.
     virtual boost::asio::awaitable<void> start(std::shared_ptr<DaemonState> state) { co_return; }
@@ -35,5 +39,7 @@ std::vector<std::unique_ptr<DaemonModule>> make_daemon_modules();
 // The handler table the modules fill.
 std::shared_ptr<rpc::HandlerTable> build_handler_table(const std::vector<std::unique_ptr<DaemonModule>>& modules);
 std::shared_ptr<ReplicatedRecords> build_replicated_records(const std::vector<std::unique_ptr<DaemonModule>>& modules);
+std::shared_ptr<rpc::ClientPushes> build_client_pushes(const std::vector<std::unique_ptr<DaemonModule>>& modules,
+                                                       const std::shared_ptr<DaemonState>& state);
 
 }  // namespace velk

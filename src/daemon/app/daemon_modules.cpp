@@ -15,6 +15,7 @@
 #include "daemon/notes/notes_module.hpp"
 #include "daemon/projects/git/git_module.hpp"
 #include "daemon/projects/projects_module.hpp"
+#include "daemon/rpc/client_pushes.hpp"
 #include "daemon/rpc/handler_table.hpp"
 #include "daemon/service/service_module.hpp"
 #include "daemon/sessions/sessions_module.hpp"
@@ -63,6 +64,13 @@ std::shared_ptr<ReplicatedRecords> build_replicated_records(const std::vector<st
     auto records = std::make_shared<ReplicatedRecords>();
     for (const auto& module : modules) module->register_replication(*records);
     return records;
+}
+
+std::shared_ptr<rpc::ClientPushes> build_client_pushes(const std::vector<std::unique_ptr<DaemonModule>>& modules,
+                                                       const std::shared_ptr<DaemonState>& state) {
+    auto pushes = std::make_shared<rpc::ClientPushes>();
+    for (const auto& module : modules) module->register_pushes(*pushes, state);
+    return pushes;
 }
 
 }  // namespace velk

@@ -8,6 +8,7 @@
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
+#include "daemon/rpc/client_pushes.hpp"
 #include "daemon/rpc/handler_table.hpp"
 
 namespace velk::chats {
@@ -16,11 +17,20 @@ namespace {
 
 using K = wire::ClientMessage::Kind;
 
+boost::asio::awaitable<rpc::PushOutcome> push_chat_change(rpc::PushConnection& conn, RecvResult<ServerMessagePtr>& r) {
+    if (auto o = rpc::lagged_or_closed(conn, r, "chat change broadcast lagged")) co_return *o;
+    co_return rpc::pushed(rpc::send_ready_made(conn, *r.value));
+}
+
 class ChatsModule final : public DaemonModule {
 public:
     std::string_view name() const override { return "chats"; }
 
     void register_replication(ReplicatedRecords& records) override { register_chat_replication(records); }
+
+    void register_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonState>& state) override {
+        pushes.add<ServerMessagePtr>(state->chat_change_tx, push_chat_change);
+    }
 
     void register_handlers(rpc::HandlerTable& table) override {
         auto rt = runtime_;

@@ -57,8 +57,4 @@ struct UpdateAnnouncement {
     std::string manifest_build_date;
 };
 
-// The session manager's claim event; its fields come with the session manager.
-struct SessionClaimEvent;
-using SessionClaimEventPtr = std::shared_ptr<const SessionClaimEvent>;
-
 }  // namespace velk

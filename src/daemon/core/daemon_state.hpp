@@ -35,8 +35,9 @@ namespace session {
 class SessionManager;
 }
 namespace rpc {
+class ClientPushes;
 class HandlerTable;
-}
+}  // namespace rpc
 class ReplicatedRecords;
 namespace projects {
 class ProjectService;
@@ -121,6 +122,8 @@ struct DaemonState {
     std::shared_ptr<const rpc::HandlerTable> handlers;
     // What each domain does with its replicated records, filled by the modules with the handlers.
     std::shared_ptr<const ReplicatedRecords> replicated_records;
+    // What every client connection is pushed, registered by the modules (none until then).
+    std::shared_ptr<const rpc::ClientPushes> pushes;
     // The projects of this node (registry and record changes); set by the projects module at start.
     std::shared_ptr<projects::ProjectService> projects;
     std::shared_ptr<LocalAddressList> local_addresses = std::make_shared<LocalAddressList>();
@@ -143,8 +146,6 @@ struct DaemonState {
     BroadcastSender<ServerMessagePtr> chat_change_tx{kChatChannelCapacity};
     BroadcastSender<AgentIdleEvent> remote_agent_idle_tx{kEventChannelCapacity};
     BroadcastSender<SessionInfoPtr> session_created_tx{kEventChannelCapacity};
-    // The session manager's claim channel; replaced by its second sender once it exists.
-    BroadcastSender<SessionClaimEventPtr> session_claimed_tx{kEventChannelCapacity};
     BroadcastSender<UpdateAnnouncement> remote_update_available_tx{kSignalChannelCapacity};
     BroadcastSender<ServerMessagePtr> update_ack_tx{kEventChannelCapacity};
     BroadcastSender<ClusterPreferencesPtr> cluster_preferences_tx{kSignalChannelCapacity};

@@ -9,6 +9,7 @@
 #include "daemon/notes/notes_handlers.hpp"
 #include "daemon/notes/notes_settings.hpp"
 #include "daemon/notes/notes_sync_loop.hpp"
+#include "daemon/rpc/client_pushes.hpp"
 #include "daemon/rpc/handler_table.hpp"
 #include "daemon/rpc/message_codec.hpp"
 
@@ -37,9 +38,18 @@ asio::awaitable<Replies> settings_request(rpc::Request req) {
     co_return replies;
 }
 
+asio::awaitable<rpc::PushOutcome> push_notes_changed(rpc::PushConnection& conn, RecvResult<Signal>& r) {
+    if (auto o = rpc::lagged_or_closed(conn, r, "notes_changed broadcast lagged")) co_return *o;
+    co_return rpc::pushed(conn.send(wire::ServerMessage(wire::ServerMessage::Kind::NotesChanged)));
+}
+
 class NotesModule final : public DaemonModule {
 public:
     std::string_view name() const override { return "notes"; }
+
+    void register_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonState>& state) override {
+        pushes.add<Signal>(state->notes_changed_tx, push_notes_changed);
+    }
 
     void register_handlers(rpc::HandlerTable& table) override {
         table.add({K::ListNotes, K::ReadNote, K::ReadNoteBinary, K::WriteNote, K::CreateNote, K::UploadNote,

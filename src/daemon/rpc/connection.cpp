@@ -146,7 +146,8 @@ asio::awaitable<bool> ClientConnection::set_up(const AuthOutcome& auth) {
     reply_rx.set_on_push([weak] { if (auto c = weak.lock()) c->notify(); });
     output_rx.set_on_push([weak] { if (auto c = weak.lock()) c->notify(); });
 
-    sources = make_event_sources(*state);
+    if (state->pushes) sources = state->pushes->subscribe();
+    source_wake = [weak] { if (auto c = weak.lock()) c->wake_in_loop(); };
 
     // Initial pushes: the cluster status (only with a cluster node), then the session list.
     // Named: g++ 12 does not keep a co_await result alive as a range-for temporary.
@@ -286,7 +287,7 @@ asio::awaitable<void> ClientConnection::serve() {
                 default: {
                     auto& src = *sources[arm - fixed_arms];
                     if (!src.poll()) {
-                        src.arm(*this);
+                        src.arm(executor, source_wake);
                         break;
                     }
                     handled = true;

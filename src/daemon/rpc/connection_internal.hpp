@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "daemon/net/client_socket.hpp"
+#include "daemon/rpc/client_pushes.hpp"
 #include "daemon/rpc/connection_context.hpp"
 #include "daemon/rpc/liveness.hpp"
 #include "daemon/rpc/output_steps.hpp"
@@ -29,21 +30,8 @@ struct DaemonState;
 
 namespace velk::server {
 
-enum class Outcome { next, end };
-
-class ClientConnection;
-
-// One broadcast receiver of the connection: polled without waiting; when empty it arms a
-// wake-up of the connection's loop.
-class EventSource {
-public:
-    virtual ~EventSource() = default;
-    // Takes the next outcome (event, lag or close) when there is one.
-    virtual bool poll() = 0;
-    virtual boost::asio::awaitable<Outcome> handle(ClientConnection& conn) = 0;
-    virtual void arm(ClientConnection& conn) = 0;
-    virtual void disarm() = 0;
-};
+using Outcome = rpc::PushOutcome;
+using rpc::EventSource;
 
 // What the authentication phase hands to the set-up.
 struct AuthOutcome {
@@ -53,7 +41,7 @@ struct AuthOutcome {
     std::optional<SessionScope> session_scope;  // authenticated with a session token
 };
 
-class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
+class ClientConnection final : public rpc::PushConnection, public std::enable_shared_from_this<ClientConnection> {
 public:
     ClientConnection(std::shared_ptr<ClientSocket> socket, boost::asio::ip::tcp::endpoint peer,
                      std::shared_ptr<DaemonState> state);
@@ -105,8 +93,16 @@ public:
     bool pong_stale = false;
     std::chrono::steady_clock::time_point reap_deadline, owner_deadline, next_ping;
 
-    // ---- broadcast receivers
+    // ---- broadcast receivers, and what an armed one runs when it has more
     std::vector<std::unique_ptr<EventSource>> sources;
+    std::function<void()> source_wake;
+
+    // ---- what the pushes see (connection_pushes.cpp)
+    SendStatus send(const wire::ServerMessage& message) override;
+    SendStatus send_shared(const std::shared_ptr<const void>& key,
+                           const std::function<wire::ServerMessage()>& build) override;
+    const std::string& peer_name() const override { return peer_text; }
+    ConnectionSessionState& session_streams() override { return *session_state; }
 
     // ---- the socket reader's hand-off
     std::optional<InboundFrame> inbound;
@@ -169,9 +165,6 @@ private:
 };
 
 boost::asio::awaitable<void> read_pump(std::shared_ptr<ClientSocket> socket, std::weak_ptr<ClientConnection> conn);
-
-// Builds the twenty receivers (those whose channels exist in this daemon).
-std::vector<std::unique_ptr<EventSource>> make_event_sources(DaemonState& state);
 
 // Lanes (lanes.cpp). Each returns the function that aborts it.
 std::function<void()> start_io_lane(boost::asio::any_io_executor main, std::shared_ptr<DaemonState> state, std::string connection_id,

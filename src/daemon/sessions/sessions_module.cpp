@@ -6,6 +6,7 @@
 #include "daemon/rpc/handler_table.hpp"
 #include "daemon/sessions/reaper.hpp"
 #include "daemon/sessions/session_manager.hpp"
+#include "daemon/sessions/session_pushes.hpp"
 #include "daemon/sessions/session_requests.hpp"
 
 namespace velk::session {
@@ -15,6 +16,9 @@ namespace {
 class SessionsModule final : public DaemonModule {
 public:
     std::string_view name() const override { return "sessions"; }
+    void register_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonState>& state) override {
+        register_session_pushes(pushes, *state);
+    }
     void register_handlers(rpc::HandlerTable& table) override {
         register_session_requests(table);
         table.set_session_place([manager = manager_](const Uuid& id) {

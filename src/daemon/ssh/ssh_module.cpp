@@ -1,6 +1,7 @@
 #include "daemon/ssh/ssh_module.hpp"
 
 #include "daemon/core/daemon_state.hpp"
+#include "daemon/rpc/client_pushes.hpp"
 #include "daemon/rpc/handler_table.hpp"
 #include "daemon/config/config_paths.hpp"
 #include "daemon/core/runtime.hpp"
@@ -19,11 +20,30 @@ asio::awaitable<Replies> ssh_request(rpc::Request req) {
     co_return co_await handle_ssh_request(req.state, req.message);
 }
 
+// Changed records: the client is sent both lists as they are now.
+asio::awaitable<rpc::PushOutcome> push_ssh_lists(std::weak_ptr<DaemonState> weak, rpc::PushConnection& conn,
+                                                 RecvResult<Signal>& r) {
+    if (auto o = rpc::lagged_or_closed(conn, r, "ssh_changed broadcast lagged")) co_return *o;
+    auto state = weak.lock();
+    if (!state) co_return rpc::PushOutcome::end;
+    auto lists = co_await ssh_lists_for_push(std::move(state));
+    for (const auto& message : lists)
+        if (conn.send(message)) co_return rpc::PushOutcome::end;
+    co_return rpc::PushOutcome::next;
+}
+
 class SshModule final : public DaemonModule {
 public:
     std::string_view name() const override { return "ssh"; }
 
     void register_replication(ReplicatedRecords& records) override { register_ssh_replication(records); }
+
+    void register_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonState>& state) override {
+        pushes.add<Signal>(state->ssh_changed_tx,
+                           [weak = std::weak_ptr<DaemonState>(state)](rpc::PushConnection& conn, RecvResult<Signal>& r) {
+                               return push_ssh_lists(weak, conn, r);
+                           });
+    }
 
     void register_handlers(rpc::HandlerTable& table) override {
         table.add({K::ListSshConnections, K::SaveSshConnection, K::DeleteSshConnection, K::ConnectSsh,

@@ -4,6 +4,7 @@
 
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/rpc/connection_context.hpp"
+#include "daemon/rpc/client_pushes.hpp"
 #include "daemon/rpc/handler_table.hpp"
 #include "daemon/teams/team_support.hpp"
 #include "daemon/teams/team_replication.hpp"
@@ -54,11 +55,24 @@ asio::awaitable<void> relay_forwarded(wire::ClientMessage message, Replies& repl
     if (auto s = running_team_service()) co_await s->relay_forwarded(*message.get_if<cm::RelayTeamMessage>(), replies);
 }
 
+asio::awaitable<rpc::PushOutcome> push_team_change(rpc::PushConnection& conn, RecvResult<TeamChange>& r) {
+    if (auto o = rpc::lagged_or_closed(conn, r, "team_change broadcast lagged; some team events were lost")) co_return *o;
+    const auto& ch = r.value->change;
+    if (const auto* up = std::get_if<TeamChange::Upserted>(&ch))
+        co_return rpc::pushed(
+            conn.send_shared(up->team, [&] { return wire::ServerMessage(wire::server_message::TeamUpdated{*up->team}); }));
+    co_return rpc::pushed(conn.send(wire::server_message::TeamDeleted{std::get<TeamChange::Removed>(ch).team_id}));
+}
+
 class TeamsModule final : public DaemonModule {
 public:
     std::string_view name() const override { return "teams"; }
 
     void register_replication(ReplicatedRecords& records) override { register_team_replication(records); }
+
+    void register_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonState>& state) override {
+        pushes.add<TeamChange>(state->team_change_tx, push_team_change);
+    }
 
     void register_handlers(rpc::HandlerTable& table) override {
         table.add(K::CreateTeam, [](rpc::Request req) -> asio::awaitable<Replies> {

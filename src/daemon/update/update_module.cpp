@@ -10,6 +10,7 @@
 #include "daemon/core/runtime.hpp"
 #include "daemon/rpc/audit.hpp"
 #include "daemon/rpc/connection_context.hpp"
+#include "daemon/rpc/client_pushes.hpp"
 #include "daemon/rpc/handler_table.hpp"
 #include "daemon/update/artifact_store.hpp"
 #include "daemon/update/cli_install.hpp"
@@ -110,9 +111,26 @@ asio::awaitable<void> keep_cli_current(std::shared_ptr<DaemonState> state, std::
     co_await refresh_cli_from_update_channel(std::move(url), std::move(token));
 }
 
+asio::awaitable<rpc::PushOutcome> push_remote_update(rpc::PushConnection& conn, RecvResult<UpdateAnnouncement>& r) {
+    if (auto o = rpc::lagged_or_closed(conn, r, "remote_update_available broadcast lagged")) co_return *o;
+    const auto& u = *r.value;
+    co_return rpc::pushed(
+        conn.send(sm::RemoteUpdateAvailable{u.manifest_url, u.manifest_version, u.manifest_build_date, u.daemon_version}));
+}
+
+asio::awaitable<rpc::PushOutcome> push_update_ack(rpc::PushConnection& conn, RecvResult<ServerMessagePtr>& r) {
+    if (auto o = rpc::lagged_or_closed(conn, r, "update_ack broadcast lagged")) co_return *o;
+    co_return rpc::pushed(rpc::send_ready_made(conn, *r.value));
+}
+
 class UpdateModule final : public DaemonModule {
 public:
     std::string_view name() const override { return "update"; }
+
+    void register_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonState>& state) override {
+        pushes.add<UpdateAnnouncement>(state->remote_update_available_tx, push_remote_update);
+        pushes.add<ServerMessagePtr>(state->update_ack_tx, push_update_ack);
+    }
 
     void register_handlers(rpc::HandlerTable& table) override {
         table.add(K::ListClientArtifacts, list_client_artifacts);

@@ -6,6 +6,8 @@
 #include "daemon/cluster/admin/membership_handlers.hpp"
 #include "daemon/cluster/admin/node_command_handlers.hpp"
 #include "daemon/cluster/admin/relay_handlers.hpp"
+#include "daemon/core/daemon_state.hpp"
+#include "daemon/rpc/client_pushes.hpp"
 #include "daemon/rpc/handler_table.hpp"
 
 namespace velk::cluster::admin {
@@ -16,9 +18,44 @@ using K = wire::ClientMessage::Kind;
 
 namespace {
 
+// Signals that change nothing a client is shown by themselves.
+asio::awaitable<rpc::PushOutcome> push_nothing(rpc::PushConnection&, RecvResult<Signal>& r) {
+    co_return r.status == RecvStatus::closed ? rpc::PushOutcome::end : rpc::PushOutcome::next;
+}
+
+// A changed cluster: the client is sent the status as it is now (nothing without a cluster node).
+asio::awaitable<rpc::PushOutcome> push_cluster_status(std::weak_ptr<DaemonState> weak, rpc::PushConnection& conn,
+                                                      RecvResult<Signal>& r) {
+    if (r.status == RecvStatus::closed) co_return rpc::PushOutcome::end;
+    auto state = weak.lock();
+    if (!state) co_return rpc::PushOutcome::end;
+    if (!state->cluster->is_clustered()) co_return rpc::PushOutcome::next;
+    auto status = co_await cluster_status(std::move(state));
+    for (auto& m : status)
+        if (conn.send(m)) co_return rpc::PushOutcome::end;
+    co_return rpc::PushOutcome::next;
+}
+
+asio::awaitable<rpc::PushOutcome> push_cluster_preferences(rpc::PushConnection& conn, RecvResult<ClusterPreferencesPtr>& r) {
+    if (auto o = rpc::lagged_or_closed(conn, r, "cluster_preferences broadcast lagged")) co_return *o;
+    const auto& p = *r.value;
+    co_return rpc::pushed(conn.send_shared(p, [&] { return wire::ServerMessage(wire::server_message::ClusterPreferences{*p}); }));
+}
+
 class ClusterAdminModule final : public DaemonModule {
 public:
     std::string_view name() const override { return "cluster_admin"; }
+
+    void register_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonState>& state) override {
+        pushes.add<Signal>(state->cluster_role_tx, push_nothing);
+        pushes.add<Signal>(state->cluster_status_tx,
+                           [weak = std::weak_ptr<DaemonState>(state)](rpc::PushConnection& conn, RecvResult<Signal>& r) {
+                               return push_cluster_status(weak, conn, r);
+                           });
+        pushes.add<Signal>(state->snapshot_tx, push_nothing);
+        pushes.add<Signal>(state->node_metrics_changed_tx, push_nothing);
+        pushes.add<ClusterPreferencesPtr>(state->cluster_preferences_tx, push_cluster_preferences);
+    }
 
     void register_handlers(rpc::HandlerTable& table) override {
         table.add(K::ClusterStatus, [](rpc::Request req) { return cluster_status(req.state); });

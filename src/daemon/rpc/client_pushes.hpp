@@ -1,0 +1,144 @@
+#pragma once
+// What clients are told without asking: each domain registers, from its module, the broadcast
+// channels it publishes and what one event of each becomes for a client. Every connection
+// follows every registered channel from its start.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_executor.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "daemon/core/broadcast.hpp"
+#include "daemon/rpc/outbound.hpp"
+#include "wire/server_message.hpp"
+
+namespace velk::server {
+struct ConnectionSessionState;
+}
+
+namespace velk::rpc {
+
+enum class PushOutcome { next, end };
+
+// One client connection, as a push sees it.
+class PushConnection {
+public:
+    virtual ~PushConnection() = default;
+    virtual server::SendStatus send(const wire::ServerMessage& message) = 0;
+    // A message built once and shared by every connection that pushes the same event (`key`).
+    virtual server::SendStatus send_shared(const std::shared_ptr<const void>& key,
+                                           const std::function<wire::ServerMessage()>& build) = 0;
+    virtual const std::string& peer_name() const = 0;
+    // The connection's session streams.
+    virtual server::ConnectionSessionState& session_streams() = 0;
+};
+
+// One broadcast receiver of a connection: polled without waiting; when empty it arms a wake-up
+// of the connection's loop (`wake` runs on `executor`; every arm of a source passes the same).
+class EventSource {
+public:
+    virtual ~EventSource() = default;
+    // Takes the next outcome (event, lag or close) when there is one.
+    virtual bool poll() = 0;
+    virtual boost::asio::awaitable<PushOutcome> handle(PushConnection& conn) = 0;
+    virtual void arm(const boost::asio::any_io_executor& executor, const std::function<void()>& wake) = 0;
+    virtual void disarm() = 0;
+};
+
+// What one event of a channel becomes for a client.
+template <typename T>
+using Push = std::function<boost::asio::awaitable<PushOutcome>(PushConnection&, RecvResult<T>&)>;
+
+// A lag is logged (`lag_message`) and nothing is sent for it; a closed channel ends the
+// connection; nullopt for a value to push.
+template <typename T>
+std::optional<PushOutcome> lagged_or_closed(PushConnection& conn, const RecvResult<T>& r, std::string_view lag_message);
+
+// Sent; a failed send ends the connection.
+inline PushOutcome pushed(const server::SendStatus& status) { return status ? PushOutcome::end : PushOutcome::next; }
+
+// A message built by its publisher: Output frames go as they are, any other is encoded once for
+// every connection.
+server::SendStatus send_ready_made(PushConnection& conn, const std::shared_ptr<const wire::ServerMessage>& message);
+
+namespace detail {
+
+void warn_lagged(const std::string& peer, std::string_view lag_message, std::uint64_t skipped);
+
+template <typename T>
+class ChannelSource final : public EventSource {
+public:
+    ChannelSource(BroadcastReceiver<T> rx, std::shared_ptr<const Push<T>> push) : rx_(std::move(rx)), push_(std::move(push)) {}
+    // The channel's sender may still list the wake-up; it must not hold a wait of ours.
+    ~ChannelSource() override { disarm(); }
+
+    bool poll() override {
+        // Armed and not yet woken: nothing is there, and the channel's lock is shared by every client.
+        if (*waiting_) return false;
+        pending_ = rx_.try_recv();
+        return pending_.status != RecvStatus::empty;
+    }
+    boost::asio::awaitable<PushOutcome> handle(PushConnection& conn) override { co_return co_await (*push_)(conn, pending_); }
+    void arm(const boost::asio::any_io_executor& executor, const std::function<void()>& wake) override {
+        if (*waiting_) return;
+        *waiting_ = true;
+        if (!wake_) {
+            wake_ = std::make_shared<velk::detail::WakeChannel>(executor, 1);
+            on_wake_ = std::make_shared<const std::function<void()>>(wake);
+        }
+        rx_.notify_when_ready(wake_);
+        wake_->async_receive(
+            boost::asio::bind_executor(executor, [waiting = waiting_, on_wake = on_wake_](boost::system::error_code) {
+                *waiting = false;
+                (*on_wake)();
+            }));
+    }
+    void disarm() override {
+        if (wake_) wake_->close();
+    }
+
+private:
+    BroadcastReceiver<T> rx_;
+    std::shared_ptr<const Push<T>> push_;
+    RecvResult<T> pending_;
+    std::shared_ptr<bool> waiting_ = std::make_shared<bool>(false);
+    std::shared_ptr<velk::detail::WakeChannel> wake_;
+    std::shared_ptr<const std::function<void()>> on_wake_;  // the first arm's: a connection has one
+};
+
+}  // namespace detail
+
+class ClientPushes {
+public:
+    // Every connection follows `channel` (which outlives the connections) from its start; each
+    // event goes through `push`.
+    template <typename T>
+    void add(const BroadcastSender<T>& channel, Push<T> push) {
+        auto shared = std::make_shared<const Push<T>>(std::move(push));
+        sources_.push_back([&channel, shared]() -> std::unique_ptr<EventSource> {
+            return std::make_unique<detail::ChannelSource<T>>(channel.subscribe(), shared);
+        });
+    }
+    // The receivers of one new connection, in registration order.
+    std::vector<std::unique_ptr<EventSource>> subscribe() const;
+
+private:
+    std::vector<std::function<std::unique_ptr<EventSource>()>> sources_;
+};
+
+template <typename T>
+std::optional<PushOutcome> lagged_or_closed(PushConnection& conn, const RecvResult<T>& r, std::string_view lag_message) {
+    if (r.status == RecvStatus::closed) return PushOutcome::end;
+    if (r.status == RecvStatus::lagged) {
+        detail::warn_lagged(conn.peer_name(), lag_message, r.skipped);
+        return PushOutcome::next;
+    }
+    return std::nullopt;
+}
+
+}  // namespace velk::rpc

@@ -1,0 +1,79 @@
+#include "daemon/sessions/session_pushes.hpp"
+
+#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
+#include "daemon/rpc/client_pushes.hpp"
+#include "daemon/rpc/connection_context.hpp"
+#include "daemon/sessions/session_manager.hpp"
+
+namespace velk::session {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace sm = wire::server_message;
+using rpc::PushConnection;
+using rpc::PushOutcome;
+
+asio::awaitable<PushOutcome> push_session_killed(PushConnection& conn, RecvResult<Uuid>& r) {
+    if (auto o = rpc::lagged_or_closed(conn, r, "session_killed broadcast lagged")) co_return *o;
+    const Uuid id = *r.value;
+    log::info(log_target::server_ws, "ws: broadcasting SessionKilled to client", {{"session_id", id.to_string()}});
+    std::optional<server::TaskHandle> forwarder;
+    {
+        auto& streams = conn.session_streams();
+        std::lock_guard lock(streams.mutex);
+        forwarder = streams.remove_forwarder(id);
+        streams.remote_output_subscribers.erase(id);
+    }
+    if (forwarder && forwarder->abort) forwarder->abort();
+    conn.send(sm::SessionKilled{id});
+    co_return PushOutcome::next;
+}
+
+asio::awaitable<PushOutcome> push_session_created(PushConnection& conn, RecvResult<SessionInfoPtr>& r) {
+    if (auto o = rpc::lagged_or_closed(conn, r, "session_created broadcast lagged")) co_return *o;
+    const auto& info = *r.value;
+    log::info(log_target::server_ws, "ws: broadcasting SessionCreated to client",
+              {{"session_id", info->id.to_string()}});
+    co_return rpc::pushed(conn.send_shared(info, [&] { return wire::ServerMessage(sm::SessionCreated{*info}); }));
+}
+
+asio::awaitable<PushOutcome> push_session_updated(PushConnection& conn, RecvResult<SessionInfoPtr>& r) {
+    if (auto o = rpc::lagged_or_closed(conn, r, "session_resized broadcast lagged")) co_return *o;
+    const auto& info = *r.value;
+    co_return rpc::pushed(conn.send_shared(info, [&] { return wire::ServerMessage(sm::SessionUpdated{*info}); }));
+}
+
+// A claim taken, taken over or released, on this node or on another one.
+asio::awaitable<PushOutcome> push_session_claimed(PushConnection& conn, RecvResult<SessionClaimChange>& r) {
+    if (auto o = rpc::lagged_or_closed(conn, r, "session_claimed broadcast lagged")) co_return *o;
+    const auto& claim = *r.value;
+    co_return rpc::pushed(conn.send(sm::SessionClaimed{claim.session_id, claim.claimed_by, claim.claim_id}));
+}
+
+asio::awaitable<PushOutcome> push_agent_idle(PushConnection& conn, RecvResult<AgentIdleEvent>& r, std::string_view lag) {
+    if (auto o = rpc::lagged_or_closed(conn, r, lag)) co_return *o;
+    const auto& e = *r.value;
+    co_return rpc::pushed(conn.send(sm::AgentIdle{e.session_id, e.chat_id, e.session_name, e.working_dir, e.detail}));
+}
+
+}  // namespace
+
+void register_session_pushes(rpc::ClientPushes& pushes, DaemonState& state) {
+    pushes.add<Uuid>(state.session_killed_tx, push_session_killed);
+    pushes.add<SessionInfoPtr>(state.session_created_tx, push_session_created);
+    if (auto manager = state.session_manager) {
+        pushes.add<SessionInfoPtr>(manager->session_updated_tx(), push_session_updated);
+        pushes.add<SessionClaimChange>(manager->claim_tx(), push_session_claimed);
+        pushes.add<AgentIdleEvent>(manager->agent_idle_tx(), [](PushConnection& conn, RecvResult<AgentIdleEvent>& r) {
+            return push_agent_idle(conn, r, "agent_idle broadcast lagged");
+        });
+    }
+    pushes.add<AgentIdleEvent>(state.remote_agent_idle_tx, [](PushConnection& conn, RecvResult<AgentIdleEvent>& r) {
+        return push_agent_idle(conn, r, "remote_agent_idle broadcast lagged");
+    });
+}
+
+}  // namespace velk::session
