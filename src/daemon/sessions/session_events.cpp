@@ -29,6 +29,23 @@ std::optional<std::uint32_t> wire_exit_code(std::optional<std::int32_t> code) {
     return static_cast<std::uint32_t>(*code);
 }
 
+// The end of a structured session's agent process: the daemon's result line for agents that
+// print none of their own, then SessionCompleted.
+void publish_structured_end(SessionOutput& output, const wire::SessionInfo& info, const ProcessCompletion& event) {
+    if (info.provider == wire::AgentProvider::OpenCode) {
+        std::string obj = "{\"exit_code\":";
+        obj += event.exit_code ? std::to_string(*event.exit_code) : "null";
+        obj += ",\"success\":";
+        obj += (event.exit_code && *event.exit_code == 0) ? "true" : "false";
+        obj += ",\"type\":\"velk_result\"}";
+        output.publish(std::move(obj));
+    }
+    wire::server_message::SessionCompleted done;
+    done.session_id = event.session_id;
+    done.exit_code = wire_exit_code(event.exit_code);
+    publish_status(output, wire::ServerMessage(std::move(done)));
+}
+
 }  // namespace
 
 void SessionManager::start_exit_watch(const Uuid& id, std::unique_ptr<platform::ChildProcess> child) {
@@ -69,13 +86,36 @@ asio::awaitable<void> SessionManager::handle_completion(ProcessCompletion event)
         if (it == sessions_.end()) co_return;
         s = it->second;
     }
+    // The conversation id is stored before the end is decided: a client that sees the end can
+    // count on it, and nothing awaited lies between the decision and the announcement below.
+    std::shared_ptr<ResumeIdCell> resume_cell;
+    {
+        std::lock_guard lock(s->mutex);
+        resume_cell = s->resume_id;
+    }
     std::optional<std::string> resume_id;
+    if (resume_cell) {
+        std::lock_guard rl(resume_cell->mutex);
+        resume_id = resume_cell->value;
+    }
+    const auto& db = settings_.db;
+    if (db && resume_id) {
+        try {
+            auto job = [db, id = event.session_id, rid = *resume_id] { db::db_update_session_resume_id(*db, id, rid); };
+            co_await run_blocking(std::move(job));
+        } catch (const std::exception& e) {
+            log::warn(log_target::session, "failed to persist agent conversation id",
+                      {{"session_id", event.session_id.to_string()}, {"error", e.what()}});
+        }
+    }
     wire::SessionInfo info;
     std::shared_ptr<SessionOutput> output;
     // Released after the lock: its descriptors close, and its writer thread ends.
     std::optional<PtyHandle> ended_terminal;
     {
         std::lock_guard lock(s->mutex);
+        // A turn sent since this process ended may already have started a newer one (even while
+        // the id above was stored): this end is then not the session's, and is not announced.
         if (event.generation && *event.generation != s->sdk_generation) {
             log::debug(log_target::session, "ignoring completion from a superseded SDK process",
                        {{"session_id", event.session_id.to_string()},
@@ -92,24 +132,13 @@ asio::awaitable<void> SessionManager::handle_completion(ProcessCompletion event)
             ended_terminal = std::exchange(s->pty, std::nullopt);
             s->exited_at = now();
         }
-        if (s->resume_id) {
-            std::lock_guard rl(s->resume_id->mutex);
-            resume_id = s->resume_id->value;
-        }
         output = s->output;
         info = s->info;
+        // Announced in the same hold: a newer process starts after it in the output, so a
+        // follower (a chat closing an open reply) never takes this end for the newer one's.
+        if (info.mode != wire::SessionMode::Pty) publish_structured_end(*output, info, event);
     }
     ended_terminal.reset();
-    const auto& db = settings_.db;
-    if (db && resume_id) {
-        try {
-            auto job = [db, id = event.session_id, rid = *resume_id] { db::db_update_session_resume_id(*db, id, rid); };
-            co_await run_blocking(std::move(job));
-        } catch (const std::exception& e) {
-            log::warn(log_target::session, "failed to persist agent conversation id",
-                      {{"session_id", event.session_id.to_string()}, {"error", e.what()}});
-        }
-    }
     log::info(log_target::session, "process completed",
               {{"session_id", event.session_id.to_string()},
                {"exit_code", exit_code_text(event.exit_code)},
@@ -153,19 +182,6 @@ asio::awaitable<void> SessionManager::handle_completion(ProcessCompletion event)
             });
         }
         queue_removal(event.session_id, "removal channel full; ghost session may persist until next snapshot");
-    } else {
-        if (info.provider == wire::AgentProvider::OpenCode) {
-            std::string obj = "{\"exit_code\":";
-            obj += event.exit_code ? std::to_string(*event.exit_code) : "null";
-            obj += ",\"success\":";
-            obj += (event.exit_code && *event.exit_code == 0) ? "true" : "false";
-            obj += ",\"type\":\"velk_result\"}";
-            output->publish(std::move(obj));
-        }
-        wire::server_message::SessionCompleted done;
-        done.session_id = event.session_id;
-        done.exit_code = wire_exit_code(event.exit_code);
-        publish_status(*output, wire::ServerMessage(std::move(done)));
     }
 }
 
