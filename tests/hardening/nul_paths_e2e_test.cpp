@@ -40,6 +40,7 @@ TEST(NulPaths, EveryRequestThatTakesAPathRefusesANul) {
     c.send_text(R"({"type":"write_note","path":"AGENTS.md","content":"original"})");
     ASSERT_TRUE(c.next([](const WsFrame& f) { return f.data.find("AGENTS.md") != std::string::npos; }, 30s));
 
+    const std::string dir_nul = project.string() + "\\u0000x";
     const std::vector<std::string> requests = {
         // project files
         R"({"type":"write_project_file",)" + p + R"(,"path":"new\u0000.txt","content":"x"})",
@@ -69,6 +70,17 @@ TEST(NulPaths, EveryRequestThatTakesAPathRefusesANul) {
         // chats and host files
         R"({"type":"read_chat_context_file","chat_id":"5d8a6c1e-2b3f-4a7d-9e0c-1f2a3b4c5d6e","path":"a\u0000b"})",
         R"({"type":"fs_write_text","path":")" + (project / "new").string() + R"(\u0000.txt","content":"x"})",
+        R"({"type":"create_chat","title":"c","provider":"claude","workspace_kind":"dedicated","workspace_dir":")" + dir_nul + R"("})",
+        R"({"type":"list_mcp_servers","working_dir":")" + dir_nul + R"("})",
+        // folders programs run in
+        R"({"type":"new_session","working_dir":")" + dir_nul + R"(","mode":"pty"})",
+        R"({"type":"open_terminal","working_dir":")" + dir_nul + R"(","command":"true"})",
+        R"({"type":"adopt_session","pid":1,"working_dir":")" + dir_nul + R"("})",
+        R"({"type":"create_team","name":"t","working_dir":")" + dir_nul + R"("})",
+        R"({"type":"create_task","name":"t","executor":{"kind":"shell","command_line":"true"},"working_dir":")" + dir_nul +
+            R"(","schedule":{"type":"cron","expression":"0 0 0 1 1 *"}})",
+        R"({"type":"set_notes_settings","enabled":false,"local_dir":")" + dir_nul +
+            R"(","bucket":"b","endpoint":"http://127.0.0.1:9","region":"r","sync_interval_secs":60})",
     };
     for (const auto& request : requests) {
         c.send_text(request);

@@ -19,6 +19,7 @@
 #include "daemon/sessions/command_line.hpp"
 #include "daemon/sessions/session_manager.hpp"
 #include "util/error.hpp"
+#include "util/path_text.hpp"
 #include "util/utf8.hpp"
 #include "wire/client_message.hpp"
 #include "wire/server_message.hpp"
@@ -48,6 +49,7 @@ std::string requested_workspace(const DaemonState& state, const cm::CreateChat& 
         return notes::notes_vault_dir(*config->notes).string();
     }
     if (!msg.workspace_dir || trimmed(*msg.workspace_dir).empty()) throw Error("chat workspace folder is required");
+    require_path_without_nul(*msg.workspace_dir);
     return *msg.workspace_dir;
 }
 
@@ -255,6 +257,7 @@ asio::awaitable<Replies> approve_chat_permissions_request(rpc::Request req, std:
 asio::awaitable<Replies> list_mcp_servers_request(rpc::Request req, std::shared_ptr<ChatRuntime> rt) {
     std::optional<std::string> working_dir = req.as<cm::ListMcpServers>().working_dir;
     if (working_dir && trimmed(*working_dir).empty()) working_dir.reset();
+    if (working_dir) require_path_without_nul(*working_dir);
     auto ctx = chat_context(req.state, rt, std::nullopt);
     sm::McpServerList reply;
     if (ctx.agent_home) reply.servers = list_mcp_servers(*ctx.agent_home, working_dir);

@@ -9,6 +9,7 @@
 #include "daemon/notes/notes_vault.hpp"
 #include "daemon/core/runtime.hpp"
 #include "util/error.hpp"
+#include "util/path_text.hpp"
 #include "util/time.hpp"
 
 namespace velk::notes {
@@ -97,6 +98,7 @@ boost::asio::awaitable<wire::ServerMessage> save_notes_settings_request(
     std::shared_ptr<DaemonState> state, std::shared_ptr<NotesRuntime> runtime,
     const wire::client_message::SetNotesSettings& req) {
     auto job = [state, runtime, req]() -> std::optional<NotesSection> {
+        require_path_without_nul(req.local_dir);
         std::lock_guard lock(state->config->file_mutex());
         NotesSection s = state->config->get()->notes.value_or(NotesSection{});
         auto text = [](const std::string& v) { return v.empty() ? std::nullopt : std::optional<std::string>(v); };

@@ -8,6 +8,7 @@
 #include "daemon/tasks/task_schedule.hpp"
 #include "daemon/tasks/task_store.hpp"
 #include "util/error.hpp"
+#include "util/path_text.hpp"
 #include "wire/client_message.hpp"
 #include "wire/json_text.hpp"
 
@@ -135,6 +136,7 @@ asio::awaitable<void> Scheduler::save_task_logged(wire::Task task, const char* f
 // --- create, update, delete, cancel ---
 
 asio::awaitable<wire::Task> Scheduler::create_task(wire::client_message::CreateTask req) {
+    require_path_without_nul(req.working_dir);
     validate_schedule(req.schedule);
     validate_duration("retry_delay_seconds", req.retry_delay_seconds);
     if (req.timeout_seconds) validate_duration("timeout_seconds", *req.timeout_seconds);
@@ -230,6 +232,7 @@ asio::awaitable<std::optional<wire::Task>> Scheduler::mutate_task(Uuid task_id, 
 }
 
 asio::awaitable<wire::Task> Scheduler::update_task(wire::client_message::UpdateTask req) {
+    if (req.working_dir) require_path_without_nul(*req.working_dir);
     if (req.schedule) validate_schedule(*req.schedule);
     if (req.retry_delay_seconds) validate_duration("retry_delay_seconds", *req.retry_delay_seconds);
     if (req.timeout_seconds && *req.timeout_seconds) validate_duration("timeout_seconds", **req.timeout_seconds);

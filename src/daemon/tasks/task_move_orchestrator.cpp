@@ -11,6 +11,7 @@
 #include "daemon/rpc/message_codec.hpp"
 #include "daemon/tasks/scheduler.hpp"
 #include "daemon/tasks/task_move_steps.hpp"
+#include "util/path_text.hpp"
 #include "wire/messages.hpp"
 
 namespace velk::tasks {
@@ -92,6 +93,7 @@ asio::awaitable<wire::ServerMessage> move_task(std::shared_ptr<DaemonState> stat
     if (*source == *target) co_return failed(op, task, "source and target nodes must differ", false);
     if (trim_copy(req.destination_working_dir).empty())
         co_return failed(op, task, "destination working directory is required", false);
+    if (has_nul(req.destination_working_dir)) co_return failed(op, task, std::string(kPathWithNul), false);
 
     wire::TaskMoveStep prepare(
         step::Prepare{op, task, *source, *target, req.destination_project_id, req.destination_working_dir});
