@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <sstream>
 
 #include "support/cluster_fixture.hpp"
 #include "support/ws_test_client.hpp"
@@ -160,6 +161,48 @@ TEST_F(ClusterE2e, RemoteFollowerWhoseResumePointIsGoneIsToldToResync) {
     ASSERT_TRUE(told_there) << node(1).process->stderr_text();
     EXPECT_EQ(json_string(*told_there, "session_id"), id);
     EXPECT_GE(std::stoull(*json_member(*told_there, "last_seq")), last_seq);
+    owner->send_text(R"({"type":"kill_session","session_id":")" + id + "\"}");
+}
+
+// Clients of A following one session of B share one stream from B: the link carries its output
+// once however many follow, and each of them gets all of it.
+TEST_F(ClusterE2e, FollowersOnOneNodeShareOneStreamFromTheOwner) {
+    auto owner = connect(1, "owner");
+    owner->send_text(R"({"type":"new_session","working_dir":)" + toml_quoted(node(1).dir->path().string()) +
+                     R"(,"mode":"pty","name":"shared","command":"/bin/sh"})");
+    auto created = owner->next_of_type("session_created", 60s);
+    ASSERT_TRUE(created);
+    const std::string id = json::parse(*created).find("session")->find("id")->as_string();
+    owner->send_text(R"({"type":"claim_session","session_id":")" + id +
+                     R"(","client_name":null,"reclaim_connection_ids":[],"force":false})");
+    ASSERT_TRUE(owner->next_of_type("session_updated", 30s));
+    ASSERT_TRUE(wait_until([&] { return session_listed(0, id); }, 30s));
+    std::vector<std::unique_ptr<WsTestClient>> followers;
+    for (int i = 0; i < 3; ++i) {
+        followers.push_back(connect(0, "follower-" + std::to_string(i)));
+        followers.back()->send_text(R"({"type":"subscribe_output","session_id":")" + id + "\"}");
+        ASSERT_TRUE(followers.back()->next_of_type("attached", 30s));
+    }
+    owner->send_text(R"({"type":"send_pty_input","session_id":")" + id + R"(","data":"echo shared-$((6*7))\n"})");
+    for (auto& f : followers) {
+        std::string seen;
+        EXPECT_TRUE(wait_until(
+            [&] {
+                auto frame = f->next([](const WsFrame& w) { return w.binary; }, 1s);
+                if (auto out = frame ? parse_output_frame(*frame) : std::nullopt; out && out->session_id == id)
+                    seen += out->bytes;
+                return seen.find("shared-42") != std::string::npos;
+            },
+            30s))
+            << seen;
+    }
+    const std::string log = node(0).process->stderr_text();
+    std::size_t subscriptions = 0;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);)
+        subscriptions += line.find("subscribed to remote session output") != std::string::npos &&
+                         line.find(id) != std::string::npos;
+    EXPECT_EQ(subscriptions, 1u) << log;
     owner->send_text(R"({"type":"kill_session","session_id":")" + id + "\"}");
 }
 

@@ -37,8 +37,9 @@ struct LinkQueue;
 struct PeerFrame;
 enum class Enqueued;
 
-// Sink of one relayed output chunk on the subscribing node; false ends the relay.
-using OutputSink = std::function<bool(std::uint64_t seq, std::string data)>;
+// Sink of one relayed output frame on the subscribing node, whose bytes its followers share;
+// false ends this follower's relay.
+using OutputSink = std::function<bool(std::uint64_t seq, std::shared_ptr<const std::string> data)>;
 // Where the serving node sends what a peer's subscriber gets of a session; each call waits for
 // room on the link and yields false once the subscriber is gone.
 struct OutputRelay {
@@ -159,10 +160,12 @@ public:
     // Sends a ClientMessage (JSON) to `target` and waits for the JSON array of its replies.
     boost::asio::awaitable<std::string> forward_request(Uuid target, std::string payload,
                                                         std::chrono::milliseconds timeout);
-    // Relays the output of `session_id` on `owner` into `sink`; returns the subscriber id that
-    // `unsubscribe_output` ends.
+    // Relays the output of `session_id` on `owner` into `sink`; returns the follower id that
+    // `unsubscribe_output` ends. Followers of one session share one subscription on the owner
+    // (a follower resuming from elsewhere than where it stands gets one of its own), which ends
+    // with its last follower.
     Uuid subscribe_remote_output(Uuid owner, Uuid session_id, std::optional<std::uint64_t> from_seq, OutputSink sink);
-    void unsubscribe_output(Uuid subscriber_id);
+    void unsubscribe_output(Uuid follower_id);
     // Peers addressed "tunnel:<endpoint id>" are dialled through this (it gets the id and the
     // relay to ask, when one is known); until one is set, such a dial fails with "tunnel dialer
     // not available yet".
@@ -288,6 +291,9 @@ private:
     void deliver_response(const Uuid& from, const wire::peer_message::ForwardedResponse& response);
     void stop_served_subscription(const Uuid& subscriber_id);
     std::shared_ptr<RemoteSubscription> remote_subscription(const Uuid& from, const Uuid& subscriber_id) const;
+    // The followers' sinks take the frame; false when no follower is left.
+    bool deliver_to_followers(const std::shared_ptr<RemoteSubscription>& sub, std::uint64_t seq,
+                              std::shared_ptr<const std::string> data);
     void deliver_resync(const Uuid& from, const wire::peer_message::SessionResyncRequired& notice);
 
     boost::asio::any_io_executor executor_;
@@ -317,7 +323,9 @@ private:
     // behind another relay than ours.
     std::map<std::string, std::string> relay_hints_;
     std::map<Uuid, std::shared_ptr<Waiter>> waiters_;
+    // This node's subscriptions to peers' sessions by subscriber id, and its followers' ones.
     std::map<Uuid, std::shared_ptr<RemoteSubscription>> remote_subscriptions_;
+    std::map<Uuid, Uuid> remote_followers_;
     // Output this node serves to peers: subscriber id to its stop flag.
     std::map<Uuid, std::shared_ptr<std::atomic<bool>>> served_subscriptions_;
     // When each peer's last message arrived (wall clock); none before its first one.

@@ -8,6 +8,8 @@
 #include "daemon/cluster/peer_socket.hpp"
 #include "daemon/core/log_targets.hpp"
 
+#include <mutex>
+
 namespace velk::cluster {
 
 inline constexpr std::string_view kNodeTarget = log_target::cluster_node;
@@ -47,10 +49,16 @@ struct ClusterNode::Waiter {
     void fail(boost::system::error_code ec) const { channel->try_send(ec, std::string()); }
 };
 
+// The output of one session of `owner` as this node follows it: one subscription on the owner,
+// whose frames every local follower shares.
 struct ClusterNode::RemoteSubscription {
     Uuid owner;
     Uuid session_id;
-    OutputSink sink;
+    // Held while frames go to the followers and while one joins, so that each sees them in order.
+    std::mutex mutex;
+    std::map<Uuid, OutputSink> followers;
+    // The last frame's sequence number; a follower resuming from exactly there may join.
+    std::uint64_t last_seq = 0;
 };
 
 }  // namespace velk::cluster

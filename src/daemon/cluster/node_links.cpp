@@ -100,6 +100,7 @@ void ClusterNode::stop() {
         for (auto& [_, flag] : served_subscriptions_) flag->store(true);
         served_subscriptions_.clear();
         remote_subscriptions_.clear();
+        remote_followers_.clear();
     }
     for (auto& [_, link] : links) link->close();
     for (auto& [_, w] : waiters) w->fail(asio::error::connection_aborted);
@@ -554,6 +555,7 @@ void ClusterNode::peer_disconnected(const Uuid& peer) {
             for (const auto& [_, w] : waiters_)
                 if (w->target == peer) failed.push_back(w);
             std::erase_if(remote_subscriptions_, [&](const auto& e) { return e.second->owner == peer; });
+            std::erase_if(remote_followers_, [&](const auto& e) { return !remote_subscriptions_.contains(e.second); });
         }
     }
     if (!back) {

@@ -231,32 +231,4 @@ void ClusterNode::stop_served_subscription(const Uuid& subscriber_id) {
     }
 }
 
-std::shared_ptr<ClusterNode::RemoteSubscription> ClusterNode::remote_subscription(const Uuid& from,
-                                                                                 const Uuid& subscriber_id) const {
-    std::lock_guard lock(mutex_);
-    auto it = remote_subscriptions_.find(subscriber_id);
-    // Output counts only from the node the subscription went to.
-    if (it == remote_subscriptions_.end() || it->second->owner != from) return nullptr;
-    return it->second;
-}
-
-bool ClusterNode::deliver_output(const Uuid& from, pm::SessionOutput& out) {
-    auto sub = remote_subscription(from, out.subscriber_id);
-    if (!sub) return false;
-    if (sub->sink(out.seq, std::move(out.data))) return true;
-    unsubscribe_output(out.subscriber_id);
-    return false;
-}
-
-// The owner no longer holds what the subscriber asked to resume from: its client hears it as a
-// local client of the owner would, as a status line in the session's output.
-void ClusterNode::deliver_resync(const Uuid& from, const pm::SessionResyncRequired& notice) {
-    auto sub = remote_subscription(from, notice.subscriber_id);
-    if (!sub) return;
-    std::string line(kStatusLinePrefix);
-    line += wire::serialize_server_message(
-        wire::ServerMessage(wire::server_message::ResyncRequired{notice.session_id, notice.last_seq}));
-    if (!sub->sink(notice.last_seq, std::move(line))) unsubscribe_output(notice.subscriber_id);
-}
-
 }  // namespace velk::cluster

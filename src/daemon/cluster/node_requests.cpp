@@ -165,40 +165,6 @@ asio::awaitable<void> ClusterNode::serve_forwarded(Uuid from, pm::ForwardedReque
     }
 }
 
-Uuid ClusterNode::subscribe_remote_output(Uuid owner, Uuid session_id, std::optional<std::uint64_t> from_seq,
-                                          OutputSink sink) {
-    const Uuid subscriber = Uuid::new_v4();
-    auto sub = std::make_shared<RemoteSubscription>(RemoteSubscription{owner, session_id, std::move(sink)});
-    {
-        std::lock_guard lock(mutex_);
-        remote_subscriptions_[subscriber] = sub;
-    }
-    if (owner == node_id()) {
-        // Served by this node itself: the owner was not known and this node leads.
-        spawn_output_subscription(owner, pm::SubscribeOutput{subscriber, session_id, from_seq});
-    } else if (!send_to(owner, wire::PeerMessage(pm::SubscribeOutput{subscriber, session_id, from_seq}))) {
-        std::lock_guard lock(mutex_);
-        remote_subscriptions_.erase(subscriber);
-        throw Error("peer not connected: " + owner.to_string());
-    }
-    log::info(kNodeTarget, "subscribed to remote session output",
-              {{"session_id", session_id.to_string()}, {"owner", owner.to_string()}, {"subscriber_id", subscriber.to_string()}});
-    return subscriber;
-}
-
-void ClusterNode::unsubscribe_output(Uuid subscriber_id) {
-    std::shared_ptr<RemoteSubscription> sub;
-    {
-        std::lock_guard lock(mutex_);
-        if (auto it = remote_subscriptions_.find(subscriber_id); it != remote_subscriptions_.end()) {
-            sub = it->second;
-            remote_subscriptions_.erase(it);
-        }
-    }
-    // Every peer hears it: the one serving the subscription stops, the others ignore it.
-    broadcast(wire::PeerMessage(pm::UnsubscribeOutput{subscriber_id}));
-}
-
 asio::awaitable<void> ClusterNode::serve_output_subscription(Uuid from, pm::SubscribeOutput request) {
     auto self = shared_from_this();
     auto stop = std::make_shared<std::atomic<bool>>(false);

@@ -93,8 +93,9 @@ public:
 
     // ---- remote output
     // Relays the output of a session that `owner` runs into `sink` (false from it ends the
-    // relay); yields the subscriber id. Throws when the owner is unreachable.
-    using OutputSink = std::function<bool(std::uint64_t seq, std::string data)>;
+    // relay), whose frames this node's other followers of the session share; yields the
+    // follower id. Throws when the owner is unreachable.
+    using OutputSink = std::function<bool(std::uint64_t seq, std::shared_ptr<const std::string> data)>;
     virtual Uuid subscribe_remote_output(Uuid owner, Uuid session_id, std::optional<std::uint64_t> from_seq,
                                          OutputSink sink);
     // Ends a remote output subscription here and on every connected peer.

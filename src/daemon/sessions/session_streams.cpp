@@ -246,13 +246,26 @@ void start_remote_stream(DaemonState& state, ConnectionSessionState& st, const S
     if (!cluster) throw rpc::Unreachable("no cluster node runs here");
     auto stopped = std::make_shared<std::atomic<bool>>(false);
     auto finished = std::make_shared<std::atomic<bool>>(false);
+    // Output that found the client's queue full: the client is told to resync before anything more.
+    auto lost = std::make_shared<std::atomic<bool>>(false);
     Uuid subscriber;
     try {
         subscriber = cluster->subscribe_remote_output(
-            node, id, from_seq, [out = sinks.output, id, stopped, finished](std::uint64_t seq, std::string data) {
+            node, id, from_seq,
+            [out = sinks.output, id, stopped, finished, lost](std::uint64_t seq, std::shared_ptr<const std::string> data) {
                 if (stopped->load()) return false;
-                OutputItem item{id, seq, std::move(data), nullptr};
-                if (out.try_push(std::move(item)) != PushStatus::closed) return true;
+                OutputItem item{id, seq, {}, std::move(data)};
+                if (lost->load()) {
+                    // This chunk is within what the resync covers.
+                    std::string line(session::kStatusPrefix);
+                    line += encode_server_message(wire::ServerMessage(sm::ResyncRequired{id, seq}));
+                    item = OutputItem{id, seq, std::move(line), nullptr};
+                }
+                switch (out.try_push(item)) {
+                    case PushStatus::ok: lost->store(false); return true;
+                    case PushStatus::full: lost->store(true); return true;
+                    case PushStatus::closed: break;
+                }
                 finished->store(true);
                 return false;
             });

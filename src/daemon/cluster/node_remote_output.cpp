@@ -1,0 +1,119 @@
+// Output of sessions that other nodes run, followed by this node's clients: one subscription on
+// the owner per followed session, its frames shared by every local follower, so the link
+// carries each byte once however many clients follow.
+#include "daemon/cluster/node_internal.hpp"
+#include "daemon/core/log.hpp"
+#include "util/error.hpp"
+#include "wire/messages.hpp"
+
+namespace velk::cluster {
+
+namespace pm = wire::peer_message;
+
+Uuid ClusterNode::subscribe_remote_output(Uuid owner, Uuid session_id, std::optional<std::uint64_t> from_seq,
+                                          OutputSink sink) {
+    const Uuid follower = Uuid::new_v4();
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& [subscriber, sub] : remote_subscriptions_) {
+            if (sub->owner != owner || sub->session_id != session_id) continue;
+            std::lock_guard joining(sub->mutex);
+            // A follower that resumes must go on from exactly where the shared stream stands.
+            if (from_seq && *from_seq != sub->last_seq) continue;
+            sub->followers.emplace(follower, std::move(sink));
+            remote_followers_.emplace(follower, subscriber);
+            return follower;
+        }
+    }
+    const Uuid subscriber = Uuid::new_v4();
+    auto sub = std::make_shared<RemoteSubscription>();
+    sub->owner = owner;
+    sub->session_id = session_id;
+    sub->last_seq = from_seq.value_or(0);
+    sub->followers.emplace(follower, std::move(sink));
+    {
+        std::lock_guard lock(mutex_);
+        remote_subscriptions_[subscriber] = sub;
+        remote_followers_.emplace(follower, subscriber);
+    }
+    if (owner == node_id()) {
+        // Served by this node itself: the owner was not known and this node leads.
+        spawn_output_subscription(owner, pm::SubscribeOutput{subscriber, session_id, from_seq});
+    } else if (!send_to(owner, wire::PeerMessage(pm::SubscribeOutput{subscriber, session_id, from_seq}))) {
+        std::lock_guard lock(mutex_);
+        remote_subscriptions_.erase(subscriber);
+        remote_followers_.erase(follower);
+        throw Error("peer not connected: " + owner.to_string());
+    }
+    log::info(kNodeTarget, "subscribed to remote session output",
+              {{"session_id", session_id.to_string()}, {"owner", owner.to_string()}, {"subscriber_id", subscriber.to_string()}});
+    return follower;
+}
+
+void ClusterNode::unsubscribe_output(Uuid follower_id) {
+    std::optional<Uuid> ended;
+    bool served_here = false;
+    {
+        std::lock_guard lock(mutex_);
+        auto f = remote_followers_.find(follower_id);
+        if (f == remote_followers_.end()) return;
+        const Uuid subscriber = f->second;
+        remote_followers_.erase(f);
+        auto it = remote_subscriptions_.find(subscriber);
+        if (it == remote_subscriptions_.end()) return;
+        std::lock_guard leaving(it->second->mutex);
+        it->second->followers.erase(follower_id);
+        if (it->second->followers.empty()) {
+            served_here = it->second->owner == node_id();
+            remote_subscriptions_.erase(it);
+            ended = subscriber;
+        }
+    }
+    if (!ended) return;
+    if (served_here) stop_served_subscription(*ended);
+    // Every peer hears it: the one serving the subscription stops, the others ignore it.
+    else broadcast(wire::PeerMessage(pm::UnsubscribeOutput{*ended}));
+}
+
+std::shared_ptr<ClusterNode::RemoteSubscription> ClusterNode::remote_subscription(const Uuid& from,
+                                                                                 const Uuid& subscriber_id) const {
+    std::lock_guard lock(mutex_);
+    auto it = remote_subscriptions_.find(subscriber_id);
+    // Output counts only from the node the subscription went to.
+    if (it == remote_subscriptions_.end() || it->second->owner != from) return nullptr;
+    return it->second;
+}
+
+bool ClusterNode::deliver_to_followers(const std::shared_ptr<RemoteSubscription>& sub, std::uint64_t seq,
+                                       std::shared_ptr<const std::string> data) {
+    std::vector<Uuid> gone;
+    bool left = false;
+    {
+        std::lock_guard lock(sub->mutex);
+        for (auto& [follower, sink] : sub->followers)
+            if (!sink(seq, data)) gone.push_back(follower);
+        sub->last_seq = std::max(sub->last_seq, seq);
+        left = gone.size() < sub->followers.size();
+    }
+    for (const auto& follower : gone) unsubscribe_output(follower);
+    return left;
+}
+
+bool ClusterNode::deliver_output(const Uuid& from, pm::SessionOutput& out) {
+    auto sub = remote_subscription(from, out.subscriber_id);
+    if (!sub) return false;
+    return deliver_to_followers(sub, out.seq, std::make_shared<const std::string>(std::move(out.data)));
+}
+
+// The owner no longer holds what the subscription asked to resume from: the followers' clients
+// hear it as a local client of the owner would, as a status line in the session's output.
+void ClusterNode::deliver_resync(const Uuid& from, const pm::SessionResyncRequired& notice) {
+    auto sub = remote_subscription(from, notice.subscriber_id);
+    if (!sub) return;
+    std::string line(kStatusLinePrefix);
+    line += wire::serialize_server_message(
+        wire::ServerMessage(wire::server_message::ResyncRequired{notice.session_id, notice.last_seq}));
+    deliver_to_followers(sub, notice.last_seq, std::make_shared<const std::string>(std::move(line)));
+}
+
+}  // namespace velk::cluster
