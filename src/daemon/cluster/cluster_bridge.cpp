@@ -5,6 +5,7 @@
 
 #include "daemon/cluster/admin/node_settings.hpp"
 #include "daemon/cluster/forwarded_dispatch.hpp"
+#include "daemon/cluster/own_metadata.hpp"
 #include "daemon/cluster/remote_output_stream.hpp"
 #include "daemon/cluster/settings_sync.hpp"
 #include "daemon/core/daemon_state.hpp"
@@ -150,31 +151,9 @@ asio::awaitable<void> ClusterBridge::peer_pty_input(Uuid session_id, std::string
 }
 
 wire::NodeMetadata ClusterBridge::metadata() {
-    wire::NodeMetadata m;
-    // The running build's own word, as /identify gives it.
-    m.version = std::string(daemon_version());
-    m.platform = VELK_PLATFORM;
     auto state = state_.lock();
-    if (!state) return m;
-    auto config = state->config->get();
-    if (config->cluster) {
-        m.display_name = config->cluster->display_name;
-        m.advertise_address = config->cluster->advertise_address;
-    }
-    m.addresses = state->local_addresses->get();
-    m.build_date = state->build_date;
-    m.tls_enabled = state->tls_enabled;
-    m.tunnel_endpoint_id = state->tunnel_endpoint_id;
-    m.tunnel_relay_url = state->tunnel_relay_url;
-    {
-        std::lock_guard lock(state->daemon_hash_mutex);
-        m.daemon_hash = state->daemon_hash;
-    }
-    {
-        std::lock_guard lock(state->cli_version_mutex);
-        m.cli_version = state->cli_version;
-    }
-    return m;
+    if (!state) return {};
+    return own_node_metadata(*state, advertise_address_);
 }
 
 void ClusterBridge::peer_metadata_changed() {

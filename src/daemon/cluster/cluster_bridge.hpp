@@ -22,6 +22,8 @@ public:
     // Whether every kind of local record made it into the replicated state at start-up; until
     // then no snapshot deletes a local row as stale.
     void set_seed_complete(bool complete) { seed_complete_ = complete; }
+    // Where clients reach this node, fixed for the run; announced in every hello.
+    void set_advertise_address(std::string address) { advertise_address_ = std::move(address); }
 
     boost::asio::awaitable<void> replicated_change(wire::StateMutation change) override;
     boost::asio::awaitable<void> snapshot_applied(SnapshotReport report) override;
@@ -44,6 +46,7 @@ private:
     std::weak_ptr<DaemonState> state_;
     std::weak_ptr<ClusterNode> node_;
     std::atomic<bool> seed_complete_{false};
+    std::optional<std::string> advertise_address_;
     // Sessions of a peer that its last ownership announce left out (a second miss prunes them).
     std::mutex phantom_mutex_;
     std::map<Uuid, std::uint8_t> phantom_misses_;

@@ -7,6 +7,7 @@
 #include "daemon/cluster/admin/admin_node.hpp"
 #include "daemon/cluster/cluster_bridge.hpp"
 #include "daemon/core/log_targets.hpp"
+#include "daemon/cluster/own_metadata.hpp"
 #include "daemon/background/loop_set.hpp"
 #include "daemon/cluster/peer_event_relay.hpp"
 #include "daemon/cluster/peer_session_changes.hpp"
@@ -76,6 +77,7 @@ public:
         if (settings.cluster_token.empty())
             log::warn(log_target::cluster, "cluster token is empty: no peer will be admitted");
         auto bridge = std::make_shared<ClusterBridge>(state);
+        bridge->set_advertise_address(own_advertise_address(*config, state->local_addresses->get()));
         node_ = std::make_shared<ClusterNode>(co_await asio::this_coro::executor, std::move(settings), bridge);
         domain_->node = node_;
         bridge->set_node(node_);

@@ -9,6 +9,7 @@
 #include "daemon/cluster/admin/node_settings.hpp"
 #include "daemon/cluster/admin/peer_identities.hpp"
 #include "daemon/cluster/cluster_node.hpp"
+#include "daemon/cluster/own_metadata.hpp"
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
@@ -30,50 +31,21 @@ namespace sm = wire::server_message;
 
 namespace {
 
-std::vector<wire::NodeCommand> wire_commands(const std::vector<NodeCommand>& in) {
-    std::vector<wire::NodeCommand> out;
-    for (const auto& c : in) {
-        wire::NodeCommand w;
-        w.name = c.name;
-        w.program = c.program;
-        w.args = c.args;
-        w.enabled = c.enabled;
-        out.push_back(std::move(w));
-    }
-    return out;
-}
-
-std::optional<std::string> own_display_name(const DaemonConfig& c) {
-    if (c.cluster && c.cluster->display_name) return c.cluster->display_name;
-    if (c.display_name) return c.display_name;
-    auto host = platform::local_host_name();
-    if (host.empty()) return std::nullopt;
-    return host;
-}
-
 // What this node tells about itself, beside what the node's links know.
-void fill_own_fields(DaemonState& state, const DaemonConfig& c, wire::ClusterInfo& info) {
-    info.display_name = own_display_name(c);
-    info.default_pty_shell = c.default_pty_shell;
-    info.default_session_user = c.default_session_user;
-    info.commands = wire_commands(c.commands);
-    {
-        std::lock_guard lock(state.daemon_hash_mutex);
-        info.daemon_hash = state.daemon_hash;
-    }
-    info.build_date = state.build_date.empty() ? std::nullopt : std::optional<std::string>(state.build_date);
-    {
-        std::lock_guard lock(state.cli_version_mutex);
-        info.cli_version = state.cli_version;
-    }
-    info.tls_enabled = c.tls_cert.has_value() && c.tls_key.has_value();
-    info.tunnel_endpoint_id = state.tunnel_endpoint_id;
-    info.tunnel_relay_url = state.tunnel_relay_url;
-    try {
-        info.client_artifact_count = update::count_client_artifacts();
-    } catch (const std::exception&) {
-    }
-    info.daemon_platforms = available_daemon_platforms();
+void fill_own_fields(DaemonState& state, wire::ClusterInfo& info) {
+    auto own = own_node_metadata(state, std::nullopt);
+    info.display_name = std::move(own.display_name);
+    info.default_pty_shell = std::move(own.default_pty_shell);
+    info.default_session_user = std::move(own.default_session_user);
+    info.commands = std::move(own.commands);
+    info.daemon_hash = std::move(own.daemon_hash);
+    info.build_date = std::move(own.build_date);
+    info.cli_version = std::move(own.cli_version);
+    info.tls_enabled = own.tls_enabled;
+    info.tunnel_endpoint_id = std::move(own.tunnel_endpoint_id);
+    info.tunnel_relay_url = std::move(own.tunnel_relay_url);
+    info.client_artifact_count = own.client_artifact_count;
+    info.daemon_platforms = std::move(own.daemon_platforms);
 }
 
 // A cold cache is filled here rather than left to the background loop, so the first status of
@@ -173,7 +145,7 @@ asio::awaitable<Replies> cluster_status(std::shared_ptr<DaemonState> state) {
         info.node_id = config->cluster && config->cluster->node_id ? *config->cluster->node_id : Uuid::nil();
         info.version = std::string(daemon_version());
     }
-    fill_own_fields(*state, *config, info);
+    fill_own_fields(*state, info);
     if (node && !info.cli_version) info.cli_version = co_await probed_cli_version(state);
     info.metrics = metrics::latest_host_metrics(*state);
     if (node) add_remembered_peers(state, *node, info);

@@ -12,6 +12,7 @@
 #include "daemon/cluster/admin/peer_identities.hpp"
 #include "daemon/cluster/cluster_node.hpp"
 #include "daemon/core/log_targets.hpp"
+#include "daemon/cluster/own_metadata.hpp"
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/config/program_lookup.hpp"
 #include "daemon/core/daemon_state.hpp"
@@ -29,19 +30,6 @@ namespace {
 std::vector<NodeCommand> config_commands(const std::vector<wire::NodeCommand>& in) {
     std::vector<NodeCommand> out;
     for (const auto& c : in) out.push_back(NodeCommand{c.name, c.program, c.args, c.enabled});
-    return out;
-}
-
-std::vector<wire::NodeCommand> announced_commands(const std::vector<NodeCommand>& in) {
-    std::vector<wire::NodeCommand> out;
-    for (const auto& c : in) {
-        wire::NodeCommand w;
-        w.name = c.name;
-        w.program = c.program;
-        w.args = c.args;
-        w.enabled = c.enabled;
-        out.push_back(std::move(w));
-    }
     return out;
 }
 
@@ -89,7 +77,7 @@ asio::awaitable<void> apply_commands_here(std::shared_ptr<DaemonState> state, st
     std::function<void(DaemonConfig&)> change = [list](DaemonConfig& c) { c.commands = list; };
     auto error = co_await change_config(state, std::move(change));
     if (!error.empty()) log::warn(kAdminTarget, "failed to save config after commands update", {{"error", error}});
-    if (node) node->broadcast(wire::PeerMessage(pm::PeerNodeCommandsAnnounce{announced_commands(list)}));
+    if (node) node->broadcast(wire::PeerMessage(pm::PeerNodeCommandsAnnounce{wire_commands(list)}));
     state->cluster_status_tx.send(Signal{});
 }
 

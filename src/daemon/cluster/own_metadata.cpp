@@ -1,0 +1,81 @@
+#include "daemon/cluster/own_metadata.hpp"
+
+#include <cstdlib>
+
+#include "daemon/app/startup_utils.hpp"
+#include "daemon/config/daemon_config.hpp"
+#include "daemon/core/daemon_state.hpp"
+#include "daemon/update/artifact_store.hpp"
+#include "platform/os_users.hpp"
+#include "util/utf8.hpp"
+#include "util/version.hpp"
+
+namespace velk::cluster {
+
+std::optional<std::string> own_display_name(const DaemonConfig& config) {
+    if (config.cluster && config.cluster->display_name) return config.cluster->display_name;
+    if (config.display_name) return config.display_name;
+    auto host = platform::local_host_name();
+    if (host.empty()) return std::nullopt;
+    return host;
+}
+
+std::string own_advertise_address(const DaemonConfig& config, const std::vector<std::string>& local_addresses) {
+    if (const char* env = std::getenv("VELKD_ADVERTISE_ADDRESS"); env && *env && is_valid_utf8(env)) return env;
+    const std::string port = std::to_string(config.port);
+    if (config.cluster && !config.cluster->advertise_addresses.empty()) {
+        const auto& first = config.cluster->advertise_addresses.front();
+        return first.substr(0, first.find(':')) + ":" + port;
+    }
+    for (const auto& addr : local_addresses)
+        if (addr != "127.0.0.1") return addr + ":" + port;
+    return "127.0.0.1:" + port;
+}
+
+std::vector<wire::NodeCommand> wire_commands(const std::vector<NodeCommand>& commands) {
+    std::vector<wire::NodeCommand> out;
+    out.reserve(commands.size());
+    for (const auto& c : commands) {
+        wire::NodeCommand w;
+        w.name = c.name;
+        w.program = c.program;
+        w.args = c.args;
+        w.enabled = c.enabled;
+        out.push_back(std::move(w));
+    }
+    return out;
+}
+
+wire::NodeMetadata own_node_metadata(DaemonState& state, std::optional<std::string> advertise_address) {
+    wire::NodeMetadata m;
+    // The running build's own word, as /identify gives it.
+    m.version = std::string(daemon_version());
+    m.platform = VELK_PLATFORM;
+    auto config = state.config->get();
+    m.display_name = own_display_name(*config);
+    m.advertise_address = std::move(advertise_address);
+    m.addresses = state.local_addresses->get();
+    m.default_pty_shell = config->default_pty_shell;
+    m.default_session_user = config->default_session_user;
+    m.commands = wire_commands(config->commands);
+    if (!state.build_date.empty()) m.build_date = state.build_date;
+    try {
+        m.client_artifact_count = update::count_client_artifacts();
+    } catch (const std::exception&) {
+    }
+    m.daemon_platforms = available_daemon_platforms();
+    m.tls_enabled = state.tls_enabled;
+    m.tunnel_endpoint_id = state.tunnel_endpoint_id;
+    m.tunnel_relay_url = state.tunnel_relay_url;
+    {
+        std::lock_guard lock(state.daemon_hash_mutex);
+        m.daemon_hash = state.daemon_hash;
+    }
+    {
+        std::lock_guard lock(state.cli_version_mutex);
+        m.cli_version = state.cli_version;
+    }
+    return m;
+}
+
+}  // namespace velk::cluster

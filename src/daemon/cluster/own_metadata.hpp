@@ -1,0 +1,28 @@
+#pragma once
+// What this node tells its peers and its clients about itself: name, build, where clients reach
+// it, session defaults, commands and what it can hand out for updates.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "wire/cluster.hpp"
+
+namespace velk {
+struct DaemonState;
+struct DaemonConfig;
+struct NodeCommand;
+}  // namespace velk
+
+namespace velk::cluster {
+
+// The cluster section's name, else the configuration's, else the host name.
+std::optional<std::string> own_display_name(const DaemonConfig& config);
+// Where clients reach this node: VELKD_ADVERTISE_ADDRESS as written; else the host of the first
+// configured advertise address with the client port; else the first detected address other than
+// 127.0.0.1 (that one when there is none) with the client port.
+std::string own_advertise_address(const DaemonConfig& config, const std::vector<std::string>& local_addresses);
+std::vector<wire::NodeCommand> wire_commands(const std::vector<NodeCommand>& commands);
+// Read afresh each time, so that a hello carries what holds when it is sent.
+wire::NodeMetadata own_node_metadata(DaemonState& state, std::optional<std::string> advertise_address);
+
+}  // namespace velk::cluster
