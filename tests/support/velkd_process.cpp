@@ -157,8 +157,10 @@ VelkdProcess::VelkdProcess(const fs::path& dir, Options options, int port)
     stdout_path_ = dir_ / ("velkd-" + std::to_string(n) + ".stdout");
     if (options_.write_config && !fs::exists(config_path())) {
         std::string extra = options_.extra_config;
-        // Every daemon listens on a peer port: a free one, so daemons of parallel tests never meet.
-        default_setting(extra, "cluster", "peer_port", std::to_string(free_loopback_port()));
+        // Every daemon with a [cluster] table listens on a peer port: a free one, so daemons of
+        // parallel tests never meet.
+        if (options_.cluster_section || extra.find("[cluster]\n") != std::string::npos)
+            default_setting(extra, "cluster", "peer_port", std::to_string(free_loopback_port()));
         // Nothing leaves the machine: no update check (by default 30 s after the start), and a
         // tunnel switched on meets a closed loopback port instead of the public relay.
         if (!options_.update_check) default_setting(extra, "update", "auto_check", "false");

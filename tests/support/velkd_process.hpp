@@ -49,6 +49,9 @@ public:
         bool update_check = false;          // false: `[update] auto_check = false` unless the config names it
         bool journal_stream = false;        // JOURNAL_STREAM names the stderr file, as systemd's journal
         std::string stderr_terminal;        // a terminal that stderr goes to instead of the file
+        // Whether config.toml gets a [cluster] table with a free peer port (when `extra_config`
+        // has none). Without one the daemon's first start runs standalone.
+        bool cluster_section = true;
     };
 
     // Uses `dir` (a TempDir path) as the installation; picks a free loopback port.

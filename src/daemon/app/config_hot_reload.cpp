@@ -32,7 +32,12 @@ std::unique_ptr<ConfigHotReload> start_config_hot_reload(std::shared_ptr<DaemonS
         return s ? *s->config->get() : DaemonConfig{};
     };
     hooks.replace_config = [weak](DaemonConfig fresh) {
-        if (auto s = weak.lock()) s->config->update([&](DaemonConfig& c) { c = std::move(fresh); });
+        // A reload changes settings, not how this run started.
+        if (auto s = weak.lock())
+            s->config->update([&](DaemonConfig& c) {
+                fresh.cluster_mode = c.cluster_mode;
+                c = std::move(fresh);
+            });
     };
     hooks.lock_file = [config = state->config] { return std::unique_lock<std::mutex>(config->file_mutex()); };
     hooks.set_auth_peer_whitelist = [weak](std::set<boost::asio::ip::address> ips) {

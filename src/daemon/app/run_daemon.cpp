@@ -70,6 +70,15 @@ std::string read_text_file(const fs::path& path) {
     return ss.str();
 }
 
+std::optional<std::string> hash_executable() {
+    try {
+        return current_exe_sha256();
+    } catch (const std::exception& e) {
+        log::warn(log_target::daemon, "failed to hash the daemon executable", {{"error", e.what()}});
+        return std::nullopt;
+    }
+}
+
 }  // namespace
 
 void raise_daemon_priority() {
@@ -132,10 +141,15 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
         if (!status.document) co_return std::nullopt;
         co_return status.text;
     };
-    // The machine's addresses (asking Tailscale starts a program) are found while the database opens.
+    // The machine's addresses (asking Tailscale starts a program) are found while the database
+    // opens. A cluster member announces its executable's digest in the hello to every peer, so
+    // it is known before the first link; a standalone daemon hashes beside serving.
+    const bool cluster_mode = config.cluster_mode && config.cluster;
     auto opening = run_blocking(std::move(open_db));
     auto detecting = detect_local_addresses(tls_on, tailscale);
-    auto [database, local_addresses] = co_await (std::move(opening) && std::move(detecting));
+    auto hashing = run_blocking([cluster_mode] { return cluster_mode ? hash_executable() : std::nullopt; });
+    auto [database, local_addresses, exe_hash] =
+        co_await (std::move(opening) && std::move(detecting) && std::move(hashing));
 
     // Sessions call back to the daemon: where, with which token, and with which environment.
     const std::string endpoint = session::in_session_endpoint(config, local_addresses);
@@ -158,6 +172,7 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
     state->session_manager = session_manager;
     state->database = database;
     state->local_addresses->replace(std::move(local_addresses));
+    state->daemon_hash = std::move(exe_hash);
     if (auto identity = tunnel_link::resolve_tunnel_identity(config, true)) {
         state->tunnel_endpoint_id = identity->endpoint_id;
         state->tunnel_relay_url = identity->relay_url;
@@ -168,6 +183,7 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
     with_context("failed to create control-plane runtime", [&] { control_plane = std::make_unique<Runtime>("velk-ctrl", 2); });
     with_context("failed to create input runtime", [&] { input = std::make_unique<Runtime>("velk-io", 4); });
     state->io_runtime = input.get();
+    state->control_runtime = control_plane.get();
     // Cluster start and team-member revival (from previous_run) plug in here.
     auto stop_stall_monitor = server::spawn_stall_monitor(executor, state->host_stall_ms);
     auto stop_auth_eviction = server::spawn_auth_rate_limit_eviction(executor, state->auth_rate_limiter);
@@ -209,26 +225,24 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
         enable_listener_keepalive(acceptor);
     }
 
-    // Hashing a large executable takes long: it runs beside serving, not before it.
+    // Hashing a large executable takes long: a standalone daemon does it beside serving.
     auto hash_finished = std::make_shared<std::promise<void>>();
-    asio::co_spawn(
-        executor,
-        [state, hash_finished]() -> asio::awaitable<void> {
-            struct Finished {
-                std::shared_ptr<std::promise<void>> p;
-                ~Finished() { p->set_value(); }
-            } finished{hash_finished};
-            auto job = [] { return current_exe_sha256(); };
-            std::optional<std::string> hash;
-            try {
-                hash = co_await run_blocking(std::move(job));
-            } catch (const std::exception& e) {
-                log::warn(log_target::daemon, "failed to hash the daemon executable", {{"error", e.what()}});
-            }
-            std::lock_guard lock(state->daemon_hash_mutex);
-            state->daemon_hash = std::move(hash);
-        },
-        asio::detached);
+    if (cluster_mode) {
+        hash_finished->set_value();
+    } else {
+        asio::co_spawn(
+            executor,
+            [state, hash_finished]() -> asio::awaitable<void> {
+                struct Finished {
+                    std::shared_ptr<std::promise<void>> p;
+                    ~Finished() { p->set_value(); }
+                } finished{hash_finished};
+                auto hash = co_await run_blocking([] { return hash_executable(); });
+                std::lock_guard lock(state->daemon_hash_mutex);
+                state->daemon_hash = std::move(hash);
+            },
+            asio::detached);
+    }
 
     auto server = std::make_shared<server::HttpServer>(executor, router, tls);
     server->set_connection_executors(next_connection_executor);
@@ -267,6 +281,10 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
     control_plane->shutdown();
     input->shutdown();
     state->io_runtime = nullptr;
+    state->control_runtime = nullptr;
+    // A blocking job started from the control plane may still complete onto its context: the
+    // context outlives the run (its threads are gone), as the single-threaded contexts do.
+    static_cast<void>(control_plane.release());
 }
 
 }  // namespace velk

@@ -20,6 +20,7 @@
 #include "daemon/core/runtime.hpp"
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/rpc/handler_table.hpp"
 #include "daemon/rpc/message_codec.hpp"
 #include "platform/open_files.hpp"
@@ -37,6 +38,12 @@ std::string peer_bind_host(const std::string& bind) {
     return bind;
 }
 
+std::string list_text(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", \"" : "\"") + items[i] + "\"";
+    return out + "]";
+}
+
 struct ClusterDomain {
     std::shared_ptr<ClusterNode> node;
 };
@@ -51,7 +58,8 @@ public:
 
     asio::awaitable<void> start(std::shared_ptr<DaemonState> state) override {
         auto config = state->config->get();
-        if (!config->cluster) co_return;
+        // Only a configuration whose file held a [cluster] section runs a cluster node.
+        if (!config->cluster_mode || !config->cluster) co_return;
         const auto& section = *config->cluster;
         NodeSettings settings;
         settings.node_id = section.node_id.value_or(Uuid::new_v4());
@@ -78,7 +86,12 @@ public:
             log::warn(log_target::cluster, "cluster token is empty: no peer will be admitted");
         auto bridge = std::make_shared<ClusterBridge>(state);
         bridge->set_advertise_address(own_advertise_address(*config, state->local_addresses->get()));
-        node_ = std::make_shared<ClusterNode>(co_await asio::this_coro::executor, std::move(settings), bridge);
+        // The node and its links run on the control plane, apart from client traffic; what it
+        // asks of the daemon runs here, on the main runtime.
+        auto main = co_await asio::this_coro::executor;
+        settings.host_executor = main;
+        auto node_executor = state->control_runtime ? asio::any_io_executor(state->control_runtime->executor()) : main;
+        node_ = std::make_shared<ClusterNode>(node_executor, std::move(settings), bridge);
         domain_->node = node_;
         bridge->set_node(node_);
         // The state holds this node's own records before the first peer's snapshot meets it.
@@ -99,6 +112,8 @@ public:
         node_->start();
         tombstone_previous_run_sessions(*node_);
         start_peer_loops(state, node_, loops_);
+        log::info(log_target::daemon, "cluster mode enabled",
+                  {{"node_id", node_->node_id().to_string()}, {"peers", list_text(section.peers)}});
     }
 
     void stop() override {

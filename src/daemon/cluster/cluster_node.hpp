@@ -99,6 +99,9 @@ struct ConfiguredPeer {
 
 struct NodeSettings {
     Uuid node_id;
+    // Where the host's work runs (the main runtime); the node's own tasks and links run on the
+    // executor it is built with. None: the node's executor.
+    boost::asio::any_io_executor host_executor;
     std::string cluster_token;
     std::vector<ConfiguredPeer> peers;
     std::string bind_host;  // the peer listener's host
@@ -278,6 +281,10 @@ private:
         std::string_view counted, held, cut;
     };
     void note_timeout(TimeoutStreaks& streaks, const Uuid& peer, const TimeoutLines& lines);
+
+    // Runs host work on the host's executor and waits for it there.
+    template <typename T>
+    boost::asio::awaitable<T> on_host(boost::asio::awaitable<T> work);
 
     // Messages.
     boost::asio::awaitable<void> handle_peer_message(Uuid from, wire::PeerMessage message);

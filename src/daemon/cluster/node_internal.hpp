@@ -1,7 +1,9 @@
 #pragma once
 // The parts of ClusterNode that its implementation files share.
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "daemon/cluster/cluster_node.hpp"
 #include "daemon/cluster/link_queue.hpp"
@@ -60,5 +62,13 @@ struct ClusterNode::RemoteSubscription {
     // The last frame's sequence number; a follower resuming from exactly there may join.
     std::uint64_t last_seq = 0;
 };
+
+// Call sites name the work first (`auto work = host_->...; co_await on_host(std::move(work));`):
+// g++ 12 destroys a temporary argument of an awaited call twice.
+template <typename T>
+boost::asio::awaitable<T> ClusterNode::on_host(boost::asio::awaitable<T> work) {
+    if (!settings_.host_executor) co_return co_await std::move(work);
+    co_return co_await boost::asio::co_spawn(settings_.host_executor, std::move(work), boost::asio::use_awaitable);
+}
 
 }  // namespace velk::cluster

@@ -73,15 +73,19 @@ ClusterNode::~ClusterNode() = default;
 void ClusterNode::start() {
     if (!settings_.tls) settings_.tls = make_peer_tls(std::nullopt, std::nullopt);
     std::weak_ptr<ClusterNode> weak = weak_from_this();
-    listener_ = start_peer_listener(executor_, settings_.bind_host, settings_.peer_port,
-                                    [weak](std::shared_ptr<PeerSocket> socket) -> asio::awaitable<void> {
-                                        if (auto self = weak.lock()) co_await self->serve_inbound(std::move(socket));
-                                    },
-                                    settings_.tls, settings_.door);
+    const std::string peer_bind = settings_.bind_host + ":" + std::to_string(settings_.peer_port);
+    listener_ = with_context("binding peer server to " + peer_bind, [&] {
+        return start_peer_listener(executor_, settings_.bind_host, settings_.peer_port,
+                                   [weak](std::shared_ptr<PeerSocket> socket) -> asio::awaitable<void> {
+                                       if (auto self = weak.lock()) co_await self->serve_inbound(std::move(socket));
+                                   },
+                                   settings_.tls, settings_.door);
+    });
     listening_port_ = peer_listener_port(*listener_);
+    log::info(kTransportTarget, "peer server listening",
+              {{"addr", settings_.bind_host + ":" + std::to_string(listening_port_)}});
     log::info(kTransportTarget, "cluster peer server started",
-              {{"peer_bind", settings_.bind_host + ":" + std::to_string(listening_port_)},
-               {"tls", serves_tls(*settings_.tls)}});
+              {{"peer_bind", peer_bind}, {"tls", serves_tls(*settings_.tls)}});
     // Configured peers are dialled at once; a tunnel address only after the back-off.
     for (const auto& peer : settings_.peers) start_reconnect_loop(peer.addr, peer.node_id, is_tunnel_address(peer.addr));
     asio::co_spawn(executor_, watch_inbound_silence(), asio::detached);

@@ -109,14 +109,16 @@ asio::awaitable<void> ClusterNode::handle_peer_message(Uuid from, wire::PeerMess
         report.sender_version = snapshot.version;
         report.sender_has_projects_or_teams = !snapshot.projects.empty() || !snapshot.teams.empty();
         report.ghosts = state_->apply_snapshot(from, std::move(snapshot), now_utc());
-        co_await host_->snapshot_applied(std::move(report));
+        auto applied = host_->snapshot_applied(std::move(report));
+        co_await on_host(std::move(applied));
         co_return;
     }
     if (kind == K::ForwardMutation) {
         wire::StateMutation change = message.get_if<pm::ForwardMutation>()->mutation;
         // Relayed once, and only when it changed something here, never back to its sender.
         if (state_->apply_mutation(change, now_utc())) relay(from, message);
-        co_await host_->replicated_change(std::move(change));
+        auto applied = host_->replicated_change(std::move(change));
+        co_await on_host(std::move(applied));
         co_return;
     }
     if (kind == K::ForwardedRequest) {
@@ -157,7 +159,8 @@ asio::awaitable<void> ClusterNode::handle_peer_message(Uuid from, wire::PeerMess
     }
     if (kind == K::PeerTaskUpserted || kind == K::PeerTaskRemoved || kind == K::PeerTaskRunUpdated ||
         kind == K::PeerAgentIdle || kind == K::SessionOwnershipAnnounce) {
-        co_await host_->peer_event(from, std::move(message));
+        auto event = host_->peer_event(from, std::move(message));
+        co_await on_host(std::move(event));
         co_return;
     }
     if (kind == K::SelfUpdateFromUrl || kind == K::RestartNode || kind == K::EnableTls || kind == K::SetTunnelEnabled) {
@@ -166,7 +169,8 @@ asio::awaitable<void> ClusterNode::handle_peer_message(Uuid from, wire::PeerMess
     }
     if (kind == K::PeerSendPtyInput) {
         auto* input = message.get_if<pm::PeerSendPtyInput>();
-        co_await host_->peer_pty_input(input->session_id, std::move(input->data), std::move(input->connection_id));
+        auto writing = host_->peer_pty_input(input->session_id, std::move(input->data), std::move(input->connection_id));
+        co_await on_host(std::move(writing));
         co_return;
     }
     std::vector<MessageHook> hooks;
@@ -174,8 +178,10 @@ asio::awaitable<void> ClusterNode::handle_peer_message(Uuid from, wire::PeerMess
         std::lock_guard lock(mutex_);
         hooks = message_hooks_;
     }
-    for (auto& hook : hooks)
-        if (co_await hook(from, message)) co_return;
+    for (auto& hook : hooks) {
+        auto served = hook(from, message);
+        if (co_await on_host(std::move(served))) co_return;
+    }
     std::optional<wire::StateMutation> change = mutation_of(message);
     if (!change) {
         log::debug(kNodeTarget, "peer message not handled by this node",
@@ -188,7 +194,8 @@ asio::awaitable<void> ClusterNode::handle_peer_message(Uuid from, wire::PeerMess
     } else {
         state_->apply_mutation(*change, now_utc());
     }
-    co_await host_->replicated_change(std::move(*change));
+    auto applied = host_->replicated_change(std::move(*change));
+    co_await on_host(std::move(applied));
 }
 
 void ClusterNode::relay(const Uuid& from, const wire::PeerMessage& message) {

@@ -125,8 +125,8 @@ asio::awaitable<void> ClusterNode::serve_forwarded(Uuid from, pm::ForwardedReque
         // The request gets an answer however it ends: its replies, its failure, or the budget's end.
         asio::steady_timer budget(executor_, settings_.forward_budget);
         try {
-            auto outcome = co_await (host_->serve_forwarded_request(std::move(request.payload)) ||
-                                     budget.async_wait(asio::use_awaitable));
+            auto serving = host_->serve_forwarded_request(std::move(request.payload));
+            auto outcome = co_await (on_host(std::move(serving)) || budget.async_wait(asio::use_awaitable));
             if (outcome.index() == 0) {
                 answer = std::move(std::get<0>(outcome));
             } else {
@@ -190,7 +190,8 @@ asio::awaitable<void> ClusterNode::serve_output_subscription(Uuid from, pm::Subs
         return relay_resync(weak, from, subscriber, stop, session, last_seq);
     };
     try {
-        co_await host_->stream_session_output(request.session_id, request.from_seq, std::move(sink));
+        auto streaming = host_->stream_session_output(request.session_id, request.from_seq, std::move(sink));
+        co_await on_host(std::move(streaming));
     } catch (const std::exception& e) {
         log::warn(kNodeTarget, "RemoteSubscribeOutput: session not found",
                   {{"session_id", request.session_id.to_string()}, {"error", e.what()}});

@@ -163,7 +163,7 @@ std::shared_ptr<PeerListener> start_peer_listener(asio::any_io_executor executor
     acceptor.open(ep.protocol());
     acceptor.set_option(tcp::acceptor::reuse_address(true));
     acceptor.bind(ep, ec);
-    if (ec) throw Error("failed to bind peer port " + detail::endpoint_text(ep) + ": " + ec.message());
+    if (ec) throw Error(ec.message());
     acceptor.listen(asio::socket_base::max_listen_connections);
     auto listener = std::make_shared<PeerListener>(std::move(acceptor), std::move(tls), std::move(door));
     listener->port = listener->acceptor.local_endpoint().port();

@@ -220,6 +220,7 @@ DaemonConfig load_config(const fs::path& path) {
     DaemonConfig config = read_config_file(path);
 
     bool cluster_in_file = config.cluster.has_value();
+    config.cluster_mode = cluster_in_file;
     bool changed = false;
     bool must_save = false;
     repair(config, cluster_in_file, changed, must_save);

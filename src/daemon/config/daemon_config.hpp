@@ -129,6 +129,18 @@ struct NodeCommand {
     friend bool operator==(const NodeCommand&, const NodeCommand&) = default;
 };
 
+// What a load found beside the file's content: two configurations with the same content are
+// equal whatever their flags.
+struct LoadFlag {
+    bool value = false;
+    LoadFlag& operator=(bool v) {
+        value = v;
+        return *this;
+    }
+    explicit operator bool() const { return value; }
+    friend bool operator==(const LoadFlag&, const LoadFlag&) { return true; }
+};
+
 // The root table of config.toml, members in the file's key order.
 struct DaemonConfig {
     std::string bind = "0.0.0.0";
@@ -164,6 +176,9 @@ struct DaemonConfig {
     std::optional<std::string> ssh_secret_key;
     std::optional<Uuid> ssh_secret_key_owner;
     std::optional<TunnelSection> tunnel;
+    // Not a key of the file: whether config.toml held a [cluster] section when it was read. Only
+    // then does the daemon run a cluster node; a file created with defaults runs standalone.
+    LoadFlag cluster_mode;
     friend bool operator==(const DaemonConfig&, const DaemonConfig&) = default;
 };
 

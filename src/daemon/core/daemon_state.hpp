@@ -104,6 +104,9 @@ struct DaemonState {
 
     // The input runtime, on which client connections run their I/O work.
     Runtime* io_runtime = nullptr;
+    // The control-plane runtime: the cluster node and its peer links run there, apart from
+    // client traffic.
+    Runtime* control_runtime = nullptr;
 
     // The client endpoint: failed-auth limiter, audit log (disabled unless `audit_log_path` is
     // set), registered client connections and client-log relays waiting for an answer.

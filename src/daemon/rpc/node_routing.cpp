@@ -34,6 +34,8 @@ HostTarget resolve_host_target(const ClusterLink& cluster, const std::optional<U
 NotesTarget resolve_notes_target(const ClusterLink& cluster, const std::optional<std::string>& node_id) {
     if (!cluster.is_clustered()) {
         if (!node_id) return {};
+        // A cluster member without peers still answers for its own id.
+        if (auto self = cluster.node_id(); !self.is_nil() && Uuid::try_parse(*node_id) == self) return {};
         return {NotesTarget::Kind::refused, {}, std::string(kNotesNotClustered)};
     }
     if (!node_id) return {};

@@ -1,0 +1,87 @@
+// A daemon runs a cluster node only when its config.toml held a [cluster] section when it was
+// read: without one it opens no peer server and answers node-targeted requests as a standalone
+// daemon, so several run side by side; with one it opens its peer server (even without peers),
+// logs its start, answers for its own id, and fails to start on a peer port in use.
+#include <gtest/gtest.h>
+
+#include "support/velkd_process.hpp"
+#include "support/ws_test_client.hpp"
+#include "util/uuid.hpp"
+
+namespace velk::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kToken = "cluster-mode-token";
+
+VelkdProcess::Options options(bool cluster_section, std::string extra = {}) {
+    VelkdProcess::Options o;
+    o.extra_config = "token = \"" + kToken + "\"\n" + extra;
+    o.cluster_section = cluster_section;
+    return o;
+}
+
+// The one reply of `type` to `request`.
+std::string answer(VelkdProcess& d, const std::string& request, const std::string& type) {
+    WsTestClient c(d.port(), kToken);
+    c.send_text(request);
+    auto reply = c.next_of_type(type, 30s);
+    EXPECT_TRUE(reply) << request << "\n" << d.stderr_text();
+    return reply.value_or("");
+}
+
+TEST(ClusterModeE2e, WithoutAClusterSectionTwoDaemonsRunStandaloneSideBySide) {
+    TempDir a_dir, b_dir;
+    VelkdProcess a(a_dir.path(), options(false)), b(b_dir.path(), options(false));
+    a.start();
+    b.start();
+    ASSERT_TRUE(a.wait_healthy());
+    ASSERT_TRUE(b.wait_healthy());
+    for (auto* d : {&a, &b}) {
+        const std::string log = d->stderr_text();
+        for (const char* line : {"peer server listening", "cluster peer server started", "cluster mode enabled"})
+            EXPECT_EQ(log.find(line), std::string::npos) << line;
+        const std::string other = Uuid::new_v4().to_string();
+        auto refused = answer(*d,
+                              R"({"type":"new_session","working_dir":)" + toml_quoted(a_dir.path().string()) +
+                                  R"(,"mode":"pty","command":"/bin/sh","node_id":")" + other + "\"}",
+                              "error");
+        EXPECT_EQ(json_string(refused, "message"), "node_id targeting requires cluster mode");
+        auto notes = answer(*d, R"({"type":"list_notes","node_id":")" + other + "\"}", "note_error");
+        EXPECT_EQ(json_string(notes, "message"),
+                  "cannot route Notes to an explicit node while this daemon is not clustered");
+    }
+}
+
+TEST(ClusterModeE2e, WithAClusterSectionThePeerServerOpensAndTheNodeAnswersForItself) {
+    TempDir dir;
+    const int peer_port = free_loopback_port();
+    const Uuid id = Uuid::new_v4();
+    VelkdProcess d(dir.path(), options(true, "[cluster]\nnode_id = \"" + id.to_string() + "\"\npeer_port = " +
+                                                 std::to_string(peer_port) + "\n"));
+    d.start();
+    ASSERT_TRUE(d.wait_healthy());
+    const std::string log = d.stderr_text();
+    EXPECT_NE(log.find("peer server listening addr=0.0.0.0:" + std::to_string(peer_port)), std::string::npos) << log;
+    EXPECT_NE(log.find("cluster peer server started peer_bind=0.0.0.0:" + std::to_string(peer_port)),
+              std::string::npos);
+    EXPECT_NE(log.find("cluster mode enabled node_id=" + id.to_string() + " peers=[]"), std::string::npos);
+    // No peers: its own id is still its own.
+    auto notes = answer(d, R"({"type":"list_notes","node_id":")" + id.to_string() + "\"}", "note_error");
+    EXPECT_EQ(json_string(notes, "message"),
+              "notes vault is not configured on this node (add a [notes] section to config.toml)");
+
+    // A second daemon on the same peer port does not start.
+    TempDir other_dir;
+    VelkdProcess other(other_dir.path(), options(true, "[cluster]\npeer_port = " + std::to_string(peer_port) + "\n"));
+    other.start();
+    EXPECT_EQ(other.wait_exit(60s), 1);
+    const std::string failure = other.stderr_text();
+    EXPECT_NE(failure.find("binding peer server to 0.0.0.0:" + std::to_string(peer_port)), std::string::npos) << failure;
+    EXPECT_NE(failure.find("Address already in use"), std::string::npos) << failure;
+    EXPECT_EQ(failure.find("listening on ws://"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velk::test
