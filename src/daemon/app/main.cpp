@@ -1,6 +1,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <openssl/crypto.h>
 
 #include <cstdio>
 #include <optional>
@@ -131,6 +132,10 @@ void run_console() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A thread of the blocking pool may still be inside OpenSSL when the process exits (loading
+    // the system's trust store for a peer dial begun just before a stop): OpenSSL's clean-up at
+    // exit would free the locks it holds under it.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     try {
         velk::alias_env_prefixes();
         if (auto status = answer_command_line(argc, argv)) return *status;
