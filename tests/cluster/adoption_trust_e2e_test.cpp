@@ -19,7 +19,6 @@ namespace velk::test {
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 
 bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
 // "AB:CD:…", as certificate tools print a fingerprint.
@@ -57,7 +56,16 @@ TEST(AdoptionTrustE2e, PlainWsNeedsAnOptInAndAnUnknownCertificateAConfirmedFinge
     for (auto* d : {&a, &plain, &tls}) d->start();
     ASSERT_TRUE(a.wait_healthy()) << a.stderr_text();
     ASSERT_TRUE(plain.wait_healthy()) << plain.stderr_text();
-    ASSERT_TRUE(wait_until([&] { return fs::exists(tls.data_dir() / "velkd.lock"); }, 60s));
+    // Its health check would need TLS; the adoptions dial it at once, so it must accept connections
+    // (a refused connect is the only failure that says it does not listen yet).
+    ASSERT_TRUE(wait_until([&] {
+        try {
+            http_request(tls.port(), "GET", "/health");
+            return true;
+        } catch (const std::exception& e) {
+            return std::string(e.what()).rfind("connect failed", 0) != 0;
+        }
+    }, 60s)) << tls.stderr_text();
 
     auto adopt = [&](const std::string& ip, int port, const std::string& extra) {
         WsTestClient client(a.port(), kTestToken);
