@@ -16,4 +16,9 @@ bool stop_after_move_step(std::string_view step) {
     return at && step == at;
 }
 
+bool stop_after_journal_write(int writes) {
+    const char* at = std::getenv("VELK_MIGRATION_CRASH_AFTER_WRITES");
+    return at && std::to_string(writes) == at;
+}
+
 }  // namespace velk::test_hooks

@@ -1,6 +1,6 @@
 #pragma once
-// Seams the tests need: a node stopped right after a chosen step, and certificates of their own
-// trusted. The shipped daemon has none (these give nothing); the test build of the daemon
+// Seams the tests need: a process stopped right after a chosen step or write, and certificates
+// of their own trusted. The shipped daemon has none (these give nothing); the test build of the daemon
 // (velkd-testing, tests/) links definitions that read them from its environment.
 #include <optional>
 #include <string>
@@ -12,5 +12,7 @@ namespace velk::test_hooks {
 std::optional<std::string> trust_roots_file();
 // Whether the process is to stop (SIGKILL) right after the task move step `step` wrote.
 bool stop_after_move_step(std::string_view step);
+// Whether the process is to stop (SIGKILL) right after its `writes`-th migration journal write.
+bool stop_after_journal_write(int writes);
 
 }  // namespace velk::test_hooks

@@ -32,7 +32,8 @@ using velk::migration::MigrationPhase;
 
 namespace {
 
-// The daemon's executable without debug information: every run copies and hashes it.
+// The daemon's executable without debug information: every run copies and hashes it. The test
+// build, since runs are killed after a chosen journal write.
 const fs::path& small_velkd() {
     static std::once_flag once;
     static fs::path path;
@@ -40,8 +41,8 @@ const fs::path& small_velkd() {
         path = fs::temp_directory_path() / ("velkd-migration-" + std::to_string(::getpid()));
         fs::create_directories(path);
         path /= "velkd";
-        std::string cmd = "strip -o '" + path.string() + "' '" VELKD_BINARY "'";
-        if (std::system(cmd.c_str()) != 0) fs::copy_file(VELKD_BINARY, path, fs::copy_options::overwrite_existing);
+        std::string cmd = "strip -o '" + path.string() + "' '" VELKD_TESTING_BINARY "'";
+        if (std::system(cmd.c_str()) != 0) fs::copy_file(VELKD_TESTING_BINARY, path, fs::copy_options::overwrite_existing);
         std::atexit([] { fs::remove_all(path.parent_path()); });
     });
     return path;

@@ -395,7 +395,8 @@ TEST_F(Hardening, ClientTextIsEscapedInTheLog) {
 TEST(ShippedDaemon, ReadsNoTestSeam) {
     const std::string image = read_file(VELKD_BINARY);
     ASSERT_GT(image.size(), 1000000u);
-    EXPECT_EQ(image.find("VELKD_TEST_"), std::string::npos);
+    for (const char* seam : {"VELKD_TEST_", "VELK_MIGRATION_CRASH_AFTER_WRITES"})
+        EXPECT_EQ(image.find(seam), std::string::npos) << seam;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "platform/os_users.hpp"
 #include "platform/process.hpp"
 #include "util/error.hpp"
+#include "util/test_hooks.hpp"
 
 namespace velk::migration {
 
@@ -64,12 +65,10 @@ fs::path records_dir(const MigrationPaths& paths) { return paths.journal_dir / "
 
 void persist_journal(const fs::path& records, const JournalLock& lock, const MigrationJournal& journal) {
     append_journal_record(records, lock, journal);
-    // Test switch: die as if killed right after this process's Nth journal write became durable.
+    // Tests kill the process right after its Nth journal write became durable.
     static int writes = 0;
     ++writes;
-    if (const char* crash = std::getenv("VELK_MIGRATION_CRASH_AFTER_WRITES")) {
-        if (std::to_string(writes) == crash) ::kill(::getpid(), SIGKILL);
-    }
+    if (test_hooks::stop_after_journal_write(writes)) ::kill(::getpid(), SIGKILL);
 }
 
 void verify_artifact(const ArtifactRecord& a) {
