@@ -131,7 +131,6 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
               {{"bind", listen_addr(config.bind, config.port)}, {"config_path", config_path()}});
     log::info(log_target::daemon, "auth token configured");
 
-    // The co-located CLI install and refresh plug in here.
     const fs::path db_path = data_dir / "data.sqlite3";
     log::info(log_target::daemon, "opening session database", {{"path", db_path}});
     auto open_db = [db_path] { return db::open_database(db_path); };
@@ -159,11 +158,9 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
     auto session_manager = session::SessionManager::create(
         executor, session::session_manager_settings(config, database, std::move(session_env)),
         std::move(session_options));
-    // The terminal-title and agent-working recorders start here once they exist.
     auto previous_run = session::clear_previous_run_sessions(*database);
     teams::remember_previous_run(previous_run.sessions, previous_run.resume_ids);
     cluster::remember_previous_run_sessions(previous_run.sessions);
-    // Restore of projects, teams and tasks plugs in here.
 
     auto state = std::make_shared<DaemonState>(config, restart_requested);
     state->update_handoff = handoff;
@@ -184,7 +181,6 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
     with_context("failed to create input runtime", [&] { input = std::make_unique<Runtime>("velk-io", 4); });
     state->io_runtime = input.get();
     state->control_runtime = control_plane.get();
-    // Cluster start and team-member revival (from previous_run) plug in here.
     auto stop_stall_monitor = server::spawn_stall_monitor(executor, state->host_stall_ms);
     auto stop_auth_eviction = server::spawn_auth_rate_limit_eviction(executor, state->auth_rate_limiter);
     auto modules = make_daemon_modules();

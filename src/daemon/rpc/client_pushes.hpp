@@ -1,7 +1,8 @@
 #pragma once
 // What clients are told without asking: each domain registers, from its module, the broadcast
-// channels it publishes and what one event of each becomes for a client. Every connection
-// follows every registered channel from its start.
+// channels it publishes and what one event of each becomes for a client, what a connection is
+// sent first, and what a connection lets go of. Every connection follows every registered
+// channel from its start.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -15,6 +16,8 @@
 
 #include "daemon/core/broadcast.hpp"
 #include "daemon/rpc/outbound.hpp"
+#include "daemon/rpc/replies.hpp"
+#include "util/uuid.hpp"
 #include "wire/server_message.hpp"
 
 namespace velk::server {
@@ -127,8 +130,26 @@ public:
     // The receivers of one new connection, in registration order.
     std::vector<std::unique_ptr<EventSource>> subscribe() const;
 
+    // What a connection is sent first, after its AuthResult, in registration order.
+    using First = std::function<boost::asio::awaitable<Replies>()>;
+    void on_connect(First first) { first_.push_back(std::move(first)); }
+    const std::vector<First>& first_messages() const { return first_; }
+
+    // Lets go of what a connection claimed, when it ends or its owner falls silent; how many.
+    using ReleaseClaims = std::function<boost::asio::awaitable<std::size_t>(std::string connection_id)>;
+    void on_release_claims(ReleaseClaims release) { release_claims_.push_back(std::move(release)); }
+    const std::vector<ReleaseClaims>& claim_releases() const { return release_claims_; }
+
+    // A session the connection still had attached when it ended.
+    using Detach = std::function<void(const Uuid& session_id)>;
+    void on_detach(Detach detach) { detach_.push_back(std::move(detach)); }
+    const std::vector<Detach>& detaches() const { return detach_; }
+
 private:
     std::vector<std::function<std::unique_ptr<EventSource>()>> sources_;
+    std::vector<First> first_;
+    std::vector<ReleaseClaims> release_claims_;
+    std::vector<Detach> detach_;
 };
 
 template <typename T>

@@ -10,7 +10,6 @@
 
 #include <random>
 
-#include "daemon/cluster/admin/cluster_config_handlers.hpp"
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
@@ -23,7 +22,6 @@
 #include "daemon/rpc/session_scope.hpp"
 #include "daemon/rpc/request_lanes.hpp"
 #include "daemon/rpc/message_codec.hpp"
-#include "daemon/sessions/session_lane_handlers.hpp"
 #include "daemon/projects/project_service.hpp"
 #include "daemon/sessions/session_manager.hpp"
 #include "daemon/net/ws_endpoint.hpp"
@@ -41,6 +39,17 @@ constexpr std::size_t kOutputBatchLimit = 512;
 
 std::string secs(Clock::duration d) {
     return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
+// The claims held under `connection_id` go, as each module lets go of its own; how many went.
+asio::awaitable<std::size_t> release_claims(std::shared_ptr<const rpc::ClientPushes> pushes, std::string connection_id) {
+    std::size_t released = 0;
+    if (!pushes) co_return released;
+    for (const auto& release : pushes->claim_releases()) {
+        auto releasing = release(connection_id);
+        released += co_await std::move(releasing);
+    }
+    co_return released;
 }
 
 }  // namespace
@@ -149,17 +158,14 @@ asio::awaitable<bool> ClientConnection::set_up(const AuthOutcome& auth) {
     if (state->pushes) sources = state->pushes->subscribe();
     source_wake = [weak] { if (auto c = weak.lock()) c->wake_in_loop(); };
 
-    // Initial pushes: the cluster status (only with a cluster node), then the session list.
-    // Named: g++ 12 does not keep a co_await result alive as a range-for temporary.
-    if (state->cluster->is_clustered()) {
-        auto status = co_await cluster::admin::cluster_status(state);
-        for (auto& m : status)
-            if (send_server_message(outbound, m)) co_return false;
-    }
-    auto initial = co_await list_sessions(state);
-    for (auto& m : initial) {
-        if (send_server_message(outbound, m)) co_return false;
-    }
+    // What the modules send every connection first (the cluster status, the session list).
+    if (state->pushes)
+        for (const auto& first : state->pushes->first_messages()) {
+            // Named: g++ 12 does not keep a co_await result alive as a range-for temporary.
+            auto messages = co_await first();
+            for (auto& m : messages)
+                if (send_server_message(outbound, m)) co_return false;
+        }
 
     timing = liveness_timing();
     auto now = Clock::now();
@@ -500,11 +506,11 @@ void ClientConnection::on_owner_deadline() {
     if (pong_tracker->gap_exceeds(timing.inactive_owner_window)) {
         asio::co_spawn(
             executor,
-            [state = state, id = connection_id]() -> asio::awaitable<void> {
-                auto released = co_await release_connection_claims(state, id);
-                if (!released.empty())
+            [pushes = state->pushes, id = connection_id]() -> asio::awaitable<void> {
+                const auto released = co_await release_claims(pushes, id);
+                if (released)
                     log::info(log_target::server_ws, "released terminal claims from inactive owner",
-                              {{"connection_id", id}, {"released_count", released.size()}});
+                              {{"connection_id", id}, {"released_count", released}});
             },
             asio::detached);
     }
@@ -531,10 +537,10 @@ asio::awaitable<void> ClientConnection::tear_down() {
     stream_lane.reset();
     request_lane.reset();
 
-    auto released = co_await release_connection_claims(state, connection_id);
-    if (!released.empty())
+    const auto released = co_await release_claims(state->pushes, connection_id);
+    if (released)
         log::info(log_target::server_ws, "released stale session claims on disconnect",
-                  {{"peer", peer_text}, {"connection_id", connection_id}, {"released_count", released.size()}});
+                  {{"peer", peer_text}, {"connection_id", connection_id}, {"released_count", released}});
 
     if (session_state) {
         std::unordered_map<Uuid, TaskHandle> forwarders;
@@ -548,11 +554,13 @@ asio::awaitable<void> ClientConnection::tear_down() {
             for (auto& [session, _] : forwarders) session_state->remote_output_subscribers.erase(session);
             attached.swap(session_state->attached_session_ids);
         }
-        // No cluster node runs in this daemon yet, so a remote subscription has no peer to tell.
+        // A remote subscription's sink refuses the next chunk once aborted, which ends it on the node.
         for (auto& [session, handle] : forwarders)
             if (handle.abort) handle.abort();
         streams_.clear();
-        for (const auto& id : attached) detach_session(*state, id);
+        if (state->pushes)
+            for (const auto& id : attached)
+                for (const auto& detach : state->pushes->detaches()) detach(id);
     }
 
     for (auto& [id, watch] : project_watches) {

@@ -5,6 +5,7 @@
 #include "daemon/core/log_targets.hpp"
 #include "daemon/rpc/client_pushes.hpp"
 #include "daemon/rpc/connection_context.hpp"
+#include "daemon/sessions/session_lane_handlers.hpp"
 #include "daemon/sessions/session_manager.hpp"
 
 namespace velk::session {
@@ -61,7 +62,24 @@ asio::awaitable<PushOutcome> push_agent_idle(PushConnection& conn, RecvResult<Ag
 
 }  // namespace
 
-void register_session_pushes(rpc::ClientPushes& pushes, DaemonState& state) {
+void register_session_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonState>& shared) {
+    auto& state = *shared;
+    const std::weak_ptr<DaemonState> weak = shared;
+    // Every connection starts with the session list.
+    pushes.on_connect([weak]() -> asio::awaitable<Replies> {
+        auto state = weak.lock();
+        if (!state) co_return Replies{};
+        co_return co_await server::list_sessions(std::move(state));
+    });
+    pushes.on_release_claims([weak](std::string connection_id) -> asio::awaitable<std::size_t> {
+        auto state = weak.lock();
+        if (!state) co_return 0;
+        auto released = co_await server::release_connection_claims(std::move(state), std::move(connection_id));
+        co_return released.size();
+    });
+    pushes.on_detach([weak](const Uuid& id) {
+        if (auto state = weak.lock()) server::detach_session(*state, id);
+    });
     pushes.add<Uuid>(state.session_killed_tx, push_session_killed);
     pushes.add<SessionInfoPtr>(state.session_created_tx, push_session_created);
     if (auto manager = state.session_manager) {

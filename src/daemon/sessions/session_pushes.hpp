@@ -1,6 +1,7 @@
 #pragma once
-// What every client is told of sessions as they change: created, updated, killed, claimed and
-// idle agents, on this node or another.
+// What every client is told of sessions: the list first, then each session created, updated,
+// killed, claimed and each idle agent, on this node or another; and what a connection that ends
+// lets go of (its claims, its attached sessions).
 #include <memory>
 
 namespace velk {
@@ -12,6 +13,6 @@ class ClientPushes;
 
 namespace velk::session {
 
-void register_session_pushes(rpc::ClientPushes& pushes, DaemonState& state);
+void register_session_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonState>& state);
 
 }  // namespace velk::session

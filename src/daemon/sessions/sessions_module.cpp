@@ -17,7 +17,7 @@ class SessionsModule final : public DaemonModule {
 public:
     std::string_view name() const override { return "sessions"; }
     void register_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonState>& state) override {
-        register_session_pushes(pushes, *state);
+        register_session_pushes(pushes, state);
     }
     void register_handlers(rpc::HandlerTable& table) override {
         register_session_requests(table);

@@ -47,6 +47,12 @@ public:
     std::string_view name() const override { return "cluster_admin"; }
 
     void register_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonState>& state) override {
+        // A connection to a cluster member is first told the cluster's status.
+        pushes.on_connect([weak = std::weak_ptr<DaemonState>(state)]() -> asio::awaitable<Replies> {
+            auto state = weak.lock();
+            if (!state || !state->cluster->is_clustered()) co_return Replies{};
+            co_return co_await cluster_status(std::move(state));
+        });
         pushes.add<Signal>(state->cluster_role_tx, push_nothing);
         pushes.add<Signal>(state->cluster_status_tx,
                            [weak = std::weak_ptr<DaemonState>(state)](rpc::PushConnection& conn, RecvResult<Signal>& r) {
