@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <map>
 
 #include "wire/json/reader.hpp"
 
@@ -36,6 +37,55 @@ bool upsert_by_time(Map& map, const Record& incoming, bool incoming_wins_tie) {
 template <typename Map>
 bool erase_id(Map& map, const Uuid& id) {
     return map.erase(id) > 0;
+}
+
+using Marks = std::map<Uuid, SystemTime>;
+
+// A record copy no newer than its removal mark stays out; one that is newer is a later write
+// than the removal (the record made again) and lifts the mark. True when the state changed.
+template <typename Map, typename Record>
+bool upsert_unless_removed(Map& map, Marks& marks, const Record& incoming, bool incoming_wins_tie, bool& marks_touched) {
+    auto mark = marks.find(incoming.id);
+    if (mark != marks.end() && incoming.updated_at <= mark->second) return false;
+    if (!upsert_by_time(map, incoming, incoming_wins_tie)) return false;
+    if (mark != marks.end()) {
+        marks.erase(mark);
+        marks_touched = true;
+    }
+    return true;
+}
+
+// Removes the record unless it is newer than the removal, and marks the removal. True when the
+// state changed.
+template <typename Map>
+bool remove_with_mark(Map& map, Marks& marks, const Uuid& id, SystemTime removed_at, bool& marks_touched) {
+    bool changed = false;
+    if (auto it = map.find(id); it != map.end()) {
+        if (it->second.updated_at > removed_at) return false;
+        map.erase(it);
+        changed = true;
+    }
+    auto [mark, added] = marks.try_emplace(id, removed_at);
+    if (added || mark->second < removed_at) {
+        mark->second = removed_at;
+        changed = marks_touched = true;
+    }
+    return changed;
+}
+
+// A removal covers at least the copy the remover holds, whatever the clocks say.
+template <typename Map>
+SystemTime covering_time(const Map& map, const Uuid& id, SystemTime now) {
+    auto it = map.find(id);
+    if (it == map.end() || it->second.updated_at < now) return now;
+    return it->second.updated_at + std::chrono::nanoseconds(1);
+}
+
+// A snapshot: its marks first (each removing what it covers here), then its records.
+template <typename Map>
+void merge_marked(Map& local, Marks& local_marks, const Map& incoming, const Marks& incoming_marks, bool& marks_touched) {
+    for (const auto& [id, when] : incoming_marks) remove_with_mark(local, local_marks, id, when, marks_touched);
+    for (const auto& [_, record] : incoming) upsert_unless_removed(local, local_marks, record, false, marks_touched);
 }
 
 bool entry_before(const wire::ChatTranscriptEntry& a, const wire::ChatTranscriptEntry& b) {
@@ -142,7 +192,17 @@ void ClusterState::finish(SystemTime now) {
 }
 
 bool ClusterState::apply_mutation(const wire::StateMutation& m, SystemTime now) {
-    std::lock_guard lock(mutex_);
+    bool marks = false;
+    bool changed = false;
+    {
+        std::lock_guard lock(mutex_);
+        changed = apply_locked(m, now, marks);
+    }
+    if (marks) marks_changed();
+    return changed;
+}
+
+bool ClusterState::apply_locked(const wire::StateMutation& m, SystemTime now, bool& marks) {
     bool changed = false;
     if (const auto* c = m.get_if<sm::SessionCreated>()) {
         const Uuid id = c->session.info.id;
@@ -172,31 +232,37 @@ bool ClusterState::apply_mutation(const wire::StateMutation& m, SystemTime now) 
         state_.removed_sessions[r->session_id] = now;
         state_.removed_session_generations[r->session_id] = g;
     } else if (const auto* p = m.get_if<sm::ProjectCreated>()) {
-        changed = upsert_by_time(state_.projects, p->project, true);
+        changed = upsert_unless_removed(state_.projects, state_.removed_projects, p->project, true, marks);
     } else if (const auto* p = m.get_if<sm::ProjectUpdated>()) {
-        changed = upsert_by_time(state_.projects, p->project, true);
+        changed = upsert_unless_removed(state_.projects, state_.removed_projects, p->project, true, marks);
     } else if (const auto* p = m.get_if<sm::ProjectDeleted>()) {
-        changed = erase_id(state_.projects, p->project_id);
+        const auto when = p->removed_at.value_or(covering_time(state_.projects, p->project_id, now));
+        changed = remove_with_mark(state_.projects, state_.removed_projects, p->project_id, when, marks);
     } else if (const auto* t = m.get_if<sm::TeamUpserted>()) {
-        changed = upsert_by_time(state_.teams, t->team, true);
+        changed = upsert_unless_removed(state_.teams, state_.removed_teams, t->team, true, marks);
     } else if (const auto* t = m.get_if<sm::TeamRemoved>()) {
-        changed = erase_id(state_.teams, t->team_id);
+        const auto when = t->removed_at.value_or(covering_time(state_.teams, t->team_id, now));
+        changed = remove_with_mark(state_.teams, state_.removed_teams, t->team_id, when, marks);
     } else if (const auto* s = m.get_if<sm::SshConnectionUpserted>()) {
-        changed = upsert_by_time(state_.ssh_connections, s->record, true);
+        changed = upsert_unless_removed(state_.ssh_connections, state_.removed_ssh_connections, s->record, true, marks);
     } else if (const auto* s = m.get_if<sm::SshConnectionRemoved>()) {
-        changed = erase_id(state_.ssh_connections, s->id);
+        const auto when = s->removed_at.value_or(covering_time(state_.ssh_connections, s->id, now));
+        changed = remove_with_mark(state_.ssh_connections, state_.removed_ssh_connections, s->id, when, marks);
     } else if (const auto* s = m.get_if<sm::SshCredentialUpserted>()) {
-        changed = upsert_by_time(state_.ssh_credentials, s->record, true);
+        changed = upsert_unless_removed(state_.ssh_credentials, state_.removed_ssh_credentials, s->record, true, marks);
     } else if (const auto* s = m.get_if<sm::SshCredentialRemoved>()) {
-        changed = erase_id(state_.ssh_credentials, s->id);
+        const auto when = s->removed_at.value_or(covering_time(state_.ssh_credentials, s->id, now));
+        changed = remove_with_mark(state_.ssh_credentials, state_.removed_ssh_credentials, s->id, when, marks);
     } else if (const auto* a = m.get_if<sm::AgentDocUpserted>()) {
-        changed = upsert_by_time(state_.agent_docs, a->record, true);
+        changed = upsert_unless_removed(state_.agent_docs, state_.removed_agent_docs, a->record, true, marks);
     } else if (const auto* a = m.get_if<sm::AgentDocRemoved>()) {
-        changed = erase_id(state_.agent_docs, a->id);
+        const auto when = a->removed_at.value_or(covering_time(state_.agent_docs, a->id, now));
+        changed = remove_with_mark(state_.agent_docs, state_.removed_agent_docs, a->id, when, marks);
     } else if (const auto* a = m.get_if<sm::AgentAssetUpserted>()) {
-        changed = upsert_by_time(state_.agent_assets, a->record, true);
+        changed = upsert_unless_removed(state_.agent_assets, state_.removed_agent_assets, a->record, true, marks);
     } else if (const auto* a = m.get_if<sm::AgentAssetRemoved>()) {
-        changed = erase_id(state_.agent_assets, a->id);
+        const auto when = a->removed_at.value_or(covering_time(state_.agent_assets, a->id, now));
+        changed = remove_with_mark(state_.agent_assets, state_.removed_agent_assets, a->id, when, marks);
     } else if (const auto* c = m.get_if<sm::ChatUpserted>()) {
         if (!state_.removed_chats.contains(c->chat.id)) {
             if (auto it = state_.chats.find(c->chat.id); it != state_.chats.end())
@@ -246,12 +312,22 @@ bool ClusterState::apply_peer_session_update(const wire::SessionSnapshot& snapsh
 }
 
 std::vector<Uuid> ClusterState::apply_snapshot(const Uuid& from, wire::ReplicatedState in, SystemTime now) {
+    bool marks = false;
+    std::vector<Uuid> ghosts;
+    {
+        std::lock_guard lock(mutex_);
+        ghosts = merge_locked(from, std::move(in), now, marks);
+    }
+    if (marks) marks_changed();
+    return ghosts;
+}
+
+std::vector<Uuid> ClusterState::merge_locked(const Uuid& from, wire::ReplicatedState in, SystemTime now, bool& marks) {
     std::vector<Uuid> ghosts;
     std::vector<Uuid> incoming_ids;
     incoming_ids.reserve(in.sessions.size());
     for (const auto& [id, _] : in.sessions) incoming_ids.push_back(id);
 
-    std::lock_guard lock(mutex_);
     for (const auto& [id, when] : in.removed_sessions) {
         const auto d = in.removed_session_generations.contains(id) ? in.removed_session_generations.at(id) : 0;
         auto local = state_.removed_sessions.find(id);
@@ -273,12 +349,12 @@ std::vector<Uuid> ClusterState::apply_snapshot(const Uuid& from, wire::Replicate
         if (removed_recently(id, now, snapshot.generation)) continue;
         state_.sessions[id] = std::move(snapshot);
     }
-    for (const auto& [_, r] : in.projects) upsert_by_time(state_.projects, r, false);
-    for (const auto& [_, r] : in.teams) upsert_by_time(state_.teams, r, false);
-    for (const auto& [_, r] : in.ssh_connections) upsert_by_time(state_.ssh_connections, r, false);
-    for (const auto& [_, r] : in.ssh_credentials) upsert_by_time(state_.ssh_credentials, r, false);
-    for (const auto& [_, r] : in.agent_docs) upsert_by_time(state_.agent_docs, r, false);
-    for (const auto& [_, r] : in.agent_assets) upsert_by_time(state_.agent_assets, r, false);
+    merge_marked(state_.projects, state_.removed_projects, in.projects, in.removed_projects, marks);
+    merge_marked(state_.teams, state_.removed_teams, in.teams, in.removed_teams, marks);
+    merge_marked(state_.ssh_connections, state_.removed_ssh_connections, in.ssh_connections, in.removed_ssh_connections, marks);
+    merge_marked(state_.ssh_credentials, state_.removed_ssh_credentials, in.ssh_credentials, in.removed_ssh_credentials, marks);
+    merge_marked(state_.agent_docs, state_.removed_agent_docs, in.agent_docs, in.removed_agent_docs, marks);
+    merge_marked(state_.agent_assets, state_.removed_agent_assets, in.agent_assets, in.removed_agent_assets, marks);
     for (const auto& [id, when] : in.removed_chats) {
         auto local = state_.removed_chats.find(id);
         if (local == state_.removed_chats.end() || when > local->second) state_.removed_chats[id] = when;
@@ -300,6 +376,93 @@ std::vector<Uuid> ClusterState::apply_snapshot(const Uuid& from, wire::Replicate
     }
     finish(now);
     return ghosts;
+}
+
+void ClusterState::stamp_removal(wire::StateMutation& m, SystemTime now) const {
+    std::lock_guard lock(mutex_);
+    if (auto* p = m.get_if<sm::ProjectDeleted>(); p && !p->removed_at)
+        p->removed_at = covering_time(state_.projects, p->project_id, now);
+    else if (auto* t = m.get_if<sm::TeamRemoved>(); t && !t->removed_at)
+        t->removed_at = covering_time(state_.teams, t->team_id, now);
+    else if (auto* c = m.get_if<sm::SshConnectionRemoved>(); c && !c->removed_at)
+        c->removed_at = covering_time(state_.ssh_connections, c->id, now);
+    else if (auto* k = m.get_if<sm::SshCredentialRemoved>(); k && !k->removed_at)
+        k->removed_at = covering_time(state_.ssh_credentials, k->id, now);
+    else if (auto* d = m.get_if<sm::AgentDocRemoved>(); d && !d->removed_at)
+        d->removed_at = covering_time(state_.agent_docs, d->id, now);
+    else if (auto* a = m.get_if<sm::AgentAssetRemoved>(); a && !a->removed_at)
+        a->removed_at = covering_time(state_.agent_assets, a->id, now);
+}
+
+namespace {
+
+// The upsert of the state's copy, or the removal (with its mark's time) when it holds none.
+template <typename Upsert, typename Removal, typename Map>
+wire::StateMutation settled_record(const Map& map, const std::map<Uuid, SystemTime>& marks, const Uuid& id) {
+    if (auto it = map.find(id); it != map.end()) return wire::StateMutation(Upsert{it->second});
+    std::optional<SystemTime> mark;
+    if (auto m = marks.find(id); m != marks.end()) mark = m->second;
+    return wire::StateMutation(Removal{id, mark});
+}
+
+}  // namespace
+
+std::optional<wire::StateMutation> ClusterState::settled(const wire::StateMutation& m) const {
+    std::lock_guard lock(mutex_);
+    const auto& st = state_;
+    if (const auto* v = m.get_if<sm::ProjectCreated>())
+        return settled_record<sm::ProjectUpdated, sm::ProjectDeleted>(st.projects, st.removed_projects, v->project.id);
+    if (const auto* v = m.get_if<sm::ProjectUpdated>())
+        return settled_record<sm::ProjectUpdated, sm::ProjectDeleted>(st.projects, st.removed_projects, v->project.id);
+    if (const auto* v = m.get_if<sm::ProjectDeleted>())
+        return settled_record<sm::ProjectUpdated, sm::ProjectDeleted>(st.projects, st.removed_projects, v->project_id);
+    if (const auto* v = m.get_if<sm::TeamUpserted>())
+        return settled_record<sm::TeamUpserted, sm::TeamRemoved>(st.teams, st.removed_teams, v->team.id);
+    if (const auto* v = m.get_if<sm::TeamRemoved>())
+        return settled_record<sm::TeamUpserted, sm::TeamRemoved>(st.teams, st.removed_teams, v->team_id);
+    using ConnUp = sm::SshConnectionUpserted;
+    using ConnDown = sm::SshConnectionRemoved;
+    if (const auto* v = m.get_if<ConnUp>())
+        return settled_record<ConnUp, ConnDown>(st.ssh_connections, st.removed_ssh_connections, v->record.id);
+    if (const auto* v = m.get_if<ConnDown>())
+        return settled_record<ConnUp, ConnDown>(st.ssh_connections, st.removed_ssh_connections, v->id);
+    using CredUp = sm::SshCredentialUpserted;
+    using CredDown = sm::SshCredentialRemoved;
+    if (const auto* v = m.get_if<CredUp>())
+        return settled_record<CredUp, CredDown>(st.ssh_credentials, st.removed_ssh_credentials, v->record.id);
+    if (const auto* v = m.get_if<CredDown>())
+        return settled_record<CredUp, CredDown>(st.ssh_credentials, st.removed_ssh_credentials, v->id);
+    using DocUp = sm::AgentDocUpserted;
+    using DocDown = sm::AgentDocRemoved;
+    if (const auto* v = m.get_if<DocUp>()) return settled_record<DocUp, DocDown>(st.agent_docs, st.removed_agent_docs, v->record.id);
+    if (const auto* v = m.get_if<DocDown>()) return settled_record<DocUp, DocDown>(st.agent_docs, st.removed_agent_docs, v->id);
+    using AssetUp = sm::AgentAssetUpserted;
+    using AssetDown = sm::AgentAssetRemoved;
+    if (const auto* v = m.get_if<AssetUp>())
+        return settled_record<AssetUp, AssetDown>(st.agent_assets, st.removed_agent_assets, v->record.id);
+    if (const auto* v = m.get_if<AssetDown>())
+        return settled_record<AssetUp, AssetDown>(st.agent_assets, st.removed_agent_assets, v->id);
+    return std::nullopt;
+}
+
+wire::RemovalMarkSet ClusterState::removal_marks() const {
+    std::lock_guard lock(mutex_);
+    return {state_.removed_projects,        state_.removed_teams,      state_.removed_ssh_connections,
+            state_.removed_ssh_credentials, state_.removed_agent_docs, state_.removed_agent_assets};
+}
+
+void ClusterState::set_marks_listener(std::function<void()> listener) {
+    std::lock_guard lock(live_mutex_);
+    marks_listener_ = std::move(listener);
+}
+
+void ClusterState::marks_changed() const {
+    std::function<void()> listener;
+    {
+        std::lock_guard lock(live_mutex_);
+        listener = marks_listener_;
+    }
+    if (listener) listener();
 }
 
 wire::ReplicatedState ClusterState::copy() const {

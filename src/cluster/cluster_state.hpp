@@ -1,7 +1,8 @@
 #pragma once
 // This node's copy of the replicated cluster state and the conflict rules every node applies to
 // it, so that the copies converge whatever order changes and snapshots arrive in:
-// - projects, teams, SSH records, agent documents and assets: the later `updated_at` wins;
+// - projects, teams, SSH records, agent documents and assets: the later `updated_at` wins, and a
+//   removal leaves a mark that keeps every copy no newer than it out for good;
 // - sessions: a removal leaves a mark with a generation that keeps stale copies out for 300 s;
 // - chats: merged part by part; a removed chat stays out for good.
 // One mutex guards the whole state; every read hands out a copy.
@@ -48,6 +49,19 @@ public:
     // Yields the sessions the snapshot still listed as this node's whose process is gone here.
     std::vector<Uuid> apply_snapshot(const Uuid& from, wire::ReplicatedState incoming, SystemTime now);
 
+    // Gives a removal made here the time of its mark: now, or just after the copy this node holds
+    // when that copy's time is later (another node's clock ahead of ours).
+    void stamp_removal(wire::StateMutation& mutation, SystemTime now) const;
+    // The marks of the kinds that have no rule of their own (sessions and chats do), and a
+    // listener told (outside the state's lock) whenever they change.
+    wire::RemovalMarkSet removal_marks() const;
+    // What the local stores take for a change of a project, team, SSH record or agent document
+    // or asset that was applied here: the upsert of the state's copy of the record it names, or
+    // its removal when the state holds none, whatever the change carried (a copy the state
+    // refused, older than its stored one or than its removal, must not reach the stores).
+    // Nothing for the other kinds.
+    std::optional<wire::StateMutation> settled(const wire::StateMutation& change) const;
+    void set_marks_listener(std::function<void()> listener);
     wire::ReplicatedState copy() const;
     std::uint64_t version() const;
     std::optional<wire::SessionSnapshot> session(const Uuid& id) const;
@@ -56,6 +70,10 @@ public:
     std::optional<wire::Team> team(const Uuid& id) const;
 
 private:
+    // The state's lock held; `marks` is set when a removal mark changed.
+    bool apply_locked(const wire::StateMutation& mutation, SystemTime now, bool& marks);
+    std::vector<Uuid> merge_locked(const Uuid& from, wire::ReplicatedState incoming, SystemTime now, bool& marks);
+    void marks_changed() const;
     bool is_ghost(const std::optional<Uuid>& owner, const Uuid& id) const;
     bool removed_recently(const Uuid& id, SystemTime now, std::uint64_t generation);
     void mark_removed(const Uuid& id, SystemTime now, std::uint64_t generation);
@@ -65,6 +83,7 @@ private:
     Uuid self_;
     mutable std::mutex live_mutex_;
     LiveTest live_;
+    std::function<void()> marks_listener_;
     wire::ReplicatedState state_;
 };
 

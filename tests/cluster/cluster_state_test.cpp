@@ -127,5 +127,90 @@ TEST(ClusterState, RemovedChatStaysOutAndTransientLinesAreNotStored) {
     EXPECT_FALSE(state.copy().chats.contains(chat.id));
 }
 
+// A removed record leaves a mark: a copy no newer than the mark never comes back, whether it
+// arrives as a change or in a snapshot, before or after the removal; a newer write does, and a
+// removal whose node's clock is behind still covers the copy that node held.
+TEST(ClusterState, RemovalMarksKeepOlderCopiesOutWhateverTheOrder) {
+    const Uuid id = Uuid::new_v4();
+    const auto created = project(id, "made", t0);
+    auto removal = [&](SystemTime at) { return wire::StateMutation(sm::ProjectDeleted{id, at}); };
+    auto snapshot_with = [&](std::optional<wire::Project> p, std::optional<SystemTime> mark) {
+        wire::ReplicatedState s;
+        if (p) s.projects[id] = *p;
+        if (mark) s.removed_projects[id] = *mark;
+        return s;
+    };
+    struct Step {
+        enum { change, snapshot } how;
+        wire::StateMutation mutation;
+        wire::ReplicatedState state;
+    };
+    const Uuid from = Uuid::new_v4();
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        bool listed;
+    };
+    const std::vector<Case> cases{
+        {"removed, then the old copy as a change",
+         {{Step::change, wire::StateMutation(sm::ProjectCreated{created}), {}},
+          {Step::change, removal(t0 + 10s), {}},
+          {Step::change, wire::StateMutation(sm::ProjectUpdated{created}), {}}},
+         false},
+        {"removed, then a snapshot of a node that missed it",
+         {{Step::change, wire::StateMutation(sm::ProjectCreated{created}), {}},
+          {Step::change, removal(t0 + 10s), {}},
+          {Step::snapshot, {}, snapshot_with(created, std::nullopt)}},
+         false},
+        {"a snapshot's mark removes the copy here",
+         {{Step::change, wire::StateMutation(sm::ProjectCreated{created}), {}},
+          {Step::snapshot, {}, snapshot_with(std::nullopt, t0 + 10s)}},
+         false},
+        {"the removal before the copy it removed",
+         {{Step::change, removal(t0 + 10s), {}}, {Step::change, wire::StateMutation(sm::ProjectCreated{created}), {}}},
+         false},
+        {"made again after the removal",
+         {{Step::change, wire::StateMutation(sm::ProjectCreated{created}), {}},
+          {Step::change, removal(t0 + 10s), {}},
+          {Step::snapshot, {}, snapshot_with(project(id, "again", t0 + 20s), t0 + 10s)}},
+         true},
+        {"a removal older than a later write leaves the write",
+         {{Step::change, wire::StateMutation(sm::ProjectUpdated{project(id, "later", t0 + 30s)}), {}},
+          {Step::change, removal(t0 + 10s), {}}},
+         true},
+    };
+    for (const auto& c : cases) {
+        ClusterState state(Uuid::new_v4());
+        for (const auto& step : c.steps) {
+            if (step.how == Step::change) state.apply_mutation(step.mutation, t0 + 40s);
+            else state.apply_snapshot(from, step.state, t0 + 40s);
+        }
+        EXPECT_EQ(state.project(id).has_value(), c.listed) << c.name;
+        EXPECT_EQ(state.removal_marks().projects.contains(id), !c.listed) << c.name;
+    }
+
+    // A removal made here covers the copy held here, even one stamped by a clock ahead of ours.
+    ClusterState state(Uuid::new_v4());
+    state.apply_mutation(wire::StateMutation(sm::ProjectCreated{project(id, "ahead", t0 + 1h)}), t0);
+    wire::StateMutation local(sm::ProjectDeleted{id});
+    state.stamp_removal(local, t0);
+    EXPECT_EQ(local.get_if<sm::ProjectDeleted>()->removed_at, t0 + 1h + 1ns);
+    bool told = false;
+    state.set_marks_listener([&] { told = true; });
+    state.apply_mutation(local, t0);
+    EXPECT_FALSE(state.project(id));
+    EXPECT_TRUE(told);
+    // The other removable kinds keep their marks the same way.
+    const Uuid team = Uuid::new_v4();
+    wire::Team t;
+    t.id = team;
+    t.updated_at = t0;
+    state.apply_mutation(wire::StateMutation(sm::TeamUpserted{t}), t0);
+    state.apply_mutation(wire::StateMutation(sm::TeamRemoved{team, t0 + 1s}), t0);
+    state.apply_mutation(wire::StateMutation(sm::TeamUpserted{t}), t0 + 2s);
+    EXPECT_FALSE(state.team(team));
+    EXPECT_EQ(state.copy().removed_teams.at(team), t0 + 1s);
+}
+
 }  // namespace
 }  // namespace velk::cluster

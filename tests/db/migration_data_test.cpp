@@ -11,7 +11,7 @@ namespace {
 
 class MigrationDataTest : public DbTest {
 protected:
-    // A database at `version` holding `rows`, then opened (and so upgraded to 44).
+    // A database at `version` holding `rows`, then opened (and so upgraded to 45).
     void upgrade_from(std::uint32_t version, const std::string& rows) {
         make_fixture(db_path(), version);
         raw_exec(rows);

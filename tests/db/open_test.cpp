@@ -34,7 +34,7 @@ mode_t file_mode(const std::filesystem::path& p) {
     return st.st_mode & 0777;
 }
 
-TEST_F(OpenTest, FreshFileIsCreatedPrivateInWalModeAtVersion44) {
+TEST_F(OpenTest, FreshFileIsCreatedPrivateInWalModeAtVersion45) {
     auto old_mask = ::umask(022);
     db();
     exec("INSERT INTO notifications (id, created_at_ms, kind, title, body) VALUES ('n', 1, 'k', 't', 'b')");
@@ -47,9 +47,9 @@ TEST_F(OpenTest, FreshFileIsCreatedPrivateInWalModeAtVersion44) {
     EXPECT_EQ(scalar("PRAGMA synchronous"), "1");  // NORMAL
     EXPECT_EQ(scalar("PRAGMA cache_size"), "-32768");
     EXPECT_EQ(column("SELECT key || '=' || value FROM metadata"),
-              std::vector<std::string>{"schema_version=44"});
-    EXPECT_EQ(logs_.occurrences("fresh database, running initial migration (v44)"), 1u);
-    EXPECT_EQ(logs_.occurrences("migration v44 completed"), 1u);
+              std::vector<std::string>{"schema_version=45"});
+    EXPECT_EQ(logs_.occurrences("fresh database, running initial migration (v45)"), 1u);
+    EXPECT_EQ(logs_.occurrences("migration v45 completed"), 1u);
 }
 
 TEST_F(OpenTest, ExistingLooseFileIsTightened) {
@@ -60,9 +60,9 @@ TEST_F(OpenTest, ExistingLooseFileIsTightened) {
 }
 
 TEST_F(OpenTest, UpToDateAndNewerVersionsRunNothingAndWriteNothing) {
-    for (std::string stored : {"44", "45", "044"}) {
+    for (std::string stored : {"45", "46", "045"}) {
         SCOPED_TRACE(stored);
-        fixture_with_stored_version(44, stored);
+        fixture_with_stored_version(45, stored);
         logs_.clear();
         reopen();
         EXPECT_EQ(scalar("SELECT value FROM metadata"), stored);
@@ -73,15 +73,16 @@ TEST_F(OpenTest, UpToDateAndNewerVersionsRunNothingAndWriteNothing) {
     }
 }
 
-TEST_F(OpenTest, PlusFortyThreeRunsOnlyStep44) {
+TEST_F(OpenTest, PlusFortyThreeRunsOnlyTheStepsAfter43) {
     make_fixture(db_path(), 43);
     raw_exec("UPDATE metadata SET value = '+43'");
     logs_.clear();
     reopen();  // step 43 would fail here: its column exists
-    EXPECT_EQ(scalar("SELECT value FROM metadata"), "44");
+    EXPECT_EQ(scalar("SELECT value FROM metadata"), "45");
     EXPECT_EQ(count("task_moves"), 0);
-    EXPECT_EQ(logs_.occurrences("database schema migration needed from_version=43 to_version=44"), 1u);
-    EXPECT_EQ(logs_.occurrences("migration to v44 completed"), 1u);
+    EXPECT_EQ(count("removal_marks"), 0);
+    EXPECT_EQ(logs_.occurrences("database schema migration needed from_version=43 to_version=45"), 1u);
+    EXPECT_EQ(logs_.occurrences("migration to v45 completed"), 1u);
 }
 
 TEST_F(OpenTest, VersionsWithoutStepsContinueWithTheNextStep) {
@@ -90,7 +91,7 @@ TEST_F(OpenTest, VersionsWithoutStepsContinueWithTheNextStep) {
         make_fixture(db_path(), v);  // steps up to v; the missing number itself runs nothing
         close();
         reopen();
-        EXPECT_EQ(scalar("SELECT value FROM metadata"), "44");
+        EXPECT_EQ(scalar("SELECT value FROM metadata"), "45");
         close();
         std::filesystem::remove(db_path());
     }
@@ -99,7 +100,7 @@ TEST_F(OpenTest, VersionsWithoutStepsContinueWithTheNextStep) {
 TEST_F(OpenTest, UnreadableVersionOnAFullDatabaseIsTreatedAsFreshAndFailsAtStep2) {
     for (std::string stored : {"abc", "-1", "", " 44"}) {
         SCOPED_TRACE(stored);
-        fixture_with_stored_version(44, stored);
+        fixture_with_stored_version(45, stored);
         EXPECT_EQ(open_error().rfind("failed to run migration v2: duplicate column name: project_id", 0), 0u)
             << open_error();
         std::filesystem::remove(db_path());
@@ -120,7 +121,7 @@ TEST_F(OpenTest, InterruptedUpgradeKeepsTheStepsItCommittedAndResumes) {
         raw.execute_batch("ALTER TABLE teams DROP COLUMN worker_roles");
     }
     reopen();
-    EXPECT_EQ(scalar("SELECT value FROM metadata"), "44");
+    EXPECT_EQ(scalar("SELECT value FROM metadata"), "45");
 }
 
 TEST_F(OpenTest, OpenFailureNamesTheStep) {
@@ -150,7 +151,7 @@ TEST_F(OpenTest, AFileAnotherConnectionHoldsForAMomentIsWaitedFor) {
     EXPECT_EQ(open_error(), "<no error>");
     release.join();
     EXPECT_EQ(scalar("PRAGMA journal_mode"), "wal");
-    EXPECT_EQ(column("SELECT key || '=' || value FROM metadata"), std::vector<std::string>{"schema_version=44"});
+    EXPECT_EQ(column("SELECT key || '=' || value FROM metadata"), std::vector<std::string>{"schema_version=45"});
 }
 
 TEST_F(OpenTest, CheckpointTruncatesTheLog) {

@@ -1,4 +1,4 @@
-// The layout of data.sqlite3 at version 44: created from the current schema, replayed step by
+// The layout of data.sqlite3 at version 45: created from the current schema, replayed step by
 // step, and reached from every older version.
 #include <gtest/gtest.h>
 
@@ -60,7 +60,7 @@ std::vector<std::string> dump_layout(Database& db) {
     });
 }
 
-const std::vector<std::string> kLayoutV44 = {
+const std::vector<std::string> kLayoutV45 = {
     "agent_assets.id TEXT PK1",
     "agent_assets.scope_kind TEXT NOT NULL",
     "agent_assets.project_id TEXT",
@@ -128,6 +128,9 @@ const std::vector<std::string> kLayoutV44 = {
     "projects.run_as_users TEXT NOT NULL DEFAULT '{}'",
     "projects.updated_at TEXT",
     "projects.default_shell TEXT",
+    "removal_marks.kind TEXT NOT NULL PK1",
+    "removal_marks.id TEXT NOT NULL PK2",
+    "removal_marks.removed_at TEXT NOT NULL",
     "session_output.id INTEGER PK1",
     "session_output.session_id TEXT NOT NULL",
     "session_output.line TEXT NOT NULL",
@@ -264,8 +267,8 @@ const std::vector<std::string> kLayoutV44 = {
 
 class SchemaTest : public DbTest {};
 
-TEST_F(SchemaTest, FreshDatabaseHasExactlyTheLayoutOfVersion44) {
-    EXPECT_EQ(dump_layout(db()), kLayoutV44);
+TEST_F(SchemaTest, FreshDatabaseHasExactlyTheLayoutOfVersion45) {
+    EXPECT_EQ(dump_layout(db()), kLayoutV45);
     EXPECT_EQ(column("SELECT name FROM sqlite_temp_master"), std::vector<std::string>{});
 }
 
@@ -311,7 +314,7 @@ TEST_F(SchemaTest, EveryOlderVersionUpgradesToTheLayoutOfTheReplayedSteps) {
         auto db = Database::open(path);
         EXPECT_EQ(master_sql(*db), replayed_sql);
         EXPECT_EQ(differences(*db, "the upgraded", *replayed, "the replayed"), std::vector<std::string>{});
-        EXPECT_EQ(dump_layout(*db), kLayoutV44);
+        EXPECT_EQ(dump_layout(*db), kLayoutV45);
     }
 }
 

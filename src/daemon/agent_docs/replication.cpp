@@ -9,6 +9,7 @@
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/replicated_records.hpp"
 #include "daemon/core/runtime.hpp"
+#include "wire/cluster.hpp"
 #include "wire/state_mutation.hpp"
 
 namespace velk::agent_docs {
@@ -54,6 +55,32 @@ void persist_removal(const Uuid& id, Delete remove, const char* warning) {
         remove(id);
     } catch (const std::exception& e) {
         log::warn(log_target::agent_docs, warning, {{"id", id.to_string()}, {"error", e}});
+    }
+}
+
+// Documents and assets are not seeded into the state, so only removal marks take stored rows
+// away: a row no newer than its mark that the merged state holds no copy of.
+template <typename Record, typename Marks, typename Delete>
+void delete_removed(const std::vector<Record>& rows, const std::map<Uuid, Record>& held, const Marks& marks,
+                    Delete remove, const char* warning) {
+    for (const auto& row : rows) {
+        auto mark = marks.find(row.id);
+        if (mark == marks.end() || row.updated_at > mark->second || held.contains(row.id)) continue;
+        persist_removal(row.id, remove, warning);
+    }
+}
+
+void delete_removed_rows(db::Database& db, const wire::ReplicatedState& merged) {
+    try {
+        if (!merged.removed_agent_docs.empty())
+            delete_removed(db_list_agent_docs(db), merged.agent_docs, merged.removed_agent_docs,
+                           [&](const Uuid& id) { db_delete_agent_doc(db, id); }, "failed to delete removed agent doc");
+        if (!merged.removed_agent_assets.empty())
+            delete_removed(db_list_agent_assets(db), merged.agent_assets, merged.removed_agent_assets,
+                           [&](const Uuid& id) { db_delete_agent_asset(db, id); },
+                           "failed to delete removed agent asset");
+    } catch (const std::exception& e) {
+        log::warn(log_target::agent_docs, "snapshot: failed to read agent docs for removal marks", {{"error", e}});
     }
 }
 
@@ -132,6 +159,7 @@ void register_agent_doc_replication(ReplicatedRecords& records) {
                 persist_replicated_agent_change(*db, wire::StateMutation(mut::AgentDocUpserted{r}));
             for (const auto& [_, r] : merge.merged.agent_assets)
                 persist_replicated_agent_change(*db, wire::StateMutation(mut::AgentAssetUpserted{r}));
+            delete_removed_rows(*db, merge.merged);
         };
         co_await run_blocking(std::move(job));
     });

@@ -82,6 +82,9 @@ asio::awaitable<void> ClusterBridge::follow_session(std::shared_ptr<DaemonState>
 asio::awaitable<void> ClusterBridge::replicated_change(wire::StateMutation change) {
     auto state = state_.lock();
     if (!state) co_return;
+    // The stores take what the state settled on, never a change as it came.
+    if (auto node = node_.lock())
+        if (auto settled = node->state().settled(change)) change = std::move(*settled);
     try {
         // Sessions are this node's own business: who runs them decides where requests go.
         if (auto id = session_of(change)) {

@@ -15,8 +15,10 @@
 #include "daemon/cluster/peer_socket.hpp"
 #include "daemon/cluster/previous_run_tombstones.hpp"
 #include "daemon/cluster/project_file_subscriptions.hpp"
+#include "daemon/cluster/removal_mark_store.hpp"
 #include "daemon/cluster/settings_sync.hpp"
 #include "daemon/cluster/state_seed.hpp"
+#include "daemon/config/config_paths.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
@@ -94,13 +96,27 @@ public:
         node_ = std::make_shared<ClusterNode>(node_executor, std::move(settings), bridge);
         domain_->node = node_;
         bridge->set_node(node_);
-        // The state holds this node's own records before the first peer's snapshot meets it.
+        // The state holds this node's own records, less what it knows was removed, before the
+        // first peer's snapshot meets it; every later change of a mark is saved.
         bool seeded = true;
         if (state->database && state->replicated_records) {
             auto seed = [db = state->database, node = node_, records = state->replicated_records] {
-                return seed_cluster_state(*db, node->state(), *records);
+                wire::RemovalMarkSet marks;
+                try {
+                    marks = db_load_removal_marks(*db);
+                } catch (const std::exception& e) {
+                    log::warn(log_target::startup, "failed to load removal marks", {{"error", e}});
+                }
+                return seed_cluster_state(*db, marks, node->state(), *records);
             };
             seeded = co_await run_blocking(std::move(seed));
+            auto writer = std::make_shared<RemovalMarkWriter>(state->database);
+            node_->state().set_marks_listener([writer, weak = std::weak_ptr<ClusterNode>(node_)] {
+                writer->save_soon([weak] {
+                    auto node = weak.lock();
+                    return node ? node->state().removal_marks() : wire::RemovalMarkSet{};
+                });
+            });
         }
         bridge->set_seed_complete(seeded);
         install_cluster_seams(*state, node_);

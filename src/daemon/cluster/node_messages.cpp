@@ -21,17 +21,17 @@ wire::PeerMessage peer_message_for_mutation(const wire::StateMutation& m) {
     if (const auto* v = m.get_if<sm::SessionRemoved>()) return wire::PeerMessage(pm::SessionRemoved{v->session_id});
     if (const auto* v = m.get_if<sm::ProjectCreated>()) return wire::PeerMessage(pm::ProjectUpserted{v->project});
     if (const auto* v = m.get_if<sm::ProjectUpdated>()) return wire::PeerMessage(pm::ProjectUpserted{v->project});
-    if (const auto* v = m.get_if<sm::ProjectDeleted>()) return wire::PeerMessage(pm::ProjectDeleted{v->project_id});
+    if (const auto* v = m.get_if<sm::ProjectDeleted>()) return wire::PeerMessage(pm::ProjectDeleted{v->project_id, v->removed_at});
     if (const auto* v = m.get_if<sm::TeamUpserted>()) return wire::PeerMessage(pm::TeamUpserted{v->team});
-    if (const auto* v = m.get_if<sm::TeamRemoved>()) return wire::PeerMessage(pm::TeamRemoved{v->team_id});
+    if (const auto* v = m.get_if<sm::TeamRemoved>()) return wire::PeerMessage(pm::TeamRemoved{v->team_id, v->removed_at});
     if (const auto* v = m.get_if<sm::SshConnectionUpserted>()) return wire::PeerMessage(pm::SshConnectionUpserted{v->record});
-    if (const auto* v = m.get_if<sm::SshConnectionRemoved>()) return wire::PeerMessage(pm::SshConnectionRemoved{v->id});
+    if (const auto* v = m.get_if<sm::SshConnectionRemoved>()) return wire::PeerMessage(pm::SshConnectionRemoved{v->id, v->removed_at});
     if (const auto* v = m.get_if<sm::SshCredentialUpserted>()) return wire::PeerMessage(pm::SshCredentialUpserted{v->record});
-    if (const auto* v = m.get_if<sm::SshCredentialRemoved>()) return wire::PeerMessage(pm::SshCredentialRemoved{v->id});
+    if (const auto* v = m.get_if<sm::SshCredentialRemoved>()) return wire::PeerMessage(pm::SshCredentialRemoved{v->id, v->removed_at});
     if (const auto* v = m.get_if<sm::AgentDocUpserted>()) return wire::PeerMessage(pm::AgentDocUpserted{v->record});
-    if (const auto* v = m.get_if<sm::AgentDocRemoved>()) return wire::PeerMessage(pm::AgentDocRemoved{v->id});
+    if (const auto* v = m.get_if<sm::AgentDocRemoved>()) return wire::PeerMessage(pm::AgentDocRemoved{v->id, v->removed_at});
     if (const auto* v = m.get_if<sm::AgentAssetUpserted>()) return wire::PeerMessage(pm::AgentAssetUpserted{v->record});
-    if (const auto* v = m.get_if<sm::AgentAssetRemoved>()) return wire::PeerMessage(pm::AgentAssetRemoved{v->id});
+    if (const auto* v = m.get_if<sm::AgentAssetRemoved>()) return wire::PeerMessage(pm::AgentAssetRemoved{v->id, v->removed_at});
     if (const auto* v = m.get_if<sm::ChatUpserted>()) return wire::PeerMessage(pm::ChatUpserted{v->chat});
     if (const auto* v = m.get_if<sm::ChatLineAppended>())
         return wire::PeerMessage(pm::ChatLineAppended{v->chat_id, v->entry, v->conversation_id});
@@ -46,17 +46,17 @@ std::optional<wire::StateMutation> mutation_of(const wire::PeerMessage& m) {
     if (const auto* v = m.get_if<pm::SessionUpserted>()) return wire::StateMutation(sm::SessionUpdated{v->session});
     if (const auto* v = m.get_if<pm::SessionRemoved>()) return wire::StateMutation(sm::SessionRemoved{v->session_id});
     if (const auto* v = m.get_if<pm::ProjectUpserted>()) return wire::StateMutation(sm::ProjectUpdated{v->project});
-    if (const auto* v = m.get_if<pm::ProjectDeleted>()) return wire::StateMutation(sm::ProjectDeleted{v->project_id});
+    if (const auto* v = m.get_if<pm::ProjectDeleted>()) return wire::StateMutation(sm::ProjectDeleted{v->project_id, v->removed_at});
     if (const auto* v = m.get_if<pm::TeamUpserted>()) return wire::StateMutation(sm::TeamUpserted{v->team});
-    if (const auto* v = m.get_if<pm::TeamRemoved>()) return wire::StateMutation(sm::TeamRemoved{v->team_id});
+    if (const auto* v = m.get_if<pm::TeamRemoved>()) return wire::StateMutation(sm::TeamRemoved{v->team_id, v->removed_at});
     if (const auto* v = m.get_if<pm::SshConnectionUpserted>()) return wire::StateMutation(sm::SshConnectionUpserted{v->record});
-    if (const auto* v = m.get_if<pm::SshConnectionRemoved>()) return wire::StateMutation(sm::SshConnectionRemoved{v->id});
+    if (const auto* v = m.get_if<pm::SshConnectionRemoved>()) return wire::StateMutation(sm::SshConnectionRemoved{v->id, v->removed_at});
     if (const auto* v = m.get_if<pm::SshCredentialUpserted>()) return wire::StateMutation(sm::SshCredentialUpserted{v->record});
-    if (const auto* v = m.get_if<pm::SshCredentialRemoved>()) return wire::StateMutation(sm::SshCredentialRemoved{v->id});
+    if (const auto* v = m.get_if<pm::SshCredentialRemoved>()) return wire::StateMutation(sm::SshCredentialRemoved{v->id, v->removed_at});
     if (const auto* v = m.get_if<pm::AgentDocUpserted>()) return wire::StateMutation(sm::AgentDocUpserted{v->record});
-    if (const auto* v = m.get_if<pm::AgentDocRemoved>()) return wire::StateMutation(sm::AgentDocRemoved{v->id});
+    if (const auto* v = m.get_if<pm::AgentDocRemoved>()) return wire::StateMutation(sm::AgentDocRemoved{v->id, v->removed_at});
     if (const auto* v = m.get_if<pm::AgentAssetUpserted>()) return wire::StateMutation(sm::AgentAssetUpserted{v->record});
-    if (const auto* v = m.get_if<pm::AgentAssetRemoved>()) return wire::StateMutation(sm::AgentAssetRemoved{v->id});
+    if (const auto* v = m.get_if<pm::AgentAssetRemoved>()) return wire::StateMutation(sm::AgentAssetRemoved{v->id, v->removed_at});
     if (const auto* v = m.get_if<pm::ChatUpserted>()) return wire::StateMutation(sm::ChatUpserted{v->chat});
     if (const auto* v = m.get_if<pm::ChatLineAppended>())
         return wire::StateMutation(sm::ChatLineAppended{v->chat_id, v->entry, v->conversation_id});
@@ -80,6 +80,7 @@ void stamp(wire::StateMutation& m, SystemTime now) {
 asio::awaitable<void> ClusterNode::apply_and_gossip_mutation(wire::StateMutation mutation) {
     const SystemTime now = now_utc();
     stamp(mutation, now);
+    state_->stamp_removal(mutation, now);
     state_->apply_mutation(mutation, now);
     if (log::enabled(log::Level::debug, kNodeTarget))
         log::debug(kNodeTarget, "gossiping mutation to peers",

@@ -4,11 +4,22 @@
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/replicated_records.hpp"
+#include "wire/cluster.hpp"
 
 namespace velk::cluster {
 
-bool seed_cluster_state(db::Database& db, ClusterState& state, const ReplicatedRecords& records) {
+bool seed_cluster_state(db::Database& db, const wire::RemovalMarkSet& marks, ClusterState& state,
+                        const ReplicatedRecords& records) {
     wire::ReplicatedState seed;
+    seed.removed_projects = marks.projects;
+    seed.removed_teams = marks.teams;
+    seed.removed_ssh_connections = marks.ssh_connections;
+    seed.removed_ssh_credentials = marks.ssh_credentials;
+    seed.removed_agent_docs = marks.agent_docs;
+    seed.removed_agent_assets = marks.agent_assets;
+    const std::size_t removal_marks = marks.projects.size() + marks.teams.size() + marks.ssh_connections.size() +
+                                      marks.ssh_credentials.size() + marks.agent_docs.size() +
+                                      marks.agent_assets.size();
     bool complete = true;
     for (const auto& [kind, read] : records.seeds()) {
         try {
@@ -23,7 +34,7 @@ bool seed_cluster_state(db::Database& db, ClusterState& state, const ReplicatedR
                       connections = seed.ssh_connections.size(), credentials = seed.ssh_credentials.size(),
                       chats = seed.chats.size(), removed = seed.removed_chats.size();
     if (projects + teams + connections + credentials + chats + removed + seed.agent_docs.size() +
-            seed.agent_assets.size() ==
+            seed.agent_assets.size() + removal_marks ==
         0)
         return complete;
     // No sending node: nothing held is dropped for being absent from the seed.
@@ -34,7 +45,8 @@ bool seed_cluster_state(db::Database& db, ClusterState& state, const ReplicatedR
                {"ssh_connections", connections},
                {"ssh_credentials", credentials},
                {"chats", chats},
-               {"removed_chats", removed}});
+               {"removed_chats", removed},
+               {"removal_marks", removal_marks}});
     return complete;
 }
 

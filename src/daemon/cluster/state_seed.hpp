@@ -6,15 +6,20 @@ class ReplicatedRecords;
 namespace db {
 class Database;
 }
+namespace wire {
+struct RemovalMarkSet;
+}
 }  // namespace velk
 
 namespace velk::cluster {
 
 class ClusterState;
 
-// Loads what each domain registered as its seed into `state` (changes nothing on disk and sends
-// nothing). False when some kind could not be read: this node's copy is then incomplete, and no
-// snapshot may treat local rows as stale.
-bool seed_cluster_state(db::Database& database, ClusterState& state, const ReplicatedRecords& records);
+// Loads the removal marks this node kept and what each domain registered as its seed into
+// `state` (changes nothing on disk and sends nothing); a record no newer than its mark stays out.
+// False when some kind could not be read: this node's copy is then incomplete, and no snapshot
+// may treat local rows as stale.
+bool seed_cluster_state(db::Database& database, const wire::RemovalMarkSet& marks, ClusterState& state,
+                        const ReplicatedRecords& records);
 
 }  // namespace velk::cluster

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/time.hpp"
 #include "util/uuid.hpp"
 #include "wire/state_mutation.hpp"
 
@@ -39,6 +40,15 @@ struct SnapshotMerge {
     // Whether local rows absent from both may be deleted as stale: not until this node's own rows
     // all made it into the state, nor for a sender that knows nothing of them.
     bool reconcile = false;
+
+    // Whether a local row of which the state holds no copy (right after the merge nor now) goes:
+    // one the cluster removed (it has a removal mark, also when this node was away for the
+    // removal) always, any other only when reconciling.
+    bool row_goes(const std::map<Uuid, SystemTime>& marks, const Uuid& id) const {
+        return reconcile || marks.contains(id);
+    }
+    // Whether any row can go at all.
+    bool rows_may_go(const std::map<Uuid, SystemTime>& marks) const { return reconcile || !marks.empty(); }
 };
 
 class ReplicatedRecords {

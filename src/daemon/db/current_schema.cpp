@@ -10,7 +10,7 @@ namespace {
 
 // What steps 1..44 leave on an empty file, columns in the order their ALTERs appended them; the
 // steps seed no rows. A new step changes this batch too, and schema_test compares the two.
-static_assert(kSchemaVersion == 44, "fold the new migration steps into the current schema");
+static_assert(kSchemaVersion == 45, "fold the new migration steps into the current schema");
 
 constexpr const char* kCurrentSchema = R"sql(
 CREATE TABLE sessions (
@@ -245,6 +245,12 @@ CREATE TABLE task_moves (
     updated_at TEXT NOT NULL
 );
 CREATE INDEX idx_task_moves_task ON task_moves(task_id, updated_at DESC);
+CREATE TABLE removal_marks (
+    kind TEXT NOT NULL,
+    id TEXT NOT NULL,
+    removed_at TEXT NOT NULL,
+    PRIMARY KEY (kind, id)
+);
 )sql";
 
 }  // namespace

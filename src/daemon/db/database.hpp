@@ -12,7 +12,7 @@
 namespace velk::db {
 
 // The schema version this build writes and understands.
-inline constexpr std::uint32_t kSchemaVersion = 44;
+inline constexpr std::uint32_t kSchemaVersion = 45;
 
 class Database {
 public:

@@ -9,9 +9,9 @@
 namespace velk::db {
 namespace {
 
-constexpr std::array<std::uint32_t, 40> kSteps = {
+constexpr std::array<std::uint32_t, 41> kSteps = {
     1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 17, 19, 20, 22, 23, 24,
-    25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44};
+    25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45};
 
 constexpr const char* kV1 = R"sql(
 CREATE TABLE IF NOT EXISTS sessions (
@@ -364,6 +364,15 @@ CREATE TABLE IF NOT EXISTS task_moves (
 CREATE INDEX IF NOT EXISTS idx_task_moves_task ON task_moves(task_id, updated_at DESC);
 )sql";
 
+constexpr const char* kV45 = R"sql(
+CREATE TABLE IF NOT EXISTS removal_marks (
+    kind TEXT NOT NULL,
+    id TEXT NOT NULL,
+    removed_at TEXT NOT NULL,
+    PRIMARY KEY (kind, id)
+);
+)sql";
+
 struct SqlStep {
     std::uint32_t step;
     const char* sql;
@@ -384,6 +393,7 @@ constexpr SqlStep kSqlSteps[] = {
     {42, kV42, "failed to add chat context attachments"},
     {43, kV43, "failed to add chat project association"},
     {44, kV44, "failed to add durable task move journal"},
+    {45, kV45, "failed to add removal marks"},
 };
 
 }  // namespace

@@ -31,6 +31,7 @@ asio::awaitable<void> remove_stale_projects(std::shared_ptr<DaemonState> state, 
     const auto rows = co_await run_blocking(std::move(load));
     for (const auto& [id, name] : rows) {
         if (merge.merged.projects.contains(id) || merge.now.project(id)) continue;
+        if (!merge.row_goes(merge.merged.removed_projects, id)) continue;
         log::info(log_target::cluster_bridge, "snapshot: removing stale project from DB",
                   {{"project_id", id.to_string()}, {"name", name}});
         if (service) {
@@ -66,7 +67,8 @@ void register_project_replication(ReplicatedRecords& records, std::function<std:
             for (const auto& [_, project] : merge.merged.projects) projects.push_back(project);
             co_await s->apply_replicated_snapshot(std::move(projects));
         }
-        if (merge.reconcile) co_await remove_stale_projects(std::move(state), std::move(s), merge);
+        if (merge.rows_may_go(merge.merged.removed_projects))
+            co_await remove_stale_projects(std::move(state), std::move(s), merge);
     });
 }
 

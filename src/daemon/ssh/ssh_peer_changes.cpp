@@ -48,7 +48,8 @@ std::vector<Uuid> ids_of(Load load) {
     return ids;
 }
 
-// Stale: absent from the state both right after the merge and after the local rows were read.
+// Stale: absent from the state both right after the merge and after the local rows were read, and
+// removed by the cluster or found while reconciling.
 // Connections first: a credential that only stale connections used can then go too.
 void delete_stale_ssh(db::Database& db, const SnapshotMerge& merge) {
     const auto connections = ids_of([&] { return db_load_ssh_connection_records(db); });
@@ -56,6 +57,7 @@ void delete_stale_ssh(db::Database& db, const SnapshotMerge& merge) {
     const auto now = merge.now.copy();
     for (const auto& id : connections) {
         if (merge.merged.ssh_connections.contains(id) || now.ssh_connections.contains(id)) continue;
+        if (!merge.row_goes(merge.merged.removed_ssh_connections, id)) continue;
         log::info(log_target::cluster_bridge, "snapshot: removing stale ssh connection from DB",
                   {{"id", id.to_string()}});
         try {
@@ -67,6 +69,7 @@ void delete_stale_ssh(db::Database& db, const SnapshotMerge& merge) {
     }
     for (const auto& id : credentials) {
         if (merge.merged.ssh_credentials.contains(id) || now.ssh_credentials.contains(id)) continue;
+        if (!merge.row_goes(merge.merged.removed_ssh_credentials, id)) continue;
         log::info(log_target::cluster_bridge, "snapshot: removing stale ssh credential from DB",
                   {{"id", id.to_string()}});
         try {
@@ -100,7 +103,9 @@ void register_ssh_replication(ReplicatedRecords& records) {
         // `merge` outlives the awaited job.
         auto job = [db = state->database, &merge] {
             store_snapshot_records(*db, merge.merged);
-            if (merge.reconcile) delete_stale_ssh(*db, merge);
+            if (merge.rows_may_go(merge.merged.removed_ssh_connections) ||
+                merge.rows_may_go(merge.merged.removed_ssh_credentials))
+                delete_stale_ssh(*db, merge);
         };
         co_await run_blocking(std::move(job));
         state->ssh_changed_tx.send(Signal{});

@@ -31,6 +31,7 @@ asio::awaitable<void> remove_stale_teams(std::shared_ptr<db::Database> db, const
     };
     for (const auto& id : co_await run_blocking(std::move(load))) {
         if (merge.merged.teams.contains(id) || merge.now.team(id)) continue;
+        if (!merge.row_goes(merge.merged.removed_teams, id)) continue;
         log::info(log_target::cluster_bridge, "snapshot: removing stale team from DB", {{"team_id", id.to_string()}});
         follow_team(nullptr, id);
         auto job = [db, id] {
@@ -62,7 +63,7 @@ void register_team_replication(ReplicatedRecords& records) {
         add_keyed(seed.teams, db_load_teams(db));
     });
     records.on_snapshot([](std::shared_ptr<DaemonState> state, const SnapshotMerge& merge) -> asio::awaitable<void> {
-        if (merge.reconcile) co_await remove_stale_teams(state->database, merge);
+        if (merge.rows_may_go(merge.merged.removed_teams)) co_await remove_stale_teams(state->database, merge);
         for (const auto& [id, team] : merge.merged.teams)
             if (merge.now.team(id)) follow_team(&team, std::nullopt);
     });

@@ -1,0 +1,98 @@
+#include "daemon/cluster/removal_mark_store.hpp"
+
+#include <array>
+#include <boost/asio/post.hpp>
+#include <map>
+#include <string_view>
+
+#include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
+#include "daemon/core/runtime.hpp"
+#include "daemon/db/database.hpp"
+#include "daemon/db/db_time.hpp"
+#include "daemon/db/store_support.hpp"
+#include "util/error.hpp"
+
+namespace velk::cluster {
+namespace {
+
+using Marks = std::map<Uuid, SystemTime>;
+
+// Each kind's name in the table and its marks in the set.
+template <typename Set, typename Fn>
+void each_kind(Set& set, Fn&& fn) {
+    fn(std::string_view("project"), set.projects);
+    fn(std::string_view("team"), set.teams);
+    fn(std::string_view("ssh_connection"), set.ssh_connections);
+    fn(std::string_view("ssh_credential"), set.ssh_credentials);
+    fn(std::string_view("agent_doc"), set.agent_docs);
+    fn(std::string_view("agent_asset"), set.agent_assets);
+}
+
+}  // namespace
+
+wire::RemovalMarkSet db_load_removal_marks(db::Database& database) {
+    return database.with([&](db::Connection& c) {
+        return with_context("failed to load removal marks", [&] {
+            std::map<std::string, std::map<Uuid, SystemTime>, std::less<>> by_kind;
+            db::Statement stmt = c.cached("SELECT kind, id, removed_at FROM removal_marks");
+            while (db::step_or_end(stmt)) {
+                auto id = Uuid::try_parse(stmt.text(1));
+                auto at = db::parse_db_time(stmt.text(2));
+                if (id && at) by_kind[stmt.text(0)][*id] = *at;
+            }
+            wire::RemovalMarkSet marks;
+            each_kind(marks, [&](std::string_view kind, Marks& out) {
+                if (auto it = by_kind.find(kind); it != by_kind.end()) out = std::move(it->second);
+            });
+            return marks;
+        });
+    });
+}
+
+void db_save_removal_marks(db::Database& database, const wire::RemovalMarkSet& marks) {
+    database.with([&](db::Connection& c) {
+        with_context("failed to save removal marks", [&] {
+            db::Transaction tx(c);
+            c.cached("DELETE FROM removal_marks").run();
+            each_kind(marks, [&](std::string_view kind, const Marks& of_kind) {
+                for (const auto& [id, at] : of_kind)
+                    c.cached("INSERT INTO removal_marks (kind, id, removed_at) VALUES (?1, ?2, ?3)")
+                        .bind_all(std::string(kind), id.to_string(), db::format_db_time(at))
+                        .run();
+            });
+            tx.commit();
+        });
+    });
+}
+
+void RemovalMarkWriter::save_soon(std::function<wire::RemovalMarkSet()> read) {
+    {
+        std::lock_guard lock(mutex_);
+        pending_ = std::move(read);
+        if (writing_) return;
+        writing_ = true;
+    }
+    boost::asio::post(blocking_pool(), [self = shared_from_this()] { self->write_pending(); });
+}
+
+void RemovalMarkWriter::write_pending() {
+    for (;;) {
+        std::function<wire::RemovalMarkSet()> read;
+        {
+            std::lock_guard lock(mutex_);
+            if (!pending_) {
+                writing_ = false;
+                return;
+            }
+            read = std::exchange(pending_, nullptr);
+        }
+        try {
+            db_save_removal_marks(*database_, read());
+        } catch (const std::exception& e) {
+            log::warn(log_target::cluster_bridge, "failed to save removal marks", {{"error", e}});
+        }
+    }
+}
+
+}  // namespace velk::cluster
