@@ -43,9 +43,10 @@ asio::awaitable<InboundFrame> BeastClientSocket<Next>::read() {
             dropping = true;
             data.resize(std::min(data.size(), kHeadBytes));
             data.shrink_to_fit();
-        } else if (limit && !dropping && !ws_.is_message_done() && data.capacity() < *limit) {
-            // Room for all its kind may hold, taken once: growing by copies would hold the text
-            // twice at each step. Pages not written to cost nothing.
+        } else if (limit && !dropping && !ws_.is_message_done() && data.size() >= kReadPiece &&
+                   data.capacity() < *limit) {
+            // Room for all a large message's kind may hold, taken once: growing by copies would
+            // hold the text twice at each step. Pages not written to cost nothing.
             data.reserve(*limit);
         }
     } while (!ws_.is_message_done());
