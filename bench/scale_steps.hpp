@@ -218,7 +218,9 @@ inline CatchUp catch_up(Daemons& d, ProjectPoll& poll, int victim, int changes, 
     while (Clock::now() < until) {
         watcher->send_text(R"({"type":"list_projects"})");
         auto list = watcher->wait_text("\"project_list\"", std::chrono::seconds(60));
-        if (list && std::all_of(ids.begin(), ids.end(), [&](const std::string& id) { return list->find(id) != std::string::npos; })) {
+        // Looked up by id: searching the whole list for each of 10,000 ids took the poll seconds.
+        const auto listed = list ? project_ids(*list) : std::map<std::string, std::string>{};
+        if (std::all_of(ids.begin(), ids.end(), [&](const std::string& id) { return listed.contains(id); })) {
             c.secs = seconds_since(t0);
             break;
         }
