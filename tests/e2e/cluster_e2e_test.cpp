@@ -78,6 +78,18 @@ TEST_F(ClusterE2e, ClusterStatusListsTheConnectedMembers) {
     EXPECT_EQ(peers, expected) << *reply;
 }
 
+// The connected member with the lowest node id leads, as its /metrics says; the others follow.
+TEST_F(ClusterE2e, OnlyTheLowestConnectedNodeIdReportsItselfLeader) {
+    auto leads = [&](int i) {
+        auto reply = http_request(node(i).process->port(), "GET", "/metrics", {{"Authorization", "Bearer " + kTestToken}});
+        return reply.body.find("\nvelk_cluster_is_leader 1\n") != std::string::npos;
+    };
+    int lowest = 0;
+    for (int i = 1; i < 3; ++i)
+        if (node(i).id < node(lowest).id) lowest = i;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(leads(i), i == lowest) << "node " << i;
+}
+
 TEST_F(ClusterE2e, ProjectCreatedOnOneNodeAppearsOnTheOthers) {
     ASSERT_FALSE(create_project(0, "shared-project").empty());
     EXPECT_TRUE(wait_until([&] { return project_listed(1, "shared-project"); }, 30s));

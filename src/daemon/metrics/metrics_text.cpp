@@ -16,9 +16,8 @@ std::string metrics_text(const DaemonFigures& f) {
     gauge("velk_sessions_total", "Total number of live sessions.", plain("velk_sessions_total", f.sessions));
     gauge("velk_cluster_peers_connected", "Number of connected cluster peers.",
           plain("velk_cluster_peers_connected", f.peers_connected));
-    // No leadership state is consulted: every node reports itself as leader.
     gauge("velk_cluster_is_leader", "Whether this node is the cluster leader (1) or follower (0).",
-          plain("velk_cluster_is_leader", 1));
+          plain("velk_cluster_is_leader", f.is_leader ? 1 : 0));
     gauge("velk_daemon_draining", "Whether the daemon is currently draining (1) or accepting connections (0).",
           plain("velk_daemon_draining", f.draining ? 1 : 0));
     // The version comes from the build, never from outside input, so it needs no label escaping.

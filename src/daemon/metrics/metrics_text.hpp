@@ -10,6 +10,8 @@ struct DaemonFigures {
     std::uint64_t uptime_seconds = 0;
     std::uint64_t sessions = 0;
     std::uint64_t peers_connected = 0;
+    // The connected member with the lowest node id leads; a node without peers leads itself.
+    bool is_leader = true;
     bool draining = false;
     std::string_view version;
 };

@@ -23,8 +23,10 @@ Handler make_metrics_handler(std::shared_ptr<DaemonState> state) {
             std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - state->started_at).count());
         figures.sessions = state->session_manager ? state->session_manager->live_session_count() : 0;
         figures.peers_connected = state->cluster->connected_peers().size();
+        const auto leader = state->cluster->leader_id();
+        figures.is_leader = !leader || leader == state->cluster->own_node_id();
         figures.draining = state->draining->load();
-        figures.version = std::string(daemon_version());
+        figures.version = daemon_version();
         co_return HttpResponse::text(200, metrics::metrics_text(figures), std::string(metrics::kMetricsContentType));
     };
 }
