@@ -10,6 +10,7 @@
 #include "support/ws_test_client.hpp"
 #include "util/uuid.hpp"
 #include "wire/json/reader.hpp"
+#include "wire/messages.hpp"
 
 namespace velk::test {
 namespace {
@@ -216,6 +217,61 @@ TEST_F(ClusterE2e, FollowersOnOneNodeShareOneStreamFromTheOwner) {
                          line.find(id) != std::string::npos;
     EXPECT_EQ(subscriptions, 1u) << log;
     owner->send_text(R"({"type":"kill_session","session_id":")" + id + "\"}");
+}
+
+// A client that follows a session of another node and goes away: its node tells the owner at
+// once to stop sending, not at the output's next chunk; and an owner whose subscribing peer goes
+// away ends the streams it served to it.
+TEST_F(ClusterE2e, StreamsOfAFollowerThatLeavesEndAtOnce) {
+    namespace pm = wire::peer_message;
+    const Uuid owner = Uuid::new_v4();
+    auto peer = fake_peer(node(0).peer_port, kTestClusterToken, owner);
+    wire::SessionSnapshot remote;
+    remote.info.id = Uuid::new_v4();
+    remote.info.name = "on-the-stand-in";
+    remote.info.working_dir = "/";
+    remote.node_id = owner;
+    remote.generation = 1;
+    peer->send_text(wire::serialize_peer_message(wire::PeerMessage(pm::SessionUpserted{remote})));
+    const std::string id = remote.info.id.to_string();
+    ASSERT_TRUE(wait_until([&] { return session_listed(0, id); }, 30s));
+    auto follower = connect(0, "follower");
+    follower->send_text(R"({"type":"subscribe_output","session_id":")" + id + "\"}");
+    auto subscribed = peer->read_type("subscribe_output", 30s);
+    ASSERT_TRUE(subscribed);
+    follower.reset();
+    auto unsubscribed = peer->read_type("unsubscribe_output", 30s);
+    ASSERT_TRUE(unsubscribed);
+    EXPECT_EQ(json_string(*unsubscribed, "subscriber_id"), json_string(*subscribed, "subscriber_id"));
+
+    // The stand-in now follows a session of A, then leaves.
+    auto a = connect(0, "owner");
+    a->send_text(R"({"type":"new_session","working_dir":)" + toml_quoted(node(0).dir->path().string()) +
+                 R"(,"mode":"pty","command":"/bin/sh"})");
+    auto created = a->next_of_type("session_created", 60s);
+    ASSERT_TRUE(created);
+    const std::string local = json::parse(*created).find("session")->find("id")->as_string();
+    peer->send_text(R"({"type":"subscribe_output","subscriber_id":")" + Uuid::new_v4().to_string() +
+                    R"(","session_id":")" + local + "\"}");
+    a->send_text(R"({"type":"claim_session","session_id":")" + local +
+                 R"(","client_name":null,"reclaim_connection_ids":[],"force":false})");
+    ASSERT_TRUE(a->next_of_type("session_updated", 30s));
+    // Output reaches the stand-in: the stream is being served.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            a->send_text(R"({"type":"send_pty_input","session_id":")" + local + R"(","data":"echo served\n"})");
+            return peer->next([](const WsFrame& f) { return f.binary; }, 2s).has_value();
+        },
+        30s));
+    peer.reset();
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return node(0).process->stderr_text().find("peer disconnected - aborted streaming tasks peer=" +
+                                                       owner.to_string() + " aborted=1") != std::string::npos;
+        },
+        30s))
+        << node(0).process->stderr_text();
+    a->send_text(R"({"type":"kill_session","session_id":")" + local + "\"}");
 }
 
 TEST_F(ClusterE2e, PeerWithAWrongTokenIsRefused) {

@@ -42,10 +42,13 @@ enum class Enqueued;
 using OutputSink = std::function<bool(std::uint64_t seq, std::shared_ptr<const std::string> data)>;
 // Where the serving node sends what a peer's subscriber gets of a session; each call waits for
 // room on the link and yields false once the subscriber is gone.
+class StreamStop;
 struct OutputRelay {
     std::function<boost::asio::awaitable<bool>(std::uint64_t seq, std::string data)> chunk;
     // The subscriber's resume point is no longer buffered here; `last_seq` is the session's newest.
     std::function<boost::asio::awaitable<bool>(std::uint64_t last_seq)> resync;
+    // Fired when the subscriber is gone; the stream then ends without waiting for more output.
+    std::shared_ptr<StreamStop> stop;
 };
 
 // What a merged peer snapshot means beyond the state it left.
@@ -333,8 +336,12 @@ private:
     // This node's subscriptions to peers' sessions by subscriber id, and its followers' ones.
     std::map<Uuid, std::shared_ptr<RemoteSubscription>> remote_subscriptions_;
     std::map<Uuid, Uuid> remote_followers_;
-    // Output this node serves to peers: subscriber id to its stop flag.
-    std::map<Uuid, std::shared_ptr<std::atomic<bool>>> served_subscriptions_;
+    // Output this node serves to peers: subscriber id to the subscribing peer and the stream's stop.
+    struct ServedStream {
+        Uuid peer;
+        std::shared_ptr<StreamStop> stop;
+    };
+    std::map<Uuid, ServedStream> served_subscriptions_;
     // When each peer's last message arrived (wall clock); none before its first one.
     mutable std::mutex activity_mutex_;
     std::map<Uuid, std::chrono::system_clock::time_point> inbound_activity_;

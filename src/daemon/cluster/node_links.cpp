@@ -9,6 +9,7 @@
 #include "cluster/send_class.hpp"
 #include "daemon/cluster/node_internal.hpp"
 #include "daemon/cluster/peer_door.hpp"
+#include "daemon/cluster/stream_stop.hpp"
 #include "daemon/config/effective_settings.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/rpc/auth.hpp"
@@ -101,7 +102,7 @@ void ClusterNode::stop() {
         links.swap(links_);
         departed_.clear();
         waiters.swap(waiters_);
-        for (auto& [_, flag] : served_subscriptions_) flag->store(true);
+        for (auto& [_, served] : served_subscriptions_) served.stop->fire();
         served_subscriptions_.clear();
         remote_subscriptions_.clear();
         remote_followers_.clear();
@@ -551,6 +552,7 @@ void ClusterNode::link_closed(const std::shared_ptr<Link>& link) {
 void ClusterNode::peer_disconnected(const Uuid& peer) {
     std::vector<std::shared_ptr<Waiter>> failed;
     bool back = false;
+    std::size_t aborted = 0;
     {
         std::lock_guard lock(mutex_);
         // Back already on a new link: what was set up over it stays.
@@ -559,9 +561,17 @@ void ClusterNode::peer_disconnected(const Uuid& peer) {
             for (const auto& [_, w] : waiters_)
                 if (w->target == peer) failed.push_back(w);
             std::erase_if(remote_subscriptions_, [&](const auto& e) { return e.second->owner == peer; });
+            std::erase_if(served_subscriptions_, [&](const auto& e) {
+                if (e.second.peer != peer) return false;
+                e.second.stop->fire();
+                ++aborted;
+                return true;
+            });
             std::erase_if(remote_followers_, [&](const auto& e) { return !remote_subscriptions_.contains(e.second); });
         }
     }
+    if (aborted)
+        log::info(kNodeTarget, "peer disconnected - aborted streaming tasks", {{"peer", peer.to_string()}, {"aborted", aborted}});
     if (!back) {
         {
             std::lock_guard activity(activity_mutex_);

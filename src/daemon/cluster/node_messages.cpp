@@ -3,6 +3,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "daemon/cluster/node_internal.hpp"
+#include "daemon/cluster/stream_stop.hpp"
 #include "daemon/core/log.hpp"
 #include "wire/messages.hpp"
 
@@ -234,7 +235,7 @@ void ClusterNode::deliver_response(const Uuid& from, const pm::ForwardedResponse
 void ClusterNode::stop_served_subscription(const Uuid& subscriber_id) {
     std::lock_guard lock(mutex_);
     if (auto it = served_subscriptions_.find(subscriber_id); it != served_subscriptions_.end()) {
-        it->second->store(true);
+        it->second.stop->fire();
         served_subscriptions_.erase(it);
     }
 }

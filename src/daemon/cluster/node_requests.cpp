@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "daemon/cluster/node_internal.hpp"
+#include "daemon/cluster/stream_stop.hpp"
 #include "daemon/core/log.hpp"
 #include "util/error.hpp"
 #include "wire/json/writer.hpp"
@@ -34,9 +35,9 @@ std::string error_reply_array(const std::string& message) {
 }
 // A free coroutine: its parameters live in its own frame, not in a lambda that may be gone.
 asio::awaitable<bool> relay_chunk(std::weak_ptr<ClusterNode> weak, Uuid peer, Uuid subscriber,
-                                  std::shared_ptr<std::atomic<bool>> stop, std::uint64_t seq, std::string data) {
+                                  std::shared_ptr<StreamStop> stop, std::uint64_t seq, std::string data) {
     auto node = weak.lock();
-    if (!node || stop->load()) co_return false;
+    if (!node || stop->fired()) co_return false;
     pm::SessionOutput output{subscriber, seq, std::move(data)};
     // A subscription of this node's own (through itself as the leader) takes it at once.
     if (peer == node->node_id()) co_return node->deliver_output(peer, output);
@@ -45,9 +46,9 @@ asio::awaitable<bool> relay_chunk(std::weak_ptr<ClusterNode> weak, Uuid peer, Uu
 }
 
 asio::awaitable<bool> relay_resync(std::weak_ptr<ClusterNode> weak, Uuid peer, Uuid subscriber,
-                                   std::shared_ptr<std::atomic<bool>> stop, Uuid session, std::uint64_t last_seq) {
+                                   std::shared_ptr<StreamStop> stop, Uuid session, std::uint64_t last_seq) {
     auto node = weak.lock();
-    if (!node || stop->load()) co_return false;
+    if (!node || stop->fired()) co_return false;
     if (peer == node->node_id()) co_return true;  // this node's own subscriber just gets the live stream
     try {
         co_await node->send_critical(peer, wire::PeerMessage(pm::SessionResyncRequired{subscriber, session, last_seq}));
@@ -167,10 +168,12 @@ asio::awaitable<void> ClusterNode::serve_forwarded(Uuid from, pm::ForwardedReque
 
 asio::awaitable<void> ClusterNode::serve_output_subscription(Uuid from, pm::SubscribeOutput request) {
     auto self = shared_from_this();
-    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto stop = std::make_shared<StreamStop>(executor_);
     {
         std::lock_guard lock(mutex_);
-        served_subscriptions_[request.subscriber_id] = stop;
+        // A subscription whose peer is gone already ends with it.
+        if (!links_.contains(from)) co_return;
+        served_subscriptions_[request.subscriber_id] = ServedStream{from, stop};
     }
     struct Forget {
         ClusterNode* node;
@@ -189,6 +192,7 @@ asio::awaitable<void> ClusterNode::serve_output_subscription(Uuid from, pm::Subs
     sink.resync = [weak, from, subscriber, stop, session = request.session_id](std::uint64_t last_seq) {
         return relay_resync(weak, from, subscriber, stop, session, last_seq);
     };
+    sink.stop = stop;
     try {
         auto streaming = host_->stream_session_output(request.session_id, request.from_seq, std::move(sink));
         co_await on_host(std::move(streaming));

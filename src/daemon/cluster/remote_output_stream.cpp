@@ -1,11 +1,16 @@
 #include "daemon/cluster/remote_output_stream.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "daemon/cluster/stream_stop.hpp"
+
 #include "daemon/sessions/session_manager.hpp"
 #include "util/error.hpp"
 
 namespace velk::cluster {
 
 namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -28,8 +33,9 @@ public:
         }
         for (;;) {
             chunks_.clear();
-            auto received = co_await rx_.recv_some(chunks_, kBatch);
-            auto status = received.status;
+            auto received = co_await next();
+            if (!received) co_return;
+            auto status = received->status;
             // Chunks already waiting join the open frame without a wait for new ones.
             for (;;) {
                 if (status == RecvStatus::closed) {
@@ -53,6 +59,17 @@ public:
     }
 
 private:
+    // The next chunks, or nothing once the subscriber is gone.
+    asio::awaitable<std::optional<RecvResult<session::OutputChunk>>> next() {
+        if (!relay_.stop) co_return co_await rx_.recv_some(chunks_, kBatch);
+        if (relay_.stop->fired()) co_return std::nullopt;
+        auto receiving = rx_.recv_some(chunks_, kBatch);
+        auto stopping = relay_.stop->wait();
+        auto first = co_await (std::move(receiving) || std::move(stopping));
+        if (first.index() == 1) co_return std::nullopt;
+        co_return std::get<0>(std::move(first));
+    }
+
     // What the ring holds after the last chunk sent; a hole it cannot fill is told, not skipped.
     asio::awaitable<bool> catch_up() {
         auto output = output_.lock();

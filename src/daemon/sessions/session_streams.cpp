@@ -274,7 +274,13 @@ void start_remote_stream(DaemonState& state, ConnectionSessionState& st, const S
                   {{"session_id", id.to_string()}, {"error", e.what()}});
         throw rpc::Unreachable(e.what());
     }
-    TaskHandle handle{[stopped] { stopped->store(true); }, finished};
+    // However the stream ends here (detach, unsubscribe, the client's departure), the node hears
+    // it at once: the owner stops sending when no follower is left.
+    TaskHandle handle{[stopped, weak = std::weak_ptr<ClusterLink>(cluster), subscriber] {
+                          if (stopped->exchange(true)) return;
+                          if (auto link = weak.lock()) link->unsubscribe_remote_output(subscriber);
+                      },
+                      finished};
     std::lock_guard lock(st.mutex);
     st.add_forwarder(id, std::move(handle));
     st.remote_output_subscribers[id] = subscriber;
