@@ -356,9 +356,14 @@ TEST_F(AgentsE2e, LoginCommandPromptReachesClients) {
     EXPECT_NE(created->find("agent-login"), std::string::npos) << *created;
     const std::string id = json_field(*created, "id").value_or("");
     subscribe(*a, id, true);
-    auto prompt = a->next_of_type("agent_login_prompt");
-    ASSERT_TRUE(prompt);
-    EXPECT_EQ(json_field(*prompt, "url"), "https://login.example.test/oauth/authorize?client=standin");
+    // The agent prints its address, code and input line one line at a time, and each change is
+    // announced: the prompt is whole once the input line has come.
+    std::optional<std::string> prompt;
+    for (int announced = 0; announced < 3 && !(prompt && json_field(*prompt, "needs_code") == "true"); ++announced) {
+        prompt = a->next_of_type("agent_login_prompt");
+        ASSERT_TRUE(prompt);
+        EXPECT_EQ(json_field(*prompt, "url"), "https://login.example.test/oauth/authorize?client=standin");
+    }
     EXPECT_EQ(json_field(*prompt, "user_code"), "ABCD-EFGH");
     EXPECT_EQ(json_field(*prompt, "needs_code"), "true");
 }
