@@ -393,8 +393,13 @@ asio::awaitable<void> Scheduler::completion_loop(std::weak_ptr<Scheduler> weak, 
             if (r.status == RecvStatus::lagged) {
                 log::warn(log_target::tasks, "scheduler completion listener lagged", {{"skipped", r.skipped}});
                 // Finish what is still held first, so only the runs whose end was lost are reconciled.
-                for (auto held = rx.try_recv(); held.status == RecvStatus::ok; held = rx.try_recv())
-                    co_await self->finish_run(held.value->session_id, held.value->exit_code, false);
+                // Ends keep coming while these finish (each finished run's session is killed, which
+                // announces it again), so a second lag report only means more were lost.
+                for (auto held = rx.try_recv(); held.status == RecvStatus::ok || held.status == RecvStatus::lagged;
+                     held = rx.try_recv()) {
+                    if (held.status == RecvStatus::ok)
+                        co_await self->finish_run(held.value->session_id, held.value->exit_code, false);
+                }
                 co_await self->reconcile_lost_completions();
             } else if (r.status == RecvStatus::ok) {
                 co_await self->finish_run(r.value->session_id, r.value->exit_code, false);
