@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "daemon/ssh/ssh_events.hpp"
 #include "daemon/app/daemon_module.hpp"
 #include "daemon/db/database.hpp"
 #include "daemon/rpc/connection_context.hpp"
@@ -77,7 +78,7 @@ protected:
 };
 
 TEST_F(SshClusterTest, ALocalSaveOrDeleteIsGossipedSealedAndAnnounced) {
-    auto changed = state_->ssh_changed_tx.subscribe();
+    auto changed = ssh::ssh_changed_channel(*state_).subscribe();
     const auto before = now_utc();
     auto cred = credential();
     auto out = request(cm::SaveSshCredential{cred, std::string("KEY-TEXT"), std::string("phrase"), std::nullopt});
@@ -138,7 +139,7 @@ TEST_F(SshClusterTest, AnAdoptedKeyResealsTheVaultAndRepublishesIt) {
     conn.username = "u";
     conn.auth = wire::ssh_auth_method::KeyFile{"/id", false};
     db_save_ssh_connection(*state_->database, conn, "old-key", std::nullopt, std::nullopt, std::string("pp"));
-    auto changed = state_->ssh_changed_tx.subscribe();
+    auto changed = ssh::ssh_changed_channel(*state_).subscribe();
 
     DaemonConfig config = *state_->config->get();
     auto old = adopt_peer_ssh_key(config, cluster_->own, "lower-owner-key",

@@ -15,6 +15,7 @@
 #include "daemon/core/broadcast.hpp"
 #include "daemon/core/channel_payloads.hpp"
 #include "daemon/core/cluster_link.hpp"
+#include "daemon/core/domain_slots.hpp"
 #include "daemon/core/local_address_list.hpp"
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/app/handoff.hpp"
@@ -130,13 +131,14 @@ struct DaemonState {
     // The projects of this node (registry and record changes); set by the projects module at start.
     std::shared_ptr<projects::ProjectService> projects;
     std::shared_ptr<LocalAddressList> local_addresses = std::make_shared<LocalAddressList>();
+    // What each domain keeps for the run without naming it here (its own channels, for example).
+    DomainSlots domains;
 
     // Broadcast senders; every connection subscribes to all of them.
     BroadcastSender<Signal> cluster_role_tx{kSignalChannelCapacity};
     BroadcastSender<Signal> cluster_status_tx{kSignalChannelCapacity};
     BroadcastSender<Signal> snapshot_tx{kSignalChannelCapacity};
     BroadcastSender<Signal> notes_changed_tx{kSignalChannelCapacity};
-    BroadcastSender<Signal> ssh_changed_tx{kSignalChannelCapacity};
     // A fresh host-metrics sample exists: clients are sent a new ClusterStatus.
     BroadcastSender<Signal> node_metrics_changed_tx{kSignalChannelCapacity};
     BroadcastSender<Uuid> session_killed_tx{kEventChannelCapacity};

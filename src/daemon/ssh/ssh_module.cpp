@@ -5,6 +5,7 @@
 #include "daemon/rpc/handler_table.hpp"
 #include "daemon/config/config_paths.hpp"
 #include "daemon/core/runtime.hpp"
+#include "daemon/ssh/ssh_events.hpp"
 #include "daemon/ssh/ssh_peer_changes.hpp"
 #include "daemon/ssh/ssh_requests.hpp"
 #include "daemon/ssh/ssh_secret_files.hpp"
@@ -39,7 +40,7 @@ public:
     void register_replication(ReplicatedRecords& records) override { register_ssh_replication(records); }
 
     void register_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonState>& state) override {
-        pushes.add<Signal>(state->ssh_changed_tx,
+        pushes.add<Signal>(ssh_changed_channel(*state),
                            [weak = std::weak_ptr<DaemonState>(state)](rpc::PushConnection& conn, RecvResult<Signal>& r) {
                                return push_ssh_lists(weak, conn, r);
                            });

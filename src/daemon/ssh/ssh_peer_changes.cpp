@@ -6,6 +6,7 @@
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/replicated_records.hpp"
 #include "daemon/core/runtime.hpp"
+#include "daemon/ssh/ssh_events.hpp"
 #include "daemon/ssh/ssh_connection_store.hpp"
 #include "daemon/ssh/ssh_credential_store.hpp"
 
@@ -91,7 +92,7 @@ void register_ssh_replication(ReplicatedRecords& records) {
                           if (!state->database) co_return;
                           auto job = [db = state->database, change = std::move(change)] { persist_ssh_change(*db, change); };
                           co_await run_blocking(std::move(job));
-                          state->ssh_changed_tx.send(Signal{});
+                          ssh_changed_channel(*state).send(Signal{});
                       });
     records.on_seed("ssh_connections", [](db::Database& db, wire::ReplicatedState& seed) {
         add_keyed(seed.ssh_connections, db_load_ssh_connection_records(db));
@@ -108,7 +109,7 @@ void register_ssh_replication(ReplicatedRecords& records) {
                 delete_stale_ssh(*db, merge);
         };
         co_await run_blocking(std::move(job));
-        state->ssh_changed_tx.send(Signal{});
+        ssh_changed_channel(*state).send(Signal{});
     });
 }
 

@@ -4,6 +4,7 @@
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
+#include "daemon/ssh/ssh_events.hpp"
 #include "daemon/ssh/ssh_connection_store.hpp"
 #include "daemon/ssh/ssh_credential_store.hpp"
 #include "daemon/ssh/ssh_vault_rotation.hpp"
@@ -41,7 +42,7 @@ asio::awaitable<ReadBack<Record>> read_back(const std::shared_ptr<db::Database>&
     return run_blocking(std::move(job));
 }
 
-void raise_ssh_changed(DaemonState& state) { state.ssh_changed_tx.send(Signal{}); }
+void raise_ssh_changed(DaemonState& state) { ssh_changed_channel(state).send(Signal{}); }
 
 }  // namespace
 

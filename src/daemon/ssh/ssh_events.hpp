@@ -1,0 +1,16 @@
+#pragma once
+// The SSH domain's broadcast channel: raised whenever saved SSH records change here or arrive
+// from a peer, so every client connection is sent both lists again.
+#include "daemon/core/broadcast.hpp"
+#include "daemon/core/channel_payloads.hpp"
+#include "daemon/core/daemon_state.hpp"
+
+namespace velk::ssh {
+
+struct SshEvents {
+    BroadcastSender<Signal> changed{kSignalChannelCapacity};
+};
+
+inline BroadcastSender<Signal>& ssh_changed_channel(DaemonState& state) { return state.domains.get<SshEvents>().changed; }
+
+}  // namespace velk::ssh
