@@ -171,6 +171,9 @@ public:
     // (a follower resuming from elsewhere than where it stands gets one of its own), which ends
     // with its last follower.
     Uuid subscribe_remote_output(Uuid owner, Uuid session_id, std::optional<std::uint64_t> from_seq, OutputSink sink);
+    // True once the owner has begun the follower's stream, false when it did not within a few
+    // seconds (or the follower is gone): a live-only follower is answered only then.
+    boost::asio::awaitable<bool> remote_output_started(Uuid follower_id);
     void unsubscribe_output(Uuid follower_id);
     // Peers addressed "tunnel:<endpoint id>" are dialled through this (it gets the id and the
     // relay to ask, when one is known); until one is set, such a dial fails with "tunnel dialer

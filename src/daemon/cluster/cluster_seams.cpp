@@ -90,6 +90,9 @@ public:
                                  OutputSink sink) override {
         return node_->subscribe_remote_output(owner, session_id, from_seq, std::move(sink));
     }
+    asio::awaitable<bool> remote_output_started(Uuid subscriber_id) override {
+        co_return co_await node_->remote_output_started(subscriber_id);
+    }
     void unsubscribe_remote_output(Uuid subscriber_id) override { node_->unsubscribe_output(subscriber_id); }
 
     asio::awaitable<void> announce_node_metrics(wire::NodeMetricsSummary metrics) override {

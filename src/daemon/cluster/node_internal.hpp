@@ -51,6 +51,8 @@ struct ClusterNode::Waiter {
     void fail(boost::system::error_code ec) const { channel->try_send(ec, std::string()); }
 };
 
+using StartChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
 // The output of one session of `owner` as this node follows it: one subscription on the owner,
 // whose frames every local follower shares.
 struct ClusterNode::RemoteSubscription {
@@ -61,6 +63,16 @@ struct ClusterNode::RemoteSubscription {
     std::map<Uuid, OutputSink> followers;
     // The last frame's sequence number; a follower resuming from exactly there may join.
     std::uint64_t last_seq = 0;
+    // The owner has begun the stream (or, served here, could not); followers waiting for that.
+    bool started = false;
+    std::vector<std::shared_ptr<StartChannel>> start_waiters;
+
+    // Held: mutex.
+    void begin(boost::system::error_code ec = {}) {
+        if (std::exchange(started, true)) return;
+        for (auto& waiter : start_waiters) waiter->try_send(ec);
+        start_waiters.clear();
+    }
 };
 
 // Call sites name the work first (`auto work = host_->...; co_await on_host(std::move(work));`):

@@ -1,6 +1,9 @@
 // Output of sessions that other nodes run, followed by this node's clients: one subscription on
 // the owner per followed session, its frames shared by every local follower, so the link
 // carries each byte once however many clients follow.
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "daemon/cluster/node_internal.hpp"
 #include "daemon/core/log.hpp"
 #include "util/error.hpp"
@@ -8,7 +11,13 @@
 
 namespace velk::cluster {
 
+namespace asio = boost::asio;
 namespace pm = wire::peer_message;
+
+namespace {
+// How long a live-only follower waits for the owner to begin its stream.
+constexpr std::chrono::seconds kStartWait{5};
+}  // namespace
 
 Uuid ClusterNode::subscribe_remote_output(Uuid owner, Uuid session_id, std::optional<std::uint64_t> from_seq,
                                           OutputSink sink) {
@@ -48,6 +57,40 @@ Uuid ClusterNode::subscribe_remote_output(Uuid owner, Uuid session_id, std::opti
     log::info(kNodeTarget, "subscribed to remote session output",
               {{"session_id", session_id.to_string()}, {"owner", owner.to_string()}, {"subscriber_id", subscriber.to_string()}});
     return follower;
+}
+
+asio::awaitable<bool> ClusterNode::remote_output_started(Uuid follower_id) {
+    std::shared_ptr<RemoteSubscription> sub;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto f = remote_followers_.find(follower_id); f != remote_followers_.end())
+            if (auto it = remote_subscriptions_.find(f->second); it != remote_subscriptions_.end()) sub = it->second;
+    }
+    if (!sub) co_return false;
+    auto waiter = std::make_shared<StartChannel>(executor_, 1);
+    bool started = false;
+    {
+        std::lock_guard lock(sub->mutex);
+        started = sub->started;
+        if (!started) sub->start_waiters.push_back(waiter);
+    }
+    if (started) co_return true;
+    asio::steady_timer timer(co_await asio::this_coro::executor, kStartWait);
+    timer.async_wait([waiter](boost::system::error_code ec) {
+        if (!ec) waiter->try_send(asio::error::timed_out);
+    });
+    boost::system::error_code ec;
+    co_await waiter->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    timer.cancel();
+    if (ec == asio::error::timed_out) {
+        {
+            std::lock_guard lock(sub->mutex);
+            std::erase(sub->start_waiters, waiter);
+        }
+        log::warn(kNodeTarget, "remote session output not begun by its owner in time",
+                  {{"session_id", sub->session_id.to_string()}, {"owner", sub->owner.to_string()}});
+    }
+    co_return !ec;
 }
 
 void ClusterNode::unsubscribe_output(Uuid follower_id) {
@@ -90,6 +133,7 @@ bool ClusterNode::deliver_to_followers(const std::shared_ptr<RemoteSubscription>
     bool left = false;
     {
         std::lock_guard lock(sub->mutex);
+        sub->begin();
         for (auto& [follower, sink] : sub->followers)
             if (!sink(seq, data)) gone.push_back(follower);
         sub->last_seq = std::max(sub->last_seq, seq);
@@ -102,6 +146,12 @@ bool ClusterNode::deliver_to_followers(const std::shared_ptr<RemoteSubscription>
 bool ClusterNode::deliver_output(const Uuid& from, pm::SessionOutput& out) {
     auto sub = remote_subscription(from, out.subscriber_id);
     if (!sub) return false;
+    // The empty frame that opens a stream only says that it has begun.
+    if (out.data.empty()) {
+        std::lock_guard lock(sub->mutex);
+        sub->begin();
+        return true;
+    }
     return deliver_to_followers(sub, out.seq, std::make_shared<const std::string>(std::move(out.data)));
 }
 

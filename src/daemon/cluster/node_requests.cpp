@@ -199,6 +199,11 @@ asio::awaitable<void> ClusterNode::serve_output_subscription(Uuid from, pm::Subs
     } catch (const std::exception& e) {
         log::warn(kNodeTarget, "RemoteSubscribeOutput: session not found",
                   {{"session_id", request.session_id.to_string()}, {"error", e.what()}});
+        // This node's own followers (through itself as the leader) need not wait for it.
+        if (auto sub = from == node_id() ? remote_subscription(from, subscriber) : nullptr) {
+            std::lock_guard lock(sub->mutex);
+            sub->begin(asio::error::not_found);
+        }
     }
 }
 

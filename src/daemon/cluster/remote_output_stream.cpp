@@ -154,6 +154,10 @@ asio::awaitable<void> relay_session_output(std::shared_ptr<session::SessionManag
     if (!output) throw Error("session " + session_id.to_string() + " has no output");
     // Subscribed before the ring is read, so nothing published in between is lost.
     auto rx = output->subscribe();
+    // An empty frame tells the subscriber that everything from here on reaches it: a live-only
+    // follower's client is answered only then, so output printed in between is not lost.
+    auto starting = relay.chunk(0, std::string());
+    if (!co_await std::move(starting)) co_return;
     co_await relay_output(std::move(output), std::move(rx), from_seq, std::move(relay));
 }
 

@@ -28,7 +28,8 @@ inline constexpr std::size_t kRelayFrameLimit = 256 * 1024;
 boost::asio::awaitable<void> relay_output(std::shared_ptr<session::SessionOutput> output,
                                           BroadcastReceiver<session::OutputChunk> rx,
                                           std::optional<std::uint64_t> from_seq, OutputRelay relay);
-// Throws when the session does not run here.
+// Throws when the session does not run here. An empty chunk (seq 0) goes first, once the
+// stream is subscribed.
 boost::asio::awaitable<void> relay_session_output(std::shared_ptr<session::SessionManager> manager, Uuid session_id,
                                                   std::optional<std::uint64_t> from_seq, OutputRelay relay);
 

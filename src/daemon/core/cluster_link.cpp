@@ -28,6 +28,7 @@ bool ClusterLink::send_pty_input(Uuid, Uuid, std::string, std::string) { return 
 Uuid ClusterLink::subscribe_remote_output(Uuid owner, Uuid, std::optional<std::uint64_t>, OutputSink) {
     throw Error("peer not connected: " + owner.to_string());
 }
+asio::awaitable<bool> ClusterLink::remote_output_started(Uuid) { co_return false; }
 asio::awaitable<void> ClusterLink::announce_node_metrics(wire::NodeMetricsSummary) { co_return; }
 asio::awaitable<void> ClusterLink::announce_cli_version(std::string) { co_return; }
 

@@ -98,6 +98,8 @@ public:
     using OutputSink = std::function<bool(std::uint64_t seq, std::shared_ptr<const std::string> data)>;
     virtual Uuid subscribe_remote_output(Uuid owner, Uuid session_id, std::optional<std::uint64_t> from_seq,
                                          OutputSink sink);
+    // Waits until the owner streams the follower's subscription (true), a few seconds at most.
+    virtual boost::asio::awaitable<bool> remote_output_started(Uuid follower_id);
     // Ends a remote output subscription here and on every connected peer.
     virtual void unsubscribe_remote_output(Uuid subscriber_id) {}
 

@@ -239,9 +239,10 @@ asio::awaitable<void> ensure_output_task(DaemonState& state, ConnectionSessionSt
 
 // The output of a session another node runs, relayed by the cluster into this connection's
 // output queue; registered like a local forwarder so detach and unsubscribe end it. Throws
-// rpc::Unreachable when `node` cannot be asked for it.
-void start_remote_stream(DaemonState& state, ConnectionSessionState& st, const StreamSinks& sinks, const Uuid& id,
-                         const Uuid& node, std::optional<std::uint64_t> from_seq) {
+// rpc::Unreachable when `node` cannot be asked for it. A live-only stream is answered once the
+// owner streams it, so what the session prints after the answer reaches the client.
+asio::awaitable<void> start_remote_stream(DaemonState& state, std::shared_ptr<ConnectionSessionState> st,
+                                          StreamSinks sinks, Uuid id, Uuid node, std::optional<std::uint64_t> from_seq) {
     auto cluster = state.session_manager->cluster_node();
     if (!cluster) throw rpc::Unreachable("no cluster node runs here");
     auto stopped = std::make_shared<std::atomic<bool>>(false);
@@ -281,9 +282,12 @@ void start_remote_stream(DaemonState& state, ConnectionSessionState& st, const S
                           if (auto link = weak.lock()) link->unsubscribe_remote_output(subscriber);
                       },
                       finished};
-    std::lock_guard lock(st.mutex);
-    st.add_forwarder(id, std::move(handle));
-    st.remote_output_subscribers[id] = subscriber;
+    {
+        std::lock_guard lock(st->mutex);
+        st->add_forwarder(id, std::move(handle));
+        st->remote_output_subscribers[id] = subscriber;
+    }
+    if (!from_seq) co_await cluster->remote_output_started(subscriber);
 }
 
 asio::awaitable<std::error_code> resume_session_output(DaemonState& state, ConnectionSessionState& st, StreamSinks sinks,
@@ -372,7 +376,7 @@ asio::awaitable<Replies> attach_session(DaemonState& state, std::shared_ptr<Conn
     if (!already && from_node) {
         log::info(log_target::server_session_handlers, "ws: Attach - session owned by peer node, subscribing via cluster",
                   {{"session_id", id.to_string()}, {"owner_node_id", from_node->to_string()}});
-        start_remote_stream(state, *st, sinks, id, *from_node, std::nullopt);
+        co_await start_remote_stream(state, st, sinks, id, *from_node, std::nullopt);
         log::info(log_target::server_session_handlers, "ws: Attach - peer subscription succeeded",
                   {{"session_id", id.to_string()}});
     } else if (!already) {
@@ -507,7 +511,7 @@ asio::awaitable<Replies> subscribe_session_output(DaemonState& state, std::share
         if (st->output_forwarders.contains(id)) co_return Replies{sm::Attached{id}};
     }
     if (from_node) {
-        start_remote_stream(state, *st, sinks, id, *from_node, from_seq);
+        co_await start_remote_stream(state, st, sinks, id, *from_node, from_seq);
         co_return Replies{sm::Attached{id}};
     }
     if (!manager->is_local_live_session(id) && !manager->cluster_node()) from_seq.reset();  // a dead session replays nothing
