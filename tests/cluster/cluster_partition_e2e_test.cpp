@@ -86,6 +86,14 @@ protected:
             if (p.find("id")->as_string() == id) return p;
         return std::nullopt;
     }
+    // A record made on i reaches j and one made on j reaches i: the link carries both ways now
+    // (the count of connected peers can include a link that is just ending), and what i last
+    // heard from j is moments old, so j is far from looking silent when it is frozen next.
+    void expect_linked(int i, int j) {
+        const std::string to_j = create_project(i, "link-check-" + std::to_string(i) + "-" + std::to_string(j));
+        const std::string to_i = create_project(j, "link-check-" + std::to_string(j) + "-" + std::to_string(i));
+        ASSERT_TRUE(wait_until([&] { return project_on(j, to_j) && project_on(i, to_i); }, 60s)) << log(i) << log(j);
+    }
     std::string description_on(int i, const std::string& id) {
         auto p = project_on(i, id);
         if (!p) return "<missing>";
@@ -123,6 +131,8 @@ TEST_F(ClusterPartitionE2e, ConcurrentEditsOfOneRecordConvergeOnAllThree) {
 
 TEST_F(ClusterPartitionE2e, FrozenMemberIsCutReconnectsWithBackOffAndCatchesUp) {
     const std::string c_id = nodes_[2].id.to_string();
+    ASSERT_NO_FATAL_FAILURE(expect_linked(0, 2));
+    ASSERT_NO_FATAL_FAILURE(expect_linked(1, 2));
     nodes_[2].process->signal(SIGSTOP);
     // Nothing arrives from c any more while its sockets stay open: a and b cut it.
     for (int i = 0; i < 2; ++i)
@@ -148,6 +158,7 @@ TEST_F(ClusterPartitionE2e, FrozenMemberIsCutReconnectsWithBackOffAndCatchesUp) 
 
 TEST_F(ClusterPartitionE2e, MemberCutForAFullQueueLearnsOfItReconnectsAndCatchesUp) {
     const std::string c_id = nodes_[2].id.to_string();
+    ASSERT_NO_FATAL_FAILURE(expect_linked(0, 2));
     nodes_[2].process->signal(SIGSTOP);
     // Large records fill c's buffers and then a's queue to it, well before c looks silent (its
     // peers cut a member silent for 20 to 30 s): they go out in batches over one connection, so
