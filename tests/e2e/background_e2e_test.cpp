@@ -147,7 +147,9 @@ TEST(BackgroundE2e, UpkeepPrunesStoredOutputToTheConfiguredRows) {
     // The first prune comes a minute after start.
     ASSERT_TRUE(wait_until([&] { return output_rows(db_path, id).value_or(-1) == 10; }, 150s))
         << output_rows(db_path, id).value_or(-1) << "\n" << daemon.stderr_text();
-    EXPECT_NE(daemon.stderr_text().find("pruned session output rows"), std::string::npos);
+    // Logged once the deletion is committed, so moments after the rows are gone.
+    EXPECT_TRUE(wait_until([&] { return daemon.stderr_text().find("pruned session output rows") != std::string::npos; }, 30s))
+        << daemon.stderr_text();
 }
 
 // The auto-check reads the channel's manifest with the configured token and tells the clients
