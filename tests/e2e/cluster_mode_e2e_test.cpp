@@ -83,5 +83,18 @@ TEST(ClusterModeE2e, WithAClusterSectionThePeerServerOpensAndTheNodeAnswersForIt
     EXPECT_EQ(failure.find("listening on ws://"), std::string::npos);
 }
 
+// A member without peers tells a client the cluster's status as soon as it is let in, unasked,
+// and again once a fresh sample of the host's metrics is taken.
+TEST(ClusterModeE2e, AMemberWithoutPeersPushesItsStatusAfterAuthAndAfterAMetricsSample) {
+    TempDir dir;
+    VelkdProcess d(dir.path(), options(true));
+    d.start();
+    ASSERT_TRUE(d.wait_healthy());
+    WsTestClient c(d.port(), kToken);
+    auto first = c.next_of_type("cluster_status", 30s);
+    ASSERT_TRUE(first) << d.stderr_text();
+    EXPECT_TRUE(c.next_of_type("cluster_status", 60s)) << d.stderr_text();
+}
+
 }  // namespace
 }  // namespace velk::test

@@ -22,6 +22,7 @@ protected:
         VelkdProcess::Options opts;
         opts.extra_config = std::string("token = \"") + kToken + "\"\ndisplay_name = \"e2e-node\"\nuser_secret = \"" +
                             kSecret + "\"\naudit_log_path = \"" + (dir.path() / "audit" / "audit.jsonl").string() + "\"\n";
+        opts.cluster_section = false;  // no cluster node: nothing but these tests' own traffic
         daemon = std::make_unique<VelkdProcess>(dir.path(), opts);
         daemon->start();
         ASSERT_TRUE(daemon->wait_healthy());

@@ -23,13 +23,17 @@ asio::awaitable<rpc::PushOutcome> push_nothing(rpc::PushConnection&, RecvResult<
     co_return r.status == RecvStatus::closed ? rpc::PushOutcome::end : rpc::PushOutcome::next;
 }
 
-// A changed cluster: the client is sent the status as it is now (nothing without a cluster node).
+// A member with peers or none yet; a standalone daemon has no cluster to tell of.
+bool runs_cluster_node(const DaemonState& state) { return !state.cluster->node_id().is_nil(); }
+
+// A changed cluster or a fresh metrics sample: the client is sent the status as it is now.
+
 asio::awaitable<rpc::PushOutcome> push_cluster_status(std::weak_ptr<DaemonState> weak, rpc::PushConnection& conn,
                                                       RecvResult<Signal>& r) {
     if (r.status == RecvStatus::closed) co_return rpc::PushOutcome::end;
     auto state = weak.lock();
     if (!state) co_return rpc::PushOutcome::end;
-    if (!state->cluster->is_clustered()) co_return rpc::PushOutcome::next;
+    if (!runs_cluster_node(*state)) co_return rpc::PushOutcome::next;
     auto status = co_await cluster_status(std::move(state));
     for (auto& m : status)
         if (conn.send(m)) co_return rpc::PushOutcome::end;
@@ -47,10 +51,11 @@ public:
     std::string_view name() const override { return "cluster_admin"; }
 
     void register_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonState>& state) override {
-        // A connection to a cluster member is first told the cluster's status.
+        // A connection to a cluster member, with peers or none yet, is first told the cluster's
+        // status, and told it again with every fresh sample of this host's metrics.
         pushes.on_connect([weak = std::weak_ptr<DaemonState>(state)]() -> asio::awaitable<Replies> {
             auto state = weak.lock();
-            if (!state || !state->cluster->is_clustered()) co_return Replies{};
+            if (!state || !runs_cluster_node(*state)) co_return Replies{};
             co_return co_await cluster_status(std::move(state));
         });
         pushes.add<Signal>(state->cluster_role_tx, push_nothing);
@@ -59,7 +64,10 @@ public:
                                return push_cluster_status(weak, conn, r);
                            });
         pushes.add<Signal>(state->snapshot_tx, push_nothing);
-        pushes.add<Signal>(state->node_metrics_changed_tx, push_nothing);
+        pushes.add<Signal>(state->node_metrics_changed_tx,
+                           [weak = std::weak_ptr<DaemonState>(state)](rpc::PushConnection& conn, RecvResult<Signal>& r) {
+                               return push_cluster_status(weak, conn, r);
+                           });
         pushes.add<ClusterPreferencesPtr>(state->cluster_preferences_tx, push_cluster_preferences);
     }
 
