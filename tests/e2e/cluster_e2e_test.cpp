@@ -256,11 +256,14 @@ TEST_F(ClusterE2e, StreamsOfAFollowerThatLeavesEndAtOnce) {
     a->send_text(R"({"type":"claim_session","session_id":")" + local +
                  R"(","client_name":null,"reclaim_connection_ids":[],"force":false})");
     ASSERT_TRUE(a->next_of_type("session_updated", 30s));
-    // Output reaches the stand-in: the stream is being served.
+    // The shell's output reaches the stand-in: the stream is being served and waits for more.
+    // (Not just the empty frame that opens a stream: the stand-in leaving while that frame's send
+    // is still completing ends the stream through its failed send instead.)
     ASSERT_TRUE(wait_until(
         [&] {
             a->send_text(R"({"type":"send_pty_input","session_id":")" + local + R"(","data":"echo served\n"})");
-            return peer->next([](const WsFrame& f) { return f.binary; }, 2s).has_value();
+            return peer->next([](const WsFrame& f) { return f.binary && f.data.find("served") != std::string::npos; }, 2s)
+                .has_value();
         },
         30s));
     peer.reset();
