@@ -55,6 +55,20 @@ protected:
         return reply ? json::parse(*reply).find("project")->find("id")->as_string() : std::string();
     }
 
+    // A shell started on node i through `c`, claimed by it; its id, or "" (the failure recorded).
+    std::string claimed_shell(WsTestClient& c, int i, const std::string& name) {
+        c.send_text(R"({"type":"new_session","working_dir":)" + toml_quoted(node(i).dir->path().string()) +
+                    R"(,"mode":"pty","name":)" + toml_quoted(name) + R"(,"command":"/bin/sh"})");
+        auto created = c.next_of_type("session_created", 60s);
+        EXPECT_TRUE(created);
+        if (!created) return {};
+        std::string id = json::parse(*created).find("session")->find("id")->as_string();
+        c.send_text(R"({"type":"claim_session","session_id":")" + id +
+                    R"(","client_name":null,"reclaim_connection_ids":[],"force":false})");
+        EXPECT_TRUE(c.next_of_type("session_updated", 30s));
+        return id;
+    }
+
     static TestCluster* cluster_;
 };
 TestCluster* ClusterE2e::cluster_ = nullptr;
@@ -136,14 +150,8 @@ TEST_F(ClusterE2e, SessionOnAnotherNodeIsListedRelayedAndKilledEverywhere) {
 // resync as B's own client is, instead of silently missing what was lost.
 TEST_F(ClusterE2e, RemoteFollowerWhoseResumePointIsGoneIsToldToResync) {
     auto owner = connect(1, "owner");
-    owner->send_text(R"({"type":"new_session","working_dir":)" + toml_quoted(node(1).dir->path().string()) +
-                     R"(,"mode":"pty","name":"flood","command":"/bin/sh"})");
-    auto created = owner->next_of_type("session_created", 60s);
-    ASSERT_TRUE(created);
-    const std::string id = json::parse(*created).find("session")->find("id")->as_string();
-    owner->send_text(R"({"type":"claim_session","session_id":")" + id +
-                     R"(","client_name":null,"reclaim_connection_ids":[],"force":false})");
-    ASSERT_TRUE(owner->next_of_type("session_updated", 30s));
+    const std::string id = claimed_shell(*owner, 1, "flood");
+    ASSERT_FALSE(id.empty());
     owner->send_text(R"({"type":"subscribe_output","session_id":")" + id + "\"}");
     ASSERT_TRUE(owner->next_of_type("attached", 30s));
     // More than the ring's 4 MiB, so its first chunks are gone.
@@ -181,14 +189,8 @@ TEST_F(ClusterE2e, RemoteFollowerWhoseResumePointIsGoneIsToldToResync) {
 // once however many follow, and each of them gets all of it.
 TEST_F(ClusterE2e, FollowersOnOneNodeShareOneStreamFromTheOwner) {
     auto owner = connect(1, "owner");
-    owner->send_text(R"({"type":"new_session","working_dir":)" + toml_quoted(node(1).dir->path().string()) +
-                     R"(,"mode":"pty","name":"shared","command":"/bin/sh"})");
-    auto created = owner->next_of_type("session_created", 60s);
-    ASSERT_TRUE(created);
-    const std::string id = json::parse(*created).find("session")->find("id")->as_string();
-    owner->send_text(R"({"type":"claim_session","session_id":")" + id +
-                     R"(","client_name":null,"reclaim_connection_ids":[],"force":false})");
-    ASSERT_TRUE(owner->next_of_type("session_updated", 30s));
+    const std::string id = claimed_shell(*owner, 1, "shared");
+    ASSERT_FALSE(id.empty());
     ASSERT_TRUE(wait_until([&] { return session_listed(0, id); }, 30s));
     std::vector<std::unique_ptr<WsTestClient>> followers;
     for (int i = 0; i < 3; ++i) {

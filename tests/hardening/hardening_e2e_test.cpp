@@ -108,17 +108,7 @@ TEST_F(Hardening, IdleConnectionsLeaveHealthAndAuthenticatedClientsResponsive) {
     opts.max_open_files = 1024;
     start(opts);
 
-    std::vector<int> idle;
-    for (int i = 0; i < 2000; ++i) {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        ASSERT_GE(fd, 0) << "test process out of descriptors";
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<std::uint16_t>(daemon->port()));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);  // in progress is fine
-        idle.push_back(fd);
-    }
+    const std::vector<int> idle = open_silent_connections(daemon->port(), 2000);
 
     EXPECT_TRUE(wait_until(
         [&] {

@@ -78,17 +78,7 @@ TEST_F(PeerDoor, SilentConnectionFloodLeavesTheDaemonServing) {
     opts.max_open_files = 1024;
     start(opts);
 
-    std::vector<int> silent;
-    for (int i = 0; i < 1100; ++i) {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        ASSERT_GE(fd, 0) << "test process out of descriptors";
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<std::uint16_t>(peer_port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);  // in progress is fine
-        silent.push_back(fd);
-    }
+    const std::vector<int> silent = open_silent_connections(peer_port, 1100);
     // The daemon closes what is over its budget: most of the flood sees its connection end.
     auto ended = [&] {
         std::size_t n = 0;

@@ -119,4 +119,19 @@ std::string toml_quoted(const std::string& s) {
     return out;
 }
 
+std::vector<int> open_silent_connections(int port, int count) {
+    std::vector<int> fds;
+    for (int i = 0; i < count; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) throw std::runtime_error("test process out of descriptors");
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);  // in progress is fine
+        fds.push_back(fd);
+    }
+    return fds;
+}
+
 }  // namespace velk::test

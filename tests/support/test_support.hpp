@@ -28,6 +28,10 @@ bool wait_until(const std::function<bool()>& cond,
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_loopback_port();
 
+// `count` TCP connections begun to 127.0.0.1:`port` that never send anything; the caller closes
+// them. Throws when the test process runs out of descriptors.
+std::vector<int> open_silent_connections(int port, int count);
+
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& contents);
 
