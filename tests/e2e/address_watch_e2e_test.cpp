@@ -16,7 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
 
 std::string local_addresses(WsTestClient& c) {
     c.send_text(R"({"type":"get_local_addresses"})");
@@ -26,7 +25,7 @@ std::string local_addresses(WsTestClient& c) {
 TEST(AddressWatchE2e, AddressChangesInTheNamespaceArePickedUp) {
     // Everything below happens in a namespace that only this process (and its daemon) sees.
     if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "cannot make a network namespace here";
-    ASSERT_TRUE(run("ip link set lo up"));
+    ASSERT_TRUE(run_shell("ip link set lo up"));
 
     TempDir dir;
     VelkdProcess::Options options;
@@ -37,7 +36,7 @@ TEST(AddressWatchE2e, AddressChangesInTheNamespaceArePickedUp) {
     WsTestClient c(daemon.port(), kTestToken);
     EXPECT_EQ(local_addresses(c), R"({"type":"local_addresses","addresses":[]})");
 
-    ASSERT_TRUE(run("ip addr add 10.77.0.5/24 dev lo && ip addr add 192.168.77.9/24 dev lo"));
+    ASSERT_TRUE(run_shell("ip addr add 10.77.0.5/24 dev lo && ip addr add 192.168.77.9/24 dev lo"));
     std::string seen;
     ASSERT_TRUE(wait_until([&] {
         seen = local_addresses(c);
@@ -45,7 +44,7 @@ TEST(AddressWatchE2e, AddressChangesInTheNamespaceArePickedUp) {
     }, 30s)) << seen;
     EXPECT_NE(daemon.stderr_text().find("local addresses changed"), std::string::npos);
 
-    ASSERT_TRUE(run("ip addr del 10.77.0.5/24 dev lo"));
+    ASSERT_TRUE(run_shell("ip addr del 10.77.0.5/24 dev lo"));
     ASSERT_TRUE(wait_until([&] {
         seen = local_addresses(c);
         return seen == R"({"type":"local_addresses","addresses":["192.168.77.9"]})";

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "e2e/running_daemon.hpp"
 #include "platform/priority.hpp"
 #include "support/test_support.hpp"
 #include "support/velkd_process.hpp"
@@ -24,17 +25,6 @@ TEST(VelkdVersion, PrintsVersionForEitherFlagAnywhere) {
         EXPECT_EQ(r.out, "velkd " VELK_VERSION "\n") << args.front();
     }
 }
-
-class RunningDaemon : public ::testing::Test {
-protected:
-    void SetUp() override {
-        daemon = std::make_unique<VelkdProcess>(dir.path());
-        daemon->start();
-        ASSERT_TRUE(daemon->wait_healthy()) << daemon->stderr_text();
-    }
-    TempDir dir;
-    std::unique_ptr<VelkdProcess> daemon;
-};
 
 TEST_F(RunningDaemon, HealthAnswersOkWithCorsHeaders) {
     auto r = http_request(daemon->port(), "GET", "/health", {{"Origin", "https://example.org"}});

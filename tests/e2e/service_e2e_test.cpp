@@ -176,18 +176,6 @@ TEST(ServiceRestart, ClientRestartGoesThroughSystemctl) {
     }
 }
 
-// A process that exists and is not a zombie (the replacement is not our child to reap).
-bool process_alive(pid_t pid) {
-    std::string stat;
-    try {
-        stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    } catch (const std::exception&) {
-        return false;
-    }
-    auto close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
-
 TEST(ServiceRestart, ConsoleRestartStartsNewCopyWithoutSystemctl) {
     TempDir dir;
     fs::create_directories(dir.path() / "bin");
@@ -219,7 +207,7 @@ TEST(ServiceRestart, ConsoleRestartStartsNewCopyWithoutSystemctl) {
         pid_t& pid;
         pid_t old;
         ~Reaper() {
-            if (pid > 0 && pid != old && process_alive(pid)) ::kill(pid, SIGKILL);
+            if (pid > 0 && pid != old && process_running(pid)) ::kill(pid, SIGKILL);
         }
     } reaper{new_pid, old_pid};
     ASSERT_TRUE(wait_until(
@@ -234,7 +222,7 @@ TEST(ServiceRestart, ConsoleRestartStartsNewCopyWithoutSystemctl) {
         std::chrono::seconds(60)))
         << daemon.stderr_text();
     ::kill(new_pid, SIGTERM);
-    EXPECT_TRUE(wait_until([&] { return !process_alive(new_pid); }, std::chrono::seconds(60)));
+    EXPECT_TRUE(wait_until([&] { return !process_running(new_pid); }, std::chrono::seconds(60)));
     EXPECT_FALSE(fs::exists(recorded));
 }
 

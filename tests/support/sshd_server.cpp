@@ -19,7 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
 
 std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 
@@ -51,8 +50,8 @@ SshdServer::SshdServer(const fs::path& dir, const std::string& password_user) : 
     const fs::path host_key = dir_ / "host_ed25519";
     client_key_ = dir_ / "client_ed25519";
     known_hosts_ = dir_ / "known_hosts";
-    if (!run("ssh-keygen -q -t ed25519 -N '' -f " + quoted(host_key)) ||
-        !run("ssh-keygen -q -t ed25519 -N '' -f " + quoted(client_key_))) {
+    if (!run_shell("ssh-keygen -q -t ed25519 -N '' -f " + quoted(host_key)) ||
+        !run_shell("ssh-keygen -q -t ed25519 -N '' -f " + quoted(client_key_))) {
         unavailable_ = "ssh-keygen failed";
         return;
     }

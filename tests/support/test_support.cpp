@@ -32,6 +32,8 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
+bool run_shell(const std::string& command) { return std::system(command.c_str()) == 0; }
+
 bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds deadline) {
     auto end = std::chrono::steady_clock::now() + deadline;
     auto pause = std::chrono::milliseconds(1);

@@ -25,6 +25,9 @@ private:
 bool wait_until(const std::function<bool()>& cond,
                 std::chrono::milliseconds deadline = std::chrono::seconds(30));
 
+// Runs `command` through the shell; true when it exits 0.
+bool run_shell(const std::string& command);
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_loopback_port();
 

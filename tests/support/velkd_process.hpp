@@ -25,6 +25,8 @@ struct HttpReply {
 
 // True while a process with this pid exists.
 bool process_alive(pid_t pid);
+// True while it exists and is not a zombie (for a process that is not this one's child to reap).
+bool process_running(pid_t pid);
 
 // One HTTP/1.1 request over loopback (Connection: close). Throws on connection failure.
 HttpReply http_request(int port, const std::string& method, const std::string& target,

@@ -8,7 +8,7 @@
 #include "daemon/update/exe_replace.hpp"
 #include "daemon/update/manifest.hpp"
 #include "daemon/update/stage_artifact.hpp"
-#include "file_server.hpp"
+#include "support/file_server.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_support.hpp"
 #include "util/remote_update.hpp"

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <regex>
 
+#include "e2e/running_daemon.hpp"
 #include "support/test_support.hpp"
 #include "support/velkd_process.hpp"
 #include "support/ws_test_client.hpp"
@@ -17,18 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::size_t occurrences(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
-std::optional<std::string> config_string(const std::string& text, const std::string& key) {
-    std::smatch m;
-    if (!std::regex_search(text, m, std::regex("(^|\\n)" + key + " = \"([^\"]*)\""))) return std::nullopt;
-    return m[2].str();
-}
 
 bool authenticates(int port, const std::string& token) {
     WsTestClient c(port, Scripted{});
@@ -100,30 +89,6 @@ TEST(DaemonDoors, ConfigurationErrorsExitWithTheirOwnStatus) {
         if (untouched) EXPECT_EQ(read_file(dir.path() / "config.toml"), text);
     }
 }
-
-class RunningDaemon : public ::testing::Test {
-protected:
-    void SetUp() override {
-        daemon = std::make_unique<VelkdProcess>(dir.path());
-        daemon->start();
-        ASSERT_TRUE(daemon->wait_healthy()) << daemon->stderr_text();
-        ASSERT_TRUE(wait_until([&] { return daemon->stderr_text().find("config watcher started") != std::string::npos; }));
-        original = read_file(daemon->config_path());
-        token = config_string(original, "token").value_or("");
-        cluster_token = config_string(original, "cluster_token").value_or("");
-        ASSERT_FALSE(token.empty() || cluster_token.empty()) << original;
-    }
-    void TearDown() override {
-        if (HasFailure() && daemon) std::cerr << "--- velkd stderr ---\n" << daemon->stderr_text() << "\n";
-    }
-    bool logged_times(const std::string& line, std::size_t times) {
-        return wait_until([&] { return occurrences(daemon->stderr_text(), line) >= times; }, 30s);
-    }
-
-    TempDir dir;
-    std::unique_ptr<VelkdProcess> daemon;
-    std::string original, token, cluster_token;
-};
 
 // An emptied file, or one whose secrets are gone or blank, leaves the running configuration as it
 // was: nothing is written or generated, and the next start refuses the empty file.

@@ -1,7 +1,7 @@
 // Teams against a real velkd, real git repositories and the stand-in agent: creation with the
 // coordination wiring, workers on their own worktrees, messages, assignments, hand-offs,
 // results, waits, merges, deletion, the worker cap, the velk tool's server and a restart.
-#include "teams/teams_fixture.hpp"
+#include "e2e/teams_fixture.hpp"
 
 namespace velk::test::teams {
 namespace {

@@ -1,6 +1,6 @@
 #pragma once
-// A tiny HTTP/1.1 file server on 127.0.0.1 (port 0) for update tests: serves fixed bodies by
-// path, one connection at a time, and records the requests it saw.
+// A tiny HTTP/1.1 file server on 127.0.0.1 (port 0) for update and download tests: serves fixed
+// bodies by path, one connection at a time, and records the requests it saw.
 #include <atomic>
 #include <map>
 #include <mutex>

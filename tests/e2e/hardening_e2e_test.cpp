@@ -26,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kToken = "hardening-e2e-token";
+constexpr const char* kHardeningToken = "hardening-e2e-token";
 
 // A field of /proc/<pid>/status in kB (VmRSS, VmHWM), 0 when unreadable.
 long status_kb(pid_t pid, const std::string& field) {
@@ -76,7 +76,7 @@ std::optional<std::string> toml_string(const std::string& text, const std::strin
 class Hardening : public ::testing::Test {
 protected:
     void start(VelkdProcess::Options opts = {}) {
-        opts.extra_config = std::string("token = \"") + kToken + "\"\naudit_log_path = \"" +
+        opts.extra_config = std::string("token = \"") + kHardeningToken + "\"\naudit_log_path = \"" +
                             (dir.path() / "audit.log").string() + "\"\n" + opts.extra_config;
         daemon = std::make_unique<VelkdProcess>(dir.path(), opts);
         daemon->start();
@@ -90,7 +90,7 @@ protected:
         }
     }
 
-    std::unique_ptr<WsTestClient> authed(const std::string& token = kToken) {
+    std::unique_ptr<WsTestClient> authed(const std::string& token = kHardeningToken) {
         auto c = std::make_unique<WsTestClient>(daemon->port(), Scripted{});
         auto reply = c->auth(token);
         EXPECT_EQ(json_member(reply, "success"), "true") << reply;
@@ -279,17 +279,17 @@ TEST_F(Hardening, NotificationsNeedTheTokenAndFailuresAreCounted) {
     start();
     EXPECT_EQ(http_get(daemon->port(), "/notifications").status, 401);
     EXPECT_EQ(http_request(daemon->port(), "GET", "/notifications", {{"Authorization", "Bearer "}}).status, 401);
-    EXPECT_EQ(http_request(daemon->port(), "GET", "/notifications", {{"Authorization", std::string("Bearer ") + kToken}})
+    EXPECT_EQ(http_request(daemon->port(), "GET", "/notifications", {{"Authorization", std::string("Bearer ") + kHardeningToken}})
                   .status,
               200);
     for (int i = 0; i < 12; ++i)
         http_request(daemon->port(), "GET", "/notifications", {{"Authorization", "Bearer wrong"}});
     // Blocked now, even with the right token, on both doors.
-    EXPECT_EQ(http_request(daemon->port(), "GET", "/notifications", {{"Authorization", std::string("Bearer ") + kToken}})
+    EXPECT_EQ(http_request(daemon->port(), "GET", "/notifications", {{"Authorization", std::string("Bearer ") + kHardeningToken}})
                   .status,
               429);
     WsTestClient c(daemon->port(), Scripted{});
-    c.send_text(std::string(R"({"type":"auth","token":")") + kToken + "\"}");
+    c.send_text(std::string(R"({"type":"auth","token":")") + kHardeningToken + "\"}");
     auto m = c.read(10s);
     EXPECT_NE(m.kind, WsTestClient::Message::Kind::text) << m.data;
 
@@ -322,7 +322,7 @@ TEST_F(Hardening, ClientDownloadsLimitAndAuditWrongTokens) {
             http_request(daemon->port(), "GET", "/clients/cli/linux-x64", {{"Authorization", "Bearer wrong"}}).status);
     EXPECT_EQ(std::count(statuses.begin(), statuses.begin() + 10, 401), 10);
     EXPECT_EQ(std::count(statuses.begin() + 10, statuses.end(), 429), 20);
-    EXPECT_EQ(http_request(daemon->port(), "GET", "/clients/cli/linux-x64?token=" + std::string(kToken)).status, 429);
+    EXPECT_EQ(http_request(daemon->port(), "GET", "/clients/cli/linux-x64?token=" + std::string(kHardeningToken)).status, 429);
     ASSERT_TRUE(wait_until([&] { return read_file(dir.path() / "audit.log").find("auth_rate_limited") != std::string::npos; }));
     EXPECT_NE(read_file(dir.path() / "audit.log").find("auth_failure"), std::string::npos);
 }

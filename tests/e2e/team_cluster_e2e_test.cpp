@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "support/cluster_fixture.hpp"
-#include "teams/teams_fixture.hpp"
+#include "e2e/teams_fixture.hpp"
 #include "util/uuid.hpp"
 
 namespace velk::test::teams {

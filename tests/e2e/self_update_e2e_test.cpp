@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <sstream>
 
-#include "file_server.hpp"
+#include "support/file_server.hpp"
 #include "support/test_support.hpp"
 #include "support/velkd_process.hpp"
 #include "support/ws_test_client.hpp"
@@ -241,17 +241,6 @@ int peers_connected(const VelkdProcess& p) {
     return -1;
 }
 
-bool process_alive(pid_t pid) {
-    std::string stat;
-    try {
-        stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    } catch (const std::exception&) {
-        return false;
-    }
-    auto close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
-
 // The daemon that took over an installation after `old` handed off to it: the process the lock
 // file names once it is another one and /identify answers. Stopped when the test ends.
 class Replacement {
@@ -259,7 +248,7 @@ public:
     explicit Replacement(const VelkdProcess& old)
         : old_pid_(old.pid()), lock_(old.data_dir() / "velkd.lock"), port_(old.port()) {}
     ~Replacement() {
-        if (pid_ > 0 && pid_ != old_pid_ && process_alive(pid_)) ::kill(pid_, SIGTERM);
+        if (pid_ > 0 && pid_ != old_pid_ && process_running(pid_)) ::kill(pid_, SIGTERM);
     }
     Replacement(const Replacement&) = delete;
     Replacement& operator=(const Replacement&) = delete;

@@ -1,6 +1,6 @@
 // A team member still running when its daemon stops comes back on the conversation it had: the
 // agent's conversation id is stored when the agent reports it, not only when its process ends.
-#include "teams/teams_fixture.hpp"
+#include "e2e/teams_fixture.hpp"
 
 namespace velk::test::teams {
 namespace {

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "sessions/session_e2e_fixture.hpp"
+#include "e2e/session_e2e_fixture.hpp"
 
 namespace velk::test {
 namespace {

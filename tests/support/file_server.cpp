@@ -1,4 +1,4 @@
-#include "file_server.hpp"
+#include "support/file_server.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

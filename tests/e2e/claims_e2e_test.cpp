@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "sessions/session_e2e_fixture.hpp"
+#include "e2e/session_e2e_fixture.hpp"
 
 namespace velk::test {
 namespace {

@@ -20,7 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
 // "AB:CD:…", as certificate tools print a fingerprint.
 std::string colon_form(const std::string& hex) {
     std::string out;
@@ -34,7 +33,7 @@ std::string colon_form(const std::string& hex) {
 
 TEST(AdoptionTrustE2e, PlainWsNeedsAnOptInAndAnUnknownCertificateAConfirmedFingerprint) {
     if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "cannot make a network namespace here";
-    ASSERT_TRUE(run("ip link set lo up && ip addr add 10.77.1.5/24 dev lo && ip addr add 10.77.1.6/24 dev lo && "
+    ASSERT_TRUE(run_shell("ip link set lo up && ip addr add 10.77.1.5/24 dev lo && ip addr add 10.77.1.6/24 dev lo && "
                     "ip addr add 10.77.1.7/24 dev lo"));
     const SelfSignedCert cert = make_self_signed_cert();  // names 127.0.0.1 and localhost only
 

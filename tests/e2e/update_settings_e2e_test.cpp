@@ -9,7 +9,7 @@
 
 #include <cstdlib>
 
-#include "file_server.hpp"
+#include "support/file_server.hpp"
 #include "support/test_support.hpp"
 #include "support/tls_cert.hpp"
 #include "support/velkd_process.hpp"

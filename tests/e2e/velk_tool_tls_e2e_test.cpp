@@ -1,7 +1,7 @@
 // The velk tool reaching a velkd that serves TLS: it trusts the daemon's own certificate that
 // sessions are handed, checks it names the host it dials, and refuses any other certificate.
 #include "support/tls_cert.hpp"
-#include "teams/teams_fixture.hpp"
+#include "e2e/teams_fixture.hpp"
 #include "util/http.hpp"
 #include "util/uuid.hpp"
 

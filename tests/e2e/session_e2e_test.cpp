@@ -9,7 +9,7 @@
 #include <regex>
 #include <thread>
 
-#include "sessions/session_e2e_fixture.hpp"
+#include "e2e/session_e2e_fixture.hpp"
 
 namespace velk::test {
 namespace {

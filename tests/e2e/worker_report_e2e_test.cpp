@@ -1,7 +1,7 @@
 // A worker's agent reaches its daemon with what the daemon handed it: on a daemon bound to
 // loopback (where the machine's other addresses answer nothing) its report through the velk tool
 // arrives, and the leader's wait sees it.
-#include "teams/teams_fixture.hpp"
+#include "e2e/teams_fixture.hpp"
 
 namespace velk::test::teams {
 namespace {

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "platform/os_users.hpp"
-#include "teams/teams_fixture.hpp"
+#include "e2e/teams_fixture.hpp"
 
 namespace velk::test::teams {
 namespace {
