@@ -1,6 +1,8 @@
-// A message's kind, read from its text before it is decoded, and the limit that kind has.
+// A message's kind, read from its text before it is decoded, and the limit its domain gives that kind.
 #include <gtest/gtest.h>
 
+#include "daemon/app/daemon_module.hpp"
+#include "daemon/rpc/handler_table.hpp"
 #include "daemon/rpc/message_limits.hpp"
 
 namespace velk::rpc {
@@ -32,19 +34,22 @@ TEST(MessageLimits, TheKindIsFoundWhereverItStandsAtTheTopLevel) {
 }
 
 TEST(MessageLimits, KindsWithACapAreLimitedAsTheWireCarriesIt) {
+    const auto table = build_handler_table(make_daemon_modules());
+    const auto& limits = table->limits();
+    auto message_limit = [&](std::string_view type) { return limits.of(type); };
     // 25 MiB of bytes travel as 4/3 as much base64; 1 MiB of text may take six bytes a byte.
     EXPECT_EQ(message_limit("fs_upload"), (26214400u + 2) / 3 * 4 + 65536);
     EXPECT_EQ(message_limit("upload_project_file"), message_limit("fs_upload"));
     EXPECT_EQ(message_limit("write_note"), 6u * 1048576 + 65536);
     EXPECT_FALSE(message_limit("send_input"));
     EXPECT_FALSE(message_limit("no_such_kind"));
-    EXPECT_EQ(head_message_limit(R"({"type":"fs_upload","path":"/tmp/x")"), message_limit("fs_upload"));
-    EXPECT_FALSE(head_message_limit(R"({"path":"/tmp/x","type":"fs_upload")"));
+    EXPECT_EQ(limits.of_head(R"({"type":"fs_upload","path":"/tmp/x")"), message_limit("fs_upload"));
+    EXPECT_FALSE(limits.of_head(R"({"path":"/tmp/x","type":"fs_upload")"));
 
-    EXPECT_FALSE(oversize_refusal("fs_upload", *message_limit("fs_upload")));
-    EXPECT_EQ(oversize_refusal("fs_upload", 209715200),
+    EXPECT_FALSE(limits.refusal("fs_upload", *message_limit("fs_upload")));
+    EXPECT_EQ(limits.refusal("fs_upload", 209715200),
               "message too large: fs_upload of 209715200 bytes exceeds its limit of 35018072 bytes");
-    EXPECT_FALSE(oversize_refusal("send_input", 209715200));
+    EXPECT_FALSE(limits.refusal("send_input", 209715200));
 }
 
 }  // namespace

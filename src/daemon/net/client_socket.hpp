@@ -88,7 +88,7 @@ public:
     virtual void report_control_frames(bool on) = 0;
     // The limit of a text message, from its head (nothing: the read limit holds). A message
     // past it is read and dropped, not kept (a transport that cannot tell early keeps it).
-    using HeadLimit = std::optional<std::uint64_t> (*)(std::string_view head);
+    using HeadLimit = std::function<std::optional<std::uint64_t>(std::string_view head)>;
     virtual void limit_by_head(HeadLimit limit) {}
 
     virtual boost::asio::awaitable<InboundFrame> read() = 0;

@@ -53,7 +53,7 @@ public:
     // While set, a control frame closes the connection and ends the pending read as a ping item
     // (the first item of a connection must be a text message).
     void report_control_frames(bool on) override { report_control_ = on; }
-    void limit_by_head(HeadLimit limit) override { head_limit_ = limit; }
+    void limit_by_head(HeadLimit limit) override { head_limit_ = std::move(limit); }
 
     // Defined in ws_socket_read.hpp and ws_socket_write.hpp, instantiated in their own files.
     asio::awaitable<InboundFrame> read() override;
@@ -92,7 +92,7 @@ public:
 private:
     websocket::stream<Next> ws_;
     beast::flat_buffer discard_;  // what is read of a message past its limit, dropped piece by piece
-    HeadLimit head_limit_ = nullptr;
+    HeadLimit head_limit_;
     std::vector<asio::const_buffer> pieces_;  // one write at a time: reused
     std::function<void()> on_pong_;
     bool report_control_ = false;

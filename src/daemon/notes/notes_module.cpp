@@ -9,6 +9,7 @@
 #include "daemon/notes/notes_handlers.hpp"
 #include "daemon/notes/notes_settings.hpp"
 #include "daemon/notes/notes_sync_loop.hpp"
+#include "daemon/notes/vault_ops.hpp"
 #include "daemon/rpc/client_pushes.hpp"
 #include "daemon/rpc/handler_table.hpp"
 #include "daemon/rpc/message_codec.hpp"
@@ -57,6 +58,8 @@ public:
                    K::TestNotesS3},
                   notes_request);
         table.add({K::GetNotesSettings, K::SetNotesSettings}, settings_request);
+        table.limits().cap(K::UploadNote, rpc::base64_message_size(kMaxAttachmentBytes));
+        table.limits().cap(K::WriteNote, rpc::text_message_size(kMaxNoteBytes));
     }
 
     asio::awaitable<void> start(std::shared_ptr<DaemonState> state) override {

@@ -2,6 +2,7 @@
 
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/projects/file_io.hpp"
 #include "daemon/projects/project_registry.hpp"
 #include "daemon/projects/project_replication.hpp"
 #include "daemon/projects/project_requests.hpp"
@@ -59,8 +60,15 @@ public:
                    K::WriteProjectFile, K::CreateProjectFile, K::CreateProjectDirectory, K::UploadProjectFile,
                    K::MoveProjectEntry, K::CopyProjectEntry, K::DeleteProjectEntry},
                   [d](rpc::Request r) { return handle_project_file_request(d->registry, r.message); });
+        table.limits().cap(K::UploadProjectFile, rpc::base64_message_size(kBinaryLimit));
+        table.limits().cap(K::WriteProjectFile, rpc::text_message_size(kTextLimit));
         table.add({K::WatchProjectFiles, K::UnwatchProjectFiles}, [d](rpc::Request r) {
             return handle_project_watch_request(d->registry, *r.state, r.connection, r.message);
+        });
+        // A keystroke that would store its project's activity is not served on the connection's
+        // loop: no database write there.
+        table.serve_in_loop_when(K::SendPtyInput, [d](const wire::ClientMessage& m) {
+            return !(d->service && d->service->project_touch_due(m.get_if<cm::SendPtyInput>()->session_id));
         });
         // Requests about a project go to the node the registry records for it.
         table.set_owner_lookup(wire::RequestTarget::project, [d](const wire::ClientMessage& m) {

@@ -14,7 +14,7 @@
 #include "daemon/rpc/connection_internal.hpp"
 #include "daemon/rpc/message_codec.hpp"
 #include "daemon/net/routes.hpp"
-#include "daemon/sessions/session_manager.hpp"
+#include "daemon/rpc/handler_table.hpp"
 #include "util/version.hpp"
 
 namespace velk::server {
@@ -94,11 +94,9 @@ asio::awaitable<std::optional<AuthOutcome>> ClientConnection::authenticate() {
             if (secret_configured && constant_time_eq(auth->token, *config->user_secret)) matched = Credential::user_secret;
         }
     }
-    if (matched == Credential::none && state->session_manager) {
-        // A session token counts only while its session lives here.
-        scope = state->session_manager->session_tokens().find(auth->token);
-        if (scope && state->session_manager->is_local_live_session(scope->session_id)) matched = Credential::session_token;
-        else scope.reset();
+    if (matched == Credential::none && state->handlers) {
+        scope = state->handlers->session_token(auth->token);
+        if (scope) matched = Credential::session_token;
     }
 
     if (matched != Credential::none) {

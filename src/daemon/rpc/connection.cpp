@@ -18,12 +18,10 @@
 #include "daemon/rpc/connection_internal.hpp"
 #include "daemon/rpc/dispatch.hpp"
 #include "daemon/rpc/large_message_gate.hpp"
-#include "daemon/rpc/message_limits.hpp"
+#include "daemon/rpc/handler_table.hpp"
 #include "daemon/rpc/session_scope.hpp"
 #include "daemon/rpc/request_lanes.hpp"
 #include "daemon/rpc/message_codec.hpp"
-#include "daemon/projects/project_service.hpp"
-#include "daemon/sessions/session_manager.hpp"
 #include "daemon/net/ws_endpoint.hpp"
 #include "util/time.hpp"
 
@@ -114,7 +112,8 @@ asio::awaitable<bool> ClientConnection::set_up(const AuthOutcome& auth) {
     adoption_mode = auth.adoption_mode;
     session_scope = auth.session_scope;
     socket->set_read_limit(kMessageLimit);
-    socket->limit_by_head(&rpc::head_message_limit);
+    if (state->handlers)
+        socket->limit_by_head([handlers = state->handlers](std::string_view head) { return handlers->limits().of_head(head); });
 
     auto [rtx, rrx] = make_queue<wire::ServerMessage>(32);
     reply_tx = std::move(rtx);
@@ -348,7 +347,7 @@ asio::awaitable<Outcome> ClientConnection::handle_inbound() {
         case InboundFrame::Kind::ping: co_return Outcome::next;
         case InboundFrame::Kind::too_large: {
             const auto type = rpc::leading_message_type(frame.data);
-            auto refusal = type ? rpc::oversize_refusal(*type, frame.size) : std::nullopt;
+            auto refusal = type && state->handlers ? state->handlers->limits().refusal(*type, frame.size) : std::nullopt;
             send_server_message(outbound, error_message(refusal.value_or("message too large")));
             co_return Outcome::next;
         }
@@ -385,7 +384,7 @@ asio::awaitable<Outcome> ClientConnection::handle_text(std::string text) {
     // (a connection that could not tell from its head, a tunnel one, has read it whole).
     if (text.size() > kLargeMessageBytes / 16) {
         const auto type = rpc::message_type(text);
-        if (auto refusal = type ? rpc::oversize_refusal(*type, text.size()) : std::nullopt) {
+        if (auto refusal = type && state->handlers ? state->handlers->limits().refusal(*type, text.size()) : std::nullopt) {
             std::string().swap(text);
             send_server_message(outbound, error_message(std::move(*refusal)));
             co_return Outcome::next;
@@ -427,10 +426,8 @@ asio::awaitable<Outcome> ClientConnection::route(wire::ClientMessage message) {
                 // In order with what the lane holds: served here only while it holds nothing
                 // and its replies have gone out. A keystroke that would store its project's
                 // activity takes the lane too: no database write on this loop.
-                const auto* input = message.get_if<wire::client_message::SendPtyInput>();
-                if (input && io_lane_load->load() == 0 && reply_rx.size() == 0 && state->session_manager &&
-                    state->session_manager->is_local_live_session(input->session_id) &&
-                    !(state->projects && state->projects->project_touch_due(input->session_id)))
+                if (io_lane_load->load() == 0 && reply_rx.size() == 0 && state->handlers &&
+                    state->handlers->serves_in_loop(message))
                     co_return co_await input_in_loop(std::move(message));
                 io_lane_load->fetch_add(1);
                 co_return to_lane(io_lane, message);

@@ -74,4 +74,24 @@ HandlerTable::SessionPlace HandlerTable::session_place(const Uuid& session_id) c
     return session_place_ ? session_place_(session_id) : SessionPlace::none;
 }
 
+void HandlerTable::serve_in_loop_when(Kind kind, InLoopCheck check) {
+    entries_[static_cast<std::size_t>(kind)].in_loop.push_back(std::move(check));
+}
+
+bool HandlerTable::serves_in_loop(const wire::ClientMessage& message) const {
+    const auto& checks = entries_[static_cast<std::size_t>(message.kind())].in_loop;
+    if (checks.empty()) return false;
+    for (const auto& check : checks)
+        if (!check(message)) return false;
+    return true;
+}
+
+void HandlerTable::set_session_token_lookup(std::function<std::optional<SessionScope>(std::string_view)> lookup) {
+    session_token_ = std::move(lookup);
+}
+
+std::optional<SessionScope> HandlerTable::session_token(std::string_view token) const {
+    return session_token_ ? session_token_(token) : std::nullopt;
+}
+
 }  // namespace velk::rpc

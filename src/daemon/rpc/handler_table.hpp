@@ -12,8 +12,12 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "daemon/rpc/message_limits.hpp"
 #include "daemon/rpc/replies.hpp"
+#include "daemon/rpc/session_tokens.hpp"
 #include "util/uuid.hpp"
 #include "wire/client_message.hpp"
 #include "wire/server_message.hpp"
@@ -71,9 +75,10 @@ struct EntryOptions {
     std::function<std::optional<Replies>(const wire::ClientMessage&)> check;
     // Runs on the requester's node after another node answered (what this node keeps of it).
     std::function<boost::asio::awaitable<void>(const wire::ClientMessage&, Replies&)> after_forward;
-    // Whether the connection's loop may serve the request itself, without a hand-off to its lane.
-    std::function<bool(const wire::ClientMessage&)> serve_in_loop;
 };
+
+// A check run on a connection's own loop, for every request of its kind: keep it cheap.
+using InLoopCheck = std::function<bool(const wire::ClientMessage&)>;
 
 class HandlerTable {
 public:
@@ -98,15 +103,32 @@ public:
     void set_session_place(std::function<SessionPlace(const Uuid&)> place);
     SessionPlace session_place(const Uuid& session_id) const;
 
+    // Whether a connection's loop may serve a request itself, without a hand-off to its lane
+    // (keystrokes to a terminal that runs here): each domain with a say adds its check, and the
+    // loop serves it only when every one agrees; a kind without checks always takes its lane.
+    void serve_in_loop_when(Kind kind, InLoopCheck check);
+    bool serves_in_loop(const wire::ClientMessage& message) const;
+
+    // What a session token stands for, while its session lives here (the sessions domain issues them).
+    void set_session_token_lookup(std::function<std::optional<SessionScope>(std::string_view token)> lookup);
+    std::optional<SessionScope> session_token(std::string_view token) const;
+
+    // The size caps of the kinds whose domains declared one.
+    MessageLimits& limits() { return limits_; }
+    const MessageLimits& limits() const { return limits_; }
+
 private:
     struct Entry {
         Handler handler;
         EntryOptions options;
+        std::vector<InLoopCheck> in_loop;
     };
     std::array<Entry, static_cast<std::size_t>(Kind::Unknown) + 1> entries_{};
     OwnerLookup project_owner_;
     OwnerLookup team_owner_;
     std::function<SessionPlace(const Uuid&)> session_place_;
+    std::function<std::optional<SessionScope>(std::string_view)> session_token_;
+    MessageLimits limits_;
 };
 
 }  // namespace velk::rpc

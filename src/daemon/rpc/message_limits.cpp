@@ -1,34 +1,10 @@
 #include "daemon/rpc/message_limits.hpp"
 
-#include <array>
 #include <utility>
-
-#include "daemon/notes/vault_ops.hpp"
-#include "daemon/projects/file_io.hpp"
-#include "daemon/sessions/session_files.hpp"
-#include "wire/client_message.hpp"
 
 namespace velk::rpc {
 
 namespace {
-
-using K = wire::ClientMessage::Kind;
-
-// Room for the fields beside the capped one.
-constexpr std::uint64_t kOtherFields = 64 * 1024;
-// Bytes travel as base64; text as JSON, where one byte may take an escape of six.
-constexpr std::uint64_t as_base64(std::uint64_t bytes) { return (bytes + 2) / 3 * 4 + kOtherFields; }
-constexpr std::uint64_t as_text(std::uint64_t bytes) { return bytes * 6 + kOtherFields; }
-
-constexpr std::array kLimits = {
-    std::pair{K::FsUpload, as_base64(projects::kBinaryLimit)},
-    std::pair{K::UploadProjectFile, as_base64(projects::kBinaryLimit)},
-    std::pair{K::UploadNote, as_base64(notes::kMaxAttachmentBytes)},
-    std::pair{K::SaveSessionFile, as_base64(server::kMaxAttachmentBytes)},
-    std::pair{K::FsWriteText, as_text(projects::kTextLimit)},
-    std::pair{K::WriteProjectFile, as_text(projects::kTextLimit)},
-    std::pair{K::WriteNote, as_text(notes::kMaxNoteBytes)},
-};
 
 bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -54,9 +30,13 @@ std::optional<std::string_view> plain_string(std::string_view t, std::size_t at)
 
 }  // namespace
 
-std::optional<std::uint64_t> message_limit(std::string_view type) {
-    for (const auto& [kind, limit] : kLimits)
-        if (wire::client_message_tag(kind) == type) return limit;
+void MessageLimits::cap(wire::ClientMessage::Kind kind, std::uint64_t wire_bytes) {
+    caps_.emplace_back(wire::client_message_tag(kind), wire_bytes);
+}
+
+std::optional<std::uint64_t> MessageLimits::of(std::string_view type) const {
+    for (const auto& [tag, limit] : caps_)
+        if (tag == type) return limit;
     return std::nullopt;
 }
 
@@ -114,14 +94,14 @@ std::optional<std::string_view> message_type(std::string_view t) {
     return std::nullopt;
 }
 
-std::optional<std::uint64_t> head_message_limit(std::string_view head) {
+std::optional<std::uint64_t> MessageLimits::of_head(std::string_view head) const {
     const auto type = leading_message_type(head);
     if (!type) return std::nullopt;
-    return message_limit(*type);
+    return of(*type);
 }
 
-std::optional<std::string> oversize_refusal(std::string_view type, std::uint64_t size) {
-    const auto limit = message_limit(type);
+std::optional<std::string> MessageLimits::refusal(std::string_view type, std::uint64_t size) const {
+    const auto limit = of(type);
     if (!limit || size <= *limit) return std::nullopt;
     return "message too large: " + std::string(type) + " of " + std::to_string(size) + " bytes exceeds its limit of " +
            std::to_string(*limit) + " bytes";

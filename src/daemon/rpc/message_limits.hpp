@@ -7,23 +7,40 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include "wire/client_message.hpp"
 
 namespace velk::rpc {
 
-// The largest message of kind `type` (its "type" text); nothing for a kind without a cap of its
-// own (the connection's message limit holds for it).
-std::optional<std::uint64_t> message_limit(std::string_view type);
+// As the wire carries `bytes`: as base64, or as JSON text where one byte may take an escape of
+// six, with room for the fields beside the capped one.
+inline constexpr std::uint64_t kOtherFields = 64 * 1024;
+constexpr std::uint64_t base64_message_size(std::uint64_t bytes) { return (bytes + 2) / 3 * 4 + kOtherFields; }
+constexpr std::uint64_t text_message_size(std::uint64_t bytes) { return bytes * 6 + kOtherFields; }
+
+// The caps of the kinds that have one, each declared by the domain that serves the kind.
+class MessageLimits {
+public:
+    void cap(wire::ClientMessage::Kind kind, std::uint64_t wire_bytes);
+
+    // The largest message of kind `type` (its "type" text); nothing for a kind without a cap of
+    // its own (the connection's message limit holds for it).
+    std::optional<std::uint64_t> of(std::string_view type) const;
+    // The limit of the message whose text begins with `head`, when the head names its kind.
+    std::optional<std::uint64_t> of_head(std::string_view head) const;
+    // The refusal of a message of `size` bytes and kind `type`; nothing when it is within its limit.
+    std::optional<std::string> refusal(std::string_view type, std::uint64_t size) const;
+
+private:
+    std::vector<std::pair<std::string_view, std::uint64_t>> caps_;
+};
 
 // The "type" a message text leads with ({"type":"…" after optional white space), as clients
 // write it; nothing when the text does not begin so.
 std::optional<std::string_view> leading_message_type(std::string_view text);
 // The "type" member of the top-level object, wherever it stands; nothing when there is none.
 std::optional<std::string_view> message_type(std::string_view text);
-
-// The limit of the message whose text begins with `head`, when the head names its kind.
-std::optional<std::uint64_t> head_message_limit(std::string_view head);
-
-// The refusal of a message of `size` bytes and kind `type`; nothing when it is within its limit.
-std::optional<std::string> oversize_refusal(std::string_view type, std::uint64_t size);
 
 }  // namespace velk::rpc

@@ -242,6 +242,7 @@ void register_session_requests(rpc::HandlerTable& table) {
         return server::oversized_session_file(m.session_id, m.request_id, m.data.size());
     };
     table.add(K::SaveSessionFile, with_sessions(save_file_request), std::move(file_options));
+    table.limits().cap(K::SaveSessionFile, rpc::base64_message_size(server::kMaxAttachmentBytes));
 }
 
 }  // namespace velk::session

@@ -13,6 +13,8 @@ namespace velk::session {
 
 namespace {
 
+using K = wire::ClientMessage::Kind;
+
 class SessionsModule final : public DaemonModule {
 public:
     std::string_view name() const override { return "sessions"; }
@@ -21,6 +23,19 @@ public:
     }
     void register_handlers(rpc::HandlerTable& table) override {
         register_session_requests(table);
+        // Keystrokes for a terminal that runs here may be served on the connection's own loop.
+        table.serve_in_loop_when(K::SendPtyInput, [manager = manager_](const wire::ClientMessage& m) {
+            auto held = manager->load();
+            return held && held->is_local_live_session(m.get_if<wire::client_message::SendPtyInput>()->session_id);
+        });
+        // A session token counts only while its session lives here.
+        table.set_session_token_lookup([manager = manager_](std::string_view token) -> std::optional<SessionScope> {
+            auto held = manager->load();
+            if (!held) return std::nullopt;
+            auto scope = held->session_tokens().find(token);
+            if (scope && !held->is_local_live_session(scope->session_id)) scope.reset();
+            return scope;
+        });
         table.set_session_place([manager = manager_](const Uuid& id) {
             using Place = rpc::HandlerTable::SessionPlace;
             auto held = manager->load();
