@@ -8,7 +8,7 @@
 #include "daemon/chats/chat_workspace.hpp"
 #include "daemon/cluster/peer_socket.hpp"
 #include "daemon/core/daemon_state.hpp"
-#include "daemon/core/file_watcher.hpp"
+#include "daemon/core/debounce.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/sessions/session_manager.hpp"
@@ -49,7 +49,7 @@ bool relevant(const platform::FileEvent& event) {
 
 // The watcher and its quiet window, kept alive by the registry entry's abort closure.
 struct WorkspaceWatch {
-    std::unique_ptr<DebouncedSignal> debounce;
+    std::unique_ptr<Debounce> debounce;
     std::unique_ptr<platform::FileWatcher> watcher;
     ~WorkspaceWatch() {
         watcher.reset();
@@ -125,7 +125,7 @@ asio::awaitable<void> watch_chat_workspace(std::shared_ptr<DaemonState> state, s
     auto watch = std::make_shared<WorkspaceWatch>();
     auto executor = state->session_manager->executor();
     std::weak_ptr<DaemonState> weak = state;
-    watch->debounce = std::make_unique<DebouncedSignal>(executor, kWorkspaceChangeDebounce, [weak, id, dir, executor] {
+    watch->debounce = std::make_unique<Debounce>(executor, kWorkspaceChangeDebounce, [weak, id, dir, executor] {
         asio::co_spawn(executor, workspace_pass(weak, id, dir), asio::detached);
     });
     ChatTask task;

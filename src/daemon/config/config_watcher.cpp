@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "daemon/config/config_log.hpp"
-#include "daemon/core/file_watcher.hpp"
+#include "daemon/core/debounce.hpp"
 #include "platform/file_watcher.hpp"
 
 namespace velk {
@@ -15,7 +15,7 @@ struct ConfigWatcher::Impl {
     ConfigWatcherHooks hooks;
     std::mutex reload_mutex;
     bool stopped = false;  // under reload_mutex
-    std::unique_ptr<DebouncedSignal> debounce;
+    std::unique_ptr<Debounce> debounce;
     std::unique_ptr<platform::FileWatcher> watcher;
 
     void on_event(const platform::FileEvent& event) {
@@ -154,7 +154,7 @@ std::unique_ptr<ConfigWatcher> ConfigWatcher::start(const fs::path& config_path,
     impl->hooks = std::move(hooks);
     Impl* raw = impl.get();  // the file watcher is owned by impl and stopped before it goes
     std::weak_ptr<Impl> weak = impl;
-    impl->debounce = std::make_unique<DebouncedSignal>(executor, quiet_window, [weak] {
+    impl->debounce = std::make_unique<Debounce>(executor, quiet_window, [weak] {
         if (auto self = weak.lock()) self->reload(kChangedOnDisk);
     });
 

@@ -6,7 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "daemon/core/daemon_state.hpp"
-#include "daemon/core/file_watcher.hpp"
+#include "daemon/core/debounce.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/notes/notes_runtime.hpp"
@@ -97,7 +97,7 @@ asio::awaitable<void> vault_watch_loop(std::shared_ptr<DaemonState> state, std::
     std::optional<fs::path> watched;
     std::shared_ptr<platform::FileWatcher> watcher;
     // Clients hear of a settled burst of changes; a synced vault also sends them to the bucket.
-    auto debounce = std::make_shared<DebouncedSignal>(executor, kQuietPeriod, [state, runtime] {
+    auto debounce = std::make_shared<Debounce>(executor, kQuietPeriod, [state, runtime] {
         state->notes_changed_tx.send(Signal{});
         if (sync_configured(state->config->get()->notes)) runtime->raise_resync();
     });

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
-#include "daemon/core/file_watcher.hpp"
+#include "daemon/core/debounce.hpp"
 #include "daemon/core/log.hpp"
 #include "platform/file_watcher.hpp"
 
@@ -40,15 +40,15 @@ bool event_counts(const platform::FileEvent& event, const fs::path& root) {
 }
 
 struct DirectoryWatch::Impl {
-    std::shared_ptr<DebouncedSignal> debounce;
+    std::shared_ptr<Debounce> debounce;
     std::unique_ptr<platform::FileWatcher> watcher;
 };
 
 DirectoryWatch::DirectoryWatch(boost::asio::any_io_executor executor, const fs::path& root,
                                std::function<void()> on_change, std::chrono::milliseconds quiet)
     : impl_(std::make_unique<Impl>()) {
-    impl_->debounce = std::make_shared<DebouncedSignal>(std::move(executor), quiet, std::move(on_change));
-    std::weak_ptr<DebouncedSignal> weak = impl_->debounce;
+    impl_->debounce = std::make_shared<Debounce>(std::move(executor), quiet, std::move(on_change));
+    std::weak_ptr<Debounce> weak = impl_->debounce;
     impl_->watcher = platform::make_file_watcher(
         [weak, root](const platform::FileEvent& event) {
             if (!event_counts(event, root)) return;

@@ -10,13 +10,13 @@
 
 namespace velk {
 
-class DebouncedSignal {
+class Debounce {
 public:
-    DebouncedSignal(boost::asio::any_io_executor executor, std::chrono::milliseconds window,
-                    std::function<void()> on_quiet);
-    ~DebouncedSignal();  // calls stop()
-    DebouncedSignal(const DebouncedSignal&) = delete;
-    DebouncedSignal& operator=(const DebouncedSignal&) = delete;
+    Debounce(boost::asio::any_io_executor executor, std::chrono::milliseconds window,
+             std::function<void()> on_quiet);
+    ~Debounce();  // calls stop()
+    Debounce(const Debounce&) = delete;
+    Debounce& operator=(const Debounce&) = delete;
 
     void notify();
     // No `on_quiet` starts after this returns; one already running finishes.

@@ -1,4 +1,4 @@
-#include "daemon/core/file_watcher.hpp"
+#include "daemon/core/debounce.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -9,7 +9,7 @@
 namespace velk {
 namespace asio = boost::asio;
 
-struct DebouncedSignal::State : std::enable_shared_from_this<State> {
+struct Debounce::State : std::enable_shared_from_this<State> {
     State(asio::any_io_executor ex, std::chrono::milliseconds w, std::function<void()> f)
         : strand(asio::make_strand(ex)), timer(strand), window(w), on_quiet(std::move(f)) {}
 
@@ -31,17 +31,17 @@ struct DebouncedSignal::State : std::enable_shared_from_this<State> {
     }
 };
 
-DebouncedSignal::DebouncedSignal(asio::any_io_executor executor, std::chrono::milliseconds window,
-                                 std::function<void()> on_quiet)
+Debounce::Debounce(asio::any_io_executor executor, std::chrono::milliseconds window,
+                   std::function<void()> on_quiet)
     : state_(std::make_shared<State>(std::move(executor), window, std::move(on_quiet))) {}
 
-DebouncedSignal::~DebouncedSignal() { stop(); }
+Debounce::~Debounce() { stop(); }
 
-void DebouncedSignal::notify() {
+void Debounce::notify() {
     asio::post(state_->strand, [s = state_] { s->restart(); });
 }
 
-void DebouncedSignal::stop() {
+void Debounce::stop() {
     if (state_->stopped.exchange(true)) return;
     asio::post(state_->strand, [s = state_] { s->timer.cancel(); });
 }
