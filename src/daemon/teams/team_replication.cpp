@@ -15,12 +15,14 @@ namespace asio = boost::asio;
 
 namespace {
 
+using ServiceGetter = std::function<std::shared_ptr<TeamService>()>;
+
 // Until the teams module started there is no service to follow, and the next snapshot catches up.
-void follow_team(const wire::Team* team, std::optional<Uuid> removed) {
-    if (auto service = running_team_service()) service->apply_replicated(team, removed);
+void follow_team(const ServiceGetter& running, const wire::Team* team, std::optional<Uuid> removed) {
+    if (auto service = running()) service->apply_replicated(team, removed);
 }
 
-asio::awaitable<void> remove_stale_teams(std::shared_ptr<db::Database> db, const SnapshotMerge& merge) {
+asio::awaitable<void> remove_stale_teams(ServiceGetter running, std::shared_ptr<db::Database> db, const SnapshotMerge& merge) {
     auto load = [db] {
         std::vector<Uuid> ids;
         try {
@@ -33,7 +35,7 @@ asio::awaitable<void> remove_stale_teams(std::shared_ptr<db::Database> db, const
         if (merge.merged.teams.contains(id) || merge.now.team(id)) continue;
         if (!merge.row_goes(merge.merged.removed_teams, id)) continue;
         log::info(log_target::cluster_bridge, "snapshot: removing stale team from DB", {{"team_id", id.to_string()}});
-        follow_team(nullptr, id);
+        follow_team(running, nullptr, id);
         auto job = [db, id] {
             try {
                 db_delete_team(*db, id);
@@ -48,24 +50,24 @@ asio::awaitable<void> remove_stale_teams(std::shared_ptr<db::Database> db, const
 
 }  // namespace
 
-void register_team_replication(ReplicatedRecords& records) {
+void register_team_replication(ReplicatedRecords& records, ServiceGetter running) {
     using Kind = wire::StateMutation::Kind;
     records.on_change({Kind::TeamUpserted, Kind::TeamRemoved},
-                      [](std::shared_ptr<DaemonState>, wire::StateMutation change) -> asio::awaitable<void> {
+                      [running](std::shared_ptr<DaemonState>, wire::StateMutation change) -> asio::awaitable<void> {
                           if (const auto* up = change.get_if<wire::state_mutation::TeamUpserted>())
-                              follow_team(&up->team, std::nullopt);
+                              follow_team(running, &up->team, std::nullopt);
                           else if (const auto* removed = change.get_if<wire::state_mutation::TeamRemoved>())
-                              follow_team(nullptr, removed->team_id);
+                              follow_team(running, nullptr, removed->team_id);
                           co_return;
                       });
     records.on_seed("teams", [](db::Database& db, wire::ReplicatedState& seed) {
         ensure_team_tables(db);
         add_keyed(seed.teams, db_load_teams(db));
     });
-    records.on_snapshot([](std::shared_ptr<DaemonState> state, const SnapshotMerge& merge) -> asio::awaitable<void> {
-        if (merge.rows_may_go(merge.merged.removed_teams)) co_await remove_stale_teams(state->database, merge);
+    records.on_snapshot([running](std::shared_ptr<DaemonState> state, const SnapshotMerge& merge) -> asio::awaitable<void> {
+        if (merge.rows_may_go(merge.merged.removed_teams)) co_await remove_stale_teams(running, state->database, merge);
         for (const auto& [id, team] : merge.merged.teams)
-            if (merge.now.team(id)) follow_team(&team, std::nullopt);
+            if (merge.now.team(id)) follow_team(running, &team, std::nullopt);
     });
 }
 

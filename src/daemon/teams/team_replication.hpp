@@ -1,12 +1,18 @@
 #pragma once
 // Teams in the replicated state: a peer's change, this node's teams seeded at start, and a peer's
 // snapshot (stale local teams removed, every team it holds followed).
+#include <functional>
+#include <memory>
+
 namespace velk {
 class ReplicatedRecords;
 }
 
 namespace velk::teams {
 
-void register_team_replication(ReplicatedRecords& records);
+class TeamService;
+
+// `service` is the running service (null before start-up and after shutdown).
+void register_team_replication(ReplicatedRecords& records, std::function<std::shared_ptr<TeamService>()> service);
 
 }  // namespace velk::teams

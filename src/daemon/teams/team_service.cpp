@@ -35,9 +35,6 @@ namespace sm = wire::server_message;
 
 namespace {
 
-std::mutex g_service_mutex;
-std::shared_ptr<TeamService> g_service;
-
 std::string key_of(const Uuid& id) { return id.to_string(); }
 
 }  // namespace
@@ -47,16 +44,6 @@ std::string trim_text(const std::string& s) {
     auto b = s.find_first_not_of(ws);
     if (b == std::string::npos) return {};
     return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-std::shared_ptr<TeamService> running_team_service() {
-    std::lock_guard lock(g_service_mutex);
-    return g_service;
-}
-
-void set_running_team_service(std::shared_ptr<TeamService> service) {
-    std::lock_guard lock(g_service_mutex);
-    g_service = std::move(service);
 }
 
 std::string team_not_found(const Uuid& id) { return "team " + id.to_string() + " not found"; }

@@ -148,8 +148,4 @@ private:
     std::set<Uuid> gave_up_;
 };
 
-// The daemon's team service while it runs (null before start-up and after shutdown).
-std::shared_ptr<TeamService> running_team_service();
-void set_running_team_service(std::shared_ptr<TeamService> service);
-
 }  // namespace velk::teams

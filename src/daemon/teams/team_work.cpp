@@ -53,7 +53,7 @@ asio::awaitable<SpawnOutcome> TeamService::spawn_worker_locked(WorkerSpawnReques
     const std::string program_name = agent_program_name(agent.kind());
     if (request.tier && !agent_model(agent)) {
         // A model named by the agent stands; otherwise the catalog's pick for the tier.
-        if (auto catalog = agents::models::daemon_model_catalog()) {
+        if (auto catalog = agents::models::daemon_model_catalog(*state_)) {
             auto pick = [catalog, program_name, tier = *request.tier] { return catalog->model_for_tier(program_name, tier); };
             if (auto model = co_await run_blocking(std::move(pick))) set_agent_model(agent, std::move(*model));
         }

@@ -29,30 +29,48 @@ PreviousRun& previous_run() {
     return run;
 }
 
-// The service of the running daemon; a request before start-up gets this error.
-std::shared_ptr<TeamService> service_or_throw() {
-    auto s = running_team_service();
-    if (!s) throw std::runtime_error("teams are not available yet");
-    return s;
-}
+// What the handlers share with the module: the service while the daemon runs (null before
+// start-up and after shutdown). The handler table may outlive the module object.
+class TeamsDomain {
+public:
+    std::shared_ptr<TeamService> service() const {
+        std::lock_guard lock(mutex_);
+        return service_;
+    }
+    void set(std::shared_ptr<TeamService> service) {
+        std::lock_guard lock(mutex_);
+        service_ = std::move(service);
+    }
+    // A request before start-up gets this error.
+    std::shared_ptr<TeamService> service_or_throw() const {
+        auto s = service();
+        if (!s) throw std::runtime_error("teams are not available yet");
+        return s;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<TeamService> service_;
+};
+using Domain = std::shared_ptr<TeamsDomain>;
 
 // Served here: the router sends a request about a team whose members run elsewhere there.
 template <typename T, typename Local>
-rpc::Handler local(Local serve) {
-    return [serve](rpc::Request req) -> asio::awaitable<Replies> {
-        auto s = service_or_throw();
+rpc::Handler local(Domain d, Local serve) {
+    return [d, serve](rpc::Request req) -> asio::awaitable<Replies> {
+        auto s = d->service_or_throw();
         co_return co_await serve(*s, req.as<T>());
     };
 }
 
-asio::awaitable<rpc::Owner> owner_of(wire::ClientMessage message) {
-    auto s = running_team_service();
+asio::awaitable<rpc::Owner> owner_of(Domain d, wire::ClientMessage message) {
+    auto s = d->service();
     if (!s) co_return rpc::Owner{};
     co_return co_await s->team_owner(message);
 }
 
-asio::awaitable<void> relay_forwarded(wire::ClientMessage message, Replies& replies) {
-    if (auto s = running_team_service()) co_await s->relay_forwarded(*message.get_if<cm::RelayTeamMessage>(), replies);
+asio::awaitable<void> relay_forwarded(Domain d, wire::ClientMessage message, Replies& replies) {
+    if (auto s = d->service()) co_await s->relay_forwarded(*message.get_if<cm::RelayTeamMessage>(), replies);
 }
 
 asio::awaitable<rpc::PushOutcome> push_team_change(rpc::PushConnection& conn, RecvResult<TeamChange>& r) {
@@ -68,86 +86,89 @@ class TeamsModule final : public DaemonModule {
 public:
     std::string_view name() const override { return "teams"; }
 
-    void register_replication(ReplicatedRecords& records) override { register_team_replication(records); }
+    void register_replication(ReplicatedRecords& records) override {
+        register_team_replication(records, [d = domain_] { return d->service(); });
+    }
 
     void register_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonState>& state) override {
         pushes.add<TeamChange>(state->team_change_tx, push_team_change);
     }
 
     void register_handlers(rpc::HandlerTable& table) override {
-        table.add(K::CreateTeam, [](rpc::Request req) -> asio::awaitable<Replies> {
-            auto s = service_or_throw();
+        auto d = domain_;
+        table.add(K::CreateTeam, [d](rpc::Request req) -> asio::awaitable<Replies> {
+            auto s = d->service_or_throw();
             Replies r = co_await s->create_team(req.as<cm::CreateTeam>());
             s->announce(r, true);
             co_return r;
         });
-        table.add(K::GetTeam, [](rpc::Request req) -> asio::awaitable<Replies> {
-            auto s = service_or_throw();
+        table.add(K::GetTeam, [d](rpc::Request req) -> asio::awaitable<Replies> {
+            auto s = d->service_or_throw();
             co_return co_await s->get_team(req.as<cm::GetTeam>().team_id);
         });
-        table.add(K::ListTeams, [](rpc::Request) -> asio::awaitable<Replies> { co_return service_or_throw()->list_teams(); });
-        table.add(K::UpdateTeam, local<cm::UpdateTeam>([](TeamService& s, const cm::UpdateTeam& m) -> asio::awaitable<Replies> {
+        table.add(K::ListTeams, [d](rpc::Request) -> asio::awaitable<Replies> { co_return d->service_or_throw()->list_teams(); });
+        table.add(K::UpdateTeam, local<cm::UpdateTeam>(d, [](TeamService& s, const cm::UpdateTeam& m) -> asio::awaitable<Replies> {
             Replies r = co_await s.update_team(m);
             s.announce(r, false);
             co_return r;
         }));
-        table.add(K::DeleteTeam, local<cm::DeleteTeam>([](TeamService& s, const cm::DeleteTeam& m) -> asio::awaitable<Replies> {
+        table.add(K::DeleteTeam, local<cm::DeleteTeam>(d, [](TeamService& s, const cm::DeleteTeam& m) -> asio::awaitable<Replies> {
             Replies r = co_await s.delete_team(m.team_id);
             s.announce(r, false);
             co_return r;
         }));
-        table.add(K::SpawnWorker, local<cm::SpawnWorker>([](TeamService& s, const cm::SpawnWorker& m) -> asio::awaitable<Replies> {
+        table.add(K::SpawnWorker, local<cm::SpawnWorker>(d, [](TeamService& s, const cm::SpawnWorker& m) -> asio::awaitable<Replies> {
             Replies r = co_await s.spawn_worker_request(m);
             s.announce(r, true);
             co_return r;
         }));
-        table.add(K::Assign, local<cm::Assign>([](TeamService& s, const cm::Assign& m) -> asio::awaitable<Replies> {
+        table.add(K::Assign, local<cm::Assign>(d, [](TeamService& s, const cm::Assign& m) -> asio::awaitable<Replies> {
             Replies r = co_await s.assign(m);
             s.announce(r, true);
             co_return r;
         }));
-        table.add(K::Handoff, local<cm::Handoff>([](TeamService& s, const cm::Handoff& m) -> asio::awaitable<Replies> {
+        table.add(K::Handoff, local<cm::Handoff>(d, [](TeamService& s, const cm::Handoff& m) -> asio::awaitable<Replies> {
                                       Replies r = co_await s.handoff(m);
                                       s.announce(r, true);
                                       co_return r;
                                   }));
         table.add(K::ReportWorkerResult,
-                  local<cm::ReportWorkerResult>([](TeamService& s, const cm::ReportWorkerResult& m) -> asio::awaitable<Replies> {
+                  local<cm::ReportWorkerResult>(d, [](TeamService& s, const cm::ReportWorkerResult& m) -> asio::awaitable<Replies> {
                       Replies r = co_await s.report_worker_result(m);
                       Replies drained = co_await s.start_queued_assignment(m.team_id);
                       for (auto& d : drained) r.push_back(std::move(d));
                       s.announce(r, true);
                       co_return r;
                   }));
-        table.add(K::TeamWait, local<cm::TeamWait>([](TeamService& s, const cm::TeamWait& m) { return s.team_wait(m); }));
+        table.add(K::TeamWait, local<cm::TeamWait>(d, [](TeamService& s, const cm::TeamWait& m) { return s.team_wait(m); }));
         rpc::EntryOptions relay;
-        relay.after_forward = relay_forwarded;
-        table.add(K::RelayTeamMessage, local<cm::RelayTeamMessage>([](TeamService& s, const cm::RelayTeamMessage& m) {
+        relay.after_forward = [d](const wire::ClientMessage& m, Replies& replies) { return relay_forwarded(d, m, replies); };
+        table.add(K::RelayTeamMessage, local<cm::RelayTeamMessage>(d, [](TeamService& s, const cm::RelayTeamMessage& m) {
                       return s.relay_team_message(m);
                   }),
                   std::move(relay));
-        table.add(K::GetTeamInbox, local<cm::GetTeamInbox>([](TeamService& s, const cm::GetTeamInbox& m) -> asio::awaitable<Replies> {
+        table.add(K::GetTeamInbox, local<cm::GetTeamInbox>(d, [](TeamService& s, const cm::GetTeamInbox& m) -> asio::awaitable<Replies> {
                       co_return s.get_team_inbox(m);
                   }));
-        table.add(K::GetTeamMessages, [](rpc::Request req) -> asio::awaitable<Replies> {
-            auto s = service_or_throw();
+        table.add(K::GetTeamMessages, [d](rpc::Request req) -> asio::awaitable<Replies> {
+            auto s = d->service_or_throw();
             co_return co_await s->get_team_messages(req.as<cm::GetTeamMessages>());
         });
-        table.add(K::GetTeamRoster, local<cm::GetTeamRoster>([](TeamService& s, const cm::GetTeamRoster& m) {
+        table.add(K::GetTeamRoster, local<cm::GetTeamRoster>(d, [](TeamService& s, const cm::GetTeamRoster& m) {
                       return s.get_team_roster(m.team_id);
                   }));
-        table.add(K::TeamMerge, local<cm::TeamMerge>([](TeamService& s, const cm::TeamMerge& m) { return s.team_merge(m); }));
-        table.add(K::RefreshTeamLeader, [](rpc::Request req) -> asio::awaitable<Replies> {
-            auto s = service_or_throw();
+        table.add(K::TeamMerge, local<cm::TeamMerge>(d, [](TeamService& s, const cm::TeamMerge& m) { return s.team_merge(m); }));
+        table.add(K::RefreshTeamLeader, [d](rpc::Request req) -> asio::awaitable<Replies> {
+            auto s = d->service_or_throw();
             co_return co_await s->refresh_team_leader(req.as<cm::RefreshTeamLeader>());
         });
-        table.set_owner_lookup(wire::RequestTarget::team, owner_of);
+        table.set_owner_lookup(wire::RequestTarget::team, [d](const wire::ClientMessage& m) { return owner_of(d, m); });
     }
 
     asio::awaitable<void> start(std::shared_ptr<DaemonState> state) override {
         auto service = std::make_shared<TeamService>(state);
         service->restore();
-        set_running_team_service(service);
+        domain_->set(service);
         std::vector<wire::SessionInfo> sessions;
         std::map<Uuid, std::string> resume_ids;
         {
@@ -161,7 +182,10 @@ public:
         if (state->session_manager) co_await service->revive_members(sessions, resume_ids);
     }
 
-    void stop() override { set_running_team_service(nullptr); }
+    void stop() override { domain_->set(nullptr); }
+
+private:
+    Domain domain_ = std::make_shared<TeamsDomain>();
 };
 
 }  // namespace

@@ -16,13 +16,17 @@ namespace cm = wire::client_message;
 namespace sm = wire::server_message;
 using K = wire::ClientMessage::Kind;
 
-std::mutex g_mutex;
-std::shared_ptr<ModelCatalog> g_catalog;
+// The catalog of this run, kept in the state's slot for the domain.
+struct ModelsSlot {
+    std::mutex mutex;
+    std::shared_ptr<ModelCatalog> catalog;
+};
 
-std::shared_ptr<ModelCatalog> catalog_for(const DaemonState& state) {
-    std::lock_guard lock(g_mutex);
-    if (!g_catalog) g_catalog = std::make_shared<ModelCatalog>(state.config->get()->models.value_or(ModelsSection{}));
-    return g_catalog;
+std::shared_ptr<ModelCatalog> catalog_for(DaemonState& state) {
+    auto& slot = state.domains.get<ModelsSlot>();
+    std::lock_guard lock(slot.mutex);
+    if (!slot.catalog) slot.catalog = std::make_shared<ModelCatalog>(state.config->get()->models.value_or(ModelsSection{}));
+    return slot.catalog;
 }
 
 asio::awaitable<Replies> list_agent_models(rpc::Request req) {
@@ -55,9 +59,10 @@ public:
 
 std::unique_ptr<DaemonModule> make_models_module() { return std::make_unique<ModelsModule>(); }
 
-std::shared_ptr<ModelCatalog> daemon_model_catalog() {
-    std::lock_guard lock(g_mutex);
-    return g_catalog;
+std::shared_ptr<ModelCatalog> daemon_model_catalog(DaemonState& state) {
+    auto& slot = state.domains.get<ModelsSlot>();
+    std::lock_guard lock(slot.mutex);
+    return slot.catalog;
 }
 
 }  // namespace velk::agents::models

@@ -5,6 +5,10 @@
 
 #include "daemon/app/daemon_module.hpp"
 
+namespace velk {
+struct DaemonState;
+}
+
 namespace velk::agents::models {
 
 class ModelCatalog;
@@ -12,6 +16,6 @@ class ModelCatalog;
 std::unique_ptr<DaemonModule> make_models_module();
 
 // The daemon's catalog once the module has started (nothing before).
-std::shared_ptr<ModelCatalog> daemon_model_catalog();
+std::shared_ptr<ModelCatalog> daemon_model_catalog(DaemonState& state);
 
 }  // namespace velk::agents::models
