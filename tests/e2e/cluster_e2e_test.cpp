@@ -279,6 +279,26 @@ TEST_F(ClusterE2e, StreamsOfAFollowerThatLeavesEndAtOnce) {
     a->send_text(R"({"type":"kill_session","session_id":")" + local + "\"}");
 }
 
+// Keystrokes for a session no node knows: the client's node offers them to each peer once, and
+// each peer answers from what it holds instead of asking the cluster again.
+TEST_F(ClusterE2e, InputForASessionNoNodeKnowsIsRefusedByEachPeerWithoutAskingFurther) {
+    const std::string id = Uuid::new_v4().to_string();
+    auto c = connect(0);
+    c->send_text(R"({"type":"send_pty_input","session_id":")" + id + R"(","data":"ls\n"})");
+    auto refused = c->next_of_type("error", 60s);
+    ASSERT_TRUE(refused);
+    EXPECT_NE(json_string(*refused, "message").value_or("").find(id), std::string::npos) << *refused;
+    for (int i = 1; i < 3; ++i) {
+        EXPECT_TRUE(wait_until(
+            [&] {
+                return node(i).process->stderr_text().find("forwarded send_pty_input failed session_id=" + id) !=
+                       std::string::npos;
+            },
+            30s))
+            << node(i).process->stderr_text();
+    }
+}
+
 TEST_F(ClusterE2e, PeerWithAWrongTokenIsRefused) {
     TestCluster::Options o;
     o.nodes = 1;

@@ -26,6 +26,7 @@ public:
     void set_advertise_address(std::string address) { advertise_address_ = std::move(address); }
 
     boost::asio::awaitable<void> replicated_change(wire::StateMutation change) override;
+    boost::asio::awaitable<void> forwarded_mutation(Uuid from, wire::StateMutation change) override;
     boost::asio::awaitable<void> snapshot_applied(SnapshotReport report) override;
     boost::asio::awaitable<std::string> serve_forwarded_request(std::string payload) override;
     boost::asio::awaitable<void> stream_session_output(Uuid session_id, std::optional<std::uint64_t> from_seq,

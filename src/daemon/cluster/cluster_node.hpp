@@ -68,6 +68,9 @@ public:
     virtual ~NodeHost() = default;
     // A peer's change was applied to the replicated state: bring the local records in line.
     virtual boost::asio::awaitable<void> replicated_change(wire::StateMutation change) = 0;
+    // A change `from` forwarded, not applied yet: the host decides whether it is, applies it
+    // through ClusterNode::apply_forwarded and brings the local records in line.
+    virtual boost::asio::awaitable<void> forwarded_mutation(Uuid from, wire::StateMutation change) = 0;
     // A peer's snapshot was merged into the replicated state.
     virtual boost::asio::awaitable<void> snapshot_applied(SnapshotReport report) = 0;
     // Serves a forwarded ClientMessage (JSON) and yields the JSON array of its replies.
@@ -163,6 +166,11 @@ public:
 
     // Applies a change made here and sends it to every connected peer.
     boost::asio::awaitable<void> apply_and_gossip_mutation(wire::StateMutation mutation);
+    // Applies a change that `from` forwarded, by the rules of its own replication message (its
+    // stamps kept, a removal without a time given one), and sends it once, as that message, to
+    // every other connected peer when it changed the state here; nobody relays that message
+    // again. True when the state changed.
+    bool apply_forwarded(const Uuid& from, wire::StateMutation& change);
     // Sends a ClientMessage (JSON) to `target` and waits for the JSON array of its replies.
     boost::asio::awaitable<std::string> forward_request(Uuid target, std::string payload,
                                                         std::chrono::milliseconds timeout);
@@ -184,8 +192,8 @@ public:
     // A peer link that came in through the relay tunnel: the same hello as on the peer port.
     boost::asio::awaitable<void> serve_tunnel_link(std::shared_ptr<PeerSocket> socket);
 
-    // Sends a message to every connected peer (a full queue disconnects that peer).
-    void broadcast(const wire::PeerMessage& message);
+    // Sends a message to every connected peer but `except` (a full queue disconnects that peer).
+    void broadcast(const wire::PeerMessage& message, const std::optional<Uuid>& except = std::nullopt);
     // Queues a message to one peer; false when it is not connected or was cut for a full queue.
     // A request or an answer that finds the queue full waits for room on its own.
     bool send_to(const Uuid& peer, const wire::PeerMessage& message);
@@ -193,7 +201,7 @@ public:
     // connected: <id>", "peer <id> overloaded; disconnected" or "peer <id> send failed: <why>".
     boost::asio::awaitable<void> send_critical(Uuid peer, wire::PeerMessage message);
     // Sends to every connected peer; a peer whose queue is full misses it and keeps its link.
-    void broadcast_lossy(const wire::PeerMessage& message);
+    void broadcast_lossy(const wire::PeerMessage& message, const std::optional<Uuid>& except = std::nullopt);
     // Queues one output chunk to a peer, waiting for room; false once the link is gone.
     boost::asio::awaitable<bool> send_output(Uuid peer, wire::peer_message::SessionOutput output);
     // Hands a chunk to this node's own subscription; false when it is gone or its client is.
@@ -298,7 +306,6 @@ private:
     boost::asio::awaitable<void> serve_output_subscription(Uuid from, wire::peer_message::SubscribeOutput request);
     void send_snapshot(const Uuid& peer);
     void send_snapshot(const std::shared_ptr<Link>& link, std::shared_ptr<FrameReceipt> receipt);
-    void relay(const Uuid& from, const wire::PeerMessage& message);
     void spawn_forwarded(const Uuid& from, wire::peer_message::ForwardedRequest request);
     void spawn_output_subscription(const Uuid& from, wire::peer_message::SubscribeOutput request);
     void deliver_response(const Uuid& from, const wire::peer_message::ForwardedResponse& response);

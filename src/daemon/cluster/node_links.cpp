@@ -701,11 +701,12 @@ bool ClusterNode::send_to(const Uuid& peer, const wire::PeerMessage& message) {
                  "critical send dropped: peer outbound channel full - disconnecting to force resnapshot on reconnect");
 }
 
-void ClusterNode::broadcast(const wire::PeerMessage& message) {
+void ClusterNode::broadcast(const wire::PeerMessage& message, const std::optional<Uuid>& except) {
     std::vector<std::shared_ptr<Link>> links;
     {
         std::lock_guard lock(mutex_);
-        for (const auto& [_, link] : links_) links.push_back(link);
+        for (const auto& [peer, link] : links_)
+            if (peer != except) links.push_back(link);
     }
     if (links.empty()) return;
     const PeerFrame frame = frame_of(message);
@@ -721,11 +722,12 @@ void ClusterNode::broadcast(const wire::PeerMessage& message) {
     }
 }
 
-void ClusterNode::broadcast_lossy(const wire::PeerMessage& message) {
+void ClusterNode::broadcast_lossy(const wire::PeerMessage& message, const std::optional<Uuid>& except) {
     std::vector<std::shared_ptr<Link>> links;
     {
         std::lock_guard lock(mutex_);
-        for (const auto& [_, link] : links_) links.push_back(link);
+        for (const auto& [peer, link] : links_)
+            if (peer != except) links.push_back(link);
     }
     if (links.empty()) return;
     const PeerFrame frame = frame_of(message);

@@ -116,11 +116,8 @@ asio::awaitable<void> ClusterNode::handle_peer_message(Uuid from, wire::PeerMess
         co_return;
     }
     if (kind == K::ForwardMutation) {
-        wire::StateMutation change = message.get_if<pm::ForwardMutation>()->mutation;
-        // Relayed once, and only when it changed something here, never back to its sender.
-        if (state_->apply_mutation(change, now_utc())) relay(from, message);
-        auto applied = host_->replicated_change(std::move(change));
-        co_await on_host(std::move(applied));
+        auto forwarded = host_->forwarded_mutation(from, std::move(message.get_if<pm::ForwardMutation>()->mutation));
+        co_await on_host(std::move(forwarded));
         co_return;
     }
     if (kind == K::ForwardedRequest) {
@@ -200,9 +197,27 @@ asio::awaitable<void> ClusterNode::handle_peer_message(Uuid from, wire::PeerMess
     co_await on_host(std::move(applied));
 }
 
-void ClusterNode::relay(const Uuid& from, const wire::PeerMessage& message) {
-    for (const auto& peer : connected_peers())
-        if (peer != from) send_to(peer, message);
+bool ClusterNode::apply_forwarded(const Uuid& from, wire::StateMutation& change) {
+    const SystemTime now = now_utc();
+    state_->stamp_removal(change, now);
+    const wire::SessionSnapshot* session = nullptr;
+    if (const auto* created = change.get_if<sm::SessionCreated>()) session = &created->session;
+    if (const auto* updated = change.get_if<sm::SessionUpdated>()) session = &updated->session;
+    const bool changed =
+        session ? state_->apply_peer_session_update(*session, now) : state_->apply_mutation(change, now);
+    // Sent on as its replication message, which no node relays: each peer gets it once from
+    // here, and a copy that changed nothing here is nothing new for the others either. A
+    // streaming delta is never stored, so it always goes on, as live progress.
+    const auto* line = change.get_if<sm::ChatLineAppended>();
+    if (line && is_transient_chat_line(line->entry.line)) {
+        broadcast_lossy(peer_message_for_mutation(change), from);
+    } else if (changed) {
+        // A copy of a session of this node that no longer runs here went out as its removal.
+        const bool ghost = session && !state_->session(session->info.id);
+        broadcast(ghost ? wire::PeerMessage(pm::SessionRemoved{session->info.id}) : peer_message_for_mutation(change),
+                  from);
+    }
+    return changed;
 }
 
 void ClusterNode::spawn_forwarded(const Uuid& from, pm::ForwardedRequest request) {

@@ -1,0 +1,116 @@
+// A change a member forwards ("forward_mutation") to one node of three: that node applies it,
+// keeps it and sends it on once; every node ends up holding it, and none sends it back to the
+// member or on again. Only a session's owner removes it that way while it is linked.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/cluster_fixture.hpp"
+#include "support/ws_test_client.hpp"
+#include "util/uuid.hpp"
+
+namespace velk::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ClusterForwardE2e : public ::testing::Test {
+protected:
+    ClusterForwardE2e() : cluster_(TestCluster::Options{}) {}
+    void SetUp() override { ASSERT_TRUE(cluster_.start_all()); }
+
+    bool listed(int i, const std::string& request, const std::string& reply_type, const std::string& needle) {
+        auto c = cluster_.client(i);
+        c->send_text(request);
+        auto reply = c->next_of_type(reply_type, 20s);
+        return reply && reply->find(needle) != std::string::npos;
+    }
+
+    // Reads `link` up to the barrier (a project named `barrier` that node `i` made after the
+    // forwarded changes had reached it); the frames before it that speak of any of `ids`, other
+    // than whole snapshots.
+    std::vector<std::string> echoes_before(WsTestClient& link, int i, const std::string& barrier,
+                                           const std::vector<std::string>& ids) {
+        auto c = cluster_.client(i);
+        c->send_text(R"({"type":"create_project","name":")" + barrier + R"(","working_dir":)" +
+                     toml_quoted(cluster_.node(i).dir->path().string()) + R"(,"run_as_users":{}})");
+        EXPECT_TRUE(c->next_of_type("project_created", 30s));
+        std::vector<std::string> echoes;
+        for (;;) {
+            auto m = link.read(30s);
+            if (!m.is_text()) {
+                ADD_FAILURE() << "no barrier from node " << i << ": " << m.data;
+                return echoes;
+            }
+            const auto type = json_string(m.data, "type").value_or("");
+            if (type == "project_upserted" && m.data.find(barrier) != std::string::npos) return echoes;
+            if (type == "state_snapshot") continue;
+            for (const auto& id : ids)
+                if (m.data.find(id) != std::string::npos) echoes.push_back(m.data);
+        }
+    }
+
+    TestCluster cluster_;
+};
+
+TEST_F(ClusterForwardE2e, AChangeForwardedToOneNodeReachesEveryNodeOnceAndIsNotRelayedAgain) {
+    const Uuid member = Uuid::new_v4();
+    std::vector<std::unique_ptr<WsTestClient>> links;
+    for (int i = 0; i < 3; ++i) links.push_back(fake_peer(cluster_.node(i).peer_port, cluster_.options().cluster_token, member));
+    const std::string m = member.to_string();
+    const std::string project = Uuid::new_v4().to_string();
+    const std::string session = Uuid::new_v4().to_string();
+    // A project and a session of the member's: a session copy changes the state each time it is
+    // applied, so one relayed without end would never stop.
+    links[0]->send_text(R"({"type":"forward_mutation","mutation":{"ProjectUpdated":{"project":{"id":")" + project +
+                        R"(","name":"forwarded-project","description":null,"working_dir":"/tmp/forwarded-project",)"
+                        R"("created_at":"2026-01-02T03:04:05.120Z","last_active":null,)"
+                        R"("updated_at":"2026-01-02T03:04:05.120Z","node_id":")" + m + R"("}}}})");
+    links[0]->send_text(R"({"type":"forward_mutation","mutation":{"SessionUpdated":{"session":{"info":{"id":")" + session +
+                        R"(","name":"forwarded-shell","mode":"pty","working_dir":"/tmp","model":null,)"
+                        R"("created_at":"2026-01-02T03:04:05.120Z","last_active":"2026-01-02T03:04:05.120Z",)"
+                        R"("attached_clients":0,"kind":{"type":"claude"},"provider":"claude","hidden":false,)"
+                        R"("is_team_leader":false,"agent_working":false,"awaiting_input":false,"node_id":")" + m +
+                        R"("},"output_history":[],"node_id":")" + m + R"(","generation":7}}}})");
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(wait_until([&] { return listed(i, R"({"type":"list_projects"})", "project_list", project); }, 30s))
+            << "node " << i;
+        EXPECT_TRUE(wait_until([&] { return listed(i, R"({"type":"list_sessions"})", "session_list", session); }, 30s))
+            << "node " << i;
+    }
+    // Node 0 sends neither back to the member; nodes 1 and 2, which had them from node 0, send
+    // them on to nobody.
+    for (int i = 0; i < 3; ++i) {
+        const auto echoes = echoes_before(*links[i], i, "barrier-" + std::to_string(i), {project, session});
+        EXPECT_TRUE(echoes.empty()) << "node " << i << " sent on: " << echoes.front();
+    }
+
+    // A removal it forwards of a session node 1 owns is ignored while node 1 is linked; of its
+    // own session, taken everywhere.
+    auto b = cluster_.client(1);
+    b->send_text(R"({"type":"new_session","working_dir":)" + toml_quoted(cluster_.node(1).dir->path().string()) +
+                 R"(,"mode":"pty","name":"owned-by-b","command":"/bin/sh"})");
+    auto created = b->next_of_type("session_created", 60s);
+    ASSERT_TRUE(created);
+    const std::string owned = json_field(*created, "id").value_or("");
+    ASSERT_FALSE(owned.empty()) << *created;
+    ASSERT_TRUE(wait_until([&] { return listed(0, R"({"type":"list_sessions"})", "session_list", owned); }, 30s));
+    auto removal = [](const std::string& id) {
+        return R"({"type":"forward_mutation","mutation":{"SessionRemoved":{"session_id":")" + id + R"("}}})";
+    };
+    links[0]->send_text(removal(owned));
+    links[0]->send_text(removal(session));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(wait_until([&] { return !listed(i, R"({"type":"list_sessions"})", "session_list", session); }, 30s))
+            << "node " << i;
+    EXPECT_NE(cluster_.process(0).stderr_text().find("ignoring forwarded SessionRemoved from non-owner while owner is "
+                                                     "connected (owner-authoritative) session_id=" + owned),
+              std::string::npos);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(listed(i, R"({"type":"list_sessions"})", "session_list", owned)) << "node " << i;
+}
+
+}  // namespace
+}  // namespace velk::test
