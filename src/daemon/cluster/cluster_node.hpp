@@ -43,6 +43,7 @@ using OutputSink = std::function<bool(std::uint64_t seq, std::shared_ptr<const s
 // Where the serving node sends what a peer's subscriber gets of a session; each call waits for
 // room on the link and yields false once the subscriber is gone.
 class StreamStop;
+class DialWake;
 struct OutputRelay {
     std::function<boost::asio::awaitable<bool>(std::uint64_t seq, std::string data)> chunk;
     // The subscriber's resume point is no longer buffered here; `last_seq` is the session's newest.
@@ -252,7 +253,7 @@ private:
     void start_reconnect_loop(const std::string& addr, std::optional<Uuid> peer, bool reconnect_mode,
                               bool first_dial_at_once = false);
     boost::asio::awaitable<void> reconnect_loop(std::string addr, std::optional<Uuid> peer, bool reconnect_mode,
-                                                bool first_dial_at_once);
+                                                bool first_dial_at_once, std::shared_ptr<DialWake> wake);
     // A peer whose hello named a tunnel endpoint is dialled there too, on its own loop.
     void dial_announced_tunnel(const Uuid& peer, const wire::NodeMetadata& metadata, const std::string& link_addr);
     // Counts a refusal of our token by `addr`; true when every dialled address now refuses it
@@ -262,6 +263,11 @@ private:
     boost::asio::awaitable<Uuid> connect_outbound(std::shared_ptr<PeerSocket> socket, const std::string& addr);
     void run_link(std::shared_ptr<PeerSocket> socket, Uuid peer, std::string addr, wire::NodeMetadata metadata,
                   bool inbound);
+    // A link that just became its peer's registered one: its writer starts, the peer gets our
+    // snapshot and the host hears of it.
+    void begin_link(const std::shared_ptr<Link>& link);
+    // The link of a member whose address a member of another node id now holds.
+    void retire_displaced(const std::shared_ptr<Link>& old, const Uuid& by);
     boost::asio::awaitable<void> read_link(std::shared_ptr<Link> link);
     // The end of a link's connection: only the peer's registered link departs and reports it.
     void link_closed(const std::shared_ptr<Link>& link);
@@ -330,9 +336,13 @@ private:
     // The last registered link of each peer that departed or was cut, until the peer registers
     // a new one or is forgotten; its connection has been ended.
     std::map<Uuid, std::shared_ptr<Link>> departed_;
+    // The latest live connection of a linked peer that registration kept out: it is read like
+    // the registered one, and takes over when that one ends.
+    std::map<Uuid, std::shared_ptr<Link>> standby_;
     std::set<std::string> own_addresses_;
-    // Addresses with a reconnect loop; a loop whose address left the set ends.
-    std::set<std::string> dialled_;
+    // Addresses with a reconnect loop, and what cuts its wait short; a loop whose entry left
+    // (or is another loop's now) ends.
+    std::map<std::string, std::shared_ptr<DialWake>> dialled_;
     std::map<std::string, Uuid> dial_results_;
     std::set<Uuid> removed_nodes_;
     // Refusals of our cluster token per dialled address since its last connect.

@@ -1,14 +1,9 @@
-// What the cluster administration changes on a running node: its token, the addresses it
-// dials, its links and what it holds of its peers' announcements.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
+// What the cluster administration changes on a running node: its token, its links and what it
+// holds of its peers' announcements (the addresses it dials: node_dials.cpp).
 #include "daemon/cluster/node_internal.hpp"
 #include "daemon/core/log.hpp"
 
 namespace velk::cluster {
-
-namespace asio = boost::asio;
 
 void ClusterNode::set_cluster_token(std::string token) {
     std::lock_guard lock(mutex_);
@@ -18,31 +13,6 @@ void ClusterNode::set_cluster_token(std::string token) {
 std::string ClusterNode::cluster_token() const {
     std::lock_guard lock(mutex_);
     return settings_.cluster_token;
-}
-
-void ClusterNode::add_peer_address(const std::string& addr) { start_reconnect_loop(addr, std::nullopt, true); }
-
-void ClusterNode::dial_told_member(const std::string& addr, const std::optional<Uuid>& peer) {
-    if (peer && (*peer == settings_.node_id || is_connected(*peer))) return;
-    start_reconnect_loop(addr, peer, true, true);
-}
-
-void ClusterNode::start_reconnect_loop(const std::string& addr, std::optional<Uuid> peer, bool reconnect_mode,
-                                       bool first_dial_at_once) {
-    if (addr.empty() || stopped_) return;
-    {
-        std::lock_guard lock(mutex_);
-        if (!dialled_.insert(addr).second) {
-            log::debug(kTransportTarget, "reconnect loop already running - skipping duplicate", {{"addr", addr}});
-            return;
-        }
-    }
-    asio::co_spawn(executor_, reconnect_loop(addr, peer, reconnect_mode, first_dial_at_once), asio::detached);
-}
-
-void ClusterNode::forget_peer_address(const std::string& addr) {
-    std::lock_guard lock(mutex_);
-    dialled_.erase(addr);
 }
 
 bool ClusterNode::is_peer_address_connected(const std::string& addr) const {
@@ -63,6 +33,7 @@ std::vector<std::string> ClusterNode::dialled_addresses_of(const Uuid& peer) con
 void ClusterNode::disconnect_peer(const Uuid& peer) {
     std::shared_ptr<Link> link;
     std::shared_ptr<Link> departed;
+    std::shared_ptr<Link> standby;
     {
         std::lock_guard lock(mutex_);
         if (auto it = links_.find(peer); it != links_.end()) {
@@ -70,11 +41,17 @@ void ClusterNode::disconnect_peer(const Uuid& peer) {
             links_.erase(it);
             link->retired = true;
         }
+        if (auto it = standby_.find(peer); it != standby_.end()) {
+            standby = std::move(it->second);
+            standby_.erase(it);
+            standby->retired = true;
+        }
         if (auto it = departed_.find(peer); it != departed_.end()) {
             departed = std::move(it->second);
             departed_.erase(it);
         }
     }
+    if (standby) standby->close();
     if (!link) return;
     log::info(kTransportTarget, "disconnecting peer", {{"peer", peer.to_string()}});
     link->close();

@@ -9,6 +9,7 @@
 #include "daemon/cluster/link_queue.hpp"
 #include "daemon/cluster/peer_socket.hpp"
 #include "daemon/core/log_targets.hpp"
+#include "util/error.hpp"
 
 #include <mutex>
 
@@ -18,6 +19,16 @@ inline constexpr std::string_view kNodeTarget = log_target::cluster_node;
 inline constexpr std::string_view kTransportTarget = log_target::cluster_transport;
 // How long a forwarded request waits on when the link to its target drops.
 inline constexpr std::chrono::seconds kForwardReconnectGrace{8};
+// What a dial's hello tells its reconnect loop: the address leads back to this node, or the peer
+// refused our cluster token.
+class SelfConnection : public Error {
+public:
+    using Error::Error;
+};
+class TokenRejected : public Error {
+public:
+    using Error::Error;
+};
 // A daemon's own line in a session's output stream.
 inline constexpr std::string_view kStatusLinePrefix = "__STATUS__:";
 

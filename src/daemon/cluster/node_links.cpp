@@ -1,5 +1,5 @@
-// Peer links: the listener, the hello in both directions, the link table, each link's reader and
-// writer, and the reconnect loop of every configured peer.
+// Peer links: the listener, the hello in both directions, the link table, and each link's reader
+// and writer (the reconnect loops that dial peers: node_dials.cpp).
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -7,6 +7,7 @@
 
 #include "cluster/reconnect_backoff.hpp"
 #include "cluster/send_class.hpp"
+#include "daemon/cluster/dial_wake.hpp"
 #include "daemon/cluster/node_internal.hpp"
 #include "daemon/cluster/peer_door.hpp"
 #include "daemon/cluster/stream_stop.hpp"
@@ -25,19 +26,6 @@ namespace pm = wire::peer_message;
 
 namespace {
 
-constexpr auto kConnectedPoll = std::chrono::seconds(5);
-// Refusals of our token by one address that count as persistent.
-constexpr std::uint32_t kPersistentRejections = 3;
-
-class SelfConnection : public Error {
-public:
-    using Error::Error;
-};
-class TokenRejected : public Error {
-public:
-    using Error::Error;
-};
-
 bool is_client_auth(const std::string& text) {
     try {
         auto v = json::parse(text);
@@ -47,12 +35,6 @@ bool is_client_auth(const std::string& text) {
     } catch (const std::exception&) {
         return false;
     }
-}
-
-asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
-    asio::steady_timer t(co_await asio::this_coro::executor, d);
-    boost::system::error_code ec;
-    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
 }  // namespace
@@ -96,10 +78,15 @@ void ClusterNode::stop() {
     if (stopped_.exchange(true)) return;
     if (listener_) stop_peer_listener(listener_);
     std::map<Uuid, std::shared_ptr<Link>> links;
+    std::vector<std::shared_ptr<Link>> standby;
     std::map<Uuid, std::shared_ptr<Waiter>> waiters;
+    std::vector<std::shared_ptr<DialWake>> loops;
     {
         std::lock_guard lock(mutex_);
+        for (auto& [_, wake] : dialled_) loops.push_back(wake);
         links.swap(links_);
+        for (auto& [id, link] : standby_) standby.push_back(std::move(link));
+        standby_.clear();
         departed_.clear();
         waiters.swap(waiters_);
         for (auto& [_, served] : served_subscriptions_) served.stop->fire();
@@ -108,7 +95,9 @@ void ClusterNode::stop() {
         remote_followers_.clear();
     }
     for (auto& [_, link] : links) link->close();
+    for (auto& link : standby) link->close();
     for (auto& [_, w] : waiters) w->fail(asio::error::connection_aborted);
+    for (auto& wake : loops) wake->wake();  // each ends at once instead of after its wait
 }
 
 std::vector<Uuid> ClusterNode::connected_peers() const {
@@ -229,7 +218,9 @@ asio::awaitable<void> ClusterNode::serve_inbound(std::shared_ptr<PeerSocket> soc
     hello_timer->async_wait([socket](boost::system::error_code ec) {
         if (!ec) socket->close();
     });
-    auto fail = [&](const std::string& why) { log::warn(kTransportTarget, "incoming peer connection failed: " + why); };
+    auto fail = [&](const std::string& why) {
+        log::warn(kTransportTarget, "incoming peer connection failed: " + why, {{"addr", conn}});
+    };
     std::optional<PeerFrame> first;
     try {
         first = co_await socket->read();
@@ -243,7 +234,7 @@ asio::awaitable<void> ClusterNode::serve_inbound(std::shared_ptr<PeerSocket> soc
         fail("peer closed before hello");
         co_return;
     }
-    if (first->binary) {
+    if (first->binary || first->control) {
         fail("expected text for peer hello");
         socket->close();
         co_return;
@@ -450,6 +441,9 @@ void ClusterNode::run_link(std::shared_ptr<PeerSocket> socket, Uuid peer, std::s
     // A tunnel link takes the place of the peer's direct one; any other second link stays out.
     std::shared_ptr<Link> replaced;
     std::shared_ptr<Link> departed;
+    // Links of other members at this link's address: a member there came back under another
+    // node id (installed anew on the same host and port), so the old one is gone.
+    std::vector<std::shared_ptr<Link>> displaced;
     {
         std::lock_guard lock(mutex_);
         auto it = links_.find(peer);
@@ -459,11 +453,22 @@ void ClusterNode::run_link(std::shared_ptr<PeerSocket> socket, Uuid peer, std::s
             registered = true;
         } else if (is_tunnel_address(addr) && !is_tunnel_address(it->second->addr)) {
             replaced = std::exchange(it->second, link);
+        } else {
+            standby_[peer] = link;
         }
         if (auto gone = departed_.find(peer); (registered || replaced) && gone != departed_.end()) {
             departed = std::move(gone->second);
             departed_.erase(gone);
         }
+        if (registered)
+            for (auto other = links_.begin(); other != links_.end();) {
+                if (other->first == peer || other->second->addr != addr) {
+                    ++other;
+                    continue;
+                }
+                displaced.push_back(other->second);
+                other = links_.erase(other);
+            }
     }
     departed.reset();  // outside the lock
     if (replaced) {
@@ -473,16 +478,35 @@ void ClusterNode::run_link(std::shared_ptr<PeerSocket> socket, Uuid peer, std::s
     } else if (registered) {
         log::info(kTransportTarget, std::string("connected to peer (") + direction + ")",
                   {{"peer", peer.to_string()}, {"addr", addr}});
-        asio::co_spawn(socket->executor(), write_link(socket, link->queue), asio::detached);
-        send_snapshot(peer);
-        host_->membership_changed();
-        host_->peer_connected(peer);
+        for (const auto& old : displaced) retire_displaced(old, peer);
+        begin_link(link);
     } else {
-        // The peer's other connection carries what we send; this one is still read.
+        // The peer's other connection carries what we send; this one is still read, and takes
+        // over should that one end first.
         log::debug(kTransportTarget, std::string(direction) + " connection skipped registration: peer already connected",
                    {{"peer", peer.to_string()}, {"addr", addr}});
     }
     asio::co_spawn(socket->executor(), read_link(std::move(link)), asio::detached);
+}
+
+void ClusterNode::begin_link(const std::shared_ptr<Link>& link) {
+    asio::co_spawn(link->socket->executor(), write_link(link->socket, link->queue), asio::detached);
+    send_snapshot(link, nullptr);
+    host_->membership_changed();
+    host_->peer_connected(link->node_id);
+}
+
+void ClusterNode::retire_displaced(const std::shared_ptr<Link>& old, const Uuid& by) {
+    old->retired = true;
+    std::shared_ptr<Link> earlier;
+    {
+        std::lock_guard lock(mutex_);
+        earlier = std::exchange(departed_[old->node_id], old);  // released outside the lock
+    }
+    log::info(kTransportTarget, "peer link replaced by another node at its address",
+              {{"peer", old->node_id.to_string()}, {"addr", old->addr}, {"by", by.to_string()}});
+    old->close();
+    peer_disconnected(old->node_id);
 }
 
 asio::awaitable<void> ClusterNode::read_link(std::shared_ptr<Link> link) {
@@ -532,21 +556,39 @@ void ClusterNode::link_closed(const std::shared_ptr<Link>& link) {
     const Uuid& peer = link->node_id;
     const std::string direction = link->inbound ? "inbound" : "outbound";
     std::shared_ptr<Link> earlier;
+    std::shared_ptr<Link> successor;
     {
         std::lock_guard lock(mutex_);
         auto it = links_.find(peer);
         if (it == links_.end() || it->second != link) {
+            if (auto standby = standby_.find(peer); standby != standby_.end() && standby->second == link)
+                standby_.erase(standby);
             log::info(kTransportTarget, "non-canonical " + direction + " peer disconnected - skipping PeerDisconnected event",
                       {{"peer", peer.to_string()}});
             return;
         }
-        links_.erase(it);
-        earlier = std::exchange(departed_[peer], link);  // released outside the lock
+        // The peer's other live connection takes over: the peer may hold that one as its link
+        // (both dialled at once, or it restarted and dialled us while this one still stood), and
+        // would not dial again while it stands.
+        if (auto standby = standby_.find(peer); standby != standby_.end() && !stopped_) {
+            successor = std::move(standby->second);
+            standby_.erase(standby);
+            it->second = successor;
+        } else {
+            links_.erase(it);
+            earlier = std::exchange(departed_[peer], link);  // released outside the lock
+        }
     }
     link->close();
     log::info(kTransportTarget, link->inbound ? "incoming peer disconnected" : "peer disconnected",
               {{"peer", peer.to_string()}, {"addr", link->addr}});
-    peer_disconnected(peer);
+    if (!successor) {
+        peer_disconnected(peer);
+        return;
+    }
+    log::info(kTransportTarget, "peer link carried on by its other connection",
+              {{"peer", peer.to_string()}, {"addr", successor->addr}});
+    begin_link(successor);
 }
 
 void ClusterNode::peer_disconnected(const Uuid& peer) {
@@ -597,6 +639,7 @@ asio::awaitable<void> ClusterNode::fail_waiters_after_grace(Uuid peer, std::vect
 void ClusterNode::disconnect_for_overload(const Uuid& peer) {
     std::shared_ptr<Link> link;
     std::shared_ptr<Link> earlier;
+    std::shared_ptr<Link> standby;
     {
         std::lock_guard lock(mutex_);
         auto it = links_.find(peer);
@@ -605,11 +648,17 @@ void ClusterNode::disconnect_for_overload(const Uuid& peer) {
         links_.erase(it);
         link->retired = true;
         earlier = std::exchange(departed_[peer], link);  // released outside the lock
+        if (auto it = standby_.find(peer); it != standby_.end()) {
+            standby = std::move(it->second);
+            standby_.erase(it);
+            standby->retired = true;
+        }
     }
     log::info(kTransportTarget, "peer disconnected for overload - reconnect will resnapshot", {{"peer", peer.to_string()}});
-    // Its connection ends too: a peer that kept it would go on taking it for its link, refuse the
-    // one we dial next and never send its snapshot, and one that is stuck would hold it for ever.
+    // Its connections end too: a peer that kept one would go on taking it for its link, refuse
+    // the one we dial next and never send its snapshot, and one that is stuck would hold it for ever.
     link->close();
+    if (standby) standby->close();
     peer_disconnected(peer);
 }
 
@@ -812,117 +861,6 @@ void ClusterNode::set_tunnel_dialer(TunnelDial dial) {
 
 asio::awaitable<void> ClusterNode::serve_tunnel_link(std::shared_ptr<PeerSocket> socket) {
     co_await serve_inbound(std::move(socket));
-}
-
-asio::awaitable<std::shared_ptr<PeerSocket>> ClusterNode::dial_link(const std::string& addr) {
-    if (!is_tunnel_address(addr)) co_return co_await dial_peer(executor_, addr, *settings_.tls);
-    TunnelDial dial;
-    {
-        std::lock_guard lock(mutex_);
-        dial = tunnel_dial_;
-    }
-    if (!dial) throw Error("tunnel dialer not available yet");
-    std::string endpoint_id = addr.substr(kTunnelPrefix.size());
-    std::optional<std::string> relay_url;
-    {
-        std::lock_guard lock(mutex_);
-        if (auto it = relay_hints_.find(endpoint_id); it != relay_hints_.end()) relay_url = it->second;
-    }
-    if (!relay_url) relay_url = host_->metadata().tunnel_relay_url;
-    co_return co_await dial(std::move(endpoint_id), std::move(relay_url));
-}
-
-asio::awaitable<void> ClusterNode::reconnect_loop(std::string addr, std::optional<Uuid> known_peer, bool reconnect_mode,
-                                                  bool first_dial_at_once) {
-    auto self = shared_from_this();
-    ReconnectBackoff backoff(is_tunnel_address(addr), reconnect_mode, first_dial_at_once);
-    while (!stopped_) {
-        bool linked = false;
-        {
-            std::lock_guard lock(mutex_);
-            if (own_addresses_.contains(addr)) {
-                log::debug(kTransportTarget, "stopping reconnect loop: own address", {{"addr", addr}});
-                dialled_.erase(addr);
-                co_return;
-            }
-            if (!dialled_.contains(addr)) co_return;
-            if (known_peer) {
-                auto it = links_.find(*known_peer);
-                linked = linked_elsewhere(addr, it == links_.end() ? std::nullopt : std::optional(it->second->addr));
-            }
-        }
-        if (linked) {
-            co_await sleep_for(kLinkedElsewhereRecheck);
-            continue;
-        }
-        if (const auto before = backoff.before_dial(); before.count() > 0) {
-            co_await sleep_for(before);
-            if (stopped_) co_return;
-        }
-        std::chrono::seconds wait;
-        try {
-            auto socket = co_await dial_link(addr);
-            Uuid peer = co_await connect_outbound(socket, addr);
-            {
-                std::lock_guard lock(mutex_);
-                dial_results_[addr] = peer;
-                token_rejections_.erase(addr);
-            }
-            if (reconnect_mode) log::info(kTransportTarget, "reconnected to peer", {{"addr", addr}});
-            backoff.connected();
-            while (!stopped_ && is_connected(peer)) co_await sleep_for(kConnectedPoll);
-            if (stopped_) co_return;
-            log::info(kTransportTarget, "peer disconnected, scheduling reconnect",
-                      {{"peer", peer.to_string()}, {"addr", addr}});
-            wait = backoff.disconnected();
-        } catch (const SelfConnection&) {
-            log::info(kTransportTarget, "stopping reconnect loop: self-connection", {{"addr", addr}});
-            co_return;
-        } catch (const TokenRejected&) {
-            if (token_rejected(addr)) co_return;
-            wait = backoff.rejected();
-        } catch (const std::exception& e) {
-            wait = backoff.failed();
-            if (reconnect_mode) {
-                log::debug(kTransportTarget, std::string("reconnect attempt failed: ") + e.what(), {{"addr", addr}});
-                continue;
-            }
-            const auto failures = backoff.failures();
-            const std::string message = std::string("peer connect failed: ") + e.what();
-            const auto level = failures < ReconnectBackoff::kOfflineAfter ? log::Level::warn : log::Level::debug;
-            if (failures == ReconnectBackoff::kOfflineAfter)
-                log::info(kTransportTarget, "peer presumed offline: retrying quietly; it re-announces on startup",
-                          {{"addr", addr}});
-            if (log::enabled(level, kTransportTarget))
-                log::emit(level, kTransportTarget, message,
-                          {{"addr", addr}, {"backoff_ms", std::chrono::milliseconds(wait).count()}});
-        }
-        if (stopped_) co_return;
-        if (wait.count() > 0) co_await sleep_for(wait);
-    }
-}
-
-bool ClusterNode::token_rejected(const std::string& addr) {
-    std::uint32_t count = 0;
-    bool all_rejected = false;
-    {
-        std::lock_guard lock(mutex_);
-        count = ++token_rejections_[addr];
-        // Every address this node dials has refused us three times or more.
-        all_rejected = !dialled_.empty() && std::all_of(dialled_.begin(), dialled_.end(), [&](const std::string& a) {
-            auto it = token_rejections_.find(a);
-            return it != token_rejections_.end() && it->second >= kPersistentRejections;
-        });
-        if (all_rejected) dialled_.erase(addr);
-    }
-    log::warn(kTransportTarget, "peer rejected connection: invalid cluster token", {{"addr", addr}, {"consecutive", count}});
-    if (!all_rejected) return false;
-    log::warn(kTransportTarget,
-              "all configured peers have persistently rejected our cluster token - signalling self-healing cluster leave");
-    log::warn(kNodeTarget, "all peers rejected our cluster token - emitting AllPeersTokenMismatch for self-healing",
-              {{"node_id", settings_.node_id.to_string()}});
-    host_->all_peers_rejected_token();
-    return true;
 }
 
 }  // namespace velk::cluster

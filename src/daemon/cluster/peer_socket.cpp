@@ -51,6 +51,17 @@ void configure_peer_socket(tcp::socket& socket) {
                    {{"error", ec.message()}});
 }
 
+std::string remote_text(const tcp::socket& socket) {
+    boost::system::error_code ec;
+    auto ep = socket.remote_endpoint(ec);
+    return ec ? std::string() : endpoint_text(ep);
+}
+
+void upgrade_failed(const std::string& remote, const std::exception& e) {
+    log::warn(log_target::cluster_transport, "incoming peer connection failed: websocket handshake failed",
+              {{"addr", remote}, {"error", e.what()}});
+}
+
 }  // namespace detail
 
 asio::awaitable<std::shared_ptr<PeerSocket>> dial_peer(asio::any_io_executor executor, const std::string& addr,

@@ -38,6 +38,9 @@ struct PeerFrame {
     std::string data;
     // Set when the sender waits until the frame has left.
     std::shared_ptr<FrameReceipt> receipt = nullptr;
+    // A ping, pong or close that came first on an accepted connection, where the hello must
+    // come first (the connection is then ended); its data is empty.
+    bool control = false;
 };
 
 class PeerSocket {

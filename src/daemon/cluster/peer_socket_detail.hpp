@@ -44,6 +44,10 @@ using tcp = boost::asio::ip::tcp;
 std::string endpoint_text(const tcp::endpoint& ep);
 // TCP_NODELAY and a 30 s / 10 s keepalive.
 void configure_peer_socket(tcp::socket& socket);
+// The connected far end as host:port ("" once it has gone).
+std::string remote_text(const tcp::socket& socket);
+// Logs an accepted connection whose upgrade failed: no WebSocket request, or gone before one.
+void upgrade_failed(const std::string& remote, const std::exception& e);
 
 struct DialTarget {
     std::string host;  // without brackets

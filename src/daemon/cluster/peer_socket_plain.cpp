@@ -21,17 +21,18 @@ asio::awaitable<std::shared_ptr<PeerSocket>> dial_plain(asio::any_io_executor st
 }
 
 asio::awaitable<std::shared_ptr<PeerSocket>> accept_plain(tcp::socket socket) {
+    const std::string remote = remote_text(socket);
     PlainWs ws(std::move(socket));
     try {
         beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(15));
         co_await ws.async_accept(asio::use_awaitable);
         beast::get_lowest_layer(ws).expires_never();
     } catch (const std::exception& e) {
-        log::debug(log_target::cluster_transport, "peer websocket upgrade failed", {{"error", e.what()}});
+        upgrade_failed(remote, e);
         co_return nullptr;
     }
     set_peer_timeouts(ws, true);
-    co_return std::make_shared<WsPeerSocket<beast::tcp_stream>>(std::move(ws));
+    co_return std::make_shared<WsPeerSocket<beast::tcp_stream>>(std::move(ws), true);
 }
 
 }  // namespace velk::cluster::detail

@@ -18,6 +18,7 @@ using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 }  // namespace
 
 asio::awaitable<std::shared_ptr<PeerSocket>> accept_tls(tcp::socket socket, const PeerTls& tls) {
+    const std::string remote = remote_text(socket);
     TlsWs ws(std::move(socket), *tls.contexts().server);
     try {
         beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(15));
@@ -25,11 +26,11 @@ asio::awaitable<std::shared_ptr<PeerSocket>> accept_tls(tcp::socket socket, cons
         co_await ws.async_accept(asio::use_awaitable);
         beast::get_lowest_layer(ws).expires_never();
     } catch (const std::exception& e) {
-        log::debug(log_target::cluster_transport, "peer TLS websocket upgrade failed", {{"error", e.what()}});
+        upgrade_failed(remote, e);
         co_return nullptr;
     }
     set_peer_timeouts(ws, true);
-    co_return std::make_shared<WsPeerSocket<beast::ssl_stream<beast::tcp_stream>>>(std::move(ws));
+    co_return std::make_shared<WsPeerSocket<beast::ssl_stream<beast::tcp_stream>>>(std::move(ws), true);
 }
 
 }  // namespace velk::cluster::detail

@@ -19,7 +19,8 @@ namespace websocket = beast::websocket;
 template <class Stream>
 class WsPeerSocket final : public PeerSocket, public std::enable_shared_from_this<WsPeerSocket<Stream>> {
 public:
-    explicit WsPeerSocket(websocket::stream<Stream> ws) : ws_(std::move(ws)) {
+    // `accepted`: the connection came in on the peer port, and its first frame must be text.
+    explicit WsPeerSocket(websocket::stream<Stream> ws, bool accepted = false) : ws_(std::move(ws)), first_(accepted) {
         boost::system::error_code ec;
         auto ep = beast::get_lowest_layer(ws_).socket().remote_endpoint(ec);
         if (!ec) {
@@ -29,6 +30,15 @@ public:
         // Raised once the hello (or its acknowledgement) has passed.
         ws_.read_message_max(kPreHelloMessageLimit);
         ws_.auto_fragment(false);
+        if (!first_) return;
+        // Beast answers a ping itself and reads on: one before the hello is caught here, and
+        // the connection ends unanswered.
+        ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+            control_first_ = true;
+            if (kind == websocket::frame_type::close) return;
+            boost::system::error_code ignored;
+            beast::get_lowest_layer(ws_).socket().close(ignored);
+        });
     }
 
     // Defined in peer_ws_socket_io.hpp and instantiated in files of their own: over TLS, reading
@@ -54,6 +64,8 @@ public:
 
 private:
     websocket::stream<Stream> ws_;
+    bool first_;  // the first read of an accepted connection is yet to end
+    bool control_first_ = false;
     std::string remote_;
     std::string ip_;
 };

@@ -11,6 +11,14 @@ boost::asio::awaitable<std::optional<PeerFrame>> WsPeerSocket<Stream>::read() {
     beast::flat_buffer buffer;
     boost::system::error_code ec;
     co_await ws_.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    if (std::exchange(first_, false)) {
+        ws_.control_callback();
+        if (control_first_) {
+            PeerFrame control;
+            control.control = true;
+            co_return control;
+        }
+    }
     if (ec == websocket::error::closed || ec == asio::error::eof || ec == asio::error::connection_reset ||
         ec == asio::error::operation_aborted || ec == beast::error::timeout)
         co_return std::nullopt;

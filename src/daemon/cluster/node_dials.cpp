@@ -1,0 +1,190 @@
+// The dialling side of peer links: one reconnect loop per peer address, which dials it, waits
+// while its link stands and dials again after a back-off that news of the member cuts short.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+
+#include "cluster/reconnect_backoff.hpp"
+#include "daemon/cluster/dial_wake.hpp"
+#include "daemon/cluster/node_internal.hpp"
+#include "daemon/core/log.hpp"
+#include "util/error.hpp"
+
+namespace velk::cluster {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr auto kConnectedPoll = std::chrono::seconds(5);
+// Refusals of our token by one address that count as persistent.
+constexpr std::uint32_t kPersistentRejections = 3;
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    boost::system::error_code ec;
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+}  // namespace
+
+void ClusterNode::add_peer_address(const std::string& addr) { start_reconnect_loop(addr, std::nullopt, true); }
+
+void ClusterNode::dial_told_member(const std::string& addr, const std::optional<Uuid>& peer) {
+    if (peer && (*peer == settings_.node_id || is_connected(*peer))) return;
+    std::shared_ptr<DialWake> running;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = dialled_.find(addr); it != dialled_.end()) running = it->second;
+    }
+    if (!running) {
+        start_reconnect_loop(addr, peer, true, true);
+        return;
+    }
+    log::debug(kTransportTarget, "member told of again - its reconnect loop dials now", {{"addr", addr}});
+    running->wake();
+}
+
+void ClusterNode::start_reconnect_loop(const std::string& addr, std::optional<Uuid> peer, bool reconnect_mode,
+                                       bool first_dial_at_once) {
+    if (addr.empty() || stopped_) return;
+    auto wake = std::make_shared<DialWake>(executor_);
+    {
+        std::lock_guard lock(mutex_);
+        if (!dialled_.emplace(addr, wake).second) {
+            log::debug(kTransportTarget, "reconnect loop already running - skipping duplicate", {{"addr", addr}});
+            return;
+        }
+    }
+    asio::co_spawn(executor_, reconnect_loop(addr, peer, reconnect_mode, first_dial_at_once, std::move(wake)),
+                   asio::detached);
+}
+
+void ClusterNode::forget_peer_address(const std::string& addr) {
+    std::shared_ptr<DialWake> wake;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = dialled_.find(addr);
+        if (it == dialled_.end()) return;
+        wake = std::move(it->second);
+        dialled_.erase(it);
+    }
+    wake->wake();  // its loop ends now rather than after its wait
+}
+
+asio::awaitable<std::shared_ptr<PeerSocket>> ClusterNode::dial_link(const std::string& addr) {
+    if (!is_tunnel_address(addr)) co_return co_await dial_peer(executor_, addr, *settings_.tls);
+    TunnelDial dial;
+    {
+        std::lock_guard lock(mutex_);
+        dial = tunnel_dial_;
+    }
+    if (!dial) throw Error("tunnel dialer not available yet");
+    std::string endpoint_id = addr.substr(kTunnelPrefix.size());
+    std::optional<std::string> relay_url;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = relay_hints_.find(endpoint_id); it != relay_hints_.end()) relay_url = it->second;
+    }
+    if (!relay_url) relay_url = host_->metadata().tunnel_relay_url;
+    co_return co_await dial(std::move(endpoint_id), std::move(relay_url));
+}
+
+asio::awaitable<void> ClusterNode::reconnect_loop(std::string addr, std::optional<Uuid> known_peer, bool reconnect_mode,
+                                                  bool first_dial_at_once, std::shared_ptr<DialWake> wake) {
+    auto self = shared_from_this();
+    ReconnectBackoff backoff(is_tunnel_address(addr), reconnect_mode, first_dial_at_once);
+    while (!stopped_) {
+        bool linked = false;
+        {
+            std::lock_guard lock(mutex_);
+            auto mine = dialled_.find(addr);
+            if (mine == dialled_.end() || mine->second != wake) co_return;
+            if (own_addresses_.contains(addr)) {
+                log::debug(kTransportTarget, "stopping reconnect loop: own address", {{"addr", addr}});
+                dialled_.erase(mine);
+                co_return;
+            }
+            if (known_peer) {
+                auto it = links_.find(*known_peer);
+                linked = linked_elsewhere(addr, it == links_.end() ? std::nullopt : std::optional(it->second->addr));
+            }
+        }
+        if (linked) {
+            co_await sleep_for(kLinkedElsewhereRecheck);
+            continue;
+        }
+        if (const auto before = backoff.before_dial(); before.count() > 0) {
+            co_await wake->sleep(before);
+            if (stopped_) co_return;
+        }
+        std::chrono::seconds wait;
+        try {
+            auto socket = co_await dial_link(addr);
+            Uuid peer = co_await connect_outbound(socket, addr);
+            {
+                std::lock_guard lock(mutex_);
+                dial_results_[addr] = peer;
+                token_rejections_.erase(addr);
+            }
+            if (reconnect_mode) log::info(kTransportTarget, "reconnected to peer", {{"addr", addr}});
+            backoff.connected();
+            while (!stopped_ && is_connected(peer)) co_await sleep_for(kConnectedPoll);
+            if (stopped_) co_return;
+            log::info(kTransportTarget, "peer disconnected, scheduling reconnect",
+                      {{"peer", peer.to_string()}, {"addr", addr}});
+            wait = backoff.disconnected();
+        } catch (const SelfConnection&) {
+            log::info(kTransportTarget, "stopping reconnect loop: self-connection", {{"addr", addr}});
+            co_return;
+        } catch (const TokenRejected&) {
+            if (token_rejected(addr)) co_return;
+            wait = backoff.rejected();
+        } catch (const std::exception& e) {
+            wait = backoff.failed();
+            if (reconnect_mode) {
+                log::debug(kTransportTarget, std::string("reconnect attempt failed: ") + e.what(), {{"addr", addr}});
+                continue;
+            }
+            const auto failures = backoff.failures();
+            const std::string message = std::string("peer connect failed: ") + e.what();
+            const auto level = failures < ReconnectBackoff::kOfflineAfter ? log::Level::warn : log::Level::debug;
+            if (failures == ReconnectBackoff::kOfflineAfter)
+                log::info(kTransportTarget, "peer presumed offline: retrying quietly; it re-announces on startup",
+                          {{"addr", addr}});
+            if (log::enabled(level, kTransportTarget))
+                log::emit(level, kTransportTarget, message,
+                          {{"addr", addr}, {"backoff_ms", std::chrono::milliseconds(wait).count()}});
+        }
+        if (stopped_) co_return;
+        if (wait.count() > 0) co_await wake->sleep(wait);
+    }
+}
+
+bool ClusterNode::token_rejected(const std::string& addr) {
+    std::uint32_t count = 0;
+    bool all_rejected = false;
+    {
+        std::lock_guard lock(mutex_);
+        count = ++token_rejections_[addr];
+        // Every address this node dials has refused us three times or more.
+        all_rejected = !dialled_.empty() && std::all_of(dialled_.begin(), dialled_.end(), [&](const auto& loop) {
+            auto it = token_rejections_.find(loop.first);
+            return it != token_rejections_.end() && it->second >= kPersistentRejections;
+        });
+        if (all_rejected) dialled_.erase(addr);
+    }
+    log::warn(kTransportTarget, "peer rejected connection: invalid cluster token", {{"addr", addr}, {"consecutive", count}});
+    if (!all_rejected) return false;
+    log::warn(kTransportTarget,
+              "all configured peers have persistently rejected our cluster token - signalling self-healing cluster leave");
+    log::warn(kNodeTarget, "all peers rejected our cluster token - emitting AllPeersTokenMismatch for self-healing",
+              {{"node_id", settings_.node_id.to_string()}});
+    host_->all_peers_rejected_token();
+    return true;
+}
+
+}  // namespace velk::cluster

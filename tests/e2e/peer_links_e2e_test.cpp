@@ -1,0 +1,203 @@
+// The link table and the accepting side of the hello on a real velkd, driven by scripted peers:
+// which of a member's connections carries its link, a member that came back under another node
+// id at the same address, and connections refused before or at their first frame.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <functional>
+#include <iostream>
+
+#include "support/cluster_fixture.hpp"
+#include "support/test_support.hpp"
+#include "support/velkd_process.hpp"
+#include "support/ws_test_client.hpp"
+#include "wire/json/reader.hpp"
+
+namespace velk::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kLinksToken = "peer-links-token";
+constexpr const char* kLinksClusterToken = "peer-links-cluster-token";
+
+std::string member_hello(const Uuid& id, std::optional<int> announced_peer_port = std::nullopt) {
+    std::string hello = R"({"type":"peer_hello","node_id":")" + id.to_string() + R"(","cluster_token":")" +
+                        kLinksClusterToken + "\"";
+    if (announced_peer_port) hello += R"(,"peer_port":)" + std::to_string(*announced_peer_port);
+    return hello + "}";
+}
+
+std::string forwarded_list_sessions(const std::string& request_id) {
+    return R"({"type":"forwarded_request","request_id":")" + request_id +
+           R"(","payload":"{\"type\":\"list_sessions\"}","hops":4})";
+}
+
+class PeerLinks : public ::testing::Test {
+protected:
+    void SetUp() override {
+        peer_port = free_loopback_port();
+        VelkdProcess::Options opts;
+        opts.extra_config = std::string("token = \"") + kLinksToken + "\"\n[cluster]\npeer_port = " +
+                            std::to_string(peer_port) + "\ncluster_token = \"" + kLinksClusterToken + "\"\n";
+        daemon = std::make_unique<VelkdProcess>(dir.path(), opts);
+        daemon->start();
+        ASSERT_TRUE(daemon->wait_healthy()) << daemon->stderr_text();
+    }
+    void TearDown() override {
+        if (HasFailure() && daemon) {
+            auto err = daemon->stderr_text();
+            std::cerr << "--- velkd stderr (tail) ---\n" << err.substr(err.size() > 8000 ? err.size() - 8000 : 0) << "\n";
+        }
+    }
+
+    int connected() const { return peers_connected(*daemon, kLinksToken); }
+    std::size_t logged(const std::string& line) const {
+        const auto log = daemon->stderr_text();
+        std::size_t n = 0;
+        for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+        return n;
+    }
+    // The connected flag of each member in the daemon's cluster status.
+    std::map<std::string, bool> members() {
+        WsTestClient client(daemon->port(), kLinksToken);
+        client.send_text(R"({"type":"cluster_status"})");
+        std::map<std::string, bool> out;
+        auto reply = client.next_of_type("cluster_status", 30s);
+        if (!reply) return out;
+        const auto status = json::parse(*reply);
+        const auto* cluster = status.find("cluster");
+        const auto* peers = cluster ? cluster->find("peers") : nullptr;
+        if (!peers) return out;
+        for (const auto& peer : peers->as_array()) {
+            const auto* id = peer.find("id");
+            const auto* up = peer.find("connected");
+            if (id) out[id->as_string()] = up && up->as_bool();
+        }
+        return out;
+    }
+
+    TempDir dir;
+    int peer_port = 0;
+    std::unique_ptr<VelkdProcess> daemon;
+};
+
+// A member with two connections here (both sides dialled at once, or it restarted and dialled us
+// while its old link still stood): the first is its link, the second is read but kept out. When
+// the first ends, the second carries the link on at once: the member may hold that one as its
+// own link and would never dial again while it stands.
+TEST_F(PeerLinks, AMembersOtherConnectionCarriesItsLinkOnWhenTheRegisteredOneEnds) {
+    const Uuid id = Uuid::new_v4();
+    auto first = fake_peer(peer_port, kLinksClusterToken, id);
+    ASSERT_TRUE(first->read_type("state_snapshot", 30s));
+    ASSERT_TRUE(wait_until([&] { return connected() == 1; }, 30s));
+    auto second = fake_peer(peer_port, kLinksClusterToken, id);
+    // What comes on the second connection is served; the answer goes by the member's link.
+    const std::string asked = Uuid::new_v4().to_string();
+    second->send_text(forwarded_list_sessions(asked));
+    bool answered_on_first = false;
+    while (!answered_on_first) {
+        auto reply = first->read_type("forwarded_response", 30s);
+        if (!reply) break;
+        answered_on_first = json_string(*reply, "request_id") == asked;
+    }
+    ASSERT_TRUE(answered_on_first);
+
+    first->close();
+    EXPECT_TRUE(second->read_type("state_snapshot", 30s)) << "the second connection was not taken up as the link";
+    EXPECT_TRUE(wait_until([&] { return connected() == 1; }, 30s));
+    EXPECT_FALSE(forward_as_peer(*second, R"({"type":"list_sessions"})").empty());
+    EXPECT_TRUE(members()[id.to_string()]);
+}
+
+// A member installed anew on the host and port of another (a new node id from the address that
+// member's link holds) takes the place of the old one, whose link ends.
+TEST_F(PeerLinks, ANewNodeIdAtALinkedMembersAddressReplacesThatMember) {
+    const int announced = free_loopback_port();
+    const Uuid old_id = Uuid::new_v4(), new_id = Uuid::new_v4();
+    WsTestClient old_member(peer_port, Scripted{"/peer"});
+    old_member.send_text(member_hello(old_id, announced));
+    ASSERT_TRUE(old_member.read_type("state_snapshot", 30s));
+    ASSERT_TRUE(wait_until([&] { return connected() == 1; }, 30s));
+
+    WsTestClient new_member(peer_port, Scripted{"/peer"});
+    new_member.send_text(member_hello(new_id, announced));
+    auto ack = new_member.read_type("peer_hello_ack", 30s);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(json_member(*ack, "success"), "true") << *ack;
+    EXPECT_TRUE(new_member.read_type("state_snapshot", 30s));
+    EXPECT_TRUE(old_member.wait_ended(30s));
+    EXPECT_TRUE(wait_until(
+        [&] {
+            auto now = members();
+            return connected() == 1 && now[new_id.to_string()] && !now[old_id.to_string()];
+        },
+        30s));
+    const std::string at = " addr=127.0.0.1:" + std::to_string(announced);
+    EXPECT_EQ(logged("connected to peer (inbound) peer=" + new_id.to_string() + at), 1u);
+    EXPECT_EQ(logged("peer link replaced by another node at its address peer=" + old_id.to_string() + at), 1u);
+}
+
+// A first frame that is not a hello in text ends the connection unanswered.
+TEST_F(PeerLinks, AFirstFrameThatIsNoTextHelloIsRefused) {
+    struct Case {
+        const char* what;
+        std::function<void(WsTestClient&)> send;
+        std::string failure;
+    };
+    const std::vector<Case> cases{
+        {"a ping", [](WsTestClient& c) { c.send_ping(); }, "expected text for peer hello"},
+        {"a binary frame", [](WsTestClient& c) { c.send_binary(std::string("\x01\x02", 2)); }, "expected text for peer hello"},
+        {"another peer message",
+         [](WsTestClient& c) {
+             c.send_text(R"({"type":"forwarded_response","request_id":")" + Uuid::new_v4().to_string() +
+                         R"(","payload":"[]"})");
+         },
+         "expected PeerHello, got something else"},
+    };
+    for (const auto& c : cases) {
+        const std::string line = "incoming peer connection failed: " + c.failure + " addr=127.0.0.1:";
+        const auto before = logged(line);
+        WsTestClient peer(peer_port, Scripted{"/peer"});
+        c.send(peer);
+        auto m = peer.read(30s);
+        EXPECT_NE(m.kind, WsTestClient::Message::Kind::text) << c.what << ": " << m.data;
+        EXPECT_NE(m.kind, WsTestClient::Message::Kind::timeout) << c.what;
+        EXPECT_TRUE(wait_until([&] { return logged(line) == before + 1; }, 30s)) << c.what;
+    }
+    // A member still links.
+    auto member = fake_peer(peer_port, kLinksClusterToken);
+    EXPECT_TRUE(wait_until([&] { return connected() == 1; }, 30s));
+}
+
+// A connection that is no WebSocket upgrade is logged with its address, and the port serves on.
+TEST_F(PeerLinks, AConnectionThatIsNoWebSocketUpgradeIsLogged) {
+    ::signal(SIGPIPE, SIG_IGN);
+    struct Case {
+        const char* what;
+        std::function<void()> connect;
+    };
+    const std::vector<Case> cases{
+        {"a plain HTTP request",
+         [&] {
+             try {
+                 http_request(peer_port, "GET", "/peer");
+             } catch (const std::exception&) {
+             }
+         }},
+        {"a connection closed before its request", [&] { ::close(open_silent_connections(peer_port, 1).at(0)); }},
+    };
+    const std::string line = "incoming peer connection failed: websocket handshake failed addr=127.0.0.1:";
+    for (const auto& c : cases) {
+        const auto before = logged(line);
+        c.connect();
+        EXPECT_TRUE(wait_until([&] { return logged(line) == before + 1; }, 30s)) << c.what;
+    }
+    auto member = fake_peer(peer_port, kLinksClusterToken);
+    EXPECT_TRUE(wait_until([&] { return connected() == 1; }, 30s));
+}
+
+}  // namespace
+}  // namespace velk::test
