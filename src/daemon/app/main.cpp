@@ -77,6 +77,9 @@ void run_console() {
     // Taken now: after a self-update has renamed the new executable over this one, the running
     // image no longer has a name, and the restart must start the file that now holds it.
     const auto exe_at_start = velk::platform::current_exe_path();
+    // Before the first worker: a thread takes its creator's nice value, and raising threads that
+    // are still starting others misses the ones started meanwhile.
+    velk::raise_daemon_priority();
     asio::io_context main_runtime;
     auto restart_requested = std::make_shared<std::atomic<bool>>(false);
     auto done = asio::co_spawn(main_runtime, velk::run_daemon(restart_requested), asio::use_future);

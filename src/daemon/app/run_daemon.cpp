@@ -95,7 +95,6 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
 
     // Process-wide set-up and tidying of our own executable's leftovers. (OpenSSL 3 needs no
     // provider installed by hand.)
-    raise_daemon_priority();
     const auto open_files = platform::raise_open_file_limit();
     if (open_files.error != 0)
         log::warn(log_target::daemon, "could not raise the open file limit",
