@@ -1,4 +1,5 @@
 // Linked into velkd-testing: the daemon with the seams the tests set in its environment.
+#include <csignal>
 #include <cstdlib>
 
 #include "util/test_hooks.hpp"
@@ -11,9 +12,12 @@ std::optional<std::string> trust_roots_file() {
     return std::string(roots);
 }
 
-bool stop_after_move_step(std::string_view step) {
-    const char* at = std::getenv("VELKD_TEST_KILL_AFTER_MOVE_STEP");
-    return at && step == at;
+int signal_after_move_step(std::string_view step) {
+    const char* kill_at = std::getenv("VELKD_TEST_KILL_AFTER_MOVE_STEP");
+    if (kill_at && step == kill_at) return SIGKILL;
+    const char* freeze_at = std::getenv("VELKD_TEST_FREEZE_AFTER_MOVE_STEP");
+    if (freeze_at && step == freeze_at) return SIGSTOP;
+    return 0;
 }
 
 bool stop_after_journal_write(int writes) {

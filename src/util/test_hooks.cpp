@@ -4,7 +4,7 @@ namespace velk::test_hooks {
 
 // Weak, so that the test build of the same sources can give its own.
 __attribute__((weak)) std::optional<std::string> trust_roots_file() { return std::nullopt; }
-__attribute__((weak)) bool stop_after_move_step(std::string_view) { return false; }
+__attribute__((weak)) int signal_after_move_step(std::string_view) { return 0; }
 __attribute__((weak)) bool stop_after_journal_write(int) { return false; }
 
 }  // namespace velk::test_hooks

@@ -10,8 +10,9 @@ namespace velk::test_hooks {
 
 // A PEM file whose certificates are trusted beside the built-in roots.
 std::optional<std::string> trust_roots_file();
-// Whether the process is to stop (SIGKILL) right after the task move step `step` wrote.
-bool stop_after_move_step(std::string_view step);
+// The signal the process sends itself right after the task move step `step` wrote (SIGKILL to
+// die there, SIGSTOP to freeze there until continued), or 0.
+int signal_after_move_step(std::string_view step);
 // Whether the process is to stop (SIGKILL) right after its `writes`-th migration journal write.
 bool stop_after_journal_write(int writes);
 

@@ -6,6 +6,8 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <memory>
 
 #include "support/cluster_fixture.hpp"
@@ -186,7 +188,8 @@ protected:
             if (t.find("id")->as_string() == id) out.push_back(t.find("node_id") ? t.find("node_id")->as_string() : "?");
         return out;
     }
-    json::Value send_move(const std::string& type, const std::string& op, const std::string& id) {
+    // A move or an abort asked through node C; its answer comes on the returned client.
+    std::unique_ptr<WsTestClient> start_move(const std::string& type, const std::string& op, const std::string& id) {
         auto c = connect(2);
         if (type == "move_task")
             c->send_text(R"({"type":"move_task","operation_id":")" + op + R"(","task_id":")" + id +
@@ -196,7 +199,10 @@ protected:
         else
             c->send_text(R"({"type":"abort_task_move","operation_id":")" + op + R"(","source_node_id":")" +
                          node(0).id.to_string() + R"(","target_node_id":")" + node(1).id.to_string() + "\"}");
-        auto reply = c->next([](const WsFrame& f) {
+        return c;
+    }
+    static json::Value move_reply(WsTestClient& c) {
+        auto reply = c.next([](const WsFrame& f) {
             return !f.binary && (f.data.find("\"task_moved\"") != std::string::npos ||
                                  f.data.find("\"task_move_failed\"") != std::string::npos ||
                                  f.data.find("\"task_move_aborted\"") != std::string::npos);
@@ -204,16 +210,172 @@ protected:
         EXPECT_TRUE(reply);
         return json::parse(reply ? reply->data : R"({"type":"none"})");
     }
+    json::Value send_move(const std::string& type, const std::string& op, const std::string& id) {
+        return move_reply(*start_move(type, op, id));
+    }
+    // The task as node i holds it, asked through node C (null when it holds none).
+    json::Value task_on(int i, const std::string& id) {
+        auto c = connect(2);
+        c->send_text(R"({"type":"get_task","task_id":")" + id + R"(","node_id":")" + node(i).id.to_string() + "\"}");
+        auto reply = c->next_of_type("task_list", 30s);
+        EXPECT_TRUE(reply) << "node " << i;
+        const auto list = json::parse(reply.value_or(R"({"tasks":[]})"));
+        for (const auto& t : list.find("tasks")->as_array())
+            if (t.find("id")->as_string() == id) return t;
+        return json::Value();
+    }
+    // A rename or a deletion of the task on node i, asked through node C: the reply's type and message.
+    std::pair<std::string, std::string> edit_on(int i, const std::string& action, const std::string& id,
+                                                const std::string& name) {
+        auto c = connect(2);
+        const std::string node_field = R"(,"node_id":")" + node(i).id.to_string() + "\"}";
+        if (action == "rename")
+            c->send_text(R"({"type":"update_task","task_id":")" + id + R"(","name":)" + toml_quoted(name) + node_field);
+        else
+            c->send_text(R"({"type":"delete_task","task_id":")" + id + "\"" + node_field);
+        auto reply = c->next([](const WsFrame& f) {
+            return !f.binary && (f.data.find("\"task_updated\"") != std::string::npos ||
+                                 f.data.find("\"task_deleted\"") != std::string::npos ||
+                                 f.data.find("\"type\":\"error\"") != std::string::npos);
+        }, 60s);
+        if (!reply) return {"none", ""};
+        return {json_string(reply->data, "type").value_or(""), json_string(reply->data, "message").value_or("")};
+    }
     static void restart_with_crash_point(int i, const std::string& step) {
         node(i).process->stop();
         restart(i, step);
     }
-    static void restart(int i, const std::string& kill_after_step) {
-        cluster_->start(i, {{"VELKD_TEST_KILL_AFTER_MOVE_STEP", kill_after_step}});
+    // `kill_after_step` or `freeze_after_step`: the step after whose writes node i kills or freezes itself.
+    static void restart(int i, const std::string& kill_after_step, const std::string& freeze_after_step = "") {
+        cluster_->start(i, {{"VELKD_TEST_KILL_AFTER_MOVE_STEP", kill_after_step},
+                            {"VELKD_TEST_FREEZE_AFTER_MOVE_STEP", freeze_after_step}});
         ASSERT_TRUE(cluster_->wait_healthy(i));
         ASSERT_TRUE(cluster_->wait_linked());
     }
+    // Whether node i's process is stopped (frozen by a signal).
+    static bool frozen(int i) {
+        std::ifstream stat("/proc/" + std::to_string(node(i).process->pid()) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto close = text.rfind(')');
+        return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T';
+    }
+
+    enum class Outcome { held, done, absent };
+    struct Edit {
+        int node;
+        std::string action;  // "rename" or "delete"
+        Outcome expect;
+    };
+    struct Interruption {
+        int victim;
+        std::string step;
+        bool ends_on_target;
+        std::vector<Edit> while_down;  // the victim dead or frozen
+        std::vector<Edit> after;       // the victim back, before the move is retried
+    };
+    enum class Stop { kill, freeze };
+    void interrupt_moves(Stop how, const std::vector<Interruption>& cases);
 };
+
+// A move of a task made on A, with the victim killed (-9) or frozen (SIGSTOP) right after a
+// step's writes. Edits asked meanwhile are refused with the move's error by every copy the move
+// holds (listed as moving) and kept by a copy it has let go; the move is then sent again with its
+// operation id (and a rolled-back one aborted). After that exactly one copy is left, with every
+// rename it took and its history, it runs, and it takes edits again; a deleted one stays deleted.
+void TaskMoveE2e::interrupt_moves(Stop how, const std::vector<Interruption>& cases) {
+    for (const auto& k : cases) {
+        SCOPED_TRACE((how == Stop::kill ? "killed at " : "frozen at ") + k.step);
+        const std::string original = (how == Stop::kill ? "crash-" : "freeze-") + k.step;
+        const std::string id = create_task_with_history(0, original);
+        node(k.victim).process->stop();
+        if (how == Stop::kill) restart(k.victim, k.step);
+        else restart(k.victim, "", k.step);
+        const std::string op = Uuid::new_v4().to_string();
+        auto mover = start_move("move_task", op, id);
+        json::Value first;
+        if (how == Stop::kill) {
+            ASSERT_EQ(node(k.victim).process->wait_exit(90s), 128 + SIGKILL) << node(k.victim).process->stderr_text();
+            // The move has given up on the dead node (and rolled a refused stage back).
+            first = move_reply(*mover);
+        } else {
+            ASSERT_TRUE(wait_until([&] { return frozen(k.victim); }, 90s)) << node(k.victim).process->stderr_text();
+        }
+
+        std::string name = original;
+        bool deleted = false;
+        int renames = 0;
+        auto apply = [&](const Edit& e) {
+            SCOPED_TRACE("node " + std::to_string(e.node) + " " + e.action);
+            const std::string asked = original + "-renamed-" + std::to_string(++renames);
+            auto [type, message] = edit_on(e.node, e.action, id, asked);
+            switch (e.expect) {
+                case Outcome::held: {
+                    EXPECT_EQ(type, "error");
+                    EXPECT_EQ(message, "task " + id + " is held by task move operation " + op +
+                                           "; retry or abort that move first");
+                    auto copy = task_on(e.node, id);
+                    ASSERT_FALSE(copy.is_null());
+                    EXPECT_EQ(copy.find("status")->as_string(), "moving");
+                    break;
+                }
+                case Outcome::done:
+                    ASSERT_EQ(type, e.action == "rename" ? "task_updated" : "task_deleted") << message;
+                    if (e.action == "rename") {
+                        name = asked;
+                        auto copy = task_on(e.node, id);
+                        ASSERT_FALSE(copy.is_null());
+                        EXPECT_NE(copy.find("status")->as_string(), "moving");
+                    } else {
+                        deleted = true;
+                    }
+                    break;
+                case Outcome::absent:
+                    EXPECT_EQ(type, "error");
+                    EXPECT_EQ(message, "task " + id + " not found");
+                    break;
+            }
+        };
+        for (const auto& e : k.while_down) apply(e);
+        // Still waiting on the victim: the edits above met the move where it was stopped.
+        if (how == Stop::freeze) EXPECT_EQ(mover->count_of_type("task_moved") + mover->count_of_type("task_move_failed"), 0u);
+
+        if (how == Stop::kill) {
+            restart(k.victim, "");
+        } else {
+            node(k.victim).process->signal(SIGCONT);
+            first = move_reply(*mover);
+            // Moved on once the victim answered.
+            EXPECT_EQ(first.find("type")->as_string(), "task_moved") << text_of(first);
+            restart_with_crash_point(k.victim, "");
+        }
+        for (const auto& e : k.after) apply(e);
+
+        // Sent again with the same operation id, also after a move that finished: a replay
+        // changes nothing that was done since. A move whose stage was rolled back is finished by
+        // undoing what the target kept.
+        auto outcome = send_move("move_task", op, id);
+        if (k.ends_on_target) {
+            EXPECT_EQ(outcome.find("type")->as_string(), "task_moved") << text_of(outcome);
+        } else {
+            EXPECT_EQ(outcome.find("type")->as_string(), "task_move_failed") << text_of(outcome);
+            outcome = send_move("abort_task_move", op, id);
+            EXPECT_EQ(outcome.find("type")->as_string(), "task_move_aborted") << text_of(outcome);
+        }
+        const int home = k.ends_on_target ? 1 : 0;
+        if (deleted) {
+            EXPECT_TRUE(holders(id).empty());
+            continue;
+        }
+        EXPECT_EQ(holders(id), std::vector<std::string>{node(home).id.to_string()});
+        auto copy = task_on(home, id);
+        ASSERT_FALSE(copy.is_null());
+        EXPECT_EQ(copy.find("name")->as_string(), name);
+        EXPECT_NE(copy.find("status")->as_string(), "moving");
+        EXPECT_EQ(run_count(home, id), 1u);
+        EXPECT_TRUE(runs_then_completes(home, id, 1));
+        EXPECT_EQ(edit_on(home, "rename", id, original + "-after").first, "task_updated");
+    }
+}
 
 TEST_F(TaskMoveE2e, TaskMovesWithItsHistoryAndRunsOnItsNewNode) {
     const std::string id = create_task_with_history(0, "moving");
@@ -243,44 +405,38 @@ TEST_F(TaskMoveE2e, TaskMovesWithItsHistoryAndRunsOnItsNewNode) {
 }
 
 // Either node killed right after a step's writes, before it answers, then started again: the
-// move is resumed with its operation id (or, after a refused stage, undone), and exactly one
-// copy of the task is left, with its history, and it runs.
+// move is resumed with its operation id (or, after a refused stage, undone).
 TEST_F(TaskMoveE2e, KillingEitherNodeAtAnyStepLeavesExactlyOneTask) {
-    struct Case {
-        int victim;
-        std::string step;
-        bool ends_on_target;
-    };
-    for (const auto& k : std::vector<Case>{{0, "prepare", true},
-                                           {1, "stage", false},
-                                           {0, "commit_source", true},
-                                           {1, "activate_target", true},
-                                           {0, "finalize_source", true}}) {
-        SCOPED_TRACE(k.step);
-        const std::string id = create_task_with_history(0, "crash-" + k.step);
-        restart_with_crash_point(k.victim, k.step);
-        const std::string op = Uuid::new_v4().to_string();
-        auto first = send_move("move_task", op, id);
-        ASSERT_EQ(node(k.victim).process->wait_exit(90s), 128 + SIGKILL) << node(k.victim).process->stderr_text();
-        restart(k.victim, "");
+    using O = Outcome;
+    interrupt_moves(Stop::kill,
+                    {
+                        // A holds its copy from the prepare on, B has none yet.
+                        {0, "prepare", true, {{1, "rename", O::absent}}, {{0, "rename", O::held}, {0, "delete", O::held}}},
+                        // The failed stage gave A its task back; B's staged copy waits for the abort.
+                        {1, "stage", false, {{0, "rename", O::done}},
+                         {{0, "rename", O::done}, {1, "rename", O::held}, {1, "delete", O::held}}},
+                        // A deleted its copy; B's staged one is the move's until it is activated.
+                        {0, "commit_source", true, {{1, "rename", O::held}, {1, "delete", O::held}},
+                         {{0, "rename", O::absent}, {1, "rename", O::held}}},
+                        // B's task is active: deleted, the retried move must not bring it back.
+                        {1, "activate_target", true, {{0, "rename", O::absent}}, {{1, "rename", O::done}, {1, "delete", O::done}}},
+                        // The move is over: B's renames stand through the retry.
+                        {0, "finalize_source", true, {{1, "rename", O::done}}, {{1, "rename", O::done}}},
+                    });
+}
 
-        json::Value outcome = first;
-        if (first.find("type")->as_string() != "task_moved") {
-            // Resumed with the same operation id; a move whose stage was rolled back is finished
-            // by undoing what the target kept.
-            outcome = send_move("move_task", op, id);
-            if (!k.ends_on_target) {
-                EXPECT_EQ(outcome.find("type")->as_string(), "task_move_failed") << text_of(outcome);
-                outcome = send_move("abort_task_move", op, id);
-                EXPECT_EQ(outcome.find("type")->as_string(), "task_move_aborted") << text_of(outcome);
-            }
-        }
-        if (k.ends_on_target) EXPECT_EQ(outcome.find("type")->as_string(), "task_moved") << text_of(outcome);
-        const int home = k.ends_on_target ? 1 : 0;
-        EXPECT_EQ(holders(id), std::vector<std::string>{node(home).id.to_string()});
-        EXPECT_EQ(run_count(home, id), 1u);
-        EXPECT_TRUE(runs_then_completes(home, id, 1));
-    }
+// Either node frozen right after a step's writes, then continued: the move goes on from there.
+// Only the node that still answers is asked while the other is frozen.
+TEST_F(TaskMoveE2e, FreezingEitherNodeAtAnyStepKeepsEveryEdit) {
+    using O = Outcome;
+    interrupt_moves(Stop::freeze,
+                    {
+                        {0, "prepare", true, {{1, "rename", O::absent}}, {{1, "rename", O::done}}},
+                        {1, "stage", true, {{0, "rename", O::held}, {0, "delete", O::held}}, {{1, "rename", O::done}}},
+                        {0, "commit_source", true, {{1, "rename", O::held}, {1, "delete", O::held}}, {{1, "rename", O::done}}},
+                        {1, "activate_target", true, {{0, "rename", O::absent}}, {{1, "delete", O::done}}},
+                        {0, "finalize_source", true, {{1, "rename", O::done}}, {{1, "rename", O::done}}},
+                    });
 }
 }  // namespace
 }  // namespace velk::test

@@ -22,6 +22,11 @@ std::string name_or_unnamed(const wire::Task& t) { return t.name.value_or("unnam
 
 bool same_task(const wire::Task& a, const wire::Task& b) { return wire::to_json_text(a) == wire::to_json_text(b); }
 
+Error moving_error(const Uuid& task_id, const Uuid& operation_id) {
+    return Error("task " + task_id.to_string() + " is held by task move operation " + operation_id.to_string() +
+                 "; retry or abort that move first");
+}
+
 }  // namespace
 
 Scheduler::ExecutionClaim::~ExecutionClaim() {
@@ -195,6 +200,7 @@ asio::awaitable<wire::Task> Scheduler::create_task(wire::client_message::CreateT
 }
 
 asio::awaitable<std::optional<wire::Task>> Scheduler::mutate_task(Uuid task_id, std::function<void(wire::Task&)> edit) {
+    refuse_while_moving(task_id);
     std::optional<wire::Task> edited = get_task(task_id);
     if (!edited) co_return std::nullopt;
     edit(*edited);
@@ -204,12 +210,16 @@ asio::awaitable<std::optional<wire::Task>> Scheduler::mutate_task(Uuid task_id, 
         co_await run_blocking(std::move(save));
     }
     std::optional<wire::Task> current;
-    {
+    const auto held = unless_moving(task_id, [&] {
         std::lock_guard lock(mutex_);
         if (auto it = tasks_.find(task_id); it != tasks_.end()) {
             edit(it->second);
             current = it->second;
         }
+    });
+    if (held) {
+        co_await undo_overtaken_write(task_id);
+        throw moving_error(task_id, *held);
     }
     if (!current) {
         // Deleted while the save ran: the save must not bring the row back.
@@ -229,6 +239,22 @@ asio::awaitable<std::optional<wire::Task>> Scheduler::mutate_task(Uuid task_id, 
     publish(*current);
     wake_tick();
     co_return current;
+}
+
+asio::awaitable<void> Scheduler::undo_overtaken_write(Uuid task_id) {
+    auto db = deps_.database;
+    if (!db) co_return;
+    auto kept = get_task(task_id);
+    try {
+        auto restore = [db, task_id, kept] {
+            if (kept) db_save_task(*db, *kept);
+            else db_delete_task(*db, task_id);
+        };
+        co_await run_blocking(std::move(restore));
+    } catch (const std::exception& e) {
+        log::warn(log_target::tasks, "failed to restore a task a move took during an edit",
+                  {{"task_id", task_id.to_string()}, {"error", e.what()}});
+    }
 }
 
 asio::awaitable<wire::Task> Scheduler::update_task(wire::client_message::UpdateTask req) {
@@ -259,13 +285,18 @@ asio::awaitable<wire::Task> Scheduler::update_task(wire::client_message::UpdateT
 }
 
 asio::awaitable<void> Scheduler::delete_task(Uuid task_id) {
+    refuse_while_moving(task_id);
     if (auto db = deps_.database) {
         auto drop = [db, task_id] { db_delete_task(*db, task_id); };
         co_await run_blocking(std::move(drop));
     }
-    {
+    const auto held = unless_moving(task_id, [&] {
         std::lock_guard lock(mutex_);
         tasks_.erase(task_id);
+    });
+    if (held) {
+        co_await undo_overtaken_write(task_id);
+        throw moving_error(task_id, *held);
     }
     log::info(log_target::tasks, "task deleted", {{"task_id", task_id.to_string()}});
     deps_.task_delete.send(task_id);
@@ -295,6 +326,8 @@ asio::awaitable<std::vector<wire::TaskRun>> Scheduler::list_task_runs(Uuid task_
 }
 
 asio::awaitable<void> Scheduler::clear_task_runs(Uuid task_id) {
+    // The runs travel with a moving task: cleared here, they would come back on its new node.
+    refuse_while_moving(task_id);
     auto db = deps_.database;
     if (!db) co_return;
     auto clear = [db, task_id] { db_clear_task_runs(*db, task_id); };
@@ -323,6 +356,29 @@ void Scheduler::fence_task_for_move(const Uuid& task_id, const Uuid& operation_i
     if (it->second.token != operation_id)
         throw Error("task " + task_id.to_string() + " already has active move operation " + it->second.token.to_string() +
                     "; retry that operation id");
+}
+
+// A fence without a copy here (a committed source) holds nothing of the user's.
+std::optional<Uuid> Scheduler::held_by_move(const Uuid& task_id) const {
+    std::lock_guard lock(*claims_mutex_);
+    auto it = claims_->find(task_id);
+    if (it == claims_->end() || !it->second.move_fence) return std::nullopt;
+    std::lock_guard table(mutex_);
+    if (!tasks_.contains(task_id)) return std::nullopt;
+    return it->second.token;
+}
+
+void Scheduler::refuse_while_moving(const Uuid& task_id) const {
+    if (auto op = held_by_move(task_id)) throw moving_error(task_id, *op);
+}
+
+// A move fences the task before it reads it, so a change made under the claims' lock either
+// lands before the move reads the task or sees the fence.
+std::optional<Uuid> Scheduler::unless_moving(const Uuid& task_id, const std::function<void()>& change) {
+    std::lock_guard lock(*claims_mutex_);
+    if (auto it = claims_->find(task_id); it != claims_->end() && it->second.move_fence) return it->second.token;
+    change();
+    return std::nullopt;
 }
 
 void Scheduler::release_move_fence(const Uuid& task_id, const Uuid& operation_id) {

@@ -108,6 +108,10 @@ public:
     // Throws when the task is starting a run or fenced by another operation.
     void fence_task_for_move(const Uuid& task_id, const Uuid& operation_id);
     void release_move_fence(const Uuid& task_id, const Uuid& operation_id);
+    // The unfinished move that holds this node's copy of the task, if one does.
+    std::optional<Uuid> held_by_move(const Uuid& task_id) const;
+    // Throws the error a user's edit of a task that a move holds gets: the move would undo it.
+    void refuse_while_moving(const Uuid& task_id) const;
 
     bool is_in_flight(const Uuid& session_id) const;
 
@@ -149,8 +153,13 @@ private:
     std::optional<std::string> run_as_user_for(const wire::Task& task, const std::optional<ProjectForTask>& project) const;
     void publish(const wire::Task& task);
     // Saves `edited` (the task after `edit`), then applies `edit` to the table's entry. A failed
-    // save leaves the table as it was and throws.
+    // save leaves the table as it was and throws; so does a move that took the task meanwhile.
     boost::asio::awaitable<std::optional<wire::Task>> mutate_task(Uuid task_id, std::function<void(wire::Task&)> edit);
+    // Runs `change` on the table unless a move holds the task; the held move otherwise.
+    std::optional<Uuid> unless_moving(const Uuid& task_id, const std::function<void()>& change);
+    // A user's write that a move overtook while it was saved: the store gets the table's copy
+    // back (or loses the row the table no longer has), and the user the move's error.
+    boost::asio::awaitable<void> undo_overtaken_write(Uuid task_id);
 
     boost::asio::any_io_executor executor_;
     SchedulerDeps deps_;
@@ -162,6 +171,7 @@ private:
     std::unordered_map<Uuid, std::uint32_t> retry_attempts_;
     std::optional<std::optional<Uuid>> local_node_id_;
 
+    // Taken before mutex_ where both are held.
     std::shared_ptr<std::mutex> claims_mutex_ = std::make_shared<std::mutex>();
     std::shared_ptr<std::unordered_map<Uuid, ClaimEntry>> claims_ = std::make_shared<std::unordered_map<Uuid, ClaimEntry>>();
 

@@ -62,6 +62,7 @@ asio::awaitable<Replies> cancel(std::shared_ptr<Scheduler> s, Uuid id) {
 }
 
 asio::awaitable<Replies> trigger(std::shared_ptr<Scheduler> s, Uuid id) {
+    s->refuse_while_moving(id);
     log::info(log_target::tasks, "task manually triggered", {{"task_id", id.to_string()}});
     co_await s->run_task(id);
     co_return task_reply(s->get_task(id), id);

@@ -27,8 +27,9 @@ namespace {
 
 std::string op_text(const Uuid& id) { return id.to_string(); }
 
+// What the table and the store hold for a copy the move holds: listed as moving, never run.
 wire::Task parked(wire::Task task) {
-    task.status = wire::TaskStatus::Cancelled;
+    task.status = wire::TaskStatus::Moving;
     task.session_id.reset();
     return task;
 }
@@ -60,13 +61,13 @@ asio::awaitable<void> save_task(std::shared_ptr<db::Database> db, wire::Task tas
     co_await run_blocking(std::move(job));
 }
 
-// Tests stop a node right after a step's writes, before it answers, to show that the journal
-// carries the move across the crash.
+// Tests kill or freeze a node right after a step's writes, before it answers, to show that the
+// journal carries the move across the crash or the stall.
 void crash_point(std::string_view step_name) {
-    if (test_hooks::stop_after_move_step(step_name)) {
+    if (const int sig = test_hooks::signal_after_move_step(step_name)) {
         log::warn(log_target::tasks_move, "stopping at the configured task move crash point",
-                  {{"step", std::string(step_name)}});
-        std::raise(SIGKILL);
+                  {{"step", std::string(step_name)}, {"signal", sig}});
+        std::raise(sig);
     }
 }
 
@@ -98,7 +99,10 @@ asio::awaitable<wire::ServerMessage> prepare_move(Scheduler& s, step::Prepare p)
         if (row->phase == Phase::Aborting) throw Error("task move operation " + op + " is being aborted");
         if (row->phase == Phase::Aborted)
             throw Error("task move operation " + op + " was aborted: " + row->last_error.value_or("no reason recorded"));
-        if (auto task = s.get_task(p.task_id)) {
+        // Once committed, the source holds no copy for this move: a task of that id here now is
+        // a later one (moved back, say) and stays as it is.
+        auto task = row->phase == Phase::Prepared ? s.get_task(p.task_id) : std::nullopt;
+        if (task) {
             if (task->status == wire::TaskStatus::Running)
                 throw Error("task " + p.task_id.to_string() + " is running and cannot be moved");
             auto copy = parked(*task);
@@ -214,13 +218,15 @@ asio::awaitable<wire::ServerMessage> commit_move_source(Scheduler& s, step::Comm
         throw Error("task move operation " + op + " has invalid source phase " + phase_display(row->phase));
     }
     const Uuid task_id = row->bundle.task.id;
-    s.remove_task_entry(task_id);
-    {
+    // A complete row deleted its copy before it was finalized: a task of that id here now is a
+    // later one, which a replay must not delete.
+    if (row->phase != Phase::Complete) {
+        s.remove_task_entry(task_id);
         auto job = [db, task_id] { db_delete_task(*db, task_id); };
         co_await run_blocking(std::move(job));
+        s.release_move_fence(task_id, c.operation_id);
+        s.publish_task_delete(task_id);
     }
-    s.release_move_fence(task_id, c.operation_id);
-    s.publish_task_delete(task_id);
     crash_point("commit_source");
     co_return sm::TaskMoveStepResult{c.operation_id, Phase::SourceCommitted, std::move(row->bundle), std::nullopt};
 }
@@ -233,6 +239,12 @@ asio::awaitable<wire::ServerMessage> activate_move_target(Scheduler& s, step::Ac
     if (row->phase == Phase::Aborting || row->phase == Phase::Aborted)
         throw Error("task move operation " + op + " is being aborted and cannot activate");
     auto task = destination_copy(row->bundle, s.local_node_id());
+    // A finished activation is the user's task from then on: a replay answers it as it stands
+    // and writes nothing, so an edit made since (or a deletion) is not undone.
+    if (row->phase == Phase::Complete) {
+        if (auto current = s.get_task(task.id)) task = std::move(*current);
+        co_return sm::TaskMoveStepResult{a.operation_id, Phase::Complete, std::nullopt, std::move(task)};
+    }
     auto db = require_database(s);
     if (row->phase == Phase::Staged) {
         auto job = [db, id = a.operation_id] {
@@ -240,7 +252,7 @@ asio::awaitable<wire::ServerMessage> activate_move_target(Scheduler& s, step::Ac
         };
         if (!co_await run_blocking(std::move(job)))
             throw Error("task move operation " + op + " is being aborted and cannot activate");
-    } else if (row->phase != Phase::Activated && row->phase != Phase::Complete) {
+    } else if (row->phase != Phase::Activated) {
         throw Error("task move operation " + op + " has invalid target phase " + phase_display(row->phase));
     }
     co_await save_task(db, task);
