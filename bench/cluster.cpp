@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "cluster/cluster_state.hpp"
+#include "replication/cluster_state.hpp"
 #include "support/cluster_fixture.hpp"
 #include "util/uuid.hpp"
 #include "wire/messages.hpp"
@@ -50,7 +50,7 @@ void snapshot_figures() {
     t0 = Clock::now();
     auto decoded = wire::deserialize_peer_message(text);
     const double decode = seconds_since(t0);
-    cluster::ClusterState local(Uuid::new_v4());
+    replication::ClusterState local(Uuid::new_v4());
     t0 = Clock::now();
     local.apply_snapshot(owner, std::move(decoded.get_if<wire::peer_message::StateSnapshot>()->state), now_utc());
     const double merge = seconds_since(t0);

@@ -1,16 +1,16 @@
 # Layer libraries. Each layer lists the layers it may use; a source or header of a layer that
 # includes a header of any other layer (or Asio/Beast, in the layers that must stay free of them)
 # stops the configure step with the offending line.
-set(VELK_LAYERS util platform wire term tunnel cluster ws_client daemon)
+set(VELK_LAYERS util platform wire term tunnel replication ws_client daemon)
 set(VELK_LAYER_util_USES "")
 set(VELK_LAYER_platform_USES util)
 set(VELK_LAYER_wire_USES util)
 set(VELK_LAYER_term_USES util wire)
 set(VELK_LAYER_tunnel_USES util platform)
-set(VELK_LAYER_cluster_USES util platform wire)
+set(VELK_LAYER_replication_USES util platform wire)
 set(VELK_LAYER_ws_client_USES util)
-set(VELK_LAYER_daemon_USES util platform wire term tunnel cluster ws_client)
-set(VELK_LAYERS_WITHOUT_ASIO util platform wire term cluster)
+set(VELK_LAYER_daemon_USES util platform wire term tunnel replication ws_client)
+set(VELK_LAYERS_WITHOUT_ASIO util platform wire term replication)
 # Each of these files instantiates one Beast stream type (the plain and TLS WebSocket, HTTP and
 # peer sockets, split by operation): 10-50 CPU seconds each, so they compile alone, not batched.
 # The client dial's files each instantiate a handshake over one stream type.

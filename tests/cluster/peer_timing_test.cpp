@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "cluster/reconnect_backoff.hpp"
-#include "cluster/timeout_streaks.hpp"
+#include "daemon/cluster/reconnect_backoff.hpp"
+#include "daemon/cluster/timeout_streaks.hpp"
 
 namespace velk::cluster {
 namespace {

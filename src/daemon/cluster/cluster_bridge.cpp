@@ -108,7 +108,7 @@ asio::awaitable<void> ClusterBridge::forwarded_mutation(Uuid from, wire::StateMu
     if (const auto* removed = change.get_if<sm::SessionRemoved>()) {
         const Uuid id = removed->session_id;
         const auto owner = node->state().session_owner(id);
-        const bool named = owner.kind == OwnerAnswer::Kind::node && owner.node_id != from;
+        const bool named = owner.kind == replication::OwnerAnswer::Kind::node && owner.node_id != from;
         const bool live_here = named && owner.node_id == node->node_id() && state->session_manager &&
                                state->session_manager->is_local_live_session(id);
         if (named && (live_here || node->is_connected(owner.node_id))) {

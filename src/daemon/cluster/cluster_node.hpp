@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "cluster/cluster_state.hpp"
-#include "cluster/timeout_streaks.hpp"
+#include "daemon/cluster/timeout_streaks.hpp"
+#include "replication/cluster_state.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
 #include "wire/cluster.hpp"
@@ -149,7 +149,7 @@ public:
     boost::asio::any_io_executor executor() const { return executor_; }
     bool stopped() const { return stopped_; }
     std::uint16_t listening_port() const { return listening_port_; }
-    ClusterState& state() { return *state_; }
+    replication::ClusterState& state() { return *state_; }
     std::vector<Uuid> connected_peers() const;
     std::vector<PeerView> peer_views() const;
     // The peers whose link closed and has not come back, as they last announced themselves.
@@ -325,7 +325,7 @@ private:
     boost::asio::any_io_executor executor_;
     NodeSettings settings_;
     std::shared_ptr<NodeHost> host_;
-    std::shared_ptr<ClusterState> state_;
+    std::shared_ptr<replication::ClusterState> state_;
     std::shared_ptr<PeerListener> listener_;
     std::uint16_t listening_port_ = 0;
     std::atomic<bool> stopped_{false};

@@ -49,9 +49,9 @@ public:
         SessionOwner out;
         out.node_id = answer.node_id;
         switch (answer.kind) {
-            case OwnerAnswer::Kind::unknown: out.kind = SessionOwner::Kind::unknown; break;
-            case OwnerAnswer::Kind::no_owner: out.kind = SessionOwner::Kind::no_owner; break;
-            case OwnerAnswer::Kind::node: out.kind = SessionOwner::Kind::node; break;
+            case replication::OwnerAnswer::Kind::unknown: out.kind = SessionOwner::Kind::unknown; break;
+            case replication::OwnerAnswer::Kind::no_owner: out.kind = SessionOwner::Kind::no_owner; break;
+            case replication::OwnerAnswer::Kind::node: out.kind = SessionOwner::Kind::node; break;
         }
         co_return out;
     }

@@ -5,7 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "cluster/send_class.hpp"
+#include "daemon/cluster/send_class.hpp"
 
 namespace velk::cluster {
 

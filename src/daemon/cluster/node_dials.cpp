@@ -7,9 +7,9 @@
 
 #include <algorithm>
 
-#include "cluster/reconnect_backoff.hpp"
 #include "daemon/cluster/dial_wake.hpp"
 #include "daemon/cluster/node_internal.hpp"
+#include "daemon/cluster/reconnect_backoff.hpp"
 #include "daemon/core/log.hpp"
 #include "util/error.hpp"
 

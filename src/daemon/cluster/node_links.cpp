@@ -5,11 +5,11 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "cluster/reconnect_backoff.hpp"
-#include "cluster/send_class.hpp"
 #include "daemon/cluster/dial_wake.hpp"
 #include "daemon/cluster/node_internal.hpp"
 #include "daemon/cluster/peer_door.hpp"
+#include "daemon/cluster/reconnect_backoff.hpp"
+#include "daemon/cluster/send_class.hpp"
 #include "daemon/cluster/stream_stop.hpp"
 #include "daemon/config/effective_settings.hpp"
 #include "daemon/core/log.hpp"
@@ -49,7 +49,7 @@ ClusterNode::ClusterNode(asio::any_io_executor executor, NodeSettings settings, 
     : executor_(std::move(executor)),
       settings_(std::move(settings)),
       host_(std::move(host)),
-      state_(std::make_shared<ClusterState>(settings_.node_id)) {}
+      state_(std::make_shared<replication::ClusterState>(settings_.node_id)) {}
 
 ClusterNode::~ClusterNode() = default;
 

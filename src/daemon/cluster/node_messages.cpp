@@ -89,7 +89,7 @@ asio::awaitable<void> ClusterNode::apply_and_gossip_mutation(wire::StateMutation
     // A streaming delta is live progress only: a peer too far behind may miss it, and must not
     // lose its link for that.
     const auto* line = mutation.get_if<sm::ChatLineAppended>();
-    if (line && is_transient_chat_line(line->entry.line))
+    if (line && replication::is_transient_chat_line(line->entry.line))
         broadcast_lossy(peer_message_for_mutation(mutation));
     else
         broadcast(peer_message_for_mutation(mutation));
@@ -209,7 +209,7 @@ bool ClusterNode::apply_forwarded(const Uuid& from, wire::StateMutation& change)
     // here, and a copy that changed nothing here is nothing new for the others either. A
     // streaming delta is never stored, so it always goes on, as live progress.
     const auto* line = change.get_if<sm::ChatLineAppended>();
-    if (line && is_transient_chat_line(line->entry.line)) {
+    if (line && replication::is_transient_chat_line(line->entry.line)) {
         broadcast_lossy(peer_message_for_mutation(change), from);
     } else if (changed) {
         // A copy of a session of this node that no longer runs here went out as its removal.

@@ -2,11 +2,11 @@
 
 #include <mutex>
 
-#include "cluster/cluster_state.hpp"
 #include "daemon/cluster/cluster_node.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "platform/process.hpp"
+#include "replication/cluster_state.hpp"
 #include "util/time.hpp"
 #include "wire/peer_message.hpp"
 #include "wire/state_mutation.hpp"

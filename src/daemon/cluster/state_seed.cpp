@@ -1,15 +1,15 @@
 #include "daemon/cluster/state_seed.hpp"
 
-#include "cluster/cluster_state.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/replicated_records.hpp"
+#include "replication/cluster_state.hpp"
 #include "wire/cluster.hpp"
 
 namespace velk::cluster {
 
-bool seed_cluster_state(db::Database& db, const wire::RemovalMarkSet& marks, ClusterState& state,
-                        const ReplicatedRecords& records) {
+bool seed_cluster_state(db::Database& db, const wire::RemovalMarkSet& marks,
+                        replication::ClusterState& state, const ReplicatedRecords& records) {
     wire::ReplicatedState seed;
     seed.removed_projects = marks.projects;
     seed.removed_teams = marks.teams;

@@ -6,6 +6,9 @@ class ReplicatedRecords;
 namespace db {
 class Database;
 }
+namespace replication {
+class ClusterState;
+}
 namespace wire {
 struct RemovalMarkSet;
 }
@@ -13,13 +16,11 @@ struct RemovalMarkSet;
 
 namespace velk::cluster {
 
-class ClusterState;
-
 // Loads the removal marks this node kept and what each domain registered as its seed into
 // `state` (changes nothing on disk and sends nothing); a record no newer than its mark stays out.
 // False when some kind could not be read: this node's copy is then incomplete, and no snapshot
 // may treat local rows as stale.
-bool seed_cluster_state(db::Database& database, const wire::RemovalMarkSet& marks, ClusterState& state,
-                        const ReplicatedRecords& records);
+bool seed_cluster_state(db::Database& database, const wire::RemovalMarkSet& marks,
+                        replication::ClusterState& state, const ReplicatedRecords& records);
 
 }  // namespace velk::cluster

@@ -26,7 +26,7 @@ class Database;
 namespace wire {
 struct ReplicatedState;
 }
-namespace cluster {
+namespace replication {
 class ClusterState;
 }
 
@@ -36,7 +36,7 @@ struct SnapshotMerge {
     const wire::ReplicatedState& merged;
     // The state as it is now; a domain reads it again after loading its local rows, so that a row
     // it has just saved and is about to record is not taken for stale.
-    const cluster::ClusterState& now;
+    const replication::ClusterState& now;
     // Whether local rows absent from both may be deleted as stale: not until this node's own rows
     // all made it into the state, nor for a sender that knows nothing of them.
     bool reconcile = false;

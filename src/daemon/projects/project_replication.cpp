@@ -1,6 +1,5 @@
 #include "daemon/projects/project_replication.hpp"
 
-#include "cluster/cluster_state.hpp"
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
@@ -9,6 +8,7 @@
 #include "daemon/db/projects.hpp"
 #include "daemon/projects/project_service.hpp"
 #include "daemon/projects/project_store.hpp"
+#include "replication/cluster_state.hpp"
 
 namespace velk::projects {
 

@@ -1,14 +1,14 @@
 #include "daemon/ssh/ssh_peer_changes.hpp"
 
-#include "cluster/cluster_state.hpp"
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/replicated_records.hpp"
 #include "daemon/core/runtime.hpp"
-#include "daemon/ssh/ssh_events.hpp"
 #include "daemon/ssh/ssh_connection_store.hpp"
 #include "daemon/ssh/ssh_credential_store.hpp"
+#include "daemon/ssh/ssh_events.hpp"
+#include "replication/cluster_state.hpp"
 
 namespace velk::ssh {
 

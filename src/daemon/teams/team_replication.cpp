@@ -1,6 +1,5 @@
 #include "daemon/teams/team_replication.hpp"
 
-#include "cluster/cluster_state.hpp"
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
@@ -8,6 +7,7 @@
 #include "daemon/core/runtime.hpp"
 #include "daemon/teams/team_service.hpp"
 #include "daemon/teams/team_store.hpp"
+#include "replication/cluster_state.hpp"
 
 namespace velk::teams {
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "cluster/reconnect_backoff.hpp"
 #include "daemon/cluster/admin/admin_node.hpp"
+#include "daemon/cluster/reconnect_backoff.hpp"
 #include "daemon/config/daemon_config.hpp"
 
 namespace velk::cluster::admin {

@@ -1,4 +1,4 @@
-#include "cluster/cluster_state.hpp"
+#include "replication/cluster_state.hpp"
 
 #include <algorithm>
 #include <string>
@@ -6,7 +6,7 @@
 
 #include "wire/json/reader.hpp"
 
-namespace velk::cluster {
+namespace velk::replication {
 
 namespace sm = wire::state_mutation;
 
@@ -504,4 +504,4 @@ std::optional<wire::Team> ClusterState::team(const Uuid& id) const {
     return it->second;
 }
 
-}  // namespace velk::cluster
+}  // namespace velk::replication

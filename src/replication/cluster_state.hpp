@@ -19,7 +19,7 @@
 #include "wire/cluster.hpp"
 #include "wire/state_mutation.hpp"
 
-namespace velk::cluster {
+namespace velk::replication {
 
 inline constexpr std::chrono::seconds kSessionRemovalWindow{300};
 
@@ -93,4 +93,4 @@ bool is_transient_chat_line(std::string_view line);
 // transcripts are united by entry id; `created_at` becomes the earlier one.
 void merge_chat_record(wire::ChatRecord& stored, wire::ChatRecord incoming);
 
-}  // namespace velk::cluster
+}  // namespace velk::replication

@@ -1,4 +1,4 @@
-#include "cluster/timeout_streaks.hpp"
+#include "daemon/cluster/timeout_streaks.hpp"
 
 namespace velk::cluster {
 

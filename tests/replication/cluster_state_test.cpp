@@ -1,9 +1,9 @@
 // The conflict rules every node applies to its copy of the replicated state.
 #include <gtest/gtest.h>
 
-#include "cluster/cluster_state.hpp"
+#include "replication/cluster_state.hpp"
 
-namespace velk::cluster {
+namespace velk::replication {
 namespace {
 
 namespace sm = wire::state_mutation;
@@ -213,4 +213,4 @@ TEST(ClusterState, RemovalMarksKeepOlderCopiesOutWhateverTheOrder) {
 }
 
 }  // namespace
-}  // namespace velk::cluster
+}  // namespace velk::replication

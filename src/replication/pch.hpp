@@ -1,4 +1,4 @@
-// Precompiled for the cluster layer: the standard library set only.
+// Precompiled for the replication layer: the standard library set only.
 #pragma once
 #include <algorithm>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "cluster/send_class.hpp"
+#include "daemon/cluster/send_class.hpp"
 
 namespace velk::cluster {
 

@@ -1,4 +1,4 @@
-#include "cluster/reconnect_backoff.hpp"
+#include "daemon/cluster/reconnect_backoff.hpp"
 
 #include <algorithm>
 
