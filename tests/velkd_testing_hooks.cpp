@@ -25,4 +25,9 @@ bool stop_after_journal_write(int writes) {
     return at && std::to_string(writes) == at;
 }
 
+bool hold_removal_mark_saves() {
+    const char* hold = std::getenv("VELKD_TEST_HOLD_REMOVAL_MARK_SAVES");
+    return hold && *hold;
+}
+
 }  // namespace velk::test_hooks

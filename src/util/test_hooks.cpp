@@ -6,5 +6,6 @@ namespace velk::test_hooks {
 __attribute__((weak)) std::optional<std::string> trust_roots_file() { return std::nullopt; }
 __attribute__((weak)) int signal_after_move_step(std::string_view) { return 0; }
 __attribute__((weak)) bool stop_after_journal_write(int) { return false; }
+__attribute__((weak)) bool hold_removal_mark_saves() { return false; }
 
 }  // namespace velk::test_hooks

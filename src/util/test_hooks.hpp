@@ -15,5 +15,8 @@ std::optional<std::string> trust_roots_file();
 int signal_after_move_step(std::string_view step);
 // Whether the process is to stop (SIGKILL) right after its `writes`-th migration journal write.
 bool stop_after_journal_write(int writes);
+// Whether the cluster's removal marks are never saved apart from the deletions that leave them
+// (as if the daemon always stopped first).
+bool hold_removal_mark_saves();
 
 }  // namespace velk::test_hooks

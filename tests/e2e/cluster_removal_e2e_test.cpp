@@ -1,8 +1,10 @@
 // Records removed while a member was down stay removed when it comes back: a project, a team, an
 // SSH connection and an agent document made on A and known on B and C are deleted on A while C is
 // stopped; once C is back and the members have exchanged snapshots, no node lists them, C's own
-// copies are gone too, and they stay gone after C restarts again.
+// copies are gone too, and they stay gone after C restarts again. So too when A itself is killed
+// right after the removals and C comes back to A alone.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "support/cluster_fixture.hpp"
 #include "util/uuid.hpp"
@@ -17,11 +19,18 @@ struct Kind {
     std::string name, list, list_reply;
 };
 
-class ClusterRemovalE2e : public ::testing::Test {
+const Kind kProject{"project", R"({"type":"list_projects"})", "project_list"};
+const Kind kTeam{"team", R"({"type":"list_teams"})", "team_list"};
+const Kind kSsh{"ssh connection", R"({"type":"list_ssh_connections"})", "ssh_connections"};
+const Kind kDoc{"agent document", R"({"type":"list_agent_docs"})", "agent_docs"};
+using Records = std::vector<std::pair<Kind, std::string>>;
+
+class RemovalTest : public ::testing::Test {
 protected:
-    ClusterRemovalE2e() : cluster_(options()) {}
-    static TestCluster::Options options() {
+    explicit RemovalTest(TestCluster::Options o) : cluster_(std::move(o)) {}
+    static TestCluster::Options options(int nodes) {
         TestCluster::Options o;
+        o.nodes = nodes;
         o.token = kTestToken;
         o.cluster_token = kTestClusterToken;
         return o;
@@ -70,43 +79,71 @@ protected:
         return n;
     }
 
+    // A project, a team, an SSH connection and an agent document made on node i.
+    Records make_records(int i) {
+        const std::string dir = cluster_.node(i).dir->path().string();
+        const std::string project_id = create_project(i, "short-lived");
+        const std::string team_id =
+            *json_field(ask(i, R"({"type":"create_team","name":"short-lived","headless":true,"working_dir":)" +
+                                   toml_quoted(dir) + "}",
+                            "team_created"),
+                        "id");
+        const std::string ssh_id = Uuid::new_v4().to_string();
+        ask(i, R"({"type":"save_ssh_connection","connection":{"id":")" + ssh_id +
+                   R"(","name":"short-lived","host":"127.0.0.1","port":22,"username":"nobody","auth":{"method":"agent"},)"
+                   R"("extra_args":[],"created_at":"2026-01-02T03:04:05Z","updated_at":"2026-01-02T03:04:05Z"}})",
+            "ssh_connection_saved");
+        const std::string doc_id = Uuid::new_v4().to_string();
+        ask(i, R"({"type":"save_agent_doc","doc":{"id":")" + doc_id +
+                   R"(","scope":{"kind":"project","project_id":")" + doc_id + R"("},"targets":[{"key":"claude","rel_path":"CLAUDE.md","content":"x",)"
+                   R"("enabled":true}],"created_at":"2020-01-01T00:00:00Z","updated_at":"2020-01-01T00:00:00Z"}})",
+            "agent_doc_saved");
+        return {{kProject, project_id}, {kTeam, team_id}, {kSsh, ssh_id}, {kDoc, doc_id}};
+    }
+    // Deletes them on node i, each answered.
+    void delete_records(int i, const Records& records) {
+        ask(i, R"({"type":"delete_project","project_id":")" + records[0].second + "\"}", "project_deleted");
+        ask(i, R"({"type":"delete_team","team_id":")" + records[1].second + "\"}", "team_deleted");
+        ask(i, R"({"type":"delete_ssh_connection","id":")" + records[2].second + "\"}", "ssh_connection_deleted");
+        ask(i, R"({"type":"delete_agent_doc","id":")" + records[3].second + "\"}", "agent_doc_deleted");
+    }
+    // Once a project made on each side after they linked is listed on the other, the snapshots
+    // the link carried both ways have been applied.
+    void wait_exchanged(int a, int b, const std::string& tag) {
+        const std::string from_b = create_project(b, "after-b-" + tag);
+        const std::string from_a = create_project(a, "after-a-" + tag);
+        ASSERT_TRUE(wait_until([&] { return listed(a, kProject, from_b); }, 60s));
+        ASSERT_TRUE(wait_until([&] { return listed(b, kProject, from_a); }, 60s));
+    }
+
     TestCluster cluster_;
     std::string last_miss_;  // what all_listed last found otherwise than expected
 };
 
-TEST_F(ClusterRemovalE2e, RecordsRemovedWhileAMemberWasDownStayRemovedWhenItReturns) {
-    const Kind project{"project", R"({"type":"list_projects"})", "project_list"};
-    const Kind team{"team", R"({"type":"list_teams"})", "team_list"};
-    const Kind ssh{"ssh connection", R"({"type":"list_ssh_connections"})", "ssh_connections"};
-    const Kind doc{"agent document", R"({"type":"list_agent_docs"})", "agent_docs"};
+class ClusterRemovalE2e : public RemovalTest {
+protected:
+    ClusterRemovalE2e() : RemovalTest(options(3)) {}
+};
 
-    const std::string dir = cluster_.node(0).dir->path().string();
-    const std::string project_id = create_project(0, "short-lived");
-    const std::string team_id =
-        *json_field(ask(0, R"({"type":"create_team","name":"short-lived","headless":true,"working_dir":)" +
-                               toml_quoted(dir) + "}",
-                        "team_created"),
-                    "id");
-    const std::string ssh_id = Uuid::new_v4().to_string();
-    ask(0, R"({"type":"save_ssh_connection","connection":{"id":")" + ssh_id +
-               R"(","name":"short-lived","host":"127.0.0.1","port":22,"username":"nobody","auth":{"method":"agent"},)"
-               R"("extra_args":[],"created_at":"2026-01-02T03:04:05Z","updated_at":"2026-01-02T03:04:05Z"}})",
-        "ssh_connection_saved");
-    const std::string doc_id = Uuid::new_v4().to_string();
-    ask(0, R"({"type":"save_agent_doc","doc":{"id":")" + doc_id +
-               R"(","scope":{"kind":"project","project_id":")" + doc_id + R"("},"targets":[{"key":"claude","rel_path":"CLAUDE.md","content":"x",)"
-               R"("enabled":true}],"created_at":"2020-01-01T00:00:00Z","updated_at":"2020-01-01T00:00:00Z"}})",
-        "agent_doc_saved");
-    const std::vector<std::pair<Kind, std::string>> ids{
-        {project, project_id}, {team, team_id}, {ssh, ssh_id}, {doc, doc_id}};
+// Two members, whose removal marks are saved only by the deletions that leave them.
+class ClusterRemovalCrashE2e : public RemovalTest {
+protected:
+    ClusterRemovalCrashE2e() : RemovalTest(crash_options()) {}
+    static TestCluster::Options crash_options() {
+        auto o = options(2);
+        o.binary = VELKD_TESTING_BINARY;
+        o.env["VELKD_TEST_HOLD_REMOVAL_MARK_SAVES"] = "1";
+        return o;
+    }
+};
+
+TEST_F(ClusterRemovalE2e, RecordsRemovedWhileAMemberWasDownStayRemovedWhenItReturns) {
+    const Records ids = make_records(0);
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(wait_until([&] { return all_listed(i, ids, true); }, 60s)) << last_miss_;
 
     cluster_.stop(2);
     ASSERT_TRUE(cluster_.wait_peers(0, 1));
-    ask(0, R"({"type":"delete_project","project_id":")" + project_id + "\"}", "project_deleted");
-    ask(0, R"({"type":"delete_team","team_id":")" + team_id + "\"}", "team_deleted");
-    ask(0, R"({"type":"delete_ssh_connection","id":")" + ssh_id + "\"}", "ssh_connection_deleted");
-    ask(0, R"({"type":"delete_agent_doc","id":")" + doc_id + "\"}", "agent_doc_deleted");
+    delete_records(0, ids);
     for (int i = 0; i < 2; ++i) ASSERT_TRUE(wait_until([&] { return all_listed(i, ids, false); }, 60s)) << last_miss_;
 
     for (int round = 0; round < 2; ++round) {
@@ -125,10 +162,31 @@ TEST_F(ClusterRemovalE2e, RecordsRemovedWhileAMemberWasDownStayRemovedWhenItRetu
         // is listed, the snapshots have been applied.
         const std::string from_c = create_project(2, "after-c-" + std::to_string(round));
         const std::string from_a = create_project(0, "after-a-" + std::to_string(round));
-        ASSERT_TRUE(wait_until([&] { return listed(0, project, from_c) && listed(1, project, from_c); }, 60s));
-        ASSERT_TRUE(wait_until([&] { return listed(2, project, from_a); }, 60s));
+        ASSERT_TRUE(wait_until([&] { return listed(0, kProject, from_c) && listed(1, kProject, from_c); }, 60s));
+        ASSERT_TRUE(wait_until([&] { return listed(2, kProject, from_a); }, 60s));
         for (int i = 0; i < 3; ++i) EXPECT_TRUE(all_listed(i, ids, false)) << last_miss_;
     }
+}
+
+// A removes them and is killed at once, before any mark was saved apart from its deletions: once
+// C, which missed the removals, links to A again, neither lists them.
+TEST_F(ClusterRemovalCrashE2e, RemovalsAnsweredRightBeforeAKillStayWhenAMemberThatMissedThemReturns) {
+    const Records ids = make_records(0);
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(wait_until([&] { return all_listed(i, ids, true); }, 60s)) << last_miss_;
+    cluster_.stop(1);
+    ASSERT_TRUE(cluster_.wait_peers(0, 0));
+    delete_records(0, ids);
+    cluster_.process(0).signal(SIGKILL);
+    ASSERT_EQ(cluster_.process(0).wait_exit(60s), 128 + SIGKILL);
+
+    cluster_.start(0);
+    ASSERT_TRUE(cluster_.wait_healthy(0));
+    EXPECT_TRUE(all_listed(0, ids, false)) << last_miss_;
+    cluster_.start(1);
+    ASSERT_TRUE(cluster_.wait_healthy(1));
+    ASSERT_TRUE(cluster_.wait_linked());
+    wait_exchanged(0, 1, "back");
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(all_listed(i, ids, false)) << last_miss_;
 }
 
 }  // namespace

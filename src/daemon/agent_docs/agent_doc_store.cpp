@@ -2,6 +2,7 @@
 
 #include "daemon/db/database.hpp"
 #include "daemon/db/db_time.hpp"
+#include "daemon/db/removal_marks.hpp"
 #include "util/error.hpp"
 #include "wire/json/reader.hpp"
 
@@ -158,7 +159,9 @@ std::vector<wire::AgentDocRecord> db_list_agent_docs(db::Database& db) {
 void db_delete_agent_doc(db::Database& db, const Uuid& id) {
     db.with([&](Connection& c) {
         with_context("failed to delete agent doc", [&] {
-            c.cached("DELETE FROM agent_docs WHERE id = ?1").bind(1, id.to_string()).run();
+            db::Transaction tx(c);
+            db::delete_marked_row(c, db::MarkedTable::agent_docs, id.to_string());
+            tx.commit();
         });
     });
 }
@@ -213,7 +216,9 @@ std::vector<wire::AgentAssetRecord> db_list_agent_assets_in_scope(db::Database& 
 void db_delete_agent_asset(db::Database& db, const Uuid& id) {
     db.with([&](Connection& c) {
         with_context("failed to delete agent asset", [&] {
-            c.cached("DELETE FROM agent_assets WHERE id = ?1").bind(1, id.to_string()).run();
+            db::Transaction tx(c);
+            db::delete_marked_row(c, db::MarkedTable::agent_assets, id.to_string());
+            tx.commit();
         });
     });
 }

@@ -100,17 +100,17 @@ public:
         // first peer's snapshot meets it; every later change of a mark is saved.
         bool seeded = true;
         if (state->database && state->replicated_records) {
-            auto seed = [db = state->database, node = node_, records = state->replicated_records] {
-                wire::RemovalMarkSet marks;
+            auto marks = std::make_shared<wire::RemovalMarkSet>();
+            auto seed = [db = state->database, node = node_, records = state->replicated_records, marks] {
                 try {
-                    marks = db_load_removal_marks(*db);
+                    *marks = db_load_removal_marks(*db);
                 } catch (const std::exception& e) {
                     log::warn(log_target::startup, "failed to load removal marks", {{"error", e}});
                 }
-                return seed_cluster_state(*db, marks, node->state(), *records);
+                return seed_cluster_state(*db, *marks, node->state(), *records);
             };
             seeded = co_await run_blocking(std::move(seed));
-            auto writer = std::make_shared<RemovalMarkWriter>(state->database);
+            auto writer = std::make_shared<RemovalMarkWriter>(state->database, std::move(*marks));
             node_->state().set_marks_listener([writer, weak = std::weak_ptr<ClusterNode>(node_)] {
                 writer->save_soon([weak] {
                     auto node = weak.lock();

@@ -10,8 +10,10 @@
 #include "daemon/core/runtime.hpp"
 #include "daemon/db/database.hpp"
 #include "daemon/db/db_time.hpp"
+#include "daemon/db/removal_marks.hpp"
 #include "daemon/db/store_support.hpp"
 #include "util/error.hpp"
+#include "util/test_hooks.hpp"
 
 namespace velk::cluster {
 namespace {
@@ -21,12 +23,19 @@ using Marks = std::map<Uuid, SystemTime>;
 // Each kind's name in the table and its marks in the set.
 template <typename Set, typename Fn>
 void each_kind(Set& set, Fn&& fn) {
-    fn(std::string_view("project"), set.projects);
-    fn(std::string_view("team"), set.teams);
-    fn(std::string_view("ssh_connection"), set.ssh_connections);
-    fn(std::string_view("ssh_credential"), set.ssh_credentials);
-    fn(std::string_view("agent_doc"), set.agent_docs);
-    fn(std::string_view("agent_asset"), set.agent_assets);
+    using db::MarkedTable;
+    fn(std::string_view(db::marked_kind(MarkedTable::projects)), set.projects);
+    fn(std::string_view(db::marked_kind(MarkedTable::teams)), set.teams);
+    fn(std::string_view(db::marked_kind(MarkedTable::ssh_connections)), set.ssh_connections);
+    fn(std::string_view(db::marked_kind(MarkedTable::ssh_credentials)), set.ssh_credentials);
+    fn(std::string_view(db::marked_kind(MarkedTable::agent_docs)), set.agent_docs);
+    fn(std::string_view(db::marked_kind(MarkedTable::agent_assets)), set.agent_assets);
+}
+
+std::map<std::string_view, const Marks*> kind_maps(const wire::RemovalMarkSet& set) {
+    std::map<std::string_view, const Marks*> out;
+    each_kind(set, [&](std::string_view kind, const Marks& marks) { out[kind] = &marks; });
+    return out;
 }
 
 }  // namespace
@@ -50,16 +59,25 @@ wire::RemovalMarkSet db_load_removal_marks(db::Database& database) {
     });
 }
 
-void db_save_removal_marks(db::Database& database, const wire::RemovalMarkSet& marks) {
+void db_save_removal_marks(db::Database& database, const wire::RemovalMarkSet& saved, const wire::RemovalMarkSet& marks) {
     database.with([&](db::Connection& c) {
         with_context("failed to save removal marks", [&] {
             db::Transaction tx(c);
-            c.cached("DELETE FROM removal_marks").run();
+            auto before = kind_maps(saved);
             each_kind(marks, [&](std::string_view kind, const Marks& of_kind) {
-                for (const auto& [id, at] : of_kind)
-                    c.cached("INSERT INTO removal_marks (kind, id, removed_at) VALUES (?1, ?2, ?3)")
+                const Marks& was = *before.at(kind);
+                for (const auto& [id, at] : of_kind) {
+                    auto it = was.find(id);
+                    if (it != was.end() && it->second == at) continue;
+                    c.cached("INSERT OR REPLACE INTO removal_marks (kind, id, removed_at) VALUES (?1, ?2, ?3)")
                         .bind_all(std::string(kind), id.to_string(), db::format_db_time(at))
                         .run();
+                }
+                for (const auto& [id, _] : was)
+                    if (!of_kind.contains(id))
+                        c.cached("DELETE FROM removal_marks WHERE kind = ?1 AND id = ?2")
+                            .bind_all(std::string(kind), id.to_string())
+                            .run();
             });
             tx.commit();
         });
@@ -87,8 +105,12 @@ void RemovalMarkWriter::write_pending() {
             }
             read = std::exchange(pending_, nullptr);
         }
+        // Test seam: saves held back as if the daemon stopped before any came.
+        if (test_hooks::hold_removal_mark_saves()) continue;
         try {
-            db_save_removal_marks(*database_, read());
+            auto marks = read();
+            db_save_removal_marks(*database_, saved_, marks);
+            saved_ = std::move(marks);
         } catch (const std::exception& e) {
             log::warn(log_target::cluster_bridge, "failed to save removal marks", {{"error", e}});
         }

@@ -1,7 +1,8 @@
 #pragma once
 // The removal marks of projects, teams, SSH records and agent documents and assets in the
 // database (table removal_marks), so that a removal this node knows of outlives a restart and a
-// copy that missed it is never taken back in.
+// copy that missed it is never taken back in. A row deleted here leaves its mark in the deleting
+// transaction (db/removal_marks.hpp); the marks the cluster settles on follow here.
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,14 +17,18 @@ namespace velk::cluster {
 
 // The marks last saved. Throws when they cannot be read.
 wire::RemovalMarkSet db_load_removal_marks(db::Database& database);
-// Replaces the saved marks with `marks`, in one transaction.
-void db_save_removal_marks(db::Database& database, const wire::RemovalMarkSet& marks);
+// Brings the table from `saved`, what it held of these marks, to `marks`, in one transaction:
+// marks new or changed are written, marks gone from `marks` deleted; rows `saved` does not name
+// (left by a deleting transaction meanwhile) stay.
+void db_save_removal_marks(db::Database& database, const wire::RemovalMarkSet& saved, const wire::RemovalMarkSet& marks);
 
 // Saves the marks off the caller's thread: writes asked for while one runs are folded into one
 // more, so the table ends with the newest marks.
 class RemovalMarkWriter : public std::enable_shared_from_this<RemovalMarkWriter> {
 public:
-    explicit RemovalMarkWriter(std::shared_ptr<db::Database> database) : database_(std::move(database)) {}
+    // `saved`: the marks the table holds now.
+    RemovalMarkWriter(std::shared_ptr<db::Database> database, wire::RemovalMarkSet saved)
+        : database_(std::move(database)), saved_(std::move(saved)) {}
 
     // Saves what `read` yields on the blocking pool, later.
     void save_soon(std::function<wire::RemovalMarkSet()> read);
@@ -35,6 +40,7 @@ private:
     std::mutex mutex_;
     bool writing_ = false;
     std::function<wire::RemovalMarkSet()> pending_;
+    wire::RemovalMarkSet saved_;  // only the write in progress touches it
 };
 
 }  // namespace velk::cluster

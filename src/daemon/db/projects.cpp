@@ -1,6 +1,7 @@
 #include "daemon/db/projects.hpp"
 
 #include "daemon/db/db_time.hpp"
+#include "daemon/db/removal_marks.hpp"
 #include "daemon/db/row_helpers.hpp"
 #include "daemon/db/store_support.hpp"
 
@@ -106,8 +107,7 @@ void db_delete_project(Database& db, const Uuid& project_id) {
         with_context("failed to delete sessions for project", [&] {
             c.cached("DELETE FROM sessions WHERE project_id = ?1").bind(1, id).run();
         });
-        with_context("failed to delete project",
-                     [&] { c.cached("DELETE FROM projects WHERE id = ?1").bind(1, id).run(); });
+        with_context("failed to delete project", [&] { delete_marked_row(c, MarkedTable::projects, id); });
         with_context("failed to commit project cascade delete", [&] { tx.commit(); });
     });
 }

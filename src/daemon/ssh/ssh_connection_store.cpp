@@ -2,6 +2,7 @@
 
 #include "daemon/db/database.hpp"
 #include "daemon/db/db_time.hpp"
+#include "daemon/db/removal_marks.hpp"
 #include "daemon/ssh/ssh_vault.hpp"
 #include "util/error.hpp"
 #include "wire/json_text.hpp"
@@ -226,8 +227,11 @@ std::optional<wire::SshConnectionRecord> db_load_ssh_connection(db::Database& db
 
 void db_delete_ssh_connection(db::Database& db, const Uuid& id) {
     db.with([&](Connection& c) {
-        with_context("failed to delete ssh connection",
-                     [&] { c.cached("DELETE FROM ssh_connections WHERE id = ?1").bind(1, id.to_string()).run(); });
+        with_context("failed to delete ssh connection", [&] {
+            db::Transaction tx(c);
+            db::delete_marked_row(c, db::MarkedTable::ssh_connections, id.to_string());
+            tx.commit();
+        });
     });
 }
 

@@ -2,6 +2,7 @@
 
 #include "daemon/db/database.hpp"
 #include "daemon/db/db_time.hpp"
+#include "daemon/db/removal_marks.hpp"
 #include "daemon/ssh/ssh_vault.hpp"
 #include "util/error.hpp"
 
@@ -58,7 +59,9 @@ void write_record(Connection& c, const wire::SshCredentialRecord& r) {
 }
 
 void delete_row(Connection& c, const Uuid& id) {
-    c.cached("DELETE FROM ssh_credentials WHERE id = ?1").bind(1, id.to_string()).run();
+    db::Transaction tx(c);
+    db::delete_marked_row(c, db::MarkedTable::ssh_credentials, id.to_string());
+    tx.commit();
 }
 
 }  // namespace

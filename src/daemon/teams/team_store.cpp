@@ -4,6 +4,7 @@
 #include "daemon/core/log_targets.hpp"
 #include "daemon/db/database.hpp"
 #include "daemon/db/db_time.hpp"
+#include "daemon/db/removal_marks.hpp"
 #include "daemon/db/store_support.hpp"
 #include "util/error.hpp"
 #include "util/time.hpp"
@@ -77,13 +78,15 @@ void db_delete_team(db::Database& db, const Uuid& team_id) {
     const std::string id = team_id.to_string();
     db.with([&](db::Connection& c) {
         with_context("failed to delete team", [&] {
-            c.cached("DELETE FROM teams WHERE id = ?1").bind(1, id).run();
+            db::Transaction tx(c);
+            db::delete_marked_row(c, db::MarkedTable::teams, id);
             c.cached("DELETE FROM team_outbox WHERE team_id = ?1").bind(1, id).run();
             c.cached("DELETE FROM team_messages WHERE team_id = ?1").bind(1, id).run();
             c.cached("INSERT OR REPLACE INTO team_tombstones (team_id, removed_at) VALUES (?1, ?2)")
                 .bind(1, id)
                 .bind(2, db::format_db_time(now_utc()))
                 .run();
+            tx.commit();
         });
     });
 }
