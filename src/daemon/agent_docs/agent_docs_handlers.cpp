@@ -4,7 +4,7 @@
 #include "daemon/agent_docs/agent_doc_service.hpp"
 #include "daemon/agent_docs/agent_doc_store.hpp"
 #include "daemon/agent_docs/replication.hpp"
-#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/rpc/node_routing.hpp"
 
@@ -31,13 +31,13 @@ asio::awaitable<ServerMessage> blocking(Fn fn) {
 
 // --- documents
 
-asio::awaitable<ServerMessage> list_docs(std::shared_ptr<DaemonState> state) {
+asio::awaitable<ServerMessage> list_docs(std::shared_ptr<DaemonContext> state) {
     if (!state->database) co_return doc_error(kNoDatabase);
     auto job = [db = state->database] { return handle_list_agent_docs(*db); };
     co_return co_await blocking(std::move(job));
 }
 
-asio::awaitable<ServerMessage> save_doc(std::shared_ptr<DaemonState> state, cm::SaveAgentDoc request) {
+asio::awaitable<ServerMessage> save_doc(std::shared_ptr<DaemonContext> state, cm::SaveAgentDoc request) {
     if (!state->database) co_return doc_error(kNoDatabase);
     auto job = [db = state->database, doc = std::move(request.doc)]() mutable { return handle_save_agent_doc(*db, std::move(doc)); };
     ServerMessage reply = co_await blocking(std::move(job));
@@ -46,7 +46,7 @@ asio::awaitable<ServerMessage> save_doc(std::shared_ptr<DaemonState> state, cm::
     co_return reply;
 }
 
-asio::awaitable<ServerMessage> delete_doc(std::shared_ptr<DaemonState> state, Uuid id) {
+asio::awaitable<ServerMessage> delete_doc(std::shared_ptr<DaemonContext> state, Uuid id) {
     if (!state->database) co_return doc_error(kNoDatabase);
     auto job = [db = state->database, id] { return handle_delete_agent_doc(*db, id); };
     ServerMessage reply = co_await blocking(std::move(job));
@@ -54,7 +54,7 @@ asio::awaitable<ServerMessage> delete_doc(std::shared_ptr<DaemonState> state, Uu
     co_return reply;
 }
 
-asio::awaitable<ServerMessage> discover_docs(std::shared_ptr<DaemonState> state, cm::DiscoverAgentDocs request,
+asio::awaitable<ServerMessage> discover_docs(std::shared_ptr<DaemonContext> state, cm::DiscoverAgentDocs request,
                                              ProjectRootLookup projects) {
     const std::string label = server::node_label(*state->cluster);
     auto job = [config = state->config->get(), projects, label, scope = request.scope] {
@@ -67,7 +67,7 @@ asio::awaitable<ServerMessage> discover_docs(std::shared_ptr<DaemonState> state,
 
 // Status and apply: the document first, then its scope's root on this node.
 template <typename T, typename Serve>
-asio::awaitable<ServerMessage> with_doc(std::shared_ptr<DaemonState> state, T request, ProjectRootLookup projects,
+asio::awaitable<ServerMessage> with_doc(std::shared_ptr<DaemonContext> state, T request, ProjectRootLookup projects,
                                         Serve serve) {
     const std::string label = server::node_label(*state->cluster);
     if (!state->database) co_return doc_error(kNoDatabase);
@@ -87,14 +87,14 @@ asio::awaitable<ServerMessage> with_doc(std::shared_ptr<DaemonState> state, T re
     co_return co_await blocking(std::move(job));
 }
 
-asio::awaitable<ServerMessage> doc_status(std::shared_ptr<DaemonState> state, cm::GetAgentDocStatus request,
+asio::awaitable<ServerMessage> doc_status(std::shared_ptr<DaemonContext> state, cm::GetAgentDocStatus request,
                                           ProjectRootLookup projects) {
     auto serve = [](const std::string& label, const wire::AgentDocRecord& doc, const std::string& root,
                     const cm::GetAgentDocStatus&) { return compute_agent_doc_status(label, doc, root); };
     co_return co_await with_doc(state, std::move(request), std::move(projects), serve);
 }
 
-asio::awaitable<ServerMessage> apply_doc(std::shared_ptr<DaemonState> state, cm::ApplyAgentDoc request,
+asio::awaitable<ServerMessage> apply_doc(std::shared_ptr<DaemonContext> state, cm::ApplyAgentDoc request,
                                          ProjectRootLookup projects) {
     auto serve = [](const std::string& label, const wire::AgentDocRecord& doc, const std::string& root,
                     const cm::ApplyAgentDoc& r) { return write_agent_doc_targets(label, doc, root, r.targets); };
@@ -103,13 +103,13 @@ asio::awaitable<ServerMessage> apply_doc(std::shared_ptr<DaemonState> state, cm:
 
 // --- assets
 
-asio::awaitable<ServerMessage> list_assets(std::shared_ptr<DaemonState> state) {
+asio::awaitable<ServerMessage> list_assets(std::shared_ptr<DaemonContext> state) {
     if (!state->database) co_return asset_error(kNoDatabase);
     auto job = [db = state->database] { return handle_list_agent_assets(*db); };
     co_return co_await blocking(std::move(job));
 }
 
-asio::awaitable<ServerMessage> save_asset(std::shared_ptr<DaemonState> state, cm::SaveAgentAsset request) {
+asio::awaitable<ServerMessage> save_asset(std::shared_ptr<DaemonContext> state, cm::SaveAgentAsset request) {
     if (!state->database) co_return asset_error(kNoDatabase);
     auto job = [db = state->database, request = std::move(request)] { return handle_save_agent_asset(*db, request); };
     ServerMessage reply = co_await blocking(std::move(job));
@@ -118,7 +118,7 @@ asio::awaitable<ServerMessage> save_asset(std::shared_ptr<DaemonState> state, cm
     co_return reply;
 }
 
-asio::awaitable<ServerMessage> delete_asset(std::shared_ptr<DaemonState> state, Uuid id) {
+asio::awaitable<ServerMessage> delete_asset(std::shared_ptr<DaemonContext> state, Uuid id) {
     if (!state->database) co_return asset_error(kNoDatabase);
     auto job = [db = state->database, id] { return handle_delete_agent_asset(*db, id); };
     ServerMessage reply = co_await blocking(std::move(job));
@@ -126,7 +126,7 @@ asio::awaitable<ServerMessage> delete_asset(std::shared_ptr<DaemonState> state, 
     co_return reply;
 }
 
-asio::awaitable<ServerMessage> discover_assets(std::shared_ptr<DaemonState> state, cm::DiscoverAgentAssets request,
+asio::awaitable<ServerMessage> discover_assets(std::shared_ptr<DaemonContext> state, cm::DiscoverAgentAssets request,
                                                ProjectRootLookup projects) {
     const std::string label = server::node_label(*state->cluster);
     auto job = [config = state->config->get(), projects, label, scope = request.scope] {
@@ -137,7 +137,7 @@ asio::awaitable<ServerMessage> discover_assets(std::shared_ptr<DaemonState> stat
     co_return co_await blocking(std::move(job));
 }
 
-asio::awaitable<ServerMessage> asset_status(std::shared_ptr<DaemonState> state, cm::GetAgentAssetStatus request,
+asio::awaitable<ServerMessage> asset_status(std::shared_ptr<DaemonContext> state, cm::GetAgentAssetStatus request,
                                             ProjectRootLookup projects) {
     const std::string label = server::node_label(*state->cluster);
     if (!state->database) co_return asset_error(kNoDatabase);
@@ -150,7 +150,7 @@ asio::awaitable<ServerMessage> asset_status(std::shared_ptr<DaemonState> state, 
     co_return co_await blocking(std::move(job));
 }
 
-asio::awaitable<ServerMessage> apply_assets(std::shared_ptr<DaemonState> state, cm::ApplyAgentAssets request,
+asio::awaitable<ServerMessage> apply_assets(std::shared_ptr<DaemonContext> state, cm::ApplyAgentAssets request,
                                             ProjectRootLookup projects) {
     const std::string label = server::node_label(*state->cluster);
     if (!state->database) co_return asset_error(kNoDatabase);
@@ -187,7 +187,7 @@ bool is_agent_doc_request(K kind) {
 }
 
 // A plain function: g++ 12 mishandles switches inside coroutines.
-asio::awaitable<ServerMessage> serve_agent_doc_request(std::shared_ptr<DaemonState> state,
+asio::awaitable<ServerMessage> serve_agent_doc_request(std::shared_ptr<DaemonContext> state,
                                                        const wire::ClientMessage& m, const ProjectRootLookup& projects) {
     switch (m.kind()) {
         case K::ListAgentDocs: return list_docs(state);

@@ -11,14 +11,14 @@
 #include "wire/server_message.hpp"
 
 namespace velk {
-struct DaemonState;
+struct DaemonContext;
 }
 
 namespace velk::agent_docs {
 
 // Exactly one reply: the request's own, AgentDocError or AgentAssetError. `projects` finds a
 // project's working directory on this node.
-boost::asio::awaitable<wire::ServerMessage> serve_agent_doc_request(std::shared_ptr<DaemonState> state,
+boost::asio::awaitable<wire::ServerMessage> serve_agent_doc_request(std::shared_ptr<DaemonContext> state,
                                                                     const wire::ClientMessage& message,
                                                                     const ProjectRootLookup& projects);
 

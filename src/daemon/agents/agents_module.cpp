@@ -3,7 +3,6 @@
 #include "daemon/agents/agent_backend.hpp"
 #include "daemon/agents/permission_answers.hpp"
 #include "daemon/agents/sdk_process.hpp"
-#include "daemon/core/daemon_state.hpp"
 #include "daemon/rpc/handler_table.hpp"
 
 namespace velk::agents {

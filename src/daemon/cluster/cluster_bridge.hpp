@@ -10,6 +10,7 @@
 #include "daemon/cluster/cluster_node.hpp"
 
 namespace velk {
+struct DaemonContext;
 struct DaemonState;
 }
 
@@ -58,6 +59,6 @@ private:
 void install_cluster_seams(DaemonState& state, std::shared_ptr<ClusterNode> node);
 void remove_cluster_seams(DaemonState& state);
 // The node installed behind `state`'s seams; nothing on a daemon that runs no cluster node.
-std::shared_ptr<ClusterNode> installed_cluster_node(const DaemonState& state);
+std::shared_ptr<ClusterNode> installed_cluster_node(const DaemonContext& daemon);
 
 }  // namespace velk::cluster

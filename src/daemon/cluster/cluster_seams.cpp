@@ -123,8 +123,8 @@ void install_cluster_seams(DaemonState& state, std::shared_ptr<ClusterNode> node
     state.cluster = seams;
 }
 
-std::shared_ptr<ClusterNode> installed_cluster_node(const DaemonState& state) {
-    auto seams = std::dynamic_pointer_cast<NodeSeams>(state.cluster);
+std::shared_ptr<ClusterNode> installed_cluster_node(const DaemonContext& daemon) {
+    auto seams = std::dynamic_pointer_cast<NodeSeams>(daemon.cluster);
     return seams ? seams->node() : nullptr;
 }
 

@@ -1,7 +1,7 @@
 #include "daemon/cluster/peer_session_changes.hpp"
 
 #include "daemon/cluster/cluster_node.hpp"
-#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/sessions/session_manager.hpp"
@@ -65,8 +65,8 @@ void apply_claim(session::SessionManager& manager, const pm::PeerSessionClaimed&
 
 }  // namespace
 
-void install_peer_session_changes(const std::shared_ptr<DaemonState>& state, const std::shared_ptr<ClusterNode>& node) {
-    std::weak_ptr<DaemonState> weak_state = state;
+void install_peer_session_changes(const std::shared_ptr<DaemonContext>& state, const std::shared_ptr<ClusterNode>& node) {
+    std::weak_ptr<DaemonContext> weak_state = state;
     node->add_message_hook([weak_state](Uuid, const wire::PeerMessage& message) -> asio::awaitable<bool> {
         const auto* resized = message.get_if<pm::PeerSessionResized>();
         const auto* claimed = message.get_if<pm::PeerSessionClaimed>();

@@ -4,13 +4,13 @@
 #include <memory>
 
 namespace velk {
-struct DaemonState;
+struct DaemonContext;
 }
 
 namespace velk::cluster {
 
 class ClusterNode;
 
-void install_peer_session_changes(const std::shared_ptr<DaemonState>& state, const std::shared_ptr<ClusterNode>& node);
+void install_peer_session_changes(const std::shared_ptr<DaemonContext>& state, const std::shared_ptr<ClusterNode>& node);
 
 }  // namespace velk::cluster

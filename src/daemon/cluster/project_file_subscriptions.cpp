@@ -7,7 +7,6 @@
 
 #include "daemon/cluster/cluster_bridge.hpp"
 #include "daemon/cluster/cluster_node.hpp"
-#include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/projects/project_watch.hpp"
@@ -104,7 +103,7 @@ void install_project_file_subscriptions(const std::shared_ptr<DaemonState>&, con
     });
 }
 
-std::optional<std::function<void()>> subscribe_remote_project_files(const DaemonState& state, const Uuid& owner,
+std::optional<std::function<void()>> subscribe_remote_project_files(const DaemonContext& state, const Uuid& owner,
                                                                     const Uuid& project_id, std::function<void()> on_change) {
     auto node = installed_cluster_node(state);
     if (!node) return std::nullopt;

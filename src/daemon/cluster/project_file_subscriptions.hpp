@@ -8,6 +8,7 @@
 #include "util/uuid.hpp"
 
 namespace velk {
+struct DaemonContext;
 struct DaemonState;
 }
 
@@ -20,7 +21,7 @@ void install_project_file_subscriptions(const std::shared_ptr<DaemonState>& stat
 
 // Asks `owner` to watch `project_id`; `on_change` runs once per notice. Yields what ends the
 // subscription, or nothing when the owner could not be asked (logged).
-std::optional<std::function<void()>> subscribe_remote_project_files(const DaemonState& state, const Uuid& owner,
+std::optional<std::function<void()>> subscribe_remote_project_files(const DaemonContext& state, const Uuid& owner,
                                                                     const Uuid& project_id, std::function<void()> on_change);
 
 }  // namespace velk::cluster

@@ -5,12 +5,12 @@
 #include "wire/update.hpp"
 
 namespace velk {
-struct DaemonState;
+struct DaemonContext;
 }
 
 namespace velk::cluster {
 
-void share_notes_settings(const DaemonState& state, const wire::SharedNotesConfig& config);
-void share_remote_update_settings(const DaemonState& state, const wire::RemoteUpdateSettings& settings);
+void share_notes_settings(const DaemonContext& state, const wire::SharedNotesConfig& config);
+void share_remote_update_settings(const DaemonContext& state, const wire::RemoteUpdateSettings& settings);
 
 }  // namespace velk::cluster

@@ -11,9 +11,10 @@ namespace velk {
 
 class DomainSlots {
 public:
-    // The one `T` of this run; `T` is default-constructible.
+    // The one `T` of this run; `T` is default-constructible. What it holds changes behind its own
+    // locks, so a reader of a const daemon reaches it too.
     template <typename T>
-    T& get() {
+    T& get() const {
         std::lock_guard lock(mutex_);
         auto& slot = slots_[std::type_index(typeid(T))];
         if (!slot) slot = std::make_shared<T>();
@@ -21,8 +22,8 @@ public:
     }
 
 private:
-    std::mutex mutex_;
-    std::unordered_map<std::type_index, std::shared_ptr<void>> slots_;
+    mutable std::mutex mutex_;
+    mutable std::unordered_map<std::type_index, std::shared_ptr<void>> slots_;
 };
 
 }  // namespace velk

@@ -2,7 +2,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/daemon_context.hpp"
 #include "daemon/discovery/lan_source.hpp"
 #include "daemon/discovery/scan_sources.hpp"
 #include "daemon/discovery/tailscale_source.hpp"
@@ -35,7 +35,7 @@ asio::awaitable<AllSources> discover_nodes(std::uint16_t port) {
 }
 
 asio::awaitable<Replies> handle_discover_nodes(rpc::Request req) {
-    const std::uint16_t port = req.state->config->get()->port;
+    const std::uint16_t port = req.daemon->config->get()->port;
     auto merged = merge_discovery(co_await discover_nodes(port));
     wire::server_message::DiscoveredNodes reply;
     reply.nodes = std::move(merged.nodes);

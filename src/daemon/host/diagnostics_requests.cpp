@@ -1,4 +1,3 @@
-#include "daemon/core/daemon_state.hpp"
 #include "daemon/rpc/node_routing.hpp"
 #include "daemon/rpc/routed_requests.hpp"
 #include "daemon/rpc/message_codec.hpp"

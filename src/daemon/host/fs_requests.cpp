@@ -1,4 +1,4 @@
-#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/host/fs_handlers.hpp"
 #include "daemon/host/host_paths.hpp"
@@ -18,7 +18,7 @@ namespace {
 
 
 // FsList: a missing, empty or "." path lists the users' root; "~" stands for the home directory.
-asio::awaitable<wire::ServerMessage> serve_here(std::shared_ptr<DaemonState> state, const std::string& label,
+asio::awaitable<wire::ServerMessage> serve_here(std::shared_ptr<DaemonContext> state, const std::string& label,
                                                 const cm::FsList& request) {
     auto config = state->config->get();
     std::string path = request.path.value_or("");
@@ -45,7 +45,7 @@ wire::ServerMessage serve_host(const std::string& l, const cm::FsDelete& r) { re
 wire::ServerMessage serve_host(const std::string& l, const cm::FsUpload& r) { return host::fs_upload(l, r); }
 
 template <typename T>
-asio::awaitable<wire::ServerMessage> serve_here(std::shared_ptr<DaemonState>, const std::string& label, const T& request) {
+asio::awaitable<wire::ServerMessage> serve_here(std::shared_ptr<DaemonContext>, const std::string& label, const T& request) {
     // The request is not copied (an upload may be 25 MiB): the message outlives the awaited job.
     auto job = [label, &request]() { return serve_host(label, request); };
     auto reply = co_await run_blocking(std::move(job));
@@ -54,7 +54,7 @@ asio::awaitable<wire::ServerMessage> serve_here(std::shared_ptr<DaemonState>, co
 
 // Served here under this node's label (the router sent a request naming another node there).
 template <typename T>
-asio::awaitable<Replies> served(std::shared_ptr<DaemonState> state, const wire::ClientMessage& message) {
+asio::awaitable<Replies> served(std::shared_ptr<DaemonContext> state, const wire::ClientMessage& message) {
     const std::string label = node_label(*state->cluster);
     auto reply = co_await serve_here(state, label, *message.get_if<T>());
     co_return Replies{std::move(reply)};
@@ -63,7 +63,7 @@ asio::awaitable<Replies> served(std::shared_ptr<DaemonState> state, const wire::
 }  // namespace
 
 // A plain function: g++ 12 mishandles switches inside coroutines.
-asio::awaitable<Replies> handle_fs_request(std::shared_ptr<DaemonState> state, const wire::ClientMessage& message) {
+asio::awaitable<Replies> handle_fs_request(std::shared_ptr<DaemonContext> state, const wire::ClientMessage& message) {
     switch (message.kind()) {
         case K::FsList: return served<cm::FsList>(state, message);
         case K::FsTree: return served<cm::FsTree>(state, message);

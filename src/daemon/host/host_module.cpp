@@ -35,7 +35,7 @@ asio::awaitable<Replies> diagnostics_request(rpc::Request req) {
 }
 
 asio::awaitable<Replies> fs_request(rpc::Request req) {
-    co_return co_await server::handle_fs_request(req.state, req.message);
+    co_return co_await server::handle_fs_request(req.daemon, req.message);
 }
 
 class HostModule final : public DaemonModule {

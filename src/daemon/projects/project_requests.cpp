@@ -4,7 +4,7 @@
 
 #include "daemon/cluster/project_file_subscriptions.hpp"
 #include "daemon/core/cluster_link.hpp"
-#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/projects/project_files.hpp"
@@ -55,7 +55,7 @@ void end_watch(server::ProjectWatches& watches, const std::string& key) {
     watches.erase(it);
 }
 
-asio::awaitable<Replies> watch(std::shared_ptr<ProjectRegistry> registry, const DaemonState& state,
+asio::awaitable<Replies> watch(std::shared_ptr<ProjectRegistry> registry, const DaemonContext& state,
                                server::ConnectionContext& connection, Uuid project_id) {
     if (!connection.project_watches) co_return Replies{};
     auto& watches = *connection.project_watches;
@@ -114,7 +114,7 @@ asio::awaitable<Replies> handle_project_file_request(std::shared_ptr<ProjectRegi
 }
 
 asio::awaitable<Replies> handle_project_watch_request(std::shared_ptr<ProjectRegistry> registry,
-                                                      const DaemonState& state, server::ConnectionContext& connection,
+                                                      const DaemonContext& state, server::ConnectionContext& connection,
                                                       const wire::ClientMessage& message) {
     if (auto* w = message.get_if<cm::WatchProjectFiles>()) return watch(registry, state, connection, w->project_id);
     if (auto* u = message.get_if<cm::UnwatchProjectFiles>()) {

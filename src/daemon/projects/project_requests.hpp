@@ -13,7 +13,7 @@
 
 namespace velk {
 class ClusterLink;
-struct DaemonState;
+struct DaemonContext;
 }
 namespace velk::server {
 struct ConnectionContext;
@@ -30,7 +30,7 @@ boost::asio::awaitable<Replies> handle_project_file_request(std::shared_ptr<Proj
 // WatchProjectFiles and UnwatchProjectFiles: no reply; while a watch stands the connection gets
 // ProjectFilesChanged after each burst of changes.
 boost::asio::awaitable<Replies> handle_project_watch_request(std::shared_ptr<ProjectRegistry> registry,
-                                                             const DaemonState& state,
+                                                             const DaemonContext& state,
                                                              server::ConnectionContext& connection,
                                                              const wire::ClientMessage& message);
 

@@ -23,6 +23,7 @@
 #include "wire/server_message.hpp"
 
 namespace velk {
+struct DaemonContext;
 struct DaemonState;
 }
 namespace velk::server {
@@ -31,15 +32,17 @@ struct ConnectionContext;
 
 namespace velk::rpc {
 
-// What a handler is given: the daemon, the asking connection and its decoded request. Both
-// references outlive the handler's coroutine.
+// What a handler is given: the daemon as the domains see it, the asking connection and its
+// decoded request. Both references outlive the handler's coroutine.
 struct Request {
-    std::shared_ptr<DaemonState> state;
+    std::shared_ptr<DaemonContext> daemon;
     server::ConnectionContext& connection;
     const wire::ClientMessage& message;
     // For the output requests: the node whose stream of the session's output the router chose
     // (its owner, or the leader when the owner is not known yet); none to subscribe here.
     std::optional<Uuid> output_from{};
+    // The whole of the daemon, for the handlers that still reach past their context.
+    std::shared_ptr<DaemonState> state{};
 
     template <typename T>
     const T& as() const { return *message.get_if<T>(); }

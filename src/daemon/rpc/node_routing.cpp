@@ -1,7 +1,7 @@
 #include "daemon/rpc/node_routing.hpp"
 
 #include "daemon/core/cluster_link.hpp"
-#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/daemon_context.hpp"
 #include "daemon/rpc/message_codec.hpp"
 
 namespace velk::server {
@@ -12,7 +12,7 @@ std::string node_label(const ClusterLink& cluster) {
     return own ? own->to_string() : "standalone";
 }
 
-std::string node_label(const DaemonState& state) { return node_label(*state.cluster); }
+std::string node_label(const DaemonContext& state) { return node_label(*state.cluster); }
 
 wire::ServerMessage invalid_node_id_error() { return error_message(std::string(kInvalidNodeId)); }
 

@@ -9,14 +9,14 @@
 
 namespace velk {
 class ClusterLink;
-struct DaemonState;
+struct DaemonContext;
 }  // namespace velk
 
 namespace velk::server {
 
 // How a reply names the node that served it: "standalone" outside a cluster, else this node's id.
 std::string node_label(const ClusterLink& cluster);
-std::string node_label(const DaemonState& state);
+std::string node_label(const DaemonContext& state);
 
 // Error "invalid node_id: expected a UUID".
 wire::ServerMessage invalid_node_id_error();

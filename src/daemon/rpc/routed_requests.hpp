@@ -15,6 +15,7 @@
 #include "wire/server_message.hpp"
 
 namespace velk {
+struct DaemonContext;
 struct DaemonState;
 }
 
@@ -22,10 +23,10 @@ namespace velk::server {
 
 // ListTasks on a client's node: this node's tasks, then those of every connected peer asked at
 // once. Peers that do not answer, and members known but not connected, are named in the reply.
-boost::asio::awaitable<Replies> list_tasks_fan_out(std::shared_ptr<DaemonState> state, Replies local);
+boost::asio::awaitable<Replies> list_tasks_fan_out(std::shared_ptr<DaemonContext> state, Replies local);
 
 // FsList … FsUpload: exactly one reply, under this node's label.
-boost::asio::awaitable<Replies> handle_fs_request(std::shared_ptr<DaemonState> state,
+boost::asio::awaitable<Replies> handle_fs_request(std::shared_ptr<DaemonContext> state,
                                                   const wire::ClientMessage& message);
 
 // ListOsUsers and GetDaemonLog of this node.

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "daemon/core/cluster_link.hpp"
-#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/rpc/message_codec.hpp"
@@ -21,7 +21,7 @@ namespace {
 
 }  // namespace
 
-asio::awaitable<Replies> list_tasks_fan_out(std::shared_ptr<DaemonState> state, Replies local) {
+asio::awaitable<Replies> list_tasks_fan_out(std::shared_ptr<DaemonContext> state, Replies local) {
     sm::TaskList merged;
     for (auto& reply : local)
         if (auto* list = reply.get_if<sm::TaskList>())

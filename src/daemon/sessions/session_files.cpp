@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "daemon/config/config_paths.hpp"
-#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
@@ -105,7 +105,7 @@ std::optional<Replies> oversized_session_file(const Uuid& id, const std::string&
     return Replies{sm::SessionFileError{id, request_id, "attachment exceeds 10 MB limit (" + std::to_string(size) + " bytes)"}};
 }
 
-asio::awaitable<Replies> save_session_file(DaemonState& state, Uuid id, std::string request_id, std::string filename,
+asio::awaitable<Replies> save_session_file(DaemonContext& state, Uuid id, std::string request_id, std::string filename,
                                            const std::vector<std::uint8_t>& data) {
     auto fail = [&](std::string message) { return Replies{sm::SessionFileError{id, request_id, std::move(message)}}; };
     if (auto refused = oversized_session_file(id, request_id, data.size())) co_return std::move(*refused);

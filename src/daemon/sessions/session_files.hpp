@@ -12,7 +12,7 @@
 #include "util/uuid.hpp"
 
 namespace velk {
-struct DaemonState;
+struct DaemonContext;
 }
 
 namespace velk::server {
@@ -29,7 +29,7 @@ std::filesystem::path write_session_attachment(const std::filesystem::path& dir,
 
 // The refusal of a file over the limit, answered before the request goes anywhere.
 std::optional<Replies> oversized_session_file(const Uuid& session_id, const std::string& request_id, std::size_t size);
-boost::asio::awaitable<Replies> save_session_file(DaemonState& state, Uuid session_id, std::string request_id,
+boost::asio::awaitable<Replies> save_session_file(DaemonContext& state, Uuid session_id, std::string request_id,
                                                   std::string filename, const std::vector<std::uint8_t>& data);
 
 }  // namespace velk::server

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "daemon/config/collection_steps.hpp"
-#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/sessions/screen_collapse_limiter.hpp"
 #include "daemon/db/session_output.hpp"
@@ -112,7 +112,7 @@ struct Snapshot {
     std::uint16_t cols = 0;
 };
 
-asio::awaitable<Snapshot> collapse_screen(DaemonState& state, const Uuid& id, std::optional<std::uint16_t> client_cols) {
+asio::awaitable<Snapshot> collapse_screen(DaemonContext& state, const Uuid& id, std::optional<std::uint16_t> client_cols) {
     auto& manager = *state.session_manager;
     auto held = copy_held(manager, id);
     if (!held) {
@@ -211,7 +211,7 @@ void history_cache_insert(const Uuid& id, std::uint16_t cols, std::uint64_t gene
     maintain_cache();
 }
 
-asio::awaitable<Replies> get_session_history(DaemonState& state, Uuid id, std::optional<std::uint64_t> limit,
+asio::awaitable<Replies> get_session_history(DaemonContext& state, Uuid id, std::optional<std::uint64_t> limit,
                                              std::optional<std::uint16_t> client_cols,
                                              std::optional<std::uint32_t> tail_rows) {
     auto& manager = *state.session_manager;
@@ -251,7 +251,7 @@ asio::awaitable<Replies> get_session_history(DaemonState& state, Uuid id, std::o
     co_return build_session_history_replies(id, snap.generation, *snap.lines);
 }
 
-asio::awaitable<Replies> get_session_history_page(DaemonState& state, Uuid id, std::optional<std::uint16_t> client_cols,
+asio::awaitable<Replies> get_session_history_page(DaemonContext& state, Uuid id, std::optional<std::uint16_t> client_cols,
                                                   std::uint64_t generation, std::uint64_t before_row,
                                                   std::uint32_t max_rows) {
     auto& manager = *state.session_manager;
@@ -279,7 +279,7 @@ asio::awaitable<Replies> get_session_history_page(DaemonState& state, Uuid id, s
     co_return Replies{sm::SessionHistoryPage{id, generation, start, total, std::move(page), false}};
 }
 
-asio::awaitable<Replies> export_session(DaemonState& state, Uuid id) {
+asio::awaitable<Replies> export_session(DaemonContext& state, Uuid id) {
     auto& manager = *state.session_manager;
     log::info(log_target::server_session_handlers, "export_session: received request",
               {{"session_id", id.to_string()}});

@@ -16,7 +16,7 @@
 #include "wire/server_message.hpp"
 
 namespace velk {
-struct DaemonState;
+struct DaemonContext;
 }
 
 namespace velk::server {
@@ -40,13 +40,13 @@ using SharedLines = std::shared_ptr<const std::vector<std::string>>;
 SharedLines history_cache_lookup(const Uuid& session_id, std::uint16_t cols, std::uint64_t generation);
 void history_cache_insert(const Uuid& session_id, std::uint16_t cols, std::uint64_t generation, SharedLines lines);
 
-boost::asio::awaitable<Replies> get_session_history(DaemonState& state, Uuid session_id, std::optional<std::uint64_t> limit,
+boost::asio::awaitable<Replies> get_session_history(DaemonContext& state, Uuid session_id, std::optional<std::uint64_t> limit,
                                                     std::optional<std::uint16_t> client_cols,
                                                     std::optional<std::uint32_t> tail_rows);
-boost::asio::awaitable<Replies> get_session_history_page(DaemonState& state, Uuid session_id,
+boost::asio::awaitable<Replies> get_session_history_page(DaemonContext& state, Uuid session_id,
                                                          std::optional<std::uint16_t> client_cols,
                                                          std::uint64_t generation, std::uint64_t before_row,
                                                          std::uint32_t max_rows);
-boost::asio::awaitable<Replies> export_session(DaemonState& state, Uuid session_id);
+boost::asio::awaitable<Replies> export_session(DaemonContext& state, Uuid session_id);
 
 }  // namespace velk::server

@@ -7,7 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
@@ -215,12 +215,12 @@ std::optional<Uuid> remove_stream(ConnectionSessionState& st, const Uuid& id) {
     return subscriber;
 }
 
-void end_remote_subscription(DaemonState& state, const std::optional<Uuid>& subscriber) {
+void end_remote_subscription(DaemonContext& state, const std::optional<Uuid>& subscriber) {
     if (!subscriber) return;
     if (auto node = state.session_manager->cluster_node()) node->unsubscribe_remote_output(*subscriber);
 }
 
-asio::awaitable<void> ensure_output_task(DaemonState& state, ConnectionSessionState& st, const Uuid& id) {
+asio::awaitable<void> ensure_output_task(DaemonContext& state, ConnectionSessionState& st, const Uuid& id) {
     std::optional<Uuid> subscriber;
     {
         std::lock_guard lock(st.mutex);
@@ -241,7 +241,7 @@ asio::awaitable<void> ensure_output_task(DaemonState& state, ConnectionSessionSt
 // output queue; registered like a local forwarder so detach and unsubscribe end it. Throws
 // rpc::Unreachable when `node` cannot be asked for it. A live-only stream is answered once the
 // owner streams it, so what the session prints after the answer reaches the client.
-asio::awaitable<void> start_remote_stream(DaemonState& state, std::shared_ptr<ConnectionSessionState> st,
+asio::awaitable<void> start_remote_stream(DaemonContext& state, std::shared_ptr<ConnectionSessionState> st,
                                           StreamSinks sinks, Uuid id, Uuid node, std::optional<std::uint64_t> from_seq) {
     auto cluster = state.session_manager->cluster_node();
     if (!cluster) throw rpc::Unreachable("no cluster node runs here");
@@ -290,7 +290,7 @@ asio::awaitable<void> start_remote_stream(DaemonState& state, std::shared_ptr<Co
     if (!from_seq) co_await cluster->remote_output_started(subscriber);
 }
 
-asio::awaitable<std::error_code> resume_session_output(DaemonState& state, ConnectionSessionState& st, StreamSinks sinks,
+asio::awaitable<std::error_code> resume_session_output(DaemonContext& state, ConnectionSessionState& st, StreamSinks sinks,
                                                        const Uuid& id, std::optional<std::uint64_t> from_seq,
                                                        std::string& error) {
     auto manager = state.session_manager;
@@ -360,7 +360,7 @@ void spawn_output_task(std::shared_ptr<session::SessionManager> manager, Uuid id
     st.add_forwarder(id, std::move(handle));
 }
 
-asio::awaitable<Replies> attach_session(DaemonState& state, std::shared_ptr<ConnectionSessionState> st, StreamSinks sinks,
+asio::awaitable<Replies> attach_session(DaemonContext& state, std::shared_ptr<ConnectionSessionState> st, StreamSinks sinks,
                                         Uuid id, std::optional<Uuid> from_node) {
     auto manager = state.session_manager;
     log::info(log_target::server_session_handlers, "ws: Attach requested", {{"session_id", id.to_string()}});
@@ -412,7 +412,7 @@ asio::awaitable<Replies> attach_session(DaemonState& state, std::shared_ptr<Conn
     co_return out;
 }
 
-asio::awaitable<Replies> detach_stream(DaemonState& state, std::shared_ptr<ConnectionSessionState> st, Uuid id) {
+asio::awaitable<Replies> detach_stream(DaemonContext& state, std::shared_ptr<ConnectionSessionState> st, Uuid id) {
     std::optional<Uuid> subscriber;
     {
         std::lock_guard lock(st->mutex);
@@ -423,7 +423,7 @@ asio::awaitable<Replies> detach_stream(DaemonState& state, std::shared_ptr<Conne
     co_return Replies{sm::Detached{id}};
 }
 
-asio::awaitable<Replies> open_session(DaemonState& state, std::shared_ptr<ConnectionSessionState> st, Uuid id) {
+asio::awaitable<Replies> open_session(DaemonContext& state, std::shared_ptr<ConnectionSessionState> st, Uuid id) {
     auto manager = state.session_manager;
     auto current = [&]() -> Replies {
         try {
@@ -468,7 +468,7 @@ asio::awaitable<Replies> open_session(DaemonState& state, std::shared_ptr<Connec
     co_return Replies{error_message("session " + id.to_string() + " not found")};
 }
 
-asio::awaitable<Replies> close_session(DaemonState& state, std::shared_ptr<ConnectionSessionState> st, Uuid id) {
+asio::awaitable<Replies> close_session(DaemonContext& state, std::shared_ptr<ConnectionSessionState> st, Uuid id) {
     auto manager = state.session_manager;
     bool was_open = false;
     {
@@ -491,7 +491,7 @@ asio::awaitable<Replies> close_session(DaemonState& state, std::shared_ptr<Conne
     }
 }
 
-asio::awaitable<Replies> subscribe_session_output(DaemonState& state, std::shared_ptr<ConnectionSessionState> st,
+asio::awaitable<Replies> subscribe_session_output(DaemonContext& state, std::shared_ptr<ConnectionSessionState> st,
                                                   StreamSinks sinks, Uuid id, std::optional<std::uint64_t> from_seq,
                                                   std::optional<Uuid> from_node) {
     auto manager = state.session_manager;
@@ -520,7 +520,7 @@ asio::awaitable<Replies> subscribe_session_output(DaemonState& state, std::share
     co_return Replies{sm::Attached{id}};
 }
 
-asio::awaitable<Replies> unsubscribe_session_output(DaemonState& state, std::shared_ptr<ConnectionSessionState> st, Uuid id) {
+asio::awaitable<Replies> unsubscribe_session_output(DaemonContext& state, std::shared_ptr<ConnectionSessionState> st, Uuid id) {
     log::info(log_target::server_session_handlers, "ws: UnsubscribeOutput requested", {{"session_id", id.to_string()}});
     std::optional<Uuid> subscriber;
     {

@@ -17,7 +17,7 @@
 #include "daemon/sessions/output_stream.hpp"
 
 namespace velk {
-struct DaemonState;
+struct DaemonContext;
 }
 namespace velk::session {
 class SessionManager;
@@ -46,20 +46,20 @@ void spawn_output_task(std::shared_ptr<session::SessionManager> manager, Uuid se
 
 // `from_node`: the node whose stream of the session's output to relay (rpc::Unreachable when it
 // cannot be asked); none to follow the session here.
-boost::asio::awaitable<Replies> attach_session(DaemonState& state, std::shared_ptr<ConnectionSessionState> streams,
+boost::asio::awaitable<Replies> attach_session(DaemonContext& state, std::shared_ptr<ConnectionSessionState> streams,
                                                StreamSinks sinks, Uuid session_id, std::optional<Uuid> from_node);
-boost::asio::awaitable<Replies> detach_stream(DaemonState& state, std::shared_ptr<ConnectionSessionState> streams,
+boost::asio::awaitable<Replies> detach_stream(DaemonContext& state, std::shared_ptr<ConnectionSessionState> streams,
                                               Uuid session_id);
-boost::asio::awaitable<Replies> open_session(DaemonState& state, std::shared_ptr<ConnectionSessionState> streams,
+boost::asio::awaitable<Replies> open_session(DaemonContext& state, std::shared_ptr<ConnectionSessionState> streams,
                                              Uuid session_id);
-boost::asio::awaitable<Replies> close_session(DaemonState& state, std::shared_ptr<ConnectionSessionState> streams,
+boost::asio::awaitable<Replies> close_session(DaemonContext& state, std::shared_ptr<ConnectionSessionState> streams,
                                               Uuid session_id);
-boost::asio::awaitable<Replies> subscribe_session_output(DaemonState& state,
+boost::asio::awaitable<Replies> subscribe_session_output(DaemonContext& state,
                                                          std::shared_ptr<ConnectionSessionState> streams,
                                                          StreamSinks sinks, Uuid session_id,
                                                          std::optional<std::uint64_t> from_seq,
                                                          std::optional<Uuid> from_node);
-boost::asio::awaitable<Replies> unsubscribe_session_output(DaemonState& state,
+boost::asio::awaitable<Replies> unsubscribe_session_output(DaemonContext& state,
                                                            std::shared_ptr<ConnectionSessionState> streams,
                                                            Uuid session_id);
 

@@ -3,7 +3,7 @@
 // from a peer, so every client connection is sent both lists again.
 #include "daemon/core/broadcast.hpp"
 #include "daemon/core/channel_payloads.hpp"
-#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/daemon_context.hpp"
 
 namespace velk::ssh {
 
@@ -11,6 +11,6 @@ struct SshEvents {
     BroadcastSender<Signal> changed{kSignalChannelCapacity};
 };
 
-inline BroadcastSender<Signal>& ssh_changed_channel(DaemonState& state) { return state.domains.get<SshEvents>().changed; }
+inline BroadcastSender<Signal>& ssh_changed_channel(DaemonContext& daemon) { return daemon.domains.get<SshEvents>().changed; }
 
 }  // namespace velk::ssh

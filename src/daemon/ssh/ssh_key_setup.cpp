@@ -1,5 +1,5 @@
 #include "daemon/config/daemon_config.hpp"
-#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
@@ -9,7 +9,7 @@
 
 namespace velk::ssh {
 
-boost::asio::awaitable<void> ensure_ssh_secret_key(std::shared_ptr<DaemonState> state) {
+boost::asio::awaitable<void> ensure_ssh_secret_key(std::shared_ptr<DaemonContext> state) {
     auto current = state->config->get();
     if (current->ssh_secret_key && !current->ssh_secret_key->empty()) co_return;
 

@@ -5,7 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "daemon/core/cluster_link.hpp"
-#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/daemon_context.hpp"
 #include "daemon/rpc/forward.hpp"
 #include "daemon/rpc/route_replies.hpp"
 #include "daemon/rpc/message_codec.hpp"
@@ -37,7 +37,7 @@ std::string reply_text(const wire::ServerMessage& reply, std::string_view unexpe
     return std::string(unexpected) + wire::debug_text(reply);
 }
 
-asio::awaitable<wire::ServerMessage> send_step(std::shared_ptr<DaemonState> state, std::shared_ptr<Scheduler> scheduler,
+asio::awaitable<wire::ServerMessage> send_step(std::shared_ptr<DaemonContext> state, std::shared_ptr<Scheduler> scheduler,
                                                Uuid node, wire::TaskMoveStep st) {
     auto& cluster = *state->cluster;
     if (!cluster.is_clustered()) {
@@ -82,7 +82,7 @@ wire::ServerMessage failed(const Uuid& op, const Uuid& task, std::string message
 
 }  // namespace
 
-asio::awaitable<wire::ServerMessage> move_task(std::shared_ptr<DaemonState> state, std::shared_ptr<Scheduler> scheduler,
+asio::awaitable<wire::ServerMessage> move_task(std::shared_ptr<DaemonContext> state, std::shared_ptr<Scheduler> scheduler,
                                                cm::MoveTask req) {
     const Uuid op = req.operation_id;
     const Uuid task = req.task_id;
@@ -142,7 +142,7 @@ asio::awaitable<wire::ServerMessage> move_task(std::shared_ptr<DaemonState> stat
     co_return sm::TaskMoved{op, *activated.get_if<sm::TaskMoveStepResult>()->task};
 }
 
-asio::awaitable<wire::ServerMessage> abort_task_move(std::shared_ptr<DaemonState> state,
+asio::awaitable<wire::ServerMessage> abort_task_move(std::shared_ptr<DaemonContext> state,
                                                      std::shared_ptr<Scheduler> scheduler, cm::AbortTaskMove req) {
     const Uuid op = req.operation_id;
     const auto source = Uuid::try_parse(req.source_node_id);

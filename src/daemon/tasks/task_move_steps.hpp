@@ -9,6 +9,7 @@
 #include "wire/server_message.hpp"
 
 namespace velk {
+struct DaemonContext;
 struct DaemonState;
 }
 
@@ -24,10 +25,10 @@ boost::asio::awaitable<void> restore_move_fences(std::shared_ptr<Scheduler> sche
 
 // The five steps from the source to the target, with the rollback of a refused stage; always
 // TaskMoved, TaskMoveAborted or TaskMoveFailed.
-boost::asio::awaitable<wire::ServerMessage> move_task(std::shared_ptr<DaemonState> state,
+boost::asio::awaitable<wire::ServerMessage> move_task(std::shared_ptr<DaemonContext> state,
                                                       std::shared_ptr<Scheduler> scheduler,
                                                       wire::client_message::MoveTask request);
-boost::asio::awaitable<wire::ServerMessage> abort_task_move(std::shared_ptr<DaemonState> state,
+boost::asio::awaitable<wire::ServerMessage> abort_task_move(std::shared_ptr<DaemonContext> state,
                                                             std::shared_ptr<Scheduler> scheduler,
                                                             wire::client_message::AbortTaskMove request);
 

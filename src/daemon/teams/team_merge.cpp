@@ -1,6 +1,5 @@
 // Merging worker branches back into the leader's checkout. A trial merge with `git merge-tree`
 // decides first, so a conflicting branch leaves the leader's checkout untouched.
-#include "daemon/core/daemon_state.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/sessions/session.hpp"
 #include "daemon/sessions/session_manager.hpp"

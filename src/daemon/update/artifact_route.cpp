@@ -2,7 +2,6 @@
 
 #include <charconv>
 
-#include "daemon/core/daemon_state.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/net/notifications_route.hpp"
 #include "daemon/update/artifact_store.hpp"

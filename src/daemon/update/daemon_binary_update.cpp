@@ -8,7 +8,6 @@
 #include <iterator>
 
 #include "daemon/app/shutdown.hpp"
-#include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "daemon/config/daemon_config.hpp"
-#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
@@ -14,7 +14,7 @@
 
 namespace velk::update {
 
-boost::asio::awaitable<void> migrate_update_endpoint(std::shared_ptr<DaemonState> state) {
+boost::asio::awaitable<void> migrate_update_endpoint(std::shared_ptr<DaemonContext> state) {
     std::optional<UpdateSection> section = state->config->get()->update;
     if (!section || !section->manifest_url) co_return;
     const std::string old_url = *section->manifest_url;

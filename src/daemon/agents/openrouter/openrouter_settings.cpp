@@ -2,7 +2,7 @@
 
 #include "daemon/config/effective_settings.hpp"
 #include "daemon/config/model_records.hpp"
-#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/rpc/handler_table.hpp"
 #include "daemon/sessions/session_manager.hpp"
@@ -16,19 +16,19 @@ namespace cm = wire::client_message;
 namespace sm = wire::server_message;
 using K = wire::ClientMessage::Kind;
 
-std::optional<std::string> sessions_key(const DaemonState& state) {
+std::optional<std::string> sessions_key(const DaemonContext& state) {
     return state.session_manager ? state.session_manager->openrouter_key() : std::nullopt;
 }
 
 asio::awaitable<Replies> get_settings(rpc::Request req) {
-    auto config = req.state->config->get();
-    co_return Replies{sm::OpenRouterSettings{current_openrouter_settings(*config, sessions_key(*req.state))}};
+    auto config = req.daemon->config->get();
+    co_return Replies{sm::OpenRouterSettings{current_openrouter_settings(*config, sessions_key(*req.daemon))}};
 }
 
 // A blank key removes the configured one, no key leaves it; either way the file is written and
 // the sessions get the key now in force (the configured one, else the environment's).
 asio::awaitable<Replies> set_settings(rpc::Request req) {
-    auto state = req.state;
+    auto state = req.daemon;
     auto job = [state, api_key = req.as<cm::SetOpenRouterSettings>().api_key] {
         std::lock_guard lock(state->config->file_mutex());
         auto snapshot = state->config->update([&](DaemonConfig& c) {

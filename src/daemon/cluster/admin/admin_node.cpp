@@ -7,7 +7,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <map>
 #include <mutex>
 
 #include "daemon/cluster/admin/peer_hooks.hpp"
@@ -23,29 +22,31 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::mutex registry_mutex;
-std::map<const DaemonState*, std::shared_ptr<ClusterNode>>& registry() {
-    static std::map<const DaemonState*, std::shared_ptr<ClusterNode>> nodes;
-    return nodes;
+// The node this daemon runs, in the daemon's slot for the cluster administration.
+struct RunningNode {
+    std::mutex mutex;
+    std::shared_ptr<ClusterNode> node;
+};
+
+void set_running_node(const DaemonContext& daemon, std::shared_ptr<ClusterNode> node) {
+    auto& slot = daemon.domains.get<RunningNode>();
+    std::lock_guard lock(slot.mutex);
+    slot.node = std::move(node);
 }
 
 }  // namespace
 
 void attach_node(const std::shared_ptr<DaemonState>& state, std::shared_ptr<ClusterNode> node) {
     install_peer_hooks(state, node);
-    std::lock_guard lock(registry_mutex);
-    registry()[state.get()] = std::move(node);
+    set_running_node(*state, std::move(node));
 }
 
-void detach_node(const DaemonState& state) {
-    std::lock_guard lock(registry_mutex);
-    registry().erase(&state);
-}
+void detach_node(const DaemonState& state) { set_running_node(state, nullptr); }
 
-std::shared_ptr<ClusterNode> running_node(const DaemonState& state) {
-    std::lock_guard lock(registry_mutex);
-    auto it = registry().find(&state);
-    return it == registry().end() ? nullptr : it->second;
+std::shared_ptr<ClusterNode> running_node(const DaemonContext& daemon) {
+    auto& slot = daemon.domains.get<RunningNode>();
+    std::lock_guard lock(slot.mutex);
+    return slot.node;
 }
 
 std::string address_host(const std::string& address) {

@@ -14,6 +14,7 @@
 #include "wire/server_message.hpp"
 
 namespace velk {
+struct DaemonContext;
 struct DaemonState;
 struct DaemonConfig;
 struct ClusterSection;
@@ -30,7 +31,7 @@ namespace velk::cluster::admin {
 void attach_node(const std::shared_ptr<DaemonState>& state, std::shared_ptr<ClusterNode> node);
 void detach_node(const DaemonState& state);
 // Null on a daemon without a cluster node.
-std::shared_ptr<ClusterNode> running_node(const DaemonState& state);
+std::shared_ptr<ClusterNode> running_node(const DaemonContext& daemon);
 
 // The host part of a peer address: "tunnel:…" whole, "[v6]" with its brackets, else the text
 // before the last colon.

@@ -11,7 +11,7 @@
 #include <vector>
 
 namespace velk {
-struct DaemonState;
+struct DaemonContext;
 }
 
 namespace velk::cluster::admin {
@@ -39,7 +39,7 @@ struct ProbeSuccess {
 // A failure carries one sentence for the client; the credential never appears in it or in a log.
 using ProbeOutcome = std::variant<ProbeSuccess, std::string>;
 
-boost::asio::awaitable<ProbeOutcome> adoption_probe(std::shared_ptr<DaemonState> state, ProbeInput input);
+boost::asio::awaitable<ProbeOutcome> adoption_probe(std::shared_ptr<DaemonContext> state, ProbeInput input);
 
 // Plain ws is tried only for these, unless the caller opts in; every other remote is reached
 // over verified TLS.

@@ -6,7 +6,7 @@
 #include "daemon/cluster/admin/admin_node.hpp"
 #include "daemon/cluster/cluster_node.hpp"
 #include "daemon/config/daemon_config.hpp"
-#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "wire/messages.hpp"
 
@@ -34,7 +34,7 @@ std::optional<wire::ServerMessage> decode(const std::string& text) {
 
 }  // namespace
 
-asio::awaitable<ProbeSuccess> converse(ProbeSocket& ws, std::shared_ptr<DaemonState> state, const ProbeInput& in) {
+asio::awaitable<ProbeSuccess> converse(ProbeSocket& ws, std::shared_ptr<DaemonContext> state, const ProbeInput& in) {
     const std::string remote = in.remote_ip + ":" + std::to_string(in.remote_port);
     // Authentication.
     cm::Auth auth;

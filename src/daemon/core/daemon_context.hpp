@@ -1,0 +1,45 @@
+#pragma once
+// What a domain's handlers and loops are given of the running daemon: the configuration, the
+// database, the cluster membership, the sessions of this node, the audit log and each domain's
+// own slot (its service, its channels). The rest of the daemon (the connections, the stop
+// sequence, the runtimes, the executable's facts) is the daemon's own (DaemonState) and stays
+// out of the domains' reach.
+#include <memory>
+
+#include "daemon/core/broadcast.hpp"
+#include "daemon/core/channel_payloads.hpp"
+#include "daemon/core/cluster_link.hpp"
+#include "daemon/core/domain_slots.hpp"
+#include "daemon/core/shared_config.hpp"
+
+namespace velk {
+
+class AuditLog;
+namespace db {
+class Database;
+}
+namespace session {
+class SessionManager;
+}
+
+// Capacities of the broadcast channels.
+inline constexpr std::size_t kSignalChannelCapacity = 16;
+inline constexpr std::size_t kEventChannelCapacity = 64;
+inline constexpr std::size_t kChatChannelCapacity = 512;
+
+struct DaemonContext {
+    std::shared_ptr<SharedConfig> config;
+    // The local database; absent when none is open.
+    std::shared_ptr<db::Database> database;
+    // This node's cluster membership as request routing sees it; standalone until the cluster
+    // node replaces it at start-up.
+    std::shared_ptr<ClusterLink> cluster = std::make_shared<StandaloneClusterLink>();
+    // The live sessions of this node.
+    std::shared_ptr<session::SessionManager> session_manager;
+    // Disabled unless `audit_log_path` is set.
+    std::shared_ptr<AuditLog> audit_log;
+    // What each domain keeps for the run without naming it here (its own channels, for example).
+    DomainSlots domains;
+};
+
+}  // namespace velk
