@@ -14,6 +14,7 @@
 #include <iostream>
 #include <regex>
 
+#include "e2e/peer_port_fixture.hpp"
 #include "support/cluster_fixture.hpp"
 #include "support/test_support.hpp"
 #include "support/velkd_process.hpp"
@@ -25,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kClusterToken = "peer-door-cluster-token";
+constexpr const char* kClusterToken = kPeerPortClusterToken;
 
 std::string hello_text(const std::string& token) {
     return R"({"type":"peer_hello","node_id":")" + Uuid::new_v4().to_string() + R"(","cluster_token":")" + token +
@@ -41,22 +42,8 @@ std::size_t open_descriptors(pid_t pid) {
     return n;
 }
 
-class PeerDoor : public ::testing::Test {
+class PeerDoor : public PeerPortTest {
 protected:
-    void start(VelkdProcess::Options opts = {}) {
-        peer_port = free_loopback_port();
-        opts.extra_config += std::string("token = \"peer-door-token\"\n[cluster]\npeer_port = ") +
-                             std::to_string(peer_port) + "\ncluster_token = \"" + kClusterToken + "\"\n";
-        daemon = std::make_unique<VelkdProcess>(dir.path(), opts);
-        daemon->start();
-        ASSERT_TRUE(daemon->wait_healthy()) << daemon->stderr_text();
-    }
-    void TearDown() override {
-        if (HasFailure() && daemon) {
-            auto err = daemon->stderr_text();
-            std::cerr << "--- velkd stderr (tail) ---\n" << err.substr(err.size() > 6000 ? err.size() - 6000 : 0) << "\n";
-        }
-    }
     bool health_answers() {
         try {
             auto r = http_get(daemon->port(), "/health");
@@ -65,10 +52,6 @@ protected:
             return false;
         }
     }
-
-    TempDir dir;
-    int peer_port = 0;
-    std::unique_ptr<VelkdProcess> daemon;
 };
 
 // 1,100 connections that never say hello, at a limit of 1,024 descriptors: the oldest are shed,
@@ -94,7 +77,7 @@ TEST_F(PeerDoor, SilentConnectionFloodLeavesTheDaemonServing) {
     EXPECT_LT(open_descriptors(daemon->pid()), 1000u);
 
     WsTestClient client(daemon->port(), Scripted{});
-    EXPECT_EQ(json_member(client.auth("peer-door-token"), "success"), "true");
+    EXPECT_EQ(json_member(client.auth(kPeerPortToken), "success"), "true");
     auto peer = fake_peer(peer_port, kClusterToken);
     EXPECT_TRUE(daemon->running());
     for (int fd : silent) ::close(fd);
@@ -155,7 +138,7 @@ TEST_F(PeerDoor, FailedHellosBlockTheAddress) {
     }
     EXPECT_FALSE(answered);
     WsTestClient client(daemon->port(), Scripted{});
-    client.send_text(R"({"type":"auth","token":"peer-door-token"})");
+    client.send_text(std::string(R"({"type":"auth","token":")") + kPeerPortToken + "\"}");
     EXPECT_NE(client.read(30s).kind, WsTestClient::Message::Kind::text);
     const auto log = daemon->stderr_text();
     std::size_t checked = 0;

@@ -1,14 +1,16 @@
-// The link table and the accepting side of the hello on a real velkd, driven by scripted peers:
-// which of a member's connections carries its link, a member that came back under another node
-// id at the same address, and connections refused before or at their first frame.
+// The link table, the accepting side of the hello and the reconnect loops on a real velkd, driven
+// by scripted peers: which of a member's connections carries its link, a member that came back
+// under another node id at the same address, connections refused before or at their first
+// frame, and a member redialled as soon as it is told of again.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <unistd.h>
 
 #include <functional>
-#include <iostream>
+#include <sstream>
 
+#include "e2e/peer_port_fixture.hpp"
 #include "support/cluster_fixture.hpp"
 #include "support/test_support.hpp"
 #include "support/velkd_process.hpp"
@@ -20,12 +22,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kLinksToken = "peer-links-token";
-constexpr const char* kLinksClusterToken = "peer-links-cluster-token";
-
 std::string member_hello(const Uuid& id, std::optional<int> announced_peer_port = std::nullopt) {
     std::string hello = R"({"type":"peer_hello","node_id":")" + id.to_string() + R"(","cluster_token":")" +
-                        kLinksClusterToken + "\"";
+                        kPeerPortClusterToken + "\"";
     if (announced_peer_port) hello += R"(,"peer_port":)" + std::to_string(*announced_peer_port);
     return hello + "}";
 }
@@ -35,34 +34,12 @@ std::string forwarded_list_sessions(const std::string& request_id) {
            R"(","payload":"{\"type\":\"list_sessions\"}","hops":4})";
 }
 
-class PeerLinks : public ::testing::Test {
+class PeerLinks : public PeerPortTest {
 protected:
-    void SetUp() override {
-        peer_port = free_loopback_port();
-        VelkdProcess::Options opts;
-        opts.extra_config = std::string("token = \"") + kLinksToken + "\"\n[cluster]\npeer_port = " +
-                            std::to_string(peer_port) + "\ncluster_token = \"" + kLinksClusterToken + "\"\n";
-        daemon = std::make_unique<VelkdProcess>(dir.path(), opts);
-        daemon->start();
-        ASSERT_TRUE(daemon->wait_healthy()) << daemon->stderr_text();
-    }
-    void TearDown() override {
-        if (HasFailure() && daemon) {
-            auto err = daemon->stderr_text();
-            std::cerr << "--- velkd stderr (tail) ---\n" << err.substr(err.size() > 8000 ? err.size() - 8000 : 0) << "\n";
-        }
-    }
-
-    int connected() const { return peers_connected(*daemon, kLinksToken); }
-    std::size_t logged(const std::string& line) const {
-        const auto log = daemon->stderr_text();
-        std::size_t n = 0;
-        for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
-        return n;
-    }
+    void SetUp() override { start(); }
     // The connected flag of each member in the daemon's cluster status.
     std::map<std::string, bool> members() {
-        WsTestClient client(daemon->port(), kLinksToken);
+        WsTestClient client(daemon->port(), kPeerPortToken);
         client.send_text(R"({"type":"cluster_status"})");
         std::map<std::string, bool> out;
         auto reply = client.next_of_type("cluster_status", 30s);
@@ -78,10 +55,6 @@ protected:
         }
         return out;
     }
-
-    TempDir dir;
-    int peer_port = 0;
-    std::unique_ptr<VelkdProcess> daemon;
 };
 
 // A member with two connections here (both sides dialled at once, or it restarted and dialled us
@@ -90,10 +63,10 @@ protected:
 // own link and would never dial again while it stands.
 TEST_F(PeerLinks, AMembersOtherConnectionCarriesItsLinkOnWhenTheRegisteredOneEnds) {
     const Uuid id = Uuid::new_v4();
-    auto first = fake_peer(peer_port, kLinksClusterToken, id);
+    auto first = fake_peer(peer_port, kPeerPortClusterToken, id);
     ASSERT_TRUE(first->read_type("state_snapshot", 30s));
     ASSERT_TRUE(wait_until([&] { return connected() == 1; }, 30s));
-    auto second = fake_peer(peer_port, kLinksClusterToken, id);
+    auto second = fake_peer(peer_port, kPeerPortClusterToken, id);
     // What comes on the second connection is served; the answer goes by the member's link.
     const std::string asked = Uuid::new_v4().to_string();
     second->send_text(forwarded_list_sessions(asked));
@@ -168,7 +141,7 @@ TEST_F(PeerLinks, AFirstFrameThatIsNoTextHelloIsRefused) {
         EXPECT_TRUE(wait_until([&] { return logged(line) == before + 1; }, 30s)) << c.what;
     }
     // A member still links.
-    auto member = fake_peer(peer_port, kLinksClusterToken);
+    auto member = fake_peer(peer_port, kPeerPortClusterToken);
     EXPECT_TRUE(wait_until([&] { return connected() == 1; }, 30s));
 }
 
@@ -195,8 +168,37 @@ TEST_F(PeerLinks, AConnectionThatIsNoWebSocketUpgradeIsLogged) {
         c.connect();
         EXPECT_TRUE(wait_until([&] { return logged(line) == before + 1; }, 30s)) << c.what;
     }
-    auto member = fake_peer(peer_port, kLinksClusterToken);
+    auto member = fake_peer(peer_port, kPeerPortClusterToken);
     EXPECT_TRUE(wait_until([&] { return connected() == 1; }, 30s));
+}
+
+// A member told of again while its reconnect loop waits out a back-off is dialled now: the peer
+// that tells of it has just heard from it. Each failed dial doubles the wait (20, 40, 80, 160 s),
+// so the loop's own schedule alone would leave the later news unanswered for minutes.
+class PeerDials : public PeerPortTest {};
+
+TEST_F(PeerDials, AMemberToldOfAgainIsDialledAtOnceThoughItsLoopWaits) {
+    VelkdProcess::Options opts;
+    opts.env["SPDLOG_LEVEL"] = "debug";
+    start(opts);
+    ASSERT_FALSE(HasFatalFailure());
+    auto teller = fake_peer(peer_port, kPeerPortClusterToken);
+    // A member address where nothing answers: every dial fails.
+    const std::string member = "127.0.0.1:" + std::to_string(free_loopback_port());
+    const auto dials = [&] {
+        std::istringstream log(daemon->stderr_text());
+        std::size_t n = 0;
+        for (std::string line; std::getline(log, line);)
+            n += line.find("reconnect attempt failed") != std::string::npos &&
+                 line.find("addr=" + member) != std::string::npos;
+        return n;
+    };
+    const std::string news = R"({"type":"sync_cluster_config","peers":[")" + member +
+                             R"("],"advertise_addresses":[],"peer_nodes":[],"cluster_token":"","ssh_secret_key":""})";
+    for (std::size_t told = 1; told <= 5; ++told) {
+        teller->send_text(news);
+        ASSERT_TRUE(wait_until([&] { return dials() >= told; }, 60s)) << "news " << told << " brought no dial";
+    }
 }
 
 }  // namespace

@@ -215,7 +215,8 @@ public:
     // the back-off, as every later one does.
     void add_peer_address(const std::string& addr);
     // The same for a member another node told of (`peer`, when its id is known): nothing stands
-    // between it and this node yet, so the first dial goes at once, unless that member is linked.
+    // between it and this node yet, so the first dial goes at once, unless that member is linked;
+    // a loop that already runs for it and waits out a back-off dials now.
     void dial_told_member(const std::string& addr, const std::optional<Uuid>& peer);
     // Ends the reconnect loop of `addr`; a link it holds stays until disconnected.
     void forget_peer_address(const std::string& addr);
