@@ -379,8 +379,23 @@ void TaskMoveE2e::interrupt_moves(Stop how, const std::vector<Interruption>& cas
 
 TEST_F(TaskMoveE2e, TaskMovesWithItsHistoryAndRunsOnItsNewNode) {
     const std::string id = create_task_with_history(0, "moving");
+    auto watcher = connect(0);
     auto moved = send_move("move_task", Uuid::new_v4().to_string(), id);
     ASSERT_EQ(moved.find("type")->as_string(), "task_moved") << text_of(moved);
+    // A's clients saw the task held for the move, then gone from A, then on B.
+    const auto pushed = [&](const std::string& type, const std::vector<std::string>& needles) {
+        return watcher->next([&](const WsFrame& f) {
+            if (f.binary || f.data.find("\"" + type + "\"") == std::string::npos) return false;
+            for (const auto& n : needles)
+                if (f.data.find(n) == std::string::npos) return false;
+            return true;
+        }, 30s).has_value();
+    };
+    const std::string on_a = R"("node_id":")" + node(0).id.to_string() + "\"";
+    const std::string on_b = R"("node_id":")" + node(1).id.to_string() + "\"";
+    EXPECT_TRUE(pushed("task_updated", {id, on_a, R"("status":"moving")"}));
+    EXPECT_TRUE(pushed("task_deleted", {id}));
+    EXPECT_TRUE(pushed("task_updated", {id, on_b, R"("status":"pending")"}));
     EXPECT_EQ(moved.find("task")->find("node_id")->as_string(), node(1).id.to_string());
     EXPECT_EQ(moved.find("task")->find("working_dir")->as_string(), node(1).dir->path().string());
     EXPECT_EQ(holders(id), std::vector<std::string>{node(1).id.to_string()});

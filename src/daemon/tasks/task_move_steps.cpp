@@ -61,6 +61,14 @@ asio::awaitable<void> save_task(std::shared_ptr<db::Database> db, wire::Task tas
     co_await run_blocking(std::move(job));
 }
 
+// The source's copy, held for the move: its clients see it moving.
+asio::awaitable<void> park(Scheduler& s, std::shared_ptr<db::Database> db, wire::Task task) {
+    auto copy = parked(std::move(task));
+    s.put_task(copy);
+    co_await save_task(std::move(db), copy);
+    s.publish_task_update(copy);
+}
+
 // Tests kill or freeze a node right after a step's writes, before it answers, to show that the
 // journal carries the move across the crash or the stall.
 void crash_point(std::string_view step_name) {
@@ -105,10 +113,7 @@ asio::awaitable<wire::ServerMessage> prepare_move(Scheduler& s, step::Prepare p)
         if (task) {
             if (task->status == wire::TaskStatus::Running)
                 throw Error("task " + p.task_id.to_string() + " is running and cannot be moved");
-            auto copy = parked(*task);
-            s.put_task(copy);
-            auto db = require_database(s);
-            co_await save_task(std::move(db), std::move(copy));
+            co_await park(s, require_database(s), std::move(*task));
         }
         co_return sm::TaskMoveStepResult{p.operation_id, Phase::Prepared, std::move(row->bundle), std::nullopt};
     }
@@ -135,9 +140,7 @@ asio::awaitable<wire::ServerMessage> prepare_move(Scheduler& s, step::Prepare p)
         auto job = [db, bundle] { db_save_task_move(*db, bundle, TaskMoveRole::source, Phase::Prepared, std::nullopt); };
         co_await run_blocking(std::move(job));
     }
-    auto copy = parked(*task);
-    s.put_task(copy);
-    co_await save_task(db, std::move(copy));
+    co_await park(s, db, std::move(*task));
     crash_point("prepare");
     co_return sm::TaskMoveStepResult{p.operation_id, Phase::Prepared, std::move(bundle), std::nullopt};
 }
