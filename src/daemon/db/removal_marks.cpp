@@ -1,5 +1,7 @@
 #include "daemon/db/removal_marks.hpp"
 
+#include <iterator>
+
 #include "daemon/db/connection.hpp"
 #include "daemon/db/db_time.hpp"
 
@@ -7,45 +9,32 @@ namespace velk::db {
 
 namespace {
 
-struct Queries {
+struct Marked {
+    const char* kind;
     const char* copy_time;  // the time of the row's copy
     const char* remove;
 };
 
-Queries queries(MarkedTable table) {
-    switch (table) {
-        case MarkedTable::projects:
-            return {"SELECT COALESCE(updated_at, created_at) FROM projects WHERE id = ?1", "DELETE FROM projects WHERE id = ?1"};
-        case MarkedTable::teams:
-            return {"SELECT COALESCE(updated_at, created_at) FROM teams WHERE id = ?1", "DELETE FROM teams WHERE id = ?1"};
-        case MarkedTable::ssh_connections:
-            return {"SELECT updated_at FROM ssh_connections WHERE id = ?1", "DELETE FROM ssh_connections WHERE id = ?1"};
-        case MarkedTable::ssh_credentials:
-            return {"SELECT updated_at FROM ssh_credentials WHERE id = ?1", "DELETE FROM ssh_credentials WHERE id = ?1"};
-        case MarkedTable::agent_docs:
-            return {"SELECT updated_at FROM agent_docs WHERE id = ?1", "DELETE FROM agent_docs WHERE id = ?1"};
-        case MarkedTable::agent_assets:
-            return {"SELECT updated_at FROM agent_assets WHERE id = ?1", "DELETE FROM agent_assets WHERE id = ?1"};
-    }
-    return {};
-}
+// By MarkedTable.
+constexpr Marked kMarked[] = {
+    {"project", "SELECT COALESCE(updated_at, created_at) FROM projects WHERE id = ?1", "DELETE FROM projects WHERE id = ?1"},
+    {"team", "SELECT COALESCE(updated_at, created_at) FROM teams WHERE id = ?1", "DELETE FROM teams WHERE id = ?1"},
+    {"ssh_connection", "SELECT updated_at FROM ssh_connections WHERE id = ?1", "DELETE FROM ssh_connections WHERE id = ?1"},
+    {"ssh_credential", "SELECT updated_at FROM ssh_credentials WHERE id = ?1", "DELETE FROM ssh_credentials WHERE id = ?1"},
+    {"agent_doc", "SELECT updated_at FROM agent_docs WHERE id = ?1", "DELETE FROM agent_docs WHERE id = ?1"},
+    {"agent_asset", "SELECT updated_at FROM agent_assets WHERE id = ?1", "DELETE FROM agent_assets WHERE id = ?1"},
+};
+
+static_assert(std::size(kMarked) == static_cast<std::size_t>(MarkedTable::agent_assets) + 1);
+
+const Marked& marked(MarkedTable table) { return kMarked[static_cast<int>(table)]; }
 
 }  // namespace
 
-const char* marked_kind(MarkedTable table) {
-    switch (table) {
-        case MarkedTable::projects: return "project";
-        case MarkedTable::teams: return "team";
-        case MarkedTable::ssh_connections: return "ssh_connection";
-        case MarkedTable::ssh_credentials: return "ssh_credential";
-        case MarkedTable::agent_docs: return "agent_doc";
-        case MarkedTable::agent_assets: return "agent_asset";
-    }
-    return "";
-}
+const char* marked_kind(MarkedTable table) { return marked(table).kind; }
 
 void delete_marked_row(Connection& c, MarkedTable table, const std::string& id) {
-    const Queries q = queries(table);
+    const Marked& q = marked(table);
     std::optional<SystemTime> copy;
     {
         Statement s = c.cached(q.copy_time);
@@ -53,7 +42,7 @@ void delete_marked_row(Connection& c, MarkedTable table, const std::string& id) 
         if (!s.step()) return;
         if (auto text = s.optional_text(0)) copy = parse_db_time_lenient(*text);
     }
-    const std::string kind = marked_kind(table);
+    const std::string kind = q.kind;
     if (copy) {
         Statement kept = c.cached("SELECT removed_at FROM removal_marks WHERE kind = ?1 AND id = ?2");
         kept.bind_all(kind, id);
