@@ -504,4 +504,26 @@ std::optional<wire::Team> ClusterState::team(const Uuid& id) const {
     return it->second;
 }
 
+namespace {
+
+template <typename Record>
+std::vector<Record> values_of(const std::map<Uuid, Record>& records) {
+    std::vector<Record> out;
+    out.reserve(records.size());
+    for (const auto& [_, r] : records) out.push_back(r);
+    return out;
+}
+
+}  // namespace
+
+std::vector<wire::Project> ClusterState::projects() const {
+    std::lock_guard lock(mutex_);
+    return values_of(state_.projects);
+}
+
+std::vector<wire::Team> ClusterState::teams() const {
+    std::lock_guard lock(mutex_);
+    return values_of(state_.teams);
+}
+
 }  // namespace velk::replication

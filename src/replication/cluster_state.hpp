@@ -68,6 +68,8 @@ public:
     OwnerAnswer session_owner(const Uuid& id) const;
     std::optional<wire::Project> project(const Uuid& id) const;
     std::optional<wire::Team> team(const Uuid& id) const;
+    std::vector<wire::Project> projects() const;
+    std::vector<wire::Team> teams() const;
 
 private:
     // The state's lock held; `marks` is set when a removal mark changed.

@@ -6,6 +6,7 @@
 #include "daemon/cluster/admin/node_settings.hpp"
 #include "daemon/cluster/forwarded_dispatch.hpp"
 #include "daemon/cluster/own_metadata.hpp"
+#include "daemon/cluster/peer_event_relay.hpp"
 #include "daemon/cluster/remote_output_stream.hpp"
 #include "daemon/cluster/settings_sync.hpp"
 #include "daemon/core/daemon_state.hpp"
@@ -75,8 +76,10 @@ asio::awaitable<void> ClusterBridge::follow_session(std::shared_ptr<DaemonState>
         }
         co_return;
     }
-    if (manager.drop_replicated_session_mirror(id) == session::SessionManager::MirrorDrop::dropped)
-        state->session_killed_tx.send(id);
+    const auto dropped = manager.drop_replicated_session_mirror(id);
+    if (dropped == session::SessionManager::MirrorDrop::dropped) state->session_killed_tx.send(id);
+    // Only the node that runs a session ends it; the cluster hears at once that it lives.
+    if (dropped == session::SessionManager::MirrorDrop::refused) co_await manager.reassert_after_refused_removal(id);
 }
 
 asio::awaitable<void> ClusterBridge::replicated_change(wire::StateMutation change) {
@@ -190,12 +193,12 @@ wire::NodeMetadata ClusterBridge::metadata() {
 }
 
 void ClusterBridge::peer_metadata_changed() {
-    if (auto state = state_.lock()) state->cluster_status_tx.send(Signal{});
+    if (auto state = state_.lock()) state->cluster_role_tx.send(Signal{});
 }
 
 void ClusterBridge::membership_changed() {
     if (auto state = state_.lock()) {
-        state->cluster_status_tx.send(Signal{});
+        state->cluster_role_tx.send(Signal{});
         // A peer that (re)joins learns of the sessions this node runs.
         if (state->session_manager) {
             auto manager = state->session_manager;
@@ -225,7 +228,11 @@ void ClusterBridge::all_peers_rejected_token() {
 void ClusterBridge::peer_connected(const Uuid& peer) {
     auto state = state_.lock();
     auto node = node_.lock();
-    if (state && node) send_settings_to_peer(state, node, peer);
+    if (!state || !node) return;
+    // Its clients were told by membership_changed, just before.
+    log::info(log_target::cluster_bridge, "cluster bridge: peer connected - pushing ClusterStatus", {{"peer", peer.to_string()}});
+    send_settings_to_peer(state, node, peer);
+    announce_to_new_peer(*state, *node, peer);
 }
 
 }  // namespace velk::cluster

@@ -7,6 +7,7 @@
 
 #include "daemon/background/loop_set.hpp"
 #include "daemon/cluster/cluster_node.hpp"
+#include "daemon/cluster/own_metadata.hpp"
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
@@ -60,6 +61,13 @@ asio::awaitable<void> reassert_loop(std::weak_ptr<session::SessionManager> weak_
 }
 
 }  // namespace
+
+void announce_to_new_peer(DaemonState& state, ClusterNode& node, const Uuid& peer) {
+    auto commands = wire_commands(state.config->get()->commands);
+    if (!commands.empty()) node.send_to(peer, wire::PeerMessage(pm::PeerNodeCommandsAnnounce{std::move(commands)}));
+    if (state.session_manager)
+        node.send_to(peer, wire::PeerMessage(pm::SessionOwnershipAnnounce{state.session_manager->list()}));
+}
 
 void start_peer_loops(std::shared_ptr<DaemonState> state, std::shared_ptr<ClusterNode> node,
                       background::LoopSet& loops) {

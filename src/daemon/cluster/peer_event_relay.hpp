@@ -1,11 +1,12 @@
 #pragma once
 // The loops a clustered daemon runs for its peers: this node's task and agent-idle events go to
 // every peer, and every 30 s the peers hear which sessions live here (and the replicated state
-// gets back any live session it lost).
+// gets back any live session it lost); a peer that connects hears it at once.
 #include <memory>
 
 namespace velk {
 struct DaemonState;
+struct Uuid;
 }
 
 namespace velk::background {
@@ -19,5 +20,8 @@ class ClusterNode;
 // The loops end when `loops` is stopped, before the runtime goes.
 void start_peer_loops(std::shared_ptr<DaemonState> state, std::shared_ptr<ClusterNode> node,
                       background::LoopSet& loops);
+// What a peer that has just connected hears at once rather than at the next turn of the loops:
+// the commands this node offers (when it has any) and the sessions that live here (also none).
+void announce_to_new_peer(DaemonState& state, ClusterNode& node, const Uuid& peer);
 
 }  // namespace velk::cluster

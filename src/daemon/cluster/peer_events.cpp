@@ -49,10 +49,9 @@ asio::awaitable<void> ClusterBridge::peer_event(Uuid from, wire::PeerMessage mes
                 pruned.push_back(id);
             }
         }
-        bool reassert = false;
         for (const auto& id : pruned) {
             if (state->session_manager->drop_replicated_session_mirror(id) == session::SessionManager::MirrorDrop::refused) {
-                reassert = true;
+                co_await state->session_manager->reassert_after_refused_removal(id);
                 continue;
             }
             log::info(log_target::cluster_bridge, "pruning phantom session absent from owner's consecutive announces",
@@ -60,7 +59,6 @@ asio::awaitable<void> ClusterBridge::peer_event(Uuid from, wire::PeerMessage mes
             state->session_killed_tx.send(id);
             node->state().apply_mutation(wire::StateMutation(sm::SessionRemoved{id}), now_utc());
         }
-        if (reassert) co_await state->session_manager->reassert_owned_sessions();
     }
 }
 

@@ -49,7 +49,7 @@ asio::awaitable<void> ClusterBridge::snapshot_applied(SnapshotReport report) {
               {{"from", report.from.to_string()}});
     co_await restore_sessions(state, report);
     if (!state->database || !state->replicated_records) {
-        state->cluster_status_tx.send(Signal{});
+        state->cluster_role_tx.send(Signal{});
         co_return;
     }
     const auto before = node->state().copy();
@@ -77,7 +77,10 @@ asio::awaitable<void> ClusterBridge::snapshot_applied(SnapshotReport report) {
                {"removed_chats", before.removed_chats.size()},
                {"snapshot_version", report.sender_version},
                {"reconciled", reconcile}});
-    state->cluster_status_tx.send(Signal{});
+    // A snapshot that changed no project or team sends clients nothing new: each link that comes
+    // up brings one, which mostly repeats what this node holds.
+    if (merge.shown_records_changed) state->snapshot_tx.send(Signal{});
+    state->cluster_role_tx.send(Signal{});
 }
 
 }  // namespace velk::cluster

@@ -6,6 +6,7 @@
 #include "daemon/core/replicated_records.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/db/projects.hpp"
+#include "daemon/projects/project_events.hpp"
 #include "daemon/projects/project_service.hpp"
 #include "daemon/projects/project_store.hpp"
 #include "replication/cluster_state.hpp"
@@ -36,7 +37,8 @@ asio::awaitable<void> remove_stale_projects(std::shared_ptr<DaemonState> state, 
                   {{"project_id", id.to_string()}, {"name", name}});
         if (service) {
             wire::StateMutation removal(mut::ProjectDeleted{id});
-            co_await service->apply_replicated(std::move(removal));
+            auto gone = co_await service->apply_replicated(std::move(removal));
+            if (gone) project_changed_channel(*state).send(ProjectChange{id, nullptr});
         }
         auto job = [db, id] {
             try {
@@ -50,13 +52,25 @@ asio::awaitable<void> remove_stale_projects(std::shared_ptr<DaemonState> state, 
     }
 }
 
+Uuid project_of(const wire::StateMutation& change) {
+    if (const auto* c = change.get_if<mut::ProjectCreated>()) return c->project.id;
+    if (const auto* u = change.get_if<mut::ProjectUpdated>()) return u->project.id;
+    if (const auto* d = change.get_if<mut::ProjectDeleted>()) return d->project_id;
+    return Uuid();
+}
+
 }  // namespace
 
 void register_project_replication(ReplicatedRecords& records, std::function<std::shared_ptr<ProjectService>()> service) {
     using Kind = wire::StateMutation::Kind;
     records.on_change({Kind::ProjectCreated, Kind::ProjectUpdated, Kind::ProjectDeleted},
-                      [service](std::shared_ptr<DaemonState>, wire::StateMutation change) -> asio::awaitable<void> {
-                          if (auto s = service()) co_await s->apply_replicated(std::move(change));
+                      [service](std::shared_ptr<DaemonState> state, wire::StateMutation change) -> asio::awaitable<void> {
+                          auto s = service();
+                          if (!s) co_return;
+                          const Uuid id = project_of(change);
+                          // This node's clients learn of it as it is here now.
+                          auto now = co_await s->apply_replicated(std::move(change));
+                          if (now) project_changed_channel(*state).send(ProjectChange{id, std::move(*now)});
                       });
     records.on_seed("projects", [](db::Database& db, wire::ReplicatedState& seed) { add_keyed(seed.projects, load_projects(db)); });
     records.on_snapshot([service](std::shared_ptr<DaemonState> state, const SnapshotMerge& merge) -> asio::awaitable<void> {
@@ -65,7 +79,8 @@ void register_project_replication(ReplicatedRecords& records, std::function<std:
             std::vector<wire::Project> projects;
             projects.reserve(merge.merged.projects.size());
             for (const auto& [_, project] : merge.merged.projects) projects.push_back(project);
-            co_await s->apply_replicated_snapshot(std::move(projects));
+            const bool changed = co_await s->apply_replicated_snapshot(std::move(projects));
+            if (changed) merge.shown_records_changed = true;
         }
         if (merge.rows_may_go(merge.merged.removed_projects))
             co_await remove_stale_projects(std::move(state), std::move(s), merge);

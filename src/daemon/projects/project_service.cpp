@@ -118,15 +118,19 @@ asio::awaitable<void> ProjectService::replicate(wire::StateMutation change) {
     co_await cluster_->apply_and_gossip_mutation(std::move(change));
 }
 
-asio::awaitable<void> ProjectService::apply_replicated(wire::StateMutation change) {
+asio::awaitable<std::optional<std::shared_ptr<const wire::Project>>> ProjectService::apply_replicated(
+    wire::StateMutation change) {
     std::optional<Uuid> id;
     std::optional<wire::Project> carried;
     if (const auto* c = change.get_if<mut::ProjectCreated>()) carried = c->project;
     if (const auto* u = change.get_if<mut::ProjectUpdated>()) carried = u->project;
     if (const auto* d = change.get_if<mut::ProjectDeleted>()) id = d->project_id;
     if (carried) id = carried->id;
-    if (!id) co_return;
-    co_await follow(*id, std::move(carried));
+    if (!id) co_return std::nullopt;
+    auto before = registry_->find(*id);
+    auto settled = co_await follow(*id, std::move(carried));
+    if (same_record(before, settled)) co_return std::nullopt;
+    co_return settled ? std::make_shared<const wire::Project>(std::move(*settled)) : nullptr;
 }
 
 std::optional<wire::Project> ProjectService::settle(const Uuid& id, std::optional<wire::Project> own) {
@@ -140,7 +144,7 @@ std::optional<wire::Project> ProjectService::settle(const Uuid& id, std::optiona
     return own;
 }
 
-asio::awaitable<void> ProjectService::apply_replicated_snapshot(std::vector<wire::Project> projects) {
+asio::awaitable<bool> ProjectService::apply_replicated_snapshot(std::vector<wire::Project> projects) {
     std::vector<Uuid> changed;
     for (auto& project : projects) {
         const Uuid id = project.id;
@@ -148,11 +152,13 @@ asio::awaitable<void> ProjectService::apply_replicated_snapshot(std::vector<wire
         // A snapshot repeats what this node mostly holds already: only what changed is written.
         if (!same_record(before, settle(id, std::move(project)))) changed.push_back(id);
     }
-    if (changed.empty() || !database_) co_return;
+    if (changed.empty()) co_return false;
+    if (!database_) co_return true;
     auto job = [db = database_, registry = registry_, mutex = store_mutex_, changed = std::move(changed)] {
         store_registered(*db, *registry, *mutex, changed, "failed to persist project");
     };
     co_await run_blocking(std::move(job));
+    co_return true;
 }
 
 asio::awaitable<std::optional<wire::Project>> ProjectService::follow(Uuid id, std::optional<wire::Project> own) {

@@ -46,11 +46,13 @@ public:
     // Whether input to this session would now store its project's activity (a database write).
     bool project_touch_due(const Uuid& session_id);
     // A project change that arrived from a peer: the registry and the database follow what the
-    // replicated state made of it, and nothing is sent back to the cluster.
-    boost::asio::awaitable<void> apply_replicated(wire::StateMutation change);
+    // replicated state made of it, and nothing is sent back to the cluster. Yields the project as
+    // it now is here (null once removed), or nothing when this node held it so already.
+    boost::asio::awaitable<std::optional<std::shared_ptr<const wire::Project>>> apply_replicated(wire::StateMutation change);
     // A peer's snapshot, merged into the replicated state: the registry follows each of these
     // projects, and those it did not already hold as they are now are stored, in one write.
-    boost::asio::awaitable<void> apply_replicated_snapshot(std::vector<wire::Project> projects);
+    // Yields whether any was new or changed.
+    boost::asio::awaitable<bool> apply_replicated_snapshot(std::vector<wire::Project> projects);
 
 private:
     bool is_orphan(const wire::Project& project) const;

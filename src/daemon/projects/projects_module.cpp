@@ -3,10 +3,12 @@
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/projects/file_io.hpp"
+#include "daemon/projects/project_events.hpp"
 #include "daemon/projects/project_registry.hpp"
 #include "daemon/projects/project_replication.hpp"
 #include "daemon/projects/project_requests.hpp"
 #include "daemon/projects/project_service.hpp"
+#include "daemon/rpc/client_pushes.hpp"
 #include "daemon/rpc/handler_table.hpp"
 #include "daemon/rpc/message_codec.hpp"
 
@@ -40,9 +42,22 @@ asio::awaitable<rpc::Owner> project_owner(std::shared_ptr<ProjectRegistry> regis
     co_return owner;
 }
 
+asio::awaitable<rpc::PushOutcome> push_project_change(rpc::PushConnection& conn, RecvResult<ProjectChange>& r) {
+    namespace sm = wire::server_message;
+    if (auto o = rpc::lagged_or_closed(conn, r, "project_change broadcast lagged; some project events were lost")) co_return *o;
+    const auto& change = *r.value;
+    if (!change.project) co_return rpc::pushed(conn.send(sm::ProjectDeleted{change.project_id}));
+    co_return rpc::pushed(
+        conn.send_shared(change.project, [&] { return wire::ServerMessage(sm::ProjectUpdated{*change.project}); }));
+}
+
 class ProjectsModule final : public DaemonModule {
 public:
     std::string_view name() const override { return "projects"; }
+
+    void register_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonState>& state) override {
+        pushes.add<ProjectChange>(project_changed_channel(*state), push_project_change);
+    }
 
     void register_handlers(rpc::HandlerTable& table) override {
         auto d = domain_;

@@ -215,6 +215,10 @@ public:
     MirrorDrop drop_replicated_session_mirror(const Uuid& id);
     // Announces again the live sessions that the replicated state lost or gives to another node.
     boost::asio::awaitable<void> reassert_owned_sessions();
+    // A peer removed a session that lives here: it is announced again at once, and the live
+    // sessions again once a second for ten seconds, so that a removal still travelling the
+    // cluster cannot outlast the announcements.
+    boost::asio::awaitable<void> reassert_after_refused_removal(Uuid id);
 
     // --- reaper ---
     // One pass: removes sessions whose process ended at least the exit grace ago, and owned

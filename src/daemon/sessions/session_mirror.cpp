@@ -1,4 +1,9 @@
 // Local copies of sessions that live on other nodes, and the re-announcement of our own.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/sessions/session_manager.hpp"
@@ -7,6 +12,28 @@
 namespace velk::session {
 
 namespace asio = boost::asio;
+
+namespace {
+
+constexpr int kFollowUpPasses = 10;
+constexpr std::chrono::seconds kFollowUpInterval{1};
+
+asio::awaitable<void> reassert_for_a_while(std::weak_ptr<SessionManager> weak) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (int pass = 0; pass < kFollowUpPasses; ++pass) {
+        timer.expires_after(kFollowUpInterval);
+        co_await timer.async_wait(asio::use_awaitable);
+        auto manager = weak.lock();
+        if (!manager) co_return;
+        try {
+            co_await manager->reassert_owned_sessions();
+        } catch (const std::exception& e) {
+            log::warn(log_target::session, "reassert of owned sessions failed", {{"error", e.what()}});
+        }
+    }
+}
+
+}  // namespace
 
 asio::awaitable<void> SessionManager::apply_replicated(wire::SessionSnapshot snapshot) {
     auto node = cluster_node();
@@ -88,6 +115,26 @@ asio::awaitable<void> SessionManager::reassert_owned_sessions() {
         wire::StateMutation mutation{wire::StateMutation(wire::state_mutation::SessionUpdated{std::move(snapshot)})};
         co_await replicate_session_info(std::move(mutation));
     }
+}
+
+asio::awaitable<void> SessionManager::reassert_after_refused_removal(Uuid id) {
+    SessionPtr s;
+    try {
+        s = get_session(id);
+    } catch (const Error&) {
+        co_return;
+    }
+    wire::SessionSnapshot snapshot;
+    {
+        std::lock_guard lock(s->mutex);
+        snapshot = s->snapshot();
+    }
+    log::warn(log_target::cluster_bridge, "reassert: immediately re-announcing live session after refused replicated removal",
+              {{"session_id", id.to_string()}});
+    // Named, not a temporary in the co_await: g++ 12 destroys such temporaries twice.
+    wire::StateMutation announce(wire::state_mutation::SessionUpdated{std::move(snapshot)});
+    co_await replicate_session_info(std::move(announce));
+    asio::co_spawn(executor(), reassert_for_a_while(weak_from_this()), asio::detached);
 }
 
 }  // namespace velk::session

@@ -33,18 +33,42 @@ asio::awaitable<PushOutcome> push_session_killed(PushConnection& conn, RecvResul
     co_return PushOutcome::next;
 }
 
-asio::awaitable<PushOutcome> push_session_created(PushConnection& conn, RecvResult<SessionInfoPtr>& r) {
-    if (auto o = rpc::lagged_or_closed(conn, r, "session_created broadcast lagged")) co_return *o;
-    const auto& info = *r.value;
-    log::info(log_target::server_ws, "ws: broadcasting SessionCreated to client",
-              {{"session_id", info->id.to_string()}});
-    co_return rpc::pushed(conn.send_shared(info, [&] { return wire::ServerMessage(sm::SessionCreated{*info}); }));
+// On a cluster member a pushed record names the node that runs the session: its owner in the
+// replicated state, else the node the record names, else this one.
+asio::awaitable<std::optional<Uuid>> node_of(const std::weak_ptr<DaemonState>& weak, const wire::SessionInfo& info) {
+    auto state = weak.lock();
+    auto node = state && state->session_manager ? state->session_manager->cluster_node() : nullptr;
+    state.reset();
+    if (!node || node->node_id().is_nil()) co_return info.node_id;
+    auto owner = co_await node->state_session_owner(info.id);
+    if (owner.kind == SessionOwner::Kind::node) co_return owner.node_id;
+    co_return info.node_id ? info.node_id : node->node_id();
 }
 
-asio::awaitable<PushOutcome> push_session_updated(PushConnection& conn, RecvResult<SessionInfoPtr>& r) {
+template <typename Message>
+asio::awaitable<PushOutcome> push_session_record(const std::weak_ptr<DaemonState>& weak, PushConnection& conn,
+                                                 const SessionInfoPtr& info) {
+    // Every connection finds the same node, so the first one's message is shared.
+    auto node_id = co_await node_of(weak, *info);
+    co_return rpc::pushed(conn.send_shared(info, [&] {
+        Message m{*info};
+        m.session.node_id = node_id;
+        return wire::ServerMessage(std::move(m));
+    }));
+}
+
+asio::awaitable<PushOutcome> push_session_created(std::weak_ptr<DaemonState> weak, PushConnection& conn,
+                                                  RecvResult<SessionInfoPtr>& r) {
+    if (auto o = rpc::lagged_or_closed(conn, r, "session_created broadcast lagged")) co_return *o;
+    log::info(log_target::server_ws, "ws: broadcasting SessionCreated to client",
+              {{"session_id", (*r.value)->id.to_string()}});
+    co_return co_await push_session_record<sm::SessionCreated>(weak, conn, *r.value);
+}
+
+asio::awaitable<PushOutcome> push_session_updated(std::weak_ptr<DaemonState> weak, PushConnection& conn,
+                                                  RecvResult<SessionInfoPtr>& r) {
     if (auto o = rpc::lagged_or_closed(conn, r, "session_resized broadcast lagged")) co_return *o;
-    const auto& info = *r.value;
-    co_return rpc::pushed(conn.send_shared(info, [&] { return wire::ServerMessage(sm::SessionUpdated{*info}); }));
+    co_return co_await push_session_record<sm::SessionUpdated>(weak, conn, *r.value);
 }
 
 // A claim taken, taken over or released, on this node or on another one.
@@ -81,9 +105,13 @@ void register_session_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<Da
         if (auto state = weak.lock()) server::detach_session(*state, id);
     });
     pushes.add<Uuid>(state.session_killed_tx, push_session_killed);
-    pushes.add<SessionInfoPtr>(state.session_created_tx, push_session_created);
+    pushes.add<SessionInfoPtr>(state.session_created_tx, [weak](PushConnection& conn, RecvResult<SessionInfoPtr>& r) {
+        return push_session_created(weak, conn, r);
+    });
     if (auto manager = state.session_manager) {
-        pushes.add<SessionInfoPtr>(manager->session_updated_tx(), push_session_updated);
+        pushes.add<SessionInfoPtr>(manager->session_updated_tx(), [weak](PushConnection& conn, RecvResult<SessionInfoPtr>& r) {
+            return push_session_updated(weak, conn, r);
+        });
         pushes.add<SessionClaimChange>(manager->claim_tx(), push_session_claimed);
         pushes.add<AgentIdleEvent>(manager->agent_idle_tx(), [](PushConnection& conn, RecvResult<AgentIdleEvent>& r) {
             return push_agent_idle(conn, r, "agent_idle broadcast lagged");

@@ -66,8 +66,10 @@ void register_team_replication(ReplicatedRecords& records, ServiceGetter running
     });
     records.on_snapshot([running](std::shared_ptr<DaemonState> state, const SnapshotMerge& merge) -> asio::awaitable<void> {
         if (merge.rows_may_go(merge.merged.removed_teams)) co_await remove_stale_teams(running, state->database, merge);
+        auto service = running();
+        if (!service) co_return;
         for (const auto& [id, team] : merge.merged.teams)
-            if (merge.now.team(id)) follow_team(running, &team, std::nullopt);
+            if (merge.now.team(id) && service->take_replicated(team)) merge.shown_records_changed = true;
     });
 }
 

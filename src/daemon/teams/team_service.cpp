@@ -131,12 +131,23 @@ void TeamService::restore() {
     }
 }
 
+bool TeamService::take_replicated(const wire::Team& team) {
+    if (auto held = table_.get(team.id)) {
+        std::string a, b;
+        wire::write(a, *held);
+        wire::write(b, team);
+        if (a == b) return false;
+    }
+    // An older copy of a removed team does not come back.
+    if (!table_.put(team)) return false;
+    sync_instructions(team);
+    persist_team(team);
+    return true;
+}
+
 void TeamService::apply_replicated(const wire::Team* upserted, const std::optional<Uuid>& removed) {
     if (upserted) {
-        // An older copy of a removed team does not come back.
-        if (!table_.put(*upserted)) return;
-        sync_instructions(*upserted);
-        persist_team(*upserted);
+        if (!take_replicated(*upserted)) return;
         state_->team_change_tx.send(TeamChange{TeamChange::Upserted{std::make_shared<const wire::Team>(*upserted)}});
     } else if (removed) {
         table_.remove(*removed);

@@ -91,8 +91,11 @@ public:
     void restore();
     boost::asio::awaitable<void> revive_members(const std::vector<wire::SessionInfo>& previous,
                                                 const std::map<Uuid, std::string>& resume_ids);
-    // A team change made on another node.
+    // A team change made on another node; clients are told when it changed what this node held.
     void apply_replicated(const wire::Team* upserted, const std::optional<Uuid>& removed);
+    // A team as a peer's snapshot left it: taken like a change, but not told to clients (the
+    // snapshot push sends every team). Whether it was new or changed here.
+    bool take_replicated(const wire::Team& team);
 
     // Requests.
     boost::asio::awaitable<Replies> create_team(const wire::client_message::CreateTeam& req);

@@ -6,7 +6,11 @@
 #include "daemon/cluster/admin/membership_handlers.hpp"
 #include "daemon/cluster/admin/node_command_handlers.hpp"
 #include "daemon/cluster/admin/relay_handlers.hpp"
+#include "replication/cluster_state.hpp"
+#include "daemon/cluster/cluster_bridge.hpp"
 #include "daemon/core/daemon_state.hpp"
+#include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/rpc/client_pushes.hpp"
 #include "daemon/rpc/handler_table.hpp"
 
@@ -18,25 +22,43 @@ using K = wire::ClientMessage::Kind;
 
 namespace {
 
-// Signals that change nothing a client is shown by themselves.
-asio::awaitable<rpc::PushOutcome> push_nothing(rpc::PushConnection&, RecvResult<Signal>& r) {
-    co_return r.status == RecvStatus::closed ? rpc::PushOutcome::end : rpc::PushOutcome::next;
-}
-
 // A member with peers or none yet; a standalone daemon has no cluster to tell of.
 bool runs_cluster_node(const DaemonState& state) { return !state.cluster->node_id().is_nil(); }
 
 // A changed cluster or a fresh metrics sample: the client is sent the status as it is now.
 
+// A signal missed for a full channel is one more signal: what it asks for is sent as it is now.
 asio::awaitable<rpc::PushOutcome> push_cluster_status(std::weak_ptr<DaemonState> weak, rpc::PushConnection& conn,
-                                                      RecvResult<Signal>& r) {
+                                                      RecvResult<Signal>& r, bool role_changed) {
     if (r.status == RecvStatus::closed) co_return rpc::PushOutcome::end;
     auto state = weak.lock();
     if (!state) co_return rpc::PushOutcome::end;
     if (!runs_cluster_node(*state)) co_return rpc::PushOutcome::next;
     auto status = co_await cluster_status(std::move(state));
+    if (role_changed && !status.empty())
+        log::info(log_target::server_ws, "ws: cluster_role_rx fired - pushing updated ClusterStatus",
+                  {{"peer", conn.peer_name()}});
     for (auto& m : status)
         if (conn.send(m)) co_return rpc::PushOutcome::end;
+    co_return rpc::PushOutcome::next;
+}
+
+// A snapshot changed projects or teams: the client is sent every one the cluster holds.
+asio::awaitable<rpc::PushOutcome> push_snapshot_records(std::weak_ptr<DaemonState> weak, rpc::PushConnection& conn,
+                                                        RecvResult<Signal>& r) {
+    namespace sm = wire::server_message;
+    if (r.status == RecvStatus::closed) co_return rpc::PushOutcome::end;
+    auto state = weak.lock();
+    if (!state) co_return rpc::PushOutcome::end;
+    auto node = installed_cluster_node(*state);
+    state.reset();
+    if (!node) co_return rpc::PushOutcome::next;
+    log::info(log_target::server_ws, "ws: snapshot_rx fired - pushing ProjectUpdated/TeamUpdated for all snapshot entries",
+              {{"peer", conn.peer_name()}});
+    for (auto& project : node->state().projects())
+        if (conn.send(sm::ProjectUpdated{std::move(project)})) co_return rpc::PushOutcome::end;
+    for (auto& team : node->state().teams())
+        if (conn.send(sm::TeamUpdated{std::move(team)})) co_return rpc::PushOutcome::end;
     co_return rpc::PushOutcome::next;
 }
 
@@ -58,16 +80,19 @@ public:
             if (!state || !runs_cluster_node(*state)) co_return Replies{};
             co_return co_await cluster_status(std::move(state));
         });
-        pushes.add<Signal>(state->cluster_role_tx, push_nothing);
-        pushes.add<Signal>(state->cluster_status_tx,
-                           [weak = std::weak_ptr<DaemonState>(state)](rpc::PushConnection& conn, RecvResult<Signal>& r) {
-                               return push_cluster_status(weak, conn, r);
-                           });
-        pushes.add<Signal>(state->snapshot_tx, push_nothing);
-        pushes.add<Signal>(state->node_metrics_changed_tx,
-                           [weak = std::weak_ptr<DaemonState>(state)](rpc::PushConnection& conn, RecvResult<Signal>& r) {
-                               return push_cluster_status(weak, conn, r);
-                           });
+        const std::weak_ptr<DaemonState> weak = state;
+        pushes.add<Signal>(state->cluster_role_tx, [weak](rpc::PushConnection& conn, RecvResult<Signal>& r) {
+            return push_cluster_status(weak, conn, r, true);
+        });
+        pushes.add<Signal>(state->cluster_status_tx, [weak](rpc::PushConnection& conn, RecvResult<Signal>& r) {
+            return push_cluster_status(weak, conn, r, false);
+        });
+        pushes.add<Signal>(state->snapshot_tx, [weak](rpc::PushConnection& conn, RecvResult<Signal>& r) {
+            return push_snapshot_records(weak, conn, r);
+        });
+        pushes.add<Signal>(state->node_metrics_changed_tx, [weak](rpc::PushConnection& conn, RecvResult<Signal>& r) {
+            return push_cluster_status(weak, conn, r, false);
+        });
         pushes.add<ClusterPreferencesPtr>(state->cluster_preferences_tx, push_cluster_preferences);
     }
 

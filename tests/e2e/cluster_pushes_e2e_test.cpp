@@ -1,0 +1,194 @@
+// Two real velkd processes in one cluster, and what they tell without being asked: a peer that
+// links hears at once which sessions run on the node and what commands it offers; a session a
+// peer removes while it runs on its node is announced again at once; clients are pushed the
+// projects and teams a peer changed or a snapshot brought, and session records that name the
+// node running them.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "support/cluster_fixture.hpp"
+#include "support/ws_test_client.hpp"
+#include "util/uuid.hpp"
+#include "wire/json/reader.hpp"
+
+namespace velk::test {
+namespace cluster_pushes {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kA = 0;
+constexpr int kB = 1;
+
+class ClusterPushesE2e : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        TestCluster::Options o;
+        o.nodes = 2;
+        o.token = kTestToken;
+        o.cluster_token = kTestClusterToken;
+        // A dials B and B dials nobody, so that B restarted alone waits for A to come back.
+        o.peers_of = {{kB}, {}};
+        cluster_ = new TestCluster(o);
+        ASSERT_TRUE(cluster_->start_all());
+    }
+    static void TearDownTestSuite() {
+        delete cluster_;
+        cluster_ = nullptr;
+    }
+    static TestCluster::Node& node(int i) { return cluster_->node(i); }
+    std::unique_ptr<WsTestClient> connect(int i, const std::string& name = "test") { return cluster_->client(i, name); }
+
+    // The reply of `type` to `request` on a fresh client of node i.
+    std::string ask(int i, const std::string& request, const std::string& type) {
+        auto c = connect(i);
+        c->send_text(request);
+        auto reply = c->next_of_type(type, 30s);
+        EXPECT_TRUE(reply) << request;
+        return reply.value_or("");
+    }
+    std::string id_in(const std::string& reply, const char* record) {
+        auto doc = json::parse(reply);
+        const auto* r = doc.find(record);
+        return r && r->find("id") ? r->find("id")->as_string() : std::string();
+    }
+    // A shell started on node i through `c`; its id.
+    std::string shell(WsTestClient& c, int i) {
+        c.send_text(R"({"type":"new_session","working_dir":)" + toml_quoted(node(i).dir->path().string()) +
+                    R"(,"mode":"pty","command":"/bin/sh"})");
+        auto created = c.next_of_type("session_created", 60s);
+        EXPECT_TRUE(created);
+        return created ? id_in(*created, "session") : std::string();
+    }
+
+    static TestCluster* cluster_;
+};
+TestCluster* ClusterPushesE2e::cluster_ = nullptr;
+
+// The first frame of `type` that holds `needle`.
+std::optional<std::string> next_with(WsTestClient& c, const std::string& type, const std::string& needle,
+                                     std::chrono::milliseconds deadline = 60s) {
+    auto frame = c.next(
+        [&](const WsFrame& f) {
+            return !f.binary && json_string(f.data, "type") == type && f.data.find(needle) != std::string::npos;
+        },
+        deadline);
+    if (!frame) return std::nullopt;
+    return frame->data;
+}
+
+// Whether one of `frames` is of `type` and holds `needle`.
+bool among(const std::vector<std::string>& frames, const std::string& type, const std::string& needle) {
+    for (const auto& f : frames)
+        if (json_string(f, "type") == type && f.find(needle) != std::string::npos) return true;
+    return false;
+}
+
+// What a peer that links is told before anything it asks for is answered: the sessions running
+// on the node (not at the next turn of the node's 30 s announcements) and the commands it offers.
+TEST_F(ClusterPushesE2e, APeerThatLinksHearsAtOnceWhichSessionsRunHereAndWhatCommandsAreOffered) {
+    auto a = connect(kA);
+    const std::string session = shell(*a, kA);
+    ASSERT_FALSE(session.empty());
+    auto peer = fake_peer(node(kA).peer_port, kTestClusterToken);
+    // What the node sends before its answer to a first request was sent before that request came.
+    peer->skipped.clear();
+    ASSERT_FALSE(forward_as_peer(*peer, R"({"type":"list_tasks"})").empty());
+    EXPECT_TRUE(among(peer->skipped, "session_ownership_announce", session));
+    EXPECT_TRUE(among(peer->skipped, "peer_node_commands_announce", "\"commands\":[{"));
+    a->send_text(R"({"type":"kill_session","session_id":")" + session + "\"}");
+}
+
+// A member that is not the owner removes a session that runs on A: A keeps it, says so in its
+// log, and announces it again before it serves anything else of that member.
+TEST_F(ClusterPushesE2e, ASessionAPeerRemovesWhileItRunsHereIsAnnouncedAgainAtOnce) {
+    auto a = connect(kA);
+    const std::string session = shell(*a, kA);
+    ASSERT_FALSE(session.empty());
+    ASSERT_TRUE(wait_until(
+        [&] { return ask(kB, R"({"type":"list_sessions"})", "session_list").find(session) != std::string::npos; }, 30s));
+    auto peer = fake_peer(node(kA).peer_port, kTestClusterToken);
+    peer->send_text(R"({"type":"session_removed","session_id":")" + session + "\"}");
+    // The node serves one member's messages in order: what the removal brought goes out before
+    // the answer to the request sent after it.
+    peer->skipped.clear();
+    ASSERT_FALSE(forward_as_peer(*peer, R"({"type":"list_tasks"})").empty());
+    EXPECT_TRUE(among(peer->skipped, "session_update", session));
+    EXPECT_NE(ask(kA, R"({"type":"list_sessions"})", "session_list").find(session), std::string::npos);
+    EXPECT_NE(node(kA).process->stderr_text().find(
+                  "reassert: immediately re-announcing live session after refused replicated removal session_id=" + session),
+              std::string::npos);
+    EXPECT_NE(ask(kB, R"({"type":"list_sessions"})", "session_list").find(session), std::string::npos);
+    a->send_text(R"({"type":"kill_session","session_id":")" + session + "\"}");
+}
+
+// Session records pushed to clients name the node that runs the session, on that node and on
+// the other one.
+TEST_F(ClusterPushesE2e, PushedSessionRecordsNameTheNodeThatRunsThem) {
+    auto b = connect(kB, "watcher");
+    auto a = connect(kA);
+    const std::string session = shell(*a, kA);
+    ASSERT_FALSE(session.empty());
+    const std::string a_id = node(kA).id.to_string();
+    auto created = next_with(*b, "session_created", session);
+    ASSERT_TRUE(created);
+    EXPECT_EQ(json_field(*created, "node_id"), a_id) << *created;
+
+    auto other = connect(kA, "other");
+    a->send_text(R"({"type":"rename_session","session_id":")" + session + R"(","name":"renamed-here"})");
+    auto updated = next_with(*other, "session_updated", "renamed-here");
+    ASSERT_TRUE(updated);
+    EXPECT_EQ(json_field(*updated, "node_id"), a_id) << *updated;
+    a->send_text(R"({"type":"kill_session","session_id":")" + session + "\"}");
+}
+
+// A project another member creates, changes or deletes reaches this member's clients as it goes.
+TEST_F(ClusterPushesE2e, ClientsAreToldOfProjectsAnotherMemberChanges) {
+    auto b = connect(kB, "watcher");
+    const std::string dir = node(kA).dir->path().string();
+    const std::string project = id_in(ask(kA,
+                                          R"({"type":"create_project","name":"told-of","working_dir":)" +
+                                              toml_quoted(dir) + R"(,"run_as_users":{}})",
+                                          "project_created"),
+                                      "project");
+    ASSERT_FALSE(project.empty());
+    EXPECT_TRUE(next_with(*b, "project_updated", "\"told-of\""));
+    ask(kA, R"({"type":"update_project","project_id":")" + project + R"(","name":"told-of-again"})", "project_updated");
+    EXPECT_TRUE(next_with(*b, "project_updated", "\"told-of-again\""));
+    ask(kA, R"({"type":"delete_project","project_id":")" + project + "\"}", "project_deleted");
+    EXPECT_TRUE(next_with(*b, "project_deleted", project));
+}
+
+// B was away while A made a project and a team; B comes back first, its client connects, then A:
+// A's snapshot brings both, and B's client is pushed them.
+TEST_F(ClusterPushesE2e, ARestartedMembersClientsArePushedTheProjectsAndTeamsASnapshotBrought) {
+    ASSERT_TRUE(cluster_->stop(kB));
+    const std::string dir = node(kA).dir->path().string();
+    const std::string project = id_in(ask(kA,
+                                          R"({"type":"create_project","name":"while-away","working_dir":)" +
+                                              toml_quoted(dir) + R"(,"run_as_users":{}})",
+                                          "project_created"),
+                                      "project");
+    const std::string team = id_in(
+        ask(kA, R"({"type":"create_team","name":"while-away","headless":true,"working_dir":)" + toml_quoted(dir) + "}",
+            "team_created"),
+        "team");
+    ASSERT_FALSE(project.empty());
+    ASSERT_FALSE(team.empty());
+    ASSERT_TRUE(cluster_->stop(kA));
+
+    cluster_->start(kB);
+    ASSERT_TRUE(cluster_->wait_healthy(kB));
+    auto b = connect(kB, "watcher");
+    ASSERT_EQ(ask(kB, R"({"type":"list_projects"})", "project_list").find(project), std::string::npos);
+    cluster_->start(kA);
+    ASSERT_TRUE(cluster_->wait_healthy(kA));
+    ASSERT_TRUE(cluster_->wait_linked());
+    EXPECT_TRUE(next_with(*b, "project_updated", project));
+    EXPECT_TRUE(next_with(*b, "team_updated", team));
+}
+
+}  // namespace
+}  // namespace cluster_pushes
+}  // namespace velk::test
