@@ -100,27 +100,43 @@ TEST_F(ClusterPushesE2e, APeerThatLinksHearsAtOnceWhichSessionsRunHereAndWhatCom
     a->send_text(R"({"type":"kill_session","session_id":")" + session + "\"}");
 }
 
-// A member that is not the owner removes a session that runs on A: A keeps it, says so in its
-// log, and announces it again before it serves anything else of that member.
+// A member that is not the owner removes a session that runs on A, as its own change or as one
+// it forwards: A keeps it, says so in its log, and announces it again before it serves anything
+// else of that member.
 TEST_F(ClusterPushesE2e, ASessionAPeerRemovesWhileItRunsHereIsAnnouncedAgainAtOnce) {
+    const struct {
+        const char* form;
+        std::string (*removal)(const std::string& id);
+    } forms[] = {
+        {"its own removal", [](const std::string& id) { return R"({"type":"session_removed","session_id":")" + id + "\"}"; }},
+        {"a forwarded removal",
+         [](const std::string& id) {
+             return R"({"type":"forward_mutation","mutation":{"SessionRemoved":{"session_id":")" + id + R"("}}})";
+         }},
+    };
     auto a = connect(kA);
-    const std::string session = shell(*a, kA);
-    ASSERT_FALSE(session.empty());
-    ASSERT_TRUE(wait_until(
-        [&] { return ask(kB, R"({"type":"list_sessions"})", "session_list").find(session) != std::string::npos; }, 30s));
-    auto peer = fake_peer(node(kA).peer_port, kTestClusterToken);
-    peer->send_text(R"({"type":"session_removed","session_id":")" + session + "\"}");
-    // The node serves one member's messages in order: what the removal brought goes out before
-    // the answer to the request sent after it.
-    peer->skipped.clear();
-    ASSERT_FALSE(forward_as_peer(*peer, R"({"type":"list_tasks"})").empty());
-    EXPECT_TRUE(among(peer->skipped, "session_update", session));
-    EXPECT_NE(ask(kA, R"({"type":"list_sessions"})", "session_list").find(session), std::string::npos);
-    EXPECT_NE(node(kA).process->stderr_text().find(
-                  "reassert: immediately re-announcing live session after refused replicated removal session_id=" + session),
-              std::string::npos);
-    EXPECT_NE(ask(kB, R"({"type":"list_sessions"})", "session_list").find(session), std::string::npos);
-    a->send_text(R"({"type":"kill_session","session_id":")" + session + "\"}");
+    for (const auto& f : forms) {
+        SCOPED_TRACE(f.form);
+        const std::string session = shell(*a, kA);
+        ASSERT_FALSE(session.empty());
+        ASSERT_TRUE(wait_until(
+            [&] { return ask(kB, R"({"type":"list_sessions"})", "session_list").find(session) != std::string::npos; },
+            30s));
+        auto peer = fake_peer(node(kA).peer_port, kTestClusterToken);
+        peer->send_text(f.removal(session));
+        // The node serves one member's messages in order: what the removal brought goes out before
+        // the answer to the request sent after it.
+        peer->skipped.clear();
+        ASSERT_FALSE(forward_as_peer(*peer, R"({"type":"list_tasks"})").empty());
+        EXPECT_TRUE(among(peer->skipped, "session_update", session));
+        EXPECT_NE(ask(kA, R"({"type":"list_sessions"})", "session_list").find(session), std::string::npos);
+        EXPECT_NE(node(kA).process->stderr_text().find(
+                      "reassert: immediately re-announcing live session after refused replicated removal session_id=" +
+                      session),
+                  std::string::npos);
+        EXPECT_NE(ask(kB, R"({"type":"list_sessions"})", "session_list").find(session), std::string::npos);
+        a->send_text(R"({"type":"kill_session","session_id":")" + session + "\"}");
+    }
 }
 
 // Session records pushed to clients name the node that runs the session, on that node and on

@@ -103,7 +103,7 @@ asio::awaitable<void> ClusterBridge::replicated_change(wire::StateMutation chang
 
 // Applied and sent on once like a change of the peer's own, and kept in this node's stores as
 // such. While a session's owner is linked, only the owner removes it; a session live here stays
-// and is announced again.
+// and is announced again, so that the sender and whoever it told have it back.
 asio::awaitable<void> ClusterBridge::forwarded_mutation(Uuid from, wire::StateMutation change) {
     auto node = node_.lock();
     auto state = state_.lock();
@@ -112,18 +112,15 @@ asio::awaitable<void> ClusterBridge::forwarded_mutation(Uuid from, wire::StateMu
         const Uuid id = removed->session_id;
         const auto owner = node->state().session_owner(id);
         const bool named = owner.kind == replication::OwnerAnswer::Kind::node && owner.node_id != from;
-        const bool live_here = named && owner.node_id == node->node_id() && state->session_manager &&
-                               state->session_manager->is_local_live_session(id);
-        if (named && (live_here || node->is_connected(owner.node_id))) {
+        if (named && owner.node_id == node->node_id() && state->session_manager &&
+            state->session_manager->is_local_live_session(id)) {
+            co_await state->session_manager->reassert_after_refused_removal(id);
+            co_return;
+        }
+        if (named && node->is_connected(owner.node_id)) {
             log::warn(log_target::cluster_bridge,
                       "ignoring forwarded SessionRemoved from non-owner while owner is connected (owner-authoritative)",
                       {{"session_id", id.to_string()}, {"from", from.to_string()}, {"owner", owner.node_id.to_string()}});
-            if (live_here) {
-                auto manager = state->session_manager;
-                asio::co_spawn(
-                    manager->executor(), [manager]() -> asio::awaitable<void> { co_await manager->reassert_owned_sessions(); },
-                    asio::detached);
-            }
             co_return;
         }
     }
