@@ -53,6 +53,14 @@ protected:
         const auto* r = doc.find(record);
         return r && r->find("id") ? r->find("id")->as_string() : std::string();
     }
+    // A project made on A; its id.
+    std::string project_on_a(const std::string& name) {
+        return id_in(ask(kA,
+                         R"({"type":"create_project","name":)" + toml_quoted(name) + R"(,"working_dir":)" +
+                             toml_quoted(node(kA).dir->path().string()) + R"(,"run_as_users":{}})",
+                         "project_created"),
+                     "project");
+    }
     // A shell started on node i through `c`; its id.
     std::string shell(WsTestClient& c, int i) {
         c.send_text(R"({"type":"new_session","working_dir":)" + toml_quoted(node(i).dir->path().string()) +
@@ -162,12 +170,7 @@ TEST_F(ClusterPushesE2e, PushedSessionRecordsNameTheNodeThatRunsThem) {
 // A project another member creates, changes or deletes reaches this member's clients as it goes.
 TEST_F(ClusterPushesE2e, ClientsAreToldOfProjectsAnotherMemberChanges) {
     auto b = connect(kB, "watcher");
-    const std::string dir = node(kA).dir->path().string();
-    const std::string project = id_in(ask(kA,
-                                          R"({"type":"create_project","name":"told-of","working_dir":)" +
-                                              toml_quoted(dir) + R"(,"run_as_users":{}})",
-                                          "project_created"),
-                                      "project");
+    const std::string project = project_on_a("told-of");
     ASSERT_FALSE(project.empty());
     EXPECT_TRUE(next_with(*b, "project_updated", "\"told-of\""));
     ask(kA, R"({"type":"update_project","project_id":")" + project + R"(","name":"told-of-again"})", "project_updated");
@@ -180,12 +183,8 @@ TEST_F(ClusterPushesE2e, ClientsAreToldOfProjectsAnotherMemberChanges) {
 // A's snapshot brings both, and B's client is pushed them.
 TEST_F(ClusterPushesE2e, ARestartedMembersClientsArePushedTheProjectsAndTeamsASnapshotBrought) {
     ASSERT_TRUE(cluster_->stop(kB));
+    const std::string project = project_on_a("while-away");
     const std::string dir = node(kA).dir->path().string();
-    const std::string project = id_in(ask(kA,
-                                          R"({"type":"create_project","name":"while-away","working_dir":)" +
-                                              toml_quoted(dir) + R"(,"run_as_users":{}})",
-                                          "project_created"),
-                                      "project");
     const std::string team = id_in(
         ask(kA, R"({"type":"create_team","name":"while-away","headless":true,"working_dir":)" + toml_quoted(dir) + "}",
             "team_created"),

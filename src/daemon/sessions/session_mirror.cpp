@@ -18,6 +18,18 @@ namespace {
 constexpr int kFollowUpPasses = 10;
 constexpr std::chrono::seconds kFollowUpInterval{1};
 
+// The session as this node holds it now; nothing once it has gone from the table.
+std::optional<wire::SessionSnapshot> held_snapshot(const SessionManager& manager, const Uuid& id) {
+    SessionPtr s;
+    try {
+        s = manager.get_session(id);
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+    std::lock_guard lock(s->mutex);
+    return s->snapshot();
+}
+
 asio::awaitable<void> reassert_for_a_while(std::weak_ptr<SessionManager> weak) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (int pass = 0; pass < kFollowUpPasses; ++pass) {
@@ -99,40 +111,22 @@ asio::awaitable<void> SessionManager::reassert_owned_sessions() {
     for (const auto& id : list()) {
         SessionOwner owner = co_await node->state_session_owner(id);
         if (owner.kind == SessionOwner::Kind::node && owner.node_id == own) continue;
-        SessionPtr s;
-        try {
-            s = get_session(id);
-        } catch (const Error&) {
-            continue;
-        }
-        wire::SessionSnapshot snapshot;
-        {
-            std::lock_guard lock(s->mutex);
-            snapshot = s->snapshot();
-        }
+        auto snapshot = held_snapshot(*this, id);
+        if (!snapshot) continue;
         log::info(log_target::session, "reassert: re-announcing live owned session missing/mis-owned in cluster state",
                   {{"session_id", id.to_string()}});
-        wire::StateMutation mutation{wire::StateMutation(wire::state_mutation::SessionUpdated{std::move(snapshot)})};
+        wire::StateMutation mutation{wire::StateMutation(wire::state_mutation::SessionUpdated{std::move(*snapshot)})};
         co_await replicate_session_info(std::move(mutation));
     }
 }
 
 asio::awaitable<void> SessionManager::reassert_after_refused_removal(Uuid id) {
-    SessionPtr s;
-    try {
-        s = get_session(id);
-    } catch (const Error&) {
-        co_return;
-    }
-    wire::SessionSnapshot snapshot;
-    {
-        std::lock_guard lock(s->mutex);
-        snapshot = s->snapshot();
-    }
+    auto snapshot = held_snapshot(*this, id);
+    if (!snapshot) co_return;
     log::warn(log_target::cluster_bridge, "reassert: immediately re-announcing live session after refused replicated removal",
               {{"session_id", id.to_string()}});
     // Named, not a temporary in the co_await: g++ 12 destroys such temporaries twice.
-    wire::StateMutation announce(wire::state_mutation::SessionUpdated{std::move(snapshot)});
+    wire::StateMutation announce(wire::state_mutation::SessionUpdated{std::move(*snapshot)});
     co_await replicate_session_info(std::move(announce));
     asio::co_spawn(executor(), reassert_for_a_while(weak_from_this()), asio::detached);
 }
