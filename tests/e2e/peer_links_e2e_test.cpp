@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <functional>
@@ -168,6 +169,22 @@ TEST_F(PeerLinks, AConnectionThatIsNoWebSocketUpgradeIsLogged) {
         c.connect();
         EXPECT_TRUE(wait_until([&] { return logged(line) == before + 1; }, 30s)) << c.what;
     }
+    // Members dial TLS first: a TLS handshake on the plain port is closed without a word, and
+    // the next failed upgrade is the only one logged.
+    const auto before = logged(line);
+    const int probe = open_silent_connections(peer_port, 1).at(0);
+    const char client_hello[] = "\x16\x03\x01\x00\x05\x01\x00\x00\x01\x00";
+    ASSERT_EQ(::send(probe, client_hello, sizeof client_hello - 1, 0), static_cast<ssize_t>(sizeof client_hello - 1));
+    EXPECT_TRUE(wait_until(
+        [&] {
+            char c;
+            return ::recv(probe, &c, 1, MSG_DONTWAIT) == 0;
+        },
+        30s));
+    ::close(probe);
+    cases.front().connect();
+    EXPECT_TRUE(wait_until([&] { return logged(line) > before; }, 30s));
+    EXPECT_EQ(logged(line), before + 1);
     auto member = fake_peer(peer_port, kPeerPortClusterToken);
     EXPECT_TRUE(wait_until([&] { return connected() == 1; }, 30s));
 }

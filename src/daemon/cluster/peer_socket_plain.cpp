@@ -11,6 +11,9 @@ namespace asio = boost::asio;
 
 namespace {
 using PlainWs = websocket::stream<beast::tcp_stream>;
+
+// The first byte of a TLS handshake record.
+constexpr unsigned char kTlsHandshake = 0x16;
 }  // namespace
 
 asio::awaitable<std::shared_ptr<PeerSocket>> dial_plain(asio::any_io_executor strand, const DialTarget& target) {
@@ -24,9 +27,19 @@ asio::awaitable<std::shared_ptr<PeerSocket>> accept_plain(tcp::socket socket) {
     const std::string remote = remote_text(socket);
     PlainWs ws(std::move(socket));
     try {
-        beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(15));
-        co_await ws.async_accept(asio::use_awaitable);
-        beast::get_lowest_layer(ws).expires_never();
+        auto& stream = beast::get_lowest_layer(ws);
+        stream.expires_after(std::chrono::seconds(15));
+        beast::flat_buffer head;
+        head.commit(co_await stream.async_read_some(head.prepare(1024), asio::use_awaitable));
+        // Members dial TLS first and fall back to plain when the handshake fails: a ClientHello
+        // here is that question, answered by closing, not a failed connection.
+        if (head.size() > 0 && static_cast<const unsigned char*>(head.data().data())[0] == kTlsHandshake) {
+            log::debug(log_target::cluster_transport, "peer tried TLS on the plain peer port - closing so it dials plain",
+                       {{"addr", remote}});
+            co_return nullptr;
+        }
+        co_await ws.async_accept(head.data(), asio::use_awaitable);
+        stream.expires_never();
     } catch (const std::exception& e) {
         upgrade_failed(remote, e);
         co_return nullptr;
