@@ -22,7 +22,7 @@
 #include "daemon/ssh/ssh_module.hpp"
 #include "daemon/tasks/tasks_module.hpp"
 #include "daemon/teams/teams_module.hpp"
-#include "daemon/tunnel/tunnel_module.hpp"
+#include "daemon/tunnel_link/tunnel_module.hpp"
 #include "daemon/update/update_module.hpp"
 
 namespace velk {

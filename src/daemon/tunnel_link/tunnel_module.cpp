@@ -1,4 +1,4 @@
-#include "daemon/tunnel/tunnel_module.hpp"
+#include "daemon/tunnel_link/tunnel_module.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -15,9 +15,9 @@
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
-#include "daemon/tunnel/tunnel_connection.hpp"
-#include "daemon/tunnel/tunnel_identity.hpp"
-#include "daemon/tunnel/tunnel_peer_link.hpp"
+#include "daemon/tunnel_link/tunnel_connection.hpp"
+#include "daemon/tunnel_link/tunnel_identity.hpp"
+#include "daemon/tunnel_link/tunnel_peer_link.hpp"
 #include "tunnel/tunnel_endpoint.hpp"
 #include "util/error.hpp"
 

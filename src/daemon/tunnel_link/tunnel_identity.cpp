@@ -1,4 +1,4 @@
-#include "daemon/tunnel/tunnel_identity.hpp"
+#include "daemon/tunnel_link/tunnel_identity.hpp"
 
 #include "daemon/config/effective_settings.hpp"
 #include "daemon/core/log.hpp"

@@ -1,4 +1,4 @@
-#include "daemon/tunnel/tunnel_connection.hpp"
+#include "daemon/tunnel_link/tunnel_connection.hpp"
 
 #include "daemon/cluster/peer_door.hpp"
 
@@ -13,8 +13,8 @@
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/rpc/connection.hpp"
-#include "daemon/tunnel/tunnel_client_socket.hpp"
-#include "daemon/tunnel/tunnel_peer_link.hpp"
+#include "daemon/tunnel_link/tunnel_client_socket.hpp"
+#include "daemon/tunnel_link/tunnel_peer_link.hpp"
 #include "tunnel/tunnel_pump.hpp"
 
 namespace velk::tunnel_link {

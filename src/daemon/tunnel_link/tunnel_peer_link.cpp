@@ -1,4 +1,4 @@
-#include "daemon/tunnel/tunnel_peer_link.hpp"
+#include "daemon/tunnel_link/tunnel_peer_link.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>

@@ -1,4 +1,4 @@
-#include "daemon/tunnel/tunnel_client_socket.hpp"
+#include "daemon/tunnel_link/tunnel_client_socket.hpp"
 
 #include "daemon/net/ws_endpoint.hpp"
 #include "util/error.hpp"
