@@ -44,7 +44,7 @@ struct Ring {
 struct Busy {
     std::shared_ptr<Ring> ring = std::make_shared<Ring>();
     std::weak_ptr<int> reader_alive;
-    std::optional<session::PtyHandle> handle;
+    std::optional<pty::PtyHandle> handle;
 };
 
 long rss_kib(pid_t pid) {
@@ -67,14 +67,14 @@ double run_busy(int terminals, std::size_t bytes_each) {
     for (auto& b : busy) {
         auto token = std::make_shared<int>(0);
         b.reader_alive = token;
-        session::PtySpawnRequest req;
+        pty::PtySpawnRequest req;
         req.command = "sh";
         // Raw mode: the terminal passes the bytes through unchanged (no \n -> \r\n).
         req.args = {"-c", "stty raw -echo; head -c " + std::to_string(bytes_each) + " /dev/zero | tr '\\0' 'x'"};
         req.working_dir = "/tmp";
         req.on_output = [ring = b.ring, token](std::string chunk) { ring->publish(std::move(chunk)); };
-        b.handle.emplace(session::PtyHandle::spawn_pty(std::move(req)));
-        session::start_pty_exit_thread(b.handle->take_child(), [](auto) {});
+        b.handle.emplace(pty::PtyHandle::spawn_pty(std::move(req)));
+        pty::start_pty_exit_thread(b.handle->take_child(), [](auto) {});
     }
     for (auto& b : busy) {
         while (!b.reader_alive.expired()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -90,18 +90,18 @@ double run_busy(int terminals, std::size_t bytes_each) {
 
 void idle_memory(int sessions) {
     long before = rss_kib(::getpid());
-    std::vector<session::PtyHandle> handles;
+    std::vector<pty::PtyHandle> handles;
     std::vector<std::shared_ptr<Ring>> rings;
     auto start = Clock::now();
     for (int i = 0; i < sessions; ++i) {
         auto ring = std::make_shared<Ring>();
         rings.push_back(ring);
-        session::PtySpawnRequest req;
+        pty::PtySpawnRequest req;
         req.command = "sh";
         req.working_dir = "/tmp";
         req.on_output = [ring](std::string chunk) { ring->publish(std::move(chunk)); };
-        handles.push_back(session::PtyHandle::spawn_pty(std::move(req)));
-        session::start_pty_exit_thread(handles.back().take_child(), [](auto) {});
+        handles.push_back(pty::PtyHandle::spawn_pty(std::move(req)));
+        pty::start_pty_exit_thread(handles.back().take_child(), [](auto) {});
     }
     double spawn_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count() / sessions;
     // Let every shell print its prompt and settle.
@@ -113,7 +113,7 @@ void idle_memory(int sessions) {
                 "child sh RSS %.1f KiB each; spawn %.2f ms each\n",
                 sessions, after - before, static_cast<double>(after - before) / sessions,
                 static_cast<double>(child_total) / sessions, spawn_ms);
-    for (auto& h : handles) session::kill_pty_tree(h);
+    for (auto& h : handles) pty::kill_pty_tree(h);
 }
 
 }  // namespace

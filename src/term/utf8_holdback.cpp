@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace velk::session {
+namespace velk::term {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -139,4 +139,4 @@ void Utf8HoldBack::finish(std::string& out) {
     held_len_ = 0;
 }
 
-}  // namespace velk::session
+}  // namespace velk::term

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace velk::session {
+namespace velk::term {
 
 class Utf8HoldBack {
 public:
@@ -27,4 +27,4 @@ private:
 // Length of the longest prefix of `bytes` that is valid UTF-8.
 std::size_t valid_utf8_prefix(std::string_view bytes);
 
-}  // namespace velk::session
+}  // namespace velk::term

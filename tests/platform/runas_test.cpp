@@ -74,7 +74,7 @@ TEST_F(RunAs, TerminalSignalsAndTreeKillReachTheProgram) {
     RunningPty killed;
     killed.start(VELK_RUNAS_BINARY, {user_, work_.string(), "sh", "-c", "sleep 100 & echo ready; wait"});
     ASSERT_TRUE(killed.wait_for_output("ready"));
-    session::kill_pty_tree(*killed.handle);
+    pty::kill_pty_tree(*killed.handle);
     ASSERT_TRUE(killed.wait_for_exit());
     EXPECT_EQ(killed.capture->exit_code(), 137);
 }

@@ -7,7 +7,7 @@
 
 #include <thread>
 
-namespace velk::session {
+namespace velk::pty {
 namespace {
 
 TEST(InputQueue, WaitingPushesAreWrittenAsOneInPushOrder) {
@@ -83,4 +83,4 @@ TEST(InputQueue, WritesAtOnceWhileTheWriterIsIdleAndQueuesWhatWouldBlock) {
 }
 
 }  // namespace
-}  // namespace velk::session
+}  // namespace velk::pty

@@ -16,8 +16,8 @@
 namespace velk::test {
 namespace {
 
-using session::PtyHandle;
-using session::PtySpawnRequest;
+using pty::PtyHandle;
+using pty::PtySpawnRequest;
 
 std::set<std::string> open_fds(std::uint32_t pid) {
     std::set<std::string> fds;
@@ -46,7 +46,7 @@ TEST(PtySession, QueuedOutputIsHandedOverInJoinedChunks) {
     EXPECT_TRUE(pty.capture->text() == std::string(2000000, 'Z') + "end-7");
     std::lock_guard lock(pty.capture->mutex);
     EXPECT_GT(pty.capture->largest_chunk, 4096u);  // more than one read of the terminal
-    EXPECT_LE(pty.capture->largest_chunk, session::kMaxJoinedOutputBytes);
+    EXPECT_LE(pty.capture->largest_chunk, pty::kMaxJoinedOutputBytes);
 }
 
 TEST(PtySession, StartsAtRequestedSizeAndResizes) {
@@ -157,7 +157,7 @@ TEST(PtySession, TreeKillEndsGrandchildrenAndReports137) {
         return tree.size() >= 2;
     }));
 
-    session::kill_pty_tree(*pty.handle);
+    pty::kill_pty_tree(*pty.handle);
     ASSERT_TRUE(pty.wait_for_exit());
     EXPECT_EQ(pty.capture->exit_code(), 137);
     for (auto p : tree) {
@@ -177,7 +177,7 @@ TEST(PtySession, KillAfterTheShellExitedEndsWhatItLeftInItsSession) {
     auto left = static_cast<std::uint32_t>(std::stoul(text.substr(at + 4)));
     ASSERT_TRUE(platform::process_is_running(left));
 
-    session::kill_pty_tree(*pty.handle);
+    pty::kill_pty_tree(*pty.handle);
     EXPECT_TRUE(wait_until([&] { return !platform::process_is_running(left); }));
 }
 
@@ -186,7 +186,7 @@ TEST(PtySession, KillAfterTheChildWasReapedLeavesOtherProcessesAlone) {
     pty.start("true");
     ASSERT_TRUE(pty.wait_for_exit());
     // The pid may be recycled by now; the kill must be harmless either way.
-    session::kill_pty_tree(*pty.handle);
+    pty::kill_pty_tree(*pty.handle);
     EXPECT_TRUE(platform::process_is_running(static_cast<std::uint32_t>(::getpid())));
 }
 
@@ -203,7 +203,7 @@ TEST(PtySession, OutputEndsAtEioWithEverythingDelivered) {
         capture->output += chunk;
     };
     auto handle = PtyHandle::spawn_pty(std::move(req));
-    session::start_pty_exit_thread(handle.take_child(), [](auto) {});
+    pty::start_pty_exit_thread(handle.take_child(), [](auto) {});
     // The reader releases its sink only when it has seen the end of output.
     ASSERT_TRUE(wait_until([&] { return reader_alive.expired(); }));
     EXPECT_EQ(capture->text(), "line1\r\nfinal");
@@ -234,7 +234,7 @@ TEST(PtySession, BurstSinkGetsEveryByteInOrderInBursts) {
         chunks.clear();
     };
     auto handle = PtyHandle::spawn_pty(std::move(req));
-    session::start_pty_exit_thread(handle.take_child(), [](auto) {});
+    pty::start_pty_exit_thread(handle.take_child(), [](auto) {});
     ASSERT_TRUE(wait_until([&] { return reader_alive.expired(); }));
     std::string expected;
     for (int i = 0; i < 2000; ++i) expected += "line " + std::to_string(i) + " of the flood\r\n";

@@ -11,7 +11,7 @@
 #include "support/test_support.hpp"
 #include "util/error.hpp"
 
-namespace velk::session {
+namespace velk::pty {
 namespace {
 namespace asio = boost::asio;
 
@@ -85,4 +85,4 @@ TEST(PtyLaunch, ALateLaunchTimesOutAndItsProgramIsKilledWhenItArrives) {
 }
 
 }  // namespace
-}  // namespace velk::session
+}  // namespace velk::pty

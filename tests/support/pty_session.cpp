@@ -4,9 +4,9 @@
 
 namespace velk::test {
 
-void RunningPty::start(const std::string& command, std::vector<std::string> args, session::EnvMap env,
+void RunningPty::start(const std::string& command, std::vector<std::string> args, pty::EnvMap env,
                        std::uint16_t rows, std::uint16_t cols, std::string working_dir) {
-    session::PtySpawnRequest req;
+    pty::PtySpawnRequest req;
     req.command = command;
     req.args = std::move(args);
     req.working_dir = std::move(working_dir);
@@ -16,7 +16,7 @@ void RunningPty::start(const std::string& command, std::vector<std::string> args
     std::weak_ptr<PtyCapture> weak = capture;
     req.on_output = [capture = capture](std::string chunk) {
         std::lock_guard lock(capture->mutex);
-        if (chunk.empty() || session::valid_utf8_prefix(chunk) != chunk.size()) capture->all_valid_utf8 = false;
+        if (chunk.empty() || term::valid_utf8_prefix(chunk) != chunk.size()) capture->all_valid_utf8 = false;
         capture->output += chunk;
         ++capture->chunks;
         capture->largest_chunk = std::max(capture->largest_chunk, chunk.size());
@@ -26,8 +26,8 @@ void RunningPty::start(const std::string& command, std::vector<std::string> args
             for (auto& c : chunks) one(std::move(c));
         };
     }
-    handle.emplace(session::PtyHandle::spawn_pty(std::move(req)));
-    session::start_pty_exit_thread(handle->take_child(), [weak](std::optional<std::int32_t> code) {
+    handle.emplace(pty::PtyHandle::spawn_pty(std::move(req)));
+    pty::start_pty_exit_thread(handle->take_child(), [weak](std::optional<std::int32_t> code) {
         if (auto c = weak.lock()) {
             std::lock_guard lock(c->mutex);
             c->exit = code;
@@ -37,7 +37,7 @@ void RunningPty::start(const std::string& command, std::vector<std::string> args
 
 RunningPty::~RunningPty() {
     if (handle && !capture->exited()) {
-        session::kill_pty_tree(*handle);
+        pty::kill_pty_tree(*handle);
         wait_for_exit();
     }
 }

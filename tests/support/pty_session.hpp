@@ -36,13 +36,13 @@ struct PtyCapture {
 
 struct RunningPty {
     std::shared_ptr<PtyCapture> capture = std::make_shared<PtyCapture>();
-    std::optional<session::PtyHandle> handle;
+    std::optional<pty::PtyHandle> handle;
     // Output taken as the daemon takes it: what is already waiting, handed over together.
     bool batched = false;
 
     // Spawns `command` in `working_dir` (default: /tmp) and starts the exit thread.
     void start(const std::string& command, std::vector<std::string> args = {},
-               session::EnvMap env = {}, std::uint16_t rows = 24, std::uint16_t cols = 80,
+               pty::EnvMap env = {}, std::uint16_t rows = 24, std::uint16_t cols = 80,
                std::string working_dir = "/tmp");
     bool wait_for_output(const std::string& needle,
                          std::chrono::milliseconds deadline = std::chrono::seconds(30)) {

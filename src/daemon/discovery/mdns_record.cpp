@@ -18,7 +18,7 @@ std::optional<MdnsProbeTargets> mdns_record_addresses(const ResolvedServiceRecor
     // DNS-SD keys match without regard to case; the first one counts.
     for (const auto& p : record.txt) {
         if (!ascii_iequal(p.key, "node_id")) continue;
-        if (p.value && !p.value->empty() && session::valid_utf8_prefix(*p.value) == p.value->size()) {
+        if (p.value && !p.value->empty() && term::valid_utf8_prefix(*p.value) == p.value->size()) {
             out.node_id = *p.value;
         }
         break;

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-namespace velk::session {
+namespace velk::pty {
 
 void InputQueue::write_directly(std::string& bytes) {
     // A terminal that hung up is the writer's to report.
@@ -105,4 +105,4 @@ void InputSender::release() {
     queue_.reset();
 }
 
-}  // namespace velk::session
+}  // namespace velk::pty

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-namespace velk::session {
+namespace velk::pty {
 
 class InputQueue {
 public:
@@ -64,4 +64,4 @@ private:
     std::shared_ptr<InputQueue> queue_;
 };
 
-}  // namespace velk::session
+}  // namespace velk::pty

@@ -21,7 +21,7 @@
 #include "platform/workload_cgroup.hpp"
 #include "util/error.hpp"
 
-namespace velk::session {
+namespace velk::pty {
 namespace {
 
 using pty_log::Level;
@@ -129,7 +129,7 @@ struct OutputSinks {
 void pty_reader_thread(const std::string& command, UniqueFd reader, const PtyOutputSink& sink,
                        const PtyOutputBatchSink& batch_sink) {
     std::vector<char> buffer(kReadBufferSize);
-    Utf8HoldBack holdback;
+    term::Utf8HoldBack holdback;
     std::string text;
     std::uint64_t chunks = 0;
     OutputSinks out{sink, batch_sink, {}};
@@ -396,4 +396,4 @@ void start_pty_exit_thread(std::unique_ptr<platform::ChildProcess> child, PtyExi
     }).detach();
 }
 
-}  // namespace velk::session
+}  // namespace velk::pty

@@ -14,7 +14,7 @@
 #include "platform/child_process.hpp"
 #include "platform/pty.hpp"
 
-namespace velk::session {
+namespace velk::pty {
 
 // Reads handed over together are joined into chunks of up to this size: every chunk costs each
 // reader of the session a hand-off, whatever its size. A read handed over alone stays as it is.
@@ -91,4 +91,4 @@ void kill_pty_tree(PtyHandle& handle);
 // (128 + signal when a signal ended it). `on_exit` may block, for example on a full channel.
 void start_pty_exit_thread(std::unique_ptr<platform::ChildProcess> child, PtyExitSink on_exit);
 
-}  // namespace velk::session
+}  // namespace velk::pty

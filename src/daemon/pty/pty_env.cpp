@@ -6,7 +6,7 @@
 
 extern char** environ;
 
-namespace velk::session {
+namespace velk::pty {
 namespace {
 
 constexpr std::string_view kPelora = "PELORA_";
@@ -93,4 +93,4 @@ std::string full_command_text(std::string_view program, const std::vector<std::s
     return out;
 }
 
-}  // namespace velk::session
+}  // namespace velk::pty

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace velk::session {
+namespace velk::pty {
 
 using EnvMap = std::map<std::string, std::string>;
 
@@ -38,4 +38,4 @@ std::vector<std::string> current_environment();
 // The command as one text for logs: program alone, or program and arguments joined by blanks.
 std::string full_command_text(std::string_view program, const std::vector<std::string>& args);
 
-}  // namespace velk::session
+}  // namespace velk::pty

@@ -11,7 +11,7 @@
 #include "daemon/pty/pty_log.hpp"
 #include "util/error.hpp"
 
-namespace velk::session {
+namespace velk::pty {
 namespace asio = boost::asio;
 
 namespace {
@@ -89,4 +89,4 @@ asio::awaitable<PtyHandle> spawn_pty_async(asio::any_io_executor blocking, PtySp
     co_return co_await spawn_pty_within(blocking, std::move(request), std::chrono::hours(24 * 365 * 100));
 }
 
-}  // namespace velk::session
+}  // namespace velk::pty

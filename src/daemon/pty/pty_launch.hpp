@@ -7,7 +7,7 @@
 
 #include "daemon/pty/pty_backend.hpp"
 
-namespace velk::session {
+namespace velk::pty {
 
 // Runs PtyHandle::spawn_pty on `blocking` and waits for it. Its errors come back unchanged;
 // a failure of the blocking job itself comes back as "spawn_blocking failed".
@@ -18,4 +18,4 @@ boost::asio::awaitable<PtyHandle> spawn_pty_async(boost::asio::any_io_executor b
 boost::asio::awaitable<PtyHandle> spawn_pty_within(boost::asio::any_io_executor blocking, PtySpawnRequest request,
                                                    std::chrono::steady_clock::duration limit);
 
-}  // namespace velk::session
+}  // namespace velk::pty

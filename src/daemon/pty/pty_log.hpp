@@ -5,7 +5,7 @@
 
 #include "daemon/core/log.hpp"
 
-namespace velk::session::pty_log {
+namespace velk::pty::pty_log {
 
 inline constexpr std::string_view target = "velk_daemon::session";
 
@@ -17,4 +17,4 @@ inline void emit(Level level, std::string_view message, std::initializer_list<Fi
     if (enabled(level)) ::velk::log::emit(level, target, message, fields);
 }
 
-}  // namespace velk::session::pty_log
+}  // namespace velk::pty::pty_log

@@ -48,7 +48,7 @@ ResolvedCommand parse_command_text(const std::string& command_text,
             out = ResolvedCommand{bin.front(), std::move(args)};
         }
     }
-    pty_log::emit(pty_log::Level::info, "command not in registry - parsed as a command line",
+    pty::pty_log::emit(pty::pty_log::Level::info, "command not in registry - parsed as a command line",
                   {{"cmd_name", command_text}, {"program", out.program}, {"args", join_words_for_log(out.args)}});
     return out;
 }

@@ -43,10 +43,10 @@ ResolvedCommand resolve_pty_command(const std::optional<std::string>& command_te
                                     const std::vector<std::string>& default_agent_args) {
     if (!command_text) return resolve_agent_binary(claude_bin, request_args, default_agent_args);
 
-    if (pty_log::enabled(pty_log::Level::debug)) {
+    if (pty::pty_log::enabled(pty::pty_log::Level::debug)) {
         std::vector<std::string> names;
         for (const auto& e : registry) names.push_back(e.name);
-        pty_log::emit(pty_log::Level::debug, "looking up command in registry",
+        pty::pty_log::emit(pty::pty_log::Level::debug, "looking up command in registry",
                       {{"cmd_name", *command_text},
                        {"registry_count", std::to_string(registry.size())},
                        {"registry_names", join_words_for_log(names)}});
@@ -55,7 +55,7 @@ ResolvedCommand resolve_pty_command(const std::optional<std::string>& command_te
     bool matched = false;
     for (const auto& e : registry) {
         if (e.enabled && (e.name == *command_text || e.program == *command_text)) {
-            pty_log::emit(pty_log::Level::info, "resolved command from registry",
+            pty::pty_log::emit(pty::pty_log::Level::info, "resolved command from registry",
                           {{"name", e.name}, {"program", e.program}, {"args", join_words_for_log(e.args)}});
             out.program = e.program;
             out.args = request_args ? *request_args : e.args;

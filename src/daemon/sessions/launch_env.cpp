@@ -7,9 +7,9 @@ std::string resolve_working_dir(const std::string& requested, const std::optiona
     return requested;
 }
 
-EnvMap build_launch_env(const EnvMap& base, const EnvMap* team_env, const EnvMap* extra_env,
+pty::EnvMap build_launch_env(const pty::EnvMap& base, const pty::EnvMap* team_env, const pty::EnvMap* extra_env,
                         const std::string& session_id) {
-    EnvMap env = base;
+    pty::EnvMap env = base;
     if (team_env) {
         for (const auto& [k, v] : *team_env) env.insert_or_assign(k, v);
     }

@@ -87,7 +87,7 @@ struct Session {
     mutable std::mutex mutex;
 
     wire::SessionInfo info;
-    std::optional<PtyHandle> pty;
+    std::optional<pty::PtyHandle> pty;
     // Set while a structured backend's process or turn runs (the structured backends fill it).
     bool agent_backend = false;
     // The structured backend that takes this session's turns, if one runs.
@@ -108,7 +108,7 @@ struct Session {
     std::uint64_t agent_started_seq = 0;
     std::shared_ptr<CaptureTask> capture_task;
     std::shared_ptr<LineHistory> line_history;
-    std::optional<EnvMap> env;
+    std::optional<pty::EnvMap> env;
     std::uint16_t cols = 80;
     std::uint16_t rows = 24;
     bool is_local = true;

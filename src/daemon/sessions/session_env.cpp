@@ -168,9 +168,9 @@ std::string in_session_endpoint(const DaemonConfig& config, const std::vector<st
     return *host + ":" + std::to_string(config.port);
 }
 
-EnvMap build_session_env(const DaemonConfig& config, const std::string& endpoint,
+pty::EnvMap build_session_env(const DaemonConfig& config, const std::string& endpoint,
                          const std::optional<std::string>& process_openrouter_key) {
-    EnvMap env(config.env.begin(), config.env.end());
+    pty::EnvMap env(config.env.begin(), config.env.end());
     std::optional<std::string> key;
     if (config.openrouter && config.openrouter->api_key && !is_blank(*config.openrouter->api_key)) {
         key = config.openrouter->api_key;

@@ -49,7 +49,7 @@ void publish_structured_end(SessionOutput& output, const wire::SessionInfo& info
 }  // namespace
 
 void SessionManager::start_exit_watch(const Uuid& id, std::unique_ptr<platform::ChildProcess> child) {
-    start_pty_exit_thread(std::move(child), [events = event_tx_, id](std::optional<std::int32_t> code) {
+    pty::start_pty_exit_thread(std::move(child), [events = event_tx_, id](std::optional<std::int32_t> code) {
         ProcessCompletion event{id, code, std::nullopt};
         for (;;) {
             if (!events->is_open()) return;
@@ -111,7 +111,7 @@ asio::awaitable<void> SessionManager::handle_completion(ProcessCompletion event)
     wire::SessionInfo info;
     std::shared_ptr<SessionOutput> output;
     // Released after the lock: its descriptors close, and its writer thread ends.
-    std::optional<PtyHandle> ended_terminal;
+    std::optional<pty::PtyHandle> ended_terminal;
     {
         std::lock_guard lock(s->mutex);
         // A turn sent since this process ended may already have started a newer one (even while

@@ -33,7 +33,7 @@ std::string cut_text(const std::string& text, std::size_t max_bytes) {
 }  // namespace
 
 SessionManagerSettings session_manager_settings(const DaemonConfig& config, std::shared_ptr<db::Database> db,
-                                                EnvMap base_session_env) {
+                                                pty::EnvMap base_session_env) {
     SessionManagerSettings s;
     s.claude_bin = config.claude_bin;
     s.default_pty_shell = config.default_pty_shell;
@@ -342,7 +342,7 @@ void SessionManager::start_capture(Session& session, BroadcastReceiver<OutputChu
 }
 
 void SessionManager::stop_processes(Session& s) {
-    if (s.pty) kill_pty_tree(*s.pty);
+    if (s.pty) pty::kill_pty_tree(*s.pty);
     if (s.backend) {
         s.backend->stop();
         s.backend.reset();

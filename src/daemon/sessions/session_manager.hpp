@@ -63,7 +63,7 @@ struct TeamSessionContext {
 
 // Everything a session the daemon starts itself is created from.
 struct SpawnRequest {
-    std::optional<EnvMap> extra_env;
+    std::optional<pty::EnvMap> extra_env;
     std::string working_dir;
     // None: the session has no name (an empty one is a name).
     std::optional<std::string> name;
@@ -94,7 +94,7 @@ struct SessionManagerSettings {
     std::vector<NodeCommand> commands;
     std::shared_ptr<db::Database> db;  // null: nothing of a session is stored
     std::vector<AgentDetectionPattern> agent_detection;
-    EnvMap base_session_env;
+    pty::EnvMap base_session_env;
     AgentsSection agents;
 };
 
@@ -108,7 +108,7 @@ struct SessionManagerOptions {
     std::function<boost::asio::any_io_executor(const Uuid& session_id)> watch_executor;
     // Writes a team member's skill files; none installed: no files are written.
     std::function<void(const std::string& working_dir, const TeamSessionContext&, const Uuid& session_id,
-                       const EnvMap& team_env)>
+                       const pty::EnvMap& team_env)>
         team_skill_writer;
     // Stores a team leader's answer in the team message history; none installed: answers are
     // only shown in the leader's output.
@@ -121,7 +121,7 @@ struct SessionManagerOptions {
 
 // The settings of SessionManager::new, from the configuration and the session environment.
 SessionManagerSettings session_manager_settings(const DaemonConfig& config, std::shared_ptr<db::Database> db,
-                                                EnvMap base_session_env);
+                                                pty::EnvMap base_session_env);
 
 class SessionManager : public std::enable_shared_from_this<SessionManager> {
 public:
@@ -144,7 +144,7 @@ public:
     boost::asio::awaitable<wire::SessionInfo> create_session_with_env(
         std::string working_dir, std::optional<TeamSessionContext> team, std::string token, std::optional<std::string> name,
         std::optional<std::vector<std::string>> arguments, std::optional<std::string> command,
-        std::optional<std::string> run_as_user, std::optional<std::string> resume_id, EnvMap env, bool tls,
+        std::optional<std::string> run_as_user, std::optional<std::string> resume_id, pty::EnvMap env, bool tls,
         std::optional<Uuid> session_id, wire::SessionMode mode, wire::AgentProvider provider);
     // Adopts a running process as a session of mode `adopted`. Throws the client's message.
     boost::asio::awaitable<wire::SessionInfo> adopt_process(std::uint32_t pid, std::optional<std::string> name,

@@ -98,7 +98,7 @@ asio::awaitable<wire::SessionInfo> SessionManager::create_session(
 asio::awaitable<wire::SessionInfo> SessionManager::create_session_with_env(
     std::string working_dir, std::optional<TeamSessionContext> team, std::string token, std::optional<std::string> name,
     std::optional<std::vector<std::string>> arguments, std::optional<std::string> command,
-    std::optional<std::string> run_as_user, std::optional<std::string> resume_id, EnvMap env, bool tls,
+    std::optional<std::string> run_as_user, std::optional<std::string> resume_id, pty::EnvMap env, bool tls,
     std::optional<Uuid> session_id, wire::SessionMode mode, wire::AgentProvider provider) {
     env["VELK_TOKEN"] = std::move(token);
     env["VELK_TLS"] = tls ? "true" : "false";
@@ -140,9 +140,9 @@ asio::awaitable<wire::SessionInfo> SessionManager::spawn_session(SpawnRequest re
         dev_server_rx.emplace(output->subscribe_watcher());
     auto history = std::make_shared<LineHistory>();
 
-    std::optional<EnvMap> team_env;
+    std::optional<pty::EnvMap> team_env;
     if (req.team) {
-        EnvMap env;
+        pty::EnvMap env;
         env["VELK_TEAM_ID"] = req.team->team_id.to_string();
         env["VELK_SESSION_ID"] = id.to_string();
         env["VELK_TEAM_ROLE"] = role_text(req.team->role);
@@ -165,7 +165,7 @@ asio::awaitable<wire::SessionInfo> SessionManager::spawn_session(SpawnRequest re
     }
 
     const TerminalSize size = launch_size(req.cols, req.rows);
-    std::optional<PtyHandle> pty;
+    std::optional<pty::PtyHandle> pty;
     bool login_command = false;
     std::optional<wire::AgentProvider> login_provider;
     if (req.mode == wire::SessionMode::Pty) {
@@ -183,8 +183,8 @@ asio::awaitable<wire::SessionInfo> SessionManager::spawn_session(SpawnRequest re
             rc.program = std::move(wrapped.program);
             rc.args = std::move(wrapped.args);
         }
-        const std::string command_line = full_command_text(rc.program, rc.args);
-        EnvMap env = build_launch_env(settings_.base_session_env, team_env ? &*team_env : nullptr,
+        const std::string command_line = pty::full_command_text(rc.program, rc.args);
+        pty::EnvMap env = build_launch_env(settings_.base_session_env, team_env ? &*team_env : nullptr,
                                       req.extra_env ? &*req.extra_env : nullptr, id.to_string());
         if (req.run_as_user && is_other_user(*req.run_as_user)) {
             // That user can read the environment: it gets a token good for this session only.
@@ -192,12 +192,12 @@ asio::awaitable<wire::SessionInfo> SessionManager::spawn_session(SpawnRequest re
             if (req.team) team_id = req.team->team_id;
             env["VELK_TOKEN"] = session_tokens_->issue(SessionScope{id, team_id});
         }
-        PtySpawnRequest launch{rc.program, rc.args, working_dir, std::move(env), size.rows, size.cols,
+        pty::PtySpawnRequest launch{rc.program, rc.args, working_dir, std::move(env), size.rows, size.cols,
                                [output](std::string chunk) { output->publish(std::move(chunk)); },
                                [output](std::vector<std::string>& chunks) { output->publish_batch(chunks); }};
         try {
             asio::any_io_executor blocking = blocking_pool().get_executor();
-            PtyHandle handle = co_await spawn_pty_within(blocking, std::move(launch), options_.spawn_timeout);
+            pty::PtyHandle handle = co_await pty::spawn_pty_within(blocking, std::move(launch), options_.spawn_timeout);
             pty.emplace(std::move(handle));
         } catch (const Error& e) {
             if (e.message() != "PTY spawn timed out - system may be overloaded") {

@@ -127,7 +127,7 @@ asio::awaitable<wire::ServerMessage> connect_ssh(SshNode node, std::shared_ptr<s
     request.arguments = args;
     request.name = connection.name;
     request.working_dir = working_dir();
-    request.extra_env = loaded.secrets ? loaded.secrets->askpass_env() : session::EnvMap{};
+    request.extra_env = loaded.secrets ? loaded.secrets->askpass_env() : pty::EnvMap{};
     // Subscribed before the start, so an ssh that ends at once still takes its secrets along.
     auto ends = manager->completion_tx().subscribe();
     wire::SessionInfo info;

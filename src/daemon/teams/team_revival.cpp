@@ -68,7 +68,7 @@ asio::awaitable<void> TeamService::revive_members(const std::vector<wire::Sessio
                       {{"session_id", key}, {"team_id", team_key}});
             continue;
         }
-        session::EnvMap env;
+        pty::EnvMap env;
         if (!leader && meta)
             for (auto& [k, v] : worker_env_vars(team->id, meta->index, meta->branch)) env[k] = v;
         std::optional<std::string> resume;

@@ -224,7 +224,7 @@ asio::awaitable<Replies> TeamService::create_team_locally(const cm::CreateTeam& 
         std::optional<std::string> program;
         if (!launch.program.empty()) program = launch.program;
         std::optional<std::string> no_resume;
-        session::EnvMap no_env;
+        pty::EnvMap no_env;
         const wire::SessionMode mode = flavor ? wire::SessionMode::Sdk : wire::SessionMode::Pty;
         const wire::AgentProvider leader_provider = provider.value_or(wire::AgentProvider::Claude);
         try {

@@ -98,7 +98,7 @@ asio::awaitable<SpawnOutcome> TeamService::spawn_worker_locked(WorkerSpawnReques
             working_dir = leader_dir;
         }
     }
-    session::EnvMap env;
+    pty::EnvMap env;
     for (auto& [k, v] : worker_env_vars(team->id, index, branch)) env[k] = v;
     session::TeamSessionContext ctx{team->name, program_name, request.context.daemon_address, team->id,
                                     team->leader_session_id, session::TeamRole::worker};

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-namespace velk::session {
+namespace velk::term {
 namespace {
 
 const std::string kFffd = "\xEF\xBF\xBD";
@@ -88,4 +88,4 @@ TEST(Utf8HoldBack, ValidPrefixLength) {
 }
 
 }  // namespace
-}  // namespace velk::session
+}  // namespace velk::term
