@@ -224,7 +224,8 @@ protected:
             if (t.find("id")->as_string() == id) return t;
         return json::Value();
     }
-    // A rename or a deletion of the task on node i, asked through node C: the reply's type and message.
+    // A request about the task on node i, asked through node C: "rename" (to `name`), "delete",
+    // "cancel", "trigger" or "clear_task_runs". The reply's type and message.
     std::pair<std::string, std::string> edit_on(int i, const std::string& action, const std::string& id,
                                                 const std::string& name) {
         auto c = connect(2);
@@ -232,10 +233,12 @@ protected:
         if (action == "rename")
             c->send_text(R"({"type":"update_task","task_id":")" + id + R"(","name":)" + toml_quoted(name) + node_field);
         else
-            c->send_text(R"({"type":"delete_task","task_id":")" + id + "\"" + node_field);
+            c->send_text(R"({"type":")" + (action == "clear_task_runs" ? action : action + "_task") +
+                         R"(","task_id":")" + id + "\"" + node_field);
         auto reply = c->next([](const WsFrame& f) {
             return !f.binary && (f.data.find("\"task_updated\"") != std::string::npos ||
                                  f.data.find("\"task_deleted\"") != std::string::npos ||
+                                 f.data.find("\"task_run_list\"") != std::string::npos ||
                                  f.data.find("\"type\":\"error\"") != std::string::npos);
         }, 60s);
         if (!reply) return {"none", ""};
@@ -263,7 +266,7 @@ protected:
     enum class Outcome { held, done, absent };
     struct Edit {
         int node;
-        std::string action;  // "rename" or "delete"
+        std::string action;  // as edit_on takes it; only renames and deletions are expected done
         Outcome expect;
     };
     struct Interruption {
@@ -423,34 +426,38 @@ TEST_F(TaskMoveE2e, TaskMovesWithItsHistoryAndRunsOnItsNewNode) {
 // move is resumed with its operation id (or, after a refused stage, undone).
 TEST_F(TaskMoveE2e, KillingEitherNodeAtAnyStepLeavesExactlyOneTask) {
     using O = Outcome;
-    interrupt_moves(Stop::kill,
-                    {
-                        // A holds its copy from the prepare on, B has none yet.
-                        {0, "prepare", true, {{1, "rename", O::absent}}, {{0, "rename", O::held}, {0, "delete", O::held}}},
-                        // The failed stage gave A its task back; B's staged copy waits for the abort.
-                        {1, "stage", false, {{0, "rename", O::done}},
-                         {{0, "rename", O::done}, {1, "rename", O::held}, {1, "delete", O::held}}},
-                        // A deleted its copy; B's staged one is the move's until it is activated.
-                        {0, "commit_source", true, {{1, "rename", O::held}, {1, "delete", O::held}},
-                         {{0, "rename", O::absent}, {1, "rename", O::held}}},
-                        // B's task is active: deleted, the retried move must not bring it back.
-                        {1, "activate_target", true, {{0, "rename", O::absent}}, {{1, "rename", O::done}, {1, "delete", O::done}}},
-                        // The move is over: B's renames stand through the retry.
-                        {0, "finalize_source", true, {{1, "rename", O::done}}, {{1, "rename", O::done}}},
-                    });
+    const Edit a_held{0, "rename", O::held}, b_held{1, "rename", O::held};
+    interrupt_moves(
+        Stop::kill,
+        {
+            // A holds its copy from the prepare on, B has none yet.
+            {0, "prepare", true, {{1, "rename", O::absent}},
+             {a_held, {0, "delete", O::held}, {0, "cancel", O::held}, {0, "trigger", O::held}}},
+            // The failed stage gave A its task back; B's staged copy waits for the abort.
+            {1, "stage", false, {{0, "rename", O::done}}, {{0, "rename", O::done}, b_held, {1, "delete", O::held}}},
+            // A deleted its copy; B's staged one is the move's until it is activated.
+            {0, "commit_source", true, {b_held, {1, "delete", O::held}, {1, "clear_task_runs", O::held}},
+             {{0, "rename", O::absent}, b_held}},
+            // B's task is active: deleted, the retried move must not bring it back.
+            {1, "activate_target", true, {{0, "rename", O::absent}}, {{1, "rename", O::done}, {1, "delete", O::done}}},
+            // The move is over: B's renames stand through the retry.
+            {0, "finalize_source", true, {{1, "rename", O::done}}, {{1, "rename", O::done}}},
+        });
 }
 
 // Either node frozen right after a step's writes, then continued: the move goes on from there.
 // Only the node that still answers is asked while the other is frozen.
 TEST_F(TaskMoveE2e, FreezingEitherNodeAtAnyStepKeepsEveryEdit) {
     using O = Outcome;
+    const Edit b_done{1, "rename", O::done};
     interrupt_moves(Stop::freeze,
                     {
-                        {0, "prepare", true, {{1, "rename", O::absent}}, {{1, "rename", O::done}}},
-                        {1, "stage", true, {{0, "rename", O::held}, {0, "delete", O::held}}, {{1, "rename", O::done}}},
-                        {0, "commit_source", true, {{1, "rename", O::held}, {1, "delete", O::held}}, {{1, "rename", O::done}}},
+                        {0, "prepare", true, {{1, "rename", O::absent}}, {b_done}},
+                        {1, "stage", true, {{0, "rename", O::held}, {0, "delete", O::held}}, {b_done}},
+                        {0, "commit_source", true,
+                         {{1, "rename", O::held}, {1, "delete", O::held}, {1, "clear_task_runs", O::held}}, {b_done}},
                         {1, "activate_target", true, {{0, "rename", O::absent}}, {{1, "delete", O::done}}},
-                        {0, "finalize_source", true, {{1, "rename", O::done}}, {{1, "rename", O::done}}},
+                        {0, "finalize_source", true, {b_done}, {b_done}},
                     });
 }
 }  // namespace
