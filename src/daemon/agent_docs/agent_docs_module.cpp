@@ -5,7 +5,7 @@
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/rpc/handler_table.hpp"
 
-namespace velk {
+namespace velk::agent_docs {
 
 namespace {
 
@@ -14,21 +14,21 @@ using K = wire::ClientMessage::Kind;
 
 class AgentDocsModule final : public DaemonModule {
 public:
-    explicit AgentDocsModule(agent_docs::ProjectRootLookup projects) : projects_(std::move(projects)) {}
+    explicit AgentDocsModule(ProjectRootLookup projects) : projects_(std::move(projects)) {}
 
     std::string_view name() const override { return "agent_docs"; }
 
     void register_replication(ReplicatedRecords& records) override {
-        agent_docs::register_agent_doc_replication(records);
+        register_agent_doc_replication(records);
     }
 
     void register_handlers(rpc::HandlerTable& table) override {
         auto projects = projects_;
         rpc::Handler handler = [projects](rpc::Request req) -> asio::awaitable<Replies> {
-            agent_docs::ProjectRootLookup lookup =
-                projects ? projects : agent_docs::database_project_roots(req.state->database);
+            ProjectRootLookup lookup =
+                projects ? projects : database_project_roots(req.state->database);
             Replies out;
-            out.push_back(co_await agent_docs::serve_agent_doc_request(req.state, req.message, lookup));
+            out.push_back(co_await serve_agent_doc_request(req.state, req.message, lookup));
             co_return out;
         };
         table.add({K::ListAgentDocs, K::SaveAgentDoc, K::DeleteAgentDoc, K::DiscoverAgentDocs, K::GetAgentDocStatus,
@@ -38,13 +38,13 @@ public:
     }
 
 private:
-    agent_docs::ProjectRootLookup projects_;
+    ProjectRootLookup projects_;
 };
 
 }  // namespace
 
-std::unique_ptr<DaemonModule> make_agent_docs_module(agent_docs::ProjectRootLookup projects) {
+std::unique_ptr<DaemonModule> make_agent_docs_module(ProjectRootLookup projects) {
     return std::make_unique<AgentDocsModule>(std::move(projects));
 }
 
-}  // namespace velk
+}  // namespace velk::agent_docs

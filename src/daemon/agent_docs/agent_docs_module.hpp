@@ -5,10 +5,10 @@
 #include "daemon/agent_docs/scope_root.hpp"
 #include "daemon/app/daemon_module.hpp"
 
-namespace velk {
+namespace velk::agent_docs {
 
 // `projects` finds a project's working directory on this node; when empty, the projects of the
 // node's database are looked up.
-std::unique_ptr<DaemonModule> make_agent_docs_module(agent_docs::ProjectRootLookup projects = {});
+std::unique_ptr<DaemonModule> make_agent_docs_module(ProjectRootLookup projects = {});
 
-}  // namespace velk
+}  // namespace velk::agent_docs

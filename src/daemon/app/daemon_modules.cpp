@@ -41,7 +41,7 @@ std::vector<std::unique_ptr<DaemonModule>> make_daemon_modules() {
     modules.push_back(tasks::make_tasks_module());
     modules.push_back(teams::make_teams_module());
     modules.push_back(notes::make_notes_module());
-    modules.push_back(make_agent_docs_module());
+    modules.push_back(agent_docs::make_agent_docs_module());
     modules.push_back(ssh::make_ssh_module());
     modules.push_back(metrics::make_metrics_module());
     modules.push_back(service::make_service_module());
