@@ -21,7 +21,7 @@ TEST(FsList, DirectoriesFirstThenNamesWithoutCase) {
     fs::create_directory_symlink(dir.path() / "target", dir.path() / "link");
     fs::create_symlink(dir.path() / "missing", dir.path() / "dangling");
 
-    auto reply = server::fs_list("standalone", dir.path().string());
+    auto reply = host::fs_list("standalone", dir.path().string());
     auto* r = reply.get_if<sm::FsListResult>();
     ASSERT_TRUE(r) << reply.kind_name();
     std::vector<std::string> names;
@@ -55,7 +55,7 @@ TEST(FsList, Refusals) {
              {(dir.path() / "f").string(), "not a directory"},
              {(dir.path() / "nope").string(), "not a directory"},
          }) {
-        auto reply = server::fs_list("n", c.path);
+        auto reply = host::fs_list("n", c.path);
         auto* e = reply.get_if<sm::FsError>();
         ASSERT_TRUE(e) << c.path;
         EXPECT_EQ(e->message, c.message) << c.path;
@@ -65,19 +65,19 @@ TEST(FsList, Refusals) {
 }
 
 TEST(FsList, RootHasNoParentAndTrailingSeparatorsAreIgnored) {
-    auto root = server::fs_list("n", "/");
+    auto root = host::fs_list("n", "/");
     ASSERT_TRUE(root.get_if<sm::FsListResult>());
     EXPECT_FALSE(root.get_if<sm::FsListResult>()->parent);
 
     TempDir dir;
-    auto trailing = server::fs_list("n", dir.path().string() + "/");
+    auto trailing = host::fs_list("n", dir.path().string() + "/");
     ASSERT_TRUE(trailing.get_if<sm::FsListResult>());
     EXPECT_EQ(trailing.get_if<sm::FsListResult>()->parent, dir.path().parent_path().string());
 }
 
 TEST(FsList, DisplayPathReplacesInvalidUtf8AndBackslashes) {
-    EXPECT_EQ(server::display_path("C:\\Users\\ann"), "C:/Users/ann");
-    EXPECT_EQ(server::display_path("/tmp/a\xff" "b"), "/tmp/a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(host::display_path("C:\\Users\\ann"), "C:/Users/ann");
+    EXPECT_EQ(host::display_path("/tmp/a\xff" "b"), "/tmp/a\xEF\xBF\xBD" "b");
 }
 
 }  // namespace

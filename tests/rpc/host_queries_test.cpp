@@ -25,43 +25,43 @@ TEST(HostPaths, ExpandUserPath) {
                                            {"", ""},
                                            {".", "."},
                                            {"/abs", "/abs"}}) {
-        EXPECT_EQ(expand_user_path(c.in, "/home/u"), c.out) << c.in;
+        EXPECT_EQ(host::expand_user_path(c.in, "/home/u"), c.out) << c.in;
     }
-    EXPECT_EQ(expand_user_path("~/a", "/home/u/"), "/home/u/a");
+    EXPECT_EQ(host::expand_user_path("~/a", "/home/u/"), "/home/u/a");
 }
 
 TEST(HostPaths, ParentText) {
-    EXPECT_EQ(parent_text("/"), std::nullopt);
-    EXPECT_EQ(parent_text("/a"), "/");
-    EXPECT_EQ(parent_text("/a/b/"), "/a");
-    EXPECT_EQ(parent_text("rel"), "");
-    EXPECT_EQ(parent_text("a/b"), "a");
+    EXPECT_EQ(host::parent_text("/"), std::nullopt);
+    EXPECT_EQ(host::parent_text("/a"), "/");
+    EXPECT_EQ(host::parent_text("/a/b/"), "/a");
+    EXPECT_EQ(host::parent_text("rel"), "");
+    EXPECT_EQ(host::parent_text("a/b"), "a");
 }
 
 TEST(HostPaths, HomeComesFromConfigFirst) {
     DaemonConfig config;
     config.default_working_dir = "/work";
     config.env["HOME"] = "/env-home";
-    EXPECT_EQ(resolve_user_path(config), "/work");
-    EXPECT_EQ(users_root_dir(config), "/work");
+    EXPECT_EQ(host::resolve_user_path(config), "/work");
+    EXPECT_EQ(host::users_root_dir(config), "/work");
     config.default_working_dir = "";
-    EXPECT_EQ(resolve_user_path(config), "/env-home");
+    EXPECT_EQ(host::resolve_user_path(config), "/env-home");
     config.env["USERPROFILE"] = "";
-    EXPECT_EQ(resolve_user_path(config), "/env-home");
+    EXPECT_EQ(host::resolve_user_path(config), "/env-home");
     config.env.clear();
-    EXPECT_FALSE(resolve_user_path(config).empty());
+    EXPECT_FALSE(host::resolve_user_path(config).empty());
 }
 
 TEST(DaemonLogTail, LastLinesWithoutLineEnds) {
     test::TempDir dir;
     auto log = dir.path() / "velkd.log";
-    EXPECT_EQ(read_log_tail(log, 5), std::vector<std::string>{"(no log file found)"});
+    EXPECT_EQ(host::read_log_tail(log, 5), std::vector<std::string>{"(no log file found)"});
     test::write_file(log, "one\r\ntwo\nthree\n");
-    EXPECT_EQ(read_log_tail(log, 2), (std::vector<std::string>{"two", "three"}));
-    EXPECT_EQ(read_log_tail(log, 10), (std::vector<std::string>{"one", "two", "three"}));
-    EXPECT_TRUE(read_log_tail(log, 0).empty());
+    EXPECT_EQ(host::read_log_tail(log, 2), (std::vector<std::string>{"two", "three"}));
+    EXPECT_EQ(host::read_log_tail(log, 10), (std::vector<std::string>{"one", "two", "three"}));
+    EXPECT_TRUE(host::read_log_tail(log, 0).empty());
     test::write_file(log, "ok\n\xff\xfe\n");
-    EXPECT_THROW(read_log_tail(log, 5), Error);
+    EXPECT_THROW(host::read_log_tail(log, 5), Error);
 }
 
 TEST(NotificationsRoute, TokenAndSince) {

@@ -21,21 +21,21 @@ TEST(LocalAddressRank, Table) {
                                            {"100.50.0.1", 1}, {"100.256.0.1", 1}, {"172.17.0.1", 2}, {"172.31.9.9", 2},
                                            {"172.32.0.1", 1}, {"172.15.0.1", 1}, {"10.42.0.1", 2}, {"10.43.0.5", 2},
                                            {"10.0.0.5", 1}, {"192.168.1.20", 1}, {"host.ts.net", 1}, {"10", 1}}) {
-        EXPECT_EQ(local_address_rank(c.address), c.rank) << c.address;
+        EXPECT_EQ(host::local_address_rank(c.address), c.rank) << c.address;
     }
 }
 
 TEST(LocalAddresses, RankedWithoutDuplicatesAndLoopbackLast) {
-    EXPECT_EQ(rank_local_addresses(std::nullopt, {"192.168.1.20"}, {}),
+    EXPECT_EQ(host::rank_local_addresses(std::nullopt, {"192.168.1.20"}, {}),
               (std::vector<std::string>{"192.168.1.20", "127.0.0.1"}));
     const std::string status = R"({"Self":{"TailscaleIPs":["100.101.1.2","fd7a::1",7],"DNSName":"box.tail.ts.net."}})";
-    EXPECT_EQ(rank_local_addresses(status, {"100.101.1.2", "172.17.0.1", "192.168.1.20"}, {"172.17.0.2"}),
+    EXPECT_EQ(host::rank_local_addresses(status, {"100.101.1.2", "172.17.0.1", "192.168.1.20"}, {"172.17.0.2"}),
               (std::vector<std::string>{"100.101.1.2", "192.168.1.20", "172.17.0.1", "172.17.0.2", "127.0.0.1"}));
-    EXPECT_EQ(rank_local_addresses(std::string("not json"), {}, {}), std::vector<std::string>{"127.0.0.1"});
-    EXPECT_EQ(tailscale_dns_name(status), "box.tail.ts.net");
-    EXPECT_FALSE(tailscale_dns_name(std::string(R"({"Self":{"DNSName":"..."}})")));
-    EXPECT_FALSE(tailscale_dns_name(std::string(R"({"Self":{}})")));
-    for (const auto& a : local_ipv4_addresses()) {
+    EXPECT_EQ(host::rank_local_addresses(std::string("not json"), {}, {}), std::vector<std::string>{"127.0.0.1"});
+    EXPECT_EQ(host::tailscale_dns_name(status), "box.tail.ts.net");
+    EXPECT_FALSE(host::tailscale_dns_name(std::string(R"({"Self":{"DNSName":"..."}})")));
+    EXPECT_FALSE(host::tailscale_dns_name(std::string(R"({"Self":{}})")));
+    for (const auto& a : host::local_ipv4_addresses()) {
         EXPECT_FALSE(a.starts_with("127.")) << a;
         EXPECT_FALSE(a.starts_with("169.254.")) << a;
     }

@@ -136,7 +136,7 @@ wire::DevServerInfo build_dev_server_info(const std::string& host, std::uint16_t
 }
 
 std::vector<std::string> sorted_local_addresses() {
-    auto out = local_ipv4_addresses();
+    auto out = host::local_ipv4_addresses();
     out.push_back("127.0.0.1");
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());

@@ -144,7 +144,7 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
     // it is known before the first link; a standalone daemon hashes beside serving.
     const bool cluster_mode = config.cluster_mode && config.cluster;
     auto opening = run_blocking(std::move(open_db));
-    auto detecting = detect_local_addresses(tls_on, tailscale);
+    auto detecting = host::detect_local_addresses(tls_on, tailscale);
     auto hashing = run_blocking([cluster_mode] { return cluster_mode ? hash_executable() : std::nullopt; });
     auto [database, local_addresses, exe_hash] =
         co_await (std::move(opening) && std::move(detecting) && std::move(hashing));

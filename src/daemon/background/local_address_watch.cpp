@@ -25,13 +25,13 @@ constexpr auto kSettle = std::chrono::milliseconds(250);
 
 asio::awaitable<void> detect_and_store(const std::shared_ptr<SharedConfig>& config,
                                        const std::shared_ptr<LocalAddressList>& list,
-                                       const TailscaleStatusFn& tailscale_status) {
+                                       const host::TailscaleStatusFn& tailscale_status) {
     bool include_dns_name = false;
     {
         auto snapshot = config->get();
         include_dns_name = snapshot->tls_cert && snapshot->tls_key;
     }
-    auto fresh = co_await detect_local_addresses(include_dns_name, tailscale_status);
+    auto fresh = co_await host::detect_local_addresses(include_dns_name, tailscale_status);
     std::string joined;
     for (const auto& a : fresh) joined += (joined.empty() ? "" : ", ") + a;
     if (list->replace(std::move(fresh)))
@@ -42,7 +42,7 @@ asio::awaitable<void> detect_and_store(const std::shared_ptr<SharedConfig>& conf
 
 asio::awaitable<void> local_address_watch_loop(std::shared_ptr<SharedConfig> config,
                                                std::shared_ptr<LocalAddressList> list,
-                                               TailscaleStatusFn tailscale_status) {
+                                               host::TailscaleStatusFn tailscale_status) {
     auto executor = co_await asio::this_coro::executor;
     std::unique_ptr<platform::AddressChangeSocket> socket;
     std::optional<asio::posix::stream_descriptor> readable;

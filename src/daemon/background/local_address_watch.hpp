@@ -16,6 +16,6 @@ namespace velk::background {
 
 boost::asio::awaitable<void> local_address_watch_loop(std::shared_ptr<SharedConfig> config,
                                                       std::shared_ptr<LocalAddressList> list,
-                                                      TailscaleStatusFn tailscale_status);
+                                                      host::TailscaleStatusFn tailscale_status);
 
 }  // namespace velk::background

@@ -30,7 +30,7 @@ asio::awaitable<T> guarded(asio::awaitable<T> source) {
 asio::awaitable<AllSources> discover_nodes(std::uint16_t port) {
     auto [t, l, h, d, s] = co_await (guarded(discover_tailscale()) && guarded(discover_mdns()) &&
                                      guarded(discover_localhost(port)) && guarded(discover_docker(port)) &&
-                                     guarded(discover_subnet(port, local_ipv4_addresses())));
+                                     guarded(discover_subnet(port, host::local_ipv4_addresses())));
     co_return AllSources{std::move(t), std::move(l), std::move(h), std::move(d), std::move(s)};
 }
 

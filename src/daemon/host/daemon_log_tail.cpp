@@ -9,7 +9,7 @@
 #include "util/error.hpp"
 #include "util/utf8.hpp"
 
-namespace velk::server {
+namespace velk::host {
 
 std::vector<std::string> read_log_tail(const std::filesystem::path& log_file, std::uint32_t n) {
     std::error_code ec;
@@ -34,4 +34,4 @@ std::vector<std::string> read_daemon_log_tail(std::uint32_t n) {
     return read_log_tail(dir / "velkd.log", n);
 }
 
-}  // namespace velk::server
+}  // namespace velk::host

@@ -1,9 +1,10 @@
-#include "daemon/rpc/node_routing.hpp"
-#include "daemon/rpc/routed_requests.hpp"
-#include "daemon/rpc/message_codec.hpp"
-#include "daemon/host/system_handlers.hpp"
+#include "daemon/host/host_requests.hpp"
 
-namespace velk::server {
+#include "daemon/host/system_handlers.hpp"
+#include "daemon/rpc/message_codec.hpp"
+#include "daemon/rpc/node_routing.hpp"
+
+namespace velk::host {
 
 namespace asio = boost::asio;
 namespace cm = wire::client_message;
@@ -29,7 +30,7 @@ asio::awaitable<Replies> handle_diagnostics_request(std::shared_ptr<DaemonState>
                                                     const wire::ClientMessage& message) {
     if (const auto* m = message.get_if<cm::ListOsUsers>()) return list_os_users_request(state, *m);
     if (const auto* m = message.get_if<cm::GetDaemonLog>()) return daemon_log_request(state, *m);
-    return refuse(message);
+    return server::refuse(message);
 }
 
-}  // namespace velk::server
+}  // namespace velk::host

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 
-namespace velk::server {
+namespace velk::host {
 
 namespace fs = std::filesystem;
 namespace sm = wire::server_message;
@@ -119,4 +119,4 @@ wire::ServerMessage fs_list(const std::string& node_label, const std::string& pa
     return result;
 }
 
-}  // namespace velk::server
+}  // namespace velk::host

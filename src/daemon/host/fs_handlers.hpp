@@ -7,7 +7,7 @@
 
 #include "wire/server_message.hpp"
 
-namespace velk::server {
+namespace velk::host {
 
 // Nothing when `path` is usable, else "path is required" or "path must be absolute".
 std::optional<std::string> require_absolute_path(std::string_view path);
@@ -18,4 +18,4 @@ std::string display_path(std::string_view path);
 // 5000 entries) or FsError.
 wire::ServerMessage fs_list(const std::string& node_label, const std::string& path);
 
-}  // namespace velk::server
+}  // namespace velk::host

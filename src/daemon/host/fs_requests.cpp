@@ -1,13 +1,14 @@
+#include "daemon/host/host_requests.hpp"
+
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/host/fs_handlers.hpp"
-#include "daemon/host/host_paths.hpp"
-#include "daemon/rpc/node_routing.hpp"
-#include "daemon/rpc/routed_requests.hpp"
-#include "daemon/rpc/message_codec.hpp"
 #include "daemon/host/host_files.hpp"
+#include "daemon/host/host_paths.hpp"
+#include "daemon/rpc/message_codec.hpp"
+#include "daemon/rpc/node_routing.hpp"
 
-namespace velk::server {
+namespace velk::host {
 
 namespace asio = boost::asio;
 namespace cm = wire::client_message;
@@ -32,17 +33,17 @@ asio::awaitable<wire::ServerMessage> serve_here(std::shared_ptr<DaemonContext> s
 }
 
 // The other host operations: file work on the blocking pool.
-wire::ServerMessage serve_host(const std::string& l, const cm::FsTree& r) { return host::fs_tree(l, r.path); }
-wire::ServerMessage serve_host(const std::string& l, const cm::FsReadText& r) { return host::fs_read_text(l, r.path); }
-wire::ServerMessage serve_host(const std::string& l, const cm::FsReadBinary& r) { return host::fs_read_binary(l, r.path); }
-wire::ServerMessage serve_host(const std::string& l, const cm::FsReadChunk& r) { return host::fs_read_chunk(l, r); }
-wire::ServerMessage serve_host(const std::string& l, const cm::FsWriteText& r) { return host::fs_write_text(l, r); }
-wire::ServerMessage serve_host(const std::string& l, const cm::FsCreateFile& r) { return host::fs_create_file(l, r); }
-wire::ServerMessage serve_host(const std::string& l, const cm::FsCreateDir& r) { return host::fs_create_dir(l, r); }
-wire::ServerMessage serve_host(const std::string& l, const cm::FsMove& r) { return host::fs_move(l, r); }
-wire::ServerMessage serve_host(const std::string& l, const cm::FsCopy& r) { return host::fs_copy(l, r); }
-wire::ServerMessage serve_host(const std::string& l, const cm::FsDelete& r) { return host::fs_delete(l, r); }
-wire::ServerMessage serve_host(const std::string& l, const cm::FsUpload& r) { return host::fs_upload(l, r); }
+wire::ServerMessage serve_host(const std::string& l, const cm::FsTree& r) { return fs_tree(l, r.path); }
+wire::ServerMessage serve_host(const std::string& l, const cm::FsReadText& r) { return fs_read_text(l, r.path); }
+wire::ServerMessage serve_host(const std::string& l, const cm::FsReadBinary& r) { return fs_read_binary(l, r.path); }
+wire::ServerMessage serve_host(const std::string& l, const cm::FsReadChunk& r) { return fs_read_chunk(l, r); }
+wire::ServerMessage serve_host(const std::string& l, const cm::FsWriteText& r) { return fs_write_text(l, r); }
+wire::ServerMessage serve_host(const std::string& l, const cm::FsCreateFile& r) { return fs_create_file(l, r); }
+wire::ServerMessage serve_host(const std::string& l, const cm::FsCreateDir& r) { return fs_create_dir(l, r); }
+wire::ServerMessage serve_host(const std::string& l, const cm::FsMove& r) { return fs_move(l, r); }
+wire::ServerMessage serve_host(const std::string& l, const cm::FsCopy& r) { return fs_copy(l, r); }
+wire::ServerMessage serve_host(const std::string& l, const cm::FsDelete& r) { return fs_delete(l, r); }
+wire::ServerMessage serve_host(const std::string& l, const cm::FsUpload& r) { return fs_upload(l, r); }
 
 template <typename T>
 asio::awaitable<wire::ServerMessage> serve_here(std::shared_ptr<DaemonContext>, const std::string& label, const T& request) {
@@ -55,7 +56,7 @@ asio::awaitable<wire::ServerMessage> serve_here(std::shared_ptr<DaemonContext>, 
 // Served here under this node's label (the router sent a request naming another node there).
 template <typename T>
 asio::awaitable<Replies> served(std::shared_ptr<DaemonContext> state, const wire::ClientMessage& message) {
-    const std::string label = node_label(*state->cluster);
+    const std::string label = server::node_label(*state->cluster);
     auto reply = co_await serve_here(state, label, *message.get_if<T>());
     co_return Replies{std::move(reply)};
 }
@@ -77,8 +78,8 @@ asio::awaitable<Replies> handle_fs_request(std::shared_ptr<DaemonContext> state,
         case K::FsCopy: return served<cm::FsCopy>(state, message);
         case K::FsDelete: return served<cm::FsDelete>(state, message);
         case K::FsUpload: return served<cm::FsUpload>(state, message);
-        default: return refuse(message);
+        default: return server::refuse(message);
     }
 }
 
-}  // namespace velk::server
+}  // namespace velk::host

@@ -21,9 +21,6 @@ using namespace ::velk::projects;
 namespace fs = std::filesystem;
 namespace cm = wire::client_message;
 namespace sm = wire::server_message;
-using server::display_path;
-using server::os_error_text;
-using server::require_absolute_path;
 
 namespace {
 

@@ -1,9 +1,9 @@
 #include "daemon/host/host_module.hpp"
 
+#include "daemon/host/host_requests.hpp"
 #include "daemon/host/system_handlers.hpp"
 #include "daemon/projects/file_io.hpp"
 #include "daemon/rpc/handler_table.hpp"
-#include "daemon/rpc/routed_requests.hpp"
 #include "daemon/rpc/message_codec.hpp"
 
 namespace velk::host {
@@ -14,28 +14,28 @@ namespace asio = boost::asio;
 using K = wire::ClientMessage::Kind;
 
 asio::awaitable<Replies> system_request(rpc::Request req) {
-    auto out = co_await server::handle_system_request(req.state, req.message);
+    auto out = co_await handle_system_request(req.state, req.message);
     if (!out) co_return Replies{server::not_available(req.message)};
     co_return std::move(*out);
 }
 
 asio::awaitable<Replies> notifications_request(rpc::Request req) {
     const std::int64_t since_ms = req.as<wire::client_message::GetNotifications>().since_ms;
-    server::NotificationsResult r;
+    NotificationsResult r;
     // A peer gathering the cluster's notifications asks for this node's own; it asks the others itself.
     if (req.connection.forwarded)
-        r = co_await server::local_notifications(req.state, since_ms);
+        r = co_await local_notifications(req.state, since_ms);
     else
-        r = co_await server::get_notifications_fan_out(req.state, since_ms);
+        r = co_await get_notifications_fan_out(req.state, since_ms);
     co_return Replies{wire::ServerMessage(wire::server_message::Notifications{std::move(r.items), r.now_ms, r.active_clients})};
 }
 
 asio::awaitable<Replies> diagnostics_request(rpc::Request req) {
-    co_return co_await server::handle_diagnostics_request(req.state, req.message);
+    co_return co_await handle_diagnostics_request(req.state, req.message);
 }
 
 asio::awaitable<Replies> fs_request(rpc::Request req) {
-    co_return co_await server::handle_fs_request(req.daemon, req.message);
+    co_return co_await handle_fs_request(req.daemon, req.message);
 }
 
 class HostModule final : public DaemonModule {

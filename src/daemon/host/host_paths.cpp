@@ -14,7 +14,7 @@
 #include "util/error.hpp"
 #include "util/path_text.hpp"
 
-namespace velk::server {
+namespace velk::host {
 
 namespace fs = std::filesystem;
 
@@ -106,4 +106,4 @@ std::string create_directory_all(const std::string& path) {
     return path;
 }
 
-}  // namespace velk::server
+}  // namespace velk::host

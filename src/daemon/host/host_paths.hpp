@@ -10,7 +10,7 @@ namespace velk {
 struct DaemonConfig;
 }
 
-namespace velk::server {
+namespace velk::host {
 
 // The home for client paths: `default_working_dir`, the config's env HOME (or USERPROFILE),
 // the daemon account's home (getpwuid, then $HOME), the current directory, else ".".
@@ -37,4 +37,4 @@ std::string create_directory_all(const std::string& path);
 // An errno as the protocol writes OS errors: "<message> (os error N)".
 std::string os_error_text(int err);
 
-}  // namespace velk::server
+}  // namespace velk::host

@@ -16,7 +16,7 @@
 #include "daemon/core/log.hpp"
 #include "wire/json/reader.hpp"
 
-namespace velk {
+namespace velk::host {
 
 namespace {
 
@@ -172,4 +172,4 @@ boost::asio::awaitable<std::vector<std::string>> detect_local_addresses(bool tls
     co_return list;
 }
 
-}  // namespace velk
+}  // namespace velk::host

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace velk {
+namespace velk::host {
 
 // The Tailscale status document as JSON text, or none when Tailscale cannot be asked.
 using TailscaleStatusFn = std::function<boost::asio::awaitable<std::optional<std::string>>()>;
@@ -32,4 +32,4 @@ std::vector<std::string> rank_local_addresses(const std::optional<std::string>& 
 // The Tailscale DNS name of a status document, without trailing dots; none when absent or empty.
 std::optional<std::string> tailscale_dns_name(const std::optional<std::string>& tailscale_status);
 
-}  // namespace velk
+}  // namespace velk::host

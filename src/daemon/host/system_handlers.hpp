@@ -19,7 +19,7 @@ namespace velk {
 struct DaemonState;
 }
 
-namespace velk::server {
+namespace velk::host {
 
 struct NotificationsResult {
     std::vector<wire::NotificationRecord> items;
@@ -40,10 +40,10 @@ boost::asio::awaitable<std::vector<wire::NotificationRecord>> read_local_notific
 
 // Relays a log question to the client `client_id` and waits up to `timeout` for its answer.
 // Throws velk::Error with the failure text.
-boost::asio::awaitable<ClientLogReply> route_client_log_request(std::shared_ptr<DaemonState> state,
+boost::asio::awaitable<server::ClientLogReply> route_client_log_request(std::shared_ptr<DaemonState> state,
                                                                 std::string client_id,
                                                                 std::optional<std::uint32_t> lines,
-                                                                ClientLogReply::Kind kind,
+                                                                server::ClientLogReply::Kind kind,
                                                                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // The replies of a system request served on this node; nothing when the request is not one.
@@ -56,4 +56,4 @@ boost::asio::awaitable<wire::ServerMessage> list_os_users_here(std::shared_ptr<D
 boost::asio::awaitable<wire::ServerMessage> daemon_log_here(std::shared_ptr<DaemonState> state,
                                                             std::optional<std::uint32_t> lines);
 
-}  // namespace velk::server
+}  // namespace velk::host

@@ -16,7 +16,7 @@ namespace asio = boost::asio;
 namespace {
 
 // Keys in ascending byte order, as a generic JSON map writes them.
-std::string notifications_body(const NotificationsResult& r) {
+std::string notifications_body(const host::NotificationsResult& r) {
     std::string out = "{\"items\":[";
     if (r.active_clients == 0) {
         bool first = true;
@@ -101,7 +101,7 @@ Handler make_notifications_handler(std::shared_ptr<DaemonState> state) {
         const auto ip = request.peer.address();
         if (auto refused = bearer_refusal(*state, ip, presented_token(request.header("authorization")), true))
             co_return HttpResponse::empty(*refused);
-        auto result = co_await get_notifications_fan_out(state, parse_since_ms(request.query_param("since_ms")));
+        auto result = co_await host::get_notifications_fan_out(state, parse_since_ms(request.query_param("since_ms")));
         co_return HttpResponse::json(200, notifications_body(result));
     };
 }

@@ -17,7 +17,7 @@ namespace velk::projects {
 
 namespace {
 
-using server::os_error_text;
+using host::os_error_text;
 
 class Fd {
 public:

@@ -90,7 +90,7 @@ wire::ServerMessage list_project_files(const Root& root, const cm::ListProjectFi
     auto canon_root = canonical_path(*root);
     if (!canon_root) return file_error(req.project_id, asked, "project root unavailable: " + canon_root.error);
     std::unique_ptr<DIR, DirCloser> dir(::opendir(location.value->c_str()));
-    if (!dir) return file_error(req.project_id, asked, "read_dir failed: " + server::os_error_text(errno));
+    if (!dir) return file_error(req.project_id, asked, "read_dir failed: " + host::os_error_text(errno));
 
     std::vector<wire::FsEntry> entries;
     while (dirent* e = ::readdir(dir.get())) {
@@ -100,7 +100,7 @@ wire::ServerMessage list_project_files(const Root& root, const cm::ListProjectFi
         struct stat est {};
         if (::lstat(full.c_str(), &est) != 0) continue;
         wire::FsEntry entry;
-        entry.name = server::display_path(name);
+        entry.name = host::display_path(name);
         entry.path = project_relative_path(*canon_root.value, full);
         if (S_ISLNK(est.st_mode)) {
             entry.kind = wire::FsEntryKind::Symlink;
@@ -217,7 +217,7 @@ wire::ServerMessage copy_project_entry(const Root& root, const cm::CopyProjectEn
     auto& sd = std::get<SourceDest>(resolved);
     struct stat st {};
     if (::stat(sd.from.c_str(), &st) != 0)
-        return action_error(req.project_id, req.request_id, "source unavailable: " + server::os_error_text(errno));
+        return action_error(req.project_id, req.request_id, "source unavailable: " + host::os_error_text(errno));
     // The resolved source is canonical, so it is the directory itself, never a link to one.
     auto failed = S_ISDIR(st.st_mode) ? copy_dir_recursive(sd.from, sd.to) : copy_regular_file(sd.from, sd.to);
     if (failed) return action_error(req.project_id, req.request_id, "copy failed: " + *failed);
@@ -238,7 +238,7 @@ wire::ServerMessage delete_project_entry(const Root& root, const cm::DeleteProje
     std::string path = project_relative_path(*canon_root.value, victim);
     struct stat st {};
     if (::lstat(victim.c_str(), &st) != 0)
-        return action_error(req.project_id, req.request_id, "path unavailable: " + server::os_error_text(errno));
+        return action_error(req.project_id, req.request_id, "path unavailable: " + host::os_error_text(errno));
     if (auto failed = remove_entry(victim))
         return action_error(req.project_id, req.request_id, "delete failed: " + *failed);
     return sm::ProjectFsActionResult{req.project_id, req.request_id, std::move(path)};

@@ -52,7 +52,7 @@ fs::path join(fs::path base, const std::vector<std::string>& parts) {
 
 Resolved<fs::path> canonical_path(const fs::path& path) {
     std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
-    if (!real) return Resolved<fs::path>::fail(server::os_error_text(errno));
+    if (!real) return Resolved<fs::path>::fail(host::os_error_text(errno));
     return Resolved<fs::path>{fs::path(real.get()), {}};
 }
 
@@ -119,7 +119,7 @@ std::string project_relative_path(const fs::path& root, const fs::path& path) {
     } else {
         rel = path;
     }
-    return server::display_path(rel.string());
+    return host::display_path(rel.string());
 }
 
 bool looks_binary(std::string_view bytes) {
@@ -152,14 +152,14 @@ namespace {
 
 std::optional<std::string> copy_tree(const fs::path& from, const fs::path& to, int depth) {
     if (depth > kMaxCopyDepth) return std::string("copy nesting too deep");
-    if (::mkdir(to.c_str(), 0777) != 0) return server::os_error_text(errno);
+    if (::mkdir(to.c_str(), 0777) != 0) return host::os_error_text(errno);
     std::unique_ptr<DIR, DirCloser> dir(::opendir(from.c_str()));
-    if (!dir) return server::os_error_text(errno);
+    if (!dir) return host::os_error_text(errno);
     while (true) {
         errno = 0;
         dirent* e = ::readdir(dir.get());
         if (!e) {
-            if (errno != 0) return server::os_error_text(errno);
+            if (errno != 0) return host::os_error_text(errno);
             break;
         }
         std::string_view name = e->d_name;
@@ -167,7 +167,7 @@ std::optional<std::string> copy_tree(const fs::path& from, const fs::path& to, i
         fs::path src = from / e->d_name;
         fs::path dst = to / e->d_name;
         struct stat st {};
-        if (::lstat(src.c_str(), &st) != 0) return server::os_error_text(errno);
+        if (::lstat(src.c_str(), &st) != 0) return host::os_error_text(errno);
         std::optional<std::string> failed;
         if (S_ISDIR(st.st_mode)) failed = copy_tree(src, dst, depth + 1);
         else if (S_ISLNK(st.st_mode)) failed = copy_link(src, dst);
