@@ -31,6 +31,7 @@
 #include "daemon/net/http_server.hpp"
 #include "daemon/net/routes.hpp"
 #include "wire/server_message.hpp"
+#include "daemon/chats/chat_channels.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -174,7 +175,7 @@ int main(int argc, char** argv) {
     wire::server_message::Error payload{"broadcast event payload"};
     auto pub0 = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < events; ++i) {
-        state->chat_change_tx.send(std::make_shared<const wire::ServerMessage>(payload));
+        chats::chat_channels(*state).chat_change_tx.send(std::make_shared<const wire::ServerMessage>(payload));
         if (i % 64 == 63) std::this_thread::sleep_for(std::chrono::milliseconds(4));  // stay within the ring
     }
     auto pub_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - pub0).count();

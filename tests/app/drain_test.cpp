@@ -9,6 +9,11 @@
 
 #include "daemon/app/shutdown.hpp"
 #include "support/test_daemon_state.hpp"
+#include "daemon/update/update_channels.hpp"
+#include "daemon/sessions/session_channels.hpp"
+#include "daemon/notes/notes_channels.hpp"
+#include "daemon/cluster/cluster_channels.hpp"
+#include "daemon/chats/chat_channels.hpp"
 
 namespace velk {
 namespace {
@@ -63,13 +68,13 @@ TEST(DaemonState, ChannelCapacitiesAndTlsFlag) {
     config.tls_key = "k.pem";
     DaemonState both(config, std::make_shared<std::atomic<bool>>(false));
     EXPECT_TRUE(both.tls_enabled);
-    EXPECT_EQ(both.cluster_role_tx.capacity(), 16u);
-    EXPECT_EQ(both.session_killed_tx.capacity(), 64u);
-    EXPECT_EQ(both.chat_change_tx.capacity(), 512u);
-    EXPECT_EQ(both.remote_update_available_tx.capacity(), 16u);
-    EXPECT_EQ(both.update_ack_tx.capacity(), 64u);
+    EXPECT_EQ(cluster::cluster_channels(both).cluster_role_tx.capacity(), 16u);
+    EXPECT_EQ(session::session_channels(both).session_killed_tx.capacity(), 64u);
+    EXPECT_EQ(chats::chat_channels(both).chat_change_tx.capacity(), 512u);
+    EXPECT_EQ(update::update_channels(both).remote_update_available_tx.capacity(), 16u);
+    EXPECT_EQ(update::update_channels(both).update_ack_tx.capacity(), 64u);
     // Publishing with nobody subscribed does not fail the publisher.
-    EXPECT_EQ(both.notes_changed_tx.send(Signal{}), 0u);
+    EXPECT_EQ(notes::notes_channels(both).notes_changed_tx.send(Signal{}), 0u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "daemon/rpc/dispatch_delivery.hpp"
 #include "daemon/rpc/handler_table.hpp"
 #include "rpc/dispatch_test_support.hpp"
+#include "daemon/sessions/session_channels.hpp"
 
 namespace velk::test {
 namespace {
@@ -153,7 +154,7 @@ TEST(DispatchDelivery, SendsInOrderAndStopsAtTheFirstFailure) {
 
 TEST(DispatchDelivery, NewSessionsArePublishedNotSent) {
     DispatchHarness h;
-    auto subscriber = h.state->session_created_tx.subscribe();
+    auto subscriber = session::session_channels(*h.state).session_created_tx.subscribe();
     sm::SessionCreated created;
     created.session.id = Uuid::new_v4();
     created.session.name = "adopted";

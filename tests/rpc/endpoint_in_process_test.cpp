@@ -20,6 +20,10 @@
 #include "support/velkd_process.hpp"
 #include "support/ws_test_client.hpp"
 #include "wire/server_message.hpp"
+#include "daemon/update/update_channels.hpp"
+#include "daemon/sessions/session_channels.hpp"
+#include "daemon/notes/notes_channels.hpp"
+#include "daemon/chats/chat_channels.hpp"
 
 namespace velk::server {
 namespace {
@@ -94,9 +98,9 @@ TEST_F(InProcessEndpoint, BroadcastEventsReachEveryClientOnce) {
     ASSERT_TRUE(test::wait_until([&] { return state->clients->list_connected_clients().size() == 2; }));
 
     auto chat = std::make_shared<const wire::ServerMessage>(wire::server_message::Error{"chat event"});
-    state->chat_change_tx.send(chat);
-    state->notes_changed_tx.send(Signal{});
-    state->session_killed_tx.send(Uuid::parse("00112233-4455-6677-8899-aabbccddeeff"));
+    chats::chat_channels(*state).chat_change_tx.send(chat);
+    notes::notes_channels(*state).notes_changed_tx.send(Signal{});
+    session::session_channels(*state).session_killed_tx.send(Uuid::parse("00112233-4455-6677-8899-aabbccddeeff"));
     for (auto* c : {a.get(), b.get()}) {
         std::vector<std::string> got;
         for (int i = 0; i < 3; ++i) got.push_back(c->read(10s).data);
@@ -110,7 +114,7 @@ TEST_F(InProcessEndpoint, BroadcastEventsReachEveryClientOnce) {
 TEST_F(InProcessEndpoint, LaggingReceiverSkipsOldEventsWithoutDisconnecting) {
     auto a = client();
     for (int i = 0; i < 100; ++i)
-        state->update_ack_tx.send(std::make_shared<const wire::ServerMessage>(wire::server_message::Error{std::to_string(i)}));
+        update::update_channels(*state).update_ack_tx.send(std::make_shared<const wire::ServerMessage>(wire::server_message::Error{std::to_string(i)}));
     // The newest arrives last and the connection stays usable. How many older ones are skipped
     // depends on how far the connection fell behind (none when it keeps up), so the count is
     // only bounded by what was sent; the skipping itself is covered by the broadcast's tests.

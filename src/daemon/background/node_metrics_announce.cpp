@@ -6,6 +6,7 @@
 #include "daemon/core/runtime.hpp"
 #include "daemon/metrics/host_metrics.hpp"
 #include "daemon/update/cli_install.hpp"
+#include "daemon/cluster/cluster_channels.hpp"
 
 namespace velk::background {
 
@@ -55,7 +56,7 @@ boost::asio::awaitable<void> node_metrics_announce_loop(std::shared_ptr<DaemonSt
         } catch (const std::exception& e) {
             log::warn("velk_daemon", "node metrics announce failed", {{"error", e.what()}});
         }
-        if (summary) state->node_metrics_changed_tx.send(Signal{});
+        if (summary) cluster::cluster_channels(*state).node_metrics_changed_tx.send(Signal{});
     }
 }
 

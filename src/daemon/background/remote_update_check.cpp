@@ -8,6 +8,7 @@
 #include "daemon/core/log_targets.hpp"
 #include "daemon/update/update_requests.hpp"
 #include "util/remote_update.hpp"
+#include "daemon/update/update_channels.hpp"
 
 namespace velk::background {
 
@@ -48,7 +49,7 @@ boost::asio::awaitable<void> remote_update_auto_check_loop(std::shared_ptr<Daemo
             try {
                 auto head = co_await fetch(*url, settings.token);
                 if (remote_update::compare_versions(head.version, kDaemonVersion) > 0) {
-                    state->remote_update_available_tx.send(
+                    update::update_channels(*state).remote_update_available_tx.send(
                         UpdateAnnouncement{.manifest_url = *url,
                                            .manifest_version = head.version,
                                            .daemon_version = kDaemonVersion,

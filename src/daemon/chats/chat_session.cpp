@@ -23,6 +23,7 @@
 #include "wire/server_message.hpp"
 #include "wire/json_text.hpp"
 #include "wire/state_mutation.hpp"
+#include "daemon/chats/chat_channels.hpp"
 
 namespace velk::chats {
 
@@ -148,7 +149,7 @@ wire::ChatInfo require_chat(DaemonState& state, const Uuid& chat_id) {
 }
 
 void push_chat_change(DaemonState& state, wire::ServerMessage message) {
-    state.chat_change_tx.send(std::make_shared<const wire::ServerMessage>(std::move(message)));
+    chats::chat_channels(state).chat_change_tx.send(std::make_shared<const wire::ServerMessage>(std::move(message)));
 }
 
 void push_chat_line(DaemonState& state, const wire::ChatInfo& chat, std::string line) {

@@ -10,6 +10,7 @@
 #include "daemon/core/log_targets.hpp"
 #include "daemon/rpc/client_pushes.hpp"
 #include "daemon/rpc/handler_table.hpp"
+#include "daemon/chats/chat_channels.hpp"
 
 namespace velk::chats {
 
@@ -29,7 +30,7 @@ public:
     void register_replication(ReplicatedRecords& records) override { register_chat_replication(records); }
 
     void register_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonState>& state) override {
-        pushes.add<ServerMessagePtr>(state->chat_change_tx, push_chat_change);
+        pushes.add<ServerMessagePtr>(chats::chat_channels(*state).chat_change_tx, push_chat_change);
     }
 
     void register_handlers(rpc::HandlerTable& table) override {

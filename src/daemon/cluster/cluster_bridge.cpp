@@ -22,6 +22,8 @@
 #include "util/error.hpp"
 #include "wire/json/writer.hpp"
 #include "wire/messages.hpp"
+#include "daemon/sessions/session_channels.hpp"
+#include "daemon/cluster/cluster_channels.hpp"
 
 namespace velk::cluster {
 
@@ -72,12 +74,12 @@ asio::awaitable<void> ClusterBridge::follow_session(std::shared_ptr<DaemonState>
             } catch (const std::exception&) {
                 mirrored = false;
             }
-            if (mirrored) state->session_created_tx.send(info);
+            if (mirrored) session::session_channels(*state).session_created_tx.send(info);
         }
         co_return;
     }
     const auto dropped = manager.drop_replicated_session_mirror(id);
-    if (dropped == session::SessionManager::MirrorDrop::dropped) state->session_killed_tx.send(id);
+    if (dropped == session::SessionManager::MirrorDrop::dropped) session::session_channels(*state).session_killed_tx.send(id);
     // Only the node that runs a session ends it; the cluster hears at once that it lives.
     if (dropped == session::SessionManager::MirrorDrop::refused) co_await manager.reassert_after_refused_removal(id);
 }
@@ -190,12 +192,12 @@ wire::NodeMetadata ClusterBridge::metadata() {
 }
 
 void ClusterBridge::peer_metadata_changed() {
-    if (auto state = state_.lock()) state->cluster_role_tx.send(Signal{});
+    if (auto state = state_.lock()) cluster::cluster_channels(*state).cluster_role_tx.send(Signal{});
 }
 
 void ClusterBridge::membership_changed() {
     if (auto state = state_.lock()) {
-        state->cluster_role_tx.send(Signal{});
+        cluster::cluster_channels(*state).cluster_role_tx.send(Signal{});
         // A peer that (re)joins learns of the sessions this node runs.
         if (state->session_manager) {
             auto manager = state->session_manager;

@@ -8,10 +8,11 @@
 #include "daemon/background/loop_set.hpp"
 #include "daemon/cluster/cluster_node.hpp"
 #include "daemon/cluster/own_metadata.hpp"
-#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/sessions/session_manager.hpp"
+#include "daemon/tasks/task_channels.hpp"
 
 namespace velk::cluster {
 
@@ -62,20 +63,20 @@ asio::awaitable<void> reassert_loop(std::weak_ptr<session::SessionManager> weak_
 
 }  // namespace
 
-void announce_to_new_peer(DaemonState& state, ClusterNode& node, const Uuid& peer) {
+void announce_to_new_peer(DaemonContext& state, ClusterNode& node, const Uuid& peer) {
     auto commands = wire_commands(state.config->get()->commands);
     if (!commands.empty()) node.send_to(peer, wire::PeerMessage(pm::PeerNodeCommandsAnnounce{std::move(commands)}));
     if (state.session_manager)
         node.send_to(peer, wire::PeerMessage(pm::SessionOwnershipAnnounce{state.session_manager->list()}));
 }
 
-void start_peer_loops(std::shared_ptr<DaemonState> state, std::shared_ptr<ClusterNode> node,
+void start_peer_loops(std::shared_ptr<DaemonContext> state, std::shared_ptr<ClusterNode> node,
                       background::LoopSet& loops) {
     auto executor = node->executor();
     std::weak_ptr<ClusterNode> weak = node;
-    loops.spawn(executor, relay(state->task_update_tx.subscribe(), weak));
-    loops.spawn(executor, relay(state->task_delete_tx.subscribe(), weak));
-    loops.spawn(executor, relay(state->task_run_tx.subscribe(), weak));
+    loops.spawn(executor, relay(tasks::task_channels(*state).task_update_tx.subscribe(), weak));
+    loops.spawn(executor, relay(tasks::task_channels(*state).task_delete_tx.subscribe(), weak));
+    loops.spawn(executor, relay(tasks::task_channels(*state).task_run_tx.subscribe(), weak));
     if (state->session_manager) {
         loops.spawn(executor, relay(state->session_manager->agent_idle_tx().subscribe(), weak));
         loops.spawn(executor, reassert_loop(state->session_manager, weak));

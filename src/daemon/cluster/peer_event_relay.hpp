@@ -5,7 +5,7 @@
 #include <memory>
 
 namespace velk {
-struct DaemonState;
+struct DaemonContext;
 struct Uuid;
 }
 
@@ -18,10 +18,10 @@ namespace velk::cluster {
 class ClusterNode;
 
 // The loops end when `loops` is stopped, before the runtime goes.
-void start_peer_loops(std::shared_ptr<DaemonState> state, std::shared_ptr<ClusterNode> node,
+void start_peer_loops(std::shared_ptr<DaemonContext> state, std::shared_ptr<ClusterNode> node,
                       background::LoopSet& loops);
 // What a peer that has just connected hears at once rather than at the next turn of the loops:
 // the commands this node offers (when it has any) and the sessions that live here (also none).
-void announce_to_new_peer(DaemonState& state, ClusterNode& node, const Uuid& peer);
+void announce_to_new_peer(DaemonContext& state, ClusterNode& node, const Uuid& peer);
 
 }  // namespace velk::cluster

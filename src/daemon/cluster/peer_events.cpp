@@ -7,6 +7,8 @@
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/sessions/session_manager.hpp"
+#include "daemon/tasks/task_channels.hpp"
+#include "daemon/sessions/session_channels.hpp"
 
 namespace velk::cluster {
 
@@ -18,14 +20,14 @@ asio::awaitable<void> ClusterBridge::peer_event(Uuid from, wire::PeerMessage mes
     auto state = state_.lock();
     if (!state) co_return;
     if (auto* t = message.get_if<pm::PeerTaskUpserted>()) {
-        state->remote_task_tx.send(RemoteTaskEvent{RemoteTaskEvent::Upserted{std::make_shared<const wire::Task>(std::move(t->task))}});
+        tasks::task_channels(*state).remote_task_tx.send(RemoteTaskEvent{RemoteTaskEvent::Upserted{std::make_shared<const wire::Task>(std::move(t->task))}});
     } else if (auto* r = message.get_if<pm::PeerTaskRemoved>()) {
-        state->remote_task_tx.send(RemoteTaskEvent{RemoteTaskEvent::Removed{r->task_id}});
+        tasks::task_channels(*state).remote_task_tx.send(RemoteTaskEvent{RemoteTaskEvent::Removed{r->task_id}});
     } else if (auto* u = message.get_if<pm::PeerTaskRunUpdated>()) {
-        state->remote_task_tx.send(
+        tasks::task_channels(*state).remote_task_tx.send(
             RemoteTaskEvent{RemoteTaskEvent::RunUpdated{std::make_shared<const wire::TaskRun>(std::move(u->run))}});
     } else if (auto* a = message.get_if<pm::PeerAgentIdle>()) {
-        state->remote_agent_idle_tx.send(
+        session::session_channels(*state).remote_agent_idle_tx.send(
             AgentIdleEvent{a->session_id, std::move(a->working_dir), std::move(a->detail), std::move(a->session_name), a->chat_id});
     } else if (auto* o = message.get_if<pm::SessionOwnershipAnnounce>()) {
         auto node = node_.lock();
@@ -56,7 +58,7 @@ asio::awaitable<void> ClusterBridge::peer_event(Uuid from, wire::PeerMessage mes
             }
             log::info(log_target::cluster_bridge, "pruning phantom session absent from owner's consecutive announces",
                       {{"session_id", id.to_string()}, {"owner", from.to_string()}});
-            state->session_killed_tx.send(id);
+            session::session_channels(*state).session_killed_tx.send(id);
             node->state().apply_mutation(wire::StateMutation(sm::SessionRemoved{id}), now_utc());
         }
     }

@@ -9,6 +9,8 @@
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/replicated_records.hpp"
 #include "daemon/sessions/session_manager.hpp"
+#include "daemon/sessions/session_channels.hpp"
+#include "daemon/cluster/cluster_channels.hpp"
 
 namespace velk::cluster {
 
@@ -25,7 +27,7 @@ asio::awaitable<void> ClusterBridge::restore_sessions(std::shared_ptr<DaemonStat
                   "restore: skipping ghost session owned by this node (process died with daemon)",
                   {{"session_id", id.to_string()}});
         state->session_manager->drop_replicated_session_mirror(id);
-        state->session_killed_tx.send(id);
+        session::session_channels(*state).session_killed_tx.send(id);
         wire::StateMutation removal(sm::SessionRemoved{id});
         co_await node->apply_and_gossip_mutation(std::move(removal));
     }
@@ -49,7 +51,7 @@ asio::awaitable<void> ClusterBridge::snapshot_applied(SnapshotReport report) {
               {{"from", report.from.to_string()}});
     co_await restore_sessions(state, report);
     if (!state->database || !state->replicated_records) {
-        state->cluster_role_tx.send(Signal{});
+        cluster::cluster_channels(*state).cluster_role_tx.send(Signal{});
         co_return;
     }
     const auto before = node->state().copy();
@@ -79,8 +81,8 @@ asio::awaitable<void> ClusterBridge::snapshot_applied(SnapshotReport report) {
                {"reconciled", reconcile}});
     // A snapshot that changed no project or team sends clients nothing new: each link that comes
     // up brings one, which mostly repeats what this node holds.
-    if (merge.shown_records_changed) state->snapshot_tx.send(Signal{});
-    state->cluster_role_tx.send(Signal{});
+    if (merge.shown_records_changed) cluster::cluster_channels(*state).snapshot_tx.send(Signal{});
+    cluster::cluster_channels(*state).cluster_role_tx.send(Signal{});
 }
 
 }  // namespace velk::cluster

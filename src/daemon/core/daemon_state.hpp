@@ -1,8 +1,8 @@
 #pragma once
-// The one shared record of a running daemon: beyond what the domains are given (DaemonContext),
-// the client endpoint, facts about the executable, the flags of the stop sequence and the
-// broadcast senders not yet in their domains' slots. Built once per run and never changed
-// afterwards; what changes sits behind its locks, atomics and channels.
+// The one shared record of a running daemon: beyond what the domains are given (DaemonContext,
+// whose slots hold each domain's broadcast channels), the client endpoint, facts about the
+// executable and the flags of the stop sequence. Built once per run and never changed
+// afterwards; what changes sits behind its locks and atomics.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -79,27 +79,6 @@ struct DaemonState : DaemonContext {
     std::shared_ptr<projects::ProjectService> projects;
     // The addresses under which the node is reached.
     std::shared_ptr<LocalAddressList> local_addresses = std::make_shared<LocalAddressList>();
-
-    // Broadcast senders; every connection subscribes to all of them.
-    BroadcastSender<Signal> cluster_role_tx{kSignalChannelCapacity};
-    BroadcastSender<Signal> cluster_status_tx{kSignalChannelCapacity};
-    BroadcastSender<Signal> snapshot_tx{kSignalChannelCapacity};
-    BroadcastSender<Signal> notes_changed_tx{kSignalChannelCapacity};
-    // A fresh host-metrics sample exists: clients are sent a new ClusterStatus.
-    BroadcastSender<Signal> node_metrics_changed_tx{kSignalChannelCapacity};
-    BroadcastSender<Uuid> session_killed_tx{kEventChannelCapacity};
-    BroadcastSender<RemoteTaskEvent> remote_task_tx{kEventChannelCapacity};
-    // This node's task scheduler publishes its changed tasks, runs and deleted task ids here.
-    BroadcastSender<TaskPtr> task_update_tx{kEventChannelCapacity};
-    BroadcastSender<TaskRunPtr> task_run_tx{kEventChannelCapacity};
-    BroadcastSender<Uuid> task_delete_tx{kEventChannelCapacity};
-    BroadcastSender<TeamChange> team_change_tx{kEventChannelCapacity};
-    BroadcastSender<ServerMessagePtr> chat_change_tx{kChatChannelCapacity};
-    BroadcastSender<AgentIdleEvent> remote_agent_idle_tx{kEventChannelCapacity};
-    BroadcastSender<SessionInfoPtr> session_created_tx{kEventChannelCapacity};
-    BroadcastSender<UpdateAnnouncement> remote_update_available_tx{kSignalChannelCapacity};
-    BroadcastSender<ServerMessagePtr> update_ack_tx{kEventChannelCapacity};
-    BroadcastSender<ClusterPreferencesPtr> cluster_preferences_tx{kSignalChannelCapacity};
 };
 
 // Fires the update hand-off: the run drains and ends (a caller wanting a replacement

@@ -13,6 +13,7 @@
 #include "daemon/rpc/client_pushes.hpp"
 #include "daemon/rpc/handler_table.hpp"
 #include "daemon/rpc/message_codec.hpp"
+#include "daemon/notes/notes_channels.hpp"
 
 namespace velk::notes {
 
@@ -49,7 +50,7 @@ public:
     std::string_view name() const override { return "notes"; }
 
     void register_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonState>& state) override {
-        pushes.add<Signal>(state->notes_changed_tx, push_notes_changed);
+        pushes.add<Signal>(notes::notes_channels(*state).notes_changed_tx, push_notes_changed);
     }
 
     void register_handlers(rpc::HandlerTable& table) override {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "daemon/cluster/settings_share.hpp"
-#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/daemon_context.hpp"
 #include "daemon/notes/notes_runtime.hpp"
 #include "daemon/notes/notes_sync.hpp"
 #include "daemon/notes/notes_vault.hpp"
@@ -11,6 +11,7 @@
 #include "util/error.hpp"
 #include "util/path_text.hpp"
 #include "util/time.hpp"
+#include "daemon/notes/notes_channels.hpp"
 
 namespace velk::notes {
 
@@ -23,7 +24,7 @@ std::optional<std::string> non_empty(const std::optional<std::string>& v) {
     return std::nullopt;
 }
 
-std::optional<NotesSection> notes_section(DaemonState& state) { return state.config->get()->notes; }
+std::optional<NotesSection> notes_section(DaemonContext& state) { return state.config->get()->notes; }
 
 }  // namespace
 
@@ -68,7 +69,7 @@ void apply_shared_notes_config(NotesSection& s, const wire::SharedNotesConfig& c
     s.updated_at = c.updated_at;
 }
 
-bool adopt_shared_notes_config(DaemonState& state, NotesRuntime& runtime, const wire::SharedNotesConfig& shared) {
+bool adopt_shared_notes_config(DaemonContext& state, NotesRuntime& runtime, const wire::SharedNotesConfig& shared) {
     {
         std::lock_guard lock(state.config->file_mutex());
         auto current = state.config->get()->notes;
@@ -83,11 +84,11 @@ bool adopt_shared_notes_config(DaemonState& state, NotesRuntime& runtime, const 
         }
     }
     runtime.raise_resync();
-    state.notes_changed_tx.send(Signal{});
+    notes::notes_channels(state).notes_changed_tx.send(Signal{});
     return true;
 }
 
-wire::ServerMessage get_notes_settings(DaemonState& state) {
+wire::ServerMessage get_notes_settings(DaemonContext& state) {
     auto section = notes_section(state);
     sm::NotesSettings r;
     r.settings = notes_settings_from_section(section.value_or(NotesSection{}), section.has_value());
@@ -95,7 +96,7 @@ wire::ServerMessage get_notes_settings(DaemonState& state) {
 }
 
 boost::asio::awaitable<wire::ServerMessage> save_notes_settings_request(
-    std::shared_ptr<DaemonState> state, std::shared_ptr<NotesRuntime> runtime,
+    std::shared_ptr<DaemonContext> state, std::shared_ptr<NotesRuntime> runtime,
     const wire::client_message::SetNotesSettings& req) {
     auto job = [state, runtime, req]() -> std::optional<NotesSection> {
         require_path_without_nul(req.local_dir);
@@ -129,7 +130,7 @@ boost::asio::awaitable<wire::ServerMessage> save_notes_settings_request(
     co_return r;
 }
 
-boost::asio::awaitable<wire::ServerMessage> test_notes_s3_request(std::shared_ptr<DaemonState> state) {
+boost::asio::awaitable<wire::ServerMessage> test_notes_s3_request(std::shared_ptr<DaemonContext> state) {
     sm::NotesS3TestResult r;
     auto section = notes_section(*state);
     if (!section) {
@@ -160,7 +161,7 @@ boost::asio::awaitable<wire::ServerMessage> test_notes_s3_request(std::shared_pt
     co_return r;
 }
 
-boost::asio::awaitable<wire::ServerMessage> sync_notes_request(std::shared_ptr<DaemonState> state,
+boost::asio::awaitable<wire::ServerMessage> sync_notes_request(std::shared_ptr<DaemonContext> state,
                                                                std::shared_ptr<NotesRuntime> runtime,
                                                                wire::NotesSyncDirection direction) {
     sm::NotesSyncResult r;
@@ -198,7 +199,7 @@ boost::asio::awaitable<wire::ServerMessage> sync_notes_request(std::shared_ptr<D
         }
     }
     r.last_sync_unix = runtime->record_last_sync_now();
-    if (r.pulled > 0) state->notes_changed_tx.send(Signal{});
+    if (r.pulled > 0) notes::notes_channels(*state).notes_changed_tx.send(Signal{});
     co_return r;
 }
 

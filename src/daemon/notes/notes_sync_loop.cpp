@@ -5,7 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/debounce.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
@@ -16,6 +16,7 @@
 #include "daemon/core/runtime.hpp"
 #include "platform/file_watcher.hpp"
 #include "util/error.hpp"
+#include "daemon/notes/notes_channels.hpp"
 
 namespace velk::notes {
 
@@ -49,7 +50,7 @@ bool relevant(const fs::path& root, const fs::path& path) {
 
 }  // namespace
 
-asio::awaitable<void> notes_sync_loop(std::shared_ptr<DaemonState> state, std::shared_ptr<NotesRuntime> runtime) {
+asio::awaitable<void> notes_sync_loop(std::shared_ptr<DaemonContext> state, std::shared_ptr<NotesRuntime> runtime) {
     {
         asio::steady_timer delay(co_await asio::this_coro::executor, kStartDelay);
         boost::system::error_code ec;
@@ -83,7 +84,7 @@ asio::awaitable<void> notes_sync_loop(std::shared_ptr<DaemonState> state, std::s
             }
             runtime->record_last_sync_now();
             turn.reset();
-            if (changed) state->notes_changed_tx.send(Signal{});
+            if (changed) notes::notes_channels(*state).notes_changed_tx.send(Signal{});
             wait = std::chrono::seconds(std::max(section->sync_interval_secs, kMinSyncIntervalSecs));
         }
         if (runtime->stopping) break;
@@ -92,13 +93,13 @@ asio::awaitable<void> notes_sync_loop(std::shared_ptr<DaemonState> state, std::s
     }
 }
 
-asio::awaitable<void> vault_watch_loop(std::shared_ptr<DaemonState> state, std::shared_ptr<NotesRuntime> runtime) {
+asio::awaitable<void> vault_watch_loop(std::shared_ptr<DaemonContext> state, std::shared_ptr<NotesRuntime> runtime) {
     auto executor = co_await asio::this_coro::executor;
     std::optional<fs::path> watched;
     std::shared_ptr<platform::FileWatcher> watcher;
     // Clients hear of a settled burst of changes; a synced vault also sends them to the bucket.
     auto debounce = std::make_shared<Debounce>(executor, kQuietPeriod, [state, runtime] {
-        state->notes_changed_tx.send(Signal{});
+        notes::notes_channels(*state).notes_changed_tx.send(Signal{});
         if (sync_configured(state->config->get()->notes)) runtime->raise_resync();
     });
     asio::steady_timer timer(executor);

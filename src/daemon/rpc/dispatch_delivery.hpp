@@ -7,7 +7,7 @@
 #include "wire/server_message.hpp"
 
 namespace velk {
-struct DaemonState;
+struct DaemonContext;
 }
 
 namespace velk::server {
@@ -19,6 +19,6 @@ void deliver_reply(const ConnectionContext& ctx, const wire::ServerMessage& repl
 void deliver_replies(const ConnectionContext& ctx, const Replies& replies);
 // NewSession and AdoptSession: each SessionCreated is published on session_created (every
 // client, the requester included, receives it from there); the other replies are sent.
-void deliver_session_replies(DaemonState& state, const ConnectionContext& ctx, Replies replies);
+void deliver_session_replies(DaemonContext& state, const ConnectionContext& ctx, Replies replies);
 
 }  // namespace velk::server

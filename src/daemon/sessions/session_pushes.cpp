@@ -7,6 +7,7 @@
 #include "daemon/rpc/connection_context.hpp"
 #include "daemon/sessions/session_lane_handlers.hpp"
 #include "daemon/sessions/session_manager.hpp"
+#include "daemon/sessions/session_channels.hpp"
 
 namespace velk::session {
 
@@ -104,8 +105,8 @@ void register_session_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<Da
     pushes.on_detach([weak](const Uuid& id) {
         if (auto state = weak.lock()) server::detach_session(*state, id);
     });
-    pushes.add<Uuid>(state.session_killed_tx, push_session_killed);
-    pushes.add<SessionInfoPtr>(state.session_created_tx, [weak](PushConnection& conn, RecvResult<SessionInfoPtr>& r) {
+    pushes.add<Uuid>(session::session_channels(state).session_killed_tx, push_session_killed);
+    pushes.add<SessionInfoPtr>(session::session_channels(state).session_created_tx, [weak](PushConnection& conn, RecvResult<SessionInfoPtr>& r) {
         return push_session_created(weak, conn, r);
     });
     if (auto manager = state.session_manager) {
@@ -117,7 +118,7 @@ void register_session_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<Da
             return push_agent_idle(conn, r, "agent_idle broadcast lagged");
         });
     }
-    pushes.add<AgentIdleEvent>(state.remote_agent_idle_tx, [](PushConnection& conn, RecvResult<AgentIdleEvent>& r) {
+    pushes.add<AgentIdleEvent>(session::session_channels(state).remote_agent_idle_tx, [](PushConnection& conn, RecvResult<AgentIdleEvent>& r) {
         return push_agent_idle(conn, r, "remote_agent_idle broadcast lagged");
     });
 }

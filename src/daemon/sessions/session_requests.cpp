@@ -13,6 +13,7 @@
 #include "daemon/sessions/session_history.hpp"
 #include "daemon/sessions/session_manager.hpp"
 #include "daemon/sessions/session_streams.hpp"
+#include "daemon/sessions/session_channels.hpp"
 
 namespace velk::session {
 
@@ -29,7 +30,7 @@ Replies publish_created(DaemonState& state, Replies replies) {
     Replies rest;
     for (auto& reply : replies) {
         if (auto* created = reply.get_if<sm::SessionCreated>()) {
-            state.session_created_tx.send(std::make_shared<const wire::SessionInfo>(std::move(created->session)));
+            session::session_channels(state).session_created_tx.send(std::make_shared<const wire::SessionInfo>(std::move(created->session)));
             continue;
         }
         rest.push_back(std::move(reply));
@@ -171,7 +172,7 @@ asio::awaitable<Replies> kill_request(rpc::Request req) {
     bool killed = false;
     for (const auto& r : replies) killed = killed || r.kind() == wire::ServerMessage::Kind::SessionKilled;
     if (!killed) co_return replies;
-    req.state->session_killed_tx.send(id);
+    session::session_channels(*req.state).session_killed_tx.send(id);
     co_return Replies{};
 }
 

@@ -1,6 +1,6 @@
 #include "daemon/ssh/ssh_replication.hpp"
 
-#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
@@ -42,11 +42,11 @@ asio::awaitable<ReadBack<Record>> read_back(const std::shared_ptr<db::Database>&
     return run_blocking(std::move(job));
 }
 
-void raise_ssh_changed(DaemonState& state) { ssh_changed_channel(state).send(Signal{}); }
+void raise_ssh_changed(DaemonContext& state) { ssh_changed_channel(state).send(Signal{}); }
 
 }  // namespace
 
-asio::awaitable<void> replicate_ssh_connection_upsert(DaemonState& state, Uuid id) {
+asio::awaitable<void> replicate_ssh_connection_upsert(DaemonContext& state, Uuid id) {
     if (state.cluster->is_clustered() && state.database) {
         auto got = co_await read_back<wire::SshConnectionRecord>(state.database, id, db_load_ssh_connection);
         if (!got.error.empty()) {
@@ -61,7 +61,7 @@ asio::awaitable<void> replicate_ssh_connection_upsert(DaemonState& state, Uuid i
     raise_ssh_changed(state);
 }
 
-asio::awaitable<void> replicate_ssh_credential_upsert(DaemonState& state, Uuid id) {
+asio::awaitable<void> replicate_ssh_credential_upsert(DaemonContext& state, Uuid id) {
     if (state.cluster->is_clustered() && state.database) {
         auto got = co_await read_back<wire::SshCredentialRecord>(state.database, id, db_load_ssh_credential_record);
         if (!got.error.empty()) {
@@ -76,7 +76,7 @@ asio::awaitable<void> replicate_ssh_credential_upsert(DaemonState& state, Uuid i
     raise_ssh_changed(state);
 }
 
-asio::awaitable<void> replicate_ssh_connection_removal(DaemonState& state, Uuid id) {
+asio::awaitable<void> replicate_ssh_connection_removal(DaemonContext& state, Uuid id) {
     if (state.cluster->is_clustered()) {
         wire::StateMutation change(mu::SshConnectionRemoved{id});
         co_await state.cluster->apply_and_gossip_mutation(std::move(change));
@@ -84,7 +84,7 @@ asio::awaitable<void> replicate_ssh_connection_removal(DaemonState& state, Uuid 
     raise_ssh_changed(state);
 }
 
-asio::awaitable<void> replicate_ssh_credential_removal(DaemonState& state, Uuid id) {
+asio::awaitable<void> replicate_ssh_credential_removal(DaemonContext& state, Uuid id) {
     if (state.cluster->is_clustered()) {
         wire::StateMutation change(mu::SshCredentialRemoved{id});
         co_await state.cluster->apply_and_gossip_mutation(std::move(change));
@@ -92,7 +92,7 @@ asio::awaitable<void> replicate_ssh_credential_removal(DaemonState& state, Uuid 
     raise_ssh_changed(state);
 }
 
-asio::awaitable<void> reseal_and_republish_ssh_vault(DaemonState& state, std::string old_key, std::string new_key) {
+asio::awaitable<void> reseal_and_republish_ssh_vault(DaemonContext& state, std::string old_key, std::string new_key) {
     auto db = state.database;
     if (!db) co_return;
     struct Reloaded {

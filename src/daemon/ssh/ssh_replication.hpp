@@ -7,7 +7,7 @@
 #include "util/uuid.hpp"
 
 namespace velk {
-struct DaemonState;
+struct DaemonContext;
 }
 
 namespace velk::ssh {
@@ -15,15 +15,15 @@ namespace velk::ssh {
 // After a successful save or delete served on this node: a cluster member applies and gossips
 // the stored record (its updated_at stamped with this node's clock) or the removal; every node
 // then raises ssh_changed, so each client connection receives both lists again.
-boost::asio::awaitable<void> replicate_ssh_connection_upsert(DaemonState& state, Uuid id);
-boost::asio::awaitable<void> replicate_ssh_credential_upsert(DaemonState& state, Uuid id);
-boost::asio::awaitable<void> replicate_ssh_connection_removal(DaemonState& state, Uuid id);
-boost::asio::awaitable<void> replicate_ssh_credential_removal(DaemonState& state, Uuid id);
+boost::asio::awaitable<void> replicate_ssh_connection_upsert(DaemonContext& state, Uuid id);
+boost::asio::awaitable<void> replicate_ssh_credential_upsert(DaemonContext& state, Uuid id);
+boost::asio::awaitable<void> replicate_ssh_connection_removal(DaemonContext& state, Uuid id);
+boost::asio::awaitable<void> replicate_ssh_credential_removal(DaemonContext& state, Uuid id);
 
 // After this node took another cluster SSH key: re-seals the vault from `old_key` to `new_key`,
 // publishes every credential and connection again as they are now stored, and raises
 // ssh_changed. Failures are logged; what could be done is done.
-boost::asio::awaitable<void> reseal_and_republish_ssh_vault(DaemonState& state, std::string old_key,
+boost::asio::awaitable<void> reseal_and_republish_ssh_vault(DaemonContext& state, std::string old_key,
                                                             std::string new_key);
 
 }  // namespace velk::ssh

@@ -1,12 +1,13 @@
 #include "daemon/ssh/ssh_requests.hpp"
 
-#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/rpc/node_routing.hpp"
 #include "daemon/rpc/replies.hpp"
 #include "daemon/sessions/session_manager.hpp"
 #include "daemon/ssh/ssh_handlers.hpp"
 #include "daemon/ssh/ssh_replication.hpp"
+#include "daemon/sessions/session_channels.hpp"
 
 namespace velk::ssh {
 
@@ -17,43 +18,43 @@ using K = wire::ClientMessage::Kind;
 
 namespace {
 
-SshNode local_node(const DaemonState& state, std::string node_text) {
+SshNode local_node(const DaemonContext& state, std::string node_text) {
     auto config = state.config->get();
     return SshNode{std::move(node_text), state.database, config->ssh_secret_key.value_or("")};
 }
 
-asio::awaitable<wire::ServerMessage> serve(std::shared_ptr<DaemonState> state, SshNode node, const cm::ListSshConnections&) {
+asio::awaitable<wire::ServerMessage> serve(std::shared_ptr<DaemonContext> state, SshNode node, const cm::ListSshConnections&) {
     auto job = [node] { return list_ssh_connections_request(node); };
     co_return co_await run_blocking(std::move(job));
 }
 
-asio::awaitable<wire::ServerMessage> serve(std::shared_ptr<DaemonState> state, SshNode node, const cm::ListSshCredentials&) {
+asio::awaitable<wire::ServerMessage> serve(std::shared_ptr<DaemonContext> state, SshNode node, const cm::ListSshCredentials&) {
     auto job = [node] { return list_ssh_credentials_request(node); };
     co_return co_await run_blocking(std::move(job));
 }
 
-asio::awaitable<wire::ServerMessage> serve(std::shared_ptr<DaemonState> state, SshNode node, const cm::SaveSshConnection& req) {
+asio::awaitable<wire::ServerMessage> serve(std::shared_ptr<DaemonContext> state, SshNode node, const cm::SaveSshConnection& req) {
     auto job = [node, req] { return save_ssh_connection_request(node, req); };
     auto reply = co_await run_blocking(std::move(job));
     if (reply.get_if<sm::SshConnectionSaved>()) co_await replicate_ssh_connection_upsert(*state, req.connection.id);
     co_return reply;
 }
 
-asio::awaitable<wire::ServerMessage> serve(std::shared_ptr<DaemonState> state, SshNode node, const cm::SaveSshCredential& req) {
+asio::awaitable<wire::ServerMessage> serve(std::shared_ptr<DaemonContext> state, SshNode node, const cm::SaveSshCredential& req) {
     auto job = [node, req] { return save_ssh_credential_request(node, req); };
     auto reply = co_await run_blocking(std::move(job));
     if (reply.get_if<sm::SshCredentialSaved>()) co_await replicate_ssh_credential_upsert(*state, req.credential.id);
     co_return reply;
 }
 
-asio::awaitable<wire::ServerMessage> serve(std::shared_ptr<DaemonState> state, SshNode node, const cm::DeleteSshConnection& req) {
+asio::awaitable<wire::ServerMessage> serve(std::shared_ptr<DaemonContext> state, SshNode node, const cm::DeleteSshConnection& req) {
     auto job = [node, id = req.id] { return delete_ssh_connection_request(node, id); };
     auto reply = co_await run_blocking(std::move(job));
     if (reply.get_if<sm::SshConnectionDeleted>()) co_await replicate_ssh_connection_removal(*state, req.id);
     co_return reply;
 }
 
-asio::awaitable<wire::ServerMessage> serve(std::shared_ptr<DaemonState> state, SshNode node, const cm::DeleteSshCredential& req) {
+asio::awaitable<wire::ServerMessage> serve(std::shared_ptr<DaemonContext> state, SshNode node, const cm::DeleteSshCredential& req) {
     auto job = [node, id = req.id] { return delete_ssh_credential_request(node, id); };
     auto reply = co_await run_blocking(std::move(job));
     if (reply.get_if<sm::SshCredentialDeleted>()) co_await replicate_ssh_credential_removal(*state, req.id);
@@ -61,7 +62,7 @@ asio::awaitable<wire::ServerMessage> serve(std::shared_ptr<DaemonState> state, S
 }
 
 // Every client learns of the new session as of any other.
-asio::awaitable<wire::ServerMessage> serve(std::shared_ptr<DaemonState> state, SshNode node, const cm::ConnectSsh& req) {
+asio::awaitable<wire::ServerMessage> serve(std::shared_ptr<DaemonContext> state, SshNode node, const cm::ConnectSsh& req) {
     auto manager = state->session_manager;
     auto reply = co_await connect_ssh(std::move(node), std::move(manager), req.id);
     if (const auto* connected = reply.get_if<sm::SshConnected>()) {
@@ -72,7 +73,7 @@ asio::awaitable<wire::ServerMessage> serve(std::shared_ptr<DaemonState> state, S
                 std::lock_guard lock(live->mutex);
                 info = std::make_shared<const wire::SessionInfo>(live->info);
             }
-            state->session_created_tx.send(std::move(info));
+            session::session_channels(*state).session_created_tx.send(std::move(info));
         } catch (const std::exception&) {
         }
     }
@@ -81,7 +82,7 @@ asio::awaitable<wire::ServerMessage> serve(std::shared_ptr<DaemonState> state, S
 
 // Served here under this node's label (the router sent a request naming another node there).
 template <typename T>
-asio::awaitable<Replies> served(std::shared_ptr<DaemonState> state, const wire::ClientMessage& message) {
+asio::awaitable<Replies> served(std::shared_ptr<DaemonContext> state, const wire::ClientMessage& message) {
     SshNode node = local_node(*state, server::node_label(*state->cluster));
     auto reply = co_await serve(state, std::move(node), *message.get_if<T>());
     co_return Replies{std::move(reply)};
@@ -92,7 +93,7 @@ asio::awaitable<Replies> not_ssh() { co_return Replies{}; }
 }  // namespace
 
 // A plain function: g++ 12 mishandles switches inside coroutines.
-asio::awaitable<Replies> handle_ssh_request(std::shared_ptr<DaemonState> state, const wire::ClientMessage& message) {
+asio::awaitable<Replies> handle_ssh_request(std::shared_ptr<DaemonContext> state, const wire::ClientMessage& message) {
     switch (message.kind()) {
         case K::ListSshConnections: return served<cm::ListSshConnections>(state, message);
         case K::SaveSshConnection: return served<cm::SaveSshConnection>(state, message);
@@ -105,7 +106,7 @@ asio::awaitable<Replies> handle_ssh_request(std::shared_ptr<DaemonState> state, 
     }
 }
 
-asio::awaitable<Replies> ssh_lists_for_push(std::shared_ptr<DaemonState> state) {
+asio::awaitable<Replies> ssh_lists_for_push(std::shared_ptr<DaemonContext> state) {
     std::string node_text;
     if (state->cluster->is_clustered())
         if (auto own = state->cluster->own_node_id()) node_text = own->to_string();

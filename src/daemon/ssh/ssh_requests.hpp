@@ -10,16 +10,16 @@
 #include "wire/server_message.hpp"
 
 namespace velk {
-struct DaemonState;
+struct DaemonContext;
 }
 
 namespace velk::ssh {
 
-boost::asio::awaitable<std::vector<wire::ServerMessage>> handle_ssh_request(std::shared_ptr<DaemonState> state,
+boost::asio::awaitable<std::vector<wire::ServerMessage>> handle_ssh_request(std::shared_ptr<DaemonContext> state,
                                                                             const wire::ClientMessage& message);
 
 // What every client connection is sent when ssh_changed fires: SshConnections, then
 // SshCredentials (or SshError for either), naming the node by its id or, outside a cluster, "".
-boost::asio::awaitable<std::vector<wire::ServerMessage>> ssh_lists_for_push(std::shared_ptr<DaemonState> state);
+boost::asio::awaitable<std::vector<wire::ServerMessage>> ssh_lists_for_push(std::shared_ptr<DaemonContext> state);
 
 }  // namespace velk::ssh

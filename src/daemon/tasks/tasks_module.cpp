@@ -14,6 +14,7 @@
 #include "daemon/tasks/task_handlers.hpp"
 #include "daemon/tasks/task_move_steps.hpp"
 #include "wire/json_text.hpp"
+#include "daemon/tasks/task_channels.hpp"
 
 namespace velk::tasks {
 
@@ -82,10 +83,10 @@ public:
     std::string_view name() const override { return "tasks"; }
 
     void register_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonState>& state) override {
-        pushes.add<TaskPtr>(state->task_update_tx, push_task_update);
-        pushes.add<TaskRunPtr>(state->task_run_tx, push_task_run);
-        pushes.add<Uuid>(state->task_delete_tx, push_task_delete);
-        pushes.add<RemoteTaskEvent>(state->remote_task_tx, push_remote_task);
+        pushes.add<TaskPtr>(tasks::task_channels(*state).task_update_tx, push_task_update);
+        pushes.add<TaskRunPtr>(tasks::task_channels(*state).task_run_tx, push_task_run);
+        pushes.add<Uuid>(tasks::task_channels(*state).task_delete_tx, push_task_delete);
+        pushes.add<RemoteTaskEvent>(tasks::task_channels(*state).remote_task_tx, push_remote_task);
     }
 
     void register_handlers(rpc::HandlerTable& table) override {
@@ -124,9 +125,9 @@ public:
             state->database,
             state->config->get()->default_session_user,
             project_lookup(state->database),
-            state->task_update_tx,
-            state->task_run_tx,
-            state->task_delete_tx,
+            tasks::task_channels(*state).task_update_tx,
+            tasks::task_channels(*state).task_run_tx,
+            tasks::task_channels(*state).task_delete_tx,
         };
         auto scheduler = Scheduler::create(co_await asio::this_coro::executor, std::move(deps));
         // The configured id, clustered or not: a task names the node that holds it either way.

@@ -15,6 +15,8 @@
 #include "daemon/rpc/forward.hpp"
 #include "daemon/teams/team_service.hpp"
 #include "daemon/teams/team_support.hpp"
+#include "daemon/teams/team_channels.hpp"
+#include "daemon/sessions/session_channels.hpp"
 
 namespace velk::teams {
 
@@ -67,7 +69,7 @@ void TeamService::give_up_on(const Uuid& id) {
 asio::awaitable<std::optional<wire::Team>> TeamService::known_team(const Uuid& team_id) {
     if (auto team = table_.get(team_id)) co_return team;
     if (!state_->cluster->is_clustered() || table_.removed(team_id) || gave_up_on(team_id)) co_return std::nullopt;
-    auto rx = state_->team_change_tx.subscribe();
+    auto rx = teams::team_channels(*state_).team_change_tx.subscribe();
     auto known = [this, &team_id]() -> asio::awaitable<bool> { co_return table_.get(team_id).has_value(); };
     if (!co_await wait_known(rx, known, std::chrono::steady_clock::now() + kRecordWait)) give_up_on(team_id);
     co_return table_.get(team_id);
@@ -76,7 +78,7 @@ asio::awaitable<std::optional<wire::Team>> TeamService::known_team(const Uuid& t
 asio::awaitable<void> TeamService::await_member_record(const Uuid& member) {
     auto node = state_->session_manager->cluster_node();
     if (!node || !state_->cluster->is_clustered() || state_->session_manager->is_local_live_session(member)) co_return;
-    auto rx = state_->session_created_tx.subscribe();
+    auto rx = session::session_channels(*state_).session_created_tx.subscribe();
     auto known = [&node, &member]() -> asio::awaitable<bool> {
         co_return (co_await node->state_session_owner(member)).kind != SessionOwner::Kind::unknown;
     };

@@ -26,6 +26,8 @@
 #include "util/time.hpp"
 #include "wire/messages.hpp"
 #include "wire/state_mutation.hpp"
+#include "daemon/teams/team_channels.hpp"
+#include "daemon/sessions/session_channels.hpp"
 
 namespace velk::teams {
 
@@ -148,7 +150,7 @@ bool TeamService::take_replicated(const wire::Team& team) {
 void TeamService::apply_replicated(const wire::Team* upserted, const std::optional<Uuid>& removed) {
     if (upserted) {
         if (!take_replicated(*upserted)) return;
-        state_->team_change_tx.send(TeamChange{TeamChange::Upserted{std::make_shared<const wire::Team>(*upserted)}});
+        teams::team_channels(*state_).team_change_tx.send(TeamChange{TeamChange::Upserted{std::make_shared<const wire::Team>(*upserted)}});
     } else if (removed) {
         table_.remove(*removed);
         if (state_->database) {
@@ -158,7 +160,7 @@ void TeamService::apply_replicated(const wire::Team* upserted, const std::option
                 log::warn(log_target::teams, "failed to delete team from DB", {{"team_id", removed->to_string()}, {"error", e.what()}});
             }
         }
-        state_->team_change_tx.send(TeamChange{TeamChange::Removed{*removed}});
+        teams::team_channels(*state_).team_change_tx.send(TeamChange{TeamChange::Removed{*removed}});
     }
 }
 
@@ -394,9 +396,9 @@ void TeamService::announce(const Replies& replies, bool sessions) {
         for (const auto& r : replies) {
             std::optional<Uuid> lookup;
             if (const auto* c = r.get_if<sm::TeamCreated>()) {
-                if (c->leader_session) state_->session_created_tx.send(std::make_shared<const wire::SessionInfo>(*c->leader_session));
+                if (c->leader_session) session::session_channels(*state_).session_created_tx.send(std::make_shared<const wire::SessionInfo>(*c->leader_session));
             } else if (const auto* w = r.get_if<sm::WorkerSpawned>()) {
-                state_->session_created_tx.send(std::make_shared<const wire::SessionInfo>(w->worker_session));
+                session::session_channels(*state_).session_created_tx.send(std::make_shared<const wire::SessionInfo>(w->worker_session));
             } else if (const auto* h = r.get_if<sm::HandoffResult>()) {
                 lookup = h->worker_session_id;
             } else if (const auto* a = r.get_if<sm::WorkerAssigned>()) {
@@ -410,7 +412,7 @@ void TeamService::announce(const Replies& replies, bool sessions) {
                     std::lock_guard lock(s->mutex);
                     info = std::make_shared<const wire::SessionInfo>(s->info);
                 }
-                state_->session_created_tx.send(std::move(info));
+                session::session_channels(*state_).session_created_tx.send(std::move(info));
             } catch (const std::exception& e) {
                 log::warn(log_target::teams, "assigned team worker was missing from the session manager",
                           {{"session_id", lookup->to_string()}, {"error", e.what()}});
@@ -423,14 +425,14 @@ void TeamService::announce(const Replies& replies, bool sessions) {
         else if (const auto* w = r.get_if<sm::WorkerSpawned>()) changed = w->team.id;
         else if (const auto* u = r.get_if<sm::TeamUpdated>()) changed = u->team.id;
         else if (const auto* d = r.get_if<sm::TeamDeleted>()) {
-            state_->team_change_tx.send(TeamChange{TeamChange::Removed{d->team_id}});
+            teams::team_channels(*state_).team_change_tx.send(TeamChange{TeamChange::Removed{d->team_id}});
             return;
         } else if (const auto* x = r.get_if<sm::WorkerResultReceived>()) changed = x->team_id;
         else if (const auto* h = r.get_if<sm::HandoffResult>()) changed = h->team_id;
         else if (const auto* a = r.get_if<sm::WorkerAssigned>()) changed = a->team_id;
         if (!changed) continue;
         if (auto team = table_.get(*changed)) {
-            state_->team_change_tx.send(TeamChange{TeamChange::Upserted{std::make_shared<const wire::Team>(*team)}});
+            teams::team_channels(*state_).team_change_tx.send(TeamChange{TeamChange::Upserted{std::make_shared<const wire::Team>(*team)}});
         } else {
             log::warn(log_target::teams, "successful team mutation response had no matching team in shared state",
                       {{"team_id", changed->to_string()}});

@@ -9,6 +9,7 @@
 #include "daemon/teams/team_support.hpp"
 #include "daemon/teams/team_replication.hpp"
 #include "daemon/teams/team_service.hpp"
+#include "daemon/teams/team_channels.hpp"
 
 namespace velk::teams {
 
@@ -91,7 +92,7 @@ public:
     }
 
     void register_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonState>& state) override {
-        pushes.add<TeamChange>(state->team_change_tx, push_team_change);
+        pushes.add<TeamChange>(teams::team_channels(*state).team_change_tx, push_team_change);
     }
 
     void register_handlers(rpc::HandlerTable& table) override {

@@ -23,6 +23,7 @@
 #include "util/error.hpp"
 #include "util/remote_update.hpp"
 #include "wire/server_message.hpp"
+#include "daemon/update/update_channels.hpp"
 
 namespace velk::update {
 
@@ -64,7 +65,7 @@ asio::awaitable<void> staged_update_restart_task(std::shared_ptr<DaemonState> st
 }  // namespace
 
 void publish_update_ack(DaemonState& state, std::optional<std::string> node_id, bool ok, std::string message) {
-    state.update_ack_tx.send(std::make_shared<const wire::ServerMessage>(
+    update::update_channels(state).update_ack_tx.send(std::make_shared<const wire::ServerMessage>(
         wire::server_message::DaemonUpdateAck{std::move(node_id), ok, std::move(message)}));
 }
 

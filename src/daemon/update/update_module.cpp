@@ -18,6 +18,7 @@
 #include "daemon/update/self_update_tasks.hpp"
 #include "daemon/update/update_endpoint.hpp"
 #include "daemon/update/update_requests.hpp"
+#include "daemon/update/update_channels.hpp"
 
 namespace velk::update {
 
@@ -128,8 +129,8 @@ public:
     std::string_view name() const override { return "update"; }
 
     void register_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonState>& state) override {
-        pushes.add<UpdateAnnouncement>(state->remote_update_available_tx, push_remote_update);
-        pushes.add<ServerMessagePtr>(state->update_ack_tx, push_update_ack);
+        pushes.add<UpdateAnnouncement>(update::update_channels(*state).remote_update_available_tx, push_remote_update);
+        pushes.add<ServerMessagePtr>(update::update_channels(*state).update_ack_tx, push_update_ack);
     }
 
     void register_handlers(rpc::HandlerTable& table) override {

@@ -13,6 +13,7 @@
 #include "daemon/core/log_targets.hpp"
 #include "daemon/rpc/client_pushes.hpp"
 #include "daemon/rpc/handler_table.hpp"
+#include "daemon/cluster/cluster_channels.hpp"
 
 namespace velk::cluster::admin {
 
@@ -81,19 +82,19 @@ public:
             co_return co_await cluster_status(std::move(state));
         });
         const std::weak_ptr<DaemonState> weak = state;
-        pushes.add<Signal>(state->cluster_role_tx, [weak](rpc::PushConnection& conn, RecvResult<Signal>& r) {
+        pushes.add<Signal>(cluster::cluster_channels(*state).cluster_role_tx, [weak](rpc::PushConnection& conn, RecvResult<Signal>& r) {
             return push_cluster_status(weak, conn, r, true);
         });
-        pushes.add<Signal>(state->cluster_status_tx, [weak](rpc::PushConnection& conn, RecvResult<Signal>& r) {
+        pushes.add<Signal>(cluster::cluster_channels(*state).cluster_status_tx, [weak](rpc::PushConnection& conn, RecvResult<Signal>& r) {
             return push_cluster_status(weak, conn, r, false);
         });
-        pushes.add<Signal>(state->snapshot_tx, [weak](rpc::PushConnection& conn, RecvResult<Signal>& r) {
+        pushes.add<Signal>(cluster::cluster_channels(*state).snapshot_tx, [weak](rpc::PushConnection& conn, RecvResult<Signal>& r) {
             return push_snapshot_records(weak, conn, r);
         });
-        pushes.add<Signal>(state->node_metrics_changed_tx, [weak](rpc::PushConnection& conn, RecvResult<Signal>& r) {
+        pushes.add<Signal>(cluster::cluster_channels(*state).node_metrics_changed_tx, [weak](rpc::PushConnection& conn, RecvResult<Signal>& r) {
             return push_cluster_status(weak, conn, r, false);
         });
-        pushes.add<ClusterPreferencesPtr>(state->cluster_preferences_tx, push_cluster_preferences);
+        pushes.add<ClusterPreferencesPtr>(cluster::cluster_channels(*state).cluster_preferences_tx, push_cluster_preferences);
     }
 
     void register_handlers(rpc::HandlerTable& table) override {

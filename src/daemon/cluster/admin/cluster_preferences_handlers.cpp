@@ -7,11 +7,12 @@
 #include "daemon/cluster/admin/admin_node.hpp"
 #include "daemon/cluster/cluster_node.hpp"
 #include "daemon/config/cluster_preferences.hpp"
-#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/runtime.hpp"
 #include "util/error.hpp"
 #include "util/time.hpp"
+#include "daemon/cluster/cluster_channels.hpp"
 
 namespace velk::cluster::admin {
 
@@ -21,17 +22,17 @@ namespace sm = wire::server_message;
 namespace {
 
 std::mutex prefs_mutex;
-std::map<const DaemonState*, wire::ClusterPreferences>& stored() {
-    static std::map<const DaemonState*, wire::ClusterPreferences> values;
+std::map<const DaemonContext*, wire::ClusterPreferences>& stored() {
+    static std::map<const DaemonContext*, wire::ClusterPreferences> values;
     return values;
 }
 
-wire::ClusterPreferences current(const DaemonState& state) {
+wire::ClusterPreferences current(const DaemonContext& state) {
     std::lock_guard lock(prefs_mutex);
     return stored()[&state];
 }
 
-void replace(const DaemonState& state, const wire::ClusterPreferences& value) {
+void replace(const DaemonContext& state, const wire::ClusterPreferences& value) {
     std::lock_guard lock(prefs_mutex);
     stored()[&state] = value;
 }
@@ -51,13 +52,13 @@ asio::awaitable<std::string> save(wire::ClusterPreferences value) {
     co_return co_await run_blocking(std::move(job));
 }
 
-void publish(DaemonState& state, const wire::ClusterPreferences& value) {
-    state.cluster_preferences_tx.send(std::make_shared<const wire::ClusterPreferences>(value));
+void publish(DaemonContext& state, const wire::ClusterPreferences& value) {
+    cluster::cluster_channels(state).cluster_preferences_tx.send(std::make_shared<const wire::ClusterPreferences>(value));
 }
 
 }  // namespace
 
-void load_preferences(const DaemonState& state) {
+void load_preferences(const DaemonContext& state) {
     try {
         replace(state, load_cluster_preferences());
     } catch (const std::exception& e) {
@@ -65,11 +66,11 @@ void load_preferences(const DaemonState& state) {
     }
 }
 
-asio::awaitable<Replies> get_cluster_preferences(std::shared_ptr<DaemonState> state) {
+asio::awaitable<Replies> get_cluster_preferences(std::shared_ptr<DaemonContext> state) {
     co_return Replies{sm::ClusterPreferences{current(*state)}};
 }
 
-asio::awaitable<Replies> set_cluster_preferences(std::shared_ptr<DaemonState> state, wire::ClusterPreferences value) {
+asio::awaitable<Replies> set_cluster_preferences(std::shared_ptr<DaemonContext> state, wire::ClusterPreferences value) {
     value.updated_at = std::max<std::int64_t>(0, unix_millis_now());
     replace(*state, value);
     if (auto error = co_await save(value); !error.empty())
@@ -80,7 +81,7 @@ asio::awaitable<Replies> set_cluster_preferences(std::shared_ptr<DaemonState> st
     co_return Replies{sm::ClusterPreferences{std::move(value)}};
 }
 
-asio::awaitable<void> apply_synced_preferences(std::shared_ptr<DaemonState> state, wire::ClusterPreferences value) {
+asio::awaitable<void> apply_synced_preferences(std::shared_ptr<DaemonContext> state, wire::ClusterPreferences value) {
     const auto own = current(*state);
     if (value.updated_at != 0 && value.updated_at <= own.updated_at) {
         log::debug(kAdminTarget, "cluster bridge: ignoring stale cluster preferences sync");

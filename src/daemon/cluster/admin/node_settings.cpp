@@ -19,6 +19,7 @@
 #include "daemon/core/log.hpp"
 #include "daemon/rpc/audit.hpp"
 #include "daemon/sessions/session_manager.hpp"
+#include "daemon/cluster/cluster_channels.hpp"
 
 namespace velk::cluster::admin {
 
@@ -66,7 +67,7 @@ asio::awaitable<void> rename_here(std::shared_ptr<DaemonState> state, std::share
     };
     auto error = co_await change_config(state, std::move(change));
     if (!error.empty()) log::warn(kAdminTarget, "failed to save config after rename", {{"error", error}});
-    state->cluster_status_tx.send(Signal{});
+    cluster::cluster_channels(*state).cluster_status_tx.send(Signal{});
     if (node) node->broadcast(wire::PeerMessage(pm::PeerDisplayNameUpdate{name}));
 }
 
@@ -78,7 +79,7 @@ asio::awaitable<void> apply_commands_here(std::shared_ptr<DaemonState> state, st
     auto error = co_await change_config(state, std::move(change));
     if (!error.empty()) log::warn(kAdminTarget, "failed to save config after commands update", {{"error", error}});
     if (node) node->broadcast(wire::PeerMessage(pm::PeerNodeCommandsAnnounce{wire_commands(list)}));
-    state->cluster_status_tx.send(Signal{});
+    cluster::cluster_channels(*state).cluster_status_tx.send(Signal{});
 }
 
 asio::awaitable<void> apply_defaults_here(std::shared_ptr<DaemonState> state, std::shared_ptr<ClusterNode> node,
@@ -96,7 +97,7 @@ asio::awaitable<void> apply_defaults_here(std::shared_ptr<DaemonState> state, st
     if (!error.empty()) log::warn(kAdminTarget, "failed to save config after node defaults update", {{"error", error}});
     if (state->session_manager) state->session_manager->set_default_pty_shell(shell);
     if (node) node->broadcast(wire::PeerMessage(pm::PeerNodeDefaultsAnnounce{shell, user}));
-    state->cluster_status_tx.send(Signal{});
+    cluster::cluster_channels(*state).cluster_status_tx.send(Signal{});
 }
 
 asio::awaitable<void> forget_peer(std::shared_ptr<DaemonState> state, std::shared_ptr<ClusterNode> node, Uuid peer,
@@ -161,11 +162,11 @@ asio::awaitable<void> forget_peer(std::shared_ptr<DaemonState> state, std::share
             co_await timer.async_wait(asio::use_awaitable);
             node->disconnect_peer(peer);
             co_await drop_remembered(state, peer);
-            state->cluster_status_tx.send(Signal{});
+            cluster::cluster_channels(*state).cluster_status_tx.send(Signal{});
         };
         asio::co_spawn(co_await asio::this_coro::executor, later(state, node, peer, disconnect_delay), asio::detached);
     }
-    state->cluster_status_tx.send(Signal{});
+    cluster::cluster_channels(*state).cluster_status_tx.send(Signal{});
 }
 
 asio::awaitable<void> leave_cluster(std::shared_ptr<DaemonState> state, std::shared_ptr<ClusterNode> node,
@@ -186,7 +187,7 @@ asio::awaitable<void> leave_cluster(std::shared_ptr<DaemonState> state, std::sha
     for (const auto& addr : dropped) node->forget_peer_address(addr);
     for (const auto& peer : node->connected_peers()) node->disconnect_peer(peer);
     co_await drop_remembered(state, std::nullopt);
-    state->cluster_status_tx.send(Signal{});
+    cluster::cluster_channels(*state).cluster_status_tx.send(Signal{});
 }
 
 asio::awaitable<void> leave_for_readoption(std::shared_ptr<DaemonState> state, std::shared_ptr<ClusterNode> node) {
@@ -207,7 +208,7 @@ asio::awaitable<void> leave_for_readoption(std::shared_ptr<DaemonState> state, s
     auto error = co_await change_config(state, std::move(change));
     if (!error.empty()) log::warn(kAdminTarget, "failed to save config after token-mismatch self-healing", {{"error", error}});
     for (const auto& addr : dropped) node->forget_peer_address(addr);
-    state->cluster_status_tx.send(Signal{});
+    cluster::cluster_channels(*state).cluster_status_tx.send(Signal{});
 }
 
 }  // namespace velk::cluster::admin

@@ -1,0 +1,13 @@
+#pragma once
+// The chats domain's broadcast channel: the ready-made messages every client is sent about chats.
+#include "daemon/core/daemon_context.hpp"
+
+namespace velk::chats {
+
+struct ChatChannels {
+    BroadcastSender<ServerMessagePtr> chat_change_tx{kChatChannelCapacity};
+};
+
+inline ChatChannels& chat_channels(const DaemonContext& daemon) { return daemon.domains.get<ChatChannels>(); }
+
+}  // namespace velk::chats

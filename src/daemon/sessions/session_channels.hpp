@@ -1,0 +1,16 @@
+#pragma once
+// The sessions domain's broadcast channels: sessions created and killed here, and a peer's agent
+// gone idle.
+#include "daemon/core/daemon_context.hpp"
+
+namespace velk::session {
+
+struct SessionChannels {
+    BroadcastSender<SessionInfoPtr> session_created_tx{kEventChannelCapacity};
+    BroadcastSender<Uuid> session_killed_tx{kEventChannelCapacity};
+    BroadcastSender<AgentIdleEvent> remote_agent_idle_tx{kEventChannelCapacity};
+};
+
+inline SessionChannels& session_channels(const DaemonContext& daemon) { return daemon.domains.get<SessionChannels>(); }
+
+}  // namespace velk::session
