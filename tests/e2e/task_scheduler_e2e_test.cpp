@@ -26,8 +26,13 @@ std::vector<pid_t> processes_with(const std::string& needle) {
     for (const auto& e : std::filesystem::directory_iterator("/proc")) {
         const auto name = e.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(e.path() / "cmdline");
-        std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string cmd;
+        try {
+            std::ifstream in(e.path() / "cmdline");
+            cmd.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        } catch (const std::exception&) {
+            continue;  // the process ended while its command line was read
+        }
         for (auto& c : cmd)
             if (c == '\0') c = ' ';
         if (cmd.find(needle) != std::string::npos) out.push_back(std::stoi(name));
