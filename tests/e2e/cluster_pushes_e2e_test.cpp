@@ -180,7 +180,7 @@ TEST_F(ClusterPushesE2e, ClientsAreToldOfProjectsAnotherMemberChanges) {
 }
 
 // B was away while A made a project and a team; B comes back first, its client connects, then A:
-// A's snapshot brings both, and B's client is pushed them.
+// A's snapshot brings both, and B's client is pushed them, and a status naming the new link.
 TEST_F(ClusterPushesE2e, ARestartedMembersClientsArePushedTheProjectsAndTeamsASnapshotBrought) {
     ASSERT_TRUE(cluster_->stop(kB));
     const std::string project = project_on_a("while-away");
@@ -202,6 +202,9 @@ TEST_F(ClusterPushesE2e, ARestartedMembersClientsArePushedTheProjectsAndTeamsASn
     ASSERT_TRUE(cluster_->wait_linked());
     EXPECT_TRUE(next_with(*b, "project_updated", project));
     EXPECT_TRUE(next_with(*b, "team_updated", team));
+    // The link that came up was told to B's client with a fresh status.
+    EXPECT_NE(node(kB).process->stderr_text().find("ws: cluster_role_rx fired - pushing updated ClusterStatus"),
+              std::string::npos);
 }
 
 }  // namespace
