@@ -27,7 +27,7 @@ TEST(OutboundByteBound, OutputIsShedThenTheClientIsCut) {
 
     for (int i = 0; i < 3; ++i) EXPECT_FALSE(out.sender.send_ws_text(std::string(chunk, 'a')));
     // Session output over the bound is dropped without an error.
-    EXPECT_FALSE(out.sender.queue_ws_message(WsMessage::binary(output_frame(chunk + 10))));
+    EXPECT_FALSE(out.sender.queue_ws_message(net::WsMessage::binary(output_frame(chunk + 10))));
     EXPECT_EQ(out.sender.pending_counter()->shed_output.load(), 1u);
     EXPECT_EQ(out.sender.pending(), 3u);
     EXPECT_EQ(over, 0);

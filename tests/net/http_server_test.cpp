@@ -23,10 +23,10 @@ namespace asio = boost::asio;
 
 class ServerFixture : public ::testing::Test {
 protected:
-    void start(std::shared_ptr<Router> router) {
+    void start(std::shared_ptr<net::Router> router) {
         auto acceptor = bind_once(ctx.get_executor(), parse_listen_addr("127.0.0.1:0"));
         port = acceptor.local_endpoint().port();
-        server = std::make_shared<HttpServer>(ctx.get_executor(), router, nullptr);
+        server = std::make_shared<net::HttpServer>(ctx.get_executor(), router, nullptr);
         served = asio::co_spawn(ctx, server->serve(std::move(acceptor)), asio::use_future);
         for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ctx.run(); });
     }
@@ -39,7 +39,7 @@ protected:
     }
 
     asio::io_context ctx;
-    std::shared_ptr<HttpServer> server;
+    std::shared_ptr<net::HttpServer> server;
     std::future<void> served;
     std::vector<std::thread> threads;
     int port = 0;
@@ -49,12 +49,12 @@ TEST_F(ServerFixture, StopWaitsForTheRequestInProgressWithoutLimit) {
     std::promise<void> entered;
     std::promise<void> release;
     auto released = release.get_future().share();
-    auto router = std::make_shared<Router>();
-    router->get("/slow", [&, released](const HttpRequest&) -> asio::awaitable<HttpResponse> {
+    auto router = std::make_shared<net::Router>();
+    router->get("/slow", [&, released](const net::HttpRequest&) -> asio::awaitable<net::HttpResponse> {
         entered.set_value();
         // Blocking here is fine for the test: the server has a second thread.
         released.wait();
-        co_return HttpResponse::text(200, "finished");
+        co_return net::HttpResponse::text(200, "finished");
     });
     start(router);
     auto reply = std::async(std::launch::async, [&] { return test::http_get(port, "/slow"); });
@@ -69,12 +69,12 @@ TEST_F(ServerFixture, StopWaitsForTheRequestInProgressWithoutLimit) {
 
 TEST_F(ServerFixture, GracePeriodCutsOffConnectionsStillOpen) {
     std::promise<void> entered;
-    auto router = std::make_shared<Router>();
-    router->get("/stuck", [&](const HttpRequest&) -> asio::awaitable<HttpResponse> {
+    auto router = std::make_shared<net::Router>();
+    router->get("/stuck", [&](const net::HttpRequest&) -> asio::awaitable<net::HttpResponse> {
         entered.set_value();
         asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
         co_await forever.async_wait(asio::use_awaitable);
-        co_return HttpResponse::empty(200);
+        co_return net::HttpResponse::empty(200);
     });
     start(router);
     auto reply = std::async(std::launch::async, [&] {
@@ -91,8 +91,10 @@ TEST_F(ServerFixture, GracePeriodCutsOffConnectionsStillOpen) {
 }
 
 TEST_F(ServerFixture, IdleKeepAliveConnectionsDoNotHoldUpTheStop) {
-    auto router = std::make_shared<Router>();
-    router->get("/x", [](const HttpRequest&) -> asio::awaitable<HttpResponse> { co_return HttpResponse::text(200, "x"); });
+    auto router = std::make_shared<net::Router>();
+    router->get("/x", [](const net::HttpRequest&) -> asio::awaitable<net::HttpResponse> {
+        co_return net::HttpResponse::text(200, "x");
+    });
     start(router);
     asio::io_context client_ctx;
     asio::ip::tcp::socket sock(client_ctx);
@@ -107,13 +109,15 @@ TEST_F(ServerFixture, IdleKeepAliveConnectionsDoNotHoldUpTheStop) {
 }
 
 TEST_F(ServerFixture, UpgradeRouteMayRefuseOrTakeTheConnection) {
-    auto router = std::make_shared<Router>();
-    router->upgrade("/refuse", [](const HttpRequest&, std::unique_ptr<UpgradeStream>&)
-                                   -> asio::awaitable<std::optional<HttpResponse>> { co_return HttpResponse::empty(503); });
-    router->upgrade("/take", [](const HttpRequest& r, std::unique_ptr<UpgradeStream>& stream)
-                                 -> asio::awaitable<std::optional<HttpResponse>> {
+    auto router = std::make_shared<net::Router>();
+    router->upgrade("/refuse", [](const net::HttpRequest&, std::unique_ptr<net::UpgradeStream>&)
+                                   -> asio::awaitable<std::optional<net::HttpResponse>> {
+        co_return net::HttpResponse::empty(503);
+    });
+    router->upgrade("/take", [](const net::HttpRequest& r, std::unique_ptr<net::UpgradeStream>& stream)
+                                 -> asio::awaitable<std::optional<net::HttpResponse>> {
         auto owned = std::move(stream);
-        auto& s = std::get<PlainStream>(owned->stream);
+        auto& s = std::get<net::PlainStream>(owned->stream);
         std::string raw = "HTTP/1.1 101 Switching Protocols\r\n\r\ntaken " + r.path;
         co_await asio::async_write(s, asio::buffer(raw), asio::use_awaitable);
         s.socket().shutdown(asio::ip::tcp::socket::shutdown_both);

@@ -45,8 +45,8 @@ TEST(TlsAlpn, OnlyHttp11IsEverSelected) {
     asio::io_context ctx;
     auto acceptor = bind_once(ctx.get_executor(), parse_listen_addr("127.0.0.1:0"));
     int port = acceptor.local_endpoint().port();
-    auto server = std::make_shared<HttpServer>(ctx.get_executor(), std::make_shared<Router>(),
-                                               TlsIdentity::from_pem(cert.cert_pem, cert.key_pem));
+    auto server = std::make_shared<net::HttpServer>(ctx.get_executor(), std::make_shared<net::Router>(),
+                                               net::TlsIdentity::from_pem(cert.cert_pem, cert.key_pem));
     asio::co_spawn(ctx, server->serve(std::move(acceptor)), asio::detached);
     std::thread runner([&] { ctx.run(); });
     EXPECT_EQ(negotiated(port, cert.cert_pem, {"h2", "http/1.1"}), "http/1.1");
@@ -60,8 +60,8 @@ TEST(TlsAlpn, OnlyHttp11IsEverSelected) {
 TEST(TlsAlpn, MismatchedKeyIsRefused) {
     auto a = test::make_self_signed_cert();
     auto b = test::make_self_signed_cert();
-    EXPECT_ANY_THROW(TlsIdentity::from_pem(a.cert_pem, b.key_pem));
-    EXPECT_ANY_THROW(TlsIdentity::from_pem("", a.key_pem));
+    EXPECT_ANY_THROW(net::TlsIdentity::from_pem(a.cert_pem, b.key_pem));
+    EXPECT_ANY_THROW(net::TlsIdentity::from_pem("", a.key_pem));
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ protected:
         state->pushes = build_client_pushes(make_daemon_modules(), state);
         io = std::make_unique<Runtime>("velk-io-test", 1);
         state->io_runtime = io.get();
-        server = std::make_shared<HttpServer>(ioc.get_executor(), build_client_router(state), nullptr);
+        server = std::make_shared<net::HttpServer>(ioc.get_executor(), net::build_client_router(state), nullptr);
         asio::ip::tcp::acceptor acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0});
         port = acceptor.local_endpoint().port();
         asio::co_spawn(ioc, server->serve(std::move(acceptor)), asio::detached);
@@ -77,7 +77,7 @@ protected:
     std::unique_ptr<Runtime> io;
     asio::io_context ioc;
     std::shared_ptr<DaemonState> state;
-    std::shared_ptr<HttpServer> server;
+    std::shared_ptr<net::HttpServer> server;
     std::vector<std::thread> threads;
     int port = 0;
 };

@@ -5,12 +5,12 @@
 namespace velk::server {
 namespace {
 
-OutboundItem text(int i) { return {false, WsMessage::text(std::to_string(i))}; }
+OutboundItem text(int i) { return {false, net::WsMessage::text(std::to_string(i))}; }
 OutboundItem frame(int i) {
     std::string bytes(25, '\0');
     bytes[0] = 0x01;
     bytes += std::to_string(i);
-    return {true, WsMessage::binary(bytes)};
+    return {true, net::WsMessage::binary(bytes)};
 }
 
 TEST(WriterBacklog, ShedsOldestOutputFrameFirst) {
@@ -34,16 +34,16 @@ TEST(WriterBacklog, WithoutOutputFramesTheOldestItemGoes) {
 
 TEST(OutboundSender, FlagsOutputFramesAndFailsOnceWriterIsGone) {
     auto out = make_outbound();
-    EXPECT_FALSE(out.sender.queue_ws_message(WsMessage::binary(std::string(1, '\x01'))));
-    EXPECT_FALSE(out.sender.queue_ws_message(WsMessage::binary("")));
-    EXPECT_FALSE(out.sender.queue_ws_message(WsMessage::binary("\x02")));
+    EXPECT_FALSE(out.sender.queue_ws_message(net::WsMessage::binary(std::string(1, '\x01'))));
+    EXPECT_FALSE(out.sender.queue_ws_message(net::WsMessage::binary("")));
+    EXPECT_FALSE(out.sender.queue_ws_message(net::WsMessage::binary("\x02")));
     EXPECT_EQ(out.sender.pending(), 3u);
     auto a = out.receiver.try_pop(), b = out.receiver.try_pop(), c = out.receiver.try_pop();
     EXPECT_TRUE(a->is_output_frame);
     EXPECT_FALSE(b->is_output_frame);
     EXPECT_FALSE(c->is_output_frame);
     out.receiver.close();
-    EXPECT_EQ(out.sender.queue_ws_message(WsMessage::ping()), "ws writer task closed");
+    EXPECT_EQ(out.sender.queue_ws_message(net::WsMessage::ping()), "ws writer task closed");
     EXPECT_EQ(out.sender.send_ws_text("x"), "websocket send error: ws writer task closed");
     EXPECT_EQ(out.sender.pending(), 3u);
 }
@@ -59,15 +59,15 @@ TEST(OutboundSender, FlagsOutputFramesAndFailsOnceWriterIsGone) {
 namespace velk::server {
 namespace {
 
-class RecordingSocket final : public ClientSocket {
+class RecordingSocket final : public net::ClientSocket {
 public:
     explicit RecordingSocket(boost::asio::io_context& ioc) : ioc_(ioc) {}
     boost::asio::any_io_executor executor() const override { return ioc_.get_executor(); }
     void set_read_limit(std::uint64_t) override {}
     void set_pong_handler(std::function<void()>) override {}
     void report_control_frames(bool) override {}
-    boost::asio::awaitable<InboundFrame> read() override { co_return InboundFrame{}; }
-    boost::asio::awaitable<std::optional<std::string>> write(const WsMessage& m) override {
+    boost::asio::awaitable<net::InboundFrame> read() override { co_return net::InboundFrame{}; }
+    boost::asio::awaitable<std::optional<std::string>> write(const net::WsMessage& m) override {
         written.emplace_back(m.data());
         co_await boost::asio::post(ioc_, boost::asio::use_awaitable);
         co_return std::nullopt;

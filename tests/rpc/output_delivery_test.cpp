@@ -54,15 +54,15 @@ TEST(ResizeMarker, Table) {
     }
 }
 
-class NullSocket final : public ClientSocket {
+class NullSocket final : public net::ClientSocket {
 public:
     explicit NullSocket(asio::io_context& ioc) : ioc_(ioc) {}
     asio::any_io_executor executor() const override { return ioc_.get_executor(); }
     void set_read_limit(std::uint64_t) override {}
     void set_pong_handler(std::function<void()>) override {}
     void report_control_frames(bool) override {}
-    asio::awaitable<InboundFrame> read() override { co_return InboundFrame{}; }
-    asio::awaitable<std::optional<std::string>> write(const WsMessage&) override { co_return std::nullopt; }
+    asio::awaitable<net::InboundFrame> read() override { co_return net::InboundFrame{}; }
+    asio::awaitable<std::optional<std::string>> write(const net::WsMessage&) override { co_return std::nullopt; }
     asio::awaitable<void> close() override { co_return; }
 
 private:

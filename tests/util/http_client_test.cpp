@@ -20,14 +20,14 @@ namespace velk {
 namespace {
 
 namespace asio = boost::asio;
-using server::HttpRequest;
-using server::HttpResponse;
+using net::HttpRequest;
+using net::HttpResponse;
 
 // A loopback server on its own thread.
 class LoopbackServer {
 public:
-    explicit LoopbackServer(std::shared_ptr<server::TlsIdentity> tls = nullptr) {
-        auto router = std::make_shared<server::Router>();
+    explicit LoopbackServer(std::shared_ptr<net::TlsIdentity> tls = nullptr) {
+        auto router = std::make_shared<net::Router>();
         router->get("/hello", [](const HttpRequest& r) -> asio::awaitable<HttpResponse> {
             co_return HttpResponse::text(200, "hello " + std::string(r.header("x-test").value_or("-")) + " " +
                                                   std::string(r.header("accept").value_or("-")));
@@ -43,7 +43,7 @@ public:
         });
         auto acceptor = bind_once(ctx_.get_executor(), parse_listen_addr("127.0.0.1:0"));
         port_ = acceptor.local_endpoint().port();
-        server_ = std::make_shared<server::HttpServer>(ctx_.get_executor(), router, std::move(tls));
+        server_ = std::make_shared<net::HttpServer>(ctx_.get_executor(), router, std::move(tls));
         asio::co_spawn(ctx_, server_->serve(std::move(acceptor)), asio::detached);
         thread_ = std::thread([this] { ctx_.run(); });
     }
@@ -58,7 +58,7 @@ public:
 
 private:
     asio::io_context ctx_;
-    std::shared_ptr<server::HttpServer> server_;
+    std::shared_ptr<net::HttpServer> server_;
     std::thread thread_;
     int port_ = 0;
 };
@@ -123,7 +123,7 @@ TEST(HttpClient, StreamsTheBodyInPieces) {
 
 TEST(HttpClient, TlsServerOutsideTheBuiltInRootsIsRejected) {
     auto cert = test::make_self_signed_cert();
-    LoopbackServer server(server::TlsIdentity::from_pem(cert.cert_pem, cert.key_pem));
+    LoopbackServer server(net::TlsIdentity::from_pem(cert.cert_pem, cert.key_pem));
     auto strict = http::build_http_client().timeout(std::chrono::seconds(30)).build();
     EXPECT_THROW(strict.get(server.url("https", "/hello")), Error);
     auto trusting = http::build_http_client().timeout(std::chrono::seconds(30)).add_root_pem(cert.cert_pem).build();

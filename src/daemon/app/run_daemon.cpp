@@ -199,9 +199,9 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
     for (auto& module : modules) co_await module->start(state);
     auto config_watcher = start_config_hot_reload(state, executor, hangup);
 
-    auto router = server::build_client_router(state);
+    auto router = net::build_client_router(state);
 
-    std::shared_ptr<server::TlsIdentity> tls;
+    std::shared_ptr<net::TlsIdentity> tls;
     asio::ip::tcp::acceptor acceptor(executor);
     if (config.tls_cert && config.tls_key) {
         log::info(log_target::daemon, "TLS enabled - listening on wss://",
@@ -209,7 +209,7 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
         // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
         auto load = [cert = *config.tls_cert, key = *config.tls_key] {
             return with_context("failed to load TLS certificate/key", [&] {
-                return server::TlsIdentity::from_pem(read_text_file(cert), read_text_file(key));
+                return net::TlsIdentity::from_pem(read_text_file(cert), read_text_file(key));
             });
         };
         tls = co_await run_blocking(std::move(load));
@@ -239,7 +239,7 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
             asio::detached);
     }
 
-    auto server = std::make_shared<server::HttpServer>(executor, router, tls);
+    auto server = std::make_shared<net::HttpServer>(executor, router, tls);
     server->set_connection_executors(next_connection_executor);
     (void)next_connection_executor();  // the connection runtimes exist before the first connection
     const auto pre_auth = net::pre_auth_limits_for(open_files.now);

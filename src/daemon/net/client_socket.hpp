@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace velk::server {
+namespace velk::net {
 
 enum class WsKind : std::uint8_t { text, binary, ping, pong, close };
 
@@ -102,4 +102,4 @@ public:
     virtual void abort() {}
 };
 
-}  // namespace velk::server
+}  // namespace velk::net

@@ -12,7 +12,7 @@
 #include "daemon/net/router.hpp"
 #include "daemon/net/upgrade_stream.hpp"
 
-namespace velk::server {
+namespace velk::net {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -126,4 +126,4 @@ asio::awaitable<void> HttpServer::Impl::serve_connection(std::shared_ptr<Connect
     if (registered) remove(id);
 }
 
-}  // namespace velk::server
+}  // namespace velk::net

@@ -3,7 +3,7 @@
 
 #include "daemon/net/http_connection.hpp"
 
-namespace velk::server {
+namespace velk::net {
 
 namespace {
 constexpr auto kTlsHandshakeTimeout = std::chrono::seconds(10);
@@ -25,4 +25,4 @@ asio::awaitable<void> HttpServer::Impl::serve_tls(std::shared_ptr<Connection> co
     co_await serve_connection(conn, id, std::move(stream), peer);
 }
 
-}  // namespace velk::server
+}  // namespace velk::net

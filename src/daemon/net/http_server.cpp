@@ -16,7 +16,7 @@
 #include "daemon/net/pre_auth_budget.hpp"
 
 // Beast is used only where a connection is served: http_serve_plain.cpp and http_serve_tls.cpp.
-namespace velk::server {
+namespace velk::net {
 
 namespace {
 
@@ -192,4 +192,4 @@ void HttpServer::shutdown(std::optional<std::chrono::milliseconds> grace) {
     });
 }
 
-}  // namespace velk::server
+}  // namespace velk::net

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-namespace velk::server {
+namespace velk::net {
 
 class Router;
 
@@ -57,4 +57,4 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace velk::server
+}  // namespace velk::net

@@ -14,7 +14,7 @@
 #include "daemon/net/http_server.hpp"
 #include "daemon/net/pre_auth_budget.hpp"
 
-namespace velk::server {
+namespace velk::net {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -92,4 +92,4 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     asio::awaitable<void> serve_on_strand(tcp::acceptor acceptor);
 };
 
-}  // namespace velk::server
+}  // namespace velk::net

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace velk::server {
+namespace velk::net {
 
 struct HttpRequest {
     std::string method;  // "GET", "HEAD", …
@@ -39,4 +39,4 @@ struct HttpResponse {
     HttpResponse& with_header(std::string name, std::string value);
 };
 
-}  // namespace velk::server
+}  // namespace velk::net

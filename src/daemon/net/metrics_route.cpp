@@ -7,7 +7,7 @@
 #include "daemon/sessions/session_manager.hpp"
 #include "util/version.hpp"
 
-namespace velk::server {
+namespace velk::net {
 
 namespace asio = boost::asio;
 
@@ -31,4 +31,4 @@ Handler make_metrics_handler(std::shared_ptr<DaemonState> state) {
     };
 }
 
-}  // namespace velk::server
+}  // namespace velk::net

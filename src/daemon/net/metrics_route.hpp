@@ -8,8 +8,8 @@ namespace velk {
 struct DaemonState;
 }
 
-namespace velk::server {
+namespace velk::net {
 
 Handler make_metrics_handler(std::shared_ptr<DaemonState> state);
 
-}  // namespace velk::server
+}  // namespace velk::net

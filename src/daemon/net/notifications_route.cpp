@@ -9,7 +9,7 @@
 #include "daemon/host/system_handlers.hpp"
 #include "wire/json/writer.hpp"
 
-namespace velk::server {
+namespace velk::net {
 
 namespace asio = boost::asio;
 
@@ -106,4 +106,4 @@ Handler make_notifications_handler(std::shared_ptr<DaemonState> state) {
     };
 }
 
-}  // namespace velk::server
+}  // namespace velk::net

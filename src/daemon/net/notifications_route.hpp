@@ -14,7 +14,7 @@ namespace velk {
 struct DaemonState;
 }
 
-namespace velk::server {
+namespace velk::net {
 
 Handler make_notifications_handler(std::shared_ptr<DaemonState> state);
 
@@ -32,4 +32,4 @@ std::optional<int> bearer_refusal(DaemonState& state, const boost::asio::ip::add
 // A signed 64-bit decimal with an optional sign; 0 for anything else.
 std::int64_t parse_since_ms(const std::optional<std::string>& value);
 
-}  // namespace velk::server
+}  // namespace velk::net

@@ -4,7 +4,7 @@
 
 #include <cctype>
 
-namespace velk::server {
+namespace velk::net {
 namespace {
 
 std::vector<std::string> split_path(std::string_view path) {
@@ -158,4 +158,4 @@ boost::asio::awaitable<HttpResponse> Router::handle(HttpRequest request) const {
     co_return response;
 }
 
-}  // namespace velk::server
+}  // namespace velk::net

@@ -12,7 +12,7 @@
 
 #include "daemon/net/http_types.hpp"
 
-namespace velk::server {
+namespace velk::net {
 
 // The connection behind an upgrade request; defined in upgrade_stream.hpp (transport files only).
 class UpgradeStream;
@@ -51,4 +51,4 @@ private:
     std::vector<Route> routes_;
 };
 
-}  // namespace velk::server
+}  // namespace velk::net

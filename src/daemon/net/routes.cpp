@@ -11,7 +11,7 @@
 #include "wire/json/writer.hpp"
 #include "daemon/net/ws_endpoint.hpp"
 
-namespace velk::server {
+namespace velk::net {
 
 std::string identify_json(const std::string& name, const std::string& version) {
     std::string out = "{\"name\":";
@@ -47,4 +47,4 @@ std::shared_ptr<Router> build_client_router(std::shared_ptr<DaemonState> state) 
     return router;
 }
 
-}  // namespace velk::server
+}  // namespace velk::net

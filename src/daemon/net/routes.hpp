@@ -7,7 +7,7 @@ namespace velk {
 struct DaemonState;
 }
 
-namespace velk::server {
+namespace velk::net {
 
 class Router;
 
@@ -19,4 +19,4 @@ std::string identify_json(const std::string& name, const std::string& version);
 // The machine's host name, when it can be read.
 std::string host_name_or_empty();
 
-}  // namespace velk::server
+}  // namespace velk::net

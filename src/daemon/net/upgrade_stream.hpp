@@ -12,7 +12,7 @@
 
 #include "daemon/net/pre_auth_budget.hpp"
 
-namespace velk::server {
+namespace velk::net {
 
 using PlainStream = boost::beast::tcp_stream;
 using TlsStream = boost::asio::ssl::stream<boost::beast::tcp_stream>;
@@ -33,4 +33,4 @@ public:
         : stream(std::forward<S>(s)), request(std::move(req)), buffer(std::move(buf)) {}
 };
 
-}  // namespace velk::server
+}  // namespace velk::net

@@ -9,7 +9,7 @@
 #include "daemon/net/address_text.hpp"
 #include "daemon/net/ws_spawn.hpp"
 
-namespace velk::server {
+namespace velk::net {
 
 namespace asio = boost::asio;
 namespace websocket = boost::beast::websocket;
@@ -39,4 +39,4 @@ UpgradeHandler make_ws_handler(std::shared_ptr<DaemonState> state) {
     };
 }
 
-}  // namespace velk::server
+}  // namespace velk::net

@@ -9,7 +9,7 @@ namespace velk {
 struct DaemonState;
 }
 
-namespace velk::server {
+namespace velk::net {
 
 // Incoming WebSocket message limits: before authentication, and after it.
 inline constexpr std::uint64_t kPreAuthMessageLimit = 64 * 1024;
@@ -17,4 +17,4 @@ inline constexpr std::uint64_t kMessageLimit = 256ull * 1024 * 1024;
 
 UpgradeHandler make_ws_handler(std::shared_ptr<DaemonState> state);
 
-}  // namespace velk::server
+}  // namespace velk::net

@@ -4,7 +4,7 @@
 
 #include "daemon/net/ws_socket.hpp"
 
-namespace velk::server {
+namespace velk::net {
 
 void spawn_ws_connection(PlainStream stream, boost::beast::http::request<boost::beast::http::string_body> req,
                          boost::asio::ip::tcp::endpoint peer, std::shared_ptr<DaemonState> state,
@@ -15,4 +15,4 @@ void spawn_ws_connection(PlainStream stream, boost::beast::http::request<boost::
                           boost::asio::detached);
 }
 
-}  // namespace velk::server
+}  // namespace velk::net

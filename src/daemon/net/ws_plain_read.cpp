@@ -1,8 +1,8 @@
 // Reading WebSocket frames over plain TCP.
 #include "daemon/net/ws_socket_read.hpp"
 
-namespace velk::server::ws_detail {
+namespace velk::net::ws_detail {
 
 template asio::awaitable<InboundFrame> BeastClientSocket<PlainStream>::read();
 
-}  // namespace velk::server::ws_detail
+}  // namespace velk::net::ws_detail

@@ -1,9 +1,9 @@
 // Writing and closing WebSocket frames over plain TCP.
 #include "daemon/net/ws_socket_write.hpp"
 
-namespace velk::server::ws_detail {
+namespace velk::net::ws_detail {
 
 template asio::awaitable<std::optional<std::string>> BeastClientSocket<PlainStream>::write(const WsMessage& m);
 template asio::awaitable<void> BeastClientSocket<PlainStream>::close();
 
-}  // namespace velk::server::ws_detail
+}  // namespace velk::net::ws_detail

@@ -13,7 +13,7 @@
 #include "daemon/net/ws_endpoint.hpp"
 #include "daemon/net/ws_spawn.hpp"
 
-namespace velk::server::ws_detail {
+namespace velk::net::ws_detail {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -111,7 +111,7 @@ asio::awaitable<void> ws_upgrade_task(Next next, beast::http::request<beast::htt
     socket->ws().set_option(websocket::stream_base::decorator([](websocket::response_type&) {}));
     auto [ec] = co_await socket->ws().async_accept(req, use_tuple);
     if (ec) co_return;  // the upgrade was lost; nothing to report
-    co_await handle_client_connection(socket, peer, std::move(state));
+    co_await server::handle_client_connection(socket, peer, std::move(state));
 }
 
-}  // namespace velk::server::ws_detail
+}  // namespace velk::net::ws_detail

@@ -4,7 +4,7 @@
 
 #include "daemon/net/ws_socket.hpp"
 
-namespace velk::server::ws_detail {
+namespace velk::net::ws_detail {
 
 // A message is read a piece at a time straight into the text the connection takes (a copy of a
 // large message would double what it costs), and its head is looked at once it has arrived.
@@ -80,4 +80,4 @@ asio::awaitable<InboundFrame> BeastClientSocket<Next>::read() {
     co_return f;
 }
 
-}  // namespace velk::server::ws_detail
+}  // namespace velk::net::ws_detail

@@ -3,7 +3,7 @@
 // ws_tls_write.cpp).
 #include "daemon/net/ws_socket.hpp"
 
-namespace velk::server::ws_detail {
+namespace velk::net::ws_detail {
 
 template <typename Next>
 asio::awaitable<std::optional<std::string>> BeastClientSocket<Next>::write(const WsMessage& m) {
@@ -51,4 +51,4 @@ asio::awaitable<void> BeastClientSocket<Next>::close() {
     if (ws_.is_open()) co_await ws_.async_close(websocket::close_reason{}, use_tuple);
 }
 
-}  // namespace velk::server::ws_detail
+}  // namespace velk::net::ws_detail

@@ -9,7 +9,7 @@ namespace velk {
 struct DaemonState;
 }
 
-namespace velk::server {
+namespace velk::net {
 
 void spawn_ws_connection(PlainStream stream, boost::beast::http::request<boost::beast::http::string_body> req,
                          boost::asio::ip::tcp::endpoint peer, std::shared_ptr<DaemonState> state,
@@ -18,4 +18,4 @@ void spawn_ws_connection(TlsStream stream, boost::beast::http::request<boost::be
                          boost::asio::ip::tcp::endpoint peer, std::shared_ptr<DaemonState> state,
                          std::unique_ptr<net::PreAuthBudget::Ticket> pre_auth);
 
-}  // namespace velk::server
+}  // namespace velk::net

@@ -5,7 +5,7 @@
 
 #include "daemon/net/ws_socket.hpp"
 
-namespace velk::server {
+namespace velk::net {
 
 void spawn_ws_connection(TlsStream stream, boost::beast::http::request<boost::beast::http::string_body> req,
                          boost::asio::ip::tcp::endpoint peer, std::shared_ptr<DaemonState> state,
@@ -16,4 +16,4 @@ void spawn_ws_connection(TlsStream stream, boost::beast::http::request<boost::be
                           boost::asio::detached);
 }
 
-}  // namespace velk::server
+}  // namespace velk::net

@@ -3,8 +3,8 @@
 
 #include "daemon/net/ws_socket_read.hpp"
 
-namespace velk::server::ws_detail {
+namespace velk::net::ws_detail {
 
 template asio::awaitable<InboundFrame> BeastClientSocket<TlsStream>::read();
 
-}  // namespace velk::server::ws_detail
+}  // namespace velk::net::ws_detail

@@ -3,9 +3,9 @@
 
 #include "daemon/net/ws_socket_write.hpp"
 
-namespace velk::server::ws_detail {
+namespace velk::net::ws_detail {
 
 template asio::awaitable<std::optional<std::string>> BeastClientSocket<TlsStream>::write(const WsMessage& m);
 template asio::awaitable<void> BeastClientSocket<TlsStream>::close();
 
-}  // namespace velk::server::ws_detail
+}  // namespace velk::net::ws_detail

@@ -29,7 +29,7 @@ constexpr std::string_view kPlatform = VELK_PLATFORM;
 
 enum class Credential { none, full, cluster_token, user_secret, session_token };
 
-asio::awaitable<void> send_direct(ClientSocket& socket, const std::string& peer, const wire::ServerMessage& m,
+asio::awaitable<void> send_direct(net::ClientSocket& socket, const std::string& peer, const wire::ServerMessage& m,
                                   std::string_view what) {
     std::string text;
     try {
@@ -39,7 +39,7 @@ asio::awaitable<void> send_direct(ClientSocket& socket, const std::string& peer,
                    {{"peer", peer}, {"error", e}});
         co_return;
     }
-    co_await socket.write(WsMessage::text(std::move(text)));  // a failed send is found by later steps
+    co_await socket.write(net::WsMessage::text(std::move(text)));  // a failed send is found by later steps
 }
 }  // namespace
 
@@ -61,7 +61,7 @@ asio::awaitable<std::optional<AuthOutcome>> ClientConnection::authenticate() {
         co_return std::nullopt;
     }
     auto& frame = std::get<0>(first);
-    if (frame.kind != InboundFrame::Kind::text) {
+    if (frame.kind != net::InboundFrame::Kind::text) {
         log::warn(log_target::server_ws, "auth failed: no message received", {{"peer", peer_text}});
         co_return std::nullopt;
     }
@@ -132,7 +132,7 @@ asio::awaitable<std::optional<AuthOutcome>> ClientConnection::authenticate() {
         result.adoption_mode = adoption;
         if (config->display_name) {
             result.node_name = config->display_name;
-        } else if (auto host = host_name_or_empty(); !host.empty()) {
+        } else if (auto host = net::host_name_or_empty(); !host.empty()) {
             result.node_name = host;
         }
         if (ok) {

@@ -52,13 +52,13 @@ asio::awaitable<std::size_t> release_claims(std::shared_ptr<const rpc::ClientPus
 
 }  // namespace
 
-asio::awaitable<void> handle_client_connection(std::shared_ptr<ClientSocket> socket, asio::ip::tcp::endpoint peer,
+asio::awaitable<void> handle_client_connection(std::shared_ptr<net::ClientSocket> socket, asio::ip::tcp::endpoint peer,
                                                std::shared_ptr<DaemonState> state) {
     auto conn = std::make_shared<ClientConnection>(std::move(socket), peer, std::move(state));
     co_await conn->run();
 }
 
-ClientConnection::ClientConnection(std::shared_ptr<ClientSocket> s, asio::ip::tcp::endpoint p,
+ClientConnection::ClientConnection(std::shared_ptr<net::ClientSocket> s, asio::ip::tcp::endpoint p,
                                    std::shared_ptr<DaemonState> st)
     : state(std::move(st)),
       socket(std::move(s)),
@@ -92,7 +92,7 @@ asio::awaitable<void> ClientConnection::run() {
         ConnectedClientRegistry& registry;
         std::uint64_t id;
         ~Tracked() { registry.untrack_connection(id); }
-    } tracked{*state->clients, state->clients->track_connection([weak = std::weak_ptr<ClientSocket>(socket)] {
+    } tracked{*state->clients, state->clients->track_connection([weak = std::weak_ptr<net::ClientSocket>(socket)] {
                   if (auto s = weak.lock()) s->abort();
               })};
     log::info(log_target::server_ws, "WebSocket client connected", {{"peer", peer_text}});
@@ -111,7 +111,7 @@ asio::awaitable<bool> ClientConnection::set_up(const AuthOutcome& auth) {
     client_kind = auth.client_kind;
     adoption_mode = auth.adoption_mode;
     session_scope = auth.session_scope;
-    socket->set_read_limit(kMessageLimit);
+    socket->set_read_limit(net::kMessageLimit);
     if (state->handlers)
         socket->limit_by_head([handlers = state->handlers](std::string_view head) { return handlers->limits().of_head(head); });
 
@@ -127,7 +127,7 @@ asio::awaitable<bool> ClientConnection::set_up(const AuthOutcome& auth) {
     }
 
     auto out = make_outbound();
-    out.sender.pending_counter()->on_over_limit = [weak_socket = std::weak_ptr<ClientSocket>(socket),
+    out.sender.pending_counter()->on_over_limit = [weak_socket = std::weak_ptr<net::ClientSocket>(socket),
                                                    peer = peer_text] {
         log::warn(log_target::server_ws, "client exceeded its outbound limit - disconnecting",
                   {{"peer", peer}, {"limit_bytes", kOutboundByteLimit}});
@@ -201,11 +201,11 @@ void ClientConnection::start_lanes() {
         start_request_lane(main, state, connection_id, client_name, std::move(qrx), outbound, reply_tx, adoption_mode));
 }
 
-asio::awaitable<void> read_pump(std::shared_ptr<ClientSocket> socket, std::weak_ptr<ClientConnection> weak) {
+asio::awaitable<void> read_pump(std::shared_ptr<net::ClientSocket> socket, std::weak_ptr<ClientConnection> weak) {
     while (true) {
         auto frame = co_await socket->read();
-        bool terminal = frame.kind == InboundFrame::Kind::close || frame.kind == InboundFrame::Kind::error ||
-                        frame.kind == InboundFrame::Kind::end;
+        bool terminal = frame.kind == net::InboundFrame::Kind::close || frame.kind == net::InboundFrame::Kind::error ||
+                        frame.kind == net::InboundFrame::Kind::end;
         auto conn = weak.lock();
         if (conn && !conn->inbound.has_value()) {
             conn->inbound = std::move(frame);
@@ -336,22 +336,22 @@ asio::awaitable<Outcome> ClientConnection::handle_inbound() {
         }
         co_return Outcome::next;
     }
-    InboundFrame frame = std::move(*inbound);
+    net::InboundFrame frame = std::move(*inbound);
     inbound.reset();
     reader_gate_.cancel();
     switch (frame.kind) {
-        case InboundFrame::Kind::text: co_return co_await handle_text(std::move(frame.data));
-        case InboundFrame::Kind::binary:
+        case net::InboundFrame::Kind::text: co_return co_await handle_text(std::move(frame.data));
+        case net::InboundFrame::Kind::binary:
             log::debug(log_target::server_ws, "ignoring unexpected Binary WebSocket frame", {{"peer", peer_text}});
             co_return Outcome::next;
-        case InboundFrame::Kind::ping: co_return Outcome::next;
-        case InboundFrame::Kind::too_large: {
+        case net::InboundFrame::Kind::ping: co_return Outcome::next;
+        case net::InboundFrame::Kind::too_large: {
             const auto type = rpc::leading_message_type(frame.data);
             auto refusal = type && state->handlers ? state->handlers->limits().refusal(*type, frame.size) : std::nullopt;
             send_server_message(outbound, error_message(refusal.value_or("message too large")));
             co_return Outcome::next;
         }
-        case InboundFrame::Kind::close:
+        case net::InboundFrame::Kind::close:
             if (frame.close_code) {
                 log::info(log_target::server_ws, "ws: client sent Close frame",
                           {{"peer", peer_text},
@@ -364,14 +364,14 @@ asio::awaitable<Outcome> ClientConnection::handle_inbound() {
                           {{"peer", peer_text}, {"connection_id", connection_id}, {"client", client_field()}});
             }
             co_return Outcome::end;
-        case InboundFrame::Kind::error:
+        case net::InboundFrame::Kind::error:
             log::info(log_target::server_ws, "ws: WebSocket receive error - closing connection",
                       {{"peer", peer_text},
                        {"connection_id", connection_id},
                        {"client", client_field()},
                        {"error", frame.error}});
             co_return Outcome::end;
-        case InboundFrame::Kind::end: co_return Outcome::end;
+        case net::InboundFrame::Kind::end: co_return Outcome::end;
     }
     co_return Outcome::next;
 }
@@ -491,7 +491,7 @@ Outcome ClientConnection::on_ping_tick() {
                    {"stall_secs", pong_tracker->stall_since_pong()},
                    {"attached_sessions", forwarder_count->load()}});
     }
-    if (outbound.queue_ws_message(WsMessage::ping())) {
+    if (outbound.queue_ws_message(net::WsMessage::ping())) {
         log::debug(log_target::server_ws, "ws: ping send failed - writer gone, dropping connection",
                    {{"peer", peer_text}});
         return Outcome::end;

@@ -8,13 +8,14 @@
 
 namespace velk {
 struct DaemonState;
+namespace net {
+class ClientSocket;
 }
+}  // namespace velk
 
 namespace velk::server {
 
-class ClientSocket;
-
-boost::asio::awaitable<void> handle_client_connection(std::shared_ptr<ClientSocket> socket,
+boost::asio::awaitable<void> handle_client_connection(std::shared_ptr<net::ClientSocket> socket,
                                                       boost::asio::ip::tcp::endpoint peer,
                                                       std::shared_ptr<DaemonState> state);
 

@@ -43,7 +43,7 @@ struct AuthOutcome {
 
 class ClientConnection final : public rpc::PushConnection, public std::enable_shared_from_this<ClientConnection> {
 public:
-    ClientConnection(std::shared_ptr<ClientSocket> socket, boost::asio::ip::tcp::endpoint peer,
+    ClientConnection(std::shared_ptr<net::ClientSocket> socket, boost::asio::ip::tcp::endpoint peer,
                      std::shared_ptr<DaemonState> state);
 
     boost::asio::awaitable<void> run();
@@ -55,7 +55,7 @@ public:
 
     // ---- identity
     std::shared_ptr<DaemonState> state;
-    std::shared_ptr<ClientSocket> socket;
+    std::shared_ptr<net::ClientSocket> socket;
     boost::asio::any_io_executor executor;
     boost::asio::ip::tcp::endpoint peer;
     std::string peer_text;
@@ -105,11 +105,11 @@ public:
     ConnectionSessionState& session_streams() override { return *session_state; }
 
     // ---- the socket reader's hand-off
-    std::optional<InboundFrame> inbound;
+    std::optional<net::InboundFrame> inbound;
     std::uint64_t pongs = 0;
 
 private:
-    friend boost::asio::awaitable<void> read_pump(std::shared_ptr<ClientSocket>, std::weak_ptr<ClientConnection>);
+    friend boost::asio::awaitable<void> read_pump(std::shared_ptr<net::ClientSocket>, std::weak_ptr<ClientConnection>);
 
     boost::asio::awaitable<std::optional<AuthOutcome>> authenticate();
     boost::asio::awaitable<bool> set_up(const AuthOutcome& auth);
@@ -164,7 +164,7 @@ private:
     std::atomic<bool> notified_{false};
 };
 
-boost::asio::awaitable<void> read_pump(std::shared_ptr<ClientSocket> socket, std::weak_ptr<ClientConnection> conn);
+boost::asio::awaitable<void> read_pump(std::shared_ptr<net::ClientSocket> socket, std::weak_ptr<ClientConnection> conn);
 
 // Lanes (lanes.cpp). Each returns the function that aborts it.
 std::function<void()> start_io_lane(boost::asio::any_io_executor main, std::shared_ptr<DaemonState> state, std::string connection_id,

@@ -7,12 +7,12 @@ namespace velk::server {
 
 namespace {
 
-bool is_output_frame(const WsMessage& m) {
-    return m.kind == WsKind::binary && m.size() > 0 && m.first_byte() == kOutputFrameType;
+bool is_output_frame(const net::WsMessage& m) {
+    return m.kind == net::WsKind::binary && m.size() > 0 && m.first_byte() == kOutputFrameType;
 }
 }  // namespace
 
-SendStatus OutboundSender::queue_ws_message(WsMessage message) const {
+SendStatus OutboundSender::queue_ws_message(net::WsMessage message) const {
     if (!tx_) return std::string("ws writer task closed");
     const std::uint64_t size = message.size();
     OutboundItem item{is_output_frame(message), std::move(message)};
@@ -34,12 +34,12 @@ SendStatus OutboundSender::queue_ws_message(WsMessage message) const {
 }
 
 SendStatus OutboundSender::send_ws_text(std::string text) const {
-    if (auto err = queue_ws_message(WsMessage::text(std::move(text)))) return "websocket send error: " + *err;
+    if (auto err = queue_ws_message(net::WsMessage::text(std::move(text)))) return "websocket send error: " + *err;
     return std::nullopt;
 }
 
 SendStatus OutboundSender::send_ws_text(std::shared_ptr<const std::string> text) const {
-    if (auto err = queue_ws_message(WsMessage::text(std::move(text)))) return "websocket send error: " + *err;
+    if (auto err = queue_ws_message(net::WsMessage::text(std::move(text)))) return "websocket send error: " + *err;
     return std::nullopt;
 }
 
@@ -77,7 +77,7 @@ Outbound make_outbound() {
     return {OutboundSender(std::move(tx), std::make_shared<OutboundLoad>()), std::move(rx)};
 }
 
-boost::asio::awaitable<void> ws_writer_task(std::shared_ptr<ClientSocket> socket,
+boost::asio::awaitable<void> ws_writer_task(std::shared_ptr<net::ClientSocket> socket,
                                             QueueReceiver<OutboundItem> receiver,
                                             std::shared_ptr<OutboundLoad> pending,
                                             std::string peer, std::function<void()> on_drained) {

@@ -38,7 +38,7 @@ struct OutboundLoad {
 
 struct OutboundItem {
     bool is_output_frame = false;  // binary, not empty, first byte 0x01: may be shed
-    WsMessage message;
+    net::WsMessage message;
 };
 
 // The failure of a send, or nothing on success.
@@ -51,7 +51,7 @@ public:
         : tx_(std::move(tx)), pending_(std::move(pending)) {}
 
     // Never waits. Fails with "ws writer task closed" once the writer has ended.
-    SendStatus queue_ws_message(WsMessage message) const;
+    SendStatus queue_ws_message(net::WsMessage message) const;
     // Queues one text message; "websocket send error: " + cause on failure.
     SendStatus send_ws_text(std::string text) const;
     SendStatus send_ws_text(std::shared_ptr<const std::string> text) const;
@@ -94,7 +94,7 @@ Outbound make_outbound();
 // Runs until every sender is gone (after sending what is left) or a send fails; then closes
 // the socket. Must run on the socket's executor. `on_drained` runs whenever the pending count
 // falls below kOutboundPauseAt, so a connection that paused its output resumes at once.
-boost::asio::awaitable<void> ws_writer_task(std::shared_ptr<ClientSocket> socket,
+boost::asio::awaitable<void> ws_writer_task(std::shared_ptr<net::ClientSocket> socket,
                                             QueueReceiver<OutboundItem> receiver,
                                             std::shared_ptr<OutboundLoad> pending,
                                             std::string peer, std::function<void()> on_drained = nullptr);

@@ -57,7 +57,7 @@ struct MergedOutput {
     SendStatus send(const OutboundSender& outbound) {
         // The frame's header alone: the bytes follow from the pieces.
         std::string head = encode_output_frame(session_id, seq, {});
-        if (auto err = outbound.queue_ws_message(WsMessage::binary(std::move(head), std::move(pieces))))
+        if (auto err = outbound.queue_ws_message(net::WsMessage::binary(std::move(head), std::move(pieces))))
             return "websocket send error: " + *err;
         return std::nullopt;
     }

@@ -17,8 +17,8 @@ std::string encode_output_frame(const Uuid& session_id, std::uint64_t seq, std::
 SendStatus send_server_message(const OutboundSender& outbound, const wire::ServerMessage& message) {
     if (const auto* out = message.get_if<wire::server_message::Output>()) {
         std::string_view bytes = out->data;
-        if (auto err = outbound.queue_ws_message(WsMessage::binary(encode_output_frame(out->session_id, out->seq, bytes))))
-            return "websocket send error: " + *err;
+        auto frame = net::WsMessage::binary(encode_output_frame(out->session_id, out->seq, bytes));
+        if (auto err = outbound.queue_ws_message(std::move(frame))) return "websocket send error: " + *err;
         return std::nullopt;
     }
     std::string text;

@@ -6,19 +6,19 @@
 namespace velk::tunnel_link {
 
 namespace asio = boost::asio;
-using server::InboundFrame;
+using net::InboundFrame;
 using tunnel::TunnelFrame;
 using tunnel::TunnelFrameKind;
 using tunnel::TunnelInbound;
 
 namespace {
 
-class TunnelClientSocket final : public server::ClientSocket {
+class TunnelClientSocket final : public net::ClientSocket {
 public:
     TunnelClientSocket(std::shared_ptr<tunnel::TunnelMessageStream> stream, std::unique_ptr<net::PreAuthBudget::Ticket> ticket)
         : stream_(std::move(stream)), ticket_(std::move(ticket)) {
         // Before authentication a client may send only small messages, as on the client port.
-        stream_->set_read_limit(server::kPreAuthMessageLimit);
+        stream_->set_read_limit(net::kPreAuthMessageLimit);
         if (ticket_) ticket_->set_shedder([s = std::weak_ptr(stream_)] {
             if (auto stream = s.lock()) stream->abort();
         });
@@ -66,14 +66,14 @@ public:
         }
     }
 
-    asio::awaitable<std::optional<std::string>> write(const server::WsMessage& m) override {
+    asio::awaitable<std::optional<std::string>> write(const net::WsMessage& m) override {
         TunnelFrame f;
         switch (m.kind) {
-        case server::WsKind::text: f.kind = TunnelFrameKind::text; break;
-        case server::WsKind::binary: f.kind = TunnelFrameKind::binary; break;
-        case server::WsKind::ping: f.kind = TunnelFrameKind::ping; break;
-        case server::WsKind::pong: f.kind = TunnelFrameKind::pong; break;
-        case server::WsKind::close: f.kind = TunnelFrameKind::close; break;
+        case net::WsKind::text: f.kind = TunnelFrameKind::text; break;
+        case net::WsKind::binary: f.kind = TunnelFrameKind::binary; break;
+        case net::WsKind::ping: f.kind = TunnelFrameKind::ping; break;
+        case net::WsKind::pong: f.kind = TunnelFrameKind::pong; break;
+        case net::WsKind::close: f.kind = TunnelFrameKind::close; break;
         }
         if (f.kind != TunnelFrameKind::close) f.payload = std::string(m.data());
         try {
@@ -108,7 +108,7 @@ private:
 
 }  // namespace
 
-std::shared_ptr<server::ClientSocket> make_tunnel_client_socket(std::shared_ptr<tunnel::TunnelMessageStream> stream,
+std::shared_ptr<net::ClientSocket> make_tunnel_client_socket(std::shared_ptr<tunnel::TunnelMessageStream> stream,
                                                                 std::unique_ptr<net::PreAuthBudget::Ticket> ticket) {
     return std::make_shared<TunnelClientSocket>(std::move(stream), std::move(ticket));
 }

@@ -9,7 +9,7 @@
 namespace velk::tunnel_link {
 
 // Holds `ticket` until the client authenticates; the budget may close the connection before.
-std::shared_ptr<server::ClientSocket> make_tunnel_client_socket(std::shared_ptr<tunnel::TunnelMessageStream> stream,
+std::shared_ptr<net::ClientSocket> make_tunnel_client_socket(std::shared_ptr<tunnel::TunnelMessageStream> stream,
                                                                 std::unique_ptr<net::PreAuthBudget::Ticket> ticket);
 
 }  // namespace velk::tunnel_link

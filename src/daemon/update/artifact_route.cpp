@@ -54,34 +54,34 @@ std::optional<std::uint64_t> parse_range_start(std::optional<std::string_view> r
     return start;
 }
 
-server::Handler make_client_artifact_handler(std::shared_ptr<DaemonState> state) {
-    return [state](const server::HttpRequest& request) -> asio::awaitable<server::HttpResponse> {
+net::Handler make_client_artifact_handler(std::shared_ptr<DaemonState> state) {
+    return [state](const net::HttpRequest& request) -> asio::awaitable<net::HttpResponse> {
         std::string token;
         if (auto auth = request.header("authorization"); auth && visible_ascii(*auth)) {
-            token = server::presented_token(auth);
+            token = net::presented_token(auth);
         } else if (auto q = request.query_param("token")) {
             token = *q;
         }
         // Tokens guessed here count against the limiter of /ws logins, and are audited.
-        if (auto refused = server::bearer_refusal(*state, request.peer.address(), token, true)) {
-            if (*refused == 401) co_return server::HttpResponse::text(401, "invalid token");
-            co_return server::HttpResponse::empty(*refused);
+        if (auto refused = net::bearer_refusal(*state, request.peer.address(), token, true)) {
+            if (*refused == 401) co_return net::HttpResponse::text(401, "invalid token");
+            co_return net::HttpResponse::empty(*refused);
         }
         const std::string kind_text = request.params.count("kind") ? request.params.at("kind") : "";
         const std::string platform = request.params.count("platform") ? request.params.at("platform") : "";
         auto kind = kind_of(kind_text);
-        if (!kind) co_return server::HttpResponse::text(400, "unknown kind: " + kind_text);
+        if (!kind) co_return net::HttpResponse::text(400, "unknown kind: " + kind_text);
         // Reading and hashing a large file stays off the serving threads.
         auto load = [k = *kind, platform] { return load_client_artifact(k, platform); };
         auto artifact = co_await run_blocking(std::move(load));
-        if (!artifact) co_return server::HttpResponse::text(404, "artifact not staged");
+        if (!artifact) co_return net::HttpResponse::text(404, "artifact not staged");
         // Header values must stay on one line: a name that cannot be carried is not served.
         for (unsigned char c : artifact->filename) {
-            if (c < 0x20 || c == 0x7F) co_return server::HttpResponse::text(500, "artifact file name cannot be sent");
+            if (c < 0x20 || c == 0x7F) co_return net::HttpResponse::text(500, "artifact file name cannot be sent");
         }
         const std::uint64_t size = artifact->data.size();
         auto start = parse_range_start(request.header("range"), size);
-        server::HttpResponse response;
+        net::HttpResponse response;
         response.status = start ? 206 : 200;
         response.with_header("Content-Type", "application/octet-stream")
             .with_header("Accept-Ranges", "bytes")

@@ -14,7 +14,7 @@ struct DaemonState;
 
 namespace velk::update {
 
-server::Handler make_client_artifact_handler(std::shared_ptr<DaemonState> state);
+net::Handler make_client_artifact_handler(std::shared_ptr<DaemonState> state);
 
 // The start of a single "bytes=N-" range inside (0, size); anything else is none.
 std::optional<std::uint64_t> parse_range_start(std::optional<std::string_view> range, std::uint64_t size);
