@@ -4,7 +4,7 @@
 
 #include "daemon/agent_docs/agent_doc_store.hpp"
 #include "daemon/core/cluster_link.hpp"
-#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/replicated_records.hpp"
@@ -145,14 +145,14 @@ bool persist_replicated_agent_change(db::Database& db, const wire::StateMutation
 void register_agent_doc_replication(ReplicatedRecords& records) {
     using Kind = wire::StateMutation::Kind;
     records.on_change({Kind::AgentDocUpserted, Kind::AgentDocRemoved, Kind::AgentAssetUpserted, Kind::AgentAssetRemoved},
-                      [](std::shared_ptr<DaemonState> state, wire::StateMutation change) -> asio::awaitable<void> {
+                      [](std::shared_ptr<DaemonContext> state, wire::StateMutation change) -> asio::awaitable<void> {
                           if (!state->database) co_return;
                           auto job = [db = state->database, change = std::move(change)] {
                               persist_replicated_agent_change(*db, change);
                           };
                           co_await run_blocking(std::move(job));
                       });
-    records.on_snapshot([](std::shared_ptr<DaemonState> state, const SnapshotMerge& merge) -> asio::awaitable<void> {
+    records.on_snapshot([](std::shared_ptr<DaemonContext> state, const SnapshotMerge& merge) -> asio::awaitable<void> {
         // `merge` outlives the awaited job.
         auto job = [db = state->database, &merge] {
             for (const auto& [_, r] : merge.merged.agent_docs)

@@ -9,7 +9,8 @@
 #include <sstream>
 
 #include "daemon/config/config_paths.hpp"
-#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/daemon_context.hpp"
+#include "daemon/core/runtime.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/host/host_files.hpp"
@@ -170,7 +171,7 @@ std::optional<SystemTime> attachment_cached_at(const Uuid& chat_id, const wire::
 }
 
 // Serves an FsTree or FsReadText on the attachment's node, or here.
-asio::awaitable<wire::ServerMessage> run_chat_context_request(DaemonState& state, wire::ClientMessage request,
+asio::awaitable<wire::ServerMessage> run_chat_context_request(DaemonContext& state, wire::ClientMessage request,
                                                               std::optional<Uuid> target) {
     auto own = state.cluster->own_node_id();
     if (state.cluster->is_clustered() && target && target != own) {
@@ -188,7 +189,7 @@ asio::awaitable<wire::ServerMessage> run_chat_context_request(DaemonState& state
 
 }  // namespace
 
-bool is_remote_attachment(const DaemonState& state, const wire::ChatAttachment& a) {
+bool is_remote_attachment(const DaemonContext& state, const wire::ChatAttachment& a) {
     if (!state.cluster->is_clustered() || !a.node_id) return false;
     return a.node_id != state.cluster->own_node_id();
 }
@@ -202,7 +203,7 @@ bool path_in_attachment(const wire::ChatAttachment& a, const std::string& path) 
     return p.starts_with(prefix);
 }
 
-std::vector<wire::ChatAttachment> validate_chat_attachments(DaemonState& state,
+std::vector<wire::ChatAttachment> validate_chat_attachments(DaemonContext& state,
                                                             const std::vector<wire::ChatAttachment>& current,
                                                             const std::vector<wire::ChatAttachmentInput>& items) {
     const auto config = state.config->get();
@@ -230,7 +231,7 @@ std::vector<wire::ChatAttachment> validate_chat_attachments(DaemonState& state,
     return accepted;
 }
 
-asio::awaitable<void> fetch_new_attachments(DaemonState& state, Uuid chat_id, std::vector<wire::ChatAttachment> added) {
+asio::awaitable<void> fetch_new_attachments(DaemonContext& state, Uuid chat_id, std::vector<wire::ChatAttachment> added) {
     for (const auto& a : added) {
         try {
             co_await fetch_remote_attachment(state, chat_id, a);
@@ -241,7 +242,7 @@ asio::awaitable<void> fetch_new_attachments(DaemonState& state, Uuid chat_id, st
     }
 }
 
-asio::awaitable<void> fetch_remote_attachment(DaemonState& state, Uuid chat_id, wire::ChatAttachment a) {
+asio::awaitable<void> fetch_remote_attachment(DaemonContext& state, Uuid chat_id, wire::ChatAttachment a) {
     if (!is_remote_attachment(state, a)) co_return;
     const auto dir = attachment_cache_dir(chat_id, a.id);
     std::string failure;
@@ -283,7 +284,7 @@ asio::awaitable<void> fetch_remote_attachment(DaemonState& state, Uuid chat_id, 
     throw Error(failure);
 }
 
-void remove_chat_context_cache(DaemonState&, const Uuid& chat_id) {
+void remove_chat_context_cache(DaemonContext&, const Uuid& chat_id) {
     try {
         std::error_code ec;
         fs::remove_all(chat_context_dir(chat_id), ec);
@@ -307,7 +308,7 @@ std::pair<std::vector<wire::FsTreeFile>, bool> cached_tree_files(const Uuid& cha
     return {{}, false};
 }
 
-asio::awaitable<wire::ChatAttachmentStatus> compute_attachment_status(DaemonState& state, Uuid chat_id,
+asio::awaitable<wire::ChatAttachmentStatus> compute_attachment_status(DaemonContext& state, Uuid chat_id,
                                                                       wire::ChatAttachment a, bool refresh) {
     wire::ChatAttachmentStatus s;
     s.attachment = a;
@@ -349,14 +350,14 @@ asio::awaitable<wire::ChatAttachmentStatus> compute_attachment_status(DaemonStat
     co_return s;
 }
 
-asio::awaitable<std::vector<wire::ChatAttachmentStatus>> get_chat_attachment_statuses(DaemonState& state,
+asio::awaitable<std::vector<wire::ChatAttachmentStatus>> get_chat_attachment_statuses(DaemonContext& state,
                                                                                       wire::ChatInfo chat, bool refresh) {
     std::vector<wire::ChatAttachmentStatus> out;
     for (const auto& a : chat.attachments) out.push_back(co_await compute_attachment_status(state, chat.id, a, refresh));
     co_return out;
 }
 
-asio::awaitable<std::vector<wire::ChatContextEntry>> list_chat_context(DaemonState& state, wire::ChatInfo chat) {
+asio::awaitable<std::vector<wire::ChatContextEntry>> list_chat_context(DaemonContext& state, wire::ChatInfo chat) {
     std::vector<wire::ChatContextEntry> out;
     for (const auto& a : chat.attachments) {
         wire::ChatContextEntry entry;
@@ -430,7 +431,7 @@ std::string read_contained_file(const std::string& root_text, bool root_is_file,
     return data;
 }
 
-asio::awaitable<ContextFile> read_chat_context_file(DaemonState& state, wire::ChatInfo chat, std::string path,
+asio::awaitable<ContextFile> read_chat_context_file(DaemonContext& state, wire::ChatInfo chat, std::string path,
                                                     std::optional<Uuid> node_id) {
     const wire::ChatAttachment* chosen = nullptr;
     for (const auto& a : chat.attachments)

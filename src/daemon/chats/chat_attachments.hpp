@@ -11,7 +11,7 @@
 #include "wire/project.hpp"
 
 namespace velk {
-struct DaemonState;
+struct DaemonContext;
 }
 
 namespace velk::chats {
@@ -19,36 +19,36 @@ namespace velk::chats {
 inline constexpr std::size_t kMaxChatAttachments = 64;
 inline constexpr std::uint64_t kMaxContextFileBytes = 1024 * 1024;
 
-std::vector<wire::ChatAttachment> validate_chat_attachments(DaemonState& state,
+std::vector<wire::ChatAttachment> validate_chat_attachments(DaemonContext& state,
                                                             const std::vector<wire::ChatAttachment>& current,
                                                             const std::vector<wire::ChatAttachmentInput>& items);
-bool is_remote_attachment(const DaemonState& state, const wire::ChatAttachment& attachment);
+bool is_remote_attachment(const DaemonContext& state, const wire::ChatAttachment& attachment);
 bool path_in_attachment(const wire::ChatAttachment& attachment, const std::string& path);
 
-boost::asio::awaitable<wire::ChatAttachmentStatus> compute_attachment_status(DaemonState& state, Uuid chat_id,
+boost::asio::awaitable<wire::ChatAttachmentStatus> compute_attachment_status(DaemonContext& state, Uuid chat_id,
                                                                              wire::ChatAttachment attachment, bool refresh);
-boost::asio::awaitable<std::vector<wire::ChatAttachmentStatus>> get_chat_attachment_statuses(DaemonState& state,
+boost::asio::awaitable<std::vector<wire::ChatAttachmentStatus>> get_chat_attachment_statuses(DaemonContext& state,
                                                                                              wire::ChatInfo chat,
                                                                                              bool refresh);
-boost::asio::awaitable<std::vector<wire::ChatContextEntry>> list_chat_context(DaemonState& state, wire::ChatInfo chat);
+boost::asio::awaitable<std::vector<wire::ChatContextEntry>> list_chat_context(DaemonContext& state, wire::ChatInfo chat);
 
 struct ContextFile {
     std::string content;
     bool stale = false;
     std::optional<SystemTime> cached_at;
 };
-boost::asio::awaitable<ContextFile> read_chat_context_file(DaemonState& state, wire::ChatInfo chat, std::string path,
+boost::asio::awaitable<ContextFile> read_chat_context_file(DaemonContext& state, wire::ChatInfo chat, std::string path,
                                                            std::optional<Uuid> node_id);
 // A file of this node inside `root`: no "." or ".." components, canonical containment, regular
 // files only, at most 1 MiB.
 std::string read_contained_file(const std::string& root, bool root_is_file, const std::string& path);
 
-boost::asio::awaitable<void> fetch_remote_attachment(DaemonState& state, Uuid chat_id, wire::ChatAttachment attachment);
+boost::asio::awaitable<void> fetch_remote_attachment(DaemonContext& state, Uuid chat_id, wire::ChatAttachment attachment);
 // Fetches each newly attached path of another node into the cache; one that cannot be read is
 // logged and stays attached.
-boost::asio::awaitable<void> fetch_new_attachments(DaemonState& state, Uuid chat_id,
+boost::asio::awaitable<void> fetch_new_attachments(DaemonContext& state, Uuid chat_id,
                                                    std::vector<wire::ChatAttachment> added);
-void remove_chat_context_cache(DaemonState& state, const Uuid& chat_id);
+void remove_chat_context_cache(DaemonContext& state, const Uuid& chat_id);
 void remove_attachment_cache(const Uuid& chat_id, const Uuid& attachment_id);
 // The cached file list of a directory attachment and whether it was capped.
 std::pair<std::vector<wire::FsTreeFile>, bool> cached_tree_files(const Uuid& chat_id, const wire::ChatAttachment& attachment);

@@ -3,7 +3,7 @@
 #include "daemon/chats/chat_lines.hpp"
 #include "daemon/chats/chat_session.hpp"
 #include "daemon/chats/chat_store.hpp"
-#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
@@ -20,7 +20,7 @@ namespace sm = wire::server_message;
 namespace {
 
 struct CaptureState {
-    std::shared_ptr<DaemonState> state;
+    std::shared_ptr<DaemonContext> state;
     std::weak_ptr<ChatRuntime> runtime;
     Uuid chat_id;
     wire::AgentProvider provider;
@@ -189,7 +189,7 @@ RunStored store_run(db::Database& database, const Uuid& chat_id, wire::AgentProv
 }
 
 // Pushes `frames` with `chat` in as few appends as fit a moderate frame.
-void push_lines(DaemonState& state, const wire::ChatInfo& chat, std::vector<std::string> frames) {
+void push_lines(DaemonContext& state, const wire::ChatInfo& chat, std::vector<std::string> frames) {
     constexpr std::size_t kPushBytes = 1024 * 1024;
     sm::ChatHistory h;
     std::size_t bytes = 0;
@@ -302,7 +302,7 @@ asio::awaitable<void> capture_chat_output(std::shared_ptr<CaptureState> cs,
 
 }  // namespace
 
-ChatTask spawn_capture_task(std::shared_ptr<DaemonState> state, std::weak_ptr<ChatRuntime> runtime, Uuid chat_id,
+ChatTask spawn_capture_task(std::shared_ptr<DaemonContext> state, std::weak_ptr<ChatRuntime> runtime, Uuid chat_id,
                             wire::AgentProvider provider, BroadcastReceiver<session::OutputChunk> rx) {
     auto executor = state->session_manager->executor();
     auto cs = std::make_shared<CaptureState>(CaptureState{std::move(state), std::move(runtime), chat_id, provider});

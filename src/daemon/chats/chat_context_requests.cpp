@@ -3,7 +3,8 @@
 #include "daemon/chats/chat_handlers.hpp"
 #include "daemon/chats/chat_session.hpp"
 #include "daemon/chats/chat_store.hpp"
-#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/daemon_context.hpp"
+#include "daemon/core/runtime.hpp"
 #include "daemon/rpc/handler_table.hpp"
 #include "util/error.hpp"
 #include "util/path_text.hpp"
@@ -18,7 +19,7 @@ namespace sm = wire::server_message;
 
 namespace {
 
-asio::awaitable<Replies> statuses_reply(DaemonState& state, const wire::ChatInfo& chat) {
+asio::awaitable<Replies> statuses_reply(DaemonContext& state, const wire::ChatInfo& chat) {
     sm::ChatAttachmentStatuses reply;
     reply.chat_id = chat.id;
     reply.statuses = co_await get_chat_attachment_statuses(state, chat, false);
@@ -44,7 +45,7 @@ asio::awaitable<Replies> add_attachments_request(rpc::Request req, std::shared_p
     const auto& msg = req.as<cm::AddChatAttachments>();
     const Uuid chat_id = msg.chat_id;
     const auto items = msg.items;
-    auto state = req.state;
+    auto state = req.daemon;
     if (!state->database) throw Error("chat storage is unavailable");
     auto permit = co_await rt->lock_chat(chat_id);
     auto chat = require_chat(*state, chat_id);
@@ -63,7 +64,7 @@ asio::awaitable<Replies> remove_attachments_request(rpc::Request req, std::share
     const auto& msg = req.as<cm::RemoveChatAttachments>();
     const Uuid chat_id = msg.chat_id;
     const auto ids = msg.attachment_ids;
-    auto state = req.state;
+    auto state = req.daemon;
     if (!state->database) throw Error("chat storage is unavailable");
     auto permit = co_await rt->lock_chat(chat_id);
     auto chat = require_chat(*state, chat_id);
@@ -82,7 +83,7 @@ asio::awaitable<Replies> attachment_statuses_request(rpc::Request req, std::shar
     const auto& msg = req.as<cm::GetChatAttachmentStatuses>();
     const Uuid chat_id = msg.chat_id;
     const bool refresh = msg.refresh;
-    auto state = req.state;
+    auto state = req.daemon;
     auto chat = require_chat(*state, chat_id);
     sm::ChatAttachmentStatuses reply;
     reply.chat_id = chat_id;
@@ -92,7 +93,7 @@ asio::awaitable<Replies> attachment_statuses_request(rpc::Request req, std::shar
 
 asio::awaitable<Replies> list_context_request(rpc::Request req, std::shared_ptr<ChatRuntime>) {
     const Uuid chat_id = req.as<cm::ListChatContext>().chat_id;
-    auto state = req.state;
+    auto state = req.daemon;
     auto chat = require_chat(*state, chat_id);
     sm::ChatContextListing reply;
     reply.chat_id = chat_id;
@@ -106,7 +107,7 @@ asio::awaitable<Replies> read_context_file_request(rpc::Request req, std::shared
     const Uuid chat_id = msg.chat_id;
     const std::string path = msg.path;
     const auto node_id = msg.node_id;
-    auto state = req.state;
+    auto state = req.daemon;
     auto chat = require_chat(*state, chat_id);
     auto file = co_await read_chat_context_file(*state, chat, path, node_id);
     sm::ChatContextFile reply;

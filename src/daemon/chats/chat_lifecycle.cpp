@@ -11,7 +11,8 @@
 #include "daemon/chats/chat_store.hpp"
 #include "daemon/chats/chat_workspace.hpp"
 #include "daemon/chats/chat_workspace_sync.hpp"
-#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/daemon_context.hpp"
+#include "daemon/core/runtime.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/notes/notes_vault.hpp"
@@ -34,14 +35,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void need_storage(const DaemonState& state) {
+void need_storage(const DaemonContext& state) {
     if (!state.database) throw Error("chat storage is unavailable");
 }
 
 std::string trimmed(const std::string& s) { return std::string(session::trim_unicode_space(s)); }
 
 // The workspace a new chat is prepared in, as the request names it.
-std::string requested_workspace(const DaemonState& state, const cm::CreateChat& msg) {
+std::string requested_workspace(const DaemonContext& state, const cm::CreateChat& msg) {
     if (msg.workspace_kind == wire::ChatWorkspaceKind::Notes) {
         auto config = state.config->get();
         if (!config->notes)
@@ -65,7 +66,7 @@ std::string prepare_workspace(wire::ChatWorkspaceKind kind, const std::string& d
     }
 }
 
-asio::awaitable<void> kill_quietly(DaemonState& state, const std::optional<Uuid>& session_id) {
+asio::awaitable<void> kill_quietly(DaemonContext& state, const std::optional<Uuid>& session_id) {
     if (!session_id || !state.session_manager) co_return;
     try {
         co_await state.session_manager->kill(*session_id);
@@ -76,13 +77,13 @@ asio::awaitable<void> kill_quietly(DaemonState& state, const std::optional<Uuid>
 }  // namespace
 
 asio::awaitable<Replies> list_chats_request(rpc::Request req, std::shared_ptr<ChatRuntime>) {
-    need_storage(*req.state);
-    co_return Replies{wire::ServerMessage(sm::ChatList{db_list_chats(*req.state->database)})};
+    need_storage(*req.daemon);
+    co_return Replies{wire::ServerMessage(sm::ChatList{db_list_chats(*req.daemon->database)})};
 }
 
 asio::awaitable<Replies> create_chat_request(rpc::Request req, std::shared_ptr<ChatRuntime> rt) {
     const auto msg = req.as<cm::CreateChat>();
-    auto state = req.state;
+    auto state = req.daemon;
     need_storage(*state);
     const auto dir = requested_workspace(*state, msg);
     auto ctx = chat_context(state, rt, msg.project_id);
@@ -134,7 +135,7 @@ asio::awaitable<Replies> create_chat_request(rpc::Request req, std::shared_ptr<C
 
 asio::awaitable<Replies> open_chat_request(rpc::Request req, std::shared_ptr<ChatRuntime> rt) {
     const Uuid chat_id = req.as<cm::OpenChat>().chat_id;
-    auto state = req.state;
+    auto state = req.daemon;
     need_storage(*state);
     auto permit = co_await rt->lock_chat(chat_id);
     auto chat = require_chat(*state, chat_id);
@@ -153,7 +154,7 @@ asio::awaitable<Replies> rename_chat_request(rpc::Request req, std::shared_ptr<C
     const auto& msg = req.as<cm::RenameChat>();
     const Uuid chat_id = msg.chat_id;
     const std::string title = trimmed(msg.title);
-    auto state = req.state;
+    auto state = req.daemon;
     need_storage(*state);
     if (title.empty()) throw Error("chat title cannot be empty");
     auto permit = co_await rt->lock_chat(chat_id);
@@ -168,7 +169,7 @@ asio::awaitable<Replies> update_chat_settings_request(rpc::Request req, std::sha
     const auto& msg = req.as<cm::UpdateChatSettings>();
     const Uuid chat_id = msg.chat_id;
     const wire::ChatSettings settings = msg.settings;
-    auto state = req.state;
+    auto state = req.daemon;
     need_storage(*state);
     auto permit = co_await rt->lock_chat(chat_id);
     auto old = require_chat(*state, chat_id);
@@ -197,7 +198,7 @@ asio::awaitable<Replies> update_chat_settings_request(rpc::Request req, std::sha
 
 asio::awaitable<Replies> delete_chat_request(rpc::Request req, std::shared_ptr<ChatRuntime> rt) {
     const Uuid chat_id = req.as<cm::DeleteChat>().chat_id;
-    auto state = req.state;
+    auto state = req.daemon;
     need_storage(*state);
     auto permit = co_await rt->lock_chat(chat_id);
     auto chat = require_chat(*state, chat_id);
@@ -218,7 +219,7 @@ asio::awaitable<Replies> delete_chat_request(rpc::Request req, std::shared_ptr<C
 
 asio::awaitable<Replies> stop_chat_request(rpc::Request req, std::shared_ptr<ChatRuntime> rt) {
     const Uuid chat_id = req.as<cm::StopChat>().chat_id;
-    auto state = req.state;
+    auto state = req.daemon;
     need_storage(*state);
     auto permit = co_await rt->lock_chat(chat_id);
     auto chat = require_chat(*state, chat_id);
@@ -243,7 +244,7 @@ asio::awaitable<Replies> approve_chat_permissions_request(rpc::Request req, std:
         for (const auto& [q, text] : per_question) a[q] = text;
         answers[id] = std::move(a);
     }
-    auto state = req.state;
+    auto state = req.daemon;
     need_storage(*state);
     auto chat = require_chat(*state, chat_id);
     if (chat.provider != wire::AgentProvider::Claude)
@@ -258,7 +259,7 @@ asio::awaitable<Replies> list_mcp_servers_request(rpc::Request req, std::shared_
     std::optional<std::string> working_dir = req.as<cm::ListMcpServers>().working_dir;
     if (working_dir && trimmed(*working_dir).empty()) working_dir.reset();
     if (working_dir) require_path_without_nul(*working_dir);
-    auto ctx = chat_context(req.state, rt, std::nullopt);
+    auto ctx = chat_context(req.daemon, rt, std::nullopt);
     sm::McpServerList reply;
     if (ctx.agent_home) reply.servers = list_mcp_servers(*ctx.agent_home, working_dir);
     co_return Replies{wire::ServerMessage(std::move(reply))};
@@ -266,8 +267,8 @@ asio::awaitable<Replies> list_mcp_servers_request(rpc::Request req, std::shared_
 
 asio::awaitable<Replies> design_screens_request(rpc::Request req, std::shared_ptr<ChatRuntime>) {
     const Uuid chat_id = req.as<cm::GetChatDesignScreens>().chat_id;
-    need_storage(*req.state);
-    auto record = db_load_chat_record(*req.state->database, chat_id);
+    need_storage(*req.daemon);
+    auto record = db_load_chat_record(*req.daemon->database, chat_id);
     if (!record) throw Error("chat " + chat_id.to_string() + " not found");
     sm::ChatDesignScreens reply;
     reply.chat_id = chat_id;

@@ -12,7 +12,8 @@
 #include "daemon/chats/chat_store.hpp"
 #include "daemon/chats/chat_workspace.hpp"
 #include "daemon/config/config_paths.hpp"
-#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/daemon_context.hpp"
+#include "daemon/core/runtime.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/replicated_records.hpp"
@@ -29,14 +30,14 @@ namespace sm = wire::server_message;
 
 namespace {
 
-std::string notes_dir(DaemonState& state) {
+std::string notes_dir(DaemonContext& state) {
     auto config = state.config->get();
     if (!config->notes) return (ensure_data_dir() / "notes").string();
     return notes::notes_vault_dir(*config->notes).string();
 }
 
 // The account the chat's agent runs as here, when this daemon could hand files to it.
-std::optional<platform::UserIdentity> run_as_account(const std::shared_ptr<DaemonState>& state,
+std::optional<platform::UserIdentity> run_as_account(const std::shared_ptr<DaemonContext>& state,
                                                      const std::optional<Uuid>& project_id) {
     if (::geteuid() != 0) return std::nullopt;
     try {
@@ -48,7 +49,7 @@ std::optional<platform::UserIdentity> run_as_account(const std::shared_ptr<Daemo
     }
 }
 
-asio::awaitable<bool> store_record(std::shared_ptr<DaemonState> state, wire::ChatRecord record) {
+asio::awaitable<bool> store_record(std::shared_ptr<DaemonContext> state, wire::ChatRecord record) {
     auto db = state->database;
     auto workspaces = (ensure_data_dir() / "chat-workspaces").string();
     auto vault = notes_dir(*state);
@@ -93,7 +94,7 @@ bool apply_replicated_chat(db::Database& database, const wire::ChatRecord& recor
     return db_upsert_replicated_chat(database, record, dir);
 }
 
-asio::awaitable<void> apply_replicated_snapshot(std::shared_ptr<DaemonState> state, std::vector<wire::ChatRecord> chats,
+asio::awaitable<void> apply_replicated_snapshot(std::shared_ptr<DaemonContext> state, std::vector<wire::ChatRecord> chats,
                                                 std::vector<std::pair<Uuid, SystemTime>> removed) {
     if (!state->database) co_return;
     auto& db = *state->database;
@@ -113,7 +114,7 @@ asio::awaitable<void> apply_replicated_snapshot(std::shared_ptr<DaemonState> sta
     push_chat_change(*state, wire::ServerMessage(sm::ChatList{db_list_chats(db)}));
 }
 
-asio::awaitable<void> apply_replicated_change(std::shared_ptr<DaemonState> state, wire::StateMutation change) {
+asio::awaitable<void> apply_replicated_change(std::shared_ptr<DaemonContext> state, wire::StateMutation change) {
     if (!state->database) co_return;
     auto& db = *state->database;
     if (const auto* up = change.get_if<smu::ChatUpserted>()) {
@@ -163,7 +164,7 @@ void register_chat_replication(ReplicatedRecords& records) {
     records.on_seed("removed_chats", [](db::Database& db, wire::ReplicatedState& seed) {
         seed.removed_chats = db_load_deleted_chat_tombstones(db);
     });
-    records.on_snapshot([](std::shared_ptr<DaemonState> state, const SnapshotMerge& merge) -> asio::awaitable<void> {
+    records.on_snapshot([](std::shared_ptr<DaemonContext> state, const SnapshotMerge& merge) -> asio::awaitable<void> {
         std::vector<wire::ChatRecord> chats;
         chats.reserve(merge.merged.chats.size());
         for (const auto& [_, chat] : merge.merged.chats) chats.push_back(chat);

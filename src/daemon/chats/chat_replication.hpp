@@ -14,7 +14,7 @@
 #include "wire/state_mutation.hpp"
 
 namespace velk {
-struct DaemonState;
+struct DaemonContext;
 class ReplicatedRecords;
 namespace db {
 class Database;
@@ -27,10 +27,10 @@ namespace velk::chats {
 // snapshot, applied by the functions below.
 void register_chat_replication(ReplicatedRecords& records);
 // Applies one replicated chat change from a peer; failures are thrown with their own message.
-boost::asio::awaitable<void> apply_replicated_change(std::shared_ptr<DaemonState> state, wire::StateMutation change);
+boost::asio::awaitable<void> apply_replicated_change(std::shared_ptr<DaemonContext> state, wire::StateMutation change);
 // A full state snapshot from a peer: every chat it holds is stored (tombstones removing), then
 // clients get the whole list once.
-boost::asio::awaitable<void> apply_replicated_snapshot(std::shared_ptr<DaemonState> state,
+boost::asio::awaitable<void> apply_replicated_snapshot(std::shared_ptr<DaemonContext> state,
                                                        std::vector<wire::ChatRecord> chats,
                                                        std::vector<std::pair<Uuid, SystemTime>> removed);
 // Stores a replicated record, writing a newer workspace into the local folder first; true when

@@ -16,7 +16,7 @@
 #include "util/uuid.hpp"
 
 namespace velk {
-struct DaemonState;
+struct DaemonContext;
 }
 
 namespace velk::chats {

@@ -11,7 +11,8 @@
 #include "daemon/chats/chat_workspace.hpp"
 #include "daemon/cluster/peer_socket.hpp"
 #include "daemon/config/config_paths.hpp"
-#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/daemon_context.hpp"
+#include "daemon/core/runtime.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/notes/notes_vault.hpp"
@@ -57,7 +58,7 @@ std::string agent_bin(const AgentsSection& agents, wire::AgentProvider provider)
 }
 
 // Rebuilds a dedicated or design workspace that is missing on disk from its stored entries.
-asio::awaitable<void> ensure_workspace_dir(const wire::ChatInfo& chat, DaemonState& state) {
+asio::awaitable<void> ensure_workspace_dir(const wire::ChatInfo& chat, DaemonContext& state) {
     if (chat.workspace_kind == wire::ChatWorkspaceKind::Notes) {
         auto dir = chat.workspace_dir;
         auto job = [dir] {
@@ -104,7 +105,7 @@ asio::awaitable<wire::ChatInfo> relocate_for_run_as_user(wire::ChatInfo chat, st
 
 }  // namespace
 
-ChatContext chat_context(std::shared_ptr<DaemonState> state, std::shared_ptr<ChatRuntime> runtime,
+ChatContext chat_context(std::shared_ptr<DaemonContext> state, std::shared_ptr<ChatRuntime> runtime,
                          const std::optional<Uuid>& project_id) {
     ChatContext ctx;
     auto config = state->config->get();
@@ -141,18 +142,18 @@ bool conversation_was_rejected(const std::vector<std::string>& lines) {
     return false;
 }
 
-wire::ChatInfo require_chat(DaemonState& state, const Uuid& chat_id) {
+wire::ChatInfo require_chat(DaemonContext& state, const Uuid& chat_id) {
     if (!state.database) throw Error("chat storage is unavailable");
     auto chat = db_load_chat(*state.database, chat_id);
     if (!chat) throw Error("chat " + chat_id.to_string() + " not found");
     return *chat;
 }
 
-void push_chat_change(DaemonState& state, wire::ServerMessage message) {
+void push_chat_change(DaemonContext& state, wire::ServerMessage message) {
     chats::chat_channels(state).chat_change_tx.send(std::make_shared<const wire::ServerMessage>(std::move(message)));
 }
 
-void push_chat_line(DaemonState& state, const wire::ChatInfo& chat, std::string line) {
+void push_chat_line(DaemonContext& state, const wire::ChatInfo& chat, std::string line) {
     sm::ChatHistory h;
     h.chat = chat;
     h.lines.push_back(std::move(line));
@@ -160,7 +161,7 @@ void push_chat_line(DaemonState& state, const wire::ChatInfo& chat, std::string 
     push_chat_change(state, wire::ServerMessage(std::move(h)));
 }
 
-asio::awaitable<void> replicate_chat_record(const Uuid& chat_id, DaemonState& state) {
+asio::awaitable<void> replicate_chat_record(const Uuid& chat_id, DaemonContext& state) {
     if (!state.cluster->is_clustered()) co_return;
     auto record = db_load_chat_record(*state.database, chat_id);
     if (!record) throw Error("chat " + chat_id.to_string() + " not found");
@@ -175,7 +176,7 @@ asio::awaitable<void> replicate_chat_record(const Uuid& chat_id, DaemonState& st
     co_await state.cluster->apply_and_gossip_mutation(std::move(change));
 }
 
-asio::awaitable<void> replicate_chat_line(DaemonState& state, const Uuid& chat_id, wire::ChatTranscriptEntry entry,
+asio::awaitable<void> replicate_chat_line(DaemonContext& state, const Uuid& chat_id, wire::ChatTranscriptEntry entry,
                                           std::optional<std::string> conversation_id) {
     if (!state.cluster->is_clustered()) co_return;
     wire::state_mutation::ChatLineAppended m;
@@ -187,7 +188,7 @@ asio::awaitable<void> replicate_chat_line(DaemonState& state, const Uuid& chat_i
 }
 
 asio::awaitable<void> append_chat_interruption_notice(const Uuid& chat_id, wire::AgentProvider provider,
-                                                      std::string notice, DaemonState& state) {
+                                                      std::string notice, DaemonContext& state) {
     auto lines = db_load_chat_transcript(*state.database, chat_id);
     if (!chat_reply_in_progress(provider, lines)) co_return;
     auto line = build_turn_interrupted_line(provider, notice);

@@ -12,21 +12,21 @@
 #include "wire/server_message.hpp"
 
 namespace velk {
-struct DaemonState;
+struct DaemonContext;
 }
 
 namespace velk::chats {
 
 // Everything a chat request that may start the agent needs.
 struct ChatContext {
-    std::shared_ptr<DaemonState> state;
+    std::shared_ptr<DaemonContext> state;
     std::shared_ptr<ChatRuntime> runtime;
     std::optional<std::string> agent_home;
     std::optional<std::string> run_as_user;
 };
 
 // The prepared context of a request: agent home and run-as user of the chat's project.
-ChatContext chat_context(std::shared_ptr<DaemonState> state, std::shared_ptr<ChatRuntime> runtime,
+ChatContext chat_context(std::shared_ptr<DaemonContext> state, std::shared_ptr<ChatRuntime> runtime,
                          const std::optional<Uuid>& project_id);
 
 std::optional<std::string> resolve_chat_run_as_user(const std::optional<std::string>& user);
@@ -39,18 +39,18 @@ void start_chat_capture(const wire::ChatInfo& chat, const ChatContext& ctx);
 boost::asio::awaitable<wire::ChatInfo> restart_chat_session(const Uuid& chat_id, const ChatContext& ctx);
 
 // Sends the chat's full record to the cluster; nothing outside a cluster.
-boost::asio::awaitable<void> replicate_chat_record(const Uuid& chat_id, DaemonState& state);
+boost::asio::awaitable<void> replicate_chat_record(const Uuid& chat_id, DaemonContext& state);
 // Records a transcript line made here on the cluster's reliable path.
-boost::asio::awaitable<void> replicate_chat_line(DaemonState& state, const Uuid& chat_id, wire::ChatTranscriptEntry entry,
+boost::asio::awaitable<void> replicate_chat_line(DaemonContext& state, const Uuid& chat_id, wire::ChatTranscriptEntry entry,
                                                  std::optional<std::string> conversation_id);
 // Closes a reply that is still open with a provider-shaped line carrying `notice`.
 boost::asio::awaitable<void> append_chat_interruption_notice(const Uuid& chat_id, wire::AgentProvider provider,
-                                                             std::string notice, DaemonState& state);
+                                                             std::string notice, DaemonContext& state);
 // Pushes one message to every client.
-void push_chat_change(DaemonState& state, wire::ServerMessage message);
-void push_chat_line(DaemonState& state, const wire::ChatInfo& chat, std::string line);
+void push_chat_change(DaemonContext& state, wire::ServerMessage message);
+void push_chat_line(DaemonContext& state, const wire::ChatInfo& chat, std::string line);
 
 // The chat, or "chat <id> not found".
-wire::ChatInfo require_chat(DaemonState& state, const Uuid& chat_id);
+wire::ChatInfo require_chat(DaemonContext& state, const Uuid& chat_id);
 
 }  // namespace velk::chats

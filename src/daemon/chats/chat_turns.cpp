@@ -18,7 +18,8 @@
 #include "daemon/chats/chat_store.hpp"
 #include "daemon/chats/chat_turns.hpp"
 #include "daemon/chats/chat_workspace_sync.hpp"
-#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/daemon_context.hpp"
+#include "daemon/core/runtime.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/notes/notes_vault.hpp"
@@ -83,7 +84,7 @@ std::string create_unique_file(const fs::path& dir, const std::string& name, con
     throw Error("failed to create pasted file in " + dir.string());
 }
 
-std::string attached_context_block(DaemonState& state, const wire::ChatInfo& chat,
+std::string attached_context_block(DaemonContext& state, const wire::ChatInfo& chat,
                                    const std::vector<wire::ChatAttachmentStatus>& statuses) {
     std::vector<std::string> lines{"Attached context - the user linked these into this chat:"};
     bool remote_listed = false;
@@ -237,7 +238,7 @@ std::vector<PastedFile> write_pasted_files(const std::string& workspace_dir, con
 
 asio::awaitable<Replies> send_chat_message_request(rpc::Request req, std::shared_ptr<ChatRuntime> rt) {
     const auto msg = req.as<cm::SendChatMessage>();
-    auto state = req.state;
+    auto state = req.daemon;
     if (!state->database) throw Error("chat storage is unavailable");
     const bool blank = session::trim_unicode_space(msg.text).empty();
     if (blank && msg.files.empty()) throw Error("chat message cannot be empty");

@@ -7,7 +7,8 @@
 #include "daemon/chats/chat_store.hpp"
 #include "daemon/chats/chat_workspace.hpp"
 #include "daemon/cluster/peer_socket.hpp"
-#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/daemon_context.hpp"
+#include "daemon/core/runtime.hpp"
 #include "daemon/core/debounce.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
@@ -57,11 +58,11 @@ struct WorkspaceWatch {
     }
 };
 
-asio::awaitable<void> workspace_pass(std::weak_ptr<DaemonState> weak, Uuid id, std::string dir);
+asio::awaitable<void> workspace_pass(std::weak_ptr<DaemonContext> weak, Uuid id, std::string dir);
 
 }  // namespace
 
-asio::awaitable<bool> publish_chat_workspace(DaemonState& state, Uuid chat_id, std::string workspace_dir) {
+asio::awaitable<bool> publish_chat_workspace(DaemonContext& state, Uuid chat_id, std::string workspace_dir) {
     auto job = [workspace_dir] { return collect_chat_workspace_entries(workspace_dir); };
     auto snapshot = co_await run_blocking(std::move(job));
     auto record = db_load_chat_record(*state.database, chat_id);
@@ -90,7 +91,7 @@ asio::awaitable<bool> publish_chat_workspace(DaemonState& state, Uuid chat_id, s
 
 namespace {
 
-asio::awaitable<void> workspace_pass(std::weak_ptr<DaemonState> weak, Uuid id, std::string dir) {
+asio::awaitable<void> workspace_pass(std::weak_ptr<DaemonContext> weak, Uuid id, std::string dir) {
     auto s = weak.lock();
     if (!s) co_return;
     try {
@@ -103,7 +104,7 @@ asio::awaitable<void> workspace_pass(std::weak_ptr<DaemonState> weak, Uuid id, s
 
 }  // namespace
 
-asio::awaitable<void> watch_chat_workspace(std::shared_ptr<DaemonState> state, std::shared_ptr<ChatRuntime> runtime,
+asio::awaitable<void> watch_chat_workspace(std::shared_ptr<DaemonContext> state, std::shared_ptr<ChatRuntime> runtime,
                                            wire::ChatInfo chat) {
     if (chat.workspace_kind == wire::ChatWorkspaceKind::Notes) co_return;
     {
@@ -124,7 +125,7 @@ asio::awaitable<void> watch_chat_workspace(std::shared_ptr<DaemonState> state, s
     }
     auto watch = std::make_shared<WorkspaceWatch>();
     auto executor = state->session_manager->executor();
-    std::weak_ptr<DaemonState> weak = state;
+    std::weak_ptr<DaemonContext> weak = state;
     watch->debounce = std::make_unique<Debounce>(executor, kWorkspaceChangeDebounce, [weak, id, dir, executor] {
         asio::co_spawn(executor, workspace_pass(weak, id, dir), asio::detached);
     });

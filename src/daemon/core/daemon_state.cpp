@@ -7,9 +7,9 @@
 namespace velk {
 
 DaemonState::DaemonState(DaemonConfig cfg, std::shared_ptr<std::atomic<bool>> restart)
-    : auth_token(cfg.token.value_or("")),
-      tls_enabled(cfg.tls_cert.has_value() && cfg.tls_key.has_value()),
-      restart_requested(std::move(restart)) {
+    : restart_requested(std::move(restart)) {
+    auth_token = cfg.token.value_or("");
+    tls_enabled = cfg.tls_cert.has_value() && cfg.tls_key.has_value();
     auth_rate_limiter = std::make_shared<AuthRateLimiter>(10, 60, 300);
     if (cfg.cluster) {
         std::vector<std::string> peers = cfg.cluster->peers;

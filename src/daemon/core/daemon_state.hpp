@@ -29,15 +29,9 @@ class ClientPushes;
 class HandlerTable;
 }  // namespace rpc
 class ReplicatedRecords;
-namespace projects {
-class ProjectService;
-}
 
 struct DaemonState : DaemonContext {
     DaemonState(DaemonConfig config, std::shared_ptr<std::atomic<bool>> restart_requested);
-
-    std::string auth_token;
-    std::string daemon_endpoint;
 
     // Facts about the running executable. The digest is computed after the listener is up:
     // read it under its mutex (absent until then, or when the file is unreadable).
@@ -49,7 +43,6 @@ struct DaemonState : DaemonContext {
 
     std::optional<std::string> tunnel_endpoint_id;
     std::optional<std::string> tunnel_relay_url;
-    bool tls_enabled = false;
     std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now();
 
     // The stop sequence.
@@ -75,8 +68,6 @@ struct DaemonState : DaemonContext {
     std::shared_ptr<const ReplicatedRecords> replicated_records;
     // What every client connection is pushed, registered by the modules (none until then).
     std::shared_ptr<const rpc::ClientPushes> pushes;
-    // The projects of this node (registry and record changes); set by the projects module at start.
-    std::shared_ptr<projects::ProjectService> projects;
     // The addresses under which the node is reached.
     std::shared_ptr<LocalAddressList> local_addresses = std::make_shared<LocalAddressList>();
 };

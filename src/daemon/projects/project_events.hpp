@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "daemon/core/broadcast.hpp"
-#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/daemon_context.hpp"
 #include "util/uuid.hpp"
 #include "wire/project.hpp"
 
@@ -19,7 +19,7 @@ struct ProjectEvents {
     BroadcastSender<ProjectChange> changed{kEventChannelCapacity};
 };
 
-inline BroadcastSender<ProjectChange>& project_changed_channel(DaemonState& state) {
+inline BroadcastSender<ProjectChange>& project_changed_channel(DaemonContext& state) {
     return state.domains.get<ProjectEvents>().changed;
 }
 

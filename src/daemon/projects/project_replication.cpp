@@ -1,6 +1,6 @@
 #include "daemon/projects/project_replication.hpp"
 
-#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/replicated_records.hpp"
@@ -18,7 +18,7 @@ namespace mut = wire::state_mutation;
 
 namespace {
 
-asio::awaitable<void> remove_stale_projects(std::shared_ptr<DaemonState> state, std::shared_ptr<ProjectService> service,
+asio::awaitable<void> remove_stale_projects(std::shared_ptr<DaemonContext> state, std::shared_ptr<ProjectService> service,
                                             const SnapshotMerge& merge) {
     auto db = state->database;
     auto load = [db] {
@@ -64,7 +64,7 @@ Uuid project_of(const wire::StateMutation& change) {
 void register_project_replication(ReplicatedRecords& records, std::function<std::shared_ptr<ProjectService>()> service) {
     using Kind = wire::StateMutation::Kind;
     records.on_change({Kind::ProjectCreated, Kind::ProjectUpdated, Kind::ProjectDeleted},
-                      [service](std::shared_ptr<DaemonState> state, wire::StateMutation change) -> asio::awaitable<void> {
+                      [service](std::shared_ptr<DaemonContext> state, wire::StateMutation change) -> asio::awaitable<void> {
                           auto s = service();
                           if (!s) co_return;
                           const Uuid id = project_of(change);
@@ -73,7 +73,7 @@ void register_project_replication(ReplicatedRecords& records, std::function<std:
                           if (now) project_changed_channel(*state).send(ProjectChange{id, std::move(*now)});
                       });
     records.on_seed("projects", [](db::Database& db, wire::ReplicatedState& seed) { add_keyed(seed.projects, load_projects(db)); });
-    records.on_snapshot([service](std::shared_ptr<DaemonState> state, const SnapshotMerge& merge) -> asio::awaitable<void> {
+    records.on_snapshot([service](std::shared_ptr<DaemonContext> state, const SnapshotMerge& merge) -> asio::awaitable<void> {
         auto s = service();
         if (s) {
             std::vector<wire::Project> projects;

@@ -12,7 +12,7 @@
 #include "daemon/rpc/audit.hpp"
 #include "daemon/core/cluster_link.hpp"
 #include "daemon/rpc/handler_table.hpp"
-#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/daemon_context.hpp"
 #include "daemon/projects/project_service.hpp"
 #include "daemon/db/notifications.hpp"
 #include "daemon/db/sessions.hpp"
@@ -118,7 +118,7 @@ std::string run_as_failure_message(const std::string& user, const std::string& h
     return "the run-as-user wrapper for `" + user + "` exited immediately on " + host + " - the session could not start";
 }
 
-asio::awaitable<Replies> new_session(DaemonState& state, cm::NewSession req,
+asio::awaitable<Replies> new_session(DaemonContext& state, cm::NewSession req,
                                      std::optional<std::string> default_session_user) {
     auto& manager = *state.session_manager;
     auto node = manager.cluster_node();
@@ -173,7 +173,7 @@ asio::awaitable<Replies> new_session(DaemonState& state, cm::NewSession req,
     co_return Replies{sm::SessionCreated{std::move(info)}};
 }
 
-asio::awaitable<Replies> open_terminal(DaemonState& state, cm::OpenTerminal req) {
+asio::awaitable<Replies> open_terminal(DaemonContext& state, cm::OpenTerminal req) {
     auto& manager = *state.session_manager;
     std::optional<std::vector<std::string>> args;
     if (req.args && !req.args->empty()) args = req.args;
@@ -195,7 +195,7 @@ asio::awaitable<Replies> open_terminal(DaemonState& state, cm::OpenTerminal req)
     co_return Replies{sm::TerminalOpened{std::move(info)}};
 }
 
-asio::awaitable<Replies> adopt_session(DaemonState& state, cm::AdoptSession req, bool write_audit) {
+asio::awaitable<Replies> adopt_session(DaemonContext& state, cm::AdoptSession req, bool write_audit) {
     log::info(log_target::server_session_handlers, "adopt_session: received request",
               {{"pid", req.pid}, {"name", opt_text(req.name)}});
     if (!platform::process_is_running(req.pid))
@@ -212,20 +212,20 @@ asio::awaitable<Replies> adopt_session(DaemonState& state, cm::AdoptSession req,
     co_return Replies{sm::SessionCreated{std::move(info)}};
 }
 
-asio::awaitable<Replies> adopt_session(std::shared_ptr<DaemonState> state, const cm::AdoptSession& request) {
+asio::awaitable<Replies> adopt_session(std::shared_ptr<DaemonContext> state, const cm::AdoptSession& request) {
     if (!state->session_manager) co_return Replies{error_message("AdoptSession is not available on this daemon")};
     auto copy = request;
     co_return co_await adopt_session(*state, std::move(copy), true);
 }
 
-asio::awaitable<Replies> kill_session(DaemonState& state, Uuid id, bool audited) {
+asio::awaitable<Replies> kill_session(DaemonContext& state, Uuid id, bool audited) {
     co_await state.session_manager->kill(id);
     log::info(log_target::server_session_handlers, "session killed", {{"session_id", id.to_string()}});
     if (audited && state.audit_log) audit_session_killed(*state.audit_log, id.to_string());
     co_return Replies{sm::SessionKilled{id}};
 }
 
-asio::awaitable<Replies> claim_session(DaemonState& state, Uuid id, std::string client_name,
+asio::awaitable<Replies> claim_session(DaemonContext& state, Uuid id, std::string client_name,
                                        std::string connection_id, std::vector<std::string> reclaim_ids, bool force) {
     auto& manager = *state.session_manager;
     log::debug(log_target::server_session_handlers, "claim_session: received request",
@@ -312,7 +312,7 @@ ResizeOutcome resize_here(session::SessionManager& manager, const Uuid& id, cons
 
 }  // namespace
 
-asio::awaitable<Replies> handle_resize_pty(DaemonState& state, Uuid id, Uuid request_id, std::uint16_t rows,
+asio::awaitable<Replies> handle_resize_pty(DaemonContext& state, Uuid id, Uuid request_id, std::uint16_t rows,
                                            std::uint16_t cols, std::string connection_id) {
     auto& manager = *state.session_manager;
     ResizeOutcome outcome;
@@ -350,7 +350,7 @@ asio::awaitable<Replies> handle_resize_pty(DaemonState& state, Uuid id, Uuid req
     co_return Replies{resize_result(id, request_id, outcome.status, cols, rows)};
 }
 
-asio::awaitable<Replies> send_input(DaemonState& state, Uuid id, std::string input, std::string connection_id) {
+asio::awaitable<Replies> send_input(DaemonContext& state, Uuid id, std::string input, std::string connection_id) {
     log::debug(log_target::server_session_handlers, "send_input: received request",
                {{"session_id", id.to_string()}, {"input_len", input.size()}});
     try {
@@ -361,7 +361,7 @@ asio::awaitable<Replies> send_input(DaemonState& state, Uuid id, std::string inp
     }
 }
 
-asio::awaitable<Replies> send_pty_input(DaemonState& state, Uuid id, std::string data, std::string connection_id) {
+asio::awaitable<Replies> send_pty_input(DaemonContext& state, Uuid id, std::string data, std::string connection_id) {
     log::debug(log_target::server_session_handlers, "send_pty_input: received request",
                {{"session_id", id.to_string()}, {"data_len", data.size()}});
     try {
@@ -372,7 +372,7 @@ asio::awaitable<Replies> send_pty_input(DaemonState& state, Uuid id, std::string
     }
 }
 
-asio::awaitable<Replies> rename_session(DaemonState& state, Uuid id, std::string name) {
+asio::awaitable<Replies> rename_session(DaemonContext& state, Uuid id, std::string name) {
     log::info(log_target::server_session_handlers, "rename_session: received request",
               {{"session_id", id.to_string()}, {"new_name", name}});
     session::SessionManager::RecordChange change;
@@ -396,7 +396,7 @@ asio::awaitable<Replies> rename_session(DaemonState& state, Uuid id, std::string
     co_return Replies{sm::SessionUpdated{std::move(*renamed)}};
 }
 
-asio::awaitable<Replies> tag_session(DaemonState& state, Uuid id, std::vector<std::string> tags) {
+asio::awaitable<Replies> tag_session(DaemonContext& state, Uuid id, std::vector<std::string> tags) {
     std::string list;
     for (const auto& t : tags) list += (list.empty() ? "" : ", ") + t;
     list = "[" + list + "]";
@@ -414,7 +414,7 @@ asio::awaitable<Replies> tag_session(DaemonState& state, Uuid id, std::vector<st
     }
 }
 
-asio::awaitable<Replies> set_session_attention(DaemonState& state, Uuid id, bool waiting,
+asio::awaitable<Replies> set_session_attention(DaemonContext& state, Uuid id, bool waiting,
                                                std::optional<std::string> reason, std::optional<std::string> prompt) {
     auto& manager = *state.session_manager;
     auto db = manager.database();
@@ -487,7 +487,7 @@ asio::awaitable<Replies> set_session_attention(DaemonState& state, Uuid id, bool
     co_return Replies{};
 }
 
-asio::awaitable<Replies> list_session_replies(DaemonState& state) {
+asio::awaitable<Replies> list_session_replies(DaemonContext& state) {
     auto& manager = *state.session_manager;
     log::debug(log_target::server_session_handlers, "list_sessions: received request");
     std::vector<wire::SessionInfo> sessions;

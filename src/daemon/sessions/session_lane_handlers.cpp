@@ -1,6 +1,6 @@
 #include "daemon/sessions/session_lane_handlers.hpp"
 
-#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/daemon_context.hpp"
 #include "daemon/sessions/session_handlers.hpp"
 #include "daemon/sessions/session_manager.hpp"
 
@@ -8,17 +8,17 @@ namespace velk::server {
 
 namespace asio = boost::asio;
 
-asio::awaitable<Replies> list_sessions(std::shared_ptr<DaemonState> state) {
+asio::awaitable<Replies> list_sessions(std::shared_ptr<DaemonContext> state) {
     if (!state->session_manager) co_return Replies{wire::ServerMessage(wire::server_message::SessionList{})};
     co_return co_await list_session_replies(*state);
 }
 
-asio::awaitable<std::vector<Uuid>> release_connection_claims(std::shared_ptr<DaemonState> state, std::string connection_id) {
+asio::awaitable<std::vector<Uuid>> release_connection_claims(std::shared_ptr<DaemonContext> state, std::string connection_id) {
     if (!state->session_manager) co_return std::vector<Uuid>{};
     co_return co_await state->session_manager->release_connection_claims(std::move(connection_id));
 }
 
-void detach_session(DaemonState& state, const Uuid& session_id) {
+void detach_session(DaemonContext& state, const Uuid& session_id) {
     if (!state.session_manager) return;
     try {
         state.session_manager->detach(session_id);

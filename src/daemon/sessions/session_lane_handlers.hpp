@@ -11,17 +11,17 @@
 #include "util/uuid.hpp"
 
 namespace velk {
-struct DaemonState;
+struct DaemonContext;
 }
 
 namespace velk::server {
 
 // The replies of a ListSessions request.
-boost::asio::awaitable<Replies> list_sessions(std::shared_ptr<DaemonState> state);
+boost::asio::awaitable<Replies> list_sessions(std::shared_ptr<DaemonContext> state);
 // Releases the session claims held under `connection_id`; the released sessions.
-boost::asio::awaitable<std::vector<Uuid>> release_connection_claims(std::shared_ptr<DaemonState> state,
+boost::asio::awaitable<std::vector<Uuid>> release_connection_claims(std::shared_ptr<DaemonContext> state,
                                                                     std::string connection_id);
 // Lowers a live session's attached-client count by one; unknown sessions are skipped.
-void detach_session(DaemonState& state, const Uuid& session_id);
+void detach_session(DaemonContext& state, const Uuid& session_id);
 
 }  // namespace velk::server

@@ -1,6 +1,6 @@
 #include "daemon/sessions/session_pushes.hpp"
 
-#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/rpc/client_pushes.hpp"
@@ -36,7 +36,7 @@ asio::awaitable<PushOutcome> push_session_killed(PushConnection& conn, RecvResul
 
 // On a cluster member a pushed record names the node that runs the session: its owner in the
 // replicated state, else the node the record names, else this one.
-asio::awaitable<std::optional<Uuid>> node_of(const std::weak_ptr<DaemonState>& weak, const wire::SessionInfo& info) {
+asio::awaitable<std::optional<Uuid>> node_of(const std::weak_ptr<DaemonContext>& weak, const wire::SessionInfo& info) {
     auto state = weak.lock();
     auto node = state && state->session_manager ? state->session_manager->cluster_node() : nullptr;
     state.reset();
@@ -47,7 +47,7 @@ asio::awaitable<std::optional<Uuid>> node_of(const std::weak_ptr<DaemonState>& w
 }
 
 template <typename Message>
-asio::awaitable<PushOutcome> push_session_record(const std::weak_ptr<DaemonState>& weak, PushConnection& conn,
+asio::awaitable<PushOutcome> push_session_record(const std::weak_ptr<DaemonContext>& weak, PushConnection& conn,
                                                  const SessionInfoPtr& info) {
     // Every connection finds the same node, so the first one's message is shared.
     auto node_id = co_await node_of(weak, *info);
@@ -58,7 +58,7 @@ asio::awaitable<PushOutcome> push_session_record(const std::weak_ptr<DaemonState
     }));
 }
 
-asio::awaitable<PushOutcome> push_session_created(std::weak_ptr<DaemonState> weak, PushConnection& conn,
+asio::awaitable<PushOutcome> push_session_created(std::weak_ptr<DaemonContext> weak, PushConnection& conn,
                                                   RecvResult<SessionInfoPtr>& r) {
     if (auto o = rpc::lagged_or_closed(conn, r, "session_created broadcast lagged")) co_return *o;
     log::info(log_target::server_ws, "ws: broadcasting SessionCreated to client",
@@ -66,7 +66,7 @@ asio::awaitable<PushOutcome> push_session_created(std::weak_ptr<DaemonState> wea
     co_return co_await push_session_record<sm::SessionCreated>(weak, conn, *r.value);
 }
 
-asio::awaitable<PushOutcome> push_session_updated(std::weak_ptr<DaemonState> weak, PushConnection& conn,
+asio::awaitable<PushOutcome> push_session_updated(std::weak_ptr<DaemonContext> weak, PushConnection& conn,
                                                   RecvResult<SessionInfoPtr>& r) {
     if (auto o = rpc::lagged_or_closed(conn, r, "session_resized broadcast lagged")) co_return *o;
     co_return co_await push_session_record<sm::SessionUpdated>(weak, conn, *r.value);
@@ -87,9 +87,9 @@ asio::awaitable<PushOutcome> push_agent_idle(PushConnection& conn, RecvResult<Ag
 
 }  // namespace
 
-void register_session_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonState>& shared) {
+void register_session_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonContext>& shared) {
     auto& state = *shared;
-    const std::weak_ptr<DaemonState> weak = shared;
+    const std::weak_ptr<DaemonContext> weak = shared;
     // Every connection starts with the session list.
     pushes.on_connect([weak]() -> asio::awaitable<Replies> {
         auto state = weak.lock();

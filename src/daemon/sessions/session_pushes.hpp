@@ -5,7 +5,7 @@
 #include <memory>
 
 namespace velk {
-struct DaemonState;
+struct DaemonContext;
 namespace rpc {
 class ClientPushes;
 }
@@ -13,6 +13,6 @@ class ClientPushes;
 
 namespace velk::session {
 
-void register_session_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonState>& state);
+void register_session_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonContext>& state);
 
 }  // namespace velk::session

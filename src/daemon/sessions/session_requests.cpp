@@ -1,7 +1,7 @@
 // The session requests in the handler table, whichever lane of the connection runs them.
 #include "daemon/sessions/session_requests.hpp"
 
-#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/projects/project_service.hpp"
@@ -26,7 +26,7 @@ using K = wire::ClientMessage::Kind;
 
 // SessionCreated of a new or adopted session reaches every client, the requester included,
 // through the broadcast; the other replies go to the requester.
-Replies publish_created(DaemonState& state, Replies replies) {
+Replies publish_created(DaemonContext& state, Replies replies) {
     Replies rest;
     for (auto& reply : replies) {
         if (auto* created = reply.get_if<sm::SessionCreated>()) {
@@ -39,7 +39,7 @@ Replies publish_created(DaemonState& state, Replies replies) {
 }
 
 // Input to a session of this node marks its project active (at most once every 30 seconds).
-void touch_project(DaemonState& state, const Uuid& session_id, Replies& replies) {
+void touch_project(DaemonContext& state, const Uuid& session_id, Replies& replies) {
     if (!state.projects) return;
     if (auto updated = state.projects->touch_project_last_active(session_id)) replies.push_back(std::move(*updated));
 }
@@ -49,7 +49,7 @@ void touch_project(DaemonState& state, const Uuid& session_id, Replies& replies)
 template <typename Fn>
 rpc::Handler with_sessions(Fn fn) {
     return [fn](rpc::Request req) -> asio::awaitable<Replies> {
-        if (!req.state->session_manager) return server::refuse(req.message);
+        if (!req.daemon->session_manager) return server::refuse(req.message);
         return fn(std::move(req));
     };
 }
@@ -70,7 +70,7 @@ server::StreamSinks sinks_of(const rpc::Request& req) {
 }
 
 asio::awaitable<Replies> list_sessions_request(rpc::Request req) {
-    auto out = co_await server::list_session_replies(*req.state);
+    auto out = co_await server::list_session_replies(*req.daemon);
     std::size_t count = 0;
     for (const auto& r : out)
         if (const auto* list = r.get_if<sm::SessionList>()) count += list->sessions.size();
@@ -79,20 +79,20 @@ asio::awaitable<Replies> list_sessions_request(rpc::Request req) {
 }
 
 asio::awaitable<Replies> new_session_request(rpc::Request req) {
-    auto default_user = req.state->config->get()->default_session_user;
+    auto default_user = req.daemon->config->get()->default_session_user;
     auto request = req.as<cm::NewSession>();
-    auto out = co_await server::new_session(*req.state, std::move(request), std::move(default_user));
-    co_return publish_created(*req.state, std::move(out));
+    auto out = co_await server::new_session(*req.daemon, std::move(request), std::move(default_user));
+    co_return publish_created(*req.daemon, std::move(out));
 }
 
 asio::awaitable<Replies> adopt_session_request(rpc::Request req) {
-    auto out = co_await server::adopt_session(req.state, req.as<cm::AdoptSession>());
-    co_return publish_created(*req.state, std::move(out));
+    auto out = co_await server::adopt_session(req.daemon, req.as<cm::AdoptSession>());
+    co_return publish_created(*req.daemon, std::move(out));
 }
 
 asio::awaitable<Replies> open_terminal_request(rpc::Request req) {
     auto request = req.as<cm::OpenTerminal>();
-    co_return co_await server::open_terminal(*req.state, std::move(request));
+    co_return co_await server::open_terminal(*req.daemon, std::move(request));
 }
 
 // A request acts for the connection it names in `ctx`: a client's own (whatever connection id
@@ -100,15 +100,15 @@ asio::awaitable<Replies> open_terminal_request(rpc::Request req) {
 // (the one its claim was forwarded for too); one that names none holds no claim.
 asio::awaitable<Replies> send_input_request(rpc::Request req) {
     const auto& m = req.as<cm::SendInput>();
-    auto replies = co_await server::send_input(*req.state, m.session_id, m.input, req.connection.connection_id);
-    touch_project(*req.state, m.session_id, replies);
+    auto replies = co_await server::send_input(*req.daemon, m.session_id, m.input, req.connection.connection_id);
+    touch_project(*req.daemon, m.session_id, replies);
     co_return replies;
 }
 
 asio::awaitable<Replies> send_pty_input_request(rpc::Request req) {
     const auto& m = req.as<cm::SendPtyInput>();
-    auto replies = co_await server::send_pty_input(*req.state, m.session_id, m.data, req.connection.connection_id);
-    touch_project(*req.state, m.session_id, replies);
+    auto replies = co_await server::send_pty_input(*req.daemon, m.session_id, m.data, req.connection.connection_id);
+    touch_project(*req.daemon, m.session_id, replies);
     co_return replies;
 }
 
@@ -120,7 +120,7 @@ asio::awaitable<Replies> resize_request(rpc::Request req) {
                 {"rows", m.rows},
                 {"cols", m.cols},
                 {"is_forwarded", req.connection.forwarded}});
-    co_return co_await server::handle_resize_pty(*req.state, m.session_id, m.request_id, m.rows, m.cols,
+    co_return co_await server::handle_resize_pty(*req.daemon, m.session_id, m.request_id, m.rows, m.cols,
                                                  req.connection.connection_id);
 }
 
@@ -130,87 +130,87 @@ asio::awaitable<Replies> resize_request(rpc::Request req) {
 asio::awaitable<Replies> claim_request(rpc::Request req) {
     const auto& m = req.as<cm::ClaimSession>();
     std::string client = m.client_name ? *m.client_name : req.connection.client_name.value_or(req.connection.connection_id);
-    co_return co_await server::claim_session(*req.state, m.session_id, std::move(client),
+    co_return co_await server::claim_session(*req.daemon, m.session_id, std::move(client),
                                              req.connection.connection_id, m.reclaim_connection_ids, m.force);
 }
 
 // Named, not temporaries inside the co_await: g++ 12 destroys such temporaries twice.
 asio::awaitable<Replies> attach_request(rpc::Request req) {
     auto sinks = sinks_of(req);
-    co_return co_await server::attach_session(*req.state, req.connection.streams, std::move(sinks),
+    co_return co_await server::attach_session(*req.daemon, req.connection.streams, std::move(sinks),
                                               req.as<cm::Attach>().session_id, req.output_from);
 }
 
 asio::awaitable<Replies> detach_request(rpc::Request req) {
-    co_return co_await server::detach_stream(*req.state, req.connection.streams, req.as<cm::Detach>().session_id);
+    co_return co_await server::detach_stream(*req.daemon, req.connection.streams, req.as<cm::Detach>().session_id);
 }
 
 asio::awaitable<Replies> open_session_request(rpc::Request req) {
-    co_return co_await server::open_session(*req.state, req.connection.streams, req.as<cm::OpenSession>().session_id);
+    co_return co_await server::open_session(*req.daemon, req.connection.streams, req.as<cm::OpenSession>().session_id);
 }
 
 asio::awaitable<Replies> close_session_request(rpc::Request req) {
-    co_return co_await server::close_session(*req.state, req.connection.streams, req.as<cm::CloseSession>().session_id);
+    co_return co_await server::close_session(*req.daemon, req.connection.streams, req.as<cm::CloseSession>().session_id);
 }
 
 asio::awaitable<Replies> subscribe_request(rpc::Request req) {
     const auto& m = req.as<cm::SubscribeOutput>();
     auto sinks = sinks_of(req);
-    co_return co_await server::subscribe_session_output(*req.state, req.connection.streams, std::move(sinks),
+    co_return co_await server::subscribe_session_output(*req.daemon, req.connection.streams, std::move(sinks),
                                                         m.session_id, m.from_seq, req.output_from);
 }
 
 asio::awaitable<Replies> unsubscribe_request(rpc::Request req) {
-    co_return co_await server::unsubscribe_session_output(*req.state, req.connection.streams,
+    co_return co_await server::unsubscribe_session_output(*req.daemon, req.connection.streams,
                                                           req.as<cm::UnsubscribeOutput>().session_id);
 }
 
 // Every connection, the requester's included, pushes SessionKilled once from the broadcast.
 asio::awaitable<Replies> kill_request(rpc::Request req) {
     const auto id = req.as<cm::KillSession>().session_id;
-    auto replies = co_await server::kill_session(*req.state, id, !req.connection.forwarded);
+    auto replies = co_await server::kill_session(*req.daemon, id, !req.connection.forwarded);
     bool killed = false;
     for (const auto& r : replies) killed = killed || r.kind() == wire::ServerMessage::Kind::SessionKilled;
     if (!killed) co_return replies;
-    session::session_channels(*req.state).session_killed_tx.send(id);
+    session::session_channels(*req.daemon).session_killed_tx.send(id);
     co_return Replies{};
 }
 
 asio::awaitable<Replies> rename_request(rpc::Request req) {
     const auto& m = req.as<cm::RenameSession>();
-    co_return co_await server::rename_session(*req.state, m.session_id, m.name);
+    co_return co_await server::rename_session(*req.daemon, m.session_id, m.name);
 }
 
 asio::awaitable<Replies> tag_request(rpc::Request req) {
     const auto& m = req.as<cm::TagSession>();
-    co_return co_await server::tag_session(*req.state, m.session_id, m.tags);
+    co_return co_await server::tag_session(*req.daemon, m.session_id, m.tags);
 }
 
 asio::awaitable<Replies> attention_request(rpc::Request req) {
     const auto& m = req.as<cm::SetSessionAttention>();
-    co_return co_await server::set_session_attention(*req.state, m.session_id, m.waiting, m.reason, m.prompt);
+    co_return co_await server::set_session_attention(*req.daemon, m.session_id, m.waiting, m.reason, m.prompt);
 }
 
 asio::awaitable<Replies> history_request(rpc::Request req) {
     const auto& m = req.as<cm::GetSessionHistory>();
-    co_return co_await server::get_session_history(*req.state, m.session_id, m.limit, m.client_cols, m.tail_rows);
+    co_return co_await server::get_session_history(*req.daemon, m.session_id, m.limit, m.client_cols, m.tail_rows);
 }
 
 asio::awaitable<Replies> history_page_request(rpc::Request req) {
     const auto& m = req.as<cm::GetSessionHistoryPage>();
-    co_return co_await server::get_session_history_page(*req.state, m.session_id, m.client_cols, m.generation,
+    co_return co_await server::get_session_history_page(*req.daemon, m.session_id, m.client_cols, m.generation,
                                                         m.before_row, m.max_rows);
 }
 
 asio::awaitable<Replies> export_request(rpc::Request req) {
     const auto id = req.as<cm::ExportSession>().session_id;
     log::info(log_target::server_session_handlers, "ws: ExportSession requested", {{"session_id", id.to_string()}});
-    co_return co_await server::export_session(*req.state, id);
+    co_return co_await server::export_session(*req.daemon, id);
 }
 
 asio::awaitable<Replies> save_file_request(rpc::Request req) {
     const auto& m = req.as<cm::SaveSessionFile>();
-    co_return co_await server::save_session_file(*req.state, m.session_id, m.request_id, m.filename, m.data);
+    co_return co_await server::save_session_file(*req.daemon, m.session_id, m.request_id, m.filename, m.data);
 }
 
 }  // namespace

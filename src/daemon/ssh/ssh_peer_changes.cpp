@@ -1,6 +1,6 @@
 #include "daemon/ssh/ssh_peer_changes.hpp"
 
-#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/replicated_records.hpp"
@@ -88,7 +88,7 @@ void register_ssh_replication(ReplicatedRecords& records) {
     using Kind = wire::StateMutation::Kind;
     records.on_change({Kind::SshConnectionUpserted, Kind::SshConnectionRemoved, Kind::SshCredentialUpserted,
                        Kind::SshCredentialRemoved},
-                      [](std::shared_ptr<DaemonState> state, wire::StateMutation change) -> asio::awaitable<void> {
+                      [](std::shared_ptr<DaemonContext> state, wire::StateMutation change) -> asio::awaitable<void> {
                           if (!state->database) co_return;
                           auto job = [db = state->database, change = std::move(change)] { persist_ssh_change(*db, change); };
                           co_await run_blocking(std::move(job));
@@ -100,7 +100,7 @@ void register_ssh_replication(ReplicatedRecords& records) {
     records.on_seed("ssh_credentials", [](db::Database& db, wire::ReplicatedState& seed) {
         add_keyed(seed.ssh_credentials, db_load_ssh_credential_records(db));
     });
-    records.on_snapshot([](std::shared_ptr<DaemonState> state, const SnapshotMerge& merge) -> asio::awaitable<void> {
+    records.on_snapshot([](std::shared_ptr<DaemonContext> state, const SnapshotMerge& merge) -> asio::awaitable<void> {
         // `merge` outlives the awaited job.
         auto job = [db = state->database, &merge] {
             store_snapshot_records(*db, merge.merged);

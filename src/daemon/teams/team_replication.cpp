@@ -1,6 +1,6 @@
 #include "daemon/teams/team_replication.hpp"
 
-#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/replicated_records.hpp"
@@ -53,7 +53,7 @@ asio::awaitable<void> remove_stale_teams(ServiceGetter running, std::shared_ptr<
 void register_team_replication(ReplicatedRecords& records, ServiceGetter running) {
     using Kind = wire::StateMutation::Kind;
     records.on_change({Kind::TeamUpserted, Kind::TeamRemoved},
-                      [running](std::shared_ptr<DaemonState>, wire::StateMutation change) -> asio::awaitable<void> {
+                      [running](std::shared_ptr<DaemonContext>, wire::StateMutation change) -> asio::awaitable<void> {
                           if (const auto* up = change.get_if<wire::state_mutation::TeamUpserted>())
                               follow_team(running, &up->team, std::nullopt);
                           else if (const auto* removed = change.get_if<wire::state_mutation::TeamRemoved>())
@@ -64,7 +64,7 @@ void register_team_replication(ReplicatedRecords& records, ServiceGetter running
         ensure_team_tables(db);
         add_keyed(seed.teams, db_load_teams(db));
     });
-    records.on_snapshot([running](std::shared_ptr<DaemonState> state, const SnapshotMerge& merge) -> asio::awaitable<void> {
+    records.on_snapshot([running](std::shared_ptr<DaemonContext> state, const SnapshotMerge& merge) -> asio::awaitable<void> {
         if (merge.rows_may_go(merge.merged.removed_teams)) co_await remove_stale_teams(running, state->database, merge);
         auto service = running();
         if (!service) co_return;

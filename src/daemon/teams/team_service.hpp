@@ -21,7 +21,7 @@
 #include "wire/team.hpp"
 
 namespace velk {
-struct DaemonState;
+struct DaemonContext;
 }
 
 namespace velk::teams {
@@ -68,9 +68,9 @@ std::optional<Uuid> team_routing_session(const wire::Team& team, const std::opti
 
 class TeamService : public std::enable_shared_from_this<TeamService> {
 public:
-    explicit TeamService(std::shared_ptr<DaemonState> state) : state_(std::move(state)) {}
+    explicit TeamService(std::shared_ptr<DaemonContext> state) : state_(std::move(state)) {}
 
-    DaemonState& state() const { return *state_; }
+    DaemonContext& state() const { return *state_; }
     TeamTable& table() { return table_; }
     ResultWaiters& waiters() { return waiters_; }
     SpawnContext spawn_context() const;
@@ -144,7 +144,7 @@ private:
     bool gave_up_on(const Uuid& id);
     void give_up_on(const Uuid& id);
 
-    std::shared_ptr<DaemonState> state_;
+    std::shared_ptr<DaemonContext> state_;
     TeamTable table_;
     ResultWaiters waiters_;
     std::mutex gave_up_mutex_;

@@ -59,7 +59,7 @@ public:
 
 std::unique_ptr<DaemonModule> make_models_module() { return std::make_unique<ModelsModule>(); }
 
-std::shared_ptr<ModelCatalog> daemon_model_catalog(DaemonState& state) {
+std::shared_ptr<ModelCatalog> daemon_model_catalog(DaemonContext& state) {
     auto& slot = state.domains.get<ModelsSlot>();
     std::lock_guard lock(slot.mutex);
     return slot.catalog;

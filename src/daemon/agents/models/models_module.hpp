@@ -6,7 +6,7 @@
 #include "daemon/app/daemon_module.hpp"
 
 namespace velk {
-struct DaemonState;
+struct DaemonContext;
 }
 
 namespace velk::agents::models {
@@ -16,6 +16,6 @@ class ModelCatalog;
 std::unique_ptr<DaemonModule> make_models_module();
 
 // The daemon's catalog once the module has started (nothing before).
-std::shared_ptr<ModelCatalog> daemon_model_catalog(DaemonState& state);
+std::shared_ptr<ModelCatalog> daemon_model_catalog(DaemonContext& state);
 
 }  // namespace velk::agents::models

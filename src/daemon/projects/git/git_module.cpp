@@ -25,7 +25,7 @@ public:
     void register_handlers(rpc::HandlerTable& table) override {
         table.add({K::GitStatus, K::GitDiff, K::GitCommit, K::GitPush, K::GitPull, K::GitStage, K::GitUnstage,
                    K::ListWorktrees, K::CreateWorktree, K::RemoveWorktree},
-                  [](rpc::Request r) { return handle_git_request(r.state, r.message); });
+                  [](rpc::Request r) { return handle_git_request(r.daemon, r.message); });
     }
 
     boost::asio::awaitable<void> start(std::shared_ptr<DaemonState>) override {

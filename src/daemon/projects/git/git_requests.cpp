@@ -1,7 +1,7 @@
 #include "daemon/projects/git/git_requests.hpp"
 
 #include "daemon/core/cluster_link.hpp"
-#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/projects/git/git_actions.hpp"
 #include "daemon/projects/git/git_status.hpp"
@@ -37,7 +37,7 @@ wire::ServerMessage serve(const cm::RemoveWorktree& r, const Context& c, const D
 }
 
 template <typename T>
-asio::awaitable<Replies> serve_here(std::shared_ptr<DaemonState> state, const wire::ClientMessage& message) {
+asio::awaitable<Replies> serve_here(std::shared_ptr<DaemonContext> state, const wire::ClientMessage& message) {
     const T& request = *message.get_if<T>();
     std::shared_ptr<ProjectRegistry> registry = state->projects ? state->projects->registry() : nullptr;
     std::shared_ptr<ClusterLink> cluster = state->cluster;
@@ -55,7 +55,7 @@ asio::awaitable<Replies> nothing() { co_return Replies{}; }
 
 }  // namespace
 
-asio::awaitable<Replies> handle_git_request(std::shared_ptr<DaemonState> state, const wire::ClientMessage& message) {
+asio::awaitable<Replies> handle_git_request(std::shared_ptr<DaemonContext> state, const wire::ClientMessage& message) {
     switch (message.kind()) {
         case K::GitStatus: return serve_here<cm::GitStatus>(std::move(state), message);
         case K::GitDiff: return serve_here<cm::GitDiff>(std::move(state), message);

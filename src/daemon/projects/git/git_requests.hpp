@@ -10,14 +10,14 @@
 #include "wire/server_message.hpp"
 
 namespace velk {
-struct DaemonState;
+struct DaemonContext;
 }
 
 namespace velk::projects::git {
 
 // GitStatus, GitDiff, GitCommit, GitPush, GitPull, GitStage, GitUnstage, ListWorktrees,
 // CreateWorktree and RemoveWorktree.
-boost::asio::awaitable<std::vector<wire::ServerMessage>> handle_git_request(std::shared_ptr<DaemonState> state,
+boost::asio::awaitable<std::vector<wire::ServerMessage>> handle_git_request(std::shared_ptr<DaemonContext> state,
                                                                             const wire::ClientMessage& message);
 
 }  // namespace velk::projects::git
