@@ -228,9 +228,10 @@ void measure(const Options& o, int n, bool netns, Figures& fig) {
         for (int k : o.catch_up) {
             auto c = catch_up(*d, poll, n - 1, k, std::chrono::seconds(120));
             fig.catch_ups.push_back(c);
-            say("  %s catch-up of %d: %s from its start (%.1f s after healthy), %.1f MB received on %d links (load %s)\n",
+            say("  %s catch-up of %d: %s from its start (%.1f s after healthy), %.1f MB received on %d links; node %d "
+                "held %d of them at its start (load %s)\n",
                 fig.label.c_str(), k, c.secs ? (std::to_string(*c.secs).substr(0, 5) + " s").c_str() : "not within 120 s",
-                c.since_healthy_secs, c.snapshot_mb, c.peers_then, load_average().c_str());
+                c.since_healthy_secs, c.snapshot_mb, c.peers_then, c.first_peer, c.first_peer_held, load_average().c_str());
         }
     fig.load = load_average();
 }

@@ -197,6 +197,8 @@ struct CatchUp {
     double since_healthy_secs = 0;
     double snapshot_mb = 0;      // what it received on its peer links meanwhile
     int peers_then = 0;
+    int first_peer = 0;          // a node that ran throughout,
+    int first_peer_held = 0;     // and how many of the changes it listed as this one started
 };
 
 // Node `victim` stops, `changes` projects are made on the others, and it starts again.
@@ -211,6 +213,12 @@ inline CatchUp catch_up(Daemons& d, ProjectPoll& poll, int victim, int changes, 
     auto ids = create_projects(poll, others, changes, prefix, d.work_dir());
     const auto t0 = Clock::now();
     d.start(victim);
+    // Asked while it boots: what it can have from its peers' snapshots, the rest coming later.
+    c.first_peer = others.front();
+    if (auto held = poll.lists({others.front()}); held.contains(others.front())) {
+        const auto listed = project_ids(held[others.front()]);
+        c.first_peer_held = static_cast<int>(std::count_if(ids.begin(), ids.end(), [&](const std::string& id) { return listed.contains(id); }));
+    }
     while (!healthy(d, victim) && seconds_since(t0) < 120) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const double healthy_at = seconds_since(t0);
     auto watcher = client(d, victim);

@@ -33,6 +33,7 @@ class PeerDoor;
 class PeerListener;
 class PeerTls;
 class FrameReceipt;
+class HostLane;
 struct LinkQueue;
 struct PeerFrame;
 enum class Enqueued;
@@ -238,7 +239,8 @@ public:
         std::optional<std::chrono::steady_clock::time_point> deadline);
     // Changes what this node holds of a peer's announced metadata.
     void update_peer_metadata(const Uuid& peer, const std::function<void(wire::NodeMetadata&)>& change);
-    // Serves peer messages the node does not handle itself; a hook that yields true took the message.
+    // Serves peer messages the node does not handle itself, replicated changes aside; a hook that
+    // yields true took the message.
     using MessageHook = std::function<boost::asio::awaitable<bool>(Uuid from, const wire::PeerMessage& message)>;
     void add_message_hook(MessageHook hook);
 
@@ -308,7 +310,9 @@ private:
     boost::asio::awaitable<T> on_host(boost::asio::awaitable<T> work);
 
     // Messages.
-    boost::asio::awaitable<void> handle_peer_message(Uuid from, wire::PeerMessage message);
+    boost::asio::awaitable<void> handle_peer_message(Uuid from, HostLane& lane, wire::PeerMessage message);
+    // On the host: the message offered to each hook in turn until one takes it.
+    boost::asio::awaitable<void> serve_by_hooks(Uuid from, wire::PeerMessage message);
     boost::asio::awaitable<void> serve_forwarded(Uuid from, wire::peer_message::ForwardedRequest request);
     boost::asio::awaitable<void> serve_output_subscription(Uuid from, wire::peer_message::SubscribeOutput request);
     void send_snapshot(const Uuid& peer);

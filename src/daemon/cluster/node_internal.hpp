@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "daemon/cluster/cluster_node.hpp"
+#include "daemon/cluster/host_lane.hpp"
 #include "daemon/cluster/link_queue.hpp"
 #include "daemon/cluster/peer_socket.hpp"
 #include "daemon/core/log_targets.hpp"
@@ -29,6 +30,8 @@ class TokenRejected : public Error {
 public:
     using Error::Error;
 };
+// How many of a link's messages may wait for the daemon before the link stops reading.
+inline constexpr std::size_t kHostLaneCapacity = 256;
 // A daemon's own line in a session's output stream.
 inline constexpr std::string_view kStatusLinePrefix = "__STATUS__:";
 
@@ -41,6 +44,7 @@ struct ClusterNode::Link {
     bool inbound = false;
     std::shared_ptr<PeerSocket> socket;
     std::shared_ptr<LinkQueue> queue;
+    std::shared_ptr<HostLane> host_lane;
     // Taken out of the links table by a cut or by forgetting the peer: what its connection still
     // brings is not the peer's word any more.
     std::atomic<bool> retired{false};

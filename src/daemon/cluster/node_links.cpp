@@ -436,6 +436,9 @@ void ClusterNode::run_link(std::shared_ptr<PeerSocket> socket, Uuid peer, std::s
     link->inbound = inbound;
     link->socket = socket;
     link->queue = std::make_shared<LinkQueue>(socket->executor());
+    link->host_lane = std::make_shared<HostLane>(settings_.host_executor ? settings_.host_executor : executor_,
+                                                 socket->executor(), kHostLaneCapacity, peer.to_string(),
+                                                 weak_from_this());
     const char* direction = inbound ? "inbound" : "outbound";
     bool registered = false;
     // A tunnel link takes the place of the peer's direct one; any other second link stays out.
@@ -528,7 +531,7 @@ asio::awaitable<void> ClusterNode::read_link(std::shared_ptr<Link> link) {
             auto decoded = wire::decode_peer_binary_frame(frame->data);
             if (decoded.outcome == wire::PeerBinaryFrame::Outcome::Output) {
                 wire::PeerMessage output(std::move(decoded.output));
-                co_await handle_peer_message(peer, std::move(output));
+                co_await handle_peer_message(peer, *link->host_lane, std::move(output));
             } else if (decoded.outcome == wire::PeerBinaryFrame::Outcome::NotUtf8)
                 log::warn(kTransportTarget, "dropping peer output frame that is not UTF-8", {{"peer", peer.to_string()}});
             continue;
@@ -543,7 +546,7 @@ asio::awaitable<void> ClusterNode::read_link(std::shared_ptr<Link> link) {
         log::trace(kTransportTarget, "peer message received",
                    {{"peer", peer.to_string()}, {"type", std::string(wire::peer_message_tag(message.kind()))}});
         try {
-            co_await handle_peer_message(peer, std::move(message));
+            co_await handle_peer_message(peer, *link->host_lane, std::move(message));
         } catch (const std::exception& e) {
             log::warn(kNodeTarget, "peer message handling failed", {{"peer", peer.to_string()}, {"error", e.what()}});
         }

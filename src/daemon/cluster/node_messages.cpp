@@ -98,9 +98,18 @@ asio::awaitable<void> ClusterNode::apply_and_gossip_mutation(wire::StateMutation
 
 // Plain if-chains, no switch: g++ 12 destroys locals declared in the cases of a switch inside a
 // coroutine twice.
-asio::awaitable<void> ClusterNode::handle_peer_message(Uuid from, wire::PeerMessage message) {
+asio::awaitable<void> ClusterNode::handle_peer_message(Uuid from, HostLane& lane, wire::PeerMessage message) {
     using K = wire::PeerMessage::Kind;
     const K kind = message.kind();
+    // What the daemon is asked goes into the link's lane and the link reads on; what the node
+    // serves itself waits for the lane, so that no message overtakes the ones before it (an
+    // answer to a forwarded request, say, the change it made).
+    const bool by_node = kind == K::ForwardedRequest || kind == K::ForwardedResponse || kind == K::SubscribeOutput ||
+                         kind == K::UnsubscribeOutput || kind == K::SessionOutput ||
+                         kind == K::SessionResyncRequired || kind == K::PeerMetricsAnnounce ||
+                         kind == K::PeerCliVersionAnnounce || kind == K::SelfUpdateFromUrl || kind == K::RestartNode ||
+                         kind == K::EnableTls || kind == K::SetTunnelEnabled;
+    if (by_node) co_await lane.idle();
     if (kind == K::StateSnapshot) {
         auto& snapshot = message.get_if<pm::StateSnapshot>()->state;
         log::info(kNodeTarget, "applying full state snapshot",
@@ -112,12 +121,12 @@ asio::awaitable<void> ClusterNode::handle_peer_message(Uuid from, wire::PeerMess
         report.sender_has_projects_or_teams = !snapshot.projects.empty() || !snapshot.teams.empty();
         report.ghosts = state_->apply_snapshot(from, std::move(snapshot), now_utc());
         auto applied = host_->snapshot_applied(std::move(report));
-        co_await on_host(std::move(applied));
+        co_await lane.push(std::move(applied));
         co_return;
     }
     if (kind == K::ForwardMutation) {
         auto forwarded = host_->forwarded_mutation(from, std::move(message.get_if<pm::ForwardMutation>()->mutation));
-        co_await on_host(std::move(forwarded));
+        co_await lane.push(std::move(forwarded));
         co_return;
     }
     if (kind == K::ForwardedRequest) {
@@ -159,7 +168,7 @@ asio::awaitable<void> ClusterNode::handle_peer_message(Uuid from, wire::PeerMess
     if (kind == K::PeerTaskUpserted || kind == K::PeerTaskRemoved || kind == K::PeerTaskRunUpdated ||
         kind == K::PeerAgentIdle || kind == K::SessionOwnershipAnnounce) {
         auto event = host_->peer_event(from, std::move(message));
-        co_await on_host(std::move(event));
+        co_await lane.push(std::move(event));
         co_return;
     }
     if (kind == K::SelfUpdateFromUrl || kind == K::RestartNode || kind == K::EnableTls || kind == K::SetTunnelEnabled) {
@@ -169,22 +178,14 @@ asio::awaitable<void> ClusterNode::handle_peer_message(Uuid from, wire::PeerMess
     if (kind == K::PeerSendPtyInput) {
         auto* input = message.get_if<pm::PeerSendPtyInput>();
         auto writing = host_->peer_pty_input(input->session_id, std::move(input->data), std::move(input->connection_id));
-        co_await on_host(std::move(writing));
+        co_await lane.push(std::move(writing));
         co_return;
-    }
-    std::vector<MessageHook> hooks;
-    {
-        std::lock_guard lock(mutex_);
-        hooks = message_hooks_;
-    }
-    for (auto& hook : hooks) {
-        auto served = hook(from, message);
-        if (co_await on_host(std::move(served))) co_return;
     }
     std::optional<wire::StateMutation> change = mutation_of(message);
     if (!change) {
-        log::debug(kNodeTarget, "peer message not handled by this node",
-                   {{"peer", from.to_string()}, {"type", std::string(wire::peer_message_tag(kind))}});
+        // No hook serves a replicated change; the hooks are asked in one go on the host.
+        auto served = serve_by_hooks(from, std::move(message));
+        co_await lane.push(std::move(served));
         co_return;
     }
     if (const auto* upsert = message.get_if<pm::SessionUpserted>()) {
@@ -194,7 +195,21 @@ asio::awaitable<void> ClusterNode::handle_peer_message(Uuid from, wire::PeerMess
         state_->apply_mutation(*change, now_utc());
     }
     auto applied = host_->replicated_change(std::move(*change));
-    co_await on_host(std::move(applied));
+    co_await lane.push(std::move(applied));
+}
+
+asio::awaitable<void> ClusterNode::serve_by_hooks(Uuid from, wire::PeerMessage message) {
+    std::vector<MessageHook> hooks;
+    {
+        std::lock_guard lock(mutex_);
+        hooks = message_hooks_;
+    }
+    for (auto& hook : hooks) {
+        auto served = hook(from, message);
+        if (co_await std::move(served)) co_return;
+    }
+    log::debug(kNodeTarget, "peer message not handled by this node",
+               {{"peer", from.to_string()}, {"type", std::string(wire::peer_message_tag(message.kind()))}});
 }
 
 bool ClusterNode::apply_forwarded(const Uuid& from, wire::StateMutation& change) {
