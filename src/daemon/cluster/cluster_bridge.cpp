@@ -93,7 +93,13 @@ asio::awaitable<void> ClusterBridge::replicated_change(wire::StateMutation chang
     try {
         // Sessions are this node's own business: who runs them decides where requests go.
         if (auto id = session_of(change)) {
-            co_await follow_session(state, *id);
+            // A removal of a session that runs here is refused, and the session announced again,
+            // also when an announcement has put it back in the state since the removal came.
+            auto* manager = state->session_manager.get();
+            if (change.get_if<sm::SessionRemoved>() && manager && manager->is_local_live_session(*id))
+                co_await manager->reassert_after_refused_removal(*id);
+            else
+                co_await follow_session(state, *id);
         } else if (const auto* apply = state->replicated_records ? state->replicated_records->change(change.kind()) : nullptr) {
             auto applying = (*apply)(state, std::move(change));
             co_await std::move(applying);
