@@ -36,13 +36,16 @@ asio::awaitable<Replies> remove_node(std::shared_ptr<DaemonState> state, std::st
         if (snapshot.node_id != *removed) continue;
         log::info(kAdminTarget, "removing session owned by removed peer",
                   {{"session_id", session_id.to_string()}, {"node_id", removed->to_string()}});
-        co_await node->apply_and_gossip_mutation(wire::StateMutation(sm_::SessionRemoved{session_id}));
+        // Named, not a temporary in the co_await: g++ 12 destroys such temporaries twice.
+        wire::StateMutation removal(sm_::SessionRemoved{session_id});
+        co_await node->apply_and_gossip_mutation(std::move(removal));
     }
     for (const auto& [project_id, project] : copy.projects) {
         if (project.node_id != *removed) continue;
         log::info(kAdminTarget, "removing project owned by removed peer",
                   {{"project_id", project_id.to_string()}, {"node_id", removed->to_string()}});
-        co_await node->apply_and_gossip_mutation(wire::StateMutation(sm_::ProjectDeleted{project_id}));
+        wire::StateMutation removal(sm_::ProjectDeleted{project_id});
+        co_await node->apply_and_gossip_mutation(std::move(removal));
     }
     node->broadcast(wire::PeerMessage(pm::PeerForgetNode{*removed, link_address}));
     node->send_to(*removed, wire::PeerMessage(pm::PeerForgetNode{own, std::nullopt}));
