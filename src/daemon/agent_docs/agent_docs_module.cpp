@@ -2,7 +2,7 @@
 
 #include "daemon/agent_docs/agent_docs_handlers.hpp"
 #include "daemon/agent_docs/replication.hpp"
-#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/daemon_context.hpp"
 #include "daemon/rpc/handler_table.hpp"
 
 namespace velk::agent_docs {
@@ -26,9 +26,9 @@ public:
         auto projects = projects_;
         rpc::Handler handler = [projects](rpc::Request req) -> asio::awaitable<Replies> {
             ProjectRootLookup lookup =
-                projects ? projects : database_project_roots(req.state->database);
+                projects ? projects : database_project_roots(req.daemon->database);
             Replies out;
-            out.push_back(co_await serve_agent_doc_request(req.state, req.message, lookup));
+            out.push_back(co_await serve_agent_doc_request(req.daemon, req.message, lookup));
             co_return out;
         };
         table.add({K::ListAgentDocs, K::SaveAgentDoc, K::DeleteAgentDoc, K::DiscoverAgentDocs, K::GetAgentDocStatus,

@@ -9,6 +9,7 @@
 #include <vector>
 
 namespace velk {
+struct DaemonContext;
 struct DaemonState;
 class ReplicatedRecords;
 namespace rpc {
@@ -26,10 +27,14 @@ public:
     virtual void register_replication(ReplicatedRecords& records) {}
     // Once the shared state exists, before serving: the broadcast channels this domain publishes
     // to every client and what each event becomes. The pushes live in `state`: capture it weakly.
-    virtual void register_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonState>& state) {}
+    // A domain given no more than the daemon's context overrides register_domain_pushes instead
+    // (which this passes the context on to); the daemon's own modules override this.
+    virtual void register_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonState>& state);
+    virtual void register_domain_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonContext>& daemon) {}
     // After the database and the shared state exist, before the listener serves: restore what
-    // the domain keeps and start its loops.
-    virtual boost::asio::awaitable<void> start(std::shared_ptr<DaemonState> state) { co_return; }
+    // the domain keeps and start its loops. As above, a domain overrides start_domain.
+    virtual boost::asio::awaitable<void> start(std::shared_ptr<DaemonState> state);
+    virtual boost::asio::awaitable<void> start_domain(std::shared_ptr<DaemonContext> daemon) { co_return; }
     // At shutdown, after the listener stopped and before the runtimes go: stop the loops.
     virtual void stop() {}
 };

@@ -1,5 +1,7 @@
 #include "daemon/app/daemon_module.hpp"
 
+#include "daemon/core/daemon_state.hpp"
+
 #include "daemon/agent_docs/agent_docs_module.hpp"
 #include "daemon/discovery/discovery_module.hpp"
 #include "daemon/background/background_module.hpp"
@@ -26,6 +28,12 @@
 #include "daemon/update/update_module.hpp"
 
 namespace velk {
+
+void DaemonModule::register_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonState>& state) {
+    register_domain_pushes(pushes, state);
+}
+
+boost::asio::awaitable<void> DaemonModule::start(std::shared_ptr<DaemonState> state) { return start_domain(std::move(state)); }
 
 std::vector<std::unique_ptr<DaemonModule>> make_daemon_modules() {
     std::vector<std::unique_ptr<DaemonModule>> modules;

@@ -5,7 +5,8 @@
 #include "daemon/chats/chat_runtime.hpp"
 #include "daemon/chats/chat_store.hpp"
 #include "daemon/chats/chat_workspace_sync.hpp"
-#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/daemon_context.hpp"
+#include "daemon/core/runtime.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/rpc/client_pushes.hpp"
@@ -29,7 +30,7 @@ public:
 
     void register_replication(ReplicatedRecords& records) override { register_chat_replication(records); }
 
-    void register_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonState>& state) override {
+    void register_domain_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonContext>& state) override {
         pushes.add<ServerMessagePtr>(chats::chat_channels(*state).chat_change_tx, push_chat_change);
     }
 
@@ -56,7 +57,7 @@ public:
         add(K::ListChatContext, list_context_request);
     }
 
-    boost::asio::awaitable<void> start(std::shared_ptr<DaemonState> state) override {
+    boost::asio::awaitable<void> start_domain(std::shared_ptr<DaemonContext> state) override {
         if (!state->database) co_return;
         // No agent survives a restart: every chat starts again without one. A chat whose link
         // stays finds its session gone at its next message and starts a new one then.

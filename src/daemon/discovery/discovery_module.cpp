@@ -1,6 +1,6 @@
 #include "daemon/discovery/discovery_module.hpp"
 
-#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/discovery/discovery_handler.hpp"
 #include "daemon/discovery/mdns_announcement.hpp"
@@ -20,7 +20,7 @@ public:
 
     // The announcement is made once per start: a later change of port or node id shows after
     // a restart.
-    boost::asio::awaitable<void> start(std::shared_ptr<DaemonState> state) override {
+    boost::asio::awaitable<void> start_domain(std::shared_ptr<DaemonContext> state) override {
         auto config = state->config->get();
         std::optional<std::string> node_id;
         if (config->cluster && config->cluster->node_id) node_id = config->cluster->node_id->to_string();

@@ -1,6 +1,6 @@
 #include "daemon/projects/projects_module.hpp"
 
-#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/projects/file_io.hpp"
 #include "daemon/projects/project_events.hpp"
@@ -55,7 +55,7 @@ class ProjectsModule final : public DaemonModule {
 public:
     std::string_view name() const override { return "projects"; }
 
-    void register_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonState>& state) override {
+    void register_domain_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonContext>& state) override {
         pushes.add<ProjectChange>(project_changed_channel(*state), push_project_change);
     }
 
@@ -78,7 +78,7 @@ public:
         table.limits().cap(K::UploadProjectFile, rpc::base64_message_size(kBinaryLimit));
         table.limits().cap(K::WriteProjectFile, rpc::text_message_size(kTextLimit));
         table.add({K::WatchProjectFiles, K::UnwatchProjectFiles}, [d](rpc::Request r) {
-            return handle_project_watch_request(d->registry, *r.state, r.connection, r.message);
+            return handle_project_watch_request(d->registry, *r.daemon, r.connection, r.message);
         });
         // A keystroke that would store its project's activity is not served on the connection's
         // loop: no database write there.
@@ -95,7 +95,7 @@ public:
         register_project_replication(records, [d = domain_] { return d->service; });
     }
 
-    asio::awaitable<void> start(std::shared_ptr<DaemonState> state) override {
+    asio::awaitable<void> start_domain(std::shared_ptr<DaemonContext> state) override {
         domain_->service = std::make_shared<ProjectService>(domain_->registry, state->database,
                                                             state->session_manager, state->cluster);
         state->projects = domain_->service;

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/daemon_context.hpp"
 #include "daemon/rpc/handler_table.hpp"
 #include "daemon/sessions/reaper.hpp"
 #include "daemon/sessions/session_manager.hpp"
@@ -18,7 +18,7 @@ using K = wire::ClientMessage::Kind;
 class SessionsModule final : public DaemonModule {
 public:
     std::string_view name() const override { return "sessions"; }
-    void register_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonState>& state) override {
+    void register_domain_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonContext>& state) override {
         register_session_pushes(pushes, state);
     }
     void register_handlers(rpc::HandlerTable& table) override {
@@ -49,7 +49,7 @@ public:
             }
         });
     }
-    boost::asio::awaitable<void> start(std::shared_ptr<DaemonState> state) override {
+    boost::asio::awaitable<void> start_domain(std::shared_ptr<DaemonContext> state) override {
         manager_->store(state->session_manager);
         if (state->session_manager) start_session_reaper(state->session_manager);
         co_return;

@@ -1,6 +1,6 @@
 #include "daemon/ssh/ssh_module.hpp"
 
-#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/daemon_context.hpp"
 #include "daemon/rpc/client_pushes.hpp"
 #include "daemon/rpc/handler_table.hpp"
 #include "daemon/config/config_paths.hpp"
@@ -18,11 +18,11 @@ namespace asio = boost::asio;
 using K = wire::ClientMessage::Kind;
 
 asio::awaitable<Replies> ssh_request(rpc::Request req) {
-    co_return co_await handle_ssh_request(req.state, req.message);
+    co_return co_await handle_ssh_request(req.daemon, req.message);
 }
 
 // Changed records: the client is sent both lists as they are now.
-asio::awaitable<rpc::PushOutcome> push_ssh_lists(std::weak_ptr<DaemonState> weak, rpc::PushConnection& conn,
+asio::awaitable<rpc::PushOutcome> push_ssh_lists(std::weak_ptr<DaemonContext> weak, rpc::PushConnection& conn,
                                                  RecvResult<Signal>& r) {
     if (auto o = rpc::lagged_or_closed(conn, r, "ssh_changed broadcast lagged")) co_return *o;
     auto state = weak.lock();
@@ -39,9 +39,9 @@ public:
 
     void register_replication(ReplicatedRecords& records) override { register_ssh_replication(records); }
 
-    void register_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonState>& state) override {
+    void register_domain_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonContext>& state) override {
         pushes.add<Signal>(ssh_changed_channel(*state),
-                           [weak = std::weak_ptr<DaemonState>(state)](rpc::PushConnection& conn, RecvResult<Signal>& r) {
+                           [weak = std::weak_ptr<DaemonContext>(state)](rpc::PushConnection& conn, RecvResult<Signal>& r) {
                                return push_ssh_lists(weak, conn, r);
                            });
     }
@@ -52,7 +52,7 @@ public:
                   ssh_request);
     }
 
-    asio::awaitable<void> start(std::shared_ptr<DaemonState> state) override {
+    asio::awaitable<void> start_domain(std::shared_ptr<DaemonContext> state) override {
         co_await run_blocking(clear_left_secrets);
         co_await ensure_ssh_secret_key(std::move(state));
     }

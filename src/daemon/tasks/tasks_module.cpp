@@ -2,7 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/db/projects.hpp"
@@ -82,7 +82,7 @@ class TasksModule final : public DaemonModule {
 public:
     std::string_view name() const override { return "tasks"; }
 
-    void register_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonState>& state) override {
+    void register_domain_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonContext>& state) override {
         pushes.add<TaskPtr>(tasks::task_channels(*state).task_update_tx, push_task_update);
         pushes.add<TaskRunPtr>(tasks::task_channels(*state).task_run_tx, push_task_run);
         pushes.add<Uuid>(tasks::task_channels(*state).task_delete_tx, push_task_delete);
@@ -98,16 +98,16 @@ public:
             auto local = co_await local_request(cell->scheduler, req.message);
             // A peer asking on behalf of its client gets this node's tasks only.
             if (req.connection.forwarded) co_return local;
-            co_return co_await server::list_tasks_fan_out(req.state, std::move(local));
+            co_return co_await server::list_tasks_fan_out(req.daemon, std::move(local));
         });
 
         table.add(K::MoveTask, [cell = cell_](rpc::Request req) -> asio::awaitable<Replies> {
-            auto reply = co_await move_task(req.state, cell->scheduler, req.as<wire::client_message::MoveTask>());
+            auto reply = co_await move_task(req.daemon, cell->scheduler, req.as<wire::client_message::MoveTask>());
             co_return Replies{std::move(reply)};
         });
         table.add(K::AbortTaskMove, [cell = cell_](rpc::Request req) -> asio::awaitable<Replies> {
             auto reply =
-                co_await abort_task_move(req.state, cell->scheduler, req.as<wire::client_message::AbortTaskMove>());
+                co_await abort_task_move(req.daemon, cell->scheduler, req.as<wire::client_message::AbortTaskMove>());
             co_return Replies{std::move(reply)};
         });
         // Only peers send steps (a client's is refused before the table); each gets one reply.
@@ -119,7 +119,7 @@ public:
         });
     }
 
-    asio::awaitable<void> start(std::shared_ptr<DaemonState> state) override {
+    asio::awaitable<void> start_domain(std::shared_ptr<DaemonContext> state) override {
         SchedulerDeps deps{
             state->session_manager,
             state->database,

@@ -1,5 +1,5 @@
 // After a restart the headless members of active teams are started again under their old ids.
-#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/sessions/permission_args.hpp"

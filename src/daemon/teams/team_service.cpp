@@ -8,7 +8,7 @@
 
 #include <mutex>
 
-#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/projects/project_registry.hpp"

@@ -6,7 +6,7 @@
 
 #include "daemon/agents/models/model_catalog.hpp"
 #include "daemon/agents/models/models_module.hpp"
-#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/sessions/permission_args.hpp"

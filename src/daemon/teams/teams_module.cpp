@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/daemon_context.hpp"
 #include "daemon/rpc/connection_context.hpp"
 #include "daemon/rpc/client_pushes.hpp"
 #include "daemon/rpc/handler_table.hpp"
@@ -91,7 +91,7 @@ public:
         register_team_replication(records, [d = domain_] { return d->service(); });
     }
 
-    void register_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonState>& state) override {
+    void register_domain_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonContext>& state) override {
         pushes.add<TeamChange>(teams::team_channels(*state).team_change_tx, push_team_change);
     }
 
@@ -166,7 +166,7 @@ public:
         table.set_owner_lookup(wire::RequestTarget::team, [d](const wire::ClientMessage& m) { return owner_of(d, m); });
     }
 
-    asio::awaitable<void> start(std::shared_ptr<DaemonState> state) override {
+    asio::awaitable<void> start_domain(std::shared_ptr<DaemonContext> state) override {
         auto service = std::make_shared<TeamService>(state);
         service->restore();
         domain_->set(service);

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "daemon/agents/models/model_catalog.hpp"
-#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/rpc/handler_table.hpp"
 
@@ -22,7 +22,7 @@ struct ModelsSlot {
     std::shared_ptr<ModelCatalog> catalog;
 };
 
-std::shared_ptr<ModelCatalog> catalog_for(DaemonState& state) {
+std::shared_ptr<ModelCatalog> catalog_for(DaemonContext& state) {
     auto& slot = state.domains.get<ModelsSlot>();
     std::lock_guard lock(slot.mutex);
     if (!slot.catalog) slot.catalog = std::make_shared<ModelCatalog>(state.config->get()->models.value_or(ModelsSection{}));
@@ -31,7 +31,7 @@ std::shared_ptr<ModelCatalog> catalog_for(DaemonState& state) {
 
 asio::awaitable<Replies> list_agent_models(rpc::Request req) {
     const auto& request = req.as<cm::ListAgentModels>();
-    auto catalog = catalog_for(*req.state);
+    auto catalog = catalog_for(*req.daemon);
     auto job = [catalog, provider = request.provider, refresh = request.refresh] {
         return catalog->list_models(provider, refresh);
     };
@@ -49,7 +49,7 @@ public:
 
     void register_handlers(rpc::HandlerTable& table) override { table.add(K::ListAgentModels, list_agent_models); }
 
-    asio::awaitable<void> start(std::shared_ptr<DaemonState> state) override {
+    asio::awaitable<void> start_domain(std::shared_ptr<DaemonContext> state) override {
         catalog_for(*state);
         co_return;
     }
