@@ -173,9 +173,10 @@ private:
             send(from, relay_datagram(RelayKind::error, id, "unknown endpoint"));
             return;
         }
+        // Said before the answer goes out: whatever the answer leads to comes after the line.
+        say("located " + id_text(id) + " for " + address_text(from));
         send(from, relay_datagram(RelayKind::locate, id, encode_relay_address(it->second.address)));
         send(it->second.address, relay_datagram(RelayKind::punch, encode_relay_address(from)));
-        say("located " + id_text(id) + " for " + address_text(from));
     }
 
     // listener → dialler: only to diallers that reached this listener lately, so nobody turns
