@@ -95,7 +95,7 @@ protected:
         auto replies = done.get();
         return replies.empty() ? wire::ServerMessage(sm::Error{"no reply"}) : replies.front();
     }
-    server::ConnectionContext ctx;
+    rpc::ConnectionContext ctx;
     std::string text(const wire::ServerMessage& m) { return wire::serialize_server_message(m); }
 };
 

@@ -4,7 +4,7 @@
 
 #include "daemon/rpc/outbound.hpp"
 
-namespace velk::server {
+namespace velk::rpc {
 namespace {
 
 std::string output_frame(std::size_t size) {
@@ -38,4 +38,4 @@ TEST(OutboundByteBound, OutputIsShedThenTheClientIsCut) {
 }
 
 }  // namespace
-}  // namespace velk::server
+}  // namespace velk::rpc

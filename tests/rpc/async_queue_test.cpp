@@ -7,7 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
-namespace velk::server {
+namespace velk::rpc {
 namespace {
 
 // A consumer waiting on a strand, and a producer pushing from a handler on that same strand:
@@ -35,4 +35,4 @@ TEST(AsyncQueue, AConsumerOnThePushersStrandResumesInsideThePushWhenAsked) {
 }
 
 }  // namespace
-}  // namespace velk::server
+}  // namespace velk::rpc

@@ -140,16 +140,16 @@ TEST(DispatchFrame, AHandlerFailureIsOneErrorWithItsOutermostMessage) {
 
 TEST(DispatchDelivery, SendsInOrderAndStopsAtTheFirstFailure) {
     DispatchHarness h;
-    Replies replies{server::error_message("one"), server::error_message("two"), server::error_message("three")};
-    server::deliver_replies(h.ctx, replies);
+    Replies replies{rpc::error_message("one"), rpc::error_message("two"), rpc::error_message("three")};
+    rpc::deliver_replies(h.ctx, replies);
     auto sent = h.sent();
     ASSERT_EQ(sent.size(), 3u);
     EXPECT_EQ(error_text(sent[0]), "one");
     EXPECT_EQ(error_text(sent[2]), "three");
 
-    EXPECT_NO_THROW(server::deliver_replies(h.ctx, {}));
+    EXPECT_NO_THROW(rpc::deliver_replies(h.ctx, {}));
     h.outbound.receiver.close();
-    EXPECT_THROW(server::deliver_replies(h.ctx, replies), Error);
+    EXPECT_THROW(rpc::deliver_replies(h.ctx, replies), Error);
 }
 
 TEST(DispatchDelivery, NewSessionsArePublishedNotSent) {
@@ -158,7 +158,7 @@ TEST(DispatchDelivery, NewSessionsArePublishedNotSent) {
     sm::SessionCreated created;
     created.session.id = Uuid::new_v4();
     created.session.name = "adopted";
-    server::deliver_session_replies(*h.state, h.ctx, {wire::ServerMessage(created), server::error_message("later")});
+    rpc::deliver_session_replies(*h.state, h.ctx, {wire::ServerMessage(created), rpc::error_message("later")});
 
     auto sent = h.sent();
     ASSERT_EQ(sent.size(), 1u);
@@ -172,7 +172,7 @@ TEST(DispatchDelivery, PublishingWithoutSubscribersSucceeds) {
     DispatchHarness h;
     sm::SessionCreated created;
     created.session.id = Uuid::new_v4();
-    EXPECT_NO_THROW(server::deliver_session_replies(*h.state, h.ctx, {wire::ServerMessage(created)}));
+    EXPECT_NO_THROW(rpc::deliver_session_replies(*h.state, h.ctx, {wire::ServerMessage(created)}));
     EXPECT_TRUE(h.sent().empty());
 }
 

@@ -39,7 +39,7 @@ public:
 
     // Runs one request to its end; rethrows what the call threw.
     void dispatch(wire::ClientMessage message) {
-        auto done = boost::asio::co_spawn(io, server::handle_client_message(state, ctx, std::move(message)),
+        auto done = boost::asio::co_spawn(io, rpc::handle_client_message(state, ctx, std::move(message)),
                                           boost::asio::use_future);
         io.restart();
         io.run();
@@ -49,7 +49,7 @@ public:
     // What reached the connection since the last call, decoded.
     std::vector<wire::ServerMessage> sent() {
         std::vector<wire::ServerMessage> out;
-        while (auto item = outbound.receiver.try_pop()) out.push_back(server::decode_server_message(item->message.data()));
+        while (auto item = outbound.receiver.try_pop()) out.push_back(rpc::decode_server_message(item->message.data()));
         return out;
     }
 
@@ -61,8 +61,8 @@ public:
     boost::asio::io_context io;
     std::shared_ptr<DaemonState> state;
     std::shared_ptr<FakeClusterLink> fake;
-    server::Outbound outbound = server::make_outbound();
-    server::ConnectionContext ctx;
+    rpc::Outbound outbound = rpc::make_outbound();
+    rpc::ConnectionContext ctx;
 };
 
 inline std::string error_text(const wire::ServerMessage& m) {

@@ -25,7 +25,7 @@
 #include "daemon/notes/notes_channels.hpp"
 #include "daemon/chats/chat_channels.hpp"
 
-namespace velk::server {
+namespace velk::rpc {
 namespace {
 
 namespace asio = boost::asio;
@@ -180,4 +180,4 @@ TEST_F(ShortLiveness, SilentClientIsReapedChattyOneIsKept) {
 }
 
 }  // namespace
-}  // namespace velk::server
+}  // namespace velk::rpc

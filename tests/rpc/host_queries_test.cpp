@@ -9,7 +9,7 @@
 #include "support/test_support.hpp"
 #include "util/error.hpp"
 
-namespace velk::server {
+namespace velk::rpc {
 namespace {
 
 TEST(HostPaths, ExpandUserPath) {
@@ -118,4 +118,4 @@ TEST(Platform, OsUsersAreSortedAndIncludeRoot) {
 }
 
 }  // namespace
-}  // namespace velk::server
+}  // namespace velk::rpc

@@ -2,7 +2,7 @@
 
 #include "daemon/rpc/liveness.hpp"
 
-namespace velk::server {
+namespace velk::rpc {
 namespace {
 
 using namespace std::chrono_literals;
@@ -42,4 +42,4 @@ TEST(StallMonitor, ParseMemoryPressure) {
 }
 
 }  // namespace
-}  // namespace velk::server
+}  // namespace velk::rpc

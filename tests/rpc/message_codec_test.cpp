@@ -2,7 +2,7 @@
 
 #include "daemon/rpc/message_codec.hpp"
 
-namespace velk::server {
+namespace velk::rpc {
 namespace {
 
 std::string decode_error(const std::string& text) {
@@ -22,4 +22,4 @@ TEST(MessageCodec, DecodeErrorsCarryTheCodecText) {
 }
 
 }  // namespace
-}  // namespace velk::server
+}  // namespace velk::rpc

@@ -14,8 +14,8 @@ namespace {
 
 namespace cm = wire::client_message;
 namespace sm = wire::server_message;
-using server::decode_client_message;
-using server::encode_server_message;
+using rpc::decode_client_message;
+using rpc::encode_server_message;
 
 std::string reply_array(const std::vector<wire::ServerMessage>& replies) {
     std::string out = "[";
@@ -36,14 +36,14 @@ TEST(NodeRules, TaskRule) {
     StandaloneClusterLink standalone;
     FakeClusterLink clustered;
     const Uuid other = Uuid::new_v4();
-    using Kind = server::TaskTarget::Kind;
-    EXPECT_EQ(server::resolve_task_target(standalone, std::string("x")).kind, Kind::local);
-    EXPECT_EQ(server::resolve_task_target(standalone, other.to_string()).kind, Kind::local);
-    EXPECT_EQ(server::resolve_task_target(clustered, std::nullopt).kind, Kind::local);
-    EXPECT_EQ(server::resolve_task_target(clustered, std::string("x")).kind, Kind::invalid);
-    EXPECT_EQ(server::resolve_task_target(clustered, hex32(clustered.own)).kind, Kind::local);
-    EXPECT_EQ(server::resolve_task_target(clustered, "{" + clustered.own.to_string() + "}").kind, Kind::local);
-    auto remote = server::resolve_task_target(clustered, "urn:uuid:" + other.to_string());
+    using Kind = rpc::TaskTarget::Kind;
+    EXPECT_EQ(rpc::resolve_task_target(standalone, std::string("x")).kind, Kind::local);
+    EXPECT_EQ(rpc::resolve_task_target(standalone, other.to_string()).kind, Kind::local);
+    EXPECT_EQ(rpc::resolve_task_target(clustered, std::nullopt).kind, Kind::local);
+    EXPECT_EQ(rpc::resolve_task_target(clustered, std::string("x")).kind, Kind::invalid);
+    EXPECT_EQ(rpc::resolve_task_target(clustered, hex32(clustered.own)).kind, Kind::local);
+    EXPECT_EQ(rpc::resolve_task_target(clustered, "{" + clustered.own.to_string() + "}").kind, Kind::local);
+    auto remote = rpc::resolve_task_target(clustered, "urn:uuid:" + other.to_string());
     EXPECT_EQ(remote.kind, Kind::remote);
     EXPECT_EQ(remote.node, other);
 }
@@ -52,29 +52,29 @@ TEST(NodeRules, TargetNodeRuleAndLabel) {
     StandaloneClusterLink standalone;
     FakeClusterLink clustered;
     const Uuid other = Uuid::new_v4();
-    auto s = server::resolve_host_target(standalone, other);
+    auto s = rpc::resolve_host_target(standalone, other);
     EXPECT_FALSE(s.remote);
     EXPECT_EQ(s.label, "standalone");
-    auto own = server::resolve_host_target(clustered, clustered.own);
+    auto own = rpc::resolve_host_target(clustered, clustered.own);
     EXPECT_FALSE(own.remote);
     EXPECT_EQ(own.label, clustered.own.to_string());
-    EXPECT_EQ(server::resolve_host_target(clustered, std::nullopt).label, clustered.own.to_string());
-    EXPECT_EQ(server::resolve_host_target(clustered, other).remote, other);
+    EXPECT_EQ(rpc::resolve_host_target(clustered, std::nullopt).label, clustered.own.to_string());
+    EXPECT_EQ(rpc::resolve_host_target(clustered, other).remote, other);
 }
 
 TEST(NodeRules, NotesRule) {
     StandaloneClusterLink standalone;
     FakeClusterLink clustered;
-    using Kind = server::NotesTarget::Kind;
-    EXPECT_EQ(server::resolve_notes_target(standalone, std::nullopt).kind, Kind::local);
-    auto refused = server::resolve_notes_target(standalone, clustered.own.to_string());
+    using Kind = rpc::NotesTarget::Kind;
+    EXPECT_EQ(rpc::resolve_notes_target(standalone, std::nullopt).kind, Kind::local);
+    auto refused = rpc::resolve_notes_target(standalone, clustered.own.to_string());
     EXPECT_EQ(refused.kind, Kind::refused);
     EXPECT_EQ(refused.refusal, "cannot route Notes to an explicit node while this daemon is not clustered");
-    auto invalid = server::resolve_notes_target(clustered, std::string("x"));
+    auto invalid = rpc::resolve_notes_target(clustered, std::string("x"));
     EXPECT_EQ(invalid.kind, Kind::refused);
     EXPECT_EQ(invalid.refusal, "invalid node_id: expected a UUID");
-    EXPECT_EQ(server::resolve_notes_target(clustered, hex32(clustered.own)).kind, Kind::local);
-    EXPECT_EQ(server::resolve_notes_target(clustered, Uuid::new_v4().to_string()).kind, Kind::remote);
+    EXPECT_EQ(rpc::resolve_notes_target(clustered, hex32(clustered.own)).kind, Kind::local);
+    EXPECT_EQ(rpc::resolve_notes_target(clustered, Uuid::new_v4().to_string()).kind, Kind::remote);
 }
 
 // --- notes pre-routing
@@ -144,7 +144,7 @@ TEST(NotesRouting, ForwardFailuresBecomeNoteErrors) {
         {[](const FakeClusterLink::Call&) -> std::string { throw Error("forwarded request to peer timed out after 30s"); },
          "failed to reach target node: forwarded request to peer timed out after 30s"},
         {[](const FakeClusterLink::Call&) { return std::string("{\"not\":\"a list\"}"); }, "invalid response from peer node"},
-        {[](const FakeClusterLink::Call&) { return reply_array({server::error_message("vault is locked")}); },
+        {[](const FakeClusterLink::Call&) { return reply_array({rpc::error_message("vault is locked")}); },
          "vault is locked"},
     };
     for (auto& c : cases) {
@@ -177,7 +177,7 @@ TEST(NotesRouting, OwnNodeRunsHereAndTheReplyCarriesTheIdAsSent) {
 
 TEST(NotesRouting, ErrorReplyOfEachFamily) {
     const std::optional<std::string> node = std::string("n");
-    auto reply = [&](wire::ClientMessage m) { return server::notes_error_reply(m, node, "boom"); };
+    auto reply = [&](wire::ClientMessage m) { return rpc::notes_error_reply(m, node, "boom"); };
 
     auto list = reply(wire::ClientMessage(cm::ListNotes{}));
     ASSERT_TRUE(list.get_if<sm::NoteError>());
@@ -214,7 +214,7 @@ TEST(NotesRouting, StampingReplacesTheHandlersNodeId) {
     sm::NoteList list;
     list.node_id = "filled in by the handler";
     wire::ServerMessage m(list);
-    server::stamp_notes_reply_node_id(m, std::nullopt);
+    rpc::stamp_notes_reply_node_id(m, std::nullopt);
     EXPECT_FALSE(m.get_if<sm::NoteList>()->node_id);
 }
 
@@ -241,7 +241,7 @@ TEST(TaskRouting, RemoteRepliesArriveInOrderOrAsOneError) {
     const Uuid peer = Uuid::new_v4();
     const Uuid task = Uuid::new_v4();
     cluster.answer = [](const FakeClusterLink::Call&) {
-        return reply_array({server::error_message("first"), server::error_message("second")});
+        return reply_array({rpc::error_message("first"), rpc::error_message("second")});
     };
     auto sent = h.run(wire::ClientMessage(cm::TriggerTask{.task_id = task, .node_id = peer.to_string()}));
     ASSERT_EQ(sent.size(), 2u);
@@ -307,7 +307,7 @@ TEST(HostRouting, OnlyTheLastReplyOfThePeerIsRelayedAndTheRequestLosesItsNodeId)
     auto& cluster = h.cluster();
     const Uuid peer = Uuid::new_v4();
     cluster.answer = [](const FakeClusterLink::Call&) {
-        return reply_array({server::error_message("dropped"), server::error_message("relayed")});
+        return reply_array({rpc::error_message("dropped"), rpc::error_message("relayed")});
     };
     auto sent = h.run(wire::ClientMessage(cm::FsDelete{.path = "/tmp/x", .request_id = "d", .node_id = peer}));
     ASSERT_EQ(sent.size(), 1u);

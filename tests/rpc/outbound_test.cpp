@@ -2,7 +2,7 @@
 
 #include "daemon/rpc/outbound.hpp"
 
-namespace velk::server {
+namespace velk::rpc {
 namespace {
 
 OutboundItem text(int i) { return {false, net::WsMessage::text(std::to_string(i))}; }
@@ -49,14 +49,14 @@ TEST(OutboundSender, FlagsOutputFramesAndFailsOnceWriterIsGone) {
 }
 
 }  // namespace
-}  // namespace velk::server
+}  // namespace velk::rpc
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
-namespace velk::server {
+namespace velk::rpc {
 namespace {
 
 class RecordingSocket final : public net::ClientSocket {
@@ -118,4 +118,4 @@ TEST(WsWriter, WakesTheConnectionWhenTheBacklogFallsBelowThePause) {
 }
 
 }  // namespace
-}  // namespace velk::server
+}  // namespace velk::rpc

@@ -8,7 +8,7 @@
 #include "daemon/rpc/output_delivery.hpp"
 #include "support/test_daemon_state.hpp"
 
-namespace velk::server {
+namespace velk::rpc {
 namespace {
 
 namespace asio = boost::asio;
@@ -189,4 +189,4 @@ TEST_F(OutputDelivery, HistoryHighWaterFiltersAndStatusLinesStopForwarders) {
 }
 
 }  // namespace
-}  // namespace velk::server
+}  // namespace velk::rpc

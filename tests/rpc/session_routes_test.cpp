@@ -62,11 +62,11 @@ protected:
         state_->session_manager->set_cluster_node(cluster_);
         state_->handlers = build_handler_table(make_daemon_modules());
         ctx_.connection_id = "c0ffee00-0000-4000-8000-000000000002";
-        ctx_.streams = std::make_shared<server::ConnectionSessionState>(std::make_shared<std::atomic<std::uint64_t>>(0));
-        auto [tx, rx] = server::make_queue<server::OutputItem>(server::kOutputQueueCapacity);
+        ctx_.streams = std::make_shared<rpc::ConnectionSessionState>(std::make_shared<std::atomic<std::uint64_t>>(0));
+        auto [tx, rx] = rpc::make_queue<rpc::OutputItem>(rpc::kOutputQueueCapacity);
         ctx_.output = std::move(tx);
         output_rx_ = std::move(rx);
-        auto [rtx, rrx] = server::make_queue<wire::ServerMessage>(32);
+        auto [rtx, rrx] = rpc::make_queue<wire::ServerMessage>(32);
         ctx_.reply = std::move(rtx);
         reply_rx_ = std::move(rrx);
     }
@@ -80,9 +80,9 @@ protected:
     Runtime runtime_{"routes-test", 1};
     std::shared_ptr<OutputRecorder> cluster_ = std::make_shared<OutputRecorder>();
     std::shared_ptr<DaemonState> state_;
-    server::ConnectionContext ctx_;
-    server::QueueReceiver<server::OutputItem> output_rx_;
-    server::QueueReceiver<wire::ServerMessage> reply_rx_;
+    rpc::ConnectionContext ctx_;
+    rpc::QueueReceiver<rpc::OutputItem> output_rx_;
+    rpc::QueueReceiver<wire::ServerMessage> reply_rx_;
 };
 
 std::string error_of(const Replies& replies) {

@@ -14,7 +14,7 @@
 #include "support/test_daemon_state.hpp"
 #include "support/test_support.hpp"
 
-namespace velk::server {
+namespace velk::rpc {
 namespace {
 
 namespace asio = boost::asio;
@@ -90,4 +90,4 @@ TEST_F(SystemRequests, UnavailableAndUnknownRequests) {
 }
 
 }  // namespace
-}  // namespace velk::server
+}  // namespace velk::rpc

@@ -56,9 +56,9 @@ protected:
     // Through the router, as a client's request: one naming another node goes there.
     std::vector<wire::ServerMessage> request(wire::ClientMessage m) {
         auto message = std::make_shared<wire::ClientMessage>(std::move(m));
-        auto ctx = std::make_shared<server::ConnectionContext>();
+        auto ctx = std::make_shared<rpc::ConnectionContext>();
         return run(
-            [](std::shared_ptr<DaemonState> s, std::shared_ptr<server::ConnectionContext> c,
+            [](std::shared_ptr<DaemonState> s, std::shared_ptr<rpc::ConnectionContext> c,
                std::shared_ptr<wire::ClientMessage> msg) -> asio::awaitable<std::vector<wire::ServerMessage>> {
                 co_return co_await rpc::route_request(s, *c, *msg);
             }(state_, ctx, message));

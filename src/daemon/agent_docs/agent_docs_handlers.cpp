@@ -56,7 +56,7 @@ asio::awaitable<ServerMessage> delete_doc(std::shared_ptr<DaemonContext> state, 
 
 asio::awaitable<ServerMessage> discover_docs(std::shared_ptr<DaemonContext> state, cm::DiscoverAgentDocs request,
                                              ProjectRootLookup projects) {
-    const std::string label = server::node_label(*state->cluster);
+    const std::string label = rpc::node_label(*state->cluster);
     auto job = [config = state->config->get(), projects, label, scope = request.scope] {
         auto root = resolve_agent_scope_root(scope, *config, projects);
         if (!root) return doc_error(kNoProject);
@@ -69,7 +69,7 @@ asio::awaitable<ServerMessage> discover_docs(std::shared_ptr<DaemonContext> stat
 template <typename T, typename Serve>
 asio::awaitable<ServerMessage> with_doc(std::shared_ptr<DaemonContext> state, T request, ProjectRootLookup projects,
                                         Serve serve) {
-    const std::string label = server::node_label(*state->cluster);
+    const std::string label = rpc::node_label(*state->cluster);
     if (!state->database) co_return doc_error(kNoDatabase);
     auto job = [db = state->database, config = state->config->get(), projects, label,
                 request = std::move(request), serve]() -> ServerMessage {
@@ -128,7 +128,7 @@ asio::awaitable<ServerMessage> delete_asset(std::shared_ptr<DaemonContext> state
 
 asio::awaitable<ServerMessage> discover_assets(std::shared_ptr<DaemonContext> state, cm::DiscoverAgentAssets request,
                                                ProjectRootLookup projects) {
-    const std::string label = server::node_label(*state->cluster);
+    const std::string label = rpc::node_label(*state->cluster);
     auto job = [config = state->config->get(), projects, label, scope = request.scope] {
         auto root = resolve_agent_scope_root(scope, *config, projects);
         if (!root) return asset_error(kNoProject);
@@ -139,7 +139,7 @@ asio::awaitable<ServerMessage> discover_assets(std::shared_ptr<DaemonContext> st
 
 asio::awaitable<ServerMessage> asset_status(std::shared_ptr<DaemonContext> state, cm::GetAgentAssetStatus request,
                                             ProjectRootLookup projects) {
-    const std::string label = server::node_label(*state->cluster);
+    const std::string label = rpc::node_label(*state->cluster);
     if (!state->database) co_return asset_error(kNoDatabase);
     auto job = [db = state->database, config = state->config->get(), projects, label,
                 scope = request.scope] {
@@ -152,7 +152,7 @@ asio::awaitable<ServerMessage> asset_status(std::shared_ptr<DaemonContext> state
 
 asio::awaitable<ServerMessage> apply_assets(std::shared_ptr<DaemonContext> state, cm::ApplyAgentAssets request,
                                             ProjectRootLookup projects) {
-    const std::string label = server::node_label(*state->cluster);
+    const std::string label = rpc::node_label(*state->cluster);
     if (!state->database) co_return asset_error(kNoDatabase);
     if (request.ids.empty()) co_return ServerMessage(sm::AgentAssetsApplied{label, {}});
     auto job = [db = state->database, config = state->config->get(), projects, label,

@@ -182,7 +182,7 @@ asio::awaitable<wire::ServerMessage> run_chat_context_request(DaemonContext& sta
     auto job = [request]() -> wire::ServerMessage {
         if (const auto* t = request.get_if<cm::FsTree>()) return host::fs_tree("", t->path);
         if (const auto* r = request.get_if<cm::FsReadText>()) return host::fs_read_text("", r->path);
-        return server::error_message("unsupported chat context request: " + wire::debug_text(request));
+        return rpc::error_message("unsupported chat context request: " + wire::debug_text(request));
     };
     co_return co_await run_blocking(std::move(job));
 }

@@ -43,7 +43,7 @@ std::string encode_replies(const Replies& replies) {
     std::string out = "[";
     for (std::size_t i = 0; i < replies.size(); ++i) {
         if (i) out += ',';
-        out += server::encode_server_message(replies[i]);
+        out += rpc::encode_server_message(replies[i]);
     }
     out += ']';
     return out;
@@ -141,15 +141,15 @@ asio::awaitable<std::string> ClusterBridge::serve_forwarded_request(std::string 
     if (!state) throw Error("daemon is shutting down");
     wire::ClientMessage message;
     try {
-        message = server::decode_client_message(payload);
+        message = rpc::decode_client_message(payload);
     } catch (const std::exception& e) {
-        co_return encode_replies({server::error_message(std::string("invalid forwarded message: ") + e.what())});
+        co_return encode_replies({rpc::error_message(std::string("invalid forwarded message: ") + e.what())});
     }
     log::info("velk_daemon::server", "server: dispatch_forwarded: handling forwarded message",
               {{"message", std::string(wire::client_message_name(message.kind()))}});
-    if (auto refusal = forwarded_refusal(message.kind())) co_return encode_replies({server::error_message(*refusal)});
+    if (auto refusal = forwarded_refusal(message.kind())) co_return encode_replies({rpc::error_message(*refusal)});
     // Served in the name of the peer's client that asked: its connection holds the claims.
-    server::ConnectionContext ctx;
+    rpc::ConnectionContext ctx;
     ctx.forwarded = true;
     ctx.connection_id = wire::client_message_connection(message).value_or("");
     ctx.client_name = "cluster peer";
@@ -159,11 +159,11 @@ asio::awaitable<std::string> ClusterBridge::serve_forwarded_request(std::string 
     }
     Replies replies;
     try {
-        replies = co_await server::serve_request(state, ctx, message);
+        replies = co_await rpc::serve_request(state, ctx, message);
     } catch (const Error& e) {
-        replies = {server::error_message(e.message())};
+        replies = {rpc::error_message(e.message())};
     } catch (const std::exception& e) {
-        replies = {server::error_message(e.what())};
+        replies = {rpc::error_message(e.what())};
     }
     co_return encode_replies(replies);
 }

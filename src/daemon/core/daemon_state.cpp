@@ -18,8 +18,8 @@ DaemonState::DaemonState(DaemonConfig cfg, std::shared_ptr<std::atomic<bool>> re
         auth_rate_limiter->set_auth_peer_whitelist(collect_peer_ips(peers));
     }
     audit_log = cfg.audit_log_path ? open_audit_log(*cfg.audit_log_path) : std::make_shared<AuditLog>();
-    clients = std::make_shared<server::ConnectedClientRegistry>();
-    pending_log_requests = std::make_shared<server::PendingLogRequests>();
+    clients = std::make_shared<rpc::ConnectedClientRegistry>();
+    pending_log_requests = std::make_shared<rpc::PendingLogRequests>();
     config = std::make_shared<SharedConfig>(std::move(cfg));
 }
 

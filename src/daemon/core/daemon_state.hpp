@@ -20,13 +20,11 @@
 namespace velk {
 
 class AuthRateLimiter;
-namespace server {
-class ConnectedClientRegistry;
-class PendingLogRequests;
-}  // namespace server
 namespace rpc {
 class ClientPushes;
+class ConnectedClientRegistry;
 class HandlerTable;
+class PendingLogRequests;
 }  // namespace rpc
 class ReplicatedRecords;
 
@@ -60,8 +58,8 @@ struct DaemonState : DaemonContext {
     // The client endpoint: failed-auth limiter, registered client connections and client-log
     // relays waiting for an answer.
     std::shared_ptr<AuthRateLimiter> auth_rate_limiter;
-    std::shared_ptr<server::ConnectedClientRegistry> clients;
-    std::shared_ptr<server::PendingLogRequests> pending_log_requests;
+    std::shared_ptr<rpc::ConnectedClientRegistry> clients;
+    std::shared_ptr<rpc::PendingLogRequests> pending_log_requests;
     // Each request kind's handler, filled by the domain modules at start-up.
     std::shared_ptr<const rpc::HandlerTable> handlers;
     // What each domain does with its replicated records, filled by the modules with the handlers.

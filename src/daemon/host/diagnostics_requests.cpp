@@ -30,7 +30,7 @@ asio::awaitable<Replies> handle_diagnostics_request(std::shared_ptr<DaemonState>
                                                     const wire::ClientMessage& message) {
     if (const auto* m = message.get_if<cm::ListOsUsers>()) return list_os_users_request(state, *m);
     if (const auto* m = message.get_if<cm::GetDaemonLog>()) return daemon_log_request(state, *m);
-    return server::refuse(message);
+    return rpc::refuse(message);
 }
 
 }  // namespace velk::host

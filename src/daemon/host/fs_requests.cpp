@@ -56,7 +56,7 @@ asio::awaitable<wire::ServerMessage> serve_here(std::shared_ptr<DaemonContext>, 
 // Served here under this node's label (the router sent a request naming another node there).
 template <typename T>
 asio::awaitable<Replies> served(std::shared_ptr<DaemonContext> state, const wire::ClientMessage& message) {
-    const std::string label = server::node_label(*state->cluster);
+    const std::string label = rpc::node_label(*state->cluster);
     auto reply = co_await serve_here(state, label, *message.get_if<T>());
     co_return Replies{std::move(reply)};
 }
@@ -78,7 +78,7 @@ asio::awaitable<Replies> handle_fs_request(std::shared_ptr<DaemonContext> state,
         case K::FsCopy: return served<cm::FsCopy>(state, message);
         case K::FsDelete: return served<cm::FsDelete>(state, message);
         case K::FsUpload: return served<cm::FsUpload>(state, message);
-        default: return server::refuse(message);
+        default: return rpc::refuse(message);
     }
 }
 

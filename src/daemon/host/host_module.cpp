@@ -15,7 +15,7 @@ using K = wire::ClientMessage::Kind;
 
 asio::awaitable<Replies> system_request(rpc::Request req) {
     auto out = co_await handle_system_request(req.state, req.message);
-    if (!out) co_return Replies{server::not_available(req.message)};
+    if (!out) co_return Replies{rpc::not_available(req.message)};
     co_return std::move(*out);
 }
 

@@ -45,7 +45,7 @@ asio::awaitable<void> gather_from_peers(std::shared_ptr<ClusterLink> cluster, st
     } catch (const std::exception&) {
         co_return;
     }
-    auto answers = co_await server::ask_peers(cluster, cluster->connected_peers(), std::move(payload));
+    auto answers = co_await rpc::ask_peers(cluster, cluster->connected_peers(), std::move(payload));
     for (auto& answer : answers) {
         const std::string peer = answer.peer.to_string();
         if (!answer.payload) {
@@ -55,7 +55,7 @@ asio::awaitable<void> gather_from_peers(std::shared_ptr<ClusterLink> cluster, st
         }
         std::vector<wire::ServerMessage> replies;
         try {
-            replies = server::decode_server_message_list(*answer.payload);
+            replies = rpc::decode_server_message_list(*answer.payload);
         } catch (const std::exception& e) {
             log::warn(log_target::server_notifications, "failed to parse peer Notifications",
                       {{"peer", peer}, {"error", e.what()}});

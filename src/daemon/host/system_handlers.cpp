@@ -33,18 +33,18 @@ namespace {
 
 // Removes a relay's pending entry however its waiter ends.
 struct PendingGuard {
-    server::PendingLogRequests& table;
+    rpc::PendingLogRequests& table;
     Uuid id;
     ~PendingGuard() { table.remove(id); }
 };
 
 struct LogWait {
     std::mutex mutex;
-    std::optional<server::ClientLogReply> reply;
+    std::optional<rpc::ClientLogReply> reply;
 };
 
 asio::awaitable<Replies> log_answer(std::shared_ptr<DaemonState> state, std::string client_id,
-                                    std::optional<std::uint32_t> lines, server::ClientLogReply::Kind kind) {
+                                    std::optional<std::uint32_t> lines, rpc::ClientLogReply::Kind kind) {
     std::vector<std::string> out_lines;
     std::optional<std::string> error;
     try {
@@ -58,7 +58,7 @@ asio::awaitable<Replies> log_answer(std::shared_ptr<DaemonState> state, std::str
     } catch (const Error& e) {
         error = e.message();
     }
-    if (kind == server::ClientLogReply::Kind::app_log)
+    if (kind == rpc::ClientLogReply::Kind::app_log)
         co_return Replies{wire::ServerMessage(sm::AppLog{std::move(client_id), std::move(out_lines), std::move(error)})};
     co_return Replies{
         wire::ServerMessage(sm::FrontendDiagnostics{std::move(client_id), std::move(out_lines), std::move(error)})};
@@ -66,20 +66,20 @@ asio::awaitable<Replies> log_answer(std::shared_ptr<DaemonState> state, std::str
 
 }  // namespace
 
-asio::awaitable<server::ClientLogReply> route_client_log_request(std::shared_ptr<DaemonState> state,
+asio::awaitable<rpc::ClientLogReply> route_client_log_request(std::shared_ptr<DaemonState> state,
                                                                  std::string client_id,
                                                                  std::optional<std::uint32_t> lines,
-                                                                 server::ClientLogReply::Kind kind,
+                                                                 rpc::ClientLogReply::Kind kind,
                                                                  std::chrono::milliseconds timeout) {
     auto request_id = Uuid::new_v4();
-    wire::ServerMessage request = kind == server::ClientLogReply::Kind::app_log
+    wire::ServerMessage request = kind == rpc::ClientLogReply::Kind::app_log
                                       ? wire::ServerMessage(sm::AppLogRequest{request_id, lines})
                                       : wire::ServerMessage(sm::FrontendDiagnosticsRequest{request_id, lines});
     auto executor = co_await asio::this_coro::executor;
     auto timer = std::make_shared<asio::steady_timer>(executor);
     auto wait = std::make_shared<LogWait>();
     std::weak_ptr<asio::steady_timer> weak_timer = timer;
-    state->pending_log_requests->add(request_id, [wait, weak_timer, executor](server::ClientLogReply reply) {
+    state->pending_log_requests->add(request_id, [wait, weak_timer, executor](rpc::ClientLogReply reply) {
         {
             std::lock_guard lock(wait->mutex);
             wait->reply = std::move(reply);
@@ -91,9 +91,9 @@ asio::awaitable<server::ClientLogReply> route_client_log_request(std::shared_ptr
     PendingGuard guard{*state->pending_log_requests, request_id};
 
     switch (co_await state->clients->send_to_client(client_id, std::move(request))) {
-        case server::SendToClient::not_found: throw Error("no connected client with id " + client_id);
-        case server::SendToClient::disconnected: throw Error("client " + client_id + " disconnected");
-        case server::SendToClient::sent: break;
+        case rpc::SendToClient::not_found: throw Error("no connected client with id " + client_id);
+        case rpc::SendToClient::disconnected: throw Error("client " + client_id + " disconnected");
+        case rpc::SendToClient::sent: break;
     }
     timer->expires_after(timeout);
     while (true) {
@@ -130,24 +130,24 @@ asio::awaitable<Replies> list_connected_clients(std::shared_ptr<DaemonState> sta
 
 asio::awaitable<Replies> get_app_log(std::shared_ptr<DaemonState> state, Request message) {
     const auto* m = message.get_if<cm::GetAppLog>();
-    co_return co_await log_answer(state, m->client_id, m->lines, server::ClientLogReply::Kind::app_log);
+    co_return co_await log_answer(state, m->client_id, m->lines, rpc::ClientLogReply::Kind::app_log);
 }
 
 asio::awaitable<Replies> get_frontend_diagnostics(std::shared_ptr<DaemonState> state, Request message) {
     const auto* m = message.get_if<cm::GetFrontendDiagnostics>();
-    co_return co_await log_answer(state, m->client_id, m->lines, server::ClientLogReply::Kind::frontend_diagnostics);
+    co_return co_await log_answer(state, m->client_id, m->lines, rpc::ClientLogReply::Kind::frontend_diagnostics);
 }
 
 asio::awaitable<Replies> app_log_response(std::shared_ptr<DaemonState> state, Request message) {
     const auto* m = message.get_if<cm::AppLogResponse>();
-    state->pending_log_requests->complete(m->request_id, {server::ClientLogReply::Kind::app_log, m->lines, m->error});
+    state->pending_log_requests->complete(m->request_id, {rpc::ClientLogReply::Kind::app_log, m->lines, m->error});
     co_return Replies{};
 }
 
 asio::awaitable<Replies> frontend_diagnostics_response(std::shared_ptr<DaemonState> state, Request message) {
     const auto* m = message.get_if<cm::FrontendDiagnosticsResponse>();
     state->pending_log_requests->complete(m->request_id,
-                                          {server::ClientLogReply::Kind::frontend_diagnostics, m->lines, m->error});
+                                          {rpc::ClientLogReply::Kind::frontend_diagnostics, m->lines, m->error});
     co_return Replies{};
 }
 
@@ -190,7 +190,7 @@ asio::awaitable<wire::ServerMessage> list_os_users_here(std::shared_ptr<DaemonSt
     std::vector<wire::OsUserInfo> out;
     out.reserve(users.size());
     for (auto& u : users) out.push_back({std::move(u.username), u.uid, u.is_system, std::move(u.home_dir)});
-    co_return wire::ServerMessage(sm::OsUserList{server::node_label(*state), std::move(out)});
+    co_return wire::ServerMessage(sm::OsUserList{rpc::node_label(*state), std::move(out)});
 }
 
 asio::awaitable<wire::ServerMessage> daemon_log_here(std::shared_ptr<DaemonState> state,
@@ -205,9 +205,9 @@ asio::awaitable<wire::ServerMessage> daemon_log_here(std::shared_ptr<DaemonState
     }
     if (failure) {
         log::warn(log_target::server_system_handlers, *failure);
-        co_return server::error_message(*failure);
+        co_return rpc::error_message(*failure);
     }
-    co_return wire::ServerMessage(sm::DaemonLog{server::node_label(*state), std::move(lines)});
+    co_return wire::ServerMessage(sm::DaemonLog{rpc::node_label(*state), std::move(lines)});
 }
 
 namespace {

@@ -40,10 +40,10 @@ boost::asio::awaitable<std::vector<wire::NotificationRecord>> read_local_notific
 
 // Relays a log question to the client `client_id` and waits up to `timeout` for its answer.
 // Throws velk::Error with the failure text.
-boost::asio::awaitable<server::ClientLogReply> route_client_log_request(std::shared_ptr<DaemonState> state,
+boost::asio::awaitable<rpc::ClientLogReply> route_client_log_request(std::shared_ptr<DaemonState> state,
                                                                 std::string client_id,
                                                                 std::optional<std::uint32_t> lines,
-                                                                server::ClientLogReply::Kind kind,
+                                                                rpc::ClientLogReply::Kind kind,
                                                                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // The replies of a system request served on this node; nothing when the request is not one.

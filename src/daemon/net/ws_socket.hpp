@@ -111,7 +111,7 @@ asio::awaitable<void> ws_upgrade_task(Next next, beast::http::request<beast::htt
     socket->ws().set_option(websocket::stream_base::decorator([](websocket::response_type&) {}));
     auto [ec] = co_await socket->ws().async_accept(req, use_tuple);
     if (ec) co_return;  // the upgrade was lost; nothing to report
-    co_await server::handle_client_connection(socket, peer, std::move(state));
+    co_await rpc::handle_client_connection(socket, peer, std::move(state));
 }
 
 }  // namespace velk::net::ws_detail

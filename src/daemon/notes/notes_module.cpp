@@ -27,7 +27,7 @@ using K = wire::ClientMessage::Kind;
 // the client named; what reaches this node is served from its own vault.
 asio::awaitable<Replies> notes_request(rpc::Request req) {
     auto local = co_await handle_notes_message(req.state, notes_runtime(), req.message);
-    if (!local) co_return Replies{server::not_available(req.message)};
+    if (!local) co_return Replies{rpc::not_available(req.message)};
     co_return std::move(*local);
 }
 

@@ -47,7 +47,7 @@ asio::awaitable<Replies> serve_file(std::shared_ptr<ProjectRegistry> registry, c
 
 asio::awaitable<Replies> nothing() { co_return Replies{}; }
 
-void end_watch(server::ProjectWatches& watches, const std::string& key) {
+void end_watch(rpc::ProjectWatches& watches, const std::string& key) {
     auto it = watches.find(key);
     if (it == watches.end()) return;
     if (it->second.watcher.abort) it->second.watcher.abort();
@@ -56,22 +56,22 @@ void end_watch(server::ProjectWatches& watches, const std::string& key) {
 }
 
 asio::awaitable<Replies> watch(std::shared_ptr<ProjectRegistry> registry, const DaemonContext& state,
-                               server::ConnectionContext& connection, Uuid project_id) {
+                               rpc::ConnectionContext& connection, Uuid project_id) {
     if (!connection.project_watches) co_return Replies{};
     auto& watches = *connection.project_watches;
     const std::string key = project_id.to_string();
     end_watch(watches, key);
     auto location = registry->locate(project_id);
     if (!location) co_return Replies{};
-    server::OutboundSender outbound = connection.outbound;
+    rpc::OutboundSender outbound = connection.outbound;
     // A project another node owns is watched there; its notices come back over the cluster.
     if (location->node_id && state.cluster && state.cluster->is_clustered() &&
         location->node_id != state.cluster->own_node_id()) {
         auto unsubscribe = cluster::subscribe_remote_project_files(state, *location->node_id, project_id, [outbound, project_id] {
-            server::send_server_message(outbound, sm::ProjectFilesChanged{project_id});
+            rpc::send_server_message(outbound, sm::ProjectFilesChanged{project_id});
         });
         if (!unsubscribe) co_return Replies{};
-        server::ProjectWatch entry;
+        rpc::ProjectWatch entry;
         entry.unwatch_remote = std::move(*unsubscribe);
         watches[key] = std::move(entry);
         co_return Replies{};
@@ -80,14 +80,14 @@ asio::awaitable<Replies> watch(std::shared_ptr<ProjectRegistry> registry, const 
     std::shared_ptr<DirectoryWatch> live;
     try {
         live = std::make_shared<DirectoryWatch>(executor, location->working_dir, [outbound, project_id] {
-            server::send_server_message(outbound, sm::ProjectFilesChanged{project_id});
+            rpc::send_server_message(outbound, sm::ProjectFilesChanged{project_id});
         });
     } catch (const std::exception& e) {
         log::warn(log_target::projects, "WatchProjectFiles: failed to start watcher",
                   {{"dir", location->working_dir}, {"project_id", key}, {"error", e.what()}});
         co_return Replies{};
     }
-    server::ProjectWatch entry;
+    rpc::ProjectWatch entry;
     entry.watcher.abort = [live]() mutable { live.reset(); };
     watches[key] = std::move(entry);
     co_return Replies{};
@@ -114,7 +114,7 @@ asio::awaitable<Replies> handle_project_file_request(std::shared_ptr<ProjectRegi
 }
 
 asio::awaitable<Replies> handle_project_watch_request(std::shared_ptr<ProjectRegistry> registry,
-                                                      const DaemonContext& state, server::ConnectionContext& connection,
+                                                      const DaemonContext& state, rpc::ConnectionContext& connection,
                                                       const wire::ClientMessage& message) {
     if (auto* w = message.get_if<cm::WatchProjectFiles>()) return watch(registry, state, connection, w->project_id);
     if (auto* u = message.get_if<cm::UnwatchProjectFiles>()) {

@@ -14,10 +14,10 @@
 namespace velk {
 class ClusterLink;
 struct DaemonContext;
-}
-namespace velk::server {
+namespace rpc {
 struct ConnectionContext;
 }
+}  // namespace velk
 
 namespace velk::projects {
 
@@ -31,7 +31,7 @@ boost::asio::awaitable<Replies> handle_project_file_request(std::shared_ptr<Proj
 // ProjectFilesChanged after each burst of changes.
 boost::asio::awaitable<Replies> handle_project_watch_request(std::shared_ptr<ProjectRegistry> registry,
                                                              const DaemonContext& state,
-                                                             server::ConnectionContext& connection,
+                                                             rpc::ConnectionContext& connection,
                                                              const wire::ClientMessage& message);
 
 }  // namespace velk::projects

@@ -27,7 +27,7 @@ struct ProjectsDomain {
 };
 
 asio::awaitable<Replies> not_started(const wire::ClientMessage& message) {
-    co_return Replies{server::not_available(message)};
+    co_return Replies{rpc::not_available(message)};
 }
 
 asio::awaitable<Replies> list(std::shared_ptr<ProjectService> service) { co_return service->list_projects(); }

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-namespace velk::server {
+namespace velk::rpc {
 
 namespace asio = boost::asio;
 
@@ -271,4 +271,4 @@ std::pair<QueueSender<T>, QueueReceiver<T>> make_queue(std::size_t capacity) {
     return {QueueSender<T>(shared), QueueReceiver<T>(shared)};
 }
 
-}  // namespace velk::server
+}  // namespace velk::rpc

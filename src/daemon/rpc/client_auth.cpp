@@ -17,7 +17,7 @@
 #include "daemon/rpc/handler_table.hpp"
 #include "util/version.hpp"
 
-namespace velk::server {
+namespace velk::rpc {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
@@ -150,4 +150,4 @@ asio::awaitable<std::optional<AuthOutcome>> ClientConnection::authenticate() {
     co_return AuthOutcome{auth->client_name, auth->client_kind, adoption, std::move(scope)};
 }
 
-}  // namespace velk::server
+}  // namespace velk::rpc

@@ -13,7 +13,7 @@ std::vector<std::unique_ptr<EventSource>> ClientPushes::subscribe() const {
     return out;
 }
 
-server::SendStatus send_ready_made(PushConnection& conn, const std::shared_ptr<const wire::ServerMessage>& message) {
+rpc::SendStatus send_ready_made(PushConnection& conn, const std::shared_ptr<const wire::ServerMessage>& message) {
     if (message->kind() == wire::ServerMessage::Kind::Output) return conn.send(*message);
     return conn.send_shared(message, [&] { return *message; });
 }

@@ -20,7 +20,7 @@
 #include "util/uuid.hpp"
 #include "wire/server_message.hpp"
 
-namespace velk::server {
+namespace velk::rpc {
 struct ConnectionSessionState;
 }
 
@@ -32,13 +32,13 @@ enum class PushOutcome { next, end };
 class PushConnection {
 public:
     virtual ~PushConnection() = default;
-    virtual server::SendStatus send(const wire::ServerMessage& message) = 0;
+    virtual rpc::SendStatus send(const wire::ServerMessage& message) = 0;
     // A message built once and shared by every connection that pushes the same event (`key`).
-    virtual server::SendStatus send_shared(const std::shared_ptr<const void>& key,
+    virtual rpc::SendStatus send_shared(const std::shared_ptr<const void>& key,
                                            const std::function<wire::ServerMessage()>& build) = 0;
     virtual const std::string& peer_name() const = 0;
     // The connection's session streams.
-    virtual server::ConnectionSessionState& session_streams() = 0;
+    virtual rpc::ConnectionSessionState& session_streams() = 0;
 };
 
 // One broadcast receiver of a connection: polled without waiting; when empty it arms a wake-up
@@ -63,11 +63,11 @@ template <typename T>
 std::optional<PushOutcome> lagged_or_closed(PushConnection& conn, const RecvResult<T>& r, std::string_view lag_message);
 
 // Sent; a failed send ends the connection.
-inline PushOutcome pushed(const server::SendStatus& status) { return status ? PushOutcome::end : PushOutcome::next; }
+inline PushOutcome pushed(const rpc::SendStatus& status) { return status ? PushOutcome::end : PushOutcome::next; }
 
 // A message built by its publisher: Output frames go as they are, any other is encoded once for
 // every connection.
-server::SendStatus send_ready_made(PushConnection& conn, const std::shared_ptr<const wire::ServerMessage>& message);
+rpc::SendStatus send_ready_made(PushConnection& conn, const std::shared_ptr<const wire::ServerMessage>& message);
 
 namespace detail {
 

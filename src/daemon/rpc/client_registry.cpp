@@ -1,6 +1,6 @@
 #include "daemon/rpc/client_registry.hpp"
 
-namespace velk::server {
+namespace velk::rpc {
 
 void ConnectedClientRegistry::register_client(RegisteredClient client) {
     std::unique_lock lock(mutex_);
@@ -116,4 +116,4 @@ std::size_t PendingLogRequests::size() const {
     return pending_.size();
 }
 
-}  // namespace velk::server
+}  // namespace velk::rpc

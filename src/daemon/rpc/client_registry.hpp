@@ -17,7 +17,7 @@
 #include "util/uuid.hpp"
 #include "wire/server_message.hpp"
 
-namespace velk::server {
+namespace velk::rpc {
 
 using ReplySender = QueueSender<wire::ServerMessage>;
 
@@ -82,4 +82,4 @@ private:
     std::unordered_map<Uuid, Slot> pending_;
 };
 
-}  // namespace velk::server
+}  // namespace velk::rpc

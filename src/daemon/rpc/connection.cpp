@@ -25,7 +25,7 @@
 #include "daemon/net/ws_endpoint.hpp"
 #include "util/time.hpp"
 
-namespace velk::server {
+namespace velk::rpc {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
@@ -583,4 +583,4 @@ asio::awaitable<void> ClientConnection::tear_down() {
     idle_.reset();
 }
 
-}  // namespace velk::server
+}  // namespace velk::rpc

@@ -13,10 +13,10 @@ class ClientSocket;
 }
 }  // namespace velk
 
-namespace velk::server {
+namespace velk::rpc {
 
 boost::asio::awaitable<void> handle_client_connection(std::shared_ptr<net::ClientSocket> socket,
                                                       boost::asio::ip::tcp::endpoint peer,
                                                       std::shared_ptr<DaemonState> state);
 
-}  // namespace velk::server
+}  // namespace velk::rpc

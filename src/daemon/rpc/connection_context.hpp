@@ -19,7 +19,7 @@
 #include "util/uuid.hpp"
 #include "wire/server_message.hpp"
 
-namespace velk::server {
+namespace velk::rpc {
 
 using ReplySender = QueueSender<wire::ServerMessage>;
 
@@ -133,4 +133,4 @@ SendStatus send_server_message(const OutboundSender& outbound, const wire::Serve
 // 0x01, the 16 bytes of the session id, seq big-endian, then the bytes.
 std::string encode_output_frame(const Uuid& session_id, std::uint64_t seq, std::string_view data);
 
-}  // namespace velk::server
+}  // namespace velk::rpc

@@ -28,7 +28,7 @@ namespace velk {
 struct DaemonState;
 }
 
-namespace velk::server {
+namespace velk::rpc {
 
 using Outcome = rpc::PushOutcome;
 using rpc::EventSource;
@@ -178,4 +178,4 @@ std::function<void()> start_request_lane(boost::asio::any_io_executor main, std:
                                          std::optional<std::string> client_name, QueueReceiver<wire::ClientMessage> rx,
                                          OutboundSender outbound, ReplySender reply, bool adoption_mode);
 
-}  // namespace velk::server
+}  // namespace velk::rpc

@@ -2,7 +2,7 @@
 #include "daemon/rpc/connection_internal.hpp"
 #include "daemon/rpc/shared_encoding.hpp"
 
-namespace velk::server {
+namespace velk::rpc {
 
 SendStatus ClientConnection::send(const wire::ServerMessage& message) { return send_server_message(outbound, message); }
 
@@ -17,4 +17,4 @@ SendStatus ClientConnection::send_shared(const std::shared_ptr<const void>& key,
     return outbound.send_ws_text(std::move(text));
 }
 
-}  // namespace velk::server
+}  // namespace velk::rpc

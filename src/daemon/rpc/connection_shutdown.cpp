@@ -12,7 +12,7 @@ namespace velk {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> end_client_connections(server::ConnectedClientRegistry& clients,
+asio::awaitable<void> end_client_connections(rpc::ConnectedClientRegistry& clients,
                                              std::chrono::milliseconds deadline) {
     const auto until = std::chrono::steady_clock::now() + deadline;
     if (clients.abort_all_connections() == 0) co_return;

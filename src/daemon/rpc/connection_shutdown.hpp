@@ -4,14 +4,14 @@
 
 #include <chrono>
 
-namespace velk::server {
+namespace velk::rpc {
 class ConnectedClientRegistry;
 }
 
 namespace velk {
 
 // Closes every client connection and waits (up to `deadline`) until their tasks have ended.
-boost::asio::awaitable<void> end_client_connections(server::ConnectedClientRegistry& clients,
+boost::asio::awaitable<void> end_client_connections(rpc::ConnectedClientRegistry& clients,
                                                     std::chrono::milliseconds deadline);
 
 }  // namespace velk

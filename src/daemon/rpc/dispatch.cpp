@@ -12,7 +12,7 @@
 #include "util/error.hpp"
 #include "wire/messages.hpp"
 
-namespace velk::server {
+namespace velk::rpc {
 
 namespace asio = boost::asio;
 using K = wire::ClientMessage::Kind;
@@ -94,4 +94,4 @@ asio::awaitable<void> handle_client_message(std::shared_ptr<DaemonState> state, 
     deliver_replies(ctx, replies);
 }
 
-}  // namespace velk::server
+}  // namespace velk::rpc

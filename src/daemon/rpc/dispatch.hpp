@@ -14,7 +14,7 @@ namespace velk {
 struct DaemonState;
 }
 
-namespace velk::server {
+namespace velk::rpc {
 
 // The request lane's call, and the connection's own for its inline requests: the adoption gate,
 // the requests the frame answers itself, then the handler; the replies go to `ctx` in order.
@@ -33,4 +33,4 @@ boost::asio::awaitable<Replies> serve_request(std::shared_ptr<DaemonState> state
 void serve_detached(const boost::asio::any_io_executor& executor, std::shared_ptr<DaemonState> state,
                     ConnectionContext ctx, wire::ClientMessage message);
 
-}  // namespace velk::server
+}  // namespace velk::rpc

@@ -4,7 +4,7 @@
 #include "util/error.hpp"
 #include "daemon/sessions/session_channels.hpp"
 
-namespace velk::server {
+namespace velk::rpc {
 
 void deliver_reply(const ConnectionContext& ctx, const wire::ServerMessage& reply) {
     if (auto failure = ctx.send(reply)) throw Error(std::move(*failure));
@@ -25,4 +25,4 @@ void deliver_session_replies(DaemonContext& state, const ConnectionContext& ctx,
     }
 }
 
-}  // namespace velk::server
+}  // namespace velk::rpc

@@ -10,7 +10,7 @@ namespace velk {
 struct DaemonContext;
 }
 
-namespace velk::server {
+namespace velk::rpc {
 
 // Sends one reply; throws velk::Error with the send's failure text.
 void deliver_reply(const ConnectionContext& ctx, const wire::ServerMessage& reply);
@@ -21,4 +21,4 @@ void deliver_replies(const ConnectionContext& ctx, const Replies& replies);
 // client, the requester included, receives it from there); the other replies are sent.
 void deliver_session_replies(DaemonContext& state, const ConnectionContext& ctx, Replies replies);
 
-}  // namespace velk::server
+}  // namespace velk::rpc

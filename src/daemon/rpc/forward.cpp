@@ -42,7 +42,7 @@ asio::awaitable<Forwarded> forward(ClusterLink& cluster, Uuid target, const wire
         co_return out;
     }
     try {
-        out.replies = server::decode_server_message_list(answer);
+        out.replies = rpc::decode_server_message_list(answer);
     } catch (const std::exception& e) {
         out.failure = Failure::garbled;
         out.cause = e.what();

@@ -24,7 +24,7 @@ boost::asio::awaitable<Replies> answering_failures(std::shared_ptr<const Handler
     } catch (const std::exception& e) {
         failure = outer_message(e);
     }
-    co_return Replies{server::error_message(std::move(failure))};
+    co_return Replies{rpc::error_message(std::move(failure))};
 }
 
 const EntryOptions kNoOptions{};

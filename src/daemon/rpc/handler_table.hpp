@@ -26,7 +26,7 @@ namespace velk {
 struct DaemonContext;
 struct DaemonState;
 }
-namespace velk::server {
+namespace velk::rpc {
 struct ConnectionContext;
 }
 
@@ -36,7 +36,7 @@ namespace velk::rpc {
 // decoded request. Both references outlive the handler's coroutine.
 struct Request {
     std::shared_ptr<DaemonContext> daemon;
-    server::ConnectionContext& connection;
+    rpc::ConnectionContext& connection;
     const wire::ClientMessage& message;
     // For the output requests: the node whose stream of the session's output the router chose
     // (its owner, or the leader when the owner is not known yet); none to subscribe here.

@@ -9,7 +9,7 @@
 #include "daemon/rpc/dispatch.hpp"
 #include "daemon/rpc/message_codec.hpp"
 
-namespace velk::server {
+namespace velk::rpc {
 
 namespace asio = boost::asio;
 
@@ -117,4 +117,4 @@ std::function<void()> start_request_lane(asio::any_io_executor main, std::shared
                       stopped);
 }
 
-}  // namespace velk::server
+}  // namespace velk::rpc

@@ -16,7 +16,7 @@
 #include <sstream>
 #include <string>
 
-namespace velk::server {
+namespace velk::rpc {
 
 namespace asio = boost::asio;
 
@@ -145,4 +145,4 @@ std::function<void()> spawn_stall_monitor(asio::any_io_executor executor, HostSt
     return spawn_stoppable(executor, stall_monitor_task(std::move(counter)));
 }
 
-}  // namespace velk::server
+}  // namespace velk::rpc

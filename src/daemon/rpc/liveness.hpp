@@ -12,7 +12,7 @@
 #include <optional>
 #include <string_view>
 
-namespace velk::server {
+namespace velk::rpc {
 
 using HostStallCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
 
@@ -61,16 +61,16 @@ std::uint64_t stall_to_add(std::chrono::nanoseconds lateness, std::optional<std:
 // Starts the monitor on `executor`; it runs until the returned function is called.
 std::function<void()> spawn_stall_monitor(boost::asio::any_io_executor executor, HostStallCounter counter);
 
-}  // namespace velk::server
+}  // namespace velk::rpc
 
 namespace velk {
 class AuthRateLimiter;
 }
 
-namespace velk::server {
+namespace velk::rpc {
 
 // Evicts stale failed-auth records at start-up and every 6000 s after.
 std::function<void()> spawn_auth_rate_limit_eviction(boost::asio::any_io_executor executor,
                                                      std::shared_ptr<AuthRateLimiter> limiter);
 
-}  // namespace velk::server
+}  // namespace velk::rpc

@@ -2,7 +2,7 @@
 
 #include "wire/messages.hpp"
 
-namespace velk::server {
+namespace velk::rpc {
 
 wire::ClientMessage decode_client_message(std::string_view text) { return wire::deserialize_client_message(text); }
 
@@ -27,4 +27,4 @@ wire::ServerMessage not_available(wire::ClientMessage::Kind kind) {
 
 boost::asio::awaitable<Replies> refuse(const wire::ClientMessage& message) { co_return Replies{not_available(message)}; }
 
-}  // namespace velk::server
+}  // namespace velk::rpc

@@ -11,7 +11,7 @@
 #include "wire/client_message.hpp"
 #include "wire/server_message.hpp"
 
-namespace velk::server {
+namespace velk::rpc {
 
 wire::ClientMessage decode_client_message(std::string_view text);
 wire::ServerMessage decode_server_message(std::string_view text);
@@ -28,4 +28,4 @@ inline wire::ServerMessage not_available(const wire::ClientMessage& message) { r
 // The same answer as a handler's replies.
 boost::asio::awaitable<Replies> refuse(const wire::ClientMessage& message);
 
-}  // namespace velk::server
+}  // namespace velk::rpc

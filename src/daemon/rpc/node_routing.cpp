@@ -4,7 +4,7 @@
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/rpc/message_codec.hpp"
 
-namespace velk::server {
+namespace velk::rpc {
 
 std::string node_label(const ClusterLink& cluster) {
     if (!cluster.is_clustered()) return "standalone";
@@ -52,4 +52,4 @@ std::optional<Uuid> resolve_diagnostics_target(const ClusterLink& cluster, const
     return id;
 }
 
-}  // namespace velk::server
+}  // namespace velk::rpc

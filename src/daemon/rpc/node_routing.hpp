@@ -12,7 +12,7 @@ class ClusterLink;
 struct DaemonContext;
 }  // namespace velk
 
-namespace velk::server {
+namespace velk::rpc {
 
 // How a reply names the node that served it: "standalone" outside a cluster, else this node's id.
 std::string node_label(const ClusterLink& cluster);
@@ -50,4 +50,4 @@ NotesTarget resolve_notes_target(const ClusterLink& cluster, const std::optional
 // anything else is served here.
 std::optional<Uuid> resolve_diagnostics_target(const ClusterLink& cluster, const std::optional<std::string>& node_id);
 
-}  // namespace velk::server
+}  // namespace velk::rpc

@@ -2,7 +2,7 @@
 
 #include "daemon/rpc/message_codec.hpp"
 
-namespace velk::server {
+namespace velk::rpc {
 
 namespace cm = wire::client_message;
 namespace sm = wire::server_message;
@@ -113,4 +113,4 @@ wire::ServerMessage complete_notes_reply(wire::ServerMessage reply, const wire::
     return reply;
 }
 
-}  // namespace velk::server
+}  // namespace velk::rpc

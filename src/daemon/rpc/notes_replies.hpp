@@ -8,7 +8,7 @@
 #include "wire/client_message.hpp"
 #include "wire/server_message.hpp"
 
-namespace velk::server {
+namespace velk::rpc {
 
 // The error reply of a notes request's own family, carrying `message` and `node_id`.
 wire::ServerMessage notes_error_reply(const wire::ClientMessage& request, const std::optional<std::string>& node_id,
@@ -21,4 +21,4 @@ void stamp_notes_reply_node_id(wire::ServerMessage& reply, const std::optional<s
 wire::ServerMessage complete_notes_reply(wire::ServerMessage reply, const wire::ClientMessage& request,
                                          const std::optional<std::string>& node_id);
 
-}  // namespace velk::server
+}  // namespace velk::rpc

@@ -3,7 +3,7 @@
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 
-namespace velk::server {
+namespace velk::rpc {
 
 namespace {
 
@@ -114,4 +114,4 @@ boost::asio::awaitable<void> ws_writer_task(std::shared_ptr<net::ClientSocket> s
     co_await socket->close();
 }
 
-}  // namespace velk::server
+}  // namespace velk::rpc

@@ -14,7 +14,7 @@
 #include "daemon/rpc/async_queue.hpp"
 #include "daemon/net/client_socket.hpp"
 
-namespace velk::server {
+namespace velk::rpc {
 
 inline constexpr std::size_t kWriterBacklogLimit = 4096;
 // While this many items wait for the writer, the connection takes no more session output.
@@ -99,4 +99,4 @@ boost::asio::awaitable<void> ws_writer_task(std::shared_ptr<net::ClientSocket> s
                                             std::shared_ptr<OutboundLoad> pending,
                                             std::string peer, std::function<void()> on_drained = nullptr);
 
-}  // namespace velk::server
+}  // namespace velk::rpc

@@ -6,7 +6,7 @@
 #include "daemon/rpc/connection_internal.hpp"
 #include "daemon/rpc/message_codec.hpp"
 
-namespace velk::server {
+namespace velk::rpc {
 
 namespace sm = wire::server_message;
 
@@ -184,4 +184,4 @@ void ClientConnection::flush_output_queue() {
     if (!items.empty()) deliver_output(std::move(items), true);
 }
 
-}  // namespace velk::server
+}  // namespace velk::rpc

@@ -8,7 +8,7 @@
 
 #include "wire/resize_marker.hpp"
 
-namespace velk::server {
+namespace velk::rpc {
 
 inline constexpr std::string_view kResizeMarker = "__VELK_RESIZE__:";
 inline constexpr std::string_view kStatusPrefix = "__STATUS__:";
@@ -18,4 +18,4 @@ inline constexpr std::size_t kMaxMergedOutput = 262144;
 using wire::ResizeMarker;
 using wire::parse_resize_marker;
 
-}  // namespace velk::server
+}  // namespace velk::rpc

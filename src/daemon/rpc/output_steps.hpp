@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstddef>
 
-namespace velk::server {
+namespace velk::rpc {
 
 class OutputSteps {
 public:
@@ -30,4 +30,4 @@ private:
     std::size_t last_bytes_ = 0;
 };
 
-}  // namespace velk::server
+}  // namespace velk::rpc

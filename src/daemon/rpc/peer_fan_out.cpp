@@ -11,7 +11,7 @@
 #include "daemon/core/cluster_link.hpp"
 #include "daemon/rpc/forward.hpp"
 
-namespace velk::server {
+namespace velk::rpc {
 
 namespace asio = boost::asio;
 
@@ -47,4 +47,4 @@ asio::awaitable<std::vector<PeerAnswer>> ask_peers(std::shared_ptr<ClusterLink> 
     co_return std::move(*answers);
 }
 
-}  // namespace velk::server
+}  // namespace velk::rpc

@@ -14,7 +14,7 @@ namespace velk {
 class ClusterLink;
 }
 
-namespace velk::server {
+namespace velk::rpc {
 
 // One peer's answer (the JSON array of its replies), or why there is none.
 struct PeerAnswer {
@@ -28,4 +28,4 @@ struct PeerAnswer {
 boost::asio::awaitable<std::vector<PeerAnswer>> ask_peers(std::shared_ptr<ClusterLink> cluster,
                                                           const std::vector<Uuid>& peers, std::string payload);
 
-}  // namespace velk::server
+}  // namespace velk::rpc

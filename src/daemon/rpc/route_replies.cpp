@@ -113,12 +113,12 @@ Replies diagnostics_replies(const wire::ClientMessage& request, Forwarded outcom
         case Failure::garbled:
             log::error(log_target::server_forwarding, "failed to parse peer " + std::string(request.kind_name()) + " response",
                        {{"error", outcome.cause}});
-            return {server::error_message("invalid response from peer node")};
-        case Failure::encode: return {server::error_message("failed to serialize forwarded request: " + outcome.cause)};
+            return {rpc::error_message("invalid response from peer node")};
+        case Failure::encode: return {rpc::error_message("failed to serialize forwarded request: " + outcome.cause)};
         case Failure::not_clustered:
         case Failure::unreachable: break;
     }
-    return {server::error_message("failed to reach peer node: " + outcome.cause)};
+    return {rpc::error_message("failed to reach peer node: " + outcome.cause)};
 }
 
 // The member answers with its own history; on failure the requester sees an empty one.
@@ -209,7 +209,7 @@ ServerMessage family_error(const wire::ClientMessage& request, const std::string
         case K::DiscoverAgentAssets:
         case K::GetAgentAssetStatus:
         case K::ApplyAgentAssets: return sm::AgentAssetError{std::move(m)};
-        default: return server::error_message(std::move(m));
+        default: return rpc::error_message(std::move(m));
     }
 }
 
@@ -237,7 +237,7 @@ ReplyFamily reply_family(wire::ClientMessage::Kind kind) {
 
 Replies forwarded_replies(ReplyFamily family, const wire::ClientMessage& request, const Uuid& target,
                           Forwarded outcome) {
-    const Fail plain = [](std::string m) { return server::error_message(std::move(m)); };
+    const Fail plain = [](std::string m) { return rpc::error_message(std::move(m)); };
     const Fail own = [&request, node = target.to_string()](std::string m) {
         return family_error(request, node, std::move(m));
     };

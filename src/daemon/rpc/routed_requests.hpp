@@ -17,10 +17,10 @@ namespace velk {
 struct DaemonContext;
 }
 
-namespace velk::server {
+namespace velk::rpc {
 
 // ListTasks on a client's node: this node's tasks, then those of every connected peer asked at
 // once. Peers that do not answer, and members known but not connected, are named in the reply.
 boost::asio::awaitable<Replies> list_tasks_fan_out(std::shared_ptr<DaemonContext> state, Replies local);
 
-}  // namespace velk::server
+}  // namespace velk::rpc

@@ -43,9 +43,9 @@ asio::awaitable<Replies> forward_to(Call call, Uuid target, wire::ClientMessage 
 
 // Tasks: a standalone daemon runs everything here, whatever the text.
 asio::awaitable<Replies> task_rule(Call call) {
-    auto target = server::resolve_task_target(call.cluster, wire::client_message_target_node(call.message));
-    if (target.kind == server::TaskTarget::Kind::invalid) co_return Replies{server::invalid_node_id_error()};
-    if (target.kind == server::TaskTarget::Kind::local) co_return co_await serve_here(call, call.message);
+    auto target = rpc::resolve_task_target(call.cluster, wire::client_message_target_node(call.message));
+    if (target.kind == rpc::TaskTarget::Kind::invalid) co_return Replies{rpc::invalid_node_id_error()};
+    if (target.kind == rpc::TaskTarget::Kind::local) co_return co_await serve_here(call, call.message);
     auto request = without_node(call.message);
     co_return co_await forward_to(call, target.node, std::move(request), kForwardTimeout);
 }
@@ -54,7 +54,7 @@ asio::awaitable<Replies> task_rule(Call call) {
 asio::awaitable<Replies> host_rule(Call call) {
     std::optional<Uuid> named;
     if (auto text = wire::client_message_target_node(call.message)) named = Uuid::try_parse(*text);
-    auto target = server::resolve_host_target(call.cluster, named);
+    auto target = rpc::resolve_host_target(call.cluster, named);
     if (!target.remote) co_return co_await serve_here(call, call.message);
     auto request = without_node(call.message);
     co_return co_await forward_to(call, *target.remote, std::move(request), kForwardTimeout);
@@ -65,25 +65,25 @@ asio::awaitable<Replies> host_rule(Call call) {
 asio::awaitable<Replies> notes_rule(Call call) {
     const auto node_id = wire::client_message_target_node(call.message);
     const wire::ClientMessage request = without_node(call.message);
-    auto target = server::resolve_notes_target(call.cluster, node_id);
+    auto target = rpc::resolve_notes_target(call.cluster, node_id);
     Replies replies;
-    if (target.kind == server::NotesTarget::Kind::refused) {
-        replies.push_back(server::notes_error_reply(request, node_id, std::move(target.refusal)));
+    if (target.kind == rpc::NotesTarget::Kind::refused) {
+        replies.push_back(rpc::notes_error_reply(request, node_id, std::move(target.refusal)));
         co_return replies;
     }
-    if (target.kind == server::NotesTarget::Kind::remote) {
+    if (target.kind == rpc::NotesTarget::Kind::remote) {
         auto outcome = co_await forward(call.cluster, target.node, request, kForwardTimeout);
         replies = forwarded_replies(ReplyFamily::notes, request, target.node, std::move(outcome));
     } else {
         replies = co_await serve_here(call, request);
     }
-    for (auto& reply : replies) reply = server::complete_notes_reply(std::move(reply), request, node_id);
+    for (auto& reply : replies) reply = rpc::complete_notes_reply(std::move(reply), request, node_id);
     co_return replies;
 }
 
 // OS users and the daemon log: forwarded only to another member named by a valid UUID.
 asio::awaitable<Replies> diagnostics_rule(Call call) {
-    auto target = server::resolve_diagnostics_target(call.cluster, wire::client_message_target_node(call.message));
+    auto target = rpc::resolve_diagnostics_target(call.cluster, wire::client_message_target_node(call.message));
     if (!target) co_return co_await serve_here(call, call.message);
     auto request = without_node(call.message);
     co_return co_await forward_to(call, *target, std::move(request), kForwardTimeout);
@@ -102,7 +102,7 @@ asio::awaitable<Replies> command_rule(Call call) {
     const auto& r = *call.message.get_if<cm::RunNodeCommand>();
     auto named = Uuid::try_parse(r.node_id);
     if (!named)
-        co_return Replies{sm::NodeCommandError{r.node_id, r.command_name, std::string(server::kInvalidNodeId)}};
+        co_return Replies{sm::NodeCommandError{r.node_id, r.command_name, std::string(rpc::kInvalidNodeId)}};
     if (!call.cluster.keeps_replicated_state() || *named == call.cluster.node_id())
         co_return co_await serve_here(call, call.message);
     co_return co_await forward_to(call, *named, call.message, kForwardTimeout);
@@ -130,14 +130,14 @@ asio::awaitable<Replies> spawn_rule(Call call) {
     }
     if (!target) co_return co_await serve_here(call, call.message);
     if (!call.cluster.keeps_replicated_state())
-        co_return Replies{server::error_message("node_id targeting requires cluster mode")};
+        co_return Replies{rpc::error_message("node_id targeting requires cluster mode")};
     if (*target == call.cluster.node_id()) co_return co_await serve_here(call, call.message);
     if (call.ctx.forwarded)
-        co_return Replies{server::error_message("session request reached the wrong node: project is assigned to " +
+        co_return Replies{rpc::error_message("session request reached the wrong node: project is assigned to " +
                                                 target->to_string())};
     const auto peers = call.cluster.connected_peers();
     if (std::find(peers.begin(), peers.end(), *target) == peers.end())
-        co_return Replies{server::error_message("target node is not a connected cluster peer")};
+        co_return Replies{rpc::error_message("target node is not a connected cluster peer")};
     auto request = without_node(call.message);
     co_return co_await forward_to(call, *target, std::move(request), kSpawnForwardTimeout);
 }
@@ -177,13 +177,13 @@ asio::awaitable<Replies> node_rule(Call call, NodeRule rule) {
 // here is one.
 asio::awaitable<Replies> serve_here(const Call& call, const wire::ClientMessage& message, std::optional<Uuid> output_from) {
     const auto* handler = call.table.find(message.kind());
-    if (!handler) return server::refuse(message);
+    if (!handler) return rpc::refuse(message);
     return (*handler)(Request{call.state, call.ctx, message, output_from, call.state});
 }
 
-asio::awaitable<Replies> route_request(std::shared_ptr<DaemonState> state, server::ConnectionContext& ctx,
+asio::awaitable<Replies> route_request(std::shared_ptr<DaemonState> state, rpc::ConnectionContext& ctx,
                                        const wire::ClientMessage& message) {
-    if (!state->handlers) return server::refuse(message);
+    if (!state->handlers) return rpc::refuse(message);
     const HandlerTable& table = *state->handlers;
     Call call{state, table, *state->cluster, ctx, message};
     if (const auto& check = table.options(message.kind()).check)

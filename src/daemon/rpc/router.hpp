@@ -15,7 +15,7 @@ namespace velk {
 class ClusterLink;
 struct DaemonState;
 }  // namespace velk
-namespace velk::server {
+namespace velk::rpc {
 struct ConnectionContext;
 }
 
@@ -28,13 +28,13 @@ struct Call {
     std::shared_ptr<DaemonState> state;
     const HandlerTable& table;
     ClusterLink& cluster;
-    server::ConnectionContext& ctx;
+    rpc::ConnectionContext& ctx;
     const wire::ClientMessage& message;
 };
 
 // Serves `message` for `ctx`: a client's request goes where its route says; a request a peer
 // forwarded (`ctx.forwarded`) is served here.
-boost::asio::awaitable<Replies> route_request(std::shared_ptr<DaemonState> state, server::ConnectionContext& ctx,
+boost::asio::awaitable<Replies> route_request(std::shared_ptr<DaemonState> state, rpc::ConnectionContext& ctx,
                                               const wire::ClientMessage& message);
 
 // The local handler of the call's kind, for `message` (the call's own or a copy of it); "not

@@ -2,7 +2,7 @@
 #include "daemon/rpc/message_codec.hpp"
 #include "wire/json/error.hpp"
 
-namespace velk::server {
+namespace velk::rpc {
 
 std::string encode_output_frame(const Uuid& session_id, std::uint64_t seq, std::string_view data) {
     std::string frame;
@@ -34,4 +34,4 @@ SendStatus ConnectionContext::send(const wire::ServerMessage& message) const {
     return send_server_message(outbound, message);
 }
 
-}  // namespace velk::server
+}  // namespace velk::rpc

@@ -175,10 +175,10 @@ asio::awaitable<std::optional<Replies>> probe(Call c, Uuid id) {
         switch (outcome.failure) {
             case Failure::none: replies = std::move(outcome.replies); break;
             case Failure::encode:
-                co_return Replies{server::error_message("failed to serialize peer probe: " + outcome.cause)};
+                co_return Replies{rpc::error_message("failed to serialize peer probe: " + outcome.cause)};
             case Failure::garbled:
                 log::error(kTarget, "failed to parse peer probe response", {{"error", outcome.cause}});
-                replies = Replies{server::error_message("invalid response from peer")};
+                replies = Replies{rpc::error_message("invalid response from peer")};
                 break;
             case Failure::not_clustered:
             case Failure::unreachable:
@@ -312,7 +312,7 @@ asio::awaitable<Replies> claim(Call c) {
     }
     auto probed = co_await probe(c, id);
     if (probed && !refused(*probed)) co_return std::move(*probed);
-    co_return Replies{server::error_message("failed to claim session: " + last_failure)};
+    co_return Replies{rpc::error_message("failed to claim session: " + last_failure)};
 }
 
 // "Kill": the owner kills it; an owner that cannot be reached, or none that any peer admits to,
@@ -387,7 +387,7 @@ asio::awaitable<Replies> output(Call c) {
         }
         if (!failure) co_return replies;
         if (attach) log::warn(kTarget, "ws: Attach - peer subscription failed", {{"session_id", text(id)}, {"error", *failure}});
-        co_return Replies{server::error_message(refusal + *failure)};
+        co_return Replies{rpc::error_message(refusal + *failure)};
     }
     if (attach) log::info(kTarget, "ws: Attach - owner unknown, falling back to leader routing", {{"session_id", text(id)}});
     auto leader = c.cluster.leader_id();
@@ -396,7 +396,7 @@ asio::awaitable<Replies> output(Call c) {
     if (failure) {
         if (attach)
             log::warn(kTarget, "ws: Attach - leader routing subscription failed", {{"session_id", text(id)}, {"error", *failure}});
-        co_return Replies{server::error_message(refusal + *failure)};
+        co_return Replies{rpc::error_message(refusal + *failure)};
     }
     if (!attach) co_return replies;
     log::info(kTarget, "ws: Attach - leader routing subscription succeeded", {{"session_id", text(id)}});
@@ -427,7 +427,7 @@ asio::awaitable<Replies> forwarded_claim(Call c) {
     try {
         co_return co_await here(c);
     } catch (const NotHere& e) {
-        co_return Replies{server::error_message(std::string("failed to claim session: ") + e.what())};
+        co_return Replies{rpc::error_message(std::string("failed to claim session: ") + e.what())};
     }
 }
 

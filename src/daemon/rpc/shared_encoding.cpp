@@ -5,7 +5,7 @@
 
 #include "daemon/rpc/message_codec.hpp"
 
-namespace velk::server {
+namespace velk::rpc {
 
 namespace {
 
@@ -44,4 +44,4 @@ std::shared_ptr<const std::string> shared_event_text(const std::shared_ptr<const
     return text;
 }
 
-}  // namespace velk::server
+}  // namespace velk::rpc

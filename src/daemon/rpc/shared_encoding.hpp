@@ -6,7 +6,7 @@
 
 #include "wire/server_message.hpp"
 
-namespace velk::server {
+namespace velk::rpc {
 
 // The text of the message built for the event `key` (the event's shared payload). The first
 // connection to ask encodes it; the others get the same text while it is among the recent ones.
@@ -14,4 +14,4 @@ namespace velk::server {
 std::shared_ptr<const std::string> shared_event_text(const std::shared_ptr<const void>& key,
                                                      const std::function<wire::ServerMessage()>& build);
 
-}  // namespace velk::server
+}  // namespace velk::rpc

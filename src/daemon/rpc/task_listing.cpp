@@ -11,7 +11,7 @@
 #include "daemon/rpc/routed_requests.hpp"
 #include "wire/messages.hpp"
 
-namespace velk::server {
+namespace velk::rpc {
 
 namespace asio = boost::asio;
 namespace sm = wire::server_message;
@@ -65,4 +65,4 @@ asio::awaitable<Replies> list_tasks_fan_out(std::shared_ptr<DaemonContext> state
     co_return Replies{wire::ServerMessage(std::move(merged))};
 }
 
-}  // namespace velk::server
+}  // namespace velk::rpc

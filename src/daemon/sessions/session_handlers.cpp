@@ -131,7 +131,7 @@ asio::awaitable<Replies> new_session(DaemonContext& state, cm::NewSession req,
     std::optional<wire::Project> project;
     if (req.project_id) {
         if (state.projects) project = state.projects->registry()->find(*req.project_id);
-        if (!project) co_return Replies{error_message("project " + req.project_id->to_string() + " not found")};
+        if (!project) co_return Replies{rpc::error_message("project " + req.project_id->to_string() + " not found")};
     }
 
     std::optional<std::string> run_as = req.run_as_user;
@@ -150,7 +150,7 @@ asio::awaitable<Replies> new_session(DaemonContext& state, cm::NewSession req,
                                                req.resume_id, req.cols, req.rows, req.hidden, req.project_id,
                                                req.mode, req.provider, req.tags);
     } catch (const std::exception& e) {
-        co_return Replies{error_message(error_text(e))};
+        co_return Replies{rpc::error_message(error_text(e))};
     }
 
     if (req.mode == wire::SessionMode::Pty && run_as) {
@@ -159,7 +159,7 @@ asio::awaitable<Replies> new_session(DaemonContext& state, cm::NewSession req,
             auto message = run_as_failure_message(*run_as, platform::local_host_name(), run_as_output_text(manager, info.id));
             log::warn(log_target::server_session_handlers, message,
                       {{"session_id", info.id.to_string()}, {"run_as_user", *run_as}});
-            co_return Replies{error_message(std::move(message))};
+            co_return Replies{rpc::error_message(std::move(message))};
         }
     }
     if (node) info.node_id = node->node_id();
@@ -183,7 +183,7 @@ asio::awaitable<Replies> open_terminal(DaemonContext& state, cm::OpenTerminal re
                                                std::nullopt, std::nullopt, std::nullopt, std::nullopt, false,
                                                std::nullopt, wire::SessionMode::Pty, wire::AgentProvider::Claude);
     } catch (const std::exception& e) {
-        co_return Replies{error_message(error_text(e))};
+        co_return Replies{rpc::error_message(error_text(e))};
     }
     info.kind = wire::TerminalKind(wire::terminal_kind::Shell{req.command, req.args});
     try {
@@ -199,12 +199,12 @@ asio::awaitable<Replies> adopt_session(DaemonContext& state, cm::AdoptSession re
     log::info(log_target::server_session_handlers, "adopt_session: received request",
               {{"pid", req.pid}, {"name", opt_text(req.name)}});
     if (!platform::process_is_running(req.pid))
-        co_return Replies{error_message("no process with PID " + std::to_string(req.pid) + " found")};
+        co_return Replies{rpc::error_message("no process with PID " + std::to_string(req.pid) + " found")};
     wire::SessionInfo info;
     try {
         info = co_await state.session_manager->adopt_process(req.pid, req.name, req.working_dir);
     } catch (const std::exception& e) {
-        co_return Replies{error_message(error_text(e))};
+        co_return Replies{rpc::error_message(error_text(e))};
     }
     log::info(log_target::server_session_handlers, "adopt_session: session adopted successfully",
               {{"session_id", info.id.to_string()}, {"pid", req.pid}});
@@ -213,7 +213,7 @@ asio::awaitable<Replies> adopt_session(DaemonContext& state, cm::AdoptSession re
 }
 
 asio::awaitable<Replies> adopt_session(std::shared_ptr<DaemonContext> state, const cm::AdoptSession& request) {
-    if (!state->session_manager) co_return Replies{error_message("AdoptSession is not available on this daemon")};
+    if (!state->session_manager) co_return Replies{rpc::error_message("AdoptSession is not available on this daemon")};
     auto copy = request;
     co_return co_await adopt_session(*state, std::move(copy), true);
 }
@@ -357,7 +357,7 @@ asio::awaitable<Replies> send_input(DaemonContext& state, Uuid id, std::string i
         co_await state.session_manager->send_input(id, std::move(input), connection_id);
         co_return Replies{};
     } catch (const std::exception& e) {
-        co_return Replies{error_message(error_text(e))};
+        co_return Replies{rpc::error_message(error_text(e))};
     }
 }
 
@@ -368,7 +368,7 @@ asio::awaitable<Replies> send_pty_input(DaemonContext& state, Uuid id, std::stri
         co_await state.session_manager->send_pty_input(id, std::move(data), connection_id);
         co_return Replies{};
     } catch (const std::exception& e) {
-        co_return Replies{error_message(error_text(e))};
+        co_return Replies{rpc::error_message(error_text(e))};
     }
 }
 
@@ -389,7 +389,7 @@ asio::awaitable<Replies> rename_session(DaemonContext& state, Uuid id, std::stri
     try {
         renamed = co_await state.session_manager->change_record(id, std::move(change));
     } catch (const std::exception& e) {
-        co_return Replies{error_message(error_text(e))};
+        co_return Replies{rpc::error_message(error_text(e))};
     }
     log::info(log_target::server_session_handlers, "rename_session: session renamed successfully",
               {{"session_id", id.to_string()}, {"new_name", name}});
@@ -408,9 +408,9 @@ asio::awaitable<Replies> tag_session(DaemonContext& state, Uuid id, std::vector<
                   {{"session_id", id.to_string()}, {"tags", list}});
         co_return Replies{sm::SessionTagsUpdated{info.id, info.tags}};
     } catch (const Error& e) {
-        co_return Replies{error_message("failed to set tags: " + e.message())};
+        co_return Replies{rpc::error_message("failed to set tags: " + e.message())};
     } catch (const std::exception& e) {
-        co_return Replies{error_message(std::string("failed to set tags: ") + e.what())};
+        co_return Replies{rpc::error_message(std::string("failed to set tags: ") + e.what())};
     }
 }
 
@@ -426,7 +426,7 @@ asio::awaitable<Replies> set_session_attention(DaemonContext& state, Uuid id, bo
     } catch (const std::exception& e) {
         log::debug(log_target::server_session_handlers, "set_session_attention failed",
                    {{"session_id", id.to_string()}, {"error", e.what()}});
-        co_return Replies{error_message(error_text(e))};
+        co_return Replies{rpc::error_message(error_text(e))};
     }
     if (waiting) {
         const std::string label = reason == std::optional<std::string>("permission") ? "needs permission" : "is asking";
@@ -482,7 +482,7 @@ asio::awaitable<Replies> set_session_attention(DaemonContext& state, Uuid id, bo
     } catch (const std::exception& e) {
         log::debug(log_target::server_session_handlers, "set_session_attention failed",
                    {{"session_id", id.to_string()}, {"error", e.what()}});
-        co_return Replies{error_message(error_text(e))};
+        co_return Replies{rpc::error_message(error_text(e))};
     }
     co_return Replies{};
 }

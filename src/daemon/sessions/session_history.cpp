@@ -287,7 +287,7 @@ asio::awaitable<Replies> export_session(DaemonContext& state, Uuid id) {
     try {
         s = manager.get_session(id);
     } catch (const std::exception& e) {
-        co_return Replies{error_message(std::string("session not found: ") + e.what())};
+        co_return Replies{rpc::error_message(std::string("session not found: ") + e.what())};
     }
     std::vector<std::string> lines;
     bool starts_text_line = true;

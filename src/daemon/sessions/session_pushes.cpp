@@ -22,7 +22,7 @@ asio::awaitable<PushOutcome> push_session_killed(PushConnection& conn, RecvResul
     if (auto o = rpc::lagged_or_closed(conn, r, "session_killed broadcast lagged")) co_return *o;
     const Uuid id = *r.value;
     log::info(log_target::server_ws, "ws: broadcasting SessionKilled to client", {{"session_id", id.to_string()}});
-    std::optional<server::TaskHandle> forwarder;
+    std::optional<rpc::TaskHandle> forwarder;
     {
         auto& streams = conn.session_streams();
         std::lock_guard lock(streams.mutex);

@@ -49,7 +49,7 @@ void touch_project(DaemonContext& state, const Uuid& session_id, Replies& replie
 template <typename Fn>
 rpc::Handler with_sessions(Fn fn) {
     return [fn](rpc::Request req) -> asio::awaitable<Replies> {
-        if (!req.daemon->session_manager) return server::refuse(req.message);
+        if (!req.daemon->session_manager) return rpc::refuse(req.message);
         return fn(std::move(req));
     };
 }
@@ -59,7 +59,7 @@ rpc::Handler with_sessions(Fn fn) {
 template <typename Fn>
 rpc::Handler with_streams(Fn fn) {
     return with_sessions([fn](rpc::Request req) -> asio::awaitable<Replies> {
-        if (!req.connection.streams) return server::refuse(req.message);
+        if (!req.connection.streams) return rpc::refuse(req.message);
         return fn(std::move(req));
     });
 }

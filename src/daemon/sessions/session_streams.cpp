@@ -62,7 +62,7 @@ std::shared_ptr<session::OutputPacer::Reader> pace_reader(session::SessionManage
 
 // One local session's output, moved by the connection's own loop (no task of its own): the
 // broadcast wakes the loop, the loop queues the chunks for the writer.
-class LocalOutputStream final : public OutputStream {
+class LocalOutputStream final : public rpc::OutputStream {
 public:
     LocalOutputStream(Uuid id, BroadcastReceiver<session::OutputChunk> rx, std::uint64_t last_seq,
                       std::shared_ptr<session::SessionManager> manager, std::string client)
@@ -78,7 +78,7 @@ public:
     std::shared_ptr<std::atomic<bool>> finished() const { return finished_; }
     void stop() { stopped_.store(true); }
 
-    Poll poll(std::vector<OutputItem>& out, std::size_t room, std::vector<wire::ServerMessage>& notices) override {
+    Poll poll(std::vector<rpc::OutputItem>& out, std::size_t room, std::vector<wire::ServerMessage>& notices) override {
         if (stopped_.load() || ended_) return Poll::ended;
         if (*waiting_) return Poll::idle;
         const std::size_t start = out.size();
@@ -126,11 +126,11 @@ public:
                     if (chunk.seq <= last_seq_) continue;
                     if (reset_next_) {
                         // A hole the ring could not fill: the client's terminal starts over.
-                        out.push_back(OutputItem{id_, chunk.seq, std::string(kTerminalResetPrefix) + chunk.data(), nullptr});
+                        out.push_back(rpc::OutputItem{id_, chunk.seq, std::string(kTerminalResetPrefix) + chunk.data(), nullptr});
                         reset_next_ = false;
                     } else {
                         // The chunk's own bytes, shared with the other readers.
-                        out.push_back(OutputItem{id_, chunk.seq, {}, std::move(chunk.bytes)});
+                        out.push_back(rpc::OutputItem{id_, chunk.seq, {}, std::move(chunk.bytes)});
                     }
                     last_seq_ = chunk.seq;
                 }
@@ -156,7 +156,7 @@ private:
     enum class Replay { caught_up, still_full, unavailable };
 
     // Fills the hole after `last_seq_` from the session's ring, up to `limit` items in `out`.
-    Replay catch_up_from_ring(std::vector<OutputItem>& out, std::size_t limit) {
+    Replay catch_up_from_ring(std::vector<rpc::OutputItem>& out, std::size_t limit) {
         session::RingReplay replay;
         try {
             replay = manager_->output_ring_since(id_, last_seq_);
@@ -167,7 +167,7 @@ private:
         for (auto& c : replay.chunks) {
             if (c.seq <= last_seq_) continue;
             if (out.size() >= limit) return Replay::still_full;
-            out.push_back(OutputItem{id_, c.seq, {}, c.bytes});
+            out.push_back(rpc::OutputItem{id_, c.seq, {}, c.bytes});
             last_seq_ = c.seq;
         }
         return Replay::caught_up;
@@ -205,7 +205,7 @@ private:
 };
 
 // Lock held: removes the session's task (stopping it) and its remote subscription.
-std::optional<Uuid> remove_stream(ConnectionSessionState& st, const Uuid& id) {
+std::optional<Uuid> remove_stream(rpc::ConnectionSessionState& st, const Uuid& id) {
     if (auto old = st.remove_forwarder(id); old && old->abort) old->abort();
     std::optional<Uuid> subscriber;
     if (auto it = st.remote_output_subscribers.find(id); it != st.remote_output_subscribers.end()) {
@@ -220,7 +220,7 @@ void end_remote_subscription(DaemonContext& state, const std::optional<Uuid>& su
     if (auto node = state.session_manager->cluster_node()) node->unsubscribe_remote_output(*subscriber);
 }
 
-asio::awaitable<void> ensure_output_task(DaemonContext& state, ConnectionSessionState& st, const Uuid& id) {
+asio::awaitable<void> ensure_output_task(DaemonContext& state, rpc::ConnectionSessionState& st, const Uuid& id) {
     std::optional<Uuid> subscriber;
     {
         std::lock_guard lock(st.mutex);
@@ -241,7 +241,7 @@ asio::awaitable<void> ensure_output_task(DaemonContext& state, ConnectionSession
 // output queue; registered like a local forwarder so detach and unsubscribe end it. Throws
 // rpc::Unreachable when `node` cannot be asked for it. A live-only stream is answered once the
 // owner streams it, so what the session prints after the answer reaches the client.
-asio::awaitable<void> start_remote_stream(DaemonContext& state, std::shared_ptr<ConnectionSessionState> st,
+asio::awaitable<void> start_remote_stream(DaemonContext& state, std::shared_ptr<rpc::ConnectionSessionState> st,
                                           StreamSinks sinks, Uuid id, Uuid node, std::optional<std::uint64_t> from_seq) {
     auto cluster = state.session_manager->cluster_node();
     if (!cluster) throw rpc::Unreachable("no cluster node runs here");
@@ -255,17 +255,17 @@ asio::awaitable<void> start_remote_stream(DaemonContext& state, std::shared_ptr<
             node, id, from_seq,
             [out = sinks.output, id, stopped, finished, lost](std::uint64_t seq, std::shared_ptr<const std::string> data) {
                 if (stopped->load()) return false;
-                OutputItem item{id, seq, {}, std::move(data)};
+                rpc::OutputItem item{id, seq, {}, std::move(data)};
                 if (lost->load()) {
                     // This chunk is within what the resync covers.
                     std::string line(session::kStatusPrefix);
-                    line += encode_server_message(wire::ServerMessage(sm::ResyncRequired{id, seq}));
-                    item = OutputItem{id, seq, std::move(line), nullptr};
+                    line += rpc::encode_server_message(wire::ServerMessage(sm::ResyncRequired{id, seq}));
+                    item = rpc::OutputItem{id, seq, std::move(line), nullptr};
                 }
                 switch (out.try_push(item)) {
-                    case PushStatus::ok: lost->store(false); return true;
-                    case PushStatus::full: lost->store(true); return true;
-                    case PushStatus::closed: break;
+                    case rpc::PushStatus::ok: lost->store(false); return true;
+                    case rpc::PushStatus::full: lost->store(true); return true;
+                    case rpc::PushStatus::closed: break;
                 }
                 finished->store(true);
                 return false;
@@ -277,7 +277,7 @@ asio::awaitable<void> start_remote_stream(DaemonContext& state, std::shared_ptr<
     }
     // However the stream ends here (detach, unsubscribe, the client's departure), the node hears
     // it at once: the owner stops sending when no follower is left.
-    TaskHandle handle{[stopped, weak = std::weak_ptr<ClusterLink>(cluster), subscriber] {
+    rpc::TaskHandle handle{[stopped, weak = std::weak_ptr<ClusterLink>(cluster), subscriber] {
                           if (stopped->exchange(true)) return;
                           if (auto link = weak.lock()) link->unsubscribe_remote_output(subscriber);
                       },
@@ -290,7 +290,7 @@ asio::awaitable<void> start_remote_stream(DaemonContext& state, std::shared_ptr<
     if (!from_seq) co_await cluster->remote_output_started(subscriber);
 }
 
-asio::awaitable<std::error_code> resume_session_output(DaemonContext& state, ConnectionSessionState& st, StreamSinks sinks,
+asio::awaitable<std::error_code> resume_session_output(DaemonContext& state, rpc::ConnectionSessionState& st, StreamSinks sinks,
                                                        const Uuid& id, std::optional<std::uint64_t> from_seq,
                                                        std::string& error) {
     auto manager = state.session_manager;
@@ -315,7 +315,7 @@ asio::awaitable<std::error_code> resume_session_output(DaemonContext& state, Con
             co_await sinks.push.push(std::move(resync));
         } else if (replay) {
             for (auto& c : replay->chunks) {
-                OutputItem item{id, c.seq, {}, c.bytes};
+                rpc::OutputItem item{id, c.seq, {}, c.bytes};
                 if (!co_await sinks.output.push(std::move(item))) break;
                 replayed_through = std::max(replayed_through, c.seq);
             }
@@ -348,10 +348,10 @@ std::string client_label(const std::string& connection_id, const std::optional<s
 
 void spawn_output_task(std::shared_ptr<session::SessionManager> manager, Uuid id,
                        BroadcastReceiver<session::OutputChunk> receiver, std::uint64_t last_seq, StreamSinks sinks,
-                       ConnectionSessionState& st) {
+                       rpc::ConnectionSessionState& st) {
     auto stream = std::make_shared<LocalOutputStream>(id, std::move(receiver), last_seq, std::move(manager),
                                                       std::move(sinks.client));
-    TaskHandle handle{[weak = std::weak_ptr<LocalOutputStream>(stream)] {
+    rpc::TaskHandle handle{[weak = std::weak_ptr<LocalOutputStream>(stream)] {
                           if (auto s = weak.lock()) s->stop();
                       },
                       stream->finished(), stream};
@@ -360,7 +360,7 @@ void spawn_output_task(std::shared_ptr<session::SessionManager> manager, Uuid id
     st.add_forwarder(id, std::move(handle));
 }
 
-asio::awaitable<Replies> attach_session(DaemonContext& state, std::shared_ptr<ConnectionSessionState> st, StreamSinks sinks,
+asio::awaitable<Replies> attach_session(DaemonContext& state, std::shared_ptr<rpc::ConnectionSessionState> st, StreamSinks sinks,
                                         Uuid id, std::optional<Uuid> from_node) {
     auto manager = state.session_manager;
     log::info(log_target::server_session_handlers, "ws: Attach requested", {{"session_id", id.to_string()}});
@@ -398,7 +398,7 @@ asio::awaitable<Replies> attach_session(DaemonContext& state, std::shared_ptr<Co
             auto rx = manager->subscribe_output(id);
             spawn_output_task(manager, id, std::move(rx), 0, sinks, *st);
         } catch (const std::exception& e) {
-            co_return Replies{error_message(e.what())};
+            co_return Replies{rpc::error_message(e.what())};
         }
     }
     {
@@ -412,7 +412,7 @@ asio::awaitable<Replies> attach_session(DaemonContext& state, std::shared_ptr<Co
     co_return out;
 }
 
-asio::awaitable<Replies> detach_stream(DaemonContext& state, std::shared_ptr<ConnectionSessionState> st, Uuid id) {
+asio::awaitable<Replies> detach_stream(DaemonContext& state, std::shared_ptr<rpc::ConnectionSessionState> st, Uuid id) {
     std::optional<Uuid> subscriber;
     {
         std::lock_guard lock(st->mutex);
@@ -423,7 +423,7 @@ asio::awaitable<Replies> detach_stream(DaemonContext& state, std::shared_ptr<Con
     co_return Replies{sm::Detached{id}};
 }
 
-asio::awaitable<Replies> open_session(DaemonContext& state, std::shared_ptr<ConnectionSessionState> st, Uuid id) {
+asio::awaitable<Replies> open_session(DaemonContext& state, std::shared_ptr<rpc::ConnectionSessionState> st, Uuid id) {
     auto manager = state.session_manager;
     auto current = [&]() -> Replies {
         try {
@@ -465,10 +465,10 @@ asio::awaitable<Replies> open_session(DaemonContext& state, std::shared_ptr<Conn
     }
     log::warn(log_target::server_session_handlers, "OpenSession: session not found locally or in cluster",
               {{"session_id", id.to_string()}});
-    co_return Replies{error_message("session " + id.to_string() + " not found")};
+    co_return Replies{rpc::error_message("session " + id.to_string() + " not found")};
 }
 
-asio::awaitable<Replies> close_session(DaemonContext& state, std::shared_ptr<ConnectionSessionState> st, Uuid id) {
+asio::awaitable<Replies> close_session(DaemonContext& state, std::shared_ptr<rpc::ConnectionSessionState> st, Uuid id) {
     auto manager = state.session_manager;
     bool was_open = false;
     {
@@ -491,7 +491,7 @@ asio::awaitable<Replies> close_session(DaemonContext& state, std::shared_ptr<Con
     }
 }
 
-asio::awaitable<Replies> subscribe_session_output(DaemonContext& state, std::shared_ptr<ConnectionSessionState> st,
+asio::awaitable<Replies> subscribe_session_output(DaemonContext& state, std::shared_ptr<rpc::ConnectionSessionState> st,
                                                   StreamSinks sinks, Uuid id, std::optional<std::uint64_t> from_seq,
                                                   std::optional<Uuid> from_node) {
     auto manager = state.session_manager;
@@ -516,11 +516,11 @@ asio::awaitable<Replies> subscribe_session_output(DaemonContext& state, std::sha
     }
     if (!manager->is_local_live_session(id) && !manager->cluster_node()) from_seq.reset();  // a dead session replays nothing
     std::string error;
-    if (co_await resume_session_output(state, *st, sinks, id, from_seq, error)) co_return Replies{error_message(error)};
+    if (co_await resume_session_output(state, *st, sinks, id, from_seq, error)) co_return Replies{rpc::error_message(error)};
     co_return Replies{sm::Attached{id}};
 }
 
-asio::awaitable<Replies> unsubscribe_session_output(DaemonContext& state, std::shared_ptr<ConnectionSessionState> st, Uuid id) {
+asio::awaitable<Replies> unsubscribe_session_output(DaemonContext& state, std::shared_ptr<rpc::ConnectionSessionState> st, Uuid id) {
     log::info(log_target::server_session_handlers, "ws: UnsubscribeOutput requested", {{"session_id", id.to_string()}});
     std::optional<Uuid> subscriber;
     {

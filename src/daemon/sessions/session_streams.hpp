@@ -27,8 +27,8 @@ namespace velk::server {
 
 // What one output task writes to: the connection's output channel and push queue.
 struct StreamSinks {
-    OutputSender output;
-    ReplySender push;
+    rpc::OutputSender output;
+    rpc::ReplySender push;
     std::string client;  // label for logs: "<name> (<connection id>)"
 };
 
@@ -42,25 +42,25 @@ std::string client_label(const std::string& connection_id, const std::optional<s
 // a stream it replaces). `streams->mutex` must NOT be held.
 void spawn_output_task(std::shared_ptr<session::SessionManager> manager, Uuid session_id,
                        BroadcastReceiver<session::OutputChunk> receiver, std::uint64_t last_seq, StreamSinks sinks,
-                       ConnectionSessionState& streams);
+                       rpc::ConnectionSessionState& streams);
 
 // `from_node`: the node whose stream of the session's output to relay (rpc::Unreachable when it
 // cannot be asked); none to follow the session here.
-boost::asio::awaitable<Replies> attach_session(DaemonContext& state, std::shared_ptr<ConnectionSessionState> streams,
+boost::asio::awaitable<Replies> attach_session(DaemonContext& state, std::shared_ptr<rpc::ConnectionSessionState> streams,
                                                StreamSinks sinks, Uuid session_id, std::optional<Uuid> from_node);
-boost::asio::awaitable<Replies> detach_stream(DaemonContext& state, std::shared_ptr<ConnectionSessionState> streams,
+boost::asio::awaitable<Replies> detach_stream(DaemonContext& state, std::shared_ptr<rpc::ConnectionSessionState> streams,
                                               Uuid session_id);
-boost::asio::awaitable<Replies> open_session(DaemonContext& state, std::shared_ptr<ConnectionSessionState> streams,
+boost::asio::awaitable<Replies> open_session(DaemonContext& state, std::shared_ptr<rpc::ConnectionSessionState> streams,
                                              Uuid session_id);
-boost::asio::awaitable<Replies> close_session(DaemonContext& state, std::shared_ptr<ConnectionSessionState> streams,
+boost::asio::awaitable<Replies> close_session(DaemonContext& state, std::shared_ptr<rpc::ConnectionSessionState> streams,
                                               Uuid session_id);
 boost::asio::awaitable<Replies> subscribe_session_output(DaemonContext& state,
-                                                         std::shared_ptr<ConnectionSessionState> streams,
+                                                         std::shared_ptr<rpc::ConnectionSessionState> streams,
                                                          StreamSinks sinks, Uuid session_id,
                                                          std::optional<std::uint64_t> from_seq,
                                                          std::optional<Uuid> from_node);
 boost::asio::awaitable<Replies> unsubscribe_session_output(DaemonContext& state,
-                                                           std::shared_ptr<ConnectionSessionState> streams,
+                                                           std::shared_ptr<rpc::ConnectionSessionState> streams,
                                                            Uuid session_id);
 
 }  // namespace velk::server

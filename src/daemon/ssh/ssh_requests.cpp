@@ -83,7 +83,7 @@ asio::awaitable<wire::ServerMessage> serve(std::shared_ptr<DaemonContext> state,
 // Served here under this node's label (the router sent a request naming another node there).
 template <typename T>
 asio::awaitable<Replies> served(std::shared_ptr<DaemonContext> state, const wire::ClientMessage& message) {
-    SshNode node = local_node(*state, server::node_label(*state->cluster));
+    SshNode node = local_node(*state, rpc::node_label(*state->cluster));
     auto reply = co_await serve(state, std::move(node), *message.get_if<T>());
     co_return Replies{std::move(reply)};
 }

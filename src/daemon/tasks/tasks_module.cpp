@@ -98,7 +98,7 @@ public:
             auto local = co_await local_request(cell->scheduler, req.message);
             // A peer asking on behalf of its client gets this node's tasks only.
             if (req.connection.forwarded) co_return local;
-            co_return co_await server::list_tasks_fan_out(req.daemon, std::move(local));
+            co_return co_await rpc::list_tasks_fan_out(req.daemon, std::move(local));
         });
 
         table.add(K::MoveTask, [cell = cell_](rpc::Request req) -> asio::awaitable<Replies> {

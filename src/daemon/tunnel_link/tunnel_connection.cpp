@@ -65,7 +65,7 @@ asio::awaitable<void> handle_tunnel_connection(tunnel::IncomingTunnelConnection 
     auto stream = tunnel::spawn_stream_pumps(connection);
     {
         auto socket = make_tunnel_client_socket(stream, budget->admit(peer.address()));
-        co_await server::handle_client_connection(socket, peer, state);
+        co_await rpc::handle_client_connection(socket, peer, state);
         co_await socket->close();
     }
     stream.reset();
