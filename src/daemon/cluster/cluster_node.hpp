@@ -276,6 +276,9 @@ private:
     void link_closed(const std::shared_ptr<Link>& link);
     // What a peer's departure means here: its forwards, subscriptions and records go.
     void peer_disconnected(const Uuid& peer);
+    // Ends the streams served to `peer` as its link leaves the table (mutex_ held): a chunk that
+    // found the link gone first would end its stream unnoticed by the departure.
+    void end_streams_served_to(const Uuid& peer);
     boost::asio::awaitable<void> fail_waiters_after_grace(Uuid peer, std::vector<std::shared_ptr<Waiter>> waiters);
     // Cuts a peer that cannot keep up or looks wedged, so that it reconnects and is sent a fresh
     // snapshot; the caller has said why. Its link is kept among the departed ones.
@@ -367,6 +370,8 @@ private:
         std::shared_ptr<StreamStop> stop;
     };
     std::map<Uuid, ServedStream> served_subscriptions_;
+    // Streams ended as a peer's link left, for its departure to report.
+    std::map<Uuid, std::size_t> streams_ended_with_link_;
     // When each peer's last message arrived (wall clock); none before its first one.
     mutable std::mutex activity_mutex_;
     std::map<Uuid, std::chrono::system_clock::time_point> inbound_activity_;

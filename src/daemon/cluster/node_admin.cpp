@@ -39,6 +39,7 @@ void ClusterNode::disconnect_peer(const Uuid& peer) {
         if (auto it = links_.find(peer); it != links_.end()) {
             link = std::move(it->second);
             links_.erase(it);
+            end_streams_served_to(peer);
             link->retired = true;
         }
         if (auto it = standby_.find(peer); it != standby_.end()) {

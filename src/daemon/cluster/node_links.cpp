@@ -470,6 +470,7 @@ void ClusterNode::run_link(std::shared_ptr<PeerSocket> socket, Uuid peer, std::s
                     continue;
                 }
                 displaced.push_back(other->second);
+                end_streams_served_to(other->first);
                 other = links_.erase(other);
             }
     }
@@ -579,6 +580,7 @@ void ClusterNode::link_closed(const std::shared_ptr<Link>& link) {
             it->second = successor;
         } else {
             links_.erase(it);
+            end_streams_served_to(peer);
             earlier = std::exchange(departed_[peer], link);  // released outside the lock
         }
     }
@@ -594,6 +596,17 @@ void ClusterNode::link_closed(const std::shared_ptr<Link>& link) {
     begin_link(successor);
 }
 
+void ClusterNode::end_streams_served_to(const Uuid& peer) {
+    std::size_t ended = 0;
+    std::erase_if(served_subscriptions_, [&](const auto& e) {
+        if (e.second.peer != peer) return false;
+        e.second.stop->fire();
+        ++ended;
+        return true;
+    });
+    if (ended) streams_ended_with_link_[peer] += ended;
+}
+
 void ClusterNode::peer_disconnected(const Uuid& peer) {
     std::vector<std::shared_ptr<Waiter>> failed;
     bool back = false;
@@ -606,14 +619,10 @@ void ClusterNode::peer_disconnected(const Uuid& peer) {
             for (const auto& [_, w] : waiters_)
                 if (w->target == peer) failed.push_back(w);
             std::erase_if(remote_subscriptions_, [&](const auto& e) { return e.second->owner == peer; });
-            std::erase_if(served_subscriptions_, [&](const auto& e) {
-                if (e.second.peer != peer) return false;
-                e.second.stop->fire();
-                ++aborted;
-                return true;
-            });
+            end_streams_served_to(peer);
             std::erase_if(remote_followers_, [&](const auto& e) { return !remote_subscriptions_.contains(e.second); });
         }
+        if (auto ended = streams_ended_with_link_.extract(peer)) aborted = ended.mapped();
     }
     if (aborted)
         log::info(kNodeTarget, "peer disconnected - aborted streaming tasks", {{"peer", peer.to_string()}, {"aborted", aborted}});
@@ -649,6 +658,7 @@ void ClusterNode::disconnect_for_overload(const Uuid& peer) {
         if (it == links_.end()) return;
         link = std::move(it->second);
         links_.erase(it);
+        end_streams_served_to(peer);
         link->retired = true;
         earlier = std::exchange(departed_[peer], link);  // released outside the lock
         if (auto it = standby_.find(peer); it != standby_.end()) {
