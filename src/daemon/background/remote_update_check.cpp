@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "daemon/background/periodic.hpp"
-#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/update/update_requests.hpp"
@@ -36,7 +36,7 @@ std::chrono::seconds update_check_wait(const UpdateSection& settings) {
     return std::chrono::seconds(settings.interval_secs >= 61 ? settings.interval_secs : 60);
 }
 
-boost::asio::awaitable<void> remote_update_auto_check_loop(std::shared_ptr<DaemonState> state) {
+boost::asio::awaitable<void> remote_update_auto_check_loop(std::shared_ptr<DaemonContext> state) {
     co_await delay(kFirstCheck);
     while (true) {
         auto config = state->config->get();

@@ -13,7 +13,7 @@
 #include "daemon/config/daemon_config.hpp"
 
 namespace velk {
-struct DaemonState;
+struct DaemonContext;
 }
 
 namespace velk::background {
@@ -34,6 +34,6 @@ ManifestFetcher installed_manifest_fetcher();
 // How long to wait after a pass: the interval, but at least 60 s (61 s and up taken as set).
 std::chrono::seconds update_check_wait(const UpdateSection& settings);
 
-boost::asio::awaitable<void> remote_update_auto_check_loop(std::shared_ptr<DaemonState> state);
+boost::asio::awaitable<void> remote_update_auto_check_loop(std::shared_ptr<DaemonContext> state);
 
 }  // namespace velk::background

@@ -7,7 +7,7 @@
 #include "daemon/cluster/admin/peer_identities.hpp"
 #include "daemon/cluster/cluster_node.hpp"
 #include "daemon/config/daemon_config.hpp"
-#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
@@ -25,7 +25,7 @@ struct Remembered {
 
 // Records the linked peer among this node's entries, in the running configuration and in
 // config.toml.
-Remembered remember_linked_peer(DaemonState& state, const ClusterNode& node, const Uuid& peer) {
+Remembered remember_linked_peer(DaemonContext& state, const ClusterNode& node, const Uuid& peer) {
     Remembered out;
     std::optional<PeerView> linked;
     std::set<std::string> live;
@@ -67,7 +67,7 @@ bool knows_member(const ClusterSection& section, const Uuid& node_id, const std:
     });
 }
 
-asio::awaitable<void> introduce_linked_peer(std::shared_ptr<DaemonState> state, std::shared_ptr<ClusterNode> node,
+asio::awaitable<void> introduce_linked_peer(std::shared_ptr<DaemonContext> state, std::shared_ptr<ClusterNode> node,
                                             Uuid peer) {
     auto job = [state, node, peer] { return remember_linked_peer(*state, *node, peer); };
     const Remembered remembered = co_await run_blocking(std::move(job));

@@ -12,7 +12,7 @@
 #include "util/uuid.hpp"
 
 namespace velk {
-struct DaemonState;
+struct DaemonContext;
 struct ClusterSection;
 }  // namespace velk
 
@@ -20,7 +20,7 @@ namespace velk::cluster {
 
 class ClusterNode;
 
-boost::asio::awaitable<void> introduce_linked_peer(std::shared_ptr<DaemonState> state, std::shared_ptr<ClusterNode> node,
+boost::asio::awaitable<void> introduce_linked_peer(std::shared_ptr<DaemonContext> state, std::shared_ptr<ClusterNode> node,
                                                    Uuid peer);
 
 // Whether `section` knows the member `node_id`, or one reached at `address`.
