@@ -6,6 +6,7 @@
 #include <memory>
 #include <sstream>
 
+#include "e2e/shared_cluster.hpp"
 #include "support/cluster_fixture.hpp"
 #include "support/ws_test_client.hpp"
 #include "util/uuid.hpp"
@@ -17,22 +18,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class ClusterE2e : public ::testing::Test {
+class ClusterE2e : public SharedClusterTest<ClusterE2e> {
 protected:
-    static void SetUpTestSuite() {
-        TestCluster::Options o;
-        o.token = kTestToken;
-        o.cluster_token = kTestClusterToken;
-        cluster_ = new TestCluster(o);
-        ASSERT_TRUE(cluster_->start_all());
-    }
-    static void TearDownTestSuite() {
-        delete cluster_;
-        cluster_ = nullptr;
-    }
-    static TestCluster::Node& node(int i) { return cluster_->node(i); }
+    static void SetUpTestSuite() { start_shared(shared_options()); }
     static int peers_connected(const VelkdProcess& p) { return test::peers_connected(p, kTestToken); }
-    std::unique_ptr<WsTestClient> connect(int i, const std::string& name = "test") { return cluster_->client(i, name); }
     // Whether the reply to `request` on node i contains `needle`.
     bool listed(int i, const std::string& request, const std::string& reply_type, const std::string& needle) {
         auto c = connect(i);
@@ -69,9 +58,7 @@ protected:
         return id;
     }
 
-    static TestCluster* cluster_;
 };
-TestCluster* ClusterE2e::cluster_ = nullptr;
 
 TEST_F(ClusterE2e, ClusterStatusListsTheConnectedMembers) {
     auto c = connect(0);

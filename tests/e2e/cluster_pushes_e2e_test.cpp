@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "e2e/shared_cluster.hpp"
 #include "support/cluster_fixture.hpp"
 #include "support/ws_test_client.hpp"
 #include "util/uuid.hpp"
@@ -21,24 +22,15 @@ using namespace std::chrono_literals;
 constexpr int kA = 0;
 constexpr int kB = 1;
 
-class ClusterPushesE2e : public ::testing::Test {
+class ClusterPushesE2e : public SharedClusterTest<ClusterPushesE2e> {
 protected:
     static void SetUpTestSuite() {
-        TestCluster::Options o;
+        auto o = shared_options();
         o.nodes = 2;
-        o.token = kTestToken;
-        o.cluster_token = kTestClusterToken;
         // A dials B and B dials nobody, so that B restarted alone waits for A to come back.
         o.peers_of = {{kB}, {}};
-        cluster_ = new TestCluster(o);
-        ASSERT_TRUE(cluster_->start_all());
+        start_shared(o);
     }
-    static void TearDownTestSuite() {
-        delete cluster_;
-        cluster_ = nullptr;
-    }
-    static TestCluster::Node& node(int i) { return cluster_->node(i); }
-    std::unique_ptr<WsTestClient> connect(int i, const std::string& name = "test") { return cluster_->client(i, name); }
 
     // The reply of `type` to `request` on a fresh client of node i.
     std::string ask(int i, const std::string& request, const std::string& type) {
@@ -70,9 +62,7 @@ protected:
         return created ? id_in(*created, "session") : std::string();
     }
 
-    static TestCluster* cluster_;
 };
-TestCluster* ClusterPushesE2e::cluster_ = nullptr;
 
 // The first frame of `type` that holds `needle`.
 std::optional<std::string> next_with(WsTestClient& c, const std::string& type, const std::string& needle,

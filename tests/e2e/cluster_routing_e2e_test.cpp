@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "e2e/shared_cluster.hpp"
 #include "support/cluster_fixture.hpp"
 #include "support/ws_test_client.hpp"
 #include "util/uuid.hpp"
@@ -20,24 +21,16 @@ using namespace std::chrono_literals;
 constexpr int kA = 0;
 constexpr int kB = 1;
 
-class ClusterRoutingE2e : public ::testing::Test {
+class ClusterRoutingE2e : public SharedClusterTest<ClusterRoutingE2e> {
 protected:
     static void SetUpTestSuite() {
-        TestCluster::Options o;
+        auto o = shared_options();
         o.nodes = 2;
-        o.token = kTestToken;
-        o.cluster_token = kTestClusterToken;
-        cluster_ = new TestCluster(o);
-        cluster_->node(kB).id = Uuid::parse("00000000-0000-4000-8000-0000000000b0");
-        cluster_->node(kA).id = Uuid::parse("ffffffff-0000-4000-8000-0000000000a0");
-        ASSERT_TRUE(cluster_->start_all());
+        start_shared(o, [](TestCluster& c) {
+            c.node(kB).id = Uuid::parse("00000000-0000-4000-8000-0000000000b0");
+            c.node(kA).id = Uuid::parse("ffffffff-0000-4000-8000-0000000000a0");
+        });
     }
-    static void TearDownTestSuite() {
-        delete cluster_;
-        cluster_ = nullptr;
-    }
-    static TestCluster::Node& node(int i) { return cluster_->node(i); }
-    std::unique_ptr<WsTestClient> connect(int i, const std::string& name) { return cluster_->client(i, name); }
 
     std::string new_shell(WsTestClient& c, int on) {
         c.send_text(R"({"type":"new_session","working_dir":)" + toml_quoted(node(on).dir->path().string()) +
@@ -84,9 +77,7 @@ protected:
         return std::nullopt;
     }
 
-    static TestCluster* cluster_;
 };
-TestCluster* ClusterRoutingE2e::cluster_ = nullptr;
 
 TEST_F(ClusterRoutingE2e, ClientsOfANodeFollowASessionOfAnotherAsSoonAsItStarts) {
     auto owner = connect(kB, "owner");

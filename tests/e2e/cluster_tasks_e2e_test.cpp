@@ -10,6 +10,7 @@
 #include <iterator>
 #include <memory>
 
+#include "e2e/shared_cluster.hpp"
 #include "support/cluster_fixture.hpp"
 #include "support/ws_test_client.hpp"
 #include "util/uuid.hpp"
@@ -45,23 +46,14 @@ std::vector<std::string> unreachable(const json::Value& list) {
     return out;
 }
 
-class ClusterFanoutE2e : public ::testing::Test {
+class ClusterFanoutE2e : public SharedClusterTest<ClusterFanoutE2e> {
 protected:
     static void SetUpTestSuite() { start_cluster(""); }
     static void start_cluster(const std::string& binary) {
-        TestCluster::Options o;
-        o.token = kTestToken;
-        o.cluster_token = kTestClusterToken;
+        auto o = shared_options();
         o.binary = binary;
-        cluster_ = new TestCluster(o);
-        ASSERT_TRUE(cluster_->start_all());
+        start_shared(o);
     }
-    static void TearDownTestSuite() {
-        delete cluster_;
-        cluster_ = nullptr;
-    }
-    static TestCluster::Node& node(int i) { return cluster_->node(i); }
-    std::unique_ptr<WsTestClient> connect(int i) { return cluster_->client(i); }
 
     void create_task(int i, const std::string& name) {
         auto c = connect(i);
@@ -79,9 +71,7 @@ protected:
         return json::parse(reply.value_or(R"({"tasks":[]})"));
     }
 
-    static TestCluster* cluster_;
 };
-TestCluster* ClusterFanoutE2e::cluster_ = nullptr;
 
 TEST_F(ClusterFanoutE2e, ForwardedRequestsAreServedLocallyOrRefused) {
     create_task(0, "only-on-a");

@@ -1,0 +1,41 @@
+#pragma once
+// A cluster that every test of a suite shares: started before the suite's first test, stopped
+// after its last. `Suite` gives each suite a cluster of its own.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "support/cluster_fixture.hpp"
+#include "support/test_support.hpp"
+
+namespace velk::test {
+
+template <typename Suite>
+class SharedClusterTest : public ::testing::Test {
+protected:
+    // Options with the suite tokens every shared cluster uses.
+    static TestCluster::Options shared_options() {
+        TestCluster::Options o;
+        o.token = kTestToken;
+        o.cluster_token = kTestClusterToken;
+        return o;
+    }
+    // `before_start` may change the nodes (their ids, say) before they start.
+    static void start_shared(const TestCluster::Options& o, const std::function<void(TestCluster&)>& before_start = {}) {
+        cluster_ = new TestCluster(o);
+        if (before_start) before_start(*cluster_);
+        ASSERT_TRUE(cluster_->start_all());
+    }
+    static void TearDownTestSuite() {
+        delete cluster_;
+        cluster_ = nullptr;
+    }
+    static TestCluster::Node& node(int i) { return cluster_->node(i); }
+    std::unique_ptr<WsTestClient> connect(int i, const std::string& name = "test") { return cluster_->client(i, name); }
+
+    static inline TestCluster* cluster_ = nullptr;
+};
+
+}  // namespace velk::test
