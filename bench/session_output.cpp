@@ -34,10 +34,10 @@ T run(Runtime& rt, boost::asio::awaitable<T> a) {
     return boost::asio::co_spawn(rt.executor(), std::move(a), boost::asio::use_future).get();
 }
 
-std::shared_ptr<session::SessionManager> make_manager(Runtime& rt) {
-    session::SessionManagerSettings s;
+std::shared_ptr<sessions::SessionManager> make_manager(Runtime& rt) {
+    sessions::SessionManagerSettings s;
     s.claude_bin = "claude";
-    return session::SessionManager::create(rt.executor(), std::move(s));
+    return sessions::SessionManager::create(rt.executor(), std::move(s));
 }
 
 // Starts `sessions` sessions that each print `mib` MiB, waits for all to end; MB/s overall.
@@ -48,7 +48,7 @@ double throughput(Runtime& rt, int sessions, long mib) {
     auto t0 = Clock::now();
     std::set<Uuid> ids;
     for (int i = 0; i < sessions; ++i) {
-        session::SpawnRequest r;
+        sessions::SpawnRequest r;
         r.working_dir = "/tmp";
         r.command = cmd;
         ids.insert(run(rt, manager->spawn_session(std::move(r))).id);
@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
     auto manager = make_manager(rt);
     // Warm up allocators and thread pools with one session first.
     {
-        session::SpawnRequest r;
+        sessions::SpawnRequest r;
         r.working_dir = "/tmp";
         r.command = "sh";
         run(rt, manager->spawn_session(std::move(r)));
@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     long before = rss_kib();
     for (int i = 0; i < idle; ++i) {
-        session::SpawnRequest r;
+        sessions::SpawnRequest r;
         r.working_dir = "/tmp";
         r.command = "sh";
         run(rt, manager->spawn_session(std::move(r)));

@@ -85,7 +85,7 @@ TEST(AgentOutput, UsageFolding) {
 TEST(AgentOutput, StreamLinesKeepConversationAndLastError) {
     StreamCells cells;
     cells.provider = P::Claude;
-    cells.resume_cell = std::make_shared<session::ResumeIdCell>();
+    cells.resume_cell = std::make_shared<sessions::ResumeIdCell>();
     cells.last_error = std::make_shared<LastErrorSlot>();
     cells.pending = std::make_shared<PendingPermissions>();
     absorb_stdout_line(cells, R"({"type":"result","is_error":false,"session_id":"abc"})");

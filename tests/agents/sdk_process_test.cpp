@@ -46,7 +46,7 @@ std::string write_script(const std::filesystem::path& dir, const std::string& bo
 
 struct Launched {
     std::shared_ptr<AgentBackend> backend;
-    std::shared_ptr<session::SessionOutput> output;
+    std::shared_ptr<sessions::SessionOutput> output;
     std::shared_ptr<CompletionSlot> completion;
 };
 
@@ -58,8 +58,8 @@ Launched launch(Runner& r, wire::AgentProvider provider, const std::string& prog
     l.program = program;
     l.working_dir = dir;
     l.extra_args = std::move(extra_args);
-    l.output = std::make_shared<session::SessionOutput>();
-    l.resume_cell = std::make_shared<session::ResumeIdCell>();
+    l.output = std::make_shared<sessions::SessionOutput>();
+    l.resume_cell = std::make_shared<sessions::ResumeIdCell>();
     l.usage = new_session_usage();
     l.completion = std::make_shared<CompletionSlot>();
     Launched out{nullptr, l.output, l.completion};
@@ -96,7 +96,7 @@ TEST(SdkProcess, TurnToAnExitedAgentReportsItsLastErrorLine) {
     EXPECT_NE(std::find(texts.begin(), texts.end(), R"({"type":"stderr","data":"fatal: no credentials"})"), texts.end());
 }
 
-bool output_has(session::SessionOutput& output, const std::string& needle) {
+bool output_has(sessions::SessionOutput& output, const std::string& needle) {
     for (const auto& c : output.since(0).chunks)
         if (c.data().find(needle) != std::string::npos) return true;
     return false;

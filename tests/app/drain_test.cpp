@@ -69,7 +69,7 @@ TEST(DaemonState, ChannelCapacitiesAndTlsFlag) {
     DaemonState both(config, std::make_shared<std::atomic<bool>>(false));
     EXPECT_TRUE(both.tls_enabled);
     EXPECT_EQ(cluster::cluster_channels(both).cluster_role_tx.capacity(), 16u);
-    EXPECT_EQ(session::session_channels(both).session_killed_tx.capacity(), 64u);
+    EXPECT_EQ(sessions::session_channels(both).session_killed_tx.capacity(), 64u);
     EXPECT_EQ(chats::chat_channels(both).chat_change_tx.capacity(), 512u);
     EXPECT_EQ(update::update_channels(both).remote_update_available_tx.capacity(), 16u);
     EXPECT_EQ(update::update_channels(both).update_ack_tx.capacity(), 64u);

@@ -23,9 +23,9 @@ struct Sent {
 };
 
 // What a stream of a fresh session output sends of what `publish` put there (after `from_seq`).
-std::vector<Sent> relayed(const std::function<void(session::SessionOutput&)>& publish,
+std::vector<Sent> relayed(const std::function<void(sessions::SessionOutput&)>& publish,
                           std::optional<std::uint64_t> from_seq = std::nullopt) {
-    auto output = std::make_shared<session::SessionOutput>();
+    auto output = std::make_shared<sessions::SessionOutput>();
     auto rx = output->subscribe();
     publish(*output);
     std::vector<Sent> sent;
@@ -51,21 +51,21 @@ std::vector<Sent> relayed(const std::function<void(session::SessionOutput&)>& pu
     return sent;
 }
 
-void publish_all(session::SessionOutput& out, std::size_t count, std::size_t size, char c) {
+void publish_all(sessions::SessionOutput& out, std::size_t count, std::size_t size, char c) {
     std::vector<std::string> texts(count, std::string(size, c));
     out.publish_batch(texts);
 }
 
 TEST(RelayOutput, WaitingChunksAreMergedUpToTheLimitAndControlLinesGoAlone) {
-    const auto sent = relayed([](session::SessionOutput& out) {
+    const auto sent = relayed([](sessions::SessionOutput& out) {
         publish_all(out, 10, 100, 'a');
-        out.publish_control(session::format_resize_marker(80, 24));
+        out.publish_control(sessions::format_resize_marker(80, 24));
         publish_all(out, 3, 100, 'b');
     });
     EXPECT_EQ(sent, (std::vector<Sent>{{10, 1000, 'a'}, {11, 21, '_'}, {14, 300, 'b'}}));
 
     // A frame grows past the limit by its last chunk only; a single large chunk goes unsplit.
-    const auto large = relayed([](session::SessionOutput& out) {
+    const auto large = relayed([](sessions::SessionOutput& out) {
         publish_all(out, 2, 200'000, 'x');
         publish_all(out, 1, 100, 'y');
         publish_all(out, 1, 300'000, 'z');
@@ -76,7 +76,7 @@ TEST(RelayOutput, WaitingChunksAreMergedUpToTheLimitAndControlLinesGoAlone) {
 
 TEST(RelayOutput, AResumePointTheRingNoLongerHoldsIsToldAsAResync) {
     // The ring keeps the newest 8192 chunks: resuming after chunk 1 of 9000 leaves a hole.
-    auto flood = [](session::SessionOutput& out) { publish_all(out, 9000, 10, 'q'); };
+    auto flood = [](sessions::SessionOutput& out) { publish_all(out, 9000, 10, 'q'); };
     EXPECT_EQ(relayed(flood, 1), (std::vector<Sent>{{9000, 0, '\0', true}}));
     // Resuming from the oldest chunk the ring holds, or from the newest, loses nothing.
     const auto from_oldest = relayed(flood, 9000 - 8192);

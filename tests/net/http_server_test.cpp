@@ -16,7 +16,7 @@
 #include "support/test_support.hpp"
 #include "support/velkd_process.hpp"
 
-namespace velk::server {
+namespace velk::net {
 namespace {
 
 namespace asio = boost::asio;
@@ -137,4 +137,4 @@ TEST_F(ServerFixture, UpgradeRouteMayRefuseOrTakeTheConnection) {
 }
 
 }  // namespace
-}  // namespace velk::server
+}  // namespace velk::net

@@ -14,7 +14,7 @@
 #include "daemon/net/router.hpp"
 #include "support/tls_cert.hpp"
 
-namespace velk::server {
+namespace velk::net {
 namespace {
 
 namespace asio = boost::asio;
@@ -65,4 +65,4 @@ TEST(TlsAlpn, MismatchedKeyIsRefused) {
 }
 
 }  // namespace
-}  // namespace velk::server
+}  // namespace velk::net

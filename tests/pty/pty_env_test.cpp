@@ -61,31 +61,31 @@ TEST(PtyEnv, FullCommandText) {
 
 TEST(LaunchEnv, WorkingDirectoryDefaults) {
     std::optional<std::string> def = "/srv/work";
-    EXPECT_EQ(session::resolve_working_dir("", def), "/srv/work");
-    EXPECT_EQ(session::resolve_working_dir(".", def), "/srv/work");
-    EXPECT_EQ(session::resolve_working_dir("./", def), "./");
-    EXPECT_EQ(session::resolve_working_dir(" .", def), " .");
-    EXPECT_EQ(session::resolve_working_dir(".", std::nullopt), ".");
+    EXPECT_EQ(sessions::resolve_working_dir("", def), "/srv/work");
+    EXPECT_EQ(sessions::resolve_working_dir(".", def), "/srv/work");
+    EXPECT_EQ(sessions::resolve_working_dir("./", def), "./");
+    EXPECT_EQ(sessions::resolve_working_dir(" .", def), " .");
+    EXPECT_EQ(sessions::resolve_working_dir(".", std::nullopt), ".");
 }
 
 TEST(LaunchEnv, LaterSourcesWinAndIdsAreSet) {
     EnvMap base = {{"A", "base"}, {"VELK_TOKEN", "t0"}};
     EnvMap team = {{"A", "team"}, {"VELK_TEAM_ID", "team-1"}};
     EnvMap extra = {{"VELK_SESSION_ID", "other"}, {"VELK_REAP_ID", "ignored"}, {"VELK_TOKEN", "t1"}};
-    auto env = session::build_launch_env(base, &team, &extra, "sid");
+    auto env = sessions::build_launch_env(base, &team, &extra, "sid");
     EXPECT_EQ(env.at("A"), "team");
     EXPECT_EQ(env.at("VELK_TOKEN"), "t1");
     EXPECT_EQ(env.at("VELK_SESSION_ID"), "other");
     EXPECT_EQ(env.at("VELK_REAP_ID"), "sid");
-    auto plain = session::build_launch_env(base, nullptr, nullptr, "sid");
+    auto plain = sessions::build_launch_env(base, nullptr, nullptr, "sid");
     EXPECT_EQ(plain.at("VELK_SESSION_ID"), "sid");
 }
 
 TEST(LaunchEnv, SizeDefaultsTo80By24AndPassesZeroOn) {
-    auto d = session::launch_size(std::nullopt, std::nullopt);
+    auto d = sessions::launch_size(std::nullopt, std::nullopt);
     EXPECT_EQ(d.cols, 80);
     EXPECT_EQ(d.rows, 24);
-    auto z = session::launch_size(std::uint16_t{0}, std::uint16_t{50});
+    auto z = sessions::launch_size(std::uint16_t{0}, std::uint16_t{50});
     EXPECT_EQ(z.cols, 0);
     EXPECT_EQ(z.rows, 50);
 }

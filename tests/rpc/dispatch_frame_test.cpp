@@ -154,7 +154,7 @@ TEST(DispatchDelivery, SendsInOrderAndStopsAtTheFirstFailure) {
 
 TEST(DispatchDelivery, NewSessionsArePublishedNotSent) {
     DispatchHarness h;
-    auto subscriber = session::session_channels(*h.state).session_created_tx.subscribe();
+    auto subscriber = sessions::session_channels(*h.state).session_created_tx.subscribe();
     sm::SessionCreated created;
     created.session.id = Uuid::new_v4();
     created.session.name = "adopted";

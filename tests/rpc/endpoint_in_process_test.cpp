@@ -100,7 +100,7 @@ TEST_F(InProcessEndpoint, BroadcastEventsReachEveryClientOnce) {
     auto chat = std::make_shared<const wire::ServerMessage>(wire::server_message::Error{"chat event"});
     chats::chat_channels(*state).chat_change_tx.send(chat);
     notes::notes_channels(*state).notes_changed_tx.send(Signal{});
-    session::session_channels(*state).session_killed_tx.send(Uuid::parse("00112233-4455-6677-8899-aabbccddeeff"));
+    sessions::session_channels(*state).session_killed_tx.send(Uuid::parse("00112233-4455-6677-8899-aabbccddeeff"));
     for (auto* c : {a.get(), b.get()}) {
         std::vector<std::string> got;
         for (int i = 0; i < 3; ++i) got.push_back(c->read(10s).data);

@@ -56,9 +56,9 @@ protected:
     SessionRoutes() {
         state_ = test_daemon_state();
         state_->cluster = cluster_;
-        session::SessionManagerSettings settings;
+        sessions::SessionManagerSettings settings;
         settings.db = nullptr;
-        state_->session_manager = session::SessionManager::create(runtime_.executor(), std::move(settings), {});
+        state_->session_manager = sessions::SessionManager::create(runtime_.executor(), std::move(settings), {});
         state_->session_manager->set_cluster_node(cluster_);
         state_->handlers = build_handler_table(make_daemon_modules());
         ctx_.connection_id = "c0ffee00-0000-4000-8000-000000000002";

@@ -104,7 +104,7 @@ TEST_F(Adoption, KillNeverTouchesAProcessThatTookOverTheAdoptedPid) {
 class Modes : public SessionFixture {};
 
 TEST_F(Modes, StructuredSessionStartsNoProcessAndCountsAsLive) {
-    session::SpawnRequest r;
+    sessions::SpawnRequest r;
     r.working_dir = work_.string();
     r.name = "agent";
     r.command = "claude";
@@ -122,13 +122,13 @@ TEST_F(Modes, StructuredSessionStartsNoProcessAndCountsAsLive) {
 }
 
 TEST_F(Modes, TeamWorkerGetsItsEnvironmentAndBootstrapLine) {
-    session::TeamSessionContext team;
+    sessions::TeamSessionContext team;
     team.team_name = "say \"hi\"";
     team.provider_id = "claude";
     team.daemon_socket = "127.0.0.1:1";
     team.team_id = Uuid::new_v4();
     team.leader_session_id = Uuid::new_v4();
-    team.role = session::TeamRole::worker;
+    team.role = sessions::TeamRole::worker;
     auto info = run(manager_->create_session_with_env(
         work_.string(), team, "tok", "w", std::nullopt, std::string("sh"), std::nullopt, std::nullopt,
         {{"VELK_WORKER_X", "1"}}, false, std::nullopt, wire::SessionMode::Pty, wire::AgentProvider::Claude));
@@ -154,7 +154,7 @@ TEST_F(Modes, TeamWorkerGetsItsEnvironmentAndBootstrapLine) {
 }
 
 TEST_F(Modes, UnknownRunAsUserFailsWithTheNodesName) {
-    session::SpawnRequest r;
+    sessions::SpawnRequest r;
     r.working_dir = work_.string();
     r.command = "sh";
     r.run_as_user = "no-such-user-velk";
@@ -172,16 +172,16 @@ TEST_F(Modes, UnknownRunAsUserFailsWithTheNodesName) {
 TEST_F(Modes, StructuredLeaderAnswersBecomeTeamMessages) {
     std::mutex mutex;
     std::vector<std::pair<Uuid, wire::TeamChatMessage>> stored;
-    session::SessionManagerOptions options;
+    sessions::SessionManagerOptions options;
     options.team_message_writer = [&](const Uuid& team, const wire::TeamChatMessage& m) {
         std::lock_guard lock(mutex);
         stored.emplace_back(team, m);
     };
     manager_ = make_manager(db_, std::move(options));
-    session::TeamSessionContext team;
+    sessions::TeamSessionContext team;
     team.team_id = Uuid::new_v4();
     team.leader_session_id = Uuid::new_v4();
-    team.role = session::TeamRole::leader;
+    team.role = sessions::TeamRole::leader;
     auto info = run(manager_->create_session_with_env(work_.string(), team, "tok", "lead", std::nullopt, std::nullopt,
                                                       std::nullopt, std::nullopt, {}, false, std::nullopt,
                                                       wire::SessionMode::Sdk, wire::AgentProvider::Claude));
@@ -248,7 +248,7 @@ protected:
 };
 
 TEST_F(RunAsSession, RunsAsTheUser) {
-    session::SpawnRequest r;
+    sessions::SpawnRequest r;
     r.working_dir = work_.string();
     r.command = "sh";
     r.run_as_user = user_;

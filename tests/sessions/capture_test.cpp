@@ -66,14 +66,14 @@ TEST_F(Capture, FloodedSessionsStoreTheirLinesInOrder) {
         ASSERT_TRUE(wait_until([&] {
             numbers.clear();
             for (auto& l : db::db_load_session_output_tail(*db_, info.id, -1))
-                if (!l.starts_with(session::kResizePrefix)) numbers.push_back(std::move(l));
+                if (!l.starts_with(sessions::kResizePrefix)) numbers.push_back(std::move(l));
             return numbers.size() >= kLines - 49;
         }));
         for (std::size_t n = 0; n < numbers.size(); ++n) ASSERT_EQ(numbers[n], std::to_string(n + 1) + "\r\n");
         // Stored and in-memory lines together: every line once, the unstored tail included.
         auto history = manager_->get_session(info.id)->line_history;
         auto both = run(history->store->read_with(history)).lines;
-        std::erase_if(both, [](const std::string& l) { return l.starts_with(session::kResizePrefix); });
+        std::erase_if(both, [](const std::string& l) { return l.starts_with(sessions::kResizePrefix); });
         ASSERT_EQ(both.size(), static_cast<std::size_t>(kLines));
         for (std::size_t n = 0; n < both.size(); ++n) ASSERT_EQ(both[n], std::to_string(n + 1) + "\r\n");
     }
@@ -96,7 +96,7 @@ TEST_F(Capture, OutputSurvivesARestartAsHistory) {
     // start-up then keeps the records in memory and clears the table.
     auto next_start = db::Database::open(db_path_);
     EXPECT_NE(joined(*next_start).find("kept-output"), std::string::npos);
-    auto previous = session::clear_previous_run_sessions(*next_start);
+    auto previous = sessions::clear_previous_run_sessions(*next_start);
     ASSERT_EQ(previous.sessions.size(), 1u);
     EXPECT_EQ(previous.sessions[0].id, info.id);
     EXPECT_EQ(previous.sessions[0].working_dir, work_.string());
@@ -104,20 +104,20 @@ TEST_F(Capture, OutputSurvivesARestartAsHistory) {
 }
 
 TEST_F(Capture, DaemonFramesStayOutOfHistoryButResizeMarkersStay) {
-    session::OutputChunk status{1, std::make_shared<const std::string>("__STATUS__:{}"), true};
-    session::OutputChunk bootstrap{2, std::make_shared<const std::string>("__VELK_BOOTSTRAP__:{}"), true};
-    session::OutputChunk resize{3, std::make_shared<const std::string>("__VELK_RESIZE__:80x24"), true};
-    session::OutputChunk forged{4, std::make_shared<const std::string>("_STATUS__:{}"), false};
-    EXPECT_TRUE(session::is_capture_control_line(status));
-    EXPECT_TRUE(session::is_capture_control_line(bootstrap));
-    EXPECT_FALSE(session::is_capture_control_line(resize));
-    EXPECT_FALSE(session::is_capture_control_line(forged));
+    sessions::OutputChunk status{1, std::make_shared<const std::string>("__STATUS__:{}"), true};
+    sessions::OutputChunk bootstrap{2, std::make_shared<const std::string>("__VELK_BOOTSTRAP__:{}"), true};
+    sessions::OutputChunk resize{3, std::make_shared<const std::string>("__VELK_RESIZE__:80x24"), true};
+    sessions::OutputChunk forged{4, std::make_shared<const std::string>("_STATUS__:{}"), false};
+    EXPECT_TRUE(sessions::is_capture_control_line(status));
+    EXPECT_TRUE(sessions::is_capture_control_line(bootstrap));
+    EXPECT_FALSE(sessions::is_capture_control_line(resize));
+    EXPECT_FALSE(sessions::is_capture_control_line(forged));
 }
 
 TEST_F(Capture, HistoryKeepsTheNewestLinesAndSnapshotsTakeAtMost512) {
-    auto output = std::make_shared<session::SessionOutput>();
-    auto history = std::make_shared<session::LineHistory>();
-    auto task = session::CaptureTask::start(runtime_.executor(), Uuid::new_v4(), output->subscribe(), history, nullptr,
+    auto output = std::make_shared<sessions::SessionOutput>();
+    auto history = std::make_shared<sessions::LineHistory>();
+    auto task = sessions::CaptureTask::start(runtime_.executor(), Uuid::new_v4(), output->subscribe(), history, nullptr,
                                             std::chrono::seconds(50));
     for (int i = 1; i <= 4501; ++i) {
         output->publish("l" + std::to_string(i));
@@ -139,7 +139,7 @@ TEST_F(Capture, HistoryKeepsTheNewestLinesAndSnapshotsTakeAtMost512) {
         EXPECT_EQ(history->lines.front(), "l502");
         EXPECT_EQ(history->lines.back(), "l4501");
     }
-    session::Session s;
+    sessions::Session s;
     s.line_history = history;
     auto snap = s.snapshot();
     EXPECT_EQ(snap.output_history.size(), 512u);
@@ -165,15 +165,15 @@ TEST(HistoryLines, LongOutputIsCutIntoLinesOnCharacterBoundaries) {
         {"abcdefg" + euro, {"abcdefg", euro}},
     };
     for (const auto& c : cases) {
-        auto lines = session::split_history_lines(c.text, 8);
+        auto lines = sessions::split_history_lines(c.text, 8);
         EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.end()), c.lines) << c.text;
     }
 }
 
 TEST_F(Capture, AChunkLongerThanAStoredLineIsKeptWholeAsSeveralLines) {
-    auto output = std::make_shared<session::SessionOutput>();
-    auto history = std::make_shared<session::LineHistory>();
-    auto task = session::CaptureTask::start(runtime_.executor(), Uuid::new_v4(), output->subscribe(), history, nullptr,
+    auto output = std::make_shared<sessions::SessionOutput>();
+    auto history = std::make_shared<sessions::LineHistory>();
+    auto task = sessions::CaptureTask::start(runtime_.executor(), Uuid::new_v4(), output->subscribe(), history, nullptr,
                                             std::chrono::seconds(50));
     std::string flood;
     while (flood.size() < 5 * db::kMaxOutputLineBytes) flood += "line of output \xE2\x82\xAC\n";
@@ -197,7 +197,7 @@ TEST(HistoryTail, CopiesTheNewest512LinesOldestFirst) {
     for (std::size_t size : {0u, 1u, 512u, 513u, 4000u}) {
         std::deque<std::string> lines;
         for (std::size_t i = 1; i <= size; ++i) lines.push_back("l" + std::to_string(i));
-        auto tail = session::copy_history_tail(lines);
+        auto tail = sessions::copy_history_tail(lines);
         ASSERT_EQ(tail.size(), std::min<std::size_t>(size, 512)) << size;
         if (size == 0) continue;
         EXPECT_EQ(tail.front(), "l" + std::to_string(size <= 512 ? 1 : size - 511)) << size;

@@ -4,7 +4,7 @@
 
 #include "support/test_support.hpp"
 
-namespace velk::session {
+namespace velk::sessions {
 namespace {
 
 using Words = std::vector<std::string>;
@@ -97,4 +97,4 @@ TEST(DetectAgentLoginCommand, Table) {
 }
 
 }  // namespace
-}  // namespace velk::session
+}  // namespace velk::sessions

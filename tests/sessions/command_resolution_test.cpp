@@ -4,7 +4,7 @@
 
 #include "support/test_support.hpp"
 
-namespace velk::session {
+namespace velk::sessions {
 namespace {
 
 using Words = std::vector<std::string>;
@@ -85,4 +85,4 @@ TEST(ResolvePtyCommand, AgentBinaryPathWithBlanksStaysWhole) {
 }
 
 }  // namespace
-}  // namespace velk::session
+}  // namespace velk::sessions

@@ -8,7 +8,7 @@
 
 #include "daemon/sessions/output_pacer.hpp"
 
-namespace velk::session {
+namespace velk::sessions {
 namespace {
 
 using namespace std::chrono_literals;
@@ -82,4 +82,4 @@ TEST(OutputPacer, AReaderThatEndsReleasesAWaitingProducer) {
 }
 
 }  // namespace
-}  // namespace velk::session
+}  // namespace velk::sessions

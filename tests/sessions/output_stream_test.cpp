@@ -5,7 +5,7 @@
 
 #include "daemon/sessions/output_stream.hpp"
 
-namespace velk::session {
+namespace velk::sessions {
 namespace {
 
 OutputChunk chunk(std::uint64_t seq, std::string data) {
@@ -166,4 +166,4 @@ TEST(ResizeMarker, HasTheExactForm) {
 }
 
 }  // namespace
-}  // namespace velk::session
+}  // namespace velk::sessions

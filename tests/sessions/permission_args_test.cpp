@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace velk::session {
+namespace velk::sessions {
 namespace {
 
 using Args = std::vector<std::string>;
@@ -49,4 +49,4 @@ TEST(PermissionArgs, AgentKindsMapToCommandNames) {
 }
 
 }  // namespace
-}  // namespace velk::session
+}  // namespace velk::sessions

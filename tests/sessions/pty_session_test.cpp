@@ -11,7 +11,7 @@
 namespace velk::test {
 namespace {
 
-using session::OutputChunk;
+using sessions::OutputChunk;
 
 class PtySessions : public SessionFixture {};
 
@@ -114,7 +114,7 @@ TEST_F(PtySessions, ExitedSessionIsReapedOnlyAfterTheGrace) {
 TEST_F(PtySessions, ReaperTaskRunsByItself) {
     auto info = start_shell("sh -c 'exit 0'");
     ASSERT_TRUE(wait_until([&] { return has_exited(info.id); }));
-    session::start_session_reaper(manager_, std::chrono::milliseconds(20));
+    sessions::start_session_reaper(manager_, std::chrono::milliseconds(20));
     clock_offset_s_ = 31;
     EXPECT_TRUE(wait_until([&] { return manager_->session_count() == 0; }));
 }
@@ -122,7 +122,7 @@ TEST_F(PtySessions, ReaperTaskRunsByItself) {
 TEST_F(PtySessions, CompletionCarriesTheExitCode) {
     auto completions = manager_->completion_tx().subscribe();
     auto info = start_shell("sh -c 'exit 7'");
-    RecvResult<session::SessionCompletion> got;
+    RecvResult<sessions::SessionCompletion> got;
     ASSERT_TRUE(wait_until([&] {
         got = completions.try_recv();
         return got.status == RecvStatus::ok;
@@ -144,12 +144,12 @@ TEST_F(PtySessions, ProgramCannotForgeADaemonFrame) {
         return program_bytes.find(forged) != std::string::npos;
     })) << program_bytes;
     for (const auto& c : manager_->output_ring_since(info.id, 0).chunks) {
-        if (!c.control) EXPECT_FALSE(session::starts_with_control_prefix(c.data())) << c.data();
+        if (!c.control) EXPECT_FALSE(sessions::starts_with_control_prefix(c.data())) << c.data();
     }
 }
 
 TEST_F(PtySessions, LaunchErrorsReachTheCallerAndLeaveNothing) {
-    session::SpawnRequest r;
+    sessions::SpawnRequest r;
     r.working_dir = (dir_.path() / "missing").string();
     r.name = "x";
     r.command = "sh";
@@ -162,7 +162,7 @@ TEST_F(PtySessions, LaunchErrorsReachTheCallerAndLeaveNothing) {
     EXPECT_EQ(manager_->session_count(), 0u);
     EXPECT_TRUE(db::db_load_sessions(*db_).empty());
 
-    session::SpawnRequest empty;
+    sessions::SpawnRequest empty;
     empty.working_dir = work_.string();
     empty.command = "   ";
     try {
@@ -181,7 +181,7 @@ TEST_F(PtySessions, SessionUnderAnExistingIdStopsTheReplacedProcess) {
         std::lock_guard lock(s->mutex);
         pid = *s->pty->pid();
     }
-    session::SpawnRequest r;
+    sessions::SpawnRequest r;
     r.working_dir = work_.string();
     r.command = "sh";
     r.session_id = first.id;

@@ -179,7 +179,7 @@ TEST_F(Replication, MirrorsOfOtherNodesSessionsComeAndGo) {
     run(manager_->apply_replicated(ghost));
     EXPECT_THROW(manager_->get_session(ghost.info.id), Error);
 
-    using Drop = session::SessionManager::MirrorDrop;
+    using Drop = sessions::SessionManager::MirrorDrop;
     auto live = start_shell();
     EXPECT_EQ(manager_->drop_replicated_session_mirror(live.id), Drop::refused);
     EXPECT_EQ(manager_->drop_replicated_session_mirror(remote.info.id), Drop::dropped);

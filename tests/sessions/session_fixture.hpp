@@ -31,15 +31,15 @@ protected:
         manager_.reset();
     }
 
-    std::shared_ptr<session::SessionManager> make_manager(std::shared_ptr<db::Database> db,
-                                                          session::SessionManagerOptions options = {}) {
-        session::SessionManagerSettings settings;
+    std::shared_ptr<sessions::SessionManager> make_manager(std::shared_ptr<db::Database> db,
+                                                          sessions::SessionManagerOptions options = {}) {
+        sessions::SessionManagerSettings settings;
         settings.claude_bin = "claude";
         settings.db = std::move(db);
         settings.base_session_env = {{"VELK_TOKEN", "t"}};
         options.clock = [this] { return std::chrono::steady_clock::now() + std::chrono::seconds(clock_offset_s_.load()); };
         options.capture_tick = capture_tick_;
-        return session::SessionManager::create(runtime_.executor(), std::move(settings), std::move(options));
+        return sessions::SessionManager::create(runtime_.executor(), std::move(settings), std::move(options));
     }
 
     template <typename T>
@@ -54,7 +54,7 @@ protected:
     }
 
     wire::SessionInfo start_shell(std::string command = "sh") {
-        session::SpawnRequest r;
+        sessions::SpawnRequest r;
         r.working_dir = work_.string();
         r.name = "shell";
         r.command = std::move(command);
@@ -105,7 +105,7 @@ protected:
         return *runtime;
     }
     Runtime& runtime_ = shared_runtime();
-    std::shared_ptr<session::SessionManager> manager_;
+    std::shared_ptr<sessions::SessionManager> manager_;
 };
 
 }  // namespace velk::test

@@ -12,7 +12,7 @@
 #include "support/test_support.hpp"
 #include "util/time.hpp"
 
-namespace velk::server {
+namespace velk::sessions {
 namespace {
 
 namespace sm = wire::server_message;
@@ -76,7 +76,7 @@ TEST(HistoryMerge, StoredThenTheCapturedLinesNotStored) {
         {{}, {"a", "b"}, 0, 0, {"a", "b"}},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(session::join_stored_and_captured(c.stored, c.captured, c.first_line, c.stored_end), c.want);
+        EXPECT_EQ(sessions::join_stored_and_captured(c.stored, c.captured, c.first_line, c.stored_end), c.want);
     EXPECT_EQ(strip_resize_markers({"__VELK_RESIZE__:80x24", "a", "__VELK_RESIZE_"}),
               (std::vector<std::string>{"a", "__VELK_RESIZE_"}));
     EXPECT_EQ(history_columns(std::nullopt, true, 0), 1);
@@ -119,8 +119,8 @@ TEST(AttachmentFiles, NeverOverwriteAndPickTheNextFreeName) {
 
 TEST(Export, FileNameAndTimeText) {
     const auto t = parse_rfc3339("2025-03-07T09:05:02.250Z");
-    using session::export_file_name;
-    using session::export_time_text;
+    using sessions::export_file_name;
+    using sessions::export_time_text;
     EXPECT_EQ(export_file_name(std::string("build api docs"), t), "build-api-docs_2025-03-07.txt");
     EXPECT_EQ(export_file_name(std::nullopt, t), "session_2025-03-07.txt");
     EXPECT_EQ(export_file_name(std::string("a  b/c"), t), "a--b/c_2025-03-07.txt");
@@ -147,7 +147,7 @@ TEST(Export, TerminalChunksBecomeWholeLines) {
         {{"a\rb\n", "\n"}, true, {"a\rb", ""}},
         {{}, true, {}},
     };
-    for (const auto& c : cases) EXPECT_EQ(session::terminal_text_lines(c.chunks, c.starts_text_line), c.want);
+    for (const auto& c : cases) EXPECT_EQ(sessions::terminal_text_lines(c.chunks, c.starts_text_line), c.want);
 }
 
 TEST(RunAsFailure, ExcerptKeepsHeadAndTailOnCharacterBoundaries) {
@@ -167,4 +167,4 @@ TEST(RunAsFailure, ExcerptKeepsHeadAndTailOnCharacterBoundaries) {
 }
 
 }  // namespace
-}  // namespace velk::server
+}  // namespace velk::sessions

@@ -45,25 +45,25 @@ TEST(SessionEnvironment, SetsTheDaemonVariablesAndChoosesTheOpenRouterKey) {
     DaemonConfig c;
     c.token = "tok";
     c.env = {{"A", "1"}, {"VELK_TOKEN", "old"}, {"OPENROUTER_API_KEY", "  "}};
-    auto env = session::build_session_env(c, "127.0.0.1:9178", std::nullopt);
+    auto env = sessions::build_session_env(c, "127.0.0.1:9178", std::nullopt);
     EXPECT_EQ(env["A"], "1");
     EXPECT_EQ(env["VELK_TOKEN"], "tok");
     EXPECT_EQ(env["VELK_DAEMON_SOCKET"], "127.0.0.1:9178");
     EXPECT_EQ(env["VELK_TLS"], "false");
     EXPECT_FALSE(env.contains("OPENROUTER_API_KEY"));
 
-    EXPECT_EQ(session::build_session_env(c, "e", std::string(" from-process "))["OPENROUTER_API_KEY"], " from-process ");
+    EXPECT_EQ(sessions::build_session_env(c, "e", std::string(" from-process "))["OPENROUTER_API_KEY"], " from-process ");
     c.env["OPENROUTER_API_KEY"] = "from-env";
-    EXPECT_EQ(session::build_session_env(c, "e", std::string("p"))["OPENROUTER_API_KEY"], "from-env");
+    EXPECT_EQ(sessions::build_session_env(c, "e", std::string("p"))["OPENROUTER_API_KEY"], "from-env");
     c.openrouter = OpenRouterSection{std::string(" \t")};
-    EXPECT_EQ(session::build_session_env(c, "e", std::nullopt)["OPENROUTER_API_KEY"], "from-env");
+    EXPECT_EQ(sessions::build_session_env(c, "e", std::nullopt)["OPENROUTER_API_KEY"], "from-env");
     c.openrouter = OpenRouterSection{std::string("cfg")};
-    EXPECT_EQ(session::build_session_env(c, "e", std::nullopt)["OPENROUTER_API_KEY"], "cfg");
+    EXPECT_EQ(sessions::build_session_env(c, "e", std::nullopt)["OPENROUTER_API_KEY"], "cfg");
 
     c.tls_cert = "/nonexistent.pem";
-    EXPECT_EQ(session::build_session_env(c, "e", std::nullopt)["VELK_TLS"], "false");  // no key
+    EXPECT_EQ(sessions::build_session_env(c, "e", std::nullopt)["VELK_TLS"], "false");  // no key
     c.tls_key = "/nonexistent.key";
-    EXPECT_EQ(session::build_session_env(c, "e", std::nullopt)["VELK_TLS"], "true");
+    EXPECT_EQ(sessions::build_session_env(c, "e", std::nullopt)["VELK_TLS"], "true");
 }
 
 class CertificateIdentity : public ::testing::Test {
@@ -84,22 +84,22 @@ protected:
 TEST_F(CertificateIdentity, PrefersAPlainDnsNameThenAnAddressInDetectedOrder) {
     auto dns = make_cert("DNS:*.wild.example,DNS:host.example.,IP:10.1.2.3");
     if (dns.empty()) GTEST_SKIP() << "openssl command not available";
-    EXPECT_EQ(session::load_tls_certificate_identity(dns, {"10.1.2.3"}), "host.example");
+    EXPECT_EQ(sessions::load_tls_certificate_identity(dns, {"10.1.2.3"}), "host.example");
 
     auto ips = make_cert("IP:10.0.0.1,IP:10.0.0.2");
-    EXPECT_EQ(session::load_tls_certificate_identity(ips, {"10.0.0.2", "10.0.0.1"}), "10.0.0.2");
-    EXPECT_FALSE(session::load_tls_certificate_identity(ips, {"192.168.1.1"}));
-    EXPECT_FALSE(session::load_tls_certificate_identity(make_cert(""), {"10.0.0.1"}));
+    EXPECT_EQ(sessions::load_tls_certificate_identity(ips, {"10.0.0.2", "10.0.0.1"}), "10.0.0.2");
+    EXPECT_FALSE(sessions::load_tls_certificate_identity(ips, {"192.168.1.1"}));
+    EXPECT_FALSE(sessions::load_tls_certificate_identity(make_cert(""), {"10.0.0.1"}));
 
     // The endpoint falls back to the first detected address.
     DaemonConfig c;
     c.port = 9000;
     c.tls_cert = ips;
     c.tls_key = "k";
-    EXPECT_EQ(session::in_session_endpoint(c, {"192.168.1.1"}), "192.168.1.1:9000");
-    EXPECT_EQ(session::in_session_endpoint(c, {"10.0.0.1", "192.168.1.1"}), "10.0.0.1:9000");
+    EXPECT_EQ(sessions::in_session_endpoint(c, {"192.168.1.1"}), "192.168.1.1:9000");
+    EXPECT_EQ(sessions::in_session_endpoint(c, {"10.0.0.1", "192.168.1.1"}), "10.0.0.1:9000");
     c.tls_cert = (dir_.path() / "missing.pem").string();
-    EXPECT_EQ(session::in_session_endpoint(c, {}), "127.0.0.1:9000");
+    EXPECT_EQ(sessions::in_session_endpoint(c, {}), "127.0.0.1:9000");
 }
 
 // Sessions are handed an address the daemon listens on: the bind address when it names one.
@@ -113,7 +113,7 @@ TEST_F(CertificateIdentity, SessionEndpointIsTheBindAddressUnlessEveryAddressIsB
     };
     for (const auto& [bind, want] : cases) {
         c.bind = bind;
-        EXPECT_EQ(session::in_session_endpoint(c, detected), want) << bind;
+        EXPECT_EQ(sessions::in_session_endpoint(c, detected), want) << bind;
     }
     // With TLS the certificate's addresses count only where the daemon listens.
     auto ips = make_cert("IP:10.0.0.1,IP:10.0.0.2");
@@ -121,11 +121,11 @@ TEST_F(CertificateIdentity, SessionEndpointIsTheBindAddressUnlessEveryAddressIsB
     c.tls_cert = ips;
     c.tls_key = "k";
     c.bind = "0.0.0.0";
-    EXPECT_EQ(session::in_session_endpoint(c, detected), "10.0.0.2:9000");
+    EXPECT_EQ(sessions::in_session_endpoint(c, detected), "10.0.0.2:9000");
     c.bind = "127.0.0.1";
-    EXPECT_EQ(session::in_session_endpoint(c, detected), "127.0.0.1:9000");
+    EXPECT_EQ(sessions::in_session_endpoint(c, detected), "127.0.0.1:9000");
     c.bind = "10.0.0.1";
-    EXPECT_EQ(session::in_session_endpoint(c, detected), "10.0.0.1:9000");
+    EXPECT_EQ(sessions::in_session_endpoint(c, detected), "10.0.0.1:9000");
 }
 
 TEST_F(CertificateIdentity, SessionsAreHandedTheDaemonsCertificatesButNeverItsKey) {
@@ -137,17 +137,17 @@ TEST_F(CertificateIdentity, SessionsAreHandedTheDaemonsCertificatesButNeverItsKe
     DaemonConfig c;
     c.tls_cert = both.string();
     c.tls_key = (dir_.path() / "k.pem").string();
-    auto env = session::build_session_env(c, "e", std::nullopt);
+    auto env = sessions::build_session_env(c, "e", std::nullopt);
     EXPECT_EQ(env["VELK_TLS_CERT"], read_file(cert));
     EXPECT_EQ(env["VELK_TLS_CERT"].find("PRIVATE KEY"), std::string::npos);
     c.tls_key.reset();
-    EXPECT_FALSE(session::build_session_env(c, "e", std::nullopt).contains("VELK_TLS_CERT"));
+    EXPECT_FALSE(sessions::build_session_env(c, "e", std::nullopt).contains("VELK_TLS_CERT"));
 }
 
 TEST_F(CertificateIdentity, ReportsEachBrokenStep) {
     auto expect_error = [](const std::string& path, const std::string& message) {
         try {
-            session::load_tls_certificate_identity(path, {});
+            sessions::load_tls_certificate_identity(path, {});
             ADD_FAILURE() << "no error for " << path;
         } catch (const Error& e) {
             EXPECT_EQ(e.message(), message);
@@ -175,10 +175,10 @@ TEST(SessionRecord, RoundTripsThroughTheRowWithFallbacks) {
     info.provider = wire::AgentProvider::OpenCode;
     info.team_id = Uuid::new_v4();
     info.is_team_leader = true;
-    auto row = session::to_session_row(info);
+    auto row = sessions::to_session_row(info);
     EXPECT_EQ(row.kind, "{\"type\":\"claude\"}");
     EXPECT_EQ(row.tags, "[\"a\",\"b\"]");
-    auto back = session::from_session_row(row);
+    auto back = sessions::from_session_row(row);
     EXPECT_EQ(back.id, info.id);
     EXPECT_EQ(back.mode, wire::SessionMode::Sdk);
     EXPECT_EQ(back.provider, wire::AgentProvider::OpenCode);
@@ -188,12 +188,12 @@ TEST(SessionRecord, RoundTripsThroughTheRowWithFallbacks) {
 
     for (const char* bad_tags : {"{}", "[1]", "not json", "[\"a\",null]"}) {
         row.tags = bad_tags;
-        EXPECT_TRUE(session::from_session_row(row).tags.empty()) << bad_tags;
+        EXPECT_TRUE(sessions::from_session_row(row).tags.empty()) << bad_tags;
     }
     for (std::optional<std::string> kind : {std::optional<std::string>{}, std::optional<std::string>("garbage"),
                                             std::optional<std::string>("{\"type\":\"nope\"}")}) {
         row.kind = kind;
-        EXPECT_EQ(session::from_session_row(row).kind.kind(), wire::TerminalKindKind::Claude);
+        EXPECT_EQ(sessions::from_session_row(row).kind.kind(), wire::TerminalKindKind::Claude);
     }
 }
 

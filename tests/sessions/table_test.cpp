@@ -65,9 +65,9 @@ TEST_F(Table, OutputTextCutsOnCharacterBoundaries) {
 TEST_F(Table, OpenRouterKeyLeavesTheBaseEnvironment) {
     for (const auto& [value, kept] : std::vector<std::pair<std::string, std::optional<std::string>>>{
              {" sk-1 ", " sk-1 "}, {"  ", std::nullopt}}) {
-        session::SessionManagerSettings settings;
+        sessions::SessionManagerSettings settings;
         settings.base_session_env = {{"OPENROUTER_API_KEY", value}};
-        auto m = session::SessionManager::create(runtime_.executor(), settings);
+        auto m = sessions::SessionManager::create(runtime_.executor(), settings);
         EXPECT_EQ(m->openrouter_key(), kept);
         m->set_openrouter_key(std::nullopt);
         EXPECT_FALSE(m->openrouter_key());
@@ -85,7 +85,7 @@ TEST_F(Table, OwnershipSetHoldsEachIdOnce) {
 }
 
 TEST_F(Table, KeystrokesForASessionWithoutTerminalMarkItDeadOnce) {
-    session::SpawnRequest r;
+    sessions::SpawnRequest r;
     r.working_dir = work_.string();
     r.mode = wire::SessionMode::Sdk;
     auto info = run(manager_->spawn_session(std::move(r)));

@@ -6,8 +6,8 @@
 namespace {
 
 using namespace velk;
-using session::session_export_content;
-using session::session_export_filename;
+using sessions::session_export_content;
+using sessions::session_export_filename;
 
 wire::SessionInfo make_session(std::optional<std::string> name, const char* created) {
     wire::SessionInfo s;

@@ -33,7 +33,7 @@ SessionSnapshot snapshot_of(std::optional<Uuid> node, std::uint64_t generation) 
 TEST(SessionReplication, SnapshotHistoryKeepsTheLast512LinesWithoutResizeMarkers) {
     std::vector<std::string> lines;
     for (int i = 0; i < 600; ++i) lines.push_back("line " + std::to_string(i));
-    auto history = session::snapshot_output_history(lines);
+    auto history = sessions::snapshot_output_history(lines);
     ASSERT_EQ(history.size(), 512u);
     EXPECT_EQ(history.front(), "line 88");
     EXPECT_EQ(history.back(), "line 599");
@@ -42,22 +42,22 @@ TEST(SessionReplication, SnapshotHistoryKeepsTheLast512LinesWithoutResizeMarkers
     lines[300] = "__VELK_RESIZE__:120x40@5f0c6e2a-9b4d-4c1e-8a7f-3d2e1c0b9a88";
     lines[599] = "__VELK_RESIZE__:1x1";
     lines[10] = "__VELK_RESIZE__:not counted, it is cut first";
-    history = session::snapshot_output_history(lines);
+    history = sessions::snapshot_output_history(lines);
     EXPECT_EQ(history.size(), 509u);
     EXPECT_EQ(history.back(), "line 598");
-    EXPECT_TRUE(session::snapshot_output_history({}).empty());
-    EXPECT_EQ(session::snapshot_output_history({" __VELK_RESIZE__:1x1"}).size(), 1u);
+    EXPECT_TRUE(sessions::snapshot_output_history({}).empty());
+    EXPECT_EQ(sessions::snapshot_output_history({" __VELK_RESIZE__:1x1"}).size(), 1u);
 }
 
 TEST(SessionReplication, GenerationsStartAtTheClockAndNeverRepeat) {
-    session::GenerationCounter gen(from_unix_millis(1'700'000'000'000));
+    sessions::GenerationCounter gen(from_unix_millis(1'700'000'000'000));
     EXPECT_EQ(gen.next(), 1'700'000'000'001u);
     EXPECT_EQ(gen.next(), 1'700'000'000'002u);
 
-    session::GenerationCounter before_epoch(from_unix_millis(-5));
+    sessions::GenerationCounter before_epoch(from_unix_millis(-5));
     EXPECT_EQ(before_epoch.next(), 2u);
 
-    session::GenerationCounter shared(from_unix_millis(0));
+    sessions::GenerationCounter shared(from_unix_millis(0));
     std::vector<std::thread> threads;
     std::vector<std::vector<std::uint64_t>> taken(4);
     for (auto& t : taken)
@@ -74,31 +74,31 @@ TEST(SessionReplication, GenerationsStartAtTheClockAndNeverRepeat) {
 }
 
 TEST(SessionReplication, StampingFollowsOwnershipAndLiveness) {
-    session::GenerationCounter gen(from_unix_millis(100));
+    sessions::GenerationCounter gen(from_unix_millis(100));
 
     StateMutation created(sm::SessionCreated{snapshot_of(std::nullopt, 0)});
-    session::stamp_session_change(created, kSelf, false, nullptr, gen);
+    sessions::stamp_session_change(created, kSelf, false, nullptr, gen);
     EXPECT_EQ(created.get_if<sm::SessionCreated>()->session.node_id, kSelf);
     EXPECT_EQ(created.get_if<sm::SessionCreated>()->session.generation, 101u);
 
     StateMutation keeps_owner(sm::SessionCreated{snapshot_of(kOther, 0)});
-    session::stamp_session_change(keeps_owner, kSelf, true, nullptr, gen);
+    sessions::stamp_session_change(keeps_owner, kSelf, true, nullptr, gen);
     EXPECT_EQ(keeps_owner.get_if<sm::SessionCreated>()->session.node_id, kOther);
     EXPECT_EQ(keeps_owner.get_if<sm::SessionCreated>()->session.generation, 102u);
 
     const SessionSnapshot stored = snapshot_of(kOther, 77);
     StateMutation live(sm::SessionUpdated{snapshot_of(std::nullopt, 0)});
-    session::stamp_session_change(live, kSelf, true, &stored, gen);
+    sessions::stamp_session_change(live, kSelf, true, &stored, gen);
     EXPECT_EQ(live.get_if<sm::SessionUpdated>()->session.node_id, kSelf);
     EXPECT_EQ(live.get_if<sm::SessionUpdated>()->session.generation, 103u);
 
     StateMutation mirror(sm::SessionUpdated{snapshot_of(std::nullopt, 0)});
-    session::stamp_session_change(mirror, kSelf, false, &stored, gen);
+    sessions::stamp_session_change(mirror, kSelf, false, &stored, gen);
     EXPECT_EQ(mirror.get_if<sm::SessionUpdated>()->session.node_id, kOther);
     EXPECT_EQ(mirror.get_if<sm::SessionUpdated>()->session.generation, 77u);
 
     StateMutation unknown(sm::SessionUpdated{snapshot_of(std::nullopt, 5)});
-    session::stamp_session_change(unknown, kSelf, false, nullptr, gen);
+    sessions::stamp_session_change(unknown, kSelf, false, nullptr, gen);
     EXPECT_EQ(unknown.get_if<sm::SessionUpdated>()->session.node_id, std::nullopt);
     EXPECT_EQ(unknown.get_if<sm::SessionUpdated>()->session.generation, 5u);
     EXPECT_EQ(gen.current(), 103u);
@@ -106,47 +106,47 @@ TEST(SessionReplication, StampingFollowsOwnershipAndLiveness) {
 
 TEST(SessionReplication, SessionChangesGossipAsTheirOwnPeerMessages) {
     const SessionSnapshot snap = snapshot_of(kSelf, 9);
-    const std::string upsert = serialize_peer_message(session::gossip_message(StateMutation(sm::SessionCreated{snap})));
-    EXPECT_EQ(upsert, serialize_peer_message(session::gossip_message(StateMutation(sm::SessionUpdated{snap}))));
+    const std::string upsert = serialize_peer_message(sessions::gossip_message(StateMutation(sm::SessionCreated{snap})));
+    EXPECT_EQ(upsert, serialize_peer_message(sessions::gossip_message(StateMutation(sm::SessionUpdated{snap}))));
     EXPECT_TRUE(upsert.starts_with(R"({"type":"session_update","session":{"info":)")) << upsert;
 
-    EXPECT_EQ(serialize_peer_message(session::gossip_message(StateMutation(sm::SessionRemoved{snap.info.id}))),
+    EXPECT_EQ(serialize_peer_message(sessions::gossip_message(StateMutation(sm::SessionRemoved{snap.info.id}))),
               R"({"type":"session_removed","session_id":"5f0c6e2a-9b4d-4c1e-8a7f-3d2e1c0b9a88"})");
 
-    EXPECT_EQ(serialize_peer_message(session::gossip_message(StateMutation(sm::ProjectDeleted{kOther}))),
+    EXPECT_EQ(serialize_peer_message(sessions::gossip_message(StateMutation(sm::ProjectDeleted{kOther}))),
               R"({"type":"forward_mutation","mutation":{"ProjectDeleted":{"project_id":"00000000-0000-0000-0000-00000000000b"}}})");
 }
 
 TEST(SessionReplication, ReceivedChangesIncludingForwardedMutations) {
     const SessionSnapshot snap = snapshot_of(kOther, 9);
-    auto upserted = session::received_state_change(deserialize_peer_message(
+    auto upserted = sessions::received_state_change(deserialize_peer_message(
         serialize_peer_message(PeerMessage(pm::SessionUpserted{snap}))));
     ASSERT_TRUE(upserted);
     ASSERT_NE(upserted->get_if<sm::SessionUpdated>(), nullptr);
     EXPECT_EQ(upserted->get_if<sm::SessionUpdated>()->session.generation, 9u);
 
-    auto removed = session::received_state_change(PeerMessage(pm::SessionRemoved{snap.info.id}));
+    auto removed = sessions::received_state_change(PeerMessage(pm::SessionRemoved{snap.info.id}));
     ASSERT_TRUE(removed && removed->get_if<sm::SessionRemoved>());
 
     for (const auto* text : {R"({"type":"forward_mutation","mutation":{"SessionRemoved":{"session_id":"5f0c6e2a-9b4d-4c1e-8a7f-3d2e1c0b9a88"}}})",
                              R"({"type":"forward_mutation","mutation":{"TeamRemoved":{"team_id":"5f0c6e2a-9b4d-4c1e-8a7f-3d2e1c0b9a88"}}})"}) {
-        auto change = session::received_state_change(deserialize_peer_message(text));
+        auto change = sessions::received_state_change(deserialize_peer_message(text));
         ASSERT_TRUE(change) << text;
         EXPECT_EQ(R"({"type":"forward_mutation","mutation":)" + serialize_state_mutation(*change) + "}", text);
     }
-    EXPECT_FALSE(session::received_state_change(PeerMessage(pm::UnsubscribeOutput{kSelf})));
+    EXPECT_FALSE(sessions::received_state_change(PeerMessage(pm::UnsubscribeOutput{kSelf})));
 }
 
 TEST(SessionReplication, SelfOwnedGhostRule) {
-    using session::PeerUpsertAction;
-    EXPECT_EQ(session::classify_peer_upsert(snapshot_of(kSelf, 1), kSelf, false), PeerUpsertAction::RejectSelfOwnedGhost);
-    EXPECT_EQ(session::classify_peer_upsert(snapshot_of(kSelf, 1), kSelf, true), PeerUpsertAction::Apply);
-    EXPECT_EQ(session::classify_peer_upsert(snapshot_of(kOther, 1), kSelf, false), PeerUpsertAction::Apply);
-    EXPECT_EQ(session::classify_peer_upsert(snapshot_of(std::nullopt, 1), kSelf, false), PeerUpsertAction::Apply);
+    using sessions::PeerUpsertAction;
+    EXPECT_EQ(sessions::classify_peer_upsert(snapshot_of(kSelf, 1), kSelf, false), PeerUpsertAction::RejectSelfOwnedGhost);
+    EXPECT_EQ(sessions::classify_peer_upsert(snapshot_of(kSelf, 1), kSelf, true), PeerUpsertAction::Apply);
+    EXPECT_EQ(sessions::classify_peer_upsert(snapshot_of(kOther, 1), kSelf, false), PeerUpsertAction::Apply);
+    EXPECT_EQ(sessions::classify_peer_upsert(snapshot_of(std::nullopt, 1), kSelf, false), PeerUpsertAction::Apply);
 
-    EXPECT_EQ(session::ghost_removal_generation(snapshot_of(kSelf, 7), std::nullopt), 7u);
-    EXPECT_EQ(session::ghost_removal_generation(snapshot_of(kSelf, 7), 12u), 12u);
-    EXPECT_EQ(session::ghost_removal_generation(snapshot_of(kSelf, 30), 12u), 30u);
+    EXPECT_EQ(sessions::ghost_removal_generation(snapshot_of(kSelf, 7), std::nullopt), 7u);
+    EXPECT_EQ(sessions::ghost_removal_generation(snapshot_of(kSelf, 7), 12u), 12u);
+    EXPECT_EQ(sessions::ghost_removal_generation(snapshot_of(kSelf, 30), 12u), 30u);
 }
 
 }  // namespace

@@ -23,19 +23,19 @@ constexpr std::string_view kPhrases[] = {
     "No API key found", "OPENROUTER_API_KEY", "OpenRouter HTTP 401",   "opencode auth login",
 };
 
-bool has_visible_text(const std::string& s) { return !session::trim_unicode_space(s).empty(); }
+bool has_visible_text(const std::string& s) { return !sessions::trim_unicode_space(s).empty(); }
 
-asio::awaitable<void> raise_agent_auth_required(std::weak_ptr<session::SessionManager> weak, Uuid session_id,
+asio::awaitable<void> raise_agent_auth_required(std::weak_ptr<sessions::SessionManager> weak, Uuid session_id,
                                                 std::string working_dir, wire::AgentProvider provider,
                                                 std::optional<std::string> run_as_user,
-                                                BroadcastReceiver<session::OutputChunk> rx) {
+                                                BroadcastReceiver<sessions::OutputChunk> rx) {
     bool open = false;
     for (;;) {
         auto r = co_await rx.recv();
         if (r.status == RecvStatus::closed) co_return;
         if (r.status != RecvStatus::ok) continue;
         const std::string& frame = r.value->data();
-        if (r.value->control || frame.starts_with(session::kStatusPrefix)) continue;
+        if (r.value->control || frame.starts_with(sessions::kStatusPrefix)) continue;
         if (open) {
             if (is_successful_result(frame)) open = false;
             continue;
@@ -57,7 +57,7 @@ asio::awaitable<void> raise_agent_auth_required(std::weak_ptr<session::SessionMa
         try {
             auto s = manager->get_session(session_id);
             std::lock_guard lock(s->mutex);
-            session::publish_status(*s->output, wire::ServerMessage(std::move(msg)));
+            sessions::publish_status(*s->output, wire::ServerMessage(std::move(msg)));
         } catch (const std::exception&) {
         }
     }
@@ -67,7 +67,7 @@ asio::awaitable<void> raise_agent_auth_required(std::weak_ptr<session::SessionMa
 
 std::optional<std::string> looks_like_auth_failure(std::string_view text) {
     for (auto phrase : kPhrases) {
-        if (text.find(phrase) != std::string_view::npos) return std::string(session::trim_unicode_space(text));
+        if (text.find(phrase) != std::string_view::npos) return std::string(sessions::trim_unicode_space(text));
     }
     return std::nullopt;
 }
@@ -117,9 +117,9 @@ bool is_successful_result(std::string_view line) {
     return false;
 }
 
-void spawn_agent_auth_watch(std::weak_ptr<session::SessionManager> manager, Uuid session_id, std::string working_dir,
+void spawn_agent_auth_watch(std::weak_ptr<sessions::SessionManager> manager, Uuid session_id, std::string working_dir,
                             wire::AgentProvider provider, std::optional<std::string> run_as_user,
-                            BroadcastReceiver<session::OutputChunk> output) {
+                            BroadcastReceiver<sessions::OutputChunk> output) {
     auto strong = manager.lock();
     if (!strong) return;
     asio::co_spawn(strong->watch_executor(session_id),

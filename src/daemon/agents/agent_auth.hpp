@@ -11,7 +11,7 @@
 #include "util/uuid.hpp"
 #include "wire/session.hpp"
 
-namespace velk::session {
+namespace velk::sessions {
 class SessionManager;
 }
 
@@ -21,8 +21,8 @@ std::optional<std::string> looks_like_auth_failure(std::string_view text);
 std::optional<std::string> provider_error_message(std::string_view line);
 bool is_successful_result(std::string_view line);
 
-void spawn_agent_auth_watch(std::weak_ptr<session::SessionManager> manager, Uuid session_id, std::string working_dir,
+void spawn_agent_auth_watch(std::weak_ptr<sessions::SessionManager> manager, Uuid session_id, std::string working_dir,
                             wire::AgentProvider provider, std::optional<std::string> run_as_user,
-                            BroadcastReceiver<session::OutputChunk> output);
+                            BroadcastReceiver<sessions::OutputChunk> output);
 
 }  // namespace velk::agents

@@ -18,10 +18,10 @@
 #include "util/uuid.hpp"
 #include "wire/session.hpp"
 
-namespace velk::session {
+namespace velk::sessions {
 class SessionOutput;
 struct ResumeIdCell;
-}  // namespace velk::session
+}  // namespace velk::sessions
 
 namespace velk::agents {
 
@@ -66,8 +66,8 @@ struct BackendLaunch {
 
     // Every frame the backend produces goes here (`publish` for the agent's own lines,
     // `publish_control` for daemon status frames).
-    std::shared_ptr<session::SessionOutput> output;
-    std::shared_ptr<session::ResumeIdCell> resume_cell;
+    std::shared_ptr<sessions::SessionOutput> output;
+    std::shared_ptr<sessions::ResumeIdCell> resume_cell;
     std::shared_ptr<AgentUsageCell> usage;
     std::shared_ptr<CompletionSlot> completion;
 };

@@ -41,9 +41,9 @@ void keep_tail(std::string& text, std::size_t limit) {
     text.erase(0, cut);
 }
 
-asio::awaitable<void> publish_agent_login_prompt(std::weak_ptr<session::SessionManager> weak, Uuid session_id,
+asio::awaitable<void> publish_agent_login_prompt(std::weak_ptr<sessions::SessionManager> weak, Uuid session_id,
                                                  wire::AgentProvider provider,
-                                                 BroadcastReceiver<session::OutputChunk> rx) {
+                                                 BroadcastReceiver<sessions::OutputChunk> rx) {
     std::string recent;
     std::optional<LoginPrompt> last;
     for (;;) {
@@ -51,7 +51,7 @@ asio::awaitable<void> publish_agent_login_prompt(std::weak_ptr<session::SessionM
         if (r.status == RecvStatus::closed) co_return;
         if (r.status != RecvStatus::ok) continue;
         const std::string& chunk = r.value->data();
-        if (r.value->control || chunk.starts_with(session::kStatusPrefix)) continue;
+        if (r.value->control || chunk.starts_with(sessions::kStatusPrefix)) continue;
         recent += chunk;
         keep_tail(recent, kRecentBytes);
         auto prompt = scan_login_prompt(recent);
@@ -73,7 +73,7 @@ asio::awaitable<void> publish_agent_login_prompt(std::weak_ptr<session::SessionM
         try {
             auto s = manager->get_session(session_id);
             std::lock_guard lock(s->mutex);
-            session::publish_status(*s->output, wire::ServerMessage(std::move(msg)));
+            sessions::publish_status(*s->output, wire::ServerMessage(std::move(msg)));
         } catch (const std::exception&) {
         }
     }
@@ -82,12 +82,12 @@ asio::awaitable<void> publish_agent_login_prompt(std::weak_ptr<session::SessionM
 }  // namespace
 
 std::optional<wire::AgentProvider> login_command_provider(std::string_view program, const std::vector<std::string>& args) {
-    auto found = session::detect_agent_login_command(program, args);
+    auto found = sessions::detect_agent_login_command(program, args);
     if (!found) return std::nullopt;
     switch (*found) {
-        case session::LoginProvider::claude: return wire::AgentProvider::Claude;
-        case session::LoginProvider::codex: return wire::AgentProvider::Codex;
-        case session::LoginProvider::open_code: return wire::AgentProvider::OpenCode;
+        case sessions::LoginProvider::claude: return wire::AgentProvider::Claude;
+        case sessions::LoginProvider::codex: return wire::AgentProvider::Codex;
+        case sessions::LoginProvider::open_code: return wire::AgentProvider::OpenCode;
     }
     return std::nullopt;
 }
@@ -117,8 +117,8 @@ std::optional<LoginPrompt> scan_login_prompt(std::string_view text) {
     return prompt;
 }
 
-void spawn_agent_login_watch(std::weak_ptr<session::SessionManager> manager, Uuid session_id,
-                             wire::AgentProvider provider, BroadcastReceiver<session::OutputChunk> output) {
+void spawn_agent_login_watch(std::weak_ptr<sessions::SessionManager> manager, Uuid session_id,
+                             wire::AgentProvider provider, BroadcastReceiver<sessions::OutputChunk> output) {
     auto strong = manager.lock();
     if (!strong) return;
     asio::co_spawn(strong->watch_executor(session_id), publish_agent_login_prompt(std::move(manager), session_id, provider, std::move(output)),

@@ -12,7 +12,7 @@
 #include "util/uuid.hpp"
 #include "wire/session.hpp"
 
-namespace velk::session {
+namespace velk::sessions {
 class SessionManager;
 }
 
@@ -28,7 +28,7 @@ struct LoginPrompt {
 std::optional<wire::AgentProvider> login_command_provider(std::string_view program, const std::vector<std::string>& args);
 std::optional<LoginPrompt> scan_login_prompt(std::string_view text);
 
-void spawn_agent_login_watch(std::weak_ptr<session::SessionManager> manager, Uuid session_id,
-                             wire::AgentProvider provider, BroadcastReceiver<session::OutputChunk> output);
+void spawn_agent_login_watch(std::weak_ptr<sessions::SessionManager> manager, Uuid session_id,
+                             wire::AgentProvider provider, BroadcastReceiver<sessions::OutputChunk> output);
 
 }  // namespace velk::agents

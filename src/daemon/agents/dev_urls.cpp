@@ -50,8 +50,8 @@ bool same_info(const std::optional<wire::DevServerInfo>& a, const wire::DevServe
     return true;
 }
 
-asio::awaitable<void> watch_dev_server(std::weak_ptr<session::SessionManager> weak, Uuid session_id,
-                                       BroadcastReceiver<session::OutputChunk> rx) {
+asio::awaitable<void> watch_dev_server(std::weak_ptr<sessions::SessionManager> weak, Uuid session_id,
+                                       BroadcastReceiver<sessions::OutputChunk> rx) {
     std::optional<std::uint16_t> acted_port;
     for (;;) {
         auto r = co_await rx.recv();
@@ -143,8 +143,8 @@ std::vector<std::string> sorted_local_addresses() {
     return out;
 }
 
-void spawn_dev_server_watch(std::weak_ptr<session::SessionManager> manager, Uuid session_id,
-                            BroadcastReceiver<session::OutputChunk> output) {
+void spawn_dev_server_watch(std::weak_ptr<sessions::SessionManager> manager, Uuid session_id,
+                            BroadcastReceiver<sessions::OutputChunk> output) {
     auto strong = manager.lock();
     if (!strong) return;
     asio::co_spawn(strong->watch_executor(session_id), watch_dev_server(std::move(manager), session_id, std::move(output)), asio::detached);

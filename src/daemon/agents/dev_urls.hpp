@@ -14,7 +14,7 @@
 #include "util/uuid.hpp"
 #include "wire/session.hpp"
 
-namespace velk::session {
+namespace velk::sessions {
 class SessionManager;
 }
 
@@ -34,7 +34,7 @@ wire::DevServerInfo build_dev_server_info(const std::string& host, std::uint16_t
 // This node's IPv4 addresses and 127.0.0.1, sorted, without duplicates.
 std::vector<std::string> sorted_local_addresses();
 
-void spawn_dev_server_watch(std::weak_ptr<session::SessionManager> manager, Uuid session_id,
-                            BroadcastReceiver<session::OutputChunk> output);
+void spawn_dev_server_watch(std::weak_ptr<sessions::SessionManager> manager, Uuid session_id,
+                            BroadcastReceiver<sessions::OutputChunk> output);
 
 }  // namespace velk::agents

@@ -7,7 +7,7 @@ namespace velk::agents {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> approve_session_permissions(session::SessionManager& manager, Uuid session_id,
+asio::awaitable<void> approve_session_permissions(sessions::SessionManager& manager, Uuid session_id,
                                                   std::vector<std::string> request_ids,
                                                   std::map<std::string, PermissionAnswers> answers) {
     if (request_ids.empty()) throw Error("at least one permission request id is required");

@@ -165,7 +165,7 @@ std::string turn_payload(wire::AgentProvider provider, const std::string& text) 
 
 SdkProcess::SdkProcess(wire::AgentProvider provider, std::shared_ptr<StdinWriter> stdin_writer,
                        std::shared_ptr<PendingPermissions> pending, std::shared_ptr<LastErrorSlot> last_error,
-                       std::shared_ptr<std::atomic<bool>> exited, std::shared_ptr<session::SessionOutput> output,
+                       std::shared_ptr<std::atomic<bool>> exited, std::shared_ptr<sessions::SessionOutput> output,
                        platform::ProcessKiller killer, std::uint32_t group)
     : provider_(provider),
       stdin_(std::move(stdin_writer)),

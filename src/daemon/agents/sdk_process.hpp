@@ -30,7 +30,7 @@ struct LastErrorSlot {
 struct PermissionResponder {
     std::shared_ptr<StdinWriter> stdin_writer;
     std::shared_ptr<PendingPermissions> pending;
-    std::shared_ptr<session::SessionOutput> output;
+    std::shared_ptr<sessions::SessionOutput> output;
     std::shared_ptr<LastErrorSlot> last_error;
 };
 
@@ -58,7 +58,7 @@ public:
 
     SdkProcess(wire::AgentProvider provider, std::shared_ptr<StdinWriter> stdin_writer,
                std::shared_ptr<PendingPermissions> pending, std::shared_ptr<LastErrorSlot> last_error,
-               std::shared_ptr<std::atomic<bool>> exited, std::shared_ptr<session::SessionOutput> output,
+               std::shared_ptr<std::atomic<bool>> exited, std::shared_ptr<sessions::SessionOutput> output,
                platform::ProcessKiller killer, std::uint32_t group);
 
 private:
@@ -67,7 +67,7 @@ private:
     std::shared_ptr<PendingPermissions> pending_;
     std::shared_ptr<LastErrorSlot> last_error_;
     std::shared_ptr<std::atomic<bool>> exited_;
-    std::shared_ptr<session::SessionOutput> output_;
+    std::shared_ptr<sessions::SessionOutput> output_;
     platform::ProcessKiller killer_;
     // The process group the agent leads.
     std::uint32_t group_;

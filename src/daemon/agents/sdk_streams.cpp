@@ -59,7 +59,7 @@ bool is_space_only(std::string_view text) {
 // Holds the agent back (its pipe fills, its writes wait) while a lossless reader of its output,
 // a chat's transcript capture, is a broadcast's capacity behind. The reader polls on a timer of
 // its own, so no thread and no other session waits with it.
-asio::awaitable<void> wait_for_capture(const session::SessionOutput& output, std::size_t lines, asio::steady_timer& timer) {
+asio::awaitable<void> wait_for_capture(const sessions::SessionOutput& output, std::size_t lines, asio::steady_timer& timer) {
     constexpr std::chrono::milliseconds kLongestPause{20};
     std::chrono::milliseconds pause{1};
     while (lines > 0 && !output.capture_has_room(lines)) {

@@ -21,9 +21,9 @@ namespace velk::agents {
 struct StreamCells {
     wire::AgentProvider provider = wire::AgentProvider::Claude;
     std::shared_ptr<PendingPermissions> pending;
-    std::shared_ptr<session::ResumeIdCell> resume_cell;
+    std::shared_ptr<sessions::ResumeIdCell> resume_cell;
     std::shared_ptr<AgentUsageCell> usage;
-    std::shared_ptr<session::SessionOutput> output;
+    std::shared_ptr<sessions::SessionOutput> output;
     std::shared_ptr<LastErrorSlot> last_error;
 };
 

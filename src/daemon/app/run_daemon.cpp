@@ -150,14 +150,14 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
         co_await (std::move(opening) && std::move(detecting) && std::move(hashing));
 
     // Sessions call back to the daemon: where, with which token, and with which environment.
-    const std::string endpoint = session::in_session_endpoint(config, local_addresses);
-    auto session_env = session::build_session_env(config, endpoint, session::process_env("OPENROUTER_API_KEY"));
+    const std::string endpoint = sessions::in_session_endpoint(config, local_addresses);
+    auto session_env = sessions::build_session_env(config, endpoint, sessions::process_env("OPENROUTER_API_KEY"));
     auto session_options = teams::team_session_options(database);
     session_options.watch_executor = [](const Uuid& id) { return session_watch_executor(std::hash<Uuid>{}(id)); };
-    auto session_manager = session::SessionManager::create(
-        executor, session::session_manager_settings(config, database, std::move(session_env)),
+    auto session_manager = sessions::SessionManager::create(
+        executor, sessions::session_manager_settings(config, database, std::move(session_env)),
         std::move(session_options));
-    auto previous_run = session::clear_previous_run_sessions(*database);
+    auto previous_run = sessions::clear_previous_run_sessions(*database);
     teams::remember_previous_run(previous_run.sessions, previous_run.resume_ids);
     cluster::remember_previous_run_sessions(previous_run.sessions);
 

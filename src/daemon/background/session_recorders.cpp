@@ -11,16 +11,16 @@ namespace {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> update_session(const std::shared_ptr<session::SessionManager>& manager, const Uuid& id,
+asio::awaitable<void> update_session(const std::shared_ptr<sessions::SessionManager>& manager, const Uuid& id,
                                      std::function<bool(wire::SessionInfo&)> edit) {
-    session::SessionManager::RecordChange change;
-    change.edit = [edit = std::move(edit)](session::Session& s) { return edit(s.info); };
+    sessions::SessionManager::RecordChange change;
+    change.edit = [edit = std::move(edit)](sessions::Session& s) { return edit(s.info); };
     co_await manager->change_record(id, std::move(change));
 }
 
 }  // namespace
 
-asio::awaitable<void> set_terminal_title(std::shared_ptr<session::SessionManager> manager, Uuid id, std::string title) {
+asio::awaitable<void> set_terminal_title(std::shared_ptr<sessions::SessionManager> manager, Uuid id, std::string title) {
     if (title.empty()) co_return;
     auto change = [&](wire::SessionInfo& info) {
         if (info.terminal_title == title) return false;
@@ -30,7 +30,7 @@ asio::awaitable<void> set_terminal_title(std::shared_ptr<session::SessionManager
     co_await update_session(manager, id, change);
 }
 
-asio::awaitable<void> set_agent_working(std::shared_ptr<session::SessionManager> manager, Uuid id, bool working) {
+asio::awaitable<void> set_agent_working(std::shared_ptr<sessions::SessionManager> manager, Uuid id, bool working) {
     auto change = [&](wire::SessionInfo& info) {
         if (info.agent_working == working) return false;
         info.agent_working = working;
@@ -39,7 +39,7 @@ asio::awaitable<void> set_agent_working(std::shared_ptr<session::SessionManager>
     co_await update_session(manager, id, change);
 }
 
-asio::awaitable<void> terminal_title_recorder(std::shared_ptr<session::SessionManager> manager) {
+asio::awaitable<void> terminal_title_recorder(std::shared_ptr<sessions::SessionManager> manager) {
     auto rx = manager->terminal_title_tx().subscribe();
     while (true) {
         auto r = co_await rx.recv();
@@ -55,7 +55,7 @@ asio::awaitable<void> terminal_title_recorder(std::shared_ptr<session::SessionMa
     }
 }
 
-asio::awaitable<void> agent_working_state_recorder(std::shared_ptr<session::SessionManager> manager) {
+asio::awaitable<void> agent_working_state_recorder(std::shared_ptr<sessions::SessionManager> manager) {
     auto rx = manager->agent_working_tx().subscribe();
     while (true) {
         auto r = co_await rx.recv();

@@ -8,20 +8,20 @@
 
 #include "util/uuid.hpp"
 
-namespace velk::session {
+namespace velk::sessions {
 class SessionManager;
 }
 
 namespace velk::background {
 
 // Both throw the lookup's error for a session not held here; an unchanged value does nothing.
-boost::asio::awaitable<void> set_terminal_title(std::shared_ptr<session::SessionManager> manager, Uuid id,
+boost::asio::awaitable<void> set_terminal_title(std::shared_ptr<sessions::SessionManager> manager, Uuid id,
                                                 std::string title);
-boost::asio::awaitable<void> set_agent_working(std::shared_ptr<session::SessionManager> manager, Uuid id,
+boost::asio::awaitable<void> set_agent_working(std::shared_ptr<sessions::SessionManager> manager, Uuid id,
                                                bool working);
 
 // Run until the manager's channels close (or they are cancelled).
-boost::asio::awaitable<void> terminal_title_recorder(std::shared_ptr<session::SessionManager> manager);
-boost::asio::awaitable<void> agent_working_state_recorder(std::shared_ptr<session::SessionManager> manager);
+boost::asio::awaitable<void> terminal_title_recorder(std::shared_ptr<sessions::SessionManager> manager);
+boost::asio::awaitable<void> agent_working_state_recorder(std::shared_ptr<sessions::SessionManager> manager);
 
 }  // namespace velk::background

@@ -73,7 +73,7 @@ std::optional<std::string> build_mcp_config(const std::string& home, const std::
 }  // namespace
 
 bool needs_chat_context_server(const wire::ChatInfo& chat) {
-    return !chat.attachments.empty() || session::trim_unicode_space(chat.title).empty();
+    return !chat.attachments.empty() || sessions::trim_unicode_space(chat.title).empty();
 }
 
 ServerCommand chat_context_server_command(bool tls) {

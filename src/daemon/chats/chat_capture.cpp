@@ -41,7 +41,7 @@ std::optional<AgentIdleEvent> completion_notification(const wire::ServerMessage&
     e.session_id = done->session_id;
     e.working_dir = chat.workspace_dir;
     e.detail = "Reply is ready";
-    e.session_name = session::trim_unicode_space(chat.title).empty() ? std::string("Chat") : chat.title;
+    e.session_name = sessions::trim_unicode_space(chat.title).empty() ? std::string("Chat") : chat.title;
     e.chat_id = chat.id;
     return e;
 }
@@ -74,13 +74,13 @@ asio::awaitable<void> close_after_agent_end(CaptureState& cs, Uuid session_id, s
 
 enum class Step { next, end };
 
-asio::awaitable<Step> on_status(CaptureState& cs, const session::OutputChunk& chunk,
+asio::awaitable<Step> on_status(CaptureState& cs, const sessions::OutputChunk& chunk,
                                 const std::shared_ptr<std::atomic<bool>>& aborted) {
     auto& state = *cs.state;
     const std::string& frame = chunk.data();
     std::optional<wire::ServerMessage> parsed;
     try {
-        parsed = wire::deserialize_server_message(std::string_view(frame).substr(session::kStatusPrefix.size()));
+        parsed = wire::deserialize_server_message(std::string_view(frame).substr(sessions::kStatusPrefix.size()));
     } catch (const std::exception& e) {
         log::warn(log_target::chats, "unparsable status frame in chat output",
                   {{"chat_id", id_text(cs.chat_id)}, {"error", e.what()}});
@@ -128,7 +128,7 @@ asio::awaitable<Step> on_rejection(CaptureState& cs) {
 enum class Kind { status, rejection, delta, user, line };
 
 Kind frame_kind(const std::string& frame) {
-    if (frame.starts_with(session::kStatusPrefix)) return Kind::status;
+    if (frame.starts_with(sessions::kStatusPrefix)) return Kind::status;
     if (frame.find("No conversation found with session ID:") != std::string::npos) return Kind::rejection;
     auto type = line_type(frame);
     if (type && is_stream_delta_type(*type)) return Kind::delta;
@@ -212,7 +212,7 @@ void push_lines(DaemonContext& state, const wire::ChatInfo& chat, std::vector<st
 // A run of stream deltas and transcript lines handled together: stored in one transaction,
 // the chat reloaded once, every line replicated in order, then pushed with that chat. An agent
 // that writes faster than one line at a time gets larger runs instead of falling behind.
-asio::awaitable<Step> on_run(CaptureState& cs, std::vector<std::pair<Kind, const session::OutputChunk*>>& run,
+asio::awaitable<Step> on_run(CaptureState& cs, std::vector<std::pair<Kind, const sessions::OutputChunk*>>& run,
                              const std::shared_ptr<std::atomic<bool>>& aborted) {
     if (run.empty()) co_return Step::next;
     auto& state = *cs.state;
@@ -258,9 +258,9 @@ asio::awaitable<Step> on_run(CaptureState& cs, std::vector<std::pair<Kind, const
 }
 
 // Frames in output order; consecutive lines form one run, a status or rejection frame ends it.
-asio::awaitable<Step> on_frames(CaptureState& cs, const std::vector<session::OutputChunk>& frames,
+asio::awaitable<Step> on_frames(CaptureState& cs, const std::vector<sessions::OutputChunk>& frames,
                                 const std::shared_ptr<std::atomic<bool>>& aborted) {
-    std::vector<std::pair<Kind, const session::OutputChunk*>> run;
+    std::vector<std::pair<Kind, const sessions::OutputChunk*>> run;
     for (const auto& chunk : frames) {
         const auto kind = frame_kind(chunk.data());
         if (kind != Kind::status && kind != Kind::rejection) {
@@ -279,10 +279,10 @@ asio::awaitable<Step> on_frames(CaptureState& cs, const std::vector<session::Out
 // The capture never skips a frame: it reads without loss, and the agent's reader waits while
 // the capture is a broadcast's capacity behind. It takes what is waiting in one go.
 asio::awaitable<void> capture_chat_output(std::shared_ptr<CaptureState> cs,
-                                          std::shared_ptr<BroadcastReceiver<session::OutputChunk>> rx,
+                                          std::shared_ptr<BroadcastReceiver<sessions::OutputChunk>> rx,
                                           std::shared_ptr<std::atomic<bool>> aborted) {
     constexpr std::size_t kBatch = 256;
-    std::vector<session::OutputChunk> frames;
+    std::vector<sessions::OutputChunk> frames;
     for (;;) {
         frames.clear();
         auto r = co_await rx->recv_some(frames, kBatch);
@@ -303,10 +303,10 @@ asio::awaitable<void> capture_chat_output(std::shared_ptr<CaptureState> cs,
 }  // namespace
 
 ChatTask spawn_capture_task(std::shared_ptr<DaemonContext> state, std::weak_ptr<ChatRuntime> runtime, Uuid chat_id,
-                            wire::AgentProvider provider, BroadcastReceiver<session::OutputChunk> rx) {
+                            wire::AgentProvider provider, BroadcastReceiver<sessions::OutputChunk> rx) {
     auto executor = state->session_manager->executor();
     auto cs = std::make_shared<CaptureState>(CaptureState{std::move(state), std::move(runtime), chat_id, provider});
-    auto receiver = std::make_shared<BroadcastReceiver<session::OutputChunk>>(std::move(rx));
+    auto receiver = std::make_shared<BroadcastReceiver<sessions::OutputChunk>>(std::move(rx));
     return spawn_chat_task(executor, [cs, receiver](std::shared_ptr<std::atomic<bool>> aborted) {
         return capture_chat_output(cs, receiver, std::move(aborted));
     });

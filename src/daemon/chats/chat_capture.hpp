@@ -18,6 +18,6 @@ namespace velk::chats {
 // Runs until the session's output ends; `runtime` holds the chat's lock, taken to close a reply
 // whose agent process ended.
 ChatTask spawn_capture_task(std::shared_ptr<DaemonContext> state, std::weak_ptr<ChatRuntime> runtime, Uuid chat_id,
-                            wire::AgentProvider provider, BroadcastReceiver<session::OutputChunk> rx);
+                            wire::AgentProvider provider, BroadcastReceiver<sessions::OutputChunk> rx);
 
 }  // namespace velk::chats

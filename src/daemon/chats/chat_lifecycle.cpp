@@ -39,7 +39,7 @@ void need_storage(const DaemonContext& state) {
     if (!state.database) throw Error("chat storage is unavailable");
 }
 
-std::string trimmed(const std::string& s) { return std::string(session::trim_unicode_space(s)); }
+std::string trimmed(const std::string& s) { return std::string(sessions::trim_unicode_space(s)); }
 
 // The workspace a new chat is prepared in, as the request names it.
 std::string requested_workspace(const DaemonContext& state, const cm::CreateChat& msg) {

@@ -127,7 +127,7 @@ ChatContext chat_context(std::shared_ptr<DaemonContext> state, std::shared_ptr<C
 
 std::optional<std::string> resolve_chat_run_as_user(const std::optional<std::string>& user) {
     if (!user) return std::nullopt;
-    auto trimmed = session::trim_unicode_space(*user);
+    auto trimmed = sessions::trim_unicode_space(*user);
     if (trimmed.empty()) return std::nullopt;
     if (lower_ascii(trimmed) == "root")
         throw Error("chats cannot run as root. Set a non-root Default Session User in Node Settings, then try again");
@@ -253,7 +253,7 @@ asio::awaitable<wire::ChatInfo> ensure_session(wire::ChatInfo chat, const ChatCo
     }
     auto args = chat_agent_args(chat, ctx.agent_home, state.tls_enabled);
 
-    session::SpawnRequest req;
+    sessions::SpawnRequest req;
     decltype(req.extra_env)::value_type env;
     env["VELK_CHAT_ID"] = chat.id.to_string();
     env["VELK_DAEMON_SOCKET"] = state.daemon_endpoint;
@@ -267,7 +267,7 @@ asio::awaitable<wire::ChatInfo> ensure_session(wire::ChatInfo chat, const ChatCo
     if (!bin.empty()) req.command = bin;
     if (!args.empty()) req.arguments = args;
     req.working_dir = chat.workspace_dir;
-    if (!session::trim_unicode_space(chat.title).empty()) req.name = chat.title;
+    if (!sessions::trim_unicode_space(chat.title).empty()) req.name = chat.title;
     req.run_as_user = run_as;
     req.resume_id = resume;
     req.extra_env = std::move(env);

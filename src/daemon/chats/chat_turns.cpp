@@ -153,15 +153,15 @@ std::vector<std::string> resolve_linked_notes(const std::string& vault, const st
 }
 
 // Resends the turn once without the stored conversation when the provider no longer knows it.
-asio::awaitable<void> retry_rejected_conversation(std::shared_ptr<BroadcastReceiver<session::OutputChunk>> rx,
-                                                  std::shared_ptr<session::SessionManager> manager, Uuid session_id,
+asio::awaitable<void> retry_rejected_conversation(std::shared_ptr<BroadcastReceiver<sessions::OutputChunk>> rx,
+                                                  std::shared_ptr<sessions::SessionManager> manager, Uuid session_id,
                                                   std::string prompt) {
     for (;;) {
         auto r = co_await rx->recv();
         if (r.status == RecvStatus::closed) co_return;
         if (r.status != RecvStatus::ok) continue;
         const auto& frame = r.value->data();
-        if (frame.starts_with(session::kStatusPrefix) || is_velk_user_line(frame)) continue;
+        if (frame.starts_with(sessions::kStatusPrefix) || is_velk_user_line(frame)) continue;
         if (frame.find("No conversation found with session ID:") != std::string::npos) {
             log::warn(log_target::chats, "provider rejected stored conversation; retrying prompt without resume",
                       {{"session_id", session_id.to_string()}});
@@ -240,7 +240,7 @@ asio::awaitable<Replies> send_chat_message_request(rpc::Request req, std::shared
     const auto msg = req.as<cm::SendChatMessage>();
     auto state = req.daemon;
     if (!state->database) throw Error("chat storage is unavailable");
-    const bool blank = session::trim_unicode_space(msg.text).empty();
+    const bool blank = sessions::trim_unicode_space(msg.text).empty();
     if (blank && msg.files.empty()) throw Error("chat message cannot be empty");
     const std::string text = blank ? std::string() : msg.text;
     auto permit = co_await rt->lock_chat(msg.chat_id);
@@ -273,7 +273,7 @@ asio::awaitable<Replies> send_chat_message_request(rpc::Request req, std::shared
 
     auto manager = state->session_manager;
     auto session = manager->get_session(*chat.session_id);
-    std::shared_ptr<BroadcastReceiver<session::OutputChunk>> retry_rx;
+    std::shared_ptr<BroadcastReceiver<sessions::OutputChunk>> retry_rx;
     {
         std::lock_guard lock(session->mutex);
         session->output->publish(user_line);
@@ -284,10 +284,10 @@ asio::awaitable<Replies> send_chat_message_request(rpc::Request req, std::shared
             has_resume = session->resume_id->value.has_value();
         }
         if (chat.provider == wire::AgentProvider::Claude && !running && has_resume)
-            retry_rx = std::make_shared<BroadcastReceiver<session::OutputChunk>>(session->output->subscribe_watcher());
+            retry_rx = std::make_shared<BroadcastReceiver<sessions::OutputChunk>>(session->output->subscribe_watcher());
     }
     std::string turn = text;
-    if (session::trim_unicode_space(chat.title).empty()) turn = std::string(kTitleInstruction) + "\n\n" + turn;
+    if (sessions::trim_unicode_space(chat.title).empty()) turn = std::string(kTitleInstruction) + "\n\n" + turn;
     if (!notes.empty()) {
         turn += "\n\nLinked notes:";
         for (std::size_t i = 0; i < notes.size(); ++i) turn += (i ? "\n- " : "\n- ") + notes[i];

@@ -295,7 +295,7 @@ std::string workspace_dir_slug(const std::string& title) {
 
 std::string replicated_workspace_folder(const Uuid& chat_id, const std::string& title) {
     const auto id = chat_id.to_string();
-    if (session::trim_unicode_space(title).empty()) return id;
+    if (sessions::trim_unicode_space(title).empty()) return id;
     return workspace_dir_slug(title) + "-" + id.substr(0, 8);
 }
 

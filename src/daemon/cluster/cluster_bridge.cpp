@@ -74,14 +74,14 @@ asio::awaitable<void> ClusterBridge::follow_session(std::shared_ptr<DaemonState>
             } catch (const std::exception&) {
                 mirrored = false;
             }
-            if (mirrored) session::session_channels(*state).session_created_tx.send(info);
+            if (mirrored) sessions::session_channels(*state).session_created_tx.send(info);
         }
         co_return;
     }
     const auto dropped = manager.drop_replicated_session_mirror(id);
-    if (dropped == session::SessionManager::MirrorDrop::dropped) session::session_channels(*state).session_killed_tx.send(id);
+    if (dropped == sessions::SessionManager::MirrorDrop::dropped) sessions::session_channels(*state).session_killed_tx.send(id);
     // Only the node that runs a session ends it; the cluster hears at once that it lives.
-    if (dropped == session::SessionManager::MirrorDrop::refused) co_await manager.reassert_after_refused_removal(id);
+    if (dropped == sessions::SessionManager::MirrorDrop::refused) co_await manager.reassert_after_refused_removal(id);
 }
 
 asio::awaitable<void> ClusterBridge::replicated_change(wire::StateMutation change) {

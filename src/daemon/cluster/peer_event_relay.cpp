@@ -44,7 +44,7 @@ asio::awaitable<void> relay(BroadcastReceiver<T> rx, std::weak_ptr<ClusterNode> 
     }
 }
 
-asio::awaitable<void> reassert_loop(std::weak_ptr<session::SessionManager> weak_manager, std::weak_ptr<ClusterNode> weak) {
+asio::awaitable<void> reassert_loop(std::weak_ptr<sessions::SessionManager> weak_manager, std::weak_ptr<ClusterNode> weak) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
         timer.expires_after(kReassertPeriod);

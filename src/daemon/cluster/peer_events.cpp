@@ -27,7 +27,7 @@ asio::awaitable<void> ClusterBridge::peer_event(Uuid from, wire::PeerMessage mes
         tasks::task_channels(*state).remote_task_tx.send(
             RemoteTaskEvent{RemoteTaskEvent::RunUpdated{std::make_shared<const wire::TaskRun>(std::move(u->run))}});
     } else if (auto* a = message.get_if<pm::PeerAgentIdle>()) {
-        session::session_channels(*state).remote_agent_idle_tx.send(
+        sessions::session_channels(*state).remote_agent_idle_tx.send(
             AgentIdleEvent{a->session_id, std::move(a->working_dir), std::move(a->detail), std::move(a->session_name), a->chat_id});
     } else if (auto* o = message.get_if<pm::SessionOwnershipAnnounce>()) {
         auto node = node_.lock();
@@ -52,13 +52,13 @@ asio::awaitable<void> ClusterBridge::peer_event(Uuid from, wire::PeerMessage mes
             }
         }
         for (const auto& id : pruned) {
-            if (state->session_manager->drop_replicated_session_mirror(id) == session::SessionManager::MirrorDrop::refused) {
+            if (state->session_manager->drop_replicated_session_mirror(id) == sessions::SessionManager::MirrorDrop::refused) {
                 co_await state->session_manager->reassert_after_refused_removal(id);
                 continue;
             }
             log::info(log_target::cluster_bridge, "pruning phantom session absent from owner's consecutive announces",
                       {{"session_id", id.to_string()}, {"owner", from.to_string()}});
-            session::session_channels(*state).session_killed_tx.send(id);
+            sessions::session_channels(*state).session_killed_tx.send(id);
             node->state().apply_mutation(wire::StateMutation(sm::SessionRemoved{id}), now_utc());
         }
     }

@@ -13,7 +13,7 @@ namespace pm = wire::peer_message;
 
 namespace {
 
-session::SessionPtr find_session(session::SessionManager& manager, const Uuid& id) {
+sessions::SessionPtr find_session(sessions::SessionManager& manager, const Uuid& id) {
     try {
         return manager.get_session(id);
     } catch (const std::exception&) {
@@ -22,7 +22,7 @@ session::SessionPtr find_session(session::SessionManager& manager, const Uuid& i
 }
 
 // Only the record changes: the owner resizes its own terminal.
-void apply_resize(session::SessionManager& manager, const pm::PeerSessionResized& m) {
+void apply_resize(sessions::SessionManager& manager, const pm::PeerSessionResized& m) {
     log::debug(log_target::cluster_bridge, "PeerSessionResized: authoritative size from owner",
                {{"session_id", m.session_id.to_string()}, {"cols", m.cols}, {"rows", m.rows}});
     if (m.cols == 0 || m.rows == 0) return;
@@ -41,7 +41,7 @@ void apply_resize(session::SessionManager& manager, const pm::PeerSessionResized
     manager.session_updated_tx().send(info);
 }
 
-void apply_claim(session::SessionManager& manager, const pm::PeerSessionClaimed& m) {
+void apply_claim(sessions::SessionManager& manager, const pm::PeerSessionClaimed& m) {
     log::debug(log_target::cluster_bridge, "PeerSessionClaimed: applying remote claim from peer",
                {{"session_id", m.session_id.to_string()},
                 {"claimed_by", m.claimed_by.value_or("None")},
@@ -59,7 +59,7 @@ void apply_claim(session::SessionManager& manager, const pm::PeerSessionClaimed&
         }
         info = std::make_shared<const wire::SessionInfo>(session->info);
     }
-    manager.claim_tx().send(session::SessionClaimChange{m.session_id, m.claimed_by, m.claim_id});
+    manager.claim_tx().send(sessions::SessionClaimChange{m.session_id, m.claimed_by, m.claim_id});
     if (info) manager.session_updated_tx().send(info);
 }
 

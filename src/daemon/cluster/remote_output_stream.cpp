@@ -19,7 +19,7 @@ constexpr std::size_t kBatch = 64;
 
 class RelayStream {
 public:
-    RelayStream(const std::shared_ptr<session::SessionOutput>& output, BroadcastReceiver<session::OutputChunk> rx,
+    RelayStream(const std::shared_ptr<sessions::SessionOutput>& output, BroadcastReceiver<sessions::OutputChunk> rx,
                 OutputRelay relay)
         : output_(output), relay_(std::move(relay)), rx_(std::move(rx)), pace_(output->pace_reader()) {}
 
@@ -60,7 +60,7 @@ public:
 
 private:
     // The next chunks, or nothing once the subscriber is gone.
-    asio::awaitable<std::optional<RecvResult<session::OutputChunk>>> next() {
+    asio::awaitable<std::optional<RecvResult<sessions::OutputChunk>>> next() {
         if (!relay_.stop) co_return co_await rx_.recv_some(chunks_, kBatch);
         if (relay_.stop->fired()) co_return std::nullopt;
         auto receiving = rx_.recv_some(chunks_, kBatch);
@@ -74,7 +74,7 @@ private:
     asio::awaitable<bool> catch_up() {
         auto output = output_.lock();
         if (!output) co_return true;  // the session is gone: the live loop sees its end
-        session::RingReplay replay = output->since(last_);
+        sessions::RingReplay replay = output->since(last_);
         output.reset();
         if (replay.gap) {
             last_ = replay.last_seq;
@@ -87,7 +87,7 @@ private:
     }
 
     // Output joins the open frame while it holds less than the limit; a control line goes alone.
-    asio::awaitable<bool> add(const session::OutputChunk& chunk) {
+    asio::awaitable<bool> add(const sessions::OutputChunk& chunk) {
         if (chunk.seq != 0 && chunk.seq <= last_) co_return true;
         last_ = chunk.seq;
         if (chunk.control) {
@@ -121,12 +121,12 @@ private:
     }
 
     // Not held: the stream ends with the session, whose output then closes its broadcast.
-    std::weak_ptr<session::SessionOutput> output_;
+    std::weak_ptr<sessions::SessionOutput> output_;
     OutputRelay relay_;
-    BroadcastReceiver<session::OutputChunk> rx_;
+    BroadcastReceiver<sessions::OutputChunk> rx_;
     // While this stream keeps up, the session's program waits for it as for a local reader.
-    std::shared_ptr<session::OutputPacer::Reader> pace_;
-    std::vector<session::OutputChunk> chunks_;
+    std::shared_ptr<sessions::OutputPacer::Reader> pace_;
+    std::vector<sessions::OutputChunk> chunks_;
     std::uint64_t last_ = 0;
     std::string frame_;
     std::uint64_t frame_seq_ = 0;
@@ -135,17 +135,17 @@ private:
 
 }  // namespace
 
-asio::awaitable<void> relay_output(std::shared_ptr<session::SessionOutput> output,
-                                   BroadcastReceiver<session::OutputChunk> rx, std::optional<std::uint64_t> from_seq,
+asio::awaitable<void> relay_output(std::shared_ptr<sessions::SessionOutput> output,
+                                   BroadcastReceiver<sessions::OutputChunk> rx, std::optional<std::uint64_t> from_seq,
                                    OutputRelay relay) {
     RelayStream stream(output, std::move(rx), std::move(relay));
     output.reset();
     co_await stream.run(from_seq);
 }
 
-asio::awaitable<void> relay_session_output(std::shared_ptr<session::SessionManager> manager, Uuid session_id,
+asio::awaitable<void> relay_session_output(std::shared_ptr<sessions::SessionManager> manager, Uuid session_id,
                                            std::optional<std::uint64_t> from_seq, OutputRelay relay) {
-    std::shared_ptr<session::SessionOutput> output;
+    std::shared_ptr<sessions::SessionOutput> output;
     {
         auto s = manager->get_session(session_id);
         std::lock_guard lock(s->mutex);

@@ -14,7 +14,7 @@
 #include "daemon/core/broadcast.hpp"
 #include "daemon/sessions/output_stream.hpp"
 
-namespace velk::session {
+namespace velk::sessions {
 class SessionManager;
 }
 
@@ -25,12 +25,12 @@ inline constexpr std::size_t kRelayFrameLimit = 256 * 1024;
 
 // Streams `output`, whose receiver `rx` was subscribed before anything after `from_seq` was
 // published or read from the ring.
-boost::asio::awaitable<void> relay_output(std::shared_ptr<session::SessionOutput> output,
-                                          BroadcastReceiver<session::OutputChunk> rx,
+boost::asio::awaitable<void> relay_output(std::shared_ptr<sessions::SessionOutput> output,
+                                          BroadcastReceiver<sessions::OutputChunk> rx,
                                           std::optional<std::uint64_t> from_seq, OutputRelay relay);
 // Throws when the session does not run here. An empty chunk (seq 0) goes first, once the
 // stream is subscribed.
-boost::asio::awaitable<void> relay_session_output(std::shared_ptr<session::SessionManager> manager, Uuid session_id,
+boost::asio::awaitable<void> relay_session_output(std::shared_ptr<sessions::SessionManager> manager, Uuid session_id,
                                                   std::optional<std::uint64_t> from_seq, OutputRelay relay);
 
 }  // namespace velk::cluster

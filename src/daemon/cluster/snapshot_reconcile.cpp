@@ -27,7 +27,7 @@ asio::awaitable<void> ClusterBridge::restore_sessions(std::shared_ptr<DaemonStat
                   "restore: skipping ghost session owned by this node (process died with daemon)",
                   {{"session_id", id.to_string()}});
         state->session_manager->drop_replicated_session_mirror(id);
-        session::session_channels(*state).session_killed_tx.send(id);
+        sessions::session_channels(*state).session_killed_tx.send(id);
         wire::StateMutation removal(sm::SessionRemoved{id});
         co_await node->apply_and_gossip_mutation(std::move(removal));
     }

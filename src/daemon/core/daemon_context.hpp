@@ -19,7 +19,7 @@ class AuditLog;
 namespace db {
 class Database;
 }
-namespace session {
+namespace sessions {
 class SessionManager;
 }
 namespace projects {
@@ -39,7 +39,7 @@ struct DaemonContext {
     // node replaces it at start-up.
     std::shared_ptr<ClusterLink> cluster = std::make_shared<StandaloneClusterLink>();
     // The live sessions of this node.
-    std::shared_ptr<session::SessionManager> session_manager;
+    std::shared_ptr<sessions::SessionManager> session_manager;
     // The projects of this node (registry and record changes); set by the projects module at start.
     std::shared_ptr<projects::ProjectService> projects;
     // How the agents this daemon starts reach it: its token, its address and whether it speaks TLS.

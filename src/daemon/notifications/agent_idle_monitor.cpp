@@ -28,7 +28,7 @@ bool is_uuid_text(std::string_view text) { return Uuid::try_parse(text).has_valu
 
 class Monitor {
 public:
-    Monitor(std::vector<Regex> patterns, Uuid session_id, std::weak_ptr<session::Session> session_ref,
+    Monitor(std::vector<Regex> patterns, Uuid session_id, std::weak_ptr<sessions::Session> session_ref,
             std::string working_dir, AgentIdleChannels channels)
         : patterns_(std::move(patterns)),
           session_id_(session_id),
@@ -36,10 +36,10 @@ public:
           working_dir_(std::move(working_dir)),
           ch_(std::move(channels)) {}
 
-    asio::awaitable<void> run(BroadcastReceiver<session::OutputChunk> rx) {
+    asio::awaitable<void> run(BroadcastReceiver<sessions::OutputChunk> rx) {
         asio::steady_timer timer(co_await asio::this_coro::executor);
         while (true) {
-            RecvResult<session::OutputChunk> r;
+            RecvResult<sessions::OutputChunk> r;
             if (auto due = next_deadline()) {
                 timer.expires_at(*due);
                 auto got = co_await (rx.recv() || timer.async_wait(asio::use_awaitable));
@@ -73,7 +73,7 @@ private:
 
     void report(AgentIdleTracker::Change change) {
         if (change == AgentIdleTracker::Change::unchanged) return;
-        ch_.working_tx.send(session::AgentWorkingEvent{session_id_, change == AgentIdleTracker::Change::became_working});
+        ch_.working_tx.send(sessions::AgentWorkingEvent{session_id_, change == AgentIdleTracker::Change::became_working});
     }
 
     bool screen_shows_working() const {
@@ -81,7 +81,7 @@ private:
         return agent_output_shows_working(lines);
     }
 
-    void on_chunk(const session::OutputChunk& chunk, Time now) {
+    void on_chunk(const sessions::OutputChunk& chunk, Time now) {
         const std::string& data = chunk.data();
         if (chunk.control) {
             // The daemon's own frames: only a resize notice matters, and it is not screen text.
@@ -174,7 +174,7 @@ private:
             title_due_at_.reset();
             if (pending_title_) {
                 last_title_ = pending_title_;
-                ch_.title_tx.send(session::TerminalTitleEvent{session_id_, std::move(*pending_title_)});
+                ch_.title_tx.send(sessions::TerminalTitleEvent{session_id_, std::move(*pending_title_)});
                 pending_title_.reset();
             }
         }
@@ -183,7 +183,7 @@ private:
 
     std::vector<Regex> patterns_;
     Uuid session_id_;
-    std::weak_ptr<session::Session> session_ref_;
+    std::weak_ptr<sessions::Session> session_ref_;
     std::string working_dir_;
     AgentIdleChannels ch_;
 
@@ -203,7 +203,7 @@ private:
 };
 
 // A plain function: a coroutine lambda's captures die with the temporary closure.
-asio::awaitable<void> run_monitor(std::shared_ptr<Monitor> monitor, BroadcastReceiver<session::OutputChunk> rx) {
+asio::awaitable<void> run_monitor(std::shared_ptr<Monitor> monitor, BroadcastReceiver<sessions::OutputChunk> rx) {
     co_await monitor->run(std::move(rx));
 }
 
@@ -220,8 +220,8 @@ std::optional<Regex> compile_agent_detection_pattern(const AgentDetectionPattern
 }
 
 void start_agent_idle_monitor(asio::any_io_executor executor, const std::vector<AgentDetectionPattern>& agent_detection,
-                              BroadcastReceiver<session::OutputChunk> output_rx, Uuid session_id,
-                              std::weak_ptr<session::Session> session_ref, std::string working_dir,
+                              BroadcastReceiver<sessions::OutputChunk> output_rx, Uuid session_id,
+                              std::weak_ptr<sessions::Session> session_ref, std::string working_dir,
                               AgentIdleChannels channels) {
     std::vector<Regex> patterns;
     for (const auto& entry : agent_detection)

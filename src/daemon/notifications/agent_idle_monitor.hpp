@@ -20,8 +20,8 @@ namespace velk::notifications {
 
 struct AgentIdleChannels {
     BroadcastSender<AgentIdleEvent> idle_tx;
-    BroadcastSender<session::TerminalTitleEvent> title_tx;
-    BroadcastSender<session::AgentWorkingEvent> working_tx;
+    BroadcastSender<sessions::TerminalTitleEvent> title_tx;
+    BroadcastSender<sessions::AgentWorkingEvent> working_tx;
 };
 
 // The entry's pattern, or none (with a warning) when it does not compile.
@@ -30,8 +30,8 @@ std::optional<Regex> compile_agent_detection_pattern(const AgentDetectionPattern
 // Starts the monitor on `executor` unless no pattern compiles. Runs until the output closes.
 void start_agent_idle_monitor(boost::asio::any_io_executor executor,
                               const std::vector<AgentDetectionPattern>& agent_detection,
-                              BroadcastReceiver<session::OutputChunk> output_rx, Uuid session_id,
-                              std::weak_ptr<session::Session> session_ref, std::string working_dir,
+                              BroadcastReceiver<sessions::OutputChunk> output_rx, Uuid session_id,
+                              std::weak_ptr<sessions::Session> session_ref, std::string working_dir,
                               AgentIdleChannels channels);
 
 }  // namespace velk::notifications

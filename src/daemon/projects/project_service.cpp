@@ -99,7 +99,7 @@ bool same_record(const std::optional<wire::Project>& a, const std::optional<wire
 }  // namespace
 
 ProjectService::ProjectService(std::shared_ptr<ProjectRegistry> registry, std::shared_ptr<db::Database> database,
-                               std::shared_ptr<session::SessionManager> sessions, std::shared_ptr<ClusterLink> cluster)
+                               std::shared_ptr<sessions::SessionManager> sessions, std::shared_ptr<ClusterLink> cluster)
     : registry_(std::move(registry)),
       database_(std::move(database)),
       sessions_(std::move(sessions)),
@@ -273,7 +273,7 @@ asio::awaitable<Replies> ProjectService::delete_project(Uuid project_id) {
     std::vector<Uuid> live;
     if (sessions_) {
         for (const auto& sid : sessions_->list()) {
-            session::SessionPtr s;
+            sessions::SessionPtr s;
             try {
                 s = sessions_->get_session(sid);
             } catch (const std::exception&) {

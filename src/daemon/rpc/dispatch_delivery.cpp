@@ -18,7 +18,7 @@ void deliver_session_replies(DaemonContext& state, const ConnectionContext& ctx,
     for (auto& reply : replies) {
         if (auto* created = reply.get_if<wire::server_message::SessionCreated>()) {
             // No subscriber is no failure: the value is simply dropped.
-            session::session_channels(state).session_created_tx.send(std::make_shared<const wire::SessionInfo>(std::move(created->session)));
+            sessions::session_channels(state).session_created_tx.send(std::make_shared<const wire::SessionInfo>(std::move(created->session)));
             continue;
         }
         deliver_reply(ctx, reply);

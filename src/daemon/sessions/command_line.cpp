@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace velk::session {
+namespace velk::sessions {
 namespace {
 
 // Decodes one code point at `i` (a stray byte counts as itself) and returns its length.
@@ -173,4 +173,4 @@ std::optional<LoginProvider> detect_agent_login_command(std::string_view program
     return std::nullopt;
 }
 
-}  // namespace velk::session
+}  // namespace velk::sessions

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-namespace velk::session {
+namespace velk::sessions {
 
 // Shell-like word splitting: blanks (Unicode White_Space) separate words; '…' is literal; in
 // "…" a backslash escapes only " and \; outside quotes a backslash makes the next character
@@ -31,4 +31,4 @@ enum class LoginProvider { claude, codex, open_code };
 std::optional<LoginProvider> detect_agent_login_command(std::string_view program,
                                                         const std::vector<std::string>& args);
 
-}  // namespace velk::session
+}  // namespace velk::sessions

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace velk::session {
+namespace velk::sessions {
 
 std::string join_words_for_log(const std::vector<std::string>& words) {
     std::string out = "[";
@@ -53,4 +53,4 @@ ResolvedCommand parse_command_text(const std::string& command_text,
     return out;
 }
 
-}  // namespace velk::session
+}  // namespace velk::sessions

@@ -9,7 +9,7 @@
 #include "daemon/pty/pty_log.hpp"
 #include "util/error.hpp"
 
-namespace velk::session {
+namespace velk::sessions {
 
 struct ResolvedCommand {
     std::string program;
@@ -68,4 +68,4 @@ ResolvedCommand resolve_pty_command(const std::optional<std::string>& command_te
     return out;
 }
 
-}  // namespace velk::session
+}  // namespace velk::sessions

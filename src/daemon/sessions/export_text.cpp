@@ -6,7 +6,7 @@
 
 #include "wire/resize_marker.hpp"
 
-namespace velk::session {
+namespace velk::sessions {
 
 std::string export_file_name(const std::optional<std::string>& name, SystemTime created_at) {
     std::string base = name.value_or("session");
@@ -80,4 +80,4 @@ std::vector<std::string> terminal_text_lines(const std::vector<std::string>& chu
     return lines;
 }
 
-}  // namespace velk::session
+}  // namespace velk::sessions

@@ -7,7 +7,7 @@
 #include "util/time.hpp"
 #include "wire/session.hpp"
 
-namespace velk::session {
+namespace velk::sessions {
 
 // "<name with - for spaces | session>_YYYY-MM-DD.txt", the date of `created_at` in UTC.
 std::string export_file_name(const std::optional<std::string>& name, SystemTime created_at);
@@ -25,4 +25,4 @@ std::string session_export_content(const wire::SessionInfo& info, const std::vec
 // is exported in part.
 std::vector<std::string> terminal_text_lines(const std::vector<std::string>& chunks, bool starts_text_line);
 
-}  // namespace velk::session
+}  // namespace velk::sessions

@@ -5,7 +5,7 @@
 #include "platform/program_output.hpp"
 #include "util/utf8.hpp"
 
-namespace velk::session {
+namespace velk::sessions {
 namespace {
 
 // A hung git (a stale lock on a network mount) must not hold the session's creation forever.
@@ -32,4 +32,4 @@ std::optional<std::string> git_toplevel(const std::string& working_dir) {
     return trim(out.out);
 }
 
-}  // namespace velk::session
+}  // namespace velk::sessions

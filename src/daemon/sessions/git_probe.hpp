@@ -3,10 +3,10 @@
 #include <optional>
 #include <string>
 
-namespace velk::session {
+namespace velk::sessions {
 
 // Runs `git -C <dir> rev-parse --show-toplevel`; blocks. Absent when git is missing, fails or
 // prints something that is not UTF-8.
 std::optional<std::string> git_toplevel(const std::string& working_dir);
 
-}  // namespace velk::session
+}  // namespace velk::sessions

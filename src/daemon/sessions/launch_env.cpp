@@ -1,6 +1,6 @@
 #include "daemon/sessions/launch_env.hpp"
 
-namespace velk::session {
+namespace velk::sessions {
 
 std::string resolve_working_dir(const std::string& requested, const std::optional<std::string>& default_dir) {
     if ((requested.empty() || requested == ".") && default_dir) return *default_dir;
@@ -21,4 +21,4 @@ pty::EnvMap build_launch_env(const pty::EnvMap& base, const pty::EnvMap* team_en
     return env;
 }
 
-}  // namespace velk::session
+}  // namespace velk::sessions

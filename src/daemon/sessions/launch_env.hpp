@@ -6,7 +6,7 @@
 
 #include "daemon/pty/pty_env.hpp"
 
-namespace velk::session {
+namespace velk::sessions {
 
 // "" and "." become the configured default directory when there is one; anything else stays.
 std::string resolve_working_dir(const std::string& requested, const std::optional<std::string>& default_dir);
@@ -24,4 +24,4 @@ inline TerminalSize launch_size(std::optional<std::uint16_t> cols, std::optional
     return TerminalSize{cols.value_or(80), rows.value_or(24)};
 }
 
-}  // namespace velk::session
+}  // namespace velk::sessions

@@ -17,7 +17,7 @@
 #include "daemon/core/repeated_warning.hpp"
 #include "daemon/core/runtime.hpp"
 
-namespace velk::session {
+namespace velk::sessions {
 namespace {
 
 namespace asio = boost::asio;
@@ -164,4 +164,4 @@ void CaptureTask::abort() {
     asio::post(strand_, [self = shared_from_this()] { self->signal_.emit(asio::cancellation_type::terminal); });
 }
 
-}  // namespace velk::session
+}  // namespace velk::sessions

@@ -17,7 +17,7 @@ namespace velk::db {
 class Database;
 }
 
-namespace velk::session {
+namespace velk::sessions {
 
 inline constexpr std::size_t kHistoryTrimAbove = 4500;
 inline constexpr std::size_t kHistoryKeep = 4000;
@@ -48,4 +48,4 @@ private:
     boost::asio::cancellation_signal signal_;
 };
 
-}  // namespace velk::session
+}  // namespace velk::sessions

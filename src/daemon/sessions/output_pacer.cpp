@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace velk::session {
+namespace velk::sessions {
 
 OutputPacer::Reader::Reader(std::shared_ptr<OutputPacer> pacer, std::uint64_t taken)
     : pacer_(std::move(pacer)), taken_(taken) {}
@@ -61,4 +61,4 @@ std::size_t OutputPacer::readers() const {
     return readers_.size();
 }
 
-}  // namespace velk::session
+}  // namespace velk::sessions

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <vector>
 
-namespace velk::session {
+namespace velk::sessions {
 
 class OutputPacer : public std::enable_shared_from_this<OutputPacer> {
 public:
@@ -59,4 +59,4 @@ private:
     std::atomic<std::uint64_t> published_{0};
 };
 
-}  // namespace velk::session
+}  // namespace velk::sessions

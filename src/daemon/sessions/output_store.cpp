@@ -12,7 +12,7 @@
 #include "daemon/db/session_output.hpp"
 #include "daemon/db/sessions.hpp"
 
-namespace velk::session {
+namespace velk::sessions {
 
 namespace asio = boost::asio;
 
@@ -117,4 +117,4 @@ asio::awaitable<StoredAndCaptured> OutputStore::read_with(std::shared_ptr<LineHi
     co_return co_await run_blocking_on(state_->queue, std::move(job));
 }
 
-}  // namespace velk::session
+}  // namespace velk::sessions

@@ -19,7 +19,7 @@ namespace velk::db {
 class Database;
 }
 
-namespace velk::session {
+namespace velk::sessions {
 
 // `stored`, then the lines of `captured` from position `stored_end` on, where `first_line` is the
 // position of captured.front() (positions count every captured line from the session's start).
@@ -54,4 +54,4 @@ private:
     std::shared_ptr<State> state_;
 };
 
-}  // namespace velk::session
+}  // namespace velk::sessions

@@ -2,7 +2,7 @@
 
 #include "wire/resize_marker.hpp"
 
-namespace velk::session {
+namespace velk::sessions {
 
 void OutputRing::push(OutputChunk chunk) {
     last_seq_ = chunk.seq;
@@ -97,4 +97,4 @@ std::string format_resize_marker(std::uint16_t cols, std::uint16_t rows) {
     return wire::format_resize_marker(cols, rows, std::nullopt);
 }
 
-}  // namespace velk::session
+}  // namespace velk::sessions

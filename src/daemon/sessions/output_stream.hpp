@@ -15,7 +15,7 @@
 #include "daemon/sessions/output_pacer.hpp"
 #include "wire/resize_marker_size.hpp"
 
-namespace velk::session {
+namespace velk::sessions {
 
 inline constexpr std::string_view kStatusPrefix = "__STATUS__:";
 inline constexpr std::string_view kResizePrefix = wire::resize_marker_prefix;
@@ -119,4 +119,4 @@ bool starts_with_control_prefix(std::string_view text);
 // "__VELK_RESIZE__:<cols>x<rows>"
 std::string format_resize_marker(std::uint16_t cols, std::uint16_t rows);
 
-}  // namespace velk::session
+}  // namespace velk::sessions

@@ -1,6 +1,6 @@
 #include "daemon/sessions/permission_args.hpp"
 
-namespace velk::session {
+namespace velk::sessions {
 
 std::string_view agent_command_name_for_kind(std::string_view kind) {
     if (kind == "open_code") return "opencode";
@@ -40,4 +40,4 @@ std::vector<std::string> permission_args(PermissionMode mode, std::string_view a
     return {};
 }
 
-}  // namespace velk::session
+}  // namespace velk::sessions

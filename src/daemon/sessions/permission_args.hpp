@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-namespace velk::session {
+namespace velk::sessions {
 
 // Declared in wire order: bypass, accept_edits, plan.
 enum class PermissionMode { bypass, accept_edits, plan };
@@ -17,4 +17,4 @@ std::string_view agent_command_name_for_kind(std::string_view team_agent_kind);
 std::vector<std::string> permission_args(PermissionMode mode, std::string_view agent);
 std::vector<std::string> claude_permission_args(PermissionMode mode);
 
-}  // namespace velk::session
+}  // namespace velk::sessions

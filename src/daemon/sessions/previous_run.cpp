@@ -4,7 +4,7 @@
 #include "daemon/core/log.hpp"
 #include "daemon/sessions/session_record.hpp"
 
-namespace velk::session {
+namespace velk::sessions {
 
 PreviousRunSessions clear_previous_run_sessions(db::Database& db) {
     constexpr const char* kTarget = "velk_daemon";
@@ -30,4 +30,4 @@ PreviousRunSessions clear_previous_run_sessions(db::Database& db) {
     return out;
 }
 
-}  // namespace velk::session
+}  // namespace velk::sessions

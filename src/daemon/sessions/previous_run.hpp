@@ -13,7 +13,7 @@ namespace velk::db {
 class Database;
 }
 
-namespace velk::session {
+namespace velk::sessions {
 
 struct PreviousRunSessions {
     std::vector<wire::SessionInfo> sessions;
@@ -23,4 +23,4 @@ struct PreviousRunSessions {
 // Never fails: each failed step is logged and the next one runs.
 PreviousRunSessions clear_previous_run_sessions(db::Database& db);
 
-}  // namespace velk::session
+}  // namespace velk::sessions

@@ -8,7 +8,7 @@
 #include "daemon/core/log.hpp"
 #include "daemon/sessions/session_manager.hpp"
 
-namespace velk::session {
+namespace velk::sessions {
 
 namespace asio = boost::asio;
 
@@ -33,4 +33,4 @@ void start_session_reaper(std::shared_ptr<SessionManager> manager, std::chrono::
         asio::detached);
 }
 
-}  // namespace velk::session
+}  // namespace velk::sessions

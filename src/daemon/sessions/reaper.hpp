@@ -3,7 +3,7 @@
 #include <chrono>
 #include <memory>
 
-namespace velk::session {
+namespace velk::sessions {
 
 class SessionManager;
 
@@ -14,4 +14,4 @@ inline constexpr std::chrono::seconds kReaperPeriod{15};
 void start_session_reaper(std::shared_ptr<SessionManager> manager,
                           std::chrono::steady_clock::duration period = kReaperPeriod);
 
-}  // namespace velk::session
+}  // namespace velk::sessions

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace velk::session {
+namespace velk::sessions {
 
 std::vector<std::string> snapshot_output_history(const std::vector<std::string>& lines) {
     auto out = copy_history_tail(lines);
@@ -75,4 +75,4 @@ std::uint64_t ghost_removal_generation(const wire::SessionSnapshot& snapshot,
     return std::max(snapshot.generation, recorded.value_or(0));
 }
 
-}  // namespace velk::session
+}  // namespace velk::sessions

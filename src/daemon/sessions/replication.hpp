@@ -16,7 +16,7 @@
 #include "wire/resize_marker.hpp"
 #include "wire/state_mutation.hpp"
 
-namespace velk::session {
+namespace velk::sessions {
 
 inline constexpr std::size_t snapshot_history_lines = 512;
 
@@ -70,4 +70,4 @@ PeerUpsertAction classify_peer_upsert(const wire::SessionSnapshot& snapshot, con
 std::uint64_t ghost_removal_generation(const wire::SessionSnapshot& snapshot,
                                        std::optional<std::uint64_t> recorded);
 
-}  // namespace velk::session
+}  // namespace velk::sessions

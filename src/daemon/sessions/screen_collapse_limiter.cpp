@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace velk::server {
+namespace velk::sessions {
 
 namespace {
 std::optional<std::size_t> available_processors() {
@@ -26,4 +26,4 @@ std::shared_ptr<AsyncSemaphore> screen_collapse_limiter() {
     return limiter;
 }
 
-}  // namespace velk::server
+}  // namespace velk::sessions

@@ -4,7 +4,7 @@
 #include "util/error.hpp"
 #include "util/time.hpp"
 
-namespace velk::session {
+namespace velk::sessions {
 
 void Session::touch() { info.last_active = now_utc(); }
 
@@ -41,4 +41,4 @@ wire::SessionSnapshot Session::record_snapshot() const {
     return s;
 }
 
-}  // namespace velk::session
+}  // namespace velk::sessions

@@ -22,7 +22,7 @@ struct AgentUsageCell;
 class TurnGate;
 }  // namespace velk::agents
 
-namespace velk::session {
+namespace velk::sessions {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
@@ -132,4 +132,4 @@ struct Session {
 
 using SessionPtr = std::shared_ptr<Session>;
 
-}  // namespace velk::session
+}  // namespace velk::sessions

@@ -3,7 +3,7 @@
 // gone idle.
 #include "daemon/core/daemon_context.hpp"
 
-namespace velk::session {
+namespace velk::sessions {
 
 struct SessionChannels {
     BroadcastSender<SessionInfoPtr> session_created_tx{kEventChannelCapacity};
@@ -13,4 +13,4 @@ struct SessionChannels {
 
 inline SessionChannels& session_channels(const DaemonContext& daemon) { return daemon.domains.get<SessionChannels>(); }
 
-}  // namespace velk::session
+}  // namespace velk::sessions

@@ -17,7 +17,7 @@
 #include "daemon/core/log.hpp"
 #include "util/error.hpp"
 
-namespace velk::session {
+namespace velk::sessions {
 namespace {
 
 std::string openssl_error() {
@@ -191,4 +191,4 @@ pty::EnvMap build_session_env(const DaemonConfig& config, const std::string& end
     return env;
 }
 
-}  // namespace velk::session
+}  // namespace velk::sessions

@@ -8,7 +8,7 @@
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/pty/pty_env.hpp"
 
-namespace velk::session {
+namespace velk::sessions {
 
 // The host a TLS certificate is valid for: its first plain DNS name (trailing dots removed),
 // else the first detected address that one of its IP entries names. Throws velk::Error with
@@ -42,4 +42,4 @@ inline std::optional<std::string> process_env(const char* name) {
     return v ? std::optional<std::string>(v) : std::nullopt;
 }
 
-}  // namespace velk::session
+}  // namespace velk::sessions

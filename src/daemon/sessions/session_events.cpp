@@ -16,7 +16,7 @@
 #include "util/time.hpp"
 #include "wire/messages.hpp"
 
-namespace velk::session {
+namespace velk::sessions {
 
 namespace asio = boost::asio;
 
@@ -248,4 +248,4 @@ asio::awaitable<void> SessionManager::mark_pty_dead(Uuid id) {
     queue_removal(id, "mark_pty_dead: failed to enqueue removal notification");
 }
 
-}  // namespace velk::session
+}  // namespace velk::sessions

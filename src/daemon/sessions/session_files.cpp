@@ -14,7 +14,7 @@
 #include "daemon/sessions/session_manager.hpp"
 #include "util/error.hpp"
 
-namespace velk::server {
+namespace velk::sessions {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -144,4 +144,4 @@ asio::awaitable<Replies> save_session_file(DaemonContext& state, Uuid id, std::s
     co_return Replies{sm::SessionFileSaved{id, request_id, result.first.string()}};
 }
 
-}  // namespace velk::server
+}  // namespace velk::sessions

@@ -15,7 +15,7 @@ namespace velk {
 struct DaemonContext;
 }
 
-namespace velk::server {
+namespace velk::sessions {
 
 inline constexpr std::size_t kMaxAttachmentBytes = 10 * 1024 * 1024;
 
@@ -32,4 +32,4 @@ std::optional<Replies> oversized_session_file(const Uuid& session_id, const std:
 boost::asio::awaitable<Replies> save_session_file(DaemonContext& state, Uuid session_id, std::string request_id,
                                                   std::string filename, const std::vector<std::uint8_t>& data);
 
-}  // namespace velk::server
+}  // namespace velk::sessions

@@ -25,7 +25,7 @@
 #include "util/error.hpp"
 #include "util/time.hpp"
 
-namespace velk::server {
+namespace velk::sessions {
 
 namespace asio = boost::asio;
 namespace sm = wire::server_message;
@@ -74,8 +74,8 @@ std::string trim_unicode_space(std::string s) {
     return s.substr(start, end - start);
 }
 
-std::string run_as_output_text(session::SessionManager& manager, const Uuid& id) {
-    session::SessionPtr s;
+std::string run_as_output_text(SessionManager& manager, const Uuid& id) {
+    SessionPtr s;
     try {
         s = manager.get_session(id);
     } catch (const std::exception&) {
@@ -92,7 +92,7 @@ std::string run_as_output_text(session::SessionManager& manager, const Uuid& id)
     }
     std::string text;
     for (const auto& l : lines)
-        if (!l.starts_with(session::kResizePrefix)) text += l;
+        if (!l.starts_with(kResizePrefix)) text += l;
     return text;
 }
 
@@ -230,9 +230,9 @@ asio::awaitable<Replies> claim_session(DaemonContext& state, Uuid id, std::strin
     auto& manager = *state.session_manager;
     log::debug(log_target::server_session_handlers, "claim_session: received request",
                {{"session_id", id.to_string()}, {"client_name", client_name}});
-    session::SessionManager::RecordChange change;
+    SessionManager::RecordChange change;
     wire::SessionInfo refused;
-    change.edit = [&](session::Session& s) {
+    change.edit = [&](Session& s) {
         const auto& holder = s.claimed_by_connection;
         bool granted = force || !holder || *holder == connection_id;
         for (const auto& r : reclaim_ids) granted = granted || (holder && *holder == r);
@@ -247,12 +247,12 @@ asio::awaitable<Replies> claim_session(DaemonContext& state, Uuid id, std::strin
         s.info.last_active = now_utc();
         return true;
     };
-    change.announce = session::SessionManager::Announce::claim;
+    change.announce = SessionManager::Announce::claim;
     std::optional<wire::SessionInfo> claimed;
     std::string failure;
     try {
         claimed = co_await manager.change_record(id, std::move(change));
-    } catch (const session::SessionNotFound&) {
+    } catch (const SessionNotFound&) {
         failure = "session not found: " + id.to_string();
     } catch (const std::exception& e) {
         failure = e.what();
@@ -278,14 +278,14 @@ struct ResizeOutcome {
     std::optional<wire::SessionInfo> updated;
 };
 
-ResizeOutcome resize_here(session::SessionManager& manager, const Uuid& id, const Uuid& request_id, std::uint16_t rows,
+ResizeOutcome resize_here(SessionManager& manager, const Uuid& id, const Uuid& request_id, std::uint16_t rows,
                           std::uint16_t cols, const std::string& connection_id) {
     if (rows == 0 || cols == 0) throw Error("PTY dimensions must be non-zero");
     auto s = manager.get_session(id);
     std::lock_guard lock(s->mutex);
     if (!s->claimed_by_connection || *s->claimed_by_connection != connection_id)
         return {wire::PtyResizeStatus::NotOwner, std::nullopt};
-    auto boundary = session::format_resize_marker(cols, rows) + "@" + request_id.to_string();
+    auto boundary = sessions::format_resize_marker(cols, rows) + "@" + request_id.to_string();
     if (s->cols == cols && s->rows == rows && s->info.pty_cols == cols && s->info.pty_rows == rows) {
         if (s->pty) s->output->publish_control(std::move(boundary));
         return {wire::PtyResizeStatus::Unchanged, std::nullopt};
@@ -298,7 +298,7 @@ ResizeOutcome resize_here(session::SessionManager& manager, const Uuid& id, cons
         try {
             s->pty->resize(rows, cols);
         } catch (const std::exception&) {
-            s->output->publish_control(session::format_resize_marker(std::max<std::uint16_t>(s->cols, 1),
+            s->output->publish_control(sessions::format_resize_marker(std::max<std::uint16_t>(s->cols, 1),
                                                                      std::max<std::uint16_t>(s->rows, 1)));
             throw;
         }
@@ -375,8 +375,8 @@ asio::awaitable<Replies> send_pty_input(DaemonContext& state, Uuid id, std::stri
 asio::awaitable<Replies> rename_session(DaemonContext& state, Uuid id, std::string name) {
     log::info(log_target::server_session_handlers, "rename_session: received request",
               {{"session_id", id.to_string()}, {"new_name", name}});
-    session::SessionManager::RecordChange change;
-    change.edit = [&](session::Session& s) {
+    SessionManager::RecordChange change;
+    change.edit = [&](Session& s) {
         s.info.name = name;
         s.info.last_active = now_utc();
         return true;
@@ -467,8 +467,8 @@ asio::awaitable<Replies> set_session_attention(DaemonContext& state, Uuid id, bo
         reason.reset();
         prompt.reset();
     }
-    session::SessionManager::RecordChange change;
-    change.edit = [&](session::Session& s) {
+    SessionManager::RecordChange change;
+    change.edit = [&](Session& s) {
         auto& info = s.info;
         if (info.awaiting_input == waiting && info.attention_reason == reason && info.attention_prompt == prompt)
             return false;
@@ -524,4 +524,4 @@ asio::awaitable<Replies> list_session_replies(DaemonContext& state) {
     co_return Replies{sm::SessionList{std::move(sessions)}};
 }
 
-}  // namespace velk::server
+}  // namespace velk::sessions

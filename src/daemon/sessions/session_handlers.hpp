@@ -19,7 +19,7 @@ namespace velk {
 struct DaemonContext;
 }
 
-namespace velk::server {
+namespace velk::sessions {
 
 boost::asio::awaitable<Replies> new_session(DaemonContext& state, wire::client_message::NewSession request,
                                             std::optional<std::string> default_session_user);
@@ -54,4 +54,4 @@ std::string error_text(const std::exception& e);
 // The message of a run-as user whose wrapper ended at once.
 std::string run_as_failure_message(const std::string& user, const std::string& host, const std::string& output);
 
-}  // namespace velk::server
+}  // namespace velk::sessions

@@ -17,7 +17,7 @@
 #include "daemon/sessions/session_manager.hpp"
 #include "term/term_emu.hpp"
 
-namespace velk::server {
+namespace velk::sessions {
 
 namespace asio = boost::asio;
 namespace sm = wire::server_message;
@@ -73,8 +73,8 @@ asio::awaitable<std::vector<std::string>> load_stored(const std::shared_ptr<db::
 struct HeldCopy {
     std::vector<std::string> captured;
     std::uint64_t last_seq = 0;
-    std::shared_ptr<session::LineHistory> history;
-    std::shared_ptr<session::OutputStore> store;
+    std::shared_ptr<LineHistory> history;
+    std::shared_ptr<OutputStore> store;
     std::vector<std::string> retained;
     bool is_pty = false;
     std::uint16_t cols = 1;
@@ -82,8 +82,8 @@ struct HeldCopy {
     std::uint64_t output_seq = 0;
 };
 
-std::optional<HeldCopy> copy_held(session::SessionManager& manager, const Uuid& id) {
-    session::SessionPtr s;
+std::optional<HeldCopy> copy_held(SessionManager& manager, const Uuid& id) {
+    SessionPtr s;
     try {
         s = manager.get_session(id);
     } catch (const std::exception&) {
@@ -187,7 +187,7 @@ std::vector<std::string> strip_resize_markers(const std::vector<std::string>& li
     std::vector<std::string> out;
     out.reserve(lines.size());
     for (const auto& l : lines)
-        if (!l.starts_with(session::kResizePrefix)) out.push_back(l);
+        if (!l.starts_with(kResizePrefix)) out.push_back(l);
     return out;
 }
 
@@ -283,7 +283,7 @@ asio::awaitable<Replies> export_session(DaemonContext& state, Uuid id) {
     auto& manager = *state.session_manager;
     log::info(log_target::server_session_handlers, "export_session: received request",
               {{"session_id", id.to_string()}});
-    session::SessionPtr s;
+    SessionPtr s;
     try {
         s = manager.get_session(id);
     } catch (const std::exception& e) {
@@ -317,9 +317,9 @@ asio::awaitable<Replies> export_session(DaemonContext& state, Uuid id) {
         lines = co_await run_blocking(std::move(job));
     }
     // A terminal's chunks break wherever a read ended; its export is cut at its own line ends.
-    if (info.mode == wire::SessionMode::Pty) lines = session::terminal_text_lines(lines, starts_text_line);
-    co_return Replies{sm::SessionExport{id, session::session_export_filename(info),
-                                        session::session_export_content(info, lines)}};
+    if (info.mode == wire::SessionMode::Pty) lines = sessions::terminal_text_lines(lines, starts_text_line);
+    co_return Replies{sm::SessionExport{id, sessions::session_export_filename(info),
+                                        sessions::session_export_content(info, lines)}};
 }
 
-}  // namespace velk::server
+}  // namespace velk::sessions

@@ -19,7 +19,7 @@ namespace velk {
 struct DaemonContext;
 }
 
-namespace velk::server {
+namespace velk::sessions {
 
 struct HistoryPaging {
     std::uint64_t total_rows = 0;
@@ -49,4 +49,4 @@ boost::asio::awaitable<Replies> get_session_history_page(DaemonContext& state, U
                                                          std::uint32_t max_rows);
 boost::asio::awaitable<Replies> export_session(DaemonContext& state, Uuid session_id);
 
-}  // namespace velk::server
+}  // namespace velk::sessions

@@ -4,7 +4,7 @@
 #include "daemon/sessions/session_handlers.hpp"
 #include "daemon/sessions/session_manager.hpp"
 
-namespace velk::server {
+namespace velk::sessions {
 
 namespace asio = boost::asio;
 
@@ -26,4 +26,4 @@ void detach_session(DaemonContext& state, const Uuid& session_id) {
     }
 }
 
-}  // namespace velk::server
+}  // namespace velk::sessions

@@ -14,7 +14,7 @@ namespace velk {
 struct DaemonContext;
 }
 
-namespace velk::server {
+namespace velk::sessions {
 
 // The replies of a ListSessions request.
 boost::asio::awaitable<Replies> list_sessions(std::shared_ptr<DaemonContext> state);
@@ -24,4 +24,4 @@ boost::asio::awaitable<std::vector<Uuid>> release_connection_claims(std::shared_
 // Lowers a live session's attached-client count by one; unknown sessions are skipped.
 void detach_session(DaemonContext& state, const Uuid& session_id);
 
-}  // namespace velk::server
+}  // namespace velk::sessions

@@ -11,7 +11,7 @@
 #include "util/time.hpp"
 #include "util/path_text.hpp"
 
-namespace velk::session {
+namespace velk::sessions {
 
 namespace asio = boost::asio;
 
@@ -204,4 +204,4 @@ asio::awaitable<wire::SessionInfo> SessionManager::adopt_process(std::uint32_t p
     co_return info;
 }
 
-}  // namespace velk::session
+}  // namespace velk::sessions

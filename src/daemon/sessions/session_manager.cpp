@@ -13,7 +13,7 @@
 #include "util/error.hpp"
 #include "util/time.hpp"
 
-namespace velk::session {
+namespace velk::sessions {
 
 namespace asio = boost::asio;
 
@@ -352,4 +352,4 @@ void SessionManager::stop_processes(Session& s) {
     }
 }
 
-}  // namespace velk::session
+}  // namespace velk::sessions

@@ -31,7 +31,7 @@ namespace velk::db {
 class Database;
 }
 
-namespace velk::session {
+namespace velk::sessions {
 
 enum class TeamRole { leader, worker };
 
@@ -311,4 +311,4 @@ private:
     BroadcastSender<AgentWorkingEvent> agent_working_tx_{64};
 };
 
-}  // namespace velk::session
+}  // namespace velk::sessions

@@ -9,7 +9,7 @@
 #include "daemon/sessions/session_manager.hpp"
 #include "util/error.hpp"
 
-namespace velk::session {
+namespace velk::sessions {
 
 namespace asio = boost::asio;
 
@@ -131,4 +131,4 @@ asio::awaitable<void> SessionManager::reassert_after_refused_removal(Uuid id) {
     asio::co_spawn(executor(), reassert_for_a_while(weak_from_this()), asio::detached);
 }
 
-}  // namespace velk::session
+}  // namespace velk::sessions

@@ -9,7 +9,7 @@
 #include "daemon/sessions/session_manager.hpp"
 #include "daemon/sessions/session_channels.hpp"
 
-namespace velk::session {
+namespace velk::sessions {
 
 namespace {
 
@@ -94,19 +94,19 @@ void register_session_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<Da
     pushes.on_connect([weak]() -> asio::awaitable<Replies> {
         auto state = weak.lock();
         if (!state) co_return Replies{};
-        co_return co_await server::list_sessions(std::move(state));
+        co_return co_await sessions::list_sessions(std::move(state));
     });
     pushes.on_release_claims([weak](std::string connection_id) -> asio::awaitable<std::size_t> {
         auto state = weak.lock();
         if (!state) co_return 0;
-        auto released = co_await server::release_connection_claims(std::move(state), std::move(connection_id));
+        auto released = co_await sessions::release_connection_claims(std::move(state), std::move(connection_id));
         co_return released.size();
     });
     pushes.on_detach([weak](const Uuid& id) {
-        if (auto state = weak.lock()) server::detach_session(*state, id);
+        if (auto state = weak.lock()) sessions::detach_session(*state, id);
     });
-    pushes.add<Uuid>(session::session_channels(state).session_killed_tx, push_session_killed);
-    pushes.add<SessionInfoPtr>(session::session_channels(state).session_created_tx, [weak](PushConnection& conn, RecvResult<SessionInfoPtr>& r) {
+    pushes.add<Uuid>(sessions::session_channels(state).session_killed_tx, push_session_killed);
+    pushes.add<SessionInfoPtr>(sessions::session_channels(state).session_created_tx, [weak](PushConnection& conn, RecvResult<SessionInfoPtr>& r) {
         return push_session_created(weak, conn, r);
     });
     if (auto manager = state.session_manager) {
@@ -118,9 +118,9 @@ void register_session_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<Da
             return push_agent_idle(conn, r, "agent_idle broadcast lagged");
         });
     }
-    pushes.add<AgentIdleEvent>(session::session_channels(state).remote_agent_idle_tx, [](PushConnection& conn, RecvResult<AgentIdleEvent>& r) {
+    pushes.add<AgentIdleEvent>(sessions::session_channels(state).remote_agent_idle_tx, [](PushConnection& conn, RecvResult<AgentIdleEvent>& r) {
         return push_agent_idle(conn, r, "remote_agent_idle broadcast lagged");
     });
 }
 
-}  // namespace velk::session
+}  // namespace velk::sessions

@@ -11,8 +11,8 @@ class ClientPushes;
 }
 }  // namespace velk
 
-namespace velk::session {
+namespace velk::sessions {
 
 void register_session_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonContext>& state);
 
-}  // namespace velk::session
+}  // namespace velk::sessions

@@ -3,7 +3,7 @@
 #include "wire/json/reader.hpp"
 #include "wire/runtime/codec.hpp"
 
-namespace velk::session {
+namespace velk::sessions {
 namespace {
 
 db::SessionMode to_db(wire::SessionMode m) {
@@ -123,4 +123,4 @@ wire::SessionInfo from_session_row(const db::SessionRow& row) {
     return info;
 }
 
-}  // namespace velk::session
+}  // namespace velk::sessions

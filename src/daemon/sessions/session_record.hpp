@@ -6,7 +6,7 @@
 #include "daemon/db/sessions.hpp"
 #include "wire/session.hpp"
 
-namespace velk::session {
+namespace velk::sessions {
 
 db::SessionRow to_session_row(const wire::SessionInfo& info);
 // A row as a record: a missing or unreadable kind is the claude kind; tags that are not an
@@ -18,4 +18,4 @@ std::string encode_string_list(const std::vector<std::string>& items);
 // The strings of a JSON array of strings; anything else gives an empty list.
 std::vector<std::string> decode_string_list(const std::string& json);
 
-}  // namespace velk::session
+}  // namespace velk::sessions

@@ -15,7 +15,7 @@
 #include "daemon/sessions/session_streams.hpp"
 #include "daemon/sessions/session_channels.hpp"
 
-namespace velk::session {
+namespace velk::sessions {
 
 namespace {
 
@@ -30,7 +30,7 @@ Replies publish_created(DaemonContext& state, Replies replies) {
     Replies rest;
     for (auto& reply : replies) {
         if (auto* created = reply.get_if<sm::SessionCreated>()) {
-            session::session_channels(state).session_created_tx.send(std::make_shared<const wire::SessionInfo>(std::move(created->session)));
+            sessions::session_channels(state).session_created_tx.send(std::make_shared<const wire::SessionInfo>(std::move(created->session)));
             continue;
         }
         rest.push_back(std::move(reply));
@@ -64,13 +64,13 @@ rpc::Handler with_streams(Fn fn) {
     });
 }
 
-server::StreamSinks sinks_of(const rpc::Request& req) {
+StreamSinks sinks_of(const rpc::Request& req) {
     return {req.connection.output, req.connection.reply,
-            server::client_label(req.connection.connection_id, req.connection.client_name)};
+            sessions::client_label(req.connection.connection_id, req.connection.client_name)};
 }
 
 asio::awaitable<Replies> list_sessions_request(rpc::Request req) {
-    auto out = co_await server::list_session_replies(*req.daemon);
+    auto out = co_await sessions::list_session_replies(*req.daemon);
     std::size_t count = 0;
     for (const auto& r : out)
         if (const auto* list = r.get_if<sm::SessionList>()) count += list->sessions.size();
@@ -81,18 +81,18 @@ asio::awaitable<Replies> list_sessions_request(rpc::Request req) {
 asio::awaitable<Replies> new_session_request(rpc::Request req) {
     auto default_user = req.daemon->config->get()->default_session_user;
     auto request = req.as<cm::NewSession>();
-    auto out = co_await server::new_session(*req.daemon, std::move(request), std::move(default_user));
+    auto out = co_await sessions::new_session(*req.daemon, std::move(request), std::move(default_user));
     co_return publish_created(*req.daemon, std::move(out));
 }
 
 asio::awaitable<Replies> adopt_session_request(rpc::Request req) {
-    auto out = co_await server::adopt_session(req.daemon, req.as<cm::AdoptSession>());
+    auto out = co_await sessions::adopt_session(req.daemon, req.as<cm::AdoptSession>());
     co_return publish_created(*req.daemon, std::move(out));
 }
 
 asio::awaitable<Replies> open_terminal_request(rpc::Request req) {
     auto request = req.as<cm::OpenTerminal>();
-    co_return co_await server::open_terminal(*req.daemon, std::move(request));
+    co_return co_await sessions::open_terminal(*req.daemon, std::move(request));
 }
 
 // A request acts for the connection it names in `ctx`: a client's own (whatever connection id
@@ -100,14 +100,14 @@ asio::awaitable<Replies> open_terminal_request(rpc::Request req) {
 // (the one its claim was forwarded for too); one that names none holds no claim.
 asio::awaitable<Replies> send_input_request(rpc::Request req) {
     const auto& m = req.as<cm::SendInput>();
-    auto replies = co_await server::send_input(*req.daemon, m.session_id, m.input, req.connection.connection_id);
+    auto replies = co_await sessions::send_input(*req.daemon, m.session_id, m.input, req.connection.connection_id);
     touch_project(*req.daemon, m.session_id, replies);
     co_return replies;
 }
 
 asio::awaitable<Replies> send_pty_input_request(rpc::Request req) {
     const auto& m = req.as<cm::SendPtyInput>();
-    auto replies = co_await server::send_pty_input(*req.daemon, m.session_id, m.data, req.connection.connection_id);
+    auto replies = co_await sessions::send_pty_input(*req.daemon, m.session_id, m.data, req.connection.connection_id);
     touch_project(*req.daemon, m.session_id, replies);
     co_return replies;
 }
@@ -120,7 +120,7 @@ asio::awaitable<Replies> resize_request(rpc::Request req) {
                 {"rows", m.rows},
                 {"cols", m.cols},
                 {"is_forwarded", req.connection.forwarded}});
-    co_return co_await server::handle_resize_pty(*req.daemon, m.session_id, m.request_id, m.rows, m.cols,
+    co_return co_await sessions::handle_resize_pty(*req.daemon, m.session_id, m.request_id, m.rows, m.cols,
                                                  req.connection.connection_id);
 }
 
@@ -130,87 +130,87 @@ asio::awaitable<Replies> resize_request(rpc::Request req) {
 asio::awaitable<Replies> claim_request(rpc::Request req) {
     const auto& m = req.as<cm::ClaimSession>();
     std::string client = m.client_name ? *m.client_name : req.connection.client_name.value_or(req.connection.connection_id);
-    co_return co_await server::claim_session(*req.daemon, m.session_id, std::move(client),
+    co_return co_await sessions::claim_session(*req.daemon, m.session_id, std::move(client),
                                              req.connection.connection_id, m.reclaim_connection_ids, m.force);
 }
 
 // Named, not temporaries inside the co_await: g++ 12 destroys such temporaries twice.
 asio::awaitable<Replies> attach_request(rpc::Request req) {
     auto sinks = sinks_of(req);
-    co_return co_await server::attach_session(*req.daemon, req.connection.streams, std::move(sinks),
+    co_return co_await sessions::attach_session(*req.daemon, req.connection.streams, std::move(sinks),
                                               req.as<cm::Attach>().session_id, req.output_from);
 }
 
 asio::awaitable<Replies> detach_request(rpc::Request req) {
-    co_return co_await server::detach_stream(*req.daemon, req.connection.streams, req.as<cm::Detach>().session_id);
+    co_return co_await sessions::detach_stream(*req.daemon, req.connection.streams, req.as<cm::Detach>().session_id);
 }
 
 asio::awaitable<Replies> open_session_request(rpc::Request req) {
-    co_return co_await server::open_session(*req.daemon, req.connection.streams, req.as<cm::OpenSession>().session_id);
+    co_return co_await sessions::open_session(*req.daemon, req.connection.streams, req.as<cm::OpenSession>().session_id);
 }
 
 asio::awaitable<Replies> close_session_request(rpc::Request req) {
-    co_return co_await server::close_session(*req.daemon, req.connection.streams, req.as<cm::CloseSession>().session_id);
+    co_return co_await sessions::close_session(*req.daemon, req.connection.streams, req.as<cm::CloseSession>().session_id);
 }
 
 asio::awaitable<Replies> subscribe_request(rpc::Request req) {
     const auto& m = req.as<cm::SubscribeOutput>();
     auto sinks = sinks_of(req);
-    co_return co_await server::subscribe_session_output(*req.daemon, req.connection.streams, std::move(sinks),
+    co_return co_await sessions::subscribe_session_output(*req.daemon, req.connection.streams, std::move(sinks),
                                                         m.session_id, m.from_seq, req.output_from);
 }
 
 asio::awaitable<Replies> unsubscribe_request(rpc::Request req) {
-    co_return co_await server::unsubscribe_session_output(*req.daemon, req.connection.streams,
+    co_return co_await sessions::unsubscribe_session_output(*req.daemon, req.connection.streams,
                                                           req.as<cm::UnsubscribeOutput>().session_id);
 }
 
 // Every connection, the requester's included, pushes SessionKilled once from the broadcast.
 asio::awaitable<Replies> kill_request(rpc::Request req) {
     const auto id = req.as<cm::KillSession>().session_id;
-    auto replies = co_await server::kill_session(*req.daemon, id, !req.connection.forwarded);
+    auto replies = co_await sessions::kill_session(*req.daemon, id, !req.connection.forwarded);
     bool killed = false;
     for (const auto& r : replies) killed = killed || r.kind() == wire::ServerMessage::Kind::SessionKilled;
     if (!killed) co_return replies;
-    session::session_channels(*req.daemon).session_killed_tx.send(id);
+    sessions::session_channels(*req.daemon).session_killed_tx.send(id);
     co_return Replies{};
 }
 
 asio::awaitable<Replies> rename_request(rpc::Request req) {
     const auto& m = req.as<cm::RenameSession>();
-    co_return co_await server::rename_session(*req.daemon, m.session_id, m.name);
+    co_return co_await sessions::rename_session(*req.daemon, m.session_id, m.name);
 }
 
 asio::awaitable<Replies> tag_request(rpc::Request req) {
     const auto& m = req.as<cm::TagSession>();
-    co_return co_await server::tag_session(*req.daemon, m.session_id, m.tags);
+    co_return co_await sessions::tag_session(*req.daemon, m.session_id, m.tags);
 }
 
 asio::awaitable<Replies> attention_request(rpc::Request req) {
     const auto& m = req.as<cm::SetSessionAttention>();
-    co_return co_await server::set_session_attention(*req.daemon, m.session_id, m.waiting, m.reason, m.prompt);
+    co_return co_await sessions::set_session_attention(*req.daemon, m.session_id, m.waiting, m.reason, m.prompt);
 }
 
 asio::awaitable<Replies> history_request(rpc::Request req) {
     const auto& m = req.as<cm::GetSessionHistory>();
-    co_return co_await server::get_session_history(*req.daemon, m.session_id, m.limit, m.client_cols, m.tail_rows);
+    co_return co_await sessions::get_session_history(*req.daemon, m.session_id, m.limit, m.client_cols, m.tail_rows);
 }
 
 asio::awaitable<Replies> history_page_request(rpc::Request req) {
     const auto& m = req.as<cm::GetSessionHistoryPage>();
-    co_return co_await server::get_session_history_page(*req.daemon, m.session_id, m.client_cols, m.generation,
+    co_return co_await sessions::get_session_history_page(*req.daemon, m.session_id, m.client_cols, m.generation,
                                                         m.before_row, m.max_rows);
 }
 
 asio::awaitable<Replies> export_request(rpc::Request req) {
     const auto id = req.as<cm::ExportSession>().session_id;
     log::info(log_target::server_session_handlers, "ws: ExportSession requested", {{"session_id", id.to_string()}});
-    co_return co_await server::export_session(*req.daemon, id);
+    co_return co_await sessions::export_session(*req.daemon, id);
 }
 
 asio::awaitable<Replies> save_file_request(rpc::Request req) {
     const auto& m = req.as<cm::SaveSessionFile>();
-    co_return co_await server::save_session_file(*req.daemon, m.session_id, m.request_id, m.filename, m.data);
+    co_return co_await sessions::save_session_file(*req.daemon, m.session_id, m.request_id, m.filename, m.data);
 }
 
 }  // namespace
@@ -240,10 +240,10 @@ void register_session_requests(rpc::HandlerTable& table) {
     rpc::EntryOptions file_options;
     file_options.check = [](const wire::ClientMessage& message) {
         const auto& m = *message.get_if<cm::SaveSessionFile>();
-        return server::oversized_session_file(m.session_id, m.request_id, m.data.size());
+        return sessions::oversized_session_file(m.session_id, m.request_id, m.data.size());
     };
     table.add(K::SaveSessionFile, with_sessions(save_file_request), std::move(file_options));
-    table.limits().cap(K::SaveSessionFile, rpc::base64_message_size(server::kMaxAttachmentBytes));
+    table.limits().cap(K::SaveSessionFile, rpc::base64_message_size(kMaxAttachmentBytes));
 }
 
-}  // namespace velk::session
+}  // namespace velk::sessions

@@ -4,8 +4,8 @@ namespace velk::rpc {
 class HandlerTable;
 }
 
-namespace velk::session {
+namespace velk::sessions {
 
 void register_session_requests(rpc::HandlerTable& table);
 
-}  // namespace velk::session
+}  // namespace velk::sessions

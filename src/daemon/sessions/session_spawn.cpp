@@ -29,7 +29,7 @@
 #include "util/path_text.hpp"
 #include "wire/runtime/codec.hpp"
 
-namespace velk::session {
+namespace velk::sessions {
 
 namespace asio = boost::asio;
 
@@ -341,4 +341,4 @@ asio::awaitable<wire::SessionInfo> SessionManager::spawn_session(SpawnRequest re
     co_return info;
 }
 
-}  // namespace velk::session
+}  // namespace velk::sessions

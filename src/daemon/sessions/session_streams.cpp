@@ -17,14 +17,14 @@
 #include "daemon/rpc/message_codec.hpp"
 #include "daemon/sessions/session_manager.hpp"
 
-namespace velk::server {
+namespace velk::sessions {
 
 namespace asio = boost::asio;
 namespace sm = wire::server_message;
 
 namespace {
 
-void request_pty_repaint(session::SessionManager& manager, const Uuid& id) {
+void request_pty_repaint(SessionManager& manager, const Uuid& id) {
     try {
         auto s = manager.get_session(id);
         std::lock_guard lock(s->mutex);
@@ -49,8 +49,8 @@ void log_lag(const Uuid& id, const RepeatedWarning::Burst& burst) {
 }
 
 // The session's pacing of this reader; none when the session is gone.
-std::shared_ptr<session::OutputPacer::Reader> pace_reader(session::SessionManager& manager, const Uuid& id) {
-    std::shared_ptr<session::SessionOutput> output;
+std::shared_ptr<OutputPacer::Reader> pace_reader(SessionManager& manager, const Uuid& id) {
+    std::shared_ptr<SessionOutput> output;
     try {
         auto s = manager.get_session(id);
         std::lock_guard lock(s->mutex);
@@ -64,8 +64,8 @@ std::shared_ptr<session::OutputPacer::Reader> pace_reader(session::SessionManage
 // broadcast wakes the loop, the loop queues the chunks for the writer.
 class LocalOutputStream final : public rpc::OutputStream {
 public:
-    LocalOutputStream(Uuid id, BroadcastReceiver<session::OutputChunk> rx, std::uint64_t last_seq,
-                      std::shared_ptr<session::SessionManager> manager, std::string client)
+    LocalOutputStream(Uuid id, BroadcastReceiver<OutputChunk> rx, std::uint64_t last_seq,
+                      std::shared_ptr<SessionManager> manager, std::string client)
         : id_(id), rx_(std::move(rx)), last_seq_(last_seq), manager_(std::move(manager)), client_(std::move(client)),
           // While this client keeps up, the session's program waits for it rather than it losing output.
           pace_(pace_reader(*manager_, id_)) {}
@@ -157,7 +157,7 @@ private:
 
     // Fills the hole after `last_seq_` from the session's ring, up to `limit` items in `out`.
     Replay catch_up_from_ring(std::vector<rpc::OutputItem>& out, std::size_t limit) {
-        session::RingReplay replay;
+        RingReplay replay;
         try {
             replay = manager_->output_ring_since(id_, last_seq_);
         } catch (const std::exception&) {
@@ -185,12 +185,12 @@ private:
     }
 
     const Uuid id_;
-    BroadcastReceiver<session::OutputChunk> rx_;
+    BroadcastReceiver<OutputChunk> rx_;
     std::uint64_t last_seq_;
-    std::shared_ptr<session::SessionManager> manager_;
+    std::shared_ptr<SessionManager> manager_;
     const std::string client_;
-    std::shared_ptr<session::OutputPacer::Reader> pace_;
-    std::vector<session::OutputChunk> chunks_;
+    std::shared_ptr<OutputPacer::Reader> pace_;
+    std::vector<OutputChunk> chunks_;
     bool shedding_ = false;
     bool reset_next_ = false;
     bool ended_ = false;
@@ -258,7 +258,7 @@ asio::awaitable<void> start_remote_stream(DaemonContext& state, std::shared_ptr<
                 rpc::OutputItem item{id, seq, {}, std::move(data)};
                 if (lost->load()) {
                     // This chunk is within what the resync covers.
-                    std::string line(session::kStatusPrefix);
+                    std::string line(kStatusPrefix);
                     line += rpc::encode_server_message(wire::ServerMessage(sm::ResyncRequired{id, seq}));
                     item = rpc::OutputItem{id, seq, std::move(line), nullptr};
                 }
@@ -294,7 +294,7 @@ asio::awaitable<std::error_code> resume_session_output(DaemonContext& state, rpc
                                                        const Uuid& id, std::optional<std::uint64_t> from_seq,
                                                        std::string& error) {
     auto manager = state.session_manager;
-    std::optional<BroadcastReceiver<session::OutputChunk>> rx;
+    std::optional<BroadcastReceiver<OutputChunk>> rx;
     try {
         rx.emplace(manager->subscribe_output(id));
     } catch (const std::exception& e) {
@@ -303,7 +303,7 @@ asio::awaitable<std::error_code> resume_session_output(DaemonContext& state, rpc
     }
     std::uint64_t replayed_through = 0;
     if (from_seq) {
-        std::optional<session::RingReplay> replay;
+        std::optional<RingReplay> replay;
         try {
             replay = manager->output_ring_since(id, *from_seq);
         } catch (const std::exception&) {
@@ -346,8 +346,8 @@ std::string client_label(const std::string& connection_id, const std::optional<s
     return client_name.value_or("unknown") + " (" + connection_id + ")";
 }
 
-void spawn_output_task(std::shared_ptr<session::SessionManager> manager, Uuid id,
-                       BroadcastReceiver<session::OutputChunk> receiver, std::uint64_t last_seq, StreamSinks sinks,
+void spawn_output_task(std::shared_ptr<SessionManager> manager, Uuid id,
+                       BroadcastReceiver<OutputChunk> receiver, std::uint64_t last_seq, StreamSinks sinks,
                        rpc::ConnectionSessionState& st) {
     auto stream = std::make_shared<LocalOutputStream>(id, std::move(receiver), last_seq, std::move(manager),
                                                       std::move(sinks.client));
@@ -532,4 +532,4 @@ asio::awaitable<Replies> unsubscribe_session_output(DaemonContext& state, std::s
     co_return Replies{sm::Detached{id}};
 }
 
-}  // namespace velk::server
+}  // namespace velk::sessions

@@ -19,11 +19,11 @@
 namespace velk {
 struct DaemonContext;
 }
-namespace velk::session {
+namespace velk::sessions {
 class SessionManager;
 }
 
-namespace velk::server {
+namespace velk::sessions {
 
 // What one output task writes to: the connection's output channel and push queue.
 struct StreamSinks {
@@ -40,8 +40,8 @@ std::string client_label(const std::string& connection_id, const std::optional<s
 
 // Registers the output stream of one session with the connection, whose loop moves it (stopping
 // a stream it replaces). `streams->mutex` must NOT be held.
-void spawn_output_task(std::shared_ptr<session::SessionManager> manager, Uuid session_id,
-                       BroadcastReceiver<session::OutputChunk> receiver, std::uint64_t last_seq, StreamSinks sinks,
+void spawn_output_task(std::shared_ptr<SessionManager> manager, Uuid session_id,
+                       BroadcastReceiver<OutputChunk> receiver, std::uint64_t last_seq, StreamSinks sinks,
                        rpc::ConnectionSessionState& streams);
 
 // `from_node`: the node whose stream of the session's output to relay (rpc::Unreachable when it
@@ -63,4 +63,4 @@ boost::asio::awaitable<Replies> unsubscribe_session_output(DaemonContext& state,
                                                            std::shared_ptr<rpc::ConnectionSessionState> streams,
                                                            Uuid session_id);
 
-}  // namespace velk::server
+}  // namespace velk::sessions

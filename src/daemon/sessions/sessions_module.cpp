@@ -9,7 +9,7 @@
 #include "daemon/sessions/session_pushes.hpp"
 #include "daemon/sessions/session_requests.hpp"
 
-namespace velk::session {
+namespace velk::sessions {
 
 namespace {
 
@@ -65,4 +65,4 @@ private:
 
 std::unique_ptr<DaemonModule> make_sessions_module() { return std::make_unique<SessionsModule>(); }
 
-}  // namespace velk::session
+}  // namespace velk::sessions

@@ -4,6 +4,6 @@
 
 #include "daemon/app/daemon_module.hpp"
 
-namespace velk::session {
+namespace velk::sessions {
 std::unique_ptr<DaemonModule> make_sessions_module();
 }

@@ -2,7 +2,7 @@
 
 #include "wire/messages.hpp"
 
-namespace velk::session {
+namespace velk::sessions {
 
 void publish_status(SessionOutput& output, const wire::ServerMessage& message) {
     std::string frame;
@@ -14,4 +14,4 @@ void publish_status(SessionOutput& output, const wire::ServerMessage& message) {
     output.publish_control(std::move(frame));
 }
 
-}  // namespace velk::session
+}  // namespace velk::sessions

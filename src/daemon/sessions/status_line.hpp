@@ -3,9 +3,9 @@
 #include "daemon/sessions/output_stream.hpp"
 #include "wire/server_message.hpp"
 
-namespace velk::session {
+namespace velk::sessions {
 
 // Nothing is published when the message cannot be written (it never reaches a client anyway).
 void publish_status(SessionOutput& output, const wire::ServerMessage& message);
 
-}  // namespace velk::session
+}  // namespace velk::sessions

@@ -11,7 +11,7 @@
 #include "wire/json/reader.hpp"
 #include "wire/messages.hpp"
 
-namespace velk::session {
+namespace velk::sessions {
 
 namespace asio = boost::asio;
 
@@ -98,4 +98,4 @@ asio::awaitable<void> SessionManager::persist_team_leader_reply(std::weak_ptr<Se
     }
 }
 
-}  // namespace velk::session
+}  // namespace velk::sessions

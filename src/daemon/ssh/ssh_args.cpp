@@ -9,7 +9,7 @@ namespace am = wire::ssh_auth_method;
 
 namespace {
 
-bool is_blank(std::string_view s) { return session::trim_unicode_space(s).empty(); }
+bool is_blank(std::string_view s) { return sessions::trim_unicode_space(s).empty(); }
 
 }  // namespace
 

@@ -47,7 +47,7 @@ bool uses_stored_key(const wire::SshConnection& connection) {
     return method == wire::SshAuthMethodKind::KeyStored || method == wire::SshAuthMethodKind::SavedKey;
 }
 
-bool session_ended(session::SessionManager& manager, const Uuid& id) {
+bool session_ended(sessions::SessionManager& manager, const Uuid& id) {
     try {
         auto s = manager.get_session(id);
         std::lock_guard lock(s->mutex);
@@ -58,8 +58,8 @@ bool session_ended(session::SessionManager& manager, const Uuid& id) {
 }
 
 // The session's secret files live until its process ends (or the session is removed).
-asio::awaitable<void> remove_when_ended(std::weak_ptr<session::SessionManager> weak, Uuid id,
-                                        BroadcastReceiver<session::SessionCompletion> ends,
+asio::awaitable<void> remove_when_ended(std::weak_ptr<sessions::SessionManager> weak, Uuid id,
+                                        BroadcastReceiver<sessions::SessionCompletion> ends,
                                         std::shared_ptr<SshSecretFiles> secrets) {
     for (;;) {
         auto r = co_await ends.recv();
@@ -77,7 +77,7 @@ asio::awaitable<void> remove_when_ended(std::weak_ptr<session::SessionManager> w
 
 }  // namespace
 
-asio::awaitable<wire::ServerMessage> connect_ssh(SshNode node, std::shared_ptr<session::SessionManager> manager, Uuid id) {
+asio::awaitable<wire::ServerMessage> connect_ssh(SshNode node, std::shared_ptr<sessions::SessionManager> manager, Uuid id) {
     auto error = [&](std::string message) -> wire::ServerMessage { return sm::SshError{node.node_text, std::move(message)}; };
     if (!node.database) co_return error("no database on this node");
     if (!manager) co_return error("failed to launch ssh session: no session manager on this node");
@@ -121,7 +121,7 @@ asio::awaitable<wire::ServerMessage> connect_ssh(SshNode node, std::shared_ptr<s
         co_return error(outer_message(e));
     }
 
-    session::SpawnRequest request;
+    sessions::SpawnRequest request;
     request.session_id = Uuid::new_v4();
     request.command = "ssh";
     request.arguments = args;

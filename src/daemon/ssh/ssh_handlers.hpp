@@ -12,7 +12,7 @@
 namespace velk::db {
 class Database;
 }
-namespace velk::session {
+namespace velk::sessions {
 class SessionManager;
 }
 
@@ -36,7 +36,7 @@ wire::ServerMessage delete_ssh_credential_request(const SshNode& node, const Uui
 // Opens a saved connection as a terminal session running `ssh`: SshConnected with the new
 // session's id, or SshError. Stored keys, passwords and passphrases reach ssh through files
 // that live as long as the session's process (see ssh_secret_files.hpp).
-boost::asio::awaitable<wire::ServerMessage> connect_ssh(SshNode node, std::shared_ptr<session::SessionManager> manager,
+boost::asio::awaitable<wire::ServerMessage> connect_ssh(SshNode node, std::shared_ptr<sessions::SessionManager> manager,
                                                         Uuid id);
 
 }  // namespace velk::ssh

@@ -73,7 +73,7 @@ asio::awaitable<wire::ServerMessage> serve(std::shared_ptr<DaemonContext> state,
                 std::lock_guard lock(live->mutex);
                 info = std::make_shared<const wire::SessionInfo>(live->info);
             }
-            session::session_channels(*state).session_created_tx.send(std::move(info));
+            sessions::session_channels(*state).session_created_tx.send(std::move(info));
         } catch (const std::exception&) {
         }
     }

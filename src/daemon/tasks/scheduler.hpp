@@ -24,7 +24,7 @@
 namespace velk::db {
 class Database;
 }
-namespace velk::session {
+namespace velk::sessions {
 class SessionManager;
 }
 namespace velk::wire::client_message {
@@ -47,7 +47,7 @@ struct ProjectForTask {
 using ProjectLookup = std::function<std::optional<ProjectForTask>(const Uuid& project_id)>;
 
 struct SchedulerDeps {
-    std::shared_ptr<session::SessionManager> sessions;
+    std::shared_ptr<sessions::SessionManager> sessions;
     std::shared_ptr<db::Database> database;  // null: tasks and runs live in memory only
     std::optional<std::string> default_session_user;
     ProjectLookup lookup_project;  // null: tasks have no projects to consult

@@ -17,7 +17,7 @@ struct Scheduler::Loops {
 
     Signal wake;  // holds at most one pending wake-up of the tick
     Signal stop;  // closed by stop(): every wait on it ends
-    std::optional<BroadcastReceiver<session::SessionCompletion>> completions;
+    std::optional<BroadcastReceiver<sessions::SessionCompletion>> completions;
 };
 
 }  // namespace velk::tasks

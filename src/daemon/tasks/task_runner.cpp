@@ -48,9 +48,9 @@ std::string error_text(const std::exception_ptr& ep) {
 }
 
 // An ended PTY session stays in the table (and looks live) until its cleanup; its exit is what counts.
-bool session_still_runs(session::SessionManager* sessions, const Uuid& id) {
+bool session_still_runs(sessions::SessionManager* sessions, const Uuid& id) {
     if (!sessions) return false;
-    session::SessionPtr s;
+    sessions::SessionPtr s;
     try {
         s = sessions->get_session(id);
     } catch (const Error&) {
@@ -167,7 +167,7 @@ asio::awaitable<void> Scheduler::run_task(Uuid task_id, bool scheduled) {
         in_flight_[start.session_id] = InFlightRun{task_id, start.run_id, start.attempt, start.started_at};
     }
 
-    session::SpawnRequest req;
+    sessions::SpawnRequest req;
     req.session_id = start.session_id;
     req.command = "/bin/sh";
     req.arguments = std::vector<std::string>{"-c", task.executor.get_if<wire::task_executor::Shell>()->command_line};

@@ -80,7 +80,7 @@ asio::awaitable<Replies> TeamService::relay_team_message(const cm::RelayTeamMess
     if (req.from_session_id == team->leader_session_id) {
         label = "the team leader";
     } else {
-        session::SessionPtr sender;
+        sessions::SessionPtr sender;
         try {
             sender = manager.get_session(req.from_session_id);
         } catch (const std::exception&) {
@@ -105,7 +105,7 @@ asio::awaitable<Replies> TeamService::relay_team_message(const cm::RelayTeamMess
     }
     std::vector<Uuid> delivered, undelivered, headless;
     for (const auto& t : targets) {
-        session::SessionPtr s;
+        sessions::SessionPtr s;
         try {
             s = manager.get_session(t);
         } catch (const std::exception&) {
@@ -115,7 +115,7 @@ asio::awaitable<Replies> TeamService::relay_team_message(const cm::RelayTeamMess
             continue;
         }
         std::lock_guard lock(s->mutex);
-        if (s->output) session::publish_status(*s->output, status);
+        if (s->output) sessions::publish_status(*s->output, status);
         if (s->info.mode == wire::SessionMode::Sdk) headless.push_back(t);
         else delivered.push_back(t);
     }
@@ -184,9 +184,9 @@ struct MemberActivity {
     wire::MemberState state = wire::MemberState::Unknown;
 };
 
-MemberActivity member_activity(session::SessionManager& manager, const Uuid& id) {
+MemberActivity member_activity(sessions::SessionManager& manager, const Uuid& id) {
     MemberActivity a;
-    session::SessionPtr s;
+    sessions::SessionPtr s;
     try {
         s = manager.get_session(id);
     } catch (const std::exception&) {

@@ -8,15 +8,15 @@
 
 namespace velk::teams {
 
-session::SessionManagerOptions team_session_options(std::shared_ptr<db::Database> database) {
-    session::SessionManagerOptions options;
+sessions::SessionManagerOptions team_session_options(std::shared_ptr<db::Database> database) {
+    sessions::SessionManagerOptions options;
     options.team_turn_preamble = [](std::string text, bool is_leader, const std::optional<std::string>& instructions) {
         return team_turn_preamble(text, is_leader, instructions);
     };
-    options.team_skill_writer = [](const std::string& working_dir, const session::TeamSessionContext& team,
+    options.team_skill_writer = [](const std::string& working_dir, const sessions::TeamSessionContext& team,
                                    const Uuid& session_id, const EnvMap& env) {
         agents::skills::TeamSkillContext context{team.team_name, team.provider_id, team.daemon_socket, team.team_id,
-                                                 team.leader_session_id, team.role == session::TeamRole::leader};
+                                                 team.leader_session_id, team.role == sessions::TeamRole::leader};
         agents::skills::materialise_team_skill(working_dir, context, session_id, env);
     };
     if (database) {

@@ -11,6 +11,6 @@ class Database;
 
 namespace velk::teams {
 
-session::SessionManagerOptions team_session_options(std::shared_ptr<db::Database> database);
+sessions::SessionManagerOptions team_session_options(std::shared_ptr<db::Database> database);
 
 }  // namespace velk::teams

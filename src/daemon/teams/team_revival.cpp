@@ -48,7 +48,7 @@ asio::awaitable<void> TeamService::revive_members(const std::vector<wire::Sessio
         const std::string program_name = agent_program_name(agent.kind());
         const AgentLaunch launch = resolve_agent_launch(state_->session_manager->agents(), agent, true);
         std::vector<std::string> args = launch.args;
-        auto perm = session::permission_args(static_cast<session::PermissionMode>(mode), program_name);
+        auto perm = sessions::permission_args(static_cast<sessions::PermissionMode>(mode), program_name);
         args.insert(args.end(), perm.begin(), perm.end());
         auto probe = [f = *flavor] { return team_mcp_wiring(f); };
         try {
@@ -73,8 +73,8 @@ asio::awaitable<void> TeamService::revive_members(const std::vector<wire::Sessio
             for (auto& [k, v] : worker_env_vars(team->id, meta->index, meta->branch)) env[k] = v;
         std::optional<std::string> resume;
         if (auto it = resume_ids.find(record.id); it != resume_ids.end()) resume = it->second;
-        session::TeamSessionContext ctx{team->name, program_name, state_->daemon_endpoint, team->id,
-                                        team->leader_session_id, leader ? session::TeamRole::leader : session::TeamRole::worker};
+        sessions::TeamSessionContext ctx{team->name, program_name, state_->daemon_endpoint, team->id,
+                                        team->leader_session_id, leader ? sessions::TeamRole::leader : sessions::TeamRole::worker};
         std::string session_name = record.name.value_or(team->name);
         std::optional<std::string> program;
         if (!launch.program.empty()) program = launch.program;

@@ -70,7 +70,7 @@ std::uint32_t next_worker_index(const wire::Team& team) {
 
 std::optional<std::string> TeamService::default_session_user() const {
     auto user = state_->config->get()->default_session_user;
-    if (user && session::trim_unicode_space(*user).empty()) return std::nullopt;
+    if (user && sessions::trim_unicode_space(*user).empty()) return std::nullopt;
     return user;
 }
 
@@ -202,7 +202,7 @@ asio::awaitable<Replies> TeamService::create_team_locally(const cm::CreateTeam& 
         const AgentLaunch launch = resolve_agent_launch(state_->session_manager->agents(), team.leader_agent, flavor.has_value());
         std::vector<std::string> args = launch.args;
         if (flavor) {
-            auto perm = session::permission_args(static_cast<session::PermissionMode>(team.permission_mode),
+            auto perm = sessions::permission_args(static_cast<sessions::PermissionMode>(team.permission_mode),
                                                  agent_program_name(team.leader_agent.kind()));
             args.insert(args.end(), perm.begin(), perm.end());
             auto probe = [f = *flavor] { return team_mcp_wiring(f); };
@@ -219,8 +219,8 @@ asio::awaitable<Replies> TeamService::create_team_locally(const cm::CreateTeam& 
         std::optional<std::string> user = member_run_as_user(req.project_id, default_session_user());
         if (user && !platform::is_known_os_user(*user)) throw Error(run_as_user_missing_error("leader", *user));
         const Uuid leader_id = Uuid::new_v4();
-        session::TeamSessionContext ctx{team.name, agent_program_name(team.leader_agent.kind()), state_->daemon_endpoint,
-                                        team.id, leader_id, session::TeamRole::leader};
+        sessions::TeamSessionContext ctx{team.name, agent_program_name(team.leader_agent.kind()), state_->daemon_endpoint,
+                                        team.id, leader_id, sessions::TeamRole::leader};
         const auto provider = agent_provider(team.leader_agent.kind());
         std::string leader_name = team.name + " (leader)";
         std::optional<std::string> program;
@@ -343,7 +343,7 @@ asio::awaitable<Replies> TeamService::delete_team(const Uuid& id) {
 // --- leader refresh ---
 
 std::string leader_refresh_prompt(const std::string& team_name, const std::optional<std::string>& carryover) {
-    std::string notes = carryover ? std::string(session::trim_unicode_space(*carryover)) : std::string();
+    std::string notes = carryover ? std::string(sessions::trim_unicode_space(*carryover)) : std::string();
     if (notes.empty())
         notes = "(none - you left no notes, so recover state from team_status, the team instructions, and ./plan.md)";
     return "[Velk team \"" + team_name + "\" - context refresh]\n"
@@ -359,7 +359,7 @@ asio::awaitable<Replies> TeamService::refresh_team_leader(const cm::RefreshTeamL
     if (team->headless || team->leader_session_id.is_nil())
         throw Error("this team has no Velk leader session to refresh");
     const Uuid leader = team->leader_session_id;
-    session::SessionPtr s;
+    sessions::SessionPtr s;
     try {
         s = state_->session_manager->get_session(leader);
     } catch (const std::exception&) {
@@ -396,9 +396,9 @@ void TeamService::announce(const Replies& replies, bool sessions) {
         for (const auto& r : replies) {
             std::optional<Uuid> lookup;
             if (const auto* c = r.get_if<sm::TeamCreated>()) {
-                if (c->leader_session) session::session_channels(*state_).session_created_tx.send(std::make_shared<const wire::SessionInfo>(*c->leader_session));
+                if (c->leader_session) sessions::session_channels(*state_).session_created_tx.send(std::make_shared<const wire::SessionInfo>(*c->leader_session));
             } else if (const auto* w = r.get_if<sm::WorkerSpawned>()) {
-                session::session_channels(*state_).session_created_tx.send(std::make_shared<const wire::SessionInfo>(w->worker_session));
+                sessions::session_channels(*state_).session_created_tx.send(std::make_shared<const wire::SessionInfo>(w->worker_session));
             } else if (const auto* h = r.get_if<sm::HandoffResult>()) {
                 lookup = h->worker_session_id;
             } else if (const auto* a = r.get_if<sm::WorkerAssigned>()) {
@@ -412,7 +412,7 @@ void TeamService::announce(const Replies& replies, bool sessions) {
                     std::lock_guard lock(s->mutex);
                     info = std::make_shared<const wire::SessionInfo>(s->info);
                 }
-                session::session_channels(*state_).session_created_tx.send(std::move(info));
+                sessions::session_channels(*state_).session_created_tx.send(std::move(info));
             } catch (const std::exception& e) {
                 log::warn(log_target::teams, "assigned team worker was missing from the session manager",
                           {{"session_id", lookup->to_string()}, {"error", e.what()}});

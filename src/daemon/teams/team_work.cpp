@@ -60,7 +60,7 @@ asio::awaitable<SpawnOutcome> TeamService::spawn_worker_locked(WorkerSpawnReques
     }
     const AgentLaunch launch = resolve_agent_launch(state_->session_manager->agents(), agent, true);
     std::vector<std::string> args = launch.args;
-    auto perm = session::permission_args(static_cast<session::PermissionMode>(mode), program_name);
+    auto perm = sessions::permission_args(static_cast<sessions::PermissionMode>(mode), program_name);
     args.insert(args.end(), perm.begin(), perm.end());
     auto probe = [f = *flavor] { return team_mcp_wiring(f); };
     try {
@@ -100,8 +100,8 @@ asio::awaitable<SpawnOutcome> TeamService::spawn_worker_locked(WorkerSpawnReques
     }
     pty::EnvMap env;
     for (auto& [k, v] : worker_env_vars(team->id, index, branch)) env[k] = v;
-    session::TeamSessionContext ctx{team->name, program_name, request.context.daemon_address, team->id,
-                                    team->leader_session_id, session::TeamRole::worker};
+    sessions::TeamSessionContext ctx{team->name, program_name, request.context.daemon_address, team->id,
+                                    team->leader_session_id, sessions::TeamRole::worker};
     wire::SessionInfo info;
     std::string session_name = request.name.value_or(team->name + " worker " + std::to_string(index));
     std::optional<std::string> program;

@@ -68,7 +68,7 @@ asio::awaitable<void> end_when_time_is_up(std::weak_ptr<DaemonState> weak, Uuid 
         log::warn(kAdminTarget, "failed to end node command session", {{"session_id", session_id.to_string()}, {"error", e}});
         co_return;
     }
-    session::session_channels(*state).session_killed_tx.send(session_id);
+    sessions::session_channels(*state).session_killed_tx.send(session_id);
 }
 
 asio::awaitable<Replies> run_locally(std::shared_ptr<DaemonState> state, std::string node_id, std::string name) {

@@ -21,7 +21,7 @@ namespace {
 
 std::atomic<std::chrono::milliseconds::rep> g_time_limit_ms{std::chrono::milliseconds(std::chrono::minutes(5)).count()};
 
-std::string_view blank_trimmed(std::string_view s) { return session::trim_unicode_space(s); }
+std::string_view blank_trimmed(std::string_view s) { return sessions::trim_unicode_space(s); }
 
 // The first line of `text` that is not blank, trimmed; nothing when every line is blank.
 std::optional<std::string> first_text_line(std::string_view text) {

@@ -21,7 +21,7 @@ namespace sm = wire::server_message;
 
 namespace {
 
-std::string trimmed(std::string_view s) { return std::string(session::trim_unicode_space(s)); }
+std::string trimmed(std::string_view s) { return std::string(sessions::trim_unicode_space(s)); }
 
 // One git run in `dir`; nothing when git could not be built or started.
 std::optional<GitOutput> try_git(const std::string& dir, const std::optional<std::string>& run_as,

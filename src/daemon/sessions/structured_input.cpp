@@ -16,7 +16,7 @@
 #include "daemon/sessions/session_manager.hpp"
 #include "util/time.hpp"
 
-namespace velk::session {
+namespace velk::sessions {
 
 namespace asio = boost::asio;
 
@@ -259,4 +259,4 @@ asio::awaitable<void> SessionManager::reset_agent_context(Uuid id) {
     log::info(log_target::session, "agent context reset; next prompt starts fresh", {{"session_id", id.to_string()}});
 }
 
-}  // namespace velk::session
+}  // namespace velk::sessions
