@@ -5,47 +5,79 @@
 namespace velk::rpc {
 namespace {
 
-OutboundItem text(int i) { return {false, net::WsMessage::text(std::to_string(i))}; }
-OutboundItem frame(int i) {
-    std::string bytes(25, '\0');
-    bytes[0] = 0x01;
-    bytes += std::to_string(i);
-    return {true, net::WsMessage::binary(bytes)};
+// What a backlog over its limit gives up: session output first, then pushed events, oldest
+// first; replies never (the backlog stays over its limit and the writer ends the connection).
+TEST(WriterBacklog, ShedsOutputThenPushesNeverReplies) {
+    // Runs of items pushed in order: 'o' output frames, 'p' pushed events, 'r' replies.
+    struct Run {
+        char kind;
+        int count;
+    };
+    const struct {
+        const char* what;
+        std::vector<Run> runs;
+        std::size_t shed;
+        bool over_limit;
+        const char* first_frame;  // the oldest left of each kind ("" when none is left)
+        const char* first_push;
+        const char* first_reply;
+    } cases[] = {
+        {"5000 output frames, then a reply", {{'o', 5000}, {'r', 1}}, 905, false, "o905", "", "r0"},
+        {"pushes only", {{'p', 4097}}, 1, false, "", "p1", ""},
+        {"replies before pushes", {{'r', 2000}, {'p', 2097}}, 1, false, "", "p1", "r0"},
+        {"output goes before pushes", {{'p', 4000}, {'o', 10}, {'r', 100}}, 14, false, "", "p4", "r0"},
+        {"pushes between replies", {{'r', 10}, {'p', 5}, {'r', 4090}}, 5, true, "", "", "r0"},
+        {"replies only", {{'r', 4097}}, 0, true, "", "", "r0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriterBacklog b;
+        std::size_t shed = 0;
+        int n[3] = {0, 0, 0};
+        for (const auto& run : c.runs)
+            for (int i = 0; i < run.count; ++i) {
+                const int k = run.kind == 'o' ? 0 : run.kind == 'p' ? 1 : 2;
+                const std::string label = run.kind + std::to_string(n[k]++);
+                const bool output = run.kind == 'o';
+                shed += b.push({output,
+                                output ? net::WsMessage::binary(std::string(1, '\x01') + label) : net::WsMessage::text(label),
+                                run.kind == 'p'});
+            }
+        EXPECT_EQ(shed, c.shed);
+        EXPECT_EQ(b.over_limit(), c.over_limit);
+        std::string first[3];
+        int replies = 0;
+        for (const auto& item : b.items()) {
+            const std::string data(item.message.data());
+            const int k = item.is_output_frame ? 0 : item.is_push ? 1 : 2;
+            if (first[k].empty()) first[k] = item.is_output_frame ? data.substr(1) : data;
+            replies += k == 2;
+        }
+        EXPECT_EQ(first[0], c.first_frame);
+        EXPECT_EQ(first[1], c.first_push);
+        EXPECT_EQ(first[2], c.first_reply);
+        EXPECT_EQ(replies, n[2]) << "every reply is kept";
+    }
 }
 
-TEST(WriterBacklog, ShedsOldestOutputFrameFirst) {
-    WriterBacklog b;
-    for (int i = 0; i < 5000; ++i) b.push(frame(i));
-    std::size_t shed = b.push(text(-1));
-    // 5000 frames + 1 reply, limit 4096: the 905 oldest frames go.
-    EXPECT_EQ(b.size(), kWriterBacklogLimit);
-    EXPECT_EQ(shed, 1u);
-    EXPECT_EQ(b.items().front().message.data().substr(25), "905");
-    EXPECT_EQ(b.items().back().message.data(), "-1");
-}
-
-TEST(WriterBacklog, WithoutOutputFramesTheOldestItemGoes) {
-    WriterBacklog b;
-    std::size_t shed = 0;
-    for (int i = 0; i < 4097; ++i) shed += b.push(text(i));
-    EXPECT_EQ(shed, 1u);
-    EXPECT_EQ(b.items().front().message.data(), "1");
-}
-
-TEST(OutboundSender, FlagsOutputFramesAndFailsOnceWriterIsGone) {
+TEST(OutboundSender, FlagsOutputFramesAndPushesAndFailsOnceWriterIsGone) {
     auto out = make_outbound();
     EXPECT_FALSE(out.sender.queue_ws_message(net::WsMessage::binary(std::string(1, '\x01'))));
     EXPECT_FALSE(out.sender.queue_ws_message(net::WsMessage::binary("")));
     EXPECT_FALSE(out.sender.queue_ws_message(net::WsMessage::binary("\x02")));
-    EXPECT_EQ(out.sender.pending(), 3u);
-    auto a = out.receiver.try_pop(), b = out.receiver.try_pop(), c = out.receiver.try_pop();
+    EXPECT_FALSE(out.sender.push_ws_text(net::WsMessage::text("event")));
+    EXPECT_EQ(out.sender.pending(), 4u);
+    auto a = out.receiver.try_pop(), b = out.receiver.try_pop(), c = out.receiver.try_pop(), d = out.receiver.try_pop();
     EXPECT_TRUE(a->is_output_frame);
     EXPECT_FALSE(b->is_output_frame);
     EXPECT_FALSE(c->is_output_frame);
+    EXPECT_FALSE(a->is_push || b->is_push || c->is_push);
+    EXPECT_TRUE(d->is_push);
     out.receiver.close();
     EXPECT_EQ(out.sender.queue_ws_message(net::WsMessage::ping()), "ws writer task closed");
     EXPECT_EQ(out.sender.send_ws_text("x"), "websocket send error: ws writer task closed");
-    EXPECT_EQ(out.sender.pending(), 3u);
+    EXPECT_EQ(out.sender.push_ws_text(net::WsMessage::text("x")), "websocket send error: ws writer task closed");
+    EXPECT_EQ(out.sender.pending(), 4u);
 }
 
 }  // namespace
@@ -55,6 +87,8 @@ TEST(OutboundSender, FlagsOutputFramesAndFailsOnceWriterIsGone) {
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+
+#include "support/log_capture.hpp"
 
 namespace velk::rpc {
 namespace {
@@ -76,8 +110,10 @@ public:
         closed = true;
         co_return;
     }
+    void abort() override { aborted = true; }
     std::vector<std::string> written;
     bool closed = false;
+    bool aborted = false;
 
 private:
     boost::asio::io_context& ioc_;
@@ -99,6 +135,23 @@ TEST(WsWriter, SendsEverythingInOrderThenClosesWhenSendersAreGone) {
     ioc.run();
     EXPECT_EQ(socket->written, expected);
     EXPECT_TRUE(socket->closed);
+}
+
+// A client more than a backlog's worth of replies behind is disconnected, and says so in the log,
+// rather than left waiting for a reply that was dropped.
+TEST(WsWriter, EndsTheConnectionRatherThanDropAReply) {
+    test::LogCapture logs;
+    boost::asio::io_context ioc;
+    auto socket = std::make_shared<RecordingSocket>(ioc);
+    auto out = make_outbound();
+    for (std::size_t i = 0; i <= kWriterBacklogLimit; ++i) out.sender.send_ws_text("reply");
+    boost::asio::co_spawn(ioc, ws_writer_task(socket, std::move(out.receiver), out.sender.pending_counter(), "peer"),
+                          boost::asio::detached);
+    ioc.run();
+    EXPECT_TRUE(socket->aborted);
+    EXPECT_TRUE(socket->written.empty());
+    EXPECT_EQ(out.sender.send_ws_text("late"), "websocket send error: ws writer task closed");
+    EXPECT_TRUE(logs.has("client exceeded its outbound limit - disconnecting")) << logs.text();
 }
 
 TEST(WsWriter, WakesTheConnectionWhenTheBacklogFallsBelowThePause) {

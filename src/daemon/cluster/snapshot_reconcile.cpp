@@ -79,9 +79,11 @@ asio::awaitable<void> ClusterBridge::snapshot_applied(SnapshotReport report) {
                {"removed_chats", before.removed_chats.size()},
                {"snapshot_version", report.sender_version},
                {"reconciled", reconcile}});
-    // A snapshot that changed no project or team sends clients nothing new: each link that comes
-    // up brings one, which mostly repeats what this node holds.
-    if (merge.shown_records_changed) cluster::cluster_channels(*state).snapshot_tx.send(Signal{});
+    // Clients are sent only what the snapshot changed: each link that comes up brings one, which
+    // mostly repeats what this node holds.
+    if (!merge.changed_projects.empty() || !merge.changed_teams.empty())
+        cluster::cluster_channels(*state).snapshot_tx.send(std::make_shared<const SnapshotChanges>(
+            SnapshotChanges{std::move(merge.changed_projects), std::move(merge.changed_teams)}));
     cluster::cluster_channels(*state).cluster_role_tx.send(Signal{});
 }
 

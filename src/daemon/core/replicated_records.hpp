@@ -40,9 +40,10 @@ struct SnapshotMerge {
     // Whether local rows absent from both may be deleted as stale: not until this node's own rows
     // all made it into the state, nor for a sender that knows nothing of them.
     bool reconcile = false;
-    // Set by a domain whose records clients are shown by the snapshot push (projects, teams) when
-    // the snapshot changed any of them; clients are sent those records once, after every domain.
-    mutable bool shown_records_changed = false;
+    // The projects and teams the snapshot added or changed here, noted by their domains; once
+    // every domain is done, clients are sent each of them (the domains tell removals themselves).
+    mutable std::vector<Uuid> changed_projects{};
+    mutable std::vector<Uuid> changed_teams{};
 
     // Whether a local row of which the state holds no copy (right after the merge nor now) goes:
     // one the cluster removed (it has a removal mark, also when this node was away for the

@@ -79,8 +79,7 @@ void register_project_replication(ReplicatedRecords& records, std::function<std:
             std::vector<wire::Project> projects;
             projects.reserve(merge.merged.projects.size());
             for (const auto& [_, project] : merge.merged.projects) projects.push_back(project);
-            const bool changed = co_await s->apply_replicated_snapshot(std::move(projects));
-            if (changed) merge.shown_records_changed = true;
+            merge.changed_projects = co_await s->apply_replicated_snapshot(std::move(projects));
         }
         if (merge.rows_may_go(merge.merged.removed_projects))
             co_await remove_stale_projects(std::move(state), std::move(s), merge);

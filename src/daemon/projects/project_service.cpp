@@ -144,7 +144,7 @@ std::optional<wire::Project> ProjectService::settle(const Uuid& id, std::optiona
     return own;
 }
 
-asio::awaitable<bool> ProjectService::apply_replicated_snapshot(std::vector<wire::Project> projects) {
+asio::awaitable<std::vector<Uuid>> ProjectService::apply_replicated_snapshot(std::vector<wire::Project> projects) {
     std::vector<Uuid> changed;
     for (auto& project : projects) {
         const Uuid id = project.id;
@@ -152,13 +152,12 @@ asio::awaitable<bool> ProjectService::apply_replicated_snapshot(std::vector<wire
         // A snapshot repeats what this node mostly holds already: only what changed is written.
         if (!same_record(before, settle(id, std::move(project)))) changed.push_back(id);
     }
-    if (changed.empty()) co_return false;
-    if (!database_) co_return true;
-    auto job = [db = database_, registry = registry_, mutex = store_mutex_, changed = std::move(changed)] {
+    if (changed.empty() || !database_) co_return changed;
+    auto job = [db = database_, registry = registry_, mutex = store_mutex_, changed] {
         store_registered(*db, *registry, *mutex, changed, "failed to persist project");
     };
     co_await run_blocking(std::move(job));
-    co_return true;
+    co_return changed;
 }
 
 asio::awaitable<std::optional<wire::Project>> ProjectService::follow(Uuid id, std::optional<wire::Project> own) {

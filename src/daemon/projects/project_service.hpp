@@ -51,8 +51,8 @@ public:
     boost::asio::awaitable<std::optional<std::shared_ptr<const wire::Project>>> apply_replicated(wire::StateMutation change);
     // A peer's snapshot, merged into the replicated state: the registry follows each of these
     // projects, and those it did not already hold as they are now are stored, in one write.
-    // Yields whether any was new or changed.
-    boost::asio::awaitable<bool> apply_replicated_snapshot(std::vector<wire::Project> projects);
+    // Yields the ids of those that were new or changed.
+    boost::asio::awaitable<std::vector<Uuid>> apply_replicated_snapshot(std::vector<wire::Project> projects);
 
 private:
     bool is_orphan(const wire::Project& project) const;

@@ -13,9 +13,18 @@ bool is_output_frame(const net::WsMessage& m) {
 }  // namespace
 
 SendStatus OutboundSender::queue_ws_message(net::WsMessage message) const {
+    const bool output = is_output_frame(message);
+    return queue(OutboundItem{output, std::move(message)});
+}
+
+SendStatus OutboundSender::push_ws_text(net::WsMessage text) const {
+    if (auto err = queue(OutboundItem{false, std::move(text), true})) return "websocket send error: " + *err;
+    return std::nullopt;
+}
+
+SendStatus OutboundSender::queue(OutboundItem item) const {
     if (!tx_) return std::string("ws writer task closed");
-    const std::uint64_t size = message.size();
-    OutboundItem item{is_output_frame(message), std::move(message)};
+    const std::uint64_t size = item.message.size();
     if (pending_->over_limit.load(std::memory_order_relaxed)) return std::string("ws writer task closed");
     const auto waiting = pending_->bytes.load(std::memory_order_relaxed);
     if (waiting > 0 && waiting + size > kOutboundByteLimit) {
@@ -38,22 +47,22 @@ SendStatus OutboundSender::send_ws_text(std::string text) const {
     return std::nullopt;
 }
 
-SendStatus OutboundSender::send_ws_text(std::shared_ptr<const std::string> text) const {
-    if (auto err = queue_ws_message(net::WsMessage::text(std::move(text)))) return "websocket send error: " + *err;
-    return std::nullopt;
-}
-
 std::size_t WriterBacklog::push(OutboundItem item) {
     if (item.is_output_frame) ++output_frames_;
+    if (item.is_push) ++pushes_;
     items_.push_back(std::move(item));
     std::size_t shed = 0;
-    while (items_.size() > kWriterBacklogLimit) {
+    // Session output goes first (the client replays it from the ring), then pushed events (the
+    // client lists again); a reply is never dropped here.
+    while (over_limit() && (output_frames_ > 0 || pushes_ > 0)) {
+        const bool output = output_frames_ > 0;
         auto victim = items_.begin();
-        if (output_frames_ > 0) {
-            while (!victim->is_output_frame) ++victim;
+        while (output ? !victim->is_output_frame : !victim->is_push) ++victim;
+        if (output) {
             --output_frames_;
-        } else if (victim->is_output_frame) {
-            --output_frames_;
+        } else {
+            --pushes_;
+            ++shed_pushes_;
         }
         shed_bytes_ += victim->message.size();
         items_.erase(victim);
@@ -67,6 +76,7 @@ std::optional<OutboundItem> WriterBacklog::pop() {
     OutboundItem item = std::move(items_.front());
     items_.pop_front();
     if (item.is_output_frame) --output_frames_;
+    if (item.is_push) --pushes_;
     return item;
 }
 
@@ -89,17 +99,33 @@ boost::asio::awaitable<void> ws_writer_task(std::shared_ptr<net::ClientSocket> s
         if (on_drained && (items_drained || bytes_drained)) on_drained();
     };
     WriterBacklog backlog;
+    bool shedding_pushes = false;
     std::optional<OutboundItem> next;
     std::optional<std::string> err;
     while (true) {
         if (backlog.empty()) {
+            shedding_pushes = false;
             next = co_await receiver.pop();
             if (!next) break;
             backlog.push(std::move(*next));
         }
-        for (next = receiver.try_pop(); next; next = receiver.try_pop()) {
+        while (!backlog.over_limit() && (next = receiver.try_pop())) {
             std::size_t shed = backlog.push(std::move(*next));
             if (shed) take(shed, backlog.take_shed_bytes());
+        }
+        if (backlog.over_limit()) {
+            // Only replies are left to drop: the client is told by the disconnect, and lists
+            // again, rather than waiting for an answer that never comes.
+            pending->over_limit.store(true);
+            log::warn(log_target::server_ws, "client exceeded its outbound limit - disconnecting",
+                      {{"peer", peer}, {"limit_items", kWriterBacklogLimit}});
+            socket->abort();
+            break;
+        }
+        if (auto dropped = backlog.take_shed_pushes(); dropped && !shedding_pushes) {
+            shedding_pushes = true;
+            log::warn(log_target::server_ws, "client fell behind - dropping the oldest pushed events",
+                      {{"peer", peer}, {"dropped", dropped}});
         }
         next = backlog.pop();
         err = co_await socket->write(next->message);

@@ -1,7 +1,7 @@
 #pragma once
 // A connection's outbound queue and its single writer: producers queue without waiting; the
 // writer sends one message at a time and, when the client falls far behind, sheds session
-// output before anything else.
+// output first, then pushed events; a reply is never shed: the client is disconnected instead.
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -37,8 +37,10 @@ struct OutboundLoad {
 };
 
 struct OutboundItem {
-    bool is_output_frame = false;  // binary, not empty, first byte 0x01: may be shed
+    bool is_output_frame = false;  // binary, not empty, first byte 0x01: shed first
     net::WsMessage message;
+    // An event the client did not ask for: shed after session output, before any reply.
+    bool is_push = false;
 };
 
 // The failure of a send, or nothing on success.
@@ -52,9 +54,11 @@ public:
 
     // Never waits. Fails with "ws writer task closed" once the writer has ended.
     SendStatus queue_ws_message(net::WsMessage message) const;
+    // Queues a pushed event (a text message), which a client far behind may lose before any
+    // reply; "websocket send error: " + cause on failure.
+    SendStatus push_ws_text(net::WsMessage text) const;
     // Queues one text message; "websocket send error: " + cause on failure.
     SendStatus send_ws_text(std::string text) const;
-    SendStatus send_ws_text(std::shared_ptr<const std::string> text) const;
 
     std::uint64_t pending() const { return pending_ ? pending_->items.load(std::memory_order_relaxed) : 0; }
     std::uint64_t pending_bytes() const { return pending_ ? pending_->bytes.load(std::memory_order_relaxed) : 0; }
@@ -62,27 +66,35 @@ public:
     void reset() { tx_.reset(); }
 
 private:
+    SendStatus queue(OutboundItem item) const;
+
     QueueSender<OutboundItem> tx_;
     std::shared_ptr<OutboundLoad> pending_;
 };
 
 // The writer's local queue: at most kWriterBacklogLimit items; the excess is shed, the oldest
-// output frame first, else the oldest item.
+// output frame first, else the oldest pushed event. When only replies are left to shed, nothing
+// is: the backlog is over its limit and the writer ends the connection.
 class WriterBacklog {
 public:
     // Appends `item`; returns how many items were shed to stay within the limit.
     std::size_t push(OutboundItem item);
+    bool over_limit() const { return items_.size() > kWriterBacklogLimit; }
     std::optional<OutboundItem> pop();
     bool empty() const { return items_.empty(); }
     std::size_t size() const { return items_.size(); }
     const std::deque<OutboundItem>& items() const { return items_; }
     // Bytes of the items shed since the last call.
     std::uint64_t take_shed_bytes() { return std::exchange(shed_bytes_, 0); }
+    // Pushed events shed since the last call.
+    std::size_t take_shed_pushes() { return std::exchange(shed_pushes_, 0); }
 
 private:
     std::deque<OutboundItem> items_;
     std::uint64_t shed_bytes_ = 0;
+    std::size_t shed_pushes_ = 0;
     std::size_t output_frames_ = 0;
+    std::size_t pushes_ = 0;
 };
 
 struct Outbound {

@@ -69,7 +69,7 @@ void register_team_replication(ReplicatedRecords& records, ServiceGetter running
         auto service = running();
         if (!service) co_return;
         for (const auto& [id, team] : merge.merged.teams)
-            if (merge.now.team(id) && service->take_replicated(team)) merge.shown_records_changed = true;
+            if (merge.now.team(id) && service->take_replicated(team)) merge.changed_teams.push_back(id);
     });
 }
 

@@ -44,9 +44,10 @@ asio::awaitable<rpc::PushOutcome> push_cluster_status(std::weak_ptr<DaemonState>
     co_return rpc::PushOutcome::next;
 }
 
-// A snapshot changed projects or teams: the client is sent every one the cluster holds.
+// A snapshot changed projects or teams: the client is sent each of them, as it is now. One that
+// fell too far behind for the changes it missed is sent every one the cluster holds.
 asio::awaitable<rpc::PushOutcome> push_snapshot_records(std::weak_ptr<DaemonState> weak, rpc::PushConnection& conn,
-                                                        RecvResult<Signal>& r) {
+                                                        RecvResult<SnapshotChangesPtr>& r) {
     namespace sm = wire::server_message;
     if (r.status == RecvStatus::closed) co_return rpc::PushOutcome::end;
     auto state = weak.lock();
@@ -54,12 +55,26 @@ asio::awaitable<rpc::PushOutcome> push_snapshot_records(std::weak_ptr<DaemonStat
     auto node = installed_cluster_node(*state);
     state.reset();
     if (!node) co_return rpc::PushOutcome::next;
-    log::info(log_target::server_ws, "ws: snapshot_rx fired - pushing ProjectUpdated/TeamUpdated for all snapshot entries",
-              {{"peer", conn.peer_name()}});
-    for (auto& project : node->state().projects())
-        if (conn.send(sm::ProjectUpdated{std::move(project)})) co_return rpc::PushOutcome::end;
-    for (auto& team : node->state().teams())
-        if (conn.send(sm::TeamUpdated{std::move(team)})) co_return rpc::PushOutcome::end;
+    const auto& replicated = node->state();
+    if (r.status == RecvStatus::lagged) {
+        log::info(log_target::server_ws, "ws: snapshot_rx fired - pushing ProjectUpdated/TeamUpdated for all snapshot entries",
+                  {{"peer", conn.peer_name()}});
+        for (auto& project : replicated.projects())
+            if (conn.send(sm::ProjectUpdated{std::move(project)})) co_return rpc::PushOutcome::end;
+        for (auto& team : replicated.teams())
+            if (conn.send(sm::TeamUpdated{std::move(team)})) co_return rpc::PushOutcome::end;
+        co_return rpc::PushOutcome::next;
+    }
+    const auto& changed = **r.value;
+    log::info(log_target::server_ws, "ws: snapshot_rx fired - pushing ProjectUpdated/TeamUpdated for changed snapshot entries",
+              {{"peer", conn.peer_name()}, {"projects", changed.projects.size()}, {"teams", changed.teams.size()}});
+    // One removed since is told by its domain's own push.
+    for (const auto& id : changed.projects)
+        if (auto project = replicated.project(id); project && conn.send(sm::ProjectUpdated{std::move(*project)}))
+            co_return rpc::PushOutcome::end;
+    for (const auto& id : changed.teams)
+        if (auto team = replicated.team(id); team && conn.send(sm::TeamUpdated{std::move(*team)}))
+            co_return rpc::PushOutcome::end;
     co_return rpc::PushOutcome::next;
 }
 
@@ -88,9 +103,10 @@ public:
         pushes.add<Signal>(cluster::cluster_channels(*state).cluster_status_tx, [weak](rpc::PushConnection& conn, RecvResult<Signal>& r) {
             return push_cluster_status(weak, conn, r, false);
         });
-        pushes.add<Signal>(cluster::cluster_channels(*state).snapshot_tx, [weak](rpc::PushConnection& conn, RecvResult<Signal>& r) {
-            return push_snapshot_records(weak, conn, r);
-        });
+        pushes.add<SnapshotChangesPtr>(cluster::cluster_channels(*state).snapshot_tx,
+                                       [weak](rpc::PushConnection& conn, RecvResult<SnapshotChangesPtr>& r) {
+                                           return push_snapshot_records(weak, conn, r);
+                                       });
         pushes.add<Signal>(cluster::cluster_channels(*state).node_metrics_changed_tx, [weak](rpc::PushConnection& conn, RecvResult<Signal>& r) {
             return push_cluster_status(weak, conn, r, false);
         });
