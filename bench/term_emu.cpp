@@ -153,7 +153,7 @@ void BM_IdleDetector(benchmark::State& state) {
         bool working = false;
         for (std::size_t at = 0; at < stream.size(); at += 4096) {
             emu.feed(std::string_view(stream).substr(at, 4096));
-            working ^= velk::agent_output_shows_working(emu.visible_lines());
+            working ^= velk::sessions::agent_output_shows_working(emu.visible_lines());
         }
         benchmark::DoNotOptimize(working);
     }

@@ -4,7 +4,7 @@
 #include "daemon/rpc/session_scope.hpp"
 #include "wire/messages.hpp"
 
-namespace velk {
+namespace velk::rpc {
 namespace {
 
 const Uuid kOwn = Uuid::parse("5d8a6c1e-2b3f-4a7d-9e0c-1f2a3b4c5d6e");
@@ -60,4 +60,4 @@ TEST(SessionTokens, IssueFindRevoke) {
 }
 
 }  // namespace
-}  // namespace velk
+}  // namespace velk::rpc

@@ -9,7 +9,7 @@
 #include "daemon/net/listener.hpp"
 #include "util/error.hpp"
 
-namespace velk {
+namespace velk::net {
 namespace {
 
 namespace asio = boost::asio;
@@ -75,4 +75,4 @@ TEST(BindRetries, OtherErrorsAreNotRetried) {
 }
 
 }  // namespace
-}  // namespace velk
+}  // namespace velk::net

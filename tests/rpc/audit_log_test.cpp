@@ -7,7 +7,7 @@
 #include "daemon/rpc/audit.hpp"
 #include "support/test_support.hpp"
 
-namespace velk {
+namespace velk::rpc {
 namespace {
 
 using boost::asio::ip::make_address;
@@ -57,4 +57,4 @@ TEST(AuditLog, DisabledLogWritesNothing) {
 }
 
 }  // namespace
-}  // namespace velk
+}  // namespace velk::rpc

@@ -4,7 +4,7 @@
 
 #include "daemon/rpc/auth.hpp"
 
-namespace velk {
+namespace velk::rpc {
 namespace {
 
 using boost::asio::ip::make_address;
@@ -115,4 +115,4 @@ TEST(CollectPeerIps, Table) {
 }
 
 }  // namespace
-}  // namespace velk
+}  // namespace velk::rpc

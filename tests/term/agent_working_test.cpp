@@ -4,7 +4,7 @@
 #include "daemon/sessions/agent_working.hpp"
 #include "term/term_emu.hpp"
 
-namespace velk {
+namespace velk::sessions {
 namespace {
 
 using Lines = std::vector<std::string>;
@@ -50,4 +50,4 @@ TEST(AgentWorking, ReadsTheEmulatedScreen) {
 }
 
 }  // namespace
-}  // namespace velk
+}  // namespace velk::sessions

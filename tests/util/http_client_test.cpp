@@ -41,7 +41,7 @@ public:
             if (n == 0) co_return HttpResponse::text(200, "landed");
             co_return HttpResponse::empty(302).with_header("location", "/hop/" + std::to_string(n - 1));
         });
-        auto acceptor = bind_once(ctx_.get_executor(), parse_listen_addr("127.0.0.1:0"));
+        auto acceptor = net::bind_once(ctx_.get_executor(), net::parse_listen_addr("127.0.0.1:0"));
         port_ = acceptor.local_endpoint().port();
         server_ = std::make_shared<net::HttpServer>(ctx_.get_executor(), router, std::move(tls));
         asio::co_spawn(ctx_, server_->serve(std::move(acceptor)), asio::detached);

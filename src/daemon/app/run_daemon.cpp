@@ -124,10 +124,10 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
     // An empty token would let anyone in with an empty one (or one of blanks, with those).
     if (is_blank(*config.token))
         throw ConfigError("`token` in config.toml is empty - set a token or remove the key to generate one");
-    const std::string addr_text = listen_addr(config.bind, config.port);
-    const auto addr = parse_listen_addr(addr_text);
+    const std::string addr_text = net::listen_addr(config.bind, config.port);
+    const auto addr = net::parse_listen_addr(addr_text);
     log::info(log_target::daemon, "starting Velk daemon",
-              {{"bind", listen_addr(config.bind, config.port)}, {"config_path", config_path()}});
+              {{"bind", net::listen_addr(config.bind, config.port)}, {"config_path", config_path()}});
     log::info(log_target::daemon, "auth token configured");
 
     const fs::path db_path = data_dir / "data.sqlite3";
@@ -213,11 +213,11 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
             });
         };
         tls = co_await run_blocking(std::move(load));
-        acceptor = bind_once(executor, addr);
+        acceptor = net::bind_once(executor, addr);
     } else {
         log::info(log_target::daemon, "listening on ws://", {{"addr", addr_text}});
-        acceptor = co_await bind_with_retries(addr, addr_text);
-        enable_listener_keepalive(acceptor);
+        acceptor = co_await net::bind_with_retries(addr, addr_text);
+        net::enable_listener_keepalive(acceptor);
     }
 
     // Hashing a large executable takes long: a standalone daemon does it beside serving.
@@ -260,7 +260,7 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
     watchdog.reset();
     // Client connections left the server at their upgrade: they end here, while everything they
     // use still runs; then the modules, the runtimes, and (as the frame unwinds) the database.
-    co_await end_client_connections(*state->clients, std::chrono::seconds(10));
+    co_await rpc::end_client_connections(*state->clients, std::chrono::seconds(10));
     config_watcher.reset();
     stop_on_failure.armed = false;
     for (auto it = modules.rbegin(); it != modules.rend(); ++it) (*it)->stop();

@@ -277,7 +277,7 @@ asio::awaitable<void> ClusterNode::serve_inbound(std::shared_ptr<PeerSocket> soc
     std::string failure;
     // An empty (or blank) configured token admits nobody.
     const std::string token = cluster_token();
-    if (is_blank(token) || !constant_time_eq(hello->cluster_token, token)) {
+    if (is_blank(token) || !rpc::constant_time_eq(hello->cluster_token, token)) {
         refused();
         refusal = "invalid cluster token";
         failure = "invalid cluster token from " + conn;

@@ -23,7 +23,7 @@ void PeerAdmission::shed() {
     if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
-PeerDoor::PeerDoor(net::PreAuthLimits limits, std::shared_ptr<AuthRateLimiter> limiter)
+PeerDoor::PeerDoor(net::PreAuthLimits limits, std::shared_ptr<rpc::AuthRateLimiter> limiter)
     : budget_(net::PreAuthBudget::create(limits)), limiter_(std::move(limiter)) {}
 
 std::shared_ptr<PeerAdmission> PeerDoor::admit(const asio::ip::tcp::endpoint& remote, asio::any_io_executor strand,

@@ -13,7 +13,7 @@
 
 #include "daemon/net/pre_auth_budget.hpp"
 
-namespace velk {
+namespace velk::rpc {
 class AuthRateLimiter;
 }
 
@@ -41,7 +41,7 @@ private:
 
 class PeerDoor {
 public:
-    PeerDoor(net::PreAuthLimits limits, std::shared_ptr<AuthRateLimiter> limiter);
+    PeerDoor(net::PreAuthLimits limits, std::shared_ptr<rpc::AuthRateLimiter> limiter);
 
     // A connection just accepted; nothing when its address is blocked for failed hellos (it is
     // then closed before anything is read).
@@ -56,7 +56,7 @@ public:
 
 private:
     std::shared_ptr<net::PreAuthBudget> budget_;
-    std::shared_ptr<AuthRateLimiter> limiter_;
+    std::shared_ptr<rpc::AuthRateLimiter> limiter_;
 };
 
 }  // namespace velk::cluster

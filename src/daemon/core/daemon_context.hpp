@@ -15,7 +15,9 @@
 
 namespace velk {
 
+namespace rpc {
 class AuditLog;
+}
 namespace db {
 class Database;
 }
@@ -47,7 +49,7 @@ struct DaemonContext {
     std::string daemon_endpoint;
     bool tls_enabled = false;
     // Disabled unless `audit_log_path` is set.
-    std::shared_ptr<AuditLog> audit_log;
+    std::shared_ptr<rpc::AuditLog> audit_log;
     // What each domain keeps for the run without naming it here (its own channels, for example).
     DomainSlots domains;
 };

@@ -19,8 +19,8 @@
 
 namespace velk {
 
-class AuthRateLimiter;
 namespace rpc {
+class AuthRateLimiter;
 class ClientPushes;
 class ConnectedClientRegistry;
 class HandlerTable;
@@ -57,7 +57,7 @@ struct DaemonState : DaemonContext {
 
     // The client endpoint: failed-auth limiter, registered client connections and client-log
     // relays waiting for an answer.
-    std::shared_ptr<AuthRateLimiter> auth_rate_limiter;
+    std::shared_ptr<rpc::AuthRateLimiter> auth_rate_limiter;
     std::shared_ptr<rpc::ConnectedClientRegistry> clients;
     std::shared_ptr<rpc::PendingLogRequests> pending_log_requests;
     // Each request kind's handler, filled by the domain modules at start-up.

@@ -12,7 +12,7 @@
 #include "daemon/core/log_targets.hpp"
 #include "util/error.hpp"
 
-namespace velk {
+namespace velk::net {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -115,4 +115,4 @@ void enable_listener_keepalive(tcp::acceptor& acceptor) {
     }
 }
 
-}  // namespace velk
+}  // namespace velk::net

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <string>
 
-namespace velk {
+namespace velk::net {
 
 // "bind:port" as the configuration gives it.
 std::string listen_addr(const std::string& bind, std::uint16_t port);
@@ -33,4 +33,4 @@ boost::asio::ip::tcp::acceptor bind_once(boost::asio::any_io_executor ex, const 
 // Keep-alive on the listening socket: 30 s idle, 10 s between probes (warns on failure).
 void enable_listener_keepalive(boost::asio::ip::tcp::acceptor& acceptor);
 
-}  // namespace velk
+}  // namespace velk::net

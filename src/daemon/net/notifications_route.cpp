@@ -60,19 +60,19 @@ std::string presented_token(std::optional<std::string_view> authorization) {
 bool holds_daemon_or_cluster_token(const DaemonState& state, const std::string& token) {
     std::optional<std::string> cluster_token;
     if (auto config = state.config->get(); config->cluster) cluster_token = config->cluster->cluster_token;
-    return !token.empty() && ((!state.auth_token.empty() && constant_time_eq(token, state.auth_token)) ||
-                              (cluster_token && !is_blank(*cluster_token) && constant_time_eq(token, *cluster_token)));
+    return !token.empty() && ((!state.auth_token.empty() && rpc::constant_time_eq(token, state.auth_token)) ||
+                              (cluster_token && !is_blank(*cluster_token) && rpc::constant_time_eq(token, *cluster_token)));
 }
 
 std::optional<int> bearer_refusal(DaemonState& state, const boost::asio::ip::address& ip, const std::string& token,
                                   bool audited) {
     auto& limiter = *state.auth_rate_limiter;
     if (limiter.check_auth_rate_limit(ip)) {
-        if (audited) audit_auth_rate_limited(*state.audit_log, ip);
+        if (audited) rpc::audit_auth_rate_limited(*state.audit_log, ip);
         return 429;
     }
     if (holds_daemon_or_cluster_token(state, token)) return std::nullopt;
-    if (audited) audit_auth_failure(*state.audit_log, ip);
+    if (audited) rpc::audit_auth_failure(*state.audit_log, ip);
     limiter.record_auth_failure(ip);
     return 401;
 }

@@ -78,7 +78,7 @@ private:
 
     bool screen_shows_working() const {
         auto lines = emulator_->visible_lines();
-        return agent_output_shows_working(lines);
+        return sessions::agent_output_shows_working(lines);
     }
 
     void on_chunk(const sessions::OutputChunk& chunk, Time now) {
@@ -118,7 +118,7 @@ private:
         if (looks_like_agent_working(text_buffer_)) {
             term::TermEmu probe(cols_, rows_, 0);
             probe.feed(text_buffer_);
-            if (agent_output_shows_working(probe.visible_lines())) {
+            if (sessions::agent_output_shows_working(probe.visible_lines())) {
                 emulator_.emplace(std::move(probe));
                 output_working_ = true;
                 output_quiet_at_.reset();

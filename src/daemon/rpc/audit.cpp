@@ -11,7 +11,7 @@
 #include "daemon/core/log_targets.hpp"
 #include "util/time.hpp"
 
-namespace velk {
+namespace velk::rpc {
 
 namespace {
 constexpr std::size_t kBufferSize = 8192;
@@ -145,4 +145,4 @@ void audit_cluster_config_updated(AuditLog& log) {
     log.write_event("cluster_config_updated", std::nullopt, std::nullopt);
 }
 
-}  // namespace velk
+}  // namespace velk::rpc

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace velk {
+namespace velk::rpc {
 
 class AuditLog {
 public:
@@ -60,4 +60,4 @@ void audit_cluster_node_adopted(AuditLog& log, std::string_view node);
 void audit_cluster_node_removed(AuditLog& log, std::string_view node_id);
 void audit_cluster_config_updated(AuditLog& log);
 
-}  // namespace velk
+}  // namespace velk::rpc

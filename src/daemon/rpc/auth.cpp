@@ -5,7 +5,7 @@
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 
-namespace velk {
+namespace velk::rpc {
 
 namespace {
 
@@ -144,4 +144,4 @@ std::unordered_set<boost::asio::ip::address, IpAddressHash> collect_peer_ips(
     return out;
 }
 
-}  // namespace velk
+}  // namespace velk::rpc

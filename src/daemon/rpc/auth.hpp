@@ -13,7 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
-namespace velk {
+namespace velk::rpc {
 
 // True exactly when both hold the same bytes. Visits every byte of `expected` whatever
 // `presented` holds, so the time depends on the expected length only.
@@ -77,4 +77,4 @@ private:
 std::unordered_set<boost::asio::ip::address, IpAddressHash> collect_peer_ips(
     const std::vector<std::string>& entries);
 
-}  // namespace velk
+}  // namespace velk::rpc

@@ -8,7 +8,7 @@
 #include "daemon/core/log.hpp"
 #include "daemon/rpc/client_registry.hpp"
 
-namespace velk {
+namespace velk::rpc {
 
 namespace asio = boost::asio;
 
@@ -29,4 +29,4 @@ asio::awaitable<void> end_client_connections(rpc::ConnectedClientRegistry& clien
     }
 }
 
-}  // namespace velk
+}  // namespace velk::rpc

@@ -5,13 +5,11 @@
 #include <chrono>
 
 namespace velk::rpc {
-class ConnectedClientRegistry;
-}
 
-namespace velk {
+class ConnectedClientRegistry;
 
 // Closes every client connection and waits (up to `deadline`) until their tasks have ended.
-boost::asio::awaitable<void> end_client_connections(rpc::ConnectedClientRegistry& clients,
+boost::asio::awaitable<void> end_client_connections(ConnectedClientRegistry& clients,
                                                     std::chrono::milliseconds deadline);
 
-}  // namespace velk
+}  // namespace velk::rpc

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <chrono>
 
-namespace velk {
+namespace velk::rpc {
 
 namespace asio = boost::asio;
 
@@ -37,4 +37,4 @@ asio::awaitable<LargeMessageSlot> acquire_large_message_slot(std::size_t size) {
     co_return slot;
 }
 
-}  // namespace velk
+}  // namespace velk::rpc

@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-namespace velk {
+namespace velk::rpc {
 
 inline constexpr std::size_t kLargeMessageBytes = 16u << 20;
 inline constexpr int kLargeMessageSlots = 2;
@@ -28,4 +28,4 @@ private:
 // Returns at once for a message under kLargeMessageBytes; else waits for a free slot.
 boost::asio::awaitable<LargeMessageSlot> acquire_large_message_slot(std::size_t size);
 
-}  // namespace velk
+}  // namespace velk::rpc

@@ -2,7 +2,7 @@
 
 #include "wire/client_message.hpp"
 
-namespace velk {
+namespace velk::rpc {
 
 namespace cm = wire::client_message;
 using K = wire::ClientMessage::Kind;
@@ -58,4 +58,4 @@ bool session_token_permits(const wire::ClientMessage& m, const SessionScope& sco
     }
 }
 
-}  // namespace velk
+}  // namespace velk::rpc

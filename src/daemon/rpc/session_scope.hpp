@@ -9,10 +9,10 @@ namespace velk::wire {
 class ClientMessage;
 }
 
-namespace velk {
+namespace velk::rpc {
 
 inline constexpr std::string_view kNotPermittedForSessionToken = "not permitted for a session token";
 
 bool session_token_permits(const wire::ClientMessage& message, const SessionScope& scope);
 
-}  // namespace velk
+}  // namespace velk::rpc

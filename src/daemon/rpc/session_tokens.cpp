@@ -3,7 +3,7 @@
 #include "util/hex.hpp"
 #include "util/sha256.hpp"
 
-namespace velk {
+namespace velk::rpc {
 
 std::string SessionTokens::issue(const SessionScope& scope) {
     std::string token = random_hex_secret(32);
@@ -36,4 +36,4 @@ std::size_t SessionTokens::size() const {
     return by_digest_.size();
 }
 
-}  // namespace velk
+}  // namespace velk::rpc

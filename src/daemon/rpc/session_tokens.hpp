@@ -10,7 +10,7 @@
 
 #include "util/uuid.hpp"
 
-namespace velk {
+namespace velk::rpc {
 
 // What a session token stands for.
 struct SessionScope {
@@ -32,4 +32,4 @@ private:
     std::map<std::string, SessionScope> by_digest_;
 };
 
-}  // namespace velk
+}  // namespace velk::rpc

@@ -60,7 +60,7 @@ void restart_onto_updated_executable(DaemonState& state, const std::filesystem::
 
 asio::awaitable<wire::ServerMessage> relay_daemon_restart(std::shared_ptr<DaemonState> state,
                                                           std::string target_node_id) {
-    audit_daemon_restart(*state->audit_log, target_node_id);
+    rpc::audit_daemon_restart(*state->audit_log, target_node_id);
     // Outside a cluster there is only this node, whatever the id names.
     if (!state->cluster->is_clustered()) {
         co_await restart_self(state);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
-namespace velk {
+namespace velk::sessions {
 
 namespace {
 
@@ -30,4 +30,4 @@ bool agent_output_shows_working(std::span<const std::string> screen_lines) {
     return false;
 }
 
-}  // namespace velk
+}  // namespace velk::sessions

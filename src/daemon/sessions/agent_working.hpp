@@ -4,10 +4,10 @@
 #include <span>
 #include <string>
 
-namespace velk {
+namespace velk::sessions {
 
 // `screen_lines`: the screen's rows, top first, as TermEmu::visible_lines gives them. Only the
 // bottom four rows are looked at; both words must be in the same row.
 bool agent_output_shows_working(std::span<const std::string> screen_lines);
 
-}  // namespace velk
+}  // namespace velk::sessions

@@ -169,7 +169,7 @@ asio::awaitable<Replies> new_session(DaemonContext& state, cm::NewSession req,
                {"name", opt_text(info.name)},
                {"project_id", opt_uuid(info.project_id)},
                {"node_id", opt_uuid(info.node_id)}});
-    if (state.audit_log) audit_session_created(*state.audit_log, info.name);
+    if (state.audit_log) rpc::audit_session_created(*state.audit_log, info.name);
     co_return Replies{sm::SessionCreated{std::move(info)}};
 }
 
@@ -208,7 +208,7 @@ asio::awaitable<Replies> adopt_session(DaemonContext& state, cm::AdoptSession re
     }
     log::info(log_target::server_session_handlers, "adopt_session: session adopted successfully",
               {{"session_id", info.id.to_string()}, {"pid", req.pid}});
-    if (write_audit && state.audit_log) audit_session_adopted(*state.audit_log, req.pid);
+    if (write_audit && state.audit_log) rpc::audit_session_adopted(*state.audit_log, req.pid);
     co_return Replies{sm::SessionCreated{std::move(info)}};
 }
 
@@ -221,7 +221,7 @@ asio::awaitable<Replies> adopt_session(std::shared_ptr<DaemonContext> state, con
 asio::awaitable<Replies> kill_session(DaemonContext& state, Uuid id, bool audited) {
     co_await state.session_manager->kill(id);
     log::info(log_target::server_session_handlers, "session killed", {{"session_id", id.to_string()}});
-    if (audited && state.audit_log) audit_session_killed(*state.audit_log, id.to_string());
+    if (audited && state.audit_log) rpc::audit_session_killed(*state.audit_log, id.to_string());
     co_return Replies{sm::SessionKilled{id}};
 }
 

@@ -250,7 +250,7 @@ public:
         return options_.watch_executor ? options_.watch_executor(session_id) : executor_;
     }
     // Tokens of sessions that run as another OS user (they get one instead of the daemon's).
-    SessionTokens& session_tokens() { return *session_tokens_; }
+    rpc::SessionTokens& session_tokens() { return *session_tokens_; }
     const std::shared_ptr<db::Database>& database() const { return settings_.db; }
     SteadyTime now() const { return options_.clock(); }
 
@@ -288,7 +288,7 @@ private:
     mutable std::shared_mutex table_mutex_;
     std::unordered_map<Uuid, SessionPtr> sessions_;
     std::shared_ptr<LiveOwnedSet> live_owned_ = std::make_shared<LiveOwnedSet>();
-    std::unique_ptr<SessionTokens> session_tokens_ = std::make_unique<SessionTokens>();
+    std::unique_ptr<rpc::SessionTokens> session_tokens_ = std::make_unique<rpc::SessionTokens>();
 
     mutable std::shared_mutex settings_mutex_;
     std::optional<std::string> default_pty_shell_;

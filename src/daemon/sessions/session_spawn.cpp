@@ -190,7 +190,7 @@ asio::awaitable<wire::SessionInfo> SessionManager::spawn_session(SpawnRequest re
             // That user can read the environment: it gets a token good for this session only.
             std::optional<Uuid> team_id;
             if (req.team) team_id = req.team->team_id;
-            env["VELK_TOKEN"] = session_tokens_->issue(SessionScope{id, team_id});
+            env["VELK_TOKEN"] = session_tokens_->issue(rpc::SessionScope{id, team_id});
         }
         pty::PtySpawnRequest launch{rc.program, rc.args, working_dir, std::move(env), size.rows, size.cols,
                                [output](std::string chunk) { output->publish(std::move(chunk)); },

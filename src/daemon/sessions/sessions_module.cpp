@@ -29,7 +29,7 @@ public:
             return held && held->is_local_live_session(m.get_if<wire::client_message::SendPtyInput>()->session_id);
         });
         // A session token counts only while its session lives here.
-        table.set_session_token_lookup([manager = manager_](std::string_view token) -> std::optional<SessionScope> {
+        table.set_session_token_lookup([manager = manager_](std::string_view token) -> std::optional<rpc::SessionScope> {
             auto held = manager->load();
             if (!held) return std::nullopt;
             auto scope = held->session_tokens().find(token);

@@ -80,7 +80,7 @@ asio::awaitable<Replies> self_update_request(rpc::Request req) {
 
 asio::awaitable<Replies> cluster_update_request(rpc::Request req) {
     const auto& r = req.as<cm::ClusterSelfUpdateFromUrl>();
-    audit_daemon_update(*req.state->audit_log, "cluster");
+    rpc::audit_daemon_update(*req.state->audit_log, "cluster");
     spawn_cluster_self_update(co_await asio::this_coro::executor, req.state, r.manifest_url, r.token,
                               r.refresh_artifacts);
     co_return Replies{};
@@ -88,7 +88,7 @@ asio::awaitable<Replies> cluster_update_request(rpc::Request req) {
 
 asio::awaitable<Replies> relay_update_request(rpc::Request req) {
     const auto& r = req.as<cm::RelayDaemonSelfUpdateFromUrl>();
-    audit_daemon_update(*req.state->audit_log, r.target_node_id);
+    rpc::audit_daemon_update(*req.state->audit_log, r.target_node_id);
     log::info(log_target::update, "relay_daemon_self_update_from_url: received request",
               {{"target", r.target_node_id}, {"url", r.manifest_url}, {"refresh_artifacts", r.refresh_artifacts}});
     asio::co_spawn(co_await asio::this_coro::executor,

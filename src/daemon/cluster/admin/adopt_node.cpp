@@ -40,7 +40,7 @@ std::string choose_advertise(const DaemonState& state, const wire::client_messag
 asio::awaitable<Replies> adopt_node(std::shared_ptr<DaemonState> state, wire::client_message::AdoptNode req) {
     log::info(kAdminTarget, "adopt_node: adopting remote node",
               {{"remote_ip", req.remote_ip}, {"remote_port", req.remote_port}});
-    write_audit_event(*state->audit_log, "cluster_node_adopted", std::nullopt, req.remote_ip);
+    rpc::write_audit_event(*state->audit_log, "cluster_node_adopted", std::nullopt, req.remote_ip);
     const std::string advertise = choose_advertise(*state, req);
     if (advertise.empty()) co_return answer(false, kNoAddress);
 

@@ -232,7 +232,7 @@ asio::awaitable<Replies> update_cluster_config(std::shared_ptr<DaemonState> stat
         spawn_missing_links(*node, peers);
     }
     log::info(kAdminTarget, "cluster config updated and saved");
-    write_audit_event(*state->audit_log, "cluster_config_updated", std::nullopt, std::nullopt);
+    rpc::write_audit_event(*state->audit_log, "cluster_config_updated", std::nullopt, std::nullopt);
     co_return Replies{action_ack("update_cluster_config", true, "Cluster config saved and applied to cluster.")};
 }
 
@@ -271,7 +271,7 @@ asio::awaitable<Replies> init_cluster(std::shared_ptr<DaemonState> state, wire::
     const bool needs_restart = req.restart || !node || token_changed;
     log::info(kAdminTarget, "init_cluster: config saved successfully",
               {{"needs_restart", needs_restart}, {"token_changed", token_changed}});
-    write_audit_event(*state->audit_log, "cluster_init", std::nullopt, std::nullopt);
+    rpc::write_audit_event(*state->audit_log, "cluster_init", std::nullopt, std::nullopt);
     if (node) {
         if (token_changed) node->set_cluster_token(req.cluster_token);
         node->broadcast(*sync);

@@ -24,7 +24,7 @@ asio::awaitable<Replies> remove_node(std::shared_ptr<DaemonState> state, std::st
     if (*removed == own) {
         node->broadcast(wire::PeerMessage(pm::PeerForgetNode{own, std::nullopt}));
         co_await leave_cluster(state, node, false);
-        write_audit_event(*state->audit_log, "cluster_node_removed", std::nullopt, own.to_string());
+        rpc::write_audit_event(*state->audit_log, "cluster_node_removed", std::nullopt, own.to_string());
         co_return Replies{action_ack("remove_node", true, "Left cluster - all peers disconnected")};
     }
     std::optional<std::string> link_address;
@@ -50,7 +50,7 @@ asio::awaitable<Replies> remove_node(std::shared_ptr<DaemonState> state, std::st
     node->broadcast(wire::PeerMessage(pm::PeerForgetNode{*removed, link_address}));
     node->send_to(*removed, wire::PeerMessage(pm::PeerForgetNode{own, std::nullopt}));
     co_await forget_peer(state, node, *removed, link_address, std::chrono::seconds(1));
-    write_audit_event(*state->audit_log, "cluster_node_removed", std::nullopt, removed->to_string());
+    rpc::write_audit_event(*state->audit_log, "cluster_node_removed", std::nullopt, removed->to_string());
     co_return Replies{action_ack("remove_node", true, "Peer " + removed->to_string().substr(0, 8) + " removed from cluster")};
 }
 

@@ -194,7 +194,7 @@ asio::awaitable<void> leave_for_readoption(std::shared_ptr<DaemonState> state, s
     const std::string own = node->node_id().to_string();
     log::warn(log_target::cluster_bridge, "cluster bridge: all peers rejected our token - leaving cluster for re-adoption",
               {{"node_id", own}});
-    write_audit_event(*state->audit_log, "cluster_node_removed", std::nullopt, own);
+    rpc::write_audit_event(*state->audit_log, "cluster_node_removed", std::nullopt, own);
     for (const auto& peer : node->connected_peers()) {
         node->mark_removed(peer);
         node->disconnect_peer(peer);

@@ -136,7 +136,7 @@ asio::awaitable<Replies> relay_tunnel_enable(std::shared_ptr<DaemonState> state,
     };
     auto error = co_await change_config(state, std::move(change));
     if (!error.empty()) co_return Replies{sm::TunnelSetupAck{false, "failed to save config: " + error}};
-    write_audit_event(*state->audit_log, "cluster_config_updated", std::nullopt, std::nullopt);
+    rpc::write_audit_event(*state->audit_log, "cluster_config_updated", std::nullopt, std::nullopt);
     auto node = running_node(*state);
     if (!node || node->connected_peers().empty()) {
         log::info(kAdminTarget, "relay_tunnel_enable: restarting this daemon after tunnel toggle");
@@ -178,7 +178,7 @@ asio::awaitable<Replies> update_node_daemon(std::shared_ptr<DaemonState> state,
     if (!target) co_return Replies{action_ack("update_node_daemon", false, "invalid node_id format")};
     log::info(kAdminTarget, "update_node_daemon: received request",
               {{"node_id", req.node_id}, {"platform", req.platform}, {"binary_len", req.binary.size()}});
-    write_audit_event(*state->audit_log, "daemon_update", std::nullopt, req.node_id);
+    rpc::write_audit_event(*state->audit_log, "daemon_update", std::nullopt, req.node_id);
     auto node = running_node(*state);
     if (!node) {
         log::warn(kAdminTarget, "update_node_daemon: not in cluster mode", {{"node_id", req.node_id}});
