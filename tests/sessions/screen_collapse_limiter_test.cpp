@@ -7,7 +7,7 @@
 
 #include "daemon/sessions/screen_collapse_limiter.hpp"
 
-namespace velk {
+namespace velk::sessions {
 namespace {
 
 namespace asio = boost::asio;
@@ -15,9 +15,9 @@ namespace asio = boost::asio;
 TEST(ScreenCollapseLimiter, PermitsFollowTheProcessorCount) {
     const std::vector<std::pair<std::optional<std::size_t>, std::size_t>> cases = {
         {std::nullopt, 2}, {1, 2}, {4, 2}, {5, 2}, {6, 3}, {7, 3}, {8, 4}, {13, 6}, {15, 7}, {16, 8}, {32, 8}};
-    for (auto [n, want] : cases) EXPECT_EQ(sessions::screen_collapse_permits(n), want) << n.value_or(0);
-    EXPECT_GE(sessions::screen_collapse_limiter()->available(), 2u);
-    EXPECT_EQ(sessions::screen_collapse_limiter(), sessions::screen_collapse_limiter());
+    for (auto [n, want] : cases) EXPECT_EQ(screen_collapse_permits(n), want) << n.value_or(0);
+    EXPECT_GE(screen_collapse_limiter()->available(), 2u);
+    EXPECT_EQ(screen_collapse_limiter(), screen_collapse_limiter());
 }
 
 asio::awaitable<void> hold(std::shared_ptr<AsyncSemaphore> sem, std::shared_ptr<int> running, std::shared_ptr<int> peak,
@@ -51,4 +51,4 @@ TEST(AsyncSemaphore, AThirdJobWaitsUntilAPermitComesBack) {
 }
 
 }  // namespace
-}  // namespace velk
+}  // namespace velk::sessions
