@@ -80,7 +80,7 @@ protected:
         if (!state->handlers) {
             auto table = std::make_shared<rpc::HandlerTable>();
             rpc::Handler handler = [this](rpc::Request r) -> boost::asio::awaitable<Replies> {
-                auto reply = co_await serve_agent_doc_request(r.state, r.message, projects);
+                auto reply = co_await serve_agent_doc_request(r.daemon, r.message, projects);
                 co_return Replies{std::move(reply)};
             };
             table->add({K::ListAgentDocs, K::SaveAgentDoc, K::DeleteAgentDoc, K::DiscoverAgentDocs, K::GetAgentDocStatus,

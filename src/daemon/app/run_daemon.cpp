@@ -17,6 +17,7 @@
 #include "daemon/migration/rollback_backup.hpp"
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/core/daemon_state.hpp"
+#include "daemon/core/handoff.hpp"
 #include "daemon/tunnel_link/tunnel_identity.hpp"
 #include "daemon/app/config_hot_reload.hpp"
 #include "daemon/app/daemon_module.hpp"

@@ -11,6 +11,7 @@
 
 #include "daemon/cluster/cluster_bridge.hpp"
 #include "daemon/core/daemon_state.hpp"
+#include "daemon/core/handoff.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "platform/service_manager.hpp"

@@ -7,7 +7,7 @@
 #include "daemon/background/loop_set.hpp"
 #include "daemon/background/remote_update_check.hpp"
 #include "daemon/background/session_recorders.hpp"
-#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/daemon_context.hpp"
 #include "daemon/notifications/agent_idle_notifier.hpp"
 #include "daemon/sessions/session_manager.hpp"
 
@@ -21,7 +21,7 @@ class BackgroundModule final : public DaemonModule {
 public:
     std::string_view name() const override { return "background"; }
 
-    asio::awaitable<void> start(std::shared_ptr<DaemonState> state) override {
+    asio::awaitable<void> start_domain(std::shared_ptr<DaemonContext> state) override {
         auto executor = co_await asio::this_coro::executor;
         if (auto manager = state->session_manager) {
             loops_.spawn(executor, terminal_title_recorder(manager));

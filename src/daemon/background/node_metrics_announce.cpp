@@ -1,7 +1,7 @@
 #include "daemon/background/node_metrics_announce.hpp"
 
 #include "daemon/background/periodic.hpp"
-#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/metrics/host_metrics.hpp"
@@ -18,7 +18,7 @@ constexpr std::uint32_t kProbeEvery = 6;
 // The same lookup as every other report of the tool's version, so the loop never caches another copy.
 std::optional<std::string> probe_cli_version() { return update::probe_cli_version(); }
 
-boost::asio::awaitable<void> node_metrics_announce_loop(std::shared_ptr<DaemonState> state,
+boost::asio::awaitable<void> node_metrics_announce_loop(std::shared_ptr<DaemonContext> state,
                                                         std::shared_ptr<metrics::HostMetrics> ring,
                                                         CliVersionProbe probe) {
     FixedRate timer(kAnnouncePeriod);

@@ -10,7 +10,7 @@
 #include <string>
 
 namespace velk {
-struct DaemonState;
+struct DaemonContext;
 }
 namespace velk::metrics {
 class HostMetrics;
@@ -23,7 +23,7 @@ using CliVersionProbe = std::function<std::optional<std::string>()>;
 // The command-line tool beside the daemon (or on PATH), asked for its version.
 std::optional<std::string> probe_cli_version();
 
-boost::asio::awaitable<void> node_metrics_announce_loop(std::shared_ptr<DaemonState> state,
+boost::asio::awaitable<void> node_metrics_announce_loop(std::shared_ptr<DaemonContext> state,
                                                         std::shared_ptr<metrics::HostMetrics> ring,
                                                         CliVersionProbe probe);
 

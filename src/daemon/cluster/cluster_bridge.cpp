@@ -52,6 +52,8 @@ std::string encode_replies(const Replies& replies) {
 }  // namespace
 
 // The local copy of a session follows what the replicated state now holds for it.
+std::shared_ptr<DaemonContext> ClusterBridge::daemon() const { return state_.lock(); }
+
 asio::awaitable<void> ClusterBridge::follow_session(std::shared_ptr<DaemonState> state, Uuid id) {
     auto node = node_.lock();
     if (!node || !state->session_manager) co_return;

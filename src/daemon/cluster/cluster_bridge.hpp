@@ -42,6 +42,9 @@ public:
     void all_peers_rejected_token() override;
 
 private:
+    // The daemon as the bridge's domain-facing halves see it (peer actions and events); null
+    // once the run is over.
+    std::shared_ptr<DaemonContext> daemon() const;
     boost::asio::awaitable<void> follow_session(std::shared_ptr<DaemonState> state, Uuid id);
     boost::asio::awaitable<void> restore_sessions(std::shared_ptr<DaemonState> state, const SnapshotReport& report);
 
@@ -54,10 +57,10 @@ private:
     std::map<Uuid, std::uint8_t> phantom_misses_;
 };
 
-// Installs the node behind the daemon's seams: DaemonState::cluster, the session manager's
+// Installs the node behind the daemon's seams: DaemonContext::cluster, the session manager's
 // cluster port and the session peer link.
-void install_cluster_seams(DaemonState& state, std::shared_ptr<ClusterNode> node);
-void remove_cluster_seams(DaemonState& state);
+void install_cluster_seams(DaemonContext& state, std::shared_ptr<ClusterNode> node);
+void remove_cluster_seams(DaemonContext& state);
 // The node installed behind `state`'s seams; nothing on a daemon that runs no cluster node.
 std::shared_ptr<ClusterNode> installed_cluster_node(const DaemonContext& daemon);
 

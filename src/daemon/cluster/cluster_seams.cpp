@@ -2,7 +2,7 @@
 // session manager alike.
 #include "daemon/cluster/cluster_bridge.hpp"
 #include "daemon/core/cluster_link.hpp"
-#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/daemon_context.hpp"
 #include "daemon/sessions/session_manager.hpp"
 
 namespace velk::cluster {
@@ -110,7 +110,7 @@ private:
 
 }  // namespace
 
-void install_cluster_seams(DaemonState& state, std::shared_ptr<ClusterNode> node) {
+void install_cluster_seams(DaemonContext& state, std::shared_ptr<ClusterNode> node) {
     auto seams = std::make_shared<NodeSeams>(node);
     if (state.session_manager) {
         auto live = state.session_manager->live_owned();
@@ -128,7 +128,7 @@ std::shared_ptr<ClusterNode> installed_cluster_node(const DaemonContext& daemon)
     return seams ? seams->node() : nullptr;
 }
 
-void remove_cluster_seams(DaemonState& state) {
+void remove_cluster_seams(DaemonContext& state) {
     if (state.session_manager) state.session_manager->set_cluster_node(nullptr);
 }
 

@@ -4,7 +4,7 @@
 
 #include "daemon/app/startup_utils.hpp"
 #include "daemon/config/daemon_config.hpp"
-#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/daemon_context.hpp"
 #include "daemon/update/artifact_store.hpp"
 #include "platform/os_users.hpp"
 #include "util/utf8.hpp"
@@ -46,7 +46,7 @@ std::vector<wire::NodeCommand> wire_commands(const std::vector<NodeCommand>& com
     return out;
 }
 
-wire::NodeMetadata own_node_metadata(DaemonState& state, std::optional<std::string> advertise_address) {
+wire::NodeMetadata own_node_metadata(DaemonContext& state, std::optional<std::string> advertise_address) {
     wire::NodeMetadata m;
     // The running build's own word, as /identify gives it.
     m.version = std::string(daemon_version());

@@ -8,7 +8,7 @@
 #include "wire/cluster.hpp"
 
 namespace velk {
-struct DaemonState;
+struct DaemonContext;
 struct DaemonConfig;
 struct NodeCommand;
 }  // namespace velk
@@ -23,6 +23,6 @@ std::optional<std::string> own_display_name(const DaemonConfig& config);
 std::string own_advertise_address(const DaemonConfig& config, const std::vector<std::string>& local_addresses);
 std::vector<wire::NodeCommand> wire_commands(const std::vector<NodeCommand>& commands);
 // Read afresh each time, so that a hello carries what holds when it is sent.
-wire::NodeMetadata own_node_metadata(DaemonState& state, std::optional<std::string> advertise_address);
+wire::NodeMetadata own_node_metadata(DaemonContext& state, std::optional<std::string> advertise_address);
 
 }  // namespace velk::cluster

@@ -9,7 +9,7 @@
 #include "daemon/cluster/cluster_bridge.hpp"
 #include "daemon/config/config_paths.hpp"
 #include "daemon/config/daemon_config.hpp"
-#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
@@ -45,14 +45,14 @@ void acknowledge(const std::shared_ptr<ClusterNode>& node, const Uuid& driver, w
               {{"driver", driver.to_string()}, {"error", "peer not connected"}});
 }
 
-asio::awaitable<void> restart_after_ack(std::shared_ptr<DaemonState> state, std::string_view line) {
+asio::awaitable<void> restart_after_ack(std::shared_ptr<DaemonContext> state, std::string_view line) {
     asio::steady_timer timer(co_await asio::this_coro::executor, kRestartDelay);
     co_await timer.async_wait(asio::use_awaitable);
     log::info(log_target::cluster_bridge, std::string(line));
     service::schedule_daemon_restart(*state);
 }
 
-asio::awaitable<void> reply_self_update_from_url(std::shared_ptr<DaemonState> state, std::weak_ptr<ClusterNode> weak,
+asio::awaitable<void> reply_self_update_from_url(std::shared_ptr<DaemonContext> state, std::weak_ptr<ClusterNode> weak,
                                                  Uuid driver, pm::SelfUpdateFromUrl request) {
     bool ok = true;
     std::string message;
@@ -69,7 +69,7 @@ asio::awaitable<void> reply_self_update_from_url(std::shared_ptr<DaemonState> st
                 "failed to send SelfUpdateFromUrlAck to driver");
 }
 
-asio::awaitable<void> restart_for_peer(std::shared_ptr<DaemonState> state, std::weak_ptr<ClusterNode> weak, Uuid driver) {
+asio::awaitable<void> restart_for_peer(std::shared_ptr<DaemonContext> state, std::weak_ptr<ClusterNode> weak, Uuid driver) {
     acknowledge(weak.lock(), driver, wire::PeerMessage(pm::RestartNodeAck{true, "restarting"}),
                 "failed to send RestartNodeAck to driver");
     co_await restart_after_ack(std::move(state), "cluster bridge: restarting daemon now (peer-driven)");
@@ -98,7 +98,7 @@ CertOutcome run_cert_command(std::optional<std::string> tailscale_name) {
     return {true, "certificate provisioned, restarting"};
 }
 
-asio::awaitable<void> setup_tls_for_peer(std::shared_ptr<DaemonState> state, std::weak_ptr<ClusterNode> weak,
+asio::awaitable<void> setup_tls_for_peer(std::shared_ptr<DaemonContext> state, std::weak_ptr<ClusterNode> weak,
                                          Uuid driver, std::optional<std::string> tailscale_name) {
     auto job = [name = std::move(tailscale_name)] { return run_cert_command(name); };
     auto outcome = co_await run_blocking(std::move(job));
@@ -129,7 +129,7 @@ std::string save_tunnel_switch(SharedConfig& config, bool enabled, std::int64_t 
     }
 }
 
-asio::awaitable<void> toggle_tunnel_for_peer(std::shared_ptr<DaemonState> state, std::weak_ptr<ClusterNode> weak,
+asio::awaitable<void> toggle_tunnel_for_peer(std::shared_ptr<DaemonContext> state, std::weak_ptr<ClusterNode> weak,
                                              Uuid driver, bool enabled, std::int64_t updated_at) {
     auto config = state->config;
     auto job = [config, enabled, updated_at] { return save_tunnel_switch(*config, enabled, updated_at); };
@@ -145,7 +145,7 @@ asio::awaitable<void> toggle_tunnel_for_peer(std::shared_ptr<DaemonState> state,
 }  // namespace
 
 void ClusterBridge::peer_action(Uuid driver, wire::PeerMessage message) {
-    auto state = state_.lock();
+    auto state = daemon();
     auto node = node_.lock();
     if (!state || !node) return;
     auto executor = node->executor();

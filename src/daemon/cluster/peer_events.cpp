@@ -17,7 +17,7 @@ namespace pm = wire::peer_message;
 namespace sm = wire::state_mutation;
 
 asio::awaitable<void> ClusterBridge::peer_event(Uuid from, wire::PeerMessage message) {
-    auto state = state_.lock();
+    auto state = daemon();
     if (!state) co_return;
     if (auto* t = message.get_if<pm::PeerTaskUpserted>()) {
         tasks::task_channels(*state).remote_task_tx.send(RemoteTaskEvent{RemoteTaskEvent::Upserted{std::make_shared<const wire::Task>(std::move(t->task))}});

@@ -77,7 +77,7 @@ void start_watch(const std::shared_ptr<Served>& served, const std::shared_ptr<Cl
 
 }  // namespace
 
-void install_project_file_subscriptions(const std::shared_ptr<DaemonState>&, const std::shared_ptr<ClusterNode>& node) {
+void install_project_file_subscriptions(const std::shared_ptr<DaemonContext>&, const std::shared_ptr<ClusterNode>& node) {
     auto served = std::make_shared<Served>();
     std::weak_ptr<ClusterNode> weak_node = node;
     node->add_message_hook([weak_node, served](Uuid from, const wire::PeerMessage& message) -> asio::awaitable<bool> {

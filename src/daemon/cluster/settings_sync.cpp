@@ -8,7 +8,7 @@
 #include "daemon/cluster/admin/admin_node.hpp"
 #include "daemon/cluster/cluster_node.hpp"
 #include "daemon/cluster/member_introductions.hpp"
-#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
@@ -113,7 +113,7 @@ void merge_entries(std::vector<PeerEntry>& entries, const std::vector<wire::Peer
     std::erase_if(entries, [](const PeerEntry& e) { return !e.node_id && e.addresses.empty(); });
 }
 
-asio::awaitable<void> apply_cluster_config_sync(std::shared_ptr<DaemonState> state, std::shared_ptr<ClusterNode> node,
+asio::awaitable<void> apply_cluster_config_sync(std::shared_ptr<DaemonContext> state, std::shared_ptr<ClusterNode> node,
                                                 Uuid from, pm::SyncClusterConfig sync) {
     log::info(log_target::cluster_bridge, "cluster bridge: applying synced cluster config",
               {{"peer_count", sync.peers.size()}});
@@ -166,7 +166,7 @@ asio::awaitable<void> apply_cluster_config_sync(std::shared_ptr<DaemonState> sta
     }
 }
 
-asio::awaitable<void> apply_update_sync(std::shared_ptr<DaemonState> state, wire::RemoteUpdateSettings settings) {
+asio::awaitable<void> apply_update_sync(std::shared_ptr<DaemonContext> state, wire::RemoteUpdateSettings settings) {
     log::info(log_target::cluster_bridge, "cluster bridge: applying synced remote-update settings",
               {{"url", settings.manifest_url.value_or("None")},
                {"auto_check", settings.auto_check},
@@ -184,7 +184,7 @@ asio::awaitable<void> apply_update_sync(std::shared_ptr<DaemonState> state, wire
         log::warn(log_target::cluster_bridge, "failed to save config after remote-update sync", {{"error", error}});
 }
 
-asio::awaitable<void> apply_notes_sync(std::shared_ptr<DaemonState> state, wire::SharedNotesConfig shared) {
+asio::awaitable<void> apply_notes_sync(std::shared_ptr<DaemonContext> state, wire::SharedNotesConfig shared) {
     auto runtime = notes::notes_runtime();
     auto job = [state, runtime, shared]() -> std::string {
         try {
@@ -259,8 +259,8 @@ ConfigSyncResult merge_cluster_config_sync(DaemonConfig& config, const Uuid& own
     return result;
 }
 
-void install_settings_sync(const std::shared_ptr<DaemonState>& state, const std::shared_ptr<ClusterNode>& node) {
-    std::weak_ptr<DaemonState> weak_state = state;
+void install_settings_sync(const std::shared_ptr<DaemonContext>& state, const std::shared_ptr<ClusterNode>& node) {
+    std::weak_ptr<DaemonContext> weak_state = state;
     std::weak_ptr<ClusterNode> weak_node = node;
     node->add_message_hook([weak_state, weak_node](Uuid from, const wire::PeerMessage& message) -> asio::awaitable<bool> {
         auto state = weak_state.lock();
@@ -285,7 +285,7 @@ void install_settings_sync(const std::shared_ptr<DaemonState>& state, const std:
     });
 }
 
-void send_settings_to_peer(const std::shared_ptr<DaemonState>& state, const std::shared_ptr<ClusterNode>& node,
+void send_settings_to_peer(const std::shared_ptr<DaemonContext>& state, const std::shared_ptr<ClusterNode>& node,
                            const Uuid& peer) {
     auto config = state->config->get();
     if (config->cluster) asio::co_spawn(node->executor(), introduce_linked_peer(state, node, peer), asio::detached);

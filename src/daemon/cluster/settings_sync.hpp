@@ -15,7 +15,7 @@
 #include "wire/peer_message.hpp"
 
 namespace velk {
-struct DaemonState;
+struct DaemonContext;
 }
 
 namespace velk::cluster {
@@ -23,10 +23,10 @@ namespace velk::cluster {
 class ClusterNode;
 
 // Takes SyncClusterConfig, SyncRemoteUpdateConfig and SyncNotesConfig from peers.
-void install_settings_sync(const std::shared_ptr<DaemonState>& state, const std::shared_ptr<ClusterNode>& node);
+void install_settings_sync(const std::shared_ptr<DaemonContext>& state, const std::shared_ptr<ClusterNode>& node);
 // What a newly connected peer is told of this node's shared settings; a member that none of
 // this node's links knew of is told to its other peers too, so that they link to it.
-void send_settings_to_peer(const std::shared_ptr<DaemonState>& state, const std::shared_ptr<ClusterNode>& node,
+void send_settings_to_peer(const std::shared_ptr<DaemonContext>& state, const std::shared_ptr<ClusterNode>& node,
                            const Uuid& peer);
 
 // An address this node must be linked to, with the member it leads to when that is known.

@@ -1,16 +1,21 @@
 #pragma once
 // What a domain's handlers and loops are given of the running daemon: the configuration, the
 // database, the cluster membership, the sessions and projects of this node, how an agent reaches
-// the daemon, the audit log and each domain's own slot (its service, its channels). The rest of the daemon (the connections, the stop
-// sequence, the runtimes, the executable's facts) is the daemon's own (DaemonState) and stays
-// out of the domains' reach.
+// the daemon, the audit log, what the daemon says of itself (its executable, its addresses, its
+// clients, a restart) and each domain's own slot (its service, its channels). The rest of the
+// daemon (the client endpoint's machinery, the stop sequence, the runtimes, the handler and push
+// tables) is the daemon's own (DaemonState) and stays out of the domains' reach.
+#include <atomic>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "daemon/core/broadcast.hpp"
 #include "daemon/core/channel_payloads.hpp"
 #include "daemon/core/cluster_link.hpp"
 #include "daemon/core/domain_slots.hpp"
+#include "daemon/core/local_address_list.hpp"
 #include "daemon/core/shared_config.hpp"
 
 namespace velk {
@@ -27,6 +32,11 @@ class SessionManager;
 namespace projects {
 class ProjectService;
 }
+namespace rpc {
+class ConnectedClientRegistry;
+class PendingLogRequests;
+}  // namespace rpc
+class UpdateHandoff;
 
 // Capacities of the broadcast channels.
 inline constexpr std::size_t kSignalChannelCapacity = 16;
@@ -52,6 +62,31 @@ struct DaemonContext {
     std::shared_ptr<rpc::AuditLog> audit_log;
     // What each domain keeps for the run without naming it here (its own channels, for example).
     DomainSlots domains;
+
+    // Facts about the running executable, set at start-up. The digest is computed after the
+    // listener is up, the CLI's version whenever it is probed: read both under their mutexes
+    // (absent until known, or when the file is unreadable).
+    mutable std::mutex daemon_hash_mutex;
+    std::optional<std::string> daemon_hash;
+    std::string build_date;
+    mutable std::mutex cli_version_mutex;
+    std::optional<std::string> cli_version;
+    std::optional<std::string> tunnel_endpoint_id;
+    std::optional<std::string> tunnel_relay_url;
+    // The addresses under which the node is reached.
+    std::shared_ptr<LocalAddressList> local_addresses = std::make_shared<LocalAddressList>();
+    // The connected clients (registered by their connections) and the client-log relays waiting
+    // for an answer.
+    std::shared_ptr<rpc::ConnectedClientRegistry> clients;
+    std::shared_ptr<rpc::PendingLogRequests> pending_log_requests;
+    // What a domain may ask of the stop sequence: that the end of this run be a restart, and
+    // the update hand-off that ends it.
+    std::shared_ptr<std::atomic<bool>> restart_requested;
+    std::shared_ptr<UpdateHandoff> update_handoff;
 };
+
+// Fires the update hand-off: the run drains and ends (a caller wanting a replacement
+// process sets restart_requested first).
+void request_update_handoff(const DaemonContext& daemon);
 
 }  // namespace velk

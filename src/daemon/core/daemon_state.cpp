@@ -1,13 +1,18 @@
 #include "daemon/core/daemon_state.hpp"
 
+#include "daemon/core/handoff.hpp"
+
 #include "daemon/rpc/audit.hpp"
 #include "daemon/rpc/auth.hpp"
 #include "daemon/rpc/client_registry.hpp"
 
 namespace velk {
 
-DaemonState::DaemonState(DaemonConfig cfg, std::shared_ptr<std::atomic<bool>> restart)
-    : restart_requested(std::move(restart)) {
+void request_update_handoff(const DaemonContext& daemon) { daemon.update_handoff->request(); }
+
+DaemonState::DaemonState(DaemonConfig cfg, std::shared_ptr<std::atomic<bool>> restart) {
+    restart_requested = std::move(restart);
+    update_handoff = std::make_shared<UpdateHandoff>();
     auth_token = cfg.token.value_or("");
     tls_enabled = cfg.tls_cert.has_value() && cfg.tls_key.has_value();
     auth_rate_limiter = std::make_shared<rpc::AuthRateLimiter>(10, 60, 300);

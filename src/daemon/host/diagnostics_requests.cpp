@@ -13,12 +13,12 @@ using K = wire::ClientMessage::Kind;
 namespace {
 
 
-asio::awaitable<Replies> list_os_users_request(std::shared_ptr<DaemonState> state, const cm::ListOsUsers&) {
+asio::awaitable<Replies> list_os_users_request(std::shared_ptr<DaemonContext> state, const cm::ListOsUsers&) {
     auto reply = co_await list_os_users_here(state);
     co_return Replies{std::move(reply)};
 }
 
-asio::awaitable<Replies> daemon_log_request(std::shared_ptr<DaemonState> state, const cm::GetDaemonLog& request) {
+asio::awaitable<Replies> daemon_log_request(std::shared_ptr<DaemonContext> state, const cm::GetDaemonLog& request) {
     auto reply = co_await daemon_log_here(state, request.lines);
     co_return Replies{std::move(reply)};
 }
@@ -26,7 +26,7 @@ asio::awaitable<Replies> daemon_log_request(std::shared_ptr<DaemonState> state, 
 
 }  // namespace
 
-asio::awaitable<Replies> handle_diagnostics_request(std::shared_ptr<DaemonState> state,
+asio::awaitable<Replies> handle_diagnostics_request(std::shared_ptr<DaemonContext> state,
                                                     const wire::ClientMessage& message) {
     if (const auto* m = message.get_if<cm::ListOsUsers>()) return list_os_users_request(state, *m);
     if (const auto* m = message.get_if<cm::GetDaemonLog>()) return daemon_log_request(state, *m);

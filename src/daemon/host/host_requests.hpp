@@ -10,7 +10,6 @@
 
 namespace velk {
 struct DaemonContext;
-struct DaemonState;
 }
 
 namespace velk::host {
@@ -20,7 +19,7 @@ boost::asio::awaitable<Replies> handle_fs_request(std::shared_ptr<DaemonContext>
                                                   const wire::ClientMessage& message);
 
 // ListOsUsers and GetDaemonLog of this node.
-boost::asio::awaitable<Replies> handle_diagnostics_request(std::shared_ptr<DaemonState> state,
+boost::asio::awaitable<Replies> handle_diagnostics_request(std::shared_ptr<DaemonContext> state,
                                                            const wire::ClientMessage& message);
 
 }  // namespace velk::host

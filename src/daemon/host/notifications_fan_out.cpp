@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "daemon/core/cluster_link.hpp"
-#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
@@ -72,7 +72,7 @@ asio::awaitable<void> gather_from_peers(std::shared_ptr<ClusterLink> cluster, st
 
 }  // namespace
 
-asio::awaitable<std::vector<wire::NotificationRecord>> read_local_notifications(std::shared_ptr<DaemonState> state,
+asio::awaitable<std::vector<wire::NotificationRecord>> read_local_notifications(std::shared_ptr<DaemonContext> state,
                                                                                 std::int64_t since_ms) {
     std::vector<wire::NotificationRecord> items;
     auto database = state->database;
@@ -96,7 +96,7 @@ asio::awaitable<std::vector<wire::NotificationRecord>> read_local_notifications(
     co_return items;
 }
 
-asio::awaitable<NotificationsResult> local_notifications(std::shared_ptr<DaemonState> state, std::int64_t since_ms) {
+asio::awaitable<NotificationsResult> local_notifications(std::shared_ptr<DaemonContext> state, std::int64_t since_ms) {
     NotificationsResult result;
     result.now_ms = unix_millis_now();
     result.active_clients = state->clients->count_app_clients();
@@ -104,7 +104,7 @@ asio::awaitable<NotificationsResult> local_notifications(std::shared_ptr<DaemonS
     co_return result;
 }
 
-asio::awaitable<NotificationsResult> get_notifications_fan_out(std::shared_ptr<DaemonState> state, std::int64_t since_ms) {
+asio::awaitable<NotificationsResult> get_notifications_fan_out(std::shared_ptr<DaemonContext> state, std::int64_t since_ms) {
     NotificationsResult result = co_await local_notifications(state, since_ms);
     auto cluster = state->cluster;
     if (cluster && cluster->is_clustered()) co_await gather_from_peers(cluster, since_ms, result);

@@ -9,7 +9,7 @@
 
 #include <algorithm>
 
-#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/db/database.hpp"
 #include "daemon/core/log.hpp"
@@ -43,7 +43,7 @@ struct LogWait {
     std::optional<rpc::ClientLogReply> reply;
 };
 
-asio::awaitable<Replies> log_answer(std::shared_ptr<DaemonState> state, std::string client_id,
+asio::awaitable<Replies> log_answer(std::shared_ptr<DaemonContext> state, std::string client_id,
                                     std::optional<std::uint32_t> lines, rpc::ClientLogReply::Kind kind) {
     std::vector<std::string> out_lines;
     std::optional<std::string> error;
@@ -66,7 +66,7 @@ asio::awaitable<Replies> log_answer(std::shared_ptr<DaemonState> state, std::str
 
 }  // namespace
 
-asio::awaitable<rpc::ClientLogReply> route_client_log_request(std::shared_ptr<DaemonState> state,
+asio::awaitable<rpc::ClientLogReply> route_client_log_request(std::shared_ptr<DaemonContext> state,
                                                                  std::string client_id,
                                                                  std::optional<std::uint32_t> lines,
                                                                  rpc::ClientLogReply::Kind kind,
@@ -122,36 +122,36 @@ namespace {
 // (Each request has a coroutine of its own: g++ 12 destroys locals declared in the cases of a
 // switch inside a coroutine twice.)
 using Request = const wire::ClientMessage&;
-using SystemHandler = asio::awaitable<Replies> (*)(std::shared_ptr<DaemonState>, Request);
+using SystemHandler = asio::awaitable<Replies> (*)(std::shared_ptr<DaemonContext>, Request);
 
-asio::awaitable<Replies> list_connected_clients(std::shared_ptr<DaemonState> state, Request) {
+asio::awaitable<Replies> list_connected_clients(std::shared_ptr<DaemonContext> state, Request) {
     co_return Replies{wire::ServerMessage(sm::ClientList{state->clients->list_connected_clients()})};
 }
 
-asio::awaitable<Replies> get_app_log(std::shared_ptr<DaemonState> state, Request message) {
+asio::awaitable<Replies> get_app_log(std::shared_ptr<DaemonContext> state, Request message) {
     const auto* m = message.get_if<cm::GetAppLog>();
     co_return co_await log_answer(state, m->client_id, m->lines, rpc::ClientLogReply::Kind::app_log);
 }
 
-asio::awaitable<Replies> get_frontend_diagnostics(std::shared_ptr<DaemonState> state, Request message) {
+asio::awaitable<Replies> get_frontend_diagnostics(std::shared_ptr<DaemonContext> state, Request message) {
     const auto* m = message.get_if<cm::GetFrontendDiagnostics>();
     co_return co_await log_answer(state, m->client_id, m->lines, rpc::ClientLogReply::Kind::frontend_diagnostics);
 }
 
-asio::awaitable<Replies> app_log_response(std::shared_ptr<DaemonState> state, Request message) {
+asio::awaitable<Replies> app_log_response(std::shared_ptr<DaemonContext> state, Request message) {
     const auto* m = message.get_if<cm::AppLogResponse>();
     state->pending_log_requests->complete(m->request_id, {rpc::ClientLogReply::Kind::app_log, m->lines, m->error});
     co_return Replies{};
 }
 
-asio::awaitable<Replies> frontend_diagnostics_response(std::shared_ptr<DaemonState> state, Request message) {
+asio::awaitable<Replies> frontend_diagnostics_response(std::shared_ptr<DaemonContext> state, Request message) {
     const auto* m = message.get_if<cm::FrontendDiagnosticsResponse>();
     state->pending_log_requests->complete(m->request_id,
                                           {rpc::ClientLogReply::Kind::frontend_diagnostics, m->lines, m->error});
     co_return Replies{};
 }
 
-asio::awaitable<Replies> list_directory(std::shared_ptr<DaemonState> state, Request message) {
+asio::awaitable<Replies> list_directory(std::shared_ptr<DaemonContext> state, Request message) {
     auto config = state->config->get();
     std::string path = message.get_if<cm::ListDirectory>()->path;
     wire::ServerMessage reply;
@@ -166,7 +166,7 @@ asio::awaitable<Replies> list_directory(std::shared_ptr<DaemonState> state, Requ
     co_return Replies{std::move(reply)};
 }
 
-asio::awaitable<Replies> create_directory(std::shared_ptr<DaemonState>, Request message) {
+asio::awaitable<Replies> create_directory(std::shared_ptr<DaemonContext>, Request message) {
     std::string path = message.get_if<cm::CreateDirectory>()->path;
     wire::ServerMessage reply;
     co_await run_blocking([&path, &reply] {
@@ -176,7 +176,7 @@ asio::awaitable<Replies> create_directory(std::shared_ptr<DaemonState>, Request 
 }
 
 // The detected list that the address watch keeps current, without loopback addresses.
-asio::awaitable<Replies> get_local_addresses(std::shared_ptr<DaemonState> state, Request) {
+asio::awaitable<Replies> get_local_addresses(std::shared_ptr<DaemonContext> state, Request) {
     std::vector<std::string> addresses;
     for (auto& a : state->local_addresses->get())
         if (!a.starts_with("127.")) addresses.push_back(std::move(a));
@@ -185,7 +185,7 @@ asio::awaitable<Replies> get_local_addresses(std::shared_ptr<DaemonState> state,
 
 }  // namespace
 
-asio::awaitable<wire::ServerMessage> list_os_users_here(std::shared_ptr<DaemonState> state) {
+asio::awaitable<wire::ServerMessage> list_os_users_here(std::shared_ptr<DaemonContext> state) {
     auto users = co_await run_blocking([] { return platform::list_os_users(); });
     std::vector<wire::OsUserInfo> out;
     out.reserve(users.size());
@@ -193,7 +193,7 @@ asio::awaitable<wire::ServerMessage> list_os_users_here(std::shared_ptr<DaemonSt
     co_return wire::ServerMessage(sm::OsUserList{rpc::node_label(*state), std::move(out)});
 }
 
-asio::awaitable<wire::ServerMessage> daemon_log_here(std::shared_ptr<DaemonState> state,
+asio::awaitable<wire::ServerMessage> daemon_log_here(std::shared_ptr<DaemonContext> state,
                                                      std::optional<std::uint32_t> count) {
     std::uint32_t n = count.value_or(500);
     std::optional<std::string> failure;
@@ -212,7 +212,7 @@ asio::awaitable<wire::ServerMessage> daemon_log_here(std::shared_ptr<DaemonState
 
 namespace {
 
-asio::awaitable<Replies> list_processes(std::shared_ptr<DaemonState>, Request) {
+asio::awaitable<Replies> list_processes(std::shared_ptr<DaemonContext>, Request) {
     auto procs = co_await run_blocking([] { return platform::list_adoptable_processes(); });
     std::vector<wire::ProcessInfo> out;
     out.reserve(procs.size());
@@ -238,7 +238,7 @@ SystemHandler system_handler(wire::ClientMessage::Kind kind) {
 
 }  // namespace
 
-asio::awaitable<std::optional<Replies>> handle_system_request(std::shared_ptr<DaemonState> state,
+asio::awaitable<std::optional<Replies>> handle_system_request(std::shared_ptr<DaemonContext> state,
                                                               const wire::ClientMessage& message) {
     SystemHandler handler = system_handler(message.kind());
     if (!handler) co_return std::nullopt;

@@ -7,8 +7,8 @@ namespace velk::metrics {
 namespace {
 
 std::mutex registry_mutex;
-std::map<const DaemonState*, std::shared_ptr<HostMetrics>>& registry() {
-    static std::map<const DaemonState*, std::shared_ptr<HostMetrics>> rings;
+std::map<const DaemonContext*, std::shared_ptr<HostMetrics>>& registry() {
+    static std::map<const DaemonContext*, std::shared_ptr<HostMetrics>> rings;
     return rings;
 }
 
@@ -67,17 +67,17 @@ wire::NodeMetricsSummary summarize_metrics_ring(const std::vector<wire::NodeMetr
     return out;
 }
 
-void publish_host_metrics(const DaemonState& state, std::shared_ptr<HostMetrics> ring) {
+void publish_host_metrics(const DaemonContext& state, std::shared_ptr<HostMetrics> ring) {
     std::lock_guard lock(registry_mutex);
     registry()[&state] = std::move(ring);
 }
 
-void withdraw_host_metrics(const DaemonState& state) {
+void withdraw_host_metrics(const DaemonContext& state) {
     std::lock_guard lock(registry_mutex);
     registry().erase(&state);
 }
 
-std::optional<wire::NodeMetricsSummary> latest_host_metrics(const DaemonState& state) {
+std::optional<wire::NodeMetricsSummary> latest_host_metrics(const DaemonContext& state) {
     std::shared_ptr<HostMetrics> ring;
     {
         std::lock_guard lock(registry_mutex);

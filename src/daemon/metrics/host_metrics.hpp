@@ -10,7 +10,7 @@
 #include "wire/cluster.hpp"
 
 namespace velk {
-struct DaemonState;
+struct DaemonContext;
 }
 
 namespace velk::metrics {
@@ -36,10 +36,10 @@ private:
 
 // The ring a running daemon samples into, reachable by the other domains (the cluster status
 // shows this node's own figures). Registered by the metrics module for its run.
-void publish_host_metrics(const DaemonState& state, std::shared_ptr<HostMetrics> ring);
-void withdraw_host_metrics(const DaemonState& state);
+void publish_host_metrics(const DaemonContext& state, std::shared_ptr<HostMetrics> ring);
+void withdraw_host_metrics(const DaemonContext& state);
 // The newest sample with averages; absent while nothing is sampled yet.
-std::optional<wire::NodeMetricsSummary> latest_host_metrics(const DaemonState& state);
+std::optional<wire::NodeMetricsSummary> latest_host_metrics(const DaemonContext& state);
 
 // Averages over `samples` (oldest first, not empty); `current` is the last one.
 wire::NodeMetricsSummary summarize_metrics_ring(const std::vector<wire::NodeMetricsSample>& samples);

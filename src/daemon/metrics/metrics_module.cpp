@@ -29,7 +29,7 @@ public:
                   [ring = ring_](rpc::Request req) { return node_metrics_history(ring, std::move(req)); });
     }
 
-    boost::asio::awaitable<void> start(std::shared_ptr<DaemonState> state) override {
+    boost::asio::awaitable<void> start_domain(std::shared_ptr<DaemonContext> state) override {
         auto executor = co_await boost::asio::this_coro::executor;
         state_ = state.get();
         publish_host_metrics(*state, ring_);
@@ -54,7 +54,7 @@ public:
 
 private:
     std::shared_ptr<HostMetrics> ring_ = std::make_shared<HostMetrics>();
-    const DaemonState* state_ = nullptr;
+    const DaemonContext* state_ = nullptr;
     std::unique_ptr<HostMetricsCollector> collector_;
     background::LoopSet loops_;
 };

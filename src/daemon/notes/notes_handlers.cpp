@@ -4,7 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
@@ -30,9 +30,9 @@ constexpr const char* kNotConfigured =
 
 enum class Transfer { upload, remove };
 
-void spawn_transfer(std::shared_ptr<DaemonState> state, std::optional<fs::path> path, Transfer kind) {
+void spawn_transfer(std::shared_ptr<DaemonContext> state, std::optional<fs::path> path, Transfer kind) {
     if (!path) return;
-    auto task = [](std::shared_ptr<DaemonState> state, fs::path path, Transfer kind) -> asio::awaitable<void> {
+    auto task = [](std::shared_ptr<DaemonContext> state, fs::path path, Transfer kind) -> asio::awaitable<void> {
         auto turn = co_await notes_runtime()->sync_turn();
         auto section = state->config->get()->notes;
         if (!sync_configured(section)) co_return;
@@ -55,13 +55,11 @@ void spawn_transfer(std::shared_ptr<DaemonState> state, std::optional<fs::path> 
                       kind == Transfer::upload ? "notes: S3 push failed" : "notes: S3 delete failed",
                       {{"error", error}, {"path", path}});
     };
-    asio::any_io_executor executor = blocking_pool().get_executor();
-    if (state->io_runtime) executor = state->io_runtime->executor();
-    asio::co_spawn(executor, task(std::move(state), std::move(*path), kind), asio::detached);
+    asio::co_spawn(notes_runtime()->transfer_executor(), task(std::move(state), std::move(*path), kind), asio::detached);
 }
 
 // The vault directory, or NoteError's text.
-std::optional<fs::path> vault_dir(DaemonState& state) {
+std::optional<fs::path> vault_dir(DaemonContext& state) {
     auto section = state.config->get()->notes;
     if (!section) return std::nullopt;
     return notes_vault_dir(*section);
@@ -146,15 +144,15 @@ bool is_file_arm(K k) {
 
 }  // namespace
 
-void spawn_note_upload(std::shared_ptr<DaemonState> state, std::optional<fs::path> path) {
+void spawn_note_upload(std::shared_ptr<DaemonContext> state, std::optional<fs::path> path) {
     spawn_transfer(std::move(state), std::move(path), Transfer::upload);
 }
-void spawn_note_delete(std::shared_ptr<DaemonState> state, std::optional<fs::path> path) {
+void spawn_note_delete(std::shared_ptr<DaemonContext> state, std::optional<fs::path> path) {
     spawn_transfer(std::move(state), std::move(path), Transfer::remove);
 }
 
 asio::awaitable<std::optional<Replies>> handle_notes_message(
-    std::shared_ptr<DaemonState> state, std::shared_ptr<NotesRuntime> runtime, const wire::ClientMessage& message) {
+    std::shared_ptr<DaemonContext> state, std::shared_ptr<NotesRuntime> runtime, const wire::ClientMessage& message) {
     switch (message.kind()) {
         case K::SyncNotes: {
             auto reply = co_await sync_notes_request(state, runtime, message.get_if<cm::SyncNotes>()->direction);

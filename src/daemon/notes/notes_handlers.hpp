@@ -11,7 +11,7 @@
 #include "wire/server_message.hpp"
 
 namespace velk {
-struct DaemonState;
+struct DaemonContext;
 }
 
 namespace velk::notes {
@@ -20,10 +20,10 @@ class NotesRuntime;
 
 // Exactly one reply for every notes request; nothing for a request that is not one.
 boost::asio::awaitable<std::optional<std::vector<wire::ServerMessage>>> handle_notes_message(
-    std::shared_ptr<DaemonState> state, std::shared_ptr<NotesRuntime> runtime, const wire::ClientMessage& message);
+    std::shared_ptr<DaemonContext> state, std::shared_ptr<NotesRuntime> runtime, const wire::ClientMessage& message);
 
 // Detached mirror tasks of one changed path; they end silently when sync is off.
-void spawn_note_upload(std::shared_ptr<DaemonState> state, std::optional<std::filesystem::path> path);
-void spawn_note_delete(std::shared_ptr<DaemonState> state, std::optional<std::filesystem::path> path);
+void spawn_note_upload(std::shared_ptr<DaemonContext> state, std::optional<std::filesystem::path> path);
+void spawn_note_delete(std::shared_ptr<DaemonContext> state, std::optional<std::filesystem::path> path);
 
 }  // namespace velk::notes

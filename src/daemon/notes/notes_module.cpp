@@ -26,7 +26,7 @@ using K = wire::ClientMessage::Kind;
 // The router has settled where a notes request runs and completes its replies with the node
 // the client named; what reaches this node is served from its own vault.
 asio::awaitable<Replies> notes_request(rpc::Request req) {
-    auto local = co_await handle_notes_message(req.state, notes_runtime(), req.message);
+    auto local = co_await handle_notes_message(req.daemon, notes_runtime(), req.message);
     if (!local) co_return Replies{rpc::not_available(req.message)};
     co_return std::move(*local);
 }
@@ -34,9 +34,9 @@ asio::awaitable<Replies> notes_request(rpc::Request req) {
 asio::awaitable<Replies> settings_request(rpc::Request req) {
     Replies replies;
     if (const auto* set = req.message.get_if<cm::SetNotesSettings>())
-        replies.push_back(co_await save_notes_settings_request(req.state, notes_runtime(), *set));
+        replies.push_back(co_await save_notes_settings_request(req.daemon, notes_runtime(), *set));
     else
-        replies.push_back(get_notes_settings(*req.state));
+        replies.push_back(get_notes_settings(*req.daemon));
     co_return replies;
 }
 
@@ -49,7 +49,7 @@ class NotesModule final : public DaemonModule {
 public:
     std::string_view name() const override { return "notes"; }
 
-    void register_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonState>& state) override {
+    void register_domain_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonContext>& state) override {
         pushes.add<Signal>(notes::notes_channels(*state).notes_changed_tx, push_notes_changed);
     }
 
@@ -66,12 +66,14 @@ public:
     asio::awaitable<void> start(std::shared_ptr<DaemonState> state) override {
         auto executor = co_await asio::this_coro::executor;
         runtime_->stopping = false;
+        if (state->io_runtime) runtime_->set_transfer_executor(state->io_runtime->executor());
         asio::co_spawn(executor, notes_sync_loop(state, runtime_), asio::detached);
         asio::co_spawn(executor, vault_watch_loop(state, runtime_), asio::detached);
     }
 
     void stop() override {
         runtime_->stopping = true;
+        runtime_->set_transfer_executor(std::nullopt);
         runtime_->raise_resync();
     }
 

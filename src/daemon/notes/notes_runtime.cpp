@@ -18,6 +18,12 @@ std::shared_ptr<NotesRuntime> notes_runtime() {
     return runtime;
 }
 
+asio::any_io_executor NotesRuntime::transfer_executor() const {
+    std::lock_guard lock(mutex_);
+    if (transfer_executor_) return *transfer_executor_;
+    return blocking_pool().get_executor();
+}
+
 asio::awaitable<bool> NotesRuntime::wait_resync(std::chrono::steady_clock::duration timeout) {
     asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
     boost::system::error_code timer_ec, recv_ec;

@@ -46,10 +46,19 @@ public:
 
     std::atomic<bool> stopping{false};
 
+    // Where single-note transfers run: the client I/O runtime while the module runs (set and
+    // cleared by it), else the blocking pool.
+    void set_transfer_executor(std::optional<boost::asio::any_io_executor> executor) {
+        std::lock_guard lock(mutex_);
+        transfer_executor_ = std::move(executor);
+    }
+    boost::asio::any_io_executor transfer_executor() const;
+
 private:
     std::shared_ptr<AsyncSemaphore> sync_turn_ = std::make_shared<AsyncSemaphore>(1);
     mutable std::mutex mutex_;
     std::optional<std::int64_t> last_sync_;
+    std::optional<boost::asio::any_io_executor> transfer_executor_;
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> resync_;
 };
 

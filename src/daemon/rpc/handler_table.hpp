@@ -24,7 +24,6 @@
 
 namespace velk {
 struct DaemonContext;
-struct DaemonState;
 }
 namespace velk::rpc {
 struct ConnectionContext;
@@ -41,8 +40,6 @@ struct Request {
     // For the output requests: the node whose stream of the session's output the router chose
     // (its owner, or the leader when the owner is not known yet); none to subscribe here.
     std::optional<Uuid> output_from{};
-    // The whole of the daemon, for the handlers that still reach past their context.
-    std::shared_ptr<DaemonState> state{};
 
     template <typename T>
     const T& as() const { return *message.get_if<T>(); }

@@ -178,7 +178,7 @@ asio::awaitable<Replies> node_rule(Call call, NodeRule rule) {
 asio::awaitable<Replies> serve_here(const Call& call, const wire::ClientMessage& message, std::optional<Uuid> output_from) {
     const auto* handler = call.table.find(message.kind());
     if (!handler) return rpc::refuse(message);
-    return (*handler)(Request{call.state, call.ctx, message, output_from, call.state});
+    return (*handler)(Request{call.state, call.ctx, message, output_from});
 }
 
 asio::awaitable<Replies> route_request(std::shared_ptr<DaemonState> state, rpc::ConnectionContext& ctx,

@@ -11,7 +11,7 @@
 
 #include "daemon/app/shutdown.hpp"
 #include "daemon/cluster/admin/relay_handlers.hpp"
-#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/rpc/audit.hpp"
@@ -30,26 +30,26 @@ wire::ServerMessage ack(const std::string& target, bool ok, std::string message)
     return wire::ServerMessage(wire::server_message::DaemonRestartAck{target, ok, std::move(message)});
 }
 
-asio::awaitable<void> restart_self(std::shared_ptr<DaemonState> state) {
+asio::awaitable<void> restart_self(std::shared_ptr<DaemonContext> state) {
     auto executor = co_await asio::this_coro::executor;
     asio::co_spawn(executor, restart_on_relay_request(std::move(state)), asio::detached);
 }
 
 }  // namespace
 
-asio::awaitable<void> restart_on_relay_request(std::shared_ptr<DaemonState> state) {
+asio::awaitable<void> restart_on_relay_request(std::shared_ptr<DaemonContext> state) {
     asio::steady_timer timer(co_await asio::this_coro::executor, kRestartDelay);
     co_await timer.async_wait(asio::use_awaitable);
     log::info(log_target::service, "relay_daemon_restart: restarting this daemon now");
     schedule_daemon_restart(*state);
 }
 
-void schedule_daemon_restart(DaemonState& state) {
+void schedule_daemon_restart(DaemonContext& state) {
     state.restart_requested->store(true);
     request_update_handoff(state);
 }
 
-void restart_onto_updated_executable(DaemonState& state, const std::filesystem::path& exe) {
+void restart_onto_updated_executable(DaemonContext& state, const std::filesystem::path& exe) {
     std::string bytes;
     if (std::ifstream in(exe, std::ios::binary); in) bytes.assign(std::istreambuf_iterator<char>(in), {});
     if (!bytes.empty()) update::sweep_stale_daemon_binaries(bytes, exe);
@@ -58,7 +58,7 @@ void restart_onto_updated_executable(DaemonState& state, const std::filesystem::
     schedule_daemon_restart(state);
 }
 
-asio::awaitable<wire::ServerMessage> relay_daemon_restart(std::shared_ptr<DaemonState> state,
+asio::awaitable<wire::ServerMessage> relay_daemon_restart(std::shared_ptr<DaemonContext> state,
                                                           std::string target_node_id) {
     rpc::audit_daemon_restart(*state->audit_log, target_node_id);
     // Outside a cluster there is only this node, whatever the id names.

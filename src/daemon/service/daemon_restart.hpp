@@ -11,26 +11,26 @@
 #include "wire/server_message.hpp"
 
 namespace velk {
-struct DaemonState;
+struct DaemonContext;
 }
 
 namespace velk::service {
 
 // Answers with one DaemonRestartAck; a restart of this node starts half a second after it, so
 // the answer reaches the client first.
-boost::asio::awaitable<wire::ServerMessage> relay_daemon_restart(std::shared_ptr<DaemonState> state,
+boost::asio::awaitable<wire::ServerMessage> relay_daemon_restart(std::shared_ptr<DaemonContext> state,
                                                                  std::string target_node_id);
 
 // Sets the restart flag and stops the run, half a second from now.
-boost::asio::awaitable<void> restart_on_relay_request(std::shared_ptr<DaemonState> state);
+boost::asio::awaitable<void> restart_on_relay_request(std::shared_ptr<DaemonContext> state);
 
 // The one way this daemon restarts itself (peers, relays, an applied update): the run drains and
 // ends with the restart flag set, and the entry point then restarts through the service manager
 // that started it, or starts the executable anew in a console. Returns at once; any thread.
-void schedule_daemon_restart(DaemonState& state);
+void schedule_daemon_restart(DaemonContext& state);
 
 // After a self-update has renamed the new release over the running `exe`: rewrites the other
 // installed copies and restarts onto it. Blocking file work: run it off the event loop.
-void restart_onto_updated_executable(DaemonState& state, const std::filesystem::path& exe);
+void restart_onto_updated_executable(DaemonContext& state, const std::filesystem::path& exe);
 
 }  // namespace velk::service

@@ -1,6 +1,6 @@
 #include "daemon/service/service_module.hpp"
 
-#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/daemon_context.hpp"
 #include "daemon/rpc/handler_table.hpp"
 #include "daemon/service/daemon_restart.hpp"
 
@@ -19,7 +19,7 @@ public:
         table.add(K::RelayDaemonRestart, [](rpc::Request req) -> asio::awaitable<Replies> {
             Replies out;
             out.push_back(co_await relay_daemon_restart(
-                req.state, req.as<wire::client_message::RelayDaemonRestart>().target_node_id));
+                req.daemon, req.as<wire::client_message::RelayDaemonRestart>().target_node_id));
             co_return out;
         });
     }

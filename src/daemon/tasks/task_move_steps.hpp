@@ -10,7 +10,6 @@
 
 namespace velk {
 struct DaemonContext;
-struct DaemonState;
 }
 
 namespace velk::tasks {

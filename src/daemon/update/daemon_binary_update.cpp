@@ -62,7 +62,7 @@ std::string apply_daemon_update(const std::string& platform, std::string_view bi
     return "daemon updated (platform: " + platform + ") - restarting";
 }
 
-asio::awaitable<void> daemon_update_task(std::shared_ptr<DaemonState> state, std::string platform, std::string binary,
+asio::awaitable<void> daemon_update_task(std::shared_ptr<DaemonContext> state, std::string platform, std::string binary,
                                          std::function<asio::awaitable<void>(bool, std::string)> answer) {
     auto apply = [platform, binary = std::move(binary)]() -> std::pair<bool, std::string> {
         try {

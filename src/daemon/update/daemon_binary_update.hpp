@@ -9,7 +9,7 @@
 #include <string_view>
 
 namespace velk {
-struct DaemonState;
+struct DaemonContext;
 }
 
 namespace velk::update {
@@ -20,7 +20,7 @@ std::string apply_daemon_update(const std::string& platform, std::string_view bi
 
 // Applies the update, hands (ok, message) to `answer` (the update_daemon_ack), and after a
 // success restarts this node onto the new executable two seconds later.
-boost::asio::awaitable<void> daemon_update_task(std::shared_ptr<DaemonState> state, std::string platform,
+boost::asio::awaitable<void> daemon_update_task(std::shared_ptr<DaemonContext> state, std::string platform,
                                                 std::string binary,
                                                 std::function<boost::asio::awaitable<void>(bool, std::string)> answer);
 

@@ -1,7 +1,7 @@
 #include "daemon/update/peer_update.hpp"
 
 #include "daemon/config/daemon_config.hpp"
-#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/update/self_update.hpp"
@@ -9,7 +9,7 @@
 
 namespace velk::update {
 
-boost::asio::awaitable<SelfUpdateOutcome> run_peer_self_update(std::shared_ptr<DaemonState> state,
+boost::asio::awaitable<SelfUpdateOutcome> run_peer_self_update(std::shared_ptr<DaemonContext> state,
                                                                std::string manifest_url,
                                                                std::optional<std::string> token,
                                                                bool refresh_artifacts) {
@@ -25,7 +25,7 @@ boost::asio::awaitable<SelfUpdateOutcome> run_peer_self_update(std::shared_ptr<D
     co_return outcome;
 }
 
-void apply_synced_update_settings(DaemonState& state, const wire::RemoteUpdateSettings& settings) {
+void apply_synced_update_settings(DaemonContext& state, const wire::RemoteUpdateSettings& settings) {
     std::lock_guard lock(state.config->file_mutex());
     auto snapshot = state.config->update([&](DaemonConfig& c) { c.update = update_section_from_settings(settings); });
     save_config(*snapshot);

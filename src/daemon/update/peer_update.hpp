@@ -12,7 +12,7 @@
 #include "wire/update.hpp"
 
 namespace velk {
-struct DaemonState;
+struct DaemonContext;
 }
 
 namespace velk::update {
@@ -22,12 +22,12 @@ struct SelfUpdateOutcome {
     std::string message;
 };
 
-boost::asio::awaitable<SelfUpdateOutcome> run_peer_self_update(std::shared_ptr<DaemonState> state,
+boost::asio::awaitable<SelfUpdateOutcome> run_peer_self_update(std::shared_ptr<DaemonContext> state,
                                                                std::string manifest_url,
                                                                std::optional<std::string> token,
                                                                bool refresh_artifacts);
 
 // Throws when config.toml cannot be written; the in-memory section is then already replaced.
-void apply_synced_update_settings(DaemonState& state, const wire::RemoteUpdateSettings& settings);
+void apply_synced_update_settings(DaemonContext& state, const wire::RemoteUpdateSettings& settings);
 
 }  // namespace velk::update

@@ -8,7 +8,7 @@
 
 #include <atomic>
 
-#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/config/config_paths.hpp"
@@ -54,7 +54,7 @@ std::optional<wire::ArtifactKind> client_kind(wire::RemoteArtifactKind k) {
 }
 
 // Hands over to the release already swapped in, once the acknowledgement has gone out.
-asio::awaitable<void> staged_update_restart_task(std::shared_ptr<DaemonState> state, fs::path exe) {
+asio::awaitable<void> staged_update_restart_task(std::shared_ptr<DaemonContext> state, fs::path exe) {
     asio::steady_timer timer(co_await asio::this_coro::executor, kRestartDelay);
     co_await timer.async_wait(asio::use_awaitable);
     auto restart = [state, exe] { service::restart_onto_updated_executable(*state, exe); };
@@ -64,12 +64,12 @@ asio::awaitable<void> staged_update_restart_task(std::shared_ptr<DaemonState> st
 
 }  // namespace
 
-void publish_update_ack(DaemonState& state, std::optional<std::string> node_id, bool ok, std::string message) {
+void publish_update_ack(DaemonContext& state, std::optional<std::string> node_id, bool ok, std::string message) {
     update::update_channels(state).update_ack_tx.send(std::make_shared<const wire::ServerMessage>(
         wire::server_message::DaemonUpdateAck{std::move(node_id), ok, std::move(message)}));
 }
 
-asio::awaitable<std::string> daemon_self_update_from_url(std::shared_ptr<DaemonState> state, std::string manifest_url,
+asio::awaitable<std::string> daemon_self_update_from_url(std::shared_ptr<DaemonContext> state, std::string manifest_url,
                                                          std::optional<std::string> token, bool refresh_artifacts) {
     auto platform = remote_update::current_platform();
     if (!platform) throw Error("daemon platform unsupported for remote self-update (linux unknown)");
@@ -213,7 +213,7 @@ asio::awaitable<std::string> daemon_self_update_from_url(std::shared_ptr<DaemonS
     co_return summary;
 }
 
-asio::awaitable<void> daemon_self_update_task(std::shared_ptr<DaemonState> state, std::string manifest_url,
+asio::awaitable<void> daemon_self_update_task(std::shared_ptr<DaemonContext> state, std::string manifest_url,
                                               std::optional<std::string> token, bool refresh_artifacts,
                                               std::optional<std::string> node_id) {
     try {

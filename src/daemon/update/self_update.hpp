@@ -8,7 +8,7 @@
 #include <string>
 
 namespace velk {
-struct DaemonState;
+struct DaemonContext;
 }
 
 namespace velk::update {
@@ -16,16 +16,16 @@ namespace velk::update {
 // Downloads, checks and stages the release, passes the rollback-backup gate and swaps the new
 // executable in; on success the summary is returned and the restart follows half a second
 // later. Throws velk::Error with the whole chain otherwise, the running executable untouched.
-boost::asio::awaitable<std::string> daemon_self_update_from_url(std::shared_ptr<DaemonState> state,
+boost::asio::awaitable<std::string> daemon_self_update_from_url(std::shared_ptr<DaemonContext> state,
                                                                std::string manifest_url,
                                                                std::optional<std::string> token,
                                                                bool refresh_artifacts);
 
 // Runs one update and broadcasts its DaemonUpdateAck (node_id as given) to every client.
-boost::asio::awaitable<void> daemon_self_update_task(std::shared_ptr<DaemonState> state, std::string manifest_url,
+boost::asio::awaitable<void> daemon_self_update_task(std::shared_ptr<DaemonContext> state, std::string manifest_url,
                                                      std::optional<std::string> token, bool refresh_artifacts,
                                                      std::optional<std::string> node_id);
 
-void publish_update_ack(DaemonState& state, std::optional<std::string> node_id, bool ok, std::string message);
+void publish_update_ack(DaemonContext& state, std::optional<std::string> node_id, bool ok, std::string message);
 
 }  // namespace velk::update

@@ -13,7 +13,7 @@ namespace velk::update {
 
 namespace asio = boost::asio;
 
-void spawn_daemon_self_update(const asio::any_io_executor& executor, std::shared_ptr<DaemonState> state,
+void spawn_daemon_self_update(const asio::any_io_executor& executor, std::shared_ptr<DaemonContext> state,
                               std::string manifest_url, std::optional<std::string> token, bool refresh_artifacts) {
     asio::co_spawn(executor,
                    daemon_self_update_task(std::move(state), std::move(manifest_url), std::move(token),
@@ -21,7 +21,7 @@ void spawn_daemon_self_update(const asio::any_io_executor& executor, std::shared
                    asio::detached);
 }
 
-void spawn_cluster_self_update(const asio::any_io_executor& executor, std::shared_ptr<DaemonState> state,
+void spawn_cluster_self_update(const asio::any_io_executor& executor, std::shared_ptr<DaemonContext> state,
                                std::optional<std::string> manifest_url, std::optional<std::string> token,
                                bool refresh_artifacts) {
     asio::co_spawn(executor,

@@ -9,15 +9,15 @@
 #include <string>
 
 namespace velk {
-struct DaemonState;
+struct DaemonContext;
 }
 
 namespace velk::update {
 
-void spawn_daemon_self_update(const boost::asio::any_io_executor& executor, std::shared_ptr<DaemonState> state,
+void spawn_daemon_self_update(const boost::asio::any_io_executor& executor, std::shared_ptr<DaemonContext> state,
                               std::string manifest_url, std::optional<std::string> token, bool refresh_artifacts);
 
-void spawn_cluster_self_update(const boost::asio::any_io_executor& executor, std::shared_ptr<DaemonState> state,
+void spawn_cluster_self_update(const boost::asio::any_io_executor& executor, std::shared_ptr<DaemonContext> state,
                                std::optional<std::string> manifest_url, std::optional<std::string> token,
                                bool refresh_artifacts);
 

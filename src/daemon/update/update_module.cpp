@@ -4,7 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
@@ -74,32 +74,32 @@ asio::awaitable<Replies> download_client_artifact(rpc::Request req) {
 
 asio::awaitable<Replies> self_update_request(rpc::Request req) {
     const auto& r = req.as<cm::DaemonSelfUpdateFromUrl>();
-    spawn_daemon_self_update(co_await asio::this_coro::executor, req.state, r.manifest_url, r.token, r.refresh_artifacts);
+    spawn_daemon_self_update(co_await asio::this_coro::executor, req.daemon, r.manifest_url, r.token, r.refresh_artifacts);
     co_return Replies{};
 }
 
 asio::awaitable<Replies> cluster_update_request(rpc::Request req) {
     const auto& r = req.as<cm::ClusterSelfUpdateFromUrl>();
-    rpc::audit_daemon_update(*req.state->audit_log, "cluster");
-    spawn_cluster_self_update(co_await asio::this_coro::executor, req.state, r.manifest_url, r.token,
+    rpc::audit_daemon_update(*req.daemon->audit_log, "cluster");
+    spawn_cluster_self_update(co_await asio::this_coro::executor, req.daemon, r.manifest_url, r.token,
                               r.refresh_artifacts);
     co_return Replies{};
 }
 
 asio::awaitable<Replies> relay_update_request(rpc::Request req) {
     const auto& r = req.as<cm::RelayDaemonSelfUpdateFromUrl>();
-    rpc::audit_daemon_update(*req.state->audit_log, r.target_node_id);
+    rpc::audit_daemon_update(*req.daemon->audit_log, r.target_node_id);
     log::info(log_target::update, "relay_daemon_self_update_from_url: received request",
               {{"target", r.target_node_id}, {"url", r.manifest_url}, {"refresh_artifacts", r.refresh_artifacts}});
     asio::co_spawn(co_await asio::this_coro::executor,
-                   relay_self_update_task(req.state, r.target_node_id, r.manifest_url, r.token, r.refresh_artifacts),
+                   relay_self_update_task(req.daemon, r.target_node_id, r.manifest_url, r.token, r.refresh_artifacts),
                    asio::detached);
     co_return Replies{};
 }
 
 // The installed tool is asked for its version, then refreshed from the update channel when it is
 // still missing or stale.
-asio::awaitable<void> keep_cli_current(std::shared_ptr<DaemonState> state, std::optional<std::string> url,
+asio::awaitable<void> keep_cli_current(std::shared_ptr<DaemonContext> state, std::optional<std::string> url,
                                        std::optional<std::string> token) {
     auto probe = [] { return probe_cli_version(); };
     try {
@@ -128,7 +128,7 @@ class UpdateModule final : public DaemonModule {
 public:
     std::string_view name() const override { return "update"; }
 
-    void register_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonState>& state) override {
+    void register_domain_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonContext>& state) override {
         pushes.add<UpdateAnnouncement>(update::update_channels(*state).remote_update_available_tx, push_remote_update);
         pushes.add<ServerMessagePtr>(update::update_channels(*state).update_ack_tx, push_update_ack);
     }
@@ -140,17 +140,17 @@ public:
         table.add(K::ClusterSelfUpdateFromUrl, cluster_update_request);
         table.add(K::RelayDaemonSelfUpdateFromUrl, relay_update_request);
         table.add(K::GetRemoteUpdateSettings, [](rpc::Request req) -> asio::awaitable<Replies> {
-            co_return Replies{get_remote_update_settings(*req.state)};
+            co_return Replies{get_remote_update_settings(*req.daemon)};
         });
         table.add(K::SetRemoteUpdateSettings, [](rpc::Request req) -> asio::awaitable<Replies> {
             Replies out;
-            out.push_back(co_await set_remote_update_settings(req.state, req.as<cm::SetRemoteUpdateSettings>().settings));
+            out.push_back(co_await set_remote_update_settings(req.daemon, req.as<cm::SetRemoteUpdateSettings>().settings));
             co_return out;
         });
         table.add(K::UploadDaemon, [](rpc::Request) -> asio::awaitable<Replies> { co_return Replies{refuse_daemon_upload()}; });
     }
 
-    asio::awaitable<void> start(std::shared_ptr<DaemonState> state) override {
+    asio::awaitable<void> start_domain(std::shared_ptr<DaemonContext> state) override {
         install_update_check_fetcher();
         // A staged tool that cannot be installed stops the start; with nothing staged this is cheap.
         auto install = [] { install_staged_cli(); };

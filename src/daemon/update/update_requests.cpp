@@ -11,7 +11,7 @@
 #include "daemon/cluster/admin/relay_handlers.hpp"
 #include "daemon/cluster/settings_share.hpp"
 #include "daemon/config/daemon_config.hpp"
-#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
@@ -29,7 +29,7 @@ namespace sm = wire::server_message;
 
 namespace {
 
-UpdateSection section_or_default(const DaemonState& state) {
+UpdateSection section_or_default(const DaemonContext& state) {
     auto config = state.config->get();
     return config->update.value_or(UpdateSection{});
 }
@@ -73,11 +73,11 @@ std::optional<std::string> manifest_url_for_channel(const UpdateSection& section
     return url + "/" + (section.channel == UpdateChannel::unstable ? "manifest-unstable.json" : "manifest.json");
 }
 
-wire::ServerMessage get_remote_update_settings(DaemonState& state) {
+wire::ServerMessage get_remote_update_settings(DaemonContext& state) {
     return sm::RemoteUpdateSettings{settings_from_update_section(section_or_default(state))};
 }
 
-asio::awaitable<wire::ServerMessage> set_remote_update_settings(std::shared_ptr<DaemonState> state,
+asio::awaitable<wire::ServerMessage> set_remote_update_settings(std::shared_ptr<DaemonContext> state,
                                                                 wire::RemoteUpdateSettings settings) {
     auto job = [state, settings]() -> std::string {
         std::lock_guard lock(state->config->file_mutex());
@@ -104,7 +104,7 @@ wire::ServerMessage refuse_daemon_upload() {
                                "URL updater so daemon and CLI remain one release unit"};
 }
 
-std::pair<std::string, std::optional<std::string>> resolve_update_source(DaemonState& state,
+std::pair<std::string, std::optional<std::string>> resolve_update_source(DaemonContext& state,
                                                                          const std::optional<std::string>& manifest_url,
                                                                          const std::optional<std::string>& token) {
     UpdateSection section = section_or_default(state);
@@ -113,7 +113,7 @@ std::pair<std::string, std::optional<std::string>> resolve_update_source(DaemonS
     return {*url, token ? token : section.token};
 }
 
-asio::awaitable<void> cluster_self_update_from_url(std::shared_ptr<DaemonState> state,
+asio::awaitable<void> cluster_self_update_from_url(std::shared_ptr<DaemonContext> state,
                                                    std::optional<std::string> manifest_url,
                                                    std::optional<std::string> token, bool refresh_artifacts) {
     std::string url;
@@ -170,7 +170,7 @@ asio::awaitable<void> cluster_self_update_from_url(std::shared_ptr<DaemonState> 
     auto failed = std::make_shared<std::atomic<int>>(0);
     auto pending = std::make_shared<std::atomic<int>>(static_cast<int>(targets.size()));
     for (const auto& peer : targets) {
-        auto one = [](std::shared_ptr<DaemonState> state, Uuid peer, std::string url, std::optional<std::string> tok,
+        auto one = [](std::shared_ptr<DaemonContext> state, Uuid peer, std::string url, std::optional<std::string> tok,
                       bool refresh, std::shared_ptr<std::atomic<int>> failed,
                       std::shared_ptr<std::atomic<int>> pending) -> asio::awaitable<void> {
             auto answer = co_await cluster::admin::relay_self_update_to_peer(state, peer, url, tok, refresh);
@@ -200,7 +200,7 @@ asio::awaitable<void> cluster_self_update_from_url(std::shared_ptr<DaemonState> 
     }
 }
 
-asio::awaitable<void> relay_self_update_task(std::shared_ptr<DaemonState> state, std::string target,
+asio::awaitable<void> relay_self_update_task(std::shared_ptr<DaemonContext> state, std::string target,
                                              std::optional<std::string> manifest_url,
                                              std::optional<std::string> token, bool refresh_artifacts) {
     std::string url;

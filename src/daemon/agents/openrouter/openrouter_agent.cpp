@@ -78,7 +78,7 @@ class OpenRouterModule final : public DaemonModule {
 public:
     std::string_view name() const override { return "openrouter"; }
     void register_handlers(rpc::HandlerTable& table) override { register_openrouter_settings(table); }
-    asio::awaitable<void> start(std::shared_ptr<DaemonState>) override {
+    asio::awaitable<void> start_domain(std::shared_ptr<DaemonContext>) override {
         register_backend_starter(wire::AgentProvider::OpenRouter, start_backend);
         co_return;
     }

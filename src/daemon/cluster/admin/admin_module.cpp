@@ -8,7 +8,7 @@
 #include "daemon/cluster/admin/relay_handlers.hpp"
 #include "replication/cluster_state.hpp"
 #include "daemon/cluster/cluster_bridge.hpp"
-#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/rpc/client_pushes.hpp"
@@ -24,12 +24,12 @@ using K = wire::ClientMessage::Kind;
 namespace {
 
 // A member with peers or none yet; a standalone daemon has no cluster to tell of.
-bool runs_cluster_node(const DaemonState& state) { return !state.cluster->node_id().is_nil(); }
+bool runs_cluster_node(const DaemonContext& state) { return !state.cluster->node_id().is_nil(); }
 
 // A changed cluster or a fresh metrics sample: the client is sent the status as it is now.
 
 // A signal missed for a full channel is one more signal: what it asks for is sent as it is now.
-asio::awaitable<rpc::PushOutcome> push_cluster_status(std::weak_ptr<DaemonState> weak, rpc::PushConnection& conn,
+asio::awaitable<rpc::PushOutcome> push_cluster_status(std::weak_ptr<DaemonContext> weak, rpc::PushConnection& conn,
                                                       RecvResult<Signal>& r, bool role_changed) {
     if (r.status == RecvStatus::closed) co_return rpc::PushOutcome::end;
     auto state = weak.lock();
@@ -46,7 +46,7 @@ asio::awaitable<rpc::PushOutcome> push_cluster_status(std::weak_ptr<DaemonState>
 
 // A snapshot changed projects or teams: the client is sent each of them, as it is now. One that
 // fell too far behind for the changes it missed is sent every one the cluster holds.
-asio::awaitable<rpc::PushOutcome> push_snapshot_records(std::weak_ptr<DaemonState> weak, rpc::PushConnection& conn,
+asio::awaitable<rpc::PushOutcome> push_snapshot_records(std::weak_ptr<DaemonContext> weak, rpc::PushConnection& conn,
                                                         RecvResult<SnapshotChangesPtr>& r) {
     namespace sm = wire::server_message;
     if (r.status == RecvStatus::closed) co_return rpc::PushOutcome::end;
@@ -88,15 +88,15 @@ class ClusterAdminModule final : public DaemonModule {
 public:
     std::string_view name() const override { return "cluster_admin"; }
 
-    void register_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonState>& state) override {
+    void register_domain_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonContext>& state) override {
         // A connection to a cluster member, with peers or none yet, is first told the cluster's
         // status, and told it again with every fresh sample of this host's metrics.
-        pushes.on_connect([weak = std::weak_ptr<DaemonState>(state)]() -> asio::awaitable<Replies> {
+        pushes.on_connect([weak = std::weak_ptr<DaemonContext>(state)]() -> asio::awaitable<Replies> {
             auto state = weak.lock();
             if (!state || !runs_cluster_node(*state)) co_return Replies{};
             co_return co_await cluster_status(std::move(state));
         });
-        const std::weak_ptr<DaemonState> weak = state;
+        const std::weak_ptr<DaemonContext> weak = state;
         pushes.add<Signal>(cluster::cluster_channels(*state).cluster_role_tx, [weak](rpc::PushConnection& conn, RecvResult<Signal>& r) {
             return push_cluster_status(weak, conn, r, true);
         });
@@ -114,39 +114,39 @@ public:
     }
 
     void register_handlers(rpc::HandlerTable& table) override {
-        table.add(K::ClusterStatus, [](rpc::Request req) { return cluster_status(req.state); });
-        table.add(K::GetClusterConfig, [](rpc::Request req) { return get_cluster_config(req.state); });
+        table.add(K::ClusterStatus, [](rpc::Request req) { return cluster_status(req.daemon); });
+        table.add(K::GetClusterConfig, [](rpc::Request req) { return get_cluster_config(req.daemon); });
         table.add(K::UpdateClusterConfig,
-                  [](rpc::Request req) { return update_cluster_config(req.state, req.as<cm::UpdateClusterConfig>()); });
-        table.add(K::InitCluster, [](rpc::Request req) { return init_cluster(req.state, req.as<cm::InitCluster>()); });
-        table.add(K::AdoptNode, [](rpc::Request req) { return adopt_node(req.state, req.as<cm::AdoptNode>()); });
-        table.add(K::RemoveNode, [](rpc::Request req) { return remove_node(req.state, req.as<cm::RemoveNode>().node_id); });
+                  [](rpc::Request req) { return update_cluster_config(req.daemon, req.as<cm::UpdateClusterConfig>()); });
+        table.add(K::InitCluster, [](rpc::Request req) { return init_cluster(req.daemon, req.as<cm::InitCluster>()); });
+        table.add(K::AdoptNode, [](rpc::Request req) { return adopt_node(req.daemon, req.as<cm::AdoptNode>()); });
+        table.add(K::RemoveNode, [](rpc::Request req) { return remove_node(req.daemon, req.as<cm::RemoveNode>().node_id); });
         table.add(K::RenameNode, [](rpc::Request req) {
             const auto& r = req.as<cm::RenameNode>();
-            return rename_node(req.state, r.node_id, r.name);
+            return rename_node(req.daemon, r.node_id, r.name);
         });
-        table.add(K::TriggerSync, [](rpc::Request req) { return trigger_sync(req.state); });
+        table.add(K::TriggerSync, [](rpc::Request req) { return trigger_sync(req.daemon); });
         table.add(K::UpdateNodeCommands,
-                  [](rpc::Request req) { return update_node_commands(req.state, req.as<cm::UpdateNodeCommands>()); });
+                  [](rpc::Request req) { return update_node_commands(req.daemon, req.as<cm::UpdateNodeCommands>()); });
         table.add(K::UpdateNodeDefaults,
-                  [](rpc::Request req) { return update_node_defaults(req.state, req.as<cm::UpdateNodeDefaults>()); });
+                  [](rpc::Request req) { return update_node_defaults(req.daemon, req.as<cm::UpdateNodeDefaults>()); });
         table.add(K::RunNodeCommand,
-                  [](rpc::Request req) { return run_node_command(req.state, req.as<cm::RunNodeCommand>()); });
+                  [](rpc::Request req) { return run_node_command(req.daemon, req.as<cm::RunNodeCommand>()); });
         table.add(K::RelayEnableTls, [](rpc::Request req) {
             const auto& r = req.as<cm::RelayEnableTls>();
-            return relay_enable_tls(req.state, r.target_node_id, r.tailscale_name);
+            return relay_enable_tls(req.daemon, r.target_node_id, r.tailscale_name);
         });
         table.add(K::RelayTunnelEnable,
-                  [](rpc::Request req) { return relay_tunnel_enable(req.state, req.as<cm::RelayTunnelEnable>().enabled); });
+                  [](rpc::Request req) { return relay_tunnel_enable(req.daemon, req.as<cm::RelayTunnelEnable>().enabled); });
         table.add(K::UpdateNodeDaemon,
-                  [](rpc::Request req) { return update_node_daemon(req.state, req.as<cm::UpdateNodeDaemon>()); });
-        table.add(K::GetClusterPreferences, [](rpc::Request req) { return get_cluster_preferences(req.state); });
+                  [](rpc::Request req) { return update_node_daemon(req.daemon, req.as<cm::UpdateNodeDaemon>()); });
+        table.add(K::GetClusterPreferences, [](rpc::Request req) { return get_cluster_preferences(req.daemon); });
         table.add(K::SetClusterPreferences, [](rpc::Request req) {
-            return set_cluster_preferences(req.state, req.as<cm::SetClusterPreferences>().preferences);
+            return set_cluster_preferences(req.daemon, req.as<cm::SetClusterPreferences>().preferences);
         });
     }
 
-    asio::awaitable<void> start(std::shared_ptr<DaemonState> state) override {
+    asio::awaitable<void> start_domain(std::shared_ptr<DaemonContext> state) override {
         load_preferences(*state);
         co_return;
     }

@@ -12,7 +12,7 @@
 #include "daemon/cluster/admin/peer_hooks.hpp"
 #include "daemon/cluster/cluster_node.hpp"
 #include "daemon/config/daemon_config.hpp"
-#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/runtime.hpp"
 #include "util/error.hpp"
 
@@ -36,12 +36,12 @@ void set_running_node(const DaemonContext& daemon, std::shared_ptr<ClusterNode> 
 
 }  // namespace
 
-void attach_node(const std::shared_ptr<DaemonState>& state, std::shared_ptr<ClusterNode> node) {
+void attach_node(const std::shared_ptr<DaemonContext>& state, std::shared_ptr<ClusterNode> node) {
     install_peer_hooks(state, node);
     set_running_node(*state, std::move(node));
 }
 
-void detach_node(const DaemonState& state) { set_running_node(state, nullptr); }
+void detach_node(const DaemonContext& state) { set_running_node(state, nullptr); }
 
 std::shared_ptr<ClusterNode> running_node(const DaemonContext& daemon) {
     auto& slot = daemon.domains.get<RunningNode>();
@@ -92,7 +92,7 @@ wire::PeerMessage build_cluster_settings(const ClusterSection& section, std::vec
     return wire::PeerMessage(std::move(sync));
 }
 
-asio::awaitable<std::string> change_config(std::shared_ptr<DaemonState> state,
+asio::awaitable<std::string> change_config(std::shared_ptr<DaemonContext> state,
                                            std::function<void(DaemonConfig&)> change) {
     auto job = [state, change = std::move(change)]() -> std::string {
         std::lock_guard lock(state->config->file_mutex());
@@ -109,9 +109,9 @@ asio::awaitable<std::string> change_config(std::shared_ptr<DaemonState> state,
     co_return co_await run_blocking(std::move(job));
 }
 
-asio::awaitable<void> restart_after(std::shared_ptr<DaemonState> state, std::chrono::milliseconds delay) {
+asio::awaitable<void> restart_after(std::shared_ptr<DaemonContext> state, std::chrono::milliseconds delay) {
     state->restart_requested->store(true);
-    auto task = [](std::shared_ptr<DaemonState> state, std::chrono::milliseconds delay) -> asio::awaitable<void> {
+    auto task = [](std::shared_ptr<DaemonContext> state, std::chrono::milliseconds delay) -> asio::awaitable<void> {
         asio::steady_timer timer(co_await asio::this_coro::executor, delay);
         co_await timer.async_wait(asio::use_awaitable);
         request_update_handoff(*state);

@@ -15,7 +15,6 @@
 
 namespace velk {
 struct DaemonContext;
-struct DaemonState;
 struct DaemonConfig;
 struct ClusterSection;
 }  // namespace velk
@@ -28,8 +27,8 @@ namespace velk::cluster::admin {
 
 // Called by the cluster module once its node runs: the node becomes reachable from the
 // administration handlers, and its peer messages of this area reach them.
-void attach_node(const std::shared_ptr<DaemonState>& state, std::shared_ptr<ClusterNode> node);
-void detach_node(const DaemonState& state);
+void attach_node(const std::shared_ptr<DaemonContext>& state, std::shared_ptr<ClusterNode> node);
+void detach_node(const DaemonContext& state);
 // Null on a daemon without a cluster node.
 std::shared_ptr<ClusterNode> running_node(const DaemonContext& daemon);
 
@@ -46,11 +45,11 @@ wire::PeerMessage build_cluster_settings(const ClusterSection& section, std::vec
 
 // Applies `change` to the running configuration and saves config.toml (atomically, fsynced).
 // Yields the save error's text, empty on success; the change stays in memory either way.
-boost::asio::awaitable<std::string> change_config(std::shared_ptr<DaemonState> state,
+boost::asio::awaitable<std::string> change_config(std::shared_ptr<DaemonContext> state,
                                                   std::function<void(DaemonConfig&)> change);
 
 // Stops the daemon after `delay` so that it starts again (a new process, or the service manager).
-boost::asio::awaitable<void> restart_after(std::shared_ptr<DaemonState> state, std::chrono::milliseconds delay);
+boost::asio::awaitable<void> restart_after(std::shared_ptr<DaemonContext> state, std::chrono::milliseconds delay);
 
 wire::ServerMessage action_ack(std::string action, bool ok, std::string message);
 inline constexpr const char* kNotClustered =

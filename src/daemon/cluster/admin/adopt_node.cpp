@@ -8,7 +8,7 @@
 #include "daemon/cluster/admin/peer_identities.hpp"
 #include "daemon/cluster/cluster_node.hpp"
 #include "daemon/config/daemon_config.hpp"
-#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/rpc/audit.hpp"
 
@@ -24,7 +24,7 @@ constexpr const char* kNoAddress =
 
 Replies answer(bool ok, std::string message) { return Replies{action_ack("adopt_node", ok, std::move(message))}; }
 
-std::string choose_advertise(const DaemonState& state, const wire::client_message::AdoptNode& req) {
+std::string choose_advertise(const DaemonContext& state, const wire::client_message::AdoptNode& req) {
     if (req.our_advertise_address) return *req.our_advertise_address;
     auto config = state.config->get();
     if (config->cluster && !config->cluster->advertise_addresses.empty())
@@ -37,7 +37,7 @@ std::string choose_advertise(const DaemonState& state, const wire::client_messag
 
 }  // namespace
 
-asio::awaitable<Replies> adopt_node(std::shared_ptr<DaemonState> state, wire::client_message::AdoptNode req) {
+asio::awaitable<Replies> adopt_node(std::shared_ptr<DaemonContext> state, wire::client_message::AdoptNode req) {
     log::info(kAdminTarget, "adopt_node: adopting remote node",
               {{"remote_ip", req.remote_ip}, {"remote_port", req.remote_port}});
     rpc::write_audit_event(*state->audit_log, "cluster_node_adopted", std::nullopt, req.remote_ip);

@@ -9,9 +9,9 @@
 #include "wire/client_message.hpp"
 
 namespace velk {
-struct DaemonState;
+struct DaemonContext;
 }
 
 namespace velk::cluster::admin {
-boost::asio::awaitable<Replies> adopt_node(std::shared_ptr<DaemonState> state, wire::client_message::AdoptNode request);
+boost::asio::awaitable<Replies> adopt_node(std::shared_ptr<DaemonContext> state, wire::client_message::AdoptNode request);
 }

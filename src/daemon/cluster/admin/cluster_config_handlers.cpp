@@ -11,7 +11,7 @@
 #include "daemon/cluster/cluster_node.hpp"
 #include "daemon/cluster/own_metadata.hpp"
 #include "daemon/config/daemon_config.hpp"
-#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/metrics/host_metrics.hpp"
@@ -32,7 +32,7 @@ namespace sm = wire::server_message;
 namespace {
 
 // What this node tells about itself, beside what the node's links know.
-void fill_own_fields(DaemonState& state, wire::ClusterInfo& info) {
+void fill_own_fields(DaemonContext& state, wire::ClusterInfo& info) {
     auto own = own_node_metadata(state, std::nullopt);
     info.display_name = std::move(own.display_name);
     info.default_pty_shell = std::move(own.default_pty_shell);
@@ -50,7 +50,7 @@ void fill_own_fields(DaemonState& state, wire::ClusterInfo& info) {
 
 // A cold cache is filled here rather than left to the background loop, so the first status of
 // a clustered node already names its tool; a probe that finds nothing leaves the cache empty.
-asio::awaitable<std::optional<std::string>> probed_cli_version(std::shared_ptr<DaemonState> state) {
+asio::awaitable<std::optional<std::string>> probed_cli_version(std::shared_ptr<DaemonContext> state) {
     std::optional<std::string> found;
     try {
         auto probe = [] { return update::probe_cli_version(); };
@@ -77,7 +77,7 @@ void spawn_missing_links(ClusterNode& node, const std::vector<std::string>& peer
 }
 
 // Saved off the request path; the running configuration already holds the change.
-asio::awaitable<void> persist_peer_identities(std::shared_ptr<DaemonState> state) {
+asio::awaitable<void> persist_peer_identities(std::shared_ptr<DaemonContext> state) {
     auto job = [state]() -> std::string {
         std::lock_guard lock(state->config->file_mutex());
         try {
@@ -92,7 +92,7 @@ asio::awaitable<void> persist_peer_identities(std::shared_ptr<DaemonState> state
 }
 
 // Remembers who the live peers are, and lists the remembered peers that have no live link.
-void add_remembered_peers(const std::shared_ptr<DaemonState>& state, ClusterNode& node, wire::ClusterInfo& info) {
+void add_remembered_peers(const std::shared_ptr<DaemonContext>& state, ClusterNode& node, wire::ClusterInfo& info) {
     std::set<std::string> live_addresses;
     for (const auto& peer : info.peers) live_addresses.insert(peer.peer_address);
     auto record_all = [&](ClusterSection& section) {
@@ -134,7 +134,7 @@ void add_remembered_peers(const std::shared_ptr<DaemonState>& state, ClusterNode
 
 }  // namespace
 
-asio::awaitable<Replies> cluster_status(std::shared_ptr<DaemonState> state) {
+asio::awaitable<Replies> cluster_status(std::shared_ptr<DaemonContext> state) {
     log::info(kAdminTarget, "cluster_status: received request");
     auto config = state->config->get();
     wire::ClusterInfo info;
@@ -152,7 +152,7 @@ asio::awaitable<Replies> cluster_status(std::shared_ptr<DaemonState> state) {
     co_return Replies{sm::ClusterStatus{std::move(info)}};
 }
 
-asio::awaitable<Replies> get_cluster_config(std::shared_ptr<DaemonState> state) {
+asio::awaitable<Replies> get_cluster_config(std::shared_ptr<DaemonContext> state) {
     auto c = state->config->get();
     sm::ClusterConfig reply;
     reply.has_user_secret = c->user_secret.has_value();
@@ -181,7 +181,7 @@ asio::awaitable<Replies> get_cluster_config(std::shared_ptr<DaemonState> state) 
     co_return Replies{std::move(reply)};
 }
 
-asio::awaitable<Replies> update_cluster_config(std::shared_ptr<DaemonState> state,
+asio::awaitable<Replies> update_cluster_config(std::shared_ptr<DaemonContext> state,
                                                wire::client_message::UpdateClusterConfig req) {
     auto node = running_node(*state);
     if (!node) throw Error(kNotClustered);
@@ -236,7 +236,7 @@ asio::awaitable<Replies> update_cluster_config(std::shared_ptr<DaemonState> stat
     co_return Replies{action_ack("update_cluster_config", true, "Cluster config saved and applied to cluster.")};
 }
 
-asio::awaitable<Replies> init_cluster(std::shared_ptr<DaemonState> state, wire::client_message::InitCluster req) {
+asio::awaitable<Replies> init_cluster(std::shared_ptr<DaemonContext> state, wire::client_message::InitCluster req) {
     log::info(kAdminTarget, "init_cluster: received request",
               {{"peers", debug_list(req.peers)},
                {"advertise_address", req.advertise_address.value_or("None")},

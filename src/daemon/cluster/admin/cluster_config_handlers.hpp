@@ -8,16 +8,16 @@
 #include "wire/client_message.hpp"
 
 namespace velk {
-struct DaemonState;
+struct DaemonContext;
 }
 
 namespace velk::cluster::admin {
 
-boost::asio::awaitable<Replies> cluster_status(std::shared_ptr<DaemonState> state);
-boost::asio::awaitable<Replies> get_cluster_config(std::shared_ptr<DaemonState> state);
-boost::asio::awaitable<Replies> update_cluster_config(std::shared_ptr<DaemonState> state,
+boost::asio::awaitable<Replies> cluster_status(std::shared_ptr<DaemonContext> state);
+boost::asio::awaitable<Replies> get_cluster_config(std::shared_ptr<DaemonContext> state);
+boost::asio::awaitable<Replies> update_cluster_config(std::shared_ptr<DaemonContext> state,
                                                       wire::client_message::UpdateClusterConfig request);
-boost::asio::awaitable<Replies> init_cluster(std::shared_ptr<DaemonState> state,
+boost::asio::awaitable<Replies> init_cluster(std::shared_ptr<DaemonContext> state,
                                              wire::client_message::InitCluster request);
 
 }  // namespace velk::cluster::admin

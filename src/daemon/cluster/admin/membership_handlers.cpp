@@ -3,7 +3,7 @@
 #include "daemon/cluster/admin/admin_node.hpp"
 #include "daemon/cluster/admin/node_settings.hpp"
 #include "daemon/cluster/cluster_node.hpp"
-#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/rpc/audit.hpp"
 #include "util/error.hpp"
@@ -14,7 +14,7 @@ namespace asio = boost::asio;
 namespace pm = wire::peer_message;
 namespace sm_ = wire::state_mutation;
 
-asio::awaitable<Replies> remove_node(std::shared_ptr<DaemonState> state, std::string node_id) {
+asio::awaitable<Replies> remove_node(std::shared_ptr<DaemonContext> state, std::string node_id) {
     auto removed = Uuid::try_parse(node_id);
     if (!removed) co_return Replies{action_ack("remove_node", false, "invalid node_id format")};
     log::info(kAdminTarget, "remove_node: received request", {{"node_id", removed->to_string()}});
@@ -54,7 +54,7 @@ asio::awaitable<Replies> remove_node(std::shared_ptr<DaemonState> state, std::st
     co_return Replies{action_ack("remove_node", true, "Peer " + removed->to_string().substr(0, 8) + " removed from cluster")};
 }
 
-asio::awaitable<Replies> rename_node(std::shared_ptr<DaemonState> state, Uuid node_id, std::string name) {
+asio::awaitable<Replies> rename_node(std::shared_ptr<DaemonContext> state, Uuid node_id, std::string name) {
     log::info(kAdminTarget, "rename_node: received request", {{"node_id", node_id.to_string()}, {"new_name", name}});
     auto node = running_node(*state);
     if (!node) throw Error("cluster mode not enabled");
@@ -68,7 +68,7 @@ asio::awaitable<Replies> rename_node(std::shared_ptr<DaemonState> state, Uuid no
     co_return Replies{action_ack("rename_node", true, "Node renamed to \"" + name + "\"")};
 }
 
-asio::awaitable<Replies> trigger_sync(std::shared_ptr<DaemonState> state) {
+asio::awaitable<Replies> trigger_sync(std::shared_ptr<DaemonContext> state) {
     log::info(kAdminTarget, "trigger_sync: received request");
     auto node = running_node(*state);
     if (!node) throw Error(kNotClustered);

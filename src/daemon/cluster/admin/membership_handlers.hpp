@@ -9,13 +9,13 @@
 #include "util/uuid.hpp"
 
 namespace velk {
-struct DaemonState;
+struct DaemonContext;
 }
 
 namespace velk::cluster::admin {
 
-boost::asio::awaitable<Replies> remove_node(std::shared_ptr<DaemonState> state, std::string node_id);
-boost::asio::awaitable<Replies> rename_node(std::shared_ptr<DaemonState> state, Uuid node_id, std::string name);
-boost::asio::awaitable<Replies> trigger_sync(std::shared_ptr<DaemonState> state);
+boost::asio::awaitable<Replies> remove_node(std::shared_ptr<DaemonContext> state, std::string node_id);
+boost::asio::awaitable<Replies> rename_node(std::shared_ptr<DaemonContext> state, Uuid node_id, std::string name);
+boost::asio::awaitable<Replies> trigger_sync(std::shared_ptr<DaemonContext> state);
 
 }  // namespace velk::cluster::admin

@@ -14,7 +14,7 @@
 #include "daemon/cluster/admin/node_settings.hpp"
 #include "daemon/cluster/cluster_node.hpp"
 #include "daemon/config/daemon_config.hpp"
-#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/sessions/session_manager.hpp"
 #include "util/utf8.hpp"
@@ -54,7 +54,7 @@ std::chrono::seconds node_command_time_limit() {
 }
 
 // Ends the session once its time is up, as a kill from a client would.
-asio::awaitable<void> end_when_time_is_up(std::weak_ptr<DaemonState> weak, Uuid session_id, std::string name,
+asio::awaitable<void> end_when_time_is_up(std::weak_ptr<DaemonContext> weak, Uuid session_id, std::string name,
                                           std::chrono::seconds limit) {
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
     co_await timer.async_wait(asio::use_awaitable);
@@ -71,7 +71,7 @@ asio::awaitable<void> end_when_time_is_up(std::weak_ptr<DaemonState> weak, Uuid 
     sessions::session_channels(*state).session_killed_tx.send(session_id);
 }
 
-asio::awaitable<Replies> run_locally(std::shared_ptr<DaemonState> state, std::string node_id, std::string name) {
+asio::awaitable<Replies> run_locally(std::shared_ptr<DaemonContext> state, std::string node_id, std::string name) {
     auto error = [&](std::string message) { return Replies{sm::NodeCommandError{node_id, name, std::move(message)}}; };
     // Only a stored command runs: the request names it, never spells it out.
     auto config = state->config->get();
@@ -103,7 +103,7 @@ asio::awaitable<Replies> run_locally(std::shared_ptr<DaemonState> state, std::st
 
 }  // namespace
 
-asio::awaitable<Replies> update_node_commands(std::shared_ptr<DaemonState> state,
+asio::awaitable<Replies> update_node_commands(std::shared_ptr<DaemonContext> state,
                                               wire::client_message::UpdateNodeCommands req) {
     auto node = running_node(*state);
     auto ack = [](bool ok, std::string message) { return Replies{action_ack("update_node_commands", ok, std::move(message))}; };
@@ -116,7 +116,7 @@ asio::awaitable<Replies> update_node_commands(std::shared_ptr<DaemonState> state
     co_return ack(true, "Node commands updated.");
 }
 
-asio::awaitable<Replies> update_node_defaults(std::shared_ptr<DaemonState> state,
+asio::awaitable<Replies> update_node_defaults(std::shared_ptr<DaemonContext> state,
                                               wire::client_message::UpdateNodeDefaults req) {
     auto node = running_node(*state);
     auto ack = [](bool ok, std::string message) { return Replies{action_ack("update_node_defaults", ok, std::move(message))}; };
@@ -131,7 +131,7 @@ asio::awaitable<Replies> update_node_defaults(std::shared_ptr<DaemonState> state
 }
 
 // The router sends a command for another node there; served here, it runs this node's own.
-asio::awaitable<Replies> run_node_command(std::shared_ptr<DaemonState> state, wire::client_message::RunNodeCommand req) {
+asio::awaitable<Replies> run_node_command(std::shared_ptr<DaemonContext> state, wire::client_message::RunNodeCommand req) {
     co_return co_await run_locally(state, req.node_id, req.command_name);
 }
 

@@ -8,16 +8,16 @@
 #include "wire/client_message.hpp"
 
 namespace velk {
-struct DaemonState;
+struct DaemonContext;
 }
 
 namespace velk::cluster::admin {
 
-boost::asio::awaitable<Replies> update_node_commands(std::shared_ptr<DaemonState> state,
+boost::asio::awaitable<Replies> update_node_commands(std::shared_ptr<DaemonContext> state,
                                                      wire::client_message::UpdateNodeCommands request);
-boost::asio::awaitable<Replies> update_node_defaults(std::shared_ptr<DaemonState> state,
+boost::asio::awaitable<Replies> update_node_defaults(std::shared_ptr<DaemonContext> state,
                                                      wire::client_message::UpdateNodeDefaults request);
-boost::asio::awaitable<Replies> run_node_command(std::shared_ptr<DaemonState> state,
+boost::asio::awaitable<Replies> run_node_command(std::shared_ptr<DaemonContext> state,
                                                  wire::client_message::RunNodeCommand request);
 
 }  // namespace velk::cluster::admin

@@ -15,7 +15,7 @@
 #include "daemon/cluster/own_metadata.hpp"
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/config/program_lookup.hpp"
-#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/rpc/audit.hpp"
 #include "daemon/sessions/session_manager.hpp"
@@ -43,7 +43,7 @@ void apply_default(std::optional<std::string>& setting, const std::optional<std:
 }
 
 // After the link closed, so that no status built meanwhile remembers the peer again.
-asio::awaitable<void> drop_remembered(std::shared_ptr<DaemonState> state, std::optional<Uuid> peer) {
+asio::awaitable<void> drop_remembered(std::shared_ptr<DaemonContext> state, std::optional<Uuid> peer) {
     auto c = state->config->get();
     if (!c->cluster) co_return;
     const bool listed = std::any_of(c->cluster->peer_nodes.begin(), c->cluster->peer_nodes.end(),
@@ -59,7 +59,7 @@ asio::awaitable<void> drop_remembered(std::shared_ptr<DaemonState> state, std::o
 
 }  // namespace
 
-asio::awaitable<void> rename_here(std::shared_ptr<DaemonState> state, std::shared_ptr<ClusterNode> node,
+asio::awaitable<void> rename_here(std::shared_ptr<DaemonContext> state, std::shared_ptr<ClusterNode> node,
                                   std::string name) {
     std::function<void(DaemonConfig&)> change = [name](DaemonConfig& c) {
         c.display_name = name;
@@ -71,7 +71,7 @@ asio::awaitable<void> rename_here(std::shared_ptr<DaemonState> state, std::share
     if (node) node->broadcast(wire::PeerMessage(pm::PeerDisplayNameUpdate{name}));
 }
 
-asio::awaitable<void> apply_commands_here(std::shared_ptr<DaemonState> state, std::shared_ptr<ClusterNode> node,
+asio::awaitable<void> apply_commands_here(std::shared_ptr<DaemonContext> state, std::shared_ptr<ClusterNode> node,
                                           std::vector<wire::NodeCommand> commands) {
     std::vector<NodeCommand> list = commands.empty() ? detect_shell_commands() : config_commands(commands);
     if (state->session_manager) state->session_manager->set_commands(list);
@@ -82,7 +82,7 @@ asio::awaitable<void> apply_commands_here(std::shared_ptr<DaemonState> state, st
     cluster::cluster_channels(*state).cluster_status_tx.send(Signal{});
 }
 
-asio::awaitable<void> apply_defaults_here(std::shared_ptr<DaemonState> state, std::shared_ptr<ClusterNode> node,
+asio::awaitable<void> apply_defaults_here(std::shared_ptr<DaemonContext> state, std::shared_ptr<ClusterNode> node,
                                           std::optional<std::string> default_pty_shell,
                                           std::optional<std::string> default_session_user) {
     std::optional<std::string> shell;
@@ -100,7 +100,7 @@ asio::awaitable<void> apply_defaults_here(std::shared_ptr<DaemonState> state, st
     cluster::cluster_channels(*state).cluster_status_tx.send(Signal{});
 }
 
-asio::awaitable<void> forget_peer(std::shared_ptr<DaemonState> state, std::shared_ptr<ClusterNode> node, Uuid peer,
+asio::awaitable<void> forget_peer(std::shared_ptr<DaemonContext> state, std::shared_ptr<ClusterNode> node, Uuid peer,
                                   std::optional<std::string> peer_address, std::chrono::milliseconds disconnect_delay) {
     // The peer is known by the host of its link and by every address whose dial reached it.
     // A host that another live member shares (several daemons on one machine) is no mark of the peer.
@@ -156,7 +156,7 @@ asio::awaitable<void> forget_peer(std::shared_ptr<DaemonState> state, std::share
         co_await drop_remembered(state, peer);
     } else {
         // The messages queued for the peer go out first.
-        auto later = [](std::shared_ptr<DaemonState> state, std::shared_ptr<ClusterNode> node, Uuid peer,
+        auto later = [](std::shared_ptr<DaemonContext> state, std::shared_ptr<ClusterNode> node, Uuid peer,
                         std::chrono::milliseconds delay) -> asio::awaitable<void> {
             asio::steady_timer timer(co_await asio::this_coro::executor, delay);
             co_await timer.async_wait(asio::use_awaitable);
@@ -169,7 +169,7 @@ asio::awaitable<void> forget_peer(std::shared_ptr<DaemonState> state, std::share
     cluster::cluster_channels(*state).cluster_status_tx.send(Signal{});
 }
 
-asio::awaitable<void> leave_cluster(std::shared_ptr<DaemonState> state, std::shared_ptr<ClusterNode> node,
+asio::awaitable<void> leave_cluster(std::shared_ptr<DaemonContext> state, std::shared_ptr<ClusterNode> node,
                                     bool forget_token) {
     std::vector<std::string> dropped;
     std::function<void(DaemonConfig&)> change = [&](DaemonConfig& c) {
@@ -190,7 +190,7 @@ asio::awaitable<void> leave_cluster(std::shared_ptr<DaemonState> state, std::sha
     cluster::cluster_channels(*state).cluster_status_tx.send(Signal{});
 }
 
-asio::awaitable<void> leave_for_readoption(std::shared_ptr<DaemonState> state, std::shared_ptr<ClusterNode> node) {
+asio::awaitable<void> leave_for_readoption(std::shared_ptr<DaemonContext> state, std::shared_ptr<ClusterNode> node) {
     const std::string own = node->node_id().to_string();
     log::warn(log_target::cluster_bridge, "cluster bridge: all peers rejected our token - leaving cluster for re-adoption",
               {{"node_id", own}});

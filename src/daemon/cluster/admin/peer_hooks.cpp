@@ -9,7 +9,7 @@
 #include "daemon/cluster/admin/cluster_preferences_handlers.hpp"
 #include "daemon/cluster/admin/node_settings.hpp"
 #include "daemon/cluster/cluster_node.hpp"
-#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/update/daemon_binary_update.hpp"
 
@@ -23,7 +23,7 @@ namespace {
 using K = wire::PeerMessage::Kind;
 
 // Plain if-chains: g++ 12 destroys locals declared in the cases of a switch inside a coroutine twice.
-asio::awaitable<bool> handle(std::weak_ptr<DaemonState> weak_state, std::weak_ptr<ClusterNode> weak_node, Uuid from,
+asio::awaitable<bool> handle(std::weak_ptr<DaemonContext> weak_state, std::weak_ptr<ClusterNode> weak_node, Uuid from,
                              const wire::PeerMessage& message) {
     auto state = weak_state.lock();
     auto node = weak_node.lock();
@@ -104,8 +104,8 @@ asio::awaitable<bool> handle(std::weak_ptr<DaemonState> weak_state, std::weak_pt
 
 }  // namespace
 
-void install_peer_hooks(const std::shared_ptr<DaemonState>& state, const std::shared_ptr<ClusterNode>& node) {
-    std::weak_ptr<DaemonState> weak_state = state;
+void install_peer_hooks(const std::shared_ptr<DaemonContext>& state, const std::shared_ptr<ClusterNode>& node) {
+    std::weak_ptr<DaemonContext> weak_state = state;
     std::weak_ptr<ClusterNode> weak_node = node;
     node->add_message_hook([weak_state, weak_node](Uuid from, const wire::PeerMessage& message) {
         return handle(weak_state, weak_node, from, message);

@@ -5,12 +5,12 @@
 #include <memory>
 
 namespace velk {
-struct DaemonState;
+struct DaemonContext;
 }
 namespace velk::cluster {
 class ClusterNode;
 }
 
 namespace velk::cluster::admin {
-void install_peer_hooks(const std::shared_ptr<DaemonState>& state, const std::shared_ptr<ClusterNode>& node);
+void install_peer_hooks(const std::shared_ptr<DaemonContext>& state, const std::shared_ptr<ClusterNode>& node);
 }

@@ -9,7 +9,7 @@
 #include "wire/cluster.hpp"
 
 namespace velk {
-struct DaemonState;
+struct DaemonContext;
 struct ClusterSection;
 struct PeerEntry;
 }  // namespace velk

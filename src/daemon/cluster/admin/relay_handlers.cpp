@@ -9,7 +9,7 @@
 #include "daemon/cluster/cluster_node.hpp"
 #include "daemon/config/config_paths.hpp"
 #include "daemon/config/daemon_config.hpp"
-#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/rpc/audit.hpp"
@@ -39,7 +39,7 @@ std::string trim(std::string s) {
     return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
 }
 
-asio::awaitable<Replies> provision_tls_certificate(std::shared_ptr<DaemonState> state, std::string target,
+asio::awaitable<Replies> provision_tls_certificate(std::shared_ptr<DaemonContext> state, std::string target,
                                                    std::optional<std::string> tailscale_name) {
     auto command = update::cert_command(tailscale_name);
     const std::string program = command.program;
@@ -66,7 +66,7 @@ asio::awaitable<Replies> provision_tls_certificate(std::shared_ptr<DaemonState> 
 
 }  // namespace
 
-asio::awaitable<AckOutcome> restart_peer(std::shared_ptr<DaemonState> state, Uuid peer) {
+asio::awaitable<AckOutcome> restart_peer(std::shared_ptr<DaemonContext> state, Uuid peer) {
     auto node = running_node(*state);
     if (!node) throw Error("not in a cluster");
     wire::PeerMessage request = wire::PeerMessage(wire::PeerMessage::Kind::RestartNode);
@@ -76,7 +76,7 @@ asio::awaitable<AckOutcome> restart_peer(std::shared_ptr<DaemonState> state, Uui
     co_return co_await relay_with_ack(*node, peer, std::move(request), std::move(relay));
 }
 
-asio::awaitable<AckOutcome> relay_self_update_to_peer(std::shared_ptr<DaemonState> state, Uuid peer,
+asio::awaitable<AckOutcome> relay_self_update_to_peer(std::shared_ptr<DaemonContext> state, Uuid peer,
                                                       std::string manifest_url, std::optional<std::string> token,
                                                       bool refresh_artifacts) {
     auto node = running_node(*state);
@@ -93,7 +93,7 @@ asio::awaitable<AckOutcome> relay_self_update_to_peer(std::shared_ptr<DaemonStat
     co_return AckOutcome{false, "Relay failed: " + failure};
 }
 
-std::vector<PeerVersion> peer_versions(const DaemonState& state) {
+std::vector<PeerVersion> peer_versions(const DaemonContext& state) {
     std::vector<PeerVersion> out;
     if (auto node = running_node(state)) {
         for (const auto& view : node->peer_views()) out.push_back({view.node_id, view.metadata.version, true});
@@ -102,7 +102,7 @@ std::vector<PeerVersion> peer_versions(const DaemonState& state) {
     return out;
 }
 
-asio::awaitable<Replies> relay_enable_tls(std::shared_ptr<DaemonState> state, std::string target_node_id,
+asio::awaitable<Replies> relay_enable_tls(std::shared_ptr<DaemonContext> state, std::string target_node_id,
                                           std::optional<std::string> tailscale_name) {
     auto node = running_node(*state);
     if (!node) co_return co_await provision_tls_certificate(state, target_node_id, tailscale_name);
@@ -121,7 +121,7 @@ asio::awaitable<Replies> relay_enable_tls(std::shared_ptr<DaemonState> state, st
     }
 }
 
-asio::awaitable<Replies> relay_tunnel_enable(std::shared_ptr<DaemonState> state, bool enabled) {
+asio::awaitable<Replies> relay_tunnel_enable(std::shared_ptr<DaemonContext> state, bool enabled) {
     const std::string label = enabled ? "enabled" : "disabled";
     const std::int64_t updated_at = unix_millis_now();
     std::function<void(DaemonConfig&)> change = [&](DaemonConfig& c) {
@@ -172,7 +172,7 @@ asio::awaitable<Replies> relay_tunnel_enable(std::shared_ptr<DaemonState> state,
                                                     " failed: " + joined}};
 }
 
-asio::awaitable<Replies> update_node_daemon(std::shared_ptr<DaemonState> state,
+asio::awaitable<Replies> update_node_daemon(std::shared_ptr<DaemonContext> state,
                                             wire::client_message::UpdateNodeDaemon req) {
     auto target = Uuid::try_parse(req.node_id);
     if (!target) co_return Replies{action_ack("update_node_daemon", false, "invalid node_id format")};
@@ -187,7 +187,7 @@ asio::awaitable<Replies> update_node_daemon(std::shared_ptr<DaemonState> state,
     if (*target == node->node_id()) {
         log::info(kAdminTarget, "update_node_daemon: self-update path - will restart after ack",
                   {{"node_id", req.node_id}, {"platform", req.platform}});
-        auto task = [](std::shared_ptr<DaemonState> state, std::string platform, std::string binary) -> asio::awaitable<void> {
+        auto task = [](std::shared_ptr<DaemonContext> state, std::string platform, std::string binary) -> asio::awaitable<void> {
             asio::steady_timer timer(co_await asio::this_coro::executor, 2s);
             co_await timer.async_wait(asio::use_awaitable);
             auto answer = [](bool ok, std::string message) -> asio::awaitable<void> {

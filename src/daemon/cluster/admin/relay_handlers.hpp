@@ -15,18 +15,18 @@
 #include "wire/client_message.hpp"
 
 namespace velk {
-struct DaemonState;
+struct DaemonContext;
 }
 
 namespace velk::cluster::admin {
 
 // Asks `peer` to restart; throws velk::Error with the relay's failure text. Throws
 // "not in a cluster" when this daemon has no cluster node.
-boost::asio::awaitable<AckOutcome> restart_peer(std::shared_ptr<DaemonState> state, Uuid peer);
+boost::asio::awaitable<AckOutcome> restart_peer(std::shared_ptr<DaemonContext> state, Uuid peer);
 
 // Asks `peer` to update itself from the manifest and waits for its answer; a failed relay
 // yields (false, "Relay failed: …").
-boost::asio::awaitable<AckOutcome> relay_self_update_to_peer(std::shared_ptr<DaemonState> state, Uuid peer,
+boost::asio::awaitable<AckOutcome> relay_self_update_to_peer(std::shared_ptr<DaemonContext> state, Uuid peer,
                                                              std::string manifest_url,
                                                              std::optional<std::string> token, bool refresh_artifacts);
 // Every peer this node has linked to since it started, the version it announced, and whether
@@ -36,12 +36,12 @@ struct PeerVersion {
     std::optional<std::string> version;
     bool connected = false;
 };
-std::vector<PeerVersion> peer_versions(const DaemonState& state);
+std::vector<PeerVersion> peer_versions(const DaemonContext& state);
 
-boost::asio::awaitable<Replies> relay_enable_tls(std::shared_ptr<DaemonState> state, std::string target_node_id,
+boost::asio::awaitable<Replies> relay_enable_tls(std::shared_ptr<DaemonContext> state, std::string target_node_id,
                                                  std::optional<std::string> tailscale_name);
-boost::asio::awaitable<Replies> relay_tunnel_enable(std::shared_ptr<DaemonState> state, bool enabled);
-boost::asio::awaitable<Replies> update_node_daemon(std::shared_ptr<DaemonState> state,
+boost::asio::awaitable<Replies> relay_tunnel_enable(std::shared_ptr<DaemonContext> state, bool enabled);
+boost::asio::awaitable<Replies> update_node_daemon(std::shared_ptr<DaemonContext> state,
                                                    wire::client_message::UpdateNodeDaemon request);
 
 }  // namespace velk::cluster::admin

@@ -28,7 +28,7 @@ public:
                   [](rpc::Request r) { return handle_git_request(r.daemon, r.message); });
     }
 
-    boost::asio::awaitable<void> start(std::shared_ptr<DaemonState>) override {
+    boost::asio::awaitable<void> start_domain(std::shared_ptr<DaemonContext>) override {
         if (const char* v = std::getenv(kTimeoutVar); v && *v) {
             std::string_view text(v);
             unsigned secs = 0;

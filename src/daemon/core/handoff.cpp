@@ -1,4 +1,4 @@
-#include "daemon/app/handoff.hpp"
+#include "daemon/core/handoff.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
