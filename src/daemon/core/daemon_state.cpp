@@ -1,14 +1,11 @@
 #include "daemon/core/daemon_state.hpp"
 
 #include "daemon/core/handoff.hpp"
-
 #include "daemon/rpc/audit.hpp"
 #include "daemon/rpc/auth.hpp"
 #include "daemon/rpc/client_registry.hpp"
 
 namespace velk {
-
-void request_update_handoff(const DaemonContext& daemon) { daemon.update_handoff->request(); }
 
 DaemonState::DaemonState(DaemonConfig cfg, std::shared_ptr<std::atomic<bool>> restart) {
     restart_requested = std::move(restart);

@@ -29,8 +29,10 @@ struct DaemonState : DaemonContext {
 
     std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now();
 
-    // The stop sequence (beside the context's restart request and hand-off).
+    // Set once the stop sequence drains (beside the context's restart request and hand-off).
     std::shared_ptr<std::atomic<bool>> draining = std::make_shared<std::atomic<bool>>(false);
+    // The host stall of this run in ms, added up by the stall monitor; pong and peer deadlines
+    // allow for it.
     std::shared_ptr<std::atomic<std::uint64_t>> host_stall_ms = std::make_shared<std::atomic<std::uint64_t>>(0);
 
     // The input runtime, on which client connections run their I/O work.
