@@ -32,26 +32,13 @@ protected:
         start_shared(o);
     }
 
-    // The reply of `type` to `request` on a fresh client of node i.
-    std::string ask(int i, const std::string& request, const std::string& type) {
-        auto c = connect(i);
-        c->send_text(request);
-        auto reply = c->next_of_type(type, 30s);
-        EXPECT_TRUE(reply) << request;
-        return reply.value_or("");
-    }
-    std::string id_in(const std::string& reply, const char* record) {
-        auto doc = json::parse(reply);
-        const auto* r = doc.find(record);
-        return r && r->find("id") ? r->find("id")->as_string() : std::string();
-    }
     // A project made on A; its id.
     std::string project_on_a(const std::string& name) {
-        return id_in(ask(kA,
-                         R"({"type":"create_project","name":)" + toml_quoted(name) + R"(,"working_dir":)" +
-                             toml_quoted(node(kA).dir->path().string()) + R"(,"run_as_users":{}})",
-                         "project_created"),
-                     "project");
+        return record_id(ask(kA,
+                             R"({"type":"create_project","name":)" + toml_quoted(name) + R"(,"working_dir":)" +
+                                 toml_quoted(node(kA).dir->path().string()) + R"(,"run_as_users":{}})",
+                             "project_created"),
+                         "project");
     }
     // A shell started on node i through `c`; its id.
     std::string shell(WsTestClient& c, int i) {
@@ -59,7 +46,7 @@ protected:
                     R"(,"mode":"pty","command":"/bin/sh"})");
         auto created = c.next_of_type("session_created", 60s);
         EXPECT_TRUE(created);
-        return created ? id_in(*created, "session") : std::string();
+        return created ? record_id(*created, "session") : std::string();
     }
 
 };
@@ -175,7 +162,7 @@ TEST_F(ClusterPushesE2e, ARestartedMembersClientsArePushedTheProjectsAndTeamsASn
     ASSERT_TRUE(cluster_->stop(kB));
     const std::string project = project_on_a("while-away");
     const std::string dir = node(kA).dir->path().string();
-    const std::string team = id_in(
+    const std::string team = record_id(
         ask(kA, R"({"type":"create_team","name":"while-away","headless":true,"working_dir":)" + toml_quoted(dir) + "}",
             "team_created"),
         "team");

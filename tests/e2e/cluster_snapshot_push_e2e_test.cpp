@@ -36,19 +36,6 @@ protected:
 
     std::string dir() { return node(kA).dir->path().string(); }
 
-    // The reply of `type` to `request` on a fresh client of node i.
-    std::string ask(int i, const std::string& request, const std::string& type) {
-        auto c = connect(i);
-        c->send_text(request);
-        auto reply = c->next_of_type(type, 60s);
-        EXPECT_TRUE(reply) << request;
-        return reply.value_or("");
-    }
-    static std::string record_id(const std::string& reply, const char* record) {
-        auto doc = json::parse(reply);
-        const auto* r = doc.find(record);
-        return r && r->find("id") ? r->find("id")->as_string() : std::string();
-    }
     static std::size_t listed(const std::string& project_list) {
         auto doc = json::parse(project_list);
         const auto* projects = doc.find("projects");

@@ -9,6 +9,8 @@
 
 #include "support/cluster_fixture.hpp"
 #include "support/test_support.hpp"
+#include "support/ws_test_client.hpp"
+#include "wire/json/reader.hpp"
 
 namespace velk::test {
 
@@ -34,6 +36,21 @@ protected:
     }
     static TestCluster::Node& node(int i) { return cluster_->node(i); }
     std::unique_ptr<WsTestClient> connect(int i, const std::string& name = "test") { return cluster_->client(i, name); }
+
+    // The reply of `type` to `request` on a fresh client of node i ("" and a test failure when none comes).
+    std::string ask(int i, const std::string& request, const std::string& type) {
+        auto c = connect(i);
+        c->send_text(request);
+        auto reply = c->next_of_type(type, std::chrono::seconds(60));
+        EXPECT_TRUE(reply) << request;
+        return reply.value_or("");
+    }
+    // The id of the member `record` of a reply ("" when it has none).
+    static std::string record_id(const std::string& reply, const char* record) {
+        auto doc = json::parse(reply);
+        const auto* r = doc.find(record);
+        return r && r->find("id") ? r->find("id")->as_string() : std::string();
+    }
 
     static inline TestCluster* cluster_ = nullptr;
 };
