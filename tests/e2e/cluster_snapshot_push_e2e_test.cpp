@@ -1,6 +1,6 @@
 // Two real velkd processes: a member that catches up a peer's snapshot of many projects tells its
-// clients only what the snapshot changed, each once, and a client with requests in flight gets
-// every reply, however much the snapshot brought.
+// clients each record the snapshot changed, once, and nothing else, and a client with requests
+// in flight gets every reply, however much the snapshot brought.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -21,8 +21,10 @@ using namespace std::chrono_literals;
 
 constexpr int kA = 0;
 constexpr int kB = 1;
-// More than a connection's writer holds at once, so a push of every project would overflow it.
-constexpr int kProjects = 4200;
+// Projects B holds before it goes away, and those made while it is away: more than a
+// connection's writer holds at once, so the snapshot's push would overflow it in one go.
+constexpr int kHeld = 1000;
+constexpr int kAdded = 4200;
 
 class ClusterSnapshotPushE2e : public SharedClusterTest<ClusterSnapshotPushE2e> {
 protected:
@@ -63,13 +65,13 @@ protected:
     }
 };
 
-// B, away while A renamed, created and deleted projects and made a team, catches up A's snapshot
-// of thousands of projects while its client has list requests unanswered (the client reads
-// nothing meanwhile, so the replies wait in B's writer). The client gets every reply, one push
-// of each record the snapshot changed and none of the others.
-TEST_F(ClusterSnapshotPushE2e, AClientGetsEveryReplyAndOnlyWhatTheSnapshotChanged) {
-    const auto held = make_projects(kProjects, "held-");
-    ASSERT_EQ(held.size(), static_cast<std::size_t>(kProjects));
+// B, away while A made thousands of projects, renamed and deleted some it held and made a team,
+// catches up A's snapshot while its client has list requests unanswered (the client reads
+// nothing until the snapshot is in, so the replies wait in B's writer). The client gets every
+// reply, one push of each record the snapshot added or changed and none of the others.
+TEST_F(ClusterSnapshotPushE2e, AClientGetsEveryReplyAndEachChangeOfTheSnapshotOnce) {
+    const auto held = make_projects(kHeld, "held-");
+    ASSERT_EQ(held.size(), static_cast<std::size_t>(kHeld));
     {
         auto b = connect(kB);
         ASSERT_TRUE(wait_until(
@@ -83,7 +85,9 @@ TEST_F(ClusterSnapshotPushE2e, AClientGetsEveryReplyAndOnlyWhatTheSnapshotChange
     }
 
     ASSERT_TRUE(cluster_->stop(kB));
-    std::set<std::string> changed;
+    const auto added = make_projects(kAdded, "added-");
+    ASSERT_EQ(added.size(), static_cast<std::size_t>(kAdded));
+    std::set<std::string> changed(added.begin(), added.end());
     for (int k = 0; k < 3; ++k) {
         const std::string id = held[static_cast<std::size_t>(k) * 100];
         const auto updated = ask(kA, R"({"type":"update_project","project_id":")" + id + R"(","name":"renamed-)" +
@@ -92,14 +96,12 @@ TEST_F(ClusterSnapshotPushE2e, AClientGetsEveryReplyAndOnlyWhatTheSnapshotChange
         ASSERT_NE(updated.find("renamed-"), std::string::npos) << updated;
         changed.insert(id);
     }
-    for (const auto& id : make_projects(3, "new-")) changed.insert(id);
     const std::string removed = held.back();
     ask(kA, R"({"type":"delete_project","project_id":")" + removed + "\"}", "project_deleted");
     const std::string team = record_id(
         ask(kA, R"({"type":"create_team","name":"while-away","headless":true,"working_dir":)" + toml_quoted(dir()) + "}",
             "team_created"),
         "team");
-    ASSERT_EQ(changed.size(), 6u);
     ASSERT_FALSE(team.empty());
     ASSERT_TRUE(cluster_->stop(kA));
 
@@ -107,7 +109,7 @@ TEST_F(ClusterSnapshotPushE2e, AClientGetsEveryReplyAndOnlyWhatTheSnapshotChange
     ASSERT_TRUE(cluster_->wait_healthy(kB));
     auto c = connect(kB, "busy");
     c->pause_reading(true);
-    constexpr int kLists = 10;  // each the whole list, a few MB in all: more than the socket holds
+    constexpr int kLists = 40;  // over 10 MB in all: more than the sockets hold
     for (int k = 0; k < kLists; ++k) c->send_text(R"({"type":"list_projects"})");
     cluster_->start(kA);
     ASSERT_TRUE(cluster_->wait_healthy(kA));
@@ -117,32 +119,46 @@ TEST_F(ClusterSnapshotPushE2e, AClientGetsEveryReplyAndOnlyWhatTheSnapshotChange
         << "B never pushed what the snapshot brought";
 
     c->pause_reading(false);
-    c->send_text(R"({"type":"get_cluster_config"})");
     int lists = 0;
     std::map<std::string, int> pushed;  // id -> project_updated pushes
     int deleted = 0, teams = 0;
-    // The writer sends in order: the marker's reply comes after every reply and push before it.
-    for (bool marker = false; !marker;) {
-        auto f = c->next([](const WsFrame& f) { return !f.binary; }, 60s);
-        ASSERT_TRUE(f) << "stopped after " << lists << " of " << kLists << " project lists";
-        const auto type = json_string(f->data, "type").value_or("");
-        if (type == "project_list")
+    std::size_t changes_seen = 0;
+    auto take = [&](const std::string& frame) {
+        const auto type = json_string(frame, "type").value_or("");
+        if (type == "project_list") {
             ++lists;
-        else if (type == "project_updated") {
-            ++pushed[record_id(f->data, "project")];
+        } else if (type == "project_updated") {
+            const auto id = record_id(frame, "project");
+            if (++pushed[id] == 1 && changed.contains(id)) ++changes_seen;
         } else if (type == "project_deleted") {
-            deleted += json_string(f->data, "project_id") == removed;
+            deleted += json_string(frame, "project_id") == removed;
         } else if (type == "team_updated") {
-            teams += record_id(f->data, "team") == team;
-        } else if (type == "cluster_config") {
-            marker = true;
+            teams += record_id(frame, "team") == team;
         }
+        return type;
+    };
+    const auto until = std::chrono::steady_clock::now() + 90s;
+    while (lists < kLists || changes_seen < changed.size() || deleted == 0 || teams == 0) {
+        auto f = c->next([](const WsFrame& f) { return !f.binary; }, 10s);
+        ASSERT_TRUE(f && std::chrono::steady_clock::now() < until) << lists << " of " << kLists << " project lists, " << changes_seen << " of " << changed.size()
+                       << " changed projects, " << deleted << " removal, " << teams << " team";
+        take(f->data);
     }
-    EXPECT_EQ(lists, kLists) << "every reply";
-    for (const auto& id : changed) EXPECT_EQ(pushed[id], 1) << "pushed once: " << id;
-    std::size_t unchanged = 0;
-    for (const auto& [id, n] : pushed) unchanged += changed.contains(id) ? 0 : 1;
+    // The writer sends in order: what was pushed before the marker's reply has come with it.
+    c->send_text(R"({"type":"get_cluster_config"})");
+    for (std::string type; type != "cluster_config";) {
+        auto f = c->next([](const WsFrame& f) { return !f.binary; }, 60s);
+        ASSERT_TRUE(f);
+        type = take(f->data);
+    }
+    EXPECT_EQ(lists, kLists);
+    std::size_t unchanged = 0, repeated = 0;
+    for (const auto& [id, n] : pushed) {
+        unchanged += changed.contains(id) ? 0 : 1;
+        repeated += n > 1 ? 1 : 0;
+    }
     EXPECT_EQ(unchanged, 0u) << "projects the snapshot did not change were pushed";
+    EXPECT_EQ(repeated, 0u) << "projects pushed more than once";
     EXPECT_EQ(deleted, 1);
     EXPECT_EQ(teams, 1);
 }

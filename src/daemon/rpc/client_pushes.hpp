@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_executor.hpp>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -28,6 +29,8 @@ namespace velk::rpc {
 
 enum class PushOutcome { next, end };
 
+inline constexpr std::chrono::seconds kPushStall{5};
+
 // One client connection, as a push sees it.
 class PushConnection {
 public:
@@ -37,6 +40,10 @@ public:
     virtual rpc::SendStatus send_shared(const std::shared_ptr<const void>& key,
                                            const std::function<wire::ServerMessage()>& build) = 0;
     virtual const std::string& peer_name() const = 0;
+    // Before each message of a long run of pushes: while the client has kOutboundPauseAt messages
+    // waiting, waits for the writer to send some, so that the run reaches a client that reads
+    // instead of being shed. A client that takes nothing for kPushStall is not waited for.
+    virtual boost::asio::awaitable<void> make_room() = 0;
     // The connection's session streams.
     virtual rpc::ConnectionSessionState& session_streams() = 0;
 };

@@ -136,6 +136,7 @@ boost::asio::awaitable<void> ws_writer_task(std::shared_ptr<net::ClientSocket> s
             break;
         }
     }
+    pending->writer_ended.store(true);
     receiver.close();
     co_await socket->close();
 }

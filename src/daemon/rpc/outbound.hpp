@@ -32,6 +32,7 @@ struct OutboundLoad {
     std::atomic<std::uint64_t> bytes{0};
     std::atomic<std::uint64_t> shed_output{0};
     std::atomic<bool> over_limit{false};
+    std::atomic<bool> writer_ended{false};
     // Set once by the connection: ends it when a message would exceed the byte limit.
     std::function<void()> on_over_limit;
 };

@@ -56,25 +56,36 @@ asio::awaitable<rpc::PushOutcome> push_snapshot_records(std::weak_ptr<DaemonCont
     state.reset();
     if (!node) co_return rpc::PushOutcome::next;
     const auto& replicated = node->state();
+    // A snapshot may bring thousands: each waits for room at the client rather than be shed.
     if (r.status == RecvStatus::lagged) {
         log::info(log_target::server_ws, "ws: snapshot_rx fired - pushing ProjectUpdated/TeamUpdated for all snapshot entries",
                   {{"peer", conn.peer_name()}});
-        for (auto& project : replicated.projects())
+        for (auto& project : replicated.projects()) {
+            co_await conn.make_room();
             if (conn.send(sm::ProjectUpdated{std::move(project)})) co_return rpc::PushOutcome::end;
-        for (auto& team : replicated.teams())
+        }
+        for (auto& team : replicated.teams()) {
+            co_await conn.make_room();
             if (conn.send(sm::TeamUpdated{std::move(team)})) co_return rpc::PushOutcome::end;
+        }
         co_return rpc::PushOutcome::next;
     }
     const auto& changed = **r.value;
     log::info(log_target::server_ws, "ws: snapshot_rx fired - pushing ProjectUpdated/TeamUpdated for changed snapshot entries",
               {{"peer", conn.peer_name()}, {"projects", changed.projects.size()}, {"teams", changed.teams.size()}});
     // One removed since is told by its domain's own push.
-    for (const auto& id : changed.projects)
-        if (auto project = replicated.project(id); project && conn.send(sm::ProjectUpdated{std::move(*project)}))
-            co_return rpc::PushOutcome::end;
-    for (const auto& id : changed.teams)
-        if (auto team = replicated.team(id); team && conn.send(sm::TeamUpdated{std::move(*team)}))
-            co_return rpc::PushOutcome::end;
+    for (const auto& id : changed.projects) {
+        auto project = replicated.project(id);
+        if (!project) continue;
+        co_await conn.make_room();
+        if (conn.send(sm::ProjectUpdated{std::move(*project)})) co_return rpc::PushOutcome::end;
+    }
+    for (const auto& id : changed.teams) {
+        auto team = replicated.team(id);
+        if (!team) continue;
+        co_await conn.make_room();
+        if (conn.send(sm::TeamUpdated{std::move(*team)})) co_return rpc::PushOutcome::end;
+    }
     co_return rpc::PushOutcome::next;
 }
 
