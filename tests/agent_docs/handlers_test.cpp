@@ -79,9 +79,9 @@ protected:
     wire::ServerMessage serve(wire::ClientMessage m) {
         if (!state->handlers) {
             auto table = std::make_shared<rpc::HandlerTable>();
-            rpc::Handler handler = [this](rpc::Request r) -> boost::asio::awaitable<Replies> {
+            rpc::Handler handler = [this](rpc::Request r) -> boost::asio::awaitable<rpc::Replies> {
                 auto reply = co_await serve_agent_doc_request(r.daemon, r.message, projects);
-                co_return Replies{std::move(reply)};
+                co_return rpc::Replies{std::move(reply)};
             };
             table->add({K::ListAgentDocs, K::SaveAgentDoc, K::DeleteAgentDoc, K::DiscoverAgentDocs, K::GetAgentDocStatus,
                         K::ApplyAgentDoc, K::ListAgentAssets, K::SaveAgentAsset, K::DeleteAgentAsset,

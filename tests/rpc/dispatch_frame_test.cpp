@@ -104,7 +104,7 @@ TEST(DispatchFrame, AHandlerFailureIsOneErrorWithItsOutermostMessage) {
         std::string expected;
     };
     auto throw_after_suspending = [](std::exception_ptr failure) -> rpc::Handler {
-        return [failure](rpc::Request) -> boost::asio::awaitable<Replies> {
+        return [failure](rpc::Request) -> boost::asio::awaitable<rpc::Replies> {
             co_await boost::asio::post(boost::asio::use_awaitable);
             std::rethrow_exception(failure);
         };
@@ -116,7 +116,7 @@ TEST(DispatchFrame, AHandlerFailureIsOneErrorWithItsOutermostMessage) {
     cases.push_back({"standard exception", throw_after_suspending(std::make_exception_ptr(std::runtime_error("bad"))),
                      "bad"});
     cases.push_back({"thrown before any coroutine",
-                     [](rpc::Request) -> boost::asio::awaitable<Replies> { throw Error("refused at once"); },
+                     [](rpc::Request) -> boost::asio::awaitable<rpc::Replies> { throw Error("refused at once"); },
                      "refused at once"});
     for (auto& c : cases) {
         DispatchHarness h;
@@ -140,7 +140,7 @@ TEST(DispatchFrame, AHandlerFailureIsOneErrorWithItsOutermostMessage) {
 
 TEST(DispatchDelivery, SendsInOrderAndStopsAtTheFirstFailure) {
     DispatchHarness h;
-    Replies replies{rpc::error_message("one"), rpc::error_message("two"), rpc::error_message("three")};
+    rpc::Replies replies{rpc::error_message("one"), rpc::error_message("two"), rpc::error_message("three")};
     rpc::deliver_replies(h.ctx, replies);
     auto sent = h.sent();
     ASSERT_EQ(sent.size(), 3u);

@@ -71,7 +71,7 @@ protected:
         reply_rx_ = std::move(rrx);
     }
 
-    Replies route(wire::ClientMessage message) {
+    rpc::Replies route(wire::ClientMessage message) {
         return asio::co_spawn(runtime_.executor(), rpc::route_request(state_, ctx_, message), asio::use_future).get();
     }
 
@@ -85,7 +85,7 @@ protected:
     rpc::QueueReceiver<wire::ServerMessage> reply_rx_;
 };
 
-std::string error_of(const Replies& replies) {
+std::string error_of(const rpc::Replies& replies) {
     const auto* e = replies.empty() ? nullptr : replies[0].get_if<sm::Error>();
     return e ? e->message : "<no error>";
 }

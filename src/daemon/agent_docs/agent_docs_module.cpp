@@ -24,10 +24,10 @@ public:
 
     void register_handlers(rpc::HandlerTable& table) override {
         auto projects = projects_;
-        rpc::Handler handler = [projects](rpc::Request req) -> asio::awaitable<Replies> {
+        rpc::Handler handler = [projects](rpc::Request req) -> asio::awaitable<rpc::Replies> {
             ProjectRootLookup lookup =
                 projects ? projects : database_project_roots(req.daemon->database);
-            Replies out;
+            rpc::Replies out;
             out.push_back(co_await serve_agent_doc_request(req.daemon, req.message, lookup));
             co_return out;
         };

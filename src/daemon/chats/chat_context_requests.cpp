@@ -19,11 +19,11 @@ namespace sm = wire::server_message;
 
 namespace {
 
-asio::awaitable<Replies> statuses_reply(DaemonContext& state, const wire::ChatInfo& chat) {
+asio::awaitable<rpc::Replies> statuses_reply(DaemonContext& state, const wire::ChatInfo& chat) {
     sm::ChatAttachmentStatuses reply;
     reply.chat_id = chat.id;
     reply.statuses = co_await get_chat_attachment_statuses(state, chat, false);
-    co_return Replies{wire::ServerMessage(std::move(reply))};
+    co_return rpc::Replies{wire::ServerMessage(std::move(reply))};
 }
 
 // Stores a changed list, replicates it and restarts the agent when the context server comes or goes.
@@ -41,7 +41,7 @@ asio::awaitable<wire::ChatInfo> save_attachments(const ChatContext& ctx, const w
 
 }  // namespace
 
-asio::awaitable<Replies> add_attachments_request(rpc::Request req, std::shared_ptr<ChatRuntime> rt) {
+asio::awaitable<rpc::Replies> add_attachments_request(rpc::Request req, std::shared_ptr<ChatRuntime> rt) {
     const auto& msg = req.as<cm::AddChatAttachments>();
     const Uuid chat_id = msg.chat_id;
     const auto items = msg.items;
@@ -60,7 +60,7 @@ asio::awaitable<Replies> add_attachments_request(rpc::Request req, std::shared_p
     co_return co_await statuses_reply(*state, chat);
 }
 
-asio::awaitable<Replies> remove_attachments_request(rpc::Request req, std::shared_ptr<ChatRuntime> rt) {
+asio::awaitable<rpc::Replies> remove_attachments_request(rpc::Request req, std::shared_ptr<ChatRuntime> rt) {
     const auto& msg = req.as<cm::RemoveChatAttachments>();
     const Uuid chat_id = msg.chat_id;
     const auto ids = msg.attachment_ids;
@@ -79,7 +79,7 @@ asio::awaitable<Replies> remove_attachments_request(rpc::Request req, std::share
     co_return co_await statuses_reply(*state, chat);
 }
 
-asio::awaitable<Replies> attachment_statuses_request(rpc::Request req, std::shared_ptr<ChatRuntime>) {
+asio::awaitable<rpc::Replies> attachment_statuses_request(rpc::Request req, std::shared_ptr<ChatRuntime>) {
     const auto& msg = req.as<cm::GetChatAttachmentStatuses>();
     const Uuid chat_id = msg.chat_id;
     const bool refresh = msg.refresh;
@@ -88,20 +88,20 @@ asio::awaitable<Replies> attachment_statuses_request(rpc::Request req, std::shar
     sm::ChatAttachmentStatuses reply;
     reply.chat_id = chat_id;
     reply.statuses = co_await get_chat_attachment_statuses(*state, chat, refresh);
-    co_return Replies{wire::ServerMessage(std::move(reply))};
+    co_return rpc::Replies{wire::ServerMessage(std::move(reply))};
 }
 
-asio::awaitable<Replies> list_context_request(rpc::Request req, std::shared_ptr<ChatRuntime>) {
+asio::awaitable<rpc::Replies> list_context_request(rpc::Request req, std::shared_ptr<ChatRuntime>) {
     const Uuid chat_id = req.as<cm::ListChatContext>().chat_id;
     auto state = req.daemon;
     auto chat = require_chat(*state, chat_id);
     sm::ChatContextListing reply;
     reply.chat_id = chat_id;
     reply.entries = co_await list_chat_context(*state, chat);
-    co_return Replies{wire::ServerMessage(std::move(reply))};
+    co_return rpc::Replies{wire::ServerMessage(std::move(reply))};
 }
 
-asio::awaitable<Replies> read_context_file_request(rpc::Request req, std::shared_ptr<ChatRuntime>) {
+asio::awaitable<rpc::Replies> read_context_file_request(rpc::Request req, std::shared_ptr<ChatRuntime>) {
     const auto& msg = req.as<cm::ReadChatContextFile>();
     require_path_without_nul(msg.path);
     const Uuid chat_id = msg.chat_id;
@@ -116,7 +116,7 @@ asio::awaitable<Replies> read_context_file_request(rpc::Request req, std::shared
     reply.content = std::move(file.content);
     reply.stale = file.stale;
     reply.cached_at = file.cached_at;
-    co_return Replies{wire::ServerMessage(std::move(reply))};
+    co_return rpc::Replies{wire::ServerMessage(std::move(reply))};
 }
 
 }  // namespace velk::chats

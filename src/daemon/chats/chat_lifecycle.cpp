@@ -76,12 +76,12 @@ asio::awaitable<void> kill_quietly(DaemonContext& state, const std::optional<Uui
 
 }  // namespace
 
-asio::awaitable<Replies> list_chats_request(rpc::Request req, std::shared_ptr<ChatRuntime>) {
+asio::awaitable<rpc::Replies> list_chats_request(rpc::Request req, std::shared_ptr<ChatRuntime>) {
     need_storage(*req.daemon);
-    co_return Replies{wire::ServerMessage(sm::ChatList{db_list_chats(*req.daemon->database)})};
+    co_return rpc::Replies{wire::ServerMessage(sm::ChatList{db_list_chats(*req.daemon->database)})};
 }
 
-asio::awaitable<Replies> create_chat_request(rpc::Request req, std::shared_ptr<ChatRuntime> rt) {
+asio::awaitable<rpc::Replies> create_chat_request(rpc::Request req, std::shared_ptr<ChatRuntime> rt) {
     const auto msg = req.as<cm::CreateChat>();
     auto state = req.daemon;
     need_storage(*state);
@@ -130,10 +130,10 @@ asio::awaitable<Replies> create_chat_request(rpc::Request req, std::shared_ptr<C
     co_await watch_chat_workspace(state, rt, chat);
     if (auto fresh = db_load_chat(*state->database, chat.id)) chat = *fresh;
     push_chat_change(*state, wire::ServerMessage(sm::ChatCreated{chat}));
-    co_return Replies{};
+    co_return rpc::Replies{};
 }
 
-asio::awaitable<Replies> open_chat_request(rpc::Request req, std::shared_ptr<ChatRuntime> rt) {
+asio::awaitable<rpc::Replies> open_chat_request(rpc::Request req, std::shared_ptr<ChatRuntime> rt) {
     const Uuid chat_id = req.as<cm::OpenChat>().chat_id;
     auto state = req.daemon;
     need_storage(*state);
@@ -147,10 +147,10 @@ asio::awaitable<Replies> open_chat_request(rpc::Request req, std::shared_ptr<Cha
     h.chat = std::move(chat);
     h.lines = std::move(lines);
     h.append = false;
-    co_return Replies{wire::ServerMessage(std::move(h))};
+    co_return rpc::Replies{wire::ServerMessage(std::move(h))};
 }
 
-asio::awaitable<Replies> rename_chat_request(rpc::Request req, std::shared_ptr<ChatRuntime> rt) {
+asio::awaitable<rpc::Replies> rename_chat_request(rpc::Request req, std::shared_ptr<ChatRuntime> rt) {
     const auto& msg = req.as<cm::RenameChat>();
     const Uuid chat_id = msg.chat_id;
     const std::string title = trimmed(msg.title);
@@ -162,10 +162,10 @@ asio::awaitable<Replies> rename_chat_request(rpc::Request req, std::shared_ptr<C
     if (!chat) throw Error("chat " + chat_id.to_string() + " not found");
     co_await replicate_chat_record(chat_id, *state);
     push_chat_change(*state, wire::ServerMessage(sm::ChatUpdated{std::move(*chat)}));
-    co_return Replies{};
+    co_return rpc::Replies{};
 }
 
-asio::awaitable<Replies> update_chat_settings_request(rpc::Request req, std::shared_ptr<ChatRuntime> rt) {
+asio::awaitable<rpc::Replies> update_chat_settings_request(rpc::Request req, std::shared_ptr<ChatRuntime> rt) {
     const auto& msg = req.as<cm::UpdateChatSettings>();
     const Uuid chat_id = msg.chat_id;
     const wire::ChatSettings settings = msg.settings;
@@ -179,7 +179,7 @@ asio::awaitable<Replies> update_chat_settings_request(rpc::Request req, std::sha
     if (old.model == settings.model && old.permission_mode == settings.permission_mode &&
         old.mcp_servers == settings.mcp_servers) {
         push_chat_change(*state, wire::ServerMessage(sm::ChatUpdated{std::move(*chat)}));
-        co_return Replies{};
+        co_return rpc::Replies{};
     }
     rt->abort_capture(chat_id);
     if (chat->session_id) {
@@ -193,10 +193,10 @@ asio::awaitable<Replies> update_chat_settings_request(rpc::Request req, std::sha
     auto started = co_await ensure_session(*cleared, ctx);
     co_await watch_chat_workspace(state, rt, started);
     push_chat_change(*state, wire::ServerMessage(sm::ChatUpdated{std::move(started)}));
-    co_return Replies{};
+    co_return rpc::Replies{};
 }
 
-asio::awaitable<Replies> delete_chat_request(rpc::Request req, std::shared_ptr<ChatRuntime> rt) {
+asio::awaitable<rpc::Replies> delete_chat_request(rpc::Request req, std::shared_ptr<ChatRuntime> rt) {
     const Uuid chat_id = req.as<cm::DeleteChat>().chat_id;
     auto state = req.daemon;
     need_storage(*state);
@@ -214,10 +214,10 @@ asio::awaitable<Replies> delete_chat_request(rpc::Request req, std::shared_ptr<C
         co_await state->cluster->apply_and_gossip_mutation(std::move(removal));
     }
     push_chat_change(*state, wire::ServerMessage(sm::ChatDeleted{chat_id}));
-    co_return Replies{};
+    co_return rpc::Replies{};
 }
 
-asio::awaitable<Replies> stop_chat_request(rpc::Request req, std::shared_ptr<ChatRuntime> rt) {
+asio::awaitable<rpc::Replies> stop_chat_request(rpc::Request req, std::shared_ptr<ChatRuntime> rt) {
     const Uuid chat_id = req.as<cm::StopChat>().chat_id;
     auto state = req.daemon;
     need_storage(*state);
@@ -231,10 +231,10 @@ asio::awaitable<Replies> stop_chat_request(rpc::Request req, std::shared_ptr<Cha
     auto cleared = db_set_chat_session(*state->database, chat_id, std::nullopt);
     if (!cleared) throw Error("chat " + chat_id.to_string() + " not found");
     push_chat_change(*state, wire::ServerMessage(sm::ChatUpdated{std::move(*cleared)}));
-    co_return Replies{};
+    co_return rpc::Replies{};
 }
 
-asio::awaitable<Replies> approve_chat_permissions_request(rpc::Request req, std::shared_ptr<ChatRuntime>) {
+asio::awaitable<rpc::Replies> approve_chat_permissions_request(rpc::Request req, std::shared_ptr<ChatRuntime>) {
     const auto& msg = req.as<cm::ApproveChatPermissions>();
     const Uuid chat_id = msg.chat_id;
     std::vector<std::string> ids = msg.request_ids;
@@ -252,20 +252,20 @@ asio::awaitable<Replies> approve_chat_permissions_request(rpc::Request req, std:
     if (!chat.session_id) throw Error("chat " + chat_id.to_string() + " has no running agent");
     co_await agents::approve_session_permissions(*state->session_manager, *chat.session_id, std::move(ids),
                                                  std::move(answers));
-    co_return Replies{};
+    co_return rpc::Replies{};
 }
 
-asio::awaitable<Replies> list_mcp_servers_request(rpc::Request req, std::shared_ptr<ChatRuntime> rt) {
+asio::awaitable<rpc::Replies> list_mcp_servers_request(rpc::Request req, std::shared_ptr<ChatRuntime> rt) {
     std::optional<std::string> working_dir = req.as<cm::ListMcpServers>().working_dir;
     if (working_dir && trimmed(*working_dir).empty()) working_dir.reset();
     if (working_dir) require_path_without_nul(*working_dir);
     auto ctx = chat_context(req.daemon, rt, std::nullopt);
     sm::McpServerList reply;
     if (ctx.agent_home) reply.servers = list_mcp_servers(*ctx.agent_home, working_dir);
-    co_return Replies{wire::ServerMessage(std::move(reply))};
+    co_return rpc::Replies{wire::ServerMessage(std::move(reply))};
 }
 
-asio::awaitable<Replies> design_screens_request(rpc::Request req, std::shared_ptr<ChatRuntime>) {
+asio::awaitable<rpc::Replies> design_screens_request(rpc::Request req, std::shared_ptr<ChatRuntime>) {
     const Uuid chat_id = req.as<cm::GetChatDesignScreens>().chat_id;
     need_storage(*req.daemon);
     auto record = db_load_chat_record(*req.daemon->database, chat_id);
@@ -282,7 +282,7 @@ asio::awaitable<Replies> design_screens_request(rpc::Request req, std::shared_pt
         reply.screens.push_back(std::move(screen));
     }
     std::sort(reply.screens.begin(), reply.screens.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
-    co_return Replies{wire::ServerMessage(std::move(reply))};
+    co_return rpc::Replies{wire::ServerMessage(std::move(reply))};
 }
 
 }  // namespace velk::chats

@@ -236,7 +236,7 @@ std::vector<PastedFile> write_pasted_files(const std::string& workspace_dir, con
     return written;
 }
 
-asio::awaitable<Replies> send_chat_message_request(rpc::Request req, std::shared_ptr<ChatRuntime> rt) {
+asio::awaitable<rpc::Replies> send_chat_message_request(rpc::Request req, std::shared_ptr<ChatRuntime> rt) {
     const auto msg = req.as<cm::SendChatMessage>();
     auto state = req.daemon;
     if (!state->database) throw Error("chat storage is unavailable");
@@ -307,7 +307,7 @@ asio::awaitable<Replies> send_chat_message_request(rpc::Request req, std::shared
     if (retry_rx)
         asio::co_spawn(manager->executor(), retry_rejected_conversation(retry_rx, manager, *chat.session_id, turn),
                        asio::detached);
-    co_return Replies{};
+    co_return rpc::Replies{};
 }
 
 }  // namespace velk::chats

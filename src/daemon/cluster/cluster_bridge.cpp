@@ -39,7 +39,7 @@ std::optional<Uuid> session_of(const wire::StateMutation& m) {
     return std::nullopt;
 }
 
-std::string encode_replies(const Replies& replies) {
+std::string encode_replies(const rpc::Replies& replies) {
     std::string out = "[";
     for (std::size_t i = 0; i < replies.size(); ++i) {
         if (i) out += ',';
@@ -159,7 +159,7 @@ asio::awaitable<std::string> ClusterBridge::serve_forwarded_request(std::string 
         ctx.client_name = claim->client_name.value_or("unknown");
         if (!claim->connection_id) ctx.connection_id = *ctx.client_name;
     }
-    Replies replies;
+    rpc::Replies replies;
     try {
         replies = co_await rpc::serve_request(state, ctx, message);
     } catch (const Error& e) {

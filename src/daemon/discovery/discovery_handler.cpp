@@ -34,13 +34,13 @@ asio::awaitable<AllSources> discover_nodes(std::uint16_t port) {
     co_return AllSources{std::move(t), std::move(l), std::move(h), std::move(d), std::move(s)};
 }
 
-asio::awaitable<Replies> handle_discover_nodes(rpc::Request req) {
+asio::awaitable<rpc::Replies> handle_discover_nodes(rpc::Request req) {
     const std::uint16_t port = req.daemon->config->get()->port;
     auto merged = merge_discovery(co_await discover_nodes(port));
     wire::server_message::DiscoveredNodes reply;
     reply.nodes = std::move(merged.nodes);
     reply.message = std::move(merged.message);
-    co_return Replies{wire::ServerMessage(std::move(reply))};
+    co_return rpc::Replies{wire::ServerMessage(std::move(reply))};
 }
 
 }  // namespace velk::discovery

@@ -11,6 +11,6 @@ namespace velk::discovery {
 
 boost::asio::awaitable<AllSources> discover_nodes(std::uint16_t port);
 
-boost::asio::awaitable<Replies> handle_discover_nodes(rpc::Request req);
+boost::asio::awaitable<rpc::Replies> handle_discover_nodes(rpc::Request req);
 
 }  // namespace velk::discovery

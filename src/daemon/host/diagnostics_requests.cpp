@@ -13,20 +13,20 @@ using K = wire::ClientMessage::Kind;
 namespace {
 
 
-asio::awaitable<Replies> list_os_users_request(std::shared_ptr<DaemonContext> state, const cm::ListOsUsers&) {
+asio::awaitable<rpc::Replies> list_os_users_request(std::shared_ptr<DaemonContext> state, const cm::ListOsUsers&) {
     auto reply = co_await list_os_users_here(state);
-    co_return Replies{std::move(reply)};
+    co_return rpc::Replies{std::move(reply)};
 }
 
-asio::awaitable<Replies> daemon_log_request(std::shared_ptr<DaemonContext> state, const cm::GetDaemonLog& request) {
+asio::awaitable<rpc::Replies> daemon_log_request(std::shared_ptr<DaemonContext> state, const cm::GetDaemonLog& request) {
     auto reply = co_await daemon_log_here(state, request.lines);
-    co_return Replies{std::move(reply)};
+    co_return rpc::Replies{std::move(reply)};
 }
 
 
 }  // namespace
 
-asio::awaitable<Replies> handle_diagnostics_request(std::shared_ptr<DaemonContext> state,
+asio::awaitable<rpc::Replies> handle_diagnostics_request(std::shared_ptr<DaemonContext> state,
                                                     const wire::ClientMessage& message) {
     if (const auto* m = message.get_if<cm::ListOsUsers>()) return list_os_users_request(state, *m);
     if (const auto* m = message.get_if<cm::GetDaemonLog>()) return daemon_log_request(state, *m);

@@ -55,16 +55,16 @@ asio::awaitable<wire::ServerMessage> serve_here(std::shared_ptr<DaemonContext>, 
 
 // Served here under this node's label (the router sent a request naming another node there).
 template <typename T>
-asio::awaitable<Replies> served(std::shared_ptr<DaemonContext> state, const wire::ClientMessage& message) {
+asio::awaitable<rpc::Replies> served(std::shared_ptr<DaemonContext> state, const wire::ClientMessage& message) {
     const std::string label = rpc::node_label(*state->cluster);
     auto reply = co_await serve_here(state, label, *message.get_if<T>());
-    co_return Replies{std::move(reply)};
+    co_return rpc::Replies{std::move(reply)};
 }
 
 }  // namespace
 
 // A plain function: g++ 12 mishandles switches inside coroutines.
-asio::awaitable<Replies> handle_fs_request(std::shared_ptr<DaemonContext> state, const wire::ClientMessage& message) {
+asio::awaitable<rpc::Replies> handle_fs_request(std::shared_ptr<DaemonContext> state, const wire::ClientMessage& message) {
     switch (message.kind()) {
         case K::FsList: return served<cm::FsList>(state, message);
         case K::FsTree: return served<cm::FsTree>(state, message);

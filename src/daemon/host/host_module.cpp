@@ -13,13 +13,13 @@ namespace {
 namespace asio = boost::asio;
 using K = wire::ClientMessage::Kind;
 
-asio::awaitable<Replies> system_request(rpc::Request req) {
+asio::awaitable<rpc::Replies> system_request(rpc::Request req) {
     auto out = co_await handle_system_request(req.daemon, req.message);
-    if (!out) co_return Replies{rpc::not_available(req.message)};
+    if (!out) co_return rpc::Replies{rpc::not_available(req.message)};
     co_return std::move(*out);
 }
 
-asio::awaitable<Replies> notifications_request(rpc::Request req) {
+asio::awaitable<rpc::Replies> notifications_request(rpc::Request req) {
     const std::int64_t since_ms = req.as<wire::client_message::GetNotifications>().since_ms;
     NotificationsResult r;
     // A peer gathering the cluster's notifications asks for this node's own; it asks the others itself.
@@ -27,14 +27,14 @@ asio::awaitable<Replies> notifications_request(rpc::Request req) {
         r = co_await local_notifications(req.daemon, since_ms);
     else
         r = co_await get_notifications_fan_out(req.daemon, since_ms);
-    co_return Replies{wire::ServerMessage(wire::server_message::Notifications{std::move(r.items), r.now_ms, r.active_clients})};
+    co_return rpc::Replies{wire::ServerMessage(wire::server_message::Notifications{std::move(r.items), r.now_ms, r.active_clients})};
 }
 
-asio::awaitable<Replies> diagnostics_request(rpc::Request req) {
+asio::awaitable<rpc::Replies> diagnostics_request(rpc::Request req) {
     co_return co_await handle_diagnostics_request(req.daemon, req.message);
 }
 
-asio::awaitable<Replies> fs_request(rpc::Request req) {
+asio::awaitable<rpc::Replies> fs_request(rpc::Request req) {
     co_return co_await handle_fs_request(req.daemon, req.message);
 }
 

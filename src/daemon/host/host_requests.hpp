@@ -15,11 +15,11 @@ struct DaemonContext;
 namespace velk::host {
 
 // FsList … FsUpload: exactly one reply, under this node's label.
-boost::asio::awaitable<Replies> handle_fs_request(std::shared_ptr<DaemonContext> state,
+boost::asio::awaitable<rpc::Replies> handle_fs_request(std::shared_ptr<DaemonContext> state,
                                                   const wire::ClientMessage& message);
 
 // ListOsUsers and GetDaemonLog of this node.
-boost::asio::awaitable<Replies> handle_diagnostics_request(std::shared_ptr<DaemonContext> state,
+boost::asio::awaitable<rpc::Replies> handle_diagnostics_request(std::shared_ptr<DaemonContext> state,
                                                            const wire::ClientMessage& message);
 
 }  // namespace velk::host

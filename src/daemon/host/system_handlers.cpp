@@ -43,7 +43,7 @@ struct LogWait {
     std::optional<rpc::ClientLogReply> reply;
 };
 
-asio::awaitable<Replies> log_answer(std::shared_ptr<DaemonContext> state, std::string client_id,
+asio::awaitable<rpc::Replies> log_answer(std::shared_ptr<DaemonContext> state, std::string client_id,
                                     std::optional<std::uint32_t> lines, rpc::ClientLogReply::Kind kind) {
     std::vector<std::string> out_lines;
     std::optional<std::string> error;
@@ -59,8 +59,8 @@ asio::awaitable<Replies> log_answer(std::shared_ptr<DaemonContext> state, std::s
         error = e.message();
     }
     if (kind == rpc::ClientLogReply::Kind::app_log)
-        co_return Replies{wire::ServerMessage(sm::AppLog{std::move(client_id), std::move(out_lines), std::move(error)})};
-    co_return Replies{
+        co_return rpc::Replies{wire::ServerMessage(sm::AppLog{std::move(client_id), std::move(out_lines), std::move(error)})};
+    co_return rpc::Replies{
         wire::ServerMessage(sm::FrontendDiagnostics{std::move(client_id), std::move(out_lines), std::move(error)})};
 }
 
@@ -122,36 +122,36 @@ namespace {
 // (Each request has a coroutine of its own: g++ 12 destroys locals declared in the cases of a
 // switch inside a coroutine twice.)
 using Request = const wire::ClientMessage&;
-using SystemHandler = asio::awaitable<Replies> (*)(std::shared_ptr<DaemonContext>, Request);
+using SystemHandler = asio::awaitable<rpc::Replies> (*)(std::shared_ptr<DaemonContext>, Request);
 
-asio::awaitable<Replies> list_connected_clients(std::shared_ptr<DaemonContext> state, Request) {
-    co_return Replies{wire::ServerMessage(sm::ClientList{state->clients->list_connected_clients()})};
+asio::awaitable<rpc::Replies> list_connected_clients(std::shared_ptr<DaemonContext> state, Request) {
+    co_return rpc::Replies{wire::ServerMessage(sm::ClientList{state->clients->list_connected_clients()})};
 }
 
-asio::awaitable<Replies> get_app_log(std::shared_ptr<DaemonContext> state, Request message) {
+asio::awaitable<rpc::Replies> get_app_log(std::shared_ptr<DaemonContext> state, Request message) {
     const auto* m = message.get_if<cm::GetAppLog>();
     co_return co_await log_answer(state, m->client_id, m->lines, rpc::ClientLogReply::Kind::app_log);
 }
 
-asio::awaitable<Replies> get_frontend_diagnostics(std::shared_ptr<DaemonContext> state, Request message) {
+asio::awaitable<rpc::Replies> get_frontend_diagnostics(std::shared_ptr<DaemonContext> state, Request message) {
     const auto* m = message.get_if<cm::GetFrontendDiagnostics>();
     co_return co_await log_answer(state, m->client_id, m->lines, rpc::ClientLogReply::Kind::frontend_diagnostics);
 }
 
-asio::awaitable<Replies> app_log_response(std::shared_ptr<DaemonContext> state, Request message) {
+asio::awaitable<rpc::Replies> app_log_response(std::shared_ptr<DaemonContext> state, Request message) {
     const auto* m = message.get_if<cm::AppLogResponse>();
     state->pending_log_requests->complete(m->request_id, {rpc::ClientLogReply::Kind::app_log, m->lines, m->error});
-    co_return Replies{};
+    co_return rpc::Replies{};
 }
 
-asio::awaitable<Replies> frontend_diagnostics_response(std::shared_ptr<DaemonContext> state, Request message) {
+asio::awaitable<rpc::Replies> frontend_diagnostics_response(std::shared_ptr<DaemonContext> state, Request message) {
     const auto* m = message.get_if<cm::FrontendDiagnosticsResponse>();
     state->pending_log_requests->complete(m->request_id,
                                           {rpc::ClientLogReply::Kind::frontend_diagnostics, m->lines, m->error});
-    co_return Replies{};
+    co_return rpc::Replies{};
 }
 
-asio::awaitable<Replies> list_directory(std::shared_ptr<DaemonContext> state, Request message) {
+asio::awaitable<rpc::Replies> list_directory(std::shared_ptr<DaemonContext> state, Request message) {
     auto config = state->config->get();
     std::string path = message.get_if<cm::ListDirectory>()->path;
     wire::ServerMessage reply;
@@ -163,24 +163,24 @@ asio::awaitable<Replies> list_directory(std::shared_ptr<DaemonContext> state, Re
         auto listing = list_directory_entries(dir);
         reply = sm::DirectoryListing{std::move(listing.path), std::move(listing.parent), std::move(listing.entries)};
     });
-    co_return Replies{std::move(reply)};
+    co_return rpc::Replies{std::move(reply)};
 }
 
-asio::awaitable<Replies> create_directory(std::shared_ptr<DaemonContext>, Request message) {
+asio::awaitable<rpc::Replies> create_directory(std::shared_ptr<DaemonContext>, Request message) {
     std::string path = message.get_if<cm::CreateDirectory>()->path;
     wire::ServerMessage reply;
     co_await run_blocking([&path, &reply] {
         reply = sm::DirectoryCreated{create_directory_all(path)};
     });
-    co_return Replies{std::move(reply)};
+    co_return rpc::Replies{std::move(reply)};
 }
 
 // The detected list that the address watch keeps current, without loopback addresses.
-asio::awaitable<Replies> get_local_addresses(std::shared_ptr<DaemonContext> state, Request) {
+asio::awaitable<rpc::Replies> get_local_addresses(std::shared_ptr<DaemonContext> state, Request) {
     std::vector<std::string> addresses;
     for (auto& a : state->local_addresses->get())
         if (!a.starts_with("127.")) addresses.push_back(std::move(a));
-    co_return Replies{wire::ServerMessage(sm::LocalAddresses{std::move(addresses)})};
+    co_return rpc::Replies{wire::ServerMessage(sm::LocalAddresses{std::move(addresses)})};
 }
 
 }  // namespace
@@ -212,12 +212,12 @@ asio::awaitable<wire::ServerMessage> daemon_log_here(std::shared_ptr<DaemonConte
 
 namespace {
 
-asio::awaitable<Replies> list_processes(std::shared_ptr<DaemonContext>, Request) {
+asio::awaitable<rpc::Replies> list_processes(std::shared_ptr<DaemonContext>, Request) {
     auto procs = co_await run_blocking([] { return platform::list_adoptable_processes(); });
     std::vector<wire::ProcessInfo> out;
     out.reserve(procs.size());
     for (auto& p : procs) out.push_back({p.pid, std::move(p.working_dir), std::move(p.cmdline)});
-    co_return Replies{wire::ServerMessage(sm::ProcessList{std::move(out)})};
+    co_return rpc::Replies{wire::ServerMessage(sm::ProcessList{std::move(out)})};
 }
 
 SystemHandler system_handler(wire::ClientMessage::Kind kind) {
@@ -238,7 +238,7 @@ SystemHandler system_handler(wire::ClientMessage::Kind kind) {
 
 }  // namespace
 
-asio::awaitable<std::optional<Replies>> handle_system_request(std::shared_ptr<DaemonContext> state,
+asio::awaitable<std::optional<rpc::Replies>> handle_system_request(std::shared_ptr<DaemonContext> state,
                                                               const wire::ClientMessage& message) {
     SystemHandler handler = system_handler(message.kind());
     if (!handler) co_return std::nullopt;

@@ -47,7 +47,7 @@ boost::asio::awaitable<rpc::ClientLogReply> route_client_log_request(std::shared
                                                                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // The replies of a system request served on this node; nothing when the request is not one.
-boost::asio::awaitable<std::optional<Replies>> handle_system_request(std::shared_ptr<DaemonContext> state,
+boost::asio::awaitable<std::optional<rpc::Replies>> handle_system_request(std::shared_ptr<DaemonContext> state,
                                                                      const wire::ClientMessage& message);
 
 // ListOsUsers and GetDaemonLog as this node serves them (OsUserList / DaemonLog under this

@@ -10,6 +10,6 @@ namespace velk::metrics {
 
 class HostMetrics;
 
-boost::asio::awaitable<Replies> node_metrics_history(std::shared_ptr<HostMetrics> ring, rpc::Request req);
+boost::asio::awaitable<rpc::Replies> node_metrics_history(std::shared_ptr<HostMetrics> ring, rpc::Request req);
 
 }  // namespace velk::metrics

@@ -151,27 +151,27 @@ void spawn_note_delete(std::shared_ptr<DaemonContext> state, std::optional<fs::p
     spawn_transfer(std::move(state), std::move(path), Transfer::remove);
 }
 
-asio::awaitable<std::optional<Replies>> handle_notes_message(
+asio::awaitable<std::optional<rpc::Replies>> handle_notes_message(
     std::shared_ptr<DaemonContext> state, std::shared_ptr<NotesRuntime> runtime, const wire::ClientMessage& message) {
     switch (message.kind()) {
         case K::SyncNotes: {
             auto reply = co_await sync_notes_request(state, runtime, message.get_if<cm::SyncNotes>()->direction);
-            co_return Replies{std::move(reply)};
+            co_return rpc::Replies{std::move(reply)};
         }
         case K::TestNotesS3: {
             auto reply = co_await test_notes_s3_request(state);
-            co_return Replies{std::move(reply)};
+            co_return rpc::Replies{std::move(reply)};
         }
-        case K::GetNotesSettings: co_return Replies{get_notes_settings(*state)};
+        case K::GetNotesSettings: co_return rpc::Replies{get_notes_settings(*state)};
         case K::SetNotesSettings: {
             auto reply = co_await save_notes_settings_request(state, runtime, *message.get_if<cm::SetNotesSettings>());
-            co_return Replies{std::move(reply)};
+            co_return rpc::Replies{std::move(reply)};
         }
         default: break;
     }
     if (!is_file_arm(message.kind())) co_return std::nullopt;
     auto dir = vault_dir(*state);
-    if (!dir) co_return Replies{not_configured(message)};
+    if (!dir) co_return rpc::Replies{not_configured(message)};
     auto job = [d = *dir, message]() { return run_file_arm(d, message); };
     VaultReply out = co_await run_blocking(std::move(job));
     if (auto* list = out.reply.get_if<sm::NoteList>()) list->last_sync_unix = runtime->read_last_sync();
@@ -188,7 +188,7 @@ asio::awaitable<std::optional<Replies>> handle_notes_message(
         default:
             for (auto& p : out.changed) spawn_note_upload(state, p);
     }
-    co_return Replies{std::move(out.reply)};
+    co_return rpc::Replies{std::move(out.reply)};
 }
 
 }  // namespace velk::notes

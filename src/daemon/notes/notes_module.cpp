@@ -25,14 +25,14 @@ using K = wire::ClientMessage::Kind;
 
 // The router has settled where a notes request runs and completes its replies with the node
 // the client named; what reaches this node is served from its own vault.
-asio::awaitable<Replies> notes_request(rpc::Request req) {
+asio::awaitable<rpc::Replies> notes_request(rpc::Request req) {
     auto local = co_await handle_notes_message(req.daemon, notes_runtime(), req.message);
-    if (!local) co_return Replies{rpc::not_available(req.message)};
+    if (!local) co_return rpc::Replies{rpc::not_available(req.message)};
     co_return std::move(*local);
 }
 
-asio::awaitable<Replies> settings_request(rpc::Request req) {
-    Replies replies;
+asio::awaitable<rpc::Replies> settings_request(rpc::Request req) {
+    rpc::Replies replies;
     if (const auto* set = req.message.get_if<cm::SetNotesSettings>())
         replies.push_back(co_await save_notes_settings_request(req.daemon, notes_runtime(), *set));
     else

@@ -35,17 +35,17 @@ wire::ServerMessage serve(const Root& root, const cm::CopyProjectEntry& r) { ret
 wire::ServerMessage serve(const Root& root, const cm::DeleteProjectEntry& r) { return delete_project_entry(root, r); }
 
 template <typename T>
-asio::awaitable<Replies> serve_file(std::shared_ptr<ProjectRegistry> registry, const wire::ClientMessage& message) {
+asio::awaitable<rpc::Replies> serve_file(std::shared_ptr<ProjectRegistry> registry, const wire::ClientMessage& message) {
     const T& request = *message.get_if<T>();
     Root root;
     if (auto location = registry->locate(request.project_id)) root = location->working_dir;
     // The request is not copied (an upload may be 25 MiB): the message outlives the awaited job.
     auto job = [root, &request]() { return serve(root, request); };
     auto reply = co_await run_blocking(std::move(job));
-    co_return Replies{std::move(reply)};
+    co_return rpc::Replies{std::move(reply)};
 }
 
-asio::awaitable<Replies> nothing() { co_return Replies{}; }
+asio::awaitable<rpc::Replies> nothing() { co_return rpc::Replies{}; }
 
 void end_watch(rpc::ProjectWatches& watches, const std::string& key) {
     auto it = watches.find(key);
@@ -55,14 +55,14 @@ void end_watch(rpc::ProjectWatches& watches, const std::string& key) {
     watches.erase(it);
 }
 
-asio::awaitable<Replies> watch(std::shared_ptr<ProjectRegistry> registry, const DaemonContext& state,
+asio::awaitable<rpc::Replies> watch(std::shared_ptr<ProjectRegistry> registry, const DaemonContext& state,
                                rpc::ConnectionContext& connection, Uuid project_id) {
-    if (!connection.project_watches) co_return Replies{};
+    if (!connection.project_watches) co_return rpc::Replies{};
     auto& watches = *connection.project_watches;
     const std::string key = project_id.to_string();
     end_watch(watches, key);
     auto location = registry->locate(project_id);
-    if (!location) co_return Replies{};
+    if (!location) co_return rpc::Replies{};
     rpc::OutboundSender outbound = connection.outbound;
     // A project another node owns is watched there; its notices come back over the cluster.
     if (location->node_id && state.cluster && state.cluster->is_clustered() &&
@@ -70,11 +70,11 @@ asio::awaitable<Replies> watch(std::shared_ptr<ProjectRegistry> registry, const 
         auto unsubscribe = cluster::subscribe_remote_project_files(state, *location->node_id, project_id, [outbound, project_id] {
             rpc::send_server_message(outbound, sm::ProjectFilesChanged{project_id});
         });
-        if (!unsubscribe) co_return Replies{};
+        if (!unsubscribe) co_return rpc::Replies{};
         rpc::ProjectWatch entry;
         entry.unwatch_remote = std::move(*unsubscribe);
         watches[key] = std::move(entry);
-        co_return Replies{};
+        co_return rpc::Replies{};
     }
     auto executor = co_await asio::this_coro::executor;
     std::shared_ptr<DirectoryWatch> live;
@@ -85,17 +85,17 @@ asio::awaitable<Replies> watch(std::shared_ptr<ProjectRegistry> registry, const 
     } catch (const std::exception& e) {
         log::warn(log_target::projects, "WatchProjectFiles: failed to start watcher",
                   {{"dir", location->working_dir}, {"project_id", key}, {"error", e.what()}});
-        co_return Replies{};
+        co_return rpc::Replies{};
     }
     rpc::ProjectWatch entry;
     entry.watcher.abort = [live]() mutable { live.reset(); };
     watches[key] = std::move(entry);
-    co_return Replies{};
+    co_return rpc::Replies{};
 }
 
 }  // namespace
 
-asio::awaitable<Replies> handle_project_file_request(std::shared_ptr<ProjectRegistry> registry,
+asio::awaitable<rpc::Replies> handle_project_file_request(std::shared_ptr<ProjectRegistry> registry,
                                                      const wire::ClientMessage& message) {
     switch (message.kind()) {
         case K::ListProjectFiles: return serve_file<cm::ListProjectFiles>(registry, message);
@@ -113,7 +113,7 @@ asio::awaitable<Replies> handle_project_file_request(std::shared_ptr<ProjectRegi
     }
 }
 
-asio::awaitable<Replies> handle_project_watch_request(std::shared_ptr<ProjectRegistry> registry,
+asio::awaitable<rpc::Replies> handle_project_watch_request(std::shared_ptr<ProjectRegistry> registry,
                                                       const DaemonContext& state, rpc::ConnectionContext& connection,
                                                       const wire::ClientMessage& message) {
     if (auto* w = message.get_if<cm::WatchProjectFiles>()) return watch(registry, state, connection, w->project_id);

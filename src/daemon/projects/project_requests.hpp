@@ -24,12 +24,12 @@ namespace velk::projects {
 class ProjectRegistry;
 
 // ListProjectFiles, the three reads, WriteProjectFile and the six entry operations.
-boost::asio::awaitable<Replies> handle_project_file_request(std::shared_ptr<ProjectRegistry> registry,
+boost::asio::awaitable<rpc::Replies> handle_project_file_request(std::shared_ptr<ProjectRegistry> registry,
                                                             const wire::ClientMessage& message);
 
 // WatchProjectFiles and UnwatchProjectFiles: no reply; while a watch stands the connection gets
 // ProjectFilesChanged after each burst of changes.
-boost::asio::awaitable<Replies> handle_project_watch_request(std::shared_ptr<ProjectRegistry> registry,
+boost::asio::awaitable<rpc::Replies> handle_project_watch_request(std::shared_ptr<ProjectRegistry> registry,
                                                              const DaemonContext& state,
                                                              rpc::ConnectionContext& connection,
                                                              const wire::ClientMessage& message);

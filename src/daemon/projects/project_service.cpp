@@ -170,7 +170,7 @@ asio::awaitable<std::optional<wire::Project>> ProjectService::follow(Uuid id, st
     co_return settled;
 }
 
-Replies ProjectService::list_projects() const {
+rpc::Replies ProjectService::list_projects() const {
     log::info(log_target::projects, "list_projects: received request");
     auto projects = registry_->all();
     log::info(log_target::projects, "list_projects: returning project list", {{"count", projects.size()}});
@@ -184,9 +184,9 @@ bool ProjectService::is_orphan(const wire::Project& project) const {
     return std::find(peers.begin(), peers.end(), *project.node_id) == peers.end();
 }
 
-asio::awaitable<Replies> ProjectService::create_project(cm::CreateProject req) {
+asio::awaitable<rpc::Replies> ProjectService::create_project(cm::CreateProject req) {
     log::info(log_target::projects, "create_project: received request", {{"name", req.name}, {"dir", req.working_dir}});
-    if (has_nul(req.working_dir)) co_return Replies{sm::Error{std::string(kPathWithNul)}};
+    if (has_nul(req.working_dir)) co_return rpc::Replies{sm::Error{std::string(kPathWithNul)}};
     std::optional<Uuid> node;
     if (req.node_id) node = Uuid::try_parse(*req.node_id);
     if (!node && cluster_ && cluster_->is_clustered()) node = cluster_->own_node_id();
@@ -200,7 +200,7 @@ asio::awaitable<Replies> ProjectService::create_project(cm::CreateProject req) {
                 if (attempt > 2 || !is_orphan(*existing)) {
                     log::info(log_target::projects, "create_project: returning existing project (dedup)",
                               {{"project_id", existing->id.to_string()}});
-                    co_return Replies{sm::ProjectCreated{std::move(*existing)}};
+                    co_return rpc::Replies{sm::ProjectCreated{std::move(*existing)}};
                 }
                 orphan = std::move(existing);
             } else {
@@ -224,7 +224,7 @@ asio::awaitable<Replies> ProjectService::create_project(cm::CreateProject req) {
             auto settled = co_await follow(created->id, *created);
             log::info(log_target::projects, "create_project: project created successfully",
                       {{"project_id", created->id.to_string()}});
-            co_return Replies{sm::ProjectCreated{settled.value_or(std::move(*created))}};
+            co_return rpc::Replies{sm::ProjectCreated{settled.value_or(std::move(*created))}};
         }
         log::info(log_target::projects,
                   "create_project: existing project is an orphan from a removed node - deleting before creating fresh",
@@ -233,7 +233,7 @@ asio::awaitable<Replies> ProjectService::create_project(cm::CreateProject req) {
     }
 }
 
-asio::awaitable<Replies> ProjectService::update_project(cm::UpdateProject req) {
+asio::awaitable<rpc::Replies> ProjectService::update_project(cm::UpdateProject req) {
     const std::string id = req.project_id.to_string();
     log::info(log_target::projects, "update_project: received request",
               {{"project_id", id},
@@ -243,9 +243,9 @@ asio::awaitable<Replies> ProjectService::update_project(cm::UpdateProject req) {
                {"update_node_id", req.node_id.has_value()},
                {"update_run_as_users", req.run_as_users.has_value()},
                {"update_default_shell", req.default_shell.has_value()}});
-    if (req.working_dir && has_nul(*req.working_dir)) co_return Replies{sm::Error{std::string(kPathWithNul)}};
+    if (req.working_dir && has_nul(*req.working_dir)) co_return rpc::Replies{sm::Error{std::string(kPathWithNul)}};
     auto project = registry_->find(req.project_id);
-    if (!project) co_return Replies{sm::Error{"project " + id + " not found"}};
+    if (!project) co_return rpc::Replies{sm::Error{"project " + id + " not found"}};
     if (req.name) project->name = *req.name;
     if (req.description) project->description = *req.description;
     if (req.working_dir) project->working_dir = *req.working_dir;
@@ -262,13 +262,13 @@ asio::awaitable<Replies> ProjectService::update_project(cm::UpdateProject req) {
     co_await replicate(std::move(change));
     auto settled = co_await follow(project->id, *project);
     log::info(log_target::projects, "update_project: project updated successfully", {{"project_id", id}});
-    co_return Replies{sm::ProjectUpdated{settled.value_or(std::move(*project))}};
+    co_return rpc::Replies{sm::ProjectUpdated{settled.value_or(std::move(*project))}};
 }
 
-asio::awaitable<Replies> ProjectService::delete_project(Uuid project_id) {
+asio::awaitable<rpc::Replies> ProjectService::delete_project(Uuid project_id) {
     const std::string id = project_id.to_string();
     log::info(log_target::projects, "delete_project: received request", {{"project_id", id}});
-    Replies replies;
+    rpc::Replies replies;
     std::vector<Uuid> live;
     if (sessions_) {
         for (const auto& sid : sessions_->list()) {

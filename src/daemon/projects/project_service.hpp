@@ -36,11 +36,11 @@ public:
     // Loads the stored projects into the registry.
     void restore();
 
-    Replies list_projects() const;
-    boost::asio::awaitable<Replies> create_project(wire::client_message::CreateProject request);
-    boost::asio::awaitable<Replies> update_project(wire::client_message::UpdateProject request);
+    rpc::Replies list_projects() const;
+    boost::asio::awaitable<rpc::Replies> create_project(wire::client_message::CreateProject request);
+    boost::asio::awaitable<rpc::Replies> update_project(wire::client_message::UpdateProject request);
     // SessionKilled for each of the project's sessions, then ProjectDeleted; never fails.
-    boost::asio::awaitable<Replies> delete_project(Uuid project_id);
+    boost::asio::awaitable<rpc::Replies> delete_project(Uuid project_id);
     // ProjectUpdated when the session's project had no activity for 30 seconds.
     std::optional<wire::ServerMessage> touch_project_last_active(const Uuid& session_id);
     // Whether input to this session would now store its project's activity (a database write).

@@ -26,11 +26,11 @@ struct ProjectsDomain {
     std::shared_ptr<ProjectService> service;  // set at start
 };
 
-asio::awaitable<Replies> not_started(const wire::ClientMessage& message) {
-    co_return Replies{rpc::not_available(message)};
+asio::awaitable<rpc::Replies> not_started(const wire::ClientMessage& message) {
+    co_return rpc::Replies{rpc::not_available(message)};
 }
 
-asio::awaitable<Replies> list(std::shared_ptr<ProjectService> service) { co_return service->list_projects(); }
+asio::awaitable<rpc::Replies> list(std::shared_ptr<ProjectService> service) { co_return service->list_projects(); }
 
 asio::awaitable<rpc::Owner> project_owner(std::shared_ptr<ProjectRegistry> registry, std::optional<Uuid> id) {
     rpc::Owner owner;

@@ -4,8 +4,8 @@
 
 #include "wire/server_message.hpp"
 
-namespace velk {
+namespace velk::rpc {
 
 using Replies = std::vector<wire::ServerMessage>;
 
-}  // namespace velk
+}  // namespace velk::rpc

@@ -16,8 +16,8 @@ public:
     std::string_view name() const override { return "service"; }
 
     void register_handlers(rpc::HandlerTable& table) override {
-        table.add(K::RelayDaemonRestart, [](rpc::Request req) -> asio::awaitable<Replies> {
-            Replies out;
+        table.add(K::RelayDaemonRestart, [](rpc::Request req) -> asio::awaitable<rpc::Replies> {
+            rpc::Replies out;
             out.push_back(co_await relay_daemon_restart(
                 req.daemon, req.as<wire::client_message::RelayDaemonRestart>().target_node_id));
             co_return out;

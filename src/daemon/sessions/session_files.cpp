@@ -100,14 +100,14 @@ fs::path write_session_attachment(const fs::path& dir, const std::string& safe_n
     return ec ? *written : canonical;
 }
 
-std::optional<Replies> oversized_session_file(const Uuid& id, const std::string& request_id, std::size_t size) {
+std::optional<rpc::Replies> oversized_session_file(const Uuid& id, const std::string& request_id, std::size_t size) {
     if (size <= kMaxAttachmentBytes) return std::nullopt;
-    return Replies{sm::SessionFileError{id, request_id, "attachment exceeds 10 MB limit (" + std::to_string(size) + " bytes)"}};
+    return rpc::Replies{sm::SessionFileError{id, request_id, "attachment exceeds 10 MB limit (" + std::to_string(size) + " bytes)"}};
 }
 
-asio::awaitable<Replies> save_session_file(DaemonContext& state, Uuid id, std::string request_id, std::string filename,
+asio::awaitable<rpc::Replies> save_session_file(DaemonContext& state, Uuid id, std::string request_id, std::string filename,
                                            const std::vector<std::uint8_t>& data) {
-    auto fail = [&](std::string message) { return Replies{sm::SessionFileError{id, request_id, std::move(message)}}; };
+    auto fail = [&](std::string message) { return rpc::Replies{sm::SessionFileError{id, request_id, std::move(message)}}; };
     if (auto refused = oversized_session_file(id, request_id, data.size())) co_return std::move(*refused);
     try {
         state.session_manager->get_session(id);
@@ -141,7 +141,7 @@ asio::awaitable<Replies> save_session_file(DaemonContext& state, Uuid id, std::s
     auto bytes = fs::file_size(result.first, ec);
     log::info(log_target::server_session_handlers, "save_session_file: wrote attachment",
               {{"session_id", id.to_string()}, {"path", result.first}, {"bytes", ec ? 0 : bytes}});
-    co_return Replies{sm::SessionFileSaved{id, request_id, result.first.string()}};
+    co_return rpc::Replies{sm::SessionFileSaved{id, request_id, result.first.string()}};
 }
 
 }  // namespace velk::sessions

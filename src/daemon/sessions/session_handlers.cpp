@@ -118,7 +118,7 @@ std::string run_as_failure_message(const std::string& user, const std::string& h
     return "the run-as-user wrapper for `" + user + "` exited immediately on " + host + " - the session could not start";
 }
 
-asio::awaitable<Replies> new_session(DaemonContext& state, cm::NewSession req,
+asio::awaitable<rpc::Replies> new_session(DaemonContext& state, cm::NewSession req,
                                      std::optional<std::string> default_session_user) {
     auto& manager = *state.session_manager;
     auto node = manager.cluster_node();
@@ -131,7 +131,7 @@ asio::awaitable<Replies> new_session(DaemonContext& state, cm::NewSession req,
     std::optional<wire::Project> project;
     if (req.project_id) {
         if (state.projects) project = state.projects->registry()->find(*req.project_id);
-        if (!project) co_return Replies{rpc::error_message("project " + req.project_id->to_string() + " not found")};
+        if (!project) co_return rpc::Replies{rpc::error_message("project " + req.project_id->to_string() + " not found")};
     }
 
     std::optional<std::string> run_as = req.run_as_user;
@@ -150,7 +150,7 @@ asio::awaitable<Replies> new_session(DaemonContext& state, cm::NewSession req,
                                                req.resume_id, req.cols, req.rows, req.hidden, req.project_id,
                                                req.mode, req.provider, req.tags);
     } catch (const std::exception& e) {
-        co_return Replies{rpc::error_message(error_text(e))};
+        co_return rpc::Replies{rpc::error_message(error_text(e))};
     }
 
     if (req.mode == wire::SessionMode::Pty && run_as) {
@@ -159,7 +159,7 @@ asio::awaitable<Replies> new_session(DaemonContext& state, cm::NewSession req,
             auto message = run_as_failure_message(*run_as, platform::local_host_name(), run_as_output_text(manager, info.id));
             log::warn(log_target::server_session_handlers, message,
                       {{"session_id", info.id.to_string()}, {"run_as_user", *run_as}});
-            co_return Replies{rpc::error_message(std::move(message))};
+            co_return rpc::Replies{rpc::error_message(std::move(message))};
         }
     }
     if (node) info.node_id = node->node_id();
@@ -170,10 +170,10 @@ asio::awaitable<Replies> new_session(DaemonContext& state, cm::NewSession req,
                {"project_id", opt_uuid(info.project_id)},
                {"node_id", opt_uuid(info.node_id)}});
     if (state.audit_log) rpc::audit_session_created(*state.audit_log, info.name);
-    co_return Replies{sm::SessionCreated{std::move(info)}};
+    co_return rpc::Replies{sm::SessionCreated{std::move(info)}};
 }
 
-asio::awaitable<Replies> open_terminal(DaemonContext& state, cm::OpenTerminal req) {
+asio::awaitable<rpc::Replies> open_terminal(DaemonContext& state, cm::OpenTerminal req) {
     auto& manager = *state.session_manager;
     std::optional<std::vector<std::string>> args;
     if (req.args && !req.args->empty()) args = req.args;
@@ -183,7 +183,7 @@ asio::awaitable<Replies> open_terminal(DaemonContext& state, cm::OpenTerminal re
                                                std::nullopt, std::nullopt, std::nullopt, std::nullopt, false,
                                                std::nullopt, wire::SessionMode::Pty, wire::AgentProvider::Claude);
     } catch (const std::exception& e) {
-        co_return Replies{rpc::error_message(error_text(e))};
+        co_return rpc::Replies{rpc::error_message(error_text(e))};
     }
     info.kind = wire::TerminalKind(wire::terminal_kind::Shell{req.command, req.args});
     try {
@@ -192,40 +192,40 @@ asio::awaitable<Replies> open_terminal(DaemonContext& state, cm::OpenTerminal re
         s->info.kind = info.kind;
     } catch (const std::exception&) {
     }
-    co_return Replies{sm::TerminalOpened{std::move(info)}};
+    co_return rpc::Replies{sm::TerminalOpened{std::move(info)}};
 }
 
-asio::awaitable<Replies> adopt_session(DaemonContext& state, cm::AdoptSession req, bool write_audit) {
+asio::awaitable<rpc::Replies> adopt_session(DaemonContext& state, cm::AdoptSession req, bool write_audit) {
     log::info(log_target::server_session_handlers, "adopt_session: received request",
               {{"pid", req.pid}, {"name", opt_text(req.name)}});
     if (!platform::process_is_running(req.pid))
-        co_return Replies{rpc::error_message("no process with PID " + std::to_string(req.pid) + " found")};
+        co_return rpc::Replies{rpc::error_message("no process with PID " + std::to_string(req.pid) + " found")};
     wire::SessionInfo info;
     try {
         info = co_await state.session_manager->adopt_process(req.pid, req.name, req.working_dir);
     } catch (const std::exception& e) {
-        co_return Replies{rpc::error_message(error_text(e))};
+        co_return rpc::Replies{rpc::error_message(error_text(e))};
     }
     log::info(log_target::server_session_handlers, "adopt_session: session adopted successfully",
               {{"session_id", info.id.to_string()}, {"pid", req.pid}});
     if (write_audit && state.audit_log) rpc::audit_session_adopted(*state.audit_log, req.pid);
-    co_return Replies{sm::SessionCreated{std::move(info)}};
+    co_return rpc::Replies{sm::SessionCreated{std::move(info)}};
 }
 
-asio::awaitable<Replies> adopt_session(std::shared_ptr<DaemonContext> state, const cm::AdoptSession& request) {
-    if (!state->session_manager) co_return Replies{rpc::error_message("AdoptSession is not available on this daemon")};
+asio::awaitable<rpc::Replies> adopt_session(std::shared_ptr<DaemonContext> state, const cm::AdoptSession& request) {
+    if (!state->session_manager) co_return rpc::Replies{rpc::error_message("AdoptSession is not available on this daemon")};
     auto copy = request;
     co_return co_await adopt_session(*state, std::move(copy), true);
 }
 
-asio::awaitable<Replies> kill_session(DaemonContext& state, Uuid id, bool audited) {
+asio::awaitable<rpc::Replies> kill_session(DaemonContext& state, Uuid id, bool audited) {
     co_await state.session_manager->kill(id);
     log::info(log_target::server_session_handlers, "session killed", {{"session_id", id.to_string()}});
     if (audited && state.audit_log) rpc::audit_session_killed(*state.audit_log, id.to_string());
-    co_return Replies{sm::SessionKilled{id}};
+    co_return rpc::Replies{sm::SessionKilled{id}};
 }
 
-asio::awaitable<Replies> claim_session(DaemonContext& state, Uuid id, std::string client_name,
+asio::awaitable<rpc::Replies> claim_session(DaemonContext& state, Uuid id, std::string client_name,
                                        std::string connection_id, std::vector<std::string> reclaim_ids, bool force) {
     auto& manager = *state.session_manager;
     log::debug(log_target::server_session_handlers, "claim_session: received request",
@@ -263,12 +263,12 @@ asio::awaitable<Replies> claim_session(DaemonContext& state, Uuid id, std::strin
         log::debug(log_target::server_session_handlers,
                    "claim_session: refusing automatic claim; another connection holds the session",
                    {{"session_id", id.to_string()}, {"client_name", client_name}, {"holder", opt_text(refused.claim_id)}});
-        co_return Replies{sm::SessionUpdated{std::move(refused)}};
+        co_return rpc::Replies{sm::SessionUpdated{std::move(refused)}};
     }
     log::info(log_target::server_session_handlers, "claim_session: session claimed successfully",
               {{"session_id", id.to_string()}, {"client_name", client_name}});
     if (auto node = manager.cluster_node()) co_await node->broadcast_session_claimed(id, client_name, connection_id);
-    co_return Replies{sm::SessionUpdated{std::move(*claimed)}};
+    co_return rpc::Replies{sm::SessionUpdated{std::move(*claimed)}};
 }
 
 namespace {
@@ -312,7 +312,7 @@ ResizeOutcome resize_here(SessionManager& manager, const Uuid& id, const Uuid& r
 
 }  // namespace
 
-asio::awaitable<Replies> handle_resize_pty(DaemonContext& state, Uuid id, Uuid request_id, std::uint16_t rows,
+asio::awaitable<rpc::Replies> handle_resize_pty(DaemonContext& state, Uuid id, Uuid request_id, std::uint16_t rows,
                                            std::uint16_t cols, std::string connection_id) {
     auto& manager = *state.session_manager;
     ResizeOutcome outcome;
@@ -330,7 +330,7 @@ asio::awaitable<Replies> handle_resize_pty(DaemonContext& state, Uuid id, Uuid r
                    {"request_id", request_id.to_string()},
                    {"error", e.what()},
                    {"not_found", not_found}});
-        Replies out{resize_result(id, request_id, not_found ? wire::PtyResizeStatus::NotFound : wire::PtyResizeStatus::Failed,
+        rpc::Replies out{resize_result(id, request_id, not_found ? wire::PtyResizeStatus::NotFound : wire::PtyResizeStatus::Failed,
                                   cols, rows, error_text(e))};
         if (not_found) out.push_back(sm::SessionUnknown{id});
         co_return out;
@@ -347,32 +347,32 @@ asio::awaitable<Replies> handle_resize_pty(DaemonContext& state, Uuid id, Uuid r
         if (auto node = manager.cluster_node(); node && record->pty_cols.value_or(0) != 0 && record->pty_rows.value_or(0) != 0)
             co_await node->broadcast_session_resized(id, *record->pty_cols, *record->pty_rows);
     }
-    co_return Replies{resize_result(id, request_id, outcome.status, cols, rows)};
+    co_return rpc::Replies{resize_result(id, request_id, outcome.status, cols, rows)};
 }
 
-asio::awaitable<Replies> send_input(DaemonContext& state, Uuid id, std::string input, std::string connection_id) {
+asio::awaitable<rpc::Replies> send_input(DaemonContext& state, Uuid id, std::string input, std::string connection_id) {
     log::debug(log_target::server_session_handlers, "send_input: received request",
                {{"session_id", id.to_string()}, {"input_len", input.size()}});
     try {
         co_await state.session_manager->send_input(id, std::move(input), connection_id);
-        co_return Replies{};
+        co_return rpc::Replies{};
     } catch (const std::exception& e) {
-        co_return Replies{rpc::error_message(error_text(e))};
+        co_return rpc::Replies{rpc::error_message(error_text(e))};
     }
 }
 
-asio::awaitable<Replies> send_pty_input(DaemonContext& state, Uuid id, std::string data, std::string connection_id) {
+asio::awaitable<rpc::Replies> send_pty_input(DaemonContext& state, Uuid id, std::string data, std::string connection_id) {
     log::debug(log_target::server_session_handlers, "send_pty_input: received request",
                {{"session_id", id.to_string()}, {"data_len", data.size()}});
     try {
         co_await state.session_manager->send_pty_input(id, std::move(data), connection_id);
-        co_return Replies{};
+        co_return rpc::Replies{};
     } catch (const std::exception& e) {
-        co_return Replies{rpc::error_message(error_text(e))};
+        co_return rpc::Replies{rpc::error_message(error_text(e))};
     }
 }
 
-asio::awaitable<Replies> rename_session(DaemonContext& state, Uuid id, std::string name) {
+asio::awaitable<rpc::Replies> rename_session(DaemonContext& state, Uuid id, std::string name) {
     log::info(log_target::server_session_handlers, "rename_session: received request",
               {{"session_id", id.to_string()}, {"new_name", name}});
     SessionManager::RecordChange change;
@@ -389,14 +389,14 @@ asio::awaitable<Replies> rename_session(DaemonContext& state, Uuid id, std::stri
     try {
         renamed = co_await state.session_manager->change_record(id, std::move(change));
     } catch (const std::exception& e) {
-        co_return Replies{rpc::error_message(error_text(e))};
+        co_return rpc::Replies{rpc::error_message(error_text(e))};
     }
     log::info(log_target::server_session_handlers, "rename_session: session renamed successfully",
               {{"session_id", id.to_string()}, {"new_name", name}});
-    co_return Replies{sm::SessionUpdated{std::move(*renamed)}};
+    co_return rpc::Replies{sm::SessionUpdated{std::move(*renamed)}};
 }
 
-asio::awaitable<Replies> tag_session(DaemonContext& state, Uuid id, std::vector<std::string> tags) {
+asio::awaitable<rpc::Replies> tag_session(DaemonContext& state, Uuid id, std::vector<std::string> tags) {
     std::string list;
     for (const auto& t : tags) list += (list.empty() ? "" : ", ") + t;
     list = "[" + list + "]";
@@ -406,15 +406,15 @@ asio::awaitable<Replies> tag_session(DaemonContext& state, Uuid id, std::vector<
         auto info = co_await state.session_manager->set_tags(id, std::move(tags));
         log::info(log_target::server_session_handlers, "tag_session: tags updated successfully",
                   {{"session_id", id.to_string()}, {"tags", list}});
-        co_return Replies{sm::SessionTagsUpdated{info.id, info.tags}};
+        co_return rpc::Replies{sm::SessionTagsUpdated{info.id, info.tags}};
     } catch (const Error& e) {
-        co_return Replies{rpc::error_message("failed to set tags: " + e.message())};
+        co_return rpc::Replies{rpc::error_message("failed to set tags: " + e.message())};
     } catch (const std::exception& e) {
-        co_return Replies{rpc::error_message(std::string("failed to set tags: ") + e.what())};
+        co_return rpc::Replies{rpc::error_message(std::string("failed to set tags: ") + e.what())};
     }
 }
 
-asio::awaitable<Replies> set_session_attention(DaemonContext& state, Uuid id, bool waiting,
+asio::awaitable<rpc::Replies> set_session_attention(DaemonContext& state, Uuid id, bool waiting,
                                                std::optional<std::string> reason, std::optional<std::string> prompt) {
     auto& manager = *state.session_manager;
     auto db = manager.database();
@@ -426,7 +426,7 @@ asio::awaitable<Replies> set_session_attention(DaemonContext& state, Uuid id, bo
     } catch (const std::exception& e) {
         log::debug(log_target::server_session_handlers, "set_session_attention failed",
                    {{"session_id", id.to_string()}, {"error", e.what()}});
-        co_return Replies{rpc::error_message(error_text(e))};
+        co_return rpc::Replies{rpc::error_message(error_text(e))};
     }
     if (waiting) {
         const std::string label = reason == std::optional<std::string>("permission") ? "needs permission" : "is asking";
@@ -482,12 +482,12 @@ asio::awaitable<Replies> set_session_attention(DaemonContext& state, Uuid id, bo
     } catch (const std::exception& e) {
         log::debug(log_target::server_session_handlers, "set_session_attention failed",
                    {{"session_id", id.to_string()}, {"error", e.what()}});
-        co_return Replies{rpc::error_message(error_text(e))};
+        co_return rpc::Replies{rpc::error_message(error_text(e))};
     }
-    co_return Replies{};
+    co_return rpc::Replies{};
 }
 
-asio::awaitable<Replies> list_session_replies(DaemonContext& state) {
+asio::awaitable<rpc::Replies> list_session_replies(DaemonContext& state) {
     auto& manager = *state.session_manager;
     log::debug(log_target::server_session_handlers, "list_sessions: received request");
     std::vector<wire::SessionInfo> sessions;
@@ -521,7 +521,7 @@ asio::awaitable<Replies> list_session_replies(DaemonContext& state) {
     }
     log::debug(log_target::server_session_handlers, "list_sessions: returning session list",
                {{"count", sessions.size()}});
-    co_return Replies{sm::SessionList{std::move(sessions)}};
+    co_return rpc::Replies{sm::SessionList{std::move(sessions)}};
 }
 
 }  // namespace velk::sessions

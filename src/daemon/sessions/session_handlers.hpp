@@ -21,32 +21,32 @@ struct DaemonContext;
 
 namespace velk::sessions {
 
-boost::asio::awaitable<Replies> new_session(DaemonContext& state, wire::client_message::NewSession request,
+boost::asio::awaitable<rpc::Replies> new_session(DaemonContext& state, wire::client_message::NewSession request,
                                             std::optional<std::string> default_session_user);
-boost::asio::awaitable<Replies> open_terminal(DaemonContext& state, wire::client_message::OpenTerminal request);
-boost::asio::awaitable<Replies> adopt_session(DaemonContext& state, wire::client_message::AdoptSession request,
+boost::asio::awaitable<rpc::Replies> open_terminal(DaemonContext& state, wire::client_message::OpenTerminal request);
+boost::asio::awaitable<rpc::Replies> adopt_session(DaemonContext& state, wire::client_message::AdoptSession request,
                                               bool write_audit);
 // The dispatcher's form: the client path, audited.
-boost::asio::awaitable<Replies> adopt_session(std::shared_ptr<DaemonContext> state,
+boost::asio::awaitable<rpc::Replies> adopt_session(std::shared_ptr<DaemonContext> state,
                                               const wire::client_message::AdoptSession& request);
 // Kills it here; `audited` records the kill in the audit log (a client's own request).
-boost::asio::awaitable<Replies> kill_session(DaemonContext& state, Uuid session_id, bool audited);
+boost::asio::awaitable<rpc::Replies> kill_session(DaemonContext& state, Uuid session_id, bool audited);
 // Throws rpc::NotHere while the session is not in this node's table.
-boost::asio::awaitable<Replies> claim_session(DaemonContext& state, Uuid session_id, std::string client_name,
+boost::asio::awaitable<rpc::Replies> claim_session(DaemonContext& state, Uuid session_id, std::string client_name,
                                               std::string connection_id, std::vector<std::string> reclaim_ids,
                                               bool force);
-boost::asio::awaitable<Replies> handle_resize_pty(DaemonContext& state, Uuid session_id, Uuid request_id,
+boost::asio::awaitable<rpc::Replies> handle_resize_pty(DaemonContext& state, Uuid session_id, Uuid request_id,
                                                   std::uint16_t rows, std::uint16_t cols, std::string connection_id);
-boost::asio::awaitable<Replies> send_input(DaemonContext& state, Uuid session_id, std::string input,
+boost::asio::awaitable<rpc::Replies> send_input(DaemonContext& state, Uuid session_id, std::string input,
                                            std::string connection_id);
-boost::asio::awaitable<Replies> send_pty_input(DaemonContext& state, Uuid session_id, std::string data,
+boost::asio::awaitable<rpc::Replies> send_pty_input(DaemonContext& state, Uuid session_id, std::string data,
                                                std::string connection_id);
-boost::asio::awaitable<Replies> rename_session(DaemonContext& state, Uuid session_id, std::string name);
-boost::asio::awaitable<Replies> tag_session(DaemonContext& state, Uuid session_id, std::vector<std::string> tags);
-boost::asio::awaitable<Replies> set_session_attention(DaemonContext& state, Uuid session_id, bool waiting,
+boost::asio::awaitable<rpc::Replies> rename_session(DaemonContext& state, Uuid session_id, std::string name);
+boost::asio::awaitable<rpc::Replies> tag_session(DaemonContext& state, Uuid session_id, std::vector<std::string> tags);
+boost::asio::awaitable<rpc::Replies> set_session_attention(DaemonContext& state, Uuid session_id, bool waiting,
                                                       std::optional<std::string> reason,
                                                       std::optional<std::string> prompt);
-boost::asio::awaitable<Replies> list_session_replies(DaemonContext& state);
+boost::asio::awaitable<rpc::Replies> list_session_replies(DaemonContext& state);
 
 // "session is read-only for this connection" and friends, with every cause.
 std::string error_text(const std::exception& e);

@@ -149,7 +149,7 @@ asio::awaitable<Snapshot> collapse_screen(DaemonContext& state, const Uuid& id, 
 
 }  // namespace
 
-Replies build_session_history_replies(const Uuid& id, std::uint64_t last_seq, const std::vector<std::string>& lines,
+rpc::Replies build_session_history_replies(const Uuid& id, std::uint64_t last_seq, const std::vector<std::string>& lines,
                                       const std::optional<HistoryPaging>& paging) {
     auto make = [&](std::vector<std::string> chunk, bool more) {
         sm::SessionHistory h;
@@ -177,7 +177,7 @@ Replies build_session_history_replies(const Uuid& id, std::uint64_t last_seq, co
     }
     // An empty history is one reply without lines.
     if (!chunk.empty() || chunks.empty()) chunks.push_back(std::move(chunk));
-    Replies replies;
+    rpc::Replies replies;
     replies.reserve(chunks.size());
     for (auto& h : session_history_messages<sm::SessionHistory>(std::move(chunks), make)) replies.emplace_back(std::move(h));
     return replies;
@@ -211,7 +211,7 @@ void history_cache_insert(const Uuid& id, std::uint16_t cols, std::uint64_t gene
     maintain_cache();
 }
 
-asio::awaitable<Replies> get_session_history(DaemonContext& state, Uuid id, std::optional<std::uint64_t> limit,
+asio::awaitable<rpc::Replies> get_session_history(DaemonContext& state, Uuid id, std::optional<std::uint64_t> limit,
                                              std::optional<std::uint16_t> client_cols,
                                              std::optional<std::uint32_t> tail_rows) {
     auto& manager = *state.session_manager;
@@ -251,7 +251,7 @@ asio::awaitable<Replies> get_session_history(DaemonContext& state, Uuid id, std:
     co_return build_session_history_replies(id, snap.generation, *snap.lines);
 }
 
-asio::awaitable<Replies> get_session_history_page(DaemonContext& state, Uuid id, std::optional<std::uint16_t> client_cols,
+asio::awaitable<rpc::Replies> get_session_history_page(DaemonContext& state, Uuid id, std::optional<std::uint16_t> client_cols,
                                                   std::uint64_t generation, std::uint64_t before_row,
                                                   std::uint32_t max_rows) {
     auto& manager = *state.session_manager;
@@ -268,7 +268,7 @@ asio::awaitable<Replies> get_session_history_page(DaemonContext& state, Uuid id,
         auto snap = co_await collapse_screen(state, id, client_cols);
         history_cache_insert(id, snap.cols, snap.generation, snap.lines);
         if (snap.generation != generation)
-            co_return Replies{sm::SessionHistoryPage{id, snap.generation, 0, snap.lines->size(), {}, true}};
+            co_return rpc::Replies{sm::SessionHistoryPage{id, snap.generation, 0, snap.lines->size(), {}, true}};
         lines = snap.lines;
     }
     const std::uint64_t total = lines->size();
@@ -276,10 +276,10 @@ asio::awaitable<Replies> get_session_history_page(DaemonContext& state, Uuid id,
     const std::uint64_t start = end >= max ? end - max : 0;
     std::vector<std::string> page(lines->begin() + static_cast<std::ptrdiff_t>(start),
                                   lines->begin() + static_cast<std::ptrdiff_t>(end));
-    co_return Replies{sm::SessionHistoryPage{id, generation, start, total, std::move(page), false}};
+    co_return rpc::Replies{sm::SessionHistoryPage{id, generation, start, total, std::move(page), false}};
 }
 
-asio::awaitable<Replies> export_session(DaemonContext& state, Uuid id) {
+asio::awaitable<rpc::Replies> export_session(DaemonContext& state, Uuid id) {
     auto& manager = *state.session_manager;
     log::info(log_target::server_session_handlers, "export_session: received request",
               {{"session_id", id.to_string()}});
@@ -287,7 +287,7 @@ asio::awaitable<Replies> export_session(DaemonContext& state, Uuid id) {
     try {
         s = manager.get_session(id);
     } catch (const std::exception& e) {
-        co_return Replies{rpc::error_message(std::string("session not found: ") + e.what())};
+        co_return rpc::Replies{rpc::error_message(std::string("session not found: ") + e.what())};
     }
     std::vector<std::string> lines;
     bool starts_text_line = true;
@@ -318,7 +318,7 @@ asio::awaitable<Replies> export_session(DaemonContext& state, Uuid id) {
     }
     // A terminal's chunks break wherever a read ended; its export is cut at its own line ends.
     if (info.mode == wire::SessionMode::Pty) lines = sessions::terminal_text_lines(lines, starts_text_line);
-    co_return Replies{sm::SessionExport{id, sessions::session_export_filename(info),
+    co_return rpc::Replies{sm::SessionExport{id, sessions::session_export_filename(info),
                                         sessions::session_export_content(info, lines)}};
 }
 

@@ -8,8 +8,8 @@ namespace velk::sessions {
 
 namespace asio = boost::asio;
 
-asio::awaitable<Replies> list_sessions(std::shared_ptr<DaemonContext> state) {
-    if (!state->session_manager) co_return Replies{wire::ServerMessage(wire::server_message::SessionList{})};
+asio::awaitable<rpc::Replies> list_sessions(std::shared_ptr<DaemonContext> state) {
+    if (!state->session_manager) co_return rpc::Replies{wire::ServerMessage(wire::server_message::SessionList{})};
     co_return co_await list_session_replies(*state);
 }
 

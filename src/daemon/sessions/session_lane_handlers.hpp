@@ -17,7 +17,7 @@ struct DaemonContext;
 namespace velk::sessions {
 
 // The replies of a ListSessions request.
-boost::asio::awaitable<Replies> list_sessions(std::shared_ptr<DaemonContext> state);
+boost::asio::awaitable<rpc::Replies> list_sessions(std::shared_ptr<DaemonContext> state);
 // Releases the session claims held under `connection_id`; the released sessions.
 boost::asio::awaitable<std::vector<Uuid>> release_connection_claims(std::shared_ptr<DaemonContext> state,
                                                                     std::string connection_id);

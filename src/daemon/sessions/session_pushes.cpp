@@ -91,9 +91,9 @@ void register_session_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<Da
     auto& state = *shared;
     const std::weak_ptr<DaemonContext> weak = shared;
     // Every connection starts with the session list.
-    pushes.on_connect([weak]() -> asio::awaitable<Replies> {
+    pushes.on_connect([weak]() -> asio::awaitable<rpc::Replies> {
         auto state = weak.lock();
-        if (!state) co_return Replies{};
+        if (!state) co_return rpc::Replies{};
         co_return co_await sessions::list_sessions(std::move(state));
     });
     pushes.on_release_claims([weak](std::string connection_id) -> asio::awaitable<std::size_t> {

@@ -26,8 +26,8 @@ using K = wire::ClientMessage::Kind;
 
 // SessionCreated of a new or adopted session reaches every client, the requester included,
 // through the broadcast; the other replies go to the requester.
-Replies publish_created(DaemonContext& state, Replies replies) {
-    Replies rest;
+rpc::Replies publish_created(DaemonContext& state, rpc::Replies replies) {
+    rpc::Replies rest;
     for (auto& reply : replies) {
         if (auto* created = reply.get_if<sm::SessionCreated>()) {
             sessions::session_channels(state).session_created_tx.send(std::make_shared<const wire::SessionInfo>(std::move(created->session)));
@@ -39,7 +39,7 @@ Replies publish_created(DaemonContext& state, Replies replies) {
 }
 
 // Input to a session of this node marks its project active (at most once every 30 seconds).
-void touch_project(DaemonContext& state, const Uuid& session_id, Replies& replies) {
+void touch_project(DaemonContext& state, const Uuid& session_id, rpc::Replies& replies) {
     if (!state.projects) return;
     if (auto updated = state.projects->touch_project_last_active(session_id)) replies.push_back(std::move(*updated));
 }
@@ -48,7 +48,7 @@ void touch_project(DaemonContext& state, const Uuid& session_id, Replies& replie
 // itself: a keystroke takes no frame more than its handler's.
 template <typename Fn>
 rpc::Handler with_sessions(Fn fn) {
-    return [fn](rpc::Request req) -> asio::awaitable<Replies> {
+    return [fn](rpc::Request req) -> asio::awaitable<rpc::Replies> {
         if (!req.daemon->session_manager) return rpc::refuse(req.message);
         return fn(std::move(req));
     };
@@ -58,7 +58,7 @@ rpc::Handler with_sessions(Fn fn) {
 // lane hands its streams over.
 template <typename Fn>
 rpc::Handler with_streams(Fn fn) {
-    return with_sessions([fn](rpc::Request req) -> asio::awaitable<Replies> {
+    return with_sessions([fn](rpc::Request req) -> asio::awaitable<rpc::Replies> {
         if (!req.connection.streams) return rpc::refuse(req.message);
         return fn(std::move(req));
     });
@@ -69,7 +69,7 @@ StreamSinks sinks_of(const rpc::Request& req) {
             sessions::client_label(req.connection.connection_id, req.connection.client_name)};
 }
 
-asio::awaitable<Replies> list_sessions_request(rpc::Request req) {
+asio::awaitable<rpc::Replies> list_sessions_request(rpc::Request req) {
     auto out = co_await sessions::list_session_replies(*req.daemon);
     std::size_t count = 0;
     for (const auto& r : out)
@@ -78,19 +78,19 @@ asio::awaitable<Replies> list_sessions_request(rpc::Request req) {
     co_return out;
 }
 
-asio::awaitable<Replies> new_session_request(rpc::Request req) {
+asio::awaitable<rpc::Replies> new_session_request(rpc::Request req) {
     auto default_user = req.daemon->config->get()->default_session_user;
     auto request = req.as<cm::NewSession>();
     auto out = co_await sessions::new_session(*req.daemon, std::move(request), std::move(default_user));
     co_return publish_created(*req.daemon, std::move(out));
 }
 
-asio::awaitable<Replies> adopt_session_request(rpc::Request req) {
+asio::awaitable<rpc::Replies> adopt_session_request(rpc::Request req) {
     auto out = co_await sessions::adopt_session(req.daemon, req.as<cm::AdoptSession>());
     co_return publish_created(*req.daemon, std::move(out));
 }
 
-asio::awaitable<Replies> open_terminal_request(rpc::Request req) {
+asio::awaitable<rpc::Replies> open_terminal_request(rpc::Request req) {
     auto request = req.as<cm::OpenTerminal>();
     co_return co_await sessions::open_terminal(*req.daemon, std::move(request));
 }
@@ -98,21 +98,21 @@ asio::awaitable<Replies> open_terminal_request(rpc::Request req) {
 // A request acts for the connection it names in `ctx`: a client's own (whatever connection id
 // the request carries), or for one a peer forwarded, the client connection that request names
 // (the one its claim was forwarded for too); one that names none holds no claim.
-asio::awaitable<Replies> send_input_request(rpc::Request req) {
+asio::awaitable<rpc::Replies> send_input_request(rpc::Request req) {
     const auto& m = req.as<cm::SendInput>();
     auto replies = co_await sessions::send_input(*req.daemon, m.session_id, m.input, req.connection.connection_id);
     touch_project(*req.daemon, m.session_id, replies);
     co_return replies;
 }
 
-asio::awaitable<Replies> send_pty_input_request(rpc::Request req) {
+asio::awaitable<rpc::Replies> send_pty_input_request(rpc::Request req) {
     const auto& m = req.as<cm::SendPtyInput>();
     auto replies = co_await sessions::send_pty_input(*req.daemon, m.session_id, m.data, req.connection.connection_id);
     touch_project(*req.daemon, m.session_id, replies);
     co_return replies;
 }
 
-asio::awaitable<Replies> resize_request(rpc::Request req) {
+asio::awaitable<rpc::Replies> resize_request(rpc::Request req) {
     const auto& m = req.as<cm::ResizePty>();
     log::debug(log_target::server_session_handlers, "handle_resize_pty called",
                {{"session_id", m.session_id.to_string()},
@@ -127,7 +127,7 @@ asio::awaitable<Replies> resize_request(rpc::Request req) {
 // A claim is held under the asking connection's id, which is what the write check compares
 // against; the name shown is the one the request gives, else the one the connection gave, else
 // the connection's id (a peer's forwarded claim names its client's in the request).
-asio::awaitable<Replies> claim_request(rpc::Request req) {
+asio::awaitable<rpc::Replies> claim_request(rpc::Request req) {
     const auto& m = req.as<cm::ClaimSession>();
     std::string client = m.client_name ? *m.client_name : req.connection.client_name.value_or(req.connection.connection_id);
     co_return co_await sessions::claim_session(*req.daemon, m.session_id, std::move(client),
@@ -135,80 +135,80 @@ asio::awaitable<Replies> claim_request(rpc::Request req) {
 }
 
 // Named, not temporaries inside the co_await: g++ 12 destroys such temporaries twice.
-asio::awaitable<Replies> attach_request(rpc::Request req) {
+asio::awaitable<rpc::Replies> attach_request(rpc::Request req) {
     auto sinks = sinks_of(req);
     co_return co_await sessions::attach_session(*req.daemon, req.connection.streams, std::move(sinks),
                                               req.as<cm::Attach>().session_id, req.output_from);
 }
 
-asio::awaitable<Replies> detach_request(rpc::Request req) {
+asio::awaitable<rpc::Replies> detach_request(rpc::Request req) {
     co_return co_await sessions::detach_stream(*req.daemon, req.connection.streams, req.as<cm::Detach>().session_id);
 }
 
-asio::awaitable<Replies> open_session_request(rpc::Request req) {
+asio::awaitable<rpc::Replies> open_session_request(rpc::Request req) {
     co_return co_await sessions::open_session(*req.daemon, req.connection.streams, req.as<cm::OpenSession>().session_id);
 }
 
-asio::awaitable<Replies> close_session_request(rpc::Request req) {
+asio::awaitable<rpc::Replies> close_session_request(rpc::Request req) {
     co_return co_await sessions::close_session(*req.daemon, req.connection.streams, req.as<cm::CloseSession>().session_id);
 }
 
-asio::awaitable<Replies> subscribe_request(rpc::Request req) {
+asio::awaitable<rpc::Replies> subscribe_request(rpc::Request req) {
     const auto& m = req.as<cm::SubscribeOutput>();
     auto sinks = sinks_of(req);
     co_return co_await sessions::subscribe_session_output(*req.daemon, req.connection.streams, std::move(sinks),
                                                         m.session_id, m.from_seq, req.output_from);
 }
 
-asio::awaitable<Replies> unsubscribe_request(rpc::Request req) {
+asio::awaitable<rpc::Replies> unsubscribe_request(rpc::Request req) {
     co_return co_await sessions::unsubscribe_session_output(*req.daemon, req.connection.streams,
                                                           req.as<cm::UnsubscribeOutput>().session_id);
 }
 
 // Every connection, the requester's included, pushes SessionKilled once from the broadcast.
-asio::awaitable<Replies> kill_request(rpc::Request req) {
+asio::awaitable<rpc::Replies> kill_request(rpc::Request req) {
     const auto id = req.as<cm::KillSession>().session_id;
     auto replies = co_await sessions::kill_session(*req.daemon, id, !req.connection.forwarded);
     bool killed = false;
     for (const auto& r : replies) killed = killed || r.kind() == wire::ServerMessage::Kind::SessionKilled;
     if (!killed) co_return replies;
     sessions::session_channels(*req.daemon).session_killed_tx.send(id);
-    co_return Replies{};
+    co_return rpc::Replies{};
 }
 
-asio::awaitable<Replies> rename_request(rpc::Request req) {
+asio::awaitable<rpc::Replies> rename_request(rpc::Request req) {
     const auto& m = req.as<cm::RenameSession>();
     co_return co_await sessions::rename_session(*req.daemon, m.session_id, m.name);
 }
 
-asio::awaitable<Replies> tag_request(rpc::Request req) {
+asio::awaitable<rpc::Replies> tag_request(rpc::Request req) {
     const auto& m = req.as<cm::TagSession>();
     co_return co_await sessions::tag_session(*req.daemon, m.session_id, m.tags);
 }
 
-asio::awaitable<Replies> attention_request(rpc::Request req) {
+asio::awaitable<rpc::Replies> attention_request(rpc::Request req) {
     const auto& m = req.as<cm::SetSessionAttention>();
     co_return co_await sessions::set_session_attention(*req.daemon, m.session_id, m.waiting, m.reason, m.prompt);
 }
 
-asio::awaitable<Replies> history_request(rpc::Request req) {
+asio::awaitable<rpc::Replies> history_request(rpc::Request req) {
     const auto& m = req.as<cm::GetSessionHistory>();
     co_return co_await sessions::get_session_history(*req.daemon, m.session_id, m.limit, m.client_cols, m.tail_rows);
 }
 
-asio::awaitable<Replies> history_page_request(rpc::Request req) {
+asio::awaitable<rpc::Replies> history_page_request(rpc::Request req) {
     const auto& m = req.as<cm::GetSessionHistoryPage>();
     co_return co_await sessions::get_session_history_page(*req.daemon, m.session_id, m.client_cols, m.generation,
                                                         m.before_row, m.max_rows);
 }
 
-asio::awaitable<Replies> export_request(rpc::Request req) {
+asio::awaitable<rpc::Replies> export_request(rpc::Request req) {
     const auto id = req.as<cm::ExportSession>().session_id;
     log::info(log_target::server_session_handlers, "ws: ExportSession requested", {{"session_id", id.to_string()}});
     co_return co_await sessions::export_session(*req.daemon, id);
 }
 
-asio::awaitable<Replies> save_file_request(rpc::Request req) {
+asio::awaitable<rpc::Replies> save_file_request(rpc::Request req) {
     const auto& m = req.as<cm::SaveSessionFile>();
     co_return co_await sessions::save_session_file(*req.daemon, m.session_id, m.request_id, m.filename, m.data);
 }

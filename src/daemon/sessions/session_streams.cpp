@@ -360,7 +360,7 @@ void spawn_output_task(std::shared_ptr<SessionManager> manager, Uuid id,
     st.add_forwarder(id, std::move(handle));
 }
 
-asio::awaitable<Replies> attach_session(DaemonContext& state, std::shared_ptr<rpc::ConnectionSessionState> st, StreamSinks sinks,
+asio::awaitable<rpc::Replies> attach_session(DaemonContext& state, std::shared_ptr<rpc::ConnectionSessionState> st, StreamSinks sinks,
                                         Uuid id, std::optional<Uuid> from_node) {
     auto manager = state.session_manager;
     log::info(log_target::server_session_handlers, "ws: Attach requested", {{"session_id", id.to_string()}});
@@ -398,7 +398,7 @@ asio::awaitable<Replies> attach_session(DaemonContext& state, std::shared_ptr<rp
             auto rx = manager->subscribe_output(id);
             spawn_output_task(manager, id, std::move(rx), 0, sinks, *st);
         } catch (const std::exception& e) {
-            co_return Replies{rpc::error_message(e.what())};
+            co_return rpc::Replies{rpc::error_message(e.what())};
         }
     }
     {
@@ -407,12 +407,12 @@ asio::awaitable<Replies> attach_session(DaemonContext& state, std::shared_ptr<rp
     }
     log::info(log_target::server_session_handlers, "ws: Attach complete - client attached",
               {{"session_id", id.to_string()}, {"attach_to_dead", attach_to_dead}});
-    Replies out{sm::Attached{id}};
+    rpc::Replies out{sm::Attached{id}};
     if (attach_to_dead) out.push_back(sm::SessionKilled{id});
     co_return out;
 }
 
-asio::awaitable<Replies> detach_stream(DaemonContext& state, std::shared_ptr<rpc::ConnectionSessionState> st, Uuid id) {
+asio::awaitable<rpc::Replies> detach_stream(DaemonContext& state, std::shared_ptr<rpc::ConnectionSessionState> st, Uuid id) {
     std::optional<Uuid> subscriber;
     {
         std::lock_guard lock(st->mutex);
@@ -420,16 +420,16 @@ asio::awaitable<Replies> detach_stream(DaemonContext& state, std::shared_ptr<rpc
         if (st->current_session == id) st->current_session.reset();
     }
     end_remote_subscription(state, subscriber);
-    co_return Replies{sm::Detached{id}};
+    co_return rpc::Replies{sm::Detached{id}};
 }
 
-asio::awaitable<Replies> open_session(DaemonContext& state, std::shared_ptr<rpc::ConnectionSessionState> st, Uuid id) {
+asio::awaitable<rpc::Replies> open_session(DaemonContext& state, std::shared_ptr<rpc::ConnectionSessionState> st, Uuid id) {
     auto manager = state.session_manager;
-    auto current = [&]() -> Replies {
+    auto current = [&]() -> rpc::Replies {
         try {
             auto s = manager->get_session(id);
             std::lock_guard lock(s->mutex);
-            return Replies{sm::SessionUpdated{s->info}};
+            return rpc::Replies{sm::SessionUpdated{s->info}};
         } catch (const std::exception&) {
             return {};
         }
@@ -465,10 +465,10 @@ asio::awaitable<Replies> open_session(DaemonContext& state, std::shared_ptr<rpc:
     }
     log::warn(log_target::server_session_handlers, "OpenSession: session not found locally or in cluster",
               {{"session_id", id.to_string()}});
-    co_return Replies{rpc::error_message("session " + id.to_string() + " not found")};
+    co_return rpc::Replies{rpc::error_message("session " + id.to_string() + " not found")};
 }
 
-asio::awaitable<Replies> close_session(DaemonContext& state, std::shared_ptr<rpc::ConnectionSessionState> st, Uuid id) {
+asio::awaitable<rpc::Replies> close_session(DaemonContext& state, std::shared_ptr<rpc::ConnectionSessionState> st, Uuid id) {
     auto manager = state.session_manager;
     bool was_open = false;
     {
@@ -485,13 +485,13 @@ asio::awaitable<Replies> close_session(DaemonContext& state, std::shared_ptr<rpc
     try {
         auto s = manager->get_session(id);
         std::lock_guard lock(s->mutex);
-        co_return Replies{sm::SessionUpdated{s->info}};
+        co_return rpc::Replies{sm::SessionUpdated{s->info}};
     } catch (const std::exception&) {
-        co_return Replies{};
+        co_return rpc::Replies{};
     }
 }
 
-asio::awaitable<Replies> subscribe_session_output(DaemonContext& state, std::shared_ptr<rpc::ConnectionSessionState> st,
+asio::awaitable<rpc::Replies> subscribe_session_output(DaemonContext& state, std::shared_ptr<rpc::ConnectionSessionState> st,
                                                   StreamSinks sinks, Uuid id, std::optional<std::uint64_t> from_seq,
                                                   std::optional<Uuid> from_node) {
     auto manager = state.session_manager;
@@ -508,19 +508,19 @@ asio::awaitable<Replies> subscribe_session_output(DaemonContext& state, std::sha
     }
     {
         std::lock_guard lock(st->mutex);
-        if (st->output_forwarders.contains(id)) co_return Replies{sm::Attached{id}};
+        if (st->output_forwarders.contains(id)) co_return rpc::Replies{sm::Attached{id}};
     }
     if (from_node) {
         co_await start_remote_stream(state, st, sinks, id, *from_node, from_seq);
-        co_return Replies{sm::Attached{id}};
+        co_return rpc::Replies{sm::Attached{id}};
     }
     if (!manager->is_local_live_session(id) && !manager->cluster_node()) from_seq.reset();  // a dead session replays nothing
     std::string error;
-    if (co_await resume_session_output(state, *st, sinks, id, from_seq, error)) co_return Replies{rpc::error_message(error)};
-    co_return Replies{sm::Attached{id}};
+    if (co_await resume_session_output(state, *st, sinks, id, from_seq, error)) co_return rpc::Replies{rpc::error_message(error)};
+    co_return rpc::Replies{sm::Attached{id}};
 }
 
-asio::awaitable<Replies> unsubscribe_session_output(DaemonContext& state, std::shared_ptr<rpc::ConnectionSessionState> st, Uuid id) {
+asio::awaitable<rpc::Replies> unsubscribe_session_output(DaemonContext& state, std::shared_ptr<rpc::ConnectionSessionState> st, Uuid id) {
     log::info(log_target::server_session_handlers, "ws: UnsubscribeOutput requested", {{"session_id", id.to_string()}});
     std::optional<Uuid> subscriber;
     {
@@ -529,7 +529,7 @@ asio::awaitable<Replies> unsubscribe_session_output(DaemonContext& state, std::s
         if (st->current_session == id) st->current_session.reset();
     }
     end_remote_subscription(state, subscriber);
-    co_return Replies{sm::Detached{id}};
+    co_return rpc::Replies{sm::Detached{id}};
 }
 
 }  // namespace velk::sessions

@@ -46,20 +46,20 @@ void spawn_output_task(std::shared_ptr<SessionManager> manager, Uuid session_id,
 
 // `from_node`: the node whose stream of the session's output to relay (rpc::Unreachable when it
 // cannot be asked); none to follow the session here.
-boost::asio::awaitable<Replies> attach_session(DaemonContext& state, std::shared_ptr<rpc::ConnectionSessionState> streams,
+boost::asio::awaitable<rpc::Replies> attach_session(DaemonContext& state, std::shared_ptr<rpc::ConnectionSessionState> streams,
                                                StreamSinks sinks, Uuid session_id, std::optional<Uuid> from_node);
-boost::asio::awaitable<Replies> detach_stream(DaemonContext& state, std::shared_ptr<rpc::ConnectionSessionState> streams,
+boost::asio::awaitable<rpc::Replies> detach_stream(DaemonContext& state, std::shared_ptr<rpc::ConnectionSessionState> streams,
                                               Uuid session_id);
-boost::asio::awaitable<Replies> open_session(DaemonContext& state, std::shared_ptr<rpc::ConnectionSessionState> streams,
+boost::asio::awaitable<rpc::Replies> open_session(DaemonContext& state, std::shared_ptr<rpc::ConnectionSessionState> streams,
                                              Uuid session_id);
-boost::asio::awaitable<Replies> close_session(DaemonContext& state, std::shared_ptr<rpc::ConnectionSessionState> streams,
+boost::asio::awaitable<rpc::Replies> close_session(DaemonContext& state, std::shared_ptr<rpc::ConnectionSessionState> streams,
                                               Uuid session_id);
-boost::asio::awaitable<Replies> subscribe_session_output(DaemonContext& state,
+boost::asio::awaitable<rpc::Replies> subscribe_session_output(DaemonContext& state,
                                                          std::shared_ptr<rpc::ConnectionSessionState> streams,
                                                          StreamSinks sinks, Uuid session_id,
                                                          std::optional<std::uint64_t> from_seq,
                                                          std::optional<Uuid> from_node);
-boost::asio::awaitable<Replies> unsubscribe_session_output(DaemonContext& state,
+boost::asio::awaitable<rpc::Replies> unsubscribe_session_output(DaemonContext& state,
                                                            std::shared_ptr<rpc::ConnectionSessionState> streams,
                                                            Uuid session_id);
 

@@ -17,7 +17,7 @@ namespace {
 namespace asio = boost::asio;
 using K = wire::ClientMessage::Kind;
 
-asio::awaitable<Replies> ssh_request(rpc::Request req) {
+asio::awaitable<rpc::Replies> ssh_request(rpc::Request req) {
     co_return co_await handle_ssh_request(req.daemon, req.message);
 }
 

@@ -82,18 +82,18 @@ asio::awaitable<wire::ServerMessage> serve(std::shared_ptr<DaemonContext> state,
 
 // Served here under this node's label (the router sent a request naming another node there).
 template <typename T>
-asio::awaitable<Replies> served(std::shared_ptr<DaemonContext> state, const wire::ClientMessage& message) {
+asio::awaitable<rpc::Replies> served(std::shared_ptr<DaemonContext> state, const wire::ClientMessage& message) {
     SshNode node = local_node(*state, rpc::node_label(*state->cluster));
     auto reply = co_await serve(state, std::move(node), *message.get_if<T>());
-    co_return Replies{std::move(reply)};
+    co_return rpc::Replies{std::move(reply)};
 }
 
-asio::awaitable<Replies> not_ssh() { co_return Replies{}; }
+asio::awaitable<rpc::Replies> not_ssh() { co_return rpc::Replies{}; }
 
 }  // namespace
 
 // A plain function: g++ 12 mishandles switches inside coroutines.
-asio::awaitable<Replies> handle_ssh_request(std::shared_ptr<DaemonContext> state, const wire::ClientMessage& message) {
+asio::awaitable<rpc::Replies> handle_ssh_request(std::shared_ptr<DaemonContext> state, const wire::ClientMessage& message) {
     switch (message.kind()) {
         case K::ListSshConnections: return served<cm::ListSshConnections>(state, message);
         case K::SaveSshConnection: return served<cm::SaveSshConnection>(state, message);
@@ -106,13 +106,13 @@ asio::awaitable<Replies> handle_ssh_request(std::shared_ptr<DaemonContext> state
     }
 }
 
-asio::awaitable<Replies> ssh_lists_for_push(std::shared_ptr<DaemonContext> state) {
+asio::awaitable<rpc::Replies> ssh_lists_for_push(std::shared_ptr<DaemonContext> state) {
     std::string node_text;
     if (state->cluster->is_clustered())
         if (auto own = state->cluster->own_node_id()) node_text = own->to_string();
     SshNode node = local_node(*state, std::move(node_text));
     node.ssh_key.clear();  // listing opens no secret
-    auto job = [node] { return Replies{list_ssh_connections_request(node), list_ssh_credentials_request(node)}; };
+    auto job = [node] { return rpc::Replies{list_ssh_connections_request(node), list_ssh_credentials_request(node)}; };
     co_return co_await run_blocking(std::move(job));
 }
 

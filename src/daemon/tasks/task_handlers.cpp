@@ -14,68 +14,68 @@ using K = wire::ClientMessage::Kind;
 
 namespace {
 
-asio::awaitable<Replies> create(std::shared_ptr<Scheduler> s, cm::CreateTask req) {
+asio::awaitable<rpc::Replies> create(std::shared_ptr<Scheduler> s, cm::CreateTask req) {
     auto task = co_await s->create_task(std::move(req));
-    co_return Replies{wire::ServerMessage(sm::TaskCreated{std::move(task)})};
+    co_return rpc::Replies{wire::ServerMessage(sm::TaskCreated{std::move(task)})};
 }
 
-asio::awaitable<Replies> update(std::shared_ptr<Scheduler> s, cm::UpdateTask req) {
+asio::awaitable<rpc::Replies> update(std::shared_ptr<Scheduler> s, cm::UpdateTask req) {
     auto task = co_await s->update_task(std::move(req));
-    co_return Replies{wire::ServerMessage(sm::TaskUpdated{std::move(task)})};
+    co_return rpc::Replies{wire::ServerMessage(sm::TaskUpdated{std::move(task)})};
 }
 
-asio::awaitable<Replies> remove(std::shared_ptr<Scheduler> s, Uuid id) {
+asio::awaitable<rpc::Replies> remove(std::shared_ptr<Scheduler> s, Uuid id) {
     co_await s->delete_task(id);
-    co_return Replies{wire::ServerMessage(sm::TaskDeleted{id})};
+    co_return rpc::Replies{wire::ServerMessage(sm::TaskDeleted{id})};
 }
 
-asio::awaitable<Replies> get(std::shared_ptr<Scheduler> s, Uuid id) {
+asio::awaitable<rpc::Replies> get(std::shared_ptr<Scheduler> s, Uuid id) {
     sm::TaskList list;
     if (auto t = s->get_task(id)) list.tasks.push_back(std::move(*t));
-    co_return Replies{wire::ServerMessage(std::move(list))};
+    co_return rpc::Replies{wire::ServerMessage(std::move(list))};
 }
 
-asio::awaitable<Replies> list_all(std::shared_ptr<Scheduler> s) {
-    co_return Replies{wire::ServerMessage(sm::TaskList{s->list_tasks(), {}})};
+asio::awaitable<rpc::Replies> list_all(std::shared_ptr<Scheduler> s) {
+    co_return rpc::Replies{wire::ServerMessage(sm::TaskList{s->list_tasks(), {}})};
 }
 
-asio::awaitable<Replies> runs(std::shared_ptr<Scheduler> s, Uuid id) {
+asio::awaitable<rpc::Replies> runs(std::shared_ptr<Scheduler> s, Uuid id) {
     auto list = co_await s->list_task_runs(id);
-    co_return Replies{wire::ServerMessage(sm::TaskRunList{id, std::move(list)})};
+    co_return rpc::Replies{wire::ServerMessage(sm::TaskRunList{id, std::move(list)})};
 }
 
-asio::awaitable<Replies> clear_runs(std::shared_ptr<Scheduler> s, Uuid id) {
+asio::awaitable<rpc::Replies> clear_runs(std::shared_ptr<Scheduler> s, Uuid id) {
     co_await s->clear_task_runs(id);
-    co_return Replies{wire::ServerMessage(sm::TaskRunList{id, {}})};
+    co_return rpc::Replies{wire::ServerMessage(sm::TaskRunList{id, {}})};
 }
 
 // Every request gets an answer: one naming a task this node does not hold says so, as an
 // update of an unknown task does, instead of leaving the client waiting for nothing.
-Replies task_reply(std::optional<wire::Task> task, const Uuid& id) {
-    if (!task) return Replies{wire::ServerMessage(sm::Error{"task " + id.to_string() + " not found"})};
-    return Replies{wire::ServerMessage(sm::TaskUpdated{std::move(*task)})};
+rpc::Replies task_reply(std::optional<wire::Task> task, const Uuid& id) {
+    if (!task) return rpc::Replies{wire::ServerMessage(sm::Error{"task " + id.to_string() + " not found"})};
+    return rpc::Replies{wire::ServerMessage(sm::TaskUpdated{std::move(*task)})};
 }
 
-asio::awaitable<Replies> cancel(std::shared_ptr<Scheduler> s, Uuid id) {
+asio::awaitable<rpc::Replies> cancel(std::shared_ptr<Scheduler> s, Uuid id) {
     auto task = co_await s->cancel_task(id);
     co_return task_reply(std::move(task), id);
 }
 
-asio::awaitable<Replies> trigger(std::shared_ptr<Scheduler> s, Uuid id) {
+asio::awaitable<rpc::Replies> trigger(std::shared_ptr<Scheduler> s, Uuid id) {
     s->refuse_while_moving(id);
     log::info(log_target::tasks, "task manually triggered", {{"task_id", id.to_string()}});
     co_await s->run_task(id);
     co_return task_reply(s->get_task(id), id);
 }
 
-asio::awaitable<Replies> refuse(const wire::ClientMessage& message) {
-    co_return Replies{wire::ServerMessage(sm::Error{"not a task request: " + std::string(message.kind_name())})};
+asio::awaitable<rpc::Replies> refuse(const wire::ClientMessage& message) {
+    co_return rpc::Replies{wire::ServerMessage(sm::Error{"not a task request: " + std::string(message.kind_name())})};
 }
 
 }  // namespace
 
 // A plain function: g++ 12 mishandles switches inside coroutines.
-asio::awaitable<Replies> handle_local_task_request(std::shared_ptr<Scheduler> s, const wire::ClientMessage& m) {
+asio::awaitable<rpc::Replies> handle_local_task_request(std::shared_ptr<Scheduler> s, const wire::ClientMessage& m) {
     switch (m.kind()) {
         case K::CreateTask: return create(std::move(s), *m.get_if<cm::CreateTask>());
         case K::UpdateTask: return update(std::move(s), *m.get_if<cm::UpdateTask>());

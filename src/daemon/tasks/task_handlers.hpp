@@ -16,7 +16,7 @@ class Scheduler;
 
 // CreateTask, UpdateTask, DeleteTask, GetTask, ListTaskRuns, CancelTask, TriggerTask,
 // ClearTaskRuns and ListTasks (this node's tasks only).
-boost::asio::awaitable<Replies> handle_local_task_request(std::shared_ptr<Scheduler> scheduler,
+boost::asio::awaitable<rpc::Replies> handle_local_task_request(std::shared_ptr<Scheduler> scheduler,
                                                           const wire::ClientMessage& message);
 
 }  // namespace velk::tasks

@@ -94,28 +94,28 @@ public:
         table.add({K::CreateTask, K::GetTask, K::ListTaskRuns, K::UpdateTask, K::DeleteTask, K::CancelTask,
                    K::TriggerTask, K::ClearTaskRuns},
                   [cell = cell_](rpc::Request req) { return local_request(cell->scheduler, req.message); });
-        table.add(K::ListTasks, [cell = cell_](rpc::Request req) -> asio::awaitable<Replies> {
+        table.add(K::ListTasks, [cell = cell_](rpc::Request req) -> asio::awaitable<rpc::Replies> {
             auto local = co_await local_request(cell->scheduler, req.message);
             // A peer asking on behalf of its client gets this node's tasks only.
             if (req.connection.forwarded) co_return local;
             co_return co_await rpc::list_tasks_fan_out(req.daemon, std::move(local));
         });
 
-        table.add(K::MoveTask, [cell = cell_](rpc::Request req) -> asio::awaitable<Replies> {
+        table.add(K::MoveTask, [cell = cell_](rpc::Request req) -> asio::awaitable<rpc::Replies> {
             auto reply = co_await move_task(req.daemon, cell->scheduler, req.as<wire::client_message::MoveTask>());
-            co_return Replies{std::move(reply)};
+            co_return rpc::Replies{std::move(reply)};
         });
-        table.add(K::AbortTaskMove, [cell = cell_](rpc::Request req) -> asio::awaitable<Replies> {
+        table.add(K::AbortTaskMove, [cell = cell_](rpc::Request req) -> asio::awaitable<rpc::Replies> {
             auto reply =
                 co_await abort_task_move(req.daemon, cell->scheduler, req.as<wire::client_message::AbortTaskMove>());
-            co_return Replies{std::move(reply)};
+            co_return rpc::Replies{std::move(reply)};
         });
         // Only peers send steps (a client's is refused before the table); each gets one reply.
-        table.add(K::TaskMoveStep, [cell = cell_](rpc::Request req) -> asio::awaitable<Replies> {
+        table.add(K::TaskMoveStep, [cell = cell_](rpc::Request req) -> asio::awaitable<rpc::Replies> {
             if (!cell->scheduler)
-                co_return Replies{wire::ServerMessage(wire::server_message::Error{"the task scheduler is not running"})};
+                co_return rpc::Replies{wire::ServerMessage(wire::server_message::Error{"the task scheduler is not running"})};
             auto reply = co_await apply_task_move_step(cell->scheduler, req.as<wire::client_message::TaskMoveStep>().step);
-            co_return Replies{std::move(reply)};
+            co_return rpc::Replies{std::move(reply)};
         });
     }
 
@@ -156,9 +156,9 @@ private:
         std::shared_ptr<Scheduler> scheduler;
     };
 
-    static asio::awaitable<Replies> local_request(std::shared_ptr<Scheduler> scheduler, const wire::ClientMessage& m) {
+    static asio::awaitable<rpc::Replies> local_request(std::shared_ptr<Scheduler> scheduler, const wire::ClientMessage& m) {
         if (!scheduler)
-            co_return Replies{wire::ServerMessage(wire::server_message::Error{"the task scheduler is not running"})};
+            co_return rpc::Replies{wire::ServerMessage(wire::server_message::Error{"the task scheduler is not running"})};
         co_return co_await handle_local_task_request(std::move(scheduler), m);
     }
 

@@ -29,7 +29,7 @@ std::string error_chain(const std::exception& e) { return e.what(); }
 }  // namespace
 
 // A member's node took the message: the history here keeps it as well.
-asio::awaitable<void> TeamService::relay_forwarded(const cm::RelayTeamMessage& req, Replies& replies) {
+asio::awaitable<void> TeamService::relay_forwarded(const cm::RelayTeamMessage& req, rpc::Replies& replies) {
     bool accepted = false, failed = false;
     for (const auto& r : replies) {
         if (const auto* m = r.get_if<sm::TeamMessage>(); m && m->team_id == req.team_id) {
@@ -54,7 +54,7 @@ asio::awaitable<void> TeamService::relay_forwarded(const cm::RelayTeamMessage& r
     co_return;
 }
 
-asio::awaitable<Replies> TeamService::relay_team_message(const cm::RelayTeamMessage& req) {
+asio::awaitable<rpc::Replies> TeamService::relay_team_message(const cm::RelayTeamMessage& req) {
     auto team = co_await known_team(req.team_id);
     if (!team) co_return error_reply(team_not_found(req.team_id));
     wire::TeamChatMessage message{Uuid::new_v4(), req.from_session_id, req.to_session_id, req.payload, now_utc()};
@@ -119,7 +119,7 @@ asio::awaitable<Replies> TeamService::relay_team_message(const cm::RelayTeamMess
         if (s->info.mode == wire::SessionMode::Sdk) headless.push_back(t);
         else delivered.push_back(t);
     }
-    Replies errors;
+    rpc::Replies errors;
     if (!headless.empty()) {
         const std::string turn = "[Velk team \"" + team->name + "\" - message from " + label + "]\n" + req.payload;
         for (const auto& t : headless) {
@@ -134,16 +134,16 @@ asio::awaitable<Replies> TeamService::relay_team_message(const cm::RelayTeamMess
             }
         }
     }
-    Replies out;
+    rpc::Replies out;
     out.push_back(status);
     out.push_back(sm::TeamMessageDelivery{req.team_id, message.id, delivered, undelivered});
     for (auto& e : errors) out.push_back(std::move(e));
     co_return out;
 }
 
-Replies TeamService::get_team_inbox(const cm::GetTeamInbox& req) {
+rpc::Replies TeamService::get_team_inbox(const cm::GetTeamInbox& req) {
     const std::uint64_t since = req.since_seq.value_or(0);
-    Replies out;
+    rpc::Replies out;
     if (!state_->database) {
         out.push_back(sm::TeamInbox{req.team_id, req.session_id, {}, since});
         return out;
@@ -159,8 +159,8 @@ Replies TeamService::get_team_inbox(const cm::GetTeamInbox& req) {
     return out;
 }
 
-asio::awaitable<Replies> TeamService::get_team_messages(const cm::GetTeamMessages& req) {
-    Replies out;
+asio::awaitable<rpc::Replies> TeamService::get_team_messages(const cm::GetTeamMessages& req) {
+    rpc::Replies out;
     if (!state_->database) {
         out.push_back(sm::TeamMessageHistory{req.team_id, {}});
         co_return out;
@@ -244,7 +244,7 @@ std::optional<wire::MemberUsage> member_usage(const MemberActivity& a, const std
 
 }  // namespace
 
-asio::awaitable<Replies> TeamService::get_team_roster(const Uuid& id) {
+asio::awaitable<rpc::Replies> TeamService::get_team_roster(const Uuid& id) {
     auto team = table_.get(id);
     if (!team) throw Error(team_not_found(id));
     auto& manager = *state_->session_manager;
@@ -293,7 +293,7 @@ asio::awaitable<Replies> TeamService::get_team_roster(const Uuid& id) {
         m.usage = member_usage(a, m.model);
         members.push_back(std::move(m));
     }
-    Replies out;
+    rpc::Replies out;
     out.push_back(sm::TeamRoster{id, std::move(members), team->queued_assignments});
     co_return out;
 }

@@ -52,7 +52,7 @@ struct MergePlan {
     bool dry_run = true;
 };
 
-Replies run_merge(const MergePlan& plan) {
+rpc::Replies run_merge(const MergePlan& plan) {
     const std::string& dir = plan.dir;
     std::optional<std::string> blocking;
     if (!plan.dry_run) {
@@ -140,14 +140,14 @@ Replies run_merge(const MergePlan& plan) {
         }
         rows.push_back(std::move(row));
     }
-    Replies out;
+    rpc::Replies out;
     out.push_back(sm::TeamMergeResult{plan.team.id, plan.target, plan.dry_run, std::move(rows)});
     return out;
 }
 
 }  // namespace
 
-asio::awaitable<Replies> TeamService::team_merge(const cm::TeamMerge& req) {
+asio::awaitable<rpc::Replies> TeamService::team_merge(const cm::TeamMerge& req) {
     auto team = table_.get(req.team_id);
     if (!team) throw Error(team_not_found(req.team_id));
     std::optional<std::string> dir;

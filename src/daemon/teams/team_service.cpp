@@ -179,9 +179,9 @@ std::optional<std::string> TeamService::session_working_dir(const Uuid& session_
 // --- creation ---
 
 // The router sends a team meant for another node there; this node creates its own.
-asio::awaitable<Replies> TeamService::create_team(const cm::CreateTeam& req) { co_return co_await create_team_locally(req); }
+asio::awaitable<rpc::Replies> TeamService::create_team(const cm::CreateTeam& req) { co_return co_await create_team_locally(req); }
 
-asio::awaitable<Replies> TeamService::create_team_locally(const cm::CreateTeam& req) {
+asio::awaitable<rpc::Replies> TeamService::create_team_locally(const cm::CreateTeam& req) {
     wire::Team team;
     team.id = Uuid::new_v4();
     const SystemTime now = now_utc();
@@ -243,28 +243,28 @@ asio::awaitable<Replies> TeamService::create_team_locally(const cm::CreateTeam& 
         auto permit = co_await team_lock->acquire();
         co_await publish(team);
     }
-    Replies out;
+    rpc::Replies out;
     out.push_back(sm::TeamCreated{team, leader});
     co_return out;
 }
 
 // --- lookup, update, deletion ---
 
-asio::awaitable<Replies> TeamService::get_team(const Uuid& id) {
+asio::awaitable<rpc::Replies> TeamService::get_team(const Uuid& id) {
     auto team = table_.get(id);
     if (!team) throw Error(team_not_found(id));
-    Replies out;
+    rpc::Replies out;
     out.push_back(sm::TeamList{{*team}});
     co_return out;
 }
 
-Replies TeamService::list_teams() {
-    Replies out;
+rpc::Replies TeamService::list_teams() {
+    rpc::Replies out;
     out.push_back(sm::TeamList{table_.all()});
     return out;
 }
 
-asio::awaitable<Replies> TeamService::update_team(const cm::UpdateTeam& req) {
+asio::awaitable<rpc::Replies> TeamService::update_team(const cm::UpdateTeam& req) {
     auto team_lock = table_.lock_for(req.team_id);
     auto permit = co_await team_lock->acquire();
     auto team = table_.get(req.team_id);
@@ -282,12 +282,12 @@ asio::awaitable<Replies> TeamService::update_team(const cm::UpdateTeam& req) {
     team->updated_at = now_utc();
     sync_instructions(*team);
     co_await publish(*team);
-    Replies out;
+    rpc::Replies out;
     out.push_back(sm::TeamUpdated{*team});
     co_return out;
 }
 
-asio::awaitable<Replies> TeamService::delete_team(const Uuid& id) {
+asio::awaitable<rpc::Replies> TeamService::delete_team(const Uuid& id) {
     auto team_lock = table_.lock_for(id);
     auto permit = co_await team_lock->acquire();
     auto team = table_.get(id);
@@ -335,7 +335,7 @@ asio::awaitable<Replies> TeamService::delete_team(const Uuid& id) {
         };
         co_await run_blocking(std::move(erase));
     }
-    Replies out;
+    rpc::Replies out;
     out.push_back(sm::TeamDeleted{id});
     co_return out;
 }
@@ -353,7 +353,7 @@ std::string leader_refresh_prompt(const std::string& team_name, const std::optio
            notes;
 }
 
-asio::awaitable<Replies> TeamService::refresh_team_leader(const cm::RefreshTeamLeader& req) {
+asio::awaitable<rpc::Replies> TeamService::refresh_team_leader(const cm::RefreshTeamLeader& req) {
     auto team = co_await known_team(req.team_id);
     if (!team) throw Error(team_not_found(req.team_id));
     if (team->headless || team->leader_session_id.is_nil())
@@ -384,14 +384,14 @@ asio::awaitable<Replies> TeamService::refresh_team_leader(const cm::RefreshTeamL
         }
     };
     asio::co_spawn(manager->executor(), std::move(task), asio::detached);
-    Replies out;
+    rpc::Replies out;
     out.push_back(sm::TeamLeaderRefreshScheduled{req.team_id, leader, 5000});
     co_return out;
 }
 
 // --- announcements ---
 
-void TeamService::announce(const Replies& replies, bool sessions) {
+void TeamService::announce(const rpc::Replies& replies, bool sessions) {
     if (sessions) {
         for (const auto& r : replies) {
             std::optional<Uuid> lookup;

@@ -50,7 +50,7 @@ struct WorkerSpawnRequest {
 
 struct SpawnOutcome {
     std::optional<wire::Team> team;
-    Replies replies;
+    rpc::Replies replies;
     std::optional<wire::SessionInfo> worker_session;
 };
 
@@ -98,23 +98,23 @@ public:
     bool take_replicated(const wire::Team& team);
 
     // Requests.
-    boost::asio::awaitable<Replies> create_team(const wire::client_message::CreateTeam& req);
-    boost::asio::awaitable<Replies> get_team(const Uuid& id);
-    Replies list_teams();
-    boost::asio::awaitable<Replies> update_team(const wire::client_message::UpdateTeam& req);
-    boost::asio::awaitable<Replies> delete_team(const Uuid& id);
-    boost::asio::awaitable<Replies> spawn_worker_request(const wire::client_message::SpawnWorker& req);
-    boost::asio::awaitable<Replies> assign(const wire::client_message::Assign& req);
-    boost::asio::awaitable<Replies> handoff(const wire::client_message::Handoff& req);
-    boost::asio::awaitable<Replies> report_worker_result(const wire::client_message::ReportWorkerResult& req);
-    boost::asio::awaitable<Replies> start_queued_assignment(const Uuid& team_id);
-    boost::asio::awaitable<Replies> team_wait(const wire::client_message::TeamWait& req);
-    boost::asio::awaitable<Replies> relay_team_message(const wire::client_message::RelayTeamMessage& req);
-    Replies get_team_inbox(const wire::client_message::GetTeamInbox& req);
-    boost::asio::awaitable<Replies> get_team_messages(const wire::client_message::GetTeamMessages& req);
-    boost::asio::awaitable<Replies> get_team_roster(const Uuid& id);
-    boost::asio::awaitable<Replies> team_merge(const wire::client_message::TeamMerge& req);
-    boost::asio::awaitable<Replies> refresh_team_leader(const wire::client_message::RefreshTeamLeader& req);
+    boost::asio::awaitable<rpc::Replies> create_team(const wire::client_message::CreateTeam& req);
+    boost::asio::awaitable<rpc::Replies> get_team(const Uuid& id);
+    rpc::Replies list_teams();
+    boost::asio::awaitable<rpc::Replies> update_team(const wire::client_message::UpdateTeam& req);
+    boost::asio::awaitable<rpc::Replies> delete_team(const Uuid& id);
+    boost::asio::awaitable<rpc::Replies> spawn_worker_request(const wire::client_message::SpawnWorker& req);
+    boost::asio::awaitable<rpc::Replies> assign(const wire::client_message::Assign& req);
+    boost::asio::awaitable<rpc::Replies> handoff(const wire::client_message::Handoff& req);
+    boost::asio::awaitable<rpc::Replies> report_worker_result(const wire::client_message::ReportWorkerResult& req);
+    boost::asio::awaitable<rpc::Replies> start_queued_assignment(const Uuid& team_id);
+    boost::asio::awaitable<rpc::Replies> team_wait(const wire::client_message::TeamWait& req);
+    boost::asio::awaitable<rpc::Replies> relay_team_message(const wire::client_message::RelayTeamMessage& req);
+    rpc::Replies get_team_inbox(const wire::client_message::GetTeamInbox& req);
+    boost::asio::awaitable<rpc::Replies> get_team_messages(const wire::client_message::GetTeamMessages& req);
+    boost::asio::awaitable<rpc::Replies> get_team_roster(const Uuid& id);
+    boost::asio::awaitable<rpc::Replies> team_merge(const wire::client_message::TeamMerge& req);
+    boost::asio::awaitable<rpc::Replies> refresh_team_leader(const wire::client_message::RefreshTeamLeader& req);
 
     // Where a team request runs: on the node that runs the team's members, where its lock,
     // waiters and worktrees are. The member routed by is the one the request names (an inbox's,
@@ -123,17 +123,17 @@ public:
     // waited for briefly. The timeout covers the waits the request itself makes.
     boost::asio::awaitable<rpc::Owner> team_owner(const wire::ClientMessage& request);
     // After a member's node took a message: this node keeps it in the team's history too.
-    boost::asio::awaitable<void> relay_forwarded(const wire::client_message::RelayTeamMessage& req, Replies& replies);
+    boost::asio::awaitable<void> relay_forwarded(const wire::client_message::RelayTeamMessage& req, rpc::Replies& replies);
 
     // Tells every client about the teams and member sessions the replies name.
-    void announce(const Replies& replies, bool sessions);
+    void announce(const rpc::Replies& replies, bool sessions);
 
 private:
     // The caller holds the team's lock.
     boost::asio::awaitable<SpawnOutcome> spawn_worker_locked(WorkerSpawnRequest request);
     boost::asio::awaitable<SpawnOutcome> spawn_worker(WorkerSpawnRequest request);
     std::optional<std::string> session_working_dir(const Uuid& session_id) const;
-    boost::asio::awaitable<Replies> create_team_locally(const wire::client_message::CreateTeam& req);
+    boost::asio::awaitable<rpc::Replies> create_team_locally(const wire::client_message::CreateTeam& req);
     // Routing. The team, waited for a little in a cluster when not here yet; the member's
     // record likewise. An id whose wait ran out is not waited for again, so a record that is
     // gone for good does not slow every later request.

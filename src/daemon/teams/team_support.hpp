@@ -11,8 +11,8 @@
 
 namespace velk::teams {
 
-inline Replies error_reply(std::string message) {
-    Replies r;
+inline rpc::Replies error_reply(std::string message) {
+    rpc::Replies r;
     r.push_back(wire::server_message::Error{std::move(message)});
     return r;
 }

@@ -131,16 +131,16 @@ asio::awaitable<SpawnOutcome> TeamService::spawn_worker_locked(WorkerSpawnReques
     co_return out;
 }
 
-asio::awaitable<Replies> TeamService::spawn_worker_request(const cm::SpawnWorker& req) {
+asio::awaitable<rpc::Replies> TeamService::spawn_worker_request(const cm::SpawnWorker& req) {
     WorkerSpawnRequest w{req.team_id, req.working_dir, req.arguments, req.name, req.agent, req.role,
                          req.tier, req.permission_mode, spawn_context(), false};
     auto outcome = co_await spawn_worker(std::move(w));
     co_return std::move(outcome.replies);
 }
 
-asio::awaitable<Replies> TeamService::assign(const cm::Assign& req) {
+asio::awaitable<rpc::Replies> TeamService::assign(const cm::Assign& req) {
     std::optional<SpawnOutcome> spawned;
-    Replies out;
+    rpc::Replies out;
     {
         auto team_lock = table_.lock_for(req.team_id);
         auto permit = co_await team_lock->acquire();
@@ -169,8 +169,8 @@ asio::awaitable<Replies> TeamService::assign(const cm::Assign& req) {
     co_return out;
 }
 
-asio::awaitable<Replies> TeamService::start_queued_assignment(const Uuid& team_id) {
-    Replies collected;
+asio::awaitable<rpc::Replies> TeamService::start_queued_assignment(const Uuid& team_id) {
+    rpc::Replies collected;
     for (;;) {
         std::optional<wire::QueuedAssignment> item;
         std::optional<SpawnOutcome> spawned;
@@ -220,16 +220,16 @@ asio::awaitable<Replies> TeamService::start_queued_assignment(const Uuid& team_i
     }
 }
 
-asio::awaitable<Replies> TeamService::handoff(const cm::Handoff& req) {
+asio::awaitable<rpc::Replies> TeamService::handoff(const cm::Handoff& req) {
     WorkerSpawnRequest w{req.team_id, req.working_dir.value_or(""), std::nullopt, req.worker_name, req.agent,
                          req.role, req.tier, req.permission_mode, spawn_context(), true};
     auto spawned = co_await spawn_worker(std::move(w));
-    Replies out = std::move(spawned.replies);
+    rpc::Replies out = std::move(spawned.replies);
     const Uuid worker = spawned.worker_session->id;
     auto ex = co_await asio::this_coro::executor;
     ResultWaiters::Registration wait(waiters_, ex, {worker});
     const cm::RelayTeamMessage prompt{req.team_id, spawned.team->leader_session_id, worker, req.prompt};
-    Replies relayed = co_await relay_team_message(prompt);
+    rpc::Replies relayed = co_await relay_team_message(prompt);
     for (auto& r : relayed)
         if (r.get_if<sm::Error>()) out.push_back(std::move(r));
     std::optional<WaitEvent> event;
@@ -254,7 +254,7 @@ asio::awaitable<Replies> TeamService::handoff(const cm::Handoff& req) {
     co_return out;
 }
 
-asio::awaitable<Replies> TeamService::report_worker_result(const cm::ReportWorkerResult& req) {
+asio::awaitable<rpc::Replies> TeamService::report_worker_result(const cm::ReportWorkerResult& req) {
     auto team_lock = table_.lock_for(req.team_id);
     auto permit = co_await team_lock->acquire();
     auto team = table_.get(req.team_id);
@@ -273,7 +273,7 @@ asio::awaitable<Replies> TeamService::report_worker_result(const cm::ReportWorke
     table_.put(*team);
     waiters_.deliver(req.worker_session_id, result);
     co_await publish(*team);
-    Replies out;
+    rpc::Replies out;
     out.push_back(sm::WorkerResultReceived{req.team_id, req.worker_session_id, success, req.result, req.reported_via,
                                            static_cast<std::uint64_t>(team->worker_results.size()),
                                            static_cast<std::uint64_t>(team->worker_session_ids.size())});
@@ -281,7 +281,7 @@ asio::awaitable<Replies> TeamService::report_worker_result(const cm::ReportWorke
     co_return out;
 }
 
-asio::awaitable<Replies> TeamService::team_wait(const cm::TeamWait& req) {
+asio::awaitable<rpc::Replies> TeamService::team_wait(const cm::TeamWait& req) {
     auto team = table_.get(req.team_id);
     if (!team) throw Error(team_not_found(req.team_id));
     const std::vector<Uuid> ids = req.for_session_ids.value_or(team->worker_session_ids);
@@ -303,7 +303,7 @@ asio::awaitable<Replies> TeamService::team_wait(const cm::TeamWait& req) {
     std::vector<Uuid> waiting;
     for (const auto& id : wait_set)
         if (std::find(pending.begin(), pending.end(), id) != pending.end()) waiting.push_back(id);
-    Replies out;
+    rpc::Replies out;
     if (pending.empty() || waiting.empty()) {
         out.push_back(sm::TeamWaitResult{req.team_id, completed, pending, false, std::nullopt});
         co_return out;

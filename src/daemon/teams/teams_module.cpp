@@ -58,7 +58,7 @@ using Domain = std::shared_ptr<TeamsDomain>;
 // Served here: the router sends a request about a team whose members run elsewhere there.
 template <typename T, typename Local>
 rpc::Handler local(Domain d, Local serve) {
-    return [d, serve](rpc::Request req) -> asio::awaitable<Replies> {
+    return [d, serve](rpc::Request req) -> asio::awaitable<rpc::Replies> {
         auto s = d->service_or_throw();
         co_return co_await serve(*s, req.as<T>());
     };
@@ -70,7 +70,7 @@ asio::awaitable<rpc::Owner> owner_of(Domain d, wire::ClientMessage message) {
     co_return co_await s->team_owner(message);
 }
 
-asio::awaitable<void> relay_forwarded(Domain d, wire::ClientMessage message, Replies& replies) {
+asio::awaitable<void> relay_forwarded(Domain d, wire::ClientMessage message, rpc::Replies& replies) {
     if (auto s = d->service()) co_await s->relay_forwarded(*message.get_if<cm::RelayTeamMessage>(), replies);
 }
 
@@ -97,61 +97,61 @@ public:
 
     void register_handlers(rpc::HandlerTable& table) override {
         auto d = domain_;
-        table.add(K::CreateTeam, [d](rpc::Request req) -> asio::awaitable<Replies> {
+        table.add(K::CreateTeam, [d](rpc::Request req) -> asio::awaitable<rpc::Replies> {
             auto s = d->service_or_throw();
-            Replies r = co_await s->create_team(req.as<cm::CreateTeam>());
+            rpc::Replies r = co_await s->create_team(req.as<cm::CreateTeam>());
             s->announce(r, true);
             co_return r;
         });
-        table.add(K::GetTeam, [d](rpc::Request req) -> asio::awaitable<Replies> {
+        table.add(K::GetTeam, [d](rpc::Request req) -> asio::awaitable<rpc::Replies> {
             auto s = d->service_or_throw();
             co_return co_await s->get_team(req.as<cm::GetTeam>().team_id);
         });
-        table.add(K::ListTeams, [d](rpc::Request) -> asio::awaitable<Replies> { co_return d->service_or_throw()->list_teams(); });
-        table.add(K::UpdateTeam, local<cm::UpdateTeam>(d, [](TeamService& s, const cm::UpdateTeam& m) -> asio::awaitable<Replies> {
-            Replies r = co_await s.update_team(m);
+        table.add(K::ListTeams, [d](rpc::Request) -> asio::awaitable<rpc::Replies> { co_return d->service_or_throw()->list_teams(); });
+        table.add(K::UpdateTeam, local<cm::UpdateTeam>(d, [](TeamService& s, const cm::UpdateTeam& m) -> asio::awaitable<rpc::Replies> {
+            rpc::Replies r = co_await s.update_team(m);
             s.announce(r, false);
             co_return r;
         }));
-        table.add(K::DeleteTeam, local<cm::DeleteTeam>(d, [](TeamService& s, const cm::DeleteTeam& m) -> asio::awaitable<Replies> {
-            Replies r = co_await s.delete_team(m.team_id);
+        table.add(K::DeleteTeam, local<cm::DeleteTeam>(d, [](TeamService& s, const cm::DeleteTeam& m) -> asio::awaitable<rpc::Replies> {
+            rpc::Replies r = co_await s.delete_team(m.team_id);
             s.announce(r, false);
             co_return r;
         }));
-        table.add(K::SpawnWorker, local<cm::SpawnWorker>(d, [](TeamService& s, const cm::SpawnWorker& m) -> asio::awaitable<Replies> {
-            Replies r = co_await s.spawn_worker_request(m);
+        table.add(K::SpawnWorker, local<cm::SpawnWorker>(d, [](TeamService& s, const cm::SpawnWorker& m) -> asio::awaitable<rpc::Replies> {
+            rpc::Replies r = co_await s.spawn_worker_request(m);
             s.announce(r, true);
             co_return r;
         }));
-        table.add(K::Assign, local<cm::Assign>(d, [](TeamService& s, const cm::Assign& m) -> asio::awaitable<Replies> {
-            Replies r = co_await s.assign(m);
+        table.add(K::Assign, local<cm::Assign>(d, [](TeamService& s, const cm::Assign& m) -> asio::awaitable<rpc::Replies> {
+            rpc::Replies r = co_await s.assign(m);
             s.announce(r, true);
             co_return r;
         }));
-        table.add(K::Handoff, local<cm::Handoff>(d, [](TeamService& s, const cm::Handoff& m) -> asio::awaitable<Replies> {
-                                      Replies r = co_await s.handoff(m);
+        table.add(K::Handoff, local<cm::Handoff>(d, [](TeamService& s, const cm::Handoff& m) -> asio::awaitable<rpc::Replies> {
+                                      rpc::Replies r = co_await s.handoff(m);
                                       s.announce(r, true);
                                       co_return r;
                                   }));
         table.add(K::ReportWorkerResult,
-                  local<cm::ReportWorkerResult>(d, [](TeamService& s, const cm::ReportWorkerResult& m) -> asio::awaitable<Replies> {
-                      Replies r = co_await s.report_worker_result(m);
-                      Replies drained = co_await s.start_queued_assignment(m.team_id);
+                  local<cm::ReportWorkerResult>(d, [](TeamService& s, const cm::ReportWorkerResult& m) -> asio::awaitable<rpc::Replies> {
+                      rpc::Replies r = co_await s.report_worker_result(m);
+                      rpc::Replies drained = co_await s.start_queued_assignment(m.team_id);
                       for (auto& d : drained) r.push_back(std::move(d));
                       s.announce(r, true);
                       co_return r;
                   }));
         table.add(K::TeamWait, local<cm::TeamWait>(d, [](TeamService& s, const cm::TeamWait& m) { return s.team_wait(m); }));
         rpc::EntryOptions relay;
-        relay.after_forward = [d](const wire::ClientMessage& m, Replies& replies) { return relay_forwarded(d, m, replies); };
+        relay.after_forward = [d](const wire::ClientMessage& m, rpc::Replies& replies) { return relay_forwarded(d, m, replies); };
         table.add(K::RelayTeamMessage, local<cm::RelayTeamMessage>(d, [](TeamService& s, const cm::RelayTeamMessage& m) {
                       return s.relay_team_message(m);
                   }),
                   std::move(relay));
-        table.add(K::GetTeamInbox, local<cm::GetTeamInbox>(d, [](TeamService& s, const cm::GetTeamInbox& m) -> asio::awaitable<Replies> {
+        table.add(K::GetTeamInbox, local<cm::GetTeamInbox>(d, [](TeamService& s, const cm::GetTeamInbox& m) -> asio::awaitable<rpc::Replies> {
                       co_return s.get_team_inbox(m);
                   }));
-        table.add(K::GetTeamMessages, [d](rpc::Request req) -> asio::awaitable<Replies> {
+        table.add(K::GetTeamMessages, [d](rpc::Request req) -> asio::awaitable<rpc::Replies> {
             auto s = d->service_or_throw();
             co_return co_await s->get_team_messages(req.as<cm::GetTeamMessages>());
         });
@@ -159,7 +159,7 @@ public:
                       return s.get_team_roster(m.team_id);
                   }));
         table.add(K::TeamMerge, local<cm::TeamMerge>(d, [](TeamService& s, const cm::TeamMerge& m) { return s.team_merge(m); }));
-        table.add(K::RefreshTeamLeader, [d](rpc::Request req) -> asio::awaitable<Replies> {
+        table.add(K::RefreshTeamLeader, [d](rpc::Request req) -> asio::awaitable<rpc::Replies> {
             auto s = d->service_or_throw();
             co_return co_await s->refresh_team_leader(req.as<cm::RefreshTeamLeader>());
         });

@@ -31,19 +31,19 @@ using K = wire::ClientMessage::Kind;
 
 constexpr std::size_t kChunkSize = 262144;
 
-asio::awaitable<Replies> list_client_artifacts(rpc::Request req) {
+asio::awaitable<rpc::Replies> list_client_artifacts(rpc::Request req) {
     auto scan = [] { return scan_artifact_slots(); };
     auto entries = co_await run_blocking(std::move(scan));
-    Replies out;
+    rpc::Replies out;
     out.push_back(sm::ClientArtifactList{std::move(entries)});
     co_return out;
 }
 
-asio::awaitable<Replies> download_client_artifact(rpc::Request req) {
+asio::awaitable<rpc::Replies> download_client_artifact(rpc::Request req) {
     const auto& r = req.as<cm::DownloadClientArtifact>();
     auto load = [kind = r.kind, platform = r.platform] { return load_client_artifact(kind, platform); };
     auto artifact = co_await run_blocking(std::move(load));
-    Replies out;
+    rpc::Replies out;
     if (!artifact) {
         out.push_back(sm::ClientArtifactError{r.kind, r.platform, "no client artifact staged for this kind/platform"});
         co_return out;
@@ -72,21 +72,21 @@ asio::awaitable<Replies> download_client_artifact(rpc::Request req) {
     co_return out;
 }
 
-asio::awaitable<Replies> self_update_request(rpc::Request req) {
+asio::awaitable<rpc::Replies> self_update_request(rpc::Request req) {
     const auto& r = req.as<cm::DaemonSelfUpdateFromUrl>();
     spawn_daemon_self_update(co_await asio::this_coro::executor, req.daemon, r.manifest_url, r.token, r.refresh_artifacts);
-    co_return Replies{};
+    co_return rpc::Replies{};
 }
 
-asio::awaitable<Replies> cluster_update_request(rpc::Request req) {
+asio::awaitable<rpc::Replies> cluster_update_request(rpc::Request req) {
     const auto& r = req.as<cm::ClusterSelfUpdateFromUrl>();
     rpc::audit_daemon_update(*req.daemon->audit_log, "cluster");
     spawn_cluster_self_update(co_await asio::this_coro::executor, req.daemon, r.manifest_url, r.token,
                               r.refresh_artifacts);
-    co_return Replies{};
+    co_return rpc::Replies{};
 }
 
-asio::awaitable<Replies> relay_update_request(rpc::Request req) {
+asio::awaitable<rpc::Replies> relay_update_request(rpc::Request req) {
     const auto& r = req.as<cm::RelayDaemonSelfUpdateFromUrl>();
     rpc::audit_daemon_update(*req.daemon->audit_log, r.target_node_id);
     log::info(log_target::update, "relay_daemon_self_update_from_url: received request",
@@ -94,7 +94,7 @@ asio::awaitable<Replies> relay_update_request(rpc::Request req) {
     asio::co_spawn(co_await asio::this_coro::executor,
                    relay_self_update_task(req.daemon, r.target_node_id, r.manifest_url, r.token, r.refresh_artifacts),
                    asio::detached);
-    co_return Replies{};
+    co_return rpc::Replies{};
 }
 
 // The installed tool is asked for its version, then refreshed from the update channel when it is
@@ -139,15 +139,15 @@ public:
         table.add(K::DaemonSelfUpdateFromUrl, self_update_request);
         table.add(K::ClusterSelfUpdateFromUrl, cluster_update_request);
         table.add(K::RelayDaemonSelfUpdateFromUrl, relay_update_request);
-        table.add(K::GetRemoteUpdateSettings, [](rpc::Request req) -> asio::awaitable<Replies> {
-            co_return Replies{get_remote_update_settings(*req.daemon)};
+        table.add(K::GetRemoteUpdateSettings, [](rpc::Request req) -> asio::awaitable<rpc::Replies> {
+            co_return rpc::Replies{get_remote_update_settings(*req.daemon)};
         });
-        table.add(K::SetRemoteUpdateSettings, [](rpc::Request req) -> asio::awaitable<Replies> {
-            Replies out;
+        table.add(K::SetRemoteUpdateSettings, [](rpc::Request req) -> asio::awaitable<rpc::Replies> {
+            rpc::Replies out;
             out.push_back(co_await set_remote_update_settings(req.daemon, req.as<cm::SetRemoteUpdateSettings>().settings));
             co_return out;
         });
-        table.add(K::UploadDaemon, [](rpc::Request) -> asio::awaitable<Replies> { co_return Replies{refuse_daemon_upload()}; });
+        table.add(K::UploadDaemon, [](rpc::Request) -> asio::awaitable<rpc::Replies> { co_return rpc::Replies{refuse_daemon_upload()}; });
     }
 
     asio::awaitable<void> start_domain(std::shared_ptr<DaemonContext> state) override {

@@ -29,7 +29,7 @@ std::shared_ptr<ModelCatalog> catalog_for(DaemonContext& state) {
     return slot.catalog;
 }
 
-asio::awaitable<Replies> list_agent_models(rpc::Request req) {
+asio::awaitable<rpc::Replies> list_agent_models(rpc::Request req) {
     const auto& request = req.as<cm::ListAgentModels>();
     auto catalog = catalog_for(*req.daemon);
     auto job = [catalog, provider = request.provider, refresh = request.refresh] {
@@ -40,7 +40,7 @@ asio::awaitable<Replies> list_agent_models(rpc::Request req) {
     reply.provider = request.provider;
     reply.models = std::move(list.models);
     reply.fetched_at = list.fetched_at;
-    co_return Replies{wire::ServerMessage(std::move(reply))};
+    co_return rpc::Replies{wire::ServerMessage(std::move(reply))};
 }
 
 class ModelsModule final : public DaemonModule {

@@ -20,14 +20,14 @@ std::optional<std::string> sessions_key(const DaemonContext& state) {
     return state.session_manager ? state.session_manager->openrouter_key() : std::nullopt;
 }
 
-asio::awaitable<Replies> get_settings(rpc::Request req) {
+asio::awaitable<rpc::Replies> get_settings(rpc::Request req) {
     auto config = req.daemon->config->get();
-    co_return Replies{sm::OpenRouterSettings{current_openrouter_settings(*config, sessions_key(*req.daemon))}};
+    co_return rpc::Replies{sm::OpenRouterSettings{current_openrouter_settings(*config, sessions_key(*req.daemon))}};
 }
 
 // A blank key removes the configured one, no key leaves it; either way the file is written and
 // the sessions get the key now in force (the configured one, else the environment's).
-asio::awaitable<Replies> set_settings(rpc::Request req) {
+asio::awaitable<rpc::Replies> set_settings(rpc::Request req) {
     auto state = req.daemon;
     auto job = [state, api_key = req.as<cm::SetOpenRouterSettings>().api_key] {
         std::lock_guard lock(state->config->file_mutex());
@@ -43,11 +43,11 @@ asio::awaitable<Replies> set_settings(rpc::Request req) {
     try {
         saved = co_await run_blocking(std::move(job));
     } catch (const std::exception& e) {
-        co_return Replies{sm::Error{std::string("failed to save OpenRouter settings: ") + e.what()}};
+        co_return rpc::Replies{sm::Error{std::string("failed to save OpenRouter settings: ") + e.what()}};
     }
     auto in_force = openrouter_key_in_force(*saved);
     if (state->session_manager) state->session_manager->set_openrouter_key(in_force);
-    co_return Replies{sm::OpenRouterSettings{current_openrouter_settings(*saved, in_force)}};
+    co_return rpc::Replies{sm::OpenRouterSettings{current_openrouter_settings(*saved, in_force)}};
 }
 
 }  // namespace

@@ -102,9 +102,9 @@ public:
     void register_domain_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonContext>& state) override {
         // A connection to a cluster member, with peers or none yet, is first told the cluster's
         // status, and told it again with every fresh sample of this host's metrics.
-        pushes.on_connect([weak = std::weak_ptr<DaemonContext>(state)]() -> asio::awaitable<Replies> {
+        pushes.on_connect([weak = std::weak_ptr<DaemonContext>(state)]() -> asio::awaitable<rpc::Replies> {
             auto state = weak.lock();
-            if (!state || !runs_cluster_node(*state)) co_return Replies{};
+            if (!state || !runs_cluster_node(*state)) co_return rpc::Replies{};
             co_return co_await cluster_status(std::move(state));
         });
         const std::weak_ptr<DaemonContext> weak = state;

@@ -22,7 +22,7 @@ constexpr const char* kNoAddress =
     "Cannot adopt: no advertise address configured and auto-detection found no usable IP. Set an advertise address "
     "in cluster config or provide one in the Adopt dialog.";
 
-Replies answer(bool ok, std::string message) { return Replies{action_ack("adopt_node", ok, std::move(message))}; }
+rpc::Replies answer(bool ok, std::string message) { return rpc::Replies{action_ack("adopt_node", ok, std::move(message))}; }
 
 std::string choose_advertise(const DaemonContext& state, const wire::client_message::AdoptNode& req) {
     if (req.our_advertise_address) return *req.our_advertise_address;
@@ -37,7 +37,7 @@ std::string choose_advertise(const DaemonContext& state, const wire::client_mess
 
 }  // namespace
 
-asio::awaitable<Replies> adopt_node(std::shared_ptr<DaemonContext> state, wire::client_message::AdoptNode req) {
+asio::awaitable<rpc::Replies> adopt_node(std::shared_ptr<DaemonContext> state, wire::client_message::AdoptNode req) {
     log::info(kAdminTarget, "adopt_node: adopting remote node",
               {{"remote_ip", req.remote_ip}, {"remote_port", req.remote_port}});
     rpc::write_audit_event(*state->audit_log, "cluster_node_adopted", std::nullopt, req.remote_ip);

@@ -134,7 +134,7 @@ void add_remembered_peers(const std::shared_ptr<DaemonContext>& state, ClusterNo
 
 }  // namespace
 
-asio::awaitable<Replies> cluster_status(std::shared_ptr<DaemonContext> state) {
+asio::awaitable<rpc::Replies> cluster_status(std::shared_ptr<DaemonContext> state) {
     log::info(kAdminTarget, "cluster_status: received request");
     auto config = state->config->get();
     wire::ClusterInfo info;
@@ -149,10 +149,10 @@ asio::awaitable<Replies> cluster_status(std::shared_ptr<DaemonContext> state) {
     if (node && !info.cli_version) info.cli_version = co_await probed_cli_version(state);
     info.metrics = metrics::latest_host_metrics(*state);
     if (node) add_remembered_peers(state, *node, info);
-    co_return Replies{sm::ClusterStatus{std::move(info)}};
+    co_return rpc::Replies{sm::ClusterStatus{std::move(info)}};
 }
 
-asio::awaitable<Replies> get_cluster_config(std::shared_ptr<DaemonContext> state) {
+asio::awaitable<rpc::Replies> get_cluster_config(std::shared_ptr<DaemonContext> state) {
     auto c = state->config->get();
     sm::ClusterConfig reply;
     reply.has_user_secret = c->user_secret.has_value();
@@ -178,10 +178,10 @@ asio::awaitable<Replies> get_cluster_config(std::shared_ptr<DaemonContext> state
             reply.cluster_token = c->cluster->cluster_token;
         }
     }
-    co_return Replies{std::move(reply)};
+    co_return rpc::Replies{std::move(reply)};
 }
 
-asio::awaitable<Replies> update_cluster_config(std::shared_ptr<DaemonContext> state,
+asio::awaitable<rpc::Replies> update_cluster_config(std::shared_ptr<DaemonContext> state,
                                                wire::client_message::UpdateClusterConfig req) {
     auto node = running_node(*state);
     if (!node) throw Error(kNotClustered);
@@ -233,10 +233,10 @@ asio::awaitable<Replies> update_cluster_config(std::shared_ptr<DaemonContext> st
     }
     log::info(kAdminTarget, "cluster config updated and saved");
     rpc::write_audit_event(*state->audit_log, "cluster_config_updated", std::nullopt, std::nullopt);
-    co_return Replies{action_ack("update_cluster_config", true, "Cluster config saved and applied to cluster.")};
+    co_return rpc::Replies{action_ack("update_cluster_config", true, "Cluster config saved and applied to cluster.")};
 }
 
-asio::awaitable<Replies> init_cluster(std::shared_ptr<DaemonContext> state, wire::client_message::InitCluster req) {
+asio::awaitable<rpc::Replies> init_cluster(std::shared_ptr<DaemonContext> state, wire::client_message::InitCluster req) {
     log::info(kAdminTarget, "init_cluster: received request",
               {{"peers", debug_list(req.peers)},
                {"advertise_address", req.advertise_address.value_or("None")},
@@ -278,7 +278,7 @@ asio::awaitable<Replies> init_cluster(std::shared_ptr<DaemonContext> state, wire
         if (!needs_restart) spawn_missing_links(*node, peers);
     }
     if (needs_restart) co_await restart_after(state, std::chrono::seconds(3));
-    co_return Replies{action_ack("init_cluster", true, "Cluster config saved.")};
+    co_return rpc::Replies{action_ack("init_cluster", true, "Cluster config saved.")};
 }
 
 }  // namespace velk::cluster::admin

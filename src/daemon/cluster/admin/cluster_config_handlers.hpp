@@ -13,11 +13,11 @@ struct DaemonContext;
 
 namespace velk::cluster::admin {
 
-boost::asio::awaitable<Replies> cluster_status(std::shared_ptr<DaemonContext> state);
-boost::asio::awaitable<Replies> get_cluster_config(std::shared_ptr<DaemonContext> state);
-boost::asio::awaitable<Replies> update_cluster_config(std::shared_ptr<DaemonContext> state,
+boost::asio::awaitable<rpc::Replies> cluster_status(std::shared_ptr<DaemonContext> state);
+boost::asio::awaitable<rpc::Replies> get_cluster_config(std::shared_ptr<DaemonContext> state);
+boost::asio::awaitable<rpc::Replies> update_cluster_config(std::shared_ptr<DaemonContext> state,
                                                       wire::client_message::UpdateClusterConfig request);
-boost::asio::awaitable<Replies> init_cluster(std::shared_ptr<DaemonContext> state,
+boost::asio::awaitable<rpc::Replies> init_cluster(std::shared_ptr<DaemonContext> state,
                                              wire::client_message::InitCluster request);
 
 }  // namespace velk::cluster::admin

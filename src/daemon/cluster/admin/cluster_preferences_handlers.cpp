@@ -66,11 +66,11 @@ void load_preferences(const DaemonContext& state) {
     }
 }
 
-asio::awaitable<Replies> get_cluster_preferences(std::shared_ptr<DaemonContext> state) {
-    co_return Replies{sm::ClusterPreferences{current(*state)}};
+asio::awaitable<rpc::Replies> get_cluster_preferences(std::shared_ptr<DaemonContext> state) {
+    co_return rpc::Replies{sm::ClusterPreferences{current(*state)}};
 }
 
-asio::awaitable<Replies> set_cluster_preferences(std::shared_ptr<DaemonContext> state, wire::ClusterPreferences value) {
+asio::awaitable<rpc::Replies> set_cluster_preferences(std::shared_ptr<DaemonContext> state, wire::ClusterPreferences value) {
     value.updated_at = std::max<std::int64_t>(0, unix_millis_now());
     replace(*state, value);
     if (auto error = co_await save(value); !error.empty())
@@ -78,7 +78,7 @@ asio::awaitable<Replies> set_cluster_preferences(std::shared_ptr<DaemonContext> 
     if (auto node = running_node(*state))
         node->broadcast(wire::PeerMessage(wire::peer_message::SyncClusterPreferences{value}));
     publish(*state, value);
-    co_return Replies{sm::ClusterPreferences{std::move(value)}};
+    co_return rpc::Replies{sm::ClusterPreferences{std::move(value)}};
 }
 
 asio::awaitable<void> apply_synced_preferences(std::shared_ptr<DaemonContext> state, wire::ClusterPreferences value) {

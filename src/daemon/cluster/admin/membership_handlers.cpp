@@ -14,9 +14,9 @@ namespace asio = boost::asio;
 namespace pm = wire::peer_message;
 namespace sm_ = wire::state_mutation;
 
-asio::awaitable<Replies> remove_node(std::shared_ptr<DaemonContext> state, std::string node_id) {
+asio::awaitable<rpc::Replies> remove_node(std::shared_ptr<DaemonContext> state, std::string node_id) {
     auto removed = Uuid::try_parse(node_id);
-    if (!removed) co_return Replies{action_ack("remove_node", false, "invalid node_id format")};
+    if (!removed) co_return rpc::Replies{action_ack("remove_node", false, "invalid node_id format")};
     log::info(kAdminTarget, "remove_node: received request", {{"node_id", removed->to_string()}});
     auto node = running_node(*state);
     if (!node) throw Error(kNotClustered);
@@ -25,7 +25,7 @@ asio::awaitable<Replies> remove_node(std::shared_ptr<DaemonContext> state, std::
         node->broadcast(wire::PeerMessage(pm::PeerForgetNode{own, std::nullopt}));
         co_await leave_cluster(state, node, false);
         rpc::write_audit_event(*state->audit_log, "cluster_node_removed", std::nullopt, own.to_string());
-        co_return Replies{action_ack("remove_node", true, "Left cluster - all peers disconnected")};
+        co_return rpc::Replies{action_ack("remove_node", true, "Left cluster - all peers disconnected")};
     }
     std::optional<std::string> link_address;
     for (const auto& view : node->peer_views())
@@ -51,10 +51,10 @@ asio::awaitable<Replies> remove_node(std::shared_ptr<DaemonContext> state, std::
     node->send_to(*removed, wire::PeerMessage(pm::PeerForgetNode{own, std::nullopt}));
     co_await forget_peer(state, node, *removed, link_address, std::chrono::seconds(1));
     rpc::write_audit_event(*state->audit_log, "cluster_node_removed", std::nullopt, removed->to_string());
-    co_return Replies{action_ack("remove_node", true, "Peer " + removed->to_string().substr(0, 8) + " removed from cluster")};
+    co_return rpc::Replies{action_ack("remove_node", true, "Peer " + removed->to_string().substr(0, 8) + " removed from cluster")};
 }
 
-asio::awaitable<Replies> rename_node(std::shared_ptr<DaemonContext> state, Uuid node_id, std::string name) {
+asio::awaitable<rpc::Replies> rename_node(std::shared_ptr<DaemonContext> state, Uuid node_id, std::string name) {
     log::info(kAdminTarget, "rename_node: received request", {{"node_id", node_id.to_string()}, {"new_name", name}});
     auto node = running_node(*state);
     if (!node) throw Error("cluster mode not enabled");
@@ -65,15 +65,15 @@ asio::awaitable<Replies> rename_node(std::shared_ptr<DaemonContext> state, Uuid 
         co_await rename_here(state, node, name);
     }
     log::info(kAdminTarget, "rename_node: node renamed successfully", {{"node_id", node_id.to_string()}, {"new_name", name}});
-    co_return Replies{action_ack("rename_node", true, "Node renamed to \"" + name + "\"")};
+    co_return rpc::Replies{action_ack("rename_node", true, "Node renamed to \"" + name + "\"")};
 }
 
-asio::awaitable<Replies> trigger_sync(std::shared_ptr<DaemonContext> state) {
+asio::awaitable<rpc::Replies> trigger_sync(std::shared_ptr<DaemonContext> state) {
     log::info(kAdminTarget, "trigger_sync: received request");
     auto node = running_node(*state);
     if (!node) throw Error(kNotClustered);
     node->broadcast_snapshot();
-    co_return Replies{action_ack("trigger_sync", true, "snapshot broadcast sent to all peers")};
+    co_return rpc::Replies{action_ack("trigger_sync", true, "snapshot broadcast sent to all peers")};
 }
 
 }  // namespace velk::cluster::admin

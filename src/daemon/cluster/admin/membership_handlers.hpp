@@ -14,8 +14,8 @@ struct DaemonContext;
 
 namespace velk::cluster::admin {
 
-boost::asio::awaitable<Replies> remove_node(std::shared_ptr<DaemonContext> state, std::string node_id);
-boost::asio::awaitable<Replies> rename_node(std::shared_ptr<DaemonContext> state, Uuid node_id, std::string name);
-boost::asio::awaitable<Replies> trigger_sync(std::shared_ptr<DaemonContext> state);
+boost::asio::awaitable<rpc::Replies> remove_node(std::shared_ptr<DaemonContext> state, std::string node_id);
+boost::asio::awaitable<rpc::Replies> rename_node(std::shared_ptr<DaemonContext> state, Uuid node_id, std::string name);
+boost::asio::awaitable<rpc::Replies> trigger_sync(std::shared_ptr<DaemonContext> state);
 
 }  // namespace velk::cluster::admin

@@ -71,8 +71,8 @@ asio::awaitable<void> end_when_time_is_up(std::weak_ptr<DaemonContext> weak, Uui
     sessions::session_channels(*state).session_killed_tx.send(session_id);
 }
 
-asio::awaitable<Replies> run_locally(std::shared_ptr<DaemonContext> state, std::string node_id, std::string name) {
-    auto error = [&](std::string message) { return Replies{sm::NodeCommandError{node_id, name, std::move(message)}}; };
+asio::awaitable<rpc::Replies> run_locally(std::shared_ptr<DaemonContext> state, std::string node_id, std::string name) {
+    auto error = [&](std::string message) { return rpc::Replies{sm::NodeCommandError{node_id, name, std::move(message)}}; };
     // Only a stored command runs: the request names it, never spells it out.
     auto config = state->config->get();
     const NodeCommand* entry = nullptr;
@@ -98,15 +98,15 @@ asio::awaitable<Replies> run_locally(std::shared_ptr<DaemonContext> state, std::
               {{"node_id", node_id}, {"command_name", name}, {"session_id", info.id.to_string()}});
     asio::co_spawn(co_await asio::this_coro::executor,
                    end_when_time_is_up(state, info.id, name, node_command_time_limit()), asio::detached);
-    co_return Replies{sm::NodeCommandStarted{node_id, name, std::move(info)}};
+    co_return rpc::Replies{sm::NodeCommandStarted{node_id, name, std::move(info)}};
 }
 
 }  // namespace
 
-asio::awaitable<Replies> update_node_commands(std::shared_ptr<DaemonContext> state,
+asio::awaitable<rpc::Replies> update_node_commands(std::shared_ptr<DaemonContext> state,
                                               wire::client_message::UpdateNodeCommands req) {
     auto node = running_node(*state);
-    auto ack = [](bool ok, std::string message) { return Replies{action_ack("update_node_commands", ok, std::move(message))}; };
+    auto ack = [](bool ok, std::string message) { return rpc::Replies{action_ack("update_node_commands", ok, std::move(message))}; };
     if (node && req.node_id != node->node_id()) {
         if (!node->send_to(req.node_id, wire::PeerMessage(pm::PeerUpdateNodeCommands{req.commands})))
             co_return ack(false, "failed to update node commands: peer not connected: " + req.node_id.to_string());
@@ -116,10 +116,10 @@ asio::awaitable<Replies> update_node_commands(std::shared_ptr<DaemonContext> sta
     co_return ack(true, "Node commands updated.");
 }
 
-asio::awaitable<Replies> update_node_defaults(std::shared_ptr<DaemonContext> state,
+asio::awaitable<rpc::Replies> update_node_defaults(std::shared_ptr<DaemonContext> state,
                                               wire::client_message::UpdateNodeDefaults req) {
     auto node = running_node(*state);
-    auto ack = [](bool ok, std::string message) { return Replies{action_ack("update_node_defaults", ok, std::move(message))}; };
+    auto ack = [](bool ok, std::string message) { return rpc::Replies{action_ack("update_node_defaults", ok, std::move(message))}; };
     if (node && req.node_id != node->node_id()) {
         if (!node->send_to(req.node_id,
                            wire::PeerMessage(pm::PeerUpdateNodeDefaults{req.default_pty_shell, req.default_session_user})))
@@ -131,7 +131,7 @@ asio::awaitable<Replies> update_node_defaults(std::shared_ptr<DaemonContext> sta
 }
 
 // The router sends a command for another node there; served here, it runs this node's own.
-asio::awaitable<Replies> run_node_command(std::shared_ptr<DaemonContext> state, wire::client_message::RunNodeCommand req) {
+asio::awaitable<rpc::Replies> run_node_command(std::shared_ptr<DaemonContext> state, wire::client_message::RunNodeCommand req) {
     co_return co_await run_locally(state, req.node_id, req.command_name);
 }
 

@@ -13,11 +13,11 @@ struct DaemonContext;
 
 namespace velk::cluster::admin {
 
-boost::asio::awaitable<Replies> update_node_commands(std::shared_ptr<DaemonContext> state,
+boost::asio::awaitable<rpc::Replies> update_node_commands(std::shared_ptr<DaemonContext> state,
                                                      wire::client_message::UpdateNodeCommands request);
-boost::asio::awaitable<Replies> update_node_defaults(std::shared_ptr<DaemonContext> state,
+boost::asio::awaitable<rpc::Replies> update_node_defaults(std::shared_ptr<DaemonContext> state,
                                                      wire::client_message::UpdateNodeDefaults request);
-boost::asio::awaitable<Replies> run_node_command(std::shared_ptr<DaemonContext> state,
+boost::asio::awaitable<rpc::Replies> run_node_command(std::shared_ptr<DaemonContext> state,
                                                  wire::client_message::RunNodeCommand request);
 
 }  // namespace velk::cluster::admin

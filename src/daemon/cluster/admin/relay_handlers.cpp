@@ -39,7 +39,7 @@ std::string trim(std::string s) {
     return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
 }
 
-asio::awaitable<Replies> provision_tls_certificate(std::shared_ptr<DaemonContext> state, std::string target,
+asio::awaitable<rpc::Replies> provision_tls_certificate(std::shared_ptr<DaemonContext> state, std::string target,
                                                    std::optional<std::string> tailscale_name) {
     auto command = update::cert_command(tailscale_name);
     const std::string program = command.program;
@@ -58,10 +58,10 @@ asio::awaitable<Replies> provision_tls_certificate(std::shared_ptr<DaemonContext
         }
     };
     auto [ok, message] = co_await run_blocking(std::move(run));
-    if (!ok) co_return Replies{sm::TlsSetupAck{target, false, message}};
+    if (!ok) co_return rpc::Replies{sm::TlsSetupAck{target, false, message}};
     log::info(kAdminTarget, "relay_enable_tls: restarting this daemon after TLS cert provisioning");
     co_await restart_after(state, 500ms);
-    co_return Replies{sm::TlsSetupAck{target, true, "certificate provisioned, restarting"}};
+    co_return rpc::Replies{sm::TlsSetupAck{target, true, "certificate provisioned, restarting"}};
 }
 
 }  // namespace
@@ -102,12 +102,12 @@ std::vector<PeerVersion> peer_versions(const DaemonContext& state) {
     return out;
 }
 
-asio::awaitable<Replies> relay_enable_tls(std::shared_ptr<DaemonContext> state, std::string target_node_id,
+asio::awaitable<rpc::Replies> relay_enable_tls(std::shared_ptr<DaemonContext> state, std::string target_node_id,
                                           std::optional<std::string> tailscale_name) {
     auto node = running_node(*state);
     if (!node) co_return co_await provision_tls_certificate(state, target_node_id, tailscale_name);
     auto target = Uuid::try_parse(target_node_id);
-    if (!target) co_return Replies{sm::TlsSetupAck{target_node_id, false, "invalid target_node_id format"}};
+    if (!target) co_return rpc::Replies{sm::TlsSetupAck{target_node_id, false, "invalid target_node_id format"}};
     if (*target == node->node_id()) co_return co_await provision_tls_certificate(state, target_node_id, tailscale_name);
     try {
         wire::PeerMessage request = wire::PeerMessage(pm::EnableTls{tailscale_name});
@@ -115,13 +115,13 @@ asio::awaitable<Replies> relay_enable_tls(std::shared_ptr<DaemonContext> state, 
                                                     "a TLS setup for {} is already in progress",
                                                     "target peer disconnected before sending EnableTlsAck"};
         auto ack = co_await relay_with_ack(*node, *target, std::move(request), std::move(relay));
-        co_return Replies{sm::TlsSetupAck{target_node_id, ack.ok, ack.message}};
+        co_return rpc::Replies{sm::TlsSetupAck{target_node_id, ack.ok, ack.message}};
     } catch (const std::exception& e) {
-        co_return Replies{sm::TlsSetupAck{target_node_id, false, e.what()}};
+        co_return rpc::Replies{sm::TlsSetupAck{target_node_id, false, e.what()}};
     }
 }
 
-asio::awaitable<Replies> relay_tunnel_enable(std::shared_ptr<DaemonContext> state, bool enabled) {
+asio::awaitable<rpc::Replies> relay_tunnel_enable(std::shared_ptr<DaemonContext> state, bool enabled) {
     const std::string label = enabled ? "enabled" : "disabled";
     const std::int64_t updated_at = unix_millis_now();
     std::function<void(DaemonConfig&)> change = [&](DaemonConfig& c) {
@@ -135,13 +135,13 @@ asio::awaitable<Replies> relay_tunnel_enable(std::shared_ptr<DaemonContext> stat
         }
     };
     auto error = co_await change_config(state, std::move(change));
-    if (!error.empty()) co_return Replies{sm::TunnelSetupAck{false, "failed to save config: " + error}};
+    if (!error.empty()) co_return rpc::Replies{sm::TunnelSetupAck{false, "failed to save config: " + error}};
     rpc::write_audit_event(*state->audit_log, "cluster_config_updated", std::nullopt, std::nullopt);
     auto node = running_node(*state);
     if (!node || node->connected_peers().empty()) {
         log::info(kAdminTarget, "relay_tunnel_enable: restarting this daemon after tunnel toggle");
         co_await restart_after(state, 800ms);
-        co_return Replies{sm::TunnelSetupAck{true, "Velk Tunnel " + label + " on this node, restarting."}};
+        co_return rpc::Replies{sm::TunnelSetupAck{true, "Velk Tunnel " + label + " on this node, restarting."}};
     }
     int applied = 1;
     std::vector<std::string> failures;
@@ -163,19 +163,19 @@ asio::awaitable<Replies> relay_tunnel_enable(std::shared_ptr<DaemonContext> stat
     log::info(kAdminTarget, "relay_tunnel_enable: restarting this daemon after tunnel toggle");
     co_await restart_after(state, 800ms);
     if (failures.empty())
-        co_return Replies{sm::TunnelSetupAck{
+        co_return rpc::Replies{sm::TunnelSetupAck{
             true, "Velk Tunnel " + label + " on " + std::to_string(applied) + " node(s), restarting cluster."}};
     std::string joined;
     for (const auto& f : failures) joined += (joined.empty() ? "" : "; ") + f;
-    co_return Replies{sm::TunnelSetupAck{false, "Velk Tunnel " + label + " on " + std::to_string(applied) +
+    co_return rpc::Replies{sm::TunnelSetupAck{false, "Velk Tunnel " + label + " on " + std::to_string(applied) +
                                                     " node(s); " + std::to_string(failures.size()) +
                                                     " failed: " + joined}};
 }
 
-asio::awaitable<Replies> update_node_daemon(std::shared_ptr<DaemonContext> state,
+asio::awaitable<rpc::Replies> update_node_daemon(std::shared_ptr<DaemonContext> state,
                                             wire::client_message::UpdateNodeDaemon req) {
     auto target = Uuid::try_parse(req.node_id);
-    if (!target) co_return Replies{action_ack("update_node_daemon", false, "invalid node_id format")};
+    if (!target) co_return rpc::Replies{action_ack("update_node_daemon", false, "invalid node_id format")};
     log::info(kAdminTarget, "update_node_daemon: received request",
               {{"node_id", req.node_id}, {"platform", req.platform}, {"binary_len", req.binary.size()}});
     rpc::write_audit_event(*state->audit_log, "daemon_update", std::nullopt, req.node_id);
@@ -198,7 +198,7 @@ asio::awaitable<Replies> update_node_daemon(std::shared_ptr<DaemonContext> state
         };
         std::string binary(req.binary.begin(), req.binary.end());
         asio::co_spawn(co_await asio::this_coro::executor, task(state, req.platform, std::move(binary)), asio::detached);
-        co_return Replies{action_ack("update_node_daemon", true,
+        co_return rpc::Replies{action_ack("update_node_daemon", true,
                                      "Applying self-update on " + req.node_id.substr(0, 8) + " - restarting shortly")};
     }
     log::info(kAdminTarget, "update_node_daemon: relaying to peer and awaiting ack",
@@ -211,11 +211,11 @@ asio::awaitable<Replies> update_node_daemon(std::shared_ptr<DaemonContext> state
         auto ack = co_await relay_with_ack(*node, *target, std::move(request), std::move(relay));
         log::info(kAdminTarget, "update_node_daemon: peer ack received",
                   {{"node_id", req.node_id}, {"ok", ack.ok}, {"msg", ack.message}});
-        co_return Replies{sm::DaemonUpdateAck{req.node_id, ack.ok, ack.message}};
+        co_return rpc::Replies{sm::DaemonUpdateAck{req.node_id, ack.ok, ack.message}};
     } catch (const std::exception& e) {
         log::warn(kAdminTarget, "update_node_daemon: peer update failed or timed out",
                   {{"node_id", req.node_id}, {"error", e.what()}});
-        co_return Replies{sm::DaemonUpdateAck{req.node_id, false, std::string("Peer update failed: ") + e.what()}};
+        co_return rpc::Replies{sm::DaemonUpdateAck{req.node_id, false, std::string("Peer update failed: ") + e.what()}};
     }
 }
 

@@ -38,10 +38,10 @@ struct PeerVersion {
 };
 std::vector<PeerVersion> peer_versions(const DaemonContext& state);
 
-boost::asio::awaitable<Replies> relay_enable_tls(std::shared_ptr<DaemonContext> state, std::string target_node_id,
+boost::asio::awaitable<rpc::Replies> relay_enable_tls(std::shared_ptr<DaemonContext> state, std::string target_node_id,
                                                  std::optional<std::string> tailscale_name);
-boost::asio::awaitable<Replies> relay_tunnel_enable(std::shared_ptr<DaemonContext> state, bool enabled);
-boost::asio::awaitable<Replies> update_node_daemon(std::shared_ptr<DaemonContext> state,
+boost::asio::awaitable<rpc::Replies> relay_tunnel_enable(std::shared_ptr<DaemonContext> state, bool enabled);
+boost::asio::awaitable<rpc::Replies> update_node_daemon(std::shared_ptr<DaemonContext> state,
                                                    wire::client_message::UpdateNodeDaemon request);
 
 }  // namespace velk::cluster::admin

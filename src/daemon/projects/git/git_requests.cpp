@@ -37,7 +37,7 @@ wire::ServerMessage serve(const cm::RemoveWorktree& r, const Context& c, const D
 }
 
 template <typename T>
-asio::awaitable<Replies> serve_here(std::shared_ptr<DaemonContext> state, const wire::ClientMessage& message) {
+asio::awaitable<rpc::Replies> serve_here(std::shared_ptr<DaemonContext> state, const wire::ClientMessage& message) {
     const T& request = *message.get_if<T>();
     std::shared_ptr<ProjectRegistry> registry = state->projects ? state->projects->registry() : nullptr;
     std::shared_ptr<ClusterLink> cluster = state->cluster;
@@ -48,14 +48,14 @@ asio::awaitable<Replies> serve_here(std::shared_ptr<DaemonContext> state, const 
         return serve(request, context, database);
     };
     auto reply = co_await run_blocking(std::move(job));
-    co_return Replies{std::move(reply)};
+    co_return rpc::Replies{std::move(reply)};
 }
 
-asio::awaitable<Replies> nothing() { co_return Replies{}; }
+asio::awaitable<rpc::Replies> nothing() { co_return rpc::Replies{}; }
 
 }  // namespace
 
-asio::awaitable<Replies> handle_git_request(std::shared_ptr<DaemonContext> state, const wire::ClientMessage& message) {
+asio::awaitable<rpc::Replies> handle_git_request(std::shared_ptr<DaemonContext> state, const wire::ClientMessage& message) {
     switch (message.kind()) {
         case K::GitStatus: return serve_here<cm::GitStatus>(std::move(state), message);
         case K::GitDiff: return serve_here<cm::GitDiff>(std::move(state), message);
