@@ -29,7 +29,7 @@ std::string new_session(WsTestClient& c, const std::filesystem::path& dir, const
                         const std::filesystem::path& command) {
     c.send_text(R"({"type":"new_session","working_dir":")" + dir.string() + R"(","mode":"pty","name":")" + name +
                 R"(","command":")" + command.string() + R"("})");
-    auto created = c.next_of_type("session_created", 60s);
+    auto created = c.created_session(name);
     EXPECT_TRUE(created) << "no session_created";
     if (!created) return {};
     return *json_field(*created, "id");

@@ -380,10 +380,12 @@ TEST_F(ClusterAdminE2e, ThreeDaemonsAreAdoptedSteeredAndRemoved) {
     EXPECT_EQ(defaults.find("message")->as_string(), "Node defaults updated.");
     EXPECT_TRUE(wait_until([&] { return read_file(b().process->config_path()).find(shell.string()) != std::string::npos; }, 30s));
     {
-        auto created = json::parse(request(a(), R"({"type":"new_session","working_dir":)" + toml_quoted(b().dir.string()) +
-                                                    R"(,"mode":"pty","name":"defaults","node_id":")" + b().id + "\"}",
-                                           "session_created", 60s));
-        const std::string session_id = created.find("session")->find("id")->as_string();
+        auto client = connect(a());
+        client->send_text(R"({"type":"new_session","working_dir":)" + toml_quoted(b().dir.string()) +
+                          R"(,"mode":"pty","name":"defaults","node_id":")" + b().id + "\"}");
+        auto reply = client->created_session("defaults");
+        ASSERT_TRUE(reply) << "no session_created from " << a().name;
+        const std::string session_id = json::parse(*reply).find("session")->find("id")->as_string();
         std::string seen;
         EXPECT_TRUE(screen_shows(b(), session_id, "default-shell-marker", seen)) << seen;
     }

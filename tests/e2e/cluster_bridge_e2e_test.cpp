@@ -275,7 +275,7 @@ TEST_F(ClusterBridgeE2e, SessionsThatDiedWithANodeLeaveEveryListingWhenItStartsA
     WsTestClient a(process(0).port(), kTestToken);
     a.send_text(R"({"type":"new_session","working_dir":")" + dir(0).string() +
                 R"(","mode":"pty","name":"doomed","command":"/bin/sh"})");
-    auto created = a.next_of_type("session_created", 60s);
+    auto created = a.created_session("doomed");
     ASSERT_TRUE(created) << process(0).stderr_text();
     const std::string id = json::parse(*created).find("session")->find("id")->as_string();
     a.close();

@@ -48,7 +48,7 @@ protected:
     std::string claimed_shell(WsTestClient& c, int i, const std::string& name) {
         c.send_text(R"({"type":"new_session","working_dir":)" + toml_quoted(node(i).dir->path().string()) +
                     R"(,"mode":"pty","name":)" + toml_quoted(name) + R"(,"command":"/bin/sh"})");
-        auto created = c.next_of_type("session_created", 60s);
+        auto created = c.created_session(name);
         EXPECT_TRUE(created);
         if (!created) return {};
         std::string id = json::parse(*created).find("session")->find("id")->as_string();
@@ -103,7 +103,7 @@ TEST_F(ClusterE2e, SessionOnAnotherNodeIsListedRelayedAndKilledEverywhere) {
     // Started through node A, served by node B.
     a->send_text(R"({"type":"new_session","working_dir":)" + toml_quoted(node(1).dir->path().string()) +
                  R"(,"mode":"pty","name":"remote-shell","command":"/bin/sh","node_id":")" + node(1).id.to_string() + "\"}");
-    auto created = a->next_of_type("session_created", 60s);
+    auto created = a->created_session("remote-shell");
     ASSERT_TRUE(created) << node(0).process->stderr_text();
     const std::string id = json::parse(*created).find("session")->find("id")->as_string();
 
@@ -208,6 +208,82 @@ TEST_F(ClusterE2e, FollowersOnOneNodeShareOneStreamFromTheOwner) {
     owner->send_text(R"({"type":"kill_session","session_id":")" + id + "\"}");
 }
 
+// A session that runs on B, renamed and retitled there: the clients of A and C are pushed each
+// new record, naming B, without listing, once per change; B's own clients hear of the changes as
+// updates. Renamed through a client of C, its copy there: C's clients are told once, as by any
+// change made on C, and not again as the change comes back from the other nodes.
+TEST_F(ClusterE2e, ChangesOfASessionOnAnotherNodeArePushedOnceNamingTheNodeThatRunsIt) {
+    auto watcher_a = connect(0, "watcher-a");
+    auto watcher_b = connect(1, "watcher-b");
+    auto watcher_c = connect(2, "watcher-c");
+    // Started through A, served by B, and claimed there.
+    auto requester = connect(0, "requester");
+    requester->send_text(R"({"type":"new_session","working_dir":)" + toml_quoted(node(1).dir->path().string()) +
+                         R"(,"mode":"pty","name":"mirrored","command":"/bin/sh","node_id":")" + node(1).id.to_string() +
+                         "\"}");
+    auto created = requester->created_session("mirrored");
+    ASSERT_TRUE(created) << cluster_->logs();
+    const std::string id = *json_field(*created, "id");
+    auto owner = connect(1, "owner");
+    owner->send_text(R"({"type":"claim_session","session_id":")" + id +
+                     R"(","client_name":null,"reclaim_connection_ids":[],"force":false})");
+    ASSERT_TRUE(owner->next_of_type("session_updated", 30s));
+    const std::string b_id = node(1).id.to_string();
+    for (auto* c : {watcher_a.get(), watcher_b.get(), watcher_c.get()}) ASSERT_TRUE(c->created_session("mirrored"));
+    auto frame_of = [&](const std::string& type, const std::string& needle) {
+        return [&, type, needle](const WsFrame& f) {
+            auto named = json_string(f.data, "session_id");
+            if (!named) named = json_field(f.data, "id");
+            return !f.binary && json_string(f.data, "type") == type && named == id &&
+                   f.data.find(needle) != std::string::npos;
+        };
+    };
+    // The record `c` is pushed as a new session whose record holds `needle`; it names B.
+    auto pushed = [&](WsTestClient& c, const std::string& needle) -> std::string {
+        auto f = c.next(frame_of("session_created", needle), 60s);
+        EXPECT_TRUE(f) << needle << "\n" << cluster_->logs();
+        if (!f) return {};
+        EXPECT_EQ(json_field(f->data, "node_id"), b_id) << f->data;
+        return f->data;
+    };
+    std::vector<std::string> records_a{*created}, records_c;
+    // The claim taken on B: the record holding it, and the claim itself.
+    for (auto* c : {watcher_a.get(), watcher_c.get()}) {
+        (c == watcher_a.get() ? records_a : records_c).push_back(pushed(*c, R"("claimed_by":"owner")"));
+        EXPECT_TRUE(c->next(frame_of("session_claimed", ""), 60s));
+    }
+
+    auto renamer = connect(2, "renamer");
+    renamer->send_text(R"({"type":"rename_session","session_id":")" + id + R"(","name":"renamed-on-c"})");
+    ASSERT_TRUE(renamer->next_of_type("session_updated", 30s));
+    EXPECT_TRUE(watcher_c->next(frame_of("session_updated", R"("name":"renamed-on-c")"), 60s));
+    records_a.push_back(pushed(*watcher_a, R"("name":"renamed-on-c")"));
+
+    owner->send_text(R"({"type":"rename_session","session_id":")" + id + R"(","name":"renamed-on-b"})");
+    ASSERT_TRUE(owner->next_of_type("session_updated", 30s));
+    owner->send_text(R"({"type":"send_pty_input","session_id":")" + id +
+                     R"(","data":"printf '\\033]0;busy-title\\007'\n"})");
+    for (auto* needle : {R"("name":"renamed-on-b")", R"("terminal_title":"busy-title")"}) {
+        records_a.push_back(pushed(*watcher_a, needle));
+        records_c.push_back(pushed(*watcher_c, needle));
+        EXPECT_TRUE(watcher_b->next(frame_of("session_updated", needle), 60s)) << needle;
+    }
+
+    // Once the session is gone everywhere, whatever its changes brought has arrived.
+    owner->send_text(R"({"type":"kill_session","session_id":")" + id + "\"}");
+    for (auto* c : {watcher_a.get(), watcher_b.get(), watcher_c.get()})
+        ASSERT_TRUE(c->next(frame_of("session_killed", id), 60s));
+    auto again = [](WsTestClient& c, const std::string& record) {
+        return c.next([&](const WsFrame& f) { return f.data == record; }, 0s).has_value();
+    };
+    EXPECT_FALSE(again(*requester, *created));
+    for (const auto& r : records_a) EXPECT_FALSE(again(*watcher_a, r)) << r;
+    for (const auto& r : records_c) EXPECT_FALSE(again(*watcher_c, r)) << r;
+    EXPECT_FALSE(watcher_a->next(frame_of("session_updated", ""), 0s));
+    EXPECT_FALSE(watcher_c->next(frame_of("session_created", R"("name":"renamed-on-c")"), 0s));
+    EXPECT_FALSE(watcher_b->next(frame_of("session_created", ""), 0s));
+}
+
 // A client that follows a session of another node and goes away: its node tells the owner at
 // once to stop sending, not at the output's next chunk; and an owner whose subscribing peer goes
 // away ends the streams it served to it.
@@ -236,8 +312,8 @@ TEST_F(ClusterE2e, StreamsOfAFollowerThatLeavesEndAtOnce) {
     // The stand-in now follows a session of A, then leaves.
     auto a = connect(0, "owner");
     a->send_text(R"({"type":"new_session","working_dir":)" + toml_quoted(node(0).dir->path().string()) +
-                 R"(,"mode":"pty","command":"/bin/sh"})");
-    auto created = a->next_of_type("session_created", 60s);
+                 R"(,"mode":"pty","name":"followed-by-the-stand-in","command":"/bin/sh"})");
+    auto created = a->created_session("followed-by-the-stand-in");
     ASSERT_TRUE(created);
     const std::string local = json::parse(*created).find("session")->find("id")->as_string();
     peer->send_text(R"({"type":"subscribe_output","subscriber_id":")" + Uuid::new_v4().to_string() +

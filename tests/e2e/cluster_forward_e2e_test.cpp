@@ -92,7 +92,7 @@ TEST_F(ClusterForwardE2e, AChangeForwardedToOneNodeReachesEveryNodeOnceAndIsNotR
     auto b = cluster_.client(1);
     b->send_text(R"({"type":"new_session","working_dir":)" + toml_quoted(cluster_.node(1).dir->path().string()) +
                  R"(,"mode":"pty","name":"owned-by-b","command":"/bin/sh"})");
-    auto created = b->next_of_type("session_created", 60s);
+    auto created = b->created_session("owned-by-b");
     ASSERT_TRUE(created);
     const std::string owned = json_field(*created, "id").value_or("");
     ASSERT_FALSE(owned.empty()) << *created;

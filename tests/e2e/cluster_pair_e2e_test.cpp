@@ -124,7 +124,7 @@ TEST_F(ClusterPairE2e, TaskAndAgentEventsOfOneNodeReachClientsOfTheOther) {
     ::chmod(agent.c_str(), 0755);
     driver->send_text(R"({"type":"new_session","working_dir":)" + toml_quoted(a().dir->path().string()) +
                       R"(,"mode":"pty","name":"db-work","command":)" + toml_quoted(agent.string()) + "}");
-    auto session = driver->next_of_type("session_created", 60s);
+    auto session = driver->created_session("db-work");
     ASSERT_TRUE(session) << a().process->stderr_text();
     const std::string session_id = *json_field(*session, "id");
     auto idle = next_with(*watcher, "agent_idle", "\"session_id\":\"" + session_id + "\"");

@@ -40,11 +40,12 @@ protected:
                              "project_created"),
                          "project");
     }
-    // A shell started on node i through `c`; its id.
+    // A shell started on node i through `c`, under a name of its own; its id.
     std::string shell(WsTestClient& c, int i) {
+        const std::string name = "shell-" + Uuid::new_v4().to_string();
         c.send_text(R"({"type":"new_session","working_dir":)" + toml_quoted(node(i).dir->path().string()) +
-                    R"(,"mode":"pty","command":"/bin/sh"})");
-        auto created = c.next_of_type("session_created", 60s);
+                    R"(,"mode":"pty","name":)" + toml_quoted(name) + R"(,"command":"/bin/sh"})");
+        auto created = c.created_session(name);
         EXPECT_TRUE(created);
         return created ? record_id(*created, "session") : std::string();
     }

@@ -33,9 +33,11 @@ protected:
     }
 
     std::string new_shell(WsTestClient& c, int on) {
+        // Its own name: the suite's earlier sessions may still be changing.
+        const std::string name = "routed-" + Uuid::new_v4().to_string();
         c.send_text(R"({"type":"new_session","working_dir":)" + toml_quoted(node(on).dir->path().string()) +
-                    R"(,"mode":"pty","name":"routed","command":"/bin/sh"})");
-        auto created = c.next_of_type("session_created", 60s);
+                    R"(,"mode":"pty","name":)" + toml_quoted(name) + R"(,"command":"/bin/sh"})");
+        auto created = c.created_session(name);
         EXPECT_TRUE(created) << cluster_->logs();
         return created ? json::parse(*created).find("session")->find("id")->as_string() : std::string();
     }

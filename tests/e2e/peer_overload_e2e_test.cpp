@@ -91,8 +91,8 @@ TEST_F(PeerOverloadE2e, RequestsThatWaitForRoomInVainSixTimesInARowCutThePeer) {
     auto other = cluster_.client(0);
     other->send_text(R"({"type":"list_projects"})");
     EXPECT_TRUE(other->next_of_type("project_list", 30s));
-    other->send_text(R"({"type":"new_session","working_dir":"/tmp","mode":"pty","command":"/bin/sh"})");
-    EXPECT_TRUE(other->next_of_type("session_created", 30s));
+    other->send_text(R"({"type":"new_session","working_dir":"/tmp","mode":"pty","name":"served-meanwhile","command":"/bin/sh"})");
+    EXPECT_TRUE(other->created_session("served-meanwhile", 30s));
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ protected:
         const std::string in_project = project ? R"(,"project_id":")" + project->first + "\"" : "";
         c.send_text(R"({"type":"new_session","working_dir":")" + dir.string() + R"(","mode":"pty","name":")" + name +
                     R"(","command":"/bin/sh")" + in_project + "}");
-        auto created = c.next_of_type("session_created", std::chrono::seconds(60));
+        auto created = c.created_session(name);
         EXPECT_TRUE(created) << "no session_created";
         if (!created) return {};
         return json_field(*created, "id").value_or("");

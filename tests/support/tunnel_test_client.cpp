@@ -95,7 +95,7 @@ bool TunnelTestClient::direct() const { return impl_->direct; }
 bool shell_echoes_through(TunnelTestClient& client, const std::string& working_dir) {
     client.send_text(R"({"type":"new_session","working_dir":")" + working_dir +
                      R"(","mode":"pty","name":"tunnel-shell","command":"/bin/sh"})");
-    auto created = client.next_of_type("session_created", std::chrono::seconds(60));
+    auto created = client.created_session("tunnel-shell");
     if (!created) return false;
     const auto session_id = json_field(*created, "id");
     if (!session_id) return false;

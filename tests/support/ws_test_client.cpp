@@ -64,6 +64,18 @@ std::optional<std::string> FrameQueue::next_of_type(const std::string& type, std
     return f->data;
 }
 
+std::optional<std::string> FrameQueue::created_session(const std::string& name, std::chrono::milliseconds deadline) {
+    auto f = next(
+        [&](const WsFrame& f) {
+            if (f.binary || json_string(f.data, "type") != "session_created") return false;
+            auto session = json_member(f.data, "session");
+            return session && json_string(*session, "name") == name;
+        },
+        deadline);
+    if (!f) return std::nullopt;
+    return f->data;
+}
+
 std::size_t FrameQueue::count_of_type(const std::string& type) {
     std::lock_guard lock(mutex_);
     std::size_t n = 0;

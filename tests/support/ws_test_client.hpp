@@ -44,6 +44,11 @@ public:
                                             std::chrono::milliseconds deadline = std::chrono::seconds(30));
     // Frames queued so far (left in place).
     std::size_t count_of_type(const std::string& type);
+    // The session_created push of the session named `name`: the answer to a new_session that
+    // named it. On a cluster member the first session_created need not be it: a session that
+    // changes on another node is pushed as session_created too.
+    std::optional<std::string> created_session(const std::string& name,
+                                               std::chrono::milliseconds deadline = std::chrono::seconds(60));
 
     // The oldest frame, or how the connection ended once every frame is taken, or a timeout.
     Message read(std::chrono::milliseconds timeout = std::chrono::seconds(30));

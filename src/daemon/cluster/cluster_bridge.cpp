@@ -59,25 +59,13 @@ asio::awaitable<void> ClusterBridge::follow_session(std::shared_ptr<DaemonState>
     if (!node || !state->session_manager) co_return;
     auto& manager = *state->session_manager;
     if (auto snapshot = node->state().session(id)) {
+        // Its own clients hear of changes to a session this node runs as they are made.
         if (manager.is_local_live_session(id)) co_return;
-        bool known = true;
-        try {
-            manager.get_session(id);
-        } catch (const std::exception&) {
-            known = false;
-        }
         auto info = std::make_shared<const wire::SessionInfo>(snapshot->info);
-        co_await manager.apply_replicated(std::move(*snapshot));
-        // This node's clients learn of a session another node started as they would of their own.
-        if (!known && manager.cluster_node()) {
-            bool mirrored = true;
-            try {
-                manager.get_session(id);
-            } catch (const std::exception&) {
-                mirrored = false;
-            }
-            if (mirrored) sessions::session_channels(*state).session_created_tx.send(info);
-        }
+        // This node's clients learn of a session another node started, and of each change made
+        // to it there, as they would of their own.
+        if (co_await manager.apply_replicated(std::move(*snapshot)))
+            sessions::session_channels(*state).session_created_tx.send(std::move(info));
         co_return;
     }
     const auto dropped = manager.drop_replicated_session_mirror(id);

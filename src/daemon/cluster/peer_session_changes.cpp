@@ -41,14 +41,13 @@ void apply_resize(sessions::SessionManager& manager, const pm::PeerSessionResize
     manager.session_updated_tx().send(info);
 }
 
+// Clients are told of the claim; the record with it reaches them as the owner replicates it.
 void apply_claim(sessions::SessionManager& manager, const pm::PeerSessionClaimed& m) {
     log::debug(log_target::cluster_bridge, "PeerSessionClaimed: applying remote claim from peer",
                {{"session_id", m.session_id.to_string()},
                 {"claimed_by", m.claimed_by.value_or("None")},
                 {"claim_id", m.claim_id.value_or("None")}});
-    auto session = find_session(manager, m.session_id);
-    std::shared_ptr<const wire::SessionInfo> info;
-    if (session) {
+    if (auto session = find_session(manager, m.session_id)) {
         std::lock_guard lock(session->mutex);
         session->claimed_by_name = m.claimed_by;
         session->info.claimed_by = m.claimed_by;
@@ -57,10 +56,8 @@ void apply_claim(sessions::SessionManager& manager, const pm::PeerSessionClaimed
             session->claimed_by_connection = m.claim_id;
             session->info.claim_id = m.claim_id;
         }
-        info = std::make_shared<const wire::SessionInfo>(session->info);
     }
     manager.claim_tx().send(sessions::SessionClaimChange{m.session_id, m.claimed_by, m.claim_id});
-    if (info) manager.session_updated_tx().send(info);
 }
 
 }  // namespace

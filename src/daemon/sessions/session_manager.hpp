@@ -209,8 +209,9 @@ public:
 
     // --- copies of other nodes' sessions ---
     enum class MirrorDrop { dropped, refused, not_present };
-    // Creates or refreshes the local copy of a replicated session.
-    boost::asio::awaitable<void> apply_replicated(wire::SessionSnapshot snapshot);
+    // Creates or refreshes the local copy of a replicated session. True when what clients are
+    // shown of it changed: a new copy, or a record other than the one held.
+    boost::asio::awaitable<bool> apply_replicated(wire::SessionSnapshot snapshot);
     // Removes a local copy unless the session is alive here.
     MirrorDrop drop_replicated_session_mirror(const Uuid& id);
     // Announces again the live sessions that the replicated state lost or gives to another node.

@@ -8,6 +8,7 @@
 #include "daemon/core/log_targets.hpp"
 #include "daemon/sessions/session_manager.hpp"
 #include "util/error.hpp"
+#include "wire/json_text.hpp"
 
 namespace velk::sessions {
 
@@ -47,23 +48,26 @@ asio::awaitable<void> reassert_for_a_while(std::weak_ptr<SessionManager> weak) {
 
 }  // namespace
 
-asio::awaitable<void> SessionManager::apply_replicated(wire::SessionSnapshot snapshot) {
+asio::awaitable<bool> SessionManager::apply_replicated(wire::SessionSnapshot snapshot) {
     auto node = cluster_node();
     const Uuid id = snapshot.info.id;
     std::unique_lock table(table_mutex_);
     if (auto it = sessions_.find(id); it != sessions_.end()) {
         auto& s = *it->second;
         std::lock_guard lock(s.mutex);
+        // The same record again (gossip relayed by another member, a snapshot, our own change
+        // coming back) is no news to anyone.
+        const bool changed = wire::to_json_text(s.info) != wire::to_json_text(snapshot.info);
         s.claimed_by_name = snapshot.info.claimed_by;
         s.claimed_by_connection = snapshot.info.claim_id;
         s.info = std::move(snapshot.info);
         if (!s.pty && !s.agent_backend) s.history_lines = std::move(snapshot.output_history);
-        co_return;
+        co_return changed;
     }
     if (node && snapshot.node_id == node->node_id()) {
         log::info(log_target::session, "apply_replicated: skipping ghost session owned by this node",
                   {{"session_id", id.to_string()}});
-        co_return;
+        co_return false;
     }
     auto mirror = std::make_shared<Session>();
     mirror->claimed_by_name = snapshot.info.claimed_by;
@@ -74,6 +78,7 @@ asio::awaitable<void> SessionManager::apply_replicated(wire::SessionSnapshot sna
     mirror->resume_id = std::make_shared<ResumeIdCell>();
     mirror->is_local = false;
     sessions_[id] = std::move(mirror);
+    co_return true;
 }
 
 SessionManager::MirrorDrop SessionManager::drop_replicated_session_mirror(const Uuid& id) {
