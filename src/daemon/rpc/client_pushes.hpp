@@ -29,7 +29,10 @@ namespace velk::rpc {
 
 enum class PushOutcome { next, end };
 
+// How long a long run of pushes waits for a client that takes nothing, and for one that reads
+// slowly, before the rest is queued regardless (and shed by the writer when it falls far behind).
 inline constexpr std::chrono::seconds kPushStall{5};
+inline constexpr std::chrono::seconds kPushRunWait{30};
 
 // One client connection, as a push sees it.
 class PushConnection {
@@ -42,8 +45,9 @@ public:
     virtual const std::string& peer_name() const = 0;
     // Before each message of a long run of pushes: while the client has kOutboundPauseAt messages
     // waiting, waits for the writer to send some, so that the run reaches a client that reads
-    // instead of being shed. A client that takes nothing for kPushStall is not waited for.
-    virtual boost::asio::awaitable<void> make_room() = 0;
+    // instead of being shed; until `until` at the latest, and not for a client that took nothing
+    // for kPushStall.
+    virtual boost::asio::awaitable<void> make_room(std::chrono::steady_clock::time_point until) = 0;
     // The connection's session streams.
     virtual rpc::ConnectionSessionState& session_streams() = 0;
 };

@@ -102,7 +102,7 @@ public:
     SendStatus send_shared(const std::shared_ptr<const void>& key,
                            const std::function<wire::ServerMessage()>& build) override;
     const std::string& peer_name() const override { return peer_text; }
-    boost::asio::awaitable<void> make_room() override;
+    boost::asio::awaitable<void> make_room(std::chrono::steady_clock::time_point until) override;
     ConnectionSessionState& session_streams() override { return *session_state; }
 
     // ---- the socket reader's hand-off

@@ -34,13 +34,14 @@ SendStatus ClientConnection::send_shared(const std::shared_ptr<const void>& key,
     return outbound.push_ws_text(net::WsMessage::text(std::move(text)));
 }
 
-asio::awaitable<void> ClientConnection::make_room() {
+asio::awaitable<void> ClientConnection::make_room(Clock::time_point until) {
     const auto& load = *outbound.pending_counter();
     if (outbound.pending() < kOutboundPauseAt) co_return;
     asio::steady_timer poll(executor);
     auto least = outbound.pending();
     auto moved_at = Clock::now();
-    while (outbound.pending() >= kOutboundPauseAt && !load.writer_ended.load() && Clock::now() - moved_at < kPushStall) {
+    while (outbound.pending() >= kOutboundPauseAt && !load.writer_ended.load() && Clock::now() - moved_at < kPushStall &&
+           Clock::now() < until) {
         poll.expires_after(std::chrono::milliseconds(2));
         co_await poll.async_wait(asio::as_tuple(asio::use_awaitable));
         if (const auto now = outbound.pending(); now < least) {

@@ -57,15 +57,16 @@ asio::awaitable<rpc::PushOutcome> push_snapshot_records(std::weak_ptr<DaemonCont
     if (!node) co_return rpc::PushOutcome::next;
     const auto& replicated = node->state();
     // A snapshot may bring thousands: each waits for room at the client rather than be shed.
+    const auto until = std::chrono::steady_clock::now() + rpc::kPushRunWait;
     if (r.status == RecvStatus::lagged) {
         log::info(log_target::server_ws, "ws: snapshot_rx fired - pushing ProjectUpdated/TeamUpdated for all snapshot entries",
                   {{"peer", conn.peer_name()}});
         for (auto& project : replicated.projects()) {
-            co_await conn.make_room();
+            co_await conn.make_room(until);
             if (conn.send(sm::ProjectUpdated{std::move(project)})) co_return rpc::PushOutcome::end;
         }
         for (auto& team : replicated.teams()) {
-            co_await conn.make_room();
+            co_await conn.make_room(until);
             if (conn.send(sm::TeamUpdated{std::move(team)})) co_return rpc::PushOutcome::end;
         }
         co_return rpc::PushOutcome::next;
@@ -77,13 +78,13 @@ asio::awaitable<rpc::PushOutcome> push_snapshot_records(std::weak_ptr<DaemonCont
     for (const auto& id : changed.projects) {
         auto project = replicated.project(id);
         if (!project) continue;
-        co_await conn.make_room();
+        co_await conn.make_room(until);
         if (conn.send(sm::ProjectUpdated{std::move(*project)})) co_return rpc::PushOutcome::end;
     }
     for (const auto& id : changed.teams) {
         auto team = replicated.team(id);
         if (!team) continue;
-        co_await conn.make_room();
+        co_await conn.make_room(until);
         if (conn.send(sm::TeamUpdated{std::move(*team)})) co_return rpc::PushOutcome::end;
     }
     co_return rpc::PushOutcome::next;
