@@ -20,6 +20,11 @@ int signal_after_move_step(std::string_view step) {
     return 0;
 }
 
+bool clear_runs_waits_for_move() {
+    const char* wait = std::getenv("VELKD_TEST_CLEAR_RUNS_WAITS_FOR_MOVE");
+    return wait && *wait;
+}
+
 bool stop_after_journal_write(int writes) {
     const char* at = std::getenv("VELK_MIGRATION_CRASH_AFTER_WRITES");
     return at && std::to_string(writes) == at;

@@ -5,6 +5,7 @@ namespace velk::test_hooks {
 // Weak, so that the test build of the same sources can give its own.
 __attribute__((weak)) std::optional<std::string> trust_roots_file() { return std::nullopt; }
 __attribute__((weak)) int signal_after_move_step(std::string_view) { return 0; }
+__attribute__((weak)) bool clear_runs_waits_for_move() { return false; }
 __attribute__((weak)) bool stop_after_journal_write(int) { return false; }
 __attribute__((weak)) bool hold_removal_mark_saves() { return false; }
 

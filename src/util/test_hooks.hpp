@@ -1,7 +1,8 @@
 #pragma once
-// Seams the tests need: a process stopped right after a chosen step or write, and certificates
-// of their own trusted. The shipped daemon has none (these give nothing); the test build of the daemon
-// (velkd-testing, tests/) links definitions that read them from its environment.
+// Seams the tests need: a process stopped right after a chosen step or write, a clear of runs
+// held until a move meets it, and certificates of their own trusted. The shipped daemon has none
+// (these give nothing); the test build of the daemon (velkd-testing, tests/) links definitions
+// that read them from its environment.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,9 @@ std::optional<std::string> trust_roots_file();
 // The signal the process sends itself right after the task move step `step` wrote (SIGKILL to
 // die there, SIGSTOP to freeze there until continued), or 0.
 int signal_after_move_step(std::string_view step);
+// Whether a clear of a task's runs that found the task free waits for a move to take it before
+// it clears.
+bool clear_runs_waits_for_move();
 // Whether the process is to stop (SIGKILL) right after its `writes`-th migration journal write.
 bool stop_after_journal_write(int writes);
 // Whether the cluster's removal marks are never saved apart from the deletions that leave them

@@ -239,9 +239,11 @@ protected:
         restart(i, step);
     }
     // `kill_after_step` or `freeze_after_step`: the step after whose writes node i kills or freezes itself.
-    static void restart(int i, const std::string& kill_after_step, const std::string& freeze_after_step = "") {
+    static void restart(int i, const std::string& kill_after_step, const std::string& freeze_after_step = "",
+                        const std::string& clear_runs_waits_for_move = "") {
         cluster_->start(i, {{"VELKD_TEST_KILL_AFTER_MOVE_STEP", kill_after_step},
-                            {"VELKD_TEST_FREEZE_AFTER_MOVE_STEP", freeze_after_step}});
+                            {"VELKD_TEST_FREEZE_AFTER_MOVE_STEP", freeze_after_step},
+                            {"VELKD_TEST_CLEAR_RUNS_WAITS_FOR_MOVE", clear_runs_waits_for_move}});
         ASSERT_TRUE(cluster_->wait_healthy(i));
         ASSERT_TRUE(cluster_->wait_linked());
     }
@@ -410,6 +412,30 @@ TEST_F(TaskMoveE2e, TaskMovesWithItsHistoryAndRunsOnItsNewNode) {
     auto step = c->next_of_type("error", 30s);
     ASSERT_TRUE(step);
     EXPECT_EQ(json_string(*step, "message"), "task move steps are internal daemon requests");
+}
+
+// A clear of the runs that found the task free, still writing as a move takes the task: the move
+// carries the runs as the clear left them, so the cleared runs do not come back on the target.
+TEST_F(TaskMoveE2e, RunsClearedAsTheMoveStartsStayCleared) {
+    node(0).process->stop();
+    restart(0, "", "", "1");
+    const std::string id = create_task_with_history(0, "cleared-as-moved");
+    auto clearer = connect(0);
+    clearer->send_text(R"({"type":"clear_task_runs","task_id":")" + id + "\"}");
+    ASSERT_TRUE(wait_until([&] {
+        return node(0).process->stderr_text().find("clearing task runs waits for a move of the task") != std::string::npos;
+    }, 60s)) << node(0).process->stderr_text();
+    auto moved = send_move("move_task", Uuid::new_v4().to_string(), id);
+    EXPECT_EQ(moved.find("type")->as_string(), "task_moved") << text_of(moved);
+    auto cleared = clearer->next([](const WsFrame& f) {
+        return !f.binary && (f.data.find("\"task_run_list\"") != std::string::npos ||
+                             f.data.find("\"type\":\"error\"") != std::string::npos);
+    }, 60s);
+    ASSERT_TRUE(cleared);
+    EXPECT_EQ(json_string(cleared->data, "type"), "task_run_list") << cleared->data;
+    EXPECT_EQ(holders(id), std::vector<std::string>{node(1).id.to_string()});
+    EXPECT_EQ(run_count(1, id), 0u);
+    restart_with_crash_point(0, "");
 }
 
 // Either node killed right after a step's writes, before it answers, then started again: the

@@ -1,6 +1,8 @@
 // The task table and its requests: restore, create, update, delete, cancel, lookups, claims.
 #include "daemon/tasks/scheduler.hpp"
 
+#include <thread>
+
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
@@ -9,6 +11,7 @@
 #include "daemon/tasks/task_store.hpp"
 #include "util/error.hpp"
 #include "util/path_text.hpp"
+#include "util/test_hooks.hpp"
 #include "wire/client_message.hpp"
 #include "wire/json_text.hpp"
 
@@ -25,6 +28,14 @@ bool same_task(const wire::Task& a, const wire::Task& b) { return wire::to_json_
 Error moving_error(const Uuid& task_id, const Uuid& operation_id) {
     return Error("task " + task_id.to_string() + " is held by task move operation " + operation_id.to_string() +
                  "; retry or abort that move first");
+}
+
+// Tests make a clear that found the task free meet a move that takes it before the clear writes.
+void wait_for_move(const Scheduler& s, const Uuid& task_id) {
+    log::warn(log_target::tasks, "clearing task runs waits for a move of the task", {{"task_id", task_id.to_string()}});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!s.held_by_move(task_id) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 }  // namespace
@@ -318,7 +329,10 @@ asio::awaitable<std::vector<wire::TaskRun>> Scheduler::list_task_runs(Uuid task_
     auto db = deps_.database;
     if (!db) co_return std::vector<wire::TaskRun>{};
     try {
-        auto load = [db, task_id] { return db_load_task_runs(*db, task_id); };
+        auto load = [self = shared_from_this(), db, task_id] {
+            std::lock_guard lock(self->runs_mutex_);
+            return db_load_task_runs(*db, task_id);
+        };
         co_return co_await run_blocking(std::move(load));
     } catch (const std::exception&) {
     }
@@ -330,7 +344,14 @@ asio::awaitable<void> Scheduler::clear_task_runs(Uuid task_id) {
     refuse_while_moving(task_id);
     auto db = deps_.database;
     if (!db) co_return;
-    auto clear = [db, task_id] { db_clear_task_runs(*db, task_id); };
+    // A move takes the task, then reads its runs: a clear that found the task free ends before
+    // that read, so the move carries what is left of them.
+    auto clear = [self = shared_from_this(), db, task_id] {
+        std::lock_guard lock(self->runs_mutex_);
+        self->refuse_while_moving(task_id);
+        if (test_hooks::clear_runs_waits_for_move()) wait_for_move(*self, task_id);
+        db_clear_task_runs(*db, task_id);
+    };
     co_await run_blocking(std::move(clear));
 }
 

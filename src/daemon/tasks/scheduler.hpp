@@ -174,6 +174,9 @@ private:
     // Taken before mutex_ where both are held.
     std::shared_ptr<std::mutex> claims_mutex_ = std::make_shared<std::mutex>();
     std::shared_ptr<std::unordered_map<Uuid, ClaimEntry>> claims_ = std::make_shared<std::unordered_map<Uuid, ClaimEntry>>();
+    // Held by blocking jobs only, around a read of a task's runs and around a clear from its
+    // check for a move to its write.
+    std::mutex runs_mutex_;
 
     std::shared_ptr<Loops> loops_;
 };
