@@ -144,28 +144,59 @@ TEST_F(Hardening, StopWithAConnectedClientExitsZero) {
     }
 }
 
-// A client that asks for large replies and never reads is cut off before it can grow the daemon.
+// A client that asks for replies and never reads is cut off before it can grow the daemon, by the
+// bytes of large replies or by the count of small ones, and never left waiting for a dropped one.
 TEST_F(Hardening, NonReadingClientCannotGrowTheDaemonPastItsBound) {
     // A directory whose listing is about 2 MB of JSON.
     TempDir big;
     for (int i = 0; i < 12000; ++i) {
         std::ofstream(big.path() / ("a-rather-long-file-name-to-make-each-entry-bigger-" + std::to_string(i)));
     }
+    // And one whose listing is about 1 kB.
+    TempDir small;
+    for (int i = 0; i < 10; ++i) std::ofstream(small.path() / ("a-file-name-of-some-length-" + std::to_string(i)));
     start();
     const long base_kb = status_kb(daemon->pid(), "VmRSS");
-
     ::signal(SIGPIPE, SIG_IGN);  // the daemon may cut us off while we still send
-    auto c = authed();
-    const std::string request = R"({"type":"fs_list","path":)" + json_quote(big.path().string()) + "}";
-    try {
-        for (int i = 0; i < 3000; ++i) c->send_text(request);
-    } catch (const std::exception&) {
+    const struct {
+        const char* what;
+        std::string request;
+        int count;
+        const char* limit;  // the field of the log line that names the bound
+        // Whether the client then reads: the count is bounded where the writer takes what waits,
+        // after a send went out; the bytes as soon as they are queued.
+        bool reads_later;
+    } cases[] = {
+        {"large replies", R"({"type":"fs_list","path":)" + json_quote(big.path().string()) + "}", 3000, "limit_bytes=",
+         false},
+        {"many small replies", R"({"type":"fs_list","path":)" + json_quote(small.path().string()) + "}", 20000,
+         "limit_items=", true},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        // A small receive buffer: what the client does not read soon waits in the daemon.
+        auto c = std::make_unique<WsTestClient>(daemon->port(), kHardeningToken, "silent", 4096);
+        c->pause_reading(true);
+        try {
+            for (int i = 0; i < k.count; ++i) c->send_text(k.request);
+        } catch (const std::exception&) {
+        }
+        if (k.reads_later) {
+            // Requests are served in order: once the last one is, every reply waits for the client.
+            c->send_text(R"({"type":"list_projects"})");
+            EXPECT_TRUE(wait_until(
+                [&] { return daemon->stderr_text().find("list_projects: received request") != std::string::npos; }, 120s));
+            c->pause_reading(false);
+        }
+        EXPECT_TRUE(wait_until(
+            [&] {
+                const auto log = daemon->stderr_text();
+                const auto at = log.find("client exceeded its outbound limit");
+                return at != std::string::npos && log.find(k.limit, at) != std::string::npos;
+            },
+            120s));
+        EXPECT_TRUE(c->wait_ended(60s)) << "the client is cut off, not left waiting";
     }
-
-    // The daemon drops the client once the replies waiting for it pass its bound.
-    EXPECT_TRUE(wait_until([&] { return daemon->stderr_text().find("client exceeded its outbound limit") !=
-                                        std::string::npos; },
-                           120s));
     const long peak_kb = status_kb(daemon->pid(), "VmHWM");
     EXPECT_LT(peak_kb - base_kb, 1024 * 1024) << "peak " << peak_kb << " kB, base " << base_kb << " kB";
     EXPECT_TRUE(daemon->running());
