@@ -210,8 +210,7 @@ TEST_F(ClusterE2e, FollowersOnOneNodeShareOneStreamFromTheOwner) {
 
 // A session that runs on B, renamed and retitled there: the clients of A and C are pushed each
 // new record, naming B, without listing, once per change; B's own clients hear of the changes as
-// updates. Renamed through a client of C, its copy there: C's clients are told once, as by any
-// change made on C, and not again as the change comes back from the other nodes.
+// updates. Renamed through a client of C, the rename is made on B, so B's later changes keep it.
 TEST_F(ClusterE2e, ChangesOfASessionOnAnotherNodeArePushedOnceNamingTheNodeThatRunsIt) {
     auto watcher_a = connect(0, "watcher-a");
     auto watcher_b = connect(1, "watcher-b");
@@ -256,18 +255,26 @@ TEST_F(ClusterE2e, ChangesOfASessionOnAnotherNodeArePushedOnceNamingTheNodeThatR
     auto renamer = connect(2, "renamer");
     renamer->send_text(R"({"type":"rename_session","session_id":")" + id + R"(","name":"renamed-on-c"})");
     ASSERT_TRUE(renamer->next_of_type("session_updated", 30s));
-    EXPECT_TRUE(watcher_c->next(frame_of("session_updated", R"("name":"renamed-on-c")"), 60s));
+    EXPECT_TRUE(watcher_b->next(frame_of("session_updated", R"("name":"renamed-on-c")"), 60s));
     records_a.push_back(pushed(*watcher_a, R"("name":"renamed-on-c")"));
+    records_c.push_back(pushed(*watcher_c, R"("name":"renamed-on-c")"));
+
+    // B's next change of its own carries the name given through C.
+    owner->send_text(R"({"type":"send_pty_input","session_id":")" + id +
+                     R"(","data":"printf '\\033]0;busy-title\\007'\n"})");
+    const std::string retitled = R"("terminal_title":"busy-title")";
+    for (auto* records : {&records_a, &records_c}) {
+        records->push_back(pushed(records == &records_a ? *watcher_a : *watcher_c, retitled));
+        EXPECT_NE(records->back().find(R"("name":"renamed-on-c")"), std::string::npos) << records->back();
+    }
+    EXPECT_TRUE(watcher_b->next(frame_of("session_updated", retitled), 60s));
 
     owner->send_text(R"({"type":"rename_session","session_id":")" + id + R"(","name":"renamed-on-b"})");
     ASSERT_TRUE(owner->next_of_type("session_updated", 30s));
-    owner->send_text(R"({"type":"send_pty_input","session_id":")" + id +
-                     R"(","data":"printf '\\033]0;busy-title\\007'\n"})");
-    for (auto* needle : {R"("name":"renamed-on-b")", R"("terminal_title":"busy-title")"}) {
-        records_a.push_back(pushed(*watcher_a, needle));
-        records_c.push_back(pushed(*watcher_c, needle));
-        EXPECT_TRUE(watcher_b->next(frame_of("session_updated", needle), 60s)) << needle;
-    }
+    const std::string renamed_on_b = R"("name":"renamed-on-b")";
+    records_a.push_back(pushed(*watcher_a, renamed_on_b));
+    records_c.push_back(pushed(*watcher_c, renamed_on_b));
+    EXPECT_TRUE(watcher_b->next(frame_of("session_updated", renamed_on_b), 60s));
 
     // Once the session is gone everywhere, whatever its changes brought has arrived.
     owner->send_text(R"({"type":"kill_session","session_id":")" + id + "\"}");
@@ -280,7 +287,6 @@ TEST_F(ClusterE2e, ChangesOfASessionOnAnotherNodeArePushedOnceNamingTheNodeThatR
     for (const auto& r : records_a) EXPECT_FALSE(again(*watcher_a, r)) << r;
     for (const auto& r : records_c) EXPECT_FALSE(again(*watcher_c, r)) << r;
     EXPECT_FALSE(watcher_a->next(frame_of("session_updated", ""), 0s));
-    EXPECT_FALSE(watcher_c->next(frame_of("session_created", R"("name":"renamed-on-c")"), 0s));
     EXPECT_FALSE(watcher_b->next(frame_of("session_created", ""), 0s));
 }
 
