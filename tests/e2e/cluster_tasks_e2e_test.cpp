@@ -10,6 +10,7 @@
 #include <iterator>
 #include <memory>
 
+#include "daemon/db/database.hpp"
 #include "e2e/shared_cluster.hpp"
 #include "support/cluster_fixture.hpp"
 #include "support/ws_test_client.hpp"
@@ -436,6 +437,28 @@ TEST_F(TaskMoveE2e, RunsClearedAsTheMoveStartsStayCleared) {
     EXPECT_EQ(holders(id), std::vector<std::string>{node(1).id.to_string()});
     EXPECT_EQ(run_count(1, id), 0u);
     restart_with_crash_point(0, "");
+}
+
+// A source that cannot read the task's runs refuses the move: moved without them, they would be
+// deleted with the source's copy. Once they can be read again, they move with the task.
+TEST_F(TaskMoveE2e, AMoveWhoseRunsCannotBeReadFailsAndKeepsThem) {
+    const std::string id = create_task_with_history(0, "history-unreadable");
+    auto history = [](const std::string& sql) {
+        auto db = db::Database::open(node(0).process->data_dir() / "data.sqlite3");
+        db->with([&](db::Connection& c) { c.execute_batch(sql.c_str()); });
+    };
+    history("ALTER TABLE task_runs RENAME TO task_runs_hidden");
+    auto failed = send_move("move_task", Uuid::new_v4().to_string(), id);
+    EXPECT_EQ(failed.find("type")->as_string(), "task_move_failed") << text_of(failed);
+    EXPECT_EQ(holders(id), std::vector<std::string>{node(0).id.to_string()});
+    history("ALTER TABLE task_runs_hidden RENAME TO task_runs");
+    EXPECT_EQ(run_count(0, id), 1u);
+    EXPECT_EQ(task_on(0, id).find("status")->as_string(), "pending");
+
+    auto moved = send_move("move_task", Uuid::new_v4().to_string(), id);
+    EXPECT_EQ(moved.find("type")->as_string(), "task_moved") << text_of(moved);
+    EXPECT_EQ(holders(id), std::vector<std::string>{node(1).id.to_string()});
+    EXPECT_EQ(run_count(1, id), 1u);
 }
 
 // Either node killed right after a step's writes, before it answers, then started again: the

@@ -326,17 +326,21 @@ asio::awaitable<std::optional<wire::Task>> Scheduler::cancel_task(Uuid task_id) 
 }
 
 asio::awaitable<std::vector<wire::TaskRun>> Scheduler::list_task_runs(Uuid task_id) {
-    auto db = deps_.database;
-    if (!db) co_return std::vector<wire::TaskRun>{};
     try {
-        auto load = [self = shared_from_this(), db, task_id] {
-            std::lock_guard lock(self->runs_mutex_);
-            return db_load_task_runs(*db, task_id);
-        };
-        co_return co_await run_blocking(std::move(load));
+        co_return co_await load_task_runs(task_id);
     } catch (const std::exception&) {
     }
     co_return std::vector<wire::TaskRun>{};
+}
+
+asio::awaitable<std::vector<wire::TaskRun>> Scheduler::load_task_runs(Uuid task_id) {
+    auto db = deps_.database;
+    if (!db) co_return std::vector<wire::TaskRun>{};
+    auto load = [self = shared_from_this(), db, task_id] {
+        std::lock_guard lock(self->runs_mutex_);
+        return db_load_task_runs(*db, task_id);
+    };
+    co_return co_await run_blocking(std::move(load));
 }
 
 asio::awaitable<void> Scheduler::clear_task_runs(Uuid task_id) {

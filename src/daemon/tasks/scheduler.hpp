@@ -89,6 +89,8 @@ public:
     std::vector<wire::Task> list_tasks() const;
     // Empty when there is no database or the history cannot be read.
     boost::asio::awaitable<std::vector<wire::TaskRun>> list_task_runs(Uuid task_id);
+    // The same, but a history that cannot be read throws: a move must not leave it behind.
+    boost::asio::awaitable<std::vector<wire::TaskRun>> load_task_runs(Uuid task_id);
     boost::asio::awaitable<void> clear_task_runs(Uuid task_id);
 
     // Starts one run now. Success also when nothing started (unknown task, a run in flight, a

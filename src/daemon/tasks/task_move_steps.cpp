@@ -135,7 +135,12 @@ asio::awaitable<wire::ServerMessage> prepare_move(Scheduler& s, step::Prepare p)
     bundle.destination_project_id = p.destination_project_id;
     bundle.destination_working_dir = p.destination_working_dir;
     bundle.task = *task;
-    bundle.runs = co_await s.list_task_runs(p.task_id);
+    // The source deletes the runs with the task once the move commits: unread, they would be lost.
+    try {
+        bundle.runs = co_await s.load_task_runs(p.task_id);
+    } catch (const std::exception& e) {
+        throw Error("failed to read the runs of task " + p.task_id.to_string() + ": " + e.what());
+    }
     {
         auto job = [db, bundle] { db_save_task_move(*db, bundle, TaskMoveRole::source, Phase::Prepared, std::nullopt); };
         co_await run_blocking(std::move(job));
