@@ -153,16 +153,20 @@ protected:
         EXPECT_TRUE(runs_then_completes(i, id, 0));
         return id;
     }
-    std::size_t run_count(int i, const std::string& id) {
+    // The statuses of the task's runs on node i, asked through node C.
+    std::vector<std::string> run_statuses(int i, const std::string& id) {
         auto c = connect(2);
         c->send_text(R"({"type":"list_task_runs","task_id":")" + id + R"(","node_id":")" + node(i).id.to_string() + "\"}");
         auto reply = c->next_of_type("task_run_list", 30s);
-        if (!reply) return 0;
-        std::size_t done = 0;
+        std::vector<std::string> out;
+        if (!reply) return out;
         const auto doc = json::parse(*reply);
-        for (const auto& r : doc.find("runs")->as_array())
-            if (r.find("status")->as_string() != "running") ++done;
-        return done;
+        for (const auto& r : doc.find("runs")->as_array()) out.push_back(r.find("status")->as_string());
+        return out;
+    }
+    std::size_t run_count(int i, const std::string& id) {
+        const auto statuses = run_statuses(i, id);
+        return statuses.size() - std::count(statuses.begin(), statuses.end(), "running");
     }
     // Triggered through node C on node i, the task runs there once more.
     bool runs_then_completes(int i, const std::string& id, std::size_t before) {
@@ -241,10 +245,12 @@ protected:
     }
     // `kill_after_step` or `freeze_after_step`: the step after whose writes node i kills or freezes itself.
     static void restart(int i, const std::string& kill_after_step, const std::string& freeze_after_step = "",
-                        const std::string& clear_runs_waits_for_move = "") {
+                        const std::string& clear_runs_waits_for_move = "",
+                        const std::string& finish_run_waits_for_move = "") {
         cluster_->start(i, {{"VELKD_TEST_KILL_AFTER_MOVE_STEP", kill_after_step},
                             {"VELKD_TEST_FREEZE_AFTER_MOVE_STEP", freeze_after_step},
-                            {"VELKD_TEST_CLEAR_RUNS_WAITS_FOR_MOVE", clear_runs_waits_for_move}});
+                            {"VELKD_TEST_CLEAR_RUNS_WAITS_FOR_MOVE", clear_runs_waits_for_move},
+                            {"VELKD_TEST_FINISH_RUN_WAITS_FOR_MOVE", finish_run_waits_for_move}});
         ASSERT_TRUE(cluster_->wait_healthy(i));
         ASSERT_TRUE(cluster_->wait_linked());
     }
@@ -436,6 +442,41 @@ TEST_F(TaskMoveE2e, RunsClearedAsTheMoveStartsStayCleared) {
     EXPECT_EQ(json_string(cleared->data, "type"), "task_run_list") << cleared->data;
     EXPECT_EQ(holders(id), std::vector<std::string>{node(1).id.to_string()});
     EXPECT_EQ(run_count(1, id), 0u);
+    restart_with_crash_point(0, "");
+}
+
+// A cancelled task whose run is still ending is not moved: the run's end would be stored on the
+// source after the move read the runs, and the target would keep the run running for ever. Once
+// the run has ended, the task moves with it.
+TEST_F(TaskMoveE2e, ACancelledTaskMovesOnlyOnceItsRunHasEnded) {
+    node(0).process->stop();
+    restart(0, "", "", "", "1");
+    auto c = connect(0);
+    c->send_text(R"({"type":"create_task","name":"ending-as-moved",)"
+                 R"("executor":{"kind":"shell","command_line":"sleep 600"},"working_dir":)" +
+                 toml_quoted(node(0).dir->path().string()) + R"(,"schedule":{"type":"cron","expression":"0 0 0 1 1 *"}})");
+    auto created = c->next_of_type("task_created", 30s);
+    ASSERT_TRUE(created);
+    const std::string id = json::parse(*created).find("task")->find("id")->as_string();
+    c->send_text(R"({"type":"trigger_task","task_id":")" + id + "\"}");
+    ASSERT_TRUE(wait_until([&] { return run_statuses(0, id) == std::vector<std::string>{"running"}; }, 60s));
+    c->send_text(R"({"type":"cancel_task","task_id":")" + id + "\"}");
+    ASSERT_TRUE(wait_until([&] {
+        return node(0).process->stderr_text().find("finishing a task run waits for a move of the task") != std::string::npos;
+    }, 60s)) << node(0).process->stderr_text();
+
+    auto refused = send_move("move_task", Uuid::new_v4().to_string(), id);
+    EXPECT_EQ(refused.find("type")->as_string(), "task_move_failed") << text_of(refused);
+    EXPECT_EQ(json_string(text_of(refused), "message"), "task " + id + " is running and cannot be moved");
+    ASSERT_TRUE(wait_until([&] { return run_statuses(0, id) == std::vector<std::string>{"cancelled"}; }, 60s))
+        << testing::PrintToString(run_statuses(0, id));
+    EXPECT_EQ(task_on(0, id).find("status")->as_string(), "cancelled");
+
+    auto moved = send_move("move_task", Uuid::new_v4().to_string(), id);
+    EXPECT_EQ(moved.find("type")->as_string(), "task_moved") << text_of(moved);
+    EXPECT_EQ(holders(id), std::vector<std::string>{node(1).id.to_string()});
+    EXPECT_EQ(run_statuses(1, id), std::vector<std::string>{"cancelled"});
+    EXPECT_EQ(task_on(1, id).find("status")->as_string(), "cancelled");
     restart_with_crash_point(0, "");
 }
 

@@ -1,6 +1,7 @@
 // The task table and its requests: restore, create, update, delete, cancel, lookups, claims.
 #include "daemon/tasks/scheduler.hpp"
 
+#include <algorithm>
 #include <thread>
 
 #include "daemon/core/log.hpp"
@@ -101,6 +102,12 @@ std::vector<wire::Task> Scheduler::list_tasks() const {
 bool Scheduler::is_in_flight(const Uuid& session_id) const {
     std::lock_guard lock(mutex_);
     return in_flight_.contains(session_id);
+}
+
+bool Scheduler::has_unfinished_run(const Uuid& task_id) const {
+    std::lock_guard lock(mutex_);
+    if (finishing_.contains(task_id)) return true;
+    return std::any_of(in_flight_.begin(), in_flight_.end(), [&](const auto& run) { return run.second.task_id == task_id; });
 }
 
 // --- restore ---
@@ -374,6 +381,7 @@ void Scheduler::fence_task_for_move(const Uuid& task_id, const Uuid& operation_i
     auto it = claims_->find(task_id);
     if (it == claims_->end()) {
         (*claims_)[task_id] = ClaimEntry{true, operation_id};
+        ++move_fences_taken_;
         return;
     }
     if (!it->second.move_fence)

@@ -116,6 +116,8 @@ public:
     void refuse_while_moving(const Uuid& task_id) const;
 
     bool is_in_flight(const Uuid& session_id) const;
+    // Whether a run of the task is in flight or its end not yet stored: a move would lose that end.
+    bool has_unfinished_run(const Uuid& task_id) const;
 
     // --- what a task move needs of the table (the steps keep their own journal) ---
     std::shared_ptr<db::Database> database() const { return deps_.database; }
@@ -146,6 +148,8 @@ private:
     static boost::asio::awaitable<void> completion_loop(std::weak_ptr<Scheduler> weak, std::shared_ptr<Loops> loops);
     boost::asio::awaitable<void> finish_run(Uuid session_id, std::optional<std::int32_t> exit_code, bool lost);
     boost::asio::awaitable<void> reconcile_lost_completions();
+    // Tests hold a run's end until a move has tried its task and let it go.
+    boost::asio::awaitable<void> finish_waits_for_move(Uuid task_id);
     static boost::asio::awaitable<void> watch_timeout(std::weak_ptr<Scheduler> weak, std::shared_ptr<Loops> loops,
                                                       Uuid task_id, Uuid session_id, std::uint64_t timeout_secs);
     boost::asio::awaitable<void> persist_task_run(wire::TaskRun run);
@@ -169,6 +173,7 @@ private:
     mutable std::mutex mutex_;  // guards the maps below; never held across a wait
     std::unordered_map<Uuid, wire::Task> tasks_;
     std::unordered_map<Uuid, InFlightRun> in_flight_;
+    std::multiset<Uuid> finishing_;  // tasks whose ended runs are still being stored
     std::set<Uuid> timed_out_;
     std::unordered_map<Uuid, std::uint32_t> retry_attempts_;
     std::optional<std::optional<Uuid>> local_node_id_;
@@ -176,6 +181,7 @@ private:
     // Taken before mutex_ where both are held.
     std::shared_ptr<std::mutex> claims_mutex_ = std::make_shared<std::mutex>();
     std::shared_ptr<std::unordered_map<Uuid, ClaimEntry>> claims_ = std::make_shared<std::unordered_map<Uuid, ClaimEntry>>();
+    std::atomic<std::uint64_t> move_fences_taken_{0};  // tests wait on it
     // Held by blocking jobs only, around a read of a task's runs and around a clear from its
     // check for a move to its write.
     std::mutex runs_mutex_;

@@ -91,6 +91,13 @@ void settle_fence(Scheduler& s, const Uuid& task_id, const Uuid& operation_id) {
     s.release_move_fence(task_id, operation_id);
 }
 
+// Also a cancelled run still ends on the source: its end, stored after the move read the runs,
+// would be lost with the source's copy. The fence taken first keeps new runs from starting.
+void refuse_running(const Scheduler& s, const wire::Task& task) {
+    if (task.status == wire::TaskStatus::Running || s.has_unfinished_run(task.id))
+        throw Error("task " + task.id.to_string() + " is running and cannot be moved");
+}
+
 asio::awaitable<wire::ServerMessage> prepare_move(Scheduler& s, step::Prepare p) {
     const std::string op = op_text(p.operation_id);
     s.fence_task_for_move(p.task_id, p.operation_id);
@@ -111,8 +118,7 @@ asio::awaitable<wire::ServerMessage> prepare_move(Scheduler& s, step::Prepare p)
         // a later one (moved back, say) and stays as it is.
         auto task = row->phase == Phase::Prepared ? s.get_task(p.task_id) : std::nullopt;
         if (task) {
-            if (task->status == wire::TaskStatus::Running)
-                throw Error("task " + p.task_id.to_string() + " is running and cannot be moved");
+            refuse_running(s, *task);
             co_await park(s, require_database(s), std::move(*task));
         }
         co_return sm::TaskMoveStepResult{p.operation_id, Phase::Prepared, std::move(row->bundle), std::nullopt};
@@ -126,8 +132,7 @@ asio::awaitable<wire::ServerMessage> prepare_move(Scheduler& s, step::Prepare p)
     }
     auto task = s.get_task(p.task_id);
     if (!task) throw Error("task " + p.task_id.to_string() + " not found on source node");
-    if (task->status == wire::TaskStatus::Running)
-        throw Error("task " + p.task_id.to_string() + " is running and cannot be moved");
+    refuse_running(s, *task);
     wire::TaskMoveBundle bundle;
     bundle.operation_id = p.operation_id;
     bundle.source_node_id = p.source_node_id;
