@@ -210,7 +210,8 @@ TEST_F(ClusterE2e, FollowersOnOneNodeShareOneStreamFromTheOwner) {
 
 // A session that runs on B, renamed and retitled there: the clients of A and C are pushed each
 // new record, naming B, without listing, once per change; B's own clients hear of the changes as
-// updates. Renamed through a client of C, the rename is made on B, so B's later changes keep it.
+// updates. Renamed and tagged through a client of C, the change is made on B, so B's later changes
+// keep it.
 TEST_F(ClusterE2e, ChangesOfASessionOnAnotherNodeArePushedOnceNamingTheNodeThatRunsIt) {
     auto watcher_a = connect(0, "watcher-a");
     auto watcher_b = connect(1, "watcher-b");
@@ -258,14 +259,19 @@ TEST_F(ClusterE2e, ChangesOfASessionOnAnotherNodeArePushedOnceNamingTheNodeThatR
     EXPECT_TRUE(watcher_b->next(frame_of("session_updated", R"("name":"renamed-on-c")"), 60s));
     records_a.push_back(pushed(*watcher_a, R"("name":"renamed-on-c")"));
     records_c.push_back(pushed(*watcher_c, R"("name":"renamed-on-c")"));
+    renamer->send_text(R"({"type":"tag_session","session_id":")" + id + R"(","tags":["tagged-on-c"]})");
+    ASSERT_TRUE(renamer->next_of_type("session_tags_updated", 30s));
+    records_a.push_back(pushed(*watcher_a, R"("tags":["tagged-on-c"])"));
+    records_c.push_back(pushed(*watcher_c, R"("tags":["tagged-on-c"])"));
 
-    // B's next change of its own carries the name given through C.
+    // B's next change of its own carries the name and tags given through C.
     owner->send_text(R"({"type":"send_pty_input","session_id":")" + id +
                      R"(","data":"printf '\\033]0;busy-title\\007'\n"})");
     const std::string retitled = R"("terminal_title":"busy-title")";
     for (auto* records : {&records_a, &records_c}) {
         records->push_back(pushed(records == &records_a ? *watcher_a : *watcher_c, retitled));
         EXPECT_NE(records->back().find(R"("name":"renamed-on-c")"), std::string::npos) << records->back();
+        EXPECT_NE(records->back().find(R"("tags":["tagged-on-c"])"), std::string::npos) << records->back();
     }
     EXPECT_TRUE(watcher_b->next(frame_of("session_updated", retitled), 60s));
 
