@@ -25,6 +25,8 @@ constexpr int kB = 1;
 // connection's writer holds at once, so the snapshot's push would overflow it in one go.
 constexpr int kHeld = 1000;
 constexpr int kAdded = 4200;
+// Made while B's client reads nothing: more than a channel holds for a connection that lags.
+constexpr int kMadeLater = 100;
 
 class ClusterSnapshotPushE2e : public SharedClusterTest<ClusterSnapshotPushE2e> {
 protected:
@@ -68,7 +70,8 @@ protected:
 // B, away while A made thousands of projects, renamed and deleted some it held and made a team,
 // catches up A's snapshot while its client has list requests unanswered (the client reads
 // nothing until the snapshot is in, so the replies wait in B's writer). The client gets every
-// reply, one push of each record the snapshot added or changed and none of the others.
+// reply, one push of each record the snapshot added or changed and none of the others, and every
+// change made while it read nothing.
 TEST_F(ClusterSnapshotPushE2e, AClientGetsEveryReplyAndEachChangeOfTheSnapshotOnce) {
     const auto held = make_projects(kHeld, "held-");
     ASSERT_EQ(held.size(), static_cast<std::size_t>(kHeld));
@@ -117,6 +120,9 @@ TEST_F(ClusterSnapshotPushE2e, AClientGetsEveryReplyAndEachChangeOfTheSnapshotOn
     ASSERT_TRUE(wait_until([&] { return node(kB).process->stderr_text().find("ws: snapshot_rx fired") != std::string::npos; },
                            60s))
         << "B never pushed what the snapshot brought";
+    // While the client still reads nothing, A makes more: B's connection goes on serving its
+    // other channels meanwhile, so none of their pushes is lost to a full channel.
+    for (const auto& id : make_projects(kMadeLater, "later-")) changed.insert(id);
 
     c->pause_reading(false);
     int lists = 0;

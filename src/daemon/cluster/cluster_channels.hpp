@@ -14,6 +14,7 @@ namespace velk::cluster {
 struct SnapshotChanges {
     std::vector<Uuid> projects;
     std::vector<Uuid> teams;
+    bool continued = false;  // the rest of a push that waited for a client's room
 };
 using SnapshotChangesPtr = std::shared_ptr<const SnapshotChanges>;
 

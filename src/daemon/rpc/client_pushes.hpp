@@ -27,12 +27,9 @@ struct ConnectionSessionState;
 
 namespace velk::rpc {
 
-enum class PushOutcome { next, end };
-
-// How long a long run of pushes waits for a client that takes nothing, and for one that reads
-// slowly, before the rest is queued regardless (and shed by the writer when it falls far behind).
-inline constexpr std::chrono::seconds kPushStall{5};
-inline constexpr std::chrono::seconds kPushRunWait{30};
+// `later`: the push has more to send once the client has room for it; it is handed the same
+// event again then, as the push left it.
+enum class PushOutcome { next, end, later };
 
 // One client connection, as a push sees it.
 class PushConnection {
@@ -43,11 +40,9 @@ public:
     virtual rpc::SendStatus send_shared(const std::shared_ptr<const void>& key,
                                            const std::function<wire::ServerMessage()>& build) = 0;
     virtual const std::string& peer_name() const = 0;
-    // Before each message of a long run of pushes: while the client has kOutboundPauseAt messages
-    // waiting, waits for the writer to send some, so that the run reaches a client that reads
-    // instead of being shed; until `until` at the latest, and not for a client that took nothing
-    // for kPushStall.
-    virtual boost::asio::awaitable<void> make_room(std::chrono::steady_clock::time_point until) = 0;
+    // Whether the client takes more now: a long run of pushes stops where it has no room, rather
+    // than hold the connection's loop or be shed by the writer, and goes on once it has.
+    virtual bool has_room() const = 0;
     // The connection's session streams.
     virtual rpc::ConnectionSessionState& session_streams() = 0;
 };
@@ -57,8 +52,9 @@ public:
 class EventSource {
 public:
     virtual ~EventSource() = default;
-    // Takes the next outcome (event, lag or close) when there is one.
-    virtual bool poll() = 0;
+    // Takes the next outcome (event, lag or close) when there is one; `room`: whether the client
+    // has room for the rest of a push that stopped for it.
+    virtual bool poll(bool room) = 0;
     virtual boost::asio::awaitable<PushOutcome> handle(PushConnection& conn) = 0;
     virtual void arm(const boost::asio::any_io_executor& executor, const std::function<void()>& wake) = 0;
     virtual void disarm() = 0;
@@ -91,15 +87,21 @@ public:
     // The channel's sender may still list the wake-up; it must not hold a wait of ours.
     ~ChannelSource() override { disarm(); }
 
-    bool poll() override {
+    bool poll(bool room) override {
+        if (resume_) return room;
         // Armed and not yet woken: nothing is there, and the channel's lock is shared by every client.
         if (*waiting_) return false;
         pending_ = rx_.try_recv();
         return pending_.status != RecvStatus::empty;
     }
-    boost::asio::awaitable<PushOutcome> handle(PushConnection& conn) override { co_return co_await (*push_)(conn, pending_); }
+    boost::asio::awaitable<PushOutcome> handle(PushConnection& conn) override {
+        const PushOutcome outcome = co_await (*push_)(conn, pending_);
+        resume_ = outcome == PushOutcome::later;
+        co_return resume_ ? PushOutcome::next : outcome;
+    }
+    // A push waiting for room is woken by the writer draining, not by the channel.
     void arm(const boost::asio::any_io_executor& executor, const std::function<void()>& wake) override {
-        if (*waiting_) return;
+        if (resume_ || *waiting_) return;
         *waiting_ = true;
         if (!wake_) {
             wake_ = std::make_shared<velk::detail::WakeChannel>(executor, 1);
@@ -117,6 +119,7 @@ public:
     }
 
 private:
+    bool resume_ = false;
     BroadcastReceiver<T> rx_;
     std::shared_ptr<const Push<T>> push_;
     RecvResult<T> pending_;

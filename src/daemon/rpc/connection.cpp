@@ -291,7 +291,7 @@ asio::awaitable<void> ClientConnection::serve() {
                     break;
                 default: {
                     auto& src = *sources[arm - fixed_arms];
-                    if (!src.poll()) {
+                    if (!src.poll(output_enabled)) {
                         src.arm(executor, source_wake);
                         break;
                     }

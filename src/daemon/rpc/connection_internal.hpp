@@ -102,7 +102,9 @@ public:
     SendStatus send_shared(const std::shared_ptr<const void>& key,
                            const std::function<wire::ServerMessage()>& build) override;
     const std::string& peer_name() const override { return peer_text; }
-    boost::asio::awaitable<void> make_room(std::chrono::steady_clock::time_point until) override;
+    bool has_room() const override {
+        return outbound.pending() < kOutboundPauseAt && outbound.pending_bytes() < kOutboundBytePauseAt;
+    }
     ConnectionSessionState& session_streams() override { return *session_state; }
 
     // ---- the socket reader's hand-off

@@ -45,7 +45,8 @@ asio::awaitable<rpc::PushOutcome> push_cluster_status(std::weak_ptr<DaemonContex
 }
 
 // A snapshot changed projects or teams: the client is sent each of them, as it is now. One that
-// fell too far behind for the changes it missed is sent every one the cluster holds.
+// fell too far behind for the changes it missed is sent every one the cluster holds. A snapshot
+// may bring thousands: where the client has no room, the rest waits for it, kept in `r`.
 asio::awaitable<rpc::PushOutcome> push_snapshot_records(std::weak_ptr<DaemonContext> weak, rpc::PushConnection& conn,
                                                         RecvResult<SnapshotChangesPtr>& r) {
     namespace sm = wire::server_message;
@@ -56,36 +57,45 @@ asio::awaitable<rpc::PushOutcome> push_snapshot_records(std::weak_ptr<DaemonCont
     state.reset();
     if (!node) co_return rpc::PushOutcome::next;
     const auto& replicated = node->state();
-    // A snapshot may bring thousands: each waits for room at the client rather than be shed.
-    const auto until = std::chrono::steady_clock::now() + rpc::kPushRunWait;
     if (r.status == RecvStatus::lagged) {
         log::info(log_target::server_ws, "ws: snapshot_rx fired - pushing ProjectUpdated/TeamUpdated for all snapshot entries",
                   {{"peer", conn.peer_name()}});
-        for (auto& project : replicated.projects()) {
-            co_await conn.make_room(until);
-            if (conn.send(sm::ProjectUpdated{std::move(project)})) co_return rpc::PushOutcome::end;
-        }
-        for (auto& team : replicated.teams()) {
-            co_await conn.make_room(until);
-            if (conn.send(sm::TeamUpdated{std::move(team)})) co_return rpc::PushOutcome::end;
-        }
-        co_return rpc::PushOutcome::next;
+        auto all = std::make_shared<SnapshotChanges>();
+        for (const auto& project : replicated.projects()) all->projects.push_back(project.id);
+        for (const auto& team : replicated.teams()) all->teams.push_back(team.id);
+        all->continued = true;
+        r = RecvResult<SnapshotChangesPtr>{RecvStatus::ok, SnapshotChangesPtr(std::move(all)), 0};
     }
     const auto& changed = **r.value;
-    log::info(log_target::server_ws, "ws: snapshot_rx fired - pushing ProjectUpdated/TeamUpdated for changed snapshot entries",
-              {{"peer", conn.peer_name()}, {"projects", changed.projects.size()}, {"teams", changed.teams.size()}});
+    if (!changed.continued)
+        log::info(log_target::server_ws,
+                  "ws: snapshot_rx fired - pushing ProjectUpdated/TeamUpdated for changed snapshot entries",
+                  {{"peer", conn.peer_name()}, {"projects", changed.projects.size()}, {"teams", changed.teams.size()}});
     // One removed since is told by its domain's own push.
-    for (const auto& id : changed.projects) {
-        auto project = replicated.project(id);
-        if (!project) continue;
-        co_await conn.make_room(until);
-        if (conn.send(sm::ProjectUpdated{std::move(*project)})) co_return rpc::PushOutcome::end;
-    }
-    for (const auto& id : changed.teams) {
-        auto team = replicated.team(id);
-        if (!team) continue;
-        co_await conn.make_room(until);
-        if (conn.send(sm::TeamUpdated{std::move(*team)})) co_return rpc::PushOutcome::end;
+    const std::size_t total = changed.projects.size() + changed.teams.size();
+    for (std::size_t i = 0; i < total; ++i) {
+        if (!conn.has_room()) {
+            auto rest = std::make_shared<SnapshotChanges>();
+            const auto split = [&](const std::vector<Uuid>& ids, std::size_t from) {
+                return std::vector<Uuid>(ids.begin() + static_cast<std::ptrdiff_t>(std::min(from, ids.size())), ids.end());
+            };
+            rest->projects = split(changed.projects, i);
+            rest->teams = split(changed.teams, i < changed.projects.size() ? 0 : i - changed.projects.size());
+            rest->continued = true;
+            r.value = std::move(rest);
+            co_return rpc::PushOutcome::later;
+        }
+        rpc::SendStatus failed;
+        if (i < changed.projects.size()) {
+            auto project = replicated.project(changed.projects[i]);
+            if (!project) continue;
+            failed = conn.send(sm::ProjectUpdated{std::move(*project)});
+        } else {
+            auto team = replicated.team(changed.teams[i - changed.projects.size()]);
+            if (!team) continue;
+            failed = conn.send(sm::TeamUpdated{std::move(*team)});
+        }
+        if (failed) co_return rpc::PushOutcome::end;
     }
     co_return rpc::PushOutcome::next;
 }
