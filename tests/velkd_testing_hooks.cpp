@@ -30,6 +30,11 @@ bool finish_run_waits_for_move() {
     return wait && *wait;
 }
 
+bool delete_task_waits_for_move() {
+    const char* wait = std::getenv("VELKD_TEST_DELETE_WAITS_FOR_MOVE");
+    return wait && *wait;
+}
+
 bool stop_after_journal_write(int writes) {
     const char* at = std::getenv("VELK_MIGRATION_CRASH_AFTER_WRITES");
     return at && std::to_string(writes) == at;

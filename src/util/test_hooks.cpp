@@ -7,6 +7,7 @@ __attribute__((weak)) std::optional<std::string> trust_roots_file() { return std
 __attribute__((weak)) int signal_after_move_step(std::string_view) { return 0; }
 __attribute__((weak)) bool clear_runs_waits_for_move() { return false; }
 __attribute__((weak)) bool finish_run_waits_for_move() { return false; }
+__attribute__((weak)) bool delete_task_waits_for_move() { return false; }
 __attribute__((weak)) bool stop_after_journal_write(int) { return false; }
 __attribute__((weak)) bool hold_removal_mark_saves() { return false; }
 

@@ -1,6 +1,6 @@
 #pragma once
-// Seams the tests need: a process stopped right after a chosen step or write, a clear of runs or
-// the end of a run held until a move meets it, and certificates of their own trusted. The shipped
+// Seams the tests need: a process stopped right after a chosen step or write, a clear of runs, a
+// delete or the end of a run held until a move meets it, and certificates of their own trusted. The shipped
 // daemon has none (these give nothing); the test build of the daemon (velkd-testing, tests/)
 // links definitions that read them from its environment.
 #include <optional>
@@ -17,6 +17,9 @@ int signal_after_move_step(std::string_view step);
 // Whether a clear of a task's runs that found the task free waits for a move to take it before
 // it clears.
 bool clear_runs_waits_for_move();
+// Whether a delete of a task that found the task free waits, before it takes the task off the
+// table, for a move to take the task.
+bool delete_task_waits_for_move();
 // Whether the end of a task's run, once taken off the runs in flight, waits before it is stored
 // until a move has tried the task and let it go.
 bool finish_run_waits_for_move();

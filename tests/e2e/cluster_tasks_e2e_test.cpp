@@ -246,11 +246,12 @@ protected:
     // `kill_after_step` or `freeze_after_step`: the step after whose writes node i kills or freezes itself.
     static void restart(int i, const std::string& kill_after_step, const std::string& freeze_after_step = "",
                         const std::string& clear_runs_waits_for_move = "",
-                        const std::string& finish_run_waits_for_move = "") {
+                        const std::string& finish_run_waits_for_move = "", const std::string& delete_waits_for_move = "") {
         cluster_->start(i, {{"VELKD_TEST_KILL_AFTER_MOVE_STEP", kill_after_step},
                             {"VELKD_TEST_FREEZE_AFTER_MOVE_STEP", freeze_after_step},
                             {"VELKD_TEST_CLEAR_RUNS_WAITS_FOR_MOVE", clear_runs_waits_for_move},
-                            {"VELKD_TEST_FINISH_RUN_WAITS_FOR_MOVE", finish_run_waits_for_move}});
+                            {"VELKD_TEST_FINISH_RUN_WAITS_FOR_MOVE", finish_run_waits_for_move},
+                            {"VELKD_TEST_DELETE_WAITS_FOR_MOVE", delete_waits_for_move}});
         ASSERT_TRUE(cluster_->wait_healthy(i));
         ASSERT_TRUE(cluster_->wait_linked());
     }
@@ -442,6 +443,32 @@ TEST_F(TaskMoveE2e, RunsClearedAsTheMoveStartsStayCleared) {
     EXPECT_EQ(json_string(cleared->data, "type"), "task_run_list") << cleared->data;
     EXPECT_EQ(holders(id), std::vector<std::string>{node(1).id.to_string()});
     EXPECT_EQ(run_count(1, id), 0u);
+    restart_with_crash_point(0, "");
+}
+
+// A delete that found the task free, overtaken by a move that takes the task: it is refused with
+// the move's error and deletes nothing, so the task moves whole, with its history.
+TEST_F(TaskMoveE2e, ADeleteOvertakenByAMoveDeletesNothing) {
+    const std::string id = create_task_with_history(0, "deleted-as-moved");
+    node(0).process->stop();
+    restart(0, "", "", "", "", "1");
+    auto deleter = connect(0);
+    deleter->send_text(R"({"type":"delete_task","task_id":")" + id + "\"}");
+    ASSERT_TRUE(wait_until([&] {
+        return node(0).process->stderr_text().find("deleting a task waits for a move of the task") != std::string::npos;
+    }, 60s)) << node(0).process->stderr_text();
+    const std::string op = Uuid::new_v4().to_string();
+    auto moved = send_move("move_task", op, id);
+    EXPECT_EQ(moved.find("type")->as_string(), "task_moved") << text_of(moved);
+    auto deleted = deleter->next([](const WsFrame& f) {
+        return !f.binary && (f.data.find("\"task_deleted\"") != std::string::npos ||
+                             f.data.find("\"type\":\"error\"") != std::string::npos);
+    }, 60s);
+    ASSERT_TRUE(deleted);
+    EXPECT_EQ(json_string(deleted->data, "message"),
+              "task " + id + " is held by task move operation " + op + "; retry or abort that move first");
+    EXPECT_EQ(holders(id), std::vector<std::string>{node(1).id.to_string()});
+    EXPECT_EQ(run_count(1, id), 1u);
     restart_with_crash_point(0, "");
 }
 

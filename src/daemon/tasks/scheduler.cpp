@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <thread>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
@@ -37,6 +40,17 @@ void wait_for_move(const Scheduler& s, const Uuid& task_id) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!s.held_by_move(task_id) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+// Tests make a delete that found the task free meet a move that takes it before the delete writes.
+asio::awaitable<void> delete_waits_for_move(const Scheduler& s, Uuid task_id) {
+    log::warn(log_target::tasks, "deleting a task waits for a move of the task", {{"task_id", task_id.to_string()}});
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!s.held_by_move(task_id) && std::chrono::steady_clock::now() < deadline) {
+        timer.expires_after(std::chrono::milliseconds(5));
+        co_await timer.async_wait(asio::use_awaitable);
+    }
 }
 
 }  // namespace
@@ -304,17 +318,33 @@ asio::awaitable<wire::Task> Scheduler::update_task(wire::client_message::UpdateT
 
 asio::awaitable<void> Scheduler::delete_task(Uuid task_id) {
     refuse_while_moving(task_id);
-    if (auto db = deps_.database) {
-        auto drop = [db, task_id] { db_delete_task(*db, task_id); };
-        co_await run_blocking(std::move(drop));
-    }
+    if (test_hooks::delete_task_waits_for_move()) co_await delete_waits_for_move(*this, task_id);
+    // Off the table before the store's delete takes its runs with it: a move that fences the
+    // task later finds no task, and one that fenced it first refuses the delete before it writes.
+    std::optional<wire::Task> removed;
     const auto held = unless_moving(task_id, [&] {
         std::lock_guard lock(mutex_);
-        tasks_.erase(task_id);
+        if (auto it = tasks_.find(task_id); it != tasks_.end()) {
+            removed = std::move(it->second);
+            tasks_.erase(it);
+        }
     });
-    if (held) {
-        co_await undo_overtaken_write(task_id);
-        throw moving_error(task_id, *held);
+    if (held) throw moving_error(task_id, *held);
+    if (auto db = deps_.database) {
+        std::exception_ptr failed;
+        try {
+            auto drop = [db, task_id] { db_delete_task(*db, task_id); };
+            co_await run_blocking(std::move(drop));
+        } catch (...) {
+            failed = std::current_exception();
+        }
+        if (failed) {
+            if (removed) {
+                std::lock_guard lock(mutex_);
+                tasks_.emplace(task_id, std::move(*removed));
+            }
+            std::rethrow_exception(failed);
+        }
     }
     log::info(log_target::tasks, "task deleted", {{"task_id", task_id.to_string()}});
     deps_.task_delete.send(task_id);
