@@ -255,6 +255,17 @@ protected:
         ASSERT_TRUE(cluster_->wait_healthy(i));
         ASSERT_TRUE(cluster_->wait_linked());
     }
+    // Whether node i logged `line` (a test seam holding a request), within a minute.
+    static bool logged(int i, const std::string& line) {
+        return wait_until([&] { return node(i).process->stderr_text().find(line) != std::string::npos; }, 60s);
+    }
+    // The first reply of `type` or error on c.
+    static std::optional<WsFrame> reply_or_error(WsTestClient& c, const std::string& type) {
+        return c.next([&](const WsFrame& f) {
+            return !f.binary && (f.data.find("\"" + type + "\"") != std::string::npos ||
+                                 f.data.find("\"type\":\"error\"") != std::string::npos);
+        }, 60s);
+    }
     // Whether node i's process is stopped (frozen by a signal).
     static bool frozen(int i) {
         std::ifstream stat("/proc/" + std::to_string(node(i).process->pid()) + "/stat");
@@ -430,15 +441,10 @@ TEST_F(TaskMoveE2e, RunsClearedAsTheMoveStartsStayCleared) {
     const std::string id = create_task_with_history(0, "cleared-as-moved");
     auto clearer = connect(0);
     clearer->send_text(R"({"type":"clear_task_runs","task_id":")" + id + "\"}");
-    ASSERT_TRUE(wait_until([&] {
-        return node(0).process->stderr_text().find("clearing task runs waits for a move of the task") != std::string::npos;
-    }, 60s)) << node(0).process->stderr_text();
+    ASSERT_TRUE(logged(0, "clearing task runs waits for a move of the task")) << node(0).process->stderr_text();
     auto moved = send_move("move_task", Uuid::new_v4().to_string(), id);
     EXPECT_EQ(moved.find("type")->as_string(), "task_moved") << text_of(moved);
-    auto cleared = clearer->next([](const WsFrame& f) {
-        return !f.binary && (f.data.find("\"task_run_list\"") != std::string::npos ||
-                             f.data.find("\"type\":\"error\"") != std::string::npos);
-    }, 60s);
+    auto cleared = reply_or_error(*clearer, "task_run_list");
     ASSERT_TRUE(cleared);
     EXPECT_EQ(json_string(cleared->data, "type"), "task_run_list") << cleared->data;
     EXPECT_EQ(holders(id), std::vector<std::string>{node(1).id.to_string()});
@@ -454,16 +460,11 @@ TEST_F(TaskMoveE2e, ADeleteOvertakenByAMoveDeletesNothing) {
     restart(0, "", "", "", "", "1");
     auto deleter = connect(0);
     deleter->send_text(R"({"type":"delete_task","task_id":")" + id + "\"}");
-    ASSERT_TRUE(wait_until([&] {
-        return node(0).process->stderr_text().find("deleting a task waits for a move of the task") != std::string::npos;
-    }, 60s)) << node(0).process->stderr_text();
+    ASSERT_TRUE(logged(0, "deleting a task waits for a move of the task")) << node(0).process->stderr_text();
     const std::string op = Uuid::new_v4().to_string();
     auto moved = send_move("move_task", op, id);
     EXPECT_EQ(moved.find("type")->as_string(), "task_moved") << text_of(moved);
-    auto deleted = deleter->next([](const WsFrame& f) {
-        return !f.binary && (f.data.find("\"task_deleted\"") != std::string::npos ||
-                             f.data.find("\"type\":\"error\"") != std::string::npos);
-    }, 60s);
+    auto deleted = reply_or_error(*deleter, "task_deleted");
     ASSERT_TRUE(deleted);
     EXPECT_EQ(json_string(deleted->data, "message"),
               "task " + id + " is held by task move operation " + op + "; retry or abort that move first");
@@ -488,9 +489,7 @@ TEST_F(TaskMoveE2e, ACancelledTaskMovesOnlyOnceItsRunHasEnded) {
     c->send_text(R"({"type":"trigger_task","task_id":")" + id + "\"}");
     ASSERT_TRUE(wait_until([&] { return run_statuses(0, id) == std::vector<std::string>{"running"}; }, 60s));
     c->send_text(R"({"type":"cancel_task","task_id":")" + id + "\"}");
-    ASSERT_TRUE(wait_until([&] {
-        return node(0).process->stderr_text().find("finishing a task run waits for a move of the task") != std::string::npos;
-    }, 60s)) << node(0).process->stderr_text();
+    ASSERT_TRUE(logged(0, "finishing a task run waits for a move of the task")) << node(0).process->stderr_text();
 
     auto refused = send_move("move_task", Uuid::new_v4().to_string(), id);
     EXPECT_EQ(refused.find("type")->as_string(), "task_move_failed") << text_of(refused);

@@ -42,17 +42,6 @@ void wait_for_move(const Scheduler& s, const Uuid& task_id) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
-// Tests make a delete that found the task free meet a move that takes it before the delete writes.
-asio::awaitable<void> delete_waits_for_move(const Scheduler& s, Uuid task_id) {
-    log::warn(log_target::tasks, "deleting a task waits for a move of the task", {{"task_id", task_id.to_string()}});
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!s.held_by_move(task_id) && std::chrono::steady_clock::now() < deadline) {
-        timer.expires_after(std::chrono::milliseconds(5));
-        co_await timer.async_wait(asio::use_awaitable);
-    }
-}
-
 }  // namespace
 
 Scheduler::ExecutionClaim::~ExecutionClaim() {
@@ -122,6 +111,16 @@ bool Scheduler::has_unfinished_run(const Uuid& task_id) const {
     std::lock_guard lock(mutex_);
     if (finishing_.contains(task_id)) return true;
     return std::any_of(in_flight_.begin(), in_flight_.end(), [&](const auto& run) { return run.second.task_id == task_id; });
+}
+
+asio::awaitable<void> Scheduler::hold_for_test(const char* what, Uuid task_id, std::function<bool()> done) {
+    log::warn(log_target::tasks, what, {{"task_id", task_id.to_string()}});
+    asio::steady_timer timer(executor_);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+        timer.expires_after(std::chrono::milliseconds(5));
+        co_await timer.async_wait(asio::use_awaitable);
+    }
 }
 
 // --- restore ---
@@ -318,7 +317,9 @@ asio::awaitable<wire::Task> Scheduler::update_task(wire::client_message::UpdateT
 
 asio::awaitable<void> Scheduler::delete_task(Uuid task_id) {
     refuse_while_moving(task_id);
-    if (test_hooks::delete_task_waits_for_move()) co_await delete_waits_for_move(*this, task_id);
+    if (test_hooks::delete_task_waits_for_move())
+        co_await hold_for_test("deleting a task waits for a move of the task", task_id,
+                               [&] { return held_by_move(task_id).has_value(); });
     // Off the table before the store's delete takes its runs with it: a move that fences the
     // task later finds no task, and one that fenced it first refuses the delete before it writes.
     std::optional<wire::Task> removed;

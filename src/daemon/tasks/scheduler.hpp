@@ -148,8 +148,8 @@ private:
     static boost::asio::awaitable<void> completion_loop(std::weak_ptr<Scheduler> weak, std::shared_ptr<Loops> loops);
     boost::asio::awaitable<void> finish_run(Uuid session_id, std::optional<std::int32_t> exit_code, bool lost);
     boost::asio::awaitable<void> reconcile_lost_completions();
-    // Tests hold a run's end until a move has tried its task and let it go.
-    boost::asio::awaitable<void> finish_waits_for_move(Uuid task_id);
+    // Tests hold a step until `done` (a minute at most), logging `what` first.
+    boost::asio::awaitable<void> hold_for_test(const char* what, Uuid task_id, std::function<bool()> done);
     static boost::asio::awaitable<void> watch_timeout(std::weak_ptr<Scheduler> weak, std::shared_ptr<Loops> loops,
                                                       Uuid task_id, Uuid session_id, std::uint64_t timeout_secs);
     boost::asio::awaitable<void> persist_task_run(wire::TaskRun run);

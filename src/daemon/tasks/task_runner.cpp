@@ -296,7 +296,13 @@ asio::awaitable<void> Scheduler::finish_run(Uuid session_id, std::optional<std::
             s.finishing_.erase(s.finishing_.find(task_id));
         }
     } finished{*this, flight.task_id};
-    if (test_hooks::finish_run_waits_for_move()) co_await finish_waits_for_move(flight.task_id);
+    if (test_hooks::finish_run_waits_for_move()) {
+        // Until a move has tried the task and let it go.
+        const auto fences = move_fences_taken_.load();
+        co_await hold_for_test("finishing a task run waits for a move of the task", flight.task_id, [&] {
+            return move_fences_taken_.load() != fences && !held_by_move(flight.task_id);
+        });
+    }
     std::optional<std::string> output;
     if (deps_.sessions) {
         output = deps_.sessions->output_text(session_id, kMaxTaskRunOutputBytes);
@@ -420,17 +426,6 @@ asio::awaitable<void> Scheduler::completion_loop(std::weak_ptr<Scheduler> weak, 
             failed = std::current_exception();
         }
         if (failed) log::error(log_target::tasks, "failed to finish task run", {{"error", error_text(failed)}});
-    }
-}
-
-asio::awaitable<void> Scheduler::finish_waits_for_move(Uuid task_id) {
-    const auto before = move_fences_taken_.load();
-    log::warn(log_target::tasks, "finishing a task run waits for a move of the task", {{"task_id", task_id.to_string()}});
-    asio::steady_timer timer(executor_);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while ((move_fences_taken_.load() == before || held_by_move(task_id)) && std::chrono::steady_clock::now() < deadline) {
-        timer.expires_after(std::chrono::milliseconds(5));
-        co_await timer.async_wait(asio::use_awaitable);
     }
 }
 
