@@ -24,13 +24,7 @@ constexpr int kB = 1;
 
 class ClusterPushesE2e : public SharedClusterTest<ClusterPushesE2e> {
 protected:
-    static void SetUpTestSuite() {
-        auto o = shared_options();
-        o.nodes = 2;
-        // A dials B and B dials nobody, so that B restarted alone waits for A to come back.
-        o.peers_of = {{kB}, {}};
-        start_shared(o);
-    }
+    static void SetUpTestSuite() { start_shared(one_way_pair()); }
 
     // A project made on A; its id.
     std::string project_on_a(const std::string& name) {

@@ -30,13 +30,7 @@ constexpr int kMadeLater = 100;
 
 class ClusterSnapshotPushE2e : public SharedClusterTest<ClusterSnapshotPushE2e> {
 protected:
-    static void SetUpTestSuite() {
-        auto o = shared_options();
-        o.nodes = 2;
-        // A dials B and B dials nobody, so that B restarted alone waits for A to come back.
-        o.peers_of = {{kB}, {}};
-        start_shared(o);
-    }
+    static void SetUpTestSuite() { start_shared(one_way_pair()); }
 
     std::string dir() { return node(kA).dir->path().string(); }
 

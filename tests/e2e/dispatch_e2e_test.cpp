@@ -45,8 +45,7 @@ protected:
     }
     void TearDown() override {
         if (HasFailure()) {
-            auto err = daemon->stderr_text();
-            std::cerr << "--- velkd stderr (tail) ---\n" << err.substr(err.size() > 4000 ? err.size() - 4000 : 0) << "\n";
+            daemon->print_stderr_tail(4000);
         }
     }
 

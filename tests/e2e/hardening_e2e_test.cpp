@@ -85,8 +85,7 @@ protected:
 
     void TearDown() override {
         if (HasFailure() && daemon) {
-            auto err = daemon->stderr_text();
-            std::cerr << "--- velkd stderr (tail) ---\n" << err.substr(err.size() > 6000 ? err.size() - 6000 : 0) << "\n";
+            daemon->print_stderr_tail(6000);
         }
     }
 

@@ -58,8 +58,7 @@ public:
     }
     ~Daemon() {
         if (::testing::Test::HasFailure()) {
-            auto err = process->stderr_text();
-            std::cerr << "--- velkd stderr (tail) ---\n" << err.substr(err.size() > 6000 ? err.size() - 6000 : 0) << "\n";
+            process->print_stderr_tail(6000);
         }
     }
     std::unique_ptr<WsTestClient> connect() {

@@ -27,8 +27,7 @@ protected:
     }
     void TearDown() override {
         if (HasFailure() && daemon) {
-            auto err = daemon->stderr_text();
-            std::cerr << "--- velkd stderr (tail) ---\n" << err.substr(err.size() > 8000 ? err.size() - 8000 : 0) << "\n";
+            daemon->print_stderr_tail(8000);
         }
     }
     // The member's count of connected peers.

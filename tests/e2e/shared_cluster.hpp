@@ -24,6 +24,14 @@ protected:
         o.cluster_token = kTestClusterToken;
         return o;
     }
+    // Two nodes, the first dialling the second and the second nobody: the second, restarted
+    // alone, waits for the first to come back.
+    static TestCluster::Options one_way_pair() {
+        auto o = shared_options();
+        o.nodes = 2;
+        o.peers_of = {{1}, {}};
+        return o;
+    }
     // `before_start` may change the nodes (their ids, say) before they start.
     static void start_shared(const TestCluster::Options& o, const std::function<void(TestCluster&)>& before_start = {}) {
         cluster_ = new TestCluster(o);

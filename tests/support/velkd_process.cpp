@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -282,6 +283,11 @@ std::optional<int> VelkdProcess::stop() {
 
 std::string VelkdProcess::stderr_text() const { return read_file(stderr_path_); }
 std::string VelkdProcess::stdout_text() const { return read_file(stdout_path_); }
+
+void VelkdProcess::print_stderr_tail(std::size_t bytes) const {
+    const auto err = stderr_text();
+    std::cerr << "--- velkd stderr (tail) ---\n" << err.substr(err.size() > bytes ? err.size() - bytes : 0) << "\n";
+}
 
 RunResult run_velkd(const std::vector<std::string>& args, const fs::path& work_dir) {
     // Benchmarks compare another build of the daemon with the same client.

@@ -87,6 +87,8 @@ public:
     // Everything the process wrote to stderr so far.
     std::string stderr_text() const;
     std::string stdout_text() const;
+    // The last `bytes` of stderr, on std::cerr under a heading: for a test that failed.
+    void print_stderr_tail(std::size_t bytes) const;
 
 private:
     VelkdProcess(const std::filesystem::path& dir, Options options, int port);
