@@ -109,7 +109,8 @@ TEST_F(HandlersTest, NodeChecksComeFirst) {
                                                  std::nullopt})),
               no_db_asset);
     // Discovery needs no database; an unknown project is refused.
-    auto discovered = serve(cm::DiscoverAgentDocs{wire::AgentDocScope(wire::agent_doc_scope::User{}), Uuid::new_v4()});
+    auto discovered = serve(cm::DiscoverAgentDocs{wire::AgentDocScope(wire::agent_doc_scope::User{}), std::nullopt});
+    ASSERT_TRUE(discovered.get_if<sm::AgentDocDiscovered>()) << text(discovered);
     EXPECT_EQ(discovered.get_if<sm::AgentDocDiscovered>()->node_id, "standalone");
     EXPECT_EQ(discovered.get_if<sm::AgentDocDiscovered>()->files.front().abs_path,
               (tmp.path() / "home/.claude/CLAUDE.md").string());
@@ -123,8 +124,11 @@ TEST_F(HandlersTest, NodeChecksComeFirst) {
               "agent doc " + missing.to_string() + " not found");
     EXPECT_EQ(serve(cm::ApplyAgentAssets{{missing}, std::nullopt}).get_if<sm::AgentAssetError>()->message,
               "asset not found");
-    EXPECT_EQ(text(serve(cm::ApplyAgentAssets{{}, Uuid::new_v4()})),
+    EXPECT_EQ(text(serve(cm::ApplyAgentAssets{{}, std::nullopt})),
               R"({"type":"agent_assets_applied","node_id":"standalone","results":[]})");
+    // Another node's files are not this one's.
+    EXPECT_EQ(text(serve(cm::ApplyAgentAssets{{}, Uuid::new_v4()})),
+              R"({"type":"agent_asset_error","message":"target node is remote but this daemon is standalone"})");
 
     wire::AgentDocRecord doc;
     doc.id = project;

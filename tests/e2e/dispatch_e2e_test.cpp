@@ -108,20 +108,29 @@ TEST_F(DispatchE2E, StandaloneNodeRules) {
 
     TempDir listed;
     write_file(listed.path() / "file.txt", "x");
-    c->send_text(cat({R"({"type":"fs_list","path":")", listed.path().string(), R"(","node_id":")", kOtherNode, R"("})"}));
+    c->send_text(cat({R"({"type":"fs_list","path":")", listed.path().string(), R"("})"}));
     auto fs = answer(*c, "fs_list_result");
     EXPECT_EQ(json_string(fs, "node_id"), "standalone") << fs;
     EXPECT_NE(fs.find(R"("name":"file.txt")"), std::string::npos) << fs;
 
-    c->send_text(cat({R"({"type":"fs_list","path":"relative","node_id":")", kOtherNode, R"("})"}));
+    c->send_text(R"({"type":"fs_list","path":"relative"})");
     auto refused = answer(*c, "fs_error");
     EXPECT_EQ(json_string(refused, "message"), "path must be absolute");
     EXPECT_EQ(json_string(refused, "node_id"), "standalone");
 
+    // Another node's files, users and log are not this node's.
+    c->send_text(cat({R"({"type":"fs_list","path":")", listed.path().string(), R"(","node_id":")", kOtherNode, R"("})"}));
+    auto elsewhere = answer(*c, "fs_error");
+    EXPECT_EQ(json_string(elsewhere, "message"), "target node is remote but this daemon is standalone");
+    EXPECT_EQ(json_string(elsewhere, "node_id"), kOtherNode);
     c->send_text(cat({R"({"type":"list_os_users","node_id":")", kOtherNode, R"("})"}));
+    EXPECT_EQ(json_string(answer(*c, "error"), "message"),
+              "failed to reach peer node: not in a cluster - cannot target another node");
+
+    c->send_text(R"({"type":"list_os_users","node_id":"standalone"})");
     EXPECT_EQ(json_string(answer(*c, "os_user_list"), "node_id"), "standalone");
 
-    c->send_text(cat({R"({"type":"get_daemon_log","lines":0,"node_id":")", kOtherNode, R"("})"}));
+    c->send_text(R"({"type":"get_daemon_log","lines":0})");
     auto log = answer(*c, "daemon_log");
     EXPECT_EQ(json_string(log, "node_id"), "standalone");
     EXPECT_EQ(json_member(log, "lines"), "[]");

@@ -122,7 +122,11 @@ TEST_F(MetricsE2e, PromtoolAcceptsTheExpositionAndSessionsAreCounted) {
 
 TEST_F(MetricsE2e, HistoryFillsWithHostSamplesEveryTenSeconds) {
     WsTestClient c(daemon_->port(), kTestToken, "history");
-    const auto node = Uuid::new_v4();
+    // The node asks for its own history, under the id its cluster status names.
+    c.send_text(R"({"type":"cluster_status"})");
+    auto status = c.next_of_type("cluster_status", 30s);
+    ASSERT_TRUE(status);
+    const auto node = wire::deserialize_server_message(*status).get_if<sm::ClusterStatus>()->cluster.node_id;
     std::vector<wire::NodeMetricsSample> samples;
     auto ask = [&] {
         c.send_text(R"({"type":"get_node_metrics_history","node_id":")" + node.to_string() + "\"}");

@@ -37,13 +37,16 @@ TEST(NodeRules, TaskRule) {
     FakeClusterLink clustered;
     const Uuid other = Uuid::new_v4();
     using Kind = rpc::TaskTarget::Kind;
-    EXPECT_EQ(rpc::resolve_task_target(standalone, std::string("x")).kind, Kind::local);
-    EXPECT_EQ(rpc::resolve_task_target(standalone, other.to_string()).kind, Kind::local);
-    EXPECT_EQ(rpc::resolve_task_target(clustered, std::nullopt).kind, Kind::local);
-    EXPECT_EQ(rpc::resolve_task_target(clustered, std::string("x")).kind, Kind::invalid);
-    EXPECT_EQ(rpc::resolve_task_target(clustered, hex32(clustered.own)).kind, Kind::local);
-    EXPECT_EQ(rpc::resolve_task_target(clustered, "{" + clustered.own.to_string() + "}").kind, Kind::local);
-    auto remote = rpc::resolve_task_target(clustered, "urn:uuid:" + other.to_string());
+    // Outside a cluster a text that names no node runs here; a node that is not this one never does.
+    EXPECT_EQ(rpc::resolve_task_target(standalone, Uuid(), std::string("x")).kind, Kind::local);
+    EXPECT_EQ(rpc::resolve_task_target(standalone, Uuid(), Uuid().to_string()).kind, Kind::local);
+    EXPECT_EQ(rpc::resolve_task_target(standalone, Uuid(), other.to_string()).kind, Kind::remote);
+    EXPECT_EQ(rpc::resolve_task_target(standalone, other, other.to_string()).kind, Kind::local);
+    EXPECT_EQ(rpc::resolve_task_target(clustered, clustered.own, std::nullopt).kind, Kind::local);
+    EXPECT_EQ(rpc::resolve_task_target(clustered, clustered.own, std::string("x")).kind, Kind::invalid);
+    EXPECT_EQ(rpc::resolve_task_target(clustered, clustered.own, hex32(clustered.own)).kind, Kind::local);
+    EXPECT_EQ(rpc::resolve_task_target(clustered, clustered.own, "{" + clustered.own.to_string() + "}").kind, Kind::local);
+    auto remote = rpc::resolve_task_target(clustered, clustered.own, "urn:uuid:" + other.to_string());
     EXPECT_EQ(remote.kind, Kind::remote);
     EXPECT_EQ(remote.node, other);
 }
@@ -52,29 +55,31 @@ TEST(NodeRules, TargetNodeRuleAndLabel) {
     StandaloneClusterLink standalone;
     FakeClusterLink clustered;
     const Uuid other = Uuid::new_v4();
-    auto s = rpc::resolve_host_target(standalone, other);
+    auto s = rpc::resolve_host_target(standalone, Uuid(), std::nullopt);
     EXPECT_FALSE(s.remote);
     EXPECT_EQ(s.label, "standalone");
-    auto own = rpc::resolve_host_target(clustered, clustered.own);
+    EXPECT_FALSE(rpc::resolve_host_target(standalone, Uuid(), Uuid()).remote);
+    EXPECT_EQ(rpc::resolve_host_target(standalone, Uuid(), other).remote, other);
+    auto own = rpc::resolve_host_target(clustered, clustered.own, clustered.own);
     EXPECT_FALSE(own.remote);
     EXPECT_EQ(own.label, clustered.own.to_string());
-    EXPECT_EQ(rpc::resolve_host_target(clustered, std::nullopt).label, clustered.own.to_string());
-    EXPECT_EQ(rpc::resolve_host_target(clustered, other).remote, other);
+    EXPECT_EQ(rpc::resolve_host_target(clustered, clustered.own, std::nullopt).label, clustered.own.to_string());
+    EXPECT_EQ(rpc::resolve_host_target(clustered, clustered.own, other).remote, other);
 }
 
 TEST(NodeRules, NotesRule) {
     StandaloneClusterLink standalone;
     FakeClusterLink clustered;
     using Kind = rpc::NotesTarget::Kind;
-    EXPECT_EQ(rpc::resolve_notes_target(standalone, std::nullopt).kind, Kind::local);
-    auto refused = rpc::resolve_notes_target(standalone, clustered.own.to_string());
+    EXPECT_EQ(rpc::resolve_notes_target(standalone, Uuid(), std::nullopt).kind, Kind::local);
+    auto refused = rpc::resolve_notes_target(standalone, Uuid(), clustered.own.to_string());
     EXPECT_EQ(refused.kind, Kind::refused);
     EXPECT_EQ(refused.refusal, "cannot route Notes to an explicit node while this daemon is not clustered");
-    auto invalid = rpc::resolve_notes_target(clustered, std::string("x"));
+    auto invalid = rpc::resolve_notes_target(clustered, clustered.own, std::string("x"));
     EXPECT_EQ(invalid.kind, Kind::refused);
     EXPECT_EQ(invalid.refusal, "invalid node_id: expected a UUID");
-    EXPECT_EQ(rpc::resolve_notes_target(clustered, hex32(clustered.own)).kind, Kind::local);
-    EXPECT_EQ(rpc::resolve_notes_target(clustered, Uuid::new_v4().to_string()).kind, Kind::remote);
+    EXPECT_EQ(rpc::resolve_notes_target(clustered, clustered.own, hex32(clustered.own)).kind, Kind::local);
+    EXPECT_EQ(rpc::resolve_notes_target(clustered, clustered.own, Uuid::new_v4().to_string()).kind, Kind::remote);
 }
 
 // --- notes pre-routing
@@ -324,7 +329,7 @@ TEST(HostRouting, LocalListingCarriesTheNodeLabel) {
     for (bool clustered : {false, true}) {
         DispatchHarness h;
         std::string label = "standalone";
-        std::optional<Uuid> named = Uuid::new_v4();  // ignored outside a cluster
+        std::optional<Uuid> named = Uuid();  // the id a daemon outside a cluster is shown under
         if (clustered) {
             label = h.cluster().own.to_string();
             named = h.fake->own;
@@ -342,12 +347,15 @@ TEST(HostRouting, LocalListingCarriesTheNodeLabel) {
 
 // --- host diagnostics
 
-TEST(DiagnosticsRouting, ServedHereUnlessAnotherMemberIsNamed) {
+TEST(DiagnosticsRouting, ServedHereUnlessAnotherNodeIsNamed) {
     DispatchHarness standalone;
-    auto users = standalone.run(wire::ClientMessage(cm::ListOsUsers{.node_id = Uuid::new_v4().to_string()}));
+    auto users = standalone.run(wire::ClientMessage(cm::ListOsUsers{.node_id = "standalone"}));
     ASSERT_EQ(users.size(), 1u);
     ASSERT_TRUE(users[0].get_if<sm::OsUserList>()) << error_text(users[0]);
     EXPECT_EQ(users[0].get_if<sm::OsUserList>()->node_id, "standalone");
+    auto elsewhere = standalone.run(wire::ClientMessage(cm::ListOsUsers{.node_id = Uuid::new_v4().to_string()}));
+    ASSERT_EQ(elsewhere.size(), 1u);
+    EXPECT_EQ(error_text(elsewhere[0]), "failed to reach peer node: not in a cluster - cannot target another node");
 
     DispatchHarness clustered;
     auto& cluster = clustered.cluster();

@@ -29,6 +29,7 @@ public:
 
     bool is_clustered() const override { return true; }
     std::optional<Uuid> own_node_id() const override { return own; }
+    Uuid node_id() const override { return own; }
     std::optional<Uuid> leader_id() const override { return leader; }
     std::vector<Uuid> connected_peers() const override { return peers; }
     boost::asio::awaitable<std::string> forward_request(Uuid target, std::string payload,

@@ -1,6 +1,8 @@
 #pragma once
 // The rules that decide where a request naming a node runs: here, on the named node, or
-// nowhere (refused). Each request family uses one rule; they differ in how strict they are.
+// nowhere (refused). Each request family uses one rule; they differ in how strict they are. A
+// node that is not this one is never served here: outside a cluster the forward then fails in
+// the family's words, and nothing is touched.
 #include <optional>
 #include <string>
 
@@ -18,25 +20,29 @@ namespace velk::rpc {
 std::string node_label(const ClusterLink& cluster);
 std::string node_label(const DaemonContext& state);
 
+// This node's id as its clients are shown it: the running cluster node's, else the configured
+// one, else the nil id.
+Uuid own_node(const DaemonContext& state);
+
 // Error "invalid node_id: expected a UUID".
 wire::ServerMessage invalid_node_id_error();
 inline constexpr std::string_view kInvalidNodeId = "invalid node_id: expected a UUID";
 inline constexpr std::string_view kNotesNotClustered =
     "cannot route Notes to an explicit node while this daemon is not clustered";
 
-// Task requests: a standalone daemon runs everything here, whatever the text.
+// Task requests: outside a cluster a text that is no node id runs here.
 struct TaskTarget {
     enum class Kind { local, remote, invalid } kind = Kind::local;
     Uuid node;  // remote only
 };
-TaskTarget resolve_task_target(const ClusterLink& cluster, const std::optional<std::string>& node_id);
+TaskTarget resolve_task_target(const ClusterLink& cluster, const Uuid& self, const std::optional<std::string>& node_id);
 
 // Host requests (the field is already a UUID): run here under `label`, or forward to `remote`.
 struct HostTarget {
     std::optional<Uuid> remote;
     std::string label;  // local only
 };
-HostTarget resolve_host_target(const ClusterLink& cluster, const std::optional<Uuid>& node_id);
+HostTarget resolve_host_target(const ClusterLink& cluster, const Uuid& self, const std::optional<Uuid>& node_id);
 
 // Notes requests: an explicit node outside a cluster is refused.
 struct NotesTarget {
@@ -44,10 +50,10 @@ struct NotesTarget {
     Uuid node;            // remote only
     std::string refusal;  // refused only
 };
-NotesTarget resolve_notes_target(const ClusterLink& cluster, const std::optional<std::string>& node_id);
+NotesTarget resolve_notes_target(const ClusterLink& cluster, const Uuid& self, const std::optional<std::string>& node_id);
 
-// ListOsUsers and GetDaemonLog: forwarded only to another member named by a valid UUID;
-// anything else is served here.
-std::optional<Uuid> resolve_diagnostics_target(const ClusterLink& cluster, const std::optional<std::string>& node_id);
+// ListOsUsers and GetDaemonLog: forwarded to another node named by a valid UUID; anything else
+// is served here.
+std::optional<Uuid> resolve_diagnostics_target(const Uuid& self, const std::optional<std::string>& node_id);
 
 }  // namespace velk::rpc

@@ -41,20 +41,23 @@ asio::awaitable<Replies> forward_to(Call call, Uuid target, wire::ClientMessage 
 
 // ---- node-targeted requests: each family decides by its own rule
 
-// Tasks: a standalone daemon runs everything here, whatever the text.
+// This node's id, as its clients are shown it.
+Uuid self(const Call& call) { return rpc::own_node(*call.state); }
+
+// Tasks: outside a cluster a text that names no node runs here.
 asio::awaitable<Replies> task_rule(Call call) {
-    auto target = rpc::resolve_task_target(call.cluster, wire::client_message_target_node(call.message));
+    auto target = rpc::resolve_task_target(call.cluster, self(call), wire::client_message_target_node(call.message));
     if (target.kind == rpc::TaskTarget::Kind::invalid) co_return Replies{rpc::invalid_node_id_error()};
     if (target.kind == rpc::TaskTarget::Kind::local) co_return co_await serve_here(call, call.message);
     auto request = without_node(call.message);
     co_return co_await forward_to(call, target.node, std::move(request), kForwardTimeout);
 }
 
-// Host requests: the field is a UUID already; a standalone daemon serves them under "standalone".
+// Host requests: the field is a UUID already; served here under this node's label.
 asio::awaitable<Replies> host_rule(Call call) {
     std::optional<Uuid> named;
     if (auto text = wire::client_message_target_node(call.message)) named = Uuid::try_parse(*text);
-    auto target = rpc::resolve_host_target(call.cluster, named);
+    auto target = rpc::resolve_host_target(call.cluster, self(call), named);
     if (!target.remote) co_return co_await serve_here(call, call.message);
     auto request = without_node(call.message);
     co_return co_await forward_to(call, *target.remote, std::move(request), kForwardTimeout);
@@ -65,7 +68,7 @@ asio::awaitable<Replies> host_rule(Call call) {
 asio::awaitable<Replies> notes_rule(Call call) {
     const auto node_id = wire::client_message_target_node(call.message);
     const wire::ClientMessage request = without_node(call.message);
-    auto target = rpc::resolve_notes_target(call.cluster, node_id);
+    auto target = rpc::resolve_notes_target(call.cluster, self(call), node_id);
     Replies replies;
     if (target.kind == rpc::NotesTarget::Kind::refused) {
         replies.push_back(rpc::notes_error_reply(request, node_id, std::move(target.refusal)));
@@ -81,9 +84,9 @@ asio::awaitable<Replies> notes_rule(Call call) {
     co_return replies;
 }
 
-// OS users and the daemon log: forwarded only to another member named by a valid UUID.
+// OS users and the daemon log: forwarded only to another node named by a valid UUID.
 asio::awaitable<Replies> diagnostics_rule(Call call) {
-    auto target = rpc::resolve_diagnostics_target(call.cluster, wire::client_message_target_node(call.message));
+    auto target = rpc::resolve_diagnostics_target(self(call), wire::client_message_target_node(call.message));
     if (!target) co_return co_await serve_here(call, call.message);
     auto request = without_node(call.message);
     co_return co_await forward_to(call, *target, std::move(request), kForwardTimeout);
@@ -92,8 +95,7 @@ asio::awaitable<Replies> diagnostics_rule(Call call) {
 // A member's metrics history: the node id travels unchanged, so the member recognises itself.
 asio::awaitable<Replies> metrics_rule(Call call) {
     auto named = Uuid::try_parse(wire::client_message_target_node(call.message).value_or(""));
-    if (!named || !call.cluster.is_clustered() || call.cluster.own_node_id() == named)
-        co_return co_await serve_here(call, call.message);
+    if (!named || *named == self(call)) co_return co_await serve_here(call, call.message);
     co_return co_await forward_to(call, *named, call.message, kForwardTimeout);
 }
 
@@ -103,8 +105,7 @@ asio::awaitable<Replies> command_rule(Call call) {
     auto named = Uuid::try_parse(r.node_id);
     if (!named)
         co_return Replies{sm::NodeCommandError{r.node_id, r.command_name, std::string(rpc::kInvalidNodeId)}};
-    if (!call.cluster.keeps_replicated_state() || *named == call.cluster.node_id())
-        co_return co_await serve_here(call, call.message);
+    if (*named == self(call)) co_return co_await serve_here(call, call.message);
     co_return co_await forward_to(call, *named, call.message, kForwardTimeout);
 }
 
@@ -144,12 +145,12 @@ asio::awaitable<Replies> spawn_rule(Call call) {
 
 // ---- requests about a project or a team: served where the record lives
 
+// A record of another node is never served here: outside a cluster the forward is refused.
 asio::awaitable<Replies> record_rule(Call call, RequestTarget target) {
     const auto* lookup = call.table.owner_lookup(target);
-    if (!lookup || call.ctx.forwarded || !call.cluster.is_clustered()) co_return co_await serve_here(call, call.message);
+    if (!lookup || call.ctx.forwarded) co_return co_await serve_here(call, call.message);
     auto owner = co_await (*lookup)(call.message);
-    if (owner.kind != Owner::Kind::node || owner.node == call.cluster.own_node_id())
-        co_return co_await serve_here(call, call.message);
+    if (owner.kind != Owner::Kind::node || owner.node == self(call)) co_return co_await serve_here(call, call.message);
     auto replies = co_await forward_to(call, owner.node, call.message, owner.timeout);
     if (const auto& after = call.table.options(call.message.kind()).after_forward) co_await after(call.message, replies);
     co_return replies;

@@ -16,6 +16,7 @@
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/rpc/node_routing.hpp"
 #include "daemon/sessions/session_manager.hpp"
 #include "util/utf8.hpp"
 #include "daemon/sessions/session_channels.hpp"
@@ -27,6 +28,9 @@ namespace pm = wire::peer_message;
 namespace sm = wire::server_message;
 
 namespace {
+
+// Another node's settings are never applied here.
+constexpr const char* kStandalone = "target node is remote but this daemon is standalone";
 
 std::string working_directory() {
     std::error_code ec;
@@ -107,7 +111,8 @@ asio::awaitable<rpc::Replies> update_node_commands(std::shared_ptr<DaemonContext
                                               wire::client_message::UpdateNodeCommands req) {
     auto node = running_node(*state);
     auto ack = [](bool ok, std::string message) { return rpc::Replies{action_ack("update_node_commands", ok, std::move(message))}; };
-    if (node && req.node_id != node->node_id()) {
+    if (req.node_id != rpc::own_node(*state)) {
+        if (!node) co_return ack(false, std::string("failed to update node commands: ") + kStandalone);
         if (!node->send_to(req.node_id, wire::PeerMessage(pm::PeerUpdateNodeCommands{req.commands})))
             co_return ack(false, "failed to update node commands: peer not connected: " + req.node_id.to_string());
         co_return ack(true, "Node commands updated.");
@@ -120,7 +125,8 @@ asio::awaitable<rpc::Replies> update_node_defaults(std::shared_ptr<DaemonContext
                                               wire::client_message::UpdateNodeDefaults req) {
     auto node = running_node(*state);
     auto ack = [](bool ok, std::string message) { return rpc::Replies{action_ack("update_node_defaults", ok, std::move(message))}; };
-    if (node && req.node_id != node->node_id()) {
+    if (req.node_id != rpc::own_node(*state)) {
+        if (!node) co_return ack(false, std::string("failed to update node defaults: ") + kStandalone);
         if (!node->send_to(req.node_id,
                            wire::PeerMessage(pm::PeerUpdateNodeDefaults{req.default_pty_shell, req.default_session_user})))
             co_return ack(false, "failed to update node defaults: peer not connected: " + req.node_id.to_string());
