@@ -1,5 +1,6 @@
 #include "platform/beneath_dir.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -20,7 +21,8 @@ namespace {
 [[noreturn]] void fail(int code) { throw BeneathError(code, beneath_error_text(code)); }
 
 bool plain_name(std::string_view name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
 }
 
 // Kernels before 5.6 have no openat2; the walk below gives the same guarantee one name at a time.
@@ -31,6 +33,10 @@ int openat2_beneath(int dir, const std::string& path) {
     how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
     return static_cast<int>(::syscall(SYS_openat2, dir, path.c_str(), &how, sizeof how));
+}
+
+UniqueFd open_dir_nofollow(int dir, const char* name) {
+    return UniqueFd(::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 // One plain name below `dir`, never through a link; one it makes goes to `owner`.
@@ -45,7 +51,7 @@ UniqueFd open_child_dir(int dir, const std::string& name, bool create, const std
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) fail(errno);
     if (S_ISLNK(st.st_mode)) fail(ELOOP);
     if (!S_ISDIR(st.st_mode)) fail(ENOTDIR);
-    UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd fd = open_dir_nofollow(dir, name.c_str());
     if (!fd) fail(errno);
     if (made && owner && ::fchown(fd.get(), owner->uid, owner->gid) != 0) fail(errno);
     return fd;
@@ -67,17 +73,123 @@ void write_all(int fd, std::string_view contents) {
 }
 
 std::string temp_name(const std::string& name) {
-    std::uint8_t bytes[6];
+    std::uint8_t bytes[8];
     fill_random(bytes);
     return "." + name + ".tmp-" + hex_encode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
+// The names in `dir`, read before anything in it changes.
+std::vector<std::string> entry_names(int dir) {
+    int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) fail(errno);
+    DIR* listing = ::fdopendir(copy);
+    if (!listing) {
+        int err = errno;
+        ::close(copy);
+        fail(err);
+    }
+    ::rewinddir(listing);
+    std::vector<std::string> names;
+    errno = 0;
+    while (dirent* e = ::readdir(listing)) {
+        std::string_view name = e->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    int err = errno;
+    ::closedir(listing);
+    if (err) fail(err);
+    return names;
+}
+
+// Removes `name` from `dir` (with `tree`, a directory with everything in it); false when it was
+// not there.
+bool remove_entry(int dir, const std::string& name, bool tree) {
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return false;
+        fail(errno);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        if (tree) {
+            UniqueFd child = open_dir_nofollow(dir, name.c_str());
+            if (!child) fail(errno);
+            for (const auto& inner : entry_names(child.get())) remove_entry(child.get(), inner, true);
+        }
+        if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0) {
+            if (errno == ENOENT) return false;
+            fail(errno == EEXIST ? ENOTEMPTY : errno);
+        }
+        return true;
+    }
+    if (::unlinkat(dir, name.c_str(), 0) != 0) {
+        if (errno == ENOENT) return false;
+        fail(errno);
+    }
+    return true;
+}
+
+void give_entries(int dir, FileOwner owner) {
+    for (const auto& name : entry_names(dir)) {
+        // A handle on the entry itself (a link stays a link), so what is given is what was looked at.
+        UniqueFd entry(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!entry) {
+            if (errno == ENOENT) continue;
+            fail(errno);
+        }
+        struct stat st {};
+        if (::fstat(entry.get(), &st) != 0) fail(errno);
+        if (S_ISDIR(st.st_mode)) {
+            UniqueFd child = open_dir_nofollow(dir, name.c_str());
+            if (!child) fail(errno);
+            if (::fchown(child.get(), owner.uid, owner.gid) != 0) fail(errno);
+            give_entries(child.get(), owner);
+            continue;
+        }
+        if (!S_ISLNK(st.st_mode) && st.st_nlink > 1) continue;
+        if (::fchownat(entry.get(), "", owner.uid, owner.gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) fail(errno);
+    }
+}
+
 }  // namespace
+
+void use_openat2_for_test(bool use) { g_openat2_missing.store(!use, std::memory_order_relaxed); }
 
 std::string beneath_error_text(int code) {
     if (code == EXDEV) return "a path led outside of the filesystem";
     if (code == ELOOP) return "a symbolic link on the path was not followed";
     return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
+}
+
+std::optional<Components> split_beneath(std::string_view relative) {
+    if (!relative.empty() && relative.front() == '/') return std::nullopt;
+    Components out;
+    std::size_t start = 0;
+    while (start <= relative.size()) {
+        auto end = relative.find('/', start);
+        if (end == std::string_view::npos) end = relative.size();
+        auto part = relative.substr(start, end - start);
+        start = end + 1;
+        if (part.empty() || part == ".") continue;
+        if (part == ".." || part.find('\0') != std::string_view::npos) return std::nullopt;
+        out.emplace_back(part);
+    }
+    return out;
+}
+
+std::optional<Components> components_below(const std::filesystem::path& root, const std::filesystem::path& path) {
+    auto r = root.begin();
+    auto p = path.begin();
+    for (; r != root.end(); ++r, ++p) {
+        if (r->empty() && std::next(r) == root.end()) break;  // a trailing separator of the root
+        if (p == path.end() || *r != *p) return std::nullopt;
+    }
+    Components out;
+    for (; p != path.end(); ++p) {
+        if (p->empty()) continue;
+        if (!plain_name(p->native())) return std::nullopt;
+        out.push_back(p->native());
+    }
+    return out;
 }
 
 BeneathDir BeneathDir::open(const std::string& root) {
@@ -86,7 +198,17 @@ BeneathDir BeneathDir::open(const std::string& root) {
     return BeneathDir(std::move(fd));
 }
 
-UniqueFd BeneathDir::open_directory(const std::vector<std::string>& components, bool create) const {
+BeneathDir BeneathDir::subdir(const Components& components, bool create) const {
+    return BeneathDir(open_directory(components, create), owner_);
+}
+
+void BeneathDir::give_created_to_directory_owner() {
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0) fail(errno);
+    if (::geteuid() == 0 && st.st_uid != 0) owner_ = FileOwner{st.st_uid, st.st_gid};
+}
+
+UniqueFd BeneathDir::open_directory(const Components& components, bool create) const {
     if (components.empty()) {
         UniqueFd self(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
         if (!self) fail(errno);
@@ -110,11 +232,9 @@ UniqueFd BeneathDir::open_directory(const std::vector<std::string>& components, 
     return cur;
 }
 
-void BeneathDir::create_directories(const std::vector<std::string>& components) const {
-    open_directory(components, true);
-}
+void BeneathDir::create_directories(const Components& components) const { open_directory(components, true); }
 
-void BeneathDir::replace_file(const std::vector<std::string>& components, std::string_view contents) const {
+void BeneathDir::replace_file(const Components& components, std::string_view contents) const {
     if (components.empty()) fail(EISDIR);
     const std::string& name = components.back();
     if (!plain_name(name)) fail(EXDEV);
@@ -127,7 +247,8 @@ void BeneathDir::replace_file(const std::vector<std::string>& components, std::s
         if (S_ISLNK(st.st_mode)) fail(ELOOP);
         if (S_ISDIR(st.st_mode)) fail(EISDIR);
         if (!S_ISREG(st.st_mode)) throw BeneathError(EINVAL, "destination is not a regular file");
-        mode = st.st_mode & 07777;
+        // Never a set-ID file of the daemon's own account in another account's directory.
+        mode = st.st_mode & 0777;
         keep_mode = true;
     } else if (errno != ENOENT) {
         fail(errno);
@@ -151,6 +272,84 @@ void BeneathDir::replace_file(const std::vector<std::string>& components, std::s
     }
     // The new contents are in place; a failed directory sync only weakens durability.
     ::fsync(parent.get());
+}
+
+bool BeneathDir::create_file(const Components& components, std::string_view contents) const {
+    if (components.empty()) fail(EISDIR);
+    const std::string& name = components.back();
+    if (!plain_name(name)) fail(EXDEV);
+    UniqueFd parent = open_directory({components.begin(), components.end() - 1}, false);
+    // O_EXCL refuses any entry of that name, a dangling link included.
+    UniqueFd file(::openat(parent.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!file) {
+        if (errno == EEXIST) return false;
+        fail(errno);
+    }
+    try {
+        if (owner_ && ::fchown(file.get(), owner_->uid, owner_->gid) != 0) fail(errno);
+        write_all(file.get(), contents);
+        int fd = file.release();
+        if (::close(fd) != 0) fail(errno);
+    } catch (const BeneathError& e) {
+        ::unlinkat(parent.get(), name.c_str(), 0);
+        throw BeneathError(e.code(), e.message(), true);
+    }
+    return true;
+}
+
+std::optional<std::string> BeneathDir::read_file(const Components& components, std::size_t limit) const {
+    if (components.empty()) fail(EISDIR);
+    const std::string& name = components.back();
+    auto parent = open_parent(components);
+    if (!parent) return std::nullopt;
+    // Non-blocking, so that a FIFO planted under the name cannot hold the open.
+    UniqueFd file(::openat(parent->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file) {
+        if (errno == ENOENT) return std::nullopt;
+        fail(errno);
+    }
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) fail(errno);
+    if (!S_ISREG(st.st_mode)) throw BeneathError(EINVAL, "not a regular file");
+    std::string out;
+    char buf[16384];
+    for (;;) {
+        ssize_t n = ::read(file.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail(errno);
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+        if (out.size() > limit) fail(EFBIG);
+    }
+    return out;
+}
+
+std::optional<UniqueFd> BeneathDir::open_parent(const Components& components) const {
+    if (components.empty()) fail(EBUSY);
+    if (!plain_name(components.back())) fail(EXDEV);
+    try {
+        return open_directory({components.begin(), components.end() - 1}, false);
+    } catch (const BeneathError& e) {
+        if (e.code() == ENOENT) return std::nullopt;
+        throw;
+    }
+}
+
+bool BeneathDir::remove(const Components& components) const {
+    auto parent = open_parent(components);
+    return parent && remove_entry(parent->get(), components.back(), false);
+}
+
+bool BeneathDir::remove_tree(const Components& components) const {
+    auto parent = open_parent(components);
+    return parent && remove_entry(parent->get(), components.back(), true);
+}
+
+void BeneathDir::give_tree_to(FileOwner owner) const {
+    if (::fchown(fd_.get(), owner.uid, owner.gid) != 0) fail(errno);
+    give_entries(fd_.get(), owner);
 }
 
 }  // namespace velk::platform

@@ -1,10 +1,14 @@
 #pragma once
-// A directory opened once, beneath which files are created and replaced without ever leaving it:
-// every path is resolved relative to the handle, ".." and absolute paths are refused, and no
-// symbolic link is followed, the last component included. Files are replaced atomically (a
-// temporary sibling renamed over the target).
+// A directory opened once, beneath which files and folders are created, replaced, read and
+// removed without ever leaving it: every path is a list of plain names resolved relative to the
+// handle, and no symbolic link is followed, the last component included (openat2 with
+// RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS, or O_NOFOLLOW one name at a time where the kernel has
+// no openat2). Every write of the daemon beneath a directory another account can write goes
+// through here, so that account's links lead nowhere. Files are replaced atomically: a temporary
+// sibling with an unpredictable name, created exclusively, renamed over the target.
 #include <sys/types.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,7 +34,7 @@ private:
 };
 
 // "<strerror> (os error N)"; EXDEV (a path that would leave the directory) reads
-// "a path led outside of the filesystem".
+// "a path led outside of the filesystem", ELOOP "a symbolic link on the path was not followed".
 std::string beneath_error_text(int code);
 
 // The account new directories and files are given to.
@@ -39,29 +43,65 @@ struct FileOwner {
     gid_t gid = 0;
 };
 
+using Components = std::vector<std::string>;
+
+// The plain names of a relative path ("/" separated; empty and "." names dropped); nothing for
+// an absolute path or one with "..".
+std::optional<Components> split_beneath(std::string_view relative);
+// The names that lead from `root` to `path` (both absolute and lexically normal); nothing when
+// `path` is not below `root`. `root` itself gives no names.
+std::optional<Components> components_below(const std::filesystem::path& root, const std::filesystem::path& path);
+
+// Tests walk one name at a time, as on a kernel without openat2, with false.
+void use_openat2_for_test(bool use);
+
 class BeneathDir {
 public:
     // Opens `root` as a directory; links in `root` itself are followed. Throws BeneathError.
     static BeneathDir open(const std::string& root);
+    // The directory `components` names, as a handle of its own that gives what it creates to the
+    // same account as this one; with `create`, missing directories are made.
+    BeneathDir subdir(const Components& components, bool create = false) const;
 
     // From now on, directories this handle makes and files it writes belong to `owner`, given
     // through their own handles before a file takes its name (needs the right to change owners).
     void give_created_to(FileOwner owner) { owner_ = owner; }
+    // When this process may change owners and the directory belongs to another account, what it
+    // creates belongs to that account, as if that account had written it.
+    void give_created_to_directory_owner();
 
     // Creates the directories `components` names (each a plain name), beneath the root, with every
     // missing one along the way. Existing directories are kept. Throws BeneathError.
-    void create_directories(const std::vector<std::string>& components) const;
+    void create_directories(const Components& components) const;
     // Replaces (or creates) the file `components` names with `contents`. An existing file keeps its
-    // permission bits; a new one gets 0666 less the umask. Throws BeneathError; a zero-length
-    // write is "failed to write whole buffer".
-    void replace_file(const std::vector<std::string>& components, std::string_view contents) const;
+    // permission bits, less set-user-ID, set-group-ID and sticky; a new one gets 0666 less the
+    // umask. Throws BeneathError; a zero-length write is "failed to write whole buffer".
+    void replace_file(const Components& components, std::string_view contents) const;
+    // Creates the file only when nothing (not even a dangling link) has its name: false then, and
+    // nothing is written. Throws BeneathError; a file left half-written is removed.
+    bool create_file(const Components& components, std::string_view contents) const;
+    // The whole regular file; nothing when no entry has that name. A link, or anything but a
+    // regular file, throws (ELOOP, EINVAL); so does a file above `limit` bytes (EFBIG).
+    std::optional<std::string> read_file(const Components& components, std::size_t limit = 64u << 20) const;
+    // Removes the entry (a link itself, never what it points to; a directory only when empty,
+    // else ENOTEMPTY). False when there was none. Throws BeneathError.
+    bool remove(const Components& components) const;
+    // The same, a directory with everything in it.
+    bool remove_tree(const Components& components) const;
+    // Gives this directory and everything below it to `owner`; links are given themselves, and
+    // no link is followed. A file with several names is left alone: another of its names may
+    // lie outside.
+    void give_tree_to(FileOwner owner) const;
 
     int fd() const { return fd_.get(); }
 
 private:
-    explicit BeneathDir(UniqueFd fd) : fd_(std::move(fd)) {}
+    explicit BeneathDir(UniqueFd fd, std::optional<FileOwner> owner = std::nullopt)
+        : fd_(std::move(fd)), owner_(owner) {}
     // The directory `components` names beneath the root; with `create`, missing ones are made.
-    UniqueFd open_directory(const std::vector<std::string>& components, bool create) const;
+    UniqueFd open_directory(const Components& components, bool create) const;
+    // The parent of the last name, open; nothing when a directory on the way is missing.
+    std::optional<UniqueFd> open_parent(const Components& components) const;
 
     UniqueFd fd_;
     std::optional<FileOwner> owner_;

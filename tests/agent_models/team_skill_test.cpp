@@ -28,18 +28,17 @@ void put(const fs::path& p, const std::string& text) {
 TEST(ManagedFile, SidecarsDecideWhetherTheFileIsStillOurs) {
     test::TempDir dir;
     const fs::path w = dir.path();
+    const WorkingDir wd(w);
+    const platform::Components names{".claude", "settings.json"};
     const fs::path file = w / ".claude" / "settings.json";
     const fs::path sidecar = w / ".velk" / ".claude" / "settings.json.sha256";
-    EXPECT_EQ(sidecar_path(w, file), sidecar);
-    EXPECT_EQ(sidecar_path(w, "/elsewhere/x.md"), w / ".velk" / "x.md.sha256");
-    EXPECT_EQ(temporary_path("a/SKILL.md"), fs::path("a/SKILL.tmp"));
-    EXPECT_EQ(temporary_path("a/README"), fs::path("a/README.tmp"));
+    EXPECT_EQ(wd.at(sidecar_names(names)), sidecar);
 
     // Absent: file and sidecar written; the sidecar is the bare digest.
-    write_managed_skill_file(w, file, "v1");
+    write_managed_skill_file(wd, names, "v1");
     EXPECT_EQ(slurp(file), "v1");
     EXPECT_EQ(slurp(sidecar), sha256_hex("v1"));
-    EXPECT_FALSE(fs::exists(w / ".claude" / "settings.tmp"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(w / ".claude"), fs::directory_iterator()), 1) << "a temporary file stayed";
 
     struct Case {
         std::string sidecar;  // "-" removes it
@@ -55,7 +54,7 @@ TEST(ManagedFile, SidecarsDecideWhetherTheFileIsStillOurs) {
         put(file, "v1");
         if (c.sidecar == "-") fs::remove(sidecar);
         else put(sidecar, c.sidecar);
-        write_managed_skill_file(w, file, "v2");
+        write_managed_skill_file(wd, names, "v2");
         EXPECT_EQ(slurp(file), c.replaced ? "v2" : "v1") << c.sidecar;
     }
     // An upper-case digest is not the one we wrote.
@@ -63,14 +62,44 @@ TEST(ManagedFile, SidecarsDecideWhetherTheFileIsStillOurs) {
     std::string upper = sha256_hex("v1");
     for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     put(sidecar, upper);
-    write_managed_skill_file(w, file, "v2");
+    write_managed_skill_file(wd, names, "v2");
     EXPECT_EQ(slurp(file), "v1");
 
     // The user deleted the file: it is ours again.
     fs::remove(file);
-    write_managed_skill_file(w, file, "v3");
+    write_managed_skill_file(wd, names, "v3");
     EXPECT_EQ(slurp(file), "v3");
     EXPECT_EQ(slurp(sidecar), sha256_hex("v3"));
+
+    // A link the user put in its place is theirs, even when the sidecar matches what it shows.
+    test::TempDir outside;
+    put(outside.path() / "theirs", "v3");
+    fs::remove(file);
+    fs::create_symlink(outside.path() / "theirs", file);
+    write_managed_skill_file(wd, names, "v4");
+    EXPECT_TRUE(fs::is_symlink(file));
+    EXPECT_EQ(slurp(outside.path() / "theirs"), "v3");
+}
+
+TEST(ManagedFile, NoLinkInTheWorkingDirectoryIsFollowed) {
+    test::TempDir dir, outside;
+    const fs::path w = dir.path();
+    fs::create_directories(w / ".velk");
+    put(outside.path() / "root-only", "secret");
+    fs::create_symlink(outside.path(), w / ".claude");
+    fs::create_symlink(outside.path() / "root-only", w / ".velk" / "team.tmp");
+    const WorkingDir wd(w);
+    try {
+        write_managed_skill_file(wd, {".claude", "skills", "velk-team", "SKILL.md"}, "x");
+        FAIL() << "wrote through a linked directory";
+    } catch (const Error& e) {
+        EXPECT_EQ(std::string(e.what()), "create_dir_all " + (w / ".claude/skills/velk-team").string() +
+                                   ": a symbolic link on the path was not followed");
+    }
+    write_file_atomic(wd, {".velk", "team.json"}, "{}");
+    EXPECT_EQ(slurp(w / ".velk" / "team.json"), "{}");
+    EXPECT_EQ(slurp(outside.path() / "root-only"), "secret");
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside.path()), fs::directory_iterator()), 1);
 }
 
 TeamSkillContext context(std::string provider, bool leader) {

@@ -59,33 +59,19 @@ constexpr std::string_view kDesignInstructions =
     "3. Recreate the main screen as `design/home.html`.\n\n"
     "Reproduce only the look; never copy application code.\n";
 
+std::vector<std::string> components_of(const std::string& entry_path);
+
 const char* const kAgentDirs[] = {".claude/skills", ".claude/agents", ".codex/skills",
                                   ".opencode/skills", ".opencode/agents", ".opencode/agent"};
 
-void write_file_if_absent(const fs::path& path, std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) {
-        if (errno == EEXIST) return;
-        throw Error("failed to create " + path.string() + ": " + std::strerror(errno));
+// Runs `step`; a refusal reads "<what>: <why>".
+template <typename Fn>
+auto refused_as(const std::string& what, Fn&& step) {
+    try {
+        return step();
+    } catch (const platform::BeneathError& e) {
+        throw Error(what + ": " + e.message());
     }
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const std::string why = n == 0 ? "failed to write whole buffer" : std::strerror(errno);
-            ::close(fd);
-            throw Error("failed to write " + path.string() + ": " + why);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-}
-
-void make_dirs(const fs::path& dir) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) throw Error("failed to create " + dir.string() + ": " + ec.message());
 }
 
 std::string write_chat_workspace_scaffold(const std::string& root_text, std::string_view instructions,
@@ -96,12 +82,22 @@ std::string write_chat_workspace_scaffold(const std::string& root_text, std::str
     auto root = fs::canonical(root_text, ec);
     if (ec) throw Error("failed to resolve chat workspace " + root_text + ": " + ec.message());
     if (root == root.root_path() || !root.has_parent_path()) throw Error("chat workspace cannot be a filesystem root");
-    for (const char* d : {".velk", ".velk/skills", ".velk/agents"}) make_dirs(root / d);
-    for (const auto& d : extra_dirs) make_dirs(root / d);
-    for (const char* d : kAgentDirs) make_dirs(root / d);
-    write_file_if_absent(root / ".velk" / "instructions.md", instructions);
-    write_file_if_absent(root / "CLAUDE.md", kPointer);
-    write_file_if_absent(root / "AGENTS.md", kPointer);
+    // The root may be another account's folder: nothing below it is reached through a link, and
+    // what is made there belongs to that account.
+    auto dir = refused_as("failed to open chat workspace " + root.string(), [&] { return platform::BeneathDir::open(root); });
+    dir.give_created_to_directory_owner();
+    auto make_dirs = [&](const std::string& d) {
+        refused_as("failed to create " + (root / d).string(), [&] { dir.create_directories(components_of(d)); });
+    };
+    for (const char* d : {".velk", ".velk/skills", ".velk/agents"}) make_dirs(d);
+    for (const auto& d : extra_dirs) make_dirs(d);
+    for (const char* d : kAgentDirs) make_dirs(d);
+    auto write_if_absent = [&](const std::string& file, std::string_view bytes) {
+        refused_as("failed to create " + (root / file).string(), [&] { dir.create_file(components_of(file), bytes); });
+    };
+    write_if_absent(".velk/instructions.md", instructions);
+    write_if_absent("CLAUDE.md", kPointer);
+    write_if_absent("AGENTS.md", kPointer);
     return root.string();
 }
 
@@ -244,19 +240,19 @@ void materialize_workspace_entries(const std::string& root_text, const std::vect
     std::stable_sort(stale.begin(), stale.end(), [](const auto* a, const auto* b) {
         return components_of(a->path).size() > components_of(b->path).size();
     });
-    for (const auto* e : stale) {
-        auto full = validate_workspace_entry_path(root, e->path);
-        if (e->is_dir) {
-            if (::rmdir(full.c_str()) != 0 && errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST)
-                throw Error("failed to remove " + full.string() + ": " + std::strerror(errno));
-        } else if (::unlink(full.c_str()) != 0 && errno != ENOENT) {
-            throw Error("failed to remove " + full.string() + ": " + std::strerror(errno));
-        }
-    }
-    // Every write goes through a handle on the root that never follows a link, so an entry can
-    // never land outside the workspace even if a link appears between the check and the write.
+    // Every removal and write goes through a handle on the root that never follows a link, so an
+    // entry can never land or go outside the workspace even if a link appears after the check.
     auto dir = platform::BeneathDir::open(root.string());
     if (owner) dir.give_created_to(*owner);
+    for (const auto* e : stale) {
+        auto full = validate_workspace_entry_path(root, e->path);
+        try {
+            dir.remove(components_of(e->path));
+        } catch (const platform::BeneathError& err) {
+            // A folder that still holds files of the user's own stays.
+            if (!(e->is_dir && err.code() == ENOTEMPTY)) throw Error("failed to remove " + full.string() + ": " + err.message());
+        }
+    }
     for (const auto& e : incoming) {
         if (!e.is_dir) continue;
         validate_workspace_entry_path(root, e.path);

@@ -2,13 +2,13 @@
 #include "util/path_text.hpp"
 
 #include <cctype>
-#include <fstream>
 
 #include "daemon/config/collection_steps.hpp"
 #include "daemon/config/config_env.hpp"
 #include "daemon/config/config_paths.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
+#include "platform/beneath_dir.hpp"
 #include "platform/os_users.hpp"
 
 namespace velk::notes {
@@ -118,16 +118,19 @@ Result<fs::path> open_notes_vault(const fs::path& dir) {
     if (ec) return "failed to create notes vault " + dir.string() + ": " + ec.message();
     fs::path root = fs::canonical(dir, ec);
     if (ec) return "notes vault unavailable: " + ec.message();
+    // Created only where no entry has the name: a link another account left there, dangling or
+    // not, is that account's entry and is never followed.
+    std::optional<platform::BeneathDir> vault;
     for (auto [name, content] : {std::pair{"AGENTS.md", kAgentsMd}, std::pair{"CLAUDE.md", kClaudeMd}}) {
-        fs::path file = root / name;
-        std::error_code st;
-        if (fs::exists(fs::status(file, st))) continue;
-        std::ofstream out(file, std::ios::binary | std::ios::trunc);
-        out << content;
-        out.close();
-        if (!out)
-            log::warn(log_target::notes, "failed to seed notes instruction file",
-                      {{"file", file}, {"error", "write failed"}});
+        try {
+            if (!vault) {
+                vault.emplace(platform::BeneathDir::open(root));
+                vault->give_created_to_directory_owner();
+            }
+            vault->create_file({name}, content);
+        } catch (const std::exception& e) {
+            log::warn(log_target::notes, "failed to seed notes instruction file", {{"file", root / name}, {"error", e}});
+        }
     }
     return root;
 }

@@ -1,13 +1,7 @@
 #include "daemon/agents/skills/managed_file.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 
-#include "daemon/agent_docs/scope_paths.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "util/error.hpp"
@@ -17,25 +11,10 @@
 namespace velk::agents::skills {
 
 namespace fs = std::filesystem;
+using platform::BeneathError;
+using platform::Components;
 
 namespace {
-
-
-std::string read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw Error(agent_docs::os_error_text(errno ? errno : EIO));
-    std::stringstream s;
-    s << in.rdbuf();
-    if (in.bad()) throw Error(agent_docs::os_error_text(EIO));
-    return s.str();
-}
-
-void create_dirs(const fs::path& dir) {
-    if (dir.empty()) return;
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) throw Error::with_context("create_dir_all " + dir.string(), Error(ec.message()));
-}
 
 std::string_view trim(std::string_view s) {
     auto first = s.find_first_not_of(" \t\n\r\f\v");
@@ -44,83 +23,66 @@ std::string_view trim(std::string_view s) {
     return s.substr(first, last - first + 1);
 }
 
+platform::BeneathDir open_owned_by_directory(const fs::path& path) {
+    auto dir = with_context("open working directory " + path.string(), [&] { return platform::BeneathDir::open(path); });
+    dir.give_created_to_directory_owner();
+    return dir;
+}
 
 }  // namespace
 
-fs::path temporary_path(const fs::path& path) {
-    fs::path tmp = path;
-    if (path.has_extension()) tmp.replace_extension("tmp");
-    else tmp += ".tmp";
-    return tmp;
-}
+WorkingDir::WorkingDir(fs::path p) : path(std::move(p)), dir(open_owned_by_directory(path)) {}
 
-void write_file_atomic(const fs::path& path, std::string_view content) {
-    fs::path tmp = temporary_path(path);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) throw Error::with_context("write " + tmp.string(), Error(agent_docs::os_error_text(errno)));
-    std::size_t done = 0;
-    while (done < content.size()) {
-        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            throw Error::with_context("write " + tmp.string(), Error(agent_docs::os_error_text(err)));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        throw Error::with_context("write " + tmp.string(), Error(agent_docs::os_error_text(errno)));
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        throw Error::with_context("rename " + tmp.string() + " to " + path.string(), Error(agent_docs::os_error_text(errno)));
-    }
-}
-
-fs::path sidecar_path(const fs::path& working_dir, const fs::path& path) {
-    fs::path rel;
-    auto w = working_dir.begin();
-    auto p = path.begin();
-    for (; w != working_dir.end() && p != path.end() && *w == *p; ++w, ++p) {
-    }
-    // Trailing empty components ("dir/") do not count as differences.
-    while (w != working_dir.end() && w->empty()) ++w;
-    if (w == working_dir.end()) {
-        for (; p != path.end(); ++p) rel /= *p;
-    } else {
-        rel = path.filename();
-    }
-    if (rel.empty() || rel.filename().empty()) return working_dir / ".velk";
-    fs::path out = working_dir / ".velk" / rel;
-    out += ".sha256";
+fs::path WorkingDir::at(const Components& names) const {
+    fs::path out = path;
+    for (const auto& n : names) out /= n;
     return out;
 }
 
-void write_managed_skill_file(const fs::path& working_dir, const fs::path& path, std::string_view content) {
-    fs::path sidecar = sidecar_path(working_dir, path);
-    if (sidecar.filename().string().size() <= 7 || !sidecar.filename().string().ends_with(".sha256")) {
-        throw Error("sidecar path has no file name");
+Components sidecar_names(const Components& names) {
+    Components out{".velk"};
+    out.insert(out.end(), names.begin(), names.end());
+    out.back() += ".sha256";
+    return out;
+}
+
+void write_file_atomic(const WorkingDir& wd, const Components& names, std::string_view content) {
+    with_context("write " + wd.at(names).string(), [&] { wd.dir.replace_file(names, content); });
+}
+
+void create_dir_all(const WorkingDir& wd, const Components& names) {
+    with_context("create_dir_all " + wd.at(names).string(), [&] { wd.dir.create_directories(names); });
+}
+
+void write_managed_skill_file(const WorkingDir& wd, const Components& names, std::string_view content) {
+    if (names.empty()) throw Error("sidecar path has no file name");
+    const Components sidecar = sidecar_names(names);
+    const fs::path path = wd.at(names);
+    // The directory first: a link on the way is an error, while a link in the file's own place is
+    // the user's.
+    create_dir_all(wd, {names.begin(), names.end() - 1});
+    std::optional<std::string> current;
+    try {
+        current = wd.dir.read_file(names);
+    } catch (const BeneathError& e) {
+        if (e.code() != ELOOP && e.code() != EINVAL) throw Error::with_context("read existing managed file " + path.string(), e);
+        log::warn(log_target::agents_skills, "managed skill file appears user-edited; preserving on-disk copy", {{"path", path}});
+        return;
     }
-    std::error_code ec;
-    if (fs::exists(path, ec)) {
-        std::string current = with_context("read existing managed file " + path.string(), [&] { return read_all(path); });
-        std::string recorded;
-        if (fs::exists(sidecar, ec)) {
-            recorded = with_context("read sidecar " + sidecar.string(), [&] {
-                std::string text = read_all(sidecar);
-                if (!is_valid_utf8(text)) throw Error("stream did not contain valid UTF-8");
-                return std::string(trim(text));
-            });
-        }
-        if (recorded.empty() || recorded != sha256_hex(current)) {
+    if (current) {
+        std::string recorded = with_context("read sidecar " + wd.at(sidecar).string(), [&] {
+            auto text = wd.dir.read_file(sidecar);
+            if (text && !is_valid_utf8(*text)) throw Error("stream did not contain valid UTF-8");
+            return std::string(trim(text.value_or("")));
+        });
+        if (recorded.empty() || recorded != sha256_hex(*current)) {
             log::warn(log_target::agents_skills, "managed skill file appears user-edited; preserving on-disk copy", {{"path", path}});
             return;
         }
     }
-    create_dirs(path.parent_path());
-    write_file_atomic(path, content);
-    create_dirs(sidecar.parent_path());
-    write_file_atomic(sidecar, sha256_hex(content));
+    write_file_atomic(wd, names, content);
+    create_dir_all(wd, {sidecar.begin(), sidecar.end() - 1});
+    write_file_atomic(wd, sidecar, sha256_hex(content));
 }
 
 }  // namespace velk::agents::skills

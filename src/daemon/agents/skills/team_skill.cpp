@@ -80,19 +80,17 @@ std::string settings_json(const std::string& cli) {
 
 }  // namespace
 
-fs::path skill_dir_for(const std::string& provider_id) {
-    if (provider_id == "openrouter") return fs::path(".velk") / "skills" / "velk-team";
-    if (provider_id == "opencode") return fs::path(".opencode") / "skills" / "velk-team";
-    if (provider_id == "codex") return fs::path(".codex") / "skills" / "velk-team";
-    return fs::path(".claude") / "skills" / "velk-team";
+platform::Components skill_dir_for(const std::string& provider_id) {
+    if (provider_id == "openrouter") return {".velk", "skills", "velk-team"};
+    if (provider_id == "opencode") return {".opencode", "skills", "velk-team"};
+    if (provider_id == "codex") return {".codex", "skills", "velk-team"};
+    return {".claude", "skills", "velk-team"};
 }
 
 void materialise_team_skill(const fs::path& working_dir, const TeamSkillContext& context, const Uuid& session_id,
                             const EnvMap& member_env) {
-    fs::path velk_dir = working_dir / ".velk";
-    std::error_code ec;
-    fs::create_directories(velk_dir, ec);
-    if (ec) throw Error::with_context("create_dir_all " + velk_dir.string(), Error(ec.message()));
+    const WorkingDir wd(working_dir);
+    create_dir_all(wd, {".velk"});
 
     std::vector<std::pair<std::string, json::Value>> workspace;
     for (const auto& [name, value] : alias_env_map(member_env)) {
@@ -109,15 +107,18 @@ void materialise_team_skill(const fs::path& working_dir, const TeamSkillContext&
         {"team_name", str(context.team_name)},
         {"workspace", sorted_object(std::move(workspace))},
     });
-    write_file_atomic(velk_dir / "team.json", pretty(snapshot));
+    write_file_atomic(wd, {".velk", "team.json"}, pretty(snapshot));
 
-    fs::path skill_dir = working_dir / skill_dir_for(context.provider_id);
-    write_managed_skill_file(working_dir, skill_dir / "SKILL.md", skill_md());
-    write_managed_skill_file(working_dir, skill_dir / "coordinator.md", coordinator_md());
-    if (skill_dir_for(context.provider_id).begin()->string() == ".claude") {
-        write_managed_skill_file(working_dir, working_dir / ".claude" / "settings.json",
-                                 settings_json(platform::find_cli_on_path()));
-    }
+    const platform::Components skill_dir = skill_dir_for(context.provider_id);
+    auto in_skill_dir = [&](const char* name) {
+        auto names = skill_dir;
+        names.emplace_back(name);
+        return names;
+    };
+    write_managed_skill_file(wd, in_skill_dir("SKILL.md"), skill_md());
+    write_managed_skill_file(wd, in_skill_dir("coordinator.md"), coordinator_md());
+    if (skill_dir.front() == ".claude")
+        write_managed_skill_file(wd, {".claude", "settings.json"}, settings_json(platform::find_cli_on_path()));
     log::debug(log_target::agents_skills, "materialised team skill",
                {{"team_id", context.team_id.to_string()},
                 {"session_id", session_id.to_string()},

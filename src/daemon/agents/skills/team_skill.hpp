@@ -6,6 +6,7 @@
 #include <string>
 
 #include "daemon/app/env_alias.hpp"
+#include "platform/beneath_dir.hpp"
 #include "util/uuid.hpp"
 
 namespace velk::agents::skills {
@@ -19,12 +20,13 @@ struct TeamSkillContext {
     bool leader = false;
 };
 
-// The skill directory of a provider, relative to the working directory.
-std::filesystem::path skill_dir_for(const std::string& provider_id);
+// The skill directory of a provider, as names beneath the working directory.
+platform::Components skill_dir_for(const std::string& provider_id);
 
 // Writes team.json (always replaced), then SKILL.md and coordinator.md, then (Claude) the
 // settings, each managed file left alone when the user has edited it. The first failure ends
-// it and is thrown (velk::Error); what was written before stays.
+// it and is thrown (velk::Error); what was written before stays. No link in the working directory
+// is followed, and what is created there belongs to the directory's owner.
 void materialise_team_skill(const std::filesystem::path& working_dir, const TeamSkillContext& context,
                             const Uuid& session_id, const EnvMap& member_env);
 

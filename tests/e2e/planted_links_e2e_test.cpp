@@ -1,0 +1,122 @@
+// The daemon runs as root and writes into directories another account owns: team skill files,
+// the notes vault's instruction files, chat workspaces. That account's links lead nowhere: what
+// they point to stays as it was, nothing appears outside, and what the daemon creates belongs to
+// the directory's owner.
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "e2e/teams_fixture.hpp"
+
+namespace velk::test::teams {
+namespace {
+
+uid_t owner_of(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+}
+
+std::size_t entries(const fs::path& dir) {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+class PlantedLinks : public TeamsE2e {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "the daemon must run as root";
+        const passwd* pw = ::getpwnam("nobody");
+        if (!pw) GTEST_SKIP() << "no account nobody";
+        other_ = pw->pw_uid;
+        other_gid_ = pw->pw_gid;
+        TeamsE2e::SetUp();
+        // What only root may touch, and a directory that belongs to the other account.
+        outside_ = dir_->path() / "root-only";
+        fs::create_directories(outside_ / "dir");
+        write_file(outside_ / "secret", "root's own");
+        fs::permissions(outside_, fs::perms::owner_all);
+        theirs_ = dir_->path() / "theirs";
+        make_theirs(theirs_);
+    }
+    void make_theirs(const fs::path& p) {
+        fs::create_directories(p);
+        ASSERT_EQ(::chown(p.c_str(), other_, other_gid_), 0);
+    }
+    void link(const fs::path& target, const fs::path& at) {
+        fs::create_symlink(target, at);
+        ASSERT_EQ(::lchown(at.c_str(), other_, other_gid_), 0);
+    }
+    // Nothing outside changed.
+    void expect_outside_untouched() {
+        EXPECT_EQ(read_file(outside_ / "secret"), "root's own");
+        EXPECT_EQ(entries(outside_), 2u);
+        EXPECT_EQ(entries(outside_ / "dir"), 0u);
+    }
+
+    uid_t other_ = 0;
+    gid_t other_gid_ = 0;
+    fs::path outside_, theirs_;
+};
+
+TEST_F(PlantedLinks, TeamSkillFilesNeverFollowTheWorkingDirectorysLinks) {
+    make_theirs(theirs_ / ".velk");
+    link(outside_ / "secret", theirs_ / ".velk" / "team.tmp");
+    link(outside_ / "dir", theirs_ / ".claude");
+    start_daemon();
+    auto c = connect();
+    auto created = request(*c, R"({"type":"create_team","name":"alpha","working_dir":)" + toml_quoted(theirs_.string()) + "}",
+                           "team_created");
+    // The files are written before the leader's session is created, so before this reply.
+    const std::string leader = at(created, "leader_session.id");
+
+    expect_outside_untouched();
+    // The snapshot is written, as a file of the directory's owner; the skill, which would go
+    // through the linked .claude, is refused and the agent starts without it.
+    const fs::path snapshot = theirs_ / ".velk" / "team.json";
+    ASSERT_FALSE(fs::is_symlink(fs::symlink_status(snapshot)));
+    EXPECT_EQ(at(read_file(snapshot), "session_id"), leader);
+    EXPECT_EQ(owner_of(snapshot), other_);
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(theirs_ / ".claude")));
+    EXPECT_TRUE(wait_until([&] {
+        const auto log = daemon_->stderr_text();
+        return log.find("failed to materialise team skill; continuing without it") != std::string::npos &&
+               log.find("a symbolic link on the path was not followed") != std::string::npos;
+    })) << daemon_->stderr_text();
+}
+
+TEST_F(PlantedLinks, NotesSeedingNeverCreatesWhatADanglingLinkNames) {
+    link(outside_ / "made-by-root.md", theirs_ / "AGENTS.md");
+    start_daemon({}, "[notes]\nlocal_dir = " + toml_quoted(theirs_.string()) + "\n");
+    auto c = connect();
+    request(*c, R"({"type":"list_notes"})", "note_list");
+
+    expect_outside_untouched();
+    // The link is an entry of its own and stays; the other instruction file is the owner's.
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(theirs_ / "AGENTS.md")));
+    EXPECT_EQ(read_file(theirs_ / "CLAUDE.md"), "# Notes vault\n\nSee @AGENTS.md for how to assist with this notes vault.\n");
+    EXPECT_EQ(owner_of(theirs_ / "CLAUDE.md"), other_);
+}
+
+TEST_F(PlantedLinks, ChatWorkspaceScaffoldsNeverFollowTheFoldersLinks) {
+    link(outside_ / "dir", theirs_ / ".velk");
+    link(outside_ / "made-by-root.md", theirs_ / "CLAUDE.md");
+    start_daemon();
+    auto c = connect();
+    auto refused = request(*c, R"({"type":"create_chat","title":"Plan","provider":"claude","workspace_kind":"dedicated",)"
+                               R"("workspace_dir":)" + toml_quoted(theirs_.string()) + "}",
+                           "error");
+    EXPECT_EQ(at(refused, "message"),
+              "failed to create " + (theirs_ / ".velk").string() + ": a symbolic link on the path was not followed");
+    expect_outside_untouched();
+
+    // Without the linked folder the scaffold is written around the dangling link, as the owner's.
+    fs::remove(theirs_ / ".velk");
+    request(*c, R"({"type":"create_chat","title":"Plan","provider":"claude","workspace_kind":"dedicated",)"
+                R"("workspace_dir":)" + toml_quoted(theirs_.string()) + "}",
+            "chat_created");
+    expect_outside_untouched();
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(theirs_ / "CLAUDE.md")));
+    for (const char* p : {".velk", ".velk/instructions.md", ".claude/skills", "AGENTS.md"}) EXPECT_EQ(owner_of(theirs_ / p), other_) << p;
+}
+
+}  // namespace
+}  // namespace velk::test::teams

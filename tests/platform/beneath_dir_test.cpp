@@ -1,0 +1,194 @@
+// Writes, reads and removals beneath a directory handle never leave it, follow no link an
+// account could plant there, and replace files whole; with openat2 and walking one name at a time.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "platform/beneath_dir.hpp"
+#include "support/test_support.hpp"
+
+namespace velk::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using velk::test::read_file;
+using velk::test::TempDir;
+using velk::test::write_file;
+
+using Parts = std::vector<std::string>;
+
+class BeneathDirTest : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { use_openat2_for_test(GetParam()); }
+    void TearDown() override { use_openat2_for_test(true); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Resolution, BeneathDirTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "openat2" : "one_name_at_a_time"; });
+
+// The errno an operation was refused with; 0 when it went through.
+int refusal(const std::function<void()>& op) {
+    try {
+        op();
+    } catch (const BeneathError& e) {
+        return e.code();
+    }
+    return 0;
+}
+
+std::size_t entries(const fs::path& dir) {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+TEST_P(BeneathDirTest, CreatesParentsAndReplacesFilesWhole) {
+    TempDir tmp;
+    auto dir = BeneathDir::open(tmp.path().string());
+    dir.create_directories({".github", "deep"});
+    dir.replace_file({".github", "deep", "f.md"}, "first\n");
+    EXPECT_EQ(read_file(tmp.path() / ".github/deep/f.md"), "first\n");
+
+    // The permission bits stay, less the set-ID ones.
+    ::chmod((tmp.path() / ".github/deep/f.md").c_str(), 04750);
+    dir.replace_file({".github", "deep", "f.md"}, "");
+    EXPECT_EQ(read_file(tmp.path() / ".github/deep/f.md"), "");
+    EXPECT_EQ(fs::status(tmp.path() / ".github/deep/f.md").permissions() & fs::perms::mask,
+              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    // No temporary file is left beside it.
+    EXPECT_EQ(entries(tmp.path() / ".github/deep"), 1u);
+
+    // Created only where nothing is; read back whole.
+    EXPECT_TRUE(dir.create_file({"new.md"}, "seed"));
+    EXPECT_FALSE(dir.create_file({"new.md"}, "other"));
+    EXPECT_EQ(dir.read_file({"new.md"}), "seed");
+    EXPECT_EQ(dir.read_file({"missing.md"}), std::nullopt);
+    EXPECT_EQ(dir.read_file({"no-dir", "missing.md"}), std::nullopt);
+
+    auto sub = dir.subdir({".github"});
+    sub.replace_file({"g.md"}, "g");
+    EXPECT_EQ(read_file(tmp.path() / ".github/g.md"), "g");
+    EXPECT_EQ(refusal([&] { dir.remove({".github"}); }), ENOTEMPTY);
+    EXPECT_TRUE(dir.remove_tree({".github"}));
+    EXPECT_FALSE(fs::exists(tmp.path() / ".github"));
+    EXPECT_FALSE(dir.remove({".github"}));
+    EXPECT_FALSE(dir.remove_tree({"no-dir", "x"}));
+}
+
+TEST_P(BeneathDirTest, RefusesEveryWayOutAndEveryLink) {
+    TempDir tmp;
+    const fs::path root = tmp.path() / "home";
+    const fs::path outside = tmp.path() / "outside";
+    fs::create_directories(root / "adir");
+    fs::create_directories(outside / "inner");
+    write_file(outside / "victim.md", "keep");
+    write_file(outside / "inner" / "kept.md", "keep");
+    write_file(root / "real.md", "real");
+    fs::create_symlink(outside, root / ".claude");                  // a directory leading out
+    fs::create_symlink(outside / "victim.md", root / "AGENTS.md");  // a file leading out
+    fs::create_symlink("real.md", root / "CLAUDE.md");              // a link that stays inside
+    fs::create_symlink(outside / "made-by-root.md", root / "dangling.md");
+    ::mkfifo((root / "pipe").c_str(), 0600);
+    auto dir = BeneathDir::open(root.string());
+
+    struct Case {
+        const char* what;
+        std::function<void()> op;
+        int code;
+    } cases[] = {
+        {"file below a linked directory", [&] { dir.replace_file({".claude", "CLAUDE.md"}, "x"); }, ELOOP},
+        {"directories below a linked one", [&] { dir.create_directories({".claude", "new"}); }, ELOOP},
+        {"linked directory as a handle", [&] { dir.subdir({".claude"}); }, ELOOP},
+        {"replace a link leading out", [&] { dir.replace_file({"AGENTS.md"}, "x"); }, ELOOP},
+        {"replace a link that stays inside", [&] { dir.replace_file({"CLAUDE.md"}, "x"); }, ELOOP},
+        {"replace a dangling link", [&] { dir.replace_file({"dangling.md"}, "x"); }, ELOOP},
+        {"create below a linked directory", [&] { dir.create_file({".claude", "new.md"}, "x"); }, ELOOP},
+        {"read through a link", [&] { dir.read_file({"AGENTS.md"}); }, ELOOP},
+        {"read below a linked directory", [&] { dir.read_file({".claude", "victim.md"}); }, ELOOP},
+        {"read a pipe", [&] { dir.read_file({"pipe"}); }, EINVAL},
+        {"remove below a linked directory", [&] { dir.remove({".claude", "victim.md"}); }, ELOOP},
+        {"remove a tree below a linked directory", [&] { dir.remove_tree({".claude", "inner"}); }, ELOOP},
+        {"a way up", [&] { dir.replace_file({"..", "outside", "victim.md"}, "x"); }, EXDEV},
+        {"a name with a slash", [&] { dir.create_directories({"a/b"}); }, EXDEV},
+        {"a directory as a file", [&] { dir.replace_file({"adir"}, "x"); }, EISDIR},
+    };
+    for (const auto& c : cases) EXPECT_EQ(refusal(c.op), c.code) << c.what;
+
+    // A dangling link is an entry: not created through, and left alone.
+    EXPECT_FALSE(dir.create_file({"dangling.md"}, "x"));
+    // Links themselves are removed, never what they point to.
+    EXPECT_TRUE(dir.remove_tree({".claude"}));
+    EXPECT_TRUE(dir.remove({"AGENTS.md"}));
+
+    EXPECT_EQ(read_file(outside / "victim.md"), "keep");
+    EXPECT_EQ(read_file(outside / "inner" / "kept.md"), "keep");
+    EXPECT_EQ(entries(outside), 2u);
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(root / "dangling.md")));
+    EXPECT_EQ(read_file(root / "real.md"), "real");
+    EXPECT_EQ(beneath_error_text(EXDEV), "a path led outside of the filesystem");
+}
+
+TEST_P(BeneathDirTest, GivesWhatItCreatesAndWholeTreesWithoutFollowingLinks) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs the right to change owners";
+    TempDir tmp;
+    const fs::path root = tmp.path() / "theirs";
+    const fs::path outside = tmp.path() / "outside";
+    fs::create_directories(root);
+    fs::create_directories(outside);
+    write_file(outside / "root-only", "x");
+    const FileOwner other{65534, 65534};
+    ASSERT_EQ(::chown(root.c_str(), other.uid, other.gid), 0);
+
+    auto dir = BeneathDir::open(root.string());
+    dir.give_created_to_directory_owner();
+    dir.create_directories({".velk", "skills"});
+    dir.replace_file({".velk", "team.json"}, "{}");
+    dir.create_file({"AGENTS.md"}, "a");
+    for (const char* p : {".velk", ".velk/skills", ".velk/team.json", "AGENTS.md"}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat((root / p).c_str(), &st), 0) << p;
+        EXPECT_EQ(st.st_uid, other.uid) << p;
+    }
+
+    // A tree the daemon made (its own) is given away; a link in it and the file it points to
+    // are not confused, and a second name of an outside file is left alone.
+    const fs::path mine = tmp.path() / "mine";
+    fs::create_directories(mine / "sub");
+    write_file(mine / "sub" / "f", "f");
+    fs::create_symlink(outside / "root-only", mine / "sub" / "link");
+    fs::create_hard_link(outside / "root-only", mine / "hard");
+    BeneathDir::open(mine.string()).give_tree_to(other);
+    auto owner_of = [](const fs::path& p) {
+        struct stat st {};
+        ::lstat(p.c_str(), &st);
+        return st.st_uid;
+    };
+    for (const char* p : {"", "sub", "sub/f", "sub/link"}) EXPECT_EQ(owner_of(mine / p), other.uid) << p;
+    EXPECT_EQ(owner_of(outside / "root-only"), 0u);
+}
+
+TEST(BeneathPaths, SplitsAndRelatesPaths) {
+    EXPECT_EQ(split_beneath("a/./b//c/"), (Parts{"a", "b", "c"}));
+    EXPECT_EQ(split_beneath(""), Parts{});
+    EXPECT_EQ(split_beneath("/etc"), std::nullopt);
+    EXPECT_EQ(split_beneath("a/../b"), std::nullopt);
+    EXPECT_EQ(components_below("/w", "/w/.velk/team.json"), (Parts{".velk", "team.json"}));
+    EXPECT_EQ(components_below("/w/", "/w/x"), Parts{"x"});
+    EXPECT_EQ(components_below("/w", "/w"), Parts{});
+    EXPECT_EQ(components_below("/w", "/wx/y"), std::nullopt);
+    EXPECT_EQ(components_below("/w", "/other"), std::nullopt);
+}
+
+TEST(BeneathPaths, MissingRootIsNotFound) {
+    TempDir tmp;
+    try {
+        BeneathDir::open((tmp.path() / "missing").string());
+        FAIL() << "opened a missing root";
+    } catch (const BeneathError& e) {
+        EXPECT_EQ(e.message(), "No such file or directory (os error 2)");
+    }
+}
+
+}  // namespace
+}  // namespace velk::platform
