@@ -23,8 +23,10 @@ struct ProgramRun {
     std::string program;  // looked up on PATH when it holds no '/'
     std::vector<std::string> args;
     std::optional<std::string> working_dir;
-    // Added to (or replacing in) the daemon's own environment, in order.
+    // Added to (or replacing in) `base_env`, in order.
     std::vector<std::pair<std::string, std::string>> env;
+    // "NAME=value" entries the environment starts from; the daemon's own when absent.
+    std::optional<std::vector<std::string>> base_env;
     // A session of its own as well (no controlling terminal to prompt on), not only a group.
     bool new_session = false;
     std::chrono::milliseconds limit{0};

@@ -27,9 +27,12 @@ using Clock = std::chrono::steady_clock;
 [[noreturn]] void throw_errno(int code) { throw std::system_error(code, std::generic_category()); }
 
 std::vector<std::string> child_environment(const ProgramRun& run) {
+    std::vector<std::string_view> start;
+    if (run.base_env) start.assign(run.base_env->begin(), run.base_env->end());
+    else
+        for (char** e = environ; e && *e; ++e) start.emplace_back(*e);
     std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e) {
-        std::string_view entry(*e);
+    for (std::string_view entry : start) {
         std::string_view key = entry.substr(0, entry.find('='));
         bool replaced = std::any_of(run.env.begin(), run.env.end(), [&](const auto& kv) { return kv.first == key; });
         if (!replaced) env.emplace_back(entry);
@@ -60,7 +63,7 @@ pid_t start(const ProgramRun& run, int out_fd, int err_fd) {
     else plan.new_process_group();
     std::vector<std::string> argv{run.program};
     argv.insert(argv.end(), run.args.begin(), run.args.end());
-    if (run.env.empty()) return plan.spawn(run.program, argv, nullptr, true);
+    if (run.env.empty() && !run.base_env) return plan.spawn(run.program, argv, nullptr, true);
     const auto env = child_environment(run);
     return plan.spawn(run.program, argv, &env, true);
 }

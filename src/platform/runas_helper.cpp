@@ -7,6 +7,7 @@
 
 #include "platform/os_users.hpp"
 #include "platform/pty.hpp"
+#include "platform/user_environment.hpp"
 #include "util/error.hpp"
 
 namespace velk::platform {
@@ -66,8 +67,9 @@ RunAsCommand runas_helper_path(const std::string& user, const std::string& progr
             "velk-runas.exe not found next to velkd.exe or on PATH - reinstall the daemon to deploy the "
             "run-as-user helper");
     }
-    RunAsCommand out{helper->string(), {user, working_dir, program}};
+    RunAsCommand out{helper->string(), {user, working_dir, program}, std::nullopt};
     out.args.insert(out.args.end(), args.begin(), args.end());
+    if (is_other_account(user)) out.environment = account_environment(user);
     return out;
 }
 

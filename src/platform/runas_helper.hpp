@@ -14,6 +14,9 @@ inline constexpr const char* kCliName = "velk";
 struct RunAsCommand {
     std::string program;
     std::vector<std::string> args;
+    // For another account than this process's: the environment the program starts from, that
+    // account's own (account_environment), never this process's. Absent: this process's.
+    std::optional<std::vector<std::string>> environment;
 };
 
 // The directory of this process's executable.
@@ -23,8 +26,8 @@ std::optional<std::filesystem::path> own_executable_dir();
 // executable of that name on PATH.
 std::optional<std::filesystem::path> find_runas_helper();
 
-// The helper as program with the arguments user, working directory, program, arguments.
-// Throws velk::Error for an unknown user (checked first) or a missing helper.
+// The helper as program with the arguments user, working directory, program, arguments, and
+// the environment to start it with. Throws velk::Error for an unknown user (checked first) or a missing helper.
 RunAsCommand runas_helper_path(const std::string& user, const std::string& program,
                                const std::vector<std::string>& args, const std::string& working_dir);
 

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "support/pty_session.hpp"
@@ -116,6 +117,11 @@ TEST_F(RunAs, WrapsCommandsForKnownUsersOnly) {
     auto wrapped = platform::runas_helper_path(user_, "git", {"status", "-s"}, "/srv/work");
     EXPECT_EQ(wrapped.program, VELK_RUNAS_BINARY);
     EXPECT_EQ(wrapped.args, (std::vector<std::string>{user_, "/srv/work", "git", "status", "-s"}));
+    // Another account starts from its own environment; the daemon's own account from the daemon's.
+    ASSERT_TRUE(wrapped.environment);
+    EXPECT_NE(std::find(wrapped.environment->begin(), wrapped.environment->end(), "HOME=" + home_.string()),
+              wrapped.environment->end());
+    EXPECT_FALSE(platform::runas_helper_path("root", "git", {}, "/").environment);
 
     auto message = [](const std::string& user) {
         try {

@@ -64,11 +64,15 @@ std::string settle_working_dir(const std::string& dir) {
     return fallback;
 }
 
-// The daemon's environment without CLAUDECODE, overlaid by `overlay` in name order.
-std::vector<std::string> child_environment(const EnvMap& overlay) {
+// `base` ("NAME=value" entries; the daemon's environment when absent) without CLAUDECODE,
+// overlaid by `overlay` in name order.
+std::vector<std::string> child_environment(const std::optional<std::vector<std::string>>& base, const EnvMap& overlay) {
+    std::vector<std::string_view> start;
+    if (base) start.assign(base->begin(), base->end());
+    else
+        for (char** e = environ; e && *e; ++e) start.emplace_back(*e);
     std::map<std::string, std::string> env;
-    for (char** e = environ; e && *e; ++e) {
-        std::string_view entry(*e);
+    for (std::string_view entry : start) {
         auto eq = entry.find('=');
         if (eq == std::string_view::npos) continue;
         std::string name(entry.substr(0, eq));
@@ -195,10 +199,12 @@ asio::awaitable<std::shared_ptr<AgentBackend>> SdkProcess::start(BackendLaunch l
     std::vector<std::string> args = sdk_arguments(launch.provider, launch.resume_id, launch.extra_args);
     const bool init_request = launch.provider == wire::AgentProvider::Claude && uses_stdio_permission_prompt(launch.extra_args);
     std::string program = launch.program;
+    std::optional<std::vector<std::string>> inherited;
     if (launch.run_as_user) {
         auto wrapped = platform::runas_helper_path(*launch.run_as_user, launch.program, args, working_dir);
         program = std::move(wrapped.program);
         args = std::move(wrapped.args);
+        inherited = std::move(wrapped.environment);
     }
     std::string workload = lookup_env_alias(launch.env, "WORKLOAD_ID")
                                .value_or(lookup_env_alias(launch.env, "SESSION_ID").value_or(""));
@@ -207,7 +213,7 @@ asio::awaitable<std::shared_ptr<AgentBackend>> SdkProcess::start(BackendLaunch l
 
     log::info(log_target::session_sdk_backend, "spawning SDK process",
               {{"program", program}, {"working_dir", working_dir}, {"run_as_user", launch.run_as_user.value_or("")}});
-    platform::PipedCommand command{program, args, working_dir, child_environment(env)};
+    platform::PipedCommand command{program, args, working_dir, child_environment(inherited, env)};
     auto job = [command = std::move(command)] { return platform::spawn_piped(command); };
     platform::PipedChild child;
     try {

@@ -257,8 +257,8 @@ PtyHandle PtyHandle::spawn_pty(PtySpawnRequest request) {
     handle.workload_id_ = pty_workload_id(request.env);
     handle.reap_id_ = session_env_value(request.env, "REAP_ID");
 
-    platform::PtyCommand spawn{request.command, request.args, working_dir,
-                               build_child_environment(current_environment(), request.env)};
+    const auto inherited = request.inherited_env ? std::move(*request.inherited_env) : current_environment();
+    platform::PtyCommand spawn{request.command, request.args, working_dir, build_child_environment(inherited, request.env)};
     std::unique_ptr<platform::ChildProcess> child;
     try {
         child = platform::spawn_in_pty(pair, spawn);

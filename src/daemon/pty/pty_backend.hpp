@@ -40,6 +40,8 @@ struct PtySpawnRequest {
     // When set, used instead of `on_output`: output that is already waiting is read first and
     // handed over together, so receivers wake once per burst rather than once per read.
     PtyOutputBatchSink on_output_batch;
+    // "NAME=value" entries the environment starts from; the daemon's own when absent.
+    std::optional<std::vector<std::string>> inherited_env;
 };
 
 // Owned by its session; resize, repaint and kill are called with the session held.

@@ -178,10 +178,12 @@ asio::awaitable<wire::SessionInfo> SessionManager::spawn_session(SpawnRequest re
         }
         login_provider = agents::login_command_provider(rc.program, rc.args);
         login_command = login_provider.has_value();
+        std::optional<std::vector<std::string>> inherited;
         if (req.run_as_user) {
             auto wrapped = platform::runas_helper_path(*req.run_as_user, rc.program, rc.args, working_dir);
             rc.program = std::move(wrapped.program);
             rc.args = std::move(wrapped.args);
+            inherited = std::move(wrapped.environment);
         }
         const std::string command_line = pty::full_command_text(rc.program, rc.args);
         pty::EnvMap env = build_launch_env(settings_.base_session_env, team_env ? &*team_env : nullptr,
@@ -194,7 +196,8 @@ asio::awaitable<wire::SessionInfo> SessionManager::spawn_session(SpawnRequest re
         }
         pty::PtySpawnRequest launch{rc.program, rc.args, working_dir, std::move(env), size.rows, size.cols,
                                [output](std::string chunk) { output->publish(std::move(chunk)); },
-                               [output](std::vector<std::string>& chunks) { output->publish_batch(chunks); }};
+                               [output](std::vector<std::string>& chunks) { output->publish_batch(chunks); },
+                               std::move(inherited)};
         try {
             asio::any_io_executor blocking = blocking_pool().get_executor();
             pty::PtyHandle handle = co_await pty::spawn_pty_within(blocking, std::move(launch), options_.spawn_timeout);

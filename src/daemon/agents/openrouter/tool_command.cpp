@@ -16,8 +16,8 @@ constexpr std::size_t kMaxChars = 65536;
 // Far more than is ever shown (the text is cut at kMaxChars characters), so the cut stays the same.
 constexpr std::size_t kMaxBytesPerStream = 16u << 20;
 
-// The session's (aliased) variables over the daemon's environment; the OpenRouter credentials
-// stay with the daemon.
+// The session's (aliased) variables over the environment the command starts from; the
+// OpenRouter credentials stay with the daemon.
 std::vector<std::pair<std::string, std::string>> child_environment(const EnvMap& session_env) {
     EnvMap overlay = alias_env_map(session_env);
     overlay.erase("OPENROUTER_API_KEY");
@@ -51,6 +51,7 @@ ToolResult run_tool_command(const ToolCommand& command, const CancelSignal* canc
             auto wrapped = platform::runas_helper_path(*command.run_as_user, run.program, run.args, *run.working_dir);
             run.program = std::move(wrapped.program);
             run.args = std::move(wrapped.args);
+            run.base_env = std::move(wrapped.environment);
             run.working_dir.reset();  // the helper changes directory as the user
         } catch (const std::exception& e) {
             return {false, e.what()};

@@ -16,6 +16,7 @@ GitOutput spawn_git_output(const GitCommand& command, std::chrono::milliseconds 
     run.args = command.args;
     run.working_dir = command.working_dir;
     run.env = command.env;
+    run.base_env = command.base_env;
     run.new_session = true;
     run.limit = limit;
     run.max_bytes = SIZE_MAX;

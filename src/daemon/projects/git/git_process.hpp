@@ -14,8 +14,11 @@ struct GitCommand {
     std::string program = "git";  // or the run-as helper
     std::vector<std::string> args;
     std::optional<std::string> working_dir;  // unset when the run-as helper gets it as an argument
-    // Added to (or replacing in) the daemon's own environment, in order.
+    // Added to (or replacing in) `base_env`, in order.
     std::vector<std::pair<std::string, std::string>> env;
+    // What the environment starts from: the daemon's own when absent, the account's own for
+    // another account.
+    std::optional<std::vector<std::string>> base_env;
 };
 
 struct GitOutput {

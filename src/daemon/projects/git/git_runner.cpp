@@ -63,6 +63,7 @@ GitCommand build_git_command(const std::string& working_dir, const std::optional
             auto wrapped = platform::runas_helper_path(*run_as_user, "git", args, working_dir);
             command.program = std::move(wrapped.program);
             command.args = std::move(wrapped.args);
+            command.base_env = std::move(wrapped.environment);
         } catch (const std::exception& e) {
             throw Error(std::string("failed to wrap git in run-as-user: ") + e.what());
         }
