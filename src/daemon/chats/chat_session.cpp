@@ -271,6 +271,7 @@ asio::awaitable<wire::ChatInfo> ensure_session(wire::ChatInfo chat, const ChatCo
     req.run_as_user = run_as;
     req.resume_id = resume;
     req.extra_env = std::move(env);
+    req.chat_id = chat.id;
     req.hidden = true;
     auto info = co_await manager.spawn_session(std::move(req));
 

@@ -19,6 +19,11 @@ bool own_team(const wire::ClientMessage& m, const SessionScope& scope) {
     return scope.team_id && m.get_if<T>()->team_id == *scope.team_id;
 }
 
+template <typename T>
+bool own_chat(const wire::ClientMessage& m, const SessionScope& scope) {
+    return scope.chat_id && m.get_if<T>()->chat_id == *scope.chat_id;
+}
+
 }  // namespace
 
 bool session_token_permits(const wire::ClientMessage& m, const SessionScope& scope) {
@@ -54,6 +59,17 @@ bool session_token_permits(const wire::ClientMessage& m, const SessionScope& sco
                    m.get_if<cm::ReportWorkerResult>()->worker_session_id == scope.session_id;
         case K::GetTeamInbox:
             return own_team<cm::GetTeamInbox>(m, scope) && m.get_if<cm::GetTeamInbox>()->session_id == scope.session_id;
+        case K::RefreshTeamLeader: return own_team<cm::RefreshTeamLeader>(m, scope);
+        // The team's summary and standing instructions; its name and permission mode stay the user's.
+        case K::UpdateTeam: {
+            const auto& u = *m.get_if<cm::UpdateTeam>();
+            return own_team<cm::UpdateTeam>(m, scope) && !u.name && !u.permission_mode;
+        }
+        case K::ListAgentModels: return scope.team_id.has_value();
+        // Its chat's title and context.
+        case K::RenameChat: return own_chat<cm::RenameChat>(m, scope);
+        case K::ListChatContext: return own_chat<cm::ListChatContext>(m, scope);
+        case K::ReadChatContextFile: return own_chat<cm::ReadChatContextFile>(m, scope);
         default: return false;
     }
 }

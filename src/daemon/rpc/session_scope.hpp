@@ -1,6 +1,7 @@
 #pragma once
 // What a connection authenticated with a session token may ask: its own session's stream,
-// input and history, and its team's coordination requests. Nothing else.
+// input and history, its team's coordination requests and its chat's context requests. Nothing
+// else.
 #include <string_view>
 
 #include "daemon/rpc/session_tokens.hpp"

@@ -12,10 +12,11 @@
 
 namespace velk::rpc {
 
-// What a session token stands for.
+// What a session token stands for: its session, and the team or chat the session's tools serve.
 struct SessionScope {
     Uuid session_id;
     std::optional<Uuid> team_id;
+    std::optional<Uuid> chat_id;
 };
 
 class SessionTokens {

@@ -109,6 +109,8 @@ struct Session {
     std::shared_ptr<CaptureTask> capture_task;
     std::shared_ptr<LineHistory> line_history;
     std::optional<pty::EnvMap> env;
+    // The chat whose agent this session runs.
+    std::optional<Uuid> chat_id;
     std::uint16_t cols = 80;
     std::uint16_t rows = 24;
     bool is_local = true;

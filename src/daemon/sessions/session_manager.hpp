@@ -80,6 +80,8 @@ struct SpawnRequest {
     std::vector<std::string> tags;
     std::optional<Uuid> project_id;
     std::optional<Uuid> session_id;
+    // The chat whose agent the session runs.
+    std::optional<Uuid> chat_id;
     wire::SessionMode mode = wire::SessionMode::Pty;
     wire::AgentProvider provider = wire::AgentProvider::Claude;
 };
@@ -281,6 +283,10 @@ private:
                                                                   Uuid team_id, BroadcastReceiver<OutputChunk> rx);
     // Ends the process of a session that left the table; blocks.
     static void stop_processes(Session& session);
+    // Every launch of a session's program passes its variables through here. A session run as
+    // another account can read them: in place of the daemon's token it gets one that does only
+    // what its tools need (its session, its team, its chat).
+    void confine_token(pty::EnvMap& env, const rpc::SessionScope& scope, const std::optional<std::string>& run_as_user);
 
     boost::asio::any_io_executor executor_;
     SessionManagerSettings settings_;

@@ -1,9 +1,6 @@
 // Creation of the sessions the daemon starts itself: resolution, launch, records, tasks.
 #include <boost/asio/this_coro.hpp>
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <algorithm>
 
 #include "daemon/agents/agent_auth.hpp"
@@ -24,6 +21,7 @@
 #include "daemon/sessions/session_manager.hpp"
 #include "daemon/sessions/session_record.hpp"
 #include "platform/runas_helper.hpp"
+#include "platform/user_environment.hpp"
 #include "util/error.hpp"
 #include "util/time.hpp"
 #include "util/path_text.hpp"
@@ -34,15 +32,6 @@ namespace velk::sessions {
 namespace asio = boost::asio;
 
 namespace {
-
-// Whether `user` is another account than the daemon's own (whose sessions keep its token).
-bool is_other_user(const std::string& user) {
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    std::vector<char> buf(16384);
-    if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) != 0 || !found) return true;
-    return user != found->pw_name;
-}
 
 const char* role_text(TeamRole role) { return role == TeamRole::leader ? "leader" : "worker"; }
 
@@ -120,6 +109,13 @@ asio::awaitable<wire::SessionInfo> SessionManager::create_session_with_env(
     co_return co_await spawn_session(std::move(r));
 }
 
+void SessionManager::confine_token(pty::EnvMap& env, const rpc::SessionScope& scope,
+                                   const std::optional<std::string>& run_as_user) {
+    if (!run_as_user || !platform::is_other_account(*run_as_user)) return;
+    env.erase("PELORA_TOKEN");  // it would stand in for VELK_TOKEN
+    env["VELK_TOKEN"] = session_tokens_->issue(scope);
+}
+
 asio::awaitable<wire::SessionInfo> SessionManager::spawn_session(SpawnRequest req) {
     const std::string working_dir = resolve_working_dir(req.working_dir, settings_.default_working_dir);
     require_path_without_nul(working_dir);
@@ -164,6 +160,7 @@ asio::awaitable<wire::SessionInfo> SessionManager::spawn_session(SpawnRequest re
         team_env = std::move(env);
     }
 
+    const rpc::SessionScope scope{id, req.team ? std::optional<Uuid>(req.team->team_id) : std::nullopt, req.chat_id};
     const TerminalSize size = launch_size(req.cols, req.rows);
     std::optional<pty::PtyHandle> pty;
     bool login_command = false;
@@ -188,12 +185,7 @@ asio::awaitable<wire::SessionInfo> SessionManager::spawn_session(SpawnRequest re
         const std::string command_line = pty::full_command_text(rc.program, rc.args);
         pty::EnvMap env = build_launch_env(settings_.base_session_env, team_env ? &*team_env : nullptr,
                                       req.extra_env ? &*req.extra_env : nullptr, id.to_string());
-        if (req.run_as_user && is_other_user(*req.run_as_user)) {
-            // That user can read the environment: it gets a token good for this session only.
-            std::optional<Uuid> team_id;
-            if (req.team) team_id = req.team->team_id;
-            env["VELK_TOKEN"] = session_tokens_->issue(rpc::SessionScope{id, team_id});
-        }
+        confine_token(env, scope, req.run_as_user);
         pty::PtySpawnRequest launch{rc.program, rc.args, working_dir, std::move(env), size.rows, size.cols,
                                [output](std::string chunk) { output->publish(std::move(chunk)); },
                                [output](std::vector<std::string>& chunks) { output->publish_batch(chunks); },
@@ -294,6 +286,7 @@ asio::awaitable<wire::SessionInfo> SessionManager::spawn_session(SpawnRequest re
     } else if (req.extra_env) {
         session->env = *req.extra_env;
     }
+    session->chat_id = req.chat_id;
     session->cols = size.cols;
     session->rows = size.rows;
     session->startable = true;

@@ -173,6 +173,7 @@ asio::awaitable<void> SessionManager::send_input(Uuid id, std::string text, std:
         }
         launch.env.try_emplace("VELK_SESSION_ID", id.to_string());
         launch.env.try_emplace("VELK_WORKLOAD_ID", id.to_string());
+        confine_token(launch.env, rpc::SessionScope{id, s->info.team_id, s->chat_id}, launch.run_as_user);
         if (launch.provider == wire::AgentProvider::OpenRouter) {
             if (auto key = openrouter_key()) launch.env["OPENROUTER_API_KEY"] = *key;
             bool from_live = false;
