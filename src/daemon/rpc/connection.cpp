@@ -162,8 +162,11 @@ asio::awaitable<bool> ClientConnection::set_up(const AuthOutcome& auth) {
         for (const auto& first : state->pushes->first_messages()) {
             // Named: g++ 12 does not keep a co_await result alive as a range-for temporary.
             auto messages = co_await first();
-            for (auto& m : messages)
-                if (send_server_message(outbound, m)) co_return false;
+            for (auto& m : messages) {
+                std::optional<wire::ServerMessage> readable;
+                if (session_scope && !(readable = scoped_push(m, *session_scope))) continue;
+                if (send_server_message(outbound, readable ? *readable : m)) co_return false;
+            }
         }
 
     timing = liveness_timing();

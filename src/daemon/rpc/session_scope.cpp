@@ -1,11 +1,14 @@
 #include "daemon/rpc/session_scope.hpp"
 
 #include "wire/client_message.hpp"
+#include "wire/server_message.hpp"
 
 namespace velk::rpc {
 
 namespace cm = wire::client_message;
+namespace sm = wire::server_message;
 using K = wire::ClientMessage::Kind;
+using S = wire::ServerMessage::Kind;
 
 namespace {
 
@@ -22,6 +25,56 @@ bool own_team(const wire::ClientMessage& m, const SessionScope& scope) {
 template <typename T>
 bool own_chat(const wire::ClientMessage& m, const SessionScope& scope) {
     return scope.chat_id && m.get_if<T>()->chat_id == *scope.chat_id;
+}
+
+bool is_team(const std::optional<Uuid>& id, const SessionScope& scope) { return scope.team_id && id == scope.team_id; }
+bool is_chat(const std::optional<Uuid>& id, const SessionScope& scope) { return scope.chat_id && id == scope.chat_id; }
+
+template <typename T>
+bool about_session(const wire::ServerMessage& m, const SessionScope& scope) {
+    return m.get_if<T>()->session_id == scope.session_id;
+}
+template <typename T>
+bool about_team(const wire::ServerMessage& m, const SessionScope& scope) {
+    return is_team(m.get_if<T>()->team_id, scope);
+}
+template <typename T>
+bool about_chat(const wire::ServerMessage& m, const SessionScope& scope) {
+    return is_chat(m.get_if<T>()->chat_id, scope);
+}
+
+bool may_read(const wire::ServerMessage& m, const SessionScope& scope) {
+    switch (m.kind()) {
+        case S::KeepaliveAck: return true;
+        // Its own session.
+        case S::SessionCreated: return m.get_if<sm::SessionCreated>()->session.id == scope.session_id;
+        case S::SessionUpdated: return m.get_if<sm::SessionUpdated>()->session.id == scope.session_id;
+        case S::Attached: return about_session<sm::Attached>(m, scope);
+        case S::Detached: return about_session<sm::Detached>(m, scope);
+        case S::Output: return about_session<sm::Output>(m, scope);
+        case S::PtyResizeBoundary: return about_session<sm::PtyResizeBoundary>(m, scope);
+        case S::ResyncRequired: return about_session<sm::ResyncRequired>(m, scope);
+        case S::SessionCompleted: return about_session<sm::SessionCompleted>(m, scope);
+        case S::AgentAuthRequired: return about_session<sm::AgentAuthRequired>(m, scope);
+        case S::AgentLoginPrompt: return about_session<sm::AgentLoginPrompt>(m, scope);
+        case S::AgentLoginCompleted: return about_session<sm::AgentLoginCompleted>(m, scope);
+        case S::SessionKilled: return about_session<sm::SessionKilled>(m, scope);
+        case S::SessionTagsUpdated: return about_session<sm::SessionTagsUpdated>(m, scope);
+        case S::AgentIdle: return about_session<sm::AgentIdle>(m, scope);
+        case S::SessionClaimed: return about_session<sm::SessionClaimed>(m, scope);
+        // Its team.
+        case S::TeamUpdated: return is_team(m.get_if<sm::TeamUpdated>()->team.id, scope);
+        case S::TeamDeleted: return about_team<sm::TeamDeleted>(m, scope);
+        case S::TeamMessage: return about_team<sm::TeamMessage>(m, scope);
+        case S::WorkerResultReceived: return about_team<sm::WorkerResultReceived>(m, scope);
+        case S::WorkerAssigned: return about_team<sm::WorkerAssigned>(m, scope);
+        // Its chat.
+        case S::ChatUpdated: return is_chat(m.get_if<sm::ChatUpdated>()->chat.id, scope);
+        case S::ChatDeleted: return about_chat<sm::ChatDeleted>(m, scope);
+        case S::ChatAttachmentStatuses: return about_chat<sm::ChatAttachmentStatuses>(m, scope);
+        case S::ChatDesignScreens: return about_chat<sm::ChatDesignScreens>(m, scope);
+        default: return false;
+    }
 }
 
 }  // namespace
@@ -72,6 +125,17 @@ bool session_token_permits(const wire::ClientMessage& m, const SessionScope& sco
         case K::ReadChatContextFile: return own_chat<cm::ReadChatContextFile>(m, scope);
         default: return false;
     }
+}
+
+std::optional<wire::ServerMessage> scoped_push(const wire::ServerMessage& m, const SessionScope& scope) {
+    if (const auto* list = m.get_if<sm::SessionList>()) {
+        sm::SessionList own;
+        for (const auto& s : list->sessions)
+            if (s.id == scope.session_id) own.sessions.push_back(s);
+        return wire::ServerMessage(std::move(own));
+    }
+    if (!may_read(m, scope)) return std::nullopt;
+    return m;
 }
 
 }  // namespace velk::rpc
