@@ -24,6 +24,7 @@ What a turn does is chosen by its text:
   grandchild   starts a long sleep of its own, says its pid, and never finishes the turn
   report TEXT  reports TEXT as its team result through the team MCP server of its --mcp-config,
                as an agent's tool call does, and says what the server answered
+  assign TEXT  gives TEXT to a new worker through the same server, and says what it answered
   anything else: a short answer echoing the text
 The command is the first word of the first line that starts with one (a team member's turn
 begins with its role text), else the first word of the text.
@@ -66,7 +67,7 @@ def usage_block():
 
 
 COMMANDS = {"permission", "auth-fail", "stderr-auth", "crash", "burst", "flood", "mixed", "slow", "stamped",
-            "grandchild", "no-window", "zero-window", "report"}
+            "grandchild", "no-window", "zero-window", "report", "assign"}
 
 ARGS = []
 
@@ -176,10 +177,11 @@ def claude_turn(text, sid, stdin):
             i += 1
         out({"type": "assistant", "session_id": sid,
              "message": {"content": [{"type": "text", "text": "mixed: %d events" % i}]}})
-    elif cmd == "report":
-        answer = call_team_tool("team_report_result", {"result": " ".join(words[1:])})
+    elif cmd in ("report", "assign"):
+        tool, key = ("team_report_result", "result") if cmd == "report" else ("team_assign", "prompt")
+        answer = call_team_tool(tool, {key: " ".join(words[1:])})
         out({"type": "assistant", "session_id": sid,
-             "message": {"content": [{"type": "text", "text": "reported: " + json.dumps(answer)}],
+             "message": {"content": [{"type": "text", "text": cmd + "ed: " + json.dumps(answer)}],
                          "usage": usage_block()}})
     elif cmd == "burst":
         n = int(words[1]) if len(words) > 1 else 100

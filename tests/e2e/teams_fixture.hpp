@@ -67,13 +67,16 @@ protected:
         if (HasFailure() && daemon_) std::fprintf(stderr, "velkd stderr:\n%s\n", daemon_->stderr_text().c_str());
     }
 
-    // `top_level` adds keys before the sections. Model catalogs never ask outside services.
-    void start_daemon(VelkdProcess::Options options = {}, const std::string& top_level = {}) {
+    // `top_level` adds keys before the sections, `session_env` entries of the env table that
+    // every session gets (the stand-in learns its log from it). Model catalogs never ask outside
+    // services.
+    void start_daemon(VelkdProcess::Options options = {}, const std::string& top_level = {},
+                      const std::string& session_env = {}) {
         const std::string claude = (dir_->path() / "bin" / "claude").string();
         options.extra_config = "token = \"" + kToken + "\"\nclaude_bin = " + toml_quoted(claude) + "\n" + top_level +
-                               "[agents.claude]\nbin = " + toml_quoted(claude) + "\n[models]\nopenrouter = false\n";
+                               "[agents.claude]\nbin = " + toml_quoted(claude) + "\n[models]\nopenrouter = false\n" +
+                               "[env]\nSTANDIN_LOG = " + toml_quoted(log_path_.string()) + "\n" + session_env;
         options.unset_env.push_back("ANTHROPIC_API_KEY");
-        options.env["STANDIN_LOG"] = log_path_.string();
         if (!daemon_) daemon_ = std::make_unique<VelkdProcess>(dir_->path(), options);
         else daemon_ = VelkdProcess::same_installation(*daemon_);
         daemon_->start();

@@ -1,0 +1,298 @@
+// Sessions run as another account (`nobody`), on every way the daemon starts one: a terminal, a
+// structured agent, a chat's agent, team members (one assigned by a leader that holds only its
+// own token, and both again after a restart) and the OpenRouter backend's commands. Each program
+// starts from that account's environment, not the daemon's, and holds a token that does only
+// what its tools need; a connection of such a token is pushed nothing it may not read.
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "e2e/teams_fixture.hpp"
+#include "support/stub_http_server.hpp"
+
+namespace velk::test::run_as_sessions {
+namespace {
+
+using teams::at;
+using namespace std::chrono_literals;
+
+const std::string kDaemonSecret = "daemon-only-secret";
+const std::string kRouterKey = "sk-daemon-router";
+const std::string kNotPermitted = "not permitted for a session token";
+
+// A program as root reads it in /proc.
+struct Child {
+    uid_t uid = 0;
+    std::map<std::string, std::string> env;
+    std::string value(const std::string& name) const {
+        auto it = env.find(name);
+        return it == env.end() ? "<unset>" : it->second;
+    }
+};
+
+std::map<std::string, std::string> environment_of(const fs::path& proc_dir) {
+    std::ifstream in(proc_dir / "environ", std::ios::binary);
+    std::map<std::string, std::string> env;
+    for (std::string entry; std::getline(in, entry, '\0');) {
+        auto eq = entry.find('=');
+        if (eq != std::string::npos) env.emplace(entry.substr(0, eq), entry.substr(eq + 1));
+    }
+    return env;
+}
+
+// A process whose environment sets `name` to `value`.
+std::optional<Child> find_process(const std::string& name, const std::string& value) {
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().filename().string().find_first_not_of("0123456789") != std::string::npos) continue;
+        auto env = environment_of(it->path());
+        if (auto v = env.find(name); v == env.end() || v->second != value) continue;
+        struct stat st {};
+        if (::stat(it->path().c_str(), &st) == 0) return Child{st.st_uid, std::move(env)};
+    }
+    return std::nullopt;
+}
+
+// The same, once one has started.
+std::optional<Child> process_with(const std::string& name, const std::string& value) {
+    std::optional<Child> found;
+    wait_until([&] { return (found = find_process(name, value)).has_value(); }, 60s);
+    return found;
+}
+
+// The stand-in model: "env" runs `env` through the command tool, then answers.
+StubResponse model(const StubRequest& req) {
+    StubResponse r;
+    r.content_type = "text/event-stream";
+    auto body = json::parse(req.body);
+    const bool after_tools = body.find("messages")->as_array().back().find("role")->as_string() == "tool";
+    if (!after_tools)
+        r.pieces = {sse_event(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"call0","function":)"
+                              R"({"name":"run_command","arguments":"{\"command\":\"env\"}"}}]}}]})")};
+    r.pieces.push_back(sse_event(R"({"choices":[{"delta":{"content":"done"}}]})"));
+    r.pieces.push_back(sse_event("[DONE]"));
+    return r;
+}
+
+class RunAsSessions : public teams::TeamsE2e {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to run sessions as another account";
+        const passwd* pw = ::getpwnam("nobody");
+        if (!pw) GTEST_SKIP() << "no account nobody";
+        nobody_uid_ = pw->pw_uid;
+        nobody_home_ = pw->pw_dir;
+        TeamsE2e::SetUp();
+        // The account reaches the stand-in, the repository and the workspaces, and writes the log.
+        for (const auto& p : {dir_->path(), dir_->path() / "bin", repo_}) fs::permissions(p, fs::perms::all);
+        std::ofstream(log_path_).flush();
+        fs::permissions(log_path_, fs::perms::all);
+        model_ = std::make_unique<StubHttpServer>(model);
+    }
+
+    // Secrets in the daemon's own environment, a variable of the configured env table, and
+    // `nobody` as the account sessions run as.
+    void start() {
+        VelkdProcess::Options options;
+        options.env = {{"AWS_SECRET_ACCESS_KEY", kDaemonSecret},
+                       {"OPENROUTER_API_KEY", kRouterKey},
+                       {"OPENROUTER_BASE_URL", model_->base_url() + "/api/v1"}};
+        start_daemon(options, "default_session_user = \"nobody\"\n", "SESSION_MARK = \"from-config\"\n");
+    }
+
+    // The account's own environment and the session's variables: none of the daemon's secrets.
+    void expect_account_environment(const Child& child) {
+        EXPECT_EQ(child.uid, nobody_uid_);
+        EXPECT_FALSE(child.env.contains("AWS_SECRET_ACCESS_KEY")) << child.value("AWS_SECRET_ACCESS_KEY");
+        EXPECT_FALSE(child.env.contains("OPENROUTER_API_KEY")) << child.value("OPENROUTER_API_KEY");
+        EXPECT_EQ(child.value("HOME"), nobody_home_);
+        EXPECT_EQ(child.value("SESSION_MARK"), "from-config");
+        EXPECT_EQ(child.value("PELORA_TOKEN"), child.value("VELK_TOKEN"));
+    }
+
+    // The token a program holds: never the daemon's, good for `allowed` (answered with
+    // `reply`), refused for each of `refused`.
+    void expect_confined(const std::string& token, const std::string& allowed, const std::string& reply,
+                         std::vector<std::string> refused) {
+        EXPECT_NE(token, teams::kToken);
+        EXPECT_EQ(token.size(), 64u) << token;
+        WsTestClient c(daemon_->port(), Scripted{});
+        auto result = c.auth(token);
+        ASSERT_EQ(json_member(result, "success"), "true") << result;
+        EXPECT_FALSE(json_member(result, "cluster_token")) << result;
+        refused.insert(refused.end(), {R"({"type":"list_sessions"})", R"({"type":"list_directory","path":"/"})",
+                                       R"({"type":"list_teams"})"});
+        for (const auto& request : refused) {
+            c.send_text(request);
+            auto error = c.read_type("error", 15s);
+            EXPECT_EQ(error ? json_string(*error, "message").value_or("") : "<no error>", kNotPermitted) << request;
+        }
+        c.send_text(allowed);
+        EXPECT_TRUE(c.read_type(reply, 60s)) << allowed;
+    }
+
+    // Claims the session for `c` and hands it one turn.
+    void turn(WsTestClient& c, const std::string& session, const std::string& text) {
+        c.send_text(R"({"type":"claim_session","session_id":")" + session +
+                    R"(","client_name":null,"reclaim_connection_ids":[],"force":true})");
+        ASSERT_TRUE(c.next([&](const WsFrame& f) {
+            return json_field(f.data, "type") == "session_updated" && f.data.find(session) != std::string::npos &&
+                   f.data.find("\"claim_id\"") != std::string::npos;
+        }, 60s));
+        c.send_text(R"({"type":"send_input","session_id":")" + session + R"(","input":)" + toml_quoted(text) + "}");
+    }
+
+    std::string own_history(const std::string& session) {
+        return R"({"type":"get_session_history","session_id":")" + session + "\"}";
+    }
+
+    std::string new_session(WsTestClient& c, const std::string& name, const std::string& fields) {
+        c.send_text(R"({"type":"new_session","working_dir":)" + toml_quoted(dir_->path().string()) + R"(,"name":")" +
+                    name + "\"," + fields + "}");
+        auto created = c.created_session(name);
+        EXPECT_TRUE(created) << "no session " << name;
+        return created ? json_field(*created, "id").value_or("") : "";
+    }
+
+    uid_t nobody_uid_ = 0;
+    std::string nobody_home_;
+    std::unique_ptr<StubHttpServer> model_;
+};
+
+const std::string kOtherId = "5d8a6c1e-2b3f-4a7d-9e0c-1f2a3b4c5d6e";
+
+TEST_F(RunAsSessions, TerminalAndStructuredSessionsStartFromTheAccountWithTheirOwnToken) {
+    start();
+    auto c = connect();
+    const std::string terminal = new_session(*c, "terminal", R"("mode":"pty","command":"/bin/sh")");
+    const std::string agent = new_session(*c, "agent", R"("mode":"sdk")");
+    turn(*c, agent, "hello");
+    for (const auto& id : {terminal, agent}) {
+        auto child = process_with("VELK_SESSION_ID", id);
+        ASSERT_TRUE(child) << id;
+        expect_account_environment(*child);
+        expect_confined(child->value("VELK_TOKEN"), own_history(id), "session_history", {own_history(kOtherId)});
+    }
+}
+
+TEST_F(RunAsSessions, AChatsAgentHoldsATokenForItsChat) {
+    start();
+    auto c = connect();
+    const fs::path workspace = dir_->path() / "chat";
+    fs::create_directories(workspace);
+    fs::permissions(workspace, fs::perms::all);
+    auto created = request(*c, R"({"type":"create_chat","title":"Plan","provider":"claude","workspace_kind":"dedicated",)"
+                               R"("workspace_dir":)" + toml_quoted(workspace.string()) + "}",
+                           "chat_created");
+    const std::string chat = at(created, "chat.id");
+    c->send_text(R"({"type":"send_chat_message","chat_id":")" + chat + R"(","text":"hello","files":[]})");
+    auto child = process_with("VELK_CHAT_ID", chat);
+    ASSERT_TRUE(child);
+    expect_account_environment(*child);
+    expect_confined(child->value("VELK_TOKEN"), R"({"type":"list_chat_context","chat_id":")" + chat + "\"}",
+                    "chat_context_listing",
+                    {R"({"type":"list_chats"})", R"({"type":"list_chat_context","chat_id":")" + kOtherId + "\"}",
+                     R"({"type":"rename_chat","chat_id":")" + kOtherId + R"(","title":"x"})"});
+}
+
+TEST_F(RunAsSessions, TeamMembersHoldTokensForTheirTeamAlsoWhenTheLeaderAssignsAndAfterARestart) {
+    start();
+    auto c = connect();
+    auto created = create_team(*c);
+    const std::string team = at(created, "team.id");
+    const std::string leader = at(created, "leader_session.id");
+    auto roster = R"({"type":"get_team_roster","team_id":")" + team + "\"}";
+    const std::vector<std::string> other_team{R"({"type":"get_team_roster","team_id":")" + kOtherId + "\"}",
+                                              own_history(kOtherId)};
+    // The leader's agent gives work to a worker through its team tools, with its own token.
+    turn(*c, leader, "assign build the thing");
+    std::string worker;
+    ASSERT_TRUE(wait_until([&] {
+        auto list = json::parse(request(*c, R"({"type":"get_team","team_id":")" + team + "\"}", "team_list"));
+        const auto& ids = list.find("teams")->as_array().front().find("worker_session_ids")->as_array();
+        if (!ids.empty()) worker = ids.front().as_string();
+        return !worker.empty();
+    }, 90s));
+    std::optional<Child> before;
+    for (const auto& id : {leader, worker}) {
+        auto child = process_with("VELK_SESSION_ID", id);
+        ASSERT_TRUE(child) << id;
+        expect_account_environment(*child);
+        expect_confined(child->value("VELK_TOKEN"), roster, "team_roster", other_team);
+        if (id == worker) before = child;
+    }
+
+    // Revived after a restart, the worker's new agent holds a new token of the same scope.
+    ASSERT_TRUE(daemon_->stop());
+    ASSERT_TRUE(wait_until([&] { return !find_process("VELK_TOKEN", before->value("VELK_TOKEN")); }, 60s));
+    start();
+    auto again = connect();
+    request(*again, R"({"type":"relay_team_message","team_id":")" + team + R"(","from_session_id":")" + leader +
+                        R"(","to_session_id":")" + worker + R"(","payload":"more"})",
+            "team_message_delivery");
+    auto revived = process_with("VELK_SESSION_ID", worker);
+    ASSERT_TRUE(revived);
+    expect_account_environment(*revived);
+    expect_confined(revived->value("VELK_TOKEN"), roster, "team_roster", other_team);
+}
+
+TEST_F(RunAsSessions, TheOpenRouterBackendsCommandsRunAsTheAccountWithTheSessionsToken) {
+    start();
+    auto c = connect();
+    const std::string session = new_session(*c, "router", R"("mode":"sdk","provider":"open_router")");
+    turn(*c, session, "env");
+    std::string output;
+    ASSERT_TRUE(wait_until([&] {
+        for (const auto& r : model_->requests()) {
+            auto body = json::parse(r.body);
+            const auto& last = body.find("messages")->as_array().back();
+            if (last.find("role")->as_string() == "tool") output = last.find("content")->as_string();
+        }
+        return !output.empty();
+    }, 90s)) << daemon_->stderr_text();
+    Child child{nobody_uid_, {}};
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);)
+        if (auto eq = line.find('='); eq != std::string::npos) child.env.emplace(line.substr(0, eq), line.substr(eq + 1));
+    expect_account_environment(child);
+    expect_confined(child.value("VELK_TOKEN"), own_history(session), "session_history", {own_history(kOtherId)});
+}
+
+TEST_F(RunAsSessions, ASessionTokensConnectionIsPushedOnlyItsOwnSession) {
+    start();
+    auto c = connect();
+    const std::string other = new_session(*c, "other", R"("mode":"pty","command":"/bin/sh","run_as_user":"root")");
+    const std::string own = new_session(*c, "own", R"("mode":"pty","command":"/bin/sh")");
+    auto child = process_with("VELK_SESSION_ID", own);
+    ASSERT_TRUE(child);
+
+    WsTestClient scoped(daemon_->port(), Scripted{});
+    ASSERT_EQ(json_member(scoped.auth(child->value("VELK_TOKEN")), "success"), "true");
+    // What a connection is sent first comes before the answer to its first request.
+    scoped.send_text(own_history(own));
+    ASSERT_TRUE(scoped.read_type("session_history"));
+    bool listed = false;
+    for (const auto& frame : scoped.skipped) {
+        EXPECT_NE(json_field(frame, "type"), "cluster_status");
+        EXPECT_EQ(frame.find(other), std::string::npos) << frame;
+        if (json_field(frame, "type") == "session_list") listed = frame.find(own) != std::string::npos;
+    }
+    EXPECT_TRUE(listed) << "no session list holding its own session";
+
+    // Changes of the other session are not pushed; those of its own are, in the same order.
+    auto renamed = [&](const std::string& id, const std::string& name) {
+        c->send_text(R"({"type":"rename_session","session_id":")" + id + R"(","name":")" + name + "\"}");
+        return c->next([&](const WsFrame& f) { return f.data.find(name) != std::string::npos; }, 60s).has_value();
+    };
+    ASSERT_TRUE(renamed(other, "other-2"));
+    ASSERT_TRUE(renamed(own, "own-2"));
+    for (;;) {
+        auto frame = scoped.read(60s);
+        ASSERT_TRUE(frame.is_text()) << "no own-2";
+        EXPECT_EQ(frame.data.find(other), std::string::npos) << frame.data;
+        if (frame.data.find("own-2") != std::string::npos) break;
+    }
+}
+
+}  // namespace
+}  // namespace velk::test::run_as_sessions
