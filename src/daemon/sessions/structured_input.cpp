@@ -141,6 +141,7 @@ asio::awaitable<void> SessionManager::send_input(Uuid id, std::string text, std:
     if (rebuilds_conversation) co_await await_capture(*s, id);
 
     agents::BackendLaunch launch;
+    rpc::SessionScope scope{id, std::nullopt, std::nullopt};
     {
         std::lock_guard lock(s->mutex);
         if (s->backend) {
@@ -173,7 +174,8 @@ asio::awaitable<void> SessionManager::send_input(Uuid id, std::string text, std:
         }
         launch.env.try_emplace("VELK_SESSION_ID", id.to_string());
         launch.env.try_emplace("VELK_WORKLOAD_ID", id.to_string());
-        confine_token(launch.env, rpc::SessionScope{id, s->info.team_id, s->chat_id}, launch.run_as_user);
+        scope.team_id = s->info.team_id;
+        scope.chat_id = s->chat_id;
         if (launch.provider == wire::AgentProvider::OpenRouter) {
             if (auto key = openrouter_key()) launch.env["OPENROUTER_API_KEY"] = *key;
             bool from_live = false;
@@ -188,6 +190,7 @@ asio::awaitable<void> SessionManager::send_input(Uuid id, std::string text, std:
         }
         s->touch();
     }
+    confine_token(launch.env, scope, launch.run_as_user);
     if (!launch.resume_cell) launch.resume_cell = std::make_shared<ResumeIdCell>();
 
     auto starter = agents::backend_starter(launch.provider);
