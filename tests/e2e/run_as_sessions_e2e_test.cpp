@@ -40,23 +40,25 @@ std::map<std::string, std::string> environment_of(const fs::path& proc_dir) {
     return env;
 }
 
-// A process whose environment sets `name` to `value`.
-std::optional<Child> find_process(const std::string& name, const std::string& value) {
+// A process whose environment sets `name` to `value` (running as `uid` when given).
+std::optional<Child> find_process(const std::string& name, const std::string& value,
+                                  std::optional<uid_t> uid = std::nullopt) {
     std::error_code ec;
     for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
         if (it->path().filename().string().find_first_not_of("0123456789") != std::string::npos) continue;
         auto env = environment_of(it->path());
         if (auto v = env.find(name); v == env.end() || v->second != value) continue;
         struct stat st {};
-        if (::stat(it->path().c_str(), &st) == 0) return Child{st.st_uid, std::move(env)};
+        if (::stat(it->path().c_str(), &st) != 0 || (uid && st.st_uid != *uid)) continue;
+        return Child{st.st_uid, std::move(env)};
     }
     return std::nullopt;
 }
 
-// The same, once one has started.
-std::optional<Child> process_with(const std::string& name, const std::string& value) {
+// The same, once one runs as `uid` (the run-as helper starts as root and then becomes the account).
+std::optional<Child> process_with(const std::string& name, const std::string& value, uid_t uid) {
     std::optional<Child> found;
-    wait_until([&] { return (found = find_process(name, value)).has_value(); }, 60s);
+    wait_until([&] { return (found = find_process(name, value, uid)).has_value(); }, 60s);
     return found;
 }
 
@@ -168,7 +170,7 @@ TEST_F(RunAsSessions, TerminalAndStructuredSessionsStartFromTheAccountWithTheirO
     const std::string agent = new_session(*c, "agent", R"("mode":"sdk")");
     turn(*c, agent, "hello");
     for (const auto& id : {terminal, agent}) {
-        auto child = process_with("VELK_SESSION_ID", id);
+        auto child = process_with("VELK_SESSION_ID", id, nobody_uid_);
         ASSERT_TRUE(child) << id;
         expect_account_environment(*child);
         expect_confined(child->value("VELK_TOKEN"), own_history(id), "session_history", {own_history(kOtherId)});
@@ -186,7 +188,7 @@ TEST_F(RunAsSessions, AChatsAgentHoldsATokenForItsChat) {
                            "chat_created");
     const std::string chat = at(created, "chat.id");
     c->send_text(R"({"type":"send_chat_message","chat_id":")" + chat + R"(","text":"hello","files":[]})");
-    auto child = process_with("VELK_CHAT_ID", chat);
+    auto child = process_with("VELK_CHAT_ID", chat, nobody_uid_);
     ASSERT_TRUE(child);
     expect_account_environment(*child);
     expect_confined(child->value("VELK_TOKEN"), R"({"type":"list_chat_context","chat_id":")" + chat + "\"}",
@@ -215,7 +217,7 @@ TEST_F(RunAsSessions, TeamMembersHoldTokensForTheirTeamAlsoWhenTheLeaderAssignsA
     }, 90s));
     std::optional<Child> before;
     for (const auto& id : {leader, worker}) {
-        auto child = process_with("VELK_SESSION_ID", id);
+        auto child = process_with("VELK_SESSION_ID", id, nobody_uid_);
         ASSERT_TRUE(child) << id;
         expect_account_environment(*child);
         expect_confined(child->value("VELK_TOKEN"), roster, "team_roster", other_team);
@@ -230,7 +232,7 @@ TEST_F(RunAsSessions, TeamMembersHoldTokensForTheirTeamAlsoWhenTheLeaderAssignsA
     request(*again, R"({"type":"relay_team_message","team_id":")" + team + R"(","from_session_id":")" + leader +
                         R"(","to_session_id":")" + worker + R"(","payload":"more"})",
             "team_message_delivery");
-    auto revived = process_with("VELK_SESSION_ID", worker);
+    auto revived = process_with("VELK_SESSION_ID", worker, nobody_uid_);
     ASSERT_TRUE(revived);
     expect_account_environment(*revived);
     expect_confined(revived->value("VELK_TOKEN"), roster, "team_roster", other_team);
@@ -263,7 +265,7 @@ TEST_F(RunAsSessions, ASessionTokensConnectionIsPushedOnlyItsOwnSession) {
     auto c = connect();
     const std::string other = new_session(*c, "other", R"("mode":"pty","command":"/bin/sh","run_as_user":"root")");
     const std::string own = new_session(*c, "own", R"("mode":"pty","command":"/bin/sh")");
-    auto child = process_with("VELK_SESSION_ID", own);
+    auto child = process_with("VELK_SESSION_ID", own, nobody_uid_);
     ASSERT_TRUE(child);
 
     WsTestClient scoped(daemon_->port(), Scripted{});
