@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <cctype>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -142,6 +143,26 @@ ClientBuilder& ClientBuilder::default_header(std::string name, std::string value
     default_headers_.emplace_back(std::move(name), std::move(value));
     return *this;
 }
+ClientBuilder& ClientBuilder::origin_header(const std::string& url, std::string name, std::string value) {
+    if (auto origin = url_origin(url)) origin_headers_.push_back({std::move(*origin), std::move(name), std::move(value)});
+    return *this;
+}
+
+std::optional<std::string> url_origin(const std::string& url) {
+    std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    std::string parts[3];
+    const CURLUPart which[3] = {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT};
+    for (int i = 0; i < 3; ++i) {
+        char* part = nullptr;
+        if (curl_url_get(u.get(), which[i], &part, i == 2 ? CURLU_DEFAULT_PORT : 0) != CURLUE_OK || !part) return std::nullopt;
+        parts[i] = part;
+        curl_free(part);
+        for (auto& c : parts[i]) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return parts[0] + "://" + parts[1] + ":" + parts[2];
+}
+
 ClientBuilder& ClientBuilder::add_root_pem(std::string pem) {
     extra_roots_ += pem;
     if (!extra_roots_.empty() && extra_roots_.back() != '\n') extra_roots_.push_back('\n');
@@ -222,6 +243,11 @@ Response Client::stream(const Request& request, const std::function<bool(std::st
     curl_slist* list = nullptr;
     list = curl_slist_append(list, "Accept: */*");
     for (const auto& [k, v] : settings_.default_headers_) list = curl_slist_append(list, (k + ": " + v).c_str());
+    if (!settings_.origin_headers_.empty()) {
+        const auto origin = url_origin(request.url);
+        for (const auto& o : settings_.origin_headers_)
+            if (origin == o.origin) list = curl_slist_append(list, (o.name + ": " + o.value).c_str());
+    }
     for (const auto& [k, v] : request.headers) list = curl_slist_append(list, (k + ": " + v).c_str());
     std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(list, curl_slist_free_all);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);

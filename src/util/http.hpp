@@ -43,6 +43,9 @@ public:
     ClientBuilder& timeout(std::chrono::milliseconds total);
     ClientBuilder& connect_timeout(std::chrono::milliseconds connect);
     ClientBuilder& default_header(std::string name, std::string value);
+    // Sent only with requests to the origin (scheme, host and port) of `url`: a credential for one
+    // server never reaches another that a response names. Never sent when `url` does not parse.
+    ClientBuilder& origin_header(const std::string& url, std::string name, std::string value);
     // Extra PEM roots, for tests against a loopback server.
     ClientBuilder& add_root_pem(std::string pem);
     // Redirects may lead to https URLs only (the first URL is the caller's to check).
@@ -55,11 +58,19 @@ private:
     std::optional<std::chrono::milliseconds> timeout_;
     std::optional<std::chrono::milliseconds> connect_timeout_;
     Headers default_headers_;
+    struct OriginHeader {
+        std::string origin, name, value;
+    };
+    std::vector<OriginHeader> origin_headers_;
     std::string extra_roots_;
     bool https_only_redirects_ = false;
 };
 
 ClientBuilder build_http_client();
+
+// "scheme://host:port" of a URL, lower case, with the scheme's default port filled in; nothing
+// when it does not parse.
+std::optional<std::string> url_origin(const std::string& url);
 
 // Number of roots compiled in.
 unsigned trust_anchor_count();

@@ -94,7 +94,7 @@ std::optional<std::string> rewrite_legacy_update_url(std::string_view url) {
     return result;
 }
 
-http::Client self_update_http_client(const std::optional<std::string>& token) {
+http::Client self_update_http_client(const std::optional<std::string>& token, const std::string& manifest_url) {
     auto builder = http::build_http_client();
     builder.default_header("User-Agent", kUserAgent);
     if (token) {
@@ -104,7 +104,7 @@ http::Client self_update_http_client(const std::optional<std::string>& token) {
                 throw Error("invalid bearer token (cannot encode as header): failed to parse header value");
             }
         }
-        builder.default_header("Authorization", std::move(value));
+        builder.origin_header(manifest_url, "Authorization", std::move(value));
     }
     // Tests serve releases over HTTPS on loopback with a certificate of their own.
     if (const auto roots = test_hooks::trust_roots_file()) {

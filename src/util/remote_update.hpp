@@ -22,8 +22,10 @@ std::optional<std::string> current_platform();
 // Refuses URLs that are not https, except plain http to a loopback address.
 void check_update_url(const std::string& url);
 
-// Throws "invalid bearer token (cannot encode as header): …" for a token with control bytes.
-http::Client self_update_http_client(const std::optional<std::string>& token);
+// The token goes as a bearer token to the manifest's own origin (scheme, host and port) only,
+// never to an artifact host the manifest names. Throws "invalid bearer token (cannot encode as
+// header): …" for a token with control bytes.
+http::Client self_update_http_client(const std::optional<std::string>& token, const std::string& manifest_url);
 
 // The manifest's body text (GET with a 20 s limit); a non-2xx status or a transport failure throws.
 std::string fetch_manifest_body(const http::Client& client, const std::string& url);

@@ -140,6 +140,36 @@ TEST(SelfUpdate, RefusedReleasesLeaveTheRunningExecutable) {
     }
 }
 
+// The update token is the manifest host's: an artifact on any other origin (here another port of
+// the same host) is fetched without it, one beside the manifest with it.
+TEST(SelfUpdate, TheTokenGoesOnlyToTheManifestsOwnOrigin) {
+    Installation inst;
+    ASSERT_TRUE(inst.daemon->wait_healthy()) << inst.daemon->stderr_text();
+    FileServer manifests, elsewhere;
+    Artifact remote{"daemon", "linux-x64", "velkd", elsewhere.url("/velkd"), sha256_hex("x"), 1};
+    Artifact beside{"daemon", "linux-x64", "velkd", "velkd", sha256_hex("x"), 1};
+    elsewhere.put("/velkd", "gone", "404 Not Found");
+    manifests.put("/rel/velkd", "gone", "404 Not Found");
+    manifests.put("/rel/remote.json", manifest_json(kNextVersion, {remote}));
+    manifests.put("/rel/beside.json", manifest_json(kNextVersion, {beside}));
+    WsTestClient client(inst.daemon->port(), kTestToken);
+    auto update = [&](const std::string& path) {
+        client.send_text(R"({"type":"daemon_self_update_from_url","manifest_url":")" + manifests.url(path) +
+                         R"(","token":"update-secret","refresh_artifacts":true})");
+        return client.next_of_type("daemon_update_ack", std::chrono::seconds(60)).value_or("");
+    };
+
+    auto ack = update("/rel/remote.json");
+    EXPECT_NE(ack.find("artifact fetch failed: HTTP 404 Not Found"), std::string::npos) << ack;
+    EXPECT_EQ(manifests.authorizations(), std::vector<std::string>{"Bearer update-secret"});
+    EXPECT_TRUE(elsewhere.authorizations().empty()) << elsewhere.authorizations().front();
+
+    ack = update("/rel/beside.json");
+    EXPECT_NE(ack.find("artifact fetch failed: HTTP 404 Not Found"), std::string::npos) << ack;
+    EXPECT_EQ(manifests.authorizations().size(), 3u);
+    EXPECT_TRUE(elsewhere.authorizations().empty());
+}
+
 // The swap comes before the answer: an executable that cannot be replaced fails the update, and
 // the old daemon serves on instead of announcing a restart that never comes.
 TEST(SelfUpdate, ASwapThatFailsIsAnsweredAsAFailureAndTheOldDaemonServesOn) {

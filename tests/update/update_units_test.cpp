@@ -71,18 +71,25 @@ TEST(RemoteUpdate, ResolvesArtifactUrlsAndGuardsSchemes) {
                             "http://127.0.0.1.example/m"}) {
         EXPECT_THROW(ru::check_update_url(bad), Error) << bad;
     }
-    EXPECT_THROW(ru::self_update_http_client(std::string("tok\nen")), Error);
-    EXPECT_NO_THROW(ru::self_update_http_client(std::string("tok\ten")));
+    EXPECT_THROW(ru::self_update_http_client(std::string("tok\nen"), "https://dl.example/m.json"), Error);
+    EXPECT_NO_THROW(ru::self_update_http_client(std::string("tok\ten"), "https://dl.example/m.json"));
 }
 
 TEST(RemoteUpdate, DownloadsCheckTheDigestAndSendTheToken) {
     FileServer server;
     server.put("/rel/velkd", "new build");
-    auto client = ru::self_update_http_client(std::string("s3cret"));
+    auto client = ru::self_update_http_client(std::string("s3cret"), server.url("/rel/manifest.json"));
     ru::ArtifactRef good{"velkd", "velkd", sha256_hex("new build"), 9};
     for (auto& c : good.sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     EXPECT_EQ(ru::download_artifact(client, server.url("/rel/manifest.json"), good), "new build");
     EXPECT_EQ(server.authorizations().back(), "Bearer s3cret");
+    // An artifact on another origin (another port of the same host) never sees the token.
+    FileServer elsewhere;
+    elsewhere.put("/velkd", "new build");
+    ru::ArtifactRef remote = good;
+    remote.url = elsewhere.url("/velkd");
+    EXPECT_EQ(ru::download_artifact(client, server.url("/rel/manifest.json"), remote), "new build");
+    EXPECT_TRUE(elsewhere.authorizations().empty());
 
     ru::ArtifactRef short_digest = good;
     short_digest.sha256.pop_back();

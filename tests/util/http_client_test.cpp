@@ -75,6 +75,29 @@ TEST(HttpClient, SendsDefaultHeadersAndReadsTheAnswer) {
     EXPECT_EQ(client.get(server.url("http", "/missing")).status, 404);
 }
 
+TEST(HttpClient, OriginHeadersGoToTheirOriginOnly) {
+    LoopbackServer server, other;
+    auto client = http::build_http_client()
+                      .timeout(std::chrono::seconds(30))
+                      .origin_header(server.url("http", "/any/where"), "X-Test", "secret")
+                      .build();
+    EXPECT_EQ(client.get(server.url("http", "/hello")).body, "hello secret */*");
+    // Another port of the same host is another origin.
+    EXPECT_EQ(client.get(other.url("http", "/hello")).body, "hello - */*");
+
+    struct Case {
+        const char* url;
+        std::optional<std::string> origin;
+    } cases[] = {
+        {"https://Dl.Example/m.json", "https://dl.example:443"},
+        {"http://127.0.0.1/x", "http://127.0.0.1:80"},
+        {"HTTP://127.0.0.1:8080/x?y#z", "http://127.0.0.1:8080"},
+        {"http://[::1]:9/m", "http://[::1]:9"},
+        {"not a url", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(http::url_origin(c.url), c.origin) << c.url;
+}
+
 TEST(HttpClient, FollowsUpToTenRedirects) {
     LoopbackServer server;
     auto client = http::build_http_client().timeout(std::chrono::seconds(30)).build();

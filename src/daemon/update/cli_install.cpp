@@ -157,7 +157,7 @@ boost::asio::awaitable<void> refresh_cli_from_update_channel(std::optional<std::
         auto platform = remote_update::current_platform();
         if (!platform) throw Error("platform unsupported for remote CLI update (linux unknown)");
         fs::path target = find_cli_executable().value_or(beside_daemon().value_or(fs::path(kCliName)));
-        auto client = remote_update::self_update_http_client(token);
+        auto client = remote_update::self_update_http_client(token, *manifest_url);
         auto manifest = co_await fetch_manifest(client, *manifest_url);
         auto cli = find_manifest_artifact(manifest, wire::RemoteArtifactKind::Cli, *platform);
         if (!cli) throw Error("manifest has no CLI artifact for platform " + *platform);

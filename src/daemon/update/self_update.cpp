@@ -80,7 +80,7 @@ asio::awaitable<std::string> daemon_self_update_from_url(std::shared_ptr<DaemonC
     RunningGuard guard{true};
     log::info(log_target::update, "remote self-update: fetching manifest",
               {{"url", manifest_url}, {"platform", *platform}, {"refresh_artifacts", refresh_artifacts}});
-    auto client = with_context("build http client failed", [&] { return remote_update::self_update_http_client(token); });
+    auto client = with_context("build http client failed", [&] { return remote_update::self_update_http_client(token, manifest_url); });
     wire::RemoteUpdateManifest manifest;
     try {
         manifest = co_await fetch_manifest(client, manifest_url);

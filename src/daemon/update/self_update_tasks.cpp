@@ -33,7 +33,7 @@ void spawn_cluster_self_update(const asio::any_io_executor& executor, std::share
 void install_update_check_fetcher() {
     background::install_manifest_fetcher(
         [](std::string url, std::optional<std::string> token) -> asio::awaitable<background::ManifestHead> {
-            auto client = remote_update::self_update_http_client(token);
+            auto client = remote_update::self_update_http_client(token, url);
             auto manifest = co_await fetch_manifest(std::move(client), std::move(url));
             co_return background::ManifestHead{std::move(manifest.version), std::move(manifest.build_date)};
         });

@@ -27,7 +27,7 @@ boost::asio::awaitable<void> migrate_update_endpoint(std::shared_ptr<DaemonConte
 
     std::optional<http::Client> client;
     try {
-        client.emplace(remote_update::self_update_http_client(section->token));
+        client.emplace(remote_update::self_update_http_client(section->token, *probe_url));
     } catch (const std::exception& e) {
         log::warn(log_target::daemon, "could not build client to probe the Pelora update host", {{"error", e}});
         co_return;

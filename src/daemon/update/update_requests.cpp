@@ -126,7 +126,7 @@ asio::awaitable<void> cluster_self_update_from_url(std::shared_ptr<DaemonContext
     }
     std::optional<http::Client> client;
     try {
-        client = remote_update::self_update_http_client(tok);
+        client = remote_update::self_update_http_client(tok, url);
     } catch (const std::exception& e) {
         publish_update_ack(*state, std::nullopt, false, std::string("build http client failed: ") + e.what());
         co_return;
