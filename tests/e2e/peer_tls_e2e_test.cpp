@@ -14,9 +14,13 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <netinet/in.h>
+
 #include <array>
+#include <atomic>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "support/test_support.hpp"
 #include "support/tls_cert.hpp"
@@ -31,6 +35,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
+namespace fs = std::filesystem;
 namespace beast = boost::beast;
 
 // A client of a TLS daemon's /ws endpoint, trusting `root_pem`; authenticated on construction.
@@ -77,6 +82,81 @@ struct Node {
     std::unique_ptr<VelkdProcess> process;
 };
 
+// Starts `n` dialling `peers`, with `cert` (or none: a plain peer port), trusting `roots`.
+void start_node(Node& n, const SelfSignedCert* cert, const std::vector<int>& peers, const fs::path& roots) {
+    std::string list;
+    for (int p : peers) list += std::string(list.empty() ? "" : ", ") + toml_quoted("127.0.0.1:" + std::to_string(p));
+    VelkdProcess::Options options;
+    options.binary = VELKD_TESTING_BINARY;  // trusts the test's root
+    options.env["VELKD_TEST_TRUST_ROOTS"] = roots.string();
+    options.extra_config = "token = " + toml_quoted(kTestToken) + "\n";
+    if (cert) {
+        write_file(n.dir->path() / "cert.pem", cert->cert_pem);
+        write_file(n.dir->path() / "key.pem", cert->key_pem);
+        options.extra_config += "tls_cert = " + toml_quoted((n.dir->path() / "cert.pem").string()) +
+                                "\ntls_key = " + toml_quoted((n.dir->path() / "key.pem").string()) + "\n";
+    }
+    options.extra_config += "[cluster]\nnode_id = " + toml_quoted(n.id.to_string()) + "\npeer_port = " +
+                            std::to_string(n.peer_port) + "\ncluster_token = " + toml_quoted(kTestClusterToken) +
+                            "\npeers = [" + list + "]\n";
+    n.process = std::make_unique<VelkdProcess>(n.dir->path(), options);
+    n.process->start();
+}
+
+// Stands on a peer port in place of a member: answers each TLS hello with `answer` (nothing: it
+// closes at once, as a plain peer port does) and counts what arrives, a plain upgrade above all.
+class PeerPortStandIn {
+public:
+    PeerPortStandIn(int port, std::string answer) : answer_(std::move(answer)) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int on = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(static_cast<std::uint16_t>(port));
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd_, 16) != 0)
+            throw std::runtime_error("cannot stand on port " + std::to_string(port));
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~PeerPortStandIn() {
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+    }
+    int tls_hellos() const { return tls_hellos_; }
+    int plain_requests() const { return plain_requests_; }
+
+private:
+    void serve() {
+        for (;;) {
+            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) return;
+            timeval limit{10, 0};
+            ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            char head[8] = {};
+            if (::recv(c, head, sizeof head, 0) > 0) {
+                if (head[0] == 0x16) {
+                    ++tls_hellos_;
+                    if (!answer_.empty()) ::send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+                } else if (std::string_view(head, 4) == "GET ") {
+                    ++plain_requests_;
+                }
+            }
+            ::close(c);
+        }
+    }
+
+    std::string answer_;
+    int fd_ = -1;
+    std::atomic<int> tls_hellos_{0}, plain_requests_{0};
+    std::thread thread_;
+};
+
+bool logged(const VelkdProcess& p, const std::string& line) {
+    return wait_until([&] { return p.stderr_text().find(line) != std::string::npos; }, 60s);
+}
+
 TEST(PeerTlsE2e, VerifiedMembersReplicateOverWssAndAnUnverifiableOneIsRefused) {
     const SelfSignedCert trusted = make_self_signed_cert();
     const SelfSignedCert stranger = make_self_signed_cert();  // the same names, but no root vouches for it
@@ -85,20 +165,7 @@ TEST(PeerTlsE2e, VerifiedMembersReplicateOverWssAndAnUnverifiableOneIsRefused) {
 
     std::array<Node, 3> nodes;  // a and b hold the trusted certificate, c the stranger's
     auto start = [&](Node& n, const SelfSignedCert& cert, const std::vector<int>& peers) {
-        write_file(n.dir->path() / "cert.pem", cert.cert_pem);
-        write_file(n.dir->path() / "key.pem", cert.key_pem);
-        std::string list;
-        for (int p : peers) list += std::string(list.empty() ? "" : ", ") + toml_quoted("127.0.0.1:" + std::to_string(p));
-        VelkdProcess::Options options;
-        options.binary = VELKD_TESTING_BINARY;  // trusts the test's root
-        options.env["VELKD_TEST_TRUST_ROOTS"] = (shared.path() / "roots.pem").string();
-        options.extra_config = "token = " + toml_quoted(kTestToken) + "\ntls_cert = " + toml_quoted((n.dir->path() / "cert.pem").string()) +
-                               "\ntls_key = " + toml_quoted((n.dir->path() / "key.pem").string()) +
-                               "\n[cluster]\nnode_id = " + toml_quoted(n.id.to_string()) +
-                               "\npeer_port = " + std::to_string(n.peer_port) + "\ncluster_token = " + toml_quoted(kTestClusterToken) +
-                               "\npeers = [" + list + "]\n";
-        n.process = std::make_unique<VelkdProcess>(n.dir->path(), options);
-        n.process->start();
+        start_node(n, &cert, peers, shared.path() / "roots.pem");
     };
     Node& a = nodes[0];
     Node& b = nodes[1];
@@ -157,6 +224,64 @@ TEST(PeerTlsE2e, VerifiedMembersReplicateOverWssAndAnUnverifiableOneIsRefused) {
     const std::string c_log = c.process->stderr_text();
     EXPECT_EQ(c_log.find("connected to peer"), std::string::npos) << c_log;
     for (auto* n : {&a, &b, &c}) EXPECT_EQ(n->process->stderr_text().find(kTestClusterToken), std::string::npos);
+}
+
+// A member that once answered over TLS is never dialled plain again, not even by a restarted
+// node: a port that closes on the TLS hello there (as a plain peer port would) gets no token.
+TEST(PeerTlsE2e, AnAddressThatSpokeTlsIsNeverDialledPlainAfterARestart) {
+    const SelfSignedCert cert = make_self_signed_cert();
+    TempDir shared;
+    write_file(shared.path() / "roots.pem", cert.cert_pem);
+    Node a, b;
+    start_node(b, &cert, {}, shared.path() / "roots.pem");
+    start_node(a, &cert, {b.peer_port}, shared.path() / "roots.pem");
+    const std::string b_addr = "127.0.0.1:" + std::to_string(b.peer_port);
+    ASSERT_TRUE(logged(*a.process, "connected to peer")) << a.process->stderr_text();
+    EXPECT_TRUE(logged(*a.process, "peer address speaks TLS: never dialled plain addr=" + b_addr)) << a.process->stderr_text();
+    ASSERT_TRUE(a.process->stop());
+    ASSERT_TRUE(b.process->stop());
+
+    PeerPortStandIn stand_in(b.peer_port, "");
+    a.process = VelkdProcess::same_installation(*a.process);
+    a.process->start();
+    ASSERT_TRUE(logged(*a.process, "peer connect failed: connecting to peer at ")) << a.process->stderr_text();
+    EXPECT_GE(stand_in.tls_hellos(), 1);
+    EXPECT_EQ(stand_in.plain_requests(), 0) << "the token went to " << b_addr << " in the clear";
+    EXPECT_NE(a.process->stderr_text().find("connecting to peer at wss://" + b_addr + "/peer: no TLS on the peer port"),
+              std::string::npos)
+        << a.process->stderr_text();
+}
+
+// A member with a certificate says so in its hello: the node it dials knows its peer port speaks
+// TLS before ever dialling it.
+TEST(PeerTlsE2e, AMemberThatSaysItSpeaksTlsIsKnownToBeforeItIsDialled) {
+    const SelfSignedCert cert = make_self_signed_cert();
+    TempDir shared;
+    write_file(shared.path() / "roots.pem", cert.cert_pem);
+    Node a, b;
+    start_node(a, nullptr, {}, shared.path() / "roots.pem");
+    start_node(b, &cert, {a.peer_port}, shared.path() / "roots.pem");
+    EXPECT_TRUE(logged(*a.process, "peer address speaks TLS: never dialled plain addr=127.0.0.1:" + std::to_string(b.peer_port)))
+        << a.process->stderr_text();
+}
+
+// A handshake that fails with a TLS alert failed at a TLS server: never a reason to dial plain,
+// even for an address this node has never reached.
+TEST(PeerTlsE2e, AHandshakeAnsweredWithATlsAlertIsNeverRetriedPlain) {
+    TempDir shared;
+    write_file(shared.path() / "roots.pem", make_self_signed_cert().cert_pem);
+    Node a;
+    const int port = free_loopback_port();
+    const std::string handshake_failure_alert("\x15\x03\x03\x00\x02\x02\x28", 7);
+    PeerPortStandIn stand_in(port, handshake_failure_alert);
+    start_node(a, nullptr, {port}, shared.path() / "roots.pem");
+    ASSERT_TRUE(logged(*a.process, "peer connect failed: connecting to peer at ")) << a.process->stderr_text();
+    EXPECT_GE(stand_in.tls_hellos(), 1);
+    EXPECT_EQ(stand_in.plain_requests(), 0);
+    EXPECT_NE(a.process->stderr_text().find("connecting to peer at wss://127.0.0.1:" + std::to_string(port) +
+                                           "/peer: TLS handshake failed"),
+              std::string::npos)
+        << a.process->stderr_text();
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "daemon/cluster/peer_socket.hpp"
 #include "daemon/cluster/previous_run_tombstones.hpp"
 #include "daemon/cluster/project_file_subscriptions.hpp"
+#include "daemon/cluster/peer_tls_store.hpp"
 #include "daemon/cluster/removal_mark_store.hpp"
 #include "daemon/cluster/settings_sync.hpp"
 #include "daemon/cluster/state_seed.hpp"
@@ -81,6 +82,18 @@ public:
         // Peer links speak TLS when client connections do, so the token never crosses in the clear.
         auto load_tls = [cert = config->tls_cert, key = config->tls_key] { return make_peer_tls(cert, key); };
         settings.tls = co_await run_blocking(std::move(load_tls));
+        if (auto db = state->database) {
+            auto load_known = [db] {
+                try {
+                    return db_load_tls_peer_addresses(*db);
+                } catch (const std::exception& e) {
+                    log::warn(log_target::cluster, "peer addresses that speak TLS unknown", {{"error", e}});
+                    return std::set<std::string>{};
+                }
+            };
+            keep_peer_tls_knowledge(*settings.tls, co_await run_blocking(std::move(load_known)),
+                                    [db](const std::vector<std::string>& known) { db_save_tls_peer_addresses(*db, known); });
+        }
         settings.host_stall_ms = state->host_stall_ms;
         settings.door = std::make_shared<PeerDoor>(net::pre_auth_limits_for(platform::open_file_limit()),
                                                    state->auth_rate_limiter);

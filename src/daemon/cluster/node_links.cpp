@@ -426,8 +426,22 @@ asio::awaitable<void> write_link(std::shared_ptr<PeerSocket> socket, std::shared
 
 }  // namespace
 
+namespace {
+
+// Where a member's peer port is dialled: its advertised host with its peer port.
+std::optional<std::string> peer_dial_address(const wire::NodeMetadata& m) {
+    if (!m.advertise_address || !m.peer_port) return std::nullopt;
+    const std::string& a = *m.advertise_address;
+    return a.substr(0, a.rfind(':')) + ":" + std::to_string(*m.peer_port);
+}
+
+}  // namespace
+
 void ClusterNode::run_link(std::shared_ptr<PeerSocket> socket, Uuid peer, std::string addr,
                            wire::NodeMetadata metadata, bool inbound) {
+    // The hello passed the token: what the member says of its TLS holds for its peer port.
+    if (!is_tunnel_address(addr))
+        if (auto dial = peer_dial_address(metadata)) learn_peer_tls(*settings_.tls, *dial, metadata.tls_enabled);
     auto link = std::make_shared<Link>();
     link->node_id = peer;
     link->addr = addr;

@@ -79,14 +79,14 @@ asio::awaitable<std::shared_ptr<PeerSocket>> dial_peer(asio::any_io_executor exe
     try {
         try {
             auto socket = co_await detail::dial_tls(strand, target, tls);
-            tls.remember_tls(addr);
+            learn_peer_tls(tls, addr, true);
             co_return socket;
         } catch (const detail::PeerCertificateRefused& e) {
             log::warn(log_target::cluster_transport, "refusing peer: its TLS certificate cannot be verified",
                       {{"addr", addr}, {"error", e.message()}});
             throw;
         } catch (const detail::PeerNotTls&) {
-            if (tls.spoke_tls(addr)) throw;
+            if (detail::spoke_tls(tls, addr)) throw;
         }
         url = "ws://" + addr + "/peer";
         co_return co_await detail::dial_plain(strand, target);

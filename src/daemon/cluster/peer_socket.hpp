@@ -9,8 +9,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace velk::cluster {
 
@@ -84,10 +86,18 @@ std::shared_ptr<PeerTls> make_peer_tls(const std::optional<std::string>& cert_pa
                                        const std::optional<std::string>& key_path);
 bool serves_tls(const PeerTls& tls);
 
+// Which peer addresses speak TLS: those that did on a dial, and those whose member said so in an
+// authenticated hello or acknowledgement (until it says otherwise). `known` is what earlier runs
+// learnt; every change is handed to `save` (on the blocking pool, the newest set last).
+void keep_peer_tls_knowledge(PeerTls& tls, std::set<std::string> known,
+                             std::function<void(const std::vector<std::string>&)> save);
+void learn_peer_tls(const PeerTls& tls, const std::string& addr, bool speaks_tls);
+
 // Dials <addr>/peer ("host:port"). TLS is tried first, and the token then only goes to a peer
-// whose certificate verifies: a refused certificate fails the dial. A peer port that does not
-// speak TLS is dialled plain, unless that address has spoken TLS to this node before. Throws
-// with "connecting to peer at ws[s]://<addr>/peer".
+// whose certificate verifies: a refused certificate fails the dial. Only a peer port that plainly
+// does not speak TLS (it closes on the TLS hello or answers it with something that is not TLS)
+// is dialled plain, and never an address known to speak TLS: any other failed handshake fails
+// the dial. Throws with "connecting to peer at ws[s]://<addr>/peer".
 boost::asio::awaitable<std::shared_ptr<PeerSocket>> dial_peer(boost::asio::any_io_executor executor,
                                                               const std::string& addr, const PeerTls& tls);
 

@@ -3,8 +3,6 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
 
 #include "daemon/cluster/peer_socket.hpp"
@@ -18,21 +16,14 @@ public:
     ~PeerTls();
     struct Contexts;  // the Asio TLS contexts, defined with the TLS stream
     Contexts& contexts() const { return *contexts_; }
-    // Addresses that have spoken TLS to this node: never dialled plain again, so that a
-    // stripped TLS answer cannot make this node hand them the token in the clear.
-    bool spoke_tls(const std::string& addr) const {
-        std::lock_guard lock(mutex_);
-        return tls_addresses_.contains(addr);
-    }
-    void remember_tls(const std::string& addr) const {
-        std::lock_guard lock(mutex_);
-        tls_addresses_.insert(addr);
-    }
+    // Which peer addresses speak TLS (peer_socket.hpp: learn_peer_tls, keep_peer_tls_knowledge).
+    struct Memory;
+    Memory& memory() const { return *memory_; }
+    std::shared_ptr<Memory> memory_shared() const { return memory_; }
 
 private:
     std::unique_ptr<Contexts> contexts_;
-    mutable std::mutex mutex_;
-    mutable std::set<std::string> tls_addresses_;
+    std::shared_ptr<Memory> memory_;
 };
 
 }  // namespace velk::cluster
@@ -59,6 +50,8 @@ struct DialTarget {
 struct PeerNotTls : Error {
     using Error::Error;
 };
+// Whether `addr` is known to speak TLS.
+bool spoke_tls(const PeerTls& tls, const std::string& addr);
 // The far end speaks TLS, but its certificate is not one this node trusts.
 struct PeerCertificateRefused : Error {
     using Error::Error;

@@ -2,6 +2,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <cstdlib>
@@ -20,7 +21,6 @@ namespace velk::cluster {
 namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
 
-PeerTls::PeerTls() : contexts_(std::make_unique<Contexts>()) {}
 PeerTls::~PeerTls() = default;
 
 namespace {
@@ -82,6 +82,22 @@ void load_peer_trust(PeerTls::Contexts& contexts) {
     });
 }
 
+// A plain peer port closes on a TLS hello (a reset when it left bytes unread), and an HTTP server
+// answers it with text that is no TLS record.
+bool answered_without_tls(const boost::system::error_code& ec) {
+    namespace error = asio::error;
+    if (ec == error::eof || ec == error::connection_reset || ec == ssl::error::stream_truncated) return true;
+    if (ec.category() != error::get_ssl_category()) return false;
+    switch (ERR_GET_REASON(static_cast<unsigned long>(ec.value()))) {
+        case SSL_R_WRONG_VERSION_NUMBER:
+        case SSL_R_HTTP_REQUEST:
+        case SSL_R_HTTPS_PROXY_REQUEST:
+        case SSL_R_PACKET_LENGTH_TOO_LONG:
+        case SSL_R_UNEXPECTED_EOF_WHILE_READING: return true;
+        default: return false;
+    }
+}
+
 }  // namespace
 
 bool serves_tls(const PeerTls& tls) { return tls.contexts().server.has_value(); }
@@ -101,7 +117,9 @@ asio::awaitable<std::shared_ptr<PeerSocket>> dial_tls(asio::any_io_executor stra
         throw PeerCertificateRefused("peer certificate not trusted: " + e.reason);
     } catch (const ws_client::TlsHandshakeFailed& e) {
         if (e.code() == beast::error::timeout) throw Error("TLS handshake timed out");
-        throw PeerNotTls("no TLS on the peer port: " + e.code().message());
+        if (answered_without_tls(e.code())) throw PeerNotTls("no TLS on the peer port: " + e.code().message());
+        // The far end speaks TLS (an alert, a handshake gone wrong): never a reason to go plain.
+        throw Error("TLS handshake failed: " + e.code().message());
     }
     set_peer_timeouts(ws, false);
     co_return std::make_shared<WsPeerSocket<ws_client::TlsStream>>(std::move(ws));
