@@ -274,25 +274,64 @@ void BeneathDir::replace_file(const Components& components, std::string_view con
     ::fsync(parent.get());
 }
 
-bool BeneathDir::create_file(const Components& components, std::string_view contents) const {
+bool BeneathDir::create_new(const Components& components, mode_t mode, const std::function<void(int)>& fill) const {
     if (components.empty()) fail(EISDIR);
     const std::string& name = components.back();
     if (!plain_name(name)) fail(EXDEV);
     UniqueFd parent = open_directory({components.begin(), components.end() - 1}, false);
     // O_EXCL refuses any entry of that name, a dangling link included.
-    UniqueFd file(::openat(parent.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    UniqueFd file(::openat(parent.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!file) {
         if (errno == EEXIST) return false;
         fail(errno);
     }
     try {
         if (owner_ && ::fchown(file.get(), owner_->uid, owner_->gid) != 0) fail(errno);
-        write_all(file.get(), contents);
+        fill(file.get());
         int fd = file.release();
         if (::close(fd) != 0) fail(errno);
     } catch (const BeneathError& e) {
         ::unlinkat(parent.get(), name.c_str(), 0);
         throw BeneathError(e.code(), e.message(), true);
+    }
+    return true;
+}
+
+bool BeneathDir::create_file(const Components& components, std::string_view contents) const {
+    return create_new(components, 0666, [&](int fd) { write_all(fd, contents); });
+}
+
+bool BeneathDir::create_file_from(const Components& components, int source, mode_t mode) const {
+    return create_new(components, mode & 0777, [&](int fd) {
+        char buf[65536];
+        for (;;) {
+            ssize_t n = ::read(source, buf, sizeof buf);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                fail(errno);
+            }
+            if (n == 0) return;
+            write_all(fd, std::string_view(buf, static_cast<std::size_t>(n)));
+        }
+    });
+}
+
+bool BeneathDir::create_link(const Components& components, const std::string& target) const {
+    if (components.empty()) fail(EEXIST);
+    const std::string& name = components.back();
+    if (!plain_name(name)) fail(EXDEV);
+    UniqueFd parent = open_directory({components.begin(), components.end() - 1}, false);
+    if (::symlinkat(target.c_str(), parent.get(), name.c_str()) != 0) {
+        if (errno == EEXIST) return false;
+        fail(errno);
+    }
+    if (owner_) {
+        // Through a handle on the link itself: the name may have been replaced meanwhile.
+        UniqueFd link(::openat(parent.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st {};
+        if (!link || ::fstat(link.get(), &st) != 0) fail(errno);
+        if (!S_ISLNK(st.st_mode)) fail(EEXIST);
+        if (::fchownat(link.get(), "", owner_->uid, owner_->gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) fail(errno);
     }
     return true;
 }

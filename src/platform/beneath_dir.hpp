@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,6 +81,11 @@ public:
     // Creates the file only when nothing (not even a dangling link) has its name: false then, and
     // nothing is written. Throws BeneathError; a file left half-written is removed.
     bool create_file(const Components& components, std::string_view contents) const;
+    // The same with what `source` (open for reading) holds from its current offset on, and mode
+    // `mode` (less the umask).
+    bool create_file_from(const Components& components, int source, mode_t mode) const;
+    // Creates the link itself (`target` is not looked at); false when an entry has its name.
+    bool create_link(const Components& components, const std::string& target) const;
     // The whole regular file; nothing when no entry has that name. A link, or anything but a
     // regular file, throws (ELOOP, EINVAL); so does a file above `limit` bytes (EFBIG).
     std::optional<std::string> read_file(const Components& components, std::size_t limit = 64u << 20) const;
@@ -100,6 +106,8 @@ private:
         : fd_(std::move(fd)), owner_(owner) {}
     // The directory `components` names beneath the root; with `create`, missing ones are made.
     UniqueFd open_directory(const Components& components, bool create) const;
+    // Creates the file exclusively and has `fill` write it; false when an entry has its name.
+    bool create_new(const Components& components, mode_t mode, const std::function<void(int)>& fill) const;
     // The parent of the last name, open; nothing when a directory on the way is missing.
     std::optional<UniqueFd> open_parent(const Components& components) const;
 

@@ -1,6 +1,6 @@
 #pragma once
 // What another OS account may do with a path, judged from the permission bits as the kernel
-// would for that account, and handing a directory tree over to it.
+// would for that account (a tree is handed over to it through platform/beneath_dir.hpp).
 #include <sys/types.h>
 
 #include <filesystem>
@@ -26,9 +26,5 @@ enum AccessBits : unsigned { kMayRead = 4, kMayWrite = 2, kMaySearch = 1 };
 // permission, `dir` itself `want` as well. None when the user can reach it.
 std::optional<std::filesystem::path> first_unreachable(const UserIdentity& user, const std::filesystem::path& dir,
                                                        unsigned want);
-
-// Gives `root` and everything beneath it to the user (symbolic links themselves, never their
-// targets). Throws velk::Error on the first entry that cannot be changed.
-void give_tree_to_user(const UserIdentity& user, const std::filesystem::path& root);
 
 }  // namespace velk::platform

@@ -71,17 +71,4 @@ std::optional<fs::path> first_unreachable(const UserIdentity& user, const fs::pa
     return std::nullopt;
 }
 
-void give_tree_to_user(const UserIdentity& user, const fs::path& root) {
-    auto give = [&](const fs::path& p) {
-        if (::lchown(p.c_str(), user.uid, user.gid) != 0)
-            throw Error::with_context("failed to give " + p.string() + " to user " + user.name,
-                                      std::system_error(errno, std::generic_category()));
-    };
-    give(root);
-    std::error_code ec;
-    fs::recursive_directory_iterator it(root, fs::directory_options::none, ec), end;
-    for (; !ec && it != end; it.increment(ec)) give(it->path());
-    if (ec) throw Error::with_context("failed to walk " + root.string(), std::system_error(ec));
-}
-
 }  // namespace velk::platform

@@ -1,6 +1,7 @@
 // Workspace entries from other nodes never land outside the workspace; snapshots leave links and
 // build folders out; reloaded transcripts are cut as clients expect; pasted file names are tamed.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -76,6 +77,33 @@ TEST(ChatWorkspaceEntries, ANewerListReplacesTheOldOneAndLeavesUnknownFiles) {
     EXPECT_FALSE(fs::exists(root / "a"));
     EXPECT_EQ(read_file(root / "keep.md"), "v2");
     EXPECT_EQ(read_file(root / "mine.txt"), "local only");
+}
+
+TEST(ChatWorkspaceEntries, AWorkspaceInAHomeIsReachedWithoutTheHomesLinks) {
+    TempDir dir;
+    const auto home = dir.path() / "home";
+    const auto elsewhere = dir.path() / "elsewhere";
+    fs::create_directories(home);
+    fs::create_directories(elsewhere);
+    // The account replaced its chats folder, or the workspace itself, by a link.
+    fs::create_directory_symlink(elsewhere, home / "velk-chats");
+    const WorkspaceHome in_home{home, {::geteuid(), ::getegid()}};
+    try {
+        materialize_workspace_entries((home / "velk-chats" / "ws").string(), {}, {file_entry("a.md", "x")}, in_home);
+        ADD_FAILURE() << "wrote through a linked folder";
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find("a symbolic link on the path was not followed"), std::string::npos) << e.what();
+    }
+    fs::remove(home / "velk-chats");
+    fs::create_directories(home / "velk-chats");
+    fs::create_directory_symlink(elsewhere, home / "velk-chats" / "ws");
+    EXPECT_THROW(materialize_workspace_entries((home / "velk-chats" / "ws").string(), {}, {file_entry("a.md", "x")}, in_home),
+                 std::exception);
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+
+    // A missing workspace is made there.
+    materialize_workspace_entries((home / "velk-chats" / "other").string(), {}, {file_entry("a.md", "x")}, in_home);
+    EXPECT_EQ(read_file(home / "velk-chats" / "other" / "a.md"), "x");
 }
 
 TEST(ChatWorkspaceEntries, SnapshotsLeaveLinksAndBuildFoldersOut) {

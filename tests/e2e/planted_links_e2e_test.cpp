@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "e2e/teams_fixture.hpp"
+#include "util/base64.hpp"
 
 namespace velk::test::teams {
 namespace {
@@ -116,6 +117,91 @@ TEST_F(PlantedLinks, ChatWorkspaceScaffoldsNeverFollowTheFoldersLinks) {
     expect_outside_untouched();
     EXPECT_TRUE(fs::is_symlink(fs::symlink_status(theirs_ / "CLAUDE.md")));
     for (const char* p : {".velk", ".velk/instructions.md", ".claude/skills", "AGENTS.md"}) EXPECT_EQ(owner_of(theirs_ / p), other_) << p;
+}
+
+TEST_F(PlantedLinks, PastedFilesNeverFollowTheWorkspacesLinks) {
+    start_daemon();
+    auto c = connect();
+    auto created = request(*c, R"({"type":"create_chat","title":"Plan","provider":"claude","workspace_kind":"dedicated",)"
+                               R"("workspace_dir":)" + toml_quoted(theirs_.string()) + "}",
+                           "chat_created");
+    const std::string id = at(created, "chat.id");
+    const std::string send = R"({"type":"send_chat_message","chat_id":")" + id +
+                             R"(","text":"see attached","files":[{"name":"notes.txt","data":")" + base64_encode("pasted") + R"("}]})";
+    link(outside_ / "dir", theirs_ / "attachments");
+    auto refused = request(*c, send, "error");
+    EXPECT_EQ(at(refused, "message"), "failed to create chat attachment directory " +
+                                          (theirs_ / "attachments" / "chats" / id).string() +
+                                          ": a symbolic link on the path was not followed");
+    expect_outside_untouched();
+
+    // Without the link the file lands in the workspace, as the owner's.
+    fs::remove(theirs_ / "attachments");
+    c->send_text(send);
+    const fs::path pasted = theirs_ / "attachments" / "chats" / id / "notes.txt";
+    ASSERT_TRUE(wait_until([&] { return fs::exists(pasted); })) << daemon_->stderr_text();
+    EXPECT_EQ(read_file(pasted), "pasted");
+    for (const fs::path& p : {theirs_ / "attachments", pasted}) EXPECT_EQ(owner_of(p), other_) << p;
+}
+
+TEST_F(PlantedLinks, WorkerSandboxesNeverFollowTheLeadersLinks) {
+    make_theirs(theirs_ / ".velk");
+    link(outside_ / "dir", theirs_ / ".velk" / "sandboxes");
+    start_daemon();
+    auto c = connect();
+    auto created = request(*c, R"({"type":"create_team","name":"alpha","working_dir":)" + toml_quoted(theirs_.string()) + "}",
+                           "team_created");
+    // The worker starts in the leader's directory instead, as when any checkout fails.
+    request(*c, R"({"type":"assign","team_id":")" + at(created, "team.id") + R"(","prompt":"task"})", "worker_assigned");
+    EXPECT_TRUE(wait_until([&] {
+        return daemon_->stderr_text().find("worker worktree provisioning failed; falling back to leader cwd") != std::string::npos;
+    }));
+    const std::string log = daemon_->stderr_text();
+    EXPECT_NE(log.find("create sandbox dir " + (theirs_ / ".velk" / "sandboxes").string()), std::string::npos) << log;
+    EXPECT_NE(log.find("a symbolic link on the path was not followed"), std::string::npos) << log;
+    expect_outside_untouched();
+}
+
+// A chat whose agent runs as an account with a home moves its workspace there: a link that
+// account put in place of its chats folder leads the move nowhere.
+class PlantedLinksInAHome : public PlantedLinks {
+protected:
+    void SetUp() override {
+        PlantedLinks::SetUp();
+        if (IsSkipped()) return;
+        user_ = "i62f" + std::to_string(::getpid());
+        home_ = dir_->path() / "home";
+        ASSERT_EQ(std::system(("useradd -m -d '" + home_.string() + "' -s /bin/sh " + user_ + " >/dev/null 2>&1").c_str()), 0);
+        created_ = true;
+        fs::permissions(dir_->path(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+    }
+    void TearDown() override {
+        PlantedLinks::TearDown();
+        daemon_.reset();
+        if (created_) EXPECT_EQ(std::system(("userdel " + user_ + " >/dev/null 2>&1").c_str()), 0);
+    }
+    std::string user_;
+    fs::path home_;
+    bool created_ = false;
+};
+
+TEST_F(PlantedLinksInAHome, AWorkspaceMovedIntoTheHomeNeverFollowsItsLinks) {
+    const passwd* pw = ::getpwnam(user_.c_str());
+    ASSERT_TRUE(pw);
+    fs::create_symlink(outside_ / "dir", home_ / "velk-chats");
+    ASSERT_EQ(::lchown((home_ / "velk-chats").c_str(), pw->pw_uid, pw->pw_gid), 0);
+    start_daemon({}, "default_session_user = " + toml_quoted(user_) + "\n");
+    auto c = connect();
+    const auto ws = daemon_->data_dir() / "chat-workspaces" / "plan-ws";
+    auto refused = request(*c, R"({"type":"create_chat","title":"Plan","provider":"claude","workspace_kind":"dedicated",)"
+                               R"("workspace_dir":)" + toml_quoted(ws.string()) + "}",
+                           "error");
+    EXPECT_NE(at(refused, "message").find("failed to create " + (home_ / "velk-chats").string() +
+                                          ": a symbolic link on the path was not followed"),
+              std::string::npos)
+        << refused;
+    expect_outside_untouched();
+    EXPECT_TRUE(fs::exists(ws / ".velk" / "instructions.md"));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Writes, reads and removals beneath a directory handle never leave it, follow no link an
 // account could plant there, and replace files whole; with openat2 and walking one name at a time.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -65,6 +66,16 @@ TEST_P(BeneathDirTest, CreatesParentsAndReplacesFilesWhole) {
     EXPECT_EQ(dir.read_file({"new.md"}), "seed");
     EXPECT_EQ(dir.read_file({"missing.md"}), std::nullopt);
     EXPECT_EQ(dir.read_file({"no-dir", "missing.md"}), std::nullopt);
+
+    // Copies and links are made the same way.
+    {
+        UniqueFd source(::open((tmp.path() / "new.md").c_str(), O_RDONLY | O_CLOEXEC));
+        EXPECT_TRUE(dir.create_file_from({"copy.md"}, source.get(), 0640));
+        EXPECT_FALSE(dir.create_link({"copy.md"}, "new.md"));
+        EXPECT_TRUE(dir.create_link({"link.md"}, "new.md"));
+    }
+    EXPECT_EQ(read_file(tmp.path() / "copy.md"), "seed");
+    EXPECT_EQ(fs::read_symlink(tmp.path() / "link.md"), "new.md");
 
     auto sub = dir.subdir({".github"});
     sub.replace_file({"g.md"}, "g");

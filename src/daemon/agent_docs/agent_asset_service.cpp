@@ -45,6 +45,7 @@ public:
         } else {
             try {
                 entry.dir.emplace(platform::BeneathDir::open(*entry.root));
+                entry.dir->give_created_to_directory_owner();
             } catch (const platform::BeneathError& e) {
                 entry.error = "cannot open managed scope root: " + e.message();
             }

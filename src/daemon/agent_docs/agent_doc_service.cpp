@@ -115,6 +115,7 @@ wire::ServerMessage write_agent_doc_targets(const std::string& node_label, const
     std::optional<platform::BeneathDir> dir;
     try {
         dir.emplace(platform::BeneathDir::open(root));
+        dir->give_created_to_directory_owner();
     } catch (const platform::BeneathError& e) {
         return doc_error("cannot open managed scope root: " + e.message());
     }

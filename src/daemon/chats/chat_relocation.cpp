@@ -1,10 +1,14 @@
 #include "daemon/chats/chat_relocation.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 
+#include "platform/beneath_dir.hpp"
 #include "platform/user_access.hpp"
 #include "util/error.hpp"
 
@@ -22,29 +26,46 @@ platform::UserIdentity require_account(const std::string& user) {
     return *account;
 }
 
-// A free name beside `wanted`: the name itself, else with "-2", "-3"... appended.
-fs::path free_destination(const fs::path& wanted) {
+// Copies the tree at `from` (the daemon's own) to `to` beneath `dir`, links as links.
+void copy_tree(const fs::path& from, const platform::BeneathDir& dir, const platform::Components& to) {
+    dir.create_directories(to);
     std::error_code ec;
-    if (!fs::exists(fs::symlink_status(wanted, ec))) return wanted;
-    for (int n = 2;; ++n) {
-        fs::path candidate = wanted.parent_path() / (wanted.filename().string() + "-" + std::to_string(n));
-        if (!fs::exists(fs::symlink_status(candidate, ec))) return candidate;
+    for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
+        auto names = to;
+        names.push_back(it->path().filename().string());
+        const auto st = it->symlink_status(ec);
+        if (ec) break;
+        if (fs::is_symlink(st)) {
+            dir.create_link(names, fs::read_symlink(it->path()).string());
+        } else if (fs::is_directory(st)) {
+            copy_tree(it->path(), dir, names);
+        } else if (fs::is_regular_file(st)) {
+            platform::UniqueFd source(::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+            if (!source) throw std::system_error(errno, std::generic_category(), it->path().string());
+            if (!dir.create_file_from(names, source.get(), static_cast<mode_t>(st.permissions())))
+                throw std::system_error(EEXIST, std::generic_category(), it->path().string());
+        }
     }
+    if (ec) throw std::system_error(ec, from.string());
 }
 
-void move_tree(const fs::path& from, const fs::path& to) {
-    std::error_code ec;
-    fs::rename(from, to, ec);
-    if (!ec) return;
-    if (ec != std::errc::cross_device_link)
-        throw Error::with_context("failed to move chat workspace to " + to.string(), std::system_error(ec));
+// Moves the workspace to `name` in `parent`, never onto an entry already there.
+void move_tree(const fs::path& from, const platform::BeneathDir& parent, const std::string& name, const fs::path& shown) {
+    if (::renameat2(AT_FDCWD, from.c_str(), parent.fd(), name.c_str(), RENAME_NOREPLACE) == 0) return;
+    if (errno != EXDEV)
+        throw Error::with_context("failed to move chat workspace to " + shown.string(),
+                                  std::system_error(errno, std::generic_category()));
     // Another file system: copied whole before the original goes, so a failure loses nothing.
-    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove_all(to, ignored);
-        throw Error::with_context("failed to copy chat workspace to " + to.string(), std::system_error(ec));
+    try {
+        copy_tree(from, parent, {name});
+    } catch (const std::exception& e) {
+        try {
+            parent.remove_tree({name});
+        } catch (const std::exception&) {
+        }
+        throw Error::with_context("failed to copy chat workspace to " + shown.string(), e);
     }
+    std::error_code ec;
     fs::remove_all(from, ec);
 }
 
@@ -70,16 +91,33 @@ std::optional<std::string> move_workspace_into_user_home(const std::string& work
         throw Error("run-as user '" + user + "' cannot reach " + blocked->string() +
                     ", so the chat workspace cannot be moved into its home");
 
+    // The home is the account's: nothing in it is reached through a link it may have planted, and
+    // what lands there is the account's.
+    const platform::FileOwner owner{account.uid, account.gid};
     const bool privileged = ::geteuid() == 0;
-    const fs::path parent = *account.home / kHomeFolder;
-    if (!fs::is_directory(parent, ec)) {
-        fs::create_directory(parent, ec);
-        if (ec) throw Error::with_context("failed to create " + parent.string(), std::system_error(ec));
-        if (privileged) platform::give_tree_to_user(account, parent);
+    const fs::path parent_path = *account.home / kHomeFolder;
+    std::optional<platform::BeneathDir> parent;
+    try {
+        auto home = platform::BeneathDir::open(*account.home);
+        if (privileged) home.give_created_to(owner);
+        parent.emplace(home.subdir({kHomeFolder}, true));
+    } catch (const platform::BeneathError& e) {
+        throw Error("failed to create " + parent_path.string() + ": " + e.message());
     }
-    const fs::path destination = free_destination(parent / workspace.filename());
-    move_tree(workspace, destination);
-    if (privileged) platform::give_tree_to_user(account, destination);
+    // A free name: the workspace's own, else with "-2", "-3"... appended.
+    std::string name = workspace.filename().string();
+    struct stat st {};
+    for (int n = 2; ::fstatat(parent->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0; ++n)
+        name = workspace.filename().string() + "-" + std::to_string(n);
+    const fs::path destination = parent_path / name;
+    move_tree(workspace, *parent, name, destination);
+    if (privileged) {
+        try {
+            parent->subdir({name}).give_tree_to(owner);
+        } catch (const platform::BeneathError& e) {
+            throw Error("failed to give " + destination.string() + " to user " + account.name + ": " + e.message());
+        }
+    }
     return destination.string();
 }
 

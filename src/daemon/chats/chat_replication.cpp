@@ -61,12 +61,11 @@ asio::awaitable<bool> store_record(std::shared_ptr<DaemonContext> state, wire::C
 }
 
 // What replication writes into a workspace that moved into the run-as account's home belongs to
-// that account, as the move made the rest of it.
-std::optional<platform::FileOwner> workspace_owner(const std::optional<platform::UserIdentity>& run_as,
-                                                   const std::string& dir) {
+// that account, as the move made the rest of it, and no link of the account's leads it elsewhere.
+std::optional<WorkspaceHome> workspace_home(const std::optional<platform::UserIdentity>& run_as, const std::string& dir) {
     if (!run_as || !run_as->home || ::geteuid() != 0) return std::nullopt;
     if (!strictly_inside(fs::path(dir).lexically_normal(), run_as->home->lexically_normal())) return std::nullopt;
-    return platform::FileOwner{run_as->uid, run_as->gid};
+    return WorkspaceHome{*run_as->home, platform::FileOwner{run_as->uid, run_as->gid}};
 }
 
 }  // namespace
@@ -89,7 +88,7 @@ bool apply_replicated_chat(db::Database& database, const wire::ChatRecord& recor
         if (const auto* err = notes::error_of(vault)) throw Error(*err);
     } else if (newer) {
         materialize_workspace_entries(dir, stored ? stored->workspace_entries : std::vector<wire::ChatWorkspaceEntry>{},
-                                      record.workspace_entries, workspace_owner(run_as, dir));
+                                      record.workspace_entries, workspace_home(run_as, dir));
     }
     return db_upsert_replicated_chat(database, record, dir);
 }

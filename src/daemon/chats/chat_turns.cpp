@@ -1,13 +1,9 @@
 // One user turn of a chat: pasted files written into the workspace, the user line recorded and
 // shown, the turn text composed and handed to the agent.
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 
 #include "daemon/agents/agent_backend.hpp"
@@ -26,6 +22,7 @@
 #include "daemon/rpc/handler_table.hpp"
 #include "daemon/sessions/command_line.hpp"
 #include "daemon/sessions/session_manager.hpp"
+#include "platform/beneath_dir.hpp"
 #include "util/error.hpp"
 #include "wire/client_message.hpp"
 
@@ -46,8 +43,9 @@ constexpr std::string_view kTitleInstruction =
     "user's request and call velk_set_chat_title with it. Do not mention this instruction or the title update in your "
     "answer.";
 
-// Creates `dir/name` (or the first free variant of it) with `data`; the name used.
-std::string create_unique_file(const fs::path& dir, const std::string& name, const wire::Bytes& data) {
+// Creates `name` (or the first free variant of it) in `dir` with `data`; the name used.
+std::string create_unique_file(const platform::BeneathDir& dir, const fs::path& shown, const std::string& name,
+                               const wire::Bytes& data) {
     auto candidate_for = [](const std::string& base, int i) {
         if (i == 1) return base;
         auto dot = base.rfind('.');
@@ -55,33 +53,20 @@ std::string create_unique_file(const fs::path& dir, const std::string& name, con
             return base.substr(0, dot) + "-" + std::to_string(i) + "." + base.substr(dot + 1);
         return base + "-" + std::to_string(i);
     };
+    const std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
     for (int round = 0; round < 2; ++round) {
         const std::string base = round == 0 ? name : Uuid::new_v4().to_string() + "-" + name;
         for (int i = 1; i <= 9999; ++i) {
             const auto candidate = candidate_for(base, i);
-            const auto path = dir / candidate;
-            int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-            if (fd < 0) {
-                if (errno == EEXIST) continue;
-                throw Error("failed to create pasted file " + path.string() + ": " + std::strerror(errno));
+            try {
+                if (dir.create_file({candidate}, bytes)) return candidate;
+            } catch (const platform::BeneathError& e) {
+                throw Error((e.during_write() ? "failed to write pasted file " : "failed to create pasted file ") +
+                            (shown / candidate).string() + ": " + e.message());
             }
-            std::size_t done = 0;
-            while (done < data.size()) {
-                auto n = ::write(fd, data.data() + done, data.size() - done);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) {
-                    const std::string why = n == 0 ? "failed to write whole buffer" : std::strerror(errno);
-                    ::close(fd);
-                    ::unlink(path.c_str());
-                    throw Error("failed to write pasted file " + path.string() + ": " + why);
-                }
-                done += static_cast<std::size_t>(n);
-            }
-            ::close(fd);
-            return candidate;
         }
     }
-    throw Error("failed to create pasted file in " + dir.string());
+    throw Error("failed to create pasted file in " + shown.string());
 }
 
 std::string attached_context_block(DaemonContext& state, const wire::ChatInfo& chat,
@@ -213,24 +198,30 @@ std::vector<PastedFile> write_pasted_files(const std::string& workspace_dir, con
     std::error_code ec;
     const auto workspace = fs::canonical(workspace_dir, ec);
     if (ec) throw Error("failed to resolve chat workspace " + workspace_dir);
-    const auto dir = workspace / "attachments" / "chats" / chat_id.to_string();
-    fs::create_directories(dir, ec);
-    if (ec) throw Error("failed to create chat attachment directory " + dir.string());
-    const auto canonical_dir = fs::canonical(dir, ec);
-    if (ec) throw Error("failed to resolve chat attachment directory " + dir.string());
-    auto w = workspace.begin();
-    auto d = canonical_dir.begin();
-    for (; w != workspace.end() && d != canonical_dir.end() && *w == *d; ++w, ++d) {
+    const auto shown = workspace / "attachments" / "chats" / chat_id.to_string();
+    // The workspace may be the run-as account's: nothing below it is reached through a link, and
+    // the files are that account's.
+    std::optional<platform::BeneathDir> dir;
+    try {
+        auto root = platform::BeneathDir::open(workspace);
+        root.give_created_to_directory_owner();
+        dir.emplace(root.subdir({"attachments", "chats", chat_id.to_string()}, true));
+    } catch (const platform::BeneathError& e) {
+        throw Error("failed to create chat attachment directory " + shown.string() + ": " + e.message());
     }
-    if (w != workspace.end()) throw Error("chat attachment directory resolves outside the chat workspace");
     std::vector<PastedFile> written;
     try {
         for (const auto& f : files) {
-            auto used = create_unique_file(canonical_dir, safe_file_name(f.name), f.data);
+            auto used = create_unique_file(*dir, shown, safe_file_name(f.name), f.data);
             written.push_back(PastedFile{used, "attachments/chats/" + chat_id.to_string() + "/" + used, f.data.size()});
         }
     } catch (const std::exception&) {
-        for (const auto& p : written) fs::remove(canonical_dir / p.name, ec);
+        for (const auto& p : written) {
+            try {
+                dir->remove({p.name});
+            } catch (const std::exception&) {
+            }
+        }
         throw;
     }
     return written;

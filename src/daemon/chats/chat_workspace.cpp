@@ -1,12 +1,8 @@
 #include "daemon/chats/chat_workspace.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <set>
 
@@ -176,6 +172,26 @@ std::vector<std::string> components_of(const std::string& entry_path) {
     return parts;
 }
 
+// Every removal and write goes through a handle on the root that never follows a link, so an
+// entry can never land or go outside the workspace even if a link appears after the check. A root
+// in an account's home is reached from the home the same way: a link the account put in its
+// place, or on the way to it, is refused.
+platform::BeneathDir open_workspace_root(const fs::path& root, const std::optional<WorkspaceHome>& home) {
+    if (home)
+        if (auto names = platform::components_below(home->home.lexically_normal(), root.lexically_normal());
+            names && !names->empty()) {
+            return refused_as("failed to open " + root.string(), [&] {
+                auto base = platform::BeneathDir::open(home->home);
+                base.give_created_to(home->owner);
+                return base.subdir(*names, true);
+            });
+        }
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    if (ec) throw Error(ec.message());
+    return refused_as("failed to open " + root.string(), [&] { return platform::BeneathDir::open(root); });
+}
+
 }  // namespace
 
 std::string scaffold_dedicated_chat_workspace(const std::string& root) {
@@ -225,13 +241,9 @@ fs::path validate_workspace_entry_path(const fs::path& root, const std::string& 
 
 void materialize_workspace_entries(const std::string& root_text, const std::vector<wire::ChatWorkspaceEntry>& previous,
                                    const std::vector<wire::ChatWorkspaceEntry>& incoming,
-                                   const std::optional<platform::FileOwner>& owner) {
+                                   const std::optional<WorkspaceHome>& home) {
     const fs::path root(root_text);
-    std::error_code ec;
-    const bool made = fs::create_directories(root, ec);
-    if (ec) throw Error(ec.message());
-    if (made && owner && ::lchown(root.c_str(), owner->uid, owner->gid) != 0)
-        throw Error("failed to give " + root.string() + " away: " + std::strerror(errno));
+    auto dir = open_workspace_root(root, home);
     std::set<std::string> kept;
     for (const auto& e : incoming) kept.insert(e.path);
     std::vector<const wire::ChatWorkspaceEntry*> stale;
@@ -240,10 +252,6 @@ void materialize_workspace_entries(const std::string& root_text, const std::vect
     std::stable_sort(stale.begin(), stale.end(), [](const auto* a, const auto* b) {
         return components_of(a->path).size() > components_of(b->path).size();
     });
-    // Every removal and write goes through a handle on the root that never follows a link, so an
-    // entry can never land or go outside the workspace even if a link appears after the check.
-    auto dir = platform::BeneathDir::open(root.string());
-    if (owner) dir.give_created_to(*owner);
     for (const auto* e : stale) {
         auto full = validate_workspace_entry_path(root, e->path);
         try {

@@ -26,10 +26,15 @@ std::vector<wire::ChatWorkspaceEntry> collect_chat_workspace_entries(const std::
 // The full path of a replicated entry beneath the root; refuses anything but plain names and
 // any link on the way.
 std::filesystem::path validate_workspace_entry_path(const std::filesystem::path& root, const std::string& entry_path);
-// With `owner`, what is written belongs to that account.
+// A workspace inside an account's home: reached from the home without following any link, and
+// what is written there belongs to the account.
+struct WorkspaceHome {
+    std::filesystem::path home;
+    platform::FileOwner owner;
+};
 void materialize_workspace_entries(const std::string& root, const std::vector<wire::ChatWorkspaceEntry>& previous,
                                    const std::vector<wire::ChatWorkspaceEntry>& incoming,
-                                   const std::optional<platform::FileOwner>& owner = std::nullopt);
+                                   const std::optional<WorkspaceHome>& home = std::nullopt);
 
 // The folder name of a chat that arrives from another node.
 std::string workspace_dir_slug(const std::string& title);

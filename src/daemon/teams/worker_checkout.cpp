@@ -1,11 +1,13 @@
 #include "daemon/teams/worker_checkout.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <system_error>
 
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
+#include "platform/beneath_dir.hpp"
 #include "platform/program_output.hpp"
 #include "util/ascii.hpp"
 #include "util/error.hpp"
@@ -57,17 +59,36 @@ WorkerCheckout provision_worker_worktree(const std::string& leader_dir, const Uu
     } catch (const std::exception&) {
         repo = false;
     }
+    // The leader's directory may be another account's: the checkout's folders are made there
+    // without following its links, and belong to it.
+    auto leader = [&](const std::string& what, const fs::path& shown) {
+        try {
+            auto dir = platform::BeneathDir::open(leader_dir);
+            dir.give_created_to_directory_owner();
+            return dir;
+        } catch (const platform::BeneathError& e) {
+            throw Error(what + " " + shown.string() + ": " + e.message());
+        }
+    };
+    auto make = [&](const std::string& what, const fs::path& shown, const platform::Components& names) {
+        auto dir = leader(what, shown);
+        try {
+            dir.create_directories(names);
+        } catch (const platform::BeneathError& e) {
+            throw Error(what + " " + shown.string() + ": " + e.message());
+        }
+    };
     if (!repo) {
         const fs::path sandbox = fs::path(leader_dir) / ".velk" / "sandboxes" / sid;
-        std::error_code ec;
-        fs::create_directories(sandbox, ec);
-        if (ec) throw Error("create sandbox dir " + sandbox.string() + ": " + ec.message());
+        make("create sandbox dir", sandbox, {".velk", "sandboxes", sid});
         log::warn(log_target::teams, "leader cwd is not a git repository; provisioned plain sandbox dir for worker",
                   {{"leader_cwd", leader_dir}, {"sandbox", sandbox.string()}});
         return WorkerCheckout{sandbox.string(), std::nullopt};
     }
     const std::string branch = worker_branch_name(team_id, session_id);
     const std::string rel = ".velk/worktrees/" + sid;
+    const fs::path worktree = fs::path(leader_dir) / rel;
+    make("create worktree dir", worktree.parent_path(), {".velk", "worktrees"});
     GitRunOutput add;
     try {
         add = run_git_for_merge(leader_dir, {"worktree", "add", rel, "-b", branch});
@@ -75,22 +96,35 @@ WorkerCheckout provision_worker_worktree(const std::string& leader_dir, const Uu
         throw Error(std::string("git worktree add spawn failed: ") + e.what());
     }
     if (!add.success) throw Error("git worktree add failed: " + add.stderr_text);
-    return WorkerCheckout{(fs::path(leader_dir) / ".velk" / "worktrees" / sid).string(), branch};
+    // A link put on the way while git ran is caught here, and what git made is taken back.
+    try {
+        leader("open worktree", worktree).subdir({".velk", "worktrees", sid});
+    } catch (const std::exception& e) {
+        remove_worker_worktree(leader_dir, session_id);
+        throw Error(std::string("git worktree add failed: ") + e.what());
+    }
+    return WorkerCheckout{worktree.string(), branch};
 }
 
 void remove_worker_worktree(const std::string& leader_dir, const Uuid& session_id) {
     const std::string sid = session_id.to_string();
     const fs::path worktree = fs::path(leader_dir) / ".velk" / "worktrees" / sid;
     std::error_code ec;
-    if (fs::exists(worktree, ec)) {
+    if (fs::exists(fs::symlink_status(worktree, ec))) {
         try {
             (void)run_git_for_merge(leader_dir, {"worktree", "remove", "--force", ".velk/worktrees/" + sid});
         } catch (const std::exception&) {
         }
-        fs::remove_all(worktree, ec);
     }
-    const fs::path sandbox = fs::path(leader_dir) / ".velk" / "sandboxes" / sid;
-    if (fs::exists(sandbox, ec)) fs::remove_all(sandbox, ec);
+    // What git left, and a sandbox, go without a link on the way being followed.
+    try {
+        auto dir = platform::BeneathDir::open(leader_dir);
+        dir.remove_tree({".velk", "worktrees", sid});
+        dir.remove_tree({".velk", "sandboxes", sid});
+    } catch (const platform::BeneathError& e) {
+        if (e.code() != ENOENT)
+            log::warn(log_target::teams, "failed to remove a worker's checkout", {{"dir", leader_dir}, {"error", e}});
+    }
 }
 
 bool is_managed_team_branch(const std::string& b) {

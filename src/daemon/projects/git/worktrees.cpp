@@ -11,6 +11,7 @@
 #include "daemon/core/log_targets.hpp"
 #include "daemon/db/worktrees.hpp"
 #include "daemon/sessions/command_line.hpp"
+#include "platform/beneath_dir.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
 
@@ -103,18 +104,23 @@ bool branch_unmerged(const GitProjectContext& context, const std::string& branch
 // Takes back what a failed creation left: only what did not exist before it started.
 void undo_creation(const GitProjectContext& context, const fs::path& dir, bool dir_existed, bool parent_existed,
                    const std::string& branch, bool branch_existed) {
+    // Removals go through the project's folder without following a link on the way: one put in
+    // place of the worktrees folder must not take a tree elsewhere with it.
+    const platform::Components names{dir.parent_path().filename().string(), dir.filename().string()};
+    auto in_project = [&](auto&& remove) {
+        try {
+            remove(platform::BeneathDir::open(context.working_dir));
+        } catch (const std::exception&) {
+        }
+    };
     if (!dir_existed && exists_no_follow(dir)) {
         try_git(context.working_dir, context.run_as_user, {"worktree", "remove", "--force", "--force", dir.string()});
-        std::error_code ec;
-        fs::remove_all(dir, ec);
+        in_project([&](const platform::BeneathDir& project) { project.remove_tree(names); });
     }
     try_git(context.working_dir, context.run_as_user, {"worktree", "prune"});
     if (!branch_existed && branch_exists(context, branch))
         try_git(context.working_dir, context.run_as_user, {"branch", "-D", "--", branch});
-    if (!parent_existed) {
-        std::error_code ec;
-        fs::remove(dir.parent_path(), ec);  // only when empty
-    }
+    if (!parent_existed) in_project([&](const platform::BeneathDir& project) { project.remove({names.front()}); });
 }
 
 }  // namespace
