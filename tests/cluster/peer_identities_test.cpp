@@ -87,9 +87,9 @@ TEST(PeerIdentities, AddressHost) {
     for (const auto& [in, out] : cases) EXPECT_EQ(address_host(in), out) << in;
 }
 
-TEST(PeerIdentities, MembersOnOneMachineAreToldApartByPort) {
+TEST(PeerIdentities, MembersOnOneMachineAreToldApartByPortAndTheirOwnAddress) {
     const std::vector<std::pair<std::string, std::string>> cases{
-        {"10.0.0.7:9179", "10.0.0.7"}, {"127.0.0.1:9179", "loopback:9179"}, {"127.0.0.5:9179", "loopback:9179"},
+        {"10.0.0.7:9179", "10.0.0.7"}, {"127.0.0.1:9179", "loopback:9179"}, {"127.0.0.5:9179", "127.0.0.5:9179"},
         {"localhost:9300", "loopback:9300"}, {"[::1]:9179", "loopback:9179"}, {"[fe80::1]:9179", "[fe80::1]"},
         {"tunnel:ep1", "tunnel:ep1"}, {"127.0.0.1", "loopback:"}};
     for (const auto& [in, out] : cases) EXPECT_EQ(address_member(in), out) << in;
@@ -98,6 +98,10 @@ TEST(PeerIdentities, MembersOnOneMachineAreToldApartByPort) {
     std::vector<PeerEntry> entries{entry(kB, "b", {"127.0.0.1:9301"})};
     merge_peer_entries(entries, {wire::PeerEntry{kC, std::string("c"), {"127.0.0.1:9302"}}}, Uuid::new_v4(), {});
     EXPECT_EQ(entries, (std::vector<PeerEntry>{entry(kB, "b", {"127.0.0.1:9301"}), entry(kC, "c", {"127.0.0.1:9302"})}));
+    // So do members each bound to an address of its own, all on one port.
+    entries = {entry(kB, "b", {"127.0.0.3:9179"})};
+    merge_peer_entries(entries, {wire::PeerEntry{kC, std::string("c"), {"127.0.0.4:9179"}}}, Uuid::new_v4(), {});
+    EXPECT_EQ(entries, (std::vector<PeerEntry>{entry(kB, "b", {"127.0.0.3:9179"}), entry(kC, "c", {"127.0.0.4:9179"})}));
     // Elsewhere one host holds one member.
     entries = {entry(kB, "b", {"10.0.0.7:9179"})};
     merge_peer_entries(entries, {wire::PeerEntry{kC, std::string("c"), {"10.0.0.7:9180"}}}, Uuid::new_v4(), {});

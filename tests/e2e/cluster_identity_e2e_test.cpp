@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "support/cluster_fixture.hpp"
+#include "support/ws_test_client.hpp"
 #include "wire/json/reader.hpp"
 
 namespace velk::test {
@@ -71,6 +72,50 @@ TEST(ClusterIdentityE2e, PeersAreListedWithWhatTheyAnnouncedOfThemselves) {
         EXPECT_EQ(peer->find("daemon_hash")->as_string().size(), 64u);
         EXPECT_EQ(peer->find("version")->as_string(), VELK_VERSION);
     }
+}
+
+// The addresses config.toml remembers for member `id` (the line after its node id).
+std::string remembered_addresses(const std::string& config, const Uuid& id) {
+    const auto at = config.find("node_id = " + toml_quoted(id.to_string()));
+    if (at == std::string::npos) return "(not remembered)";
+    const auto line = config.find("addresses = ", at);
+    if (line == std::string::npos) return "(no addresses line)";
+    return config.substr(line, config.find(']', line) + 1 - line);
+}
+
+// A member that links is remembered where it can be dialled: the host it advertises with the peer
+// port its hello tells. One whose hello tells no peer port is remembered without an address, not
+// at the port its connection happened to leave from.
+TEST(ClusterIdentityE2e, AMemberIsRememberedAtItsPeerPortNeverAtItsConnectionsPort) {
+    TestCluster::Options o;
+    o.nodes = 1;
+    o.token = kTestToken;
+    o.cluster_token = kTestClusterToken;
+    TestCluster cluster(o);
+    ASSERT_TRUE(cluster.start_all());
+    const int peer_port = cluster.node(0).peer_port;
+
+    const Uuid quiet = Uuid::new_v4();
+    auto without_port = fake_peer(peer_port, kTestClusterToken, quiet);
+    const Uuid told = Uuid::new_v4();
+    const int told_port = free_loopback_port();
+    WsTestClient with_port(peer_port, Scripted{"/peer"});
+    with_port.send_text(R"({"type":"peer_hello","node_id":")" + told.to_string() + R"(","cluster_token":")" +
+                        kTestClusterToken + R"(","advertise_address":"127.0.0.1:9178","peer_port":)" +
+                        std::to_string(told_port) + "}");
+    ASSERT_TRUE(with_port.read_type("peer_hello_ack", 30s));
+    ASSERT_TRUE(cluster.wait_peers(0, 2));
+
+    auto client = cluster.client(0);
+    client->send_text(R"({"type":"cluster_status"})");
+    ASSERT_TRUE(client->next_of_type("cluster_status", 30s));
+    const auto config = [&] { return read_file(cluster.process(0).config_path()); };
+    ASSERT_TRUE(wait_until([&] { return config().find(told.to_string()) != std::string::npos &&
+                                        config().find(quiet.to_string()) != std::string::npos; },
+                           30s))
+        << config();
+    EXPECT_EQ(remembered_addresses(config(), told), "addresses = [\"127.0.0.1:" + std::to_string(told_port) + "\"]");
+    EXPECT_EQ(remembered_addresses(config(), quiet), "addresses = []");
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 // Real velkd processes on loopback that each know one other member link every member to every
-// other: the members a node learns of are told to the rest, and a change made on any member
-// reaches all of them.
+// other: the members a node learns of are told to the rest, at the addresses they advertise, and
+// a change made on any member reaches all of them.
 #include <gtest/gtest.h>
+
+#include <set>
+#include <sstream>
 
 #include "support/cluster_fixture.hpp"
 #include "support/ws_test_client.hpp"
+#include "wire/json/reader.hpp"
 
 namespace velk::test {
 namespace {
@@ -16,6 +20,18 @@ bool project_listed(TestCluster& cluster, int i, const std::string& name) {
     c->send_text(R"({"type":"list_projects"})");
     auto reply = c->next_of_type("project_list", 20s);
     return reply && reply->find(toml_quoted(name)) != std::string::npos;
+}
+
+// The [cluster] table of a config.toml with its peer entries.
+std::string cluster_section(const std::string& config) {
+    std::string out;
+    bool in = false;
+    std::istringstream lines(config);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("[")) in = line == "[cluster]" || line == "[[cluster.peer_nodes]]";
+        if (in) out += line + "\n";
+    }
+    return out;
 }
 
 TEST(ClusterMeshE2e, MembersThatKnowOneOtherLinkToEveryMember) {
@@ -47,6 +63,52 @@ TEST(ClusterMeshE2e, MembersThatKnowOneOtherLinkToEveryMember) {
     // What each member learnt is saved: the first remembers every member that linked to it.
     const std::string config = read_file(cluster.process(0).config_path());
     for (int i = 1; i < 5; ++i) EXPECT_NE(config.find(cluster.node(i).id.to_string()), std::string::npos) << config;
+}
+
+// Members laid out as on a host with an address for each: every one bound to its own address on
+// the same two ports, advertising that address, and given one seed (the first the second, the
+// others the first). Their connections to each other leave from the host's first address, where
+// none of them listens: each member is known, listed and remembered only at the address it
+// advertises.
+TEST(ClusterMeshE2e, MembersOnAddressesOfTheirOwnWithOneSeedEachLinkAtWhatTheyAdvertise) {
+    TestCluster::Options o;
+    o.nodes = 4;
+    o.token = kTestToken;
+    o.cluster_token = kTestClusterToken;
+    o.bind_own_address = true;
+    o.advertise_own_address = true;
+    o.same_ports = true;
+    o.peers_of = {{1}, {0}, {0}, {0}};
+    TestCluster cluster(o);
+    ASSERT_TRUE(cluster.start_all(60s));
+
+    std::map<std::string, std::string> advertised;
+    for (int i = 0; i < cluster.size(); ++i) advertised[cluster.node(i).id.to_string()] = cluster.node(i).peer_address();
+    for (int i = 0; i < cluster.size(); ++i) {
+        auto c = cluster.client(i);
+        c->send_text(R"({"type":"cluster_status"})");
+        auto reply = c->next_of_type("cluster_status", 30s);
+        ASSERT_TRUE(reply);
+        std::set<std::string> seen;
+        for (const auto& p : json::parse(*reply).find("cluster")->find("peers")->as_array()) {
+            const std::string id = p.find("id")->as_string();
+            EXPECT_TRUE(p.find("connected")->as_bool()) << "node " << i << ": " << id;
+            EXPECT_EQ(p.find("peer_address")->as_string(), advertised.at(id)) << "node " << i;
+            seen.insert(id);
+        }
+        EXPECT_EQ(seen.size(), 3u) << *reply;
+    }
+    // What each remembers of the others in config.toml is where they listen.
+    for (int i = 0; i < cluster.size(); ++i) {
+        auto remembered = [&] {
+            const std::string section = cluster_section(read_file(cluster.process(i).config_path()));
+            if (section.find("127.0.0.1:") != std::string::npos) return false;
+            for (int j = 0; j < cluster.size(); ++j)
+                if (j != i && section.find(toml_quoted(cluster.node(j).peer_address())) == std::string::npos) return false;
+            return true;
+        };
+        EXPECT_TRUE(wait_until(remembered, 30s)) << "node " << i << ":\n" << read_file(cluster.process(i).config_path());
+    }
 }
 
 }  // namespace

@@ -26,7 +26,9 @@ using namespace std::chrono_literals;
 std::string member_hello(const Uuid& id, std::optional<int> announced_peer_port = std::nullopt) {
     std::string hello = R"({"type":"peer_hello","node_id":")" + id.to_string() + R"(","cluster_token":")" +
                         kPeerPortClusterToken + "\"";
-    if (announced_peer_port) hello += R"(,"peer_port":)" + std::to_string(*announced_peer_port);
+    // As a daemon does: the host it is reached at, and its peer port.
+    if (announced_peer_port)
+        hello += R"(,"advertise_address":"127.0.0.1:9178","peer_port":)" + std::to_string(*announced_peer_port);
     return hello + "}";
 }
 

@@ -12,7 +12,7 @@ namespace fs = std::filesystem;
 
 int peers_connected(const VelkdProcess& process, const std::string& token) {
     try {
-        auto reply = http_request(process.port(), "GET", "/metrics", {{"Authorization", "Bearer " + token}});
+        auto reply = http_request(process.port(), "GET", "/metrics", {{"Authorization", "Bearer " + token}}, process.host());
         std::istringstream in(reply.body);
         std::string line;
         const std::string name = "velk_cluster_peers_connected ";
@@ -50,9 +50,11 @@ std::string forward_as_peer(WsTestClient& peer, const std::string& request) {
 TestCluster::TestCluster() : TestCluster(Options{}) {}
 
 TestCluster::TestCluster(Options options) : options_(std::move(options)) {
+    if (options_.same_ports) client_port_ = free_loopback_port();
     for (int i = 0; i < options_.nodes; ++i) {
         auto node = std::make_unique<Node>();
         node->peer_host = "127.0.0." + std::to_string(i + 2);
+        if (options_.same_ports && i > 0) node->peer_port = nodes_.front()->peer_port;
         nodes_.push_back(std::move(node));
     }
 }
@@ -79,8 +81,11 @@ std::string TestCluster::config_of(int i) const {
     peers.insert(peers.end(), options_.extra_peers.begin(), options_.extra_peers.end());
     std::string list;
     for (const auto& p : peers) list += std::string(list.empty() ? "" : ", ") + "\"" + p + "\"";
+    std::string advertised;
+    if (options_.advertise_own_address) advertised = "advertise_addresses = [\"" + n.peer_address() + "\"]\n";
     return config + "[cluster]\nnode_id = \"" + n.id.to_string() + "\"\npeer_port = " +
-           std::to_string(n.peer_port) + "\ncluster_token = \"" + options_.cluster_token + "\"\npeers = [" + list + "]\n";
+           std::to_string(n.peer_port) + "\ncluster_token = \"" + options_.cluster_token + "\"\npeers = [" + list + "]\n" +
+           advertised;
 }
 
 void TestCluster::start(int i, const std::map<std::string, std::string>& env) {
@@ -97,6 +102,7 @@ void TestCluster::start(int i, const std::map<std::string, std::string>& env) {
         o.unset_env = options_.unset_env;
         o.binary = options_.binary;
         if (options_.bind_own_address) o.bind = n.peer_host;
+        o.port = client_port_;
         n.process = std::make_unique<VelkdProcess>(installation, o);
     }
     n.process->start();
@@ -144,7 +150,7 @@ bool TestCluster::wait_linked(std::chrono::milliseconds deadline) {
 }
 
 std::unique_ptr<WsTestClient> TestCluster::client(int i, const std::string& name) {
-    return std::make_unique<WsTestClient>(process(i).port(), options_.token, name);
+    return std::make_unique<WsTestClient>(process(i).port(), options_.token, name, 0, process(i).host());
 }
 
 std::string TestCluster::logs() const {

@@ -34,8 +34,14 @@ public:
         std::vector<std::vector<int>> peers_of;
         // false: plain daemons with no [cluster] table (to be joined by adoption); implies not linked.
         bool clustered = true;
-        // Whether each node's client port listens on its own loopback address (`peer_host`).
+        // Whether each node's client port listens on its own loopback address (`peer_host`), and
+        // with it its peer port.
         bool bind_own_address = false;
+        // Whether each node advertises its own address (`advertise_addresses`).
+        bool advertise_own_address = false;
+        // Whether every node listens on the same client port and the same peer port (each on its
+        // own address, with `bind_own_address`), as one host with an address per member would.
+        bool same_ports = false;
         // Top-level config.toml text of node i alone, after `extra_config`.
         std::vector<std::string> node_config;
         std::map<std::string, std::string> env;
@@ -93,6 +99,7 @@ public:
 
 private:
     Options options_;
+    int client_port_ = 0;  // every node's, with `same_ports` (else each gets its own)
     std::vector<std::unique_ptr<Node>> nodes_;
 };
 

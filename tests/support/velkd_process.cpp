@@ -253,9 +253,7 @@ bool VelkdProcess::wait_healthy(std::chrono::milliseconds deadline) {
                 return true;
             }
             try {
-                // A daemon bound to another loopback address answers there.
-                const std::string host = options_.bind.rfind("127.", 0) == 0 ? options_.bind : "127.0.0.1";
-                auto r = http_request(port_, "GET", "/health", {}, host);
+                auto r = http_request(port_, "GET", "/health", {}, host());
                 return r.status == 200 && r.body == "ok";
             } catch (const std::exception&) {
                 return false;

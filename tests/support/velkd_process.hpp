@@ -81,6 +81,8 @@ public:
     bool running() const { return pid_ > 0 && !exit_status_; }
     pid_t pid() const { return pid_; }
     int port() const { return port_; }
+    // Where its client port answers: its own loopback address when bound to one, else 127.0.0.1.
+    std::string host() const { return options_.bind.rfind("127.", 0) == 0 ? options_.bind : "127.0.0.1"; }
     const std::filesystem::path& dir() const { return dir_; }
     std::filesystem::path config_path() const { return dir_ / "config.toml"; }
     std::filesystem::path data_dir() const { return dir_ / "data"; }

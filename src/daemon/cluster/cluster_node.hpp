@@ -131,6 +131,10 @@ struct NodeSettings {
 struct PeerView {
     Uuid node_id;
     std::string addr;
+    // Where the other members may dial the peer, as learnt from this link: the address that was
+    // dialled, or for a link it opened, the host it advertises with its peer port. Nothing when
+    // its hello gave neither; a connection's source address is never one.
+    std::optional<std::string> dial_addr;
     wire::NodeMetadata metadata;
     std::optional<wire::NodeMetricsSummary> metrics;
     // When the last message from this peer arrived, on any of its links.
@@ -264,8 +268,8 @@ private:
     bool token_rejected(const std::string& addr);
     boost::asio::awaitable<std::shared_ptr<PeerSocket>> dial_link(const std::string& addr);
     boost::asio::awaitable<Uuid> connect_outbound(std::shared_ptr<PeerSocket> socket, const std::string& addr);
-    void run_link(std::shared_ptr<PeerSocket> socket, Uuid peer, std::string addr, wire::NodeMetadata metadata,
-                  bool inbound);
+    void run_link(std::shared_ptr<PeerSocket> socket, Uuid peer, std::string addr, std::optional<std::string> dial_addr,
+                  wire::NodeMetadata metadata, bool inbound);
     // A link that just became its peer's registered one: its writer starts, the peer gets our
     // snapshot and the host hears of it.
     void begin_link(const std::shared_ptr<Link>& link);
@@ -379,8 +383,13 @@ private:
     TimeoutStreaks awaitable_streaks_{6};
 };
 
-// Peer addresses are "host:port" (IPv6 hosts in brackets).
-std::string link_address(const std::string& remote_ip, const std::optional<std::uint16_t>& peer_port,
-                         const std::string& remote_text);
+// Peer addresses are "host:port" (IPv6 hosts in brackets). The address of a link a peer opened:
+// the label it is known by here and, when its hello tells one, where it may be dialled.
+struct InboundAddress {
+    std::string label;
+    std::optional<std::string> dial;
+};
+InboundAddress inbound_link_address(const std::string& remote_ip, const wire::NodeMetadata& hello,
+                                    const std::string& remote_text);
 
 }  // namespace velk::cluster

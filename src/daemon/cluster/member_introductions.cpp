@@ -31,18 +31,19 @@ Remembered remember_linked_peer(DaemonContext& state, const ClusterNode& node, c
     std::set<std::string> live;
     for (auto& view : node.peer_views()) {
         if (view.node_id == peer) linked = view;
-        else live.insert(view.addr);
+        else if (view.dial_addr) live.insert(*view.dial_addr);
     }
     if (!linked) return out;
     std::lock_guard lock(state.config->file_mutex());
     auto current = state.config->get();
     if (!current->cluster) return out;
     ClusterSection section = *current->cluster;
-    out.new_member = !knows_member(section, peer, linked->addr);
+    const std::string dial = linked->dial_addr.value_or("");
+    out.new_member = !knows_member(section, peer, dial);
     // Addresses of other live links stay theirs, though they share this peer's host.
     std::set<std::string> kept(section.peers.begin(), section.peers.end());
     kept.insert(live.begin(), live.end());
-    if (!admin::record_peer_identity(section, peer, linked->metadata.display_name, linked->addr,
+    if (!admin::record_peer_identity(section, peer, linked->metadata.display_name, dial,
                                      linked->metadata.tunnel_endpoint_id, kept))
         return out;
     auto next = state.config->update([&](DaemonConfig& c) {
@@ -60,7 +61,7 @@ Remembered remember_linked_peer(DaemonContext& state, const ClusterNode& node, c
 
 bool knows_member(const ClusterSection& section, const Uuid& node_id, const std::string& address) {
     const std::string member = admin::address_member(address);
-    auto here = [&](const std::string& a) { return admin::address_member(a) == member; };
+    auto here = [&](const std::string& a) { return !address.empty() && admin::address_member(a) == member; };
     if (std::any_of(section.peers.begin(), section.peers.end(), here)) return true;
     return std::any_of(section.peer_nodes.begin(), section.peer_nodes.end(), [&](const PeerEntry& e) {
         return e.node_id == node_id || std::any_of(e.addresses.begin(), e.addresses.end(), here);

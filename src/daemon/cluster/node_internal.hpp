@@ -38,6 +38,7 @@ inline constexpr std::string_view kStatusLinePrefix = "__STATUS__:";
 struct ClusterNode::Link {
     Uuid node_id;
     std::string addr;
+    std::optional<std::string> dial_addr;  // as PeerView's
     wire::NodeMetadata metadata;
     std::optional<wire::NodeMetricsSummary> metrics;
     std::uint64_t link_id = 0;

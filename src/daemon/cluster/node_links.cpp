@@ -5,6 +5,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "daemon/cluster/admin/admin_node.hpp"
 #include "daemon/cluster/dial_wake.hpp"
 #include "daemon/cluster/node_internal.hpp"
 #include "daemon/cluster/peer_door.hpp"
@@ -39,10 +40,19 @@ bool is_client_auth(const std::string& text) {
 
 }  // namespace
 
-std::string link_address(const std::string& remote_ip, const std::optional<std::uint16_t>& peer_port,
-                         const std::string& remote_text) {
-    if (peer_port && !remote_ip.empty()) return remote_ip + ":" + std::to_string(*peer_port);
-    return remote_text;
+InboundAddress inbound_link_address(const std::string& remote_ip, const wire::NodeMetadata& hello,
+                                    const std::string& remote_text) {
+    // A tunnel stream is known, and dialled, by the peer's endpoint.
+    if (remote_ip.empty()) return {remote_text, is_tunnel_address(remote_text) ? std::optional(remote_text) : std::nullopt};
+    if (!hello.peer_port) return {remote_text, std::nullopt};
+    const std::string port = ":" + std::to_string(*hello.peer_port);
+    // The source of a connection is the address its host chose to leave from, not one the peer
+    // listens on when it binds its own: the host it advertises is where it is reached.
+    if (hello.advertise_address) {
+        const std::string host = admin::address_host(*hello.advertise_address);
+        if (!host.empty() && !is_tunnel_address(host)) return {host + port, host + port};
+    }
+    return {remote_ip + port, std::nullopt};
 }
 
 ClusterNode::ClusterNode(asio::any_io_executor executor, NodeSettings settings, std::shared_ptr<NodeHost> host)
@@ -111,7 +121,7 @@ std::vector<PeerView> ClusterNode::peer_views() const {
     std::lock_guard lock(mutex_);
     std::vector<PeerView> out;
     for (const auto& [id, link] : links_) {
-        out.push_back({id, link->addr, link->metadata, link->metrics, last_inbound(id)});
+        out.push_back({id, link->addr, link->dial_addr, link->metadata, link->metrics, last_inbound(id)});
     }
     return out;
 }
@@ -120,7 +130,8 @@ std::vector<PeerView> ClusterNode::departed_peer_views() const {
     std::lock_guard lock(mutex_);
     std::vector<PeerView> out;
     for (const auto& [id, link] : departed_)
-        if (!links_.contains(id)) out.push_back({id, link->addr, link->metadata, link->metrics, std::nullopt});
+        if (!links_.contains(id))
+            out.push_back({id, link->addr, link->dial_addr, link->metadata, link->metrics, std::nullopt});
     return out;
 }
 
@@ -314,9 +325,9 @@ asio::awaitable<void> ClusterNode::serve_inbound(std::shared_ptr<PeerSocket> soc
         fail(e.what());
         co_return;
     }
-    const std::string addr = link_address(socket->remote_ip(), hello->metadata.peer_port, conn);
-    dial_announced_tunnel(hello->node_id, hello->metadata, addr);
-    run_link(socket, hello->node_id, addr, hello->metadata, true);
+    auto addr = inbound_link_address(socket->remote_ip(), hello->metadata, conn);
+    dial_announced_tunnel(hello->node_id, hello->metadata, addr.label);
+    run_link(socket, hello->node_id, std::move(addr.label), std::move(addr.dial), hello->metadata, true);
 }
 
 void ClusterNode::dial_announced_tunnel(const Uuid& peer, const wire::NodeMetadata& metadata,
@@ -375,7 +386,7 @@ asio::awaitable<Uuid> ClusterNode::connect_outbound(std::shared_ptr<PeerSocket> 
     }
     socket->set_read_limit(kPeerMessageLimit);
     dial_announced_tunnel(ack->node_id, ack->metadata, addr);
-    run_link(socket, ack->node_id, addr, ack->metadata, false);
+    run_link(socket, ack->node_id, addr, addr, ack->metadata, false);
     co_return ack->node_id;
 }
 
@@ -438,13 +449,14 @@ std::optional<std::string> peer_dial_address(const wire::NodeMetadata& m) {
 }  // namespace
 
 void ClusterNode::run_link(std::shared_ptr<PeerSocket> socket, Uuid peer, std::string addr,
-                           wire::NodeMetadata metadata, bool inbound) {
+                           std::optional<std::string> dial_addr, wire::NodeMetadata metadata, bool inbound) {
     // The hello passed the token: what the member says of its TLS holds for its peer port.
     if (!is_tunnel_address(addr))
         if (auto dial = peer_dial_address(metadata)) learn_peer_tls(*settings_.tls, *dial, metadata.tls_enabled);
     auto link = std::make_shared<Link>();
     link->node_id = peer;
     link->addr = addr;
+    link->dial_addr = std::move(dial_addr);
     link->metadata = std::move(metadata);
     link->link_id = link_counter_.fetch_add(1);
     link->inbound = inbound;
@@ -458,8 +470,8 @@ void ClusterNode::run_link(std::shared_ptr<PeerSocket> socket, Uuid peer, std::s
     // A tunnel link takes the place of the peer's direct one; any other second link stays out.
     std::shared_ptr<Link> replaced;
     std::shared_ptr<Link> departed;
-    // Links of other members at this link's address: a member there came back under another
-    // node id (installed anew on the same host and port), so the old one is gone.
+    // Links of other members reached at this link's address: a member there came back under
+    // another node id (installed anew on the same host and port), so the old one is gone.
     std::vector<std::shared_ptr<Link>> displaced;
     {
         std::lock_guard lock(mutex_);
@@ -477,9 +489,9 @@ void ClusterNode::run_link(std::shared_ptr<PeerSocket> socket, Uuid peer, std::s
             departed = std::move(gone->second);
             departed_.erase(gone);
         }
-        if (registered)
+        if (registered && link->dial_addr)
             for (auto other = links_.begin(); other != links_.end();) {
-                if (other->first == peer || other->second->addr != addr) {
+                if (other->first == peer || other->second->dial_addr != link->dial_addr) {
                     ++other;
                     continue;
                 }

@@ -58,9 +58,12 @@ std::string address_host(const std::string& address) {
 
 std::string address_member(const std::string& address) {
     const std::string host = address_host(address);
-    const bool loopback = host.starts_with("127.") || host == "localhost" || host == "[::1]";
-    if (!loopback) return host;
-    return "loopback:" + (host.size() < address.size() ? address.substr(host.size() + 1) : std::string());
+    const std::string port = host.size() < address.size() ? address.substr(host.size() + 1) : std::string();
+    // The machine's own names reach whatever listens on every address; another loopback address
+    // is a member of its own when one binds it, so it is told apart by its port as well.
+    if (host == "127.0.0.1" || host == "localhost" || host == "[::1]") return "loopback:" + port;
+    if (host.starts_with("127.")) return host + ":" + port;
+    return host;
 }
 
 wire::PeerMessage build_cluster_settings(const ClusterSection& section, std::vector<std::string> peers,

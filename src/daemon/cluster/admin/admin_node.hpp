@@ -35,8 +35,9 @@ std::shared_ptr<ClusterNode> running_node(const DaemonContext& daemon);
 // The host part of a peer address: "tunnel:…" whole, "[v6]" with its brackets, else the text
 // before the last colon.
 std::string address_host(const std::string& address);
-// What of a peer address names one member: its host, except on a loopback host, whose members
-// share the machine and are told apart by their ports (127.0.0.1:9300 and 127.0.0.5:9300 are one).
+// What of a peer address names one member: its host, except on loopback, where members share
+// the machine and are told apart by their ports (127.0.0.1:9300 and localhost:9300 are one), and
+// a loopback address other than 127.0.0.1 by its address (127.0.0.5:9300 and 127.0.0.6:9300 are two).
 std::string address_member(const std::string& address);
 
 // The SyncClusterConfig that tells peers this node's cluster settings.

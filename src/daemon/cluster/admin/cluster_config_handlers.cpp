@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <map>
 #include <set>
 #include "daemon/app/startup_utils.hpp"
 #include "daemon/cluster/admin/admin_node.hpp"
@@ -93,8 +94,14 @@ asio::awaitable<void> persist_peer_identities(std::shared_ptr<DaemonContext> sta
 
 // Remembers who the live peers are, and lists the remembered peers that have no live link.
 void add_remembered_peers(const std::shared_ptr<DaemonContext>& state, ClusterNode& node, wire::ClusterInfo& info) {
+    // Each live peer is remembered where it may be dialled, which its link's label need not be.
+    std::map<Uuid, std::string> dial;
     std::set<std::string> live_addresses;
-    for (const auto& peer : info.peers) live_addresses.insert(peer.peer_address);
+    for (const auto& view : node.peer_views())
+        if (view.dial_addr) {
+            dial[view.node_id] = *view.dial_addr;
+            live_addresses.insert(*view.dial_addr);
+        }
     auto record_all = [&](ClusterSection& section) {
         std::set<std::string> kept(section.peers.begin(), section.peers.end());
         kept.insert(live_addresses.begin(), live_addresses.end());
@@ -102,10 +109,12 @@ void add_remembered_peers(const std::shared_ptr<DaemonContext>& state, ClusterNo
         for (const auto& peer : info.peers) {
             // A peer whose link closed meanwhile (a removal) is not remembered again.
             if (!node.is_connected(peer.id) || node.was_removed(peer.id)) continue;
-            kept.erase(peer.peer_address);
-            changed = record_peer_identity(section, peer.id, peer.display_name, peer.peer_address,
-                                           peer.tunnel_endpoint_id, kept) || changed;
-            kept.insert(peer.peer_address);
+            const auto it = dial.find(peer.id);
+            const std::string address = it == dial.end() ? std::string() : it->second;
+            kept.erase(address);
+            changed = record_peer_identity(section, peer.id, peer.display_name, address, peer.tunnel_endpoint_id, kept) ||
+                      changed;
+            if (!address.empty()) kept.insert(address);
         }
         return changed;
     };

@@ -27,9 +27,11 @@ asio::awaitable<rpc::Replies> remove_node(std::shared_ptr<DaemonContext> state, 
         rpc::write_audit_event(*state->audit_log, "cluster_node_removed", std::nullopt, own.to_string());
         co_return rpc::Replies{action_ack("remove_node", true, "Left cluster - all peers disconnected")};
     }
+    // The address it is dialled at, by which the others drop it from their peers: a link it
+    // opened from some source address names none.
     std::optional<std::string> link_address;
     for (const auto& view : node->peer_views())
-        if (view.node_id == *removed) link_address = view.addr;
+        if (view.node_id == *removed) link_address = view.dial_addr;
     // Records the removed node owned leave the replicated state everywhere.
     auto copy = node->state().copy();
     for (const auto& [session_id, snapshot] : copy.sessions) {

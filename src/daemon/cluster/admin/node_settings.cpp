@@ -108,7 +108,10 @@ asio::awaitable<void> forget_peer(std::shared_ptr<DaemonContext> state, std::sha
     std::set<std::string> shared_hosts;
     const auto views = node->peer_views();
     for (const auto& view : views)
-        if (view.node_id != peer) shared_hosts.insert(address_host(view.addr));
+        if (view.node_id != peer) {
+            shared_hosts.insert(address_host(view.addr));
+            if (view.dial_addr) shared_hosts.insert(address_host(*view.dial_addr));
+        }
     auto add_host = [&](const std::string& addr) {
         auto host = address_host(addr);
         if (!host.empty() && !shared_hosts.contains(host)) hosts.push_back(host);
@@ -119,9 +122,9 @@ asio::awaitable<void> forget_peer(std::shared_ptr<DaemonContext> state, std::sha
         exact.push_back(*peer_address);
     }
     for (const auto& view : views)
-        if (view.node_id == peer) {
-            add_host(view.addr);
-            exact.push_back(view.addr);
+        if (view.node_id == peer && view.dial_addr) {
+            add_host(*view.dial_addr);
+            exact.push_back(*view.dial_addr);
         }
     node->mark_removed(peer);
     const auto reached = node->dialled_addresses_of(peer);
