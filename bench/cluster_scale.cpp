@@ -2,7 +2,10 @@
 // largest N also each in a network namespace of its own joined by a bridge. For each N:
 //   - linking: how long after the last start every node counts N - 1 connected peers, with each
 //     member configured with the first as its only peer ("star"), with every other member
-//     ("mesh"), and, namespaced, adopted one by one from the first ("adopt"); --formations runs each;
+//     ("mesh"), and, namespaced, adopted one by one from the first ("adopt"); and, as on one host
+//     with an address per member, each bound to and advertising its own 127.0.0.x on the same two
+//     ports with one seed, the first the second and the others the first, started as "star" is
+//     ("addresses"); --formations runs each;
 //   - idle cost per node over --idle-secs of quiet: CPU, RSS, threads, descriptors, and the bytes
 //     the links carry meanwhile;
 //   - convergence: --changes projects made on random nodes, each timed until every node lists it
@@ -16,7 +19,7 @@
 //     time until it lists them all, and the bytes it received on its peer links meanwhile.
 // The load average is printed beside the figures; nothing is asserted. Runs as root (namespaces).
 //
-// Usage: velk_bench_cluster_scale [--nodes 3,10,30] [--netns 30] [--modes star,mesh,adopt]
+// Usage: velk_bench_cluster_scale [--nodes 3,10,30] [--netns 30] [--modes star,mesh,adopt,addresses]
 //   [--steps link,idle,converge,viewers,partition,catchup] [--formations 3] [--formation-deadline 120]
 //   [--changes 50] [--idle-secs 60] [--catch-up 1000,10000] [--partition-secs 30] [--viewers 100]
 //   [--flood-mb 20] [--viewer-runs 2] [--log-level info] [--keep yes: leave the installations and logs]
@@ -33,7 +36,7 @@ namespace {
 struct Options {
     std::vector<int> nodes{3, 10, 30};
     std::vector<int> netns{30};
-    std::vector<std::string> modes{"star", "mesh", "adopt"};
+    std::vector<std::string> modes{"star", "mesh", "adopt", "addresses"};
     std::set<std::string> steps{"link", "idle", "converge", "viewers", "partition", "catchup"};
     int formations = 3;
     int formation_deadline = 120;
@@ -102,10 +105,11 @@ struct Figures {
     std::string load;
 };
 
-std::unique_ptr<Daemons> make(const Options& o, int n, bool netns) {
+std::unique_ptr<Daemons> make(const Options& o, int n, bool netns, bool own_addresses = false) {
     Daemons::Options d;
     d.nodes = n;
     d.netns = netns;
+    d.own_addresses = own_addresses;
     d.binary = binary();
     d.log_level = o.log_level;
     d.keep_files = o.keep;
@@ -113,16 +117,18 @@ std::unique_ptr<Daemons> make(const Options& o, int n, bool netns) {
 }
 
 // "star": the first member runs, then all the others start at once, each knowing only the first;
-// "mesh": every member starts at once, knowing every other. Timed from the last start.
+// "mesh": every member starts at once, knowing every other; "addresses": as "star", the first
+// knowing the second. Timed from the last start. (A member whose seed does not listen yet dials
+// it again after the 10 s back-off.)
 Formation start_configured(Daemons& d, const std::string& mode, std::chrono::seconds deadline) {
     for (int i = 0; i < d.size(); ++i) {
         std::vector<int> peers;
         for (int j = 0; j < d.size(); ++j)
-            if (j != i && (mode == "mesh" || j == 0)) peers.push_back(j);
+            if (j != i && (mode == "mesh" || j == (i == 0 && mode == "addresses" ? 1 : 0))) peers.push_back(j);
         d.write_config(i, d.cluster_section(i, peers));
     }
     int first = 0;
-    if (mode == "star") {
+    if (mode == "star" || mode == "addresses") {
         d.start(0);
         const auto until = Clock::now() + std::chrono::seconds(60);
         while (!healthy(d, 0) && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -168,10 +174,11 @@ void measure(const Options& o, int n, bool netns, Figures& fig) {
     if (o.steps.contains("link"))
         for (const auto& mode : o.modes) {
             if (mode == "adopt" && !netns) continue;  // adoption needs a host per member
+            if (mode == "addresses" && netns) continue;  // one host with an address per member
             for (int r = 0; r < o.formations; ++r) {
-                auto d = make(o, n, netns);
+                auto d = make(o, n, netns, mode == "addresses");
                 std::optional<NetnsScope> in_hub;
-                if (netns) in_hub.emplace(d->hub());
+                if (!d->hub().empty()) in_hub.emplace(d->hub());
                 const Formation f = mode == "adopt" ? start_adopted(*d, deadline) : start_configured(*d, mode, deadline);
                 fig.formations[mode].push_back(describe(f, n));
                 say("  %s link, %s, run %d: %s (load %s)\n", fig.label.c_str(), mode.c_str(), r + 1, describe(f, n).c_str(),
@@ -188,7 +195,7 @@ void measure(const Options& o, int n, bool netns, Figures& fig) {
     // The other figures on one fully meshed cluster.
     auto d = make(o, n, netns);
     std::optional<NetnsScope> in_hub;
-    if (netns) in_hub.emplace(d->hub());
+    if (!d->hub().empty()) in_hub.emplace(d->hub());
     const Formation f = start_configured(*d, "mesh", std::chrono::seconds(180));
     if (!f.all_linked_secs) say("  %s: the measured cluster is %s\n", fig.label.c_str(), describe(f, n).c_str());
     std::this_thread::sleep_for(std::chrono::seconds(5));
@@ -237,8 +244,8 @@ void measure(const Options& o, int n, bool netns, Figures& fig) {
 }
 
 void print_table(const std::vector<Figures>& all) {
-    std::printf("\n| run | link: star | link: mesh | link: adopt | change p50/p99/max ms | bytes/change | idle CPU %% (max) | RSS MB (max) | threads | fds | catch-up | partition | viewers remote/local MB/s | load |\n");
-    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+    std::printf("\n| run | link: star | link: mesh | link: adopt | link: addresses | change p50/p99/max ms | bytes/change | idle CPU %% (max) | RSS MB (max) | threads | fds | catch-up | partition | viewers remote/local MB/s | load |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     auto joined = [](const std::vector<std::string>& v) {
         std::string s;
         for (auto& x : v) s += (s.empty() ? "" : "; ") + x;
@@ -281,8 +288,8 @@ void print_table(const std::vector<Figures>& all) {
                    std::to_string(f.partition->lost) + " lost, " + std::to_string(f.partition->resurrected) + " back";
         }
         if (f.viewers) std::snprintf(view, sizeof view, "%.1f / %.1f", f.viewers->remote_mb_s, f.viewers->local_mb_s);
-        std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", f.label.c_str(), of("star").c_str(),
-                    of("mesh").c_str(), of("adopt").c_str(), conv, bytes, cpu, rss, threads, fds,
+        std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", f.label.c_str(),
+                    of("star").c_str(), of("mesh").c_str(), of("adopt").c_str(), of("addresses").c_str(), conv, bytes, cpu, rss, threads, fds,
                     catchup.empty() ? "-" : catchup.c_str(), part.c_str(), view, f.load.c_str());
     }
 }

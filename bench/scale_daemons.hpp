@@ -2,7 +2,9 @@
 // The daemons of the cluster-scale benchmark: N real velkd processes, each with its own
 // installation (config.toml and data directory), client port and peer port. They run on 127.0.0.x,
 // or each in a network namespace of its own whose veth joins a bridge in a hub namespace; the
-// benchmark's clients then run in the hub. Whatever a run makes it removes again: at the end, on an
+// benchmark's clients then run in the hub. Laid out as one host with an address per member, they
+// share a namespace of their own (so the standard ports are free), each bound to and advertising
+// its own 127.0.0.x on the same two ports. Whatever a run makes it removes again: at the end, on an
 // exception, and on SIGINT, SIGTERM or SIGHUP. A run killed outright takes its daemons with it
 // (PR_SET_PDEATHSIG), and the next run removes the namespaces and folders it left behind.
 #include <dirent.h>
@@ -178,6 +180,7 @@ public:
     struct Options {
         int nodes = 3;
         bool netns = false;
+        bool own_addresses = false;  // one host, an address per member (above)
         std::string binary;
         std::string log_level = "info";
         bool keep_files = false;  // the installations and logs stay, for a look afterwards
@@ -189,6 +192,11 @@ public:
         work_ = root_ / "work";
         fs::create_directories(work_);
         if (options_.netns) make_namespaces();
+        if (options_.own_addresses) {
+            hub_ = run_id_ + "-host";
+            add_namespace(hub_);
+            must({"ip", "-n", hub_, "link", "set", "lo", "up"});
+        }
         for (int i = 0; i < options_.nodes; ++i) {
             Node n;
             n.index = i;
@@ -198,6 +206,11 @@ public:
             if (options_.netns) {
                 n.netns = run_id_ + "-" + std::to_string(i);
                 n.host = n.bind = address_of(i);
+                n.port = 9178;
+                n.peer_port = 9179;
+            } else if (options_.own_addresses) {
+                n.netns = hub_;
+                n.host = n.bind = "127.0.0." + std::to_string(i + 2);
                 n.port = 9178;
                 n.peer_port = 9179;
             } else {
@@ -231,9 +244,13 @@ public:
     Node& node(int i) { return nodes_.at(i); }
     const fs::path& work_dir() const { return work_; }
     bool netns() const { return options_.netns; }
+    // The namespace the benchmark's clients run in; empty when they run where it does.
     const std::string& hub() const { return hub_; }
-    // The address a client of node i connects to: the host in a namespace, else 127.0.0.1.
-    std::string client_host(int i) const { return options_.netns ? nodes_.at(i).host : "127.0.0.1"; }
+    // The address a client of node i connects to: the host in a namespace or bound by the node
+    // alone, else 127.0.0.1.
+    std::string client_host(int i) const {
+        return options_.netns || options_.own_addresses ? nodes_.at(i).host : "127.0.0.1";
+    }
 
     void write_config(int i, const std::string& cluster_section, const std::string& extra = {}) {
         const Node& n = nodes_.at(i);
@@ -242,13 +259,16 @@ public:
             << extra << "\n[update]\nauto_check = false\n\n" << cluster_section;
     }
 
-    // The [cluster] section of a member that dials `peers`.
+    // The [cluster] section of a member that dials `peers`; one of a host with an address per
+    // member advertises its own.
     std::string cluster_section(int i, const std::vector<int>& peers) const {
         const Node& n = nodes_.at(i);
         std::string list;
         for (int p : peers) list += std::string(list.empty() ? "" : ", ") + "\"" + nodes_.at(p).peer_address() + "\"";
-        return "[cluster]\nnode_id = \"" + n.node_id + "\"\npeer_port = " + std::to_string(n.peer_port) +
-               "\ncluster_token = \"" + kClusterToken + "\"\npeers = [" + list + "]\n";
+        std::string section = "[cluster]\nnode_id = \"" + n.node_id + "\"\npeer_port = " + std::to_string(n.peer_port) +
+                              "\ncluster_token = \"" + kClusterToken + "\"\npeers = [" + list + "]\n";
+        if (options_.own_addresses) section += "advertise_addresses = [\"" + n.peer_address() + "\"]\n";
+        return section;
     }
 
     void start(int i) {
