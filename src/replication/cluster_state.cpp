@@ -206,13 +206,13 @@ bool ClusterState::apply_locked(const wire::StateMutation& m, SystemTime now, bo
     bool changed = false;
     if (const auto* c = m.get_if<sm::SessionCreated>()) {
         const Uuid id = c->session.info.id;
-        if (!removed_recently(id, now, c->session.generation)) {
+        if (!of_removed_member(c->session.node_id) && !removed_recently(id, now, c->session.generation)) {
             state_.sessions[id] = c->session;
             changed = true;
         }
     } else if (const auto* u = m.get_if<sm::SessionUpdated>()) {
         const Uuid id = u->session.info.id;
-        if (!removed_recently(id, now, u->session.generation)) {
+        if (!of_removed_member(u->session.node_id) && !removed_recently(id, now, u->session.generation)) {
             wire::SessionSnapshot copy = u->session;
             if (auto it = state_.sessions.find(id); it != state_.sessions.end()) {
                 if (copy.output_history.empty()) copy.output_history = it->second.output_history;
@@ -232,9 +232,11 @@ bool ClusterState::apply_locked(const wire::StateMutation& m, SystemTime now, bo
         state_.removed_sessions[r->session_id] = now;
         state_.removed_session_generations[r->session_id] = g;
     } else if (const auto* p = m.get_if<sm::ProjectCreated>()) {
-        changed = upsert_unless_removed(state_.projects, state_.removed_projects, p->project, true, marks);
+        if (!of_removed_member(p->project.node_id))
+            changed = upsert_unless_removed(state_.projects, state_.removed_projects, p->project, true, marks);
     } else if (const auto* p = m.get_if<sm::ProjectUpdated>()) {
-        changed = upsert_unless_removed(state_.projects, state_.removed_projects, p->project, true, marks);
+        if (!of_removed_member(p->project.node_id))
+            changed = upsert_unless_removed(state_.projects, state_.removed_projects, p->project, true, marks);
     } else if (const auto* p = m.get_if<sm::ProjectDeleted>()) {
         const auto when = p->removed_at.value_or(covering_time(state_.projects, p->project_id, now));
         changed = remove_with_mark(state_.projects, state_.removed_projects, p->project_id, when, marks);
@@ -341,6 +343,7 @@ std::vector<Uuid> ClusterState::merge_locked(const Uuid& from, wire::ReplicatedS
         }
     }
     for (auto& [id, snapshot] : in.sessions) {
+        if (of_removed_member(snapshot.node_id)) continue;
         if (is_ghost(snapshot.node_id, id)) {
             mark_removed(id, now, snapshot.generation);
             ghosts.push_back(id);
@@ -349,6 +352,7 @@ std::vector<Uuid> ClusterState::merge_locked(const Uuid& from, wire::ReplicatedS
         if (removed_recently(id, now, snapshot.generation)) continue;
         state_.sessions[id] = std::move(snapshot);
     }
+    std::erase_if(in.projects, [&](const auto& e) { return of_removed_member(e.second.node_id); });
     merge_marked(state_.projects, state_.removed_projects, in.projects, in.removed_projects, marks);
     merge_marked(state_.teams, state_.removed_teams, in.teams, in.removed_teams, marks);
     merge_marked(state_.ssh_connections, state_.removed_ssh_connections, in.ssh_connections, in.removed_ssh_connections, marks);
@@ -376,6 +380,38 @@ std::vector<Uuid> ClusterState::merge_locked(const Uuid& from, wire::ReplicatedS
     }
     finish(now);
     return ghosts;
+}
+
+std::vector<wire::StateMutation> ClusterState::remove_member(const Uuid& node, SystemTime now) {
+    std::vector<wire::StateMutation> removals;
+    bool marks = false;
+    {
+        std::lock_guard lock(mutex_);
+        removed_members_.insert(node);
+        std::vector<std::pair<Uuid, std::uint64_t>> sessions;
+        for (const auto& [id, s] : state_.sessions)
+            if (s.node_id == node) sessions.emplace_back(id, s.generation);
+        for (const auto& [id, generation] : sessions) {
+            mark_removed(id, now, generation);
+            removals.emplace_back(sm::SessionRemoved{id});
+        }
+        std::vector<Uuid> projects;
+        for (const auto& [id, p] : state_.projects)
+            if (p.node_id == node) projects.push_back(id);
+        for (const auto& id : projects) {
+            const auto when = covering_time(state_.projects, id, now);
+            remove_with_mark(state_.projects, state_.removed_projects, id, when, marks);
+            removals.emplace_back(sm::ProjectDeleted{id, when});
+        }
+        finish(now);
+    }
+    if (marks) marks_changed();
+    return removals;
+}
+
+void ClusterState::readmit_members() {
+    std::lock_guard lock(mutex_);
+    removed_members_.clear();
 }
 
 void ClusterState::stamp_removal(wire::StateMutation& m, SystemTime now) const {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -49,6 +50,12 @@ public:
     // Yields the sessions the snapshot still listed as this node's whose process is gone here.
     std::vector<Uuid> apply_snapshot(const Uuid& from, wire::ReplicatedState incoming, SystemTime now);
 
+    // A member removed from the cluster: its sessions and projects leave the state, and no copy
+    // naming it as their owner is taken in again until `readmit_members`. Yields the removals
+    // made, for the stores that follow the state.
+    std::vector<wire::StateMutation> remove_member(const Uuid& node, SystemTime now);
+    void readmit_members();
+
     // Gives a removal made here the time of its mark: now, or just after the copy this node holds
     // when that copy's time is later (another node's clock ahead of ours).
     void stamp_removal(wire::StateMutation& mutation, SystemTime now) const;
@@ -78,6 +85,7 @@ private:
     void marks_changed() const;
     bool is_ghost(const std::optional<Uuid>& owner, const Uuid& id) const;
     bool removed_recently(const Uuid& id, SystemTime now, std::uint64_t generation);
+    bool of_removed_member(const std::optional<Uuid>& owner) const { return owner && removed_members_.contains(*owner); }
     void mark_removed(const Uuid& id, SystemTime now, std::uint64_t generation);
     void finish(SystemTime now);
 
@@ -87,6 +95,7 @@ private:
     LiveTest live_;
     std::function<void()> marks_listener_;
     wire::ReplicatedState state_;
+    std::set<Uuid> removed_members_;
 };
 
 // Progress events of an agent's JSON output, which never enter a replicated transcript.

@@ -426,15 +426,17 @@ TEST_F(ClusterAdminE2e, ThreeDaemonsAreAdoptedSteeredAndRemoved) {
         },
         60s));
 
-    // Removed from A: C leaves, and A and B stop linking to it.
+    // Removed from A: A and B stop linking to C and refuse it. C forgets A, but keeps its own
+    // settings: no member makes another leave.
     auto removed = ack(a(), R"({"type":"remove_node","node_id":")" + c().id + "\"}");
     EXPECT_EQ(removed.find("message")->as_string(), "Peer " + c().id.substr(0, 8) + " removed from cluster");
     EXPECT_TRUE(wait_until([&] { return connected_peers(c()).empty(); }, 30s));
     for (auto* m : {&a(), &b()})
         EXPECT_TRUE(wait_until([&] { auto p = connected_peers(*m); return p.size() == 1 && !p.contains(c().id); }, 30s)) << m->name;
     auto c_config = json::parse(request(c(), R"({"type":"get_cluster_config"})", "cluster_config"));
-    EXPECT_TRUE(c_config.find("peers")->as_array().empty());
-    EXPECT_EQ(c_config.find("cluster_token")->as_string(), "");
+    for (const auto& peer : c_config.find("peers")->as_array()) EXPECT_NE(peer.as_string(), peer_address(a()));
+    auto b_config = json::parse(request(b(), R"({"type":"get_cluster_config"})", "cluster_config"));
+    EXPECT_EQ(c_config.find("cluster_token")->as_string(), b_config.find("cluster_token")->as_string());
     // Nor is C remembered as an offline member, once its link is closed. (Its id may stay as the
     // owner of the shared SSH key: the lowest node id's key is the cluster's.)
     std::string a_config;

@@ -106,6 +106,42 @@ TEST(ClusterState, PeerCopyOfASessionThisNodeOwnsButDoesNotRunIsAGhost) {
     EXPECT_EQ(state.copy().removed_session_generations.at(dead), 4u);
 }
 
+TEST(ClusterState, WhatARemovedMemberOwnedLeavesAndStaysOutUntilItIsReadmitted) {
+    const Uuid removed = Uuid::new_v4(), other = Uuid::new_v4();
+    ClusterState state(Uuid::new_v4());
+    const Uuid its_session = Uuid::new_v4(), their_session = Uuid::new_v4(), its_project = Uuid::new_v4();
+    state.apply_mutation(wire::StateMutation(sm::SessionCreated{session(its_session, 1, removed)}), t0);
+    state.apply_mutation(wire::StateMutation(sm::SessionCreated{session(their_session, 1, other)}), t0);
+    auto owned = project(its_project, "its", t0);
+    owned.node_id = removed;
+    state.apply_mutation(wire::StateMutation(sm::ProjectCreated{owned}), t0);
+
+    const auto removals = state.remove_member(removed, t0 + 1s);
+    ASSERT_EQ(removals.size(), 2u);
+    EXPECT_EQ(removals[0].get_if<sm::SessionRemoved>()->session_id, its_session);
+    EXPECT_EQ(removals[1].get_if<sm::ProjectDeleted>()->project_id, its_project);
+    EXPECT_FALSE(state.session(its_session));
+    EXPECT_FALSE(state.project(its_project));
+    EXPECT_TRUE(state.session(their_session));
+
+    // Its copies come back by no road: a change, a newer change long after, a snapshot.
+    auto newer = session(its_session, 9, removed);
+    EXPECT_FALSE(state.apply_mutation(wire::StateMutation(sm::SessionUpdated{newer}), t0 + 1h));
+    owned.updated_at = t0 + 1h;
+    EXPECT_FALSE(state.apply_mutation(wire::StateMutation(sm::ProjectUpdated{owned}), t0 + 1h));
+    const Uuid later_session = Uuid::new_v4();
+    wire::ReplicatedState snapshot;
+    snapshot.sessions[later_session] = session(later_session, 1, removed);
+    snapshot.projects[its_project] = owned;
+    state.apply_snapshot(other, snapshot, t0 + 1h);
+    EXPECT_FALSE(state.session(later_session));
+    EXPECT_FALSE(state.project(its_project));
+
+    // Adopted again, it is a member like any other.
+    state.readmit_members();
+    EXPECT_TRUE(state.apply_mutation(wire::StateMutation(sm::SessionCreated{session(later_session, 1, removed)}), t0 + 1h));
+}
+
 TEST(ClusterState, RemovedChatStaysOutAndTransientLinesAreNotStored) {
     ClusterState state(Uuid::new_v4());
     wire::ChatRecord chat;

@@ -132,6 +132,19 @@ public:
             });
         }
         bridge->set_seed_complete(seeded);
+        // A member removed before stays out, and what it owned with it.
+        if (state->database) {
+            auto load = [db = state->database]() -> std::vector<Uuid> {
+                try {
+                    return db_load_removed_members(*db);
+                } catch (const std::exception& e) {
+                    log::warn(log_target::startup, "failed to load the removed members", {{"error", e}});
+                    return {};
+                }
+            };
+            const auto removed = co_await run_blocking(std::move(load));
+            for (const auto& member : removed) co_await node_->remove_member(member, false);
+        }
         install_cluster_seams(*state, node_);
         install_settings_sync(state, node_);
         install_peer_session_changes(state, node_);

@@ -234,6 +234,10 @@ public:
     void mark_removed(const Uuid& peer);
     bool was_removed(const Uuid& peer) const;
     void clear_removed();
+    // A member removed from the cluster: refused as above, and what it owned (its sessions and
+    // projects) leaves this node's state, its tables and its clients' lists, for good; with
+    // `gossip`, each removal goes to every peer as well.
+    boost::asio::awaitable<void> remove_member(Uuid peer, bool gossip);
     // Sends this node's whole replicated state to every connected peer.
     void broadcast_snapshot();
     // The last word before this node goes away: a snapshot of the replicated state to every

@@ -70,8 +70,11 @@ bool ClusterNode::was_removed(const Uuid& peer) const {
 }
 
 void ClusterNode::clear_removed() {
-    std::lock_guard lock(mutex_);
-    removed_nodes_.clear();
+    {
+        std::lock_guard lock(mutex_);
+        removed_nodes_.clear();
+    }
+    state_->readmit_members();
 }
 
 void ClusterNode::broadcast_snapshot() {

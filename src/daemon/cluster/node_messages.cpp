@@ -96,6 +96,21 @@ asio::awaitable<void> ClusterNode::apply_and_gossip_mutation(wire::StateMutation
     co_return;
 }
 
+asio::awaitable<void> ClusterNode::remove_member(Uuid peer, bool gossip) {
+    mark_removed(peer);
+    auto removals = state_->remove_member(peer, now_utc());
+    for (auto& removal : removals) {
+        if (const auto* s = removal.get_if<sm::SessionRemoved>())
+            log::info(kNodeTarget, "removing session owned by removed peer",
+                      {{"session_id", s->session_id.to_string()}, {"node_id", peer.to_string()}});
+        else if (const auto* p = removal.get_if<sm::ProjectDeleted>())
+            log::info(kNodeTarget, "removing project owned by removed peer",
+                      {{"project_id", p->project_id.to_string()}, {"node_id", peer.to_string()}});
+        if (gossip) broadcast(peer_message_for_mutation(removal));
+        co_await host_->replicated_change(std::move(removal));
+    }
+}
+
 // Plain if-chains, no switch: g++ 12 destroys locals declared in the cases of a switch inside a
 // coroutine twice.
 asio::awaitable<void> ClusterNode::handle_peer_message(Uuid from, HostLane& lane, wire::PeerMessage message) {

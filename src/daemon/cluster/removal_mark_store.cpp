@@ -84,6 +84,41 @@ void db_save_removal_marks(db::Database& database, const wire::RemovalMarkSet& s
     });
 }
 
+namespace {
+constexpr std::string_view kRemovedMember = "node";
+}
+
+std::vector<Uuid> db_load_removed_members(db::Database& database) {
+    return database.with([&](db::Connection& c) {
+        return with_context("failed to load removed members", [&] {
+            std::vector<Uuid> out;
+            db::Statement stmt = c.cached("SELECT id FROM removal_marks WHERE kind = ?1");
+            stmt.bind_all(std::string(kRemovedMember));
+            while (db::step_or_end(stmt))
+                if (auto id = Uuid::try_parse(stmt.text(0))) out.push_back(*id);
+            return out;
+        });
+    });
+}
+
+void db_save_removed_member(db::Database& database, const Uuid& id, SystemTime removed_at) {
+    database.with([&](db::Connection& c) {
+        with_context("failed to save removed member", [&] {
+            c.cached("INSERT OR REPLACE INTO removal_marks (kind, id, removed_at) VALUES (?1, ?2, ?3)")
+                .bind_all(std::string(kRemovedMember), id.to_string(), db::format_db_time(removed_at))
+                .run();
+        });
+    });
+}
+
+void db_clear_removed_members(db::Database& database) {
+    database.with([&](db::Connection& c) {
+        with_context("failed to readmit removed members", [&] {
+            c.cached("DELETE FROM removal_marks WHERE kind = ?1").bind_all(std::string(kRemovedMember)).run();
+        });
+    });
+}
+
 void RemovalMarkWriter::save_soon(std::function<wire::RemovalMarkSet()> read) {
     {
         std::lock_guard lock(mutex_);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "wire/cluster.hpp"
 
@@ -21,6 +22,12 @@ wire::RemovalMarkSet db_load_removal_marks(db::Database& database);
 // marks new or changed are written, marks gone from `marks` deleted; rows `saved` does not name
 // (left by a deleting transaction meanwhile) stay.
 void db_save_removal_marks(db::Database& database, const wire::RemovalMarkSet& saved, const wire::RemovalMarkSet& marks);
+
+// The members removed from the cluster, kept in the same table (kind "node"): a removed node
+// stays refused, and what it owned out, across restarts. A new adoption readmits them all.
+std::vector<Uuid> db_load_removed_members(db::Database& database);
+void db_save_removed_member(db::Database& database, const Uuid& id, SystemTime removed_at);
+void db_clear_removed_members(db::Database& database);
 
 // Saves the marks off the caller's thread: writes asked for while one runs are folded into one
 // more, so the table ends with the newest marks.

@@ -7,9 +7,11 @@
 #include "daemon/cluster/admin/adoption_probe.hpp"
 #include "daemon/cluster/admin/peer_identities.hpp"
 #include "daemon/cluster/cluster_node.hpp"
+#include "daemon/cluster/removal_mark_store.hpp"
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/runtime.hpp"
 #include "daemon/rpc/audit.hpp"
 
 namespace velk::cluster::admin {
@@ -78,7 +80,19 @@ asio::awaitable<rpc::Replies> adopt_node(std::shared_ptr<DaemonContext> state, w
 
     auto node = running_node(*state);
     // A node removed before may be the one adopted now, or come back with it.
-    if (node) node->clear_removed();
+    if (node) {
+        node->clear_removed();
+        if (state->database) {
+            auto readmit = [db = state->database] {
+                try {
+                    db_clear_removed_members(*db);
+                } catch (const std::exception& e) {
+                    log::warn(kAdminTarget, "failed to readmit removed members", {{"error", e.what()}});
+                }
+            };
+            co_await run_blocking(std::move(readmit));
+        }
+    }
     std::optional<wire::PeerMessage> sync;
     std::function<void(DaemonConfig&)> change = [&](DaemonConfig& c) {
         if (!c.cluster) c.cluster = ClusterSection{};

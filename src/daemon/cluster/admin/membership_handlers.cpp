@@ -12,7 +12,6 @@ namespace velk::cluster::admin {
 
 namespace asio = boost::asio;
 namespace pm = wire::peer_message;
-namespace sm_ = wire::state_mutation;
 
 asio::awaitable<rpc::Replies> remove_node(std::shared_ptr<DaemonContext> state, std::string node_id) {
     auto removed = Uuid::try_parse(node_id);
@@ -23,7 +22,7 @@ asio::awaitable<rpc::Replies> remove_node(std::shared_ptr<DaemonContext> state, 
     const Uuid own = node->node_id();
     if (*removed == own) {
         node->broadcast(wire::PeerMessage(pm::PeerForgetNode{own, std::nullopt}));
-        co_await leave_cluster(state, node, false);
+        co_await leave_cluster(state, node);
         rpc::write_audit_event(*state->audit_log, "cluster_node_removed", std::nullopt, own.to_string());
         co_return rpc::Replies{action_ack("remove_node", true, "Left cluster - all peers disconnected")};
     }
@@ -32,23 +31,10 @@ asio::awaitable<rpc::Replies> remove_node(std::shared_ptr<DaemonContext> state, 
     std::optional<std::string> link_address;
     for (const auto& view : node->peer_views())
         if (view.node_id == *removed) link_address = view.dial_addr;
-    // Records the removed node owned leave the replicated state everywhere.
-    auto copy = node->state().copy();
-    for (const auto& [session_id, snapshot] : copy.sessions) {
-        if (snapshot.node_id != *removed) continue;
-        log::info(kAdminTarget, "removing session owned by removed peer",
-                  {{"session_id", session_id.to_string()}, {"node_id", removed->to_string()}});
-        // Named, not a temporary in the co_await: g++ 12 destroys such temporaries twice.
-        wire::StateMutation removal(sm_::SessionRemoved{session_id});
-        co_await node->apply_and_gossip_mutation(std::move(removal));
-    }
-    for (const auto& [project_id, project] : copy.projects) {
-        if (project.node_id != *removed) continue;
-        log::info(kAdminTarget, "removing project owned by removed peer",
-                  {{"project_id", project_id.to_string()}, {"node_id", removed->to_string()}});
-        wire::StateMutation removal(sm_::ProjectDeleted{project_id});
-        co_await node->apply_and_gossip_mutation(std::move(removal));
-    }
+    // Records the removed node owned leave the replicated state everywhere. A peer still linked
+    // to it refuses a removal of its sessions from any other node, but drops them all itself once
+    // told to forget it.
+    co_await node->remove_member(*removed, true);
     node->broadcast(wire::PeerMessage(pm::PeerForgetNode{*removed, link_address}));
     node->send_to(*removed, wire::PeerMessage(pm::PeerForgetNode{own, std::nullopt}));
     co_await forget_peer(state, node, *removed, link_address, std::chrono::seconds(1));

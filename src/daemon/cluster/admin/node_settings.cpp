@@ -11,12 +11,14 @@
 #include "daemon/cluster/admin/admin_node.hpp"
 #include "daemon/cluster/admin/peer_identities.hpp"
 #include "daemon/cluster/cluster_node.hpp"
+#include "daemon/cluster/removal_mark_store.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/cluster/own_metadata.hpp"
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/config/program_lookup.hpp"
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/runtime.hpp"
 #include "daemon/rpc/audit.hpp"
 #include "daemon/sessions/session_manager.hpp"
 #include "daemon/cluster/cluster_channels.hpp"
@@ -55,6 +57,22 @@ asio::awaitable<void> drop_remembered(std::shared_ptr<DaemonContext> state, std:
     };
     auto error = co_await change_config(state, std::move(change));
     if (!error.empty()) log::warn(kAdminTarget, "failed to save config after peer removal", {{"error", error}});
+}
+
+// Kept past a restart: a removed node that dials again is refused then too, and what it owned
+// does not come back with it.
+asio::awaitable<void> remember_removed(std::shared_ptr<DaemonContext> state, Uuid peer) {
+    if (!state->database) co_return;
+    auto job = [db = state->database, peer]() -> std::string {
+        try {
+            db_save_removed_member(*db, peer, now_utc());
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return {};
+    };
+    if (auto error = co_await run_blocking(std::move(job)); !error.empty())
+        log::warn(kAdminTarget, "failed to save the removal of a member", {{"node_id", peer.to_string()}, {"error", error}});
 }
 
 }  // namespace
@@ -126,7 +144,8 @@ asio::awaitable<void> forget_peer(std::shared_ptr<DaemonContext> state, std::sha
             add_host(*view.dial_addr);
             exact.push_back(*view.dial_addr);
         }
-    node->mark_removed(peer);
+    co_await node->remove_member(peer, false);
+    co_await remember_removed(state, peer);
     const auto reached = node->dialled_addresses_of(peer);
     std::vector<std::string> dropped;
     std::function<void(DaemonConfig&)> change = [&](DaemonConfig& c) {
@@ -172,19 +191,15 @@ asio::awaitable<void> forget_peer(std::shared_ptr<DaemonContext> state, std::sha
     cluster::cluster_channels(*state).cluster_status_tx.send(Signal{});
 }
 
-asio::awaitable<void> leave_cluster(std::shared_ptr<DaemonContext> state, std::shared_ptr<ClusterNode> node,
-                                    bool forget_token) {
+asio::awaitable<void> leave_cluster(std::shared_ptr<DaemonContext> state, std::shared_ptr<ClusterNode> node) {
     std::vector<std::string> dropped;
     std::function<void(DaemonConfig&)> change = [&](DaemonConfig& c) {
         if (!c.cluster) return;
         dropped = c.cluster->peers;
         c.cluster->peers.clear();
         c.cluster->peer_nodes.clear();
-        if (forget_token) c.cluster->cluster_token.clear();
     };
     auto error = co_await change_config(state, std::move(change));
-    // Without the token no former member is admitted again.
-    if (forget_token) node->set_cluster_token("");
     if (!error.empty())
         log::warn(kAdminTarget, "failed to save config after self-removal from cluster", {{"error", error}});
     for (const auto& addr : dropped) node->forget_peer_address(addr);

@@ -41,10 +41,8 @@ boost::asio::awaitable<void> forget_peer(std::shared_ptr<DaemonContext> state, s
                                          Uuid peer, std::optional<std::string> peer_address,
                                          std::chrono::milliseconds disconnect_delay = std::chrono::milliseconds(0));
 
-// Leaves the cluster: every link closes and no peer is dialled any more. A node removed by the
-// others also forgets the cluster token.
-boost::asio::awaitable<void> leave_cluster(std::shared_ptr<DaemonContext> state, std::shared_ptr<ClusterNode> node,
-                                           bool forget_token);
+// Leaves the cluster (its own remove_node): every link closes and no peer is dialled any more.
+boost::asio::awaitable<void> leave_cluster(std::shared_ptr<DaemonContext> state, std::shared_ptr<ClusterNode> node);
 
 // Every peer refused this node's cluster token: the node removes its peers (a hello of theirs is
 // refused from then on), drops its whole cluster table and waits to be adopted again.

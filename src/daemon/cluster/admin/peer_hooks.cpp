@@ -40,13 +40,11 @@ asio::awaitable<bool> handle(std::weak_ptr<DaemonContext> weak_state, std::weak_
         co_return true;
     }
     if (const auto* m = message.get_if<pm::PeerForgetNode>()) {
-        if (m->node_id == node->node_id()) {
-            log::info(kAdminTarget, "removed from the cluster by a peer", {{"peer", from.to_string()}});
-            co_await leave_cluster(state, node, true);
-        } else {
-            log::info(kAdminTarget, "forgetting removed peer", {{"node_id", m->node_id.to_string()}});
-            co_await forget_peer(state, node, m->node_id, m->peer_address);
-        }
+        log::info(kAdminTarget, "received PeerForgetNode - disconnecting peer",
+                  {{"node", m->node_id.to_string()}, {"peer_address", m->peer_address.value_or("None")}});
+        // No member can make another leave: a node leaves on its own remove_node alone. Told to
+        // forget itself, it disconnects nothing (the remover sends that to the node it removes).
+        if (m->node_id != node->node_id()) co_await forget_peer(state, node, m->node_id, m->peer_address);
         co_return true;
     }
     if (const auto* m = message.get_if<pm::PeerUpdateNodeCommands>()) {
