@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/cluster_fixture.hpp"
 #include "support/test_support.hpp"
 #include "support/velkd_process.hpp"
 #include "support/ws_test_client.hpp"
@@ -258,6 +259,57 @@ TEST_F(ChatReplicationRunAsE2e, PeerWorkspaceChangesBelongToTheRunAsUser) {
         ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
         EXPECT_EQ(st.st_uid, uid) << p;
     }
+}
+
+// What a node makes before its first member links (a chat, an SSH connection, an agent document)
+// replicates as what it makes after: the member that links later lists it all.
+TEST(ChatReplicationBeforeFirstLinkE2e, WhatANodeMadeBeforeAnyMemberLinkedReplicates) {
+    TestCluster::Options o;
+    o.nodes = 2;
+    o.token = kTestToken;
+    o.cluster_token = kTestClusterToken;
+    o.extra_config = "[agents.claude]\nbin = " + toml_quoted(kStandIn) + "\n";
+    o.peers_of = {{}, {0}};
+    TestCluster cluster(o);
+    cluster.start(0);
+    ASSERT_TRUE(cluster.wait_healthy(0));
+
+    auto a = cluster.client(0);
+    const auto ws = cluster.node(0).dir->path() / "early-ws";
+    fs::create_directories(ws);
+    a->send_text(R"({"type":"create_chat","title":"Early","provider":"claude","workspace_kind":"dedicated","workspace_dir":)" +
+                 toml_quoted(ws.string()) + R"(,"attachments":[]})");
+    auto created = a->next_of_type("chat_created", 60s);
+    ASSERT_TRUE(created);
+    const auto chat = json::parse(*created).find("chat")->find("id")->as_string();
+    const std::string ssh = Uuid::new_v4().to_string();
+    a->send_text(R"({"type":"save_ssh_connection","connection":{"id":")" + ssh +
+                 R"(","name":"early","host":"127.0.0.1","port":22,"username":"nobody","auth":{"method":"agent"},)"
+                 R"("extra_args":[],"created_at":"2026-01-02T03:04:05Z","updated_at":"2026-01-02T03:04:05Z"}})");
+    ASSERT_TRUE(a->next_of_type("ssh_connection_saved", 30s));
+    const std::string doc = Uuid::new_v4().to_string();
+    a->send_text(R"({"type":"save_agent_doc","doc":{"id":")" + doc + R"(","scope":{"kind":"project","project_id":")" + doc +
+                 R"("},"targets":[{"key":"claude","rel_path":"CLAUDE.md","content":"x","enabled":true}],)"
+                 R"("created_at":"2020-01-01T00:00:00Z","updated_at":"2020-01-01T00:00:00Z"}})");
+    ASSERT_TRUE(a->next_of_type("agent_doc_saved", 30s));
+
+    cluster.start(1);
+    ASSERT_TRUE(cluster.wait_healthy(1));
+    ASSERT_TRUE(cluster.wait_linked(60s));
+    const std::vector<std::tuple<std::string, std::string, std::string>> kinds{
+        {R"({"type":"list_chats"})", "chat_list", chat},
+        {R"({"type":"list_ssh_connections"})", "ssh_connections", ssh},
+        {R"({"type":"list_agent_docs"})", "agent_docs", doc}};
+    for (const auto& [request, type, id] : kinds)
+        EXPECT_TRUE(wait_until(
+            [&] {
+                auto b = cluster.client(1);
+                b->send_text(request);
+                auto reply = b->next_of_type(type, 20s);
+                return reply && reply->find(id) != std::string::npos;
+            },
+            30s))
+            << type;
 }
 
 }  // namespace

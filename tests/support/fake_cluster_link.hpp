@@ -28,6 +28,7 @@ public:
     std::vector<wire::StateMutation> mutations;
 
     bool is_clustered() const override { return true; }
+    bool keeps_replicated_state() const override { return true; }
     std::optional<Uuid> own_node_id() const override { return own; }
     Uuid node_id() const override { return own; }
     std::optional<Uuid> leader_id() const override { return leader; }

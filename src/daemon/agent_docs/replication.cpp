@@ -87,7 +87,7 @@ void delete_removed_rows(db::Database& db, const wire::ReplicatedState& merged) 
 }  // namespace
 
 asio::awaitable<void> replicate_agent_doc_upsert(ClusterLink& cluster, db::Database& db, Uuid id) {
-    if (!cluster.is_clustered()) co_return;
+    if (!cluster.keeps_replicated_state()) co_return;
     auto load = [&db](const Uuid& i) { return db_load_agent_doc(db, i); };
     auto record = co_await read_back<wire::AgentDocRecord>(load, id, "failed to load agent doc for replication");
     if (!record) co_return;
@@ -96,7 +96,7 @@ asio::awaitable<void> replicate_agent_doc_upsert(ClusterLink& cluster, db::Datab
 }
 
 asio::awaitable<void> replicate_agent_asset_upsert(ClusterLink& cluster, db::Database& db, Uuid id) {
-    if (!cluster.is_clustered()) co_return;
+    if (!cluster.keeps_replicated_state()) co_return;
     auto load = [&db](const Uuid& i) { return db_load_agent_asset(db, i); };
     auto record = co_await read_back<wire::AgentAssetRecord>(load, id, "failed to load agent asset for replication");
     if (!record) co_return;
@@ -105,13 +105,13 @@ asio::awaitable<void> replicate_agent_asset_upsert(ClusterLink& cluster, db::Dat
 }
 
 asio::awaitable<void> replicate_agent_doc_removal(ClusterLink& cluster, Uuid id) {
-    if (!cluster.is_clustered()) co_return;
+    if (!cluster.keeps_replicated_state()) co_return;
     wire::StateMutation change(mut::AgentDocRemoved{id});
     co_await cluster.apply_and_gossip_mutation(std::move(change));
 }
 
 asio::awaitable<void> replicate_agent_asset_removal(ClusterLink& cluster, Uuid id) {
-    if (!cluster.is_clustered()) co_return;
+    if (!cluster.keeps_replicated_state()) co_return;
     wire::StateMutation change(mut::AgentAssetRemoved{id});
     co_await cluster.apply_and_gossip_mutation(std::move(change));
 }

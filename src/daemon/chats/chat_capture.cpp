@@ -231,7 +231,7 @@ asio::awaitable<Step> on_run(CaptureState& cs, std::vector<std::pair<Kind, const
     auto result = co_await run_blocking(std::move(job));
     if (result.skipped || aborted->load()) co_return Step::end;
 
-    const bool clustered = state.cluster->is_clustered();
+    const bool clustered = state.cluster->keeps_replicated_state();
     std::vector<std::string> pushed;
     std::size_t next_entry = 0;
     for (const auto& [kind, chunk] : run) {

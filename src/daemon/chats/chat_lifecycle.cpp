@@ -209,7 +209,7 @@ asio::awaitable<rpc::Replies> delete_chat_request(rpc::Request req, std::shared_
     remove_chat_context_cache(*state, chat_id);
     const auto removed_at = now_utc();
     db_save_deleted_chat_tombstone(*state->database, chat_id, removed_at);
-    if (state->cluster->is_clustered()) {
+    if (state->cluster->keeps_replicated_state()) {
         wire::StateMutation removal(wire::state_mutation::ChatRemoved{chat_id, removed_at});
         co_await state->cluster->apply_and_gossip_mutation(std::move(removal));
     }

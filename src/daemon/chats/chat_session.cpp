@@ -162,7 +162,7 @@ void push_chat_line(DaemonContext& state, const wire::ChatInfo& chat, std::strin
 }
 
 asio::awaitable<void> replicate_chat_record(const Uuid& chat_id, DaemonContext& state) {
-    if (!state.cluster->is_clustered()) co_return;
+    if (!state.cluster->keeps_replicated_state()) co_return;
     auto record = db_load_chat_record(*state.database, chat_id);
     if (!record) throw Error("chat " + chat_id.to_string() + " not found");
     // One frame over the peer link carries the whole record: one that cannot fit is refused
@@ -178,7 +178,7 @@ asio::awaitable<void> replicate_chat_record(const Uuid& chat_id, DaemonContext& 
 
 asio::awaitable<void> replicate_chat_line(DaemonContext& state, const Uuid& chat_id, wire::ChatTranscriptEntry entry,
                                           std::optional<std::string> conversation_id) {
-    if (!state.cluster->is_clustered()) co_return;
+    if (!state.cluster->keeps_replicated_state()) co_return;
     wire::state_mutation::ChatLineAppended m;
     m.chat_id = chat_id;
     m.entry = std::move(entry);

@@ -67,7 +67,7 @@ asio::awaitable<bool> publish_chat_workspace(DaemonContext& state, Uuid chat_id,
     auto snapshot = co_await run_blocking(std::move(job));
     auto record = db_load_chat_record(*state.database, chat_id);
     if (record && same_entries(record->workspace_entries, snapshot)) co_return false;
-    if (state.cluster->is_clustered()) {
+    if (state.cluster->keeps_replicated_state()) {
         // The list travels as one peer frame: refuse one that cannot fit before storing it.
         const auto size = wire::to_json_text(snapshot).size();
         if (size + 4096 > cluster::kPeerMessageLimit)
@@ -76,7 +76,7 @@ asio::awaitable<bool> publish_chat_workspace(DaemonContext& state, Uuid chat_id,
     }
     const auto now = now_utc();
     db_replace_chat_workspace_entries(*state.database, chat_id, snapshot, now);
-    if (state.cluster->is_clustered()) {
+    if (state.cluster->keeps_replicated_state()) {
         wire::state_mutation::ChatWorkspaceUpdated m;
         m.chat_id = chat_id;
         m.updated_at = now;

@@ -47,7 +47,7 @@ void raise_ssh_changed(DaemonContext& state) { ssh_changed_channel(state).send(S
 }  // namespace
 
 asio::awaitable<void> replicate_ssh_connection_upsert(DaemonContext& state, Uuid id) {
-    if (state.cluster->is_clustered() && state.database) {
+    if (state.cluster->keeps_replicated_state() && state.database) {
         auto got = co_await read_back<wire::SshConnectionRecord>(state.database, id, db_load_ssh_connection);
         if (!got.error.empty()) {
             log::warn(log_target::ssh, "failed to load ssh connection record for replication",
@@ -62,7 +62,7 @@ asio::awaitable<void> replicate_ssh_connection_upsert(DaemonContext& state, Uuid
 }
 
 asio::awaitable<void> replicate_ssh_credential_upsert(DaemonContext& state, Uuid id) {
-    if (state.cluster->is_clustered() && state.database) {
+    if (state.cluster->keeps_replicated_state() && state.database) {
         auto got = co_await read_back<wire::SshCredentialRecord>(state.database, id, db_load_ssh_credential_record);
         if (!got.error.empty()) {
             log::warn(log_target::ssh, "failed to load ssh credential record for replication",
@@ -77,7 +77,7 @@ asio::awaitable<void> replicate_ssh_credential_upsert(DaemonContext& state, Uuid
 }
 
 asio::awaitable<void> replicate_ssh_connection_removal(DaemonContext& state, Uuid id) {
-    if (state.cluster->is_clustered()) {
+    if (state.cluster->keeps_replicated_state()) {
         wire::StateMutation change(mu::SshConnectionRemoved{id});
         co_await state.cluster->apply_and_gossip_mutation(std::move(change));
     }
@@ -85,7 +85,7 @@ asio::awaitable<void> replicate_ssh_connection_removal(DaemonContext& state, Uui
 }
 
 asio::awaitable<void> replicate_ssh_credential_removal(DaemonContext& state, Uuid id) {
-    if (state.cluster->is_clustered()) {
+    if (state.cluster->keeps_replicated_state()) {
         wire::StateMutation change(mu::SshCredentialRemoved{id});
         co_await state.cluster->apply_and_gossip_mutation(std::move(change));
     }
@@ -120,7 +120,7 @@ asio::awaitable<void> reseal_and_republish_ssh_vault(DaemonContext& state, std::
         return out;
     };
     Reloaded reloaded = co_await run_blocking(std::move(job));
-    if (state.cluster->is_clustered()) {
+    if (state.cluster->keeps_replicated_state()) {
         for (auto& r : reloaded.credentials) {
             wire::StateMutation change(mu::SshCredentialUpserted{std::move(r)});
             co_await state.cluster->apply_and_gossip_mutation(std::move(change));
