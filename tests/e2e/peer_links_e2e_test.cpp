@@ -148,32 +148,32 @@ TEST_F(PeerLinks, AFirstFrameThatIsNoTextHelloIsRefused) {
     EXPECT_TRUE(wait_until([&] { return connected() == 1; }, 30s));
 }
 
-// A connection that is no WebSocket upgrade is logged with its address, and the port serves on.
-TEST_F(PeerLinks, AConnectionThatIsNoWebSocketUpgradeIsLogged) {
+// Connections that are no WebSocket upgrade are logged with their address, at most once per
+// address and interval: the first as it fails, those that follow in one line at the interval's
+// end with the number of failures it stands for. A flood of them thus logs a line or two, and
+// the port serves on.
+TEST_F(PeerLinks, ConnectionsThatAreNoWebSocketUpgradeAreLoggedOncePerAddressWithACount) {
     ::signal(SIGPIPE, SIG_IGN);
-    struct Case {
-        const char* what;
-        std::function<void()> connect;
-    };
-    const std::vector<Case> cases{
-        {"a plain HTTP request",
-         [&] {
-             try {
-                 http_request(peer_port, "GET", "/peer");
-             } catch (const std::exception&) {
-             }
-         }},
-        {"a connection closed before its request", [&] { ::close(open_silent_connections(peer_port, 1).at(0)); }},
-    };
     const std::string line = "incoming peer connection failed: websocket handshake failed addr=127.0.0.1:";
-    for (const auto& c : cases) {
-        const auto before = logged(line);
-        c.connect();
-        EXPECT_TRUE(wait_until([&] { return logged(line) == before + 1; }, 30s)) << c.what;
+    // Each line's count (a line without one stands for one failure).
+    auto counts = [&] {
+        std::vector<int> out;
+        const auto log = daemon->stderr_text();
+        for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) {
+            const std::string text = log.substr(at, log.find('\n', at) - at);
+            const auto count = text.find(" count=");
+            out.push_back(count == std::string::npos ? 1 : std::stoi(text.substr(count + 7)));
+        }
+        return out;
+    };
+    try {
+        http_request(peer_port, "GET", "/peer");
+    } catch (const std::exception&) {
     }
+    ASSERT_TRUE(wait_until([&] { return counts() == std::vector<int>{1}; }, 30s));
+
     // Members dial TLS first: a TLS handshake on the plain port is closed without a word, and
-    // the next failed upgrade is the only one logged.
-    const auto before = logged(line);
+    // counts for nothing.
     const int probe = open_silent_connections(peer_port, 1).at(0);
     const char client_hello[] = "\x16\x03\x01\x00\x05\x01\x00\x00\x01\x00";
     ASSERT_EQ(::send(probe, client_hello, sizeof client_hello - 1, 0), static_cast<ssize_t>(sizeof client_hello - 1));
@@ -184,9 +184,15 @@ TEST_F(PeerLinks, AConnectionThatIsNoWebSocketUpgradeIsLogged) {
         },
         30s));
     ::close(probe);
-    cases.front().connect();
-    EXPECT_TRUE(wait_until([&] { return logged(line) > before; }, 30s));
-    EXPECT_EQ(logged(line), before + 1);
+
+    for (int fd : open_silent_connections(peer_port, 40)) ::close(fd);
+    const auto total = [&] {
+        int n = 0;
+        for (int c : counts()) n += c;
+        return n;
+    };
+    EXPECT_TRUE(wait_until([&] { return total() == 41; }, 60s)) << total();
+    EXPECT_LE(counts().size(), 3u);
     auto member = fake_peer(peer_port, kPeerPortClusterToken);
     EXPECT_TRUE(wait_until([&] { return connected() == 1; }, 30s));
 }

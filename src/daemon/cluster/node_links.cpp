@@ -232,17 +232,23 @@ asio::awaitable<void> ClusterNode::serve_inbound(std::shared_ptr<PeerSocket> soc
     auto fail = [&](const std::string& why) {
         log::warn(kTransportTarget, "incoming peer connection failed: " + why, {{"addr", conn}});
     };
+    // Gone or silent before any message: what a flood of idle connections would log, once each.
+    auto fail_before_hello = [&](const std::string& why) {
+        const std::string ip = socket->remote_ip();
+        if (settings_.door) settings_.door->connection_failed(socket->executor(), ip.empty() ? conn : ip, conn, why);
+        else fail(why);
+    };
     std::optional<PeerFrame> first;
     try {
         first = co_await socket->read();
     } catch (const std::exception& e) {
         hello_timer->cancel();
-        fail(e.what());
+        fail_before_hello(e.what());
         co_return;
     }
     hello_timer->cancel();
     if (!first) {
-        fail("peer closed before hello");
+        fail_before_hello("peer closed before hello");
         co_return;
     }
     if (first->binary || first->control) {

@@ -2,8 +2,9 @@
 // What a connection to the peer port must get past before its hello is checked, kept apart from
 // the hello itself: the budget of connections that have not said hello (per address and in
 // total, the oldest shed first, as on the client port), the limiter of failed hellos (the client
-// port's own, so a token guessed at either door counts at both; configured peers are exempt)
-// and the size of a message before the hello. The hello's deadline is the node's.
+// port's own, so a token guessed at either door counts at both; configured peers are exempt),
+// the size of a message before the hello and the warnings of connections that fail before it.
+// The hello's deadline is the node's.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -11,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "daemon/cluster/pre_hello_failures.hpp"
 #include "daemon/net/pre_auth_budget.hpp"
 
 namespace velk::rpc {
@@ -53,10 +55,16 @@ public:
     // holds there). A failure is a wrong token or a first message that is no hello.
     void hello_failed(const std::string& remote_ip, const std::string& addr);
     void hello_passed(const std::string& remote_ip);
+    // A connection from `source` that failed before its hello came: logged as PreHelloFailures says.
+    void connection_failed(const boost::asio::any_io_executor& executor, const std::string& source,
+                           const std::string& addr, const std::string& why, const std::string& error = {}) {
+        failures_->failed(executor, source, addr, why, error);
+    }
 
 private:
     std::shared_ptr<net::PreAuthBudget> budget_;
     std::shared_ptr<rpc::AuthRateLimiter> limiter_;
+    std::shared_ptr<PreHelloFailures> failures_ = std::make_shared<PreHelloFailures>();
 };
 
 }  // namespace velk::cluster

@@ -57,11 +57,6 @@ std::string remote_text(const tcp::socket& socket) {
     return ec ? std::string() : endpoint_text(ep);
 }
 
-void upgrade_failed(const std::string& remote, const std::exception& e) {
-    log::warn(log_target::cluster_transport, "incoming peer connection failed: websocket handshake failed",
-              {{"addr", remote}, {"error", e.what()}});
-}
-
 }  // namespace detail
 
 asio::awaitable<std::shared_ptr<PeerSocket>> dial_peer(asio::any_io_executor executor, const std::string& addr,
@@ -112,13 +107,30 @@ public:
 namespace {
 
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<PeerTls> tls, PeerServe serve,
-                                       std::shared_ptr<PeerAdmission> admission) {
+                                       std::shared_ptr<PeerAdmission> admission, std::shared_ptr<PeerDoor> door) {
     detail::configure_peer_socket(socket);
+    boost::system::error_code ec;
+    const auto remote = socket.remote_endpoint(ec);
+    const std::string addr = ec ? std::string() : detail::endpoint_text(remote);
+    const std::string ip = ec ? addr : remote.address().to_string();
+    const auto executor = socket.get_executor();
     std::shared_ptr<PeerSocket> peer;
-    if (tls && serves_tls(*tls))
-        peer = co_await detail::accept_tls(std::move(socket), *tls);
-    else
-        peer = co_await detail::accept_plain(std::move(socket));
+    std::string failure;
+    try {
+        if (tls && serves_tls(*tls))
+            peer = co_await detail::accept_tls(std::move(socket), *tls);
+        else
+            peer = co_await detail::accept_plain(std::move(socket));
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (!failure.empty()) {
+        if (door)
+            door->connection_failed(executor, ip, addr, "websocket handshake failed", failure);
+        else
+            log::warn(log_target::cluster_transport, "incoming peer connection failed: websocket handshake failed",
+                      {{"addr", addr}, {"error", failure}});
+    }
     if (peer) {
         if (admission) peer->on_hello_passed([admission] { admission->release(); });
         co_await serve(std::move(peer));
@@ -156,7 +168,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<PeerListener> listener, PeerSe
             if (!ec) admission = door->admit(remote, strand, socket.native_handle());
             if (!admission) continue;  // blocked for its failed hellos, or gone already: closed here
         }
-        asio::co_spawn(strand, serve_connection(std::move(socket), listener->tls, serve, std::move(admission)),
+        asio::co_spawn(strand, serve_connection(std::move(socket), listener->tls, serve, std::move(admission), door),
                        asio::detached);
     }
 }

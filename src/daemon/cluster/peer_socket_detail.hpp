@@ -37,8 +37,6 @@ std::string endpoint_text(const tcp::endpoint& ep);
 void configure_peer_socket(tcp::socket& socket);
 // The connected far end as host:port ("" once it has gone).
 std::string remote_text(const tcp::socket& socket);
-// Logs an accepted connection whose upgrade failed: no WebSocket request, or gone before one.
-void upgrade_failed(const std::string& remote, const std::exception& e);
 
 struct DialTarget {
     std::string host;  // without brackets

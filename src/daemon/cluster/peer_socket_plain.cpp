@@ -40,9 +40,8 @@ asio::awaitable<std::shared_ptr<PeerSocket>> accept_plain(tcp::socket socket) {
         }
         co_await ws.async_accept(head.data(), asio::use_awaitable);
         stream.expires_never();
-    } catch (const std::exception& e) {
-        upgrade_failed(remote, e);
-        co_return nullptr;
+    } catch (const boost::system::system_error& e) {
+        throw Error(e.code().message());
     }
     set_peer_timeouts(ws, true);
     co_return std::make_shared<WsPeerSocket<beast::tcp_stream>>(std::move(ws), true);

@@ -18,16 +18,14 @@ using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 }  // namespace
 
 asio::awaitable<std::shared_ptr<PeerSocket>> accept_tls(tcp::socket socket, const PeerTls& tls) {
-    const std::string remote = remote_text(socket);
     TlsWs ws(std::move(socket), *tls.contexts().server);
     try {
         beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(15));
         co_await ws.next_layer().async_handshake(ssl::stream_base::server, asio::use_awaitable);
         co_await ws.async_accept(asio::use_awaitable);
         beast::get_lowest_layer(ws).expires_never();
-    } catch (const std::exception& e) {
-        upgrade_failed(remote, e);
-        co_return nullptr;
+    } catch (const boost::system::system_error& e) {
+        throw Error(e.code().message());
     }
     set_peer_timeouts(ws, true);
     co_return std::make_shared<WsPeerSocket<beast::ssl_stream<beast::tcp_stream>>>(std::move(ws), true);
