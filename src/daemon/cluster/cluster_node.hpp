@@ -387,7 +387,10 @@ private:
     TimeoutStreaks awaitable_streaks_{6};
 };
 
-// Peer addresses are "host:port" (IPv6 hosts in brackets). The address of a link a peer opened:
+// Peer addresses are "host:port" (IPv6 hosts in brackets). Where a member's peer port is
+// dialled: the host it advertises with its peer port.
+std::optional<std::string> advertised_peer_address(const wire::NodeMetadata& metadata);
+// The address of a link a peer opened:
 // the label it is known by here and, when its hello tells one, where it may be dialled.
 struct InboundAddress {
     std::string label;

@@ -40,19 +40,22 @@ bool is_client_auth(const std::string& text) {
 
 }  // namespace
 
+std::optional<std::string> advertised_peer_address(const wire::NodeMetadata& metadata) {
+    if (!metadata.advertise_address || !metadata.peer_port) return std::nullopt;
+    const std::string host = admin::address_host(*metadata.advertise_address);
+    if (host.empty() || is_tunnel_address(host)) return std::nullopt;
+    return host + ":" + std::to_string(*metadata.peer_port);
+}
+
 InboundAddress inbound_link_address(const std::string& remote_ip, const wire::NodeMetadata& hello,
                                     const std::string& remote_text) {
     // A tunnel stream is known, and dialled, by the peer's endpoint.
     if (remote_ip.empty()) return {remote_text, is_tunnel_address(remote_text) ? std::optional(remote_text) : std::nullopt};
     if (!hello.peer_port) return {remote_text, std::nullopt};
-    const std::string port = ":" + std::to_string(*hello.peer_port);
     // The source of a connection is the address its host chose to leave from, not one the peer
     // listens on when it binds its own: the host it advertises is where it is reached.
-    if (hello.advertise_address) {
-        const std::string host = admin::address_host(*hello.advertise_address);
-        if (!host.empty() && !is_tunnel_address(host)) return {host + port, host + port};
-    }
-    return {remote_ip + port, std::nullopt};
+    if (auto advertised = advertised_peer_address(hello)) return {*advertised, *advertised};
+    return {remote_ip + ":" + std::to_string(*hello.peer_port), std::nullopt};
 }
 
 ClusterNode::ClusterNode(asio::any_io_executor executor, NodeSettings settings, std::shared_ptr<NodeHost> host)
@@ -443,22 +446,11 @@ asio::awaitable<void> write_link(std::shared_ptr<PeerSocket> socket, std::shared
 
 }  // namespace
 
-namespace {
-
-// Where a member's peer port is dialled: its advertised host with its peer port.
-std::optional<std::string> peer_dial_address(const wire::NodeMetadata& m) {
-    if (!m.advertise_address || !m.peer_port) return std::nullopt;
-    const std::string& a = *m.advertise_address;
-    return a.substr(0, a.rfind(':')) + ":" + std::to_string(*m.peer_port);
-}
-
-}  // namespace
-
 void ClusterNode::run_link(std::shared_ptr<PeerSocket> socket, Uuid peer, std::string addr,
                            std::optional<std::string> dial_addr, wire::NodeMetadata metadata, bool inbound) {
     // The hello passed the token: what the member says of its TLS holds for its peer port.
     if (!is_tunnel_address(addr))
-        if (auto dial = peer_dial_address(metadata)) learn_peer_tls(*settings_.tls, *dial, metadata.tls_enabled);
+        if (auto dial = advertised_peer_address(metadata)) learn_peer_tls(*settings_.tls, *dial, metadata.tls_enabled);
     auto link = std::make_shared<Link>();
     link->node_id = peer;
     link->addr = addr;
