@@ -192,8 +192,8 @@ std::optional<Components> components_below(const std::filesystem::path& root, co
     return out;
 }
 
-BeneathDir BeneathDir::open(const std::string& root) {
-    UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+BeneathDir BeneathDir::open(const std::string& root, bool follow_last) {
+    UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_last ? 0 : O_NOFOLLOW)));
     if (!fd) fail(errno);
     return BeneathDir(std::move(fd));
 }
@@ -386,9 +386,20 @@ bool BeneathDir::remove_tree(const Components& components) const {
     return parent && remove_entry(parent->get(), components.back(), true);
 }
 
+std::string BeneathDir::path_of(const std::string& name) const {
+    return "/proc/self/fd/" + std::to_string(fd_.get()) + (name.empty() ? "" : "/" + name);
+}
+
 void BeneathDir::give_tree_to(FileOwner owner) const {
     if (::fchown(fd_.get(), owner.uid, owner.gid) != 0) fail(errno);
     give_entries(fd_.get(), owner);
+}
+
+PinnedEntry pin_below(const std::filesystem::path& root, const std::filesystem::path& target) {
+    auto names = components_below(root, target.parent_path());
+    if (!names || !target.has_filename()) fail(EXDEV);
+    auto folder = BeneathDir::open(root).subdir(*names);
+    return PinnedEntry{std::move(folder), target.filename().string()};
 }
 
 }  // namespace velk::platform

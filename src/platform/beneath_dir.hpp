@@ -58,8 +58,9 @@ void use_openat2_for_test(bool use);
 
 class BeneathDir {
 public:
-    // Opens `root` as a directory; links in `root` itself are followed. Throws BeneathError.
-    static BeneathDir open(const std::string& root);
+    // Opens `root` as a directory; links in `root` itself are followed, the last name's only with
+    // `follow_last`. Throws BeneathError.
+    static BeneathDir open(const std::string& root, bool follow_last = true);
     // The directory `components` names, as a handle of its own that gives what it creates to the
     // same account as this one; with `create`, missing directories are made.
     BeneathDir subdir(const Components& components, bool create = false) const;
@@ -100,6 +101,10 @@ public:
     void give_tree_to(FileOwner owner) const;
 
     int fd() const { return fd_.get(); }
+    // A path to `name` in this directory, for calls that take only paths: the kernel reaches the
+    // directory through this handle (/proc/self/fd), so nothing on the way to it is looked up
+    // again. Valid while the handle lives; `name` itself is looked up as the call does.
+    std::string path_of(const std::string& name) const;
 
 private:
     explicit BeneathDir(UniqueFd fd, std::optional<FileOwner> owner = std::nullopt)
@@ -114,5 +119,16 @@ private:
     UniqueFd fd_;
     std::optional<FileOwner> owner_;
 };
+
+// The folder holding `target`, a path strictly below `root` (both absolute and lexically normal),
+// reached from `root` without following a link, and the name of `target` in it: for a location
+// whose links were resolved and checked, a link swapped in on the way since then is refused.
+// Throws BeneathError (EXDEV when `target` is not below `root`).
+struct PinnedEntry {
+    BeneathDir folder;
+    std::string name;
+    std::string path() const { return folder.path_of(name); }
+};
+PinnedEntry pin_below(const std::filesystem::path& root, const std::filesystem::path& target);
 
 }  // namespace velk::platform

@@ -97,6 +97,25 @@ TEST_F(PlantedLinks, NotesSeedingNeverCreatesWhatADanglingLinkNames) {
     EXPECT_EQ(owner_of(theirs_ / "CLAUDE.md"), other_);
 }
 
+// A copied folder keeps a link that leads out of the vault as a link: a file only root may read
+// never becomes a readable copy in the vault's owner's folder. One to a note of the vault is
+// copied as that note.
+TEST_F(PlantedLinks, CopiedNotesNeverCopyWhatALinkOutOfTheVaultShows) {
+    make_theirs(theirs_ / "x");
+    write_file(theirs_ / "x" / "plan.md", "plan");
+    link("plan.md", theirs_ / "x" / "alias.md");
+    link(outside_ / "secret", theirs_ / "x" / "secret.md");
+    start_daemon({}, "[notes]\nlocal_dir = " + toml_quoted(theirs_.string()) + "\n");
+    auto c = connect();
+    request(*c, R"({"type":"copy_note","from":"x","to":"y","request_id":"c1"})", "note_action_result");
+    EXPECT_EQ(read_file(theirs_ / "y" / "plan.md"), "plan");
+    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(theirs_ / "y" / "alias.md")));
+    EXPECT_EQ(read_file(theirs_ / "y" / "alias.md"), "plan");
+    ASSERT_TRUE(fs::is_symlink(fs::symlink_status(theirs_ / "y" / "secret.md")));
+    EXPECT_EQ(fs::read_symlink(theirs_ / "y" / "secret.md"), outside_ / "secret");
+    expect_outside_untouched();
+}
+
 TEST_F(PlantedLinks, ChatWorkspaceScaffoldsNeverFollowTheFoldersLinks) {
     link(outside_ / "dir", theirs_ / ".velk");
     link(outside_ / "made-by-root.md", theirs_ / "CLAUDE.md");

@@ -179,6 +179,24 @@ TEST_P(BeneathDirTest, GivesWhatItCreatesAndWholeTreesWithoutFollowingLinks) {
     EXPECT_EQ(owner_of(outside / "root-only"), 0u);
 }
 
+TEST_P(BeneathDirTest, APinnedEntryRefusesALinkSwappedInAfterItsPathWasResolved) {
+    TempDir tmp;
+    const fs::path root = tmp.path() / "root";
+    fs::create_directories(root / "a" / "b");
+    fs::create_directories(tmp.path() / "outside" / "b");
+    auto pinned = pin_below(root, root / "a" / "b" / "f.md");
+    EXPECT_EQ(pinned.name, "f.md");
+    write_file(pinned.path(), "through the handle");
+    EXPECT_EQ(read_file(root / "a" / "b" / "f.md"), "through the handle");
+
+    // The folder is resolved; then another account swaps a folder on the way for a link.
+    fs::rename(root / "a", root / "a-old");
+    fs::create_symlink(tmp.path() / "outside", root / "a");
+    EXPECT_EQ(refusal([&] { pin_below(root, root / "a" / "b" / "f.md"); }), ELOOP);
+    EXPECT_EQ(refusal([&] { pin_below(root, tmp.path() / "elsewhere.md"); }), EXDEV);
+    EXPECT_TRUE(fs::is_empty(tmp.path() / "outside" / "b"));
+}
+
 TEST(BeneathPaths, SplitsAndRelatesPaths) {
     EXPECT_EQ(split_beneath("a/./b//c/"), (Parts{"a", "b", "c"}));
     EXPECT_EQ(split_beneath(""), Parts{});

@@ -30,6 +30,7 @@ std::uint64_t notes_pull(const NotesSection& section) {
     fs::path root = ensure_notes_vault(section);
     auto store = build_notes_store(section);
     SyncManifest manifest = load_sync_manifest(root);
+    const auto vault = with_context("notes vault unavailable: " + root.string(), [&] { return platform::BeneathDir::open(root); });
     std::set<std::string> listed;
     std::uint64_t written = 0, repairs = 0;
 
@@ -103,10 +104,13 @@ std::uint64_t notes_pull(const NotesSection& section) {
         } catch (const std::exception&) {
         }
         if (same) continue;
-        std::error_code ec;
-        fs::create_directories(local.parent_path(), ec);
-        if (ec) throw Error::with_context("create " + local.parent_path().string(), Error(ec.message()));
-        write_atomic(local, *content);
+        // Through the vault's handle: a link put on the way since the check above leads nowhere.
+        auto folder = with_context("create " + local.parent_path().string(), [&] {
+            platform::Components names(rel->begin(), rel->end());
+            names.pop_back();
+            return vault.subdir(names, true);
+        });
+        write_atomic(folder.path_of(local.filename().string()), *content);
         manifest.entries[canonical_key] = sha256_hex(*content);
         ++written;
     }

@@ -135,6 +135,15 @@ Result<fs::path> open_notes_vault(const fs::path& dir) {
     return root;
 }
 
+Result<platform::PinnedEntry> pin_in_vault(const fs::path& root, const fs::path& target) {
+    try {
+        return platform::pin_below(root, target);
+    } catch (const platform::BeneathError& e) {
+        if (e.code() == ELOOP || e.code() == EXDEV) return std::string("path escapes vault root");
+        return "parent directory unavailable: " + e.message();
+    }
+}
+
 std::string vault_relative_path(const fs::path& root, const fs::path& path) {
     std::string text = path_within(root, path) ? path.lexically_relative(root).generic_string() : path.string();
     if (text == ".") text.clear();

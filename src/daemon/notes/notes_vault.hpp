@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "daemon/config/daemon_config.hpp"
+#include "platform/beneath_dir.hpp"
 
 namespace velk::notes {
 
@@ -29,6 +30,9 @@ std::string vault_relative_path(const fs::path& root, const fs::path& path);
 Result<fs::path> resolve_existing_note(const fs::path& root, const std::string& client_path);
 // (canonical parent, target) for an entry about to be created or replaced.
 Result<std::pair<fs::path, fs::path>> ensure_parent_dir(const fs::path& root, const std::string& client_path);
+// The folder holding `target` (a location resolved below the root) pinned (platform::pin_below):
+// nothing lands or goes outside the vault through a link swapped in since the path was resolved.
+Result<platform::PinnedEntry> pin_in_vault(const fs::path& root, const fs::path& target);
 // Whether `path` is `root` or lies below it, compared component by component.
 bool path_within(const fs::path& root, const fs::path& path);
 

@@ -133,24 +133,45 @@ bool exists_following(const fs::path& p) {
     return fs::exists(fs::status(p, ec));
 }
 
-std::optional<std::string> copy_vault_tree(const fs::path& from, const fs::path& to, std::vector<fs::path>& copied) {
+// Copies the tree at `from` in the vault `root` to the pinned destination; `shown` names it in
+// the list of what was written. A link to a file in the vault is copied as that file; any other
+// link as the link itself: the copy must never show the vault's owner a file only the daemon
+// could read, nor follow a folder link round in a circle.
+std::optional<std::string> copy_vault_tree(const fs::path& root, fs::path from, const platform::PinnedEntry& to,
+                                           const fs::path& shown, std::vector<fs::path>& copied) {
     std::error_code ec;
-    if (!fs::is_directory(from, ec)) {
-        fs::create_directories(to.parent_path(), ec);
-        if (ec) return ec.message();
-        fs::copy_file(from, to, fs::copy_options::none, ec);
-        if (ec) return ec.message();
-        copied.push_back(to);
-        return std::nullopt;
-    }
-    fs::create_directories(to, ec);
+    auto st = fs::symlink_status(from, ec);
     if (ec) return ec.message();
-    fs::directory_iterator it(from, ec);
-    if (ec) return ec.message();
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
+    try {
+        if (fs::is_symlink(st)) {
+            auto target = fs::canonical(from, ec);
+            if (ec || !path_within(root, target) || !fs::is_regular_file(fs::symlink_status(target, ec))) {
+                to.folder.create_link({to.name}, fs::read_symlink(from).string());
+                copied.push_back(shown);
+                return std::nullopt;
+            }
+            from = std::move(target);
+            st = fs::symlink_status(from, ec);
+        }
+        if (!fs::is_directory(st)) {
+            platform::UniqueFd source(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+            if (!source) return std::string(std::strerror(errno));
+            if (!to.folder.create_file_from({to.name}, source.get(), static_cast<mode_t>(st.permissions())))
+                return std::string(std::strerror(EEXIST));
+            copied.push_back(shown);
+            return std::nullopt;
+        }
+        to.folder.create_directories({to.name});
+        platform::PinnedEntry inside{to.folder.subdir({to.name}), {}};
+        fs::directory_iterator it(from, ec);
         if (ec) return ec.message();
-        auto name = it->path().filename();
-        if (auto err = copy_vault_tree(from / name, to / name, copied)) return err;
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+            if (ec) return ec.message();
+            inside.name = it->path().filename().string();
+            if (auto err = copy_vault_tree(root, from / inside.name, inside, shown / inside.name, copied)) return err;
+        }
+    } catch (const platform::BeneathError& e) {
+        return e.message();
     }
     if (ec) return ec.message();
     return std::nullopt;
@@ -273,7 +294,10 @@ VaultReply write_note(const Dir& dir, const std::string& path, const std::string
             return {std::move(c), {}};
         }
     }
-    if (auto err = replace_file(parent, target, content)) return fail(*err, path);
+    auto pinned = pin_in_vault(std::get<fs::path>(root), target);
+    if (auto* e = error_of(pinned)) return fail(*e, path);
+    const auto& in = std::get<platform::PinnedEntry>(pinned);
+    if (auto err = replace_file(in.folder.path_of(""), in.path(), content)) return fail(*err, path);
     sm::NoteSaved s;
     s.path = vault_relative_path(std::get<fs::path>(root), target);
     s.sha256 = sha256_hex(content);
@@ -287,7 +311,9 @@ VaultReply create_note(const Dir& dir, const std::string& path, const std::strin
     if (auto* e = error_of(mapped)) return fail(*e, std::nullopt, request_id);
     const auto& target = std::get<std::pair<fs::path, fs::path>>(mapped).second;
     if (exists_following(target)) return fail("a note already exists at that path", std::nullopt, request_id);
-    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    auto pinned = pin_in_vault(std::get<fs::path>(root), target);
+    if (auto* e = error_of(pinned)) return fail(*e, std::nullopt, request_id);
+    int fd = ::open(std::get<platform::PinnedEntry>(pinned).path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return fail("failed to create note: " + std::string(std::strerror(errno)), std::nullopt, request_id);
     ::close(fd);
     return action(request_id, vault_relative_path(std::get<fs::path>(root), target), {target});
@@ -304,7 +330,10 @@ VaultReply upload_note(const Dir& dir, const std::string& path, const wire::Byte
     if (auto* e = error_of(mapped)) return fail(*e, std::nullopt, request_id);
     const auto& target = std::get<std::pair<fs::path, fs::path>>(mapped).second;
     if (exists_following(target)) return fail("a file already exists at that path", std::nullopt, request_id);
-    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    auto pinned = pin_in_vault(std::get<fs::path>(root), target);
+    if (auto* e = error_of(pinned)) return fail(*e, std::nullopt, request_id);
+    const auto& in = std::get<platform::PinnedEntry>(pinned);
+    int fd = ::open(in.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return fail("failed to create file: " + std::string(std::strerror(errno)), std::nullopt, request_id);
     std::size_t done = 0;
     while (done < data.size()) {
@@ -313,8 +342,7 @@ VaultReply upload_note(const Dir& dir, const std::string& path, const wire::Byte
         if (n <= 0) {
             std::string err = n == 0 ? "write accepted no bytes" : std::strerror(errno);
             ::close(fd);
-            std::error_code ec;
-            fs::remove(target, ec);
+            ::unlink(in.path().c_str());
             return fail("failed to write file: " + err, std::nullopt, request_id);
         }
         done += static_cast<std::size_t>(n);
@@ -331,12 +359,14 @@ VaultReply delete_note(const Dir& dir, const std::string& path, const std::strin
     if (auto* e = error_of(found)) return fail(*e, std::nullopt, request_id);
     const auto& f = std::get<fs::path>(found);
     if (f == r) return fail("cannot delete the vault root", std::nullopt, request_id);
-    std::error_code ec;
-    if (fs::is_directory(f, ec))
-        fs::remove_all(f, ec);
-    else
-        fs::remove(f, ec);
-    if (ec) return fail("failed to delete note: " + ec.message(), std::nullopt, request_id);
+    auto pinned = pin_in_vault(r, f);
+    if (auto* e = error_of(pinned)) return fail(*e, std::nullopt, request_id);
+    const auto& in = std::get<platform::PinnedEntry>(pinned);
+    try {
+        in.folder.remove_tree({in.name});
+    } catch (const platform::BeneathError& e) {
+        return fail("failed to delete note: " + e.message(), std::nullopt, request_id);
+    }
     return action(request_id, vault_relative_path(r, f), {f});
 }
 
@@ -356,7 +386,11 @@ VaultReply rename_note(const Dir& dir, const std::string& from, const std::strin
         auto canon = fs::canonical(target, ec);
         if (ec || canon != src) return fail("destination already exists", std::nullopt, request_id);
     }
-    fs::rename(src, target, ec);
+    auto pinned_src = pin_in_vault(r, src);
+    if (auto* e = error_of(pinned_src)) return fail(*e, std::nullopt, request_id);
+    auto pinned_target = pin_in_vault(r, target);
+    if (auto* e = error_of(pinned_target)) return fail(*e, std::nullopt, request_id);
+    fs::rename(std::get<platform::PinnedEntry>(pinned_src).path(), std::get<platform::PinnedEntry>(pinned_target).path(), ec);
     if (ec) return fail("failed to rename note: " + ec.message(), std::nullopt, request_id);
     return action(request_id, vault_relative_path(r, target), {src, target});
 }
@@ -376,8 +410,10 @@ VaultReply copy_note(const Dir& dir, const std::string& from, const std::string&
     if (fs::exists(fs::symlink_status(target, ec))) return fail("destination already exists", std::nullopt, request_id);
     // A copy into its own source folder would never end.
     if (path_within(src, target)) return fail("failed to copy note: destination lies inside the source", std::nullopt, request_id);
+    auto pinned = pin_in_vault(r, target);
+    if (auto* e = error_of(pinned)) return fail(*e, std::nullopt, request_id);
     std::vector<fs::path> copied;
-    if (auto err = copy_vault_tree(src, target, copied))
+    if (auto err = copy_vault_tree(r, src, std::get<platform::PinnedEntry>(pinned), target, copied))
         return fail("failed to copy note: " + *err, std::nullopt, request_id, std::move(copied));
     return action(request_id, vault_relative_path(r, target), std::move(copied));
 }
@@ -391,8 +427,14 @@ VaultReply create_folder(const Dir& dir, const std::string& path, const std::str
     std::error_code ec;
     if (fs::exists(fs::symlink_status(target, ec)))
         return fail("a file or folder already exists at that path", std::nullopt, request_id);
-    fs::create_directories(target, ec);
-    if (ec) return fail("failed to create folder: " + ec.message(), std::nullopt, request_id);
+    auto pinned = pin_in_vault(std::get<fs::path>(root), target);
+    if (auto* e = error_of(pinned)) return fail(*e, std::nullopt, request_id);
+    const auto& in = std::get<platform::PinnedEntry>(pinned);
+    try {
+        in.folder.create_directories({in.name});
+    } catch (const platform::BeneathError& e) {
+        return fail("failed to create folder: " + e.message(), std::nullopt, request_id);
+    }
     return action(request_id, vault_relative_path(std::get<fs::path>(root), target), {});
 }
 

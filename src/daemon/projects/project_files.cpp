@@ -123,7 +123,9 @@ wire::ServerMessage write_project_file(const Root& root, const cm::WriteProjectF
         return file_error(req.project_id, req.path, too_large_text("content", req.content.size(), kTextLimit));
     auto target = resolve_project_parent(*root, req.path);
     if (!target) return file_error(req.project_id, req.path, target.error);
-    auto saved = save_text_file(target.value->target, req.content, req.base_sha256);
+    auto pinned = pin_target(target.value->root, target.value->target);
+    if (!pinned) return file_error(req.project_id, req.path, pinned.error);
+    auto saved = save_text_file(pinned.value->path(), req.content, req.base_sha256);
     switch (saved.kind) {
         case SaveOutcome::Kind::conflict:
             return sm::ProjectFileWriteConflict{req.project_id, req.path, std::move(saved.sha256)};
@@ -142,7 +144,10 @@ wire::ServerMessage on_new_entry(const Root& root, const Req& req, Op op) {
     if (!root) return action_error(req.project_id, req.request_id, project_not_found(req.project_id));
     auto target = resolve_project_parent(*root, req.path);
     if (!target) return action_error(req.project_id, req.request_id, target.error);
-    if (auto failed = op(target.value->target)) return action_error(req.project_id, req.request_id, std::move(*failed));
+    auto pinned = pin_target(target.value->root, target.value->target);
+    if (!pinned) return action_error(req.project_id, req.request_id, pinned.error);
+    if (auto failed = op(fs::path(pinned.value->path())))
+        return action_error(req.project_id, req.request_id, std::move(*failed));
     return sm::ProjectFsActionResult{req.project_id, req.request_id,
                                      project_relative_path(target.value->root, target.value->target)};
 }
@@ -203,7 +208,10 @@ wire::ServerMessage move_project_entry(const Root& root, const cm::MoveProjectEn
     auto resolved = source_and_destination(*root, req.from, req.to, "cannot move the project root itself");
     if (auto* msg = std::get_if<std::string>(&resolved)) return action_error(req.project_id, req.request_id, *msg);
     auto& sd = std::get<SourceDest>(resolved);
-    if (auto failed = rename_no_replace(sd.from_entry, sd.to)) {
+    auto from = pin_target(sd.root, sd.from_entry);
+    auto to = pin_target(sd.root, sd.to);
+    if (!from || !to) return action_error(req.project_id, req.request_id, from ? to.error : from.error);
+    if (auto failed = rename_no_replace(from.value->path(), to.value->path())) {
         std::string message = *failed == kAlreadyExists ? *failed : "move failed: " + *failed;
         return action_error(req.project_id, req.request_id, std::move(message));
     }
@@ -218,8 +226,11 @@ wire::ServerMessage copy_project_entry(const Root& root, const cm::CopyProjectEn
     struct stat st {};
     if (::stat(sd.from.c_str(), &st) != 0)
         return action_error(req.project_id, req.request_id, "source unavailable: " + host::os_error_text(errno));
+    auto to = pin_target(sd.root, sd.to);
+    if (!to) return action_error(req.project_id, req.request_id, to.error);
     // The resolved source is canonical, so it is the directory itself, never a link to one.
-    auto failed = S_ISDIR(st.st_mode) ? copy_dir_recursive(sd.from, sd.to) : copy_regular_file(sd.from, sd.to);
+    const fs::path into = to.value->path();
+    auto failed = S_ISDIR(st.st_mode) ? copy_dir_recursive(sd.from, into) : copy_regular_file(sd.from, into);
     if (failed) return action_error(req.project_id, req.request_id, "copy failed: " + *failed);
     return sm::ProjectFsActionResult{req.project_id, req.request_id, project_relative_path(sd.root, sd.to)};
 }
@@ -239,8 +250,13 @@ wire::ServerMessage delete_project_entry(const Root& root, const cm::DeleteProje
     struct stat st {};
     if (::lstat(victim.c_str(), &st) != 0)
         return action_error(req.project_id, req.request_id, "path unavailable: " + host::os_error_text(errno));
-    if (auto failed = remove_entry(victim))
-        return action_error(req.project_id, req.request_id, "delete failed: " + *failed);
+    auto pinned = pin_target(*canon_root.value, victim);
+    if (!pinned) return action_error(req.project_id, req.request_id, pinned.error);
+    try {
+        pinned.value->folder.remove_tree({pinned.value->name});
+    } catch (const platform::BeneathError& e) {
+        return action_error(req.project_id, req.request_id, "delete failed: " + e.message());
+    }
     return sm::ProjectFsActionResult{req.project_id, req.request_id, std::move(path)};
 }
 

@@ -106,6 +106,16 @@ Resolved<ParentTarget> resolve_project_parent(const std::string& root, std::stri
     return R{ParentTarget{base, *canon_parent.value / parts->back()}, {}};
 }
 
+Resolved<platform::PinnedEntry> pin_target(const fs::path& root, const fs::path& target) {
+    using R = Resolved<platform::PinnedEntry>;
+    try {
+        return R{platform::pin_below(root, target), {}};
+    } catch (const platform::BeneathError& e) {
+        if (e.code() == ELOOP || e.code() == EXDEV) return R::fail("path escapes project root");
+        return R::fail("parent directory not found: " + host::os_error_text(e.code()));
+    }
+}
+
 std::string project_relative_path(const fs::path& root, const fs::path& path) {
     fs::path rel;
     if (is_within(root, path)) {
@@ -150,9 +160,18 @@ std::string mime_type_for_path(const fs::path& path) {
 
 namespace {
 
-std::optional<std::string> copy_tree(const fs::path& from, const fs::path& to, int depth) {
+std::optional<std::string> copy_tree(const fs::path& from, const fs::path& to_path, int depth) {
     if (depth > kMaxCopyDepth) return std::string("copy nesting too deep");
-    if (::mkdir(to.c_str(), 0777) != 0) return host::os_error_text(errno);
+    if (::mkdir(to_path.c_str(), 0777) != 0) return host::os_error_text(errno);
+    // What goes inside goes through a handle on the new directory: a link put in its place while
+    // the copy runs leads nowhere.
+    std::optional<platform::BeneathDir> made;
+    try {
+        made.emplace(platform::BeneathDir::open(to_path, false));
+    } catch (const platform::BeneathError& e) {
+        return host::os_error_text(e.code());
+    }
+    const fs::path to = made->path_of("");
     std::unique_ptr<DIR, DirCloser> dir(::opendir(from.c_str()));
     if (!dir) return host::os_error_text(errno);
     while (true) {

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <variant>
 
+#include "platform/beneath_dir.hpp"
+
 namespace velk::projects {
 
 namespace fs = std::filesystem;
@@ -35,6 +37,11 @@ bool is_within(const fs::path& root, const fs::path& path);
 Resolved<fs::path> resolve_project_path(const std::string& root, std::string_view client_path);
 // A location whose parent exists inside the project; the last component is not resolved.
 Resolved<ParentTarget> resolve_project_parent(const std::string& root, std::string_view client_path);
+// The folder holding `target` (a location resolved beneath the canonical `root`) pinned
+// (platform::pin_below): nothing lands or goes outside the project through a link swapped in
+// since the path was resolved.
+Resolved<platform::PinnedEntry> pin_target(const fs::path& root, const fs::path& target);
+
 // `path` relative to `root`, '/'-separated, invalid UTF-8 as U+FFFD; "" for the root itself.
 std::string project_relative_path(const fs::path& root, const fs::path& path);
 
