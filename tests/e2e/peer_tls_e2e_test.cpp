@@ -5,15 +5,6 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-
 #include <netinet/in.h>
 
 #include <array>
@@ -24,6 +15,7 @@
 
 #include "support/test_support.hpp"
 #include "support/tls_cert.hpp"
+#include "support/tls_ws_client.hpp"
 #include "support/velkd_process.hpp"
 #include "support/ws_test_client.hpp"
 #include "util/http.hpp"
@@ -34,46 +26,7 @@ namespace velk::test {
 namespace {
 
 using namespace std::chrono_literals;
-namespace asio = boost::asio;
 namespace fs = std::filesystem;
-namespace beast = boost::beast;
-
-// A client of a TLS daemon's /ws endpoint, trusting `root_pem`; authenticated on construction.
-class TlsWsClient {
-public:
-    TlsWsClient(int port, const std::string& root_pem) {
-        ctx_.add_certificate_authority(asio::buffer(root_pem));
-        ctx_.set_verify_mode(asio::ssl::verify_peer);
-        asio::ip::tcp::resolver resolver(io_);
-        asio::connect(beast::get_lowest_layer(ws_), resolver.resolve("127.0.0.1", std::to_string(port)));
-        timeval limit{30, 0};
-        ::setsockopt(beast::get_lowest_layer(ws_).native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        ws_.next_layer().handshake(asio::ssl::stream_base::client);
-        ws_.handshake("127.0.0.1:" + std::to_string(port), "/ws");
-        send(R"({"type":"auth","token":")" + kTestToken + R"(","client_name":"tls-test"})");
-        if (!next_of_type("auth_result")) throw std::runtime_error("no auth_result");
-    }
-    void send(const std::string& text) { ws_.write(asio::buffer(text)); }
-    // The next text message of `type`; nothing when the daemon stays silent for 30 s.
-    std::optional<std::string> next_of_type(const std::string& type) {
-        try {
-            for (;;) {
-                beast::flat_buffer buffer;
-                ws_.read(buffer);
-                if (!ws_.got_text()) continue;
-                std::string text = beast::buffers_to_string(buffer.data());
-                if (json_field(text, "type") == type) return text;
-            }
-        } catch (const std::exception&) {
-            return std::nullopt;
-        }
-    }
-
-private:
-    asio::io_context io_;
-    asio::ssl::context ctx_{asio::ssl::context::tls_client};
-    beast::websocket::stream<beast::ssl_stream<asio::ip::tcp::socket>> ws_{io_, ctx_};
-};
 
 struct Node {
     std::unique_ptr<TempDir> dir = std::make_unique<TempDir>();
@@ -201,13 +154,13 @@ TEST(PeerTlsE2e, VerifiedMembersReplicateOverWssAndAnUnverifiableOneIsRefused) {
     // A project made on a reaches b over the TLS link.
     const std::string name = "tls-replicated-project";
     {
-        TlsWsClient client(a.process->port(), trusted.cert_pem);
+        TlsWsClient client(a.process->port(), trusted.cert_pem, kTestToken);
         client.send(R"({"type":"create_project","name":)" + toml_quoted(name) + R"(,"working_dir":)" +
                     toml_quoted(a.dir->path().string()) + R"(,"run_as_users":{}})");
         ASSERT_TRUE(client.next_of_type("project_created"));
     }
     EXPECT_TRUE(wait_until([&] {
-        TlsWsClient client(b.process->port(), trusted.cert_pem);
+        TlsWsClient client(b.process->port(), trusted.cert_pem, kTestToken);
         client.send(R"({"type":"list_projects"})");
         auto reply = client.next_of_type("project_list");
         return reply && reply->find(toml_quoted(name)) != std::string::npos;

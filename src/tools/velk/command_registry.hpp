@@ -8,8 +8,8 @@
 namespace velk::tool {
 
 struct Command {
-    std::string group;    // e.g. "team"
-    std::string name;     // e.g. "mcp"
+    std::string group;    // e.g. "team", or the whole command ("cert")
+    std::string name;     // e.g. "mcp"; empty for a command of one word
     std::string summary;  // one line for --help
     std::function<int(const std::vector<std::string>& args)> run;  // args after "<group> <name>"
 };

@@ -13,7 +13,8 @@ void usage(std::ostream& out) {
     out << "usage: velk [--tls] <command> [options]\n\n"
            "  --tls            reach the daemon over TLS (as VELK_TLS=1)\n"
            "  --version        print the version\n";
-    for (const auto& c : velk::tool::commands()) out << "  " << c.group << " " << c.name << "    " << c.summary << "\n";
+    for (const auto& c : velk::tool::commands())
+        out << "  " << c.group << (c.name.empty() ? "" : " " + c.name) << "    " << c.summary << "\n";
 }
 
 }  // namespace
@@ -40,11 +41,14 @@ int main(int argc, char** argv) {
         return 0;
     }
     for (const auto& c : velk::tool::commands()) {
-        if (args.size() >= 2 && args[0] == c.group && args[1] == c.name) {
-            std::vector<std::string> rest(args.begin() + 2, args.end());
+        // A command of one word ("cert") or of two ("team mcp").
+        const std::size_t words = c.name.empty() ? 1 : 2;
+        if (args.size() >= words && args[0] == c.group && (words == 1 || args[1] == c.name)) {
+            std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(words), args.end());
             for (const auto& a : rest) {
                 if (a == "--help" || a == "-h") {
-                    std::cout << "usage: velk " << c.group << " " << c.name << "\n\n" << c.summary << "\n";
+                    std::cout << "usage: velk " << c.group << (c.name.empty() ? "" : " " + c.name) << "\n\n"
+                              << c.summary << "\n";
                     return 0;
                 }
             }

@@ -1,0 +1,195 @@
+// TLS switched on for one member through another, on three real velkd processes and the real
+// velk tool: A asks B, B runs `velk cert`, which has Tailscale issue the certificate for B's
+// tailnet name (a stand-in of the tailscale program, which cannot run here, hands out one the
+// members trust) and points B's config.toml at it; B answers and restarts serving TLS, and its
+// peers and clients reach it again over TLS.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <sstream>
+
+#include "support/cluster_fixture.hpp"
+#include "support/tls_cert.hpp"
+#include "support/tls_ws_client.hpp"
+#include "util/http.hpp"
+#include "wire/json/reader.hpp"
+
+namespace velk::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Answers `status --json` with B's tailnet name and `cert --cert-file F --key-file K NAME` for
+// that name with the prepared pair, as the tailscale program does with its own.
+std::string tailscale_stand_in(const fs::path& issued) {
+    return "#!/bin/sh\n"
+           "case \"$1\" in\n"
+           "status) echo '{\"Self\":{\"DNSName\":\"b.tail.example.\"}}' ;;\n"
+           "cert) shift\n"
+           "  while [ $# -gt 1 ]; do case \"$1\" in --cert-file) c=$2; shift 2 ;; --key-file) k=$2; shift 2 ;; *) shift ;; esac; done\n"
+           "  [ \"$1\" = b.tail.example ] || { echo \"no certificate for $1\" >&2; exit 1; }\n"
+           "  cp '" + (issued / "cert.pem").string() + "' \"$c\" && cp '" + (issued / "key.pem").string() + "' \"$k\" ;;\n"
+           "*) exit 2 ;;\n"
+           "esac\n";
+}
+
+TEST(TlsEnablementE2e, TlsSwitchedOnForAMemberThroughAnotherServesItsPeersAndClients) {
+    TempDir tools;
+    // Issued for the name and for the addresses B is dialled and reached at.
+    const auto issued = make_self_signed_cert("DNS:b.tail.example,IP:127.0.0.1,IP:127.0.0.3");
+    write_file(tools.path() / "cert.pem", issued.cert_pem);
+    write_file(tools.path() / "key.pem", issued.key_pem);
+    write_file(tools.path() / "tailscale", tailscale_stand_in(tools.path()));
+    fs::permissions(tools.path() / "tailscale", fs::perms::owner_all);
+
+    TestCluster::Options o;
+    o.token = kTestToken;
+    o.cluster_token = kTestClusterToken;
+    o.env["SSL_CERT_FILE"] = (tools.path() / "cert.pem").string();
+    TestCluster cluster(o);
+    const char* path = std::getenv("PATH");
+    cluster.start(2);
+    cluster.start(1, {{"PATH", tools.path().string() + ":" + (path ? path : "/usr/bin:/bin")}});
+    cluster.start(0);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(cluster.wait_healthy(i));
+    ASSERT_TRUE(cluster.wait_linked());
+    const pid_t first_b = cluster.process(1).pid();
+    auto lock_pid = [&] {
+        try {
+            return static_cast<pid_t>(std::stol(read_file(cluster.process(1).data_dir() / "velkd.lock")));
+        } catch (const std::exception&) {
+            return pid_t{0};
+        }
+    };
+    pid_t restarted = 0;
+    struct StopRestarted {
+        pid_t& pid;
+        ~StopRestarted() {
+            if (pid > 0 && process_alive(pid)) ::kill(pid, SIGTERM);
+            wait_until([&] { return pid <= 0 || !process_alive(pid); }, 30s);
+        }
+    } stop_restarted{restarted};
+
+    const std::string b = cluster.node(1).id.to_string();
+    auto a = cluster.client(0);
+    a->send_text(R"({"type":"relay_enable_tls","target_node_id":")" + b + R"("})");
+    auto ack = a->next_of_type("tls_setup_ack", 120s);
+    ASSERT_TRUE(ack);
+    const auto reply = json::parse(*ack);
+    EXPECT_EQ(reply.find("node_id")->as_string(), b);
+    ASSERT_TRUE(reply.find("ok")->as_bool()) << *ack;
+    EXPECT_EQ(reply.find("message")->as_string(), "certificate provisioned, restarting");
+
+    // B runs anew, configured with the certificate, and answers over TLS only.
+    auto https = http::build_http_client().timeout(10s).add_root_pem(issued.cert_pem).build();
+    const std::string b_url = "https://127.0.0.1:" + std::to_string(cluster.process(1).port());
+    ASSERT_TRUE(wait_until(
+        [&] {
+            restarted = lock_pid();
+            if (restarted == 0 || restarted == first_b) return false;
+            try {
+                return https.get(b_url + "/health").body == "ok";
+            } catch (const std::exception&) {
+                return false;
+            }
+        },
+        90s))
+        << "B did not come back serving TLS";
+    const std::string config = read_file(cluster.process(1).config_path());
+    const fs::path tls_dir = cluster.process(1).config_path().parent_path() / "tls";
+    EXPECT_NE(config.find("tls_cert = " + toml_quoted((tls_dir / "b.tail.example.crt").string())), std::string::npos) << config;
+    EXPECT_NE(config.find("tls_key = " + toml_quoted((tls_dir / "b.tail.example.key").string())), std::string::npos) << config;
+    EXPECT_EQ(fs::status(tls_dir / "b.tail.example.key").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_ANY_THROW(http_get(cluster.process(1).port(), "/health"));
+
+    // Its peers link to it again; a client over TLS sees it secured and linked to both.
+    auto b_peers = [&] {
+        try {
+            auto metrics = https.get(b_url + "/metrics", {{"Authorization", "Bearer " + kTestToken}});
+            std::istringstream in(metrics.body);
+            for (std::string line; std::getline(in, line);)
+                if (line.rfind("velk_cluster_peers_connected ", 0) == 0) return std::stoi(line.substr(29));
+        } catch (const std::exception&) {
+        }
+        return -1;
+    };
+    EXPECT_TRUE(wait_until([&] { return b_peers() == 2 && cluster.peers_connected(0) == 2 && cluster.peers_connected(2) == 2; },
+                           90s))
+        << b_peers() << " " << cluster.peers_connected(0) << " " << cluster.peers_connected(2);
+    TlsWsClient client(cluster.process(1).port(), issued.cert_pem, kTestToken);
+    client.send(R"({"type":"cluster_status"})");
+    auto status = client.next_of_type("cluster_status");
+    ASSERT_TRUE(status);
+    const auto own = json::parse(*status).find("cluster");
+    EXPECT_TRUE(own->find("tls_enabled")->as_bool()) << *status;
+    std::size_t linked = 0;
+    for (const auto& peer : own->find("peers")->as_array()) linked += peer.find("connected")->as_bool();
+    EXPECT_EQ(linked, 2u) << *status;
+    // And A lists it as secured.
+    a = cluster.client(0);
+    a->send_text(R"({"type":"cluster_status"})");
+    auto seen = a->next_of_type("cluster_status", 30s);
+    ASSERT_TRUE(seen);
+    bool b_secured = false;
+    for (const auto& peer : json::parse(*seen).find("cluster")->find("peers")->as_array())
+        if (peer.find("id")->as_string() == b) b_secured = peer.find("tls_enabled")->as_bool();
+    EXPECT_TRUE(b_secured) << *seen;
+}
+
+// The command alone: a config.toml that named another certificate names the new one, every other
+// line as it was; when Tailscale refuses or hands out a pair that does not load, nothing changes
+// and the command says why.
+TEST(VelkCert, ConfiguresTheIssuedPairOnlyWhenItLoads) {
+    TempDir dir;
+    const auto good = make_self_signed_cert("DNS:box.tail.example");
+    const auto other = make_self_signed_cert("DNS:box.tail.example");
+    write_file(dir.path() / "cert.pem", good.cert_pem);
+    write_file(dir.path() / "key.pem", good.key_pem);
+    write_file(dir.path() / "stray.pem", other.key_pem);
+    write_file(dir.path() / "tailscale", tailscale_stand_in(dir.path()));
+    fs::permissions(dir.path() / "tailscale", fs::perms::owner_all);
+    const fs::path config = dir.path() / "config.toml";
+    const std::string before = "token = \"t\"\ntls_cert = \"/old/cert.pem\"\nport = 9178\ntls_key = \"/old/key.pem\"\n\n[cluster]\npeers = []\n";
+    const std::string velk = (fs::path(VELKD_BINARY).parent_path() / "velk").string();
+    auto run = [&](const std::string& args) {
+        const std::string command = "PATH='" + dir.path().string() + "':/usr/bin:/bin '" + velk + "' cert --config '" +
+                                    config.string() + "' " + args + " > '" + (dir.path() / "out").string() + "' 2>&1";
+        const int status = std::system(command.c_str());
+        return std::pair{WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(dir.path() / "out")};
+    };
+
+    struct Case {
+        std::string args;
+        std::string key;  // the key the stand-in hands out
+        std::string says;
+    } failures[] = {
+        {"--name other.tail.example", "key.pem", "tailscale cert failed (exit 1): no certificate for other.tail.example"},
+        {"--name b.tail.example", "stray.pem", "no usable certificate and key"},
+        {"--name ../b", "key.pem", "not a host name: ../b"},
+    };
+    for (const auto& c : failures) {
+        write_file(config, before);
+        write_file(dir.path() / "tailscale", tailscale_stand_in(dir.path()));
+        if (c.key != "key.pem") write_file(dir.path() / "key.pem", read_file(dir.path() / c.key));
+        const auto [status, out] = run(c.args);
+        EXPECT_EQ(status, 1) << c.args << ": " << out;
+        EXPECT_NE(out.find(c.says), std::string::npos) << c.args << ": " << out;
+        EXPECT_EQ(read_file(config), before) << c.args;
+        write_file(dir.path() / "key.pem", good.key_pem);
+    }
+
+    write_file(config, before);
+    const auto [status, out] = run("");
+    EXPECT_EQ(status, 0) << out;
+    const fs::path tls = dir.path() / "tls";
+    EXPECT_EQ(read_file(config), "tls_cert = " + toml_quoted((tls / "b.tail.example.crt").string()) + "\ntls_key = " +
+                                     toml_quoted((tls / "b.tail.example.key").string()) +
+                                     "\ntoken = \"t\"\nport = 9178\n\n[cluster]\npeers = []\n");
+    EXPECT_EQ(read_file(tls / "b.tail.example.crt"), good.cert_pem);
+}
+
+}  // namespace
+}  // namespace velk::test

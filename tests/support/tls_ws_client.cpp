@@ -1,0 +1,63 @@
+#include "support/tls_ws_client.hpp"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <stdexcept>
+
+#include "support/ws_test_client.hpp"
+
+namespace velk::test {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
+struct TlsWsClient::Impl {
+    asio::io_context io;
+    asio::ssl::context ctx{asio::ssl::context::tls_client};
+    beast::websocket::stream<beast::ssl_stream<asio::ip::tcp::socket>> ws{io, ctx};
+};
+
+TlsWsClient::TlsWsClient(int port, const std::string& root_pem, const std::string& token, const std::string& host)
+    : impl_(std::make_unique<Impl>()) {
+    auto& ws = impl_->ws;
+    impl_->ctx.add_certificate_authority(asio::buffer(root_pem));
+    impl_->ctx.set_verify_mode(asio::ssl::verify_peer);
+    asio::ip::tcp::resolver resolver(impl_->io);
+    asio::connect(beast::get_lowest_layer(ws), resolver.resolve(host, std::to_string(port)));
+    timeval limit{30, 0};
+    ::setsockopt(beast::get_lowest_layer(ws).native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ws.next_layer().handshake(asio::ssl::stream_base::client);
+    ws.handshake(host + ":" + std::to_string(port), "/ws");
+    send(R"({"type":"auth","token":")" + token + R"(","client_name":"tls-test"})");
+    if (!next_of_type("auth_result")) throw std::runtime_error("no auth_result");
+}
+
+TlsWsClient::~TlsWsClient() = default;
+
+void TlsWsClient::send(const std::string& text) { impl_->ws.write(asio::buffer(text)); }
+
+std::optional<std::string> TlsWsClient::next_of_type(const std::string& type) {
+    try {
+        for (;;) {
+            beast::flat_buffer buffer;
+            impl_->ws.read(buffer);
+            if (!impl_->ws.got_text()) continue;
+            std::string text = beast::buffers_to_string(buffer.data());
+            if (json_field(text, "type") == type) return text;
+        }
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace velk::test
