@@ -551,6 +551,38 @@ TEST_F(TaskMoveE2e, KillingEitherNodeAtAnyStepLeavesExactlyOneTask) {
         });
 }
 
+// The target frozen right after it staged the task, past the time the stage step is waited for,
+// then continued: the move fails at that step with the task back on the source and an error that
+// names how to finish; the target's staged copy goes once it answers again, so each node holds
+// the task exactly once, and a new move of it goes through.
+TEST_F(TaskMoveE2e, ATargetFrozenPastTheStageDeadlineKeepsNoCopyAndTheErrorSaysHowToFinish) {
+    const std::string id = create_task_with_history(0, "frozen-past-stage");
+    node(1).process->stop();
+    restart(1, "", "stage");
+    const std::string op = Uuid::new_v4().to_string();
+    auto mover = start_move("move_task", op, id);
+    ASSERT_TRUE(wait_until([&] { return frozen(1); }, 90s)) << node(1).process->stderr_text();
+    const auto failed = move_reply(*mover);
+    node(1).process->signal(SIGCONT);
+    ASSERT_EQ(failed.find("type")->as_string(), "task_move_failed") << text_of(failed);
+    const std::string message = failed.find("message")->as_string();
+    EXPECT_EQ(message.rfind("destination rejected task move; source restored", 0), 0u) << message;
+    EXPECT_NE(message.find("abort_task_move"), std::string::npos) << message;
+    EXPECT_NE(message.find(op), std::string::npos) << message;
+    auto on_a = task_on(0, id);
+    ASSERT_FALSE(on_a.is_null());
+    EXPECT_NE(on_a.find("status")->as_string(), "moving");
+
+    ASSERT_TRUE(cluster_->wait_linked());
+    EXPECT_TRUE(wait_until([&] { return holders(id) == std::vector<std::string>{node(0).id.to_string()}; }, 60s))
+        << "the target kept its staged copy";
+    EXPECT_EQ(edit_on(0, "rename", id, "frozen-past-stage-renamed").first, "task_updated");
+    restart_with_crash_point(1, "");
+    auto moved = send_move("move_task", Uuid::new_v4().to_string(), id);
+    EXPECT_EQ(moved.find("type")->as_string(), "task_moved") << text_of(moved);
+    EXPECT_EQ(holders(id), std::vector<std::string>{node(1).id.to_string()});
+}
+
 // Either node frozen right after a step's writes, then continued: the move goes on from there.
 // Only the node that still answers is asked while the other is frozen.
 TEST_F(TaskMoveE2e, FreezingEitherNodeAtAnyStepKeepsEveryEdit) {

@@ -11,6 +11,7 @@
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/sessions/session_manager.hpp"
+#include "daemon/tasks/task_move_steps.hpp"
 #include "daemon/tasks/task_schedule.hpp"
 #include "daemon/tasks/task_store.hpp"
 #include "util/error.hpp"
@@ -418,8 +419,7 @@ void Scheduler::fence_task_for_move(const Uuid& task_id, const Uuid& operation_i
     if (!it->second.move_fence)
         throw Error("task " + task_id.to_string() + " is starting a run and cannot be moved");
     if (it->second.token != operation_id)
-        throw Error("task " + task_id.to_string() + " already has active move operation " + it->second.token.to_string() +
-                    "; retry that operation id");
+        throw Error(unfinished_move(task_id, it->second.token));
 }
 
 // A fence without a copy here (a committed source) holds nothing of the user's.

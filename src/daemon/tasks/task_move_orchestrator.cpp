@@ -3,9 +3,14 @@
 // node (or run here when it is this node) and judged by its one reply; only a refused stage is
 // rolled back, since after the commit both journals hold what a retry needs.
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "daemon/core/cluster_link.hpp"
 #include "daemon/core/daemon_context.hpp"
+#include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/rpc/forward.hpp"
 #include "daemon/rpc/route_replies.hpp"
 #include "daemon/rpc/message_codec.hpp"
@@ -80,6 +85,39 @@ wire::ServerMessage failed(const Uuid& op, const Uuid& task, std::string message
     return sm::TaskMoveFailed{op, task, std::move(message), recoverable};
 }
 
+// How long a target that kept a staged copy is asked again to drop it, and how often.
+constexpr std::chrono::minutes kTargetCleanupWindow{10};
+constexpr std::chrono::seconds kTargetCleanupFirstWait{2}, kTargetCleanupMaxWait{30};
+
+// The source has the task back but the target did not answer its abort (frozen, cut off, gone):
+// the target is asked again until it drops what it staged, so that the task is not held twice
+// once it answers. An answer that refuses ends the attempts (the error said how to finish).
+asio::awaitable<void> clean_target_later(std::shared_ptr<DaemonContext> state, std::shared_ptr<Scheduler> scheduler,
+                                         Uuid op, Uuid target, std::string reason) {
+    const auto until = std::chrono::steady_clock::now() + kTargetCleanupWindow;
+    std::chrono::seconds wait = kTargetCleanupFirstWait;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (std::chrono::steady_clock::now() < until) {
+        timer.expires_after(wait);
+        co_await timer.async_wait(asio::use_awaitable);
+        wire::TaskMoveStep abort(step::Abort{op, reason});
+        auto reply = co_await send_step(state, scheduler, target, std::move(abort));
+        if (abort_reply_is_clean(reply)) {
+            log::info(log_target::tasks_move, "task move target cleaned up after its failed stage",
+                      {{"operation_id", op.to_string()}, {"target", target.to_string()}});
+            co_return;
+        }
+        if (reply.get_if<sm::TaskMoveFailed>()) {
+            log::warn(log_target::tasks_move, "task move target refused the cleanup of its failed stage",
+                      {{"operation_id", op.to_string()}, {"target", target.to_string()}, {"error", reply_text(reply)}});
+            co_return;
+        }
+        wait = std::min(wait * 2, kTargetCleanupMaxWait);
+    }
+    log::warn(log_target::tasks_move, "task move target did not answer the cleanup of its failed stage",
+              {{"operation_id", op.to_string()}, {"target", target.to_string()}});
+}
+
 }  // namespace
 
 asio::awaitable<wire::ServerMessage> move_task(std::shared_ptr<DaemonContext> state, std::shared_ptr<Scheduler> scheduler,
@@ -122,10 +160,19 @@ asio::awaitable<wire::ServerMessage> move_task(std::shared_ptr<DaemonContext> st
             cleaned = abort_reply_is_clean(target_abort);
         }
         std::string message;
-        if (restored && cleaned) message = "destination rejected task move; source restored: ";
-        else if (restored) message = "destination rejected task move; source restored but target cleanup must be retried: ";
-        else message = "destination rejected task move but source may have committed; target preserved for recovery: ";
-        co_return failed(op, task, message + reason, !(restored && cleaned));
+        if (restored && cleaned) message = "destination rejected task move; source restored: " + reason;
+        else if (restored)
+            message = "destination rejected task move; source restored but target cleanup must be retried: " + reason +
+                      " (it is retried as the target answers; abort_task_move with operation id " + op.to_string() +
+                      " finishes it now)";
+        else
+            message = "destination rejected task move but source may have committed; target preserved for recovery: " +
+                      reason + " (move_task with operation id " + op.to_string() +
+                      " resumes it; abort_task_move with it undoes it while the source has not committed)";
+        if (restored && !cleaned)
+            asio::co_spawn(co_await asio::this_coro::executor, clean_target_later(state, scheduler, op, *target, reason),
+                           asio::detached);
+        co_return failed(op, task, message, !(restored && cleaned));
     }
 
     wire::TaskMoveStep commit(step::CommitSource{op});

@@ -113,7 +113,9 @@ asio::awaitable<wire::ServerMessage> prepare_move(Scheduler& s, step::Prepare p)
             throw Error("task move operation " + op + " was retried with different parameters");
         if (row->phase == Phase::Aborting) throw Error("task move operation " + op + " is being aborted");
         if (row->phase == Phase::Aborted)
-            throw Error("task move operation " + op + " was aborted: " + row->last_error.value_or("no reason recorded"));
+            throw Error("task move operation " + op + " was aborted: " + row->last_error.value_or("no reason recorded") +
+                        " (abort_task_move with it clears what its target may still hold; a new operation id moves "
+                        "the task)");
         // Once committed, the source holds no copy for this move: a task of that id here now is
         // a later one (moved back, say) and stays as it is.
         auto task = row->phase == Phase::Prepared ? s.get_task(p.task_id) : std::nullopt;
@@ -127,8 +129,7 @@ asio::awaitable<wire::ServerMessage> prepare_move(Scheduler& s, step::Prepare p)
     {
         auto job = [db, id = p.task_id] { return db_load_active_task_move(*db, id); };
         if (auto active = co_await run_blocking(std::move(job)))
-            throw Error("task " + p.task_id.to_string() + " already has active move operation " +
-                        op_text(active->bundle.operation_id) + "; retry that operation id");
+            throw Error(unfinished_move(p.task_id, active->bundle.operation_id));
     }
     auto task = s.get_task(p.task_id);
     if (!task) throw Error("task " + p.task_id.to_string() + " not found on source node");
@@ -346,6 +347,12 @@ std::optional<std::pair<Uuid, Uuid>> fenced_by(const wire::TaskMoveStep& st) {
 }
 
 }  // namespace
+
+std::string unfinished_move(const Uuid& task_id, const Uuid& operation_id) {
+    const std::string op = operation_id.to_string();
+    return "task " + task_id.to_string() + " already has active move operation " + op +
+           "; retry that operation id (move_task with it resumes the move, abort_task_move with it undoes it)";
+}
 
 asio::awaitable<wire::ServerMessage> apply_task_move_step(std::shared_ptr<Scheduler> s, wire::TaskMoveStep st) {
     const auto [operation_id, task_id] = ids_of(st);

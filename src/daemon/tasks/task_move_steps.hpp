@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
+#include <string>
 
 #include "wire/client_message.hpp"
 #include "wire/server_message.hpp"
@@ -15,6 +16,10 @@ struct DaemonContext;
 namespace velk::tasks {
 
 class Scheduler;
+
+// Why a task cannot take part in another move while `operation_id` is unfinished, and what
+// finishes that one.
+std::string unfinished_move(const Uuid& task_id, const Uuid& operation_id);
 
 // Exactly one reply: the step's result, TaskMoveAborted, or TaskMoveFailed.
 boost::asio::awaitable<wire::ServerMessage> apply_task_move_step(std::shared_ptr<Scheduler> scheduler,
