@@ -235,7 +235,7 @@ asio::awaitable<void> ClusterNode::serve_inbound(std::shared_ptr<PeerSocket> soc
     auto fail = [&](const std::string& why) {
         log::warn(kTransportTarget, "incoming peer connection failed: " + why, {{"addr", conn}});
     };
-    // Gone or silent before any message: what a flood of idle connections would log, once each.
+    // Gone or silent before its first message: the door keeps a flood of such to a line or two.
     auto fail_before_hello = [&](const std::string& why) {
         const std::string ip = socket->remote_ip();
         if (settings_.door) settings_.door->connection_failed(socket->executor(), ip.empty() ? conn : ip, conn, why);
