@@ -47,6 +47,10 @@ TEST(PeerIdentities, LivePeersAreRecordedOneNodePerHost) {
          std::string("ep2"), {}, true, {entry(kB, "b", {"tunnel:ep1", "tunnel:ep2"})}},
         {"the same tunnel address is not repeated", {}, {}, "tunnel:ep1", std::string("ep1"), {}, true,
          {entry(kB, "b", {"tunnel:ep1"})}},
+        {"a member known without an address stays when another is recorded", {}, {entry(kC, "c", {})},
+         "10.0.0.7:9179", std::nullopt, {}, true, {entry(kC, "c", {}), entry(kB, "b", {"10.0.0.7:9179"})}},
+        {"an entry with neither id nor address goes", {}, {entry(std::nullopt, std::nullopt, {})}, "10.0.0.7:9179",
+         std::nullopt, {}, true, {entry(kB, "b", {"10.0.0.7:9179"})}},
     };
     for (const auto& c : cases) {
         ClusterSection section;

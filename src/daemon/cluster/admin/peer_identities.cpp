@@ -1,6 +1,7 @@
 #include "daemon/cluster/admin/peer_identities.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 #include "daemon/cluster/admin/admin_node.hpp"
 #include "daemon/cluster/reconnect_backoff.hpp"
@@ -61,16 +62,28 @@ bool record_peer_identity(ClusterSection& section, const Uuid& node_id, const st
     if (peer_address.empty()) return changed;
     if (address_host(peer_address).empty()) return changed;
     const std::string member = address_member(peer_address);
-    for (auto& entry : entries) {
-        if (entry.node_id == node_id) continue;
-        const auto before = entry.addresses.size();
-        std::erase_if(entry.addresses,
-                      [&](const std::string& a) { return address_member(a) == member && !kept.contains(a); });
-        changed = changed || entry.addresses.size() != before;
+    // An entry this address took the last address of goes, as does one with neither id nor
+    // address; a member known without an address (its hello told no peer port) stays.
+    for (auto it = entries.begin(); it != entries.end();) {
+        if (it->node_id == node_id) {
+            ++it;
+            continue;
+        }
+        if (it->addresses.empty()) {
+            changed = changed || !it->node_id;
+            it = it->node_id ? std::next(it) : entries.erase(it);
+            continue;
+        }
+        const auto before = it->addresses.size();
+        std::erase_if(it->addresses, [&](const std::string& a) { return address_member(a) == member && !kept.contains(a); });
+        if (it->addresses.size() == before) {
+            ++it;
+            continue;
+        }
+        changed = true;
+        it = it->addresses.empty() ? entries.erase(it) : std::next(it);
     }
-    const auto before = entries.size();
-    std::erase_if(entries, [&](const PeerEntry& e) { return e.addresses.empty() && e.node_id != node_id; });
-    return changed || entries.size() != before;
+    return changed;
 }
 
 wire::NodeInfo remembered_peer_info(const PeerEntry& entry) {
