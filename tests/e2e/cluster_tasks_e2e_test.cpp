@@ -17,6 +17,7 @@
 #include "util/uuid.hpp"
 #include "wire/json/reader.hpp"
 #include "wire/json/writer.hpp"
+#include "wire/messages.hpp"
 
 namespace velk::test {
 namespace {
@@ -214,6 +215,8 @@ protected:
         c->send_text(R"({"type":"get_task","task_id":")" + id + R"(","node_id":")" + node(i).id.to_string() + "\"}");
         auto reply = c->next_of_type("task_list", 30s);
         EXPECT_TRUE(reply) << "node " << i;
+        // A client that decodes strictly reads every listing, also of a copy a move holds.
+        if (reply) EXPECT_NO_THROW(wire::deserialize_server_message(*reply)) << *reply;
         const auto list = json::parse(reply.value_or(R"({"tasks":[]})"));
         for (const auto& t : list.find("tasks")->as_array())
             if (t.find("id")->as_string() == id) return t;
@@ -238,6 +241,15 @@ protected:
         }, 60s);
         if (!reply) return {"none", ""};
         return {json_string(reply->data, "type").value_or(""), json_string(reply->data, "message").value_or("")};
+    }
+    // The status text node i (stopped) stored for the task, empty without a row.
+    static std::string stored_status(int i, const std::string& id) {
+        auto db = db::Database::open(node(i).process->data_dir() / "data.sqlite3");
+        return db->with([&](db::Connection& c) {
+            auto stmt = c.prepare("SELECT status FROM tasks WHERE id = ?1");
+            stmt.bind(1, id);
+            return stmt.step() ? stmt.text(0) : std::string();
+        });
     }
     static void restart_with_crash_point(int i, const std::string& step) {
         node(i).process->stop();
@@ -293,7 +305,7 @@ protected:
 
 // A move of a task made on A, with the victim killed (-9) or frozen (SIGSTOP) right after a
 // step's writes. Edits asked meanwhile are refused with the move's error by every copy the move
-// holds (listed as moving) and kept by a copy it has let go; the move is then sent again with its
+// holds (listed and stored as cancelled, so that no scheduler runs it) and kept by a copy it has let go; the move is then sent again with its
 // operation id (and a rolled-back one aborted). After that exactly one copy is left, with every
 // rename it took and its history, it runs, and it takes edits again; a deleted one stays deleted.
 void TaskMoveE2e::interrupt_moves(Stop how, const std::vector<Interruption>& cases) {
@@ -311,6 +323,8 @@ void TaskMoveE2e::interrupt_moves(Stop how, const std::vector<Interruption>& cas
             ASSERT_EQ(node(k.victim).process->wait_exit(90s), 128 + SIGKILL) << node(k.victim).process->stderr_text();
             // The move has given up on the dead node (and rolled a refused stage back).
             first = move_reply(*mover);
+            // A copy the dead node held is stored as a task that does not run, whoever reads it.
+            if (k.step == "prepare" || k.step == "stage") EXPECT_EQ(stored_status(k.victim, id), "Cancelled");
         } else {
             ASSERT_TRUE(wait_until([&] { return frozen(k.victim); }, 90s)) << node(k.victim).process->stderr_text();
         }
@@ -329,7 +343,7 @@ void TaskMoveE2e::interrupt_moves(Stop how, const std::vector<Interruption>& cas
                                            "; retry or abort that move first");
                     auto copy = task_on(e.node, id);
                     ASSERT_FALSE(copy.is_null());
-                    EXPECT_EQ(copy.find("status")->as_string(), "moving");
+                    EXPECT_EQ(copy.find("status")->as_string(), "cancelled");
                     break;
                 }
                 case Outcome::done:
@@ -338,7 +352,7 @@ void TaskMoveE2e::interrupt_moves(Stop how, const std::vector<Interruption>& cas
                         name = asked;
                         auto copy = task_on(e.node, id);
                         ASSERT_FALSE(copy.is_null());
-                        EXPECT_NE(copy.find("status")->as_string(), "moving");
+                        EXPECT_EQ(copy.find("status")->as_string(), "pending");
                     } else {
                         deleted = true;
                     }
@@ -384,7 +398,7 @@ void TaskMoveE2e::interrupt_moves(Stop how, const std::vector<Interruption>& cas
         auto copy = task_on(home, id);
         ASSERT_FALSE(copy.is_null());
         EXPECT_EQ(copy.find("name")->as_string(), name);
-        EXPECT_NE(copy.find("status")->as_string(), "moving");
+        EXPECT_EQ(copy.find("status")->as_string(), "pending");
         EXPECT_EQ(run_count(home, id), 1u);
         EXPECT_TRUE(runs_then_completes(home, id, 1));
         EXPECT_EQ(edit_on(home, "rename", id, original + "-after").first, "task_updated");
@@ -407,7 +421,7 @@ TEST_F(TaskMoveE2e, TaskMovesWithItsHistoryAndRunsOnItsNewNode) {
     };
     const std::string on_a = R"("node_id":")" + node(0).id.to_string() + "\"";
     const std::string on_b = R"("node_id":")" + node(1).id.to_string() + "\"";
-    EXPECT_TRUE(pushed("task_updated", {id, on_a, R"("status":"moving")"}));
+    EXPECT_TRUE(pushed("task_updated", {id, on_a, R"("status":"cancelled")"}));
     EXPECT_TRUE(pushed("task_deleted", {id}));
     EXPECT_TRUE(pushed("task_updated", {id, on_b, R"("status":"pending")"}));
     EXPECT_EQ(moved.find("task")->find("node_id")->as_string(), node(1).id.to_string());

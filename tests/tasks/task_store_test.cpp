@@ -65,7 +65,7 @@ TEST_F(TaskStoreTest, StatusTextsLoadWithTheirFallbacks) {
         {"Pending", wire::TaskStatus::Pending},     {"Running", wire::TaskStatus::Pending},
         {"running", wire::TaskStatus::Pending},     {"Completed", wire::TaskStatus::Completed},
         {"Failed", wire::TaskStatus::Failed},       {"Cancelled", wire::TaskStatus::Cancelled},
-        {"Moving", wire::TaskStatus::Moving},
+        {"Moving", wire::TaskStatus::Pending},
     };
     for (const auto& [text, want] : tasks) EXPECT_EQ(task_status_from_db(text), want) << text;
     const std::pair<const char*, wire::TaskRunStatus> runs[] = {

@@ -27,9 +27,11 @@ namespace {
 
 std::string op_text(const Uuid& id) { return id.to_string(); }
 
-// What the table and the store hold for a copy the move holds: listed as moving, never run.
+// What the table and the store hold for a copy the move holds: listed and stored as cancelled, so
+// that no scheduler runs it, also one that reads the row without the journal. The hold itself is
+// the journal's and its fence's, which refuse the user's changes with the move's error.
 wire::Task parked(wire::Task task) {
-    task.status = wire::TaskStatus::Moving;
+    task.status = wire::TaskStatus::Cancelled;
     task.session_id.reset();
     return task;
 }
@@ -61,7 +63,7 @@ asio::awaitable<void> save_task(std::shared_ptr<db::Database> db, wire::Task tas
     co_await run_blocking(std::move(job));
 }
 
-// The source's copy, held for the move: its clients see it moving.
+// The source's copy, held for the move.
 asio::awaitable<void> park(Scheduler& s, std::shared_ptr<db::Database> db, wire::Task task) {
     auto copy = parked(std::move(task));
     s.put_task(copy);

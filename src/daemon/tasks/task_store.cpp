@@ -59,7 +59,6 @@ wire::TaskStatus task_status_from_db(std::string_view text) {
     if (text == "Completed") return wire::TaskStatus::Completed;
     if (text == "Failed") return wire::TaskStatus::Failed;
     if (text == "Cancelled") return wire::TaskStatus::Cancelled;
-    if (text == "Moving") return wire::TaskStatus::Moving;
     return wire::TaskStatus::Pending;
 }
 
