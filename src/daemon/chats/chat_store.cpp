@@ -13,8 +13,8 @@ namespace velk::chats {
 
 namespace {
 
-// Fixed-width times, so that the text order of a column is its time order.
-std::string stamp(SystemTime t) { return format_rfc3339(t, SecondsFormat::nanos, false); }
+// Fixed-width times ("…fffffffffZ"), so that the text order of a column is its time order.
+std::string stamp(SystemTime t) { return format_rfc3339(t, SecondsFormat::nanos, true); }
 
 SystemTime read_time(const std::optional<std::string>& text) {
     if (!text) return SystemTime{};
@@ -153,10 +153,11 @@ std::string stored_provider(wire::AgentProvider provider) {
 }
 
 wire::AgentProvider provider_from_stored(std::string_view text) {
+    if (text == "claude") return wire::AgentProvider::Claude;
     if (text == "codex") return wire::AgentProvider::Codex;
-    if (text == "opencode" || text == "open_code") return wire::AgentProvider::OpenCode;
-    if (text == "openrouter" || text == "open_router") return wire::AgentProvider::OpenRouter;
-    return wire::AgentProvider::Claude;
+    if (text == "opencode") return wire::AgentProvider::OpenCode;
+    if (text == "openrouter") return wire::AgentProvider::OpenRouter;
+    throw Error("unknown chat provider '" + std::string(text) + "'");
 }
 
 std::vector<wire::ChatInfo> db_list_chats(db::Database& database) {

@@ -107,8 +107,13 @@ ProjectService::ProjectService(std::shared_ptr<ProjectRegistry> registry, std::s
 
 void ProjectService::restore() {
     if (!database_) return;
-    auto projects = load_projects(*database_);
-    log::info(log_target::projects, "restored projects", {{"count", projects.size()}});
+    std::vector<wire::Project> projects;
+    try {
+        projects = load_projects(*database_);
+    } catch (const std::exception& e) {
+        log::warn(log_target::daemon, "failed to load projects from database", {{"error", e.what()}});
+    }
+    if (!projects.empty()) log::info(log_target::daemon, "restored projects from database", {{"count", projects.size()}});
     registry_->restore(std::move(projects));
 }
 

@@ -1,5 +1,8 @@
 #include "daemon/tasks/task_store.hpp"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "daemon/core/log_targets.hpp"
 #include "daemon/db/db_time.hpp"
 #include "daemon/db/store_support.hpp"
@@ -26,6 +29,9 @@ std::optional<std::int64_t> to_i64(const std::optional<std::int32_t>& v) {
 // SQLite integers are signed: values above the signed range are stored as their bit pattern.
 std::int64_t to_i64(std::uint64_t v) { return static_cast<std::int64_t>(v); }
 
+// A count or duration stored below zero (written by hand or by another program) reads as none.
+std::uint64_t not_negative(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
+
 std::optional<Uuid> optional_uuid(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
     return Uuid::try_parse(*text);
@@ -41,7 +47,7 @@ wire::TaskRun read_run(const db::Statement& r) {
     run.id = Uuid::parse(r.text(0));
     run.task_id = Uuid::parse(r.text(1));
     run.session_id = optional_uuid(r.optional_text(2));
-    run.attempt = static_cast<std::uint32_t>(r.int64(3));
+    run.attempt = static_cast<std::uint32_t>(std::clamp<std::int64_t>(r.int64(3), 1, UINT32_MAX));
     run.status = task_run_status_from_db(r.text(4));
     run.started_at = parse_rfc3339(r.text(5));
     run.finished_at = optional_time(r.optional_text(6));
@@ -143,9 +149,10 @@ std::vector<wire::Task> db_load_tasks(db::Database& db) {
                         t.env.clear();
                     }
                 }
-                if (auto v = stmt.optional_int64(13)) t.timeout_seconds = static_cast<std::uint64_t>(*v);
-                t.max_retries = static_cast<std::uint32_t>(stmt.int64(14));
-                t.retry_delay_seconds = static_cast<std::uint64_t>(stmt.int64(15));
+                if (auto v = stmt.optional_int64(13)) t.timeout_seconds = not_negative(*v);
+                t.max_retries = static_cast<std::uint32_t>(
+                    std::min<std::uint64_t>(not_negative(stmt.optional_int64(14).value_or(0)), UINT32_MAX));
+                t.retry_delay_seconds = not_negative(stmt.optional_int64(15).value_or(0));
                 t.notify_on_success = stmt.boolean(16);
                 t.notify_on_failure = stmt.boolean(17);
             } catch (const std::exception& e) {
@@ -153,16 +160,16 @@ std::vector<wire::Task> db_load_tasks(db::Database& db) {
                 continue;
             }
             try {
-                t.schedule = wire::from_json_text<wire::TaskSchedule>(schedule);
+                t.executor = wire::from_json_text<wire::TaskExecutor>(executor);
             } catch (const std::exception& e) {
-                log::warn(log_target::tasks, "skipping task: bad schedule JSON",
+                log::warn(log_target::tasks, "skipping task: bad executor JSON",
                           {{"task_id", id_text}, {"error", e.what()}});
                 continue;
             }
             try {
-                t.executor = wire::from_json_text<wire::TaskExecutor>(executor);
+                t.schedule = wire::from_json_text<wire::TaskSchedule>(schedule);
             } catch (const std::exception& e) {
-                log::warn(log_target::tasks, "skipping task: bad executor JSON",
+                log::warn(log_target::tasks, "skipping task: bad schedule JSON",
                           {{"task_id", id_text}, {"error", e.what()}});
                 continue;
             }

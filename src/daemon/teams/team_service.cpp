@@ -121,16 +121,18 @@ void TeamService::sync_instructions(const wire::Team& team) {
 
 void TeamService::restore() {
     if (!state_->database) return;
+    std::size_t restored = 0;
     try {
         ensure_team_tables(*state_->database);
         for (const auto& id : db_load_removed_teams(*state_->database)) table_.mark_removed(id);
         for (auto& team : db_load_teams(*state_->database)) {
             sync_instructions(team);
-            table_.put(std::move(team));
+            if (table_.put(std::move(team))) ++restored;
         }
     } catch (const std::exception& e) {
-        log::warn(log_target::teams, "failed to restore teams from database", {{"error", e.what()}});
+        log::warn(log_target::daemon, "failed to load teams from database", {{"error", e.what()}});
     }
+    if (restored) log::info(log_target::daemon, "restored teams from database", {{"count", restored}});
 }
 
 bool TeamService::take_replicated(const wire::Team& team) {

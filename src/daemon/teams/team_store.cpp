@@ -30,6 +30,12 @@ void read_column(const std::string& team_id, const char* column, const std::stri
     }
 }
 
+// A team that finished ("completed") or was broken up ("disbanded") is no longer live either.
+wire::TeamStatus stored_status(std::string_view text) {
+    if (text == "inactive" || text == "completed" || text == "disbanded") return wire::TeamStatus::Inactive;
+    return wire::TeamStatus::Active;
+}
+
 }  // namespace
 
 void ensure_team_tables(db::Database& db) {
@@ -110,7 +116,7 @@ std::vector<wire::Team> db_load_teams(db::Database& db) {
                 t.name = stmt.text(1);
                 t.leader_session_id = Uuid::parse(stmt.text(2));
                 read_column(id_text, "worker_session_ids", stmt.text(3), t.worker_session_ids);
-                t.status = stmt.text(4) == "inactive" ? wire::TeamStatus::Inactive : wire::TeamStatus::Active;
+                t.status = stored_status(stmt.text(4));
                 t.created_at = db::parse_db_time_lenient(stmt.text(5)).value_or(now_utc());
                 t.last_active = db::parse_db_time_lenient(stmt.text(6)).value_or(t.created_at);
                 if (auto p = stmt.optional_text(7)) t.project_id = Uuid::try_parse(*p);
@@ -151,9 +157,10 @@ std::vector<Uuid> db_load_removed_teams(db::Database& db) {
 
 void db_insert_team_message(db::Database& db, const Uuid& team_id, const wire::TeamChatMessage& m) {
     db.with([&](db::Connection& c) {
-        with_context("failed to store team message", [&] {
+        // Message ids are unique: a second insert of one fails and leaves the first row as it was.
+        with_context("failed to insert team message", [&] {
             c.cached(
-                 "INSERT OR REPLACE INTO team_messages (message_id, team_id, from_session_id, to_session_id, payload, "
+                 "INSERT INTO team_messages (message_id, team_id, from_session_id, to_session_id, payload, "
                  "sent_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)")
                 .bind(1, m.id.to_string())
                 .bind(2, team_id.to_string())

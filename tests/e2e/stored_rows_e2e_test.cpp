@@ -1,0 +1,135 @@
+// Rows that another program (or an older daemon) wrote while velkd was stopped, read back through
+// the requests a client sends: every stored text and number means what the row rules say, and
+// what velkd writes itself keeps the stored forms.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "daemon/db/database.hpp"
+#include "support/test_support.hpp"
+#include "support/velkd_process.hpp"
+#include "support/ws_test_client.hpp"
+#include "util/uuid.hpp"
+#include "wire/messages.hpp"
+
+namespace velk::test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace sm = wire::server_message;
+using namespace std::chrono_literals;
+
+class StoredRowsE2e : public ::testing::Test {
+protected:
+    void SetUp() override {
+        VelkdProcess::Options options;
+        options.extra_config = "token = \"" + kTestToken + "\"\n";
+        daemon_ = std::make_unique<VelkdProcess>(dir_.path(), options);
+        start();
+    }
+    void TearDown() override {
+        if (HasFailure() && daemon_) daemon_->print_stderr_tail(20000);
+    }
+    void start() {
+        daemon_->start();
+        ASSERT_TRUE(daemon_->wait_healthy());
+    }
+    void restart() {
+        daemon_ = VelkdProcess::same_installation(*daemon_);
+        start();
+    }
+    // Runs `sql` on the stopped daemon's database.
+    void write_rows(const std::string& sql) {
+        auto db = db::Database::open(daemon_->data_dir() / "data.sqlite3");
+        db->with([&](db::Connection& c) { c.execute_batch(sql.c_str()); });
+    }
+    std::vector<std::string> texts(const std::string& sql) {
+        auto db = db::Database::open(daemon_->data_dir() / "data.sqlite3");
+        return db->with([&](db::Connection& c) {
+            auto stmt = c.prepare(sql);
+            std::vector<std::string> out;
+            while (stmt.step()) out.push_back(stmt.text(0));
+            return out;
+        });
+    }
+    // The reply of `type` to `request`, decoded as a strict client decodes it.
+    wire::ServerMessage ask(const std::string& request, const std::string& type) {
+        WsTestClient c(daemon_->port(), kTestToken, "rows");
+        c.send_text(request);
+        auto reply = c.next_of_type(type, 60s);
+        EXPECT_TRUE(reply) << "no " << type << " for " << request;
+        return wire::deserialize_server_message(reply.value_or(R"({"type":"keepalive_ack"})"));
+    }
+
+    TempDir dir_;
+    std::unique_ptr<VelkdProcess> daemon_;
+};
+
+TEST_F(StoredRowsE2e, TeamsTasksAndChatsReadAsTheirRowsSay) {
+    // A chat written by the daemon itself stores its times in the fixed-width form.
+    {
+        WsTestClient c(daemon_->port(), kTestToken, "rows");
+        c.send_text(R"({"type":"create_chat","title":"Times","provider":"claude","workspace_kind":"dedicated",)"
+                    R"("workspace_dir":)" + toml_quoted((dir_.path() / "chat-ws").string()) + "}");
+        ASSERT_TRUE(c.next_of_type("chat_created", 60s));
+    }
+    daemon_->stop();
+    const std::regex fixed_width(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}Z)");
+    const auto times = texts(
+        "SELECT created_at FROM chats UNION ALL SELECT updated_at FROM chats UNION ALL "
+        "SELECT metadata_updated_at FROM chats UNION ALL SELECT workspace_updated_at FROM chats");
+    ASSERT_EQ(times.size(), 4u);
+    for (const auto& t : times) EXPECT_TRUE(std::regex_match(t, fixed_width)) << t;
+
+    const std::string done = Uuid::new_v4().to_string(), broken_up = Uuid::new_v4().to_string(),
+                      live = Uuid::new_v4().to_string(), negative = Uuid::new_v4().to_string(),
+                      unreadable = Uuid::new_v4().to_string();
+    std::string sql;
+    for (const auto& [id, status] : {std::pair{done, "completed"}, {broken_up, "disbanded"}, {live, "active"}})
+        sql += "INSERT INTO teams (id, name, leader_session_id, worker_session_ids, status, created_at, last_active, "
+               "worker_results, leader_agent, worker_agents, headless) VALUES ('" + id + "', '" + status + "', '" +
+               Uuid::new_v4().to_string() + "', '[]', '" + status +
+               "', '2025-01-02T03:04:05+00:00', '2025-01-02T03:04:05+00:00', '{}', '{\"kind\":\"claude\"}', '{}', 0);";
+    sql += "INSERT INTO tasks (id, name, executor, working_dir, schedule, status, created_at, env, timeout_seconds, "
+           "max_retries, retry_delay_seconds, notify_on_success, notify_on_failure) VALUES ('" + negative +
+           "', 'negative', '{\"kind\":\"shell\",\"command_line\":\"true\"}', '/', "
+           "'{\"type\":\"cron\",\"expression\":\"0 0 0 1 1 *\"}', 'Pending', '2025-01-02T03:04:05+00:00', '{}', -5, -3, "
+           "-7, 0, 0);";
+    // Both its executor and its schedule are bad: the executor is what the warning names.
+    sql += "INSERT INTO tasks (id, executor, working_dir, schedule, status, created_at, max_retries, "
+           "retry_delay_seconds, notify_on_success, notify_on_failure) VALUES ('" + unreadable +
+           "', '{\"kind\":\"python\"}', '/', '{\"type\":\"weekly\"}', 'Pending', '2025-01-02T03:04:05+00:00', 0, 0, 0, 0);";
+    write_rows(sql);
+    restart();
+
+    auto teams = ask(R"({"type":"list_teams"})", "team_list");
+    ASSERT_TRUE(teams.get_if<sm::TeamList>());
+    std::map<std::string, wire::TeamStatus> statuses;
+    for (const auto& t : teams.get_if<sm::TeamList>()->teams) statuses[t.id.to_string()] = t.status;
+    EXPECT_EQ(statuses, (std::map<std::string, wire::TeamStatus>{{done, wire::TeamStatus::Inactive},
+                                                                 {broken_up, wire::TeamStatus::Inactive},
+                                                                 {live, wire::TeamStatus::Active}}));
+    EXPECT_NE(daemon_->stderr_text().find("restored teams from database count=3"), std::string::npos);
+
+    auto listed = ask(R"({"type":"get_task","task_id":")" + negative + "\"}", "task_list");
+    ASSERT_TRUE(listed.get_if<sm::TaskList>());
+    ASSERT_EQ(listed.get_if<sm::TaskList>()->tasks.size(), 1u);
+    const auto& task = listed.get_if<sm::TaskList>()->tasks.front();
+    EXPECT_EQ(task.timeout_seconds, std::optional<std::uint64_t>(0));
+    EXPECT_EQ(task.max_retries, 0u);
+    EXPECT_EQ(task.retry_delay_seconds, 0u);
+    const auto log = daemon_->stderr_text();
+    EXPECT_NE(log.find("skipping task: bad executor JSON task_id=" + unreadable), std::string::npos);
+    EXPECT_EQ(log.find("skipping task: bad schedule JSON"), std::string::npos);
+
+    // A provider text outside the stored four fails the listing instead of passing for another.
+    daemon_->stop();
+    write_rows("UPDATE chats SET provider = 'Claude'");
+    restart();
+    auto chats = ask(R"({"type":"list_chats"})", "error");
+    ASSERT_TRUE(chats.get_if<sm::Error>());
+    EXPECT_EQ(chats.get_if<sm::Error>()->message, "unknown chat provider 'Claude'");
+}
+
+}  // namespace
+}  // namespace velk::test
