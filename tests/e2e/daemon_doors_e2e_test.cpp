@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <regex>
+#include <sstream>
 
 #include "e2e/running_daemon.hpp"
 #include "support/test_support.hpp"
@@ -64,8 +65,21 @@ TEST(DaemonDoors, CommandLineAnswersOrRefusesBeforeStartingAnything) {
     EXPECT_NE(p.stderr_text().find("option '--config' requires a path"), std::string::npos) << p.stderr_text();
 }
 
-// A configuration the daemon cannot run with ends it with a status of its own.
-TEST(DaemonDoors, ConfigurationErrorsExitWithTheirOwnStatus) {
+// The lines of standard error from the one that starts the fatal error ("Error: ", after the
+// journal's priority when there is one) to the end.
+std::vector<std::string> fatal_lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        const auto at = line.find("Error: ");
+        if (!out.empty() || at == 0 || (at == 3 && line[0] == '<')) out.push_back(line);
+    }
+    return out;
+}
+
+// A configuration the daemon cannot run with ends it with status 1, as every failed start does;
+// in the journal each line of the error has the error priority.
+TEST(DaemonDoors, ConfigurationErrorsExitWithStatusOne) {
     const std::string port = "port = " + std::to_string(free_loopback_port()) + "\n";
     struct Case {
         std::string text, message;
@@ -82,10 +96,15 @@ TEST(DaemonDoors, ConfigurationErrorsExitWithTheirOwnStatus) {
         write_file(dir.path() / "config.toml", text);
         VelkdProcess::Options opts;
         opts.write_config = false;
+        opts.journal_stream = true;
         VelkdProcess p(dir.path(), opts);
         p.start();
-        EXPECT_EQ(p.wait_exit(60s), 78) << text;
+        EXPECT_EQ(p.wait_exit(60s), 1) << text;
         EXPECT_NE(p.stderr_text().find(message), std::string::npos) << text << ": " << p.stderr_text();
+        const auto fatal = fatal_lines(p.stderr_text());
+        ASSERT_FALSE(fatal.empty()) << p.stderr_text();
+        EXPECT_EQ(fatal.front().rfind("<3>Error: ", 0), 0u) << fatal.front();
+        for (const auto& line : fatal) EXPECT_EQ(line.rfind("<3>", 0), 0u) << line;
         if (untouched) EXPECT_EQ(read_file(dir.path() / "config.toml"), text);
     }
 }
@@ -132,7 +151,7 @@ TEST_F(RunningDaemon, AReloadNeverMakesNewSecrets) {
     EXPECT_EQ(daemon->stop(), 0);
     auto next = VelkdProcess::same_installation(*daemon);
     next->start();
-    EXPECT_EQ(next->wait_exit(60s), 78);
+    EXPECT_EQ(next->wait_exit(60s), 1);
     EXPECT_EQ(read_file(daemon->config_path()), "");
 }
 

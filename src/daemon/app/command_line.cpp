@@ -32,7 +32,7 @@ std::string usage_text() {
            "       velkd --help | -h\n"
            "\n"
            "Runs the daemon with the configuration at PATH (or the installation's config.toml).\n"
-           "Exit status: 0 stopped cleanly, 1 failed, 2 unknown option, 78 configuration error.\n";
+           "Exit status: 0 stopped cleanly, 1 failed or unusable configuration, 2 unknown option.\n";
 }
 
 }  // namespace velk

@@ -6,9 +6,8 @@
 
 namespace velk {
 
-// Exit statuses the service unit may name (RestartPreventExitStatus=).
-inline constexpr int kUsageExitStatus = 2;         // an option the daemon does not know
-inline constexpr int kConfigErrorExitStatus = 78;  // config.toml cannot be used (sysexits EX_CONFIG)
+// Every other failure, a configuration that cannot be used included, ends with status 1.
+inline constexpr int kUsageExitStatus = 2;  // an option the daemon does not know
 
 struct CommandLine {
     enum class Action { run, version, help, migrate_layout, refuse };

@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "daemon/app/command_line.hpp"
-#include "daemon/config/config_error.hpp"
 #include "daemon/config/config_paths.hpp"
 #include "daemon/app/env_alias.hpp"
 #include "daemon/app/hangup_reload.hpp"
@@ -159,13 +158,9 @@ int main(int argc, char** argv) {
         run_console();
         velk::log::flush_logging();
         return 0;
-    } catch (const velk::ConfigError& e) {
-        velk::log::flush_logging();
-        std::fprintf(stderr, "Error: %s\n", e.what());
-        return velk::kConfigErrorExitStatus;
     } catch (const std::exception& e) {
         velk::log::flush_logging();
-        std::fprintf(stderr, "Error: %s\n", e.what());
+        velk::log::write_fatal_error(e.what());
         return 1;
     }
 }

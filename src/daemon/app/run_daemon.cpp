@@ -10,7 +10,6 @@
 #include <future>
 #include <sstream>
 
-#include "daemon/config/config_error.hpp"
 #include "daemon/config/config_paths.hpp"
 #include "daemon/config/effective_settings.hpp"
 #include "daemon/core/log_targets.hpp"
@@ -120,11 +119,11 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
         with_context("failed to acquire single-instance lock", [&] { return acquire_instance_lock(data_dir); });
     auto handoff = std::make_shared<UpdateHandoff>();
 
-    DaemonConfig config = as_config_error([] { return load_config(); });
-    if (!config.token) throw ConfigError("auth token missing after config load - check config file");
+    DaemonConfig config = load_config();
+    if (!config.token) throw Error("auth token missing after config load - check config file");
     // An empty token would let anyone in with an empty one (or one of blanks, with those).
     if (is_blank(*config.token))
-        throw ConfigError("`token` in config.toml is empty - set a token or remove the key to generate one");
+        throw Error("`token` in config.toml is empty - set a token or remove the key to generate one");
     const std::string addr_text = net::listen_addr(config.bind, config.port);
     const auto addr = net::parse_listen_addr(addr_text);
     log::info(log_target::daemon, "starting Velk daemon",

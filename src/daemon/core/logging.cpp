@@ -161,6 +161,15 @@ std::string with_journal_prefix(Level level, std::string_view line) {
     return out;
 }
 
+void write_stderr(State& s, std::string_view text) {
+    std::lock_guard lock(s.stderr_mutex);
+    while (!text.empty()) {
+        ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+        if (n <= 0) break;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
 bool is_control(char c) {
     auto u = static_cast<unsigned char>(c);
     return u < 0x20 || u == 0x7F;
@@ -292,14 +301,18 @@ void emit(Level level, std::string_view target, std::string_view message,
     if (s.to_stderr) {
         std::string line = format_line(level, target, message, fields, s.colour);
         if (s.journal) line = with_journal_prefix(level, line);
-        std::lock_guard lock(s.stderr_mutex);
-        std::string_view rest = line;
-        while (!rest.empty()) {
-            ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-            if (n <= 0) break;
-            rest.remove_prefix(static_cast<std::size_t>(n));
-        }
+        write_stderr(s, line);
     }
+}
+
+void write_fatal_error(std::string_view message) {
+    auto& s = state();
+    std::string line = "Error: ";
+    line.append(message);
+    line.push_back('\n');
+    // Also before the log is set up: a refused command line or a layout half moved.
+    if (platform::standard_error_is_journal()) line = with_journal_prefix(Level::error, line);
+    write_stderr(s, line);
 }
 
 void flush_logging() {

@@ -34,6 +34,10 @@ void install_spdlog_bridge();
 // Waits (at most a few seconds) until every line logged so far is in the log file.
 void flush_logging();
 
+// Writes "Error: <message>" to standard error, the way a process that cannot go on ends; in the
+// journal every line of it carries the error priority, as logged errors do.
+void write_fatal_error(std::string_view message);
+
 // Replaces the filter (tests, and a later config reload).
 void set_filter(LogFilter filter);
 // The filter in force.
