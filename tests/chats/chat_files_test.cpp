@@ -106,6 +106,21 @@ TEST(ChatWorkspaceEntries, AWorkspaceInAHomeIsReachedWithoutTheHomesLinks) {
     EXPECT_EQ(read_file(home / "velk-chats" / "other" / "a.md"), "x");
 }
 
+// An entry that changed between file and folder is removed before the new one is written.
+TEST(ChatWorkspaceEntries, AFolderThatBecameAFileIsReplaced) {
+    TempDir dir;
+    const auto root = dir.path() / "ws";
+    const std::vector<wire::ChatWorkspaceEntry> first = {file_entry("a.txt", "1"), dir_entry("docs"), file_entry("docs/x.md", "x"),
+                                                         file_entry("tool", "t")};
+    materialize_workspace_entries(root.string(), {}, first);
+    const std::vector<wire::ChatWorkspaceEntry> second = {file_entry("a.txt", "2"), file_entry("docs", "now a file"),
+                                                          dir_entry("tool")};
+    materialize_workspace_entries(root.string(), first, second);
+    EXPECT_EQ(read_file(root / "a.txt"), "2");
+    EXPECT_EQ(read_file(root / "docs"), "now a file");
+    EXPECT_TRUE(fs::is_directory(root / "tool"));
+}
+
 TEST(ChatWorkspaceEntries, SnapshotsLeaveLinksAndBuildFoldersOut) {
     TempDir dir;
     const auto root = dir.path() / "ws";

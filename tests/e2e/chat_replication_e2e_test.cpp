@@ -105,6 +105,11 @@ TEST_F(ChatReplicationE2e, AChatTravelsWithItsWorkspaceTranscriptAndContext) {
     std::ifstream in(copy / "notes" / "readme.md");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "shared words");
     EXPECT_TRUE(fs::exists(copy / ".velk" / "instructions.md"));
+    // A folder that became a file on the first node becomes one on the second too.
+    fs::remove_all(ws / "notes");
+    std::ofstream(ws / "notes") << "now a file";
+    EXPECT_TRUE(wait_until([&] { return fs::is_regular_file(copy / "notes") && read_file(copy / "notes") == "now a file"; }, 30s))
+        << nodes_[1].process->stderr_text();
 
     a->send_text(R"({"type":"send_chat_message","chat_id":")" + id + R"(","text":"hello cluster","files":[]})");
     auto line = b->next([](const WsFrame& f) { return f.data.find("done: hello cluster") != std::string::npos; }, 60s);

@@ -9,6 +9,7 @@
 #include "support/ws_test_client.hpp"
 #include "util/base64.hpp"
 #include "util/sha256.hpp"
+#include "wire/messages.hpp"
 
 namespace velk::test {
 namespace {
@@ -152,6 +153,35 @@ TEST(ClientArtifacts, ListedAndDownloadedInChunksOverTheWebSocket) {
     ASSERT_TRUE(error);
     EXPECT_EQ(json_field(*error, "message"), "no client artifact staged for this kind/platform");
     EXPECT_EQ(json_field(*error, "platform"), "android-arm64");
+}
+
+// What may be a slot's artifact: a regular file, also behind a link, whose extension is not
+// "builddate" in any case; a name whose only dot leads has no extension.
+TEST(ClientArtifacts, CandidatesAreRegularFilesLinksIncludedButNotSidecars) {
+    Store store;
+    fs::create_directories(store.clients / "app/linux-x64");
+    write_file(store.dir.path() / "elsewhere.bin", "linked");
+    fs::create_symlink(store.dir.path() / "elsewhere.bin", store.clients / "app/linux-x64/app.bin");
+    write_file(store.clients / "app/linux-x64/app.bin.builddate", "2026-11-01T00:00:00Z");
+    write_file(store.clients / "app/linux-x64/NOTES.BuildDate", "2026");
+    fs::create_directories(store.clients / "app/macos-arm64");
+    write_file(store.clients / "app/macos-arm64/.builddate", "dotfile");
+    fs::create_directories(store.clients / "app/windows-x64/sub");
+    fs::create_symlink(store.dir.path() / "missing", store.clients / "app/windows-x64/dangling");
+    store.start();
+
+    WsTestClient client(store.daemon->port(), kTestToken);
+    client.send_text(R"({"type":"list_client_artifacts"})");
+    auto list = client.next_of_type("client_artifact_list");
+    ASSERT_TRUE(list) << store.daemon->stderr_text();
+    const auto reply = wire::deserialize_server_message(*list);
+    std::vector<std::pair<std::string, std::string>> listed;
+    for (const auto& e : reply.get_if<wire::server_message::ClientArtifactList>()->entries)
+        listed.emplace_back(e.platform, e.filename);
+    EXPECT_EQ(listed, (std::vector<std::pair<std::string, std::string>>{{"linux-x64", "app.bin"}, {"macos-arm64", ".builddate"}}));
+    auto linked = store.get("/clients/app_installer/linux-x64", {{"Authorization", "Bearer " + kTestToken}});
+    EXPECT_EQ(linked.status, 200);
+    EXPECT_EQ(linked.body, "linked");
 }
 
 }  // namespace

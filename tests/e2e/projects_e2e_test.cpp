@@ -3,6 +3,7 @@
 // change pushes and the host file browser's limits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -178,6 +179,32 @@ TEST_F(ProjectsE2e, BackslashPathsAndByteListsAsClientsSendThem) {
     }
     EXPECT_FALSE(fs::exists(root / "up.bin"));
     EXPECT_FALSE(fs::exists(host));
+}
+
+// A backslash is an ordinary character of a file name here: the host browser's replies name the
+// file as it is on disk, so the client can use the path it was given.
+TEST_F(ProjectsE2e, HostBrowserPathsKeepTheirBackslashes) {
+    const fs::path dir = dir_->path() / "back\\slash";
+    fs::create_directories(dir);
+    write_file(dir / "in\\name.txt", "listed");
+    auto c = connect();
+    const std::string written = (dir / "new\\file.txt").string();
+    auto saved = request(*c, R"({"type":"fs_write_text","path":)" + toml_quoted(written) + R"(,"content":"w"})", "fs_saved");
+    EXPECT_EQ(field(saved, "path"), written);
+    EXPECT_EQ(read_file(written), "w");
+    auto read = request(*c, R"({"type":"fs_read_text","path":)" + toml_quoted(written) + "}", "fs_text_content");
+    EXPECT_EQ(field(read, "path"), written);
+    auto made = request(*c, R"({"type":"fs_create_dir","path":)" + toml_quoted((dir / "d\\ir").string()) +
+                                R"(,"request_id":"r"})",
+                        "fs_action_result");
+    EXPECT_EQ(field(made, "path"), (dir / "d\\ir").string());
+    EXPECT_TRUE(fs::is_directory(dir / "d\\ir"));
+    auto list = json::parse(request(*c, R"({"type":"fs_list","path":)" + toml_quoted(dir.string()) + "}", "fs_list_result"));
+    EXPECT_EQ(list.find("path")->as_string(), dir.string());
+    std::vector<std::string> paths;
+    for (const auto& e : list.find("entries")->as_array()) paths.push_back(e.find("path")->as_string());
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(paths, (std::vector<std::string>{(dir / "d\\ir").string(), (dir / "in\\name.txt").string(), written}));
 }
 
 TEST_F(ProjectsE2e, EscapesAreRefusedAndChangeNothing) {

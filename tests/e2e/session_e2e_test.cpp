@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "e2e/session_e2e_fixture.hpp"
+#include "wire/messages.hpp"
 
 namespace velk::test {
 namespace {
@@ -62,6 +63,34 @@ TEST_F(SessionE2e, SessionLifecycleReachesEveryClientOnce) {
         ASSERT_TRUE(c->next_of_type("session_list"));
         EXPECT_EQ(c->count_of_type("session_created"), 0u);
         EXPECT_EQ(c->count_of_type("session_killed"), 0u);
+    }
+}
+
+// A terminal records what it runs: the command and its arguments, an empty list when the request
+// gave none.
+TEST_F(SessionE2e, OpenTerminalRecordsItsCommandAndArguments) {
+    auto c = connect();
+    struct Case {
+        std::string args_field, args_json;
+        std::vector<std::string> args;
+    };
+    for (const auto& k : std::vector<Case>{{"", "[]", {}},
+                                           {R"(,"args":null)", "[]", {}},
+                                           {R"(,"args":["-c","sleep 30"])", R"(["-c","sleep 30"])", {"-c", "sleep 30"}}}) {
+        SCOPED_TRACE(k.args_field);
+        c->send_text(R"({"type":"open_terminal","working_dir":)" + toml_quoted(dir_->path().string()) +
+                     R"(,"command":"/bin/sh")" + k.args_field + "}");
+        auto opened = c->next_of_type("terminal_opened");
+        ASSERT_TRUE(opened);
+        EXPECT_NE(opened->find(R"("kind":{"type":"shell","command":"/bin/sh","args":)" + k.args_json + "}"), std::string::npos)
+            << *opened;
+        const auto reply = wire::deserialize_server_message(*opened);
+        const auto& info = reply.get_if<wire::server_message::TerminalOpened>()->session;
+        const auto* shell = info.kind.get_if<wire::terminal_kind::Shell>();
+        ASSERT_TRUE(shell);
+        EXPECT_EQ(shell->args, std::optional(k.args));
+        kill(*c, info.id.to_string());
+        ASSERT_TRUE(c->next_of_type("session_killed"));
     }
 }
 

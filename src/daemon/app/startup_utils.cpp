@@ -42,9 +42,10 @@ namespace {
 bool holds_daemon_executable(const fs::path& folder) {
     std::error_code ec;
     fs::path candidate;
-    if (fs::exists(folder / "velkd", ec)) {
+    // Regular files only, links followed: a directory or a dangling link is no executable.
+    if (fs::is_regular_file(folder / "velkd", ec)) {
         candidate = folder / "velkd";
-    } else if (fs::exists(folder / "velkd.exe", ec)) {
+    } else if (fs::is_regular_file(folder / "velkd.exe", ec)) {
         candidate = folder / "velkd.exe";
     } else {
         std::vector<fs::path> entries;
@@ -52,7 +53,7 @@ bool holds_daemon_executable(const fs::path& folder) {
             std::string ext = it->path().extension().string();
             std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
             std::error_code e;
-            if (ext == ".builddate" || !fs::exists(it->path(), e)) continue;
+            if (ext == ".builddate" || !fs::is_regular_file(it->path(), e)) continue;
             entries.push_back(it->path());
         }
         if (ec || entries.empty()) return false;

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cerrno>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include "daemon/sessions/command_line.hpp"
@@ -244,11 +245,15 @@ void materialize_workspace_entries(const std::string& root_text, const std::vect
                                    const std::optional<WorkspaceHome>& home) {
     const fs::path root(root_text);
     auto dir = open_workspace_root(root, home);
-    std::set<std::string> kept;
-    for (const auto& e : incoming) kept.insert(e.path);
+    // An entry stays only as what it was: a folder that became a file (or the other way round)
+    // is removed first. Of a path given twice, the later entry counts.
+    std::map<std::string, bool> kept;
+    for (const auto& e : incoming) kept[e.path] = e.is_dir;
     std::vector<const wire::ChatWorkspaceEntry*> stale;
-    for (const auto& e : previous)
-        if (!kept.contains(e.path)) stale.push_back(&e);
+    for (const auto& e : previous) {
+        const auto it = kept.find(e.path);
+        if (it == kept.end() || it->second != e.is_dir) stale.push_back(&e);
+    }
     std::stable_sort(stale.begin(), stale.end(), [](const auto* a, const auto* b) {
         return components_of(a->path).size() > components_of(b->path).size();
     });

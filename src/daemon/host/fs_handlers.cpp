@@ -57,11 +57,9 @@ std::optional<std::string> require_absolute_path(std::string_view path) {
     return std::nullopt;
 }
 
-std::string display_path(std::string_view path) {
-    auto out = utf8_lossy(path);
-    std::replace(out.begin(), out.end(), '\\', '/');
-    return out;
-}
+// A backslash is an ordinary character of a file name here: shown as "/", the path would name
+// another file, one that need not exist.
+std::string display_path(std::string_view path) { return utf8_lossy(path); }
 
 wire::ServerMessage fs_list(const std::string& node_label, const std::string& path) {
     if (auto refusal = require_absolute_path(path)) return fs_error(node_label, path, std::move(*refusal));

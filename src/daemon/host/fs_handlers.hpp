@@ -11,7 +11,7 @@ namespace velk::host {
 
 // Nothing when `path` is usable, else "path is required" or "path must be absolute".
 std::optional<std::string> require_absolute_path(std::string_view path);
-// The path as replies show it: invalid UTF-8 replaced by U+FFFD, backslashes as "/".
+// The path as replies show it: invalid UTF-8 replaced by U+FFFD, nothing else changed.
 std::string display_path(std::string_view path);
 
 // One level of a directory: FsListResult (directories first, then by lower-cased name, at most

@@ -100,7 +100,7 @@ wire::ServerMessage list_project_files(const Root& root, const cm::ListProjectFi
         struct stat est {};
         if (::lstat(full.c_str(), &est) != 0) continue;
         wire::FsEntry entry;
-        entry.name = host::display_path(name);
+        entry.name = project_display_path(name);
         entry.path = project_relative_path(*canon_root.value, full);
         if (S_ISLNK(est.st_mode)) {
             entry.kind = wire::FsEntryKind::Symlink;

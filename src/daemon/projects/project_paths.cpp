@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -129,7 +130,13 @@ std::string project_relative_path(const fs::path& root, const fs::path& path) {
     } else {
         rel = path;
     }
-    return host::display_path(rel.string());
+    return project_display_path(rel.string());
+}
+
+std::string project_display_path(std::string_view path) {
+    auto out = host::display_path(path);
+    std::replace(out.begin(), out.end(), '\\', '/');
+    return out;
 }
 
 bool looks_binary(std::string_view bytes) {

@@ -44,6 +44,9 @@ Resolved<platform::PinnedEntry> pin_target(const fs::path& root, const fs::path&
 
 // `path` relative to `root`, '/'-separated, invalid UTF-8 as U+FFFD; "" for the root itself.
 std::string project_relative_path(const fs::path& root, const fs::path& path);
+// A name or path as project replies show it: invalid UTF-8 as U+FFFD, every backslash as "/"
+// (client paths use either separator).
+std::string project_display_path(std::string_view path);
 
 // A zero byte among the first 8192 bytes.
 bool looks_binary(std::string_view bytes);

@@ -185,7 +185,8 @@ asio::awaitable<rpc::Replies> open_terminal(DaemonContext& state, cm::OpenTermin
     } catch (const std::exception& e) {
         co_return rpc::Replies{rpc::error_message(error_text(e))};
     }
-    info.kind = wire::TerminalKind(wire::terminal_kind::Shell{req.command, req.args});
+    // A terminal opened without arguments is recorded with an empty list of them, not none.
+    info.kind = wire::TerminalKind(wire::terminal_kind::Shell{req.command, req.args.value_or(std::vector<std::string>{})});
     try {
         auto s = manager.get_session(info.id);
         std::lock_guard lock(s->mutex);
@@ -451,7 +452,7 @@ asio::awaitable<rpc::Replies> set_session_attention(DaemonContext& state, Uuid i
             };
             auto err = co_await run_blocking(std::move(job));
             if (!err.empty())
-                log::warn(log_target::server_session_handlers, "failed to record notification", {{"error", err}});
+                log::debug(log_target::server_session_handlers, "failed to record durable notification", {{"error", err}});
         }
     } else if (db) {
         asio::post(blocking_pool(), [db, text = id.to_string()] {

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -56,9 +58,12 @@ bool ends_with_ci(const std::string& s, std::string_view suffix) {
     return true;
 }
 
-// Sidecars, and files of a staging still in progress, are never the artifact.
-bool is_candidate_name(const std::string& name) {
-    return !ends_with_ci(name, ".builddate") && !ends_with_ci(name, ".partial") && !ends_with_ci(name, ".tmp");
+// Sidecars (extension "builddate" in any case; a name whose only dot leads has no extension), and
+// files of a staging still in progress, are never the artifact.
+bool is_candidate_name(const fs::path& name) {
+    std::string ext = name.extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    return ext != ".builddate" && !ends_with_ci(name.string(), ".partial") && !ends_with_ci(name.string(), ".tmp");
 }
 
 }  // namespace
@@ -84,10 +89,10 @@ std::optional<fs::path> pick_slot_artifact(const fs::path& slot) {
     std::vector<fs::path> candidates;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
+        // The name first: a sidecar costs no lookup. A link counts as the regular file it leads to.
+        if (!is_candidate_name(it->path().filename())) continue;
         std::error_code e;
-        // Links are not followed: what is served must lie in the store itself.
-        if (!it->is_regular_file(e) || e || it->is_symlink(e)) continue;
-        if (!is_candidate_name(it->path().filename().string())) continue;
+        if (!it->is_regular_file(e) || e) continue;
         candidates.push_back(it->path());
     }
     if (candidates.empty()) return std::nullopt;
@@ -179,7 +184,18 @@ std::vector<wire::ClientArtifactInfo> scan_artifact_slots() {
     return out;
 }
 
-std::uint32_t count_client_artifacts() { return static_cast<std::uint32_t>(scan_artifact_slots().size()); }
+// The slots a listing gives (a chosen file that opens and holds bytes), without reading and
+// hashing every artifact: the count is taken at start-up and for every hello.
+std::uint32_t count_client_artifacts() {
+    std::uint32_t count = 0;
+    for (const auto& slot : kSlots) {
+        auto file = pick_slot_artifact(client_artifacts_dir() / slot.dir);
+        if (!file) continue;
+        std::ifstream in(*file, std::ios::binary | std::ios::ate);
+        if (in && in.tellg() > 0) ++count;
+    }
+    return count;
+}
 
 std::optional<std::string> artifact_file_sha256(const fs::path& path) {
     auto data = read_file(path);
