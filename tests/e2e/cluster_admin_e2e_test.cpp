@@ -418,6 +418,21 @@ TEST_F(ClusterAdminE2e, ThreeDaemonsAreAdoptedSteeredAndRemoved) {
         EXPECT_EQ(b().lock_pid(), b().pid);
     }
 
+    // Asked of A itself, the update is answered first and then applied there: a failure is logged
+    // at error level and A runs on.
+    {
+        auto self = ack(a(), R"({"type":"update_node_daemon","node_id":")" + a().id +
+                                  R"(","platform":"windows-x64","binary":"TVqQAA=="})");
+        EXPECT_TRUE(self.find("ok")->as_bool());
+        EXPECT_EQ(self.find("message")->as_string(), "Applying self-update on " + a().id.substr(0, 8) + " - restarting shortly");
+        EXPECT_TRUE(wait_until([&] { return a().process->stderr_text().find("self-update failed") != std::string::npos; }, 60s));
+        const auto log = a().process->stderr_text();
+        EXPECT_NE(log.find("update_node_daemon: applying binary now platform=windows-x64"), std::string::npos);
+        EXPECT_NE(log.find("ERROR velk_daemon::update: self-update failed error=\"refusing a daemon executable for platform windows-x64"),
+                  std::string::npos);
+        EXPECT_EQ(a().lock_pid(), a().pid);
+    }
+
     // A's status shows its own figures beside its peers'.
     EXPECT_TRUE(wait_until(
         [&] {

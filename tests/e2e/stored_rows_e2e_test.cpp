@@ -109,7 +109,9 @@ TEST_F(StoredRowsE2e, TeamsTasksAndChatsReadAsTheirRowsSay) {
     EXPECT_EQ(statuses, (std::map<std::string, wire::TeamStatus>{{done, wire::TeamStatus::Inactive},
                                                                  {broken_up, wire::TeamStatus::Inactive},
                                                                  {live, wire::TeamStatus::Active}}));
-    EXPECT_NE(daemon_->stderr_text().find("restored teams from database count=3"), std::string::npos);
+    EXPECT_NE(daemon_->stderr_text().find("INFO velk_daemon: restored teams from database count=3"), std::string::npos);
+    // No project was stored: nothing is said of restoring them.
+    EXPECT_EQ(daemon_->stderr_text().find("restored projects"), std::string::npos);
 
     auto listed = ask(R"({"type":"get_task","task_id":")" + negative + "\"}", "task_list");
     ASSERT_TRUE(listed.get_if<sm::TaskList>());
@@ -125,10 +127,17 @@ TEST_F(StoredRowsE2e, TeamsTasksAndChatsReadAsTheirRowsSay) {
     // A provider text outside the stored four fails the listing instead of passing for another.
     daemon_->stop();
     write_rows("UPDATE chats SET provider = 'Claude'");
+    write_file(dir_.path() / "cluster_preferences.json", "{");
     restart();
     auto chats = ask(R"({"type":"list_chats"})", "error");
     ASSERT_TRUE(chats.get_if<sm::Error>());
     EXPECT_EQ(chats.get_if<sm::Error>()->message, "unknown chat provider 'Claude'");
+    // Start-up names what it could not read, and what it staged.
+    const auto start = daemon_->stderr_text();
+    EXPECT_NE(start.find("WARN velk_daemon: failed to load durable chats from database error=\"unknown chat provider 'Claude'\""),
+              std::string::npos);
+    EXPECT_NE(start.find("WARN velk_daemon: failed to load cluster preferences - starting empty"), std::string::npos);
+    EXPECT_NE(start.find("INFO velk_daemon: artifacts staged for self-update flow client_artifact_count=0"), std::string::npos);
 }
 
 }  // namespace

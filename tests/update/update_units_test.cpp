@@ -10,6 +10,7 @@
 #include "daemon/update/stage_artifact.hpp"
 #include "support/file_server.hpp"
 #include "support/scoped_env.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 #include "util/remote_update.hpp"
 #include "util/sha256.hpp"
@@ -184,11 +185,40 @@ TEST(ExeReplace, SwapKeepsThePreviousFileAndRefusesForeignOnes) {
     EXPECT_EQ(read_file(exe), "next");
     EXPECT_EQ(read_file(exe.string() + ".old"), "running");
     EXPECT_FALSE(fs::exists(staged));
-    EXPECT_THROW(update::replace_executable(exe, staged), Error);
-    EXPECT_EQ(read_file(exe), "next");
     EXPECT_EQ(update::daemon_binary_dir("linux-x64")->filename(), "linux-x64");
     EXPECT_FALSE(update::daemon_binary_dir("darwin-arm64"));
     EXPECT_FALSE(update::daemon_binary_dir("Windows-x64"));
+}
+
+// A swap that cannot be made leaves the running executable where and as it was, and says why.
+TEST(ExeReplace, FailuresNameTheStepAndKeepTheRunningFile) {
+    TempDir tmp;
+    const fs::path exe = tmp.path() / "velkd";
+    const fs::path staged = update::staged_exe_path(exe);
+    write_file(exe, "running");
+    LogCapture log;
+    // Nothing staged: the new file cannot take the executable's place.
+    try {
+        update::replace_executable(exe, staged);
+        ADD_FAILURE() << "no staged file, yet the swap succeeded";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.message(), "failed to place new binary: No such file or directory");
+    }
+    EXPECT_EQ(read_file(exe), "running");
+    EXPECT_FALSE(fs::exists(exe.string() + ".old"));
+    // A backup that cannot be removed is tried three times, a second apart.
+    update::write_staged_executable(staged, "next");
+    fs::create_directories(exe.string() + ".old/kept");
+    try {
+        update::replace_executable(exe, staged);
+        ADD_FAILURE() << "the backup stayed, yet the swap succeeded";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.message(), "failed to remove stale .old binary after 3 attempts: Is a directory");
+    }
+    EXPECT_EQ(log.count("failed to remove .old binary; retrying"), 2u);
+    EXPECT_TRUE(log.has("failed to remove .old binary; retrying attempt=1 error=\"Is a directory\""));
+    EXPECT_EQ(read_file(exe), "running");
+    EXPECT_EQ(read_file(staged), "next");
 }
 
 TEST(ArtifactStore, PicksVersionsAndRanges) {

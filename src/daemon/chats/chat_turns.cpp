@@ -54,10 +54,11 @@ std::string create_unique_file(const platform::BeneathDir& dir, const fs::path& 
         return base + "-" + std::to_string(i);
     };
     const std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
+    std::string candidate;
     for (int round = 0; round < 2; ++round) {
         const std::string base = round == 0 ? name : Uuid::new_v4().to_string() + "-" + name;
         for (int i = 1; i <= 9999; ++i) {
-            const auto candidate = candidate_for(base, i);
+            candidate = candidate_for(base, i);
             try {
                 if (dir.create_file({candidate}, bytes)) return candidate;
             } catch (const platform::BeneathError& e) {
@@ -66,7 +67,8 @@ std::string create_unique_file(const platform::BeneathDir& dir, const fs::path& 
             }
         }
     }
-    throw Error("failed to create pasted file in " + shown.string());
+    // Every name taken: the last one tried is the one that failed.
+    throw Error("failed to create pasted file " + (shown / candidate).string() + ": " + std::strerror(EEXIST));
 }
 
 std::string attached_context_block(DaemonContext& state, const wire::ChatInfo& chat,

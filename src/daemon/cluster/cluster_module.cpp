@@ -4,6 +4,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "daemon/app/startup_utils.hpp"
 #include "daemon/cluster/admin/admin_node.hpp"
 #include "daemon/cluster/cluster_bridge.hpp"
 #include "daemon/core/log_targets.hpp"
@@ -26,6 +27,7 @@
 #include "daemon/core/log_targets.hpp"
 #include "daemon/rpc/handler_table.hpp"
 #include "daemon/rpc/message_codec.hpp"
+#include "daemon/update/artifact_store.hpp"
 #include "platform/open_files.hpp"
 
 namespace velk::cluster {
@@ -101,6 +103,19 @@ public:
             log::warn(log_target::cluster, "cluster token is empty: no peer will be admitted");
         auto bridge = std::make_shared<ClusterBridge>(state);
         bridge->set_advertise_address(own_advertise_address(*config, state->local_addresses->get()));
+        {
+            auto staged = [] {
+                std::uint32_t count = 0;
+                try {
+                    count = update::count_client_artifacts();
+                } catch (const std::exception&) {
+                }
+                return std::pair{count, available_daemon_platforms()};
+            };
+            const auto [artifacts, platforms] = co_await run_blocking(std::move(staged));
+            log::info(log_target::daemon, "artifacts staged for self-update flow",
+                      {{"client_artifact_count", artifacts}, {"daemon_platforms", list_text(platforms)}});
+        }
         // The node and its links run on the control plane, apart from client traffic; what it
         // asks of the daemon runs here, on the main runtime.
         auto main = co_await asio::this_coro::executor;

@@ -21,13 +21,12 @@ bool seed_cluster_state(db::Database& db, const wire::RemovalMarkSet& marks,
                                       marks.ssh_credentials.size() + marks.agent_docs.size() +
                                       marks.agent_assets.size();
     bool complete = true;
-    for (const auto& [kind, read] : records.seeds()) {
+    for (const auto& [failure, read] : records.seeds()) {
         try {
             read(db, seed);
         } catch (const std::exception& e) {
             complete = false;
-            log::warn(log_target::startup, "failed to load records for the cluster state",
-                      {{"kind", kind}, {"error", e.what()}});
+            log::warn(log_target::daemon, failure, {{"error", e.what()}});
         }
     }
     const std::size_t projects = seed.projects.size(), teams = seed.teams.size(),

@@ -68,7 +68,8 @@ public:
     // Null when no domain applies the kind.
     const Change* change(Kind kind) const;
 
-    void on_seed(std::string kind, Seed seed);
+    // `failure` is the warning logged (with the field `error`) when `seed` throws.
+    void on_seed(std::string failure, Seed seed);
     const std::vector<std::pair<std::string, Seed>>& seeds() const { return seeds_; }
 
     // Run in registration order, once the node's sessions follow the snapshot.

@@ -94,10 +94,10 @@ void register_ssh_replication(ReplicatedRecords& records) {
                           co_await run_blocking(std::move(job));
                           ssh_changed_channel(*state).send(Signal{});
                       });
-    records.on_seed("ssh_connections", [](db::Database& db, wire::ReplicatedState& seed) {
+    records.on_seed("failed to load ssh connections from database", [](db::Database& db, wire::ReplicatedState& seed) {
         add_keyed(seed.ssh_connections, db_load_ssh_connection_records(db));
     });
-    records.on_seed("ssh_credentials", [](db::Database& db, wire::ReplicatedState& seed) {
+    records.on_seed("failed to load ssh credentials from database", [](db::Database& db, wire::ReplicatedState& seed) {
         add_keyed(seed.ssh_credentials, db_load_ssh_credential_records(db));
     });
     records.on_snapshot([](std::shared_ptr<DaemonContext> state, const SnapshotMerge& merge) -> asio::awaitable<void> {

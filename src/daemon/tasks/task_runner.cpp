@@ -9,7 +9,7 @@
 #include <cctype>
 
 #include "daemon/core/log_targets.hpp"
-#include "daemon/db/notifications.hpp"
+#include "daemon/notifications/record_notification.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/sessions/session_manager.hpp"
@@ -379,22 +379,10 @@ asio::awaitable<void> Scheduler::finish_run(Uuid session_id, std::optional<std::
 }
 
 void Scheduler::record_notification(const wire::Task& task, bool failed, std::optional<std::int32_t> exit_code) {
-    auto db = deps_.database;
-    if (!db) return;
-    db::NotificationRow row;
-    row.id = Uuid::new_v4().to_string();
-    row.created_at_ms = unix_millis(now_utc());
-    row.kind = failed ? "task_failure" : "task_success";
-    row.title = failed ? "Task failed" : "Task succeeded";
-    row.body = task.name.value_or("Task") + (failed ? " failed" : " succeeded");
-    if (exit_code) row.body += " (exit " + std::to_string(*exit_code) + ")";
-    asio::post(blocking_pool(), [db, row = std::move(row)] {
-        try {
-            db::db_save_notification(*db, row);
-        } catch (const std::exception& e) {
-            log::warn(log_target::tasks, "failed to store task notification", {{"error", e.what()}});
-        }
-    });
+    std::string body = task.name.value_or("Task") + (failed ? " failed" : " succeeded");
+    if (exit_code) body += " (exit " + std::to_string(*exit_code) + ")";
+    notifications::record_notification(deps_.database, failed ? "task_failure" : "task_success", std::nullopt,
+                                       std::nullopt, failed ? "Task failed" : "Task succeeded", std::move(body));
 }
 
 asio::awaitable<void> Scheduler::completion_loop(std::weak_ptr<Scheduler> weak, std::shared_ptr<Loops> loops) {

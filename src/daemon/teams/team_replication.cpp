@@ -60,7 +60,7 @@ void register_team_replication(ReplicatedRecords& records, ServiceGetter running
                               follow_team(running, nullptr, removed->team_id);
                           co_return;
                       });
-    records.on_seed("teams", [](db::Database& db, wire::ReplicatedState& seed) {
+    records.on_seed("failed to load teams from database", [](db::Database& db, wire::ReplicatedState& seed) {
         ensure_team_tables(db);
         add_keyed(seed.teams, db_load_teams(db));
     });

@@ -62,6 +62,29 @@ std::string apply_daemon_update(const std::string& platform, std::string_view bi
     return "daemon updated (platform: " + platform + ") - restarting";
 }
 
+asio::awaitable<void> apply_local_daemon_update(std::shared_ptr<DaemonContext> state, std::string platform,
+                                               std::string binary) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, kRestartDelay);
+    co_await timer.async_wait(asio::use_awaitable);
+    log::info(log_target::update, "update_node_daemon: applying binary now", {{"platform", platform}});
+    auto apply = [platform, binary = std::move(binary)]() -> std::pair<bool, std::string> {
+        try {
+            return {true, apply_daemon_update(platform, binary)};
+        } catch (const std::exception& e) {
+            return {false, e.what()};
+        }
+    };
+    const auto [ok, message] = co_await run_blocking(std::move(apply));
+    if (!ok) {
+        log::error(log_target::update, "self-update failed", {{"error", message}});
+        co_return;
+    }
+    log::info(log_target::update, "update_node_daemon: binary replaced - scheduling restart",
+              {{"msg", message}});
+    mark_handoff_for_update();
+    service::schedule_daemon_restart(*state);
+}
+
 asio::awaitable<void> daemon_update_task(std::shared_ptr<DaemonContext> state, std::string platform, std::string binary,
                                          std::function<asio::awaitable<void>(bool, std::string)> answer) {
     auto apply = [platform, binary = std::move(binary)]() -> std::pair<bool, std::string> {

@@ -24,4 +24,10 @@ boost::asio::awaitable<void> daemon_update_task(std::shared_ptr<DaemonContext> s
                                                 std::string binary,
                                                 std::function<boost::asio::awaitable<void>(bool, std::string)> answer);
 
+// This node's own update, asked through the cluster administration: two seconds after the
+// request was answered the executable is replaced; a success restarts onto it at once, a failure
+// is logged and the daemon runs on.
+boost::asio::awaitable<void> apply_local_daemon_update(std::shared_ptr<DaemonContext> state, std::string platform,
+                                                       std::string binary);
+
 }  // namespace velk::update

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "daemon/core/log.hpp"
@@ -23,6 +24,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr auto kVersionProbeLimit = std::chrono::seconds(15);
+constexpr int kBackupRemovalAttempts = 3;
 
 std::system_error os_error() { return std::system_error(errno, std::generic_category()); }
 
@@ -86,18 +88,27 @@ void check_staged_executable(const fs::path& staged, const std::string& expected
 
 void replace_executable(const fs::path& exe, const fs::path& staged) {
     const fs::path backup = exe.string() + ".old";
-    std::error_code ec;
-    fs::remove(backup, ec);
+    // The backup of the update before goes first; a file that stays (busy, or a directory that
+    // refuses for a moment) gets two more tries a second apart.
+    for (int attempt = 0;; ++attempt) {
+        if (::unlink(backup.c_str()) == 0 || errno == ENOENT) break;
+        const std::string cause = std::strerror(errno);
+        if (attempt == kBackupRemovalAttempts - 1)
+            throw Error("failed to remove stale .old binary after 3 attempts: " + cause);
+        log::warn(log_target::update, "failed to remove .old binary; retrying", {{"attempt", attempt}, {"error", cause}});
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
     // A second name for the running file: the path itself never goes missing.
     if (::link(exe.c_str(), backup.c_str()) != 0) {
-        ec.clear();
+        std::error_code ec;
         fs::copy_file(exe, backup, fs::copy_options::overwrite_existing, ec);
-        if (ec) throw Error("keeping " + exe.string() + " as " + backup.string() + " failed: " + ec.message());
+        if (ec) throw Error("failed to rename current binary: " + ec.message());
     }
     if (::rename(staged.c_str(), exe.c_str()) != 0) {
-        std::string cause = std::strerror(errno);
-        fs::remove(backup, ec);
-        throw Error("rename .new -> current failed (" + exe.string() + " <- " + staged.string() + "): " + cause);
+        const std::string cause = std::strerror(errno);
+        // The running executable never left its path: only the second name goes.
+        ::unlink(backup.c_str());
+        throw Error("failed to place new binary: " + cause);
     }
 }
 

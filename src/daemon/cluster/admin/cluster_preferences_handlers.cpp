@@ -9,6 +9,7 @@
 #include "daemon/config/cluster_preferences.hpp"
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
 #include "util/error.hpp"
 #include "util/time.hpp"
@@ -62,7 +63,7 @@ void load_preferences(const DaemonContext& state) {
     try {
         replace(state, load_cluster_preferences());
     } catch (const std::exception& e) {
-        log::warn(kAdminTarget, "failed to load cluster preferences", {{"error", e.what()}});
+        log::warn(log_target::daemon, "failed to load cluster preferences - starting empty", {{"error", e.what()}});
     }
 }
 

@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "daemon/cluster/admin/admin_node.hpp"
@@ -187,17 +186,9 @@ asio::awaitable<rpc::Replies> update_node_daemon(std::shared_ptr<DaemonContext> 
     if (*target == node->node_id()) {
         log::info(kAdminTarget, "update_node_daemon: self-update path - will restart after ack",
                   {{"node_id", req.node_id}, {"platform", req.platform}});
-        auto task = [](std::shared_ptr<DaemonContext> state, std::string platform, std::string binary) -> asio::awaitable<void> {
-            asio::steady_timer timer(co_await asio::this_coro::executor, 2s);
-            co_await timer.async_wait(asio::use_awaitable);
-            auto answer = [](bool ok, std::string message) -> asio::awaitable<void> {
-                if (!ok) log::error(kAdminTarget, "self-update failed", {{"error", message}});
-                co_return;
-            };
-            co_await update::daemon_update_task(state, std::move(platform), std::move(binary), std::move(answer));
-        };
         std::string binary(req.binary.begin(), req.binary.end());
-        asio::co_spawn(co_await asio::this_coro::executor, task(state, req.platform, std::move(binary)), asio::detached);
+        asio::co_spawn(co_await asio::this_coro::executor,
+                       update::apply_local_daemon_update(state, req.platform, std::move(binary)), asio::detached);
         co_return rpc::Replies{action_ack("update_node_daemon", true,
                                      "Applying self-update on " + req.node_id.substr(0, 8) + " - restarting shortly")};
     }
