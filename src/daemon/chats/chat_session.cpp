@@ -25,6 +25,7 @@
 #include "wire/json_text.hpp"
 #include "wire/state_mutation.hpp"
 #include "daemon/chats/chat_channels.hpp"
+#include "daemon/config/effective_settings.hpp"
 
 namespace velk::chats {
 
@@ -119,7 +120,7 @@ ChatContext chat_context(std::shared_ptr<DaemonContext> state, std::shared_ptr<C
             ctx.run_as_user = projects::project_run_as_user(*project, node_key);
         }
     }
-    if (!ctx.run_as_user) ctx.run_as_user = config->default_session_user;
+    if (!ctx.run_as_user) ctx.run_as_user = effective_session_user(*config);
     ctx.state = std::move(state);
     ctx.runtime = std::move(runtime);
     return ctx;

@@ -6,6 +6,7 @@
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/update/artifact_store.hpp"
+#include "daemon/config/effective_settings.hpp"
 #include "platform/os_users.hpp"
 #include "util/utf8.hpp"
 #include "util/version.hpp"
@@ -56,7 +57,7 @@ wire::NodeMetadata own_node_metadata(DaemonContext& state, std::optional<std::st
     m.advertise_address = std::move(advertise_address);
     m.addresses = state.local_addresses->get();
     m.default_pty_shell = config->default_pty_shell;
-    m.default_session_user = config->default_session_user;
+    m.default_session_user = effective_session_user(*config);
     m.commands = wire_commands(config->commands);
     if (!state.build_date.empty()) m.build_date = state.build_date;
     try {

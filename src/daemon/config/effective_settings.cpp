@@ -48,6 +48,11 @@ bool is_blank(std::string_view text) {
     return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
 }
 
+std::optional<std::string> effective_session_user(const DaemonConfig& config) {
+    if (config.default_session_user && is_blank(*config.default_session_user)) return std::nullopt;
+    return config.default_session_user;
+}
+
 std::string effective_relay_url(const TunnelSection& tunnel) {
     if (tunnel.relay_url && !is_blank(*tunnel.relay_url)) return *tunnel.relay_url;
     return kDefaultRelayUrl;

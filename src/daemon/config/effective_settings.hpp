@@ -20,6 +20,8 @@ std::optional<std::string> effective_relay_url(const std::optional<TunnelSection
 
 // Empty or nothing but white space.
 bool is_blank(std::string_view text);
+// `default_session_user` unless blank: a blank one names no user, so work runs as the daemon's.
+std::optional<std::string> effective_session_user(const DaemonConfig& config);
 // OPENROUTER_API_KEY from the configuration's `env` table, else from the process environment
 // (each only when not blank).
 std::optional<std::string> openrouter_env_key(const DaemonConfig& config);

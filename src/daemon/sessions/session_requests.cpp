@@ -14,6 +14,7 @@
 #include "daemon/sessions/session_manager.hpp"
 #include "daemon/sessions/session_streams.hpp"
 #include "daemon/sessions/session_channels.hpp"
+#include "daemon/config/effective_settings.hpp"
 
 namespace velk::sessions {
 
@@ -79,7 +80,7 @@ asio::awaitable<rpc::Replies> list_sessions_request(rpc::Request req) {
 }
 
 asio::awaitable<rpc::Replies> new_session_request(rpc::Request req) {
-    auto default_user = req.daemon->config->get()->default_session_user;
+    auto default_user = effective_session_user(*req.daemon->config->get());
     auto request = req.as<cm::NewSession>();
     auto out = co_await sessions::new_session(*req.daemon, std::move(request), std::move(default_user));
     co_return publish_created(*req.daemon, std::move(out));

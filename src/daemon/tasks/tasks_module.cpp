@@ -15,6 +15,7 @@
 #include "daemon/tasks/task_move_steps.hpp"
 #include "wire/json_text.hpp"
 #include "daemon/tasks/task_channels.hpp"
+#include "daemon/config/effective_settings.hpp"
 
 namespace velk::tasks {
 
@@ -123,7 +124,7 @@ public:
         SchedulerDeps deps{
             state->session_manager,
             state->database,
-            state->config->get()->default_session_user,
+            effective_session_user(*state->config->get()),
             project_lookup(state->database),
             tasks::task_channels(*state).task_update_tx,
             tasks::task_channels(*state).task_run_tx,

@@ -28,6 +28,7 @@
 #include "wire/state_mutation.hpp"
 #include "daemon/teams/team_channels.hpp"
 #include "daemon/sessions/session_channels.hpp"
+#include "daemon/config/effective_settings.hpp"
 
 namespace velk::teams {
 
@@ -69,9 +70,7 @@ std::uint32_t next_worker_index(const wire::Team& team) {
 }
 
 std::optional<std::string> TeamService::default_session_user() const {
-    auto user = state_->config->get()->default_session_user;
-    if (user && sessions::trim_unicode_space(*user).empty()) return std::nullopt;
-    return user;
+    return effective_session_user(*state_->config->get());
 }
 
 SpawnContext TeamService::spawn_context() const {

@@ -22,6 +22,7 @@
 #include "daemon/rpc/audit.hpp"
 #include "daemon/sessions/session_manager.hpp"
 #include "daemon/cluster/cluster_channels.hpp"
+#include "daemon/config/effective_settings.hpp"
 
 namespace velk::cluster::admin {
 
@@ -107,7 +108,10 @@ asio::awaitable<void> apply_defaults_here(std::shared_ptr<DaemonContext> state, 
     std::optional<std::string> user;
     std::function<void(DaemonConfig&)> change = [&](DaemonConfig& c) {
         apply_default(c.default_pty_shell, default_pty_shell);
-        apply_default(c.default_session_user, default_session_user);
+        // A blank user names none, as an empty one does: it clears the setting.
+        apply_default(c.default_session_user,
+                      default_session_user && is_blank(*default_session_user) ? std::optional<std::string>("")
+                                                                              : default_session_user);
         shell = c.default_pty_shell;
         user = c.default_session_user;
     };
