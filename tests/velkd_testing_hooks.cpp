@@ -45,4 +45,11 @@ bool hold_removal_mark_saves() {
     return hold && *hold;
 }
 
+std::optional<long> scheduler_tick_ms() {
+    const char* ms = std::getenv("VELKD_TEST_SCHEDULER_TICK_MS");
+    if (!ms || !*ms) return std::nullopt;
+    const long value = std::strtol(ms, nullptr, 10);
+    return value > 0 ? std::optional(value) : std::nullopt;
+}
+
 }  // namespace velk::test_hooks

@@ -10,5 +10,6 @@ __attribute__((weak)) bool finish_run_waits_for_move() { return false; }
 __attribute__((weak)) bool delete_task_waits_for_move() { return false; }
 __attribute__((weak)) bool stop_after_journal_write(int) { return false; }
 __attribute__((weak)) bool hold_removal_mark_saves() { return false; }
+__attribute__((weak)) std::optional<long> scheduler_tick_ms() { return std::nullopt; }
 
 }  // namespace velk::test_hooks

@@ -28,5 +28,7 @@ bool stop_after_journal_write(int writes);
 // Whether the cluster's removal marks are never saved apart from the deletions that leave them
 // (as if the daemon always stopped first).
 bool hold_removal_mark_saves();
+// The task scheduler's tick period in milliseconds, in place of its own.
+std::optional<long> scheduler_tick_ms();
 
 }  // namespace velk::test_hooks

@@ -121,6 +121,10 @@ protected:
         dir_ = new TempDir();
         VelkdProcess::Options options;
         options.extra_config = "token = \"" + kTestToken + "\"\n";
+        // Due tasks start on the tick only: one of half a second lets schedules of seconds run
+        // here as the 100 s tick runs them over hours.
+        options.binary = VELKD_TESTING_BINARY;
+        options.env["VELKD_TEST_SCHEDULER_TICK_MS"] = "500";
         daemon_ = new VelkdProcess(dir_->path(), options);
         daemon_->start();
         ASSERT_TRUE(daemon_->wait_healthy());
@@ -424,6 +428,31 @@ TEST(TaskSchedulerRestartE2e, RestartKeepsTasksAndHistoryAndClosesInterruptedRun
     }
     EXPECT_EQ(c.get(later.id)->status, wire::TaskStatus::Pending);
     if (::testing::Test::HasFailure()) std::fprintf(stderr, "velkd stderr:\n%s\n", second->stderr_text().c_str());
+}
+
+// A schedule finer than the tick runs once per tick at most: a 1-second interval under a
+// 2-second tick starts a run every 2 seconds, not every second.
+TEST(TaskSchedulerTickE2e, AScheduleFinerThanTheTickRunsOncePerTick) {
+    TempDir dir;
+    VelkdProcess::Options options;
+    options.extra_config = "token = \"" + kTestToken + "\"\n";
+    options.binary = VELKD_TESTING_BINARY;
+    options.env["VELKD_TEST_SCHEDULER_TICK_MS"] = "2000";
+    VelkdProcess daemon(dir.path(), options);
+    daemon.start();
+    ASSERT_TRUE(daemon.wait_healthy());
+    Tasks c(daemon.port());
+    auto task = c.create(R"("name":"every-second",)" + shell("true") + R"(,"working_dir":)" + toml_quoted(dir.path().string()) +
+                         R"(,"schedule":{"type":"interval","seconds":1})");
+    std::vector<SystemTime> starts;
+    while (starts.size() < 4) {
+        auto run = c.next<sm::TaskRunUpdated>(
+            [&](const sm::TaskRunUpdated& u) { return u.run.task_id == task.id && u.run.status == wire::TaskRunStatus::Running; },
+            30s);
+        ASSERT_TRUE(run) << "run " << starts.size() << "\n" << daemon.stderr_text();
+        starts.push_back(run->run.started_at);
+    }
+    for (std::size_t i = 1; i < starts.size(); ++i) EXPECT_GE(starts[i] - starts[i - 1], 1900ms) << "run " << i;
 }
 
 // An interval of 0 seconds, finer than any tick, from a store written before such intervals were

@@ -73,12 +73,9 @@ std::optional<ProjectForTask> Scheduler::lookup_project(const Uuid& project_id) 
 }
 
 void Scheduler::put_task(wire::Task task) {
-    {
-        std::lock_guard lock(mutex_);
-        const Uuid id = task.id;
-        tasks_[id] = std::move(task);
-    }
-    wake_tick();
+    std::lock_guard lock(mutex_);
+    const Uuid id = task.id;
+    tasks_[id] = std::move(task);
 }
 
 void Scheduler::remove_task_entry(const Uuid& task_id) {
@@ -223,11 +220,8 @@ asio::awaitable<wire::Task> Scheduler::create_task(wire::client_message::CreateT
                           {{"task_id", task.id.to_string()}, {"error", e.what()}});
             }
         }
-        // Woken only now, so the tick does not race the immediate start for the task's claim.
-        wake_tick();
         co_return get_task(task.id).value_or(task);
     }
-    wake_tick();
     co_return task;
 }
 
@@ -269,7 +263,6 @@ asio::awaitable<std::optional<wire::Task>> Scheduler::mutate_task(Uuid task_id, 
     // A run started or ended while the save ran: store what the table holds now.
     if (db && !same_task(*current, *edited)) co_await save_task_logged(*current, "failed to persist task: ");
     publish(*current);
-    wake_tick();
     co_return current;
 }
 

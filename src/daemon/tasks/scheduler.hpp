@@ -34,7 +34,7 @@ struct UpdateTask;
 
 namespace velk::tasks {
 
-// The longest wait of the tick; it wakes earlier for the next due task and on every change.
+// Due tasks start on the tick, once every period.
 inline constexpr std::chrono::seconds kTickPeriod{100};
 inline constexpr std::size_t kMaxTaskRunOutputBytes = 65536;
 
@@ -100,8 +100,8 @@ public:
     // --- the tick ---
     // One pass: starts every due task. Returns how many were due.
     boost::asio::awaitable<std::size_t> tick_once();
-    // The ids of the due tasks at `now`, and the earliest later next run time.
-    std::vector<Uuid> due_tasks(SystemTime now, std::optional<SystemTime>* earliest_later = nullptr) const;
+    // The ids of the tasks due at `now`.
+    std::vector<Uuid> due_tasks(SystemTime now) const;
 
     // --- execution claims ---
     class ExecutionClaim;
@@ -138,13 +138,9 @@ private:
 
     Scheduler(boost::asio::any_io_executor executor, SchedulerDeps deps);
 
-    // Wakes the tick so it recomputes its next wake-up.
-    void wake_tick();
     // The loops and watchers hold the scheduler only while they work on it, never while they
     // wait: the last owner's release (and with it the session manager's) stays with the daemon.
     static boost::asio::awaitable<void> tick_loop(std::weak_ptr<Scheduler> weak, std::shared_ptr<Loops> loops);
-    // Starts the due tasks; between periods only those with a next run time. Returns their ids.
-    boost::asio::awaitable<std::vector<Uuid>> tick_pass(bool periodic);
     static boost::asio::awaitable<void> completion_loop(std::weak_ptr<Scheduler> weak, std::shared_ptr<Loops> loops);
     boost::asio::awaitable<void> finish_run(Uuid session_id, std::optional<std::int32_t> exit_code, bool lost);
     boost::asio::awaitable<void> reconcile_lost_completions();

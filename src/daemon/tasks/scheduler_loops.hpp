@@ -1,6 +1,6 @@
 #pragma once
-// The scheduler's long-lived waits: the tick's wake-up, the stop signal every loop and time-out
-// watcher listens to, and the session completions it has subscribed to.
+// The scheduler's long-lived waits: the stop signal the tick, the completion listener and every
+// time-out watcher listen to, and the session completions it has subscribed to.
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include <optional>
@@ -13,9 +13,8 @@ namespace velk::tasks {
 
 struct Scheduler::Loops {
     using Signal = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-    explicit Loops(const boost::asio::any_io_executor& ex) : wake(ex, 1), stop(ex, 1) {}
+    explicit Loops(const boost::asio::any_io_executor& ex) : stop(ex, 1) {}
 
-    Signal wake;  // holds at most one pending wake-up of the tick
     Signal stop;  // closed by stop(): every wait on it ends
     std::optional<BroadcastReceiver<sessions::SessionCompletion>> completions;
 };

@@ -6,14 +6,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <algorithm>
-
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/sessions/session_manager.hpp"
 #include "daemon/tasks/scheduler.hpp"
 #include "daemon/tasks/scheduler_loops.hpp"
 #include "util/error.hpp"
+#include "util/test_hooks.hpp"
 
 namespace velk::tasks {
 
@@ -24,13 +23,10 @@ namespace {
 
 constexpr std::chrono::seconds kSlowTick{30};
 
-// Started by the period alone: a task without a due time, and an interval of 0 seconds (finer
-// than any tick; refused at create and update, but a stored or moved task may carry it), which
-// would otherwise run again the moment each run ends.
-bool period_only(const wire::Task& t) {
-    if (!t.next_run_at) return true;
-    const auto* iv = t.schedule.get_if<wire::task_schedule::Interval>();
-    return iv && iv->seconds == 0;
+// The tick's period; the test build may shorten it, so that schedules run within a test's time.
+std::chrono::steady_clock::duration tick_period() {
+    if (auto ms = test_hooks::scheduler_tick_ms()) return std::chrono::milliseconds(*ms);
+    return kTickPeriod;
 }
 
 }  // namespace
@@ -47,8 +43,6 @@ Scheduler::~Scheduler() {
     if (loops_) stop();
 }
 
-void Scheduler::wake_tick() { loops_->wake.try_send(boost::system::error_code{}); }
-
 void Scheduler::start() {
     log::info(log_target::tasks, "scheduler started with 100s tick interval");
     std::weak_ptr<Scheduler> weak = weak_from_this();
@@ -63,47 +57,24 @@ void Scheduler::start() {
     if (loops_->completions) asio::co_spawn(executor_, completion_loop(weak, loops_), asio::detached);
 }
 
-void Scheduler::stop() {
-    loops_->stop.close();
-    loops_->wake.close();
-}
+void Scheduler::stop() { loops_->stop.close(); }
 
-std::vector<Uuid> Scheduler::due_tasks(SystemTime now, std::optional<SystemTime>* earliest_later) const {
+std::vector<Uuid> Scheduler::due_tasks(SystemTime now) const {
     std::vector<Uuid> due;
-    std::optional<SystemTime> earliest;
     std::lock_guard lock(mutex_);
     for (const auto& [id, t] : tasks_) {
         if (t.status != wire::TaskStatus::Pending) continue;
         // A cron schedule past its last occurrence has nothing left to run.
         if (!t.next_run_at && t.schedule.kind() == wire::TaskScheduleKind::Cron) continue;
-        if (!t.next_run_at || *t.next_run_at <= now) {
-            due.push_back(id);
-        } else if (!earliest || *t.next_run_at < *earliest) {
-            earliest = t.next_run_at;
-        }
+        if (!t.next_run_at || *t.next_run_at <= now) due.push_back(id);
     }
-    if (earliest_later) *earliest_later = earliest;
     return due;
 }
 
 asio::awaitable<std::size_t> Scheduler::tick_once() {
-    auto attempted = co_await tick_pass(true);
-    co_return attempted.size();
-}
-
-asio::awaitable<std::vector<Uuid>> Scheduler::tick_pass(bool periodic) {
-    std::vector<Uuid> attempted;
-    for (const auto& id : due_tasks(now_utc())) {
-        // Between periods only tasks with a due time start.
-        if (!periodic) {
-            auto t = get_task(id);
-            if (!t || period_only(*t)) continue;
-        }
-        attempted.push_back(id);
-    }
-    if (!attempted.empty())
-        log::debug(log_target::tasks, "scheduler found tasks ready to run", {{"count", attempted.size()}});
-    for (const auto& id : attempted) {
+    const auto due = due_tasks(now_utc());
+    if (!due.empty()) log::debug(log_target::tasks, "scheduler found tasks ready to run", {{"count", due.size()}});
+    for (const auto& id : due) {
         std::exception_ptr failed;
         try {
             co_await run_task(id, true);
@@ -117,50 +88,29 @@ asio::awaitable<std::vector<Uuid>> Scheduler::tick_pass(bool periodic) {
             log::warn(log_target::tasks, "failed to run task", {{"task_id", id.to_string()}, {"error", e.what()}});
         }
     }
-    co_return attempted;
+    co_return due.size();
 }
 
-// Wakes for the earliest next run of a pending task, at the latest every tick period, and at
-// once when a task changes. A pending task without a next run time runs on the period only.
+// Due tasks start only on the tick: a schedule finer than its period runs once per tick at most.
+// The first tick comes at once; ticks missed while one ran long follow back to back.
 asio::awaitable<void> Scheduler::tick_loop(std::weak_ptr<Scheduler> weak, std::shared_ptr<Loops> loops) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    auto next_period = std::chrono::steady_clock::now();
+    const auto period = tick_period();
+    auto next = std::chrono::steady_clock::now();
     for (;;) {
-        auto wake_at = next_period;
-        {
-            auto self = weak.lock();
-            if (!self) co_return;
-            const auto began = std::chrono::steady_clock::now();
-            const bool periodic = began >= next_period;
-            if (periodic) {
-                next_period = began + kTickPeriod;
-                wake_at = next_period;
-                log::debug(log_target::tasks, "scheduler tick");
-            }
-            const auto attempted = co_await self->tick_pass(periodic);
-            const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
-            if (elapsed > kSlowTick)
-                log::warn(log_target::tasks, "scheduler tick took longer than 30s",
-                          {{"elapsed_secs", elapsed.count()}});
-
-            // A task that fell due during the pass runs at once; one this pass could not start
-            // waits for a change or the next period.
-            std::optional<SystemTime> earliest;
-            const SystemTime now = now_utc();
-            for (const auto& id : self->due_tasks(now, &earliest)) {
-                if (std::find(attempted.begin(), attempted.end(), id) != attempted.end()) continue;
-                auto t = self->get_task(id);
-                if (t && !period_only(*t)) wake_at = std::chrono::steady_clock::now();
-            }
-            if (earliest) {
-                const auto until = std::chrono::duration_cast<std::chrono::steady_clock::duration>(*earliest - now);
-                wake_at = std::min(wake_at, std::chrono::steady_clock::now() + until);
-            }
-        }
-        timer.expires_at(wake_at);
+        timer.expires_at(next);
         auto woke = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
-                              loops->wake.async_receive(asio::as_tuple(asio::use_awaitable)));
-        if (woke.index() == 1 && std::get<0>(std::get<1>(woke))) co_return;  // stopped
+                              loops->stop.async_receive(asio::as_tuple(asio::use_awaitable)));
+        if (woke.index() == 1) co_return;  // stopped
+        next += period;
+        auto self = weak.lock();
+        if (!self) co_return;
+        const auto began = std::chrono::steady_clock::now();
+        log::debug(log_target::tasks, "scheduler tick");
+        co_await self->tick_once();
+        const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+        if (elapsed > kSlowTick)
+            log::warn(log_target::tasks, "scheduler tick took longer than 30s", {{"elapsed_secs", elapsed.count()}});
     }
 }
 

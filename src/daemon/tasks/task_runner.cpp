@@ -238,7 +238,6 @@ asio::awaitable<void> Scheduler::spawn_failed(const RunStart& start, const std::
     }
     if (!updated) co_return;
     publish(*updated);
-    wake_tick();
     co_await save_task_logged(*updated, "failed to persist spawn-failure task state: ");
 }
 
@@ -371,7 +370,6 @@ asio::awaitable<void> Scheduler::finish_run(Uuid session_id, std::optional<std::
                {"attempt", flight.attempt},
                {"will_retry", will_retry}});
     publish(*updated);
-    wake_tick();
     if (!will_retry && status != wire::TaskRunStatus::Cancelled &&
         (failed ? updated->notify_on_failure : updated->notify_on_success))
         record_notification(*updated, failed, exit_code);
