@@ -184,6 +184,35 @@ TEST_F(AgentDocsE2e, PathsLeadingOutOfTheScopeWriteNothingOutside) {
     EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
 }
 
+// A link that stays inside the scope is followed, by status and apply alike: the document lands
+// in the file the link leads to, and the link stays a link.
+TEST_F(AgentDocsE2e, LinksThatStayInsideTheScopeAreFollowed) {
+    WsTestClient c(daemon->port(), kTestToken);
+    put(home / "docs/real.md", "old\n");
+    fs::create_directories(home / ".claude");
+    fs::create_symlink("../docs/real.md", home / ".claude/CLAUDE.md");
+    fs::create_directories(home / "shared/codex");
+    fs::create_symlink("shared/codex", home / ".codex");  // a folder behind a link
+    ask(c, R"({"type":"save_agent_doc","doc":{"id":")" + kUserDoc + R"(","scope":{"kind":"user"},"targets":[)" +
+               target("claude", ".claude/CLAUDE.md", "through the link") + "," + target("codex", ".codex/AGENTS.md", "in the folder") +
+               "]," + kStamp + "}}",
+        "agent_doc_saved");
+    const std::string status = R"({"type":"get_agent_doc_status","doc_id":")" + kUserDoc + R"("})";
+    for (const auto& t : ask(c, status, "agent_doc_status").find("targets")->as_array()) {
+        const auto* reason = t.find("apply_blocked_reason");
+        EXPECT_TRUE(!reason || reason->kind() == json::Kind::Null) << t.find("key")->as_string();
+    }
+    auto applied = ask(c, R"({"type":"apply_agent_doc","doc_id":")" + kUserDoc + R"("})", "agent_doc_applied");
+    for (const auto& r : applied.find("results")->as_array()) {
+        const auto* error = r.find("error");
+        EXPECT_TRUE(r.find("written")->as_bool()) << (error && error->kind() == json::Kind::String ? error->as_string() : "");
+    }
+    EXPECT_EQ(read_file(home / "docs/real.md"), "through the link\n");
+    EXPECT_TRUE(fs::is_symlink(home / ".claude/CLAUDE.md"));
+    EXPECT_EQ(read_file(home / "shared/codex/AGENTS.md"), "in the folder\n");
+    EXPECT_EQ(states(ask(c, status, "agent_doc_status")), (std::vector<std::string>{"insync", "insync"}));
+}
+
 TEST_F(AgentDocsE2e, SkillTreesAreSavedAppliedAndDiscovered) {
     WsTestClient c(daemon->port(), kTestToken);
     const std::string scope = R"({"kind":"project","project_id":")" + project.to_string() + R"("})";

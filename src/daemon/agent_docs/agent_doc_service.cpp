@@ -1,6 +1,7 @@
 #include "daemon/agent_docs/agent_doc_service.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <set>
 
 #include "daemon/agent_docs/agent_doc_store.hpp"
@@ -42,21 +43,30 @@ wire::AgentDocApplyResult write_one(const platform::BeneathDir& dir, const std::
     result.key = target.key;
     result.rel_path = target.rel_path;
     result.abs_path = utf8_lossy(join_scope_path(root, target.rel_path));
-    auto components = plain_components(target.rel_path);
-    if (!components) {
+    if (!plain_components(target.rel_path)) {
         result.error = "unsafe target path '" + target.rel_path + "'";
         return result;
     }
+    constexpr std::string_view refused = "write destination is outside the managed scope or cannot be opened safely: ";
+    // Written where status says it lands: links that stay inside the scope are followed, as far as
+    // the location they resolve to; the write itself then follows none, so a link put there since
+    // is refused rather than followed out.
+    const auto where = resolve_in_managed_scope(root, join_scope_path(root, target.rel_path));
+    if (!where.location) {
+        result.error = std::string(refused) + (where.outside ? platform::beneath_error_text(EXDEV) : *where.error);
+        return result;
+    }
+    const auto& components = where.below;
     const std::string bytes = render_agent_doc_content(target.content);
     try {
-        if (components->size() > 1) dir.create_directories({components->begin(), components->end() - 1});
-        dir.replace_file(*components, bytes);
+        if (components.size() > 1) dir.create_directories({components.begin(), components.end() - 1});
+        dir.replace_file(components, bytes);
         result.written = true;
     } catch (const platform::BeneathError& e) {
         if (e.during_write())
             result.error = e.message();
         else
-            result.error = "write destination is outside the managed scope or cannot be opened safely: " + e.message();
+            result.error = std::string(refused) + e.message();
     }
     return result;
 }

@@ -1,4 +1,5 @@
 #include "daemon/agent_docs/scope_paths.hpp"
+#include "platform/beneath_dir.hpp"
 #include "util/path_text.hpp"
 
 #include <sys/stat.h>
@@ -29,14 +30,11 @@ std::optional<std::string> canonical(const std::string& path, int& err) {
     return out;
 }
 
-// Component-wise: "/work/app2" is not inside "/work/app".
-bool starts_with_path(const fs::path& location, const fs::path& root) {
-    auto l = location.begin();
-    for (auto r = root.begin(); r != root.end(); ++r, ++l) {
-        if (r->empty()) continue;  // a trailing separator of the root
-        if (l == location.end() || *l != *r) return false;
-    }
-    return true;
+ScopeResolution refusal(std::string why, bool outside = false) {
+    ScopeResolution r;
+    r.error = std::move(why);
+    r.outside = outside;
+    return r;
 }
 
 }  // namespace
@@ -76,7 +74,7 @@ std::string os_error_text(int err) { return std::string(std::strerror(err)) + " 
 ScopeResolution resolve_in_managed_scope(const std::string& root, const std::string& destination) {
     int err = 0;
     auto canonical_root = canonical(root, err);
-    if (!canonical_root) return {std::nullopt, "cannot safely resolve managed scope root: " + os_error_text(err)};
+    if (!canonical_root) return refusal("cannot safely resolve managed scope root: " + os_error_text(err));
 
     const fs::path dest(destination);
     fs::path candidate = dest;
@@ -85,7 +83,7 @@ ScopeResolution resolve_in_managed_scope(const std::string& root, const std::str
     if (::lstat(destination.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
         std::string target(PATH_MAX, '\0');
         ssize_t len = ::readlink(destination.c_str(), target.data(), target.size());
-        if (len < 0) return {std::nullopt, "cannot safely resolve symbolic link: " + os_error_text(errno)};
+        if (len < 0) return refusal("cannot safely resolve symbolic link: " + os_error_text(errno));
         target.resize(static_cast<std::size_t>(len));
         fs::path link(target);
         if (link.is_absolute()) {
@@ -105,7 +103,7 @@ ScopeResolution resolve_in_managed_scope(const std::string& root, const std::str
         found = canonical(probe.string(), err);
         if (found) break;
         if (err != ENOENT || !probe.has_filename() || !probe.has_parent_path() || probe.parent_path() == probe)
-            return {std::nullopt, "cannot safely resolve write destination: " + os_error_text(err)};
+            return refusal("cannot safely resolve write destination: " + os_error_text(err));
         missing.push_back(probe.filename());
         probe = probe.parent_path();
     }
@@ -114,9 +112,16 @@ ScopeResolution resolve_in_managed_scope(const std::string& root, const std::str
     // A missing component may be ".."; only the normal form says where it lands.
     location = location.lexically_normal();
 
-    if (starts_with_path(location, fs::path(*canonical_root))) return {location.string(), std::nullopt};
-    return {std::nullopt, followed_link ? "symbolic link target resolves outside the managed scope"
-                                        : "write destination resolves outside the managed scope"};
+    // Component-wise: "/work/app2" is not inside "/work/app".
+    if (auto below = platform::components_below(fs::path(*canonical_root), location)) {
+        ScopeResolution inside;
+        inside.location = location.string();
+        inside.below = std::move(*below);
+        return inside;
+    }
+    return refusal(followed_link ? "symbolic link target resolves outside the managed scope"
+                                 : "write destination resolves outside the managed scope",
+                   true);
 }
 
 }  // namespace velk::agent_docs
