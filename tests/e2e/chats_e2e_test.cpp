@@ -17,6 +17,7 @@
 #include "support/velkd_process.hpp"
 #include "support/ws_test_client.hpp"
 #include "util/base64.hpp"
+#include "wire/messages.hpp"
 #include "wire/json/reader.hpp"
 #include "wire/json/writer.hpp"
 
@@ -275,6 +276,44 @@ TEST_F(ChatsE2e, AReplyWhoseAgentDiesIsClosedAndTheNextMessageStartsAnAgent) {
     ASSERT_TRUE(transcript);
     EXPECT_NE(transcript->find("echo: third"), std::string::npos) << *transcript;
     EXPECT_EQ(transcript->find("stopped before finishing"), std::string::npos) << *transcript;
+}
+
+// A reply under way when the daemon stops, whether asked to or killed, has no agent after the
+// next start: the start closes it with the agent's notice, so the chat is not left working.
+TEST_F(ChatsE2e, AReplyCutOffByAStopIsClosedAtTheNextStart) {
+    for (const int sig : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(sig == SIGTERM ? "stopped" : "killed");
+        auto a = connect();
+        const auto id = create_chat(*a, "Cut off", "dedicated", dir_->path() / ("cut-ws-" + std::to_string(sig)));
+        ASSERT_FALSE(id.empty());
+        a->send_text(R"({"type":"send_chat_message","chat_id":")" + id + R"(","text":"slow 300","files":[]})");
+        ASSERT_TRUE(history_with(*a, R"(\"s2\")"));
+        a.reset();
+        daemon_->signal(sig);
+        daemon_->wait_exit();
+        start_daemon();
+        auto b = connect();
+        b->send_text(R"({"type":"list_chats"})");
+        auto list = b->next_of_type("chat_list");
+        ASSERT_TRUE(list);
+        const auto chats = wire::deserialize_server_message(*list);
+        bool found = false;
+        for (const auto& chat : chats.get_if<wire::server_message::ChatList>()->chats) {
+            if (chat.id.to_string() != id) continue;
+            found = true;
+            EXPECT_FALSE(chat.is_working);
+        }
+        EXPECT_TRUE(found);
+        b->send_text(R"({"type":"open_chat","chat_id":")" + id + R"("})");
+        auto transcript = history_with(*b, "\"append\":false");
+        ASSERT_TRUE(transcript);
+        const auto lines = history_lines(*transcript);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_NE(lines.back().find(
+                      "The agent process stopped before finishing this reply. Send the message again to retry it."),
+                  std::string::npos)
+            << *transcript;
+    }
 }
 
 // A start-up that cannot clear the chats' links to the last run's sessions says so and goes on;

@@ -2,7 +2,9 @@
 
 #include "daemon/chats/chat_handlers.hpp"
 #include "daemon/chats/chat_replication.hpp"
+#include "daemon/chats/chat_lines.hpp"
 #include "daemon/chats/chat_runtime.hpp"
+#include "daemon/chats/chat_session.hpp"
 #include "daemon/chats/chat_store.hpp"
 #include "daemon/chats/chat_workspace_sync.hpp"
 #include "daemon/core/daemon_context.hpp"
@@ -59,21 +61,32 @@ public:
 
     boost::asio::awaitable<void> start_domain(std::shared_ptr<DaemonContext> state) override {
         if (!state->database) co_return;
-        // No agent survives a restart: every chat starts again without one. A chat whose link
-        // stays finds its session gone at its next message and starts a new one then.
+        // Read before the links go: a chat linked to an agent of this node had one when the
+        // daemon stopped, and a reply it was giving then has no agent to end it any more.
+        std::optional<std::vector<wire::ChatInfo>> chats;
+        try {
+            chats = db_list_chats(*state->database);
+        } catch (const std::exception& e) {
+            log::warn(log_target::chats, "failed to list chat workspaces for startup sync", {{"error", e.what()}});
+        }
+        // No agent survives a restart: every chat starts again without one.
         try {
             db_clear_stale_chat_sessions(*state->database);
         } catch (const std::exception& e) {
             log::warn(log_target::daemon, "failed to clear stale chat session ids on startup", {{"error", e.what()}});
         }
-        std::vector<wire::ChatInfo> chats;
-        try {
-            chats = db_list_chats(*state->database);
-        } catch (const std::exception& e) {
-            log::warn(log_target::chats, "failed to list chat workspaces for startup sync", {{"error", e.what()}});
-            co_return;
+        if (!chats) co_return;
+        for (auto& chat : *chats) {
+            if (!chat.session_id) continue;
+            chat.session_id.reset();
+            try {
+                co_await append_chat_interruption_notice(chat.id, chat.provider, std::string(kAgentStoppedNotice), *state);
+            } catch (const std::exception& e) {
+                log::warn(log_target::chats, "failed to close the open turn of a dead chat session",
+                          {{"chat_id", chat.id.to_string()}, {"error", e.what()}});
+            }
         }
-        for (auto& chat : chats) co_await watch_chat_workspace(state, runtime_, std::move(chat));
+        for (auto& chat : *chats) co_await watch_chat_workspace(state, runtime_, std::move(chat));
     }
 
     void stop() override { runtime_->abort_all(); }
