@@ -13,15 +13,6 @@ namespace {
 namespace sm = wire::server_message;
 using namespace std::chrono_literals;
 
-// The next reply of `type` to `request` on a fresh client, decoded.
-wire::ServerMessage ask(const VelkdProcess& daemon, const std::string& request, const std::string& type) {
-    WsTestClient c(daemon.port(), kTestToken, "defaults");
-    c.send_text(request);
-    auto reply = c.next_of_type(type, 60s);
-    EXPECT_TRUE(reply) << "no " << type << " for " << request << "\n" << daemon.stderr_text();
-    return wire::deserialize_server_message(reply.value_or(R"({"type":"keepalive_ack"})"));
-}
-
 TEST(DefaultSessionUser, ABlankOneNamesNoUser) {
     TempDir dir;
     VelkdProcess::Options options;
@@ -49,12 +40,12 @@ TEST(DefaultSessionUser, ABlankOneNamesNoUser) {
     const auto run = wire::deserialize_server_message(finished->data);
     EXPECT_EQ(run.get_if<sm::TaskRunUpdated>()->run.status, wire::TaskRunStatus::Completed) << finished->data;
 
-    auto config = ask(daemon, R"({"type":"get_cluster_config"})", "cluster_config");
+    auto config = ask_decoded(daemon.port(), R"({"type":"get_cluster_config"})", "cluster_config");
     const auto node_id = config.get_if<sm::ClusterConfig>()->node_id;
-    auto updated = ask(daemon, R"({"type":"update_node_defaults","node_id":")" + node_id + R"(","default_session_user":"  "})",
+    auto updated = ask_decoded(daemon.port(), R"({"type":"update_node_defaults","node_id":")" + node_id + R"(","default_session_user":"  "})",
                        "cluster_action_ack");
     EXPECT_TRUE(updated.get_if<sm::ClusterActionAck>()->ok);
-    config = ask(daemon, R"({"type":"get_cluster_config"})", "cluster_config");
+    config = ask_decoded(daemon.port(), R"({"type":"get_cluster_config"})", "cluster_config");
     EXPECT_EQ(config.get_if<sm::ClusterConfig>()->default_session_user, std::nullopt);
     EXPECT_EQ(read_file(daemon.config_path()).find("default_session_user"), std::string::npos);
 }

@@ -52,13 +52,8 @@ protected:
             return out;
         });
     }
-    // The reply of `type` to `request`, decoded as a strict client decodes it.
     wire::ServerMessage ask(const std::string& request, const std::string& type) {
-        WsTestClient c(daemon_->port(), kTestToken, "rows");
-        c.send_text(request);
-        auto reply = c.next_of_type(type, 60s);
-        EXPECT_TRUE(reply) << "no " << type << " for " << request;
-        return wire::deserialize_server_message(reply.value_or(R"({"type":"keepalive_ack"})"));
+        return ask_decoded(daemon_->port(), request, type);
     }
 
     TempDir dir_;

@@ -1,5 +1,7 @@
 #include "support/ws_test_client.hpp"
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -12,9 +14,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/test_support.hpp"
 #include "wire/json/reader.hpp"
 #include "wire/json/value.hpp"
 #include "wire/json/writer.hpp"
+#include "wire/messages.hpp"
 #include "wire/output_frame.hpp"
 
 namespace velk::test {
@@ -318,6 +322,14 @@ std::vector<std::string> json_strings(const std::string& json, const std::string
     for (const auto& e : m->as_array())
         if (e.kind() == json::Kind::String) out.push_back(e.as_string());
     return out;
+}
+
+wire::ServerMessage ask_decoded(int port, const std::string& request, const std::string& type) {
+    WsTestClient c(port, kTestToken, "ask");
+    c.send_text(request);
+    auto reply = c.next_of_type(type, std::chrono::seconds(60));
+    EXPECT_TRUE(reply) << "no " << type << " for " << request;
+    return wire::deserialize_server_message(reply.value_or(R"({"type":"keepalive_ack"})"));
 }
 
 }  // namespace velk::test

@@ -12,6 +12,10 @@
 #include <string>
 #include <vector>
 
+namespace velk::wire {
+class ServerMessage;
+}
+
 namespace velk::test {
 
 struct WsFrame {
@@ -116,6 +120,10 @@ private:
     WsTestClient(int port, const std::string& host, const Scripted& how, int receive_buffer, bool eager);
     std::unique_ptr<Impl> impl_;
 };
+
+// Sends `request` on a new client of `port` and decodes the first reply of `type` as a strict
+// client does; fails the test (and gives a keepalive_ack) when none comes within a minute.
+wire::ServerMessage ask_decoded(int port, const std::string& request, const std::string& type);
 
 // The HTTP status with which the server answers a WebSocket opening handshake on `target`.
 int websocket_handshake_status(int port, const std::string& target = "/ws");
