@@ -216,7 +216,9 @@ protected:
         auto reply = c->next_of_type("task_list", 30s);
         EXPECT_TRUE(reply) << "node " << i;
         // A client that decodes strictly reads every listing, also of a copy a move holds.
-        if (reply) EXPECT_NO_THROW(wire::deserialize_server_message(*reply)) << *reply;
+        if (reply) {
+            EXPECT_NO_THROW(wire::deserialize_server_message(*reply)) << *reply;
+        }
         const auto list = json::parse(reply.value_or(R"({"tasks":[]})"));
         for (const auto& t : list.find("tasks")->as_array())
             if (t.find("id")->as_string() == id) return t;
@@ -324,7 +326,9 @@ void TaskMoveE2e::interrupt_moves(Stop how, const std::vector<Interruption>& cas
             // The move has given up on the dead node (and rolled a refused stage back).
             first = move_reply(*mover);
             // A copy the dead node held is stored as a task that does not run, whoever reads it.
-            if (k.step == "prepare" || k.step == "stage") EXPECT_EQ(stored_status(k.victim, id), "Cancelled");
+            if (k.step == "prepare" || k.step == "stage") {
+                EXPECT_EQ(stored_status(k.victim, id), "Cancelled");
+            }
         } else {
             ASSERT_TRUE(wait_until([&] { return frozen(k.victim); }, 90s)) << node(k.victim).process->stderr_text();
         }

@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <cstring>
 #include <filesystem>
 
 #include "daemon/agents/agent_backend.hpp"
