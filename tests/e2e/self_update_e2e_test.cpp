@@ -185,9 +185,8 @@ TEST(SelfUpdate, ASwapThatFailsIsAnsweredAsAFailureAndTheOldDaemonServesOn) {
     WsTestClient client(inst.daemon->port(), kTestToken);
     auto ack = request_update(client, server.url("/rel/manifest.json"));
     EXPECT_EQ(json_field(ack, "ok"), "false") << ack;
-    EXPECT_EQ(json_field(ack, "message").value_or("").rfind("replacing the running executable failed: keeping " + inst.exe.string() +
-                                                            " as " + inst.exe.string() + ".old failed: ", 0),
-              0u)
+    EXPECT_EQ(json_field(ack, "message"),
+              "replacing the running executable failed: failed to remove stale .old binary after 3 attempts: Is a directory")
         << ack;
     EXPECT_EQ(sha256_hex(read_file(inst.exe)), before);
     EXPECT_FALSE(fs::exists(inst.exe.string() + ".new"));

@@ -75,8 +75,9 @@ TEST(FsList, RootHasNoParentAndTrailingSeparatorsAreIgnored) {
     EXPECT_EQ(trailing.get_if<sm::FsListResult>()->parent, dir.path().parent_path().string());
 }
 
-TEST(FsList, DisplayPathReplacesInvalidUtf8AndBackslashes) {
-    EXPECT_EQ(host::display_path("C:\\Users\\ann"), "C:/Users/ann");
+// A backslash is part of a Linux file name: the path shown is the path on disk.
+TEST(FsList, DisplayPathReplacesInvalidUtf8AndKeepsBackslashes) {
+    EXPECT_EQ(host::display_path("/tmp/back\\slash"), "/tmp/back\\slash");
     EXPECT_EQ(host::display_path("/tmp/a\xff" "b"), "/tmp/a\xEF\xBF\xBD" "b");
 }
 

@@ -159,7 +159,8 @@ void register_chat_replication(ReplicatedRecords& records) {
     using Kind = wire::StateMutation::Kind;
     records.on_change({Kind::ChatUpserted, Kind::ChatLineAppended, Kind::ChatWorkspaceUpdated, Kind::ChatRemoved},
                       apply_replicated_change);
-    records.on_seed("failed to load durable chats from database", [](db::Database& db, wire::ReplicatedState& seed) { seed.chats = db_load_chat_records(db); });
+    records.on_seed("failed to load durable chats from database",
+                    [](db::Database& db, wire::ReplicatedState& seed) { seed.chats = db_load_chat_records(db); });
     records.on_seed("failed to load deleted chat tombstones", [](db::Database& db, wire::ReplicatedState& seed) {
         seed.removed_chats = db_load_deleted_chat_tombstones(db);
     });

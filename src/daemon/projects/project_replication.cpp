@@ -72,7 +72,8 @@ void register_project_replication(ReplicatedRecords& records, std::function<std:
                           auto now = co_await s->apply_replicated(std::move(change));
                           if (now) project_changed_channel(*state).send(ProjectChange{id, std::move(*now)});
                       });
-    records.on_seed("failed to load projects from database", [](db::Database& db, wire::ReplicatedState& seed) { add_keyed(seed.projects, load_projects(db)); });
+    records.on_seed("failed to load projects from database",
+                    [](db::Database& db, wire::ReplicatedState& seed) { add_keyed(seed.projects, load_projects(db)); });
     records.on_snapshot([service](std::shared_ptr<DaemonContext> state, const SnapshotMerge& merge) -> asio::awaitable<void> {
         auto s = service();
         if (s) {
