@@ -589,7 +589,7 @@ TEST_F(TaskMoveE2e, ATargetFrozenPastTheStageDeadlineKeepsNoCopyAndTheErrorSaysH
     EXPECT_NE(message.find(op), std::string::npos) << message;
     auto on_a = task_on(0, id);
     ASSERT_FALSE(on_a.is_null());
-    EXPECT_NE(on_a.find("status")->as_string(), "moving");
+    EXPECT_EQ(on_a.find("status")->as_string(), "pending");
 
     ASSERT_TRUE(cluster_->wait_linked());
     EXPECT_TRUE(wait_until([&] { return holders(id) == std::vector<std::string>{node(0).id.to_string()}; }, 60s))
