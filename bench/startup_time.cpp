@@ -1,9 +1,9 @@
-// Start-up of the real velkd binary as built (unstripped): time from exec to the first answer
-// of /health, and the process's peak VmRSS (VmHWM) shortly after, for a first start (fresh
-// data directory: the database is created) and for a restart of the same installation.
-// Figures are printed; nothing is asserted.
+// Start-up of the real velkd binary as built: time from exec to the first answer of /health, and
+// the process's peak VmRSS (VmHWM) shortly after, standalone and with a [cluster] table, for a
+// first start (fresh data directory: the database is created, the executable's digest is not
+// known yet) and for a restart of the same installation. Figures are printed; nothing is asserted.
 //
-// Usage: velk_bench_startup_time [runs=5]
+// Usage: velk_bench_startup_time [runs=5]   (VELKD_BENCH_BINARY: another velkd to measure)
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -68,17 +68,22 @@ int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::atoi(argv[1]) : 5;
     const char* other = std::getenv("VELKD_BENCH_BINARY");
     std::printf("velkd binary: %.1f MB\n", static_cast<double>(std::filesystem::file_size(other && *other ? other : VELKD_BINARY)) / 1e6);
-    std::vector<Sample> first, restart;
-    for (int i = 0; i < runs; ++i) {
-        TempDir dir;
-        VelkdProcess::Options options;
-        options.env["SPDLOG_LEVEL"] = "warn";
-        VelkdProcess d(dir.path(), options);
-        first.push_back(time_start(d));
-        auto again = VelkdProcess::same_installation(d);
-        restart.push_back(time_start(*again));
+    for (const bool cluster : {false, true}) {
+        std::vector<Sample> first, restart;
+        for (int i = 0; i < runs; ++i) {
+            TempDir dir;
+            VelkdProcess::Options options;
+            options.env["SPDLOG_LEVEL"] = "warn";
+            options.cluster_section = cluster;
+            VelkdProcess d(dir.path(), options);
+            first.push_back(time_start(d));
+            auto again = VelkdProcess::same_installation(d);
+            restart.push_back(time_start(*again));
+        }
+        const std::string mode = cluster ? "cluster   " : "standalone";
+        report((mode + " first start").c_str(), first);
+        report((mode + " restart    ").c_str(), restart);
     }
-    report("first start", first);
-    report("restart    ", restart);
+    std::printf("load average: %s\n", velk::bench::load_average().c_str());
     return 0;
 }

@@ -52,4 +52,10 @@ std::optional<long> scheduler_tick_ms() {
     return value > 0 ? std::optional(value) : std::nullopt;
 }
 
+std::optional<std::string> exe_digest_waits_for_file() {
+    const char* file = std::getenv("VELKD_TEST_EXE_DIGEST_WAITS_FOR");
+    if (!file || !*file) return std::nullopt;
+    return std::string(file);
+}
+
 }  // namespace velk::test_hooks

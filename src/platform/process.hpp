@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/unique_fd.hpp"
+
 namespace velk::platform {
 
 // Alive: signalable (or present but owned by someone else) and not a zombie.
@@ -62,6 +64,9 @@ void reset_priority(std::uint32_t pid);
 
 std::uint32_t current_pid();
 std::optional<std::filesystem::path> current_exe_path();
+// The running executable's own file, open for reading (also once another took its name); empty
+// when it cannot be opened.
+UniqueFd open_current_exe();
 // File name of the process's executable ("velkd"), when it can be read.
 std::optional<std::string> process_exe_name(std::uint32_t pid);
 // Ends the process at once (SIGKILL); false when that was not possible.

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -19,6 +20,8 @@ std::optional<fs::path> current_exe_path() {
     if (ec) return std::nullopt;
     return p;
 }
+
+UniqueFd open_current_exe() { return UniqueFd(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC)); }
 
 std::optional<std::string> process_exe_name(std::uint32_t pid) {
     std::error_code ec;

@@ -1,6 +1,7 @@
 #pragma once
 // Seams the tests need: a process stopped right after a chosen step or write, a clear of runs, a
-// delete or the end of a run held until a move meets it, and certificates of their own trusted. The shipped
+// delete or the end of a run held until a move meets it, the executable's digest held back, and
+// certificates of their own trusted. The shipped
 // daemon has none (these give nothing); the test build of the daemon (velkd-testing, tests/)
 // links definitions that read them from its environment.
 #include <optional>
@@ -30,5 +31,7 @@ bool stop_after_journal_write(int writes);
 bool hold_removal_mark_saves();
 // The task scheduler's tick period in milliseconds, in place of its own.
 std::optional<long> scheduler_tick_ms();
+// A file whose appearance the daemon waits for before it reads its executable to hash it.
+std::optional<std::string> exe_digest_waits_for_file();
 
 }  // namespace velk::test_hooks

@@ -108,12 +108,30 @@ TEST(ExeInfo, StaleBackupBesideTheExecutableIsRemoved) {
     remove_stale_binary_backup(exe);  // nothing there: nothing happens
 }
 
-TEST(ExeInfo, HashIsTheRunningExecutablesSha256) {
-    auto hash = current_exe_sha256();
+TEST(ExeInfo, HashIsTheRunningExecutablesSha256AndIsKeptForTheSameFile) {
+    TempDir dir;
+    const auto cache = dir.path() / kExeDigestCacheName;
+    EXPECT_EQ(cached_exe_sha256(cache), std::nullopt);
+    auto hash = current_exe_sha256(cache);
     ASSERT_TRUE(hash.has_value());
-    EXPECT_EQ(hash->size(), 64u);
     EXPECT_EQ(hash, sha256_hex(read_file("/proc/self/exe")));
+    EXPECT_EQ(cached_exe_sha256(cache), hash);
     EXPECT_EQ(build_date_text(), "2026-08-14T19:05:32Z");
+
+    // What was kept for another file, or is no digest, is not taken for this one's.
+    const std::string kept = read_file(cache);
+    const std::string identity = kept.substr(0, kept.size() - 65);
+    const std::string other_file = "1" + kept;  // another device
+    std::string touched = kept;
+    char& last_digit = touched[identity.size() - 2];  // of the change time, the last field
+    last_digit = last_digit == '1' ? '2' : '1';
+    for (const std::string& text : {std::string(), other_file, touched, identity + std::string(64, 'G') + "\n",
+                                    identity + hash->substr(1) + "0\n" + "x", identity + *hash + " ",
+                                    identity + std::string(64, 'A') + "\n"}) {
+        SCOPED_TRACE(text);
+        write_file(cache, text);
+        EXPECT_EQ(cached_exe_sha256(cache), std::nullopt);
+    }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #pragma once
 // The daemon's shared state as handler tests start it: no database, a standalone cluster link,
-// no restart asked for.
+// no restart asked for, the executable's digest settled (none).
 #include <atomic>
 #include <memory>
 
@@ -9,7 +9,9 @@
 namespace velk::test {
 
 inline std::shared_ptr<DaemonState> test_daemon_state(DaemonConfig config = {}) {
-    return std::make_shared<DaemonState>(std::move(config), std::make_shared<std::atomic<bool>>(false));
+    auto state = std::make_shared<DaemonState>(std::move(config), std::make_shared<std::atomic<bool>>(false));
+    state->daemon_hash.set(std::nullopt);
+    return state;
 }
 
 }  // namespace velk::test

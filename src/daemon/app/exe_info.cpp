@@ -1,11 +1,16 @@
 #include "daemon/app/exe_info.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "platform/process.hpp"
+#include "util/atomic_file.hpp"
 #include "util/sha256.hpp"
 
 namespace velk {
@@ -31,23 +36,62 @@ std::optional<std::string> read_whole(const fs::path& path, std::string* error =
     return ss.str();
 }
 
+// What tells the file apart from any other at the same path, or the same file rewritten.
+std::optional<std::string> identity_text(int fd) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    auto ns = [](const timespec& t) { return std::to_string(t.tv_sec) + "." + std::to_string(t.tv_nsec); };
+    return std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " + std::to_string(st.st_size) + " " +
+           ns(st.st_mtim) + " " + ns(st.st_ctim) + " ";
+}
+
+bool is_digest_text(std::string_view text) {
+    return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
 }  // namespace
 
 std::string build_date_text() { return kBuildDate; }
 
-std::optional<std::string> current_exe_sha256() {
-    auto exe = platform::current_exe_path();
+std::optional<std::string> cached_exe_sha256(const fs::path& cache) {
+    auto exe = platform::open_current_exe();
     if (!exe) return std::nullopt;
-    std::ifstream in(*exe, std::ios::binary);
-    if (!in) return std::nullopt;
+    const auto identity = identity_text(exe.get());
+    if (!identity) return std::nullopt;
+    std::error_code ec;
+    const auto size = fs::file_size(cache, ec);
+    if (ec || size != identity->size() + 65) return std::nullopt;
+    auto text = read_whole(cache);
+    if (!text || !text->starts_with(*identity) || text->back() != '\n') return std::nullopt;
+    std::string digest = text->substr(identity->size(), 64);
+    if (!is_digest_text(digest)) return std::nullopt;
+    return digest;
+}
+
+std::optional<std::string> current_exe_sha256(const fs::path& cache) {
+    auto exe = platform::open_current_exe();
+    if (!exe) return std::nullopt;
+    const auto before = identity_text(exe.get());
     Sha256 digest;
     std::string block(kHashBlock, '\0');
-    while (in) {
-        in.read(block.data(), static_cast<std::streamsize>(block.size()));
-        digest.update(std::string_view(block.data(), static_cast<std::size_t>(in.gcount())));
+    while (true) {
+        const ssize_t n = ::read(exe.get(), block.data(), block.size());
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        digest.update(std::string_view(block.data(), static_cast<std::size_t>(n)));
     }
-    if (in.bad()) return std::nullopt;
-    return digest.finish_hex();
+    std::string hex = digest.finish_hex();
+    if (before && before == identity_text(exe.get())) {
+        try {
+            write_file_atomically(cache, *before + hex + "\n");
+        } catch (const std::exception& e) {
+            log::warn(log_target::daemon, "could not keep the executable's digest", {{"error", e.what()}});
+        }
+    }
+    return hex;
 }
 
 void remove_stale_binary_backup(const fs::path& exe) {

@@ -11,9 +11,16 @@ namespace velk {
 inline constexpr const char* kBuildDate = "2026-08-14T19:05:32Z";
 std::string build_date_text();
 
-// SHA-256 of the running executable as 64 lower-case hex digits; absent when unreadable.
-// Blocking: the file is read in blocks, never whole.
-std::optional<std::string> current_exe_sha256();
+// Where the data directory keeps the running executable's digest between runs.
+inline constexpr const char* kExeDigestCacheName = "exe-digest";
+
+// SHA-256 of the running executable as 64 lower-case hex digits, as `cache` holds it beside the
+// identity of the file it was read from (device, inode, size, modification and change times):
+// nothing when that is not the running executable's file as it is now, or unreadable.
+std::optional<std::string> cached_exe_sha256(const std::filesystem::path& cache);
+// The same read from the running executable (in blocks, never whole) and kept in `cache` when the
+// file did not change while it was read; absent when the file is unreadable. Blocking.
+std::optional<std::string> current_exe_sha256(const std::filesystem::path& cache);
 
 // Deletes "<exe>.old" left by an earlier self-update, logging what happened.
 void remove_stale_binary_backup(const std::filesystem::path& exe);

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -51,6 +52,7 @@
 #include "platform/process.hpp"
 #include "platform/service_manager.hpp"
 #include "util/error.hpp"
+#include "util/test_hooks.hpp"
 
 namespace velk {
 
@@ -70,13 +72,41 @@ std::string read_text_file(const fs::path& path) {
     return ss.str();
 }
 
-std::optional<std::string> hash_executable() {
+std::optional<std::string> hash_executable(const fs::path& cache) {
     try {
-        return current_exe_sha256();
+        return current_exe_sha256(cache);
     } catch (const std::exception& e) {
         log::warn(log_target::daemon, "failed to hash the daemon executable", {{"error", e.what()}});
         return std::nullopt;
     }
+}
+
+// The executable read and hashed beside serving, for a run whose cache did not know it; the run
+// ends after it (`finished`), so that its completion finds a live runtime.
+void hash_beside_serving(const asio::any_io_executor& executor, std::shared_ptr<DaemonState> state, fs::path cache,
+                         std::shared_ptr<std::promise<void>> finished) {
+    asio::co_spawn(
+        executor,
+        [state, cache, finished]() -> asio::awaitable<void> {
+            struct Finished {
+                std::shared_ptr<std::promise<void>> p;
+                ~Finished() { p->set_value(); }
+            } done{finished};
+            if (auto hold = test_hooks::exe_digest_waits_for_file()) {
+                const auto here = co_await asio::this_coro::executor;
+                asio::steady_timer poll(here);
+                while (!fs::exists(*hold)) {
+                    if (state->draining->load()) co_return;
+                    poll.expires_after(std::chrono::milliseconds(20));
+                    co_await poll.async_wait(asio::use_awaitable);
+                }
+            }
+            // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
+            auto hashing = run_blocking([cache] { return hash_executable(cache); });
+            auto hash = co_await std::move(hashing);
+            state->daemon_hash.set(std::move(hash));
+        },
+        asio::detached);
 }
 
 }  // namespace
@@ -140,14 +170,14 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
         co_return status.text;
     };
     // The machine's addresses (asking Tailscale starts a program) are found while the database
-    // opens. A cluster member announces its executable's digest in the hello to every peer, so
-    // it is known before the first link; a standalone daemon hashes beside serving.
-    const bool cluster_mode = config.cluster_mode && config.cluster;
+    // opens, and the executable's digest is looked up in its cache. Without it the file is read
+    // once the daemon serves: a hello or status that carries the digest waits for it instead.
+    const fs::path digest_cache = data_dir / kExeDigestCacheName;
     auto opening = run_blocking(std::move(open_db));
     auto detecting = host::detect_local_addresses(tls_on, tailscale);
-    auto hashing = run_blocking([cluster_mode] { return cluster_mode ? hash_executable() : std::nullopt; });
+    auto cached_digest = run_blocking([digest_cache] { return cached_exe_sha256(digest_cache); });
     auto [database, local_addresses, exe_hash] =
-        co_await (std::move(opening) && std::move(detecting) && std::move(hashing));
+        co_await (std::move(opening) && std::move(detecting) && std::move(cached_digest));
 
     // Sessions call back to the daemon: where, with which token, and with which environment.
     const std::string endpoint = sessions::in_session_endpoint(config, local_addresses);
@@ -168,7 +198,7 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
     state->session_manager = session_manager;
     state->database = database;
     state->local_addresses->replace(std::move(local_addresses));
-    state->daemon_hash = std::move(exe_hash);
+    if (exe_hash) state->daemon_hash.set(std::move(exe_hash));
     if (auto identity = tunnel_link::resolve_tunnel_identity(config, true)) {
         state->tunnel_endpoint_id = identity->endpoint_id;
         state->tunnel_relay_url = identity->relay_url;
@@ -220,24 +250,9 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
         net::enable_listener_keepalive(acceptor);
     }
 
-    // Hashing a large executable takes long: a standalone daemon does it beside serving.
     auto hash_finished = std::make_shared<std::promise<void>>();
-    if (cluster_mode) {
-        hash_finished->set_value();
-    } else {
-        asio::co_spawn(
-            executor,
-            [state, hash_finished]() -> asio::awaitable<void> {
-                struct Finished {
-                    std::shared_ptr<std::promise<void>> p;
-                    ~Finished() { p->set_value(); }
-                } finished{hash_finished};
-                auto hash = co_await run_blocking([] { return hash_executable(); });
-                std::lock_guard lock(state->daemon_hash_mutex);
-                state->daemon_hash = std::move(hash);
-            },
-            asio::detached);
-    }
+    if (state->daemon_hash.peek()) hash_finished->set_value();
+    else hash_beside_serving(executor, state, digest_cache, hash_finished);
 
     auto server = std::make_shared<net::HttpServer>(executor, router, tls);
     server->set_connection_executors(next_connection_executor);

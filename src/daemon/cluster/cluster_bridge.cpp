@@ -187,6 +187,14 @@ wire::NodeMetadata ClusterBridge::metadata() {
     return own_node_metadata(*state, advertise_address_);
 }
 
+// A peer keeps what a hello says of the executable for the life of the link: it is sent once known.
+asio::awaitable<wire::NodeMetadata> ClusterBridge::hello_metadata() {
+    auto state = state_.lock();
+    if (!state) co_return wire::NodeMetadata{};
+    co_await state->daemon_hash.known();
+    co_return own_node_metadata(*state, advertise_address_);
+}
+
 void ClusterBridge::peer_metadata_changed() {
     if (auto state = state_.lock()) cluster::cluster_channels(*state).cluster_role_tx.send(Signal{});
 }

@@ -34,6 +34,7 @@ public:
                                                        OutputRelay sink) override;
     boost::asio::awaitable<void> peer_pty_input(Uuid session_id, std::string data, std::string connection_id) override;
     wire::NodeMetadata metadata() override;
+    boost::asio::awaitable<wire::NodeMetadata> hello_metadata() override;
     void membership_changed() override;
     void peer_connected(const Uuid& peer) override;
     void peer_metadata_changed() override;

@@ -82,8 +82,10 @@ public:
     virtual boost::asio::awaitable<void> stream_session_output(Uuid session_id, std::optional<std::uint64_t> from_seq,
                                                                OutputRelay sink) = 0;
     virtual boost::asio::awaitable<void> peer_pty_input(Uuid session_id, std::string data, std::string connection_id) = 0;
-    // This node's metadata for the hello and its acknowledgement.
+    // This node's metadata as known now.
     virtual wire::NodeMetadata metadata() = 0;
+    // The same for the hello and its acknowledgement, once all of it is known.
+    virtual boost::asio::awaitable<wire::NodeMetadata> hello_metadata() { co_return metadata(); }
     virtual void membership_changed() {}
     // A link to `peer` was registered and this node's snapshot queued to it.
     virtual void peer_connected(const Uuid& peer) {}
@@ -299,7 +301,7 @@ private:
     void note_inbound(const Uuid& peer);
     std::optional<SystemTime> last_inbound(const Uuid& peer) const;
     boost::asio::awaitable<void> watch_inbound_silence();
-    wire::PeerMessage hello_ack(bool success, std::optional<std::string> message);
+    wire::PeerMessage hello_ack(bool success, std::optional<std::string> message, wire::NodeMetadata metadata = {});
     std::shared_ptr<Link> link_of(const Uuid& peer) const;
     // What a send's outcome means for the peer by the message's class: a full queue drops a
     // lossy message and cuts the peer for any other; a wait that ran out counts towards six in a

@@ -212,13 +212,13 @@ bool ClusterNode::is_connected(const Uuid& node) const {
     return links_.contains(node);
 }
 
-wire::PeerMessage ClusterNode::hello_ack(bool success, std::optional<std::string> message) {
+wire::PeerMessage ClusterNode::hello_ack(bool success, std::optional<std::string> message, wire::NodeMetadata metadata) {
     pm::PeerHelloAck ack;
     ack.node_id = settings_.node_id;
     ack.success = success;
     ack.message = std::move(message);
     if (success) {
-        ack.metadata = host_->metadata();
+        ack.metadata = std::move(metadata);
         ack.metadata.peer_port = listening_port_;
     }
     return wire::PeerMessage(std::move(ack));
@@ -326,7 +326,8 @@ asio::awaitable<void> ClusterNode::serve_inbound(std::shared_ptr<PeerSocket> soc
     socket->set_read_limit(kPeerMessageLimit);
     socket->hello_passed();
     if (settings_.door) settings_.door->hello_passed(socket->remote_ip());
-    PeerFrame accepted{false, wire::serialize_peer_message(hello_ack(true, std::nullopt))};
+    auto own = co_await host_->hello_metadata();
+    PeerFrame accepted{false, wire::serialize_peer_message(hello_ack(true, std::nullopt, std::move(own)))};
     try {
         co_await socket->write(std::move(accepted));
     } catch (const std::exception& e) {
@@ -355,7 +356,9 @@ asio::awaitable<Uuid> ClusterNode::connect_outbound(std::shared_ptr<PeerSocket> 
     pm::PeerHello hello;
     hello.node_id = settings_.node_id;
     hello.cluster_token = cluster_token();
-    hello.metadata = host_->metadata();
+    // Named: g++ 12 destroys a temporary of a co_await expression twice.
+    auto own = co_await host_->hello_metadata();
+    hello.metadata = std::move(own);
     hello.metadata.peer_port = listening_port_;
     PeerFrame hello_frame{false, wire::serialize_peer_message(wire::PeerMessage(std::move(hello)))};
     co_await socket->write(std::move(hello_frame));

@@ -68,10 +68,7 @@ wire::NodeMetadata own_node_metadata(DaemonContext& state, std::optional<std::st
     m.tls_enabled = state.tls_enabled;
     m.tunnel_endpoint_id = state.tunnel_endpoint_id;
     m.tunnel_relay_url = state.tunnel_relay_url;
-    {
-        std::lock_guard lock(state.daemon_hash_mutex);
-        m.daemon_hash = state.daemon_hash;
-    }
+    m.daemon_hash = state.daemon_hash.peek();
     {
         std::lock_guard lock(state.cli_version_mutex);
         m.cli_version = state.cli_version;

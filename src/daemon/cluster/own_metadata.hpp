@@ -22,7 +22,8 @@ std::optional<std::string> own_display_name(const DaemonConfig& config);
 // 127.0.0.1 (that one when there is none) with the client port.
 std::string own_advertise_address(const DaemonConfig& config, const std::vector<std::string>& local_addresses);
 std::vector<wire::NodeCommand> wire_commands(const std::vector<NodeCommand>& commands);
-// Read afresh each time, so that a hello carries what holds when it is sent.
+// Read afresh each time, so that a hello carries what holds when it is sent. Its digest is the one
+// known by now: what announces it waits for `daemon_hash` first.
 wire::NodeMetadata own_node_metadata(DaemonContext& state, std::optional<std::string> advertise_address);
 
 }  // namespace velk::cluster

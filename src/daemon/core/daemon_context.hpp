@@ -15,6 +15,7 @@
 #include "daemon/core/channel_payloads.hpp"
 #include "daemon/core/cluster_link.hpp"
 #include "daemon/core/domain_slots.hpp"
+#include "daemon/core/exe_digest.hpp"
 #include "daemon/core/local_address_list.hpp"
 #include "daemon/core/shared_config.hpp"
 
@@ -63,11 +64,9 @@ struct DaemonContext {
     // What each domain keeps for the run without naming it here (its own channels, for example).
     DomainSlots domains;
 
-    // Facts about the running executable, set at start-up. The digest is computed after the
-    // listener is up, the CLI's version whenever it is probed: read both under their mutexes
-    // (absent until known, or when the file is unreadable).
-    mutable std::mutex daemon_hash_mutex;
-    std::optional<std::string> daemon_hash;
+    // Facts about the running executable, set at start-up: its digest once known (see ExeDigest),
+    // the CLI's version whenever it is probed (read under its mutex; absent until known).
+    ExeDigest daemon_hash;
     std::string build_date;
     mutable std::mutex cli_version_mutex;
     std::optional<std::string> cli_version;

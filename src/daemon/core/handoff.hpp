@@ -1,30 +1,21 @@
 #pragma once
 // The update hand-off trigger: a one-shot, value-less signal that ends the run so that a
 // replacement process can take over. Fired at most once, from any thread.
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
-
-#include <atomic>
-#include <memory>
-#include <mutex>
+#include "daemon/core/one_shot.hpp"
 
 namespace velk {
 
 class UpdateHandoff {
 public:
-    UpdateHandoff() = default;
-
     // request_update_handoff: the first call fires the trigger; later calls do nothing.
-    void request();
-    bool requested() const { return fired_.load(); }
+    void request() { fired_.fire(); }
+    bool requested() const { return fired_.fired(); }
 
     // Completes once the trigger has fired (at once if it already has).
-    boost::asio::awaitable<void> wait();
+    boost::asio::awaitable<void> wait() { return fired_.wait(); }
 
 private:
-    std::atomic<bool> fired_{false};
-    std::mutex mutex_;
-    std::vector<std::shared_ptr<boost::asio::steady_timer>> waiters_;
+    OneShot fired_;
 };
 
 }  // namespace velk

@@ -154,6 +154,7 @@ asio::awaitable<rpc::Replies> cluster_status(std::shared_ptr<DaemonContext> stat
         info.node_id = config->cluster && config->cluster->node_id ? *config->cluster->node_id : Uuid::nil();
         info.version = std::string(daemon_version());
     }
+    co_await state->daemon_hash.known();
     fill_own_fields(*state, info);
     if (node && !info.cli_version) info.cli_version = co_await probed_cli_version(state);
     info.metrics = metrics::latest_host_metrics(*state);
