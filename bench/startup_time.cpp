@@ -80,9 +80,9 @@ int main(int argc, char** argv) {
             auto again = VelkdProcess::same_installation(d);
             restart.push_back(time_start(*again));
         }
-        const std::string mode = cluster ? "cluster   " : "standalone";
-        report((mode + " first start").c_str(), first);
-        report((mode + " restart    ").c_str(), restart);
+        // A first start without the table writes one: the restart of either runs with it.
+        report(cluster ? "[cluster] table, first start" : "no [cluster] table, first start", first);
+        report(cluster ? "[cluster] table, restart    " : "the same, restart (with the table its first start wrote)", restart);
     }
     std::printf("load average: %s\n", velk::bench::load_average().c_str());
     return 0;

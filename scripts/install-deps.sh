@@ -9,7 +9,7 @@ packages=(
   libutf8proc-dev libpcre2-dev libpugixml-dev libjemalloc-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev lld
+  clang libclang-rt-14-dev lld gdb
   procps passwd curl ca-certificates iproute2 nftables
   man-db groff-base systemd
   openssh-client openssh-server

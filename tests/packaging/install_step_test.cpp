@@ -1,6 +1,7 @@
 // The README's install step, as an administrator meets it: `man velkd` finds the manual page,
-// and both systemd units pass `systemd-analyze verify` (which also asks man for the page each
-// unit's Documentation= names).
+// both systemd units pass `systemd-analyze verify` (which also asks man for the page each unit's
+// Documentation= names), and the programs are release binaries whose debug information, kept
+// apart, gdb still finds.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -84,6 +85,30 @@ TEST_F(InstallStep, BothUnitsPassSystemdVerify) {
         EXPECT_EQ(r.status, 0) << r.output;
         EXPECT_EQ(r.output, "") << r.output;
     }
+}
+
+TEST(InstallStepPrograms, AreStrippedAndGdbFindsTheirDebugInformationApart) {
+    TempDir dir;
+    const fs::path prefix = dir.path() / "usr-local";
+    for (const char* component : {"programs", "debug"}) {
+        auto r = run_shell(std::string("'") + VELK_CMAKE_COMMAND + "' --install '" + VELK_BUILD_DIR + "' --component " +
+                           component + " --prefix " + quoted(prefix));
+        ASSERT_EQ(r.status, 0) << r.output;
+    }
+    for (const char* program : {"velkd", "velk", "velk-runas"}) {
+        SCOPED_TRACE(program);
+        const fs::path exe = prefix / "bin" / program;
+        auto sections = run_shell("readelf -S --wide " + quoted(exe));
+        ASSERT_EQ(sections.status, 0) << sections.output;
+        EXPECT_EQ(sections.output.find(".debug_"), std::string::npos) << sections.output;
+        EXPECT_EQ(sections.output.find(".symtab"), std::string::npos) << sections.output;
+        EXPECT_TRUE(fs::exists(prefix / "bin/.debug" / (std::string(program) + ".debug")));
+        // The line of main() comes from the debug file the program names.
+        auto line = run_shell("gdb -nx -batch -ex 'info line main' " + quoted(exe));
+        EXPECT_NE(line.output.find("main.cpp\" starts at address"), std::string::npos) << line.output;
+    }
+    auto version = run_shell(quoted(prefix / "bin/velkd") + " --version");
+    EXPECT_EQ(version.output, std::string("velkd ") + VELK_VERSION + "\n");
 }
 
 }  // namespace
