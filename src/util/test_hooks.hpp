@@ -1,9 +1,8 @@
 #pragma once
 // Seams the tests need: a process stopped right after a chosen step or write, a clear of runs, a
 // delete or the end of a run held until a move meets it, the executable's digest held back, and
-// certificates of their own trusted. The shipped
-// daemon has none (these give nothing); the test build of the daemon (velkd-testing, tests/)
-// links definitions that read them from its environment.
+// certificates of their own trusted. The shipped daemon has none (these give nothing); the test
+// build of the daemon (velkd-testing, tests/) links definitions that read them from its environment.
 #include <optional>
 #include <string>
 #include <string_view>
