@@ -32,13 +32,11 @@ asio::awaitable<rpc::Replies> not_started(const wire::ClientMessage& message) {
 
 asio::awaitable<rpc::Replies> list(std::shared_ptr<ProjectService> service) { co_return service->list_projects(); }
 
-asio::awaitable<rpc::Owner> project_owner(std::shared_ptr<ProjectRegistry> registry, std::optional<Uuid> id) {
+asio::awaitable<rpc::Owner> project_owner(std::shared_ptr<ProjectRegistry> registry, Uuid id) {
     rpc::Owner owner;
-    if (!id) co_return owner;
-    if (auto location = registry->locate(*id); location && location->node_id) {
-        owner.kind = rpc::Owner::Kind::node;
-        owner.node = *location->node_id;
-    }
+    auto location = registry->locate(id);
+    if (!location) owner.kind = rpc::Owner::Kind::none;
+    else if (location->node_id) owner = rpc::Owner{rpc::Owner::Kind::node, *location->node_id};
     co_return owner;
 }
 
@@ -86,8 +84,8 @@ public:
             return !(d->service && d->service->project_touch_due(m.get_if<cm::SendPtyInput>()->session_id));
         });
         // Requests about a project go to the node the registry records for it.
-        table.set_owner_lookup(wire::RequestTarget::project, [d](const wire::ClientMessage& m) {
-            return project_owner(d->registry, wire::client_message_target_id(m));
+        table.set_owner_lookup(wire::RequestTarget::project, [d](const wire::ClientMessage&, const Uuid& project) {
+            return project_owner(d->registry, project);
         });
     }
 

@@ -60,14 +60,16 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Where a project or a team lives, as the domain that holds it answers.
+// Where a project or a team lives, as the domain that holds it answers; `none`: this node knows
+// no such record (the handler here answers so).
 struct Owner {
-    enum class Kind { here, node } kind = Kind::here;
+    enum class Kind { here, node, none } kind = Kind::here;
     Uuid node;
     // How long a forward to that node waits for its answer.
     std::chrono::milliseconds timeout{std::chrono::seconds(30)};
 };
-using OwnerLookup = std::function<boost::asio::awaitable<Owner>(const wire::ClientMessage&)>;
+// Asked with the request and the id of the record it names (the router says which field that is).
+using OwnerLookup = std::function<boost::asio::awaitable<Owner>(const wire::ClientMessage&, const Uuid& record)>;
 
 // What a kind's entry may add to its handler.
 struct EntryOptions {

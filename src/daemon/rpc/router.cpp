@@ -110,23 +110,22 @@ asio::awaitable<Replies> command_rule(Call call) {
 }
 
 // A new session or team on the node named, or for a session, on the node of its project (which
-// wins over a stale node the client named).
+// wins over a stale node the client named). A project this node does not know is answered here.
 asio::awaitable<Replies> spawn_rule(Call call) {
     std::optional<Uuid> target;
     if (auto text = wire::client_message_target_node(call.message)) target = Uuid::try_parse(*text);
-    if (const auto* m = call.message.get_if<cm::NewSession>(); m && m->project_id) {
-        const auto* lookup = call.table.owner_lookup(RequestTarget::project);
-        if (lookup) {
-            auto owner = co_await (*lookup)(call.message);
-            if (owner.kind == Owner::Kind::node) {
-                if (target != owner.node)
-                    log::warn(log_target::server_session_handlers,
-                              "new_session: overriding stale client node target with project owner",
-                              {{"project_id", m->project_id->to_string()},
-                               {"requested_node_id", target ? target->to_string() : ""},
-                               {"project_node_id", owner.node.to_string()}});
-                target = owner.node;
-            }
+    const auto* lookup = call.table.owner_lookup(RequestTarget::project);
+    if (const auto* m = call.message.get_if<cm::NewSession>(); m && m->project_id && lookup) {
+        auto owner = co_await (*lookup)(call.message, *m->project_id);
+        if (owner.kind == Owner::Kind::none) co_return co_await serve_here(call, call.message);
+        if (owner.kind == Owner::Kind::node) {
+            if (target != owner.node)
+                log::warn(log_target::server_session_handlers,
+                          "new_session: overriding stale client node target with project owner",
+                          {{"project_id", m->project_id->to_string()},
+                           {"requested_node_id", target ? target->to_string() : ""},
+                           {"project_node_id", owner.node.to_string()}});
+            target = owner.node;
         }
     }
     if (!target) co_return co_await serve_here(call, call.message);
@@ -149,7 +148,8 @@ asio::awaitable<Replies> spawn_rule(Call call) {
 asio::awaitable<Replies> record_rule(Call call, RequestTarget target) {
     const auto* lookup = call.table.owner_lookup(target);
     if (!lookup || call.ctx.forwarded) co_return co_await serve_here(call, call.message);
-    auto owner = co_await (*lookup)(call.message);
+    const Uuid record = *wire::client_message_target_id(call.message);
+    auto owner = co_await (*lookup)(call.message, record);
     if (owner.kind != Owner::Kind::node || owner.node == self(call)) co_return co_await serve_here(call, call.message);
     auto replies = co_await forward_to(call, owner.node, call.message, owner.timeout);
     if (const auto& after = call.table.options(call.message.kind()).after_forward) co_await after(call.message, replies);

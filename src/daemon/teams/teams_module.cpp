@@ -163,7 +163,8 @@ public:
             auto s = d->service_or_throw();
             co_return co_await s->refresh_team_leader(req.as<cm::RefreshTeamLeader>());
         });
-        table.set_owner_lookup(wire::RequestTarget::team, [d](const wire::ClientMessage& m) { return owner_of(d, m); });
+        table.set_owner_lookup(wire::RequestTarget::team,
+                               [d](const wire::ClientMessage& m, const Uuid&) { return owner_of(d, m); });
     }
 
     asio::awaitable<void> start_domain(std::shared_ptr<DaemonContext> state) override {

@@ -1,0 +1,103 @@
+// Requests about sessions that a client sends to node A while node B runs them (or should): each
+// is served where the session lives and answered to the client that asked, as B's own clients
+// are answered.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "daemon/rpc/message_codec.hpp"
+#include "e2e/shared_cluster.hpp"
+#include "support/cluster_fixture.hpp"
+#include "support/ws_test_client.hpp"
+#include "util/uuid.hpp"
+
+namespace velk::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace sm = wire::server_message;
+
+// Node 1 (B) runs the sessions and leads (the lowest id); node 0 (A) is where the clients ask.
+constexpr int kA = 0;
+constexpr int kB = 1;
+
+class SessionOwnerE2e : public SharedClusterTest<SessionOwnerE2e> {
+protected:
+    static void SetUpTestSuite() {
+        auto o = shared_options();
+        o.nodes = 2;
+        start_shared(o, [](TestCluster& c) {
+            c.node(kB).id = Uuid::parse("00000000-0000-4000-8000-0000000000b0");
+            c.node(kA).id = Uuid::parse("ffffffff-0000-4000-8000-0000000000a0");
+        });
+    }
+    void TearDown() override {
+        if (HasFailure()) std::cerr << cluster_->logs();
+    }
+
+    static std::string dir_of(int i) { return toml_quoted(node(i).dir->path().string()); }
+    static std::string id_of(int i) { return node(i).id.to_string(); }
+
+    // The next message of `type` on `c`, decoded (a test failure when none comes).
+    static wire::ServerMessage next(WsTestClient& c, const std::string& type, std::chrono::seconds wait = 30s) {
+        auto text = c.next_of_type(type, wait);
+        EXPECT_TRUE(text) << "no " << type;
+        return text ? rpc::decode_server_message(*text) : wire::ServerMessage(wire::ServerMessage::Kind::Unknown);
+    }
+    // A shell session started on node `on` by `c`, named uniquely; its record as created.
+    static wire::SessionInfo new_shell(WsTestClient& c, int on, const std::string& extra = "") {
+        const std::string name = "owned-" + Uuid::new_v4().to_string();
+        c.send_text(R"({"type":"new_session","mode":"pty","command":"/bin/sh","working_dir":)" + dir_of(on) +
+                    R"(,"name":)" + toml_quoted(name) + extra + "}");
+        auto created = c.created_session(name);
+        EXPECT_TRUE(created) << "no session_created for " << name;
+        if (!created) return {};
+        return rpc::decode_server_message(*created).get_if<sm::SessionCreated>()->session;
+    }
+    // The session's record in node i's session list, once there is one.
+    std::optional<wire::SessionInfo> record(int i, const Uuid& id) {
+        auto c = connect(i, "lister");
+        c->send_text(R"({"type":"list_sessions"})");
+        auto list = next(*c, "session_list");
+        if (const auto* l = list.get_if<sm::SessionList>())
+            for (const auto& s : l->sessions)
+                if (s.id == id) return s;
+        return std::nullopt;
+    }
+    bool known_on(int i, const Uuid& id) {
+        return wait_until([&] { return record(i, id).has_value(); }, 30s);
+    }
+};
+
+TEST_F(SessionOwnerE2e, ANewSessionOfAProjectRunsOnTheProjectsNode) {
+    auto b = connect(kB, "project-maker");
+    b->send_text(R"({"type":"create_project","name":"on-b","working_dir":)" + dir_of(kB) + R"(,"node_id":")" +
+                 id_of(kB) + "\"}");
+    auto created = next(*b, "project_created");
+    ASSERT_TRUE(created.get_if<sm::ProjectCreated>());
+    const std::string project = created.get_if<sm::ProjectCreated>()->project.id.to_string();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto a = connect(kA, "projects");
+            a->send_text(R"({"type":"list_projects"})");
+            auto list = next(*a, "project_list");
+            const auto* l = list.get_if<sm::ProjectList>();
+            return l && std::any_of(l->projects.begin(), l->projects.end(),
+                                    [&](const wire::Project& p) { return p.id.to_string() == project; });
+        },
+        30s));
+
+    // Sent to A naming A (a stale target): the project's node runs it.
+    auto a = connect(kA, "starter");
+    auto session = new_shell(*a, kB, R"(,"project_id":")" + project + R"(","node_id":")" + id_of(kA) + "\"");
+    EXPECT_EQ(session.node_id, node(kB).id);
+    EXPECT_EQ(session.project_id, Uuid::parse(project));
+    EXPECT_NE(node(kA).process->stderr_text().find("new_session: overriding stale client node target with project owner"),
+              std::string::npos);
+    auto owner = record(kB, session.id);
+    ASSERT_TRUE(owner);
+    EXPECT_EQ(owner->node_id, node(kB).id);
+}
+
+}  // namespace
+}  // namespace velk::test
