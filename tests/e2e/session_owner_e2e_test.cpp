@@ -10,6 +10,7 @@
 #include "support/cluster_fixture.hpp"
 #include "support/ws_test_client.hpp"
 #include "util/uuid.hpp"
+#include "wire/messages.hpp"
 
 namespace velk::test {
 namespace {
@@ -67,6 +68,25 @@ protected:
     bool known_on(int i, const Uuid& id) {
         return wait_until([&] { return record(i, id).has_value(); }, 30s);
     }
+    static void send(WsTestClient& c, const std::string& type, const Uuid& id, const std::string& rest = "") {
+        c.send_text(R"({"type":")" + type + R"(","session_id":")" + id.to_string() + "\"" + rest + "}");
+    }
+    static void claim(WsTestClient& c, const Uuid& id) {
+        send(c, "claim_session", id, R"(,"client_name":null,"reclaim_connection_ids":[],"force":false)");
+    }
+    static void type(WsTestClient& c, const Uuid& id, const std::string& keys) {
+        send(c, "send_pty_input", id, R"(,"data":")" + keys + "\"");
+    }
+    // The session's export as node i's client gets it.
+    static wire::ServerMessage export_of(WsTestClient& c, const Uuid& id) {
+        send(c, "export_session", id);
+        auto text = c.next([](const WsFrame& f) {
+            return !f.binary && (f.data.find(R"("type":"session_export")") != std::string::npos ||
+                                 f.data.find(R"("type":"error")") != std::string::npos);
+        });
+        EXPECT_TRUE(text) << "no answer to export_session";
+        return text ? rpc::decode_server_message(text->data) : wire::ServerMessage(wire::ServerMessage::Kind::Unknown);
+    }
 };
 
 TEST_F(SessionOwnerE2e, ANewSessionOfAProjectRunsOnTheProjectsNode) {
@@ -97,6 +117,30 @@ TEST_F(SessionOwnerE2e, ANewSessionOfAProjectRunsOnTheProjectsNode) {
     auto owner = record(kB, session.id);
     ASSERT_TRUE(owner);
     EXPECT_EQ(owner->node_id, node(kB).id);
+}
+
+TEST_F(SessionOwnerE2e, AnExportThroughANodeThatMirrorsTheSessionIsTheOwnersWhole) {
+    auto b = connect(kB, "owner");
+    auto session = new_shell(*b, kB);
+    claim(*b, session.id);
+    ASSERT_TRUE(next(*b, "session_updated").get_if<sm::SessionUpdated>());
+    type(*b, session.id, "echo export-marker-$((6*7))\\n");
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto own = export_of(*b, session.id);
+            const auto* e = own.get_if<sm::SessionExport>();
+            return e && e->content.find("export-marker-42") != std::string::npos;
+        },
+        30s));
+    ASSERT_TRUE(known_on(kA, session.id));
+
+    auto a = connect(kA, "exporter");
+    auto exported = export_of(*a, session.id);
+    const auto* e = exported.get_if<sm::SessionExport>();
+    ASSERT_TRUE(e) << wire::debug_text(exported);
+    EXPECT_NE(e->content.find("export-marker-42"), std::string::npos) << e->content;
+    EXPECT_EQ(e->session_id, session.id);
+    send(*b, "kill_session", session.id);
 }
 
 }  // namespace

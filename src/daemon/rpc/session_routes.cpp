@@ -237,7 +237,7 @@ asio::awaitable<Replies> owner_first(Call c) {
     co_return co_await local(c);
 }
 
-// "Live first": a session running here is served here; else as "owner first" (history).
+// "Live first": a session running here is served here; else as "owner first" (history, export).
 asio::awaitable<Replies> live_first(Call c) {
     if (live_here(c, session_of(c))) co_return co_await here(c);
     co_return co_await owner_first(c);
@@ -457,7 +457,8 @@ asio::awaitable<Replies> route_session_request(Call call) {
         case K::Attach:
         case K::SubscribeOutput: return output(call);
         case K::GetSessionHistory:
-        case K::GetSessionHistoryPage: return live_first(call);
+        case K::GetSessionHistoryPage:
+        case K::ExportSession: return live_first(call);
         default: return owner_first(call);
     }
 }

@@ -294,6 +294,10 @@ asio::awaitable<rpc::Replies> export_session(DaemonContext& state, Uuid id) {
     wire::SessionInfo info;
     {
         std::lock_guard lock(s->mutex);
+        // A copy of another node's session holds a few of its lines at most: its owner exports
+        // it, or nobody does.
+        if (!s->is_local)
+            co_return rpc::Replies{rpc::error_message("session not found: session " + id.to_string() + " not found")};
         if (s->line_history) {
             std::lock_guard h(s->line_history->mutex);
             lines.assign(s->line_history->lines.begin(), s->line_history->lines.end());
