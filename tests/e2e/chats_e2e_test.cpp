@@ -130,6 +130,10 @@ protected:
                     R"(","workspace_dir":)" + toml_quoted(ws.string()) + extra + "}");
         auto created = c.next_of_type("chat_created", std::chrono::seconds(60));
         EXPECT_TRUE(created) << "no chat_created";
+        // The requester is answered once: a second copy would be on its way by the next answer.
+        c.send_text(R"({"type":"list_chats"})");
+        EXPECT_TRUE(c.next_of_type("chat_list", std::chrono::seconds(30)));
+        EXPECT_EQ(c.count_of_type("chat_created"), 0u);
         return created ? chat_id_of(*created) : std::string();
     }
 

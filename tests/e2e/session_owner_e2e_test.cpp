@@ -143,5 +143,29 @@ TEST_F(SessionOwnerE2e, AnExportThroughANodeThatMirrorsTheSessionIsTheOwnersWhol
     send(*b, "kill_session", session.id);
 }
 
+TEST_F(SessionOwnerE2e, AKillAPeerForwardsIsAnsweredAsTheLocalOneIs) {
+    auto b = connect(kB, "owner");
+    auto session = new_shell(*b, kB);
+    auto peer = fake_peer(node(kB).peer_port, kTestClusterToken);
+    const auto answer = forward_as_peer(*peer, R"({"type":"kill_session","session_id":")" + session.id.to_string() + "\"}");
+    auto replies = rpc::decode_server_message_list(answer);
+    ASSERT_EQ(replies.size(), 1u) << answer;
+    ASSERT_TRUE(replies[0].get_if<sm::SessionKilled>()) << answer;
+    EXPECT_EQ(replies[0].get_if<sm::SessionKilled>()->session_id, session.id);
+    // B's own clients hear of it as of a local kill.
+    EXPECT_TRUE(b->next_of_type("session_killed", 30s));
+    peer->send_close();
+
+    // A client of A that kills a session of B is told by the answer B gives.
+    auto other = new_shell(*b, kB);
+    ASSERT_TRUE(known_on(kA, other.id));
+    auto a = connect(kA, "killer");
+    send(*a, "kill_session", other.id);
+    auto killed = next(*a, "session_killed");
+    ASSERT_TRUE(killed.get_if<sm::SessionKilled>());
+    EXPECT_EQ(killed.get_if<sm::SessionKilled>()->session_id, other.id);
+    EXPECT_TRUE(wait_until([&] { return !record(kB, other.id).has_value(); }, 30s));
+}
+
 }  // namespace
 }  // namespace velk::test

@@ -152,29 +152,5 @@ TEST(DispatchDelivery, SendsInOrderAndStopsAtTheFirstFailure) {
     EXPECT_THROW(rpc::deliver_replies(h.ctx, replies), Error);
 }
 
-TEST(DispatchDelivery, NewSessionsArePublishedNotSent) {
-    DispatchHarness h;
-    auto subscriber = sessions::session_channels(*h.state).session_created_tx.subscribe();
-    sm::SessionCreated created;
-    created.session.id = Uuid::new_v4();
-    created.session.name = "adopted";
-    rpc::deliver_session_replies(*h.state, h.ctx, {wire::ServerMessage(created), rpc::error_message("later")});
-
-    auto sent = h.sent();
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(error_text(sent[0]), "later");
-    auto published = subscriber.try_recv();
-    ASSERT_TRUE(published.value);
-    EXPECT_EQ((*published.value)->id, created.session.id);
-}
-
-TEST(DispatchDelivery, PublishingWithoutSubscribersSucceeds) {
-    DispatchHarness h;
-    sm::SessionCreated created;
-    created.session.id = Uuid::new_v4();
-    EXPECT_NO_THROW(rpc::deliver_session_replies(*h.state, h.ctx, {wire::ServerMessage(created)}));
-    EXPECT_TRUE(h.sent().empty());
-}
-
 }  // namespace
 }  // namespace velk::test

@@ -5,7 +5,7 @@
 namespace velk::chats {
 
 struct ChatChannels {
-    BroadcastSender<ServerMessagePtr> chat_change_tx{kChatChannelCapacity};
+    BroadcastSender<Announced<ServerMessagePtr>> chat_change_tx{kChatChannelCapacity};
 };
 
 inline ChatChannels& chat_channels(const DaemonContext& daemon) { return daemon.domains.get<ChatChannels>(); }

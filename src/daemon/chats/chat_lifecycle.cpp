@@ -16,6 +16,7 @@
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/notes/notes_vault.hpp"
+#include "daemon/rpc/connection_context.hpp"
 #include "daemon/rpc/handler_table.hpp"
 #include "daemon/sessions/command_line.hpp"
 #include "daemon/sessions/session_manager.hpp"
@@ -40,6 +41,13 @@ void need_storage(const DaemonContext& state) {
 }
 
 std::string trimmed(const std::string& s) { return std::string(sessions::trim_unicode_space(s)); }
+
+// A change the request made reaches its requester as the reply, which is never shed, and every
+// other client as the event.
+rpc::Replies answer_chat_change(DaemonContext& state, const rpc::Request& req, wire::ServerMessage message) {
+    push_chat_change(state, message, req.connection.connection_id);
+    return rpc::Replies{std::move(message)};
+}
 
 // The workspace a new chat is prepared in, as the request names it.
 std::string requested_workspace(const DaemonContext& state, const cm::CreateChat& msg) {
@@ -129,8 +137,7 @@ asio::awaitable<rpc::Replies> create_chat_request(rpc::Request req, std::shared_
     co_await replicate_chat_record(chat.id, *state);
     co_await watch_chat_workspace(state, rt, chat);
     if (auto fresh = db_load_chat(*state->database, chat.id)) chat = *fresh;
-    push_chat_change(*state, wire::ServerMessage(sm::ChatCreated{chat}));
-    co_return rpc::Replies{};
+    co_return answer_chat_change(*state, req, wire::ServerMessage(sm::ChatCreated{chat}));
 }
 
 asio::awaitable<rpc::Replies> open_chat_request(rpc::Request req, std::shared_ptr<ChatRuntime> rt) {
@@ -161,8 +168,7 @@ asio::awaitable<rpc::Replies> rename_chat_request(rpc::Request req, std::shared_
     auto chat = db_rename_chat(*state->database, chat_id, title);
     if (!chat) throw Error("chat " + chat_id.to_string() + " not found");
     co_await replicate_chat_record(chat_id, *state);
-    push_chat_change(*state, wire::ServerMessage(sm::ChatUpdated{std::move(*chat)}));
-    co_return rpc::Replies{};
+    co_return answer_chat_change(*state, req, wire::ServerMessage(sm::ChatUpdated{std::move(*chat)}));
 }
 
 asio::awaitable<rpc::Replies> update_chat_settings_request(rpc::Request req, std::shared_ptr<ChatRuntime> rt) {
@@ -178,8 +184,7 @@ asio::awaitable<rpc::Replies> update_chat_settings_request(rpc::Request req, std
     co_await replicate_chat_record(chat_id, *state);
     if (old.model == settings.model && old.permission_mode == settings.permission_mode &&
         old.mcp_servers == settings.mcp_servers) {
-        push_chat_change(*state, wire::ServerMessage(sm::ChatUpdated{std::move(*chat)}));
-        co_return rpc::Replies{};
+        co_return answer_chat_change(*state, req, wire::ServerMessage(sm::ChatUpdated{std::move(*chat)}));
     }
     rt->abort_capture(chat_id);
     if (chat->session_id) {
@@ -192,8 +197,7 @@ asio::awaitable<rpc::Replies> update_chat_settings_request(rpc::Request req, std
     auto ctx = chat_context(state, rt, cleared->project_id);
     auto started = co_await ensure_session(*cleared, ctx);
     co_await watch_chat_workspace(state, rt, started);
-    push_chat_change(*state, wire::ServerMessage(sm::ChatUpdated{std::move(started)}));
-    co_return rpc::Replies{};
+    co_return answer_chat_change(*state, req, wire::ServerMessage(sm::ChatUpdated{std::move(started)}));
 }
 
 asio::awaitable<rpc::Replies> delete_chat_request(rpc::Request req, std::shared_ptr<ChatRuntime> rt) {
@@ -213,8 +217,7 @@ asio::awaitable<rpc::Replies> delete_chat_request(rpc::Request req, std::shared_
         wire::StateMutation removal(wire::state_mutation::ChatRemoved{chat_id, removed_at});
         co_await state->cluster->apply_and_gossip_mutation(std::move(removal));
     }
-    push_chat_change(*state, wire::ServerMessage(sm::ChatDeleted{chat_id}));
-    co_return rpc::Replies{};
+    co_return answer_chat_change(*state, req, wire::ServerMessage(sm::ChatDeleted{chat_id}));
 }
 
 asio::awaitable<rpc::Replies> stop_chat_request(rpc::Request req, std::shared_ptr<ChatRuntime> rt) {
@@ -230,8 +233,7 @@ asio::awaitable<rpc::Replies> stop_chat_request(rpc::Request req, std::shared_pt
     co_await append_chat_interruption_notice(chat_id, chat.provider, std::move(notice), *state);
     auto cleared = db_set_chat_session(*state->database, chat_id, std::nullopt);
     if (!cleared) throw Error("chat " + chat_id.to_string() + " not found");
-    push_chat_change(*state, wire::ServerMessage(sm::ChatUpdated{std::move(*cleared)}));
-    co_return rpc::Replies{};
+    co_return answer_chat_change(*state, req, wire::ServerMessage(sm::ChatUpdated{std::move(*cleared)}));
 }
 
 asio::awaitable<rpc::Replies> approve_chat_permissions_request(rpc::Request req, std::shared_ptr<ChatRuntime>) {

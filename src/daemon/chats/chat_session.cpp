@@ -150,8 +150,9 @@ wire::ChatInfo require_chat(DaemonContext& state, const Uuid& chat_id) {
     return *chat;
 }
 
-void push_chat_change(DaemonContext& state, wire::ServerMessage message) {
-    chats::chat_channels(state).chat_change_tx.send(std::make_shared<const wire::ServerMessage>(std::move(message)));
+void push_chat_change(DaemonContext& state, wire::ServerMessage message, std::string answered) {
+    chats::chat_channels(state).chat_change_tx.send(
+        {std::make_shared<const wire::ServerMessage>(std::move(message)), std::move(answered)});
 }
 
 void push_chat_line(DaemonContext& state, const wire::ChatInfo& chat, std::string line) {

@@ -46,8 +46,9 @@ boost::asio::awaitable<void> replicate_chat_line(DaemonContext& state, const Uui
 // Closes a reply that is still open with a provider-shaped line carrying `notice`.
 boost::asio::awaitable<void> append_chat_interruption_notice(const Uuid& chat_id, wire::AgentProvider provider,
                                                              std::string notice, DaemonContext& state);
-// Pushes one message to every client.
-void push_chat_change(DaemonContext& state, wire::ServerMessage message);
+// Pushes one message to every client; to all but the connection `answered`, which has it as its
+// reply, when one is named.
+void push_chat_change(DaemonContext& state, wire::ServerMessage message, std::string answered = {});
 void push_chat_line(DaemonContext& state, const wire::ChatInfo& chat, std::string line);
 
 // The chat, or "chat <id> not found".

@@ -21,9 +21,11 @@ namespace {
 
 using K = wire::ClientMessage::Kind;
 
-boost::asio::awaitable<rpc::PushOutcome> push_chat_change(rpc::PushConnection& conn, RecvResult<ServerMessagePtr>& r) {
+boost::asio::awaitable<rpc::PushOutcome> push_chat_change(rpc::PushConnection& conn,
+                                                          RecvResult<Announced<ServerMessagePtr>>& r) {
     if (auto o = rpc::lagged_or_closed(conn, r, "chat change broadcast lagged")) co_return *o;
-    co_return rpc::pushed(rpc::send_ready_made(conn, *r.value));
+    if (rpc::answered_here(conn, *r.value)) co_return rpc::PushOutcome::next;
+    co_return rpc::pushed(rpc::send_ready_made(conn, r.value->value));
 }
 
 class ChatsModule final : public DaemonModule {
@@ -33,7 +35,7 @@ public:
     void register_replication(ReplicatedRecords& records) override { register_chat_replication(records); }
 
     void register_domain_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonContext>& state) override {
-        pushes.add<ServerMessagePtr>(chats::chat_channels(*state).chat_change_tx, push_chat_change);
+        pushes.add<Announced<ServerMessagePtr>>(chats::chat_channels(*state).chat_change_tx, push_chat_change);
     }
 
     void register_handlers(rpc::HandlerTable& table) override {

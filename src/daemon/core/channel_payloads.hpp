@@ -22,6 +22,15 @@ struct ClusterPreferences;
 // A bare notification.
 struct Signal {};
 
+// An event that also answers a request: the connection that asked has it as its reply, which is
+// never shed, so the event is not pushed to that connection again (`answered` empty: to all).
+template <typename T>
+struct Announced {
+    Announced(T v, std::string answered_connection = {}) : value(std::move(v)), answered(std::move(answered_connection)) {}
+    T value;
+    std::string answered;
+};
+
 using ServerMessagePtr = std::shared_ptr<const wire::ServerMessage>;
 using SessionInfoPtr = std::shared_ptr<const wire::SessionInfo>;
 using ClusterPreferencesPtr = std::shared_ptr<const wire::ClusterPreferences>;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "daemon/core/broadcast.hpp"
+#include "daemon/core/channel_payloads.hpp"
 #include "daemon/rpc/outbound.hpp"
 #include "daemon/rpc/replies.hpp"
 #include "util/uuid.hpp"
@@ -40,6 +41,8 @@ public:
     virtual rpc::SendStatus send_shared(const std::shared_ptr<const void>& key,
                                            const std::function<wire::ServerMessage()>& build) = 0;
     virtual const std::string& peer_name() const = 0;
+    // The connection's id, as requests it serves name it.
+    virtual const std::string& id() const = 0;
     // Whether the client takes more now: a long run of pushes stops where it has no room, rather
     // than hold the connection's loop or be shed by the writer, and goes on once it has.
     virtual bool has_room() const = 0;
@@ -68,6 +71,12 @@ using Push = std::function<boost::asio::awaitable<PushOutcome>(PushConnection&, 
 // connection; nullopt for a value to push.
 template <typename T>
 std::optional<PushOutcome> lagged_or_closed(PushConnection& conn, const RecvResult<T>& r, std::string_view lag_message);
+
+// Whether the event answered a request of this very connection, which has it as its reply.
+template <typename T>
+bool answered_here(const PushConnection& conn, const Announced<T>& event) {
+    return !event.answered.empty() && event.answered == conn.id();
+}
 
 // Sent; a failed send ends the connection.
 inline PushOutcome pushed(const rpc::SendStatus& status) { return status ? PushOutcome::end : PushOutcome::next; }

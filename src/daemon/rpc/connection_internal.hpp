@@ -102,6 +102,7 @@ public:
     SendStatus send_shared(const std::shared_ptr<const void>& key,
                            const std::function<wire::ServerMessage()>& build) override;
     const std::string& peer_name() const override { return peer_text; }
+    const std::string& id() const override { return connection_id; }
     bool has_room() const override {
         return outbound.pending() < kOutboundPauseAt && outbound.pending_bytes() < kOutboundBytePauseAt;
     }

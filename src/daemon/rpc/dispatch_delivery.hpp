@@ -6,10 +6,6 @@
 #include "daemon/rpc/replies.hpp"
 #include "wire/server_message.hpp"
 
-namespace velk {
-struct DaemonContext;
-}
-
 namespace velk::rpc {
 
 // Sends one reply; throws velk::Error with the send's failure text.
@@ -17,8 +13,5 @@ void deliver_reply(const ConnectionContext& ctx, const wire::ServerMessage& repl
 // Sends the replies in order; at the first failed send the rest are dropped and the failure is
 // thrown. An empty list sends nothing.
 void deliver_replies(const ConnectionContext& ctx, const Replies& replies);
-// NewSession and AdoptSession: each SessionCreated is published on session_created (every
-// client, the requester included, receives it from there); the other replies are sent.
-void deliver_session_replies(DaemonContext& state, const ConnectionContext& ctx, Replies replies);
 
 }  // namespace velk::rpc

@@ -6,8 +6,8 @@
 namespace velk::sessions {
 
 struct SessionChannels {
-    BroadcastSender<SessionInfoPtr> session_created_tx{kEventChannelCapacity};
-    BroadcastSender<Uuid> session_killed_tx{kEventChannelCapacity};
+    BroadcastSender<Announced<SessionInfoPtr>> session_created_tx{kEventChannelCapacity};
+    BroadcastSender<Announced<Uuid>> session_killed_tx{kEventChannelCapacity};
     BroadcastSender<AgentIdleEvent> remote_agent_idle_tx{kEventChannelCapacity};
 };
 

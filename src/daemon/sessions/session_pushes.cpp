@@ -18,10 +18,12 @@ namespace sm = wire::server_message;
 using rpc::PushConnection;
 using rpc::PushOutcome;
 
-asio::awaitable<PushOutcome> push_session_killed(PushConnection& conn, RecvResult<Uuid>& r) {
+asio::awaitable<PushOutcome> push_session_killed(PushConnection& conn, RecvResult<Announced<Uuid>>& r) {
     if (auto o = rpc::lagged_or_closed(conn, r, "session_killed broadcast lagged")) co_return *o;
-    const Uuid id = *r.value;
-    log::info(log_target::server_ws, "ws: broadcasting SessionKilled to client", {{"session_id", id.to_string()}});
+    const Uuid id = r.value->value;
+    // The requester, answered already, stops receiving the session's output all the same.
+    const bool answered = rpc::answered_here(conn, *r.value);
+    if (!answered) log::info(log_target::server_ws, "ws: broadcasting SessionKilled to client", {{"session_id", id.to_string()}});
     std::optional<rpc::TaskHandle> forwarder;
     {
         auto& streams = conn.session_streams();
@@ -30,7 +32,7 @@ asio::awaitable<PushOutcome> push_session_killed(PushConnection& conn, RecvResul
         streams.remote_output_subscribers.erase(id);
     }
     if (forwarder && forwarder->abort) forwarder->abort();
-    conn.send(sm::SessionKilled{id});
+    if (!answered) conn.send(sm::SessionKilled{id});
     co_return PushOutcome::next;
 }
 
@@ -59,11 +61,12 @@ asio::awaitable<PushOutcome> push_session_record(const std::weak_ptr<DaemonConte
 }
 
 asio::awaitable<PushOutcome> push_session_created(std::weak_ptr<DaemonContext> weak, PushConnection& conn,
-                                                  RecvResult<SessionInfoPtr>& r) {
+                                                  RecvResult<Announced<SessionInfoPtr>>& r) {
     if (auto o = rpc::lagged_or_closed(conn, r, "session_created broadcast lagged")) co_return *o;
-    log::info(log_target::server_ws, "ws: broadcasting SessionCreated to client",
-              {{"session_id", (*r.value)->id.to_string()}});
-    co_return co_await push_session_record<sm::SessionCreated>(weak, conn, *r.value);
+    if (rpc::answered_here(conn, *r.value)) co_return PushOutcome::next;
+    const auto& info = r.value->value;
+    log::info(log_target::server_ws, "ws: broadcasting SessionCreated to client", {{"session_id", info->id.to_string()}});
+    co_return co_await push_session_record<sm::SessionCreated>(weak, conn, info);
 }
 
 asio::awaitable<PushOutcome> push_session_updated(std::weak_ptr<DaemonContext> weak, PushConnection& conn,
@@ -105,10 +108,11 @@ void register_session_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<Da
     pushes.on_detach([weak](const Uuid& id) {
         if (auto state = weak.lock()) sessions::detach_session(*state, id);
     });
-    pushes.add<Uuid>(sessions::session_channels(state).session_killed_tx, push_session_killed);
-    pushes.add<SessionInfoPtr>(sessions::session_channels(state).session_created_tx, [weak](PushConnection& conn, RecvResult<SessionInfoPtr>& r) {
-        return push_session_created(weak, conn, r);
-    });
+    pushes.add<Announced<Uuid>>(sessions::session_channels(state).session_killed_tx, push_session_killed);
+    pushes.add<Announced<SessionInfoPtr>>(sessions::session_channels(state).session_created_tx,
+                                          [weak](PushConnection& conn, RecvResult<Announced<SessionInfoPtr>>& r) {
+                                              return push_session_created(weak, conn, r);
+                                          });
     if (auto manager = state.session_manager) {
         pushes.add<SessionInfoPtr>(manager->session_updated_tx(), [weak](PushConnection& conn, RecvResult<SessionInfoPtr>& r) {
             return push_session_updated(weak, conn, r);

@@ -25,18 +25,14 @@ namespace cm = wire::client_message;
 namespace sm = wire::server_message;
 using K = wire::ClientMessage::Kind;
 
-// SessionCreated of a new or adopted session reaches every client, the requester included,
-// through the broadcast; the other replies go to the requester.
-rpc::Replies publish_created(DaemonContext& state, rpc::Replies replies) {
-    rpc::Replies rest;
-    for (auto& reply : replies) {
-        if (auto* created = reply.get_if<sm::SessionCreated>()) {
-            sessions::session_channels(state).session_created_tx.send(std::make_shared<const wire::SessionInfo>(std::move(created->session)));
-            continue;
-        }
-        rest.push_back(std::move(reply));
-    }
-    return rest;
+// A new or adopted session reaches its requester as the reply, which is never shed (a client
+// that pipelines many learns every id), and every other client through the broadcast.
+rpc::Replies announce_created(DaemonContext& state, const rpc::Request& req, rpc::Replies replies) {
+    for (const auto& reply : replies)
+        if (const auto* created = reply.get_if<sm::SessionCreated>())
+            sessions::session_channels(state).session_created_tx.send(
+                {std::make_shared<const wire::SessionInfo>(created->session), req.connection.connection_id});
+    return replies;
 }
 
 // Input to a session of this node marks its project active (at most once every 30 seconds).
@@ -83,12 +79,12 @@ asio::awaitable<rpc::Replies> new_session_request(rpc::Request req) {
     auto default_user = effective_session_user(*req.daemon->config->get());
     auto request = req.as<cm::NewSession>();
     auto out = co_await sessions::new_session(*req.daemon, std::move(request), std::move(default_user));
-    co_return publish_created(*req.daemon, std::move(out));
+    co_return announce_created(*req.daemon, req, std::move(out));
 }
 
 asio::awaitable<rpc::Replies> adopt_session_request(rpc::Request req) {
     auto out = co_await sessions::adopt_session(req.daemon, req.as<cm::AdoptSession>());
-    co_return publish_created(*req.daemon, std::move(out));
+    co_return announce_created(*req.daemon, req, std::move(out));
 }
 
 asio::awaitable<rpc::Replies> open_terminal_request(rpc::Request req) {
@@ -166,15 +162,15 @@ asio::awaitable<rpc::Replies> unsubscribe_request(rpc::Request req) {
                                                           req.as<cm::UnsubscribeOutput>().session_id);
 }
 
-// Every connection, the requester's included, pushes SessionKilled once from the broadcast.
+// SessionKilled answers the requester (a peer's too, which relays it to its client) and reaches
+// every other connection of this node through the broadcast.
 asio::awaitable<rpc::Replies> kill_request(rpc::Request req) {
     const auto id = req.as<cm::KillSession>().session_id;
     auto replies = co_await sessions::kill_session(*req.daemon, id, !req.connection.forwarded);
     bool killed = false;
     for (const auto& r : replies) killed = killed || r.kind() == wire::ServerMessage::Kind::SessionKilled;
-    if (!killed) co_return replies;
-    sessions::session_channels(*req.daemon).session_killed_tx.send(id);
-    co_return rpc::Replies{};
+    if (killed) sessions::session_channels(*req.daemon).session_killed_tx.send({id, req.connection.connection_id});
+    co_return replies;
 }
 
 asio::awaitable<rpc::Replies> rename_request(rpc::Request req) {
