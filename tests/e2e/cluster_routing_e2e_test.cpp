@@ -128,16 +128,12 @@ TEST_F(ClusterRoutingE2e, AClaimTakenThroughANodeHoldsThereAndEndsWithItsClient)
         },
         30s));
 
-    // Another client of the same node types: B refuses it, and nothing of it reaches the terminal.
+    // Another client of the same node types: B refuses it, the intruder is told, and nothing of it
+    // reaches the terminal.
     type(*intruder, id, "echo intruder-$((1+2))\\n");
-    ASSERT_TRUE(wait_until(
-        [&] {
-            const auto log = node(kB).process->stderr_text();
-            return log.find("PeerSendPtyInput: write failed") != std::string::npos &&
-                   log.find("session is read-only for this connection") != std::string::npos;
-        },
-        30s))
-        << node(kB).process->stderr_text();
+    auto refused = intruder->next_of_type("error", 30s);
+    ASSERT_TRUE(refused) << node(kB).process->stderr_text();
+    EXPECT_EQ(json::parse(*refused).find("message")->as_string(), "session is read-only for this connection");
     type(*holder, id, "echo holder-$((2+3))\\n");
     std::string seen;
     ASSERT_TRUE(output_contains(*holder, id, "holder-5", seen)) << seen;

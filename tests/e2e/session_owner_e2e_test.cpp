@@ -77,6 +77,10 @@ protected:
     static void type(WsTestClient& c, const Uuid& id, const std::string& keys) {
         send(c, "send_pty_input", id, R"(,"data":")" + keys + "\"");
     }
+    static void resize(WsTestClient& c, const Uuid& id, int cols) {
+        send(c, "resize_pty", id, R"(,"request_id":")" + Uuid::new_v4().to_string() + R"(","rows":30,"cols":)" +
+                                      std::to_string(cols));
+    }
     // The session's export as node i's client gets it.
     static wire::ServerMessage export_of(WsTestClient& c, const Uuid& id) {
         send(c, "export_session", id);
@@ -165,6 +169,36 @@ TEST_F(SessionOwnerE2e, AKillAPeerForwardsIsAnsweredAsTheLocalOneIs) {
     ASSERT_TRUE(killed.get_if<sm::SessionKilled>());
     EXPECT_EQ(killed.get_if<sm::SessionKilled>()->session_id, other.id);
     EXPECT_TRUE(wait_until([&] { return !record(kB, other.id).has_value(); }, 30s));
+}
+
+TEST_F(SessionOwnerE2e, InputRefusedByTheOwnerIsToldToTheTypistThroughAnotherNode) {
+    auto holder = connect(kB, "holder");
+    auto session = new_shell(*holder, kB);
+    claim(*holder, session.id);
+    ASSERT_TRUE(next(*holder, "session_updated").get_if<sm::SessionUpdated>());
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto r = record(kA, session.id);
+            return r && r->claim_id;
+        },
+        30s));
+    auto neighbour = connect(kB, "neighbour");
+    auto remote = connect(kA, "remote");
+
+    // Keys typed without the claim: through A the typist hears what B's own client hears.
+    for (auto* c : {neighbour.get(), remote.get()}) {
+        type(*c, session.id, "echo refused\\n");
+        auto refused = next(*c, "error");
+        ASSERT_TRUE(refused.get_if<sm::Error>());
+        EXPECT_EQ(refused.get_if<sm::Error>()->message, "session is read-only for this connection");
+    }
+    for (auto* c : {neighbour.get(), remote.get()}) {
+        resize(*c, session.id, 100);
+        auto result = next(*c, "pty_resize_result");
+        ASSERT_TRUE(result.get_if<sm::PtyResizeResult>());
+        EXPECT_EQ(result.get_if<sm::PtyResizeResult>()->status, wire::PtyResizeStatus::NotOwner);
+    }
+    send(*holder, "kill_session", session.id);
 }
 
 }  // namespace

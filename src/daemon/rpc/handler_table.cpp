@@ -70,6 +70,14 @@ const OwnerLookup* HandlerTable::owner_lookup(wire::RequestTarget target) const 
 
 void HandlerTable::set_session_place(std::function<SessionPlace(const Uuid&)> place) { session_place_ = std::move(place); }
 
+void HandlerTable::set_claim_holder(std::function<bool(const Uuid&, const std::string&)> holds) {
+    claim_holder_ = std::move(holds);
+}
+
+bool HandlerTable::holds_claim(const Uuid& session_id, const std::string& connection_id) const {
+    return claim_holder_ && claim_holder_(session_id, connection_id);
+}
+
 HandlerTable::SessionPlace HandlerTable::session_place(const Uuid& session_id) const {
     return session_place_ ? session_place_(session_id) : SessionPlace::none;
 }

@@ -104,6 +104,9 @@ public:
     enum class SessionPlace { none, copy, here };
     void set_session_place(std::function<SessionPlace(const Uuid&)> place);
     SessionPlace session_place(const Uuid& session_id) const;
+    // Whether this node's record of the session shows `connection_id` holding its claim.
+    void set_claim_holder(std::function<bool(const Uuid&, const std::string&)> holds);
+    bool holds_claim(const Uuid& session_id, const std::string& connection_id) const;
 
     // Whether a connection's loop may serve a request itself, without a hand-off to its lane
     // (keystrokes to a terminal that runs here): each domain with a say adds its check, and the
@@ -129,6 +132,7 @@ private:
     OwnerLookup project_owner_;
     OwnerLookup team_owner_;
     std::function<SessionPlace(const Uuid&)> session_place_;
+    std::function<bool(const Uuid&, const std::string&)> claim_holder_;
     std::function<std::optional<SessionScope>(std::string_view)> session_token_;
     MessageLimits limits_;
 };

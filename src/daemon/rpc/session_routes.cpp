@@ -243,15 +243,16 @@ asio::awaitable<Replies> live_first(Call c) {
     co_return co_await owner_first(c);
 }
 
-// "Keystrokes": straight to a known owner over the peer link (no answer waited for), else
-// forwarded, else offered to the peers, else written here.
+// "Keystrokes": the claim holder's straight to a known owner over the peer link (no answer
+// waited for); anyone else's forwarded, so that the owner's refusal reaches the typist; else
+// offered to the peers, else written here.
 asio::awaitable<Replies> keystrokes(Call c) {
     const Uuid id = session_of(c);
     if (live_here(c, id)) co_return co_await local(c);
     if (node_runs(c)) {
         co_await wait_for_owner(c, id);
         auto owner = co_await owner_of(c, id);
-        if (elsewhere(c, owner)) {
+        if (elsewhere(c, owner) && c.table.holds_claim(id, c.ctx.connection_id)) {
             const auto& m = *c.message.get_if<cm::SendPtyInput>();
             if (c.cluster.send_pty_input(owner.node_id, id, m.data, c.ctx.connection_id)) co_return Replies{};
             log::warn(kTarget, "send_pty_input: direct send failed, falling back to forwarding",

@@ -48,6 +48,17 @@ public:
                 return Place::none;
             }
         });
+        table.set_claim_holder([manager = manager_](const Uuid& id, const std::string& connection_id) {
+            auto held = manager->load();
+            if (!held) return false;
+            try {
+                auto s = held->get_session(id);
+                std::lock_guard lock(s->mutex);
+                return s->claimed_by_connection == connection_id;
+            } catch (const SessionNotFound&) {
+                return false;
+            }
+        });
     }
     boost::asio::awaitable<void> start_domain(std::shared_ptr<DaemonContext> state) override {
         manager_->store(state->session_manager);
