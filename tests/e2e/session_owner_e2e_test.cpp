@@ -201,5 +201,18 @@ TEST_F(SessionOwnerE2e, InputRefusedByTheOwnerIsToldToTheTypistThroughAnotherNod
     send(*holder, "kill_session", session.id);
 }
 
+TEST_F(SessionOwnerE2e, AttachingToASessionNoNodeRunsIsNotFound) {
+    auto a = connect(kA, "follower");
+    const Uuid nowhere = Uuid::new_v4();
+    send(*a, "attach", nowhere);
+    send(*a, "subscribe_output", nowhere, R"(,"from_seq":null)");
+    for (int i = 0; i < 2; ++i) {
+        auto refused = next(*a, "error");
+        ASSERT_TRUE(refused.get_if<sm::Error>());
+        EXPECT_EQ(refused.get_if<sm::Error>()->message, "session " + nowhere.to_string() + " not found");
+    }
+    EXPECT_EQ(a->count_of_type("attached"), 0u);
+}
+
 }  // namespace
 }  // namespace velk::test

@@ -34,6 +34,7 @@ public:
     std::optional<Uuid> leader;
     SessionOwner owner;
     bool reachable = true;
+    bool streams = true;  // whether the node asked begins the stream
     std::mutex mutex;
     std::vector<Uuid> asked;  // the nodes output was asked of, in order
 
@@ -49,6 +50,7 @@ public:
         if (!reachable) throw Error("peer not connected: " + node.to_string());
         return Uuid::new_v4();
     }
+    asio::awaitable<bool> remote_output_started(Uuid) override { co_return streams; }
 };
 
 class SessionRoutes : public ::testing::Test {
@@ -105,6 +107,14 @@ TEST_F(SessionRoutes, AnUnknownOwnerIsReachedThroughTheLeaderAndAnAttachIsToldSo
     auto subscribed = route(wire::ClientMessage(cm::SubscribeOutput{Uuid::new_v4(), std::nullopt}));
     ASSERT_EQ(subscribed.size(), 1u);
     EXPECT_TRUE(subscribed[0].get_if<sm::Attached>());
+    EXPECT_EQ(cluster_->asked, (std::vector<Uuid>{other_, other_}));
+}
+
+TEST_F(SessionRoutes, ASessionTheLeaderDoesNotStreamEitherIsNotFound) {
+    cluster_->leader = other_;
+    cluster_->streams = false;
+    for (auto request : {wire::ClientMessage(cm::Attach{session_}), wire::ClientMessage(cm::SubscribeOutput{session_, 7})})
+        EXPECT_EQ(error_of(route(request)), "session " + session_.to_string() + " not found");
     EXPECT_EQ(cluster_->asked, (std::vector<Uuid>{other_, other_}));
 }
 

@@ -31,15 +31,22 @@ struct ConnectionContext;
 
 namespace velk::rpc {
 
+// For the output requests: the node whose stream of a session's output the router chose.
+struct OutputFrom {
+    Uuid node;
+    // The leader, asked while no node is known to run the session: a stream it does not begin
+    // means the session is nowhere, and the handler throws NotHere "session <id> not found".
+    bool owner_unknown = false;
+};
+
 // What a handler is given: the daemon as the domains see it, the asking connection and its
 // decoded request. Both references outlive the handler's coroutine.
 struct Request {
     std::shared_ptr<DaemonContext> daemon;
     rpc::ConnectionContext& connection;
     const wire::ClientMessage& message;
-    // For the output requests: the node whose stream of the session's output the router chose
-    // (its owner, or the leader when the owner is not known yet); none to subscribe here.
-    std::optional<Uuid> output_from{};
+    // For the output requests: the owner's or the leader's stream; none to subscribe here.
+    std::optional<OutputFrom> output_from{};
 
     template <typename T>
     const T& as() const { return *message.get_if<T>(); }

@@ -176,7 +176,8 @@ asio::awaitable<Replies> node_rule(Call call, NodeRule rule) {
 
 // Not coroutines: g++ 12 destroys a temporary inside a co_await twice, and the Request built
 // here is one.
-asio::awaitable<Replies> serve_here(const Call& call, const wire::ClientMessage& message, std::optional<Uuid> output_from) {
+asio::awaitable<Replies> serve_here(const Call& call, const wire::ClientMessage& message,
+                                    std::optional<OutputFrom> output_from) {
     const auto* handler = call.table.find(message.kind());
     if (!handler) return rpc::refuse(message);
     return (*handler)(Request{call.state, call.ctx, message, output_from});

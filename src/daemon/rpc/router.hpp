@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "daemon/rpc/handler_table.hpp"
 #include "daemon/rpc/replies.hpp"
 #include "util/uuid.hpp"
 #include "wire/client_message.hpp"
@@ -40,7 +41,7 @@ boost::asio::awaitable<Replies> route_request(std::shared_ptr<DaemonState> state
 // The local handler of the call's kind, for `message` (the call's own or a copy of it); "not
 // available" when no domain serves it.
 boost::asio::awaitable<Replies> serve_here(const Call& call, const wire::ClientMessage& message,
-                                           std::optional<Uuid> output_from = std::nullopt);
+                                           std::optional<OutputFrom> output_from = std::nullopt);
 
 // The session policies (session_routes.cpp).
 boost::asio::awaitable<Replies> route_session_request(Call call);

@@ -360,18 +360,42 @@ asio::awaitable<Source> output_source(Call c, Uuid id) {
     co_return Source{Source::Kind::leader, {}};
 }
 
-// The handler run on `node`'s stream: its replies, or why that node could not be reached.
-asio::awaitable<std::optional<std::string>> stream_from(Call c, Uuid node, Replies& replies) {
+// The handler run on `from`'s stream: its replies, or why that node could not be reached.
+struct Streamed {
+    std::optional<std::string> unreachable;
+    bool nowhere = false;  // the leader, asked for an unknown owner, never began it
+};
+asio::awaitable<Streamed> stream_from(Call c, OutputFrom from, Replies& replies) {
     try {
-        replies = co_await serve_here(c, c.message, node);
-        co_return std::nullopt;
+        replies = co_await serve_here(c, c.message, from);
+        co_return Streamed{};
     } catch (const Unreachable& e) {
-        co_return std::string(e.what());
+        co_return Streamed{std::string(e.what())};
+    } catch (const NotHere&) {
+        co_return Streamed{std::nullopt, true};
     }
 }
 
-// "Output": Attach waits 2 s and tries an unreachable owner once more, and tells its client when
-// the leader carries the stream; SubscribeOutput tries each once and says nothing more.
+// The owner's stream: Attach waits 2 s and tries an unreachable owner once more.
+asio::awaitable<Replies> from_owner(Call c, Uuid owner, std::string refusal) {
+    const Uuid id = session_of(c);
+    const bool attach = c.message.kind() == K::Attach;
+    Replies replies;
+    auto streamed = co_await stream_from(c, OutputFrom{owner}, replies);
+    if (streamed.unreachable && attach) {
+        co_await pause(kPeerSubscribeRetry);
+        streamed = co_await stream_from(c, OutputFrom{owner}, replies);
+    }
+    if (!streamed.unreachable) co_return replies;
+    if (attach)
+        log::warn(kTarget, "ws: Attach - peer subscription failed", {{"session_id", text(id)}, {"error", *streamed.unreachable}});
+    co_return Replies{rpc::error_message(refusal + *streamed.unreachable)};
+}
+
+// "Output": the owner's stream, or while no owner is known the leader's, of which Attach tells
+// its client; SubscribeOutput tries each once and says nothing more. A session the leader does
+// not stream either and that still has no owner is nowhere: it is not found, as on a daemon of
+// its own.
 asio::awaitable<Replies> output(Call c) {
     const Uuid id = session_of(c);
     const bool attach = c.message.kind() == K::Attach;
@@ -379,21 +403,21 @@ asio::awaitable<Replies> output(Call c) {
                                 text(id) + ": ";
     auto source = co_await output_source(c, id);
     if (source.kind == Source::Kind::here) co_return co_await here(c);
+    if (source.kind == Source::Kind::owner) co_return co_await from_owner(c, source.node, refusal);
     Replies replies;
-    if (source.kind == Source::Kind::owner) {
-        auto failure = co_await stream_from(c, source.node, replies);
-        if (failure && attach) {
-            co_await pause(kPeerSubscribeRetry);
-            failure = co_await stream_from(c, source.node, replies);
-        }
-        if (!failure) co_return replies;
-        if (attach) log::warn(kTarget, "ws: Attach - peer subscription failed", {{"session_id", text(id)}, {"error", *failure}});
-        co_return Replies{rpc::error_message(refusal + *failure)};
-    }
     if (attach) log::info(kTarget, "ws: Attach - owner unknown, falling back to leader routing", {{"session_id", text(id)}});
     auto leader = c.cluster.leader_id();
-    std::optional<std::string> failure = std::string("no leader to subscribe output from");
-    if (leader) failure = co_await stream_from(c, *leader, replies);
+    Streamed streamed{std::string("no leader to subscribe output from")};
+    if (leader) streamed = co_await stream_from(c, OutputFrom{*leader, true}, replies);
+    if (streamed.nowhere) {
+        // The owner may have become known meanwhile.
+        source = co_await output_source(c, id);
+        if (source.kind == Source::Kind::here) co_return co_await here(c);
+        if (source.kind == Source::Kind::owner) co_return co_await from_owner(c, source.node, refusal);
+        log::info(kTarget, "owner lookup gave up: no node runs the session", {{"session_id", text(id)}});
+        co_return Replies{rpc::error_message("session " + text(id) + " not found")};
+    }
+    const auto& failure = streamed.unreachable;
     if (failure) {
         if (attach)
             log::warn(kTarget, "ws: Attach - leader routing subscription failed", {{"session_id", text(id)}, {"error", *failure}});

@@ -239,10 +239,13 @@ asio::awaitable<void> ensure_output_task(DaemonContext& state, rpc::ConnectionSe
 
 // The output of a session another node runs, relayed by the cluster into this connection's
 // output queue; registered like a local forwarder so detach and unsubscribe end it. Throws
-// rpc::Unreachable when `node` cannot be asked for it. A live-only stream is answered once the
-// owner streams it, so what the session prints after the answer reaches the client.
+// rpc::Unreachable when the node cannot be asked for it. A live-only stream is answered once the
+// owner streams it, so what the session prints after the answer reaches the client; a leader
+// asked for a session whose owner nobody knows must begin it, or the session is nowhere.
 asio::awaitable<void> start_remote_stream(DaemonContext& state, std::shared_ptr<rpc::ConnectionSessionState> st,
-                                          StreamSinks sinks, Uuid id, Uuid node, std::optional<std::uint64_t> from_seq) {
+                                          StreamSinks sinks, Uuid id, rpc::OutputFrom from,
+                                          std::optional<std::uint64_t> from_seq) {
+    const Uuid node = from.node;
     auto cluster = state.session_manager->cluster_node();
     if (!cluster) throw rpc::Unreachable("no cluster node runs here");
     auto stopped = std::make_shared<std::atomic<bool>>(false);
@@ -287,7 +290,15 @@ asio::awaitable<void> start_remote_stream(DaemonContext& state, std::shared_ptr<
         st->add_forwarder(id, std::move(handle));
         st->remote_output_subscribers[id] = subscriber;
     }
-    if (!from_seq) co_await cluster->remote_output_started(subscriber);
+    if (from_seq && !from.owner_unknown) co_return;
+    if (co_await cluster->remote_output_started(subscriber) || !from.owner_unknown) co_return;
+    std::optional<Uuid> ended;
+    {
+        std::lock_guard lock(st->mutex);
+        ended = remove_stream(*st, id);
+    }
+    end_remote_subscription(state, ended);
+    throw rpc::NotHere("session " + id.to_string() + " not found");
 }
 
 asio::awaitable<std::error_code> resume_session_output(DaemonContext& state, rpc::ConnectionSessionState& st, StreamSinks sinks,
@@ -361,7 +372,7 @@ void spawn_output_task(std::shared_ptr<SessionManager> manager, Uuid id,
 }
 
 asio::awaitable<rpc::Replies> attach_session(DaemonContext& state, std::shared_ptr<rpc::ConnectionSessionState> st, StreamSinks sinks,
-                                        Uuid id, std::optional<Uuid> from_node) {
+                                        Uuid id, std::optional<rpc::OutputFrom> from_node) {
     auto manager = state.session_manager;
     log::info(log_target::server_session_handlers, "ws: Attach requested", {{"session_id", id.to_string()}});
     co_await ensure_output_task(state, *st, id);
@@ -375,7 +386,7 @@ asio::awaitable<rpc::Replies> attach_session(DaemonContext& state, std::shared_p
     bool attach_to_dead = false;
     if (!already && from_node) {
         log::info(log_target::server_session_handlers, "ws: Attach - session owned by peer node, subscribing via cluster",
-                  {{"session_id", id.to_string()}, {"owner_node_id", from_node->to_string()}});
+                  {{"session_id", id.to_string()}, {"owner_node_id", from_node->node.to_string()}});
         co_await start_remote_stream(state, st, sinks, id, *from_node, std::nullopt);
         log::info(log_target::server_session_handlers, "ws: Attach - peer subscription succeeded",
                   {{"session_id", id.to_string()}});
@@ -493,7 +504,7 @@ asio::awaitable<rpc::Replies> close_session(DaemonContext& state, std::shared_pt
 
 asio::awaitable<rpc::Replies> subscribe_session_output(DaemonContext& state, std::shared_ptr<rpc::ConnectionSessionState> st,
                                                   StreamSinks sinks, Uuid id, std::optional<std::uint64_t> from_seq,
-                                                  std::optional<Uuid> from_node) {
+                                                  std::optional<rpc::OutputFrom> from_node) {
     auto manager = state.session_manager;
     log::info(log_target::server_session_handlers, "ws: SubscribeOutput requested",
               {{"session_id", id.to_string()}, {"from_seq", from_seq ? std::to_string(*from_seq) : "none"}});

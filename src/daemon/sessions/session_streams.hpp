@@ -12,6 +12,7 @@
 
 #include "daemon/core/broadcast.hpp"
 #include "daemon/rpc/connection_context.hpp"
+#include "daemon/rpc/handler_table.hpp"
 #include "daemon/rpc/replies.hpp"
 #include "util/uuid.hpp"
 #include "daemon/sessions/output_stream.hpp"
@@ -44,10 +45,11 @@ void spawn_output_task(std::shared_ptr<SessionManager> manager, Uuid session_id,
                        BroadcastReceiver<OutputChunk> receiver, std::uint64_t last_seq, StreamSinks sinks,
                        rpc::ConnectionSessionState& streams);
 
-// `from_node`: the node whose stream of the session's output to relay (rpc::Unreachable when it
-// cannot be asked); none to follow the session here.
+// `from`: the node whose stream of the session's output to relay (rpc::Unreachable when it
+// cannot be asked, rpc::NotHere when the leader asked for an unknown owner never begins it);
+// none to follow the session here.
 boost::asio::awaitable<rpc::Replies> attach_session(DaemonContext& state, std::shared_ptr<rpc::ConnectionSessionState> streams,
-                                               StreamSinks sinks, Uuid session_id, std::optional<Uuid> from_node);
+                                               StreamSinks sinks, Uuid session_id, std::optional<rpc::OutputFrom> from);
 boost::asio::awaitable<rpc::Replies> detach_stream(DaemonContext& state, std::shared_ptr<rpc::ConnectionSessionState> streams,
                                               Uuid session_id);
 boost::asio::awaitable<rpc::Replies> open_session(DaemonContext& state, std::shared_ptr<rpc::ConnectionSessionState> streams,
@@ -58,7 +60,7 @@ boost::asio::awaitable<rpc::Replies> subscribe_session_output(DaemonContext& sta
                                                          std::shared_ptr<rpc::ConnectionSessionState> streams,
                                                          StreamSinks sinks, Uuid session_id,
                                                          std::optional<std::uint64_t> from_seq,
-                                                         std::optional<Uuid> from_node);
+                                                         std::optional<rpc::OutputFrom> from);
 boost::asio::awaitable<rpc::Replies> unsubscribe_session_output(DaemonContext& state,
                                                            std::shared_ptr<rpc::ConnectionSessionState> streams,
                                                            Uuid session_id);
