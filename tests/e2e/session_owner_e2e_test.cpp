@@ -214,5 +214,43 @@ TEST_F(SessionOwnerE2e, AttachingToASessionNoNodeRunsIsNotFound) {
     EXPECT_EQ(a->count_of_type("attached"), 0u);
 }
 
+TEST_F(SessionOwnerE2e, AttachedClientsCountEveryFollowerAndReachEveryNode) {
+    auto b = connect(kB, "owner");
+    auto session = new_shell(*b, kB);
+    ASSERT_TRUE(known_on(kA, session.id));
+    auto counted = [&](std::uint32_t n) {
+        return wait_until(
+            [&] {
+                for (int i : {kA, kB}) {
+                    auto r = record(i, session.id);
+                    if (!r || r->attached_clients != n) return false;
+                }
+                return true;
+            },
+            30s);
+    };
+    auto attacher = connect(kB, "attacher");
+    auto subscriber = connect(kB, "subscriber");
+    auto remote = connect(kA, "remote");
+    send(*attacher, "attach", session.id);
+    ASSERT_TRUE(next(*attacher, "attached").get_if<sm::Attached>());
+    send(*subscriber, "subscribe_output", session.id, R"(,"from_seq":null)");
+    ASSERT_TRUE(next(*subscriber, "attached").get_if<sm::Attached>());
+    EXPECT_TRUE(counted(2));
+    send(*remote, "subscribe_output", session.id, R"(,"from_seq":null)");
+    ASSERT_TRUE(next(*remote, "attached").get_if<sm::Attached>());
+    EXPECT_TRUE(counted(3));
+
+    send(*attacher, "detach", session.id);
+    ASSERT_TRUE(next(*attacher, "detached").get_if<sm::Detached>());
+    EXPECT_TRUE(counted(2));
+    subscriber->close();
+    EXPECT_TRUE(counted(1));
+    send(*remote, "unsubscribe_output", session.id);
+    ASSERT_TRUE(next(*remote, "detached").get_if<sm::Detached>());
+    EXPECT_TRUE(counted(0));
+    send(*b, "kill_session", session.id);
+}
+
 }  // namespace
 }  // namespace velk::test

@@ -152,6 +152,8 @@ asio::awaitable<void> relay_session_output(std::shared_ptr<sessions::SessionMana
         output = s->output;
     }
     if (!output) throw Error("session " + session_id.to_string() + " has no output");
+    // The peer's followers count as one attachment for as long as this node streams to them.
+    auto attached = manager->attachment(session_id);
     // Subscribed before the ring is read, so nothing published in between is lost.
     auto rx = output->subscribe();
     // An empty frame tells the subscriber that everything from here on reaches it: a live-only

@@ -56,6 +56,8 @@ struct TaskHandle {
     std::shared_ptr<std::atomic<bool>> finished;
     // For a local session's output: what the connection's loop polls.
     std::shared_ptr<OutputStream> stream{};
+    // Held while the task stands (its count among the session's attached clients).
+    std::shared_ptr<void> lease{};
 
     bool is_finished() const { return finished && finished->load(); }
 };

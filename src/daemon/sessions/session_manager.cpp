@@ -53,6 +53,7 @@ SessionManager::SessionManager(asio::any_io_executor executor, SessionManagerSet
     : executor_(std::move(executor)),
       settings_(std::move(settings)),
       options_(std::move(options)),
+      attachments_strand_(asio::make_strand(executor_)),
       generations_(now_utc()),
       event_tx_(std::make_shared<EventChannel>(executor_, 64)),
       removal_tx_(std::make_shared<RemovalChannel>(executor_, 256)) {
@@ -193,15 +194,72 @@ std::optional<std::string> SessionManager::output_text(const Uuid& id, std::size
 
 void SessionManager::attach(const Uuid& id) {
     auto s = get_session(id);
-    std::lock_guard lock(s->mutex);
-    ++s->info.attached_clients;
-    s->touch();
+    {
+        std::lock_guard lock(s->mutex);
+        if (!s->is_local) return;
+        ++s->info.attached_clients;
+        s->touch();
+    }
+    replicate_attachments(id);
 }
 
 void SessionManager::detach(const Uuid& id) {
     auto s = get_session(id);
-    std::lock_guard lock(s->mutex);
-    if (s->info.attached_clients > 0) --s->info.attached_clients;
+    {
+        std::lock_guard lock(s->mutex);
+        if (!s->is_local || s->info.attached_clients == 0) return;
+        --s->info.attached_clients;
+    }
+    replicate_attachments(id);
+}
+
+namespace {
+
+struct Attachment {
+    Attachment(std::weak_ptr<SessionManager> m, Uuid session) : manager(std::move(m)), id(session) {}
+    Attachment(const Attachment&) = delete;
+    Attachment& operator=(const Attachment&) = delete;
+    std::weak_ptr<SessionManager> manager;
+    Uuid id;
+    ~Attachment() {
+        auto m = manager.lock();
+        if (!m) return;
+        try {
+            m->detach(id);
+        } catch (const SessionNotFound&) {
+        }
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<void> SessionManager::attachment(const Uuid& id) {
+    try {
+        attach(id);
+    } catch (const SessionNotFound&) {
+        return nullptr;
+    }
+    return std::make_shared<Attachment>(weak_from_this(), id);
+}
+
+void SessionManager::replicate_attachments(const Uuid& id) {
+    if (!cluster_node()) return;
+    asio::co_spawn(attachments_strand_, replicate_current_record(weak_from_this(), id), asio::detached);
+}
+
+asio::awaitable<void> SessionManager::replicate_current_record(std::weak_ptr<SessionManager> weak, Uuid id) {
+    auto self = weak.lock();
+    if (!self) co_return;
+    wire::SessionSnapshot snapshot;
+    try {
+        auto s = self->get_session(id);
+        std::lock_guard lock(s->mutex);
+        snapshot = s->record_snapshot();
+    } catch (const SessionNotFound&) {
+        co_return;
+    }
+    wire::StateMutation mutation(wire::state_mutation::SessionUpdated{std::move(snapshot)});
+    co_await self->replicate_session_info(std::move(mutation));
 }
 
 BroadcastReceiver<OutputChunk> SessionManager::subscribe_output(const Uuid& id) {

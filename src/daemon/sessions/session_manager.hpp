@@ -4,6 +4,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -168,8 +169,13 @@ public:
     std::size_t live_session_count() const;
 
     // --- output ---
+    // One client attachment more or less (`attached_clients`) of a session this node runs; the
+    // record with the new count is replicated. A copy of another node's session counts nothing:
+    // its owner counts. attach throws SessionNotFound for an unknown id.
     void attach(const Uuid& id);
     void detach(const Uuid& id);
+    // An attachment held while the returned handle lives (null for an unknown session).
+    std::shared_ptr<void> attachment(const Uuid& id);
     BroadcastReceiver<OutputChunk> subscribe_output(const Uuid& id);
     RingReplay output_ring_since(const Uuid& id, std::uint64_t after) const;
 
@@ -272,6 +278,10 @@ private:
     static boost::asio::awaitable<void> session_removal_task(std::weak_ptr<SessionManager> weak,
                                                              std::shared_ptr<RemovalChannel> removals);
     boost::asio::awaitable<void> mark_pty_dead(Uuid id);
+    // Replicates the session's current record, after its attachments changed: one at a time, so
+    // the last change made is the last one sent.
+    void replicate_attachments(const Uuid& id);
+    static boost::asio::awaitable<void> replicate_current_record(std::weak_ptr<SessionManager> weak, Uuid id);
     void queue_removal(const Uuid& id, std::string_view failure_message);
     // Inserts under the write lock; returns the session it replaced, if any.
     SessionPtr insert_session(const Uuid& id, SessionPtr session);
@@ -303,6 +313,8 @@ private:
     AgentsSection agents_;
     std::map<Uuid, std::pair<std::optional<std::string>, std::optional<std::string>>> team_instructions_;
     std::optional<std::string> openrouter_api_key_;
+
+    boost::asio::strand<boost::asio::any_io_executor> attachments_strand_;
 
     mutable std::shared_mutex cluster_mutex_;
     std::shared_ptr<ClusterLink> cluster_;

@@ -360,12 +360,13 @@ std::string client_label(const std::string& connection_id, const std::optional<s
 void spawn_output_task(std::shared_ptr<SessionManager> manager, Uuid id,
                        BroadcastReceiver<OutputChunk> receiver, std::uint64_t last_seq, StreamSinks sinks,
                        rpc::ConnectionSessionState& st) {
+    auto lease = manager->attachment(id);
     auto stream = std::make_shared<LocalOutputStream>(id, std::move(receiver), last_seq, std::move(manager),
                                                       std::move(sinks.client));
     rpc::TaskHandle handle{[weak = std::weak_ptr<LocalOutputStream>(stream)] {
                           if (auto s = weak.lock()) s->stop();
                       },
-                      stream->finished(), stream};
+                      stream->finished(), stream, std::move(lease)};
     std::lock_guard lock(st.mutex);
     // A stream this one replaces is stopped, so the client never gets a session's output twice.
     st.add_forwarder(id, std::move(handle));
