@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/rpc/message_codec.hpp"
 #include "e2e/session_e2e_fixture.hpp"
 
 namespace velk::test {
@@ -80,6 +81,16 @@ TEST_F(TerminalEndE2e, ExitedTerminalIsRetiredAtOnce) {
         ASSERT_TRUE(refused) << "keystroke " << i << " got no answer";
         EXPECT_EQ(json_field(*refused, "message"), "session " + id + " has no active PTY process");
     }
+    // A resize is refused for the same reason, not applied to a terminal that is gone.
+    a->send_text(R"({"type":"resize_pty","session_id":")" + id + R"(","request_id":")" + Uuid::new_v4().to_string() +
+                 R"(","rows":40,"cols":120})");
+    auto resized = a->next_of_type("pty_resize_result", std::chrono::seconds(10));
+    ASSERT_TRUE(resized);
+    auto result = rpc::decode_server_message(*resized);
+    const auto* r = result.get_if<wire::server_message::PtyResizeResult>();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, wire::PtyResizeStatus::Failed);
+    EXPECT_EQ(r->message, "session " + id + " has no active PTY process");
 
     // A client that attaches afterwards is told at once that the session is gone.
     auto b = connect("b");

@@ -286,6 +286,8 @@ ResizeOutcome resize_here(SessionManager& manager, const Uuid& id, const Uuid& r
     std::lock_guard lock(s->mutex);
     if (!s->claimed_by_connection || *s->claimed_by_connection != connection_id)
         return {wire::PtyResizeStatus::NotOwner, std::nullopt};
+    // A terminal whose program has ended is not resized, as it is not typed into.
+    if (s->ended_here()) throw Error("session " + id.to_string() + " has no active PTY process");
     auto boundary = sessions::format_resize_marker(cols, rows) + "@" + request_id.to_string();
     if (s->cols == cols && s->rows == rows && s->info.pty_cols == cols && s->info.pty_rows == rows) {
         if (s->pty) s->output->publish_control(std::move(boundary));
