@@ -94,6 +94,41 @@ TEST_F(ProjectsE2e, RegistryIsSharedByClientsAndSurvivesUpdates) {
     EXPECT_EQ(after.find(id), std::string::npos);
 }
 
+TEST_F(ProjectsE2e, InputRefusedAsReadOnlyLeavesTheProjectAsItWas) {
+    const fs::path root = dir_->path() / "typed";
+    fs::create_directories(root);
+    auto c = connect();
+    const std::string project = create_project(*c, root, "typed");
+    c->send_text(R"({"type":"new_session","mode":"pty","command":"/bin/sh","name":"typed-in","project_id":")" + project +
+                 R"(","working_dir":)" + toml_quoted(root.string()) + "}");
+    auto created = c->created_session("typed-in");
+    ASSERT_TRUE(created);
+    const std::string session = json::parse(*created).find("session")->find("id")->as_string();
+    const std::string keys = R"({"type":"send_pty_input","data":"true\n","session_id":")" + session + "\"}";
+    auto last_active = [&] {
+        auto list = json::parse(request(*c, R"({"type":"list_projects"})", "project_list"));
+        for (const auto& p : list.find("projects")->as_array())
+            if (p.find("id")->as_string() == project) {
+                const auto* at = p.find("last_active");
+                return at && at->kind() == json::Kind::String ? at->as_string() : std::string();
+            }
+        return std::string("<no project>");
+    };
+
+    // Unclaimed, the session is read-only for this connection: refused, and nothing moves.
+    EXPECT_EQ(field(request(*c, keys, "error"), "message"), "session is read-only for this connection");
+    EXPECT_EQ(last_active(), "");
+    EXPECT_EQ(c->count_of_type("project_updated"), 0u);
+
+    // Typed by the claim holder, the input marks the project active.
+    c->send_text(R"({"type":"claim_session","client_name":null,"reclaim_connection_ids":[],"session_id":")" + session + "\"}");
+    ASSERT_TRUE(c->next_of_type("session_updated"));
+    auto touched = request(*c, keys, "project_updated");
+    EXPECT_NE(json::parse(touched).find("project")->find("last_active")->kind(), json::Kind::Null) << touched;
+    EXPECT_NE(last_active(), "");
+    c->send_text(R"({"type":"kill_session","session_id":")" + session + "\"}");
+}
+
 TEST_F(ProjectsE2e, ReadsWritesAndEntryOperations) {
     const fs::path root = dir_->path() / "files";
     fs::create_directories(root / "src");

@@ -35,9 +35,10 @@ rpc::Replies announce_created(DaemonContext& state, const rpc::Request& req, rpc
     return replies;
 }
 
-// Input to a session of this node marks its project active (at most once every 30 seconds).
+// Input delivered to a session of this node marks its project active (at most once every 30
+// seconds); input refused (read-only, no terminal) changes nothing.
 void touch_project(DaemonContext& state, const Uuid& session_id, rpc::Replies& replies) {
-    if (!state.projects) return;
+    if (!state.projects || !replies.empty()) return;
     if (auto updated = state.projects->touch_project_last_active(session_id)) replies.push_back(std::move(*updated));
 }
 
