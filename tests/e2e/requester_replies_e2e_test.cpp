@@ -94,5 +94,20 @@ TEST_F(RequesterRepliesE2E, AKilledSessionIsAnsweredToItsKillerOnceAndToEveryOth
     EXPECT_EQ(killer.count_of_type("session_killed"), 0u);
 }
 
+TEST_F(RequesterRepliesE2E, EachSelfUpdateAskedForIsAcknowledgedToItsRequester) {
+    constexpr std::size_t kRequests = 500;
+    WsTestClient c(daemon_->port(), kToken, "updater");
+    ASSERT_TRUE(c.next_of_type("session_list"));  // the one every connection starts with
+    // Nothing answers on the discard port: each update fails at once, or finds another under way.
+    for (std::size_t i = 0; i < kRequests; ++i)
+        c.send_text(R"({"type":"daemon_self_update_from_url","manifest_url":"http://127.0.0.1:9/manifest.json"})");
+    std::size_t acks = 0;
+    while (acks < kRequests && c.next_of_type("daemon_update_ack", 60s)) ++acks;
+    EXPECT_EQ(acks, kRequests);
+    c.send_text(R"({"type":"list_sessions"})");
+    ASSERT_TRUE(c.next_of_type("session_list", 30s));
+    EXPECT_EQ(c.count_of_type("daemon_update_ack"), 0u);
+}
+
 }  // namespace
 }  // namespace velk::test

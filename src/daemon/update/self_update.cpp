@@ -64,9 +64,14 @@ asio::awaitable<void> staged_update_restart_task(std::shared_ptr<DaemonContext> 
 
 }  // namespace
 
-void publish_update_ack(DaemonContext& state, std::optional<std::string> node_id, bool ok, std::string message) {
-    update::update_channels(state).update_ack_tx.send(std::make_shared<const wire::ServerMessage>(
-        wire::server_message::DaemonUpdateAck{std::move(node_id), ok, std::move(message)}));
+void publish_update_ack(DaemonContext& state, const Requester& requester, std::optional<std::string> node_id, bool ok,
+                        std::string message) {
+    auto ack = std::make_shared<const wire::ServerMessage>(
+        wire::server_message::DaemonUpdateAck{std::move(node_id), ok, std::move(message)});
+    std::string answered;
+    if (requester && requester->reply.try_push(wire::ServerMessage(*ack)) == rpc::PushStatus::ok)
+        answered = requester->connection_id;
+    update::update_channels(state).update_ack_tx.send({std::move(ack), std::move(answered)});
 }
 
 asio::awaitable<std::string> daemon_self_update_from_url(std::shared_ptr<DaemonContext> state, std::string manifest_url,
@@ -215,13 +220,13 @@ asio::awaitable<std::string> daemon_self_update_from_url(std::shared_ptr<DaemonC
 
 asio::awaitable<void> daemon_self_update_task(std::shared_ptr<DaemonContext> state, std::string manifest_url,
                                               std::optional<std::string> token, bool refresh_artifacts,
-                                              std::optional<std::string> node_id) {
+                                              std::optional<std::string> node_id, Requester requester) {
     try {
         auto summary = co_await daemon_self_update_from_url(state, manifest_url, token, refresh_artifacts);
-        publish_update_ack(*state, node_id, true, summary);
+        publish_update_ack(*state, requester, node_id, true, summary);
     } catch (const std::exception& e) {
         log::warn(log_target::update, "remote self-update failed", {{"error", e}});
-        publish_update_ack(*state, node_id, false, e.what());
+        publish_update_ack(*state, requester, node_id, false, e.what());
     }
 }
 

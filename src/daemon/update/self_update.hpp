@@ -7,11 +7,21 @@
 #include <optional>
 #include <string>
 
+#include "daemon/rpc/connection_context.hpp"
+
 namespace velk {
 struct DaemonContext;
 }
 
 namespace velk::update {
+
+// The connection that asked for an update: it is answered each acknowledgement as a reply (pushed
+// it only when its reply queue has no room), every other client is pushed it.
+struct UpdateRequester {
+    std::string connection_id;
+    rpc::ReplySender reply;
+};
+using Requester = std::shared_ptr<const UpdateRequester>;
 
 // Downloads, checks and stages the release, passes the rollback-backup gate and swaps the new
 // executable in; on success the summary is returned and the restart follows half a second
@@ -21,11 +31,12 @@ boost::asio::awaitable<std::string> daemon_self_update_from_url(std::shared_ptr<
                                                                std::optional<std::string> token,
                                                                bool refresh_artifacts);
 
-// Runs one update and broadcasts its DaemonUpdateAck (node_id as given) to every client.
+// Runs one update and tells its DaemonUpdateAck (node_id as given) to the requester and every client.
 boost::asio::awaitable<void> daemon_self_update_task(std::shared_ptr<DaemonContext> state, std::string manifest_url,
                                                      std::optional<std::string> token, bool refresh_artifacts,
-                                                     std::optional<std::string> node_id);
+                                                     std::optional<std::string> node_id, Requester requester);
 
-void publish_update_ack(DaemonContext& state, std::optional<std::string> node_id, bool ok, std::string message);
+void publish_update_ack(DaemonContext& state, const Requester& requester, std::optional<std::string> node_id, bool ok,
+                        std::string message);
 
 }  // namespace velk::update

@@ -14,19 +14,20 @@ namespace velk::update {
 namespace asio = boost::asio;
 
 void spawn_daemon_self_update(const asio::any_io_executor& executor, std::shared_ptr<DaemonContext> state,
-                              std::string manifest_url, std::optional<std::string> token, bool refresh_artifacts) {
+                              std::string manifest_url, std::optional<std::string> token, bool refresh_artifacts,
+                              Requester requester) {
     asio::co_spawn(executor,
                    daemon_self_update_task(std::move(state), std::move(manifest_url), std::move(token),
-                                           refresh_artifacts, std::nullopt),
+                                           refresh_artifacts, std::nullopt, std::move(requester)),
                    asio::detached);
 }
 
 void spawn_cluster_self_update(const asio::any_io_executor& executor, std::shared_ptr<DaemonContext> state,
                                std::optional<std::string> manifest_url, std::optional<std::string> token,
-                               bool refresh_artifacts) {
+                               bool refresh_artifacts, Requester requester) {
     asio::co_spawn(executor,
                    cluster_self_update_from_url(std::move(state), std::move(manifest_url), std::move(token),
-                                                refresh_artifacts),
+                                                refresh_artifacts, std::move(requester)),
                    asio::detached);
 }
 

@@ -1,12 +1,14 @@
 #pragma once
 // The entries the request handlers use to start a self-update: each moves its values into a
-// detached task on `executor` and returns at once; the outcome reaches clients as
-// DaemonUpdateAck pushes, never as the request's reply.
+// detached task on `executor` and returns at once; the outcome reaches the requester as
+// DaemonUpdateAck replies and every other client as pushes.
 #include <boost/asio/any_io_executor.hpp>
 
 #include <memory>
 #include <optional>
 #include <string>
+
+#include "daemon/update/self_update.hpp"
 
 namespace velk {
 struct DaemonContext;
@@ -15,11 +17,12 @@ struct DaemonContext;
 namespace velk::update {
 
 void spawn_daemon_self_update(const boost::asio::any_io_executor& executor, std::shared_ptr<DaemonContext> state,
-                              std::string manifest_url, std::optional<std::string> token, bool refresh_artifacts);
+                              std::string manifest_url, std::optional<std::string> token, bool refresh_artifacts,
+                              Requester requester);
 
 void spawn_cluster_self_update(const boost::asio::any_io_executor& executor, std::shared_ptr<DaemonContext> state,
                                std::optional<std::string> manifest_url, std::optional<std::string> token,
-                               bool refresh_artifacts);
+                               bool refresh_artifacts, Requester requester);
 
 // Lets the background update check read release manifests through this domain's client.
 void install_update_check_fetcher();

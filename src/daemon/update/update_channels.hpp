@@ -7,7 +7,7 @@ namespace velk::update {
 
 struct UpdateChannels {
     BroadcastSender<UpdateAnnouncement> remote_update_available_tx{kSignalChannelCapacity};
-    BroadcastSender<ServerMessagePtr> update_ack_tx{kEventChannelCapacity};
+    BroadcastSender<Announced<ServerMessagePtr>> update_ack_tx{kEventChannelCapacity};
 };
 
 inline UpdateChannels& update_channels(const DaemonContext& daemon) { return daemon.domains.get<UpdateChannels>(); }

@@ -72,9 +72,15 @@ asio::awaitable<rpc::Replies> download_client_artifact(rpc::Request req) {
     co_return out;
 }
 
+// The connection that asked: the acknowledgements of its update are its replies.
+Requester requester_of(const rpc::Request& req) {
+    return std::make_shared<const UpdateRequester>(UpdateRequester{req.connection.connection_id, req.connection.reply});
+}
+
 asio::awaitable<rpc::Replies> self_update_request(rpc::Request req) {
     const auto& r = req.as<cm::DaemonSelfUpdateFromUrl>();
-    spawn_daemon_self_update(co_await asio::this_coro::executor, req.daemon, r.manifest_url, r.token, r.refresh_artifacts);
+    spawn_daemon_self_update(co_await asio::this_coro::executor, req.daemon, r.manifest_url, r.token, r.refresh_artifacts,
+                             requester_of(req));
     co_return rpc::Replies{};
 }
 
@@ -82,7 +88,7 @@ asio::awaitable<rpc::Replies> cluster_update_request(rpc::Request req) {
     const auto& r = req.as<cm::ClusterSelfUpdateFromUrl>();
     rpc::audit_daemon_update(*req.daemon->audit_log, "cluster");
     spawn_cluster_self_update(co_await asio::this_coro::executor, req.daemon, r.manifest_url, r.token,
-                              r.refresh_artifacts);
+                              r.refresh_artifacts, requester_of(req));
     co_return rpc::Replies{};
 }
 
@@ -92,7 +98,8 @@ asio::awaitable<rpc::Replies> relay_update_request(rpc::Request req) {
     log::info(log_target::update, "relay_daemon_self_update_from_url: received request",
               {{"target", r.target_node_id}, {"url", r.manifest_url}, {"refresh_artifacts", r.refresh_artifacts}});
     asio::co_spawn(co_await asio::this_coro::executor,
-                   relay_self_update_task(req.daemon, r.target_node_id, r.manifest_url, r.token, r.refresh_artifacts),
+                   relay_self_update_task(req.daemon, r.target_node_id, r.manifest_url, r.token, r.refresh_artifacts,
+                                          requester_of(req)),
                    asio::detached);
     co_return rpc::Replies{};
 }
@@ -119,9 +126,10 @@ asio::awaitable<rpc::PushOutcome> push_remote_update(rpc::PushConnection& conn, 
         conn.send(sm::RemoteUpdateAvailable{u.manifest_url, u.manifest_version, u.manifest_build_date, u.daemon_version}));
 }
 
-asio::awaitable<rpc::PushOutcome> push_update_ack(rpc::PushConnection& conn, RecvResult<ServerMessagePtr>& r) {
+asio::awaitable<rpc::PushOutcome> push_update_ack(rpc::PushConnection& conn, RecvResult<Announced<ServerMessagePtr>>& r) {
     if (auto o = rpc::lagged_or_closed(conn, r, "update_ack broadcast lagged")) co_return *o;
-    co_return rpc::pushed(rpc::send_ready_made(conn, *r.value));
+    if (rpc::answered_here(conn, *r.value)) co_return rpc::PushOutcome::next;
+    co_return rpc::pushed(rpc::send_ready_made(conn, r.value->value));
 }
 
 class UpdateModule final : public DaemonModule {
@@ -130,7 +138,7 @@ public:
 
     void register_domain_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonContext>& state) override {
         pushes.add<UpdateAnnouncement>(update::update_channels(*state).remote_update_available_tx, push_remote_update);
-        pushes.add<ServerMessagePtr>(update::update_channels(*state).update_ack_tx, push_update_ack);
+        pushes.add<Announced<ServerMessagePtr>>(update::update_channels(*state).update_ack_tx, push_update_ack);
     }
 
     void register_handlers(rpc::HandlerTable& table) override {

@@ -115,27 +115,28 @@ std::pair<std::string, std::optional<std::string>> resolve_update_source(DaemonC
 
 asio::awaitable<void> cluster_self_update_from_url(std::shared_ptr<DaemonContext> state,
                                                    std::optional<std::string> manifest_url,
-                                                   std::optional<std::string> token, bool refresh_artifacts) {
+                                                   std::optional<std::string> token, bool refresh_artifacts,
+                                                   Requester requester) {
     std::string url;
     std::optional<std::string> tok;
     try {
         std::tie(url, tok) = resolve_update_source(*state, manifest_url, token);
     } catch (const std::exception& e) {
-        publish_update_ack(*state, std::nullopt, false, e.what());
+        publish_update_ack(*state, requester, std::nullopt, false, e.what());
         co_return;
     }
     std::optional<http::Client> client;
     try {
         client = remote_update::self_update_http_client(tok, url);
     } catch (const std::exception& e) {
-        publish_update_ack(*state, std::nullopt, false, std::string("build http client failed: ") + e.what());
+        publish_update_ack(*state, requester, std::nullopt, false, std::string("build http client failed: ") + e.what());
         co_return;
     }
     wire::RemoteUpdateManifest manifest;
     try {
         manifest = co_await fetch_manifest(*client, url);
     } catch (const std::exception& e) {
-        publish_update_ack(*state, std::nullopt, false, std::string("manifest fetch failed: ") + e.what());
+        publish_update_ack(*state, requester, std::nullopt, false, std::string("manifest fetch failed: ") + e.what());
         co_return;
     }
     // A behind peer that is not connected cannot be updated now; the client learns how many.
@@ -151,12 +152,12 @@ asio::awaitable<void> cluster_self_update_from_url(std::shared_ptr<DaemonContext
     const bool update_self = remote_update::compare_versions(daemon_version(), manifest.version) < 0;
     const std::string offline = std::to_string(skipped_offline) + " offline node(s) skipped";
     if (targets.empty() && !update_self) {
-        publish_update_ack(*state, std::nullopt, true,
+        publish_update_ack(*state, requester, std::nullopt, true,
                            "All nodes already on v" + manifest.version + " or newer" +
                                (skipped_offline ? " (" + offline + ")" : std::string()) + ".");
         co_return;
     }
-    publish_update_ack(*state, std::nullopt, true,
+    publish_update_ack(*state, requester, std::nullopt, true,
                        "Updating " + std::to_string(targets.size() + (update_self ? 1 : 0)) + " node(s) to v" +
                            manifest.version + (skipped_offline ? ", " + offline : std::string()) +
                            ". The cluster finishes this on its own - you can close the app.");
@@ -171,62 +172,63 @@ asio::awaitable<void> cluster_self_update_from_url(std::shared_ptr<DaemonContext
     auto pending = std::make_shared<std::atomic<int>>(static_cast<int>(targets.size()));
     for (const auto& peer : targets) {
         auto one = [](std::shared_ptr<DaemonContext> state, Uuid peer, std::string url, std::optional<std::string> tok,
-                      bool refresh, std::shared_ptr<std::atomic<int>> failed,
-                      std::shared_ptr<std::atomic<int>> pending) -> asio::awaitable<void> {
+                      bool refresh, std::shared_ptr<std::atomic<int>> failed, std::shared_ptr<std::atomic<int>> pending,
+                      Requester requester) -> asio::awaitable<void> {
             auto answer = co_await cluster::admin::relay_self_update_to_peer(state, peer, url, tok, refresh);
             log::info(log_target::update, "cluster update: node finished",
                       {{"node", peer.to_string()}, {"ok", answer.ok}, {"msg", answer.message}});
-            publish_update_ack(*state, peer.to_string(), answer.ok, answer.message);
+            publish_update_ack(*state, requester, peer.to_string(), answer.ok, answer.message);
             if (!answer.ok) ++*failed;
             --*pending;
         };
-        asio::co_spawn(executor, one(state, peer, url, tok, refresh_artifacts, failed, pending), asio::detached);
+        asio::co_spawn(executor, one(state, peer, url, tok, refresh_artifacts, failed, pending, requester), asio::detached);
     }
     while (*pending > 0) {
         asio::steady_timer timer(executor, std::chrono::milliseconds(200));
         co_await timer.async_wait(asio::use_awaitable);
     }
     if (*failed > 0)
-        publish_update_ack(*state, std::nullopt, false,
+        publish_update_ack(*state, requester, std::nullopt, false,
                            std::to_string(failed->load()) + " node(s) failed to update to v" + manifest.version +
                                " - see the per-node results.");
     if (!update_self) co_return;
     std::string own = state->cluster->own_node_id() ? state->cluster->own_node_id()->to_string() : std::string();
     try {
         auto summary = co_await daemon_self_update_from_url(state, url, tok, refresh_artifacts);
-        publish_update_ack(*state, own, true, summary);
+        publish_update_ack(*state, requester, own, true, summary);
     } catch (const std::exception& e) {
-        publish_update_ack(*state, own, false, e.what());
+        publish_update_ack(*state, requester, own, false, e.what());
     }
 }
 
 asio::awaitable<void> relay_self_update_task(std::shared_ptr<DaemonContext> state, std::string target,
                                              std::optional<std::string> manifest_url,
-                                             std::optional<std::string> token, bool refresh_artifacts) {
+                                             std::optional<std::string> token, bool refresh_artifacts,
+                                             Requester requester) {
     std::string url;
     std::optional<std::string> tok;
     try {
         std::tie(url, tok) = resolve_update_source(*state, manifest_url, token);
     } catch (const std::exception& e) {
-        publish_update_ack(*state, target, false, e.what());
+        publish_update_ack(*state, requester, target, false, e.what());
         co_return;
     }
     auto parsed = Uuid::try_parse(target);
     if (!state->cluster->is_clustered() || (parsed && parsed == state->cluster->own_node_id())) {
         try {
             auto summary = co_await daemon_self_update_from_url(state, url, tok, refresh_artifacts);
-            publish_update_ack(*state, target, true, summary);
+            publish_update_ack(*state, requester, target, true, summary);
         } catch (const std::exception& e) {
-            publish_update_ack(*state, target, false, e.what());
+            publish_update_ack(*state, requester, target, false, e.what());
         }
         co_return;
     }
     if (!parsed) {
-        publish_update_ack(*state, target, false, "invalid target_node_id format");
+        publish_update_ack(*state, requester, target, false, "invalid target_node_id format");
         co_return;
     }
     auto answer = co_await cluster::admin::relay_self_update_to_peer(state, *parsed, url, tok, refresh_artifacts);
-    publish_update_ack(*state, target, answer.ok, answer.message);
+    publish_update_ack(*state, requester, target, answer.ok, answer.message);
 }
 
 }  // namespace velk::update

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "daemon/update/self_update.hpp"
 #include "wire/server_message.hpp"
 
 namespace velk {
@@ -37,11 +38,13 @@ std::pair<std::string, std::optional<std::string>> resolve_update_source(DaemonC
 // Updates every node that is behind the manifest, this one last (peers need the cluster node).
 boost::asio::awaitable<void> cluster_self_update_from_url(std::shared_ptr<DaemonContext> state,
                                                           std::optional<std::string> manifest_url,
-                                                          std::optional<std::string> token, bool refresh_artifacts);
+                                                          std::optional<std::string> token, bool refresh_artifacts,
+                                                          Requester requester);
 
 // Updates one named node; on this node (or without a cluster) the update runs here.
 boost::asio::awaitable<void> relay_self_update_task(std::shared_ptr<DaemonContext> state, std::string target,
                                                     std::optional<std::string> manifest_url,
-                                                    std::optional<std::string> token, bool refresh_artifacts);
+                                                    std::optional<std::string> token, bool refresh_artifacts,
+                                                    Requester requester);
 
 }  // namespace velk::update
