@@ -24,14 +24,7 @@ constexpr int kB = 1;
 
 class SessionOwnerE2e : public SharedClusterTest<SessionOwnerE2e> {
 protected:
-    static void SetUpTestSuite() {
-        auto o = shared_options();
-        o.nodes = 2;
-        start_shared(o, [](TestCluster& c) {
-            c.node(kB).id = Uuid::parse("00000000-0000-4000-8000-0000000000b0");
-            c.node(kA).id = Uuid::parse("ffffffff-0000-4000-8000-0000000000a0");
-        });
-    }
+    static void SetUpTestSuite() { start_led_pair(); }
     void TearDown() override {
         if (HasFailure()) std::cerr << cluster_->logs();
     }

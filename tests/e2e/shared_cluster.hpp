@@ -32,6 +32,15 @@ protected:
         o.peers_of = {{1}, {}};
         return o;
     }
+    // Two linked nodes where node 1 leads (it has the lowest id) and node 0 is where clients ask.
+    static void start_led_pair() {
+        auto o = shared_options();
+        o.nodes = 2;
+        start_shared(o, [](TestCluster& c) {
+            c.node(1).id = Uuid::parse("00000000-0000-4000-8000-0000000000b0");
+            c.node(0).id = Uuid::parse("ffffffff-0000-4000-8000-0000000000a0");
+        });
+    }
     // `before_start` may change the nodes (their ids, say) before they start.
     static void start_shared(const TestCluster::Options& o, const std::function<void(TestCluster&)>& before_start = {}) {
         cluster_ = new TestCluster(o);
