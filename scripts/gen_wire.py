@@ -4,7 +4,7 @@
 Usage: gen_wire.py --out DIR SCHEMA.wire...   (writes only files whose content changed)
        gen_wire.py --list SCHEMA.wire...      (prints the output file names, relative to DIR)
 
-The schema language is described in WIRE-SCHEMA.md. Output per schema file F:
+The schema language is described in WIRE-SCHEMA.md, beside this script. Output per schema file F:
   F.hpp           F's types and functions; includes the headers of the files whose types F uses
   detail/F.hpp    per-variant functions shared by the source files of F
   F.cpp           tag tables, union classes, readers, writers, debug text and F's containers,
@@ -25,7 +25,12 @@ SCALARS = {
     "f32": "float", "f64": "double",
     "uuid": "Uuid", "time": "SystemTime", "bytes": "Bytes", "path": "Path", "json": "json::Value",
 }
-FIELD_ATTRS = {"omit", "omit_false", "omit_empty", "default", "masked", "flatten"}
+# The attributes each line may carry; a word ending in `=` takes a value.
+FIELD_ATTRS = {"omit", "omit_false", "omit_empty", "default", "masked", "flatten", "default=", "alias="}
+DECL_ATTRS = {"record": {"pending"}, "enum": set(), "union": {"tag=", "fallback=", "external"}}
+VARIANT_ATTRS = {"unit", "empty", "pending", "adoption", "read_alias=", "lane=", "at=", "forward="}
+# Those that only a union of requests (one whose variants carry lane= or adoption) acts on.
+REQUEST_ATTRS = ("at=", "forward=")
 
 
 class SchemaError(Exception):
@@ -149,13 +154,15 @@ FORWARDING = ("served", "never", "client_starts", "only")
 
 
 class Variant:
-    def __init__(self, name, tag, form, aliases):
+    def __init__(self, name, tag, form, aliases, where):
         self.name, self.tag, self.form, self.aliases = name, tag, form, aliases  # form: fields|unit|empty|pending
+        self.where = where
         self.struct = None
         self.lane = None       # where a server runs this request; None: the default lane
         self.adoption = False  # admitted while a node is being adopted
         self.target = ("here", None, None)  # (target, field, node rule)
         self.forwarding = FORWARDING[0]
+        self.request_attrs = []  # of REQUEST_ATTRS, those the schema gave
 
 
 class Union(Decl):
@@ -169,6 +176,11 @@ class Union(Decl):
     def kind_enum(self):
         return self.name + "Kind"
 
+    @property
+    def requests(self):
+        """Whether this is a union of requests: its kinds get lanes, targets and handlers."""
+        return any(v.lane or v.adoption for v in self.variants)
+
     def fallback_index(self):
         if not self.fallback_name:
             return -1
@@ -178,15 +190,15 @@ class Union(Decl):
         raise SchemaError("%s: fallback %s is not a variant" % (self.where, self.fallback_name))
 
 
-def split_attrs(words, where):
+def split_attrs(words, where, allowed):
+    """{attribute: value, or True for a bare word}; an attribute not in `allowed` is an error."""
     attrs = {}
     for w in words:
-        for key in ("default=", "alias=", "read_alias=", "tag=", "fallback=", "lane=", "at=", "forward="):
-            if w.startswith(key):
-                attrs[key] = w[len(key):].strip('"')
-                break
-        else:
-            attrs[w] = True
+        name, eq, value = w.partition("=")
+        key = name + eq
+        if key not in allowed:
+            raise SchemaError("%s: unknown attribute `%s`" % (where, key))
+        attrs[key] = value.strip('"') if eq else True
     return attrs
 
 
@@ -228,10 +240,7 @@ def parse_field(text, where):
     words = tokenize(rest)
     if not words:
         raise SchemaError("%s: field without type" % where)
-    attrs = split_attrs(words[1:], where)
-    for a in attrs:
-        if a not in FIELD_ATTRS and a not in ("default=", "alias="):
-            raise SchemaError("%s: unknown attribute `%s`" % (where, a))
+    attrs = split_attrs(words[1:], where, FIELD_ATTRS)
     return Field(name.strip(), parse_type(words[0], where), attrs, where)
 
 
@@ -249,8 +258,13 @@ def parse_file(path):
             indent = len(line) - len(line.lstrip(" "))
             words = tokenize(line)
             if indent == 0:
-                kw, name = words[0], words[1]
-                attrs = split_attrs(words[2:], where)
+                kw = words[0]
+                if kw not in DECL_ATTRS:
+                    raise SchemaError("%s: unknown declaration `%s`" % (where, kw))
+                if len(words) < 2:
+                    raise SchemaError("%s: %s without a name" % (where, kw))
+                name = words[1]
+                attrs = split_attrs(words[2:], where, DECL_ATTRS[kw])
                 if kw == "record":
                     cur = Record(name, file, where, pending="pending" in attrs)
                     cur_struct = cur.struct
@@ -262,8 +276,6 @@ def parse_file(path):
                     if not cur.external and not cur.tag_key:
                         raise SchemaError("%s: union needs tag=<key> or external" % where)
                     cur_struct = None
-                else:
-                    raise SchemaError("%s: unknown declaration `%s`" % (where, kw))
                 decls.append(cur)
             elif cur is None:
                 raise SchemaError("%s: member outside a declaration" % where)
@@ -277,26 +289,24 @@ def parse_file(path):
                 if rest and rest[0].startswith('"'):
                     tag = rest[0].strip('"')
                     rest = rest[1:]
-                attrs = split_attrs(rest, where)
+                attrs = split_attrs(rest, where, VARIANT_ATTRS)
                 form = "fields"
                 for fm in ("unit", "empty", "pending"):
                     if fm in attrs:
                         form = fm
                 aliases = [attrs["read_alias="]] if "read_alias=" in attrs else []
-                v = Variant(vname, tag, form, aliases)
+                v = Variant(vname, tag, form, aliases, where)
                 v.lane = attrs.get("lane=")
                 if v.lane is not None and v.lane not in LANES:
                     raise SchemaError("%s: unknown lane `%s`" % (where, v.lane))
                 v.adoption = "adoption" in attrs
+                v.request_attrs = [a for a in REQUEST_ATTRS if a in attrs]
                 if "at=" in attrs:
                     v.target = parse_target(attrs["at="], where)
                 v.forwarding = attrs.get("forward=", FORWARDING[0])
                 if v.forwarding not in FORWARDING:
                     raise SchemaError("%s: unknown forwarding `%s`" % (where, v.forwarding))
-                if cur.external:
-                    expecting = "struct variant %s::%s" % (cur.name, vname)
-                else:
-                    expecting = "struct variant %s::%s" % (cur.name, vname)
+                expecting = "struct variant %s::%s" % (cur.name, vname)
                 v.struct = Struct(vname, [], vname, expecting, pending=form == "pending")
                 cur.variants.append(v)
                 cur_struct = v.struct if form in ("fields", "empty") else None
@@ -318,10 +328,10 @@ def field_entries(fields):
     return entries
 
 
-def emit_tag_find(g, name, tags, kinds, out):
+def emit_tag_find(g, name, tags, kinds, out, where):
     """int name(std::string_view tag): the variant index of an accepted name, else -1."""
     if len(set(tags)) != len(tags):
-        raise SchemaError("%s: a name is accepted twice" % name)
+        raise SchemaError("%s: a name is accepted twice" % where)
     entries = {}
     for t, k in zip(tags, kinds):
         entries.setdefault(k, []).append(t)
@@ -358,6 +368,11 @@ class Gen:
                                 raise SchemaError("%s: unknown type %s" % (f.where, r))
                         if isinstance(d, Union) and d.tag_key and d.tag_key in (f.name, f.alias):
                             raise SchemaError("%s: `%s` is read as the tag, never as a field" % (f.where, d.tag_key))
+                if isinstance(d, Union) and not d.requests:
+                    for v in d.variants:
+                        if v.request_attrs:
+                            raise SchemaError("%s: %s: `%s` applies only to a union of requests (one whose variants "
+                                              "carry lane= or adoption)" % (d.where, v.name, v.request_attrs[0]))
 
     @staticmethod
     def structs_of(d):
@@ -717,19 +732,6 @@ class Gen:
         out.append("}")
 
 
-def write_if_changed(path, text):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    try:
-        with open(path, encoding="utf-8") as f:
-            if f.read() == text:
-                return
-    except FileNotFoundError:
-        pass
-    with open(path + ".tmp", "w", encoding="utf-8") as f:
-        f.write(text)
-    os.replace(path + ".tmp", path)
-
-
 PRELUDE = """// Generated by scripts/gen_wire.py from src/wire/schema/*.wire. Do not edit.
 """
 
@@ -752,7 +754,7 @@ def innermost(t):
 
 def emit_request_annotations(u, out):
     """For a union whose variants carry `lane=` or `adoption`: the lane and adoption tests, inline."""
-    if not any(v.lane or v.adoption for v in u.variants):
+    if not u.requests:
         return
     sn, k = snake(u.name), u.kind_enum
     out.append("enum class RequestLane : std::uint8_t { %s };" % ", ".join(LANES))
@@ -804,7 +806,7 @@ def route_field(v, types, where):
 
 
 def emit_route_accessor_decls(u, out):
-    if not any(v.lane or v.adoption for v in u.variants):
+    if not u.requests:
         return
     n = u.name
     out.append("// The id of the session, project or team a request names (the field its `at=` gives).")
@@ -819,7 +821,7 @@ def emit_route_accessor_decls(u, out):
 
 
 def emit_route_accessors(u, out):
-    if not any(v.lane or v.adoption for v in u.variants):
+    if not u.requests:
         return
     n, ns, sn = u.name, u.ns, snake(u.name)
     ids, nodes, clears, conns, sets = [], [], [], [], []
@@ -827,10 +829,10 @@ def emit_route_accessors(u, out):
         target, name, _ = v.target
         q = "%s::%s" % (ns, v.name)
         if target in ("session", "project", "team"):
-            route_field(v, ("uuid",), v.struct.expecting)
+            route_field(v, ("uuid",), v.where)
             ids.append("    case Kind::%s: return m.get_if<%s>()->%s;" % (v.name, q, name))
         elif target == "node":
-            f = route_field(v, ("uuid", "string"), v.struct.expecting)
+            f = route_field(v, ("uuid", "string"), v.where)
             inner = f.type.inner if f.optional else f.type
             value = "p->%s" % name
             if inner.name == "uuid":
@@ -1058,7 +1060,7 @@ def emit_sources(g, f, ds, containers, result):
             lines = ["namespace {"]
             lines.append("constexpr std::string_view %s_names[] = {%s};" % (n, ", ".join(cstr(w) for _, w in d.values)))
             lines.append("constexpr std::string_view %s_variants[] = {%s};" % (n, ", ".join(cstr(v) for v, _ in d.values)))
-            emit_tag_find(g, "%s_find" % n, [w for _, w in d.values], range(len(d.values)), lines)
+            emit_tag_find(g, "%s_find" % n, [w for _, w in d.values], range(len(d.values)), lines, d.where)
             lines.append("const codec::TagSet %s_set{%s, {}, %s_names, %d, %d, -1, %s_find};"
                          % (n, cstr(n), n, len(d.values), len(d.values), n))
             lines.append("}  // namespace")
@@ -1131,7 +1133,7 @@ def emit_union(g, u, type_items, debug_items, detail, items):
     types.append("constexpr std::string_view %s_tag_names[] = {%s};" % (sn, ", ".join(cstr(t) for t in tags)))
     types.append("constexpr std::string_view %s_names[] = {%s};" % (sn, ", ".join(cstr(v.name) for v in u.variants)))
     types.append("constexpr std::string_view %s_wire[] = {%s};" % (sn, ", ".join(cstr(v.name if u.external else v.tag) for v in u.variants)))
-    emit_tag_find(g, "%s_find" % sn, tags, kinds, types)
+    emit_tag_find(g, "%s_find" % sn, tags, kinds, types, u.where)
     types.append("}  // namespace")
     types.append("const codec::TagSet %s_tags{%s, %s, %s_tag_names, %d, %d, %d, %s_find};"
                  % (sn, cstr(n), cstr(u.tag_key or ""), sn, len(tags), len(u.variants), fb, sn))

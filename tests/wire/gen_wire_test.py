@@ -1,0 +1,204 @@
+"""Tables of the wire generator itself: what a schema is refused for, and what its attributes emit.
+
+Run by ctest; by hand: python3 -m unittest discover -s tests/wire -p '*_test.py'
+"""
+import os
+import sys
+import tempfile
+import unittest
+
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+import gen_wire  # noqa: E402
+
+
+def write_schemas(folder, files):
+    paths = []
+    for name, text in files.items():
+        path = os.path.join(folder, name + ".wire")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+        paths.append(path)
+    return paths
+
+
+def generate(files):
+    """{output name: text} for {schema file stem: schema text}."""
+    if isinstance(files, str):
+        files = {"sample": files}
+    with tempfile.TemporaryDirectory() as folder:
+        return gen_wire.generate_all(write_schemas(folder, files))
+
+
+class RefusedSchemas(unittest.TestCase):
+    CASES = [
+        # (what, schema (one file, or {file: text}), the error's text after "FILE:LINE: ")
+        ("unknown declaration", "struct A\n  x: u8\n", "unknown declaration `struct`"),
+        ("member before any declaration", "  x: u8\n", "member outside a declaration"),
+        ("misspelt declaration attribute", "record A pendng\n  x: u8\n", "unknown attribute `pendng`"),
+        ("misspelt variant attribute", "union U tag=t\n  variant A adoptoin\n    x: u8\n",
+         "unknown attribute `adoptoin`"),
+        ("misspelt field attribute", "record A\n  x: u8? omitt\n", "unknown attribute `omitt`"),
+        ("unknown scalar", "record A\n  x: strnig\n", "unknown type `strnig`"),
+        ("unknown named type", "record A\n  x: [Missing]\n", "unknown type Missing"),
+        ("declared twice", {"a": "record A\n  x: u8\n", "b": "record A\n  y: u8\n"}, "A declared twice"),
+        ("contains itself by value", "record A\n  a: A?\n", "A contains itself by value"),
+        ("two fields share a key", "record A\n  x: u8 alias=y\n  y: u8\n", "a member name is accepted for two fields"),
+        ("default not of the type", "enum E\n  One\nrecord A\n  e: E default=two\n", "cannot use default=two here"),
+        ("union without a tag", "union U\n  variant A unit\n", "union needs tag=<key> or external"),
+        ("fallback not a variant", "union U tag=t fallback=Z\n  variant A unit\n", "fallback Z is not a variant"),
+        ("tag read as a field", "union U tag=t\n  variant A\n    t: string\n", "`t` is read as the tag, never as a field"),
+        ("fields of a unit variant", "union U tag=t\n  variant A unit\n    x: u8\n", "fields not allowed here"),
+        ("tag given twice", 'union U tag=t\n  variant A unit\n  variant B unit read_alias="a"\n',
+         "a name is accepted twice"),
+        ("wire name given twice", 'enum E\n  One "x"\n  Two "x"\n', "a name is accepted twice"),
+        ("unknown lane", "union U tag=t\n  variant A unit lane=fast\n", "unknown lane `fast`"),
+        ("unknown target", "union U tag=t\n  variant A unit lane=input at=pane:x\n", "unknown target `pane`"),
+        ("node target without a rule", "union U tag=t\n  variant A lane=input at=node:n\n    n: uuid\n",
+         "`at=node:FIELD:RULE` with a rule of"),
+        ("unknown forwarding", "union U tag=t\n  variant A unit lane=input forward=always\n",
+         "unknown forwarding `always`"),
+        ("target field missing", "union U tag=t\n  variant A lane=input at=session:sid\n    x: u8\n",
+         "A has no field `sid` for `at=session`"),
+        ("target field not an id", "union U tag=t\n  variant A lane=input at=team:team_id\n    team_id: string\n",
+         "`at=` field team_id must be uuid"),
+        ("request attribute outside requests", "union U tag=t\n  variant A unit forward=never\n",
+         "A: `forward=` applies only to a union of requests"),
+        ("target outside requests", "union U tag=t\n  variant A at=session:s\n    s: uuid\n",
+         "A: `at=` applies only to a union of requests"),
+        ("record of an envelope type",
+         {"client_message": "union ClientMessage tag=type\n  variant Ping unit\n",
+          "log": "record Log\n  last: ClientMessage\n"},
+         "Log refers to an envelope type"),
+    ]
+
+    def test_refused(self):
+        for what, schema, message in self.CASES:
+            with self.subTest(what):
+                with self.assertRaises(gen_wire.SchemaError) as caught:
+                    generate(schema)
+                self.assertIn(message, str(caught.exception))
+                self.assertRegex(str(caught.exception), r"^\w+\.wire:\d+: ")
+
+
+REQUESTS = """
+union ClientMessage tag=type fallback=Unknown
+  variant Auth lane=connection adoption forward=never
+    token: string masked
+  variant Attach lane=stream at=session:session_id forward=never
+    session_id: uuid
+  variant Spawn lane=own_task at=node:node_id:spawn
+    node_id: uuid? default
+    connection_id: string? omit
+  variant Status unit adoption forward=client_starts
+  variant Unknown unit forward=never
+"""
+
+RECORDS = """
+enum Provider
+  Claude
+  OpenAi "openai"
+record Sample
+  id: uuid
+  note: string? omit
+  busy: bool omit_false
+  tags: [string] omit_empty
+  count: u32 default alias=total
+  provider: Provider default=claude
+  secret: string masked
+"""
+
+
+class EmittedLines(unittest.TestCase):
+    CASES = [
+        # (schema, output file, lines it holds)
+        (REQUESTS, "client_message.hpp", [
+            "    case ClientMessageKind::Auth: return RequestLane::connection;",
+            "    case ClientMessageKind::Spawn: return RequestLane::own_task;",
+            "    return k == ClientMessageKind::Auth || k == ClientMessageKind::Status;",
+            "    case ClientMessageKind::Attach: return {RequestTarget::session, NodeRule::none, Forwarding::never};",
+            "    case ClientMessageKind::Spawn: return {RequestTarget::node, NodeRule::spawn, Forwarding::served};",
+            "    case ClientMessageKind::Status: return {RequestTarget::here, NodeRule::none, Forwarding::client_starts};",
+        ]),
+        (REQUESTS, "client_message.cpp", [
+            "    case Kind::Attach: return m.get_if<client_message::Attach>()->session_id;",
+            "    case Kind::Spawn: { const auto* p = m.get_if<client_message::Spawn>(); "
+            "return p->node_id ? std::optional<std::string>(p->node_id->to_string()) : std::nullopt; }",
+            "    case Kind::Spawn: m.get_if<client_message::Spawn>()->node_id.reset(); break;",
+            "    case Kind::Spawn: return m.get_if<client_message::Spawn>()->connection_id;",
+            'const codec::TagSet client_message_tags{"ClientMessage", "type", client_message_tag_names, 5, 5, 4, '
+            "client_message_find};",
+        ]),
+        (RECORDS, "sample.hpp", [
+            "enum class Provider : std::uint16_t { Claude, OpenAi };",
+            "    ::velk::wire::Provider provider = ::velk::wire::Provider::Claude;",
+        ]),
+        (RECORDS, "sample.cpp", [
+            'constexpr std::string_view Provider_names[] = {"claude", "openai"};',
+            '    if (!seen[0]) codec::missing_field("id");',
+            '    if (!seen[6]) codec::missing_field("secret");',
+            '        if (codec::key_is(key, "count") || codec::key_is(key, "total")) {',
+            "    if (v.note.has_value()) {",
+            "    if (v.busy) {",
+            "    if (!v.tags.empty()) {",
+            '    out += "***";',
+            '        if (p.elem_count > 0) read(p.elems[0], out.id); else codec::invalid_length(0, '
+            '"struct Sample with 7 elements");',
+            "        if (p.elem_count > 4) read(p.elems[4], out.count);",
+        ]),
+    ]
+
+    def test_emitted(self):
+        for schema, name, expected in self.CASES:
+            out = generate({"client_message": schema} if "ClientMessage" in schema else schema)
+            lines = out[name].split("\n")
+            for line in expected:
+                with self.subTest(file=name, line=line):
+                    self.assertIn(line, lines)
+
+    def test_optional_fields_left_alone(self):
+        # Optional or defaulted: no missing-field check, whichever form reads them.
+        text = generate(RECORDS)["sample.cpp"]
+        for field in ("note", "busy", "tags", "count", "provider"):
+            with self.subTest(field):
+                self.assertNotIn('codec::missing_field("%s")' % field, text)
+
+    def test_no_request_functions_elsewhere(self):
+        header = generate("union Event tag=type\n  variant Started unit\n")["sample.hpp"]
+        for absent in ("RequestLane", "RequestRoute"):
+            with self.subTest(absent):
+                self.assertNotIn(absent, header)
+
+
+class OutputFiles(unittest.TestCase):
+    def test_rewrites_only_what_changed_and_removes_what_is_gone(self):
+        with tempfile.TemporaryDirectory() as folder:
+            schema = write_schemas(folder, {"sample": RECORDS})
+            out = os.path.join(folder, "out")
+            gen_wire.generate(schema, out)
+            header = os.path.join(out, "sample.hpp")
+            os.utime(header, (1, 1))
+            stale = os.path.join(out, "gone_0.cpp")
+            kept = os.path.join(out, "notes.txt")
+            for path in (stale, kept):
+                with open(path, "w", encoding="utf-8") as f:
+                    f.write("x")
+            gen_wire.generate(schema, out)
+            self.assertEqual(os.stat(header).st_mtime, 1)
+            self.assertFalse(os.path.exists(stale))
+            self.assertTrue(os.path.exists(kept))
+
+    def test_large_sources_are_cut_into_parts(self):
+        fields = "".join("  f%d: u32\n" % i for i in range(40))
+        schema = "".join("record R%d\n%s" % (n, fields) for n in range(30))
+        names = generate(schema)
+        parts = ["sample_%d.cpp" % i for i in range(len(names)) if "sample_%d.cpp" % i in names]
+        self.assertGreater(len(parts), 1)
+        self.assertNotIn("sample.cpp", names)
+        self.assertEqual(len(parts), sum(n.endswith(".cpp") and n.startswith("sample") for n in names))
+        sizes = [names[p].count("\n") for p in parts]
+        self.assertLess(max(sizes), 2 * gen_wire.PART_LINES)
+
+
+if __name__ == "__main__":
+    unittest.main()
