@@ -28,9 +28,9 @@ SCALARS = {
 # The attributes each line may carry; a word ending in `=` takes a value.
 FIELD_ATTRS = {"omit", "omit_false", "omit_empty", "default", "masked", "flatten", "default=", "alias="}
 DECL_ATTRS = {"record": {"pending"}, "enum": set(), "union": {"tag=", "fallback=", "external"}}
-VARIANT_ATTRS = {"unit", "empty", "pending", "adoption", "read_alias=", "lane=", "at=", "forward="}
+VARIANT_ATTRS = {"unit", "empty", "pending", "adoption", "no_handler", "read_alias=", "lane=", "at=", "forward="}
 # Those that only a union of requests (one whose variants carry lane= or adoption) acts on.
-REQUEST_ATTRS = ("at=", "forward=")
+REQUEST_ATTRS = ("no_handler", "at=", "forward=")
 
 
 class SchemaError(Exception):
@@ -162,6 +162,7 @@ class Variant:
         self.adoption = False  # admitted while a node is being adopted
         self.target = ("here", None, None)  # (target, field, node rule)
         self.forwarding = FORWARDING[0]
+        self.no_handler = False  # no entry of the handler table, on purpose
         self.request_attrs = []  # of REQUEST_ATTRS, those the schema gave
 
 
@@ -300,6 +301,7 @@ def parse_file(path):
                 if v.lane is not None and v.lane not in LANES:
                     raise SchemaError("%s: unknown lane `%s`" % (where, v.lane))
                 v.adoption = "adoption" in attrs
+                v.no_handler = "no_handler" in attrs
                 v.request_attrs = [a for a in REQUEST_ATTRS if a in attrs]
                 if "at=" in attrs:
                     v.target = parse_target(attrs["at="], where)
@@ -460,6 +462,8 @@ class Gen:
                 out.append("enum class %s : std::uint16_t { %s };" % (d.kind_enum, ", ".join(v.name for v in d.variants)))
                 out.append("std::string_view %s_name(%s k);  // PascalCase" % (snake(d.name), d.kind_enum))
                 out.append("std::string_view %s_tag(%s k);  // wire tag" % (snake(d.name), d.kind_enum))
+                if d.file in ENVELOPE_FILES:  # what a table of one entry per kind is sized by
+                    out.append("constexpr std::size_t %s_kind_count = %d;" % (snake(d.name), len(d.variants)))
                 emit_request_annotations(d, out)
         out.append("")
         for d in decls:
@@ -770,6 +774,12 @@ def emit_request_annotations(u, out):
     names = [v.name for v in u.variants if v.adoption]
     out.append("constexpr bool %s_admitted_in_adoption(%s k) {" % (sn, k))
     out.append("    return %s;" % " || ".join("k == %s::%s" % (k, n) for n in names) if names else "    return false;")
+    out.append("}")
+    names = [v.name for v in u.variants if v.no_handler]
+    out.append("// Whether a module must serve the kind through the handler table (the build checks that one")
+    out.append("// does); the others the connection answers itself, or nobody does.")
+    out.append("constexpr bool %s_needs_handler(%s k) {" % (sn, k))
+    out.append("    return %s;" % " && ".join("k != %s::%s" % (k, n) for n in names) if names else "    return true;")
     out.append("}")
     out.append("// Where a request is served, and whether a peer may have this node serve it.")
     out.append("enum class RequestTarget : std::uint8_t { %s };" % ", ".join(TARGETS))

@@ -64,6 +64,8 @@ class RefusedSchemas(unittest.TestCase):
          "`at=` field team_id must be uuid"),
         ("request attribute outside requests", "union U tag=t\n  variant A unit forward=never\n",
          "A: `forward=` applies only to a union of requests"),
+        ("handler flag outside requests", "union U tag=t\n  variant A unit no_handler\n",
+         "A: `no_handler` applies only to a union of requests"),
         ("target outside requests", "union U tag=t\n  variant A at=session:s\n    s: uuid\n",
          "A: `at=` applies only to a union of requests"),
         ("record of an envelope type",
@@ -83,7 +85,7 @@ class RefusedSchemas(unittest.TestCase):
 
 REQUESTS = """
 union ClientMessage tag=type fallback=Unknown
-  variant Auth lane=connection adoption forward=never
+  variant Auth lane=connection adoption forward=never no_handler
     token: string masked
   variant Attach lane=stream at=session:session_id forward=never
     session_id: uuid
@@ -91,7 +93,7 @@ union ClientMessage tag=type fallback=Unknown
     node_id: uuid? default
     connection_id: string? omit
   variant Status unit adoption forward=client_starts
-  variant Unknown unit forward=never
+  variant Unknown unit forward=never no_handler
 """
 
 RECORDS = """
@@ -113,9 +115,11 @@ class EmittedLines(unittest.TestCase):
     CASES = [
         # (schema, output file, lines it holds)
         (REQUESTS, "client_message.hpp", [
+            "constexpr std::size_t client_message_kind_count = 5;",
             "    case ClientMessageKind::Auth: return RequestLane::connection;",
             "    case ClientMessageKind::Spawn: return RequestLane::own_task;",
             "    return k == ClientMessageKind::Auth || k == ClientMessageKind::Status;",
+            "    return k != ClientMessageKind::Auth && k != ClientMessageKind::Unknown;",
             "    case ClientMessageKind::Attach: return {RequestTarget::session, NodeRule::none, Forwarding::never};",
             "    case ClientMessageKind::Spawn: return {RequestTarget::node, NodeRule::spawn, Forwarding::served};",
             "    case ClientMessageKind::Status: return {RequestTarget::here, NodeRule::none, Forwarding::client_starts};",
@@ -165,7 +169,7 @@ class EmittedLines(unittest.TestCase):
 
     def test_no_request_functions_elsewhere(self):
         header = generate("union Event tag=type\n  variant Started unit\n")["sample.hpp"]
-        for absent in ("RequestLane", "RequestRoute"):
+        for absent in ("RequestLane", "RequestRoute", "needs_handler", "kind_count"):
             with self.subTest(absent):
                 self.assertNotIn(absent, header)
 

@@ -77,7 +77,7 @@ public:
     const std::vector<Snapshot>& snapshots() const { return snapshots_; }
 
 private:
-    std::array<Change, 64> changes_{};
+    std::array<Change, wire::state_mutation_kind_count> changes_{};
     std::vector<std::pair<std::string, Seed>> seeds_;
     std::vector<Snapshot> snapshots_;
 };

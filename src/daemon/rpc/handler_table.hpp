@@ -135,7 +135,7 @@ private:
         EntryOptions options;
         std::vector<InLoopCheck> in_loop;
     };
-    std::array<Entry, static_cast<std::size_t>(Kind::Unknown) + 1> entries_{};
+    std::array<Entry, wire::client_message_kind_count> entries_{};
     OwnerLookup project_owner_;
     OwnerLookup team_owner_;
     std::function<SessionPlace(const Uuid&)> session_place_;

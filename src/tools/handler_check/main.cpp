@@ -1,0 +1,36 @@
+// velk-handler-check: run by the build once the daemon's modules are linked. It fills the handler
+// table as the daemon does at start and fails when a request kind has no handler and is not marked
+// no_handler in the schema, or is marked so and has one: a missing handler stops the build instead
+// of shipping as a runtime "is not available on this daemon".
+#include <cstdio>
+#include <string>
+
+#include "daemon/app/daemon_module.hpp"
+#include "daemon/rpc/handler_table.hpp"
+#include "wire/client_message.hpp"
+
+namespace {
+
+void report(const char* what, const std::string& kinds) {
+    if (!kinds.empty()) std::fprintf(stderr, "velk-handler-check: %s:%s\n", what, kinds.c_str());
+}
+
+}  // namespace
+
+int main() {
+    using Kind = velk::wire::ClientMessage::Kind;
+    const auto modules = velk::make_daemon_modules();
+    const auto table = velk::build_handler_table(modules);
+    std::string missing, unexpected;
+    for (std::size_t i = 0; i < velk::wire::client_message_kind_count; ++i) {
+        const auto kind = static_cast<Kind>(i);
+        const bool served = table->find(kind) != nullptr;
+        if (served == velk::wire::client_message_needs_handler(kind)) continue;
+        (served ? unexpected : missing) += " " + std::string(velk::wire::client_message_name(kind));
+    }
+    report("ClientMessage kinds no module serves (register a handler, or mark the variant no_handler in "
+           "src/wire/schema/client_message.wire)",
+           missing);
+    report("ClientMessage kinds marked no_handler that a module serves", unexpected);
+    return missing.empty() && unexpected.empty() ? 0 : 1;
+}
