@@ -35,7 +35,6 @@ PipedChild spawn_piped(const PipedCommand& command) {
     plan.dup2(child_out.get(), STDOUT_FILENO);
     plan.dup2(child_err.get(), STDERR_FILENO);
     plan.chdir(command.working_dir);
-    plan.close_others();
     out.process = plan.start_child(command.program, command.args, command.env);
     return out;
 }

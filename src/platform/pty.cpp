@@ -59,7 +59,6 @@ std::unique_ptr<ChildProcess> spawn_in_pty(const PtyPair& pair, const PtyCommand
     plan.dup2(STDIN_FILENO, STDOUT_FILENO);
     plan.dup2(STDIN_FILENO, STDERR_FILENO);
     plan.chdir(command.working_dir);
-    plan.close_others();
     return plan.start_child(command.program, command.args, command.env);
 }
 

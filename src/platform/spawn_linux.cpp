@@ -10,9 +10,8 @@ void spawn_detached(const std::filesystem::path& exe, const std::vector<std::str
     SpawnPlan plan;
     plan.new_session();
     for (int fd = 0; fd <= 2; ++fd) plan.open(fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-    // Nothing else of ours: a replacement holding this process's peer links open would leave the
-    // peers writing into connections nobody reads.
-    plan.close_others();
+    // Nothing else of ours reaches it (SpawnPlan): a replacement holding this process's peer links
+    // open would leave the peers writing into connections nobody reads.
     std::vector<std::string> argv{exe.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     plan.spawn(exe.string(), argv, nullptr);

@@ -86,11 +86,12 @@ void SpawnPlan::dup2(int from, int to) { posix_spawn_file_actions_adddup2(&actio
 
 void SpawnPlan::chdir(const std::string& dir) { posix_spawn_file_actions_addchdir_np(&actions_, dir.c_str()); }
 
-void SpawnPlan::close_others() { posix_spawn_file_actions_addclosefrom_np(&actions_, 3); }
 
 pid_t SpawnPlan::spawn(const std::string& exe, const std::vector<std::string>& argv,
                        const std::vector<std::string>* envp, bool search_path) {
     posix_spawnattr_setflags(&attr_, flags_);
+    // The last file action: every descriptor the ones before have put in place stays.
+    posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
     auto args = pointers(argv);
     std::vector<char*> env = envp ? pointers(*envp) : std::vector<char*>{};
     char* const* environment = envp ? env.data() : environ;

@@ -1,7 +1,10 @@
 #pragma once
 // How the daemon starts every child: posix_spawn with its attributes and file actions, released
 // on every path. Each child starts with default signal dispositions and an empty signal mask
-// (the daemon's threads block their stop signals), whatever the daemon itself had.
+// (the daemon's threads block their stop signals), whatever the daemon itself had, and with no
+// descriptor of the daemon's but its standard three: a socket a library opened without
+// close-on-exec (the client listener, a client's connection) would reach a program run as
+// another account.
 #include <spawn.h>
 #include <sys/types.h>
 
@@ -34,8 +37,6 @@ public:
     void open(int fd, const std::string& path, int flags);
     void dup2(int from, int to);
     void chdir(const std::string& dir);
-    // Closes every descriptor from 3 up, whatever a library opened without close-on-exec.
-    void close_others();
 
     // Starts `exe` (a path; with `search_path`, a name looked up on the daemon's PATH) with
     // `argv` (argv[0] first) and `envp` ("NAME=value", or the daemon's environment when null).

@@ -62,7 +62,8 @@ std::optional<Child> process_with(const std::string& name, const std::string& va
     return found;
 }
 
-// The stand-in model: "env" runs `env` through the command tool, then answers.
+// The stand-in model: "env" runs `env` through the command tool, with the descriptors the
+// command holds, then answers.
 StubResponse model(const StubRequest& req) {
     StubResponse r;
     r.content_type = "text/event-stream";
@@ -70,7 +71,7 @@ StubResponse model(const StubRequest& req) {
     const bool after_tools = body.find("messages")->as_array().back().find("role")->as_string() == "tool";
     if (!after_tools)
         r.pieces = {sse_event(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"call0","function":)"
-                              R"({"name":"run_command","arguments":"{\"command\":\"env\"}"}}]}}]})")};
+                              R"({"name":"run_command","arguments":"{\"command\":\"env; ls -l /proc/self/fd\"}"}}]}}]})")};
     r.pieces.push_back(sse_event(R"({"choices":[{"delta":{"content":"done"}}]})"));
     r.pieces.push_back(sse_event("[DONE]"));
     return r;
@@ -258,6 +259,35 @@ TEST_F(RunAsSessions, TheOpenRouterBackendsCommandsRunAsTheAccountWithTheSession
         if (auto eq = line.find('='); eq != std::string::npos) child.env.emplace(line.substr(0, eq), line.substr(eq + 1));
     expect_account_environment(child);
     expect_confined(child.value("VELK_TOKEN"), own_history(session), "session_history", {own_history(kOtherId)});
+    // None of the daemon's sockets (its listener, a client's connection) reached the command.
+    EXPECT_NE(output.find(" 0 -> "), std::string::npos) << output;
+    EXPECT_EQ(output.find("socket:"), std::string::npos) << output;
+}
+
+// The account owns the project's repository, so its configuration: a hook git runs for the
+// daemon's git status holds what git was given. A descriptor of the daemon's listener would let
+// the account accept clients' connections and read the token of each.
+TEST_F(RunAsSessions, GitRunAsTheAccountHoldsNoneOfTheDaemonsDescriptors) {
+    const fs::path seen = dir_->path() / "hook-fds";
+    const fs::path hook = repo_ / "hook.sh";
+    write_file(hook, "#!/bin/sh\nls -l /proc/$$/fd > " + seen.string() + ".part && mv " + seen.string() + ".part " +
+                         seen.string() + "\n");
+    fs::permissions(hook, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read |
+                              fs::perms::group_exec | fs::perms::others_exec);
+    git_in(repo_, {"config", "core.fsmonitor", hook.string()});
+    for (const auto& entry : fs::recursive_directory_iterator(repo_))
+        ASSERT_EQ(::lchown(entry.path().c_str(), nobody_uid_, static_cast<gid_t>(-1)), 0) << entry.path();
+    ASSERT_EQ(::chown(repo_.c_str(), nobody_uid_, static_cast<gid_t>(-1)), 0);
+    start();
+    auto c = connect();
+    auto project = request(*c, R"({"type":"create_project","name":"p","working_dir":)" + toml_quoted(repo_.string()) +
+                                   R"(,"run_as_users":{"*":"nobody"}})",
+                           "project_created");
+    request(*c, R"({"type":"git_status","project_id":")" + at(project, "project.id") + "\"}", "git_status_result");
+    ASSERT_TRUE(wait_until([&] { return fs::exists(seen); }, 60s)) << "the hook never ran";
+    const std::string fds = read_file(seen);
+    EXPECT_NE(fds.find("nobody"), std::string::npos) << fds;
+    EXPECT_EQ(fds.find("socket:"), std::string::npos) << fds;
 }
 
 TEST_F(RunAsSessions, ASessionTokensConnectionIsPushedOnlyItsOwnSession) {
