@@ -62,16 +62,23 @@ std::optional<Child> process_with(const std::string& name, const std::string& va
     return found;
 }
 
-// The stand-in model: "env" runs `env` through the command tool, with the descriptors the
-// command holds, then answers.
+// The stand-in model: a turn that asks to "write" writes "made.txt" through the file tool; any
+// other runs `env` through the command tool, with the descriptors the command holds. Then it
+// answers.
 StubResponse model(const StubRequest& req) {
     StubResponse r;
     r.content_type = "text/event-stream";
     auto body = json::parse(req.body);
-    const bool after_tools = body.find("messages")->as_array().back().find("role")->as_string() == "tool";
+    const auto& messages = body.find("messages")->as_array();
+    const bool after_tools = messages.back().find("role")->as_string() == "tool";
+    bool write = false;
+    for (const auto& m : messages)
+        if (m.find("role")->as_string() == "user") write = m.find("content")->as_string() == "write";
+    const std::string call = write ? R"("name":"write_file","arguments":"{\"path\":\"made.txt\",\"content\":\"x\"}")"
+                                   : R"("name":"run_command","arguments":"{\"command\":\"env; ls -l /proc/self/fd\"}")";
     if (!after_tools)
-        r.pieces = {sse_event(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"call0","function":)"
-                              R"({"name":"run_command","arguments":"{\"command\":\"env; ls -l /proc/self/fd\"}"}}]}}]})")};
+        r.pieces = {sse_event(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"call0","function":{)" + call +
+                              "}}]}}]}")};
     r.pieces.push_back(sse_event(R"({"choices":[{"delta":{"content":"done"}}]})"));
     r.pieces.push_back(sse_event("[DONE]"));
     return r;
@@ -143,6 +150,20 @@ protected:
                    f.data.find("\"claim_id\"") != std::string::npos;
         }, 60s));
         c.send_text(R"({"type":"send_input","session_id":")" + session + R"(","input":)" + toml_quoted(text) + "}");
+    }
+
+    // What the stand-in model was last told a tool gave.
+    std::string tool_output() {
+        std::string output;
+        wait_until([&] {
+            for (const auto& r : model_->requests()) {
+                auto body = json::parse(r.body);
+                const auto& last = body.find("messages")->as_array().back();
+                if (last.find("role")->as_string() == "tool") output = last.find("content")->as_string();
+            }
+            return !output.empty();
+        }, 90s);
+        return output;
     }
 
     std::string own_history(const std::string& session) {
@@ -244,15 +265,8 @@ TEST_F(RunAsSessions, TheOpenRouterBackendsCommandsRunAsTheAccountWithTheSession
     auto c = connect();
     const std::string session = new_session(*c, "router", R"("mode":"sdk","provider":"open_router")");
     turn(*c, session, "env");
-    std::string output;
-    ASSERT_TRUE(wait_until([&] {
-        for (const auto& r : model_->requests()) {
-            auto body = json::parse(r.body);
-            const auto& last = body.find("messages")->as_array().back();
-            if (last.find("role")->as_string() == "tool") output = last.find("content")->as_string();
-        }
-        return !output.empty();
-    }, 90s)) << daemon_->stderr_text();
+    const std::string output = tool_output();
+    ASSERT_FALSE(output.empty()) << daemon_->stderr_text();
     Child child{nobody_uid_, {}};
     std::istringstream lines(output);
     for (std::string line; std::getline(lines, line);)
@@ -262,6 +276,29 @@ TEST_F(RunAsSessions, TheOpenRouterBackendsCommandsRunAsTheAccountWithTheSession
     // None of the daemon's sockets (its listener, a client's connection) reached the command.
     EXPECT_NE(output.find(" 0 -> "), std::string::npos) << output;
     EXPECT_EQ(output.find("socket:"), std::string::npos) << output;
+}
+
+// The backend's file tools act for the account: its link in place of its working directory,
+// to a directory only root may write, leads nowhere.
+TEST_F(RunAsSessions, TheOpenRouterBackendsFileToolsHaveTheAccountsRights) {
+    const fs::path closed = dir_->path() / "closed";
+    fs::create_directories(closed);
+    fs::permissions(closed, fs::perms::owner_all);
+    const fs::path theirs = dir_->path() / "theirs";
+    fs::create_directories(theirs);
+    ASSERT_EQ(::chown(theirs.c_str(), nobody_uid_, static_cast<gid_t>(-1)), 0);
+    fs::create_symlink(closed, theirs / "work");
+    ASSERT_EQ(::lchown((theirs / "work").c_str(), nobody_uid_, static_cast<gid_t>(-1)), 0);
+    start();
+    auto c = connect();
+    c->send_text(R"({"type":"new_session","working_dir":)" + toml_quoted((theirs / "work").string()) +
+                 R"(,"name":"writer","mode":"sdk","provider":"open_router"})");
+    auto created = c->created_session("writer");
+    ASSERT_TRUE(created);
+    turn(*c, json_field(*created, "id").value_or(""), "write");
+    const std::string output = tool_output();
+    EXPECT_NE(output.find("Permission denied"), std::string::npos) << output;
+    EXPECT_FALSE(fs::exists(closed / "made.txt"));
 }
 
 // The account owns the project's repository, so its configuration: a hook git runs for the

@@ -2,6 +2,7 @@
 
 #include "daemon/agents/openrouter/workspace_files.hpp"
 #include "daemon/sessions/command_line.hpp"
+#include "platform/account_rights.hpp"
 #include "platform/runas_helper.hpp"
 #include "wire/json/reader.hpp"
 
@@ -72,9 +73,16 @@ ToolResult run_tool_call(const OpenRouterContext& context, const std::string& na
                          const CancelSignal* cancel) {
     if (!allowed(context, name)) return {false, "tool " + name + " is not allowed in this permission mode"};
     try {
-        if (name == "list_dir") return list_dir(context, arguments);
-        if (name == "read_file") return read_file(context, arguments);
-        if (name == "write_file") return write_file(context, arguments);
+        // The files of a session run as another account are that account's to read and write:
+        // its link in place of the workspace leads nowhere it could not go itself.
+        using FileTool = ToolResult (*)(const OpenRouterContext&, const json::Value&);
+        const FileTool file_tool = name == "list_dir"     ? list_dir
+                                   : name == "read_file"  ? read_file
+                                   : name == "write_file" ? write_file
+                                                          : nullptr;
+        if (file_tool)
+            return platform::with_rights_of(platform::account_to_act_as(context.run_as_user),
+                                            [&] { return file_tool(context, arguments); });
         if (name == "run_command") {
             return run_tool_command(command_for(context, "/bin/sh", {"-c", member_text(arguments, "command")}), cancel);
         }

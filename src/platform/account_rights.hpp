@@ -1,0 +1,43 @@
+#pragma once
+// Work the daemon does for another account with that account's rights alone: files an agent's
+// tools read and write, what a session of that account is given in its own folders. Run on a
+// thread of its own that holds the account's credentials, the kernel judges every path the work
+// opens, each link on the way included, as it would for that account, so a link the account put
+// anywhere on the way leads only where the account may go itself. The daemon's other threads
+// keep their own credentials throughout.
+#include <functional>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "platform/user_access.hpp"
+
+namespace velk::platform {
+
+// The account work for `user` must be done as: `user` is another account than this process's,
+// and this process runs as root. None for this process's own account, and for a daemon without
+// the right to change accounts (it has no rights beyond its own to lend). Throws velk::Error for
+// an unknown account.
+std::optional<UserIdentity> account_to_act_as(const std::optional<std::string>& user);
+
+// Runs `work` as `account` (its effective user and group, its supplementary groups, and so no
+// capability) and waits for it; what it throws is thrown here. Throws std::system_error, without
+// running `work`, when the credentials cannot be taken.
+void run_as_account(const UserIdentity& account, const std::function<void()>& work);
+
+// `work()` as `account` when there is one, else as this process.
+template <typename F>
+auto with_rights_of(const std::optional<UserIdentity>& account, F&& work) {
+    using Result = std::invoke_result_t<F&>;
+    if (!account) return work();
+    if constexpr (std::is_void_v<Result>) {
+        run_as_account(*account, work);
+    } else {
+        std::optional<Result> out;
+        run_as_account(*account, [&] { out.emplace(work()); });
+        return std::move(*out);
+    }
+}
+
+}  // namespace velk::platform
