@@ -278,6 +278,41 @@ TEST_F(RunAsSessions, TheOpenRouterBackendsCommandsRunAsTheAccountWithTheSession
     EXPECT_EQ(output.find("socket:"), std::string::npos) << output;
 }
 
+// A member's team files are written with its account's rights: neither the account's link in
+// place of the team's folder nor a folder its leader names (with the leader's own token) gets
+// root's files in a directory only root may write.
+TEST_F(RunAsSessions, TeamFilesOfAMemberAreWrittenWithItsAccountsRights) {
+    const fs::path closed = dir_->path() / "closed";
+    fs::create_directories(closed / "linked");
+    fs::create_directories(closed / "named");
+    fs::permissions(closed, fs::perms::owner_all);
+    const fs::path theirs = dir_->path() / "theirs";
+    fs::create_directories(theirs);
+    ASSERT_EQ(::chown(theirs.c_str(), nobody_uid_, static_cast<gid_t>(-1)), 0);
+    fs::create_symlink(closed / "linked", theirs / "work");
+    ASSERT_EQ(::lchown((theirs / "work").c_str(), nobody_uid_, static_cast<gid_t>(-1)), 0);
+    start();
+    auto c = connect();
+    c->send_text(R"({"type":"create_team","name":"linked","working_dir":)" + toml_quoted((theirs / "work").string()) + "}");
+    ASSERT_TRUE(c->read_type("team_created", 60s));
+    EXPECT_TRUE(fs::is_empty(closed / "linked"));
+
+    auto created = create_team(*c);
+    const std::string team = at(created, "team.id");
+    const std::string leader = at(created, "leader_session.id");
+    turn(*c, leader, "hello");
+    auto child = process_with("VELK_SESSION_ID", leader, nobody_uid_);
+    ASSERT_TRUE(child);
+    WsTestClient scoped(daemon_->port(), Scripted{});
+    ASSERT_EQ(json_member(scoped.auth(child->value("VELK_TOKEN")), "success"), "true");
+    scoped.send_text(R"({"type":"spawn_worker","team_id":")" + team + R"(","working_dir":)" + toml_quoted((closed / "named").string()) + "}");
+    ASSERT_TRUE(scoped.next([](const WsFrame& f) {
+        auto type = json_field(f.data, "type");
+        return type == "worker_spawned" || type == "error";
+    }, 60s));
+    EXPECT_TRUE(fs::is_empty(closed / "named"));
+}
+
 // The backend's file tools act for the account: its link in place of its working directory,
 // to a directory only root may write, leads nowhere.
 TEST_F(RunAsSessions, TheOpenRouterBackendsFileToolsHaveTheAccountsRights) {

@@ -20,6 +20,7 @@
 #include "daemon/pty/pty_launch.hpp"
 #include "daemon/sessions/session_manager.hpp"
 #include "daemon/sessions/session_record.hpp"
+#include "platform/account_rights.hpp"
 #include "platform/runas_helper.hpp"
 #include "platform/user_environment.hpp"
 #include "util/error.hpp"
@@ -148,7 +149,10 @@ asio::awaitable<wire::SessionInfo> SessionManager::spawn_session(SpawnRequest re
         }
         if (options_.team_skill_writer) {
             try {
-                options_.team_skill_writer(working_dir, *req.team, id, env);
+                // In the folder of a member run as another account, the files are that account's
+                // to write: where its links lead, or a folder a leader named, may be root's.
+                platform::with_rights_of(platform::account_to_act_as(req.run_as_user),
+                                         [&] { options_.team_skill_writer(working_dir, *req.team, id, env); });
             } catch (const std::exception& e) {
                 log::warn(log_target::session, "failed to materialise team skill; continuing without it",
                           {{"session_id", id.to_string()},
