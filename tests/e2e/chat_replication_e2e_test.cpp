@@ -122,6 +122,18 @@ TEST_F(ChatReplicationE2e, AChatTravelsWithItsWorkspaceTranscriptAndContext) {
     ASSERT_TRUE(file);
     EXPECT_NE(file->find("only on the first node"), std::string::npos);
     EXPECT_NE(file->find("\"stale\":false"), std::string::npos);
+    // A path that climbs out of the folder is in none of the chat's context: the node holding the
+    // folder would read what the ".." leads to (a chat's agent may ask this with its own token).
+    std::ofstream(nodes_[0].dir->path() / "outside.txt") << "not attached";
+    const std::string climbing = (project / ".." / "outside.txt").string();
+    b->send_text(R"({"type":"read_chat_context_file","chat_id":")" + id + R"(","path":)" + toml_quoted(climbing) + "}");
+    auto refused = b->next([](const WsFrame& f) {
+        auto type = json_field(f.data, "type");
+        return type == "chat_context_file" || type == "error";
+    }, 60s);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(json_string(refused->data, "message"), climbing + " is not part of this chat's attached context")
+        << refused->data;
 
     a->send_text(R"({"type":"delete_chat","chat_id":")" + id + R"("})");
     ASSERT_TRUE(b->next_of_type("chat_deleted", 30s));

@@ -196,6 +196,12 @@ bool is_remote_attachment(const DaemonContext& state, const wire::ChatAttachment
 
 bool path_in_attachment(const wire::ChatAttachment& a, const std::string& path) {
     const auto p = slashes(path);
+    for (std::size_t start = 0; start <= p.size();) {
+        const auto end = std::min(p.find('/', start), p.size());
+        const std::string_view name = std::string_view(p).substr(start, end - start);
+        if (name == "." || name == "..") return false;
+        start = end + 1;
+    }
     const auto root = slashes(a.path);
     if (p == root) return true;
     if (a.kind == wire::ChatAttachmentKind::File) return false;

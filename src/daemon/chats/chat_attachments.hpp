@@ -23,6 +23,8 @@ std::vector<wire::ChatAttachment> validate_chat_attachments(DaemonContext& state
                                                             const std::vector<wire::ChatAttachment>& current,
                                                             const std::vector<wire::ChatAttachmentInput>& items);
 bool is_remote_attachment(const DaemonContext& state, const wire::ChatAttachment& attachment);
+// Whether `path` is the attachment's path or, for a directory, below it; a path with "." or ".."
+// among its names is inside nothing (its node would resolve it to anywhere).
 bool path_in_attachment(const wire::ChatAttachment& attachment, const std::string& path);
 
 boost::asio::awaitable<wire::ChatAttachmentStatus> compute_attachment_status(DaemonContext& state, Uuid chat_id,
