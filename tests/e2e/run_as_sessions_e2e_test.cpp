@@ -219,6 +219,58 @@ TEST_F(RunAsSessions, AChatsAgentHoldsATokenForItsChat) {
                      R"({"type":"rename_chat","chat_id":")" + kOtherId + R"(","title":"x"})"});
 }
 
+// A chat's attached context of this node is walked and read with the rights of the account its
+// agent runs as: the account's link in place of an attached folder of its own, to a folder only
+// root may read, shows its agent nothing of it.
+TEST_F(RunAsSessions, AChatsContextIsReadWithItsAccountsRights) {
+    const fs::path closed = dir_->path() / "closed";
+    fs::create_directories(closed);
+    write_file(closed / "secret", "root's own");
+    fs::permissions(closed, fs::perms::owner_all);
+    const fs::path theirs = dir_->path() / "theirs";
+    fs::create_directories(theirs / "notes");
+    write_file(theirs / "notes" / "plan.md", "plan");
+    for (const auto& p : {theirs, theirs / "notes", theirs / "notes" / "plan.md"})
+        ASSERT_EQ(::chown(p.c_str(), nobody_uid_, static_cast<gid_t>(-1)), 0);
+    const fs::path workspace = dir_->path() / "chat";
+    fs::create_directories(workspace);
+    fs::permissions(workspace, fs::perms::all);
+    start();
+    auto c = connect();
+    auto created = request(*c, R"({"type":"create_chat","title":"Plan","provider":"claude","workspace_kind":"dedicated",)"
+                               R"("workspace_dir":)" + toml_quoted(workspace.string()) + "}",
+                           "chat_created");
+    const std::string chat = at(created, "chat.id");
+    request(*c, R"({"type":"add_chat_attachments","chat_id":")" + chat + R"(","items":[{"node_id":null,"node_label":null,"path":)" +
+                    toml_quoted((theirs / "notes").string()) + R"(,"kind":"dir"}]})",
+            "chat_attachment_statuses");
+    c->send_text(R"({"type":"send_chat_message","chat_id":")" + chat + R"(","text":"hello","files":[]})");
+    auto child = process_with("VELK_CHAT_ID", chat, nobody_uid_);
+    ASSERT_TRUE(child);
+    WsTestClient scoped(daemon_->port(), Scripted{});
+    ASSERT_EQ(json_member(scoped.auth(child->value("VELK_TOKEN")), "success"), "true");
+    auto ask = [&](const std::string& json, const std::string& type) {
+        scoped.send_text(json);
+        auto reply = scoped.next([&](const WsFrame& f) {
+            auto t = json_field(f.data, "type");
+            return t == type || t == "error";
+        }, 60s);
+        return reply ? reply->data : std::string("<no reply>");
+    };
+    const std::string read = R"({"type":"read_chat_context_file","chat_id":")" + chat + R"(","path":)";
+    EXPECT_EQ(at(ask(read + toml_quoted((theirs / "notes" / "plan.md").string()) + "}", "chat_context_file"), "content"), "plan");
+
+    // The account puts its link where its folder was.
+    fs::rename(theirs / "notes", theirs / "old");
+    fs::create_symlink(closed, theirs / "notes");
+    ASSERT_EQ(::lchown((theirs / "notes").c_str(), nobody_uid_, static_cast<gid_t>(-1)), 0);
+    const std::string secret = ask(read + toml_quoted((theirs / "notes" / "secret").string()) + "}", "chat_context_file");
+    EXPECT_EQ(json_field(secret, "type"), "error") << secret;
+    EXPECT_EQ(secret.find("root's own"), std::string::npos) << secret;
+    const std::string listing = ask(R"({"type":"list_chat_context","chat_id":")" + chat + "\"}", "chat_context_listing");
+    EXPECT_EQ(listing.find("secret"), std::string::npos) << listing;
+}
+
 TEST_F(RunAsSessions, TeamMembersHoldTokensForTheirTeamAlsoWhenTheLeaderAssignsAndAfterARestart) {
     start();
     auto c = connect();

@@ -18,6 +18,7 @@
 #include "daemon/rpc/route_replies.hpp"
 #include "daemon/rpc/message_codec.hpp"
 #include "daemon/sessions/command_line.hpp"
+#include "platform/account_rights.hpp"
 #include "platform/unique_fd.hpp"
 #include "util/error.hpp"
 #include "wire/json/reader.hpp"
@@ -363,16 +364,20 @@ asio::awaitable<std::vector<wire::ChatAttachmentStatus>> get_chat_attachment_sta
     co_return out;
 }
 
-asio::awaitable<std::vector<wire::ChatContextEntry>> list_chat_context(DaemonContext& state, wire::ChatInfo chat) {
+asio::awaitable<std::vector<wire::ChatContextEntry>> list_chat_context(DaemonContext& state, wire::ChatInfo chat,
+                                                                       std::optional<platform::UserIdentity> reader) {
     std::vector<wire::ChatContextEntry> out;
     for (const auto& a : chat.attachments) {
         wire::ChatContextEntry entry;
         entry.status = co_await compute_attachment_status(state, chat.id, a, false);
         const bool remote = is_remote_attachment(state, a);
         if (a.kind == wire::ChatAttachmentKind::File) {
-            std::error_code ec;
-            auto size = fs::file_size(a.path, ec);
-            entry.files.push_back(wire::ChatContextFileEntry{a.path, ec ? 0 : size, entry.status.cached_at.has_value()});
+            auto size = platform::with_rights_of(reader, [&] {
+                std::error_code ec;
+                auto bytes = fs::file_size(a.path, ec);
+                return ec ? 0 : bytes;
+            });
+            entry.files.push_back(wire::ChatContextFileEntry{a.path, size, entry.status.cached_at.has_value()});
         } else if (remote) {
             auto [files, truncated] = cached_tree_files(chat.id, a);
             std::optional<fs::path> dir;
@@ -388,7 +393,7 @@ asio::awaitable<std::vector<wire::ChatContextEntry>> list_chat_context(DaemonCon
             entry.truncated = truncated;
         } else {
             auto path = a.path;
-            auto job = [path] { return host::fs_tree("", path); };
+            auto job = [path, reader] { return platform::with_rights_of(reader, [&] { return host::fs_tree("", path); }); };
             auto reply = co_await run_blocking(std::move(job));
             if (const auto* tree = reply.get_if<sm::FsTreeResult>()) {
                 for (const auto& f : tree->files) entry.files.push_back(wire::ChatContextFileEntry{f.path, f.size, false});
@@ -438,7 +443,8 @@ std::string read_contained_file(const std::string& root_text, bool root_is_file,
 }
 
 asio::awaitable<ContextFile> read_chat_context_file(DaemonContext& state, wire::ChatInfo chat, std::string path,
-                                                    std::optional<Uuid> node_id) {
+                                                    std::optional<Uuid> node_id,
+                                                    std::optional<platform::UserIdentity> reader) {
     const wire::ChatAttachment* chosen = nullptr;
     for (const auto& a : chat.attachments)
         if (same_node(a.node_id, node_id) && path_in_attachment(a, path)) {
@@ -455,7 +461,9 @@ asio::awaitable<ContextFile> read_chat_context_file(DaemonContext& state, wire::
     if (!is_remote_attachment(state, *chosen)) {
         auto root = chosen->path;
         const bool is_file = chosen->kind == wire::ChatAttachmentKind::File;
-        auto job = [root, is_file, path] { return read_contained_file(root, is_file, path); };
+        auto job = [root, is_file, path, reader] {
+            return platform::with_rights_of(reader, [&] { return read_contained_file(root, is_file, path); });
+        };
         ContextFile out;
         out.content = co_await run_blocking(std::move(job));
         co_return out;

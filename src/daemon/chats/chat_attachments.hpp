@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/user_access.hpp"
 #include "wire/chat.hpp"
 #include "wire/project.hpp"
 
@@ -32,7 +33,11 @@ boost::asio::awaitable<wire::ChatAttachmentStatus> compute_attachment_status(Dae
 boost::asio::awaitable<std::vector<wire::ChatAttachmentStatus>> get_chat_attachment_statuses(DaemonContext& state,
                                                                                              wire::ChatInfo chat,
                                                                                              bool refresh);
-boost::asio::awaitable<std::vector<wire::ChatContextEntry>> list_chat_context(DaemonContext& state, wire::ChatInfo chat);
+// The files of this node are walked and read with the rights of `reader` when there is one (the
+// account the chat's agent runs as): a link that account put on the way leads only where it may
+// go itself.
+boost::asio::awaitable<std::vector<wire::ChatContextEntry>> list_chat_context(
+    DaemonContext& state, wire::ChatInfo chat, std::optional<platform::UserIdentity> reader);
 
 struct ContextFile {
     std::string content;
@@ -40,7 +45,8 @@ struct ContextFile {
     std::optional<SystemTime> cached_at;
 };
 boost::asio::awaitable<ContextFile> read_chat_context_file(DaemonContext& state, wire::ChatInfo chat, std::string path,
-                                                           std::optional<Uuid> node_id);
+                                                           std::optional<Uuid> node_id,
+                                                           std::optional<platform::UserIdentity> reader);
 // A file of this node inside `root`: no "." or ".." components, canonical containment, regular
 // files only, at most 1 MiB.
 std::string read_contained_file(const std::string& root, bool root_is_file, const std::string& path);

@@ -6,6 +6,7 @@
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/rpc/handler_table.hpp"
+#include "platform/account_rights.hpp"
 #include "util/error.hpp"
 #include "util/path_text.hpp"
 #include "wire/client_message.hpp"
@@ -37,6 +38,18 @@ asio::awaitable<wire::ChatInfo> save_attachments(const ChatContext& ctx, const w
     if (switched && chat->session_id) chat = co_await restart_chat_session(before.id, ctx);
     push_chat_change(state, wire::ServerMessage(sm::ChatUpdated{*chat}));
     co_return *chat;
+}
+
+// The account the chat's agent runs as, whose rights its context of this node is read with.
+std::optional<platform::UserIdentity> context_reader(const std::shared_ptr<DaemonContext>& state,
+                                                     const std::shared_ptr<ChatRuntime>& rt, const wire::ChatInfo& chat) {
+    std::optional<std::string> user;
+    try {
+        user = resolve_chat_run_as_user(chat_context(state, rt, chat.project_id).run_as_user);
+    } catch (const Error&) {
+        return std::nullopt;  // root, whose chats never run
+    }
+    return platform::account_to_act_as(user);
 }
 
 }  // namespace
@@ -91,17 +104,17 @@ asio::awaitable<rpc::Replies> attachment_statuses_request(rpc::Request req, std:
     co_return rpc::Replies{wire::ServerMessage(std::move(reply))};
 }
 
-asio::awaitable<rpc::Replies> list_context_request(rpc::Request req, std::shared_ptr<ChatRuntime>) {
+asio::awaitable<rpc::Replies> list_context_request(rpc::Request req, std::shared_ptr<ChatRuntime> rt) {
     const Uuid chat_id = req.as<cm::ListChatContext>().chat_id;
     auto state = req.daemon;
     auto chat = require_chat(*state, chat_id);
     sm::ChatContextListing reply;
     reply.chat_id = chat_id;
-    reply.entries = co_await list_chat_context(*state, chat);
+    reply.entries = co_await list_chat_context(*state, chat, context_reader(state, rt, chat));
     co_return rpc::Replies{wire::ServerMessage(std::move(reply))};
 }
 
-asio::awaitable<rpc::Replies> read_context_file_request(rpc::Request req, std::shared_ptr<ChatRuntime>) {
+asio::awaitable<rpc::Replies> read_context_file_request(rpc::Request req, std::shared_ptr<ChatRuntime> rt) {
     const auto& msg = req.as<cm::ReadChatContextFile>();
     require_path_without_nul(msg.path);
     const Uuid chat_id = msg.chat_id;
@@ -109,7 +122,7 @@ asio::awaitable<rpc::Replies> read_context_file_request(rpc::Request req, std::s
     const auto node_id = msg.node_id;
     auto state = req.daemon;
     auto chat = require_chat(*state, chat_id);
-    auto file = co_await read_chat_context_file(*state, chat, path, node_id);
+    auto file = co_await read_chat_context_file(*state, chat, path, node_id, context_reader(state, rt, chat));
     sm::ChatContextFile reply;
     reply.chat_id = chat_id;
     reply.path = path;
