@@ -5,6 +5,7 @@
 // opens, each link on the way included, as it would for that account, so a link the account put
 // anywhere on the way leads only where the account may go itself. The daemon's other threads
 // keep their own credentials throughout.
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -20,6 +21,18 @@ namespace velk::platform {
 // the right to change accounts (it has no rights beyond its own to lend). Throws velk::Error for
 // an unknown account.
 std::optional<UserIdentity> account_to_act_as(const std::optional<std::string>& user);
+
+// The account that decides where `path` leads, when this process runs as root: the owner of the
+// first entry on the way (a folder, a link or the last entry itself) that is neither root's nor
+// this process's; links of root's are followed to see where they lead. That account may replace
+// what follows at will, links included, so work there is done with its rights. None when every
+// entry on the way (up to the first missing one) is root's. (A folder of root's that others may
+// write without the sticky bit is theirs to rearrange too; it is taken as root's.)
+std::optional<UserIdentity> account_in_control(const std::filesystem::path& path);
+// The account in control of `path`, the daemon's own data directory, holds the daemon's state
+// and with it what the daemon does: account_in_control never names it (a system service that
+// works for one account, from that account's home, writes there as it always has).
+void trust_account_in_control_of(const std::filesystem::path& path);
 
 // Runs `work` as `account` (its effective user and group, its supplementary groups, and so no
 // capability) and waits for it; what it throws is thrown here. Throws std::system_error, without

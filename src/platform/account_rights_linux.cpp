@@ -1,8 +1,12 @@
+#include <pwd.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <deque>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -37,7 +41,72 @@ int dumpable_at_start() {
     return dumpable;
 }
 
+void push_names(std::deque<std::string>& pending, const std::string& path) {
+    std::deque<std::string> names;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        auto end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        if (end > start) names.push_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    pending.insert(pending.begin(), names.begin(), names.end());
+}
+
+// The account of `uid`; one without an entry in the user database is that user id alone.
+UserIdentity account_of(uid_t uid, gid_t gid) {
+    std::vector<char> buffer(16384);
+    passwd pw{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) == 0 && found)
+        if (auto account = lookup_user_identity(found->pw_name)) return *account;
+    return UserIdentity{"", uid, gid, {gid}, std::nullopt};
+}
+
+// Root's, unless the daemon's data directory is another account's.
+std::atomic<uid_t> g_trusted{0};
+
 }  // namespace
+
+void trust_account_in_control_of(const std::filesystem::path& path) {
+    g_trusted.store(0);
+    if (auto account = account_in_control(path)) g_trusted.store(account->uid);
+}
+
+std::optional<UserIdentity> account_in_control(const std::filesystem::path& path) {
+    if (::geteuid() != 0) return std::nullopt;
+    std::deque<std::string> pending;
+    push_names(pending, std::filesystem::absolute(path).string());
+    std::string at;  // resolved so far, without links: "" is the root
+    for (int links = 0; !pending.empty();) {
+        const std::string name = pending.front();
+        pending.pop_front();
+        if (name == ".") continue;
+        if (name == "..") {
+            at.resize(at.empty() ? 0 : at.rfind('/'));
+            continue;
+        }
+        const std::string next = at + "/" + name;
+        struct stat st {};
+        if (::lstat(next.c_str(), &st) != 0) return std::nullopt;
+        if (st.st_uid != 0) {
+            if (st.st_uid == g_trusted.load()) return std::nullopt;
+            return account_of(st.st_uid, st.st_gid);
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            at = next;
+            continue;
+        }
+        if (++links > 40) return std::nullopt;  // the kernel refuses such a path too
+        std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 4096), '\0');
+        const auto n = ::readlink(next.c_str(), target.data(), target.size());
+        if (n < 0) return std::nullopt;
+        target.resize(static_cast<std::size_t>(n));
+        if (target.starts_with('/')) at.clear();
+        push_names(pending, target);
+    }
+    return std::nullopt;
+}
 
 std::optional<UserIdentity> account_to_act_as(const std::optional<std::string>& user) {
     if (!user || ::geteuid() != 0) return std::nullopt;

@@ -228,6 +228,33 @@ TEST_F(NotesE2E, ARemoteObjectNamedOutOfTheVaultIsNotWritten) {
     EXPECT_NE(a->process->stderr_text().find("notes: skipping S3 key"), std::string::npos);
 }
 
+// A vault in another account's folder is that account's to replace: with its link in the vault's
+// place, to a directory only root may write, a pull writes the bucket's notes nowhere (root would
+// have written them, whatever they hold, wherever the link led).
+TEST_F(NotesE2E, APullNeverWritesThroughTheAccountsLinkInTheVaultsPlace) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the daemon must run as root";
+    const passwd* nobody = ::getpwnam("nobody");
+    if (!nobody) GTEST_SKIP() << "no account nobody";
+    fs::path closed;
+    auto a = std::make_unique<Daemon>([&](const fs::path& vault) {
+        const fs::path theirs = vault.parent_path() / "theirs";
+        closed = vault.parent_path() / "closed";
+        fs::create_directories(theirs);
+        fs::create_directories(closed);
+        fs::permissions(closed, fs::perms::owner_all);
+        EXPECT_EQ(::chown(theirs.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+        fs::create_symlink(closed, theirs / "vault");
+        EXPECT_EQ(::lchown((theirs / "vault").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+        return notes_section(theirs / "vault");
+    });
+    notes::build_notes_store(section(a->vault()))->put("cron.d/job", "* * * * * root true\n");
+    auto c = a->connect();
+    request(*c, R"({"type":"sync_notes","direction":"pull"})", "notes_sync_result");
+    std::string written;
+    for (const auto& e : fs::recursive_directory_iterator(closed)) written += e.path().string() + "\n";
+    EXPECT_EQ(written, "");
+}
+
 // Without a manual sync: a note saved by a client and a file dropped into the vault both reach
 // the bucket, and a note deleted by a client leaves it.
 TEST_F(NotesE2E, ChangesReachTheBucketWithoutAManualSync) {

@@ -30,6 +30,9 @@ protected:
         other_ = pw->pw_uid;
         other_gid_ = pw->pw_gid;
         TeamsE2e::SetUp();
+        // The other account reaches its own directory.
+        fs::permissions(dir_->path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                          fs::perms::others_read | fs::perms::others_exec);
         // What only root may touch, and a directory that belongs to the other account.
         outside_ = dir_->path() / "root-only";
         fs::create_directories(outside_ / "dir");
@@ -95,6 +98,35 @@ TEST_F(PlantedLinks, NotesSeedingNeverCreatesWhatADanglingLinkNames) {
     EXPECT_TRUE(fs::is_symlink(fs::symlink_status(theirs_ / "AGENTS.md")));
     EXPECT_EQ(read_file(theirs_ / "CLAUDE.md"), "# Notes vault\n\nSee @AGENTS.md for how to assist with this notes vault.\n");
     EXPECT_EQ(owner_of(theirs_ / "CLAUDE.md"), other_);
+}
+
+// The vault is the account's to replace: its link in the vault's place leads the daemon nowhere
+// it could not go itself (there, a pull would have written the bucket's notes).
+TEST_F(PlantedLinks, AVaultReplacedByTheAccountsLinkIsNotWrittenThrough) {
+    link(outside_ / "dir", theirs_ / "vault");
+    start_daemon({}, "[notes]\nlocal_dir = " + toml_quoted((theirs_ / "vault").string()) + "\n");
+    auto c = connect();
+    c->send_text(R"({"type":"write_note","path":"cron.d/job","content":"* * * * * root true\n"})");
+    ASSERT_TRUE(c->next([](const WsFrame& f) { return json_field(f.data, "type").value_or("").starts_with("note_"); }, std::chrono::seconds(60)));
+    // The account cannot reach where its link leads: nor, for it, can the daemon.
+    auto refused = request(*c, R"({"type":"list_notes"})", "note_error");
+    EXPECT_NE(at(refused, "message").find("Permission denied"), std::string::npos) << refused;
+    expect_outside_untouched();
+}
+
+// An installation in the account's own folder (a system service working for that account) keeps
+// its notes in its data directory as before: the account decides what that daemon does anyway.
+TEST_F(PlantedLinks, AnInstallationInTheAccountsFolderKeepsItsNotes) {
+    const fs::path install = theirs_ / "install";
+    make_theirs(install);
+    VelkdProcess::Options options;
+    options.extra_config = "token = \"" + kToken + "\"\n[notes]\nenabled = true\n";
+    VelkdProcess daemon(install, options);
+    daemon.start();
+    ASSERT_TRUE(daemon.wait_healthy()) << daemon.stderr_text();
+    WsTestClient c(daemon.port(), kToken);
+    request(c, R"({"type":"write_note","path":"plan.md","content":"plan"})", "note_saved");
+    EXPECT_EQ(read_file(daemon.data_dir() / "notes" / "plan.md"), "plan");
 }
 
 // A copied folder keeps a link that leads out of the vault as a link: a file only root may read

@@ -82,6 +82,29 @@ TEST_F(AccountRights, TheAccountCannotSignalTheThreadWorkingForIt) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the account may signal it";
 }
 
+// Whoever may change where a path leads: the first entry on the way that is not root's, through
+// root's links.
+TEST_F(AccountRights, ThePathsFirstEntryOfAnotherAccountDecidesWhoseRightsApply) {
+    fs::create_symlink(theirs_ / "deeper", dir_.path() / "roots-link");
+    auto uid_of = [](const fs::path& p) -> std::optional<uid_t> {
+        auto account = account_in_control(p);
+        if (!account) return std::nullopt;
+        return account->uid;
+    };
+    EXPECT_EQ(uid_of(theirs_), nobody_.uid);
+    EXPECT_EQ(uid_of(theirs_ / "missing" / "below"), nobody_.uid);
+    EXPECT_EQ(uid_of(dir_.path() / "roots-link" / "x"), nobody_.uid);
+    // Through its folder even on the way back out: it may put a link in the folder's place.
+    EXPECT_EQ(uid_of(theirs_ / ".." / "closed" / "secret"), nobody_.uid);
+    EXPECT_EQ(uid_of(closed_ / "secret"), std::nullopt);
+    EXPECT_EQ(uid_of(dir_.path() / "missing"), std::nullopt);
+    // The account in control of the daemon's own data directory is the daemon's to serve.
+    trust_account_in_control_of(theirs_ / "data");
+    EXPECT_EQ(uid_of(theirs_ / "vault"), std::nullopt);
+    trust_account_in_control_of(dir_.path());
+    EXPECT_EQ(uid_of(theirs_ / "vault"), nobody_.uid);
+}
+
 TEST_F(AccountRights, ValuesAndFailuresComeBackToTheCaller) {
     EXPECT_EQ(with_rights_of(nobody_, [] { return ::geteuid(); }), nobody_.uid);
     EXPECT_THROW(with_rights_of(nobody_, [] { throw std::runtime_error("inner"); }), std::runtime_error);

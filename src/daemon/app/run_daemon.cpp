@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "daemon/config/config_paths.hpp"
+#include "platform/account_rights.hpp"
 #include "daemon/config/effective_settings.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/migration/rollback_backup.hpp"
@@ -147,6 +148,7 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
     // Declared first among the run's resources, so it is released last on every way out.
     InstanceLock lock =
         with_context("failed to acquire single-instance lock", [&] { return acquire_instance_lock(data_dir); });
+    platform::trust_account_in_control_of(data_dir);
     auto handoff = std::make_shared<UpdateHandoff>();
 
     DaemonConfig config = load_config();

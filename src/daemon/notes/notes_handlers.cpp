@@ -172,7 +172,7 @@ asio::awaitable<std::optional<rpc::Replies>> handle_notes_message(
     if (!is_file_arm(message.kind())) co_return std::nullopt;
     auto dir = vault_dir(*state);
     if (!dir) co_return rpc::Replies{not_configured(message)};
-    auto job = [d = *dir, message]() { return run_file_arm(d, message); };
+    auto job = [d = *dir, message]() { return with_vault_rights(d, [&] { return run_file_arm(d, message); }); };
     VaultReply out = co_await run_blocking(std::move(job));
     if (auto* list = out.reply.get_if<sm::NoteList>()) list->last_sync_unix = runtime->read_last_sync();
     switch (message.kind()) {

@@ -24,9 +24,8 @@ bool through_link(const fs::path& root, const fs::path& rel) {
     }
     return false;
 }
-}  // namespace
 
-std::uint64_t notes_pull(const NotesSection& section) {
+std::uint64_t pull_vault(const NotesSection& section) {
     fs::path root = ensure_notes_vault(section);
     auto store = build_notes_store(section);
     SyncManifest manifest = load_sync_manifest(root);
@@ -131,6 +130,12 @@ std::uint64_t notes_pull(const NotesSection& section) {
         save_sync_manifest(root, manifest);
     }
     return written + plan.delete_files.size();
+}
+
+}  // namespace
+
+std::uint64_t notes_pull(const NotesSection& section) {
+    return with_vault_rights(notes_vault_dir(section), [&] { return pull_vault(section); });
 }
 
 }  // namespace velk::notes

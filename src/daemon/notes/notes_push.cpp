@@ -12,7 +12,9 @@
 
 namespace velk::notes {
 
-std::uint64_t notes_push(const NotesSection& section) {
+namespace {
+
+std::uint64_t push_vault(const NotesSection& section) {
     fs::path root = ensure_notes_vault(section);
     auto store = build_notes_store(section);
     SyncManifest previous = load_sync_manifest(root);
@@ -93,7 +95,7 @@ std::uint64_t notes_push(const NotesSection& section) {
     return pushed;
 }
 
-void notes_push_file(const NotesSection& section, const fs::path& path) {
+void push_file(const NotesSection& section, const fs::path& path) {
     fs::path root = ensure_notes_vault(section);
     std::string key = s3_key_for_path(root, path);
     std::string content = read_file_bytes(path);
@@ -106,7 +108,7 @@ void notes_push_file(const NotesSection& section, const fs::path& path) {
     save_sync_manifest(root, manifest);
 }
 
-void notes_delete_key(const NotesSection& section, const fs::path& path) {
+void delete_key(const NotesSection& section, const fs::path& path) {
     fs::path root = ensure_notes_vault(section);
     std::string key = s3_key_for_path(root, path);
     auto store = build_notes_store(section);
@@ -127,6 +129,20 @@ void notes_delete_key(const NotesSection& section, const fs::path& path) {
         manifest.version = 1;
         save_sync_manifest(root, manifest);
     }
+}
+
+}  // namespace
+
+std::uint64_t notes_push(const NotesSection& section) {
+    return with_vault_rights(notes_vault_dir(section), [&] { return push_vault(section); });
+}
+
+void notes_push_file(const NotesSection& section, const fs::path& path) {
+    with_vault_rights(notes_vault_dir(section), [&] { push_file(section, path); });
+}
+
+void notes_delete_key(const NotesSection& section, const fs::path& path) {
+    with_vault_rights(notes_vault_dir(section), [&] { delete_key(section, path); });
 }
 
 }  // namespace velk::notes

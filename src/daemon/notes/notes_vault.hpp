@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "daemon/config/daemon_config.hpp"
+#include "platform/account_rights.hpp"
 #include "platform/beneath_dir.hpp"
 
 namespace velk::notes {
@@ -22,6 +23,13 @@ const std::string* error_of(const Result<T>& r) { return std::get_if<std::string
 
 // The vault directory for the settings; never fails.
 fs::path notes_vault_dir(const NotesSection& section);
+// What is done in the vault `dir` (reads, writes, sync, search) is done with the rights of the
+// account in control of its path, when another than root is: a vault in that account's folder
+// is its to replace, by a link to anywhere among others, at any moment.
+template <typename F>
+auto with_vault_rights(const fs::path& dir, F&& work) {
+    return platform::with_rights_of(platform::account_in_control(dir), std::forward<F>(work));
+}
 // Creates, canonicalises and seeds the vault; the canonical root.
 Result<fs::path> open_notes_vault(const fs::path& dir);
 // The entry's path relative to the root, "/"-separated (the whole path when outside the root).
