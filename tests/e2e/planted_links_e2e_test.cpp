@@ -170,6 +170,23 @@ TEST_F(PlantedLinks, ChatWorkspaceScaffoldsNeverFollowTheFoldersLinks) {
     for (const char* p : {".velk", ".velk/instructions.md", ".claude/skills", "AGENTS.md"}) EXPECT_EQ(owner_of(theirs_ / p), other_) << p;
 }
 
+// The workspace itself is the account's to replace: its link in the workspace's place leads
+// the scaffold nowhere the account could not write.
+TEST_F(PlantedLinks, AWorkspaceReplacedByTheAccountsLinkIsNotScaffoldedThrough) {
+    link(outside_ / "dir", theirs_ / "ws");
+    start_daemon();
+    auto c = connect();
+    c->send_text(R"({"type":"create_chat","title":"Plan","provider":"claude","workspace_kind":"dedicated",)"
+                 R"("workspace_dir":)" + toml_quoted((theirs_ / "ws").string()) + "}");
+    auto reply = c->next([](const WsFrame& f) {
+        auto type = json_field(f.data, "type");
+        return type == "chat_created" || type == "error";
+    }, std::chrono::seconds(60));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(json_field(reply->data, "type"), "error") << reply->data;
+    expect_outside_untouched();
+}
+
 TEST_F(PlantedLinks, PastedFilesNeverFollowTheWorkspacesLinks) {
     start_daemon();
     auto c = connect();

@@ -23,6 +23,7 @@
 #include "daemon/rpc/handler_table.hpp"
 #include "daemon/sessions/command_line.hpp"
 #include "daemon/sessions/session_manager.hpp"
+#include "platform/account_rights.hpp"
 #include "platform/beneath_dir.hpp"
 #include "util/error.hpp"
 #include "wire/client_message.hpp"
@@ -257,7 +258,10 @@ asio::awaitable<rpc::Replies> send_chat_message_request(rpc::Request req, std::s
     }
     std::vector<PastedFile> pasted;
     if (!msg.files.empty()) {
-        auto job = [dir = chat.workspace_dir, id = chat.id, files = msg.files] { return write_pasted_files(dir, id, files); };
+        // Pasted into another account's workspace, they are written with its rights.
+        auto job = [dir = chat.workspace_dir, id = chat.id, files = msg.files] {
+            return platform::with_rights_of(platform::account_in_control(dir), [&] { return write_pasted_files(dir, id, files); });
+        };
         pasted = co_await run_blocking(std::move(job));
     }
     const auto at_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now_utc().time_since_epoch()).count();

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "daemon/sessions/command_line.hpp"
+#include "platform/account_rights.hpp"
 #include "platform/beneath_dir.hpp"
 #include "util/error.hpp"
 
@@ -71,8 +72,8 @@ auto refused_as(const std::string& what, Fn&& step) {
     }
 }
 
-std::string write_chat_workspace_scaffold(const std::string& root_text, std::string_view instructions,
-                                          const std::vector<std::string>& extra_dirs) {
+std::string write_scaffold(const std::string& root_text, std::string_view instructions,
+                           const std::vector<std::string>& extra_dirs) {
     std::error_code ec;
     fs::create_directories(root_text, ec);
     if (ec) throw Error("failed to create chat workspace " + root_text + ": " + ec.message());
@@ -96,6 +97,14 @@ std::string write_chat_workspace_scaffold(const std::string& root_text, std::str
     write_if_absent("CLAUDE.md", kPointer);
     write_if_absent("AGENTS.md", kPointer);
     return root.string();
+}
+
+// A workspace in another account's folder is that account's to write: a link of its own in place
+// of the workspace leads nowhere it could not go itself.
+std::string write_chat_workspace_scaffold(const std::string& root_text, std::string_view instructions,
+                                          const std::vector<std::string>& extra_dirs) {
+    return platform::with_rights_of(platform::account_in_control(root_text),
+                                    [&] { return write_scaffold(root_text, instructions, extra_dirs); });
 }
 
 bool valid_utf8(std::string_view s) {
