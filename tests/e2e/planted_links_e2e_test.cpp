@@ -187,6 +187,36 @@ TEST_F(PlantedLinks, AWorkspaceReplacedByTheAccountsLinkIsNotScaffoldedThrough) 
     expect_outside_untouched();
 }
 
+// What a workspace holds is read (to be stored, shown and replicated) with the rights of its
+// account: its link put in the workspace's place once the chat runs shows nothing of a folder
+// only root may read.
+TEST_F(PlantedLinks, AWorkspaceIsCapturedWithItsAccountsRights) {
+    const fs::path closed = dir_->path() / "closed";
+    fs::create_directories(closed / "design");
+    write_file(closed / "design" / "leak.html", "root's own");
+    fs::permissions(closed, fs::perms::owner_all);
+    make_theirs(theirs_ / "ws");
+    start_daemon();
+    auto c = connect();
+    auto created = request(*c, R"({"type":"create_chat","title":"Plan","provider":"claude","workspace_kind":"dedicated",)"
+                               R"("workspace_dir":)" + toml_quoted((theirs_ / "ws").string()) + "}",
+                           "chat_created");
+    const std::string id = at(created, "chat.id");
+    fs::rename(theirs_ / "ws", theirs_ / "ws-old");
+    link(closed, theirs_ / "ws");
+    write_file(theirs_ / "ws-old" / "touched.md", "a change for the watcher");
+    ASSERT_TRUE(wait_until([&] {
+        c->send_text(R"({"type":"get_chat_design_screens","chat_id":")" + id + "\"}");
+        auto screens = c->read_type("chat_design_screens", std::chrono::seconds(30));
+        return (screens && screens->find("leak.html") != std::string::npos) ||
+               daemon_->stderr_text().find("failed to replicate chat workspace change") != std::string::npos;
+    }, std::chrono::seconds(60)));
+    c->send_text(R"({"type":"get_chat_design_screens","chat_id":")" + id + "\"}");
+    auto screens = c->read_type("chat_design_screens", std::chrono::seconds(30));
+    ASSERT_TRUE(screens);
+    EXPECT_EQ(screens->find("root's own"), std::string::npos) << *screens;
+}
+
 TEST_F(PlantedLinks, PastedFilesNeverFollowTheWorkspacesLinks) {
     start_daemon();
     auto c = connect();

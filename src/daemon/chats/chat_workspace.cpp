@@ -220,11 +220,15 @@ bool is_ignored_workspace_dir(std::string_view name) {
 }
 
 std::vector<wire::ChatWorkspaceEntry> collect_chat_workspace_entries(const std::string& root) {
-    std::vector<wire::ChatWorkspaceEntry> out;
-    std::uint64_t total = 0;
-    walk(root, root, "", out, total);
-    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
-    return out;
+    // Read with the rights of the account in control of the workspace's path: its link in place
+    // of the workspace, or of a folder in it while the walk runs, shows nothing it may not read.
+    return platform::with_rights_of(platform::account_in_control(root), [&] {
+        std::vector<wire::ChatWorkspaceEntry> out;
+        std::uint64_t total = 0;
+        walk(root, root, "", out, total);
+        std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+        return out;
+    });
 }
 
 fs::path validate_workspace_entry_path(const fs::path& root, const std::string& entry_path) {
