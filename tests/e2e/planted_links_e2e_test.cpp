@@ -153,18 +153,14 @@ TEST_F(PlantedLinks, ChatWorkspaceScaffoldsNeverFollowTheFoldersLinks) {
     link(outside_ / "made-by-root.md", theirs_ / "CLAUDE.md");
     start_daemon();
     auto c = connect();
-    auto refused = request(*c, R"({"type":"create_chat","title":"Plan","provider":"claude","workspace_kind":"dedicated",)"
-                               R"("workspace_dir":)" + toml_quoted(theirs_.string()) + "}",
-                           "error");
+    auto refused = request(*c, create_chat_request(theirs_), "error");
     EXPECT_EQ(at(refused, "message"),
               "failed to create " + (theirs_ / ".velk").string() + ": a symbolic link on the path was not followed");
     expect_outside_untouched();
 
     // Without the linked folder the scaffold is written around the dangling link, as the owner's.
     fs::remove(theirs_ / ".velk");
-    request(*c, R"({"type":"create_chat","title":"Plan","provider":"claude","workspace_kind":"dedicated",)"
-                R"("workspace_dir":)" + toml_quoted(theirs_.string()) + "}",
-            "chat_created");
+    request(*c, create_chat_request(theirs_), "chat_created");
     expect_outside_untouched();
     EXPECT_TRUE(fs::is_symlink(fs::symlink_status(theirs_ / "CLAUDE.md")));
     for (const char* p : {".velk", ".velk/instructions.md", ".claude/skills", "AGENTS.md"}) EXPECT_EQ(owner_of(theirs_ / p), other_) << p;
@@ -176,8 +172,7 @@ TEST_F(PlantedLinks, AWorkspaceReplacedByTheAccountsLinkIsNotScaffoldedThrough) 
     link(outside_ / "dir", theirs_ / "ws");
     start_daemon();
     auto c = connect();
-    c->send_text(R"({"type":"create_chat","title":"Plan","provider":"claude","workspace_kind":"dedicated",)"
-                 R"("workspace_dir":)" + toml_quoted((theirs_ / "ws").string()) + "}");
+    c->send_text(create_chat_request(theirs_ / "ws"));
     auto reply = c->next([](const WsFrame& f) {
         auto type = json_field(f.data, "type");
         return type == "chat_created" || type == "error";
@@ -198,9 +193,7 @@ TEST_F(PlantedLinks, AWorkspaceIsCapturedWithItsAccountsRights) {
     make_theirs(theirs_ / "ws");
     start_daemon();
     auto c = connect();
-    auto created = request(*c, R"({"type":"create_chat","title":"Plan","provider":"claude","workspace_kind":"dedicated",)"
-                               R"("workspace_dir":)" + toml_quoted((theirs_ / "ws").string()) + "}",
-                           "chat_created");
+    auto created = request(*c, create_chat_request(theirs_ / "ws"), "chat_created");
     const std::string id = at(created, "chat.id");
     fs::rename(theirs_ / "ws", theirs_ / "ws-old");
     link(closed, theirs_ / "ws");
@@ -220,9 +213,7 @@ TEST_F(PlantedLinks, AWorkspaceIsCapturedWithItsAccountsRights) {
 TEST_F(PlantedLinks, PastedFilesNeverFollowTheWorkspacesLinks) {
     start_daemon();
     auto c = connect();
-    auto created = request(*c, R"({"type":"create_chat","title":"Plan","provider":"claude","workspace_kind":"dedicated",)"
-                               R"("workspace_dir":)" + toml_quoted(theirs_.string()) + "}",
-                           "chat_created");
+    auto created = request(*c, create_chat_request(theirs_), "chat_created");
     const std::string id = at(created, "chat.id");
     const std::string send = R"({"type":"send_chat_message","chat_id":")" + id +
                              R"(","text":"see attached","files":[{"name":"notes.txt","data":")" + base64_encode("pasted") + R"("}]})";
@@ -291,9 +282,7 @@ TEST_F(PlantedLinksInAHome, AWorkspaceMovedIntoTheHomeNeverFollowsItsLinks) {
     start_daemon({}, "default_session_user = " + toml_quoted(user_) + "\n");
     auto c = connect();
     const auto ws = daemon_->data_dir() / "chat-workspaces" / "plan-ws";
-    auto refused = request(*c, R"({"type":"create_chat","title":"Plan","provider":"claude","workspace_kind":"dedicated",)"
-                               R"("workspace_dir":)" + toml_quoted(ws.string()) + "}",
-                           "error");
+    auto refused = request(*c, create_chat_request(ws), "error");
     EXPECT_NE(at(refused, "message").find("failed to create " + (home_ / "velk-chats").string() +
                                           ": a symbolic link on the path was not followed"),
               std::string::npos)

@@ -205,9 +205,7 @@ TEST_F(RunAsSessions, AChatsAgentHoldsATokenForItsChat) {
     const fs::path workspace = dir_->path() / "chat";
     fs::create_directories(workspace);
     fs::permissions(workspace, fs::perms::all);
-    auto created = request(*c, R"({"type":"create_chat","title":"Plan","provider":"claude","workspace_kind":"dedicated",)"
-                               R"("workspace_dir":)" + toml_quoted(workspace.string()) + "}",
-                           "chat_created");
+    auto created = request(*c, create_chat_request(workspace), "chat_created");
     const std::string chat = at(created, "chat.id");
     c->send_text(R"({"type":"send_chat_message","chat_id":")" + chat + R"(","text":"hello","files":[]})");
     auto child = process_with("VELK_CHAT_ID", chat, nobody_uid_);
@@ -237,9 +235,7 @@ TEST_F(RunAsSessions, AChatsContextIsReadWithItsAccountsRights) {
     fs::permissions(workspace, fs::perms::all);
     start();
     auto c = connect();
-    auto created = request(*c, R"({"type":"create_chat","title":"Plan","provider":"claude","workspace_kind":"dedicated",)"
-                               R"("workspace_dir":)" + toml_quoted(workspace.string()) + "}",
-                           "chat_created");
+    auto created = request(*c, create_chat_request(workspace), "chat_created");
     const std::string chat = at(created, "chat.id");
     request(*c, R"({"type":"add_chat_attachments","chat_id":")" + chat + R"(","items":[{"node_id":null,"node_label":null,"path":)" +
                     toml_quoted((theirs / "notes").string()) + R"(,"kind":"dir"}]})",

@@ -105,6 +105,12 @@ protected:
                        "team_created");
     }
 
+    // The request for a chat "Plan" of a dedicated workspace in `workspace`.
+    static std::string create_chat_request(const fs::path& workspace) {
+        return R"({"type":"create_chat","title":"Plan","provider":"claude","workspace_kind":"dedicated","workspace_dir":)" +
+               toml_quoted(workspace.string()) + "}";
+    }
+
     // The stand-in's start record of one session (it starts on the session's first turn).
     std::optional<std::string> start_record(const std::string& session_id) {
         std::optional<std::string> found;
