@@ -1,6 +1,6 @@
 # Layer libraries. Each layer lists the layers it may use; a source or header of a layer that
 # includes a header of any other layer (or Asio/Beast, in the layers that must stay free of them)
-# stops the configure step with the offending line.
+# stops the configure step with the offending line. The checks are in cmake/include_check.cmake.
 set(VELK_LAYERS util platform wire term tunnel replication ws_client daemon)
 set(VELK_LAYER_util_USES "")
 set(VELK_LAYER_platform_USES util)
@@ -18,7 +18,126 @@ set(VELK_LAYER_ws_client_ALONE "/(connect|dial_plain|dial_tls)\\.cpp$")
 set(VELK_LAYER_daemon_ALONE "/(ws|http_serve|peer_socket|adoption_probe)_(plain|tls)[a-z_]*\\.cpp$|/identify_(ws|https)\\.cpp$")
 # The generated codec's files are large: batches of eight took up to 60 CPU seconds.
 set(VELK_LAYER_wire_BATCH 5)
-# Of those, the ones that only set connections up (peer dials and accepts, the adoption probe):
+# The daemon library's folders, lowest first: a base (core, config, db), the transport (net below
+# rpc), the domains, the cluster, and app on top. Each names the folders it may include; a source or
+# header that includes a header of any other folder stops the configure step (and the build) with
+# the offending line. A folder of src/daemon that is not listed stops it too.
+set(VELK_DAEMON_FOLDERS core config db net rpc pty agent_docs host projects sessions agents notifications
+    ssh notes metrics migration service update tasks chats teams discovery background cluster tunnel_link app)
+set(VELK_DAEMON_core_USES "")
+set(VELK_DAEMON_config_USES core)
+set(VELK_DAEMON_db_USES core)
+set(VELK_DAEMON_net_USES core config)
+set(VELK_DAEMON_rpc_USES core config net)
+set(VELK_DAEMON_pty_USES core)
+set(VELK_DAEMON_agent_docs_USES core config db rpc)
+set(VELK_DAEMON_host_USES core config db rpc)
+set(VELK_DAEMON_projects_USES core config db rpc agent_docs host)
+set(VELK_DAEMON_sessions_USES core config db rpc pty projects)
+set(VELK_DAEMON_agents_USES core config rpc agent_docs host projects sessions)
+set(VELK_DAEMON_notifications_USES core config db sessions)
+set(VELK_DAEMON_ssh_USES core config db rpc sessions)
+set(VELK_DAEMON_notes_USES core config rpc)
+set(VELK_DAEMON_metrics_USES core rpc)
+set(VELK_DAEMON_migration_USES core config)
+set(VELK_DAEMON_service_USES core rpc)
+set(VELK_DAEMON_update_USES core config net rpc migration service)
+set(VELK_DAEMON_tasks_USES core config db rpc sessions notifications)
+set(VELK_DAEMON_chats_USES core config db rpc agent_docs host projects sessions agents notes)
+set(VELK_DAEMON_teams_USES core config db rpc projects sessions agents)
+set(VELK_DAEMON_discovery_USES core config net rpc host)
+set(VELK_DAEMON_background_USES core config db host sessions notifications metrics update)
+set(VELK_DAEMON_cluster_USES core config db net rpc projects sessions ssh notes metrics service update
+    tasks background)
+set(VELK_DAEMON_tunnel_link_USES core config net rpc cluster)
+set(VELK_DAEMON_app_USES core config db net rpc agent_docs host projects sessions agents ssh notes metrics
+    migration service update tasks chats teams discovery background cluster tunnel_link)
+# The includes that still run against that order, as `file|header`: each is refused once it is
+# off this list, and a pair that no longer holds must leave it.
+set(VELK_DAEMON_KNOWN_BACKWARD
+  "src/daemon/agent_docs/agent_docs_module.hpp|daemon/app/daemon_module.hpp"
+  "src/daemon/agents/agents_module.hpp|daemon/app/daemon_module.hpp"
+  "src/daemon/agents/models/models_module.hpp|daemon/app/daemon_module.hpp"
+  "src/daemon/agents/openrouter/openrouter_agent.hpp|daemon/app/daemon_module.hpp"
+  "src/daemon/agents/openrouter/openrouter_context.hpp|daemon/app/env_alias.hpp"
+  "src/daemon/agents/openrouter/tool_command.hpp|daemon/app/env_alias.hpp"
+  "src/daemon/agents/sdk_process.cpp|daemon/app/env_alias.hpp"
+  "src/daemon/agents/skills/team_skill.hpp|daemon/app/env_alias.hpp"
+  "src/daemon/background/background_module.hpp|daemon/app/daemon_module.hpp"
+  "src/daemon/background/node_metrics_announce.cpp|daemon/cluster/cluster_channels.hpp"
+  "src/daemon/chats/chat_session.cpp|daemon/cluster/peer_socket.hpp"
+  "src/daemon/chats/chat_workspace_sync.cpp|daemon/cluster/peer_socket.hpp"
+  "src/daemon/chats/chats_module.hpp|daemon/app/daemon_module.hpp"
+  "src/daemon/cluster/admin/admin_module.hpp|daemon/app/daemon_module.hpp"
+  "src/daemon/cluster/admin/cluster_config_handlers.cpp|daemon/app/startup_utils.hpp"
+  "src/daemon/cluster/cluster_module.cpp|daemon/app/startup_utils.hpp"
+  "src/daemon/cluster/cluster_module.hpp|daemon/app/daemon_module.hpp"
+  "src/daemon/cluster/own_metadata.cpp|daemon/app/startup_utils.hpp"
+  "src/daemon/core/daemon_state.cpp|daemon/rpc/audit.hpp"
+  "src/daemon/core/daemon_state.cpp|daemon/rpc/auth.hpp"
+  "src/daemon/core/daemon_state.cpp|daemon/rpc/client_registry.hpp"
+  "src/daemon/core/logging.cpp|daemon/config/daemon_config.hpp"
+  "src/daemon/core/memory_release.cpp|daemon/db/database.hpp"
+  "src/daemon/core/shared_config.hpp|daemon/config/daemon_config.hpp"
+  "src/daemon/discovery/discovery_module.hpp|daemon/app/daemon_module.hpp"
+  "src/daemon/host/host_files.cpp|daemon/projects/file_io.hpp"
+  "src/daemon/host/host_files.cpp|daemon/projects/project_paths.hpp"
+  "src/daemon/host/host_module.cpp|daemon/projects/file_io.hpp"
+  "src/daemon/host/host_module.hpp|daemon/app/daemon_module.hpp"
+  "src/daemon/metrics/metrics_module.cpp|daemon/background/loop_set.hpp"
+  "src/daemon/metrics/metrics_module.cpp|daemon/background/node_metrics_announce.hpp"
+  "src/daemon/metrics/metrics_module.hpp|daemon/app/daemon_module.hpp"
+  "src/daemon/net/metrics_route.cpp|daemon/metrics/metrics_text.hpp"
+  "src/daemon/net/metrics_route.cpp|daemon/rpc/auth.hpp"
+  "src/daemon/net/metrics_route.cpp|daemon/sessions/session_manager.hpp"
+  "src/daemon/net/notifications_route.cpp|daemon/host/system_handlers.hpp"
+  "src/daemon/net/notifications_route.cpp|daemon/rpc/audit.hpp"
+  "src/daemon/net/notifications_route.cpp|daemon/rpc/auth.hpp"
+  "src/daemon/net/routes.cpp|daemon/update/artifact_route.hpp"
+  "src/daemon/net/ws_socket.hpp|daemon/rpc/connection.hpp"
+  "src/daemon/notes/notes_module.hpp|daemon/app/daemon_module.hpp"
+  "src/daemon/notes/notes_settings.cpp|daemon/cluster/settings_share.hpp"
+  "src/daemon/projects/git/git_actions.cpp|daemon/sessions/command_line.hpp"
+  "src/daemon/projects/git/git_module.hpp|daemon/app/daemon_module.hpp"
+  "src/daemon/projects/git/git_runner.cpp|daemon/sessions/command_line.hpp"
+  "src/daemon/projects/git/git_status.cpp|daemon/sessions/command_line.hpp"
+  "src/daemon/projects/git/worktrees.cpp|daemon/sessions/command_line.hpp"
+  "src/daemon/projects/project_requests.cpp|daemon/cluster/project_file_subscriptions.hpp"
+  "src/daemon/projects/project_service.cpp|daemon/sessions/session.hpp"
+  "src/daemon/projects/project_service.cpp|daemon/sessions/session_manager.hpp"
+  "src/daemon/projects/projects_module.hpp|daemon/app/daemon_module.hpp"
+  "src/daemon/service/daemon_restart.cpp|daemon/app/shutdown.hpp"
+  "src/daemon/service/daemon_restart.cpp|daemon/cluster/admin/relay_handlers.hpp"
+  "src/daemon/service/daemon_restart.cpp|daemon/update/exe_replace.hpp"
+  "src/daemon/service/service_module.hpp|daemon/app/daemon_module.hpp"
+  "src/daemon/sessions/session_manager.cpp|daemon/agents/agent_backend.hpp"
+  "src/daemon/sessions/session_spawn.cpp|daemon/agents/agent_auth.hpp"
+  "src/daemon/sessions/session_spawn.cpp|daemon/agents/agent_login.hpp"
+  "src/daemon/sessions/session_spawn.cpp|daemon/agents/agent_usage.hpp"
+  "src/daemon/sessions/session_spawn.cpp|daemon/agents/dev_urls.hpp"
+  "src/daemon/sessions/session_spawn.cpp|daemon/notifications/agent_idle_monitor.hpp"
+  "src/daemon/sessions/sessions_module.hpp|daemon/app/daemon_module.hpp"
+  "src/daemon/sessions/structured_input.cpp|daemon/agents/agent_backend.hpp"
+  "src/daemon/sessions/structured_input.cpp|daemon/agents/agent_usage.hpp"
+  "src/daemon/sessions/structured_input.cpp|daemon/agents/turn_gate.hpp"
+  "src/daemon/ssh/ssh_module.hpp|daemon/app/daemon_module.hpp"
+  "src/daemon/tasks/tasks_module.hpp|daemon/app/daemon_module.hpp"
+  "src/daemon/teams/teams_module.hpp|daemon/app/daemon_module.hpp"
+  "src/daemon/tunnel_link/tunnel_module.hpp|daemon/app/daemon_module.hpp"
+  "src/daemon/update/daemon_binary_update.cpp|daemon/app/shutdown.hpp"
+  "src/daemon/update/self_update_tasks.cpp|daemon/background/remote_update_check.hpp"
+  "src/daemon/update/update_module.hpp|daemon/app/daemon_module.hpp"
+  "src/daemon/update/update_requests.cpp|daemon/cluster/admin/relay_handlers.hpp"
+  "src/daemon/update/update_requests.cpp|daemon/cluster/settings_share.hpp")
+
+# What follows builds the libraries; `cmake -P cmake/include_check.cmake` reads only the lists above.
+if(CMAKE_SCRIPT_MODE_FILE)
+  return()
+endif()
+set(VELK_SOURCE_DIR ${CMAKE_SOURCE_DIR})
+include(${CMAKE_CURRENT_LIST_DIR}/include_check.cmake)
+
+# Of the files compiled alone, the ones that only set connections up (peer dials and accepts, the adoption probe):
 # Beast's handshakes over coroutines cost 50-75 CPU seconds each at -O2 and run once per link, so
 # they are built at -O1. Reading and writing frames are compiled apart, at full optimisation.
 set(VELK_SETUP_ONLY
@@ -31,33 +150,13 @@ set(VELK_SETUP_ONLY
   ${CMAKE_SOURCE_DIR}/src/daemon/cluster/admin/adoption_probe_tls.cpp)
 set_source_files_properties(${VELK_SETUP_ONLY} PROPERTIES COMPILE_OPTIONS -O1)
 
-function(velk_check_layer layer)
-  set(forbidden "")
-  foreach(other ${VELK_LAYERS})
-    if(NOT other STREQUAL layer AND NOT other IN_LIST VELK_LAYER_${layer}_USES)
-      list(APPEND forbidden "${other}")
-    endif()
-  endforeach()
-  list(JOIN forbidden "|" forbidden_re)
-  file(GLOB_RECURSE files CONFIGURE_DEPENDS
-    ${CMAKE_SOURCE_DIR}/src/${layer}/*.cpp ${CMAKE_SOURCE_DIR}/src/${layer}/*.hpp)
-  foreach(file ${files})
-    file(STRINGS ${file} includes REGEX "^[ \t]*#[ \t]*include")
-    foreach(line ${includes})
-      if(line MATCHES "\"(${forbidden_re})/")
-        message(FATAL_ERROR "${file}: the ${layer} layer may not include ${line}")
-      endif()
-      if(layer IN_LIST VELK_LAYERS_WITHOUT_ASIO AND line MATCHES "<boost/(asio|beast)")
-        message(FATAL_ERROR "${file}: the ${layer} layer stays free of Asio and Beast: ${line}")
-      endif()
-    endforeach()
-  endforeach()
-endfunction()
-
 # velk_layer(name [extra sources...]): the static library velk_<name> from src/<name>/ (without
 # the executables' main.cpp files), linked to the layers it may use, with src/<name>/pch.hpp.
 function(velk_layer layer)
   velk_check_layer(${layer})
+  if(layer STREQUAL "daemon")
+    velk_check_daemon_folders()
+  endif()
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${layer}/*.cpp)
   list(FILTER sources EXCLUDE REGEX ".*/(main|heap_allocator)\\.cpp$")
   add_library(velk_${layer} STATIC ${sources} ${ARGN})
@@ -69,4 +168,19 @@ function(velk_layer layer)
     set(VELK_LAYER_${layer}_BATCH 8)
   endif()
   velk_unity(velk_${layer} ${VELK_LAYER_${layer}_BATCH} "${VELK_LAYER_${layer}_ALONE}")
+endfunction()
+
+# The checks again at build time, whenever a source or the lists change: an include added to a file
+# that already existed reruns no configure step. Whatever builds velkd waits for them.
+function(velk_include_check_at_build)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/*.cpp ${CMAKE_SOURCE_DIR}/src/*.hpp)
+  set(stamp ${CMAKE_BINARY_DIR}/include_check.stamp)
+  add_custom_command(OUTPUT ${stamp}
+    COMMAND ${CMAKE_COMMAND} -DVELK_SOURCE_DIR=${CMAKE_SOURCE_DIR} -DVELK_STAMP=${stamp}
+            -P ${CMAKE_SOURCE_DIR}/cmake/include_check.cmake
+    DEPENDS ${sources} ${CMAKE_SOURCE_DIR}/cmake/layers.cmake ${CMAKE_SOURCE_DIR}/cmake/include_check.cmake
+    COMMENT "Checking the includes between layers and between the daemon's folders"
+    VERBATIM)
+  add_custom_target(velk_include_check ALL DEPENDS ${stamp})
+  set_property(TARGET velkd APPEND PROPERTY LINK_DEPENDS ${stamp})
 endfunction()
