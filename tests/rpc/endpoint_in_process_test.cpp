@@ -9,7 +9,7 @@
 
 #include <thread>
 
-#include "daemon/app/daemon_module.hpp"
+#include "daemon/core/daemon_module.hpp"
 #include "daemon/rpc/client_registry.hpp"
 #include "daemon/net/http_server.hpp"
 #include "daemon/rpc/liveness.hpp"

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "daemon/agent_docs/scope_root.hpp"
-#include "daemon/app/daemon_module.hpp"
+#include "daemon/core/daemon_module.hpp"
 
 namespace velk::agent_docs {
 

@@ -3,7 +3,7 @@
 // and the watchers of agent output (credential failures, login prompts, dev servers).
 #include <memory>
 
-#include "daemon/app/daemon_module.hpp"
+#include "daemon/core/daemon_module.hpp"
 
 namespace velk::agents {
 std::unique_ptr<DaemonModule> make_agents_module();

@@ -1,4 +1,4 @@
-#include "daemon/app/daemon_module.hpp"
+#include "daemon/core/daemon_module.hpp"
 
 #include "daemon/core/daemon_state.hpp"
 

@@ -3,7 +3,7 @@
 // notifier, database upkeep, the local address watch and the remote-update check.
 #include <memory>
 
-#include "daemon/app/daemon_module.hpp"
+#include "daemon/core/daemon_module.hpp"
 
 namespace velk::background {
 

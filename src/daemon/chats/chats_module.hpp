@@ -3,7 +3,7 @@
 // attachments and replication.
 #include <memory>
 
-#include "daemon/app/daemon_module.hpp"
+#include "daemon/core/daemon_module.hpp"
 
 namespace velk::chats {
 std::unique_ptr<DaemonModule> make_chats_module();

@@ -2,7 +2,7 @@
 // Cluster membership: started first, so every other domain finds the node behind its seams.
 #include <memory>
 
-#include "daemon/app/daemon_module.hpp"
+#include "daemon/core/daemon_module.hpp"
 
 namespace velk::cluster {
 std::unique_ptr<DaemonModule> make_cluster_module();

@@ -2,7 +2,7 @@
 // Discovery of other daemons, and this daemon's own mDNS announcement.
 #include <memory>
 
-#include "daemon/app/daemon_module.hpp"
+#include "daemon/core/daemon_module.hpp"
 
 namespace velk::discovery {
 std::unique_ptr<DaemonModule> make_discovery_module();

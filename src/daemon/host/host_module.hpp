@@ -3,7 +3,7 @@
 // notifications and the host file browser.
 #include <memory>
 
-#include "daemon/app/daemon_module.hpp"
+#include "daemon/core/daemon_module.hpp"
 
 namespace velk::host {
 std::unique_ptr<DaemonModule> make_host_module();

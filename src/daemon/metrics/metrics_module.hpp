@@ -2,7 +2,7 @@
 // Host metrics: the sampler thread and its ring, and the metrics-history request.
 #include <memory>
 
-#include "daemon/app/daemon_module.hpp"
+#include "daemon/core/daemon_module.hpp"
 
 namespace velk::metrics {
 std::unique_ptr<DaemonModule> make_metrics_module();

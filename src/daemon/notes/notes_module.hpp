@@ -2,7 +2,7 @@
 // The notes vault: its requests, the background S3 sync loop and the vault watcher.
 #include <memory>
 
-#include "daemon/app/daemon_module.hpp"
+#include "daemon/core/daemon_module.hpp"
 
 namespace velk::notes {
 std::unique_ptr<DaemonModule> make_notes_module();

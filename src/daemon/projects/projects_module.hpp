@@ -2,7 +2,7 @@
 // The projects domain: project records, project files and their watches, and the host file browser.
 #include <memory>
 
-#include "daemon/app/daemon_module.hpp"
+#include "daemon/core/daemon_module.hpp"
 
 namespace velk::projects {
 

@@ -2,7 +2,7 @@
 // The daemon as a service: restarts that clients ask for.
 #include <memory>
 
-#include "daemon/app/daemon_module.hpp"
+#include "daemon/core/daemon_module.hpp"
 
 namespace velk::service {
 

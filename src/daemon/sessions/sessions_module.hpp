@@ -2,7 +2,7 @@
 // Sessions: every session request (whichever lane of a connection runs it) and the reaper.
 #include <memory>
 
-#include "daemon/app/daemon_module.hpp"
+#include "daemon/core/daemon_module.hpp"
 
 namespace velk::sessions {
 std::unique_ptr<DaemonModule> make_sessions_module();

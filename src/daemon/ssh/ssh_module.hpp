@@ -2,7 +2,7 @@
 // Saved SSH connections and credentials: their requests, and at start-up a usable cluster SSH key.
 #include <memory>
 
-#include "daemon/app/daemon_module.hpp"
+#include "daemon/core/daemon_module.hpp"
 
 namespace velk {
 struct DaemonContext;

@@ -2,7 +2,7 @@
 // Scheduled tasks.
 #include <memory>
 
-#include "daemon/app/daemon_module.hpp"
+#include "daemon/core/daemon_module.hpp"
 
 namespace velk::tasks {
 std::unique_ptr<DaemonModule> make_tasks_module();

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/app/daemon_module.hpp"
+#include "daemon/core/daemon_module.hpp"
 #include "util/uuid.hpp"
 #include "wire/session.hpp"
 

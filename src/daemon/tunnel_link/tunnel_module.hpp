@@ -4,7 +4,7 @@
 // daemon also dials "tunnel:" peers through the relay.
 #include <memory>
 
-#include "daemon/app/daemon_module.hpp"
+#include "daemon/core/daemon_module.hpp"
 
 namespace velk::tunnel_link {
 std::unique_ptr<DaemonModule> make_tunnel_module();

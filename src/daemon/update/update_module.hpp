@@ -3,7 +3,7 @@
 // install of the co-located CLI.
 #include <memory>
 
-#include "daemon/app/daemon_module.hpp"
+#include "daemon/core/daemon_module.hpp"
 
 namespace velk::update {
 std::unique_ptr<DaemonModule> make_update_module();

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "daemon/app/daemon_module.hpp"
+#include "daemon/core/daemon_module.hpp"
 #include "daemon/rpc/handler_table.hpp"
 #include "wire/client_message.hpp"
 

@@ -3,7 +3,7 @@
 // answers the model-list request.
 #include <memory>
 
-#include "daemon/app/daemon_module.hpp"
+#include "daemon/core/daemon_module.hpp"
 
 namespace velk {
 struct DaemonContext;

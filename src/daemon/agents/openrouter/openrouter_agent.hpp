@@ -3,7 +3,7 @@
 // sessions whose provider is open_router.
 #include <memory>
 
-#include "daemon/app/daemon_module.hpp"
+#include "daemon/core/daemon_module.hpp"
 
 namespace velk::agents::openrouter {
 

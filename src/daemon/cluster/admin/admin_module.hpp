@@ -2,7 +2,7 @@
 // Cluster administration: the client requests that read and steer the cluster and its nodes.
 #include <memory>
 
-#include "daemon/app/daemon_module.hpp"
+#include "daemon/core/daemon_module.hpp"
 
 namespace velk::cluster::admin {
 std::unique_ptr<DaemonModule> make_cluster_admin_module();

@@ -2,7 +2,7 @@
 // Git and worktrees of a project: status, diff, the repository-changing actions and worktrees.
 #include <memory>
 
-#include "daemon/app/daemon_module.hpp"
+#include "daemon/core/daemon_module.hpp"
 
 namespace velk::projects::git {
 
