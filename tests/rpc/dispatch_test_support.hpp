@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/core/daemon_module.hpp"
+#include "daemon/app/daemon_modules.hpp"
 #include "daemon/rpc/dispatch.hpp"
 #include "daemon/rpc/message_codec.hpp"
 #include "daemon/rpc/outbound.hpp"

@@ -9,7 +9,7 @@
 
 #include <thread>
 
-#include "daemon/core/daemon_module.hpp"
+#include "daemon/app/daemon_modules.hpp"
 #include "daemon/rpc/client_registry.hpp"
 #include "daemon/net/http_server.hpp"
 #include "daemon/rpc/liveness.hpp"

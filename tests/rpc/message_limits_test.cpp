@@ -1,7 +1,7 @@
 // A message's kind, read from its text before it is decoded, and the limit its domain gives that kind.
 #include <gtest/gtest.h>
 
-#include "daemon/core/daemon_module.hpp"
+#include "daemon/app/daemon_modules.hpp"
 #include "daemon/rpc/handler_table.hpp"
 #include "daemon/rpc/message_limits.hpp"
 

@@ -9,7 +9,7 @@
 
 #include <mutex>
 
-#include "daemon/core/daemon_module.hpp"
+#include "daemon/app/daemon_modules.hpp"
 #include "daemon/core/cluster_link.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/rpc/connection_context.hpp"

@@ -5,7 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "daemon/core/daemon_module.hpp"
+#include "daemon/app/daemon_modules.hpp"
 #include "daemon/db/database.hpp"
 #include "daemon/db/notifications.hpp"
 #include "daemon/rpc/client_registry.hpp"

@@ -7,7 +7,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "daemon/ssh/ssh_events.hpp"
-#include "daemon/core/daemon_module.hpp"
+#include "daemon/app/daemon_modules.hpp"
 #include "daemon/db/database.hpp"
 #include "daemon/rpc/connection_context.hpp"
 #include "daemon/rpc/handler_table.hpp"

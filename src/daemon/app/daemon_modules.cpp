@@ -1,6 +1,5 @@
-#include "daemon/core/daemon_module.hpp"
+#include "daemon/app/daemon_modules.hpp"
 
-#include "daemon/core/daemon_state.hpp"
 
 #include "daemon/agent_docs/agent_docs_module.hpp"
 #include "daemon/discovery/discovery_module.hpp"
@@ -28,12 +27,6 @@
 #include "daemon/update/update_module.hpp"
 
 namespace velk {
-
-void DaemonModule::register_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonState>& state) {
-    register_domain_pushes(pushes, state);
-}
-
-boost::asio::awaitable<void> DaemonModule::start(std::shared_ptr<DaemonState> state) { return start_domain(std::move(state)); }
 
 std::vector<std::unique_ptr<DaemonModule>> make_daemon_modules() {
     std::vector<std::unique_ptr<DaemonModule>> modules;

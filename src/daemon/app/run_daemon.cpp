@@ -21,7 +21,7 @@
 #include "daemon/core/handoff.hpp"
 #include "daemon/tunnel_link/tunnel_identity.hpp"
 #include "daemon/app/config_hot_reload.hpp"
-#include "daemon/core/daemon_module.hpp"
+#include "daemon/app/daemon_modules.hpp"
 #include "daemon/config/config_watcher.hpp"
 #include "daemon/rpc/client_registry.hpp"
 #include "daemon/rpc/connection_shutdown.hpp"

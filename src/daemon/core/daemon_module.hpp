@@ -1,12 +1,11 @@
 #pragma once
 // A domain as the daemon sees it: the handlers it serves, the replicated records it applies, the
-// pushes it publishes and the loops it runs. The list of
-// modules (daemon_modules.cpp) is the one place a new domain is named.
+// pushes it publishes and the loops it runs. The list of modules (app/daemon_modules.cpp) is the
+// one place a new domain is named.
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
 #include <string_view>
-#include <vector>
 
 namespace velk {
 struct DaemonContext;
@@ -38,13 +37,5 @@ public:
     // At shutdown, after the listener stopped and before the runtimes go: stop the loops.
     virtual void stop() {}
 };
-
-// Every domain module of the daemon, in start order.
-std::vector<std::unique_ptr<DaemonModule>> make_daemon_modules();
-// The handler table the modules fill.
-std::shared_ptr<rpc::HandlerTable> build_handler_table(const std::vector<std::unique_ptr<DaemonModule>>& modules);
-std::shared_ptr<ReplicatedRecords> build_replicated_records(const std::vector<std::unique_ptr<DaemonModule>>& modules);
-std::shared_ptr<rpc::ClientPushes> build_client_pushes(const std::vector<std::unique_ptr<DaemonModule>>& modules,
-                                                       const std::shared_ptr<DaemonState>& state);
 
 }  // namespace velk

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "daemon/core/daemon_module.hpp"
+#include "daemon/app/daemon_modules.hpp"
 #include "daemon/rpc/handler_table.hpp"
 #include "wire/client_message.hpp"
 

@@ -1,0 +1,18 @@
+#pragma once
+// The daemon's modules and the tables they fill at start-up.
+#include <memory>
+#include <vector>
+
+#include "daemon/core/daemon_module.hpp"
+
+namespace velk {
+
+// Every domain module of the daemon, in start order.
+std::vector<std::unique_ptr<DaemonModule>> make_daemon_modules();
+// The handler table the modules fill.
+std::shared_ptr<rpc::HandlerTable> build_handler_table(const std::vector<std::unique_ptr<DaemonModule>>& modules);
+std::shared_ptr<ReplicatedRecords> build_replicated_records(const std::vector<std::unique_ptr<DaemonModule>>& modules);
+std::shared_ptr<rpc::ClientPushes> build_client_pushes(const std::vector<std::unique_ptr<DaemonModule>>& modules,
+                                                       const std::shared_ptr<DaemonState>& state);
+
+}  // namespace velk
