@@ -55,10 +55,6 @@ set(VELK_DAEMON_app_USES core config db net rpc agent_docs host projects session
 # The includes that still run against that order, as `file|header`: each is refused once it is
 # off this list, and a pair that no longer holds must leave it.
 set(VELK_DAEMON_KNOWN_BACKWARD
-  "src/daemon/agents/openrouter/openrouter_context.hpp|daemon/app/env_alias.hpp"
-  "src/daemon/agents/openrouter/tool_command.hpp|daemon/app/env_alias.hpp"
-  "src/daemon/agents/sdk_process.cpp|daemon/app/env_alias.hpp"
-  "src/daemon/agents/skills/team_skill.hpp|daemon/app/env_alias.hpp"
   "src/daemon/background/node_metrics_announce.cpp|daemon/cluster/cluster_channels.hpp"
   "src/daemon/chats/chat_session.cpp|daemon/cluster/peer_socket.hpp"
   "src/daemon/chats/chat_workspace_sync.cpp|daemon/cluster/peer_socket.hpp"

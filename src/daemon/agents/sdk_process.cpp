@@ -12,7 +12,7 @@
 
 #include "daemon/agents/agent_json.hpp"
 #include "daemon/agents/sdk_streams.hpp"
-#include "daemon/app/env_alias.hpp"
+#include "daemon/core/env_alias.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"

@@ -11,7 +11,7 @@
 
 #include "daemon/app/command_line.hpp"
 #include "daemon/config/config_paths.hpp"
-#include "daemon/app/env_alias.hpp"
+#include "daemon/core/env_alias.hpp"
 #include "daemon/app/hangup_reload.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"

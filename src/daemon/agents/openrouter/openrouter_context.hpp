@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "daemon/agents/openrouter/openrouter_lines.hpp"
-#include "daemon/app/env_alias.hpp"
+#include "daemon/core/env_alias.hpp"
 #include "platform/unique_fd.hpp"
 #include "wire/json/value.hpp"
 

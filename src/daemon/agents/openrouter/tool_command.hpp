@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/app/env_alias.hpp"
+#include "daemon/core/env_alias.hpp"
 
 namespace velk::agents::openrouter {
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "daemon/app/env_alias.hpp"
+#include "daemon/core/env_alias.hpp"
 #include "platform/beneath_dir.hpp"
 #include "util/uuid.hpp"
 

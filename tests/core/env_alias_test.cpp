@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "daemon/app/env_alias.hpp"
+#include "daemon/core/env_alias.hpp"
 
 namespace velk {
 namespace {

@@ -1,4 +1,4 @@
-#include "daemon/app/env_alias.hpp"
+#include "daemon/core/env_alias.hpp"
 
 #include <cstdlib>
 #include <cstring>
