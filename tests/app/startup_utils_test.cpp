@@ -1,4 +1,4 @@
-// Start-up utilities: secrets, verbatim paths, directory creation, staged daemon platforms.
+// Start-up utilities: secrets, verbatim paths, directory creation.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -51,18 +51,6 @@ TEST(StartupUtils, CreateDirMakesRelativePathsAbsolute) {
     fs::current_path(cwd);
     EXPECT_TRUE(r.created);
     EXPECT_EQ(r.text, (dir.path() / "rel/dir").string());
-}
-
-TEST(StartupUtils, StagedPlatformsNeedANonEmptyExecutable) {
-    TempDir dir;
-    EXPECT_EQ(available_daemon_platforms(dir.path() / "missing", "linux-x64"), std::vector<std::string>{"linux-x64"});
-    fs::create_directories(dir.path() / "linux-arm64");
-    write_file(dir.path() / "linux-arm64" / "velkd-arm.builddate", "2026");
-    EXPECT_EQ(available_daemon_platforms(dir.path(), "linux-x64"), std::vector<std::string>{"linux-x64"});
-    write_file(dir.path() / "linux-arm64" / "velkd-arm", "binary");
-    fs::create_directories(dir.path() / "windows-x64");
-    write_file(dir.path() / "windows-x64" / "velkd.exe", "");
-    EXPECT_EQ(available_daemon_platforms(dir.path(), "linux-x64"), (std::vector<std::string>{"linux-x64", "linux-arm64"}));
 }
 
 TEST(StartupUtils, PtyNamesCountUpPerProcess) {

@@ -6,7 +6,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <atomic>
 #include <csignal>
 
 #include "daemon/cluster/cluster_bridge.hpp"
@@ -20,12 +19,6 @@ namespace velk {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
-
-namespace {
-std::atomic<bool> g_handoff_for_update{false};
-}  // namespace
-
-void mark_handoff_for_update() { g_handoff_for_update.store(true); }
 
 asio::awaitable<void> shutdown_signal() {
     auto ex = co_await asio::this_coro::executor;
@@ -72,7 +65,7 @@ asio::awaitable<void> drain_for_update_handoff(std::shared_ptr<DaemonState> stat
     auto winner = co_await (shutdown_signal() || state->update_handoff->wait());
     bool handoff = winner.index() == 1;
     platform::notify_service_manager("STOPPING=1");
-    if (handoff && state->restart_requested->load() && !g_handoff_for_update.load()) {
+    if (handoff && state->restart_requested->load() && !state->update_handoff->for_update()) {
         log::info(log_target::daemon, "restart requested - shutting down to restart");
     } else if (handoff) {
         log::info(log_target::daemon, "daemon update complete - shutting down to hand off to replacement");

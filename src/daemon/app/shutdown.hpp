@@ -14,9 +14,6 @@ boost::asio::awaitable<void> shutdown_signal();
 
 // Races the stop signal against the update hand-off, sets `draining`, drains the cluster
 // (when there is one) within `drain_timeout_secs`, logs the outcome and completes.
-// Marks the coming hand-off as the end of a completed self-update (rather than a plain restart).
-void mark_handoff_for_update();
-
 boost::asio::awaitable<void> drain_for_update_handoff(std::shared_ptr<DaemonState> state,
                                                       std::uint64_t drain_timeout_secs);
 

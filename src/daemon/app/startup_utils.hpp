@@ -2,7 +2,6 @@
 // Small operations shared by the start-up sequence and several request handlers.
 #include <filesystem>
 #include <string>
-#include <vector>
 
 namespace velk {
 
@@ -19,15 +18,6 @@ struct CreateDirOutcome {
     std::string text;  // the path when created, else the error message
 };
 CreateDirOutcome create_dir_or_error(const std::string& path);
-
-// Where daemon executables for other platforms are staged: VELKD_DAEMONS_DIR, else "daemons"
-// beside the running executable, else a relative "daemons".
-std::filesystem::path daemons_dir();
-
-// The platforms this node can hand a daemon executable out for, in the fixed order
-// "windows-x64", "linux-x64", "linux-arm64"; this build's own platform always included.
-std::vector<std::string> available_daemon_platforms();
-std::vector<std::string> available_daemon_platforms(const std::filesystem::path& dir, const std::string& own_platform);
 
 // "pty-<pid>-<n>", n counting from 1 for the whole process.
 std::string unique_pty_name();

@@ -4,7 +4,6 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "daemon/app/startup_utils.hpp"
 #include "daemon/cluster/admin/admin_node.hpp"
 #include "daemon/cluster/cluster_bridge.hpp"
 #include "daemon/core/log_targets.hpp"
@@ -28,6 +27,7 @@
 #include "daemon/rpc/handler_table.hpp"
 #include "daemon/rpc/message_codec.hpp"
 #include "daemon/update/artifact_store.hpp"
+#include "daemon/update/daemon_platforms.hpp"
 #include "platform/open_files.hpp"
 
 namespace velk::cluster {
@@ -110,7 +110,7 @@ public:
                     count = update::count_client_artifacts();
                 } catch (const std::exception&) {
                 }
-                return std::pair{count, available_daemon_platforms()};
+                return std::pair{count, update::available_daemon_platforms()};
             };
             const auto [artifacts, platforms] = co_await run_blocking(std::move(staged));
             log::info(log_target::daemon, "artifacts staged for self-update flow",

@@ -2,11 +2,11 @@
 
 #include <cstdlib>
 
-#include "daemon/app/startup_utils.hpp"
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/update/artifact_store.hpp"
 #include "daemon/config/effective_settings.hpp"
+#include "daemon/update/daemon_platforms.hpp"
 #include "platform/os_users.hpp"
 #include "util/utf8.hpp"
 #include "util/version.hpp"
@@ -64,7 +64,7 @@ wire::NodeMetadata own_node_metadata(DaemonContext& state, std::optional<std::st
         m.client_artifact_count = update::count_client_artifacts();
     } catch (const std::exception&) {
     }
-    m.daemon_platforms = available_daemon_platforms();
+    m.daemon_platforms = update::available_daemon_platforms();
     m.tls_enabled = state.tls_enabled;
     m.tunnel_endpoint_id = state.tunnel_endpoint_id;
     m.tunnel_relay_url = state.tunnel_relay_url;

@@ -9,9 +9,9 @@
 #include <fstream>
 #include <iterator>
 
-#include "daemon/app/shutdown.hpp"
 #include "daemon/cluster/admin/relay_handlers.hpp"
 #include "daemon/core/daemon_context.hpp"
+#include "daemon/core/handoff.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/rpc/audit.hpp"
@@ -54,7 +54,7 @@ void restart_onto_updated_executable(DaemonContext& state, const std::filesystem
     if (std::ifstream in(exe, std::ios::binary); in) bytes.assign(std::istreambuf_iterator<char>(in), {});
     if (!bytes.empty()) update::sweep_stale_daemon_binaries(bytes, exe);
     log::info(log_target::service, "self-update: executable replaced; restarting onto it", {{"exe", exe}});
-    mark_handoff_for_update();
+    state.update_handoff->mark_for_update();
     schedule_daemon_restart(state);
 }
 

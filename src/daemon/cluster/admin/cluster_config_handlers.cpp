@@ -5,7 +5,6 @@
 #include <boost/asio/detached.hpp>
 #include <map>
 #include <set>
-#include "daemon/app/startup_utils.hpp"
 #include "daemon/cluster/admin/admin_node.hpp"
 #include "daemon/cluster/admin/node_settings.hpp"
 #include "daemon/cluster/admin/peer_identities.hpp"
