@@ -61,8 +61,6 @@ set(VELK_DAEMON_KNOWN_BACKWARD
   "src/daemon/core/daemon_state.cpp|daemon/rpc/audit.hpp"
   "src/daemon/core/daemon_state.cpp|daemon/rpc/auth.hpp"
   "src/daemon/core/daemon_state.cpp|daemon/rpc/client_registry.hpp"
-  "src/daemon/core/logging.cpp|daemon/config/daemon_config.hpp"
-  "src/daemon/core/memory_release.cpp|daemon/db/database.hpp"
   "src/daemon/core/shared_config.hpp|daemon/config/daemon_config.hpp"
   "src/daemon/host/host_files.cpp|daemon/projects/file_io.hpp"
   "src/daemon/host/host_files.cpp|daemon/projects/project_paths.hpp"

@@ -21,7 +21,6 @@
 
 #include <condition_variable>
 
-#include "daemon/config/daemon_config.hpp"
 #include "daemon/core/rotating_log_writer.hpp"
 #include "platform/service_manager.hpp"
 

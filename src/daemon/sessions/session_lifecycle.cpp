@@ -2,7 +2,7 @@
 #include "daemon/core/log_targets.hpp"
 #include "daemon/db/sessions.hpp"
 #include "daemon/core/log.hpp"
-#include "daemon/core/memory_release.hpp"
+#include "daemon/db/memory_release.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/sessions/output_capture.hpp"
 #include "daemon/sessions/session_manager.hpp"
@@ -56,7 +56,7 @@ asio::awaitable<void> SessionManager::kill(Uuid id) {
         removed.reset();
         if (capture) capture->abort();
         // The session's ring and history are freed by now or soon after: give the memory back.
-        release_memory_soon(settings_.db);
+        db::release_memory_soon(settings_.db);
     }
     delete_row_later(settings_.db, id, "failed to delete session from db");
     wire::StateMutation mutation{wire::StateMutation(wire::state_mutation::SessionRemoved{id})};
@@ -161,7 +161,7 @@ asio::awaitable<void> SessionManager::reap_dead_sessions() {
             log::info(log_target::session, "reaped dead session", {{"session_id", id.to_string()}});
         }
     }
-    release_memory_soon(settings_.db);
+    db::release_memory_soon(settings_.db);
     for (const auto& id : dead) {
         delete_row_later(settings_.db, id, "reaper: failed to delete session from db");
         wire::StateMutation mutation{wire::StateMutation(wire::state_mutation::SessionRemoved{id})};

@@ -1,4 +1,4 @@
-#include "daemon/core/memory_release.hpp"
+#include "daemon/db/memory_release.hpp"
 
 #include <sqlite3.h>
 
@@ -11,7 +11,7 @@
 #include "daemon/core/runtime.hpp"
 #include "daemon/db/database.hpp"
 
-namespace velk {
+namespace velk::db {
 
 namespace {
 
@@ -21,20 +21,20 @@ std::atomic<bool> pending{false};
 
 }  // namespace
 
-void release_memory_soon(const std::shared_ptr<db::Database>& db) {
+void release_memory_soon(const std::shared_ptr<Database>& db) {
     if (pending.exchange(true)) return;
     auto timer = std::make_shared<asio::steady_timer>(blocking_pool().get_executor(), kSettle);
-    timer->async_wait([timer, weak = std::weak_ptr<db::Database>(db)](const boost::system::error_code& ec) {
+    timer->async_wait([timer, weak = std::weak_ptr<Database>(db)](const boost::system::error_code& ec) {
         pending.store(false);
         if (ec) return;
         if (auto database = weak.lock()) {
             try {
                 // Pages of the cache no statement uses: what a flood's stored output filled it with.
-                database->with([](db::Connection& c) { sqlite3_db_release_memory(c.handle()); });
+                database->with([](Connection& c) { sqlite3_db_release_memory(c.handle()); });
             } catch (const std::exception&) {
             }
         }
     });
 }
 
-}  // namespace velk
+}  // namespace velk::db

@@ -5,12 +5,10 @@
 #include <memory>
 
 namespace velk::db {
-class Database;
-}
 
-namespace velk {
+class Database;
 
 // Schedules one release shortly (on the blocking pool); calls while one is pending join it.
-void release_memory_soon(const std::shared_ptr<db::Database>& db);
+void release_memory_soon(const std::shared_ptr<Database>& db);
 
-}  // namespace velk
+}  // namespace velk::db
