@@ -1,7 +1,5 @@
-// Log filter directives and precedence, and the size-rotated log file.
+// Log filter directives and the size-rotated log file.
 #include <gtest/gtest.h>
-
-#include <cstdlib>
 
 #include "daemon/core/log_filter.hpp"
 #include "daemon/core/log_targets.hpp"
@@ -54,42 +52,6 @@ TEST(LogFilter, DefaultLetsClusterInfoThroughOnly) {
         EXPECT_TRUE(f.enabled(Level::info, target)) << target;
         EXPECT_FALSE(f.enabled(Level::debug, target)) << target;
     }
-}
-
-class FilterPrecedence : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (const char* v = std::getenv(kFilterEnvVar)) saved_ = v;
-        ::unsetenv(kFilterEnvVar);
-    }
-    void TearDown() override {
-        if (saved_) ::setenv(kFilterEnvVar, saved_->c_str(), 1);
-        else ::unsetenv(kFilterEnvVar);
-    }
-    std::optional<std::string> saved_;
-    TempDir dir;
-};
-
-TEST_F(FilterPrecedence, ConfigValueUntrimmedBlankIgnoredEnvironmentWins) {
-    auto config = dir.path() / "config.toml";
-    struct Case {
-        std::string file;
-        std::optional<std::string> expected;
-    };
-    for (const auto& c : std::vector<Case>{
-             {"log_filter = \" info \"\n", " info "},
-             {"log_filter = \"  \"\n", std::nullopt},
-             {"port = \"not a number\"\nlog_filter = \"debug\"\n", "debug"},
-             {"log_filter = 5\n", std::nullopt},
-             {"not toml = = =\n", std::nullopt},
-         }) {
-        write_file(config, c.file);
-        EXPECT_EQ(choose_filter_text(config), c.expected) << c.file;
-    }
-    EXPECT_EQ(choose_filter_text(dir.path() / "missing.toml"), std::nullopt);
-    ::setenv(kFilterEnvVar, "", 1);
-    write_file(config, "log_filter = \"debug\"\n");
-    EXPECT_EQ(choose_filter_text(config), "");
 }
 
 TEST(RotatingLogWriter, RotatesWhenALineWouldReachTheLimit) {

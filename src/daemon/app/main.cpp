@@ -11,6 +11,7 @@
 
 #include "daemon/app/command_line.hpp"
 #include "daemon/config/config_paths.hpp"
+#include "daemon/config/daemon_config.hpp"
 #include "daemon/core/env_alias.hpp"
 #include "daemon/app/hangup_reload.hpp"
 #include "daemon/core/log.hpp"
@@ -67,7 +68,7 @@ velk::log::LogSetup console_log_setup() {
     setup.is_service = false;
     setup.data_dir = optional_of([] { return velk::ensure_data_dir(); });
     setup.config_dir = optional_of([] { return velk::config_dir(); });
-    setup.config_path = optional_of([] { return velk::config_path(); });
+    setup.filter_text = velk::log_filter_text(optional_of([] { return velk::config_path(); }));
     return setup;
 }
 

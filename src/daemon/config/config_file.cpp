@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -17,6 +18,7 @@
 #include "daemon/config/program_lookup.hpp"
 #include "daemon/config/service_environment.hpp"
 #include "daemon/config/text_file.hpp"
+#include "daemon/core/logging.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
 #include "util/hex.hpp"
@@ -206,6 +208,12 @@ std::optional<std::string> configured_log_filter(const fs::path& path) {
     } catch (const std::exception&) {
     }
     return std::nullopt;
+}
+
+std::optional<std::string> log_filter_text(const std::optional<fs::path>& config_path) {
+    if (const char* env = std::getenv(log::kFilterEnvVar)) return std::string(env);
+    if (!config_path) return std::nullopt;
+    return configured_log_filter(*config_path);
 }
 
 DaemonConfig load_config() { return load_config(config_path()); }

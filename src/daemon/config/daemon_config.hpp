@@ -205,6 +205,9 @@ std::optional<std::string> read_log_filter_probe(std::string_view text);
 // white space, used as written. Nothing on any failure (no path or file, not TOML, not a string).
 std::optional<std::string> configured_log_filter();
 std::optional<std::string> configured_log_filter(const std::filesystem::path& path);
+// The log filter by precedence: SPDLOG_LEVEL (even empty), then configured_log_filter, else
+// nothing (the default filter applies).
+std::optional<std::string> log_filter_text(const std::optional<std::filesystem::path>& config_path);
 
 // --- loading and saving the file ---
 

@@ -342,28 +342,9 @@ void set_observer(Observer observer) {
     s.observed.store(s.observer != nullptr, std::memory_order_release);
 }
 
-std::optional<std::string> choose_filter_text(const std::optional<fs::path>& config_path) {
-    if (const char* env = std::getenv(kFilterEnvVar)) return std::string(env);
-    if (!config_path) return std::nullopt;
-    std::ifstream in(*config_path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::optional<std::string> value;
-    try {
-        value = read_log_filter_probe(ss.str());
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-    if (!value) return std::nullopt;
-    if (value->find_first_not_of(" \t\r\n\f\v") == std::string::npos) return std::nullopt;
-    return value;
-}
-
 void init_logging(const LogSetup& setup) {
     auto& s = state();
-    auto text = choose_filter_text(setup.config_path);
-    set_filter(text ? LogFilter::parse(*text) : LogFilter::default_filter());
+    set_filter(setup.filter_text ? LogFilter::parse(*setup.filter_text) : LogFilter::default_filter());
     // Colour codes mean something to a terminal only; in the journal or a file they are noise.
     s.colour = !no_color() && ::isatty(STDERR_FILENO) == 1;
     s.journal = platform::standard_error_is_journal();

@@ -15,15 +15,11 @@ struct LogSetup {
     bool is_service = false;
     std::optional<std::filesystem::path> data_dir;     // created by the caller when possible
     std::optional<std::filesystem::path> config_dir;
-    std::optional<std::filesystem::path> config_path;  // read for its `log_filter` key
+    std::optional<std::string> filter_text;  // the filter to install; the default filter when absent
 };
 
 // The environment variable that, when set, gives the filter (it wins over `log_filter`).
 inline constexpr const char* kFilterEnvVar = "SPDLOG_LEVEL";
-
-// Filter text by precedence: the environment variable (even empty), then a non-blank
-// `log_filter` of the config file (untrimmed), else nothing (the default filter applies).
-std::optional<std::string> choose_filter_text(const std::optional<std::filesystem::path>& config_path);
 
 // Installs the logger once per process. Never fails: without a log file it logs to stderr.
 void init_logging(const LogSetup& setup);
