@@ -29,7 +29,6 @@
 #include "daemon/core/logging.hpp"
 #include "daemon/rpc/client_registry.hpp"
 #include "daemon/net/http_server.hpp"
-#include "daemon/net/routes.hpp"
 #include "wire/server_message.hpp"
 #include "daemon/chats/chat_channels.hpp"
 
@@ -162,7 +161,7 @@ int main(int argc, char** argv) {
     asio::io_context ioc;
     tcp::acceptor server_acceptor(ioc);
     server_acceptor.assign(tcp::v4(), acceptor.release());
-    auto server = std::make_shared<net::HttpServer>(ioc.get_executor(), net::build_client_router(state), nullptr);
+    auto server = std::make_shared<net::HttpServer>(ioc.get_executor(), build_client_router(make_daemon_modules(), state), nullptr);
     // Every client of this bench comes from 127.0.0.1, all connecting at once.
     server->set_pre_auth_limits(idle + 100, idle + 100);
     asio::co_spawn(ioc, server->serve(std::move(server_acceptor)), asio::detached);

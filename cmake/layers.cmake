@@ -31,14 +31,14 @@ set(VELK_DAEMON_net_USES core config)
 set(VELK_DAEMON_rpc_USES core config net)
 set(VELK_DAEMON_pty_USES core)
 set(VELK_DAEMON_agent_docs_USES core config db rpc)
-set(VELK_DAEMON_host_USES core config db rpc)
+set(VELK_DAEMON_host_USES core config db net rpc)
 set(VELK_DAEMON_projects_USES core config db rpc agent_docs host)
 set(VELK_DAEMON_sessions_USES core config db rpc pty projects)
 set(VELK_DAEMON_agents_USES core config rpc agent_docs host projects sessions)
 set(VELK_DAEMON_notifications_USES core config db sessions)
 set(VELK_DAEMON_ssh_USES core config db rpc sessions)
 set(VELK_DAEMON_notes_USES core config rpc)
-set(VELK_DAEMON_metrics_USES core rpc)
+set(VELK_DAEMON_metrics_USES core net rpc sessions)
 set(VELK_DAEMON_migration_USES core config)
 set(VELK_DAEMON_service_USES core rpc)
 set(VELK_DAEMON_update_USES core config net rpc migration service)
@@ -67,14 +67,6 @@ set(VELK_DAEMON_KNOWN_BACKWARD
   "src/daemon/host/host_module.cpp|daemon/projects/file_io.hpp"
   "src/daemon/metrics/metrics_module.cpp|daemon/background/loop_set.hpp"
   "src/daemon/metrics/metrics_module.cpp|daemon/background/node_metrics_announce.hpp"
-  "src/daemon/net/metrics_route.cpp|daemon/metrics/metrics_text.hpp"
-  "src/daemon/net/metrics_route.cpp|daemon/rpc/auth.hpp"
-  "src/daemon/net/metrics_route.cpp|daemon/sessions/session_manager.hpp"
-  "src/daemon/net/notifications_route.cpp|daemon/host/system_handlers.hpp"
-  "src/daemon/net/notifications_route.cpp|daemon/rpc/audit.hpp"
-  "src/daemon/net/notifications_route.cpp|daemon/rpc/auth.hpp"
-  "src/daemon/net/routes.cpp|daemon/update/artifact_route.hpp"
-  "src/daemon/net/ws_socket.hpp|daemon/rpc/connection.hpp"
   "src/daemon/notes/notes_settings.cpp|daemon/cluster/settings_share.hpp"
   "src/daemon/projects/git/git_actions.cpp|daemon/sessions/command_line.hpp"
   "src/daemon/projects/git/git_runner.cpp|daemon/sessions/command_line.hpp"

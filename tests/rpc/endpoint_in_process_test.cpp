@@ -14,7 +14,6 @@
 #include "daemon/net/http_server.hpp"
 #include "daemon/rpc/liveness.hpp"
 #include "daemon/net/router.hpp"
-#include "daemon/net/routes.hpp"
 #include "support/test_daemon_state.hpp"
 #include "support/test_support.hpp"
 #include "support/velkd_process.hpp"
@@ -45,7 +44,7 @@ protected:
         state->pushes = build_client_pushes(make_daemon_modules(), state);
         io = std::make_unique<Runtime>("velk-io-test", 1);
         state->io_runtime = io.get();
-        server = std::make_shared<net::HttpServer>(ioc.get_executor(), net::build_client_router(state), nullptr);
+        server = std::make_shared<net::HttpServer>(ioc.get_executor(), build_client_router(make_daemon_modules(), state), nullptr);
         asio::ip::tcp::acceptor acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0});
         port = acceptor.local_endpoint().port();
         asio::co_spawn(ioc, server->serve(std::move(acceptor)), asio::detached);

@@ -3,7 +3,8 @@
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/host/daemon_log_tail.hpp"
 #include "daemon/host/host_paths.hpp"
-#include "daemon/net/notifications_route.hpp"
+#include "daemon/host/notifications_route.hpp"
+#include "daemon/rpc/route_door.hpp"
 #include "platform/os_users.hpp"
 #include "platform/process_list.hpp"
 #include "support/test_support.hpp"
@@ -65,15 +66,15 @@ TEST(DaemonLogTail, LastLinesWithoutLineEnds) {
 }
 
 TEST(NotificationsRoute, TokenAndSince) {
-    EXPECT_EQ(net::presented_token(std::nullopt), "");
-    EXPECT_EQ(net::presented_token("Bearer abc"), "abc");
-    EXPECT_EQ(net::presented_token("abc"), "abc");
-    EXPECT_EQ(net::presented_token("bearer abc"), "bearer abc");
-    EXPECT_EQ(net::presented_token("Bearer a\x01"), "");
+    EXPECT_EQ(rpc::presented_token(std::nullopt), "");
+    EXPECT_EQ(rpc::presented_token("Bearer abc"), "abc");
+    EXPECT_EQ(rpc::presented_token("abc"), "abc");
+    EXPECT_EQ(rpc::presented_token("bearer abc"), "bearer abc");
+    EXPECT_EQ(rpc::presented_token("Bearer a\x01"), "");
     for (auto [in, out] : std::vector<std::pair<std::optional<std::string>, std::int64_t>>{
              {std::nullopt, 0}, {"", 0}, {"12a", 0}, {"-", 0}, {"+", 0}, {"9223372036854775808", 0},
              {"+15", 15}, {"-15", -15}, {"9223372036854775807", 9223372036854775807}}) {
-        EXPECT_EQ(net::parse_since_ms(in), out) << in.value_or("<none>");
+        EXPECT_EQ(host::parse_since_ms(in), out) << in.value_or("<none>");
     }
 }
 

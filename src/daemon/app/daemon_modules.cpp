@@ -16,7 +16,10 @@
 #include "daemon/notes/notes_module.hpp"
 #include "daemon/projects/git/git_module.hpp"
 #include "daemon/projects/projects_module.hpp"
+#include "daemon/net/router.hpp"
+#include "daemon/net/routes.hpp"
 #include "daemon/rpc/client_pushes.hpp"
+#include "daemon/rpc/connection.hpp"
 #include "daemon/rpc/handler_table.hpp"
 #include "daemon/service/service_module.hpp"
 #include "daemon/sessions/sessions_module.hpp"
@@ -72,6 +75,16 @@ std::shared_ptr<rpc::ClientPushes> build_client_pushes(const std::vector<std::un
     auto pushes = std::make_shared<rpc::ClientPushes>();
     for (const auto& module : modules) module->register_pushes(*pushes, state);
     return pushes;
+}
+
+std::shared_ptr<net::Router> build_client_router(const std::vector<std::unique_ptr<DaemonModule>>& modules,
+                                                 const std::shared_ptr<DaemonState>& state) {
+    auto serve = [state](std::shared_ptr<net::ClientSocket> socket, boost::asio::ip::tcp::endpoint peer) {
+        return rpc::handle_client_connection(std::move(socket), peer, state);
+    };
+    auto router = net::build_client_router(std::move(serve), state->draining, state->config);
+    for (const auto& module : modules) module->register_routes(*router, state);
+    return router;
 }
 
 }  // namespace velk

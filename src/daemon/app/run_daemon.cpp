@@ -39,7 +39,6 @@
 #include "daemon/net/http_server.hpp"
 #include "daemon/rpc/liveness.hpp"
 #include "daemon/net/router.hpp"
-#include "daemon/net/routes.hpp"
 #include "daemon/sessions/previous_run.hpp"
 #include "daemon/teams/team_hooks.hpp"
 #include "daemon/teams/teams_module.hpp"
@@ -231,7 +230,7 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
     for (auto& module : modules) co_await module->start(state);
     auto config_watcher = start_config_hot_reload(state, executor, hangup);
 
-    auto router = net::build_client_router(state);
+    auto router = build_client_router(modules, state);
 
     std::shared_ptr<net::TlsIdentity> tls;
     asio::ip::tcp::acceptor acceptor(executor);

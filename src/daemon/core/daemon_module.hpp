@@ -11,6 +11,9 @@ namespace velk {
 struct DaemonContext;
 struct DaemonState;
 class ReplicatedRecords;
+namespace net {
+class Router;
+}
 namespace rpc {
 class ClientPushes;
 class HandlerTable;
@@ -30,6 +33,9 @@ public:
     // (which this passes the context on to); the daemon's own modules override this.
     virtual void register_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonState>& state);
     virtual void register_domain_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonContext>& daemon) {}
+    // Once the shared state exists, before serving: this domain's HTTP routes on the client port,
+    // after the transport's own (/ws, /health, /identify), in module order.
+    virtual void register_routes(net::Router& router, const std::shared_ptr<DaemonState>& state) {}
     // After the database and the shared state exist, before the listener serves: restore what
     // the domain keeps and start its loops. As above, a domain overrides start_domain.
     virtual boost::asio::awaitable<void> start(std::shared_ptr<DaemonState> state);

@@ -1,6 +1,7 @@
 #include "daemon/host/host_module.hpp"
 
 #include "daemon/host/host_requests.hpp"
+#include "daemon/host/notifications_route.hpp"
 #include "daemon/host/system_handlers.hpp"
 #include "daemon/projects/file_io.hpp"
 #include "daemon/rpc/handler_table.hpp"
@@ -53,6 +54,10 @@ public:
                   fs_request);
         table.limits().cap(K::FsUpload, rpc::base64_message_size(projects::kBinaryLimit));
         table.limits().cap(K::FsWriteText, rpc::text_message_size(projects::kTextLimit));
+    }
+
+    void register_routes(net::Router& router, const std::shared_ptr<DaemonState>& state) override {
+        router.get("/notifications", make_notifications_handler(state));
     }
 };
 

@@ -10,6 +10,7 @@
 #include "daemon/core/log_targets.hpp"
 #include "daemon/metrics/host_metrics.hpp"
 #include "daemon/metrics/host_metrics_collector.hpp"
+#include "daemon/metrics/metrics_route.hpp"
 #include "daemon/metrics/node_metrics_history.hpp"
 #include "daemon/rpc/handler_table.hpp"
 
@@ -27,6 +28,10 @@ public:
     void register_handlers(rpc::HandlerTable& table) override {
         table.add(K::GetNodeMetricsHistory,
                   [ring = ring_](rpc::Request req) { return node_metrics_history(ring, std::move(req)); });
+    }
+
+    void register_routes(net::Router& router, const std::shared_ptr<DaemonState>& state) override {
+        router.get("/metrics", make_metrics_handler(state));
     }
 
     boost::asio::awaitable<void> start_domain(std::shared_ptr<DaemonContext> state) override {

@@ -2,14 +2,10 @@
 
 #include <unistd.h>
 
-#include "daemon/core/daemon_state.hpp"
-#include "daemon/net/metrics_route.hpp"
-#include "daemon/net/notifications_route.hpp"
+#include "daemon/core/shared_config.hpp"
 #include "daemon/net/router.hpp"
-#include "daemon/update/artifact_route.hpp"
 #include "util/version.hpp"
 #include "wire/json/writer.hpp"
-#include "daemon/net/ws_endpoint.hpp"
 
 namespace velk::net {
 
@@ -28,22 +24,18 @@ std::string host_name_or_empty() {
     return buf;
 }
 
-std::shared_ptr<Router> build_client_router(std::shared_ptr<DaemonState> state) {
+std::shared_ptr<Router> build_client_router(ServeClient serve, std::shared_ptr<const std::atomic<bool>> draining,
+                                            std::shared_ptr<const SharedConfig> config) {
     auto router = std::make_shared<Router>();
-    // Table order: /ws, /health, /identify, /notifications, /metrics, /clients/{kind}/{platform}.
-    // The routes of subsystems not built yet are added here by them.
-    router->upgrade("/ws", make_ws_handler(state));
+    router->upgrade("/ws", make_ws_handler(std::move(serve), std::move(draining)));
     router->get("/health", [](const HttpRequest&) -> boost::asio::awaitable<HttpResponse> {
         co_return HttpResponse::text(200, "ok");
     });
-    router->get("/identify", [state](const HttpRequest&) -> boost::asio::awaitable<HttpResponse> {
-        auto config = state->config->get();
-        std::string name = config->display_name ? *config->display_name : host_name_or_empty();
+    router->get("/identify", [config](const HttpRequest&) -> boost::asio::awaitable<HttpResponse> {
+        auto snapshot = config->get();
+        std::string name = snapshot->display_name ? *snapshot->display_name : host_name_or_empty();
         co_return HttpResponse::json(200, identify_json(name, std::string(daemon_version())));
     });
-    router->get("/notifications", make_notifications_handler(state));
-    router->get("/metrics", make_metrics_handler(state));
-    router->get("/clients/{kind}/{platform}", update::make_client_artifact_handler(state));
     return router;
 }
 

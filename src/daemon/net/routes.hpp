@@ -1,17 +1,23 @@
 #pragma once
-// The client port's routes, in table order, over the shared daemon state.
+// The client port's own routes: /ws, /health and /identify. The domains add theirs after these
+// (DaemonModule::register_routes).
+#include <atomic>
 #include <memory>
 #include <string>
 
+#include "daemon/net/ws_endpoint.hpp"
+
 namespace velk {
-struct DaemonState;
+class SharedConfig;
 }
 
 namespace velk::net {
 
 class Router;
 
-std::shared_ptr<Router> build_client_router(std::shared_ptr<DaemonState> state);
+// `draining`: /ws refuses upgrades once set; `config`: the display name /identify answers.
+std::shared_ptr<Router> build_client_router(ServeClient serve, std::shared_ptr<const std::atomic<bool>> draining,
+                                            std::shared_ptr<const SharedConfig> config);
 
 // {"name": …, "version": …} as /identify answers it.
 std::string identify_json(const std::string& name, const std::string& version);

@@ -3,7 +3,6 @@
 
 #include <boost/beast/websocket/rfc6455.hpp>
 
-#include "daemon/core/daemon_state.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/net/address_text.hpp"
@@ -14,16 +13,11 @@ namespace velk::net {
 namespace asio = boost::asio;
 namespace websocket = boost::beast::websocket;
 
-namespace {
-
-
-}  // namespace
-
-UpgradeHandler make_ws_handler(std::shared_ptr<DaemonState> state) {
-    return [state](const HttpRequest& request,
-                   std::unique_ptr<UpgradeStream>& upgrade) -> asio::awaitable<std::optional<HttpResponse>> {
+UpgradeHandler make_ws_handler(ServeClient serve, std::shared_ptr<const std::atomic<bool>> draining) {
+    return [serve = std::move(serve), draining](const HttpRequest& request, std::unique_ptr<UpgradeStream>& upgrade)
+               -> asio::awaitable<std::optional<HttpResponse>> {
         if (!websocket::is_upgrade(upgrade->request)) co_return HttpResponse::text(400, "Bad Request: expected a WebSocket upgrade");
-        if (state->draining->load()) {
+        if (draining->load()) {
             log::info(log_target::server_ws, "rejecting new connection - daemon is draining",
                       {{"peer", net::endpoint_text(request.peer)}});
             co_return HttpResponse::empty(503);
@@ -32,7 +26,7 @@ UpgradeHandler make_ws_handler(std::shared_ptr<DaemonState> state) {
         auto peer = request.peer;
         std::visit(
             [&](auto& stream) {
-                spawn_ws_connection(std::move(stream), std::move(owned->request), peer, state, std::move(owned->pre_auth));
+                spawn_ws_connection(std::move(stream), std::move(owned->request), peer, serve, std::move(owned->pre_auth));
             },
             owned->stream);
         co_return std::nullopt;

@@ -7,10 +7,10 @@
 namespace velk::net {
 
 void spawn_ws_connection(PlainStream stream, boost::beast::http::request<boost::beast::http::string_body> req,
-                         boost::asio::ip::tcp::endpoint peer, std::shared_ptr<DaemonState> state,
+                         boost::asio::ip::tcp::endpoint peer, ServeClient serve,
                          std::unique_ptr<net::PreAuthBudget::Ticket> pre_auth) {
     auto ex = stream.get_executor();
-    boost::asio::co_spawn(ex, ws_detail::ws_upgrade_task<PlainStream>(std::move(stream), std::move(req), peer, std::move(state),
+    boost::asio::co_spawn(ex, ws_detail::ws_upgrade_task<PlainStream>(std::move(stream), std::move(req), peer, std::move(serve),
                                                                     std::move(pre_auth)),
                           boost::asio::detached);
 }

@@ -9,7 +9,6 @@
 #include <boost/beast/websocket.hpp>
 
 #include "daemon/net/client_socket.hpp"
-#include "daemon/rpc/connection.hpp"
 #include "daemon/net/ws_endpoint.hpp"
 #include "daemon/net/ws_spawn.hpp"
 
@@ -103,7 +102,7 @@ private:
 
 template <typename Next>
 asio::awaitable<void> ws_upgrade_task(Next next, beast::http::request<beast::http::string_body> req,
-                                      boost::asio::ip::tcp::endpoint peer, std::shared_ptr<DaemonState> state,
+                                      boost::asio::ip::tcp::endpoint peer, ServeClient serve,
                                       std::unique_ptr<net::PreAuthBudget::Ticket> pre_auth) {
     beast::get_lowest_layer(next).expires_never();
     auto socket = std::make_shared<BeastClientSocket<Next>>(std::move(next));
@@ -111,7 +110,7 @@ asio::awaitable<void> ws_upgrade_task(Next next, beast::http::request<beast::htt
     socket->ws().set_option(websocket::stream_base::decorator([](websocket::response_type&) {}));
     auto [ec] = co_await socket->ws().async_accept(req, use_tuple);
     if (ec) co_return;  // the upgrade was lost; nothing to report
-    co_await rpc::handle_client_connection(socket, peer, std::move(state));
+    co_await serve(std::move(socket), peer);
 }
 
 }  // namespace velk::net::ws_detail

@@ -4,18 +4,15 @@
 #include <memory>
 
 #include "daemon/net/upgrade_stream.hpp"
-
-namespace velk {
-struct DaemonState;
-}
+#include "daemon/net/ws_endpoint.hpp"
 
 namespace velk::net {
 
 void spawn_ws_connection(PlainStream stream, boost::beast::http::request<boost::beast::http::string_body> req,
-                         boost::asio::ip::tcp::endpoint peer, std::shared_ptr<DaemonState> state,
+                         boost::asio::ip::tcp::endpoint peer, ServeClient serve,
                          std::unique_ptr<net::PreAuthBudget::Ticket> pre_auth);
 void spawn_ws_connection(TlsStream stream, boost::beast::http::request<boost::beast::http::string_body> req,
-                         boost::asio::ip::tcp::endpoint peer, std::shared_ptr<DaemonState> state,
+                         boost::asio::ip::tcp::endpoint peer, ServeClient serve,
                          std::unique_ptr<net::PreAuthBudget::Ticket> pre_auth);
 
 }  // namespace velk::net

@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "daemon/core/runtime.hpp"
-#include "daemon/net/notifications_route.hpp"
+#include "daemon/rpc/route_door.hpp"
 #include "daemon/update/artifact_store.hpp"
 
 namespace velk::update {
@@ -58,12 +58,12 @@ net::Handler make_client_artifact_handler(std::shared_ptr<DaemonState> state) {
     return [state](const net::HttpRequest& request) -> asio::awaitable<net::HttpResponse> {
         std::string token;
         if (auto auth = request.header("authorization"); auth && visible_ascii(*auth)) {
-            token = net::presented_token(auth);
+            token = rpc::presented_token(auth);
         } else if (auto q = request.query_param("token")) {
             token = *q;
         }
         // Tokens guessed here count against the limiter of /ws logins, and are audited.
-        if (auto refused = net::bearer_refusal(*state, request.peer.address(), token, true)) {
+        if (auto refused = rpc::bearer_refusal(*state, request.peer.address(), token, true)) {
             if (*refused == 401) co_return net::HttpResponse::text(401, "invalid token");
             co_return net::HttpResponse::empty(*refused);
         }

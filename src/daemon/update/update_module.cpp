@@ -12,6 +12,7 @@
 #include "daemon/rpc/connection_context.hpp"
 #include "daemon/rpc/client_pushes.hpp"
 #include "daemon/rpc/handler_table.hpp"
+#include "daemon/update/artifact_route.hpp"
 #include "daemon/update/artifact_store.hpp"
 #include "daemon/update/cli_install.hpp"
 #include "daemon/update/self_update.hpp"
@@ -156,6 +157,10 @@ public:
             co_return out;
         });
         table.add(K::UploadDaemon, [](rpc::Request) -> asio::awaitable<rpc::Replies> { co_return rpc::Replies{refuse_daemon_upload()}; });
+    }
+
+    void register_routes(net::Router& router, const std::shared_ptr<DaemonState>& state) override {
+        router.get("/clients/{kind}/{platform}", make_client_artifact_handler(state));
     }
 
     asio::awaitable<void> start_domain(std::shared_ptr<DaemonContext> state) override {

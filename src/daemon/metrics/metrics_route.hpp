@@ -8,8 +8,8 @@ namespace velk {
 struct DaemonState;
 }
 
-namespace velk::net {
+namespace velk::metrics {
 
-Handler make_metrics_handler(std::shared_ptr<DaemonState> state);
+net::Handler make_metrics_handler(std::shared_ptr<DaemonState> state);
 
-}  // namespace velk::net
+}  // namespace velk::metrics

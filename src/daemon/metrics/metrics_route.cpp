@@ -1,24 +1,23 @@
-#include "daemon/net/metrics_route.hpp"
+#include "daemon/metrics/metrics_route.hpp"
 
 #include "daemon/core/daemon_state.hpp"
 #include "daemon/metrics/metrics_text.hpp"
-#include "daemon/net/notifications_route.hpp"
-#include "daemon/rpc/auth.hpp"
+#include "daemon/rpc/route_door.hpp"
 #include "daemon/sessions/session_manager.hpp"
 #include "util/version.hpp"
 
-namespace velk::net {
+namespace velk::metrics {
 
 namespace asio = boost::asio;
 
-Handler make_metrics_handler(std::shared_ptr<DaemonState> state) {
-    return [state](const HttpRequest& request) -> asio::awaitable<HttpResponse> {
+net::Handler make_metrics_handler(std::shared_ptr<DaemonState> state) {
+    return [state](const net::HttpRequest& request) -> asio::awaitable<net::HttpResponse> {
         // Tokens guessed here count against the same limiter as /ws. A refusal is not audited:
         // scrapers retry on a schedule and would flood the audit log.
         const auto ip = request.peer.address();
-        if (auto refused = bearer_refusal(*state, ip, presented_token(request.header("authorization")), false))
-            co_return HttpResponse::empty(*refused);
-        metrics::DaemonFigures figures;
+        if (auto refused = rpc::bearer_refusal(*state, ip, rpc::presented_token(request.header("authorization")), false))
+            co_return net::HttpResponse::empty(*refused);
+        DaemonFigures figures;
         figures.uptime_seconds = static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - state->started_at).count());
         figures.sessions = state->session_manager ? state->session_manager->live_session_count() : 0;
@@ -27,8 +26,8 @@ Handler make_metrics_handler(std::shared_ptr<DaemonState> state) {
         figures.is_leader = !leader || leader == state->cluster->own_node_id();
         figures.draining = state->draining->load();
         figures.version = daemon_version();
-        co_return HttpResponse::text(200, metrics::metrics_text(figures), std::string(metrics::kMetricsContentType));
+        co_return net::HttpResponse::text(200, metrics_text(figures), std::string(kMetricsContentType));
     };
 }
 
-}  // namespace velk::net
+}  // namespace velk::metrics

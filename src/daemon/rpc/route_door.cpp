@@ -1,0 +1,40 @@
+#include "daemon/rpc/route_door.hpp"
+
+#include "daemon/config/effective_settings.hpp"
+#include "daemon/core/daemon_state.hpp"
+#include "daemon/core/shared_config.hpp"
+#include "daemon/rpc/audit.hpp"
+#include "daemon/rpc/auth.hpp"
+
+namespace velk::rpc {
+
+std::string presented_token(std::optional<std::string_view> authorization) {
+    if (!authorization) return {};
+    for (unsigned char c : *authorization)
+        if (!((c >= 0x20 && c <= 0x7E) || c == '\t')) return {};
+    std::string_view v = *authorization;
+    if (v.starts_with("Bearer ")) v.remove_prefix(7);
+    return std::string(v);
+}
+
+bool holds_daemon_or_cluster_token(const DaemonState& state, const std::string& token) {
+    std::optional<std::string> cluster_token;
+    if (auto config = state.config->get(); config->cluster) cluster_token = config->cluster->cluster_token;
+    return !token.empty() && ((!state.auth_token.empty() && constant_time_eq(token, state.auth_token)) ||
+                              (cluster_token && !is_blank(*cluster_token) && constant_time_eq(token, *cluster_token)));
+}
+
+std::optional<int> bearer_refusal(DaemonState& state, const boost::asio::ip::address& ip, const std::string& token,
+                                  bool audited) {
+    auto& limiter = *state.auth_rate_limiter;
+    if (limiter.check_auth_rate_limit(ip)) {
+        if (audited) audit_auth_rate_limited(*state.audit_log, ip);
+        return 429;
+    }
+    if (holds_daemon_or_cluster_token(state, token)) return std::nullopt;
+    if (audited) audit_auth_failure(*state.audit_log, ip);
+    limiter.record_auth_failure(ip);
+    return 401;
+}
+
+}  // namespace velk::rpc
