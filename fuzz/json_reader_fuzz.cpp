@@ -1,6 +1,7 @@
 // libFuzzer target: the JSON reader, the first code that unauthenticated bytes reach. Any text
 // either parses or fails with the reader's error; what parses writes back as valid UTF-8 that
-// parses to the same value.
+// parses to the same value. Read in place (from a text it takes apart, as a connection's), it
+// parses to the same value or fails with the same text at the same position.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "wire/json/owned_text.hpp"
 #include "wire/json/reader.hpp"
 #include "wire/json/writer.hpp"
 
@@ -32,10 +34,34 @@ bool valid_utf8(std::string_view s) {
     return true;
 }
 
+// What a text reads to, written back, or its failure.
+std::string outcome(std::string_view text, bool in_place) {
+    try {
+        velk::json::Value value;
+        if (in_place) {
+            std::string copy(text);
+            velk::json::OwnedText owned(copy);
+            velk::json::Arena arena;
+            velk::json::Reader r(owned, arena);
+            const auto node = r.parse_value();
+            r.end();
+            value = velk::json::to_value(node);
+        } else {
+            value = velk::json::parse(text);
+        }
+        std::string out;
+        velk::json::write_value(out, value);
+        return out;
+    } catch (const velk::json::DecodeError& e) {
+        return std::string("error: ") + e.what();
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
+    check(outcome(text, true) == outcome(text, false), "read in place, a text reads otherwise");
     velk::json::Value value;
     try {
         value = velk::json::parse(text);

@@ -12,7 +12,7 @@ cxx=(clang++ -std=c++20 -O1 -g1 -fsanitize=address,undefined -fno-sanitize-recov
      -Isrc)
 command -v ccache > /dev/null && cxx=(ccache "${cxx[@]}")
 
-json_sources=(src/wire/json/*.cpp src/util/error.cpp src/util/utf8.cpp)
+json_sources=(src/wire/json/*.cpp src/util/error.cpp src/util/utf8.cpp src/util/memory_pages.cpp)
 
 # One object per source, built in parallel; the programs link what they need.
 obj_of() { echo "$out/obj/$(echo "$1" | tr '/' '_').o"; }

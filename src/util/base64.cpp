@@ -27,9 +27,13 @@ std::string invalid_symbol(std::size_t index, char c) {
            std::to_string(index) + ".";
 }
 
+// How often a caller hears how far the decoding got.
+constexpr std::size_t kProgressStep = 1 << 20;
+
 // Decodes into `out` (bytes appended); the failure's message, or nothing.
 template <typename Out>
-std::optional<std::string> decode_into(std::string_view text, Out& out) {
+std::optional<std::string> decode_into(std::string_view text, Out& out,
+                                       const std::function<void(std::size_t)>& decoded = {}) {
     auto fail = [](std::string message) -> std::optional<std::string> { return message; };
     const std::size_t len = text.size();
     const std::size_t rem = len % 4;
@@ -45,6 +49,7 @@ std::optional<std::string> decode_into(std::string_view text, Out& out) {
 
     out.reserve(out.size() + len / 4 * 3 + 3);
     for (std::size_t i = 0; i < body; i += 4) {
+        if (i % kProgressStep == 0 && i > 0 && decoded) decoded(i);
         std::uint32_t n = 0;
         for (std::size_t k = 0; k < 4; ++k) {
             std::uint8_t v = decode_value(text[i + k]);
@@ -123,9 +128,10 @@ std::optional<std::string> try_base64_decode(std::string_view text, std::string*
     return std::nullopt;
 }
 
-std::optional<std::string> base64_decode_to(std::string_view text, std::vector<std::uint8_t>& out) {
+std::optional<std::string> base64_decode_to(std::string_view text, std::vector<std::uint8_t>& out,
+                                            const std::function<void(std::size_t)>& decoded) {
     out.clear();
-    auto failed = decode_into(text, out);
+    auto failed = decode_into(text, out, decoded);
     if (failed) out.clear();
     return failed;
 }

@@ -1,4 +1,5 @@
 #include "wire/messages.hpp"
+#include "wire/json/owned_text.hpp"
 #include "wire/runtime/tagged.hpp"
 
 namespace velk::wire {
@@ -10,12 +11,25 @@ std::string serialize_client_message(const ClientMessage& m) {
     return out;
 }
 
-ClientMessage deserialize_client_message(std::string_view text) {
-    json::Arena arena;
-    json::Reader r(text, arena);
+namespace {
+ClientMessage client_message_of(json::Reader& r) {
     ClientMessage m = client_message_from_text(r);
     r.end();
     return m;
+}
+}  // namespace
+
+ClientMessage deserialize_client_message(std::string_view text) {
+    json::Arena arena;
+    json::Reader r(text, arena);
+    return client_message_of(r);
+}
+
+ClientMessage deserialize_client_message_in_place(std::string& text) {
+    json::OwnedText owned(text);
+    json::Arena arena;
+    json::Reader r(owned, arena);
+    return client_message_of(r);
 }
 
 ClientMessage::Kind parse_client_message_tag(std::string_view tag) {

@@ -21,6 +21,10 @@ namespace velk::wire {
 // Client requests.
 std::string serialize_client_message(const ClientMessage& m);
 ClientMessage deserialize_client_message(std::string_view text);
+// The same from a text the decode may take apart (a message as read off the connection): its
+// strings are unescaped where they stand, and a large one's pages go back once its field holds
+// it, so that a message is not held twice. What `text` holds afterwards is of no use.
+ClientMessage deserialize_client_message_in_place(std::string& text);
 inline std::string encode_client_message(const ClientMessage& m) { return serialize_client_message(m); }
 inline ClientMessage decode_client_message(std::string_view text) { return deserialize_client_message(text); }
 // Any tag this daemon does not know (other case, other direction, "unknown") gives Unknown.

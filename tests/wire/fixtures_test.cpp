@@ -1,5 +1,6 @@
 // Decode → encode of the literal fixtures must give the input back; edge cases give the exact
-// re-encoding or the exact failure.
+// re-encoding or the exact failure. A client message decoded in place, from a text the decode
+// takes apart as a connection's is, gives the same.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -42,11 +43,19 @@ std::string outcome(const Codec& c, const std::string& input) {
     }
 }
 
+std::string client_in_place(std::string_view t) {
+    std::string text(t);
+    return velk::wire::serialize_client_message(velk::wire::deserialize_client_message_in_place(text));
+}
+
 void round_trip_file(const std::string& file, const std::string& envelope) {
     auto codec = codec_for(envelope);
     auto lines = lines_of(file);
     EXPECT_FALSE(lines.empty());
-    for (const auto& line : lines) EXPECT_EQ(outcome(codec, line), line) << file;
+    for (const auto& line : lines) {
+        EXPECT_EQ(outcome(codec, line), line) << file;
+        if (envelope == "client") EXPECT_EQ(outcome(client_in_place, line), line) << file;
+    }
 }
 
 TEST(WireFixtures, ClientMessagesRoundTrip) { round_trip_file("client_message.jsonl", "client"); }
@@ -62,6 +71,7 @@ TEST(WireFixtures, EdgeCases) {
         std::getline(fields, input, '\t');
         std::getline(fields, expected);
         EXPECT_EQ(outcome(codec_for(envelope), input), expected) << input;
+        if (envelope == "client") EXPECT_EQ(outcome(client_in_place, input), expected) << input;
     }
 }
 

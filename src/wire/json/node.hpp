@@ -1,7 +1,7 @@
 #pragma once
 // The tree a decode reads from: nodes in an arena that the decoding call owns, strings pointing
-// into the text (or into the arena when they held escapes). Readers copy what they keep, so
-// nothing decoded refers to it once the call returns.
+// into the text (or, unless the decode owns the text, into the arena when they held escapes).
+// Readers copy what they keep, so nothing decoded refers to it once the call returns.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>

@@ -11,6 +11,7 @@
 #endif
 
 #include "wire/json/describe.hpp"
+#include "wire/json/owned_text.hpp"
 #include "util/utf8.hpp"
 
 namespace velk::json {
@@ -57,10 +58,20 @@ Value parse(std::string_view text) {
     return to_value(parse(text, arena));
 }
 
+Reader::Reader(OwnedText& text, Arena& arena)
+    : text_(text.data(), text.size()), arena_(arena), writable_(text.data()) {}
+
 std::string Reader::position_text(std::size_t index) const {
     std::size_t line = 1, line_start = 0;
-    for (std::size_t i = 0; i < index; ++i)
+    auto rewritten = rewritten_lines_.begin();
+    for (std::size_t i = 0; i < index; ++i) {
+        if (rewritten != rewritten_lines_.end() && i == rewritten->first) {
+            i = rewritten->second - 1;
+            ++rewritten;
+            continue;
+        }
         if (text_[i] == '\n') { ++line; line_start = i + 1; }
+    }
     return " at line " + std::to_string(line) + " column " + std::to_string(index - line_start);
 }
 
@@ -443,23 +454,31 @@ void Reader::parse_escape(std::string& out) {
     push_utf8(out, ((static_cast<std::uint32_t>(n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
 }
 
+// The next quote, backslash or control byte of the string being read, where the reader then
+// stands. Non-ASCII bytes on the way are noted in `seen`, to be checked as UTF-8 once the whole
+// string is in.
+[[gnu::always_inline]] inline std::size_t Reader::string_stop(unsigned char& seen) {
+    const std::size_t n = text_.size();
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text_.data());
+    std::size_t i = plain_ascii_end(bytes, pos_, n);
+    while (i < n && bytes[i] >= 0x80) {
+        seen = 0x80;
+        i = plain_ascii_end(bytes, i + 1, n);
+    }
+    pos_ = i;
+    if (i >= n) error(Syntax::EofWhileParsingString);
+    return i;
+}
+
 std::string_view Reader::parse_string_body() {
+    if (writable_) return unescape_in_place(pos_);
     std::string& out = unescaped_;
     out.clear();
     bool escaped = false;
     std::size_t start = pos_;
     unsigned char seen = 0;
-    const std::size_t n = text_.size();
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text_.data());
     for (;;) {
-        std::size_t i = plain_ascii_end(bytes, pos_, n);
-        // Non-ASCII bytes are checked as UTF-8 once the whole string is in.
-        while (i < n && bytes[i] >= 0x80) {
-            seen = 0x80;
-            i = plain_ascii_end(bytes, i + 1, n);
-        }
-        pos_ = i;
-        if (i >= n) error(Syntax::EofWhileParsingString);
+        const std::size_t i = string_stop(seen);
         const char c = text_[i];
         if (c == '"') {
             pos_ = i + 1;
@@ -477,6 +496,46 @@ std::string_view Reader::parse_string_body() {
             out.append(text_.data() + start, i - start);
             pos_ = i + 1;
             parse_escape(out);
+            start = pos_;
+            continue;
+        }
+        pos_ = i + 1;
+        error(Syntax::ControlCharacterWhileParsingString);
+    }
+}
+
+// The same over an owned text: what the escapes stand for is written over them, the plain runs
+// after them moved up to it (the text never grows), and the string's view is where it stood.
+// Positions stay those of the text as it came: a line feed written there is skipped when lines
+// are counted, and what is left behind was inside the string, where no line ended.
+std::string_view Reader::unescape_in_place(std::size_t begin) {
+    std::size_t start = begin;  // the plain run being read
+    std::size_t end = begin;    // where the unescaped string ends
+    unsigned char seen = 0;
+    bool line_feed = false;
+    for (;;) {
+        const std::size_t i = string_stop(seen);
+        if (end != start) std::memmove(writable_ + end, writable_ + start, i - start);
+        end += i - start;
+        if (line_feed) rewritten_lines_.back().second = end;
+        const char c = text_[i];
+        if (c == '"') {
+            pos_ = i + 1;
+            const std::string_view s = text_.substr(begin, end - begin);
+            if ((seen & 0x80) && !is_valid_utf8(s)) error(Syntax::InvalidUnicodeCodePoint);
+            return s;
+        }
+        if (c == '\\') {
+            pos_ = i + 1;
+            unescaped_.clear();
+            parse_escape(unescaped_);
+            std::memcpy(writable_ + end, unescaped_.data(), unescaped_.size());
+            end += unescaped_.size();
+            if (!line_feed && unescaped_.find('\n') != std::string::npos) {
+                line_feed = true;
+                rewritten_lines_.emplace_back(begin, end);
+            }
+            if (line_feed) rewritten_lines_.back().second = end;
             start = pos_;
             continue;
         }

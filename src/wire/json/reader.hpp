@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "wire/json/error.hpp"
 #include "wire/json/node.hpp"
@@ -81,11 +83,16 @@ struct KeyText {
     std::uint64_t head = 0, mask = 0, tail = 0;
 };
 
+class OwnedText;
+
 // Low-level reader; the envelope and typed decoders drive it directly to read members as they come.
 // What it reads lives in `arena` or in `text`.
 class Reader {
 public:
     Reader(std::string_view text, Arena& arena) : text_(text), arena_(arena) {}
+    // Over a text the decode owns: a string with escapes is unescaped where it stands, its view
+    // into the text like any other's (nothing goes to the arena).
+    Reader(OwnedText& text, Arena& arena);
 
     // Skips whitespace; the next byte or nothing at the end.
     [[gnu::always_inline]] std::optional<char> parse_whitespace() {
@@ -182,11 +189,18 @@ private:
     Node parse_array_body();
     Node parse_object_body();
 
+    std::size_t string_stop(unsigned char& seen);
+    std::string_view unescape_in_place(std::size_t begin);
+
     std::string_view text_;
     Arena& arena_;
-    std::string unescaped_;  // a string with escapes, before it goes to the arena
+    std::string unescaped_;  // a string with escapes before it goes to the arena (over an owned text: one escape's)
     std::size_t pos_ = 0;
     int remaining_depth_ = 128;
+    // Over an owned text: where strings are unescaped, and the stretches of it, in order, where
+    // an unescaped line feed now stands (no line of the text ends there).
+    char* writable_ = nullptr;
+    std::vector<std::pair<std::size_t, std::size_t>> rewritten_lines_;
 };
 
 }  // namespace velk::json

@@ -7,6 +7,7 @@
 #include "util/base64.hpp"
 #include "wire/json/describe.hpp"
 #include "wire/json/number_text.hpp"
+#include "wire/json/owned_text.hpp"
 #include "wire/json/writer.hpp"
 #include "util/utf8.hpp"
 
@@ -134,7 +135,7 @@ json::Value normalized(const Tree& v) {
 
 }  // namespace
 
-void read(const json::Node& v, std::string& out) { out = text_of(v, "a string"); }
+void read(const json::Node& v, std::string& out) { json::take_text(text_of(v, "a string"), out); }
 
 void read(const json::Node& v, bool& out) {
     if (v.kind() != json::Kind::Bool) codec::invalid_type(v, "a boolean");
@@ -172,7 +173,12 @@ void read(const json::Node& v, SystemTime& out) {
 
 void read(const json::Node& v, Bytes& out) {
     const std::string_view text = text_of(v, "a string");
-    if (auto failed = base64_decode_to(text, out)) json::fail(*failed);
+    std::function<void(std::size_t)> decoded;
+    std::size_t given = 0;
+    // A large upload's text goes back as it is decoded: the text and its bytes are not both held.
+    if (auto* owned = json::OwnedText::holding(text))
+        decoded = [owned, text, &given](std::size_t n) { owned->give_back(text, given, n); };
+    if (auto failed = base64_decode_to(text, out, decoded)) json::fail(*failed);
 }
 
 void read(const json::Node& v, Path& out) { out = Path(text_of(v, "path string")); }

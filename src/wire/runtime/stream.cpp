@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "wire/json/owned_text.hpp"
+
 namespace velk::wire {
 namespace codec {
 namespace {
@@ -110,7 +112,7 @@ void read(json::Reader& r, std::uint32_t& out) { read_unsigned(r, out); }
 void read(json::Reader& r, std::uint64_t& out) { read_unsigned(r, out); }
 
 void read(json::Reader& r, std::string& out) {
-    if (const auto text = string_here(r)) out = *text;
+    if (const auto text = string_here(r)) json::take_text(*text, out);
     else read(r.parse_value(), out);
 }
 
