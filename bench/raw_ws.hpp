@@ -41,11 +41,13 @@ inline void send_all(int fd, std::string_view bytes) {
     }
 }
 
-// One client frame: masked, as the protocol requires of clients.
-inline std::string client_frame(std::uint8_t opcode, std::string_view payload) {
+// One client frame: masked, as the protocol requires of clients; `fin` false for a fragment that
+// more of the message follows.
+inline std::string client_frame(std::uint8_t opcode, std::string_view payload, bool fin = true) {
     static thread_local std::minstd_rand rng(std::random_device{}());
     std::string f;
-    f.push_back(static_cast<char>(0x80 | opcode));
+    f.reserve(payload.size() + 14);
+    f.push_back(static_cast<char>((fin ? 0x80 : 0) | opcode));
     const auto n = payload.size();
     if (n < 126) {
         f.push_back(static_cast<char>(0x80 | n));

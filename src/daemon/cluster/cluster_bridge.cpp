@@ -131,7 +131,7 @@ asio::awaitable<std::string> ClusterBridge::serve_forwarded_request(std::string 
     if (!state) throw Error("daemon is shutting down");
     wire::ClientMessage message;
     try {
-        message = rpc::decode_client_message(payload);
+        message = rpc::decode_client_message_in_place(payload);
     } catch (const std::exception& e) {
         co_return encode_replies({rpc::error_message(std::string("invalid forwarded message: ") + e.what())});
     }

@@ -43,11 +43,12 @@ asio::awaitable<InboundFrame> BeastClientSocket<Next>::read() {
             dropping = true;
             data.resize(std::min(data.size(), kHeadBytes));
             data.shrink_to_fit();
-        } else if (limit && !dropping && !ws_.is_message_done() && data.size() >= kReadPiece &&
-                   data.capacity() < *limit) {
-            // Room for all a large message's kind may hold, taken once: growing by copies would
-            // hold the text twice at each step. Pages not written to cost nothing.
-            data.reserve(*limit);
+        } else if (head_seen && !dropping && !ws_.is_message_done() && data.size() >= kReadPiece) {
+            // Room for all a large message's kind may hold (for a kind without a cap of its own,
+            // all the connection takes), taken once: growing by copies would hold the text twice
+            // at each step. Pages not written to cost nothing.
+            const std::uint64_t room = limit ? *limit : ws_.read_message_max();
+            if (data.capacity() < room) data.reserve(room);
         }
     } while (!ws_.is_message_done());
     discard_.clear();

@@ -395,7 +395,7 @@ asio::awaitable<Outcome> ClientConnection::handle_text(std::string text) {
     }
     auto slot = co_await acquire_large_message_slot(text.size());
     try {
-        message = decode_client_message(text);
+        message = decode_client_message_in_place(text);
     } catch (const std::exception& e) {
         failure = std::string("invalid message: ") + e.what();
     }

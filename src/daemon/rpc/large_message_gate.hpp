@@ -1,6 +1,7 @@
 #pragma once
-// Decoding a message costs about its size again in memory: only a few messages over 16 MiB
-// are decoded at once, the others wait their turn.
+// A message's strings and bytes are decoded out of its text in place, but a free-form value (the
+// cluster preferences') is still copied out of it: only a few messages over 16 MiB are decoded at
+// once, the others wait their turn.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 

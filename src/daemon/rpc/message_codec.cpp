@@ -5,6 +5,9 @@
 namespace velk::rpc {
 
 wire::ClientMessage decode_client_message(std::string_view text) { return wire::deserialize_client_message(text); }
+wire::ClientMessage decode_client_message_in_place(std::string& text) {
+    return wire::deserialize_client_message_in_place(text);
+}
 
 wire::ServerMessage decode_server_message(std::string_view text) { return wire::deserialize_server_message(text); }
 

@@ -14,6 +14,8 @@
 namespace velk::rpc {
 
 wire::ClientMessage decode_client_message(std::string_view text);
+// From a text read off a connection, which the decode takes apart rather than copy from.
+wire::ClientMessage decode_client_message_in_place(std::string& text);
 wire::ServerMessage decode_server_message(std::string_view text);
 // A JSON array of server messages (the reply of a forwarded request).
 std::vector<wire::ServerMessage> decode_server_message_list(std::string_view text);

@@ -97,15 +97,17 @@ asio::awaitable<rpc::Replies> open_terminal_request(rpc::Request req) {
 // the request carries), or for one a peer forwarded, the client connection that request names
 // (the one its claim was forwarded for too); one that names none holds no claim.
 asio::awaitable<rpc::Replies> send_input_request(rpc::Request req) {
-    const auto& m = req.as<cm::SendInput>();
-    auto replies = co_await sessions::send_input(*req.daemon, m.session_id, m.input, req.connection.connection_id);
+    auto& m = req.take<cm::SendInput>();
+    auto replies =
+        co_await sessions::send_input(*req.daemon, m.session_id, std::move(m.input), req.connection.connection_id);
     touch_project(*req.daemon, m.session_id, replies);
     co_return replies;
 }
 
 asio::awaitable<rpc::Replies> send_pty_input_request(rpc::Request req) {
-    const auto& m = req.as<cm::SendPtyInput>();
-    auto replies = co_await sessions::send_pty_input(*req.daemon, m.session_id, m.data, req.connection.connection_id);
+    auto& m = req.take<cm::SendPtyInput>();
+    auto replies =
+        co_await sessions::send_pty_input(*req.daemon, m.session_id, std::move(m.data), req.connection.connection_id);
     touch_project(*req.daemon, m.session_id, replies);
     co_return replies;
 }
