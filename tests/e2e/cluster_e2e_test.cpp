@@ -289,8 +289,6 @@ TEST_F(ClusterE2e, ChangesOfASessionOnAnotherNodeArePushedOnceNamingTheNodeThatR
     auto again = [](WsTestClient& c, const std::string& record) {
         return c.next([&](const WsFrame& f) { return f.data == record; }, 0s).has_value();
     };
-    // The requester had it as its answer too (the reply it is never denied) and no more often.
-    again(*requester, *created);
     EXPECT_FALSE(again(*requester, *created));
     for (const auto& r : records_a) EXPECT_FALSE(again(*watcher_a, r)) << r;
     for (const auto& r : records_c) EXPECT_FALSE(again(*watcher_c, r)) << r;

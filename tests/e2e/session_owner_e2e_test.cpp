@@ -3,7 +3,10 @@
 // are answered.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <memory>
+#include <vector>
 
 #include "daemon/rpc/message_codec.hpp"
 #include "e2e/shared_cluster.hpp"
@@ -162,6 +165,43 @@ TEST_F(SessionOwnerE2e, AKillAPeerForwardsIsAnsweredAsTheLocalOneIs) {
     ASSERT_TRUE(killed.get_if<sm::SessionKilled>());
     EXPECT_EQ(killed.get_if<sm::SessionKilled>()->session_id, other.id);
     EXPECT_TRUE(wait_until([&] { return !record(kB, other.id).has_value(); }, 30s));
+}
+
+// Each answer comes twice to A, as B's reply and as A's push of the change it replicates from B:
+// the asker is told once, however many it asks for at a time.
+TEST_F(SessionOwnerE2e, SessionsStartedAndKilledThroughAnotherNodeAreToldOnceToTheAsker) {
+    constexpr std::size_t kSessions = 300;
+    auto a = connect(kA, "pipeliner");
+    ASSERT_TRUE(a->next_of_type("session_list"));  // the one every connection starts with
+    // Structured sessions start no process until their first turn.
+    const std::string head = R"({"type":"new_session","mode":"sdk","working_dir":)" + dir_of(kB) + R"(,"node_id":")" +
+                             id_of(kB) + R"(","name":"through-a-)";
+    for (std::size_t i = 0; i < kSessions; ++i) a->send_text(head + std::to_string(i) + "\"}");
+    std::map<std::string, std::size_t> told;
+    std::vector<Uuid> ids;
+    while (told.size() < kSessions) {
+        auto f = a->next([](const WsFrame& f) { return !f.binary && json_string(f.data, "type") == "session_created"; }, 60s);
+        ASSERT_TRUE(f) << told.size() << " of " << kSessions << " told";
+        const auto info = rpc::decode_server_message(f->data).get_if<sm::SessionCreated>()->session;
+        EXPECT_EQ(info.node_id, node(kB).id);
+        if (++told[info.name.value_or("")] == 1) ids.push_back(info.id);
+    }
+    for (const auto& id : ids) send(*a, "kill_session", id);
+    std::map<Uuid, std::size_t> killed;
+    while (killed.size() < kSessions) {
+        auto m = next(*a, "session_killed", 60s);
+        ASSERT_TRUE(m.get_if<sm::SessionKilled>()) << killed.size() << " of " << kSessions << " killed";
+        ++killed[m.get_if<sm::SessionKilled>()->session_id];
+    }
+    // A second copy of any answer would be on its way by the time the last session has left A.
+    ASSERT_TRUE(wait_until([&] { return std::none_of(ids.begin(), ids.end(), [&](const Uuid& id) { return record(kA, id); }); },
+                           60s));
+    a->send_text(R"({"type":"list_sessions"})");
+    ASSERT_TRUE(a->next_of_type("session_list", 30s));
+    EXPECT_EQ(a->count_of_type("session_created"), 0u);
+    EXPECT_EQ(a->count_of_type("session_killed"), 0u);
+    for (const auto& [name, n] : told) EXPECT_EQ(n, 1u) << name;
+    for (const auto& [id, n] : killed) EXPECT_EQ(n, 1u) << id.to_string();
 }
 
 TEST_F(SessionOwnerE2e, InputRefusedByTheOwnerIsToldToTheTypistThroughAnotherNode) {

@@ -40,6 +40,10 @@ public:
     // A message built once and shared by every connection that pushes the same event (`key`).
     virtual rpc::SendStatus send_shared(const std::shared_ptr<const void>& key,
                                            const std::function<wire::ServerMessage()>& build) = 0;
+    // The same, sent as the answer to the client's own request: never shed (`key` null: built
+    // for this connection alone).
+    virtual rpc::SendStatus send_shared_answer(const std::shared_ptr<const void>& key,
+                                               const std::function<wire::ServerMessage()>& build) = 0;
     virtual const std::string& peer_name() const = 0;
     // The connection's id, as requests it serves name it.
     virtual const std::string& id() const = 0;

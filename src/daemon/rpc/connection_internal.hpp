@@ -101,6 +101,8 @@ public:
     SendStatus send(const wire::ServerMessage& message) override;
     SendStatus send_shared(const std::shared_ptr<const void>& key,
                            const std::function<wire::ServerMessage()>& build) override;
+    SendStatus send_shared_answer(const std::shared_ptr<const void>& key,
+                                  const std::function<wire::ServerMessage()>& build) override;
     const std::string& peer_name() const override { return peer_text; }
     const std::string& id() const override { return connection_id; }
     bool has_room() const override {

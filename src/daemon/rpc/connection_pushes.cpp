@@ -42,4 +42,20 @@ SendStatus ClientConnection::send_shared(const std::shared_ptr<const void>& key,
     return outbound.push_ws_text(net::WsMessage::text(std::move(text)));
 }
 
+SendStatus ClientConnection::send_shared_answer(const std::shared_ptr<const void>& key,
+                                                const std::function<wire::ServerMessage()>& build) {
+    if (session_scope) {
+        auto readable = scoped_push(build(), *session_scope);
+        return readable ? send_server_message(outbound, *readable) : std::nullopt;
+    }
+    std::shared_ptr<const std::string> text;
+    try {
+        text = key ? shared_event_text(key, build) : std::make_shared<const std::string>(encode_server_message(build()));
+    } catch (const std::exception& e) {
+        return std::string(e.what());
+    }
+    if (auto err = outbound.queue_ws_message(net::WsMessage::text(std::move(text)))) return "websocket send error: " + *err;
+    return std::nullopt;
+}
+
 }  // namespace velk::rpc

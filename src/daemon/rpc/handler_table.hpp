@@ -87,8 +87,14 @@ using OwnerLookup = std::function<boost::asio::awaitable<Owner>(const wire::Clie
 struct EntryOptions {
     // Answers the request before it is routed anywhere (a check that needs no owner).
     std::function<std::optional<Replies>(const wire::ClientMessage&)> check;
-    // Runs on the requester's node after another node answered (what this node keeps of it).
-    std::function<boost::asio::awaitable<void>(const wire::ClientMessage&, Replies&)> after_forward;
+    // On the requester's node, around a forward of the request to another node: held while it is
+    // under way, for the connection that asked.
+    std::function<std::shared_ptr<void>(DaemonContext&, const ConnectionContext&)> while_forwarded;
+    // Runs on the requester's node after another node answered (what this node keeps of it, and
+    // what of the answer the connection that asked still needs).
+    std::function<boost::asio::awaitable<void>(DaemonContext&, const ConnectionContext&, const wire::ClientMessage&,
+                                               Replies&)>
+        after_forward;
 };
 
 // A check run on a connection's own loop, for every request of its kind: keep it cheap.

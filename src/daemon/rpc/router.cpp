@@ -138,8 +138,8 @@ asio::awaitable<Replies> spawn_rule(Call call) {
     const auto peers = call.cluster.connected_peers();
     if (std::find(peers.begin(), peers.end(), *target) == peers.end())
         co_return Replies{rpc::error_message("target node is not a connected cluster peer")};
-    auto request = without_node(call.message);
-    co_return co_await forward_to(call, *target, std::move(request), kSpawnForwardTimeout);
+    auto forwarding = forward_to(call, *target, without_node(call.message), kSpawnForwardTimeout);
+    co_return co_await with_forward_hooks(call, std::move(forwarding));
 }
 
 // ---- requests about a project or a team: served where the record lives
@@ -151,9 +151,8 @@ asio::awaitable<Replies> record_rule(Call call, RequestTarget target) {
     const Uuid record = *wire::client_message_target_id(call.message);
     auto owner = co_await (*lookup)(call.message, record);
     if (owner.kind != Owner::Kind::node || owner.node == self(call)) co_return co_await serve_here(call, call.message);
-    auto replies = co_await forward_to(call, owner.node, call.message, owner.timeout);
-    if (const auto& after = call.table.options(call.message.kind()).after_forward) co_await after(call.message, replies);
-    co_return replies;
+    auto forwarding = forward_to(call, owner.node, call.message, owner.timeout);
+    co_return co_await with_forward_hooks(call, std::move(forwarding));
 }
 
 // A plain function: g++ 12 mishandles switches inside coroutines.
@@ -173,6 +172,14 @@ asio::awaitable<Replies> node_rule(Call call, NodeRule rule) {
 }
 
 }  // namespace
+
+asio::awaitable<Replies> with_forward_hooks(Call call, asio::awaitable<Replies> forwarding) {
+    const auto& options = call.table.options(call.message.kind());
+    auto held = options.while_forwarded ? options.while_forwarded(*call.state, call.ctx) : nullptr;
+    auto replies = co_await std::move(forwarding);
+    if (options.after_forward) co_await options.after_forward(*call.state, call.ctx, call.message, replies);
+    co_return replies;
+}
 
 // Not coroutines: g++ 12 destroys a temporary inside a co_await twice, and the Request built
 // here is one.

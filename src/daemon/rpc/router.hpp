@@ -43,6 +43,10 @@ boost::asio::awaitable<Replies> route_request(std::shared_ptr<DaemonState> state
 boost::asio::awaitable<Replies> serve_here(const Call& call, const wire::ClientMessage& message,
                                            std::optional<OutputFrom> output_from = std::nullopt);
 
+// `forwarding` (the call's request on its way to another node) inside the hooks the kind's
+// entry adds around a forward.
+boost::asio::awaitable<Replies> with_forward_hooks(Call call, boost::asio::awaitable<Replies> forwarding);
+
 // The session policies (session_routes.cpp).
 boost::asio::awaitable<Replies> route_session_request(Call call);
 

@@ -478,7 +478,7 @@ asio::awaitable<Replies> route_session_request(Call call) {
         case K::SendPtyInput: return keystrokes(call);
         case K::ResizePty: return resize(call);
         case K::ClaimSession: return claim(call);
-        case K::KillSession: return kill(call);
+        case K::KillSession: return with_forward_hooks(call, kill(call));
         case K::Attach:
         case K::SubscribeOutput: return output(call);
         case K::GetSessionHistory:

@@ -1,7 +1,8 @@
 #pragma once
 // The sessions domain's broadcast channels: sessions created and killed here, and a peer's agent
-// gone idle.
+// gone idle; and what of them the clients were answered already.
 #include "daemon/core/daemon_context.hpp"
+#include "daemon/sessions/session_news.hpp"
 
 namespace velk::sessions {
 
@@ -9,6 +10,7 @@ struct SessionChannels {
     BroadcastSender<Announced<SessionInfoPtr>> session_created_tx{kEventChannelCapacity};
     BroadcastSender<Announced<Uuid>> session_killed_tx{kEventChannelCapacity};
     BroadcastSender<AgentIdleEvent> remote_agent_idle_tx{kEventChannelCapacity};
+    SessionNews news;
 };
 
 inline SessionChannels& session_channels(const DaemonContext& daemon) { return daemon.domains.get<SessionChannels>(); }

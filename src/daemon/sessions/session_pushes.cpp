@@ -5,6 +5,8 @@
 #include "daemon/core/log_targets.hpp"
 #include "daemon/rpc/client_pushes.hpp"
 #include "daemon/rpc/connection_context.hpp"
+#include "daemon/rpc/message_codec.hpp"
+#include "daemon/rpc/shared_encoding.hpp"
 #include "daemon/sessions/session_lane_handlers.hpp"
 #include "daemon/sessions/session_manager.hpp"
 #include "daemon/sessions/session_channels.hpp"
@@ -18,7 +20,30 @@ namespace sm = wire::server_message;
 using rpc::PushConnection;
 using rpc::PushOutcome;
 
-asio::awaitable<PushOutcome> push_session_killed(PushConnection& conn, RecvResult<Announced<Uuid>>& r) {
+// A session's creation or end for `conn` (`key` null: a message of this connection alone): as an
+// event, as the answer to its own request served by another node, or not at all when that answer
+// told it already.
+rpc::SendStatus send_news(const std::weak_ptr<DaemonContext>& weak, PushConnection& conn,
+                          const std::shared_ptr<const void>& key, const std::function<wire::ServerMessage()>& build) {
+    auto as_event = [&] { return key ? conn.send_shared(key, build) : conn.send(build()); };
+    auto state = weak.lock();
+    if (!state || !session_channels(*state).news.tracks(conn.id())) return as_event();
+    std::string text;
+    try {
+        text = key ? *rpc::shared_event_text(key, build) : rpc::encode_server_message(build());
+    } catch (const std::exception& e) {
+        return std::string(e.what());
+    }
+    switch (session_channels(*state).news.push(conn.id(), text)) {
+        case SessionNews::Push::drop: return std::nullopt;
+        case SessionNews::Push::as_reply: return conn.send_shared_answer(key, build);
+        case SessionNews::Push::as_event: break;
+    }
+    return as_event();
+}
+
+asio::awaitable<PushOutcome> push_session_killed(const std::weak_ptr<DaemonContext>& weak, PushConnection& conn,
+                                                 RecvResult<Announced<Uuid>>& r) {
     if (auto o = rpc::lagged_or_closed(conn, r, "session_killed broadcast lagged")) co_return *o;
     const Uuid id = r.value->value;
     // The requester, answered already, stops receiving the session's output all the same.
@@ -32,7 +57,8 @@ asio::awaitable<PushOutcome> push_session_killed(PushConnection& conn, RecvResul
         streams.remote_output_subscribers.erase(id);
     }
     if (forwarder && forwarder->abort) forwarder->abort();
-    if (!answered) conn.send(sm::SessionKilled{id});
+    if (answered) co_return PushOutcome::next;
+    send_news(weak, conn, nullptr, [&] { return wire::ServerMessage(sm::SessionKilled{id}); });
     co_return PushOutcome::next;
 }
 
@@ -53,11 +79,13 @@ asio::awaitable<PushOutcome> push_session_record(const std::weak_ptr<DaemonConte
                                                  const SessionInfoPtr& info) {
     // Every connection finds the same node, so the first one's message is shared.
     auto node_id = co_await node_of(weak, *info);
-    co_return rpc::pushed(conn.send_shared(info, [&] {
+    const std::function<wire::ServerMessage()> build = [&] {
         Message m{*info};
         m.session.node_id = node_id;
         return wire::ServerMessage(std::move(m));
-    }));
+    };
+    if constexpr (std::is_same_v<Message, sm::SessionCreated>) co_return rpc::pushed(send_news(weak, conn, info, build));
+    co_return rpc::pushed(conn.send_shared(info, build));
 }
 
 asio::awaitable<PushOutcome> push_session_created(std::weak_ptr<DaemonContext> weak, PushConnection& conn,
@@ -108,7 +136,10 @@ void register_session_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<Da
     pushes.on_detach([weak](const Uuid& id) {
         if (auto state = weak.lock()) sessions::detach_session(*state, id);
     });
-    pushes.add<Announced<Uuid>>(sessions::session_channels(state).session_killed_tx, push_session_killed);
+    pushes.add<Announced<Uuid>>(sessions::session_channels(state).session_killed_tx,
+                                [weak](PushConnection& conn, RecvResult<Announced<Uuid>>& r) {
+                                    return push_session_killed(weak, conn, r);
+                                });
     pushes.add<Announced<SessionInfoPtr>>(sessions::session_channels(state).session_created_tx,
                                           [weak](PushConnection& conn, RecvResult<Announced<SessionInfoPtr>>& r) {
                                               return push_session_created(weak, conn, r);

@@ -213,11 +213,32 @@ asio::awaitable<rpc::Replies> save_file_request(rpc::Request req) {
     co_return co_await sessions::save_session_file(*req.daemon, m.session_id, m.request_id, m.filename, m.data);
 }
 
+// Served by another node, a new session or a kill is answered by that node while this node pushes
+// the change it replicates from there to every client: the asker is told once (SessionNews).
+rpc::EntryOptions answered_once() {
+    rpc::EntryOptions options;
+    options.while_forwarded = [](DaemonContext& state, const rpc::ConnectionContext& ctx) {
+        return session_channels(state).news.awaiting(ctx.connection_id);
+    };
+    options.after_forward = [](DaemonContext& state, const rpc::ConnectionContext& ctx, const wire::ClientMessage&,
+                               rpc::Replies& replies) -> asio::awaitable<void> {
+        auto& news = session_channels(state).news;
+        std::erase_if(replies, [&](const wire::ServerMessage& reply) {
+            const auto kind = reply.kind();
+            if (kind != wire::ServerMessage::Kind::SessionCreated && kind != wire::ServerMessage::Kind::SessionKilled)
+                return false;
+            return !news.answer(ctx.connection_id, rpc::encode_server_message(reply));
+        });
+        co_return;
+    };
+    return options;
+}
+
 }  // namespace
 
 void register_session_requests(rpc::HandlerTable& table) {
     table.add(K::ListSessions, with_sessions(list_sessions_request));
-    table.add(K::NewSession, with_sessions(new_session_request));
+    table.add(K::NewSession, with_sessions(new_session_request), answered_once());
     table.add(K::AdoptSession, adopt_session_request);
     table.add(K::OpenTerminal, with_sessions(open_terminal_request));
     table.add(K::SendInput, with_sessions(send_input_request));
@@ -230,7 +251,7 @@ void register_session_requests(rpc::HandlerTable& table) {
     table.add(K::CloseSession, with_streams(close_session_request));
     table.add(K::SubscribeOutput, with_streams(subscribe_request));
     table.add(K::UnsubscribeOutput, with_streams(unsubscribe_request));
-    table.add(K::KillSession, with_sessions(kill_request));
+    table.add(K::KillSession, with_sessions(kill_request), answered_once());
     table.add(K::RenameSession, with_sessions(rename_request));
     table.add(K::TagSession, with_sessions(tag_request));
     table.add(K::SetSessionAttention, with_sessions(attention_request));
