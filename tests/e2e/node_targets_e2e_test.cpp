@@ -177,5 +177,40 @@ TEST_F(FreshDaemonE2E, TasksAndNodeSettingsOfAnotherNodeStayUntouched) {
     EXPECT_EQ(ssh.get_if<sm::SshError>()->message, kStandalone);
 }
 
+// Restart, TLS set-up and self-update name their node by text: another node's id is refused
+// before anything here starts (the restart came 500 ms after its answer); as another text would,
+// the id this node's cluster status shows serves this node.
+TEST_F(FreshDaemonE2E, RelaysToAnotherNodeAreRefusedHere) {
+    const std::string config_before = read_file(daemon->config_path());
+    const std::string target = std::string(R"("target_node_id":")") + kOtherNode + "\"";
+    auto tls = ask(R"({"type":"relay_enable_tls",)" + target + "}", "tls_setup_ack");
+    ASSERT_TRUE(tls.get_if<sm::TlsSetupAck>());
+    EXPECT_FALSE(tls.get_if<sm::TlsSetupAck>()->ok);
+    EXPECT_EQ(tls.get_if<sm::TlsSetupAck>()->message, kStandalone);
+    auto update = ask(R"({"type":"relay_daemon_self_update_from_url",)" + target +
+                          R"(,"manifest_url":"http://127.0.0.1:9/manifest.json"})",
+                      "daemon_update_ack");
+    ASSERT_TRUE(update.get_if<sm::DaemonUpdateAck>());
+    EXPECT_FALSE(update.get_if<sm::DaemonUpdateAck>()->ok);
+    EXPECT_EQ(update.get_if<sm::DaemonUpdateAck>()->message, kStandalone);
+    auto restart = ask(R"({"type":"relay_daemon_restart",)" + target + "}", "daemon_restart_ack");
+    ASSERT_TRUE(restart.get_if<sm::DaemonRestartAck>());
+    EXPECT_FALSE(restart.get_if<sm::DaemonRestartAck>()->ok);
+    EXPECT_EQ(restart.get_if<sm::DaemonRestartAck>()->message, kStandalone);
+    EXPECT_EQ(restart.get_if<sm::DaemonRestartAck>()->node_id, kOtherNode);
+    EXPECT_EQ(read_file(daemon->config_path()), config_before);
+
+    auto status = ask(R"({"type":"cluster_status"})", "cluster_status");
+    ASSERT_TRUE(status.get_if<sm::ClusterStatus>());
+    const std::string self = status.get_if<sm::ClusterStatus>()->cluster.node_id.to_string();
+    auto own = ask(R"({"type":"relay_daemon_self_update_from_url","target_node_id":")" + self +
+                       R"(","manifest_url":"http://127.0.0.1:9/manifest.json"})",
+                   "daemon_update_ack");
+    ASSERT_TRUE(own.get_if<sm::DaemonUpdateAck>());
+    EXPECT_NE(own.get_if<sm::DaemonUpdateAck>()->message, kStandalone);
+    EXPECT_NE(own.get_if<sm::DaemonUpdateAck>()->message.find("manifest"), std::string::npos)
+        << own.get_if<sm::DaemonUpdateAck>()->message;
+}
+
 }  // namespace
 }  // namespace velk::test

@@ -22,6 +22,11 @@ Uuid own_node(const DaemonContext& state) {
     return Uuid();
 }
 
+bool names_other_node(const DaemonContext& state, std::string_view target) {
+    auto id = Uuid::try_parse(target);
+    return id && *id != own_node(state);
+}
+
 wire::ServerMessage invalid_node_id_error() { return error_message(std::string(kInvalidNodeId)); }
 
 TaskTarget resolve_task_target(const ClusterLink& cluster, const Uuid& self, const std::optional<std::string>& node_id) {

@@ -5,6 +5,7 @@
 // the family's words, and nothing is touched.
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "util/uuid.hpp"
 #include "wire/server_message.hpp"
@@ -23,6 +24,11 @@ std::string node_label(const DaemonContext& state);
 // This node's id as its clients are shown it: the running cluster node's, else the configured
 // one, else the nil id.
 Uuid own_node(const DaemonContext& state);
+
+// Whether `target`, a node id as the client wrote it, names a node other than this one; a text
+// that is no node id names none.
+bool names_other_node(const DaemonContext& state, std::string_view target);
+inline constexpr std::string_view kRemoteWhileStandalone = "target node is remote but this daemon is standalone";
 
 // Error "invalid node_id: expected a UUID".
 wire::ServerMessage invalid_node_id_error();

@@ -15,6 +15,7 @@
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/rpc/audit.hpp"
+#include "daemon/rpc/node_routing.hpp"
 #include "daemon/update/exe_replace.hpp"
 #include "util/uuid.hpp"
 
@@ -61,8 +62,11 @@ void restart_onto_updated_executable(DaemonContext& state, const std::filesystem
 asio::awaitable<wire::ServerMessage> relay_daemon_restart(std::shared_ptr<DaemonContext> state,
                                                           std::string target_node_id) {
     rpc::audit_daemon_restart(*state->audit_log, target_node_id);
-    // Outside a cluster there is only this node, whatever the id names.
+    // Outside a cluster there is only this node: another one's restart is refused, any other text
+    // restarts this one.
     if (!state->cluster->is_clustered()) {
+        if (rpc::names_other_node(*state, target_node_id))
+            co_return ack(target_node_id, false, std::string(rpc::kRemoteWhileStandalone));
         co_await restart_self(state);
         co_return ack(target_node_id, true, "restarting");
     }

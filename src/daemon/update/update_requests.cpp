@@ -16,6 +16,7 @@
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/update/manifest.hpp"
+#include "daemon/rpc/node_routing.hpp"
 #include "daemon/update/self_update.hpp"
 #include "util/error.hpp"
 #include "util/remote_update.hpp"
@@ -205,6 +206,10 @@ asio::awaitable<void> relay_self_update_task(std::shared_ptr<DaemonContext> stat
                                              std::optional<std::string> manifest_url,
                                              std::optional<std::string> token, bool refresh_artifacts,
                                              Requester requester) {
+    if (!state->cluster->is_clustered() && rpc::names_other_node(*state, target)) {
+        publish_update_ack(*state, requester, target, false, std::string(rpc::kRemoteWhileStandalone));
+        co_return;
+    }
     std::string url;
     std::optional<std::string> tok;
     try {

@@ -29,9 +29,6 @@ namespace sm = wire::server_message;
 
 namespace {
 
-// Another node's settings are never applied here.
-constexpr const char* kStandalone = "target node is remote but this daemon is standalone";
-
 std::string working_directory() {
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);
@@ -112,7 +109,7 @@ asio::awaitable<rpc::Replies> update_node_commands(std::shared_ptr<DaemonContext
     auto node = running_node(*state);
     auto ack = [](bool ok, std::string message) { return rpc::Replies{action_ack("update_node_commands", ok, std::move(message))}; };
     if (req.node_id != rpc::own_node(*state)) {
-        if (!node) co_return ack(false, std::string("failed to update node commands: ") + kStandalone);
+        if (!node) co_return ack(false, "failed to update node commands: " + std::string(rpc::kRemoteWhileStandalone));
         if (!node->send_to(req.node_id, wire::PeerMessage(pm::PeerUpdateNodeCommands{req.commands})))
             co_return ack(false, "failed to update node commands: peer not connected: " + req.node_id.to_string());
         co_return ack(true, "Node commands updated.");
@@ -126,7 +123,7 @@ asio::awaitable<rpc::Replies> update_node_defaults(std::shared_ptr<DaemonContext
     auto node = running_node(*state);
     auto ack = [](bool ok, std::string message) { return rpc::Replies{action_ack("update_node_defaults", ok, std::move(message))}; };
     if (req.node_id != rpc::own_node(*state)) {
-        if (!node) co_return ack(false, std::string("failed to update node defaults: ") + kStandalone);
+        if (!node) co_return ack(false, "failed to update node defaults: " + std::string(rpc::kRemoteWhileStandalone));
         if (!node->send_to(req.node_id,
                            wire::PeerMessage(pm::PeerUpdateNodeDefaults{req.default_pty_shell, req.default_session_user})))
             co_return ack(false, "failed to update node defaults: peer not connected: " + req.node_id.to_string());

@@ -12,6 +12,7 @@
 #include "daemon/core/log.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/rpc/audit.hpp"
+#include "daemon/rpc/node_routing.hpp"
 #include "daemon/update/cert_command.hpp"
 #include "daemon/update/daemon_binary_update.hpp"
 #include "platform/process.hpp"
@@ -104,6 +105,8 @@ std::vector<PeerVersion> peer_versions(const DaemonContext& state) {
 asio::awaitable<rpc::Replies> relay_enable_tls(std::shared_ptr<DaemonContext> state, std::string target_node_id,
                                           std::optional<std::string> tailscale_name) {
     auto node = running_node(*state);
+    if (!node && rpc::names_other_node(*state, target_node_id))
+        co_return rpc::Replies{sm::TlsSetupAck{target_node_id, false, std::string(rpc::kRemoteWhileStandalone)}};
     if (!node) co_return co_await provision_tls_certificate(state, target_node_id, tailscale_name);
     auto target = Uuid::try_parse(target_node_id);
     if (!target) co_return rpc::Replies{sm::TlsSetupAck{target_node_id, false, "invalid target_node_id format"}};
