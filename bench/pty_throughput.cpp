@@ -1,5 +1,5 @@
-// PTY output throughput through the reader thread into a ring-like consumer, with 1 and 50 busy
-// terminals, and the memory an idle `sh` session costs the daemon.
+// PTY output throughput through the terminal's event loop into a ring-like consumer, with 1 and
+// 50 busy terminals, and the memory an idle `sh` session costs the daemon.
 //   velk_bench_pty_throughput [MiB per single run] [MiB per terminal with 50]
 #include <unistd.h>
 
@@ -13,6 +13,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "daemon/pty/pty_backend.hpp"
 
@@ -47,6 +50,17 @@ struct Busy {
     std::optional<pty::PtyHandle> handle;
 };
 
+// The terminals' event loop, as the daemon gives its sessions one.
+boost::asio::any_io_executor loop() {
+    static auto* io = [] {
+        auto* c = new boost::asio::io_context(1);
+        new boost::asio::executor_work_guard<boost::asio::io_context::executor_type>(c->get_executor());
+        std::thread([c] { c->run(); }).detach();
+        return c;
+    }();
+    return io->get_executor();
+}
+
 long rss_kib(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string key;
@@ -73,8 +87,9 @@ double run_busy(int terminals, std::size_t bytes_each) {
         req.args = {"-c", "stty raw -echo; head -c " + std::to_string(bytes_each) + " /dev/zero | tr '\\0' 'x'"};
         req.working_dir = "/tmp";
         req.on_output = [ring = b.ring, token](std::string chunk) { ring->publish(std::move(chunk)); };
+        req.executor = loop();
         b.handle.emplace(pty::PtyHandle::spawn_pty(std::move(req)));
-        pty::start_pty_exit_thread(b.handle->take_child(), [](auto) {});
+        pty::start_pty_exit_watch(b.handle->take_exit_watch(), [](auto) {});
     }
     for (auto& b : busy) {
         while (!b.reader_alive.expired()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -100,8 +115,9 @@ void idle_memory(int sessions) {
         req.command = "sh";
         req.working_dir = "/tmp";
         req.on_output = [ring](std::string chunk) { ring->publish(std::move(chunk)); };
+        req.executor = loop();
         handles.push_back(pty::PtyHandle::spawn_pty(std::move(req)));
-        pty::start_pty_exit_thread(handles.back().take_child(), [](auto) {});
+        pty::start_pty_exit_watch(handles.back().take_exit_watch(), [](auto) {});
     }
     double spawn_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count() / sessions;
     // Let every shell print its prompt and settle.
@@ -109,7 +125,7 @@ void idle_memory(int sessions) {
     long after = rss_kib(::getpid());
     long child_total = 0;
     for (auto& h : handles) child_total += rss_kib(static_cast<pid_t>(*h.pid()));
-    std::printf("idle sessions: %d; daemon RSS +%ld KiB (%.1f KiB per session, 3 threads each); "
+    std::printf("idle sessions: %d; daemon RSS +%ld KiB (%.1f KiB per session); "
                 "child sh RSS %.1f KiB each; spawn %.2f ms each\n",
                 sessions, after - before, static_cast<double>(after - before) / sessions,
                 static_cast<double>(child_total) / sessions, spawn_ms);

@@ -60,4 +60,18 @@ std::optional<std::int32_t> ChildProcess::wait() {
     return exit_code_from_wait_status(status);
 }
 
+bool ChildProcess::try_wait(std::optional<std::int32_t>& code) {
+    code.reset();
+    if (reaped_) return true;
+    int status = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(pid_, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) return false;
+    reaped_ = true;
+    if (r == pid_) code = exit_code_from_wait_status(status);
+    return true;
+}
+
 }  // namespace velk::platform

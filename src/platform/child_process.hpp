@@ -42,6 +42,11 @@ public:
     bool kill() const { return killer().kill(); }
     // Blocks until the child has ended and reaps it. Absent when waiting failed.
     std::optional<std::int32_t> wait();
+    // Reaps the child if it has ended, without waiting: false while it runs; else true, with its
+    // exit code in `code` (absent when waiting failed).
+    bool try_wait(std::optional<std::int32_t>& code);
+    // Readable once the child has ended (-1 on a kernel without pidfds); owned by this object.
+    int pidfd() const { return pidfd_ ? pidfd_->get() : -1; }
 
 private:
     pid_t pid_;

@@ -198,12 +198,13 @@ TEST(PtySession, OutputEndsAtEioWithEverythingDelivered) {
     req.command = "sh";
     req.args = {"-c", "printf 'line1\\nfinal'"};
     req.working_dir = "/tmp";
+    req.executor = pty_test_loop();
     req.on_output = [capture, token = std::move(token)](std::string chunk) {
         std::lock_guard lock(capture->mutex);
         capture->output += chunk;
     };
     auto handle = PtyHandle::spawn_pty(std::move(req));
-    pty::start_pty_exit_thread(handle.take_child(), [](auto) {});
+    pty::start_pty_exit_watch(handle.take_exit_watch(), [](auto) {});
     // The reader releases its sink only when it has seen the end of output.
     ASSERT_TRUE(wait_until([&] { return reader_alive.expired(); }));
     EXPECT_EQ(capture->text(), "line1\r\nfinal");
@@ -225,6 +226,7 @@ TEST(PtySession, BurstSinkGetsEveryByteInOrderInBursts) {
     req.command = "sh";
     req.args = {"-c", "i=0; while [ $i -lt 2000 ]; do echo \"line $i of the flood\"; i=$((i+1)); done; printf final"};
     req.working_dir = "/tmp";
+    req.executor = pty_test_loop();
     req.on_output = [](std::string) { ADD_FAILURE() << "the burst sink takes the output"; };
     req.on_output_batch = [bursts, token = std::move(token)](std::vector<std::string>& chunks) {
         std::lock_guard lock(bursts->mutex);
@@ -234,7 +236,7 @@ TEST(PtySession, BurstSinkGetsEveryByteInOrderInBursts) {
         chunks.clear();
     };
     auto handle = PtyHandle::spawn_pty(std::move(req));
-    pty::start_pty_exit_thread(handle.take_child(), [](auto) {});
+    pty::start_pty_exit_watch(handle.take_exit_watch(), [](auto) {});
     ASSERT_TRUE(wait_until([&] { return reader_alive.expired(); }));
     std::string expected;
     for (int i = 0; i < 2000; ++i) expected += "line " + std::to_string(i) + " of the flood\r\n";
@@ -308,6 +310,7 @@ TEST(PtySession, SpawnFailuresNameTheirCause) {
         PtySpawnRequest req;
         req.command = c.command;
         req.working_dir = c.working_dir;
+        req.executor = pty_test_loop();
         req.on_output = [](std::string) {};
         try {
             PtyHandle::spawn_pty(std::move(req));

@@ -8,6 +8,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <future>
 
+#include "support/pty_session.hpp"
 #include "support/test_support.hpp"
 #include "util/error.hpp"
 
@@ -47,6 +48,7 @@ PtySpawnRequest request(std::string command, std::vector<std::string> args, std:
     req.command = std::move(command);
     req.args = std::move(args);
     req.working_dir = "/tmp";
+    req.executor = test::pty_test_loop();
     req.on_output = [token](std::string) {};
     return req;
 }
@@ -57,7 +59,7 @@ TEST(PtyLaunch, ReturnsTheHandleOrTheSpawnErrorUnchanged) {
     ASSERT_TRUE(ok.handle) << ok.error;
     EXPECT_TRUE(ok.handle->pid());
     kill_pty_tree(*ok.handle);
-    start_pty_exit_thread(ok.handle->take_child(), [](auto) {});
+    start_pty_exit_watch(ok.handle->take_exit_watch(), [](auto) {});
 
     auto req = request("sh", {});
     req.working_dir = "/nonexistent-velk-dir";

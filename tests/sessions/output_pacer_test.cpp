@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <future>
 #include <thread>
 
 #include "daemon/sessions/output_pacer.hpp"
@@ -11,17 +10,32 @@
 namespace velk::sessions {
 namespace {
 
-using namespace std::chrono_literals;
+// The producer's side as the terminal's reader has it: ask for room, else wait for the wake.
+struct Producer {
+    std::shared_ptr<OutputPacer> pacer;
+    std::atomic<int> wakes{0};
+
+    bool ask(std::size_t n, bool overdue = false) {
+        return pacer->room_for(n, [this] { ++wakes; }, overdue);
+    }
+    // Waits for room as the reader does, the wake-up being its only way on.
+    void wait_for_room(std::size_t n) {
+        while (!ask(n)) {
+            const int seen = wakes.load();
+            while (wakes.load() == seen) std::this_thread::yield();
+        }
+    }
+};
 
 TEST(OutputPacer, ProducerWaitsForAReaderThatKeepsUpAndNeverOutrunsIt) {
-    // A long limit: the reader below always moves well within it, so it is never let go.
-    auto pacer = std::make_shared<OutputPacer>(8, 60s);
+    Producer producer{std::make_shared<OutputPacer>(8)};
+    auto& pacer = producer.pacer;
     auto reader = pacer->join(0);
     std::atomic<std::uint64_t> published{0};
     std::atomic<std::uint64_t> max_ahead{0};
-    std::thread producer([&] {
+    std::thread producing([&] {
         for (std::uint64_t seq = 1; seq <= 2000; seq += 2) {
-            pacer->wait_for_room(2);
+            producer.wait_for_room(2);
             published = seq + 1;
             pacer->published(seq + 1);
         }
@@ -37,27 +51,29 @@ TEST(OutputPacer, ProducerWaitsForAReaderThatKeepsUpAndNeverOutrunsIt) {
             std::this_thread::yield();
         }
     }
-    producer.join();
+    producing.join();
     EXPECT_LE(max_ahead.load(), 8u);
     EXPECT_FALSE(reader->let_go());
 }
 
 TEST(OutputPacer, AReaderThatStopsIsLetGoAndHeldAgainOnceCaughtUp) {
-    auto pacer = std::make_shared<OutputPacer>(4, 50ms);
+    Producer producer{std::make_shared<OutputPacer>(4)};
+    auto& pacer = producer.pacer;
     auto stuck = pacer->join(0);
     auto moving = pacer->join(0);
     pacer->published(4);
-    // `stuck` never takes anything: the producer goes on after the limit, letting it go only.
+    // `stuck` never takes anything: the producer waits, and once its limit passes it goes on,
+    // letting only `stuck` go.
     moving->taken(4);
-    pacer->wait_for_room(4);
+    EXPECT_FALSE(producer.ask(4));
+    EXPECT_TRUE(producer.ask(4, true));
     EXPECT_TRUE(stuck->let_go());
     EXPECT_FALSE(moving->let_go());
     pacer->published(8);
 
     // A let-go reader no longer holds the producer back.
     moving->taken(8);
-    auto room = std::async(std::launch::async, [&] { pacer->wait_for_room(4); });
-    EXPECT_EQ(room.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(producer.ask(4));
 
     // Part of the way is not caught up; all of it is.
     stuck->taken(6);
@@ -66,19 +82,27 @@ TEST(OutputPacer, AReaderThatStopsIsLetGoAndHeldAgainOnceCaughtUp) {
     EXPECT_FALSE(stuck->let_go());
 }
 
-TEST(OutputPacer, AReaderThatEndsReleasesAWaitingProducer) {
-    auto pacer = std::make_shared<OutputPacer>(4, 60s);
+TEST(OutputPacer, AReaderThatMovesOrEndsWakesAWaitingProducer) {
+    Producer producer{std::make_shared<OutputPacer>(4)};
+    auto& pacer = producer.pacer;
     auto reader = pacer->join(0);
+    auto other = pacer->join(0);
     pacer->published(4);
-    std::promise<void> started;
-    auto room = std::async(std::launch::async, [&] {
-        started.set_value();
-        pacer->wait_for_room(4);
-    });
-    started.get_future().wait();
+    other->taken(4);
+    ASSERT_FALSE(producer.ask(4));
+    // Moving part of the way leaves no room yet: no wake-up.
+    reader->taken(2);
+    EXPECT_EQ(producer.wakes.load(), 0);
+    reader->taken(4);
+    EXPECT_EQ(producer.wakes.load(), 1);
+
+    pacer->published(8);
+    other->taken(8);
+    ASSERT_FALSE(producer.ask(4));
     reader.reset();
-    EXPECT_EQ(room.wait_for(30s), std::future_status::ready);
-    EXPECT_EQ(pacer->readers(), 0u);
+    EXPECT_EQ(producer.wakes.load(), 2);
+    EXPECT_EQ(pacer->readers(), 1u);
+    EXPECT_TRUE(producer.ask(4));
 }
 
 }  // namespace

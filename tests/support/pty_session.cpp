@@ -1,8 +1,24 @@
 #include "support/pty_session.hpp"
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <thread>
+
 #include "term/utf8_holdback.hpp"
 
 namespace velk::test {
+
+boost::asio::any_io_executor pty_test_loop() {
+    // Never freed: a terminal may still end after its test.
+    static auto* loop = [] {
+        auto* io = new boost::asio::io_context(1);
+        new boost::asio::executor_work_guard<boost::asio::io_context::executor_type>(io->get_executor());
+        std::thread([io] { io->run(); }).detach();
+        return io;
+    }();
+    return loop->get_executor();
+}
 
 void RunningPty::start(const std::string& command, std::vector<std::string> args, pty::EnvMap env,
                        std::uint16_t rows, std::uint16_t cols, std::string working_dir) {
@@ -13,6 +29,7 @@ void RunningPty::start(const std::string& command, std::vector<std::string> args
     req.env = std::move(env);
     req.rows = rows;
     req.cols = cols;
+    req.executor = pty_test_loop();
     std::weak_ptr<PtyCapture> weak = capture;
     req.on_output = [capture = capture](std::string chunk) {
         std::lock_guard lock(capture->mutex);
@@ -27,7 +44,7 @@ void RunningPty::start(const std::string& command, std::vector<std::string> args
         };
     }
     handle.emplace(pty::PtyHandle::spawn_pty(std::move(req)));
-    pty::start_pty_exit_thread(handle->take_child(), [weak](std::optional<std::int32_t> code) {
+    pty::start_pty_exit_watch(handle->take_exit_watch(), [weak](std::optional<std::int32_t> code) {
         if (auto c = weak.lock()) {
             std::lock_guard lock(c->mutex);
             c->exit = code;

@@ -6,10 +6,15 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "daemon/pty/pty_backend.hpp"
 #include "support/test_support.hpp"
 
 namespace velk::test {
+
+// The event loop of the terminals a test program starts: one thread, for the program's life.
+boost::asio::any_io_executor pty_test_loop();
 
 struct PtyCapture {
     std::mutex mutex;
@@ -17,7 +22,7 @@ struct PtyCapture {
     std::size_t chunks = 0;
     std::size_t largest_chunk = 0;
     bool all_valid_utf8 = true;
-    std::optional<std::optional<std::int32_t>> exit;  // set once the exit thread reported
+    std::optional<std::optional<std::int32_t>> exit;  // set once the end was reported
 
     std::string text() {
         std::lock_guard lock(mutex);
@@ -40,7 +45,7 @@ struct RunningPty {
     // Output taken as the daemon takes it: what is already waiting, handed over together.
     bool batched = false;
 
-    // Spawns `command` in `working_dir` (default: /tmp) and starts the exit thread.
+    // Spawns `command` in `working_dir` (default: /tmp) and watches its end.
     void start(const std::string& command, std::vector<std::string> args = {},
                pty::EnvMap env = {}, std::uint16_t rows = 24, std::uint16_t cols = 80,
                std::string working_dir = "/tmp");

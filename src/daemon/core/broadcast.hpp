@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -60,12 +61,14 @@ struct BroadcastShared {
         std::size_t remaining = 0;
     };
 
-    explicit BroadcastShared(std::size_t cap) : capacity(cap), ring(cap) {
+    explicit BroadcastShared(std::size_t cap) : capacity(cap) {
         if (cap == 0) throw std::invalid_argument("broadcast capacity must be positive");
     }
 
     std::mutex mutex;
     const std::size_t capacity;
+    // Grows on demand up to `capacity` slots: a channel that is read as it is written (an idle
+    // session's output) holds a few. A value lives at ring[seq % ring.size()].
     std::vector<Slot> ring;
     std::uint64_t tail = 0;  // sequence number of the next value
     std::size_t receivers = 0;
@@ -77,11 +80,41 @@ struct BroadcastShared {
     std::size_t lossless_unread = 0;
     std::deque<Kept> kept;
     std::condition_variable room;
+    // The one sender that waits for room without blocking a thread: called once there is room
+    // for `room_wanted` values.
+    std::function<void()> room_wake;
+    std::size_t room_wanted = 0;
     // What the receivers on one context share (see wake_group.hpp), by context.
     std::vector<std::pair<asio::any_io_executor, std::weak_ptr<void>>> per_context;
 
     std::uint64_t oldest() const { return tail > capacity ? tail - capacity : 0; }
     std::size_t kept_limit() const { return capacity * 8; }
+    Slot& slot(std::uint64_t seq) { return ring[seq % ring.size()]; }
+
+    bool has_room(std::size_t n) const { return lossless == 0 || lossless_unread + std::min(n, capacity) <= capacity; }
+
+    // Lock held: a lossless receiver read a value or left.
+    void room_freed() {
+        room.notify_all();
+        if (room_wake && has_room(room_wanted)) std::exchange(room_wake, nullptr)();
+    }
+
+    // Lock held: makes the slot of `tail` free to take a value. Below `capacity` slots a value
+    // some receiver has not read is never overwritten: the ring doubles instead.
+    void make_room_at_tail() {
+        if (ring.size() == capacity) return;
+        if (!ring.empty() && tail >= ring.size()) {
+            const Slot& s = slot(tail);
+            if (!s.value && s.remaining == 0 && s.lossless_remaining == 0) return;
+        } else if (!ring.empty()) {
+            return;  // the slots of the first values are still unused
+        }
+        const std::size_t size = std::min(capacity, std::max<std::size_t>(4, ring.size() * 2));
+        std::vector<Slot> grown(size);
+        const std::uint64_t first = tail > ring.size() ? tail - ring.size() : 0;
+        for (auto seq = first; seq < tail; ++seq) grown[seq % size] = std::move(slot(seq));
+        ring.swap(grown);
+    }
 
     // Lock held: the receivers waiting for a value, to be woken by `wake` once the lock is
     // released, so that a woken receiver does not at once wait for the lock it needs to read.
@@ -108,7 +141,8 @@ struct BroadcastShared {
 
     // Lock held: puts `value` at the tail. A value a lossless receiver still needs is kept aside.
     void push(T&& value) {
-        auto& slot = ring[tail % capacity];
+        make_room_at_tail();
+        auto& slot = this->slot(tail);
         if (slot.lossless_remaining > 0 && slot.value) {
             kept.push_back(Kept{tail - capacity, std::move(*slot.value), slot.lossless_remaining});
             while (kept.size() > kept_limit()) {
@@ -126,7 +160,7 @@ struct BroadcastShared {
     // Lock held: a lossless receiver is done with a value.
     void lossless_done() {
         --lossless_unread;
-        room.notify_all();
+        room_freed();
     }
 };
 
@@ -190,9 +224,18 @@ public:
     // receivers have room for `n` more values. False when the wait timed out.
     bool wait_for_room(std::size_t n, std::chrono::milliseconds limit) const {
         std::unique_lock lock(shared_->mutex);
-        return shared_->room.wait_for(lock, limit, [&] {
-            return shared_->lossless == 0 || shared_->lossless_unread + std::min(n, shared_->capacity) <= shared_->capacity;
-        });
+        return shared_->room.wait_for(lock, limit, [&] { return shared_->has_room(n); });
+    }
+
+    // For a sender on an event loop: true when the lossless receivers have room for `n` more
+    // values; otherwise false, and `wake` is called (once, from a receiver's thread, the
+    // channel's lock held: it must only hand itself on) when they have. A later call replaces it.
+    bool room_or_notify(std::size_t n, std::function<void()> wake) const {
+        std::lock_guard lock(shared_->mutex);
+        if (shared_->has_room(n)) return true;
+        shared_->room_wanted = n;
+        shared_->room_wake = std::move(wake);
+        return false;
     }
 
     BroadcastReceiver<T> subscribe(ReceiverRole role = ReceiverRole::reader) const {
@@ -243,7 +286,7 @@ public:
         --shared_->receivers;
         if (lossless_) {
             --shared_->lossless;
-            shared_->room.notify_all();
+            shared_->room_freed();
         }
     }
 
@@ -362,11 +405,11 @@ private:
             --k.remaining;
             --shared_->lossless_unread;
             drop_read_kept();
-            shared_->room.notify_all();
+            shared_->room_freed();
             ++next_;
             return value;
         }
-        auto& slot = shared_->ring[next_ % shared_->capacity];
+        auto& slot = shared_->slot(next_);
         // The last receiver to read a value takes it: release() would free it at once anyway.
         T value = slot.remaining == 1 ? std::move(*slot.value) : *slot.value;
         release(next_);
@@ -381,7 +424,7 @@ private:
 
     // Lock held: this receiver is done with `seq`; free the value once everyone is.
     void release(std::uint64_t seq) {
-        auto& slot = shared_->ring[seq % shared_->capacity];
+        auto& slot = shared_->slot(seq);
         if (lossless_ && slot.lossless_remaining > 0) {
             --slot.lossless_remaining;
             shared_->lossless_done();

@@ -1,19 +1,30 @@
 #include "daemon/pty/input_queue.hpp"
 
 #include <poll.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 namespace velk::pty {
 
+namespace {
+
+// A master whose terminal hung up takes writes and drops them: the hang-up is asked first.
+bool hung_up(int fd) {
+    pollfd p{fd, POLLOUT, 0};
+    return ::poll(&p, 1, 0) < 0 || (p.revents & (POLLHUP | POLLERR));
+}
+
+}  // namespace
+
 void InputQueue::write_directly(std::string& bytes) {
     // A terminal that hung up is the writer's to report.
-    pollfd p{direct_fd_, POLLOUT, 0};
-    if (::poll(&p, 1, 0) < 0 || (p.revents & (POLLHUP | POLLERR))) return;
+    if (hung_up(fd_)) return;
     std::size_t done = 0;
     while (done < bytes.size()) {
-        ssize_t n = ::write(direct_fd_, bytes.data() + done, bytes.size() - done);
+        ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
             continue;
@@ -25,84 +36,68 @@ void InputQueue::write_directly(std::string& bytes) {
 }
 
 bool InputQueue::push(std::string bytes) {
+    bool wake = false;
     {
         std::lock_guard lock(mutex_);
-        if (receiver_closed_) return false;
-        if (direct_fd_ >= 0 && !writer_busy_ && items_.empty()) {
+        if (closed_) return false;
+        if (items_.empty()) {
             write_directly(bytes);
             if (bytes.empty()) return true;
+            wake = true;
         }
         items_.push_back(std::move(bytes));
     }
-    cv_.notify_one();
+    if (wake) wake_writer_();
     return true;
 }
 
-std::optional<std::string> InputQueue::pop_coalesced() {
-    std::unique_lock lock(mutex_);
-    writer_busy_ = false;
-    cv_.wait(lock, [&] { return !items_.empty() || senders_ == 0; });
-    if (items_.empty()) return std::nullopt;
-    writer_busy_ = true;
-    std::string out = std::move(items_.front());
-    items_.pop_front();
-    while (!items_.empty()) {
-        out += items_.front();
-        items_.pop_front();
+InputQueue::Written InputQueue::write_waiting(int& error) {
+    std::lock_guard lock(mutex_);
+    if (closed_ || items_.empty()) return Written::all;
+    auto fail = [&](int err) {
+        error = err;
+        closed_ = true;
+        items_.clear();
+        front_done_ = 0;
+        return Written::failed;
+    };
+    if (hung_up(fd_)) return fail(EIO);
+    for (;;) {
+        // Everything waiting goes in one write, in push order.
+        std::vector<iovec> parts;
+        parts.reserve(std::min<std::size_t>(items_.size(), IOV_MAX));
+        for (auto& item : items_) {
+            if (parts.size() == IOV_MAX) break;
+            parts.push_back(iovec{item.data(), item.size()});
+        }
+        parts.front().iov_base = items_.front().data() + front_done_;
+        parts.front().iov_len -= front_done_;
+        ssize_t n = ::writev(fd_, parts.data(), static_cast<int>(parts.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) return Written::blocked;
+        if (n < 0) return fail(errno);
+        auto left = static_cast<std::size_t>(n) + front_done_;
+        front_done_ = 0;
+        while (!items_.empty() && left >= items_.front().size()) {
+            left -= items_.front().size();
+            items_.pop_front();
+        }
+        if (items_.empty()) return Written::all;
+        // A large paste is cut by the terminal's buffer: the rest of it goes first next time.
+        front_done_ = left;
     }
-    return out;
 }
 
-void InputQueue::close_receiver() {
+void InputQueue::close() {
     std::lock_guard lock(mutex_);
-    receiver_closed_ = true;
+    closed_ = true;
     items_.clear();
+    front_done_ = 0;
 }
 
-void InputQueue::add_sender() {
+bool InputQueue::closed() const {
     std::lock_guard lock(mutex_);
-    ++senders_;
-}
-
-void InputQueue::drop_sender() {
-    {
-        std::lock_guard lock(mutex_);
-        if (senders_ > 0) --senders_;
-        if (senders_ > 0) return;
-    }
-    cv_.notify_all();
-}
-
-InputSender::InputSender(std::shared_ptr<InputQueue> queue) : queue_(std::move(queue)) {
-    if (queue_) queue_->add_sender();
-}
-
-InputSender::InputSender(const InputSender& other) : queue_(other.queue_) {
-    if (queue_) queue_->add_sender();
-}
-
-InputSender& InputSender::operator=(const InputSender& other) {
-    if (this != &other) {
-        if (other.queue_) other.queue_->add_sender();
-        release();
-        queue_ = other.queue_;
-    }
-    return *this;
-}
-
-InputSender& InputSender::operator=(InputSender&& other) noexcept {
-    if (this != &other) {
-        release();
-        queue_ = std::move(other.queue_);
-    }
-    return *this;
-}
-
-InputSender::~InputSender() { release(); }
-
-void InputSender::release() {
-    if (queue_) queue_->drop_sender();
-    queue_.reset();
+    return closed_;
 }
 
 }  // namespace velk::pty

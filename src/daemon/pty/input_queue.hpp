@@ -1,66 +1,57 @@
 #pragma once
-// The input queue of one pseudo-terminal: many producers, one consumer (the writer thread).
-// A keystroke should not wait for a thread to wake: while nothing waits and the writer is idle,
-// a push writes straight to the terminal; only what would block is left to the writer.
-#include <condition_variable>
+// The input queue of one pseudo-terminal: many producers, and the terminal's event loop as the
+// writer. A keystroke should not wait for a loop to wake: while nothing waits, a push writes
+// straight to the terminal; only what the terminal cannot take yet is left to the loop.
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 
 namespace velk::pty {
 
 class InputQueue {
 public:
-    InputQueue() = default;
-    // `direct_fd`: the non-blocking descriptor the writer thread writes to, kept open by it
-    // until it calls close_receiver().
-    explicit InputQueue(int direct_fd) : direct_fd_(direct_fd) {}
+    // `fd`: the terminal's non-blocking master, open for the queue's life; `wake_writer` is
+    // called (without the lock) when input waits for the terminal to take more.
+    InputQueue(int fd, std::function<void()> wake_writer) : fd_(fd), wake_writer_(std::move(wake_writer)) {}
 
-    // False once the consumer has ended.
+    // False once the queue is closed. Bytes of one push are written whole and in push order.
     bool push(std::string bytes);
-    // Blocks for the next push, then appends every further push already waiting, in order.
-    // Absent when the queue is empty and every sender is gone. The consumer is busy with what it
-    // got until it calls again.
-    std::optional<std::string> pop_coalesced();
-    // Called by the consumer when it ends; later pushes fail.
-    void close_receiver();
 
-    void add_sender();
-    void drop_sender();
+    enum class Written { all, blocked, failed };
+    // For the writer, once the terminal can take more: writes everything waiting as one write,
+    // in push order. `blocked`: some still waits (wait for the terminal again). `failed`: the
+    // terminal hung up or refused the write (`error` says why); the queue is closed.
+    Written write_waiting(int& error);
+
+    // Later pushes fail; what waits is dropped.
+    void close();
+    bool closed() const;
 
 private:
-    // Lock held, writer idle, nothing queued: writes what it can of `bytes` at once and leaves
-    // the rest (all of it when the terminal would block or has hung up) in `bytes`.
+    // Lock held, nothing waiting: writes what the terminal takes of `bytes` at once and leaves the
+    // rest in `bytes` (all of it when the terminal would block or has hung up).
     void write_directly(std::string& bytes);
 
-    std::mutex mutex_;
-    std::condition_variable cv_;
+    const int fd_;
+    const std::function<void()> wake_writer_;
+    mutable std::mutex mutex_;
     std::deque<std::string> items_;
-    std::size_t senders_ = 0;
-    bool receiver_closed_ = false;
-    bool writer_busy_ = false;
-    int direct_fd_ = -1;
+    std::size_t front_done_ = 0;  // bytes of items_.front() already written
+    bool closed_ = false;
 };
 
-// A sending end. Copies count as further senders; the queue reports disconnection to its
-// consumer when the last one is destroyed.
+// A sending end; copies share the queue.
 class InputSender {
 public:
     InputSender() = default;
-    explicit InputSender(std::shared_ptr<InputQueue> queue);
-    InputSender(const InputSender& other);
-    InputSender& operator=(const InputSender& other);
-    InputSender(InputSender&& other) noexcept = default;
-    InputSender& operator=(InputSender&& other) noexcept;
-    ~InputSender();
+    explicit InputSender(std::shared_ptr<InputQueue> queue) : queue_(std::move(queue)) {}
 
-    // False when the writer has ended (or this sender is empty).
+    // False when the queue is closed (or this sender is empty).
     bool push(std::string bytes) const { return queue_ && queue_->push(std::move(bytes)); }
 
 private:
-    void release();
     std::shared_ptr<InputQueue> queue_;
 };
 

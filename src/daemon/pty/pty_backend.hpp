@@ -1,9 +1,10 @@
 #pragma once
-// The pseudo-terminal backend of one session: the child program on a PTY, the reader thread that
-// turns its output into UTF-8 chunks, the writer thread that feeds it queued input, and the exit
-// thread that reports its end. Daemon types stay out: output and exit leave through callbacks.
+// The pseudo-terminal backend of one session: the child program on a PTY, its output read as
+// UTF-8 chunks, its queued input written and its end reported, all on an event loop (no thread
+// of its own). Daemon types stay out: output and exit leave through callbacks.
+#include <boost/asio/any_io_executor.hpp>
+
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,23 +12,13 @@
 
 #include "daemon/pty/input_queue.hpp"
 #include "daemon/pty/pty_env.hpp"
+#include "daemon/pty/pty_sinks.hpp"
 #include "platform/child_process.hpp"
 #include "platform/pty.hpp"
 
 namespace velk::pty {
 
-// Reads handed over together are joined into chunks of up to this size: every chunk costs each
-// reader of the session a hand-off, whatever its size. A read handed over alone stays as it is.
-// (The history stores a chunk as lines of its own, smaller limit.)
-inline constexpr std::size_t kMaxJoinedOutputBytes = 65536;
-
-// Receives each chunk of output (valid UTF-8, never empty) on the reader thread, in order.
-using PtyOutputSink = std::function<void(std::string chunk)>;
-// Receives, on the reader thread, the chunks of one burst of reads (each chunk one read); the
-// sink takes what it keeps out of the vector.
-using PtyOutputBatchSink = std::function<void(std::vector<std::string>& chunks)>;
-// Receives the child's exit code on the exit thread; absent when waiting for it failed.
-using PtyExitSink = std::function<void(std::optional<std::int32_t> exit_code)>;
+class PtyStream;
 
 struct PtySpawnRequest {
     std::string command;
@@ -42,12 +33,23 @@ struct PtySpawnRequest {
     PtyOutputBatchSink on_output_batch;
     // "NAME=value" entries the environment starts from; the daemon's own when absent.
     std::optional<std::vector<std::string>> inherited_env;
+    // The event loop that reads and writes the terminal and watches its program (its steps run
+    // on a strand of it).
+    boost::asio::any_io_executor executor;
+    // When set, asked before each burst of reads (see PtyOutputRoom).
+    PtyOutputRoom output_room;
+};
+
+// What watches the program's end; handed out once by its handle.
+struct PtyExitWatch {
+    std::shared_ptr<PtyStream> stream;
+    explicit operator bool() const { return stream != nullptr; }
 };
 
 // Owned by its session; resize, repaint and kill are called with the session held.
 class PtyHandle {
 public:
-    // Blocking: opens the PTY, starts the program and the reader and writer threads.
+    // Blocking: opens the PTY, starts the program and puts the terminal on its event loop.
     // Throws velk::Error ("failed to open PTY", "working directory does not exist on this
     // host: …", "failed to spawn PTY process", …).
     static PtyHandle spawn_pty(PtySpawnRequest request);
@@ -55,7 +57,8 @@ public:
     PtyHandle(PtyHandle&&) noexcept = default;
     PtyHandle& operator=(PtyHandle&&) noexcept = default;
 
-    // The session's input queue; pushing fails once the writer thread has ended.
+    // The session's input queue; pushing fails once the terminal's writer has ended (its
+    // terminal hung up, or this handle is gone).
     const InputSender& input_tx() const { return input_tx_; }
     const std::optional<std::string>& reap_id() const { return reap_id_; }
     const std::string& workload_id() const { return workload_id_; }
@@ -66,21 +69,32 @@ public:
     // Re-applies the current size and signals the foreground program to redraw.
     // Throws "failed to read PTY size" or "failed to request PTY repaint".
     void request_repaint() const;
-    platform::PtySize size() const { return master_->size(); }
+    platform::PtySize size() const;
 
-    // For the exit thread; absent once taken.
-    std::unique_ptr<platform::ChildProcess> take_child() { return std::move(child_); }
+    // For start_pty_exit_watch; empty once taken.
+    PtyExitWatch take_exit_watch() { return std::exchange(exit_watch_, PtyExitWatch{}); }
 
 private:
     friend void kill_pty_tree(PtyHandle& handle);
     PtyHandle() = default;
+    const platform::PtyMaster& master() const;
+
+    // Tells the terminal when its handle is gone: from then on it takes no input.
+    struct StreamRef {
+        std::shared_ptr<PtyStream> stream;
+        StreamRef() = default;
+        explicit StreamRef(std::shared_ptr<PtyStream> s) : stream(std::move(s)) {}
+        StreamRef(StreamRef&&) noexcept = default;
+        StreamRef& operator=(StreamRef&& other) noexcept;
+        ~StreamRef();
+    };
 
     InputSender input_tx_;
     std::optional<std::string> reap_id_;
     std::string workload_id_;
     std::optional<std::uint32_t> pid_;
-    std::unique_ptr<platform::PtyMaster> master_;
-    std::unique_ptr<platform::ChildProcess> child_;
+    StreamRef stream_;
+    PtyExitWatch exit_watch_;
     std::optional<platform::ProcessKiller> killer_;
     std::optional<std::uint64_t> start_time_;  // of the child, to tell its session from a recycled pid
 };
@@ -89,8 +103,10 @@ private:
 // kill-only handle. Never fails.
 void kill_pty_tree(PtyHandle& handle);
 
-// Starts the detached exit thread: it reaps `child` and then calls `on_exit` with its exit code
-// (128 + signal when a signal ended it). `on_exit` may block, for example on a full channel.
-void start_pty_exit_thread(std::unique_ptr<platform::ChildProcess> child, PtyExitSink on_exit);
+// Reaps the program when it ends (its pidfd wakes the terminal's loop) and then calls `on_exit`
+// there with its exit code (128 + signal when a signal ended it), once what it wrote has been
+// handed over (at most 2 s later while a descendant keeps the terminal open). `on_exit` must
+// not block.
+void start_pty_exit_watch(PtyExitWatch watch, PtyExitSink on_exit);
 
 }  // namespace velk::pty

@@ -42,7 +42,7 @@ void run_blocking_spawn(const std::shared_ptr<Launch>& launch, PtySpawnRequest r
         // Nobody waits any more: the program must not run on without a session.
         if (handle) {
             kill_pty_tree(*handle);
-            start_pty_exit_thread(handle->take_child(), [](auto) {});
+            start_pty_exit_watch(handle->take_exit_watch(), [](auto) {});
         }
         return;
     }

@@ -9,9 +9,16 @@ OutputPacer::Reader::Reader(std::shared_ptr<OutputPacer> pacer, std::uint64_t ta
 
 OutputPacer::Reader::~Reader() {
     // A producer waiting for this reader goes on at once.
-    std::lock_guard lock(pacer_->mutex_);
-    std::erase(pacer_->readers_, this);
-    pacer_->room_.notify_all();
+    std::function<void()> wake;
+    {
+        std::lock_guard lock(pacer_->mutex_);
+        std::erase(pacer_->readers_, this);
+        if (pacer_->waker_ && pacer_->room(pacer_->wanted_)) {
+            wake = std::exchange(pacer_->waker_, nullptr);
+            pacer_->waiting_.store(false);
+        }
+    }
+    if (wake) wake();
 }
 
 void OutputPacer::Reader::taken(std::uint64_t seq) {
@@ -29,31 +36,43 @@ std::shared_ptr<OutputPacer::Reader> OutputPacer::join(std::uint64_t taken) {
     return reader;
 }
 
+bool OutputPacer::room(std::size_t n) const {
+    return std::none_of(readers_.begin(), readers_.end(), [&](const Reader* r) { return !r->let_go_.load() && behind(*r, n); });
+}
+
 void OutputPacer::wake() {
     // Only a waiting producer is woken: readers take chunks far more often than it waits.
     if (!waiting_.load()) return;
-    std::lock_guard lock(mutex_);
-    room_.notify_all();
+    std::function<void()> wake;
+    {
+        std::lock_guard lock(mutex_);
+        if (!waker_ || !room(wanted_)) return;
+        wake = std::exchange(waker_, nullptr);
+        waiting_.store(false);
+    }
+    wake();
 }
 
-void OutputPacer::wait_for_room(std::size_t n) {
-    std::unique_lock lock(mutex_);
-    if (readers_.empty()) return;
-    const auto deadline = std::chrono::steady_clock::now() + limit_;
+bool OutputPacer::room_for(std::size_t n, std::function<void()> wake, bool overdue) {
+    std::lock_guard lock(mutex_);
+    if (readers_.empty()) return true;
+    if (overdue) {
+        for (auto* r : readers_)
+            if (behind(*r, n)) r->let_go_.store(true);
+        waker_ = nullptr;
+        waiting_.store(false);
+        return true;
+    }
     // Seen by a reader that moves after the check below, so its wake-up is never missed.
     waiting_.store(true);
-    auto behind = [&](const Reader& r) { return published_.load() + n > r.taken_.load() + window_; };
-    for (;;) {
-        bool room = std::none_of(readers_.begin(), readers_.end(),
-                                 [&](const Reader* r) { return !r->let_go_.load() && behind(*r); });
-        if (room) break;
-        if (room_.wait_until(lock, deadline) == std::cv_status::timeout) {
-            for (auto* r : readers_)
-                if (behind(*r)) r->let_go_.store(true);
-            break;
-        }
+    if (room(n)) {
+        waiting_.store(false);
+        waker_ = nullptr;
+        return true;
     }
-    waiting_.store(false);
+    wanted_ = n;
+    waker_ = std::move(wake);
+    return false;
 }
 
 std::size_t OutputPacer::readers() const {

@@ -1,12 +1,12 @@
 #pragma once
 // Live readers of a session's output that keep up hold its program back instead of losing
 // output: the PTY reader waits while one of them is a window behind. A reader that holds the
-// program back past a time limit (its client is not reading) is let go: it lags and catches up
-// from the ring like any slow reader, and holds the program back again once it has caught up.
+// program back past the reader's time limit (its client is not reading) is let go: it lags and
+// catches up from the ring like any slow reader, and holds the program back again once it has
+// caught up.
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -34,27 +34,32 @@ public:
         std::atomic<bool> let_go_{false};
     };
 
-    // `window`: chunks a held reader may be behind; `limit`: how long the program waits for one.
-    OutputPacer(std::size_t window, std::chrono::milliseconds limit) : window_(window), limit_(limit) {}
+    // `window`: chunks a held reader may be behind.
+    explicit OutputPacer(std::size_t window) : window_(window) {}
 
     // A reader that has everything through `taken`.
     std::shared_ptr<Reader> join(std::uint64_t taken);
-    // The producer, before publishing `n` chunks: waits until every held reader has room for
-    // them; readers still behind when the limit passes are let go.
-    void wait_for_room(std::size_t n);
+    // The producer, before publishing `n` chunks: true when every held reader has room for them.
+    // Otherwise false, and `wake` is called once (on a reader's thread) when they may have; a
+    // later call replaces it. `overdue`: the producer has waited its limit; the readers still
+    // behind are let go, and true.
+    bool room_for(std::size_t n, std::function<void()> wake, bool overdue);
     // The producer published everything through `seq`.
     void published(std::uint64_t seq) { published_.store(seq); }
 
     std::size_t readers() const;
 
 private:
+    // Lock held.
+    bool behind(const Reader& r, std::size_t n) const { return published_.load() + n > r.taken_.load() + window_; }
+    bool room(std::size_t n) const;
     void wake();
 
     const std::size_t window_;
-    const std::chrono::milliseconds limit_;
     mutable std::mutex mutex_;
-    std::condition_variable room_;
     std::vector<Reader*> readers_;  // each removes itself as it ends
+    std::function<void()> waker_;
+    std::size_t wanted_ = 0;
     std::atomic<bool> waiting_{false};
     std::atomic<std::uint64_t> published_{0};
 };

@@ -69,9 +69,6 @@ void SessionOutput::publish_batch(std::vector<std::string>& texts) {
     }
     texts.clear();
     if (chunks.empty()) return;
-    // Outside the lock: a wait here holds up nobody but this session's reader.
-    tx_.wait_for_room(chunks.size(), kCaptureWaitLimit);
-    pacer_->wait_for_room(chunks.size());
     std::lock_guard lock(mutex_);
     for (auto& c : chunks) {
         c.seq = ++seq_;
@@ -79,6 +76,13 @@ void SessionOutput::publish_batch(std::vector<std::string>& texts) {
     }
     tx_.send_all(chunks);
     pacer_->published(seq_);
+}
+
+bool SessionOutput::room_for(std::size_t n, const std::function<void()>& wake, bool overdue) {
+    // Both are asked, so both know whom to wake.
+    const bool capture = overdue || tx_.room_or_notify(n, wake);
+    const bool paced = pacer_->room_for(n, wake, overdue);
+    return capture && paced;
 }
 
 std::uint64_t SessionOutput::publish_control(std::string text) { return append(std::move(text), true); }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,14 +25,9 @@ inline constexpr std::string_view kBootstrapPrefix = "__VELK_BOOTSTRAP__:";
 inline constexpr std::size_t kOutputBroadcastCapacity = 1024;
 inline constexpr std::uint64_t kRingMaxBytes = 4 * 1024 * 1024;
 inline constexpr std::uint64_t kRingMaxChunks = 8192;
-// How long the reader waits for a capture that is far behind before it publishes anyway (the
-// broadcast then keeps the chunks aside for the capture, up to a bound).
-inline constexpr std::chrono::milliseconds kCaptureWaitLimit{2000};
 // Chunks a live reader that keeps up may be behind before the reader waits for it (well inside
-// the broadcast, so such a reader never lags), and how long the reader waits for one that does
-// not move before letting it go.
+// the broadcast, so such a reader never lags).
 inline constexpr std::size_t kPacingWindow = kOutputBroadcastCapacity / 2;
-inline constexpr std::chrono::milliseconds kPacingWaitLimit{2000};
 
 struct OutputChunk {
     std::uint64_t seq = 0;
@@ -72,16 +68,20 @@ private:
 // The three sinks of one session, shared by the session, its PTY reader and its publishers.
 class SessionOutput {
 public:
-    SessionOutput() : tx_(kOutputBroadcastCapacity), pacer_(std::make_shared<OutputPacer>(kPacingWindow, kPacingWaitLimit)) {}
+    SessionOutput() : tx_(kOutputBroadcastCapacity), pacer_(std::make_shared<OutputPacer>(kPacingWindow)) {}
 
     // Output of the session's program. A chunk that begins with a control prefix is split after
     // its first byte, so no frame of program output starts with one; the bytes stay the same.
     std::uint64_t publish(std::string text);
-    // Output read in one go (the reader's own thread): published as by `publish`, one chunk
-    // each, with one wake-up of the receivers. Waits, up to a limit, while the lossless receiver
-    // (the capture) is a broadcast's capacity behind, so it never loses a chunk, and while a
-    // paced live reader is its window behind.
+    // Output read in one go: published as by `publish`, one chunk each, with one wake-up of the
+    // receivers.
     void publish_batch(std::vector<std::string>& texts);
+    // Asked by the terminal's reader before it reads up to `n` chunks: whether the lossless
+    // receiver (the capture) is less than a broadcast's capacity behind, so it never loses a
+    // chunk, and no paced live reader is its window behind. When not, `wake` is called once one
+    // of them has moved (the reader asks again). `overdue`: the reader has waited its limit; the
+    // paced readers still behind are let go and the capture keeps what it misses aside.
+    bool room_for(std::size_t n, const std::function<void()>& wake, bool overdue);
     // A frame made by the daemon, published as one chunk with its exact bytes.
     std::uint64_t publish_control(std::string text);
 

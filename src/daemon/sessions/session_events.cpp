@@ -2,7 +2,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <thread>
 
 #include "daemon/core/log_targets.hpp"
 #include "daemon/db/sessions.hpp"
@@ -48,14 +47,12 @@ void publish_structured_end(SessionOutput& output, const wire::SessionInfo& info
 
 }  // namespace
 
-void SessionManager::start_exit_watch(const Uuid& id, std::unique_ptr<platform::ChildProcess> child) {
-    pty::start_pty_exit_thread(std::move(child), [events = event_tx_, id](std::optional<std::int32_t> code) {
+void SessionManager::start_exit_watch(const Uuid& id, pty::PtyExitWatch watch) {
+    // On the terminal's loop, which must not wait: a full channel keeps the send pending.
+    pty::start_pty_exit_watch(std::move(watch), [events = event_tx_, id](std::optional<std::int32_t> code) {
         ProcessCompletion event{id, code, std::nullopt};
-        for (;;) {
-            if (!events->is_open()) return;
-            if (events->try_send(boost::system::error_code{}, event)) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        if (events->try_send(boost::system::error_code{}, event)) return;
+        events->async_send(boost::system::error_code{}, std::move(event), [](boost::system::error_code) {});
     });
 }
 
@@ -110,7 +107,7 @@ asio::awaitable<void> SessionManager::handle_completion(ProcessCompletion event)
     }
     wire::SessionInfo info;
     std::shared_ptr<SessionOutput> output;
-    // Released after the lock: its descriptors close, and its writer thread ends.
+    // Released after the lock: its terminal takes no more input, and its descriptors close.
     std::optional<pty::PtyHandle> ended_terminal;
     {
         std::lock_guard lock(s->mutex);

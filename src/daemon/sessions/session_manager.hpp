@@ -286,7 +286,7 @@ private:
     // Inserts under the write lock; returns the session it replaced, if any.
     SessionPtr insert_session(const Uuid& id, SessionPtr session);
     void start_capture(Session& session, BroadcastReceiver<OutputChunk> receiver);
-    void start_exit_watch(const Uuid& id, std::unique_ptr<platform::ChildProcess> child);
+    void start_exit_watch(const Uuid& id, pty::PtyExitWatch watch);
     // The answers of an sdk team leader become team messages, stored and shown in its output.
     void start_team_leader_replies(const Uuid& session_id, const Uuid& team_id, BroadcastReceiver<OutputChunk> rx);
     static boost::asio::awaitable<void> persist_team_leader_reply(std::weak_ptr<SessionManager> weak, Uuid session_id,

@@ -190,10 +190,19 @@ asio::awaitable<wire::SessionInfo> SessionManager::spawn_session(SpawnRequest re
         pty::EnvMap env = build_launch_env(settings_.base_session_env, team_env ? &*team_env : nullptr,
                                       req.extra_env ? &*req.extra_env : nullptr, id.to_string());
         confine_token(env, scope, req.run_as_user);
-        pty::PtySpawnRequest launch{rc.program, rc.args, working_dir, std::move(env), size.rows, size.cols,
-                               [output](std::string chunk) { output->publish(std::move(chunk)); },
-                               [output](std::vector<std::string>& chunks) { output->publish_batch(chunks); },
-                               std::move(inherited)};
+        pty::PtySpawnRequest launch{rc.program,
+                                    rc.args,
+                                    working_dir,
+                                    std::move(env),
+                                    size.rows,
+                                    size.cols,
+                                    [output](std::string chunk) { output->publish(std::move(chunk)); },
+                                    [output](std::vector<std::string>& chunks) { output->publish_batch(chunks); },
+                                    std::move(inherited),
+                                    watch_executor(id),
+                                    [output](std::size_t n, std::function<void()> wake, bool overdue) {
+                                        return output->room_for(n, wake, overdue);
+                                    }};
         try {
             asio::any_io_executor blocking = blocking_pool().get_executor();
             pty::PtyHandle handle = co_await pty::spawn_pty_within(blocking, std::move(launch), options_.spawn_timeout);
@@ -295,9 +304,9 @@ asio::awaitable<wire::SessionInfo> SessionManager::spawn_session(SpawnRequest re
     session->rows = size.rows;
     session->startable = true;
     start_capture(*session, std::move(capture_rx));
-    std::unique_ptr<platform::ChildProcess> child;
+    pty::PtyExitWatch exit_watch;
     if (pty) {
-        child = pty->take_child();
+        exit_watch = pty->take_exit_watch();
         session->pty.emplace(std::move(*pty));
     }
     if (req.mode == wire::SessionMode::Sdk && req.team && req.team->role == TeamRole::leader) {
@@ -337,7 +346,7 @@ asio::awaitable<wire::SessionInfo> SessionManager::spawn_session(SpawnRequest re
     // The exit watch starts once the session is in the table and in the cluster's state: the end
     // of a program that exits at once would otherwise reach the event loop before its session and
     // be lost, or have its removal replicated before its creation, which would bring it back.
-    if (child) start_exit_watch(id, std::move(child));
+    if (exit_watch) start_exit_watch(id, std::move(exit_watch));
     co_return info;
 }
 

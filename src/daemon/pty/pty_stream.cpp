@@ -1,0 +1,320 @@
+#include "daemon/pty/pty_stream.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio/post.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+
+#include "daemon/pty/pty_log.hpp"
+
+namespace velk::pty {
+
+namespace asio = boost::asio;
+using pty_log::Level;
+
+namespace {
+
+// One read takes what a fast program has written since the last, not a page of it.
+constexpr std::size_t kReadSize = kMaxJoinedOutputBytes;
+// At most this many reads are handed over together, so a flood still moves in steady steps and
+// the other terminals of the loop get their turn.
+constexpr std::size_t kBurstReads = 16;
+// How long the reader waits for receivers without room before it hands its burst over anyway
+// (the capture then keeps the chunks aside, up to a bound; paced readers are let go).
+constexpr std::chrono::milliseconds kRoomWaitLimit{2000};
+// A program's exit is reported once the reader has passed on everything it wrote, so whoever
+// reads the output at the exit sees all of it; a descendant that keeps the terminal open delays
+// the report by this bound only.
+constexpr std::chrono::seconds kOutputEndWait{2};
+// Without a pidfd the program's end is looked for this often.
+constexpr std::chrono::milliseconds kChildPoll{100};
+
+// One read buffer per loop thread, not one per terminal: an idle terminal holds none.
+char* read_buffer() {
+    thread_local std::unique_ptr<char[]> buffer(new char[kReadSize]);
+    return buffer.get();
+}
+
+// Joins neighbouring texts of `texts` into as few as fit within kMaxJoinedOutputBytes each.
+void join_small_chunks(std::vector<std::string>& texts) {
+    if (texts.size() < 2) return;
+    std::vector<std::string> joined;
+    joined.reserve(texts.size());
+    for (std::size_t i = 0; i < texts.size();) {
+        std::size_t end = i + 1, size = texts[i].size();
+        while (end < texts.size() && size + texts[end].size() <= kMaxJoinedOutputBytes) size += texts[end++].size();
+        if (end == i + 1) {
+            joined.push_back(std::move(texts[i]));
+        } else {
+            std::string chunk;
+            chunk.reserve(size);
+            for (std::size_t k = i; k < end; ++k) chunk += texts[k];
+            joined.push_back(std::move(chunk));
+        }
+        i = end;
+    }
+    texts.swap(joined);
+}
+
+std::string error_text(int err) { return std::system_category().message(err); }
+
+}  // namespace
+
+std::shared_ptr<PtyStream> PtyStream::start(asio::any_io_executor executor, platform::PtyMaster master,
+                                            std::unique_ptr<platform::ChildProcess> child, std::string command,
+                                            Sinks sinks) {
+    const int fd = master.fd();
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+        throw std::system_error(errno, std::generic_category(), "O_NONBLOCK");
+    }
+    auto stream = std::make_shared<PtyStream>(Private{}, std::move(executor), std::move(master), std::move(child),
+                                              std::move(command), std::move(sinks));
+    stream->input_ = std::make_shared<InputQueue>(fd, [weak = std::weak_ptr<PtyStream>(stream)] {
+        if (auto s = weak.lock()) asio::post(s->strand_, [s] { s->wait_writable(); });
+    });
+    asio::post(stream->strand_, [stream] { stream->wait_readable(); });
+    return stream;
+}
+
+PtyStream::PtyStream(Private, asio::any_io_executor executor, platform::PtyMaster master,
+                     std::unique_ptr<platform::ChildProcess> child, std::string command, Sinks sinks)
+    : strand_(asio::make_strand(std::move(executor))),
+      master_(std::move(master)),
+      terminal_(strand_),
+      child_(std::move(child)),
+      command_(std::move(command)),
+      sinks_(std::move(sinks)),
+      room_timer_(strand_),
+      end_timer_(strand_) {
+    terminal_.assign(master_.fd());
+}
+
+PtyStream::~PtyStream() {
+    // The descriptors belong to the master and the child process: the loop only lets go of them.
+    if (terminal_.is_open()) terminal_.release();
+    if (child_end_ && child_end_->is_open()) child_end_->release();
+}
+
+void PtyStream::handle_dropped() {
+    if (!input_->closed()) pty_log::emit(Level::debug, "PTY writer exiting", {{"command", command_}});
+    input_->close();
+}
+
+// --- output
+
+void PtyStream::wait_readable() {
+    terminal_.async_wait(asio::posix::stream_descriptor::wait_read,
+                         [self = shared_from_this()](const boost::system::error_code& ec) { self->on_readable(ec); });
+}
+
+void PtyStream::on_readable(const boost::system::error_code& ec) {
+    if (ec == asio::error::operation_aborted) return;
+    if (ec) {
+        end_output(true, ec.value());
+        return;
+    }
+    if (output_has_room()) read_burst();
+}
+
+bool PtyStream::output_has_room() {
+    if (!sinks_.room) return true;
+    auto wake = [weak = weak_from_this()] {
+        if (auto s = weak.lock()) asio::post(s->strand_, [s] { s->on_room(); });
+    };
+    if (sinks_.room(kBurstReads, std::move(wake), room_overdue_)) {
+        if (waiting_room_) room_timer_.cancel();
+        waiting_room_ = room_overdue_ = false;
+        return true;
+    }
+    if (!waiting_room_) {
+        waiting_room_ = true;
+        room_timer_.expires_after(kRoomWaitLimit);
+        room_timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+            if (ec || !self->waiting_room_) return;
+            self->room_overdue_ = true;
+            self->on_room();
+        });
+    }
+    return false;
+}
+
+void PtyStream::on_room() {
+    if (!waiting_room_ || output_ended_) return;
+    if (output_has_room()) read_burst();
+}
+
+void PtyStream::read_burst() {
+    char* buffer = read_buffer();
+    std::vector<std::string> pending;
+    std::string text;
+    auto hand_over = [&] {
+        if (!sinks_.batch) {
+            try {
+                sinks_.one(std::move(text));
+            } catch (const std::exception& e) {
+                pty_log::emit(Level::warn, "PTY output sink failed", {{"error", e.what()}});
+            }
+        } else {
+            pending.push_back(std::move(text));
+        }
+        text = std::string();
+    };
+    std::optional<int> end_error;
+    bool ended = false;
+    for (std::size_t reads = 0; reads < kBurstReads && !ended; ++reads) {
+        ssize_t n = ::read(master_.fd(), buffer, kReadSize);
+        if (n < 0 && errno == EINTR) {
+            --reads;
+            continue;
+        }
+        if (n < 0 && errno == EAGAIN) break;
+        // EIO is how Linux says every slave descriptor is closed: the end of output.
+        if (n < 0 && errno != EIO) end_error = errno;
+        if (n <= 0) {
+            ended = true;
+            break;
+        }
+        ++chunks_;
+        holdback_.feed(std::string_view(buffer, static_cast<std::size_t>(n)), text);
+        if (text.empty()) continue;
+        if (pty_log::enabled(Level::trace)) {
+            bool partial = holdback_.held() > 0;
+            pty_log::emit(Level::trace,
+                          partial ? "PTY output chunk forwarded (partial UTF-8)" : "PTY output chunk forwarded",
+                          {{"command", command_},
+                           {"chunk", std::to_string(chunks_)},
+                           {"byte_count", std::to_string(partial ? text.size() : static_cast<std::size_t>(n))}});
+        }
+        hand_over();
+    }
+    if (ended && !end_error) {
+        pty_log::emit(Level::debug, "PTY reader got EOF (0 bytes), exiting",
+                      {{"command", command_}, {"total_chunks", std::to_string(chunks_)}});
+        holdback_.finish(text);
+        if (!text.empty()) hand_over();
+    }
+    if (!pending.empty()) {
+        join_small_chunks(pending);
+        try {
+            sinks_.batch(pending);
+        } catch (const std::exception& e) {
+            pty_log::emit(Level::warn, "PTY output sink failed", {{"error", e.what()}});
+        }
+    }
+    if (ended) {
+        end_output(end_error.has_value(), end_error.value_or(0));
+    } else {
+        wait_readable();
+    }
+}
+
+void PtyStream::end_output(bool error, int err) {
+    if (error) {
+        pty_log::emit(Level::debug, "PTY reader error, exiting",
+                      {{"command", command_}, {"total_chunks", std::to_string(chunks_)}, {"error", error_text(err)}});
+        holdback_.discard();
+    }
+    pty_log::emit(Level::debug, "PTY reader exiting", {{"command", command_}});
+    output_ended_ = true;
+    if (waiting_room_) room_timer_.cancel();
+    waiting_room_ = false;
+    // What the sinks hold (the session's output) is released with the end of output.
+    sinks_ = Sinks{};
+    if (child_ended_) report_exit();
+}
+
+// --- input
+
+void PtyStream::wait_writable() {
+    if (writing_ || input_->closed()) return;
+    writing_ = true;
+    terminal_.async_wait(asio::posix::stream_descriptor::wait_write,
+                         [self = shared_from_this()](const boost::system::error_code& ec) { self->on_writable(ec); });
+}
+
+void PtyStream::on_writable(const boost::system::error_code& ec) {
+    writing_ = false;
+    if (ec == asio::error::operation_aborted) return;
+    int err = 0;
+    switch (input_->write_waiting(err)) {
+        case InputQueue::Written::all: break;
+        case InputQueue::Written::blocked: wait_writable(); break;
+        case InputQueue::Written::failed:
+            pty_log::emit(Level::warn, "PTY writer: write failed, exiting", {{"command", command_}, {"error", error_text(err)}});
+            break;
+    }
+}
+
+// --- the program's end
+
+void PtyStream::watch_exit(PtyExitSink on_exit) {
+    asio::post(strand_, [self = shared_from_this(), on_exit = std::move(on_exit)]() mutable {
+        self->on_exit_ = std::move(on_exit);
+        self->wait_child();
+    });
+}
+
+void PtyStream::wait_child() {
+    if (!child_) {
+        child_ended_ = true;
+        if (output_ended_) report_exit();
+        return;
+    }
+    if (!child_end_ && child_->pidfd() >= 0) {
+        child_end_.emplace(strand_);
+        boost::system::error_code ec;
+        child_end_->assign(child_->pidfd(), ec);
+        if (ec) child_end_.reset();
+    }
+    auto self = shared_from_this();
+    if (child_end_) {
+        child_end_->async_wait(asio::posix::stream_descriptor::wait_read,
+                               [self](const boost::system::error_code& ec) { self->on_child(ec); });
+    } else {
+        end_timer_.expires_after(kChildPoll);
+        end_timer_.async_wait([self](const boost::system::error_code& ec) {
+            if (!ec) self->on_child(ec);
+        });
+    }
+}
+
+void PtyStream::on_child(const boost::system::error_code& ec) {
+    if (ec == asio::error::operation_aborted) return;
+    if (!child_->try_wait(exit_code_)) {
+        wait_child();
+        return;
+    }
+    child_ended_ = true;
+    if (child_end_) {
+        child_end_->release();
+        child_end_.reset();
+    }
+    child_.reset();
+    if (output_ended_) {
+        report_exit();
+        return;
+    }
+    end_timer_.expires_after(kOutputEndWait);
+    end_timer_.async_wait([self = shared_from_this()](const boost::system::error_code& e) {
+        if (!e) self->report_exit();
+    });
+}
+
+void PtyStream::report_exit() {
+    if (exit_reported_ || !on_exit_) return;
+    exit_reported_ = true;
+    end_timer_.cancel();
+    auto on_exit = std::exchange(on_exit_, nullptr);
+    try {
+        on_exit(exit_code_);
+    } catch (const std::exception& e) {
+        pty_log::emit(Level::warn, "PTY exit sink failed", {{"error", e.what()}});
+    }
+}
+
+}  // namespace velk::pty

@@ -1,0 +1,97 @@
+#pragma once
+// The master end of one pseudo-terminal on an event loop, as a terminal multiplexer serves every
+// pane from one loop: output is read when the terminal has some and handed over in bursts, input
+// that the terminal could not take at once is written when it can, and the program's end is seen
+// through its pidfd. Nothing here has a thread of its own; every step runs on a strand of the
+// loop, and between steps a terminal costs a few hundred bytes.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "daemon/pty/input_queue.hpp"
+#include "daemon/pty/pty_sinks.hpp"
+#include "platform/child_process.hpp"
+#include "platform/pty.hpp"
+#include "term/utf8_holdback.hpp"
+
+namespace velk::pty {
+
+class PtyStream : public std::enable_shared_from_this<PtyStream> {
+public:
+    struct Sinks {
+        PtyOutputSink one;
+        PtyOutputBatchSink batch;
+        PtyOutputRoom room;
+    };
+
+    // Takes the master (made non-blocking here) and the program on it. Throws std::system_error.
+    static std::shared_ptr<PtyStream> start(boost::asio::any_io_executor executor, platform::PtyMaster master,
+                                            std::unique_ptr<platform::ChildProcess> child, std::string command,
+                                            Sinks sinks);
+    ~PtyStream();
+    PtyStream(const PtyStream&) = delete;
+    PtyStream& operator=(const PtyStream&) = delete;
+
+    const platform::PtyMaster& master() const { return master_; }
+    const std::shared_ptr<InputQueue>& input() const { return input_; }
+
+    // Starts watching the program's end: `on_exit` runs on the loop once it has ended and what it
+    // wrote has been handed over (or, while a descendant keeps the terminal open, a short bound
+    // later). Called once.
+    void watch_exit(PtyExitSink on_exit);
+    // Its handle is gone: input is refused from now on. Output is still read to its end.
+    void handle_dropped();
+
+private:
+    struct Private {};
+
+public:
+    PtyStream(Private, boost::asio::any_io_executor executor, platform::PtyMaster master,
+              std::unique_ptr<platform::ChildProcess> child, std::string command, Sinks sinks);
+
+private:
+    void wait_readable();
+    void on_readable(const boost::system::error_code& ec);
+    // True when the receivers can take a burst; else waits for them (with a time limit).
+    bool output_has_room();
+    void on_room();
+    void read_burst();
+    void end_output(bool error, int err);
+    void wait_writable();
+    void on_writable(const boost::system::error_code& ec);
+    void wait_child();
+    void on_child(const boost::system::error_code& ec);
+    void report_exit();
+
+    boost::asio::strand<boost::asio::any_io_executor> strand_;
+    platform::PtyMaster master_;
+    boost::asio::posix::stream_descriptor terminal_;
+    std::unique_ptr<platform::ChildProcess> child_;
+    std::optional<boost::asio::posix::stream_descriptor> child_end_;
+    const std::string command_;
+    Sinks sinks_;
+    std::shared_ptr<InputQueue> input_;
+    term::Utf8HoldBack holdback_;
+    std::uint64_t chunks_ = 0;
+    // How long the reader waits for receivers with room, and, once the program has ended, for
+    // the end of its output.
+    boost::asio::steady_timer room_timer_;
+    boost::asio::steady_timer end_timer_;
+    PtyExitSink on_exit_;
+    std::optional<std::int32_t> exit_code_;
+    bool waiting_room_ = false;
+    bool room_overdue_ = false;
+    bool writing_ = false;
+    bool output_ended_ = false;
+    bool child_ended_ = false;
+    bool exit_reported_ = false;
+};
+
+}  // namespace velk::pty
