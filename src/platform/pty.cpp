@@ -59,6 +59,8 @@ std::unique_ptr<ChildProcess> spawn_in_pty(const PtyPair& pair, const PtyCommand
     plan.dup2(STDIN_FILENO, STDOUT_FILENO);
     plan.dup2(STDIN_FILENO, STDERR_FILENO);
     plan.chdir(command.working_dir);
+    // Every descriptor the child needs it opens itself.
+    plan.bare_descriptors();
     return plan.start_child(command.program, command.args, command.env);
 }
 

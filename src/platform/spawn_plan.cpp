@@ -13,6 +13,8 @@
 #include <optional>
 #include <system_error>
 
+#include "platform/bare_descriptors.hpp"
+
 extern char** environ;
 
 namespace velk::platform {
@@ -97,11 +99,16 @@ pid_t SpawnPlan::spawn(const std::string& exe, const std::vector<std::string>& a
     char* const* environment = envp ? env.data() : environ;
     pid_t pid = -1;
     int rc = 0;
-    {
+    auto start = [&] {
         std::optional<ResetNiceForChild> reset;
         if (normal_priority_) reset.emplace();
         rc = search_path ? ::posix_spawnp(&pid, exe.c_str(), &actions_, &attr_, args.data(), environment)
                          : ::posix_spawn(&pid, exe.c_str(), &actions_, &attr_, args.data(), environment);
+    };
+    if (bare_descriptors_) {
+        run_with_bare_descriptors(start);
+    } else {
+        start();
     }
     if (rc != 0) throw std::system_error(rc, std::generic_category());
     return pid;

@@ -37,6 +37,10 @@ public:
     void open(int fd, const std::string& path, int flags);
     void dup2(int from, int to);
     void chdir(const std::string& dir);
+    // The child is started from a thread whose descriptor table holds only the standard
+    // streams (see bare_descriptors.hpp), so it copies three descriptors instead of all the
+    // daemon's: its file actions may name no other descriptor of this process.
+    void bare_descriptors() { bare_descriptors_ = true; }
 
     // Starts `exe` (a path; with `search_path`, a name looked up on the daemon's PATH) with
     // `argv` (argv[0] first) and `envp` ("NAME=value", or the daemon's environment when null).
@@ -56,6 +60,7 @@ private:
     posix_spawnattr_t attr_;
     short flags_;
     bool normal_priority_ = false;
+    bool bare_descriptors_ = false;
 };
 
 // Finds `program` the way a shell would: as given when it holds a slash, else in `path_list`.
