@@ -1,4 +1,5 @@
 // Creation of the sessions the daemon starts itself: resolution, launch, records, tasks.
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
@@ -31,6 +32,7 @@
 namespace velk::sessions {
 
 namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -167,6 +169,7 @@ asio::awaitable<wire::SessionInfo> SessionManager::spawn_session(SpawnRequest re
     const rpc::SessionScope scope{id, req.team ? std::optional<Uuid>(req.team->team_id) : std::nullopt, req.chat_id};
     const TerminalSize size = launch_size(req.cols, req.rows);
     std::optional<pty::PtyHandle> pty;
+    std::optional<std::string> project_root;
     bool login_command = false;
     std::optional<wire::AgentProvider> login_provider;
     if (req.mode == wire::SessionMode::Pty) {
@@ -204,9 +207,14 @@ asio::awaitable<wire::SessionInfo> SessionManager::spawn_session(SpawnRequest re
                                         return output->room_for(n, wake, overdue);
                                     }};
         try {
+            // The project's root is looked up while the program starts.
             asio::any_io_executor blocking = blocking_pool().get_executor();
-            pty::PtyHandle handle = co_await pty::spawn_pty_within(blocking, std::move(launch), options_.spawn_timeout);
+            auto starting = pty::spawn_pty_within(blocking, std::move(launch), options_.spawn_timeout);
+            auto probe = [working_dir] { return git_toplevel(working_dir); };
+            auto probing = run_blocking(std::move(probe));
+            auto [handle, root] = co_await (std::move(starting) && std::move(probing));
             pty.emplace(std::move(handle));
+            project_root = std::move(root);
         } catch (const Error& e) {
             if (e.message() != "PTY spawn timed out - system may be overloaded") {
                 log::error(log_target::session, "failed to spawn PTY process",
@@ -222,8 +230,10 @@ asio::awaitable<wire::SessionInfo> SessionManager::spawn_session(SpawnRequest re
     }
 
     // (Lambdas are named before co_await: g++ 12 destroys temporaries of a co_await expression twice.)
-    auto probe = [working_dir] { return git_toplevel(working_dir); };
-    std::optional<std::string> project_root = co_await run_blocking(std::move(probe));
+    if (req.mode != wire::SessionMode::Pty) {
+        auto probe = [working_dir] { return git_toplevel(working_dir); };
+        project_root = co_await run_blocking(std::move(probe));
+    }
 
     wire::SessionInfo info;
     info.id = id;
