@@ -518,6 +518,17 @@ std::optional<wire::SessionSnapshot> ClusterState::session(const Uuid& id) const
     return it->second;
 }
 
+std::vector<wire::SessionInfo> ClusterState::session_records() const {
+    std::lock_guard lock(mutex_);
+    std::vector<wire::SessionInfo> out;
+    out.reserve(state_.sessions.size());
+    for (const auto& [_, snapshot] : state_.sessions) {
+        out.push_back(snapshot.info);
+        out.back().node_id = snapshot.node_id;
+    }
+    return out;
+}
+
 OwnerAnswer ClusterState::session_owner(const Uuid& id) const {
     std::lock_guard lock(mutex_);
     auto it = state_.sessions.find(id);

@@ -72,6 +72,9 @@ public:
     wire::ReplicatedState copy() const;
     std::uint64_t version() const;
     std::optional<wire::SessionSnapshot> session(const Uuid& id) const;
+    // The record of every session the state lists, with its owning node (none: no owner), without
+    // the output the snapshots carry.
+    std::vector<wire::SessionInfo> session_records() const;
     OwnerAnswer session_owner(const Uuid& id) const;
     std::optional<wire::Project> project(const Uuid& id) const;
     std::optional<wire::Team> team(const Uuid& id) const;

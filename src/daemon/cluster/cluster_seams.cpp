@@ -55,14 +55,7 @@ public:
         }
         co_return out;
     }
-    std::vector<wire::SessionInfo> cluster_sessions() const override {
-        std::vector<wire::SessionInfo> out;
-        for (auto& [_, snapshot] : node_->state().copy().sessions) {
-            out.push_back(std::move(snapshot.info));
-            out.back().node_id = snapshot.node_id;
-        }
-        return out;
-    }
+    std::vector<wire::SessionInfo> cluster_sessions() const override { return node_->state().session_records(); }
     asio::awaitable<void> prune_session(Uuid session_id) override {
         node_->state().apply_mutation(wire::StateMutation(sm::SessionRemoved{session_id}), now_utc());
         co_return;

@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <unordered_map>
 #include <unordered_set>
 
 #include "daemon/core/log_targets.hpp"
@@ -504,19 +505,20 @@ asio::awaitable<rpc::Replies> list_session_replies(DaemonContext& state) {
         } catch (const std::exception&) {
         }
     }
-    // Merged with the cluster's view: the sessions other nodes run.
+    // Merged with the cluster's view: the sessions other nodes run, and the owner of each
+    // session the replicated state lists.
     if (auto node = manager.cluster_node()) {
+        std::unordered_set<Uuid> listed;
+        for (const auto& info : sessions) listed.insert(info.id);
+        std::unordered_map<Uuid, std::optional<Uuid>> owners;
         for (auto& info : node->cluster_sessions()) {
-            const bool listed = std::any_of(sessions.begin(), sessions.end(),
-                                            [&](const wire::SessionInfo& s) { return s.id == info.id; });
-            if (!listed) sessions.push_back(std::move(info));
+            owners.emplace(info.id, info.node_id);
+            if (!listed.contains(info.id)) sessions.push_back(std::move(info));
         }
-    }
-    if (auto node = manager.cluster_node()) {
         for (auto& info : sessions) {
-            auto owner = co_await node->state_session_owner(info.id);
-            if (owner.kind == SessionOwner::Kind::node) {
-                info.node_id = owner.node_id;
+            auto owner = owners.find(info.id);
+            if (owner != owners.end() && owner->second) {
+                info.node_id = owner->second;
             } else if (!info.node_id) {
                 info.node_id = node->node_id();
             }
