@@ -1,12 +1,17 @@
 #include "platform/child_process.hpp"
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 namespace velk::platform {
 
@@ -16,62 +21,175 @@ std::int32_t exit_code_from_wait_status(int status) {
     return status;
 }
 
-bool ProcessKiller::kill() const {
-    if (pid_ <= 0) return false;
-    if (pidfd_ && *pidfd_) {
-        return ::syscall(SYS_pidfd_send_signal, pidfd_->get(), SIGKILL, nullptr, 0) == 0;
+namespace {
+
+// Reaps the child if it has ended (or, with `block`, once it has), under its state's lock so
+// that no kill by pid can pass the reap. False while it runs.
+bool reap(detail::ChildState& s, bool block, std::optional<std::int32_t>& code) {
+    code.reset();
+    if (block) {
+        // Waits without reaping: the lock is only taken for the reap itself.
+        siginfo_t info{};
+        while (::waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+        }
     }
-    // Without a pidfd (very old kernel) the plain pid is the best there is.
-    return ::kill(pid_, SIGKILL) == 0;
+    std::lock_guard lock(s.mutex);
+    if (s.reaped) return true;
+    int status = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(s.pid, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) return false;
+    s.reaped = true;
+    if (r == s.pid) code = exit_code_from_wait_status(status);
+    return true;
+}
+
+// The one thread that sees the end of the children handed to it. It sleeps in waitid until some
+// child of the process has ended, without reaping it: when it is one of its own it reaps it and
+// reports; another's child is left to the code that waits for it, and while that lingers its
+// own children are looked at one by one instead.
+class ExitWatcher {
+public:
+    void add(std::shared_ptr<detail::ChildState> state, ChildExitSink sink) {
+        std::lock_guard lock(mutex_);
+        if (!started_) {
+            std::thread([this] { run(); }).detach();
+            started_ = true;
+        }
+        const pid_t pid = state->pid;
+        children_[pid] = Entry{std::move(state), std::move(sink)};
+        added_.notify_all();
+    }
+
+private:
+    struct Entry {
+        std::shared_ptr<detail::ChildState> state;
+        ChildExitSink sink;
+    };
+
+    void run() {
+        ::pthread_setname_np(::pthread_self(), "velk-reap");
+        for (;;) {
+            {
+                std::unique_lock lock(mutex_);
+                added_.wait(lock, [&] { return !children_.empty(); });
+            }
+            siginfo_t info{};
+            if (::waitid(P_ALL, 0, &info, WEXITED | WNOWAIT) != 0) {
+                if (errno == EINTR) continue;
+                // No child at all: those handed over were reaped elsewhere.
+                reap_ended();
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                continue;
+            }
+            if (finish(info.si_pid)) continue;
+            // Another's child: its owner usually reaps it at once.
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            siginfo_t again{};
+            if (::waitid(P_ALL, 0, &again, WEXITED | WNOWAIT | WNOHANG) == 0 && again.si_pid == info.si_pid) {
+                reap_ended();
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
+    }
+
+    bool finish(pid_t pid) {
+        Entry entry;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = children_.find(pid);
+            if (it == children_.end()) return false;
+            entry = std::move(it->second);
+            children_.erase(it);
+        }
+        std::optional<std::int32_t> code;
+        reap(*entry.state, false, code);
+        entry.sink(code);
+        return true;
+    }
+
+    void reap_ended() {
+        std::vector<std::pair<Entry, std::optional<std::int32_t>>> ended;
+        {
+            std::lock_guard lock(mutex_);
+            for (auto it = children_.begin(); it != children_.end();) {
+                std::optional<std::int32_t> code;
+                if (reap(*it->second.state, false, code)) {
+                    ended.emplace_back(std::move(it->second), code);
+                    it = children_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        for (auto& [entry, code] : ended) entry.sink(code);
+    }
+
+    std::mutex mutex_;
+    std::condition_variable added_;
+    std::unordered_map<pid_t, Entry> children_;
+    bool started_ = false;
+};
+
+ExitWatcher& exit_watcher() {
+    static auto* watcher = new ExitWatcher;  // never freed: its thread runs for the process's life
+    return *watcher;
+}
+
+}  // namespace
+
+bool ProcessKiller::kill() const {
+    if (!state_ || state_->pid <= 0) return false;
+    if (state_->pidfd) return ::syscall(SYS_pidfd_send_signal, state_->pidfd.get(), SIGKILL, nullptr, 0) == 0;
+    // By pid: exact while the child is not reaped, and the reap waits for this.
+    std::lock_guard lock(state_->mutex);
+    if (state_->reaped) return false;
+    return ::kill(state_->pid, SIGKILL) == 0;
 }
 
 bool ProcessKiller::exists() const {
-    if (pid_ <= 0) return false;
-    if (pidfd_ && *pidfd_) return ::syscall(SYS_pidfd_send_signal, pidfd_->get(), 0, nullptr, 0) == 0;
-    return ::kill(pid_, 0) == 0 || errno == EPERM;
+    if (!state_ || state_->pid <= 0) return false;
+    if (state_->pidfd) return ::syscall(SYS_pidfd_send_signal, state_->pidfd.get(), 0, nullptr, 0) == 0;
+    std::lock_guard lock(state_->mutex);
+    return !state_->reaped;
 }
 
-ChildProcess::ChildProcess(pid_t pid, UniqueFd pidfd)
-    : pid_(pid), pidfd_(std::make_shared<UniqueFd>(std::move(pidfd))) {}
+ChildProcess::ChildProcess(pid_t pid, UniqueFd pidfd) : state_(std::make_shared<detail::ChildState>()) {
+    state_->pid = pid;
+    state_->pidfd = std::move(pidfd);
+}
 
 ChildProcess::~ChildProcess() {
-    if (reaped_ || pid_ <= 0) return;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->reaped || state_->watched || state_->pid <= 0) return;
+    }
     // Nobody waited for this child: reap it in the background so it leaves no zombie.
-    pid_t pid = pid_;
     try {
-        std::thread([pid] {
-            int status = 0;
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
+        std::thread([state = state_] {
+            std::optional<std::int32_t> code;
+            reap(*state, true, code);
         }).detach();
     } catch (...) {
     }
 }
 
 std::optional<std::int32_t> ChildProcess::wait() {
-    if (reaped_) return std::nullopt;
-    int status = 0;
-    pid_t r;
-    do {
-        r = ::waitpid(pid_, &status, 0);
-    } while (r < 0 && errno == EINTR);
-    reaped_ = true;
-    if (r != pid_) return std::nullopt;
-    return exit_code_from_wait_status(status);
+    std::optional<std::int32_t> code;
+    reap(*state_, true, code);
+    return code;
 }
 
-bool ChildProcess::try_wait(std::optional<std::int32_t>& code) {
-    code.reset();
-    if (reaped_) return true;
-    int status = 0;
-    pid_t r;
-    do {
-        r = ::waitpid(pid_, &status, WNOHANG);
-    } while (r < 0 && errno == EINTR);
-    if (r == 0) return false;
-    reaped_ = true;
-    if (r == pid_) code = exit_code_from_wait_status(status);
-    return true;
+bool ChildProcess::try_wait(std::optional<std::int32_t>& code) { return reap(*state_, false, code); }
+
+void ChildProcess::watch_exit(ChildExitSink on_exit) {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->watched = true;
+    }
+    exit_watcher().add(state_, std::move(on_exit));
 }
 
 }  // namespace velk::platform

@@ -4,7 +4,9 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "platform/unique_fd.hpp"
@@ -15,43 +17,57 @@ namespace velk::platform {
 // ended the process (a SIGKILL reads 137).
 std::int32_t exit_code_from_wait_status(int status);
 
-// Kill-only handle; copies share one pidfd, so it stays valid after the child is reaped.
+namespace detail {
+// What the child's handles share: its pidfd (where it has one) and, without one, whether it has
+// been reaped, so that a kill never reaches a process that took its pid afterwards.
+struct ChildState {
+    pid_t pid = -1;
+    UniqueFd pidfd;
+    std::mutex mutex;
+    bool reaped = false;   // under `mutex`
+    bool watched = false;  // reaped by the exit watcher (watch_exit)
+};
+}  // namespace detail
+
+// Kill-only handle; copies share the child's state, so it stays valid after the child is reaped.
 class ProcessKiller {
 public:
     ProcessKiller() = default;
-    ProcessKiller(pid_t pid, std::shared_ptr<UniqueFd> pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+    explicit ProcessKiller(std::shared_ptr<detail::ChildState> state) : state_(std::move(state)) {}
     // SIGKILL to exactly this process; false when it is gone or the signal was refused.
     bool kill() const;
     // Whether the process still exists (a zombie counts): its pid cannot have been recycled.
     bool exists() const;
 
 private:
-    pid_t pid_ = -1;
-    std::shared_ptr<UniqueFd> pidfd_;
+    std::shared_ptr<detail::ChildState> state_;
 };
+
+using ChildExitSink = std::function<void(std::optional<std::int32_t> exit_code)>;
 
 class ChildProcess {
 public:
+    // `pidfd` may be empty: the child is then killed by pid until it is reaped.
     ChildProcess(pid_t pid, UniqueFd pidfd);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
-    std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
-    ProcessKiller killer() const { return ProcessKiller(pid_, pidfd_); }
+    std::uint32_t pid() const { return static_cast<std::uint32_t>(state_->pid); }
+    ProcessKiller killer() const { return ProcessKiller(state_); }
     bool kill() const { return killer().kill(); }
     // Blocks until the child has ended and reaps it. Absent when waiting failed.
     std::optional<std::int32_t> wait();
     // Reaps the child if it has ended, without waiting: false while it runs; else true, with its
     // exit code in `code` (absent when waiting failed).
     bool try_wait(std::optional<std::int32_t>& code);
-    // Readable once the child has ended (-1 on a kernel without pidfds); owned by this object.
-    int pidfd() const { return pidfd_ ? pidfd_->get() : -1; }
+    // Hands the child to the process's one exit watcher, which reaps it when it ends and then
+    // calls `on_exit` on its own thread (`on_exit` must only hand the code on). No descriptor of
+    // the child's own is held meanwhile. Not to be mixed with wait and try_wait.
+    void watch_exit(ChildExitSink on_exit);
 
 private:
-    pid_t pid_;
-    std::shared_ptr<UniqueFd> pidfd_;
-    bool reaped_ = false;
+    std::shared_ptr<detail::ChildState> state_;
 };
 
 }  // namespace velk::platform

@@ -61,7 +61,8 @@ std::unique_ptr<ChildProcess> spawn_in_pty(const PtyPair& pair, const PtyCommand
     plan.chdir(command.working_dir);
     // Every descriptor the child needs it opens itself.
     plan.bare_descriptors();
-    return plan.start_child(command.program, command.args, command.env);
+    // Its end is seen by the exit watcher: a terminal holds its master and nothing else.
+    return plan.start_child(command.program, command.args, command.env, false);
 }
 
 }  // namespace velk::platform

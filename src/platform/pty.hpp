@@ -51,8 +51,8 @@ struct PtyCommand {
 
 // Starts `command` on the slave of `pair`: new session and process group, the slave as
 // controlling terminal and standard streams, no other inherited descriptors, default signal
-// dispositions, an empty signal mask and normal priority (nice 0, where permitted).
-// Throws std::system_error.
+// dispositions, an empty signal mask and normal priority (nice 0, where permitted). The child
+// has no pidfd: watch its end with ChildProcess::watch_exit. Throws std::system_error.
 std::unique_ptr<ChildProcess> spawn_in_pty(const PtyPair& pair, const PtyCommand& command);
 
 

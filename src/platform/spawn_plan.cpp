@@ -115,7 +115,7 @@ pid_t SpawnPlan::spawn(const std::string& exe, const std::vector<std::string>& a
 }
 
 std::unique_ptr<ChildProcess> SpawnPlan::start_child(const std::string& program, const std::vector<std::string>& args,
-                                                    const std::vector<std::string>& env) {
+                                                    const std::vector<std::string>& env, bool with_pidfd) {
     auto resolved = find_program_in_env(program, env);
     if (!resolved) throw std::system_error(ENOENT, std::generic_category(), "cannot find program '" + program + "'");
     std::vector<std::string> argv{program};
@@ -126,6 +126,7 @@ std::unique_ptr<ChildProcess> SpawnPlan::start_child(const std::string& program,
     } catch (const std::system_error& e) {
         throw std::system_error(e.code().value(), std::generic_category(), "cannot start '" + program + "'");
     }
+    if (!with_pidfd) return std::make_unique<ChildProcess>(pid, UniqueFd());
     // Only this process reaps the child, so its pid cannot be recycled before the pidfd is open.
     int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     return std::make_unique<ChildProcess>(pid, UniqueFd(pidfd));

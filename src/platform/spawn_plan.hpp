@@ -51,9 +51,10 @@ public:
 
     // Starts `program` (looked up on the PATH of `env`, or the daemon's when it has none) with
     // `args` and exactly `env`, as a child of this process. The errors name the program:
-    // "cannot find program 'p'", "cannot start 'p': <the system's text>".
+    // "cannot find program 'p'", "cannot start 'p': <the system's text>". `with_pidfd`: the
+    // child gets a pidfd (without one it is killed by pid until reaped).
     std::unique_ptr<ChildProcess> start_child(const std::string& program, const std::vector<std::string>& args,
-                                              const std::vector<std::string>& env);
+                                              const std::vector<std::string>& env, bool with_pidfd = true);
 
 private:
     posix_spawn_file_actions_t actions_;

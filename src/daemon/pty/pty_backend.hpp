@@ -103,8 +103,8 @@ private:
 // kill-only handle. Never fails.
 void kill_pty_tree(PtyHandle& handle);
 
-// Reaps the program when it ends (its pidfd wakes the terminal's loop) and then calls `on_exit`
-// there with its exit code (128 + signal when a signal ended it), once what it wrote has been
+// Reaps the program when it ends (the process's exit watcher hands its end to the terminal's
+// loop) and then calls `on_exit` there with its exit code (128 + signal when a signal ended it), once what it wrote has been
 // handed over (at most 2 s later while a descendant keeps the terminal open). `on_exit` must
 // not block.
 void start_pty_exit_watch(PtyExitWatch watch, PtyExitSink on_exit);

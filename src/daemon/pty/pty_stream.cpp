@@ -5,6 +5,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <system_error>
@@ -30,8 +31,6 @@ constexpr std::chrono::milliseconds kRoomWaitLimit{2000};
 // reads the output at the exit sees all of it; a descendant that keeps the terminal open delays
 // the report by this bound only.
 constexpr std::chrono::seconds kOutputEndWait{2};
-// Without a pidfd the program's end is looked for this often.
-constexpr std::chrono::milliseconds kChildPoll{100};
 
 // One read buffer per loop thread, not one per terminal: an idle terminal holds none.
 char* read_buffer() {
@@ -62,7 +61,11 @@ void join_small_chunks(std::vector<std::string>& texts) {
 
 std::string error_text(int err) { return std::system_category().message(err); }
 
+std::atomic<std::size_t> g_open_terminals{0};
+
 }  // namespace
+
+std::size_t PtyStream::open_terminals() { return g_open_terminals.load(); }
 
 std::shared_ptr<PtyStream> PtyStream::start(asio::any_io_executor executor, platform::PtyMaster master,
                                             std::unique_ptr<platform::ChildProcess> child, std::string command,
@@ -92,12 +95,13 @@ PtyStream::PtyStream(Private, asio::any_io_executor executor, platform::PtyMaste
       room_timer_(strand_),
       end_timer_(strand_) {
     terminal_.assign(master_.fd());
+    ++g_open_terminals;
 }
 
 PtyStream::~PtyStream() {
-    // The descriptors belong to the master and the child process: the loop only lets go of them.
+    --g_open_terminals;
+    // The master's descriptor belongs to the master: the loop only lets go of it.
     if (terminal_.is_open()) terminal_.release();
-    if (child_end_ && child_end_->is_open()) child_end_->release();
 }
 
 void PtyStream::handle_dropped() {
@@ -255,46 +259,21 @@ void PtyStream::on_writable(const boost::system::error_code& ec) {
 void PtyStream::watch_exit(PtyExitSink on_exit) {
     asio::post(strand_, [self = shared_from_this(), on_exit = std::move(on_exit)]() mutable {
         self->on_exit_ = std::move(on_exit);
-        self->wait_child();
+        if (!self->child_) {
+            self->on_child_ended(std::nullopt);
+            return;
+        }
+        // Called on the watcher's thread once the program is reaped; the child handle stays
+        // (its killer's state lives on in the session's handle).
+        self->child_->watch_exit([self](std::optional<std::int32_t> code) {
+            asio::post(self->strand_, [self, code] { self->on_child_ended(code); });
+        });
     });
 }
 
-void PtyStream::wait_child() {
-    if (!child_) {
-        child_ended_ = true;
-        if (output_ended_) report_exit();
-        return;
-    }
-    if (!child_end_ && child_->pidfd() >= 0) {
-        child_end_.emplace(strand_);
-        boost::system::error_code ec;
-        child_end_->assign(child_->pidfd(), ec);
-        if (ec) child_end_.reset();
-    }
-    auto self = shared_from_this();
-    if (child_end_) {
-        child_end_->async_wait(asio::posix::stream_descriptor::wait_read,
-                               [self](const boost::system::error_code& ec) { self->on_child(ec); });
-    } else {
-        end_timer_.expires_after(kChildPoll);
-        end_timer_.async_wait([self](const boost::system::error_code& ec) {
-            if (!ec) self->on_child(ec);
-        });
-    }
-}
-
-void PtyStream::on_child(const boost::system::error_code& ec) {
-    if (ec == asio::error::operation_aborted) return;
-    if (!child_->try_wait(exit_code_)) {
-        wait_child();
-        return;
-    }
+void PtyStream::on_child_ended(std::optional<std::int32_t> code) {
+    exit_code_ = code;
     child_ended_ = true;
-    if (child_end_) {
-        child_end_->release();
-        child_end_.reset();
-    }
-    child_.reset();
     if (output_ended_) {
         report_exit();
         return;

@@ -1,9 +1,10 @@
 #pragma once
 // The master end of one pseudo-terminal on an event loop, as a terminal multiplexer serves every
 // pane from one loop: output is read when the terminal has some and handed over in bursts, input
-// that the terminal could not take at once is written when it can, and the program's end is seen
-// through its pidfd. Nothing here has a thread of its own; every step runs on a strand of the
-// loop, and between steps a terminal costs a few hundred bytes.
+// that the terminal could not take at once is written when it can, and the program's end, seen
+// by the process's exit watcher, is handed to the loop. Nothing here has a thread of its own;
+// every step runs on a strand of the loop, and between steps a terminal costs a few hundred bytes
+// and its master descriptor.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -39,6 +40,9 @@ public:
     PtyStream(const PtyStream&) = delete;
     PtyStream& operator=(const PtyStream&) = delete;
 
+    // Terminals alive in the process, each holding one descriptor.
+    static std::size_t open_terminals();
+
     const platform::PtyMaster& master() const { return master_; }
     const std::shared_ptr<InputQueue>& input() const { return input_; }
 
@@ -66,15 +70,13 @@ private:
     void end_output(bool error, int err);
     void wait_writable();
     void on_writable(const boost::system::error_code& ec);
-    void wait_child();
-    void on_child(const boost::system::error_code& ec);
+    void on_child_ended(std::optional<std::int32_t> code);
     void report_exit();
 
     boost::asio::strand<boost::asio::any_io_executor> strand_;
     platform::PtyMaster master_;
     boost::asio::posix::stream_descriptor terminal_;
     std::unique_ptr<platform::ChildProcess> child_;
-    std::optional<boost::asio::posix::stream_descriptor> child_end_;
     const std::string command_;
     Sinks sinks_;
     std::shared_ptr<InputQueue> input_;

@@ -1,0 +1,80 @@
+// The exit watcher: one thread sees the end of every child handed to it, with no descriptor of
+// the child's own, and never takes a child it was not given.
+#include "platform/child_process.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <map>
+#include <mutex>
+
+#include "platform/process.hpp"
+#include "platform/spawn_plan.hpp"
+#include "support/test_support.hpp"
+
+namespace velk::platform {
+namespace {
+
+std::unique_ptr<ChildProcess> start(const std::string& script) {
+    SpawnPlan plan;
+    return plan.start_child("sh", {"-c", script}, {"PATH=/usr/bin:/bin"}, false);
+}
+
+struct Ends {
+    std::mutex mutex;
+    std::map<std::string, std::optional<std::int32_t>> codes;
+
+    ChildExitSink sink(const std::string& name) {
+        return [this, name](std::optional<std::int32_t> code) {
+            std::lock_guard lock(mutex);
+            codes[name] = code;
+        };
+    }
+    std::size_t count() {
+        std::lock_guard lock(mutex);
+        return codes.size();
+    }
+};
+
+TEST(ChildExit, WatchedChildrenAreReapedAndReportedWithTheirCodes) {
+    Ends ends;
+    std::vector<std::unique_ptr<ChildProcess>> children;
+    for (const auto& [name, script] : std::map<std::string, std::string>{
+             {"three", "exit 3"}, {"term", "kill -TERM $$"}, {"later", "sleep 0.2; exit 0"}}) {
+        children.push_back(start(script));
+        children.back()->watch_exit(ends.sink(name));
+    }
+    ASSERT_TRUE(test::wait_until([&] { return ends.count() == 3; }));
+    EXPECT_EQ(ends.codes["three"], 3);
+    EXPECT_EQ(ends.codes["term"], 128 + SIGTERM);
+    EXPECT_EQ(ends.codes["later"], 0);
+    // Reaped: its pid may belong to another process by now, which no kill reaches.
+    for (auto& c : children) {
+        EXPECT_FALSE(c->killer().exists());
+        EXPECT_FALSE(c->kill());
+    }
+}
+
+TEST(ChildExit, AnotherChildLeftUnreapedNeitherHidesAWatchedOneNorIsTaken) {
+    auto other = start("exit 5");  // a zombie until its owner waits for it
+    ASSERT_TRUE(test::wait_until([&] { return !process_is_running(other->pid()); }));
+    Ends ends;
+    auto watched = start("sleep 0.1; exit 7");
+    watched->watch_exit(ends.sink("watched"));
+    ASSERT_TRUE(test::wait_until([&] { return ends.count() == 1; }));
+    EXPECT_EQ(ends.codes["watched"], 7);
+    EXPECT_EQ(other->wait(), 5);
+}
+
+TEST(ChildExit, AKilledWatchedChildReports137) {
+    Ends ends;
+    auto child = start("exec sleep 1000");
+    child->watch_exit(ends.sink("killed"));
+    EXPECT_TRUE(child->killer().exists());
+    EXPECT_TRUE(child->kill());
+    ASSERT_TRUE(test::wait_until([&] { return ends.count() == 1; }));
+    EXPECT_EQ(ends.codes["killed"], 137);
+}
+
+}  // namespace
+}  // namespace velk::platform
