@@ -17,4 +17,7 @@ OpenFileLimit raise_open_file_limit();
 // The soft limit in force.
 std::uint64_t open_file_limit();
 
+// The descriptors the process has open now (it reads them all: slow with thousands).
+std::uint64_t open_descriptor_count();
+
 }  // namespace velk::platform

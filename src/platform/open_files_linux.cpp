@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 
 namespace velk::platform {
@@ -23,6 +24,14 @@ std::uint64_t open_file_limit() {
     rlimit lim{};
     if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024;
     return lim.rlim_cur == RLIM_INFINITY ? kernel_ceiling() : lim.rlim_cur;
+}
+
+std::uint64_t open_descriptor_count() {
+    std::error_code ec;
+    std::uint64_t n = 0;
+    for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) ++n;
+    // One of them was the directory being read.
+    return n > 0 ? n - 1 : 0;
 }
 
 OpenFileLimit raise_open_file_limit() {

@@ -20,7 +20,10 @@ namespace {
 // A context makes its reactor (epoll and its wake-up descriptors) at its first timer or socket.
 // Made then, while a flood holds every descriptor, its failure would end the process: it is made
 // with the context instead.
-void make_reactor(asio::io_context& context) { asio::steady_timer first_timer(context); }
+template <typename Context>
+void make_reactor(Context& context) {
+    asio::steady_timer first_timer(context.get_executor());
+}
 
 }  // namespace
 
@@ -54,7 +57,12 @@ void Runtime::shutdown() {
 
 asio::thread_pool& blocking_pool() {
     // Sized for blocking calls that mostly wait (disk, network, child processes).
-    static asio::thread_pool* pool = new asio::thread_pool(16);
+    static asio::thread_pool* pool = [] {
+        auto* p = new asio::thread_pool(16);
+        // Timers are set on the pool too (a release of memory after a session ends).
+        make_reactor(*p);
+        return p;
+    }();
     return *pool;
 }
 

@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
 #include "daemon/pty/pty_log.hpp"
 #include "daemon/pty/pty_stream.hpp"
+#include "platform/open_files.hpp"
 #include "platform/process.hpp"
 #include "platform/workload_cgroup.hpp"
 #include "util/error.hpp"
@@ -23,6 +25,24 @@ std::string opt_pid_text(std::optional<std::uint32_t> pid) {
     return pid ? std::to_string(*pid) : std::string("none");
 }
 
+[[noreturn]] void refuse_for_descriptors(std::uint64_t limit) {
+    throw Error("too many open files: the daemon's limit of " + std::to_string(limit) +
+                " open files leaves no room for another session (raise LimitNOFILE)");
+}
+
+// A terminal holds one descriptor for its life. One more is made only while it leaves this many
+// for everything else: clients, the database, logs, the pipes of other children.
+std::uint64_t descriptors_kept(std::uint64_t limit) { return std::clamp<std::uint64_t>(limit / 8, 64, 4096); }
+
+// Far below the limit the terminals alone show there is room; near it the process's open
+// descriptors are counted (slow with thousands of them, so not before).
+void require_descriptor_room() {
+    const std::uint64_t limit = platform::open_file_limit();
+    const std::uint64_t wanted = PtyStream::open_terminals() + 1 + descriptors_kept(limit);
+    if (wanted <= limit / 2) return;
+    if (platform::open_descriptor_count() + 1 + descriptors_kept(limit) > limit) refuse_for_descriptors(limit);
+}
+
 }  // namespace
 
 PtyHandle PtyHandle::spawn_pty(PtySpawnRequest request) {
@@ -32,7 +52,13 @@ PtyHandle PtyHandle::spawn_pty(PtySpawnRequest request) {
     pty_log::emit(Level::debug, "opening PTY pair",
                   {{"command", command}, {"rows", std::to_string(request.rows)}, {"cols", std::to_string(request.cols)}});
     auto pair = with_context("failed to open PTY", [&] {
-        return platform::open_pty(platform::PtySize{request.rows, request.cols});
+        require_descriptor_room();
+        try {
+            return platform::open_pty(platform::PtySize{request.rows, request.cols});
+        } catch (const std::system_error& e) {
+            if (e.code().value() == EMFILE || e.code().value() == ENFILE) refuse_for_descriptors(platform::open_file_limit());
+            throw;
+        }
     });
     pty_log::emit(Level::debug, "PTY pair opened successfully", {{"command", command}});
 
