@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <system_error>
 
@@ -34,13 +35,20 @@ std::string opt_pid_text(std::optional<std::uint32_t> pid) {
 // for everything else: clients, the database, logs, the pipes of other children.
 std::uint64_t descriptors_kept(std::uint64_t limit) { return std::clamp<std::uint64_t>(limit / 8, 64, 4096); }
 
-// Far below the limit the terminals alone show there is room; near it the process's open
-// descriptors are counted (slow with thousands of them, so not before).
+// What the process holds besides its terminals, as last counted (counting reads every descriptor:
+// slow with thousands of them). Counted again whenever the room left looks short of twice that.
+std::atomic<std::uint64_t> g_others_counted{0};
+std::atomic<bool> g_others_known{false};
+
 void require_descriptor_room() {
     const std::uint64_t limit = platform::open_file_limit();
-    const std::uint64_t wanted = PtyStream::open_terminals() + 1 + descriptors_kept(limit);
-    if (wanted <= limit / 2) return;
-    if (platform::open_descriptor_count() + 1 + descriptors_kept(limit) > limit) refuse_for_descriptors(limit);
+    const std::uint64_t kept = descriptors_kept(limit);
+    const std::uint64_t terminals = PtyStream::open_terminals();
+    if (g_others_known.load() && terminals + 1 + kept + 2 * g_others_counted.load() <= limit) return;
+    const std::uint64_t open = platform::open_descriptor_count();
+    g_others_counted.store(open > terminals ? open - terminals : 0);
+    g_others_known.store(true);
+    if (open + 1 + kept > limit) refuse_for_descriptors(limit);
 }
 
 }  // namespace
