@@ -154,9 +154,11 @@ private:
 // A connected, upgraded socket with blocking helpers for the set-up phase.
 class RawWs {
 public:
-    explicit RawWs(int port, int rcvbuf = 0, const std::string& host = "127.0.0.1") {
+    // `protocol`: the subprotocol to ask for (none when empty); `path`: the endpoint.
+    explicit RawWs(int port, int rcvbuf = 0, const std::string& host = "127.0.0.1", const std::string& protocol = "",
+                   const std::string& path = "/ws") {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (fd_ < 0) throw std::runtime_error("socket");
+        if (fd_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
         int one = 1;
         ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
@@ -166,20 +168,27 @@ public:
         if (::inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1) throw std::runtime_error("bad address " + host);
         if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
             throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
-        send_all(fd_, "GET /ws HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) +
-                          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) +
+                              "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+        if (!protocol.empty()) request += "Sec-WebSocket-Protocol: " + protocol + "\r\n";
+        send_all(fd_, request + "\r\n");
         std::string head;
-        char c;
-        while (head.find("\r\n\r\n") == std::string::npos) {
-            if (::recv(fd_, &c, 1, 0) != 1) throw std::runtime_error("handshake: connection closed");
-            head.push_back(c);
+        char buf[4096];
+        std::size_t end = std::string::npos;
+        while ((end = head.find("\r\n\r\n")) == std::string::npos) {
+            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) throw std::runtime_error("handshake: connection closed");
+            head.append(buf, static_cast<std::size_t>(n));
         }
         if (head.rfind("HTTP/1.1 101", 0) != 0) throw std::runtime_error("handshake refused: " + head);
         parser.on_text = [this](std::string&& t) { texts_.push_back(std::move(t)); };
         parser.on_control = [this](std::uint8_t op, std::string&& p) {
             if (op == 0x9) send_all(fd_, client_frame(0xA, p));
         };
+        // Frames that came with the answer (a server that speaks first): their texts are kept.
+        parser.feed(std::string_view(head).substr(end + 4));
     }
     ~RawWs() {
         if (fd_ >= 0) ::close(fd_);
@@ -189,6 +198,7 @@ public:
 
     int fd() const { return fd_; }
     void send_text(std::string_view json) { send_all(fd_, client_frame(0x1, json)); }
+    void send_binary(std::string_view bytes) { send_all(fd_, client_frame(0x2, bytes)); }
 
     // Reads until a text message containing `needle` arrives (others are dropped).
     std::optional<std::string> wait_text(std::string_view needle, std::chrono::milliseconds deadline = std::chrono::seconds(60)) {

@@ -14,6 +14,9 @@ packages=(
   man-db groff-base systemd
   openssh-client openssh-server
   prometheus
+  # The terminal servers the session benchmark runs beside velkd: tmux, and the ttyd build's
+  # runtime (its event-loop plugin included).
+  tmux libjson-c5 libcap2 libwebsockets-evlib-uv
 )
 
 missing=()

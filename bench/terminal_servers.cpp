@@ -1,0 +1,476 @@
+// Terminal servers side by side in one run, as their clients see them: velkd, tmux (one server,
+// every pane on one event loop) and ttyd (a terminal per WebSocket client), all at the priority
+// velkd gives itself (nice -10 as root) with their shells at nice 0.
+//   - scale, for each session count: sessions of `/bin/sh` made one after another (time per
+//     session), then idle: the server's threads, RSS and descriptors against the server alone,
+//     listing every session, idle CPU over 10 s, and keystroke echo in the newest session (the
+//     run with one session is the echo baseline);
+//   - flood: one session printing --mb MB to 1 and 100 viewers (velkd) and 1 viewer (ttyd):
+//     per-viewer rate, CPU seconds per GB delivered to a viewer, peak RSS over idle, RSS 20 s
+//     after against idle; for velkd also every byte delivered, what the history stored, and a
+//     replay from the ring after a resync.
+// The load average is printed with every table; figures are printed, nothing is asserted.
+//
+// Usage: velk_bench_terminal_servers [--sessions 1,1000,10000] [--systems velkd,tmux,ttyd]
+//          [--steps scale,flood] [--mb 200] [--viewers 1,100] [--echo 1000] [--velkd PATH] [--ttyd PATH]
+// Runs as root to raise the machine's pseudo-terminal limit for the run (restored at the end).
+#include <sqlite3.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "flood_readers.hpp"
+#include "proc_figures.hpp"
+#include "support/test_support.hpp"
+#include "support/velkd_process.hpp"
+#include "terminal_servers.hpp"
+
+using namespace bench;
+using namespace velk::bench;
+using velk::test::TempDir;
+using velk::test::VelkdProcess;
+
+namespace {
+
+struct Options {
+    std::vector<int> sessions{1, 1000, 10000};
+    std::vector<std::string> systems{"velkd", "tmux", "ttyd"};
+    std::vector<std::string> steps{"scale", "flood"};
+    std::size_t mb = 200;
+    std::vector<int> viewers{1, 100};
+    int echo = 1000;
+    std::string velkd;  // the built one when empty
+    std::string ttyd;
+};
+
+template <typename T>
+std::vector<T> list_of(const std::string& text) {
+    std::vector<T> out;
+    std::stringstream ss(text);
+    for (std::string item; std::getline(ss, item, ',');) {
+        if constexpr (std::is_same_v<T, int>) out.push_back(std::stoi(item));
+        else out.push_back(item);
+    }
+    return out;
+}
+
+Options parse(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string k = argv[i], v = argv[i + 1];
+        if (k == "--sessions") o.sessions = list_of<int>(v);
+        else if (k == "--systems") o.systems = list_of<std::string>(v);
+        else if (k == "--steps") o.steps = list_of<std::string>(v);
+        else if (k == "--mb") o.mb = std::stoul(v);
+        else if (k == "--viewers") o.viewers = list_of<int>(v);
+        else if (k == "--echo") o.echo = std::stoi(v);
+        else if (k == "--velkd") o.velkd = v;
+        else if (k == "--ttyd") o.ttyd = v;
+        else throw std::runtime_error("unknown option " + k);
+    }
+    if (o.ttyd.empty()) {
+        o.ttyd = "ttyd";
+        for (const char* candidate : {"../shared/tools/ttyd", "../../shared/tools/ttyd", "/work/shared/tools/ttyd"})
+            if (std::filesystem::exists(candidate)) o.ttyd = candidate;
+    }
+    return o;
+}
+
+bool has(const std::vector<std::string>& v, const std::string& x) { return std::find(v.begin(), v.end(), x) != v.end(); }
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+// The machine-wide limits this run needs, raised for the run only.
+class RunLimits {
+public:
+    explicit RunLimits(int sessions) {
+        // A ttyd client holds a socket here: one descriptor per session and some.
+        const rlim_t files = static_cast<rlim_t>(4 * sessions + 4096);
+        rlimit lim{};
+        ::getrlimit(RLIMIT_NOFILE, &lim);
+        if (lim.rlim_cur < files) {
+            rlimit want{files, std::max(files, lim.rlim_max)};
+            if (::setrlimit(RLIMIT_NOFILE, &want) != 0) std::printf("note: cannot raise the descriptor limit to %lu\n", files);
+        }
+        // Every server's sessions are terminals; other users of the machine keep the room they had.
+        std::ifstream max_in("/proc/sys/kernel/pty/max"), nr_in("/proc/sys/kernel/pty/nr");
+        long max = 0, nr = 0;
+        max_in >> max;
+        nr_in >> nr;
+        if (max > 0 && max - nr < sessions + 1024) {
+            old_pty_max_ = max;
+            std::ofstream("/proc/sys/kernel/pty/max") << (max + sessions + 1024);
+        }
+    }
+    ~RunLimits() {
+        if (old_pty_max_ > 0) std::ofstream("/proc/sys/kernel/pty/max") << old_pty_max_;
+    }
+
+private:
+    long old_pty_max_ = 0;
+};
+
+// velkd with a token for the benchmark's clients; sessions made over one client connection. A
+// session is made once its `session_created` arrives.
+class VelkdServer : public TerminalServer {
+public:
+    explicit VelkdServer(const std::string& binary) {
+        VelkdProcess::Options options;
+        options.extra_config = "token = \"" + kToken + "\"\n";
+        options.env["SPDLOG_LEVEL"] = "warn";
+        options.binary = binary;
+        process_.emplace(dir_.path(), options);
+        process_->start();
+        if (!process_->wait_healthy()) throw std::runtime_error("velkd did not start");
+        owner_ = std::make_unique<RawWs>(process_->port());
+        owner_->authenticate(kToken, "bench");
+    }
+    std::string name() const override { return "velkd"; }
+    int pid() const override { return process_->pid(); }
+    int port() const { return process_->port(); }
+    std::string work() const { return dir_.path().string(); }
+    VelkdProcess& process() { return *process_; }
+
+    void add_session() override {
+        const std::string name = "s" + std::to_string(ids_.size());
+        owner_->send_text(R"({"type":"new_session","working_dir":")" + work() + R"(","mode":"pty","command":"/bin/sh","name":")" +
+                          name + R"("})");
+        auto created = owner_->wait_text("\"name\":\"" + name + "\"");
+        if (!created) throw std::runtime_error("no session_created for " + name);
+        ids_.push_back(created->substr(created->find("\"id\":\"") + 6, 36));
+    }
+    std::optional<double> list_ms() override {
+        const auto t0 = Clock::now();
+        owner_->send_text(R"({"type":"list_sessions"})");
+        if (!owner_->wait_text("\"session_list\"")) return std::nullopt;
+        return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    }
+    std::vector<double> echo(int samples) override {
+        RawWs c(port());
+        c.authenticate(kToken, "echo");
+        const auto& id = ids_.back();
+        c.send_text(R"({"type":"subscribe_output","session_id":")" + id + R"("})");
+        c.wait_text("\"attached\"");
+        c.send_text(R"({"type":"claim_session","session_id":")" + id +
+                    R"(","client_name":null,"reclaim_connection_ids":[],"force":false})");
+        c.wait_text("\"session_updated\"");
+        char want = 0;
+        bool seen = false;
+        c.parser.on_binary = [&](std::string_view piece, bool first, bool) {
+            if (first) piece.remove_prefix(std::min<std::size_t>(25, piece.size()));
+            if (want && piece.find(want) != std::string_view::npos) seen = true;
+        };
+        auto read_until = [&](Clock::time_point until) {
+            char buf[65536];
+            while (!seen) {
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+                if (left <= 0) return;
+                pollfd p{c.fd(), POLLIN, 0};
+                if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+                ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
+                if (n <= 0) return;
+                c.parser.feed(std::string_view(buf, static_cast<std::size_t>(n)));
+            }
+        };
+        auto type = [&](char ch) {
+            std::string data = ch == '\x15' ? "\\u0015" : std::string(1, ch);
+            c.send_text(R"({"type":"send_pty_input","session_id":")" + id + R"(","data":")" + data + R"("})");
+        };
+        read_until(Clock::now() + std::chrono::milliseconds(300));
+        std::vector<double> us;
+        for (int i = 0; i < samples; ++i) {
+            if (i % kLineLength == 0) {
+                want = 0;
+                type('\x15');
+                read_until(Clock::now() + std::chrono::milliseconds(50));
+            }
+            want = sample_char(i);
+            seen = false;
+            const auto t0 = Clock::now();
+            type(want);
+            read_until(t0 + std::chrono::seconds(10));
+            if (!seen) break;
+            us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        }
+        return us;
+    }
+
+private:
+    TempDir dir_;
+    std::optional<VelkdProcess> process_;
+    std::unique_ptr<RawWs> owner_;
+    std::vector<std::string> ids_;
+};
+
+std::unique_ptr<TerminalServer> make_server(const std::string& system, const Options& o, const std::filesystem::path& dir) {
+    if (system == "velkd") return std::make_unique<VelkdServer>(o.velkd);
+    if (system == "tmux") return std::make_unique<TmuxServer>(dir);
+    if (system == "ttyd") return std::make_unique<TtydServer>(o.ttyd);
+    throw std::runtime_error("unknown system " + system);
+}
+
+struct Figures {
+    long threads = 0, rss_kib = 0, fds = 0;
+};
+Figures figures(int pid) { return {thread_count(pid), status_kib(pid, "VmRSS:"), descriptor_count(pid)}; }
+
+// Waits until the server's CPU time stops moving (its shells have printed their prompts).
+void settle(int pid) {
+    double last = cpu_seconds(pid);
+    for (int i = 0; i < 60; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const double now = cpu_seconds(pid);
+        if (now - last < 0.01) return;
+        last = now;
+    }
+}
+
+void scale_step(const Options& o) {
+    for (int n : o.sessions) {
+        RunLimits limits(n);
+        std::printf("\n%d session%s of /bin/sh, made one after another (load %s)\n", n, n == 1 ? "" : "s",
+                    load_average().c_str());
+        std::printf("%-6s %-30s %-14s %-28s %-11s %-9s %-9s %-24s\n", "", "made in ms (p50/p99, CPU)", "threads",
+                    "RSS MB (per session)", "fds/session", "list ms", "idle CPU", "echo us (p50/p99/max)");
+        for (const auto& system : o.systems) {
+            TempDir dir;
+            try {
+                auto server = make_server(system, o, dir.path());
+                settle(server->pid());
+                const Figures idle = figures(server->pid());
+                std::vector<double> made;
+                std::string stopped;
+                const double made_cpu0 = cpu_seconds(server->pid());
+                for (int i = 0; i < n; ++i) {
+                    const auto t0 = Clock::now();
+                    try {
+                        server->add_session();
+                    } catch (const std::exception& e) {
+                        stopped = " (stopped after " + std::to_string(i) + ": " + e.what() + ")";
+                        break;
+                    }
+                    made.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+                }
+                const auto count = static_cast<double>(std::max<std::size_t>(made.size(), 1));
+                const double made_cpu_ms = (cpu_seconds(server->pid()) - made_cpu0) * 1000 / count;
+                settle(server->pid());
+                const Figures at = figures(server->pid());
+                std::vector<double> lists;
+                for (int i = 0; i < 5; ++i)
+                    if (auto ms = server->list_ms()) lists.push_back(*ms);
+                const double cpu0 = cpu_seconds(server->pid());
+                std::this_thread::sleep_for(std::chrono::seconds(10));
+                const double idle_cpu = (cpu_seconds(server->pid()) - cpu0) / 10 * 100;
+                auto echo = made.empty() ? std::vector<double>{} : server->echo(o.echo);
+                char list_text[32] = "-";
+                if (!lists.empty()) std::snprintf(list_text, sizeof list_text, "%.1f", percentile(lists, 0.5));
+                std::printf("%-6s %7.3f / %-7.3f (%5.3f CPU) %5ld -> %-6ld %6.1f -> %-7.1f (%5.1f KB) %8.2f    %-9s %6.2f %%  %5.0f / %5.0f / %-6.0f%s\n",
+                            system.c_str(), percentile(made, 0.5), percentile(made, 0.99), made_cpu_ms, idle.threads, at.threads,
+                            idle.rss_kib / 1024.0, at.rss_kib / 1024.0,
+                            static_cast<double>(at.rss_kib - idle.rss_kib) / count,
+                            static_cast<double>(at.fds - idle.fds) / count, list_text, idle_cpu, percentile(echo, 0.5),
+                            percentile(echo, 0.99), echo.empty() ? 0 : *std::max_element(echo.begin(), echo.end()),
+                            stopped.c_str());
+            } catch (const std::exception& e) {
+                std::printf("%-6s failed: %s\n", system.c_str(), e.what());
+            }
+        }
+    }
+}
+
+// ---- flood
+
+struct Stored {
+    std::uint64_t z = 0;
+    std::uint64_t rows = 0;
+};
+
+// What velkd's database holds of a session's output.
+Stored stored_output(const std::filesystem::path& data_dir, const std::string& id) {
+    Stored out;
+    for (auto& entry : std::filesystem::recursive_directory_iterator(data_dir)) {
+        if (entry.path().extension() != ".sqlite3") continue;
+        sqlite3* db = nullptr;
+        if (sqlite3_open_v2(entry.path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            sqlite3_stmt* st = nullptr;
+            if (sqlite3_prepare_v2(db, "SELECT line FROM session_output WHERE session_id = ?1", -1, &st, nullptr) == SQLITE_OK) {
+                sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+                while (sqlite3_step(st) == SQLITE_ROW) {
+                    auto* p = reinterpret_cast<const char*>(sqlite3_column_blob(st, 0));
+                    if (p) out.z += count_z(p, static_cast<std::size_t>(sqlite3_column_bytes(st, 0)));
+                    ++out.rows;
+                }
+            }
+            sqlite3_finalize(st);
+        }
+        sqlite3_close(db);
+    }
+    return out;
+}
+
+// Waits until the store stops growing (the capture stores in batches on a tick).
+Stored stored_when_quiet(const std::filesystem::path& data_dir, const std::string& id) {
+    Stored st = stored_output(data_dir, id);
+    for (int i = 0; i < 50; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        auto next = stored_output(data_dir, id);
+        if (next.rows == st.rows && i >= 5) break;
+        st = next;
+    }
+    return st;
+}
+
+// A client that comes back after the flood: from the start it is told to resync; from 64 chunks
+// before the end it gets them replayed. Returns the chunks and bytes replayed, and whether they
+// were the last 64, in order.
+std::string replay_check(int port, const std::string& id) {
+    RawWs first(port);
+    first.authenticate(kToken, "late");
+    first.send_text(R"({"type":"subscribe_output","session_id":")" + id + R"(","from_seq":1})");
+    auto resync = first.wait_text("\"resync_required\"", std::chrono::seconds(10));
+    if (!resync) return "no resync";
+    const auto at = resync->find("\"last_seq\":");
+    const std::uint64_t last = std::stoull(resync->substr(at + 11));
+    RawWs again(port);
+    again.authenticate(kToken, "late");
+    std::uint64_t expect = last - 63, bytes = 0, chunks = 0;
+    bool ordered = true;
+    again.parser.on_binary = [&](std::string_view piece, bool first_piece, bool) {
+        if (first_piece && piece.size() >= 25) {
+            std::uint64_t seq = 0;
+            for (int i = 17; i < 25; ++i) seq = (seq << 8) | static_cast<unsigned char>(piece[i]);
+            // Merged chunks carry the last sequence number of the frame.
+            if (seq < expect) ordered = false;
+            expect = seq + 1;
+            ++chunks;
+            piece.remove_prefix(25);
+        }
+        bytes += piece.size();
+    };
+    again.send_text(R"({"type":"subscribe_output","session_id":")" + id + R"(","from_seq":)" + std::to_string(last - 64) + "}");
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    char buf[65536];
+    while (expect <= last && Clock::now() < until) {
+        pollfd p{again.fd(), POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        ssize_t n = ::recv(again.fd(), buf, sizeof buf, 0);
+        if (n <= 0) break;
+        again.parser.feed(std::string_view(buf, static_cast<std::size_t>(n)));
+    }
+    char text[160];
+    std::snprintf(text, sizeof text, "resync at seq %llu, then the last 64 chunks replayed in %llu frames, %.1f KB, %s",
+                  static_cast<unsigned long long>(last), static_cast<unsigned long long>(chunks), bytes / 1024.0,
+                  ordered && expect > last ? "in order" : "NOT in order or short");
+    return text;
+}
+
+struct FloodFigures {
+    double rate = 0, slowest = 0, delivered = 0, cpu_per_gb = 0, peak_over_idle_mb = 0, after_20s = 0;
+};
+
+void print_flood(const std::string& what, const FloodFigures& f, const std::string& extra = {}) {
+    std::printf("%-22s %7.1f MB/s (slowest %6.1f)  delivered >= %.4f  %5.2f CPU-s/GB  peak +%6.1f MB  20 s after %.2fx idle%s\n",
+                what.c_str(), f.rate, f.slowest, f.delivered, f.cpu_per_gb, f.peak_over_idle_mb, f.after_20s, extra.c_str());
+}
+
+double rss_ratio_after(int pid, long idle_kib, Clock::time_point from, int secs) {
+    std::this_thread::sleep_until(from + std::chrono::seconds(secs));
+    return static_cast<double>(status_kib(pid, "VmRSS:")) / static_cast<double>(idle_kib);
+}
+
+void velkd_flood(const Options& o, int viewers, double& one_viewer_rate) {
+    VelkdServer server(o.velkd);
+    const std::size_t bytes = o.mb * 1000 * 1000;
+    Session s = new_shell(server.port(), server.work());
+    settle(server.pid());
+    const int pid = server.pid();
+    const long idle = status_kib(pid, "VmRSS:");
+    reset_peak_rss(pid);
+    const double cpu0 = cpu_seconds(pid);
+    const int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    auto r = flood(server.port(), s, viewers, bytes, threads, false);
+    const double cpu = cpu_seconds(pid) - cpu0;
+    const long peak = status_kib(pid, "VmHWM:");
+    const auto ended = Clock::now();
+    FloodFigures f;
+    f.rate = median(r.mb_s);
+    f.slowest = *std::min_element(r.mb_s.begin(), r.mb_s.end());
+    f.delivered = *std::min_element(r.delivered.begin(), r.delivered.end());
+    f.cpu_per_gb = cpu / (static_cast<double>(bytes) / 1e9);
+    f.peak_over_idle_mb = static_cast<double>(peak - idle) / 1024.0;
+    std::string extra;
+    if (viewers == 1) {
+        one_viewer_rate = f.rate;
+        auto st = stored_when_quiet(server.process().data_dir(), s.id);
+        char text[200];
+        std::snprintf(text, sizeof text, "\n%-22s history stored %.1f MB in %llu lines; %s", "", st.z / 1e6,
+                      static_cast<unsigned long long>(st.rows), replay_check(server.port(), s.id).c_str());
+        extra = text;
+    } else if (one_viewer_rate > 0) {
+        char text[64];
+        std::snprintf(text, sizeof text, "  (%.2fx the one-viewer rate)", f.rate / one_viewer_rate);
+        extra = text;
+    }
+    f.after_20s = rss_ratio_after(pid, idle, ended, 20);
+    print_flood("velkd " + std::to_string(viewers) + " viewer" + (viewers == 1 ? "" : "s"), f, extra);
+}
+
+void ttyd_flood(const Options& o) {
+    TtydServer server(o.ttyd);
+    auto ws = TtydServer::open_client(server.port());
+    settle(server.pid());
+    const int pid = server.pid();
+    const std::size_t bytes = o.mb * 1000 * 1000;
+    const long idle = status_kib(pid, "VmRSS:");
+    std::uint64_t z = 0;
+    std::string tail;
+    bool done = false;
+    ws->parser.on_binary = [&](std::string_view piece, bool first, bool) {
+        if (first && !piece.empty()) piece.remove_prefix(1);
+        z += count_z(piece.data(), piece.size());
+        tail = (tail + std::string(piece.substr(piece.size() > 16 ? piece.size() - 16 : 0)));
+        if (tail.size() > 32) tail.erase(0, tail.size() - 32);
+        if (tail.find(kEndMarker) != std::string::npos) done = true;
+    };
+    reset_peak_rss(pid);
+    const double cpu0 = cpu_seconds(pid);
+    const auto start = Clock::now();
+    TtydServer::type(*ws, flood_command(bytes, false) + "\n");
+    TtydServer::read_until(*ws, [&] { return done; }, std::chrono::seconds(600));
+    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    const double cpu = cpu_seconds(pid) - cpu0;
+    FloodFigures f;
+    f.rate = f.slowest = static_cast<double>(z) / secs / 1e6;
+    f.delivered = static_cast<double>(z) / static_cast<double>(bytes);
+    f.cpu_per_gb = cpu / (static_cast<double>(bytes) / 1e9);
+    f.peak_over_idle_mb = static_cast<double>(status_kib(pid, "VmHWM:") - idle) / 1024.0;
+    f.after_20s = rss_ratio_after(pid, idle, Clock::now(), 20);
+    print_flood("ttyd  1 viewer", f);
+}
+
+void flood_step(const Options& o) {
+    std::printf("\nOne session printing %zu MB of text (load %s)\n", o.mb, load_average().c_str());
+    double one_viewer_rate = 0;
+    if (has(o.systems, "velkd"))
+        for (int v : o.viewers) velkd_flood(o, v, one_viewer_rate);
+    if (has(o.systems, "ttyd")) ttyd_flood(o);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    const Options o = parse(argc, argv);
+    std::printf("servers at nice %d, shells at nice 0; %u cores\n", server_nice(), std::thread::hardware_concurrency());
+    if (has(o.steps, "scale")) scale_step(o);
+    if (has(o.steps, "flood")) flood_step(o);
+    return 0;
+}
