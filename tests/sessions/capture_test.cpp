@@ -149,6 +149,40 @@ TEST_F(Capture, HistoryKeepsTheNewestLinesAndSnapshotsTakeAtMost512) {
     task->abort();
 }
 
+// A flood of long lines: the history keeps no more output than the ring, in the same chunks
+// the ring holds (no copy of its own), and knows where what it let go ended.
+TEST_F(Capture, AFloodOfLongLinesKeepsTheNewestChunksTheRingHolds) {
+    auto output = std::make_shared<sessions::SessionOutput>();
+    auto history = std::make_shared<sessions::LineHistory>();
+    auto task = sessions::CaptureTask::start(runtime_.executor(), Uuid::new_v4(), output->subscribe(), history, nullptr,
+                                            std::chrono::seconds(50));
+    const std::size_t chunk = 64 * 1024;
+    const int chunks = 200;  // 12.5 MiB; 8 lines of 8 KiB each
+    for (int i = 0; i < chunks; ++i) {
+        std::vector<std::string> burst{std::string(chunk - 1, static_cast<char>('a' + i % 26)) + "\n"};
+        output->publish_batch(burst);
+        ASSERT_TRUE(wait_until([&] {
+            std::lock_guard lock(history->mutex);
+            return history->last_seq >= static_cast<std::uint64_t>(i + 1);
+        }));
+    }
+    std::lock_guard lock(history->mutex);
+    EXPECT_LE(history->chunk_bytes, sessions::kHistoryMaxBytes);
+    EXPECT_GT(history->chunk_bytes, sessions::kHistoryMaxBytes - 2 * chunk);
+    const std::size_t lines_per_chunk = chunk / db::kMaxOutputLineBytes;
+    ASSERT_EQ(history->lines.size() % lines_per_chunk, 0u);
+    const std::size_t held = history->lines.size() / lines_per_chunk;
+    EXPECT_EQ(history->first_line, (chunks - held) * lines_per_chunk);
+    EXPECT_TRUE(history->starts_text_line);
+    EXPECT_EQ(history->lines.back().view().back(), '\n');
+    EXPECT_EQ(history->lines.back().view().front(), static_cast<char>('a' + (chunks - 1) % 26));
+    // The newest chunks are the ring's own.
+    auto ring = output->since(output->last_seq() - 1);
+    ASSERT_EQ(ring.chunks.size(), 1u);
+    EXPECT_EQ(history->lines.back().chunk(), ring.chunks.back().bytes);
+    task->abort();
+}
+
 TEST(HistoryLines, LongOutputIsCutIntoLinesOnCharacterBoundaries) {
     const std::string euro = "\xE2\x82\xAC";
     struct Case {

@@ -10,6 +10,8 @@
 namespace velk::sessions {
 namespace {
 
+constexpr std::uint64_t kNoByteWindow = ~0ull;
+
 // The producer's side as the terminal's reader has it: ask for room, else wait for the wake.
 struct Producer {
     std::shared_ptr<OutputPacer> pacer;
@@ -28,7 +30,7 @@ struct Producer {
 };
 
 TEST(OutputPacer, ProducerWaitsForAReaderThatKeepsUpAndNeverOutrunsIt) {
-    Producer producer{std::make_shared<OutputPacer>(8)};
+    Producer producer{std::make_shared<OutputPacer>(8, kNoByteWindow)};
     auto& pacer = producer.pacer;
     auto reader = pacer->join(0);
     std::atomic<std::uint64_t> published{0};
@@ -37,7 +39,7 @@ TEST(OutputPacer, ProducerWaitsForAReaderThatKeepsUpAndNeverOutrunsIt) {
         for (std::uint64_t seq = 1; seq <= 2000; seq += 2) {
             producer.wait_for_room(2);
             published = seq + 1;
-            pacer->published(seq + 1);
+            pacer->published(seq + 1, seq + 1);
         }
     });
     std::uint64_t taken = 0;
@@ -57,11 +59,11 @@ TEST(OutputPacer, ProducerWaitsForAReaderThatKeepsUpAndNeverOutrunsIt) {
 }
 
 TEST(OutputPacer, AReaderThatStopsIsLetGoAndHeldAgainOnceCaughtUp) {
-    Producer producer{std::make_shared<OutputPacer>(4)};
+    Producer producer{std::make_shared<OutputPacer>(4, kNoByteWindow)};
     auto& pacer = producer.pacer;
     auto stuck = pacer->join(0);
     auto moving = pacer->join(0);
-    pacer->published(4);
+    pacer->published(4, 4);
     // `stuck` never takes anything: the producer waits, and once its limit passes it goes on,
     // letting only `stuck` go.
     moving->taken(4);
@@ -69,7 +71,7 @@ TEST(OutputPacer, AReaderThatStopsIsLetGoAndHeldAgainOnceCaughtUp) {
     EXPECT_TRUE(producer.ask(4, true));
     EXPECT_TRUE(stuck->let_go());
     EXPECT_FALSE(moving->let_go());
-    pacer->published(8);
+    pacer->published(8, 8);
 
     // A let-go reader no longer holds the producer back.
     moving->taken(8);
@@ -83,11 +85,11 @@ TEST(OutputPacer, AReaderThatStopsIsLetGoAndHeldAgainOnceCaughtUp) {
 }
 
 TEST(OutputPacer, AReaderThatMovesOrEndsWakesAWaitingProducer) {
-    Producer producer{std::make_shared<OutputPacer>(4)};
+    Producer producer{std::make_shared<OutputPacer>(4, kNoByteWindow)};
     auto& pacer = producer.pacer;
     auto reader = pacer->join(0);
     auto other = pacer->join(0);
-    pacer->published(4);
+    pacer->published(4, 4);
     other->taken(4);
     ASSERT_FALSE(producer.ask(4));
     // Moving part of the way leaves no room yet: no wake-up.
@@ -96,13 +98,30 @@ TEST(OutputPacer, AReaderThatMovesOrEndsWakesAWaitingProducer) {
     reader->taken(4);
     EXPECT_EQ(producer.wakes.load(), 1);
 
-    pacer->published(8);
+    pacer->published(8, 8);
     other->taken(8);
     ASSERT_FALSE(producer.ask(4));
     reader.reset();
     EXPECT_EQ(producer.wakes.load(), 2);
     EXPECT_EQ(pacer->readers(), 1u);
     EXPECT_TRUE(producer.ask(4));
+}
+
+// Large chunks hold the producer back by their bytes long before their number does.
+TEST(OutputPacer, AReaderIsHeldByTheBytesItIsBehind) {
+    Producer producer{std::make_shared<OutputPacer>(512, 1000)};
+    auto& pacer = producer.pacer;
+    auto reader = pacer->join(0);
+    pacer->published(2, 600);
+    EXPECT_TRUE(producer.ask(1));
+    pacer->published(3, 1100);
+    ASSERT_FALSE(producer.ask(1));
+    // Still behind by the bytes of the third chunk and more.
+    reader->taken(1);
+    EXPECT_EQ(producer.wakes.load(), 0);
+    reader->taken(2);
+    EXPECT_EQ(producer.wakes.load(), 1);
+    EXPECT_TRUE(producer.ask(1));
 }
 
 }  // namespace

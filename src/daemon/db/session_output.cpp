@@ -1,5 +1,7 @@
 #include "daemon/db/session_output.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 
 #include "daemon/db/db_time.hpp"
@@ -7,6 +9,9 @@
 
 namespace velk::db {
 namespace {
+
+// A batch of at least this much output gives its cache pages back.
+constexpr std::size_t kLargeBatchBytes = 256 * 1024;
 
 // Beyond this many days the cut-off would precede any representable stored time: nothing is
 // that old, so the age prune is skipped.
@@ -16,6 +21,12 @@ constexpr std::uint32_t kMaxPrunableAgeDays = 100000;
 
 void db_append_session_output(Database& db, const Uuid& session_id,
                               std::span<const std::string> lines) {
+    std::vector<std::string_view> texts(lines.begin(), lines.end());
+    db_append_session_output(db, session_id, texts);
+}
+
+void db_append_session_output(Database& db, const Uuid& session_id,
+                              std::span<const std::string_view> lines) {
     const std::string id = session_id.to_string();
     db.with([&](Connection& c) {
         Transaction tx = with_context("failed to begin output transaction",
@@ -36,6 +47,11 @@ void db_append_session_output(Database& db, const Uuid& session_id,
         });
         insert = Statement();
         with_context("failed to commit output transaction", [&] { tx.commit(); });
+        // A flood's batches would fill the page cache with pages nobody reads again: they are
+        // given back at once, not held as the cache's 32 MiB.
+        std::size_t bytes = 0;
+        for (const auto& line : lines) bytes += line.size();
+        if (bytes >= kLargeBatchBytes) sqlite3_db_release_memory(c.handle());
     });
 }
 

@@ -17,7 +17,10 @@ inline constexpr std::string_view kResizeMarker = "__VELK_RESIZE__:";
 inline constexpr std::size_t kMaxOutputLineBytes = 8192;
 
 // Stores the lines in one transaction, each with its own insertion time. Output for a session
-// without a row is dropped without an error.
+// without a row is dropped without an error. After a large batch the connection's unused cache
+// pages are given back.
+void db_append_session_output(Database& db, const Uuid& session_id,
+                              std::span<const std::string_view> lines);
 void db_append_session_output(Database& db, const Uuid& session_id,
                               std::span<const std::string> lines);
 // The newest `limit` lines of the session, oldest first; a negative limit reads them all.

@@ -25,8 +25,9 @@ namespace asio = boost::asio;
 asio::awaitable<void> capture_session_output(std::shared_ptr<CaptureTask> self, Uuid id,
                                              BroadcastReceiver<OutputChunk> rx, std::shared_ptr<LineHistory> history,
                                              std::shared_ptr<OutputStore> store,
-                                             std::chrono::steady_clock::duration tick) {
-    std::vector<std::string> batch;
+                                             std::chrono::steady_clock::duration tick,
+                                             std::shared_ptr<OutputPacer::Reader> pace) {
+    std::vector<HistoryLine> batch;
     std::uint64_t written = 0;
     // Positions among all captured lines: the next line's, and the one after the last batched.
     std::uint64_t next_line = 0, batch_end = 0;
@@ -56,6 +57,7 @@ asio::awaitable<void> capture_session_output(std::shared_ptr<CaptureTask> self, 
     auto next_tick = std::chrono::steady_clock::now();  // the first tick comes at once
     std::optional<std::chrono::steady_clock::time_point> armed;
     std::size_t since_yield = 0;
+    std::vector<HistoryLine> lines;
     try {
         for (;;) {
             // Checked on every turn, so a busy stream never starves the tick.
@@ -91,24 +93,26 @@ asio::awaitable<void> capture_session_output(std::shared_ptr<CaptureTask> self, 
             if (r.status != RecvStatus::ok) continue;
             const OutputChunk& chunk = *r.value;
             const bool control = is_capture_control_line(chunk);
-            const auto lines = split_history_lines(chunk.data(), db::kMaxOutputLineBytes);
+            // The lines are pieces of the chunk: the history and the store share its bytes.
+            const std::string_view text = chunk.data();
+            lines.clear();
+            for (auto piece : split_history_lines(text, db::kMaxOutputLineBytes))
+                lines.emplace_back(chunk.bytes, static_cast<std::size_t>(piece.data() - text.data()), piece.size());
             {
                 std::lock_guard lock(history->mutex);
-                if (!control) history->lines.insert(history->lines.end(), lines.begin(), lines.end());
+                if (!control) append_history_lines(*history, lines);
                 history->last_seq = chunk.seq;
-                if (history->lines.size() > kHistoryTrimAbove) {
-                    const auto cut = history->lines.size() - kHistoryKeep;
-                    history->starts_text_line = history->lines[cut - 1].ends_with('\n');
-                    history->first_line += cut;
-                    history->lines.erase(history->lines.begin(), history->lines.begin() + static_cast<std::ptrdiff_t>(cut));
-                }
             }
+            if (pace) pace->taken(chunk.seq);
             if (control) continue;
             next_line += lines.size();
             if (written >= kCaptureDbLimit) continue;
             batch.insert(batch.end(), lines.begin(), lines.end());
             batch_end = next_line;
-            if (batch.size() >= kCaptureBatch) hand_over();
+            if (batch.size() >= kCaptureBatch) {
+                if (store && store->backlog_bytes() >= kStoreBacklogBytes) co_await store->drained();
+                hand_over();
+            }
         }
     } catch (const boost::system::system_error&) {
         co_return;  // aborted: what is in the batch is lost
@@ -143,10 +147,30 @@ bool is_capture_control_line(const OutputChunk& chunk) {
     return chunk.control && !chunk.data().starts_with(kResizePrefix);
 }
 
+void append_history_lines(LineHistory& history, const std::vector<HistoryLine>& lines) {
+    auto& held = history.lines;
+    for (const auto& line : lines) {
+        if (held.empty() || held.back().chunk() != line.chunk()) history.chunk_bytes += line.chunk()->size();
+        held.push_back(line);
+    }
+    auto drop_oldest = [&] {
+        const HistoryLine& oldest = held.front();
+        history.starts_text_line = oldest.ends_with('\n');
+        ++history.first_line;
+        if (held.size() == 1 || held[1].chunk() != oldest.chunk()) history.chunk_bytes -= oldest.chunk()->size();
+        held.pop_front();
+    };
+    if (held.size() > kHistoryTrimAbove) {
+        for (auto cut = held.size() - kHistoryKeep; cut > 0; --cut) drop_oldest();
+    }
+    while (history.chunk_bytes > kHistoryMaxBytes && held.front().chunk() != held.back().chunk()) drop_oldest();
+}
+
 std::shared_ptr<CaptureTask> CaptureTask::start(asio::any_io_executor executor, Uuid session_id,
                                                 BroadcastReceiver<OutputChunk> receiver,
                                                 std::shared_ptr<LineHistory> history, std::shared_ptr<db::Database> db,
-                                                std::chrono::steady_clock::duration tick) {
+                                                std::chrono::steady_clock::duration tick,
+                                                std::shared_ptr<OutputPacer::Reader> pace) {
     auto task = std::shared_ptr<CaptureTask>(new CaptureTask(std::move(executor)));
     std::shared_ptr<OutputStore> store;
     if (db) {
@@ -155,7 +179,8 @@ std::shared_ptr<CaptureTask> CaptureTask::start(asio::any_io_executor executor, 
         history->store = store;
     }
     asio::co_spawn(task->strand_,
-                   capture_session_output(task, session_id, std::move(receiver), std::move(history), std::move(store), tick),
+                   capture_session_output(task, session_id, std::move(receiver), std::move(history), std::move(store), tick,
+                                          std::move(pace)),
                    asio::bind_cancellation_slot(task->signal_.slot(), asio::detached));
     return task;
 }

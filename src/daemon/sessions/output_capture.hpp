@@ -21,8 +21,14 @@ namespace velk::sessions {
 
 inline constexpr std::size_t kHistoryTrimAbove = 4500;
 inline constexpr std::size_t kHistoryKeep = 4000;
+// Nor does it hold more output than the ring: a flood of long lines keeps its newest 4 MiB in
+// memory (the same chunks as the ring), not 4000 lines of up to 8 KiB each.
+inline constexpr std::uint64_t kHistoryMaxBytes = kRingMaxBytes;
 inline constexpr std::size_t kCaptureBatch = 50;
 inline constexpr std::uint64_t kCaptureDbLimit = 10000;
+// Output handed to the database and not yet written at most: past it the capture waits for the
+// database (and a flood's program, a while, for the capture).
+inline constexpr std::uint64_t kStoreBacklogBytes = 2 * 1024 * 1024;
 
 // A chunk of output as lines of the history: pieces of at most `max` bytes (the stored line's
 // limit), never cut inside a UTF-8 character, so each piece replays on its own.
@@ -31,13 +37,19 @@ std::vector<std::string_view> split_history_lines(std::string_view text, std::si
 // A chunk that stays out of the history and the database: a daemon status or bootstrap line.
 bool is_capture_control_line(const OutputChunk& chunk);
 
+// The history's lock held: appends the lines of one chunk, then lets the oldest go, from 4500
+// lines down to 4000, and past kHistoryMaxBytes of chunks (the newest chunk always stays).
+void append_history_lines(LineHistory& history, const std::vector<HistoryLine>& lines);
+
 class CaptureTask : public std::enable_shared_from_this<CaptureTask> {
 public:
+    // `pace`: when set, the session's program waits for the capture as for a live reader.
     static std::shared_ptr<CaptureTask> start(boost::asio::any_io_executor executor, Uuid session_id,
                                               BroadcastReceiver<OutputChunk> receiver,
                                               std::shared_ptr<LineHistory> history,
                                               std::shared_ptr<db::Database> db,
-                                              std::chrono::steady_clock::duration tick);
+                                              std::chrono::steady_clock::duration tick,
+                                              std::shared_ptr<OutputPacer::Reader> pace = nullptr);
     // Ends the task at once; lines not yet handed over are lost.
     void abort();
 

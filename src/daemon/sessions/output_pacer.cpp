@@ -4,6 +4,11 @@
 
 namespace velk::sessions {
 
+namespace {
+// Publications remembered at most (a reader further behind than this counts from the oldest).
+constexpr std::size_t kMaxMarks = 8192;
+}  // namespace
+
 OutputPacer::Reader::Reader(std::shared_ptr<OutputPacer> pacer, std::uint64_t taken)
     : pacer_(std::move(pacer)), taken_(taken) {}
 
@@ -33,7 +38,41 @@ std::shared_ptr<OutputPacer::Reader> OutputPacer::join(std::uint64_t taken) {
     auto reader = std::make_shared<Reader>(shared_from_this(), taken);
     std::lock_guard lock(mutex_);
     readers_.push_back(reader.get());
+    // Where the reader starts is where its bytes are counted from.
+    if (marks_.empty() || marks_.back().first < taken) marks_.emplace_back(taken, published_bytes_);
     return reader;
+}
+
+void OutputPacer::published(std::uint64_t seq, std::uint64_t bytes) {
+    std::lock_guard lock(mutex_);
+    published_.store(seq);
+    published_bytes_ = bytes;
+    if (readers_.empty()) {
+        marks_.clear();
+        return;
+    }
+    marks_.emplace_back(seq, bytes);
+    // Marks behind every held reader are not needed any more (one at or before the slowest
+    // stays); a reader let go is held again only once it has caught up.
+    std::uint64_t slowest = seq;
+    for (const Reader* r : readers_)
+        if (!r->let_go_.load()) slowest = std::min(slowest, r->taken_.load());
+    while (marks_.size() > 1 && (marks_[1].first <= slowest || marks_.size() > kMaxMarks)) marks_.pop_front();
+}
+
+std::uint64_t OutputPacer::bytes_through(std::uint64_t seq) const {
+    // The last publication at or before `seq`: a reader part of the way into a burst counts as
+    // behind the whole of it.
+    auto after = std::upper_bound(marks_.begin(), marks_.end(), seq,
+                                  [](std::uint64_t s, const auto& mark) { return s < mark.first; });
+    if (after == marks_.begin()) return marks_.empty() ? published_bytes_ : marks_.front().second;
+    return std::prev(after)->second;
+}
+
+bool OutputPacer::behind(const Reader& r, std::size_t n) const {
+    const auto taken = r.taken_.load();
+    if (published_.load() + n > taken + window_) return true;
+    return published_bytes_ - std::min(published_bytes_, bytes_through(taken)) >= window_bytes_;
 }
 
 bool OutputPacer::room(std::size_t n) const {

@@ -1,14 +1,16 @@
 #pragma once
 // Live readers of a session's output that keep up hold its program back instead of losing
-// output: the PTY reader waits while one of them is a window behind. A reader that holds the
-// program back past the reader's time limit (its client is not reading) is let go: it lags and
-// catches up from the ring like any slow reader, and holds the program back again once it has
-// caught up.
+// output: the PTY reader waits while one of them is a window behind, in chunks or in bytes. A
+// reader that holds the program back past the reader's time limit (its client is not reading)
+// is let go: it lags and catches up from the ring like any slow reader, and holds the program
+// back again once it has caught up.
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace velk::sessions {
@@ -34,8 +36,8 @@ public:
         std::atomic<bool> let_go_{false};
     };
 
-    // `window`: chunks a held reader may be behind.
-    explicit OutputPacer(std::size_t window) : window_(window) {}
+    // `window`: chunks a held reader may be behind; `window_bytes`: bytes it may be behind.
+    OutputPacer(std::size_t window, std::uint64_t window_bytes) : window_(window), window_bytes_(window_bytes) {}
 
     // A reader that has everything through `taken`.
     std::shared_ptr<Reader> join(std::uint64_t taken);
@@ -44,24 +46,29 @@ public:
     // later call replaces it. `overdue`: the producer has waited its limit; the readers still
     // behind are let go, and true.
     bool room_for(std::size_t n, std::function<void()> wake, bool overdue);
-    // The producer published everything through `seq`.
-    void published(std::uint64_t seq) { published_.store(seq); }
+    // The producer published everything through `seq`, `bytes` in all since the start.
+    void published(std::uint64_t seq, std::uint64_t bytes);
 
     std::size_t readers() const;
 
 private:
     // Lock held.
-    bool behind(const Reader& r, std::size_t n) const { return published_.load() + n > r.taken_.load() + window_; }
+    bool behind(const Reader& r, std::size_t n) const;
+    std::uint64_t bytes_through(std::uint64_t seq) const;
     bool room(std::size_t n) const;
     void wake();
 
     const std::size_t window_;
+    const std::uint64_t window_bytes_;
     mutable std::mutex mutex_;
     std::vector<Reader*> readers_;  // each removes itself as it ends
+    // (last sequence number, bytes through it) of each publication a reader may still be at.
+    std::deque<std::pair<std::uint64_t, std::uint64_t>> marks_;
     std::function<void()> waker_;
     std::size_t wanted_ = 0;
     std::atomic<bool> waiting_{false};
     std::atomic<std::uint64_t> published_{0};
+    std::uint64_t published_bytes_ = 0;
 };
 
 }  // namespace velk::sessions

@@ -4,6 +4,7 @@
 #include <boost/asio/strand.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 
 #include "daemon/core/log.hpp"
@@ -21,10 +22,12 @@ struct OutputStore::State {
         : db(std::move(db)), id(id), queue(asio::make_strand(blocking_pool().get_executor())) {}
 
     // Runs on `queue` only.
-    void write(const std::vector<std::string>& lines, std::uint64_t end, std::string_view failure_message) {
+    void write(const std::vector<HistoryLine>& lines, std::uint64_t end, std::string_view failure_message) {
+        backlog -= bytes_of(lines);
         if (deleted) return;
         try {
-            db::db_append_session_output(*db, id, lines);
+            std::vector<std::string_view> texts(lines.begin(), lines.end());
+            db::db_append_session_output(*db, id, texts);
         } catch (const std::exception& e) {
             log::warn(log_target::session, failure_message, {{"session_id", id.to_string()}, {"error", e.what()}});
         }
@@ -35,30 +38,39 @@ struct OutputStore::State {
     std::shared_ptr<db::Database> db;
     Uuid id;
     asio::strand<asio::thread_pool::executor_type> queue;
+    static std::uint64_t bytes_of(const std::vector<HistoryLine>& lines) {
+        std::uint64_t n = 0;
+        for (const auto& l : lines) n += l.size();
+        return n;
+    }
+
     // Captured lines before this position are in the database (or never will be), none after it.
     std::uint64_t stored_end = 0;
     bool deleted = false;
+    std::atomic<std::uint64_t> backlog{0};
 };
-
-std::vector<std::string> join_stored_and_captured(std::vector<std::string> stored,
-                                                  const std::deque<std::string>& captured, std::uint64_t first_line,
-                                                  std::uint64_t stored_end) {
-    const std::uint64_t skip = stored_end > first_line ? stored_end - first_line : 0;
-    if (skip < captured.size()) stored.insert(stored.end(), captured.begin() + static_cast<std::ptrdiff_t>(skip), captured.end());
-    return stored;
-}
 
 OutputStore::OutputStore(std::shared_ptr<db::Database> db, Uuid session_id)
     : state_(std::make_shared<State>(std::move(db), session_id)) {}
 
-void OutputStore::append(std::vector<std::string> lines, std::uint64_t end) {
+std::uint64_t OutputStore::backlog_bytes() const { return state_->backlog.load(); }
+
+asio::awaitable<void> OutputStore::drained() const {
+    // A job queued behind every write queued so far.
+    auto job = [] {};
+    co_await run_blocking_on(state_->queue, std::move(job));
+}
+
+void OutputStore::append(std::vector<HistoryLine> lines, std::uint64_t end) {
+    state_->backlog += State::bytes_of(lines);
     asio::post(state_->queue, [state = state_, lines = std::move(lines), end] {
         state->write(lines, end, "failed to append output to db");
     });
 }
 
-asio::awaitable<void> OutputStore::append_now(std::vector<std::string> lines, std::uint64_t end,
+asio::awaitable<void> OutputStore::append_now(std::vector<HistoryLine> lines, std::uint64_t end,
                                              std::string_view failure_message) {
+    state_->backlog += State::bytes_of(lines);
     auto job = [state = state_, lines = std::move(lines), end, failure_message] {
         state->write(lines, end, failure_message);
     };

@@ -23,9 +23,13 @@ namespace velk::sessions {
 
 // `stored`, then the lines of `captured` from position `stored_end` on, where `first_line` is the
 // position of captured.front() (positions count every captured line from the session's start).
-std::vector<std::string> join_stored_and_captured(std::vector<std::string> stored,
-                                                  const std::deque<std::string>& captured, std::uint64_t first_line,
-                                                  std::uint64_t stored_end);
+template <typename Captured>
+std::vector<std::string> join_stored_and_captured(std::vector<std::string> stored, const Captured& captured,
+                                                  std::uint64_t first_line, std::uint64_t stored_end) {
+    const std::uint64_t skip = stored_end > first_line ? stored_end - first_line : 0;
+    if (skip < captured.size()) stored.insert(stored.end(), captured.begin() + static_cast<std::ptrdiff_t>(skip), captured.end());
+    return stored;
+}
 
 struct StoredAndCaptured {
     std::vector<std::string> lines;
@@ -37,9 +41,12 @@ public:
     OutputStore(std::shared_ptr<db::Database> db, Uuid session_id);
 
     // Queues the lines that end at capture position `end`; a failure is logged.
-    void append(std::vector<std::string> lines, std::uint64_t end);
+    void append(std::vector<HistoryLine> lines, std::uint64_t end);
+    // Bytes of lines queued and not yet written, and the wait until those are.
+    std::uint64_t backlog_bytes() const;
+    boost::asio::awaitable<void> drained() const;
     // The same, waiting until they are written; the failure is logged as `failure_message`.
-    boost::asio::awaitable<void> append_now(std::vector<std::string> lines, std::uint64_t end,
+    boost::asio::awaitable<void> append_now(std::vector<HistoryLine> lines, std::uint64_t end,
                                             std::string_view failure_message);
     // Stores the cell's value as the session's conversation id (clears it when empty), as it is
     // when the write runs; a failure is logged.

@@ -37,10 +37,11 @@ std::uint64_t SessionOutput::append(std::string text, bool control) {
     OutputChunk chunk{0, std::make_shared<const std::string>(std::move(text)), control};
     std::lock_guard lock(mutex_);
     chunk.seq = ++seq_;
+    bytes_ += chunk.bytes->size();
     ring_.push(chunk);
     const auto seq = chunk.seq;
     tx_.send(std::move(chunk));
-    pacer_->published(seq);
+    pacer_->published(seq, bytes_);
     return seq;
 }
 
@@ -72,10 +73,11 @@ void SessionOutput::publish_batch(std::vector<std::string>& texts) {
     std::lock_guard lock(mutex_);
     for (auto& c : chunks) {
         c.seq = ++seq_;
+        bytes_ += c.bytes->size();
         ring_.push(c);
     }
     tx_.send_all(chunks);
-    pacer_->published(seq_);
+    pacer_->published(seq_, bytes_);
 }
 
 bool SessionOutput::room_for(std::size_t n, const std::function<void()>& wake, bool overdue) {

@@ -26,8 +26,10 @@ inline constexpr std::size_t kOutputBroadcastCapacity = 1024;
 inline constexpr std::uint64_t kRingMaxBytes = 4 * 1024 * 1024;
 inline constexpr std::uint64_t kRingMaxChunks = 8192;
 // Chunks a live reader that keeps up may be behind before the reader waits for it (well inside
-// the broadcast, so such a reader never lags).
+// the broadcast, so such a reader never lags), and bytes: a flood in flight to a reader costs
+// this much memory, however large its chunks.
 inline constexpr std::size_t kPacingWindow = kOutputBroadcastCapacity / 2;
+inline constexpr std::uint64_t kPacingWindowBytes = 2 * 1024 * 1024;
 
 struct OutputChunk {
     std::uint64_t seq = 0;
@@ -68,7 +70,8 @@ private:
 // The three sinks of one session, shared by the session, its PTY reader and its publishers.
 class SessionOutput {
 public:
-    SessionOutput() : tx_(kOutputBroadcastCapacity), pacer_(std::make_shared<OutputPacer>(kPacingWindow)) {}
+    SessionOutput()
+        : tx_(kOutputBroadcastCapacity), pacer_(std::make_shared<OutputPacer>(kPacingWindow, kPacingWindowBytes)) {}
 
     // Output of the session's program. A chunk that begins with a control prefix is split after
     // its first byte, so no frame of program output starts with one; the bytes stay the same.
@@ -108,6 +111,7 @@ private:
     // is the numbering's order for every receiver.
     mutable std::mutex mutex_;
     std::uint64_t seq_ = 0;
+    std::uint64_t bytes_ = 0;  // published since the start
     OutputRing ring_;
     BroadcastSender<OutputChunk> tx_;
     std::shared_ptr<OutputPacer> pacer_;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/sessions/history_line.hpp"
 #include "daemon/sessions/output_stream.hpp"
 #include "daemon/pty/pty_backend.hpp"
 #include "platform/process.hpp"
@@ -31,7 +32,9 @@ class OutputStore;
 // The newest output lines of a session, filled by its capture task.
 struct LineHistory {
     std::mutex mutex;
-    std::deque<std::string> lines;
+    std::deque<HistoryLine> lines;
+    // The bytes of the chunks `lines` are pieces of, each chunk counted once.
+    std::uint64_t chunk_bytes = 0;
     std::uint64_t last_seq = 0;
     // The position of the first of `lines` among all lines captured, and whether it begins a
     // line of text (nothing before it, or what came before ended with a line feed).

@@ -394,9 +394,10 @@ SessionPtr SessionManager::insert_session(const Uuid& id, SessionPtr session) {
     return replaced;
 }
 
-void SessionManager::start_capture(Session& session, BroadcastReceiver<OutputChunk> receiver) {
-    session.capture_task = CaptureTask::start(watch_executor(session.info.id), session.info.id, std::move(receiver), session.line_history,
-                                              settings_.db, options_.capture_tick);
+void SessionManager::start_capture(Session& session, BroadcastReceiver<OutputChunk> receiver,
+                                   std::shared_ptr<OutputPacer::Reader> pace) {
+    session.capture_task = CaptureTask::start(watch_executor(session.info.id), session.info.id, std::move(receiver),
+                                              session.line_history, settings_.db, options_.capture_tick, std::move(pace));
 }
 
 void SessionManager::stop_processes(Session& s) {

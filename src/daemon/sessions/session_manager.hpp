@@ -285,7 +285,8 @@ private:
     void queue_removal(const Uuid& id, std::string_view failure_message);
     // Inserts under the write lock; returns the session it replaced, if any.
     SessionPtr insert_session(const Uuid& id, SessionPtr session);
-    void start_capture(Session& session, BroadcastReceiver<OutputChunk> receiver);
+    void start_capture(Session& session, BroadcastReceiver<OutputChunk> receiver,
+                       std::shared_ptr<OutputPacer::Reader> pace = nullptr);
     void start_exit_watch(const Uuid& id, pty::PtyExitWatch watch);
     // The answers of an sdk team leader become team messages, stored and shown in its output.
     void start_team_leader_replies(const Uuid& session_id, const Uuid& team_id, BroadcastReceiver<OutputChunk> rx);

@@ -128,6 +128,8 @@ asio::awaitable<wire::SessionInfo> SessionManager::spawn_session(SpawnRequest re
     // Subscribed before anything can publish, so capture sees every chunk from number 1; the
     // reader waits for it rather than let it miss output.
     auto capture_rx = output->subscribe_lossless();
+    // A flood in flight to the capture is bounded in bytes as for a live reader.
+    auto capture_pace = output->pace_reader();
     // Subscribed before the program starts, so the monitor sees its first output.
     std::optional<BroadcastReceiver<OutputChunk>> idle_rx;
     if (!settings_.agent_detection.empty()) idle_rx.emplace(output->subscribe_watcher());
@@ -313,7 +315,7 @@ asio::awaitable<wire::SessionInfo> SessionManager::spawn_session(SpawnRequest re
     session->cols = size.cols;
     session->rows = size.rows;
     session->startable = true;
-    start_capture(*session, std::move(capture_rx));
+    start_capture(*session, std::move(capture_rx), std::move(capture_pace));
     pty::PtyExitWatch exit_watch;
     if (pty) {
         exit_watch = pty->take_exit_watch();
