@@ -109,26 +109,23 @@ std::size_t valid_utf8_prefix(std::string_view bytes) {
 
 void Utf8HoldBack::feed(std::string_view bytes, std::string& out) {
     out.clear();
-    std::size_t keep;
+    out.reserve(held_len_ + bytes.size());
+    feed_append(bytes, out);
+}
+
+void Utf8HoldBack::feed_append(std::string_view bytes, std::string& out) {
     if (held_len_ == 0) {
-        out.reserve(bytes.size());
-        keep = convert(bytes, out);
-    } else {
-        std::string data;
-        data.reserve(held_len_ + bytes.size());
-        data.append(held_, held_len_);
-        data.append(bytes);
-        out.reserve(data.size());
-        keep = convert(data, out);
-        if (keep) {
-            std::memcpy(held_, data.data() + data.size() - keep, keep);
-            held_len_ = keep;
-            return;
-        }
-        held_len_ = 0;
+        const std::size_t keep = convert(bytes, out);
+        std::memcpy(held_, bytes.data() + bytes.size() - keep, keep);
+        held_len_ = keep;
         return;
     }
-    std::memcpy(held_, bytes.data() + bytes.size() - keep, keep);
+    std::string data;
+    data.reserve(held_len_ + bytes.size());
+    data.append(held_, held_len_);
+    data.append(bytes);
+    const std::size_t keep = convert(data, out);
+    std::memcpy(held_, data.data() + data.size() - keep, keep);
     held_len_ = keep;
 }
 

@@ -13,6 +13,8 @@ public:
     // Sets `out` to the publishable text of the held-back bytes followed by `bytes`; `out` is
     // empty when everything is held back.
     void feed(std::string_view bytes, std::string& out);
+    // The same, appended to `out`.
+    void feed_append(std::string_view bytes, std::string& out);
     // End of output: held-back bytes become U+FFFD. Leaves `out` empty when nothing was held.
     void finish(std::string& out);
     // Forgets held-back bytes (a read error).

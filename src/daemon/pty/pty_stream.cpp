@@ -24,6 +24,8 @@ constexpr std::size_t kReadSize = kMaxJoinedOutputBytes;
 // At most this many reads are handed over together, so a flood still moves in steady steps and
 // the other terminals of the loop get their turn.
 constexpr std::size_t kBurstReads = 16;
+// A read this large is a flood's (a keystroke's echo is a few bytes).
+constexpr std::size_t kFloodRead = 1024;
 // How long the reader waits for receivers without room before it hands its burst over anyway
 // (the capture then keeps the chunks aside, up to a bound; paced readers are let go).
 constexpr std::chrono::milliseconds kRoomWaitLimit{2000};
@@ -36,27 +38,6 @@ constexpr std::chrono::seconds kOutputEndWait{2};
 char* read_buffer() {
     thread_local std::unique_ptr<char[]> buffer(new char[kReadSize]);
     return buffer.get();
-}
-
-// Joins neighbouring texts of `texts` into as few as fit within kMaxJoinedOutputBytes each.
-void join_small_chunks(std::vector<std::string>& texts) {
-    if (texts.size() < 2) return;
-    std::vector<std::string> joined;
-    joined.reserve(texts.size());
-    for (std::size_t i = 0; i < texts.size();) {
-        std::size_t end = i + 1, size = texts[i].size();
-        while (end < texts.size() && size + texts[end].size() <= kMaxJoinedOutputBytes) size += texts[end++].size();
-        if (end == i + 1) {
-            joined.push_back(std::move(texts[i]));
-        } else {
-            std::string chunk;
-            chunk.reserve(size);
-            for (std::size_t k = i; k < end; ++k) chunk += texts[k];
-            joined.push_back(std::move(chunk));
-        }
-        i = end;
-    }
-    texts.swap(joined);
 }
 
 std::string error_text(int err) { return std::system_category().message(err); }
@@ -154,28 +135,31 @@ void PtyStream::on_room() {
 
 void PtyStream::read_burst() {
     char* buffer = read_buffer();
-    std::vector<std::string> pending;
+    // With a burst sink the reads are joined as they come, into chunks of up to
+    // kMaxJoinedOutputBytes: each byte is copied once, from the read into its chunk.
+    const bool joined = static_cast<bool>(sinks_.batch);
+    std::vector<std::string> chunks;
     std::string text;
     auto hand_over = [&] {
-        if (!sinks_.batch) {
+        if (text.empty()) return;
+        if (joined) {
+            // A chunk the burst did not fill gives back the room it was given.
+            if (text.capacity() > 2 * text.size() + 64) text.shrink_to_fit();
+            chunks.push_back(std::move(text));
+        } else {
             try {
                 sinks_.one(std::move(text));
             } catch (const std::exception& e) {
                 pty_log::emit(Level::warn, "PTY output sink failed", {{"error", e.what()}});
             }
-        } else {
-            pending.push_back(std::move(text));
         }
         text = std::string();
     };
     std::optional<int> end_error;
     bool ended = false;
-    for (std::size_t reads = 0; reads < kBurstReads && !ended; ++reads) {
+    for (std::size_t reads = 0; reads < kBurstReads;) {
         ssize_t n = ::read(master_.fd(), buffer, kReadSize);
-        if (n < 0 && errno == EINTR) {
-            --reads;
-            continue;
-        }
+        if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) break;
         // EIO is how Linux says every slave descriptor is closed: the end of output.
         if (n < 0 && errno != EIO) end_error = errno;
@@ -183,29 +167,38 @@ void PtyStream::read_burst() {
             ended = true;
             break;
         }
+        ++reads;
         ++chunks_;
-        holdback_.feed(std::string_view(buffer, static_cast<std::size_t>(n)), text);
-        if (text.empty()) continue;
+        const auto size = static_cast<std::size_t>(n);
+        if (joined && !text.empty() && text.size() + size > kMaxJoinedOutputBytes) hand_over();
+        // A flood's read is followed by more: its chunk gets the whole room at once.
+        if (joined && text.empty() && size >= kFloodRead) text.reserve(kMaxJoinedOutputBytes);
+        const auto before = text.size();
+        holdback_.feed_append(std::string_view(buffer, size), text);
+        const auto added = text.size() - before;
+        if (added == 0) continue;
         if (pty_log::enabled(Level::trace)) {
             bool partial = holdback_.held() > 0;
             pty_log::emit(Level::trace,
                           partial ? "PTY output chunk forwarded (partial UTF-8)" : "PTY output chunk forwarded",
                           {{"command", command_},
                            {"chunk", std::to_string(chunks_)},
-                           {"byte_count", std::to_string(partial ? text.size() : static_cast<std::size_t>(n))}});
+                           {"byte_count", std::to_string(partial ? added : size)}});
         }
-        hand_over();
+        // Replacement characters may take a chunk a little past the size: it ends there.
+        if (!joined || text.size() >= kMaxJoinedOutputBytes) hand_over();
     }
     if (ended && !end_error) {
         pty_log::emit(Level::debug, "PTY reader got EOF (0 bytes), exiting",
                       {{"command", command_}, {"total_chunks", std::to_string(chunks_)}});
-        holdback_.finish(text);
-        if (!text.empty()) hand_over();
+        std::string rest;
+        holdback_.finish(rest);
+        text += rest;
     }
-    if (!pending.empty()) {
-        join_small_chunks(pending);
+    hand_over();
+    if (!chunks.empty()) {
         try {
-            sinks_.batch(pending);
+            sinks_.batch(chunks);
         } catch (const std::exception& e) {
             pty_log::emit(Level::warn, "PTY output sink failed", {{"error", e.what()}});
         }
