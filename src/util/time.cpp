@@ -324,11 +324,30 @@ std::string format_rfc3339(SystemTime t, SecondsFormat digits, bool use_z) {
     std::int64_t nano = in_day % 1'000'000'000;
 
     char buf[48];
-    int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
-                          static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                          static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60),
-                          static_cast<int>(secs % 60));
-    std::string out(buf, static_cast<std::size_t>(n));
+    const int year = static_cast<int>(ymd.year());
+    std::string out;
+    out.reserve(36);
+    if (year >= 0 && year <= 9999) {
+        // Digits by hand: a session list formats two times per session.
+        char* p = buf;
+        auto put = [&p](unsigned value, int width, char after) {
+            for (int i = width - 1; i >= 0; --i, value /= 10) p[i] = static_cast<char>('0' + value % 10);
+            p += width;
+            if (after) *p++ = after;
+        };
+        put(static_cast<unsigned>(year), 4, '-');
+        put(static_cast<unsigned>(ymd.month()), 2, '-');
+        put(static_cast<unsigned>(ymd.day()), 2, 'T');
+        put(static_cast<unsigned>(secs / 3600), 2, ':');
+        put(static_cast<unsigned>(secs / 60 % 60), 2, ':');
+        put(static_cast<unsigned>(secs % 60), 2, 0);
+        out.assign(buf, static_cast<std::size_t>(p - buf));
+    } else {
+        int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", year, static_cast<unsigned>(ymd.month()),
+                              static_cast<unsigned>(ymd.day()), static_cast<int>(secs / 3600),
+                              static_cast<int>(secs / 60 % 60), static_cast<int>(secs % 60));
+        out.assign(buf, static_cast<std::size_t>(n));
+    }
 
     int width = 0;
     switch (digits) {
@@ -342,8 +361,10 @@ std::string format_rfc3339(SystemTime t, SecondsFormat digits, bool use_z) {
     }
     if (width > 0) {
         static constexpr std::int64_t kDivisor[10] = {0, 0, 0, 1'000'000, 0, 0, 1'000, 0, 0, 1};
-        n = std::snprintf(buf, sizeof buf, ".%0*lld", width, static_cast<long long>(nano / kDivisor[width]));
-        out.append(buf, static_cast<std::size_t>(n));
+        auto fraction = static_cast<std::uint64_t>(nano / kDivisor[width]);
+        buf[0] = '.';
+        for (int i = width; i >= 1; --i, fraction /= 10) buf[i] = static_cast<char>('0' + fraction % 10);
+        out.append(buf, static_cast<std::size_t>(width) + 1);
     }
     out += use_z ? "Z" : "+00:00";
     return out;
