@@ -518,11 +518,14 @@ std::optional<wire::SessionSnapshot> ClusterState::session(const Uuid& id) const
     return it->second;
 }
 
-std::vector<wire::SessionInfo> ClusterState::session_records() const {
+std::vector<wire::SessionInfo> ClusterState::session_records(const std::unordered_set<Uuid>& known,
+                                                             std::unordered_map<Uuid, Uuid>& owners) const {
     std::lock_guard lock(mutex_);
     std::vector<wire::SessionInfo> out;
-    out.reserve(state_.sessions.size());
-    for (const auto& [_, snapshot] : state_.sessions) {
+    owners.reserve(owners.size() + state_.sessions.size());
+    for (const auto& [id, snapshot] : state_.sessions) {
+        if (snapshot.node_id) owners.emplace(id, *snapshot.node_id);
+        if (known.contains(id)) continue;
         out.push_back(snapshot.info);
         out.back().node_id = snapshot.node_id;
     }

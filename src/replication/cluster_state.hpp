@@ -13,6 +13,8 @@
 #include <optional>
 #include <set>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "util/time.hpp"
@@ -72,9 +74,11 @@ public:
     wire::ReplicatedState copy() const;
     std::uint64_t version() const;
     std::optional<wire::SessionSnapshot> session(const Uuid& id) const;
-    // The record of every session the state lists, with its owning node (none: no owner), without
-    // the output the snapshots carry.
-    std::vector<wire::SessionInfo> session_records() const;
+    // The record of every session the state lists but `known` holds, with its owning node (none:
+    // no owner), without the output the snapshots carry; and into `owners` the owner of every
+    // listed session that has one.
+    std::vector<wire::SessionInfo> session_records(const std::unordered_set<Uuid>& known,
+                                                   std::unordered_map<Uuid, Uuid>& owners) const;
     OwnerAnswer session_owner(const Uuid& id) const;
     std::optional<wire::Project> project(const Uuid& id) const;
     std::optional<wire::Team> team(const Uuid& id) const;

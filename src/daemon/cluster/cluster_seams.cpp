@@ -55,7 +55,10 @@ public:
         }
         co_return out;
     }
-    std::vector<wire::SessionInfo> cluster_sessions() const override { return node_->state().session_records(); }
+    std::vector<wire::SessionInfo> cluster_sessions(const std::unordered_set<Uuid>& known,
+                                                    std::unordered_map<Uuid, Uuid>& owners) const override {
+        return node_->state().session_records(known, owners);
+    }
     asio::awaitable<void> prune_session(Uuid session_id) override {
         node_->state().apply_mutation(wire::StateMutation(sm::SessionRemoved{session_id}), now_utc());
         co_return;

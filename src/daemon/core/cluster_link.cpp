@@ -19,7 +19,10 @@ asio::awaitable<void> ClusterLink::apply_and_gossip_mutation(wire::StateMutation
 std::optional<wire::Project> ClusterLink::replicated_project(const Uuid&) const { return std::nullopt; }
 asio::awaitable<std::optional<wire::SessionSnapshot>> ClusterLink::state_session_snapshot(Uuid) { co_return std::nullopt; }
 asio::awaitable<SessionOwner> ClusterLink::state_session_owner(Uuid) { co_return SessionOwner{}; }
-std::vector<wire::SessionInfo> ClusterLink::cluster_sessions() const { return {}; }
+std::vector<wire::SessionInfo> ClusterLink::cluster_sessions(const std::unordered_set<Uuid>&,
+                                                            std::unordered_map<Uuid, Uuid>&) const {
+    return {};
+}
 asio::awaitable<void> ClusterLink::prune_session(Uuid) { co_return; }
 asio::awaitable<void> ClusterLink::broadcast_session_claimed(Uuid, std::string, std::string) { co_return; }
 asio::awaitable<void> ClusterLink::broadcast_claim_released(Uuid) { co_return; }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -75,8 +76,10 @@ public:
     virtual std::optional<wire::Project> replicated_project(const Uuid& id) const;
     virtual boost::asio::awaitable<std::optional<wire::SessionSnapshot>> state_session_snapshot(Uuid session_id);
     virtual boost::asio::awaitable<SessionOwner> state_session_owner(Uuid session_id);
-    // The sessions the replicated state lists, each with its owning node.
-    virtual std::vector<wire::SessionInfo> cluster_sessions() const;
+    // The sessions the replicated state lists that `known` does not hold, each with its owning
+    // node; and into `owners` the owning node of every listed session that has one.
+    virtual std::vector<wire::SessionInfo> cluster_sessions(const std::unordered_set<Uuid>& known,
+                                                            std::unordered_map<Uuid, Uuid>& owners) const;
     // Drops the session from this node's copy of the replicated state (a local tombstone only).
     virtual boost::asio::awaitable<void> prune_session(Uuid session_id);
 

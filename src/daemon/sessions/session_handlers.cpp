@@ -494,30 +494,18 @@ asio::awaitable<rpc::Replies> set_session_attention(DaemonContext& state, Uuid i
 asio::awaitable<rpc::Replies> list_session_replies(DaemonContext& state) {
     auto& manager = *state.session_manager;
     log::debug(log_target::server_session_handlers, "list_sessions: received request");
-    std::vector<wire::SessionInfo> sessions;
-    const auto ids = manager.list();
-    sessions.reserve(ids.size());
-    for (const auto& id : ids) {
-        try {
-            auto s = manager.get_session(id);
-            std::lock_guard lock(s->mutex);
-            if (!s->exited_at) sessions.push_back(s->info);
-        } catch (const std::exception&) {
-        }
-    }
+    std::vector<wire::SessionInfo> sessions = manager.list_records();
     // Merged with the cluster's view: the sessions other nodes run, and the owner of each
     // session the replicated state lists.
     if (auto node = manager.cluster_node()) {
         std::unordered_set<Uuid> listed;
+        listed.reserve(sessions.size());
         for (const auto& info : sessions) listed.insert(info.id);
-        std::unordered_map<Uuid, std::optional<Uuid>> owners;
-        for (auto& info : node->cluster_sessions()) {
-            owners.emplace(info.id, info.node_id);
-            if (!listed.contains(info.id)) sessions.push_back(std::move(info));
-        }
+        std::unordered_map<Uuid, Uuid> owners;
+        auto others = node->cluster_sessions(listed, owners);
+        sessions.insert(sessions.end(), std::make_move_iterator(others.begin()), std::make_move_iterator(others.end()));
         for (auto& info : sessions) {
-            auto owner = owners.find(info.id);
-            if (owner != owners.end() && owner->second) {
+            if (auto owner = owners.find(info.id); owner != owners.end()) {
                 info.node_id = owner->second;
             } else if (!info.node_id) {
                 info.node_id = node->node_id();

@@ -156,6 +156,18 @@ std::vector<Uuid> SessionManager::list() const {
     return out;
 }
 
+std::vector<wire::SessionInfo> SessionManager::list_records() const {
+    std::shared_lock lock(table_mutex_);
+    std::vector<wire::SessionInfo> out;
+    out.reserve(sessions_.size());
+    for (const auto& [id, s] : sessions_) {
+        std::lock_guard sl(s->mutex);
+        if (s->exited_at) continue;
+        if (s->pty || s->agent_backend || (s->is_local && s->info.mode == wire::SessionMode::Sdk)) out.push_back(s->info);
+    }
+    return out;
+}
+
 std::optional<std::string> SessionManager::output_text(const Uuid& id, std::size_t max_bytes) const {
     SessionPtr s;
     try {

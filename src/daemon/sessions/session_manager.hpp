@@ -163,6 +163,8 @@ public:
     // `seq` (an end reported there belongs to an earlier process); false for an unknown session.
     bool agent_started_after(const Uuid& id, std::uint64_t seq) const;
     std::vector<Uuid> list() const;
+    // The records of the sessions list() names, taken in one pass.
+    std::vector<wire::SessionInfo> list_records() const;
     std::optional<std::string> output_text(const Uuid& id, std::size_t max_bytes) const;
     std::size_t session_count() const;
     // Sessions in the table that have not exited (mirrors of other nodes' sessions included).
