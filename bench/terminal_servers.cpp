@@ -7,12 +7,15 @@
 //     run with one session is the echo baseline);
 //   - flood: one session printing --mb MB to 1 and 100 viewers (velkd) and 1 viewer (ttyd):
 //     per-viewer rate, CPU seconds per GB delivered to a viewer, peak RSS over idle, RSS 20 s
-//     after against idle; for velkd also every byte delivered, what the history stored, and a
-//     replay from the ring after a resync.
+//     after against idle (and the heap and stacks over idle), with the session still there and
+//     20 s after it ended; for velkd also every byte delivered, what the history stored, and a
+//     replay from the ring after a resync. Idle is taken after a 1 MB flood to the same
+//     viewers, so what that path takes once (its code's pages) is not counted to the flood.
 // The load average is printed with every table; figures are printed, nothing is asserted.
 //
 // Usage: velk_bench_terminal_servers [--sessions 1,1000,10000] [--systems velkd,tmux,ttyd]
-//          [--steps scale,flood] [--mb 200] [--viewers 1,100] [--echo 1000] [--velkd PATH] [--ttyd PATH]
+//          [--steps scale,flood] [--mb 200] [--viewers 1,100] [--runs 1] [--echo 1000] [--velkd PATH]
+//          [--ttyd PATH]
 // Runs as root to raise the machine's pseudo-terminal limit for the run (restored at the end).
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -42,6 +45,7 @@ struct Options {
     std::vector<std::string> steps{"scale", "flood"};
     std::size_t mb = 200;
     std::vector<int> viewers{1, 100};
+    int runs = 1;  // floods of each kind, each on a fresh server
     int echo = 1000;
     std::string velkd;  // the built one when empty
     std::string ttyd;
@@ -67,6 +71,7 @@ Options parse(int argc, char** argv) {
         else if (k == "--steps") o.steps = list_of<std::string>(v);
         else if (k == "--mb") o.mb = std::stoul(v);
         else if (k == "--viewers") o.viewers = list_of<int>(v);
+        else if (k == "--runs") o.runs = std::stoi(v);
         else if (k == "--echo") o.echo = std::stoi(v);
         else if (k == "--velkd") o.velkd = v;
         else if (k == "--ttyd") o.ttyd = v;
@@ -374,28 +379,41 @@ std::string replay_check(int port, const std::string& id) {
 
 struct FloodFigures {
     double rate = 0, slowest = 0, delivered = 0, cpu_per_gb = 0, peak_over_idle_mb = 0, after_20s = 0;
+    double anon_after_mb = 0;  // heap and stacks 20 s after, over idle (what the server still holds)
+    double ended_20s = 0;      // RSS 20 s after the flooding session ended, against idle
 };
 
 void print_flood(const std::string& what, const FloodFigures& f, const std::string& extra = {}) {
-    std::printf("%-22s %7.1f MB/s (slowest %6.1f)  delivered >= %.4f  %5.2f CPU-s/GB  peak +%6.1f MB  20 s after %.2fx idle%s\n",
-                what.c_str(), f.rate, f.slowest, f.delivered, f.cpu_per_gb, f.peak_over_idle_mb, f.after_20s, extra.c_str());
+    std::printf("%-22s %7.1f MB/s (slowest %6.1f)  delivered >= %.4f  %5.2f CPU-s/GB  peak +%6.1f MB  20 s after %.2fx idle "
+                "(anon +%.1f MB), 20 s after its end %.2fx%s\n",
+                what.c_str(), f.rate, f.slowest, f.delivered, f.cpu_per_gb, f.peak_over_idle_mb, f.after_20s,
+                f.anon_after_mb, f.ended_20s, extra.c_str());
 }
 
-double rss_ratio_after(int pid, long idle_kib, Clock::time_point from, int secs) {
-    std::this_thread::sleep_until(from + std::chrono::seconds(secs));
-    return static_cast<double>(status_kib(pid, "VmRSS:")) / static_cast<double>(idle_kib);
+// RSS 20 s after `from` against idle, and the anonymous memory held then over idle.
+void settle_after(int pid, long idle_kib, long idle_anon_kib, Clock::time_point from, FloodFigures& f) {
+    std::this_thread::sleep_until(from + std::chrono::seconds(20));
+    f.after_20s = static_cast<double>(status_kib(pid, "VmRSS:")) / static_cast<double>(idle_kib);
+    f.anon_after_mb = static_cast<double>(status_kib(pid, "RssAnon:") - idle_anon_kib) / 1024.0;
 }
 
 void velkd_flood(const Options& o, int viewers, double& one_viewer_rate) {
     VelkdServer server(o.velkd);
     const std::size_t bytes = o.mb * 1000 * 1000;
+    const int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    {
+        // A small flood of another session first: the pages of code the path takes once are
+        // then in the idle figure, not counted to the flood.
+        Session warm = new_shell(server.port(), server.work());
+        flood(server.port(), warm, 1, 1000 * 1000, threads, false);
+        kill_session(warm);
+    }
     Session s = new_shell(server.port(), server.work());
     settle(server.pid());
     const int pid = server.pid();
-    const long idle = status_kib(pid, "VmRSS:");
+    const long idle = status_kib(pid, "VmRSS:"), idle_anon = status_kib(pid, "RssAnon:");
     reset_peak_rss(pid);
     const double cpu0 = cpu_seconds(pid);
-    const int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     auto r = flood(server.port(), s, viewers, bytes, threads, false);
     const double cpu = cpu_seconds(pid) - cpu0;
     const long peak = status_kib(pid, "VmHWM:");
@@ -419,26 +437,43 @@ void velkd_flood(const Options& o, int viewers, double& one_viewer_rate) {
         std::snprintf(text, sizeof text, "  (%.2fx the one-viewer rate)", f.rate / one_viewer_rate);
         extra = text;
     }
-    f.after_20s = rss_ratio_after(pid, idle, ended, 20);
+    settle_after(pid, idle, idle_anon, ended, f);
+    // Idle was measured with the session there: what the daemon keeps once it is gone again.
+    kill_session(s);
+    const auto killed = Clock::now();
+    std::this_thread::sleep_until(killed + std::chrono::seconds(20));
+    f.ended_20s = static_cast<double>(status_kib(pid, "VmRSS:")) / static_cast<double>(idle);
     print_flood("velkd " + std::to_string(viewers) + " viewer" + (viewers == 1 ? "" : "s"), f, extra);
 }
 
 void ttyd_flood(const Options& o) {
     TtydServer server(o.ttyd);
     auto ws = TtydServer::open_client(server.port());
+    // As for velkd: a small flood first (here in the same terminal: ttyd keeps no output).
+    std::string tail;
+    bool done = false;
+    auto watch_end = [&](std::string_view piece) {
+        tail = tail + std::string(piece.substr(piece.size() > 16 ? piece.size() - 16 : 0));
+        if (tail.size() > 32) tail.erase(0, tail.size() - 32);
+        if (tail.find(kEndMarker) != std::string::npos) done = true;
+    };
+    ws->parser.on_binary = [&](std::string_view piece, bool first, bool) {
+        if (first && !piece.empty()) piece.remove_prefix(1);
+        watch_end(piece);
+    };
+    TtydServer::type(*ws, flood_command(1000 * 1000, false) + "\n");
+    TtydServer::read_until(*ws, [&] { return done; }, std::chrono::seconds(60));
     settle(server.pid());
     const int pid = server.pid();
     const std::size_t bytes = o.mb * 1000 * 1000;
-    const long idle = status_kib(pid, "VmRSS:");
+    const long idle = status_kib(pid, "VmRSS:"), idle_anon = status_kib(pid, "RssAnon:");
     std::uint64_t z = 0;
-    std::string tail;
-    bool done = false;
+    tail.clear();
+    done = false;
     ws->parser.on_binary = [&](std::string_view piece, bool first, bool) {
         if (first && !piece.empty()) piece.remove_prefix(1);
         z += count_z(piece.data(), piece.size());
-        tail = (tail + std::string(piece.substr(piece.size() > 16 ? piece.size() - 16 : 0)));
-        if (tail.size() > 32) tail.erase(0, tail.size() - 32);
-        if (tail.find(kEndMarker) != std::string::npos) done = true;
+        watch_end(piece);
     };
     reset_peak_rss(pid);
     const double cpu0 = cpu_seconds(pid);
@@ -452,16 +487,22 @@ void ttyd_flood(const Options& o) {
     f.delivered = static_cast<double>(z) / static_cast<double>(bytes);
     f.cpu_per_gb = cpu / (static_cast<double>(bytes) / 1e9);
     f.peak_over_idle_mb = static_cast<double>(status_kib(pid, "VmHWM:") - idle) / 1024.0;
-    f.after_20s = rss_ratio_after(pid, idle, Clock::now(), 20);
+    settle_after(pid, idle, idle_anon, Clock::now(), f);
+    ws.reset();
+    const auto closed = Clock::now();
+    std::this_thread::sleep_until(closed + std::chrono::seconds(20));
+    f.ended_20s = static_cast<double>(status_kib(pid, "VmRSS:")) / static_cast<double>(idle);
     print_flood("ttyd  1 viewer", f);
 }
 
 void flood_step(const Options& o) {
     std::printf("\nOne session printing %zu MB of text (load %s)\n", o.mb, load_average().c_str());
-    double one_viewer_rate = 0;
-    if (has(o.systems, "velkd"))
-        for (int v : o.viewers) velkd_flood(o, v, one_viewer_rate);
-    if (has(o.systems, "ttyd")) ttyd_flood(o);
+    for (int run = 0; run < o.runs; ++run) {
+        double one_viewer_rate = 0;
+        if (has(o.systems, "velkd"))
+            for (int v : o.viewers) velkd_flood(o, v, one_viewer_rate);
+        if (has(o.systems, "ttyd")) ttyd_flood(o);
+    }
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ inline constexpr std::uint8_t kOutputFrameType = 0x01;
 // other message over it disconnects the client (one message alone always fits).
 inline constexpr std::uint64_t kOutboundByteLimit = 64ull << 20;
 // While this many bytes wait, the connection takes no more session output.
-inline constexpr std::uint64_t kOutboundBytePauseAt = 2ull << 20;
+inline constexpr std::uint64_t kOutboundBytePauseAt = 1ull << 20;
 
 // What waits for one connection's writer, shared by its senders and the writer.
 struct OutboundLoad {

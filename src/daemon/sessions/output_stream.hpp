@@ -29,7 +29,7 @@ inline constexpr std::uint64_t kRingMaxChunks = 8192;
 // the broadcast, so such a reader never lags), and bytes: a flood in flight to a reader costs
 // this much memory, however large its chunks.
 inline constexpr std::size_t kPacingWindow = kOutputBroadcastCapacity / 2;
-inline constexpr std::uint64_t kPacingWindowBytes = 2 * 1024 * 1024;
+inline constexpr std::uint64_t kPacingWindowBytes = 1024 * 1024;
 
 struct OutputChunk {
     std::uint64_t seq = 0;
