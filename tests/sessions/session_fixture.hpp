@@ -88,8 +88,8 @@ protected:
     std::shared_ptr<db::Database> db_;
     std::atomic<int> clock_offset_s_{0};
     std::chrono::steady_clock::duration capture_tick_ = std::chrono::seconds(50);
-    // One runtime for the whole test program, never freed: PTY reader and exit threads may still
-    // hand their last events to it after a test has ended. Its threads stop once all tests ran,
+    // One runtime for the whole test program, never freed: a terminal's end may still be handed
+    // to it after a test has ended. Its threads stop once all tests ran,
     // before static destructors pull objects out from under a task still running on them.
     struct StopRuntimeAtEnd : ::testing::Environment {
         Runtime& runtime;
