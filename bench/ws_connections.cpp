@@ -24,7 +24,7 @@
 #include <thread>
 
 #include "daemon/app/daemon_modules.hpp"
-#include "daemon/core/daemon_state.hpp"
+#include "daemon/rpc/daemon_state.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/logging.hpp"
 #include "daemon/rpc/client_registry.hpp"
@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
 
     DaemonConfig config;
     config.token = "bench";
-    auto state = std::make_shared<DaemonState>(config, std::make_shared<std::atomic<bool>>(false));
+    auto state = std::make_shared<rpc::DaemonState>(config, std::make_shared<std::atomic<bool>>(false));
     Runtime io("velk-io", 4);
     state->io_runtime = &io;
     state->pushes = build_client_pushes(make_daemon_modules(), state);

@@ -59,7 +59,7 @@ wire::StateMutation received(const std::string& frame) {
 class HandlersTest : public ::testing::Test {
 protected:
     TempDir tmp;
-    std::shared_ptr<DaemonState> state = velk::test::test_daemon_state();
+    std::shared_ptr<rpc::DaemonState> state = velk::test::test_daemon_state();
     Uuid project = Uuid::new_v4();
     ProjectRootLookup projects = [this](const Uuid& id) -> std::optional<std::string> {
         if (id == project) return (tmp.path() / "project").string();

@@ -63,11 +63,11 @@ TEST(DaemonState, ChannelCapacitiesAndTlsFlag) {
     DaemonConfig config;
     config.token = "t";
     config.tls_cert = "c.pem";
-    DaemonState only_cert(config, std::make_shared<std::atomic<bool>>(false));
+    rpc::DaemonState only_cert(config, std::make_shared<std::atomic<bool>>(false));
     EXPECT_FALSE(only_cert.tls_enabled);
     EXPECT_EQ(only_cert.auth_token, "t");
     config.tls_key = "k.pem";
-    DaemonState both(config, std::make_shared<std::atomic<bool>>(false));
+    rpc::DaemonState both(config, std::make_shared<std::atomic<bool>>(false));
     EXPECT_TRUE(both.tls_enabled);
     EXPECT_EQ(cluster::cluster_channels(both).cluster_role_tx.capacity(), 16u);
     EXPECT_EQ(sessions::session_channels(both).session_killed_tx.capacity(), 64u);

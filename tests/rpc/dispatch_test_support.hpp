@@ -59,7 +59,7 @@ public:
     }
 
     boost::asio::io_context io;
-    std::shared_ptr<DaemonState> state;
+    std::shared_ptr<rpc::DaemonState> state;
     std::shared_ptr<FakeClusterLink> fake;
     rpc::Outbound outbound = rpc::make_outbound();
     rpc::ConnectionContext ctx;

@@ -75,7 +75,7 @@ protected:
     // The input runtime outlives the main context: frames left on the latter refer to it.
     std::unique_ptr<Runtime> io;
     asio::io_context ioc;
-    std::shared_ptr<DaemonState> state;
+    std::shared_ptr<rpc::DaemonState> state;
     std::shared_ptr<net::HttpServer> server;
     std::vector<std::thread> threads;
     int port = 0;

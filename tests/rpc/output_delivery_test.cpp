@@ -108,7 +108,7 @@ protected:
     }
 
     asio::io_context ioc;
-    std::shared_ptr<DaemonState> state;
+    std::shared_ptr<rpc::DaemonState> state;
     std::shared_ptr<ClientConnection> conn;
     QueueReceiver<OutboundItem> rx;
 };

@@ -81,7 +81,7 @@ protected:
     const Uuid other_ = Uuid::parse("bbbbbbbb-0000-4000-8000-000000000002");
     Runtime runtime_{"routes-test", 1};
     std::shared_ptr<OutputRecorder> cluster_ = std::make_shared<OutputRecorder>();
-    std::shared_ptr<DaemonState> state_;
+    std::shared_ptr<rpc::DaemonState> state_;
     rpc::ConnectionContext ctx_;
     rpc::QueueReceiver<rpc::OutputItem> output_rx_;
     rpc::QueueReceiver<wire::ServerMessage> reply_rx_;

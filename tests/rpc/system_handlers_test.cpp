@@ -44,7 +44,7 @@ protected:
     }
 
     asio::io_context ioc;
-    std::shared_ptr<DaemonState> state;
+    std::shared_ptr<rpc::DaemonState> state;
     test::TempDir dir;
 };
 

@@ -58,7 +58,7 @@ protected:
         auto message = std::make_shared<wire::ClientMessage>(std::move(m));
         auto ctx = std::make_shared<rpc::ConnectionContext>();
         return run(
-            [](std::shared_ptr<DaemonState> s, std::shared_ptr<rpc::ConnectionContext> c,
+            [](std::shared_ptr<rpc::DaemonState> s, std::shared_ptr<rpc::ConnectionContext> c,
                std::shared_ptr<wire::ClientMessage> msg) -> asio::awaitable<std::vector<wire::ServerMessage>> {
                 co_return co_await rpc::route_request(s, *c, *msg);
             }(state_, ctx, message));
@@ -74,7 +74,7 @@ protected:
 
     velk::test::TempDir dir_;
     std::shared_ptr<velk::test::FakeClusterLink> cluster_ = std::make_shared<velk::test::FakeClusterLink>();
-    std::shared_ptr<DaemonState> state_;
+    std::shared_ptr<rpc::DaemonState> state_;
 };
 
 TEST_F(SshClusterTest, ALocalSaveOrDeleteIsGossipedSealedAndAnnounced) {

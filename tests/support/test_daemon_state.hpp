@@ -4,12 +4,12 @@
 #include <atomic>
 #include <memory>
 
-#include "daemon/core/daemon_state.hpp"
+#include "daemon/rpc/daemon_state.hpp"
 
 namespace velk::test {
 
-inline std::shared_ptr<DaemonState> test_daemon_state(DaemonConfig config = {}) {
-    auto state = std::make_shared<DaemonState>(std::move(config), std::make_shared<std::atomic<bool>>(false));
+inline std::shared_ptr<rpc::DaemonState> test_daemon_state(DaemonConfig config = {}) {
+    auto state = std::make_shared<rpc::DaemonState>(std::move(config), std::make_shared<std::atomic<bool>>(false));
     state->daemon_hash.set(std::nullopt);
     return state;
 }

@@ -6,7 +6,7 @@
 #include "daemon/config/config_paths.hpp"
 #include "daemon/rpc/auth.hpp"
 #include "daemon/config/config_watcher.hpp"
-#include "daemon/core/daemon_state.hpp"
+#include "daemon/rpc/daemon_state.hpp"
 
 namespace velk {
 
@@ -17,7 +17,7 @@ ConfigHotReload::ConfigHotReload(std::unique_ptr<ConfigWatcher> watcher, HangupR
 
 ConfigHotReload::~ConfigHotReload() { hangup_.set_reload(nullptr); }
 
-std::unique_ptr<ConfigHotReload> start_config_hot_reload(std::shared_ptr<DaemonState> state,
+std::unique_ptr<ConfigHotReload> start_config_hot_reload(std::shared_ptr<rpc::DaemonState> state,
                                                          boost::asio::any_io_executor executor, HangupReload& hangup) {
     std::filesystem::path path;
     try {
@@ -25,7 +25,7 @@ std::unique_ptr<ConfigHotReload> start_config_hot_reload(std::shared_ptr<DaemonS
     } catch (const std::exception&) {
         return nullptr;  // no path, no watcher; nothing to report
     }
-    std::weak_ptr<DaemonState> weak = state;
+    std::weak_ptr<rpc::DaemonState> weak = state;
     ConfigWatcherHooks hooks;
     hooks.current_config = [weak] {
         auto s = weak.lock();

@@ -10,7 +10,9 @@ namespace velk {
 
 class ConfigWatcher;
 class HangupReload;
+namespace rpc {
 struct DaemonState;
+}
 
 // The watcher, and the hang-ups that reload through it until it goes.
 class ConfigHotReload {
@@ -25,7 +27,7 @@ private:
     HangupReload& hangup_;
 };
 
-std::unique_ptr<ConfigHotReload> start_config_hot_reload(std::shared_ptr<DaemonState> state,
+std::unique_ptr<ConfigHotReload> start_config_hot_reload(std::shared_ptr<rpc::DaemonState> state,
                                                          boost::asio::any_io_executor executor, HangupReload& hangup);
 
 }  // namespace velk

@@ -20,6 +20,7 @@
 #include "daemon/net/routes.hpp"
 #include "daemon/rpc/client_pushes.hpp"
 #include "daemon/rpc/connection.hpp"
+#include "daemon/rpc/daemon_state.hpp"
 #include "daemon/rpc/handler_table.hpp"
 #include "daemon/service/service_module.hpp"
 #include "daemon/sessions/sessions_module.hpp"
@@ -71,14 +72,14 @@ std::shared_ptr<ReplicatedRecords> build_replicated_records(const std::vector<st
 }
 
 std::shared_ptr<rpc::ClientPushes> build_client_pushes(const std::vector<std::unique_ptr<DaemonModule>>& modules,
-                                                       const std::shared_ptr<DaemonState>& state) {
+                                                       const std::shared_ptr<rpc::DaemonState>& state) {
     auto pushes = std::make_shared<rpc::ClientPushes>();
-    for (const auto& module : modules) module->register_pushes(*pushes, state);
+    for (const auto& module : modules) module->register_domain_pushes(*pushes, state);
     return pushes;
 }
 
 std::shared_ptr<net::Router> build_client_router(const std::vector<std::unique_ptr<DaemonModule>>& modules,
-                                                 const std::shared_ptr<DaemonState>& state) {
+                                                 const std::shared_ptr<rpc::DaemonState>& state) {
     auto serve = [state](std::shared_ptr<net::ClientSocket> socket, boost::asio::ip::tcp::endpoint peer) {
         return rpc::handle_client_connection(std::move(socket), peer, state);
     };

@@ -16,9 +16,9 @@ std::vector<std::unique_ptr<DaemonModule>> make_daemon_modules();
 std::shared_ptr<rpc::HandlerTable> build_handler_table(const std::vector<std::unique_ptr<DaemonModule>>& modules);
 std::shared_ptr<ReplicatedRecords> build_replicated_records(const std::vector<std::unique_ptr<DaemonModule>>& modules);
 std::shared_ptr<rpc::ClientPushes> build_client_pushes(const std::vector<std::unique_ptr<DaemonModule>>& modules,
-                                                       const std::shared_ptr<DaemonState>& state);
+                                                       const std::shared_ptr<rpc::DaemonState>& state);
 // The client port's routes: the transport's own, then each module's.
 std::shared_ptr<net::Router> build_client_router(const std::vector<std::unique_ptr<DaemonModule>>& modules,
-                                                 const std::shared_ptr<DaemonState>& state);
+                                                 const std::shared_ptr<rpc::DaemonState>& state);
 
 }  // namespace velk

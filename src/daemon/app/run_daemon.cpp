@@ -17,7 +17,7 @@
 #include "daemon/core/log_targets.hpp"
 #include "daemon/migration/rollback_backup.hpp"
 #include "daemon/config/daemon_config.hpp"
-#include "daemon/core/daemon_state.hpp"
+#include "daemon/rpc/daemon_state.hpp"
 #include "daemon/core/handoff.hpp"
 #include "daemon/tunnel_link/tunnel_identity.hpp"
 #include "daemon/app/config_hot_reload.hpp"
@@ -83,7 +83,7 @@ std::optional<std::string> hash_executable(const fs::path& cache) {
 
 // The executable read and hashed beside serving, for a run whose cache did not know it; the run
 // ends after it (`finished`), so that its completion finds a live runtime.
-void hash_beside_serving(const asio::any_io_executor& executor, std::shared_ptr<DaemonState> state, fs::path cache,
+void hash_beside_serving(const asio::any_io_executor& executor, std::shared_ptr<rpc::DaemonState> state, fs::path cache,
                          std::shared_ptr<std::promise<void>> finished) {
     asio::co_spawn(
         executor,
@@ -192,7 +192,7 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
     teams::remember_previous_run(previous_run.sessions, previous_run.resume_ids);
     cluster::remember_previous_run_sessions(previous_run.sessions);
 
-    auto state = std::make_shared<DaemonState>(config, restart_requested);
+    auto state = std::make_shared<rpc::DaemonState>(config, restart_requested);
     state->update_handoff = handoff;
     state->build_date = build_date_text();
     state->daemon_endpoint = endpoint;
@@ -227,7 +227,10 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
             for (auto it = modules.rbegin(); it != modules.rend(); ++it) (*it)->stop();
         }
     } stop_on_failure{modules};
-    for (auto& module : modules) co_await module->start(state);
+    for (auto& module : modules) {
+        co_await module->start(state);
+        co_await module->start_domain(state);
+    }
     auto config_watcher = start_config_hot_reload(state, executor, hangup);
 
     auto router = build_client_router(modules, state);

@@ -9,7 +9,7 @@
 #include <csignal>
 
 #include "daemon/cluster/cluster_bridge.hpp"
-#include "daemon/core/daemon_state.hpp"
+#include "daemon/rpc/daemon_state.hpp"
 #include "daemon/core/handoff.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
@@ -61,7 +61,7 @@ asio::awaitable<void> drain_cluster(cluster::ClusterNode& node, std::uint64_t dr
 
 }  // namespace
 
-asio::awaitable<void> drain_for_update_handoff(std::shared_ptr<DaemonState> state, std::uint64_t drain_timeout_secs) {
+asio::awaitable<void> drain_for_update_handoff(std::shared_ptr<rpc::DaemonState> state, std::uint64_t drain_timeout_secs) {
     auto winner = co_await (shutdown_signal() || state->update_handoff->wait());
     bool handoff = winner.index() == 1;
     platform::notify_service_manager("STOPPING=1");

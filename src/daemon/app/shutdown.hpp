@@ -7,14 +7,16 @@
 
 namespace velk {
 
+namespace rpc {
 struct DaemonState;
+}
 
 // Completes at the first SIGINT or SIGTERM ("ctrl+c received, shutting down").
 boost::asio::awaitable<void> shutdown_signal();
 
 // Races the stop signal against the update hand-off, sets `draining`, drains the cluster
 // (when there is one) within `drain_timeout_secs`, logs the outcome and completes.
-boost::asio::awaitable<void> drain_for_update_handoff(std::shared_ptr<DaemonState> state,
+boost::asio::awaitable<void> drain_for_update_handoff(std::shared_ptr<rpc::DaemonState> state,
                                                       std::uint64_t drain_timeout_secs);
 
 }  // namespace velk

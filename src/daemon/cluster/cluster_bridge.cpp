@@ -9,7 +9,7 @@
 #include "daemon/cluster/peer_event_relay.hpp"
 #include "daemon/cluster/remote_output_stream.hpp"
 #include "daemon/cluster/settings_sync.hpp"
-#include "daemon/core/daemon_state.hpp"
+#include "daemon/rpc/daemon_state.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/replicated_records.hpp"
@@ -54,7 +54,7 @@ std::string encode_replies(const rpc::Replies& replies) {
 // The local copy of a session follows what the replicated state now holds for it.
 std::shared_ptr<DaemonContext> ClusterBridge::daemon() const { return state_.lock(); }
 
-asio::awaitable<void> ClusterBridge::follow_session(std::shared_ptr<DaemonState> state, Uuid id) {
+asio::awaitable<void> ClusterBridge::follow_session(std::shared_ptr<rpc::DaemonState> state, Uuid id) {
     auto node = node_.lock();
     if (!node || !state->session_manager) co_return;
     auto& manager = *state->session_manager;

@@ -11,14 +11,16 @@
 
 namespace velk {
 struct DaemonContext;
+namespace rpc {
 struct DaemonState;
+}
 }
 
 namespace velk::cluster {
 
 class ClusterBridge final : public NodeHost {
 public:
-    explicit ClusterBridge(std::weak_ptr<DaemonState> state) : state_(std::move(state)) {}
+    explicit ClusterBridge(std::weak_ptr<rpc::DaemonState> state) : state_(std::move(state)) {}
     void set_node(std::weak_ptr<ClusterNode> node) { node_ = std::move(node); }
     // Whether every kind of local record made it into the replicated state at start-up; until
     // then no snapshot deletes a local row as stale.
@@ -46,10 +48,10 @@ private:
     // The daemon as the bridge's domain-facing halves see it (peer actions and events); null
     // once the run is over.
     std::shared_ptr<DaemonContext> daemon() const;
-    boost::asio::awaitable<void> follow_session(std::shared_ptr<DaemonState> state, Uuid id);
-    boost::asio::awaitable<void> restore_sessions(std::shared_ptr<DaemonState> state, const SnapshotReport& report);
+    boost::asio::awaitable<void> follow_session(std::shared_ptr<rpc::DaemonState> state, Uuid id);
+    boost::asio::awaitable<void> restore_sessions(std::shared_ptr<rpc::DaemonState> state, const SnapshotReport& report);
 
-    std::weak_ptr<DaemonState> state_;
+    std::weak_ptr<rpc::DaemonState> state_;
     std::weak_ptr<ClusterNode> node_;
     std::atomic<bool> seed_complete_{false};
     std::optional<std::string> advertise_address_;

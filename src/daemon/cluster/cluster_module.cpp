@@ -21,7 +21,7 @@
 #include "daemon/cluster/state_seed.hpp"
 #include "daemon/config/config_paths.hpp"
 #include "daemon/core/runtime.hpp"
-#include "daemon/core/daemon_state.hpp"
+#include "daemon/rpc/daemon_state.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/rpc/handler_table.hpp"
@@ -61,7 +61,7 @@ public:
         // ClusterStatus is served by the cluster administration (cluster/admin).
     }
 
-    asio::awaitable<void> start(std::shared_ptr<DaemonState> state) override {
+    asio::awaitable<void> start(std::shared_ptr<rpc::DaemonState> state) override {
         auto config = state->config->get();
         // Only a configuration whose file held a [cluster] section runs a cluster node.
         if (!config->cluster_mode || !config->cluster) co_return;
@@ -186,7 +186,7 @@ public:
 private:
     std::shared_ptr<ClusterDomain> domain_ = std::make_shared<ClusterDomain>();
     std::shared_ptr<ClusterNode> node_;
-    std::weak_ptr<DaemonState> state_;
+    std::weak_ptr<rpc::DaemonState> state_;
     background::LoopSet loops_;
 };
 

@@ -4,7 +4,7 @@
 #include <set>
 
 #include "daemon/cluster/cluster_bridge.hpp"
-#include "daemon/core/daemon_state.hpp"
+#include "daemon/rpc/daemon_state.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/replicated_records.hpp"
@@ -17,7 +17,7 @@ namespace velk::cluster {
 namespace asio = boost::asio;
 namespace sm = wire::state_mutation;
 
-asio::awaitable<void> ClusterBridge::restore_sessions(std::shared_ptr<DaemonState> state, const SnapshotReport& report) {
+asio::awaitable<void> ClusterBridge::restore_sessions(std::shared_ptr<rpc::DaemonState> state, const SnapshotReport& report) {
     auto node = node_.lock();
     if (!node || !state->session_manager) co_return;
     // Sessions that died with an earlier run of this node: its clients and the peers learn they are gone.

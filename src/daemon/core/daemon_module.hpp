@@ -9,13 +9,13 @@
 
 namespace velk {
 struct DaemonContext;
-struct DaemonState;
 class ReplicatedRecords;
 namespace net {
 class Router;
 }
 namespace rpc {
 class ClientPushes;
+struct DaemonState;
 class HandlerTable;
 }  // namespace rpc
 
@@ -28,17 +28,17 @@ public:
     // Before serving: what this domain does with the replicated records it owns.
     virtual void register_replication(ReplicatedRecords& records) {}
     // Once the shared state exists, before serving: the broadcast channels this domain publishes
-    // to every client and what each event becomes. The pushes live in `state`: capture it weakly.
-    // A domain given no more than the daemon's context overrides register_domain_pushes instead
-    // (which this passes the context on to); the daemon's own modules override this.
-    virtual void register_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonState>& state);
+    // to every client and what each event becomes. The pushes live in the daemon's state, which
+    // `daemon` is part of: capture it weakly.
     virtual void register_domain_pushes(rpc::ClientPushes& pushes, const std::shared_ptr<DaemonContext>& daemon) {}
     // Once the shared state exists, before serving: this domain's HTTP routes on the client port,
     // after the transport's own (/ws, /health, /identify), in module order.
-    virtual void register_routes(net::Router& router, const std::shared_ptr<DaemonState>& state) {}
+    virtual void register_routes(net::Router& router, const std::shared_ptr<rpc::DaemonState>& state) {}
     // After the database and the shared state exist, before the listener serves: restore what
-    // the domain keeps and start its loops. As above, a domain overrides start_domain.
-    virtual boost::asio::awaitable<void> start(std::shared_ptr<DaemonState> state);
+    // the domain keeps and start its loops. The daemon calls start, then start_domain: a domain
+    // that needs no more than the daemon's context overrides start_domain, one that reaches the
+    // runtimes or the client endpoint (the cluster, the tunnel, the notes' transfers) start.
+    virtual boost::asio::awaitable<void> start(std::shared_ptr<rpc::DaemonState> state) { co_return; }
     virtual boost::asio::awaitable<void> start_domain(std::shared_ptr<DaemonContext> daemon) { co_return; }
     // At shutdown, after the listener stopped and before the runtimes go: stop the loops.
     virtual void stop() {}

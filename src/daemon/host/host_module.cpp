@@ -56,7 +56,7 @@ public:
         table.limits().cap(K::FsWriteText, rpc::text_message_size(projects::kTextLimit));
     }
 
-    void register_routes(net::Router& router, const std::shared_ptr<DaemonState>& state) override {
+    void register_routes(net::Router& router, const std::shared_ptr<rpc::DaemonState>& state) override {
         router.get("/notifications", make_notifications_handler(state));
     }
 };

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "daemon/core/daemon_state.hpp"
+#include "daemon/rpc/daemon_state.hpp"
 #include "daemon/host/system_handlers.hpp"
 #include "daemon/rpc/route_door.hpp"
 #include "wire/json/writer.hpp"
@@ -64,7 +64,7 @@ std::int64_t parse_since_ms(const std::optional<std::string>& value) {
     return v;
 }
 
-net::Handler make_notifications_handler(std::shared_ptr<DaemonState> state) {
+net::Handler make_notifications_handler(std::shared_ptr<rpc::DaemonState> state) {
     return [state](const net::HttpRequest& request) -> asio::awaitable<net::HttpResponse> {
         // Bearer tokens are guessed here as on /ws: the same limiter counts the failures.
         const auto ip = request.peer.address();

@@ -8,13 +8,13 @@
 
 #include "daemon/net/router.hpp"
 
-namespace velk {
+namespace velk::rpc {
 struct DaemonState;
 }
 
 namespace velk::host {
 
-net::Handler make_notifications_handler(std::shared_ptr<DaemonState> state);
+net::Handler make_notifications_handler(std::shared_ptr<rpc::DaemonState> state);
 
 // A signed 64-bit decimal with an optional sign; 0 for anything else.
 std::int64_t parse_since_ms(const std::optional<std::string>& value);

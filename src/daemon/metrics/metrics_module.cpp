@@ -30,7 +30,7 @@ public:
                   [ring = ring_](rpc::Request req) { return node_metrics_history(ring, std::move(req)); });
     }
 
-    void register_routes(net::Router& router, const std::shared_ptr<DaemonState>& state) override {
+    void register_routes(net::Router& router, const std::shared_ptr<rpc::DaemonState>& state) override {
         router.get("/metrics", make_metrics_handler(state));
     }
 

@@ -1,6 +1,6 @@
 #include "daemon/metrics/metrics_route.hpp"
 
-#include "daemon/core/daemon_state.hpp"
+#include "daemon/rpc/daemon_state.hpp"
 #include "daemon/metrics/metrics_text.hpp"
 #include "daemon/rpc/route_door.hpp"
 #include "daemon/sessions/session_manager.hpp"
@@ -10,7 +10,7 @@ namespace velk::metrics {
 
 namespace asio = boost::asio;
 
-net::Handler make_metrics_handler(std::shared_ptr<DaemonState> state) {
+net::Handler make_metrics_handler(std::shared_ptr<rpc::DaemonState> state) {
     return [state](const net::HttpRequest& request) -> asio::awaitable<net::HttpResponse> {
         // Tokens guessed here count against the same limiter as /ws. A refusal is not audited:
         // scrapers retry on a schedule and would flood the audit log.

@@ -4,12 +4,12 @@
 
 #include "daemon/net/router.hpp"
 
-namespace velk {
+namespace velk::rpc {
 struct DaemonState;
 }
 
 namespace velk::metrics {
 
-net::Handler make_metrics_handler(std::shared_ptr<DaemonState> state);
+net::Handler make_metrics_handler(std::shared_ptr<rpc::DaemonState> state);
 
 }  // namespace velk::metrics

@@ -4,7 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "daemon/core/daemon_state.hpp"
+#include "daemon/rpc/daemon_state.hpp"
 #include "daemon/notes/notes_runtime.hpp"
 #include "daemon/notes/notes_handlers.hpp"
 #include "daemon/notes/notes_settings.hpp"
@@ -63,7 +63,7 @@ public:
         table.limits().cap(K::WriteNote, rpc::text_message_size(kMaxNoteBytes));
     }
 
-    asio::awaitable<void> start(std::shared_ptr<DaemonState> state) override {
+    asio::awaitable<void> start(std::shared_ptr<rpc::DaemonState> state) override {
         auto executor = co_await asio::this_coro::executor;
         runtime_->stopping = false;
         if (state->io_runtime) runtime_->set_transfer_executor(state->io_runtime->executor());

@@ -10,7 +10,7 @@
 
 #include <random>
 
-#include "daemon/core/daemon_state.hpp"
+#include "daemon/rpc/daemon_state.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/net/address_text.hpp"

@@ -6,14 +6,13 @@
 
 #include <memory>
 
-namespace velk {
-struct DaemonState;
-namespace net {
+namespace velk::net {
 class ClientSocket;
 }
-}  // namespace velk
 
 namespace velk::rpc {
+
+struct DaemonState;
 
 boost::asio::awaitable<void> handle_client_connection(std::shared_ptr<net::ClientSocket> socket,
                                                       boost::asio::ip::tcp::endpoint peer,

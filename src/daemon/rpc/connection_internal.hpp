@@ -24,11 +24,9 @@
 #include "wire/client_message.hpp"
 #include "wire/system.hpp"
 
-namespace velk {
-struct DaemonState;
-}
-
 namespace velk::rpc {
+
+struct DaemonState;
 
 using Outcome = rpc::PushOutcome;
 using rpc::EventSource;

@@ -10,11 +10,9 @@
 #include "daemon/rpc/replies.hpp"
 #include "wire/client_message.hpp"
 
-namespace velk {
-struct DaemonState;
-}
-
 namespace velk::rpc {
+
+struct DaemonState;
 
 // The request lane's call, and the connection's own for its inline requests: the adoption gate,
 // the requests the frame answers itself, then the handler; the replies go to `ctx` in order.

@@ -1,7 +1,7 @@
 #include "daemon/rpc/route_door.hpp"
 
 #include "daemon/config/effective_settings.hpp"
-#include "daemon/core/daemon_state.hpp"
+#include "daemon/rpc/daemon_state.hpp"
 #include "daemon/core/shared_config.hpp"
 #include "daemon/rpc/audit.hpp"
 #include "daemon/rpc/auth.hpp"

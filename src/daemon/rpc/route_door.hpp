@@ -7,11 +7,9 @@
 #include <string>
 #include <string_view>
 
-namespace velk {
-struct DaemonState;
-}
-
 namespace velk::rpc {
+
+struct DaemonState;
 
 // The token of an Authorization value: after "Bearer ", else the whole value; empty when the
 // value is absent or holds a byte outside visible ASCII and TAB.

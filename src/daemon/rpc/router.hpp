@@ -14,13 +14,12 @@
 
 namespace velk {
 class ClusterLink;
-struct DaemonState;
-}  // namespace velk
-namespace velk::rpc {
-struct ConnectionContext;
 }
 
 namespace velk::rpc {
+
+struct ConnectionContext;
+struct DaemonState;
 
 class HandlerTable;
 

@@ -9,7 +9,7 @@
 
 #include "daemon/cluster/cluster_bridge.hpp"
 #include "daemon/cluster/cluster_node.hpp"
-#include "daemon/core/daemon_state.hpp"
+#include "daemon/rpc/daemon_state.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/rpc/connection.hpp"
@@ -32,7 +32,7 @@ asio::ip::tcp::endpoint synthetic_endpoint(const tunnel::SyntheticAddress& a) {
 
 }  // namespace
 
-asio::awaitable<void> handle_tunnel_connection(tunnel::IncomingTunnelConnection incoming, std::shared_ptr<DaemonState> state,
+asio::awaitable<void> handle_tunnel_connection(tunnel::IncomingTunnelConnection incoming, std::shared_ptr<rpc::DaemonState> state,
                                                std::shared_ptr<net::PreAuthBudget> budget) {
     tunnel::TunnelConnection connection;
     try {

@@ -8,14 +8,14 @@
 #include "daemon/net/pre_auth_budget.hpp"
 #include "tunnel/tunnel_endpoint.hpp"
 
-namespace velk {
+namespace velk::rpc {
 struct DaemonState;
 }
 
 namespace velk::tunnel_link {
 
 boost::asio::awaitable<void> handle_tunnel_connection(tunnel::IncomingTunnelConnection incoming,
-                                                      std::shared_ptr<DaemonState> state,
+                                                      std::shared_ptr<rpc::DaemonState> state,
                                                       std::shared_ptr<net::PreAuthBudget> budget);
 
 }  // namespace velk::tunnel_link

@@ -12,7 +12,7 @@
 #include "daemon/cluster/cluster_bridge.hpp"
 #include "daemon/cluster/cluster_node.hpp"
 #include "daemon/config/effective_settings.hpp"
-#include "daemon/core/daemon_state.hpp"
+#include "daemon/rpc/daemon_state.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/tunnel_link/tunnel_connection.hpp"
@@ -45,7 +45,7 @@ void install_dialer(const std::shared_ptr<cluster::ClusterNode>& node, std::shar
     });
 }
 
-asio::awaitable<void> run_tunnel_endpoint(tunnel::TunnelSecretKey key, std::string relay_url, std::shared_ptr<DaemonState> state,
+asio::awaitable<void> run_tunnel_endpoint(tunnel::TunnelSecretKey key, std::string relay_url, std::shared_ptr<rpc::DaemonState> state,
                                           std::shared_ptr<TunnelRun> run) {
     auto ex = co_await asio::this_coro::executor;
     auto node = cluster::installed_cluster_node(*state);
@@ -102,7 +102,7 @@ class TunnelModule final : public DaemonModule {
 public:
     std::string_view name() const override { return "tunnel"; }
 
-    asio::awaitable<void> start(std::shared_ptr<DaemonState> state) override {
+    asio::awaitable<void> start(std::shared_ptr<rpc::DaemonState> state) override {
         auto config = state->config->get();
         auto ex = co_await asio::this_coro::executor;
         // Start-up logged a missing or bad key already.

@@ -54,7 +54,7 @@ std::optional<std::uint64_t> parse_range_start(std::optional<std::string_view> r
     return start;
 }
 
-net::Handler make_client_artifact_handler(std::shared_ptr<DaemonState> state) {
+net::Handler make_client_artifact_handler(std::shared_ptr<rpc::DaemonState> state) {
     return [state](const net::HttpRequest& request) -> asio::awaitable<net::HttpResponse> {
         std::string token;
         if (auto auth = request.header("authorization"); auth && visible_ascii(*auth)) {

@@ -8,13 +8,13 @@
 
 #include "daemon/net/router.hpp"
 
-namespace velk {
+namespace velk::rpc {
 struct DaemonState;
 }
 
 namespace velk::update {
 
-net::Handler make_client_artifact_handler(std::shared_ptr<DaemonState> state);
+net::Handler make_client_artifact_handler(std::shared_ptr<rpc::DaemonState> state);
 
 // The start of a single "bytes=N-" range inside (0, size); anything else is none.
 std::optional<std::uint64_t> parse_range_start(std::optional<std::string_view> range, std::uint64_t size);

@@ -159,7 +159,7 @@ public:
         table.add(K::UploadDaemon, [](rpc::Request) -> asio::awaitable<rpc::Replies> { co_return rpc::Replies{refuse_daemon_upload()}; });
     }
 
-    void register_routes(net::Router& router, const std::shared_ptr<DaemonState>& state) override {
+    void register_routes(net::Router& router, const std::shared_ptr<rpc::DaemonState>& state) override {
         router.get("/clients/{kind}/{platform}", make_client_artifact_handler(state));
     }
 

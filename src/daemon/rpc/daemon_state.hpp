@@ -16,13 +16,14 @@
 #include "daemon/core/runtime.hpp"
 
 namespace velk {
+class ReplicatedRecords;
+}
 
-namespace rpc {
+namespace velk::rpc {
+
 class AuthRateLimiter;
 class ClientPushes;
 class HandlerTable;
-}  // namespace rpc
-class ReplicatedRecords;
 
 struct DaemonState : DaemonContext {
     DaemonState(DaemonConfig config, std::shared_ptr<std::atomic<bool>> restart_requested);
@@ -42,13 +43,13 @@ struct DaemonState : DaemonContext {
     Runtime* control_runtime = nullptr;
 
     // The client endpoint's failed-auth limiter.
-    std::shared_ptr<rpc::AuthRateLimiter> auth_rate_limiter;
+    std::shared_ptr<AuthRateLimiter> auth_rate_limiter;
     // Each request kind's handler, filled by the domain modules at start-up.
-    std::shared_ptr<const rpc::HandlerTable> handlers;
+    std::shared_ptr<const HandlerTable> handlers;
     // What each domain does with its replicated records, filled by the modules with the handlers.
     std::shared_ptr<const ReplicatedRecords> replicated_records;
     // What every client connection is pushed, registered by the modules (none until then).
-    std::shared_ptr<const rpc::ClientPushes> pushes;
+    std::shared_ptr<const ClientPushes> pushes;
 };
 
-}  // namespace velk
+}  // namespace velk::rpc
