@@ -58,7 +58,6 @@ set(VELK_DAEMON_KNOWN_BACKWARD
   "src/daemon/background/node_metrics_announce.cpp|daemon/cluster/cluster_channels.hpp"
   "src/daemon/chats/chat_session.cpp|daemon/cluster/peer_socket.hpp"
   "src/daemon/chats/chat_workspace_sync.cpp|daemon/cluster/peer_socket.hpp"
-  "src/daemon/core/shared_config.hpp|daemon/config/daemon_config.hpp"
   "src/daemon/host/host_files.cpp|daemon/projects/file_io.hpp"
   "src/daemon/host/host_files.cpp|daemon/projects/project_paths.hpp"
   "src/daemon/host/host_module.cpp|daemon/projects/file_io.hpp"

@@ -12,6 +12,7 @@
 #include "daemon/agent_docs/agent_doc_tables.hpp"
 #include "daemon/agent_docs/agent_docs_handlers.hpp"
 #include "daemon/agent_docs/replication.hpp"
+#include "daemon/config/shared_config.hpp"
 #include "daemon/db/database.hpp"
 #include "daemon/rpc/connection_context.hpp"
 #include "daemon/rpc/handler_table.hpp"

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "daemon/app/shutdown.hpp"
+#include "daemon/config/shared_config.hpp"
 #include "daemon/core/handoff.hpp"
 #include "support/test_daemon_state.hpp"
 #include "daemon/update/update_channels.hpp"

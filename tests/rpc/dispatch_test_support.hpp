@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "daemon/app/daemon_modules.hpp"
+#include "daemon/config/shared_config.hpp"
 #include "daemon/rpc/dispatch.hpp"
 #include "daemon/rpc/message_codec.hpp"
 #include "daemon/rpc/outbound.hpp"

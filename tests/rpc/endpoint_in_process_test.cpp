@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "daemon/app/daemon_modules.hpp"
+#include "daemon/config/shared_config.hpp"
 #include "daemon/rpc/client_registry.hpp"
 #include "daemon/net/http_server.hpp"
 #include "daemon/rpc/liveness.hpp"

@@ -3,6 +3,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "daemon/app/daemon_modules.hpp"
+#include "daemon/config/shared_config.hpp"
 #include "daemon/rpc/connection_internal.hpp"
 #include "daemon/rpc/message_codec.hpp"
 #include "daemon/rpc/output_delivery.hpp"

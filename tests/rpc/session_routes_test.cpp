@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "daemon/app/daemon_modules.hpp"
+#include "daemon/config/shared_config.hpp"
 #include "daemon/core/cluster_link.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/rpc/connection_context.hpp"

@@ -6,6 +6,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "daemon/app/daemon_modules.hpp"
+#include "daemon/config/shared_config.hpp"
 #include "daemon/db/database.hpp"
 #include "daemon/db/notifications.hpp"
 #include "daemon/rpc/client_registry.hpp"

@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "daemon/config/shared_config.hpp"
 #include "daemon/ssh/ssh_events.hpp"
 #include "daemon/app/daemon_modules.hpp"
 #include "daemon/db/database.hpp"

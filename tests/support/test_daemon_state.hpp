@@ -4,6 +4,7 @@
 #include <atomic>
 #include <memory>
 
+#include "daemon/config/shared_config.hpp"
 #include "daemon/rpc/daemon_state.hpp"
 
 namespace velk::test {

@@ -4,6 +4,7 @@
 #include "daemon/agent_docs/agent_doc_service.hpp"
 #include "daemon/agent_docs/agent_doc_store.hpp"
 #include "daemon/agent_docs/replication.hpp"
+#include "daemon/config/shared_config.hpp"
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/rpc/node_routing.hpp"

@@ -4,6 +4,7 @@
 
 #include "daemon/cluster/cluster_bridge.hpp"
 #include "daemon/config/config_paths.hpp"
+#include "daemon/config/shared_config.hpp"
 #include "daemon/rpc/auth.hpp"
 #include "daemon/config/config_watcher.hpp"
 #include "daemon/rpc/daemon_state.hpp"

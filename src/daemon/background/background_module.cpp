@@ -7,6 +7,7 @@
 #include "daemon/background/loop_set.hpp"
 #include "daemon/background/remote_update_check.hpp"
 #include "daemon/background/session_recorders.hpp"
+#include "daemon/config/shared_config.hpp"
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/notifications/agent_idle_notifier.hpp"
 #include "daemon/sessions/session_manager.hpp"

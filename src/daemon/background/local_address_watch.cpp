@@ -8,7 +8,7 @@
 #include "daemon/background/periodic.hpp"
 #include "daemon/core/local_address_list.hpp"
 #include "daemon/core/runtime.hpp"
-#include "daemon/core/shared_config.hpp"
+#include "daemon/config/shared_config.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "platform/address_watch.hpp"

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "daemon/config/config_paths.hpp"
+#include "daemon/config/shared_config.hpp"
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/core/log.hpp"

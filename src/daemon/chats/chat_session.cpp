@@ -11,6 +11,7 @@
 #include "daemon/chats/chat_workspace.hpp"
 #include "daemon/cluster/peer_socket.hpp"
 #include "daemon/config/config_paths.hpp"
+#include "daemon/config/shared_config.hpp"
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/core/log.hpp"

@@ -6,6 +6,7 @@
 
 #include "daemon/cluster/admin/admin_node.hpp"
 #include "daemon/cluster/cluster_bridge.hpp"
+#include "daemon/config/shared_config.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/cluster/own_metadata.hpp"
 #include "daemon/background/loop_set.hpp"

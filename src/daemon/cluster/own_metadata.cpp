@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "daemon/config/daemon_config.hpp"
+#include "daemon/config/shared_config.hpp"
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/update/artifact_store.hpp"
 #include "daemon/config/effective_settings.hpp"

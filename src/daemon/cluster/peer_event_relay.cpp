@@ -8,6 +8,7 @@
 #include "daemon/background/loop_set.hpp"
 #include "daemon/cluster/cluster_node.hpp"
 #include "daemon/cluster/own_metadata.hpp"
+#include "daemon/config/shared_config.hpp"
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"

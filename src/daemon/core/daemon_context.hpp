@@ -17,10 +17,10 @@
 #include "daemon/core/domain_slots.hpp"
 #include "daemon/core/exe_digest.hpp"
 #include "daemon/core/local_address_list.hpp"
-#include "daemon/core/shared_config.hpp"
 
 namespace velk {
 
+class SharedConfig;
 namespace rpc {
 class AuditLog;
 }

@@ -1,5 +1,6 @@
 #include "daemon/discovery/discovery_module.hpp"
 
+#include "daemon/config/shared_config.hpp"
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/discovery/discovery_handler.hpp"

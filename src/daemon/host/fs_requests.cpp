@@ -1,5 +1,6 @@
 #include "daemon/host/host_requests.hpp"
 
+#include "daemon/config/shared_config.hpp"
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/host/fs_handlers.hpp"

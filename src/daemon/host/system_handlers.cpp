@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "daemon/config/shared_config.hpp"
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/db/database.hpp"

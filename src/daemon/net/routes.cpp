@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "daemon/core/shared_config.hpp"
+#include "daemon/config/shared_config.hpp"
 #include "daemon/net/router.hpp"
 #include "util/version.hpp"
 #include "wire/json/writer.hpp"

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "daemon/cluster/settings_share.hpp"
+#include "daemon/config/shared_config.hpp"
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/notes/notes_runtime.hpp"
 #include "daemon/notes/notes_sync.hpp"

@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "daemon/config/shared_config.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/config/effective_settings.hpp"
 #include "daemon/rpc/audit.hpp"

@@ -1,5 +1,6 @@
 #include "daemon/rpc/daemon_state.hpp"
 
+#include "daemon/config/shared_config.hpp"
 #include "daemon/core/handoff.hpp"
 #include "daemon/rpc/audit.hpp"
 #include "daemon/rpc/auth.hpp"

@@ -16,6 +16,7 @@
 #include "daemon/core/runtime.hpp"
 
 namespace velk {
+struct DaemonConfig;
 class ReplicatedRecords;
 }
 

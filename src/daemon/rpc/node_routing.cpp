@@ -1,6 +1,7 @@
 #include "daemon/rpc/node_routing.hpp"
 
 #include "daemon/config/daemon_config.hpp"
+#include "daemon/config/shared_config.hpp"
 #include "daemon/core/cluster_link.hpp"
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/rpc/message_codec.hpp"

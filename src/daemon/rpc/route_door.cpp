@@ -2,7 +2,7 @@
 
 #include "daemon/config/effective_settings.hpp"
 #include "daemon/rpc/daemon_state.hpp"
-#include "daemon/core/shared_config.hpp"
+#include "daemon/config/shared_config.hpp"
 #include "daemon/rpc/audit.hpp"
 #include "daemon/rpc/auth.hpp"
 

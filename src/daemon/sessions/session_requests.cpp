@@ -1,6 +1,7 @@
 // The session requests in the handler table, whichever lane of the connection runs them.
 #include "daemon/sessions/session_requests.hpp"
 
+#include "daemon/config/shared_config.hpp"
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"

@@ -1,4 +1,5 @@
 #include "daemon/config/daemon_config.hpp"
+#include "daemon/config/shared_config.hpp"
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"

@@ -1,5 +1,6 @@
 #include "daemon/ssh/ssh_requests.hpp"
 
+#include "daemon/config/shared_config.hpp"
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/rpc/node_routing.hpp"

@@ -12,6 +12,7 @@
 #include "daemon/cluster/cluster_bridge.hpp"
 #include "daemon/cluster/cluster_node.hpp"
 #include "daemon/config/effective_settings.hpp"
+#include "daemon/config/shared_config.hpp"
 #include "daemon/rpc/daemon_state.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"

@@ -1,6 +1,7 @@
 #include "daemon/update/peer_update.hpp"
 
 #include "daemon/config/daemon_config.hpp"
+#include "daemon/config/shared_config.hpp"
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"

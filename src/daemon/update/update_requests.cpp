@@ -11,6 +11,7 @@
 #include "daemon/cluster/admin/relay_handlers.hpp"
 #include "daemon/cluster/settings_share.hpp"
 #include "daemon/config/daemon_config.hpp"
+#include "daemon/config/shared_config.hpp"
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"

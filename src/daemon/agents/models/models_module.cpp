@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "daemon/agents/models/model_catalog.hpp"
+#include "daemon/config/shared_config.hpp"
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/rpc/handler_table.hpp"

@@ -2,6 +2,7 @@
 
 #include "daemon/config/effective_settings.hpp"
 #include "daemon/config/model_records.hpp"
+#include "daemon/config/shared_config.hpp"
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/rpc/handler_table.hpp"

@@ -9,6 +9,7 @@
 #include "daemon/cluster/cluster_node.hpp"
 #include "daemon/cluster/removal_mark_store.hpp"
 #include "daemon/config/daemon_config.hpp"
+#include "daemon/config/shared_config.hpp"
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/runtime.hpp"

@@ -12,6 +12,7 @@
 #include "daemon/cluster/admin/peer_identities.hpp"
 #include "daemon/cluster/cluster_node.hpp"
 #include "daemon/cluster/removal_mark_store.hpp"
+#include "daemon/config/shared_config.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/cluster/own_metadata.hpp"
 #include "daemon/config/daemon_config.hpp"
