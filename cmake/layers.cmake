@@ -46,7 +46,7 @@ set(VELK_DAEMON_tasks_USES core config db rpc sessions notifications)
 set(VELK_DAEMON_chats_USES core config db rpc agent_docs host projects sessions agents notes)
 set(VELK_DAEMON_teams_USES core config db rpc projects sessions agents)
 set(VELK_DAEMON_discovery_USES core config net rpc host)
-set(VELK_DAEMON_background_USES core config db host sessions notifications metrics update)
+set(VELK_DAEMON_background_USES core config db host sessions notifications)
 set(VELK_DAEMON_cluster_USES core config db net rpc projects sessions ssh notes metrics service update
     tasks background)
 set(VELK_DAEMON_tunnel_link_USES core config net rpc cluster)
@@ -55,19 +55,10 @@ set(VELK_DAEMON_app_USES core config db net rpc agent_docs host projects session
 # The includes that still run against that order, as `file|header`: each is refused once it is
 # off this list, and a pair that no longer holds must leave it.
 set(VELK_DAEMON_KNOWN_BACKWARD
-  "src/daemon/background/node_metrics_announce.cpp|daemon/cluster/cluster_channels.hpp"
-  "src/daemon/chats/chat_session.cpp|daemon/cluster/peer_socket.hpp"
-  "src/daemon/chats/chat_workspace_sync.cpp|daemon/cluster/peer_socket.hpp"
   "src/daemon/host/host_files.cpp|daemon/projects/file_io.hpp"
   "src/daemon/host/host_files.cpp|daemon/projects/project_paths.hpp"
   "src/daemon/host/host_module.cpp|daemon/projects/file_io.hpp"
-  "src/daemon/metrics/metrics_module.cpp|daemon/background/loop_set.hpp"
-  "src/daemon/metrics/metrics_module.cpp|daemon/background/node_metrics_announce.hpp"
   "src/daemon/notes/notes_settings.cpp|daemon/cluster/settings_share.hpp"
-  "src/daemon/projects/git/git_actions.cpp|daemon/sessions/command_line.hpp"
-  "src/daemon/projects/git/git_runner.cpp|daemon/sessions/command_line.hpp"
-  "src/daemon/projects/git/git_status.cpp|daemon/sessions/command_line.hpp"
-  "src/daemon/projects/git/worktrees.cpp|daemon/sessions/command_line.hpp"
   "src/daemon/projects/project_requests.cpp|daemon/cluster/project_file_subscriptions.hpp"
   "src/daemon/projects/project_service.cpp|daemon/sessions/session.hpp"
   "src/daemon/projects/project_service.cpp|daemon/sessions/session_manager.hpp"
@@ -82,7 +73,6 @@ set(VELK_DAEMON_KNOWN_BACKWARD
   "src/daemon/sessions/structured_input.cpp|daemon/agents/agent_backend.hpp"
   "src/daemon/sessions/structured_input.cpp|daemon/agents/agent_usage.hpp"
   "src/daemon/sessions/structured_input.cpp|daemon/agents/turn_gate.hpp"
-  "src/daemon/update/self_update_tasks.cpp|daemon/background/remote_update_check.hpp"
   "src/daemon/update/update_requests.cpp|daemon/cluster/admin/relay_handlers.hpp"
   "src/daemon/update/update_requests.cpp|daemon/cluster/settings_share.hpp")
 

@@ -11,4 +11,14 @@ bool is_valid_utf8(std::string_view bytes);
 // Each maximal invalid subpart becomes one U+FFFD, as most decoders do.
 std::string utf8_lossy(std::string_view bytes);
 
+// Decodes the code point at `i` into `cp` and returns its length; a byte that starts no whole
+// sequence counts as itself (length 1), so text that is not UTF-8 is still walked byte by byte.
+std::size_t utf8_next_code_point(std::string_view text, std::size_t i, char32_t& cp);
+
+// Unicode White_Space.
+bool is_unicode_white_space(char32_t c);
+
+// Trims Unicode White_Space at both ends.
+std::string_view trim_unicode_space(std::string_view text);
+
 }  // namespace velk

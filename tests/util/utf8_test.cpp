@@ -35,5 +35,19 @@ TEST(Utf8, LossyReplacesEachMaximalInvalidSubpart) {
     EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogates
 }
 
+TEST(Utf8, TrimUnicodeSpaceTakesWhiteSpaceOfEveryWidthAtBothEndsOnly) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"", ""},
+        {" \t\r\n", ""},
+        {"  a b  ", "a b"},
+        {"\xC2\xA0x\xE3\x80\x80", "x"},              // no-break space, ideographic space
+        {"\xE2\x80\x83 mid\xE2\x80\x83dle \xE2\x80\xA8", "mid\xE2\x80\x83dle"},
+        {"\xE2\x80\x8B" "a", "\xE2\x80\x8B" "a"},    // zero width space is not White_Space
+        {" \xff ", "\xff"},                              // a stray byte is text
+        {"a\xC2", "a\xC2"},                              // a cut-off sequence is text
+    };
+    for (const auto& [text, want] : cases) EXPECT_EQ(trim_unicode_space(text), want) << testing::PrintToString(text);
+}
+
 }  // namespace
 }  // namespace velk

@@ -6,7 +6,7 @@
 #include "daemon/agents/agent_json.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
-#include "daemon/sessions/command_line.hpp"
+#include "util/utf8.hpp"
 #include "daemon/sessions/session_manager.hpp"
 #include "daemon/sessions/status_line.hpp"
 #include "wire/messages.hpp"
@@ -23,7 +23,7 @@ constexpr std::string_view kPhrases[] = {
     "No API key found", "OPENROUTER_API_KEY", "OpenRouter HTTP 401",   "opencode auth login",
 };
 
-bool has_visible_text(const std::string& s) { return !sessions::trim_unicode_space(s).empty(); }
+bool has_visible_text(const std::string& s) { return !trim_unicode_space(s).empty(); }
 
 asio::awaitable<void> raise_agent_auth_required(std::weak_ptr<sessions::SessionManager> weak, Uuid session_id,
                                                 std::string working_dir, wire::AgentProvider provider,
@@ -67,7 +67,7 @@ asio::awaitable<void> raise_agent_auth_required(std::weak_ptr<sessions::SessionM
 
 std::optional<std::string> looks_like_auth_failure(std::string_view text) {
     for (auto phrase : kPhrases) {
-        if (text.find(phrase) != std::string_view::npos) return std::string(sessions::trim_unicode_space(text));
+        if (text.find(phrase) != std::string_view::npos) return std::string(trim_unicode_space(text));
     }
     return std::nullopt;
 }

@@ -4,8 +4,7 @@
 
 #include "daemon/background/database_upkeep.hpp"
 #include "daemon/background/local_address_watch.hpp"
-#include "daemon/background/loop_set.hpp"
-#include "daemon/background/remote_update_check.hpp"
+#include "daemon/core/loop_set.hpp"
 #include "daemon/background/session_recorders.hpp"
 #include "daemon/config/shared_config.hpp"
 #include "daemon/core/daemon_context.hpp"
@@ -38,7 +37,6 @@ public:
             loops_.spawn(executor, wal_checkpoint_loop(db));
         }
         loops_.spawn(executor, local_address_watch_loop(state->config, state->local_addresses, nullptr));
-        loops_.spawn(executor, remote_update_auto_check_loop(state));
         co_return;
     }
 

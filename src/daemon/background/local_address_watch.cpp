@@ -5,7 +5,7 @@
 
 #include <unistd.h>
 
-#include "daemon/background/periodic.hpp"
+#include "daemon/core/periodic.hpp"
 #include "daemon/core/local_address_list.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/config/shared_config.hpp"

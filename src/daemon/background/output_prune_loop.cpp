@@ -2,7 +2,7 @@
 #include <limits>
 
 #include "daemon/background/database_upkeep.hpp"
-#include "daemon/background/periodic.hpp"
+#include "daemon/core/periodic.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"

@@ -1,5 +1,5 @@
 #include "daemon/background/database_upkeep.hpp"
-#include "daemon/background/periodic.hpp"
+#include "daemon/core/periodic.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/db/database.hpp"
 

@@ -6,7 +6,7 @@
 
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
-#include "daemon/sessions/command_line.hpp"
+#include "util/utf8.hpp"
 #include "platform/runas_helper.hpp"
 #include "util/error.hpp"
 #include "wire/json/reader.hpp"
@@ -73,7 +73,7 @@ std::optional<std::string> build_mcp_config(const std::string& home, const std::
 }  // namespace
 
 bool needs_chat_context_server(const wire::ChatInfo& chat) {
-    return !chat.attachments.empty() || sessions::trim_unicode_space(chat.title).empty();
+    return !chat.attachments.empty() || trim_unicode_space(chat.title).empty();
 }
 
 ServerCommand chat_context_server_command(bool tls) {

@@ -18,7 +18,7 @@
 #include "daemon/rpc/forward.hpp"
 #include "daemon/rpc/route_replies.hpp"
 #include "daemon/rpc/message_codec.hpp"
-#include "daemon/sessions/command_line.hpp"
+#include "util/utf8.hpp"
 #include "platform/account_rights.hpp"
 #include "platform/unique_fd.hpp"
 #include "util/error.hpp"
@@ -48,7 +48,7 @@ fs::path cached_file_path(const fs::path& cache_dir, const std::string& file_pat
     fs::path out = cache_dir / "files";
     std::string piece;
     auto flush = [&] {
-        std::string p(sessions::trim_unicode_space(piece));
+        std::string p(trim_unicode_space(piece));
         piece.clear();
         if (p.empty() || p == "." || p == "..") return;
         for (auto& c : p)
@@ -219,7 +219,7 @@ std::vector<wire::ChatAttachment> validate_chat_attachments(DaemonContext& state
     const auto now = now_utc();
     std::vector<wire::ChatAttachment> accepted;
     for (const auto& item : items) {
-        std::string path(sessions::trim_unicode_space(item.path));
+        std::string path(trim_unicode_space(item.path));
         if (path.starts_with("\\\\?\\"))
             for (auto& c : path)
                 if (c == '/') c = '\\';
@@ -230,7 +230,7 @@ std::vector<wire::ChatAttachment> validate_chat_attachments(DaemonContext& state
         wire::ChatAttachment a;
         a.id = Uuid::new_v4();
         a.node_id = item.node_id;
-        a.node_label = item.node_label && !sessions::trim_unicode_space(*item.node_label).empty() ? *item.node_label : label;
+        a.node_label = item.node_label && !trim_unicode_space(*item.node_label).empty() ? *item.node_label : label;
         a.path = path;
         a.kind = item.kind;
         a.added_at = now;

@@ -8,7 +8,7 @@
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/sessions/session_manager.hpp"
-#include "daemon/sessions/command_line.hpp"
+#include "util/utf8.hpp"
 #include "wire/messages.hpp"
 #include "wire/server_message.hpp"
 
@@ -41,7 +41,7 @@ std::optional<AgentIdleEvent> completion_notification(const wire::ServerMessage&
     e.session_id = done->session_id;
     e.working_dir = chat.workspace_dir;
     e.detail = "Reply is ready";
-    e.session_name = sessions::trim_unicode_space(chat.title).empty() ? std::string("Chat") : chat.title;
+    e.session_name = trim_unicode_space(chat.title).empty() ? std::string("Chat") : chat.title;
     e.chat_id = chat.id;
     return e;
 }

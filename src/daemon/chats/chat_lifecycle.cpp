@@ -19,7 +19,7 @@
 #include "daemon/notes/notes_vault.hpp"
 #include "daemon/rpc/connection_context.hpp"
 #include "daemon/rpc/handler_table.hpp"
-#include "daemon/sessions/command_line.hpp"
+#include "util/utf8.hpp"
 #include "daemon/sessions/session_manager.hpp"
 #include "util/error.hpp"
 #include "util/path_text.hpp"
@@ -41,7 +41,7 @@ void need_storage(const DaemonContext& state) {
     if (!state.database) throw Error("chat storage is unavailable");
 }
 
-std::string trimmed(const std::string& s) { return std::string(sessions::trim_unicode_space(s)); }
+std::string trimmed(const std::string& s) { return std::string(trim_unicode_space(s)); }
 
 // A change the request made reaches its requester as the reply, which is never shed, and every
 // other client as the event.

@@ -9,7 +9,7 @@
 #include "daemon/chats/chat_relocation.hpp"
 #include "daemon/chats/chat_store.hpp"
 #include "daemon/chats/chat_workspace.hpp"
-#include "daemon/cluster/peer_socket.hpp"
+#include "daemon/core/cluster_link.hpp"
 #include "daemon/config/config_paths.hpp"
 #include "daemon/config/shared_config.hpp"
 #include "daemon/core/daemon_context.hpp"
@@ -19,7 +19,7 @@
 #include "daemon/notes/notes_vault.hpp"
 #include "daemon/projects/project_registry.hpp"
 #include "daemon/projects/project_service.hpp"
-#include "daemon/sessions/command_line.hpp"
+#include "util/utf8.hpp"
 #include "daemon/sessions/session_manager.hpp"
 #include "util/error.hpp"
 #include "wire/server_message.hpp"
@@ -129,7 +129,7 @@ ChatContext chat_context(std::shared_ptr<DaemonContext> state, std::shared_ptr<C
 
 std::optional<std::string> resolve_chat_run_as_user(const std::optional<std::string>& user) {
     if (!user) return std::nullopt;
-    auto trimmed = sessions::trim_unicode_space(*user);
+    auto trimmed = trim_unicode_space(*user);
     if (trimmed.empty()) return std::nullopt;
     if (lower_ascii(trimmed) == "root")
         throw Error("chats cannot run as root. Set a non-root Default Session User in Node Settings, then try again");
@@ -171,9 +171,9 @@ asio::awaitable<void> replicate_chat_record(const Uuid& chat_id, DaemonContext& 
     // One frame over the peer link carries the whole record: one that cannot fit is refused
     // here, never sent as a frame that would break the link.
     const auto size = wire::to_json_text(*record).size();
-    if (size + 4096 > cluster::kPeerMessageLimit)
+    if (size + 4096 > kPeerMessageLimit)
         throw Error("chat " + chat_id.to_string() + " is too large to replicate (" + std::to_string(size) +
-                    " bytes; a peer message carries at most " + std::to_string(cluster::kPeerMessageLimit) + ")");
+                    " bytes; a peer message carries at most " + std::to_string(kPeerMessageLimit) + ")");
     // Named, never a temporary of the co_await expression: g++ 12 destroys those twice.
     wire::StateMutation change(wire::state_mutation::ChatUpserted{std::move(*record)});
     co_await state.cluster->apply_and_gossip_mutation(std::move(change));
@@ -270,7 +270,7 @@ asio::awaitable<wire::ChatInfo> ensure_session(wire::ChatInfo chat, const ChatCo
     if (!bin.empty()) req.command = bin;
     if (!args.empty()) req.arguments = args;
     req.working_dir = chat.workspace_dir;
-    if (!sessions::trim_unicode_space(chat.title).empty()) req.name = chat.title;
+    if (!trim_unicode_space(chat.title).empty()) req.name = chat.title;
     req.run_as_user = run_as;
     req.resume_id = resume;
     req.extra_env = std::move(env);

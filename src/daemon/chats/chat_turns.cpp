@@ -21,7 +21,7 @@
 #include "daemon/core/log_targets.hpp"
 #include "daemon/notes/notes_vault.hpp"
 #include "daemon/rpc/handler_table.hpp"
-#include "daemon/sessions/command_line.hpp"
+#include "util/utf8.hpp"
 #include "daemon/sessions/session_manager.hpp"
 #include "platform/account_rights.hpp"
 #include "platform/beneath_dir.hpp"
@@ -235,7 +235,7 @@ asio::awaitable<rpc::Replies> send_chat_message_request(rpc::Request req, std::s
     const auto msg = req.as<cm::SendChatMessage>();
     auto state = req.daemon;
     if (!state->database) throw Error("chat storage is unavailable");
-    const bool blank = sessions::trim_unicode_space(msg.text).empty();
+    const bool blank = trim_unicode_space(msg.text).empty();
     if (blank && msg.files.empty()) throw Error("chat message cannot be empty");
     const std::string text = blank ? std::string() : msg.text;
     auto permit = co_await rt->lock_chat(msg.chat_id);
@@ -285,7 +285,7 @@ asio::awaitable<rpc::Replies> send_chat_message_request(rpc::Request req, std::s
             retry_rx = std::make_shared<BroadcastReceiver<sessions::OutputChunk>>(session->output->subscribe_watcher());
     }
     std::string turn = text;
-    if (sessions::trim_unicode_space(chat.title).empty()) turn = std::string(kTitleInstruction) + "\n\n" + turn;
+    if (trim_unicode_space(chat.title).empty()) turn = std::string(kTitleInstruction) + "\n\n" + turn;
     if (!notes.empty()) {
         turn += "\n\nLinked notes:";
         for (std::size_t i = 0; i < notes.size(); ++i) turn += (i ? "\n- " : "\n- ") + notes[i];

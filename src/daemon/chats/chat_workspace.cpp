@@ -7,7 +7,7 @@
 #include <map>
 #include <set>
 
-#include "daemon/sessions/command_line.hpp"
+#include "util/utf8.hpp"
 #include "platform/account_rights.hpp"
 #include "platform/beneath_dir.hpp"
 #include "util/error.hpp"
@@ -317,7 +317,7 @@ std::string workspace_dir_slug(const std::string& title) {
 
 std::string replicated_workspace_folder(const Uuid& chat_id, const std::string& title) {
     const auto id = chat_id.to_string();
-    if (sessions::trim_unicode_space(title).empty()) return id;
+    if (trim_unicode_space(title).empty()) return id;
     return workspace_dir_slug(title) + "-" + id.substr(0, 8);
 }
 

@@ -6,7 +6,7 @@
 #include "daemon/chats/chat_session.hpp"
 #include "daemon/chats/chat_store.hpp"
 #include "daemon/chats/chat_workspace.hpp"
-#include "daemon/cluster/peer_socket.hpp"
+#include "daemon/core/cluster_link.hpp"
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/core/debounce.hpp"
@@ -70,9 +70,9 @@ asio::awaitable<bool> publish_chat_workspace(DaemonContext& state, Uuid chat_id,
     if (state.cluster->keeps_replicated_state()) {
         // The list travels as one peer frame: refuse one that cannot fit before storing it.
         const auto size = wire::to_json_text(snapshot).size();
-        if (size + 4096 > cluster::kPeerMessageLimit)
+        if (size + 4096 > kPeerMessageLimit)
             throw Error("chat workspace is too large to replicate (" + std::to_string(size) +
-                        " bytes; a peer message carries at most " + std::to_string(cluster::kPeerMessageLimit) + ")");
+                        " bytes; a peer message carries at most " + std::to_string(kPeerMessageLimit) + ")");
     }
     const auto now = now_utc();
     db_replace_chat_workspace_entries(*state.database, chat_id, snapshot, now);

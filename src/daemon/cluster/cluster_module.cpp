@@ -3,13 +3,15 @@
 #include "daemon/cluster/cluster_module.hpp"
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "daemon/cluster/admin/admin_node.hpp"
 #include "daemon/cluster/cluster_bridge.hpp"
 #include "daemon/config/shared_config.hpp"
 #include "daemon/core/log_targets.hpp"
+#include "daemon/cluster/node_metrics_announce.hpp"
 #include "daemon/cluster/own_metadata.hpp"
-#include "daemon/background/loop_set.hpp"
+#include "daemon/core/loop_set.hpp"
 #include "daemon/cluster/peer_event_relay.hpp"
 #include "daemon/cluster/peer_session_changes.hpp"
 #include "daemon/cluster/peer_door.hpp"
@@ -174,6 +176,12 @@ public:
                   {{"node_id", node_->node_id().to_string()}, {"peers", list_text(section.peers)}});
     }
 
+    // A daemon without a node announces nothing, but the loop keeps the command-line tool's
+    // version fresh and tells its clients when its figures change.
+    asio::awaitable<void> start_domain(std::shared_ptr<DaemonContext> state) override {
+        loops_.spawn(co_await asio::this_coro::executor, node_metrics_announce_loop(state, probe_cli_version));
+    }
+
     void stop() override {
         loops_.stop_all();
         if (!node_) return;
@@ -188,7 +196,7 @@ private:
     std::shared_ptr<ClusterDomain> domain_ = std::make_shared<ClusterDomain>();
     std::shared_ptr<ClusterNode> node_;
     std::weak_ptr<rpc::DaemonState> state_;
-    background::LoopSet loops_;
+    LoopSet loops_;
 };
 
 }  // namespace

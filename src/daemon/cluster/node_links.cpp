@@ -8,6 +8,7 @@
 #include "daemon/cluster/admin/admin_node.hpp"
 #include "daemon/cluster/dial_wake.hpp"
 #include "daemon/cluster/node_internal.hpp"
+#include "daemon/core/cluster_link.hpp"
 #include "daemon/cluster/peer_door.hpp"
 #include "daemon/cluster/reconnect_backoff.hpp"
 #include "daemon/cluster/send_class.hpp"

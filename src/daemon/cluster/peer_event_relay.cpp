@@ -5,7 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "daemon/background/loop_set.hpp"
+#include "daemon/core/loop_set.hpp"
 #include "daemon/cluster/cluster_node.hpp"
 #include "daemon/cluster/own_metadata.hpp"
 #include "daemon/config/shared_config.hpp"
@@ -72,7 +72,7 @@ void announce_to_new_peer(DaemonContext& state, ClusterNode& node, const Uuid& p
 }
 
 void start_peer_loops(std::shared_ptr<DaemonContext> state, std::shared_ptr<ClusterNode> node,
-                      background::LoopSet& loops) {
+                      LoopSet& loops) {
     auto executor = node->executor();
     std::weak_ptr<ClusterNode> weak = node;
     loops.spawn(executor, relay(tasks::task_channels(*state).task_update_tx.subscribe(), weak));

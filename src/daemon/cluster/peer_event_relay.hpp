@@ -6,11 +6,8 @@
 
 namespace velk {
 struct DaemonContext;
-struct Uuid;
-}
-
-namespace velk::background {
 class LoopSet;
+struct Uuid;
 }
 
 namespace velk::cluster {
@@ -19,7 +16,7 @@ class ClusterNode;
 
 // The loops end when `loops` is stopped, before the runtime goes.
 void start_peer_loops(std::shared_ptr<DaemonContext> state, std::shared_ptr<ClusterNode> node,
-                      background::LoopSet& loops);
+                      LoopSet& loops);
 // What a peer that has just connected hears at once rather than at the next turn of the loops:
 // the commands this node offers (when it has any) and the sessions that live here (also none).
 void announce_to_new_peer(DaemonContext& state, ClusterNode& node, const Uuid& peer);

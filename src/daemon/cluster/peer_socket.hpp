@@ -73,9 +73,6 @@ private:
     std::function<void()> hello_passed_;
 };
 
-// Largest message a peer may send (a whole state snapshot travels as one message).
-inline constexpr std::size_t kPeerMessageLimit = 256u * 1024u * 1024u;
-
 // This node's TLS for peer links: the certificate it serves (when it has one) and the trust it
 // puts in the certificates peers serve.
 class PeerTls;

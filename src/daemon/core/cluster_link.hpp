@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -26,6 +27,10 @@ struct Project;
 struct SessionInfo;
 struct SessionSnapshot;
 }  // namespace wire
+
+// Largest message a peer may send (a whole state snapshot travels as one message); what a domain
+// hands to the peers must fit in it.
+inline constexpr std::size_t kPeerMessageLimit = 256u * 1024u * 1024u;
 
 // The sessions this node positively owns and runs; shared with the cluster state.
 struct LiveOwnedSet {

@@ -1,11 +1,7 @@
 #include "daemon/metrics/metrics_module.hpp"
 
-#include <boost/asio/this_coro.hpp>
-
 #include <chrono>
 
-#include "daemon/background/loop_set.hpp"
-#include "daemon/background/node_metrics_announce.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/metrics/host_metrics.hpp"
@@ -35,11 +31,8 @@ public:
     }
 
     boost::asio::awaitable<void> start_domain(std::shared_ptr<DaemonContext> state) override {
-        auto executor = co_await boost::asio::this_coro::executor;
         state_ = state.get();
         publish_host_metrics(*state, ring_);
-        background::CliVersionProbe probe = background::probe_cli_version;
-        loops_.spawn(executor, background::node_metrics_announce_loop(state, ring_, std::move(probe)));
         try {
             collector_ = std::make_unique<HostMetricsCollector>(ring_, kSamplePeriod);
         } catch (const std::exception& e) {
@@ -51,7 +44,6 @@ public:
     }
 
     void stop() override {
-        loops_.stop_all();
         collector_.reset();
         if (state_) withdraw_host_metrics(*state_);
         state_ = nullptr;
@@ -61,7 +53,6 @@ private:
     std::shared_ptr<HostMetrics> ring_ = std::make_shared<HostMetrics>();
     const DaemonContext* state_ = nullptr;
     std::unique_ptr<HostMetricsCollector> collector_;
-    background::LoopSet loops_;
 };
 
 }  // namespace

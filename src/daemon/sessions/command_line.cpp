@@ -4,35 +4,10 @@
 
 #include <cstdint>
 
+#include "util/utf8.hpp"
+
 namespace velk::sessions {
 namespace {
-
-// Decodes one code point at `i` (a stray byte counts as itself) and returns its length.
-std::size_t next_code_point(std::string_view s, std::size_t i, char32_t& cp) {
-    auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
-    if (i + len > s.size()) len = 1;
-    if (len == 1) {
-        cp = b;
-        return 1;
-    }
-    cp = b & (0xFF >> (len + 1));
-    for (std::size_t k = 1; k < len; ++k) {
-        auto c = static_cast<unsigned char>(s[i + k]);
-        if ((c & 0xC0) != 0x80) {
-            cp = b;
-            return 1;
-        }
-        cp = (cp << 6) | (c & 0x3F);
-    }
-    return len;
-}
-
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
 
 bool is_regular_file(const std::string& path) {
     struct stat st {};
@@ -40,24 +15,6 @@ bool is_regular_file(const std::string& path) {
 }
 
 }  // namespace
-
-std::string_view trim_unicode_space(std::string_view text) {
-    std::size_t start = 0;
-    while (start < text.size()) {
-        char32_t cp;
-        std::size_t len = next_code_point(text, start, cp);
-        if (!is_white_space(cp)) break;
-        start += len;
-    }
-    std::size_t end = start;
-    for (std::size_t i = start; i < text.size();) {
-        char32_t cp;
-        std::size_t len = next_code_point(text, i, cp);
-        i += len;
-        if (!is_white_space(cp)) end = i;
-    }
-    return text.substr(start, end - start);
-}
 
 std::vector<std::string> split_shell_words(std::string_view text) {
     enum class Quote { none, single, dbl };
@@ -68,7 +25,7 @@ std::vector<std::string> split_shell_words(std::string_view text) {
     std::size_t i = 0;
     auto take = [&](std::size_t at, std::size_t& len) {
         char32_t cp;
-        len = next_code_point(text, at, cp);
+        len = utf8_next_code_point(text, at, cp);
         return cp;
     };
     while (i < text.size()) {
@@ -78,7 +35,7 @@ std::vector<std::string> split_shell_words(std::string_view text) {
         i += len;
         switch (quote) {
             case Quote::none:
-                if (is_white_space(c)) {
+                if (is_unicode_white_space(c)) {
                     if (begun) {
                         words.push_back(std::move(word));
                         word.clear();

@@ -16,9 +16,6 @@ std::vector<std::string> split_shell_words(std::string_view text);
 // blanks stays whole); anything else goes through split_shell_words.
 std::vector<std::string> split_command_line(std::string_view text);
 
-// Trims Unicode White_Space at both ends.
-std::string_view trim_unicode_space(std::string_view text);
-
 // The last path component without its last extension; the whole text when there is none.
 std::string program_stem(std::string_view program);
 

@@ -5,9 +5,9 @@
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
-#include "daemon/sessions/command_line.hpp"
 #include "daemon/sessions/session_manager.hpp"
 #include "util/time.hpp"
+#include "util/utf8.hpp"
 #include "wire/json/reader.hpp"
 #include "wire/messages.hpp"
 

@@ -1,6 +1,6 @@
 #include "daemon/ssh/ssh_args.hpp"
 
-#include "daemon/sessions/command_line.hpp"
+#include "util/utf8.hpp"
 #include "util/error.hpp"
 
 namespace velk::ssh {
@@ -9,7 +9,7 @@ namespace am = wire::ssh_auth_method;
 
 namespace {
 
-bool is_blank(std::string_view s) { return sessions::trim_unicode_space(s).empty(); }
+bool is_blank(std::string_view s) { return trim_unicode_space(s).empty(); }
 
 }  // namespace
 

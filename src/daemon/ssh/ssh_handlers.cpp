@@ -2,7 +2,7 @@
 
 #include "daemon/config/collection_steps.hpp"
 #include "daemon/db/database.hpp"
-#include "daemon/sessions/command_line.hpp"
+#include "util/utf8.hpp"
 #include "daemon/ssh/ssh_connection_store.hpp"
 #include "daemon/ssh/ssh_credential_store.hpp"
 #include "util/error.hpp"
@@ -20,7 +20,7 @@ wire::ServerMessage ssh_error(const SshNode& node, std::string message) {
 }
 
 // The outermost message only, as clients see store failures.
-bool blank(std::string_view s) { return sessions::trim_unicode_space(s).empty(); }
+bool blank(std::string_view s) { return trim_unicode_space(s).empty(); }
 
 // Records inside replies name the serving node, or none outside a cluster.
 std::optional<Uuid> record_node(const SshNode& node) { return Uuid::try_parse(node.node_text); }

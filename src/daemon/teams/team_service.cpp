@@ -14,7 +14,7 @@
 #include "daemon/core/runtime.hpp"
 #include "daemon/projects/project_registry.hpp"
 #include "daemon/projects/project_service.hpp"
-#include "daemon/sessions/command_line.hpp"
+#include "util/utf8.hpp"
 #include "daemon/sessions/permission_args.hpp"
 #include "daemon/sessions/session.hpp"
 #include "daemon/sessions/session_manager.hpp"
@@ -345,7 +345,7 @@ asio::awaitable<rpc::Replies> TeamService::delete_team(const Uuid& id) {
 // --- leader refresh ---
 
 std::string leader_refresh_prompt(const std::string& team_name, const std::optional<std::string>& carryover) {
-    std::string notes = carryover ? std::string(sessions::trim_unicode_space(*carryover)) : std::string();
+    std::string notes = carryover ? std::string(trim_unicode_space(*carryover)) : std::string();
     if (notes.empty())
         notes = "(none - you left no notes, so recover state from team_status, the team instructions, and ./plan.md)";
     return "[Velk team \"" + team_name + "\" - context refresh]\n"

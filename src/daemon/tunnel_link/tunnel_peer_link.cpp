@@ -8,6 +8,7 @@
 #include <tuple>
 #include <variant>
 
+#include "daemon/core/cluster_link.hpp"
 #include "daemon/core/log.hpp"
 #include "util/error.hpp"
 #include "util/random.hpp"
@@ -116,7 +117,7 @@ asio::awaitable<std::shared_ptr<cluster::PeerSocket>> TunnelDialer::dial_tunnel_
     }
     // The stream reads ahead of its reader: a limit raised after the acknowledgement could come
     // late. This node chose the endpoint, whose key the connection proved.
-    co_return make_tunnel_peer_socket(tunnel::spawn_stream_pumps(std::move(connection)), cluster::kPeerMessageLimit);
+    co_return make_tunnel_peer_socket(tunnel::spawn_stream_pumps(std::move(connection)), kPeerMessageLimit);
 }
 
 asio::awaitable<std::shared_ptr<cluster::PeerSocket>> dial_with_limit(std::shared_ptr<TunnelDialer> dialer,

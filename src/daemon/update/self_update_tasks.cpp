@@ -3,11 +3,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "daemon/background/remote_update_check.hpp"
-#include "daemon/update/manifest.hpp"
 #include "daemon/update/self_update.hpp"
 #include "daemon/update/update_requests.hpp"
-#include "util/remote_update.hpp"
 
 namespace velk::update {
 
@@ -29,15 +26,6 @@ void spawn_cluster_self_update(const asio::any_io_executor& executor, std::share
                    cluster_self_update_from_url(std::move(state), std::move(manifest_url), std::move(token),
                                                 refresh_artifacts, std::move(requester)),
                    asio::detached);
-}
-
-void install_update_check_fetcher() {
-    background::install_manifest_fetcher(
-        [](std::string url, std::optional<std::string> token) -> asio::awaitable<background::ManifestHead> {
-            auto client = remote_update::self_update_http_client(token, url);
-            auto manifest = co_await fetch_manifest(std::move(client), std::move(url));
-            co_return background::ManifestHead{std::move(manifest.version), std::move(manifest.build_date)};
-        });
 }
 
 }  // namespace velk::update

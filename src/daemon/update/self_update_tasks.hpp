@@ -24,7 +24,4 @@ void spawn_cluster_self_update(const boost::asio::any_io_executor& executor, std
                                std::optional<std::string> manifest_url, std::optional<std::string> token,
                                bool refresh_artifacts, Requester requester);
 
-// Lets the background update check read release manifests through this domain's client.
-void install_update_check_fetcher();
-
 }  // namespace velk::update

@@ -8,6 +8,7 @@
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
+#include "daemon/core/loop_set.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/rpc/audit.hpp"
 #include "daemon/rpc/connection_context.hpp"
@@ -16,6 +17,7 @@
 #include "daemon/update/artifact_route.hpp"
 #include "daemon/update/artifact_store.hpp"
 #include "daemon/update/cli_install.hpp"
+#include "daemon/update/remote_update_check.hpp"
 #include "daemon/update/self_update.hpp"
 #include "daemon/update/self_update_tasks.hpp"
 #include "daemon/update/update_endpoint.hpp"
@@ -165,7 +167,7 @@ public:
     }
 
     asio::awaitable<void> start_domain(std::shared_ptr<DaemonContext> state) override {
-        install_update_check_fetcher();
+        loops_.spawn(co_await asio::this_coro::executor, remote_update_auto_check_loop(state));
         // A staged tool that cannot be installed stops the start; with nothing staged this is cheap.
         auto install = [] { install_staged_cli(); };
         co_await run_blocking(std::move(install));
@@ -179,6 +181,11 @@ public:
         asio::co_spawn(co_await asio::this_coro::executor, keep_cli_current(state, url, token), asio::detached);
         asio::co_spawn(co_await asio::this_coro::executor, migrate_update_endpoint(state), asio::detached);
     }
+
+    void stop() override { loops_.stop_all(); }
+
+private:
+    LoopSet loops_;
 };
 
 }  // namespace

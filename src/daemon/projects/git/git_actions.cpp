@@ -1,6 +1,6 @@
 #include "daemon/projects/git/git_actions.hpp"
 
-#include "daemon/sessions/command_line.hpp"
+#include "util/utf8.hpp"
 
 namespace velk::projects::git {
 
@@ -25,7 +25,7 @@ wire::ServerMessage run_git_paths_action(const Uuid& project_id, const std::opti
 
 wire::ServerMessage git_commit(const Uuid& project_id, const std::optional<GitProjectContext>& context,
                                const std::string& message) {
-    std::string trimmed(sessions::trim_unicode_space(message));
+    std::string trimmed(trim_unicode_space(message));
     if (trimmed.empty()) return sm::GitActionError{project_id, GitAction::Commit, "commit message cannot be empty"};
     return run_git_action(project_id, context, {"commit", "-m", trimmed}, "Commit created", GitAction::Commit);
 }

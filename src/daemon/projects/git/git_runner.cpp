@@ -7,7 +7,7 @@
 
 #include "daemon/core/cluster_link.hpp"
 #include "daemon/projects/project_registry.hpp"
-#include "daemon/sessions/command_line.hpp"
+#include "util/utf8.hpp"
 #include "daemon/agent_docs/scope_paths.hpp"
 #include "platform/runas_helper.hpp"
 #include "util/error.hpp"
@@ -21,7 +21,7 @@ namespace {
 
 std::atomic<std::chrono::milliseconds::rep> g_time_limit_ms{std::chrono::milliseconds(std::chrono::minutes(5)).count()};
 
-std::string_view blank_trimmed(std::string_view s) { return sessions::trim_unicode_space(s); }
+std::string_view blank_trimmed(std::string_view s) { return trim_unicode_space(s); }
 
 // The first line of `text` that is not blank, trimmed; nothing when every line is blank.
 std::optional<std::string> first_text_line(std::string_view text) {

@@ -5,7 +5,7 @@
 #include <charconv>
 
 #include "daemon/agent_docs/scope_paths.hpp"
-#include "daemon/sessions/command_line.hpp"
+#include "util/utf8.hpp"
 #include "util/utf8.hpp"
 
 namespace velk::projects::git {
@@ -178,7 +178,7 @@ wire::ServerMessage git_status(const Uuid& project_id, const std::optional<GitPr
     }
     if (out.stderr_text.find("not a git repository") != std::string::npos) return result;
     return error("git status exited with code " + std::to_string(out.exit_code) + ": " +
-                 std::string(sessions::trim_unicode_space(out.stderr_text)));
+                 std::string(trim_unicode_space(out.stderr_text)));
 }
 
 wire::ServerMessage git_diff(const Uuid& project_id, const std::optional<GitProjectContext>& context,
@@ -201,7 +201,7 @@ wire::ServerMessage git_diff(const Uuid& project_id, const std::optional<GitProj
     if (out.stderr_text.find("not a git repository") != std::string::npos || outside_repository(*context))
         return sm::GitDiffResult{project_id, path, staged, ""};
     return error("git diff exited with code " + std::to_string(out.exit_code) + ": " +
-                 std::string(sessions::trim_unicode_space(out.stderr_text)));
+                 std::string(trim_unicode_space(out.stderr_text)));
 }
 
 }  // namespace velk::projects::git

@@ -10,7 +10,7 @@
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/db/worktrees.hpp"
-#include "daemon/sessions/command_line.hpp"
+#include "util/utf8.hpp"
 #include "platform/beneath_dir.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
@@ -22,7 +22,7 @@ namespace sm = wire::server_message;
 
 namespace {
 
-std::string trimmed(std::string_view s) { return std::string(sessions::trim_unicode_space(s)); }
+std::string trimmed(std::string_view s) { return std::string(trim_unicode_space(s)); }
 
 // One git run in `dir`; nothing when git could not be built or started.
 std::optional<GitOutput> try_git(const std::string& dir, const std::optional<std::string>& run_as,

@@ -1,4 +1,4 @@
-#include "daemon/background/loop_set.hpp"
+#include "daemon/core/loop_set.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -8,7 +8,7 @@
 
 #include <memory>
 
-namespace velk::background {
+namespace velk {
 
 namespace asio = boost::asio;
 
@@ -27,4 +27,4 @@ void LoopSet::stop_all() {
     stops_.clear();
 }
 
-}  // namespace velk::background
+}  // namespace velk

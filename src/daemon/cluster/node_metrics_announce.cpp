@@ -1,14 +1,14 @@
-#include "daemon/background/node_metrics_announce.hpp"
+#include "daemon/cluster/node_metrics_announce.hpp"
 
-#include "daemon/background/periodic.hpp"
+#include "daemon/cluster/cluster_channels.hpp"
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/periodic.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/metrics/host_metrics.hpp"
 #include "daemon/update/cli_install.hpp"
-#include "daemon/cluster/cluster_channels.hpp"
 
-namespace velk::background {
+namespace velk::cluster {
 
 namespace {
 constexpr auto kAnnouncePeriod = std::chrono::seconds(10);
@@ -18,9 +18,7 @@ constexpr std::uint32_t kProbeEvery = 6;
 // The same lookup as every other report of the tool's version, so the loop never caches another copy.
 std::optional<std::string> probe_cli_version() { return update::probe_cli_version(); }
 
-boost::asio::awaitable<void> node_metrics_announce_loop(std::shared_ptr<DaemonContext> state,
-                                                        std::shared_ptr<metrics::HostMetrics> ring,
-                                                        CliVersionProbe probe) {
+boost::asio::awaitable<void> node_metrics_announce_loop(std::shared_ptr<DaemonContext> state, CliVersionProbe probe) {
     FixedRate timer(kAnnouncePeriod);
     co_await timer.tick();  // the first pass comes one period after start
     std::uint32_t tick_count = 0;
@@ -46,7 +44,7 @@ boost::asio::awaitable<void> node_metrics_announce_loop(std::shared_ptr<DaemonCo
             }
         }
         auto cluster = state->cluster;
-        auto summary = ring->latest();
+        auto summary = metrics::latest_host_metrics(*state);
         try {
             if (cluster->is_clustered() && cli && cli != last_announced) {
                 co_await cluster->announce_cli_version(*cli);
@@ -56,8 +54,8 @@ boost::asio::awaitable<void> node_metrics_announce_loop(std::shared_ptr<DaemonCo
         } catch (const std::exception& e) {
             log::warn("velk_daemon", "node metrics announce failed", {{"error", e.what()}});
         }
-        if (summary) cluster::cluster_channels(*state).node_metrics_changed_tx.send(Signal{});
+        if (summary) cluster_channels(*state).node_metrics_changed_tx.send(Signal{});
     }
 }
 
-}  // namespace velk::background
+}  // namespace velk::cluster

@@ -7,7 +7,7 @@
 #include <functional>
 #include <vector>
 
-namespace velk::background {
+namespace velk {
 
 class LoopSet {
 public:
@@ -23,4 +23,4 @@ private:
     std::vector<std::function<void()>> stops_;
 };
 
-}  // namespace velk::background
+}  // namespace velk

@@ -1,36 +1,23 @@
-#include "daemon/background/remote_update_check.hpp"
+#include "daemon/update/remote_update_check.hpp"
 
-#include <mutex>
-
-#include "daemon/background/periodic.hpp"
+#include "daemon/config/shared_config.hpp"
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
+#include "daemon/core/periodic.hpp"
+#include "daemon/update/manifest.hpp"
+#include "daemon/update/update_channels.hpp"
 #include "daemon/update/update_requests.hpp"
 #include "util/remote_update.hpp"
-#include "daemon/update/update_channels.hpp"
 
-namespace velk::background {
+namespace velk::update {
 
 namespace {
 
 constexpr auto kFirstCheck = std::chrono::seconds(30);
 constexpr const char* kDaemonVersion = VELK_VERSION;
 
-std::mutex g_fetcher_mutex;
-ManifestFetcher g_fetcher;
-
 }  // namespace
-
-void install_manifest_fetcher(ManifestFetcher fetcher) {
-    std::lock_guard lock(g_fetcher_mutex);
-    g_fetcher = std::move(fetcher);
-}
-
-ManifestFetcher installed_manifest_fetcher() {
-    std::lock_guard lock(g_fetcher_mutex);
-    return g_fetcher;
-}
 
 std::chrono::seconds update_check_wait(const UpdateSection& settings) {
     return std::chrono::seconds(settings.interval_secs >= 61 ? settings.interval_secs : 60);
@@ -43,13 +30,12 @@ boost::asio::awaitable<void> remote_update_auto_check_loop(std::shared_ptr<Daemo
         const UpdateSection settings = config->update.value_or(UpdateSection{});
         config.reset();
         const auto wait = update_check_wait(settings);
-        auto url = settings.auto_check ? update::manifest_url_for_channel(settings) : std::nullopt;
-        auto fetch = installed_manifest_fetcher();
-        if (url && fetch) {
+        auto url = settings.auto_check ? manifest_url_for_channel(settings) : std::nullopt;
+        if (url) {
             try {
-                auto head = co_await fetch(*url, settings.token);
+                auto head = co_await fetch_manifest(remote_update::self_update_http_client(settings.token, *url), *url);
                 if (remote_update::compare_versions(head.version, kDaemonVersion) > 0) {
-                    update::update_channels(*state).remote_update_available_tx.send(
+                    update_channels(*state).remote_update_available_tx.send(
                         UpdateAnnouncement{.manifest_url = *url,
                                            .manifest_version = head.version,
                                            .daemon_version = kDaemonVersion,
@@ -66,4 +52,4 @@ boost::asio::awaitable<void> remote_update_auto_check_loop(std::shared_ptr<Daemo
     }
 }
 
-}  // namespace velk::background
+}  // namespace velk::update

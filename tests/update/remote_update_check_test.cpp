@@ -1,13 +1,13 @@
 // The manifest URL of a channel and the wait between checks.
 #include <gtest/gtest.h>
 
-#include "daemon/background/remote_update_check.hpp"
-#include "daemon/update/update_requests.hpp"
 #include "daemon/config/daemon_config.hpp"
+#include "daemon/update/remote_update_check.hpp"
+#include "daemon/update/update_requests.hpp"
 #include "platform/program_version.hpp"
 #include "support/test_support.hpp"
 
-namespace velk::background {
+namespace velk::update {
 namespace {
 
 TEST(RemoteUpdateCheck, ManifestUrlForChannel) {
@@ -29,7 +29,7 @@ TEST(RemoteUpdateCheck, ManifestUrlForChannel) {
         UpdateSection s;
         s.manifest_url = c.configured;
         s.channel = c.channel;
-        EXPECT_EQ(update::manifest_url_for_channel(s), c.want) << c.configured.value_or("<none>");
+        EXPECT_EQ(manifest_url_for_channel(s), c.want) << c.configured.value_or("<none>");
     }
 }
 
@@ -56,4 +56,4 @@ TEST(ProgramVersion, LastWordOfTheOutput) {
 }
 
 }  // namespace
-}  // namespace velk::background
+}  // namespace velk::update

@@ -12,19 +12,15 @@
 namespace velk {
 struct DaemonContext;
 }
-namespace velk::metrics {
-class HostMetrics;
-}
 
-namespace velk::background {
+namespace velk::cluster {
 
 using CliVersionProbe = std::function<std::optional<std::string>()>;
 
 // The command-line tool beside the daemon (or on PATH), asked for its version.
 std::optional<std::string> probe_cli_version();
 
-boost::asio::awaitable<void> node_metrics_announce_loop(std::shared_ptr<DaemonContext> state,
-                                                        std::shared_ptr<metrics::HostMetrics> ring,
-                                                        CliVersionProbe probe);
+// The figures are the ones the metrics domain publishes for this run (none until it samples).
+boost::asio::awaitable<void> node_metrics_announce_loop(std::shared_ptr<DaemonContext> state, CliVersionProbe probe);
 
-}  // namespace velk::background
+}  // namespace velk::cluster

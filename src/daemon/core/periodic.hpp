@@ -8,7 +8,7 @@
 
 #include <chrono>
 
-namespace velk::background {
+namespace velk {
 
 inline boost::asio::awaitable<void> delay(std::chrono::steady_clock::duration d) {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
@@ -31,4 +31,4 @@ private:
     std::chrono::steady_clock::time_point next_;
 };
 
-}  // namespace velk::background
+}  // namespace velk

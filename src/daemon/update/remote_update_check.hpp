@@ -1,0 +1,23 @@
+#pragma once
+// Tells the connected clients when a newer daemon release is published: at the interval of the
+// update settings the channel's manifest is read and its version compared with ours. Nothing is
+// downloaded here.
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+
+#include "daemon/config/daemon_config.hpp"
+
+namespace velk {
+struct DaemonContext;
+}
+
+namespace velk::update {
+
+// How long to wait after a pass: the interval, but at least 60 s (61 s and up taken as set).
+std::chrono::seconds update_check_wait(const UpdateSection& settings);
+
+boost::asio::awaitable<void> remote_update_auto_check_loop(std::shared_ptr<DaemonContext> state);
+
+}  // namespace velk::update
