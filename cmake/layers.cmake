@@ -58,12 +58,8 @@ set(VELK_DAEMON_KNOWN_BACKWARD
   "src/daemon/host/host_files.cpp|daemon/projects/file_io.hpp"
   "src/daemon/host/host_files.cpp|daemon/projects/project_paths.hpp"
   "src/daemon/host/host_module.cpp|daemon/projects/file_io.hpp"
-  "src/daemon/notes/notes_settings.cpp|daemon/cluster/settings_share.hpp"
-  "src/daemon/projects/project_requests.cpp|daemon/cluster/project_file_subscriptions.hpp"
   "src/daemon/projects/project_service.cpp|daemon/sessions/session.hpp"
   "src/daemon/projects/project_service.cpp|daemon/sessions/session_manager.hpp"
-  "src/daemon/service/daemon_restart.cpp|daemon/cluster/admin/relay_handlers.hpp"
-  "src/daemon/service/daemon_restart.cpp|daemon/update/exe_replace.hpp"
   "src/daemon/sessions/session_manager.cpp|daemon/agents/agent_backend.hpp"
   "src/daemon/sessions/session_spawn.cpp|daemon/agents/agent_auth.hpp"
   "src/daemon/sessions/session_spawn.cpp|daemon/agents/agent_login.hpp"
@@ -72,9 +68,7 @@ set(VELK_DAEMON_KNOWN_BACKWARD
   "src/daemon/sessions/session_spawn.cpp|daemon/notifications/agent_idle_monitor.hpp"
   "src/daemon/sessions/structured_input.cpp|daemon/agents/agent_backend.hpp"
   "src/daemon/sessions/structured_input.cpp|daemon/agents/agent_usage.hpp"
-  "src/daemon/sessions/structured_input.cpp|daemon/agents/turn_gate.hpp"
-  "src/daemon/update/update_requests.cpp|daemon/cluster/admin/relay_handlers.hpp"
-  "src/daemon/update/update_requests.cpp|daemon/cluster/settings_share.hpp")
+  "src/daemon/sessions/structured_input.cpp|daemon/agents/turn_gate.hpp")
 
 # What follows builds the libraries; `cmake -P cmake/include_check.cmake` reads only the lists above.
 if(CMAKE_SCRIPT_MODE_FILE)

@@ -1,6 +1,9 @@
 // The node behind the daemon's one cluster interface (ClusterLink), for request routing and the
 // session manager alike.
+#include "daemon/cluster/admin/relay_handlers.hpp"
 #include "daemon/cluster/cluster_bridge.hpp"
+#include "daemon/cluster/project_file_subscriptions.hpp"
+#include "daemon/cluster/settings_share.hpp"
 #include "daemon/core/cluster_link.hpp"
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/sessions/session_manager.hpp"
@@ -98,6 +101,23 @@ public:
     asio::awaitable<void> announce_cli_version(std::string version) override {
         node_->broadcast_lossy(wire::PeerMessage(pm::PeerCliVersionAnnounce{std::move(version)}));
         co_return;
+    }
+
+    asio::awaitable<PeerAck> restart_peer(Uuid peer) override { co_return co_await admin::restart_peer(*node_, peer); }
+    asio::awaitable<PeerAck> relay_self_update(Uuid peer, std::string manifest_url, std::optional<std::string> token,
+                                               bool refresh_artifacts) override {
+        co_return co_await admin::relay_self_update_to_peer(*node_, peer, std::move(manifest_url), std::move(token),
+                                                            refresh_artifacts);
+    }
+    std::vector<PeerVersion> peer_versions() const override { return admin::peer_versions(*node_); }
+
+    void share_notes_settings(const wire::SharedNotesConfig& config) override { cluster::share_notes_settings(*node_, config); }
+    void share_remote_update_settings(const wire::RemoteUpdateSettings& settings) override {
+        cluster::share_remote_update_settings(*node_, settings);
+    }
+    std::optional<std::function<void()>> subscribe_remote_project_files(const Uuid& owner, const Uuid& project_id,
+                                                                        std::function<void()> on_change) override {
+        return cluster::subscribe_remote_project_files(node_, owner, project_id, std::move(on_change));
     }
 
 private:

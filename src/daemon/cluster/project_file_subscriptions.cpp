@@ -103,10 +103,9 @@ void install_project_file_subscriptions(const std::shared_ptr<DaemonContext>&, c
     });
 }
 
-std::optional<std::function<void()>> subscribe_remote_project_files(const DaemonContext& state, const Uuid& owner,
-                                                                    const Uuid& project_id, std::function<void()> on_change) {
-    auto node = installed_cluster_node(state);
-    if (!node) return std::nullopt;
+std::optional<std::function<void()>> subscribe_remote_project_files(const std::shared_ptr<ClusterNode>& node,
+                                                                    const Uuid& owner, const Uuid& project_id,
+                                                                    std::function<void()> on_change) {
     const Uuid subscriber = Uuid::new_v4();
     {
         auto& s = subscribers();

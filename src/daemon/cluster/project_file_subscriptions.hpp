@@ -20,7 +20,8 @@ void install_project_file_subscriptions(const std::shared_ptr<DaemonContext>& st
 
 // Asks `owner` to watch `project_id`; `on_change` runs once per notice. Yields what ends the
 // subscription, or nothing when the owner could not be asked (logged).
-std::optional<std::function<void()>> subscribe_remote_project_files(const DaemonContext& state, const Uuid& owner,
-                                                                    const Uuid& project_id, std::function<void()> on_change);
+std::optional<std::function<void()>> subscribe_remote_project_files(const std::shared_ptr<ClusterNode>& node,
+                                                                    const Uuid& owner, const Uuid& project_id,
+                                                                    std::function<void()> on_change);
 
 }  // namespace velk::cluster

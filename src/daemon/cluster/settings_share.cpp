@@ -1,18 +1,18 @@
 #include "daemon/cluster/settings_share.hpp"
 
-#include "daemon/cluster/cluster_bridge.hpp"
+#include "daemon/cluster/cluster_node.hpp"
 #include "wire/peer_message.hpp"
 
 namespace velk::cluster {
 
 namespace pm = wire::peer_message;
 
-void share_notes_settings(const DaemonContext& state, const wire::SharedNotesConfig& config) {
-    if (auto node = installed_cluster_node(state)) node->broadcast(wire::PeerMessage(pm::SyncNotesConfig{config}));
+void share_notes_settings(ClusterNode& node, const wire::SharedNotesConfig& config) {
+    node.broadcast(wire::PeerMessage(pm::SyncNotesConfig{config}));
 }
 
-void share_remote_update_settings(const DaemonContext& state, const wire::RemoteUpdateSettings& settings) {
-    if (auto node = installed_cluster_node(state)) node->broadcast(wire::PeerMessage(pm::SyncRemoteUpdateConfig{settings}));
+void share_remote_update_settings(ClusterNode& node, const wire::RemoteUpdateSettings& settings) {
+    node.broadcast(wire::PeerMessage(pm::SyncRemoteUpdateConfig{settings}));
 }
 
 }  // namespace velk::cluster

@@ -34,5 +34,12 @@ Uuid ClusterLink::subscribe_remote_output(Uuid owner, Uuid, std::optional<std::u
 asio::awaitable<bool> ClusterLink::remote_output_started(Uuid) { co_return false; }
 asio::awaitable<void> ClusterLink::announce_node_metrics(wire::NodeMetricsSummary) { co_return; }
 asio::awaitable<void> ClusterLink::announce_cli_version(std::string) { co_return; }
+asio::awaitable<PeerAck> ClusterLink::restart_peer(Uuid) {
+    throw Error("not in a cluster");
+    co_return PeerAck{};
+}
+asio::awaitable<PeerAck> ClusterLink::relay_self_update(Uuid, std::string, std::optional<std::string>, bool) {
+    co_return PeerAck{false, "Relay failed: not in a cluster"};
+}
 
 }  // namespace velk

@@ -24,6 +24,8 @@ namespace wire {
 class StateMutation;
 struct NodeMetricsSummary;
 struct Project;
+struct RemoteUpdateSettings;
+struct SharedNotesConfig;
 struct SessionInfo;
 struct SessionSnapshot;
 }  // namespace wire
@@ -42,6 +44,20 @@ struct LiveOwnedSet {
 struct SessionOwner {
     enum class Kind { unknown, no_owner, node } kind = Kind::unknown;
     Uuid node_id;
+};
+
+// A member's answer to an action asked of it.
+struct PeerAck {
+    bool ok = false;
+    std::string message;
+};
+
+// A member this node has linked to since it started, the version it announced, and whether it
+// is connected now.
+struct PeerVersion {
+    Uuid node_id;
+    std::optional<std::string> version;
+    bool connected = false;
 };
 
 class ClusterLink {
@@ -115,6 +131,29 @@ public:
     // This node's newest host metrics, and the version of its co-located command-line tool.
     virtual boost::asio::awaitable<void> announce_node_metrics(wire::NodeMetricsSummary metrics);
     virtual boost::asio::awaitable<void> announce_cli_version(std::string version);
+
+    // ---- actions on another member, each waiting for its acknowledgement
+    // Asks `peer` to restart; throws velk::Error with the relay's failure text ("not in a
+    // cluster" on a daemon that runs no cluster node).
+    virtual boost::asio::awaitable<PeerAck> restart_peer(Uuid peer);
+    // Asks `peer` to update itself from the manifest and waits for its answer; a failed relay
+    // yields (false, "Relay failed: …").
+    virtual boost::asio::awaitable<PeerAck> relay_self_update(Uuid peer, std::string manifest_url,
+                                                              std::optional<std::string> token, bool refresh_artifacts);
+    virtual std::vector<PeerVersion> peer_versions() const { return {}; }
+
+    // ---- settings every member shares, saved on this node: every connected member is sent
+    // them (each adopts them by its own rule)
+    virtual void share_notes_settings(const wire::SharedNotesConfig& config) {}
+    virtual void share_remote_update_settings(const wire::RemoteUpdateSettings& settings) {}
+
+    // ---- project files another node owns
+    // Asks `owner` to watch `project_id`; `on_change` runs once per notice. Yields what ends the
+    // subscription, or nothing when the owner could not be asked (logged).
+    virtual std::optional<std::function<void()>> subscribe_remote_project_files(const Uuid& owner, const Uuid& project_id,
+                                                                                std::function<void()> on_change) {
+        return std::nullopt;
+    }
 };
 
 // A daemon that runs no cluster node.

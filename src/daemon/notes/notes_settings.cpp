@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "daemon/cluster/settings_share.hpp"
 #include "daemon/config/shared_config.hpp"
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/notes/notes_runtime.hpp"
@@ -126,7 +125,7 @@ boost::asio::awaitable<wire::ServerMessage> save_notes_settings_request(
     }
     sm::NotesSettings r;
     r.settings = notes_settings_from_section(saved, true);
-    cluster::share_notes_settings(*state, shared_notes_config(saved));
+    state->cluster->share_notes_settings(shared_notes_config(saved));
     runtime->raise_resync();
     co_return r;
 }

@@ -2,7 +2,6 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "daemon/cluster/project_file_subscriptions.hpp"
 #include "daemon/core/cluster_link.hpp"
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
@@ -67,7 +66,7 @@ asio::awaitable<rpc::Replies> watch(std::shared_ptr<ProjectRegistry> registry, c
     // A project another node owns is watched there; its notices come back over the cluster.
     if (location->node_id && state.cluster && state.cluster->is_clustered() &&
         location->node_id != state.cluster->own_node_id()) {
-        auto unsubscribe = cluster::subscribe_remote_project_files(state, *location->node_id, project_id, [outbound, project_id] {
+        auto unsubscribe = state.cluster->subscribe_remote_project_files(*location->node_id, project_id, [outbound, project_id] {
             rpc::send_server_message(outbound, sm::ProjectFilesChanged{project_id});
         });
         if (!unsubscribe) co_return rpc::Replies{};

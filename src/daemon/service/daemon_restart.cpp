@@ -6,17 +6,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <fstream>
-#include <iterator>
-
-#include "daemon/cluster/admin/relay_handlers.hpp"
 #include "daemon/core/daemon_context.hpp"
-#include "daemon/core/handoff.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/rpc/audit.hpp"
 #include "daemon/rpc/node_routing.hpp"
-#include "daemon/update/exe_replace.hpp"
 #include "util/uuid.hpp"
 
 namespace velk::service {
@@ -50,15 +44,6 @@ void schedule_daemon_restart(DaemonContext& state) {
     request_update_handoff(state);
 }
 
-void restart_onto_updated_executable(DaemonContext& state, const std::filesystem::path& exe) {
-    std::string bytes;
-    if (std::ifstream in(exe, std::ios::binary); in) bytes.assign(std::istreambuf_iterator<char>(in), {});
-    if (!bytes.empty()) update::sweep_stale_daemon_binaries(bytes, exe);
-    log::info(log_target::service, "self-update: executable replaced; restarting onto it", {{"exe", exe}});
-    state.update_handoff->mark_for_update();
-    schedule_daemon_restart(state);
-}
-
 asio::awaitable<wire::ServerMessage> relay_daemon_restart(std::shared_ptr<DaemonContext> state,
                                                           std::string target_node_id) {
     rpc::audit_daemon_restart(*state->audit_log, target_node_id);
@@ -78,7 +63,7 @@ asio::awaitable<wire::ServerMessage> relay_daemon_restart(std::shared_ptr<Daemon
         co_return ack(target_node_id, true, "restarting");
     }
     try {
-        auto answer = co_await cluster::admin::restart_peer(state, *target);
+        auto answer = co_await state->cluster->restart_peer(*target);
         log::info(log_target::service, "relay_daemon_restart: ack received",
                   {{"target", target_node_id}, {"ok", answer.ok}, {"msg", answer.message}});
         co_return ack(target_node_id, answer.ok, answer.message);

@@ -4,7 +4,6 @@
 // started the daemon, or starts a new copy in a console.
 #include <boost/asio/awaitable.hpp>
 
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -28,9 +27,5 @@ boost::asio::awaitable<void> restart_on_relay_request(std::shared_ptr<DaemonCont
 // ends with the restart flag set, and the entry point then restarts through the service manager
 // that started it, or starts the executable anew in a console. Returns at once; any thread.
 void schedule_daemon_restart(DaemonContext& state);
-
-// After a self-update has renamed the new release over the running `exe`: rewrites the other
-// installed copies and restarts onto it. Blocking file work: run it off the event loop.
-void restart_onto_updated_executable(DaemonContext& state, const std::filesystem::path& exe);
 
 }  // namespace velk::service

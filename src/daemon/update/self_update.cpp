@@ -7,8 +7,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 
 #include "daemon/core/daemon_context.hpp"
+#include "daemon/core/handoff.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/config/config_paths.hpp"
@@ -53,11 +56,22 @@ std::optional<wire::ArtifactKind> client_kind(wire::RemoteArtifactKind k) {
     }
 }
 
+// After a self-update has renamed the new release over the running `exe`: rewrites the other
+// installed copies and restarts onto it. Blocking file work: run it off the event loop.
+void restart_onto_updated_executable(DaemonContext& state, const fs::path& exe) {
+    std::string bytes;
+    if (std::ifstream in(exe, std::ios::binary); in) bytes.assign(std::istreambuf_iterator<char>(in), {});
+    if (!bytes.empty()) sweep_stale_daemon_binaries(bytes, exe);
+    log::info(log_target::service, "self-update: executable replaced; restarting onto it", {{"exe", exe}});
+    state.update_handoff->mark_for_update();
+    service::schedule_daemon_restart(state);
+}
+
 // Hands over to the release already swapped in, once the acknowledgement has gone out.
 asio::awaitable<void> staged_update_restart_task(std::shared_ptr<DaemonContext> state, fs::path exe) {
     asio::steady_timer timer(co_await asio::this_coro::executor, kRestartDelay);
     co_await timer.async_wait(asio::use_awaitable);
-    auto restart = [state, exe] { service::restart_onto_updated_executable(*state, exe); };
+    auto restart = [state, exe] { restart_onto_updated_executable(*state, exe); };
     co_await run_blocking(std::move(restart));
     g_update_running.store(false);
 }

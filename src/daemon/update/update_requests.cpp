@@ -8,8 +8,6 @@
 
 #include <atomic>
 
-#include "daemon/cluster/admin/relay_handlers.hpp"
-#include "daemon/cluster/settings_share.hpp"
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/config/shared_config.hpp"
 #include "daemon/core/daemon_context.hpp"
@@ -96,7 +94,7 @@ asio::awaitable<wire::ServerMessage> set_remote_update_settings(std::shared_ptr<
     if (auto error = co_await run_blocking(std::move(job)); !error.empty()) {
         co_return sm::Error{"failed to save remote-update settings: " + error};
     }
-    cluster::share_remote_update_settings(*state, settings);
+    state->cluster->share_remote_update_settings(settings);
     co_return sm::RemoteUpdateSettings{std::move(settings)};
 }
 
@@ -144,7 +142,7 @@ asio::awaitable<void> cluster_self_update_from_url(std::shared_ptr<DaemonContext
     // A behind peer that is not connected cannot be updated now; the client learns how many.
     std::vector<Uuid> targets;
     std::size_t skipped_offline = 0;
-    for (const auto& peer : cluster::admin::peer_versions(*state)) {
+    for (const auto& peer : state->cluster->peer_versions()) {
         const bool behind = peer.version && !peer.version->empty() &&
                             remote_update::compare_versions(*peer.version, manifest.version) < 0;
         if (!behind) continue;
@@ -176,7 +174,7 @@ asio::awaitable<void> cluster_self_update_from_url(std::shared_ptr<DaemonContext
         auto one = [](std::shared_ptr<DaemonContext> state, Uuid peer, std::string url, std::optional<std::string> tok,
                       bool refresh, std::shared_ptr<std::atomic<int>> failed, std::shared_ptr<std::atomic<int>> pending,
                       Requester requester) -> asio::awaitable<void> {
-            auto answer = co_await cluster::admin::relay_self_update_to_peer(state, peer, url, tok, refresh);
+            auto answer = co_await state->cluster->relay_self_update(peer, url, tok, refresh);
             log::info(log_target::update, "cluster update: node finished",
                       {{"node", peer.to_string()}, {"ok", answer.ok}, {"msg", answer.message}});
             publish_update_ack(*state, requester, peer.to_string(), answer.ok, answer.message);
@@ -233,7 +231,7 @@ asio::awaitable<void> relay_self_update_task(std::shared_ptr<DaemonContext> stat
         publish_update_ack(*state, requester, target, false, "invalid target_node_id format");
         co_return;
     }
-    auto answer = co_await cluster::admin::relay_self_update_to_peer(state, *parsed, url, tok, refresh_artifacts);
+    auto answer = co_await state->cluster->relay_self_update(*parsed, url, tok, refresh_artifacts);
     publish_update_ack(*state, requester, target, answer.ok, answer.message);
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 
+#include "daemon/core/cluster_link.hpp"
 #include "util/uuid.hpp"
 #include "wire/peer_message.hpp"
 
@@ -17,10 +18,7 @@ namespace velk::cluster::admin {
 
 enum class AckKind { restart, tls, tunnel, daemon_update, self_update };
 
-struct AckOutcome {
-    bool ok = false;
-    std::string message;
-};
+using AckOutcome = PeerAck;
 
 struct AckRelay {
     AckKind kind;

@@ -20,23 +20,13 @@ struct DaemonContext;
 
 namespace velk::cluster::admin {
 
-// Asks `peer` to restart; throws velk::Error with the relay's failure text. Throws
-// "not in a cluster" when this daemon has no cluster node.
-boost::asio::awaitable<AckOutcome> restart_peer(std::shared_ptr<DaemonContext> state, Uuid peer);
-
-// Asks `peer` to update itself from the manifest and waits for its answer; a failed relay
-// yields (false, "Relay failed: …").
-boost::asio::awaitable<AckOutcome> relay_self_update_to_peer(std::shared_ptr<DaemonContext> state, Uuid peer,
-                                                             std::string manifest_url,
+// Asks `peer` to restart, or to update itself from the manifest, through `node` (the link's
+// restart_peer and relay_self_update).
+boost::asio::awaitable<AckOutcome> restart_peer(ClusterNode& node, Uuid peer);
+boost::asio::awaitable<AckOutcome> relay_self_update_to_peer(ClusterNode& node, Uuid peer, std::string manifest_url,
                                                              std::optional<std::string> token, bool refresh_artifacts);
-// Every peer this node has linked to since it started, the version it announced, and whether
-// it is connected now.
-struct PeerVersion {
-    Uuid node_id;
-    std::optional<std::string> version;
-    bool connected = false;
-};
-std::vector<PeerVersion> peer_versions(const DaemonContext& state);
+// What the link's peer_versions answers.
+std::vector<PeerVersion> peer_versions(const ClusterNode& node);
 
 boost::asio::awaitable<rpc::Replies> relay_enable_tls(std::shared_ptr<DaemonContext> state, std::string target_node_id,
                                                  std::optional<std::string> tailscale_name);
