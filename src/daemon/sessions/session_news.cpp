@@ -8,25 +8,28 @@ namespace velk::sessions {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-// How long news is kept for a connection that awaits nothing more: the push of a change follows
-// its answer within moments, or was shed.
+using Kept = SessionNews::Kept;
+// How long news is kept: the push of a change follows its answer within moments, or was shed. A
+// count would not do: a client may have thousands of requests under way at once.
 constexpr auto kKeep = std::chrono::seconds(60);
-constexpr std::size_t kMaxKept = 256;
 
 std::size_t digest(std::string_view text) { return std::hash<std::string_view>{}(text); }
 
-// Takes `d` out of `list` when it is there.
-bool take(std::deque<std::size_t>& list, std::size_t d) {
-    auto it = std::find(list.begin(), list.end(), d);
+void expire(Kept& list, Clock::time_point now) {
+    while (!list.empty() && now - list.front().second > kKeep) list.pop_front();
+}
+
+// Takes `d` out of `list` when it is there. Answers and pushes mostly come in the same order, so
+// the match is near the front.
+bool take(Kept& list, std::size_t d, Clock::time_point now) {
+    expire(list, now);
+    auto it = std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.first == d; });
     if (it == list.end()) return false;
     list.erase(it);
     return true;
 }
 
-void keep(std::deque<std::size_t>& list, std::size_t d) {
-    list.push_back(d);
-    if (list.size() > kMaxKept) list.pop_front();
-}
+void keep(Kept& list, std::size_t d, Clock::time_point now) { list.emplace_back(d, now); }
 
 }  // namespace
 
@@ -62,8 +65,9 @@ bool SessionNews::answer(const std::string& connection, std::string_view text) {
     auto it = told_.find(connection);
     if (it == told_.end()) return true;
     const auto d = digest(text);
-    if (take(it->second.pushed, d)) return false;
-    keep(it->second.answered, d);
+    const auto now = Clock::now();
+    if (take(it->second.pushed, d, now)) return false;
+    keep(it->second.answered, d, now);
     return true;
 }
 
@@ -72,9 +76,10 @@ SessionNews::Push SessionNews::push(const std::string& connection, std::string_v
     auto it = told_.find(connection);
     if (it == told_.end()) return Push::as_event;
     const auto d = digest(text);
-    if (take(it->second.answered, d)) return Push::drop;
+    const auto now = Clock::now();
+    if (take(it->second.answered, d, now)) return Push::drop;
     if (it->second.awaiting == 0) return Push::as_event;
-    keep(it->second.pushed, d);
+    keep(it->second.pushed, d, now);
     return Push::as_reply;
 }
 

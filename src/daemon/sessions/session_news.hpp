@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 namespace velk::sessions {
 
@@ -28,10 +29,13 @@ public:
     // How the news `text` goes to `connection`.
     Push push(const std::string& connection, std::string_view text);
 
+    // Digests of messages, oldest first, each with the time it was kept.
+    using Kept = std::deque<std::pair<std::size_t, std::chrono::steady_clock::time_point>>;
+
 private:
     struct Told {
-        std::deque<std::size_t> pushed;    // pushed as a reply while an answer was on its way
-        std::deque<std::size_t> answered;  // sent as the answer before its push came
+        Kept pushed;    // pushed as a reply while an answer was on its way
+        Kept answered;  // sent as the answer before its push came
         int awaiting = 0;
         std::chrono::steady_clock::time_point last{};
     };
