@@ -228,9 +228,13 @@ bool ClusterState::apply_locked(const wire::StateMutation& m, SystemTime now, bo
             state_.sessions.erase(it);
             changed = true;
         }
-        // The removal covers exactly the generation it saw, even 0 over a greater earlier mark.
+        // The removal covers the generation it saw, and never less than a standing mark of an
+        // earlier removal: a removal repeated once the session is gone (a ghost told of again)
+        // saw nothing, and lowering the mark let a stale copy, such as a thawed member's, back in.
+        const bool marked = state_.removed_sessions.contains(r->session_id);
         state_.removed_sessions[r->session_id] = now;
-        state_.removed_session_generations[r->session_id] = g;
+        auto& covered = state_.removed_session_generations[r->session_id];
+        covered = marked ? std::max(covered, g) : g;
     } else if (const auto* p = m.get_if<sm::ProjectCreated>()) {
         if (!of_removed_member(p->project.node_id))
             changed = upsert_unless_removed(state_.projects, state_.removed_projects, p->project, true, marks);

@@ -54,6 +54,22 @@ TEST(ClusterState, SessionRemovalMarkKeepsStaleCopiesOutForItsWindow) {
     }
 }
 
+TEST(ClusterState, ARemovalRepeatedAfterTheSessionIsGoneKeepsStaleCopiesOut) {
+    ClusterState state(Uuid::new_v4());
+    const Uuid id = Uuid::new_v4();
+    state.apply_mutation(wire::StateMutation(sm::SessionCreated{session(id, 5)}), t0);
+    state.apply_mutation(wire::StateMutation(sm::SessionRemoved{id}), t0);
+    // The owner tells of the removal again, as it does of a ghost a thawed member still lists.
+    state.apply_mutation(wire::StateMutation(sm::SessionRemoved{id}), t0 + 1s);
+    EXPECT_FALSE(state.apply_mutation(wire::StateMutation(sm::SessionUpdated{session(id, 4)}), t0 + 2s));
+    wire::ReplicatedState stale;
+    stale.sessions[id] = session(id, 5);
+    state.apply_snapshot(Uuid::new_v4(), stale, t0 + 3s);
+    EXPECT_FALSE(state.session(id));
+    // A later generation of the session is still let in.
+    EXPECT_TRUE(state.apply_mutation(wire::StateMutation(sm::SessionUpdated{session(id, 6)}), t0 + 4s));
+}
+
 TEST(ClusterState, LaterRecordWinsAndTiesGoToChangesButNotToSnapshots) {
     ClusterState state(Uuid::new_v4());
     const Uuid id = Uuid::new_v4();
