@@ -25,11 +25,46 @@ TEST(PeerReconnectBackoff, DoublesToTheCapAndPastItOnceThePeerIsPresumedOffline)
     EXPECT_EQ(failed_waits(direct, 10), (std::vector<long>{10, 20, 40, 80, 160, 320, 640, 1280, 1800, 1800}));
     ReconnectBackoff tunnel(true);
     EXPECT_EQ(failed_waits(tunnel, 7), (std::vector<long>{10, 20, 40, 80, 160, 300, 300}));
-    // A connect starts again; the disconnect that follows waits 10 s and doubles from there.
-    direct.connected();
-    EXPECT_EQ(direct.failures(), 0u);
-    EXPECT_EQ(direct.disconnected().count(), 10);
-    EXPECT_EQ(failed_waits(direct, 3), (std::vector<long>{20, 40, 80}));
+    // A connect starts again; a tunnel link that ends is dialled again 10 s later, and the
+    // schedule doubles from there.
+    tunnel.connected();
+    EXPECT_EQ(tunnel.failures(), 0u);
+    EXPECT_EQ(tunnel.disconnected().count(), 10);
+    EXPECT_EQ(failed_waits(tunnel, 3), (std::vector<long>{20, 40, 80}));
+}
+
+TEST(PeerReconnectBackoff, ALostDirectLinkIsDialledEverySecondForAWhileThenOnTheSchedule) {
+    for (bool reconnect_mode : {false, true}) {
+        ReconnectBackoff b(false, reconnect_mode);
+        b.connected();
+        EXPECT_EQ(b.dial_limit().count(), 20);
+        // Seconds from the loss to each dial, each of them failing.
+        std::vector<long> dials;
+        long now = b.disconnected().count();
+        std::vector<long> limits;
+        for (int i = 0; i < 63; ++i) {
+            now += b.before_dial().count();
+            dials.push_back(now);
+            limits.push_back(b.dial_limit().count());
+            now += b.failed().count();
+        }
+        EXPECT_EQ(dials[0], 1) << reconnect_mode;
+        EXPECT_EQ(dials[59], 60) << reconnect_mode;
+        EXPECT_EQ(limits[0], 3);
+        EXPECT_EQ(limits[60], 20);
+        // Then the schedule goes on where the disconnect left it (10 s doubled once).
+        std::vector<long> longer;
+        for (std::size_t i = 1; i < dials.size(); ++i)
+            if (dials[i] - dials[i - 1] > 1) longer.push_back(dials[i] - dials[i - 1]);
+        ASSERT_GE(longer.size(), 2u);
+        EXPECT_EQ(std::vector<long>(longer.begin(), longer.begin() + 2), (std::vector<long>{20, 40})) << reconnect_mode;
+        EXPECT_EQ(b.failures(), 63u);
+        // A connect in between ends the quick dials.
+        ReconnectBackoff again(false, reconnect_mode);
+        again.disconnected();
+        again.connected();
+        EXPECT_EQ(again.dial_limit().count(), 20);
+    }
 }
 
 TEST(PeerReconnectBackoff, TokenRejectionsAreNotFailuresAndStayUnderTheShortCap) {
@@ -61,11 +96,14 @@ TEST(PeerReconnectBackoff, ReconnectModeWaitsBeforeEveryDialIncludingTheFirst) {
     // A member another node told of is dialled at once, then as in reconnect mode.
     ReconnectBackoff told(false, true, true);
     EXPECT_EQ(dial_times(told, 4), (std::vector<long>{0, 20, 60, 140}));
-    // After a disconnect the next dial comes 10 s later, or 20 s in reconnect mode.
+    // After a disconnect a direct address is dialled a second later; a tunnel address 20 s later
+    // in reconnect mode.
     at_once.connected();
     reconnect.connected();
-    EXPECT_EQ(at_once.disconnected().count() + at_once.before_dial().count(), 10);
-    EXPECT_EQ(reconnect.disconnected().count() + reconnect.before_dial().count(), 20);
+    tunnel.connected();
+    EXPECT_EQ(at_once.disconnected().count() + at_once.before_dial().count(), 1);
+    EXPECT_EQ(reconnect.disconnected().count() + reconnect.before_dial().count(), 1);
+    EXPECT_EQ(tunnel.disconnected().count() + tunnel.before_dial().count(), 20);
     // A token rejection waits likewise, before the dial.
     ReconnectBackoff rejected(false, true);
     EXPECT_EQ(rejected.rejected().count(), 0);

@@ -1,7 +1,7 @@
 // Three real velkd processes on loopback under trouble: the same record edited on two nodes at
-// once ends the same on all three, and a member frozen (SIGSTOP) is cut by its peers, once it
-// is silent past the wedge window or as soon as its queue is full, reconnects with back-off once
-// it runs again, and catches up by snapshot.
+// once ends the same on all three, and a member frozen (SIGSTOP) is cut by its peers, once its
+// link has been silent for a few heartbeats or as soon as its queue is full, is dialled again
+// every second, and once it runs again reconnects and catches up by snapshot.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -129,46 +129,47 @@ TEST_F(ClusterPartitionE2e, ConcurrentEditsOfOneRecordConvergeOnAllThree) {
     }
 }
 
-TEST_F(ClusterPartitionE2e, FrozenMemberIsCutReconnectsWithBackOffAndCatchesUp) {
+TEST_F(ClusterPartitionE2e, FrozenMemberIsCutRedialledEverySecondAndCatchesUp) {
     const std::string c_id = nodes_[2].id.to_string();
     ASSERT_NO_FATAL_FAILURE(expect_linked(0, 2));
     ASSERT_NO_FATAL_FAILURE(expect_linked(1, 2));
     nodes_[2].process->signal(SIGSTOP);
-    // Nothing arrives from c any more while its sockets stay open: a and b cut it.
+    // Nothing arrives from c any more, not even its pings, while its sockets stay open: a and b
+    // close its links within a few heartbeats.
     for (int i = 0; i < 2; ++i)
         ASSERT_TRUE(wait_until([&] {
-            return log(i).find("peer inbound-silent past wedge threshold - disconnecting to force reconnect + resnapshot "
-                               "peer=" + c_id) != std::string::npos;
-        }, 90s)) << log(i);
+            return log(i).find("peer link silent past its liveness limit - closing it as dead peer=" + c_id) != std::string::npos;
+        }, 30s)) << log(i);
     EXPECT_TRUE(wait_until([&] { return peers_connected(0) == 1 && peers_connected(1) == 1; }, 30s));
     // Made while c is away: only a snapshot can bring it there.
     const std::string id = create_project(0, "made-while-frozen");
     ASSERT_TRUE(wait_until([&] { return project_on(1, id).has_value(); }, 30s));
-    // a dials the frozen c again after 10 s; the dial finds no answer and the next waits 20 s.
+    // a dials the frozen c again every second; each dial finds no answer within its 3 s.
     const std::string c_addr = "addr=127.0.0.1:" + std::to_string(nodes_[2].peer_port);
-    ASSERT_TRUE(wait_until([&] { return log(0).find(c_addr + " backoff_ms=20000") != std::string::npos; }, 120s)) << log(0);
+    ASSERT_TRUE(wait_until([&] { return log(0).find(c_addr + " backoff_ms=1000") != std::string::npos; }, 30s)) << log(0);
 
     nodes_[2].process->signal(SIGCONT);
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(wait_until([&] { return peers_connected(i) == 2; }, 180s)) << log(i);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(wait_until([&] { return peers_connected(i) == 2; }, 30s)) << log(i);
     EXPECT_TRUE(wait_until([&] { return project_on(2, id).has_value(); }, 60s));
     // The cluster goes on replicating after the bounce.
     const std::string after = create_project(2, "made-after-thaw");
     EXPECT_TRUE(wait_until([&] { return project_on(0, after) && project_on(1, after); }, 60s));
 }
 
-TEST_F(ClusterPartitionE2e, MemberCutForAFullQueueLearnsOfItReconnectsAndCatchesUp) {
+TEST_F(ClusterPartitionE2e, MemberCutWhileFrozenUnderAFloodLearnsOfItReconnectsAndCatchesUp) {
     const std::string c_id = nodes_[2].id.to_string();
     ASSERT_NO_FATAL_FAILURE(expect_linked(0, 2));
     nodes_[2].process->signal(SIGSTOP);
-    // Large records fill c's buffers and then a's queue to it, well before c looks silent (its
-    // peers cut a member silent for 20 to 30 s): they go out in batches over one connection, so
-    // a loaded machine does not stretch the flood past that.
+    // Large records fill c's buffers and then a's queue to it; a cuts c at the first that finds
+    // no room, or for its silence, whichever comes first.
     const std::string description(64 * 1024, 'x');
-    const std::string cut = "critical broadcast message dropped: peer outbound channel full - disconnecting to force "
-                            "resnapshot on reconnect peer=" + c_id;
+    const std::string overload = "critical broadcast message dropped: peer outbound channel full - disconnecting to force "
+                                 "resnapshot on reconnect peer=" + c_id;
+    const std::string silence = "peer link silent past its liveness limit - closing it as dead peer=" + c_id;
+    auto cut = [&] { return log(0).find(overload) != std::string::npos || log(0).find(silence) != std::string::npos; };
     auto flooder = connect(0);
     std::string last;
-    for (int made = 0; made < 2000 && log(0).find(cut) == std::string::npos;) {
+    for (int made = 0; made < 2000 && !cut();) {
         for (int k = 0; k < 50; ++k, ++made)
             flooder->send_text(R"({"type":"create_project","name":"flood-)" + std::to_string(made) +
                                R"(","working_dir":)" + toml_quoted(nodes_[0].dir->path().string()) +
@@ -179,8 +180,7 @@ TEST_F(ClusterPartitionE2e, MemberCutForAFullQueueLearnsOfItReconnectsAndCatches
             last = json::parse(*reply).find("project")->find("id")->as_string();
         }
     }
-    ASSERT_NE(log(0).find(cut), std::string::npos) << log(0);
-    EXPECT_NE(log(0).find("peer disconnected for overload - reconnect will resnapshot peer=" + c_id), std::string::npos);
+    ASSERT_TRUE(cut()) << log(0);
     nodes_[2].process->signal(SIGCONT);
     // c's link to a was ended, so c drops it too and the next link is registered on both sides.
     EXPECT_TRUE(wait_until([&] {

@@ -16,11 +16,12 @@ using namespace std::chrono_literals;
 
 class ForwardTimeoutE2e : public ScriptedPeerE2e {
 protected:
-    // Waits for `line` in the log while the peer keeps talking, so it never looks silent.
-    bool wait_for_line(const std::string& line, std::chrono::seconds deadline) {
+    // Waits for `done` while the peer keeps talking and reading (answering the link's pings), so
+    // it never looks silent or dead; it answers no forwarded request.
+    bool wait_for(const std::function<bool()>& done, std::chrono::seconds deadline) {
         return wait_until(
             [&] {
-                if (logged(line)) return true;
+                if (done()) return true;
                 keep_talking();
                 try {
                     peer_->read(1s);
@@ -29,6 +30,9 @@ protected:
                 return false;
             },
             deadline);
+    }
+    bool wait_for_line(const std::string& line, std::chrono::seconds deadline) {
+        return wait_for([&] { return logged(line); }, deadline);
     }
 };
 
@@ -40,8 +44,8 @@ TEST_F(ForwardTimeoutE2e, TwoUnansweredRequestsCutThePeerUnlessTheHostItselfStal
     starting->send_text(R"({"type":"new_session","working_dir":"/tmp","mode":"pty","name":"never","command":"/bin/sh",)"
                         R"("node_id":")" + peer_id_ + "\"}");
     for (int i = 0; i < 2; ++i) ASSERT_TRUE(peer_->read_type("forwarded_request", 30s));
-    auto listed = listing->next_of_type("task_list", 60s);
-    ASSERT_TRUE(listed);
+    std::optional<std::string> listed;
+    ASSERT_TRUE(wait_for([&] { return (listed = listing->next_of_type("task_list", 1s)).has_value(); }, 60s));
     EXPECT_NE(listed->find(peer_id_), std::string::npos) << *listed;
     // The first time-out only counts. This daemon is then suspended past the second's deadline.
     cluster_.process(0).signal(SIGSTOP);

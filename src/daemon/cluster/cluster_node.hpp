@@ -158,6 +158,8 @@ public:
     std::uint16_t listening_port() const { return listening_port_; }
     replication::ClusterState& state() { return *state_; }
     std::vector<Uuid> connected_peers() const;
+    // The connected peers whose links carry traffic: heard from within a couple of heartbeats.
+    std::vector<Uuid> answering_peers() const;
     std::vector<PeerView> peer_views() const;
     // The peers whose link closed and has not come back, as they last announced themselves.
     std::vector<PeerView> departed_peer_views() const;
@@ -179,9 +181,11 @@ public:
     // every other connected peer when it changed the state here; nobody relays that message
     // again. True when the state changed.
     bool apply_forwarded(const Uuid& from, wire::StateMutation& change);
-    // Sends a ClientMessage (JSON) to `target` and waits for the JSON array of its replies.
+    // Sends a ClientMessage (JSON) to `target` and waits for the JSON array of its replies. With
+    // `fail_on_drop` (a read the asker does without) it fails as soon as the target's link drops,
+    // rather than waiting a while for the link to come back.
     boost::asio::awaitable<std::string> forward_request(Uuid target, std::string payload,
-                                                        std::chrono::milliseconds timeout);
+                                                        std::chrono::milliseconds timeout, bool fail_on_drop = false);
     // Relays the output of `session_id` on `owner` into `sink`; returns the follower id that
     // `unsubscribe_output` ends. Followers of one session share one subscription on the owner
     // (a follower resuming from elsewhere than where it stands gets one of its own), which ends
@@ -272,7 +276,7 @@ private:
     // Counts a refusal of our token by `addr`; true when every dialled address now refuses it
     // persistently (the loop of `addr` then ends and the host is told).
     bool token_rejected(const std::string& addr);
-    boost::asio::awaitable<std::shared_ptr<PeerSocket>> dial_link(const std::string& addr);
+    boost::asio::awaitable<std::shared_ptr<PeerSocket>> dial_link(const std::string& addr, std::chrono::seconds limit);
     boost::asio::awaitable<Uuid> connect_outbound(std::shared_ptr<PeerSocket> socket, const std::string& addr);
     void run_link(std::shared_ptr<PeerSocket> socket, Uuid peer, std::string addr, std::optional<std::string> dial_addr,
                   wire::NodeMetadata metadata, bool inbound);
@@ -285,7 +289,9 @@ private:
     // The end of a link's connection: only the peer's registered link departs and reports it.
     void link_closed(const std::shared_ptr<Link>& link);
     // What a peer's departure means here: its forwards, subscriptions and records go.
-    void peer_disconnected(const Uuid& peer);
+    // `link_dead`: its link went silent, so no answer sent over it will come; the forwards
+    // waiting on it fail now instead of after a grace for the link's return.
+    void peer_disconnected(const Uuid& peer, bool link_dead = false);
     // Ends the streams served to `peer` as its link leaves the table (mutex_ held): a chunk that
     // found the link gone first would end its stream unnoticed by the departure.
     void end_streams_served_to(const Uuid& peer);
@@ -301,6 +307,13 @@ private:
     void note_inbound(const Uuid& peer);
     std::optional<SystemTime> last_inbound(const Uuid& peer) const;
     boost::asio::awaitable<void> watch_inbound_silence();
+    // Closes every link whose read has heard nothing (not even a ping) for kLinkDeadAfter.
+    boost::asio::awaitable<void> watch_link_silence();
+    // A link whose queue had to drop messages has drained: the peer is sent what a new link
+    // gets (the state, and what this node announces of itself), which holds what was dropped.
+    void catch_up(const std::shared_ptr<Link>& link);
+    // Runs the link's writer, which catches the peer up when its queue drains after a drop.
+    void start_writer(const std::shared_ptr<Link>& link);
     wire::PeerMessage hello_ack(bool success, std::optional<std::string> message, wire::NodeMetadata metadata = {});
     std::shared_ptr<Link> link_of(const Uuid& peer) const;
     // What a send's outcome means for the peer by the message's class: a full queue drops a

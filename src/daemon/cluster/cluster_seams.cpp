@@ -32,11 +32,15 @@ public:
         return node_->leader_id();
     }
     std::vector<Uuid> connected_peers() const override { return node_->connected_peers(); }
+    std::vector<Uuid> answering_peers() const override { return node_->answering_peers(); }
     std::vector<Uuid> known_members() const override { return node_->known_members(); }
 
     asio::awaitable<std::string> forward_request(Uuid target, std::string payload,
                                                  std::chrono::milliseconds timeout) override {
         co_return co_await node_->forward_request(target, std::move(payload), timeout);
+    }
+    asio::awaitable<std::string> forward_read(Uuid target, std::string payload, std::chrono::milliseconds timeout) override {
+        co_return co_await node_->forward_request(target, std::move(payload), timeout, true);
     }
 
     asio::awaitable<void> apply_and_gossip_mutation(wire::StateMutation mutation) override {

@@ -46,7 +46,7 @@ asio::awaitable<bool> LinkQueue::push_waiting(PeerFrame frame, bool out) {
     co_return true;
 }
 
-asio::awaitable<std::optional<PeerFrame>> LinkQueue::next() {
+asio::awaitable<std::optional<PeerFrame>> LinkQueue::next(const std::function<void()>& drained) {
     for (;;) {
         std::optional<PeerFrame> frame;
         auto take = [&](boost::system::error_code ec, PeerFrame f) {
@@ -57,6 +57,10 @@ asio::awaitable<std::optional<PeerFrame>> LinkQueue::next() {
             continue;
         }
         if (!main.is_open()) co_return std::nullopt;
+        if (drained && shed.exchange(false)) {
+            drained();
+            continue;
+        }
         auto [ec] = co_await ready_.async_receive(asio::as_tuple(asio::use_awaitable));
         if (ec) co_return std::nullopt;
     }

@@ -4,7 +4,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 
 #include "daemon/cluster/peer_socket.hpp"
 
@@ -23,10 +25,14 @@ struct LinkQueue {
     boost::asio::awaitable<Enqueued> push_within(PeerFrame frame, bool output, std::chrono::steady_clock::duration wait);
     // Waits for room as long as the link lives (session output keeps its order and its pace).
     boost::asio::awaitable<bool> push_waiting(PeerFrame frame, bool output);
-    // The next frame for the writer, main queue first; nothing once the link is closed.
-    boost::asio::awaitable<std::optional<PeerFrame>> next();
+    // The next frame for the writer, main queue first; nothing once the link is closed. When it
+    // finds both queues empty after a drop, `drained` runs first (and may queue more).
+    boost::asio::awaitable<std::optional<PeerFrame>> next(const std::function<void()>& drained = {});
     void close();
     bool is_open() const { return main.is_open(); }
+
+    // A message was dropped for want of room since the writer last found the queue empty.
+    std::atomic<bool> shed{false};
 
     FrameChannel main;
     FrameChannel output;

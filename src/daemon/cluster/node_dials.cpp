@@ -2,7 +2,6 @@
 // while its link stands and dials again after a back-off that news of the member cuts short.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -22,12 +21,6 @@ namespace {
 constexpr auto kConnectedPoll = std::chrono::seconds(5);
 // Refusals of our token by one address that count as persistent.
 constexpr std::uint32_t kPersistentRejections = 3;
-
-asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
-    asio::steady_timer t(co_await asio::this_coro::executor, d);
-    boost::system::error_code ec;
-    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-}
 
 }  // namespace
 
@@ -75,8 +68,8 @@ void ClusterNode::forget_peer_address(const std::string& addr) {
     wake->wake();  // its loop ends now rather than after its wait
 }
 
-asio::awaitable<std::shared_ptr<PeerSocket>> ClusterNode::dial_link(const std::string& addr) {
-    if (!is_tunnel_address(addr)) co_return co_await dial_peer(executor_, addr, *settings_.tls);
+asio::awaitable<std::shared_ptr<PeerSocket>> ClusterNode::dial_link(const std::string& addr, std::chrono::seconds limit) {
+    if (!is_tunnel_address(addr)) co_return co_await dial_peer(executor_, addr, *settings_.tls, limit);
     TunnelDial dial;
     {
         std::lock_guard lock(mutex_);
@@ -114,7 +107,7 @@ asio::awaitable<void> ClusterNode::reconnect_loop(std::string addr, std::optiona
             }
         }
         if (linked) {
-            co_await sleep_for(kLinkedElsewhereRecheck);
+            co_await wake->sleep(kLinkedElsewhereRecheck);
             continue;
         }
         if (const auto before = backoff.before_dial(); before.count() > 0) {
@@ -123,7 +116,7 @@ asio::awaitable<void> ClusterNode::reconnect_loop(std::string addr, std::optiona
         }
         std::chrono::seconds wait;
         try {
-            auto socket = co_await dial_link(addr);
+            auto socket = co_await dial_link(addr, backoff.dial_limit());
             Uuid peer = co_await connect_outbound(socket, addr);
             {
                 std::lock_guard lock(mutex_);
@@ -132,7 +125,8 @@ asio::awaitable<void> ClusterNode::reconnect_loop(std::string addr, std::optiona
             }
             if (reconnect_mode) log::info(kTransportTarget, "reconnected to peer", {{"addr", addr}});
             backoff.connected();
-            while (!stopped_ && is_connected(peer)) co_await sleep_for(kConnectedPoll);
+            // Its link's end wakes the loop (peer_disconnected); the poll is the fallback.
+            while (!stopped_ && is_connected(peer)) co_await wake->sleep(kConnectedPoll);
             if (stopped_) co_return;
             log::info(kTransportTarget, "peer disconnected, scheduling reconnect",
                       {{"peer", peer.to_string()}, {"addr", addr}});

@@ -20,6 +20,12 @@ inline constexpr std::string_view kNodeTarget = log_target::cluster_node;
 inline constexpr std::string_view kTransportTarget = log_target::cluster_transport;
 // How long a forwarded request waits on when the link to its target drops.
 inline constexpr std::chrono::seconds kForwardReconnectGrace{8};
+// Every link's writer pings the far end this often, and the far end pings back: a link whose read
+// has heard nothing for kLinkDeadAfter is dead (a cut path leaves a connection open for as long
+// as TCP retries, minutes), and one quiet for kLinkQuietAfter is not counted on meanwhile.
+inline constexpr std::chrono::seconds kHeartbeat{1};
+inline constexpr std::chrono::seconds kLinkQuietAfter{2};
+inline constexpr std::chrono::seconds kLinkDeadAfter{4};
 // What a dial's hello tells its reconnect loop: the address leads back to this node, or the peer
 // refused our cluster token.
 class SelfConnection : public Error {
@@ -49,6 +55,14 @@ struct ClusterNode::Link {
     // Taken out of the links table by a cut or by forgetting the peer: what its connection still
     // brings is not the peer's word any more.
     std::atomic<bool> retired{false};
+    // Closed for its silence: what was sent over it is lost, answers to it included.
+    std::atomic<bool> dead{false};
+
+    // Heard from within kLinkQuietAfter, or busy reading what came.
+    bool answering() const {
+        const auto silent = socket->silent_for();
+        return !silent || *silent < kLinkQuietAfter;
+    }
 
     void close() const {
         queue->close();
@@ -63,6 +77,9 @@ using AnswerChannel = boost::asio::experimental::concurrent_channel<void(boost::
 struct ClusterNode::Waiter {
     Uuid target;
     std::shared_ptr<AnswerChannel> channel;
+    // A read whose asker does without the answer: it fails as soon as the target's link drops,
+    // instead of waiting for the link to come back.
+    bool fail_on_drop = false;
 
     void fail(boost::system::error_code ec) const { channel->try_send(ec, std::string()); }
 };

@@ -86,6 +86,7 @@ void ClusterNode::start() {
     // Configured peers are dialled at once; a tunnel address only after the back-off.
     for (const auto& peer : settings_.peers) start_reconnect_loop(peer.addr, peer.node_id, is_tunnel_address(peer.addr));
     asio::co_spawn(executor_, watch_inbound_silence(), asio::detached);
+    asio::co_spawn(executor_, watch_link_silence(), asio::detached);
 }
 
 void ClusterNode::stop() {
@@ -118,6 +119,14 @@ std::vector<Uuid> ClusterNode::connected_peers() const {
     std::lock_guard lock(mutex_);
     std::vector<Uuid> out;
     for (const auto& [id, _] : links_) out.push_back(id);
+    return out;
+}
+
+std::vector<Uuid> ClusterNode::answering_peers() const {
+    std::lock_guard lock(mutex_);
+    std::vector<Uuid> out;
+    for (const auto& [id, link] : links_)
+        if (link->answering()) out.push_back(id);
     return out;
 }
 
@@ -424,11 +433,36 @@ asio::awaitable<void> send_chats_after_snapshot(std::shared_ptr<LinkQueue> queue
     }
 }
 
-asio::awaitable<void> write_link(std::shared_ptr<PeerSocket> socket, std::shared_ptr<LinkQueue> queue) {
+// A ping in the queue every heartbeat, for as long as the link lives; one that finds the queue
+// full is not needed, the writer being busy.
+asio::awaitable<void> beat(std::shared_ptr<LinkQueue> queue) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (queue->is_open()) {
+        timer.expires_after(kHeartbeat);
+        boost::system::error_code ec;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        PeerFrame ping;
+        ping.control = true;
+        queue->try_push(std::move(ping), false);
+    }
+}
+
+asio::awaitable<void> write_link(std::shared_ptr<PeerSocket> socket, std::shared_ptr<LinkQueue> queue,
+                                 std::function<void()> drained) {
+    asio::co_spawn(co_await asio::this_coro::executor, beat(queue), asio::detached);
     for (;;) {
-        auto next = co_await queue->next();
+        auto next = co_await queue->next(drained);
         if (!next) break;
         PeerFrame frame = std::move(*next);
+        if (frame.control) {
+            try {
+                co_await socket->ping();
+            } catch (const std::exception& e) {
+                log::debug(kTransportTarget, "peer ping failed", {{"error", e.what()}});
+                break;
+            }
+            continue;
+        }
         // The far end would refuse it and drop the link, and the next connect would bring the
         // same refusal: it is not sent (its receipt says so), and said loudly instead.
         if (frame.data.size() > kPeerMessageLimit) {
@@ -506,7 +540,7 @@ void ClusterNode::run_link(std::shared_ptr<PeerSocket> socket, Uuid peer, std::s
     if (replaced) {
         log::info(kTransportTarget, "peer link upgraded to Velk Tunnel", {{"peer", peer.to_string()}, {"addr", addr}});
         replaced->close();
-        asio::co_spawn(socket->executor(), write_link(socket, link->queue), asio::detached);
+        start_writer(link);
     } else if (registered) {
         log::info(kTransportTarget, std::string("connected to peer (") + direction + ")",
                   {{"peer", peer.to_string()}, {"addr", addr}});
@@ -521,8 +555,27 @@ void ClusterNode::run_link(std::shared_ptr<PeerSocket> socket, Uuid peer, std::s
     asio::co_spawn(socket->executor(), read_link(std::move(link)), asio::detached);
 }
 
+void ClusterNode::start_writer(const std::shared_ptr<Link>& link) {
+    std::weak_ptr<ClusterNode> weak_node = weak_from_this();
+    std::weak_ptr<Link> weak_link = link;
+    auto drained = [weak_node, weak_link] {
+        auto node = weak_node.lock();
+        auto link = weak_link.lock();
+        if (node && link) node->catch_up(link);
+    };
+    asio::co_spawn(link->socket->executor(), write_link(link->socket, link->queue, std::move(drained)), asio::detached);
+}
+
+void ClusterNode::catch_up(const std::shared_ptr<Link>& link) {
+    if (link->retired || link_of(link->node_id) != link) return;
+    log::info(kTransportTarget, "peer link drained after messages to it were dropped - catching it up",
+              {{"peer", link->node_id.to_string()}});
+    send_snapshot(link, nullptr);
+    host_->peer_connected(link->node_id);
+}
+
 void ClusterNode::begin_link(const std::shared_ptr<Link>& link) {
-    asio::co_spawn(link->socket->executor(), write_link(link->socket, link->queue), asio::detached);
+    start_writer(link);
     send_snapshot(link, nullptr);
     host_->membership_changed();
     host_->peer_connected(link->node_id);
@@ -616,7 +669,7 @@ void ClusterNode::link_closed(const std::shared_ptr<Link>& link) {
     log::info(kTransportTarget, link->inbound ? "incoming peer disconnected" : "peer disconnected",
               {{"peer", peer.to_string()}, {"addr", link->addr}});
     if (!successor) {
-        peer_disconnected(peer);
+        peer_disconnected(peer, link->dead);
         return;
     }
     log::info(kTransportTarget, "peer link carried on by its other connection",
@@ -635,8 +688,9 @@ void ClusterNode::end_streams_served_to(const Uuid& peer) {
     if (ended) streams_ended_with_link_[peer] += ended;
 }
 
-void ClusterNode::peer_disconnected(const Uuid& peer) {
+void ClusterNode::peer_disconnected(const Uuid& peer, bool link_dead) {
     std::vector<std::shared_ptr<Waiter>> failed;
+    std::vector<std::shared_ptr<DialWake>> loops;
     bool back = false;
     std::size_t aborted = 0;
     {
@@ -645,7 +699,16 @@ void ClusterNode::peer_disconnected(const Uuid& peer) {
         back = links_.contains(peer);
         if (!back) {
             for (const auto& [_, w] : waiters_)
-                if (w->target == peer) failed.push_back(w);
+                if (w->target != peer) {
+                } else if (w->fail_on_drop || link_dead) {
+                    w->fail(asio::error::connection_aborted);
+                } else {
+                    failed.push_back(w);
+                }
+            // The loops that dialled it learn now, not at their next look, that it is to be dialled again.
+            for (const auto& [addr, wake] : dialled_)
+                if (auto dialled = dial_results_.find(addr); dialled != dial_results_.end() && dialled->second == peer)
+                    loops.push_back(wake);
             std::erase_if(remote_subscriptions_, [&](const auto& e) { return e.second->owner == peer; });
             end_streams_served_to(peer);
             std::erase_if(remote_followers_, [&](const auto& e) { return !remote_subscriptions_.contains(e.second); });
@@ -662,6 +725,7 @@ void ClusterNode::peer_disconnected(const Uuid& peer) {
         forward_streaks_.clear(peer);
         awaitable_streaks_.clear(peer);
     }
+    for (const auto& wake : loops) wake->wake();
     // Waiting forwards keep waiting through a brief bounce of the link; the answer may still come.
     if (!failed.empty() && !stopped_)
         asio::co_spawn(executor_, fail_waiters_after_grace(peer, std::move(failed)), asio::detached);
@@ -737,6 +801,7 @@ bool ClusterNode::settle_send(const std::shared_ptr<Link>& link, wire::PeerMessa
     }
     if (klass == SendClass::lossy) {
         log::debug(kTransportTarget, "dropping lossy peer message: outbound channel full", {{"peer", peer.to_string()}});
+        link->queue->shed = true;
         return true;
     }
     log::warn(kTransportTarget, overload_line, {{"peer", peer.to_string()}});
@@ -822,9 +887,11 @@ void ClusterNode::broadcast_lossy(const wire::PeerMessage& message, const std::o
     if (links.empty()) return;
     const PeerFrame frame = frame_of(message);
     for (const auto& link : links)
-        if (link->queue->try_push(frame, false) == Enqueued::full)
+        if (link->queue->try_push(frame, false) == Enqueued::full) {
             log::debug(kTransportTarget, "dropping lossy peer message: outbound channel full",
                        {{"peer", link->node_id.to_string()}});
+            link->queue->shed = true;
+        }
 }
 
 void ClusterNode::note_timeout(TimeoutStreaks& streaks, const Uuid& peer, const TimeoutLines& lines) {

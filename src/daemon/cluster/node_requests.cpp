@@ -72,10 +72,11 @@ asio::awaitable<bool> ClusterNode::send_output(Uuid peer, pm::SessionOutput outp
 }
 
 asio::awaitable<std::string> ClusterNode::forward_request(Uuid target, std::string payload,
-                                                          std::chrono::milliseconds timeout) {
+                                                          std::chrono::milliseconds timeout, bool fail_on_drop) {
     auto executor = co_await asio::this_coro::executor;
     auto waiter = std::make_shared<Waiter>();
     waiter->target = target;
+    waiter->fail_on_drop = fail_on_drop;
     waiter->channel = std::make_shared<AnswerChannel>(executor, 1);
     const Uuid request_id = Uuid::new_v4();
     {

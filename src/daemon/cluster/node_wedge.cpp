@@ -1,6 +1,9 @@
-// The inbound-silence wedge detector. Every connected peer sends something at least every 10 s
-// (its metrics), so 20 s of silence on an open link means the peer or the path is stuck, and
-// keep-alive pings on a half-dead path may not notice for a long time.
+// How a node tells that a peer is gone while its connection stays open. The link judge: every
+// link's writer pings each heartbeat and the far end pings back and answers, so a link whose read
+// hears nothing at all for a few heartbeats runs over a path that is cut, or to a process that
+// stopped; it is closed, the peer is dialled again, and the links that come up resnapshot. The
+// inbound-silence wedge detector: every connected peer sends a message at least every 10 s (its
+// metrics), so 20 s without one on a link that still pings means the peer's node is stuck.
 #include <algorithm>
 
 #include <boost/asio/steady_timer.hpp>
@@ -33,6 +36,42 @@ auto saturating_minus(T a, T b) {
 }
 
 }  // namespace
+
+asio::awaitable<void> ClusterNode::watch_link_silence() {
+    auto self = shared_from_this();
+    asio::steady_timer timer(executor_);
+    auto last_tick = std::chrono::steady_clock::now();
+    auto last_stall = host_stall();
+    auto running_since = last_tick;
+    while (!stopped_) {
+        timer.expires_after(kHeartbeat);
+        boost::system::error_code ec;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        const auto now = std::chrono::steady_clock::now();
+        const auto stall = host_stall();
+        // A late tick, or this host stalled meanwhile: this process was suspended or starved, and
+        // silence counts only from now on, its peers' pings and messages being still unread.
+        if (now - last_tick >= 2 * kHeartbeat || stall - last_stall >= std::chrono::milliseconds(kHeartbeat) / 2)
+            running_since = now;
+        last_tick = now;
+        last_stall = stall;
+        std::vector<std::shared_ptr<Link>> links;
+        {
+            std::lock_guard lock(mutex_);
+            for (const auto& [_, link] : links_) links.push_back(link);
+            for (const auto& [_, link] : standby_) links.push_back(link);
+        }
+        for (const auto& link : links) {
+            const auto silent = link->socket->silent_for();
+            if (!silent || link->retired || std::min(*silent, now - running_since) < kLinkDeadAfter) continue;
+            log::warn(kTransportTarget, "peer link silent past its liveness limit - closing it as dead",
+                      {{"peer", link->node_id.to_string()}, {"addr", link->addr},
+                       {"silent_ms", std::chrono::duration_cast<std::chrono::milliseconds>(*silent).count()}});
+            link->dead = true;
+            link->close();
+        }
+    }
+}
 
 void ClusterNode::note_inbound(const Uuid& peer) {
     const auto now = std::chrono::system_clock::now();

@@ -60,7 +60,7 @@ std::string remote_text(const tcp::socket& socket) {
 }  // namespace detail
 
 asio::awaitable<std::shared_ptr<PeerSocket>> dial_peer(asio::any_io_executor executor, const std::string& addr,
-                                                      const PeerTls& tls) {
+                                                      const PeerTls& tls, std::chrono::seconds limit) {
     const auto colon = addr.rfind(':');
     if (colon == std::string::npos) throw Error("connecting to peer at ws://" + addr + "/peer: missing port");
     detail::DialTarget target;
@@ -69,6 +69,7 @@ asio::awaitable<std::shared_ptr<PeerSocket>> dial_peer(asio::any_io_executor exe
         target.host = target.host.substr(1, target.host.size() - 2);
     target.port = addr.substr(colon + 1);
     target.host_header = target.host + ":" + target.port;
+    target.limit = limit;
     auto strand = asio::make_strand(executor);
     std::string url = "wss://" + addr + "/peer";
     try {

@@ -5,6 +5,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,7 +42,8 @@ struct PeerFrame {
     // Set when the sender waits until the frame has left.
     std::shared_ptr<FrameReceipt> receipt = nullptr;
     // A ping, pong or close that came first on an accepted connection, where the hello must
-    // come first (the connection is then ended); its data is empty.
+    // come first (the connection is then ended); queued for the writer: a keep-alive ping. Its
+    // data is empty.
     bool control = false;
 };
 
@@ -52,6 +54,12 @@ public:
     // read error.
     virtual boost::asio::awaitable<std::optional<PeerFrame>> read() = 0;
     virtual boost::asio::awaitable<void> write(PeerFrame frame) = 0;
+    // A keep-alive that the far end answers, sent by the connection's writer between its frames.
+    // Nothing on a connection that keeps itself alive.
+    virtual boost::asio::awaitable<void> ping() { co_return; }
+    // How long a read has been waiting on the far end without a byte (or a ping or pong) from
+    // it; nothing while no read waits, or where the connection cannot tell.
+    virtual std::optional<std::chrono::steady_clock::duration> silent_for() const { return std::nullopt; }
     // Ends the connection at once; pending reads and writes fail.
     virtual void close() = 0;
     // The remote end as host:port (an IPv6 host in brackets).
@@ -94,9 +102,11 @@ void learn_peer_tls(const PeerTls& tls, const std::string& addr, bool speaks_tls
 // whose certificate verifies: a refused certificate fails the dial. Only a peer port that plainly
 // does not speak TLS (it closes on the TLS hello or answers it with something that is not TLS)
 // is dialled plain, and never an address known to speak TLS: any other failed handshake fails
-// the dial. Throws with "connecting to peer at ws[s]://<addr>/peer".
+// the dial. Each connect and upgrade is given `limit`. Throws with "connecting to peer at
+// ws[s]://<addr>/peer".
 boost::asio::awaitable<std::shared_ptr<PeerSocket>> dial_peer(boost::asio::any_io_executor executor,
-                                                              const std::string& addr, const PeerTls& tls);
+                                                              const std::string& addr, const PeerTls& tls,
+                                                              std::chrono::seconds limit = std::chrono::seconds(20));
 
 // The peer port's accept loop: every upgraded connection is handed to `serve` on a strand of
 // its own; with a certificate in `tls` only TLS is spoken. Binds `host:port` (throws when it

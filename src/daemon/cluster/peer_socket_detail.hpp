@@ -2,6 +2,7 @@
 // What the peer socket's plain and TLS halves share. Asio only: Beast stays in their .cpp files.
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -42,6 +43,7 @@ struct DialTarget {
     std::string host;  // without brackets
     std::string port;
     std::string host_header;  // host:port as dialled
+    std::chrono::seconds limit{20};  // to connect and upgrade
 };
 
 // The far end answered the TLS hello with something that is not TLS: a plain peer port.

@@ -7,6 +7,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <atomic>
+
 #include "daemon/cluster/peer_door.hpp"
 #include "daemon/cluster/peer_socket_detail.hpp"
 #include "ws_client/dial.hpp"
@@ -30,7 +32,10 @@ public:
         // Raised once the hello (or its acknowledgement) has passed.
         ws_.read_message_max(kPreHelloMessageLimit);
         ws_.auto_fragment(false);
-        if (!first_) return;
+        if (!first_) {
+            hear_control_frames();
+            return;
+        }
         // Beast answers a ping itself and reads on: one before the hello is caught here, and
         // the connection ends unanswered.
         ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
@@ -45,6 +50,14 @@ public:
     // and writing are each a heavy instantiation.
     boost::asio::awaitable<std::optional<PeerFrame>> read() override;
     boost::asio::awaitable<void> write(PeerFrame frame) override;
+    boost::asio::awaitable<void> ping() override;
+
+    std::optional<std::chrono::steady_clock::duration> silent_for() const override {
+        if (!reading_.load(std::memory_order_relaxed)) return std::nullopt;
+        const auto since = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(heard_.load()));
+        const auto now = std::chrono::steady_clock::now();
+        return now > since ? now - since : std::chrono::steady_clock::duration::zero();
+    }
 
     void close() override {
         boost::asio::post(ws_.get_executor(), [self = this->shared_from_this()]() {
@@ -63,17 +76,26 @@ public:
     }
 
 private:
+    void heard() { heard_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+    // A ping or pong from the far end is a sign of life as any message is.
+    void hear_control_frames() {
+        ws_.control_callback([this](websocket::frame_type, beast::string_view) { heard(); });
+    }
+
     websocket::stream<Stream> ws_;
     bool first_;  // the first read of an accepted connection is yet to end
     bool control_first_ = false;
+    // When the far end was last heard from (or a read began to wait on it), and whether a read waits.
+    std::atomic<std::chrono::steady_clock::rep> heard_{0};
+    std::atomic<bool> reading_{false};
     std::string remote_;
     std::string ip_;
 };
 
-// Both dials: /peer, 20 s to connect and upgrade, the peer socket's options.
+// Both dials: /peer, the target's time to connect and upgrade, the peer socket's options.
 inline ws_client::Dial peer_dial(const DialTarget& target) {
     ws_client::Dial to(target.host, target.port, target.host_header, "/peer");
-    to.limit = std::chrono::seconds(20);
+    to.limit = target.limit;
     to.on_connected = configure_peer_socket;
     return to;
 }

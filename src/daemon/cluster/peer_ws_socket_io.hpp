@@ -5,14 +5,24 @@
 
 namespace velk::cluster::detail {
 
+// How much of a message one read takes at most before it notes that the far end is still there.
+inline constexpr std::size_t kReadPiece = 64 * 1024;
+
 template <class Stream>
 boost::asio::awaitable<std::optional<PeerFrame>> WsPeerSocket<Stream>::read() {
     namespace asio = boost::asio;
     beast::flat_buffer buffer;
     boost::system::error_code ec;
-    co_await ws_.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    // Silence is counted while this read waits, and each piece of a long message ends it.
+    heard();
+    reading_.store(true, std::memory_order_relaxed);
+    do {
+        co_await ws_.async_read_some(buffer, kReadPiece, asio::redirect_error(asio::use_awaitable, ec));
+        heard();
+    } while (!ec && !ws_.is_message_done());
+    reading_.store(false, std::memory_order_relaxed);
     if (std::exchange(first_, false)) {
-        ws_.control_callback();
+        hear_control_frames();
         if (control_first_) {
             PeerFrame control;
             control.control = true;
@@ -33,6 +43,11 @@ template <class Stream>
 boost::asio::awaitable<void> WsPeerSocket<Stream>::write(PeerFrame frame) {
     ws_.binary(frame.binary);
     co_await ws_.async_write(boost::asio::buffer(frame.data), boost::asio::use_awaitable);
+}
+
+template <class Stream>
+boost::asio::awaitable<void> WsPeerSocket<Stream>::ping() {
+    co_await ws_.async_ping({}, boost::asio::use_awaitable);
 }
 
 }  // namespace velk::cluster::detail

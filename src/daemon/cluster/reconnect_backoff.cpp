@@ -6,7 +6,18 @@ namespace velk::cluster {
 
 std::chrono::seconds ReconnectBackoff::failed() {
     ++failures_;
+    if (redials_ > 0) {
+        --redials_;
+        return reconnect_mode_ ? std::chrono::seconds{0} : kRedial;
+    }
     return next(failures_ >= kOfflineAfter ? offline_cap_ : kCap);
+}
+
+std::chrono::seconds ReconnectBackoff::disconnected() {
+    const auto wait = next(kCap);
+    if (tunnel_) return wait;
+    redials_ = kRedials;
+    return reconnect_mode_ ? std::chrono::seconds{0} : kRedial;
 }
 
 std::chrono::seconds ReconnectBackoff::next(std::chrono::seconds cap) {

@@ -5,6 +5,11 @@
 // In reconnect mode (a loop started on a running node) each wait comes before its dial, the
 // first one included, instead of after the failure; a loop for a member another node just told
 // of dials it at once, and waits before each later dial.
+// A direct link that stood and was lost is dialled again after a second, and so after each
+// failure for the next 60 dials, each given 3 s: its peer answered moments ago, so it is most
+// likely back as soon as the path or the process is (a partition healed, a restart), and waiting
+// out the schedule left both sides of a healed cut apart for tens of seconds. Then the schedule
+// goes on.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -20,24 +25,36 @@ public:
     static constexpr std::chrono::seconds kCap{300};
     static constexpr std::chrono::seconds kOfflineCap{1800};
     static constexpr std::uint32_t kOfflineAfter = 4;
+    static constexpr std::chrono::seconds kRedial{1};
+    static constexpr std::uint32_t kRedials = 60;
+    static constexpr std::chrono::seconds kDialLimit{20};
+    static constexpr std::chrono::seconds kRedialLimit{3};
 
     explicit ReconnectBackoff(bool tunnel, bool reconnect_mode = false, bool first_dial_at_once = false)
-        : offline_cap_(tunnel ? kCap : kOfflineCap), reconnect_mode_(reconnect_mode), at_once_(first_dial_at_once) {}
+        : tunnel_(tunnel), offline_cap_(tunnel ? kCap : kOfflineCap), reconnect_mode_(reconnect_mode),
+          at_once_(first_dial_at_once) {}
 
     // The wait right before a dial: the back-off in reconnect mode, else none.
     std::chrono::seconds before_dial() {
         if (std::exchange(at_once_, false)) return std::chrono::seconds{0};
-        return reconnect_mode_ ? wait_ : std::chrono::seconds{0};
+        if (!reconnect_mode_) return std::chrono::seconds{0};
+        return redials_ > 0 ? kRedial : wait_;
     }
+    // How long the next dial may take to connect and upgrade.
+    std::chrono::seconds dial_limit() const { return redials_ > 0 ? kRedialLimit : kDialLimit; }
     // Each yields the wait that follows it (none in reconnect mode) and lengthens the back-off.
     // A dial or hello that failed; counts towards presuming the peer offline.
     std::chrono::seconds failed();
     // The peer refused our cluster token (not counted as a failure).
-    std::chrono::seconds rejected() { return next(kCap); }
+    std::chrono::seconds rejected() {
+        redials_ = 0;
+        return next(kCap);
+    }
     // The link that a dial made has ended.
-    std::chrono::seconds disconnected() { return next(kCap); }
+    std::chrono::seconds disconnected();
     void connected() {
         failures_ = 0;
+        redials_ = 0;
         wait_ = kStart;
     }
     std::uint32_t failures() const { return failures_; }
@@ -45,11 +62,13 @@ public:
 private:
     std::chrono::seconds next(std::chrono::seconds cap);
 
+    bool tunnel_;
     std::chrono::seconds offline_cap_;
     bool reconnect_mode_;
     bool at_once_;
     std::chrono::seconds wait_ = kStart;
     std::uint32_t failures_ = 0;
+    std::uint32_t redials_ = 0;  // quick dials left after a lost link
 };
 
 // How often a loop whose peer is linked another way looks again.

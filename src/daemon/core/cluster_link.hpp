@@ -73,6 +73,9 @@ public:
     virtual Uuid node_id() const { return Uuid(); }
     virtual std::optional<Uuid> leader_id() const { return std::nullopt; }
     virtual std::vector<Uuid> connected_peers() const { return {}; }
+    // The connected peers whose links carry traffic now (a link through a cut path stays
+    // connected for a few heartbeats, carrying nothing).
+    virtual std::vector<Uuid> answering_peers() const { return connected_peers(); }
     // Every member this node has been linked to since it started, connected now or not.
     virtual std::vector<Uuid> known_members() const { return connected_peers(); }
 
@@ -84,6 +87,12 @@ public:
     // node" on a standalone daemon).
     virtual boost::asio::awaitable<std::string> forward_request(Uuid target, std::string payload,
                                                                 std::chrono::milliseconds timeout);
+    // The same for a read that the asker can do without (one node's part of a listing): it fails
+    // ("peer disconnected before responding") as soon as the target's link drops.
+    virtual boost::asio::awaitable<std::string> forward_read(Uuid target, std::string payload,
+                                                             std::chrono::milliseconds timeout) {
+        co_return co_await forward_request(target, std::move(payload), timeout);
+    }
 
     // ---- the replicated state
     // Applies a change made on this node to the replicated state and gossips it to every peer.

@@ -45,7 +45,7 @@ asio::awaitable<void> gather_from_peers(std::shared_ptr<ClusterLink> cluster, st
     } catch (const std::exception&) {
         co_return;
     }
-    auto answers = co_await rpc::ask_peers(cluster, cluster->connected_peers(), std::move(payload));
+    auto answers = co_await rpc::ask_peers(cluster, cluster->answering_peers(), std::move(payload));
     for (auto& answer : answers) {
         const std::string peer = answer.peer.to_string();
         if (!answer.payload) {

@@ -1,5 +1,6 @@
 // ListTasks across the cluster: every node schedules only its own tasks, so the client's node
-// asks all connected peers at once and merges what they answer.
+// asks all connected peers at once and merges what they answer. A peer whose link carries
+// nothing now is not waited for, and every member whose tasks the list lacks is named in it.
 #include <algorithm>
 
 #include "daemon/core/cluster_link.hpp"
@@ -16,11 +17,6 @@ namespace velk::rpc {
 namespace asio = boost::asio;
 namespace sm = wire::server_message;
 
-namespace {
-
-
-}  // namespace
-
 asio::awaitable<Replies> list_tasks_fan_out(std::shared_ptr<DaemonContext> state, Replies local) {
     sm::TaskList merged;
     for (auto& reply : local)
@@ -29,7 +25,7 @@ asio::awaitable<Replies> list_tasks_fan_out(std::shared_ptr<DaemonContext> state
     auto cluster = state->cluster;
     if (!cluster || !cluster->is_clustered()) co_return Replies{wire::ServerMessage(std::move(merged))};
 
-    const auto peers = cluster->connected_peers();
+    const auto peers = cluster->answering_peers();
     std::string payload;
     try {
         payload = wire::encode_client_message(wire::ClientMessage(wire::ClientMessage::Kind::ListTasks));
@@ -54,9 +50,14 @@ asio::awaitable<Replies> list_tasks_fan_out(std::shared_ptr<DaemonContext> state
             merged.unreachable_nodes.push_back(peer);
             continue;
         }
+        bool listed = false;
         for (auto& reply : replies)
-            if (auto* list = reply.get_if<sm::TaskList>())
+            if (auto* list = reply.get_if<sm::TaskList>()) {
+                listed = true;
                 for (auto& task : list->tasks) merged.tasks.push_back(std::move(task));
+            }
+        // An answer without its tasks (an error) leaves them out as surely as no answer.
+        if (!listed) merged.unreachable_nodes.push_back(peer);
     }
     // Members this node has known that are not linked now did not answer either.
     for (const auto& member : cluster->known_members())

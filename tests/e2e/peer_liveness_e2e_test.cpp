@@ -1,0 +1,113 @@
+// A scripted peer whose link goes quiet in the ways a real one's does: silent altogether (a cut
+// path or a stopped process, which TCP does not notice for minutes), answering pings but saying
+// nothing (a stuck node), or not reading while messages to it pile up and are dropped.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "support/scripted_peer.hpp"
+#include "wire/json/reader.hpp"
+
+namespace velk::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class PeerLivenessE2e : public ScriptedPeerE2e {
+protected:
+    // Reads whatever the daemon sends (answering its pings) until told to stop or the link ends.
+    void read_in_background() {
+        reader_ = std::thread([this] {
+            using Kind = WsTestClient::Message::Kind;
+            while (!stop_reading_) {
+                const auto m = peer_->read(200ms);
+                if (m.kind == Kind::closed || m.kind == Kind::error) return;
+            }
+        });
+    }
+    void TearDown() override {
+        stop_reading_ = true;
+        if (reader_.joinable()) reader_.join();
+        ScriptedPeerE2e::TearDown();
+    }
+
+    std::atomic<bool> stop_reading_{false};
+    std::thread reader_;
+};
+
+TEST_F(PeerLivenessE2e, ASilentLinkIsClosedWithinAFewHeartbeatsAndCountedOutAtOnce) {
+    // The peer neither reads nor talks from now on. It had sent nothing but its hello, so the
+    // wedge detector, which judges peers by their last message, never would.
+    const auto silent_since = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_until([&] { return connected() == 0; }, 10s)) << log();
+    EXPECT_LT(std::chrono::steady_clock::now() - silent_since, 10s);
+    ASSERT_TRUE(wait_until([&] { return logged("peer link silent past its liveness limit - closing it as dead peer=" + peer_id_); },
+                           10s))
+        << log();
+    EXPECT_TRUE(peer_->wait_ended(10s));
+    // Back, it is linked and sent the state again.
+    auto back = hello();
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(back->read_type("state_snapshot", 30s));
+    EXPECT_TRUE(wait_until([&] { return connected() == 1; }, 10s));
+}
+
+TEST_F(PeerLivenessE2e, ATaskListingNamesASilentPeerInsteadOfWaitingOutTheForwardTimeOut) {
+    auto client = cluster_.client(0);
+    client->send_text(R"({"type":"create_task","name":"local","executor":{"kind":"shell","command_line":"true"},)"
+                      R"("working_dir":"/tmp","schedule":{"type":"cron","expression":"0 0 0 1 1 *"}})");
+    ASSERT_TRUE(client->next_of_type("task_created", 30s));
+    // Asked at once (the peer is asked, and given up as its link is closed) and once the peer has
+    // been silent a while (it is not asked): neither waits out the 30 s.
+    auto later = cluster_.client(0);
+    client->send_text(R"({"type":"list_tasks"})");
+    std::this_thread::sleep_for(2500ms);  // the silence being what is tested
+    later->send_text(R"({"type":"list_tasks"})");
+    for (auto* asker : {client.get(), later.get()}) {
+        auto listed = asker->next_of_type("task_list", 15s);
+        ASSERT_TRUE(listed) << log();
+        const auto doc = json::parse(*listed);
+        ASSERT_EQ(doc.find("tasks")->as_array().size(), 1u) << *listed;
+        const auto* lacking = doc.find("unreachable_nodes");
+        ASSERT_TRUE(lacking) << *listed;
+        ASSERT_EQ(lacking->as_array().size(), 1u) << *listed;
+        EXPECT_EQ(lacking->as_array()[0].as_string(), peer_id_);
+    }
+}
+
+TEST_F(PeerLivenessE2e, APeerThatAnswersPingsButSendsNoMessageIsCutAsWedged) {
+    keep_talking();  // one message, then only the link's own pings and pongs
+    read_in_background();
+    ASSERT_TRUE(wait_until([&] {
+        return logged("peer inbound-silent past wedge threshold - disconnecting to force reconnect + resnapshot peer=" + peer_id_);
+    }, 60s)) << log();
+    EXPECT_FALSE(logged("peer link silent past its liveness limit - closing it as dead peer=" + peer_id_)) << log();
+    EXPECT_TRUE(wait_until([&] { return connected() == 0; }, 10s));
+}
+
+TEST_F(PeerLivenessE2e, MessagesDroppedForAPeerThatStoppedReadingAreCaughtUpOnceItReadsAgain) {
+    ASSERT_TRUE(peer_->read_type("state_snapshot", 30s));
+    // Task changes are dropped when the link's queue is full, without cutting the link. Large ones
+    // fill the socket's buffers and then the queue while the peer reads nothing (it keeps talking,
+    // so it never looks silent).
+    const std::string name(64 * 1024, 'n');
+    auto client = cluster_.client(0);
+    for (int made = 0; made < 600; ++made) {
+        client->send_text(R"({"type":"create_task","name":")" + name + std::to_string(made) +
+                          R"(","executor":{"kind":"shell","command_line":"true"},"working_dir":"/tmp",)"
+                          R"("schedule":{"type":"cron","expression":"0 0 0 1 1 *"}})");
+        ASSERT_TRUE(client->next_of_type("task_created", 30s)) << made;
+        if (made % 20 == 0) keep_talking();
+    }
+    EXPECT_EQ(connected(), 1) << log();
+    // Reading again, the peer gets all that was queued and then the state and what the node
+    // announces of itself, as on a new link.
+    auto snapshot = peer_->read_type("state_snapshot", 60s);
+    ASSERT_TRUE(snapshot) << log();
+    EXPECT_TRUE(logged("peer link drained after messages to it were dropped - catching it up peer=" + peer_id_)) << log();
+    EXPECT_TRUE(peer_->read_type("session_ownership_announce", 30s));
+}
+
+}  // namespace
+}  // namespace velk::test
