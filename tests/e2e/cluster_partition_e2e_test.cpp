@@ -156,6 +156,37 @@ TEST_F(ClusterPartitionE2e, FrozenMemberIsCutRedialledEverySecondAndCatchesUp) {
     EXPECT_TRUE(wait_until([&] { return project_on(0, after) && project_on(1, after); }, 60s));
 }
 
+// Asked of a node cut off from the session's owner, a kill cannot stop the session: it is
+// refused, and the session stays listed everywhere rather than hidden while it runs on.
+TEST_F(ClusterPartitionE2e, AKillWhileTheOwnerIsCutOffIsRefusedNotReportedDone) {
+    auto owner = connect(2);
+    owner->send_text(R"({"type":"new_session","working_dir":"/tmp","mode":"pty","name":"survivor","command":"/bin/sh"})");
+    auto created = owner->created_session("survivor", 60s);
+    ASSERT_TRUE(created);
+    const std::string id = json::parse(*created).find("session")->find("id")->as_string();
+    auto listed_on = [&](int i) {
+        auto c = connect(i);
+        c->send_text(R"({"type":"list_sessions"})");
+        auto reply = c->next_of_type("session_list", 20s);
+        return reply && reply->find(id) != std::string::npos;
+    };
+    ASSERT_TRUE(wait_until([&] { return listed_on(0); }, 30s));
+    nodes_[2].process->signal(SIGSTOP);
+    ASSERT_TRUE(wait_until([&] { return peers_connected(0) == 1; }, 30s)) << log(0);
+    auto killer = connect(0);
+    killer->send_text(R"({"type":"kill_session","session_id":")" + id + "\"}");
+    auto refused = killer->next_of_type("error", 30s);
+    nodes_[2].process->signal(SIGCONT);
+    ASSERT_TRUE(refused) << log(0);
+    EXPECT_NE(refused->find("is not connected; the session was not killed"), std::string::npos) << *refused;
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(wait_until([&] { return peers_connected(i) == 2; }, 30s)) << log(i);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(listed_on(i)) << i;
+    // Asked again with the owner back, the kill is done there, and the session is gone everywhere.
+    killer->send_text(R"({"type":"kill_session","session_id":")" + id + "\"}");
+    EXPECT_TRUE(killer->next_of_type("session_killed", 30s));
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(wait_until([&] { return !listed_on(i); }, 30s)) << i;
+}
+
 TEST_F(ClusterPartitionE2e, MemberCutWhileFrozenUnderAFloodLearnsOfItReconnectsAndCatchesUp) {
     const std::string c_id = nodes_[2].id.to_string();
     ASSERT_NO_FATAL_FAILURE(expect_linked(0, 2));

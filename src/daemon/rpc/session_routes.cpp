@@ -316,16 +316,18 @@ asio::awaitable<Replies> claim(Call c) {
     co_return Replies{rpc::error_message("failed to claim session: " + last_failure)};
 }
 
-// "Kill": the owner kills it; an owner that cannot be reached, or none that any peer admits to,
-// leaves a stub that is cleaned up here.
+// "Kill": the owner kills it; an owner that cannot be reached is away (cut off, frozen,
+// restarting) and its session most likely runs on there, so the kill is refused rather than
+// reported done while the session goes on unseen; a stub whose owner no peer admits to is
+// cleaned up here.
 asio::awaitable<Replies> kill(Call c) {
     const Uuid id = session_of(c);
     co_await wait_for_owner(c, id);
     if (auto sent = co_await send_to_owner(c, id)) {
         if (sent->outcome.failure != Failure::unreachable)
             co_return co_await owner_replies(c, id, sent->owner, std::move(sent->outcome));
-        log::info(kTarget, "kill_session: peer is disconnected, cleaning up stale session locally", {{"session_id", text(id)}});
-        co_return co_await here(c);
+        co_return Replies{rpc::error_message("failed to kill session: its node " + text(sent->owner) +
+                                             " is not connected; the session was not killed")};
     }
     if (co_await owned_here(c, id)) co_return co_await here(c);
     auto probed = co_await probe(c, id);
