@@ -418,6 +418,17 @@ void ClusterState::readmit_members() {
     removed_members_.clear();
 }
 
+void ClusterState::stamp_change(wire::StateMutation& m, SystemTime now) const {
+    std::lock_guard lock(mutex_);
+    if (auto* p = m.get_if<sm::ProjectCreated>()) p->project.updated_at = covering_time(state_.projects, p->project.id, now);
+    else if (auto* u = m.get_if<sm::ProjectUpdated>()) u->project.updated_at = covering_time(state_.projects, u->project.id, now);
+    else if (auto* t = m.get_if<sm::TeamUpserted>()) t->team.updated_at = covering_time(state_.teams, t->team.id, now);
+    else if (auto* c = m.get_if<sm::SshConnectionUpserted>())
+        c->record.updated_at = covering_time(state_.ssh_connections, c->record.id, now);
+    else if (auto* k = m.get_if<sm::SshCredentialUpserted>())
+        k->record.updated_at = covering_time(state_.ssh_credentials, k->record.id, now);
+}
+
 void ClusterState::stamp_removal(wire::StateMutation& m, SystemTime now) const {
     std::lock_guard lock(mutex_);
     if (auto* p = m.get_if<sm::ProjectDeleted>(); p && !p->removed_at)

@@ -61,6 +61,10 @@ public:
     // Gives a removal made here the time of its mark: now, or just after the copy this node holds
     // when that copy's time is later (another node's clock ahead of ours).
     void stamp_removal(wire::StateMutation& mutation, SystemTime now) const;
+    // Gives a change of a project, team or SSH record made here its `updated_at` the same way:
+    // a change follows the copy it was made to, so it wins over it on every node, also when this
+    // node's clock is behind the one that wrote that copy (or was set back since).
+    void stamp_change(wire::StateMutation& mutation, SystemTime now) const;
     // The marks of the kinds that have no rule of their own (sessions and chats do), and a
     // listener told (outside the state's lock) whenever they change.
     wire::RemovalMarkSet removal_marks() const;

@@ -21,6 +21,23 @@ SystemTime read_time(const std::optional<std::string>& text) {
     return db::parse_db_time_lenient(*text).value_or(SystemTime{});
 }
 
+// The time of a change made here to one part of a chat (its metadata or its attachments), whose
+// stored time `select` reads: now, or just after the stored time when this node's clock is behind
+// it (set back, or behind the node that wrote it), so that the change wins over the copy it was
+// made to on every node.
+std::string part_stamp(db::Connection& c, const char* select, const Uuid& chat_id) {
+    const SystemTime now = now_utc();
+    auto stored = c.cached(select);
+    stored.bind_all(chat_id.to_string());
+    std::optional<std::string> at;
+    if (stored.step()) at = stored.optional_text(0);
+    stored.reset();
+    const SystemTime last = read_time(at);
+    return stamp(last < now ? now : last + std::chrono::nanoseconds(1));
+}
+constexpr const char* kMetadataAt = "SELECT COALESCE(metadata_updated_at, updated_at) FROM chats WHERE id = ?1";
+constexpr const char* kAttachmentsAt = "SELECT COALESCE(attachments_updated_at, updated_at) FROM chats WHERE id = ?1";
+
 constexpr const char* kChatColumns =
     "SELECT id, project_id, title, provider, model, permission_mode, mcp_servers, workspace_kind, workspace_dir, "
     "session_id, attachments, created_at, updated_at FROM chats";
@@ -211,9 +228,9 @@ bool db_delete_chat(db::Database& database, const Uuid& chat_id) {
 }
 
 std::optional<wire::ChatInfo> db_rename_chat(db::Database& database, const Uuid& chat_id, const std::string& title) {
-    const auto now = stamp(now_utc());
     return database.with([&](db::Connection& c) -> std::optional<wire::ChatInfo> {
         with_context("failed to rename chat", [&] {
+            const auto now = part_stamp(c, kMetadataAt, chat_id);
             c.cached("UPDATE chats SET title = ?2, updated_at = ?3, metadata_updated_at = ?3 WHERE id = ?1")
                 .bind_all(chat_id.to_string(), title, now)
                 .run();
@@ -226,9 +243,9 @@ std::optional<wire::ChatInfo> db_rename_chat(db::Database& database, const Uuid&
 std::optional<wire::ChatInfo> db_update_chat_settings(db::Database& database, const Uuid& chat_id,
                                                       const wire::ChatSettings& settings) {
     const auto servers = servers_text(settings.mcp_servers);
-    const auto now = stamp(now_utc());
     return database.with([&](db::Connection& c) -> std::optional<wire::ChatInfo> {
         with_context("failed to update chat settings", [&] {
+            const auto now = part_stamp(c, kMetadataAt, chat_id);
             c.cached(
                  "UPDATE chats SET model = ?2, permission_mode = ?3, mcp_servers = ?4, updated_at = ?5, "
                  "metadata_updated_at = ?5 WHERE id = ?1")
@@ -268,9 +285,9 @@ std::optional<wire::ChatInfo> db_set_chat_workspace_dir(db::Database& database, 
 std::optional<wire::ChatInfo> db_save_chat_attachments(db::Database& database, const Uuid& chat_id,
                                                        const std::vector<wire::ChatAttachment>& attachments) {
     const auto text = with_context("failed to encode chat attachments", [&] { return wire::to_json_text(attachments); });
-    const auto now = stamp(now_utc());
     return database.with([&](db::Connection& c) -> std::optional<wire::ChatInfo> {
         with_context("failed to save chat attachments", [&] {
+            const auto now = part_stamp(c, kAttachmentsAt, chat_id);
             c.cached("UPDATE chats SET attachments = ?2, updated_at = ?3, attachments_updated_at = ?3 WHERE id = ?1")
                 .bind_all(chat_id.to_string(), text, now)
                 .run();

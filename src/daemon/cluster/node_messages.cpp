@@ -67,20 +67,12 @@ std::optional<wire::StateMutation> mutation_of(const wire::PeerMessage& m) {
     return std::nullopt;
 }
 
-// Records whose `updated_at` this node stamps before gossip, so the last writer wins.
-void stamp(wire::StateMutation& m, SystemTime now) {
-    if (auto* v = m.get_if<sm::ProjectCreated>()) v->project.updated_at = now;
-    else if (auto* v = m.get_if<sm::ProjectUpdated>()) v->project.updated_at = now;
-    else if (auto* v = m.get_if<sm::TeamUpserted>()) v->team.updated_at = now;
-    else if (auto* v = m.get_if<sm::SshConnectionUpserted>()) v->record.updated_at = now;
-    else if (auto* v = m.get_if<sm::SshCredentialUpserted>()) v->record.updated_at = now;
-}
-
 }  // namespace
 
 asio::awaitable<void> ClusterNode::apply_and_gossip_mutation(wire::StateMutation mutation) {
     const SystemTime now = now_utc();
-    stamp(mutation, now);
+    // Records whose `updated_at` this node stamps before gossip, so the last writer wins.
+    state_->stamp_change(mutation, now);
     state_->stamp_removal(mutation, now);
     state_->apply_mutation(mutation, now);
     if (log::enabled(log::Level::debug, kNodeTarget))
