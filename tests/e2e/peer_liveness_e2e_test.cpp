@@ -76,6 +76,40 @@ TEST_F(PeerLivenessE2e, ATaskListingNamesASilentPeerInsteadOfWaitingOutTheForwar
     }
 }
 
+TEST_F(PeerLivenessE2e, RequestsSentOverALinkThatDiesFailAtOnceWhenTheOtherConnectionCarriesOn) {
+    // The peer's second connection is read as its own but not registered; it stays alive.
+    auto other = hello();
+    ASSERT_TRUE(other);
+    std::atomic<bool> stop{false};
+    std::thread alive([&] {
+        while (!stop) {
+            try {
+                other->send_text(R"({"type":"peer_cli_version_announce","version":"9.9.9"})");
+                other->read(500ms);
+            } catch (const std::exception&) {
+                return;
+            }
+        }
+    });
+    // Both go out on the registered connection, which then says nothing more.
+    auto tasks = cluster_.client(0);
+    tasks->send_text(R"({"type":"list_tasks"})");
+    auto notes = cluster_.client(0);
+    notes->send_text(R"({"type":"list_notes","node_id":")" + peer_id_ + "\"}");
+    auto listed = tasks->next_of_type("task_list", 15s);
+    auto refused = notes->next([](const WsFrame& f) {
+        const auto type = json::parse(f.data).find("type")->as_string();
+        return type == "error" || type == "note_error";
+    }, 15s);
+    stop = true;
+    alive.join();
+    ASSERT_TRUE(logged("peer link carried on by its other connection peer=" + peer_id_)) << log();
+    ASSERT_TRUE(listed) << log();
+    EXPECT_NE(listed->find(peer_id_), std::string::npos) << *listed;
+    ASSERT_TRUE(refused) << log();
+    EXPECT_NE(refused->data.find("peer disconnected before responding"), std::string::npos) << refused->data;
+}
+
 TEST_F(PeerLivenessE2e, APeerThatAnswersPingsButSendsNoMessageIsCutAsWedged) {
     keep_talking();  // one message, then only the link's own pings and pongs
     read_in_background();

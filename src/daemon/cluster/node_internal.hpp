@@ -80,6 +80,8 @@ struct ClusterNode::Waiter {
     // A read whose asker does without the answer: it fails as soon as the target's link drops,
     // instead of waiting for the link to come back.
     bool fail_on_drop = false;
+    // The link the request went out on.
+    std::uint64_t link_id = 0;
 
     void fail(boost::system::error_code ec) const { channel->try_send(ec, std::string()); }
 };

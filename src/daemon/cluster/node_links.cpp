@@ -659,6 +659,11 @@ void ClusterNode::link_closed(const std::shared_ptr<Link>& link) {
             successor = std::move(standby->second);
             standby_.erase(standby);
             it->second = successor;
+            // What went out on this link for an answer is lost with it when it died, and a read
+            // that can do without its answer does not wait for one from the other connection.
+            for (const auto& [_, w] : waiters_)
+                if (w->target == peer && w->link_id == link->link_id && (link->dead || w->fail_on_drop))
+                    w->fail(asio::error::connection_aborted);
         } else {
             links_.erase(it);
             end_streams_served_to(peer);

@@ -93,6 +93,7 @@ asio::awaitable<std::string> ClusterNode::forward_request(Uuid target, std::stri
         }
     } remove{this, request_id};
     wire::PeerMessage request(pm::ForwardedRequest{request_id, std::move(payload), kForwardHops});
+    if (auto link = link_of(target)) waiter->link_id = link->link_id;
     co_await send_critical(target, std::move(request));
     asio::steady_timer timer(executor, timeout);
     timer.async_wait([channel = waiter->channel](boost::system::error_code ec) {
