@@ -145,11 +145,11 @@ private:
     int home_ = -1;
 };
 
-// Namespaces and folders of runs whose process is gone.
-inline void remove_stale_leftovers() {
-    auto owner_gone = [](const std::string& name) {
-        if (name.rfind(kPrefix, 0) != 0) return false;
-        const std::string digits = name.substr(kPrefix.size(), name.find('-') - kPrefix.size());
+// Namespaces and folders of runs (named `prefix`, pid, ...) whose process is gone.
+inline void remove_stale_leftovers(const std::string& prefix = kPrefix) {
+    auto owner_gone = [&](const std::string& name) {
+        if (name.rfind(prefix, 0) != 0) return false;
+        const std::string digits = name.substr(prefix.size(), name.find('-') - prefix.size());
         if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return false;
         return !pid_alive(static_cast<pid_t>(std::stol(digits)));
     };
@@ -167,10 +167,12 @@ struct Node {
     int port = 0;
     int peer_port = 0;
     std::string netns;  // empty on loopback
+    std::vector<std::string> env;  // "NAME=value" added to its daemon's environment
     fs::path dir;
     std::string node_id;
     pid_t pid = 0;
     bool ours = false;  // a child of this process (else a daemon's own restart)
+    int exit_status = 0;  // how its last process ended (waitpid's status), when it was ours
     std::string peer_address() const { return host + ":" + std::to_string(peer_port); }
     fs::path config() const { return dir / "config.toml"; }
 };
@@ -184,10 +186,12 @@ public:
         std::string binary;
         std::string log_level = "info";
         bool keep_files = false;  // the installations and logs stay, for a look afterwards
+        // Starts the names of the run's folder, namespaces, bridge and veths.
+        std::string prefix = kPrefix;
     };
 
     Daemons(Options options, int (*free_port)()) : options_(std::move(options)) {
-        run_id_ = kPrefix + std::to_string(::getpid()) + "-" + std::to_string(++runs_);
+        run_id_ = options_.prefix + std::to_string(::getpid()) + "-" + std::to_string(++runs_);
         root_ = fs::temp_directory_path() / run_id_;
         work_ = root_ / "work";
         fs::create_directories(work_);
@@ -289,6 +293,7 @@ public:
         for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
             env.push_back(std::string(name) + "=http://127.0.0.1:9");
         env.push_back("no_proxy=localhost,127.0.0.1,::1,127.0.0.0/8");
+        env.insert(env.end(), n.env.begin(), n.env.end());
         const std::string config = n.config().string();
         const std::string log = (n.dir / "stderr.log").string();
         const std::string ns_path = n.netns.empty() ? "" : "/run/netns/" + n.netns;
@@ -389,18 +394,20 @@ private:
     void make_namespaces() {
         hub_ = run_id_ + "-hub";
         add_namespace(hub_);
-        must({"ip", "-n", hub_, "link", "add", "br0", "type", "bridge"});
-        must({"ip", "-n", hub_, "addr", "add", "10.77.0.1/16", "dev", "br0"});
-        must({"ip", "-n", hub_, "link", "set", "br0", "up"});
+        const std::string bridge = options_.prefix + "br";
+        must({"ip", "-n", hub_, "link", "add", bridge, "type", "bridge"});
+        must({"ip", "-n", hub_, "addr", "add", "10.77.0.1/16", "dev", bridge});
+        must({"ip", "-n", hub_, "link", "set", bridge, "up"});
         must({"ip", "-n", hub_, "link", "set", "lo", "up"});
         for (int i = 0; i < options_.nodes; ++i) {
             const std::string ns = run_id_ + "-" + std::to_string(i);
-            const std::string hub_end = "h" + std::to_string(i);
+            const std::string hub_end = options_.prefix + "h" + std::to_string(i);
+            const std::string node_end = options_.prefix + "e" + std::to_string(i);
             add_namespace(ns);
-            must({"ip", "-n", hub_, "link", "add", hub_end, "type", "veth", "peer", "name", "eth0", "netns", ns});
-            must({"ip", "-n", hub_, "link", "set", hub_end, "master", "br0", "up"});
-            must({"ip", "-n", ns, "addr", "add", address_of(i) + "/16", "dev", "eth0"});
-            must({"ip", "-n", ns, "link", "set", "eth0", "up"});
+            must({"ip", "-n", hub_, "link", "add", hub_end, "type", "veth", "peer", "name", node_end, "netns", ns});
+            must({"ip", "-n", hub_, "link", "set", hub_end, "master", bridge, "up"});
+            must({"ip", "-n", ns, "addr", "add", address_of(i) + "/16", "dev", node_end});
+            must({"ip", "-n", ns, "link", "set", node_end, "up"});
             must({"ip", "-n", ns, "link", "set", "lo", "up"});
         }
     }
@@ -414,6 +421,7 @@ private:
         if (n.pid <= 0 || !n.ours) return;
         int status = 0;
         if (::waitpid(n.pid, &status, WNOHANG) == n.pid) {
+            n.exit_status = status;
             leftovers::drop_pid(n.pid);
             n.pid = 0;
         }

@@ -1,0 +1,56 @@
+// The chaos run (bench/chaos_run.hpp): 5 velkd daemons in network namespaces of their own, clients
+// writing records of every kind on every node, and faults from a seeded schedule; after every heal
+// each node must agree with what the clients were told within 10 s. Prints the seed, the faults,
+// the writes acknowledged, the invariants checked and every violation; exits 1 on any violation,
+// naming the seed that replays the schedule. Runs as root (namespaces, nftables).
+//
+// Usage: velk_bench_chaos [--seed N] [--secs 600] [--nodes 5] [--network auto|netns|loopback]
+//   [--faults kill,stop,partition,link,restart,clock] [--writers 1 (per node)] [--log-level info]
+//   [--keep yes: leave the installations and logs]
+#include <cstdlib>
+#include <random>
+#include <sstream>
+
+#include "chaos_run.hpp"
+
+#ifndef VELK_CLOCK_SHIM
+#define VELK_CLOCK_SHIM ""
+#endif
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    chaos::Options o;
+    o.seed = std::random_device{}();
+    o.binary = VELKD_BINARY;
+    o.clock_shim = VELK_CLOCK_SHIM;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string k = argv[i], v = argv[i + 1];
+        if (k == "--seed") o.seed = std::stoull(v);
+        else if (k == "--secs") o.duration = std::chrono::seconds(std::stoi(v));
+        else if (k == "--nodes") o.nodes = std::stoi(v);
+        else if (k == "--network") o.network = v;
+        else if (k == "--writers") o.writers_per_node = std::stoi(v);
+        else if (k == "--log-level") o.log_level = v;
+        else if (k == "--keep") o.keep = v == "yes";
+        else if (k == "--faults") {
+            o.faults.clear();
+            std::stringstream in(v);
+            for (std::string name; std::getline(in, name, ',');)
+                for (auto f : chaos::kFaultKinds)
+                    if (name == chaos::fault_name(f)) o.faults.push_back(f);
+        } else {
+            std::fprintf(stderr, "unknown option %s\n", k.c_str());
+            return 2;
+        }
+    }
+    if (const char* other = std::getenv("VELKD_BENCH_BINARY"); other && *other) o.binary = other;
+    scale::leftovers::install();
+    try {
+        const auto report = chaos::Run(o).go();
+        return chaos::print_report(report, o.say);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "chaos run failed: %s\nreplay with --seed %llu\n", e.what(), static_cast<unsigned long long>(o.seed));
+        scale::leftovers::undo_all();
+        return 1;
+    }
+}

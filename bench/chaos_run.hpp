@@ -1,0 +1,387 @@
+#pragma once
+// A chaos run: N velkd daemons (5 by default), each in a network namespace of its own on a
+// bridge (or, where namespaces cannot be made, on 127.0.0.x with the faults that need none),
+// every one configured with every other as its peer. A client on every node writes records of
+// every kind all the time while faults from the seed's schedule come one after another. After
+// each fault heals, every node is listed until all agree with what the clients were told,
+// which must happen within the goal (10 s); then no daemon may have crashed or stopped
+// answering /health, and every session's history must hold what was typed, in order. Used by
+// bench/chaos.cpp (the full run) and by the test suite (a short one).
+#include <atomic>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "chaos_faults.hpp"
+#include "chaos_writer.hpp"
+#include "scale_probe.hpp"
+#include "support/test_support.hpp"
+
+namespace chaos {
+
+struct Options {
+    std::uint64_t seed = 1;
+    std::chrono::seconds duration{600};
+    int nodes = 5;
+    std::string network = "auto";  // netns, loopback or auto (netns where it can be made)
+    std::vector<FaultKind> faults{kFaultKinds.begin(), kFaultKinds.end()};
+    int writers_per_node = 1;
+    std::string binary;
+    std::string clock_shim;  // the preloaded clock; without it there are no clock faults
+    std::string log_level = "info";
+    bool keep = false;
+    Ms agree_goal{10000};
+    Ms agree_deadline{60000};
+    std::function<void(const std::string&)> say = [](const std::string& line) { std::printf("%s\n", line.c_str()); };
+};
+
+struct FaultResult {
+    Event event;
+    std::optional<double> agreed_secs;  // after the heal
+    int rounds = 0;                     // of listing every node until they agreed
+    std::string first_mismatch;         // what the first round found amiss
+    std::string slowest;                // the slowest listing of any round, when one took over 2 s
+    std::size_t violations_after = 0;   // violations found by the end of its check
+};
+
+struct Report {
+    std::uint64_t seed = 0;
+    std::string network;
+    std::vector<FaultResult> events;
+    WriteCounts writes;
+    long checks = 0, rounds = 0;
+    std::vector<Violation> violations;
+    double secs = 0;
+    std::string load;
+    bool ok() const { return violations.empty(); }
+    std::size_t faults() const {
+        std::size_t n = 0;
+        for (const auto& e : events) n += e.event.faults.size();
+        return n;
+    }
+};
+
+inline bool namespaces_available() {
+    if (::geteuid() != 0) return false;
+    const std::string probe = "c63probe" + std::to_string(::getpid());
+    if (scale::run({"ip", "netns", "add", probe}) != 0) return false;
+    const bool nft = scale::run({"ip", "netns", "exec", probe, "nft", "list", "tables"}) == 0;
+    scale::run({"ip", "netns", "delete", probe});
+    return nft;
+}
+
+class Run {
+public:
+    explicit Run(Options o) : o_(std::move(o)), ledger_(Clock::now()) {}
+
+    Report go() {
+        const auto t0 = Clock::now();
+        Report report;
+        report.seed = o_.seed;
+        const bool netns = o_.network == "netns" || (o_.network == "auto" && namespaces_available());
+        report.network = netns ? "netns" : "loopback";
+        std::vector<FaultKind> kinds;
+        for (auto k : o_.faults)
+            if ((netns || !needs_namespaces(k)) && (k != FaultKind::clock || !o_.clock_shim.empty())) kinds.push_back(k);
+        if (kinds.empty()) throw std::runtime_error("no fault can be injected here");
+        say("seed " + std::to_string(o_.seed) + ", " + std::to_string(o_.nodes) + " nodes on " + report.network + ", faults:" +
+            [&] {
+                std::string s;
+                for (auto k : kinds) s += std::string(" ") + fault_name(k);
+                return s;
+            }() + ", " + std::to_string(o_.duration.count()) + " s (load " + scale::load_average() + ")");
+
+        scale::remove_stale_leftovers("c63");
+        scale::Daemons::Options dopt;
+        dopt.nodes = o_.nodes;
+        dopt.netns = netns;
+        dopt.binary = o_.binary;
+        dopt.log_level = o_.log_level;
+        dopt.keep_files = o_.keep;
+        dopt.prefix = "c63";
+        scale::Daemons d(dopt, velk::test::free_loopback_port);
+        std::optional<scale::NetnsScope> in_hub;
+        if (netns) in_hub.emplace(d.hub());
+        configure(d);
+        for (int i = 0; i < d.size(); ++i) d.start(i);
+        Injector injector(d, [&](int i) { ledger_.sessions_ended(i); });
+        for (int i = 0; i < d.size(); ++i)
+            if (!wait(std::chrono::seconds(60), [&] { return injector.healthy(i); }))
+                throw std::runtime_error("node " + std::to_string(i) + " did not start:\n" + d.stderr_tail(i));
+        if (!wait(std::chrono::seconds(60), [&] { return all_linked(d); }))
+            throw std::runtime_error("the cluster did not form within 60 s");
+        say("cluster formed in " + secs_text(seconds_since(t0)) + "; writing and injecting");
+
+        Kinds kinds_of(Env{d.work_dir().string()});
+        kinds_ = &kinds_of;
+        for (int i = 0; i < d.size(); ++i) {
+            nodes_.push_back({i, d.node(i).node_id});
+            addresses_.emplace_back(d.client_host(i), d.node(i).port);
+        }
+        checkers_.resize(static_cast<std::size_t>(d.size()) * kKinds.size());
+        std::atomic<bool> stop{false};
+        std::vector<std::unique_ptr<Writer>> writers;
+        std::vector<std::thread> threads;
+        for (int i = 0; i < d.size(); ++i)
+            for (int w = 0; w < o_.writers_per_node; ++w) {
+                WriterSetup s;
+                s.index = static_cast<int>(writers.size());
+                s.node = i;
+                s.nodes = nodes_;
+                s.addresses = addresses_;
+                s.token = scale::kToken;
+                s.seed = o_.seed * 1000003u + static_cast<std::uint64_t>(s.index);
+                writers.push_back(std::make_unique<Writer>(s, kinds_of, ledger_, stop));
+            }
+        for (auto& w : writers) threads.emplace_back([&w] { w->run(); });
+        struct Joiner {
+            std::atomic<bool>& stop;
+            std::vector<std::thread>& threads;
+            ~Joiner() {
+                stop = true;
+                for (auto& t : threads)
+                    if (t.joinable()) t.join();
+            }
+        } joiner{stop, threads};
+
+        Schedule schedule(o_.seed, d.size(), kinds);
+        const auto end = t0 + o_.duration;
+        int index = 0;
+        while (Clock::now() < end) {
+            FaultResult r;
+            r.event = schedule.next();
+            ++index;
+            const std::string began = utc_now();
+            injector.begin(r.event);
+            std::this_thread::sleep_for(r.event.hold);
+            const auto healed = injector.heal(r.event);
+            const std::string healed_wall = utc_now();
+            r.agreed_secs = check(d, injector, healed, "event " + std::to_string(index) + " (" + r.event.describe() + ")", &r);
+            r.violations_after = ledger_.violations().size();
+            say("event " + std::to_string(index) + " (" + began + " to " + healed_wall + " UTC): " + r.event.describe() + "; agreed " +
+                (r.agreed_secs ? "in " + secs_text(*r.agreed_secs) : std::string("never")) + " after the heal (" +
+                std::to_string(r.rounds) + " rounds" + (r.first_mismatch.empty() ? "" : "; first: " + r.first_mismatch) +
+                (r.slowest.empty() ? "" : "; " + r.slowest) + "); " +
+                std::to_string(ledger_.writes().acked) + " writes acknowledged, " + std::to_string(r.violations_after) +
+                " violations");
+            report.events.push_back(std::move(r));
+        }
+        stop = true;
+        for (auto& t : threads) t.join();
+        threads.clear();
+        // Every write has ended: all of them must hold everywhere.
+        check(d, injector, Clock::now(), "the end of the run");
+        report.writes = ledger_.writes();
+        report.checks = ledger_.checks();
+        report.rounds = ledger_.rounds();
+        report.violations = ledger_.violations();
+        report.secs = seconds_since(t0);
+        report.load = scale::load_average();
+        if (!report.ok())
+            for (int i = 0; i < d.size(); ++i) say("node " + std::to_string(i) + " log ends:\n" + d.stderr_tail(i, 3000));
+        return report;
+    }
+
+private:
+    static double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+    static std::string secs_text(double s) {
+        char b[32];
+        std::snprintf(b, sizeof b, "%.2f s", s);
+        return b;
+    }
+    void say(const std::string& line) { o_.say(line); }
+    template <class Pred>
+    static bool wait(std::chrono::seconds deadline, Pred pred) {
+        const auto until = Clock::now() + deadline;
+        while (!pred()) {
+            if (Clock::now() > until) return false;
+            std::this_thread::sleep_for(Ms(50));
+        }
+        return true;
+    }
+
+    void configure(scale::Daemons& d) {
+        for (int i = 0; i < d.size(); ++i) {
+            std::vector<int> peers;
+            for (int j = 0; j < d.size(); ++j)
+                if (j != i) peers.push_back(j);
+            const auto vault = d.node(i).dir / "vault";
+            std::filesystem::create_directories(vault);
+            d.write_config(i, d.cluster_section(i, peers) + "\n[notes]\nenabled = true\nlocal_dir = " + json_str(vault.string()) + "\n");
+            if (!o_.clock_shim.empty()) {
+                Injector::set_clock(d, i, 0);
+                d.node(i).env = {"LD_PRELOAD=" + o_.clock_shim, "VELK_TEST_CLOCK_FILE=" + Injector::clock_file(d, i).string()};
+            }
+        }
+    }
+
+    bool all_linked(scale::Daemons& d) {
+        for (int i = 0; i < d.size(); ++i) {
+            auto m = http_get(d.client_host(i), d.node(i).port, "/metrics", scale::kToken, Ms(2000));
+            const std::string name = "\nvelk_cluster_peers_connected ";
+            if (!m || m->second.find(name) == std::string::npos) return false;
+            if (std::atoi(m->second.c_str() + m->second.find(name) + name.size()) != d.size() - 1) return false;
+        }
+        return true;
+    }
+
+    // Node i's listing of kind k, through the checker's client for them.
+    Listing listing(int i, Kind k) {
+        auto& c = checker(i, k);
+        try {
+            if (!c) c = std::make_unique<Client>(addresses_[i].first, addresses_[i].second, scale::kToken, Ms(2000));
+            return kinds_->list(*c, k, nodes_);
+        } catch (const ClientError&) {
+            c.reset();
+            return std::nullopt;
+        }
+    }
+    std::unique_ptr<Client>& checker(int i, Kind k) {
+        return checkers_[static_cast<std::size_t>(i) * kKinds.size() + static_cast<std::size_t>(k)];
+    }
+
+    // Lists every node until all agree with the ledger; the seconds that took after `healed`.
+    std::optional<double> check(scale::Daemons& d, Injector& injector, Clock::time_point healed, const std::string& what,
+                                FaultResult* result = nullptr) {
+        std::optional<double> agreed;
+        std::vector<std::string> mismatches, late;  // the last round's, and the last one's within the goal
+        double slowest = 0;
+        const auto until = healed + o_.agree_deadline;
+        while (Clock::now() < until) {
+            // Every node and kind at once, so that a round takes as long as its slowest listing.
+            const auto asked_at = Clock::now();
+            std::vector<std::future<std::pair<Listing, double>>> asked;
+            for (int i = 0; i < d.size(); ++i)
+                for (Kind k : kKinds)
+                    asked.push_back(std::async(std::launch::async, [this, i, k] {
+                        const auto t0 = Clock::now();
+                        auto l = listing(i, k);
+                        return std::make_pair(std::move(l), seconds_since(t0));
+                    }));
+            std::vector<std::map<Kind, Listing>> views(static_cast<std::size_t>(d.size()));
+            for (std::size_t a = 0; a < asked.size(); ++a) {
+                auto [l, took] = asked[a].get();
+                const int node = static_cast<int>(a / kKinds.size());
+                const Kind kind = kKinds[a % kKinds.size()];
+                if (result && took > 2 && took > slowest)
+                    result->slowest = "node " + std::to_string(node) + "'s " + kind_name(kind) + "s took " + secs_text(took),
+                    slowest = took;
+                views[static_cast<std::size_t>(node)][kind] = std::move(l);
+            }
+            mismatches.clear();
+            const bool agreed_now = ledger_.agrees(views, healed, asked_at, mismatches);
+            if (result && result->rounds++ == 0 && !mismatches.empty())
+                result->first_mismatch = mismatches.front() + (mismatches.size() > 1 ? " (+" + std::to_string(mismatches.size() - 1) + ")" : "");
+            if (agreed_now) {
+                agreed = seconds_since(healed);
+                break;
+            }
+            if (seconds_since(healed) < std::chrono::duration<double>(o_.agree_goal).count()) late = mismatches;
+            std::this_thread::sleep_for(Ms(100));
+        }
+        auto first = [&](std::size_t n) {
+            std::string s;
+            for (std::size_t k = 0; k < mismatches.size() && k < n; ++k) s += "\n    " + mismatches[k];
+            if (mismatches.size() > n) s += "\n    ... " + std::to_string(mismatches.size() - n) + " more";
+            return s;
+        };
+        if (!agreed)
+            ledger_.violation("never:" + what, "after " + what + " the nodes did not agree within " +
+                                                   secs_text(std::chrono::duration<double>(o_.agree_deadline).count()) + ":" + first(8));
+        else if (*agreed > std::chrono::duration<double>(o_.agree_goal).count())
+        {
+            mismatches = late;
+            ledger_.violation("slow:" + what,
+                              "after " + what + " the nodes agreed only " + secs_text(*agreed) + " after the heal" +
+                                  (result && !result->slowest.empty() ? " (" + result->slowest + ")" : std::string()) +
+                                  "; at the goal:" + first(5));
+        }
+        for (int i = 0; i < d.size(); ++i) {
+            d.follow_restart(i);
+            ledger_.checked();
+            if (d.node(i).pid <= 0)
+                ledger_.violation("crash:" + std::to_string(i) + ":" + what,
+                                  "node " + std::to_string(i) + "'s daemon ended by itself (wait status " +
+                                      std::to_string(d.node(i).exit_status) + ") by " + what + ":\n" + d.stderr_tail(i, 2000));
+            else if (!injector.healthy(i, Ms(5000)))
+                ledger_.violation("health:" + std::to_string(i) + ":" + what,
+                                  "node " + std::to_string(i) + " did not answer /health after " + what);
+        }
+        if (agreed) check_histories(d, healed);
+        return agreed;
+    }
+
+    // Every quiet session's history, as every node shows it.
+    void check_histories(scale::Daemons& d, Clock::time_point healed) {
+        const auto sessions = ledger_.sessions_to_check(healed);
+        if (sessions.empty()) return;
+        std::vector<std::future<void>> asked;
+        for (int i = 0; i < d.size(); ++i)
+            asked.push_back(std::async(std::launch::async, [&, i] {
+                auto& c = checker(i, Kind::session);
+                for (const auto& r : sessions) {
+                    try {
+                        if (!c) c = std::make_unique<Client>(addresses_[i].first, addresses_[i].second, scale::kToken, Ms(2000));
+                        if (auto tokens = kinds_->history_tokens(*c, r.id)) ledger_.check_history(r, i, *tokens);
+                    } catch (const ClientError&) {
+                        c.reset();
+                    }
+                }
+            }));
+        for (auto& a : asked) a.get();
+    }
+
+    Options o_;
+    Ledger ledger_;
+    Kinds* kinds_ = nullptr;
+    std::vector<NodeRef> nodes_;
+    std::vector<std::pair<std::string, int>> addresses_;
+    std::vector<std::unique_ptr<Client>> checkers_;
+};
+
+// Prints the report; the exit status of the run.
+inline int print_report(const Report& r, const std::function<void(const std::string&)>& say) {
+    std::map<std::string, int> by_fault;
+    std::vector<double> agreed;
+    int never = 0;
+    for (const auto& f : r.events) {
+        for (const auto& one : f.event.faults) ++by_fault[fault_name(one.kind)];
+        if (f.agreed_secs) agreed.push_back(*f.agreed_secs);
+        else ++never;
+    }
+    std::sort(agreed.begin(), agreed.end());
+    auto pct = [&](double p) {
+        if (agreed.empty()) return 0.0;
+        return agreed[std::min(agreed.size() - 1, static_cast<std::size_t>(p / 100.0 * static_cast<double>(agreed.size())))];
+    };
+    std::string kinds;
+    for (const auto& [k, n] : by_fault) kinds += (kinds.empty() ? "" : ", ") + std::to_string(n) + " " + k;
+    char line[512];
+    std::snprintf(line, sizeof line,
+                  "chaos run: seed %llu, %s, %.0f s, %zu faults (%s) in %zu events; agreed after the heal p50 %.2f s, p99 %.2f s, max %.2f s, "
+                  "never %d; %d writes acknowledged (%d unanswered, %d refused); %ld invariants checked in %ld rounds; "
+                  "%zu violations (load %s)",
+                  static_cast<unsigned long long>(r.seed), r.network.c_str(), r.secs, r.faults(), kinds.c_str(), r.events.size(), pct(50),
+                  pct(99), agreed.empty() ? 0.0 : agreed.back(), never, r.writes.acked, r.writes.unknown, r.writes.refused,
+                  r.checks, r.rounds, r.violations.size(), r.load.c_str());
+    say(line);
+    for (const auto& [kind, ops] : r.writes.by_kind) {
+        std::string s = "  " + kind + ":";
+        for (const auto& [op, n] : ops) s += " " + op + " " + std::to_string(n) + ",";
+        s.pop_back();
+        say(s);
+    }
+    for (const auto& [why, n] : r.writes.why) say("  not acknowledged: " + why + " (" + std::to_string(n) + ")");
+    for (const auto& v : r.violations) {
+        std::snprintf(line, sizeof line, "VIOLATION at %.1f s (%s UTC): ", v.at_secs, v.wall.c_str());
+        say(line + v.text);
+    }
+    if (!r.ok()) say("replay with --seed " + std::to_string(r.seed));
+    return r.ok() ? 0 : 1;
+}
+
+}  // namespace chaos
