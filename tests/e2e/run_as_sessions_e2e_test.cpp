@@ -13,6 +13,7 @@
 namespace velk::test::run_as_sessions {
 namespace {
 
+namespace fs = std::filesystem;
 using teams::at;
 using namespace std::chrono_literals;
 
