@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "support/scripted_peer.hpp"
@@ -35,6 +36,34 @@ protected:
     std::atomic<bool> stop_reading_{false};
     std::thread reader_;
 };
+
+// A connection of the peer that keeps talking and reading (answering pings) while it lives.
+class KeepAlive {
+public:
+    explicit KeepAlive(WsTestClient& link) : thread_([this, &link] {
+        while (!stop_) {
+            try {
+                link.send_text(R"({"type":"peer_cli_version_announce","version":"9.9.9"})");
+                link.read(500ms);
+            } catch (const std::exception&) {
+                return;
+            }
+        }
+    }) {}
+    ~KeepAlive() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+bool is_error(const WsFrame& f) {
+    const auto type = json::parse(f.data).find("type")->as_string();
+    return type == "error" || type == "note_error";
+}
 
 TEST_F(PeerLivenessE2e, ASilentLinkIsClosedWithinAFewHeartbeatsAndCountedOutAtOnce) {
     // The peer neither reads nor talks from now on. It had sent nothing but its hello, so the
@@ -80,32 +109,32 @@ TEST_F(PeerLivenessE2e, RequestsSentOverALinkThatDiesFailAtOnceWhenTheOtherConne
     // The peer's second connection is read as its own but not registered; it stays alive.
     auto other = hello();
     ASSERT_TRUE(other);
-    std::atomic<bool> stop{false};
-    std::thread alive([&] {
-        while (!stop) {
-            try {
-                other->send_text(R"({"type":"peer_cli_version_announce","version":"9.9.9"})");
-                other->read(500ms);
-            } catch (const std::exception&) {
-                return;
-            }
-        }
-    });
+    std::optional<KeepAlive> alive(std::in_place, *other);
     // Both go out on the registered connection, which then says nothing more.
     auto tasks = cluster_.client(0);
     tasks->send_text(R"({"type":"list_tasks"})");
     auto notes = cluster_.client(0);
     notes->send_text(R"({"type":"list_notes","node_id":")" + peer_id_ + "\"}");
     auto listed = tasks->next_of_type("task_list", 15s);
-    auto refused = notes->next([](const WsFrame& f) {
-        const auto type = json::parse(f.data).find("type")->as_string();
-        return type == "error" || type == "note_error";
-    }, 15s);
-    stop = true;
-    alive.join();
+    auto refused = notes->next(is_error, 15s);
+    alive.reset();
     ASSERT_TRUE(logged("peer link carried on by its other connection peer=" + peer_id_)) << log();
     ASSERT_TRUE(listed) << log();
     EXPECT_NE(listed->find(peer_id_), std::string::npos) << *listed;
+    ASSERT_TRUE(refused) << log();
+    EXPECT_NE(refused->data.find("peer disconnected before responding"), std::string::npos) << refused->data;
+}
+
+TEST_F(PeerLivenessE2e, ARequestWhoseLinkEndedFailsAfterTheGraceThoughThePeerIsBackOnAnother) {
+    auto notes = cluster_.client(0);
+    notes->send_text(R"({"type":"list_notes","node_id":")" + peer_id_ + "\"}");
+    ASSERT_TRUE(peer_->read_type("forwarded_request", 15s));
+    // The peer goes (a restart, say) and is back at once on a new link, without the answer.
+    peer_.reset();
+    auto back = hello();
+    ASSERT_TRUE(back);
+    KeepAlive alive(*back);
+    auto refused = notes->next(is_error, 20s);
     ASSERT_TRUE(refused) << log();
     EXPECT_NE(refused->data.find("peer disconnected before responding"), std::string::npos) << refused->data;
 }

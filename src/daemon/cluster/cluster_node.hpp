@@ -295,7 +295,7 @@ private:
     // Ends the streams served to `peer` as its link leaves the table (mutex_ held): a chunk that
     // found the link gone first would end its stream unnoticed by the departure.
     void end_streams_served_to(const Uuid& peer);
-    boost::asio::awaitable<void> fail_waiters_after_grace(Uuid peer, std::vector<std::shared_ptr<Waiter>> waiters);
+    boost::asio::awaitable<void> fail_waiters_after_grace(std::vector<std::shared_ptr<Waiter>> waiters);
     // Cuts a peer that cannot keep up or looks wedged, so that it reconnects and is sent a fresh
     // snapshot; the caller has said why. Its link is kept among the departed ones.
     void disconnect_for_overload(const Uuid& peer);

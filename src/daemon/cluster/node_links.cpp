@@ -642,6 +642,7 @@ void ClusterNode::link_closed(const std::shared_ptr<Link>& link) {
     const std::string direction = link->inbound ? "inbound" : "outbound";
     std::shared_ptr<Link> earlier;
     std::shared_ptr<Link> successor;
+    std::vector<std::shared_ptr<Waiter>> bounced;
     {
         std::lock_guard lock(mutex_);
         auto it = links_.find(peer);
@@ -660,10 +661,13 @@ void ClusterNode::link_closed(const std::shared_ptr<Link>& link) {
             standby_.erase(standby);
             it->second = successor;
             // What went out on this link for an answer is lost with it when it died, and a read
-            // that can do without its answer does not wait for one from the other connection.
-            for (const auto& [_, w] : waiters_)
-                if (w->target == peer && w->link_id == link->link_id && (link->dead || w->fail_on_drop))
-                    w->fail(asio::error::connection_aborted);
+            // that can do without its answer does not wait for one from the other connection;
+            // the rest wait out the grace.
+            for (const auto& [_, w] : waiters_) {
+                if (w->target != peer || w->link_id != link->link_id) continue;
+                if (link->dead || w->fail_on_drop) w->fail(asio::error::connection_aborted);
+                else bounced.push_back(w);
+            }
         } else {
             links_.erase(it);
             end_streams_served_to(peer);
@@ -680,6 +684,7 @@ void ClusterNode::link_closed(const std::shared_ptr<Link>& link) {
     log::info(kTransportTarget, "peer link carried on by its other connection",
               {{"peer", peer.to_string()}, {"addr", successor->addr}});
     begin_link(successor);
+    if (!bounced.empty()) asio::co_spawn(executor_, fail_waiters_after_grace(std::move(bounced)), asio::detached);
 }
 
 void ClusterNode::end_streams_served_to(const Uuid& peer) {
@@ -733,15 +738,17 @@ void ClusterNode::peer_disconnected(const Uuid& peer, bool link_dead) {
     for (const auto& wake : loops) wake->wake();
     // Waiting forwards keep waiting through a brief bounce of the link; the answer may still come.
     if (!failed.empty() && !stopped_)
-        asio::co_spawn(executor_, fail_waiters_after_grace(peer, std::move(failed)), asio::detached);
+        asio::co_spawn(executor_, fail_waiters_after_grace(std::move(failed)), asio::detached);
     host_->membership_changed();
 }
 
-asio::awaitable<void> ClusterNode::fail_waiters_after_grace(Uuid peer, std::vector<std::shared_ptr<Waiter>> waiters) {
+// An answer to what went out on a link that ended comes within the grace or not at all: a peer
+// back by then on a new link (a restart, say) never got it, or sent its answer down the old one.
+// Waiting on for each one's own time-out held a request 30 s for nothing.
+asio::awaitable<void> ClusterNode::fail_waiters_after_grace(std::vector<std::shared_ptr<Waiter>> waiters) {
     auto self = shared_from_this();
     asio::steady_timer grace(executor_, kForwardReconnectGrace);
     co_await grace.async_wait(asio::use_awaitable);
-    if (is_connected(peer)) co_return;
     for (auto& w : waiters) w->fail(asio::error::connection_aborted);
 }
 
