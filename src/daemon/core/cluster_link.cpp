@@ -17,6 +17,7 @@ asio::awaitable<std::string> ClusterLink::forward_request(Uuid, std::string, std
 
 asio::awaitable<void> ClusterLink::apply_and_gossip_mutation(wire::StateMutation) { co_return; }
 std::optional<wire::Project> ClusterLink::replicated_project(const Uuid&) const { return std::nullopt; }
+std::optional<wire::Team> ClusterLink::replicated_team(const Uuid&) const { return std::nullopt; }
 asio::awaitable<std::optional<wire::SessionSnapshot>> ClusterLink::state_session_snapshot(Uuid) { co_return std::nullopt; }
 asio::awaitable<SessionOwner> ClusterLink::state_session_owner(Uuid) { co_return SessionOwner{}; }
 std::vector<wire::SessionInfo> ClusterLink::cluster_sessions(const std::unordered_set<Uuid>&,

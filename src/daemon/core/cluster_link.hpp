@@ -28,6 +28,7 @@ struct RemoteUpdateSettings;
 struct SharedNotesConfig;
 struct SessionInfo;
 struct SessionSnapshot;
+struct Team;
 }  // namespace wire
 
 // Largest message a peer may send (a whole state snapshot travels as one message); what a domain
@@ -104,6 +105,7 @@ public:
     virtual bool keeps_replicated_state() const { return false; }
     // The project as the replicated state holds it now; nothing when it holds none.
     virtual std::optional<wire::Project> replicated_project(const Uuid& id) const;
+    virtual std::optional<wire::Team> replicated_team(const Uuid& id) const;
     virtual boost::asio::awaitable<std::optional<wire::SessionSnapshot>> state_session_snapshot(Uuid session_id);
     virtual boost::asio::awaitable<SessionOwner> state_session_owner(Uuid session_id);
     // The sessions the replicated state lists that `known` does not hold, each with its owning

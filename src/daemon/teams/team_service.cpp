@@ -136,23 +136,31 @@ void TeamService::restore() {
 }
 
 bool TeamService::take_replicated(const wire::Team& team) {
+    // The replicated state decides, read and taken in one step: a copy overtaken on its way here
+    // (a snapshot's, taken after a newer change was) would otherwise stand over the newer one.
+    std::lock_guard lock(settle_mutex_);
+    std::optional<wire::Team> current = team;
+    if (state_->cluster && state_->cluster->keeps_replicated_state()) current = state_->cluster->replicated_team(team.id);
+    if (!current) return false;
     if (auto held = table_.get(team.id)) {
         std::string a, b;
         wire::write(a, *held);
-        wire::write(b, team);
+        wire::write(b, *current);
         if (a == b) return false;
     }
     // An older copy of a removed team does not come back.
-    if (!table_.put(team)) return false;
-    sync_instructions(team);
-    persist_team(team);
+    if (!table_.put(*current)) return false;
+    sync_instructions(*current);
+    persist_team(*current);
     return true;
 }
 
 void TeamService::apply_replicated(const wire::Team* upserted, const std::optional<Uuid>& removed) {
     if (upserted) {
         if (!take_replicated(*upserted)) return;
-        teams::team_channels(*state_).team_change_tx.send(TeamChange{TeamChange::Upserted{std::make_shared<const wire::Team>(*upserted)}});
+        auto now = table_.get(upserted->id);
+        if (!now) return;
+        teams::team_channels(*state_).team_change_tx.send(TeamChange{TeamChange::Upserted{std::make_shared<const wire::Team>(std::move(*now))}});
     } else if (removed) {
         table_.remove(*removed);
         if (state_->database) {

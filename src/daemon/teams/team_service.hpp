@@ -148,6 +148,7 @@ private:
     TeamTable table_;
     ResultWaiters waiters_;
     std::mutex gave_up_mutex_;
+    std::mutex settle_mutex_;  // take_replicated's read of the state and its put, as one
     std::set<Uuid> gave_up_;
 };
 
