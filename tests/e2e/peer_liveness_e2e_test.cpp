@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "support/scripted_peer.hpp"
+#include "util/uuid.hpp"
 #include "wire/json/reader.hpp"
 
 namespace velk::test {
@@ -137,6 +138,33 @@ TEST_F(PeerLivenessE2e, ARequestWhoseLinkEndedFailsAfterTheGraceThoughThePeerIsB
     auto refused = notes->next(is_error, 20s);
     ASSERT_TRUE(refused) << log();
     EXPECT_NE(refused->data.find("peer disconnected before responding"), std::string::npos) << refused->data;
+}
+
+TEST_F(PeerLivenessE2e, AKillWhoseAnswerWasLostIsNotReportedAsNotDone) {
+    // A session of the peer's: a local one's record, under an id of its own and the peer's name.
+    auto client = cluster_.client(0);
+    client->send_text(R"({"type":"new_session","working_dir":"/tmp","mode":"pty","name":"here","command":"/bin/sh"})");
+    auto created = client->created_session("here", 60s);
+    ASSERT_TRUE(created) << log();
+    std::string info = *json_member(*created, "session");
+    const std::string local_id = *json_string(info, "id"), id = Uuid::new_v4().to_string();
+    for (auto at = info.find(local_id); at != std::string::npos; at = info.find(local_id, at)) info.replace(at, local_id.size(), id);
+    peer_->send_text(R"({"type":"session_update","session":{"info":)" + info + R"(,"output_history":[],"node_id":")" + peer_id_ +
+                     R"(","generation":1}})");
+    ASSERT_TRUE(wait_until([&] {
+        keep_talking();
+        client->send_text(R"({"type":"list_sessions"})");
+        auto listed = client->next_of_type("session_list", 10s);
+        return listed && listed->find(id) != std::string::npos;
+    }, 30s)) << log();
+    // The kill reaches the peer, which goes without answering: it may have carried it out.
+    client->send_text(R"({"type":"kill_session","session_id":")" + id + "\"}");
+    ASSERT_TRUE(peer_->read_type("forwarded_request", 15s)) << log();
+    peer_.reset();
+    auto failed = client->next(is_error, 30s);
+    ASSERT_TRUE(failed) << log();
+    EXPECT_NE(failed->data.find("peer disconnected before responding"), std::string::npos) << failed->data;
+    EXPECT_EQ(failed->data.find("the session was not killed"), std::string::npos) << failed->data;
 }
 
 TEST_F(PeerLivenessE2e, APeerThatAnswersPingsButSendsNoMessageIsCutAsWedged) {

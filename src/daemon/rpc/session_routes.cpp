@@ -1,6 +1,8 @@
 // Where a request about one session runs. The replicated state names each session's owner; a
 // request reaches it once, in the name of the asking connection. Each kind keeps its own policy
 // for a session whose owner is not known (yet): the policies below are those names.
+#include <algorithm>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -323,11 +325,21 @@ asio::awaitable<Replies> claim(Call c) {
 asio::awaitable<Replies> kill(Call c) {
     const Uuid id = session_of(c);
     co_await wait_for_owner(c, id);
+    auto not_killed = [](const Uuid& owner) {
+        return Replies{rpc::error_message("failed to kill session: its node " + text(owner) +
+                                          " is not connected; the session was not killed")};
+    };
+    // Only a kill that never left is known not done: an owner whose link carries nothing now is
+    // not sent it, and one whose answer was lost may have carried it out.
+    const auto owner = co_await owner_of(c, id);
+    if (elsewhere(c, owner)) {
+        const auto answering = c.cluster.answering_peers();
+        if (std::find(answering.begin(), answering.end(), owner.node_id) == answering.end()) co_return not_killed(owner.node_id);
+    }
     if (auto sent = co_await send_to_owner(c, id)) {
-        if (sent->outcome.failure != Failure::unreachable)
+        if (sent->outcome.failure != Failure::unreachable || !sent->outcome.cause.starts_with("peer not connected"))
             co_return co_await owner_replies(c, id, sent->owner, std::move(sent->outcome));
-        co_return Replies{rpc::error_message("failed to kill session: its node " + text(sent->owner) +
-                                             " is not connected; the session was not killed")};
+        co_return not_killed(sent->owner);
     }
     if (co_await owned_here(c, id)) co_return co_await here(c);
     auto probed = co_await probe(c, id);
