@@ -111,6 +111,9 @@ private:
         }
         const Outcome o = guarded([&] { return kinds_.remove(*client_, k, s_.nodes[r.owner], r.id, r.name); }, Outcome::unknown);
         ledger_.removed(k, r.id, o);
+        // A session its owner's restart ended is pushed as killed, which looks like the kill's
+        // answer; the answer itself (an error, say) would then be taken for the next request's.
+        if (k == Kind::session) client_.reset();
         if (o != Outcome::refused) forget(k, r.id);
     }
 
