@@ -55,11 +55,6 @@ set(VELK_DAEMON_app_USES core config db net rpc agent_docs host projects session
 # The includes that still run against that order, as `file|header`: each is refused once it is
 # off this list, and a pair that no longer holds must leave it.
 set(VELK_DAEMON_KNOWN_BACKWARD
-  "src/daemon/host/host_files.cpp|daemon/projects/file_io.hpp"
-  "src/daemon/host/host_files.cpp|daemon/projects/project_paths.hpp"
-  "src/daemon/host/host_module.cpp|daemon/projects/file_io.hpp"
-  "src/daemon/projects/project_service.cpp|daemon/sessions/session.hpp"
-  "src/daemon/projects/project_service.cpp|daemon/sessions/session_manager.hpp"
   "src/daemon/sessions/session_manager.cpp|daemon/agents/agent_backend.hpp"
   "src/daemon/sessions/session_spawn.cpp|daemon/agents/agent_auth.hpp"
   "src/daemon/sessions/session_spawn.cpp|daemon/agents/agent_login.hpp"

@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "daemon/projects/file_io.hpp"
+#include "daemon/host/file_io.hpp"
 #include "daemon/host/host_files.hpp"
 #include "support/test_support.hpp"
 #include "util/sha256.hpp"

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "daemon/projects/file_io.hpp"
+#include "daemon/host/file_io.hpp"
 #include "daemon/projects/project_files.hpp"
 #include "support/test_support.hpp"
 #include "util/sha256.hpp"
@@ -42,11 +42,11 @@ protected:
 };
 
 TEST_F(ProjectFiles, TextReadsAtTheLimitAndRefusalsAboveIt) {
-    write_file(root / "exact.txt", std::string(kTextLimit, 'x'));
-    write_file(root / "over.txt", std::string(kTextLimit + 1, 'x'));
+    write_file(root / "exact.txt", std::string(host::kTextLimit, 'x'));
+    write_file(root / "over.txt", std::string(host::kTextLimit + 1, 'x'));
     auto ok = read_project_file(root.string(), cm::ReadProjectFile{id, "exact.txt"});
     ASSERT_TRUE(ok.get_if<sm::ProjectFileContent>()) << message_of(ok);
-    EXPECT_EQ(ok.get_if<sm::ProjectFileContent>()->sha256, sha256_hex(std::string(kTextLimit, 'x')));
+    EXPECT_EQ(ok.get_if<sm::ProjectFileContent>()->sha256, sha256_hex(std::string(host::kTextLimit, 'x')));
     auto over = read_project_file(root.string(), cm::ReadProjectFile{id, "over.txt"});
     EXPECT_EQ(message_of(over), "file too large (1048577 bytes; max 1048576)");
 
@@ -95,9 +95,9 @@ TEST_F(ProjectFiles, ChunksReportEofAndCapTheirLength) {
         EXPECT_EQ(chunk->total_size, 10u);
         EXPECT_EQ(chunk->request_id, "r1");
     }
-    write_file(root / "big", std::string(kChunkLimit + 10, 'b'));
+    write_file(root / "big", std::string(host::kChunkLimit + 10, 'b'));
     auto big = read_project_file_chunk(root.string(), cm::ReadProjectFileChunk{"r2", id, "big", 0, 4294967295u});
-    EXPECT_EQ(big.get_if<sm::ProjectFileChunk>()->data.size(), kChunkLimit);
+    EXPECT_EQ(big.get_if<sm::ProjectFileChunk>()->data.size(), host::kChunkLimit);
 }
 
 TEST_F(ProjectFiles, ListingSortsDirectoriesFirstAndHidesGit) {
@@ -144,9 +144,9 @@ TEST_F(ProjectFiles, SavesCheckTheBaseDigest) {
     for (const auto& e : fs::directory_iterator(root / "src"))
         EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();
 
-    auto too_big = write_project_file(root.string(), cm::WriteProjectFile{id, "big", std::string(kTextLimit + 1, 'x'), {}});
+    auto too_big = write_project_file(root.string(), cm::WriteProjectFile{id, "big", std::string(host::kTextLimit + 1, 'x'), {}});
     EXPECT_EQ(message_of(too_big), "content too large (1048577 bytes; max 1048576)");
-    EXPECT_TRUE(write_project_file(root.string(), cm::WriteProjectFile{id, "big", std::string(kTextLimit, 'x'), {}})
+    EXPECT_TRUE(write_project_file(root.string(), cm::WriteProjectFile{id, "big", std::string(host::kTextLimit, 'x'), {}})
                     .get_if<sm::ProjectFileSaved>());
     EXPECT_EQ(message_of(write_project_file(root.string(), cm::WriteProjectFile{id, "nodir/x", "x", {}})),
               "parent directory not found: No such file or directory (os error 2)");
@@ -210,7 +210,7 @@ TEST_F(ProjectFiles, EntryOperations) {
     EXPECT_TRUE(fs::exists(root / "copy" / "docs" / "up.bin"));
     EXPECT_EQ(ok(delete_project_entry(root.string(), cm::DeleteProjectEntry{id, "copy", "16"})), "copy");
     EXPECT_FALSE(fs::exists(root / "copy"));
-    auto big = wire::Bytes(kBinaryLimit + 1, 'x');
+    auto big = wire::Bytes(host::kBinaryLimit + 1, 'x');
     EXPECT_EQ(message_of(upload_project_file(root.string(), cm::UploadProjectFile{id, "big", big, "17"})),
               "file too large (26214401 bytes; max 26214400)");
 }

@@ -110,32 +110,32 @@ TEST(ProjectContent, BinaryTestLooksAtTheFirst8192Bytes) {
     at_8191 += '\0';
     std::string at_8192(8192, 'a');
     at_8192 += '\0';
-    EXPECT_TRUE(looks_binary(at_8191));
-    EXPECT_FALSE(looks_binary(at_8192));
-    EXPECT_FALSE(looks_binary(""));
+    EXPECT_TRUE(host::looks_binary(at_8191));
+    EXPECT_FALSE(host::looks_binary(at_8192));
+    EXPECT_FALSE(host::looks_binary(""));
 }
 
 TEST(ProjectContent, MimeTypesByExtension) {
-    EXPECT_EQ(mime_type_for_path("Photo.JPG"), "image/jpeg");
-    EXPECT_EQ(mime_type_for_path("a/b/clip.webm"), "video/webm");
-    EXPECT_EQ(mime_type_for_path("doc.pdf"), "application/pdf");
+    EXPECT_EQ(host::mime_type_for_path("Photo.JPG"), "image/jpeg");
+    EXPECT_EQ(host::mime_type_for_path("a/b/clip.webm"), "video/webm");
+    EXPECT_EQ(host::mime_type_for_path("doc.pdf"), "application/pdf");
     for (const char* p : {"backup.tar.gz", "README", ".png", "dir.png/file"})
-        EXPECT_EQ(mime_type_for_path(p), "application/octet-stream") << p;
+        EXPECT_EQ(host::mime_type_for_path(p), "application/octet-stream") << p;
 }
 
 TEST_F(ProjectPaths, TreeCopyKeepsLinksAndRefusesItsOwnSubtree) {
     fs::create_directories(root / "tree" / "deep");
     write_file(root / "tree" / "deep" / "f", "x");
     fs::create_directory_symlink(dir.path() / "app2", root / "tree" / "away");
-    ASSERT_FALSE(copy_dir_recursive(root / "tree", root / "copy"));
+    ASSERT_FALSE(host::copy_dir_recursive(root / "tree", root / "copy"));
     EXPECT_EQ(test::read_file(root / "copy" / "deep" / "f"), "x");
     EXPECT_TRUE(fs::is_symlink(root / "copy" / "away"));
     EXPECT_EQ(fs::read_symlink(root / "copy" / "away"), dir.path() / "app2");
 
-    auto into_itself = copy_dir_recursive(root / "tree", root / "tree" / "deep" / "again");
+    auto into_itself = host::copy_dir_recursive(root / "tree", root / "tree" / "deep" / "again");
     ASSERT_TRUE(into_itself);
     EXPECT_FALSE(fs::exists(root / "tree" / "deep" / "again"));
-    auto existing = copy_dir_recursive(root / "tree", root / "copy");
+    auto existing = host::copy_dir_recursive(root / "tree", root / "copy");
     ASSERT_TRUE(existing);
     EXPECT_EQ(*existing, "File exists (os error 17)");
 }

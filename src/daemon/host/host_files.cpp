@@ -9,15 +9,13 @@
 
 #include "daemon/config/text_file.hpp"
 #include "util/utf8.hpp"
-#include "daemon/projects/file_io.hpp"
-#include "daemon/projects/project_paths.hpp"
+#include "daemon/host/file_io.hpp"
 #include "daemon/host/fs_handlers.hpp"
 #include "daemon/host/host_paths.hpp"
 #include "util/sha256.hpp"
 
 namespace velk::host {
 
-using namespace ::velk::projects;
 namespace fs = std::filesystem;
 namespace cm = wire::client_message;
 namespace sm = wire::server_message;

@@ -3,7 +3,7 @@
 #include "daemon/host/host_requests.hpp"
 #include "daemon/host/notifications_route.hpp"
 #include "daemon/host/system_handlers.hpp"
-#include "daemon/projects/file_io.hpp"
+#include "daemon/host/file_io.hpp"
 #include "daemon/rpc/handler_table.hpp"
 #include "daemon/rpc/message_codec.hpp"
 
@@ -52,8 +52,8 @@ public:
         table.add({K::FsList, K::FsTree, K::FsReadText, K::FsReadBinary, K::FsReadChunk, K::FsWriteText,
                    K::FsCreateFile, K::FsCreateDir, K::FsMove, K::FsCopy, K::FsDelete, K::FsUpload},
                   fs_request);
-        table.limits().cap(K::FsUpload, rpc::base64_message_size(projects::kBinaryLimit));
-        table.limits().cap(K::FsWriteText, rpc::text_message_size(projects::kTextLimit));
+        table.limits().cap(K::FsUpload, rpc::base64_message_size(kBinaryLimit));
+        table.limits().cap(K::FsWriteText, rpc::text_message_size(kTextLimit));
     }
 
     void register_routes(net::Router& router, const std::shared_ptr<rpc::DaemonState>& state) override {

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "daemon/config/text_file.hpp"
-#include "daemon/projects/file_io.hpp"
+#include "daemon/host/file_io.hpp"
 #include "daemon/projects/project_paths.hpp"
 #include "daemon/host/fs_handlers.hpp"
 #include "daemon/host/host_paths.hpp"
@@ -34,7 +34,7 @@ sm::ProjectFsActionError action_error(const Uuid& id, const std::string& request
 
 // Reported path of a location that was read: against the root canonicalised again; "" when that fails.
 std::string reported(const std::string& root, const fs::path& location) {
-    auto canon = canonical_path(root);
+    auto canon = host::canonical_path(root);
     if (!canon) return "";
     return project_relative_path(*canon.value, location);
 }
@@ -47,9 +47,9 @@ wire::ServerMessage read_project_file(const Root& root, const cm::ReadProjectFil
     if (!root) return file_error(req.project_id, req.path, project_not_found(req.project_id));
     auto location = resolve_project_path(*root, req.path);
     if (!location) return file_error(req.project_id, req.path, location.error);
-    auto file = read_whole_file(*location.value, kTextLimit, true);
+    auto file = host::read_whole_file(*location.value, host::kTextLimit, true);
     if (file.error) return file_error(req.project_id, req.path, *file.error);
-    if (looks_binary(file.data)) return file_error(req.project_id, req.path, "binary file");
+    if (host::looks_binary(file.data)) return file_error(req.project_id, req.path, "binary file");
     if (!is_valid_utf8(file.data)) return file_error(req.project_id, req.path, "file is not valid UTF-8");
     std::string sha = sha256_hex(file.data);
     return sm::ProjectFileContent{req.project_id, reported(*root, *location.value), std::move(file.data), std::move(sha)};
@@ -59,12 +59,12 @@ wire::ServerMessage read_project_file_binary(const Root& root, const cm::ReadPro
     if (!root) return file_error(req.project_id, req.path, project_not_found(req.project_id));
     auto location = resolve_project_path(*root, req.path);
     if (!location) return file_error(req.project_id, req.path, location.error);
-    auto file = read_whole_file(*location.value, kBinaryLimit, true);
+    auto file = host::read_whole_file(*location.value, host::kBinaryLimit, true);
     if (file.error) return file_error(req.project_id, req.path, *file.error);
     sm::ProjectFileBinary out;
     out.project_id = req.project_id;
     out.path = reported(*root, *location.value);
-    out.mime = mime_type_for_path(*location.value);
+    out.mime = host::mime_type_for_path(*location.value);
     out.sha256 = sha256_hex(file.data);
     out.data = to_bytes(file.data);
     return out;
@@ -74,7 +74,7 @@ wire::ServerMessage read_project_file_chunk(const Root& root, const cm::ReadProj
     if (!root) return sm::ProjectFileChunkError{req.request_id, project_not_found(req.project_id)};
     auto location = resolve_project_path(*root, req.path);
     if (!location) return sm::ProjectFileChunkError{req.request_id, location.error};
-    auto chunk = read_chunk(*location.value, req.offset, req.len, true);
+    auto chunk = host::read_chunk(*location.value, req.offset, req.len, true);
     if (chunk.error) return sm::ProjectFileChunkError{req.request_id, *chunk.error};
     return sm::ProjectFileChunk{req.request_id, to_bytes(chunk.data), req.offset, chunk.total_size, chunk.eof};
 }
@@ -87,9 +87,9 @@ wire::ServerMessage list_project_files(const Root& root, const cm::ListProjectFi
     struct stat st {};
     if (::stat(location.value->c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return file_error(req.project_id, asked, "not a directory");
-    auto canon_root = canonical_path(*root);
+    auto canon_root = host::canonical_path(*root);
     if (!canon_root) return file_error(req.project_id, asked, "project root unavailable: " + canon_root.error);
-    std::unique_ptr<DIR, DirCloser> dir(::opendir(location.value->c_str()));
+    std::unique_ptr<DIR, host::DirCloser> dir(::opendir(location.value->c_str()));
     if (!dir) return file_error(req.project_id, asked, "read_dir failed: " + host::os_error_text(errno));
 
     std::vector<wire::FsEntry> entries;
@@ -119,18 +119,18 @@ wire::ServerMessage list_project_files(const Root& root, const cm::ListProjectFi
 
 wire::ServerMessage write_project_file(const Root& root, const cm::WriteProjectFile& req) {
     if (!root) return file_error(req.project_id, req.path, project_not_found(req.project_id));
-    if (req.content.size() > kTextLimit)
-        return file_error(req.project_id, req.path, too_large_text("content", req.content.size(), kTextLimit));
+    if (req.content.size() > host::kTextLimit)
+        return file_error(req.project_id, req.path, host::too_large_text("content", req.content.size(), host::kTextLimit));
     auto target = resolve_project_parent(*root, req.path);
     if (!target) return file_error(req.project_id, req.path, target.error);
     auto pinned = pin_target(target.value->root, target.value->target);
     if (!pinned) return file_error(req.project_id, req.path, pinned.error);
-    auto saved = save_text_file(pinned.value->path(), req.content, req.base_sha256);
+    auto saved = host::save_text_file(pinned.value->path(), req.content, req.base_sha256);
     switch (saved.kind) {
-        case SaveOutcome::Kind::conflict:
+        case host::SaveOutcome::Kind::conflict:
             return sm::ProjectFileWriteConflict{req.project_id, req.path, std::move(saved.sha256)};
-        case SaveOutcome::Kind::error: return file_error(req.project_id, req.path, std::move(saved.message));
-        case SaveOutcome::Kind::saved: break;
+        case host::SaveOutcome::Kind::error: return file_error(req.project_id, req.path, std::move(saved.message));
+        case host::SaveOutcome::Kind::saved: break;
     }
     return sm::ProjectFileSaved{req.project_id, project_relative_path(target.value->root, target.value->target),
                                 std::move(saved.sha256)};
@@ -155,19 +155,19 @@ wire::ServerMessage on_new_entry(const Root& root, const Req& req, Op op) {
 }  // namespace
 
 wire::ServerMessage create_project_file(const Root& root, const cm::CreateProjectFile& req) {
-    return on_new_entry(root, req, [](const fs::path& p) { return create_empty_file(p); });
+    return on_new_entry(root, req, [](const fs::path& p) { return host::create_empty_file(p); });
 }
 
 wire::ServerMessage create_project_directory(const Root& root, const cm::CreateProjectDirectory& req) {
-    return on_new_entry(root, req, [](const fs::path& p) { return create_one_directory(p); });
+    return on_new_entry(root, req, [](const fs::path& p) { return host::create_one_directory(p); });
 }
 
 wire::ServerMessage upload_project_file(const Root& root, const cm::UploadProjectFile& req) {
     if (!root) return action_error(req.project_id, req.request_id, project_not_found(req.project_id));
-    if (req.data.size() > kBinaryLimit)
-        return action_error(req.project_id, req.request_id, too_large_text("file", req.data.size(), kBinaryLimit));
+    if (req.data.size() > host::kBinaryLimit)
+        return action_error(req.project_id, req.request_id, host::too_large_text("file", req.data.size(), host::kBinaryLimit));
     std::string_view data(reinterpret_cast<const char*>(req.data.data()), req.data.size());
-    return on_new_entry(root, req, [data](const fs::path& p) { return write_new_file(p, data); });
+    return on_new_entry(root, req, [data](const fs::path& p) { return host::write_new_file(p, data); });
 }
 
 namespace {
@@ -195,7 +195,7 @@ std::variant<SourceDest, std::string> source_and_destination(const std::string& 
     auto dest = resolve_project_parent(root, to);
     if (!dest) return dest.error;
     if (*source.value == dest.value->root) return std::string(root_refusal);
-    if (entry_exists(dest.value->target)) return std::string(kAlreadyExists);
+    if (host::entry_exists(dest.value->target)) return std::string(host::kAlreadyExists);
     auto entry = entry_itself(root, from);
     if (auto* msg = std::get_if<std::string>(&entry)) return *msg;
     return SourceDest{dest.value->root, *source.value, std::get<fs::path>(entry), dest.value->target};
@@ -211,8 +211,8 @@ wire::ServerMessage move_project_entry(const Root& root, const cm::MoveProjectEn
     auto from = pin_target(sd.root, sd.from_entry);
     auto to = pin_target(sd.root, sd.to);
     if (!from || !to) return action_error(req.project_id, req.request_id, from ? to.error : from.error);
-    if (auto failed = rename_no_replace(from.value->path(), to.value->path())) {
-        std::string message = *failed == kAlreadyExists ? *failed : "move failed: " + *failed;
+    if (auto failed = host::rename_no_replace(from.value->path(), to.value->path())) {
+        std::string message = *failed == host::kAlreadyExists ? *failed : "move failed: " + *failed;
         return action_error(req.project_id, req.request_id, std::move(message));
     }
     return sm::ProjectFsActionResult{req.project_id, req.request_id, project_relative_path(sd.root, sd.to)};
@@ -230,7 +230,7 @@ wire::ServerMessage copy_project_entry(const Root& root, const cm::CopyProjectEn
     if (!to) return action_error(req.project_id, req.request_id, to.error);
     // The resolved source is canonical, so it is the directory itself, never a link to one.
     const fs::path into = to.value->path();
-    auto failed = S_ISDIR(st.st_mode) ? copy_dir_recursive(sd.from, into) : copy_regular_file(sd.from, into);
+    auto failed = S_ISDIR(st.st_mode) ? host::copy_dir_recursive(sd.from, into) : host::copy_regular_file(sd.from, into);
     if (failed) return action_error(req.project_id, req.request_id, "copy failed: " + *failed);
     return sm::ProjectFsActionResult{req.project_id, req.request_id, project_relative_path(sd.root, sd.to)};
 }
@@ -239,7 +239,7 @@ wire::ServerMessage delete_project_entry(const Root& root, const cm::DeleteProje
     if (!root) return action_error(req.project_id, req.request_id, project_not_found(req.project_id));
     auto location = resolve_project_path(*root, req.path);
     if (!location) return action_error(req.project_id, req.request_id, location.error);
-    auto canon_root = canonical_path(*root);
+    auto canon_root = host::canonical_path(*root);
     if (!canon_root) return action_error(req.project_id, req.request_id, "project root unavailable: " + canon_root.error);
     if (*location.value == *canon_root.value)
         return action_error(req.project_id, req.request_id, "cannot delete the project root");

@@ -1,4 +1,6 @@
 #include "daemon/projects/project_service.hpp"
+
+#include "daemon/projects/project_sessions.hpp"
 #include "util/path_text.hpp"
 
 #include <algorithm>
@@ -10,8 +12,6 @@
 #include "daemon/core/log.hpp"
 #include "daemon/projects/project_store.hpp"
 #include "daemon/core/runtime.hpp"
-#include "daemon/sessions/session.hpp"
-#include "daemon/sessions/session_manager.hpp"
 #include "util/time.hpp"
 #include "wire/project.hpp"
 #include "wire/state_mutation.hpp"
@@ -99,7 +99,7 @@ bool same_record(const std::optional<wire::Project>& a, const std::optional<wire
 }  // namespace
 
 ProjectService::ProjectService(std::shared_ptr<ProjectRegistry> registry, std::shared_ptr<db::Database> database,
-                               std::shared_ptr<sessions::SessionManager> sessions, std::shared_ptr<ClusterLink> cluster)
+                               std::shared_ptr<ProjectSessions> sessions, std::shared_ptr<ClusterLink> cluster)
     : registry_(std::move(registry)),
       database_(std::move(database)),
       sessions_(std::move(sessions)),
@@ -275,18 +275,7 @@ asio::awaitable<rpc::Replies> ProjectService::delete_project(Uuid project_id) {
     log::info(log_target::projects, "delete_project: received request", {{"project_id", id}});
     rpc::Replies replies;
     std::vector<Uuid> live;
-    if (sessions_) {
-        for (const auto& sid : sessions_->list()) {
-            sessions::SessionPtr s;
-            try {
-                s = sessions_->get_session(sid);
-            } catch (const std::exception&) {
-                continue;
-            }
-            std::lock_guard lock(s->mutex);
-            if (s->info.project_id == project_id) live.push_back(sid);
-        }
-    }
+    if (sessions_) live = sessions_->sessions_of(project_id);
     for (const auto& sid : live) {
         try {
             co_await sessions_->kill(sid);
@@ -328,15 +317,8 @@ asio::awaitable<rpc::Replies> ProjectService::delete_project(Uuid project_id) {
 }
 
 std::optional<wire::Project> ProjectService::project_to_touch(const Uuid& session_id, SystemTime now) {
-    if (!sessions_ || !sessions_->is_local_live_session(session_id)) return std::nullopt;
-    std::optional<Uuid> project_id;
-    try {
-        auto s = sessions_->get_session(session_id);
-        std::lock_guard lock(s->mutex);
-        project_id = s->info.project_id;
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    if (!sessions_) return std::nullopt;
+    auto project_id = sessions_->live_session_project(session_id);
     if (!project_id) return std::nullopt;
     auto project = registry_->find(*project_id);
     if (!project || (project->last_active && now - *project->last_active < kTouchInterval)) return std::nullopt;

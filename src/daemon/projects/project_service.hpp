@@ -19,17 +19,16 @@ class ClusterLink;
 namespace db {
 class Database;
 }
-namespace sessions {
-class SessionManager;
-}
 }  // namespace velk
 
 namespace velk::projects {
 
+class ProjectSessions;
+
 class ProjectService {
 public:
     ProjectService(std::shared_ptr<ProjectRegistry> registry, std::shared_ptr<db::Database> database,
-                   std::shared_ptr<sessions::SessionManager> sessions, std::shared_ptr<ClusterLink> cluster);
+                   std::shared_ptr<ProjectSessions> sessions, std::shared_ptr<ClusterLink> cluster);
 
     const std::shared_ptr<ProjectRegistry>& registry() const { return registry_; }
 
@@ -67,7 +66,7 @@ private:
 
     std::shared_ptr<ProjectRegistry> registry_;
     std::shared_ptr<db::Database> database_;
-    std::shared_ptr<sessions::SessionManager> sessions_;
+    std::shared_ptr<ProjectSessions> sessions_;
     std::shared_ptr<ClusterLink> cluster_;
     // Creation is one step at a time, so two creates of one name and directory give one project.
     std::mutex create_mutex_;

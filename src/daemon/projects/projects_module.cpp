@@ -2,12 +2,13 @@
 
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
-#include "daemon/projects/file_io.hpp"
+#include "daemon/host/file_io.hpp"
 #include "daemon/projects/project_events.hpp"
 #include "daemon/projects/project_registry.hpp"
 #include "daemon/projects/project_replication.hpp"
 #include "daemon/projects/project_requests.hpp"
 #include "daemon/projects/project_service.hpp"
+#include "daemon/projects/project_sessions.hpp"
 #include "daemon/rpc/client_pushes.hpp"
 #include "daemon/rpc/handler_table.hpp"
 #include "daemon/rpc/message_codec.hpp"
@@ -73,8 +74,8 @@ public:
                    K::WriteProjectFile, K::CreateProjectFile, K::CreateProjectDirectory, K::UploadProjectFile,
                    K::MoveProjectEntry, K::CopyProjectEntry, K::DeleteProjectEntry},
                   [d](rpc::Request r) { return handle_project_file_request(d->registry, r.message); });
-        table.limits().cap(K::UploadProjectFile, rpc::base64_message_size(kBinaryLimit));
-        table.limits().cap(K::WriteProjectFile, rpc::text_message_size(kTextLimit));
+        table.limits().cap(K::UploadProjectFile, rpc::base64_message_size(host::kBinaryLimit));
+        table.limits().cap(K::WriteProjectFile, rpc::text_message_size(host::kTextLimit));
         table.add({K::WatchProjectFiles, K::UnwatchProjectFiles}, [d](rpc::Request r) {
             return handle_project_watch_request(d->registry, *r.daemon, r.connection, r.message);
         });
@@ -95,7 +96,7 @@ public:
 
     asio::awaitable<void> start_domain(std::shared_ptr<DaemonContext> state) override {
         domain_->service = std::make_shared<ProjectService>(domain_->registry, state->database,
-                                                            state->session_manager, state->cluster);
+                                                            project_sessions(*state), state->cluster);
         state->projects = domain_->service;
         try {
             domain_->service->restore();

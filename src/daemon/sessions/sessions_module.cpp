@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "daemon/core/daemon_context.hpp"
+#include "daemon/projects/project_sessions.hpp"
 #include "daemon/rpc/handler_table.hpp"
 #include "daemon/sessions/reaper.hpp"
 #include "daemon/sessions/session_manager.hpp"
@@ -14,6 +15,43 @@ namespace velk::sessions {
 namespace {
 
 using K = wire::ClientMessage::Kind;
+
+// The project service's questions, answered from the session table.
+class ProjectSessionsAnswer final : public projects::ProjectSessions {
+public:
+    explicit ProjectSessionsAnswer(std::shared_ptr<SessionManager> manager) : manager_(std::move(manager)) {}
+
+    std::vector<Uuid> sessions_of(const Uuid& project_id) override {
+        std::vector<Uuid> out;
+        for (const auto& id : manager_->list()) {
+            SessionPtr s;
+            try {
+                s = manager_->get_session(id);
+            } catch (const std::exception&) {
+                continue;
+            }
+            std::lock_guard lock(s->mutex);
+            if (s->info.project_id == project_id) out.push_back(id);
+        }
+        return out;
+    }
+
+    std::optional<Uuid> live_session_project(const Uuid& session_id) override {
+        if (!manager_->is_local_live_session(session_id)) return std::nullopt;
+        try {
+            auto s = manager_->get_session(session_id);
+            std::lock_guard lock(s->mutex);
+            return s->info.project_id;
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    }
+
+    boost::asio::awaitable<void> kill(Uuid session_id) override { co_await manager_->kill(session_id); }
+
+private:
+    std::shared_ptr<SessionManager> manager_;
+};
 
 class SessionsModule final : public DaemonModule {
 public:
@@ -62,7 +100,10 @@ public:
     }
     boost::asio::awaitable<void> start_domain(std::shared_ptr<DaemonContext> state) override {
         manager_->store(state->session_manager);
-        if (state->session_manager) start_session_reaper(state->session_manager);
+        if (state->session_manager) {
+            projects::set_project_sessions(*state, std::make_shared<ProjectSessionsAnswer>(state->session_manager));
+            start_session_reaper(state->session_manager);
+        }
         co_return;
     }
 

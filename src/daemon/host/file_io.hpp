@@ -1,5 +1,5 @@
 #pragma once
-// The file operations shared by project files and the host file browser. Each returns what the
+// The file operations shared by the host file browser and project files. Each returns what the
 // replies need, with failures as the readable messages the replies carry. Destructive steps open
 // or act on the final component without following a link.
 #include <cstdint>
@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace velk::projects {
+namespace velk::host {
 
 namespace fs = std::filesystem;
 
@@ -69,6 +69,30 @@ struct DirCloser {
     void operator()(void* dir) const;
 };
 
+// A value or the message that refuses it.
+template <typename T>
+struct Resolved {
+    std::optional<T> value;
+    std::string error;
+    explicit operator bool() const { return value.has_value(); }
+    static Resolved fail(std::string message) { return Resolved{std::nullopt, std::move(message)}; }
+};
+
+// The canonical form of an existing path (every link resolved); the OS error text on failure.
+Resolved<fs::path> canonical_path(const fs::path& path);
+// Whether `path` is `root` or lies below it, by whole components (both canonical).
+bool is_within(const fs::path& root, const fs::path& path);
+
+// A zero byte among the first 8192 bytes.
+bool looks_binary(std::string_view bytes);
+// The MIME type of the last component's extension (ASCII case-insensitive).
+std::string mime_type_for_path(const fs::path& path);
+
+// Copies the tree `from` into the new directory `to` (its parent must exist; an existing `to`
+// fails). Links are recreated as links, never followed; a destination inside the source is
+// refused. Returns the first error's text; what was copied before it stays.
+std::optional<std::string> copy_dir_recursive(const fs::path& from, const fs::path& to);
+
 inline constexpr std::string_view kAlreadyExists = "a file or directory with that name already exists";
 
-}  // namespace velk::projects
+}  // namespace velk::host

@@ -1,4 +1,4 @@
-#include "daemon/projects/file_io.hpp"
+#include "daemon/host/file_io.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -6,18 +6,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <limits.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "daemon/host/host_paths.hpp"
+#include "platform/beneath_dir.hpp"
 #include "util/sha256.hpp"
 #include "util/uuid.hpp"
 
-namespace velk::projects {
+namespace velk::host {
 
 namespace {
-
-using host::os_error_text;
 
 class Fd {
 public:
@@ -291,4 +295,95 @@ std::optional<std::string> copy_link(const fs::path& from, const fs::path& to) {
     return std::nullopt;
 }
 
-}  // namespace velk::projects
+Resolved<fs::path> canonical_path(const fs::path& path) {
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+    if (!real) return Resolved<fs::path>::fail(os_error_text(errno));
+    return Resolved<fs::path>{fs::path(real.get()), {}};
+}
+
+bool is_within(const fs::path& root, const fs::path& path) {
+    auto r = root.begin();
+    auto p = path.begin();
+    for (; r != root.end(); ++r, ++p) {
+        if (r->empty()) continue;  // a trailing separator of the root
+        if (p == path.end() || *p != *r) return false;
+    }
+    return true;
+}
+
+bool looks_binary(std::string_view bytes) {
+    return bytes.substr(0, std::min<std::size_t>(bytes.size(), 8192)).find('\0') != std::string_view::npos;
+}
+
+std::string mime_type_for_path(const fs::path& path) {
+    std::string name = path.filename().string();
+    auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return "application/octet-stream";
+    std::string ext = name.substr(dot + 1);
+    for (auto& c : ext)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    static const std::pair<const char*, const char*> kTypes[] = {
+        {"png", "image/png"},        {"jpg", "image/jpeg"},       {"jpeg", "image/jpeg"},
+        {"gif", "image/gif"},        {"webp", "image/webp"},      {"bmp", "image/bmp"},
+        {"ico", "image/x-icon"},     {"svg", "image/svg+xml"},    {"avif", "image/avif"},
+        {"mp3", "audio/mpeg"},       {"wav", "audio/wav"},        {"ogg", "audio/ogg"},
+        {"oga", "audio/ogg"},        {"m4a", "audio/aac"},        {"aac", "audio/aac"},
+        {"flac", "audio/flac"},      {"opus", "audio/opus"},      {"mp4", "video/mp4"},
+        {"m4v", "video/mp4"},        {"mov", "video/quicktime"},  {"mkv", "video/x-matroska"},
+        {"webm", "video/webm"},      {"ogv", "video/ogg"},        {"pdf", "application/pdf"},
+    };
+    for (const auto& [e, type] : kTypes)
+        if (ext == e) return type;
+    return "application/octet-stream";
+}
+
+namespace {
+
+std::optional<std::string> copy_tree(const fs::path& from, const fs::path& to_path, int depth) {
+    if (depth > kMaxCopyDepth) return std::string("copy nesting too deep");
+    if (::mkdir(to_path.c_str(), 0777) != 0) return os_error_text(errno);
+    // What goes inside goes through a handle on the new directory: a link put in its place while
+    // the copy runs leads nowhere.
+    std::optional<platform::BeneathDir> made;
+    try {
+        made.emplace(platform::BeneathDir::open(to_path, false));
+    } catch (const platform::BeneathError& e) {
+        return os_error_text(e.code());
+    }
+    const fs::path to = made->path_of("");
+    std::unique_ptr<DIR, DirCloser> dir(::opendir(from.c_str()));
+    if (!dir) return os_error_text(errno);
+    while (true) {
+        errno = 0;
+        dirent* e = ::readdir(dir.get());
+        if (!e) {
+            if (errno != 0) return os_error_text(errno);
+            break;
+        }
+        std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        fs::path src = from / e->d_name;
+        fs::path dst = to / e->d_name;
+        struct stat st {};
+        if (::lstat(src.c_str(), &st) != 0) return os_error_text(errno);
+        std::optional<std::string> failed;
+        if (S_ISDIR(st.st_mode)) failed = copy_tree(src, dst, depth + 1);
+        else if (S_ISLNK(st.st_mode)) failed = copy_link(src, dst);
+        else failed = copy_regular_file(src, dst);
+        if (failed) return failed;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> copy_dir_recursive(const fs::path& from, const fs::path& to) {
+    auto canon_from = canonical_path(from);
+    if (!canon_from) return canon_from.error;
+    auto canon_parent = canonical_path(to.parent_path());
+    if (canon_parent && is_within(*canon_from.value, *canon_parent.value / to.filename()))
+        return std::string("cannot copy a directory into itself");
+    return copy_tree(*canon_from.value, to, 0);
+}
+
+}  // namespace velk::host
