@@ -26,17 +26,12 @@ boost::asio::awaitable<void> node_metrics_announce_loop(std::shared_ptr<DaemonCo
     while (true) {
         co_await timer.tick();
         ++tick_count;
-        std::optional<std::string> cli;
-        {
-            std::lock_guard lock(state->cli_version_mutex);
-            cli = state->cli_version;
-        }
+        std::optional<std::string> cli = state->cli_version.get();
         if (!cli || tick_count % kProbeEvery == 0) {
             try {
                 auto job = [probe] { return probe ? probe() : std::optional<std::string>(); };
                 if (auto fresh = co_await run_blocking(std::move(job))) {
-                    std::lock_guard lock(state->cli_version_mutex);
-                    state->cli_version = fresh;
+                    state->cli_version.set(fresh);
                     cli = std::move(fresh);
                 }
             } catch (const std::exception&) {

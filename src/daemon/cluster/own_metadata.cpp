@@ -70,10 +70,7 @@ wire::NodeMetadata own_node_metadata(DaemonContext& state, std::optional<std::st
     m.tunnel_endpoint_id = state.tunnel_endpoint_id;
     m.tunnel_relay_url = state.tunnel_relay_url;
     m.daemon_hash = state.daemon_hash.peek();
-    {
-        std::lock_guard lock(state.cli_version_mutex);
-        m.cli_version = state.cli_version;
-    }
+    m.cli_version = state.cli_version.get();
     return m;
 }
 

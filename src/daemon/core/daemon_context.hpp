@@ -13,6 +13,7 @@
 
 #include "daemon/core/broadcast.hpp"
 #include "daemon/core/channel_payloads.hpp"
+#include "daemon/core/cli_version.hpp"
 #include "daemon/core/cluster_link.hpp"
 #include "daemon/core/domain_slots.hpp"
 #include "daemon/core/exe_digest.hpp"
@@ -65,11 +66,10 @@ struct DaemonContext {
     DomainSlots domains;
 
     // Facts about the running executable, set at start-up: its digest once known (see ExeDigest),
-    // the CLI's version whenever it is probed (read under its mutex; absent until known).
+    // the CLI's version whenever it is probed.
     ExeDigest daemon_hash;
     std::string build_date;
-    mutable std::mutex cli_version_mutex;
-    std::optional<std::string> cli_version;
+    CliVersion cli_version;
     std::optional<std::string> tunnel_endpoint_id;
     std::optional<std::string> tunnel_relay_url;
     // The addresses under which the node is reached.

@@ -114,9 +114,7 @@ asio::awaitable<void> keep_cli_current(std::shared_ptr<DaemonContext> state, std
                                        std::optional<std::string> token) {
     auto probe = [] { return probe_cli_version(); };
     try {
-        auto cli_version = co_await run_blocking(std::move(probe));
-        std::lock_guard lock(state->cli_version_mutex);
-        state->cli_version = std::move(cli_version);
+        state->cli_version.set(co_await run_blocking(std::move(probe)));
     } catch (const std::exception& e) {
         log::warn(log_target::update, "could not ask the velk CLI its version", {{"error", e.what()}});
     }
