@@ -50,21 +50,8 @@ set(VELK_DAEMON_background_USES core config db host sessions notifications)
 set(VELK_DAEMON_cluster_USES core config db net rpc projects sessions ssh notes metrics service update
     tasks background)
 set(VELK_DAEMON_tunnel_link_USES core config net rpc cluster)
-set(VELK_DAEMON_app_USES core config db net rpc agent_docs host projects sessions agents ssh notes metrics
-    migration service update tasks chats teams discovery background cluster tunnel_link)
-# The includes that still run against that order, as `file|header`: each is refused once it is
-# off this list, and a pair that no longer holds must leave it.
-set(VELK_DAEMON_KNOWN_BACKWARD
-  "src/daemon/sessions/session_manager.cpp|daemon/agents/agent_backend.hpp"
-  "src/daemon/sessions/session_spawn.cpp|daemon/agents/agent_auth.hpp"
-  "src/daemon/sessions/session_spawn.cpp|daemon/agents/agent_login.hpp"
-  "src/daemon/sessions/session_spawn.cpp|daemon/agents/agent_usage.hpp"
-  "src/daemon/sessions/session_spawn.cpp|daemon/agents/dev_urls.hpp"
-  "src/daemon/sessions/session_spawn.cpp|daemon/notifications/agent_idle_monitor.hpp"
-  "src/daemon/sessions/structured_input.cpp|daemon/agents/agent_backend.hpp"
-  "src/daemon/sessions/structured_input.cpp|daemon/agents/agent_usage.hpp"
-  "src/daemon/sessions/structured_input.cpp|daemon/agents/turn_gate.hpp")
-
+set(VELK_DAEMON_app_USES core config db net rpc agent_docs host projects sessions agents notifications ssh notes
+    metrics migration service update tasks chats teams discovery background cluster tunnel_link)
 # What follows builds the libraries; `cmake -P cmake/include_check.cmake` reads only the lists above.
 if(CMAKE_SCRIPT_MODE_FILE)
   return()

@@ -11,6 +11,7 @@
 #include "daemon/agents/permissions.hpp"
 #include "daemon/agents/sdk_process.hpp"
 #include "daemon/agents/sdk_streams.hpp"
+#include "daemon/sessions/command_line.hpp"
 #include "daemon/sessions/session.hpp"
 #include "wire/json/reader.hpp"
 
@@ -45,7 +46,7 @@ TEST(AgentOutput, ConversationIds) {
 }
 
 TEST(AgentOutput, UsageFolding) {
-    AgentUsageCell cell;
+    sessions::AgentUsageCell cell;
     extract_token_usage(cell, P::Claude,
                         J(R"({"type":"assistant","message":{"usage":{"input_tokens":10,"cache_read_input_tokens":1000,"cache_creation_input_tokens":50,"output_tokens":5}}})"));
     auto u = cell.read();
@@ -64,7 +65,7 @@ TEST(AgentOutput, UsageFolding) {
     EXPECT_EQ(u.total_input_tokens, 1060u);
     EXPECT_EQ(u.turns, 2u);
 
-    AgentUsageCell codex;
+    sessions::AgentUsageCell codex;
     extract_token_usage(codex, P::Codex, J(R"({"msg":{"type":"token_count","info":{"total_token_usage":{"input_tokens":100,"output_tokens":1,"total_tokens":101},"model_context_window":5}}})"));
     extract_token_usage(codex, P::Codex, J(R"({"type":"token_count","info":{"total_token_usage":{"input_tokens":250,"output_tokens":2}}})"));
     u = codex.read();
@@ -73,7 +74,7 @@ TEST(AgentOutput, UsageFolding) {
     EXPECT_EQ(u.turns, 2u);
     EXPECT_EQ(u.context_window, 5u);
 
-    AgentUsageCell open_code;
+    sessions::AgentUsageCell open_code;
     extract_token_usage(open_code, P::OpenCode, J(R"({"type":"step_finish","part":{"tokens":{"input":7,"output":3,"reasoning":2,"cache":{"read":100,"write":0}}}})"));
     u = open_code.read();
     EXPECT_EQ(u.total_input_tokens, 107u);
@@ -161,12 +162,12 @@ TEST(AgentOutput, CredentialFailures) {
 }
 
 TEST(AgentOutput, LoginPrompts) {
-    EXPECT_EQ(login_command_provider("claude", {"auth", "login", "--x"}), P::Claude);
-    EXPECT_EQ(login_command_provider("codex", {"login"}), P::Codex);
-    EXPECT_EQ(login_command_provider("/opt/bin/opencode.exe", {"auth", "login"}), P::OpenCode);
-    EXPECT_FALSE(login_command_provider("Claude", {"auth", "login"}));
-    EXPECT_FALSE(login_command_provider("claude", {"login"}));
-    EXPECT_FALSE(login_command_provider("opencode", {"auth"}));
+    EXPECT_EQ(sessions::login_command_provider("claude", {"auth", "login", "--x"}), P::Claude);
+    EXPECT_EQ(sessions::login_command_provider("codex", {"login"}), P::Codex);
+    EXPECT_EQ(sessions::login_command_provider("/opt/bin/opencode.exe", {"auth", "login"}), P::OpenCode);
+    EXPECT_FALSE(sessions::login_command_provider("Claude", {"auth", "login"}));
+    EXPECT_FALSE(sessions::login_command_provider("claude", {"login"}));
+    EXPECT_FALSE(sessions::login_command_provider("opencode", {"auth"}));
 
     auto p = scan_login_prompt("Open \x1b[4mhttps://a.test/oauth/authorize?x=1\x1b[0m.\r\n  WXYZ-1234 \r\nPaste code here");
     ASSERT_TRUE(p);

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <thread>
 
-#include "daemon/agents/agent_usage.hpp"
+#include "daemon/sessions/agent_usage.hpp"
 #include "daemon/agents/sdk_process.hpp"
 #include "daemon/sessions/output_stream.hpp"
 #include "daemon/sessions/session.hpp"
@@ -45,14 +45,14 @@ std::string write_script(const std::filesystem::path& dir, const std::string& bo
 }
 
 struct Launched {
-    std::shared_ptr<AgentBackend> backend;
+    std::shared_ptr<sessions::AgentBackend> backend;
     std::shared_ptr<sessions::SessionOutput> output;
-    std::shared_ptr<CompletionSlot> completion;
+    std::shared_ptr<sessions::CompletionSlot> completion;
 };
 
 Launched launch(Runner& r, wire::AgentProvider provider, const std::string& program, const std::string& dir,
                 std::vector<std::string> extra_args = {}) {
-    BackendLaunch l;
+    sessions::BackendLaunch l;
     l.session_id = Uuid::new_v4();
     l.provider = provider;
     l.program = program;
@@ -60,8 +60,8 @@ Launched launch(Runner& r, wire::AgentProvider provider, const std::string& prog
     l.extra_args = std::move(extra_args);
     l.output = std::make_shared<sessions::SessionOutput>();
     l.resume_cell = std::make_shared<sessions::ResumeIdCell>();
-    l.usage = new_session_usage();
-    l.completion = std::make_shared<CompletionSlot>();
+    l.usage = sessions::new_session_usage();
+    l.completion = std::make_shared<sessions::CompletionSlot>();
     Launched out{nullptr, l.output, l.completion};
     out.backend = r.run(SdkProcess::start(std::move(l)));
     return out;

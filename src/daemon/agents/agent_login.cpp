@@ -6,7 +6,6 @@
 #include "daemon/agents/pattern.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
-#include "daemon/sessions/command_line.hpp"
 #include "daemon/sessions/session_manager.hpp"
 #include "daemon/sessions/status_line.hpp"
 #include "wire/messages.hpp"
@@ -80,17 +79,6 @@ asio::awaitable<void> publish_agent_login_prompt(std::weak_ptr<sessions::Session
 }
 
 }  // namespace
-
-std::optional<wire::AgentProvider> login_command_provider(std::string_view program, const std::vector<std::string>& args) {
-    auto found = sessions::detect_agent_login_command(program, args);
-    if (!found) return std::nullopt;
-    switch (*found) {
-        case sessions::LoginProvider::claude: return wire::AgentProvider::Claude;
-        case sessions::LoginProvider::codex: return wire::AgentProvider::Codex;
-        case sessions::LoginProvider::open_code: return wire::AgentProvider::OpenCode;
-    }
-    return std::nullopt;
-}
 
 std::optional<LoginPrompt> scan_login_prompt(std::string_view text) {
     std::string cleaned = ansi_escape_re().remove_all(text);

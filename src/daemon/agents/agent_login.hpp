@@ -25,7 +25,6 @@ struct LoginPrompt {
     friend bool operator==(const LoginPrompt&, const LoginPrompt&) = default;
 };
 
-std::optional<wire::AgentProvider> login_command_provider(std::string_view program, const std::vector<std::string>& args);
 std::optional<LoginPrompt> scan_login_prompt(std::string_view text);
 
 void spawn_agent_login_watch(std::weak_ptr<sessions::SessionManager> manager, Uuid session_id,

@@ -1,6 +1,6 @@
 #include "daemon/agents/agents_module.hpp"
 
-#include "daemon/agents/agent_backend.hpp"
+#include "daemon/sessions/agent_backend.hpp"
 #include "daemon/agents/permission_answers.hpp"
 #include "daemon/agents/sdk_process.hpp"
 #include "daemon/rpc/handler_table.hpp"
@@ -17,7 +17,7 @@ public:
     boost::asio::awaitable<void> start_domain(std::shared_ptr<DaemonContext>) override {
         ignore_broken_pipes();
         for (auto provider : {wire::AgentProvider::Claude, wire::AgentProvider::Codex, wire::AgentProvider::OpenCode})
-            register_backend_starter(provider, &SdkProcess::start);
+            sessions::register_backend_starter(provider, &SdkProcess::start);
         co_return;
     }
 };

@@ -132,7 +132,7 @@ std::optional<UsageSample> usage_sample(wire::AgentProvider provider, const json
     return std::nullopt;
 }
 
-void fold_usage(AgentUsage& usage, const UsageSample& sample) {
+void fold_usage(sessions::AgentUsage& usage, const UsageSample& sample) {
     usage.context_tokens = sample.total;
     if (sample.context_window) usage.context_window = sample.context_window;
     switch (sample.kind) {
@@ -151,7 +151,7 @@ void fold_usage(AgentUsage& usage, const UsageSample& sample) {
     }
 }
 
-void extract_token_usage(AgentUsageCell& usage, wire::AgentProvider provider, const json::Value& line) {
+void extract_token_usage(sessions::AgentUsageCell& usage, wire::AgentProvider provider, const json::Value& line) {
     auto sample = usage_sample(provider, line);
     if (!sample) return;
     std::lock_guard lock(usage.mutex);

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "daemon/agents/agent_usage.hpp"
+#include "daemon/sessions/agent_usage.hpp"
 #include "wire/json/value.hpp"
 #include "wire/session.hpp"
 
@@ -26,8 +26,8 @@ bool is_missing_conversation(std::string_view text);
 std::optional<std::string> extract_provider_session_id(wire::AgentProvider provider, const json::Value& line);
 std::optional<UsageSample> extract_part_tokens(const json::Value& line);
 std::optional<UsageSample> usage_sample(wire::AgentProvider provider, const json::Value& line);
-void fold_usage(AgentUsage& usage, const UsageSample& sample);
+void fold_usage(sessions::AgentUsage& usage, const UsageSample& sample);
 // Folds the line's sample, if any, into the session's counters.
-void extract_token_usage(AgentUsageCell& usage, wire::AgentProvider provider, const json::Value& line);
+void extract_token_usage(sessions::AgentUsageCell& usage, wire::AgentProvider provider, const json::Value& line);
 
 }  // namespace velk::agents

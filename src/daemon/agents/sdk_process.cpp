@@ -192,7 +192,7 @@ void SdkProcess::stop() {
     killer_.kill();
 }
 
-asio::awaitable<std::shared_ptr<AgentBackend>> SdkProcess::start(BackendLaunch launch) {
+asio::awaitable<std::shared_ptr<sessions::AgentBackend>> SdkProcess::start(sessions::BackendLaunch launch) {
     ignore_broken_pipes();
     if (launch.provider == wire::AgentProvider::OpenRouter) throw Error("open_router sessions run no agent program");
     const std::string working_dir = settle_working_dir(launch.working_dir);

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/agents/agent_backend.hpp"
+#include "daemon/sessions/agent_backend.hpp"
 #include "daemon/agents/permissions.hpp"
 #include "platform/child_process.hpp"
 #include "platform/unique_fd.hpp"
@@ -43,10 +43,10 @@ std::string new_sdk_workload_id();
 // The bytes of one user turn in the provider's input form.
 std::string turn_payload(wire::AgentProvider provider, const std::string& text);
 
-class SdkProcess final : public AgentBackend, public std::enable_shared_from_this<SdkProcess> {
+class SdkProcess final : public sessions::AgentBackend, public std::enable_shared_from_this<SdkProcess> {
 public:
     // Starts the agent program of `launch` (claude, codex or open_code).
-    static boost::asio::awaitable<std::shared_ptr<AgentBackend>> start(BackendLaunch launch);
+    static boost::asio::awaitable<std::shared_ptr<sessions::AgentBackend>> start(sessions::BackendLaunch launch);
 
     ~SdkProcess() override;
     boost::asio::awaitable<void> deliver(std::string text) override;

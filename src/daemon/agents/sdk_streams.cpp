@@ -204,7 +204,7 @@ void start_stderr_reader(asio::any_io_executor executor, platform::UniqueFd fd, 
 }
 
 void start_exit_watcher(std::unique_ptr<platform::ChildProcess> process, std::string program,
-                        std::shared_ptr<std::atomic<bool>> exited, std::shared_ptr<CompletionSlot> completion,
+                        std::shared_ptr<std::atomic<bool>> exited, std::shared_ptr<sessions::CompletionSlot> completion,
                         std::shared_ptr<OpenStreams> open) {
     std::thread([process = std::move(process), program = std::move(program), exited = std::move(exited),
                  completion = std::move(completion), open = std::move(open)]() mutable {

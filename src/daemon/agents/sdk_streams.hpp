@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "daemon/agents/agent_backend.hpp"
+#include "daemon/sessions/agent_backend.hpp"
 #include "daemon/agents/sdk_process.hpp"
 #include "platform/child_process.hpp"
 #include "platform/unique_fd.hpp"
@@ -22,7 +22,7 @@ struct StreamCells {
     wire::AgentProvider provider = wire::AgentProvider::Claude;
     std::shared_ptr<PendingPermissions> pending;
     std::shared_ptr<sessions::ResumeIdCell> resume_cell;
-    std::shared_ptr<AgentUsageCell> usage;
+    std::shared_ptr<sessions::AgentUsageCell> usage;
     std::shared_ptr<sessions::SessionOutput> output;
     std::shared_ptr<LastErrorSlot> last_error;
 };
@@ -50,7 +50,7 @@ void start_stderr_reader(boost::asio::any_io_executor executor, platform::Unique
 // Waits for the process on a thread of its own; sets `exited`, waits (briefly) for the readers
 // to reach the end of the streams, then reports the exit code.
 void start_exit_watcher(std::unique_ptr<platform::ChildProcess> process, std::string program,
-                        std::shared_ptr<std::atomic<bool>> exited, std::shared_ptr<CompletionSlot> completion,
+                        std::shared_ptr<std::atomic<bool>> exited, std::shared_ptr<sessions::CompletionSlot> completion,
                         std::shared_ptr<OpenStreams> open);
 
 // Per standard-output line: permission table, conversation id, usage.

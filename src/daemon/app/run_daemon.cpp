@@ -11,6 +11,7 @@
 #include <future>
 #include <sstream>
 
+#include "daemon/agents/output_watchers.hpp"
 #include "daemon/config/config_paths.hpp"
 #include "platform/account_rights.hpp"
 #include "daemon/config/effective_settings.hpp"
@@ -47,6 +48,7 @@
 #include "daemon/app/service_watchdog.hpp"
 #include "daemon/app/shutdown.hpp"
 #include "daemon/net/pre_auth_budget.hpp"
+#include "daemon/notifications/agent_idle_monitor.hpp"
 #include "platform/open_files.hpp"
 #include "platform/priority.hpp"
 #include "platform/process.hpp"
@@ -185,6 +187,8 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
     auto session_env = sessions::build_session_env(config, endpoint, sessions::process_env("OPENROUTER_API_KEY"));
     auto session_options = teams::team_session_options(database);
     session_options.watch_executor = [](const Uuid& id) { return session_watch_executor(std::hash<Uuid>{}(id)); };
+    session_options.spawn_watchers = agents::agent_output_watchers();
+    session_options.spawn_watchers.push_back(notifications::watch_agent_idle);
     auto session_manager = sessions::SessionManager::create(
         executor, sessions::session_manager_settings(config, database, std::move(session_env)),
         std::move(session_options));

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "daemon/agents/agent_backend.hpp"
+#include "daemon/sessions/agent_backend.hpp"
 #include "daemon/chats/chat_attachments.hpp"
 #include "daemon/chats/chat_handlers.hpp"
 #include "daemon/chats/chat_lines.hpp"

@@ -34,4 +34,7 @@ void start_agent_idle_monitor(boost::asio::any_io_executor executor,
                               std::weak_ptr<sessions::Session> session_ref, std::string working_dir,
                               AgentIdleChannels channels);
 
+// The monitor of every new session while agent detection is configured.
+sessions::SpawnWatchStart watch_agent_idle(const sessions::SpawnWatch& watch);
+
 }  // namespace velk::notifications

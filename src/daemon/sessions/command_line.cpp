@@ -130,4 +130,15 @@ std::optional<LoginProvider> detect_agent_login_command(std::string_view program
     return std::nullopt;
 }
 
+std::optional<wire::AgentProvider> login_command_provider(std::string_view program, const std::vector<std::string>& args) {
+    auto found = detect_agent_login_command(program, args);
+    if (!found) return std::nullopt;
+    switch (*found) {
+        case LoginProvider::claude: return wire::AgentProvider::Claude;
+        case LoginProvider::codex: return wire::AgentProvider::Codex;
+        case LoginProvider::open_code: return wire::AgentProvider::OpenCode;
+    }
+    return std::nullopt;
+}
+
 }  // namespace velk::sessions

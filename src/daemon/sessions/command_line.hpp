@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "wire/session.hpp"
+
 namespace velk::sessions {
 
 // Shell-like word splitting: blanks (Unicode White_Space) separate words; '…' is literal; in
@@ -27,5 +29,7 @@ enum class LoginProvider { claude, codex, open_code };
 // "claude auth login", "codex login", "opencode auth login" (stems compared exactly).
 std::optional<LoginProvider> detect_agent_login_command(std::string_view program,
                                                         const std::vector<std::string>& args);
+// The agent that command signs in to, as the session's provider.
+std::optional<wire::AgentProvider> login_command_provider(std::string_view program, const std::vector<std::string>& args);
 
 }  // namespace velk::sessions

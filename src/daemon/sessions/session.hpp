@@ -17,13 +17,11 @@
 #include "util/uuid.hpp"
 #include "wire/session.hpp"
 
-namespace velk::agents {
+namespace velk::sessions {
+
 class AgentBackend;
 struct AgentUsageCell;
 class TurnGate;
-}  // namespace velk::agents
-
-namespace velk::sessions {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
@@ -94,10 +92,10 @@ struct Session {
     // Set while a structured backend's process or turn runs (the structured backends fill it).
     bool agent_backend = false;
     // The structured backend that takes this session's turns, if one runs.
-    std::shared_ptr<agents::AgentBackend> backend;
-    std::shared_ptr<agents::AgentUsageCell> usage;
+    std::shared_ptr<AgentBackend> backend;
+    std::shared_ptr<AgentUsageCell> usage;
     // Held for one turn's hand-off or launch, and for a context reset.
-    std::shared_ptr<agents::TurnGate> turn_gate;
+    std::shared_ptr<TurnGate> turn_gate;
     std::vector<std::string> history_lines;
     std::vector<std::string> extra_args;
     std::optional<std::string> claimed_by_name;

@@ -1,6 +1,6 @@
 #include "daemon/sessions/session_manager.hpp"
 
-#include "daemon/agents/agent_backend.hpp"
+#include "daemon/sessions/agent_backend.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

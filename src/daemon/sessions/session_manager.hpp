@@ -87,6 +87,23 @@ struct SpawnRequest {
     wire::AgentProvider provider = wire::AgentProvider::Claude;
 };
 
+class SessionManager;
+
+// What a watcher of a new session's output learns of it, before the session's program starts.
+struct SpawnWatch {
+    std::weak_ptr<SessionManager> manager;
+    Uuid session_id;
+    const SpawnRequest& request;
+    const std::string& working_dir;
+    // The agent a terminal session's command signs in to ("claude auth login" ...), if any.
+    std::optional<wire::AgentProvider> login_provider;
+    SessionOutput& output;
+};
+// Subscribes to the new session's output (so it sees the first chunk) and yields what starts the
+// watch once the session is in the table, or nothing when the session is none of its business.
+using SpawnWatchStart = std::function<void(const std::shared_ptr<Session>& session)>;
+using SpawnWatcher = std::function<SpawnWatchStart(const SpawnWatch& watch)>;
+
 // The configuration values the manager copies when it is built.
 struct SessionManagerSettings {
     std::string claude_bin;
@@ -109,6 +126,9 @@ struct SessionManagerOptions {
     std::chrono::steady_clock::duration spawn_timeout = std::chrono::seconds(60);
     // Where a session's output watchers run, by session; none installed: on the manager's executor.
     std::function<boost::asio::any_io_executor(const Uuid& session_id)> watch_executor;
+    // The watchers of every new session's output, in order (the agents' sign-in and development
+    // server watches, the agent-idle monitor); none installed: no output is watched.
+    std::vector<SpawnWatcher> spawn_watchers;
     // Writes a team member's skill files; none installed: no files are written.
     std::function<void(const std::string& working_dir, const TeamSessionContext&, const Uuid& session_id,
                        const pty::EnvMap& team_env)>

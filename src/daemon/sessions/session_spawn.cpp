@@ -4,15 +4,12 @@
 
 #include <algorithm>
 
-#include "daemon/agents/agent_auth.hpp"
-#include "daemon/agents/agent_login.hpp"
-#include "daemon/agents/agent_usage.hpp"
-#include "daemon/agents/dev_urls.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/db/sessions.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/runtime.hpp"
-#include "daemon/notifications/agent_idle_monitor.hpp"
+#include "daemon/sessions/agent_usage.hpp"
+#include "daemon/sessions/command_line.hpp"
 #include "daemon/sessions/command_resolution.hpp"
 #include "daemon/sessions/git_probe.hpp"
 #include "daemon/sessions/launch_env.hpp"
@@ -130,15 +127,6 @@ asio::awaitable<wire::SessionInfo> SessionManager::spawn_session(SpawnRequest re
     auto capture_rx = output->subscribe_lossless();
     // A flood in flight to the capture is bounded in bytes as for a live reader.
     auto capture_pace = output->pace_reader();
-    // Subscribed before the program starts, so the monitor sees its first output.
-    std::optional<BroadcastReceiver<OutputChunk>> idle_rx;
-    if (!settings_.agent_detection.empty()) idle_rx.emplace(output->subscribe_watcher());
-    // The output watchers see the session's first chunk too.
-    auto watch_rx = output->subscribe_watcher();
-    // Only a session that says it runs a development server has its output searched for one.
-    std::optional<BroadcastReceiver<OutputChunk>> dev_server_rx;
-    if (std::find(req.tags.begin(), req.tags.end(), "dev-server") != req.tags.end())
-        dev_server_rx.emplace(output->subscribe_watcher());
     auto history = std::make_shared<LineHistory>();
 
     std::optional<pty::EnvMap> team_env;
@@ -174,6 +162,13 @@ asio::awaitable<wire::SessionInfo> SessionManager::spawn_session(SpawnRequest re
     std::optional<std::string> project_root;
     bool login_command = false;
     std::optional<wire::AgentProvider> login_provider;
+    // The output watchers subscribe before the program starts, so they see its first output.
+    std::vector<SpawnWatchStart> watch_starts;
+    auto prepare_watchers = [&] {
+        const SpawnWatch watch{weak_from_this(), id, req, working_dir, login_provider, *output};
+        for (const auto& watcher : options_.spawn_watchers)
+            if (auto start = watcher(watch)) watch_starts.push_back(std::move(start));
+    };
     if (req.mode == wire::SessionMode::Pty) {
         std::optional<std::string> command_text = req.command;
         ResolvedCommand rc;
@@ -182,8 +177,9 @@ asio::awaitable<wire::SessionInfo> SessionManager::spawn_session(SpawnRequest re
             if (!command_text) command_text = default_pty_shell_;
             rc = resolve_pty_command(command_text, req.arguments, commands_, settings_.claude_bin, settings_.arguments);
         }
-        login_provider = agents::login_command_provider(rc.program, rc.args);
+        login_provider = login_command_provider(rc.program, rc.args);
         login_command = login_provider.has_value();
+        prepare_watchers();
         std::optional<std::vector<std::string>> inherited;
         if (req.run_as_user) {
             auto wrapped = platform::runas_helper_path(*req.run_as_user, rc.program, rc.args, working_dir);
@@ -233,6 +229,7 @@ asio::awaitable<wire::SessionInfo> SessionManager::spawn_session(SpawnRequest re
 
     // (Lambdas are named before co_await: g++ 12 destroys temporaries of a co_await expression twice.)
     if (req.mode != wire::SessionMode::Pty) {
+        prepare_watchers();
         auto probe = [working_dir] { return git_toplevel(working_dir); };
         project_root = co_await run_blocking(std::move(probe));
     }
@@ -324,11 +321,7 @@ asio::awaitable<wire::SessionInfo> SessionManager::spawn_session(SpawnRequest re
     if (req.mode == wire::SessionMode::Sdk && req.team && req.team->role == TeamRole::leader) {
         start_team_leader_replies(id, req.team->team_id, output->subscribe_watcher());
     }
-    if (idle_rx) {
-        notifications::start_agent_idle_monitor(watch_executor(id), settings_.agent_detection, std::move(*idle_rx), id, session,
-                                                working_dir, {agent_idle_tx_, terminal_title_tx_, agent_working_tx_});
-    }
-    session->usage = agents::new_session_usage();
+    session->usage = new_session_usage();
 
     auto snapshot = session->snapshot();
     if (auto replaced = insert_session(id, session)) {
@@ -344,12 +337,7 @@ asio::awaitable<wire::SessionInfo> SessionManager::spawn_session(SpawnRequest re
     mark_live_owned(id);
     // The watchers publish into the session, so they start once it is in the table; their
     // subscriptions were taken before the first chunk.
-    if (req.mode == wire::SessionMode::Sdk) {
-        agents::spawn_agent_auth_watch(weak_from_this(), id, working_dir, req.provider, req.run_as_user, std::move(watch_rx));
-    } else if (login_provider) {
-        agents::spawn_agent_login_watch(weak_from_this(), id, *login_provider, std::move(watch_rx));
-    }
-    if (dev_server_rx) agents::spawn_dev_server_watch(weak_from_this(), id, std::move(*dev_server_rx));
+    for (auto& start : watch_starts) start(session);
     log::info(
         log_target::session, "session created",
         {{"session_id", id.to_string()}, {"dir", working_dir}, {"name", req.name.value_or("")}, {"mode", mode_text(req.mode)}});

@@ -6,9 +6,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "daemon/agents/agent_backend.hpp"
-#include "daemon/agents/agent_usage.hpp"
-#include "daemon/agents/turn_gate.hpp"
+#include "daemon/sessions/agent_backend.hpp"
+#include "daemon/sessions/agent_usage.hpp"
+#include "daemon/sessions/turn_gate.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
@@ -33,10 +33,10 @@ asio::awaitable<void> send_completion(std::shared_ptr<EventChannel> events, Proc
     }
 }
 
-std::shared_ptr<agents::TurnGate> turn_gate_of(Session& s, const asio::any_io_executor& executor) {
+std::shared_ptr<TurnGate> turn_gate_of(Session& s, const asio::any_io_executor& executor) {
     std::lock_guard lock(s.mutex);
-    if (!s.turn_gate) s.turn_gate = std::make_shared<agents::TurnGate>(executor);
-    if (!s.usage) s.usage = agents::new_session_usage();
+    if (!s.turn_gate) s.turn_gate = std::make_shared<TurnGate>(executor);
+    if (!s.usage) s.usage = new_session_usage();
     return s.turn_gate;
 }
 
@@ -105,7 +105,7 @@ asio::awaitable<void> SessionManager::send_input(Uuid id, std::string text, std:
         co_return;
     }
 
-    std::shared_ptr<agents::AgentBackend> current;
+    std::shared_ptr<AgentBackend> current;
     {
         std::lock_guard lock(s->mutex);
         current = s->backend;
@@ -115,7 +115,7 @@ asio::awaitable<void> SessionManager::send_input(Uuid id, std::string text, std:
         try {
             co_await current->deliver(text);
             delivered = true;
-        } catch (const agents::TurnBusy&) {
+        } catch (const TurnBusy&) {
             throw;
         } catch (const std::exception& e) {
             log::warn(log_target::session, "SDK stdin write failed; respawning process",
@@ -140,7 +140,7 @@ asio::awaitable<void> SessionManager::send_input(Uuid id, std::string text, std:
     }
     if (rebuilds_conversation) co_await await_capture(*s, id);
 
-    agents::BackendLaunch launch;
+    BackendLaunch launch;
     rpc::SessionScope scope{id, std::nullopt, std::nullopt};
     {
         std::lock_guard lock(s->mutex);
@@ -193,14 +193,14 @@ asio::awaitable<void> SessionManager::send_input(Uuid id, std::string text, std:
     confine_token(launch.env, scope, launch.run_as_user);
     if (!launch.resume_cell) launch.resume_cell = std::make_shared<ResumeIdCell>();
 
-    auto starter = agents::backend_starter(launch.provider);
+    auto starter = backend_starter(launch.provider);
     if (!starter) {
         throw Error("session " + id.to_string() + " has no agent backend for provider " +
                     std::string(wire::wire_name(launch.provider)) + " on this node");
     }
-    auto completion = std::make_shared<agents::CompletionSlot>();
+    auto completion = std::make_shared<CompletionSlot>();
     launch.completion = completion;
-    std::shared_ptr<agents::AgentBackend> fresh = co_await (*starter)(std::move(launch));
+    std::shared_ptr<AgentBackend> fresh = co_await (*starter)(std::move(launch));
     try {
         co_await fresh->deliver(text);
     } catch (const std::exception&) {

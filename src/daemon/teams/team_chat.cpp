@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "daemon/agents/agent_usage.hpp"
+#include "daemon/sessions/agent_usage.hpp"
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/sessions/session.hpp"
@@ -178,7 +178,7 @@ namespace {
 struct MemberActivity {
     std::optional<std::string> name;
     std::optional<std::string> working_dir;
-    std::optional<agents::AgentUsage> usage;
+    std::optional<sessions::AgentUsage> usage;
     std::optional<SystemTime> last_active;
     wire::AgentProvider provider = wire::AgentProvider::Claude;
     wire::MemberState state = wire::MemberState::Unknown;
@@ -192,7 +192,7 @@ MemberActivity member_activity(sessions::SessionManager& manager, const Uuid& id
     } catch (const std::exception&) {
     }
     if (!s) return a;
-    std::shared_ptr<agents::AgentUsageCell> usage;
+    std::shared_ptr<sessions::AgentUsageCell> usage;
     {
         std::lock_guard lock(s->mutex);
         if (!s->is_local) return a;
@@ -210,7 +210,7 @@ MemberActivity member_activity(sessions::SessionManager& manager, const Uuid& id
 }
 
 // The window a member's agent reported, else the one its provider is known to have.
-std::optional<std::pair<std::uint32_t, wire::ContextWindowSource>> context_window(const agents::AgentUsage& u,
+std::optional<std::pair<std::uint32_t, wire::ContextWindowSource>> context_window(const sessions::AgentUsage& u,
                                                                                   wire::AgentProvider provider,
                                                                                   const std::optional<std::string>& model) {
     if (u.context_window) return std::pair{*u.context_window, wire::ContextWindowSource::Reported};

@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "daemon/agents/agent_backend.hpp"
-#include "daemon/agents/agent_usage.hpp"
+#include "daemon/sessions/agent_backend.hpp"
+#include "daemon/sessions/agent_usage.hpp"
 #include "daemon/agents/openrouter/openrouter_backend.hpp"
 #include "daemon/agents/openrouter/openrouter_settings.hpp"
 #include "daemon/sessions/output_stream.hpp"
@@ -21,7 +21,7 @@ std::uint64_t count_at(const json::Value& tokens, std::string_view key) {
 }
 
 // One finished request of the turn: its tokens are in play now and add to the totals.
-void record_step_finish(AgentUsageCell& usage, const json::Value& line) {
+void record_step_finish(sessions::AgentUsageCell& usage, const json::Value& line) {
     const json::Value* part = line.find("part");
     const json::Value* tokens = part ? part->find("tokens") : nullptr;
     if (!tokens) return;
@@ -35,14 +35,14 @@ void record_step_finish(AgentUsageCell& usage, const json::Value& line) {
     usage.value.turns += 1;
 }
 
-class OpenRouterAgentBackend final : public AgentBackend {
+class OpenRouterAgentBackend final : public sessions::AgentBackend {
 public:
     explicit OpenRouterAgentBackend(std::shared_ptr<OpenRouterBackend> inner) : inner_(std::move(inner)) {}
 
     asio::awaitable<void> deliver(std::string text) override {
         if (inner_->deliver(std::move(text))) co_return;
         if (inner_->exited()) throw Error("the OpenRouter backend has ended");
-        throw TurnBusy("a turn is already running");
+        throw sessions::TurnBusy("a turn is already running");
     }
     void stop() override { inner_->stop(); }
     bool exited() const override { return inner_->exited(); }
@@ -51,7 +51,7 @@ private:
     std::shared_ptr<OpenRouterBackend> inner_;
 };
 
-asio::awaitable<std::shared_ptr<AgentBackend>> start_backend(BackendLaunch launch) {
+asio::awaitable<std::shared_ptr<sessions::AgentBackend>> start_backend(sessions::BackendLaunch launch) {
     OpenRouterLaunch l;
     l.working_dir = launch.working_dir;
     l.extra_args = std::move(launch.extra_args);
@@ -79,7 +79,7 @@ public:
     std::string_view name() const override { return "openrouter"; }
     void register_handlers(rpc::HandlerTable& table) override { register_openrouter_settings(table); }
     asio::awaitable<void> start_domain(std::shared_ptr<DaemonContext>) override {
-        register_backend_starter(wire::AgentProvider::OpenRouter, start_backend);
+        sessions::register_backend_starter(wire::AgentProvider::OpenRouter, start_backend);
         co_return;
     }
 };

@@ -19,12 +19,9 @@
 #include "wire/session.hpp"
 
 namespace velk::sessions {
+
 class SessionOutput;
 struct ResumeIdCell;
-}  // namespace velk::sessions
-
-namespace velk::agents {
-
 struct AgentUsageCell;
 
 // The one report of a backend's end. The backend calls `complete` once it has ended (its
@@ -66,8 +63,8 @@ struct BackendLaunch {
 
     // Every frame the backend produces goes here (`publish` for the agent's own lines,
     // `publish_control` for daemon status frames).
-    std::shared_ptr<sessions::SessionOutput> output;
-    std::shared_ptr<sessions::ResumeIdCell> resume_cell;
+    std::shared_ptr<SessionOutput> output;
+    std::shared_ptr<ResumeIdCell> resume_cell;
     std::shared_ptr<AgentUsageCell> usage;
     std::shared_ptr<CompletionSlot> completion;
 };
@@ -104,4 +101,4 @@ void register_backend_starter(wire::AgentProvider provider, BackendStarter start
 // Absent when no module serves the provider on this node.
 std::optional<BackendStarter> backend_starter(wire::AgentProvider provider);
 
-}  // namespace velk::agents
+}  // namespace velk::sessions

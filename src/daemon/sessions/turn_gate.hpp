@@ -8,7 +8,7 @@
 #include <memory>
 #include <utility>
 
-namespace velk::agents {
+namespace velk::sessions {
 
 class TurnGate {
 public:
@@ -34,4 +34,4 @@ private:
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> slots_;
 };
 
-}  // namespace velk::agents
+}  // namespace velk::sessions

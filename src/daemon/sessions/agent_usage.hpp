@@ -5,7 +5,7 @@
 #include <mutex>
 #include <optional>
 
-namespace velk::agents {
+namespace velk::sessions {
 
 struct AgentUsage {
     std::optional<std::uint32_t> context_window;
@@ -31,4 +31,4 @@ struct AgentUsageCell {
 
 inline std::shared_ptr<AgentUsageCell> new_session_usage() { return std::make_shared<AgentUsageCell>(); }
 
-}  // namespace velk::agents
+}  // namespace velk::sessions

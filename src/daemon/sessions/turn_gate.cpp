@@ -1,8 +1,8 @@
-#include "daemon/agents/turn_gate.hpp"
+#include "daemon/sessions/turn_gate.hpp"
 
 #include <boost/asio/use_awaitable.hpp>
 
-namespace velk::agents {
+namespace velk::sessions {
 
 boost::asio::awaitable<TurnGate::Held> TurnGate::acquire() {
     co_await slots_.async_send(boost::system::error_code{}, boost::asio::use_awaitable);
@@ -13,4 +13,4 @@ void TurnGate::release() {
     slots_.try_receive([](boost::system::error_code) {});
 }
 
-}  // namespace velk::agents
+}  // namespace velk::sessions

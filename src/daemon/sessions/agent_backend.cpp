@@ -1,6 +1,6 @@
-#include "daemon/agents/agent_backend.hpp"
+#include "daemon/sessions/agent_backend.hpp"
 
-namespace velk::agents {
+namespace velk::sessions {
 
 void CompletionSlot::complete(std::optional<std::int32_t> exit_code) {
     Sink sink;
@@ -62,4 +62,4 @@ std::optional<BackendStarter> backend_starter(wire::AgentProvider provider) {
     return it->second;
 }
 
-}  // namespace velk::agents
+}  // namespace velk::sessions
