@@ -29,7 +29,10 @@ bool take(Kept& list, std::size_t d, Clock::time_point now) {
     return true;
 }
 
-void keep(Kept& list, std::size_t d, Clock::time_point now) { list.emplace_back(d, now); }
+void keep(Kept& list, std::size_t d, Clock::time_point now) {
+    expire(list, now);
+    list.emplace_back(d, now);
+}
 
 }  // namespace
 
