@@ -7,6 +7,7 @@
 
 #include "daemon/db/database.hpp"
 #include "daemon/db/projects.hpp"
+#include "support/daemon_fixture.hpp"
 #include "support/test_support.hpp"
 #include "support/velkd_process.hpp"
 #include "support/ws_test_client.hpp"
@@ -33,14 +34,12 @@ std::string target(const std::string& key, const std::string& rel, const std::st
            R"(,"enabled":)" + (enabled ? "true" : "false") + "}";
 }
 
-class AgentDocsE2e : public ::testing::Test {
+class AgentDocsE2e : public DaemonTest {
 protected:
-    TempDir dir;
     fs::path home = dir.path() / "home";
     fs::path project_dir = dir.path() / "project";
     fs::path outside = dir.path() / "outside";
     Uuid project = Uuid::new_v4();
-    std::unique_ptr<VelkdProcess> daemon;
 
     void SetUp() override {
         fs::create_directories(home);
@@ -48,9 +47,7 @@ protected:
         fs::create_directories(outside);
         VelkdProcess::Options options;
         options.extra_config = "token = \"" + kTestToken + "\"\n\n[env]\nHOME = " + toml_quoted(home.string()) + "\n";
-        daemon = std::make_unique<VelkdProcess>(dir.path(), options);
-        daemon->start();
-        ASSERT_TRUE(daemon->wait_healthy());
+        ASSERT_NO_FATAL_FAILURE(start_daemon(options));
         // The project as this node's registry holds it.
         auto db = db::Database::open(daemon->data_dir() / "data.sqlite3");
         db::ProjectRow row;
@@ -59,9 +56,6 @@ protected:
         row.working_dir = project_dir.string();
         row.created_at = row.updated_at = now_utc();
         db::db_save_project(*db, row);
-    }
-    void TearDown() override {
-        if (::testing::Test::HasFailure()) std::fprintf(stderr, "velkd stderr:\n%s\n", daemon->stderr_text().c_str());
     }
 
     // Sends `request` and returns the reply of `type` parsed (failing on an error reply).

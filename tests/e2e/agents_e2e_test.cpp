@@ -9,6 +9,7 @@
 #include <map>
 
 #include "platform/process.hpp"
+#include "support/daemon_fixture.hpp"
 #include "support/test_support.hpp"
 #include "support/velkd_process.hpp"
 #include "support/ws_test_client.hpp"
@@ -27,41 +28,31 @@ std::string json_escape(const std::string& s) {
     return out;
 }
 
-class AgentsE2e : public ::testing::Test {
+class AgentsE2e : public DaemonTest {
 protected:
     void SetUp() override {
-        dir_ = std::make_unique<TempDir>();
-        log_path_ = dir_->path() / "standin.log";
+        log_path_ = dir.path() / "standin.log";
         // The configured agent program is the stand-in, under the name the real one has.
-        fs::create_directories(dir_->path() / "bin");
-        fs::create_symlink(kStandIn, dir_->path() / "bin" / "claude");
+        fs::create_directories(dir.path() / "bin");
+        fs::create_symlink(kStandIn, dir.path() / "bin" / "claude");
         start_daemon();
     }
-    void TearDown() override {
-        if (HasFailure() && daemon_) std::fprintf(stderr, "velkd stderr:\n%s\n", daemon_->stderr_text().c_str());
-    }
-
     void start_daemon() {
+        if (daemon) return restart_daemon();
         VelkdProcess::Options options;
-        options.extra_config = "token = \"" + kTestToken + "\"\nclaude_bin = \"" + (dir_->path() / "bin" / "claude").string() + "\"\n";
+        options.extra_config = "token = \"" + kTestToken + "\"\nclaude_bin = \"" + (dir.path() / "bin" / "claude").string() + "\"\n";
         options.env["STANDIN_LOG"] = log_path_.string();
-        if (!daemon_) {
-            daemon_ = std::make_unique<VelkdProcess>(dir_->path(), options);
-        } else {
-            daemon_ = VelkdProcess::same_installation(*daemon_);
-        }
-        daemon_->start();
-        ASSERT_TRUE(daemon_->wait_healthy());
+        DaemonTest::start_daemon(options);
     }
 
     std::unique_ptr<WsTestClient> connect(const std::string& name = "test") {
-        return std::make_unique<WsTestClient>(daemon_->port(), kTestToken, name);
+        return std::make_unique<WsTestClient>(daemon->port(), kTestToken, name);
     }
 
     // A structured session running the stand-in as `provider`; returns its id.
     std::string new_agent(WsTestClient& c, const std::string& provider, const std::string& extra_fields = "",
                           const std::string& args = "[]") {
-        c.send_text(R"({"type":"new_session","working_dir":")" + json_escape(dir_->path().string()) +
+        c.send_text(R"({"type":"new_session","working_dir":")" + json_escape(dir.path().string()) +
                     R"(","mode":"sdk","provider":")" + provider + R"(","command":")" + json_escape(kStandIn) +
                     R"(","arguments":)" + args + extra_fields + "}");
         auto created = c.next_of_type("session_created", std::chrono::seconds(60));
@@ -117,7 +108,7 @@ protected:
     // The chat domain's record of a chat whose agent runs in `session_id`.
     void insert_chat(const std::string& chat_id, const std::string& session_id) {
         sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open((daemon_->data_dir() / "data.sqlite3").c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_open((daemon->data_dir() / "data.sqlite3").c_str(), &db), SQLITE_OK);
         sqlite3_busy_timeout(db, 10000);
         const std::string sql =
             "INSERT INTO chats (id, title, provider, workspace_dir, session_id, created_at, updated_at) VALUES ('" +
@@ -128,9 +119,7 @@ protected:
         sqlite3_close(db);
     }
 
-    std::unique_ptr<TempDir> dir_;
     fs::path log_path_;
-    std::unique_ptr<VelkdProcess> daemon_;
     std::map<WsTestClient*, std::string> received_;
 };
 
@@ -229,7 +218,7 @@ TEST_F(AgentsE2e, ConversationIdIsKeptAndResumedAfterRestart) {
         EXPECT_EQ(json_field(*resumed, "session_id"), conversation);
         ASSERT_TRUE(frame_with(*a, id, R"("result":"done: after crash")"));
     }
-    ASSERT_TRUE(daemon_->stop());
+    ASSERT_TRUE(daemon->stop());
     start_daemon();
 
     auto a = connect("a");
@@ -349,7 +338,7 @@ TEST_F(AgentsE2e, KillingTheSessionEndsWhatTheAgentStarted) {
 
 TEST_F(AgentsE2e, LoginCommandPromptReachesClients) {
     auto a = connect("a");
-    a->send_text(R"({"type":"new_session","working_dir":")" + json_escape(dir_->path().string()) +
+    a->send_text(R"({"type":"new_session","working_dir":")" + json_escape(dir.path().string()) +
                  R"(","mode":"pty","command":"claude","arguments":["auth","login"]})");
     auto created = a->next_of_type("session_created", std::chrono::seconds(60));
     ASSERT_TRUE(created);
@@ -372,7 +361,7 @@ TEST_F(AgentsE2e, LoginCommandPromptReachesClients) {
 TEST_F(AgentsE2e, DevServerAddressInOutputBecomesSessionUrls) {
     auto a = connect("a");
     auto start = [&](const std::string& tags) {
-        a->send_text(R"({"type":"new_session","working_dir":")" + json_escape(dir_->path().string()) +
+        a->send_text(R"({"type":"new_session","working_dir":")" + json_escape(dir.path().string()) +
                      R"(","mode":"pty","command":"/bin/sh","arguments":["-c","printf 'ready on \\033[1mhttp://localhost:\\033[0m5173/\\n'; sleep 30"])" +
                      tags + "}");
         auto created = a->next_of_type("session_created", std::chrono::seconds(60));

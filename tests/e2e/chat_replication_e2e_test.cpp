@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/daemon_fixture.hpp"
 #include "support/cluster_fixture.hpp"
 #include "support/test_support.hpp"
 #include "support/velkd_process.hpp"
@@ -65,7 +66,7 @@ protected:
     void TearDown() override {
         if (HasFailure())
             for (auto& n : nodes_)
-                if (n.process) std::fprintf(stderr, "velkd stderr:\n%s\n", n.process->stderr_text().c_str());
+                if (n.process) n.process->print_stderr_tail(kFailureStderrTail);
     }
     // Top-level configuration of node `i`.
     virtual std::string node_config(int) { return ""; }

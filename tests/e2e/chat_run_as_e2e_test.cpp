@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/daemon_fixture.hpp"
 #include "support/test_support.hpp"
 #include "support/velkd_process.hpp"
 #include "support/ws_test_client.hpp"
@@ -28,18 +29,17 @@ int sh(const std::string& command) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-class ChatRunAsE2e : public ::testing::Test {
+class ChatRunAsE2e : public DaemonTest {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root to create accounts";
-        dir_ = std::make_unique<TempDir>();
-        fs::permissions(dir_->path(), fs::perms::all);
+        fs::permissions(dir.path(), fs::perms::all);
         // The run-as helper sits beside the daemon.
         ASSERT_TRUE(fs::exists(fs::path(VELKD_BINARY).parent_path() / "velk-runas"));
     }
     void TearDown() override {
-        if (HasFailure() && daemon_) std::fprintf(stderr, "velkd stderr:\n%s\n", daemon_->stderr_text().c_str());
-        daemon_.reset();
+        DaemonTest::TearDown();
+        daemon.reset();
         for (const auto& u : users_) EXPECT_TRUE(wait_until([&] { return sh("userdel -r " + u + " >/dev/null 2>&1") == 0 ||
                                                                         sh("id " + u + " >/dev/null 2>&1") != 0; }));
     }
@@ -57,26 +57,22 @@ protected:
     void start_daemon(const std::string& user) {
         VelkdProcess::Options options;
         // The run-as user runs the agent: a copy in this reachable folder, not the checkout's.
-        const auto agent = dir_->path() / "stand-in-agent";
+        const auto agent = dir.path() / "stand-in-agent";
         if (!fs::exists(agent)) fs::copy_file(kStandIn, agent);
         options.extra_config = "token = \"" + kTestToken + "\"\ndefault_session_user = " + toml_quoted(user) +
                                "\n[agents.claude]\nbin = " + toml_quoted(agent.string()) + "\n";
-        daemon_ = std::make_unique<VelkdProcess>(dir_->path(), options);
-        daemon_->start();
-        ASSERT_TRUE(daemon_->wait_healthy());
+        DaemonTest::start_daemon(options);
     }
 
-    std::unique_ptr<WsTestClient> connect() { return std::make_unique<WsTestClient>(daemon_->port(), kTestToken, "test"); }
+    std::unique_ptr<WsTestClient> connect() { return std::make_unique<WsTestClient>(daemon->port(), kTestToken, "test"); }
 
-    std::unique_ptr<TempDir> dir_;
-    std::unique_ptr<VelkdProcess> daemon_;
     std::vector<std::string> users_;
 };
 
 TEST_F(ChatRunAsE2e, WorkspaceInTheDataDirMovesIntoTheUsersHome) {
     const auto user = add_user("m");
     start_daemon(user);
-    const auto old_ws = daemon_->data_dir() / "chat-workspaces" / "plan-ws";
+    const auto old_ws = daemon->data_dir() / "chat-workspaces" / "plan-ws";
     auto a = connect();
     a->send_text(R"({"type":"create_chat","title":"Plan","provider":"claude","workspace_kind":"dedicated","workspace_dir":)" +
                  toml_quoted(old_ws.string()) + "}");
@@ -97,11 +93,11 @@ TEST_F(ChatRunAsE2e, WorkspaceInTheDataDirMovesIntoTheUsersHome) {
     EXPECT_EQ(st.st_uid, ::getpwnam(user.c_str())->pw_uid);
     a->send_text(R"({"type":"send_chat_message","chat_id":")" + id + R"(","text":"hello","files":[]})");
     EXPECT_TRUE(a->next([](const WsFrame& f) { return f.data.find("done: hello") != std::string::npos; }, 60s));
-    EXPECT_NE(daemon_->stderr_text().find("moved a chat workspace out of the daemon's data dir into the run-as user's home"),
+    EXPECT_NE(daemon->stderr_text().find("moved a chat workspace out of the daemon's data dir into the run-as user's home"),
               std::string::npos);
 
     // A workspace already outside the data directory stays where the user put it.
-    const auto own = dir_->path() / "own-ws";
+    const auto own = dir.path() / "own-ws";
     a->send_text(R"({"type":"create_chat","title":"Own","provider":"claude","workspace_kind":"dedicated","workspace_dir":)" +
                  toml_quoted(own.string()) + "}");
     auto second = a->next_of_type("chat_created", 60s);
@@ -111,12 +107,12 @@ TEST_F(ChatRunAsE2e, WorkspaceInTheDataDirMovesIntoTheUsersHome) {
 }
 
 TEST_F(ChatRunAsE2e, AUserWhoCannotReachItsHomeKeepsTheWorkspaceWhereItIs) {
-    const auto locked = dir_->path() / "locked";
+    const auto locked = dir.path() / "locked";
     fs::create_directories(locked / "home");
     fs::permissions(locked, fs::perms::owner_all);
     const auto user = add_user("l", locked / "home");
     start_daemon(user);
-    const auto ws = daemon_->data_dir() / "chat-workspaces" / "kept-ws";
+    const auto ws = daemon->data_dir() / "chat-workspaces" / "kept-ws";
     auto a = connect();
     a->send_text(R"({"type":"create_chat","title":"Kept","provider":"claude","workspace_kind":"dedicated","workspace_dir":)" +
                  toml_quoted(ws.string()) + "}");

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "daemon/db/database.hpp"
+#include "support/daemon_fixture.hpp"
 #include "support/test_support.hpp"
 #include "support/tls_cert.hpp"
 #include "support/velkd_process.hpp"
@@ -101,7 +102,7 @@ protected:
         start_daemon();
     }
     void TearDown() override {
-        if (HasFailure() && daemon_) std::fprintf(stderr, "velkd stderr:\n%s\n", daemon_->stderr_text().c_str());
+        if (HasFailure() && daemon_) daemon_->print_stderr_tail(kFailureStderrTail);
     }
 
     // A daemon on the fixture's installation, or with `extra` configuration on a fresh one below it.

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "platform/process.hpp"
+#include "support/daemon_fixture.hpp"
 #include "support/git_repo.hpp"
 #include "support/test_support.hpp"
 #include "support/velkd_process.hpp"
@@ -50,7 +51,7 @@ protected:
     }
     static void TearDownTestSuite() {
         if (::testing::UnitTest::GetInstance()->failed_test_count() > 0)
-            std::fprintf(stderr, "velkd stderr:\n%s\n", daemon_->stderr_text().c_str());
+            daemon_->print_stderr_tail(kFailureStderrTail);
         delete daemon_;
         delete dir_;
     }

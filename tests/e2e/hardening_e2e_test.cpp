@@ -16,6 +16,7 @@
 #include <regex>
 #include <sstream>
 
+#include "support/daemon_fixture.hpp"
 #include "support/test_support.hpp"
 #include "support/velkd_process.hpp"
 #include "support/ws_test_client.hpp"
@@ -73,20 +74,12 @@ std::optional<std::string> toml_string(const std::string& text, const std::strin
     return m[2].str();
 }
 
-class Hardening : public ::testing::Test {
+class Hardening : public DaemonTest {
 protected:
     void start(VelkdProcess::Options opts = {}) {
         opts.extra_config = std::string("token = \"") + kHardeningToken + "\"\naudit_log_path = \"" +
                             (dir.path() / "audit.log").string() + "\"\n" + opts.extra_config;
-        daemon = std::make_unique<VelkdProcess>(dir.path(), opts);
-        daemon->start();
-        ASSERT_TRUE(daemon->wait_healthy()) << daemon->stderr_text();
-    }
-
-    void TearDown() override {
-        if (HasFailure() && daemon) {
-            daemon->print_stderr_tail(6000);
-        }
+        start_daemon(opts);
     }
 
     std::unique_ptr<WsTestClient> authed(const std::string& token = kHardeningToken) {
@@ -95,9 +88,6 @@ protected:
         EXPECT_EQ(json_member(reply, "success"), "true") << reply;
         return c;
     }
-
-    TempDir dir;
-    std::unique_ptr<VelkdProcess> daemon;
 };
 
 // Idle TCP connections that never send a request cannot lock out real clients, even past the

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "support/daemon_fixture.hpp"
 #include "support/test_support.hpp"
 #include "support/velkd_process.hpp"
 #include "support/ws_test_client.hpp"
@@ -16,29 +17,20 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class MessageSize : public ::testing::Test {
+class MessageSize : public DaemonTest {
 protected:
     void SetUp() override {
         VelkdProcess::Options opts;
         opts.extra_config = "token = \"message-size-token\"\n";
-        daemon = std::make_unique<VelkdProcess>(dir.path(), opts);
-        daemon->start();
-        ASSERT_TRUE(daemon->wait_healthy()) << daemon->stderr_text();
+        ASSERT_NO_FATAL_FAILURE(start_daemon(opts));
         client = std::make_unique<WsTestClient>(daemon->port(), Scripted{});
         ASSERT_EQ(json_member(client->auth("message-size-token"), "success"), "true");
-    }
-    void TearDown() override {
-        if (HasFailure() && daemon) {
-            daemon->print_stderr_tail(6000);
-        }
     }
     bool still_served() {
         client->send_text(R"({"type":"list_sessions"})");
         return client->read_type("session_list", 120s).has_value();
     }
 
-    TempDir dir;
-    std::unique_ptr<VelkdProcess> daemon;
     std::unique_ptr<WsTestClient> client;
 };
 

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "daemon/rpc/message_codec.hpp"
+#include "support/daemon_fixture.hpp"
 #include "support/test_support.hpp"
 #include "support/velkd_process.hpp"
 #include "support/ws_test_client.hpp"
@@ -18,18 +19,13 @@ namespace sm = wire::server_message;
 
 constexpr const char* kToken = "requester-replies-e2e-token";
 
-class RequesterRepliesE2E : public ::testing::Test {
+class RequesterRepliesE2E : public DaemonTest {
 protected:
     void SetUp() override {
         VelkdProcess::Options opts;
         opts.cluster_section = false;
         opts.extra_config = std::string("token = \"") + kToken + "\"\n";
-        daemon_ = std::make_unique<VelkdProcess>(dir_.path(), opts);
-        daemon_->start();
-        ASSERT_TRUE(daemon_->wait_healthy()) << daemon_->stderr_text();
-    }
-    void TearDown() override {
-        if (HasFailure()) daemon_->print_stderr_tail(6000);
+        start_daemon(opts);
     }
 
     // The session records `c` was sent as `type`, by session name, until `names` of them came.
@@ -45,15 +41,12 @@ protected:
         }
         return seen;
     }
-
-    TempDir dir_;
-    std::unique_ptr<VelkdProcess> daemon_;
 };
 
 TEST_F(RequesterRepliesE2E, TwoThousandPipelinedNewSessionsAreEachAnsweredOnce) {
     constexpr std::size_t kSessions = 2000;
     TempDir work;
-    WsTestClient c(daemon_->port(), kToken, "pipeliner");
+    WsTestClient c(daemon->port(), kToken, "pipeliner");
     ASSERT_TRUE(c.next_of_type("session_list"));  // the one every connection starts with
     // Structured sessions start no process until their first turn: the test asks only for ids.
     const std::string head = R"({"type":"new_session","mode":"sdk","working_dir":)" + toml_quoted(work.path().string()) +
@@ -77,8 +70,8 @@ TEST_F(RequesterRepliesE2E, TwoThousandPipelinedNewSessionsAreEachAnsweredOnce) 
 
 TEST_F(RequesterRepliesE2E, AKilledSessionIsAnsweredToItsKillerOnceAndToEveryOtherClient) {
     TempDir work;
-    WsTestClient killer(daemon_->port(), kToken, "killer");
-    WsTestClient watcher(daemon_->port(), kToken, "watcher");
+    WsTestClient killer(daemon->port(), kToken, "killer");
+    WsTestClient watcher(daemon->port(), kToken, "watcher");
     ASSERT_TRUE(killer.next_of_type("session_list"));  // the one every connection starts with
     killer.send_text(R"({"type":"new_session","mode":"sdk","name":"doomed","working_dir":)" + toml_quoted(work.path().string()) + "}");
     auto created = created_until(killer, 1);
@@ -96,7 +89,7 @@ TEST_F(RequesterRepliesE2E, AKilledSessionIsAnsweredToItsKillerOnceAndToEveryOth
 
 TEST_F(RequesterRepliesE2E, EachSelfUpdateAskedForIsAcknowledgedToItsRequester) {
     constexpr std::size_t kRequests = 500;
-    WsTestClient c(daemon_->port(), kToken, "updater");
+    WsTestClient c(daemon->port(), kToken, "updater");
     ASSERT_TRUE(c.next_of_type("session_list"));  // the one every connection starts with
     // Nothing answers on the discard port: each update fails at once, or finds another under way.
     for (std::size_t i = 0; i < kRequests; ++i)

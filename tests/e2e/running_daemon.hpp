@@ -1,36 +1,30 @@
 #pragma once
 // A velkd with generated defaults started for each test, healthy and watching its configuration
-// file before the test begins; its standard error is printed when the test fails.
+// file before the test begins.
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <iostream>
 #include <memory>
 #include <optional>
 #include <regex>
 #include <string>
 
+#include "support/daemon_fixture.hpp"
 #include "support/test_support.hpp"
 #include "support/velkd_process.hpp"
 
 namespace velk::test {
 
-class RunningDaemon : public ::testing::Test {
+class RunningDaemon : public DaemonTest {
 protected:
     void SetUp() override {
-        daemon = std::make_unique<VelkdProcess>(dir.path());
-        daemon->start();
-        ASSERT_TRUE(daemon->wait_healthy()) << daemon->stderr_text();
+        ASSERT_NO_FATAL_FAILURE(start_daemon());
         ASSERT_TRUE(wait_until([&] { return daemon->stderr_text().find("config watcher started") != std::string::npos; }));
         original = read_file(daemon->config_path());
         token = config_string(original, "token").value_or("");
         cluster_token = config_string(original, "cluster_token").value_or("");
         ASSERT_FALSE(token.empty() || cluster_token.empty()) << original;
     }
-    void TearDown() override {
-        if (HasFailure() && daemon) std::cerr << "--- velkd stderr ---\n" << daemon->stderr_text() << "\n";
-    }
-
     static std::size_t occurrences(const std::string& text, const std::string& what) {
         std::size_t n = 0;
         for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -45,8 +39,6 @@ protected:
         return wait_until([&] { return occurrences(daemon->stderr_text(), line) >= times; }, std::chrono::seconds(30));
     }
 
-    TempDir dir;
-    std::unique_ptr<VelkdProcess> daemon;
     std::string original, token, cluster_token;  // the generated file and its secrets
 };
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/daemon_fixture.hpp"
 #include "support/test_support.hpp"
 #include "support/velkd_process.hpp"
 #include "support/ws_test_client.hpp"
@@ -32,7 +33,7 @@ protected:
     }
     static void TearDownTestSuite() {
         if (::testing::UnitTest::GetInstance()->failed_test_count() > 0)
-            std::fprintf(stderr, "velkd stderr:\n%s\n", daemon_->stderr_text().c_str());
+            daemon_->print_stderr_tail(kFailureStderrTail);
         delete daemon_;
         delete dir_;
         daemon_ = nullptr;

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <regex>
 
+#include "support/daemon_fixture.hpp"
 #include "support/test_support.hpp"
 #include "support/velkd_process.hpp"
 #include "support/ws_test_client.hpp"
@@ -98,7 +99,7 @@ TEST(SessionToken, RunAsSessionGetsAScopedTokenInsteadOfTheDaemonToken) {
             }
         },
         30s));
-    if (::testing::Test::HasFailure()) std::cerr << daemon.stderr_text() << "\n";
+    if (::testing::Test::HasFailure()) daemon.print_stderr_tail(kFailureStderrTail);
 }
 
 }  // namespace

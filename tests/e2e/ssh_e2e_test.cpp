@@ -11,6 +11,7 @@
 #include <fstream>
 #include <random>
 
+#include "support/daemon_fixture.hpp"
 #include "support/sshd_server.hpp"
 #include "support/test_support.hpp"
 #include "support/velkd_process.hpp"
@@ -67,7 +68,7 @@ protected:
     }
     void TearDown() override {
         if (HasFailure()) {
-            std::fprintf(stderr, "velkd stderr:\n%s\n", daemon_ ? daemon_->stderr_text().c_str() : "");
+            if (daemon_) daemon_->print_stderr_tail(kFailureStderrTail);
             std::fprintf(stderr, "sshd log:\n%s\n", sshd_ ? sshd_->log_text().c_str() : "");
         }
     }

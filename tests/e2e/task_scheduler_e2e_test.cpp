@@ -9,6 +9,7 @@
 
 #include "daemon/db/database.hpp"
 #include "daemon/db/notifications.hpp"
+#include "support/daemon_fixture.hpp"
 #include "support/test_support.hpp"
 #include "support/velkd_process.hpp"
 #include "support/ws_test_client.hpp"
@@ -131,7 +132,7 @@ protected:
     }
     static void TearDownTestSuite() {
         if (::testing::UnitTest::GetInstance()->failed_test_count() > 0)
-            std::fprintf(stderr, "velkd stderr:\n%s\n", daemon_->stderr_text().c_str());
+            daemon_->print_stderr_tail(kFailureStderrTail);
         delete daemon_;
         delete dir_;
     }
@@ -427,7 +428,7 @@ TEST(TaskSchedulerRestartE2e, RestartKeepsTasksAndHistoryAndClosesInterruptedRun
         EXPECT_EQ(run->exit_code, 137);
     }
     EXPECT_EQ(c.get(later.id)->status, wire::TaskStatus::Pending);
-    if (::testing::Test::HasFailure()) std::fprintf(stderr, "velkd stderr:\n%s\n", second->stderr_text().c_str());
+    if (::testing::Test::HasFailure()) second->print_stderr_tail(kFailureStderrTail);
 }
 
 // A schedule finer than the tick runs once per tick at most: a 1-second interval under a

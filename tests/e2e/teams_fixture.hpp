@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/daemon_fixture.hpp"
 #include "support/git_repo.hpp"
 #include "support/test_support.hpp"
 #include "support/velkd_process.hpp"
@@ -64,7 +65,7 @@ protected:
         commit_file(repo_, "base.txt", "base\n", "base");
     }
     void TearDown() override {
-        if (HasFailure() && daemon_) std::fprintf(stderr, "velkd stderr:\n%s\n", daemon_->stderr_text().c_str());
+        if (HasFailure() && daemon_) daemon_->print_stderr_tail(kFailureStderrTail);
     }
 
     // `top_level` adds keys before the sections, `session_env` entries of the env table that

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "support/daemon_fixture.hpp"
 #include "support/test_support.hpp"
 #include "support/velkd_process.hpp"
 #include "support/ws_test_client.hpp"
@@ -16,22 +17,14 @@ using namespace std::chrono_literals;
 constexpr const char* kToken = "e2e-daemon-token";
 constexpr const char* kSecret = "e2e-user-secret";
 
-class WsEndpointE2E : public ::testing::Test {
+class WsEndpointE2E : public DaemonTest {
 protected:
     void SetUp() override {
         VelkdProcess::Options opts;
         opts.extra_config = std::string("token = \"") + kToken + "\"\ndisplay_name = \"e2e-node\"\nuser_secret = \"" +
                             kSecret + "\"\naudit_log_path = \"" + (dir.path() / "audit" / "audit.jsonl").string() + "\"\n";
         opts.cluster_section = false;  // no cluster node: nothing but these tests' own traffic
-        daemon = std::make_unique<VelkdProcess>(dir.path(), opts);
-        daemon->start();
-        ASSERT_TRUE(daemon->wait_healthy());
-    }
-
-    void TearDown() override {
-        if (HasFailure() && daemon) {
-            daemon->print_stderr_tail(4000);
-        }
+        start_daemon(opts);
     }
 
     std::string audit_text() { return read_file(dir.path() / "audit" / "audit.jsonl"); }
@@ -42,9 +35,6 @@ protected:
         EXPECT_EQ(json_member(reply, "success"), "true") << reply;
         return c;
     }
-
-    TempDir dir;
-    std::unique_ptr<VelkdProcess> daemon;
 };
 
 TEST_F(WsEndpointE2E, FirstMessageMustBeAuth) {
