@@ -44,7 +44,7 @@ TEST(Drain, HandoffSetsDrainingAndCompletes) {
     auto done = asio::co_spawn(ctx, drain_for_update_handoff(state, 10), asio::use_future);
     ctx.poll();
     EXPECT_FALSE(state->draining->load());
-    request_update_handoff(*state);
+    state->stop->request_update_handoff();
     ctx.run();
     EXPECT_NO_THROW(done.get());
     EXPECT_TRUE(state->draining->load());
@@ -53,7 +53,7 @@ TEST(Drain, HandoffSetsDrainingAndCompletes) {
 TEST(Drain, HandoffFiredBeforeTheWaitStillEndsIt) {
     asio::io_context ctx;
     auto state = test::test_daemon_state();
-    request_update_handoff(*state);
+    state->stop->request_update_handoff();
     auto done = asio::co_spawn(ctx, drain_for_update_handoff(state, 0), asio::use_future);
     ctx.run();
     EXPECT_NO_THROW(done.get());

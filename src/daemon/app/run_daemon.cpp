@@ -150,7 +150,6 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
     InstanceLock lock =
         with_context("failed to acquire single-instance lock", [&] { return acquire_instance_lock(data_dir); });
     platform::trust_account_in_control_of(data_dir);
-    auto handoff = std::make_shared<UpdateHandoff>();
 
     DaemonConfig config = load_config();
     if (!config.token) throw Error("auth token missing after config load - check config file");
@@ -197,7 +196,6 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
     cluster::remember_previous_run_sessions(previous_run.sessions);
 
     auto state = std::make_shared<rpc::DaemonState>(config, restart_requested);
-    state->update_handoff = handoff;
     state->build_date = build_date_text();
     state->daemon_endpoint = endpoint;
     state->session_manager = session_manager;

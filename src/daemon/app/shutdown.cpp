@@ -62,10 +62,10 @@ asio::awaitable<void> drain_cluster(cluster::ClusterNode& node, std::uint64_t dr
 }  // namespace
 
 asio::awaitable<void> drain_for_update_handoff(std::shared_ptr<rpc::DaemonState> state, std::uint64_t drain_timeout_secs) {
-    auto winner = co_await (shutdown_signal() || state->update_handoff->wait());
+    auto winner = co_await (shutdown_signal() || state->stop->handoff().wait());
     bool handoff = winner.index() == 1;
     platform::notify_service_manager("STOPPING=1");
-    if (handoff && state->restart_requested->load() && !state->update_handoff->for_update()) {
+    if (handoff && state->stop->restart_requested() && !state->stop->handoff().for_update()) {
         log::info(log_target::daemon, "restart requested - shutting down to restart");
     } else if (handoff) {
         log::info(log_target::daemon, "daemon update complete - shutting down to hand off to replacement");

@@ -38,7 +38,7 @@ namespace rpc {
 class ConnectedClientRegistry;
 class PendingLogRequests;
 }  // namespace rpc
-class UpdateHandoff;
+class StopRequests;
 
 // Capacities of the broadcast channels.
 inline constexpr std::size_t kSignalChannelCapacity = 16;
@@ -78,14 +78,8 @@ struct DaemonContext {
     // for an answer.
     std::shared_ptr<rpc::ConnectedClientRegistry> clients;
     std::shared_ptr<rpc::PendingLogRequests> pending_log_requests;
-    // What a domain may ask of the stop sequence: that the end of this run be a restart, and
-    // the update hand-off that ends it.
-    std::shared_ptr<std::atomic<bool>> restart_requested;
-    std::shared_ptr<UpdateHandoff> update_handoff;
+    // What a domain may ask of the stop sequence (core/handoff.hpp).
+    std::shared_ptr<StopRequests> stop;
 };
-
-// Fires the update hand-off: the run drains and ends (a caller wanting a replacement
-// process sets restart_requested first).
-void request_update_handoff(const DaemonContext& daemon);
 
 }  // namespace velk

@@ -9,8 +9,7 @@
 namespace velk::rpc {
 
 DaemonState::DaemonState(DaemonConfig cfg, std::shared_ptr<std::atomic<bool>> restart) {
-    restart_requested = std::move(restart);
-    update_handoff = std::make_shared<UpdateHandoff>();
+    stop = std::make_shared<StopRequests>(std::move(restart));
     auth_token = cfg.token.value_or("");
     tls_enabled = cfg.tls_cert.has_value() && cfg.tls_key.has_value();
     auth_rate_limiter = std::make_shared<AuthRateLimiter>(10, 60, 300);

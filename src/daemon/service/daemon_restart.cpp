@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "daemon/core/daemon_context.hpp"
+#include "daemon/core/handoff.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/rpc/audit.hpp"
@@ -40,8 +41,8 @@ asio::awaitable<void> restart_on_relay_request(std::shared_ptr<DaemonContext> st
 }
 
 void schedule_daemon_restart(DaemonContext& state) {
-    state.restart_requested->store(true);
-    request_update_handoff(state);
+    state.stop->request_restart();
+    state.stop->request_update_handoff();
 }
 
 asio::awaitable<wire::ServerMessage> relay_daemon_restart(std::shared_ptr<DaemonContext> state,

@@ -82,7 +82,7 @@ asio::awaitable<void> apply_local_daemon_update(std::shared_ptr<DaemonContext> s
     }
     log::info(log_target::update, "update_node_daemon: binary replaced - scheduling restart",
               {{"msg", message}});
-    state->update_handoff->mark_for_update();
+    state->stop->mark_for_update();
     service::schedule_daemon_restart(*state);
 }
 
@@ -103,7 +103,7 @@ asio::awaitable<void> daemon_update_task(std::shared_ptr<DaemonContext> state, s
     if (!ok) co_return;
     asio::steady_timer timer(co_await asio::this_coro::executor, kRestartDelay);
     co_await timer.async_wait(asio::use_awaitable);
-    state->update_handoff->mark_for_update();
+    state->stop->mark_for_update();
     service::schedule_daemon_restart(*state);
 }
 

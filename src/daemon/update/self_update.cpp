@@ -63,7 +63,7 @@ void restart_onto_updated_executable(DaemonContext& state, const fs::path& exe) 
     if (std::ifstream in(exe, std::ios::binary); in) bytes.assign(std::istreambuf_iterator<char>(in), {});
     if (!bytes.empty()) sweep_stale_daemon_binaries(bytes, exe);
     log::info(log_target::service, "self-update: executable replaced; restarting onto it", {{"exe", exe}});
-    state.update_handoff->mark_for_update();
+    state.stop->mark_for_update();
     service::schedule_daemon_restart(state);
 }
 

@@ -14,6 +14,7 @@
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/config/shared_config.hpp"
 #include "daemon/core/daemon_context.hpp"
+#include "daemon/core/handoff.hpp"
 #include "daemon/core/runtime.hpp"
 #include "util/error.hpp"
 
@@ -114,11 +115,11 @@ asio::awaitable<std::string> change_config(std::shared_ptr<DaemonContext> state,
 }
 
 asio::awaitable<void> restart_after(std::shared_ptr<DaemonContext> state, std::chrono::milliseconds delay) {
-    state->restart_requested->store(true);
+    state->stop->request_restart();
     auto task = [](std::shared_ptr<DaemonContext> state, std::chrono::milliseconds delay) -> asio::awaitable<void> {
         asio::steady_timer timer(co_await asio::this_coro::executor, delay);
         co_await timer.async_wait(asio::use_awaitable);
-        request_update_handoff(*state);
+        state->stop->request_update_handoff();
     };
     asio::co_spawn(co_await asio::this_coro::executor, task(state, delay), asio::detached);
 }
