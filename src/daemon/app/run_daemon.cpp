@@ -29,6 +29,7 @@
 #include "daemon/app/exe_info.hpp"
 #include "daemon/app/hangup_reload.hpp"
 #include "daemon/app/instance_lock.hpp"
+#include "daemon/cluster/own_metadata.hpp"
 #include "daemon/cluster/previous_run_tombstones.hpp"
 #include "daemon/app/runas_refresh.hpp"
 #include "daemon/db/database.hpp"
@@ -202,10 +203,8 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
     state->database = database;
     state->local_addresses->replace(std::move(local_addresses));
     if (exe_hash) state->daemon_hash.set(std::move(exe_hash));
-    if (auto identity = tunnel_link::resolve_tunnel_identity(config, true)) {
-        state->tunnel_endpoint_id = identity->endpoint_id;
-        state->tunnel_relay_url = identity->relay_url;
-    }
+    if (auto identity = tunnel_link::resolve_tunnel_identity(config, true))
+        cluster::set_own_tunnel_identity(*state, {identity->endpoint_id, identity->relay_url});
 
     std::unique_ptr<Runtime> control_plane;
     std::unique_ptr<Runtime> input;

@@ -1,6 +1,7 @@
 #include "daemon/cluster/own_metadata.hpp"
 
 #include <cstdlib>
+#include <mutex>
 
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/config/shared_config.hpp"
@@ -67,11 +68,33 @@ wire::NodeMetadata own_node_metadata(DaemonContext& state, std::optional<std::st
     }
     m.daemon_platforms = update::available_daemon_platforms();
     m.tls_enabled = state.tls_enabled;
-    m.tunnel_endpoint_id = state.tunnel_endpoint_id;
-    m.tunnel_relay_url = state.tunnel_relay_url;
+    auto tunnel = own_tunnel_identity(state);
+    m.tunnel_endpoint_id = std::move(tunnel.endpoint_id);
+    m.tunnel_relay_url = std::move(tunnel.relay_url);
     m.daemon_hash = state.daemon_hash.peek();
     m.cli_version = state.cli_version.get();
     return m;
+}
+
+namespace {
+
+struct TunnelIdentitySlot {
+    std::mutex mutex;
+    OwnTunnelIdentity identity;
+};
+
+}  // namespace
+
+void set_own_tunnel_identity(const DaemonContext& state, OwnTunnelIdentity identity) {
+    auto& slot = state.domains.get<TunnelIdentitySlot>();
+    std::lock_guard lock(slot.mutex);
+    slot.identity = std::move(identity);
+}
+
+OwnTunnelIdentity own_tunnel_identity(const DaemonContext& state) {
+    auto& slot = state.domains.get<TunnelIdentitySlot>();
+    std::lock_guard lock(slot.mutex);
+    return slot.identity;
 }
 
 }  // namespace velk::cluster

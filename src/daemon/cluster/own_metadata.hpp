@@ -22,6 +22,16 @@ std::optional<std::string> own_display_name(const DaemonConfig& config);
 // 127.0.0.1 (that one when there is none) with the client port.
 std::string own_advertise_address(const DaemonConfig& config, const std::vector<std::string>& local_addresses);
 std::vector<wire::NodeCommand> wire_commands(const std::vector<NodeCommand>& commands);
+
+// The relay endpoint this node is reached at when it has a tunnel identity: set at start-up,
+// before the node runs, and told in every hello and in the cluster settings.
+struct OwnTunnelIdentity {
+    std::optional<std::string> endpoint_id;
+    std::optional<std::string> relay_url;
+};
+void set_own_tunnel_identity(const DaemonContext& state, OwnTunnelIdentity identity);
+OwnTunnelIdentity own_tunnel_identity(const DaemonContext& state);
+
 // Read afresh each time, so that a hello carries what holds when it is sent. Its digest is the one
 // known by now: what announces it waits for `daemon_hash` first.
 wire::NodeMetadata own_node_metadata(DaemonContext& state, std::optional<std::string> advertise_address);

@@ -70,8 +70,6 @@ struct DaemonContext {
     ExeDigest daemon_hash;
     std::string build_date;
     CliVersion cli_version;
-    std::optional<std::string> tunnel_endpoint_id;
-    std::optional<std::string> tunnel_relay_url;
     // The addresses under which the node is reached.
     std::shared_ptr<LocalAddressList> local_addresses = std::make_shared<LocalAddressList>();
     // The connected clients (registered by their connections) and the client-log relays waiting

@@ -168,8 +168,9 @@ asio::awaitable<rpc::Replies> get_cluster_config(std::shared_ptr<DaemonContext> 
     reply.commands = wire_commands(c->commands);
     for (const auto& [k, v] : c->keyboard_shortcuts) reply.keyboard_shortcuts.emplace_back(k, v);
     reply.tunnel_enabled = c->tunnel && c->tunnel->enabled;
-    reply.tunnel_endpoint_id = state->tunnel_endpoint_id;
-    reply.tunnel_relay_url = state->tunnel_relay_url;
+    auto tunnel = own_tunnel_identity(*state);
+    reply.tunnel_endpoint_id = std::move(tunnel.endpoint_id);
+    reply.tunnel_relay_url = std::move(tunnel.relay_url);
     auto node = running_node(*state);
     if (node && c->cluster) {
         reply.node_id = node->node_id().to_string();
