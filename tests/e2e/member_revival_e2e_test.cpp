@@ -29,7 +29,7 @@ TEST_F(TeamsE2e, ALeaderRunningAtShutdownResumesItsConversationWhenRevived) {
         turn(*c, "first turn");
     }
     // The leader's agent is still running: nothing but the report stored its conversation.
-    ASSERT_TRUE(daemon_->stop());
+    ASSERT_TRUE(daemon->stop());
     start_daemon();
     auto c = connect();
     turn(*c, "second turn");

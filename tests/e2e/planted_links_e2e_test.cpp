@@ -31,14 +31,14 @@ protected:
         other_gid_ = pw->pw_gid;
         TeamsE2e::SetUp();
         // The other account reaches its own directory.
-        fs::permissions(dir_->path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+        fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                           fs::perms::others_read | fs::perms::others_exec);
         // What only root may touch, and a directory that belongs to the other account.
-        outside_ = dir_->path() / "root-only";
+        outside_ = dir.path() / "root-only";
         fs::create_directories(outside_ / "dir");
         write_file(outside_ / "secret", "root's own");
         fs::permissions(outside_, fs::perms::owner_all);
-        theirs_ = dir_->path() / "theirs";
+        theirs_ = dir.path() / "theirs";
         make_theirs(theirs_);
     }
     void make_theirs(const fs::path& p) {
@@ -81,10 +81,10 @@ TEST_F(PlantedLinks, TeamSkillFilesNeverFollowTheWorkingDirectorysLinks) {
     EXPECT_EQ(owner_of(snapshot), other_);
     EXPECT_TRUE(fs::is_symlink(fs::symlink_status(theirs_ / ".claude")));
     EXPECT_TRUE(wait_until([&] {
-        const auto log = daemon_->stderr_text();
+        const auto log = daemon->stderr_text();
         return log.find("failed to materialise team skill; continuing without it") != std::string::npos &&
                log.find("a symbolic link on the path was not followed") != std::string::npos;
-    })) << daemon_->stderr_text();
+    })) << daemon->stderr_text();
 }
 
 TEST_F(PlantedLinks, NotesSeedingNeverCreatesWhatADanglingLinkNames) {
@@ -186,7 +186,7 @@ TEST_F(PlantedLinks, AWorkspaceReplacedByTheAccountsLinkIsNotScaffoldedThrough) 
 // account: its link put in the workspace's place once the chat runs shows nothing of a folder
 // only root may read.
 TEST_F(PlantedLinks, AWorkspaceIsCapturedWithItsAccountsRights) {
-    const fs::path closed = dir_->path() / "closed";
+    const fs::path closed = dir.path() / "closed";
     fs::create_directories(closed / "design");
     write_file(closed / "design" / "leak.html", "root's own");
     fs::permissions(closed, fs::perms::owner_all);
@@ -202,7 +202,7 @@ TEST_F(PlantedLinks, AWorkspaceIsCapturedWithItsAccountsRights) {
         c->send_text(R"({"type":"get_chat_design_screens","chat_id":")" + id + "\"}");
         auto screens = c->read_type("chat_design_screens", std::chrono::seconds(30));
         return (screens && screens->find("leak.html") != std::string::npos) ||
-               daemon_->stderr_text().find("failed to replicate chat workspace change") != std::string::npos;
+               daemon->stderr_text().find("failed to replicate chat workspace change") != std::string::npos;
     }, std::chrono::seconds(60)));
     c->send_text(R"({"type":"get_chat_design_screens","chat_id":")" + id + "\"}");
     auto screens = c->read_type("chat_design_screens", std::chrono::seconds(30));
@@ -228,7 +228,7 @@ TEST_F(PlantedLinks, PastedFilesNeverFollowTheWorkspacesLinks) {
     fs::remove(theirs_ / "attachments");
     c->send_text(send);
     const fs::path pasted = theirs_ / "attachments" / "chats" / id / "notes.txt";
-    ASSERT_TRUE(wait_until([&] { return fs::exists(pasted); })) << daemon_->stderr_text();
+    ASSERT_TRUE(wait_until([&] { return fs::exists(pasted); })) << daemon->stderr_text();
     EXPECT_EQ(read_file(pasted), "pasted");
     for (const fs::path& p : {theirs_ / "attachments", pasted}) EXPECT_EQ(owner_of(p), other_) << p;
 }
@@ -243,9 +243,9 @@ TEST_F(PlantedLinks, WorkerSandboxesNeverFollowTheLeadersLinks) {
     // The worker starts in the leader's directory instead, as when any checkout fails.
     request(*c, R"({"type":"assign","team_id":")" + at(created, "team.id") + R"(","prompt":"task"})", "worker_assigned");
     EXPECT_TRUE(wait_until([&] {
-        return daemon_->stderr_text().find("worker worktree provisioning failed; falling back to leader cwd") != std::string::npos;
+        return daemon->stderr_text().find("worker worktree provisioning failed; falling back to leader cwd") != std::string::npos;
     }));
-    const std::string log = daemon_->stderr_text();
+    const std::string log = daemon->stderr_text();
     EXPECT_NE(log.find("create sandbox dir " + (theirs_ / ".velk" / "sandboxes").string()), std::string::npos) << log;
     EXPECT_NE(log.find("a symbolic link on the path was not followed"), std::string::npos) << log;
     expect_outside_untouched();
@@ -259,14 +259,14 @@ protected:
         PlantedLinks::SetUp();
         if (IsSkipped()) return;
         user_ = "i62f" + std::to_string(::getpid());
-        home_ = dir_->path() / "home";
+        home_ = dir.path() / "home";
         ASSERT_EQ(std::system(("useradd -m -d '" + home_.string() + "' -s /bin/sh " + user_ + " >/dev/null 2>&1").c_str()), 0);
         created_ = true;
-        fs::permissions(dir_->path(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+        fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
     }
     void TearDown() override {
         PlantedLinks::TearDown();
-        daemon_.reset();
+        daemon.reset();
         if (created_) EXPECT_EQ(std::system(("userdel " + user_ + " >/dev/null 2>&1").c_str()), 0);
     }
     std::string user_;
@@ -281,7 +281,7 @@ TEST_F(PlantedLinksInAHome, AWorkspaceMovedIntoTheHomeNeverFollowsItsLinks) {
     ASSERT_EQ(::lchown((home_ / "velk-chats").c_str(), pw->pw_uid, pw->pw_gid), 0);
     start_daemon({}, "default_session_user = " + toml_quoted(user_) + "\n");
     auto c = connect();
-    const auto ws = daemon_->data_dir() / "chat-workspaces" / "plan-ws";
+    const auto ws = daemon->data_dir() / "chat-workspaces" / "plan-ws";
     auto refused = request(*c, create_chat_request(ws), "error");
     EXPECT_NE(at(refused, "message").find("failed to create " + (home_ / "velk-chats").string() +
                                           ": a symbolic link on the path was not followed"),

@@ -95,7 +95,7 @@ protected:
         nobody_home_ = pw->pw_dir;
         TeamsE2e::SetUp();
         // The account reaches the stand-in, the repository and the workspaces, and writes the log.
-        for (const auto& p : {dir_->path(), dir_->path() / "bin", repo_}) fs::permissions(p, fs::perms::all);
+        for (const auto& p : {dir.path(), dir.path() / "bin", repo_}) fs::permissions(p, fs::perms::all);
         std::ofstream(log_path_).flush();
         fs::permissions(log_path_, fs::perms::all);
         model_ = std::make_unique<StubHttpServer>(model);
@@ -127,7 +127,7 @@ protected:
                          std::vector<std::string> refused) {
         EXPECT_NE(token, teams::kToken);
         EXPECT_EQ(token.size(), 64u) << token;
-        WsTestClient c(daemon_->port(), Scripted{});
+        WsTestClient c(daemon->port(), Scripted{});
         auto result = c.auth(token);
         ASSERT_EQ(json_member(result, "success"), "true") << result;
         EXPECT_FALSE(json_member(result, "cluster_token")) << result;
@@ -172,7 +172,7 @@ protected:
     }
 
     std::string new_session(WsTestClient& c, const std::string& name, const std::string& fields) {
-        c.send_text(R"({"type":"new_session","working_dir":)" + toml_quoted(dir_->path().string()) + R"(,"name":")" +
+        c.send_text(R"({"type":"new_session","working_dir":)" + toml_quoted(dir.path().string()) + R"(,"name":")" +
                     name + "\"," + fields + "}");
         auto created = c.created_session(name);
         EXPECT_TRUE(created) << "no session " << name;
@@ -203,7 +203,7 @@ TEST_F(RunAsSessions, TerminalAndStructuredSessionsStartFromTheAccountWithTheirO
 TEST_F(RunAsSessions, AChatsAgentHoldsATokenForItsChat) {
     start();
     auto c = connect();
-    const fs::path workspace = dir_->path() / "chat";
+    const fs::path workspace = dir.path() / "chat";
     fs::create_directories(workspace);
     fs::permissions(workspace, fs::perms::all);
     auto created = request(*c, create_chat_request(workspace), "chat_created");
@@ -222,16 +222,16 @@ TEST_F(RunAsSessions, AChatsAgentHoldsATokenForItsChat) {
 // agent runs as: the account's link in place of an attached folder of its own, to a folder only
 // root may read, shows its agent nothing of it.
 TEST_F(RunAsSessions, AChatsContextIsReadWithItsAccountsRights) {
-    const fs::path closed = dir_->path() / "closed";
+    const fs::path closed = dir.path() / "closed";
     fs::create_directories(closed);
     write_file(closed / "secret", "root's own");
     fs::permissions(closed, fs::perms::owner_all);
-    const fs::path theirs = dir_->path() / "theirs";
+    const fs::path theirs = dir.path() / "theirs";
     fs::create_directories(theirs / "notes");
     write_file(theirs / "notes" / "plan.md", "plan");
     for (const auto& p : {theirs, theirs / "notes", theirs / "notes" / "plan.md"})
         ASSERT_EQ(::chown(p.c_str(), nobody_uid_, static_cast<gid_t>(-1)), 0);
-    const fs::path workspace = dir_->path() / "chat";
+    const fs::path workspace = dir.path() / "chat";
     fs::create_directories(workspace);
     fs::permissions(workspace, fs::perms::all);
     start();
@@ -244,7 +244,7 @@ TEST_F(RunAsSessions, AChatsContextIsReadWithItsAccountsRights) {
     c->send_text(R"({"type":"send_chat_message","chat_id":")" + chat + R"(","text":"hello","files":[]})");
     auto child = process_with("VELK_CHAT_ID", chat, nobody_uid_);
     ASSERT_TRUE(child);
-    WsTestClient scoped(daemon_->port(), Scripted{});
+    WsTestClient scoped(daemon->port(), Scripted{});
     ASSERT_EQ(json_member(scoped.auth(child->value("VELK_TOKEN")), "success"), "true");
     auto ask = [&](const std::string& json, const std::string& type) {
         scoped.send_text(json);
@@ -296,7 +296,7 @@ TEST_F(RunAsSessions, TeamMembersHoldTokensForTheirTeamAlsoWhenTheLeaderAssignsA
     }
 
     // Revived after a restart, the worker's new agent holds a new token of the same scope.
-    ASSERT_TRUE(daemon_->stop());
+    ASSERT_TRUE(daemon->stop());
     ASSERT_TRUE(wait_until([&] { return !find_process("VELK_TOKEN", before->value("VELK_TOKEN")); }, 60s));
     start();
     auto again = connect();
@@ -315,7 +315,7 @@ TEST_F(RunAsSessions, TheOpenRouterBackendsCommandsRunAsTheAccountWithTheSession
     const std::string session = new_session(*c, "router", R"("mode":"sdk","provider":"open_router")");
     turn(*c, session, "env");
     const std::string output = tool_output();
-    ASSERT_FALSE(output.empty()) << daemon_->stderr_text();
+    ASSERT_FALSE(output.empty()) << daemon->stderr_text();
     Child child{nobody_uid_, {}};
     std::istringstream lines(output);
     for (std::string line; std::getline(lines, line);)
@@ -331,11 +331,11 @@ TEST_F(RunAsSessions, TheOpenRouterBackendsCommandsRunAsTheAccountWithTheSession
 // place of the team's folder nor a folder its leader names (with the leader's own token) gets
 // root's files in a directory only root may write.
 TEST_F(RunAsSessions, TeamFilesOfAMemberAreWrittenWithItsAccountsRights) {
-    const fs::path closed = dir_->path() / "closed";
+    const fs::path closed = dir.path() / "closed";
     fs::create_directories(closed / "linked");
     fs::create_directories(closed / "named");
     fs::permissions(closed, fs::perms::owner_all);
-    const fs::path theirs = dir_->path() / "theirs";
+    const fs::path theirs = dir.path() / "theirs";
     fs::create_directories(theirs);
     ASSERT_EQ(::chown(theirs.c_str(), nobody_uid_, static_cast<gid_t>(-1)), 0);
     fs::create_symlink(closed / "linked", theirs / "work");
@@ -352,7 +352,7 @@ TEST_F(RunAsSessions, TeamFilesOfAMemberAreWrittenWithItsAccountsRights) {
     turn(*c, leader, "hello");
     auto child = process_with("VELK_SESSION_ID", leader, nobody_uid_);
     ASSERT_TRUE(child);
-    WsTestClient scoped(daemon_->port(), Scripted{});
+    WsTestClient scoped(daemon->port(), Scripted{});
     ASSERT_EQ(json_member(scoped.auth(child->value("VELK_TOKEN")), "success"), "true");
     scoped.send_text(R"({"type":"spawn_worker","team_id":")" + team + R"(","working_dir":)" + toml_quoted((closed / "named").string()) + "}");
     ASSERT_TRUE(scoped.next([](const WsFrame& f) {
@@ -365,10 +365,10 @@ TEST_F(RunAsSessions, TeamFilesOfAMemberAreWrittenWithItsAccountsRights) {
 // The backend's file tools act for the account: its link in place of its working directory,
 // to a directory only root may write, leads nowhere.
 TEST_F(RunAsSessions, TheOpenRouterBackendsFileToolsHaveTheAccountsRights) {
-    const fs::path closed = dir_->path() / "closed";
+    const fs::path closed = dir.path() / "closed";
     fs::create_directories(closed);
     fs::permissions(closed, fs::perms::owner_all);
-    const fs::path theirs = dir_->path() / "theirs";
+    const fs::path theirs = dir.path() / "theirs";
     fs::create_directories(theirs);
     ASSERT_EQ(::chown(theirs.c_str(), nobody_uid_, static_cast<gid_t>(-1)), 0);
     fs::create_symlink(closed, theirs / "work");
@@ -389,7 +389,7 @@ TEST_F(RunAsSessions, TheOpenRouterBackendsFileToolsHaveTheAccountsRights) {
 // daemon's git status holds what git was given. A descriptor of the daemon's listener would let
 // the account accept clients' connections and read the token of each.
 TEST_F(RunAsSessions, GitRunAsTheAccountHoldsNoneOfTheDaemonsDescriptors) {
-    const fs::path seen = dir_->path() / "hook-fds";
+    const fs::path seen = dir.path() / "hook-fds";
     const fs::path hook = repo_ / "hook.sh";
     write_file(hook, "#!/bin/sh\nls -l /proc/$$/fd > " + seen.string() + ".part && mv " + seen.string() + ".part " +
                          seen.string() + "\n");
@@ -419,7 +419,7 @@ TEST_F(RunAsSessions, ASessionTokensConnectionIsPushedOnlyItsOwnSession) {
     auto child = process_with("VELK_SESSION_ID", own, nobody_uid_);
     ASSERT_TRUE(child);
 
-    WsTestClient scoped(daemon_->port(), Scripted{});
+    WsTestClient scoped(daemon->port(), Scripted{});
     ASSERT_EQ(json_member(scoped.auth(child->value("VELK_TOKEN")), "success"), "true");
     // What a connection is sent first comes before the answer to its first request.
     scoped.send_text(own_history(own));

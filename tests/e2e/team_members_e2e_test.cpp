@@ -104,7 +104,7 @@ TEST_F(TeamsE2e, ARefreshedLeaderStartsAfreshWithItsNotes) {
     c->send_text(R"({"type":"send_input","session_id":")" + leader + R"(","input":"first turn"})");
     ASSERT_TRUE(start_record(leader));
 
-    const fs::path term_dir = dir_->path() / "term";
+    const fs::path term_dir = dir.path() / "term";
     fs::create_directories(term_dir);
     init_repo(term_dir);
     commit_file(term_dir, "base.txt", "base\n", "base");
@@ -136,7 +136,7 @@ TEST_F(TeamsE2e, ARefreshedLeaderStartsAfreshWithItsNotes) {
         if (line.find(leader) != std::string::npos) starts.push_back(line);
     ASSERT_EQ(starts.size(), 2u);
     EXPECT_EQ(starts[1].find("--resume"), std::string::npos) << starts[1];
-    EXPECT_TRUE(wait_until([&] { return daemon_->stderr_text().find("leader context refresh failed") != std::string::npos; },
+    EXPECT_TRUE(wait_until([&] { return daemon->stderr_text().find("leader context refresh failed") != std::string::npos; },
                            std::chrono::seconds(60)));
 }
 
@@ -191,13 +191,13 @@ protected:
         ASSERT_TRUE(wait_until([&] { return sh("useradd -M -s /bin/sh " + user_ + " >/dev/null 2>&1") == 0; }));
         created_ = true;
         // The member reaches its directory and writes the stand-in's log as that user.
-        for (const auto& p : {dir_->path(), dir_->path() / "bin", repo_}) fs::permissions(p, fs::perms::all);
+        for (const auto& p : {dir.path(), dir.path() / "bin", repo_}) fs::permissions(p, fs::perms::all);
         std::ofstream(log_path_).flush();
         fs::permissions(log_path_, fs::perms::all);
     }
     void TearDown() override {
         TeamsE2e::TearDown();
-        daemon_.reset();
+        daemon.reset();
         if (created_) {
             EXPECT_TRUE(wait_until([&] { return sh("userdel " + user_ + " >/dev/null 2>&1") == 0; }));
         }
@@ -230,7 +230,7 @@ TEST_F(TeamsRunAs, TheProjectsUserRunsTheLeaderAndTheWorkersInsteadOfTheNodeDefa
     EXPECT_NE(at(plain, "message").find("run-as user 'velk-no-such-default' does not exist"), std::string::npos);
 
     // After a restart the revived worker runs as the project's user again.
-    ASSERT_TRUE(daemon_->stop());
+    ASSERT_TRUE(daemon->stop());
     std::ofstream(log_path_, std::ios::trunc).flush();
     start_daemon({}, "default_session_user = \"velk-no-such-default\"\n");
     auto again = connect();

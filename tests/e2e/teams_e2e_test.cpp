@@ -159,8 +159,8 @@ TEST_F(TeamsE2e, VelkTeamMcpRelaysTeamSendToTheLeadersInbox) {
            "worker_session_id");
 
     // The agent's side: JSON-RPC over the tool's standard input, acting as the worker.
-    const fs::path in = dir_->path() / "mcp-in.jsonl";
-    const fs::path out = dir_->path() / "mcp-out.jsonl";
+    const fs::path in = dir.path() / "mcp-in.jsonl";
+    const fs::path out = dir.path() / "mcp-out.jsonl";
     write_file(in,
                R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
                "\n"
@@ -173,7 +173,7 @@ TEST_F(TeamsE2e, VelkTeamMcpRelaysTeamSendToTheLeadersInbox) {
                R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"team_report_result","arguments":{}}})"
                "\n");
     const std::string command = "env VELK_TEAM_ID=" + team + " VELK_SESSION_ID=" + worker +
-                                " VELK_DAEMON_SOCKET=127.0.0.1:" + std::to_string(daemon_->port()) + " VELK_TOKEN=" + kToken +
+                                " VELK_DAEMON_SOCKET=127.0.0.1:" + std::to_string(daemon->port()) + " VELK_TOKEN=" + kToken +
                                 " VELK_TLS=false '" + kVelk.string() + "' team mcp < '" + in.string() + "' > '" + out.string() + "'";
     ASSERT_EQ(std::system(command.c_str()), 0);
     std::ifstream replies(out);
@@ -212,7 +212,7 @@ TEST_F(TeamsE2e, ATeamItsMembersAndItsInboxComeBackAfterARestart) {
         worker = at(request(*c, R"({"type":"assign","team_id":")" + team + R"(","prompt":"keep going"})", "worker_assigned"),
                     "worker_session_id");
     }
-    ASSERT_TRUE(daemon_->stop());
+    ASSERT_TRUE(daemon->stop());
     start_daemon();
     auto c = connect();
     auto listed = request(*c, R"({"type":"list_teams"})", "team_list");
@@ -227,7 +227,7 @@ TEST_F(TeamsE2e, ATeamItsMembersAndItsInboxComeBackAfterARestart) {
 
 TEST_F(TeamsE2e, WithoutTheVelkToolATeamCannotBeCreated) {
     // A daemon whose directory holds no velk, with a PATH that has none either.
-    const fs::path alone = dir_->path() / "alone";
+    const fs::path alone = dir.path() / "alone";
     fs::create_directories(alone);
     std::error_code ec;
     fs::create_hard_link(VELKD_BINARY, alone / "velkd", ec);

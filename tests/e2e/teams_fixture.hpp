@@ -49,42 +49,35 @@ inline std::vector<std::string> string_list(const std::string& json_array) {
     return out;
 }
 
-class TeamsE2e : public ::testing::Test {
+class TeamsE2e : public DaemonTest {
 protected:
     void SetUp() override {
-        dir_ = std::make_unique<TempDir>();
-        log_path_ = dir_->path() / "standin.log";
-        fs::create_directories(dir_->path() / "bin");
+        log_path_ = dir.path() / "standin.log";
+        fs::create_directories(dir.path() / "bin");
         // A copy, not a link: a run-as user must reach it even where the checkout is private.
-        fs::copy_file(kStandIn, dir_->path() / "bin" / "claude");
-        repo_ = dir_->path() / "repo";
+        fs::copy_file(kStandIn, dir.path() / "bin" / "claude");
+        repo_ = dir.path() / "repo";
         fs::create_directories(repo_);
         init_repo(repo_);
         // Member checkouts and agent settings live in the repository's directory, untracked.
         commit_file(repo_, ".gitignore", ".velk/\n.claude/\n", "ignore team files");
         commit_file(repo_, "base.txt", "base\n", "base");
     }
-    void TearDown() override {
-        if (HasFailure() && daemon_) daemon_->print_stderr_tail(kFailureStderrTail);
-    }
-
     // `top_level` adds keys before the sections, `session_env` entries of the env table that
     // every session gets (the stand-in learns its log from it). Model catalogs never ask outside
     // services.
     void start_daemon(VelkdProcess::Options options = {}, const std::string& top_level = {},
                       const std::string& session_env = {}) {
-        const std::string claude = (dir_->path() / "bin" / "claude").string();
+        const std::string claude = (dir.path() / "bin" / "claude").string();
         options.extra_config = "token = \"" + kToken + "\"\nclaude_bin = " + toml_quoted(claude) + "\n" + top_level +
                                "[agents.claude]\nbin = " + toml_quoted(claude) + "\n[models]\nopenrouter = false\n" +
                                "[env]\nSTANDIN_LOG = " + toml_quoted(log_path_.string()) + "\n" + session_env;
         options.unset_env.push_back("ANTHROPIC_API_KEY");
-        if (!daemon_) daemon_ = std::make_unique<VelkdProcess>(dir_->path(), options);
-        else daemon_ = VelkdProcess::same_installation(*daemon_);
-        daemon_->start();
-        ASSERT_TRUE(daemon_->wait_healthy());
+        if (daemon) return restart_daemon();
+        DaemonTest::start_daemon(options);
     }
 
-    std::unique_ptr<WsTestClient> connect() { return std::make_unique<WsTestClient>(daemon_->port(), kToken); }
+    std::unique_ptr<WsTestClient> connect() { return std::make_unique<WsTestClient>(daemon->port(), kToken); }
 
     std::string request(WsTestClient& c, const std::string& json, const std::string& reply_type,
                         std::chrono::seconds deadline = std::chrono::seconds(60)) {
@@ -125,10 +118,8 @@ protected:
         return found;
     }
 
-    std::unique_ptr<TempDir> dir_;
     fs::path log_path_;
     fs::path repo_;
-    std::unique_ptr<VelkdProcess> daemon_;
 };
 
 inline std::string claude_wiring_json() {
