@@ -316,6 +316,15 @@ SystemTime now_utc() { return std::chrono::time_point_cast<nanoseconds>(std::chr
 std::string format_rfc3339(SystemTime t) { return format_rfc3339(t, SecondsFormat::auto_si, true); }
 
 std::string format_rfc3339(SystemTime t, SecondsFormat digits, bool use_z) {
+    std::string out;
+    out.reserve(36);
+    append_rfc3339(out, t, digits, use_z);
+    return out;
+}
+
+void append_rfc3339(std::string& out, SystemTime t) { append_rfc3339(out, t, SecondsFormat::auto_si, true); }
+
+void append_rfc3339(std::string& out, SystemTime t, SecondsFormat digits, bool use_z) {
     using namespace std::chrono;
     auto day = floor<days>(t);
     year_month_day ymd{day};
@@ -325,8 +334,6 @@ std::string format_rfc3339(SystemTime t, SecondsFormat digits, bool use_z) {
 
     char buf[48];
     const int year = static_cast<int>(ymd.year());
-    std::string out;
-    out.reserve(36);
     if (year >= 0 && year <= 9999) {
         // Digits by hand: a session list formats two times per session.
         char* p = buf;
@@ -341,12 +348,12 @@ std::string format_rfc3339(SystemTime t, SecondsFormat digits, bool use_z) {
         put(static_cast<unsigned>(secs / 3600), 2, ':');
         put(static_cast<unsigned>(secs / 60 % 60), 2, ':');
         put(static_cast<unsigned>(secs % 60), 2, 0);
-        out.assign(buf, static_cast<std::size_t>(p - buf));
+        out.append(buf, static_cast<std::size_t>(p - buf));
     } else {
         int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", year, static_cast<unsigned>(ymd.month()),
                               static_cast<unsigned>(ymd.day()), static_cast<int>(secs / 3600),
                               static_cast<int>(secs / 60 % 60), static_cast<int>(secs % 60));
-        out.assign(buf, static_cast<std::size_t>(n));
+        out.append(buf, static_cast<std::size_t>(n));
     }
 
     int width = 0;
@@ -367,7 +374,6 @@ std::string format_rfc3339(SystemTime t, SecondsFormat digits, bool use_z) {
         out.append(buf, static_cast<std::size_t>(width) + 1);
     }
     out += use_z ? "Z" : "+00:00";
-    return out;
 }
 
 std::optional<SystemTime> try_parse_rfc3339(std::string_view text, std::string* reason) {

@@ -26,6 +26,9 @@ SystemTime now_utc();
 std::string format_rfc3339(SystemTime t);
 // `use_z` false writes the offset as "+00:00" (the form stored in most database tables).
 std::string format_rfc3339(SystemTime t, SecondsFormat digits, bool use_z);
+// The same appended to `out`, with no text of its own (a session list writes two per session).
+void append_rfc3339(std::string& out, SystemTime t);
+void append_rfc3339(std::string& out, SystemTime t, SecondsFormat digits, bool use_z);
 
 // Lenient reader used for JSON and most stored times: "T", "t" or a space between date and time;
 // white space around fields; any number of fraction digits (beyond nine ignored); "Z", "z", "UTC"

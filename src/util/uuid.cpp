@@ -188,15 +188,21 @@ bool Uuid::is_nil() const {
 }
 
 std::string Uuid::to_string() const {
-    static constexpr char kDigits[] = "0123456789abcdef";
     std::string out;
-    out.reserve(36);
-    for (std::size_t i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-        out.push_back(kDigits[bytes[i] >> 4]);
-        out.push_back(kDigits[bytes[i] & 0x0F]);
-    }
+    append_to(out);
     return out;
+}
+
+void Uuid::append_to(std::string& out) const {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    char text[36];
+    char* p = text;
+    for (std::size_t i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) *p++ = '-';
+        *p++ = kDigits[bytes[i] >> 4];
+        *p++ = kDigits[bytes[i] & 0x0F];
+    }
+    out.append(text, sizeof text);
 }
 
 }  // namespace velk

@@ -25,6 +25,8 @@ struct Uuid {
     bool is_nil() const;
     // 36 lower-case characters with hyphens.
     std::string to_string() const;
+    // The same appended to `out`.
+    void append_to(std::string& out) const;
 
     friend bool operator==(const Uuid&, const Uuid&) = default;
     friend auto operator<=>(const Uuid&, const Uuid&) = default;

@@ -3,9 +3,22 @@
 
 namespace velk::wire {
 
+namespace {
+
+// A list of thousands of sessions is the largest message a client commonly asks for: its room is
+// taken at once rather than by doubling (each doubling copies the text and touches new pages).
+std::size_t capacity_for(const ServerMessage& m) {
+    constexpr std::size_t kSessionText = 512;
+    if (const auto* list = m.get_if<server_message::SessionList>())
+        return codec::kMessageCapacity + list->sessions.size() * kSessionText;
+    return codec::kMessageCapacity;
+}
+
+}  // namespace
+
 std::string serialize_server_message(const ServerMessage& m) {
     std::string out;
-    out.reserve(codec::kMessageCapacity);
+    out.reserve(capacity_for(m));
     write(out, m);
     return out;
 }

@@ -204,13 +204,13 @@ void write(std::string& out, float v) { json::write_f32(out, v); }
 
 void write(std::string& out, const Uuid& v) {
     out += '"';
-    out += v.to_string();
+    v.append_to(out);
     out += '"';
 }
 
 void write(std::string& out, const SystemTime& v) {
     out += '"';
-    out += format_rfc3339(v);
+    append_rfc3339(out, v);
     out += '"';
 }
 
