@@ -533,18 +533,24 @@ std::optional<wire::SessionSnapshot> ClusterState::session(const Uuid& id) const
     return it->second;
 }
 
-std::vector<wire::SessionInfo> ClusterState::session_records(const std::unordered_set<Uuid>& known,
-                                                             std::unordered_map<Uuid, Uuid>& owners) const {
+void ClusterState::merge_session_records(std::vector<wire::SessionInfo>& listed) const {
+    // The listed ids in order, walked beside the state's sessions (kept in id order): no lookup
+    // per session, which at thousands of sessions took as long as the rest of a listing.
+    std::vector<std::pair<Uuid, std::size_t>> order;
+    order.reserve(listed.size());
+    for (std::size_t i = 0; i < listed.size(); ++i) order.emplace_back(listed[i].id, i);
+    std::sort(order.begin(), order.end());
     std::lock_guard lock(mutex_);
-    std::vector<wire::SessionInfo> out;
-    owners.reserve(owners.size() + state_.sessions.size());
+    auto next = order.begin();
     for (const auto& [id, snapshot] : state_.sessions) {
-        if (snapshot.node_id) owners.emplace(id, *snapshot.node_id);
-        if (known.contains(id)) continue;
-        out.push_back(snapshot.info);
-        out.back().node_id = snapshot.node_id;
+        while (next != order.end() && next->first < id) ++next;
+        if (next != order.end() && next->first == id) {
+            if (snapshot.node_id) listed[next->second].node_id = snapshot.node_id;
+            continue;
+        }
+        listed.push_back(snapshot.info);
+        listed.back().node_id = snapshot.node_id;
     }
-    return out;
 }
 
 OwnerAnswer ClusterState::session_owner(const Uuid& id) const {

@@ -78,11 +78,11 @@ public:
     wire::ReplicatedState copy() const;
     std::uint64_t version() const;
     std::optional<wire::SessionSnapshot> session(const Uuid& id) const;
-    // The record of every session the state lists but `known` holds, with its owning node (none:
-    // no owner), without the output the snapshots carry; and into `owners` the owner of every
-    // listed session that has one.
-    std::vector<wire::SessionInfo> session_records(const std::unordered_set<Uuid>& known,
-                                                   std::unordered_map<Uuid, Uuid>& owners) const;
+    // Merges the state's sessions into `listed` (this node's records) in one pass: a listed
+    // session the state has an owner for gets that owner as its node; every session the state
+    // lists that `listed` does not is added with its owning node (none: no owner), without the
+    // output its snapshot carries.
+    void merge_session_records(std::vector<wire::SessionInfo>& listed) const;
     OwnerAnswer session_owner(const Uuid& id) const;
     std::optional<wire::Project> project(const Uuid& id) const;
     std::optional<wire::Team> team(const Uuid& id) const;

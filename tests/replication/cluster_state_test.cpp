@@ -1,6 +1,8 @@
 // The conflict rules every node applies to its copy of the replicated state.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "replication/cluster_state.hpp"
 
 namespace velk::replication {
@@ -85,6 +87,47 @@ TEST(ClusterState, LaterRecordWinsAndTiesGoToChangesButNotToSnapshots) {
     snapshot.projects[id] = project(id, "snapshot later", t0 + 1s);
     state.apply_snapshot(Uuid::new_v4(), snapshot, t0);
     EXPECT_EQ(state.project(id)->name, "snapshot later");
+}
+
+TEST(ClusterState, MergedListingGivesOwnersAndAddsWhatThisNodeDoesNotList) {
+    ClusterState state(Uuid::new_v4());
+    const Uuid peer = Uuid::new_v4(), self = Uuid::new_v4();
+    // Many sessions, so that the listed and the state's orders differ; every third is the
+    // peer's and not listed here, every fifth listed one has no owner in the state.
+    std::vector<wire::SessionInfo> listed;
+    std::vector<Uuid> theirs;
+    for (int i = 0; i < 60; ++i) {
+        const Uuid id = Uuid::new_v4();
+        if (i % 3 == 0) {
+            state.apply_mutation(wire::StateMutation(sm::SessionCreated{session(id, 1, peer)}), t0);
+            theirs.push_back(id);
+            continue;
+        }
+        state.apply_mutation(wire::StateMutation(sm::SessionCreated{session(id, 1, i % 5 == 0 ? std::nullopt : std::optional(self))}), t0);
+        wire::SessionInfo info;
+        info.id = id;
+        listed.push_back(info);
+    }
+    wire::SessionInfo only_here;
+    only_here.id = Uuid::new_v4();
+    listed.push_back(only_here);
+    const auto local = listed;
+
+    state.merge_session_records(listed);
+    ASSERT_EQ(listed.size(), local.size() + theirs.size());
+    for (std::size_t i = 0; i < local.size(); ++i) {
+        EXPECT_EQ(listed[i].id, local[i].id) << "listed records keep their place";
+        const auto snapshot = state.session(local[i].id);
+        EXPECT_EQ(listed[i].node_id, snapshot ? snapshot->node_id : std::nullopt);
+    }
+    std::vector<Uuid> added;
+    for (std::size_t i = local.size(); i < listed.size(); ++i) {
+        EXPECT_EQ(listed[i].node_id, peer);
+        added.push_back(listed[i].id);
+    }
+    std::sort(added.begin(), added.end());
+    std::sort(theirs.begin(), theirs.end());
+    EXPECT_EQ(added, theirs);
 }
 
 TEST(ClusterState, SnapshotIsTheSendersWholeListOfItsSessions) {

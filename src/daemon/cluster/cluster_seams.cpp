@@ -63,9 +63,8 @@ public:
         }
         co_return out;
     }
-    std::vector<wire::SessionInfo> cluster_sessions(const std::unordered_set<Uuid>& known,
-                                                    std::unordered_map<Uuid, Uuid>& owners) const override {
-        return node_->state().session_records(known, owners);
+    void merge_cluster_sessions(std::vector<wire::SessionInfo>& listed) const override {
+        node_->state().merge_session_records(listed);
     }
     asio::awaitable<void> prune_session(Uuid session_id) override {
         node_->state().apply_mutation(wire::StateMutation(sm::SessionRemoved{session_id}), now_utc());

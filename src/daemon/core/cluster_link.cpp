@@ -20,10 +20,7 @@ std::optional<wire::Project> ClusterLink::replicated_project(const Uuid&) const 
 std::optional<wire::Team> ClusterLink::replicated_team(const Uuid&) const { return std::nullopt; }
 asio::awaitable<std::optional<wire::SessionSnapshot>> ClusterLink::state_session_snapshot(Uuid) { co_return std::nullopt; }
 asio::awaitable<SessionOwner> ClusterLink::state_session_owner(Uuid) { co_return SessionOwner{}; }
-std::vector<wire::SessionInfo> ClusterLink::cluster_sessions(const std::unordered_set<Uuid>&,
-                                                            std::unordered_map<Uuid, Uuid>&) const {
-    return {};
-}
+void ClusterLink::merge_cluster_sessions(std::vector<wire::SessionInfo>&) const {}
 asio::awaitable<void> ClusterLink::prune_session(Uuid) { co_return; }
 asio::awaitable<void> ClusterLink::broadcast_session_claimed(Uuid, std::string, std::string) { co_return; }
 asio::awaitable<void> ClusterLink::broadcast_claim_released(Uuid) { co_return; }

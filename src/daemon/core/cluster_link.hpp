@@ -108,10 +108,9 @@ public:
     virtual std::optional<wire::Team> replicated_team(const Uuid& id) const;
     virtual boost::asio::awaitable<std::optional<wire::SessionSnapshot>> state_session_snapshot(Uuid session_id);
     virtual boost::asio::awaitable<SessionOwner> state_session_owner(Uuid session_id);
-    // The sessions the replicated state lists that `known` does not hold, each with its owning
-    // node; and into `owners` the owning node of every listed session that has one.
-    virtual std::vector<wire::SessionInfo> cluster_sessions(const std::unordered_set<Uuid>& known,
-                                                            std::unordered_map<Uuid, Uuid>& owners) const;
+    // Into `listed` (this node's records): the owning node the replicated state gives each, and
+    // the sessions it lists that `listed` does not hold, each with its owning node.
+    virtual void merge_cluster_sessions(std::vector<wire::SessionInfo>& listed) const;
     // Drops the session from this node's copy of the replicated state (a local tombstone only).
     virtual boost::asio::awaitable<void> prune_session(Uuid session_id);
 

@@ -6,8 +6,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <unordered_map>
-#include <unordered_set>
 
 #include "daemon/core/log_targets.hpp"
 #include "daemon/rpc/audit.hpp"
@@ -498,19 +496,9 @@ asio::awaitable<rpc::Replies> list_session_replies(DaemonContext& state) {
     // Merged with the cluster's view: the sessions other nodes run, and the owner of each
     // session the replicated state lists.
     if (auto node = manager.cluster_node()) {
-        std::unordered_set<Uuid> listed;
-        listed.reserve(sessions.size());
-        for (const auto& info : sessions) listed.insert(info.id);
-        std::unordered_map<Uuid, Uuid> owners;
-        auto others = node->cluster_sessions(listed, owners);
-        sessions.insert(sessions.end(), std::make_move_iterator(others.begin()), std::make_move_iterator(others.end()));
-        for (auto& info : sessions) {
-            if (auto owner = owners.find(info.id); owner != owners.end()) {
-                info.node_id = owner->second;
-            } else if (!info.node_id) {
-                info.node_id = node->node_id();
-            }
-        }
+        node->merge_cluster_sessions(sessions);
+        for (auto& info : sessions)
+            if (!info.node_id) info.node_id = node->node_id();
     }
     log::debug(log_target::server_session_handlers, "list_sessions: returning session list",
                {{"count", sessions.size()}});
