@@ -334,17 +334,22 @@ std::vector<Uuid> ClusterState::merge_locked(const Uuid& from, wire::ReplicatedS
     incoming_ids.reserve(in.sessions.size());
     for (const auto& [id, _] : in.sessions) incoming_ids.push_back(id);
 
+    // A mark's window runs on this node's clock from when it learned of it, as for a removal it
+    // is told of: the sender's time, on a clock far behind or ahead of ours, would end it at once
+    // or never. The copy it covers goes here too, whoever holds the session.
     for (const auto& [id, when] : in.removed_sessions) {
         const auto d = in.removed_session_generations.contains(id) ? in.removed_session_generations.at(id) : 0;
         auto local = state_.removed_sessions.find(id);
         if (local != state_.removed_sessions.end()) {
-            local->second = std::max(local->second, when);
+            local->second = std::max(local->second, std::min(when, now));
             auto& g = state_.removed_session_generations[id];
             g = std::max(g, d);
         } else {
-            state_.removed_sessions[id] = when;
+            state_.removed_sessions[id] = now;
             state_.removed_session_generations[id] = d;
         }
+        if (auto held = state_.sessions.find(id); held != state_.sessions.end() && held->second.generation <= d)
+            state_.sessions.erase(held);
     }
     for (auto& [id, snapshot] : in.sessions) {
         if (of_removed_member(snapshot.node_id)) continue;

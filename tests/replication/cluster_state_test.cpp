@@ -72,6 +72,27 @@ TEST(ClusterState, ARemovalRepeatedAfterTheSessionIsGoneKeepsStaleCopiesOut) {
     EXPECT_TRUE(state.apply_mutation(wire::StateMutation(sm::SessionUpdated{session(id, 6)}), t0 + 4s));
 }
 
+TEST(ClusterState, ASnapshotsSessionRemovalMarksHoldHereWhateverTheSendersClock) {
+    for (const auto skew : {-3600s, 0s, 3600s}) {
+        ClusterState state(Uuid::new_v4());
+        const Uuid owner = Uuid::new_v4(), other = Uuid::new_v4(), held = Uuid::new_v4(), stale = Uuid::new_v4();
+        state.apply_mutation(wire::StateMutation(sm::SessionCreated{session(held, 5, owner)}), t0);
+        // A member that is not the owner tells of both removals, stamped by its own clock.
+        wire::ReplicatedState marks;
+        for (const auto& id : {held, stale}) {
+            marks.removed_sessions[id] = t0 + skew;
+            marks.removed_session_generations[id] = 5;
+        }
+        state.apply_snapshot(other, marks, t0);
+        EXPECT_FALSE(state.session(held)) << skew.count();
+        // A member that had not heard of the removal yet still lists the session.
+        wire::ReplicatedState late;
+        late.sessions[stale] = session(stale, 5, owner);
+        state.apply_snapshot(other, late, t0 + 2s);
+        EXPECT_FALSE(state.session(stale)) << skew.count();
+    }
+}
+
 TEST(ClusterState, LaterRecordWinsAndTiesGoToChangesButNotToSnapshots) {
     ClusterState state(Uuid::new_v4());
     const Uuid id = Uuid::new_v4();
