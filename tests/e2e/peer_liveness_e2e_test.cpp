@@ -189,7 +189,9 @@ TEST_F(PeerLivenessE2e, MessagesDroppedForAPeerThatStoppedReadingAreCaughtUpOnce
                           R"(","executor":{"kind":"shell","command_line":"true"},"working_dir":"/tmp",)"
                           R"("schedule":{"type":"cron","expression":"0 0 0 1 1 *"}})");
         ASSERT_TRUE(client->next_of_type("task_created", 30s)) << made;
-        if (made % 20 == 0) keep_talking();
+        // Heard from after every one, however slow a loaded machine makes them: a peer quiet for
+        // two heartbeats is not counted connected.
+        keep_talking();
     }
     EXPECT_EQ(connected(), 1) << log();
     // Reading again, the peer gets all that was queued and then the state and what the node
