@@ -4,6 +4,7 @@
 // says otherwise.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdint>
 #include <fstream>
 #include <functional>
@@ -21,18 +22,26 @@ protected:
     ClusterClockE2e() : cluster_([] {
           TestCluster::Options o;
           o.nodes = 2;
+          o.binary = VELKD_TESTING_BINARY;
           return o;
       }()) {}
 
     void SetUp() override {
         set_clock(0s);
-        cluster_.start(1, {{"LD_PRELOAD", VELK_CLOCK_SHIM}, {"VELK_TEST_CLOCK_FILE", clock_file().string()}});
+        cluster_.start(1, shimmed());
         cluster_.start(0);
         ASSERT_TRUE(cluster_.wait_healthy(0) && cluster_.wait_healthy(1));
         ASSERT_TRUE(cluster_.wait_linked());
     }
 
     std::filesystem::path clock_file() { return cluster_.node(1).dir->path() / "clock"; }
+    // Node 1's environment: the shim, and removal marks saved only by the deletions that leave
+    // them (as if it were always killed right after one).
+    std::map<std::string, std::string> shimmed() {
+        return {{"LD_PRELOAD", VELK_CLOCK_SHIM},
+                {"VELK_TEST_CLOCK_FILE", clock_file().string()},
+                {"VELKD_TEST_HOLD_REMOVAL_MARK_SAVES", "1"}};
+    }
     // Node 1's clock runs `offset` from the machine's from now on.
     void set_clock(std::chrono::seconds offset) {
         const std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(offset).count();
@@ -97,6 +106,34 @@ TEST_F(ClusterClockE2e, ARenameAfterTheClockWasSetBackWinsEverywhere) {
             EXPECT_TRUE(wait_until([&] { return named(i, k.list, k.list_type, k.array, k.name_key, id) == "after"; }, 30s))
                 << k.created << " on node " << i << ": " << named(i, k.list, k.list_type, k.array, k.name_key, id);
     }
+}
+
+TEST_F(ClusterClockE2e, ATeamRemovedThroughANodeWhoseClockIsBehindStaysRemovedAfterARestart) {
+    auto b = cluster_.client(1);
+    b->send_text(R"({"type":"create_team","name":"before","working_dir":"/tmp","headless":true})");
+    auto created = b->next_of_type("team_created", 30s);
+    ASSERT_TRUE(created);
+    const std::string id = json::parse(*created).find("team")->find("id")->as_string();
+    const std::string list = R"({"type":"list_teams"})";
+    ASSERT_TRUE(wait_until([&] { return named(0, list, "team_list", "teams", "name", id) == "before"; }, 30s));
+    set_clock(-3600s);
+    b->send_text(R"({"type":"update_team","team_id":")" + id + R"(","name":"after"})");
+    ASSERT_TRUE(b->next_of_type("team_updated", 30s));
+    ASSERT_TRUE(wait_until([&] { return named(0, list, "team_list", "teams", "name", id) == "after"; }, 30s));
+    // Node 0 goes before it hears of the removal, and node 1 right after it.
+    cluster_.process(0).signal(SIGKILL);
+    ASSERT_TRUE(cluster_.process(0).wait_exit());
+    b->send_text(R"({"type":"delete_team","team_id":")" + id + "\"}");
+    ASSERT_TRUE(b->next_of_type("team_deleted", 30s));
+    cluster_.process(1).signal(SIGKILL);
+    ASSERT_TRUE(cluster_.process(1).wait_exit());
+    cluster_.start(1, shimmed());
+    cluster_.start(0);
+    ASSERT_TRUE(cluster_.wait_healthy(0) && cluster_.wait_healthy(1));
+    ASSERT_TRUE(cluster_.wait_linked());
+    for (int i = 0; i < 2; ++i)
+        EXPECT_TRUE(wait_until([&] { return named(i, list, "team_list", "teams", "name", id).empty(); }, 30s))
+            << "node " << i << " lists " << named(i, list, "team_list", "teams", "name", id);
 }
 
 }  // namespace

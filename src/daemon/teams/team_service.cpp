@@ -105,13 +105,19 @@ void TeamService::persist_team(const wire::Team& team) {
 
 asio::awaitable<void> TeamService::publish(const wire::Team& team) {
     if (!table_.put(team)) co_return;  // removed meanwhile: it stays removed
+    wire::Team kept = team;
     try {
         wire::StateMutation change(wire::state_mutation::TeamUpserted{team});
         co_await state_->cluster->apply_and_gossip_mutation(std::move(change));
+        // The state stamps a change just after the copy it replaces when this node's clock is
+        // behind that copy's; what is listed and stored here (and so the time a later removal's
+        // mark is saved with) is that stamp, as every other node holds it.
+        if (state_->cluster->keeps_replicated_state())
+            if (auto stamped = state_->cluster->replicated_team(team.id); stamped && table_.put(*stamped)) kept = std::move(*stamped);
     } catch (const std::exception& e) {
         log::warn(log_target::teams, "failed to replicate team change", {{"team_id", team.id.to_string()}, {"error", e.what()}});
     }
-    persist_team(team);
+    persist_team(kept);
 }
 
 void TeamService::sync_instructions(const wire::Team& team) {
