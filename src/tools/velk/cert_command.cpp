@@ -134,7 +134,9 @@ void set_top_level(const fs::path& path, const std::vector<std::pair<std::string
     }
     struct stat st {};
     const mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0600;
-    write_file_atomically(path, out, mode);
+    // A temp name of its own: the daemon writes this file through "config.toml.tmp" too, and a
+    // shared name lets one writer's rename take the other's temp away.
+    write_file_atomically(path, out, mode, "." + std::to_string(::getpid()) + ".tmp");
 }
 
 int run_cert(const std::vector<std::string>& args) {
