@@ -21,6 +21,7 @@
 
 #include "raw_ws.hpp"
 #include "wire/json/reader.hpp"
+#include "wire/json/writer.hpp"
 #include "wire/json/value.hpp"
 
 namespace chaos {
@@ -30,25 +31,9 @@ using Ms = std::chrono::milliseconds;
 
 // A JSON string literal of `s`.
 inline std::string json_str(std::string_view s) {
-    std::string out = "\"";
-    for (char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    char b[8];
-                    std::snprintf(b, sizeof b, "\\u%04x", c);
-                    out += b;
-                } else {
-                    out.push_back(c);
-                }
-        }
-    }
-    return out + "\"";
+    std::string out;
+    velk::json::write_string(out, s);
+    return out;
 }
 
 // The string at a dotted path ("project.id"), or "" when there is none.
