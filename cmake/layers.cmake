@@ -21,9 +21,11 @@ set(VELK_LAYER_wire_BATCH 5)
 # The daemon library's folders, lowest first: a base (core, config, db), the transport (net below
 # rpc), the domains, the cluster, and app on top. Each names the folders it may include; a source or
 # header that includes a header of any other folder stops the configure step (and the build) with
-# the offending line. A folder of src/daemon that is not listed stops it too.
-set(VELK_DAEMON_FOLDERS core config db net rpc pty agent_docs host projects sessions agents notifications
-    ssh notes metrics migration service update tasks chats teams discovery background cluster tunnel_link app)
+# the offending line. A sub-folder is a folder of its own (cluster/admin sits above cluster, which
+# may not include it). A folder of src/daemon, at any depth, that is not listed stops it too.
+set(VELK_DAEMON_FOLDERS core config db net rpc pty agent_docs host projects projects/git sessions agents
+    agents/openrouter agents/skills agents/models notifications ssh notes metrics migration service update tasks
+    chats teams discovery background cluster cluster/admin tunnel_link app)
 set(VELK_DAEMON_core_USES "")
 set(VELK_DAEMON_config_USES core)
 set(VELK_DAEMON_db_USES core)
@@ -33,8 +35,12 @@ set(VELK_DAEMON_pty_USES core)
 set(VELK_DAEMON_agent_docs_USES core config db rpc)
 set(VELK_DAEMON_host_USES core config db net rpc)
 set(VELK_DAEMON_projects_USES core config db rpc agent_docs host)
+set(VELK_DAEMON_projects/git_USES core config db rpc agent_docs projects)
 set(VELK_DAEMON_sessions_USES core config db rpc pty projects)
 set(VELK_DAEMON_agents_USES core config rpc agent_docs host projects sessions)
+set(VELK_DAEMON_agents/openrouter_USES core config rpc agent_docs sessions)
+set(VELK_DAEMON_agents/skills_USES core agents/openrouter)
+set(VELK_DAEMON_agents/models_USES core config rpc projects/git)
 set(VELK_DAEMON_notifications_USES core config db sessions)
 set(VELK_DAEMON_ssh_USES core config db rpc sessions)
 set(VELK_DAEMON_notes_USES core config rpc)
@@ -44,14 +50,16 @@ set(VELK_DAEMON_service_USES core rpc)
 set(VELK_DAEMON_update_USES core config net rpc migration service)
 set(VELK_DAEMON_tasks_USES core config db rpc sessions notifications)
 set(VELK_DAEMON_chats_USES core config db rpc agent_docs host projects sessions agents notes)
-set(VELK_DAEMON_teams_USES core config db rpc projects sessions agents)
+set(VELK_DAEMON_teams_USES core config db rpc projects sessions agents agents/skills agents/models)
 set(VELK_DAEMON_discovery_USES core config net rpc host)
 set(VELK_DAEMON_background_USES core config db host sessions notifications)
 set(VELK_DAEMON_cluster_USES core config db net rpc projects sessions ssh notes metrics service update
     tasks background)
+set(VELK_DAEMON_cluster/admin_USES core config rpc sessions metrics update cluster)
 set(VELK_DAEMON_tunnel_link_USES core config net rpc cluster)
-set(VELK_DAEMON_app_USES core config db net rpc agent_docs host projects sessions agents notifications ssh notes
-    metrics migration service update tasks chats teams discovery background cluster tunnel_link)
+set(VELK_DAEMON_app_USES core config db net rpc agent_docs host projects projects/git sessions agents
+    agents/openrouter agents/skills agents/models notifications ssh notes metrics migration service update tasks chats
+    teams discovery background cluster cluster/admin tunnel_link)
 # What follows builds the libraries; `cmake -P cmake/include_check.cmake` reads only the lists above.
 if(CMAKE_SCRIPT_MODE_FILE)
   return()

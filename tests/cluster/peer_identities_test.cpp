@@ -2,12 +2,12 @@
 // it is offline.
 #include <gtest/gtest.h>
 
-#include "daemon/cluster/admin/admin_node.hpp"
-#include "daemon/cluster/admin/peer_identities.hpp"
+#include "daemon/cluster/cluster_settings.hpp"
+#include "daemon/cluster/peer_identities.hpp"
 #include "daemon/cluster/settings_sync.hpp"
 #include "daemon/config/daemon_config.hpp"
 
-namespace velk::cluster::admin {
+namespace velk::cluster {
 namespace {
 
 const Uuid kB = *Uuid::try_parse("0b6f7c1e-5d2a-4c3b-9e8f-1a2b3c4d5e6f");
@@ -113,4 +113,4 @@ TEST(PeerIdentities, MembersOnOneMachineAreToldApartByPortAndTheirOwnAddress) {
 }
 
 }  // namespace
-}  // namespace velk::cluster::admin
+}  // namespace velk::cluster

@@ -3,7 +3,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "daemon/cluster/admin/node_settings.hpp"
 #include "daemon/cluster/forwarded_dispatch.hpp"
 #include "daemon/cluster/own_metadata.hpp"
 #include "daemon/cluster/peer_event_relay.hpp"
@@ -215,9 +214,9 @@ void ClusterBridge::membership_changed() {
 void ClusterBridge::all_peers_rejected_token() {
     auto state = state_.lock();
     auto node = node_.lock();
-    if (!state || !node) return;
+    if (!state || !node || !leave_for_readoption_) return;
     auto executor = node->executor();
-    asio::co_spawn(executor, admin::leave_for_readoption(std::move(state), std::move(node)), [](std::exception_ptr e) {
+    asio::co_spawn(executor, leave_for_readoption_(std::move(state), std::move(node)), [](std::exception_ptr e) {
         if (!e) return;
         try {
             std::rethrow_exception(e);

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "daemon/cluster/cluster_node.hpp"
+#include "daemon/cluster/node_hooks.hpp"
 
 namespace velk {
 struct DaemonContext;
@@ -20,7 +21,8 @@ namespace velk::cluster {
 
 class ClusterBridge final : public NodeHost {
 public:
-    explicit ClusterBridge(std::weak_ptr<rpc::DaemonState> state) : state_(std::move(state)) {}
+    ClusterBridge(std::weak_ptr<rpc::DaemonState> state, NodeHooks::Leave leave_for_readoption)
+        : state_(std::move(state)), leave_for_readoption_(std::move(leave_for_readoption)) {}
     void set_node(std::weak_ptr<ClusterNode> node) { node_ = std::move(node); }
     // Whether every kind of local record made it into the replicated state at start-up; until
     // then no snapshot deletes a local row as stale.
@@ -52,6 +54,7 @@ private:
     boost::asio::awaitable<void> restore_sessions(std::shared_ptr<rpc::DaemonState> state, const SnapshotReport& report);
 
     std::weak_ptr<rpc::DaemonState> state_;
+    NodeHooks::Leave leave_for_readoption_;
     std::weak_ptr<ClusterNode> node_;
     std::atomic<bool> seed_complete_{false};
     std::optional<std::string> advertise_address_;

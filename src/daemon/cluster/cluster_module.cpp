@@ -5,7 +5,6 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "daemon/cluster/admin/admin_node.hpp"
 #include "daemon/cluster/cluster_bridge.hpp"
 #include "daemon/config/shared_config.hpp"
 #include "daemon/core/log_targets.hpp"
@@ -58,6 +57,7 @@ struct ClusterDomain {
 
 class ClusterModule final : public DaemonModule {
 public:
+    explicit ClusterModule(NodeHooks hooks) : hooks_(std::move(hooks)) {}
     std::string_view name() const override { return "cluster"; }
 
     void register_handlers(rpc::HandlerTable& table) override {
@@ -104,7 +104,7 @@ public:
                                                    state->auth_rate_limiter);
         if (settings.cluster_token.empty())
             log::warn(log_target::cluster, "cluster token is empty: no peer will be admitted");
-        auto bridge = std::make_shared<ClusterBridge>(state);
+        auto bridge = std::make_shared<ClusterBridge>(state, hooks_.leave_for_readoption);
         bridge->set_advertise_address(own_advertise_address(*config, state->local_addresses->get()));
         {
             auto staged = [] {
@@ -167,7 +167,7 @@ public:
         install_settings_sync(state, node_);
         install_peer_session_changes(state, node_);
         install_project_file_subscriptions(state, node_);
-        admin::attach_node(state, node_);
+        if (hooks_.attach) hooks_.attach(state, node_);
         state_ = state;
         node_->start();
         tombstone_previous_run_sessions(*node_);
@@ -188,11 +188,12 @@ public:
         node_->stop();
         if (auto state = state_.lock()) {
             remove_cluster_seams(*state);
-            admin::detach_node(*state);
+            if (hooks_.detach) hooks_.detach(*state);
         }
     }
 
 private:
+    NodeHooks hooks_;
     std::shared_ptr<ClusterDomain> domain_ = std::make_shared<ClusterDomain>();
     std::shared_ptr<ClusterNode> node_;
     std::weak_ptr<rpc::DaemonState> state_;
@@ -201,6 +202,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<DaemonModule> make_cluster_module() { return std::make_unique<ClusterModule>(); }
+std::unique_ptr<DaemonModule> make_cluster_module(NodeHooks hooks) {
+    return std::make_unique<ClusterModule>(std::move(hooks));
+}
 
 }  // namespace velk::cluster

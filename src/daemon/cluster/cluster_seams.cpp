@@ -1,6 +1,6 @@
 // The node behind the daemon's one cluster interface (ClusterLink), for request routing and the
 // session manager alike.
-#include "daemon/cluster/admin/relay_handlers.hpp"
+#include "daemon/cluster/ack_waits.hpp"
 #include "daemon/cluster/cluster_bridge.hpp"
 #include "daemon/cluster/project_file_subscriptions.hpp"
 #include "daemon/cluster/settings_share.hpp"
@@ -107,13 +107,18 @@ public:
         co_return;
     }
 
-    asio::awaitable<PeerAck> restart_peer(Uuid peer) override { co_return co_await admin::restart_peer(*node_, peer); }
+    asio::awaitable<PeerAck> restart_peer(Uuid peer) override { co_return co_await cluster::restart_peer(*node_, peer); }
     asio::awaitable<PeerAck> relay_self_update(Uuid peer, std::string manifest_url, std::optional<std::string> token,
                                                bool refresh_artifacts) override {
-        co_return co_await admin::relay_self_update_to_peer(*node_, peer, std::move(manifest_url), std::move(token),
+        co_return co_await relay_self_update_to_peer(*node_, peer, std::move(manifest_url), std::move(token),
                                                             refresh_artifacts);
     }
-    std::vector<PeerVersion> peer_versions() const override { return admin::peer_versions(*node_); }
+    std::vector<PeerVersion> peer_versions() const override {
+        std::vector<PeerVersion> out;
+        for (const auto& view : node_->peer_views()) out.push_back({view.node_id, view.metadata.version, true});
+        for (const auto& view : node_->departed_peer_views()) out.push_back({view.node_id, view.metadata.version, false});
+        return out;
+    }
 
     void share_notes_settings(const wire::SharedNotesConfig& config) override { cluster::share_notes_settings(*node_, config); }
     void share_remote_update_settings(const wire::RemoteUpdateSettings& settings) override {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <set>
 
-#include "daemon/cluster/admin/admin_node.hpp"
-#include "daemon/cluster/admin/peer_identities.hpp"
+#include "daemon/cluster/cluster_settings.hpp"
+#include "daemon/cluster/peer_identities.hpp"
 #include "daemon/cluster/cluster_node.hpp"
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/config/shared_config.hpp"
@@ -44,7 +44,7 @@ Remembered remember_linked_peer(DaemonContext& state, const ClusterNode& node, c
     // Addresses of other live links stay theirs, though they share this peer's host.
     std::set<std::string> kept(section.peers.begin(), section.peers.end());
     kept.insert(live.begin(), live.end());
-    if (!admin::record_peer_identity(section, peer, linked->metadata.display_name, dial,
+    if (!record_peer_identity(section, peer, linked->metadata.display_name, dial,
                                      linked->metadata.tunnel_endpoint_id, kept))
         return out;
     auto next = state.config->update([&](DaemonConfig& c) {
@@ -61,8 +61,8 @@ Remembered remember_linked_peer(DaemonContext& state, const ClusterNode& node, c
 }  // namespace
 
 bool knows_member(const ClusterSection& section, const Uuid& node_id, const std::string& address) {
-    const std::string member = admin::address_member(address);
-    auto here = [&](const std::string& a) { return !address.empty() && admin::address_member(a) == member; };
+    const std::string member = address_member(address);
+    auto here = [&](const std::string& a) { return !address.empty() && address_member(a) == member; };
     if (std::any_of(section.peers.begin(), section.peers.end(), here)) return true;
     return std::any_of(section.peer_nodes.begin(), section.peer_nodes.end(), [&](const PeerEntry& e) {
         return e.node_id == node_id || std::any_of(e.addresses.begin(), e.addresses.end(), here);
@@ -77,7 +77,7 @@ asio::awaitable<void> introduce_linked_peer(std::shared_ptr<DaemonContext> state
         log::warn(log_target::cluster_bridge, "failed to persist peer identities", {{"error", remembered.save_error}});
     auto config = state->config->get();
     if (!config->cluster) co_return;
-    const auto sync = admin::build_cluster_settings(*config->cluster, config->cluster->peers, *config);
+    const auto sync = build_cluster_settings(*config->cluster, config->cluster->peers, *config);
     node->send_to(peer, sync);
     if (!remembered.new_member) co_return;
     log::info(log_target::cluster_bridge, "new member linked - telling the other peers", {{"peer", peer.to_string()}});

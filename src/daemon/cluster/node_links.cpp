@@ -5,7 +5,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "daemon/cluster/admin/admin_node.hpp"
+#include "daemon/cluster/cluster_settings.hpp"
 #include "daemon/cluster/dial_wake.hpp"
 #include "daemon/cluster/node_internal.hpp"
 #include "daemon/core/cluster_link.hpp"
@@ -43,7 +43,7 @@ bool is_client_auth(const std::string& text) {
 
 std::optional<std::string> advertised_peer_address(const wire::NodeMetadata& metadata) {
     if (!metadata.advertise_address || !metadata.peer_port) return std::nullopt;
-    const std::string host = admin::address_host(*metadata.advertise_address);
+    const std::string host = address_host(*metadata.advertise_address);
     if (host.empty() || is_tunnel_address(host)) return std::nullopt;
     return host + ":" + std::to_string(*metadata.peer_port);
 }

@@ -5,7 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "daemon/cluster/admin/admin_node.hpp"
+#include "daemon/cluster/cluster_settings.hpp"
 #include "daemon/cluster/cluster_node.hpp"
 #include "daemon/cluster/member_introductions.hpp"
 #include "daemon/config/shared_config.hpp"
@@ -46,7 +46,7 @@ struct OwnAddresses {
     std::set<std::string> hosts;
     std::uint16_t peer_port = 0;
     bool contains(const std::string& address) const {
-        const std::string host = admin::address_host(address);
+        const std::string host = address_host(address);
         if (hosts.contains(host)) return true;
         return peer_port != 0 && is_loopback_host(host) && port_of(address) == std::to_string(peer_port);
     }
@@ -55,7 +55,7 @@ struct OwnAddresses {
 OwnAddresses own_addresses(const DaemonConfig& config) {
     OwnAddresses own;
     if (!config.cluster) return own;
-    for (const auto& a : config.cluster->advertise_addresses) own.hosts.insert(admin::address_host(a));
+    for (const auto& a : config.cluster->advertise_addresses) own.hosts.insert(address_host(a));
     own.peer_port = config.cluster->peer_port;
     return own;
 }
@@ -79,11 +79,11 @@ void merge_entries(std::vector<PeerEntry>& entries, const std::vector<wire::Peer
         if (addresses.empty()) continue;
         // A host belongs to one member: the others lose their addresses on it.
         for (const auto& a : addresses) {
-            const std::string member = admin::address_member(a);
+            const std::string member = address_member(a);
             for (auto& e : entries) {
                 const bool other = in.node_id ? e.node_id != in.node_id : e.node_id.has_value();
                 if (!other) continue;
-                std::erase_if(e.addresses, [&](const std::string& x) { return admin::address_member(x) == member; });
+                std::erase_if(e.addresses, [&](const std::string& x) { return address_member(x) == member; });
             }
         }
         PeerEntry* target = nullptr;
@@ -95,7 +95,7 @@ void merge_entries(std::vector<PeerEntry>& entries, const std::vector<wire::Peer
                 if (e.node_id) continue;
                 const bool shares_host = std::any_of(e.addresses.begin(), e.addresses.end(), [&](const std::string& x) {
                     return std::any_of(addresses.begin(), addresses.end(), [&](const std::string& y) {
-                        return admin::address_member(x) == admin::address_member(y);
+                        return address_member(x) == address_member(y);
                     });
                 });
                 if (shares_host) {
@@ -163,7 +163,7 @@ asio::awaitable<void> apply_cluster_config_sync(std::shared_ptr<DaemonContext> s
         co_await ssh::reseal_and_republish_ssh_vault(*state, *outcome.result.old_ssh_key, outcome.new_key);
     if (outcome.result.restart) {
         log::info(log_target::cluster_bridge, "cluster bridge: restarting daemon to apply synced tunnel state");
-        co_await admin::restart_after(state, std::chrono::milliseconds(800));
+        co_await restart_after(state, std::chrono::milliseconds(800));
     }
 }
 

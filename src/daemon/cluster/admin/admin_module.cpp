@@ -1,10 +1,12 @@
 #include "daemon/cluster/admin/admin_module.hpp"
 
+#include "daemon/cluster/admin/admin_node.hpp"
 #include "daemon/cluster/admin/adopt_node.hpp"
 #include "daemon/cluster/admin/cluster_config_handlers.hpp"
 #include "daemon/cluster/admin/cluster_preferences_handlers.hpp"
 #include "daemon/cluster/admin/membership_handlers.hpp"
 #include "daemon/cluster/admin/node_command_handlers.hpp"
+#include "daemon/cluster/admin/node_settings.hpp"
 #include "daemon/cluster/admin/relay_handlers.hpp"
 #include "replication/cluster_state.hpp"
 #include "daemon/cluster/cluster_bridge.hpp"
@@ -177,5 +179,7 @@ public:
 }  // namespace
 
 std::unique_ptr<DaemonModule> make_cluster_admin_module() { return std::make_unique<ClusterAdminModule>(); }
+
+NodeHooks node_hooks() { return NodeHooks{attach_node, detach_node, leave_for_readoption}; }
 
 }  // namespace velk::cluster::admin

@@ -4,8 +4,9 @@
 #include <set>
 
 #include "daemon/cluster/admin/admin_node.hpp"
+#include "daemon/cluster/cluster_settings.hpp"
 #include "daemon/cluster/admin/adoption_probe.hpp"
-#include "daemon/cluster/admin/peer_identities.hpp"
+#include "daemon/cluster/peer_identities.hpp"
 #include "daemon/cluster/cluster_node.hpp"
 #include "daemon/cluster/removal_mark_store.hpp"
 #include "daemon/config/daemon_config.hpp"

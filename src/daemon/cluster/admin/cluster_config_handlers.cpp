@@ -6,8 +6,9 @@
 #include <map>
 #include <set>
 #include "daemon/cluster/admin/admin_node.hpp"
+#include "daemon/cluster/cluster_settings.hpp"
 #include "daemon/cluster/admin/node_settings.hpp"
-#include "daemon/cluster/admin/peer_identities.hpp"
+#include "daemon/cluster/peer_identities.hpp"
 #include "daemon/cluster/cluster_node.hpp"
 #include "daemon/cluster/own_metadata.hpp"
 #include "daemon/config/daemon_config.hpp"

@@ -4,7 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "daemon/cluster/admin/ack_waits.hpp"
+#include "daemon/cluster/ack_waits.hpp"
 #include "daemon/cluster/admin/admin_node.hpp"
 #include "daemon/cluster/admin/cluster_preferences_handlers.hpp"
 #include "daemon/cluster/admin/node_settings.hpp"

@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "daemon/cluster/admin/admin_node.hpp"
+#include "daemon/cluster/cluster_settings.hpp"
 #include "daemon/cluster/cluster_node.hpp"
 #include "daemon/config/config_paths.hpp"
 #include "daemon/config/daemon_config.hpp"
@@ -65,35 +66,6 @@ asio::awaitable<rpc::Replies> provision_tls_certificate(std::shared_ptr<DaemonCo
 }
 
 }  // namespace
-
-asio::awaitable<AckOutcome> restart_peer(ClusterNode& node, Uuid peer) {
-    wire::PeerMessage request = wire::PeerMessage(wire::PeerMessage::Kind::RestartNode);
-    AckRelay relay = AckRelay{AckKind::restart, 15s, "RestartNodeAck",
-                                               "a restart of {} is already in progress",
-                                               "target peer disconnected before sending RestartNodeAck"};
-    co_return co_await relay_with_ack(node, peer, std::move(request), std::move(relay));
-}
-
-asio::awaitable<AckOutcome> relay_self_update_to_peer(ClusterNode& node, Uuid peer, std::string manifest_url,
-                                                      std::optional<std::string> token, bool refresh_artifacts) {
-    std::string failure;
-    try {
-        wire::PeerMessage request = wire::PeerMessage(pm::SelfUpdateFromUrl{std::move(manifest_url), std::move(token), refresh_artifacts});
-        AckRelay relay = AckRelay{AckKind::self_update, 360s, "SelfUpdateFromUrlAck", "a self-update to {} is already in progress",
-                     "target peer disconnected before sending SelfUpdateFromUrlAck"};
-        co_return co_await relay_with_ack(node, peer, std::move(request), std::move(relay));
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
-    co_return AckOutcome{false, "Relay failed: " + failure};
-}
-
-std::vector<PeerVersion> peer_versions(const ClusterNode& node) {
-    std::vector<PeerVersion> out;
-    for (const auto& view : node.peer_views()) out.push_back({view.node_id, view.metadata.version, true});
-    for (const auto& view : node.departed_peer_views()) out.push_back({view.node_id, view.metadata.version, false});
-    return out;
-}
 
 asio::awaitable<rpc::Replies> relay_enable_tls(std::shared_ptr<DaemonContext> state, std::string target_node_id,
                                           std::optional<std::string> tailscale_name) {

@@ -1,13 +1,13 @@
-#include "daemon/cluster/admin/peer_identities.hpp"
+#include "daemon/cluster/peer_identities.hpp"
 
 #include <algorithm>
 #include <iterator>
 
-#include "daemon/cluster/admin/admin_node.hpp"
+#include "daemon/cluster/cluster_settings.hpp"
 #include "daemon/cluster/reconnect_backoff.hpp"
 #include "daemon/config/daemon_config.hpp"
 
-namespace velk::cluster::admin {
+namespace velk::cluster {
 
 namespace {
 
@@ -106,4 +106,4 @@ wire::NodeInfo remembered_peer_info(const PeerEntry& entry) {
     return info;
 }
 
-}  // namespace velk::cluster::admin
+}  // namespace velk::cluster

@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "daemon/core/cluster_link.hpp"
@@ -11,10 +12,8 @@
 #include "wire/peer_message.hpp"
 
 namespace velk::cluster {
-class ClusterNode;
-}
 
-namespace velk::cluster::admin {
+class ClusterNode;
 
 enum class AckKind { restart, tls, tunnel, daemon_update, self_update };
 
@@ -36,4 +35,10 @@ boost::asio::awaitable<AckOutcome> relay_with_ack(ClusterNode& node, Uuid peer, 
 // The peer's acknowledgement arrived; false when nobody waited for it.
 bool deliver_ack(const ClusterNode& node, AckKind kind, const Uuid& from, bool ok, std::string message);
 
-}  // namespace velk::cluster::admin
+// Asks `peer` to restart, or to update itself from the manifest, through `node` (the link's
+// restart_peer and relay_self_update).
+boost::asio::awaitable<AckOutcome> restart_peer(ClusterNode& node, Uuid peer);
+boost::asio::awaitable<AckOutcome> relay_self_update_to_peer(ClusterNode& node, Uuid peer, std::string manifest_url,
+                                                             std::optional<std::string> token, bool refresh_artifacts);
+
+}  // namespace velk::cluster

@@ -1,4 +1,4 @@
-#include "daemon/cluster/admin/ack_waits.hpp"
+#include "daemon/cluster/ack_waits.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -13,9 +13,10 @@
 #include "daemon/cluster/cluster_node.hpp"
 #include "util/error.hpp"
 
-namespace velk::cluster::admin {
+namespace velk::cluster {
 
 namespace asio = boost::asio;
+namespace pm = wire::peer_message;
 
 namespace {
 
@@ -86,4 +87,26 @@ bool deliver_ack(const ClusterNode& node, AckKind kind, const Uuid& from, bool o
     return true;
 }
 
-}  // namespace velk::cluster::admin
+asio::awaitable<AckOutcome> restart_peer(ClusterNode& node, Uuid peer) {
+    wire::PeerMessage request = wire::PeerMessage(wire::PeerMessage::Kind::RestartNode);
+    AckRelay relay = AckRelay{AckKind::restart, 15s, "RestartNodeAck",
+                                               "a restart of {} is already in progress",
+                                               "target peer disconnected before sending RestartNodeAck"};
+    co_return co_await relay_with_ack(node, peer, std::move(request), std::move(relay));
+}
+
+asio::awaitable<AckOutcome> relay_self_update_to_peer(ClusterNode& node, Uuid peer, std::string manifest_url,
+                                                      std::optional<std::string> token, bool refresh_artifacts) {
+    std::string failure;
+    try {
+        wire::PeerMessage request = wire::PeerMessage(pm::SelfUpdateFromUrl{std::move(manifest_url), std::move(token), refresh_artifacts});
+        AckRelay relay = AckRelay{AckKind::self_update, 360s, "SelfUpdateFromUrlAck", "a self-update to {} is already in progress",
+                     "target peer disconnected before sending SelfUpdateFromUrlAck"};
+        co_return co_await relay_with_ack(node, peer, std::move(request), std::move(relay));
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    co_return AckOutcome{false, "Relay failed: " + failure};
+}
+
+}  // namespace velk::cluster

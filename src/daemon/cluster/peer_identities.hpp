@@ -14,7 +14,7 @@ struct ClusterSection;
 struct PeerEntry;
 }  // namespace velk
 
-namespace velk::cluster::admin {
+namespace velk::cluster {
 
 // Records that `node_id` (named `display_name`, if known) is reached at `peer_address` and over
 // the tunnel endpoint, if any. One host holds one node: addresses on the peer's host leave the
@@ -27,4 +27,4 @@ bool record_peer_identity(ClusterSection& section, const Uuid& node_id, const st
 // A remembered peer without a live link, as the cluster status lists it.
 wire::NodeInfo remembered_peer_info(const PeerEntry& entry);
 
-}  // namespace velk::cluster::admin
+}  // namespace velk::cluster

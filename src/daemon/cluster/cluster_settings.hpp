@@ -1,0 +1,36 @@
+#pragma once
+// What members tell each other of the cluster's settings, the peer addresses those settings name,
+// and the restart that makes a changed setting take effect.
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "wire/peer_message.hpp"
+
+namespace velk {
+struct DaemonContext;
+struct DaemonConfig;
+struct ClusterSection;
+}  // namespace velk
+
+namespace velk::cluster {
+
+// The host part of a peer address: "tunnel:…" whole, "[v6]" with its brackets, else the text
+// before the last colon.
+std::string address_host(const std::string& address);
+// What of a peer address names one member: its host, except on loopback, where members share
+// the machine and are told apart by their ports (127.0.0.1:9300 and localhost:9300 are one), and
+// a loopback address other than 127.0.0.1 by its address (127.0.0.5:9300 and 127.0.0.6:9300 are two).
+std::string address_member(const std::string& address);
+
+// The SyncClusterConfig that tells peers this node's cluster settings.
+wire::PeerMessage build_cluster_settings(const ClusterSection& section, std::vector<std::string> peers,
+                                         const DaemonConfig& config);
+
+// Stops the daemon after `delay` so that it starts again (a new process, or the service manager).
+boost::asio::awaitable<void> restart_after(std::shared_ptr<DaemonContext> state, std::chrono::milliseconds delay);
+
+}  // namespace velk::cluster

@@ -1,0 +1,27 @@
+#pragma once
+// What the cluster administration (cluster/admin, the folder above this one) does with the running
+// node. The cluster module calls these; the daemon's list of modules hands the administration's in.
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <memory>
+
+namespace velk {
+struct DaemonContext;
+}
+
+namespace velk::cluster {
+
+class ClusterNode;
+
+struct NodeHooks {
+    using Leave = std::function<boost::asio::awaitable<void>(std::shared_ptr<DaemonContext>, std::shared_ptr<ClusterNode>)>;
+    // The node is made and about to start: the administration reaches it and takes its peer messages.
+    std::function<void(const std::shared_ptr<DaemonContext>&, std::shared_ptr<ClusterNode>)> attach;
+    // The node stopped.
+    std::function<void(const DaemonContext&)> detach;
+    // Every peer refused this node's cluster token.
+    Leave leave_for_readoption;
+};
+
+}  // namespace velk::cluster
