@@ -91,6 +91,9 @@ TEST_F(VaultOps, CreateUploadDeleteRenameCopy) {
     auto up = upload_note(dir, "img/p.png", data, "r2");
     ASSERT_TRUE(up.reply.get_if<sm::NoteActionResult>()) << error(up);
     EXPECT_EQ(read_note_binary(dir, "img/p.png").reply.get_if<sm::NoteBinary>()->mime, "image/png");
+    // Typed by the same table as the project files.
+    ASSERT_TRUE(upload_note(dir, "img/s.M4A", data, "r4").reply.get_if<sm::NoteActionResult>());
+    EXPECT_EQ(read_note_binary(dir, "img/s.M4A").reply.get_if<sm::NoteBinary>()->mime, "audio/aac");
     EXPECT_EQ(error(upload_note(dir, "img/p.png", data, "r2")), "a file already exists at that path");
 
     test::write_file(root / "d" / "one.md", "1");

@@ -155,6 +155,9 @@ TEST(RunAsFailure, ExcerptKeepsHeadAndTailOnCharacterBoundaries) {
               "the run-as-user wrapper for `bob` exited immediately on host - the session could not start");
     EXPECT_EQ(run_as_failure_message("bob", "host", " su: no such user\n"),
               "run-as-user `bob` failed to start the session on host: su: no such user");
+    // Every Unicode white space is trimmed, not only the ASCII and Latin-1 ones.
+    EXPECT_EQ(run_as_failure_message("bob", "host", "\u3000su: no such user\u2028"),
+              "run-as-user `bob` failed to start the session on host: su: no such user");
     const std::string whole(2048, 'a');
     EXPECT_EQ(run_as_failure_message("u", "h", whole), "run-as-user `u` failed to start the session on h: " + whole);
     std::string text = std::string(511, 'a') + "\xc3\xa9" + std::string(2049 - 513, 'b');

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -12,6 +11,7 @@
 
 #include <utf8proc.h>
 
+#include "daemon/host/file_io.hpp"
 #include "daemon/notes/notes_vault.hpp"
 #include "util/sha256.hpp"
 #include "util/uuid.hpp"
@@ -179,24 +179,6 @@ std::optional<std::string> copy_vault_tree(const fs::path& root, fs::path from, 
 
 }  // namespace
 
-const char* mime_type_for_path(const fs::path& path) {
-    std::string ext = path.extension().string();
-    if (ext.size() < 2) return "application/octet-stream";
-    ext = ext.substr(1);
-    for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    static const std::pair<const char*, const char*> table[] = {
-        {"png", "image/png"},        {"jpg", "image/jpeg"},      {"jpeg", "image/jpeg"}, {"gif", "image/gif"},
-        {"webp", "image/webp"},      {"svg", "image/svg+xml"},   {"bmp", "image/bmp"},   {"ico", "image/x-icon"},
-        {"avif", "image/avif"},      {"heic", "image/heic"},     {"tif", "image/tiff"},  {"tiff", "image/tiff"},
-        {"mp3", "audio/mpeg"},       {"wav", "audio/wav"},       {"ogg", "audio/ogg"},   {"m4a", "audio/mp4"},
-        {"flac", "audio/flac"},      {"mp4", "video/mp4"},       {"webm", "video/webm"}, {"mov", "video/quicktime"},
-        {"pdf", "application/pdf"},
-    };
-    for (auto [e, m] : table)
-        if (ext == e) return m;
-    return "application/octet-stream";
-}
-
 VaultReply list_notes(const Dir& dir) {
     auto root = open_notes_vault(dir);
     if (auto* e = error_of(root)) return fail(*e);
@@ -258,7 +240,7 @@ VaultReply read_note_binary(const Dir& dir, const std::string& path) {
     sm::NoteBinary b;
     b.path = vault_relative_path(root, o.file);
     b.sha256 = sha256_hex(o.bytes);
-    b.mime = mime_type_for_path(o.file);
+    b.mime = host::mime_type_for_path(o.file);
     b.data.assign(o.bytes.begin(), o.bytes.end());
     return {std::move(b), {}};
 }

@@ -34,7 +34,4 @@ VaultReply rename_note(const Dir& dir, const std::string& from, const std::strin
 VaultReply copy_note(const Dir& dir, const std::string& from, const std::string& to, const std::string& request_id);
 VaultReply create_folder(const Dir& dir, const std::string& path, const std::string& request_id);
 
-// A MIME type by the file's extension; "application/octet-stream" when unknown.
-const char* mime_type_for_path(const std::filesystem::path& path);
-
 }  // namespace velk::notes

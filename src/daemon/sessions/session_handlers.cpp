@@ -23,6 +23,7 @@
 #include "platform/os_users.hpp"
 #include "util/error.hpp"
 #include "util/time.hpp"
+#include "util/utf8.hpp"
 
 namespace velk::sessions {
 
@@ -46,31 +47,6 @@ std::size_t boundary_at_or_below(const std::string& s, std::size_t pos) {
 std::size_t boundary_at_or_above(const std::string& s, std::size_t pos) {
     while (pos < s.size() && (static_cast<unsigned char>(s[pos]) & 0xC0) == 0x80) ++pos;
     return pos;
-}
-
-std::string trim_unicode_space(std::string s) {
-    auto is_space_at = [&](std::size_t i, std::size_t& len) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        len = 1;
-        if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return true;
-        // U+0085, U+00A0 and the spaces of U+2000 block, U+3000: enough for program output.
-        if (c == 0xC2 && i + 1 < s.size()) {
-            unsigned char d = static_cast<unsigned char>(s[i + 1]);
-            len = 2;
-            return d == 0x85 || d == 0xA0;
-        }
-        return false;
-    };
-    std::size_t start = 0, len = 0;
-    while (start < s.size() && is_space_at(start, len)) start += len;
-    std::size_t end = s.size();
-    while (end > start) {
-        std::size_t i = end - 1;
-        while (i > start && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
-        if (!is_space_at(i, len) || i + len != end) break;
-        end = i;
-    }
-    return s.substr(start, end - start);
 }
 
 std::string run_as_output_text(SessionManager& manager, const Uuid& id) {
@@ -111,7 +87,7 @@ std::string run_as_failure_message(const std::string& user, const std::string& h
         const auto tail_start = boundary_at_or_above(excerpt, excerpt.size() - kRunAsExcerpt * 3 / 4);
         excerpt = excerpt.substr(0, head_end) + "\n\u2026\n" + excerpt.substr(tail_start);
     }
-    excerpt = trim_unicode_space(std::move(excerpt));
+    excerpt = std::string(trim_unicode_space(excerpt));
     if (!excerpt.empty())
         return "run-as-user `" + user + "` failed to start the session on " + host + ": " + excerpt;
     return "the run-as-user wrapper for `" + user + "` exited immediately on " + host + " - the session could not start";
@@ -432,7 +408,7 @@ asio::awaitable<rpc::Replies> set_session_attention(DaemonContext& state, Uuid i
     }
     if (waiting) {
         const std::string label = reason == std::optional<std::string>("permission") ? "needs permission" : "is asking";
-        std::string body = prompt ? trim_unicode_space(*prompt) : std::string();
+        std::string body = prompt ? std::string(trim_unicode_space(*prompt)) : std::string();
         if (body.empty()) body = "Waiting for your answer";
         if (db) {
             db::NotificationRow row;
