@@ -25,6 +25,7 @@
 
 #include "daemon/app/daemon_modules.hpp"
 #include "daemon/config/shared_config.hpp"
+#include "daemon/rpc/client_endpoint.hpp"
 #include "daemon/rpc/daemon_state.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/logging.hpp"
@@ -188,7 +189,7 @@ int main(int argc, char** argv) {
                 events, received, expected, secs, secs > 0 ? double(received) / secs : 0.0, pub_secs);
     write_line(down[1], "next");
     // The fan-out clients are gone; wait for their connections to be torn down.
-    while (!state->clients->list_connected_clients().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (!rpc::client_endpoint(*state).clients->list_connected_clients().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
     long before = rss_kib();
@@ -198,7 +199,7 @@ int main(int argc, char** argv) {
     auto open_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let the connections settle idle
     long after = rss_kib();
-    std::size_t held = state->clients->list_connected_clients().size();
+    std::size_t held = rpc::client_endpoint(*state).clients->list_connected_clients().size();
     std::printf("idle connections: requested %zu, authenticated/failed (client side) %s, registered %zu, opened in %.2f s\n",
                 idle, counts.c_str(), held, open_secs);
     std::printf("server RSS: %ld KiB before, %ld KiB after -> %.1f KiB per idle connection\n", before, after,

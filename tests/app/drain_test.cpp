@@ -65,11 +65,11 @@ TEST(DaemonState, ChannelCapacitiesAndTlsFlag) {
     config.token = "t";
     config.tls_cert = "c.pem";
     rpc::DaemonState only_cert(config, std::make_shared<std::atomic<bool>>(false));
-    EXPECT_FALSE(only_cert.tls_enabled);
-    EXPECT_EQ(only_cert.auth_token, "t");
+    EXPECT_FALSE(only_cert.agent_reach.tls_enabled);
+    EXPECT_EQ(only_cert.agent_reach.auth_token, "t");
     config.tls_key = "k.pem";
     rpc::DaemonState both(config, std::make_shared<std::atomic<bool>>(false));
-    EXPECT_TRUE(both.tls_enabled);
+    EXPECT_TRUE(both.agent_reach.tls_enabled);
     EXPECT_EQ(cluster::cluster_channels(both).cluster_role_tx.capacity(), 16u);
     EXPECT_EQ(sessions::session_channels(both).session_killed_tx.capacity(), 64u);
     EXPECT_EQ(chats::chat_channels(both).chat_change_tx.capacity(), 512u);

@@ -11,6 +11,7 @@
 
 #include "daemon/app/daemon_modules.hpp"
 #include "daemon/config/shared_config.hpp"
+#include "daemon/rpc/client_endpoint.hpp"
 #include "daemon/rpc/client_registry.hpp"
 #include "daemon/net/http_server.hpp"
 #include "daemon/rpc/liveness.hpp"
@@ -95,7 +96,7 @@ TEST_F(InProcessEndpoint, DrainingRefusesUpgradesWith503) {
 TEST_F(InProcessEndpoint, BroadcastEventsReachEveryClientOnce) {
     auto a = client();
     auto b = client("app");
-    ASSERT_TRUE(test::wait_until([&] { return state->clients->list_connected_clients().size() == 2; }));
+    ASSERT_TRUE(test::wait_until([&] { return rpc::client_endpoint(*state).clients->list_connected_clients().size() == 2; }));
 
     auto chat = std::make_shared<const wire::ServerMessage>(wire::server_message::Error{"chat event"});
     chats::chat_channels(*state).chat_change_tx.send(chat);
@@ -136,9 +137,9 @@ TEST_F(InProcessEndpoint, LaggingReceiverSkipsOldEventsWithoutDisconnecting) {
 TEST_F(InProcessEndpoint, DisconnectUnregistersAndPreAuthMessagesAreLimited) {
     {
         auto a = client();
-        ASSERT_TRUE(test::wait_until([&] { return state->clients->list_connected_clients().size() == 1; }));
+        ASSERT_TRUE(test::wait_until([&] { return rpc::client_endpoint(*state).clients->list_connected_clients().size() == 1; }));
     }
-    EXPECT_TRUE(test::wait_until([&] { return state->clients->list_connected_clients().empty(); }));
+    EXPECT_TRUE(test::wait_until([&] { return rpc::client_endpoint(*state).clients->list_connected_clients().empty(); }));
 
     WsTestClient big(port, Scripted{});
     big.send_text(R"({"type":"auth","token":")" + std::string(70 * 1024, 'x') + "\"}");
@@ -164,13 +165,13 @@ protected:
 TEST_F(ShortLiveness, SilentClientIsReapedChattyOneIsKept) {
     auto silent = client();  // never reads again, so it answers no ping
     auto chatty = client();
-    ASSERT_TRUE(test::wait_until([&] { return state->clients->list_connected_clients().size() == 2; }));
+    ASSERT_TRUE(test::wait_until([&] { return rpc::client_endpoint(*state).clients->list_connected_clients().size() == 2; }));
     // The chatty client keeps sending until the silent one has been reaped.
     bool reaped = test::wait_until(
         [&] {
             chatty->send_text(R"({"type":"keepalive"})");
             chatty->read_type("keepalive_ack", 5s);
-            return state->clients->list_connected_clients().size() == 1;
+            return rpc::client_endpoint(*state).clients->list_connected_clients().size() == 1;
         },
         30s);
     EXPECT_TRUE(reaped);

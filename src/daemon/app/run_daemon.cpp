@@ -18,6 +18,7 @@
 #include "daemon/core/log_targets.hpp"
 #include "daemon/migration/rollback_backup.hpp"
 #include "daemon/config/daemon_config.hpp"
+#include "daemon/rpc/client_endpoint.hpp"
 #include "daemon/rpc/daemon_state.hpp"
 #include "daemon/core/handoff.hpp"
 #include "daemon/tunnel_link/tunnel_identity.hpp"
@@ -107,7 +108,7 @@ void hash_beside_serving(const asio::any_io_executor& executor, std::shared_ptr<
             // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
             auto hashing = run_blocking([cache] { return hash_executable(cache); });
             auto hash = co_await std::move(hashing);
-            state->daemon_hash.set(std::move(hash));
+            state->executable.daemon_hash.set(std::move(hash));
         },
         asio::detached);
 }
@@ -197,12 +198,12 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
     cluster::remember_previous_run_sessions(previous_run.sessions);
 
     auto state = std::make_shared<rpc::DaemonState>(config, restart_requested);
-    state->build_date = build_date_text();
-    state->daemon_endpoint = endpoint;
+    state->executable.build_date = build_date_text();
+    state->agent_reach.daemon_endpoint = endpoint;
     state->session_manager = session_manager;
     state->database = database;
-    state->local_addresses->replace(std::move(local_addresses));
-    if (exe_hash) state->daemon_hash.set(std::move(exe_hash));
+    host::local_addresses(*state)->replace(std::move(local_addresses));
+    if (exe_hash) state->executable.daemon_hash.set(std::move(exe_hash));
     if (auto identity = tunnel_link::resolve_tunnel_identity(config, true))
         cluster::set_own_tunnel_identity(*state, {identity->endpoint_id, identity->relay_url});
 
@@ -256,7 +257,7 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
     }
 
     auto hash_finished = std::make_shared<std::promise<void>>();
-    if (state->daemon_hash.peek()) hash_finished->set_value();
+    if (state->executable.daemon_hash.peek()) hash_finished->set_value();
     else hash_beside_serving(executor, state, digest_cache, hash_finished);
 
     auto server = std::make_shared<net::HttpServer>(executor, router, tls);
@@ -280,7 +281,7 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
     watchdog.reset();
     // Client connections left the server at their upgrade: they end here, while everything they
     // use still runs; then the modules, the runtimes, and (as the frame unwinds) the database.
-    co_await rpc::end_client_connections(*state->clients, std::chrono::seconds(10));
+    co_await rpc::end_client_connections(*rpc::client_endpoint(*state).clients, std::chrono::seconds(10));
     config_watcher.reset();
     stop_on_failure.armed = false;
     for (auto it = modules.rbegin(); it != modules.rend(); ++it) (*it)->stop();

@@ -8,6 +8,7 @@
 #include "daemon/background/session_recorders.hpp"
 #include "daemon/config/shared_config.hpp"
 #include "daemon/core/daemon_context.hpp"
+#include "daemon/host/local_addrs.hpp"
 #include "daemon/notifications/agent_idle_notifier.hpp"
 #include "daemon/sessions/session_manager.hpp"
 
@@ -36,7 +37,7 @@ public:
             loops_.spawn(executor, session_output_prune_loop(db, config->output_keep_rows, config->output_max_age_days));
             loops_.spawn(executor, wal_checkpoint_loop(db));
         }
-        loops_.spawn(executor, local_address_watch_loop(state->config, state->local_addresses, nullptr));
+        loops_.spawn(executor, local_address_watch_loop(state->config, host::local_addresses(*state), nullptr));
         co_return;
     }
 

@@ -114,8 +114,9 @@ ChatContext chat_context(std::shared_ptr<DaemonContext> state, std::shared_ptr<C
     std::error_code ec;
     auto home = agent_docs::user_home_dir(*config);
     if (!home.empty() && fs::is_directory(home, ec)) ctx.agent_home = home;
-    if (project_id && state->projects) {
-        if (auto project = state->projects->registry()->find(*project_id)) {
+    auto project_svc = project_id ? projects::project_service(*state) : nullptr;
+    if (project_svc) {
+        if (auto project = project_svc->registry()->find(*project_id)) {
             std::optional<std::string> node_key;
             if (auto own = state->cluster->own_node_id()) node_key = own->to_string();
             ctx.run_as_user = projects::project_run_as_user(*project, node_key);
@@ -254,15 +255,15 @@ asio::awaitable<wire::ChatInfo> ensure_session(wire::ChatInfo chat, const ChatCo
             }
         }
     }
-    auto args = chat_agent_args(chat, ctx.agent_home, state.tls_enabled);
+    auto args = chat_agent_args(chat, ctx.agent_home, state.agent_reach.tls_enabled);
 
     sessions::SpawnRequest req;
     decltype(req.extra_env)::value_type env;
     env["VELK_CHAT_ID"] = chat.id.to_string();
-    env["VELK_DAEMON_SOCKET"] = state.daemon_endpoint;
-    if (state.tls_enabled) env["VELK_TLS"] = "1";
+    env["VELK_DAEMON_SOCKET"] = state.agent_reach.daemon_endpoint;
+    if (state.agent_reach.tls_enabled) env["VELK_TLS"] = "1";
     if (chat.provider == wire::AgentProvider::OpenCode && needs_chat_context_server(chat))
-        env["OPENCODE_CONFIG_CONTENT"] = opencode_config_content(kChatContextServer, chat_context_server_command(state.tls_enabled));
+        env["OPENCODE_CONFIG_CONTENT"] = opencode_config_content(kChatContextServer, chat_context_server_command(state.agent_reach.tls_enabled));
 
     req.mode = wire::SessionMode::Sdk;
     req.provider = chat.provider;

@@ -190,7 +190,7 @@ wire::NodeMetadata ClusterBridge::metadata() {
 asio::awaitable<wire::NodeMetadata> ClusterBridge::hello_metadata() {
     auto state = state_.lock();
     if (!state) co_return wire::NodeMetadata{};
-    co_await state->daemon_hash.known();
+    co_await state->executable.daemon_hash.known();
     co_return own_node_metadata(*state, advertise_address_);
 }
 

@@ -23,6 +23,7 @@
 #include "daemon/cluster/state_seed.hpp"
 #include "daemon/config/config_paths.hpp"
 #include "daemon/core/runtime.hpp"
+#include "daemon/host/local_addrs.hpp"
 #include "daemon/rpc/daemon_state.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
@@ -105,7 +106,7 @@ public:
         if (settings.cluster_token.empty())
             log::warn(log_target::cluster, "cluster token is empty: no peer will be admitted");
         auto bridge = std::make_shared<ClusterBridge>(state, hooks_.leave_for_readoption);
-        bridge->set_advertise_address(own_advertise_address(*config, state->local_addresses->get()));
+        bridge->set_advertise_address(own_advertise_address(*config, host::local_addresses(*state)->get()));
         {
             auto staged = [] {
                 std::uint32_t count = 0;

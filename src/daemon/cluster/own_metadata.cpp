@@ -6,6 +6,7 @@
 #include "daemon/config/daemon_config.hpp"
 #include "daemon/config/shared_config.hpp"
 #include "daemon/core/daemon_context.hpp"
+#include "daemon/host/local_addrs.hpp"
 #include "daemon/update/artifact_store.hpp"
 #include "daemon/config/effective_settings.hpp"
 #include "daemon/update/daemon_platforms.hpp"
@@ -57,21 +58,21 @@ wire::NodeMetadata own_node_metadata(DaemonContext& state, std::optional<std::st
     auto config = state.config->get();
     m.display_name = own_display_name(*config);
     m.advertise_address = std::move(advertise_address);
-    m.addresses = state.local_addresses->get();
+    m.addresses = host::local_addresses(state)->get();
     m.default_pty_shell = config->default_pty_shell;
     m.default_session_user = effective_session_user(*config);
     m.commands = wire_commands(config->commands);
-    if (!state.build_date.empty()) m.build_date = state.build_date;
+    if (!state.executable.build_date.empty()) m.build_date = state.executable.build_date;
     try {
         m.client_artifact_count = update::count_client_artifacts();
     } catch (const std::exception&) {
     }
     m.daemon_platforms = update::available_daemon_platforms();
-    m.tls_enabled = state.tls_enabled;
+    m.tls_enabled = state.agent_reach.tls_enabled;
     auto tunnel = own_tunnel_identity(state);
     m.tunnel_endpoint_id = std::move(tunnel.endpoint_id);
     m.tunnel_relay_url = std::move(tunnel.relay_url);
-    m.daemon_hash = state.daemon_hash.peek();
+    m.daemon_hash = state.executable.daemon_hash.peek();
     m.cli_version = state.cli_version.get();
     return m;
 }

@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 
+#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "wire/json/reader.hpp"
 
@@ -170,6 +171,18 @@ boost::asio::awaitable<std::vector<std::string>> detect_local_addresses(bool tls
     for (const auto& a : list) joined += (joined.empty() ? "" : ", ") + a;
     log::debug("velk_daemon", "detected local addresses", {{"count", list.size()}, {"addresses", "[" + joined + "]"}});
     co_return list;
+}
+
+namespace {
+
+struct AddressSlot {
+    std::shared_ptr<LocalAddressList> list = std::make_shared<LocalAddressList>();
+};
+
+}  // namespace
+
+std::shared_ptr<LocalAddressList> local_addresses(const DaemonContext& daemon) {
+    return daemon.domains.get<AddressSlot>().list;
 }
 
 }  // namespace velk::host

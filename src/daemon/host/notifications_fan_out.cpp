@@ -10,6 +10,7 @@
 #include "daemon/db/database.hpp"
 #include "daemon/db/notifications.hpp"
 #include "daemon/host/system_handlers.hpp"
+#include "daemon/rpc/client_endpoint.hpp"
 #include "daemon/rpc/client_registry.hpp"
 #include "daemon/rpc/message_codec.hpp"
 #include "daemon/rpc/peer_fan_out.hpp"
@@ -99,7 +100,7 @@ asio::awaitable<std::vector<wire::NotificationRecord>> read_local_notifications(
 asio::awaitable<NotificationsResult> local_notifications(std::shared_ptr<DaemonContext> state, std::int64_t since_ms) {
     NotificationsResult result;
     result.now_ms = unix_millis_now();
-    result.active_clients = state->clients->count_app_clients();
+    result.active_clients = rpc::client_endpoint(*state).clients->count_app_clients();
     result.items = co_await read_local_notifications(state, since_ms);
     co_return result;
 }

@@ -17,6 +17,8 @@
 #include "daemon/core/runtime.hpp"
 #include "daemon/host/daemon_log_tail.hpp"
 #include "daemon/host/host_paths.hpp"
+#include "daemon/host/local_addrs.hpp"
+#include "daemon/rpc/client_endpoint.hpp"
 #include "daemon/rpc/message_codec.hpp"
 #include "daemon/rpc/node_routing.hpp"
 #include "platform/os_users.hpp"
@@ -80,7 +82,7 @@ asio::awaitable<rpc::ClientLogReply> route_client_log_request(std::shared_ptr<Da
     auto timer = std::make_shared<asio::steady_timer>(executor);
     auto wait = std::make_shared<LogWait>();
     std::weak_ptr<asio::steady_timer> weak_timer = timer;
-    state->pending_log_requests->add(request_id, [wait, weak_timer, executor](rpc::ClientLogReply reply) {
+    rpc::client_endpoint(*state).pending_log_requests->add(request_id, [wait, weak_timer, executor](rpc::ClientLogReply reply) {
         {
             std::lock_guard lock(wait->mutex);
             wait->reply = std::move(reply);
@@ -89,9 +91,9 @@ asio::awaitable<rpc::ClientLogReply> route_client_log_request(std::shared_ptr<Da
             if (auto t = weak_timer.lock()) t->cancel();
         });
     });
-    PendingGuard guard{*state->pending_log_requests, request_id};
+    PendingGuard guard{*rpc::client_endpoint(*state).pending_log_requests, request_id};
 
-    switch (co_await state->clients->send_to_client(client_id, std::move(request))) {
+    switch (co_await rpc::client_endpoint(*state).clients->send_to_client(client_id, std::move(request))) {
         case rpc::SendToClient::not_found: throw Error("no connected client with id " + client_id);
         case rpc::SendToClient::disconnected: throw Error("client " + client_id + " disconnected");
         case rpc::SendToClient::sent: break;
@@ -126,7 +128,7 @@ using Request = const wire::ClientMessage&;
 using SystemHandler = asio::awaitable<rpc::Replies> (*)(std::shared_ptr<DaemonContext>, Request);
 
 asio::awaitable<rpc::Replies> list_connected_clients(std::shared_ptr<DaemonContext> state, Request) {
-    co_return rpc::Replies{wire::ServerMessage(sm::ClientList{state->clients->list_connected_clients()})};
+    co_return rpc::Replies{wire::ServerMessage(sm::ClientList{rpc::client_endpoint(*state).clients->list_connected_clients()})};
 }
 
 asio::awaitable<rpc::Replies> get_app_log(std::shared_ptr<DaemonContext> state, Request message) {
@@ -141,13 +143,13 @@ asio::awaitable<rpc::Replies> get_frontend_diagnostics(std::shared_ptr<DaemonCon
 
 asio::awaitable<rpc::Replies> app_log_response(std::shared_ptr<DaemonContext> state, Request message) {
     const auto* m = message.get_if<cm::AppLogResponse>();
-    state->pending_log_requests->complete(m->request_id, {rpc::ClientLogReply::Kind::app_log, m->lines, m->error});
+    rpc::client_endpoint(*state).pending_log_requests->complete(m->request_id, {rpc::ClientLogReply::Kind::app_log, m->lines, m->error});
     co_return rpc::Replies{};
 }
 
 asio::awaitable<rpc::Replies> frontend_diagnostics_response(std::shared_ptr<DaemonContext> state, Request message) {
     const auto* m = message.get_if<cm::FrontendDiagnosticsResponse>();
-    state->pending_log_requests->complete(m->request_id,
+    rpc::client_endpoint(*state).pending_log_requests->complete(m->request_id,
                                           {rpc::ClientLogReply::Kind::frontend_diagnostics, m->lines, m->error});
     co_return rpc::Replies{};
 }
@@ -179,7 +181,7 @@ asio::awaitable<rpc::Replies> create_directory(std::shared_ptr<DaemonContext>, R
 // The detected list that the address watch keeps current, without loopback addresses.
 asio::awaitable<rpc::Replies> get_local_addresses(std::shared_ptr<DaemonContext> state, Request) {
     std::vector<std::string> addresses;
-    for (auto& a : state->local_addresses->get())
+    for (auto& a : local_addresses(*state)->get())
         if (!a.starts_with("127.")) addresses.push_back(std::move(a));
     co_return rpc::Replies{wire::ServerMessage(sm::LocalAddresses{std::move(addresses)})};
 }

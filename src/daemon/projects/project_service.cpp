@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "daemon/core/cluster_link.hpp"
+#include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/db/database.hpp"
 #include "daemon/db/projects.hpp"
@@ -337,6 +338,27 @@ std::optional<wire::ServerMessage> ProjectService::touch_project_last_active(con
     if (!touched) return std::nullopt;
     if (database_) store_registered(*database_, *registry_, *store_mutex_, touched->id, "failed to persist project last_active");
     return wire::ServerMessage(sm::ProjectUpdated{std::move(*touched)});
+}
+
+namespace {
+
+struct ServiceSlot {
+    std::mutex mutex;
+    std::shared_ptr<ProjectService> service;
+};
+
+}  // namespace
+
+std::shared_ptr<ProjectService> project_service(const DaemonContext& daemon) {
+    auto& slot = daemon.domains.get<ServiceSlot>();
+    std::lock_guard lock(slot.mutex);
+    return slot.service;
+}
+
+void set_project_service(const DaemonContext& daemon, std::shared_ptr<ProjectService> service) {
+    auto& slot = daemon.domains.get<ServiceSlot>();
+    std::lock_guard lock(slot.mutex);
+    slot.service = std::move(service);
 }
 
 }  // namespace velk::projects

@@ -16,6 +16,7 @@
 
 namespace velk {
 class ClusterLink;
+struct DaemonContext;
 namespace db {
 class Database;
 }
@@ -73,5 +74,10 @@ private:
     std::mutex settle_mutex_;
     std::shared_ptr<std::mutex> store_mutex_ = std::make_shared<std::mutex>();
 };
+
+// This node's project service, the projects' slot in the daemon's context: set by the projects
+// module at start, null before.
+std::shared_ptr<ProjectService> project_service(const DaemonContext& daemon);
+void set_project_service(const DaemonContext& daemon, std::shared_ptr<ProjectService> service);
 
 }  // namespace velk::projects

@@ -97,7 +97,7 @@ public:
     asio::awaitable<void> start_domain(std::shared_ptr<DaemonContext> state) override {
         domain_->service = std::make_shared<ProjectService>(domain_->registry, state->database,
                                                             project_sessions(*state), state->cluster);
-        state->projects = domain_->service;
+        set_project_service(*state, domain_->service);
         try {
             domain_->service->restore();
         } catch (const std::exception& e) {

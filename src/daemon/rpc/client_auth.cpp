@@ -10,6 +10,7 @@
 #include "daemon/config/effective_settings.hpp"
 #include "daemon/rpc/audit.hpp"
 #include "daemon/rpc/auth.hpp"
+#include "daemon/rpc/client_endpoint.hpp"
 #include "daemon/rpc/daemon_state.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/rpc/connection_internal.hpp"
@@ -49,7 +50,7 @@ asio::awaitable<std::optional<AuthOutcome>> ClientConnection::authenticate() {
     auto ip = peer.address();
     if (limiter.check_auth_rate_limit(ip)) {
         log::warn(log_target::server_ws, "auth rate-limited: connection rejected", {{"peer", peer_text}});
-        audit_auth_rate_limited(*state->audit_log, ip);
+        audit_auth_rate_limited(audit_log(*state), ip);
         co_return std::nullopt;
     }
 
@@ -83,7 +84,7 @@ asio::awaitable<std::optional<AuthOutcome>> ClientConnection::authenticate() {
     Credential matched = Credential::none;
     std::optional<SessionScope> scope;
     bool cluster_configured = false, secret_configured = false;
-    if (!state->auth_token.empty() && constant_time_eq(auth->token, state->auth_token)) {
+    if (!state->agent_reach.auth_token.empty() && constant_time_eq(auth->token, state->agent_reach.auth_token)) {
         matched = Credential::full;
     } else {
         auto config = state->config->get();
@@ -102,7 +103,7 @@ asio::awaitable<std::optional<AuthOutcome>> ClientConnection::authenticate() {
 
     if (matched != Credential::none) {
         limiter.record_auth_success(ip);
-        audit_auth_success(*state->audit_log, ip,
+        audit_auth_success(audit_log(*state), ip,
                            matched == Credential::full            ? "full"
                            : matched == Credential::cluster_token ? "cluster_token"
                            : matched == Credential::session_token ? "session_token"
@@ -116,7 +117,7 @@ asio::awaitable<std::optional<AuthOutcome>> ClientConnection::authenticate() {
                    {"full_token", "mismatch"},
                    {"cluster_token", cluster_configured ? "mismatch" : "not_configured"},
                    {"user_secret", secret_configured ? "mismatch" : "not_configured"}});
-        audit_auth_failure(*state->audit_log, ip);
+        audit_auth_failure(audit_log(*state), ip);
         // An empty token matches nothing, so it guesses nothing: the identify probe of node
         // discovery sends one, and counting it would block hosts that merely look around.
         if (!auth->token.empty() && limiter.record_auth_failure(ip))
@@ -139,10 +140,10 @@ asio::awaitable<std::optional<AuthOutcome>> ClientConnection::authenticate() {
         if (ok) {
             result.daemon_version = std::string(daemon_version());
             result.platform = std::string(kPlatform);
-            if (adoption) result.peer_token = state->auth_token;
+            if (adoption) result.peer_token = state->agent_reach.auth_token;
             // The cluster token is full access: a session-scoped client never learns it.
             if (config->cluster && !scope) result.cluster_token = config->cluster->cluster_token;
-            if (!state->build_date.empty()) result.build_date = state->build_date;
+            if (!state->executable.build_date.empty()) result.build_date = state->executable.build_date;
             result.connection_id = connection_id;
         }
     }

@@ -10,6 +10,7 @@
 
 #include <random>
 
+#include "daemon/rpc/client_endpoint.hpp"
 #include "daemon/rpc/daemon_state.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
@@ -92,9 +93,11 @@ asio::awaitable<void> ClientConnection::run() {
         ConnectedClientRegistry& registry;
         std::uint64_t id;
         ~Tracked() { registry.untrack_connection(id); }
-    } tracked{*state->clients, state->clients->track_connection([weak = std::weak_ptr<net::ClientSocket>(socket)] {
-                  if (auto s = weak.lock()) s->abort();
-              })};
+    };
+    auto& clients = *client_endpoint(*state).clients;
+    Tracked tracked{clients, clients.track_connection([weak = std::weak_ptr<net::ClientSocket>(socket)] {
+                        if (auto s = weak.lock()) s->abort();
+                    })};
     log::info(log_target::server_ws, "WebSocket client connected", {{"peer", peer_text}});
     auto auth = co_await authenticate();
     if (!auth) co_return;  // dropping the socket closes it without a close frame
@@ -121,7 +124,7 @@ asio::awaitable<bool> ClientConnection::set_up(const AuthOutcome& auth) {
     pong_tracker.emplace(state->host_stall_ms);
 
     if (!adoption_mode && client_kind) {
-        state->clients->register_client(
+        client_endpoint(*state).clients->register_client(
             RegisteredClient{connection_id, peer_text, client_name, client_kind, reply_tx, unix_seconds_now()});
         registered = true;
     }
@@ -569,7 +572,7 @@ asio::awaitable<void> ClientConnection::tear_down() {
     }
     project_watches.clear();
 
-    if (registered) state->clients->unregister_client(connection_id);
+    if (registered) client_endpoint(*state).clients->unregister_client(connection_id);
     log::info(log_target::server_ws, "client disconnected", {{"peer", peer_text}});
 
     for (auto& src : sources) src->disarm();

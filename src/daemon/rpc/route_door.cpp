@@ -1,6 +1,7 @@
 #include "daemon/rpc/route_door.hpp"
 
 #include "daemon/config/effective_settings.hpp"
+#include "daemon/rpc/client_endpoint.hpp"
 #include "daemon/rpc/daemon_state.hpp"
 #include "daemon/config/shared_config.hpp"
 #include "daemon/rpc/audit.hpp"
@@ -20,7 +21,7 @@ std::string presented_token(std::optional<std::string_view> authorization) {
 bool holds_daemon_or_cluster_token(const DaemonState& state, const std::string& token) {
     std::optional<std::string> cluster_token;
     if (auto config = state.config->get(); config->cluster) cluster_token = config->cluster->cluster_token;
-    return !token.empty() && ((!state.auth_token.empty() && constant_time_eq(token, state.auth_token)) ||
+    return !token.empty() && ((!state.agent_reach.auth_token.empty() && constant_time_eq(token, state.agent_reach.auth_token)) ||
                               (cluster_token && !is_blank(*cluster_token) && constant_time_eq(token, *cluster_token)));
 }
 
@@ -28,11 +29,11 @@ std::optional<int> bearer_refusal(DaemonState& state, const boost::asio::ip::add
                                   bool audited) {
     auto& limiter = *state.auth_rate_limiter;
     if (limiter.check_auth_rate_limit(ip)) {
-        if (audited) audit_auth_rate_limited(*state.audit_log, ip);
+        if (audited) audit_auth_rate_limited(audit_log(state), ip);
         return 429;
     }
     if (holds_daemon_or_cluster_token(state, token)) return std::nullopt;
-    if (audited) audit_auth_failure(*state.audit_log, ip);
+    if (audited) audit_auth_failure(audit_log(state), ip);
     limiter.record_auth_failure(ip);
     return 401;
 }

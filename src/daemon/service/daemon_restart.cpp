@@ -11,6 +11,7 @@
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/rpc/audit.hpp"
+#include "daemon/rpc/client_endpoint.hpp"
 #include "daemon/rpc/node_routing.hpp"
 #include "util/uuid.hpp"
 
@@ -47,7 +48,7 @@ void schedule_daemon_restart(DaemonContext& state) {
 
 asio::awaitable<wire::ServerMessage> relay_daemon_restart(std::shared_ptr<DaemonContext> state,
                                                           std::string target_node_id) {
-    rpc::audit_daemon_restart(*state->audit_log, target_node_id);
+    rpc::audit_daemon_restart(rpc::audit_log(*state), target_node_id);
     // Outside a cluster there is only this node: another one's restart is refused, any other text
     // restarts this one.
     if (!state->cluster->is_clustered()) {

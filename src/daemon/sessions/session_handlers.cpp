@@ -10,6 +10,7 @@
 #include "daemon/core/log_targets.hpp"
 #include "daemon/rpc/audit.hpp"
 #include "daemon/core/cluster_link.hpp"
+#include "daemon/rpc/client_endpoint.hpp"
 #include "daemon/rpc/handler_table.hpp"
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/projects/project_service.hpp"
@@ -105,7 +106,7 @@ asio::awaitable<rpc::Replies> new_session(DaemonContext& state, cm::NewSession r
 
     std::optional<wire::Project> project;
     if (req.project_id) {
-        if (state.projects) project = state.projects->registry()->find(*req.project_id);
+        if (auto project_svc = projects::project_service(state)) project = project_svc->registry()->find(*req.project_id);
         if (!project) co_return rpc::Replies{rpc::error_message("project " + req.project_id->to_string() + " not found")};
     }
 
@@ -144,7 +145,7 @@ asio::awaitable<rpc::Replies> new_session(DaemonContext& state, cm::NewSession r
                {"name", opt_text(info.name)},
                {"project_id", opt_uuid(info.project_id)},
                {"node_id", opt_uuid(info.node_id)}});
-    if (state.audit_log) rpc::audit_session_created(*state.audit_log, info.name);
+    rpc::audit_session_created(rpc::audit_log(state), info.name);
     co_return rpc::Replies{sm::SessionCreated{std::move(info)}};
 }
 
@@ -184,7 +185,7 @@ asio::awaitable<rpc::Replies> adopt_session(DaemonContext& state, cm::AdoptSessi
     }
     log::info(log_target::server_session_handlers, "adopt_session: session adopted successfully",
               {{"session_id", info.id.to_string()}, {"pid", req.pid}});
-    if (write_audit && state.audit_log) rpc::audit_session_adopted(*state.audit_log, req.pid);
+    if (write_audit) rpc::audit_session_adopted(rpc::audit_log(state), req.pid);
     co_return rpc::Replies{sm::SessionCreated{std::move(info)}};
 }
 
@@ -197,7 +198,7 @@ asio::awaitable<rpc::Replies> adopt_session(std::shared_ptr<DaemonContext> state
 asio::awaitable<rpc::Replies> kill_session(DaemonContext& state, Uuid id, bool audited) {
     co_await state.session_manager->kill(id);
     log::info(log_target::server_session_handlers, "session killed", {{"session_id", id.to_string()}});
-    if (audited && state.audit_log) rpc::audit_session_killed(*state.audit_log, id.to_string());
+    if (audited) rpc::audit_session_killed(rpc::audit_log(state), id.to_string());
     co_return rpc::Replies{sm::SessionKilled{id}};
 }
 

@@ -39,8 +39,10 @@ rpc::Replies announce_created(DaemonContext& state, const rpc::Request& req, rpc
 // Input delivered to a session of this node marks its project active (at most once every 30
 // seconds); input refused (read-only, no terminal) changes nothing.
 void touch_project(DaemonContext& state, const Uuid& session_id, rpc::Replies& replies) {
-    if (!state.projects || !replies.empty()) return;
-    if (auto updated = state.projects->touch_project_last_active(session_id)) replies.push_back(std::move(*updated));
+    if (!replies.empty()) return;
+    auto project_svc = projects::project_service(state);
+    if (!project_svc) return;
+    if (auto updated = project_svc->touch_project_last_active(session_id)) replies.push_back(std::move(*updated));
 }
 
 // A session request the daemon cannot serve without its session manager. Not a coroutine

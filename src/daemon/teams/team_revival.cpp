@@ -73,7 +73,7 @@ asio::awaitable<void> TeamService::revive_members(const std::vector<wire::Sessio
             for (auto& [k, v] : worker_env_vars(team->id, meta->index, meta->branch)) env[k] = v;
         std::optional<std::string> resume;
         if (auto it = resume_ids.find(record.id); it != resume_ids.end()) resume = it->second;
-        sessions::TeamSessionContext ctx{team->name, program_name, state_->daemon_endpoint, team->id,
+        sessions::TeamSessionContext ctx{team->name, program_name, state_->agent_reach.daemon_endpoint, team->id,
                                         team->leader_session_id, leader ? sessions::TeamRole::leader : sessions::TeamRole::worker};
         std::string session_name = record.name.value_or(team->name);
         std::optional<std::string> program;
@@ -81,8 +81,8 @@ asio::awaitable<void> TeamService::revive_members(const std::vector<wire::Sessio
         const wire::AgentProvider provider = agent_provider(agent.kind()).value_or(wire::AgentProvider::Claude);
         try {
             co_await state_->session_manager->create_session_with_env(
-                working_dir, ctx, state_->auth_token, std::move(session_name), args, std::move(program), user,
-                std::move(resume), std::move(env), state_->tls_enabled, record.id, wire::SessionMode::Sdk, provider);
+                working_dir, ctx, state_->agent_reach.auth_token, std::move(session_name), args, std::move(program), user,
+                std::move(resume), std::move(env), state_->agent_reach.tls_enabled, record.id, wire::SessionMode::Sdk, provider);
             ++count;
             log::info(log_target::teams, "restored team member session after restart",
                       {{"session_id", key}, {"team_id", team_key}, {"role", role}});

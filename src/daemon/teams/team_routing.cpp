@@ -131,8 +131,9 @@ asio::awaitable<rpc::Owner> TeamService::team_owner(const wire::ClientMessage& r
     if (!member || member->is_nil()) {
         // A team without members runs on its project's node.
         auto team = table_.get(team_id);
-        if (!team || !team->project_id || !state_->projects) co_return here;
-        auto location = state_->projects->registry()->locate(*team->project_id);
+        auto project_svc = team && team->project_id ? projects::project_service(*state_) : nullptr;
+        if (!project_svc) co_return here;
+        auto location = project_svc->registry()->locate(*team->project_id);
         if (!location || !location->node_id || *location->node_id == state_->cluster->own_node_id()) co_return here;
         log::info(log_target::teams, "team without members: forwarding to its project's node",
                   {{"team_id", team_id.to_string()}, {"node_id", location->node_id->to_string()}});

@@ -77,16 +77,17 @@ std::optional<std::string> TeamService::default_session_user() const {
 SpawnContext TeamService::spawn_context() const {
     SpawnContext c;
     c.run_as_user = default_session_user();
-    c.daemon_address = state_->daemon_endpoint;
-    c.token = state_->auth_token;
-    c.tls = state_->tls_enabled;
+    c.daemon_address = state_->agent_reach.daemon_endpoint;
+    c.token = state_->agent_reach.auth_token;
+    c.tls = state_->agent_reach.tls_enabled;
     return c;
 }
 
 std::optional<std::string> TeamService::member_run_as_user(const std::optional<Uuid>& project_id,
                                                           std::optional<std::string> fallback) const {
-    if (!project_id || !state_->projects) return fallback;
-    auto project = state_->projects->registry()->find(*project_id);
+    auto project_svc = project_id ? projects::project_service(*state_) : nullptr;
+    if (!project_svc) return fallback;
+    auto project = project_svc->registry()->find(*project_id);
     if (!project) return fallback;
     std::optional<std::string> node_key;
     if (auto own = state_->cluster->own_node_id()) node_key = own->to_string();
@@ -235,7 +236,7 @@ asio::awaitable<rpc::Replies> TeamService::create_team_locally(const cm::CreateT
         std::optional<std::string> user = member_run_as_user(req.project_id, default_session_user());
         if (user && !platform::is_known_os_user(*user)) throw Error(run_as_user_missing_error("leader", *user));
         const Uuid leader_id = Uuid::new_v4();
-        sessions::TeamSessionContext ctx{team.name, agent_program_name(team.leader_agent.kind()), state_->daemon_endpoint,
+        sessions::TeamSessionContext ctx{team.name, agent_program_name(team.leader_agent.kind()), state_->agent_reach.daemon_endpoint,
                                         team.id, leader_id, sessions::TeamRole::leader};
         const auto provider = agent_provider(team.leader_agent.kind());
         std::string leader_name = team.name + " (leader)";
@@ -247,8 +248,8 @@ asio::awaitable<rpc::Replies> TeamService::create_team_locally(const cm::CreateT
         const wire::AgentProvider leader_provider = provider.value_or(wire::AgentProvider::Claude);
         try {
             leader = co_await state_->session_manager->create_session_with_env(
-                req.working_dir, ctx, state_->auth_token, std::move(leader_name), args, std::move(program), user,
-                std::move(no_resume), std::move(no_env), state_->tls_enabled, leader_id, mode, leader_provider);
+                req.working_dir, ctx, state_->agent_reach.auth_token, std::move(leader_name), args, std::move(program), user,
+                std::move(no_resume), std::move(no_env), state_->agent_reach.tls_enabled, leader_id, mode, leader_provider);
         } catch (const std::exception& e) {
             throw Error(e.what());  // the whole chain of causes, as the client always read it
         }

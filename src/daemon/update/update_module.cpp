@@ -11,6 +11,7 @@
 #include "daemon/core/loop_set.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/rpc/audit.hpp"
+#include "daemon/rpc/client_endpoint.hpp"
 #include "daemon/rpc/connection_context.hpp"
 #include "daemon/rpc/client_pushes.hpp"
 #include "daemon/rpc/handler_table.hpp"
@@ -90,7 +91,7 @@ asio::awaitable<rpc::Replies> self_update_request(rpc::Request req) {
 
 asio::awaitable<rpc::Replies> cluster_update_request(rpc::Request req) {
     const auto& r = req.as<cm::ClusterSelfUpdateFromUrl>();
-    rpc::audit_daemon_update(*req.daemon->audit_log, "cluster");
+    rpc::audit_daemon_update(rpc::audit_log(*req.daemon), "cluster");
     spawn_cluster_self_update(co_await asio::this_coro::executor, req.daemon, r.manifest_url, r.token,
                               r.refresh_artifacts, requester_of(req));
     co_return rpc::Replies{};
@@ -98,7 +99,7 @@ asio::awaitable<rpc::Replies> cluster_update_request(rpc::Request req) {
 
 asio::awaitable<rpc::Replies> relay_update_request(rpc::Request req) {
     const auto& r = req.as<cm::RelayDaemonSelfUpdateFromUrl>();
-    rpc::audit_daemon_update(*req.daemon->audit_log, r.target_node_id);
+    rpc::audit_daemon_update(rpc::audit_log(*req.daemon), r.target_node_id);
     log::info(log_target::update, "relay_daemon_self_update_from_url: received request",
               {{"target", r.target_node_id}, {"url", r.manifest_url}, {"refresh_artifacts", r.refresh_artifacts}});
     asio::co_spawn(co_await asio::this_coro::executor,

@@ -14,7 +14,9 @@
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/runtime.hpp"
+#include "daemon/host/local_addrs.hpp"
 #include "daemon/rpc/audit.hpp"
+#include "daemon/rpc/client_endpoint.hpp"
 
 namespace velk::cluster::admin {
 
@@ -34,7 +36,7 @@ std::string choose_advertise(const DaemonContext& state, const wire::client_mess
     if (config->cluster && !config->cluster->advertise_addresses.empty())
         return config->cluster->advertise_addresses.front();
     const std::uint16_t port = config->cluster ? config->cluster->peer_port : kDefaultPeerPort;
-    for (const auto& addr : state.local_addresses->get())
+    for (const auto& addr : host::local_addresses(state)->get())
         if (addr != "::1" && addr != "127.0.0.1" && addr != "localhost") return addr + ":" + std::to_string(port);
     return {};
 }
@@ -44,7 +46,7 @@ std::string choose_advertise(const DaemonContext& state, const wire::client_mess
 asio::awaitable<rpc::Replies> adopt_node(std::shared_ptr<DaemonContext> state, wire::client_message::AdoptNode req) {
     log::info(kAdminTarget, "adopt_node: adopting remote node",
               {{"remote_ip", req.remote_ip}, {"remote_port", req.remote_port}});
-    rpc::write_audit_event(*state->audit_log, "cluster_node_adopted", std::nullopt, req.remote_ip);
+    rpc::write_audit_event(rpc::audit_log(*state), "cluster_node_adopted", std::nullopt, req.remote_ip);
     const std::string advertise = choose_advertise(*state, req);
     if (advertise.empty()) co_return answer(false, kNoAddress);
 
@@ -70,7 +72,7 @@ asio::awaitable<rpc::Replies> adopt_node(std::shared_ptr<DaemonContext> state, w
     if (std::find(new_peers.begin(), new_peers.end(), remote_address) == new_peers.end())
         new_peers.push_back(remote_address);
     std::set<std::string> own_hosts;
-    for (const auto& addr : state->local_addresses->get()) own_hosts.insert(addr);
+    for (const auto& addr : host::local_addresses(*state)->get()) own_hosts.insert(addr);
     {
         auto config = state->config->get();
         if (config->cluster)

@@ -20,6 +20,7 @@
 #include "daemon/rpc/audit.hpp"
 #include "util/version.hpp"
 #include "util/error.hpp"
+#include "daemon/rpc/client_endpoint.hpp"
 #include "daemon/update/artifact_store.hpp"
 #include "daemon/update/cli_install.hpp"
 #include "platform/os_users.hpp"
@@ -152,7 +153,7 @@ asio::awaitable<rpc::Replies> cluster_status(std::shared_ptr<DaemonContext> stat
         info.node_id = config->cluster && config->cluster->node_id ? *config->cluster->node_id : Uuid::nil();
         info.version = std::string(daemon_version());
     }
-    co_await state->daemon_hash.known();
+    co_await state->executable.daemon_hash.known();
     fill_own_fields(*state, info);
     if (node && !info.cli_version) info.cli_version = co_await probed_cli_version(state);
     info.metrics = metrics::latest_host_metrics(*state);
@@ -241,7 +242,7 @@ asio::awaitable<rpc::Replies> update_cluster_config(std::shared_ptr<DaemonContex
         spawn_missing_links(*node, peers);
     }
     log::info(kAdminTarget, "cluster config updated and saved");
-    rpc::write_audit_event(*state->audit_log, "cluster_config_updated", std::nullopt, std::nullopt);
+    rpc::write_audit_event(rpc::audit_log(*state), "cluster_config_updated", std::nullopt, std::nullopt);
     co_return rpc::Replies{action_ack("update_cluster_config", true, "Cluster config saved and applied to cluster.")};
 }
 
@@ -280,7 +281,7 @@ asio::awaitable<rpc::Replies> init_cluster(std::shared_ptr<DaemonContext> state,
     const bool needs_restart = req.restart || !node || token_changed;
     log::info(kAdminTarget, "init_cluster: config saved successfully",
               {{"needs_restart", needs_restart}, {"token_changed", token_changed}});
-    rpc::write_audit_event(*state->audit_log, "cluster_init", std::nullopt, std::nullopt);
+    rpc::write_audit_event(rpc::audit_log(*state), "cluster_init", std::nullopt, std::nullopt);
     if (node) {
         if (token_changed) node->set_cluster_token(req.cluster_token);
         node->broadcast(*sync);

@@ -6,6 +6,7 @@
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/rpc/audit.hpp"
+#include "daemon/rpc/client_endpoint.hpp"
 #include "util/error.hpp"
 
 namespace velk::cluster::admin {
@@ -23,7 +24,7 @@ asio::awaitable<rpc::Replies> remove_node(std::shared_ptr<DaemonContext> state, 
     if (*removed == own) {
         node->broadcast(wire::PeerMessage(pm::PeerForgetNode{own, std::nullopt}));
         co_await leave_cluster(state, node);
-        rpc::write_audit_event(*state->audit_log, "cluster_node_removed", std::nullopt, own.to_string());
+        rpc::write_audit_event(rpc::audit_log(*state), "cluster_node_removed", std::nullopt, own.to_string());
         co_return rpc::Replies{action_ack("remove_node", true, "Left cluster - all peers disconnected")};
     }
     // The address it is dialled at, by which the others drop it from their peers: a link it
@@ -38,7 +39,7 @@ asio::awaitable<rpc::Replies> remove_node(std::shared_ptr<DaemonContext> state, 
     node->broadcast(wire::PeerMessage(pm::PeerForgetNode{*removed, link_address}));
     node->send_to(*removed, wire::PeerMessage(pm::PeerForgetNode{own, std::nullopt}));
     co_await forget_peer(state, node, *removed, link_address, std::chrono::seconds(1));
-    rpc::write_audit_event(*state->audit_log, "cluster_node_removed", std::nullopt, removed->to_string());
+    rpc::write_audit_event(rpc::audit_log(*state), "cluster_node_removed", std::nullopt, removed->to_string());
     co_return rpc::Replies{action_ack("remove_node", true, "Peer " + removed->to_string().substr(0, 8) + " removed from cluster")};
 }
 

@@ -22,6 +22,7 @@
 #include "daemon/core/log.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/rpc/audit.hpp"
+#include "daemon/rpc/client_endpoint.hpp"
 #include "daemon/sessions/session_manager.hpp"
 #include "daemon/cluster/cluster_channels.hpp"
 #include "daemon/config/effective_settings.hpp"
@@ -218,7 +219,7 @@ asio::awaitable<void> leave_for_readoption(std::shared_ptr<DaemonContext> state,
     const std::string own = node->node_id().to_string();
     log::warn(log_target::cluster_bridge, "cluster bridge: all peers rejected our token - leaving cluster for re-adoption",
               {{"node_id", own}});
-    rpc::write_audit_event(*state->audit_log, "cluster_node_removed", std::nullopt, own);
+    rpc::write_audit_event(rpc::audit_log(*state), "cluster_node_removed", std::nullopt, own);
     for (const auto& peer : node->connected_peers()) {
         node->mark_removed(peer);
         node->disconnect_peer(peer);

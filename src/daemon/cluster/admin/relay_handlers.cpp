@@ -13,6 +13,7 @@
 #include "daemon/core/log.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/rpc/audit.hpp"
+#include "daemon/rpc/client_endpoint.hpp"
 #include "daemon/rpc/node_routing.hpp"
 #include "daemon/update/cert_command.hpp"
 #include "daemon/update/daemon_binary_update.hpp"
@@ -103,7 +104,7 @@ asio::awaitable<rpc::Replies> relay_tunnel_enable(std::shared_ptr<DaemonContext>
     };
     auto error = co_await change_config(state, std::move(change));
     if (!error.empty()) co_return rpc::Replies{sm::TunnelSetupAck{false, "failed to save config: " + error}};
-    rpc::write_audit_event(*state->audit_log, "cluster_config_updated", std::nullopt, std::nullopt);
+    rpc::write_audit_event(rpc::audit_log(*state), "cluster_config_updated", std::nullopt, std::nullopt);
     auto node = running_node(*state);
     if (!node || node->connected_peers().empty()) {
         log::info(kAdminTarget, "relay_tunnel_enable: restarting this daemon after tunnel toggle");
@@ -145,7 +146,7 @@ asio::awaitable<rpc::Replies> update_node_daemon(std::shared_ptr<DaemonContext> 
     if (!target) co_return rpc::Replies{action_ack("update_node_daemon", false, "invalid node_id format")};
     log::info(kAdminTarget, "update_node_daemon: received request",
               {{"node_id", req.node_id}, {"platform", req.platform}, {"binary_len", req.binary.size()}});
-    rpc::write_audit_event(*state->audit_log, "daemon_update", std::nullopt, req.node_id);
+    rpc::write_audit_event(rpc::audit_log(*state), "daemon_update", std::nullopt, req.node_id);
     auto node = running_node(*state);
     if (!node) {
         log::warn(kAdminTarget, "update_node_daemon: not in cluster mode", {{"node_id", req.node_id}});

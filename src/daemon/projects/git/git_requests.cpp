@@ -39,7 +39,8 @@ wire::ServerMessage serve(const cm::RemoveWorktree& r, const Context& c, const D
 template <typename T>
 asio::awaitable<rpc::Replies> serve_here(std::shared_ptr<DaemonContext> state, const wire::ClientMessage& message) {
     const T& request = *message.get_if<T>();
-    std::shared_ptr<ProjectRegistry> registry = state->projects ? state->projects->registry() : nullptr;
+    auto project_svc = project_service(*state);
+    std::shared_ptr<ProjectRegistry> registry = project_svc ? project_svc->registry() : nullptr;
     std::shared_ptr<ClusterLink> cluster = state->cluster;
     Db database = state->database;
     auto job = [registry, cluster, database, request]() {

@@ -1,0 +1,29 @@
+#pragma once
+// The client endpoint's slot in the daemon's context: what the domains use of it. Filled when
+// the daemon's state is made.
+#include <memory>
+
+namespace velk {
+struct DaemonContext;
+}
+
+namespace velk::rpc {
+
+class AuditLog;
+class ConnectedClientRegistry;
+class PendingLogRequests;
+
+struct ClientEndpoint {
+    // Disabled unless `audit_log_path` is set.
+    std::shared_ptr<AuditLog> audit_log;
+    // The connected clients (registered by their connections) and the client-log relays waiting
+    // for an answer.
+    std::shared_ptr<ConnectedClientRegistry> clients;
+    std::shared_ptr<PendingLogRequests> pending_log_requests;
+};
+
+ClientEndpoint& client_endpoint(const DaemonContext& daemon);
+// The audit log; disabled where none was set up.
+AuditLog& audit_log(const DaemonContext& daemon);
+
+}  // namespace velk::rpc
