@@ -35,25 +35,16 @@ std::string changes(const json::Value& v, const std::string& key) {
     return out;
 }
 
-class GitE2e : public ::testing::Test {
+class GitE2e : public SuiteDaemonTest {
 protected:
     static void SetUpTestSuite() {
-        dir_ = new TempDir();
         VelkdProcess::Options options;
         options.extra_config = "token = \"" + kTestToken + "\"\n";
         options.env["VELKD_GIT_TIMEOUT_SECS"] = "5";
         // Only the repositories' own config counts, whatever the machine's.
         options.env["GIT_CONFIG_GLOBAL"] = "/dev/null";
         options.env["GIT_CONFIG_NOSYSTEM"] = "1";
-        daemon_ = new VelkdProcess(dir_->path(), options);
-        daemon_->start();
-        ASSERT_TRUE(daemon_->wait_healthy());
-    }
-    static void TearDownTestSuite() {
-        if (::testing::UnitTest::GetInstance()->failed_test_count() > 0)
-            daemon_->print_stderr_tail(kFailureStderrTail);
-        delete daemon_;
-        delete dir_;
+        start_suite_daemon(options);
     }
     std::unique_ptr<WsTestClient> connect() { return std::make_unique<WsTestClient>(daemon_->port(), kTestToken); }
 
@@ -73,12 +64,7 @@ protected:
         EXPECT_TRUE(reply) << "no " << reply_type << " for " << body;
         return reply ? json::parse(*reply) : json::Value();
     }
-
-    static TempDir* dir_;
-    static VelkdProcess* daemon_;
 };
-TempDir* GitE2e::dir_ = nullptr;
-VelkdProcess* GitE2e::daemon_ = nullptr;
 
 TEST_F(GitE2e, StatusAndDiffShowEveryKindOfChange) {
     const fs::path repo = dir_->path() / "status";

@@ -39,21 +39,12 @@ std::string expected_exposition(const std::string& uptime, int sessions) {
            "velk_daemon_info{version=\"1.14.2\"} 1\n";
 }
 
-class MetricsE2e : public ::testing::Test {
+class MetricsE2e : public SuiteDaemonTest {
 protected:
     static void SetUpTestSuite() {
-        dir_ = new TempDir();
         VelkdProcess::Options options;
         options.extra_config = "token = \"" + kTestToken + "\"\n[cluster]\ncluster_token = \"" + kTestClusterToken + "\"\n";
-        daemon_ = new VelkdProcess(dir_->path(), options);
-        daemon_->start();
-        ASSERT_TRUE(daemon_->wait_healthy());
-    }
-    static void TearDownTestSuite() {
-        if (::testing::UnitTest::GetInstance()->failed_test_count() > 0)
-            daemon_->print_stderr_tail(kFailureStderrTail);
-        delete daemon_;
-        delete dir_;
+        start_suite_daemon(options);
     }
 
     static HttpReply scrape(const std::string& authorization) {
@@ -68,9 +59,6 @@ protected:
         ASSERT_TRUE(std::regex_search(r.body, m, std::regex("\nvelk_daemon_uptime_seconds ([0-9]+)\n"))) << r.body;
         EXPECT_EQ(r.body, expected_exposition(m[1], sessions));
     }
-
-    static inline TempDir* dir_ = nullptr;
-    static inline VelkdProcess* daemon_ = nullptr;
 };
 
 TEST_F(MetricsE2e, OnlyTokenHoldersGetTheExposition) {

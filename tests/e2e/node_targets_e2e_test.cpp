@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "daemon/rpc/message_codec.hpp"
+#include "support/daemon_fixture.hpp"
 #include "support/test_support.hpp"
 #include "support/velkd_process.hpp"
 #include "support/ws_test_client.hpp"
@@ -20,28 +21,18 @@ constexpr const char* kToken = "node-targets-e2e-token";
 constexpr const char* kOtherNode = "5d8a6c1e-2b3f-4a7d-9e0c-1f2a3b4c5d6e";
 constexpr const char* kStandalone = "target node is remote but this daemon is standalone";
 
-class FreshDaemonE2E : public ::testing::Test {
+class FreshDaemonE2E : public SuiteDaemonTest {
 protected:
     static void SetUpTestSuite() {
-        dir = new TempDir();
         VelkdProcess::Options opts;
         opts.cluster_section = false;
         opts.extra_config = std::string("token = \"") + kToken + "\"\n";
-        daemon = new VelkdProcess(dir->path(), opts);
-        daemon->start();
-        ASSERT_TRUE(daemon->wait_healthy()) << daemon->stderr_text();
-    }
-    static void TearDownTestSuite() {
-        delete daemon;
-        delete dir;
+        start_suite_daemon(opts);
     }
     void SetUp() override {
-        client = std::make_unique<WsTestClient>(daemon->port(), kToken);
+        client = std::make_unique<WsTestClient>(daemon_->port(), kToken);
         files = std::make_unique<TempDir>();
         write_file(path("keep.txt"), "precious");
-    }
-    void TearDown() override {
-        if (HasFailure()) daemon->print_stderr_tail(4000);
     }
 
     std::string path(const std::string& name) const { return (files->path() / name).string(); }
@@ -62,8 +53,6 @@ protected:
         return out;
     }
 
-    static inline TempDir* dir = nullptr;
-    static inline VelkdProcess* daemon = nullptr;
     std::unique_ptr<WsTestClient> client;
     std::unique_ptr<TempDir> files;
 };
@@ -150,7 +139,7 @@ TEST_F(FreshDaemonE2E, TasksAndNodeSettingsOfAnotherNodeStayUntouched) {
     ASSERT_TRUE(kept.get_if<sm::TaskList>());
     EXPECT_EQ(kept.get_if<sm::TaskList>()->tasks.size(), 1u);
 
-    const std::string config_before = read_file(daemon->config_path());
+    const std::string config_before = read_file(daemon_->config_path());
     auto commands = ask(R"({"type":"update_node_commands","commands":[],"node_id":")" + std::string(kOtherNode) + "\"}",
                         "cluster_action_ack");
     ASSERT_TRUE(commands.get_if<sm::ClusterActionAck>());
@@ -162,7 +151,7 @@ TEST_F(FreshDaemonE2E, TasksAndNodeSettingsOfAnotherNodeStayUntouched) {
                         "cluster_action_ack");
     ASSERT_TRUE(defaults.get_if<sm::ClusterActionAck>());
     EXPECT_FALSE(defaults.get_if<sm::ClusterActionAck>()->ok);
-    EXPECT_EQ(read_file(daemon->config_path()), config_before);
+    EXPECT_EQ(read_file(daemon_->config_path()), config_before);
 
     auto run = ask(R"({"type":"run_node_command","command_name":"bash","node_id":")" + std::string(kOtherNode) + "\"}",
                    "node_command_error");
@@ -181,7 +170,7 @@ TEST_F(FreshDaemonE2E, TasksAndNodeSettingsOfAnotherNodeStayUntouched) {
 // before anything here starts (the restart came 500 ms after its answer); as another text would,
 // the id this node's cluster status shows serves this node.
 TEST_F(FreshDaemonE2E, RelaysToAnotherNodeAreRefusedHere) {
-    const std::string config_before = read_file(daemon->config_path());
+    const std::string config_before = read_file(daemon_->config_path());
     const std::string target = std::string(R"("target_node_id":")") + kOtherNode + "\"";
     auto tls = ask(R"({"type":"relay_enable_tls",)" + target + "}", "tls_setup_ack");
     ASSERT_TRUE(tls.get_if<sm::TlsSetupAck>());
@@ -198,7 +187,7 @@ TEST_F(FreshDaemonE2E, RelaysToAnotherNodeAreRefusedHere) {
     EXPECT_FALSE(restart.get_if<sm::DaemonRestartAck>()->ok);
     EXPECT_EQ(restart.get_if<sm::DaemonRestartAck>()->message, kStandalone);
     EXPECT_EQ(restart.get_if<sm::DaemonRestartAck>()->node_id, kOtherNode);
-    EXPECT_EQ(read_file(daemon->config_path()), config_before);
+    EXPECT_EQ(read_file(daemon_->config_path()), config_before);
 
     auto status = ask(R"({"type":"cluster_status"})", "cluster_status");
     ASSERT_TRUE(status.get_if<sm::ClusterStatus>());

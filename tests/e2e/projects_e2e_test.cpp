@@ -31,21 +31,12 @@ std::string field(const std::string& frame, const std::string& key) {
     return "<other>";
 }
 
-class ProjectsE2e : public ::testing::Test {
+class ProjectsE2e : public SuiteDaemonTest {
 protected:
     static void SetUpTestSuite() {
-        dir_ = new TempDir();
         VelkdProcess::Options options;
         options.extra_config = "token = \"" + kTestToken + "\"\n";
-        daemon_ = new VelkdProcess(dir_->path(), options);
-        daemon_->start();
-        ASSERT_TRUE(daemon_->wait_healthy());
-    }
-    static void TearDownTestSuite() {
-        if (::testing::UnitTest::GetInstance()->failed_test_count() > 0)
-            daemon_->print_stderr_tail(kFailureStderrTail);
-        delete daemon_;
-        delete dir_;
+        start_suite_daemon(options);
     }
     std::unique_ptr<WsTestClient> connect() { return std::make_unique<WsTestClient>(daemon_->port(), kTestToken); }
 
@@ -65,12 +56,7 @@ protected:
         EXPECT_TRUE(reply) << "no " << reply_type << " for " << json;
         return reply.value_or("{}");
     }
-
-    static TempDir* dir_;
-    static VelkdProcess* daemon_;
 };
-TempDir* ProjectsE2e::dir_ = nullptr;
-VelkdProcess* ProjectsE2e::daemon_ = nullptr;
 
 TEST_F(ProjectsE2e, RegistryIsSharedByClientsAndSurvivesUpdates) {
     const fs::path root = dir_->path() / "registry";

@@ -17,27 +17,15 @@
 
 namespace velk::test {
 
-class SessionDaemonTest : public ::testing::Test {
+class SessionDaemonTest : public SuiteDaemonTest {
 protected:
     static void SetUpTestSuite() { start_daemon({}); }
     // A suite of its own options defines its SetUpTestSuite with this; `config_in` adds settings
     // that name places in the installation's directory.
     static void start_daemon(VelkdProcess::Options options,
                              const std::function<std::string(const std::filesystem::path&)>& config_in = {}) {
-        dir_ = new TempDir();
         options.extra_config = "token = \"" + kTestToken + "\"\n" + options.extra_config;
-        if (config_in) options.extra_config += config_in(dir_->path());
-        daemon_ = new VelkdProcess(dir_->path(), options);
-        daemon_->start();
-        ASSERT_TRUE(daemon_->wait_healthy());
-    }
-    static void TearDownTestSuite() {
-        if (::testing::UnitTest::GetInstance()->failed_test_count() > 0)
-            daemon_->print_stderr_tail(kFailureStderrTail);
-        delete daemon_;
-        delete dir_;
-        daemon_ = nullptr;
-        dir_ = nullptr;
+        start_suite_daemon(std::move(options), config_in);
     }
 
     // A client past the session list every connection is sent first, so a list it asks for is
@@ -111,9 +99,6 @@ protected:
             if (json_field(*h, "more") != "true") return lines;
         }
     }
-
-    static inline TempDir* dir_ = nullptr;
-    static inline VelkdProcess* daemon_ = nullptr;
 };
 
 }  // namespace velk::test

@@ -116,25 +116,16 @@ private:
 
 std::string shell(const std::string& command) { return R"("executor":{"kind":"shell","command_line":)" + toml_quoted(command) + "}"; }
 
-class TaskSchedulerE2e : public ::testing::Test {
+class TaskSchedulerE2e : public SuiteDaemonTest {
 protected:
     static void SetUpTestSuite() {
-        dir_ = new TempDir();
         VelkdProcess::Options options;
         options.extra_config = "token = \"" + kTestToken + "\"\n";
         // Due tasks start on the tick only: one of half a second lets schedules of seconds run
         // here as the 100 s tick runs them over hours.
         options.binary = VELKD_TESTING_BINARY;
         options.env["VELKD_TEST_SCHEDULER_TICK_MS"] = "500";
-        daemon_ = new VelkdProcess(dir_->path(), options);
-        daemon_->start();
-        ASSERT_TRUE(daemon_->wait_healthy());
-    }
-    static void TearDownTestSuite() {
-        if (::testing::UnitTest::GetInstance()->failed_test_count() > 0)
-            daemon_->print_stderr_tail(kFailureStderrTail);
-        delete daemon_;
-        delete dir_;
+        start_suite_daemon(options);
     }
     static std::string workdir() { return R"("working_dir":)" + toml_quoted(dir_->path().string()); }
 
@@ -145,13 +136,7 @@ protected:
         auto db = db::Database::open(file);
         return db::db_load_notifications_since(*db, 0);
     }
-
-    static TempDir* dir_;
-    static VelkdProcess* daemon_;
 };
-
-TempDir* TaskSchedulerE2e::dir_ = nullptr;
-VelkdProcess* TaskSchedulerE2e::daemon_ = nullptr;
 
 TEST_F(TaskSchedulerE2e, OnceTaskRunsAtCreationAndKeepsItsOutput) {
     Tasks c(daemon_->port());

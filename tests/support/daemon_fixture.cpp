@@ -25,4 +25,19 @@ void DaemonTest::TearDown() {
     if (HasFailure() && daemon) daemon->print_stderr_tail(kFailureStderrTail);
 }
 
+void SuiteDaemonTest::start_suite_daemon(VelkdProcess::Options options,
+                                         const std::function<std::string(const std::filesystem::path&)>& config_in) {
+    dir_ = std::make_unique<TempDir>();
+    if (config_in) options.extra_config += config_in(dir_->path());
+    daemon_ = std::make_unique<VelkdProcess>(dir_->path(), std::move(options));
+    start_healthy(*daemon_);
+}
+
+void SuiteDaemonTest::TearDownTestSuite() {
+    if (daemon_ && ::testing::UnitTest::GetInstance()->failed_test_count() > 0)
+        daemon_->print_stderr_tail(kFailureStderrTail);
+    daemon_.reset();
+    dir_.reset();
+}
+
 }  // namespace velk::test

@@ -1,10 +1,14 @@
 #pragma once
-// The velkd an end-to-end test talks to: started in the test's temporary installation, healthy
-// before the test goes on, and its standard error shown when the test failed.
+// The velkd an end-to-end test talks to: started in the test's temporary installation (or one
+// for a whole suite), healthy before the test goes on, and its standard error shown when the
+// test failed.
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "support/test_support.hpp"
 #include "support/velkd_process.hpp"
@@ -25,6 +29,21 @@ protected:
 
     TempDir dir;
     std::unique_ptr<VelkdProcess> daemon;
+};
+
+// One daemon for a whole suite: the suite's SetUpTestSuite starts it, the end of its last test
+// stops it, and its standard error is shown when a test of the run failed. Suites run one after
+// another, so they share these slots.
+class SuiteDaemonTest : public ::testing::Test {
+protected:
+    // Fails the suite's set-up unless the daemon answers /health. `config_in` adds settings that
+    // name places in the installation's directory.
+    static void start_suite_daemon(VelkdProcess::Options options = {},
+                                   const std::function<std::string(const std::filesystem::path&)>& config_in = {});
+    static void TearDownTestSuite();
+
+    static inline std::unique_ptr<TempDir> dir_;
+    static inline std::unique_ptr<VelkdProcess> daemon_;
 };
 
 }  // namespace velk::test
