@@ -95,34 +95,20 @@ std::string run_chat_mcp(int port, const std::string& chat_id, const std::string
     return output;
 }
 
-class ChatsE2e : public ::testing::Test {
+class ChatsE2e : public DaemonTest {
 protected:
-    void SetUp() override {
-        dir_ = std::make_unique<TempDir>();
-        start_daemon();
-    }
-    void TearDown() override {
-        if (HasFailure() && daemon_) daemon_->print_stderr_tail(kFailureStderrTail);
-    }
+    void SetUp() override { start_daemon(); }
 
-    // A daemon on the fixture's installation, or with `extra` configuration on a fresh one below it.
+    // A daemon on the fixture's installation, or with `extra` configuration on a second one.
     void start_daemon(const std::string& extra = "") {
+        if (daemon && extra.empty()) return restart_daemon();
         VelkdProcess::Options options;
         options.extra_config = "token = \"" + kTestToken + "\"\n" + extra + "[agents.claude]\nbin = " + toml_quoted(kStandIn) + "\n";
-        if (!extra.empty()) {
-            fs::create_directories(dir_->path() / "other");
-            daemon_ = std::make_unique<VelkdProcess>(dir_->path() / "other", options);
-        } else if (!daemon_) {
-            daemon_ = std::make_unique<VelkdProcess>(dir_->path(), options);
-        } else {
-            daemon_ = VelkdProcess::same_installation(*daemon_);
-        }
-        daemon_->start();
-        ASSERT_TRUE(daemon_->wait_healthy());
+        DaemonTest::start_daemon(options, extra.empty() ? "" : "other");
     }
 
     std::unique_ptr<WsTestClient> connect(const std::string& name = "test") {
-        return std::make_unique<WsTestClient>(daemon_->port(), kTestToken, name);
+        return std::make_unique<WsTestClient>(daemon->port(), kTestToken, name);
     }
 
     std::string create_chat(WsTestClient& c, const std::string& title, const std::string& kind, const fs::path& ws,
@@ -152,15 +138,12 @@ protected:
     }
 
     std::optional<std::string> error_reply(WsTestClient& c) { return c.next_of_type("error", std::chrono::seconds(30)); }
-
-    std::unique_ptr<TempDir> dir_;
-    std::unique_ptr<VelkdProcess> daemon_;
 };
 
 TEST_F(ChatsE2e, TurnsStreamToEveryClientAndTheTranscriptSurvivesARestart) {
     auto a = connect("a");
     auto b = connect("b");
-    const auto ws = dir_->path() / "chat-ws";
+    const auto ws = dir.path() / "chat-ws";
     const auto id = create_chat(*a, "Plan", "dedicated", ws);
     ASSERT_FALSE(id.empty());
     ASSERT_TRUE(b->next_of_type("chat_created"));
@@ -233,7 +216,7 @@ TEST_F(ChatsE2e, TurnsStreamToEveryClientAndTheTranscriptSurvivesARestart) {
 
     a.reset();
     b.reset();
-    daemon_->stop();
+    daemon->stop();
     start_daemon();
     auto c = connect("c");
     c->send_text(R"({"type":"open_chat","chat_id":")" + id + R"("})");
@@ -256,7 +239,7 @@ TEST_F(ChatsE2e, TurnsStreamToEveryClientAndTheTranscriptSurvivesARestart) {
 TEST_F(ChatsE2e, AReplyWhoseAgentDiesIsClosedAndTheNextMessageStartsAnAgent) {
     start_daemon("[agents.codex]\nbin = " + toml_quoted(kStandIn) + "\n");
     auto a = connect();
-    const auto id = create_chat(*a, "Fragile", "dedicated", dir_->path() / "fragile-ws");
+    const auto id = create_chat(*a, "Fragile", "dedicated", dir.path() / "fragile-ws");
     ASSERT_FALSE(id.empty());
     a->send_text(R"({"type":"send_chat_message","chat_id":")" + id + R"(","text":"crash","files":[]})");
     auto closed = history_with(*a, "The agent process stopped before finishing this reply. Send the message again to retry it.");
@@ -268,7 +251,7 @@ TEST_F(ChatsE2e, AReplyWhoseAgentDiesIsClosedAndTheNextMessageStartsAnAgent) {
     EXPECT_NE(answered->find("\"is_working\":false"), std::string::npos) << *answered;
 
     a->send_text(R"({"type":"create_chat","title":"Per turn","provider":"codex","workspace_kind":"dedicated","workspace_dir":)" +
-                 toml_quoted((dir_->path() / "codex-ws").string()) + "}");
+                 toml_quoted((dir.path() / "codex-ws").string()) + "}");
     auto created = a->next_of_type("chat_created", std::chrono::seconds(60));
     ASSERT_TRUE(created);
     const auto codex = chat_id_of(*created);
@@ -289,13 +272,13 @@ TEST_F(ChatsE2e, AReplyCutOffByAStopIsClosedAtTheNextStart) {
     for (const int sig : {SIGTERM, SIGKILL}) {
         SCOPED_TRACE(sig == SIGTERM ? "stopped" : "killed");
         auto a = connect();
-        const auto id = create_chat(*a, "Cut off", "dedicated", dir_->path() / ("cut-ws-" + std::to_string(sig)));
+        const auto id = create_chat(*a, "Cut off", "dedicated", dir.path() / ("cut-ws-" + std::to_string(sig)));
         ASSERT_FALSE(id.empty());
         a->send_text(R"({"type":"send_chat_message","chat_id":")" + id + R"(","text":"slow 300","files":[]})");
         ASSERT_TRUE(history_with(*a, R"(\"s2\")"));
         a.reset();
-        daemon_->signal(sig);
-        daemon_->wait_exit();
+        daemon->signal(sig);
+        daemon->wait_exit();
         start_daemon();
         auto b = connect();
         b->send_text(R"({"type":"list_chats"})");
@@ -325,14 +308,14 @@ TEST_F(ChatsE2e, AReplyCutOffByAStopIsClosedAtTheNextStart) {
 // such a chat finds its session gone at the next message and starts an agent then.
 TEST_F(ChatsE2e, AStartThatCannotClearChatLinksGoesOn) {
     auto a = connect();
-    const auto id = create_chat(*a, "Linked", "dedicated", dir_->path() / "linked-ws");
+    const auto id = create_chat(*a, "Linked", "dedicated", dir.path() / "linked-ws");
     ASSERT_FALSE(id.empty());
     a->send_text(R"({"type":"send_chat_message","chat_id":")" + id + R"(","text":"before","files":[]})");
     ASSERT_TRUE(history_with(*a, "done: before"));
     a.reset();
-    daemon_->stop();
+    daemon->stop();
     {
-        auto db = db::Database::open(daemon_->data_dir() / "data.sqlite3");
+        auto db = db::Database::open(daemon->data_dir() / "data.sqlite3");
         db->with([](db::Connection& c) {
             c.execute_batch(
                 "CREATE TRIGGER keep_links BEFORE UPDATE OF session_id ON chats WHEN NEW.session_id IS NULL "
@@ -340,7 +323,7 @@ TEST_F(ChatsE2e, AStartThatCannotClearChatLinksGoesOn) {
         });
     }
     start_daemon();
-    EXPECT_NE(daemon_->stderr_text().find("failed to clear stale chat session ids on startup"), std::string::npos);
+    EXPECT_NE(daemon->stderr_text().find("failed to clear stale chat session ids on startup"), std::string::npos);
     auto b = connect();
     b->send_text(R"({"type":"send_chat_message","chat_id":")" + id + R"(","text":"after","files":[]})");
     EXPECT_TRUE(history_with(*b, "done: after"));
@@ -348,7 +331,7 @@ TEST_F(ChatsE2e, AStartThatCannotClearChatLinksGoesOn) {
 
 TEST_F(ChatsE2e, RequestsThatBreakTheRulesAreRefused) {
     auto a = connect();
-    const auto id = create_chat(*a, "Rules", "dedicated", dir_->path() / "rules-ws");
+    const auto id = create_chat(*a, "Rules", "dedicated", dir.path() / "rules-ws");
     ASSERT_FALSE(id.empty());
     std::string many;
     for (int i = 0; i < 17; ++i) many += std::string(i ? "," : "") + R"({"name":"f","data":"eA=="})";
@@ -382,10 +365,10 @@ TEST_F(ChatsE2e, RequestsThatBreakTheRulesAreRefused) {
 }
 
 TEST_F(ChatsE2e, ChatsRefuseToRunAsRoot) {
-    daemon_->stop();
+    daemon->stop();
     start_daemon("default_session_user = \" Root \"\n");
     auto a = connect();
-    const auto ws = dir_->path() / "root-ws";
+    const auto ws = dir.path() / "root-ws";
     a->send_text(R"({"type":"create_chat","title":"x","provider":"claude","workspace_kind":"dedicated","workspace_dir":)" +
                  toml_quoted(ws.string()) + "}");
     auto err = error_reply(*a);
@@ -395,7 +378,7 @@ TEST_F(ChatsE2e, ChatsRefuseToRunAsRoot) {
 }
 
 TEST_F(ChatsE2e, DesignChatScaffoldsItsWorkspaceAroundTheUsersFiles) {
-    const auto ws = dir_->path() / "design-ws";
+    const auto ws = dir.path() / "design-ws";
     write_file(ws / "CLAUDE.md", "my own notes\n");
     auto a = connect();
     const auto id = create_chat(*a, "Screens", "design", ws);
@@ -424,17 +407,17 @@ TEST_F(ChatsE2e, DesignChatScaffoldsItsWorkspaceAroundTheUsersFiles) {
 }
 
 TEST_F(ChatsE2e, ContextFilesAreReadOnlyInsideTheAttachment) {
-    const auto project = dir_->path() / "project";
+    const auto project = dir.path() / "project";
     write_file(project / "src" / "main.txt", "attached text");
-    write_file(dir_->path() / "outside.txt", "secret");
-    fs::create_symlink(dir_->path() / "outside.txt", project / "link.txt");
+    write_file(dir.path() / "outside.txt", "secret");
+    fs::create_symlink(dir.path() / "outside.txt", project / "link.txt");
     fs::create_directories(project / "sub");
     // A single file attached: its neighbours stay out.
-    const auto docs = dir_->path() / "docs";
+    const auto docs = dir.path() / "docs";
     write_file(docs / "plan.md", "the plan");
     write_file(docs / "private.md", "secret too");
     auto a = connect();
-    const auto id = create_chat(*a, "Context", "dedicated", dir_->path() / "ctx-ws",
+    const auto id = create_chat(*a, "Context", "dedicated", dir.path() / "ctx-ws",
                                 R"(,"attachments":[{"path":)" + toml_quoted(project.string()) + R"(,"kind":"dir"},{"path":)" +
                                     toml_quoted((docs / "plan.md").string()) + R"(,"kind":"file"}])");
     ASSERT_FALSE(id.empty());
@@ -452,7 +435,7 @@ TEST_F(ChatsE2e, ContextFilesAreReadOnlyInsideTheAttachment) {
     EXPECT_NE(file->find("attached text"), std::string::npos);
 
     for (const auto& bad : {(project / ".." / "outside.txt").string(), (project / "link.txt").string(),
-                            (project / "sub").string(), (dir_->path() / "outside.txt").string()}) {
+                            (project / "sub").string(), (dir.path() / "outside.txt").string()}) {
         a->send_text(R"({"type":"read_chat_context_file","chat_id":")" + id + R"(","path":)" + toml_quoted(bad) + "}");
         auto err = error_reply(*a);
         ASSERT_TRUE(err) << bad;
@@ -474,7 +457,7 @@ TEST_F(ChatsE2e, ContextFilesAreReadOnlyInsideTheAttachment) {
         call(6, "velk_set_chat_title", R"({"title":"Named by the agent"})") +
         call(7, "velk_read_context_file", R"({"path":)" + toml_quoted((docs / "plan.md").string()) + "}") +
         call(8, "velk_read_context_file", R"({"path":)" + toml_quoted((docs / "private.md").string()) + "}");
-    const auto output = run_chat_mcp(daemon_->port(), id, requests);
+    const auto output = run_chat_mcp(daemon->port(), id, requests);
     std::map<std::int64_t, std::string> replies;
     std::istringstream lines(output);
     for (std::string line; std::getline(lines, line);) {
@@ -510,12 +493,12 @@ TEST_F(ChatsE2e, ContextFilesAreReadOnlyInsideTheAttachment) {
 TEST_F(ChatsE2e, StopsCleanlyWhileAnAgentStreams) {
     for (int round = 0; round < 3; ++round) {
         auto a = connect();
-        const auto id = create_chat(*a, "Busy", "dedicated", dir_->path() / ("busy-ws-" + std::to_string(round)));
+        const auto id = create_chat(*a, "Busy", "dedicated", dir.path() / ("busy-ws-" + std::to_string(round)));
         ASSERT_FALSE(id.empty());
         a->send_text(R"({"type":"send_chat_message","chat_id":")" + id + R"(","text":"burst 100000","files":[]})");
         ASSERT_TRUE(history_with(*a, R"(\"x)"));  // the reply is streaming
-        daemon_->signal(SIGTERM);
-        EXPECT_EQ(daemon_->wait_exit(), std::optional<int>(0)) << "round " << round;
+        daemon->signal(SIGTERM);
+        EXPECT_EQ(daemon->wait_exit(), std::optional<int>(0)) << "round " << round;
         a.reset();
         start_daemon();
     }
@@ -528,8 +511,8 @@ TEST_F(ChatsE2e, AFloodedChatLosesNoLineAndHoldsUpNoOtherChat) {
     auto a = connect("a");
     auto b = connect("b");
     // Every client hears of every new chat: one client creates both, one after the other.
-    const auto flooded = create_chat(*a, "Flood", "dedicated", dir_->path() / "flood-ws");
-    const auto quiet = create_chat(*a, "Quiet", "dedicated", dir_->path() / "quiet-ws");
+    const auto flooded = create_chat(*a, "Flood", "dedicated", dir.path() / "flood-ws");
+    const auto quiet = create_chat(*a, "Quiet", "dedicated", dir.path() / "quiet-ws");
     ASSERT_FALSE(flooded.empty());
     ASSERT_FALSE(quiet.empty());
     auto send = [](WsTestClient& c, const std::string& chat, const std::string& text) {
@@ -547,7 +530,7 @@ TEST_F(ChatsE2e, AFloodedChatLosesNoLineAndHoldsUpNoOtherChat) {
     send(*b, quiet, "warm up");
     ASSERT_TRUE(history_with(*b, "done: warm up"));
 
-    const auto release = dir_->path() / "release";
+    const auto release = dir.path() / "release";
     send(*a, flooded, "mixed 100000 " + release.string());
     ASSERT_TRUE(history_with(*a, R"(\"m1\")")) << "the flood never started";
     // Nobody reads the flood live any more; the capture alone keeps pace with it.
@@ -582,26 +565,26 @@ TEST_F(ChatsE2e, AFloodedChatLosesNoLineAndHoldsUpNoOtherChat) {
     EXPECT_GE(events, 100000u);
     ASSERT_EQ(texts.size(), (events + 9) / 10 + 1);
     for (std::size_t i = 0; i + 1 < texts.size(); ++i) ASSERT_EQ(texts[i], "l" + std::to_string(i * 10)) << "line " << i;
-    EXPECT_EQ(daemon_->stderr_text().find("durable chat capture lagged"), std::string::npos);
+    EXPECT_EQ(daemon->stderr_text().find("durable chat capture lagged"), std::string::npos);
 }
 
 // Chat agents start their tool server as `velk --tls chat mcp` when the daemon serves TLS: the
 // flag alone, with no VELK_TLS around, takes it to the TLS port.
 TEST_F(ChatsE2e, ToolServerTakesALeadingTlsFlag) {
     auto a = connect();
-    const auto id = create_chat(*a, "Over TLS", "dedicated", dir_->path() / "tls-ws");
+    const auto id = create_chat(*a, "Over TLS", "dedicated", dir.path() / "tls-ws");
     ASSERT_FALSE(id.empty());
     a.reset();
-    daemon_->stop();
+    daemon->stop();
     const auto cert = make_self_signed_cert();
-    write_file(dir_->path() / "cert.pem", cert.cert_pem);
-    write_file(dir_->path() / "key.pem", cert.key_pem);
+    write_file(dir.path() / "cert.pem", cert.cert_pem);
+    write_file(dir.path() / "key.pem", cert.key_pem);
     // Top-level keys go before the first table of the file.
-    write_file(daemon_->config_path(), "tls_cert = " + toml_quoted((dir_->path() / "cert.pem").string()) + "\ntls_key = " +
-                                           toml_quoted((dir_->path() / "key.pem").string()) + "\n" +
-                                           read_file(daemon_->config_path()));
-    daemon_ = VelkdProcess::same_installation(*daemon_);
-    daemon_->start();
+    write_file(daemon->config_path(), "tls_cert = " + toml_quoted((dir.path() / "cert.pem").string()) + "\ntls_key = " +
+                                           toml_quoted((dir.path() / "key.pem").string()) + "\n" +
+                                           read_file(daemon->config_path()));
+    daemon = VelkdProcess::same_installation(*daemon);
+    daemon->start();
 
     const std::string list =
         std::string(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})") + "\n" +
@@ -609,12 +592,12 @@ TEST_F(ChatsE2e, ToolServerTakesALeadingTlsFlag) {
     std::string over_tls;
     ASSERT_TRUE(wait_until(
         [&] {
-            over_tls = run_chat_mcp(daemon_->port(), id, list, {"--tls"}, cert.cert_pem);
-            return over_tls.find("No context is attached to this chat.") != std::string::npos || !daemon_->running();
+            over_tls = run_chat_mcp(daemon->port(), id, list, {"--tls"}, cert.cert_pem);
+            return over_tls.find("No context is attached to this chat.") != std::string::npos || !daemon->running();
         },
         std::chrono::seconds(60)));
     EXPECT_NE(over_tls.find("No context is attached to this chat."), std::string::npos) << over_tls;
-    const auto plain = run_chat_mcp(daemon_->port(), id, list);
+    const auto plain = run_chat_mcp(daemon->port(), id, list);
     EXPECT_EQ(plain.find("No context is attached"), std::string::npos) << plain;
     EXPECT_NE(plain.find("\"isError\":true"), std::string::npos) << plain;
 }

@@ -53,7 +53,7 @@ std::string credential_json(const std::string& id, const std::string& name, cons
            R"(","created_at":"2026-01-02T03:04:05Z","updated_at":"2026-01-02T03:04:05Z"})";
 }
 
-class SshE2e : public ::testing::Test {
+class SshE2e : public DaemonTest {
 protected:
     void SetUp() override { start(); }
     // A real sshd (that also takes `password_user`'s password, when given) and the daemon.
@@ -61,19 +61,17 @@ protected:
         sshd_ = std::make_unique<SshdServer>(dir_.path(), password_user);
         VelkdProcess::Options options;
         options.extra_config = "token = \"" + kTestToken + "\"\n";
-        fs::create_directories(dir_.path() / "velk");
-        daemon_ = std::make_unique<VelkdProcess>(dir_.path() / "velk", options);
-        daemon_->start();
-        ASSERT_TRUE(daemon_->wait_healthy());
+        start_daemon(options);
     }
+    // The daemon stops before the server it may hold connections to.
     void TearDown() override {
-        if (HasFailure()) {
-            if (daemon_) daemon_->print_stderr_tail(kFailureStderrTail);
-            std::fprintf(stderr, "sshd log:\n%s\n", sshd_ ? sshd_->log_text().c_str() : "");
-        }
+        DaemonTest::TearDown();
+        if (HasFailure()) std::fprintf(stderr, "sshd log:\n%s\n", sshd_ ? sshd_->log_text().c_str() : "");
+        daemon.reset();
+        sshd_.reset();
     }
 
-    std::unique_ptr<WsTestClient> connect() { return std::make_unique<WsTestClient>(daemon_->port(), kTestToken); }
+    std::unique_ptr<WsTestClient> connect() { return std::make_unique<WsTestClient>(daemon->port(), kTestToken); }
 
     // Sends `request` and returns the reply of type `type`, or the ssh_error that came instead.
     // Replies name the node ("standalone"); the lists pushed after each change name none ("").
@@ -115,22 +113,20 @@ protected:
     std::string stored_bytes() {
         std::string all;
         for (const char* name : {"data.sqlite3", "data.sqlite3-wal"}) {
-            fs::path p = daemon_->data_dir() / name;
+            fs::path p = daemon->data_dir() / name;
             if (fs::exists(p)) all += read_file(p);
         }
         return all;
     }
 
     void restart() {
-        ASSERT_TRUE(daemon_->stop());
-        daemon_ = VelkdProcess::same_installation(*daemon_);
-        daemon_->start();
-        ASSERT_TRUE(daemon_->wait_healthy());
+        ASSERT_TRUE(daemon->stop());
+        restart_daemon();
     }
 
+    // The server's files, and the test's own.
     TempDir dir_;
     std::unique_ptr<SshdServer> sshd_;
-    std::unique_ptr<VelkdProcess> daemon_;
 };
 
 TEST_F(SshE2e, KeyFileConnectionOpensATerminalOnTheServer) {
@@ -212,8 +208,6 @@ protected:
     }
     void TearDown() override {
         SshE2e::TearDown();
-        daemon_.reset();
-        sshd_.reset();
         if (created_) EXPECT_TRUE(wait_until([&] { return sh("userdel " + user_ + " >/dev/null 2>&1") == 0; }));
     }
     std::string user_;
@@ -276,7 +270,7 @@ TEST_F(SshStoredSecretsE2e, StoredKeysAndPasswordsOpenSessionsWithoutShowingThem
     }
 
     // While the sessions run: private files in private folders, one folder a session.
-    const fs::path root = daemon_->data_dir() / "ssh-secrets";
+    const fs::path root = daemon->data_dir() / "ssh-secrets";
     auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; };
     EXPECT_EQ(mode(root), fs::perms::owner_all);
     std::size_t folders = 0;
@@ -294,7 +288,7 @@ TEST_F(SshStoredSecretsE2e, StoredKeysAndPasswordsOpenSessionsWithoutShowingThem
     const std::string key_line = key.substr(key.find('\n') + 1, 40);
     const std::string locked_line = locked_key.substr(locked_key.find('\n') + 1, 40);
     const std::string shown = all_process_texts();
-    const std::string logged = daemon_->stderr_text() + read_file(daemon_->data_dir() / "velkd.log");
+    const std::string logged = daemon->stderr_text() + read_file(daemon->data_dir() / "velkd.log");
     for (const auto& secret : {key_line, locked_line, passphrase, password_}) {
         EXPECT_EQ(shown.find(secret), std::string::npos) << "a process shows " << secret;
         EXPECT_EQ(logged.find(secret), std::string::npos) << "the log holds " << secret;

@@ -11,8 +11,10 @@ void start_healthy(VelkdProcess& daemon) {
 
 }  // namespace
 
-void DaemonTest::start_daemon(VelkdProcess::Options options) {
-    daemon = std::make_unique<VelkdProcess>(dir.path(), std::move(options));
+void DaemonTest::start_daemon(VelkdProcess::Options options, const std::string& installation) {
+    const auto where = installation.empty() ? dir.path() : dir.path() / installation;
+    std::filesystem::create_directories(where);
+    daemon = std::make_unique<VelkdProcess>(where, std::move(options));
     start_healthy(*daemon);
 }
 

@@ -20,10 +20,11 @@ inline constexpr std::size_t kFailureStderrTail = 20000;
 
 class DaemonTest : public ::testing::Test {
 protected:
-    // Starts a daemon in `dir` with `options` (its config.toml written anew), or another process
-    // on the installation of the one that ran (the same configuration and port). Each fails the
-    // test unless the daemon answers /health.
-    void start_daemon(VelkdProcess::Options options = {});
+    // Starts a daemon in `dir` (or in a second installation, the folder `installation` below it)
+    // with `options` (its config.toml written anew), or another process on the installation of
+    // the one that ran (the same configuration and port). Each fails the test unless the daemon
+    // answers /health.
+    void start_daemon(VelkdProcess::Options options = {}, const std::string& installation = "");
     void restart_daemon();
     void TearDown() override;
 
