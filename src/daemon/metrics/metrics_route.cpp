@@ -3,7 +3,7 @@
 #include "daemon/rpc/daemon_state.hpp"
 #include "daemon/metrics/metrics_text.hpp"
 #include "daemon/rpc/route_door.hpp"
-#include "daemon/sessions/session_manager.hpp"
+#include "daemon/sessions/session_reach.hpp"
 #include "util/version.hpp"
 
 namespace velk::metrics {
@@ -20,7 +20,7 @@ net::Handler make_metrics_handler(std::shared_ptr<rpc::DaemonState> state) {
         DaemonFigures figures;
         figures.uptime_seconds = static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - state->started_at).count());
-        figures.sessions = state->session_manager ? state->session_manager->live_session_count() : 0;
+        figures.sessions = sessions::live_session_count(*state);
         // A link through a cut path is not a peer this node reaches.
         figures.peers_connected = state->cluster->answering_peers().size();
         const auto leader = state->cluster->leader_id();

@@ -6,7 +6,7 @@
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/rpc/handler_table.hpp"
-#include "daemon/sessions/session_manager.hpp"
+#include "daemon/sessions/session_reach.hpp"
 
 namespace velk::agents::openrouter {
 
@@ -18,7 +18,7 @@ namespace sm = wire::server_message;
 using K = wire::ClientMessage::Kind;
 
 std::optional<std::string> sessions_key(const DaemonContext& state) {
-    return state.session_manager ? state.session_manager->openrouter_key() : std::nullopt;
+    return sessions::openrouter_key(state);
 }
 
 asio::awaitable<rpc::Replies> get_settings(rpc::Request req) {
@@ -47,7 +47,7 @@ asio::awaitable<rpc::Replies> set_settings(rpc::Request req) {
         co_return rpc::Replies{sm::Error{std::string("failed to save OpenRouter settings: ") + e.what()}};
     }
     auto in_force = openrouter_key_in_force(*saved);
-    if (state->session_manager) state->session_manager->set_openrouter_key(in_force);
+    sessions::set_openrouter_key(*state, in_force);
     co_return rpc::Replies{sm::OpenRouterSettings{current_openrouter_settings(*saved, in_force)}};
 }
 

@@ -23,7 +23,7 @@
 #include "daemon/core/runtime.hpp"
 #include "daemon/rpc/audit.hpp"
 #include "daemon/rpc/client_endpoint.hpp"
-#include "daemon/sessions/session_manager.hpp"
+#include "daemon/sessions/session_reach.hpp"
 #include "daemon/cluster/cluster_channels.hpp"
 #include "daemon/config/effective_settings.hpp"
 
@@ -96,7 +96,7 @@ asio::awaitable<void> rename_here(std::shared_ptr<DaemonContext> state, std::sha
 asio::awaitable<void> apply_commands_here(std::shared_ptr<DaemonContext> state, std::shared_ptr<ClusterNode> node,
                                           std::vector<wire::NodeCommand> commands) {
     std::vector<NodeCommand> list = commands.empty() ? detect_shell_commands() : config_commands(commands);
-    if (state->session_manager) state->session_manager->set_commands(list);
+    sessions::set_node_commands(*state, list);
     std::function<void(DaemonConfig&)> change = [list](DaemonConfig& c) { c.commands = list; };
     auto error = co_await change_config(state, std::move(change));
     if (!error.empty()) log::warn(kAdminTarget, "failed to save config after commands update", {{"error", error}});
@@ -120,7 +120,7 @@ asio::awaitable<void> apply_defaults_here(std::shared_ptr<DaemonContext> state, 
     };
     auto error = co_await change_config(state, std::move(change));
     if (!error.empty()) log::warn(kAdminTarget, "failed to save config after node defaults update", {{"error", error}});
-    if (state->session_manager) state->session_manager->set_default_pty_shell(shell);
+    sessions::set_default_pty_shell(*state, shell);
     if (node) node->broadcast(wire::PeerMessage(pm::PeerNodeDefaultsAnnounce{shell, user}));
     cluster::cluster_channels(*state).cluster_status_tx.send(Signal{});
 }
