@@ -9,6 +9,7 @@
 #include <csignal>
 
 #include "daemon/cluster/cluster_bridge.hpp"
+#include "daemon/cluster/cluster_node.hpp"
 #include "daemon/rpc/daemon_state.hpp"
 #include "daemon/core/handoff.hpp"
 #include "daemon/core/log.hpp"

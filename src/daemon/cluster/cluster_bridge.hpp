@@ -7,8 +7,8 @@
 #include <memory>
 #include <mutex>
 
-#include "daemon/cluster/cluster_node.hpp"
 #include "daemon/cluster/node_hooks.hpp"
+#include "daemon/cluster/node_host.hpp"
 
 namespace velk {
 struct DaemonContext;
@@ -18,6 +18,8 @@ struct DaemonState;
 }
 
 namespace velk::cluster {
+
+class ClusterNode;
 
 class ClusterBridge final : public NodeHost {
 public:

@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "daemon/cluster/cluster_bridge.hpp"
+#include "daemon/cluster/cluster_node.hpp"
 #include "daemon/config/shared_config.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/cluster/node_metrics_announce.hpp"

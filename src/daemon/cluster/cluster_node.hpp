@@ -18,6 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "daemon/cluster/node_host.hpp"
+#include "daemon/cluster/node_setup.hpp"
+#include "daemon/cluster/peer_view.hpp"
 #include "daemon/cluster/timeout_streaks.hpp"
 #include "replication/cluster_state.hpp"
 #include "util/time.hpp"
@@ -37,111 +40,8 @@ class HostLane;
 struct LinkQueue;
 struct PeerFrame;
 enum class Enqueued;
-
-// Sink of one relayed output frame on the subscribing node, whose bytes its followers share;
-// false ends this follower's relay.
-using OutputSink = std::function<bool(std::uint64_t seq, std::shared_ptr<const std::string> data)>;
-// Where the serving node sends what a peer's subscriber gets of a session; each call waits for
-// room on the link and yields false once the subscriber is gone.
 class StreamStop;
 class DialWake;
-struct OutputRelay {
-    std::function<boost::asio::awaitable<bool>(std::uint64_t seq, std::string data)> chunk;
-    // The subscriber's resume point is no longer buffered here; `last_seq` is the session's newest.
-    std::function<boost::asio::awaitable<bool>(std::uint64_t last_seq)> resync;
-    // Fired when the subscriber is gone; the stream then ends without waiting for more output.
-    std::shared_ptr<StreamStop> stop;
-};
-
-// What a merged peer snapshot means beyond the state it left.
-struct SnapshotReport {
-    Uuid from;
-    // The sender's own change count; 0 with no projects and no teams is a node that has never
-    // changed anything (a fresh start), whose snapshot says nothing about what is stale here.
-    std::uint64_t sender_version = 0;
-    bool sender_has_projects_or_teams = false;
-    // Sessions the snapshot listed as this node's whose process is gone here.
-    std::vector<Uuid> ghosts;
-};
-
-// What the node needs of the daemon.
-class NodeHost {
-public:
-    virtual ~NodeHost() = default;
-    // A peer's change was applied to the replicated state: bring the local records in line.
-    virtual boost::asio::awaitable<void> replicated_change(wire::StateMutation change) = 0;
-    // A change `from` forwarded, not applied yet: the host decides whether it is, applies it
-    // through ClusterNode::apply_forwarded and brings the local records in line.
-    virtual boost::asio::awaitable<void> forwarded_mutation(Uuid from, wire::StateMutation change) = 0;
-    // A peer's snapshot was merged into the replicated state.
-    virtual boost::asio::awaitable<void> snapshot_applied(SnapshotReport report) = 0;
-    // Serves a forwarded ClientMessage (JSON) and yields the JSON array of its replies.
-    virtual boost::asio::awaitable<std::string> serve_forwarded_request(std::string payload) = 0;
-    // Streams a session of this node from after `from_seq` into `sink` until it yields false
-    // or the session ends. Throws when the session is unknown.
-    virtual boost::asio::awaitable<void> stream_session_output(Uuid session_id, std::optional<std::uint64_t> from_seq,
-                                                               OutputRelay sink) = 0;
-    virtual boost::asio::awaitable<void> peer_pty_input(Uuid session_id, std::string data, std::string connection_id) = 0;
-    // This node's metadata as known now.
-    virtual wire::NodeMetadata metadata() = 0;
-    // The same for the hello and its acknowledgement, once all of it is known.
-    virtual boost::asio::awaitable<wire::NodeMetadata> hello_metadata() { co_return metadata(); }
-    virtual void membership_changed() {}
-    // A link to `peer` was registered and this node's snapshot queued to it.
-    virtual void peer_connected(const Uuid& peer) {}
-    // What a connected peer announced of itself changed.
-    virtual void peer_metadata_changed() {}
-    // A peer asks this node to update, restart, set up TLS or switch its tunnel; the action
-    // acknowledges to `driver` itself.
-    virtual void peer_action(Uuid driver, wire::PeerMessage message) {}
-    // What a peer reports of its tasks, agents and sessions, for this node's clients.
-    virtual boost::asio::awaitable<void> peer_event(Uuid from, wire::PeerMessage message) { co_return; }
-    // Every peer this node dials keeps refusing its cluster token: it leaves the cluster, to
-    // be adopted again.
-    virtual void all_peers_rejected_token() {}
-};
-
-// A configured peer address, with the node id it leads to when that is known.
-struct ConfiguredPeer {
-    std::string addr;
-    std::optional<Uuid> node_id;
-};
-
-struct NodeSettings {
-    Uuid node_id;
-    // Where the host's work runs (the main runtime); the node's own tasks and links run on the
-    // executor it is built with. None: the node's executor.
-    boost::asio::any_io_executor host_executor;
-    std::string cluster_token;
-    std::vector<ConfiguredPeer> peers;
-    std::string bind_host;  // the peer listener's host
-    std::uint16_t peer_port = 0;
-    // The certificate served on the peer port and the trust in peers' certificates; plain with
-    // the system's trust when absent.
-    std::shared_ptr<PeerTls> tls;
-    // The host's cumulative load stall in milliseconds; a peer that looks silent while this
-    // host itself was stalled is not taken for wedged. None: no stall is ever seen.
-    std::shared_ptr<std::atomic<std::uint64_t>> host_stall_ms;
-    // A connection that sends no hello within this closes.
-    std::chrono::seconds hello_timeout{15};
-    // What connections to the peer port get past before their hello; none: no limits.
-    std::shared_ptr<PeerDoor> door;
-    // The longest a forwarded request from a peer may run here.
-    std::chrono::seconds forward_budget{300};
-};
-
-struct PeerView {
-    Uuid node_id;
-    std::string addr;
-    // Where the other members may dial the peer, as learnt from this link: the address that was
-    // dialled, or for a link it opened, the host it advertises with its peer port. Nothing when
-    // its hello gave neither; a connection's source address is never one.
-    std::optional<std::string> dial_addr;
-    wire::NodeMetadata metadata;
-    std::optional<wire::NodeMetricsSummary> metrics;
-    // When the last message from this peer arrived, on any of its links.
-    std::optional<SystemTime> last_heartbeat;
-};
 
 class ClusterNode : public std::enable_shared_from_this<ClusterNode> {
 public:
@@ -401,17 +301,5 @@ private:
     TimeoutStreaks forward_streaks_{2};
     TimeoutStreaks awaitable_streaks_{6};
 };
-
-// Peer addresses are "host:port" (IPv6 hosts in brackets). Where a member's peer port is
-// dialled: the host it advertises with its peer port.
-std::optional<std::string> advertised_peer_address(const wire::NodeMetadata& metadata);
-// The address of a link a peer opened:
-// the label it is known by here and, when its hello tells one, where it may be dialled.
-struct InboundAddress {
-    std::string label;
-    std::optional<std::string> dial;
-};
-InboundAddress inbound_link_address(const std::string& remote_ip, const wire::NodeMetadata& hello,
-                                    const std::string& remote_text);
 
 }  // namespace velk::cluster

@@ -2,6 +2,7 @@
 // session manager alike.
 #include "daemon/cluster/ack_waits.hpp"
 #include "daemon/cluster/cluster_bridge.hpp"
+#include "daemon/cluster/cluster_node.hpp"
 #include "daemon/cluster/project_file_subscriptions.hpp"
 #include "daemon/cluster/settings_share.hpp"
 #include "daemon/core/cluster_link.hpp"

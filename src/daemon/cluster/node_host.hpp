@@ -1,0 +1,83 @@
+#pragma once
+// What the cluster node needs of the daemon (NodeHost), and what it hands it: a merged snapshot's
+// report and the relay of a session's output to a peer's subscriber.
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/uuid.hpp"
+#include "wire/cluster.hpp"
+#include "wire/peer_message.hpp"
+#include "wire/state_mutation.hpp"
+
+namespace velk::cluster {
+
+class StreamStop;
+
+// Sink of one relayed output frame on the subscribing node, whose bytes its followers share;
+// false ends this follower's relay.
+using OutputSink = std::function<bool(std::uint64_t seq, std::shared_ptr<const std::string> data)>;
+// Where the serving node sends what a peer's subscriber gets of a session; each call waits for
+// room on the link and yields false once the subscriber is gone.
+struct OutputRelay {
+    std::function<boost::asio::awaitable<bool>(std::uint64_t seq, std::string data)> chunk;
+    // The subscriber's resume point is no longer buffered here; `last_seq` is the session's newest.
+    std::function<boost::asio::awaitable<bool>(std::uint64_t last_seq)> resync;
+    // Fired when the subscriber is gone; the stream then ends without waiting for more output.
+    std::shared_ptr<StreamStop> stop;
+};
+
+// What a merged peer snapshot means beyond the state it left.
+struct SnapshotReport {
+    Uuid from;
+    // The sender's own change count; 0 with no projects and no teams is a node that has never
+    // changed anything (a fresh start), whose snapshot says nothing about what is stale here.
+    std::uint64_t sender_version = 0;
+    bool sender_has_projects_or_teams = false;
+    // Sessions the snapshot listed as this node's whose process is gone here.
+    std::vector<Uuid> ghosts;
+};
+
+// What the node needs of the daemon.
+class NodeHost {
+public:
+    virtual ~NodeHost() = default;
+    // A peer's change was applied to the replicated state: bring the local records in line.
+    virtual boost::asio::awaitable<void> replicated_change(wire::StateMutation change) = 0;
+    // A change `from` forwarded, not applied yet: the host decides whether it is, applies it
+    // through ClusterNode::apply_forwarded and brings the local records in line.
+    virtual boost::asio::awaitable<void> forwarded_mutation(Uuid from, wire::StateMutation change) = 0;
+    // A peer's snapshot was merged into the replicated state.
+    virtual boost::asio::awaitable<void> snapshot_applied(SnapshotReport report) = 0;
+    // Serves a forwarded ClientMessage (JSON) and yields the JSON array of its replies.
+    virtual boost::asio::awaitable<std::string> serve_forwarded_request(std::string payload) = 0;
+    // Streams a session of this node from after `from_seq` into `sink` until it yields false
+    // or the session ends. Throws when the session is unknown.
+    virtual boost::asio::awaitable<void> stream_session_output(Uuid session_id, std::optional<std::uint64_t> from_seq,
+                                                               OutputRelay sink) = 0;
+    virtual boost::asio::awaitable<void> peer_pty_input(Uuid session_id, std::string data, std::string connection_id) = 0;
+    // This node's metadata as known now.
+    virtual wire::NodeMetadata metadata() = 0;
+    // The same for the hello and its acknowledgement, once all of it is known.
+    virtual boost::asio::awaitable<wire::NodeMetadata> hello_metadata() { co_return metadata(); }
+    virtual void membership_changed() {}
+    // A link to `peer` was registered and this node's snapshot queued to it.
+    virtual void peer_connected(const Uuid& peer) {}
+    // What a connected peer announced of itself changed.
+    virtual void peer_metadata_changed() {}
+    // A peer asks this node to update, restart, set up TLS or switch its tunnel; the action
+    // acknowledges to `driver` itself.
+    virtual void peer_action(Uuid driver, wire::PeerMessage message) {}
+    // What a peer reports of its tasks, agents and sessions, for this node's clients.
+    virtual boost::asio::awaitable<void> peer_event(Uuid from, wire::PeerMessage message) { co_return; }
+    // Every peer this node dials keeps refusing its cluster token: it leaves the cluster, to
+    // be adopted again.
+    virtual void all_peers_rejected_token() {}
+};
+
+}  // namespace velk::cluster

@@ -1,0 +1,50 @@
+#pragma once
+// What a cluster node is built with: its id and token, the peers to dial, its listener and the
+// limits of its links.
+#include <boost/asio/any_io_executor.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/uuid.hpp"
+
+namespace velk::cluster {
+
+class PeerDoor;
+class PeerTls;
+
+// A configured peer address, with the node id it leads to when that is known.
+struct ConfiguredPeer {
+    std::string addr;
+    std::optional<Uuid> node_id;
+};
+
+struct NodeSettings {
+    Uuid node_id;
+    // Where the host's work runs (the main runtime); the node's own tasks and links run on the
+    // executor it is built with. None: the node's executor.
+    boost::asio::any_io_executor host_executor;
+    std::string cluster_token;
+    std::vector<ConfiguredPeer> peers;
+    std::string bind_host;  // the peer listener's host
+    std::uint16_t peer_port = 0;
+    // The certificate served on the peer port and the trust in peers' certificates; plain with
+    // the system's trust when absent.
+    std::shared_ptr<PeerTls> tls;
+    // The host's cumulative load stall in milliseconds; a peer that looks silent while this
+    // host itself was stalled is not taken for wedged. None: no stall is ever seen.
+    std::shared_ptr<std::atomic<std::uint64_t>> host_stall_ms;
+    // A connection that sends no hello within this closes.
+    std::chrono::seconds hello_timeout{15};
+    // What connections to the peer port get past before their hello; none: no limits.
+    std::shared_ptr<PeerDoor> door;
+    // The longest a forwarded request from a peer may run here.
+    std::chrono::seconds forward_budget{300};
+};
+
+}  // namespace velk::cluster
