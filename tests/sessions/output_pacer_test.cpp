@@ -20,10 +20,12 @@ struct Producer {
     bool ask(std::size_t n, bool overdue = false) {
         return pacer->room_for(n, [this] { ++wakes; }, overdue);
     }
-    // Waits for room as the reader does, the wake-up being its only way on.
+    // Waits for room as the reader does, the wake-up being its only way on. The wake-ups are
+    // counted before asking: the reader may move, and wake the producer, before the ask returns.
     void wait_for_room(std::size_t n) {
-        while (!ask(n)) {
+        for (;;) {
             const int seen = wakes.load();
+            if (ask(n)) return;
             while (wakes.load() == seen) std::this_thread::yield();
         }
     }
