@@ -32,5 +32,8 @@ bool hold_removal_mark_saves();
 std::optional<long> scheduler_tick_ms();
 // A file whose appearance the daemon waits for before it reads its executable to hash it.
 std::optional<std::string> exe_digest_waits_for_file();
+// A file whose appearance a project deletion waits for once the project has left this node's
+// registry, before it answers.
+std::optional<std::string> project_delete_waits_for_file();
 
 }  // namespace velk::test_hooks

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "support/cluster_fixture.hpp"
 #include "util/uuid.hpp"
 #include "wire/json/reader.hpp"
@@ -137,6 +140,27 @@ protected:
     }
 };
 
+// Two members whose project deletions wait, once the project has left the deleting node's
+// registry, for a file the test makes.
+class ClusterDeletionHeldE2e : public RemovalTest {
+protected:
+    ClusterDeletionHeldE2e() : ClusterDeletionHeldE2e(std::filesystem::temp_directory_path() /
+                                                      ("velk-release-" + Uuid::new_v4().to_string())) {}
+    ~ClusterDeletionHeldE2e() override { std::filesystem::remove(release_); }
+    void release() { std::ofstream(release_).put('\n'); }
+
+private:
+    explicit ClusterDeletionHeldE2e(std::filesystem::path release)
+        : RemovalTest(held_options(release)), release_(std::move(release)) {}
+    static TestCluster::Options held_options(const std::filesystem::path& release) {
+        auto o = options(2);
+        o.binary = VELKD_TESTING_BINARY;
+        o.env["VELKD_TEST_PROJECT_DELETE_WAITS_FOR"] = release.string();
+        return o;
+    }
+    std::filesystem::path release_;
+};
+
 TEST_F(ClusterRemovalE2e, RecordsRemovedWhileAMemberWasDownStayRemovedWhenItReturns) {
     const Records ids = make_records(0);
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(wait_until([&] { return all_listed(i, ids, true); }, 60s)) << last_miss_;
@@ -187,6 +211,33 @@ TEST_F(ClusterRemovalCrashE2e, RemovalsAnsweredRightBeforeAKillStayWhenAMemberTh
     ASSERT_TRUE(cluster_.wait_linked());
     wait_exchanged(0, 1, "back");
     for (int i = 0; i < 2; ++i) EXPECT_TRUE(all_listed(i, ids, false)) << last_miss_;
+}
+
+// B was down for the deletion and links again while A deletes: B's snapshot, still holding the
+// project, is merged on A between A's local removal and its answer. A answers the deletion, and
+// neither node lists the project afterwards.
+TEST_F(ClusterDeletionHeldE2e, ASnapshotMergedDuringADeletionDoesNotBringTheProjectBack) {
+    const std::string id = create_project(0, "deleted-mid-snapshot");
+    ASSERT_TRUE(wait_until([&] { return listed(1, kProject, id); }, 60s));
+    cluster_.stop(1);
+    ASSERT_TRUE(cluster_.wait_peers(0, 0));
+
+    auto deleter = cluster_.client(0);
+    deleter->send_text(R"({"type":"delete_project","project_id":")" + id + "\"}");
+    const std::size_t a_had = snapshots_from(0, 1);
+    cluster_.start(1);
+    ASSERT_TRUE(cluster_.wait_healthy(1));
+    ASSERT_TRUE(wait_until([&] { return snapshots_from(0, 1) > a_had; }, 60s));
+    // A change B makes after its snapshot reaches A after it: once A lists it, A has merged B's copy.
+    const std::string from_b = create_project(1, "after-b");
+    ASSERT_TRUE(wait_until([&] { return listed(0, kProject, from_b); }, 60s));
+    release();
+    ASSERT_TRUE(deleter->next_of_type("project_deleted", 30s));
+
+    EXPECT_FALSE(listed(0, kProject, id));
+    EXPECT_TRUE(wait_until([&] { return !listed(1, kProject, id); }, 30s));
+    wait_exchanged(0, 1, "after");
+    for (int i = 0; i < 2; ++i) EXPECT_FALSE(listed(i, kProject, id)) << "node " << i;
 }
 
 }  // namespace

@@ -3,7 +3,12 @@
 #include "daemon/projects/project_sessions.hpp"
 #include "util/path_text.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
+#include <filesystem>
 
 #include "daemon/core/cluster_link.hpp"
 #include "daemon/core/daemon_context.hpp"
@@ -13,6 +18,7 @@
 #include "daemon/core/log.hpp"
 #include "daemon/projects/project_store.hpp"
 #include "daemon/core/runtime.hpp"
+#include "util/test_hooks.hpp"
 #include "util/time.hpp"
 #include "wire/project.hpp"
 #include "wire/state_mutation.hpp"
@@ -87,6 +93,17 @@ void store_registered(db::Database& db, const ProjectRegistry& registry, std::mu
             }
     }
     for (const auto& id : ids) store_registered(db, registry, mutex, id, failure_message);
+}
+
+// Holds a deletion where the tests ask it to (the shipped daemon never does).
+asio::awaitable<void> hold_deletion_for_test() {
+    const auto file = test_hooks::project_delete_waits_for_file();
+    if (!file) co_return;
+    asio::steady_timer poll(co_await asio::this_coro::executor);
+    while (!std::filesystem::exists(*file)) {
+        poll.expires_after(std::chrono::milliseconds(20));
+        co_await poll.async_wait(asio::use_awaitable);
+    }
 }
 
 bool same_record(const std::optional<wire::Project>& a, const std::optional<wire::Project>& b) {
@@ -287,20 +304,12 @@ asio::awaitable<rpc::Replies> ProjectService::delete_project(Uuid project_id) {
         replies.push_back(sm::SessionKilled{sid});
     }
     if (database_) {
-        auto db = database_;
-        auto job = [db, project_id, id]() -> std::vector<std::string> {
-            std::vector<std::string> ids;
+        auto job = [db = database_, id]() -> std::vector<std::string> {
             try {
-                ids = db::session_ids_for_project(*db, id);
+                return db::session_ids_for_project(*db, id);
             } catch (const std::exception&) {
+                return {};
             }
-            try {
-                db::db_delete_project(*db, project_id);
-            } catch (const std::exception& e) {
-                log::warn(log_target::projects, "failed to cascade-delete project from database",
-                          {{"project_id", id}, {"error", e.what()}});
-            }
-            return ids;
         };
         for (const auto& text : co_await run_blocking(std::move(job))) {
             auto sid = Uuid::try_parse(text);
@@ -308,9 +317,13 @@ asio::awaitable<rpc::Replies> ProjectService::delete_project(Uuid project_id) {
             replies.push_back(sm::SessionKilled{*sid});
         }
     }
-    registry_->apply(wire::StateMutation(mut::ProjectDeleted{project_id}));
+    // The removal mark first, as for an edit: a peer's snapshot merged meanwhile then finds it
+    // and cannot bring the project back, and the registry and the database (whose delete takes
+    // the project's session rows with it) follow the state's outcome.
     wire::StateMutation removal(mut::ProjectDeleted{project_id});
     co_await replicate(std::move(removal));
+    co_await follow(project_id, std::nullopt);
+    co_await hold_deletion_for_test();
     log::info(log_target::projects, "delete_project: project deleted successfully",
               {{"project_id", id}, {"sessions_killed", replies.size()}});
     replies.push_back(sm::ProjectDeleted{project_id});
