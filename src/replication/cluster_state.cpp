@@ -161,7 +161,7 @@ bool ClusterState::is_ghost(const std::optional<Uuid>& owner, const Uuid& id) co
     return live_ && !live_(id);
 }
 
-bool ClusterState::removed_recently(const Uuid& id, SystemTime now, std::uint64_t generation) {
+bool ClusterState::removed_recently(const Uuid& id, SystemTime now, std::uint64_t generation, bool from_owner) {
     auto mark = state_.removed_sessions.find(id);
     if (mark == state_.removed_sessions.end()) return false;
     if (now - mark->second >= kSessionRemovalWindow) {
@@ -169,6 +169,10 @@ bool ClusterState::removed_recently(const Uuid& id, SystemTime now, std::uint64_
         state_.removed_session_generations.erase(id);
         return false;
     }
+    // Only the owner stamps generations: any other member's copy, however high its generation,
+    // is one it held before the removal (a member thawed from SIGSTOP, say), while the mark
+    // here may cover no more than the older copy this node held when it was told.
+    if (!from_owner) return true;
     auto g = state_.removed_session_generations.find(id);
     const std::uint64_t removed = g == state_.removed_session_generations.end() ? 0 : g->second;
     if (removed >= generation) return true;
@@ -196,31 +200,32 @@ bool ClusterState::apply_mutation(const wire::StateMutation& m, SystemTime now) 
     bool changed = false;
     {
         std::lock_guard lock(mutex_);
-        changed = apply_locked(m, now, marks);
+        changed = apply_locked(m, self_, now, marks);
     }
     if (marks) marks_changed();
     return changed;
 }
 
-bool ClusterState::apply_locked(const wire::StateMutation& m, SystemTime now, bool& marks) {
+bool ClusterState::apply_session_locked(const wire::SessionSnapshot& session, const Uuid& from, SystemTime now) {
+    const Uuid id = session.info.id;
+    auto held = state_.sessions.find(id);
+    const auto owner = session.node_id ? session.node_id : held != state_.sessions.end() ? held->second.node_id : std::nullopt;
+    if (of_removed_member(owner) || removed_recently(id, now, session.generation, !owner || *owner == from)) return false;
+    wire::SessionSnapshot copy = session;
+    if (held != state_.sessions.end()) {
+        if (copy.output_history.empty()) copy.output_history = held->second.output_history;
+        copy.node_id = owner;
+    }
+    state_.sessions[id] = std::move(copy);
+    return true;
+}
+
+bool ClusterState::apply_locked(const wire::StateMutation& m, const Uuid& from, SystemTime now, bool& marks) {
     bool changed = false;
     if (const auto* c = m.get_if<sm::SessionCreated>()) {
-        const Uuid id = c->session.info.id;
-        if (!of_removed_member(c->session.node_id) && !removed_recently(id, now, c->session.generation)) {
-            state_.sessions[id] = c->session;
-            changed = true;
-        }
+        changed = apply_session_locked(c->session, from, now);
     } else if (const auto* u = m.get_if<sm::SessionUpdated>()) {
-        const Uuid id = u->session.info.id;
-        if (!of_removed_member(u->session.node_id) && !removed_recently(id, now, u->session.generation)) {
-            wire::SessionSnapshot copy = u->session;
-            if (auto it = state_.sessions.find(id); it != state_.sessions.end()) {
-                if (copy.output_history.empty()) copy.output_history = it->second.output_history;
-                if (!copy.node_id) copy.node_id = it->second.node_id;
-            }
-            state_.sessions[id] = std::move(copy);
-            changed = true;
-        }
+        changed = apply_session_locked(u->session, from, now);
     } else if (const auto* r = m.get_if<sm::SessionRemoved>()) {
         std::uint64_t g = 0;
         if (auto it = state_.sessions.find(r->session_id); it != state_.sessions.end()) {
@@ -308,13 +313,15 @@ bool ClusterState::apply_locked(const wire::StateMutation& m, SystemTime now, bo
     return changed;
 }
 
-bool ClusterState::apply_peer_session_update(const wire::SessionSnapshot& snapshot, SystemTime now) {
-    if (!is_ghost(snapshot.node_id, snapshot.info.id))
-        return apply_mutation(wire::StateMutation(sm::SessionUpdated{snapshot}), now);
+bool ClusterState::apply_peer_session_update(const wire::SessionSnapshot& snapshot, const Uuid& from, SystemTime now) {
     std::lock_guard lock(mutex_);
-    mark_removed(snapshot.info.id, now, snapshot.generation);
+    bool changed = true;
+    if (is_ghost(snapshot.node_id, snapshot.info.id))
+        mark_removed(snapshot.info.id, now, snapshot.generation);
+    else
+        changed = apply_session_locked(snapshot, from, now);
     finish(now);
-    return true;
+    return changed;
 }
 
 std::vector<Uuid> ClusterState::apply_snapshot(const Uuid& from, wire::ReplicatedState in, SystemTime now) {
@@ -358,7 +365,7 @@ std::vector<Uuid> ClusterState::merge_locked(const Uuid& from, wire::ReplicatedS
             ghosts.push_back(id);
             continue;
         }
-        if (removed_recently(id, now, snapshot.generation)) continue;
+        if (removed_recently(id, now, snapshot.generation, !snapshot.node_id || *snapshot.node_id == from)) continue;
         state_.sessions[id] = std::move(snapshot);
     }
     std::erase_if(in.projects, [&](const auto& e) { return of_removed_member(e.second.node_id); });

@@ -3,7 +3,8 @@
 // it, so that the copies converge whatever order changes and snapshots arrive in:
 // - projects, teams, SSH records, agent documents and assets: the later `updated_at` wins, and a
 //   removal leaves a mark that keeps every copy no newer than it out for good;
-// - sessions: a removal leaves a mark with a generation that keeps stale copies out for 300 s;
+// - sessions: a removal leaves a mark that keeps every copy out for 300 s but one its owner sent
+//   of a later generation than the mark's;
 // - chats: merged part by part; a removed chat stays out for good.
 // One mutex guards the whole state; every read hands out a copy.
 #include <chrono>
@@ -45,9 +46,9 @@ public:
     // Applies one change; true when the stored state changed (the version counts every call but
     // a transient chat line).
     bool apply_mutation(const wire::StateMutation& mutation, SystemTime now);
-    // A peer's copy of a session: one that names this node as owner but does not run here is a
-    // ghost and becomes a removal mark instead. True when the state changed.
-    bool apply_peer_session_update(const wire::SessionSnapshot& snapshot, SystemTime now);
+    // A peer's copy of a session, sent by `from`: one that names this node as owner but does not
+    // run here is a ghost and becomes a removal mark instead. True when the state changed.
+    bool apply_peer_session_update(const wire::SessionSnapshot& snapshot, const Uuid& from, SystemTime now);
     // Merges a whole peer state; `from` is the sender, whose snapshot lists every session it owns.
     // Yields the sessions the snapshot still listed as this node's whose process is gone here.
     std::vector<Uuid> apply_snapshot(const Uuid& from, wire::ReplicatedState incoming, SystemTime now);
@@ -91,11 +92,15 @@ public:
 
 private:
     // The state's lock held; `marks` is set when a removal mark changed.
-    bool apply_locked(const wire::StateMutation& mutation, SystemTime now, bool& marks);
+    bool apply_locked(const wire::StateMutation& mutation, const Uuid& from, SystemTime now, bool& marks);
+    // A copy of a session that `from` sent (this node for its own changes); true when taken.
+    bool apply_session_locked(const wire::SessionSnapshot& session, const Uuid& from, SystemTime now);
     std::vector<Uuid> merge_locked(const Uuid& from, wire::ReplicatedState incoming, SystemTime now, bool& marks);
     void marks_changed() const;
     bool is_ghost(const std::optional<Uuid>& owner, const Uuid& id) const;
-    bool removed_recently(const Uuid& id, SystemTime now, std::uint64_t generation);
+    // Whether a removal mark keeps this copy of a session out: any copy from a member that does
+    // not own it, a copy from its owner only up to the generation the mark covers.
+    bool removed_recently(const Uuid& id, SystemTime now, std::uint64_t generation, bool from_owner);
     bool of_removed_member(const std::optional<Uuid>& owner) const { return owner && removed_members_.contains(*owner); }
     void mark_removed(const Uuid& id, SystemTime now, std::uint64_t generation);
     void finish(SystemTime now);

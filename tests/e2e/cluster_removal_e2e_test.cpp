@@ -9,8 +9,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include "daemon/rpc/message_codec.hpp"
 #include "support/cluster_fixture.hpp"
+#include "util/time.hpp"
 #include "util/uuid.hpp"
+#include "wire/messages.hpp"
 #include "wire/json/reader.hpp"
 
 namespace velk::test {
@@ -238,6 +241,74 @@ TEST_F(ClusterDeletionHeldE2e, ASnapshotMergedDuringADeletionDoesNotBringTheProj
     EXPECT_TRUE(wait_until([&] { return !listed(1, kProject, id); }, 30s));
     wait_exchanged(0, 1, "after");
     for (int i = 0; i < 2; ++i) EXPECT_FALSE(listed(i, kProject, id)) << "node " << i;
+}
+
+class ClusterSessionMarkE2e : public RemovalTest {
+protected:
+    ClusterSessionMarkE2e() : RemovalTest(options(2)) {}
+};
+
+// What node 1 sends a peer link of the test's own as its state: its copy of session `id`.
+wire::SessionSnapshot copy_on_link(WsTestClient& link, const Uuid& id) {
+    auto text = link.read_type("state_snapshot", 30s);
+    EXPECT_TRUE(text);
+    if (!text) return {};
+    auto message = wire::deserialize_peer_message(*text);
+    const auto& sessions = message.get_if<wire::peer_message::StateSnapshot>()->state.sessions;
+    EXPECT_TRUE(sessions.contains(id));
+    return sessions.contains(id) ? sessions.at(id) : wire::SessionSnapshot{};
+}
+
+// A peer's snapshot holding only `session` (and `project`, when given).
+std::string snapshot_of(const wire::SessionSnapshot& session, const std::optional<wire::Project>& project = {}) {
+    wire::ReplicatedState state;
+    state.version = 1;
+    state.sessions[session.info.id] = session;
+    if (project) state.projects[project->id] = *project;
+    return wire::serialize_peer_message(wire::PeerMessage(wire::peer_message::StateSnapshot{std::move(state)}));
+}
+
+// A runs a session that C knows. Two members (links of the test's own on C) hold copies of it:
+// F one from before A renamed it, G one from after. F's snapshot leaves C with the older copy;
+// then A kills the session, and C marks it removed. G, as a member thawed from SIGSTOP would,
+// sends its snapshot with the newer copy: C still lists the session as gone, as A does.
+TEST_F(ClusterSessionMarkE2e, AMembersStaleCopyDoesNotBringAKilledSessionBack) {
+    const Kind kSession{"session", R"({"type":"list_sessions"})", "session_list"};
+    const std::string dir = cluster_.node(0).dir->path().string();
+    auto a = cluster_.client(0);
+    const std::string name = "marked-" + Uuid::new_v4().to_string();
+    a->send_text(R"({"type":"new_session","mode":"pty","command":"/bin/sh","working_dir":)" + toml_quoted(dir) +
+                 R"(,"name":)" + toml_quoted(name) + "}");
+    auto created = a->created_session(name);
+    ASSERT_TRUE(created);
+    const Uuid id = rpc::decode_server_message(*created).get_if<wire::server_message::SessionCreated>()->session.id;
+    ASSERT_TRUE(wait_until([&] { return listed(1, kSession, id.to_string()); }, 60s));
+
+    const int c_port = cluster_.node(1).peer_port;
+    auto f = fake_peer(c_port, kTestClusterToken);
+    const auto older = copy_on_link(*f, id);
+    ask(0, R"({"type":"rename_session","session_id":")" + id.to_string() + R"(","name":"renamed"})", "session_updated");
+    ASSERT_TRUE(wait_until([&] { return ask(1, kSession.list, kSession.list_reply).find("\"renamed\"") != std::string::npos; }, 60s));
+    const Uuid g_id = Uuid::new_v4();
+    auto g = fake_peer(c_port, kTestClusterToken, g_id);
+    const auto newer = copy_on_link(*g, id);
+    ASSERT_GT(newer.generation, older.generation);
+
+    f->send_text(snapshot_of(older));
+    ask(0, R"({"type":"kill_session","session_id":")" + id.to_string() + "\"}", "session_killed");
+    ASSERT_TRUE(wait_until([&] { return !listed(1, kSession, id.to_string()); }, 60s));
+
+    wire::Project marker;
+    marker.id = Uuid::new_v4();
+    marker.name = "after-g";
+    marker.working_dir = dir;
+    marker.created_at = marker.updated_at = now_utc();
+    marker.node_id = g_id;
+    g->send_text(snapshot_of(newer, marker));
+    // Once C lists the project G's snapshot carried, C has merged it.
+    ASSERT_TRUE(wait_until([&] { return listed(1, kProject, marker.id.to_string()); }, 60s));
+    EXPECT_FALSE(listed(1, kSession, id.to_string()));
+    EXPECT_FALSE(listed(0, kSession, id.to_string()));
 }
 
 }  // namespace

@@ -72,6 +72,22 @@ TEST(ClusterState, ARemovalRepeatedAfterTheSessionIsGoneKeepsStaleCopiesOut) {
     EXPECT_TRUE(state.apply_mutation(wire::StateMutation(sm::SessionUpdated{session(id, 6)}), t0 + 4s));
 }
 
+// The mark covers the copy this node held when told; other members may hold later ones (a member
+// thawed from SIGSTOP, or one whose updates reached it and not us), and only the owner's count.
+TEST(ClusterState, OnlyTheOwnersLaterCopyOfARemovedSessionLiftsItsMark) {
+    ClusterState state(Uuid::new_v4());
+    const Uuid owner = Uuid::new_v4(), member = Uuid::new_v4(), id = Uuid::new_v4();
+    state.apply_peer_session_update(session(id, 5, owner), owner, t0);
+    state.apply_mutation(wire::StateMutation(sm::SessionRemoved{id}), t0);
+    EXPECT_FALSE(state.apply_peer_session_update(session(id, 9, owner), member, t0 + 1s));
+    wire::ReplicatedState thawed;
+    thawed.sessions[id] = session(id, 9, owner);
+    state.apply_snapshot(member, thawed, t0 + 2s);
+    EXPECT_FALSE(state.session(id));
+    state.apply_snapshot(owner, thawed, t0 + 3s);
+    EXPECT_TRUE(state.session(id));
+}
+
 TEST(ClusterState, ASnapshotsSessionRemovalMarksHoldHereWhateverTheSendersClock) {
     for (const auto skew : {-3600s, 0s, 3600s}) {
         ClusterState state(Uuid::new_v4());
@@ -176,11 +192,11 @@ TEST(ClusterState, PeerCopyOfASessionThisNodeOwnsButDoesNotRunIsAGhost) {
     ClusterState state(self);
     const Uuid live = Uuid::new_v4(), dead = Uuid::new_v4();
     // Before the live set is known nothing is a ghost.
-    EXPECT_TRUE(state.apply_peer_session_update(session(dead, 3, self), t0));
+    EXPECT_TRUE(state.apply_peer_session_update(session(dead, 3, self), Uuid::new_v4(), t0));
     EXPECT_TRUE(state.session(dead));
     state.set_live_test([live](const Uuid& id) { return id == live; });
-    state.apply_peer_session_update(session(live, 3, self), t0);
-    state.apply_peer_session_update(session(dead, 4, self), t0);
+    state.apply_peer_session_update(session(live, 3, self), Uuid::new_v4(), t0);
+    state.apply_peer_session_update(session(dead, 4, self), Uuid::new_v4(), t0);
     EXPECT_TRUE(state.session(live));
     EXPECT_FALSE(state.session(dead));
     EXPECT_EQ(state.copy().removed_session_generations.at(dead), 4u);

@@ -197,7 +197,7 @@ asio::awaitable<void> ClusterNode::handle_peer_message(Uuid from, HostLane& lane
     }
     if (const auto* upsert = message.get_if<pm::SessionUpserted>()) {
         log::debug(kNodeTarget, "applying replicated session update", {{"session_id", upsert->session.info.id.to_string()}});
-        state_->apply_peer_session_update(upsert->session, now_utc());
+        state_->apply_peer_session_update(upsert->session, from, now_utc());
     } else {
         state_->apply_mutation(*change, now_utc());
     }
@@ -226,7 +226,7 @@ bool ClusterNode::apply_forwarded(const Uuid& from, wire::StateMutation& change)
     if (const auto* created = change.get_if<sm::SessionCreated>()) session = &created->session;
     if (const auto* updated = change.get_if<sm::SessionUpdated>()) session = &updated->session;
     const bool changed =
-        session ? state_->apply_peer_session_update(*session, now) : state_->apply_mutation(change, now);
+        session ? state_->apply_peer_session_update(*session, from, now) : state_->apply_mutation(change, now);
     // Sent on as its replication message, which no node relays: each peer gets it once from
     // here, and a copy that changed nothing here is nothing new for the others either. A
     // streaming delta is never stored, so it always goes on, as live progress.
