@@ -64,4 +64,10 @@ std::optional<std::string> project_delete_waits_for_file() {
     return std::string(file);
 }
 
+std::optional<std::string> project_store_waits_for_file() {
+    const char* file = std::getenv("VELKD_TEST_PROJECT_STORE_WAITS_FOR");
+    if (!file || !*file) return std::nullopt;
+    return std::string(file);
+}
+
 }  // namespace velk::test_hooks

@@ -13,5 +13,6 @@ __attribute__((weak)) bool hold_removal_mark_saves() { return false; }
 __attribute__((weak)) std::optional<long> scheduler_tick_ms() { return std::nullopt; }
 __attribute__((weak)) std::optional<std::string> exe_digest_waits_for_file() { return std::nullopt; }
 __attribute__((weak)) std::optional<std::string> project_delete_waits_for_file() { return std::nullopt; }
+__attribute__((weak)) std::optional<std::string> project_store_waits_for_file() { return std::nullopt; }
 
 }  // namespace velk::test_hooks

@@ -35,5 +35,8 @@ std::optional<std::string> exe_digest_waits_for_file();
 // A file whose appearance a project deletion waits for once the project has left this node's
 // registry, before it answers.
 std::optional<std::string> project_delete_waits_for_file();
+// A file whose appearance a change of a project made here waits for once the replicated state
+// took it, before this node stores it.
+std::optional<std::string> project_store_waits_for_file();
 
 }  // namespace velk::test_hooks

@@ -143,25 +143,51 @@ protected:
     }
 };
 
-// Two members whose project deletions wait, once the project has left the deleting node's
-// registry, for a file the test makes.
-class ClusterDeletionHeldE2e : public RemovalTest {
+// Two members whose project changes wait at one step (`hook` names it) while a file the test
+// makes is absent.
+class ProjectChangesHeld : public RemovalTest {
 protected:
-    ClusterDeletionHeldE2e() : ClusterDeletionHeldE2e(std::filesystem::temp_directory_path() /
-                                                      ("velk-release-" + Uuid::new_v4().to_string())) {}
-    ~ClusterDeletionHeldE2e() override { std::filesystem::remove(release_); }
+    explicit ProjectChangesHeld(const std::string& hook)
+        : ProjectChangesHeld(hook, std::filesystem::temp_directory_path() / ("velk-release-" + Uuid::new_v4().to_string())) {}
+    ~ProjectChangesHeld() override { std::filesystem::remove(release_); }
     void release() { std::ofstream(release_).put('\n'); }
+    void hold() { std::filesystem::remove(release_); }
 
 private:
-    explicit ClusterDeletionHeldE2e(std::filesystem::path release)
-        : RemovalTest(held_options(release)), release_(std::move(release)) {}
-    static TestCluster::Options held_options(const std::filesystem::path& release) {
+    ProjectChangesHeld(const std::string& hook, std::filesystem::path release)
+        : RemovalTest(held_options(hook, release)), release_(std::move(release)) {}
+    static TestCluster::Options held_options(const std::string& hook, const std::filesystem::path& release) {
         auto o = options(2);
         o.binary = VELKD_TESTING_BINARY;
-        o.env["VELKD_TEST_PROJECT_DELETE_WAITS_FOR"] = release.string();
+        o.env[hook] = release.string();
         return o;
     }
     std::filesystem::path release_;
+};
+
+// Deletions wait once the project has left the deleting node's registry.
+class ClusterDeletionHeldE2e : public ProjectChangesHeld {
+protected:
+    ClusterDeletionHeldE2e() : ProjectChangesHeld("VELKD_TEST_PROJECT_DELETE_WAITS_FOR") {}
+};
+
+// Changes wait once the replicated state took them, before they are stored.
+class ClusterStoreHeldE2e : public ProjectChangesHeld {
+protected:
+    ClusterStoreHeldE2e() : ProjectChangesHeld("VELKD_TEST_PROJECT_STORE_WAITS_FOR") {}
+    std::string name_on(int i, const std::string& id) {
+        const auto doc = json::parse(ask(i, kProject.list, kProject.list_reply));
+        for (const auto& p : doc.find("projects")->as_array())
+            if (p.find("id")->as_string() == id) return p.find("name")->as_string();
+        return "<none>";
+    }
+    std::string create_team(int i, const std::string& name) {
+        return json_field(ask(i, R"({"type":"create_team","name":)" + toml_quoted(name) + R"(,"headless":true,"working_dir":)" +
+                                     toml_quoted(cluster_.node(i).dir->path().string()) + "}",
+                              "team_created"),
+                          "id")
+            .value_or("");
+    }
 };
 
 TEST_F(ClusterRemovalE2e, RecordsRemovedWhileAMemberWasDownStayRemovedWhenItReturns) {
@@ -309,6 +335,33 @@ TEST_F(ClusterSessionMarkE2e, AMembersStaleCopyDoesNotBringAKilledSessionBack) {
     ASSERT_TRUE(wait_until([&] { return listed(1, kProject, marker.id.to_string()); }, 60s));
     EXPECT_FALSE(listed(1, kSession, id.to_string()));
     EXPECT_FALSE(listed(0, kSession, id.to_string()));
+}
+
+// A renames a project and is killed before it stored the rename. B must not have heard of it: a
+// member holding a change its node lost keeps it for good from the members its node's gossip
+// missed (cut off from it then), for the node's snapshot after its restart lacks it and nobody
+// else tells them. Both nodes end with the name A had stored.
+TEST_F(ClusterStoreHeldE2e, AChangeItsNodeLostBeforeStoringItReachesNoPeer) {
+    release();
+    const std::string id = create_project(0, "stored-name");
+    ASSERT_TRUE(wait_until([&] { return listed(1, kProject, id); }, 60s));
+
+    hold();
+    auto renamer = cluster_.client(0);
+    renamer->send_text(R"({"type":"update_project","project_id":")" + id + R"(","name":"lost-name"})");
+    // A change A makes after the rename reaches B after anything A sent of the rename.
+    const std::string marker = create_team(0, "after-rename");
+    ASSERT_TRUE(wait_until([&] { return listed(1, kTeam, marker); }, 60s));
+    EXPECT_EQ(name_on(1, id), "stored-name");
+
+    cluster_.process(0).signal(SIGKILL);
+    ASSERT_EQ(cluster_.process(0).wait_exit(60s), 128 + SIGKILL);
+    release();
+    cluster_.start(0);
+    ASSERT_TRUE(cluster_.wait_healthy(0));
+    ASSERT_TRUE(cluster_.wait_linked());
+    wait_exchanged(0, 1, "back");
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(name_on(i, id), "stored-name") << "node " << i;
 }
 
 }  // namespace

@@ -74,8 +74,11 @@ public:
     // The cluster as this node sees it: itself and every connected peer with its metadata.
     wire::ClusterInfo cluster_view() const;
 
-    // Applies a change made here and sends it to every connected peer.
+    // Applies a change made here and sends it to every connected peer; or the two apart, the
+    // change stamped as applied in between.
     boost::asio::awaitable<void> apply_and_gossip_mutation(wire::StateMutation mutation);
+    void apply_local_mutation(wire::StateMutation& mutation);
+    void gossip_mutation(const wire::StateMutation& mutation);
     // Applies a change that `from` forwarded, by the rules of its own replication message (its
     // stamps kept, a removal without a time given one), and sends it once, as that message, to
     // every other connected peer when it changed the state here; nobody relays that message

@@ -47,6 +47,14 @@ public:
     asio::awaitable<void> apply_and_gossip_mutation(wire::StateMutation mutation) override {
         co_await node_->apply_and_gossip_mutation(std::move(mutation));
     }
+    asio::awaitable<wire::StateMutation> apply_local_mutation(wire::StateMutation mutation) override {
+        node_->apply_local_mutation(mutation);
+        co_return mutation;
+    }
+    asio::awaitable<void> gossip_mutation(wire::StateMutation mutation) override {
+        node_->gossip_mutation(mutation);
+        co_return;
+    }
     bool keeps_replicated_state() const override { return true; }
     std::optional<wire::Project> replicated_project(const Uuid& id) const override { return node_->state().project(id); }
     std::optional<wire::Team> replicated_team(const Uuid& id) const override { return node_->state().team(id); }

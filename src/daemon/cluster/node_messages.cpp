@@ -70,11 +70,20 @@ std::optional<wire::StateMutation> mutation_of(const wire::PeerMessage& m) {
 }  // namespace
 
 asio::awaitable<void> ClusterNode::apply_and_gossip_mutation(wire::StateMutation mutation) {
+    apply_local_mutation(mutation);
+    gossip_mutation(mutation);
+    co_return;
+}
+
+void ClusterNode::apply_local_mutation(wire::StateMutation& mutation) {
     const SystemTime now = now_utc();
     // Records whose `updated_at` this node stamps before gossip, so the last writer wins.
     state_->stamp_change(mutation, now);
     state_->stamp_removal(mutation, now);
     state_->apply_mutation(mutation, now);
+}
+
+void ClusterNode::gossip_mutation(const wire::StateMutation& mutation) {
     if (log::enabled(log::Level::debug, kNodeTarget))
         log::debug(kNodeTarget, "gossiping mutation to peers",
                    {{"seq", state_->version()}, {"mutation", wire::debug_text(mutation)}});
@@ -85,7 +94,6 @@ asio::awaitable<void> ClusterNode::apply_and_gossip_mutation(wire::StateMutation
         broadcast_lossy(peer_message_for_mutation(mutation));
     else
         broadcast(peer_message_for_mutation(mutation));
-    co_return;
 }
 
 asio::awaitable<void> ClusterNode::remove_member(Uuid peer, bool gossip) {

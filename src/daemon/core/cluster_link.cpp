@@ -16,6 +16,8 @@ asio::awaitable<std::string> ClusterLink::forward_request(Uuid, std::string, std
 }
 
 asio::awaitable<void> ClusterLink::apply_and_gossip_mutation(wire::StateMutation) { co_return; }
+asio::awaitable<wire::StateMutation> ClusterLink::apply_local_mutation(wire::StateMutation m) { co_return m; }
+asio::awaitable<void> ClusterLink::gossip_mutation(wire::StateMutation m) { co_await apply_and_gossip_mutation(std::move(m)); }
 std::optional<wire::Project> ClusterLink::replicated_project(const Uuid&) const { return std::nullopt; }
 std::optional<wire::Team> ClusterLink::replicated_team(const Uuid&) const { return std::nullopt; }
 asio::awaitable<std::optional<wire::SessionSnapshot>> ClusterLink::state_session_snapshot(Uuid) { co_return std::nullopt; }

@@ -99,6 +99,12 @@ public:
     // Applies a change made on this node to the replicated state and gossips it to every peer.
     // Outside a cluster nothing is recorded.
     virtual boost::asio::awaitable<void> apply_and_gossip_mutation(wire::StateMutation mutation);
+    // The same in two steps, for a change this node stores itself: applied first (and yielded as
+    // stamped), so that the store takes what the state settled on, and gossiped once stored. No
+    // peer then holds a change that this node could lose to a crash: its restart's snapshot would
+    // lack it, and the peers its gossip had missed would never learn of it.
+    virtual boost::asio::awaitable<wire::StateMutation> apply_local_mutation(wire::StateMutation mutation);
+    virtual boost::asio::awaitable<void> gossip_mutation(wire::StateMutation mutation);
     // Whether this daemon runs a cluster node and so keeps a replicated state, which then decides
     // every record: the local registries and the database take what it settled on, never a
     // change as it came.

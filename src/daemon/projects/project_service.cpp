@@ -95,9 +95,8 @@ void store_registered(db::Database& db, const ProjectRegistry& registry, std::mu
     for (const auto& id : ids) store_registered(db, registry, mutex, id, failure_message);
 }
 
-// Holds a deletion where the tests ask it to (the shipped daemon never does).
-asio::awaitable<void> hold_deletion_for_test() {
-    const auto file = test_hooks::project_delete_waits_for_file();
+// Holds a change where the tests ask it to (the shipped daemon never does).
+asio::awaitable<void> hold_for_test(std::optional<std::string> file) {
     if (!file) co_return;
     asio::steady_timer poll(co_await asio::this_coro::executor);
     while (!std::filesystem::exists(*file)) {
@@ -135,10 +134,14 @@ void ProjectService::restore() {
     registry_->restore(std::move(projects));
 }
 
-asio::awaitable<void> ProjectService::replicate(wire::StateMutation change) {
+asio::awaitable<std::optional<wire::Project>> ProjectService::commit(wire::StateMutation change, Uuid id,
+                                                                     std::optional<wire::Project> own) {
     // Recorded even before any peer is known, so the first snapshot a peer gets carries it.
-    if (!cluster_) co_return;
-    co_await cluster_->apply_and_gossip_mutation(std::move(change));
+    if (cluster_) change = co_await cluster_->apply_local_mutation(std::move(change));
+    co_await hold_for_test(test_hooks::project_store_waits_for_file());
+    auto settled = co_await follow(id, std::move(own));
+    if (cluster_) co_await cluster_->gossip_mutation(std::move(change));
+    co_return settled;
 }
 
 asio::awaitable<std::optional<std::shared_ptr<const wire::Project>>> ProjectService::apply_replicated(
@@ -243,8 +246,7 @@ asio::awaitable<rpc::Replies> ProjectService::create_project(cm::CreateProject r
         }
         if (created) {
             wire::StateMutation change(mut::ProjectCreated{*created});
-            co_await replicate(std::move(change));
-            auto settled = co_await follow(created->id, *created);
+            auto settled = co_await commit(std::move(change), created->id, *created);
             log::info(log_target::projects, "create_project: project created successfully",
                       {{"project_id", created->id.to_string()}});
             co_return rpc::Replies{sm::ProjectCreated{settled.value_or(std::move(*created))}};
@@ -279,11 +281,8 @@ asio::awaitable<rpc::Replies> ProjectService::update_project(cm::UpdateProject r
         if (trimmed.empty()) project->default_shell.reset();
         else project->default_shell = std::move(trimmed);
     }
-    // The replicated state first: a peer's edit of the same record that arrives meanwhile is
-    // settled there, and the registry and the database take the outcome.
     wire::StateMutation change(mut::ProjectUpdated{*project});
-    co_await replicate(std::move(change));
-    auto settled = co_await follow(project->id, *project);
+    auto settled = co_await commit(std::move(change), project->id, *project);
     log::info(log_target::projects, "update_project: project updated successfully", {{"project_id", id}});
     co_return rpc::Replies{sm::ProjectUpdated{settled.value_or(std::move(*project))}};
 }
@@ -317,13 +316,10 @@ asio::awaitable<rpc::Replies> ProjectService::delete_project(Uuid project_id) {
             replies.push_back(sm::SessionKilled{*sid});
         }
     }
-    // The removal mark first, as for an edit: a peer's snapshot merged meanwhile then finds it
-    // and cannot bring the project back, and the registry and the database (whose delete takes
-    // the project's session rows with it) follow the state's outcome.
+    // The database's delete takes the project's session rows with it.
     wire::StateMutation removal(mut::ProjectDeleted{project_id});
-    co_await replicate(std::move(removal));
-    co_await follow(project_id, std::nullopt);
-    co_await hold_deletion_for_test();
+    co_await commit(std::move(removal), project_id, std::nullopt);
+    co_await hold_for_test(test_hooks::project_delete_waits_for_file());
     log::info(log_target::projects, "delete_project: project deleted successfully",
               {{"project_id", id}, {"sessions_killed", replies.size()}});
     replies.push_back(sm::ProjectDeleted{project_id});

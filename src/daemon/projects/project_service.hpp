@@ -58,8 +58,12 @@ private:
     bool is_orphan(const wire::Project& project) const;
     // The live local session's project when its last activity is 30 seconds old or more.
     std::optional<wire::Project> project_to_touch(const Uuid& session_id, SystemTime now);
-    // Sends a change made here to the other nodes (nothing outside a cluster).
-    boost::asio::awaitable<void> replicate(wire::StateMutation change);
+    // A change made here: the replicated state settles it first (a peer's edit of the same record
+    // that arrives meanwhile is settled there, and a peer's snapshot finds a removal's mark), the
+    // registry and the database take the outcome (`own` outside a cluster), and only then are the
+    // other nodes told. Yields what the registry took.
+    boost::asio::awaitable<std::optional<wire::Project>> commit(wire::StateMutation change, Uuid id,
+                                                                std::optional<wire::Project> own);
     // The registry takes what the replicated state holds of `id` (`own` outside a cluster) and
     // yields it; follow() then stores it in the database too.
     std::optional<wire::Project> settle(const Uuid& id, std::optional<wire::Project> own);

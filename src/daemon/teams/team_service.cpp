@@ -107,9 +107,10 @@ void TeamService::persist_team(const wire::Team& team) {
 asio::awaitable<void> TeamService::publish(const wire::Team& team) {
     if (!table_.put(team)) co_return;  // removed meanwhile: it stays removed
     wire::Team kept = team;
+    std::optional<wire::StateMutation> applied;
     try {
         wire::StateMutation change(wire::state_mutation::TeamUpserted{team});
-        co_await state_->cluster->apply_and_gossip_mutation(std::move(change));
+        applied = co_await state_->cluster->apply_local_mutation(std::move(change));
         // The state stamps a change just after the copy it replaces when this node's clock is
         // behind that copy's; what is listed and stored here (and so the time a later removal's
         // mark is saved with) is that stamp, as every other node holds it.
@@ -118,7 +119,10 @@ asio::awaitable<void> TeamService::publish(const wire::Team& team) {
     } catch (const std::exception& e) {
         log::warn(log_target::teams, "failed to replicate team change", {{"team_id", team.id.to_string()}, {"error", e.what()}});
     }
+    // Stored before any peer hears of it: a crash in between would leave peers with a change
+    // this node's restart had lost, and its snapshot would never bring it to the others.
     persist_team(kept);
+    if (applied) co_await state_->cluster->gossip_mutation(std::move(*applied));
 }
 
 void TeamService::sync_instructions(const wire::Team& team) {
@@ -335,9 +339,10 @@ asio::awaitable<rpc::Replies> TeamService::delete_team(const Uuid& id) {
     }
     table_.remove(id);
     state_->session_manager->set_team_instructions(id, std::nullopt, std::nullopt);
+    std::optional<wire::StateMutation> applied;
     try {
         wire::StateMutation change(wire::state_mutation::TeamRemoved{id});
-        co_await state_->cluster->apply_and_gossip_mutation(std::move(change));
+        applied = co_await state_->cluster->apply_local_mutation(std::move(change));
     } catch (const std::exception& e) {
         log::warn(log_target::teams, "failed to replicate team removal", {{"team_id", id.to_string()}, {"error", e.what()}});
     }
@@ -352,6 +357,7 @@ asio::awaitable<rpc::Replies> TeamService::delete_team(const Uuid& id) {
         };
         co_await run_blocking(std::move(erase));
     }
+    if (applied) co_await state_->cluster->gossip_mutation(std::move(*applied));
     rpc::Replies out;
     out.push_back(sm::TeamDeleted{id});
     co_return out;
