@@ -7,6 +7,7 @@
 
 #include <iostream>
 
+#include "support/daemon_fixture.hpp"
 #include "support/test_support.hpp"
 #include "support/velkd_process.hpp"
 #include "support/ws_test_client.hpp"
@@ -29,28 +30,16 @@ std::string cat(std::initializer_list<std::string_view> parts) {
     return out;
 }
 
-class DispatchE2E : public ::testing::Test {
+class DispatchE2E : public SuiteDaemonTest {
 protected:
     static void SetUpTestSuite() {
-        dir = new TempDir();
         VelkdProcess::Options opts;
         opts.extra_config = "token = \"" DISPATCH_E2E_TOKEN "\"\nuser_secret = \"" DISPATCH_E2E_SECRET "\"\n";
-        daemon = new VelkdProcess(dir->path(), opts);
-        daemon->start();
-        ASSERT_TRUE(daemon->wait_healthy()) << daemon->stderr_text();
-    }
-    static void TearDownTestSuite() {
-        delete daemon;
-        delete dir;
-    }
-    void TearDown() override {
-        if (HasFailure()) {
-            daemon->print_stderr_tail(4000);
-        }
+        start_suite_daemon(opts);
     }
 
     std::unique_ptr<WsTestClient> connect(const char* credential) {
-        auto c = std::make_unique<WsTestClient>(daemon->port(), Scripted{});
+        auto c = std::make_unique<WsTestClient>(daemon_->port(), Scripted{});
         auto reply = c->auth(credential, R"(,"client_kind":{"kind":"cli","platform":"linux"})");
         EXPECT_EQ(json_member(reply, "success"), "true") << reply;
         return c;
@@ -62,9 +51,6 @@ protected:
         EXPECT_TRUE(m) << "no " << type;
         return m.value_or("");
     }
-
-    static inline TempDir* dir = nullptr;
-    static inline VelkdProcess* daemon = nullptr;
 };
 
 TEST_F(DispatchE2E, AdoptionModeOnlyAuthenticatesAndSetsUpClusters) {

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "daemon/db/database.hpp"
+#include "support/daemon_fixture.hpp"
 #include "support/test_support.hpp"
 #include "support/velkd_process.hpp"
 #include "support/ws_test_client.hpp"
@@ -19,32 +20,20 @@ namespace fs = std::filesystem;
 namespace sm = wire::server_message;
 using namespace std::chrono_literals;
 
-class StoredRowsE2e : public ::testing::Test {
+class StoredRowsE2e : public DaemonTest {
 protected:
     void SetUp() override {
         VelkdProcess::Options options;
         options.extra_config = "token = \"" + kTestToken + "\"\n";
-        daemon_ = std::make_unique<VelkdProcess>(dir_.path(), options);
-        start();
-    }
-    void TearDown() override {
-        if (HasFailure() && daemon_) daemon_->print_stderr_tail(20000);
-    }
-    void start() {
-        daemon_->start();
-        ASSERT_TRUE(daemon_->wait_healthy());
-    }
-    void restart() {
-        daemon_ = VelkdProcess::same_installation(*daemon_);
-        start();
+        start_daemon(options);
     }
     // Runs `sql` on the stopped daemon's database.
     void write_rows(const std::string& sql) {
-        auto db = db::Database::open(daemon_->data_dir() / "data.sqlite3");
+        auto db = db::Database::open(daemon->data_dir() / "data.sqlite3");
         db->with([&](db::Connection& c) { c.execute_batch(sql.c_str()); });
     }
     std::vector<std::string> texts(const std::string& sql) {
-        auto db = db::Database::open(daemon_->data_dir() / "data.sqlite3");
+        auto db = db::Database::open(daemon->data_dir() / "data.sqlite3");
         return db->with([&](db::Connection& c) {
             auto stmt = c.prepare(sql);
             std::vector<std::string> out;
@@ -53,22 +42,19 @@ protected:
         });
     }
     wire::ServerMessage ask(const std::string& request, const std::string& type) {
-        return ask_decoded(daemon_->port(), request, type);
+        return ask_decoded(daemon->port(), request, type);
     }
-
-    TempDir dir_;
-    std::unique_ptr<VelkdProcess> daemon_;
 };
 
 TEST_F(StoredRowsE2e, TeamsTasksAndChatsReadAsTheirRowsSay) {
     // A chat written by the daemon itself stores its times in the fixed-width form.
     {
-        WsTestClient c(daemon_->port(), kTestToken, "rows");
+        WsTestClient c(daemon->port(), kTestToken, "rows");
         c.send_text(R"({"type":"create_chat","title":"Times","provider":"claude","workspace_kind":"dedicated",)"
-                    R"("workspace_dir":)" + toml_quoted((dir_.path() / "chat-ws").string()) + "}");
+                    R"("workspace_dir":)" + toml_quoted((dir.path() / "chat-ws").string()) + "}");
         ASSERT_TRUE(c.next_of_type("chat_created", 60s));
     }
-    daemon_->stop();
+    daemon->stop();
     const std::regex fixed_width(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}Z)");
     const auto times = texts(
         "SELECT created_at FROM chats UNION ALL SELECT updated_at FROM chats UNION ALL "
@@ -95,7 +81,7 @@ TEST_F(StoredRowsE2e, TeamsTasksAndChatsReadAsTheirRowsSay) {
            "retry_delay_seconds, notify_on_success, notify_on_failure) VALUES ('" + unreadable +
            "', '{\"kind\":\"python\"}', '/', '{\"type\":\"weekly\"}', 'Pending', '2025-01-02T03:04:05+00:00', 0, 0, 0, 0);";
     write_rows(sql);
-    restart();
+    restart_daemon();
 
     auto teams = ask(R"({"type":"list_teams"})", "team_list");
     ASSERT_TRUE(teams.get_if<sm::TeamList>());
@@ -104,9 +90,9 @@ TEST_F(StoredRowsE2e, TeamsTasksAndChatsReadAsTheirRowsSay) {
     EXPECT_EQ(statuses, (std::map<std::string, wire::TeamStatus>{{done, wire::TeamStatus::Inactive},
                                                                  {broken_up, wire::TeamStatus::Inactive},
                                                                  {live, wire::TeamStatus::Active}}));
-    EXPECT_NE(daemon_->stderr_text().find("INFO velk_daemon: restored teams from database count=3"), std::string::npos);
+    EXPECT_NE(daemon->stderr_text().find("INFO velk_daemon: restored teams from database count=3"), std::string::npos);
     // No project was stored: nothing is said of restoring them.
-    EXPECT_EQ(daemon_->stderr_text().find("restored projects"), std::string::npos);
+    EXPECT_EQ(daemon->stderr_text().find("restored projects"), std::string::npos);
 
     auto listed = ask(R"({"type":"get_task","task_id":")" + negative + "\"}", "task_list");
     ASSERT_TRUE(listed.get_if<sm::TaskList>());
@@ -115,20 +101,20 @@ TEST_F(StoredRowsE2e, TeamsTasksAndChatsReadAsTheirRowsSay) {
     EXPECT_EQ(task.timeout_seconds, std::optional<std::uint64_t>(0));
     EXPECT_EQ(task.max_retries, 0u);
     EXPECT_EQ(task.retry_delay_seconds, 0u);
-    const auto log = daemon_->stderr_text();
+    const auto log = daemon->stderr_text();
     EXPECT_NE(log.find("skipping task: bad executor JSON task_id=" + unreadable), std::string::npos);
     EXPECT_EQ(log.find("skipping task: bad schedule JSON"), std::string::npos);
 
     // A provider text outside the stored four fails the listing instead of passing for another.
-    daemon_->stop();
+    daemon->stop();
     write_rows("UPDATE chats SET provider = 'Claude'");
-    write_file(dir_.path() / "cluster_preferences.json", "{");
-    restart();
+    write_file(dir.path() / "cluster_preferences.json", "{");
+    restart_daemon();
     auto chats = ask(R"({"type":"list_chats"})", "error");
     ASSERT_TRUE(chats.get_if<sm::Error>());
     EXPECT_EQ(chats.get_if<sm::Error>()->message, "unknown chat provider 'Claude'");
     // Start-up names what it could not read, and what it staged.
-    const auto start = daemon_->stderr_text();
+    const auto start = daemon->stderr_text();
     EXPECT_NE(start.find("WARN velk_daemon: failed to load durable chats from database error=\"unknown chat provider 'Claude'\""),
               std::string::npos);
     EXPECT_NE(start.find("WARN velk_daemon: failed to load cluster preferences - starting empty"), std::string::npos);
