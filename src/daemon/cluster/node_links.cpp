@@ -406,6 +406,12 @@ asio::awaitable<Uuid> ClusterNode::connect_outbound(std::shared_ptr<PeerSocket> 
         own_addresses_.insert(addr);
         throw SelfConnection("self-connection detected for " + addr);
     }
+    // Its inbound hellos are refused; a dial that reaches it (one scheduled before its removal, or
+    // a loop that dials its address on) must not link it again either.
+    if (was_removed(ack->node_id)) {
+        socket->close();
+        throw Error("peer " + ack->node_id.to_string() + " at " + addr + " has been removed from the cluster");
+    }
     socket->set_read_limit(kPeerMessageLimit);
     dial_announced_tunnel(ack->node_id, ack->metadata, addr);
     run_link(socket, ack->node_id, addr, addr, ack->metadata, false);
