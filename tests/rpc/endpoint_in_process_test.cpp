@@ -29,6 +29,10 @@
 namespace velk::rpc {
 namespace {
 
+std::size_t connected(const rpc::DaemonState& state) {
+    return rpc::client_endpoint(state).clients->list_connected_clients().size();
+}
+
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using test::json_member;
@@ -96,7 +100,7 @@ TEST_F(InProcessEndpoint, DrainingRefusesUpgradesWith503) {
 TEST_F(InProcessEndpoint, BroadcastEventsReachEveryClientOnce) {
     auto a = client();
     auto b = client("app");
-    ASSERT_TRUE(test::wait_until([&] { return rpc::client_endpoint(*state).clients->list_connected_clients().size() == 2; }));
+    ASSERT_TRUE(test::wait_until([&] { return connected(*state) == 2; }));
 
     auto chat = std::make_shared<const wire::ServerMessage>(wire::server_message::Error{"chat event"});
     chats::chat_channels(*state).chat_change_tx.send(chat);
@@ -137,9 +141,9 @@ TEST_F(InProcessEndpoint, LaggingReceiverSkipsOldEventsWithoutDisconnecting) {
 TEST_F(InProcessEndpoint, DisconnectUnregistersAndPreAuthMessagesAreLimited) {
     {
         auto a = client();
-        ASSERT_TRUE(test::wait_until([&] { return rpc::client_endpoint(*state).clients->list_connected_clients().size() == 1; }));
+        ASSERT_TRUE(test::wait_until([&] { return connected(*state) == 1; }));
     }
-    EXPECT_TRUE(test::wait_until([&] { return rpc::client_endpoint(*state).clients->list_connected_clients().empty(); }));
+    EXPECT_TRUE(test::wait_until([&] { return connected(*state) == 0; }));
 
     WsTestClient big(port, Scripted{});
     big.send_text(R"({"type":"auth","token":")" + std::string(70 * 1024, 'x') + "\"}");
@@ -165,13 +169,13 @@ protected:
 TEST_F(ShortLiveness, SilentClientIsReapedChattyOneIsKept) {
     auto silent = client();  // never reads again, so it answers no ping
     auto chatty = client();
-    ASSERT_TRUE(test::wait_until([&] { return rpc::client_endpoint(*state).clients->list_connected_clients().size() == 2; }));
+    ASSERT_TRUE(test::wait_until([&] { return connected(*state) == 2; }));
     // The chatty client keeps sending until the silent one has been reaped.
     bool reaped = test::wait_until(
         [&] {
             chatty->send_text(R"({"type":"keepalive"})");
             chatty->read_type("keepalive_ack", 5s);
-            return rpc::client_endpoint(*state).clients->list_connected_clients().size() == 1;
+            return connected(*state) == 1;
         },
         30s);
     EXPECT_TRUE(reaped);

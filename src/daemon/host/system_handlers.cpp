@@ -82,7 +82,8 @@ asio::awaitable<rpc::ClientLogReply> route_client_log_request(std::shared_ptr<Da
     auto timer = std::make_shared<asio::steady_timer>(executor);
     auto wait = std::make_shared<LogWait>();
     std::weak_ptr<asio::steady_timer> weak_timer = timer;
-    rpc::client_endpoint(*state).pending_log_requests->add(request_id, [wait, weak_timer, executor](rpc::ClientLogReply reply) {
+    auto& endpoint = rpc::client_endpoint(*state);
+    endpoint.pending_log_requests->add(request_id, [wait, weak_timer, executor](rpc::ClientLogReply reply) {
         {
             std::lock_guard lock(wait->mutex);
             wait->reply = std::move(reply);
@@ -91,9 +92,9 @@ asio::awaitable<rpc::ClientLogReply> route_client_log_request(std::shared_ptr<Da
             if (auto t = weak_timer.lock()) t->cancel();
         });
     });
-    PendingGuard guard{*rpc::client_endpoint(*state).pending_log_requests, request_id};
+    PendingGuard guard{*endpoint.pending_log_requests, request_id};
 
-    switch (co_await rpc::client_endpoint(*state).clients->send_to_client(client_id, std::move(request))) {
+    switch (co_await endpoint.clients->send_to_client(client_id, std::move(request))) {
         case rpc::SendToClient::not_found: throw Error("no connected client with id " + client_id);
         case rpc::SendToClient::disconnected: throw Error("client " + client_id + " disconnected");
         case rpc::SendToClient::sent: break;
@@ -128,7 +129,8 @@ using Request = const wire::ClientMessage&;
 using SystemHandler = asio::awaitable<rpc::Replies> (*)(std::shared_ptr<DaemonContext>, Request);
 
 asio::awaitable<rpc::Replies> list_connected_clients(std::shared_ptr<DaemonContext> state, Request) {
-    co_return rpc::Replies{wire::ServerMessage(sm::ClientList{rpc::client_endpoint(*state).clients->list_connected_clients()})};
+    const auto& clients = *rpc::client_endpoint(*state).clients;
+    co_return rpc::Replies{wire::ServerMessage(sm::ClientList{clients.list_connected_clients()})};
 }
 
 asio::awaitable<rpc::Replies> get_app_log(std::shared_ptr<DaemonContext> state, Request message) {
@@ -143,14 +145,15 @@ asio::awaitable<rpc::Replies> get_frontend_diagnostics(std::shared_ptr<DaemonCon
 
 asio::awaitable<rpc::Replies> app_log_response(std::shared_ptr<DaemonContext> state, Request message) {
     const auto* m = message.get_if<cm::AppLogResponse>();
-    rpc::client_endpoint(*state).pending_log_requests->complete(m->request_id, {rpc::ClientLogReply::Kind::app_log, m->lines, m->error});
+    auto& pending = *rpc::client_endpoint(*state).pending_log_requests;
+    pending.complete(m->request_id, {rpc::ClientLogReply::Kind::app_log, m->lines, m->error});
     co_return rpc::Replies{};
 }
 
 asio::awaitable<rpc::Replies> frontend_diagnostics_response(std::shared_ptr<DaemonContext> state, Request message) {
     const auto* m = message.get_if<cm::FrontendDiagnosticsResponse>();
-    rpc::client_endpoint(*state).pending_log_requests->complete(m->request_id,
-                                          {rpc::ClientLogReply::Kind::frontend_diagnostics, m->lines, m->error});
+    auto& pending = *rpc::client_endpoint(*state).pending_log_requests;
+    pending.complete(m->request_id, {rpc::ClientLogReply::Kind::frontend_diagnostics, m->lines, m->error});
     co_return rpc::Replies{};
 }
 
