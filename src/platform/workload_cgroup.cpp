@@ -84,7 +84,9 @@ std::optional<std::filesystem::path> delegated_cgroup() {
 
 bool place_in_workload_cgroup(std::uint32_t pid, std::string_view workload_id) {
     if (pid == 0) return false;
-    auto parent = delegated_cgroup();
+    // The daemon's own cgroup is its service manager's choice, made before it started: looked up
+    // once, not for every program (a read of /proc and a statfs each).
+    static const std::optional<std::filesystem::path> parent = delegated_cgroup();
     if (!parent) return false;
     auto dir = *parent / ("velk-workload-" + workload_name_part(workload_id));
     std::error_code ec;
