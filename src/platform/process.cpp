@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <time.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -103,6 +104,14 @@ std::optional<std::uint64_t> process_start_time(std::uint32_t pid) {
     auto st = read_proc_stat(pid);
     if (!st) return std::nullopt;
     return st->start_time;
+}
+
+std::uint64_t start_time_now() {
+    timespec now{};
+    ::clock_gettime(CLOCK_BOOTTIME, &now);
+    // /proc counts whole ticks of the boot-time clock, rounded down.
+    static const auto hz = static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
+    return static_cast<std::uint64_t>(now.tv_sec) * hz + static_cast<std::uint64_t>(now.tv_nsec) * hz / 1'000'000'000ULL;
 }
 
 std::optional<ProcessIdentity> process_identity(std::uint32_t pid) {

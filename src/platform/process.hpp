@@ -34,6 +34,10 @@ std::optional<ProcStat> parse_proc_stat(const std::string& line);
 // When the process started, for telling a recycled pid from the process seen earlier.
 std::optional<std::uint64_t> process_start_time(std::uint32_t pid);
 
+// Now, in the units of a start time: any process started after this call has a start time of at
+// least this (without reading /proc, which waits while a new program is still being loaded).
+std::uint64_t start_time_now();
+
 // A process seen at one moment: the pid is only acted on while the start time still matches.
 struct ProcessIdentity {
     std::uint32_t pid = 0;

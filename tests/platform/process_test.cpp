@@ -52,6 +52,23 @@ TEST(ProcStat, ParsesNamesWithBlanksAndParentheses) {
     EXPECT_FALSE(parse_proc_stat("1 (short) S 0"));
 }
 
+// The clock stands in for a read of the child's start time: it must never be later than what
+// /proc says of a process started after it, or that process would not count as the child's own.
+TEST(StartTimeNow, BoundsWhatProcSaysOfLaterProcesses) {
+    const auto own = process_start_time(static_cast<std::uint32_t>(::getpid()));
+    ASSERT_TRUE(own);
+    for (int i = 0; i < 20; ++i) {
+        const std::uint64_t before = start_time_now();
+        EXPECT_LE(*own, before);
+        Child child({"sh", "-c", "exit 0"});
+        const auto started = process_start_time(child.id());
+        ASSERT_TRUE(started);
+        EXPECT_LE(before, *started);
+        EXPECT_LE(*started, start_time_now());
+        child.reap();
+    }
+}
+
 TEST(ProcessIsRunning, ExactPidAliveAndNotZombie) {
     EXPECT_TRUE(process_is_running(static_cast<std::uint32_t>(::getpid())));
     EXPECT_FALSE(process_is_running(0));

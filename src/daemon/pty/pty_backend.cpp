@@ -94,6 +94,8 @@ PtyHandle PtyHandle::spawn_pty(PtySpawnRequest request) {
     const auto inherited = request.inherited_env ? std::move(*request.inherited_env) : current_environment();
     platform::PtyCommand spawn{request.command, request.args, working_dir, build_child_environment(inherited, request.env)};
     std::unique_ptr<platform::ChildProcess> child;
+    // Taken before the child exists: its own start time is no earlier.
+    handle.start_time_ = platform::start_time_now();
     try {
         child = platform::spawn_in_pty(pair, spawn);
     } catch (const std::exception& e) {
@@ -109,7 +111,6 @@ PtyHandle PtyHandle::spawn_pty(PtySpawnRequest request) {
 
     handle.pid_ = child->pid();
     handle.killer_ = child->killer();
-    handle.start_time_ = platform::process_start_time(child->pid());
     // Normal priority was set in the child; a CPU weight per workload only where delegated.
     platform::place_in_workload_cgroup(child->pid(), handle.workload_id_);
     pty_log::emit(Level::debug, "PTY child process spawned", {{"command", command}, {"pid", opt_pid_text(handle.pid_)}});
