@@ -60,6 +60,25 @@ std::string opencode_config_content(const std::string& cli_path) {
 
 std::string mode_text(wire::SessionMode m) { return std::string(wire::wire_name(m)); }
 
+// The new record and the resume id it starts with, stored on the blocking pool. A failure is
+// logged: the session runs on without its record.
+void save_session_record(db::Database& db, const wire::SessionInfo& info, const std::string& extra_args,
+                         const std::optional<std::string>& resume_id) {
+    try {
+        db::db_save_session(db, to_session_row(info), extra_args);
+    } catch (const std::exception& e) {
+        log::warn(log_target::session, "failed to save session to db",
+                  {{"session_id", info.id.to_string()}, {"error", e.what()}});
+    }
+    if (!resume_id) return;
+    try {
+        db::db_update_session_resume_id(db, info.id, *resume_id);
+    } catch (const std::exception& e) {
+        log::warn(log_target::session, "failed to persist resume id",
+                  {{"session_id", info.id.to_string()}, {"error", e.what()}});
+    }
+}
+
 }  // namespace
 
 asio::awaitable<wire::SessionInfo> SessionManager::create_session(
@@ -158,10 +177,43 @@ asio::awaitable<wire::SessionInfo> SessionManager::spawn_session(SpawnRequest re
 
     const rpc::SessionScope scope{id, req.team ? std::optional<Uuid>(req.team->team_id) : std::nullopt, req.chat_id};
     const TerminalSize size = launch_size(req.cols, req.rows);
+    const std::vector<std::string> extra_args = req.arguments.value_or(std::vector<std::string>{});
+    const std::string extra_args_text = encode_string_list(extra_args);
     std::optional<pty::PtyHandle> pty;
     std::optional<std::string> project_root;
     bool login_command = false;
     std::optional<wire::AgentProvider> login_provider;
+    auto describe = [&] {
+        wire::SessionInfo info;
+        info.id = id;
+        info.name = req.name;
+        info.mode = req.mode;
+        info.working_dir = working_dir;
+        info.created_at = created;
+        info.last_active = created;
+        info.project_id = req.project_id;
+        info.run_as_user = req.run_as_user;
+        info.command = req.command;
+        info.provider = req.provider;
+        info.hidden = req.hidden;
+        if (req.team) {
+            info.team_id = req.team->team_id;
+            info.is_team_leader = req.team->role == TeamRole::leader;
+        }
+        info.tags = req.tags;
+        if (login_command && std::find(info.tags.begin(), info.tags.end(), "agent-login") == info.tags.end())
+            info.tags.insert(info.tags.begin(), "agent-login");
+        if (req.mode == wire::SessionMode::Pty) {
+            info.pty_cols = size.cols;
+            info.pty_rows = size.rows;
+        }
+        return info;
+    };
+    // A new id's record is stored while its program starts, with the project's root looked up
+    // first; it is taken away again if the program cannot start. An id that may name a running
+    // session keeps its record until the new program runs.
+    const bool store_early = !req.session_id && settings_.db;
+    bool stored = false;
     // The output watchers subscribe before the program starts, so they see its first output.
     std::vector<SpawnWatchStart> watch_starts;
     auto prepare_watchers = [&] {
@@ -204,16 +256,28 @@ asio::awaitable<wire::SessionInfo> SessionManager::spawn_session(SpawnRequest re
                                     [output](std::size_t n, std::function<void()> wake, bool overdue) {
                                         return output->room_for(n, wake, overdue);
                                     }};
+        std::exception_ptr failure;
         try {
             // The project's root is looked up while the program starts.
             asio::any_io_executor blocking = blocking_pool().get_executor();
             auto starting = pty::spawn_pty_within(blocking, std::move(launch), options_.spawn_timeout);
-            auto probe = [working_dir] { return git_toplevel(working_dir); };
+            auto probe = [working_dir, db = store_early ? settings_.db : nullptr, info = describe(), extra_args_text,
+                          resume_id = req.resume_id] {
+                auto root = git_toplevel(working_dir);
+                if (db) {
+                    auto described = info;
+                    described.project_root = root;
+                    save_session_record(*db, described, extra_args_text, resume_id);
+                }
+                return root;
+            };
             auto probing = run_blocking(std::move(probe));
+            stored = store_early;
             auto [handle, root] = co_await (std::move(starting) && std::move(probing));
             pty.emplace(std::move(handle));
             project_root = std::move(root);
         } catch (const Error& e) {
+            failure = std::current_exception();
             if (e.message() != "PTY spawn timed out - system may be overloaded") {
                 log::error(log_target::session, "failed to spawn PTY process",
                            {{"command", command_line},
@@ -221,7 +285,23 @@ asio::awaitable<wire::SessionInfo> SessionManager::spawn_session(SpawnRequest re
                             {"error", e.message()},
                             {"error_chain", std::string(e.what())}});
             }
-            throw;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            // The record's job has run (both are awaited whatever fails): it goes after it.
+            if (stored) {
+                auto forget = [db = settings_.db, id] {
+                    try {
+                        db::db_delete_session(*db, id);
+                    } catch (const std::exception& e) {
+                        log::warn(log_target::session, "failed to delete session from db",
+                                  {{"session_id", id.to_string()}, {"error", e.what()}});
+                    }
+                };
+                co_await run_blocking(std::move(forget));
+            }
+            std::rethrow_exception(failure);
         }
         output->publish_control(format_resize_marker(size.cols, size.rows));
         if (req.team) output->publish_control(bootstrap_marker(*req.team, id));
@@ -234,51 +314,13 @@ asio::awaitable<wire::SessionInfo> SessionManager::spawn_session(SpawnRequest re
         project_root = co_await run_blocking(std::move(probe));
     }
 
-    wire::SessionInfo info;
-    info.id = id;
-    info.name = req.name;
-    info.mode = req.mode;
-    info.working_dir = working_dir;
-    info.created_at = created;
-    info.last_active = created;
-    info.project_id = req.project_id;
-    info.run_as_user = req.run_as_user;
-    info.command = req.command;
-    info.provider = req.provider;
-    info.hidden = req.hidden;
-    if (req.team) {
-        info.team_id = req.team->team_id;
-        info.is_team_leader = req.team->role == TeamRole::leader;
-    }
+    wire::SessionInfo info = describe();
     info.project_root = project_root;
-    info.tags = req.tags;
-    if (login_command && std::find(info.tags.begin(), info.tags.end(), "agent-login") == info.tags.end())
-        info.tags.insert(info.tags.begin(), "agent-login");
-    if (req.mode == wire::SessionMode::Pty) {
-        info.pty_cols = size.cols;
-        info.pty_rows = size.rows;
-    }
-
-    const std::vector<std::string> extra_args = req.arguments.value_or(std::vector<std::string>{});
-    if (auto db = settings_.db) {
-        try {
-            auto save = [db, row = to_session_row(info), args = encode_string_list(extra_args)] {
-                db::db_save_session(*db, row, args);
-            };
-            co_await run_blocking(std::move(save));
-        } catch (const std::exception& e) {
-            log::warn(log_target::session, "failed to save session to db",
-                      {{"session_id", id.to_string()}, {"error", e.what()}});
-        }
-        if (req.resume_id) {
-            try {
-                auto update = [db, id, rid = *req.resume_id] { db::db_update_session_resume_id(*db, id, rid); };
-                co_await run_blocking(std::move(update));
-            } catch (const std::exception& e) {
-                log::warn(log_target::session, "failed to persist resume id",
-                          {{"session_id", id.to_string()}, {"error", e.what()}});
-            }
-        }
+    if (auto db = settings_.db; db && !stored) {
+        auto save = [db, &info, &extra_args_text, resume_id = req.resume_id] {
+            save_session_record(*db, info, extra_args_text, resume_id);
+        };
+        co_await run_blocking(std::move(save));
     }
 
     auto session = std::make_shared<Session>();
