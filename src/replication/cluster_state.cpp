@@ -545,23 +545,25 @@ std::optional<wire::SessionSnapshot> ClusterState::session(const Uuid& id) const
     return it->second;
 }
 
-void ClusterState::merge_session_records(std::vector<wire::SessionInfo>& listed) const {
+void ClusterState::merge_session_records(const std::vector<Uuid>& listed, std::vector<std::optional<Uuid>>& owners,
+                                         std::vector<wire::SessionInfo>& others) const {
     // The listed ids in order, walked beside the state's sessions (kept in id order): no lookup
     // per session, which at thousands of sessions took as long as the rest of a listing.
     std::vector<std::pair<Uuid, std::size_t>> order;
     order.reserve(listed.size());
-    for (std::size_t i = 0; i < listed.size(); ++i) order.emplace_back(listed[i].id, i);
+    for (std::size_t i = 0; i < listed.size(); ++i) order.emplace_back(listed[i], i);
     std::sort(order.begin(), order.end());
+    owners.assign(listed.size(), std::nullopt);
     std::lock_guard lock(mutex_);
     auto next = order.begin();
     for (const auto& [id, snapshot] : state_.sessions) {
         while (next != order.end() && next->first < id) ++next;
         if (next != order.end() && next->first == id) {
-            if (snapshot.node_id) listed[next->second].node_id = snapshot.node_id;
+            owners[next->second] = snapshot.node_id;
             continue;
         }
-        listed.push_back(snapshot.info);
-        listed.back().node_id = snapshot.node_id;
+        others.push_back(snapshot.info);
+        others.back().node_id = snapshot.node_id;
     }
 }
 

@@ -79,11 +79,12 @@ public:
     wire::ReplicatedState copy() const;
     std::uint64_t version() const;
     std::optional<wire::SessionSnapshot> session(const Uuid& id) const;
-    // Merges the state's sessions into `listed` (this node's records) in one pass: a listed
-    // session the state has an owner for gets that owner as its node; every session the state
-    // lists that `listed` does not is added with its owning node (none: no owner), without the
-    // output its snapshot carries.
-    void merge_session_records(std::vector<wire::SessionInfo>& listed) const;
+    // Merges the state's sessions into `listed` (this node's session ids) in one pass: for each
+    // listed id, the owner the state names (none where it names none) in `owners`; every session
+    // the state lists that `listed` does not in `others`, in id order, with its owning node
+    // (none: no owner), without the output its snapshot carries.
+    void merge_session_records(const std::vector<Uuid>& listed, std::vector<std::optional<Uuid>>& owners,
+                               std::vector<wire::SessionInfo>& others) const;
     OwnerAnswer session_owner(const Uuid& id) const;
     std::optional<wire::Project> project(const Uuid& id) const;
     std::optional<wire::Team> team(const Uuid& id) const;

@@ -131,7 +131,7 @@ TEST(ClusterState, MergedListingGivesOwnersAndAddsWhatThisNodeDoesNotList) {
     const Uuid peer = Uuid::new_v4(), self = Uuid::new_v4();
     // Many sessions, so that the listed and the state's orders differ; every third is the
     // peer's and not listed here, every fifth listed one has no owner in the state.
-    std::vector<wire::SessionInfo> listed;
+    std::vector<Uuid> listed;
     std::vector<Uuid> theirs;
     for (int i = 0; i < 60; ++i) {
         const Uuid id = Uuid::new_v4();
@@ -141,28 +141,24 @@ TEST(ClusterState, MergedListingGivesOwnersAndAddsWhatThisNodeDoesNotList) {
             continue;
         }
         state.apply_mutation(wire::StateMutation(sm::SessionCreated{session(id, 1, i % 5 == 0 ? std::nullopt : std::optional(self))}), t0);
-        wire::SessionInfo info;
-        info.id = id;
-        listed.push_back(info);
+        listed.push_back(id);
     }
-    wire::SessionInfo only_here;
-    only_here.id = Uuid::new_v4();
-    listed.push_back(only_here);
-    const auto local = listed;
+    listed.push_back(Uuid::new_v4());  // only here
 
-    state.merge_session_records(listed);
-    ASSERT_EQ(listed.size(), local.size() + theirs.size());
-    for (std::size_t i = 0; i < local.size(); ++i) {
-        EXPECT_EQ(listed[i].id, local[i].id) << "listed records keep their place";
-        const auto snapshot = state.session(local[i].id);
-        EXPECT_EQ(listed[i].node_id, snapshot ? snapshot->node_id : std::nullopt);
+    std::vector<std::optional<Uuid>> owners;
+    std::vector<wire::SessionInfo> others;
+    state.merge_session_records(listed, owners, others);
+    ASSERT_EQ(owners.size(), listed.size());
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        const auto snapshot = state.session(listed[i]);
+        EXPECT_EQ(owners[i], snapshot ? snapshot->node_id : std::nullopt);
     }
     std::vector<Uuid> added;
-    for (std::size_t i = local.size(); i < listed.size(); ++i) {
-        EXPECT_EQ(listed[i].node_id, peer);
-        added.push_back(listed[i].id);
+    for (const auto& info : others) {
+        EXPECT_EQ(info.node_id, peer);
+        added.push_back(info.id);
     }
-    std::sort(added.begin(), added.end());
+    EXPECT_TRUE(std::is_sorted(added.begin(), added.end()));
     std::sort(theirs.begin(), theirs.end());
     EXPECT_EQ(added, theirs);
 }

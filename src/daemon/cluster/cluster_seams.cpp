@@ -72,8 +72,9 @@ public:
         }
         co_return out;
     }
-    void merge_cluster_sessions(std::vector<wire::SessionInfo>& listed) const override {
-        node_->state().merge_session_records(listed);
+    void merge_cluster_sessions(const std::vector<Uuid>& listed, std::vector<std::optional<Uuid>>& owners,
+                                std::vector<wire::SessionInfo>& others) const override {
+        node_->state().merge_session_records(listed, owners, others);
     }
     asio::awaitable<void> prune_session(Uuid session_id) override {
         node_->state().apply_mutation(wire::StateMutation(sm::SessionRemoved{session_id}), now_utc());

@@ -22,7 +22,10 @@ std::optional<wire::Project> ClusterLink::replicated_project(const Uuid&) const 
 std::optional<wire::Team> ClusterLink::replicated_team(const Uuid&) const { return std::nullopt; }
 asio::awaitable<std::optional<wire::SessionSnapshot>> ClusterLink::state_session_snapshot(Uuid) { co_return std::nullopt; }
 asio::awaitable<SessionOwner> ClusterLink::state_session_owner(Uuid) { co_return SessionOwner{}; }
-void ClusterLink::merge_cluster_sessions(std::vector<wire::SessionInfo>&) const {}
+void ClusterLink::merge_cluster_sessions(const std::vector<Uuid>& listed, std::vector<std::optional<Uuid>>& owners,
+                                         std::vector<wire::SessionInfo>&) const {
+    owners.assign(listed.size(), std::nullopt);
+}
 asio::awaitable<void> ClusterLink::prune_session(Uuid) { co_return; }
 asio::awaitable<void> ClusterLink::broadcast_session_claimed(Uuid, std::string, std::string) { co_return; }
 asio::awaitable<void> ClusterLink::broadcast_claim_released(Uuid) { co_return; }

@@ -114,9 +114,11 @@ public:
     virtual std::optional<wire::Team> replicated_team(const Uuid& id) const;
     virtual boost::asio::awaitable<std::optional<wire::SessionSnapshot>> state_session_snapshot(Uuid session_id);
     virtual boost::asio::awaitable<SessionOwner> state_session_owner(Uuid session_id);
-    // Into `listed` (this node's records): the owning node the replicated state gives each, and
-    // the sessions it lists that `listed` does not hold, each with its owning node.
-    virtual void merge_cluster_sessions(std::vector<wire::SessionInfo>& listed) const;
+    // For `listed` (this node's session ids): the owning node the replicated state gives each
+    // in `owners`, and the sessions it lists that `listed` does not hold in `others`, each with
+    // its owning node.
+    virtual void merge_cluster_sessions(const std::vector<Uuid>& listed, std::vector<std::optional<Uuid>>& owners,
+                                        std::vector<wire::SessionInfo>& others) const;
     // Drops the session from this node's copy of the replicated state (a local tombstone only).
     virtual boost::asio::awaitable<void> prune_session(Uuid session_id);
 

@@ -466,17 +466,70 @@ asio::awaitable<rpc::Replies> set_session_attention(DaemonContext& state, Uuid i
     co_return rpc::Replies{};
 }
 
-asio::awaitable<rpc::Replies> list_session_replies(DaemonContext& state) {
-    auto& manager = *state.session_manager;
-    log::debug(log_target::server_session_handlers, "list_sessions: received request");
+std::string session_list_text(const SessionManager& manager) {
+    const auto listed = manager.listed_sessions();
+    const auto node = manager.cluster_node();
+    std::vector<std::optional<Uuid>> owners;
+    std::vector<wire::SessionInfo> others;
+    if (node) {
+        std::vector<Uuid> ids;
+        ids.reserve(listed.size());
+        for (const auto& entry : listed) ids.push_back(entry.first);
+        node->merge_cluster_sessions(ids, owners, others);
+    }
+    std::string out = R"({"type":"session_list","sessions":[)";
+    out.reserve(out.size() + 512 * (listed.size() + others.size()) + 2);
+    bool first = true;
+    auto add = [&](const wire::SessionInfo& info) {
+        if (!first) out += ',';
+        first = false;
+        wire::write(out, info);
+    };
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        auto& session = *listed[i].second;
+        std::lock_guard lock(session.mutex);
+        if (!node) {
+            add(session.info);
+            continue;
+        }
+        // Written as it stands, with the node the listing gives it in place for that moment:
+        // every reader of the record holds this lock.
+        std::optional<Uuid> shown = owners[i] ? owners[i] : session.info.node_id ? session.info.node_id : node->node_id();
+        std::swap(session.info.node_id, shown);
+        add(session.info);
+        std::swap(session.info.node_id, shown);
+    }
+    for (auto& info : others) {
+        if (!info.node_id) info.node_id = node->node_id();
+        add(info);
+    }
+    out += "]}";
+    return out;
+}
+
+std::vector<wire::SessionInfo> session_list(const SessionManager& manager) {
     std::vector<wire::SessionInfo> sessions = manager.list_records();
     // Merged with the cluster's view: the sessions other nodes run, and the owner of each
     // session the replicated state lists.
     if (auto node = manager.cluster_node()) {
-        node->merge_cluster_sessions(sessions);
+        std::vector<Uuid> ids;
+        ids.reserve(sessions.size());
+        for (const auto& info : sessions) ids.push_back(info.id);
+        std::vector<std::optional<Uuid>> owners;
+        std::vector<wire::SessionInfo> others;
+        node->merge_cluster_sessions(ids, owners, others);
+        for (std::size_t i = 0; i < sessions.size(); ++i)
+            if (owners[i]) sessions[i].node_id = owners[i];
+        for (auto& info : others) sessions.push_back(std::move(info));
         for (auto& info : sessions)
             if (!info.node_id) info.node_id = node->node_id();
     }
+    return sessions;
+}
+
+asio::awaitable<rpc::Replies> list_session_replies(DaemonContext& state) {
+    log::debug(log_target::server_session_handlers, "list_sessions: received request");
+    auto sessions = session_list(*state.session_manager);
     log::debug(log_target::server_session_handlers, "list_sessions: returning session list",
                {{"count", sessions.size()}});
     co_return rpc::Replies{sm::SessionList{std::move(sessions)}};

@@ -21,6 +21,8 @@ struct DaemonContext;
 
 namespace velk::sessions {
 
+class SessionManager;
+
 boost::asio::awaitable<rpc::Replies> new_session(DaemonContext& state, wire::client_message::NewSession request,
                                             std::optional<std::string> default_session_user);
 boost::asio::awaitable<rpc::Replies> open_terminal(DaemonContext& state, wire::client_message::OpenTerminal request);
@@ -46,7 +48,14 @@ boost::asio::awaitable<rpc::Replies> tag_session(DaemonContext& state, Uuid sess
 boost::asio::awaitable<rpc::Replies> set_session_attention(DaemonContext& state, Uuid session_id, bool waiting,
                                                       std::optional<std::string> reason,
                                                       std::optional<std::string> prompt);
+// The session list: this node's listed sessions in the table's order, then those only the
+// cluster's state lists, each with the node that runs it (in a cluster).
+std::vector<wire::SessionInfo> session_list(const SessionManager& manager);
 boost::asio::awaitable<rpc::Replies> list_session_replies(DaemonContext& state);
+// The same list as the text of its SessionList message, written from one record at a time: at
+// thousands of sessions, copying every record out and then encoding the copies took most of a
+// listing.
+std::string session_list_text(const SessionManager& manager);
 
 // "session is read-only for this connection" and friends, with every cause.
 std::string error_text(const std::exception& e);

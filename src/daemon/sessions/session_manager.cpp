@@ -144,14 +144,23 @@ bool SessionManager::agent_started_after(const Uuid& id, std::uint64_t seq) cons
     return it->second->sdk_generation > 0 && it->second->agent_started_seq >= seq;
 }
 
+namespace {
+
+// Listed: a session whose program runs, or a structured agent's session of this node.
+bool is_listed(const Session& s) {
+    if (s.exited_at) return false;
+    return s.pty || s.agent_backend || (s.is_local && s.info.mode == wire::SessionMode::Sdk);
+}
+
+}  // namespace
+
 std::vector<Uuid> SessionManager::list() const {
     std::shared_lock lock(table_mutex_);
     std::vector<Uuid> out;
     out.reserve(sessions_.size());
     for (const auto& [id, s] : sessions_) {
         std::lock_guard sl(s->mutex);
-        if (s->exited_at) continue;
-        if (s->pty || s->agent_backend || (s->is_local && s->info.mode == wire::SessionMode::Sdk)) out.push_back(id);
+        if (is_listed(*s)) out.push_back(id);
     }
     return out;
 }
@@ -162,8 +171,18 @@ std::vector<wire::SessionInfo> SessionManager::list_records() const {
     out.reserve(sessions_.size());
     for (const auto& [id, s] : sessions_) {
         std::lock_guard sl(s->mutex);
-        if (s->exited_at) continue;
-        if (s->pty || s->agent_backend || (s->is_local && s->info.mode == wire::SessionMode::Sdk)) out.push_back(s->info);
+        if (is_listed(*s)) out.push_back(s->info);
+    }
+    return out;
+}
+
+std::vector<std::pair<Uuid, SessionPtr>> SessionManager::listed_sessions() const {
+    std::shared_lock lock(table_mutex_);
+    std::vector<std::pair<Uuid, SessionPtr>> out;
+    out.reserve(sessions_.size());
+    for (const auto& [id, s] : sessions_) {
+        std::lock_guard sl(s->mutex);
+        if (is_listed(*s)) out.emplace_back(id, s);
     }
     return out;
 }

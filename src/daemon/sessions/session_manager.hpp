@@ -185,6 +185,8 @@ public:
     std::vector<Uuid> list() const;
     // The records of the sessions list() names, taken in one pass.
     std::vector<wire::SessionInfo> list_records() const;
+    // The sessions list() names, each with its id, in the same one pass.
+    std::vector<std::pair<Uuid, SessionPtr>> listed_sessions() const;
     std::optional<std::string> output_text(const Uuid& id, std::size_t max_bytes) const;
     std::size_t session_count() const;
     // Sessions in the table that have not exited (mirrors of other nodes' sessions included).

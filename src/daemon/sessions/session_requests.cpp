@@ -16,6 +16,7 @@
 #include "daemon/sessions/session_streams.hpp"
 #include "daemon/sessions/session_channels.hpp"
 #include "daemon/config/effective_settings.hpp"
+#include "util/error.hpp"
 
 namespace velk::sessions {
 
@@ -71,6 +72,13 @@ StreamSinks sinks_of(const rpc::Request& req) {
 }
 
 asio::awaitable<rpc::Replies> list_sessions_request(rpc::Request req) {
+    // Asked by this connection's client: written to it as text, as its reply would be.
+    if (!req.connection.forwarded && req.connection.outbound.pending_counter()) {
+        auto text = sessions::session_list_text(*req.daemon->session_manager);
+        log::debug(log_target::server_session_handlers, "ws: ListSessions - returning sessions", {{"bytes", text.size()}});
+        if (auto failure = req.connection.outbound.send_ws_text(std::move(text))) throw Error(std::move(*failure));
+        co_return rpc::Replies{};
+    }
     auto out = co_await sessions::list_session_replies(*req.daemon);
     std::size_t count = 0;
     for (const auto& r : out)
