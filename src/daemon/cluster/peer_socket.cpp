@@ -3,6 +3,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -12,6 +13,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+
+#include <chrono>
+#include <future>
 
 #include "daemon/cluster/peer_door.hpp"
 #include "daemon/cluster/peer_socket_detail.hpp"
@@ -107,6 +111,9 @@ public:
 
 namespace {
 
+// How long a stop waits for the listener's own thread to close it (a busy thread's turn).
+constexpr std::chrono::seconds kListenerCloseWait{5};
+
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<PeerTls> tls, PeerServe serve,
                                        std::shared_ptr<PeerAdmission> admission, std::shared_ptr<PeerDoor> door) {
     detail::configure_peer_socket(socket);
@@ -198,10 +205,19 @@ std::shared_ptr<PeerListener> start_peer_listener(asio::any_io_executor executor
 std::uint16_t peer_listener_port(const PeerListener& listener) { return listener.port; }
 
 void stop_peer_listener(std::shared_ptr<PeerListener> listener) {
-    asio::post(listener->acceptor.get_executor(), [listener] {
+    // The port is free once this returns: a daemon restarting starts its replacement right after
+    // its runtimes stop, and a close still queued then is dropped with them, leaving the port
+    // bound until this process exits and the replacement's bind of it refused.
+    auto closed = std::make_shared<std::promise<void>>();
+    auto done = closed->get_future();
+    auto executor = listener->acceptor.get_executor();
+    asio::post(executor, [listener, closed] {
         boost::system::error_code ec;
         listener->acceptor.close(ec);
+        closed->set_value();
     });
+    const auto* context = executor.target<asio::io_context::executor_type>();
+    if (context && !context->running_in_this_thread()) done.wait_for(kListenerCloseWait);
 }
 
 }  // namespace velk::cluster

@@ -110,8 +110,9 @@ boost::asio::awaitable<std::shared_ptr<PeerSocket>> dial_peer(boost::asio::any_i
 
 // The peer port's accept loop: every upgraded connection is handed to `serve` on a strand of
 // its own; with a certificate in `tls` only TLS is spoken. Binds `host:port` (throws when it
-// cannot) and returns the bound port; the loop runs until `stop_peer_listener` closes it. With a
-// `door`, connections are admitted by it until their hello passes.
+// cannot) and returns the bound port; the loop runs until `stop_peer_listener` closes it (the
+// port is free once that returns, unless it ran on the listener's own thread). With a `door`,
+// connections are admitted by it until their hello passes.
 class PeerListener;
 class PeerDoor;
 using PeerServe = std::function<boost::asio::awaitable<void>(std::shared_ptr<PeerSocket>)>;
