@@ -114,7 +114,9 @@ public:
     bool send_to(const Uuid& peer, const wire::PeerMessage& message);
     // The same, awaited: a request or an answer waits up to 8 s for room. Throws "peer not
     // connected: <id>", "peer <id> overloaded; disconnected" or "peer <id> send failed: <why>".
-    boost::asio::awaitable<void> send_critical(Uuid peer, wire::PeerMessage message);
+    // `receipt`, when given, rides with the frame and tells whether it was written.
+    boost::asio::awaitable<void> send_critical(Uuid peer, wire::PeerMessage message,
+                                               std::shared_ptr<FrameReceipt> receipt = nullptr);
     // Sends to every connected peer; a peer whose queue is full misses it and keeps its link.
     void broadcast_lossy(const wire::PeerMessage& message, const std::optional<Uuid>& except = std::nullopt);
     // Queues one output chunk to a peer, waiting for room; false once the link is gone.

@@ -67,8 +67,14 @@ asio::awaitable<std::optional<PeerFrame>> LinkQueue::next(const std::function<vo
 }
 
 void LinkQueue::close() {
-    main.close();
-    output.close();
+    // What is still queued, and what waits for room, is dropped now, not when the last holder of
+    // the link lets go: its receipts must say at once that it never went out.
+    const auto drop = [](boost::system::error_code, PeerFrame) {};
+    for (auto* ch : {&main, &output}) {
+        while (ch->try_receive(drop)) {
+        }
+        ch->close();
+    }
     ready_.close();
 }
 

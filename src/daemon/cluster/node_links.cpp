@@ -846,12 +846,14 @@ asio::awaitable<void> ClusterNode::send_awaiting(std::shared_ptr<Link> link, wir
     settle_send(link, kind, result, {});
 }
 
-asio::awaitable<void> ClusterNode::send_critical(Uuid peer, wire::PeerMessage message) {
+asio::awaitable<void> ClusterNode::send_critical(Uuid peer, wire::PeerMessage message,
+                                                std::shared_ptr<FrameReceipt> receipt) {
     auto link = link_of(peer);
     if (!link) throw Error("peer not connected: " + peer.to_string());
     const auto kind = message.kind();
     const bool output = kind == wire::PeerMessageKind::SessionOutput;
     PeerFrame frame = frame_of(message);
+    frame.receipt = std::move(receipt);
     // No co_await inside a conditional expression: g++ 12 destroys its temporaries twice.
     Enqueued result;
     if (send_class(kind) == SendClass::awaitable)

@@ -1,4 +1,5 @@
 // Requests forwarded to the node that serves them, and session output relayed between nodes.
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -26,6 +27,20 @@ constexpr std::chrono::milliseconds kFirstAnswerRetry{500};
 constexpr std::chrono::milliseconds kAnswerRetryCap{2000};
 // Longer than a few ticks of the host stall monitor.
 constexpr std::chrono::seconds kStallSettle{1};
+
+using Written = asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>;
+
+// Whether a queued answer left: false once it is dropped unwritten. One still queued at the
+// deadline may yet go out on its link, and is not offered again.
+asio::awaitable<bool> went_out(Written& written, std::chrono::steady_clock::time_point deadline) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    auto first = co_await (written.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (first.index() == 1) co_return true;
+    const auto& [ec, ok] = std::get<0>(first);
+    co_return !ec && ok;
+}
 
 std::string error_reply_array(const std::string& message) {
     std::string out = R"([{"type":"error","message":)";
@@ -149,9 +164,15 @@ asio::awaitable<void> ClusterNode::serve_forwarded(Uuid from, pm::ForwardedReque
     for (;;) {
         std::string error;
         try {
+            // Queued is not yet sent: a link cut with the answer still in its queue drops it, and
+            // it is offered again on the next link.
+            auto written = std::make_shared<Written>(executor_, 1);
+            auto receipt = std::make_shared<FrameReceipt>(
+                [written](bool ok) { written->try_send(boost::system::error_code{}, ok); });
             wire::PeerMessage attempt = response;
-            co_await send_critical(from, std::move(attempt));
-            co_return;
+            co_await send_critical(from, std::move(attempt), std::move(receipt));
+            if (co_await went_out(*written, deadline)) co_return;
+            error = "peer link closed before the answer was written";
         } catch (const std::exception& e) {
             error = e.what();
         }
