@@ -70,4 +70,11 @@ std::optional<std::string> project_store_waits_for_file() {
     return std::string(file);
 }
 
+std::optional<std::size_t> peer_queue_capacity() {
+    const char* frames = std::getenv("VELKD_TEST_PEER_QUEUE_CAPACITY");
+    if (!frames || !*frames) return std::nullopt;
+    const long value = std::strtol(frames, nullptr, 10);
+    return value > 0 ? std::optional(static_cast<std::size_t>(value)) : std::nullopt;
+}
+
 }  // namespace velk::test_hooks

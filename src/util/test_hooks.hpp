@@ -3,6 +3,7 @@
 // delete or the end of a run held until a move meets it, the executable's digest held back, and
 // certificates of their own trusted. The shipped daemon has none (these give nothing); the test
 // build of the daemon (velkd-testing, tests/) links definitions that read them from its environment.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,5 +39,7 @@ std::optional<std::string> project_delete_waits_for_file();
 // A file whose appearance a change of a project made here waits for once the replicated state
 // took it, before this node stores it.
 std::optional<std::string> project_store_waits_for_file();
+// The room of each of a peer link's outbound queues, in place of its own (a queue that fills soon).
+std::optional<std::size_t> peer_queue_capacity();
 
 }  // namespace velk::test_hooks

@@ -20,15 +20,15 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-PeerFrame frame_with(std::vector<std::optional<bool>>& settled, std::size_t i) {
-    return PeerFrame{false, "answer", std::make_shared<FrameReceipt>([&settled, i](bool written) { settled[i] = written; })};
+PeerFrame frame_with(std::vector<std::optional<FrameFate>>& settled, std::size_t i) {
+    return PeerFrame{false, "answer", std::make_shared<FrameReceipt>([&settled, i](FrameFate fate) { settled[i] = fate; })};
 }
 
 TEST(LinkQueue, ClosingSettlesWhatItHeldAsUnwrittenAtOnce) {
     asio::io_context io;
     auto queue = std::make_shared<LinkQueue>(io.get_executor());
     // A full queue, and one more frame waiting for room.
-    std::vector<std::optional<bool>> settled(kPeerQueueCapacity + 1);
+    std::vector<std::optional<FrameFate>> settled(kPeerQueueCapacity + 1);
     for (std::size_t i = 0; i < kPeerQueueCapacity; ++i) ASSERT_EQ(queue->try_push(frame_with(settled, i), false), Enqueued::queued);
     std::optional<Enqueued> waited;
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
@@ -41,7 +41,7 @@ TEST(LinkQueue, ClosingSettlesWhatItHeldAsUnwrittenAtOnce) {
     io.run_for(50ms);
     // The queue itself is still held (as a departed link holds it), yet nothing is left pending.
     EXPECT_TRUE(waited);
-    for (std::size_t i = 0; i < settled.size(); ++i) EXPECT_EQ(settled[i], false) << i;
+    for (std::size_t i = 0; i < settled.size(); ++i) EXPECT_EQ(settled[i], FrameFate::dropped) << i;
     EXPECT_EQ(queue->try_push(PeerFrame{}, false), Enqueued::closed);
 }
 

@@ -5,6 +5,7 @@
 // What the rest of the daemon must do about a peer's change goes to the NodeHost.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "daemon/cluster/node_host.hpp"
@@ -193,6 +195,7 @@ private:
     boost::asio::awaitable<void> read_link(std::shared_ptr<Link> link);
     // The end of a link's connection: only the peer's registered link departs and reports it.
     void link_closed(const std::shared_ptr<Link>& link);
+    void serve_request_of_retired(const Link& link, const PeerFrame& frame);
     // What a peer's departure means here: its forwards, subscriptions and records go.
     // `link_dead`: its link went silent, so no answer sent over it will come; the forwards
     // waiting on it fail now instead of after a grace for the link's return.
@@ -200,7 +203,9 @@ private:
     // Ends the streams served to `peer` as its link leaves the table (mutex_ held): a chunk that
     // found the link gone first would end its stream unnoticed by the departure.
     void end_streams_served_to(const Uuid& peer);
-    boost::asio::awaitable<void> fail_waiters_after_grace(std::vector<std::shared_ptr<Waiter>> waiters);
+    // Each with the link its request went out on: one sent again on a later link waits on.
+    using Bounced = std::vector<std::pair<std::shared_ptr<Waiter>, std::uint64_t>>;
+    boost::asio::awaitable<void> fail_waiters_after_grace(Bounced waiters);
     // Cuts a peer that cannot keep up or looks wedged, so that it reconnects and is sent a fresh
     // snapshot; the caller has said why. Its link is kept among the departed ones.
     void disconnect_for_overload(const Uuid& peer);
@@ -245,6 +250,10 @@ private:
     // On the host: the message offered to each hook in turn until one takes it.
     boost::asio::awaitable<void> serve_by_hooks(Uuid from, wire::PeerMessage message);
     boost::asio::awaitable<void> serve_forwarded(Uuid from, wire::peer_message::ForwardedRequest request);
+    // A forwarded request sent on the target's link; the waiter's answer, or why there is none.
+    boost::asio::awaitable<void> send_request(Uuid target, Waiter& waiter, wire::PeerMessage request);
+    boost::asio::awaitable<std::tuple<boost::system::error_code, std::string>> await_answer(
+        Uuid target, Waiter& waiter, const wire::PeerMessage& request);
     boost::asio::awaitable<void> serve_output_subscription(Uuid from, wire::peer_message::SubscribeOutput request);
     void send_snapshot(const Uuid& peer);
     void send_snapshot(const std::shared_ptr<Link>& link, std::shared_ptr<FrameReceipt> receipt);

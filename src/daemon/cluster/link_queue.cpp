@@ -6,14 +6,19 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "daemon/cluster/send_class.hpp"
+#include "util/test_hooks.hpp"
 
 namespace velk::cluster {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
+namespace {
+std::size_t room() { return test_hooks::peer_queue_capacity().value_or(kPeerQueueCapacity); }
+}  // namespace
+
 LinkQueue::LinkQueue(const asio::any_io_executor& executor)
-    : main(executor, kPeerQueueCapacity), output(executor, kPeerQueueCapacity), ready_(executor, 1) {}
+    : main(executor, room()), output(executor, room()), ready_(executor, 1) {}
 
 Enqueued LinkQueue::try_push(PeerFrame frame, bool out) {
     auto& ch = channel(out);

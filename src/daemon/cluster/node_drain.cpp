@@ -30,7 +30,7 @@ asio::awaitable<std::optional<std::size_t>> ClusterNode::drain(
     auto settled = std::make_shared<Settled>(co_await asio::this_coro::executor, peers);
     for (const auto& link : links)
         send_snapshot(link, std::make_shared<FrameReceipt>(
-                                [settled](bool) { settled->try_send(boost::system::error_code{}); }));
+                                [settled](FrameFate) { settled->try_send(boost::system::error_code{}); }));
     asio::steady_timer timer(co_await asio::this_coro::executor);
     if (deadline) timer.expires_at(*deadline);
     for (std::size_t i = 0; i < peers; ++i) {

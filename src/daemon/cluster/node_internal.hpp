@@ -68,20 +68,28 @@ struct ClusterNode::Link {
         queue->close();
         socket->close();
     }
+    // Its far end is gone: nothing is left to read through.
+    void abort() const {
+        queue->close();
+        socket->abort();
+    }
 };
 
 using AnswerChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
+// What a forwarded request's receipt tells its waiter when its link dropped it unsent: it is to
+// be sent again (never an answer or a failure).
+inline constexpr auto kUnsent = boost::asio::error::try_again;
 
 // A forwarded request waiting for its answer from `target`. The first of answer, failure and
-// time-out that reaches the one-slot channel decides.
+// time-out that reaches the channel decides.
 struct ClusterNode::Waiter {
     Uuid target;
     std::shared_ptr<AnswerChannel> channel;
     // A read whose asker does without the answer: it fails as soon as the target's link drops,
     // instead of waiting for the link to come back.
     bool fail_on_drop = false;
-    // The link the request went out on.
-    std::uint64_t link_id = 0;
+    // The link the request went out on (the next one's, once it is sent again on that).
+    std::atomic<std::uint64_t> link_id = 0;
 
     void fail(boost::system::error_code ec) const { channel->try_send(ec, std::string()); }
 };

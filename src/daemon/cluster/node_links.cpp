@@ -240,7 +240,7 @@ asio::awaitable<void> ClusterNode::serve_inbound(std::shared_ptr<PeerSocket> soc
     // A connection that never says hello is closed, so it cannot hold a task for ever.
     auto hello_timer = std::make_shared<asio::steady_timer>(socket->executor(), settings_.hello_timeout);
     hello_timer->async_wait([socket](boost::system::error_code ec) {
-        if (!ec) socket->close();
+        if (!ec) socket->abort();
     });
     auto fail = [&](const std::string& why) {
         log::warn(kTransportTarget, "incoming peer connection failed: " + why, {{"addr", conn}});
@@ -374,7 +374,7 @@ asio::awaitable<Uuid> ClusterNode::connect_outbound(std::shared_ptr<PeerSocket> 
     co_await socket->write(std::move(hello_frame));
     auto timer = std::make_shared<asio::steady_timer>(socket->executor(), settings_.hello_timeout);
     timer->async_wait([socket](boost::system::error_code ec) {
-        if (!ec) socket->close();
+        if (!ec) socket->abort();
     });
     std::optional<PeerFrame> frame;
     try {
@@ -477,9 +477,10 @@ asio::awaitable<void> write_link(std::shared_ptr<PeerSocket> socket, std::shared
             continue;
         }
         auto receipt = std::move(frame.receipt);
+        if (receipt) receipt->handed();
         try {
             co_await socket->write(std::move(frame));
-            if (receipt) receipt->settle(true);
+            if (receipt) receipt->settle(FrameFate::written);
         } catch (const std::exception& e) {
             log::debug(kTransportTarget, "peer write failed", {{"error", e.what()}});
             break;
@@ -613,7 +614,10 @@ asio::awaitable<void> ClusterNode::read_link(std::shared_ptr<Link> link) {
         }
         if (!frame || stopped_) break;
         // Read on to the connection's end, which its close brings soon.
-        if (link->retired) continue;
+        if (link->retired) {
+            serve_request_of_retired(*link, *frame);
+            continue;
+        }
         note_inbound(peer);
         if (frame->binary) {
             auto decoded = wire::decode_peer_binary_frame(frame->data);
@@ -643,12 +647,24 @@ asio::awaitable<void> ClusterNode::read_link(std::shared_ptr<Link> link) {
     link_closed(link);
 }
 
+// What a cut link still brings is not the peer's word any more (the next link resnapshots), but
+// the requests on it are served: their answers go on the next link, and the asker, who sent them
+// before it learnt of the cut, is not left to wait out the grace for nothing.
+void ClusterNode::serve_request_of_retired(const Link& link, const PeerFrame& frame) {
+    if (message_type(frame) != "forwarded_request" || was_removed(link.node_id)) return;
+    try {
+        auto message = wire::deserialize_peer_message(frame.data);
+        if (const auto* request = message.get_if<pm::ForwardedRequest>()) spawn_forwarded(link.node_id, *request);
+    } catch (const std::exception&) {
+    }
+}
+
 void ClusterNode::link_closed(const std::shared_ptr<Link>& link) {
     const Uuid& peer = link->node_id;
     const std::string direction = link->inbound ? "inbound" : "outbound";
     std::shared_ptr<Link> earlier;
     std::shared_ptr<Link> successor;
-    std::vector<std::shared_ptr<Waiter>> bounced;
+    Bounced bounced;
     {
         std::lock_guard lock(mutex_);
         auto it = links_.find(peer);
@@ -672,7 +688,7 @@ void ClusterNode::link_closed(const std::shared_ptr<Link>& link) {
             for (const auto& [_, w] : waiters_) {
                 if (w->target != peer || w->link_id != link->link_id) continue;
                 if (link->dead || w->fail_on_drop) w->fail(asio::error::connection_aborted);
-                else bounced.push_back(w);
+                else bounced.emplace_back(w, w->link_id.load());
             }
         } else {
             links_.erase(it);
@@ -705,7 +721,7 @@ void ClusterNode::end_streams_served_to(const Uuid& peer) {
 }
 
 void ClusterNode::peer_disconnected(const Uuid& peer, bool link_dead) {
-    std::vector<std::shared_ptr<Waiter>> failed;
+    Bounced failed;
     std::vector<std::shared_ptr<DialWake>> loops;
     bool back = false;
     std::size_t aborted = 0;
@@ -719,7 +735,7 @@ void ClusterNode::peer_disconnected(const Uuid& peer, bool link_dead) {
                 } else if (w->fail_on_drop || link_dead) {
                     w->fail(asio::error::connection_aborted);
                 } else {
-                    failed.push_back(w);
+                    failed.emplace_back(w, w->link_id.load());
                 }
             // The loops that dialled it learn now, not at their next look, that it is to be dialled again.
             for (const auto& [addr, wake] : dialled_)
@@ -751,11 +767,12 @@ void ClusterNode::peer_disconnected(const Uuid& peer, bool link_dead) {
 // An answer to what went out on a link that ended comes within the grace or not at all: a peer
 // back by then on a new link (a restart, say) never got it, or sent its answer down the old one.
 // Waiting on for each one's own time-out held a request 30 s for nothing.
-asio::awaitable<void> ClusterNode::fail_waiters_after_grace(std::vector<std::shared_ptr<Waiter>> waiters) {
+asio::awaitable<void> ClusterNode::fail_waiters_after_grace(Bounced waiters) {
     auto self = shared_from_this();
     asio::steady_timer grace(executor_, kForwardReconnectGrace);
     co_await grace.async_wait(asio::use_awaitable);
-    for (auto& w : waiters) w->fail(asio::error::connection_aborted);
+    for (auto& [w, link_id] : waiters)
+        if (w->link_id == link_id) w->fail(asio::error::connection_aborted);
 }
 
 void ClusterNode::disconnect_for_overload(const Uuid& peer) {

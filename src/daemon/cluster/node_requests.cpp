@@ -25,6 +25,8 @@ constexpr std::uint8_t kForwardHops = 4;
 constexpr std::chrono::seconds kAnswerWindow{8};
 constexpr std::chrono::milliseconds kFirstAnswerRetry{500};
 constexpr std::chrono::milliseconds kAnswerRetryCap{2000};
+// How often a request its link dropped unsent looks for the peer's next link.
+constexpr std::chrono::milliseconds kUnsentRetry{100};
 // Longer than a few ticks of the host stall monitor.
 constexpr std::chrono::seconds kStallSettle{1};
 
@@ -86,13 +88,55 @@ asio::awaitable<bool> ClusterNode::send_output(Uuid peer, pm::SessionOutput outp
     co_return co_await link->queue->push_waiting(std::move(frame), true);
 }
 
+// Its receipt tells the waiter when the link dropped it unsent.
+asio::awaitable<void> ClusterNode::send_request(Uuid target, Waiter& waiter, wire::PeerMessage request) {
+    // Only one that never left is sent again: the peer may have one whose write failed.
+    auto receipt = std::make_shared<FrameReceipt>([channel = waiter.channel](FrameFate fate) {
+        if (fate == FrameFate::dropped) channel->try_send(kUnsent, std::string());
+    });
+    if (auto link = link_of(target)) waiter.link_id = link->link_id;
+    co_await send_critical(target, std::move(request), std::move(receipt));
+}
+
+// The answer, or why there is none: the first word on the waiter's channel that is not "unsent".
+// A request its link dropped unsent (the link ended with it still queued) never reached the
+// peer, and is sent again on the peer's next link; the end of the grace, or the time-out, ends
+// the wait meanwhile.
+asio::awaitable<std::tuple<boost::system::error_code, std::string>> ClusterNode::await_answer(
+    Uuid target, Waiter& waiter, const wire::PeerMessage& request) {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (;;) {
+        auto word = co_await waiter.channel->async_receive(asio::as_tuple(asio::use_awaitable));
+        if (std::get<0>(word) != kUnsent) co_return word;
+        // A link that still stands dropped it for good (too large to send, say).
+        const std::uint64_t dropped_by = waiter.link_id;
+        for (bool sent = false; !sent;) {
+            std::optional<std::tuple<boost::system::error_code, std::string>> decided;
+            waiter.channel->try_receive([&](boost::system::error_code ec, std::string text) { decided.emplace(ec, std::move(text)); });
+            if (decided) co_return std::move(*decided);
+            if (auto link = link_of(target); link && link->link_id != dropped_by) {
+                try {
+                    co_await send_request(target, waiter, request);
+                    sent = true;
+                    continue;
+                } catch (const std::exception&) {
+                }
+            }
+            pause.expires_after(kUnsentRetry);
+            boost::system::error_code ec;
+            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+    }
+}
+
 asio::awaitable<std::string> ClusterNode::forward_request(Uuid target, std::string payload,
                                                           std::chrono::milliseconds timeout, bool fail_on_drop) {
     auto executor = co_await asio::this_coro::executor;
     auto waiter = std::make_shared<Waiter>();
     waiter->target = target;
     waiter->fail_on_drop = fail_on_drop;
-    waiter->channel = std::make_shared<AnswerChannel>(executor, 1);
+    // Room for an "unsent" word beside the one that decides.
+    waiter->channel = std::make_shared<AnswerChannel>(executor, 2);
     const Uuid request_id = Uuid::new_v4();
     {
         std::lock_guard lock(mutex_);
@@ -107,15 +151,13 @@ asio::awaitable<std::string> ClusterNode::forward_request(Uuid target, std::stri
             node->waiters_.erase(id);
         }
     } remove{this, request_id};
-    wire::PeerMessage request(pm::ForwardedRequest{request_id, std::move(payload), kForwardHops});
-    if (auto link = link_of(target)) waiter->link_id = link->link_id;
-    co_await send_critical(target, std::move(request));
+    const wire::PeerMessage request(pm::ForwardedRequest{request_id, std::move(payload), kForwardHops});
+    co_await send_request(target, *waiter, request);
     asio::steady_timer timer(executor, timeout);
     timer.async_wait([channel = waiter->channel](boost::system::error_code ec) {
         if (!ec) channel->try_send(asio::error::timed_out, std::string());
     });
-    boost::system::error_code ec;
-    std::string answer = co_await waiter->channel->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    auto [ec, answer] = co_await await_answer(target, *waiter, request);
     timer.cancel();
     if (!ec) {
         forward_streaks_.clear(target);
@@ -168,7 +210,7 @@ asio::awaitable<void> ClusterNode::serve_forwarded(Uuid from, pm::ForwardedReque
             // it is offered again on the next link.
             auto written = std::make_shared<Written>(executor_, 1);
             auto receipt = std::make_shared<FrameReceipt>(
-                [written](bool ok) { written->try_send(boost::system::error_code{}, ok); });
+                [written](FrameFate fate) { written->try_send(boost::system::error_code{}, fate == FrameFate::written); });
             wire::PeerMessage attempt = response;
             co_await send_critical(from, std::move(attempt), std::move(receipt));
             if (co_await went_out(*written, deadline)) co_return;

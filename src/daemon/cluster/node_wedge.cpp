@@ -68,7 +68,7 @@ asio::awaitable<void> ClusterNode::watch_link_silence() {
                       {{"peer", link->node_id.to_string()}, {"addr", link->addr},
                        {"silent_ms", std::chrono::duration_cast<std::chrono::milliseconds>(*silent).count()}});
             link->dead = true;
-            link->close();
+            link->abort();
         }
     }
 }

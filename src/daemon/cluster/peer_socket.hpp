@@ -17,23 +17,29 @@
 
 namespace velk::cluster {
 
-// Told once whether a queued frame went out: true after its write, false when it is dropped
-// unwritten (queue closed, write failed, frame discarded).
+// How a queued frame ended: written; dropped before any of it was written (its queue closed, or
+// it was discarded); or handed to a write that failed, so that the far end may have it or not.
+enum class FrameFate { written, dropped, uncertain };
+
+// Told once how a queued frame ended.
 class FrameReceipt {
 public:
-    explicit FrameReceipt(std::function<void(bool written)> done) : done_(std::move(done)) {}
-    ~FrameReceipt() { settle(false); }
+    explicit FrameReceipt(std::function<void(FrameFate)> done) : done_(std::move(done)) {}
+    ~FrameReceipt() { settle(handed_ ? FrameFate::uncertain : FrameFate::dropped); }
     FrameReceipt(const FrameReceipt&) = delete;
     FrameReceipt& operator=(const FrameReceipt&) = delete;
-    void settle(bool written) {
+    // The frame goes to the connection now: from here on the far end may get it.
+    void handed() { handed_ = true; }
+    void settle(FrameFate fate) {
         if (!done_) return;
         auto done = std::move(done_);
         done_ = nullptr;
-        done(written);
+        done(fate);
     }
 
 private:
-    std::function<void(bool)> done_;
+    std::function<void(FrameFate)> done_;
+    bool handed_ = false;
 };
 
 struct PeerFrame {
@@ -60,8 +66,13 @@ public:
     // How long a read has been waiting on the far end without a byte (or a ping or pong) from
     // it; nothing while no read waits, or where the connection cannot tell.
     virtual std::optional<std::chrono::steady_clock::duration> silent_for() const { return std::nullopt; }
-    // Ends the connection at once; pending reads and writes fail.
+    // Ends the connection. What was written still reaches the far end: the write side is shut
+    // (pending writes fail) and the connection read on until the far end closes it too, or for
+    // a few seconds at most. A close at once would reset the connection while the far end's
+    // bytes lay unread here, and the reset throws away what it had not read yet.
     virtual void close() = 0;
+    // Ends the connection at once; pending reads and writes fail (a far end that is gone).
+    virtual void abort() { close(); }
     // The remote end as host:port (an IPv6 host in brackets).
     virtual const std::string& remote_text() const = 0;
     virtual std::string remote_ip() const = 0;

@@ -3,6 +3,7 @@
 // (peer_socket_plain*, peer_socket_tls*), so that no other file pays for Beast.
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -61,11 +62,17 @@ public:
 
     void close() override {
         boost::asio::post(ws_.get_executor(), [self = this->shared_from_this()]() {
+            if (self->read_ended_) return self->end_now();
+            if (std::exchange(self->closing_, true)) return;
             boost::system::error_code ec;
-            auto& socket = beast::get_lowest_layer(self->ws_).socket();
-            socket.shutdown(tcp::socket::shutdown_both, ec);
-            socket.close(ec);
+            beast::get_lowest_layer(self->ws_).socket().shutdown(tcp::socket::shutdown_send, ec);
+            if (ec) return self->end_now();
+            self->linger_.expires_after(kCloseLinger);
+            self->linger_.async_wait([self](boost::system::error_code) { self->end_now(); });
         });
+    }
+    void abort() override {
+        boost::asio::post(ws_.get_executor(), [self = this->shared_from_this()]() { self->end_now(); });
     }
 
     void set_read_limit(std::size_t bytes) override { ws_.read_message_max(bytes); }
@@ -76,6 +83,24 @@ public:
     }
 
 private:
+    // How long a closed connection is read on for the far end's close.
+    static constexpr std::chrono::seconds kCloseLinger{10};
+
+    // On the strand.
+    void end_now() {
+        boost::system::error_code ec;
+        linger_.cancel();
+        auto& socket = beast::get_lowest_layer(ws_).socket();
+        socket.shutdown(tcp::socket::shutdown_both, ec);
+        socket.close(ec);
+    }
+    // The read found the connection's end: a close waits for nothing more.
+    void read_ended() {
+        boost::asio::post(ws_.get_executor(), [self = this->shared_from_this()]() {
+            self->read_ended_ = true;
+            if (self->closing_) self->end_now();
+        });
+    }
     void heard() { heard_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
     // A ping or pong from the far end is a sign of life as any message is.
     void hear_control_frames() {
@@ -83,6 +108,9 @@ private:
     }
 
     websocket::stream<Stream> ws_;
+    boost::asio::steady_timer linger_{ws_.get_executor()};
+    bool closing_ = false;     // on the strand: the write side is shut
+    bool read_ended_ = false;  // on the strand: a read found the end
     bool first_;  // the first read of an accepted connection is yet to end
     bool control_first_ = false;
     // When the far end was last heard from (or a read began to wait on it), and whether a read waits.

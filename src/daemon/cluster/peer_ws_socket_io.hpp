@@ -29,6 +29,7 @@ boost::asio::awaitable<std::optional<PeerFrame>> WsPeerSocket<Stream>::read() {
             co_return control;
         }
     }
+    if (ec) read_ended();
     if (ec == websocket::error::closed || ec == asio::error::eof || ec == asio::error::connection_reset ||
         ec == asio::error::operation_aborted || ec == beast::error::timeout)
         co_return std::nullopt;

@@ -1,0 +1,122 @@
+// Sessions started in bursts through node A on node B, whose queue to A is small enough to fill:
+// B cuts the link when a change finds no room, and what was on its way over the cut link either
+// way (answers and requests still queued, frames written but not read yet) reaches the other side
+// all the same. Every request that went out is answered with its session, and every session B
+// made is told to the client that asked for it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+
+#include "daemon/rpc/message_codec.hpp"
+#include "e2e/shared_cluster.hpp"
+#include "support/cluster_fixture.hpp"
+#include "support/ws_test_client.hpp"
+#include "util/uuid.hpp"
+#include "wire/messages.hpp"
+
+namespace velk::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace sm = wire::server_message;
+
+constexpr int kA = 0;
+constexpr int kB = 1;
+
+std::size_t count(const std::string& text, const std::string& line) {
+    std::size_t n = 0;
+    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    return n;
+}
+
+class PeerAnswersE2e : public SharedClusterTest<PeerAnswersE2e> {
+protected:
+    static void SetUpTestSuite() {
+        auto o = shared_options();
+        o.nodes = 2;
+        o.binary = VELKD_TESTING_BINARY;
+        cluster_ = new TestCluster(o);
+        // Only B's queues are small: the link B cuts is the one that carries the answers.
+        cluster_->start(kB, {{"VELKD_TEST_PEER_QUEUE_CAPACITY", "64"}});
+        cluster_->start(kA);
+        ASSERT_TRUE(cluster_->wait_healthy(kB) && cluster_->wait_healthy(kA) && cluster_->wait_linked());
+    }
+    void TearDown() override {
+        if (HasFailure()) std::cerr << cluster_->logs();
+    }
+};
+
+TEST_F(PeerAnswersE2e, AnswersOnTheirWayOverALinkThatIsCutReachTheAsker) {
+    // A cut finds answers on their way in most bursts, not in every one.
+    constexpr int kBursts = 3;
+    constexpr std::size_t kSessions = 600;
+    const std::string cut = "critical broadcast message dropped: peer outbound channel full";
+    const auto cuts_before = count(cluster_->logs(), cut);
+    auto a = connect(kA, "pipeliner");
+    ASSERT_TRUE(a->next_of_type("session_list"));
+    const std::string head = R"({"type":"new_session","mode":"sdk","working_dir":)" +
+                             toml_quoted(node(kB).dir->path().string()) + R"(,"node_id":")" + node(kB).id.to_string() +
+                             R"(","name":"burst-)";
+    std::set<Uuid> told;
+    std::map<std::string, std::size_t> errors;
+    std::size_t twice = 0;
+    // Each session_created or error the asker gets; nothing when none comes within `wait`.
+    auto next_answer = [&](std::chrono::seconds wait) {
+        auto f = a->next(
+            [](const WsFrame& f) {
+                if (f.binary) return false;
+                const auto type = json_string(f.data, "type");
+                return type == "session_created" || type == "error";
+            },
+            wait);
+        if (!f) return false;
+        const auto m = rpc::decode_server_message(f->data);
+        if (const auto* created = m.get_if<sm::SessionCreated>()) twice += !told.insert(created->session.id).second;
+        if (const auto* error = m.get_if<sm::Error>()) ++errors[error->message];
+        return true;
+    };
+    for (int burst = 0; burst < kBursts; ++burst) {
+        ASSERT_TRUE(cluster_->wait_linked());
+        for (std::size_t i = 0; i < kSessions; ++i) a->send_text(head + std::to_string(i) + "\"}");
+        // Each request is answered (an error for one that went out while B was not linked).
+        for (std::size_t answered = 0; answered < kSessions; ++answered)
+            ASSERT_TRUE(next_answer(60s)) << answered << " of " << kSessions << " answered in burst " << burst;
+    }
+    ASSERT_GT(count(cluster_->logs(), cut), cuts_before) << "the link never filled";
+
+    // Every session B made is told to the asker, as the answer or as news of it.
+    ASSERT_TRUE(cluster_->wait_linked());
+    auto b = connect(kB, "lister");
+    b->send_text(R"({"type":"list_sessions"})");
+    auto list = b->next_of_type("session_list", 30s);
+    ASSERT_TRUE(list);
+    const auto* sessions = rpc::decode_server_message(*list).get_if<sm::SessionList>();
+    ASSERT_TRUE(sessions);
+    std::vector<Uuid> made;
+    for (const auto& s : sessions->sessions)
+        if (s.node_id == node(kB).id) made.push_back(s.id);
+    auto untold = [&] {
+        return std::count_if(made.begin(), made.end(), [&](const Uuid& id) { return !told.contains(id); });
+    };
+    while (untold() > 0 && next_answer(30s)) {
+    }
+    for (const auto& id : made) EXPECT_TRUE(told.contains(id)) << id.to_string() << " was made on B but its asker was not told";
+    EXPECT_EQ(made.size(), told.size());
+    EXPECT_EQ(twice, 0u);
+    // A request that went out is answered with its session: the only errors are the refusals of
+    // those made while B was not linked, which are never sent.
+    const std::string b_id = node(kB).id.to_string();
+    const std::set<std::string> refusals = {
+        "target node is not a connected cluster peer",
+        "failed to forward session to peer: peer not connected: " + b_id,
+        "failed to forward session to peer: peer " + b_id + " send failed: peer outbound channel closed"};
+    for (const auto& [message, n] : errors)
+        if (!refusals.contains(message)) ADD_FAILURE() << n << " answered: " << message;
+    std::cerr << made.size() << " of " << kBursts * kSessions << " made and told\n";
+}
+
+}  // namespace
+}  // namespace velk::test
