@@ -156,6 +156,27 @@ TEST_F(ClusterPartitionE2e, FrozenMemberIsCutRedialledEverySecondAndCatchesUp) {
     EXPECT_TRUE(wait_until([&] { return project_on(0, after) && project_on(1, after); }, 60s));
 }
 
+// A read forwarded to a member that then dies waits for its answer only while the member may be
+// back: the first redial that finds nobody there fails it, well before the reconnect grace ends.
+TEST_F(ClusterPartitionE2e, AReadOfAMemberThatDiesFailsOnceItsRedialFindsNobody) {
+    ASSERT_NO_FATAL_FAILURE(expect_linked(0, 2));
+    nodes_[2].process->signal(SIGSTOP);
+    auto reader = connect(0);
+    reader->send_text(R"({"type":"list_os_users","node_id":")" + nodes_[2].id.to_string() + "\"}");
+    // Frozen, the member answers nothing; it dies before its link could be judged silent.
+    ASSERT_FALSE(reader->next_of_type("error", 1s));
+    nodes_[2].process->signal(SIGKILL);
+    const auto killed = std::chrono::steady_clock::now();
+    auto failed = reader->next_of_type("error", 30s);
+    const auto waited = std::chrono::steady_clock::now() - killed;
+    ASSERT_TRUE(failed) << log(0);
+    EXPECT_NE(failed->find("peer disconnected before responding"), std::string::npos) << *failed;
+    // The grace is 8 s; the redial comes a second after the link ends.
+    EXPECT_LT(waited, 6s) << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms\n" << log(0);
+    EXPECT_NE(log(0).find("peer unreachable - failing the requests that wait on it peer=" + nodes_[2].id.to_string()),
+              std::string::npos);
+}
+
 // Asked of a node cut off from the session's owner, a kill cannot stop the session: it is
 // refused, and the session stays listed everywhere rather than hidden while it runs on.
 TEST_F(ClusterPartitionE2e, AKillWhileTheOwnerIsCutOffIsRefusedNotReportedDone) {

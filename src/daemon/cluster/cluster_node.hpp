@@ -183,6 +183,11 @@ private:
     // Counts a refusal of our token by `addr`; true when every dialled address now refuses it
     // persistently (the loop of `addr` then ends and the host is told).
     bool token_rejected(const std::string& addr);
+    // Whether the loop of `addr` dials `peer`: it reached it there, or the peer's link that ended
+    // came from there (mutex_ held).
+    bool dials(const std::string& addr, const Uuid& peer) const;
+    // A dial of `addr` failed: what waits on its peer's answer fails now.
+    void fail_waiters_of_unreachable(const std::string& addr, const std::optional<Uuid>& known_peer);
     boost::asio::awaitable<std::shared_ptr<PeerSocket>> dial_link(const std::string& addr, std::chrono::seconds limit);
     boost::asio::awaitable<Uuid> connect_outbound(std::shared_ptr<PeerSocket> socket, const std::string& addr);
     void run_link(std::shared_ptr<PeerSocket> socket, Uuid peer, std::string addr, std::optional<std::string> dial_addr,

@@ -138,6 +138,7 @@ asio::awaitable<void> ClusterNode::reconnect_loop(std::string addr, std::optiona
             if (token_rejected(addr)) co_return;
             wait = backoff.rejected();
         } catch (const std::exception& e) {
+            fail_waiters_of_unreachable(addr, known_peer);
             wait = backoff.failed();
             if (reconnect_mode) {
                 log::debug(kTransportTarget, std::string("reconnect attempt failed: ") + e.what(), {{"addr", addr}});
@@ -156,6 +157,34 @@ asio::awaitable<void> ClusterNode::reconnect_loop(std::string addr, std::optiona
         if (stopped_) co_return;
         if (wait.count() > 0) co_await wake->sleep(wait);
     }
+}
+
+bool ClusterNode::dials(const std::string& addr, const Uuid& peer) const {
+    if (auto dialled = dial_results_.find(addr); dialled != dial_results_.end()) return dialled->second == peer;
+    // A member that dialled us first is reached where its link came from.
+    auto gone = departed_.find(peer);
+    return gone != departed_.end() && (gone->second->addr == addr || gone->second->dial_addr == addr);
+}
+
+// Requests that went out on a link that ended wait out the grace in case the peer is back; a
+// dial that finds nobody there says it is not coming, and they fail now.
+void ClusterNode::fail_waiters_of_unreachable(const std::string& addr, const std::optional<Uuid>& known_peer) {
+    std::size_t failed = 0;
+    std::optional<Uuid> peer = known_peer;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto gone = departed_.begin(); !peer && gone != departed_.end(); ++gone)
+            if (dials(addr, gone->first)) peer = gone->first;
+        if (!peer || links_.contains(*peer)) return;
+        for (const auto& [_, w] : waiters_)
+            if (w->target == *peer) {
+                w->fail(asio::error::connection_aborted);
+                ++failed;
+            }
+    }
+    if (failed)
+        log::info(kTransportTarget, "peer unreachable - failing the requests that wait on it",
+                  {{"peer", peer->to_string()}, {"addr", addr}, {"requests", failed}});
 }
 
 bool ClusterNode::token_rejected(const std::string& addr) {

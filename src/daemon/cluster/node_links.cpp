@@ -739,8 +739,7 @@ void ClusterNode::peer_disconnected(const Uuid& peer, bool link_dead) {
                 }
             // The loops that dialled it learn now, not at their next look, that it is to be dialled again.
             for (const auto& [addr, wake] : dialled_)
-                if (auto dialled = dial_results_.find(addr); dialled != dial_results_.end() && dialled->second == peer)
-                    loops.push_back(wake);
+                if (dials(addr, peer)) loops.push_back(wake);
             std::erase_if(remote_subscriptions_, [&](const auto& e) { return e.second->owner == peer; });
             end_streams_served_to(peer);
             std::erase_if(remote_followers_, [&](const auto& e) { return !remote_subscriptions_.contains(e.second); });
