@@ -1,6 +1,6 @@
 // A scripted peer whose link goes quiet in the ways a real one's does: silent altogether (a cut
-// path or a stopped process, which TCP does not notice for minutes), answering pings but saying
-// nothing (a stuck node), or not reading while messages to it pile up and are dropped.
+// path or a stopped process, which TCP does not notice for minutes), beating but saying nothing
+// (a stuck node), or not reading while messages to it pile up and are dropped.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,11 +18,21 @@ using namespace std::chrono_literals;
 
 class PeerLivenessE2e : public ScriptedPeerE2e {
 protected:
-    // Reads whatever the daemon sends (answering its pings) until told to stop or the link ends.
+    // Reads whatever the daemon sends until told to stop or the link ends, and beats as a
+    // daemon's link does (a ping a second), saying nothing else.
     void read_in_background() {
         reader_ = std::thread([this] {
             using Kind = WsTestClient::Message::Kind;
+            auto beat = std::chrono::steady_clock::now();
             while (!stop_reading_) {
+                if (std::chrono::steady_clock::now() >= beat) {
+                    try {
+                        peer_->send_ping();
+                    } catch (const std::exception&) {
+                        return;
+                    }
+                    beat += 1s;
+                }
                 const auto m = peer_->read(200ms);
                 if (m.kind == Kind::closed || m.kind == Kind::error) return;
             }
@@ -167,8 +177,8 @@ TEST_F(PeerLivenessE2e, AKillWhoseAnswerWasLostIsNotReportedAsNotDone) {
     EXPECT_EQ(failed->data.find("the session was not killed"), std::string::npos) << failed->data;
 }
 
-TEST_F(PeerLivenessE2e, APeerThatAnswersPingsButSendsNoMessageIsCutAsWedged) {
-    keep_talking();  // one message, then only the link's own pings and pongs
+TEST_F(PeerLivenessE2e, APeerThatBeatsButSendsNoMessageIsCutAsWedged) {
+    keep_talking();  // one message, then only the link's heartbeats
     read_in_background();
     ASSERT_TRUE(wait_until([&] {
         return logged("peer inbound-silent past wedge threshold - disconnecting to force reconnect + resnapshot peer=" + peer_id_);

@@ -20,9 +20,9 @@ inline constexpr std::string_view kNodeTarget = log_target::cluster_node;
 inline constexpr std::string_view kTransportTarget = log_target::cluster_transport;
 // How long a forwarded request waits on when the link to its target drops.
 inline constexpr std::chrono::seconds kForwardReconnectGrace{8};
-// Every link's writer pings the far end this often, and the far end pings back: a link whose read
-// has heard nothing for kLinkDeadAfter is dead (a cut path leaves a connection open for as long
-// as TCP retries, minutes), and one quiet for kLinkQuietAfter is not counted on meanwhile.
+// Every link's writer sends the far end a heartbeat this often, and the far end's does too: a link
+// whose read has heard nothing for kLinkDeadAfter is dead (a cut path leaves a connection open for
+// as long as TCP retries, minutes), and one quiet for kLinkQuietAfter is not counted on meanwhile.
 inline constexpr std::chrono::seconds kHeartbeat{1};
 inline constexpr std::chrono::seconds kLinkQuietAfter{2};
 inline constexpr std::chrono::seconds kLinkDeadAfter{4};

@@ -439,7 +439,7 @@ asio::awaitable<void> send_chats_after_snapshot(std::shared_ptr<LinkQueue> queue
     }
 }
 
-// A ping in the queue every heartbeat, for as long as the link lives; one that finds the queue
+// A heartbeat in the queue every second, for as long as the link lives; one that finds the queue
 // full is not needed, the writer being busy.
 asio::awaitable<void> beat(std::shared_ptr<LinkQueue> queue) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -447,9 +447,9 @@ asio::awaitable<void> beat(std::shared_ptr<LinkQueue> queue) {
         timer.expires_after(kHeartbeat);
         boost::system::error_code ec;
         co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        PeerFrame ping;
-        ping.control = true;
-        queue->try_push(std::move(ping), false);
+        PeerFrame heartbeat;
+        heartbeat.control = true;
+        queue->try_push(std::move(heartbeat), false);
     }
 }
 
@@ -462,9 +462,9 @@ asio::awaitable<void> write_link(std::shared_ptr<PeerSocket> socket, std::shared
         PeerFrame frame = std::move(*next);
         if (frame.control) {
             try {
-                co_await socket->ping();
+                co_await socket->heartbeat();
             } catch (const std::exception& e) {
-                log::debug(kTransportTarget, "peer ping failed", {{"error", e.what()}});
+                log::debug(kTransportTarget, "peer heartbeat failed", {{"error", e.what()}});
                 break;
             }
             continue;

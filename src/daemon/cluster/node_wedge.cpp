@@ -1,9 +1,9 @@
 // How a node tells that a peer is gone while its connection stays open. The link judge: every
-// link's writer pings each heartbeat and the far end pings back and answers, so a link whose read
+// link's writer sends a heartbeat every second, and so does the far end's, so a link whose read
 // hears nothing at all for a few heartbeats runs over a path that is cut, or to a process that
 // stopped; it is closed, the peer is dialled again, and the links that come up resnapshot. The
 // inbound-silence wedge detector: every connected peer sends a message at least every 10 s (its
-// metrics), so 20 s without one on a link that still pings means the peer's node is stuck.
+// metrics), so 20 s without one on a link that still beats means the peer's node is stuck.
 #include <algorithm>
 
 #include <boost/asio/steady_timer.hpp>

@@ -48,8 +48,8 @@ struct PeerFrame {
     // Set when the sender waits until the frame has left.
     std::shared_ptr<FrameReceipt> receipt = nullptr;
     // A ping, pong or close that came first on an accepted connection, where the hello must
-    // come first (the connection is then ended); queued for the writer: a keep-alive ping. Its
-    // data is empty.
+    // come first (the connection is then ended); queued for the writer: a heartbeat. Its data
+    // is empty.
     bool control = false;
 };
 
@@ -60,9 +60,10 @@ public:
     // read error.
     virtual boost::asio::awaitable<std::optional<PeerFrame>> read() = 0;
     virtual boost::asio::awaitable<void> write(PeerFrame frame) = 0;
-    // A keep-alive that the far end answers, sent by the connection's writer between its frames.
-    // Nothing on a connection that keeps itself alive.
-    virtual boost::asio::awaitable<void> ping() { co_return; }
+    // A sign of life for the far end, sent by the connection's writer between its frames. It asks
+    // for no answer: a far end whose own write waits for room would hold its read until it could
+    // answer, and hear nothing meanwhile. Nothing on a connection that keeps itself alive.
+    virtual boost::asio::awaitable<void> heartbeat() { co_return; }
     // How long a read has been waiting on the far end without a byte (or a ping or pong) from
     // it; nothing while no read waits, or where the connection cannot tell.
     virtual std::optional<std::chrono::steady_clock::duration> silent_for() const { return std::nullopt; }

@@ -7,6 +7,6 @@
 namespace velk::cluster::detail {
 
 template boost::asio::awaitable<void> WsPeerSocket<beast::ssl_stream<beast::tcp_stream>>::write(PeerFrame frame);
-template boost::asio::awaitable<void> WsPeerSocket<beast::ssl_stream<beast::tcp_stream>>::ping();
+template boost::asio::awaitable<void> WsPeerSocket<beast::ssl_stream<beast::tcp_stream>>::heartbeat();
 
 }  // namespace velk::cluster::detail

@@ -51,7 +51,7 @@ public:
     // and writing are each a heavy instantiation.
     boost::asio::awaitable<std::optional<PeerFrame>> read() override;
     boost::asio::awaitable<void> write(PeerFrame frame) override;
-    boost::asio::awaitable<void> ping() override;
+    boost::asio::awaitable<void> heartbeat() override;
 
     std::optional<std::chrono::steady_clock::duration> silent_for() const override {
         if (!reading_.load(std::memory_order_relaxed)) return std::nullopt;

@@ -47,8 +47,9 @@ boost::asio::awaitable<void> WsPeerSocket<Stream>::write(PeerFrame frame) {
 }
 
 template <class Stream>
-boost::asio::awaitable<void> WsPeerSocket<Stream>::ping() {
-    co_await ws_.async_ping({}, boost::asio::use_awaitable);
+boost::asio::awaitable<void> WsPeerSocket<Stream>::heartbeat() {
+    // An unsolicited pong: a ping would make the far end's read wait to answer it.
+    co_await ws_.async_pong({}, boost::asio::use_awaitable);
 }
 
 }  // namespace velk::cluster::detail
