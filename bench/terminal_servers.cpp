@@ -8,7 +8,7 @@
 //   - flood: one session printing --mb MB to 1 and 100 viewers (velkd) and 1 viewer (ttyd):
 //     per-viewer rate, CPU seconds per GB delivered to a viewer, peak RSS over idle, RSS 20 s
 //     after against idle (and the heap and stacks over idle), with the session still there and
-//     20 s after it ended; for velkd also every byte delivered, what the history stored, and a
+//     20 s after it ended (and the peak while it was removed); for velkd also every byte delivered, what the history stored, and a
 //     replay from the ring after a resync. Idle is taken after a 1 MB flood to the same
 //     viewers, so what that path takes once (its code's pages) is not counted to the flood.
 // The load average is printed with every table; figures are printed, nothing is asserted.
@@ -381,13 +381,14 @@ struct FloodFigures {
     double rate = 0, slowest = 0, delivered = 0, cpu_per_gb = 0, peak_over_idle_mb = 0, after_20s = 0;
     double anon_after_mb = 0;  // heap and stacks 20 s after, over idle (what the server still holds)
     double ended_20s = 0;      // RSS 20 s after the flooding session ended, against idle
+    double ended_peak_mb = 0;  // the peak over RSS at its end, while it was being removed
 };
 
 void print_flood(const std::string& what, const FloodFigures& f, const std::string& extra = {}) {
     std::printf("%-22s %7.1f MB/s (slowest %6.1f)  delivered >= %.4f  %5.2f CPU-s/GB  peak +%6.1f MB  20 s after %.2fx idle "
-                "(anon +%.1f MB), 20 s after its end %.2fx%s\n",
+                "(anon +%.1f MB), 20 s after its end %.2fx (peak at its end +%.1f MB)%s\n",
                 what.c_str(), f.rate, f.slowest, f.delivered, f.cpu_per_gb, f.peak_over_idle_mb, f.after_20s,
-                f.anon_after_mb, f.ended_20s, extra.c_str());
+                f.anon_after_mb, f.ended_20s, f.ended_peak_mb, extra.c_str());
 }
 
 // RSS 20 s after `from` against idle, and the anonymous memory held then over idle.
@@ -439,10 +440,13 @@ void velkd_flood(const Options& o, int viewers, double& one_viewer_rate) {
     }
     settle_after(pid, idle, idle_anon, ended, f);
     // Idle was measured with the session there: what the daemon keeps once it is gone again.
+    const long before_end = status_kib(pid, "VmRSS:");
+    reset_peak_rss(pid);
     kill_session(s);
     const auto killed = Clock::now();
     std::this_thread::sleep_until(killed + std::chrono::seconds(20));
     f.ended_20s = static_cast<double>(status_kib(pid, "VmRSS:")) / static_cast<double>(idle);
+    f.ended_peak_mb = static_cast<double>(status_kib(pid, "VmHWM:") - before_end) / 1024.0;
     print_flood("velkd " + std::to_string(viewers) + " viewer" + (viewers == 1 ? "" : "s"), f, extra);
 }
 
@@ -488,10 +492,13 @@ void ttyd_flood(const Options& o) {
     f.cpu_per_gb = cpu / (static_cast<double>(bytes) / 1e9);
     f.peak_over_idle_mb = static_cast<double>(status_kib(pid, "VmHWM:") - idle) / 1024.0;
     settle_after(pid, idle, idle_anon, Clock::now(), f);
+    const long before_end = status_kib(pid, "VmRSS:");
+    reset_peak_rss(pid);
     ws.reset();
     const auto closed = Clock::now();
     std::this_thread::sleep_until(closed + std::chrono::seconds(20));
     f.ended_20s = static_cast<double>(status_kib(pid, "VmRSS:")) / static_cast<double>(idle);
+    f.ended_peak_mb = static_cast<double>(status_kib(pid, "VmHWM:") - before_end) / 1024.0;
     print_flood("ttyd  1 viewer", f);
 }
 

@@ -101,6 +101,8 @@ std::int64_t db_prune_session_output(Database& db, std::int64_t keep_rows,
                 .run();
             deleted += c.changes();
         });
+        // The count reads every stored line: its pages are given back, not kept as the cache.
+        sqlite3_db_release_memory(c.handle());
         return deleted;
     });
 }

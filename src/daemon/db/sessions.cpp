@@ -1,5 +1,7 @@
 #include "daemon/db/sessions.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -114,7 +116,21 @@ void db_delete_session(Database& db, const Uuid& id) {
     log::debug("deleting session from database", {{"session_id", id.to_string()}});
     db.with([&](Connection& c) {
         with_context("failed to delete session", [&] {
-            c.cached("DELETE FROM sessions WHERE id = ?1").bind(1, id.to_string()).run();
+            const std::string key = id.to_string();
+            // Its stored output goes first, a few hundred lines at a time with the cache given
+            // back after each: deleted at once with the row, a flood's lines filled the whole
+            // page cache (32 MiB) until the next release. Sessions left with part of their
+            // output are all removed at the next start.
+            for (;;) {
+                c.cached("DELETE FROM session_output WHERE id IN "
+                         "(SELECT id FROM session_output WHERE session_id = ?1 LIMIT 256)")
+                    .bind(1, key)
+                    .run();
+                const bool more = c.changes() > 0;
+                sqlite3_db_release_memory(c.handle());
+                if (!more) break;
+            }
+            c.cached("DELETE FROM sessions WHERE id = ?1").bind(1, key).run();
         });
     });
 }
