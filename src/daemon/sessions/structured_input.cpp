@@ -229,11 +229,19 @@ asio::awaitable<void> SessionManager::send_input(Uuid id, std::string text, std:
         throw Error("session " + id.to_string() + " ended while its agent started");
     }
     completion->arm(generation, [events = event_tx_, executor = executor_, id](std::optional<std::int32_t> code,
-                                                                                std::uint64_t gen) {
-        // The agent's exit is reported from its own thread, which may outlive the runtime.
+                                                                                std::uint64_t gen) mutable {
+        // The agent's exit is reported from its own thread, which may outlive the runtime: what
+        // this holds of the runtime (its channel, its executor) is handed on while the runtime
+        // stands, or leaked on purpose once it is gone, since letting go of it then reaches the
+        // runtime's freed services (the stop of a daemon whose agent exited as it stopped).
         std::shared_lock lock(blocking_results_gate());
-        if (blocking_results_closed()) return;
-        asio::co_spawn(executor, send_completion(events, ProcessCompletion{id, code, gen}), asio::detached);
+        if (blocking_results_closed()) {
+            new auto(std::move(events));
+            new auto(std::move(executor));
+            return;
+        }
+        const auto where = std::move(executor);
+        asio::co_spawn(where, send_completion(std::move(events), ProcessCompletion{id, code, gen}), asio::detached);
     });
     co_await replicate_session_info(std::move(*mutation));
 }
