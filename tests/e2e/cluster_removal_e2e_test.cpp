@@ -310,16 +310,16 @@ TEST_F(ClusterSessionMarkE2e, AMembersStaleCopyDoesNotBringAKilledSessionBack) {
     const Uuid id = rpc::decode_server_message(*created).get_if<wire::server_message::SessionCreated>()->session.id;
     ASSERT_TRUE(wait_until([&] { return listed(1, kSession, id.to_string()); }, 60s));
 
+    // Each link sends at once, before C could take it for silent.
     const int c_port = cluster_.node(1).peer_port;
-    auto f = fake_peer(c_port, kTestClusterToken);
-    const auto older = copy_on_link(*f, id);
+    const Uuid f_id = Uuid::new_v4(), g_id = Uuid::new_v4();
+    const auto older = copy_on_link(*fake_peer(c_port, kTestClusterToken, f_id), id);
     ask(0, R"({"type":"rename_session","session_id":")" + id.to_string() + R"(","name":"renamed"})", "session_updated");
     ASSERT_TRUE(wait_until([&] { return ask(1, kSession.list, kSession.list_reply).find("\"renamed\"") != std::string::npos; }, 60s));
-    const Uuid g_id = Uuid::new_v4();
-    auto g = fake_peer(c_port, kTestClusterToken, g_id);
-    const auto newer = copy_on_link(*g, id);
+    const auto newer = copy_on_link(*fake_peer(c_port, kTestClusterToken, g_id), id);
     ASSERT_GT(newer.generation, older.generation);
 
+    auto f = fake_peer(c_port, kTestClusterToken, f_id);
     f->send_text(snapshot_of(older));
     ask(0, R"({"type":"kill_session","session_id":")" + id.to_string() + "\"}", "session_killed");
     ASSERT_TRUE(wait_until([&] { return !listed(1, kSession, id.to_string()); }, 60s));
@@ -330,6 +330,7 @@ TEST_F(ClusterSessionMarkE2e, AMembersStaleCopyDoesNotBringAKilledSessionBack) {
     marker.working_dir = dir;
     marker.created_at = marker.updated_at = now_utc();
     marker.node_id = g_id;
+    auto g = fake_peer(c_port, kTestClusterToken, g_id);
     g->send_text(snapshot_of(newer, marker));
     // Once C lists the project G's snapshot carried, C has merged it.
     ASSERT_TRUE(wait_until([&] { return listed(1, kProject, marker.id.to_string()); }, 60s));
