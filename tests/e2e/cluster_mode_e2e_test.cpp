@@ -81,6 +81,11 @@ TEST(ClusterModeE2e, WithAClusterSectionThePeerServerOpensAndTheNodeAnswersForIt
     EXPECT_NE(failure.find("binding peer server to 0.0.0.0:" + std::to_string(peer_port)), std::string::npos) << failure;
     EXPECT_NE(failure.find("Address already in use"), std::string::npos) << failure;
     EXPECT_EQ(failure.find("listening on ws://"), std::string::npos);
+    // The log file has it too, for a daemon that a restart started without standard error.
+    const std::string logged = read_file(other.data_dir() / "velkd.log");
+    EXPECT_NE(logged.find("ERROR velk_daemon: Error: binding peer server to 0.0.0.0:" + std::to_string(peer_port)),
+              std::string::npos)
+        << logged;
 }
 
 // A member without peers tells a client the cluster's status as soon as it is let in, unasked,

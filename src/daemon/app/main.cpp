@@ -160,7 +160,6 @@ int main(int argc, char** argv) {
         velk::log::flush_logging();
         return 0;
     } catch (const std::exception& e) {
-        velk::log::flush_logging();
         velk::log::write_fatal_error(e.what());
         return 1;
     }

@@ -308,6 +308,11 @@ void write_fatal_error(std::string_view message) {
     auto& s = state();
     std::string line = "Error: ";
     line.append(message);
+    // Also in the log file: a daemon started by a restart has no standard error to read.
+    if (s.file && s.file_sink) {
+        s.file->info(std::string_view(format_line(Level::error, log_target::daemon, line, {}, false)));
+        s.file_sink->flush_and_wait(*s.file, std::chrono::seconds(5));
+    }
     line.push_back('\n');
     // Also before the log is set up: a refused command line or a layout half moved.
     if (platform::standard_error_is_journal()) line = with_journal_prefix(Level::error, line);

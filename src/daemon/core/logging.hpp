@@ -31,7 +31,8 @@ void install_spdlog_bridge();
 void flush_logging();
 
 // Writes "Error: <message>" to standard error, the way a process that cannot go on ends; in the
-// journal every line of it carries the error priority, as logged errors do.
+// journal every line of it carries the error priority, as logged errors do. The log file, once
+// open, gets it too as an error line, after every line logged before it.
 void write_fatal_error(std::string_view message);
 
 // Replaces the filter (tests, and a later config reload).
