@@ -5,12 +5,25 @@
 #include "util/test_hooks.hpp"
 
 namespace velk::test_hooks {
+namespace {
 
-std::optional<std::string> trust_roots_file() {
-    const char* roots = std::getenv("VELKD_TEST_TRUST_ROOTS");
-    if (!roots || !*roots) return std::nullopt;
-    return std::string(roots);
+// A seam is set when its variable holds text; an empty one counts as unset.
+std::optional<std::string> env_text(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value || !*value) return std::nullopt;
+    return std::string(value);
 }
+
+std::optional<long> env_positive(const char* name) {
+    const auto text = env_text(name);
+    if (!text) return std::nullopt;
+    const long value = std::strtol(text->c_str(), nullptr, 10);
+    return value > 0 ? std::optional(value) : std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> trust_roots_file() { return env_text("VELKD_TEST_TRUST_ROOTS"); }
 
 int signal_after_move_step(std::string_view step) {
     const char* kill_at = std::getenv("VELKD_TEST_KILL_AFTER_MOVE_STEP");
@@ -45,36 +58,17 @@ bool hold_removal_mark_saves() {
     return hold && *hold;
 }
 
-std::optional<long> scheduler_tick_ms() {
-    const char* ms = std::getenv("VELKD_TEST_SCHEDULER_TICK_MS");
-    if (!ms || !*ms) return std::nullopt;
-    const long value = std::strtol(ms, nullptr, 10);
-    return value > 0 ? std::optional(value) : std::nullopt;
-}
+std::optional<long> scheduler_tick_ms() { return env_positive("VELKD_TEST_SCHEDULER_TICK_MS"); }
 
-std::optional<std::string> exe_digest_waits_for_file() {
-    const char* file = std::getenv("VELKD_TEST_EXE_DIGEST_WAITS_FOR");
-    if (!file || !*file) return std::nullopt;
-    return std::string(file);
-}
+std::optional<std::string> exe_digest_waits_for_file() { return env_text("VELKD_TEST_EXE_DIGEST_WAITS_FOR"); }
 
-std::optional<std::string> project_delete_waits_for_file() {
-    const char* file = std::getenv("VELKD_TEST_PROJECT_DELETE_WAITS_FOR");
-    if (!file || !*file) return std::nullopt;
-    return std::string(file);
-}
+std::optional<std::string> project_delete_waits_for_file() { return env_text("VELKD_TEST_PROJECT_DELETE_WAITS_FOR"); }
 
-std::optional<std::string> project_store_waits_for_file() {
-    const char* file = std::getenv("VELKD_TEST_PROJECT_STORE_WAITS_FOR");
-    if (!file || !*file) return std::nullopt;
-    return std::string(file);
-}
+std::optional<std::string> project_store_waits_for_file() { return env_text("VELKD_TEST_PROJECT_STORE_WAITS_FOR"); }
 
 std::optional<std::size_t> peer_queue_capacity() {
-    const char* frames = std::getenv("VELKD_TEST_PEER_QUEUE_CAPACITY");
-    if (!frames || !*frames) return std::nullopt;
-    const long value = std::strtol(frames, nullptr, 10);
-    return value > 0 ? std::optional(static_cast<std::size_t>(value)) : std::nullopt;
+    const auto frames = env_positive("VELKD_TEST_PEER_QUEUE_CAPACITY");
+    return frames ? std::optional(static_cast<std::size_t>(*frames)) : std::nullopt;
 }
 
 }  // namespace velk::test_hooks
