@@ -260,6 +260,7 @@ asio::awaitable<void> ClientConnection::serve() {
                         }
                         output_due_.reset();
                         handled = pump_streams(outcome, now);
+                        if (handled) echo_due_until_ = {};
                         break;
                     }
                     handled = true;
@@ -271,6 +272,7 @@ asio::awaitable<void> ClientConnection::serve() {
                         items.push_back(std::move(*more));
                     }
                     outcome = deliver_output(std::move(items), false);
+                    echo_due_until_ = {};
                     break;
                 }
                 case reply_arm: {
