@@ -181,6 +181,11 @@ bool ClusterState::removed_recently(const Uuid& id, SystemTime now, std::uint64_
     return false;
 }
 
+bool ClusterState::older_than_held(const Uuid& id, std::uint64_t generation) const {
+    auto held = state_.sessions.find(id);
+    return held != state_.sessions.end() && held->second.generation > generation;
+}
+
 void ClusterState::mark_removed(const Uuid& id, SystemTime now, std::uint64_t generation) {
     state_.sessions.erase(id);
     state_.removed_sessions[id] = now;
@@ -210,7 +215,9 @@ bool ClusterState::apply_session_locked(const wire::SessionSnapshot& session, co
     const Uuid id = session.info.id;
     auto held = state_.sessions.find(id);
     const auto owner = session.node_id ? session.node_id : held != state_.sessions.end() ? held->second.node_id : std::nullopt;
-    if (of_removed_member(owner) || removed_recently(id, now, session.generation, !owner || *owner == from)) return false;
+    const bool from_owner = !owner || *owner == from;
+    if (of_removed_member(owner) || removed_recently(id, now, session.generation, from_owner)) return false;
+    if (!from_owner && older_than_held(id, session.generation)) return false;
     wire::SessionSnapshot copy = session;
     if (held != state_.sessions.end()) {
         if (copy.output_history.empty()) copy.output_history = held->second.output_history;
@@ -365,7 +372,9 @@ std::vector<Uuid> ClusterState::merge_locked(const Uuid& from, wire::ReplicatedS
             ghosts.push_back(id);
             continue;
         }
-        if (removed_recently(id, now, snapshot.generation, !snapshot.node_id || *snapshot.node_id == from)) continue;
+        const bool from_owner = !snapshot.node_id || *snapshot.node_id == from;
+        if (removed_recently(id, now, snapshot.generation, from_owner)) continue;
+        if (!from_owner && older_than_held(id, snapshot.generation)) continue;
         state_.sessions[id] = std::move(snapshot);
     }
     std::erase_if(in.projects, [&](const auto& e) { return of_removed_member(e.second.node_id); });

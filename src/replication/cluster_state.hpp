@@ -4,7 +4,8 @@
 // - projects, teams, SSH records, agent documents and assets: the later `updated_at` wins, and a
 //   removal leaves a mark that keeps every copy no newer than it out for good;
 // - sessions: a removal leaves a mark that keeps every copy out for 300 s but one its owner sent
-//   of a later generation than the mark's;
+//   of a later generation than the mark's; a member that is not the owner never replaces a copy
+//   with one of an earlier generation;
 // - chats: merged part by part; a removed chat stays out for good.
 // One mutex guards the whole state; every read hands out a copy.
 #include <chrono>
@@ -102,6 +103,10 @@ private:
     // Whether a removal mark keeps this copy of a session out: any copy from a member that does
     // not own it, a copy from its owner only up to the generation the mark covers.
     bool removed_recently(const Uuid& id, SystemTime now, std::uint64_t generation, bool from_owner);
+    // Whether this node holds a later copy of the session than one of `generation`: only its
+    // owner stamps generations, so any other member's copy of an earlier one (a member thawed
+    // from SIGSTOP, or cut off meanwhile) is out of date, and would undo the owner's later changes.
+    bool older_than_held(const Uuid& id, std::uint64_t generation) const;
     bool of_removed_member(const std::optional<Uuid>& owner) const { return owner && removed_members_.contains(*owner); }
     void mark_removed(const Uuid& id, SystemTime now, std::uint64_t generation);
     void finish(SystemTime now);

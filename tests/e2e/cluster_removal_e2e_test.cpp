@@ -67,6 +67,15 @@ protected:
     bool listed(int i, const Kind& kind, const std::string& id) {
         return ask(i, kind.list, kind.list_reply).find(id) != std::string::npos;
     }
+    // The name node i lists session `id` under; empty when it lists no such session.
+    std::string session_name_on(int i, const Uuid& id) {
+        const auto reply = rpc::decode_server_message(ask(i, R"({"type":"list_sessions"})", "session_list"));
+        const auto* list = reply.get_if<wire::server_message::SessionList>();
+        if (!list) return {};
+        for (const auto& session : list->sessions)
+            if (session.id == id) return session.name.value_or("");
+        return {};
+    }
     // Whether `ids` (by kind) are listed on node i: all of them, or none.
     bool all_listed(int i, const std::vector<std::pair<Kind, std::string>>& ids, bool expected) {
         for (const auto& [kind, id] : ids)
@@ -336,6 +345,39 @@ TEST_F(ClusterSessionMarkE2e, AMembersStaleCopyDoesNotBringAKilledSessionBack) {
     ASSERT_TRUE(wait_until([&] { return listed(1, kProject, marker.id.to_string()); }, 60s));
     EXPECT_FALSE(listed(1, kSession, id.to_string()));
     EXPECT_FALSE(listed(0, kSession, id.to_string()));
+}
+
+// A renames a session it runs while a member G (a link of the test's own on C) still holds the
+// copy from before, as a member frozen by SIGSTOP meanwhile does. G's snapshot, sent as it links
+// again, leaves C with the name A gave: G's copy is of an earlier generation than C's.
+TEST_F(ClusterSessionMarkE2e, AMembersOlderCopyDoesNotUndoTheOwnersRename) {
+    const std::string dir = cluster_.node(0).dir->path().string();
+    auto a = cluster_.client(0);
+    const std::string name = "before-" + Uuid::new_v4().to_string();
+    a->send_text(R"({"type":"new_session","mode":"pty","command":"/bin/sh","working_dir":)" + toml_quoted(dir) +
+                 R"(,"name":)" + toml_quoted(name) + "}");
+    auto created = a->created_session(name);
+    ASSERT_TRUE(created);
+    const Uuid id = rpc::decode_server_message(*created).get_if<wire::server_message::SessionCreated>()->session.id;
+    ASSERT_TRUE(wait_until([&] { return session_name_on(1, id) == name; }, 60s));
+
+    const int c_port = cluster_.node(1).peer_port;
+    const Uuid g_id = Uuid::new_v4();
+    const auto older = copy_on_link(*fake_peer(c_port, kTestClusterToken, g_id), id);
+    ask(0, R"({"type":"rename_session","session_id":")" + id.to_string() + R"(","name":"renamed"})", "session_updated");
+    ASSERT_TRUE(wait_until([&] { return session_name_on(1, id) == "renamed"; }, 60s));
+
+    wire::Project marker;
+    marker.id = Uuid::new_v4();
+    marker.name = "after-g";
+    marker.working_dir = dir;
+    marker.created_at = marker.updated_at = now_utc();
+    marker.node_id = g_id;
+    auto g = fake_peer(c_port, kTestClusterToken, g_id);
+    g->send_text(snapshot_of(older, marker));
+    // Once C lists the project G's snapshot carried, C has merged it.
+    ASSERT_TRUE(wait_until([&] { return listed(1, kProject, marker.id.to_string()); }, 60s));
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(session_name_on(i, id), "renamed") << "node " << i;
 }
 
 // A renames a project and is killed before it stored the rename. B must not have heard of it: a

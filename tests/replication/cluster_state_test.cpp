@@ -88,6 +88,42 @@ TEST(ClusterState, OnlyTheOwnersLaterCopyOfARemovedSessionLiftsItsMark) {
     EXPECT_TRUE(state.session(id));
 }
 
+// Only the owner stamps generations. A member's copy of an earlier one (a member thawed from
+// SIGSTOP sends its snapshot as it links again) would undo what the owner changed meanwhile, on
+// every node it reaches, until the owner changes the session again.
+TEST(ClusterState, AMembersCopyOfAnEarlierGenerationDoesNotUndoTheOwnersLaterOne) {
+    const Uuid owner = Uuid::new_v4(), member = Uuid::new_v4();
+    struct Case {
+        bool from_owner;
+        bool by_snapshot;
+        std::uint64_t generation;
+        bool replaces;
+    } cases[] = {
+        {false, true, 4, false}, {false, false, 4, false},  // a member's earlier copy
+        {false, true, 5, true},  {false, false, 6, true},   // the same or a later one
+        {true, true, 4, true},   {true, false, 4, true},    // the owner's word, whatever its generation
+    };
+    for (const auto& c : cases) {
+        ClusterState state(Uuid::new_v4());
+        const Uuid id = Uuid::new_v4();
+        auto held = session(id, 5, owner);
+        held.info.name = "held";
+        state.apply_peer_session_update(held, owner, t0);
+        auto incoming = session(id, c.generation, owner);
+        incoming.info.name = "incoming";
+        const Uuid from = c.from_owner ? owner : member;
+        if (c.by_snapshot) {
+            wire::ReplicatedState snapshot;
+            snapshot.sessions[id] = incoming;
+            state.apply_snapshot(from, snapshot, t0 + 1s);
+        } else {
+            EXPECT_EQ(state.apply_peer_session_update(incoming, from, t0 + 1s), c.replaces);
+        }
+        EXPECT_EQ(state.session(id)->info.name, c.replaces ? "incoming" : "held")
+            << "owner " << c.from_owner << " snapshot " << c.by_snapshot << " generation " << c.generation;
+    }
+}
+
 TEST(ClusterState, ASnapshotsSessionRemovalMarksHoldHereWhateverTheSendersClock) {
     for (const auto skew : {-3600s, 0s, 3600s}) {
         ClusterState state(Uuid::new_v4());
