@@ -28,9 +28,9 @@ SCALARS = {
 # The attributes each line may carry; a word ending in `=` takes a value.
 FIELD_ATTRS = {"omit", "omit_false", "omit_empty", "default", "masked", "flatten", "default=", "alias="}
 DECL_ATTRS = {"record": {"pending"}, "enum": set(), "union": {"tag=", "fallback=", "external"}}
-VARIANT_ATTRS = {"unit", "empty", "pending", "adoption", "no_handler", "read_alias=", "lane=", "at=", "forward="}
+VARIANT_ATTRS = {"unit", "empty", "pending", "adoption", "no_handler", "reads", "read_alias=", "lane=", "at=", "forward="}
 # Those that only a union of requests (one whose variants carry lane= or adoption) acts on.
-REQUEST_ATTRS = ("no_handler", "at=", "forward=")
+REQUEST_ATTRS = ("no_handler", "reads", "at=", "forward=")
 
 
 class SchemaError(Exception):
@@ -163,6 +163,7 @@ class Variant:
         self.target = ("here", None, None)  # (target, field, node rule)
         self.forwarding = FORWARDING[0]
         self.no_handler = False  # no entry of the handler table, on purpose
+        self.reads = False  # changes nothing where it is served: asking again is safe
         self.request_attrs = []  # of REQUEST_ATTRS, those the schema gave
 
 
@@ -302,6 +303,7 @@ def parse_file(path):
                     raise SchemaError("%s: unknown lane `%s`" % (where, v.lane))
                 v.adoption = "adoption" in attrs
                 v.no_handler = "no_handler" in attrs
+                v.reads = "reads" in attrs
                 v.request_attrs = [a for a in REQUEST_ATTRS if a in attrs]
                 if "at=" in attrs:
                     v.target = parse_target(attrs["at="], where)
@@ -780,6 +782,15 @@ def emit_request_annotations(u, out):
     out.append("// does); the others the connection answers itself, or nobody does.")
     out.append("constexpr bool %s_needs_handler(%s k) {" % (sn, k))
     out.append("    return %s;" % " && ".join("k != %s::%s" % (k, n) for n in names) if names else "    return true;")
+    out.append("}")
+    names = [v.name for v in u.variants if v.reads]
+    out.append("// Whether the kind only reads where it is served, so that asking again changes nothing.")
+    out.append("constexpr bool %s_only_reads(%s k) {" % (sn, k))
+    out.append("    switch (k) {")
+    if names:
+        out.append("    %s return true;" % " ".join("case %s::%s:" % (k, n) for n in names))
+    out.append("    default: return false;")
+    out.append("    }")
     out.append("}")
     out.append("// Where a request is served, and whether a peer may have this node serve it.")
     out.append("enum class RequestTarget : std::uint8_t { %s };" % ", ".join(TARGETS))

@@ -66,6 +66,8 @@ class RefusedSchemas(unittest.TestCase):
          "A: `forward=` applies only to a union of requests"),
         ("handler flag outside requests", "union U tag=t\n  variant A unit no_handler\n",
          "A: `no_handler` applies only to a union of requests"),
+        ("read flag outside requests", "union U tag=t\n  variant A unit reads\n",
+         "A: `reads` applies only to a union of requests"),
         ("target outside requests", "union U tag=t\n  variant A at=session:s\n    s: uuid\n",
          "A: `at=` applies only to a union of requests"),
         ("record of an envelope type",
@@ -92,7 +94,7 @@ union ClientMessage tag=type fallback=Unknown
   variant Spawn lane=own_task at=node:node_id:spawn
     node_id: uuid? default
     connection_id: string? omit
-  variant Status unit adoption forward=client_starts
+  variant Status unit adoption forward=client_starts reads
   variant Unknown unit forward=never no_handler
 """
 
@@ -123,6 +125,7 @@ class EmittedLines(unittest.TestCase):
             "    case ClientMessageKind::Attach: return {RequestTarget::session, NodeRule::none, Forwarding::never};",
             "    case ClientMessageKind::Spawn: return {RequestTarget::node, NodeRule::spawn, Forwarding::served};",
             "    case ClientMessageKind::Status: return {RequestTarget::here, NodeRule::none, Forwarding::client_starts};",
+            "    case ClientMessageKind::Status: return true;",
         ]),
         (REQUESTS, "client_message.cpp", [
             "    case Kind::Attach: return m.get_if<client_message::Attach>()->session_id;",

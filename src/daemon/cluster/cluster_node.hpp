@@ -86,11 +86,15 @@ public:
     // every other connected peer when it changed the state here; nobody relays that message
     // again. True when the state changed.
     bool apply_forwarded(const Uuid& from, wire::StateMutation& change);
-    // Sends a ClientMessage (JSON) to `target` and waits for the JSON array of its replies. With
-    // `fail_on_drop` (a read the asker does without) it fails as soon as the target's link drops,
-    // rather than waiting a while for the link to come back.
+    // What a forwarded request does when the link it went out on ends unanswered (one that went
+    // silent fails it at once, whatever was asked): `wait` a while for the answer on the peer's
+    // next link, the far end perhaps still serving it; `fail` at once (a read the asker does
+    // without); `ask_again` on the peer's next link (a read, which changes nothing if asked twice).
+    enum class OnLinkEnd { wait, fail, ask_again };
+    // Sends a ClientMessage (JSON) to `target` and waits for the JSON array of its replies.
     boost::asio::awaitable<std::string> forward_request(Uuid target, std::string payload,
-                                                        std::chrono::milliseconds timeout, bool fail_on_drop = false);
+                                                        std::chrono::milliseconds timeout,
+                                                        OnLinkEnd on_end = OnLinkEnd::wait);
     // Relays the output of `session_id` on `owner` into `sink`; returns the follower id that
     // `unsubscribe_output` ends. Followers of one session share one subscription on the owner
     // (a follower resuming from elsewhere than where it stands gets one of its own), which ends
@@ -201,15 +205,19 @@ private:
     // The end of a link's connection: only the peer's registered link departs and reports it.
     void link_closed(const std::shared_ptr<Link>& link);
     void serve_request_of_retired(const Link& link, const PeerFrame& frame);
-    // What a peer's departure means here: its forwards, subscriptions and records go.
-    // `link_dead`: its link went silent, so no answer sent over it will come; the forwards
-    // waiting on it fail now instead of after a grace for the link's return.
-    void peer_disconnected(const Uuid& peer, bool link_dead = false);
+    // What the departure of a peer's registered `link` means here: its forwards, subscriptions
+    // and records go.
+    void peer_disconnected(const std::shared_ptr<Link>& link);
     // Ends the streams served to `peer` as its link leaves the table (mutex_ held): a chunk that
     // found the link gone first would end its stream unnoticed by the departure.
     void end_streams_served_to(const Uuid& peer);
-    // Each with the link its request went out on: one sent again on a later link waits on.
+    // Each with the link its request went out on: one sent again on a later link because it
+    // never left waits on.
     using Bounced = std::vector<std::pair<std::shared_ptr<Waiter>, std::uint64_t>>;
+    // A forwarded request whose link ended unanswered (mutex_ held): it fails now, or joins
+    // `bounced` to wait for the grace (asked again meanwhile when it only reads). `dead`: the link
+    // went silent, so no answer sent over it will come.
+    void end_wait(const std::shared_ptr<Waiter>& waiter, bool dead, Bounced& bounced);
     boost::asio::awaitable<void> fail_waiters_after_grace(Bounced waiters);
     // Cuts a peer that cannot keep up or looks wedged, so that it reconnects and is sent a fresh
     // snapshot; the caller has said why. Its link is kept among the departed ones.
@@ -256,9 +264,9 @@ private:
     boost::asio::awaitable<void> serve_by_hooks(Uuid from, wire::PeerMessage message);
     boost::asio::awaitable<void> serve_forwarded(Uuid from, wire::peer_message::ForwardedRequest request);
     // A forwarded request sent on the target's link; the waiter's answer, or why there is none.
-    boost::asio::awaitable<void> send_request(Uuid target, Waiter& waiter, wire::PeerMessage request);
+    boost::asio::awaitable<void> send_request(Uuid target, std::shared_ptr<Waiter> waiter, wire::PeerMessage request);
     boost::asio::awaitable<std::tuple<boost::system::error_code, std::string>> await_answer(
-        Uuid target, Waiter& waiter, const wire::PeerMessage& request);
+        Uuid target, std::shared_ptr<Waiter> waiter, const wire::PeerMessage& request);
     boost::asio::awaitable<void> serve_output_subscription(Uuid from, wire::peer_message::SubscribeOutput request);
     void send_snapshot(const Uuid& peer);
     void send_snapshot(const std::shared_ptr<Link>& link, std::shared_ptr<FrameReceipt> receipt);

@@ -41,7 +41,11 @@ public:
         co_return co_await node_->forward_request(target, std::move(payload), timeout);
     }
     asio::awaitable<std::string> forward_read(Uuid target, std::string payload, std::chrono::milliseconds timeout) override {
-        co_return co_await node_->forward_request(target, std::move(payload), timeout, true);
+        co_return co_await node_->forward_request(target, std::move(payload), timeout, ClusterNode::OnLinkEnd::fail);
+    }
+    asio::awaitable<std::string> forward_repeatable(Uuid target, std::string payload,
+                                                    std::chrono::milliseconds timeout) override {
+        co_return co_await node_->forward_request(target, std::move(payload), timeout, ClusterNode::OnLinkEnd::ask_again);
     }
 
     asio::awaitable<void> apply_and_gossip_mutation(wire::StateMutation mutation) override {

@@ -56,7 +56,7 @@ void ClusterNode::disconnect_peer(const Uuid& peer) {
     if (!link) return;
     log::info(kTransportTarget, "disconnecting peer", {{"peer", peer.to_string()}});
     link->close();
-    peer_disconnected(peer);
+    peer_disconnected(link);
 }
 
 void ClusterNode::mark_removed(const Uuid& peer) {

@@ -79,15 +79,17 @@ using AnswerChannel = boost::asio::experimental::concurrent_channel<void(boost::
 // What a forwarded request's receipt tells its waiter when its link dropped it unsent: it is to
 // be sent again (never an answer or a failure).
 inline constexpr auto kUnsent = boost::asio::error::try_again;
+// What the end of its link tells a waiting read: the far end may have had it or not, and it is
+// asked again on the next link.
+inline constexpr auto kAskAgain = boost::asio::error::connection_reset;
+inline bool sends_again(boost::system::error_code ec) { return ec == kUnsent || ec == kAskAgain; }
 
 // A forwarded request waiting for its answer from `target`. The first of answer, failure and
 // time-out that reaches the channel decides.
 struct ClusterNode::Waiter {
     Uuid target;
     std::shared_ptr<AnswerChannel> channel;
-    // A read whose asker does without the answer: it fails as soon as the target's link drops,
-    // instead of waiting for the link to come back.
-    bool fail_on_drop = false;
+    OnLinkEnd on_end = OnLinkEnd::wait;
     // The link the request went out on (the next one's, once it is sent again on that).
     std::atomic<std::uint64_t> link_id = 0;
 

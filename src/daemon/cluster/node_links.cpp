@@ -598,7 +598,7 @@ void ClusterNode::retire_displaced(const std::shared_ptr<Link>& old, const Uuid&
     log::info(kTransportTarget, "peer link replaced by another node at its address",
               {{"peer", old->node_id.to_string()}, {"addr", old->addr}, {"by", by.to_string()}});
     old->close();
-    peer_disconnected(old->node_id);
+    peer_disconnected(old);
 }
 
 asio::awaitable<void> ClusterNode::read_link(std::shared_ptr<Link> link) {
@@ -682,14 +682,8 @@ void ClusterNode::link_closed(const std::shared_ptr<Link>& link) {
             successor = std::move(standby->second);
             standby_.erase(standby);
             it->second = successor;
-            // What went out on this link for an answer is lost with it when it died, and a read
-            // that can do without its answer does not wait for one from the other connection;
-            // the rest wait out the grace.
-            for (const auto& [_, w] : waiters_) {
-                if (w->target != peer || w->link_id != link->link_id) continue;
-                if (link->dead || w->fail_on_drop) w->fail(asio::error::connection_aborted);
-                else bounced.emplace_back(w, w->link_id.load());
-            }
+            for (const auto& [_, w] : waiters_)
+                if (w->target == peer && w->link_id == link->link_id) end_wait(w, link->dead, bounced);
         } else {
             links_.erase(it);
             end_streams_served_to(peer);
@@ -700,7 +694,7 @@ void ClusterNode::link_closed(const std::shared_ptr<Link>& link) {
     log::info(kTransportTarget, link->inbound ? "incoming peer disconnected" : "peer disconnected",
               {{"peer", peer.to_string()}, {"addr", link->addr}});
     if (!successor) {
-        peer_disconnected(peer, link->dead);
+        peer_disconnected(link);
         return;
     }
     log::info(kTransportTarget, "peer link carried on by its other connection",
@@ -720,23 +714,29 @@ void ClusterNode::end_streams_served_to(const Uuid& peer) {
     if (ended) streams_ended_with_link_[peer] += ended;
 }
 
-void ClusterNode::peer_disconnected(const Uuid& peer, bool link_dead) {
+// What went out on a link for an answer is lost with it when it went silent, and a read that can
+// do without its answer does not wait for one; the rest wait out the grace, a read asking again
+// meanwhile on the next link: the far end that reset the link may have had it or not.
+void ClusterNode::end_wait(const std::shared_ptr<Waiter>& waiter, bool dead, Bounced& bounced) {
+    if (dead || waiter->on_end == OnLinkEnd::fail) return waiter->fail(asio::error::connection_aborted);
+    if (waiter->on_end == OnLinkEnd::ask_again) waiter->channel->try_send(kAskAgain, std::string());
+    bounced.emplace_back(waiter, waiter->link_id.load());
+}
+
+void ClusterNode::peer_disconnected(const std::shared_ptr<Link>& link) {
+    const Uuid& peer = link->node_id;
     Bounced failed;
     std::vector<std::shared_ptr<DialWake>> loops;
     bool back = false;
     std::size_t aborted = 0;
     {
         std::lock_guard lock(mutex_);
-        // Back already on a new link: what was set up over it stays.
+        // Back already on a new link: what was set up over it stays, but for what waits on an
+        // answer over the one that ended.
         back = links_.contains(peer);
+        for (const auto& [_, w] : waiters_)
+            if (w->target == peer && (!back || w->link_id == link->link_id)) end_wait(w, link->dead, failed);
         if (!back) {
-            for (const auto& [_, w] : waiters_)
-                if (w->target != peer) {
-                } else if (w->fail_on_drop || link_dead) {
-                    w->fail(asio::error::connection_aborted);
-                } else {
-                    failed.emplace_back(w, w->link_id.load());
-                }
             // The loops that dialled it learn now, not at their next look, that it is to be dialled again.
             for (const auto& [addr, wake] : dialled_)
                 if (dials(addr, peer)) loops.push_back(wake);
@@ -770,8 +770,9 @@ asio::awaitable<void> ClusterNode::fail_waiters_after_grace(Bounced waiters) {
     auto self = shared_from_this();
     asio::steady_timer grace(executor_, kForwardReconnectGrace);
     co_await grace.async_wait(asio::use_awaitable);
+    // A read asked again is answered by now, or its peer is not answering.
     for (auto& [w, link_id] : waiters)
-        if (w->link_id == link_id) w->fail(asio::error::connection_aborted);
+        if (w->link_id == link_id || w->on_end == OnLinkEnd::ask_again) w->fail(asio::error::connection_aborted);
 }
 
 void ClusterNode::disconnect_for_overload(const Uuid& peer) {
@@ -798,7 +799,7 @@ void ClusterNode::disconnect_for_overload(const Uuid& peer) {
     // the one we dial next and never send its snapshot, and one that is stuck would hold it for ever.
     link->close();
     if (standby) standby->close();
-    peer_disconnected(peer);
+    peer_disconnected(link);
 }
 
 std::chrono::milliseconds ClusterNode::host_stall() const {

@@ -89,32 +89,39 @@ asio::awaitable<bool> ClusterNode::send_output(Uuid peer, pm::SessionOutput outp
 }
 
 // Its receipt tells the waiter when the link dropped it unsent.
-asio::awaitable<void> ClusterNode::send_request(Uuid target, Waiter& waiter, wire::PeerMessage request) {
-    // Only one that never left is sent again: the peer may have one whose write failed.
-    auto receipt = std::make_shared<FrameReceipt>([channel = waiter.channel](FrameFate fate) {
-        if (fate == FrameFate::dropped) channel->try_send(kUnsent, std::string());
+asio::awaitable<void> ClusterNode::send_request(Uuid target, std::shared_ptr<Waiter> waiter, wire::PeerMessage request) {
+    std::uint64_t link_id = 0;
+    if (auto link = link_of(target)) link_id = link->link_id;
+    waiter->link_id = link_id;
+    // Only one that never left is sent again: the peer may have one whose write failed. A drop
+    // reported once the request went out again on a later link is of no more interest.
+    auto receipt = std::make_shared<FrameReceipt>([waiter, link_id](FrameFate fate) {
+        if (fate == FrameFate::dropped && waiter->link_id == link_id) waiter->channel->try_send(kUnsent, std::string());
     });
-    if (auto link = link_of(target)) waiter.link_id = link->link_id;
     co_await send_critical(target, std::move(request), std::move(receipt));
 }
 
-// The answer, or why there is none: the first word on the waiter's channel that is not "unsent".
-// A request its link dropped unsent (the link ended with it still queued) never reached the
-// peer, and is sent again on the peer's next link; the end of the grace, or the time-out, ends
-// the wait meanwhile.
+// The answer, or why there is none: the first word on the waiter's channel that does not ask for
+// the request to be sent again. One its link dropped unsent never reached the peer, and a read
+// whose link ended is asked again: each goes out on the peer's next link; the end of the grace,
+// or the time-out, ends the wait meanwhile.
 asio::awaitable<std::tuple<boost::system::error_code, std::string>> ClusterNode::await_answer(
-    Uuid target, Waiter& waiter, const wire::PeerMessage& request) {
+    Uuid target, std::shared_ptr<Waiter> waiter, const wire::PeerMessage& request) {
     asio::steady_timer pause(co_await asio::this_coro::executor);
     for (;;) {
-        auto word = co_await waiter.channel->async_receive(asio::as_tuple(asio::use_awaitable));
-        if (std::get<0>(word) != kUnsent) co_return word;
+        auto word = co_await waiter->channel->async_receive(asio::as_tuple(asio::use_awaitable));
+        if (!sends_again(std::get<0>(word))) co_return word;
         // A link that still stands dropped it for good (too large to send, say).
-        const std::uint64_t dropped_by = waiter.link_id;
+        const std::uint64_t left = waiter->link_id;
         for (bool sent = false; !sent;) {
+            // A word that asks again for the same link (its drop and its end) is already heeded.
             std::optional<std::tuple<boost::system::error_code, std::string>> decided;
-            waiter.channel->try_receive([&](boost::system::error_code ec, std::string text) { decided.emplace(ec, std::move(text)); });
+            while (!decided && waiter->channel->try_receive([&](boost::system::error_code ec, std::string text) {
+                if (!sends_again(ec)) decided.emplace(ec, std::move(text));
+            })) {
+            }
             if (decided) co_return std::move(*decided);
-            if (auto link = link_of(target); link && link->link_id != dropped_by) {
+            if (auto link = link_of(target); link && link->link_id != left) {
                 try {
                     co_await send_request(target, waiter, request);
                     sent = true;
@@ -130,13 +137,14 @@ asio::awaitable<std::tuple<boost::system::error_code, std::string>> ClusterNode:
 }
 
 asio::awaitable<std::string> ClusterNode::forward_request(Uuid target, std::string payload,
-                                                          std::chrono::milliseconds timeout, bool fail_on_drop) {
+                                                          std::chrono::milliseconds timeout, OnLinkEnd on_end) {
     auto executor = co_await asio::this_coro::executor;
     auto waiter = std::make_shared<Waiter>();
     waiter->target = target;
-    waiter->fail_on_drop = fail_on_drop;
-    // Room for an "unsent" word beside the one that decides.
-    waiter->channel = std::make_shared<AnswerChannel>(executor, 2);
+    waiter->on_end = on_end;
+    // Room for the words that ask for it to be sent again (its drop and its link's end) beside
+    // the one that decides.
+    waiter->channel = std::make_shared<AnswerChannel>(executor, 3);
     const Uuid request_id = Uuid::new_v4();
     {
         std::lock_guard lock(mutex_);
@@ -152,12 +160,12 @@ asio::awaitable<std::string> ClusterNode::forward_request(Uuid target, std::stri
         }
     } remove{this, request_id};
     const wire::PeerMessage request(pm::ForwardedRequest{request_id, std::move(payload), kForwardHops});
-    co_await send_request(target, *waiter, request);
+    co_await send_request(target, waiter, request);
     asio::steady_timer timer(executor, timeout);
     timer.async_wait([channel = waiter->channel](boost::system::error_code ec) {
         if (!ec) channel->try_send(asio::error::timed_out, std::string());
     });
-    auto [ec, answer] = co_await await_answer(target, *waiter, request);
+    auto [ec, answer] = co_await await_answer(target, waiter, request);
     timer.cancel();
     if (!ec) {
         forward_streaks_.clear(target);

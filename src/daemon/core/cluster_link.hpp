@@ -94,6 +94,12 @@ public:
                                                              std::chrono::milliseconds timeout) {
         co_return co_await forward_request(target, std::move(payload), timeout);
     }
+    // The same for a request that only reads: when the link it went out on ends unanswered, it
+    // is asked again on the target's next link.
+    virtual boost::asio::awaitable<std::string> forward_repeatable(Uuid target, std::string payload,
+                                                                   std::chrono::milliseconds timeout) {
+        co_return co_await forward_request(target, std::move(payload), timeout);
+    }
 
     // ---- the replicated state
     // Applies a change made on this node to the replicated state and gossips it to every peer.

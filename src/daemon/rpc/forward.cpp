@@ -30,7 +30,10 @@ asio::awaitable<Forwarded> forward(ClusterLink& cluster, Uuid target, const wire
     }
     std::string answer;
     try {
-        answer = co_await cluster.forward_request(target, std::move(payload), timeout);
+        if (wire::client_message_only_reads(request.kind()))
+            answer = co_await cluster.forward_repeatable(target, std::move(payload), timeout);
+        else
+            answer = co_await cluster.forward_request(target, std::move(payload), timeout);
     } catch (const boost::system::system_error& e) {
         if (e.code() == asio::error::operation_aborted) throw;
         out.failure = Failure::unreachable;
