@@ -24,7 +24,7 @@ asio::awaitable<void> HostLane::push(asio::awaitable<void> work) {
         queue_.push_back(std::move(work));
         start = !std::exchange(running_, true);
     }
-    if (start) asio::co_spawn(host_, drain(), asio::detached);
+    if (start) asio::co_spawn(host_, drain(shared_from_this()), asio::detached);
 }
 
 asio::awaitable<void> HostLane::idle() { co_await wait_until(true); }
@@ -40,27 +40,26 @@ asio::awaitable<void> HostLane::wait_until(bool want_idle) {
     }
 }
 
-asio::awaitable<void> HostLane::drain() {
-    auto self = shared_from_this();
-    const auto owner = owner_.lock();
+asio::awaitable<void> HostLane::drain(std::shared_ptr<HostLane> self) {
+    const auto owner = self->owner_.lock();
     for (;;) {
         std::optional<asio::awaitable<void>> work;
         {
-            std::lock_guard lock(mutex_);
-            if (!owner) queue_.clear();  // nothing left to do it for
-            if (queue_.empty()) {
-                running_ = false;
-                wake_reader();
+            std::lock_guard lock(self->mutex_);
+            if (!owner) self->queue_.clear();  // nothing left to do it for
+            if (self->queue_.empty()) {
+                self->running_ = false;
+                self->wake_reader();
                 co_return;
             }
-            work.emplace(std::move(queue_.front()));
-            queue_.pop_front();
-            wake_reader();
+            work.emplace(std::move(self->queue_.front()));
+            self->queue_.pop_front();
+            self->wake_reader();
         }
         try {
             co_await std::move(*work);
         } catch (const std::exception& e) {
-            log::warn(log_target::cluster_node, "peer message handling failed", {{"peer", peer_}, {"error", e.what()}});
+            log::warn(log_target::cluster_node, "peer message handling failed", {{"peer", self->peer_}, {"error", e.what()}});
         }
     }
 }

@@ -31,7 +31,8 @@ public:
 private:
     using Signal = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
     boost::asio::awaitable<void> wait_until(bool want_idle);
-    boost::asio::awaitable<void> drain();
+    // Holds the lane from its spawn: the link that owns it may end before it starts.
+    static boost::asio::awaitable<void> drain(std::shared_ptr<HostLane> self);
     // The lock held: wakes the reader if it waits.
     void wake_reader();
 
