@@ -182,8 +182,8 @@ std::size_t prepared_statements(Database& db) {
     });
 }
 
-// After a flood, deleting a session or pruning the store reads its stored lines: that leaves the
-// page cache as small as storing them did, instead of full until the next release.
+// After a flood, deleting a session or pruning the store reads its stored lines: that holds, and
+// leaves, the page cache as small as storing them did, instead of full until the next release.
 TEST_F(SessionOutputTest, DeletingOrPruningAFloodedSessionLeavesThePageCacheSmall) {
     const std::vector<std::string> batch(64, std::string(8000, 'y'));
     auto cache_used = [&] {
@@ -193,18 +193,21 @@ TEST_F(SessionOutputTest, DeletingOrPruningAFloodedSessionLeavesThePageCacheSmal
             return used;
         });
     };
+    auto held_while = [](auto&& step) {
+        sqlite3_int64 before = 0, peak = 0, now = 0;
+        sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &before, &peak, 1);
+        step();
+        sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &now, &peak, 0);
+        return peak - before;
+    };
     for (int i = 0; i < 100; ++i) append(kB, batch);  // about 50 MB
-    EXPECT_GT(db_prune_session_output(db(), 10, 30), 0);
+    EXPECT_LT(held_while([&] { EXPECT_GT(db_prune_session_output(db(), 10, 30), 0); }), 8 << 20) << "held while pruning";
     EXPECT_LT(cache_used(), 4 << 20) << "after pruning";
+    EXPECT_EQ(lines_of(kB).size(), 10u);
 
     for (int i = 0; i < 100; ++i) append(kA, batch);
     append(kB, {"kept"});
-    sqlite3_int64 before = 0, peak = 0;
-    sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &before, &peak, 1);
-    db_delete_session(db(), kA);
-    sqlite3_int64 now = 0;
-    sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &now, &peak, 0);
-    EXPECT_LT(peak - before, 8 << 20) << "held while deleting";
+    EXPECT_LT(held_while([&] { db_delete_session(db(), kA); }), 8 << 20) << "held while deleting";
     EXPECT_LT(cache_used(), 4 << 20);
     EXPECT_EQ(lines_of(kA).size(), 0u);
     EXPECT_EQ(lines_of(kB).back(), "kept");

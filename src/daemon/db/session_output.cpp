@@ -3,6 +3,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <functional>
+#include <limits>
+#include <optional>
 
 #include "daemon/db/db_time.hpp"
 #include "daemon/db/store_support.hpp"
@@ -75,34 +78,85 @@ std::vector<std::string> db_load_session_output_tail(Database& db, const Uuid& s
     });
 }
 
+namespace {
+
+// The highest id of the next step of rows, after `after`, that `pick` lists in id order (its ?1
+// is `after`; it binds its own other parameters); none at the end.
+std::optional<std::int64_t> step_end(Statement pick, std::int64_t after) {
+    if (!pick.bind(1, after).step()) return std::nullopt;
+    return pick.optional_int64(0);
+}
+
+// Runs `remove` (rows with ids in (?1, ?2], its own parameters bound by the caller) over the ids
+// `pick` lists, a few hundred rows at a time with the page cache given back after each: a prune
+// in one statement read every stored line into the cache (32 MiB), and its numbering of the
+// rows held a copy of every line besides.
+std::int64_t delete_in_steps(Connection& c, const std::function<Statement()>& pick,
+                             const std::function<Statement()>& remove) {
+    std::int64_t deleted = 0;
+    for (std::int64_t after = std::numeric_limits<std::int64_t>::min();;) {
+        const auto last = step_end(pick(), after);
+        if (!last) break;
+        remove().bind(1, after).bind(2, *last).run();
+        deleted += c.changes();
+        sqlite3_db_release_memory(c.handle());
+        after = *last;
+    }
+    return deleted;
+}
+
+}  // namespace
+
 std::int64_t db_prune_session_output(Database& db, std::int64_t keep_rows,
                                      std::uint32_t max_age_days) {
     log::debug("pruning session output", {{"keep_rows", keep_rows}, {"max_age_days", max_age_days}});
     return db.with([&](Connection& c) {
         std::int64_t deleted = 0;
         if (max_age_days <= kMaxPrunableAgeDays) {
-            const auto cutoff = now_utc() - std::chrono::seconds(std::int64_t{max_age_days} * 86400);
+            const auto cutoff = format_db_time(now_utc() - std::chrono::seconds(std::int64_t{max_age_days} * 86400));
             with_context("failed to prune old session_output rows by age", [&] {
-                c.cached(
-                     "DELETE FROM session_output WHERE recorded_at < ?1 "
-                     "AND substr(line, 1, length(?2)) <> ?2")
-                    .bind_all(format_db_time(cutoff), kResizeMarker)
-                    .run();
-                deleted += c.changes();
+                deleted += delete_in_steps(
+                    c,
+                    [&] {
+                        return c.cached("SELECT max(id) FROM (SELECT id FROM session_output WHERE id > ?1 "
+                                        "ORDER BY id LIMIT 256)");
+                    },
+                    [&] {
+                        return std::move(c.cached("DELETE FROM session_output WHERE id > ?1 AND id <= ?2 "
+                                                  "AND recorded_at < ?3 AND substr(line, 1, length(?4)) <> ?4")
+                                             .bind(3, cutoff)
+                                             .bind(4, kResizeMarker));
+                    });
             });
         }
         with_context("failed to prune session_output rows by count", [&] {
-            c.cached(
-                 "DELETE FROM session_output WHERE id IN ("
-                 "SELECT id FROM (SELECT id, line, ROW_NUMBER() OVER "
-                 "(PARTITION BY session_id ORDER BY id DESC) AS rn FROM session_output) "
-                 "WHERE rn > ?1 AND substr(line, 1, length(?2)) <> ?2)")
-                .bind_all(keep_rows, kResizeMarker)
-                .run();
-            deleted += c.changes();
+            // Each session keeps its newest `keep_rows` rows, marker lines counted among them
+            // (and never deleted): what goes is at or below the id of its next newest row.
+            std::vector<std::string> sessions;
+            for (auto list = c.cached("SELECT DISTINCT session_id FROM session_output"); list.step();)
+                sessions.push_back(list.text(0));
+            for (const auto& session : sessions) {
+                auto newest_gone = c.cached("SELECT id FROM session_output WHERE session_id = ?1 "
+                                            "ORDER BY id DESC LIMIT 1 OFFSET ?2");
+                if (!newest_gone.bind_all(session, keep_rows).step()) continue;
+                const auto through = newest_gone.int64(0);
+                newest_gone = Statement();
+                deleted += delete_in_steps(
+                    c,
+                    [&] {
+                        return std::move(c.cached("SELECT max(id) FROM (SELECT id FROM session_output "
+                                                  "WHERE session_id = ?2 AND id > ?1 AND id <= ?3 ORDER BY id LIMIT 256)")
+                                             .bind(2, session)
+                                             .bind(3, through));
+                    },
+                    [&] {
+                        return std::move(c.cached("DELETE FROM session_output WHERE session_id = ?3 AND id > ?1 "
+                                                  "AND id <= ?2 AND substr(line, 1, length(?4)) <> ?4")
+                                             .bind(3, session)
+                                             .bind(4, kResizeMarker));
+                    });
+            }
         });
-        // The count reads every stored line: its pages are given back, not kept as the cache.
-        sqlite3_db_release_memory(c.handle());
         return deleted;
     });
 }
