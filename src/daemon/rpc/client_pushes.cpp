@@ -9,7 +9,8 @@ namespace velk::rpc {
 std::vector<std::unique_ptr<EventSource>> ClientPushes::subscribe() const {
     std::vector<std::unique_ptr<EventSource>> out;
     out.reserve(sources_.size());
-    for (const auto& make : sources_) out.push_back(make());
+    auto wake = std::make_shared<detail::SourceWake>();
+    for (const auto& make : sources_) out.push_back(make(wake));
     return out;
 }
 

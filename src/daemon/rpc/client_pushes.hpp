@@ -8,6 +8,7 @@
 #include <boost/asio/bind_executor.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -93,17 +94,59 @@ namespace detail {
 
 void warn_lagged(const std::string& peer, std::string_view lag_message, std::uint64_t skipped);
 
+// The one wake-up channel all sources of a connection arm: a channel costs more than the rest of
+// a source, and a connection follows some twenty channels (a hundred clients held 2 MB of them).
+class SourceWake {
+public:
+    SourceWake() = default;
+    SourceWake(const SourceWake&) = delete;
+    SourceWake& operator=(const SourceWake&) = delete;
+    // The channel may still be listed by a broadcast; it must not hold a wait of ours.
+    ~SourceWake() { close(); }
+
+    // Counts the wake-ups: a source armed before the last one is polled again.
+    std::uint64_t epoch() const { return state_->epoch; }
+    // `wake` runs on `executor` once `rx` (or any other receiver armed since the last wake-up)
+    // can receive.
+    template <typename T>
+    void arm(BroadcastReceiver<T>& rx, const boost::asio::any_io_executor& executor, const std::function<void()>& wake) {
+        if (!channel_) {
+            channel_ = std::make_shared<velk::detail::WakeChannel>(executor, 1);
+            state_->on_wake = wake;
+        }
+        rx.notify_when_ready(channel_);
+        if (state_->receiving) return;
+        state_->receiving = true;
+        channel_->async_receive(boost::asio::bind_executor(executor, [state = state_](boost::system::error_code) {
+            ++state->epoch;
+            state->receiving = false;
+            state->on_wake();
+        }));
+    }
+    void close() {
+        if (channel_) channel_->close();
+    }
+
+private:
+    struct State {
+        std::uint64_t epoch = 1;
+        bool receiving = false;
+        std::function<void()> on_wake;  // the first arm's: a connection has one
+    };
+    std::shared_ptr<velk::detail::WakeChannel> channel_;
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 template <typename T>
 class ChannelSource final : public EventSource {
 public:
-    ChannelSource(BroadcastReceiver<T> rx, std::shared_ptr<const Push<T>> push) : rx_(std::move(rx)), push_(std::move(push)) {}
-    // The channel's sender may still list the wake-up; it must not hold a wait of ours.
-    ~ChannelSource() override { disarm(); }
+    ChannelSource(BroadcastReceiver<T> rx, std::shared_ptr<const Push<T>> push, std::shared_ptr<SourceWake> wake)
+        : rx_(std::move(rx)), push_(std::move(push)), wake_(std::move(wake)) {}
 
     bool poll(bool room) override {
         if (resume_) return room;
-        // Armed and not yet woken: nothing is there, and the channel's lock is shared by every client.
-        if (*waiting_) return false;
+        // Armed and not woken since: nothing is there, and the channel's lock is shared by every client.
+        if (armed_ == wake_->epoch()) return false;
         pending_ = rx_.try_recv();
         return pending_.status != RecvStatus::empty;
     }
@@ -114,31 +157,19 @@ public:
     }
     // A push waiting for room is woken by the writer draining, not by the channel.
     void arm(const boost::asio::any_io_executor& executor, const std::function<void()>& wake) override {
-        if (resume_ || *waiting_) return;
-        *waiting_ = true;
-        if (!wake_) {
-            wake_ = std::make_shared<velk::detail::WakeChannel>(executor, 1);
-            on_wake_ = std::make_shared<const std::function<void()>>(wake);
-        }
-        rx_.notify_when_ready(wake_);
-        wake_->async_receive(
-            boost::asio::bind_executor(executor, [waiting = waiting_, on_wake = on_wake_](boost::system::error_code) {
-                *waiting = false;
-                (*on_wake)();
-            }));
+        if (resume_ || armed_ == wake_->epoch()) return;
+        armed_ = wake_->epoch();
+        wake_->arm(rx_, executor, wake);
     }
-    void disarm() override {
-        if (wake_) wake_->close();
-    }
+    void disarm() override { wake_->close(); }
 
 private:
     bool resume_ = false;
     BroadcastReceiver<T> rx_;
     std::shared_ptr<const Push<T>> push_;
     RecvResult<T> pending_;
-    std::shared_ptr<bool> waiting_ = std::make_shared<bool>(false);
-    std::shared_ptr<velk::detail::WakeChannel> wake_;
-    std::shared_ptr<const std::function<void()>> on_wake_;  // the first arm's: a connection has one
+    std::shared_ptr<SourceWake> wake_;
+    std::uint64_t armed_ = 0;  // the wake-up epoch this source was armed in; 0: not armed
 };
 
 }  // namespace detail
@@ -150,8 +181,8 @@ public:
     template <typename T>
     void add(const BroadcastSender<T>& channel, Push<T> push) {
         auto shared = std::make_shared<const Push<T>>(std::move(push));
-        sources_.push_back([&channel, shared]() -> std::unique_ptr<EventSource> {
-            return std::make_unique<detail::ChannelSource<T>>(channel.subscribe(), shared);
+        sources_.push_back([&channel, shared](std::shared_ptr<detail::SourceWake> wake) -> std::unique_ptr<EventSource> {
+            return std::make_unique<detail::ChannelSource<T>>(channel.subscribe(), shared, std::move(wake));
         });
     }
     // The receivers of one new connection, in registration order.
@@ -173,7 +204,7 @@ public:
     const std::vector<Detach>& detaches() const { return detach_; }
 
 private:
-    std::vector<std::function<std::unique_ptr<EventSource>()>> sources_;
+    std::vector<std::function<std::unique_ptr<EventSource>(std::shared_ptr<detail::SourceWake>)>> sources_;
     std::vector<First> first_;
     std::vector<ReleaseClaims> release_claims_;
     std::vector<Detach> detach_;
