@@ -121,6 +121,27 @@ TEST(SessionOutput, ConcurrentPublishersKeepRingOrderEqualToNumbering) {
     }
 }
 
+// The ring and the history keep a chunk's bytes, not the read buffer they came in: one sized for
+// a whole burst of reads and cut short stays allocated at its own size.
+TEST(SessionOutput, AChunkKeepsAnAllocationOfItsOwnSize) {
+    auto partial = [](std::size_t size, char c) {
+        std::string text;
+        text.reserve(65536);
+        text.assign(size, c);
+        return text;
+    };
+    SessionOutput out;
+    std::vector<std::string> burst{partial(10000, 'a'), partial(65000, 'b')};
+    out.publish_batch(burst);
+    out.publish(partial(100, 'c'));
+    auto r = out.since(0);
+    ASSERT_EQ(r.chunks.size(), 3u);
+    for (const auto& c : r.chunks)
+        EXPECT_LE(c.bytes->capacity(), c.bytes->size() + c.bytes->size() / 8 + 64) << c.bytes->size();
+    EXPECT_EQ(r.chunks[0].data(), std::string(10000, 'a'));
+    EXPECT_EQ(r.chunks[2].data(), std::string(100, 'c'));
+}
+
 // A burst of reads: numbered in order as separate chunks, control prefixes split as for one
 // chunk, and a lossless reader (the capture) that keeps up slowly still gets every chunk while
 // a plain one may lag.

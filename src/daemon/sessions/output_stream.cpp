@@ -29,12 +29,24 @@ RingReplay OutputRing::since(std::uint64_t after) const {
     return out;
 }
 
+namespace {
+
+// The chunk's bytes in an allocation of their size: a reader's buffer, sized for a whole burst of
+// reads, holds a burst cut short in up to twice its size, and the ring and the history keep such
+// chunks for as long as they keep the bytes.
+std::shared_ptr<const std::string> chunk_bytes(std::string text) {
+    if (text.capacity() - text.size() > text.size() / 8 + 64) return std::make_shared<const std::string>(text);
+    return std::make_shared<const std::string>(std::move(text));
+}
+
+}  // namespace
+
 bool starts_with_control_prefix(std::string_view text) {
     return text.starts_with(kStatusPrefix) || text.starts_with(kResizePrefix) || text.starts_with(kBootstrapPrefix);
 }
 
 std::uint64_t SessionOutput::append(std::string text, bool control) {
-    OutputChunk chunk{0, std::make_shared<const std::string>(std::move(text)), control};
+    OutputChunk chunk{0, chunk_bytes(std::move(text)), control};
     std::lock_guard lock(mutex_);
     chunk.seq = ++seq_;
     bytes_ += chunk.bytes->size();
@@ -59,7 +71,7 @@ void SessionOutput::publish_batch(std::vector<std::string>& texts) {
     std::vector<OutputChunk> chunks;
     chunks.reserve(texts.size() + 1);
     auto add = [&](std::string text) {
-        chunks.push_back(OutputChunk{0, std::make_shared<const std::string>(std::move(text)), false});
+        chunks.push_back(OutputChunk{0, chunk_bytes(std::move(text)), false});
     };
     for (auto& text : texts) {
         if (starts_with_control_prefix(text)) {
