@@ -98,8 +98,11 @@ public:
                     return std::set<std::string>{};
                 }
             };
-            keep_peer_tls_knowledge(*settings.tls, co_await run_blocking(std::move(load_known)),
-                                    [db](const std::vector<std::string>& known) { db_save_tls_peer_addresses(*db, known); });
+            // Named, not a temporary beside the co_await: g++ 12 destroys a capturing lambda there
+            // twice, which dropped one reference of the database handle too many on every start.
+            auto known = co_await run_blocking(std::move(load_known));
+            auto save_known = [db](const std::vector<std::string>& addresses) { db_save_tls_peer_addresses(*db, addresses); };
+            keep_peer_tls_knowledge(*settings.tls, std::move(known), std::move(save_known));
         }
         settings.host_stall_ms = state->host_stall_ms;
         settings.door = std::make_shared<PeerDoor>(net::pre_auth_limits_for(platform::open_file_limit()),
