@@ -192,7 +192,8 @@ TEST_F(AgentDocsE2e, LinksThatStayInsideTheScopeAreFollowed) {
                "]," + kStamp + "}}",
         "agent_doc_saved");
     const std::string status = R"({"type":"get_agent_doc_status","doc_id":")" + kUserDoc + R"("})";
-    for (const auto& t : ask(c, status, "agent_doc_status").find("targets")->as_array()) {
+    const auto before = ask(c, status, "agent_doc_status");
+    for (const auto& t : before.find("targets")->as_array()) {
         const auto* reason = t.find("apply_blocked_reason");
         EXPECT_TRUE(!reason || reason->kind() == json::Kind::Null) << t.find("key")->as_string();
     }

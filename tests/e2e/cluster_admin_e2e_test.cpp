@@ -436,7 +436,8 @@ TEST_F(ClusterAdminE2e, ThreeDaemonsAreAdoptedSteeredAndRemoved) {
     // A's status shows its own figures beside its peers'.
     EXPECT_TRUE(wait_until(
         [&] {
-            const auto* metrics = status(a()).find("cluster")->find("metrics");
+            const auto own = status(a());
+            const auto* metrics = own.find("cluster")->find("metrics");
             return metrics && metrics->kind() == json::Kind::Object;
         },
         60s));

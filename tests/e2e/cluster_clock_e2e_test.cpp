@@ -57,7 +57,8 @@ protected:
         c->send_text(request);
         auto reply = c->next_of_type(reply_type, 20s);
         if (!reply) return "";
-        for (const auto& item : json::parse(*reply).find(array)->as_array())
+        const auto doc = json::parse(*reply);
+        for (const auto& item : doc.find(array)->as_array())
             if (item.find("id")->as_string() == id) return item.find(key)->as_string();
         return "";
     }

@@ -30,7 +30,8 @@ protected:
         auto reply = c->next_of_type(type, 30s);
         std::set<std::string> out;
         if (!reply) return out;
-        for (const auto& entry : json::parse(*reply).find(array)->as_array()) out.insert(entry.find("id")->as_string());
+        const auto doc = json::parse(*reply);
+        for (const auto& entry : doc.find(array)->as_array()) out.insert(entry.find("id")->as_string());
         return out;
     }
     bool session_listed(int i, const std::string& id) {

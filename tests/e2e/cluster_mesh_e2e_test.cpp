@@ -90,7 +90,8 @@ TEST(ClusterMeshE2e, MembersOnAddressesOfTheirOwnWithOneSeedEachLinkAtWhatTheyAd
         auto reply = c->next_of_type("cluster_status", 30s);
         ASSERT_TRUE(reply);
         std::set<std::string> seen;
-        for (const auto& p : json::parse(*reply).find("cluster")->find("peers")->as_array()) {
+        const auto status = json::parse(*reply);
+        for (const auto& p : status.find("cluster")->find("peers")->as_array()) {
             const std::string id = p.find("id")->as_string();
             EXPECT_TRUE(p.find("connected")->as_bool()) << "node " << i << ": " << id;
             EXPECT_EQ(p.find("peer_address")->as_string(), advertised.at(id)) << "node " << i;

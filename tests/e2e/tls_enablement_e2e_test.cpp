@@ -123,7 +123,8 @@ TEST(TlsEnablementE2e, TlsSwitchedOnForAMemberThroughAnotherServesItsPeersAndCli
     client.send(R"({"type":"cluster_status"})");
     auto status = client.next_of_type("cluster_status");
     ASSERT_TRUE(status);
-    const auto own = json::parse(*status).find("cluster");
+    const auto b_view = json::parse(*status);
+    const auto* own = b_view.find("cluster");
     EXPECT_TRUE(own->find("tls_enabled")->as_bool()) << *status;
     std::size_t linked = 0;
     for (const auto& peer : own->find("peers")->as_array()) linked += peer.find("connected")->as_bool();
@@ -134,7 +135,8 @@ TEST(TlsEnablementE2e, TlsSwitchedOnForAMemberThroughAnotherServesItsPeersAndCli
     auto seen = a->next_of_type("cluster_status", 30s);
     ASSERT_TRUE(seen);
     bool b_secured = false;
-    for (const auto& peer : json::parse(*seen).find("cluster")->find("peers")->as_array())
+    const auto a_view = json::parse(*seen);
+    for (const auto& peer : a_view.find("cluster")->find("peers")->as_array())
         if (peer.find("id")->as_string() == b) b_secured = peer.find("tls_enabled")->as_bool();
     EXPECT_TRUE(b_secured) << *seen;
 }
