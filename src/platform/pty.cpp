@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "platform/spawn_plan.hpp"
+#include "platform/terminal_child.hpp"
 
 namespace velk::platform {
 namespace {
@@ -50,19 +51,18 @@ PtyPair open_pty(PtySize size) {
 }
 
 std::unique_ptr<ChildProcess> spawn_in_pty(const PtyPair& pair, const PtyCommand& command) {
-    SpawnPlan plan;
-    plan.new_session();
-    plan.normal_priority();
-    // Opened by the new session's leader without O_NOCTTY: the slave becomes its controlling
-    // terminal as well as its standard streams.
-    plan.open(STDIN_FILENO, pair.slave_path, O_RDWR);
-    plan.dup2(STDIN_FILENO, STDOUT_FILENO);
-    plan.dup2(STDIN_FILENO, STDERR_FILENO);
-    plan.chdir(command.working_dir);
-    // Every descriptor the child needs it opens itself.
-    plan.bare_descriptors();
+    auto exe = find_program_in_env(command.program, command.env);
+    if (!exe) throw std::system_error(ENOENT, std::generic_category(), "cannot find program '" + command.program + "'");
+    TerminalChild child{std::move(*exe), {command.program}, command.env, pair.slave_path, command.working_dir};
+    child.argv.insert(child.argv.end(), command.args.begin(), command.args.end());
+    pid_t pid = -1;
+    try {
+        pid = start_terminal_child(child);
+    } catch (const std::system_error& e) {
+        throw std::system_error(e.code().value(), std::generic_category(), "cannot start '" + command.program + "'");
+    }
     // Its end is seen by the exit watcher: a terminal holds its master and nothing else.
-    return plan.start_child(command.program, command.args, command.env, false);
+    return std::make_unique<ChildProcess>(pid, UniqueFd());
 }
 
 }  // namespace velk::platform

@@ -49,10 +49,11 @@ struct PtyCommand {
     std::vector<std::string> env;  // the child's whole environment, "NAME=value"
 };
 
-// Starts `command` on the slave of `pair`: new session and process group, the slave as
-// controlling terminal and standard streams, no other inherited descriptors, default signal
-// dispositions, an empty signal mask and normal priority (nice 0, where permitted). The child
-// has no pidfd: watch its end with ChildProcess::watch_exit. Throws std::system_error.
+// Starts `command` on the slave of `pair` (see terminal_child.hpp): new session and process
+// group, the slave as controlling terminal and standard streams, no other inherited descriptors,
+// default signal dispositions, an empty signal mask and normal priority (nice 0, where
+// permitted). The child has no pidfd: watch its end with ChildProcess::watch_exit. Throws
+// std::system_error: "cannot find program 'p'", "cannot start 'p': <the system's text>".
 std::unique_ptr<ChildProcess> spawn_in_pty(const PtyPair& pair, const PtyCommand& command);
 
 

@@ -13,21 +13,11 @@
 #include <optional>
 #include <system_error>
 
-#include "platform/bare_descriptors.hpp"
-
 extern char** environ;
 
 namespace velk::platform {
 
 namespace {
-
-std::vector<char*> pointers(const std::vector<std::string>& texts) {
-    std::vector<char*> out;
-    out.reserve(texts.size() + 1);
-    for (const auto& t : texts) out.push_back(const_cast<char*>(t.c_str()));
-    out.push_back(nullptr);
-    return out;
-}
 
 // posix_spawn has no nice value to set. With SCHED_RESET_ON_FORK on the calling thread the
 // kernel itself starts the child at nice 0 when the thread runs below it; the thread's own
@@ -53,6 +43,14 @@ private:
 };
 
 }  // namespace
+
+std::vector<char*> c_string_array(const std::vector<std::string>& texts) {
+    std::vector<char*> out;
+    out.reserve(texts.size() + 1);
+    for (const auto& t : texts) out.push_back(const_cast<char*>(t.c_str()));
+    out.push_back(nullptr);
+    return out;
+}
 
 SpawnPlan::SpawnPlan() : flags_(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) {
     posix_spawn_file_actions_init(&actions_);
@@ -94,21 +92,16 @@ pid_t SpawnPlan::spawn(const std::string& exe, const std::vector<std::string>& a
     posix_spawnattr_setflags(&attr_, flags_);
     // The last file action: every descriptor the ones before have put in place stays.
     posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
-    auto args = pointers(argv);
-    std::vector<char*> env = envp ? pointers(*envp) : std::vector<char*>{};
+    auto args = c_string_array(argv);
+    std::vector<char*> env = envp ? c_string_array(*envp) : std::vector<char*>{};
     char* const* environment = envp ? env.data() : environ;
     pid_t pid = -1;
     int rc = 0;
-    auto start = [&] {
+    {
         std::optional<ResetNiceForChild> reset;
         if (normal_priority_) reset.emplace();
         rc = search_path ? ::posix_spawnp(&pid, exe.c_str(), &actions_, &attr_, args.data(), environment)
                          : ::posix_spawn(&pid, exe.c_str(), &actions_, &attr_, args.data(), environment);
-    };
-    if (bare_descriptors_) {
-        run_with_bare_descriptors(start);
-    } else {
-        start();
     }
     if (rc != 0) throw std::system_error(rc, std::generic_category());
     return pid;

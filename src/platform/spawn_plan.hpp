@@ -37,10 +37,6 @@ public:
     void open(int fd, const std::string& path, int flags);
     void dup2(int from, int to);
     void chdir(const std::string& dir);
-    // The child is started from a thread whose descriptor table holds only the standard
-    // streams (see bare_descriptors.hpp), so it copies three descriptors instead of all the
-    // daemon's: its file actions may name no other descriptor of this process.
-    void bare_descriptors() { bare_descriptors_ = true; }
 
     // Starts `exe` (a path; with `search_path`, a name looked up on the daemon's PATH) with
     // `argv` (argv[0] first) and `envp` ("NAME=value", or the daemon's environment when null).
@@ -61,8 +57,10 @@ private:
     posix_spawnattr_t attr_;
     short flags_;
     bool normal_priority_ = false;
-    bool bare_descriptors_ = false;
 };
+
+// The texts as the null-terminated array of pointers exec takes (valid while `texts` is).
+std::vector<char*> c_string_array(const std::vector<std::string>& texts);
 
 // Finds `program` the way a shell would: as given when it holds a slash, else in `path_list`.
 std::optional<std::string> find_program(const std::string& program, const std::string& path_list);

@@ -2,9 +2,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <set>
 
 #include "daemon/pty/pty_backend.hpp"
@@ -130,6 +132,31 @@ TEST(PtySession, ChildStartsWithDefaultSignalsAndEmptyMask) {
     auto out = pty.capture->text();
     EXPECT_NE(out.find("SigBlk:\t0000000000000000"), std::string::npos) << out;
     EXPECT_NE(out.find("SigIgn:\t0000000000000000"), std::string::npos) << out;
+}
+
+// A line of this process's status, as "Name:\tvalue".
+std::string own_status_line(const std::string& name) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with(name + ":")) return line;
+    return {};
+}
+
+TEST(PtySession, ProgramAndWhatItStartsRunAtNormalPriorityWhereverItsStarterMay) {
+    // The thread that starts it runs raised, as the daemon's threads do.
+    errno = 0;
+    const int own = ::getpriority(PRIO_PROCESS, 0);
+    ASSERT_EQ(errno, 0);
+    if (::setpriority(PRIO_PROCESS, 0, -10) != 0) GTEST_SKIP() << "no right to raise priority here";
+    RunningPty pty;
+    pty.start("sh", {"-c", "echo \"nice=$(nice)\"; grep Cpus_allowed_list /proc/self/status"});
+    ::setpriority(PRIO_PROCESS, 0, own);
+    // Its end is told once all it wrote has been handed over.
+    ASSERT_TRUE(pty.wait_for_exit());
+    EXPECT_TRUE(pty.capture->contains("nice=0\r\n")) << pty.capture->text();
+    const std::string processors = own_status_line("Cpus_allowed_list");
+    ASSERT_FALSE(processors.empty());
+    EXPECT_TRUE(pty.capture->contains(processors + "\r\n")) << pty.capture->text() << " vs " << processors;
 }
 
 TEST(PtySession, ExitCodes) {
