@@ -5,16 +5,19 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <sstream>
 #include <thread>
 
+#include "daemon/rpc/message_codec.hpp"
 #include "support/test_support.hpp"
 #include "support/velkd_process.hpp"
 #include "support/ws_test_client.hpp"
 #include "util/uuid.hpp"
 #include "wire/json/reader.hpp"
+#include "wire/messages.hpp"
 
 namespace velk::test {
 namespace {
@@ -66,6 +69,16 @@ protected:
     }
     std::unique_ptr<WsTestClient> connect(int i) {
         return std::make_unique<WsTestClient>(nodes_[i].process->port(), kTestToken, "partition-test");
+    }
+    // Whether node i holds a link to node j, as its cluster status lists its peers.
+    bool linked_to(int i, int j) {
+        auto c = connect(i);
+        c->send_text(R"({"type":"cluster_status"})");
+        auto reply = c->next_of_type("cluster_status", 20s);
+        if (!reply) return false;
+        const auto* status = rpc::decode_server_message(*reply).get_if<wire::server_message::ClusterStatus>();
+        return status && std::any_of(status->cluster.peers.begin(), status->cluster.peers.end(),
+                                     [&](const wire::NodeInfo& p) { return p.id == nodes_[j].id && p.connected; });
     }
     std::string create_project(int i, const std::string& name) {
         auto c = connect(i);
@@ -193,7 +206,9 @@ TEST_F(ClusterPartitionE2e, AKillWhileTheOwnerIsCutOffIsRefusedNotReportedDone) 
     };
     ASSERT_TRUE(wait_until([&] { return listed_on(0); }, 30s));
     nodes_[2].process->signal(SIGSTOP);
-    ASSERT_TRUE(wait_until([&] { return peers_connected(0) == 1; }, 30s)) << log(0);
+    // Until a has ended its link to the frozen owner, the owner may still count as heard from
+    // (a count of answering peers falls as well for a b that is quiet a moment).
+    ASSERT_TRUE(wait_until([&] { return !linked_to(0, 2); }, 30s)) << log(0);
     auto killer = connect(0);
     killer->send_text(R"({"type":"kill_session","session_id":")" + id + "\"}");
     auto refused = killer->next_of_type("error", 30s);
