@@ -116,6 +116,22 @@ TEST_F(PeerLivenessE2e, ATaskListingNamesASilentPeerInsteadOfWaitingOutTheForwar
     }
 }
 
+// Two members that dial each other at once can each take a different connection for their link:
+// this peer talks only on what is the daemon's other connection. It counts as answering all along,
+// until its silent registered connection gives way to the other.
+TEST_F(PeerLivenessE2e, APeerTalkingOnTheOtherConnectionOnlyCountsAsAnswering) {
+    auto other = hello();
+    ASSERT_TRUE(other);
+    KeepAlive alive(*other);
+    keep_talking();  // the registered connection's last word
+    bool counted_out = false;
+    ASSERT_TRUE(wait_until([&] {
+        counted_out = counted_out || connected() != 1;
+        return logged("peer link carried on by its other connection peer=" + peer_id_);
+    }, 30s)) << log();
+    EXPECT_FALSE(counted_out) << log();
+}
+
 TEST_F(PeerLivenessE2e, RequestsSentOverALinkThatDiesFailAtOnceWhenTheOtherConnectionCarriesOn) {
     // The peer's second connection is read as its own but not registered; it stays alive.
     auto other = hello();

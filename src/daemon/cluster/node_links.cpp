@@ -125,8 +125,12 @@ std::vector<Uuid> ClusterNode::connected_peers() const {
 std::vector<Uuid> ClusterNode::answering_peers() const {
     std::lock_guard lock(mutex_);
     std::vector<Uuid> out;
-    for (const auto& [id, link] : links_)
-        if (link->answering()) out.push_back(id);
+    // Two members that dialled each other at once may each have taken a different connection for
+    // their link: the peer then talks on what is our other connection, which counts as much.
+    for (const auto& [id, link] : links_) {
+        const auto other = standby_.find(id);
+        if (link->answering() || (other != standby_.end() && other->second->answering())) out.push_back(id);
+    }
     return out;
 }
 
