@@ -66,6 +66,8 @@ std::optional<std::string> project_delete_waits_for_file() { return env_text("VE
 
 std::optional<std::string> project_store_waits_for_file() { return env_text("VELKD_TEST_PROJECT_STORE_WAITS_FOR"); }
 
+std::optional<std::string> snapshot_waits_for_file() { return env_text("VELKD_TEST_SNAPSHOT_WAITS_FOR"); }
+
 std::optional<std::size_t> peer_queue_capacity() {
     const auto frames = env_positive("VELKD_TEST_PEER_QUEUE_CAPACITY");
     return frames ? std::optional(static_cast<std::size_t>(*frames)) : std::nullopt;

@@ -2,12 +2,14 @@
 // SSH connection and an agent document made on A and known on B and C are deleted on A while C is
 // stopped; once C is back and the members have exchanged snapshots, no node lists them, C's own
 // copies are gone too, and they stay gone after C restarts again. So too when A itself is killed
-// right after the removals and C comes back to A alone.
+// right after the removals and C comes back to A alone. And what a snapshot lacks for being
+// copied a moment before it was made is not taken for removed.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 
 #include "daemon/rpc/message_codec.hpp"
 #include "support/cluster_fixture.hpp"
@@ -29,6 +31,7 @@ const Kind kProject{"project", R"({"type":"list_projects"})", "project_list"};
 const Kind kTeam{"team", R"({"type":"list_teams"})", "team_list"};
 const Kind kSsh{"ssh connection", R"({"type":"list_ssh_connections"})", "ssh_connections"};
 const Kind kDoc{"agent document", R"({"type":"list_agent_docs"})", "agent_docs"};
+const Kind kSession{"session", R"({"type":"list_sessions"})", "session_list"};
 using Records = std::vector<std::pair<Kind, std::string>>;
 
 class RemovalTest : public ::testing::Test {
@@ -42,6 +45,9 @@ protected:
         return o;
     }
     void SetUp() override { ASSERT_TRUE(cluster_.start_all()); }
+    void TearDown() override {
+        if (HasFailure()) std::cerr << cluster_.logs();
+    }
 
     // The first reply of `type` (or an error) to `request` on node i.
     std::string ask(int i, const std::string& request, const std::string& type) {
@@ -152,18 +158,17 @@ protected:
     }
 };
 
-// Two members whose project changes wait at one step (`hook` names it) while a file the test
-// makes is absent.
-class ProjectChangesHeld : public RemovalTest {
+// Two members that wait at one step (`hook` names it) while a file the test makes is absent.
+class HeldAtAStep : public RemovalTest {
 protected:
-    explicit ProjectChangesHeld(const std::string& hook)
-        : ProjectChangesHeld(hook, std::filesystem::temp_directory_path() / ("velk-release-" + Uuid::new_v4().to_string())) {}
-    ~ProjectChangesHeld() override { std::filesystem::remove(release_); }
+    explicit HeldAtAStep(const std::string& hook)
+        : HeldAtAStep(hook, std::filesystem::temp_directory_path() / ("velk-release-" + Uuid::new_v4().to_string())) {}
+    ~HeldAtAStep() override { std::filesystem::remove(release_); }
     void release() { std::ofstream(release_).put('\n'); }
     void hold() { std::filesystem::remove(release_); }
 
 private:
-    ProjectChangesHeld(const std::string& hook, std::filesystem::path release)
+    HeldAtAStep(const std::string& hook, std::filesystem::path release)
         : RemovalTest(held_options(hook, release)), release_(std::move(release)) {}
     static TestCluster::Options held_options(const std::string& hook, const std::filesystem::path& release) {
         auto o = options(2);
@@ -175,15 +180,15 @@ private:
 };
 
 // Deletions wait once the project has left the deleting node's registry.
-class ClusterDeletionHeldE2e : public ProjectChangesHeld {
+class ClusterDeletionHeldE2e : public HeldAtAStep {
 protected:
-    ClusterDeletionHeldE2e() : ProjectChangesHeld("VELKD_TEST_PROJECT_DELETE_WAITS_FOR") {}
+    ClusterDeletionHeldE2e() : HeldAtAStep("VELKD_TEST_PROJECT_DELETE_WAITS_FOR") {}
 };
 
 // Changes wait once the replicated state took them, before they are stored.
-class ClusterStoreHeldE2e : public ProjectChangesHeld {
+class ClusterStoreHeldE2e : public HeldAtAStep {
 protected:
-    ClusterStoreHeldE2e() : ProjectChangesHeld("VELKD_TEST_PROJECT_STORE_WAITS_FOR") {}
+    ClusterStoreHeldE2e() : HeldAtAStep("VELKD_TEST_PROJECT_STORE_WAITS_FOR") {}
     std::string name_on(int i, const std::string& id) {
         const auto doc = json::parse(ask(i, kProject.list, kProject.list_reply));
         for (const auto& p : doc.find("projects")->as_array())
@@ -308,7 +313,6 @@ std::string snapshot_of(const wire::SessionSnapshot& session, const std::optiona
 // then A kills the session, and C marks it removed. G, as a member thawed from SIGSTOP would,
 // sends its snapshot with the newer copy: C still lists the session as gone, as A does.
 TEST_F(ClusterSessionMarkE2e, AMembersStaleCopyDoesNotBringAKilledSessionBack) {
-    const Kind kSession{"session", R"({"type":"list_sessions"})", "session_list"};
     const std::string dir = cluster_.node(0).dir->path().string();
     auto a = cluster_.client(0);
     const std::string name = "marked-" + Uuid::new_v4().to_string();
@@ -405,6 +409,49 @@ TEST_F(ClusterStoreHeldE2e, AChangeItsNodeLostBeforeStoringItReachesNoPeer) {
     ASSERT_TRUE(cluster_.wait_linked());
     wait_exchanged(0, 1, "back");
     for (int i = 0; i < 2; ++i) EXPECT_EQ(name_on(i, id), "stored-name") << "node " << i;
+}
+
+// Snapshots of the state wait, once copied, before they go to the peer (at first they go at once).
+class ClusterSnapshotHeldE2e : public HeldAtAStep {
+protected:
+    ClusterSnapshotHeldE2e() : HeldAtAStep("VELKD_TEST_SNAPSHOT_WAITS_FOR") { release(); }
+    // A daemon sends snapshots as it stops too.
+    void TearDown() override {
+        HeldAtAStep::TearDown();
+        release();
+        for (int i = 0; i < 2; ++i) cluster_.stop(i);
+    }
+    std::size_t snapshots_sent(int i) {
+        const std::string log = cluster_.process(i).stderr_text();
+        std::size_t n = 0;
+        for (auto at = log.find("sending state snapshot to peer"); at != std::string::npos;
+             at = log.find("sending state snapshot to peer", at + 1))
+            ++n;
+        return n;
+    }
+};
+
+// A links to B again, and B starts a session after it copied its state for A but before the
+// snapshot went. The news of the session reaches A after the snapshot: sent before it, the
+// snapshot's lack of the session would have removed it from A.
+TEST_F(ClusterSnapshotHeldE2e, ASessionStartedWhileItsNodeMakesASnapshotIsKeptByThePeer) {
+    cluster_.stop(0);
+    hold();
+    const std::size_t b_sent = snapshots_sent(1);
+    cluster_.start(0);
+    ASSERT_TRUE(cluster_.wait_healthy(0));
+    ASSERT_TRUE(wait_until([&] { return snapshots_sent(1) > b_sent; }, 60s)) << cluster_.process(1).stderr_text();
+    auto b = cluster_.client(1);
+    b->send_text(R"({"type":"new_session","mode":"pty","command":"/bin/sh","name":"started-mid-snapshot","working_dir":)" +
+                 toml_quoted(cluster_.node(1).dir->path().string()) + "}");
+    auto created = b->created_session("started-mid-snapshot");
+    ASSERT_TRUE(created);
+    const std::string id =
+        rpc::decode_server_message(*created).get_if<wire::server_message::SessionCreated>()->session.id.to_string();
+    release();
+    wait_exchanged(0, 1, "after");
+    EXPECT_TRUE(listed(0, kSession, id));
+    EXPECT_TRUE(listed(1, kSession, id));
 }
 
 }  // namespace

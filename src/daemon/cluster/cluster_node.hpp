@@ -244,8 +244,11 @@ private:
     // row, which cut it too. True when the message is on its way.
     bool settle_send(const std::shared_ptr<Link>& link, wire::PeerMessageKind kind, Enqueued result,
                      std::string_view overload_line);
-    bool offer(const std::shared_ptr<Link>& link, const wire::PeerMessage& message, PeerFrame frame,
+    bool offer(const std::shared_ptr<Link>& link, wire::PeerMessageKind kind, PeerFrame frame,
                std::string_view overload_line);
+    // What offer makes of its push's outcome.
+    bool offered(const std::shared_ptr<Link>& link, wire::PeerMessageKind kind, PeerFrame frame, Enqueued result,
+                 std::string_view overload_line);
     boost::asio::awaitable<void> send_awaiting(std::shared_ptr<Link> link, wire::PeerMessageKind kind, PeerFrame frame);
     void note_awaitable_timeout(const Uuid& peer);
     // What a run of time-outs logs: one more counted, a hold, a cut.

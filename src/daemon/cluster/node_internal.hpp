@@ -13,6 +13,7 @@
 #include "util/error.hpp"
 
 #include <mutex>
+#include <vector>
 
 namespace velk::cluster {
 
@@ -57,6 +58,12 @@ struct ClusterNode::Link {
     std::atomic<bool> retired{false};
     // Closed for its silence: what was sent over it is lost, answers to it included.
     std::atomic<bool> dead{false};
+    // While the state is copied for a snapshot to the link, what is broadcast meanwhile waits
+    // here and follows the snapshot: sent first, a change the copy missed would reach the peer
+    // ahead of a snapshot that lacks it, and the peer would take that lack for its removal.
+    std::mutex held_mutex;
+    int snapshots_in_making = 0;
+    std::vector<std::pair<wire::PeerMessageKind, PeerFrame>> held;
 
     // Heard from within kLinkQuietAfter, or busy reading what came.
     bool answering() const {

@@ -5,6 +5,10 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <filesystem>
+#include <thread>
+#include <tuple>
+
 #include "daemon/cluster/cluster_settings.hpp"
 #include "daemon/cluster/dial_wake.hpp"
 #include "daemon/cluster/node_internal.hpp"
@@ -17,6 +21,7 @@
 #include "daemon/core/log.hpp"
 #include "daemon/rpc/auth.hpp"
 #include "util/error.hpp"
+#include "util/test_hooks.hpp"
 #include "wire/json/reader.hpp"
 #include "wire/messages.hpp"
 #include "wire/output_frame.hpp"
@@ -812,6 +817,14 @@ std::chrono::milliseconds ClusterNode::host_stall() const {
 
 namespace {
 
+constexpr std::string_view kBroadcastOverload =
+    "critical broadcast message dropped: peer outbound channel full - disconnecting to force resnapshot on reconnect";
+
+// A session's output goes in the queue's own lane.
+Enqueued push(LinkQueue& queue, wire::PeerMessageKind kind, const PeerFrame& frame) {
+    return queue.try_push(frame, kind == wire::PeerMessageKind::SessionOutput);
+}
+
 PeerFrame frame_of(const wire::PeerMessage& message) {
     if (const auto* out = message.get_if<pm::SessionOutput>()) return PeerFrame{true, wire::encode_peer_output_frame(*out)};
     return PeerFrame{false, wire::serialize_peer_message(message)};
@@ -848,11 +861,14 @@ bool ClusterNode::settle_send(const std::shared_ptr<Link>& link, wire::PeerMessa
     return false;
 }
 
-bool ClusterNode::offer(const std::shared_ptr<Link>& link, const wire::PeerMessage& message, PeerFrame frame,
+bool ClusterNode::offer(const std::shared_ptr<Link>& link, wire::PeerMessageKind kind, PeerFrame frame,
                         std::string_view overload_line) {
-    const auto kind = message.kind();
-    const bool output = kind == wire::PeerMessageKind::SessionOutput;
-    const auto result = link->queue->try_push(frame, output);
+    const auto result = push(*link->queue, kind, frame);
+    return offered(link, kind, std::move(frame), result, overload_line);
+}
+
+bool ClusterNode::offered(const std::shared_ptr<Link>& link, wire::PeerMessageKind kind, PeerFrame frame,
+                          Enqueued result, std::string_view overload_line) {
     // A request or answer that finds no room waits for it, apart from the caller.
     if (result == Enqueued::full && send_class(kind) == SendClass::awaitable) {
         asio::co_spawn(executor_, send_awaiting(link, kind, std::move(frame)), asio::detached);
@@ -893,7 +909,7 @@ asio::awaitable<void> ClusterNode::send_critical(Uuid peer, wire::PeerMessage me
 bool ClusterNode::send_to(const Uuid& peer, const wire::PeerMessage& message) {
     auto link = link_of(peer);
     if (!link) return false;
-    return offer(link, message, frame_of(message),
+    return offer(link, message.kind(), frame_of(message),
                  "critical send dropped: peer outbound channel full - disconnecting to force resnapshot on reconnect");
 }
 
@@ -912,9 +928,14 @@ void ClusterNode::broadcast(const wire::PeerMessage& message, const std::optiona
                       {{"peer", link->node_id.to_string()}, {"error", "peer outbound channel closed"}});
             continue;
         }
-        offer(link, message, frame,
-              "critical broadcast message dropped: peer outbound channel full - disconnecting to force resnapshot on "
-              "reconnect");
+        {
+            std::lock_guard lock(link->held_mutex);
+            if (link->snapshots_in_making > 0) {
+                link->held.emplace_back(message.kind(), frame);
+                continue;
+            }
+        }
+        offer(link, message.kind(), frame, kBroadcastOverload);
     }
 }
 
@@ -978,10 +999,16 @@ void ClusterNode::send_snapshot(const Uuid& peer) {
 }
 
 void ClusterNode::send_snapshot(const std::shared_ptr<Link>& link, std::shared_ptr<FrameReceipt> receipt) {
+    {
+        std::lock_guard lock(link->held_mutex);
+        ++link->snapshots_in_making;
+    }
     auto copy = state_->copy();
     log::info(kNodeTarget, "sending state snapshot to peer",
               {{"version", copy.version}, {"sessions", copy.sessions.size()}, {"projects", copy.projects.size()},
                {"chats", copy.chats.size()}});
+    if (auto file = test_hooks::snapshot_waits_for_file())
+        while (!std::filesystem::exists(*file)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     wire::PeerMessage message(pm::StateSnapshot{std::move(copy)});
     std::string text = wire::serialize_peer_message(message);
     // A peer refuses a message over the link's limit. Chats (their workspaces and transcripts)
@@ -998,7 +1025,18 @@ void ClusterNode::send_snapshot(const std::shared_ptr<Link>& link, std::shared_p
     }
     // Dropped when there is no room (the receipt then reports it unwritten); the peer gets
     // another on its next connect.
-    const bool queued = link->queue->try_push(PeerFrame{false, std::move(text), std::move(receipt)}, false) == Enqueued::queued;
+    bool queued = false;
+    std::vector<std::tuple<wire::PeerMessageKind, PeerFrame, Enqueued>> released;
+    {
+        std::lock_guard lock(link->held_mutex);
+        queued = link->queue->try_push(PeerFrame{false, std::move(text), std::move(receipt)}, false) == Enqueued::queued;
+        if (--link->snapshots_in_making == 0)
+            for (auto& [kind, frame] : std::exchange(link->held, {})) {
+                const auto result = push(*link->queue, kind, frame);
+                released.emplace_back(kind, std::move(frame), result);
+            }
+    }
+    for (auto& [kind, frame, result] : released) offered(link, kind, std::move(frame), result, kBroadcastOverload);
     if (queued && !chats.empty())
         asio::co_spawn(link->socket->executor(), send_chats_after_snapshot(link->queue, std::move(chats)), asio::detached);
 }
