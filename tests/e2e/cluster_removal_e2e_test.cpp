@@ -454,5 +454,43 @@ TEST_F(ClusterSnapshotHeldE2e, ASessionStartedWhileItsNodeMakesASnapshotIsKeptBy
     EXPECT_TRUE(listed(1, kSession, id));
 }
 
+// A kills a session it runs after it copied its state for a member that has just linked (G, a
+// link of the test's own) but before that snapshot went. G hears of the kill after the snapshot:
+// told first, G would have taken the snapshot's copy, its owner's word later than the removal's,
+// for the session running again, and listed it until A's announcements left it out twice.
+TEST_F(ClusterSnapshotHeldE2e, ASessionKilledWhileItsNodeMakesASnapshotStaysGoneForThePeer) {
+    const std::string dir = cluster_.node(0).dir->path().string();
+    auto a = cluster_.client(0);
+    const std::string name = "killed-mid-snapshot";
+    a->send_text(R"({"type":"new_session","mode":"pty","command":"/bin/sh","working_dir":)" + toml_quoted(dir) +
+                 R"(,"name":)" + toml_quoted(name) + "}");
+    auto created = a->created_session(name);
+    ASSERT_TRUE(created);
+    const Uuid id = rpc::decode_server_message(*created).get_if<wire::server_message::SessionCreated>()->session.id;
+
+    hold();
+    const std::size_t a_sent = snapshots_sent(0);
+    auto g = fake_peer(cluster_.node(0).peer_port, kTestClusterToken);
+    ASSERT_TRUE(wait_until([&] { return snapshots_sent(0) > a_sent; }, 60s));
+    ask(0, R"({"type":"kill_session","session_id":")" + id.to_string() + "\"}", "session_killed");
+    release();
+
+    // Whether G holds the session after each message of the two that tell of it, in their order.
+    bool held = false, snapshot_seen = false, removal_seen = false;
+    while (!snapshot_seen || !removal_seen) {
+        auto frame = g->next([](const WsFrame& f) { return !f.binary; }, 30s);
+        ASSERT_TRUE(frame) << "snapshot seen " << snapshot_seen << ", removal seen " << removal_seen;
+        const auto message = wire::deserialize_peer_message(frame->data);
+        if (const auto* snapshot = message.get_if<wire::peer_message::StateSnapshot>()) {
+            held = snapshot->state.sessions.contains(id);
+            snapshot_seen = true;
+        } else if (const auto* gone = message.get_if<wire::peer_message::SessionRemoved>(); gone && gone->session_id == id) {
+            held = false;
+            removal_seen = true;
+        }
+    }
+    EXPECT_FALSE(held) << "the snapshot, holding the session, came after its removal";
+}
+
 }  // namespace
 }  // namespace velk::test
