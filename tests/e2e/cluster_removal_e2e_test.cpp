@@ -283,11 +283,6 @@ TEST_F(ClusterDeletionHeldE2e, ASnapshotMergedDuringADeletionDoesNotBringTheProj
     for (int i = 0; i < 2; ++i) EXPECT_FALSE(listed(i, kProject, id)) << "node " << i;
 }
 
-class ClusterSessionMarkE2e : public RemovalTest {
-protected:
-    ClusterSessionMarkE2e() : RemovalTest(options(2)) {}
-};
-
 // What node 1 sends a peer link of the test's own as its state: its copy of session `id`.
 wire::SessionSnapshot copy_on_link(WsTestClient& link, const Uuid& id) {
     auto text = link.read_type("state_snapshot", 30s);
@@ -307,6 +302,24 @@ std::string snapshot_of(const wire::SessionSnapshot& session, const std::optiona
     if (project) state.projects[project->id] = *project;
     return wire::serialize_peer_message(wire::PeerMessage(wire::peer_message::StateSnapshot{std::move(state)}));
 }
+
+class ClusterSessionMarkE2e : public RemovalTest {
+protected:
+    ClusterSessionMarkE2e() : RemovalTest(options(2)) {}
+    // Member `member` links to C and sends a snapshot holding `session` and a project of its
+    // own: once C lists that project, C has merged the snapshot.
+    void merge_on_c(const Uuid& member, const wire::SessionSnapshot& session) {
+        wire::Project marker;
+        marker.id = Uuid::new_v4();
+        marker.name = "after-" + member.to_string();
+        marker.working_dir = cluster_.node(0).dir->path().string();
+        marker.created_at = marker.updated_at = now_utc();
+        marker.node_id = member;
+        auto link = fake_peer(cluster_.node(1).peer_port, kTestClusterToken, member);
+        link->send_text(snapshot_of(session, marker));
+        ASSERT_TRUE(wait_until([&] { return listed(1, kProject, marker.id.to_string()); }, 60s));
+    }
+};
 
 // A runs a session that C knows. Two members (links of the test's own on C) hold copies of it:
 // F one from before A renamed it, G one from after. F's snapshot leaves C with the older copy;
@@ -337,16 +350,7 @@ TEST_F(ClusterSessionMarkE2e, AMembersStaleCopyDoesNotBringAKilledSessionBack) {
     ask(0, R"({"type":"kill_session","session_id":")" + id.to_string() + "\"}", "session_killed");
     ASSERT_TRUE(wait_until([&] { return !listed(1, kSession, id.to_string()); }, 60s));
 
-    wire::Project marker;
-    marker.id = Uuid::new_v4();
-    marker.name = "after-g";
-    marker.working_dir = dir;
-    marker.created_at = marker.updated_at = now_utc();
-    marker.node_id = g_id;
-    auto g = fake_peer(c_port, kTestClusterToken, g_id);
-    g->send_text(snapshot_of(newer, marker));
-    // Once C lists the project G's snapshot carried, C has merged it.
-    ASSERT_TRUE(wait_until([&] { return listed(1, kProject, marker.id.to_string()); }, 60s));
+    merge_on_c(g_id, newer);
     EXPECT_FALSE(listed(1, kSession, id.to_string()));
     EXPECT_FALSE(listed(0, kSession, id.to_string()));
 }
@@ -371,16 +375,7 @@ TEST_F(ClusterSessionMarkE2e, AMembersOlderCopyDoesNotUndoTheOwnersRename) {
     ask(0, R"({"type":"rename_session","session_id":")" + id.to_string() + R"(","name":"renamed"})", "session_updated");
     ASSERT_TRUE(wait_until([&] { return session_name_on(1, id) == "renamed"; }, 60s));
 
-    wire::Project marker;
-    marker.id = Uuid::new_v4();
-    marker.name = "after-g";
-    marker.working_dir = dir;
-    marker.created_at = marker.updated_at = now_utc();
-    marker.node_id = g_id;
-    auto g = fake_peer(c_port, kTestClusterToken, g_id);
-    g->send_text(snapshot_of(older, marker));
-    // Once C lists the project G's snapshot carried, C has merged it.
-    ASSERT_TRUE(wait_until([&] { return listed(1, kProject, marker.id.to_string()); }, 60s));
+    merge_on_c(g_id, older);
     for (int i = 0; i < 2; ++i) EXPECT_EQ(session_name_on(i, id), "renamed") << "node " << i;
 }
 
