@@ -93,7 +93,8 @@ TEST_F(PeerAnswersE2e, AnswersOnTheirWayOverALinkThatIsCutReachTheAsker) {
     b->send_text(R"({"type":"list_sessions"})");
     auto list = b->next_of_type("session_list", 30s);
     ASSERT_TRUE(list);
-    const auto* sessions = rpc::decode_server_message(*list).get_if<sm::SessionList>();
+    const auto listed = rpc::decode_server_message(*list);
+    const auto* sessions = listed.get_if<sm::SessionList>();
     ASSERT_TRUE(sessions);
     std::vector<Uuid> made;
     for (const auto& s : sessions->sessions)
