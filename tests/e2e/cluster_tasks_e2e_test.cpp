@@ -373,6 +373,11 @@ void TaskMoveE2e::interrupt_moves(Stop how, const std::vector<Interruption>& cas
 
         if (how == Stop::kill) {
             restart(k.victim, "");
+            // The mover asks a target that kept the copy of a refused stage to drop it until it
+            // answers: edits on the target are judged once it has.
+            if (!k.ends_on_target) {
+                EXPECT_TRUE(wait_until([&] { return task_on(1, id).is_null(); }, 120s)) << "the target kept its staged copy";
+            }
         } else {
             node(k.victim).process->signal(SIGCONT);
             first = move_reply(*mover);
@@ -557,8 +562,8 @@ TEST_F(TaskMoveE2e, KillingEitherNodeAtAnyStepLeavesExactlyOneTask) {
             // A holds its copy from the prepare on, B has none yet.
             {0, "prepare", true, {{1, "rename", O::absent}},
              {a_held, {0, "delete", O::held}, {0, "cancel", O::held}, {0, "trigger", O::held}}},
-            // The failed stage gave A its task back; B's staged copy waits for the abort.
-            {1, "stage", false, {{0, "rename", O::done}}, {{0, "rename", O::done}, b_held, {1, "delete", O::held}}},
+            // The failed stage gave A its task back; B's staged copy goes once B answers the abort.
+            {1, "stage", false, {{0, "rename", O::done}}, {{0, "rename", O::done}, {1, "rename", O::absent}}},
             // A deleted its copy; B's staged one is the move's until it is activated.
             {0, "commit_source", true, {b_held, {1, "delete", O::held}, {1, "clear_task_runs", O::held}},
              {{0, "rename", O::absent}, b_held}},
