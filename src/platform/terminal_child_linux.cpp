@@ -29,7 +29,8 @@ struct ChildArgs {
     // Where the parent may run, and the parent itself: see start_terminal_child.
     const cpu_set_t* affinity;
     pid_t parent;
-    int error = 0;  // set by a child that failed
+    bool lower = false;  // the starter runs raised: the program gets normal priority
+    int error = 0;       // set by a child that failed
 };
 
 // The kernel's own layout, for the raw calls: glibc's wrappers leave out the two signals it keeps
@@ -75,6 +76,9 @@ int child_main(void* raw) {
         ::sched_setaffinity(a.parent, sizeof *a.affinity, a.affinity);
         if (::sched_setaffinity(0, sizeof *a.affinity, a.affinity) != 0) fail(a);
     }
+    // Lowered by itself before its program's first line, so nothing it starts inherits the
+    // starter's priority; the exec itself is what is left at normal priority.
+    if (a.lower && ::setpriority(PRIO_PROCESS, 0, 0) != 0) fail(a);
     set_signal_mask(0, nullptr);
     ::execve(a.exe, a.argv, a.envp);
     fail(a);
@@ -92,7 +96,7 @@ pid_t start_terminal_child(const TerminalChild& child) {
     thread_local const std::unique_ptr<char[]> stack(new char[kStackBytes]);
     errno = 0;
     const int nice = ::getpriority(PRIO_PROCESS, 0);  // this thread's
-    const bool raised = errno == 0 && nice < 0;
+    args.lower = errno == 0 && nice < 0;
     // A new child waits for a processor of its own choosing, behind what runs there (a slice of
     // several milliseconds on a busy machine), while this thread waits for its exec. Started on
     // this thread's processor it runs the moment this thread waits.
@@ -116,9 +120,6 @@ pid_t start_terminal_child(const TerminalChild& child) {
         }
         throw std::system_error(args.error, std::generic_category());
     }
-    // Its program runs now, and from here on at normal priority, as does all it starts: its loader
-    // has not yet reached the program's first line.
-    if (raised) ::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), 0);
     return pid;
 }
 
