@@ -260,7 +260,7 @@ public:
         const Node& n = nodes_.at(i);
         std::ofstream out(n.config());
         out << "bind = \"" << n.bind << "\"\nport = " << n.port << "\ntoken = \"" << kToken << "\"\n"
-            << extra << "\n[update]\nauto_check = false\n\n" << cluster_section;
+            << extra << "\n[update]\nauto_check = false\nmanifest_url = \"https://127.0.0.1:9/\"\n\n" << cluster_section;
     }
 
     // The [cluster] section of a member that dials `peers`; one of a host with an address per

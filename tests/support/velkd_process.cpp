@@ -175,7 +175,12 @@ VelkdProcess::VelkdProcess(const fs::path& dir, Options options, int port)
             default_setting(extra, "cluster", "peer_port", std::to_string(free_loopback_port()));
         // Nothing leaves the machine: no update check (by default 30 s after the start), and a
         // tunnel switched on meets a closed loopback port instead of the public relay.
-        if (!options_.update_check) default_setting(extra, "update", "auto_check", "false");
+        if (!options_.update_check) {
+            default_setting(extra, "update", "auto_check", "false");
+            // A test build's CLI is never at the daemon's version, and refreshing it asks the
+            // update site.
+            default_setting(extra, "update", "manifest_url", "\"https://127.0.0.1:9/\"");
+        }
         default_setting(extra, "tunnel", "relay_url", "\"https://127.0.0.1:9\"");
         write_file(config_path(), "bind = \"" + options_.bind + "\"\nport = " + std::to_string(port_) + "\n" + extra);
     }
