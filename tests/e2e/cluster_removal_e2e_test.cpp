@@ -306,6 +306,15 @@ std::string snapshot_of(const wire::SessionSnapshot& session, const std::optiona
 class ClusterSessionMarkE2e : public RemovalTest {
 protected:
     ClusterSessionMarkE2e() : RemovalTest(options(2)) {}
+    // A session named `name` that A runs, answered to A's client; empty when it was not.
+    std::optional<Uuid> session_on_a(const std::string& name) {
+        auto a = cluster_.client(0);
+        a->send_text(R"({"type":"new_session","mode":"pty","command":"/bin/sh","working_dir":)" +
+                     toml_quoted(cluster_.node(0).dir->path().string()) + R"(,"name":)" + toml_quoted(name) + "}");
+        auto created = a->created_session(name);
+        if (!created) return std::nullopt;
+        return rpc::decode_server_message(*created).get_if<wire::server_message::SessionCreated>()->session.id;
+    }
     // Member `member` links to C and sends a snapshot holding `session` and a project of its
     // own: once C lists that project, C has merged the snapshot.
     void merge_on_c(const Uuid& member, const wire::SessionSnapshot& session) {
@@ -326,14 +335,9 @@ protected:
 // then A kills the session, and C marks it removed. G, as a member thawed from SIGSTOP would,
 // sends its snapshot with the newer copy: C still lists the session as gone, as A does.
 TEST_F(ClusterSessionMarkE2e, AMembersStaleCopyDoesNotBringAKilledSessionBack) {
-    const std::string dir = cluster_.node(0).dir->path().string();
-    auto a = cluster_.client(0);
-    const std::string name = "marked-" + Uuid::new_v4().to_string();
-    a->send_text(R"({"type":"new_session","mode":"pty","command":"/bin/sh","working_dir":)" + toml_quoted(dir) +
-                 R"(,"name":)" + toml_quoted(name) + "}");
-    auto created = a->created_session(name);
-    ASSERT_TRUE(created);
-    const Uuid id = rpc::decode_server_message(*created).get_if<wire::server_message::SessionCreated>()->session.id;
+    const auto started = session_on_a("marked-" + Uuid::new_v4().to_string());
+    ASSERT_TRUE(started);
+    const Uuid id = *started;
     ASSERT_TRUE(wait_until([&] { return listed(1, kSession, id.to_string()); }, 60s));
 
     // Each link sends at once, before C could take it for silent.
@@ -359,14 +363,10 @@ TEST_F(ClusterSessionMarkE2e, AMembersStaleCopyDoesNotBringAKilledSessionBack) {
 // copy from before, as a member frozen by SIGSTOP meanwhile does. G's snapshot, sent as it links
 // again, leaves C with the name A gave: G's copy is of an earlier generation than C's.
 TEST_F(ClusterSessionMarkE2e, AMembersOlderCopyDoesNotUndoTheOwnersRename) {
-    const std::string dir = cluster_.node(0).dir->path().string();
-    auto a = cluster_.client(0);
     const std::string name = "before-" + Uuid::new_v4().to_string();
-    a->send_text(R"({"type":"new_session","mode":"pty","command":"/bin/sh","working_dir":)" + toml_quoted(dir) +
-                 R"(,"name":)" + toml_quoted(name) + "}");
-    auto created = a->created_session(name);
-    ASSERT_TRUE(created);
-    const Uuid id = rpc::decode_server_message(*created).get_if<wire::server_message::SessionCreated>()->session.id;
+    const auto started = session_on_a(name);
+    ASSERT_TRUE(started);
+    const Uuid id = *started;
     ASSERT_TRUE(wait_until([&] { return session_name_on(1, id) == name; }, 60s));
 
     const int c_port = cluster_.node(1).peer_port;
