@@ -178,7 +178,10 @@ protected:
     // Every node that lists the task, asked through the cluster-wide listing.
     std::vector<std::string> holders(const std::string& id) {
         std::vector<std::string> out;
+        // Right after a restart a member may still be relinking, and a listing that names it
+        // unreachable says nothing of what it holds.
         auto all = list_tasks(2);
+        wait_until([&] { return unreachable(all = list_tasks(2)).empty(); }, 60s);
         EXPECT_TRUE(unreachable(all).empty());
         for (const auto& t : all.find("tasks")->as_array())
             if (t.find("id")->as_string() == id) out.push_back(t.find("node_id") ? t.find("node_id")->as_string() : "?");
