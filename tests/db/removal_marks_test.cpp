@@ -5,6 +5,8 @@
 #include "daemon/cluster/removal_mark_store.hpp"
 #include "daemon/db/db_time.hpp"
 #include "daemon/db/projects.hpp"
+#include "daemon/db/removal_marks.hpp"
+#include "daemon/db/connection.hpp"
 #include "db_fixture.hpp"
 #include "wire/cluster.hpp"
 
@@ -52,6 +54,21 @@ TEST_F(RemovalMarksTest, ADeletedRowLeavesAMarkCoveringTheCopyDeletedUnlessALate
     // No row, no mark.
     db_delete_project(db(), Uuid::parse(kP3));
     EXPECT_FALSE(mark(kP3));
+}
+
+// The time the cluster gave the removal covers a copy the peers hold that is later than the row.
+TEST_F(RemovalMarksTest, ADeletionGivenTheRemovalsTimeKeepsTheLaterOfItAndTheRow) {
+    auto remove = [&](const char* id, SystemTime removed_at) {
+        db().with([&](Connection& c) { delete_marked_row(c, MarkedTable::projects, id, removed_at); });
+    };
+    save_project(kP1, "2024-03-01T00:00:00Z");
+    remove(kP1, at("2026-01-01T00:00:00Z"));
+    EXPECT_EQ(count("projects"), 0);
+    EXPECT_EQ(mark(kP1), at("2026-01-01T00:00:00Z"));
+
+    save_project(kP2, "2024-03-01T00:00:00Z");
+    remove(kP2, at("2023-01-01T00:00:00Z"));
+    EXPECT_EQ(mark(kP2), at("2024-03-01T00:00:00Z"));
 }
 
 TEST_F(RemovalMarksTest, SavingWritesWhatChangedAndKeepsMarksItNeverKnew) {

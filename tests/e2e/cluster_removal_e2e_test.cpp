@@ -1,5 +1,5 @@
 // Records removed while a member was down stay removed when it comes back: a project, a team, an
-// SSH connection and an agent document made on A and known on B and C are deleted on A while C is
+// SSH connection and credential and an agent document made on A and known on B and C are deleted on A while C is
 // stopped; once C is back and the members have exchanged snapshots, no node lists them, C's own
 // copies are gone too, and they stay gone after C restarts again. So too when A itself is killed
 // right after the removals and C comes back to A alone. And what a snapshot lacks for being
@@ -30,6 +30,7 @@ struct Kind {
 const Kind kProject{"project", R"({"type":"list_projects"})", "project_list"};
 const Kind kTeam{"team", R"({"type":"list_teams"})", "team_list"};
 const Kind kSsh{"ssh connection", R"({"type":"list_ssh_connections"})", "ssh_connections"};
+const Kind kCredential{"ssh credential", R"({"type":"list_ssh_credentials"})", "ssh_credentials"};
 const Kind kDoc{"agent document", R"({"type":"list_agent_docs"})", "agent_docs"};
 const Kind kSession{"session", R"({"type":"list_sessions"})", "session_list"};
 using Records = std::vector<std::pair<Kind, std::string>>;
@@ -100,7 +101,7 @@ protected:
         return n;
     }
 
-    // A project, a team, an SSH connection and an agent document made on node i.
+    // A project, a team, an SSH connection and credential and an agent document made on node i.
     Records make_records(int i) {
         const std::string dir = cluster_.node(i).dir->path().string();
         const std::string project_id = create_project(i, "short-lived");
@@ -109,17 +110,30 @@ protected:
                                    toml_quoted(dir) + "}",
                             "team_created"),
                         "id");
-        const std::string ssh_id = Uuid::new_v4().to_string();
-        ask(i, R"({"type":"save_ssh_connection","connection":{"id":")" + ssh_id +
-                   R"(","name":"short-lived","host":"127.0.0.1","port":22,"username":"nobody","auth":{"method":"agent"},)"
-                   R"("extra_args":[],"created_at":"2026-01-02T03:04:05Z","updated_at":"2026-01-02T03:04:05Z"}})",
-            "ssh_connection_saved");
+        const std::string ssh_id = save_ssh_connection(i);
         const std::string doc_id = Uuid::new_v4().to_string();
         ask(i, R"({"type":"save_agent_doc","doc":{"id":")" + doc_id +
                    R"(","scope":{"kind":"project","project_id":")" + doc_id + R"("},"targets":[{"key":"claude","rel_path":"CLAUDE.md","content":"x",)"
                    R"("enabled":true}],"created_at":"2020-01-01T00:00:00Z","updated_at":"2020-01-01T00:00:00Z"}})",
             "agent_doc_saved");
-        return {{kProject, project_id}, {kTeam, team_id}, {kSsh, ssh_id}, {kDoc, doc_id}};
+        return {{kProject, project_id}, {kTeam, team_id}, {kSsh, ssh_id}, {kDoc, doc_id}, {kCredential, save_ssh_credential(i)}};
+    }
+    // An SSH connection and a credential saved on node i under the times their client gave, long past.
+    std::string save_ssh_connection(int i) {
+        const std::string id = Uuid::new_v4().to_string();
+        ask(i, R"({"type":"save_ssh_connection","connection":{"id":")" + id +
+                   R"(","name":"short-lived","host":"127.0.0.1","port":22,"username":"nobody","auth":{"method":"agent"},)"
+                   R"("extra_args":[],"created_at":"2026-01-02T03:04:05Z","updated_at":"2026-01-02T03:04:05Z"}})",
+            "ssh_connection_saved");
+        return id;
+    }
+    std::string save_ssh_credential(int i) {
+        const std::string id = Uuid::new_v4().to_string();
+        ask(i, R"({"type":"save_ssh_credential","credential":{"id":")" + id +
+                   R"(","name":"short-lived","kind":"password","created_at":"2026-01-02T03:04:05Z",)"
+                   R"("updated_at":"2026-01-02T03:04:05Z"},"secret":"hunter22"})",
+            "ssh_credential_saved");
+        return id;
     }
     // Deletes them on node i, each answered.
     void delete_records(int i, const Records& records) {
@@ -127,6 +141,7 @@ protected:
         ask(i, R"({"type":"delete_team","team_id":")" + records[1].second + "\"}", "team_deleted");
         ask(i, R"({"type":"delete_ssh_connection","id":")" + records[2].second + "\"}", "ssh_connection_deleted");
         ask(i, R"({"type":"delete_agent_doc","id":")" + records[3].second + "\"}", "agent_doc_deleted");
+        ask(i, R"({"type":"delete_ssh_credential","id":")" + records[4].second + "\"}", "ssh_credential_deleted");
     }
     // Once a project made on each side after they linked is listed on the other, the snapshots
     // the link carried both ways have been applied.
@@ -135,6 +150,22 @@ protected:
         const std::string from_a = create_project(a, "after-a-" + tag);
         ASSERT_TRUE(wait_until([&] { return listed(a, kProject, from_b); }, 60s));
         ASSERT_TRUE(wait_until([&] { return listed(b, kProject, from_a); }, 60s));
+    }
+
+    // Member `member` (a link of the test's own) links to node i and sends `state` as its
+    // snapshot, with a project of its own added: once node i lists that project, it has merged it.
+    void merge_from_member(int i, const Uuid& member, wire::ReplicatedState state) {
+        wire::Project marker;
+        marker.id = Uuid::new_v4();
+        marker.name = "after-" + member.to_string();
+        marker.working_dir = cluster_.node(i).dir->path().string();
+        marker.created_at = marker.updated_at = now_utc();
+        marker.node_id = member;
+        state.version = 1;
+        state.projects[marker.id] = marker;
+        auto link = fake_peer(cluster_.node(i).peer_port, kTestClusterToken, member);
+        link->send_text(wire::serialize_peer_message(wire::PeerMessage(wire::peer_message::StateSnapshot{std::move(state)})));
+        ASSERT_TRUE(wait_until([&] { return listed(i, kProject, marker.id.to_string()); }, 60s));
     }
 
     TestCluster cluster_;
@@ -256,6 +287,40 @@ TEST_F(ClusterRemovalCrashE2e, RemovalsAnsweredRightBeforeAKillStayWhenAMemberTh
     for (int i = 0; i < 2; ++i) EXPECT_TRUE(all_listed(i, ids, false)) << last_miss_;
 }
 
+// A saves an SSH connection and a credential under times their client gave, long past, and tells
+// G (a link of the test's own) of them, each stamped with A's clock as it is told. A deletes them,
+// answers, and is killed before it saved any mark but its deletions'. The copies G sends in its
+// snapshot once it links to A again are no later than the removals, and stay out.
+TEST_F(ClusterRemovalCrashE2e, SshRecordsDeletedRightBeforeAKillStayOutOfAMembersCopiesOfThem) {
+    cluster_.stop(1);
+    ASSERT_TRUE(cluster_.wait_peers(0, 0));
+    const Uuid g_id = Uuid::new_v4();
+    auto g = fake_peer(cluster_.node(0).peer_port, kTestClusterToken, g_id);
+    namespace pm = wire::peer_message;
+    wire::ReplicatedState held;
+    const std::string connection = save_ssh_connection(0);
+    auto told = g->read_type("ssh_connection_upserted", 30s);
+    ASSERT_TRUE(told);
+    const auto record = wire::deserialize_peer_message(*told).get_if<pm::SshConnectionUpserted>()->record;
+    held.ssh_connections[record.id] = record;
+    const std::string credential = save_ssh_credential(0);
+    told = g->read_type("ssh_credential_upserted", 30s);
+    ASSERT_TRUE(told);
+    const auto key = wire::deserialize_peer_message(*told).get_if<pm::SshCredentialUpserted>()->record;
+    held.ssh_credentials[key.id] = key;
+
+    ask(0, R"({"type":"delete_ssh_connection","id":")" + connection + "\"}", "ssh_connection_deleted");
+    ask(0, R"({"type":"delete_ssh_credential","id":")" + credential + "\"}", "ssh_credential_deleted");
+    cluster_.process(0).signal(SIGKILL);
+    ASSERT_EQ(cluster_.process(0).wait_exit(60s), 128 + SIGKILL);
+    cluster_.start(0);
+    ASSERT_TRUE(cluster_.wait_healthy(0));
+
+    merge_from_member(0, g_id, std::move(held));
+    EXPECT_FALSE(listed(0, kSsh, connection));
+    EXPECT_FALSE(listed(0, kCredential, credential));
+}
+
 // B was down for the deletion and links again while A deletes: B's snapshot, still holding the
 // project, is merged on A between A's local removal and its answer. A answers the deletion, and
 // neither node lists the project afterwards.
@@ -294,12 +359,11 @@ wire::SessionSnapshot copy_on_link(WsTestClient& link, const Uuid& id) {
     return sessions.contains(id) ? sessions.at(id) : wire::SessionSnapshot{};
 }
 
-// A peer's snapshot holding only `session` (and `project`, when given).
-std::string snapshot_of(const wire::SessionSnapshot& session, const std::optional<wire::Project>& project = {}) {
+// A peer's snapshot holding only `session`.
+std::string snapshot_of(const wire::SessionSnapshot& session) {
     wire::ReplicatedState state;
     state.version = 1;
     state.sessions[session.info.id] = session;
-    if (project) state.projects[project->id] = *project;
     return wire::serialize_peer_message(wire::PeerMessage(wire::peer_message::StateSnapshot{std::move(state)}));
 }
 
@@ -315,18 +379,11 @@ protected:
         if (!created) return std::nullopt;
         return rpc::decode_server_message(*created).get_if<wire::server_message::SessionCreated>()->session.id;
     }
-    // Member `member` links to C and sends a snapshot holding `session` and a project of its
-    // own: once C lists that project, C has merged the snapshot.
+    // Member `member` links to C and sends a snapshot holding `session`, merged once answered.
     void merge_on_c(const Uuid& member, const wire::SessionSnapshot& session) {
-        wire::Project marker;
-        marker.id = Uuid::new_v4();
-        marker.name = "after-" + member.to_string();
-        marker.working_dir = cluster_.node(0).dir->path().string();
-        marker.created_at = marker.updated_at = now_utc();
-        marker.node_id = member;
-        auto link = fake_peer(cluster_.node(1).peer_port, kTestClusterToken, member);
-        link->send_text(snapshot_of(session, marker));
-        ASSERT_TRUE(wait_until([&] { return listed(1, kProject, marker.id.to_string()); }, 60s));
+        wire::ReplicatedState state;
+        state.sessions[session.info.id] = session;
+        merge_from_member(1, member, std::move(state));
     }
 };
 

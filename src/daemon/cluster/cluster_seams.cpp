@@ -59,6 +59,7 @@ public:
         node_->gossip_mutation(mutation);
         co_return;
     }
+    void stamp_removal(wire::StateMutation& removal) const override { node_->state().stamp_removal(removal, now_utc()); }
     bool keeps_replicated_state() const override { return true; }
     std::optional<wire::Project> replicated_project(const Uuid& id) const override { return node_->state().project(id); }
     std::optional<wire::Team> replicated_team(const Uuid& id) const override { return node_->state().team(id); }

@@ -111,6 +111,10 @@ public:
     // lack it, and the peers its gossip had missed would never learn of it.
     virtual boost::asio::awaitable<wire::StateMutation> apply_local_mutation(wire::StateMutation mutation);
     virtual boost::asio::awaitable<void> gossip_mutation(wire::StateMutation mutation);
+    // Gives a removal made on this node the time its mark will have once applied, without
+    // applying it, for a store that deletes the record first and keeps that mark (the state's own
+    // marks are saved later). Outside a cluster nothing is stamped.
+    virtual void stamp_removal(wire::StateMutation& removal) const {}
     // Whether this daemon runs a cluster node and so keeps a replicated state, which then decides
     // every record: the local registries and the database take what it settled on, never a
     // change as it came.

@@ -225,11 +225,11 @@ std::optional<wire::SshConnectionRecord> db_load_ssh_connection(db::Database& db
     return ssh_connection_record_from_row(*row);
 }
 
-void db_delete_ssh_connection(db::Database& db, const Uuid& id) {
+void db_delete_ssh_connection(db::Database& db, const Uuid& id, std::optional<SystemTime> removed_at) {
     db.with([&](Connection& c) {
         with_context("failed to delete ssh connection", [&] {
             db::Transaction tx(c);
-            db::delete_marked_row(c, db::MarkedTable::ssh_connections, id.to_string());
+            db::delete_marked_row(c, db::MarkedTable::ssh_connections, id.to_string(), removed_at);
             tx.commit();
         });
     });

@@ -58,8 +58,9 @@ void db_save_ssh_connection(db::Database& db, const wire::SshConnection& connect
 std::vector<wire::SshConnection> db_list_ssh_connections(db::Database& db);
 std::vector<wire::SshConnectionRecord> db_load_ssh_connection_records(db::Database& db);
 std::optional<wire::SshConnectionRecord> db_load_ssh_connection(db::Database& db, const Uuid& id);
-// A client's delete and a replicated removal alike; an unknown id is no error.
-void db_delete_ssh_connection(db::Database& db, const Uuid& id);
+// A client's delete and a replicated removal alike; an unknown id is no error. The removal's mark
+// takes `removed_at` when it is later than the row (db/removal_marks.hpp).
+void db_delete_ssh_connection(db::Database& db, const Uuid& id, std::optional<SystemTime> removed_at = std::nullopt);
 // A peer's record wins over the stored row; created_at of an existing row stays.
 void db_upsert_replicated_ssh_connection(db::Database& db, const wire::SshConnectionRecord& record);
 // Throws "no cluster SSH key is configured" when a secret is stored and `key` is empty.

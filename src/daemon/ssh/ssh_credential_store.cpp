@@ -58,9 +58,9 @@ void write_record(Connection& c, const wire::SshCredentialRecord& r) {
         .run();
 }
 
-void delete_row(Connection& c, const Uuid& id) {
+void delete_row(Connection& c, const Uuid& id, std::optional<SystemTime> removed_at) {
     db::Transaction tx(c);
-    db::delete_marked_row(c, db::MarkedTable::ssh_credentials, id.to_string());
+    db::delete_marked_row(c, db::MarkedTable::ssh_credentials, id.to_string(), removed_at);
     tx.commit();
 }
 
@@ -143,7 +143,7 @@ std::optional<wire::SshCredentialRecord> db_load_ssh_credential_record(db::Datab
     });
 }
 
-void db_delete_ssh_credential(db::Database& db, const Uuid& id) {
+void db_delete_ssh_credential(db::Database& db, const Uuid& id, std::optional<SystemTime> removed_at) {
     db.with([&](Connection& c) {
         std::int64_t users = 0;
         {
@@ -154,12 +154,14 @@ void db_delete_ssh_credential(db::Database& db, const Uuid& id) {
         if (users > 0)
             throw Error("credential is used by " + std::to_string(users) +
                         " connection(s); reassign or delete them first");
-        with_context("failed to delete ssh credential", [&] { delete_row(c, id); });
+        with_context("failed to delete ssh credential", [&] { delete_row(c, id, removed_at); });
     });
 }
 
-void db_delete_replicated_ssh_credential(db::Database& db, const Uuid& id) {
-    db.with([&](Connection& c) { with_context("failed to delete replicated ssh credential", [&] { delete_row(c, id); }); });
+void db_delete_replicated_ssh_credential(db::Database& db, const Uuid& id, std::optional<SystemTime> removed_at) {
+    db.with([&](Connection& c) {
+        with_context("failed to delete replicated ssh credential", [&] { delete_row(c, id, removed_at); });
+    });
 }
 
 void db_upsert_replicated_ssh_credential(db::Database& db, const wire::SshCredentialRecord& record) {

@@ -24,9 +24,11 @@ std::vector<wire::SshCredential> db_list_ssh_credentials(db::Database& db);
 std::vector<wire::SshCredentialRecord> db_load_ssh_credential_records(db::Database& db);
 std::optional<wire::SshCredentialRecord> db_load_ssh_credential_record(db::Database& db, const Uuid& id);
 // Refused while connections name it: "credential is used by N connection(s); reassign or delete them first".
-void db_delete_ssh_credential(db::Database& db, const Uuid& id);
+// The removal's mark takes `removed_at` when it is later than the row (db/removal_marks.hpp).
+void db_delete_ssh_credential(db::Database& db, const Uuid& id, std::optional<SystemTime> removed_at = std::nullopt);
 // A peer's removal: no reference check.
-void db_delete_replicated_ssh_credential(db::Database& db, const Uuid& id);
+void db_delete_replicated_ssh_credential(db::Database& db, const Uuid& id,
+                                         std::optional<SystemTime> removed_at = std::nullopt);
 void db_upsert_replicated_ssh_credential(db::Database& db, const wire::SshCredentialRecord& record);
 
 }  // namespace velk::ssh

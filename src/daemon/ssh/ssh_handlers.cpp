@@ -75,16 +75,18 @@ wire::ServerMessage save_ssh_credential_request(const SshNode& node, const wire:
     });
 }
 
-wire::ServerMessage delete_ssh_connection_request(const SshNode& node, const Uuid& id) {
+wire::ServerMessage delete_ssh_connection_request(const SshNode& node, const Uuid& id,
+                                                  std::optional<SystemTime> removed_at) {
     return serve(node, "failed to delete connection: ", [&](db::Database& db) -> wire::ServerMessage {
-        db_delete_ssh_connection(db, id);
+        db_delete_ssh_connection(db, id, removed_at);
         return sm::SshConnectionDeleted{node.node_text, id};
     });
 }
 
-wire::ServerMessage delete_ssh_credential_request(const SshNode& node, const Uuid& id) {
+wire::ServerMessage delete_ssh_credential_request(const SshNode& node, const Uuid& id,
+                                                  std::optional<SystemTime> removed_at) {
     return serve(node, "failed to delete credential: ", [&](db::Database& db) -> wire::ServerMessage {
-        db_delete_ssh_credential(db, id);
+        db_delete_ssh_credential(db, id, removed_at);
         return sm::SshCredentialDeleted{node.node_text, id};
     });
 }

@@ -30,8 +30,11 @@ wire::ServerMessage list_ssh_connections_request(const SshNode& node);
 wire::ServerMessage list_ssh_credentials_request(const SshNode& node);
 wire::ServerMessage save_ssh_connection_request(const SshNode& node, const wire::client_message::SaveSshConnection& req);
 wire::ServerMessage save_ssh_credential_request(const SshNode& node, const wire::client_message::SaveSshCredential& req);
-wire::ServerMessage delete_ssh_connection_request(const SshNode& node, const Uuid& id);
-wire::ServerMessage delete_ssh_credential_request(const SshNode& node, const Uuid& id);
+// `removed_at`: the time the cluster gives the removal, for the mark the deletion keeps.
+wire::ServerMessage delete_ssh_connection_request(const SshNode& node, const Uuid& id,
+                                                  std::optional<SystemTime> removed_at);
+wire::ServerMessage delete_ssh_credential_request(const SshNode& node, const Uuid& id,
+                                                  std::optional<SystemTime> removed_at);
 
 // Opens a saved connection as a terminal session running `ssh`: SshConnected with the new
 // session's id, or SshError. Stored keys, passwords and passphrases reach ssh through files

@@ -19,9 +19,10 @@ namespace {
 
 void persist_ssh_change(db::Database& db, const wire::StateMutation& m) {
     if (const auto* v = m.get_if<mut::SshConnectionUpserted>()) db_upsert_replicated_ssh_connection(db, v->record);
-    else if (const auto* v = m.get_if<mut::SshConnectionRemoved>()) db_delete_ssh_connection(db, v->id);
+    else if (const auto* v = m.get_if<mut::SshConnectionRemoved>()) db_delete_ssh_connection(db, v->id, v->removed_at);
     else if (const auto* v = m.get_if<mut::SshCredentialUpserted>()) db_upsert_replicated_ssh_credential(db, v->record);
-    else if (const auto* v = m.get_if<mut::SshCredentialRemoved>()) db_delete_replicated_ssh_credential(db, v->id);
+    else if (const auto* v = m.get_if<mut::SshCredentialRemoved>())
+        db_delete_replicated_ssh_credential(db, v->id, v->removed_at);
 }
 
 void store_snapshot_records(db::Database& db, const wire::ReplicatedState& merged) {
@@ -49,6 +50,12 @@ std::vector<Uuid> ids_of(Load load) {
     return ids;
 }
 
+std::optional<SystemTime> mark_of(const std::map<Uuid, SystemTime>& marks, const Uuid& id) {
+    auto it = marks.find(id);
+    if (it == marks.end()) return std::nullopt;
+    return it->second;
+}
+
 // Stale: absent from the state both right after the merge and after the local rows were read, and
 // removed by the cluster or found while reconciling.
 // Connections first: a credential that only stale connections used can then go too.
@@ -62,7 +69,7 @@ void delete_stale_ssh(db::Database& db, const SnapshotMerge& merge) {
         log::info(log_target::cluster_bridge, "snapshot: removing stale ssh connection from DB",
                   {{"id", id.to_string()}});
         try {
-            db_delete_ssh_connection(db, id);
+            db_delete_ssh_connection(db, id, mark_of(merge.merged.removed_ssh_connections, id));
         } catch (const std::exception& e) {
             log::warn(log_target::cluster_bridge, "snapshot: failed to delete stale ssh connection from DB",
                       {{"id", id.to_string()}, {"error", e.what()}});
@@ -74,7 +81,7 @@ void delete_stale_ssh(db::Database& db, const SnapshotMerge& merge) {
         log::info(log_target::cluster_bridge, "snapshot: removing stale ssh credential from DB",
                   {{"id", id.to_string()}});
         try {
-            db_delete_ssh_credential(db, id);
+            db_delete_ssh_credential(db, id, mark_of(merge.merged.removed_ssh_credentials, id));
         } catch (const std::exception& e) {
             log::warn(log_target::cluster_bridge, "snapshot: failed to delete stale ssh credential from DB",
                       {{"id", id.to_string()}, {"error", e.what()}});

@@ -44,6 +44,14 @@ asio::awaitable<ReadBack<Record>> read_back(const std::shared_ptr<db::Database>&
 
 void raise_ssh_changed(DaemonContext& state) { ssh_changed_channel(state).send(Signal{}); }
 
+template <typename Removal>
+std::optional<SystemTime> removal_time(DaemonContext& state, Uuid id) {
+    if (!state.cluster->keeps_replicated_state()) return std::nullopt;
+    wire::StateMutation removal(Removal{id});
+    state.cluster->stamp_removal(removal);
+    return removal.get_if<Removal>()->removed_at;
+}
+
 }  // namespace
 
 asio::awaitable<void> replicate_ssh_connection_upsert(DaemonContext& state, Uuid id) {
@@ -76,17 +84,25 @@ asio::awaitable<void> replicate_ssh_credential_upsert(DaemonContext& state, Uuid
     raise_ssh_changed(state);
 }
 
-asio::awaitable<void> replicate_ssh_connection_removal(DaemonContext& state, Uuid id) {
+std::optional<SystemTime> ssh_connection_removal_time(DaemonContext& state, Uuid id) {
+    return removal_time<mu::SshConnectionRemoved>(state, id);
+}
+
+std::optional<SystemTime> ssh_credential_removal_time(DaemonContext& state, Uuid id) {
+    return removal_time<mu::SshCredentialRemoved>(state, id);
+}
+
+asio::awaitable<void> replicate_ssh_connection_removal(DaemonContext& state, Uuid id, std::optional<SystemTime> removed_at) {
     if (state.cluster->keeps_replicated_state()) {
-        wire::StateMutation change(mu::SshConnectionRemoved{id});
+        wire::StateMutation change(mu::SshConnectionRemoved{id, removed_at});
         co_await state.cluster->apply_and_gossip_mutation(std::move(change));
     }
     raise_ssh_changed(state);
 }
 
-asio::awaitable<void> replicate_ssh_credential_removal(DaemonContext& state, Uuid id) {
+asio::awaitable<void> replicate_ssh_credential_removal(DaemonContext& state, Uuid id, std::optional<SystemTime> removed_at) {
     if (state.cluster->keeps_replicated_state()) {
-        wire::StateMutation change(mu::SshCredentialRemoved{id});
+        wire::StateMutation change(mu::SshCredentialRemoved{id, removed_at});
         co_await state.cluster->apply_and_gossip_mutation(std::move(change));
     }
     raise_ssh_changed(state);

@@ -4,6 +4,9 @@
 
 #include <string>
 
+#include <optional>
+
+#include "util/time.hpp"
 #include "util/uuid.hpp"
 
 namespace velk {
@@ -17,8 +20,16 @@ namespace velk::ssh {
 // then raises ssh_changed, so each client connection receives both lists again.
 boost::asio::awaitable<void> replicate_ssh_connection_upsert(DaemonContext& state, Uuid id);
 boost::asio::awaitable<void> replicate_ssh_credential_upsert(DaemonContext& state, Uuid id);
-boost::asio::awaitable<void> replicate_ssh_connection_removal(DaemonContext& state, Uuid id);
-boost::asio::awaitable<void> replicate_ssh_credential_removal(DaemonContext& state, Uuid id);
+// Before a delete served on this node: the time the cluster gives its removal, which the deleting
+// transaction keeps as the mark. The copy the peers hold was stamped as it was told, later than
+// the stored row; a mark of the row's time would let that copy back after a kill. Nothing outside
+// a cluster.
+std::optional<SystemTime> ssh_connection_removal_time(DaemonContext& state, Uuid id);
+std::optional<SystemTime> ssh_credential_removal_time(DaemonContext& state, Uuid id);
+boost::asio::awaitable<void> replicate_ssh_connection_removal(DaemonContext& state, Uuid id,
+                                                              std::optional<SystemTime> removed_at);
+boost::asio::awaitable<void> replicate_ssh_credential_removal(DaemonContext& state, Uuid id,
+                                                              std::optional<SystemTime> removed_at);
 
 // After this node took another cluster SSH key: re-seals the vault from `old_key` to `new_key`,
 // publishes every credential and connection again as they are now stored, and raises

@@ -49,16 +49,18 @@ asio::awaitable<wire::ServerMessage> serve(std::shared_ptr<DaemonContext> state,
 }
 
 asio::awaitable<wire::ServerMessage> serve(std::shared_ptr<DaemonContext> state, SshNode node, const cm::DeleteSshConnection& req) {
-    auto job = [node, id = req.id] { return delete_ssh_connection_request(node, id); };
+    const auto removed_at = ssh_connection_removal_time(*state, req.id);
+    auto job = [node, id = req.id, removed_at] { return delete_ssh_connection_request(node, id, removed_at); };
     auto reply = co_await run_blocking(std::move(job));
-    if (reply.get_if<sm::SshConnectionDeleted>()) co_await replicate_ssh_connection_removal(*state, req.id);
+    if (reply.get_if<sm::SshConnectionDeleted>()) co_await replicate_ssh_connection_removal(*state, req.id, removed_at);
     co_return reply;
 }
 
 asio::awaitable<wire::ServerMessage> serve(std::shared_ptr<DaemonContext> state, SshNode node, const cm::DeleteSshCredential& req) {
-    auto job = [node, id = req.id] { return delete_ssh_credential_request(node, id); };
+    const auto removed_at = ssh_credential_removal_time(*state, req.id);
+    auto job = [node, id = req.id, removed_at] { return delete_ssh_credential_request(node, id, removed_at); };
     auto reply = co_await run_blocking(std::move(job));
-    if (reply.get_if<sm::SshCredentialDeleted>()) co_await replicate_ssh_credential_removal(*state, req.id);
+    if (reply.get_if<sm::SshCredentialDeleted>()) co_await replicate_ssh_credential_removal(*state, req.id, removed_at);
     co_return reply;
 }
 
