@@ -161,12 +161,11 @@ bool ClusterState::is_ghost(const std::optional<Uuid>& owner, const Uuid& id) co
     return live_ && !live_(id);
 }
 
-bool ClusterState::removed_recently(const Uuid& id, SystemTime now, std::uint64_t generation, bool from_owner) {
-    auto mark = state_.removed_sessions.find(id);
-    if (mark == state_.removed_sessions.end()) return false;
-    if (now - mark->second >= kSessionRemovalWindow) {
-        state_.removed_sessions.erase(mark);
-        state_.removed_session_generations.erase(id);
+bool ClusterState::removed_recently(const Uuid& id, std::uint64_t generation, bool from_owner) {
+    auto since = session_marks_since_.find(id);
+    if (since == session_marks_since_.end()) return false;
+    if (steady_() - since->second >= kSessionRemovalWindow) {
+        drop_session_mark(id);
         return false;
     }
     // Only the owner stamps generations: any other member's copy, however high its generation,
@@ -176,8 +175,7 @@ bool ClusterState::removed_recently(const Uuid& id, SystemTime now, std::uint64_
     auto g = state_.removed_session_generations.find(id);
     const std::uint64_t removed = g == state_.removed_session_generations.end() ? 0 : g->second;
     if (removed >= generation) return true;
-    state_.removed_sessions.erase(mark);
-    state_.removed_session_generations.erase(id);
+    drop_session_mark(id);
     return false;
 }
 
@@ -188,15 +186,33 @@ bool ClusterState::older_than_held(const Uuid& id, std::uint64_t generation) con
 
 void ClusterState::mark_removed(const Uuid& id, SystemTime now, std::uint64_t generation) {
     state_.sessions.erase(id);
-    state_.removed_sessions[id] = now;
+    set_session_mark(id, now);
     auto& g = state_.removed_session_generations[id];
     g = std::max(g, generation);
 }
 
-void ClusterState::finish(SystemTime now) {
-    std::erase_if(state_.removed_sessions, [&](const auto& e) { return now - e.second >= kSessionRemovalWindow; });
-    std::erase_if(state_.removed_session_generations,
-                  [&](const auto& e) { return !state_.removed_sessions.contains(e.first); });
+void ClusterState::set_session_mark(const Uuid& id, SystemTime now) {
+    state_.removed_sessions[id] = now;
+    session_marks_since_[id] = steady_();
+}
+
+void ClusterState::drop_session_mark(const Uuid& id) {
+    state_.removed_sessions.erase(id);
+    state_.removed_session_generations.erase(id);
+    session_marks_since_.erase(id);
+}
+
+void ClusterState::finish() {
+    const auto at = steady_();
+    for (auto it = session_marks_since_.begin(); it != session_marks_since_.end();) {
+        if (at - it->second < kSessionRemovalWindow) {
+            ++it;
+            continue;
+        }
+        state_.removed_sessions.erase(it->first);
+        state_.removed_session_generations.erase(it->first);
+        it = session_marks_since_.erase(it);
+    }
     ++state_.version;
 }
 
@@ -211,12 +227,12 @@ bool ClusterState::apply_mutation(const wire::StateMutation& m, SystemTime now) 
     return changed;
 }
 
-bool ClusterState::apply_session_locked(const wire::SessionSnapshot& session, const Uuid& from, SystemTime now) {
+bool ClusterState::apply_session_locked(const wire::SessionSnapshot& session, const Uuid& from) {
     const Uuid id = session.info.id;
     auto held = state_.sessions.find(id);
     const auto owner = session.node_id ? session.node_id : held != state_.sessions.end() ? held->second.node_id : std::nullopt;
     const bool from_owner = !owner || *owner == from;
-    if (of_removed_member(owner) || removed_recently(id, now, session.generation, from_owner)) return false;
+    if (of_removed_member(owner) || removed_recently(id, session.generation, from_owner)) return false;
     if (!from_owner && older_than_held(id, session.generation)) return false;
     wire::SessionSnapshot copy = session;
     if (held != state_.sessions.end()) {
@@ -230,9 +246,9 @@ bool ClusterState::apply_session_locked(const wire::SessionSnapshot& session, co
 bool ClusterState::apply_locked(const wire::StateMutation& m, const Uuid& from, SystemTime now, bool& marks) {
     bool changed = false;
     if (const auto* c = m.get_if<sm::SessionCreated>()) {
-        changed = apply_session_locked(c->session, from, now);
+        changed = apply_session_locked(c->session, from);
     } else if (const auto* u = m.get_if<sm::SessionUpdated>()) {
-        changed = apply_session_locked(u->session, from, now);
+        changed = apply_session_locked(u->session, from);
     } else if (const auto* r = m.get_if<sm::SessionRemoved>()) {
         std::uint64_t g = 0;
         if (auto it = state_.sessions.find(r->session_id); it != state_.sessions.end()) {
@@ -244,7 +260,7 @@ bool ClusterState::apply_locked(const wire::StateMutation& m, const Uuid& from, 
         // earlier removal: a removal repeated once the session is gone (a ghost told of again)
         // saw nothing, and lowering the mark let a stale copy, such as a thawed member's, back in.
         const bool marked = state_.removed_sessions.contains(r->session_id);
-        state_.removed_sessions[r->session_id] = now;
+        set_session_mark(r->session_id, now);
         auto& covered = state_.removed_session_generations[r->session_id];
         covered = marked ? std::max(covered, g) : g;
     } else if (const auto* p = m.get_if<sm::ProjectCreated>()) {
@@ -316,7 +332,7 @@ bool ClusterState::apply_locked(const wire::StateMutation& m, const Uuid& from, 
             changed = true;
         }
     }
-    finish(now);
+    finish();
     return changed;
 }
 
@@ -326,8 +342,8 @@ bool ClusterState::apply_peer_session_update(const wire::SessionSnapshot& snapsh
     if (is_ghost(snapshot.node_id, snapshot.info.id))
         mark_removed(snapshot.info.id, now, snapshot.generation);
     else
-        changed = apply_session_locked(snapshot, from, now);
-    finish(now);
+        changed = apply_session_locked(snapshot, from);
+    finish();
     return changed;
 }
 
@@ -350,16 +366,23 @@ std::vector<Uuid> ClusterState::merge_locked(const Uuid& from, wire::ReplicatedS
 
     // A mark's window runs on this node's clock from when it learned of it, as for a removal it
     // is told of: the sender's time, on a clock far behind or ahead of ours, would end it at once
-    // or never. The copy it covers goes here too, whoever holds the session.
+    // or never. A later time than the mark kept here renews it by as much, from now at most. The
+    // copy it covers goes here too, whoever holds the session.
+    const auto steady_now = steady_();
     for (const auto& [id, when] : in.removed_sessions) {
         const auto d = in.removed_session_generations.contains(id) ? in.removed_session_generations.at(id) : 0;
         auto local = state_.removed_sessions.find(id);
         if (local != state_.removed_sessions.end()) {
-            local->second = std::max(local->second, std::min(when, now));
+            if (const auto learned = std::min(when, now); learned > local->second) {
+                local->second = learned;
+                const auto renewed = steady_now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(now - learned);
+                auto& since = session_marks_since_[id];
+                since = std::max(since, renewed);
+            }
             auto& g = state_.removed_session_generations[id];
             g = std::max(g, d);
         } else {
-            state_.removed_sessions[id] = now;
+            set_session_mark(id, now);
             state_.removed_session_generations[id] = d;
         }
         if (auto held = state_.sessions.find(id); held != state_.sessions.end() && held->second.generation <= d)
@@ -373,7 +396,7 @@ std::vector<Uuid> ClusterState::merge_locked(const Uuid& from, wire::ReplicatedS
             continue;
         }
         const bool from_owner = !snapshot.node_id || *snapshot.node_id == from;
-        if (removed_recently(id, now, snapshot.generation, from_owner)) continue;
+        if (removed_recently(id, snapshot.generation, from_owner)) continue;
         if (!from_owner && older_than_held(id, snapshot.generation)) continue;
         state_.sessions[id] = std::move(snapshot);
     }
@@ -403,7 +426,7 @@ std::vector<Uuid> ClusterState::merge_locked(const Uuid& from, wire::ReplicatedS
                 gone.emplace_back(id, s.generation);
         for (const auto& [id, g] : gone) mark_removed(id, now, g);
     }
-    finish(now);
+    finish();
     return ghosts;
 }
 
@@ -428,7 +451,7 @@ std::vector<wire::StateMutation> ClusterState::remove_member(const Uuid& node, S
             remove_with_mark(state_.projects, state_.removed_projects, id, when, marks);
             removals.emplace_back(sm::ProjectDeleted{id, when});
         }
-        finish(now);
+        finish();
     }
     if (marks) marks_changed();
     return removals;

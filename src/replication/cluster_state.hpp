@@ -3,9 +3,10 @@
 // it, so that the copies converge whatever order changes and snapshots arrive in:
 // - projects, teams, SSH records, agent documents and assets: the later `updated_at` wins, and a
 //   removal leaves a mark that keeps every copy no newer than it out for good;
-// - sessions: a removal leaves a mark that keeps every copy out for 300 s but one its owner sent
-//   of a later generation than the mark's; a member that is not the owner never replaces a copy
-//   with one of an earlier generation;
+// - sessions: a removal leaves a mark that keeps every copy out for 300 s (on the monotonic clock,
+//   from when this node made or learned of it) but one its owner sent of a later generation than
+//   the mark's; a member that is not the owner never replaces a copy with one of an earlier
+//   generation;
 // - chats: merged part by part; a removed chat stays out for good.
 // One mutex guards the whole state; every read hands out a copy.
 #include <chrono>
@@ -28,6 +29,9 @@ namespace velk::replication {
 
 inline constexpr std::chrono::seconds kSessionRemovalWindow{300};
 
+// The clock session removal marks age by: a step of the wall clock must not end them all at once.
+using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+
 // Whether a session runs on this node. Until one is installed no session counts as a ghost.
 using LiveTest = std::function<bool(const Uuid&)>;
 
@@ -39,7 +43,8 @@ struct OwnerAnswer {
 
 class ClusterState {
 public:
-    explicit ClusterState(Uuid self_id) : self_(self_id) {}
+    explicit ClusterState(Uuid self_id, SteadyClock steady = std::chrono::steady_clock::now)
+        : self_(self_id), steady_(std::move(steady)) {}
 
     const Uuid& self_id() const { return self_; }
     void set_live_test(LiveTest test);
@@ -96,20 +101,24 @@ private:
     // The state's lock held; `marks` is set when a removal mark changed.
     bool apply_locked(const wire::StateMutation& mutation, const Uuid& from, SystemTime now, bool& marks);
     // A copy of a session that `from` sent (this node for its own changes); true when taken.
-    bool apply_session_locked(const wire::SessionSnapshot& session, const Uuid& from, SystemTime now);
+    bool apply_session_locked(const wire::SessionSnapshot& session, const Uuid& from);
     std::vector<Uuid> merge_locked(const Uuid& from, wire::ReplicatedState incoming, SystemTime now, bool& marks);
     void marks_changed() const;
     bool is_ghost(const std::optional<Uuid>& owner, const Uuid& id) const;
     // Whether a removal mark keeps this copy of a session out: any copy from a member that does
     // not own it, a copy from its owner only up to the generation the mark covers.
-    bool removed_recently(const Uuid& id, SystemTime now, std::uint64_t generation, bool from_owner);
+    bool removed_recently(const Uuid& id, std::uint64_t generation, bool from_owner);
     // Whether this node holds a later copy of the session than one of `generation`: only its
     // owner stamps generations, so any other member's copy of an earlier one (a member thawed
     // from SIGSTOP, or cut off meanwhile) is out of date, and would undo the owner's later changes.
     bool older_than_held(const Uuid& id, std::uint64_t generation) const;
     bool of_removed_member(const std::optional<Uuid>& owner) const { return owner && removed_members_.contains(*owner); }
     void mark_removed(const Uuid& id, SystemTime now, std::uint64_t generation);
-    void finish(SystemTime now);
+    // A session's removal mark, made (or learned of) now; and its end.
+    void set_session_mark(const Uuid& id, SystemTime now);
+    void drop_session_mark(const Uuid& id);
+    // Ends the session marks whose window is over; counts the change.
+    void finish();
 
     mutable std::mutex mutex_;
     Uuid self_;
@@ -117,6 +126,10 @@ private:
     LiveTest live_;
     std::function<void()> marks_listener_;
     wire::ReplicatedState state_;
+    // When each session mark in `state_` was made or learned of, on `steady_`. The wall times
+    // beside them are what peers are told.
+    std::unordered_map<Uuid, std::chrono::steady_clock::time_point> session_marks_since_;
+    SteadyClock steady_;
     std::set<Uuid> removed_members_;
 };
 

@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <cstdint>
-#include <fstream>
 #include <functional>
 
 #include "support/cluster_fixture.hpp"
@@ -43,12 +41,7 @@ protected:
                 {"VELKD_TEST_HOLD_REMOVAL_MARK_SAVES", "1"}};
     }
     // Node 1's clock runs `offset` from the machine's from now on.
-    void set_clock(std::chrono::seconds offset) {
-        const std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(offset).count();
-        std::fstream(clock_file(), std::ios::binary | std::ios::in | std::ios::out | std::ios::app).close();
-        std::fstream f(clock_file(), std::ios::binary | std::ios::in | std::ios::out);
-        f.write(reinterpret_cast<const char*>(&ns), sizeof ns);
-    }
+    void set_clock(std::chrono::seconds offset) { set_clock_offset(clock_file(), offset); }
 
     // The name node i lists for record `id` in the `array` of the reply to `request`, or "".
     std::string named(int i, const std::string& request, const std::string& reply_type, const std::string& array,

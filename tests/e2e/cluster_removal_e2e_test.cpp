@@ -416,6 +416,38 @@ TEST_F(ClusterSessionMarkE2e, AMembersStaleCopyDoesNotBringAKilledSessionBack) {
     EXPECT_FALSE(listed(0, kSession, id.to_string()));
 }
 
+// C's wall clock runs through the clock shim, which the test steps.
+class ClusterSessionMarkClockE2e : public ClusterSessionMarkE2e {
+protected:
+    void SetUp() override {
+        step_clock(0s);
+        cluster_.start(1, {{"LD_PRELOAD", VELK_CLOCK_SHIM}, {"VELK_TEST_CLOCK_FILE", clock_file().string()}});
+        cluster_.start(0);
+        ASSERT_TRUE(cluster_.wait_healthy(0) && cluster_.wait_healthy(1));
+        ASSERT_TRUE(cluster_.wait_linked());
+    }
+    std::filesystem::path clock_file() { return cluster_.node(1).dir->path() / "clock"; }
+    // C's clock runs `offset` from the machine's from now on.
+    void step_clock(std::chrono::seconds offset) { set_clock_offset(clock_file(), offset); }
+};
+
+// A kills a session C knows, and C's clock then jumps ten minutes ahead: a member G that held a
+// copy from before the kill still does not bring it back on C.
+TEST_F(ClusterSessionMarkClockE2e, AKilledSessionStaysOutAfterTheClockJumpsAhead) {
+    const auto started = session_on_a("stepped-" + Uuid::new_v4().to_string());
+    ASSERT_TRUE(started);
+    const Uuid id = *started;
+    ASSERT_TRUE(wait_until([&] { return listed(1, kSession, id.to_string()); }, 60s));
+    const Uuid g_id = Uuid::new_v4();
+    const auto held = copy_on_link(*fake_peer(cluster_.node(1).peer_port, kTestClusterToken, g_id), id);
+
+    ask(0, R"({"type":"kill_session","session_id":")" + id.to_string() + "\"}", "session_killed");
+    ASSERT_TRUE(wait_until([&] { return !listed(1, kSession, id.to_string()); }, 60s));
+    step_clock(600s);
+    merge_on_c(g_id, held);
+    EXPECT_FALSE(listed(1, kSession, id.to_string()));
+}
+
 // A renames a session it runs while a member G (a link of the test's own on C) still holds the
 // copy from before, as a member frozen by SIGSTOP meanwhile does. G's snapshot, sent as it links
 // again, leaves C with the name A gave: G's copy is of an earlier generation than C's.

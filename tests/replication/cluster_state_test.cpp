@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "replication/cluster_state.hpp"
 
@@ -29,30 +30,49 @@ wire::Project project(Uuid id, std::string name, SystemTime updated) {
     return p;
 }
 
+// A monotonic clock the test moves.
+struct TestSteadyClock {
+    std::shared_ptr<std::chrono::steady_clock::time_point> at = std::make_shared<std::chrono::steady_clock::time_point>();
+    SteadyClock clock() const {
+        return [at = at] { return *at; };
+    }
+};
+
+// The window runs on the monotonic clock: a step of the wall clock, either way, neither ends it
+// nor stretches it.
 TEST(ClusterState, SessionRemovalMarkKeepsStaleCopiesOutForItsWindow) {
     struct Case {
         std::uint64_t removed_generation;
         std::uint64_t incoming_generation;
-        std::chrono::seconds later;
+        std::chrono::seconds later;      // on the monotonic clock
+        std::chrono::seconds wall_step;  // of the wall clock, meanwhile
         bool stored;
     } cases[] = {
-        {5, 5, 10s, false},   // same generation: blocked
-        {5, 4, 299s, false},  // older: blocked until the window ends
-        {5, 6, 10s, true},    // newer: comes back and clears the mark
-        {5, 1, 300s, true},   // the window is over
+        {5, 5, 10s, 0s, false},       // same generation: blocked
+        {5, 4, 299s, 0s, false},      // older: blocked until the window ends
+        {5, 6, 10s, 0s, true},        // newer: comes back and clears the mark
+        {5, 1, 300s, 0s, true},       // the window is over
+        {5, 4, 10s, 3600s, false},    // the wall clock jumped ahead: still blocked
+        {5, 4, 300s, -3600s, true},   // set back: the window is over all the same
     };
     for (const auto& c : cases) {
-        ClusterState state(Uuid::new_v4());
+        TestSteadyClock steady;
+        ClusterState state(Uuid::new_v4(), steady.clock());
         const Uuid id = Uuid::new_v4();
         state.apply_mutation(wire::StateMutation(sm::SessionCreated{session(id, c.removed_generation)}), t0);
         state.apply_mutation(wire::StateMutation(sm::SessionRemoved{id}), t0);
         EXPECT_FALSE(state.session(id));
-        const bool changed = state.apply_mutation(
-            wire::StateMutation(sm::SessionUpdated{session(id, c.incoming_generation)}), t0 + c.later);
-        EXPECT_EQ(state.session(id).has_value(), c.stored) << c.incoming_generation << " after " << c.later.count();
+        *steady.at += c.later;
+        const SystemTime now = t0 + c.later + c.wall_step;
+        // Any change made then ends the marks whose window is over, and only those.
+        state.apply_mutation(wire::StateMutation(sm::ProjectCreated{project(Uuid::new_v4(), "other", now)}), now);
+        const bool changed =
+            state.apply_mutation(wire::StateMutation(sm::SessionUpdated{session(id, c.incoming_generation)}), now);
+        EXPECT_EQ(state.session(id).has_value(), c.stored)
+            << c.incoming_generation << " after " << c.later.count() << " s, wall stepped " << c.wall_step.count();
         EXPECT_EQ(changed, c.stored);
         // A blocked copy still counts as an application.
-        EXPECT_EQ(state.version(), 3u);
+        EXPECT_EQ(state.version(), 4u);
     }
 }
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <sstream>
 
 
@@ -160,6 +162,13 @@ std::string TestCluster::logs() const {
             out += "velkd node " + std::to_string(i) + " (" + nodes_[i]->id.to_string() + ") stderr:\n" +
                    nodes_[i]->process->stderr_text() + "\n";
     return out;
+}
+
+void set_clock_offset(const std::filesystem::path& file, std::chrono::seconds offset) {
+    const std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(offset).count();
+    std::fstream(file, std::ios::binary | std::ios::in | std::ios::out | std::ios::app).close();
+    std::fstream f(file, std::ios::binary | std::ios::in | std::ios::out);
+    f.write(reinterpret_cast<const char*>(&ns), sizeof ns);
 }
 
 }  // namespace velk::test

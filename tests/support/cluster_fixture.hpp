@@ -114,4 +114,9 @@ std::unique_ptr<WsTestClient> fake_peer(int peer_port, const std::string& cluste
 // payload of its answer (the JSON array of the node's replies); empty when none comes.
 std::string forward_as_peer(WsTestClient& peer, const std::string& request);
 
+// Makes the wall clock of a daemon that preloads the tests' clock shim with VELK_TEST_CLOCK_FILE
+// `file` run `offset` from the machine's from now on (the file is made when absent, and written in
+// place: the daemon maps it).
+void set_clock_offset(const std::filesystem::path& file, std::chrono::seconds offset);
+
 }  // namespace velk::test
