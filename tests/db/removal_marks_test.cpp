@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "daemon/cluster/removal_mark_store.hpp"
+#include "daemon/db/connection.hpp"
 #include "daemon/db/db_time.hpp"
 #include "daemon/db/projects.hpp"
 #include "daemon/db/removal_marks.hpp"
-#include "daemon/db/connection.hpp"
 #include "db_fixture.hpp"
 #include "wire/cluster.hpp"
 

@@ -1,9 +1,10 @@
 // Records removed while a member was down stay removed when it comes back: a project, a team, an
-// SSH connection and credential and an agent document made on A and known on B and C are deleted on A while C is
-// stopped; once C is back and the members have exchanged snapshots, no node lists them, C's own
-// copies are gone too, and they stay gone after C restarts again. So too when A itself is killed
-// right after the removals and C comes back to A alone. And what a snapshot lacks for being
-// copied a moment before it was made is not taken for removed.
+// SSH connection and credential and an agent document made on A and known on B and C are deleted
+// on A while C is stopped; once C is back and the members have exchanged snapshots, no node lists
+// them, C's own copies are gone too, and they stay gone after C restarts again. So too when A
+// itself is killed right after the removals and C comes back to A alone. And what a snapshot lacks
+// for being copied a moment before it was made is not taken for removed. A killed session stays
+// out of a member's stale copies, also once the wall clock has jumped.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -116,7 +117,8 @@ protected:
                    R"(","scope":{"kind":"project","project_id":")" + doc_id + R"("},"targets":[{"key":"claude","rel_path":"CLAUDE.md","content":"x",)"
                    R"("enabled":true}],"created_at":"2020-01-01T00:00:00Z","updated_at":"2020-01-01T00:00:00Z"}})",
             "agent_doc_saved");
-        return {{kProject, project_id}, {kTeam, team_id}, {kSsh, ssh_id}, {kDoc, doc_id}, {kCredential, save_ssh_credential(i)}};
+        return {{kProject, project_id}, {kTeam, team_id}, {kSsh, ssh_id}, {kDoc, doc_id},
+                {kCredential, save_ssh_credential(i)}};
     }
     // An SSH connection and a credential saved on node i under the times their client gave, long past.
     std::string save_ssh_connection(int i) {
@@ -379,7 +381,7 @@ protected:
         if (!created) return std::nullopt;
         return rpc::decode_server_message(*created).get_if<wire::server_message::SessionCreated>()->session.id;
     }
-    // Member `member` links to C and sends a snapshot holding `session`, merged once answered.
+    // Member `member` links to C and sends a snapshot holding `session`, which C has merged on return.
     void merge_on_c(const Uuid& member, const wire::SessionSnapshot& session) {
         wire::ReplicatedState state;
         state.sessions[session.info.id] = session;

@@ -2,9 +2,8 @@
 // Telling the cluster and this node's clients that saved SSH records changed.
 #include <boost/asio/awaitable.hpp>
 
-#include <string>
-
 #include <optional>
+#include <string>
 
 #include "util/time.hpp"
 #include "util/uuid.hpp"
