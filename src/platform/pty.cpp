@@ -8,7 +8,6 @@
 #include <system_error>
 
 #include "platform/spawn_plan.hpp"
-#include "platform/terminal_child.hpp"
 
 namespace velk::platform {
 namespace {
@@ -50,19 +49,25 @@ PtyPair open_pty(PtySize size) {
     return pair;
 }
 
-std::unique_ptr<ChildProcess> spawn_in_pty(const PtyPair& pair, const PtyCommand& command) {
+StartingChild start_in_pty(const PtyPair& pair, PtyCommand command) {
     auto exe = find_program_in_env(command.program, command.env);
     if (!exe) throw std::system_error(ENOENT, std::generic_category(), "cannot find program '" + command.program + "'");
-    TerminalChild child{std::move(*exe), {command.program}, command.env, pair.slave_path, command.working_dir};
+    TerminalChild child{std::move(*exe), {command.program}, std::move(command.env), pair.slave_path,
+                        std::move(command.working_dir)};
     child.argv.insert(child.argv.end(), command.args.begin(), command.args.end());
-    pid_t pid = -1;
     try {
-        pid = start_terminal_child(child);
+        return start_terminal_child(std::move(child));
     } catch (const std::system_error& e) {
         throw std::system_error(e.code().value(), std::generic_category(), "cannot start '" + command.program + "'");
     }
-    // Its end is seen by the exit watcher: a terminal holds its master and nothing else.
-    return std::make_unique<ChildProcess>(pid, UniqueFd());
+}
+
+void wait_pty_started(StartingChild& child, const std::string& program) {
+    try {
+        child.wait_started();
+    } catch (const std::system_error& e) {
+        throw std::system_error(e.code().value(), std::generic_category(), "cannot start '" + program + "'");
+    }
 }
 
 }  // namespace velk::platform

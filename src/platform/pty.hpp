@@ -9,6 +9,7 @@
 
 #include "platform/child_process.hpp"
 #include "platform/spawn_plan.hpp"
+#include "platform/terminal_child.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace velk::platform {
@@ -51,10 +52,13 @@ struct PtyCommand {
 
 // Starts `command` on the slave of `pair` (see terminal_child.hpp): new session and process
 // group, the slave as controlling terminal and standard streams, no other inherited descriptors,
-// default signal dispositions, an empty signal mask and normal priority (nice 0, where
-// permitted). The child has no pidfd: watch its end with ChildProcess::watch_exit. Throws
+// default signal dispositions, an empty signal mask and, once it has exec'd, normal priority
+// (nice 0, where permitted). Returns once it is cloned; wait_pty_started tells whether its exec
+// succeeded. It has no pidfd: watch its end with ChildProcess::watch_exit. Throws
 // std::system_error: "cannot find program 'p'", "cannot start 'p': <the system's text>".
-std::unique_ptr<ChildProcess> spawn_in_pty(const PtyPair& pair, const PtyCommand& command);
-
+StartingChild start_in_pty(const PtyPair& pair, PtyCommand command);
+// Blocks until `child`, started as `program`, has exec'd. Throws std::system_error "cannot start
+// 'p': <the system's text>" when it could not (it then exits by itself).
+void wait_pty_started(StartingChild& child, const std::string& program);
 
 }  // namespace velk::platform

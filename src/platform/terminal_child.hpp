@@ -1,14 +1,16 @@
 #pragma once
 // How a terminal's program is started. As with posix_spawn the child shares the daemon's memory
-// until it execs, so nothing of it is copied, and on the way it does two things posix_spawn
-// cannot:
+// until it execs, so nothing of it is copied, and on the way it does what posix_spawn cannot:
 // - it takes a descriptor table of its own that holds only the standard streams, instead of a
 //   copy of the daemon's thousands that it would then close one by one;
-// - it runs at its parent's priority until it has exec'd and is lowered to normal priority only
-//   then: started at normal priority, on a busy machine it waits for a processor among every
-//   other program while the daemon waits for its exec.
+// - the starter does not wait for it: the exec, a few hundred microseconds of the kernel's,
+//   runs while the daemon goes on, and its outcome is asked for later;
+// - it runs at its starter's priority until it has exec'd, and its program is lowered to normal
+//   priority then; whatever the program starts meanwhile starts at normal priority. Started at
+//   normal priority it would wait, on a busy machine, for a processor among every other program.
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,10 +24,32 @@ struct TerminalChild {
     std::string working_dir;
 };
 
+// A child that may not have exec'd yet. Until it has, it runs in this process's memory on what
+// this object holds, so this object waits for the exec when it goes.
+class StartingChild {
+public:
+    StartingChild(StartingChild&&) noexcept;
+    StartingChild& operator=(StartingChild&&) noexcept;
+    ~StartingChild();
+
+    pid_t pid() const;
+    // Blocks until the child has exec'd, and then gives its program normal priority where the
+    // starter runs raised. Throws std::system_error with the error of the step that failed (the
+    // terminal, the working directory, the exec), what() being the system's text; the failed
+    // child exits with status 127 and is left to be reaped. Called once.
+    void wait_started();
+
+    struct Launch;
+
+private:
+    friend StartingChild start_terminal_child(TerminalChild child);
+    explicit StartingChild(std::unique_ptr<Launch> launch);
+    void wait_for_exec() const;
+    std::unique_ptr<Launch> launch_;
+};
+
 // Starts it as the leader of a new session, with default signal dispositions and an empty signal
-// mask, at nice 0 where the caller runs raised. Returns once it has exec'd. Throws
-// std::system_error with the error of the step that failed (the terminal, the working directory,
-// the exec), what() being the system's text.
-pid_t start_terminal_child(const TerminalChild& child);
+// mask. Returns once it is cloned. Throws std::system_error when it cannot be cloned.
+StartingChild start_terminal_child(TerminalChild child);
 
 }  // namespace velk::platform

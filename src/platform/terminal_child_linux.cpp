@@ -2,16 +2,16 @@
 
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <linux/futex.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <memory>
 #include <system_error>
 
 #include "platform/spawn_plan.hpp"
@@ -19,19 +19,36 @@
 namespace velk::platform {
 namespace {
 
-// Made ready by the parent: the child only makes system calls, on its own stack.
-struct ChildArgs {
-    const char* exe;
-    char* const* argv;
-    char* const* envp;
-    const char* terminal;
-    const char* working_dir;
-    // Where the parent may run, and the parent itself: see start_terminal_child.
-    const cpu_set_t* affinity;
-    pid_t parent;
-    bool lower = false;  // the starter runs raised: the program gets normal priority
-    int error = 0;       // set by a child that failed
-};
+// The child runs beside the thread that cloned it, in its memory and with its thread-local
+// storage: it must not touch errno (nor a sanitizer's state), so it makes its system calls
+// itself. They return -errno on failure.
+#if defined(__x86_64__)
+constexpr bool kStarterWaits = false;
+[[gnu::always_inline]] inline long sys(long n, long a = 0, long b = 0, long c = 0, long d = 0) {
+    long ret;
+    register long r10 __asm__("r10") = d;
+    __asm__ volatile("syscall" : "=a"(ret) : "a"(n), "D"(a), "S"(b), "d"(c), "r"(r10) : "rcx", "r11", "memory");
+    return ret;
+}
+#elif defined(__aarch64__)
+constexpr bool kStarterWaits = false;
+[[gnu::always_inline]] inline long sys(long n, long a = 0, long b = 0, long c = 0, long d = 0) {
+    register long x8 __asm__("x8") = n;
+    register long x0 __asm__("x0") = a;
+    register long x1 __asm__("x1") = b;
+    register long x2 __asm__("x2") = c;
+    register long x3 __asm__("x3") = d;
+    __asm__ volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3) : "memory");
+    return x0;
+}
+#else
+// Elsewhere the starter waits at the clone, as for vfork, so errno is the child's alone.
+constexpr bool kStarterWaits = true;
+inline long sys(long n, long a = 0, long b = 0, long c = 0, long d = 0) {
+    const long r = ::syscall(n, a, b, c, d);
+    return r < 0 ? -errno : r;
+}
+#endif
 
 // The kernel's own layout, for the raw calls: glibc's wrappers leave out the two signals it keeps
 // for itself, which the child must neither inherit blocked nor ignored.
@@ -43,84 +60,179 @@ struct KernelSigaction {
 };
 constexpr int kSignals = 64;
 
+constexpr std::size_t kStackBytes = 64 * 1024;
+constexpr int kNotYet = -1;
+
+}  // namespace
+
+// Everything the child reads, its stack, and what it leaves behind, kept until it has exec'd.
+struct StartingChild::Launch {
+    TerminalChild child;
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+    // What the child reads, taken out beforehand: it calls no function that is not a system call.
+    const char* exe = nullptr;
+    char* const* argv_data = nullptr;
+    char* const* envp_data = nullptr;
+    const char* terminal = nullptr;
+    const char* working_dir = nullptr;
+    // Where the starter may run, when the child starts pinned to the starter's processor.
+    const cpu_set_t* affinity = nullptr;
+    std::unique_ptr<char[]> stack{new char[kStackBytes]};
+    // The kernel writes 0 here, and wakes its futex, once the child has left this memory: at its
+    // exec, or at its exit when it failed.
+    std::atomic<pid_t> in_our_memory{kNotYet};
+    cpu_set_t starter_affinity;
+    pid_t pid = -1;
+    bool raised = false;  // the starter runs below nice 0
+    bool waited = false;
+    int error = 0;        // set by a child that failed
+};
+
+namespace {
+
+[[noreturn, gnu::always_inline]] inline void fail(StartingChild::Launch& a, long error) {
+    a.error = static_cast<int>(-error);
+    sys(SYS_exit_group, 127);
+    __builtin_unreachable();
+}
+
+__attribute__((no_sanitize("address", "thread", "undefined"))) int child_main(void* raw) {
+    auto& a = *static_cast<StartingChild::Launch*>(raw);
+    long r = 0;
+    // Running now, it may run anywhere its starter may.
+    if (a.affinity && (r = sys(SYS_sched_setaffinity, 0, sizeof(cpu_set_t), reinterpret_cast<long>(a.affinity))) != 0)
+        fail(a, r);
+    // Until now the table is the daemon's: this makes one of the child's own with 0, 1 and 2 only.
+    if ((r = sys(SYS_close_range, 3, ~0U, CLOSE_RANGE_UNSHARE)) != 0) fail(a, r);
+    // Signals arrived blocked. Each gets its default disposition before any is let through, so
+    // no handler of the daemon's runs in a child that shares its memory.
+    const KernelSigaction default_action{};
+    for (long sig = 1; sig <= kSignals; ++sig) {
+        if (sig == SIGKILL || sig == SIGSTOP) continue;
+        sys(SYS_rt_sigaction, sig, reinterpret_cast<long>(&default_action), 0, sizeof default_action.mask);
+    }
+    if ((r = sys(SYS_setsid)) < 0) fail(a, r);
+    // Opened by the new session's leader without O_NOCTTY: its controlling terminal too.
+    sys(SYS_close, STDIN_FILENO);
+    const long fd = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>(a.terminal), O_RDWR);
+    if (fd < 0) fail(a, fd);
+    if (fd != STDIN_FILENO) {
+        if ((r = sys(SYS_dup3, fd, STDIN_FILENO, 0)) < 0) fail(a, r);
+        sys(SYS_close, fd);
+    }
+    if ((r = sys(SYS_dup3, STDIN_FILENO, STDOUT_FILENO, 0)) < 0) fail(a, r);
+    if ((r = sys(SYS_dup3, STDIN_FILENO, STDERR_FILENO, 0)) < 0) fail(a, r);
+    if ((r = sys(SYS_chdir, reinterpret_cast<long>(a.working_dir))) != 0) fail(a, r);
+    if (a.raised) {
+        // The program runs raised only until its starter lowers it; what it starts before then
+        // starts at normal priority.
+        const sched_param param{};
+        const long policy = SCHED_OTHER | SCHED_RESET_ON_FORK;
+        if ((r = sys(SYS_sched_setscheduler, 0, policy, reinterpret_cast<long>(&param))) != 0) fail(a, r);
+    }
+    const std::uint64_t none = 0;
+    sys(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, sizeof none);
+    r = sys(SYS_execve, reinterpret_cast<long>(a.exe), reinterpret_cast<long>(a.argv_data),
+            reinterpret_cast<long>(a.envp_data));
+    fail(a, r);
+}
+
 void set_signal_mask(std::uint64_t mask, std::uint64_t* old) {
     ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &mask, old, sizeof mask);
 }
 
-[[noreturn]] void fail(ChildArgs& a) {
-    a.error = errno;
-    ::_exit(127);
-}
+// The kernel's sched_attr, up to its first version's fields.
+struct SchedAttr {
+    std::uint32_t size = sizeof(SchedAttr);
+    std::uint32_t policy = SCHED_OTHER;
+    std::uint64_t flags = 0;
+    std::int32_t nice = 0;
+    std::uint32_t priority = 0;
+    std::uint64_t runtime = 0, deadline = 0, period = 0;
+};
 
-int child_main(void* raw) {
-    auto& a = *static_cast<ChildArgs*>(raw);
-    // Until now the table is the daemon's: this makes one of the child's own with 0, 1 and 2 only.
-    if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_UNSHARE) != 0) fail(a);
-    // Signals arrived blocked. Each gets its default disposition before any is let through, so
-    // no handler of the daemon's runs in a child that shares its memory.
-    const KernelSigaction default_action{};
-    for (int sig = 1; sig <= kSignals; ++sig) {
-        if (sig == SIGKILL || sig == SIGSTOP) continue;
-        ::syscall(SYS_rt_sigaction, sig, &default_action, nullptr, sizeof default_action.mask);
-    }
-    if (::setsid() < 0) fail(a);
-    // Opened by the new session's leader without O_NOCTTY: its controlling terminal too.
-    ::close(STDIN_FILENO);
-    const int fd = ::open(a.terminal, O_RDWR);
-    if (fd < 0) fail(a);
-    if (fd != STDIN_FILENO && (::dup2(fd, STDIN_FILENO) < 0 || ::close(fd) != 0)) fail(a);
-    if (::dup2(STDIN_FILENO, STDOUT_FILENO) < 0 || ::dup2(STDIN_FILENO, STDERR_FILENO) < 0) fail(a);
-    if (::chdir(a.working_dir) != 0) fail(a);
-    if (a.affinity) {
-        // The parent is let go anywhere once this execs, and the program runs anywhere too.
-        ::sched_setaffinity(a.parent, sizeof *a.affinity, a.affinity);
-        if (::sched_setaffinity(0, sizeof *a.affinity, a.affinity) != 0) fail(a);
-    }
-    // Lowered by itself before its program's first line, so nothing it starts inherits the
-    // starter's priority; the exec itself is what is left at normal priority.
-    if (a.lower && ::setpriority(PRIO_PROCESS, 0, 0) != 0) fail(a);
-    set_signal_mask(0, nullptr);
-    ::execve(a.exe, a.argv, a.envp);
-    fail(a);
+void lower_to_normal(pid_t pid) {
+    // Nice 0, and no longer reset on fork; a starter that may not take the flag off only lowers it.
+    SchedAttr attr;
+    if (::syscall(SYS_sched_setattr, pid, &attr, 0) != 0) ::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), 0);
 }
 
 }  // namespace
 
-pid_t start_terminal_child(const TerminalChild& child) {
-    auto argv = c_string_array(child.argv);
-    auto envp = c_string_array(child.env);
-    ChildArgs args{child.exe.c_str(), argv.data(), envp.data(), child.terminal.c_str(), child.working_dir.c_str(),
-                   nullptr, static_cast<pid_t>(::gettid())};
-    // The child runs on it while this thread waits for its exec: one per thread serves them all.
-    constexpr std::size_t kStackBytes = 64 * 1024;
-    thread_local const std::unique_ptr<char[]> stack(new char[kStackBytes]);
+StartingChild::StartingChild(std::unique_ptr<Launch> launch) : launch_(std::move(launch)) {}
+
+StartingChild::StartingChild(StartingChild&&) noexcept = default;
+
+StartingChild& StartingChild::operator=(StartingChild&& other) noexcept {
+    if (this != &other) {
+        if (launch_) wait_for_exec();
+        launch_ = std::move(other.launch_);
+    }
+    return *this;
+}
+
+StartingChild::~StartingChild() {
+    if (launch_) wait_for_exec();
+}
+
+pid_t StartingChild::pid() const { return launch_->pid; }
+
+void StartingChild::wait_for_exec() const {
+    auto& word = launch_->in_our_memory;
+    while (word.load(std::memory_order_acquire) != 0) {
+        ::syscall(SYS_futex, reinterpret_cast<pid_t*>(&word), FUTEX_WAIT, kNotYet, nullptr, nullptr, 0);
+    }
+}
+
+void StartingChild::wait_started() {
+    wait_for_exec();
+    auto& a = *launch_;
+    if (a.waited) return;
+    a.waited = true;
+    if (a.error != 0) throw std::system_error(a.error, std::generic_category());
+    if (a.raised) lower_to_normal(a.pid);
+}
+
+StartingChild start_terminal_child(TerminalChild child) {
+    auto launch = std::make_unique<StartingChild::Launch>();
+    auto& a = *launch;
+    a.child = std::move(child);
+    a.argv = c_string_array(a.child.argv);
+    a.envp = c_string_array(a.child.env);
+    a.exe = a.child.exe.c_str();
+    a.argv_data = a.argv.data();
+    a.envp_data = a.envp.data();
+    a.terminal = a.child.terminal.c_str();
+    a.working_dir = a.child.working_dir.c_str();
     errno = 0;
     const int nice = ::getpriority(PRIO_PROCESS, 0);  // this thread's
-    args.lower = errno == 0 && nice < 0;
-    // A new child waits for a processor of its own choosing, behind what runs there (a slice of
-    // several milliseconds on a busy machine), while this thread waits for its exec. Started on
-    // this thread's processor it runs the moment this thread waits.
-    cpu_set_t affinity;
+    a.raised = errno == 0 && nice < 0;
+    static_assert(sizeof(std::atomic<pid_t>) == sizeof(pid_t));
+    // A new child waits for a processor of the scheduler's choosing, behind what runs there (a
+    // slice of milliseconds on a busy machine). Started on this thread's processor it runs as
+    // soon as this thread goes back to waiting, and then lets itself run anywhere.
     cpu_set_t here;
     const int cpu = ::sched_getcpu();
-    if (cpu >= 0 && cpu < CPU_SETSIZE && ::sched_getaffinity(0, sizeof affinity, &affinity) == 0) {
+    bool pinned = false;
+    if (cpu >= 0 && cpu < CPU_SETSIZE && ::sched_getaffinity(0, sizeof a.starter_affinity, &a.starter_affinity) == 0) {
         CPU_ZERO(&here);
         CPU_SET(cpu, &here);
-        if (::sched_setaffinity(0, sizeof here, &here) == 0) args.affinity = &affinity;
+        pinned = ::sched_setaffinity(0, sizeof here, &here) == 0;
+        if (pinned) a.affinity = &a.starter_affinity;
     }
+    int flags = CLONE_VM | CLONE_FILES | CLONE_CHILD_CLEARTID | SIGCHLD;
+    if (kStarterWaits) flags |= CLONE_VFORK;
     std::uint64_t mask = 0;
     set_signal_mask(~std::uint64_t{0}, &mask);
-    const pid_t pid = ::clone(child_main, stack.get() + kStackBytes, CLONE_VM | CLONE_VFORK | CLONE_FILES | SIGCHLD, &args);
+    const pid_t pid = ::clone(child_main, a.stack.get() + kStackBytes, flags, &a, nullptr, nullptr,
+                              reinterpret_cast<pid_t*>(&a.in_our_memory));
     const int clone_error = errno;
     set_signal_mask(mask, nullptr);
-    if (args.affinity) ::sched_setaffinity(0, sizeof affinity, &affinity);
+    if (pinned) ::sched_setaffinity(0, sizeof a.starter_affinity, &a.starter_affinity);
     if (pid < 0) throw std::system_error(clone_error, std::generic_category(), "clone");
-    if (args.error != 0) {
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-        throw std::system_error(args.error, std::generic_category());
-    }
-    return pid;
+    a.pid = pid;
+    return StartingChild(std::move(launch));
 }
 
 }  // namespace velk::platform

@@ -1,6 +1,7 @@
 // Real programs in real pseudo-terminals.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -150,7 +151,16 @@ TEST(PtySession, ProgramAndWhatItStartsRunAtNormalPriorityWhereverItsStarterMay)
     if (::setpriority(PRIO_PROCESS, 0, -10) != 0) GTEST_SKIP() << "no right to raise priority here";
     RunningPty pty;
     pty.start("sh", {"-c", "echo \"nice=$(nice)\"; grep Cpus_allowed_list /proc/self/status"});
+    // The program itself is lowered by the time it is started; nothing of its start is left.
+    RunningPty program;
+    program.start("sleep", {"100"});
     ::setpriority(PRIO_PROCESS, 0, own);
+    const auto pid = static_cast<id_t>(*program.handle->pid());
+    errno = 0;
+    EXPECT_EQ(::getpriority(PRIO_PROCESS, pid), 0);
+    EXPECT_EQ(errno, 0);
+    EXPECT_EQ(::sched_getscheduler(static_cast<pid_t>(pid)), SCHED_OTHER);
+    pty::kill_pty_tree(*program.handle);
     // Its end is told once all it wrote has been handed over.
     ASSERT_TRUE(pty.wait_for_exit());
     EXPECT_TRUE(pty.capture->contains("nice=0\r\n")) << pty.capture->text();

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "daemon/sessions/launch_env.hpp"
 #include "daemon/pty/pty_env.hpp"
 
@@ -52,6 +54,21 @@ TEST(PtyEnv, ChildEnvironmentStripsInheritedAndAddsTerminalDefaults) {
          {"CLAUDE_CODE_FORCE_SYNC_OUTPUT=1", "HOME=/root", "PATH=/custom", "PELORA_X=1", "TERM=xterm-256color", "VELK_X=1"}},
     };
     for (const auto& c : cases) EXPECT_EQ(build_child_environment(inherited, c.session), c.expected);
+}
+
+// The daemon's own environment is parsed once, and again once it has changed.
+TEST(PtyEnv, ChildEnvironmentFollowsChangesToTheDaemonsOwn) {
+    const EnvMap session = {{"VELK_X", "1"}};
+    ::setenv("VELK_TEST_INHERITED", "first", 1);
+    EXPECT_EQ(build_child_environment(session), build_child_environment(current_environment(), session));
+    ::setenv("VELK_TEST_INHERITED", "second", 1);
+    auto env = build_child_environment(session);
+    EXPECT_EQ(env, build_child_environment(current_environment(), session));
+    ::unsetenv("VELK_TEST_INHERITED");
+    EXPECT_NE(std::find(env.begin(), env.end(), "VELK_TEST_INHERITED=second"), env.end());
+    env = build_child_environment(session);
+    EXPECT_EQ(std::find_if(env.begin(), env.end(), [](const auto& e) { return e.starts_with("VELK_TEST_INHERITED="); }),
+              env.end());
 }
 
 TEST(PtyEnv, FullCommandText) {

@@ -54,6 +54,12 @@ void require_descriptor_room() {
 }  // namespace
 
 PtyHandle PtyHandle::spawn_pty(PtySpawnRequest request) {
+    PtyHandle handle = start_pty(std::move(request));
+    handle.confirm_started();
+    return handle;
+}
+
+PtyHandle PtyHandle::start_pty(PtySpawnRequest request) {
     const std::string command = full_command_text(request.command, request.args);
     const std::string& working_dir = request.working_dir;
 
@@ -88,32 +94,26 @@ PtyHandle PtyHandle::spawn_pty(PtySpawnRequest request) {
 
     pty_log::emit(Level::debug, "building PTY command", {{"full_command", command}, {"working_dir", working_dir}});
     PtyHandle handle;
+    handle.command_ = command;
+    handle.working_dir_ = working_dir;
+    handle.program_ = request.command;
     handle.workload_id_ = pty_workload_id(request.env);
     handle.reap_id_ = session_env_value(request.env, "REAP_ID");
 
-    const auto inherited = request.inherited_env ? std::move(*request.inherited_env) : current_environment();
-    platform::PtyCommand spawn{request.command, request.args, working_dir, build_child_environment(inherited, request.env)};
-    std::unique_ptr<platform::ChildProcess> child;
+    platform::PtyCommand spawn{request.command, request.args, working_dir,
+                               request.inherited_env ? build_child_environment(*request.inherited_env, request.env)
+                                                     : build_child_environment(request.env)};
     // Taken before the child exists: its own start time is no earlier.
     handle.start_time_ = platform::start_time_now();
     try {
-        child = platform::spawn_in_pty(pair, spawn);
+        handle.starting_.emplace(platform::start_in_pty(pair, std::move(spawn)));
     } catch (const std::exception& e) {
-        pty_log::emit(Level::error, "PTY spawn_command failed",
-                      {{"command", command},
-                       {"working_dir", working_dir},
-                       {"wd_exists", exists ? "true" : "false"},
-                       {"wd_is_dir", is_dir ? "true" : "false"},
-                       {"error", e.what()},
-                       {"error_debug", e.what()}});
+        handle.log_spawn_failure(e);
         throw Error::with_context("failed to spawn PTY process", e);
     }
-
+    auto child = std::make_unique<platform::ChildProcess>(handle.starting_->pid(), platform::UniqueFd());
     handle.pid_ = child->pid();
     handle.killer_ = child->killer();
-    // Normal priority was set in the child; a CPU weight per workload only where delegated.
-    platform::place_in_workload_cgroup(child->pid(), handle.workload_id_);
-    pty_log::emit(Level::debug, "PTY child process spawned", {{"command", command}, {"pid", opt_pid_text(handle.pid_)}});
 
     // From here on a failure must not leave the program running without a session.
     try {
@@ -132,6 +132,34 @@ PtyHandle PtyHandle::spawn_pty(PtySpawnRequest request) {
         throw;
     }
     return handle;
+}
+
+void PtyHandle::log_spawn_failure(const std::exception& e) const {
+    // The working directory was seen to be one before the program was started.
+    pty_log::emit(Level::error, "PTY spawn_command failed",
+                  {{"command", command_},
+                   {"working_dir", working_dir_},
+                   {"wd_exists", "true"},
+                   {"wd_is_dir", "true"},
+                   {"error", e.what()},
+                   {"error_debug", e.what()}});
+}
+
+void PtyHandle::confirm_started() {
+    if (!starting_) return;
+    try {
+        platform::wait_pty_started(*starting_, program_);
+    } catch (const std::exception& e) {
+        starting_.reset();
+        log_spawn_failure(e);
+        // It exits by itself; the exit watcher reaps it.
+        start_pty_exit_watch(take_exit_watch(), [](auto) {});
+        throw Error::with_context("failed to spawn PTY process", e);
+    }
+    starting_.reset();
+    // A CPU weight per workload only where delegated.
+    platform::place_in_workload_cgroup(*pid_, workload_id_);
+    pty_log::emit(Level::debug, "PTY child process spawned", {{"command", command_}, {"pid", opt_pid_text(pid_)}});
 }
 
 PtyHandle::StreamRef& PtyHandle::StreamRef::operator=(StreamRef&& other) noexcept {

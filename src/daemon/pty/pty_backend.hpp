@@ -53,6 +53,13 @@ public:
     // Throws velk::Error ("failed to open PTY", "working directory does not exist on this
     // host: …", "failed to spawn PTY process", …).
     static PtyHandle spawn_pty(PtySpawnRequest request);
+    // The same without waiting for the program's exec, which runs meanwhile: it blocks on
+    // nothing but the kernel's quick calls, so it may run on an event loop. confirm_started
+    // then waits for the exec and throws what spawn_pty would have thrown for it.
+    static PtyHandle start_pty(PtySpawnRequest request);
+    // Blocking until the program has exec'd (at once after spawn_pty). On failure its program
+    // is reaped when it ends and the handle is to be dropped.
+    void confirm_started();
 
     PtyHandle(PtyHandle&&) noexcept = default;
     PtyHandle& operator=(PtyHandle&&) noexcept = default;
@@ -78,6 +85,7 @@ private:
     friend void kill_pty_tree(PtyHandle& handle);
     PtyHandle() = default;
     const platform::PtyMaster& master() const;
+    void log_spawn_failure(const std::exception& e) const;
 
     // Tells the terminal when its handle is gone: from then on it takes no input.
     struct StreamRef {
@@ -90,6 +98,11 @@ private:
     };
 
     InputSender input_tx_;
+    std::string command_;  // for logs
+    std::string working_dir_;
+    std::string program_;
+    // Until its exec is confirmed.
+    std::optional<platform::StartingChild> starting_;
     std::optional<std::string> reap_id_;
     std::string workload_id_;
     std::optional<std::uint32_t> pid_;

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
+#include <mutex>
 
 extern char** environ;
 
@@ -50,30 +52,71 @@ EnvMap alias_session_env(const EnvMap& env) {
     return out;
 }
 
-std::vector<std::string> build_child_environment(const std::vector<std::string>& inherited,
-                                                 const EnvMap& session_env) {
-    EnvMap merged;
+namespace {
+
+// The environment a child starts from, without what no child inherits.
+EnvMap inheritable(const std::vector<std::string>& inherited) {
+    EnvMap out;
     for (const auto& entry : inherited) {
         auto eq = entry.find('=');
         if (eq == std::string::npos || eq == 0) continue;
-        merged.insert_or_assign(entry.substr(0, eq), entry.substr(eq + 1));
+        out.insert_or_assign(entry.substr(0, eq), entry.substr(eq + 1));
     }
-    merged.erase("CLAUDECODE");
-    merged.erase(std::string(kLogFilterEnvVar));
-    EnvMap aliased = alias_session_env(session_env);
-    for (const auto& [name, value] : aliased) merged.insert_or_assign(name, value);
-    if (!aliased.contains("TERM")) merged.insert_or_assign("TERM", "xterm-256color");
-    if (!aliased.contains("CLAUDE_CODE_FORCE_SYNC_OUTPUT")) {
-        merged.insert_or_assign("CLAUDE_CODE_FORCE_SYNC_OUTPUT", "1");
-    }
-    std::vector<std::string> out;
-    out.reserve(merged.size());
-    for (const auto& [name, value] : merged) {
-        // A name with '=' or NUL cannot be expressed in an environment block.
-        if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos) continue;
-        out.push_back(name + "=" + value);
-    }
+    out.erase("CLAUDECODE");
+    out.erase(std::string(kLogFilterEnvVar));
     return out;
+}
+
+// `base` with the session's variables and the terminal's defaults over it, in name order.
+std::vector<std::string> child_environment(const EnvMap& base, const EnvMap& session_env) {
+    EnvMap over = alias_session_env(session_env);
+    over.try_emplace("TERM", "xterm-256color");
+    over.try_emplace("CLAUDE_CODE_FORCE_SYNC_OUTPUT", "1");
+    std::vector<std::string> out;
+    out.reserve(base.size() + over.size());
+    auto add = [&](const std::string& name, const std::string& value) {
+        // A name with '=' or NUL cannot be expressed in an environment block.
+        if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos) return;
+        std::string entry;
+        entry.reserve(name.size() + 1 + value.size());
+        entry.append(name).append(1, '=').append(value);
+        out.push_back(std::move(entry));
+    };
+    auto b = base.begin();
+    for (auto o = over.begin(); o != over.end(); ++o) {
+        for (; b != base.end() && b->first < o->first; ++b) add(b->first, b->second);
+        if (b != base.end() && b->first == o->first) ++b;
+        add(o->first, o->second);
+    }
+    for (; b != base.end(); ++b) add(b->first, b->second);
+    return out;
+}
+
+// The daemon's own environment as a child inherits it, parsed again only once it has changed
+// (setenv puts a new entry in place of the old).
+std::shared_ptr<const EnvMap> daemon_inheritable() {
+    static std::mutex mutex;
+    static std::vector<const char*> seen;
+    static std::shared_ptr<const EnvMap> parsed;
+    std::lock_guard lock(mutex);
+    std::size_t n = 0;
+    bool same = parsed != nullptr;
+    for (char** e = environ; e && *e; ++e, ++n) same = same && n < seen.size() && seen[n] == *e;
+    if (same && n == seen.size()) return parsed;
+    seen.assign(environ, environ + n);
+    parsed = std::make_shared<const EnvMap>(inheritable(current_environment()));
+    return parsed;
+}
+
+}  // namespace
+
+std::vector<std::string> build_child_environment(const std::vector<std::string>& inherited,
+                                                 const EnvMap& session_env) {
+    return child_environment(inheritable(inherited), session_env);
+}
+
+std::vector<std::string> build_child_environment(const EnvMap& session_env) {
+    return child_environment(*daemon_inheritable(), session_env);
 }
 
 std::vector<std::string> current_environment() {

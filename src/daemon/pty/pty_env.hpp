@@ -31,6 +31,8 @@ EnvMap alias_session_env(const EnvMap& env);
 // TERM=xterm-256color and CLAUDE_CODE_FORCE_SYNC_OUTPUT=1 unless the session sets them.
 std::vector<std::string> build_child_environment(const std::vector<std::string>& inherited,
                                                  const EnvMap& session_env);
+// The same from the daemon's own environment, which is parsed once while it stays unchanged.
+std::vector<std::string> build_child_environment(const EnvMap& session_env);
 
 // The daemon's own environment as "NAME=value" entries.
 std::vector<std::string> current_environment();

@@ -27,11 +27,11 @@ struct Launch {
     std::optional<asio::experimental::concurrent_channel<void(boost::system::error_code)>> finished;
 };
 
-void run_blocking_spawn(const std::shared_ptr<Launch>& launch, PtySpawnRequest request) {
-    std::optional<PtyHandle> handle;
+// On the blocking pool: waits for the program's exec, which has run meanwhile.
+void confirm_in_pool(const std::shared_ptr<Launch>& launch, PtyHandle handle) {
     std::exception_ptr error;
     try {
-        handle.emplace(PtyHandle::spawn_pty(std::move(request)));
+        handle.confirm_started();
     } catch (const Error&) {
         error = std::current_exception();
     } catch (const std::exception& e) {
@@ -40,13 +40,13 @@ void run_blocking_spawn(const std::shared_ptr<Launch>& launch, PtySpawnRequest r
     std::lock_guard lock(launch->mutex);
     if (launch->abandoned) {
         // Nobody waits any more: the program must not run on without a session.
-        if (handle) {
-            kill_pty_tree(*handle);
-            start_pty_exit_watch(handle->take_exit_watch(), [](auto) {});
+        if (!error) {
+            kill_pty_tree(handle);
+            start_pty_exit_watch(handle.take_exit_watch(), [](auto) {});
         }
         return;
     }
-    launch->handle = std::move(handle);
+    if (!error) launch->handle = std::move(handle);
     launch->error = error;
     launch->done = true;
     launch->finished->try_send(boost::system::error_code{});
@@ -60,13 +60,21 @@ asio::awaitable<PtyHandle> spawn_pty_within(asio::any_io_executor blocking, PtyS
     const std::string working_dir = request.working_dir;
     pty_log::emit(pty_log::Level::debug, "PTY spawn requested", {{"command", command}, {"working_dir", working_dir}});
 
+    // Up to the exec everything is quick, and done here; only the wait for the exec, which
+    // runs meanwhile, goes to the pool.
+    std::optional<PtyHandle> started;
+    try {
+        started.emplace(PtyHandle::start_pty(std::move(request)));
+    } catch (const Error&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw Error::with_context("spawn_blocking failed", e);
+    }
     auto launch = std::make_shared<Launch>();
     auto executor = co_await asio::this_coro::executor;
     launch->finished.emplace(executor, 1);
     asio::steady_timer deadline(executor, limit);
-    asio::post(blocking, [launch, request = std::move(request)]() mutable {
-        run_blocking_spawn(launch, std::move(request));
-    });
+    asio::post(blocking, [launch, handle = std::move(*started)]() mutable { confirm_in_pool(launch, std::move(handle)); });
 
     using namespace asio::experimental::awaitable_operators;
     boost::system::error_code ec1, ec2;

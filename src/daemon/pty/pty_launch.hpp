@@ -1,6 +1,7 @@
 #pragma once
-// Starting a PTY program from asynchronous code: the blocking work runs on the blocking pool,
-// and a launch that outlives its deadline is killed as soon as its handle turns up.
+// Starting a PTY program from asynchronous code: the terminal is opened and the program cloned on
+// the caller's event loop, the wait for its exec runs on the blocking pool, and a launch that
+// outlives its deadline is killed as soon as its exec is seen.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -9,8 +10,8 @@
 
 namespace velk::pty {
 
-// Runs PtyHandle::spawn_pty on `blocking` and waits for it. Its errors come back unchanged;
-// a failure of the blocking job itself comes back as "spawn_blocking failed".
+// PtyHandle::start_pty here, then PtyHandle::confirm_started on `blocking`. Their errors come
+// back unchanged; any other failure comes back as "spawn_blocking failed".
 boost::asio::awaitable<PtyHandle> spawn_pty_async(boost::asio::any_io_executor blocking, PtySpawnRequest request);
 
 // As above, but gives up after `limit` with "PTY spawn timed out - system may be overloaded".

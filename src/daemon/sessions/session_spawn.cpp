@@ -258,7 +258,7 @@ asio::awaitable<wire::SessionInfo> SessionManager::spawn_session(SpawnRequest re
                                     }};
         std::exception_ptr failure;
         try {
-            // The project's root is looked up while the program starts.
+            // The project's root is looked up, and the record stored, while the program starts.
             asio::any_io_executor blocking = blocking_pool().get_executor();
             auto starting = pty::spawn_pty_within(blocking, std::move(launch), options_.spawn_timeout);
             auto probe = [working_dir, db = store_early ? settings_.db : nullptr, info = describe(), extra_args_text,
@@ -273,7 +273,8 @@ asio::awaitable<wire::SessionInfo> SessionManager::spawn_session(SpawnRequest re
             };
             auto probing = run_blocking(std::move(probe));
             stored = store_early;
-            auto [handle, root] = co_await (std::move(starting) && std::move(probing));
+            // The record's job goes first: the program is cloned here while it runs.
+            auto [root, handle] = co_await (std::move(probing) && std::move(starting));
             pty.emplace(std::move(handle));
             project_root = std::move(root);
         } catch (const Error& e) {
