@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
 
+#include "platform/child_start.hpp"
 #include "platform/spawn_plan.hpp"
 
 namespace velk::platform {
@@ -28,14 +31,27 @@ PipedChild spawn_piped(const PipedCommand& command) {
     make_pipe(out.stdout_fd, child_out);
     make_pipe(out.stderr_fd, child_err);
 
-    SpawnPlan plan;
-    plan.new_process_group();
-    plan.normal_priority();
-    plan.dup2(child_in.get(), STDIN_FILENO);
-    plan.dup2(child_out.get(), STDOUT_FILENO);
-    plan.dup2(child_err.get(), STDERR_FILENO);
-    plan.chdir(command.working_dir);
-    out.process = plan.start_child(command.program, command.args, command.env);
+    auto exe = find_program_in_env(command.program, command.env);
+    if (!exe) throw std::system_error(ENOENT, std::generic_category(), "cannot find program '" + command.program + "'");
+    ChildStart start{std::move(*exe), {command.program}, command.env, command.working_dir, {},
+                     {child_in.get(), child_out.get(), child_err.get()}};
+    start.argv.insert(start.argv.end(), command.args.begin(), command.args.end());
+    pid_t pid = -1;
+    try {
+        auto child = start_child(std::move(start));
+        pid = child.pid();
+        try {
+            child.wait_started();
+        } catch (const std::system_error&) {
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+            throw;
+        }
+    } catch (const std::system_error& e) {
+        throw std::system_error(e.code().value(), std::generic_category(), "cannot start '" + command.program + "'");
+    }
+    // Only this process reaps the child, so its pid cannot be recycled before the pidfd is open.
+    out.process = std::make_unique<ChildProcess>(pid, UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))));
     return out;
 }
 

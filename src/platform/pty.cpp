@@ -52,11 +52,11 @@ PtyPair open_pty(PtySize size) {
 StartingChild start_in_pty(const PtyPair& pair, PtyCommand command) {
     auto exe = find_program_in_env(command.program, command.env);
     if (!exe) throw std::system_error(ENOENT, std::generic_category(), "cannot find program '" + command.program + "'");
-    TerminalChild child{std::move(*exe), {command.program}, std::move(command.env), pair.slave_path,
-                        std::move(command.working_dir)};
+    ChildStart child{std::move(*exe), {command.program}, std::move(command.env), std::move(command.working_dir),
+                     pair.slave_path};
     child.argv.insert(child.argv.end(), command.args.begin(), command.args.end());
     try {
-        return start_terminal_child(std::move(child));
+        return start_child(std::move(child));
     } catch (const std::system_error& e) {
         throw std::system_error(e.code().value(), std::generic_category(), "cannot start '" + command.program + "'");
     }

@@ -9,7 +9,7 @@
 
 #include "platform/child_process.hpp"
 #include "platform/spawn_plan.hpp"
-#include "platform/terminal_child.hpp"
+#include "platform/child_start.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace velk::platform {
@@ -50,7 +50,7 @@ struct PtyCommand {
     std::vector<std::string> env;  // the child's whole environment, "NAME=value"
 };
 
-// Starts `command` on the slave of `pair` (see terminal_child.hpp): new session and process
+// Starts `command` on the slave of `pair` (see child_start.hpp): new session and process
 // group, the slave as controlling terminal and standard streams, no other inherited descriptors,
 // default signal dispositions, an empty signal mask and, once it has exec'd, normal priority
 // (nice 0, where permitted). Returns once it is cloned; wait_pty_started tells whether its exec

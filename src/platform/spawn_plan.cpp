@@ -1,8 +1,6 @@
 #include "platform/spawn_plan.hpp"
 
-#include <sched.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -16,33 +14,6 @@
 extern char** environ;
 
 namespace velk::platform {
-
-namespace {
-
-// posix_spawn has no nice value to set. With SCHED_RESET_ON_FORK on the calling thread the
-// kernel itself starts the child at nice 0 when the thread runs below it; the thread's own
-// priority is kept, and the flag is taken off again once the child is started.
-class ResetNiceForChild {
-public:
-    ResetNiceForChild() {
-        errno = 0;
-        const int nice = ::getpriority(PRIO_PROCESS, 0);  // this thread
-        if (errno != 0 || nice >= 0) return;
-        sched_param param{};
-        set_ = ::sched_setscheduler(0, SCHED_OTHER | SCHED_RESET_ON_FORK, &param) == 0;
-    }
-    ~ResetNiceForChild() {
-        sched_param param{};
-        if (set_) ::sched_setscheduler(0, SCHED_OTHER, &param);
-    }
-    ResetNiceForChild(const ResetNiceForChild&) = delete;
-    ResetNiceForChild& operator=(const ResetNiceForChild&) = delete;
-
-private:
-    bool set_ = false;
-};
-
-}  // namespace
 
 std::vector<char*> c_string_array(const std::vector<std::string>& texts) {
     std::vector<char*> out;
@@ -76,8 +47,6 @@ void SpawnPlan::new_process_group() {
     flags_ |= POSIX_SPAWN_SETPGROUP;
 }
 
-void SpawnPlan::normal_priority() { normal_priority_ = true; }
-
 void SpawnPlan::open(int fd, const std::string& path, int flags) {
     posix_spawn_file_actions_addopen(&actions_, fd, path.c_str(), flags, 0);
 }
@@ -96,13 +65,8 @@ pid_t SpawnPlan::spawn(const std::string& exe, const std::vector<std::string>& a
     std::vector<char*> env = envp ? c_string_array(*envp) : std::vector<char*>{};
     char* const* environment = envp ? env.data() : environ;
     pid_t pid = -1;
-    int rc = 0;
-    {
-        std::optional<ResetNiceForChild> reset;
-        if (normal_priority_) reset.emplace();
-        rc = search_path ? ::posix_spawnp(&pid, exe.c_str(), &actions_, &attr_, args.data(), environment)
-                         : ::posix_spawn(&pid, exe.c_str(), &actions_, &attr_, args.data(), environment);
-    }
+    const int rc = search_path ? ::posix_spawnp(&pid, exe.c_str(), &actions_, &attr_, args.data(), environment)
+                               : ::posix_spawn(&pid, exe.c_str(), &actions_, &attr_, args.data(), environment);
     if (rc != 0) throw std::system_error(rc, std::generic_category());
     return pid;
 }

@@ -29,9 +29,6 @@ public:
     void new_session();
     // The child leads a new process group in this session.
     void new_process_group();
-    // The child starts at nice 0 even when the daemon runs raised (sessions run at normal
-    // priority; everything they start inherits it).
-    void normal_priority();
 
     // File actions, carried out in this order in the child.
     void open(int fd, const std::string& path, int flags);
@@ -56,7 +53,6 @@ private:
     posix_spawn_file_actions_t actions_;
     posix_spawnattr_t attr_;
     short flags_;
-    bool normal_priority_ = false;
 };
 
 // The texts as the null-terminated array of pointers exec takes (valid while `texts` is).

@@ -1,8 +1,9 @@
 #pragma once
-// How a terminal's program is started. As with posix_spawn the child shares the daemon's memory
-// until it execs, so nothing of it is copied, and on the way it does what posix_spawn cannot:
-// - it takes a descriptor table of its own that holds only the standard streams, instead of a
-//   copy of the daemon's thousands that it would then close one by one;
+// How the programs of sessions are started. As with posix_spawn the child shares the daemon's
+// memory until it execs, so nothing of it is copied, and on the way it does what posix_spawn
+// cannot:
+// - a terminal's program takes a descriptor table of its own that holds only the standard
+//   streams, instead of a copy of the daemon's thousands that it would then close one by one;
 // - the starter does not wait for it: the exec, a few hundred microseconds of the kernel's,
 //   runs while the daemon goes on, and its outcome is asked for later;
 // - it runs at its starter's priority until it has exec'd, and its program is lowered to normal
@@ -10,18 +11,23 @@
 //   normal priority it would wait, on a busy machine, for a processor among every other program.
 #include <sys/types.h>
 
+#include <array>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace velk::platform {
 
-struct TerminalChild {
+struct ChildStart {
     std::string exe;                // a path
     std::vector<std::string> argv;  // argv[0] first
     std::vector<std::string> env;   // the whole environment, "NAME=value"
-    std::string terminal;           // the slave's path: its standard streams and controlling terminal
     std::string working_dir;
+    // Its standard streams: the terminal at this path (a slave's), which the child opens as its
+    // controlling terminal as the leader of a new session;
+    std::string terminal;
+    // or, without a terminal, these descriptors (above 2), in a process group of its own.
+    std::array<int, 3> streams{-1, -1, -1};
 };
 
 // A child that may not have exec'd yet. Until it has, it runs in this process's memory on what
@@ -42,14 +48,14 @@ public:
     struct Launch;
 
 private:
-    friend StartingChild start_terminal_child(TerminalChild child);
+    friend StartingChild start_child(ChildStart child);
     explicit StartingChild(std::unique_ptr<Launch> launch);
     void wait_for_exec() const;
     std::unique_ptr<Launch> launch_;
 };
 
-// Starts it as the leader of a new session, with default signal dispositions and an empty signal
-// mask. Returns once it is cloned. Throws std::system_error when it cannot be cloned.
-StartingChild start_terminal_child(TerminalChild child);
+// Starts it with default signal dispositions, an empty signal mask and no other descriptor of
+// this process's. Returns once it is cloned. Throws std::system_error when it cannot be cloned.
+StartingChild start_child(ChildStart child);
 
 }  // namespace velk::platform

@@ -1,4 +1,4 @@
-#include "platform/terminal_child.hpp"
+#include "platform/child_start.hpp"
 
 #include <fcntl.h>
 #include <linux/close_range.h>
@@ -67,7 +67,7 @@ constexpr int kNotYet = -1;
 
 // Everything the child reads, its stack, and what it leaves behind, kept until it has exec'd.
 struct StartingChild::Launch {
-    TerminalChild child;
+    ChildStart child;
     std::vector<char*> argv;
     std::vector<char*> envp;
     // What the child reads, taken out beforehand: it calls no function that is not a system call.
@@ -76,6 +76,7 @@ struct StartingChild::Launch {
     char* const* envp_data = nullptr;
     const char* terminal = nullptr;
     const char* working_dir = nullptr;
+    int streams[3] = {-1, -1, -1};
     // Where the starter may run, when the child starts pinned to the starter's processor.
     const cpu_set_t* affinity = nullptr;
     std::unique_ptr<char[]> stack{new char[kStackBytes]};
@@ -103,8 +104,15 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int child_main(vo
     // Running now, it may run anywhere its starter may.
     if (a.affinity && (r = sys(SYS_sched_setaffinity, 0, sizeof(cpu_set_t), reinterpret_cast<long>(a.affinity))) != 0)
         fail(a, r);
-    // Until now the table is the daemon's: this makes one of the child's own with 0, 1 and 2 only.
-    if ((r = sys(SYS_close_range, 3, ~0U, CLOSE_RANGE_UNSHARE)) != 0) fail(a, r);
+    if (a.terminal) {
+        // Until now the table is the daemon's: this makes one of the child's own with 0, 1 and 2.
+        if ((r = sys(SYS_close_range, 3, ~0U, CLOSE_RANGE_UNSHARE)) != 0) fail(a, r);
+    } else {
+        // A copy of the daemon's table, made by the clone.
+        for (long fd = 0; fd < 3; ++fd)
+            if ((r = sys(SYS_dup3, a.streams[fd], fd, 0)) < 0) fail(a, r);
+        if ((r = sys(SYS_close_range, 3, ~0U, 0)) != 0) fail(a, r);
+    }
     // Signals arrived blocked. Each gets its default disposition before any is let through, so
     // no handler of the daemon's runs in a child that shares its memory.
     const KernelSigaction default_action{};
@@ -112,17 +120,21 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int child_main(vo
         if (sig == SIGKILL || sig == SIGSTOP) continue;
         sys(SYS_rt_sigaction, sig, reinterpret_cast<long>(&default_action), 0, sizeof default_action.mask);
     }
-    if ((r = sys(SYS_setsid)) < 0) fail(a, r);
-    // Opened by the new session's leader without O_NOCTTY: its controlling terminal too.
-    sys(SYS_close, STDIN_FILENO);
-    const long fd = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>(a.terminal), O_RDWR);
-    if (fd < 0) fail(a, fd);
-    if (fd != STDIN_FILENO) {
-        if ((r = sys(SYS_dup3, fd, STDIN_FILENO, 0)) < 0) fail(a, r);
-        sys(SYS_close, fd);
+    if (a.terminal) {
+        if ((r = sys(SYS_setsid)) < 0) fail(a, r);
+        // Opened by the new session's leader without O_NOCTTY: its controlling terminal too.
+        sys(SYS_close, STDIN_FILENO);
+        const long fd = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>(a.terminal), O_RDWR);
+        if (fd < 0) fail(a, fd);
+        if (fd != STDIN_FILENO) {
+            if ((r = sys(SYS_dup3, fd, STDIN_FILENO, 0)) < 0) fail(a, r);
+            sys(SYS_close, fd);
+        }
+        if ((r = sys(SYS_dup3, STDIN_FILENO, STDOUT_FILENO, 0)) < 0) fail(a, r);
+        if ((r = sys(SYS_dup3, STDIN_FILENO, STDERR_FILENO, 0)) < 0) fail(a, r);
+    } else if ((r = sys(SYS_setpgid, 0, 0)) != 0) {
+        fail(a, r);
     }
-    if ((r = sys(SYS_dup3, STDIN_FILENO, STDOUT_FILENO, 0)) < 0) fail(a, r);
-    if ((r = sys(SYS_dup3, STDIN_FILENO, STDERR_FILENO, 0)) < 0) fail(a, r);
     if ((r = sys(SYS_chdir, reinterpret_cast<long>(a.working_dir))) != 0) fail(a, r);
     if (a.raised) {
         // The program runs raised only until its starter lowers it; what it starts before then
@@ -194,7 +206,7 @@ void StartingChild::wait_started() {
     if (a.raised) lower_to_normal(a.pid);
 }
 
-StartingChild start_terminal_child(TerminalChild child) {
+StartingChild start_child(ChildStart child) {
     auto launch = std::make_unique<StartingChild::Launch>();
     auto& a = *launch;
     a.child = std::move(child);
@@ -203,7 +215,8 @@ StartingChild start_terminal_child(TerminalChild child) {
     a.exe = a.child.exe.c_str();
     a.argv_data = a.argv.data();
     a.envp_data = a.envp.data();
-    a.terminal = a.child.terminal.c_str();
+    if (!a.child.terminal.empty()) a.terminal = a.child.terminal.c_str();
+    for (int fd = 0; fd < 3; ++fd) a.streams[fd] = a.child.streams[fd];
     a.working_dir = a.child.working_dir.c_str();
     errno = 0;
     const int nice = ::getpriority(PRIO_PROCESS, 0);  // this thread's
@@ -221,7 +234,8 @@ StartingChild start_terminal_child(TerminalChild child) {
         pinned = ::sched_setaffinity(0, sizeof here, &here) == 0;
         if (pinned) a.affinity = &a.starter_affinity;
     }
-    int flags = CLONE_VM | CLONE_FILES | CLONE_CHILD_CLEARTID | SIGCHLD;
+    int flags = CLONE_VM | CLONE_CHILD_CLEARTID | SIGCHLD;
+    if (a.terminal) flags |= CLONE_FILES;
     if (kStarterWaits) flags |= CLONE_VFORK;
     std::uint64_t mask = 0;
     set_signal_mask(~std::uint64_t{0}, &mask);
