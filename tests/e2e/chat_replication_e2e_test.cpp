@@ -73,6 +73,17 @@ protected:
     std::unique_ptr<WsTestClient> connect(int i) {
         return std::make_unique<WsTestClient>(nodes_[i].process->port(), kTestToken, "test");
     }
+    // Whether node i's cluster status lists a link to `peer`.
+    bool links_to(int i, const Uuid& peer) {
+        auto c = connect(i);
+        c->send_text(R"({"type":"cluster_status"})");
+        auto reply = c->next_of_type("cluster_status", 20s);
+        if (!reply) return false;
+        const auto status = json::parse(*reply);
+        for (const auto& p : status.find("cluster")->find("peers")->as_array())
+            if (p.find("id")->as_string() == peer.to_string()) return p.find("connected")->as_bool();
+        return false;
+    }
     bool listed(int i, const std::string& needle) {
         auto c = connect(i);
         c->send_text(R"({"type":"list_chats"})");
@@ -179,6 +190,11 @@ TEST_F(ChatReplicationE2e, APeerThatStopsReadingMissesDeltasButKeepsItsLink) {
     const auto id = created_value.find("chat")->find("id")->as_string();
     ASSERT_TRUE(wait_until([&] { return listed(1, id); }, 30s));
 
+    // A first turn, so the agent streams at once when the peer stops reading: its queue fills
+    // well within the time a peer that says nothing keeps its link.
+    a->send_text(R"({"type":"send_chat_message","chat_id":")" + id + R"(","text":"warm","files":[]})");
+    ASSERT_TRUE(a->next([](const WsFrame& f) { return f.data.find("done: warm") != std::string::npos; }, 60s));
+
     const auto release = nodes_[0].dir->path() / "release";
     auto& first = *nodes_[0].process;
     nodes_[1].process->signal(SIGSTOP);
@@ -189,12 +205,14 @@ TEST_F(ChatReplicationE2e, APeerThatStopsReadingMissesDeltasButKeepsItsLink) {
     a.reset();
     const bool dropped = wait_until([&] { return first.stderr_text().find("dropping lossy peer message: outbound channel full") != std::string::npos; }, 120s);
     const auto log = first.stderr_text();
-    const int connected = peers_connected(first);
+    // A link's gauge counts a peer heard from within the last 2 s, which this one is not: the
+    // link itself is what it keeps.
+    const bool linked = links_to(0, nodes_[1].id);
     std::ofstream(release) << "go";
     nodes_[1].process->signal(SIGCONT);
     ASSERT_TRUE(dropped) << "the peer's queue never filled";
     EXPECT_EQ(log.find("critical broadcast message dropped"), std::string::npos);
-    EXPECT_EQ(connected, 1);
+    EXPECT_TRUE(linked);
     // The reply ends and is stored on the first node.
     EXPECT_TRUE(wait_until(
         [&] {
