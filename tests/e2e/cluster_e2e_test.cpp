@@ -390,7 +390,8 @@ TEST_F(ClusterE2e, PeerWithAWrongTokenIsRefused) {
     EXPECT_TRUE(wait_until(
         [&] { return node(0).process->stderr_text().find("invalid cluster token from") != std::string::npos; }, 30s));
     EXPECT_EQ(peers_connected(*stranger.process), 0);
-    EXPECT_EQ(peers_connected(*node(0).process), 2);
+    // The gauge counts members heard from within 2 s, which a busy host can miss for a moment.
+    EXPECT_TRUE(wait_until([&] { return peers_connected(*node(0).process) == 2; }, 30s));
     // Refused three times by every peer it dials, the stranger leaves its cluster to be adopted again.
     EXPECT_TRUE(wait_until(
         [&] {
@@ -408,7 +409,7 @@ TEST_F(ClusterE2e, PeerWithAWrongTokenIsRefused) {
                            30s))
         << read_file(stranger.process->config_path());
     EXPECT_TRUE(stranger.process->running());
-    EXPECT_EQ(peers_connected(*node(0).process), 2);
+    EXPECT_TRUE(wait_until([&] { return peers_connected(*node(0).process) == 2; }, 30s));
     // Neither token is ever written to a log.
     EXPECT_EQ(node(0).process->stderr_text().find(kTestClusterToken), std::string::npos);
     EXPECT_EQ(stranger.process->stderr_text().find("not-the-cluster-token"), std::string::npos);
