@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "daemon/rpc/message_codec.hpp"
@@ -76,6 +78,13 @@ protected:
     static void resize(WsTestClient& c, const Uuid& id, int cols) {
         send(c, "resize_pty", id, R"(,"request_id":")" + Uuid::new_v4().to_string() + R"(","rows":30,"cols":)" +
                                       std::to_string(cols));
+    }
+    // Whether `c` is told that session `id` was killed (among the kills of other sessions).
+    static bool told_killed(WsTestClient& c, const Uuid& id) {
+        return c.next([&](const WsFrame& f) {
+            if (f.binary || json_string(f.data, "type") != "session_killed") return false;
+            return rpc::decode_server_message(f.data).get_if<sm::SessionKilled>()->session_id == id;
+        }).has_value();
     }
     // The session's export as node i's client gets it.
     static wire::ServerMessage export_of(WsTestClient& c, const Uuid& id) {
@@ -153,7 +162,7 @@ TEST_F(SessionOwnerE2e, AKillAPeerForwardsIsAnsweredAsTheLocalOneIs) {
     ASSERT_TRUE(replies[0].get_if<sm::SessionKilled>()) << answer;
     EXPECT_EQ(replies[0].get_if<sm::SessionKilled>()->session_id, session.id);
     // B's own clients hear of it as of a local kill.
-    EXPECT_TRUE(b->next_of_type("session_killed", 30s));
+    EXPECT_TRUE(told_killed(*b, session.id));
     peer->send_close();
 
     // A client of A that kills a session of B is told by the answer B gives.
@@ -161,9 +170,9 @@ TEST_F(SessionOwnerE2e, AKillAPeerForwardsIsAnsweredAsTheLocalOneIs) {
     ASSERT_TRUE(known_on(kA, other.id));
     auto a = connect(kA, "killer");
     send(*a, "kill_session", other.id);
-    auto killed = next(*a, "session_killed");
-    ASSERT_TRUE(killed.get_if<sm::SessionKilled>());
-    EXPECT_EQ(killed.get_if<sm::SessionKilled>()->session_id, other.id);
+    // A tells its clients of every kill it learns of, the first session's too when it learns of
+    // that one late: the answer is the one that names this session.
+    EXPECT_TRUE(told_killed(*a, other.id));
     EXPECT_TRUE(wait_until([&] { return !record(kB, other.id).has_value(); }, 30s));
 }
 
@@ -173,26 +182,66 @@ TEST_F(SessionOwnerE2e, SessionsStartedAndKilledThroughAnotherNodeAreToldOnceToT
     constexpr std::size_t kSessions = 300;
     auto a = connect(kA, "pipeliner");
     ASSERT_TRUE(a->next_of_type("session_list"));  // the one every connection starts with
-    // Structured sessions start no process until their first turn.
-    const std::string head = R"({"type":"new_session","mode":"sdk","working_dir":)" + dir_of(kB) + R"(,"node_id":")" +
-                             id_of(kB) + R"(","name":"through-a-)";
-    for (std::size_t i = 0; i < kSessions; ++i) a->send_text(head + std::to_string(i) + "\"}");
+    const std::string b = id_of(kB);
+    // A burst this long can fill B's queue to A on a busy host, and B then cuts the link: what A
+    // is asked while B is not linked is refused, never sent, and is asked again once it is.
+    const std::set<std::string> refusals = {
+        "target node is not a connected cluster peer",
+        "failed to forward session to peer: peer not connected: " + b,
+        "failed to forward session to peer: peer " + b + " send failed: peer outbound channel closed",
+        "failed to kill session: its node " + b + " is not connected; the session was not killed"};
+    // Asks `request(key)` for every key at once, and again for those refused, until each key is
+    // the one `told` names in a message of `type`.
+    auto ask_each = [&](std::set<std::string> left, const std::function<std::string(const std::string&)>& request,
+                        const std::string& type, const std::function<std::string(const wire::ServerMessage&)>& told) {
+        while (!left.empty() && !HasFailure()) {
+            ASSERT_TRUE(cluster_->wait_linked());
+            for (const auto& key : left) a->send_text(request(key));
+            const std::size_t asked = left.size();
+            for (std::size_t answered = 0; answered < asked;) {
+                auto f = a->next([&](const WsFrame& f) {
+                    if (f.binary) return false;
+                    const auto t = json_string(f.data, "type");
+                    return t == type || t == "error";
+                }, 60s);
+                ASSERT_TRUE(f) << asked - answered << " of " << asked << " not told " << type;
+                const auto m = rpc::decode_server_message(f->data);
+                if (const auto* error = m.get_if<sm::Error>()) {
+                    EXPECT_TRUE(refusals.contains(error->message)) << error->message;
+                    ++answered;
+                } else {
+                    answered += left.erase(told(m));
+                }
+            }
+        }
+    };
+
+    std::set<std::string> names;
+    for (std::size_t i = 0; i < kSessions; ++i) names.insert("through-a-" + std::to_string(i));
     std::map<std::string, std::size_t> told;
     std::vector<Uuid> ids;
-    while (told.size() < kSessions) {
-        auto f = a->next([](const WsFrame& f) { return !f.binary && json_string(f.data, "type") == "session_created"; }, 60s);
-        ASSERT_TRUE(f) << told.size() << " of " << kSessions << " told";
-        const auto info = rpc::decode_server_message(f->data).get_if<sm::SessionCreated>()->session;
+    // Structured sessions start no process until their first turn.
+    ask_each(names, [&](const std::string& name) {
+        return R"({"type":"new_session","mode":"sdk","working_dir":)" + dir_of(kB) + R"(,"node_id":")" + b +
+               R"(","name":")" + name + "\"}";
+    }, "session_created", [&](const wire::ServerMessage& m) {
+        const auto& info = m.get_if<sm::SessionCreated>()->session;
         EXPECT_EQ(info.node_id, node(kB).id);
-        if (++told[info.name.value_or("")] == 1) ids.push_back(info.id);
-    }
-    for (const auto& id : ids) send(*a, "kill_session", id);
+        const auto name = info.name.value_or("");
+        if (++told[name] == 1) ids.push_back(info.id);
+        return name;
+    });
+    ASSERT_FALSE(HasFailure());
+    std::set<std::string> made;
+    for (const auto& id : ids) made.insert(id.to_string());
     std::map<Uuid, std::size_t> killed;
-    while (killed.size() < kSessions) {
-        auto m = next(*a, "session_killed", 60s);
-        ASSERT_TRUE(m.get_if<sm::SessionKilled>()) << killed.size() << " of " << kSessions << " killed";
-        ++killed[m.get_if<sm::SessionKilled>()->session_id];
-    }
+    ask_each(made, [](const std::string& id) { return R"({"type":"kill_session","session_id":")" + id + "\"}"; },
+             "session_killed", [&](const wire::ServerMessage& m) {
+        const auto id = m.get_if<sm::SessionKilled>()->session_id;
+        ++killed[id];
+        return id.to_string();
+    });
+    ASSERT_FALSE(HasFailure());
     // A second copy of any answer would be on its way by the time the last session has left A.
     ASSERT_TRUE(wait_until([&] { return std::none_of(ids.begin(), ids.end(), [&](const Uuid& id) { return record(kA, id); }); },
                            60s));
