@@ -45,7 +45,7 @@ TEST_F(PeerOverloadE2e, APeerThatStopsReadingLosesItsLinkAtTheFirstChangeThatFin
         client->send_text(R"({"type":"create_project","name":"p)" + std::to_string(created) + R"(","working_dir":"/tmp",)"
                           R"("description":")" + description + R"(","run_as_users":{}})");
         ASSERT_TRUE(client->next_of_type("project_created", 30s)) << created;
-        if (created % 50 == 0) keep_talking();
+        keep_talking();
     }
     ASSERT_TRUE(logged(cut)) << "after " << created << " records\n" << log();
     EXPECT_GT(created, 256);
@@ -69,7 +69,11 @@ TEST_F(PeerOverloadE2e, RequestsThatWaitForRoomInVainSixTimesInARowCutThePeer) {
     const std::string request = R"({"type":"new_session","working_dir":"/tmp","mode":"pty","command":"/bin/)" +
                                 std::string(64 * 1024, 'x') + R"(","node_id":")" + peer_id_ + "\"}";
     auto requester = cluster_.client(0);
-    for (int i = 0; i < 600; ++i) requester->send_text(request);
+    // Sending them takes seconds on a busy host: the peer talks meanwhile, or it looks dead.
+    for (int i = 0; i < 600; ++i) {
+        requester->send_text(request);
+        keep_talking();
+    }
     const std::string cut =
         "awaitable timeout threshold reached - disconnecting peer to fast-fail subsequent sends peer=" + peer_id_;
     ASSERT_TRUE(wait_until([&] {
