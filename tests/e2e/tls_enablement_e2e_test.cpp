@@ -96,7 +96,8 @@ TEST(TlsEnablementE2e, TlsSwitchedOnForAMemberThroughAnotherServesItsPeersAndCli
             }
         },
         90s))
-        << "B did not come back serving TLS";
+        << "B did not come back serving TLS\n" << read_file(cluster.process(1).config_path()) << "\n"
+        << read_file(cluster.process(1).data_dir() / "velkd.log");
     const std::string config = read_file(cluster.process(1).config_path());
     const fs::path tls_dir = cluster.process(1).config_path().parent_path() / "tls";
     EXPECT_NE(config.find("tls_cert = " + toml_quoted((tls_dir / "b.tail.example.crt").string())), std::string::npos) << config;
