@@ -7,11 +7,15 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <sstream>
+#include <thread>
 
 #include "support/cluster_fixture.hpp"
 #include "support/tls_cert.hpp"
 #include "support/tls_ws_client.hpp"
+#include "support/velkd_process.hpp"
+#include "support/ws_test_client.hpp"
 #include "util/http.hpp"
 #include "wire/json/reader.hpp"
 
@@ -35,6 +39,37 @@ std::string tailscale_stand_in(const fs::path& issued) {
            "esac\n";
 }
 
+// The process the instance lock in `data_dir` names; 0 while none does.
+pid_t lock_pid(const fs::path& data_dir) {
+    try {
+        return static_cast<pid_t>(std::stol(read_file(data_dir / "velkd.lock")));
+    } catch (const std::exception&) {
+        return pid_t{0};
+    }
+}
+
+// Ends the daemon a restart put in place of the one the test started, which nothing else stops.
+struct StopRestarted {
+    pid_t pid = 0;
+    ~StopRestarted() {
+        if (pid > 0 && process_alive(pid)) ::kill(pid, SIGTERM);
+        wait_until([&] { return pid <= 0 || !process_alive(pid); }, 30s);
+    }
+};
+
+// Whether a process other than `first` holds the lock in `data_dir` and answers /health on
+// `port` over TLS; `restarted` is the process holding it.
+bool serves_tls_anew(int port, const fs::path& data_dir, pid_t first, const std::string& root_pem, pid_t& restarted) {
+    restarted = lock_pid(data_dir);
+    if (restarted == 0 || restarted == first) return false;
+    try {
+        auto https = http::build_http_client().timeout(10s).add_root_pem(root_pem).build();
+        return https.get("https://127.0.0.1:" + std::to_string(port) + "/health").body == "ok";
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 TEST(TlsEnablementE2e, TlsSwitchedOnForAMemberThroughAnotherServesItsPeersAndClients) {
     TempDir tools;
     // Issued for the name and for the addresses B is dialled and reached at.
@@ -56,21 +91,7 @@ TEST(TlsEnablementE2e, TlsSwitchedOnForAMemberThroughAnotherServesItsPeersAndCli
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(cluster.wait_healthy(i));
     ASSERT_TRUE(cluster.wait_linked());
     const pid_t first_b = cluster.process(1).pid();
-    auto lock_pid = [&] {
-        try {
-            return static_cast<pid_t>(std::stol(read_file(cluster.process(1).data_dir() / "velkd.lock")));
-        } catch (const std::exception&) {
-            return pid_t{0};
-        }
-    };
-    pid_t restarted = 0;
-    struct StopRestarted {
-        pid_t& pid;
-        ~StopRestarted() {
-            if (pid > 0 && process_alive(pid)) ::kill(pid, SIGTERM);
-            wait_until([&] { return pid <= 0 || !process_alive(pid); }, 30s);
-        }
-    } stop_restarted{restarted};
+    StopRestarted restarted;
 
     const std::string b = cluster.node(1).id.to_string();
     auto a = cluster.client(0);
@@ -83,17 +104,10 @@ TEST(TlsEnablementE2e, TlsSwitchedOnForAMemberThroughAnotherServesItsPeersAndCli
     EXPECT_EQ(reply.find("message")->as_string(), "certificate provisioned, restarting");
 
     // B runs anew, configured with the certificate, and answers over TLS only.
-    auto https = http::build_http_client().timeout(10s).add_root_pem(issued.cert_pem).build();
-    const std::string b_url = "https://127.0.0.1:" + std::to_string(cluster.process(1).port());
     ASSERT_TRUE(wait_until(
         [&] {
-            restarted = lock_pid();
-            if (restarted == 0 || restarted == first_b) return false;
-            try {
-                return https.get(b_url + "/health").body == "ok";
-            } catch (const std::exception&) {
-                return false;
-            }
+            return serves_tls_anew(cluster.process(1).port(), cluster.process(1).data_dir(), first_b, issued.cert_pem,
+                                   restarted.pid);
         },
         90s))
         << "B did not come back serving TLS\n" << read_file(cluster.process(1).config_path()) << "\n"
@@ -107,6 +121,8 @@ TEST(TlsEnablementE2e, TlsSwitchedOnForAMemberThroughAnotherServesItsPeersAndCli
     EXPECT_ANY_THROW(http_get(cluster.process(1).port(), "/health"));
 
     // Its peers link to it again; a client over TLS sees it secured and linked to both.
+    auto https = http::build_http_client().timeout(10s).add_root_pem(issued.cert_pem).build();
+    const std::string b_url = "https://127.0.0.1:" + std::to_string(cluster.process(1).port());
     auto b_peers = [&] {
         try {
             auto metrics = https.get(b_url + "/metrics", {{"Authorization", "Bearer " + kTestToken}});
@@ -140,6 +156,63 @@ TEST(TlsEnablementE2e, TlsSwitchedOnForAMemberThroughAnotherServesItsPeersAndCli
     for (const auto& peer : a_view.find("cluster")->find("peers")->as_array())
         if (peer.find("id")->as_string() == b) b_secured = peer.find("tls_enabled")->as_bool();
     EXPECT_TRUE(b_secured) << *seen;
+}
+
+// Settings the daemon saves while `velk cert` edits config.toml neither drop the certificate nor
+// are dropped by it: the daemon comes back serving TLS with the last settings it acknowledged.
+TEST(TlsEnablementE2e, SettingsSavedWhileTheCertificateIsSetUpAreKeptWithIt) {
+    TempDir tools;
+    const auto issued = make_self_signed_cert("DNS:b.tail.example,IP:127.0.0.1");
+    write_file(tools.path() / "cert.pem", issued.cert_pem);
+    write_file(tools.path() / "key.pem", issued.key_pem);
+    write_file(tools.path() / "tailscale", tailscale_stand_in(tools.path()));
+    fs::permissions(tools.path() / "tailscale", fs::perms::owner_all);
+    TempDir dir;
+    VelkdProcess::Options options;
+    options.extra_config = "token = \"" + kTestToken + "\"\n";
+    options.cluster_section = false;
+    const char* path = std::getenv("PATH");
+    options.env["PATH"] = tools.path().string() + ":" + (path ? path : "/usr/bin:/bin");
+    VelkdProcess daemon(dir.path(), options);
+    daemon.start();
+    ASSERT_TRUE(daemon.wait_healthy());
+    StopRestarted restarted;
+
+    // The settings are saved again and again until the certificate is set up, so that saves
+    // land while the tool reads and writes the file.
+    std::atomic<bool> set_up{false};
+    std::atomic<int> acknowledged{-1};
+    std::thread saver([&] {
+        try {
+            WsTestClient c(daemon.port(), kTestToken);
+            for (int i = 0; !set_up; ++i) {
+                c.send_text(R"({"type":"set_notes_settings","enabled":false,"local_dir":"","user":"","bucket":"saved-)" +
+                            std::to_string(i) + R"(","endpoint":"http://127.0.0.1:9","region":"r","sync_interval_secs":120})");
+                if (!c.next_of_type("notes_settings", 30s)) return;
+                acknowledged = i;
+            }
+        } catch (const std::exception&) {
+            // the restart ended the connection
+        }
+    });
+    WsTestClient client(daemon.port(), kTestToken);
+    client.send_text(R"({"type":"relay_enable_tls","target_node_id":"this node"})");
+    auto ack = client.next_of_type("tls_setup_ack", 120s);
+    set_up = true;
+    saver.join();
+    ASSERT_TRUE(ack);
+    ASSERT_TRUE(json::parse(*ack).find("ok")->as_bool()) << *ack;
+    ASSERT_GE(acknowledged, 0);
+
+    EXPECT_TRUE(wait_until([&] { return serves_tls_anew(daemon.port(), daemon.data_dir(), daemon.pid(), issued.cert_pem, restarted.pid); },
+                           90s))
+        << read_file(daemon.config_path());
+    const std::string config = read_file(daemon.config_path());
+    EXPECT_NE(config.find("tls_cert = "), std::string::npos) << config;
+    // A save the restart cut off before its answer may be there too.
+    const auto bucket = config.find("bucket = \"saved-");
+    ASSERT_NE(bucket, std::string::npos) << config;
+    EXPECT_GE(std::stoi(config.substr(bucket + 16)), acknowledged) << config;
 }
 
 // The command alone: a config.toml that named another certificate names the new one, every other

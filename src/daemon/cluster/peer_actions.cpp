@@ -82,11 +82,12 @@ struct CertOutcome {
     std::string message;
 };
 
-CertOutcome run_cert_command(std::optional<std::string> tailscale_name) {
-    const auto [program, args] = update::cert_command(tailscale_name);
+CertOutcome provision_certificate(SharedConfig& config, std::optional<std::string> tailscale_name) {
+    const auto command = update::cert_command(tailscale_name);
+    const auto& program = command.program;
     platform::ProgramOutput out;
     try {
-        out = platform::run_program(program, args, kCertCommandLimit);
+        out = update::run_cert_command(config, command, kCertCommandLimit);
     } catch (const std::system_error& e) {
         return {false, "failed to launch '" + program + "': " + e.what()};
     } catch (const std::exception& e) {
@@ -102,7 +103,7 @@ CertOutcome run_cert_command(std::optional<std::string> tailscale_name) {
 
 asio::awaitable<void> setup_tls_for_peer(std::shared_ptr<DaemonContext> state, std::weak_ptr<ClusterNode> weak,
                                          Uuid driver, std::optional<std::string> tailscale_name) {
-    auto job = [name = std::move(tailscale_name)] { return run_cert_command(name); };
+    auto job = [config = state->config, name = std::move(tailscale_name)] { return provision_certificate(*config, name); };
     auto outcome = co_await run_blocking(std::move(job));
     acknowledge(weak.lock(), driver, wire::PeerMessage(pm::EnableTlsAck{outcome.ok, outcome.message}),
                 "failed to send EnableTlsAck to driver");

@@ -44,11 +44,10 @@ std::string trim(std::string s) {
 asio::awaitable<rpc::Replies> provision_tls_certificate(std::shared_ptr<DaemonContext> state, std::string target,
                                                    std::optional<std::string> tailscale_name) {
     auto command = update::cert_command(tailscale_name);
-    const std::string program = command.program;
-    const std::vector<std::string> args = command.args;
-    auto run = [program, args]() -> std::pair<bool, std::string> {
+    auto run = [config = state->config, command]() -> std::pair<bool, std::string> {
+        const std::string& program = command.program;
         try {
-            auto out = platform::run_program(program, args, kCertLimit, 1u << 20);
+            auto out = update::run_cert_command(*config, command, kCertLimit, 1u << 20);
             if (out.exit_code == 0) return {true, {}};
             std::string text = "velk cert failed (exit Some(" + std::to_string(out.exit_code) + ")): " + trim(out.err);
             if (auto o = trim(out.out); !o.empty()) text += "\n" + o;
