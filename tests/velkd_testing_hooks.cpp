@@ -68,6 +68,8 @@ std::optional<std::string> project_store_waits_for_file() { return env_text("VEL
 
 std::optional<std::string> snapshot_waits_for_file() { return env_text("VELKD_TEST_SNAPSHOT_WAITS_FOR"); }
 
+std::optional<std::string> dialled_link_waits_for_file() { return env_text("VELKD_TEST_DIALLED_LINK_WAITS_FOR"); }
+
 std::optional<std::size_t> peer_queue_capacity() {
     const auto frames = env_positive("VELKD_TEST_PEER_QUEUE_CAPACITY");
     return frames ? std::optional(static_cast<std::size_t>(*frames)) : std::nullopt;

@@ -42,6 +42,9 @@ std::optional<std::string> project_store_waits_for_file();
 // A file whose appearance a snapshot of the cluster state waits for, once copied, before it is
 // sent to its peer.
 std::optional<std::string> snapshot_waits_for_file();
+// A file whose appearance a dialled peer link waits for, once the peer accepted its hello, before
+// it is taken for a link (so that two members' dials of each other cross).
+std::optional<std::string> dialled_link_waits_for_file();
 // The room of each of a peer link's outbound queues, in place of its own (a queue that fills soon).
 std::optional<std::size_t> peer_queue_capacity();
 

@@ -40,6 +40,14 @@ std::string forwarded_list_sessions(const std::string& request_id) {
 class PeerLinks : public PeerPortTest {
 protected:
     void SetUp() override { start(); }
+    // Whether the answer to `request_id` comes on `link`.
+    static bool answered_on(WsTestClient& link, const std::string& request_id) {
+        for (;;) {
+            auto reply = link.read_type("forwarded_response", 30s);
+            if (!reply) return false;
+            if (json_string(*reply, "request_id") == request_id) return true;
+        }
+    }
     // The connected flag of each member in the daemon's cluster status.
     std::map<std::string, bool> members() {
         WsTestClient client(daemon->port(), kPeerPortToken);
@@ -65,7 +73,7 @@ protected:
 // the first ends, the second carries the link on at once: the member may hold that one as its
 // own link and would never dial again while it stands.
 TEST_F(PeerLinks, AMembersOtherConnectionCarriesItsLinkOnWhenTheRegisteredOneEnds) {
-    const Uuid id = Uuid::new_v4();
+    const Uuid id = id_above_every_node();
     auto first = fake_peer(peer_port, kPeerPortClusterToken, id);
     ASSERT_TRUE(first->read_type("state_snapshot", 30s));
     ASSERT_TRUE(wait_until([&] { return connected() == 1; }, 30s));
@@ -73,19 +81,31 @@ TEST_F(PeerLinks, AMembersOtherConnectionCarriesItsLinkOnWhenTheRegisteredOneEnd
     // What comes on the second connection is served; the answer goes by the member's link.
     const std::string asked = Uuid::new_v4().to_string();
     second->send_text(forwarded_list_sessions(asked));
-    bool answered_on_first = false;
-    while (!answered_on_first) {
-        auto reply = first->read_type("forwarded_response", 30s);
-        if (!reply) break;
-        answered_on_first = json_string(*reply, "request_id") == asked;
-    }
-    ASSERT_TRUE(answered_on_first);
+    ASSERT_TRUE(answered_on(*first, asked));
 
     first->close();
     EXPECT_TRUE(second->read_type("state_snapshot", 30s)) << "the second connection was not taken up as the link";
     EXPECT_TRUE(wait_until([&] { return connected() == 1; }, 30s));
     EXPECT_FALSE(forward_as_peer(*second, R"({"type":"list_sessions"})").empty());
     EXPECT_TRUE(members()[id.to_string()]);
+}
+
+// The same with a member of a lower node id, whose choice of connection holds between them: it
+// talks on its second connection only (the one it keeps, say, having dialled at two addresses),
+// and the daemon moves its link there at once rather than writing on the first until that one,
+// silent, is closed as dead. The first ends once what went out over it is read.
+TEST_F(PeerLinks, AMemberOfALowerNodeIdIsFollowedToTheConnectionItTalksOn) {
+    const Uuid id = Uuid::parse("00000000-0000-4000-8000-000000000001");
+    auto first = fake_peer(peer_port, kPeerPortClusterToken, id);
+    ASSERT_TRUE(first->read_type("state_snapshot", 30s));
+    auto second = fake_peer(peer_port, kPeerPortClusterToken, id);
+    const std::string asked = Uuid::new_v4().to_string();
+    second->send_text(forwarded_list_sessions(asked));
+    EXPECT_TRUE(second->read_type("state_snapshot", 30s)) << "the link did not move to the connection the member talks on";
+    EXPECT_TRUE(answered_on(*second, asked));
+    EXPECT_TRUE(first->wait_ended(30s));
+    EXPECT_EQ(logged("peer link silent past its liveness limit"), 0u);
+    EXPECT_EQ(connected(), 1);
 }
 
 // A member installed anew on the host and port of another (a new node id from the address that

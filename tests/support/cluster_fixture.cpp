@@ -25,6 +25,8 @@ int peers_connected(const VelkdProcess& process, const std::string& token) {
     return -1;
 }
 
+Uuid id_above_every_node() { return Uuid::parse("ffffffff-ffff-4fff-bfff-ffffffffffff"); }
+
 std::unique_ptr<WsTestClient> fake_peer(int peer_port, const std::string& cluster_token, const Uuid& id) {
     auto peer = std::make_unique<WsTestClient>(peer_port, Scripted{"/peer"});
     peer->send_text(R"({"type":"peer_hello","node_id":")" + id.to_string() + R"(","cluster_token":")" + cluster_token +

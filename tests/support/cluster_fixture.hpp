@@ -106,6 +106,10 @@ private:
 // The count a daemon's /metrics gives for its connected peers (-1 when it does not answer).
 int peers_connected(const VelkdProcess& process, const std::string& token);
 
+// A member id above any a daemon draws for itself: between the two, the daemon's choice of
+// connection holds, and the member is the one to follow it.
+Uuid id_above_every_node();
+
 // A peer link of the test's own on a node's peer port, admitted as member `id` with the cluster's
 // token (a test failure when the hello is refused): the test then speaks for that member.
 std::unique_ptr<WsTestClient> fake_peer(int peer_port, const std::string& cluster_token,

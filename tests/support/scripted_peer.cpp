@@ -16,7 +16,7 @@ TestCluster::Options one_node() {
 
 }  // namespace
 
-ScriptedPeerE2e::ScriptedPeerE2e() : cluster_(one_node()), peer_id_(Uuid::new_v4().to_string()) {}
+ScriptedPeerE2e::ScriptedPeerE2e() : cluster_(one_node()), peer_id_(id_above_every_node().to_string()) {}
 
 void ScriptedPeerE2e::SetUp() {
     cluster_.start(0);

@@ -201,6 +201,13 @@ private:
     void begin_link(const std::shared_ptr<Link>& link);
     // The link of a member whose address a member of another node id now holds.
     void retire_displaced(const std::shared_ptr<Link>& old, const Uuid& by);
+    // The peer's spare connections (mutex_ held): one leaves the spares, the one to carry the
+    // link on is taken (none when there is none), or all are retired and handed back.
+    void drop_spare(const std::shared_ptr<Link>& link);
+    std::shared_ptr<Link> take_spare(const Uuid& peer);
+    std::vector<std::shared_ptr<Link>> retire_spares(const Uuid& peer);
+    // A spare connection the lower node id talked on becomes the link.
+    void follow(const std::shared_ptr<Link>& link);
     boost::asio::awaitable<void> read_link(std::shared_ptr<Link> link);
     // The end of a link's connection: only the peer's registered link departs and reports it.
     void link_closed(const std::shared_ptr<Link>& link);
@@ -297,9 +304,10 @@ private:
     // The last registered link of each peer that departed or was cut, until the peer registers
     // a new one or is forgotten; its connection has been ended.
     std::map<Uuid, std::shared_ptr<Link>> departed_;
-    // The latest live connection of a linked peer that registration kept out: it is read like
-    // the registered one, and takes over when that one ends.
-    std::map<Uuid, std::shared_ptr<Link>> standby_;
+    // The live connections of a linked peer that registration kept out, its spares: each is read
+    // like the registered one, and one takes over when that one ends or when the lower node id
+    // of the two talks on it.
+    std::multimap<Uuid, std::shared_ptr<Link>> standby_;
     std::set<std::string> own_addresses_;
     // Addresses with a reconnect loop, and what cuts its wait short; a loop whose entry left
     // (or is another loop's now) ends.

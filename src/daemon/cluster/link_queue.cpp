@@ -61,7 +61,7 @@ asio::awaitable<std::optional<PeerFrame>> LinkQueue::next(const std::function<vo
             if (frame) co_return frame;
             continue;
         }
-        if (!main.is_open()) co_return std::nullopt;
+        if (!main.is_open() || finishing_) co_return std::nullopt;
         if (drained && shed.exchange(false)) {
             drained();
             continue;

@@ -30,6 +30,13 @@ struct LinkQueue {
     boost::asio::awaitable<std::optional<PeerFrame>> next(const std::function<void()>& drained = {});
     void close();
     bool is_open() const { return main.is_open(); }
+    // The writer sends what is queued and then ends (the link gave way to another connection);
+    // what is queued later waits for the queue's close, which drops it.
+    void finish() {
+        finishing_ = true;
+        wake();
+    }
+    bool finishing() const { return finishing_; }
 
     // A message was dropped for want of room since the writer last found the queue empty.
     std::atomic<bool> shed{false};
@@ -42,6 +49,7 @@ private:
     FrameChannel& channel(bool out) { return out ? output : main; }
     void wake() { ready_.try_send(boost::system::error_code{}); }
     Ready ready_;
+    std::atomic<bool> finishing_{false};
 };
 
 }  // namespace velk::cluster

@@ -33,7 +33,7 @@ std::vector<std::string> ClusterNode::dialled_addresses_of(const Uuid& peer) con
 void ClusterNode::disconnect_peer(const Uuid& peer) {
     std::shared_ptr<Link> link;
     std::shared_ptr<Link> departed;
-    std::shared_ptr<Link> standby;
+    std::vector<std::shared_ptr<Link>> spares;
     {
         std::lock_guard lock(mutex_);
         if (auto it = links_.find(peer); it != links_.end()) {
@@ -42,17 +42,13 @@ void ClusterNode::disconnect_peer(const Uuid& peer) {
             end_streams_served_to(peer);
             link->retired = true;
         }
-        if (auto it = standby_.find(peer); it != standby_.end()) {
-            standby = std::move(it->second);
-            standby_.erase(it);
-            standby->retired = true;
-        }
+        spares = retire_spares(peer);
         if (auto it = departed_.find(peer); it != departed_.end()) {
             departed = std::move(it->second);
             departed_.erase(it);
         }
     }
-    if (standby) standby->close();
+    for (const auto& spare : spares) spare->close();
     if (!link) return;
     log::info(kTransportTarget, "disconnecting peer", {{"peer", peer.to_string()}});
     link->close();

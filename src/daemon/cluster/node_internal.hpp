@@ -58,6 +58,8 @@ struct ClusterNode::Link {
     std::atomic<bool> retired{false};
     // Closed for its silence: what was sent over it is lost, answers to it included.
     std::atomic<bool> dead{false};
+    // Read while the peer's registered link is another (mutex_ held to change it).
+    std::atomic<bool> spare{false};
     // While the state is copied for a snapshot to the link, what is broadcast meanwhile waits
     // here and follows the snapshot: sent first, a change the copy missed would reach the peer
     // ahead of a snapshot that lacks it, and the peer would take that lack for its removal.

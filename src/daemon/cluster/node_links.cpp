@@ -5,6 +5,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 #include <tuple>
@@ -105,7 +106,7 @@ void ClusterNode::stop() {
         std::lock_guard lock(mutex_);
         for (auto& [_, wake] : dialled_) loops.push_back(wake);
         links.swap(links_);
-        for (auto& [id, link] : standby_) standby.push_back(std::move(link));
+        for (auto& [_, link] : standby_) standby.push_back(std::move(link));
         standby_.clear();
         departed_.clear();
         waiters.swap(waiters_);
@@ -130,11 +131,12 @@ std::vector<Uuid> ClusterNode::connected_peers() const {
 std::vector<Uuid> ClusterNode::answering_peers() const {
     std::lock_guard lock(mutex_);
     std::vector<Uuid> out;
-    // Two members that dialled each other at once may each have taken a different connection for
-    // their link: the peer then talks on what is our other connection, which counts as much.
+    // Until a member follows the connection its peer talks on, it may talk on what is our other
+    // connection, which counts as much.
     for (const auto& [id, link] : links_) {
-        const auto other = standby_.find(id);
-        if (link->answering() || (other != standby_.end() && other->second->answering())) out.push_back(id);
+        auto [first, last] = standby_.equal_range(id);
+        if (link->answering() || std::any_of(first, last, [](const auto& e) { return e.second->answering(); }))
+            out.push_back(id);
     }
     return out;
 }
@@ -422,6 +424,13 @@ asio::awaitable<Uuid> ClusterNode::connect_outbound(std::shared_ptr<PeerSocket> 
         throw Error("peer " + ack->node_id.to_string() + " at " + addr + " has been removed from the cluster");
     }
     socket->set_read_limit(kPeerMessageLimit);
+    if (auto file = test_hooks::dialled_link_waits_for_file()) {
+        asio::steady_timer poll(socket->executor());
+        while (!std::filesystem::exists(*file)) {
+            poll.expires_after(std::chrono::milliseconds(20));
+            co_await poll.async_wait(asio::use_awaitable);
+        }
+    }
     dial_announced_tunnel(ack->node_id, ack->metadata, addr);
     run_link(socket, ack->node_id, addr, addr, ack->metadata, false);
     co_return ack->node_id;
@@ -452,7 +461,7 @@ asio::awaitable<void> send_chats_after_snapshot(std::shared_ptr<LinkQueue> queue
 // full is not needed, the writer being busy.
 asio::awaitable<void> beat(std::shared_ptr<LinkQueue> queue) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    while (queue->is_open()) {
+    while (queue->is_open() && !queue->finishing()) {
         timer.expires_after(kHeartbeat);
         boost::system::error_code ec;
         co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -535,7 +544,8 @@ void ClusterNode::run_link(std::shared_ptr<PeerSocket> socket, Uuid peer, std::s
         } else if (is_tunnel_address(addr) && !is_tunnel_address(it->second->addr)) {
             replaced = std::exchange(it->second, link);
         } else {
-            standby_[peer] = link;
+            link->spare = true;
+            standby_.emplace(peer, link);
         }
         if (auto gone = departed_.find(peer); (registered || replaced) && gone != departed_.end()) {
             departed = std::move(gone->second);
@@ -610,6 +620,62 @@ void ClusterNode::retire_displaced(const std::shared_ptr<Link>& old, const Uuid&
     peer_disconnected(old);
 }
 
+void ClusterNode::drop_spare(const std::shared_ptr<Link>& link) {
+    auto [first, last] = standby_.equal_range(link->node_id);
+    for (auto it = first; it != last; ++it)
+        if (it->second == link) {
+            link->spare = false;
+            standby_.erase(it);
+            return;
+        }
+}
+
+std::shared_ptr<ClusterNode::Link> ClusterNode::take_spare(const Uuid& peer) {
+    auto [first, last] = standby_.equal_range(peer);
+    if (first == last) return nullptr;
+    // The one the peer talks on, if it talks on any.
+    auto chosen = std::find_if(first, last, [](const auto& e) { return e.second->answering(); });
+    if (chosen == last) chosen = std::prev(last);
+    auto link = std::move(chosen->second);
+    standby_.erase(chosen);
+    link->spare = false;
+    return link;
+}
+
+std::vector<std::shared_ptr<ClusterNode::Link>> ClusterNode::retire_spares(const Uuid& peer) {
+    std::vector<std::shared_ptr<Link>> out;
+    auto [first, last] = standby_.equal_range(peer);
+    for (auto it = first; it != last; ++it) {
+        it->second->retired = true;
+        out.push_back(std::move(it->second));
+    }
+    standby_.erase(first, last);
+    return out;
+}
+
+// Each end keeps the first connection it registered, and two members that dialled each other at
+// once (or one that dialled another at two addresses) may keep different ones, each writing on
+// one and reading the other. The lower node id's choice holds: the other follows the connection
+// it talks on, and ends its old one once what it holds is sent.
+void ClusterNode::follow(const std::shared_ptr<Link>& link) {
+    std::shared_ptr<Link> old;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = links_.find(link->node_id);
+        if (stopped_ || link->retired || link->dead || !link->spare || it == links_.end()) return;
+        // A tunnel link is kept over a direct one by both ends alike.
+        if (is_tunnel_address(it->second->addr) && !is_tunnel_address(link->addr)) return;
+        drop_spare(link);
+        old = std::exchange(it->second, link);
+    }
+    log::info(kTransportTarget, "peer link follows the connection its peer talks on",
+              {{"peer", link->node_id.to_string()}, {"addr", link->addr}});
+    // The far end reads the old connection to its end: what went out over it arrives, and what
+    // waits on an answer over it waits on.
+    old->queue->finish();
+    begin_link(link);
+}
+
 asio::awaitable<void> ClusterNode::read_link(std::shared_ptr<Link> link) {
     auto self = shared_from_this();
     const auto socket = link->socket;
@@ -628,6 +694,7 @@ asio::awaitable<void> ClusterNode::read_link(std::shared_ptr<Link> link) {
             continue;
         }
         note_inbound(peer);
+        if (link->spare && peer < settings_.node_id) follow(link);
         if (frame->binary) {
             auto decoded = wire::decode_peer_binary_frame(frame->data);
             if (decoded.outcome == wire::PeerBinaryFrame::Outcome::Output) {
@@ -674,22 +741,21 @@ void ClusterNode::link_closed(const std::shared_ptr<Link>& link) {
     std::shared_ptr<Link> earlier;
     std::shared_ptr<Link> successor;
     Bounced bounced;
+    bool canonical = true;
     {
         std::lock_guard lock(mutex_);
         auto it = links_.find(peer);
         if (it == links_.end() || it->second != link) {
-            if (auto standby = standby_.find(peer); standby != standby_.end() && standby->second == link)
-                standby_.erase(standby);
-            log::info(kTransportTarget, "non-canonical " + direction + " peer disconnected - skipping PeerDisconnected event",
-                      {{"peer", peer.to_string()}});
-            return;
-        }
-        // The peer's other live connection takes over: the peer may hold that one as its link
-        // (both dialled at once, or it restarted and dialled us while this one still stood), and
-        // would not dial again while it stands.
-        if (auto standby = standby_.find(peer); standby != standby_.end() && !stopped_) {
-            successor = std::move(standby->second);
-            standby_.erase(standby);
+            canonical = false;
+            drop_spare(link);
+            // A link that gave way to another: what waits on an answer over it waits as over any
+            // link that ended (a peer that restarted never answers), and what it still holds goes.
+            for (const auto& [_, w] : waiters_)
+                if (w->target == peer && w->link_id == link->link_id) end_wait(w, link->dead, bounced);
+        } else if (!stopped_ && (successor = take_spare(peer))) {
+            // The peer's other live connection takes over: the peer may hold that one as its link
+            // (it restarted and dialled us while this one still stood), and would not dial again
+            // while it stands.
             it->second = successor;
             for (const auto& [_, w] : waiters_)
                 if (w->target == peer && w->link_id == link->link_id) end_wait(w, link->dead, bounced);
@@ -700,6 +766,12 @@ void ClusterNode::link_closed(const std::shared_ptr<Link>& link) {
         }
     }
     link->close();
+    if (!canonical) {
+        log::info(kTransportTarget, "non-canonical " + direction + " peer disconnected - skipping PeerDisconnected event",
+                  {{"peer", peer.to_string()}});
+        if (!bounced.empty()) asio::co_spawn(executor_, fail_waiters_after_grace(std::move(bounced)), asio::detached);
+        return;
+    }
     log::info(kTransportTarget, link->inbound ? "incoming peer disconnected" : "peer disconnected",
               {{"peer", peer.to_string()}, {"addr", link->addr}});
     if (!successor) {
@@ -787,7 +859,7 @@ asio::awaitable<void> ClusterNode::fail_waiters_after_grace(Bounced waiters) {
 void ClusterNode::disconnect_for_overload(const Uuid& peer) {
     std::shared_ptr<Link> link;
     std::shared_ptr<Link> earlier;
-    std::shared_ptr<Link> standby;
+    std::vector<std::shared_ptr<Link>> spares;
     {
         std::lock_guard lock(mutex_);
         auto it = links_.find(peer);
@@ -797,17 +869,13 @@ void ClusterNode::disconnect_for_overload(const Uuid& peer) {
         end_streams_served_to(peer);
         link->retired = true;
         earlier = std::exchange(departed_[peer], link);  // released outside the lock
-        if (auto it = standby_.find(peer); it != standby_.end()) {
-            standby = std::move(it->second);
-            standby_.erase(it);
-            standby->retired = true;
-        }
+        spares = retire_spares(peer);
     }
     log::info(kTransportTarget, "peer disconnected for overload - reconnect will resnapshot", {{"peer", peer.to_string()}});
     // Its connections end too: a peer that kept one would go on taking it for its link, refuse
     // the one we dial next and never send its snapshot, and one that is stuck would hold it for ever.
     link->close();
-    if (standby) standby->close();
+    for (const auto& spare : spares) spare->close();
     peer_disconnected(link);
 }
 

@@ -64,9 +64,14 @@ asio::awaitable<void> ClusterNode::watch_link_silence() {
         for (const auto& link : links) {
             const auto silent = link->socket->silent_for();
             if (!silent || link->retired || std::min(*silent, now - running_since) < kLinkDeadAfter) continue;
-            log::warn(kTransportTarget, "peer link silent past its liveness limit - closing it as dead",
-                      {{"peer", link->node_id.to_string()}, {"addr", link->addr},
-                       {"silent_ms", std::chrono::duration_cast<std::chrono::milliseconds>(*silent).count()}});
+            const auto silent_ms = std::chrono::duration_cast<std::chrono::milliseconds>(*silent).count();
+            // A spare that neither end writes on carries nothing, and is no news.
+            if (link->spare)
+                log::debug(kTransportTarget, "spare peer connection silent - closing it",
+                           {{"peer", link->node_id.to_string()}, {"addr", link->addr}, {"silent_ms", silent_ms}});
+            else
+                log::warn(kTransportTarget, "peer link silent past its liveness limit - closing it as dead",
+                          {{"peer", link->node_id.to_string()}, {"addr", link->addr}, {"silent_ms", silent_ms}});
             link->dead = true;
             link->abort();
         }
