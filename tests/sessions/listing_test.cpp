@@ -10,7 +10,7 @@ namespace {
 namespace sm = wire::server_message;
 
 // The replicated state of a cluster node: an owner for some of this node's sessions, none for
-// others, and sessions only other nodes run.
+// others, and sessions only other nodes run (or none is known to).
 class ListingCluster : public ClusterLink {
 public:
     Uuid id = Uuid::new_v4();
@@ -65,14 +65,15 @@ TEST_F(Listing, TextIsTheMessagesOwn) {
     manager_->set_cluster_node(cluster);
     const auto in_cluster = sessions::session_list_text(*manager_);
     EXPECT_EQ(in_cluster, as_message());
+    // This node's own sessions are its own where the state names no owner; one that no node is
+    // known to run is left out.
     const auto listed = rpc::decode_server_message(in_cluster).get_if<sm::SessionList>()->sessions;
-    ASSERT_EQ(listed.size(), made.size() + 2);
+    ASSERT_EQ(listed.size(), made.size() + 1);
     for (const auto& info : listed) {
         const bool is_peer = info.id == made[0].id || info.id == theirs.id;
         EXPECT_EQ(info.node_id, is_peer ? peer : cluster->id) << info.id.to_string();
     }
     EXPECT_EQ(listed[made.size()].id, theirs.id);
-    EXPECT_EQ(listed[made.size() + 1].id, unowned.id);
     // The records themselves keep no node from being listed.
     for (const auto& info : manager_->list_records()) EXPECT_FALSE(info.node_id);
 }

@@ -494,15 +494,14 @@ std::string session_list_text(const SessionManager& manager) {
         }
         // Written as it stands, with the node the listing gives it in place for that moment:
         // every reader of the record holds this lock.
-        std::optional<Uuid> shown = owners[i] ? owners[i] : session.info.node_id ? session.info.node_id : node->node_id();
+        std::optional<Uuid> shown = node_to_name(owners[i], session.info.node_id, session.is_local, node->node_id());
+        if (!shown) continue;
         std::swap(session.info.node_id, shown);
         add(session.info);
         std::swap(session.info.node_id, shown);
     }
-    for (auto& info : others) {
-        if (!info.node_id) info.node_id = node->node_id();
-        add(info);
-    }
+    for (auto& info : others)
+        if (info.node_id) add(info);
     out += "]}";
     return out;
 }
@@ -518,11 +517,17 @@ std::vector<wire::SessionInfo> session_list(const SessionManager& manager) {
         std::vector<std::optional<Uuid>> owners;
         std::vector<wire::SessionInfo> others;
         node->merge_cluster_sessions(ids, owners, others);
-        for (std::size_t i = 0; i < sessions.size(); ++i)
-            if (owners[i]) sessions[i].node_id = owners[i];
-        for (auto& info : others) sessions.push_back(std::move(info));
-        for (auto& info : sessions)
-            if (!info.node_id) info.node_id = node->node_id();
+        std::vector<wire::SessionInfo> named;
+        named.reserve(sessions.size() + others.size());
+        for (std::size_t i = 0; i < sessions.size(); ++i) {
+            auto& info = sessions[i];
+            const bool own = !owners[i] && !info.node_id && manager.is_own_session(info.id);
+            info.node_id = node_to_name(owners[i], info.node_id, own, node->node_id());
+            if (info.node_id) named.push_back(std::move(info));
+        }
+        for (auto& info : others)
+            if (info.node_id) named.push_back(std::move(info));
+        return named;
     }
     return sessions;
 }

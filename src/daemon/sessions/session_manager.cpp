@@ -128,6 +128,14 @@ bool SessionManager::is_local_live_session(const Uuid& id) const {
     return s->is_live_here();
 }
 
+bool SessionManager::is_own_session(const Uuid& id) const {
+    std::shared_lock table(table_mutex_);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return false;
+    std::lock_guard lock(it->second->mutex);
+    return it->second->is_local;
+}
+
 bool SessionManager::ended_here(const Uuid& id) const {
     std::shared_lock table(table_mutex_);
     auto it = sessions_.find(id);

@@ -146,6 +146,17 @@ struct SessionManagerOptions {
 SessionManagerSettings session_manager_settings(const DaemonConfig& config, std::shared_ptr<db::Database> db,
                                                 pty::EnvMap base_session_env);
 
+// The node a session's record names on a cluster member: the owner the replicated state gives,
+// else the node the record names, else this node for a session of its own. None when no node is
+// known to run it: the record is then not told, as naming this node would send a client's
+// requests for the session here.
+inline std::optional<Uuid> node_to_name(const std::optional<Uuid>& owner, const std::optional<Uuid>& recorded, bool own,
+                                        const Uuid& self) {
+    if (owner) return owner;
+    if (recorded) return recorded;
+    return own ? std::optional(self) : std::nullopt;
+}
+
 class SessionManager : public std::enable_shared_from_this<SessionManager> {
 public:
     // Starts the event loop and the removal task on `executor`.
@@ -177,6 +188,8 @@ public:
     // Throws SessionNotFound: "session <id> not found".
     SessionPtr get_session(const Uuid& id) const;
     bool is_local_live_session(const Uuid& id) const;
+    // A session this node started or adopted, live or ended: not a copy of another node's.
+    bool is_own_session(const Uuid& id) const;
     // The session's terminal ran on this node and its program has ended (Session::ended_here).
     bool ended_here(const Uuid& id) const;
     // True when a structured agent process of the session took over after its output numbered

@@ -62,23 +62,37 @@ asio::awaitable<PushOutcome> push_session_killed(const std::weak_ptr<DaemonConte
     co_return PushOutcome::next;
 }
 
-// On a cluster member a pushed record names the node that runs the session: its owner in the
-// replicated state, else the node the record names, else this one.
-asio::awaitable<std::optional<Uuid>> node_of(const std::weak_ptr<DaemonContext>& weak, const wire::SessionInfo& info) {
+// The node a pushed record names: on a cluster member the one node_to_name gives, and nothing at
+// all (the record is not pushed) when no node is known to run the session.
+struct NamedNode {
+    bool told = true;
+    std::optional<Uuid> node_id;
+};
+
+asio::awaitable<NamedNode> node_of(const std::weak_ptr<DaemonContext>& weak, const wire::SessionInfo& info) {
     auto state = weak.lock();
-    auto node = state && state->session_manager ? state->session_manager->cluster_node() : nullptr;
+    auto manager = state ? state->session_manager : nullptr;
     state.reset();
-    if (!node || node->node_id().is_nil()) co_return info.node_id;
-    auto owner = co_await node->state_session_owner(info.id);
-    if (owner.kind == SessionOwner::Kind::node) co_return owner.node_id;
-    co_return info.node_id ? info.node_id : node->node_id();
+    auto node = manager ? manager->cluster_node() : nullptr;
+    if (!node || node->node_id().is_nil()) co_return NamedNode{true, info.node_id};
+    const auto answer = co_await node->state_session_owner(info.id);
+    const auto owner = answer.kind == SessionOwner::Kind::node ? std::optional(answer.node_id) : std::nullopt;
+    const bool own = !owner && !info.node_id && manager->is_own_session(info.id);
+    auto named = node_to_name(owner, info.node_id, own, node->node_id());
+    co_return NamedNode{named.has_value(), named};
 }
 
 template <typename Message>
 asio::awaitable<PushOutcome> push_session_record(const std::weak_ptr<DaemonContext>& weak, PushConnection& conn,
                                                  const SessionInfoPtr& info) {
     // Every connection finds the same node, so the first one's message is shared.
-    auto node_id = co_await node_of(weak, *info);
+    const auto named = co_await node_of(weak, *info);
+    if (!named.told) {
+        log::debug(log_target::server_ws, "ws: not telling a session whose owner is unknown",
+                   {{"session_id", info->id.to_string()}});
+        co_return PushOutcome::next;
+    }
+    const auto& node_id = named.node_id;
     const std::function<wire::ServerMessage()> build = [&] {
         Message m{*info};
         m.session.node_id = node_id;
