@@ -1,6 +1,7 @@
 // Terminal servers side by side in one run, as their clients see them: velkd, tmux (one server,
 // every pane on one event loop) and ttyd (a terminal per WebSocket client), all at the priority
-// velkd gives itself (nice -10 as root) with their shells at nice 0.
+// velkd gives itself (nice -10 as root, in a session of their own at that priority: see
+// own_session_at_server_priority) with their shells at nice 0.
 //   - scale, for each session count: sessions of `/bin/sh` made one after another (time per
 //     session), then idle: the server's threads, RSS and descriptors against the server alone,
 //     listing every session, idle CPU over 10 s, and keystroke echo in the newest session (the
@@ -517,7 +518,9 @@ void flood_step(const Options& o) {
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const Options o = parse(argc, argv);
-    std::printf("servers at nice %d, shells at nice 0; %u cores\n", server_nice(), std::thread::hardware_concurrency());
+    own_session_at_server_priority();
+    std::printf("servers at nice %d (their sessions too), shells at nice 0; %u cores\n", server_nice(),
+                std::thread::hardware_concurrency());
     if (has(o.steps, "scale")) scale_step(o);
     if (has(o.steps, "flood")) flood_step(o);
     return 0;

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/epoll.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -31,6 +32,32 @@ namespace bench {
 
 // The niceness velkd takes when it may (it runs as root): the anchors get the same.
 inline int server_nice() { return ::geteuid() == 0 ? -10 : 0; }
+
+// The kernel shares the CPU between sessions (autogroups) first and by nice value only inside
+// each, so on a shared machine the servers' nice -10 counted for nothing against other
+// sessions' work, and the hundred readers of a flood got too small a share to keep up. The
+// benchmark's session, and a server's own session (tmux makes one), take the servers' priority.
+inline void raise_session_share(pid_t pid) {
+    if (server_nice() != 0) std::ofstream("/proc/" + std::to_string(pid) + "/autogroup") << server_nice();
+}
+
+// Runs the rest of the program in a session of its own at the servers' priority, so the
+// session it was started from (and whatever else runs in it) keeps its share.
+inline void own_session_at_server_priority() {
+    if (server_nice() == 0) return;
+    if (::getsid(0) != ::getpid()) {
+        const pid_t child = ::fork();
+        if (child < 0) throw std::runtime_error("fork failed");
+        if (child > 0) {
+            int status = 0;
+            while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
+            ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+        }
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        ::setsid();
+    }
+    raise_session_share(::getpid());
+}
 
 // Starts `argv` with its standard streams on /dev/null (or `in`/`out`) at `nice`; returns its pid.
 inline pid_t spawn_process(const std::vector<std::string>& argv, int nice, int in = -1, int out = -1) {
@@ -143,6 +170,7 @@ public:
         read_block();  // the answer to the attach itself
         command("display-message -p '#{pid}'");
         server_pid_ = std::stoi(last_reply_.empty() ? "0" : last_reply_.front());
+        if (server_pid_ > 0) raise_session_share(server_pid_);
         windows_ = 1;
     }
     ~TmuxServer() override {
