@@ -1,9 +1,11 @@
 // Session output store: batch append, tail reads, pruning that keeps resize markers.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sqlite3.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "daemon/db/session_output.hpp"
@@ -211,6 +213,40 @@ TEST_F(SessionOutputTest, DeletingOrPruningAFloodedSessionLeavesThePageCacheSmal
     EXPECT_LT(cache_used(), 4 << 20);
     EXPECT_EQ(lines_of(kA).size(), 0u);
     EXPECT_EQ(lines_of(kB).back(), "kept");
+}
+
+// Pages this thread touched for the first time while `step` ran.
+template <typename Step>
+long fresh_pages_while(Step&& step) {
+    rusage before{}, after{};
+    ::getrusage(RUSAGE_THREAD, &before);
+    step();
+    ::getrusage(RUSAGE_THREAD, &after);
+    return after.ru_minflt - before.ru_minflt;
+}
+
+// The page cache given back after every step of a delete is allocated again for the next. The
+// allocator split no freed run over 64 times a request's size, so the steps' pages, freed
+// together, often came back as fresh ones: RSS rose by 20-40 MB for a second after a flooded
+// session was killed. Run on the programs' allocator settings.
+TEST_F(SessionOutputTest, DeletingOrPruningAFloodedSessionTouchesFewFreshPages) {
+    const std::vector<std::string> batch(64, std::string(8000, 'y'));
+    long deleting = 0, pruning = 0;
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 60; ++i) append(kA, batch);  // about 30 MB
+        deleting = std::max(deleting, fresh_pages_while([&] { db_delete_session(db(), kA); }));
+        EXPECT_EQ(lines_of(kA).size(), 0u);
+        SessionRow s;
+        s.id = kA;
+        s.working_dir = "/";
+        s.created_at = s.last_active = now_utc();
+        db_save_session(db(), s, "[]");
+        for (int i = 0; i < 60; ++i) append(kB, batch);
+        pruning = std::max(pruning, fresh_pages_while([&] { EXPECT_GT(db_prune_session_output(db(), 10, 30), 0); }));
+        EXPECT_EQ(lines_of(kB).size(), 10u);
+    }
+    EXPECT_LT(deleting, 2560) << "pages of 4 KiB first touched while deleting";
+    EXPECT_LT(pruning, 2560) << "pages of 4 KiB first touched while pruning";
 }
 
 TEST_F(SessionOutputTest, BatchesReuseTheCachedStatements) {

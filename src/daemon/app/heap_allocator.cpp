@@ -8,7 +8,14 @@
 //                      flood, held about a third of the daemon's memory there, out of any decay's
 //                      reach (1.9x its idle size instead of 1.16x, with throughput unchanged);
 //   narenas:8          arena bookkeeping grows with the number of arenas (4 per core by default:
-//                      14 MB of it here).
+//                      14 MB of it here);
+//   lg_extent_max_active_fit:10
+//                      a freed run up to 1024 times a request's size is split for it (64 by
+//                      default): memory freed in bursts (the page cache given back after each
+//                      step of a delete, a flood's chunks) coalesces into runs of megabytes, and
+//                      small requests then took fresh pages while those waited for their decay,
+//                      RSS up 20-40 MB for a second after a flooded session was deleted.
 extern "C" {
-const char* malloc_conf = "background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0,tcache:false,narenas:8";
+const char* malloc_conf =
+    "background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0,tcache:false,narenas:8,lg_extent_max_active_fit:10";
 }
