@@ -6,9 +6,9 @@
 //   streams, instead of a copy of the daemon's thousands that it would then close one by one;
 // - the starter does not wait for it: the exec, a few hundred microseconds of the kernel's,
 //   runs while the daemon goes on, and its outcome is asked for later;
-// - it runs at its starter's priority until it has exec'd, and its program is lowered to normal
-//   priority then; whatever the program starts meanwhile starts at normal priority. Started at
-//   normal priority it would wait, on a busy machine, for a processor among every other program.
+// - it starts on its starter's processor at its starter's priority, and lowers itself to normal
+//   priority only just before its exec: started at normal priority it would wait, on a busy
+//   machine, for a processor among every other program.
 #include <sys/types.h>
 
 #include <array>
@@ -39,8 +39,7 @@ public:
     ~StartingChild();
 
     pid_t pid() const;
-    // Blocks until the child has exec'd, and then gives its program normal priority where the
-    // starter runs raised. Throws std::system_error with the error of the step that failed (the
+    // Blocks until the child has exec'd. Throws std::system_error with the error of the step that failed (the
     // terminal, the working directory, the exec), what() being the system's text; the failed
     // child exits with status 127 and is left to be reaped. Called once.
     void wait_started();

@@ -136,13 +136,9 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int child_main(vo
         fail(a, r);
     }
     if ((r = sys(SYS_chdir, reinterpret_cast<long>(a.working_dir))) != 0) fail(a, r);
-    if (a.raised) {
-        // The program runs raised only until its starter lowers it; what it starts before then
-        // starts at normal priority.
-        const sched_param param{};
-        const long policy = SCHED_OTHER | SCHED_RESET_ON_FORK;
-        if ((r = sys(SYS_sched_setscheduler, 0, policy, reinterpret_cast<long>(&param))) != 0) fail(a, r);
-    }
+    // Lowered by itself before its program's first line, so nothing the program starts inherits
+    // the starter's priority and a program that sets its own priority sets it from normal.
+    if (a.raised && (r = sys(SYS_setpriority, PRIO_PROCESS, 0, 0)) != 0) fail(a, r);
     const std::uint64_t none = 0;
     sys(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, sizeof none);
     r = sys(SYS_execve, reinterpret_cast<long>(a.exe), reinterpret_cast<long>(a.argv_data),
@@ -152,22 +148,6 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int child_main(vo
 
 void set_signal_mask(std::uint64_t mask, std::uint64_t* old) {
     ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &mask, old, sizeof mask);
-}
-
-// The kernel's sched_attr, up to its first version's fields.
-struct SchedAttr {
-    std::uint32_t size = sizeof(SchedAttr);
-    std::uint32_t policy = SCHED_OTHER;
-    std::uint64_t flags = 0;
-    std::int32_t nice = 0;
-    std::uint32_t priority = 0;
-    std::uint64_t runtime = 0, deadline = 0, period = 0;
-};
-
-void lower_to_normal(pid_t pid) {
-    // Nice 0, and no longer reset on fork; a starter that may not take the flag off only lowers it.
-    SchedAttr attr;
-    if (::syscall(SYS_sched_setattr, pid, &attr, 0) != 0) ::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), 0);
 }
 
 }  // namespace
@@ -203,7 +183,6 @@ void StartingChild::wait_started() {
     if (a.waited) return;
     a.waited = true;
     if (a.error != 0) throw std::system_error(a.error, std::generic_category());
-    if (a.raised) lower_to_normal(a.pid);
 }
 
 StartingChild start_child(ChildStart child) {

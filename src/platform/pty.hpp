@@ -52,8 +52,8 @@ struct PtyCommand {
 
 // Starts `command` on the slave of `pair` (see child_start.hpp): new session and process
 // group, the slave as controlling terminal and standard streams, no other inherited descriptors,
-// default signal dispositions, an empty signal mask and, once it has exec'd, normal priority
-// (nice 0, where permitted). Returns once it is cloned; wait_pty_started tells whether its exec
+// default signal dispositions, an empty signal mask and normal priority (nice 0, where
+// permitted). Returns once it is cloned; wait_pty_started tells whether its exec
 // succeeded. It has no pidfd: watch its end with ChildProcess::watch_exit. Throws
 // std::system_error: "cannot find program 'p'", "cannot start 'p': <the system's text>".
 StartingChild start_in_pty(const PtyPair& pair, PtyCommand command);

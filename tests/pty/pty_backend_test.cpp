@@ -151,13 +151,18 @@ TEST(PtySession, ProgramAndWhatItStartsRunAtNormalPriorityWhereverItsStarterMay)
     if (::setpriority(PRIO_PROCESS, 0, -10) != 0) GTEST_SKIP() << "no right to raise priority here";
     RunningPty pty;
     pty.start("sh", {"-c", "echo \"nice=$(nice)\"; grep Cpus_allowed_list /proc/self/status"});
-    // The program itself is lowered by the time it is started; nothing of its start is left.
+    // A program that sets its own priority sets it from normal.
     RunningPty program;
-    program.start("sleep", {"100"});
+    program.start("nice", {"-n", "7", "sleep", "100"});
     ::setpriority(PRIO_PROCESS, 0, own);
-    const auto pid = static_cast<id_t>(*program.handle->pid());
+    const auto pid = *program.handle->pid();
+    EXPECT_TRUE(wait_until([&] {
+        std::string name;
+        std::ifstream("/proc/" + std::to_string(pid) + "/comm") >> name;
+        return name == "sleep";
+    }));
     errno = 0;
-    EXPECT_EQ(::getpriority(PRIO_PROCESS, pid), 0);
+    EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(pid)), 7);
     EXPECT_EQ(errno, 0);
     EXPECT_EQ(::sched_getscheduler(static_cast<pid_t>(pid)), SCHED_OTHER);
     pty::kill_pty_tree(*program.handle);
