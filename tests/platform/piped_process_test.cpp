@@ -25,13 +25,6 @@ std::string read_all(int fd) {
     return out;
 }
 
-std::string own_status_line(const std::string& name) {
-    std::ifstream in("/proc/self/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.starts_with(name + ":")) return line;
-    return {};
-}
-
 TEST(PipedChild, TalksOverItsPipesAloneAndRunsAtNormalPriorityWhereverItsStarterMay) {
     test::TempDir dir;
     errno = 0;
@@ -63,7 +56,7 @@ TEST(PipedChild, TalksOverItsPipesAloneAndRunsAtNormalPriorityWhereverItsStarter
         << out;
     // ls itself holds the directory it lists open, as 3.
     EXPECT_NE(out.find("\n0 1 2 3 \n"), std::string::npos) << out;
-    EXPECT_NE(out.find(own_status_line("Cpus_allowed_list") + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(test::own_status_line("Cpus_allowed_list") + "\n"), std::string::npos) << out;
     EXPECT_EQ(read_all(child.stderr_fd.get()), "oops\n");
     EXPECT_EQ(child.process->wait(), 0);
 }

@@ -136,13 +136,6 @@ TEST(PtySession, ChildStartsWithDefaultSignalsAndEmptyMask) {
 }
 
 // A line of this process's status, as "Name:\tvalue".
-std::string own_status_line(const std::string& name) {
-    std::ifstream in("/proc/self/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.starts_with(name + ":")) return line;
-    return {};
-}
-
 TEST(PtySession, ProgramAndWhatItStartsRunAtNormalPriorityWhereverItsStarterMay) {
     // The thread that starts it runs raised, as the daemon's threads do.
     errno = 0;

@@ -92,6 +92,13 @@ int free_loopback_port() {
     throw std::runtime_error("no free loopback port");
 }
 
+std::string own_status_line(const std::string& name) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with(name + ":")) return line;
+    return {};
+}
+
 std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream ss;
