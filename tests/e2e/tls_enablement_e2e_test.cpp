@@ -39,6 +39,16 @@ std::string tailscale_stand_in(const fs::path& issued) {
            "esac\n";
 }
 
+// A pair issued for `names`, put in `tools` beside a tailscale stand-in that hands it out.
+SelfSignedCert issuing_stand_in(const fs::path& tools, const std::string& names) {
+    auto issued = make_self_signed_cert(names);
+    write_file(tools / "cert.pem", issued.cert_pem);
+    write_file(tools / "key.pem", issued.key_pem);
+    write_file(tools / "tailscale", tailscale_stand_in(tools));
+    fs::permissions(tools / "tailscale", fs::perms::owner_all);
+    return issued;
+}
+
 // The process the instance lock in `data_dir` names; 0 while none does.
 pid_t lock_pid(const fs::path& data_dir) {
     try {
@@ -73,11 +83,7 @@ bool serves_tls_anew(int port, const fs::path& data_dir, pid_t first, const std:
 TEST(TlsEnablementE2e, TlsSwitchedOnForAMemberThroughAnotherServesItsPeersAndClients) {
     TempDir tools;
     // Issued for the name and for the addresses B is dialled and reached at.
-    const auto issued = make_self_signed_cert("DNS:b.tail.example,IP:127.0.0.1,IP:127.0.0.3");
-    write_file(tools.path() / "cert.pem", issued.cert_pem);
-    write_file(tools.path() / "key.pem", issued.key_pem);
-    write_file(tools.path() / "tailscale", tailscale_stand_in(tools.path()));
-    fs::permissions(tools.path() / "tailscale", fs::perms::owner_all);
+    const auto issued = issuing_stand_in(tools.path(), "DNS:b.tail.example,IP:127.0.0.1,IP:127.0.0.3");
 
     TestCluster::Options o;
     o.token = kTestToken;
@@ -162,11 +168,7 @@ TEST(TlsEnablementE2e, TlsSwitchedOnForAMemberThroughAnotherServesItsPeersAndCli
 // are dropped by it: the daemon comes back serving TLS with the last settings it acknowledged.
 TEST(TlsEnablementE2e, SettingsSavedWhileTheCertificateIsSetUpAreKeptWithIt) {
     TempDir tools;
-    const auto issued = make_self_signed_cert("DNS:b.tail.example,IP:127.0.0.1");
-    write_file(tools.path() / "cert.pem", issued.cert_pem);
-    write_file(tools.path() / "key.pem", issued.key_pem);
-    write_file(tools.path() / "tailscale", tailscale_stand_in(tools.path()));
-    fs::permissions(tools.path() / "tailscale", fs::perms::owner_all);
+    const auto issued = issuing_stand_in(tools.path(), "DNS:b.tail.example,IP:127.0.0.1");
     TempDir dir;
     VelkdProcess::Options options;
     options.extra_config = "token = \"" + kTestToken + "\"\n";
