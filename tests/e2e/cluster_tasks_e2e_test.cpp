@@ -143,6 +143,9 @@ class TaskMoveE2e : public ClusterFanoutE2e {
 protected:
     // Nodes are stopped at chosen move steps: the daemon with the test seams.
     static void SetUpTestSuite() { start_cluster(VELKD_TESTING_BINARY); }
+    void TearDown() override {
+        if (HasFailure()) std::cerr << cluster_->logs();
+    }
     std::string create_task_with_history(int i, const std::string& name) {
         auto c = connect(i);
         c->send_text(R"({"type":"create_task","name":)" + toml_quoted(name) +
