@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "flood_readers.hpp"
@@ -399,7 +400,8 @@ void settle_after(int pid, long idle_kib, long idle_anon_kib, Clock::time_point 
     f.anon_after_mb = static_cast<double>(status_kib(pid, "RssAnon:") - idle_anon_kib) / 1024.0;
 }
 
-void velkd_flood(const Options& o, int viewers, double& one_viewer_rate) {
+// Returns the per-viewer rate.
+double velkd_flood(const Options& o, int viewers, double& one_viewer_rate) {
     VelkdServer server(o.velkd);
     const std::size_t bytes = o.mb * 1000 * 1000;
     const int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
@@ -449,6 +451,7 @@ void velkd_flood(const Options& o, int viewers, double& one_viewer_rate) {
     f.ended_20s = static_cast<double>(status_kib(pid, "VmRSS:")) / static_cast<double>(idle);
     f.ended_peak_mb = static_cast<double>(status_kib(pid, "VmHWM:") - before_end) / 1024.0;
     print_flood("velkd " + std::to_string(viewers) + " viewer" + (viewers == 1 ? "" : "s"), f, extra);
+    return f.rate;
 }
 
 void ttyd_flood(const Options& o) {
@@ -505,12 +508,20 @@ void ttyd_flood(const Options& o) {
 
 void flood_step(const Options& o) {
     std::printf("\nOne session printing %zu MB of text (load %s)\n", o.mb, load_average().c_str());
+    std::map<int, std::vector<double>> rates;  // velkd's, by viewers, one a run
     for (int run = 0; run < o.runs; ++run) {
         double one_viewer_rate = 0;
         if (has(o.systems, "velkd"))
-            for (int v : o.viewers) velkd_flood(o, v, one_viewer_rate);
+            for (int v : o.viewers) rates[v].push_back(velkd_flood(o, v, one_viewer_rate));
         if (has(o.systems, "ttyd")) ttyd_flood(o);
     }
+    // On a shared machine the rates of one run swing with the load of the moment: the medians
+    // of several runs compare more soundly.
+    if (o.runs < 2 || !rates.count(1)) return;
+    for (const auto& [viewers, r] : rates)
+        if (viewers != 1)
+            std::printf("velkd over %d runs: median %.1f MB/s at %d viewers, %.1f at 1 viewer (%.2fx) (load %s)\n", o.runs,
+                        median(r), viewers, median(rates[1]), median(r) / median(rates[1]), load_average().c_str());
 }
 
 }  // namespace
