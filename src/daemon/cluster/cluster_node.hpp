@@ -333,9 +333,15 @@ private:
     std::map<Uuid, ServedStream> served_subscriptions_;
     // Streams ended as a peer's link left, for its departure to report.
     std::map<Uuid, std::size_t> streams_ended_with_link_;
-    // When each peer's last message arrived (wall clock); none before its first one.
+    // When each peer's last message arrived, none before its first one: by the steady clock,
+    // which silence is judged on (a step of the wall clock is no silence), and by the wall
+    // clock, which clients are shown.
     mutable std::mutex activity_mutex_;
-    std::map<Uuid, std::chrono::system_clock::time_point> inbound_activity_;
+    struct Heard {
+        std::chrono::steady_clock::time_point at;
+        std::chrono::system_clock::time_point wall;
+    };
+    std::map<Uuid, Heard> inbound_activity_;
     TimeoutStreaks forward_streaks_{2};
     TimeoutStreaks awaitable_streaks_{6};
 };

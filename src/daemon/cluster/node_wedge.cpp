@@ -79,7 +79,7 @@ asio::awaitable<void> ClusterNode::watch_link_silence() {
 }
 
 void ClusterNode::note_inbound(const Uuid& peer) {
-    const auto now = std::chrono::system_clock::now();
+    const Heard now{std::chrono::steady_clock::now(), std::chrono::system_clock::now()};
     std::lock_guard lock(activity_mutex_);
     inbound_activity_[peer] = now;
 }
@@ -88,7 +88,7 @@ std::optional<SystemTime> ClusterNode::last_inbound(const Uuid& peer) const {
     std::lock_guard lock(activity_mutex_);
     auto it = inbound_activity_.find(peer);
     if (it == inbound_activity_.end()) return std::nullopt;
-    return std::chrono::time_point_cast<SystemTime::duration>(it->second);
+    return std::chrono::time_point_cast<SystemTime::duration>(it->second.wall);
 }
 
 asio::awaitable<void> ClusterNode::watch_inbound_silence() {
@@ -98,21 +98,20 @@ asio::awaitable<void> ClusterNode::watch_inbound_silence() {
     auto next = std::chrono::steady_clock::now();
     while (!stopped_) {
         const auto now = std::chrono::steady_clock::now();
-        const auto wall_now = std::chrono::system_clock::now();
         const auto stall_now = host_stall();
         std::vector<Uuid> peers = connected_peers();
         std::erase_if(candidates, [&](const auto& c) { return std::find(peers.begin(), peers.end(), c.first) == peers.end(); });
         for (const auto& peer : peers) {
-            std::optional<std::chrono::system_clock::time_point> last;
+            std::optional<std::chrono::steady_clock::time_point> last;
             {
                 std::lock_guard lock(activity_mutex_);
-                if (auto it = inbound_activity_.find(peer); it != inbound_activity_.end()) last = it->second;
+                if (auto it = inbound_activity_.find(peer); it != inbound_activity_.end()) last = it->second.at;
             }
             if (!last) {
                 candidates.erase(peer);
                 continue;
             }
-            const auto silence = std::chrono::duration_cast<std::chrono::seconds>(saturating_minus(wall_now, *last));
+            const auto silence = std::chrono::duration_cast<std::chrono::seconds>(saturating_minus(now, *last));
             if (silence < kSilence) {
                 candidates.erase(peer);
                 continue;
