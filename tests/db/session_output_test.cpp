@@ -5,7 +5,6 @@
 #include <sqlite3.h>
 
 #include <atomic>
-#include <optional>
 #include <thread>
 
 #include "daemon/db/session_output.hpp"
@@ -29,13 +28,14 @@ std::string marked(std::string_view size, std::string_view prefix = "") {
 class SessionOutputTest : public DbTest {
 protected:
     void SetUp() override {
-        for (const auto& id : {kA, kB}) {
-            SessionRow s;
-            s.id = id;
-            s.working_dir = "/";
-            s.created_at = s.last_active = now_utc();
-            db_save_session(db(), s, "[]");
-        }
+        for (const auto& id : {kA, kB}) save_session(id);
+    }
+    void save_session(const Uuid& id) {
+        SessionRow s;
+        s.id = id;
+        s.working_dir = "/";
+        s.created_at = s.last_active = now_utc();
+        db_save_session(db(), s, "[]");
     }
     void append(const Uuid& id, std::vector<std::string> lines) { db_append_session_output(db(), id, lines); }
     std::vector<std::string> lines_of(const Uuid& id) { return db_load_session_output_tail(db(), id, -1); }
@@ -236,11 +236,7 @@ TEST_F(SessionOutputTest, DeletingOrPruningAFloodedSessionTouchesFewFreshPages) 
         for (int i = 0; i < 60; ++i) append(kA, batch);  // about 30 MB
         deleting = std::max(deleting, fresh_pages_while([&] { db_delete_session(db(), kA); }));
         EXPECT_EQ(lines_of(kA).size(), 0u);
-        SessionRow s;
-        s.id = kA;
-        s.working_dir = "/";
-        s.created_at = s.last_active = now_utc();
-        db_save_session(db(), s, "[]");
+        save_session(kA);
         for (int i = 0; i < 60; ++i) append(kB, batch);
         pruning = std::max(pruning, fresh_pages_while([&] { EXPECT_GT(db_prune_session_output(db(), 10, 30), 0); }));
         EXPECT_EQ(lines_of(kB).size(), 10u);
