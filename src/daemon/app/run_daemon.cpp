@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,6 +12,7 @@
 
 #include "daemon/agents/output_watchers.hpp"
 #include "daemon/config/config_paths.hpp"
+#include "daemon/core/awaitable_operators.hpp"
 #include "platform/account_rights.hpp"
 #include "daemon/config/effective_settings.hpp"
 #include "daemon/core/log_targets.hpp"
@@ -62,7 +62,7 @@ namespace velk {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using namespace boost::asio::experimental::awaitable_operators;
+using namespace velk::awaitable_operators;
 
 namespace {
 

@@ -1,7 +1,6 @@
 #include "daemon/app/shutdown.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -10,6 +9,7 @@
 
 #include "daemon/cluster/cluster_bridge.hpp"
 #include "daemon/cluster/cluster_node.hpp"
+#include "daemon/core/awaitable_operators.hpp"
 #include "daemon/rpc/daemon_state.hpp"
 #include "daemon/core/handoff.hpp"
 #include "daemon/core/log.hpp"
@@ -19,7 +19,7 @@
 namespace velk {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
+using namespace velk::awaitable_operators;
 
 asio::awaitable<void> shutdown_signal() {
     auto ex = co_await asio::this_coro::executor;

@@ -1,10 +1,10 @@
 #include "daemon/background/local_address_watch.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include <unistd.h>
 
+#include "daemon/core/awaitable_operators.hpp"
 #include "daemon/core/periodic.hpp"
 #include "daemon/core/local_address_list.hpp"
 #include "daemon/core/runtime.hpp"
@@ -18,7 +18,7 @@ namespace velk::background {
 namespace {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
+using namespace velk::awaitable_operators;
 
 constexpr auto kPeriod = std::chrono::seconds(600);
 // Address changes come in bursts (an interface going up brings several); one detection after

@@ -1,17 +1,17 @@
 #include "daemon/cluster/link_queue.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "daemon/cluster/send_class.hpp"
+#include "daemon/core/awaitable_operators.hpp"
 #include "util/test_hooks.hpp"
 
 namespace velk::cluster {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
+using namespace velk::awaitable_operators;
 
 namespace {
 std::size_t room() { return test_hooks::peer_queue_capacity().value_or(kPeerQueueCapacity); }

@@ -1,15 +1,15 @@
 // The final snapshot a stopping node leaves with its peers.
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "daemon/cluster/node_internal.hpp"
+#include "daemon/core/awaitable_operators.hpp"
 #include "daemon/core/log.hpp"
 
 namespace velk::cluster {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
+using namespace velk::awaitable_operators;
 
 asio::awaitable<std::optional<std::size_t>> ClusterNode::drain(
     std::optional<std::chrono::steady_clock::time_point> deadline) {

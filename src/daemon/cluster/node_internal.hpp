@@ -1,6 +1,5 @@
 #pragma once
 // The parts of ClusterNode that its implementation files share.
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -9,6 +8,7 @@
 #include "daemon/cluster/host_lane.hpp"
 #include "daemon/cluster/link_queue.hpp"
 #include "daemon/cluster/peer_socket.hpp"
+#include "daemon/core/awaitable_operators.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "util/error.hpp"
 
@@ -130,11 +130,12 @@ struct ClusterNode::RemoteSubscription {
 };
 
 // Call sites name the work first (`auto work = host_->...; co_await on_host(std::move(work));`):
-// g++ 12 destroys a temporary argument of an awaited call twice.
+// g++ 12 destroys a temporary argument of an awaited call twice. A time budget's end cancels
+// the work, so it runs on a strand of the host's many threads.
 template <typename T>
 boost::asio::awaitable<T> ClusterNode::on_host(boost::asio::awaitable<T> work) {
     if (!settings_.host_executor) co_return co_await std::move(work);
-    co_return co_await boost::asio::co_spawn(settings_.host_executor, std::move(work), boost::asio::use_awaitable);
+    co_return co_await awaitable_group::on_strand_of(settings_.host_executor, std::move(work));
 }
 
 }  // namespace velk::cluster

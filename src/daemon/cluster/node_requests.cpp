@@ -2,12 +2,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "daemon/cluster/node_internal.hpp"
 #include "daemon/cluster/stream_stop.hpp"
+#include "daemon/core/awaitable_operators.hpp"
 #include "daemon/core/log.hpp"
 #include "util/error.hpp"
 #include "wire/json/writer.hpp"
@@ -35,7 +35,7 @@ using Written = asio::experimental::concurrent_channel<void(boost::system::error
 // Whether a queued answer left: false once it is dropped unwritten. One still queued at the
 // deadline may yet go out on its link, and is not offered again.
 asio::awaitable<bool> went_out(Written& written, std::chrono::steady_clock::time_point deadline) {
-    using namespace asio::experimental::awaitable_operators;
+    using namespace velk::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
     auto first = co_await (written.async_receive(asio::as_tuple(asio::use_awaitable)) ||
                            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
@@ -182,7 +182,7 @@ asio::awaitable<std::string> ClusterNode::forward_request(Uuid target, std::stri
 }
 
 asio::awaitable<void> ClusterNode::serve_forwarded(Uuid from, pm::ForwardedRequest request) {
-    using namespace asio::experimental::awaitable_operators;
+    using namespace velk::awaitable_operators;
     auto self = shared_from_this();
     const std::string request_id = request.request_id.to_string();
     std::string answer;

@@ -1,16 +1,16 @@
 #include "daemon/cluster/remote_output_stream.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "daemon/cluster/stream_stop.hpp"
 
+#include "daemon/core/awaitable_operators.hpp"
 #include "daemon/sessions/session_manager.hpp"
 #include "util/error.hpp"
 
 namespace velk::cluster {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
+using namespace velk::awaitable_operators;
 
 namespace {
 

@@ -134,6 +134,14 @@ std::vector<asio::any_io_executor> single_threaded_executors() {
     return all;
 }
 
+bool runs_on_one_thread(const asio::io_context& context) {
+    for (auto* runtimes : {g_connection_runtimes.load(), g_watch_runtimes.load()})
+        if (runtimes)
+            for (auto& own : runtimes->contexts)
+                if (own.get() == &context) return true;
+    return false;
+}
+
 void stop_single_threaded_runtimes() {
     for (auto* runtimes : {g_connection_runtimes.load(), g_watch_runtimes.load()})
         if (runtimes) runtimes->stop();

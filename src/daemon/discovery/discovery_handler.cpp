@@ -1,8 +1,8 @@
 #include "daemon/discovery/discovery_handler.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "daemon/config/shared_config.hpp"
+#include "daemon/core/awaitable_operators.hpp"
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/discovery/lan_source.hpp"
 #include "daemon/discovery/scan_sources.hpp"
@@ -12,7 +12,7 @@
 namespace velk::discovery {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
+using namespace velk::awaitable_operators;
 
 namespace {
 

@@ -1,7 +1,6 @@
 #include "daemon/discovery/lan_source.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/multicast.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -12,6 +11,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "daemon/core/awaitable_operators.hpp"
 #include "daemon/discovery/bounded_tasks.hpp"
 #include "daemon/discovery/identify_probe.hpp"
 #include "daemon/discovery/mdns_interfaces.hpp"
@@ -21,7 +21,7 @@ namespace velk::discovery {
 
 namespace asio = boost::asio;
 using asio::ip::udp;
-using namespace asio::experimental::awaitable_operators;
+using namespace velk::awaitable_operators;
 using namespace std::chrono_literals;
 
 namespace {

@@ -1,7 +1,6 @@
 #include "daemon/discovery/scan_sources.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -13,6 +12,7 @@
 #include <set>
 
 #include "daemon/config/collection_steps.hpp"
+#include "daemon/core/awaitable_operators.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/discovery/bounded_tasks.hpp"
 #include "daemon/discovery/identify_probe.hpp"
@@ -24,7 +24,7 @@ namespace velk::discovery {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
-using namespace asio::experimental::awaitable_operators;
+using namespace velk::awaitable_operators;
 
 namespace {
 

@@ -1,17 +1,17 @@
 #include "daemon/notes/notes_runtime.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "daemon/core/awaitable_operators.hpp"
 #include "daemon/core/runtime.hpp"
 
 namespace velk::notes {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
+using namespace velk::awaitable_operators;
 
 std::shared_ptr<NotesRuntime> notes_runtime() {
     static const auto runtime = std::make_shared<NotesRuntime>(blocking_pool().get_executor());

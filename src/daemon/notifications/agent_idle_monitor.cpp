@@ -2,11 +2,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
 
+#include "daemon/core/awaitable_operators.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/notifications/agent_idle_text.hpp"
@@ -21,7 +21,7 @@ namespace velk::notifications {
 namespace {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
+using namespace velk::awaitable_operators;
 using Time = IdleClock::time_point;
 
 bool is_uuid_text(std::string_view text) { return Uuid::try_parse(text).has_value(); }

@@ -1,6 +1,5 @@
 #include "daemon/pty/pty_launch.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -8,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "daemon/core/awaitable_operators.hpp"
 #include "daemon/pty/pty_log.hpp"
 #include "util/error.hpp"
 
@@ -76,7 +76,7 @@ asio::awaitable<PtyHandle> spawn_pty_within(asio::any_io_executor blocking, PtyS
     asio::steady_timer deadline(executor, limit);
     asio::post(blocking, [launch, handle = std::move(*started)]() mutable { confirm_in_pool(launch, std::move(handle)); });
 
-    using namespace asio::experimental::awaitable_operators;
+    using namespace velk::awaitable_operators;
     boost::system::error_code ec1, ec2;
     co_await (launch->finished->async_receive(asio::redirect_error(asio::use_awaitable, ec1)) ||
               deadline.async_wait(asio::redirect_error(asio::use_awaitable, ec2)));

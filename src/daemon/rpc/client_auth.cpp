@@ -1,11 +1,11 @@
 // The authentication phase of a client connection: rate limit, the first message, the
 // credential check and the AuthResult.
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "daemon/config/shared_config.hpp"
+#include "daemon/core/awaitable_operators.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/config/effective_settings.hpp"
 #include "daemon/rpc/audit.hpp"
@@ -22,7 +22,7 @@
 namespace velk::rpc {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
+using namespace velk::awaitable_operators;
 
 namespace {
 constexpr auto kAuthTimeout = std::chrono::seconds(30);

@@ -1,9 +1,9 @@
 // Creation of the sessions the daemon starts itself: resolution, launch, records, tasks.
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
 
+#include "daemon/core/awaitable_operators.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/db/sessions.hpp"
 #include "daemon/core/log.hpp"
@@ -29,7 +29,7 @@
 namespace velk::sessions {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
+using namespace velk::awaitable_operators;
 
 namespace {
 

@@ -2,12 +2,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cctype>
 
+#include "daemon/core/awaitable_operators.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/notifications/record_notification.hpp"
 #include "daemon/core/log.hpp"
@@ -24,7 +24,7 @@
 namespace velk::tasks {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
+using namespace velk::awaitable_operators;
 
 namespace {
 

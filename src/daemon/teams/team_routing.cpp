@@ -1,11 +1,11 @@
 // Where a team request runs: on the node of the member it routes by, or, for a team without
 // members, on the node of its project. A request that arrives before this node has heard of the
 // team or of that member waits a little for the replicated record.
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "daemon/core/awaitable_operators.hpp"
 #include "daemon/core/cluster_link.hpp"
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
@@ -21,7 +21,7 @@
 namespace velk::teams {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
+using namespace velk::awaitable_operators;
 
 namespace {
 

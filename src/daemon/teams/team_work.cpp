@@ -1,11 +1,11 @@
 // Workers: their start, assignments and the queue, hand-offs, results and waiting for them.
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "daemon/agents/models/model_catalog.hpp"
 #include "daemon/agents/models/models_module.hpp"
+#include "daemon/core/awaitable_operators.hpp"
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/runtime.hpp"
@@ -24,7 +24,7 @@ namespace velk::teams {
 namespace asio = boost::asio;
 namespace cm = wire::client_message;
 namespace sm = wire::server_message;
-using namespace boost::asio::experimental::awaitable_operators;
+using namespace velk::awaitable_operators;
 
 namespace {
 

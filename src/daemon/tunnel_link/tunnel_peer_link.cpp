@@ -1,13 +1,13 @@
 #include "daemon/tunnel_link/tunnel_peer_link.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <tuple>
 #include <variant>
 
+#include "daemon/core/awaitable_operators.hpp"
 #include "daemon/core/cluster_link.hpp"
 #include "daemon/core/log.hpp"
 #include "util/error.hpp"
@@ -16,7 +16,7 @@
 namespace velk::tunnel_link {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
+using namespace velk::awaitable_operators;
 using tunnel::TunnelFrame;
 using tunnel::TunnelFrameKind;
 using tunnel::TunnelInbound;
