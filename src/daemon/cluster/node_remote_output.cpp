@@ -104,10 +104,13 @@ void ClusterNode::unsubscribe_output(Uuid follower_id) {
         remote_followers_.erase(f);
         auto it = remote_subscriptions_.find(subscriber);
         if (it == remote_subscriptions_.end()) return;
-        std::lock_guard leaving(it->second->mutex);
-        it->second->followers.erase(follower_id);
-        if (it->second->followers.empty()) {
-            served_here = it->second->owner == node_id();
+        // Held past the erase below: the table may hold its last reference, and the lock on its
+        // mutex is let go after it.
+        const auto sub = it->second;
+        std::lock_guard leaving(sub->mutex);
+        sub->followers.erase(follower_id);
+        if (sub->followers.empty()) {
+            served_here = sub->owner == node_id();
             remote_subscriptions_.erase(it);
             ended = subscriber;
         }
