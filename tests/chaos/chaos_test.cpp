@@ -16,10 +16,7 @@ std::uint64_t from_env(const char* name, std::uint64_t fallback) {
     return v && *v ? std::stoull(v) : fallback;
 }
 
-// Off in the suite while a daemon still dies now and then by SIGSEGV right after being thawed
-// from SIGSTOP in a partition: --gtest_also_run_disabled_tests runs it, and velk_bench_chaos the
-// longer form.
-TEST(ChaosRun, DISABLED_FaultsOnEveryNodeLoseNothingAndHealWithinTheGoal) {
+TEST(ChaosRun, FaultsOnEveryNodeLoseNothingAndHealWithinTheGoal) {
     chaos::Options o;
     o.seed = from_env("VELK_CHAOS_SEED", 63);
     o.duration = std::chrono::seconds(from_env("VELK_CHAOS_SECS", 120));
