@@ -2,6 +2,8 @@
 // One flooding shell session and the readers that follow it, for the fan-out benchmarks: every
 // reader is read by one of a set of epoll loops, and every byte it gets is counted.
 #include <sys/epoll.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -159,6 +161,10 @@ inline FloodResult flood(int port, Session& s, int clients, std::size_t bytes, i
     const auto start = Clock::now();
     for (int t = 0; t < threads && t < clients; ++t) {
         loops.emplace_back([&, t] {
+            // The readers stand for clients on machines of their own: at nice 0 beside servers
+            // at nice -10 (as root) they waited for a processor three times as long as they
+            // ran, and a hundred of them, not the server, set the rate.
+            if (::geteuid() == 0) ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), -10);
             int ep = ::epoll_create1(0);
             std::size_t mine = 0;
             for (std::size_t i = static_cast<std::size_t>(t); i < readers.size(); i += static_cast<std::size_t>(threads)) {
