@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "support/cluster_fixture.hpp"
+#include "support/held_process.hpp"
 #include "support/tls_cert.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
@@ -30,6 +31,7 @@ struct Member {
     VelkdProcess* process = nullptr;  // the process the test started
     // The pid now serving: a restart replaces the process the test started.
     pid_t pid = 0;
+    HeldProcess replacement;  // the serving process once a restart replaced the test's own
     std::string id;
     int peer_port = 0;
     std::string token;  // the cluster token it started with
@@ -110,10 +112,8 @@ protected:
                 std::fprintf(stderr, "velkd %s log:\n%s\n", m.name.c_str(), log.substr(log.size() > 20000 ? log.size() - 20000 : 0).c_str());
             }
         // Processes started by a restart are not the test's children.
-        for (auto& m : members_)
-            if (m.process && m.pid != m.process->pid() && process_alive(m.pid)) ::kill(m.pid, SIGTERM);
-        for (auto& m : members_)
-            if (m.process && m.pid != m.process->pid()) wait_until([&] { return !process_alive(m.pid); }, 30s);
+        for (auto& m : members_) m.replacement.signal(SIGTERM);
+        for (auto& m : members_) m.replacement.stop();
     }
 
     // A velk tool whose certificate command fails, telling the command line it was given, and
@@ -169,6 +169,8 @@ protected:
         ASSERT_TRUE(wait_until([&] { return m.lock_pid() != old && m.lock_pid() != 0 && m.healthy(); }, 90s))
             << m.name << " did not come back";
         m.pid = m.lock_pid();
+        m.replacement = HeldProcess(m.pid, m.process->config_path().string());
+        ASSERT_TRUE(m.replacement) << m.name << " came back as another program";
     }
     std::string peer_address(const Member& m) const { return m.host + ":" + std::to_string(m.peer_port); }
     // Whether the screen of `session_id` on its node `m` shows `expect`.
@@ -488,7 +490,7 @@ TEST_F(ClusterAdminE2e, ThreeDaemonsAreAdoptedSteeredAndRemoved) {
 
     // B stopped: A still lists it, remembered from config.toml, as offline.
     EXPECT_NE(read_file(a().process->config_path()).find(b().id), std::string::npos);
-    ASSERT_EQ(::kill(b().pid, SIGTERM), 0);
+    ASSERT_TRUE(b().replacement.signal(SIGTERM));
     const json::Value* offline = nullptr;
     json::Value seen;
     EXPECT_TRUE(wait_until(

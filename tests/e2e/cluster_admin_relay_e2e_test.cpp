@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "support/cluster_fixture.hpp"
+#include "support/held_process.hpp"
 #include "support/stub_http_server.hpp"
 #include "support/ws_test_client.hpp"
 #include "util/uuid.hpp"
@@ -54,10 +55,7 @@ protected:
             }
             std::fprintf(stderr, "velkd log:\n%s\n", log.substr(log.size() > 20000 ? log.size() - 20000 : 0).c_str());
         }
-        if (process_ && serving_ != process_->pid() && process_alive(serving_)) {
-            ::kill(serving_, SIGTERM);
-            wait_until([&] { return !process_alive(serving_); }, 30s);
-        }
+        replacement_.stop();
     }
 
     // Admitted with the cluster token, as a node of the cluster would be.
@@ -92,11 +90,14 @@ protected:
                 }
             },
             60s));
+        replacement_ = HeldProcess(serving_, process_->config_path().string());
+        ASSERT_TRUE(replacement_) << "the replacement is another program";
     }
 
     TestCluster cluster_;
     VelkdProcess* process_ = nullptr;
     pid_t serving_ = 0;
+    HeldProcess replacement_;  // what serves once a restart replaced the test's own process
 };
 
 TEST_F(DrivenPeersE2e, ClusterSettingsAreSavedSentToPeersAndListedPeersDialled) {

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "support/cluster_fixture.hpp"
+#include "support/held_process.hpp"
 #include "support/ws_test_client.hpp"
 #include "util/uuid.hpp"
 
@@ -43,31 +44,29 @@ protected:
     // The daemon ends its run and a new copy serves the same installation.
     void expect_restarted(const std::string& line) {
         const pid_t old_pid = process_->pid();
+        pid_t serving = 0;
         ASSERT_EQ(process_->wait_exit(), 0) << process_->stderr_text();
         EXPECT_NE(process_->stderr_text().find(line), std::string::npos) << process_->stderr_text();
         const fs::path lock = process_->data_dir() / "velkd.lock";
         ASSERT_TRUE(wait_until(
             [&] {
                 try {
-                    replacement_ = static_cast<pid_t>(std::stol(read_file(lock)));
-                    return replacement_ != old_pid && http_get(process_->port(), "/health").body == "ok";
+                    serving = static_cast<pid_t>(std::stol(read_file(lock)));
+                    return serving != old_pid && http_get(process_->port(), "/health").body == "ok";
                 } catch (const std::exception&) {
                     return false;
                 }
             },
             60s))
             << process_->stderr_text();
+        replacement_ = HeldProcess(serving, process_->config_path().string());
+        ASSERT_TRUE(replacement_) << "the replacement is another program";
     }
-    void TearDown() override {
-        if (replacement_ > 0) {
-            ::kill(replacement_, SIGTERM);
-            wait_until([&] { return ::kill(replacement_, 0) != 0; }, 30s);
-        }
-    }
+    // The replacement is not the test's child: stopped through its pidfd when the test ends.
 
     TestCluster cluster_;
     VelkdProcess* process_ = nullptr;
-    pid_t replacement_ = 0;
+    HeldProcess replacement_;
 };
 
 TEST_F(PeerActionsE2e, RestartIsAcknowledgedThenHappens) {

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "support/file_server.hpp"
+#include "support/held_process.hpp"
 #include "support/test_support.hpp"
 #include "support/velkd_process.hpp"
 #include "support/ws_test_client.hpp"
@@ -275,10 +276,7 @@ int peers_connected(const VelkdProcess& p) {
 class Replacement {
 public:
     explicit Replacement(const VelkdProcess& old)
-        : old_pid_(old.pid()), lock_(old.data_dir() / "velkd.lock"), port_(old.port()) {}
-    ~Replacement() {
-        if (pid_ > 0 && pid_ != old_pid_ && process_running(pid_)) ::kill(pid_, SIGTERM);
-    }
+        : old_pid_(old.pid()), lock_(old.data_dir() / "velkd.lock"), config_(old.config_path().string()), port_(old.port()) {}
     Replacement(const Replacement&) = delete;
     Replacement& operator=(const Replacement&) = delete;
 
@@ -286,21 +284,24 @@ public:
         return wait_until(
             [&] {
                 try {
-                    pid_ = static_cast<pid_t>(std::stol(read_file(lock_)));
-                    return pid_ != old_pid_ && http_get(port_, "/identify").status == 200;
+                    const auto pid = static_cast<pid_t>(std::stol(read_file(lock_)));
+                    if (pid == old_pid_) return false;
+                    if (held_.pid() != pid) held_ = HeldProcess(pid, config_);
+                    return held_ && http_get(port_, "/identify").status == 200;
                 } catch (const std::exception&) {
                     return false;
                 }
             },
             std::chrono::seconds(60));
     }
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return held_.pid(); }
 
 private:
     pid_t old_pid_;
     fs::path lock_;
+    std::string config_;
     int port_;
-    pid_t pid_ = 0;
+    HeldProcess held_;
 };
 
 TEST(SelfUpdate, GoodReleaseReplacesTheExecutableAndRestartsOntoIt) {

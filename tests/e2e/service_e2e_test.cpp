@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "support/held_process.hpp"
 #include "support/test_support.hpp"
 #include "support/velkd_process.hpp"
 #include "support/ws_test_client.hpp"
@@ -201,28 +202,27 @@ TEST(ServiceRestart, ConsoleRestartStartsNewCopyWithoutSystemctl) {
 
     // The replacement takes the same installation: its pid lands in the lock, and it serves.
     const fs::path lock = daemon.data_dir() / "velkd.lock";
-    pid_t new_pid = 0;
+    HeldProcess replacement;
     // Whatever fails below, no replacement outlives the test.
     struct Reaper {
-        pid_t& pid;
-        pid_t old;
-        ~Reaper() {
-            if (pid > 0 && pid != old && process_running(pid)) ::kill(pid, SIGKILL);
-        }
-    } reaper{new_pid, old_pid};
+        HeldProcess& held;
+        ~Reaper() { held.signal(SIGKILL); }
+    } reaper{replacement};
     ASSERT_TRUE(wait_until(
         [&] {
             try {
-                new_pid = static_cast<pid_t>(std::stol(read_file(lock)));
-                return new_pid != old_pid && http_get(daemon.port(), "/health").body == "ok";
+                const auto new_pid = static_cast<pid_t>(std::stol(read_file(lock)));
+                if (new_pid == old_pid) return false;
+                if (replacement.pid() != new_pid) replacement = HeldProcess(new_pid, daemon.config_path().string());
+                return replacement && http_get(daemon.port(), "/health").body == "ok";
             } catch (const std::exception&) {
                 return false;
             }
         },
         std::chrono::seconds(60)))
         << daemon.stderr_text();
-    ::kill(new_pid, SIGTERM);
-    EXPECT_TRUE(wait_until([&] { return !process_running(new_pid); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(replacement.signal(SIGTERM));
+    EXPECT_TRUE(replacement.wait_exit(std::chrono::seconds(60)));
     EXPECT_FALSE(fs::exists(recorded));
 }
 

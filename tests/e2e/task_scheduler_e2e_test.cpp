@@ -10,6 +10,7 @@
 #include "daemon/db/database.hpp"
 #include "daemon/db/notifications.hpp"
 #include "support/daemon_fixture.hpp"
+#include "support/held_process.hpp"
 #include "support/test_support.hpp"
 #include "support/velkd_process.hpp"
 #include "support/ws_test_client.hpp"
@@ -21,22 +22,15 @@ namespace {
 namespace sm = wire::server_message;
 using namespace std::chrono_literals;
 
-// The pids whose command line contains `needle`.
-std::vector<pid_t> processes_with(const std::string& needle) {
+// The pids whose command line contains `needle`, of the processes working in `cwd` (those of
+// this test: another run of it may be working beside it).
+std::vector<pid_t> processes_with(const std::string& needle, const std::filesystem::path& cwd) {
     std::vector<pid_t> out;
     for (const auto& e : std::filesystem::directory_iterator("/proc")) {
         const auto name = e.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string cmd;
-        try {
-            std::ifstream in(e.path() / "cmdline");
-            cmd.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        } catch (const std::exception&) {
-            continue;  // the process ended while its command line was read
-        }
-        for (auto& c : cmd)
-            if (c == '\0') c = ' ';
-        if (cmd.find(needle) != std::string::npos) out.push_back(std::stoi(name));
+        const auto pid = static_cast<pid_t>(std::stoi(name));
+        if (process_is(pid, needle, cwd)) out.push_back(pid);
     }
     return out;
 }
@@ -346,12 +340,13 @@ TEST_F(TaskSchedulerE2e, RunOverItsTimeoutIsKilledWithItsProcessTree) {
     Tasks c(daemon_->port());
     auto task = c.create(R"("name":"slow",)" + shell("sleep 3011 & sleep 3012; echo never") + "," + workdir() +
                          R"(,"schedule":{"type":"one_shot"},"timeout_seconds":1)");
-    ASSERT_TRUE(wait_until([] { return !processes_with("sleep 3011").empty(); }));
+    const auto here = dir_->path();
+    ASSERT_TRUE(wait_until([&] { return !processes_with("sleep 3011", here).empty(); }));
     auto run = c.finished_run(task.id);
     ASSERT_TRUE(run);
     EXPECT_EQ(run->status, wire::TaskRunStatus::TimedOut);
     EXPECT_EQ(run->exit_code, 137);
-    EXPECT_TRUE(wait_until([] { return processes_with("sleep 3011").empty() && processes_with("sleep 3012").empty(); }));
+    EXPECT_TRUE(wait_until([&] { return processes_with("sleep 3011", here).empty() && processes_with("sleep 3012", here).empty(); }));
     auto failed = c.once_status(task.id, wire::TaskStatus::Failed);
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->last_exit_code, 137);
@@ -374,11 +369,12 @@ TEST(TaskSchedulerRestartE2e, RestartKeepsTasksAndHistoryAndClosesInterruptedRun
         retried = c.create(R"("name":"retried",)" + shell("sleep 3022") + "," + wd +
                            R"(,"schedule":{"type":"one_shot"},"max_retries":1)");
         later = c.create(R"("name":"later",)" + shell("true") + "," + wd + R"(,"schedule":{"type":"cron","expression":"@yearly"})");
-        ASSERT_TRUE(wait_until([] { return !processes_with("sleep 3021").empty() && !processes_with("sleep 3022").empty(); }));
+        ASSERT_TRUE(wait_until([&] { return !processes_with("sleep 3021", dir.path()).empty() && !processes_with("sleep 3022", dir.path()).empty(); }));
     }
     first.signal(SIGKILL);
     ASSERT_TRUE(first.wait_exit());
-    for (auto pid : processes_with("sleep 302")) ::kill(pid, SIGKILL);
+    // The daemon's orphans are not this test's children: each is held while it is killed.
+    for (auto pid : processes_with("sleep 302", dir.path())) HeldProcess(pid, "sleep 302", dir.path()).signal(SIGKILL);
 
     auto second = VelkdProcess::same_installation(first);
     second->start();
@@ -394,7 +390,7 @@ TEST(TaskSchedulerRestartE2e, RestartKeepsTasksAndHistoryAndClosesInterruptedRun
 
     // A cut-off run is no failure of its task: with retries or without, the task runs again at
     // the first tick, as attempt 2, and the cut-off run stays in its history as interrupted.
-    ASSERT_TRUE(wait_until([] { return !processes_with("sleep 3021").empty() && !processes_with("sleep 3022").empty(); }));
+    ASSERT_TRUE(wait_until([&] { return !processes_with("sleep 3021", dir.path()).empty() && !processes_with("sleep 3022", dir.path()).empty(); }));
     for (const auto& t : {stuck, retried}) {
         SCOPED_TRACE(t.name.value_or(""));
         auto again = c.get(t.id);

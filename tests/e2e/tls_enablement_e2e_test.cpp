@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "support/cluster_fixture.hpp"
+#include "support/held_process.hpp"
 #include "support/tls_cert.hpp"
 #include "support/tls_ws_client.hpp"
 #include "support/velkd_process.hpp"
@@ -58,20 +59,15 @@ pid_t lock_pid(const fs::path& data_dir) {
     }
 }
 
-// Ends the daemon a restart put in place of the one the test started, which nothing else stops.
-struct StopRestarted {
-    pid_t pid = 0;
-    ~StopRestarted() {
-        if (pid > 0 && process_alive(pid)) ::kill(pid, SIGTERM);
-        wait_until([&] { return pid <= 0 || !process_alive(pid); }, 30s);
-    }
-};
-
-// Whether a process other than `first` holds the lock in `data_dir` and answers /health on
-// `port` over TLS; `restarted` is the process holding it.
-bool serves_tls_anew(int port, const fs::path& data_dir, pid_t first, const std::string& root_pem, pid_t& restarted) {
-    restarted = lock_pid(data_dir);
-    if (restarted == 0 || restarted == first) return false;
+// Whether a process other than `first` holds the lock of `daemon`'s installation and answers
+// /health on its port over TLS; `restarted` holds that process (which nothing else stops, and
+// which ends with it).
+bool serves_tls_anew(const VelkdProcess& daemon, pid_t first, const std::string& root_pem, HeldProcess& restarted) {
+    const pid_t serving = lock_pid(daemon.data_dir());
+    if (serving == 0 || serving == first) return false;
+    if (restarted.pid() != serving) restarted = HeldProcess(serving, daemon.config_path().string());
+    if (!restarted) return false;
+    const int port = daemon.port();
     try {
         auto https = http::build_http_client().timeout(10s).add_root_pem(root_pem).build();
         return https.get("https://127.0.0.1:" + std::to_string(port) + "/health").body == "ok";
@@ -97,7 +93,7 @@ TEST(TlsEnablementE2e, TlsSwitchedOnForAMemberThroughAnotherServesItsPeersAndCli
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(cluster.wait_healthy(i));
     ASSERT_TRUE(cluster.wait_linked());
     const pid_t first_b = cluster.process(1).pid();
-    StopRestarted restarted;
+    HeldProcess restarted;
 
     const std::string b = cluster.node(1).id.to_string();
     auto a = cluster.client(0);
@@ -112,8 +108,7 @@ TEST(TlsEnablementE2e, TlsSwitchedOnForAMemberThroughAnotherServesItsPeersAndCli
     // B runs anew, configured with the certificate, and answers over TLS only.
     ASSERT_TRUE(wait_until(
         [&] {
-            return serves_tls_anew(cluster.process(1).port(), cluster.process(1).data_dir(), first_b, issued.cert_pem,
-                                   restarted.pid);
+            return serves_tls_anew(cluster.process(1), first_b, issued.cert_pem, restarted);
         },
         90s))
         << "B did not come back serving TLS\n" << read_file(cluster.process(1).config_path()) << "\n"
@@ -178,7 +173,7 @@ TEST(TlsEnablementE2e, SettingsSavedWhileTheCertificateIsSetUpAreKeptWithIt) {
     VelkdProcess daemon(dir.path(), options);
     daemon.start();
     ASSERT_TRUE(daemon.wait_healthy());
-    StopRestarted restarted;
+    HeldProcess restarted;
 
     // The settings are saved again and again until the certificate is set up, so that saves
     // land while the tool reads and writes the file.
@@ -206,7 +201,7 @@ TEST(TlsEnablementE2e, SettingsSavedWhileTheCertificateIsSetUpAreKeptWithIt) {
     ASSERT_TRUE(json::parse(*ack).find("ok")->as_bool()) << *ack;
     ASSERT_GE(acknowledged, 0);
 
-    EXPECT_TRUE(wait_until([&] { return serves_tls_anew(daemon.port(), daemon.data_dir(), daemon.pid(), issued.cert_pem, restarted.pid); },
+    EXPECT_TRUE(wait_until([&] { return serves_tls_anew(daemon, daemon.pid(), issued.cert_pem, restarted); },
                            90s))
         << read_file(daemon.config_path());
     const std::string config = read_file(daemon.config_path());

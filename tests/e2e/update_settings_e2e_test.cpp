@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "support/file_server.hpp"
+#include "support/held_process.hpp"
 #include "support/test_support.hpp"
 #include "support/tls_cert.hpp"
 #include "support/velkd_process.hpp"
@@ -175,10 +176,10 @@ public:
             ::close(fd);
             return up;
         }, std::chrono::seconds(30));
-    }
-    ~TlsFileServer() {
+        // The shell that started it is gone: it is not this process's child to stop.
         try {
-            ::kill(static_cast<pid_t>(std::stol(read_file(pid_file_))), SIGTERM);
+            server_ = HeldProcess(static_cast<pid_t>(std::stol(read_file(pid_file_))),
+                                  "-accept 127.0.0.1:" + std::to_string(port_) + " ");
         } catch (const std::exception&) {
         }
     }
@@ -187,6 +188,7 @@ public:
 private:
     int port_;
     std::filesystem::path pid_file_;
+    HeldProcess server_;
 };
 
 // A manifest over HTTPS is fetched only from a host whose certificate the daemon trusts. The
