@@ -39,6 +39,9 @@ std::optional<std::string> project_delete_waits_for_file();
 // A file whose appearance a change of a project made here waits for once the replicated state
 // took it, before this node stores it.
 std::optional<std::string> project_store_waits_for_file();
+// A file whose appearance the start waits for once the projects are read from the database,
+// before they are put in the registry.
+std::optional<std::string> project_restore_waits_for_file();
 // A file whose appearance a snapshot of the cluster state waits for, once copied, before it is
 // sent to its peer.
 std::optional<std::string> snapshot_waits_for_file();

@@ -4,7 +4,8 @@
 // them, C's own copies are gone too, and they stay gone after C restarts again. So too when A
 // itself is killed right after the removals and C comes back to A alone. And what a snapshot lacks
 // for being copied a moment before it was made is not taken for removed. A killed session stays
-// out of a member's stale copies, also once the wall clock has jumped.
+// out of a member's stale copies, also once the wall clock has jumped. And a member whose start is
+// slow to restore its projects does not bring back one deleted while it was down.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -576,6 +577,38 @@ TEST_F(ClusterSnapshotHeldE2e, ASessionKilledWhileItsNodeMakesASnapshotStaysGone
         }
     }
     EXPECT_FALSE(held) << "the snapshot, holding the session, came after its removal";
+}
+
+// Starts wait, once the projects are read from the database, before they enter the registry.
+class ClusterRestoreHeldE2e : public HeldAtAStep {
+protected:
+    ClusterRestoreHeldE2e() : HeldAtAStep("VELKD_TEST_PROJECT_RESTORE_WAITS_FOR") { release(); }
+    bool logged(int i, const std::string& line) {
+        return cluster_.process(i).stderr_text().find(line) != std::string::npos;
+    }
+};
+
+// B was down while A deleted a project, and B's start reads it from B's database. Had B applied
+// A's snapshot before its projects were in its registry, the removal would have missed them and
+// B would list the project for good.
+TEST_F(ClusterRestoreHeldE2e, AProjectDeletedWhileAMemberWasDownStaysGoneWhenItsRestoreIsSlow) {
+    const std::string id = create_project(0, "deleted-while-down");
+    ASSERT_TRUE(wait_until([&] { return listed(1, kProject, id); }, 60s));
+    cluster_.stop(1);
+    ASSERT_TRUE(cluster_.wait_peers(0, 0));
+    ask(0, R"({"type":"delete_project","project_id":")" + id + "\"}", "project_deleted");
+
+    hold();
+    cluster_.start(1);
+    ASSERT_TRUE(wait_until([&] { return logged(1, "restored projects from database"); }, 60s));
+    // A node that links before its domains restored applies A's snapshot during the hold.
+    if (logged(1, "peer server listening"))
+        ASSERT_TRUE(wait_until([&] { return logged(1, "snapshot: persisted cluster state"); }, 60s));
+    release();
+    ASSERT_TRUE(cluster_.wait_healthy(1));
+    ASSERT_TRUE(cluster_.wait_linked());
+    wait_exchanged(0, 1, "back");
+    for (int i = 0; i < 2; ++i) EXPECT_FALSE(listed(i, kProject, id)) << "node " << i;
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ protected:
         db = db::Database::open(dir.path() / "data.sqlite3");
         service = std::make_unique<ProjectService>(std::make_shared<ProjectRegistry>(), db, nullptr,
                                                    std::make_shared<StandaloneClusterLink>());
-        service->restore();
+        run(service->restore());
     }
     wire::Project create(const std::string& name, const std::string& dir_text, std::optional<std::string> shell = {}) {
         cm::CreateProject req;

@@ -122,8 +122,8 @@ ProjectService::ProjectService(std::shared_ptr<ProjectRegistry> registry, std::s
       sessions_(std::move(sessions)),
       cluster_(std::move(cluster)) {}
 
-void ProjectService::restore() {
-    if (!database_) return;
+asio::awaitable<void> ProjectService::restore() {
+    if (!database_) co_return;
     std::vector<wire::Project> projects;
     try {
         projects = load_projects(*database_);
@@ -131,6 +131,7 @@ void ProjectService::restore() {
         log::warn(log_target::daemon, "failed to load projects from database", {{"error", e.what()}});
     }
     if (!projects.empty()) log::info(log_target::daemon, "restored projects from database", {{"count", projects.size()}});
+    co_await hold_for_test(test_hooks::project_restore_waits_for_file());
     registry_->restore(std::move(projects));
 }
 

@@ -34,7 +34,7 @@ public:
     const std::shared_ptr<ProjectRegistry>& registry() const { return registry_; }
 
     // Loads the stored projects into the registry.
-    void restore();
+    boost::asio::awaitable<void> restore();
 
     rpc::Replies list_projects() const;
     boost::asio::awaitable<rpc::Replies> create_project(wire::client_message::CreateProject request);

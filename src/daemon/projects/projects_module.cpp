@@ -99,7 +99,7 @@ public:
                                                             project_sessions(*state), state->cluster);
         set_project_service(*state, domain_->service);
         try {
-            domain_->service->restore();
+            co_await domain_->service->restore();
         } catch (const std::exception& e) {
             log::warn("velk_daemon::projects", "failed to restore projects", {{"error", e.what()}});
         }
