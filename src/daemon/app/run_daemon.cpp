@@ -233,6 +233,7 @@ asio::awaitable<void> run_daemon(std::shared_ptr<std::atomic<bool>> restart_requ
         co_await module->start(state);
         co_await module->start_domain(state);
     }
+    for (auto& module : modules) module->begin_serving();
     auto config_watcher = start_config_hot_reload(state, executor, hangup);
 
     auto router = build_client_router(modules, state);

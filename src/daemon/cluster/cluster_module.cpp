@@ -174,9 +174,6 @@ public:
         install_project_file_subscriptions(state, node_);
         if (hooks_.attach) hooks_.attach(state, node_);
         state_ = state;
-        node_->start();
-        tombstone_previous_run_sessions(*node_);
-        start_peer_loops(state, node_, loops_);
         log::info(log_target::daemon, "cluster mode enabled",
                   {{"node_id", node_->node_id().to_string()}, {"peers", list_text(section.peers)}});
     }
@@ -185,6 +182,16 @@ public:
     // version fresh and tells its clients when its figures change.
     asio::awaitable<void> start_domain(std::shared_ptr<DaemonContext> state) override {
         loops_.spawn(co_await asio::this_coro::executor, node_metrics_announce_loop(state, probe_cli_version));
+    }
+
+    // No peer links before every domain restored what it keeps: a snapshot's removals would miss
+    // the records a domain puts in its registry afterwards.
+    void begin_serving() override {
+        auto state = state_.lock();
+        if (!node_ || !state) return;
+        node_->start();
+        tombstone_previous_run_sessions(*node_);
+        start_peer_loops(state, node_, loops_);
     }
 
     void stop() override {

@@ -40,6 +40,9 @@ public:
     // runtimes or the client endpoint (the cluster, the tunnel, the notes' transfers) start.
     virtual boost::asio::awaitable<void> start(std::shared_ptr<rpc::DaemonState> state) { co_return; }
     virtual boost::asio::awaitable<void> start_domain(std::shared_ptr<DaemonContext> daemon) { co_return; }
+    // Once every module has started, before the listener serves: take part in the world outside
+    // (a peer's snapshot applied earlier would meet a domain that has not restored its records).
+    virtual void begin_serving() {}
     // At shutdown, after the listener stopped and before the runtimes go: stop the loops.
     virtual void stop() {}
 };
