@@ -214,10 +214,15 @@ TEST_F(PeerLivenessE2e, MessagesDroppedForAPeerThatStoppedReadingAreCaughtUpOnce
         client->send_text(R"({"type":"create_task","name":")" + name + std::to_string(made) +
                           R"(","executor":{"kind":"shell","command_line":"true"},"working_dir":"/tmp",)"
                           R"("schedule":{"type":"cron","expression":"0 0 0 1 1 *"}})");
-        ASSERT_TRUE(client->next_of_type("task_created", 30s)) << made;
-        // Heard from after every one, however slow a loaded machine makes them: a peer quiet for
-        // two heartbeats is not counted connected.
-        keep_talking();
+        // Heard from while it waits and after every one, however slow a loaded machine makes
+        // them: a peer quiet for two heartbeats is not counted connected, and one quiet for four
+        // is closed as dead.
+        bool created = false;
+        for (auto waited = 0s; !created && waited < 30s; waited += 1s) {
+            created = client->next_of_type("task_created", 1s).has_value();
+            keep_talking();
+        }
+        ASSERT_TRUE(created) << made;
     }
     EXPECT_EQ(connected(), 1) << log();
     // Reading again, the peer gets all that was queued and then the state and what the node
