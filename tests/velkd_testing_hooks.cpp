@@ -77,4 +77,9 @@ std::optional<std::size_t> peer_queue_capacity() {
     return frames ? std::optional(static_cast<std::size_t>(*frames)) : std::nullopt;
 }
 
+std::optional<std::size_t> forwards_in_flight() {
+    const auto requests = env_positive("VELKD_TEST_FORWARDS_IN_FLIGHT");
+    return requests ? std::optional(static_cast<std::size_t>(*requests)) : std::nullopt;
+}
+
 }  // namespace velk::test_hooks

@@ -18,5 +18,6 @@ __attribute__((weak)) std::optional<std::string> project_restore_waits_for_file(
 __attribute__((weak)) std::optional<std::string> snapshot_waits_for_file() { return std::nullopt; }
 __attribute__((weak)) std::optional<std::string> dialled_link_waits_for_file() { return std::nullopt; }
 __attribute__((weak)) std::optional<std::size_t> peer_queue_capacity() { return std::nullopt; }
+__attribute__((weak)) std::optional<std::size_t> forwards_in_flight() { return std::nullopt; }
 
 }  // namespace velk::test_hooks

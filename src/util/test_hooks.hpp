@@ -50,5 +50,7 @@ std::optional<std::string> snapshot_waits_for_file();
 std::optional<std::string> dialled_link_waits_for_file();
 // The room of each of a peer link's outbound queues, in place of its own (a queue that fills soon).
 std::optional<std::size_t> peer_queue_capacity();
+// How many forwarded requests may wait on one peer's answers at a time, in place of its own.
+std::optional<std::size_t> forwards_in_flight();
 
 }  // namespace velk::test_hooks

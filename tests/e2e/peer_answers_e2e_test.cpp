@@ -1,8 +1,10 @@
-// Sessions started in bursts through node A on node B, whose queue to A is small enough to fill:
-// B cuts the link when a change finds no room, and what was on its way over the cut link either
-// way (answers and requests still queued, frames written but not read yet) reaches the other side
-// all the same. Every request that went out is answered with its session, and every session B
-// made is told to the client that asked for it.
+// Sessions started in bursts through node A on node B. Each answer and the news of the change it
+// made go back over B's queue to A: at its own size no burst fills it, so every request is
+// answered over a link that stays. At a size small enough to fill, B cuts the link when a change
+// finds no room, and what was on its way over the cut link either way (answers and requests still
+// queued, frames written but not read yet) reaches the other side all the same. Every request
+// that went out is answered with its session, and every session B made is told to the client
+// that asked for it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -32,6 +34,13 @@ std::size_t count(const std::string& text, const std::string& line) {
     return n;
 }
 
+// A new_session of a structured session on node `on` (which starts no process until its first
+// turn), up to the end of its name, which begins with `prefix`: the caller ends the name.
+std::string new_session_on(const TestCluster::Node& on, const std::string& prefix) {
+    return R"({"type":"new_session","mode":"sdk","working_dir":)" + toml_quoted(on.dir->path().string()) +
+           R"(,"node_id":")" + on.id.to_string() + R"(","name":")" + prefix;
+}
+
 class PeerAnswersE2e : public SharedClusterTest<PeerAnswersE2e> {
 protected:
     static void SetUpTestSuite() {
@@ -39,8 +48,9 @@ protected:
         o.nodes = 2;
         o.binary = VELKD_TESTING_BINARY;
         cluster_ = new TestCluster(o);
-        // Only B's queues are small: the link B cuts is the one that carries the answers.
-        cluster_->start(kB, {{"VELKD_TEST_PEER_QUEUE_CAPACITY", "64"}});
+        // Only B's queues are small: the link B cuts is the one that carries the answers. Their
+        // 32 places hold as many answers as A lets wait on B at once, but not their news as well.
+        cluster_->start(kB, {{"VELKD_TEST_PEER_QUEUE_CAPACITY", "32"}});
         cluster_->start(kA);
         ASSERT_TRUE(cluster_->wait_healthy(kB) && cluster_->wait_healthy(kA) && cluster_->wait_linked());
     }
@@ -57,9 +67,7 @@ TEST_F(PeerAnswersE2e, AnswersOnTheirWayOverALinkThatIsCutReachTheAsker) {
     const auto cuts_before = count(cluster_->logs(), cut);
     auto a = connect(kA, "pipeliner");
     ASSERT_TRUE(a->next_of_type("session_list"));
-    const std::string head = R"({"type":"new_session","mode":"sdk","working_dir":)" +
-                             toml_quoted(node(kB).dir->path().string()) + R"(,"node_id":")" + node(kB).id.to_string() +
-                             R"(","name":"burst-)";
+    const std::string head = new_session_on(node(kB), "burst-");
     std::set<Uuid> told;
     std::map<std::string, std::size_t> errors;
     std::size_t twice = 0;
@@ -117,6 +125,53 @@ TEST_F(PeerAnswersE2e, AnswersOnTheirWayOverALinkThatIsCutReachTheAsker) {
     for (const auto& [message, n] : errors)
         if (!refusals.contains(message)) ADD_FAILURE() << n << " answered: " << message;
     std::cerr << made.size() << " of " << kBursts * kSessions << " made and told\n";
+}
+
+class PipelinedForwardsE2e : public SharedClusterTest<PipelinedForwardsE2e> {
+protected:
+    static void SetUpTestSuite() { start_led_pair(); }
+    void TearDown() override {
+        if (HasFailure()) std::cerr << cluster_->logs();
+    }
+};
+
+TEST_F(PipelinedForwardsE2e, ThousandsOfRequestsSentAtOnceForAnotherNodeAreAllAnsweredOverALinkThatStays) {
+    constexpr std::size_t kSessions = 3000;
+    const std::string cut = "peer disconnected for overload";
+    const auto cuts_before = count(cluster_->logs(), cut);
+    auto a = connect(kA, "pipeliner");
+    ASSERT_TRUE(a->next_of_type("session_list"));
+    const std::string head = new_session_on(node(kB), "pipelined-");
+    for (std::size_t i = 0; i < kSessions; ++i) a->send_text(head + std::to_string(i) + "\"}");
+
+    std::set<std::string> told;
+    for (std::size_t answered = 0; answered < kSessions; ++answered) {
+        auto f = a->next(
+            [](const WsFrame& f) {
+                if (f.binary) return false;
+                const auto type = json_string(f.data, "type");
+                return type == "session_created" || type == "error";
+            },
+            60s);
+        ASSERT_TRUE(f) << answered << " of " << kSessions << " answered";
+        const auto m = rpc::decode_server_message(f->data);
+        const auto* error = m.get_if<sm::Error>();
+        ASSERT_FALSE(error) << "after " << answered << " answers: " << error->message;
+        const auto& session = m.get_if<sm::SessionCreated>()->session;
+        EXPECT_EQ(session.node_id, node(kB).id);
+        EXPECT_TRUE(told.insert(session.name.value_or("")).second) << "told twice of " << session.name.value_or("");
+    }
+    EXPECT_EQ(count(cluster_->logs(), cut), cuts_before) << "the link was cut";
+
+    // B holds each session once.
+    auto b = connect(kB, "lister");
+    b->send_text(R"({"type":"list_sessions"})");
+    auto list = b->next_of_type("session_list", 30s);
+    ASSERT_TRUE(list);
+    const auto listed = rpc::decode_server_message(*list);
+    std::size_t on_b = 0;
+    for (const auto& s : listed.get_if<sm::SessionList>()->sessions) on_b += told.contains(s.name.value_or(""));
+    EXPECT_EQ(on_b, kSessions);
 }
 
 }  // namespace

@@ -13,6 +13,15 @@ using namespace std::chrono_literals;
 
 class PeerOverloadE2e : public ScriptedPeerE2e {
 protected:
+    // The daemon sends the peer every request at once, so that they fill its queue (it keeps no
+    // more than a few waiting on the peer's answers otherwise).
+    static TestCluster::Options unbounded_forwards() {
+        auto o = one_node();
+        o.binary = VELKD_TESTING_BINARY;
+        o.env = {{"VELKD_TEST_FORWARDS_IN_FLIGHT", "100000"}};
+        return o;
+    }
+    PeerOverloadE2e() : ScriptedPeerE2e(unbounded_forwards()) {}
     // The daemon ended the connection: what was already on its way is read through to the end.
     bool connection_ended() {
         using Kind = WsTestClient::Message::Kind;

@@ -183,31 +183,29 @@ TEST_F(SessionOwnerE2e, SessionsStartedAndKilledThroughAnotherNodeAreToldOnceToT
     auto a = connect(kA, "pipeliner");
     ASSERT_TRUE(a->next_of_type("session_list"));  // the one every connection starts with
     const std::string b = id_of(kB);
-    // Many at a time, not all: each answer and its news take two places in B's queue to A, and a
-    // burst that fills the queue's 256 on a busy host has B cut the link (PeerAnswersE2e covers
-    // that). What A refuses while B is not linked is never sent, and is asked again once it is.
-    constexpr std::size_t kInFlight = 64;
+    // All at once: A holds back what would fill B's queue to A with answers and news. What A is
+    // asked while B is not linked (a link lost some other way) is refused, never sent, and is
+    // asked again once it is.
     const std::set<std::string> refusals = {
         "target node is not a connected cluster peer",
         "failed to forward session to peer: peer not connected: " + b,
         "failed to forward session to peer: peer " + b + " send failed: peer outbound channel closed",
         "failed to kill session: its node " + b + " is not connected; the session was not killed"};
-    // Asks `request(key)` for every key, and again for those refused, until each key is the one
-    // `told` names in a message of `type`.
+    // Asks `request(key)` for every key at once, and again for those refused, until each key is
+    // the one `told` names in a message of `type`.
     auto ask_each = [&](std::set<std::string> left, const std::function<std::string(const std::string&)>& request,
                         const std::string& type, const std::function<std::string(const wire::ServerMessage&)>& told) {
         while (!left.empty() && !HasFailure()) {
             ASSERT_TRUE(cluster_->wait_linked());
-            const std::vector<std::string> keys(left.begin(), left.end());
-            std::size_t sent = 0;
-            for (std::size_t answered = 0; answered < keys.size();) {
-                while (sent < keys.size() && sent - answered < kInFlight) a->send_text(request(keys[sent++]));
+            for (const auto& key : left) a->send_text(request(key));
+            const std::size_t asked = left.size();
+            for (std::size_t answered = 0; answered < asked;) {
                 auto f = a->next([&](const WsFrame& f) {
                     if (f.binary) return false;
                     const auto t = json_string(f.data, "type");
                     return t == type || t == "error";
                 }, 60s);
-                ASSERT_TRUE(f) << keys.size() - answered << " of " << keys.size() << " not told " << type;
+                ASSERT_TRUE(f) << asked - answered << " of " << asked << " not told " << type;
                 const auto m = rpc::decode_server_message(f->data);
                 if (const auto* error = m.get_if<sm::Error>()) {
                     EXPECT_TRUE(refusals.contains(error->message)) << error->message;

@@ -6,17 +6,16 @@ namespace velk::test {
 
 using namespace std::chrono_literals;
 
-namespace {
-
-TestCluster::Options one_node() {
+TestCluster::Options ScriptedPeerE2e::one_node() {
     TestCluster::Options o;
     o.nodes = 1;
     return o;
 }
 
-}  // namespace
+ScriptedPeerE2e::ScriptedPeerE2e() : ScriptedPeerE2e(one_node()) {}
 
-ScriptedPeerE2e::ScriptedPeerE2e() : cluster_(one_node()), peer_id_(id_above_every_node().to_string()) {}
+ScriptedPeerE2e::ScriptedPeerE2e(TestCluster::Options daemon)
+    : cluster_(std::move(daemon)), peer_id_(id_above_every_node().to_string()) {}
 
 void ScriptedPeerE2e::SetUp() {
     cluster_.start(0);

@@ -14,6 +14,8 @@ namespace velk::test {
 class ScriptedPeerE2e : public ::testing::Test {
 protected:
     ScriptedPeerE2e();
+    explicit ScriptedPeerE2e(TestCluster::Options daemon);
+    static TestCluster::Options one_node();
     // Starts the daemon and links the peer.
     void SetUp() override;
     // A new connection of the peer, accepted by its hello; null (with a failure) when refused.

@@ -44,6 +44,7 @@ struct PeerFrame;
 enum class Enqueued;
 class StreamStop;
 class DialWake;
+class ForwardWindow;
 
 class ClusterNode : public std::enable_shared_from_this<ClusterNode> {
 public:
@@ -322,6 +323,7 @@ private:
     // behind another relay than ours.
     std::map<std::string, std::string> relay_hints_;
     std::map<Uuid, std::shared_ptr<Waiter>> waiters_;
+    std::unique_ptr<ForwardWindow> forward_window_;
     // This node's subscriptions to peers' sessions by subscriber id, and its followers' ones.
     std::map<Uuid, std::shared_ptr<RemoteSubscription>> remote_subscriptions_;
     std::map<Uuid, Uuid> remote_followers_;

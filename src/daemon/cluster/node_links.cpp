@@ -12,6 +12,7 @@
 
 #include "daemon/cluster/cluster_settings.hpp"
 #include "daemon/cluster/dial_wake.hpp"
+#include "daemon/cluster/forward_window.hpp"
 #include "daemon/cluster/node_internal.hpp"
 #include "daemon/core/cluster_link.hpp"
 #include "daemon/cluster/peer_door.hpp"
@@ -69,7 +70,9 @@ ClusterNode::ClusterNode(asio::any_io_executor executor, NodeSettings settings, 
     : executor_(std::move(executor)),
       settings_(std::move(settings)),
       host_(std::move(host)),
-      state_(std::make_shared<replication::ClusterState>(settings_.node_id)) {}
+      state_(std::make_shared<replication::ClusterState>(settings_.node_id)),
+      forward_window_(
+          std::make_unique<ForwardWindow>(executor_, test_hooks::forwards_in_flight().value_or(kForwardsInFlight))) {}
 
 ClusterNode::~ClusterNode() = default;
 

@@ -5,6 +5,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "daemon/cluster/forward_window.hpp"
 #include "daemon/cluster/node_internal.hpp"
 #include "daemon/cluster/stream_stop.hpp"
 #include "daemon/core/awaitable_operators.hpp"
@@ -139,6 +140,8 @@ asio::awaitable<std::tuple<boost::system::error_code, std::string>> ClusterNode:
 asio::awaitable<std::string> ClusterNode::forward_request(Uuid target, std::string payload,
                                                           std::chrono::milliseconds timeout, OnLinkEnd on_end) {
     auto executor = co_await asio::this_coro::executor;
+    // Held until the request ends; its time-out runs from when it is sent.
+    auto place = co_await forward_window_->enter(target);
     auto waiter = std::make_shared<Waiter>();
     waiter->target = target;
     waiter->on_end = on_end;

@@ -15,6 +15,10 @@ enum class SendClass { awaitable, critical, lossy };
 inline constexpr std::chrono::seconds kAwaitableSendWait{8};
 // Room of each of a link's two outbound queues (session output has its own).
 inline constexpr std::size_t kPeerQueueCapacity = 256;
+// Forwarded requests that may wait on one peer's answers at a time: each answer and the news of
+// the change it made take two of that peer's places back to this node, and three quarters of them
+// are left to everything else.
+inline constexpr std::size_t kForwardsInFlight = kPeerQueueCapacity / 8;
 
 SendClass send_class(wire::PeerMessageKind kind);
 
