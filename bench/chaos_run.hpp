@@ -289,9 +289,12 @@ private:
             if (mismatches.size() > n) s += "\n    ... " + std::to_string(mismatches.size() - n) + " more";
             return s;
         };
-        if (!agreed)
+        if (!agreed) {
             ledger_.violation("never:" + what, "after " + what + " the nodes did not agree within " +
                                                    secs_text(std::chrono::duration<double>(o_.agree_deadline).count()) + ":" + first(8));
+            // Said at once, in full: a run that never agrees again is stopped before its report.
+            say("  " + what + " never agreed; the last round found:" + first(mismatches.size()));
+        }
         else if (*agreed > std::chrono::duration<double>(o_.agree_goal).count())
         {
             mismatches = late;
