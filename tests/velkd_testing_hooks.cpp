@@ -68,6 +68,8 @@ std::optional<std::string> project_store_waits_for_file() { return env_text("VEL
 
 std::optional<std::string> project_restore_waits_for_file() { return env_text("VELKD_TEST_PROJECT_RESTORE_WAITS_FOR"); }
 
+std::optional<std::string> chat_delete_waits_for_file() { return env_text("VELKD_TEST_CHAT_DELETE_WAITS_FOR"); }
+
 std::optional<std::string> snapshot_waits_for_file() { return env_text("VELKD_TEST_SNAPSHOT_WAITS_FOR"); }
 
 std::optional<std::string> dialled_link_waits_for_file() { return env_text("VELKD_TEST_DIALLED_LINK_WAITS_FOR"); }

@@ -15,6 +15,7 @@ __attribute__((weak)) std::optional<std::string> exe_digest_waits_for_file() { r
 __attribute__((weak)) std::optional<std::string> project_delete_waits_for_file() { return std::nullopt; }
 __attribute__((weak)) std::optional<std::string> project_store_waits_for_file() { return std::nullopt; }
 __attribute__((weak)) std::optional<std::string> project_restore_waits_for_file() { return std::nullopt; }
+__attribute__((weak)) std::optional<std::string> chat_delete_waits_for_file() { return std::nullopt; }
 __attribute__((weak)) std::optional<std::string> snapshot_waits_for_file() { return std::nullopt; }
 __attribute__((weak)) std::optional<std::string> dialled_link_waits_for_file() { return std::nullopt; }
 __attribute__((weak)) std::optional<std::size_t> peer_queue_capacity() { return std::nullopt; }

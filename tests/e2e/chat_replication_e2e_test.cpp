@@ -348,5 +348,60 @@ TEST(ChatReplicationBeforeFirstLinkE2e, WhatANodeMadeBeforeAnyMemberLinkedReplic
             << type;
 }
 
+// A deletes a chat while B renames it: the deletion waits once the chat has left A's database
+// (a seam of the test build), and B's rename arrives meanwhile, as a peer's snapshot made before
+// the deletion would. Neither node lists the chat once the deletion is answered: before, A stored
+// B's copy in the moment between deleting the chat's rows and saving its tombstone, and listed it
+// for good (until a link's next snapshot), while B dropped it.
+TEST(ChatRemovalHeldE2e, ACopyArrivingWhileAChatIsDeletedDoesNotBringItBack) {
+    const auto release = fs::temp_directory_path() / ("velk-release-" + Uuid::new_v4().to_string());
+    TestCluster::Options o;
+    o.nodes = 2;
+    o.token = kTestToken;
+    o.cluster_token = kTestClusterToken;
+    o.binary = VELKD_TESTING_BINARY;
+    o.extra_config = "[agents.claude]\nbin = " + toml_quoted(kStandIn) + "\n";
+    o.env["VELKD_TEST_CHAT_DELETE_WAITS_FOR"] = release.string();
+    TestCluster cluster(o);
+    ASSERT_TRUE(cluster.start_all());
+    auto listed = [&](int i, const std::string& id) {
+        auto c = cluster.client(i);
+        c->send_text(R"({"type":"list_chats"})");
+        auto reply = c->next_of_type("chat_list", 20s);
+        return reply && reply->find(id) != std::string::npos;
+    };
+    auto create = [&](int i, const std::string& title) {
+        auto c = cluster.client(i);
+        const auto ws = cluster.node(i).dir->path() / title;
+        fs::create_directories(ws);
+        c->send_text(R"({"type":"create_chat","title":)" + toml_quoted(title) +
+                     R"(,"provider":"claude","workspace_kind":"dedicated","workspace_dir":)" + toml_quoted(ws.string()) + "}");
+        auto created = c->next_of_type("chat_created", 60s);
+        return created ? json::parse(*created).find("chat")->find("id")->as_string() : std::string();
+    };
+
+    const std::string chat = create(0, "doomed");
+    ASSERT_FALSE(chat.empty());
+    ASSERT_TRUE(wait_until([&] { return listed(1, chat); }, 30s));
+
+    auto a = cluster.client(0);
+    a->send_text(R"({"type":"delete_chat","chat_id":")" + chat + R"("})");
+    // Held: the chat has left A's database.
+    ASSERT_TRUE(wait_until([&] { return !listed(0, chat); }, 30s));
+    auto b = cluster.client(1);
+    b->send_text(R"({"type":"rename_chat","chat_id":")" + chat + R"(","title":"renamed on B"})");
+    ASSERT_TRUE(b->next([](const WsFrame& f) { return f.data.find("renamed on B") != std::string::npos; }, 30s));
+    // B's changes reach A in order: once A lists the chat B made next, it has taken the rename.
+    const std::string after = create(1, "after");
+    ASSERT_FALSE(after.empty());
+    ASSERT_TRUE(wait_until([&] { return listed(0, after); }, 30s));
+    std::ofstream(release).put('\n');
+    const bool answered = a->next_of_type("chat_deleted", 30s).has_value();
+    std::filesystem::remove(release);
+    ASSERT_TRUE(answered);
+    EXPECT_TRUE(wait_until([&] { return !listed(0, chat) && !listed(1, chat); }, 30s))
+        << "A lists it: " << listed(0, chat) << ", B lists it: " << listed(1, chat);
+}
+
 }  // namespace
 }  // namespace velk::test

@@ -16,6 +16,7 @@
 #include "daemon/core/runtime.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
+#include "daemon/core/test_hold.hpp"
 #include "daemon/notes/notes_vault.hpp"
 #include "daemon/rpc/connection_context.hpp"
 #include "daemon/rpc/handler_table.hpp"
@@ -23,6 +24,7 @@
 #include "daemon/sessions/session_manager.hpp"
 #include "util/error.hpp"
 #include "util/path_text.hpp"
+#include "util/test_hooks.hpp"
 #include "util/utf8.hpp"
 #include "wire/client_message.hpp"
 #include "wire/server_message.hpp"
@@ -210,10 +212,10 @@ asio::awaitable<rpc::Replies> delete_chat_request(rpc::Request req, std::shared_
     rt->abort_capture(chat_id);
     rt->abort_watcher(chat_id);
     co_await kill_quietly(*state, chat.session_id);
-    if (!db_delete_chat(*state->database, chat_id)) throw Error("chat " + chat_id.to_string() + " not found");
-    remove_chat_context_cache(*state, chat_id);
     const auto removed_at = now_utc();
-    db_save_deleted_chat_tombstone(*state->database, chat_id, removed_at);
+    if (!db_remove_chat(*state->database, chat_id, removed_at)) throw Error("chat " + chat_id.to_string() + " not found");
+    co_await hold_for_test(test_hooks::chat_delete_waits_for_file());
+    remove_chat_context_cache(*state, chat_id);
     if (state->cluster->keeps_replicated_state()) {
         wire::StateMutation removal(wire::state_mutation::ChatRemoved{chat_id, removed_at});
         co_await state->cluster->apply_and_gossip_mutation(std::move(removal));

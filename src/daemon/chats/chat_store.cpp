@@ -213,16 +213,45 @@ wire::ChatInfo db_create_chat(db::Database& database, const NewChat& chat) {
     });
 }
 
+namespace {
+
+// The chat's rows, the transaction held; true when there was a chat.
+bool delete_rows(db::Connection& c, const Uuid& chat_id) {
+    c.cached("DELETE FROM chat_transcript WHERE chat_id = ?1").bind_all(chat_id.to_string()).run();
+    c.cached("DELETE FROM chat_workspace_entries WHERE chat_id = ?1").bind_all(chat_id.to_string()).run();
+    c.cached("DELETE FROM chats WHERE id = ?1").bind_all(chat_id.to_string()).run();
+    return c.changes() > 0;
+}
+
+void save_tombstone(db::Connection& c, const Uuid& chat_id, SystemTime removed_at) {
+    c.cached(
+         "INSERT INTO deleted_chats (chat_id, removed_at) VALUES (?1, ?2) ON CONFLICT(chat_id) DO UPDATE SET "
+         "removed_at = excluded.removed_at WHERE excluded.removed_at > deleted_chats.removed_at")
+        .bind_all(chat_id.to_string(), stamp(removed_at))
+        .run();
+}
+
+}  // namespace
+
 bool db_delete_chat(db::Database& database, const Uuid& chat_id) {
     return database.with([&](db::Connection& c) {
         return with_context("failed to delete chat", [&] {
             db::Transaction tx(c);
-            c.cached("DELETE FROM chat_transcript WHERE chat_id = ?1").bind_all(chat_id.to_string()).run();
-            c.cached("DELETE FROM chat_workspace_entries WHERE chat_id = ?1").bind_all(chat_id.to_string()).run();
-            c.cached("DELETE FROM chats WHERE id = ?1").bind_all(chat_id.to_string()).run();
-            const bool deleted = c.changes() > 0;
+            const bool deleted = delete_rows(c, chat_id);
             tx.commit();
             return deleted;
+        });
+    });
+}
+
+bool db_remove_chat(db::Database& database, const Uuid& chat_id, SystemTime removed_at) {
+    return database.with([&](db::Connection& c) {
+        return with_context("failed to delete chat", [&] {
+            db::Transaction tx(c);
+            if (!delete_rows(c, chat_id)) return false;
+            save_tombstone(c, chat_id, removed_at);
+            tx.commit();
+            return true;
         });
     });
 }
@@ -383,13 +412,7 @@ void db_clear_chat_conversation_id(db::Database& database, const Uuid& chat_id, 
 
 void db_save_deleted_chat_tombstone(db::Database& database, const Uuid& chat_id, SystemTime removed_at) {
     database.with([&](db::Connection& c) {
-        with_context("failed to persist deleted chat tombstone", [&] {
-            c.cached(
-                 "INSERT INTO deleted_chats (chat_id, removed_at) VALUES (?1, ?2) ON CONFLICT(chat_id) DO UPDATE SET "
-                 "removed_at = excluded.removed_at WHERE excluded.removed_at > deleted_chats.removed_at")
-                .bind_all(chat_id.to_string(), stamp(removed_at))
-                .run();
-        });
+        with_context("failed to persist deleted chat tombstone", [&] { save_tombstone(c, chat_id, removed_at); });
     });
 }
 

@@ -32,6 +32,9 @@ std::vector<wire::ChatInfo> db_list_chats(db::Database& database);
 std::optional<wire::ChatInfo> db_load_chat(db::Database& database, const Uuid& chat_id);
 wire::ChatInfo db_create_chat(db::Database& database, const NewChat& chat);
 bool db_delete_chat(db::Database& database, const Uuid& chat_id);
+// Deletes a chat removed here together with its tombstone, so that no copy of it stored from
+// elsewhere meanwhile brings it back; false (leaving no tombstone) when there is no such chat.
+bool db_remove_chat(db::Database& database, const Uuid& chat_id, SystemTime removed_at);
 std::optional<wire::ChatInfo> db_rename_chat(db::Database& database, const Uuid& chat_id, const std::string& title);
 std::optional<wire::ChatInfo> db_update_chat_settings(db::Database& database, const Uuid& chat_id,
                                                       const wire::ChatSettings& settings);

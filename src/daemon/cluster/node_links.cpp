@@ -21,6 +21,7 @@
 #include "daemon/cluster/stream_stop.hpp"
 #include "daemon/config/effective_settings.hpp"
 #include "daemon/core/log.hpp"
+#include "daemon/core/test_hold.hpp"
 #include "daemon/rpc/auth.hpp"
 #include "util/error.hpp"
 #include "util/test_hooks.hpp"
@@ -427,13 +428,7 @@ asio::awaitable<Uuid> ClusterNode::connect_outbound(std::shared_ptr<PeerSocket> 
         throw Error("peer " + ack->node_id.to_string() + " at " + addr + " has been removed from the cluster");
     }
     socket->set_read_limit(kPeerMessageLimit);
-    if (auto file = test_hooks::dialled_link_waits_for_file()) {
-        asio::steady_timer poll(socket->executor());
-        while (!std::filesystem::exists(*file)) {
-            poll.expires_after(std::chrono::milliseconds(20));
-            co_await poll.async_wait(asio::use_awaitable);
-        }
-    }
+    co_await hold_for_test(test_hooks::dialled_link_waits_for_file());
     dial_announced_tunnel(ack->node_id, ack->metadata, addr);
     run_link(socket, ack->node_id, addr, addr, ack->metadata, false);
     co_return ack->node_id;

@@ -3,12 +3,7 @@
 #include "daemon/projects/project_sessions.hpp"
 #include "util/path_text.hpp"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <algorithm>
-#include <filesystem>
 
 #include "daemon/core/cluster_link.hpp"
 #include "daemon/core/daemon_context.hpp"
@@ -18,6 +13,7 @@
 #include "daemon/core/log.hpp"
 #include "daemon/projects/project_store.hpp"
 #include "daemon/core/runtime.hpp"
+#include "daemon/core/test_hold.hpp"
 #include "util/test_hooks.hpp"
 #include "util/time.hpp"
 #include "wire/project.hpp"
@@ -93,16 +89,6 @@ void store_registered(db::Database& db, const ProjectRegistry& registry, std::mu
             }
     }
     for (const auto& id : ids) store_registered(db, registry, mutex, id, failure_message);
-}
-
-// Holds a change where the tests ask it to (the shipped daemon never does).
-asio::awaitable<void> hold_for_test(std::optional<std::string> file) {
-    if (!file) co_return;
-    asio::steady_timer poll(co_await asio::this_coro::executor);
-    while (!std::filesystem::exists(*file)) {
-        poll.expires_after(std::chrono::milliseconds(20));
-        co_await poll.async_wait(asio::use_awaitable);
-    }
 }
 
 bool same_record(const std::optional<wire::Project>& a, const std::optional<wire::Project>& b) {
