@@ -3,7 +3,7 @@
 // velkd gives itself (nice -10 as root, in a session of their own at that priority: see
 // own_session_at_server_priority) with their shells at nice 0.
 //   - scale, for each session count: sessions of `/bin/sh` made one after another (time per
-//     session), then idle: the server's threads, RSS and descriptors against the server alone,
+//     session, and its median over the first and the last thousand), then idle: the server's threads, RSS and descriptors against the server alone,
 //     listing every session, idle CPU over 10 s, and keystroke echo in the newest session (the
 //     run with one session is the echo baseline);
 //   - flood: one session printing --mb MB to 1 and 100 viewers (velkd) and 1 viewer (ttyd):
@@ -240,6 +240,8 @@ void settle(int pid) {
     }
 }
 
+constexpr std::size_t kMadeBlock = 1000;
+
 void scale_step(const Options& o) {
     for (int n : o.sessions) {
         RunLimits limits(n);
@@ -286,6 +288,11 @@ void scale_step(const Options& o) {
                             static_cast<double>(at.fds - idle.fds) / count, list_text, idle_cpu, percentile(echo, 0.5),
                             percentile(echo, 0.99), echo.empty() ? 0 : *std::max_element(echo.begin(), echo.end()),
                             stopped.c_str());
+                // What grows with the number of sessions shows between the first and the last made.
+                if (made.size() >= 2 * kMadeBlock)
+                    std::printf("%-6s made in ms, p50 of the first and the last %zu: %.3f / %.3f\n", "",
+                                kMadeBlock, percentile({made.begin(), made.begin() + kMadeBlock}, 0.5),
+                                percentile({made.end() - kMadeBlock, made.end()}, 0.5));
             } catch (const std::exception& e) {
                 std::printf("%-6s failed: %s\n", system.c_str(), e.what());
             }
