@@ -8,7 +8,9 @@
 //   runs while the daemon goes on, and its outcome is asked for later;
 // - it starts on its starter's processor at its starter's priority, and lowers itself to normal
 //   priority only just before its exec: started at normal priority it would wait, on a busy
-//   machine, for a processor among every other program.
+//   machine, for a processor among every other program;
+// - it execs on the shortest slice the kernel gives, so that where the exec moves it it runs at
+//   once rather than after what runs there; the slice is ended once the exec is seen.
 #include <sys/types.h>
 
 #include <array>
@@ -49,7 +51,7 @@ public:
 private:
     friend StartingChild start_child(ChildStart child);
     explicit StartingChild(std::unique_ptr<Launch> launch);
-    void wait_for_exec() const;
+    void wait_for_exec();
     std::unique_ptr<Launch> launch_;
 };
 

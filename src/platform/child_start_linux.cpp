@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <linux/futex.h>
+#include <linux/sched.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -60,7 +61,50 @@ struct KernelSigaction {
 };
 constexpr int kSignals = 64;
 
+// The kernel's scheduling attributes, first version (glibc has no wrapper for them here).
+struct sched_attr {
+    std::uint32_t size;
+    std::uint32_t sched_policy;
+    std::uint64_t sched_flags;
+    std::int32_t sched_nice;
+    std::uint32_t sched_priority;
+    std::uint64_t sched_runtime;
+    std::uint64_t sched_deadline;
+    std::uint64_t sched_period;
+};
+
 constexpr std::size_t kStackBytes = 64 * 1024;
+
+// At its exec the kernel may move the child to the least busy processor, where something else is
+// running; at a normal slice it would wait there for the end of that one's (3-4 ms on a busy
+// machine) while its starter waits for the exec. With the shortest slice it runs at once. The
+// program keeps it only until its exec is seen; what it forks meanwhile starts at normal.
+constexpr std::uint64_t kExecSliceNs = 100'000;
+
+// Whether this kernel takes a slice of the caller's choosing for normal programs (it then reports
+// the slice each has).
+bool kernel_takes_slices() {
+    static const bool takes = [] {
+        sched_attr own{};
+        return ::syscall(SYS_sched_getattr, 0, &own, sizeof own, 0) == 0 && own.sched_runtime != 0;
+    }();
+    return takes;
+}
+
+// Ends the exec's slice of a program. What the program has set itself by now stays: its nice, or
+// a policy of its own (which keeps the slice it had, so that too is ended).
+void end_exec_slice(pid_t pid) {
+    sched_attr now{};
+    if (::syscall(SYS_sched_getattr, pid, &now, sizeof now, 0) != 0 || now.sched_runtime != kExecSliceNs) return;
+    if (now.sched_policy != SCHED_OTHER && now.sched_policy != SCHED_BATCH && now.sched_policy != SCHED_IDLE) return;
+    sched_attr normal{};
+    normal.size = sizeof normal;
+    normal.sched_policy = now.sched_policy;
+    normal.sched_nice = now.sched_nice;
+    // The flag is ours while the program is still where the exec left it.
+    if (now.sched_policy != SCHED_OTHER) normal.sched_flags = now.sched_flags & SCHED_FLAG_RESET_ON_FORK;
+    ::syscall(SYS_sched_setattr, pid, &normal, 0);
+}
 constexpr int kNotYet = -1;
 
 }  // namespace
@@ -84,8 +128,12 @@ struct StartingChild::Launch {
     // exec, or at its exit when it failed.
     std::atomic<pid_t> in_our_memory{kNotYet};
     cpu_set_t starter_affinity;
+    // Its priority for the exec: normal (or its starter's when that is lower) on the exec's slice.
+    sched_attr exec_attr{};
+    bool exec_slice = false;
     pid_t pid = -1;
     bool raised = false;  // the starter runs below nice 0
+    bool exec_seen = false;
     bool waited = false;
     int error = 0;        // set by a child that failed
 };
@@ -138,7 +186,9 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int child_main(vo
     if ((r = sys(SYS_chdir, reinterpret_cast<long>(a.working_dir))) != 0) fail(a, r);
     // Lowered by itself before its program's first line, so nothing the program starts inherits
     // the starter's priority and a program that sets its own priority sets it from normal.
-    if (a.raised && (r = sys(SYS_setpriority, PRIO_PROCESS, 0, 0)) != 0) fail(a, r);
+    if ((!a.exec_slice || sys(SYS_sched_setattr, 0, reinterpret_cast<long>(&a.exec_attr), 0) != 0) && a.raised &&
+        (r = sys(SYS_setpriority, PRIO_PROCESS, 0, 0)) != 0)
+        fail(a, r);
     const std::uint64_t none = 0;
     sys(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, sizeof none);
     r = sys(SYS_execve, reinterpret_cast<long>(a.exe), reinterpret_cast<long>(a.argv_data),
@@ -170,11 +220,14 @@ StartingChild::~StartingChild() {
 
 pid_t StartingChild::pid() const { return launch_->pid; }
 
-void StartingChild::wait_for_exec() const {
-    auto& word = launch_->in_our_memory;
-    while (word.load(std::memory_order_acquire) != 0) {
-        ::syscall(SYS_futex, reinterpret_cast<pid_t*>(&word), FUTEX_WAIT, kNotYet, nullptr, nullptr, 0);
+void StartingChild::wait_for_exec() {
+    auto& a = *launch_;
+    while (a.in_our_memory.load(std::memory_order_acquire) != 0) {
+        ::syscall(SYS_futex, reinterpret_cast<pid_t*>(&a.in_our_memory), FUTEX_WAIT, kNotYet, nullptr, nullptr, 0);
     }
+    if (a.exec_seen) return;
+    a.exec_seen = true;
+    if (a.exec_slice && a.error == 0) end_exec_slice(a.pid);
 }
 
 void StartingChild::wait_started() {
@@ -200,6 +253,14 @@ StartingChild start_child(ChildStart child) {
     errno = 0;
     const int nice = ::getpriority(PRIO_PROCESS, 0);  // this thread's
     a.raised = errno == 0 && nice < 0;
+    if (errno == 0 && kernel_takes_slices() && ::sched_getscheduler(0) == SCHED_OTHER) {
+        a.exec_slice = true;
+        a.exec_attr.size = sizeof a.exec_attr;
+        a.exec_attr.sched_policy = SCHED_OTHER;
+        a.exec_attr.sched_flags = SCHED_FLAG_RESET_ON_FORK;
+        a.exec_attr.sched_nice = a.raised ? 0 : nice;
+        a.exec_attr.sched_runtime = kExecSliceNs;
+    }
     static_assert(sizeof(std::atomic<pid_t>) == sizeof(pid_t));
     // A new child waits for a processor of the scheduler's choosing, behind what runs there (a
     // slice of milliseconds on a busy machine). Started on this thread's processor it runs as
