@@ -112,5 +112,23 @@ TEST(PeerIdentities, MembersOnOneMachineAreToldApartByPortAndTheirOwnAddress) {
     EXPECT_EQ(entries, (std::vector<PeerEntry>{entry(kB, "b", {}), entry(kC, "c", {"10.0.0.7:9180"})}));
 }
 
+// A member bound to an address of its own that advertises none is told of that address by its
+// peers (in their peer lists and entries): it neither keeps nor dials it, while another member
+// bound to the same address on another port stays a peer.
+TEST(PeerIdentities, TheAddressAMemberIsBoundToIsItsOwn) {
+    DaemonConfig config;
+    config.bind = "10.77.0.2";
+    config.cluster = ClusterSection{};
+    config.cluster->peer_port = 9179;
+    wire::peer_message::SyncClusterConfig sync;
+    sync.peers = {"10.77.0.2:9179", "10.77.0.3:9179", "10.77.0.2:9180"};
+    sync.peer_nodes = {wire::PeerEntry{std::nullopt, std::nullopt, {"10.77.0.2:9179"}},
+                       wire::PeerEntry{kB, std::string("b"), {"10.77.0.3:9179"}}};
+    const auto result = merge_cluster_config_sync(config, Uuid::new_v4(), sync);
+    EXPECT_EQ(config.cluster->peers, (std::vector<std::string>{"10.77.0.3:9179", "10.77.0.2:9180"}));
+    EXPECT_EQ(config.cluster->peer_nodes, (std::vector<PeerEntry>{entry(kB, "b", {"10.77.0.3:9179"})}));
+    for (const auto& m : result.dial) EXPECT_NE(m.addr, "10.77.0.2:9179");
+}
+
 }  // namespace
 }  // namespace velk::cluster

@@ -40,14 +40,16 @@ bool is_loopback_host(const std::string& host) {
     return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
 }
 
-// An address is this node's when its host is one this node advertises, or when it is this
-// node's own peer port on the loopback host (members that share one machine have no host of their own).
+// An address is this node's when its host is one this node advertises, when it is this node's
+// own peer port on the loopback host (members that share one machine have no host of their own),
+// or when it is the address its peer server listens on.
 struct OwnAddresses {
     std::set<std::string> hosts;
     std::uint16_t peer_port = 0;
+    std::string listening;
     bool contains(const std::string& address) const {
         const std::string host = address_host(address);
-        if (hosts.contains(host)) return true;
+        if (hosts.contains(host) || address == listening) return true;
         return peer_port != 0 && is_loopback_host(host) && port_of(address) == std::to_string(peer_port);
     }
 };
@@ -57,6 +59,9 @@ OwnAddresses own_addresses(const DaemonConfig& config) {
     if (!config.cluster) return own;
     for (const auto& a : config.cluster->advertise_addresses) own.hosts.insert(address_host(a));
     own.peer_port = config.cluster->peer_port;
+    // A member that advertises nothing and is told of the address it is bound to would dial itself.
+    if (const auto& bind = config.bind; !bind.empty() && bind != "0.0.0.0" && bind != "::")
+        own.listening = (bind.find(':') == std::string::npos ? bind : "[" + bind + "]") + ":" + std::to_string(own.peer_port);
     return own;
 }
 
