@@ -4,9 +4,11 @@
 //   dirty_decay_ms     freed pages are kept for reuse about a second,
 //   muzzy_decay_ms     then returned at once with MADV_DONTNEED (lazily freed pages still count
 //                      as resident);
-//   tcache:false       no per-thread caches: some seventy threads, most of them idle after a
-//                      flood, held about a third of the daemon's memory there, out of any decay's
-//                      reach (1.9x its idle size instead of 1.16x, with throughput unchanged);
+//   tcache:false       no per-thread caches by default: some seventy threads, most of them idle
+//                      after a flood, held about a third of the daemon's memory there, out of any
+//                      decay's reach (1.9x its idle size instead of 1.16x). The threads that move
+//                      output to clients take one each and hand it back when quiet (ThreadCache);
+//   tcache_max:1024    theirs hold small objects only (a frame's header, its list of pieces);
 //   narenas:8          arena bookkeeping grows with the number of arenas (4 per core by default:
 //                      14 MB of it here);
 //   lg_extent_max_active_fit:10
@@ -17,5 +19,5 @@
 //                      RSS up 20-40 MB for a second after a flooded session was deleted.
 extern "C" {
 const char* malloc_conf =
-    "background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0,tcache:false,narenas:8,lg_extent_max_active_fit:10";
+    "background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0,tcache:false,tcache_max:1024,narenas:8,lg_extent_max_active_fit:10";
 }

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "daemon/core/thread_cache.hpp"
 #include "util/error.hpp"
 
 namespace velk {
@@ -78,15 +79,18 @@ struct SingleThreadedRuntimes {
     std::atomic<std::size_t> next{0};
     std::once_flag stopped;
 
-    SingleThreadedRuntimes(const char* thread_name, unsigned count) {
+    // `cached`: each thread allocates through a cache of its own (see ThreadCache).
+    SingleThreadedRuntimes(const char* thread_name, unsigned count, bool cached) {
         for (unsigned i = 0; i < count; ++i) {
             contexts.push_back(std::make_unique<asio::io_context>(1));
             make_reactor(*contexts.back());
             work.push_back(asio::make_work_guard(*contexts.back()));
         }
         for (auto& context : contexts) {
-            threads.emplace_back([ctx = context.get(), thread_name] {
+            threads.emplace_back([ctx = context.get(), thread_name, cached] {
                 ::pthread_setname_np(::pthread_self(), thread_name);
+                std::optional<ThreadCache> cache;
+                if (cached) cache.emplace(*ctx);
                 ctx->run();
             });
         }
@@ -114,14 +118,14 @@ std::atomic<SingleThreadedRuntimes*> g_watch_runtimes{nullptr};
 
 asio::any_io_executor next_connection_executor() {
     std::call_once(g_connection_runtimes_made,
-                   [] { g_connection_runtimes.store(new SingleThreadedRuntimes("velk-conn", cores())); });
+                   [] { g_connection_runtimes.store(new SingleThreadedRuntimes("velk-conn", cores(), true)); });
     auto& r = *g_connection_runtimes.load();
     return r.at(r.next.fetch_add(1, std::memory_order_relaxed));
 }
 
 asio::any_io_executor session_watch_executor(std::size_t key) {
     std::call_once(g_watch_runtimes_made,
-                   [] { g_watch_runtimes.store(new SingleThreadedRuntimes("velk-watch", std::max(2u, cores() / 2))); });
+                   [] { g_watch_runtimes.store(new SingleThreadedRuntimes("velk-watch", std::max(2u, cores() / 2), false)); });
     return g_watch_runtimes.load()->at(key);
 }
 

@@ -14,6 +14,7 @@
 #include "daemon/rpc/daemon_state.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
+#include "daemon/core/thread_cache.hpp"
 #include "daemon/net/address_text.hpp"
 #include "daemon/rpc/client_registry.hpp"
 #include "daemon/rpc/connection_internal.hpp"
@@ -232,6 +233,8 @@ asio::awaitable<void> ClientConnection::serve() {
     enum Arm : std::size_t { socket_arm, output_arm, reply_arm, owner_arm, reap_arm, ping_arm, fixed_arms };
     const std::size_t arm_count = fixed_arms + sources.size();
     while (true) {
+        // Whatever a turn allocates, the loop's cache is handed back once it is quiet.
+        ThreadCache::in_use();
         refresh_streams();
         const bool output_enabled =
             outbound.pending() < kOutboundPauseAt && outbound.pending_bytes() < kOutboundBytePauseAt;
