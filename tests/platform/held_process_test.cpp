@@ -9,6 +9,7 @@
 #include <string>
 
 #include "support/held_process.hpp"
+#include "support/test_support.hpp"
 
 extern char** environ;
 
@@ -24,6 +25,8 @@ struct Sleeper {
         std::string seconds = "600";
         char* argv[] = {mark.data(), seconds.data(), nullptr};
         if (::posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ) != 0) pid = -1;
+        // The spawn returns once the exec has begun, a moment before the new command line shows.
+        if (pid > 0) wait_until([&] { return process_is(pid, mark); }, 10s);
     }
     bool running() const { return ::waitpid(pid, nullptr, WNOHANG) == 0; }
     ~Sleeper() {
