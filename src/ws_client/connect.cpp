@@ -13,6 +13,10 @@ asio::awaitable<void> connect(boost::beast::tcp_stream& stream, const Dial& to) 
     auto addresses = co_await resolver.async_resolve(to.host, to.port, asio::use_awaitable);
     if (addresses.empty()) throw boost::system::system_error(asio::error::host_not_found);
     co_await stream.async_connect(addresses, asio::use_awaitable);
+    // A client masks its frames and writes them a few KB at a time: with Nagle's rule a large
+    // message's last piece waited for the server's delayed acknowledgement (40 ms).
+    boost::system::error_code ec;
+    stream.socket().set_option(asio::ip::tcp::no_delay(true), ec);
     if (to.on_connected) to.on_connected(stream.socket());
 }
 

@@ -178,6 +178,9 @@ WsTestClient::WsTestClient(int port, const std::string& host, const Scripted& ho
     socket.open(tcp::v4());
     if (receive_buffer > 0) socket.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
     socket.connect(tcp::endpoint(asio::ip::make_address(host), static_cast<unsigned short>(port)));
+    // A client masks its frames and writes them a few KB at a time: with Nagle's rule each large
+    // message waited for the daemon's delayed acknowledgement (40 ms) before its last piece left.
+    socket.set_option(tcp::no_delay(true));
     impl_->stream.read_message_max(0);  // the daemon sends up to its own message limit, above Beast's 16 MiB default
     impl_->stream.control_callback([impl = impl_.get()](ws::frame_type kind, beast::string_view) {
         if (kind == ws::frame_type::ping) ++impl->pings;
