@@ -2,7 +2,10 @@
 //   1. latency of a request about a session owned by node B, asked by a client of node A (served
 //      by B through a forwarded request) beside the same request asked by a client of B;
 //   2. time of a cluster-wide ListTasks (each node holding 100 tasks) beside a single node's
-//      share of it.
+//      share of it;
+//   3. thousands of new sessions for B sent at once by one client of A: how many are answered
+//      with their session, how many refused, how often B cut its link to A, and when the last
+//      answer came.
 // Figures are printed; nothing is asserted.
 #include <algorithm>
 #include <chrono>
@@ -98,6 +101,35 @@ int main() {
     auto cluster_wide = round_trips(a, list, "task_list", 50);
     std::printf("ListTasks over 3 nodes x 100 tasks, from a client of A: median %.2f ms p90 %.2f ms\n",
                 cluster_wide.median, cluster_wide.p90);
+
+    const int burst = 5000;
+    const std::string cut = "critical broadcast message dropped";
+    auto cuts = [&] {
+        std::size_t n = 0;
+        const auto logs = cluster.logs();
+        for (auto at = logs.find(cut); at != std::string::npos; at = logs.find(cut, at + 1)) ++n;
+        return n;
+    };
+    const auto cuts_before = cuts();
+    WsTestClient pipeliner(cluster.process(0).port(), kToken, "bench-pipeliner");
+    pipeliner.next_of_type("session_list");
+    const std::string head = R"({"type":"new_session","mode":"sdk","working_dir":")" +
+                             cluster.node(1).dir->path().string() + R"(","node_id":")" + cluster.node(1).id.to_string() +
+                             R"(","name":"burst-)";
+    auto t0 = Clock::now();
+    for (int i = 0; i < burst; ++i) pipeliner.send_text(head + std::to_string(i) + "\"}");
+    int created = 0, refused = 0;
+    while (created + refused < burst) {
+        auto f = pipeliner.next([](const WsFrame& f) {
+            return !f.binary && (f.data.find(R"("type":"session_created")") != std::string::npos ||
+                                 f.data.find(R"("type":"error")") != std::string::npos);
+        }, std::chrono::seconds(60));
+        if (!f) break;
+        ++(f->data.find(R"("type":"error")") != std::string::npos ? refused : created);
+    }
+    std::printf("%d new sessions for B sent at once by a client of A: %d answered with their session, %d refused, "
+                "%zu cuts of B's link to A, last answer after %.0f ms\n",
+                burst, created, refused, cuts() - cuts_before, ms_since(t0));
     for (int i = 0; i < cluster.size(); ++i) cluster.stop(i);
     return 0;
 }
