@@ -48,10 +48,10 @@ protected:
         o.nodes = 2;
         o.binary = VELKD_TESTING_BINARY;
         cluster_ = new TestCluster(o);
-        // Only B's queues are small: the link B cuts is the one that carries the answers. Their
-        // 32 places hold as many answers as A lets wait on B at once, but not their news as well.
-        cluster_->start(kB, {{"VELKD_TEST_PEER_QUEUE_CAPACITY", "32"}});
-        cluster_->start(kA);
+        // Only B's queues are small: the link B cuts is the one that carries the answers. A sends
+        // B every request at once, as it would keep no more than B's answers fit waiting on them.
+        cluster_->start(kB, {{"VELKD_TEST_PEER_QUEUE_CAPACITY", "64"}});
+        cluster_->start(kA, {{"VELKD_TEST_FORWARDS_IN_FLIGHT", "100000"}});
         ASSERT_TRUE(cluster_->wait_healthy(kB) && cluster_->wait_healthy(kA) && cluster_->wait_linked());
     }
     void TearDown() override {
