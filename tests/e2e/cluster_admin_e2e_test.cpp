@@ -38,13 +38,7 @@ struct Member {
 
     std::string secret() const { return "adopt-secret-" + name; }
     int port() const { return process->port(); }
-    pid_t lock_pid() const {
-        try {
-            return static_cast<pid_t>(std::stol(read_file(process->data_dir() / "velkd.lock")));
-        } catch (const std::exception&) {
-            return 0;
-        }
-    }
+    pid_t lock_pid() const { return process->lock_pid(); }
     bool healthy() const {
         try {
             auto r = http_request(port(), "GET", "/health", {}, host);

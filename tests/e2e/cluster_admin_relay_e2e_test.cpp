@@ -79,19 +79,9 @@ protected:
         if (old == process_->pid()) {
             ASSERT_EQ(process_->wait_exit(), 0);
         }
-        const fs::path lock = process_->data_dir() / "velkd.lock";
-        ASSERT_TRUE(wait_until(
-            [&] {
-                try {
-                    serving_ = static_cast<pid_t>(std::stol(read_file(lock)));
-                    return serving_ != old && http_get(process_->port(), "/health").body == "ok";
-                } catch (const std::exception&) {
-                    return false;
-                }
-            },
-            60s));
-        replacement_ = HeldProcess(serving_, process_->config_path().string());
-        ASSERT_TRUE(replacement_) << "the replacement is another program";
+        ASSERT_TRUE(await_replacement(*process_, old, replacement_,
+                                      [&] { return http_get(process_->port(), "/health").body == "ok"; }));
+        serving_ = replacement_.pid();
     }
 
     TestCluster cluster_;
@@ -155,7 +145,7 @@ TEST_F(DrivenPeersE2e, ClusterSettingsAreSavedSentToPeersAndListedPeersDialled) 
     EXPECT_EQ(json_member(stored, "tunnel_enabled"), "true") << stored;
     // Settings apply without a restart.
     EXPECT_TRUE(process_->running());
-    EXPECT_EQ(std::stol(read_file(process_->data_dir() / "velkd.lock")), process_->pid());
+    EXPECT_EQ(process_->lock_pid(), process_->pid());
 }
 
 TEST_F(DrivenPeersE2e, TunnelSwitchWaitsForEveryPeerThenRestarts) {
@@ -232,7 +222,7 @@ TEST_F(DrivenPeersE2e, DaemonUpdateIsHandedToThePeerAndItsAnswerRelayed) {
     EXPECT_EQ(json_member(malformed, "ok"), "false");
     EXPECT_EQ(json_string(malformed, "message"), "invalid node_id format");
     // The node itself went on serving.
-    EXPECT_EQ(std::stol(read_file(process_->data_dir() / "velkd.lock")), process_->pid());
+    EXPECT_EQ(process_->lock_pid(), process_->pid());
 }
 
 }  // namespace

@@ -44,23 +44,11 @@ protected:
     // The daemon ends its run and a new copy serves the same installation.
     void expect_restarted(const std::string& line) {
         const pid_t old_pid = process_->pid();
-        pid_t serving = 0;
         ASSERT_EQ(process_->wait_exit(), 0) << process_->stderr_text();
         EXPECT_NE(process_->stderr_text().find(line), std::string::npos) << process_->stderr_text();
-        const fs::path lock = process_->data_dir() / "velkd.lock";
-        ASSERT_TRUE(wait_until(
-            [&] {
-                try {
-                    serving = static_cast<pid_t>(std::stol(read_file(lock)));
-                    return serving != old_pid && http_get(process_->port(), "/health").body == "ok";
-                } catch (const std::exception&) {
-                    return false;
-                }
-            },
-            60s))
+        ASSERT_TRUE(await_replacement(*process_, old_pid, replacement_,
+                                      [&] { return http_get(process_->port(), "/health").body == "ok"; }))
             << process_->stderr_text();
-        replacement_ = HeldProcess(serving, process_->config_path().string());
-        ASSERT_TRUE(replacement_) << "the replacement is another program";
     }
     // The replacement is not the test's child: stopped through its pidfd when the test ends.
 

@@ -275,32 +275,18 @@ int peers_connected(const VelkdProcess& p) {
 // file names once it is another one and /identify answers. Stopped when the test ends.
 class Replacement {
 public:
-    explicit Replacement(const VelkdProcess& old)
-        : old_pid_(old.pid()), lock_(old.data_dir() / "velkd.lock"), config_(old.config_path().string()), port_(old.port()) {}
+    explicit Replacement(const VelkdProcess& old) : old_(old), old_pid_(old.pid()) {}
     Replacement(const Replacement&) = delete;
     Replacement& operator=(const Replacement&) = delete;
 
     bool came_up() {
-        return wait_until(
-            [&] {
-                try {
-                    const auto pid = static_cast<pid_t>(std::stol(read_file(lock_)));
-                    if (pid == old_pid_) return false;
-                    if (held_.pid() != pid) held_ = HeldProcess(pid, config_);
-                    return held_ && http_get(port_, "/identify").status == 200;
-                } catch (const std::exception&) {
-                    return false;
-                }
-            },
-            std::chrono::seconds(60));
+        return await_replacement(old_, old_pid_, held_, [&] { return http_get(old_.port(), "/identify").status == 200; });
     }
     pid_t pid() const { return held_.pid(); }
 
 private:
+    const VelkdProcess& old_;
     pid_t old_pid_;
-    fs::path lock_;
-    std::string config_;
-    int port_;
     HeldProcess held_;
 };
 

@@ -201,25 +201,14 @@ TEST(ServiceRestart, ConsoleRestartStartsNewCopyWithoutSystemctl) {
     ASSERT_EQ(daemon.wait_exit(), 0) << daemon.stderr_text();
 
     // The replacement takes the same installation: its pid lands in the lock, and it serves.
-    const fs::path lock = daemon.data_dir() / "velkd.lock";
     HeldProcess replacement;
     // Whatever fails below, no replacement outlives the test.
     struct Reaper {
         HeldProcess& held;
         ~Reaper() { held.signal(SIGKILL); }
     } reaper{replacement};
-    ASSERT_TRUE(wait_until(
-        [&] {
-            try {
-                const auto new_pid = static_cast<pid_t>(std::stol(read_file(lock)));
-                if (new_pid == old_pid) return false;
-                if (replacement.pid() != new_pid) replacement = HeldProcess(new_pid, daemon.config_path().string());
-                return replacement && http_get(daemon.port(), "/health").body == "ok";
-            } catch (const std::exception&) {
-                return false;
-            }
-        },
-        std::chrono::seconds(60)))
+    ASSERT_TRUE(await_replacement(daemon, old_pid, replacement,
+                                  [&] { return http_get(daemon.port(), "/health").body == "ok"; }))
         << daemon.stderr_text();
     ASSERT_TRUE(replacement.signal(SIGTERM));
     EXPECT_TRUE(replacement.wait_exit(std::chrono::seconds(60)));

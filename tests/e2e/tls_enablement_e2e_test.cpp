@@ -50,30 +50,14 @@ SelfSignedCert issuing_stand_in(const fs::path& tools, const std::string& names)
     return issued;
 }
 
-// The process the instance lock in `data_dir` names; 0 while none does.
-pid_t lock_pid(const fs::path& data_dir) {
-    try {
-        return static_cast<pid_t>(std::stol(read_file(data_dir / "velkd.lock")));
-    } catch (const std::exception&) {
-        return pid_t{0};
-    }
-}
-
 // Whether a process other than `first` holds the lock of `daemon`'s installation and answers
-// /health on its port over TLS; `restarted` holds that process (which nothing else stops, and
-// which ends with it).
+// /health on its port over TLS, within 90 s; `restarted` holds that process (which nothing else
+// stops, and which ends with it).
 bool serves_tls_anew(const VelkdProcess& daemon, pid_t first, const std::string& root_pem, HeldProcess& restarted) {
-    const pid_t serving = lock_pid(daemon.data_dir());
-    if (serving == 0 || serving == first) return false;
-    if (restarted.pid() != serving) restarted = HeldProcess(serving, daemon.config_path().string());
-    if (!restarted) return false;
-    const int port = daemon.port();
-    try {
+    return await_replacement(daemon, first, restarted, [&] {
         auto https = http::build_http_client().timeout(10s).add_root_pem(root_pem).build();
-        return https.get("https://127.0.0.1:" + std::to_string(port) + "/health").body == "ok";
-    } catch (const std::exception&) {
-        return false;
-    }
+        return https.get("https://127.0.0.1:" + std::to_string(daemon.port()) + "/health").body == "ok";
+    }, 90s);
 }
 
 TEST(TlsEnablementE2e, TlsSwitchedOnForAMemberThroughAnotherServesItsPeersAndClients) {
@@ -106,11 +90,7 @@ TEST(TlsEnablementE2e, TlsSwitchedOnForAMemberThroughAnotherServesItsPeersAndCli
     EXPECT_EQ(reply.find("message")->as_string(), "certificate provisioned, restarting");
 
     // B runs anew, configured with the certificate, and answers over TLS only.
-    ASSERT_TRUE(wait_until(
-        [&] {
-            return serves_tls_anew(cluster.process(1), first_b, issued.cert_pem, restarted);
-        },
-        90s))
+    ASSERT_TRUE(serves_tls_anew(cluster.process(1), first_b, issued.cert_pem, restarted))
         << "B did not come back serving TLS\n" << read_file(cluster.process(1).config_path()) << "\n"
         << read_file(cluster.process(1).data_dir() / "velkd.log");
     const std::string config = read_file(cluster.process(1).config_path());
@@ -201,8 +181,7 @@ TEST(TlsEnablementE2e, SettingsSavedWhileTheCertificateIsSetUpAreKeptWithIt) {
     ASSERT_TRUE(json::parse(*ack).find("ok")->as_bool()) << *ack;
     ASSERT_GE(acknowledged, 0);
 
-    EXPECT_TRUE(wait_until([&] { return serves_tls_anew(daemon, daemon.pid(), issued.cert_pem, restarted); },
-                           90s))
+    EXPECT_TRUE(serves_tls_anew(daemon, daemon.pid(), issued.cert_pem, restarted))
         << read_file(daemon.config_path());
     const std::string config = read_file(daemon.config_path());
     EXPECT_NE(config.find("tls_cert = "), std::string::npos) << config;

@@ -312,4 +312,28 @@ RunResult run_velkd(const std::vector<std::string>& args, const fs::path& work_d
     return r;
 }
 
+pid_t VelkdProcess::lock_pid() const {
+    try {
+        return static_cast<pid_t>(std::stol(read_file(data_dir() / "velkd.lock")));
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+bool await_replacement(const VelkdProcess& daemon, pid_t before, HeldProcess& held, const std::function<bool()>& serves,
+                       std::chrono::milliseconds limit) {
+    return wait_until(
+        [&] {
+            const pid_t serving = daemon.lock_pid();
+            if (serving == 0 || serving == before) return false;
+            if (held.pid() != serving) held = HeldProcess(serving, daemon.config_path().string());
+            try {
+                return held && serves();
+            } catch (const std::exception&) {
+                return false;
+            }
+        },
+        limit);
+}
+
 }  // namespace velk::test

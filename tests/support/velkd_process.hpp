@@ -4,11 +4,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "support/held_process.hpp"
 #include "support/test_support.hpp"
 
 namespace velk::test {
@@ -86,6 +88,8 @@ public:
     const std::filesystem::path& dir() const { return dir_; }
     std::filesystem::path config_path() const { return dir_ / "config.toml"; }
     std::filesystem::path data_dir() const { return dir_ / "data"; }
+    // The process the installation's instance lock names; 0 while none does.
+    pid_t lock_pid() const;
     // Everything the process wrote to stderr so far.
     std::string stderr_text() const;
     std::string stdout_text() const;
@@ -111,5 +115,11 @@ struct RunResult {
     std::string err;
 };
 RunResult run_velkd(const std::vector<std::string>& args, const std::filesystem::path& work_dir);
+
+// Waits up to `limit` until a process other than `before` names itself in the instance lock of
+// `daemon`'s installation, runs its config and `serves`; `held` then holds it. A restart put it
+// in place, so it is nobody's child here.
+bool await_replacement(const VelkdProcess& daemon, pid_t before, HeldProcess& held, const std::function<bool()>& serves,
+                       std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 }  // namespace velk::test
