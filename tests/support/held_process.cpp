@@ -18,11 +18,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Empty for a process that ended while it was read: the read then fails with ESRCH, which the
+// stream throws.
 std::string command_line(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    std::string cmd{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
-    return cmd;
+    try {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+        std::string cmd{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+        return cmd;
+    } catch (const std::exception&) {
+        return {};
+    }
 }
 
 bool works_in(pid_t pid, const fs::path& dir) {
