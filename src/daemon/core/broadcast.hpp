@@ -13,6 +13,7 @@
 #include <boost/system/error_code.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -71,6 +72,8 @@ struct BroadcastShared {
     // session's output) holds a few. A value lives at ring[seq % ring.size()].
     std::vector<Slot> ring;
     std::uint64_t tail = 0;  // sequence number of the next value
+    // `tail`, for a receiver's look without the lock.
+    std::atomic<std::uint64_t> sent{0};
     std::size_t receivers = 0;
     std::size_t senders = 0;
     std::vector<std::shared_ptr<WakeChannel>> waiters;
@@ -155,6 +158,7 @@ struct BroadcastShared {
         slot.lossless_remaining = lossless;
         lossless_unread += lossless;
         ++tail;
+        sent.store(tail, std::memory_order_release);
     }
 
     // Lock held: a lossless receiver is done with a value.
@@ -344,6 +348,10 @@ public:
             co_await wait_for_change();
         }
     }
+
+    // Without the lock: false when nothing was sent since this receiver's last value (a close or
+    // a lag is not seen here).
+    bool may_have_value() const { return shared_->sent.load(std::memory_order_acquire) > next_; }
 
     // For loops that poll several sources: `wake` gets one wake-up once a value, a lag report or
     // the close can be received (at once when one can already). Nothing is taken. A wake-up this

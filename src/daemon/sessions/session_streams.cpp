@@ -80,7 +80,9 @@ public:
 
     Poll poll(std::vector<rpc::OutputItem>& out, std::size_t room, std::vector<wire::ServerMessage>& notices) override {
         if (stopped_.load() || ended_) return Poll::ended;
-        if (*waiting_) return Poll::idle;
+        // Armed: its wake-up is on its way once something was sent, and this loop may well be
+        // here first (it stays awake for a keystroke's echo).
+        if (*waiting_ && !rx_.may_have_value()) return Poll::idle;
         const std::size_t start = out.size();
         auto moved = [&] { return out.size() > start; };
         // The program may have fallen silent while this reader was behind: its last lines come
