@@ -1,9 +1,12 @@
 // Keystroke round trip against a real velkd on loopback: `send_pty_input` of one character to an
 // idle `sh` until the echoed byte arrives in a binary output frame, as an independent client
 // sees it. The same round trip on a bare PTY (no daemon) is printed as the floor.
-// Figures are printed; nothing is asserted.
+// Given several velkd binaries (an old and a new build), it runs one daemon of each and types
+// into them in turn, keystroke by keystroke, so every figure is taken under the same load of the
+// machine. As root it runs in a session of its own at the daemons' priority, as
+// velk_bench_terminal_servers does. Figures are printed with the load average; nothing is asserted.
 //
-// Usage: velk_bench_echo_latency [samples=2000]
+// Usage: velk_bench_echo_latency [samples=2000] [velkd binary...]
 #include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
@@ -11,12 +14,17 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "proc_figures.hpp"
 #include "raw_ws.hpp"
 #include "support/test_support.hpp"
 #include "support/velkd_process.hpp"
+#include "terminal_servers.hpp"
 
 using namespace velk::test;
 using bench::Clock;
@@ -79,73 +87,103 @@ std::vector<double> bare_pty(int samples) {
     return us;
 }
 
+// One daemon with one idle `sh` session, claimed and followed by its own client.
+class EchoTarget {
+public:
+    explicit EchoTarget(const std::string& binary) {
+        VelkdProcess::Options options;
+        options.extra_config = "token = \"" + kToken + "\"\n";
+        options.env["SPDLOG_LEVEL"] = "warn";
+        options.binary = binary;
+        daemon_.emplace(dir_.path(), options);
+        daemon_->start();
+        if (!daemon_->wait_healthy()) throw std::runtime_error("velkd did not start");
+        client_.emplace(daemon_->port());
+        auto& c = *client_;
+        c.authenticate(kToken, "rtt");
+        c.send_text(R"({"type":"new_session","working_dir":")" + dir_.path().string() + R"(","mode":"pty","command":"/bin/sh"})");
+        auto created = c.wait_text("\"session_created\"");
+        if (!created) throw std::runtime_error("no session_created");
+        id_ = created->substr(created->find("\"id\":\"") + 6, 36);
+        c.send_text(R"({"type":"subscribe_output","session_id":")" + id_ + R"("})");
+        c.wait_text("\"attached\"");
+        c.send_text(R"({"type":"claim_session","session_id":")" + id_ +
+                    R"(","client_name":null,"reclaim_connection_ids":[],"force":false})");
+        c.wait_text("\"session_updated\"");
+        c.parser.on_binary = [this](std::string_view piece, bool first, bool) {
+            if (first) piece.remove_prefix(std::min<std::size_t>(25, piece.size()));
+            if (want_ && piece.find(want_) != std::string_view::npos) seen_ = true;
+        };
+        read_until(Clock::now() + std::chrono::milliseconds(500));  // the prompt
+    }
+    ~EchoTarget() {
+        if (daemon_) daemon_->stop();
+    }
+
+    // The round trip of keystroke `i` in µs; none when its echo did not come.
+    std::optional<double> sample(int i) {
+        if (i % kLineLength == 0) {
+            want_ = 0;
+            type('\x15');
+            read_until(Clock::now() + std::chrono::milliseconds(50));
+        }
+        want_ = sample_char(i);
+        seen_ = false;
+        const auto t0 = Clock::now();
+        type(want_);
+        read_until(t0 + std::chrono::seconds(10));
+        if (!seen_) return std::nullopt;
+        return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+    }
+
+private:
+    void read_until(Clock::time_point until) {
+        char buf[65536];
+        while (!seen_) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+            if (left <= 0) return;
+            pollfd p{client_->fd(), POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+            ssize_t n = ::recv(client_->fd(), buf, sizeof buf, 0);
+            if (n <= 0) return;
+            client_->parser.feed(std::string_view(buf, static_cast<std::size_t>(n)));
+        }
+    }
+    void type(char ch) {
+        std::string data = ch == '\x15' ? "\\u0015" : std::string(1, ch);
+        client_->send_text(R"({"type":"send_pty_input","session_id":")" + id_ + R"(","data":")" + data + R"("})");
+    }
+
+    TempDir dir_;
+    std::optional<VelkdProcess> daemon_;
+    std::optional<RawWs> client_;
+    std::string id_;
+    char want_ = 0;
+    bool seen_ = false;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const int samples = argc > 1 ? std::atoi(argv[1]) : 2000;
+    std::vector<std::string> binaries(argv + std::min(argc, 2), argv + argc);
+    if (binaries.empty()) binaries.emplace_back();  // the built one
+    bench::own_session_at_server_priority();
     print("bare pty echo", bare_pty(samples));
 
-    TempDir dir;
-    VelkdProcess::Options options;
-    options.extra_config = "token = \"" + kToken + "\"\n";
-    options.env["SPDLOG_LEVEL"] = "warn";
-    VelkdProcess d(dir.path(), options);
-    d.start();
-    if (!d.wait_healthy()) return 1;
-
-    RawWs c(d.port());
-    c.authenticate(kToken, "rtt");
-    c.send_text(R"({"type":"new_session","working_dir":")" + dir.path().string() + R"(","mode":"pty","command":"/bin/sh"})");
-    auto created = c.wait_text("\"session_created\"");
-    if (!created) return 1;
-    const std::string id = created->substr(created->find("\"id\":\"") + 6, 36);
-    c.send_text(R"({"type":"subscribe_output","session_id":")" + id + R"("})");
-    c.wait_text("\"attached\"");
-    c.send_text(R"({"type":"claim_session","session_id":")" + id +
-                R"(","client_name":null,"reclaim_connection_ids":[],"force":false})");
-    c.wait_text("\"session_updated\"");
-
-    char want = 0;
-    bool seen = false;
-    c.parser.on_binary = [&](std::string_view piece, bool first, bool) {
-        if (first) piece.remove_prefix(std::min<std::size_t>(25, piece.size()));
-        if (want && piece.find(want) != std::string_view::npos) seen = true;
-    };
-    auto read_until = [&](Clock::time_point until) {
-        char buf[65536];
-        while (!seen) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-            if (left <= 0) return;
-            pollfd p{c.fd(), POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-            ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
-            if (n <= 0) return;
-            c.parser.feed(std::string_view(buf, static_cast<std::size_t>(n)));
+    std::vector<std::unique_ptr<EchoTarget>> targets;
+    for (const auto& binary : binaries) targets.push_back(std::make_unique<EchoTarget>(binary));
+    std::vector<std::vector<double>> us(targets.size());
+    std::vector<bool> stopped(targets.size(), false);
+    for (int i = 0; i < samples; ++i)
+        for (std::size_t t = 0; t < targets.size(); ++t) {
+            if (stopped[t]) continue;
+            if (auto rtt = targets[t]->sample(i)) us[t].push_back(*rtt);
+            else stopped[t] = true;
         }
-    };
-    auto type = [&](char ch) {
-        std::string data = ch == '\x15' ? "\\u0015" : std::string(1, ch);
-        c.send_text(R"({"type":"send_pty_input","session_id":")" + id + R"(","data":")" + data + R"("})");
-    };
-    read_until(Clock::now() + std::chrono::milliseconds(500));  // the prompt
-
-    std::vector<double> us;
-    for (int i = 0; i < samples; ++i) {
-        if (i % kLineLength == 0) {
-            want = 0;
-            type('\x15');
-            read_until(Clock::now() + std::chrono::milliseconds(50));
-        }
-        want = sample_char(i);
-        seen = false;
-        const auto t0 = Clock::now();
-        type(want);
-        read_until(t0 + std::chrono::seconds(10));
-        if (!seen) break;
-        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    }
-    print("velkd keystroke echo", us);
-    d.stop();
+    std::printf("load %s\n", velk::bench::load_average().c_str());
+    for (std::size_t t = 0; t < targets.size(); ++t)
+        print(("velkd keystroke echo" + (binaries[t].empty() ? std::string() : " (" + binaries[t] + ")")).c_str(), us[t]);
     return 0;
 }
