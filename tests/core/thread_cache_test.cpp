@@ -1,5 +1,5 @@
-// ThreadCache: the loops that move output to clients allocate through a cache of their own, and
-// hand it back once quiet.
+// ThreadCache: the loops that move output to clients allocate through a cache of their own while
+// busy, and hand it back once quiet.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -45,11 +45,16 @@ std::size_t cached_bytes(unsigned arena) {
     return bytes;
 }
 
+// Whether a thread of `executor`, made busy, allocates through a cache of its own.
 bool cached_on(const asio::any_io_executor& executor) {
-    return asio::post(executor, asio::use_future([] { return thread_cache_enabled(); })).get();
+    return asio::post(executor, asio::use_future([] {
+                          ThreadCache::in_use();
+                          return thread_cache_enabled();
+                      }))
+        .get();
 }
 
-TEST(ThreadCache, ConnectionLoopsCacheTheirAllocationsAndOtherThreadsDoNot) {
+TEST(ThreadCache, BusyConnectionLoopsCacheTheirAllocationsAndOtherThreadsDoNot) {
     if (!mallctl) GTEST_SKIP() << "not running on jemalloc";
     for (int i = 0; i < 4; ++i) EXPECT_TRUE(cached_on(next_connection_executor())) << i;
     EXPECT_FALSE(cached_on(session_watch_executor(0)));
@@ -70,13 +75,16 @@ TEST(ThreadCache, ABusyThreadsCacheIsHandedBackOnceItIsQuiet) {
     const unsigned own = arena.get_future().get();
     // A burst of small allocations, as a flood's frames make.
     asio::post(context, asio::use_future([] {
+                   ThreadCache::in_use();
                    std::vector<std::unique_ptr<char[]>> objects;
                    for (int i = 0; i < 4096; ++i) objects.emplace_back(new char[64 + i % 512]);
-                   ThreadCache::in_use();
                }))
         .get();
     EXPECT_GT(cached_bytes(own), 0u);
     EXPECT_TRUE(test::wait_until([&] { return cached_bytes(own) == 0; }, std::chrono::seconds(10)));
+    // The cache itself went with what it held; busy again, the thread takes a new one.
+    EXPECT_FALSE(asio::post(context, asio::use_future([] { return thread_cache_enabled(); })).get());
+    EXPECT_TRUE(cached_on(context.get_executor()));
     work.reset();
     loop.join();
 }

@@ -13,10 +13,11 @@ namespace velk {
 
 namespace {
 
-constexpr std::chrono::seconds kQuietBeforeFlush{1};
+constexpr std::chrono::seconds kQuietBeforeRelease{1};
 // Allocated within that second by a thread that counts as quiet (its own timer's, and the like).
 constexpr std::uint64_t kQuietBytes = 64 * 1024;
 
+// Turning the cache off hands back what it holds and the cache itself.
 bool set_enabled(bool on) {
     return mallctl && mallctl("thread.tcache.enabled", nullptr, nullptr, &on, sizeof on) == 0;
 }
@@ -30,23 +31,20 @@ struct ThreadCache::State {
     // The thread's running count of bytes allocated; none when the allocator keeps no count.
     const std::uint64_t* allocated = nullptr;
     std::uint64_t seen = 0;
-    bool armed = false;
+    // The thread has a cache, and the timer waits to take it back.
+    bool in_use = false;
 
-    void arm() {
-        armed = true;
-        timer.expires_after(kQuietBeforeFlush);
+    void wait_for_quiet() {
+        timer.expires_after(kQuietBeforeRelease);
         timer.async_wait([this](const boost::system::error_code& ec) {
-            if (ec) {
-                armed = false;
-                return;
-            }
+            if (ec) return;
             // Still allocating: it waits for the next quiet second.
             if (allocated && *allocated - seen >= kQuietBytes) {
-                arm();
+                wait_for_quiet();
                 return;
             }
-            mallctl("thread.tcache.flush", nullptr, nullptr, nullptr, 0);
-            armed = false;
+            set_enabled(false);
+            in_use = false;
         });
         if (allocated) seen = *allocated;
     }
@@ -57,7 +55,7 @@ thread_local ThreadCache::State* t_state = nullptr;
 }  // namespace
 
 ThreadCache::ThreadCache(boost::asio::io_context& context) {
-    if (!set_enabled(true)) return;
+    if (!mallctl) return;
     state_ = std::make_unique<State>(context);
     std::uint64_t* p = nullptr;
     std::size_t len = sizeof p;
@@ -68,11 +66,14 @@ ThreadCache::ThreadCache(boost::asio::io_context& context) {
 ThreadCache::~ThreadCache() {
     if (!state_) return;
     t_state = nullptr;
-    set_enabled(false);
+    if (state_->in_use) set_enabled(false);
 }
 
 void ThreadCache::in_use() {
-    if (auto* s = t_state; s && !s->armed) s->arm();
+    auto* s = t_state;
+    if (!s || s->in_use || !set_enabled(true)) return;
+    s->in_use = true;
+    s->wait_for_quiet();
 }
 
 bool thread_cache_enabled() {
