@@ -79,7 +79,7 @@ struct SingleThreadedRuntimes {
     std::atomic<std::size_t> next{0};
     std::once_flag stopped;
 
-    // `cached`: each thread allocates through a cache of its own (see ThreadCache).
+    // `cached`: each thread may take an allocation cache of its own while busy (see ThreadCache).
     SingleThreadedRuntimes(const char* thread_name, unsigned count, bool cached) {
         for (unsigned i = 0; i < count; ++i) {
             contexts.push_back(std::make_unique<asio::io_context>(1));

@@ -233,7 +233,7 @@ asio::awaitable<void> ClientConnection::serve() {
     enum Arm : std::size_t { socket_arm, output_arm, reply_arm, owner_arm, reap_arm, ping_arm, fixed_arms };
     const std::size_t arm_count = fixed_arms + sources.size();
     while (true) {
-        // Whatever a turn allocates, the loop's cache is handed back once it is quiet.
+        // A busy loop allocates through a cache of its own, handed back once it is quiet.
         ThreadCache::in_use();
         refresh_streams();
         const bool output_enabled =
