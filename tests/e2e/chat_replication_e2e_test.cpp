@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "support/daemon_fixture.hpp"
 #include "support/cluster_fixture.hpp"
@@ -349,58 +350,89 @@ TEST(ChatReplicationBeforeFirstLinkE2e, WhatANodeMadeBeforeAnyMemberLinkedReplic
 }
 
 // A deletes a chat while B renames it: the deletion waits once the chat has left A's database
-// (a seam of the test build), and B's rename arrives meanwhile, as a peer's snapshot made before
-// the deletion would. Neither node lists the chat once the deletion is answered: before, A stored
-// B's copy in the moment between deleting the chat's rows and saving its tombstone, and listed it
-// for good (until a link's next snapshot), while B dropped it.
-TEST(ChatRemovalHeldE2e, ACopyArrivingWhileAChatIsDeletedDoesNotBringItBack) {
-    const auto release = fs::temp_directory_path() / ("velk-release-" + Uuid::new_v4().to_string());
-    TestCluster::Options o;
-    o.nodes = 2;
-    o.token = kTestToken;
-    o.cluster_token = kTestClusterToken;
-    o.binary = VELKD_TESTING_BINARY;
-    o.extra_config = "[agents.claude]\nbin = " + toml_quoted(kStandIn) + "\n";
-    o.env["VELKD_TEST_CHAT_DELETE_WAITS_FOR"] = release.string();
-    TestCluster cluster(o);
-    ASSERT_TRUE(cluster.start_all());
-    auto listed = [&](int i, const std::string& id) {
-        auto c = cluster.client(i);
+// (a seam of the test build), and B's rename reaches A meanwhile, as a peer's snapshot made before
+// the deletion would.
+class ChatRemovalHeldE2e : public ::testing::Test {
+protected:
+    void SetUp() override {
+        TestCluster::Options o;
+        o.nodes = 2;
+        o.token = kTestToken;
+        o.cluster_token = kTestClusterToken;
+        o.binary = VELKD_TESTING_BINARY;
+        o.extra_config = "[agents.claude]\nbin = " + toml_quoted(kStandIn) + "\n";
+        o.env["VELKD_TEST_CHAT_DELETE_WAITS_FOR"] = release_.string();
+        cluster_ = std::make_unique<TestCluster>(o);
+        ASSERT_TRUE(cluster_->start_all());
+    }
+    void TearDown() override { fs::remove(release_); }
+
+    bool listed(int i, const std::string& id) {
+        auto c = cluster_->client(i);
         c->send_text(R"({"type":"list_chats"})");
         auto reply = c->next_of_type("chat_list", 20s);
         return reply && reply->find(id) != std::string::npos;
-    };
-    auto create = [&](int i, const std::string& title) {
-        auto c = cluster.client(i);
-        const auto ws = cluster.node(i).dir->path() / title;
+    }
+    std::string create(int i, const std::string& title) {
+        auto c = cluster_->client(i);
+        const auto ws = cluster_->node(i).dir->path() / title;
         fs::create_directories(ws);
         c->send_text(R"({"type":"create_chat","title":)" + toml_quoted(title) +
                      R"(,"provider":"claude","workspace_kind":"dedicated","workspace_dir":)" + toml_quoted(ws.string()) + "}");
         auto created = c->next_of_type("chat_created", 60s);
         return created ? json::parse(*created).find("chat")->find("id")->as_string() : std::string();
-    };
+    }
+    // A's deletion of a chat it made, held until A has taken B's rename of it; the chat's id.
+    std::string delete_on_a_while_b_renames() {
+        const std::string chat = create(0, "doomed");
+        EXPECT_FALSE(chat.empty());
+        EXPECT_TRUE(wait_until([&] { return listed(1, chat); }, 30s));
+        a_ = cluster_->client(0);
+        a_->send_text(R"({"type":"delete_chat","chat_id":")" + chat + R"("})");
+        // Held: the chat has left A's database.
+        EXPECT_TRUE(wait_until([&] { return !listed(0, chat); }, 30s));
+        auto b = cluster_->client(1);
+        b->send_text(R"({"type":"rename_chat","chat_id":")" + chat + R"(","title":"renamed on B"})");
+        EXPECT_TRUE(b->next([](const WsFrame& f) { return f.data.find("renamed on B") != std::string::npos; }, 30s));
+        // B's changes reach A in order: once A lists the chat B made next, it has taken the rename.
+        const std::string after = create(1, "after");
+        EXPECT_FALSE(after.empty());
+        EXPECT_TRUE(wait_until([&] { return listed(0, after); }, 30s));
+        return chat;
+    }
+    // Lets A's deletion go on; whether it was answered.
+    bool release() {
+        std::ofstream(release_).put('\n');
+        return a_->next_of_type("chat_deleted", 30s).has_value();
+    }
 
-    const std::string chat = create(0, "doomed");
-    ASSERT_FALSE(chat.empty());
-    ASSERT_TRUE(wait_until([&] { return listed(1, chat); }, 30s));
+    const fs::path release_ = fs::temp_directory_path() / ("velk-release-" + Uuid::new_v4().to_string());
+    std::unique_ptr<TestCluster> cluster_;
+    std::unique_ptr<WsTestClient> a_;
+};
 
-    auto a = cluster.client(0);
-    a->send_text(R"({"type":"delete_chat","chat_id":")" + chat + R"("})");
-    // Held: the chat has left A's database.
-    ASSERT_TRUE(wait_until([&] { return !listed(0, chat); }, 30s));
-    auto b = cluster.client(1);
-    b->send_text(R"({"type":"rename_chat","chat_id":")" + chat + R"(","title":"renamed on B"})");
-    ASSERT_TRUE(b->next([](const WsFrame& f) { return f.data.find("renamed on B") != std::string::npos; }, 30s));
-    // B's changes reach A in order: once A lists the chat B made next, it has taken the rename.
-    const std::string after = create(1, "after");
-    ASSERT_FALSE(after.empty());
-    ASSERT_TRUE(wait_until([&] { return listed(0, after); }, 30s));
-    std::ofstream(release).put('\n');
-    const bool answered = a->next_of_type("chat_deleted", 30s).has_value();
-    std::filesystem::remove(release);
-    ASSERT_TRUE(answered);
+// Neither node lists the chat once the deletion is answered: before, A stored B's copy in the
+// moment between deleting the chat's rows and saving its tombstone, and listed it for good (until
+// a link's next snapshot), while B dropped it.
+TEST_F(ChatRemovalHeldE2e, ACopyArrivingWhileAChatIsDeletedDoesNotBringItBack) {
+    const std::string chat = delete_on_a_while_b_renames();
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(release());
     EXPECT_TRUE(wait_until([&] { return !listed(0, chat) && !listed(1, chat); }, 30s))
         << "A lists it: " << listed(0, chat) << ", B lists it: " << listed(1, chat);
+}
+
+// The copy A refuses for its tombstone leaves no workspace folder in A's data directory: before,
+// its files were written there first and stayed for good.
+TEST_F(ChatRemovalHeldE2e, ACopyOfAChatRemovedHereWritesNothingToDisk) {
+    const std::string chat = delete_on_a_while_b_renames();
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(release());
+    std::vector<std::string> copies;
+    for (const auto& e : fs::directory_iterator(cluster_->process(0).data_dir() / "chat-workspaces"))
+        if (e.path().filename().string().find(chat.substr(0, 8)) != std::string::npos)
+            copies.push_back(e.path().filename().string());
+    EXPECT_TRUE(copies.empty()) << copies.front();
 }
 
 }  // namespace

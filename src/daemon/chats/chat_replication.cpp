@@ -73,6 +73,8 @@ std::optional<WorkspaceHome> workspace_home(const std::optional<platform::UserId
 
 bool apply_replicated_chat(db::Database& database, const wire::ChatRecord& record, const std::string& chat_workspaces_dir,
                            const std::string& notes_vault_dir, const std::optional<platform::UserIdentity>& run_as) {
+    // The store refuses a chat removed here: none of its files are written for it.
+    if (db_chat_removed(database, record.id)) return false;
     auto local = db_load_chat(database, record.id);
     std::string dir;
     if (record.workspace_kind == wire::ChatWorkspaceKind::Notes) {
@@ -84,14 +86,23 @@ bool apply_replicated_chat(db::Database& database, const wire::ChatRecord& recor
     }
     auto stored = db_load_chat_record(database, record.id);
     const bool newer = !stored || record.workspace_updated_at > stored->workspace_updated_at;
+    bool fresh_folder = false;
     if (record.workspace_kind == wire::ChatWorkspaceKind::Notes) {
         auto vault = notes::open_notes_vault(dir);
         if (const auto* err = notes::error_of(vault)) throw Error(*err);
     } else if (newer) {
+        std::error_code ec;
+        fresh_folder = fs::symlink_status(dir, ec).type() == fs::file_type::not_found;
         materialize_workspace_entries(dir, stored ? stored->workspace_entries : std::vector<wire::ChatWorkspaceEntry>{},
                                       record.workspace_entries, workspace_home(run_as, dir));
     }
-    return db_upsert_replicated_chat(database, record, dir);
+    const auto outcome = db_upsert_replicated_chat(database, record, dir);
+    // A removal that came in while the files were written leaves no folder made for them.
+    if (outcome == ReplicatedChatStore::refused && fresh_folder) {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    return outcome == ReplicatedChatStore::created;
 }
 
 asio::awaitable<void> apply_replicated_snapshot(std::shared_ptr<DaemonContext> state, std::vector<wire::ChatRecord> chats,

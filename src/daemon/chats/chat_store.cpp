@@ -484,18 +484,29 @@ void db_replace_chat_workspace_entries(db::Database& database, const Uuid& chat_
     });
 }
 
-bool db_upsert_replicated_chat(db::Database& database, const wire::ChatRecord& r, const std::string& workspace_dir) {
+namespace {
+
+bool has_tombstone(db::Connection& c, const std::string& chat_id) {
+    auto t = c.cached("SELECT 1 FROM deleted_chats WHERE chat_id = ?1");
+    t.bind_all(chat_id);
+    const bool tomb = t.step();
+    t.reset();
+    return tomb;
+}
+
+}  // namespace
+
+bool db_chat_removed(db::Database& database, const Uuid& chat_id) {
+    return database.with([&](db::Connection& c) { return has_tombstone(c, chat_id.to_string()); });
+}
+
+ReplicatedChatStore db_upsert_replicated_chat(db::Database& database, const wire::ChatRecord& r,
+                                              const std::string& workspace_dir) {
     const auto id = r.id.to_string();
     const auto servers = servers_text(r.mcp_servers);
     const auto attachments = wire::to_json_text(r.attachments);
     return database.with([&](db::Connection& c) {
-        {
-            auto t = c.cached("SELECT 1 FROM deleted_chats WHERE chat_id = ?1");
-            t.bind_all(id);
-            const bool tomb = t.step();
-            t.reset();
-            if (tomb) return false;
-        }
+        if (has_tombstone(c, id)) return ReplicatedChatStore::refused;
         db::Transaction tx(c);
         std::optional<SystemTime> meta_at, conv_at, ws_at, att_at;
         bool exists = false;
@@ -549,7 +560,7 @@ bool db_upsert_replicated_chat(db::Database& database, const wire::ChatRecord& r
         for (const auto& e : r.transcript)
             if (!is_stream_delta_line(e.line) && insert_entry(c, r.id, e)) touch(c, r.id, e.recorded_at);
         tx.commit();
-        return !exists;
+        return exists ? ReplicatedChatStore::merged : ReplicatedChatStore::created;
     });
 }
 

@@ -63,8 +63,12 @@ void db_save_deleted_chat_tombstone(db::Database& database, const Uuid& chat_id,
 std::optional<wire::ChatRecord> db_load_chat_record(db::Database& database, const Uuid& chat_id);
 void db_replace_chat_workspace_entries(db::Database& database, const Uuid& chat_id,
                                        const std::vector<wire::ChatWorkspaceEntry>& entries, SystemTime at);
-// Inserts or merges a record another node made; true when the chat was new here. A chat with
-// a tombstone is never brought back.
-bool db_upsert_replicated_chat(db::Database& database, const wire::ChatRecord& record, const std::string& workspace_dir);
+// Whether the chat was removed here (it has a tombstone).
+bool db_chat_removed(db::Database& database, const Uuid& chat_id);
+enum class ReplicatedChatStore { created, merged, refused };
+// Inserts or merges a record another node made. A chat with a tombstone is refused: it is never
+// brought back.
+ReplicatedChatStore db_upsert_replicated_chat(db::Database& database, const wire::ChatRecord& record,
+                                              const std::string& workspace_dir);
 
 }  // namespace velk::chats
