@@ -70,6 +70,8 @@ std::optional<std::string> project_restore_waits_for_file() { return env_text("V
 
 std::optional<std::string> chat_delete_waits_for_file() { return env_text("VELKD_TEST_CHAT_DELETE_WAITS_FOR"); }
 
+std::optional<std::string> peer_change_waits_for_file() { return env_text("VELKD_TEST_PEER_CHANGE_WAITS_FOR"); }
+
 std::optional<std::string> snapshot_waits_for_file() { return env_text("VELKD_TEST_SNAPSHOT_WAITS_FOR"); }
 
 std::optional<std::string> dialled_link_waits_for_file() { return env_text("VELKD_TEST_DIALLED_LINK_WAITS_FOR"); }

@@ -14,10 +14,12 @@
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/replicated_records.hpp"
 #include "daemon/core/runtime.hpp"
+#include "daemon/core/test_hold.hpp"
 #include "daemon/rpc/connection_context.hpp"
 #include "daemon/rpc/dispatch.hpp"
 #include "daemon/rpc/message_codec.hpp"
 #include "daemon/sessions/session_manager.hpp"
+#include "util/test_hooks.hpp"
 #include "util/version.hpp"
 #include "util/error.hpp"
 #include "wire/json/writer.hpp"
@@ -75,6 +77,7 @@ asio::awaitable<void> ClusterBridge::follow_session(std::shared_ptr<rpc::DaemonS
 }
 
 asio::awaitable<void> ClusterBridge::replicated_change(wire::StateMutation change) {
+    co_await hold_for_test(test_hooks::peer_change_waits_for_file());
     auto state = state_.lock();
     if (!state) co_return;
     // The stores take what the state settled on, never a change as it came.

@@ -273,6 +273,8 @@ private:
     boost::asio::awaitable<void> handle_peer_message(Uuid from, HostLane& lane, wire::PeerMessage message);
     // On the host: the message offered to each hook in turn until one takes it.
     boost::asio::awaitable<void> serve_by_hooks(Uuid from, wire::PeerMessage message);
+    // What the node serves itself of a peer's messages (answers, output, announcements).
+    boost::asio::awaitable<void> serve_by_node(Uuid from, wire::PeerMessage message);
     boost::asio::awaitable<void> serve_forwarded(Uuid from, wire::peer_message::ForwardedRequest request);
     // A forwarded request sent on the target's link; the waiter's answer, or why there is none.
     boost::asio::awaitable<void> send_request(Uuid target, std::shared_ptr<Waiter> waiter, wire::PeerMessage request);
@@ -283,6 +285,8 @@ private:
     void send_snapshot(const std::shared_ptr<Link>& link, std::shared_ptr<FrameReceipt> receipt);
     void spawn_forwarded(const Uuid& from, wire::peer_message::ForwardedRequest request);
     void spawn_output_subscription(const Uuid& from, wire::peer_message::SubscribeOutput request);
+    // Whether `request_id` is a read this node forwarded to `from` and still waits for.
+    bool awaits_read(const Uuid& from, const Uuid& request_id) const;
     void deliver_response(const Uuid& from, const wire::peer_message::ForwardedResponse& response);
     void stop_served_subscription(const Uuid& subscriber_id);
     std::shared_ptr<RemoteSubscription> remote_subscription(const Uuid& from, const Uuid& subscriber_id) const;

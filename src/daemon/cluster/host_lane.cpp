@@ -29,6 +29,11 @@ asio::awaitable<void> HostLane::push(asio::awaitable<void> work) {
 
 asio::awaitable<void> HostLane::idle() { co_await wait_until(true); }
 
+bool HostLane::busy() {
+    std::lock_guard lock(mutex_);
+    return running_;
+}
+
 asio::awaitable<void> HostLane::wait_until(bool want_idle) {
     for (;;) {
         {

@@ -24,9 +24,11 @@ public:
     // Queues `work` behind what is queued; waits only while the lane is full, so that a peer
     // faster than the daemon is held back by its link.
     boost::asio::awaitable<void> push(boost::asio::awaitable<void> work);
-    // Waits until everything queued has run: a message the link serves itself must not
-    // overtake the ones before it.
+    // Waits until everything queued has run.
     boost::asio::awaitable<void> idle();
+    // Whether anything is queued or running: what the reader serves itself at once now would
+    // overtake it.
+    bool busy();
 
 private:
     using Signal = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
