@@ -1,7 +1,8 @@
-// A member's answer to a read is not held behind the changes that member sent before it, while
-// this node is slow to store them: a task listing is answered at once, also when the answer to a
-// write of the same client waits in that line. The write's answer still waits for the changes
-// before it, so that its client then finds them here.
+// A task listing across two members is not held behind changes one of them is slow to store:
+// neither the answer to it, behind the changes its member sent first (also when the answer to a
+// write waits in that line), nor the listing asked of a member still storing what the asker sent
+// first. A write still waits for the changes before it, so that its client then finds them where
+// it was answered.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -24,10 +25,14 @@ protected:
     ForwardedReadE2e() : cluster_(options()) {}
     void SetUp() override {
         ASSERT_TRUE(cluster_.start_all());
-        // A stores a change B sent only while the file exists.
-        std::ofstream(release_).put('\n');
-        ASSERT_TRUE(cluster_.restart(0, {{"VELKD_TEST_PEER_CHANGE_WAITS_FOR", release_.string()}}));
+        // Each node stores a change its peer sent only while its file exists.
+        for (int i = 0; i < 2; ++i) {
+            release(i);
+            ASSERT_TRUE(cluster_.restart(i, {{"VELKD_TEST_PEER_CHANGE_WAITS_FOR", holds_[i].file.string()}}));
+        }
     }
+    void hold(int i) { std::filesystem::remove(holds_[i].file); }
+    void release(int i) { std::ofstream(holds_[i].file).put('\n'); }
     void TearDown() override {
         if (HasFailure()) std::cerr << cluster_.logs();
     }
@@ -55,26 +60,47 @@ protected:
         return made ? rpc::decode_server_message(*made).get_if<sm::ProjectCreated>()->project.id.to_string() : "";
     }
 
+    bool lists(const std::string& reply, const std::string& id) {
+        const auto* tasks = rpc::decode_server_message(reply).get_if<sm::TaskList>();
+        EXPECT_TRUE(tasks->unreachable_nodes.empty()) << reply;
+        for (const auto& t : tasks->tasks)
+            if (t.id.to_string() == id) return true;
+        return false;
+    }
+    // A task of node i's own, made there.
+    std::string task_of(int i) {
+        auto c = cluster_.client(i);
+        c->send_text(create_task("own-" + std::to_string(i), cluster_.node(i).id.to_string()));
+        const auto made = c->next_of_type("task_created", 60s);
+        EXPECT_TRUE(made);
+        return made ? rpc::decode_server_message(*made).get_if<sm::TaskCreated>()->task.id.to_string() : "";
+    }
+    bool stores_project(int i, const std::string& id) {
+        auto c = cluster_.client(i);
+        c->send_text(R"({"type":"list_projects"})");
+        const auto projects = c->next_of_type("project_list", 60s);
+        EXPECT_TRUE(projects);
+        if (!projects) return false;
+        for (const auto& p : rpc::decode_server_message(*projects).get_if<sm::ProjectList>()->projects)
+            if (p.id.to_string() == id) return true;
+        return false;
+    }
+
     // Removed once the daemons have stopped.
     struct Release {
         std::filesystem::path file = std::filesystem::temp_directory_path() / ("velk-release-" + Uuid::new_v4().to_string());
         ~Release() { std::filesystem::remove(file); }
-    } release;
-    const std::filesystem::path& release_ = release.file;
+    } holds_[2];
     TestCluster cluster_;
 };
 
 // B's project reaches A first and waits there to be stored; B then answers a write that A's
 // client asked of it, and then a task listing that another client of A asked.
-TEST_F(ForwardedReadE2e, ATaskListingIsNotHeldBehindChangesThePeerSentBeforeIt) {
+TEST_F(ForwardedReadE2e, TheAnswerIsNotHeldBehindChangesThePeerSentBeforeIt) {
     const std::string b = cluster_.node(1).id.to_string();
+    const std::string listed = task_of(1);
     auto on_b = cluster_.client(1);
-    on_b->send_text(create_task("listed-on-b", b));
-    const auto made = on_b->next_of_type("task_created", 60s);
-    ASSERT_TRUE(made);
-    const std::string listed = rpc::decode_server_message(*made).get_if<sm::TaskCreated>()->task.id.to_string();
-
-    std::filesystem::remove(release_);
+    hold(0);
     const std::string held = create_project(*on_b, 1, "waits-on-a");
     auto writer = cluster_.client(0, "writer");
     writer->send_text(create_task("made-on-b-for-a", b));
@@ -86,22 +112,35 @@ TEST_F(ForwardedReadE2e, ATaskListingIsNotHeldBehindChangesThePeerSentBeforeIt) 
     reader->send_text(R"({"type":"list_tasks"})");
     const auto list = reader->next_of_type("task_list", 60s);
     ASSERT_TRUE(list);
-    const auto* tasks = rpc::decode_server_message(*list).get_if<sm::TaskList>();
-    EXPECT_TRUE(tasks->unreachable_nodes.empty()) << *list;
-    bool found = false;
-    for (const auto& t : tasks->tasks) found = found || t.id.to_string() == listed;
-    EXPECT_TRUE(found) << "B's task missing from A's listing: " << *list;
+    EXPECT_TRUE(lists(*list, listed)) << "B's task missing from A's listing: " << *list;
     EXPECT_EQ(writer->count_of_type("task_created"), 0u) << "the write was answered before the project B sent first was stored";
 
-    std::ofstream(release_).put('\n');
+    release(0);
     ASSERT_TRUE(writer->next_of_type("task_created", 60s));
-    writer->send_text(R"({"type":"list_projects"})");
-    const auto projects = writer->next_of_type("project_list", 60s);
-    ASSERT_TRUE(projects);
-    bool stored = false;
-    for (const auto& p : rpc::decode_server_message(*projects).get_if<sm::ProjectList>()->projects)
-        stored = stored || p.id.to_string() == held;
-    EXPECT_TRUE(stored) << "A answered B's write before storing the project B sent first";
+    EXPECT_TRUE(stores_project(0, held)) << "A answered B's write before storing the project B sent first";
+}
+
+// A's project reaches B first and waits there to be stored; then A's clients ask B for a write
+// and for a task listing.
+TEST_F(ForwardedReadE2e, TheListingIsServedWhileChangesTheAskerSentBeforeItWaitToBeStored) {
+    const std::string b = cluster_.node(1).id.to_string();
+    const std::string listed = task_of(1);
+    hold(1);
+    auto on_a = cluster_.client(0);
+    const std::string held = create_project(*on_a, 0, "waits-on-b");
+    auto writer = cluster_.client(0, "writer");
+    writer->send_text(create_task("made-on-b-for-a", b));
+
+    auto reader = cluster_.client(0, "reader");
+    reader->send_text(R"({"type":"list_tasks"})");
+    const auto list = reader->next_of_type("task_list", 60s);
+    ASSERT_TRUE(list);
+    EXPECT_TRUE(lists(*list, listed)) << "B's task missing from A's listing: " << *list;
+    EXPECT_EQ(writer->count_of_type("task_created"), 0u) << "B served the write before storing the project A sent first";
+
+    release(1);
+    ASSERT_TRUE(writer->next_of_type("task_created", 60s));
+    EXPECT_TRUE(stores_project(1, held)) << "B served A's write before storing the project A sent first";
 }
 
 }  // namespace

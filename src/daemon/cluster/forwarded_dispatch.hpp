@@ -15,4 +15,9 @@ inline constexpr std::string_view kMoveStartsOnClient = "public task move orches
 // The refusal text for a kind a peer may not forward, or nothing when this node serves it.
 std::optional<std::string> forwarded_refusal(wire::ClientMessage::Kind kind);
 
+// Whether a forwarded request (its ClientMessage JSON) only reads what this node alone keeps, its
+// tasks and its notes vault, which no change a peer sends touches: it need not wait for the
+// changes that came before it.
+bool reads_only_own_records(std::string_view payload);
+
 }  // namespace velk::cluster

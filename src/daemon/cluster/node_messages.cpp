@@ -2,6 +2,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "daemon/cluster/forwarded_dispatch.hpp"
 #include "daemon/cluster/node_internal.hpp"
 #include "daemon/cluster/stream_stop.hpp"
 #include "daemon/core/log.hpp"
@@ -119,9 +120,9 @@ asio::awaitable<void> ClusterNode::handle_peer_message(Uuid from, HostLane& lane
     // What the daemon is asked goes into the link's lane and the link reads on. What the node
     // serves itself must not overtake the changes before it (an answer to a forwarded request,
     // say, the change it made): while the lane is busy it joins the lane too, so that the link
-    // still reads on. The answer to a read waits for nothing: it depends on nothing this node
-    // applies, and a lane slow to store a burst of changes would keep a listing waiting for
-    // seconds.
+    // still reads on. The answer to a read waits for nothing, nor does a read of what no change
+    // touches: neither depends on what this node applies, and a lane slow to store a burst of
+    // changes kept a listing waiting for seconds.
     const bool by_node = kind == K::ForwardedRequest || kind == K::ForwardedResponse || kind == K::SubscribeOutput ||
                          kind == K::UnsubscribeOutput || kind == K::SessionOutput ||
                          kind == K::SessionResyncRequired || kind == K::PeerMetricsAnnounce ||
@@ -130,6 +131,10 @@ asio::awaitable<void> ClusterNode::handle_peer_message(Uuid from, HostLane& lane
     if (by_node) {
         if (const auto* answer = message.get_if<pm::ForwardedResponse>(); answer && awaits_read(from, answer->request_id)) {
             deliver_response(from, *answer);
+            co_return;
+        }
+        if (const auto* request = message.get_if<pm::ForwardedRequest>(); request && reads_only_own_records(request->payload)) {
+            spawn_forwarded(from, *request);
             co_return;
         }
         auto served = serve_by_node(from, std::move(message));
