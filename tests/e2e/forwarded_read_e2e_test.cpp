@@ -60,11 +60,18 @@ protected:
         return made ? rpc::decode_server_message(*made).get_if<sm::ProjectCreated>()->project.id.to_string() : "";
     }
 
-    bool lists(const std::string& reply, const std::string& id) {
-        const auto* tasks = rpc::decode_server_message(reply).get_if<sm::TaskList>();
-        EXPECT_TRUE(tasks->unreachable_nodes.empty()) << reply;
+    // Whether a task listing that A's client asks for names task `id` (and lacks no node).
+    bool a_lists(const std::string& id) {
+        auto reader = cluster_.client(0, "reader");
+        reader->send_text(R"({"type":"list_tasks"})");
+        const auto reply = reader->next_of_type("task_list", 60s);
+        EXPECT_TRUE(reply);
+        if (!reply) return false;
+        const auto* tasks = rpc::decode_server_message(*reply).get_if<sm::TaskList>();
+        EXPECT_TRUE(tasks->unreachable_nodes.empty()) << *reply;
         for (const auto& t : tasks->tasks)
             if (t.id.to_string() == id) return true;
+        ADD_FAILURE() << "task " << id << " missing from A's listing: " << *reply;
         return false;
     }
     // A task of node i's own, made there.
@@ -108,11 +115,7 @@ TEST_F(ForwardedReadE2e, TheAnswerIsNotHeldBehindChangesThePeerSentBeforeIt) {
     // Sent after the write's answer: on A's link from B, that answer is behind the held project.
     create_project(*on_b, 1, "after-the-write");
 
-    auto reader = cluster_.client(0, "reader");
-    reader->send_text(R"({"type":"list_tasks"})");
-    const auto list = reader->next_of_type("task_list", 60s);
-    ASSERT_TRUE(list);
-    EXPECT_TRUE(lists(*list, listed)) << "B's task missing from A's listing: " << *list;
+    EXPECT_TRUE(a_lists(listed));
     EXPECT_EQ(writer->count_of_type("task_created"), 0u) << "the write was answered before the project B sent first was stored";
 
     release(0);
@@ -131,11 +134,7 @@ TEST_F(ForwardedReadE2e, TheListingIsServedWhileChangesTheAskerSentBeforeItWaitT
     auto writer = cluster_.client(0, "writer");
     writer->send_text(create_task("made-on-b-for-a", b));
 
-    auto reader = cluster_.client(0, "reader");
-    reader->send_text(R"({"type":"list_tasks"})");
-    const auto list = reader->next_of_type("task_list", 60s);
-    ASSERT_TRUE(list);
-    EXPECT_TRUE(lists(*list, listed)) << "B's task missing from A's listing: " << *list;
+    EXPECT_TRUE(a_lists(listed));
     EXPECT_EQ(writer->count_of_type("task_created"), 0u) << "B served the write before storing the project A sent first";
 
     release(1);

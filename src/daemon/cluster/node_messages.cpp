@@ -139,7 +139,7 @@ asio::awaitable<void> ClusterNode::handle_peer_message(Uuid from, HostLane& lane
         }
         auto served = serve_by_node(from, std::move(message));
         if (lane.busy())
-            co_await lane.push(std::move(served));
+            co_await lane.push(std::move(served), true);
         else
             co_await std::move(served);
         co_return;
