@@ -11,21 +11,6 @@
 namespace velk::test {
 namespace {
 
-class HistoryE2e : public SessionDaemonTest {
-protected:
-    // Waits until the newest history lines of `id` hold `text` followed by a line end.
-    bool history_shows(WsTestClient& c, const std::string& id, const std::string& text) {
-        const std::string tail = R"({"type":"get_session_history","session_id":")" + id + R"(","limit":5})";
-        return wait_until(
-            [&] {
-                for (const auto& l : history_lines(c, tail))
-                    if (l.find(text + "\r\n") != std::string::npos) return true;
-                return false;
-            },
-            std::chrono::seconds(120));
-    }
-};
-
 // A rendered row's text: without its styling sequences, line end and trailing blanks.
 std::string row_text(const std::string& row) {
     std::string text;
@@ -40,6 +25,33 @@ std::string row_text(const std::string& row) {
     auto end = text.find_last_not_of(" \r\n");
     return text.substr(0, end == std::string::npos ? 0 : end + 1);
 }
+
+class HistoryE2e : public SessionDaemonTest {
+protected:
+    // Waits until the newest history lines of `id` hold `text` followed by a line end.
+    bool history_shows(WsTestClient& c, const std::string& id, const std::string& text) {
+        const std::string tail = R"({"type":"get_session_history","session_id":")" + id + R"(","limit":5})";
+        return wait_until(
+            [&] {
+                for (const auto& l : history_lines(c, tail))
+                    if (l.find(text + "\r\n") != std::string::npos) return true;
+                return false;
+            },
+            std::chrono::seconds(120));
+    }
+    // Waits for the shell's first prompt: a line typed before it is echoed ahead of the prompt,
+    // and the command's first output line then follows the prompt on its row.
+    bool prompt_shown(WsTestClient& c, const std::string& id) {
+        const std::string tail = R"({"type":"get_session_history","session_id":")" + id + R"(","limit":5})";
+        return wait_until(
+            [&] {
+                for (const auto& l : history_lines(c, tail))
+                    if (!row_text(l).empty()) return true;
+                return false;
+            },
+            std::chrono::seconds(120));
+    }
+};
 
 // The numbers 1..n printed one a line: all of them, once each and in order, among `rows`.
 void expect_each_number_once_in_order(const std::vector<std::string>& rows, int n) {
@@ -63,6 +75,7 @@ TEST_F(HistoryE2e, FloodedSessionsRenderEveryLineOnceAndInOrder) {
         clients.push_back(connect("flood"));
         const auto id = new_shell(*clients.back(), "flood");
         claim(*clients.back(), id);
+        ASSERT_TRUE(prompt_shown(*clients.back(), id));
         ids.push_back(id);
     }
     // One write per number: thousands of output chunks, so many stored batches.
