@@ -4,8 +4,11 @@
 // finds no room, and what was on its way over the cut link either way (answers and requests still
 // queued, frames written but not read yet) reaches the other side all the same. Every request
 // that went out is answered with its session, and every session B made is told to the client
-// that asked for it.
+// that asked for it. Whether B's writer falls behind by itself depends on how the host shares its
+// processors between the two, so A stops reading for a moment in each burst.
 #include <gtest/gtest.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <map>
@@ -86,9 +89,20 @@ TEST_F(PeerAnswersE2e, AnswersOnTheirWayOverALinkThatIsCutReachTheAsker) {
         if (const auto* error = m.get_if<sm::Error>()) ++errors[error->message];
         return true;
     };
+    const std::string received = "new_session: received request";
+    auto& b_log = *node(kB).process;
     for (int burst = 0; burst < kBursts; ++burst) {
         ASSERT_TRUE(cluster_->wait_linked());
+        const auto b_before = b_log.stderr_text();
+        const auto got_before = count(b_before, received);
+        const auto cut_before = count(b_before, cut);
         for (std::size_t i = 0; i < kSessions; ++i) a->send_text(head + std::to_string(i) + "\"}");
+        // Once B is at work on the burst, A reads nothing for a moment, far less than the silence
+        // that has a link closed as dead: B's answers and their news pile up behind it.
+        ASSERT_TRUE(wait_until([&] { return count(b_log.stderr_text(), received) > got_before; }, 60s));
+        node(kA).process->signal(SIGSTOP);
+        wait_until([&] { return count(b_log.stderr_text(), cut) > cut_before; }, 2s);
+        node(kA).process->signal(SIGCONT);
         // Each request is answered (an error for one that went out while B was not linked).
         for (std::size_t answered = 0; answered < kSessions; ++answered)
             ASSERT_TRUE(next_answer(60s)) << answered << " of " << kSessions << " answered in burst " << burst;
