@@ -273,8 +273,6 @@ private:
     boost::asio::awaitable<void> handle_peer_message(Uuid from, HostLane& lane, wire::PeerMessage message);
     // On the host: the message offered to each hook in turn until one takes it.
     boost::asio::awaitable<void> serve_by_hooks(Uuid from, wire::PeerMessage message);
-    // What the node serves itself of a peer's messages (answers, output, announcements).
-    boost::asio::awaitable<void> serve_by_node(Uuid from, wire::PeerMessage message);
     boost::asio::awaitable<void> serve_forwarded(Uuid from, wire::peer_message::ForwardedRequest request);
     // A forwarded request sent on the target's link; the waiter's answer, or why there is none.
     boost::asio::awaitable<void> send_request(Uuid target, std::shared_ptr<Waiter> waiter, wire::PeerMessage request);

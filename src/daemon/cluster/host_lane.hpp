@@ -7,7 +7,6 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include <cstddef>
-#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -23,19 +22,15 @@ public:
              std::string peer, std::weak_ptr<const void> owner);
 
     // Queues `work` behind what is queued; waits only while the lane is full, so that a peer
-    // faster than the daemon is held back by its link. `answers`: the work serves what the link
-    // itself is asked or answered, which `answered` waits for.
-    boost::asio::awaitable<void> push(boost::asio::awaitable<void> work, bool answers = false);
-    // Whether anything is queued or running: what the reader serves itself at once now would
-    // overtake it.
-    bool busy();
-    // Waits until the work queued with `answers` so far has run (not what came after it).
-    boost::asio::awaitable<void> answered();
+    // faster than the daemon is held back by its link.
+    boost::asio::awaitable<void> push(boost::asio::awaitable<void> work);
+    // Waits until everything queued has run: a message the link serves itself must not
+    // overtake the ones before it.
+    boost::asio::awaitable<void> idle();
 
 private:
     using Signal = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-    enum class Until { room, answered };
-    boost::asio::awaitable<void> wait_until(Until until);
+    boost::asio::awaitable<void> wait_until(bool want_idle);
     // Holds the lane from its spawn: the link that owns it may end before it starts.
     static boost::asio::awaitable<void> drain(std::shared_ptr<HostLane> self);
     // The lock held: wakes the reader if it waits.
@@ -49,8 +44,6 @@ private:
     std::deque<boost::asio::awaitable<void>> queue_;
     bool running_ = false;
     bool reader_waits_ = false;
-    // Work queued and work done (or dropped) so far, and the count at the last `answers` push.
-    std::uint64_t queued_ = 0, done_ = 0, last_answers_ = 0;
     Signal signal_;
 };
 

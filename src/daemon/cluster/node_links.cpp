@@ -718,9 +718,6 @@ asio::awaitable<void> ClusterNode::read_link(std::shared_ptr<Link> link) {
         }
     }
     socket->close();
-    // An answer the link brought may still wait in the lane behind the changes before it: its
-    // waiter hears of the link's end only after it.
-    co_await link->host_lane->answered();
     link_closed(link);
 }
 

@@ -117,33 +117,25 @@ asio::awaitable<void> ClusterNode::remove_member(Uuid peer, bool gossip) {
 asio::awaitable<void> ClusterNode::handle_peer_message(Uuid from, HostLane& lane, wire::PeerMessage message) {
     using K = wire::PeerMessage::Kind;
     const K kind = message.kind();
-    // What the daemon is asked goes into the link's lane and the link reads on. What the node
-    // serves itself must not overtake the changes before it (an answer to a forwarded request,
-    // say, the change it made): while the lane is busy it joins the lane too, so that the link
-    // still reads on. The answer to a read waits for nothing, nor does a read of what no change
-    // touches: neither depends on what this node applies, and a lane slow to store a burst of
-    // changes kept a listing waiting for seconds.
+    // What the daemon is asked goes into the link's lane and the link reads on; what the node
+    // serves itself waits for the lane, so that no message overtakes the ones before it (an
+    // answer to a forwarded request, say, the change it made). The answer to a read waits for
+    // nothing, nor does a read of what no change touches: neither depends on what this node
+    // applies, and a lane slow to store a burst of changes kept a listing waiting for seconds.
     const bool by_node = kind == K::ForwardedRequest || kind == K::ForwardedResponse || kind == K::SubscribeOutput ||
                          kind == K::UnsubscribeOutput || kind == K::SessionOutput ||
                          kind == K::SessionResyncRequired || kind == K::PeerMetricsAnnounce ||
                          kind == K::PeerCliVersionAnnounce || kind == K::SelfUpdateFromUrl || kind == K::RestartNode ||
                          kind == K::EnableTls || kind == K::SetTunnelEnabled;
-    if (by_node) {
-        if (const auto* answer = message.get_if<pm::ForwardedResponse>(); answer && awaits_read(from, answer->request_id)) {
-            deliver_response(from, *answer);
-            co_return;
-        }
-        if (const auto* request = message.get_if<pm::ForwardedRequest>(); request && reads_only_own_records(request->payload)) {
-            spawn_forwarded(from, *request);
-            co_return;
-        }
-        auto served = serve_by_node(from, std::move(message));
-        if (lane.busy())
-            co_await lane.push(std::move(served), true);
-        else
-            co_await std::move(served);
+    if (const auto* answer = message.get_if<pm::ForwardedResponse>(); answer && awaits_read(from, answer->request_id)) {
+        deliver_response(from, *answer);
         co_return;
     }
+    if (const auto* request = message.get_if<pm::ForwardedRequest>(); request && reads_only_own_records(request->payload)) {
+        spawn_forwarded(from, *request);
+        co_return;
+    }
+    if (by_node) co_await lane.idle();
     if (kind == K::StateSnapshot) {
         auto& snapshot = message.get_if<pm::StateSnapshot>()->state;
         log::info(kNodeTarget, "applying full state snapshot",
@@ -163,10 +155,50 @@ asio::awaitable<void> ClusterNode::handle_peer_message(Uuid from, HostLane& lane
         co_await lane.push(std::move(forwarded));
         co_return;
     }
+    if (kind == K::ForwardedRequest) {
+        spawn_forwarded(from, *message.get_if<pm::ForwardedRequest>());
+        co_return;
+    }
+    if (kind == K::ForwardedResponse) {
+        deliver_response(from, *message.get_if<pm::ForwardedResponse>());
+        co_return;
+    }
+    if (kind == K::SubscribeOutput) {
+        spawn_output_subscription(from, *message.get_if<pm::SubscribeOutput>());
+        co_return;
+    }
+    if (kind == K::UnsubscribeOutput) {
+        stop_served_subscription(message.get_if<pm::UnsubscribeOutput>()->subscriber_id);
+        co_return;
+    }
+    if (kind == K::SessionOutput) {
+        deliver_output(from, *message.get_if<pm::SessionOutput>());
+        co_return;
+    }
+    if (kind == K::SessionResyncRequired) {
+        deliver_resync(from, *message.get_if<pm::SessionResyncRequired>());
+        co_return;
+    }
+    if (kind == K::PeerMetricsAnnounce || kind == K::PeerCliVersionAnnounce) {
+        {
+            std::lock_guard lock(mutex_);
+            if (auto it = links_.find(from); it != links_.end()) {
+                if (const auto* m = message.get_if<pm::PeerMetricsAnnounce>()) it->second->metrics = m->metrics;
+                if (const auto* v = message.get_if<pm::PeerCliVersionAnnounce>()) it->second->metadata.cli_version = v->version;
+            }
+        }
+        // Metrics arrive every few seconds; clients learn of them with the next status they ask for.
+        if (kind == K::PeerCliVersionAnnounce) host_->peer_metadata_changed();
+        co_return;
+    }
     if (kind == K::PeerTaskUpserted || kind == K::PeerTaskRemoved || kind == K::PeerTaskRunUpdated ||
         kind == K::PeerAgentIdle || kind == K::SessionOwnershipAnnounce) {
         auto event = host_->peer_event(from, std::move(message));
         co_await lane.push(std::move(event));
+        co_return;
+    }
+    if (kind == K::SelfUpdateFromUrl || kind == K::RestartNode || kind == K::EnableTls || kind == K::SetTunnelEnabled) {
+        host_->peer_action(from, std::move(message));
         co_return;
     }
     if (kind == K::PeerSendPtyInput) {
@@ -190,38 +222,6 @@ asio::awaitable<void> ClusterNode::handle_peer_message(Uuid from, HostLane& lane
     }
     auto applied = host_->replicated_change(std::move(*change));
     co_await lane.push(std::move(applied));
-}
-
-// Its turn in the lane come, what the node serves itself: nothing here waits long.
-asio::awaitable<void> ClusterNode::serve_by_node(Uuid from, wire::PeerMessage message) {
-    using K = wire::PeerMessage::Kind;
-    const K kind = message.kind();
-    if (kind == K::ForwardedRequest) {
-        spawn_forwarded(from, *message.get_if<pm::ForwardedRequest>());
-    } else if (kind == K::ForwardedResponse) {
-        deliver_response(from, *message.get_if<pm::ForwardedResponse>());
-    } else if (kind == K::SubscribeOutput) {
-        spawn_output_subscription(from, *message.get_if<pm::SubscribeOutput>());
-    } else if (kind == K::UnsubscribeOutput) {
-        stop_served_subscription(message.get_if<pm::UnsubscribeOutput>()->subscriber_id);
-    } else if (kind == K::SessionOutput) {
-        deliver_output(from, *message.get_if<pm::SessionOutput>());
-    } else if (kind == K::SessionResyncRequired) {
-        deliver_resync(from, *message.get_if<pm::SessionResyncRequired>());
-    } else if (kind == K::PeerMetricsAnnounce || kind == K::PeerCliVersionAnnounce) {
-        {
-            std::lock_guard lock(mutex_);
-            if (auto it = links_.find(from); it != links_.end()) {
-                if (const auto* m = message.get_if<pm::PeerMetricsAnnounce>()) it->second->metrics = m->metrics;
-                if (const auto* v = message.get_if<pm::PeerCliVersionAnnounce>()) it->second->metadata.cli_version = v->version;
-            }
-        }
-        // Metrics arrive every few seconds; clients learn of them with the next status they ask for.
-        if (kind == K::PeerCliVersionAnnounce) host_->peer_metadata_changed();
-    } else {
-        host_->peer_action(from, std::move(message));
-    }
-    co_return;
 }
 
 asio::awaitable<void> ClusterNode::serve_by_hooks(Uuid from, wire::PeerMessage message) {
