@@ -7,6 +7,8 @@
 
 #include <array>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "support/cluster_fixture.hpp"
 #include "support/held_process.hpp"
@@ -66,6 +68,24 @@ protected:
         auto ack = peer.link->read_type("peer_hello_ack", 20s);
         ASSERT_TRUE(ack && json_member(*ack, "success") == "true") << ack.value_or("no hello ack");
     }
+    // What the daemon sends `peer`, within 30 s. It and the `others` talk while it waits: a peer
+    // quiet for 4 s is closed as dead, and on a busy host the daemon can take that long to get to
+    // a peer, or to the next one in turn.
+    std::optional<std::string> awaited(FakePeer& peer, const std::string& type, std::vector<FakePeer*> others = {}) {
+        others.push_back(&peer);
+        std::optional<std::string> got;
+        for (auto waited = 0s; !got && waited < 30s; waited += 1s) {
+            for (auto* other : others)
+                if (other->link) {
+                    try {
+                        other->link->send_text(R"({"type":"peer_cli_version_announce","version":"9.9.9"})");
+                    } catch (const std::exception&) {
+                    }
+                }
+            got = peer.link->read_type(type, 1s);
+        }
+        return got;
+    }
     std::string request(const std::string& json, const std::string& type, std::chrono::milliseconds deadline = 60s) {
         WsTestClient client(process_->port(), kTestToken);
         client.send_text(json);
@@ -113,7 +133,7 @@ TEST_F(DrivenPeersE2e, ClusterSettingsAreSavedSentToPeersAndListedPeersDialled) 
     std::optional<std::string> sync;
     ASSERT_TRUE(wait_until(
         [&] {
-            sync = peer.link->read_type("sync_cluster_config", 1s);
+            sync = awaited(peer, "sync_cluster_config");
             return sync && json_member(*sync, "peers").value_or("").find("\"" + listed_address + "\"") != std::string::npos;
         },
         30s));
@@ -155,7 +175,7 @@ TEST_F(DrivenPeersE2e, TunnelSwitchWaitsForEveryPeerThenRestarts) {
         admit(peer);
         WsTestClient client(process_->port(), kTestToken);
         client.send_text(R"({"type":"relay_tunnel_enable","enabled":true})");
-        auto asked = peer.link->read_type("set_tunnel_enabled", 30s);
+        auto asked = awaited(peer, "set_tunnel_enabled");
         ASSERT_TRUE(asked);
         EXPECT_EQ(json_member(*asked, "enabled"), "true");
         const std::string updated_at = json_member(*asked, "updated_at").value_or("");
@@ -177,7 +197,7 @@ TEST_F(DrivenPeersE2e, TunnelSwitchWaitsForEveryPeerThenRestarts) {
     client.send_text(R"({"type":"relay_tunnel_enable","enabled":false})");
     // The peers are asked one after another, in the order of their ids.
     auto answer = [&](FakePeer& peer) {
-        auto asked = peer.link->read_type("set_tunnel_enabled", 30s);
+        auto asked = awaited(peer, "set_tunnel_enabled", {&agrees, &leaves});
         ASSERT_TRUE(asked);
         EXPECT_EQ(json_member(*asked, "enabled"), "false");
         if (&peer == &leaves)
@@ -201,7 +221,7 @@ TEST_F(DrivenPeersE2e, DaemonUpdateIsHandedToThePeerAndItsAnswerRelayed) {
     WsTestClient client(process_->port(), kTestToken);
     client.send_text(R"({"type":"update_node_daemon","node_id":")" + peer.id.to_string() +
                      R"(","platform":"linux-x64","binary":"f0VMRgIBAQ=="})");
-    auto handed = peer.link->read_type("update_daemon", 30s);
+    auto handed = awaited(peer, "update_daemon");
     ASSERT_TRUE(handed);
     EXPECT_EQ(json_string(*handed, "platform"), "linux-x64");
     EXPECT_EQ(json_string(*handed, "binary"), "f0VMRgIBAQ==");
