@@ -23,6 +23,7 @@
 #include "daemon/cluster/node_host.hpp"
 #include "daemon/cluster/node_setup.hpp"
 #include "daemon/cluster/peer_view.hpp"
+#include "daemon/cluster/snapshot_order.hpp"
 #include "daemon/cluster/timeout_streaks.hpp"
 #include "replication/cluster_state.hpp"
 #include "util/time.hpp"
@@ -270,7 +271,9 @@ private:
     boost::asio::awaitable<T> on_host(boost::asio::awaitable<T> work);
 
     // Messages.
-    boost::asio::awaitable<void> handle_peer_message(Uuid from, HostLane& lane, wire::PeerMessage message);
+    boost::asio::awaitable<void> handle_peer_message(const std::shared_ptr<Link>& link, wire::PeerMessage message);
+    // The peer's connections among `link_ids` that stand, closed.
+    void close_links(const Uuid& peer, const std::vector<std::uint64_t>& link_ids);
     // On the host: the message offered to each hook in turn until one takes it.
     boost::asio::awaitable<void> serve_by_hooks(Uuid from, wire::PeerMessage message);
     boost::asio::awaitable<void> serve_forwarded(Uuid from, wire::peer_message::ForwardedRequest request);
@@ -326,6 +329,7 @@ private:
     std::map<std::string, std::string> relay_hints_;
     std::map<Uuid, std::shared_ptr<Waiter>> waiters_;
     std::unique_ptr<ForwardWindow> forward_window_;
+    SnapshotOrder snapshot_order_;
     // This node's subscriptions to peers' sessions by subscriber id, and its followers' ones.
     std::map<Uuid, std::shared_ptr<RemoteSubscription>> remote_subscriptions_;
     std::map<Uuid, Uuid> remote_followers_;

@@ -630,10 +630,15 @@ void ClusterNode::drop_spare(const std::shared_ptr<Link>& link) {
 
 std::shared_ptr<ClusterNode::Link> ClusterNode::take_spare(const Uuid& peer) {
     auto [first, last] = standby_.equal_range(peer);
-    if (first == last) return nullptr;
-    // The one the peer talks on, if it talks on any.
-    auto chosen = std::find_if(first, last, [](const auto& e) { return e.second->answering(); });
-    if (chosen == last) chosen = std::prev(last);
+    // The one the peer talks on, if it talks on any; none that this node closed.
+    std::multimap<Uuid, std::shared_ptr<Link>>::iterator chosen = last, open = last;
+    for (auto it = first; it != last; ++it) {
+        if (!it->second->queue->is_open()) continue;
+        open = it;
+        if (chosen == last && it->second->answering()) chosen = it;
+    }
+    if (chosen == last) chosen = open;
+    if (chosen == last) return nullptr;
     auto link = std::move(chosen->second);
     standby_.erase(chosen);
     link->spare = false;
@@ -697,7 +702,7 @@ asio::awaitable<void> ClusterNode::read_link(std::shared_ptr<Link> link) {
             auto decoded = wire::decode_peer_binary_frame(frame->data);
             if (decoded.outcome == wire::PeerBinaryFrame::Outcome::Output) {
                 wire::PeerMessage output(std::move(decoded.output));
-                co_await handle_peer_message(peer, *link->host_lane, std::move(output));
+                co_await handle_peer_message(link, std::move(output));
             } else if (decoded.outcome == wire::PeerBinaryFrame::Outcome::NotUtf8)
                 log::warn(kTransportTarget, "dropping peer output frame that is not UTF-8", {{"peer", peer.to_string()}});
             continue;
@@ -712,7 +717,7 @@ asio::awaitable<void> ClusterNode::read_link(std::shared_ptr<Link> link) {
         log::trace(kTransportTarget, "peer message received",
                    {{"peer", peer.to_string()}, {"type", std::string(wire::peer_message_tag(message.kind()))}});
         try {
-            co_await handle_peer_message(peer, *link->host_lane, std::move(message));
+            co_await handle_peer_message(link, std::move(message));
         } catch (const std::exception& e) {
             log::warn(kNodeTarget, "peer message handling failed", {{"peer", peer.to_string()}, {"error", e.what()}});
         }
@@ -735,6 +740,9 @@ void ClusterNode::serve_request_of_retired(const Link& link, const PeerFrame& fr
 
 void ClusterNode::link_closed(const std::shared_ptr<Link>& link) {
     const Uuid& peer = link->node_id;
+    // Snapshots passed over for the one this connection carried may be of the peer's later run:
+    // their connections end, and the next link brings the peer's state afresh.
+    close_links(peer, snapshot_order_.ended(peer, link->link_id, link_counter_.load()));
     const std::string direction = link->inbound ? "inbound" : "outbound";
     std::shared_ptr<Link> earlier;
     std::shared_ptr<Link> successor;
@@ -780,6 +788,26 @@ void ClusterNode::link_closed(const std::shared_ptr<Link>& link) {
               {{"peer", peer.to_string()}, {"addr", successor->addr}});
     begin_link(successor);
     if (!bounced.empty()) asio::co_spawn(executor_, fail_waiters_after_grace(std::move(bounced)), asio::detached);
+}
+
+void ClusterNode::close_links(const Uuid& peer, const std::vector<std::uint64_t>& link_ids) {
+    if (link_ids.empty()) return;
+    std::vector<std::shared_ptr<Link>> closing;
+    {
+        std::lock_guard lock(mutex_);
+        auto named = [&](const std::shared_ptr<Link>& l) {
+            return std::find(link_ids.begin(), link_ids.end(), l->link_id) != link_ids.end();
+        };
+        if (auto it = links_.find(peer); it != links_.end() && named(it->second)) closing.push_back(it->second);
+        auto [first, last] = standby_.equal_range(peer);
+        for (auto it = first; it != last; ++it)
+            if (named(it->second)) closing.push_back(it->second);
+    }
+    for (const auto& l : closing) {
+        log::info(kTransportTarget, "closing a peer connection whose snapshot could not be ordered",
+                  {{"peer", peer.to_string()}, {"addr", l->addr}});
+        l->close();
+    }
 }
 
 void ClusterNode::end_streams_served_to(const Uuid& peer) {

@@ -114,8 +114,10 @@ asio::awaitable<void> ClusterNode::remove_member(Uuid peer, bool gossip) {
 
 // Plain if-chains, no switch: g++ 12 destroys locals declared in the cases of a switch inside a
 // coroutine twice.
-asio::awaitable<void> ClusterNode::handle_peer_message(Uuid from, HostLane& lane, wire::PeerMessage message) {
+asio::awaitable<void> ClusterNode::handle_peer_message(const std::shared_ptr<Link>& link, wire::PeerMessage message) {
     using K = wire::PeerMessage::Kind;
+    const Uuid from = link->node_id;
+    HostLane& lane = *link->host_lane;
     const K kind = message.kind();
     // What the daemon is asked goes into the link's lane and the link reads on; what the node
     // serves itself waits for the lane, so that no message overtakes the ones before it (an
@@ -138,14 +140,22 @@ asio::awaitable<void> ClusterNode::handle_peer_message(Uuid from, HostLane& lane
     if (by_node) co_await lane.idle();
     if (kind == K::StateSnapshot) {
         auto& snapshot = message.get_if<pm::StateSnapshot>()->state;
-        log::info(kNodeTarget, "applying full state snapshot",
-                  {{"version", snapshot.version}, {"sessions", snapshot.sessions.size()},
-                   {"chats", snapshot.chats.size()}, {"from", from.to_string()}});
         SnapshotReport report;
         report.from = from;
         report.sender_version = snapshot.version;
         report.sender_has_projects_or_teams = !snapshot.projects.empty() || !snapshot.teams.empty();
-        report.ghosts = state_->apply_snapshot(from, std::move(snapshot), now_utc());
+        const auto verdict = snapshot_order_.merge(from, link->link_id, snapshot.version, link_of(from) == link, [&] {
+            log::info(kNodeTarget, "applying full state snapshot",
+                      {{"version", snapshot.version}, {"sessions", snapshot.sessions.size()},
+                       {"chats", snapshot.chats.size()}, {"from", from.to_string()}});
+            report.ghosts = state_->apply_snapshot(from, std::move(snapshot), now_utc());
+        });
+        if (verdict != SnapshotOrder::Verdict::applied) {
+            log::info(kNodeTarget, "passing over a state snapshot older than one applied from the peer's other connection",
+                      {{"version", report.sender_version}, {"from", from.to_string()}});
+            if (verdict == SnapshotOrder::Verdict::unordered) close_links(from, {link->link_id});
+            co_return;
+        }
         auto applied = host_->snapshot_applied(std::move(report));
         co_await lane.push(std::move(applied));
         co_return;

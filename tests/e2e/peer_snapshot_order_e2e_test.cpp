@@ -1,0 +1,142 @@
+// The snapshots of one member that come over two of its connections at once, driven by scripted
+// peers: one that gave a connection up for another (crossed dials) and one back from a restart
+// while its old connection still stood. Each connection is read apart, so the older snapshot may
+// be read last.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "daemon/rpc/message_codec.hpp"
+#include "e2e/peer_port_fixture.hpp"
+#include "support/cluster_fixture.hpp"
+#include "support/test_support.hpp"
+#include "support/ws_test_client.hpp"
+#include "wire/messages.hpp"
+
+namespace velk::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace pm = wire::peer_message;
+
+// A member id above any a daemon draws for itself, one for each `n`: the daemon's choice of
+// connection holds, and the member is the one to follow it.
+Uuid member_above_every_node(int n) {
+    static const char* hex = "0123456789abcdef";
+    return Uuid::parse(std::string("ffffffff-ffff-4fff-bfff-ffffffffff") + hex[(n >> 4) & 15] + hex[n & 15]);
+}
+
+wire::SessionSnapshot session_of(const Uuid& owner, const std::string& name) {
+    wire::SessionSnapshot s;
+    s.info.id = Uuid::new_v4();
+    s.info.name = name;
+    s.info.working_dir = "/";
+    s.node_id = owner;
+    s.generation = 1;
+    return s;
+}
+
+// The member's snapshot at `version` (its own count of changes), holding `sessions`.
+std::string snapshot(std::uint64_t version, const std::vector<wire::SessionSnapshot>& sessions) {
+    wire::ReplicatedState state;
+    state.version = version;
+    for (const auto& s : sessions) state.sessions[s.info.id] = s;
+    return wire::serialize_peer_message(wire::PeerMessage(pm::StateSnapshot{std::move(state)}));
+}
+
+class SnapshotOrderE2e : public PeerPortTest {
+protected:
+    void SetUp() override { start(); }
+    std::set<Uuid> listed() {
+        WsTestClient client(daemon->port(), kPeerPortToken);
+        client.send_text(R"({"type":"list_sessions"})");
+        auto reply = client.next_of_type("session_list", 30s);
+        std::set<Uuid> out;
+        if (!reply) return out;
+        for (const auto& s : rpc::decode_server_message(*reply).get_if<wire::server_message::SessionList>()->sessions)
+            out.insert(s.id);
+        return out;
+    }
+    // The member says something on `link`: a connection silent for 4 s is closed as dead, and a
+    // busy host can take that long to answer.
+    static void talk(WsTestClient& link) {
+        try {
+            link.send_text(R"({"type":"peer_cli_version_announce","version":"9.9.9"})");
+        } catch (const std::exception&) {
+        }
+    }
+    // Whether the daemon lists `s`, the member's `links` talking meanwhile.
+    bool listed(const wire::SessionSnapshot& s, const std::vector<WsTestClient*>& links) {
+        for (auto* link : links) talk(*link);
+        return listed().contains(s.info.id);
+    }
+    // Once the daemon has read everything sent on `link` so far: a read asked after it is answered
+    // on the member's registered connection, `answers`.
+    void read_through(WsTestClient& link, WsTestClient& answers) {
+        const std::string id = Uuid::new_v4().to_string();
+        link.send_text(R"({"type":"forwarded_request","request_id":")" + id +
+                       R"(","payload":"{\"type\":\"list_sessions\"}","hops":4})");
+        for (auto waited = 0s; waited < 30s; waited += 1s) {
+            auto reply = answers.read_type("forwarded_response", 1s);
+            if (reply && json_string(*reply, "request_id") == id) return;
+            talk(link);
+            talk(answers);
+        }
+        FAIL() << "no answer to the read sent after the snapshot";
+    }
+};
+
+// A member made one snapshot for each of its two connections here: the one it talked on first and
+// the one it then moved to, with the session it started in between. The older is read last,
+// on either connection: it undoes nothing (the session it lacks stays listed).
+TEST_F(SnapshotOrderE2e, AnOlderSnapshotReadLastOnTheMembersOtherConnectionUndoesNothing) {
+    for (const bool newer_on_registered : {true, false}) {
+        SCOPED_TRACE(newer_on_registered ? "newer on the registered connection" : "newer on the other connection");
+        const Uuid member = member_above_every_node(newer_on_registered ? 1 : 2);
+        auto registered = fake_peer(peer_port, kPeerPortClusterToken, member);
+        ASSERT_TRUE(registered->read_type("state_snapshot", 30s));
+        auto other = fake_peer(peer_port, kPeerPortClusterToken, member);
+        WsTestClient& newer = newer_on_registered ? *registered : *other;
+        WsTestClient& older = newer_on_registered ? *other : *registered;
+
+        const auto started = session_of(member, "started-between-the-snapshots");
+        newer.send_text(snapshot(4, {started}));
+        ASSERT_TRUE(wait_until([&] { return listed(started, {&newer, &older}); }, 30s));
+        older.send_text(snapshot(2, {}));
+        read_through(older, *registered);
+        EXPECT_TRUE(listed(started, {})) << "the older snapshot, read last, removed the session";
+    }
+}
+
+// A member restarted (its count of changes begins again) and linked anew while its old connection
+// here still stood, unheard. Until that connection ends, nothing tells the new run's snapshot from
+// an old one; once it has, the member is asked for its state again by a new link, and its word
+// holds: the session of its earlier run goes, the new one stays.
+TEST_F(SnapshotOrderE2e, AMemberBackFromARestartWhileItsOldConnectionStoodIsTakenAtItsWord) {
+    const Uuid member = member_above_every_node(3);
+    auto old_run = fake_peer(peer_port, kPeerPortClusterToken, member);
+    ASSERT_TRUE(old_run->read_type("state_snapshot", 30s));
+    const auto died = session_of(member, "of-the-earlier-run");
+    old_run->send_text(snapshot(100, {died}));
+    ASSERT_TRUE(wait_until([&] { return listed(died, {old_run.get()}); }, 30s));
+
+    const auto started = session_of(member, "of-the-new-run");
+    auto new_run = fake_peer(peer_port, kPeerPortClusterToken, member);
+    new_run->send_text(snapshot(3, {started}));
+    read_through(*new_run, *old_run);
+    old_run->close();
+    bool ended = false;
+    for (auto waited = 0s; !ended && waited < 30s; waited += 1s) {
+        talk(*new_run);
+        ended = new_run->wait_ended(1s);
+    }
+    ASSERT_TRUE(ended) << "the connection whose snapshot could not be ordered stayed";
+
+    auto relinked = fake_peer(peer_port, kPeerPortClusterToken, member);
+    ASSERT_TRUE(relinked->read_type("state_snapshot", 30s));
+    relinked->send_text(snapshot(4, {started}));
+    EXPECT_TRUE(wait_until([&] { return listed(started, {relinked.get()}) && !listed(died, {}); }, 30s));
+}
+
+}  // namespace
+}  // namespace velk::test
