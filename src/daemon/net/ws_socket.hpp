@@ -9,6 +9,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "daemon/net/client_socket.hpp"
+#include "daemon/net/frame_gather_stream.hpp"
 #include "daemon/net/ws_endpoint.hpp"
 #include "daemon/net/ws_spawn.hpp"
 
@@ -19,6 +20,18 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 
 inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// What the WebSocket stream writes into: on plain TCP a large frame leaves in one system call.
+template <typename Next>
+struct WsLayer {
+    using type = Next;
+    static constexpr bool gathers = false;
+};
+template <>
+struct WsLayer<PlainStream> {
+    using type = FrameGatherStream<PlainStream>;
+    static constexpr bool gathers = true;
+};
 
 template <typename Next>
 class BeastClientSocket final : public ClientSocket {
@@ -44,9 +57,10 @@ public:
         });
     }
 
-    websocket::stream<Next>& ws() { return ws_; }
+    using Ws = websocket::stream<typename WsLayer<Next>::type>;
+    Ws& ws() { return ws_; }
 
-    asio::any_io_executor executor() const override { return const_cast<websocket::stream<Next>&>(ws_).get_executor(); }
+    asio::any_io_executor executor() const override { return const_cast<Ws&>(ws_).get_executor(); }
     void set_read_limit(std::uint64_t bytes) override { ws_.read_message_max(bytes); }
     void set_pong_handler(std::function<void()> on_pong) override { on_pong_ = std::move(on_pong); }
     // While set, a control frame closes the connection and ends the pending read as a ping item
@@ -89,7 +103,7 @@ public:
     }
 
 private:
-    websocket::stream<Next> ws_;
+    Ws ws_;
     beast::flat_buffer discard_;  // what is read of a message past its limit, dropped piece by piece
     HeadLimit head_limit_;
     std::vector<asio::const_buffer> pieces_;  // one write at a time: reused

@@ -12,17 +12,19 @@ asio::awaitable<std::optional<std::string>> BeastClientSocket<Next>::write(const
         case WsKind::text:
         case WsKind::binary: {
             ws_.text(m.kind == WsKind::text);
+            // One frame written straight from the message's buffers (a message in pieces: its
+            // head, then the shared pieces).
+            pieces_.clear();
             if (m.in_pieces()) {
-                // One frame written straight from the shared pieces.
-                pieces_.clear();
                 pieces_.emplace_back(m.owned.data(), m.owned.size());
                 for (const auto& p : m.pieces) pieces_.emplace_back(p->data(), p->size());
-                auto [e, n] = co_await ws_.async_write(pieces_, use_tuple);
-                ec = e;
-                break;
+            } else {
+                auto data = m.data();
+                pieces_.emplace_back(data.data(), data.size());
             }
-            auto data = m.data();
-            auto [e, n] = co_await ws_.async_write(asio::buffer(data.data(), data.size()), use_tuple);
+            if constexpr (WsLayer<Next>::gathers) ws_.next_layer().gather_next_frame(pieces_);
+            auto [e, n] = co_await ws_.async_write(pieces_, use_tuple);
+            if constexpr (WsLayer<Next>::gathers) ws_.next_layer().gather_next_frame({});
             ec = e;
             break;
         }

@@ -1,0 +1,160 @@
+#pragma once
+// The layer under Beast's WebSocket stream on plain TCP. Beast writes a frame through
+// asio::async_write, which hands the stream at most 64 KiB in 16 buffers at a time: a 200 KB
+// output frame took four system calls. Told the whole frame beforehand, this layer gives the
+// socket all of it in one call and reports it back to Beast's write in the sizes it asked for.
+// Beast holds its write lock over the frame meanwhile, so a pong or close waits as before.
+#include <boost/asio/append.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace velk::net {
+
+template <typename Next>
+class FrameGatherStream {
+public:
+    using executor_type = typename Next::executor_type;
+
+    explicit FrameGatherStream(Next&& next) : next_(std::move(next)) {}
+
+    executor_type get_executor() { return next_.get_executor(); }
+    Next& next_layer() { return next_; }
+
+    // The next data frame Beast writes carries `payload` (which must outlive that write); an
+    // empty one forgets it. A write that is not that frame (a pong, a close) passes untouched.
+    void gather_next_frame(std::span<const boost::asio::const_buffer> payload) {
+        armed_.clear();
+        frame_.clear();
+        std::size_t bytes = kMaxHeader, count = 1;
+        for (const auto& b : payload) {
+            bytes += b.size();
+            count += b.size() != 0;
+        }
+        if (bytes <= kWriteWindow && count <= kWriteBuffers) return;  // one write takes it anyway
+        for (const auto& b : payload)
+            if (b.size() != 0) armed_.push_back(b);
+    }
+
+    template <typename Buffers, typename Token>
+    auto async_read_some(const Buffers& buffers, Token&& token) {
+        return next_.async_read_some(buffers, std::forward<Token>(token));
+    }
+
+    template <typename Buffers, typename Token>
+    auto async_write_some(const Buffers& buffers, Token&& token) {
+        if (frame_.empty() && starts_armed_frame(buffers)) {
+            frame_.assign(armed_.size() + 1, boost::asio::const_buffer(*boost::asio::buffer_sequence_begin(buffers)));
+            std::copy(armed_.begin(), armed_.end(), frame_.begin() + 1);
+            armed_.clear();
+            total_ = boost::asio::buffer_size(frame_);
+            sent_ = reported_ = next_sent_ = 0;
+        }
+        if (frame_.empty()) return next_.async_write_some(buffers, std::forward<Token>(token));
+        return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
+            WriteStep{*this, boost::asio::buffer_size(buffers)}, token, next_);
+    }
+
+private:
+    // The frame's own write: a header of one whole unmasked frame of the payload's size, then
+    // the payload's first buffer. Anything else (a fragment, a compressed frame) passes.
+    template <typename Buffers>
+    bool starts_armed_frame(const Buffers& buffers) const {
+        if (armed_.empty()) return false;
+        auto it = boost::asio::buffer_sequence_begin(buffers);
+        const auto end = boost::asio::buffer_sequence_end(buffers);
+        if (it == end) return false;
+        const boost::asio::const_buffer head(*it);
+        if (++it == end || boost::asio::const_buffer(*it).data() != armed_.front().data()) return false;
+        return head.size() >= 2 && frame_length(head) == boost::asio::buffer_size(armed_);
+    }
+
+    // The payload length a frame header states, or none for a header this layer leaves alone.
+    static std::optional<std::uint64_t> frame_length(boost::asio::const_buffer head) {
+        const auto* h = static_cast<const unsigned char*>(head.data());
+        if ((h[0] & 0xf0) != 0x80 || (h[1] & 0x80) != 0) return std::nullopt;  // FIN, no RSV bits, no mask
+        const unsigned len7 = h[1] & 0x7f;
+        const std::size_t extra = len7 == 127 ? 8 : len7 == 126 ? 2 : 0;
+        if (head.size() != 2 + extra) return std::nullopt;
+        std::uint64_t len = extra ? 0 : len7;
+        for (std::size_t i = 0; i < extra; ++i) len = (len << 8) | h[2 + i];
+        return len;
+    }
+
+    // One write of the frame as Beast's writer sees it: at most `window` bytes.
+    struct WriteStep {
+        FrameGatherStream& s;
+        std::size_t window;
+        bool io = false;
+
+        template <typename Self>
+        void operator()(Self& self) {
+            if (s.sent_ > s.reported_) {
+                // Written already by an earlier call; only its report is due.
+                boost::asio::post(boost::asio::append(std::move(self), boost::system::error_code{}, std::size_t{0}));
+                return;
+            }
+            io = true;
+            s.next_.async_write_some(std::span<const boost::asio::const_buffer>(s.frame_).subspan(s.next_sent_),
+                                     std::move(self));
+        }
+
+        template <typename Self>
+        void operator()(Self& self, boost::system::error_code ec, std::size_t n) {
+            if (io) s.consume(n);
+            const std::size_t k = std::min(window, s.sent_ - s.reported_);
+            s.reported_ += k;
+            if (ec || s.reported_ == s.total_) s.frame_.clear();
+            self.complete(ec, k);
+        }
+    };
+
+    // `n` more bytes of the frame are on the socket.
+    void consume(std::size_t n) {
+        sent_ += n;
+        while (n > 0 && next_sent_ < frame_.size()) {
+            auto& b = frame_[next_sent_];
+            if (n < b.size()) {
+                b += n;
+                n = 0;
+            } else {
+                n -= b.size();
+                ++next_sent_;
+            }
+        }
+    }
+
+    static constexpr std::size_t kMaxHeader = 14;
+    // What asio::async_write hands the stream at most in one call.
+    static constexpr std::size_t kWriteWindow = 65536;
+    static constexpr std::size_t kWriteBuffers = 16;
+
+    Next next_;
+    std::vector<boost::asio::const_buffer> armed_;
+    std::vector<boost::asio::const_buffer> frame_;  // header and payload, the sent part consumed
+    std::size_t next_sent_ = 0;  // frame_'s first buffer not yet on the socket
+    std::size_t total_ = 0;      // the frame's bytes
+    std::size_t sent_ = 0;       // of them on the socket
+    std::size_t reported_ = 0;   // of them reported to the writer
+};
+
+template <typename Next>
+void teardown(boost::beast::role_type role, FrameGatherStream<Next>& s, boost::system::error_code& ec) {
+    using boost::beast::websocket::teardown;
+    teardown(role, s.next_layer(), ec);
+}
+
+template <typename Next, typename Handler>
+void async_teardown(boost::beast::role_type role, FrameGatherStream<Next>& s, Handler&& handler) {
+    using boost::beast::websocket::async_teardown;
+    async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+}
+
+}  // namespace velk::net

@@ -1,0 +1,189 @@
+// The layer under the WebSocket stream that writes a large frame in one system call, between a
+// Beast server and client on a real loopback connection.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <string>
+#include <vector>
+
+#include "daemon/net/frame_gather_stream.hpp"
+
+namespace velk::net {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using asio::use_awaitable;
+
+// A TCP stream that keeps the size of every write it is given.
+class CountingStream {
+public:
+    using executor_type = beast::tcp_stream::executor_type;
+    explicit CountingStream(beast::tcp_stream&& s) : s_(std::move(s)) {}
+    executor_type get_executor() { return s_.get_executor(); }
+    beast::tcp_stream& next_layer() { return s_; }
+    template <typename B, typename T>
+    auto async_read_some(const B& b, T&& t) { return s_.async_read_some(b, std::forward<T>(t)); }
+    template <typename B, typename T>
+    auto async_write_some(const B& b, T&& t) {
+        writes.push_back(asio::buffer_size(b));
+        return s_.async_write_some(b, std::forward<T>(t));
+    }
+    std::vector<std::size_t> writes;
+
+private:
+    beast::tcp_stream s_;
+};
+
+void teardown(beast::role_type role, CountingStream& s, boost::system::error_code& ec) {
+    using beast::websocket::teardown;
+    teardown(role, s.next_layer(), ec);
+}
+template <typename H>
+void async_teardown(beast::role_type role, CountingStream& s, H&& h) {
+    using beast::websocket::async_teardown;
+    async_teardown(role, s.next_layer(), std::forward<H>(h));
+}
+
+using Server = websocket::stream<FrameGatherStream<CountingStream>>;
+using Client = websocket::stream<beast::tcp_stream>;
+
+struct Pair {
+    asio::io_context ctx;
+    std::unique_ptr<Server> server;
+    std::unique_ptr<Client> client;
+
+    // `send_buffer`: the server socket's send buffer, to let a frame in whole or hold it back.
+    explicit Pair(int send_buffer) {
+        asio::ip::tcp::acceptor acceptor(ctx, {asio::ip::make_address("127.0.0.1"), 0});
+        asio::ip::tcp::socket c(ctx);
+        c.connect(acceptor.local_endpoint());
+        auto s = acceptor.accept();
+        s.set_option(asio::socket_base::send_buffer_size(send_buffer));
+        if (send_buffer < 65536) c.set_option(asio::socket_base::receive_buffer_size(send_buffer));
+        server = std::make_unique<Server>(CountingStream(beast::tcp_stream(std::move(s))));
+        client = std::make_unique<Client>(beast::tcp_stream(std::move(c)));
+        asio::co_spawn(ctx, server->async_accept(use_awaitable), asio::detached);
+        asio::co_spawn(ctx, client->async_handshake("127.0.0.1", "/", use_awaitable), asio::detached);
+        ctx.run();
+        ctx.restart();
+        server->binary(true);
+        server->auto_fragment(false);
+    }
+    const std::vector<std::size_t>& writes() { return server->next_layer().next_layer().writes; }
+};
+
+// Pieces as session output shares them, and the bytes they make together.
+struct Pieces {
+    std::vector<std::string> parts;
+    std::vector<asio::const_buffer> buffers;
+    std::string all;
+    Pieces(std::size_t count, std::size_t size) {
+        for (std::size_t i = 0; i < count; ++i) parts.push_back(std::string(size, static_cast<char>('a' + i % 26)));
+        for (const auto& p : parts) {
+            buffers.emplace_back(p.data(), p.size());
+            all += p;
+        }
+    }
+};
+
+// As the client socket writes a frame: the layer told its buffers first.
+asio::awaitable<void> write_gathered(Server& server, const Pieces& frame) {
+    server.next_layer().gather_next_frame(frame.buffers);
+    co_await server.async_write(frame.buffers, use_awaitable);
+    server.next_layer().gather_next_frame({});
+}
+
+std::size_t header_of(std::size_t payload) { return payload < 126 ? 2 : payload < 65536 ? 4 : 10; }
+
+TEST(FrameGatherStream, ALargeFrameLeavesInOneWriteWhateverItsPiecesAndArrivesWhole) {
+    struct Case {
+        const char* name;
+        std::size_t count, size;
+        bool fragments = false;
+    } cases[] = {
+        {"48 pieces of 4,000 bytes", 48, 4000},
+        {"one buffer of 200,000 bytes", 1, 200000},
+        {"a small frame, left to the writer as it is", 4, 1000},
+        {"a frame the stream cuts in fragments, left to the writer as it is", 48, 4000, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair pair(1 << 20);
+        pair.server->auto_fragment(c.fragments);
+        Pieces frame(c.count, c.size);
+        asio::co_spawn(pair.ctx, write_gathered(*pair.server, frame), asio::detached);
+        pair.ctx.run();
+        // After the handshake's answer.
+        ASSERT_GE(pair.writes().size(), 2u);
+        const std::vector<std::size_t> frame_writes(pair.writes().begin() + 1, pair.writes().end());
+        if (!c.fragments) EXPECT_EQ(frame_writes, std::vector<std::size_t>{frame.all.size() + header_of(frame.all.size())});
+        beast::flat_buffer got;
+        pair.client->read(got);
+        EXPECT_EQ(beast::buffers_to_string(got.data()), frame.all);
+    }
+}
+
+TEST(FrameGatherStream, APingWhileAFrameIsHalfWrittenIsAnsweredAfterTheFrame) {
+    // A small send buffer and a client that reads nothing yet: the frame goes out in many
+    // partial writes, with the server's read waiting to answer the client's ping meanwhile.
+    Pair pair(32768);
+    Pieces frame(96, 4096);
+    bool frame_done = false, pong_after_frame = false;
+    pair.client->control_callback([&](websocket::frame_type kind, beast::string_view) {
+        if (kind == websocket::frame_type::pong) pong_after_frame = frame_done;
+    });
+    std::vector<std::string> got;
+    asio::co_spawn(
+        pair.ctx,
+        [&]() -> asio::awaitable<void> {
+            beast::flat_buffer b;
+            co_await pair.server->async_read(b, use_awaitable);  // ends with the close below
+        },
+        asio::detached);
+    asio::co_spawn(
+        pair.ctx,
+        [&]() -> asio::awaitable<void> {
+            co_await write_gathered(*pair.server, frame);
+            pair.server->text(true);
+            co_await pair.server->async_write(asio::buffer(std::string_view("done")), use_awaitable);
+        },
+        asio::detached);
+    asio::co_spawn(
+        pair.ctx,
+        [&]() -> asio::awaitable<void> {
+            asio::steady_timer t(pair.ctx);
+            while (pair.writes().empty()) {
+                t.expires_after(std::chrono::milliseconds(1));
+                co_await t.async_wait(use_awaitable);
+            }
+            co_await pair.client->async_ping({}, use_awaitable);
+            for (int i = 0; i < 2; ++i) {
+                beast::flat_buffer b;
+                co_await pair.client->async_read(b, use_awaitable);
+                got.push_back(beast::buffers_to_string(b.data()));
+                frame_done = true;
+            }
+            co_await pair.client->async_close(websocket::close_code::normal, use_awaitable);
+        },
+        asio::detached);
+    pair.ctx.run();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_TRUE(got[0] == frame.all);
+    EXPECT_EQ(got[1], "done");
+    EXPECT_TRUE(pong_after_frame);
+    EXPECT_GT(pair.writes().size(), 2u);
+}
+
+}  // namespace
+}  // namespace velk::net
