@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <set>
+#include <utility>
 
 #include "util/hex.hpp"
 #include "util/random.hpp"
@@ -234,44 +236,90 @@ UniqueFd BeneathDir::open_directory(const Components& components, bool create) c
 
 void BeneathDir::create_directories(const Components& components) const { open_directory(components, true); }
 
+namespace {
+
+// A file's new contents beside it under a temporary name, written but neither synced nor in place.
+struct StagedFile {
+    UniqueFd parent;
+    std::string name;
+    std::string temp;
+    UniqueFd file;
+};
+
+}  // namespace
+
 void BeneathDir::replace_file(const Components& components, std::string_view contents) const {
-    if (components.empty()) fail(EISDIR);
-    const std::string& name = components.back();
-    if (!plain_name(name)) fail(EXDEV);
-    UniqueFd parent = open_directory({components.begin(), components.end() - 1}, false);
+    replace_files({{components, contents}});
+}
 
-    mode_t mode = 0666;
-    bool keep_mode = false;
-    struct stat st {};
-    if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (S_ISLNK(st.st_mode)) fail(ELOOP);
-        if (S_ISDIR(st.st_mode)) fail(EISDIR);
-        if (!S_ISREG(st.st_mode)) throw BeneathError(EINVAL, "destination is not a regular file");
-        // Never a set-ID file of the daemon's own account in another account's directory.
-        mode = st.st_mode & 0777;
-        keep_mode = true;
-    } else if (errno != ENOENT) {
-        fail(errno);
-    }
-
-    const std::string temp = temp_name(name);
-    UniqueFd file(::openat(parent.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (!file) fail(errno);
+void BeneathDir::replace_files(const std::vector<FileContents>& files, std::size_t* failed) const {
+    std::vector<StagedFile> staged;
+    staged.reserve(files.size());
+    std::size_t at = 0;
+    auto stage = [&](const FileContents& f) {
+        const auto& components = f.components;
+        if (components.empty()) fail(EISDIR);
+        const std::string& name = components.back();
+        if (!plain_name(name)) fail(EXDEV);
+        StagedFile s{open_directory({components.begin(), components.end() - 1}, false), name, {}, {}};
+        mode_t mode = 0666;
+        bool keep_mode = false;
+        struct stat st {};
+        if (::fstatat(s.parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (S_ISLNK(st.st_mode)) fail(ELOOP);
+            if (S_ISDIR(st.st_mode)) fail(EISDIR);
+            if (!S_ISREG(st.st_mode)) throw BeneathError(EINVAL, "destination is not a regular file");
+            // Never a set-ID file of the daemon's own account in another account's directory.
+            mode = st.st_mode & 0777;
+            keep_mode = true;
+        } else if (errno != ENOENT) {
+            fail(errno);
+        }
+        s.temp = temp_name(name);
+        s.file = UniqueFd(::openat(s.parent.get(), s.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+        if (!s.file) fail(errno);
+        staged.push_back(std::move(s));
+        const int fd = staged.back().file.get();
+        try {
+            // Owner first: a change of owner may clear mode bits the file is to keep.
+            if (owner_ && ::fchown(fd, owner_->uid, owner_->gid) != 0) fail(errno);
+            if (keep_mode && ::fchmod(fd, mode) != 0) fail(errno);
+            write_all(fd, f.contents);
+        } catch (const BeneathError& e) {
+            throw BeneathError(e.code(), e.message(), true);
+        }
+        // Its write-back starts now, so that the syncs below find every file's data under way
+        // and the first one's journal commit carries them all.
+        ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    };
     try {
-        // Owner first: a change of owner may clear mode bits the file is to keep.
-        if (owner_ && ::fchown(file.get(), owner_->uid, owner_->gid) != 0) fail(errno);
-        if (keep_mode && ::fchmod(file.get(), mode) != 0) fail(errno);
-        write_all(file.get(), contents);
-        if (::fsync(file.get()) != 0) fail(errno);
-        int fd = file.release();
-        if (::close(fd) != 0) fail(errno);
-        if (::renameat(parent.get(), temp.c_str(), parent.get(), name.c_str()) != 0) fail(errno);
-    } catch (const BeneathError& e) {
-        ::unlinkat(parent.get(), temp.c_str(), 0);
-        throw BeneathError(e.code(), e.message(), true);
+        for (; at < files.size(); ++at) stage(files[at]);
+        try {
+            for (at = 0; at < staged.size(); ++at) {
+                if (::fsync(staged[at].file.get()) != 0) fail(errno);
+                if (::close(staged[at].file.release()) != 0) fail(errno);
+            }
+            for (at = 0; at < staged.size(); ++at) {
+                auto& s = staged[at];
+                if (::renameat(s.parent.get(), s.temp.c_str(), s.parent.get(), s.name.c_str()) != 0) fail(errno);
+                s.temp.clear();
+            }
+        } catch (const BeneathError& e) {
+            throw BeneathError(e.code(), e.message(), true);
+        }
+    } catch (const BeneathError&) {
+        if (failed) *failed = at;
+        for (const auto& s : staged)
+            if (!s.temp.empty()) ::unlinkat(s.parent.get(), s.temp.c_str(), 0);
+        throw;
     }
-    // The new contents are in place; a failed directory sync only weakens durability.
-    ::fsync(parent.get());
+    // The new contents are in place; a failed folder sync only weakens durability.
+    std::set<std::pair<dev_t, ino_t>> synced;
+    for (const auto& s : staged) {
+        struct stat st {};
+        if (::fstat(s.parent.get(), &st) == 0 && !synced.emplace(st.st_dev, st.st_ino).second) continue;
+        ::fsync(s.parent.get());
+    }
 }
 
 bool BeneathDir::create_new(const Components& components, mode_t mode, const std::function<void(int)>& fill) const {

@@ -79,6 +79,16 @@ public:
     // permission bits, less set-user-ID, set-group-ID and sticky; a new one gets 0666 less the
     // umask. Throws BeneathError; a zero-length write is "failed to write whole buffer".
     void replace_file(const Components& components, std::string_view contents) const;
+    struct FileContents {
+        Components components;
+        std::string_view contents;
+    };
+    // Replaces several files as replace_file does each, made durable together: all are written,
+    // then synced, then renamed into place, and each folder is synced once, so that a journalling
+    // file system commits about twice for the set instead of twice a file. A file named twice
+    // ends as the later one. On a failure `*failed` is the index of the file it met; the files
+    // not yet renamed are left as they were.
+    void replace_files(const std::vector<FileContents>& files, std::size_t* failed = nullptr) const;
     // Creates the file only when nothing (not even a dangling link) has its name: false then, and
     // nothing is written. Throws BeneathError; a file left half-written is removed.
     bool create_file(const Components& components, std::string_view contents) const;

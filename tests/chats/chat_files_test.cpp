@@ -1,6 +1,7 @@
 // Workspace entries from other nodes never land outside the workspace; snapshots leave links and
 // build folders out; reloaded transcripts are cut as clients expect; pasted file names are tamed.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -104,6 +105,33 @@ TEST(ChatWorkspaceEntries, AWorkspaceInAHomeIsReachedWithoutTheHomesLinks) {
     // A missing workspace is made there.
     materialize_workspace_entries((home / "velk-chats" / "other").string(), {}, {file_entry("a.md", "x")}, in_home);
     EXPECT_EQ(read_file(home / "velk-chats" / "other" / "a.md"), "x");
+}
+
+// A copy mostly repeats the workspace held here: a file that holds its content already is left
+// as it is, not written (and synced) again.
+TEST(ChatWorkspaceEntries, AFileThatHoldsItsContentAlreadyIsNotWrittenAgain) {
+    TempDir dir;
+    const auto root = dir.path() / "ws";
+    const std::vector<wire::ChatWorkspaceEntry> first = {dir_entry("a"), file_entry("a/same.md", "same"),
+                                                         file_entry("changed.md", "v1")};
+    materialize_workspace_entries(root.string(), {}, first);
+    auto inode = [](const fs::path& p) {
+        struct stat st {};
+        return ::lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    const auto same = inode(root / "a" / "same.md");
+    const auto changed = inode(root / "changed.md");
+    const std::vector<wire::ChatWorkspaceEntry> second = {dir_entry("a"), file_entry("a/same.md", "same"),
+                                                          file_entry("changed.md", "v2"), file_entry("new.md", "n")};
+    materialize_workspace_entries(root.string(), first, second);
+    EXPECT_EQ(inode(root / "a" / "same.md"), same);
+    EXPECT_NE(inode(root / "changed.md"), changed);
+    EXPECT_EQ(read_file(root / "changed.md"), "v2");
+    EXPECT_EQ(read_file(root / "new.md"), "n");
+    // A file changed here since, even to one of the same length, is written again.
+    std::ofstream(root / "a" / "same.md") << "edit";
+    materialize_workspace_entries(root.string(), second, second);
+    EXPECT_EQ(read_file(root / "a" / "same.md"), "same");
 }
 
 // An entry that changed between file and folder is removed before the new one is written.

@@ -87,6 +87,29 @@ TEST_P(BeneathDirTest, CreatesParentsAndReplacesFilesWhole) {
     EXPECT_FALSE(dir.remove_tree({"no-dir", "x"}));
 }
 
+// A set of files replaced together: each ends whole, a name given twice ends as the later one,
+// and a refusal on the way leaves every file as it was, with no temporary file behind.
+TEST_P(BeneathDirTest, ReplacesASetOfFilesTogether) {
+    TempDir tmp;
+    auto dir = BeneathDir::open(tmp.path().string());
+    dir.create_directories({"sub"});
+    write_file(tmp.path() / "old.md", "old");
+    dir.replace_files({{{"old.md"}, "new"}, {{"sub", "a.md"}, "a"}, {{"sub", "a.md"}, "a2"}, {{"b.md"}, "b"}});
+    EXPECT_EQ(read_file(tmp.path() / "old.md"), "new");
+    EXPECT_EQ(read_file(tmp.path() / "sub/a.md"), "a2");
+    EXPECT_EQ(read_file(tmp.path() / "b.md"), "b");
+    EXPECT_EQ(entries(tmp.path() / "sub"), 1u);
+
+    fs::create_symlink(tmp.path() / "b.md", tmp.path() / "link.md");
+    std::size_t failed = 0;
+    EXPECT_EQ(refusal([&] { dir.replace_files({{{"old.md"}, "newer"}, {{"link.md"}, "x"}, {{"b.md"}, "b2"}}, &failed); }),
+              ELOOP);
+    EXPECT_EQ(failed, 1u);
+    EXPECT_EQ(read_file(tmp.path() / "old.md"), "new");
+    EXPECT_EQ(read_file(tmp.path() / "b.md"), "b");
+    EXPECT_EQ(entries(tmp.path()), 4u);
+}
+
 TEST_P(BeneathDirTest, RefusesEveryWayOutAndEveryLink) {
     TempDir tmp;
     const fs::path root = tmp.path() / "home";

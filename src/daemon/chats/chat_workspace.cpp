@@ -202,6 +202,16 @@ platform::BeneathDir open_workspace_root(const fs::path& root, const std::option
     return refused_as("failed to open " + root.string(), [&] { return platform::BeneathDir::open(root); });
 }
 
+// Whether the regular file there holds `content` already.
+bool holds(const platform::BeneathDir& dir, const std::vector<std::string>& parts, std::string_view content) {
+    try {
+        auto current = dir.read_file(parts, content.size());
+        return current && *current == content;
+    } catch (const platform::BeneathError&) {
+        return false;  // larger, a link or no file: written, or refused, as any other
+    }
+}
+
 }  // namespace
 
 std::string scaffold_dedicated_chat_workspace(const std::string& root) {
@@ -284,17 +294,27 @@ void materialize_workspace_entries(const std::string& root_text, const std::vect
         validate_workspace_entry_path(root, e.path);
         dir.create_directories(components_of(e.path));
     }
+    // A file that already holds what it is to hold is left as it is: a copy mostly repeats the
+    // workspace this node holds. The rest are written and made durable together.
+    std::vector<platform::BeneathDir::FileContents> writes;
+    std::vector<fs::path> paths;
     for (const auto& e : incoming) {
         if (e.is_dir) continue;
         auto full = validate_workspace_entry_path(root, e.path);
         auto parts = components_of(e.path);
         std::vector<std::string> parent(parts.begin(), parts.end() - 1);
         if (!parent.empty()) dir.create_directories(parent);
-        try {
-            dir.replace_file(parts, std::string_view(reinterpret_cast<const char*>(e.content.data()), e.content.size()));
-        } catch (const std::exception& ex) {
-            throw Error("failed to materialize " + full.string() + ": " + ex.what());
-        }
+        const std::string_view content(reinterpret_cast<const char*>(e.content.data()), e.content.size());
+        if (holds(dir, parts, content)) continue;
+        writes.push_back({std::move(parts), content});
+        paths.push_back(std::move(full));
+    }
+    std::size_t failed = 0;
+    try {
+        dir.replace_files(writes, &failed);
+    } catch (const std::exception& ex) {
+        const auto& what = failed < paths.size() ? paths[failed] : root;
+        throw Error("failed to materialize " + what.string() + ": " + ex.what());
     }
 }
 
