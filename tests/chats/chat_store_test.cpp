@@ -1,11 +1,14 @@
 // The chat store on a real database: lines appended together keep their order, and whether a
 // chat is working and when it last answered follow its transcript, whatever way the agent wrote
-// the line's type.
+// the line's type; a peer's copy counts as a change exactly when storing it changes the chat.
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "daemon/chats/chat_store.hpp"
 #include "daemon/db/database.hpp"
 #include "support/test_support.hpp"
+#include "wire/json_text.hpp"
 
 namespace velk::chats {
 namespace {
@@ -50,6 +53,59 @@ TEST(ChatStore, ReplyStateFollowsTheTranscript) {
             ASSERT_TRUE(loaded->last_answer_at) << c.name;
             EXPECT_EQ(*loaded->last_answer_at, entries[static_cast<std::size_t>(c.answered)].recorded_at) << c.name;
         }
+    }
+}
+
+// A copy changes a stored chat exactly when storing it would: a snapshot stores only those.
+TEST(ChatStore, ACopyCountsAsAChangeOnlyWhenStoringItChangesTheChat) {
+    using namespace std::chrono_literals;
+    const SystemTime t0 = SystemTime{} + 1000000h;
+    auto entry = [](const std::string& line, SystemTime at) { return wire::ChatTranscriptEntry{Uuid::new_v4(), at, line}; };
+    wire::ChatRecord base;
+    base.id = Uuid::new_v4();
+    base.title = "held";
+    base.created_at = base.metadata_updated_at = base.conversation_updated_at = base.workspace_updated_at =
+        base.attachments_updated_at = t0;
+    base.transcript = {entry(R"({"type":"velk_user"})", t0)};
+    base.workspace_entries = {wire::ChatWorkspaceEntry{"a.md", false, {'a'}, false}};
+    struct Case {
+        const char* name;
+        std::function<void(wire::ChatRecord&)> change;
+        bool changes;
+    } cases[] = {
+        {"the same copy", [](auto&) {}, false},
+        {"a newer title", [&](auto& r) { r.title = "new", r.metadata_updated_at = t0 + 1s; }, true},
+        {"an older title", [&](auto& r) { r.title = "old", r.metadata_updated_at = t0 - 1s; }, false},
+        {"a newer conversation", [&](auto& r) { r.conversation_id = "c", r.conversation_updated_at = t0 + 1s; }, true},
+        {"a newer workspace", [&](auto& r) { r.workspace_entries.clear(), r.workspace_updated_at = t0 + 1s; }, true},
+        {"newer attachments", [&](auto& r) { r.attachments_updated_at = t0 + 1s; }, true},
+        {"a line more", [&](auto& r) { r.transcript.push_back(entry(R"({"type":"result"})", t0 + 1s)); }, true},
+        {"a live delta more", [&](auto& r) { r.transcript.push_back(entry(R"({"type":"stream_event"})", t0 + 1s)); }, false},
+        {"another chat", [&](auto& r) { r.id = Uuid::new_v4(); }, true},
+    };
+    for (const auto& c : cases) {
+        test::TempDir dir;
+        auto database = db::Database::open(dir.path() / "data.sqlite3");
+        ASSERT_EQ(db_upsert_replicated_chat(*database, base, dir.path().string()), ReplicatedChatStore::created);
+        auto copy = base;
+        c.change(copy);
+        auto held = [&] {
+            auto info = db_load_chat(*database, copy.id);
+            auto record = db_load_chat_record(*database, copy.id);
+            return (info ? wire::to_json_text(*info) : "") + (record ? wire::to_json_text(*record) : "");
+        };
+        const auto before = held();
+        EXPECT_EQ(db_replicated_chat_changes(*database, copy), c.changes) << c.name;
+        db_upsert_replicated_chat(*database, copy, dir.path().string());
+        EXPECT_EQ(held() != before, c.changes) << c.name;
+
+        // Nothing changes a chat removed here.
+        copy.metadata_updated_at += 1h;
+        copy.transcript.push_back(entry(R"({"type":"result"})", t0 + 1h));
+        EXPECT_TRUE(db_remove_replicated_chats(*database, {{copy.id, t0}})) << c.name;
+        EXPECT_FALSE(db_remove_replicated_chats(*database, {{copy.id, t0}})) << c.name;
+        EXPECT_FALSE(db_replicated_chat_changes(*database, copy)) << c.name;
+        EXPECT_EQ(db_upsert_replicated_chat(*database, copy, dir.path().string()), ReplicatedChatStore::refused) << c.name;
     }
 }
 

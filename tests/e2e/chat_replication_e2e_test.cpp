@@ -349,6 +349,62 @@ TEST(ChatReplicationBeforeFirstLinkE2e, WhatANodeMadeBeforeAnyMemberLinkedReplic
             << type;
 }
 
+// A peer's snapshot mostly repeats the chats held here: one that changes none of them tells this
+// node's clients nothing (before, every snapshot stored each chat again and sent every client the
+// whole list).
+TEST(ChatSnapshotE2e, ASnapshotThatChangesNoChatTellsClientsNothing) {
+    TestCluster::Options o;
+    o.nodes = 3;
+    o.token = kTestToken;
+    o.cluster_token = kTestClusterToken;
+    o.extra_config = "[agents.claude]\nbin = " + toml_quoted(kStandIn) + "\n";
+    TestCluster cluster(o);
+    cluster.start(1);
+    cluster.start(0);
+    ASSERT_TRUE(cluster.wait_healthy(0) && cluster.wait_healthy(1));
+    ASSERT_TRUE(cluster.wait_peers(0, 1) && cluster.wait_peers(1, 1));
+
+    auto a = cluster.client(0);
+    const auto ws = cluster.node(0).dir->path() / "held-ws";
+    fs::create_directories(ws);
+    a->send_text(R"({"type":"create_chat","title":"Held","provider":"claude","workspace_kind":"dedicated","workspace_dir":)" +
+                 toml_quoted(ws.string()) + "}");
+    auto created = a->next_of_type("chat_created", 60s);
+    ASSERT_TRUE(created);
+    const auto chat = json::parse(*created).find("chat")->find("id")->as_string();
+    auto b = cluster.client(1);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto c = cluster.client(1);
+            c->send_text(R"({"type":"list_chats"})");
+            auto reply = c->next_of_type("chat_list", 20s);
+            return reply && reply->find(chat) != std::string::npos;
+        },
+        30s));
+
+    // A third member links: B applies its snapshot, which holds nothing new for B.
+    auto applied = [&] {
+        const auto log = cluster.process(1).stderr_text();
+        std::size_t n = 0;
+        for (auto at = log.find("snapshot: persisted cluster state to local DB"); at != std::string::npos;
+             at = log.find("snapshot: persisted cluster state to local DB", at + 1))
+            ++n;
+        return n;
+    };
+    const auto before = applied();
+    cluster.start(2);
+    ASSERT_TRUE(cluster.wait_healthy(2));
+    ASSERT_TRUE(wait_until([&] { return applied() > before; }, 60s));
+    // Chat changes reach B's clients in order, so a rename on B after it comes behind anything the
+    // snapshot told them; no later copy from a peer changes the chat B renamed last.
+    auto renaming = cluster.client(1);
+    renaming->send_text(R"({"type":"rename_chat","chat_id":")" + chat + R"(","title":"renamed on B"})");
+    ASSERT_TRUE(b->next(
+        [](const WsFrame& f) { return json_field(f.data, "type") == "chat_updated" && f.data.find("renamed on B") != std::string::npos; },
+        30s));
+    EXPECT_EQ(b->count_of_type("chat_list"), 0u);
+}
+
 // A deletes a chat while B renames it: the deletion waits once the chat has left A's database
 // (a seam of the test build), and B's rename reaches A meanwhile, as a peer's snapshot made before
 // the deletion would.

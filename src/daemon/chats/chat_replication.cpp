@@ -107,22 +107,40 @@ bool apply_replicated_chat(db::Database& database, const wire::ChatRecord& recor
 
 asio::awaitable<void> apply_replicated_snapshot(std::shared_ptr<DaemonContext> state, std::vector<wire::ChatRecord> chats,
                                                 std::vector<std::pair<Uuid, SystemTime>> removed) {
-    if (!state->database) co_return;
-    auto& db = *state->database;
-    for (auto& record : chats) {
+    auto db = state->database;
+    if (!db) co_return;
+    // A snapshot mostly repeats what this node holds: only the chats it changes are stored, and
+    // clients hear of it only when it changed something.
+    auto changing = [db, chats = std::move(chats)]() mutable {
+        std::vector<wire::ChatRecord> out;
+        for (auto& record : chats) {
+            bool changes = true;  // a failed look is the store's to report
+            try {
+                changes = db_replicated_chat_changes(*db, record);
+            } catch (const std::exception&) {
+            }
+            if (changes) out.push_back(std::move(record));
+        }
+        return out;
+    };
+    auto changed = co_await run_blocking(std::move(changing));
+    bool any = false;
+    for (auto& record : changed) {
         const auto id = record.id;
         try {
             co_await store_record(state, std::move(record));
+            any = true;
         } catch (const std::exception& e) {
             log::warn(log_target::chats, "failed to apply replicated chat",
                       {{"chat_id", id.to_string()}, {"error", e.what()}});
         }
     }
-    for (const auto& [id, at] : removed) {
-        db_save_deleted_chat_tombstone(db, id, at);
-        db_delete_chat(db, id);
-    }
-    push_chat_change(*state, wire::ServerMessage(sm::ChatList{db_list_chats(db)}));
+    auto remove = [db, removed = std::move(removed)] { return db_remove_replicated_chats(*db, removed); };
+    const bool deleted = co_await run_blocking(std::move(remove));
+    if (!any && !deleted) co_return;
+    auto list = [db] { return db_list_chats(*db); };
+    auto listed = co_await run_blocking(std::move(list));
+    push_chat_change(*state, wire::ServerMessage(sm::ChatList{std::move(listed)}));
 }
 
 asio::awaitable<void> apply_replicated_change(std::shared_ptr<DaemonContext> state, wire::StateMutation change) {
@@ -162,8 +180,11 @@ asio::awaitable<void> apply_replicated_change(std::shared_ptr<DaemonContext> sta
         if (auto chat = db_load_chat(db, ws->chat_id))
             push_chat_change(*state, wire::ServerMessage(sm::ChatUpdated{std::move(*chat)}));
     } else if (const auto* rm = change.get_if<smu::ChatRemoved>()) {
-        db_save_deleted_chat_tombstone(db, rm->chat_id, rm->removed_at);
-        if (db_delete_chat(db, rm->chat_id)) push_chat_change(*state, wire::ServerMessage(sm::ChatDeleted{rm->chat_id}));
+        auto remove = [db = state->database, removed = std::vector{std::pair{rm->chat_id, rm->removed_at}}] {
+            return db_remove_replicated_chats(*db, removed);
+        };
+        const bool deleted = co_await run_blocking(std::move(remove));
+        if (deleted) push_chat_change(*state, wire::ServerMessage(sm::ChatDeleted{rm->chat_id}));
     }
 }
 

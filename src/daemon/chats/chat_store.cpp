@@ -410,12 +410,6 @@ void db_clear_chat_conversation_id(db::Database& database, const Uuid& chat_id, 
     });
 }
 
-void db_save_deleted_chat_tombstone(db::Database& database, const Uuid& chat_id, SystemTime removed_at) {
-    database.with([&](db::Connection& c) {
-        with_context("failed to persist deleted chat tombstone", [&] { save_tombstone(c, chat_id, removed_at); });
-    });
-}
-
 std::optional<wire::ChatRecord> db_load_chat_record(db::Database& database, const Uuid& chat_id) {
     return database.with([&](db::Connection& c) -> std::optional<wire::ChatRecord> {
         auto stmt = c.prepare(
@@ -494,7 +488,66 @@ bool has_tombstone(db::Connection& c, const std::string& chat_id) {
     return tomb;
 }
 
+// When each part of a stored chat last changed; nothing when the chat is not stored.
+struct PartStamps {
+    SystemTime metadata, conversation, workspace, attachments;
+};
+
+std::optional<PartStamps> load_part_stamps(db::Connection& c, const std::string& chat_id) {
+    auto s = c.cached(
+        "SELECT metadata_updated_at, conversation_updated_at, workspace_updated_at, attachments_updated_at "
+        "FROM chats WHERE id = ?1");
+    s.bind_all(chat_id);
+    std::optional<PartStamps> stamps;
+    if (s.step())
+        stamps = PartStamps{read_time(s.optional_text(0)), read_time(s.optional_text(1)), read_time(s.optional_text(2)),
+                            read_time(s.optional_text(3))};
+    s.reset();
+    return stamps;
+}
+
 }  // namespace
+
+bool db_replicated_chat_changes(db::Database& database, const wire::ChatRecord& r) {
+    const auto id = r.id.to_string();
+    return database.with([&](db::Connection& c) {
+        if (has_tombstone(c, id)) return false;
+        const auto stored = load_part_stamps(c, id);
+        if (!stored || r.metadata_updated_at > stored->metadata || r.conversation_updated_at > stored->conversation ||
+            r.attachments_updated_at > stored->attachments || r.workspace_updated_at > stored->workspace)
+            return true;
+        auto later = c.cached("SELECT 1 FROM chats WHERE id = ?1 AND (updated_at IS NULL OR updated_at < ?2)");
+        later.bind_all(id, stamp(std::max(r.metadata_updated_at, r.attachments_updated_at)));
+        const bool touches = later.step();
+        later.reset();
+        if (touches) return true;
+        auto line = c.cached("SELECT 1 FROM chat_transcript WHERE entry_id = ?1");
+        for (const auto& e : r.transcript) {
+            if (is_stream_delta_line(e.line)) continue;
+            line.bind_all(e.id.to_string());
+            const bool known = line.step();
+            line.reset();
+            if (!known) return true;
+        }
+        return false;
+    });
+}
+
+bool db_remove_replicated_chats(db::Database& database, const std::vector<std::pair<Uuid, SystemTime>>& removed) {
+    if (removed.empty()) return false;
+    return database.with([&](db::Connection& c) {
+        return with_context("failed to delete chat", [&] {
+            db::Transaction tx(c);
+            bool deleted = false;
+            for (const auto& [id, at] : removed) {
+                save_tombstone(c, id, at);
+                deleted = delete_rows(c, id) || deleted;
+            }
+            tx.commit();
+            return deleted;
+        });
+    });
+}
 
 bool db_chat_removed(db::Database& database, const Uuid& chat_id) {
     return database.with([&](db::Connection& c) { return has_tombstone(c, chat_id.to_string()); });
@@ -508,22 +561,8 @@ ReplicatedChatStore db_upsert_replicated_chat(db::Database& database, const wire
     return database.with([&](db::Connection& c) {
         if (has_tombstone(c, id)) return ReplicatedChatStore::refused;
         db::Transaction tx(c);
-        std::optional<SystemTime> meta_at, conv_at, ws_at, att_at;
-        bool exists = false;
-        {
-            auto s = c.cached(
-                "SELECT metadata_updated_at, conversation_updated_at, workspace_updated_at, attachments_updated_at "
-                "FROM chats WHERE id = ?1");
-            s.bind_all(id);
-            if (s.step()) {
-                exists = true;
-                meta_at = read_time(s.optional_text(0));
-                conv_at = read_time(s.optional_text(1));
-                ws_at = read_time(s.optional_text(2));
-                att_at = read_time(s.optional_text(3));
-            }
-            s.reset();
-        }
+        const auto stored = load_part_stamps(c, id);
+        const bool exists = stored.has_value();
         const auto project = r.project_id ? std::optional<std::string>(r.project_id->to_string()) : std::nullopt;
         const auto kind = std::string(wire::wire_name(r.workspace_kind));
         if (!exists) {
@@ -539,22 +578,22 @@ ReplicatedChatStore db_upsert_replicated_chat(db::Database& database, const wire
                 .run();
             write_entries(c, r.id, r.workspace_entries, r.workspace_updated_at);
         } else {
-            if (r.metadata_updated_at > *meta_at)
+            if (r.metadata_updated_at > stored->metadata)
                 c.cached(
                      "UPDATE chats SET title = ?2, provider = ?3, model = ?4, workspace_kind = ?5, permission_mode = ?6, "
                      "mcp_servers = ?7, project_id = ?8, metadata_updated_at = ?9 WHERE id = ?1")
                     .bind_all(id, r.title, stored_provider(r.provider), r.model, kind, r.permission_mode, servers, project,
                               stamp(r.metadata_updated_at))
                     .run();
-            if (r.conversation_updated_at > *conv_at)
+            if (r.conversation_updated_at > stored->conversation)
                 c.cached("UPDATE chats SET conversation_id = ?2, conversation_updated_at = ?3 WHERE id = ?1")
                     .bind_all(id, r.conversation_id, stamp(r.conversation_updated_at))
                     .run();
-            if (r.attachments_updated_at > *att_at)
+            if (r.attachments_updated_at > stored->attachments)
                 c.cached("UPDATE chats SET attachments = ?2, attachments_updated_at = ?3 WHERE id = ?1")
                     .bind_all(id, attachments, stamp(r.attachments_updated_at))
                     .run();
-            if (r.workspace_updated_at > *ws_at) write_entries(c, r.id, r.workspace_entries, r.workspace_updated_at);
+            if (r.workspace_updated_at > stored->workspace) write_entries(c, r.id, r.workspace_entries, r.workspace_updated_at);
             touch(c, r.id, std::max(r.metadata_updated_at, r.attachments_updated_at));
         }
         for (const auto& e : r.transcript)

@@ -3,6 +3,7 @@
 // deletion tombstones. Every function takes the database's one lock for its own duration.
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "util/time.hpp"
@@ -58,14 +59,18 @@ std::optional<std::string> db_load_chat_conversation_id(db::Database& database, 
 void db_set_chat_conversation_id(db::Database& database, const Uuid& chat_id, const std::string& id, SystemTime at);
 void db_clear_chat_conversation_id(db::Database& database, const Uuid& chat_id, SystemTime at);
 
-void db_save_deleted_chat_tombstone(db::Database& database, const Uuid& chat_id, SystemTime removed_at);
-
 std::optional<wire::ChatRecord> db_load_chat_record(db::Database& database, const Uuid& chat_id);
 void db_replace_chat_workspace_entries(db::Database& database, const Uuid& chat_id,
                                        const std::vector<wire::ChatWorkspaceEntry>& entries, SystemTime at);
 // Whether the chat was removed here (it has a tombstone).
 bool db_chat_removed(db::Database& database, const Uuid& chat_id);
 enum class ReplicatedChatStore { created, merged, refused };
+// Whether db_upsert_replicated_chat would change anything the record holds here: a snapshot
+// mostly repeats what this node has stored.
+bool db_replicated_chat_changes(db::Database& database, const wire::ChatRecord& record);
+// Saves each removal mark and deletes the chat's rows, all in one transaction; true when any
+// chat was deleted.
+bool db_remove_replicated_chats(db::Database& database, const std::vector<std::pair<Uuid, SystemTime>>& removed);
 // Inserts or merges a record another node made. A chat with a tombstone is refused: it is never
 // brought back.
 ReplicatedChatStore db_upsert_replicated_chat(db::Database& database, const wire::ChatRecord& record,
