@@ -298,14 +298,20 @@ TEST_F(ChatReplicationRunAsE2e, PeerWorkspaceChangesBelongToTheRunAsUser) {
     }
 }
 
-// What a node makes before its first member links (a chat, an SSH connection, an agent document)
-// replicates as what it makes after: the member that links later lists it all.
-TEST(ChatReplicationBeforeFirstLinkE2e, WhatANodeMadeBeforeAnyMemberLinkedReplicates) {
+// A cluster of `nodes` whose chats run the stand-in agent.
+TestCluster::Options chat_cluster(int nodes) {
     TestCluster::Options o;
-    o.nodes = 2;
+    o.nodes = nodes;
     o.token = kTestToken;
     o.cluster_token = kTestClusterToken;
     o.extra_config = "[agents.claude]\nbin = " + toml_quoted(kStandIn) + "\n";
+    return o;
+}
+
+// What a node makes before its first member links (a chat, an SSH connection, an agent document)
+// replicates as what it makes after: the member that links later lists it all.
+TEST(ChatReplicationBeforeFirstLinkE2e, WhatANodeMadeBeforeAnyMemberLinkedReplicates) {
+    auto o = chat_cluster(2);
     o.peers_of = {{}, {0}};
     TestCluster cluster(o);
     cluster.start(0);
@@ -353,12 +359,7 @@ TEST(ChatReplicationBeforeFirstLinkE2e, WhatANodeMadeBeforeAnyMemberLinkedReplic
 // node's clients nothing (before, every snapshot stored each chat again and sent every client the
 // whole list).
 TEST(ChatSnapshotE2e, ASnapshotThatChangesNoChatTellsClientsNothing) {
-    TestCluster::Options o;
-    o.nodes = 3;
-    o.token = kTestToken;
-    o.cluster_token = kTestClusterToken;
-    o.extra_config = "[agents.claude]\nbin = " + toml_quoted(kStandIn) + "\n";
-    TestCluster cluster(o);
+    TestCluster cluster(chat_cluster(3));
     cluster.start(1);
     cluster.start(0);
     ASSERT_TRUE(cluster.wait_healthy(0) && cluster.wait_healthy(1));
@@ -411,12 +412,8 @@ TEST(ChatSnapshotE2e, ASnapshotThatChangesNoChatTellsClientsNothing) {
 class ChatRemovalHeldE2e : public ::testing::Test {
 protected:
     void SetUp() override {
-        TestCluster::Options o;
-        o.nodes = 2;
-        o.token = kTestToken;
-        o.cluster_token = kTestClusterToken;
+        auto o = chat_cluster(2);
         o.binary = VELKD_TESTING_BINARY;
-        o.extra_config = "[agents.claude]\nbin = " + toml_quoted(kStandIn) + "\n";
         o.env["VELKD_TEST_CHAT_DELETE_WAITS_FOR"] = release_.string();
         cluster_ = std::make_unique<TestCluster>(o);
         ASSERT_TRUE(cluster_->start_all());
