@@ -6,9 +6,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "daemon/cluster/link_queue.hpp"
@@ -43,6 +45,67 @@ TEST(LinkQueue, ClosingSettlesWhatItHeldAsUnwrittenAtOnce) {
     EXPECT_TRUE(waited);
     for (std::size_t i = 0; i < settled.size(); ++i) EXPECT_EQ(settled[i], FrameFate::dropped) << i;
     EXPECT_EQ(queue->try_push(PeerFrame{}, false), Enqueued::closed);
+}
+
+// Other threads push while the link closes: whichever way each frame went (written, dropped by
+// the close, or refused), its receipt is settled while the queue itself is still held, as a
+// departed link holds it. Each round closes at another moment of the race.
+enum class Push { at_once, within, waiting };
+
+TEST(LinkQueue, AFramePushedWhileItClosesIsSettledAtOnce) {
+    constexpr int kRounds = 400;
+    const struct {
+        const char* name;
+        Push how;
+        bool output;
+    } cases[] = {
+        {"try_push, main queue", Push::at_once, false},
+        {"try_push, output queue", Push::at_once, true},
+        {"push_within", Push::within, false},
+        {"push_waiting", Push::waiting, true},
+    };
+    for (const auto& c : cases) {
+        int unsettled_rounds = 0;
+        for (int round = 0; round < kRounds; ++round) {
+            asio::io_context writer_io;
+            asio::io_context pusher_io;
+            auto queue = std::make_shared<LinkQueue>(writer_io.get_executor());
+            std::atomic<int> made = 0;
+            std::atomic<int> settled = 0;
+            auto frame = [&] {
+                ++made;
+                return PeerFrame{false, "answer", std::make_shared<FrameReceipt>([&](FrameFate) { ++settled; })};
+            };
+            asio::co_spawn(writer_io, [&]() -> asio::awaitable<void> {
+                while (auto next = co_await queue->next())
+                    if (next->receipt) next->receipt->settle(FrameFate::written);
+            }, asio::detached);
+            std::thread writer([&] { writer_io.run(); });
+            std::thread pusher([&] {
+                if (c.how == Push::at_once) {
+                    while (queue->try_push(frame(), c.output) != Enqueued::closed) {
+                    }
+                    return;
+                }
+                asio::co_spawn(pusher_io, [&]() -> asio::awaitable<void> {
+                    for (;;) {
+                        if (c.how == Push::within) {
+                            if (co_await queue->push_within(frame(), c.output, 30s) == Enqueued::closed) co_return;
+                        } else if (!co_await queue->push_waiting(frame(), c.output)) {
+                            co_return;
+                        }
+                    }
+                }, asio::detached);
+                pusher_io.run();
+            });
+            while (made < 1 + round % 64) std::this_thread::yield();
+            queue->close();
+            pusher.join();
+            writer.join();
+            if (settled != made) ++unsettled_rounds;
+        }
+        EXPECT_EQ(unsettled_rounds, 0) << c.name << ": rounds of " << kRounds << " that left a receipt unsettled";
+    }
 }
 
 }  // namespace

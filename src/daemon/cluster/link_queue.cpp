@@ -21,33 +21,46 @@ LinkQueue::LinkQueue(const asio::any_io_executor& executor)
     : main(executor, room()), output(executor, room()), ready_(executor, 1) {}
 
 Enqueued LinkQueue::try_push(PeerFrame frame, bool out) {
+    if (closed_) return Enqueued::closed;
     auto& ch = channel(out);
-    if (!ch.is_open()) return Enqueued::closed;
-    if (!ch.try_send(boost::system::error_code{}, std::move(frame))) return ch.is_open() ? Enqueued::full : Enqueued::closed;
-    wake();
+    if (!ch.try_send(boost::system::error_code{}, std::move(frame))) return closed_ ? Enqueued::closed : Enqueued::full;
+    return landed(ch);
+}
+
+// A close that began while the frame went in may have emptied the channel before it: the frame
+// is dropped here then, or it would stay unreported for as long as anything holds the queue.
+Enqueued LinkQueue::landed(FrameChannel& ch) {
+    if (closed_)
+        drop_all(ch);
+    else
+        wake();
     return Enqueued::queued;
 }
 
-asio::awaitable<Enqueued> LinkQueue::push_within(PeerFrame frame, bool out, std::chrono::steady_clock::duration wait) {
-    auto& ch = channel(out);
-    if (!ch.is_open()) co_return Enqueued::closed;
-    if (ch.try_send(boost::system::error_code{}, frame)) {
-        wake();
-        co_return Enqueued::queued;
+void LinkQueue::drop_all(FrameChannel& ch) {
+    const auto drop = [](boost::system::error_code, PeerFrame) {};
+    while (ch.try_receive(drop)) {
     }
+}
+
+asio::awaitable<Enqueued> LinkQueue::push_within(PeerFrame frame, bool out, std::chrono::steady_clock::duration wait) {
+    if (closed_) co_return Enqueued::closed;
+    auto& ch = channel(out);
+    if (ch.try_send(boost::system::error_code{}, frame)) co_return landed(ch);
     asio::steady_timer deadline(co_await asio::this_coro::executor, wait);
     auto first = co_await (ch.async_send(boost::system::error_code{}, std::move(frame), asio::as_tuple(asio::use_awaitable)) ||
                            deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (first.index() == 1) co_return Enqueued::timed_out;
     if (std::get<0>(std::get<0>(first))) co_return Enqueued::closed;
-    wake();
-    co_return Enqueued::queued;
+    co_return landed(ch);
 }
 
 asio::awaitable<bool> LinkQueue::push_waiting(PeerFrame frame, bool out) {
-    auto [ec] = co_await channel(out).async_send(boost::system::error_code{}, std::move(frame), asio::as_tuple(asio::use_awaitable));
+    if (closed_) co_return false;
+    auto& ch = channel(out);
+    auto [ec] = co_await ch.async_send(boost::system::error_code{}, std::move(frame), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return false;
-    wake();
+    landed(ch);
     co_return true;
 }
 
@@ -58,10 +71,12 @@ asio::awaitable<std::optional<PeerFrame>> LinkQueue::next(const std::function<vo
             if (!ec) frame = std::move(f);
         };
         if (main.try_receive(take) || output.try_receive(take)) {
-            if (frame) co_return frame;
+            // Once the queue is closed what is left is dropped, not written to a connection that
+            // is ending: its receipt then says for sure that it never went out.
+            if (frame && !closed_) co_return frame;
             continue;
         }
-        if (!main.is_open() || finishing_) co_return std::nullopt;
+        if (closed_ || finishing_) co_return std::nullopt;
         if (drained && shed.exchange(false)) {
             drained();
             continue;
@@ -73,13 +88,11 @@ asio::awaitable<std::optional<PeerFrame>> LinkQueue::next(const std::function<vo
 
 void LinkQueue::close() {
     // What is still queued, and what waits for room, is dropped now, not when the last holder of
-    // the link lets go: its receipts must say at once that it never went out.
-    const auto drop = [](boost::system::error_code, PeerFrame) {};
-    for (auto* ch : {&main, &output}) {
-        while (ch->try_receive(drop)) {
-        }
-        ch->close();
-    }
+    // the link lets go: its receipts must say at once that it never went out. The channels stay
+    // open (a closed one keeps what it buffers out of reach), and a push that lands from here on
+    // drops it itself.
+    closed_ = true;
+    for (auto* ch : {&main, &output}) drop_all(*ch);
     ready_.close();
 }
 

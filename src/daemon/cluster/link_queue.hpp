@@ -29,7 +29,7 @@ struct LinkQueue {
     // finds both queues empty after a drop, `drained` runs first (and may queue more).
     boost::asio::awaitable<std::optional<PeerFrame>> next(const std::function<void()>& drained = {});
     void close();
-    bool is_open() const { return main.is_open(); }
+    bool is_open() const { return !closed_; }
     // The writer sends what is queued and then ends (the link gave way to another connection);
     // what is queued later waits for the queue's close, which drops it.
     void finish() {
@@ -48,8 +48,11 @@ private:
     using Ready = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
     FrameChannel& channel(bool out) { return out ? output : main; }
     void wake() { ready_.try_send(boost::system::error_code{}); }
+    Enqueued landed(FrameChannel& ch);
+    static void drop_all(FrameChannel& ch);
     Ready ready_;
     std::atomic<bool> finishing_{false};
+    std::atomic<bool> closed_{false};
 };
 
 }  // namespace velk::cluster
