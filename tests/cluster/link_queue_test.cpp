@@ -47,6 +47,38 @@ TEST(LinkQueue, ClosingSettlesWhatItHeldAsUnwrittenAtOnce) {
     EXPECT_EQ(queue->try_push(PeerFrame{}, false), Enqueued::closed);
 }
 
+// A link that gave way to another connection sends what it held and its writer ends; the old
+// connection may linger for seconds before its close. A frame that reaches the queue after the
+// writer ended is said at once never to have gone out: its request is then sent again, or its
+// answer offered again, on the link that took over.
+TEST(LinkQueue, AFrameQueuedAfterItsWriterEndedIsSettledAsUnwrittenAtOnce) {
+    asio::io_context io;
+    auto queue = std::make_shared<LinkQueue>(io.get_executor());
+    std::vector<std::optional<FrameFate>> settled(3);
+    ASSERT_EQ(queue->try_push(frame_with(settled, 0), false), Enqueued::queued);
+    queue->finish();
+    bool ended = false;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        while (auto next = co_await queue->next())
+            if (next->receipt) next->receipt->settle(FrameFate::written);
+        ended = true;
+    }, asio::detached);
+    io.run_for(50ms);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(settled[0], FrameFate::written);
+
+    EXPECT_EQ(queue->try_push(frame_with(settled, 1), false), Enqueued::queued);
+    std::optional<Enqueued> waited;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        waited = co_await queue->push_within(frame_with(settled, 2), true, 30s);
+    }, asio::detached);
+    io.restart();
+    io.run_for(50ms);
+    EXPECT_EQ(waited, Enqueued::queued);
+    EXPECT_EQ(settled[1], FrameFate::dropped);
+    EXPECT_EQ(settled[2], FrameFate::dropped);
+}
+
 // Other threads push while the link closes: whichever way each frame went (written, dropped by
 // the close, or refused), its receipt is settled while the queue itself is still held, as a
 // departed link holds it. Each round closes at another moment of the race.

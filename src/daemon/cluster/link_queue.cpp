@@ -24,35 +24,37 @@ Enqueued LinkQueue::try_push(PeerFrame frame, bool out) {
     if (closed_) return Enqueued::closed;
     auto& ch = channel(out);
     if (!ch.try_send(boost::system::error_code{}, std::move(frame))) return closed_ ? Enqueued::closed : Enqueued::full;
-    return landed(ch);
+    return landed();
 }
 
-// A close that began while the frame went in may have emptied the channel before it: the frame
-// is dropped here then, or it would stay unreported for as long as anything holds the queue.
-Enqueued LinkQueue::landed(FrameChannel& ch) {
-    if (closed_)
-        drop_all(ch);
+// A close that began while the frame went in may have emptied the queue before it, or the
+// writer may have ended: the frame is dropped here then, or it would stay unreported until the
+// close, or for as long as anything holds the queue.
+Enqueued LinkQueue::landed() {
+    if (closed_ || ended_)
+        drop_queued();
     else
         wake();
     return Enqueued::queued;
 }
 
-void LinkQueue::drop_all(FrameChannel& ch) {
+void LinkQueue::drop_queued() {
     const auto drop = [](boost::system::error_code, PeerFrame) {};
-    while (ch.try_receive(drop)) {
-    }
+    for (auto* ch : {&main, &output})
+        while (ch->try_receive(drop)) {
+        }
 }
 
 asio::awaitable<Enqueued> LinkQueue::push_within(PeerFrame frame, bool out, std::chrono::steady_clock::duration wait) {
     if (closed_) co_return Enqueued::closed;
     auto& ch = channel(out);
-    if (ch.try_send(boost::system::error_code{}, frame)) co_return landed(ch);
+    if (ch.try_send(boost::system::error_code{}, frame)) co_return landed();
     asio::steady_timer deadline(co_await asio::this_coro::executor, wait);
     auto first = co_await (ch.async_send(boost::system::error_code{}, std::move(frame), asio::as_tuple(asio::use_awaitable)) ||
                            deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (first.index() == 1) co_return Enqueued::timed_out;
     if (std::get<0>(std::get<0>(first))) co_return Enqueued::closed;
-    co_return landed(ch);
+    co_return landed();
 }
 
 asio::awaitable<bool> LinkQueue::push_waiting(PeerFrame frame, bool out) {
@@ -60,7 +62,7 @@ asio::awaitable<bool> LinkQueue::push_waiting(PeerFrame frame, bool out) {
     auto& ch = channel(out);
     auto [ec] = co_await ch.async_send(boost::system::error_code{}, std::move(frame), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return false;
-    landed(ch);
+    landed();
     co_return true;
 }
 
@@ -76,7 +78,14 @@ asio::awaitable<std::optional<PeerFrame>> LinkQueue::next(const std::function<vo
             if (frame && !closed_) co_return frame;
             continue;
         }
-        if (closed_ || finishing_) co_return std::nullopt;
+        if (closed_) co_return std::nullopt;
+        if (finishing_) {
+            // The connection ends once the far end has read it to its end, seconds later maybe:
+            // what comes from here on is dropped at once rather than left for that close.
+            ended_ = true;
+            drop_queued();
+            co_return std::nullopt;
+        }
         if (drained && shed.exchange(false)) {
             drained();
             continue;
@@ -92,7 +101,7 @@ void LinkQueue::close() {
     // open (a closed one keeps what it buffers out of reach), and a push that lands from here on
     // drops it itself.
     closed_ = true;
-    for (auto* ch : {&main, &output}) drop_all(*ch);
+    drop_queued();
     ready_.close();
 }
 

@@ -31,7 +31,7 @@ struct LinkQueue {
     void close();
     bool is_open() const { return !closed_; }
     // The writer sends what is queued and then ends (the link gave way to another connection);
-    // what is queued later waits for the queue's close, which drops it.
+    // what is queued later is dropped.
     void finish() {
         finishing_ = true;
         wake();
@@ -48,11 +48,12 @@ private:
     using Ready = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
     FrameChannel& channel(bool out) { return out ? output : main; }
     void wake() { ready_.try_send(boost::system::error_code{}); }
-    Enqueued landed(FrameChannel& ch);
-    static void drop_all(FrameChannel& ch);
+    Enqueued landed();
+    void drop_queued();
     Ready ready_;
     std::atomic<bool> finishing_{false};
     std::atomic<bool> closed_{false};
+    std::atomic<bool> ended_{false};  // the writer, finishing, found nothing left
 };
 
 }  // namespace velk::cluster
