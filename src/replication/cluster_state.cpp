@@ -1,8 +1,9 @@
 #include "replication/cluster_state.hpp"
 
 #include <algorithm>
-#include <string>
+#include <limits>
 #include <map>
+#include <string>
 
 #include "wire/json/reader.hpp"
 
@@ -455,6 +456,12 @@ std::vector<wire::StateMutation> ClusterState::remove_member(const Uuid& node, S
     }
     if (marks) marks_changed();
     return removals;
+}
+
+void ClusterState::remove_dead_session(const Uuid& id, SystemTime now) {
+    std::lock_guard lock(mutex_);
+    mark_removed(id, now, std::numeric_limits<std::uint64_t>::max());
+    finish();
 }
 
 void ClusterState::readmit_members() {

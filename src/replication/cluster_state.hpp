@@ -64,6 +64,10 @@ public:
     // made, for the stores that follow the state.
     std::vector<wire::StateMutation> remove_member(const Uuid& node, SystemTime now);
     void readmit_members();
+    // A session that died with an earlier run of this node: its mark covers every generation, so
+    // that no copy from that run lifts it (the dead process's last writes can still arrive once a
+    // cut heals, after the snapshot that left the session out).
+    void remove_dead_session(const Uuid& id, SystemTime now);
 
     // Gives a removal made here the time of its mark: now, or just after the copy this node holds
     // when that copy's time is later (another node's clock ahead of ours).

@@ -4,14 +4,8 @@
 // write draws tells it the far end had closed it. The read is asked again on the next link and
 // answered at once, instead of waiting out the reconnect grace for an answer that is not coming.
 #include <gtest/gtest.h>
-#include <net/if.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cstring>
 #include <optional>
 
 #include "support/cluster_fixture.hpp"
@@ -24,21 +18,6 @@ namespace velk::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// This thread, and the daemons and commands it starts, in a network namespace with only its
-// own loopback up.
-bool enter_own_network() {
-    if (::unshare(CLONE_NEWNET) != 0) return false;
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    ifreq request{};
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-    request.ifr_flags |= IFF_UP;
-    up = up && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-    ::close(fd);
-    return up;
-}
 
 class PeerResetE2e : public ::testing::Test {
 protected:

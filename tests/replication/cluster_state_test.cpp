@@ -239,6 +239,28 @@ TEST(ClusterState, SnapshotIsTheSendersWholeListOfItsSessions) {
     EXPECT_TRUE(state.session(kept));
 }
 
+// A session that died with an earlier run of its owner never runs again: the owner's mark of it
+// keeps out every later copy of that run, the owner's own too, here and on each member whose
+// snapshot of the owner brings the mark (the dead process's last writes can arrive after it).
+TEST(ClusterState, ASessionThatDiedWithAnEarlierRunStaysOutWhateverItsGeneration) {
+    const Uuid owner = Uuid::new_v4(), member = Uuid::new_v4(), id = Uuid::new_v4();
+    ClusterState restarted(owner);
+    restarted.remove_dead_session(id, t0);
+    ClusterState told(member);
+    told.apply_peer_session_update(session(id, 5, owner), owner, t0);
+    told.apply_snapshot(owner, restarted.copy(), t0 + 1s);
+    EXPECT_FALSE(told.session(id));
+    ClusterState relayed(Uuid::new_v4());
+    relayed.apply_snapshot(member, told.copy(), t0 + 2s);
+    for (ClusterState* state : {&restarted, &told, &relayed}) {
+        EXPECT_FALSE(state->apply_peer_session_update(session(id, 6, owner), owner, t0 + 3s));
+        wire::ReplicatedState late;
+        late.sessions[id] = session(id, 7, owner);
+        state->apply_snapshot(owner, late, t0 + 4s);
+        EXPECT_FALSE(state->session(id));
+    }
+}
+
 TEST(ClusterState, PeerCopyOfASessionThisNodeOwnsButDoesNotRunIsAGhost) {
     const Uuid self = Uuid::new_v4();
     ClusterState state(self);

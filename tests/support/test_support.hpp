@@ -28,6 +28,10 @@ bool wait_until(const std::function<bool()>& cond,
 // Runs `command` through the shell; true when it exits 0.
 bool run_shell(const std::string& command);
 
+// Moves this thread, and the daemons and commands it starts, into a network namespace of its own
+// with only its loopback up (where nftables can cut what the daemons send); false when it cannot.
+bool enter_own_network();
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_loopback_port();
 

@@ -189,8 +189,8 @@ public:
     void begin_serving() override {
         auto state = state_.lock();
         if (!node_ || !state) return;
-        node_->start();
         tombstone_previous_run_sessions(*node_);
+        node_->start();
         start_peer_loops(state, node_, loops_);
     }
 

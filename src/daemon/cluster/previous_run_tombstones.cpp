@@ -8,13 +8,8 @@
 #include "platform/process.hpp"
 #include "replication/cluster_state.hpp"
 #include "util/time.hpp"
-#include "wire/peer_message.hpp"
-#include "wire/state_mutation.hpp"
 
 namespace velk::cluster {
-
-namespace pm = wire::peer_message;
-namespace sm = wire::state_mutation;
 
 namespace {
 
@@ -51,8 +46,7 @@ void tombstone_previous_run_sessions(ClusterNode& node) {
     }
     for (const auto& session : sessions) {
         if (still_running(session)) continue;
-        node.state().apply_mutation(wire::StateMutation(sm::SessionRemoved{session.id}), now_utc());
-        node.broadcast(wire::PeerMessage(pm::SessionRemoved{session.id}));
+        node.state().remove_dead_session(session.id, now_utc());
         log::info(log_target::startup, "startup: tombstoned dead session from previous run",
                   {{"session_id", session.id.to_string()}});
     }

@@ -1,7 +1,7 @@
 #pragma once
-// Sessions die with the daemon that ran them: at start-up a cluster member announces the
-// sessions of its previous run as removed, so no peer keeps listing them until the member
-// happens to see a copy of one again.
+// Sessions die with the daemon that ran them: at start-up, before its first link, a cluster
+// member marks the sessions of its previous run removed, so that every peer learns of it from the
+// snapshot each link begins with, also a peer cut off when the member came back.
 #include <vector>
 
 #include "wire/session.hpp"
@@ -13,8 +13,8 @@ class ClusterNode;
 // The sessions the previous run stored, as start-up read them before clearing the table.
 void remember_previous_run_sessions(std::vector<wire::SessionInfo> sessions);
 
-// Removes each remembered session from the node's replicated state and tells the connected
-// peers, except an adopted session whose process still runs. Forgets the list.
+// Removes each remembered session from the node's replicated state for good, except an adopted
+// session whose process still runs. Forgets the list.
 void tombstone_previous_run_sessions(ClusterNode& node);
 
 }  // namespace velk::cluster

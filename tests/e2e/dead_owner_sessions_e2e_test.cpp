@@ -1,0 +1,224 @@
+// Three real velkd processes, in a network namespace of the test's own so that nftables can keep
+// what one member says from reaching another: a session's owner is killed with -9 while its last
+// change of the session has not been read by one member yet, and comes back. That member hears
+// from the owner's new run that the session died, and only then reads the dead run's last
+// change, as a member cut off when the owner died reads what the dead process sent once the cut
+// heals. The session stays gone everywhere.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string_view>
+
+#include "daemon/rpc/message_codec.hpp"
+#include "support/cluster_fixture.hpp"
+#include "support/test_support.hpp"
+#include "support/velkd_process.hpp"
+#include "support/ws_test_client.hpp"
+#include "wire/messages.hpp"
+
+namespace velk::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace sm = wire::server_message;
+
+class DeadOwnerSessionsE2e : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!enter_own_network() || !run_shell("nft list tables > /dev/null 2>&1"))
+            GTEST_SKIP() << "needs a network namespace of its own with nftables";
+        TestCluster::Options o;
+        o.token = kTestToken;
+        o.cluster_token = kTestClusterToken;
+        o.binary = VELKD_TESTING_BINARY;
+        cluster_.emplace(o);
+        ASSERT_TRUE(cluster_->start_all());
+        // The owner's id is below the member's: the member follows the connection the owner's new
+        // run dials, and reads the old one to its end.
+        std::array<int, 3> by_id{0, 1, 2};
+        std::sort(by_id.begin(), by_id.end(), [&](int x, int y) { return cluster_->node(x).id < cluster_->node(y).id; });
+        owner_ = by_id[0];
+        other_ = by_id[1];
+        member_ = by_id[2];
+        release();
+        // The member stores a change a peer sent only while the file exists; its log tells each
+        // message it reads.
+        ASSERT_TRUE(cluster_->restart(member_, {{"VELKD_TEST_PEER_CHANGE_WAITS_FOR", hold_.file.string()},
+                                                {"SPDLOG_LEVEL", "info,velk_daemon::cluster::node=debug,"
+                                                                 "velk_daemon::cluster::transport=trace"}}));
+    }
+
+    void hold() { std::filesystem::remove(hold_.file); }
+    void release() { std::ofstream(hold_.file).put('\n'); }
+    bool nft(const std::string& commands) {
+        const auto file = scratch_.path() / "rules.nft";
+        write_file(file, commands);
+        return run_shell("nft -f " + file.string());
+    }
+
+    struct Socket {
+        int local = 0;
+        int remote = 0;
+        long unread = 0;
+        pid_t pid = 0;
+    };
+    std::vector<Socket> sockets() {
+        const auto out = scratch_.path() / "ss.txt";
+        if (!run_shell("ss -Htnp state established > " + out.string())) return {};
+        const auto port = [](const std::string& addr) { return std::stoi(addr.substr(addr.rfind(':') + 1)); };
+        std::vector<Socket> found;
+        std::istringstream in(read_file(out));
+        std::string line;
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string unread, unsent, local, remote;
+            fields >> unread >> unsent >> local >> remote;
+            const auto pid = line.find("pid=");
+            if (pid == std::string::npos) continue;
+            found.push_back({port(local), port(remote), std::stol(unread), std::stoi(line.substr(pid + 4))});
+        }
+        return found;
+    }
+    // A connection between the owner and the member: each end's port, and what each has not
+    // read of it yet.
+    struct Connection {
+        int owner_port = 0, member_port = 0;
+        long owner_unread = 0, member_unread = 0;
+    };
+    std::vector<Connection> owner_member_connections() {
+        const pid_t owner = cluster_->process(owner_).pid(), member = cluster_->process(member_).pid();
+        const auto all = sockets();
+        std::vector<Connection> found;
+        for (const auto& o : all)
+            for (const auto& m : all)
+                if (o.pid == owner && m.pid == member && o.local == m.remote && o.remote == m.local)
+                    found.push_back({o.local, m.local, o.unread, m.unread});
+        return found;
+    }
+
+    std::optional<wire::SessionInfo> record(int i, const std::string& id) {
+        auto c = cluster_->client(i, "lister");
+        c->send_text(R"({"type":"list_sessions"})");
+        const auto list = c->next_of_type("session_list", 30s);
+        EXPECT_TRUE(list) << "node " << i << " gave no session list";
+        if (!list) return std::nullopt;
+        const auto decoded = rpc::decode_server_message(*list);
+        if (const auto* l = decoded.get_if<sm::SessionList>())
+            for (const auto& s : l->sessions)
+                if (s.id.to_string() == id) return s;
+        return std::nullopt;
+    }
+    // The member's log lines that hold every one of `parts`.
+    std::size_t member_lines(std::initializer_list<std::string> parts) {
+        std::istringstream in(cluster_->process(member_).stderr_text());
+        std::size_t n = 0;
+        std::string line;
+        while (std::getline(in, line))
+            n += std::all_of(parts.begin(), parts.end(), [&](const std::string& p) { return line.find(p) != std::string::npos; });
+        return n;
+    }
+
+    // The version of the last snapshot the member took from the owner, by its log.
+    std::uint64_t owner_snapshot_version() {
+        std::istringstream in(cluster_->process(member_).stderr_text());
+        const std::string from = "from=" + cluster_->node(owner_).id.to_string();
+        std::uint64_t version = 0;
+        std::string line;
+        while (std::getline(in, line)) {
+            const auto at = line.find("applying full state snapshot version=");
+            if (at != std::string::npos && line.find(from) != std::string::npos)
+                version = std::stoull(line.substr(at + std::string_view("applying full state snapshot version=").size()));
+        }
+        return version;
+    }
+
+    // Removed once the daemons have stopped.
+    struct Release {
+        std::filesystem::path file = std::filesystem::temp_directory_path() / ("velk-release-" + Uuid::new_v4().to_string());
+        ~Release() { std::filesystem::remove(file); }
+    } hold_;
+    TempDir scratch_;
+    std::optional<TestCluster> cluster_;
+    int owner_ = 0, other_ = 1, member_ = 2;
+};
+
+TEST_F(DeadOwnerSessionsE2e, ASessionThatDiedWithItsOwnerStaysGoneWhenTheDeadRunsLastChangeArrivesLate) {
+    const std::string owner_id = cluster_->node(owner_).id.to_string();
+    auto on_owner = cluster_->client(owner_, "owner");
+    on_owner->send_text(R"({"type":"new_session","mode":"pty","command":"/bin/sh","working_dir":"/tmp","name":"doomed"})");
+    const auto created = on_owner->created_session("doomed", 60s);
+    ASSERT_TRUE(created);
+    const std::string id = rpc::decode_server_message(*created).get_if<sm::SessionCreated>()->session.id.to_string();
+    ASSERT_TRUE(wait_until([&] { return record(other_, id) && record(member_, id); }, 60s)) << cluster_->logs();
+    // The owner's new run counts a change for each session of the old one it marks removed: with
+    // more of them than the old run's last snapshot to the member counted changes, the new run's
+    // snapshot is the later one even while the old run's connection stands.
+    const std::uint64_t old_version = owner_snapshot_version();
+    for (std::uint64_t i = 0; i <= old_version; ++i) {
+        const std::string name = "also-doomed-" + std::to_string(i);
+        on_owner->send_text(R"({"type":"new_session","mode":"pty","command":"/bin/sh","working_dir":"/tmp","name":")" +
+                            name + "\"}");
+        ASSERT_TRUE(on_owner->created_session(name, 60s)) << name;
+    }
+
+    // On the owner's link the member stores a project, and a request waits for it; the rename
+    // behind them waits unread.
+    const auto read_from_owner = [&](const std::string& type) {
+        return member_lines({"peer message received", "peer=" + owner_id, "type=" + type});
+    };
+    hold();
+    const std::size_t projects = read_from_owner("project_upserted");
+    on_owner->send_text(R"({"type":"create_project","name":"held-on-the-member","working_dir":"/tmp"})");
+    ASSERT_TRUE(on_owner->next_of_type("project_created", 60s));
+    ASSERT_TRUE(wait_until([&] { return read_from_owner("project_upserted") > projects; }, 30s)) << cluster_->logs();
+    const std::size_t requests = read_from_owner("forwarded_request");
+    on_owner->send_text(R"({"type":"list_os_users","node_id":")" + cluster_->node(member_).id.to_string() + "\"}");
+    ASSERT_TRUE(wait_until([&] { return read_from_owner("forwarded_request") > requests; }, 30s)) << cluster_->logs();
+    const std::string last_name = "renamed-" + std::string(20000, 'r');
+    on_owner->send_text(R"({"type":"rename_session","session_id":")" + id + R"(","name":")" + last_name + "\"}");
+    ASSERT_TRUE(wait_until([&] {
+        const auto now = owner_member_connections();
+        return std::any_of(now.begin(), now.end(), [&](const Connection& c) { return c.member_unread >= 20000; });
+    }, 60s)) << "the rename never reached the member\n" << cluster_->logs();
+
+    // Nothing the member sends on those connections reaches the owner once it is dead: no reset
+    // comes back to end them before the member has read them. The owner dies having read all it
+    // was sent, and its end closes cleanly.
+    std::string dropped = "table inet velk_dead_owner {\n  chain out {\n    type filter hook output priority 0;\n";
+    for (const auto& c : owner_member_connections())
+        dropped += "    tcp sport " + std::to_string(c.member_port) + " tcp dport " + std::to_string(c.owner_port) + " drop\n";
+    ASSERT_TRUE(nft(dropped + "  }\n}\n"));
+    ASSERT_TRUE(wait_until([&] {
+        const auto now = owner_member_connections();
+        return std::all_of(now.begin(), now.end(), [](const Connection& c) { return c.owner_unread == 0; });
+    }, 30s));
+    const std::size_t snapshots = member_lines({"applying full state snapshot", "from=" + owner_id});
+    cluster_->process(owner_).signal(SIGKILL);
+    ASSERT_TRUE(cluster_->process(owner_).wait_exit(30s));
+
+    // Its new run tells the others at once that the sessions died with the old one.
+    cluster_->start(owner_);
+    ASSERT_TRUE(cluster_->wait_healthy(owner_));
+    ASSERT_TRUE(wait_until([&] {
+        return member_lines({"applying full state snapshot", "from=" + owner_id}) > snapshots;
+    }, 60s)) << cluster_->logs();
+    ASSERT_TRUE(wait_until([&] { return !record(other_, id) && !record(member_, id); }, 30s)) << cluster_->logs();
+
+    // Then the member reads the dead run's last change.
+    const std::size_t changes = member_lines({"applying replicated session update", id});
+    release();
+    ASSERT_TRUE(wait_until([&] { return member_lines({"applying replicated session update", id}) > changes; }, 30s))
+        << "the member never read the rename\n" << cluster_->logs();
+    EXPECT_TRUE(wait_until([&] { return !record(owner_, id) && !record(other_, id) && !record(member_, id); }, 10s))
+        << "listed: owner " << record(owner_, id).has_value() << ", other " << record(other_, id).has_value()
+        << ", member " << record(member_, id).has_value() << "\n" << cluster_->logs();
+}
+
+}  // namespace
+}  // namespace velk::test
