@@ -69,6 +69,7 @@ std::optional<std::string> project_store_waits_for_file() { return env_text("VEL
 std::optional<std::string> project_restore_waits_for_file() { return env_text("VELKD_TEST_PROJECT_RESTORE_WAITS_FOR"); }
 
 std::optional<std::string> chat_delete_waits_for_file() { return env_text("VELKD_TEST_CHAT_DELETE_WAITS_FOR"); }
+std::optional<std::string> chat_copy_waits_for_file() { return env_text("VELKD_TEST_CHAT_COPY_WAITS_FOR"); }
 
 std::optional<std::string> peer_change_waits_for_file() { return env_text("VELKD_TEST_PEER_CHANGE_WAITS_FOR"); }
 

@@ -17,6 +17,7 @@ __attribute__((weak)) std::optional<std::string> project_store_waits_for_file() 
 __attribute__((weak)) std::optional<std::string> peer_change_waits_for_file() { return std::nullopt; }
 __attribute__((weak)) std::optional<std::string> project_restore_waits_for_file() { return std::nullopt; }
 __attribute__((weak)) std::optional<std::string> chat_delete_waits_for_file() { return std::nullopt; }
+__attribute__((weak)) std::optional<std::string> chat_copy_waits_for_file() { return std::nullopt; }
 __attribute__((weak)) std::optional<std::string> snapshot_waits_for_file() { return std::nullopt; }
 __attribute__((weak)) std::optional<std::string> dialled_link_waits_for_file() { return std::nullopt; }
 __attribute__((weak)) std::optional<std::size_t> peer_queue_capacity() { return std::nullopt; }

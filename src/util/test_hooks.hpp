@@ -45,6 +45,9 @@ std::optional<std::string> chat_delete_waits_for_file();
 // A file whose appearance the start waits for once the projects are read from the database,
 // before they are put in the registry.
 std::optional<std::string> project_restore_waits_for_file();
+// A file whose appearance the storing of a peer's copy of a chat waits for, before its files are
+// written.
+std::optional<std::string> chat_copy_waits_for_file();
 // A file whose appearance a change a peer sent waits for, in its turn on the peer's link, before
 // this node stores it.
 std::optional<std::string> peer_change_waits_for_file();

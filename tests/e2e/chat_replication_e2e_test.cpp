@@ -406,6 +406,47 @@ TEST(ChatSnapshotE2e, ASnapshotThatChangesNoChatTellsClientsNothing) {
     EXPECT_EQ(b->count_of_type("chat_list"), 0u);
 }
 
+// A peer's copy of a chat is stored apart from the link's other changes: while B writes a chat's
+// files, a project A made after it reaches B's list (before, it waited in the link's lane behind
+// the chat's files, which take a busy disk up to seconds to write and sync).
+TEST(ChatCopyHeldE2e, ALinksOtherChangesDoNotWaitForAChatCopysFiles) {
+    const auto release = fs::temp_directory_path() / ("velk-release-" + Uuid::new_v4().to_string());
+    auto o = chat_cluster(2);
+    o.binary = VELKD_TESTING_BINARY;
+    o.env["VELKD_TEST_CHAT_COPY_WAITS_FOR"] = release.string();
+    TestCluster cluster(o);
+    ASSERT_TRUE(cluster.start_all());
+    auto lists = [&](int i, const std::string& request, const std::string& type, const std::string& id) {
+        auto c = cluster.client(i);
+        c->send_text(request);
+        auto reply = c->next_of_type(type, 20s);
+        return reply && reply->find(id) != std::string::npos;
+    };
+
+    auto a = cluster.client(0);
+    const auto ws = cluster.node(0).dir->path() / "copied-ws";
+    fs::create_directories(ws);
+    a->send_text(R"({"type":"create_chat","title":"Copied","provider":"claude","workspace_kind":"dedicated","workspace_dir":)" +
+                 toml_quoted(ws.string()) + "}");
+    auto created = a->next_of_type("chat_created", 60s);
+    ASSERT_TRUE(created);
+    const auto chat = json::parse(*created).find("chat")->find("id")->as_string();
+    const auto dir = cluster.node(0).dir->path() / "later-project";
+    fs::create_directories(dir);
+    a->send_text(R"({"type":"create_project","name":"later","working_dir":)" + toml_quoted(dir.string()) + "}");
+    auto project = a->next_of_type("project_created", 30s);
+    ASSERT_TRUE(project);
+    const auto project_id = json::parse(*project).find("project")->find("id")->as_string();
+
+    const bool listed = wait_until([&] { return lists(1, R"({"type":"list_projects"})", "project_list", project_id); }, 30s);
+    const bool chat_held = !lists(1, R"({"type":"list_chats"})", "chat_list", chat);
+    std::ofstream(release).put('\n');
+    EXPECT_TRUE(listed) << "B's list lacks the project while it stores the chat";
+    EXPECT_TRUE(chat_held);
+    EXPECT_TRUE(wait_until([&] { return lists(1, R"({"type":"list_chats"})", "chat_list", chat); }, 30s));
+    fs::remove(release);
+}
+
 // A deletes a chat while B renames it: the deletion waits once the chat has left A's database
 // (a seam of the test build), and B's rename reaches A meanwhile, as a peer's snapshot made before
 // the deletion would.

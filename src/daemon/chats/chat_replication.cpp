@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "daemon/chats/chat_apply_queue.hpp"
 #include "daemon/chats/chat_lines.hpp"
 #include "daemon/chats/chat_relocation.hpp"
 #include "daemon/chats/chat_seed_store.hpp"
@@ -18,8 +19,10 @@
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/replicated_records.hpp"
+#include "daemon/core/test_hold.hpp"
 #include "daemon/notes/notes_vault.hpp"
 #include "util/error.hpp"
+#include "util/test_hooks.hpp"
 #include "wire/server_message.hpp"
 
 namespace velk::chats {
@@ -51,6 +54,7 @@ std::optional<platform::UserIdentity> run_as_account(const std::shared_ptr<Daemo
 }
 
 asio::awaitable<bool> store_record(std::shared_ptr<DaemonContext> state, wire::ChatRecord record) {
+    co_await hold_for_test(test_hooks::chat_copy_waits_for_file());
     auto db = state->database;
     auto workspaces = (ensure_data_dir() / "chat-workspaces").string();
     auto vault = notes_dir(*state);
@@ -188,10 +192,21 @@ asio::awaitable<void> apply_replicated_change(std::shared_ptr<DaemonContext> sta
     }
 }
 
+namespace {
+
+// A peer's chat changes leave its link's lane for the chats' own queue.
+asio::awaitable<void> queue_change(std::shared_ptr<DaemonContext> state, wire::StateMutation change) {
+    auto& queue = state->domains.get<ChatApplyQueue>();
+    auto applying = apply_replicated_change(state, std::move(change));
+    co_await queue.push(std::move(applying));
+}
+
+}  // namespace
+
 void register_chat_replication(ReplicatedRecords& records) {
     using Kind = wire::StateMutation::Kind;
     records.on_change({Kind::ChatUpserted, Kind::ChatLineAppended, Kind::ChatWorkspaceUpdated, Kind::ChatRemoved},
-                      apply_replicated_change);
+                      queue_change);
     records.on_seed("failed to load durable chats from database",
                     [](db::Database& db, wire::ReplicatedState& seed) { seed.chats = db_load_chat_records(db); });
     records.on_seed("failed to load deleted chat tombstones", [](db::Database& db, wire::ReplicatedState& seed) {
@@ -203,7 +218,9 @@ void register_chat_replication(ReplicatedRecords& records) {
         for (const auto& [_, chat] : merge.merged.chats) chats.push_back(chat);
         std::vector<std::pair<Uuid, SystemTime>> removed(merge.merged.removed_chats.begin(),
                                                          merge.merged.removed_chats.end());
-        co_await apply_replicated_snapshot(std::move(state), std::move(chats), std::move(removed));
+        auto& queue = state->domains.get<ChatApplyQueue>();
+        auto applying = apply_replicated_snapshot(std::move(state), std::move(chats), std::move(removed));
+        co_await queue.push(std::move(applying));
     });
 }
 

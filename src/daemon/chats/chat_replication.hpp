@@ -24,7 +24,7 @@ class Database;
 namespace velk::chats {
 
 // A peer's chat changes, this node's chats and chat tombstones seeded at start, and a peer's
-// snapshot, applied by the functions below.
+// snapshot, applied by the functions below in the chats' own queue (chat_apply_queue.hpp).
 void register_chat_replication(ReplicatedRecords& records);
 // Applies one replicated chat change from a peer; failures are thrown with their own message.
 boost::asio::awaitable<void> apply_replicated_change(std::shared_ptr<DaemonContext> state, wire::StateMutation change);
