@@ -308,6 +308,17 @@ TestCluster::Options chat_cluster(int nodes) {
     return o;
 }
 
+// A chat made on node i, in a workspace folder named after its title; its id, or "" when refused.
+std::string create_chat(TestCluster& cluster, int i, const std::string& title) {
+    auto c = cluster.client(i);
+    const auto ws = cluster.node(i).dir->path() / title;
+    fs::create_directories(ws);
+    c->send_text(R"({"type":"create_chat","title":)" + toml_quoted(title) +
+                 R"(,"provider":"claude","workspace_kind":"dedicated","workspace_dir":)" + toml_quoted(ws.string()) + "}");
+    auto created = c->next_of_type("chat_created", 60s);
+    return created ? json::parse(*created).find("chat")->find("id")->as_string() : std::string();
+}
+
 // What a node makes before its first member links (a chat, an SSH connection, an agent document)
 // replicates as what it makes after: the member that links later lists it all.
 TEST(ChatReplicationBeforeFirstLinkE2e, WhatANodeMadeBeforeAnyMemberLinkedReplicates) {
@@ -365,14 +376,8 @@ TEST(ChatSnapshotE2e, ASnapshotThatChangesNoChatTellsClientsNothing) {
     ASSERT_TRUE(cluster.wait_healthy(0) && cluster.wait_healthy(1));
     ASSERT_TRUE(cluster.wait_peers(0, 1) && cluster.wait_peers(1, 1));
 
-    auto a = cluster.client(0);
-    const auto ws = cluster.node(0).dir->path() / "held-ws";
-    fs::create_directories(ws);
-    a->send_text(R"({"type":"create_chat","title":"Held","provider":"claude","workspace_kind":"dedicated","workspace_dir":)" +
-                 toml_quoted(ws.string()) + "}");
-    auto created = a->next_of_type("chat_created", 60s);
-    ASSERT_TRUE(created);
-    const auto chat = json::parse(*created).find("chat")->find("id")->as_string();
+    const auto chat = create_chat(cluster, 0, "held");
+    ASSERT_FALSE(chat.empty());
     auto b = cluster.client(1);
     ASSERT_TRUE(wait_until(
         [&] {
@@ -423,14 +428,9 @@ TEST(ChatCopyHeldE2e, ALinksOtherChangesDoNotWaitForAChatCopysFiles) {
         return reply && reply->find(id) != std::string::npos;
     };
 
+    const auto chat = create_chat(cluster, 0, "copied");
+    ASSERT_FALSE(chat.empty());
     auto a = cluster.client(0);
-    const auto ws = cluster.node(0).dir->path() / "copied-ws";
-    fs::create_directories(ws);
-    a->send_text(R"({"type":"create_chat","title":"Copied","provider":"claude","workspace_kind":"dedicated","workspace_dir":)" +
-                 toml_quoted(ws.string()) + "}");
-    auto created = a->next_of_type("chat_created", 60s);
-    ASSERT_TRUE(created);
-    const auto chat = json::parse(*created).find("chat")->find("id")->as_string();
     const auto dir = cluster.node(0).dir->path() / "later-project";
     fs::create_directories(dir);
     a->send_text(R"({"type":"create_project","name":"later","working_dir":)" + toml_quoted(dir.string()) + "}");
@@ -467,15 +467,7 @@ protected:
         auto reply = c->next_of_type("chat_list", 20s);
         return reply && reply->find(id) != std::string::npos;
     }
-    std::string create(int i, const std::string& title) {
-        auto c = cluster_->client(i);
-        const auto ws = cluster_->node(i).dir->path() / title;
-        fs::create_directories(ws);
-        c->send_text(R"({"type":"create_chat","title":)" + toml_quoted(title) +
-                     R"(,"provider":"claude","workspace_kind":"dedicated","workspace_dir":)" + toml_quoted(ws.string()) + "}");
-        auto created = c->next_of_type("chat_created", 60s);
-        return created ? json::parse(*created).find("chat")->find("id")->as_string() : std::string();
-    }
+    std::string create(int i, const std::string& title) { return create_chat(*cluster_, i, title); }
     // A's deletion of a chat it made, held until A has taken B's rename of it; the chat's id.
     std::string delete_on_a_while_b_renames() {
         const std::string chat = create(0, "doomed");
