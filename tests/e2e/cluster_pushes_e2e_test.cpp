@@ -105,9 +105,10 @@ TEST_F(ClusterPushesE2e, ASessionAPeerRemovesWhileItRunsHereIsAnnouncedAgainAtOn
         auto peer = fake_peer(node(kA).peer_port, kTestClusterToken);
         peer->send_text(f.removal(session));
         // The node serves one member's messages in order: what the removal brought goes out before
-        // the answer to the request sent after it.
+        // the answer to the request sent after it. Not a listing of tasks or notes: those read only
+        // the node's own records and are answered at once, ahead of what the member sent before.
         peer->skipped.clear();
-        ASSERT_FALSE(forward_as_peer(*peer, R"({"type":"list_tasks"})").empty());
+        ASSERT_FALSE(forward_as_peer(*peer, R"({"type":"list_sessions"})").empty());
         EXPECT_TRUE(among(peer->skipped, "session_update", session));
         EXPECT_NE(ask(kA, R"({"type":"list_sessions"})", "session_list").find(session), std::string::npos);
         EXPECT_NE(node(kA).process->stderr_text().find(
