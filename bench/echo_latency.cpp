@@ -1,12 +1,13 @@
 // Keystroke round trip against a real velkd on loopback: `send_pty_input` of one character to an
 // idle `sh` until the echoed byte arrives in a binary output frame, as an independent client
 // sees it. The same round trip on a bare PTY (no daemon) is printed as the floor.
-// Given several velkd binaries (an old and a new build), it runs one daemon of each and types
-// into them in turn, keystroke by keystroke, so every figure is taken under the same load of the
-// machine. As root it runs in a session of its own at the daemons' priority, as
-// velk_bench_terminal_servers does. Figures are printed with the load average; nothing is asserted.
+// Given several velkd binaries (an old and a new build), it runs one daemon of each, and ttyd
+// beside them when it is found, and types into them in turn, keystroke by keystroke, so every
+// figure is taken under the same load of the machine. As root it runs in a session of its own at
+// the servers' priority, as velk_bench_terminal_servers does. Figures are printed with the load
+// average; nothing is asserted.
 //
-// Usage: velk_bench_echo_latency [samples=2000] [velkd binary...]
+// Usage: velk_bench_echo_latency [samples=2000] [velkd binary...]   (VELK_BENCH_TTYD=path or "none")
 #include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,9 +46,8 @@ void print(const char* what, std::vector<double> us) {
                 us[us.size() * 9 / 10] / 1000, us[us.size() * 99 / 100] / 1000, us.back() / 1000, us.size());
 }
 
-// Characters typed on one line; the line is killed (^U) before it grows long.
-char sample_char(int i) { return static_cast<char>('a' + i % 26); }
-constexpr int kLineLength = 200;
+using bench::kLineLength;
+using bench::sample_char;
 
 std::vector<double> bare_pty(int samples) {
     int master = -1;
@@ -87,10 +88,18 @@ std::vector<double> bare_pty(int samples) {
     return us;
 }
 
-// One daemon with one idle `sh` session, claimed and followed by its own client.
 class EchoTarget {
 public:
-    explicit EchoTarget(const std::string& binary) {
+    virtual ~EchoTarget() = default;
+    virtual std::string name() const = 0;
+    // The round trip of keystroke `i` in µs; none when its echo did not come.
+    virtual std::optional<double> sample(int i) = 0;
+};
+
+// One daemon with one idle `sh` session, claimed and followed by its own client.
+class VelkdTarget final : public EchoTarget {
+public:
+    explicit VelkdTarget(const std::string& binary) : binary_(binary) {
         VelkdProcess::Options options;
         options.extra_config = "token = \"" + kToken + "\"\n";
         options.env["SPDLOG_LEVEL"] = "warn";
@@ -116,12 +125,15 @@ public:
         };
         read_until(Clock::now() + std::chrono::milliseconds(500));  // the prompt
     }
-    ~EchoTarget() {
+    ~VelkdTarget() override {
         if (daemon_) daemon_->stop();
     }
 
-    // The round trip of keystroke `i` in µs; none when its echo did not come.
-    std::optional<double> sample(int i) {
+    std::string name() const override {
+        return "velkd keystroke echo" + (binary_.empty() ? std::string() : " (" + binary_ + ")");
+    }
+
+    std::optional<double> sample(int i) override {
         if (i % kLineLength == 0) {
             want_ = 0;
             type('\x15');
@@ -154,6 +166,7 @@ private:
         client_->send_text(R"({"type":"send_pty_input","session_id":")" + id_ + R"(","data":")" + data + R"("})");
     }
 
+    std::string binary_;
     TempDir dir_;
     std::optional<VelkdProcess> daemon_;
     std::optional<RawWs> client_;
@@ -161,6 +174,47 @@ private:
     char want_ = 0;
     bool seen_ = false;
 };
+
+// ttyd with one client and its shell, typed into as its own clients type.
+class TtydTarget final : public EchoTarget {
+public:
+    explicit TtydTarget(const std::string& binary) : server_(binary), ws_(bench::TtydServer::open_client(server_.port())) {
+        ws_->parser.on_binary = [this](std::string_view piece, bool first, bool) {
+            if (first && !piece.empty()) piece.remove_prefix(1);
+            if (want_ && piece.find(want_) != std::string_view::npos) seen_ = true;
+        };
+    }
+    std::string name() const override { return "ttyd keystroke echo"; }
+
+    std::optional<double> sample(int i) override {
+        if (i % kLineLength == 0) {
+            want_ = 0;
+            bench::TtydServer::type(*ws_, "\x15");
+            bench::TtydServer::read_until(*ws_, [] { return false; }, std::chrono::milliseconds(50));
+        }
+        want_ = sample_char(i);
+        seen_ = false;
+        const auto t0 = Clock::now();
+        bench::TtydServer::type(*ws_, std::string(1, want_));
+        bench::TtydServer::read_until(*ws_, [this] { return seen_; }, std::chrono::seconds(10));
+        if (!seen_) return std::nullopt;
+        return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+    }
+
+private:
+    bench::TtydServer server_;
+    std::unique_ptr<RawWs> ws_;
+    char want_ = 0;
+    bool seen_ = false;
+};
+
+// The ttyd build shipped beside the project, unless VELK_BENCH_TTYD names another or "none".
+std::string ttyd_binary() {
+    if (const char* named = std::getenv("VELK_BENCH_TTYD")) return std::string(named) == "none" ? "" : named;
+    for (const char* candidate : {"../shared/tools/ttyd", "../../shared/tools/ttyd", "/work/shared/tools/ttyd"})
+        if (std::filesystem::exists(candidate)) return candidate;
+    return "";
+}
 
 }  // namespace
 
@@ -173,7 +227,8 @@ int main(int argc, char** argv) {
     print("bare pty echo", bare_pty(samples));
 
     std::vector<std::unique_ptr<EchoTarget>> targets;
-    for (const auto& binary : binaries) targets.push_back(std::make_unique<EchoTarget>(binary));
+    for (const auto& binary : binaries) targets.push_back(std::make_unique<VelkdTarget>(binary));
+    if (auto ttyd = ttyd_binary(); !ttyd.empty()) targets.push_back(std::make_unique<TtydTarget>(ttyd));
     std::vector<std::vector<double>> us(targets.size());
     std::vector<bool> stopped(targets.size(), false);
     for (int i = 0; i < samples; ++i)
@@ -184,6 +239,6 @@ int main(int argc, char** argv) {
         }
     std::printf("load %s\n", velk::bench::load_average().c_str());
     for (std::size_t t = 0; t < targets.size(); ++t)
-        print(("velkd keystroke echo" + (binaries[t].empty() ? std::string() : " (" + binaries[t] + ")")).c_str(), us[t]);
+        print(targets[t]->name().c_str(), us[t]);
     return 0;
 }

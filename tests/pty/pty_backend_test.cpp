@@ -225,7 +225,7 @@ TEST(PtySession, KillAfterTheChildWasReapedLeavesOtherProcessesAlone) {
     EXPECT_TRUE(platform::process_is_running(static_cast<std::uint32_t>(::getpid())));
 }
 
-TEST(PtySession, OutputEndsAtEioWithEverythingDelivered) {
+TEST(PtySession, OutputEndsAtEioWithEverythingDeliveredAndInputIsRefusedFromThen) {
     auto token = std::make_shared<int>(0);
     std::weak_ptr<int> reader_alive = token;
     auto capture = std::make_shared<PtyCapture>();
@@ -243,6 +243,8 @@ TEST(PtySession, OutputEndsAtEioWithEverythingDelivered) {
     // The reader releases its sink only when it has seen the end of output.
     ASSERT_TRUE(wait_until([&] { return reader_alive.expired(); }));
     EXPECT_EQ(capture->text(), "line1\r\nfinal");
+    // The terminal hung up: a keystroke is refused, not swallowed by a master nobody reads.
+    EXPECT_FALSE(handle.input_tx().push("late"));
 }
 
 // With a burst sink, output already waiting is handed over together (a flood arrives in bursts

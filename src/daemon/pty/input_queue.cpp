@@ -20,8 +20,8 @@ bool hung_up(int fd) {
 }  // namespace
 
 void InputQueue::write_directly(std::string& bytes) {
-    // A terminal that hung up is the writer's to report.
-    if (hung_up(fd_)) return;
+    // No hang-up check on a keystroke's way: the reader closes the queue when the terminal's
+    // output ends, which is how it learns of a hang-up, within moments of it.
     std::size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);

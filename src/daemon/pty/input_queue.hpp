@@ -1,7 +1,9 @@
 #pragma once
 // The input queue of one pseudo-terminal: many producers, and the terminal's event loop as the
 // writer. A keystroke should not wait for a loop to wake: while nothing waits, a push writes
-// straight to the terminal; only what the terminal cannot take yet is left to the loop.
+// straight to the terminal; only what the terminal cannot take yet is left to the loop. A master
+// whose terminal hung up takes writes and drops them: its reader closes the queue once the
+// terminal's output has ended.
 #include <deque>
 #include <functional>
 #include <memory>
@@ -31,7 +33,7 @@ public:
 
 private:
     // Lock held, nothing waiting: writes what the terminal takes of `bytes` at once and leaves the
-    // rest in `bytes` (all of it when the terminal would block or has hung up).
+    // rest in `bytes` (all of it when the terminal would block).
     void write_directly(std::string& bytes);
 
     const int fd_;

@@ -155,6 +155,15 @@ void PtyStream::read_burst() {
         }
         text = std::string();
     };
+    auto hand_over_chunks = [&] {
+        if (chunks.empty()) return;
+        try {
+            sinks_.batch(chunks);
+        } catch (const std::exception& e) {
+            pty_log::emit(Level::warn, "PTY output sink failed", {{"error", e.what()}});
+        }
+        chunks.clear();
+    };
     std::optional<int> end_error;
     bool ended = false;
     for (std::size_t reads = 0; reads < kBurstReads;) {
@@ -187,6 +196,12 @@ void PtyStream::read_burst() {
         }
         // Replacement characters may take a chunk a little past the size: it ends there.
         if (!joined || text.size() >= kMaxJoinedOutputBytes) hand_over();
+        // A burst that starts small is a keystroke's echo or a prompt: it goes out before the
+        // read that finds the terminal empty, not after it.
+        if (joined && reads == 1 && size < kFloodRead) {
+            hand_over();
+            hand_over_chunks();
+        }
     }
     if (ended && !end_error) {
         pty_log::emit(Level::debug, "PTY reader got EOF (0 bytes), exiting",
@@ -196,13 +211,7 @@ void PtyStream::read_burst() {
         text += rest;
     }
     hand_over();
-    if (!chunks.empty()) {
-        try {
-            sinks_.batch(chunks);
-        } catch (const std::exception& e) {
-            pty_log::emit(Level::warn, "PTY output sink failed", {{"error", e.what()}});
-        }
-    }
+    hand_over_chunks();
     if (ended) {
         end_output(end_error.has_value(), end_error.value_or(0));
     } else {
@@ -218,6 +227,8 @@ void PtyStream::end_output(bool error, int err) {
     }
     pty_log::emit(Level::debug, "PTY reader exiting", {{"command", command_}});
     output_ended_ = true;
+    // Nothing reads the terminal any more (its last slave end is closed): input to it is refused.
+    input_->close();
     if (waiting_room_) room_timer_.cancel();
     waiting_room_ = false;
     // What the sinks hold (the session's output) is released with the end of output.

@@ -330,8 +330,10 @@ asio::awaitable<rpc::Replies> handle_resize_pty(DaemonContext& state, Uuid id, U
 }
 
 asio::awaitable<rpc::Replies> send_input(DaemonContext& state, Uuid id, std::string input, std::string connection_id) {
-    log::debug(log_target::server_session_handlers, "send_input: received request",
-               {{"session_id", id.to_string()}, {"input_len", input.size()}});
+    // Checked first: the fields cost more than the keystroke's own write.
+    if (log::enabled(log::Level::debug, log_target::server_session_handlers))
+        log::debug(log_target::server_session_handlers, "send_input: received request",
+                   {{"session_id", id.to_string()}, {"input_len", input.size()}});
     try {
         co_await state.session_manager->send_input(id, std::move(input), connection_id);
         co_return rpc::Replies{};
@@ -341,8 +343,9 @@ asio::awaitable<rpc::Replies> send_input(DaemonContext& state, Uuid id, std::str
 }
 
 asio::awaitable<rpc::Replies> send_pty_input(DaemonContext& state, Uuid id, std::string data, std::string connection_id) {
-    log::debug(log_target::server_session_handlers, "send_pty_input: received request",
-               {{"session_id", id.to_string()}, {"data_len", data.size()}});
+    if (log::enabled(log::Level::debug, log_target::server_session_handlers))
+        log::debug(log_target::server_session_handlers, "send_pty_input: received request",
+                   {{"session_id", id.to_string()}, {"data_len", data.size()}});
     try {
         co_await state.session_manager->send_pty_input(id, std::move(data), connection_id);
         co_return rpc::Replies{};
