@@ -8,9 +8,11 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/beast/core/buffers_cat.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -28,19 +30,17 @@ public:
     executor_type get_executor() { return next_.get_executor(); }
     Next& next_layer() { return next_; }
 
-    // The next data frame Beast writes carries `payload` (which must outlive that write); an
-    // empty one forgets it. A write that is not that frame (a pong, a close) passes untouched.
+    // The next data frame Beast writes carries `payload`, which must stay as it is until that
+    // write ends; an empty one forgets it. Other writes (a pong, a close) pass untouched.
     void gather_next_frame(std::span<const boost::asio::const_buffer> payload) {
-        armed_.clear();
-        frame_.clear();
+        payload_ = {};
+        writing_ = false;
         std::size_t bytes = kMaxHeader, count = 1;
         for (const auto& b : payload) {
             bytes += b.size();
             count += b.size() != 0;
         }
-        if (bytes <= kWriteWindow && count <= kWriteBuffers) return;  // one write takes it anyway
-        for (const auto& b : payload)
-            if (b.size() != 0) armed_.push_back(b);
+        if (bytes > kWriteWindow || count > kWriteBuffers) payload_ = payload;  // else one write takes it anyway
     }
 
     template <typename Buffers, typename Token>
@@ -50,16 +50,15 @@ public:
 
     template <typename Buffers, typename Token>
     auto async_write_some(const Buffers& buffers, Token&& token) {
-        if (frame_.empty() && starts_armed_frame(buffers)) {
-            frame_.assign(armed_.size() + 1, boost::asio::const_buffer(*boost::asio::buffer_sequence_begin(buffers)));
-            std::copy(armed_.begin(), armed_.end(), frame_.begin() + 1);
-            armed_.clear();
-            total_ = boost::asio::buffer_size(frame_);
-            sent_ = reported_ = next_sent_ = 0;
+        if (!writing_ && starts_armed_frame(buffers)) {
+            writing_ = true;
+            head_ = boost::asio::const_buffer(*boost::asio::buffer_sequence_begin(buffers));
+            total_ = head_.size() + boost::asio::buffer_size(payload_);
+            sent_ = reported_ = at_ = at_offset_ = 0;
         }
-        if (frame_.empty()) return next_.async_write_some(buffers, std::forward<Token>(token));
+        if (!writing_) return next_layer().async_write_some(buffers, std::forward<Token>(token));
         return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
-            WriteStep{*this, boost::asio::buffer_size(buffers)}, token, next_);
+            WriteStep{*this, boost::asio::buffer_size(buffers)}, token, next_layer());
     }
 
 private:
@@ -67,13 +66,14 @@ private:
     // the payload's first buffer. Anything else (a fragment, a compressed frame) passes.
     template <typename Buffers>
     bool starts_armed_frame(const Buffers& buffers) const {
-        if (armed_.empty()) return false;
+        auto first = std::find_if(payload_.begin(), payload_.end(), [](const auto& b) { return b.size() != 0; });
+        if (first == payload_.end()) return false;
         auto it = boost::asio::buffer_sequence_begin(buffers);
         const auto end = boost::asio::buffer_sequence_end(buffers);
         if (it == end) return false;
         const boost::asio::const_buffer head(*it);
-        if (++it == end || boost::asio::const_buffer(*it).data() != armed_.front().data()) return false;
-        return head.size() >= 2 && frame_length(head) == boost::asio::buffer_size(armed_);
+        if (++it == end || boost::asio::const_buffer(*it).data() != first->data()) return false;
+        return head.size() >= 2 && frame_length(head) == boost::asio::buffer_size(payload_);
     }
 
     // The payload length a frame header states, or none for a header this layer leaves alone.
@@ -102,8 +102,7 @@ private:
                 return;
             }
             io = true;
-            s.next_.async_write_some(std::span<const boost::asio::const_buffer>(s.frame_).subspan(s.next_sent_),
-                                     std::move(self));
+            s.next_layer().async_write_some(s.unsent(), std::move(self));
         }
 
         template <typename Self>
@@ -111,22 +110,33 @@ private:
             if (io) s.consume(n);
             const std::size_t k = std::min(window, s.sent_ - s.reported_);
             s.reported_ += k;
-            if (ec || s.reported_ == s.total_) s.frame_.clear();
+            if (ec || s.reported_ == s.total_) s.gather_next_frame({});
             self.complete(ec, k);
         }
     };
 
+    // What of the frame is not on the socket yet.
+    auto unsent() const {
+        const bool more = at_ < payload_.size();
+        return boost::beast::buffers_cat(head_, more ? payload_[at_] + at_offset_ : boost::asio::const_buffer{},
+                                         more ? payload_.subspan(at_ + 1) : payload_.subspan(payload_.size()));
+    }
+
     // `n` more bytes of the frame are on the socket.
     void consume(std::size_t n) {
         sent_ += n;
-        while (n > 0 && next_sent_ < frame_.size()) {
-            auto& b = frame_[next_sent_];
-            if (n < b.size()) {
-                b += n;
+        const std::size_t of_head = std::min(n, head_.size());
+        head_ += of_head;
+        n -= of_head;
+        while (n > 0 && at_ < payload_.size()) {
+            const std::size_t left = payload_[at_].size() - at_offset_;
+            if (n < left) {
+                at_offset_ += n;
                 n = 0;
             } else {
-                n -= b.size();
-                ++next_sent_;
+                n -= left;
+                ++at_;
+                at_offset_ = 0;
             }
         }
     }
@@ -137,12 +147,14 @@ private:
     static constexpr std::size_t kWriteBuffers = 16;
 
     Next next_;
-    std::vector<boost::asio::const_buffer> armed_;
-    std::vector<boost::asio::const_buffer> frame_;  // header and payload, the sent part consumed
-    std::size_t next_sent_ = 0;  // frame_'s first buffer not yet on the socket
-    std::size_t total_ = 0;      // the frame's bytes
-    std::size_t sent_ = 0;       // of them on the socket
-    std::size_t reported_ = 0;   // of them reported to the writer
+    std::span<const boost::asio::const_buffer> payload_;  // the frame told, held by the caller
+    bool writing_ = false;                                // that frame's write has begun
+    boost::asio::const_buffer head_;                      // what of its header is unsent
+    std::size_t at_ = 0;                                  // its first payload buffer not wholly sent
+    std::size_t at_offset_ = 0;                           // what of that buffer is sent
+    std::size_t total_ = 0;                               // the frame's bytes
+    std::size_t sent_ = 0;                                // of them on the socket
+    std::size_t reported_ = 0;                            // of them reported to the writer
 };
 
 template <typename Next>
