@@ -1,4 +1,5 @@
 // Linked into velkd-testing: the daemon with the seams the tests set in its environment.
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 
@@ -25,12 +26,13 @@ std::optional<long> env_positive(const char* name) {
 
 std::optional<std::string> trust_roots_file() { return env_text("VELKD_TEST_TRUST_ROOTS"); }
 
+// Once a process: a step sent again after the stop is carried out as any other.
 int signal_after_move_step(std::string_view step) {
+    static std::atomic<bool> stopped{false};
     const char* kill_at = std::getenv("VELKD_TEST_KILL_AFTER_MOVE_STEP");
-    if (kill_at && step == kill_at) return SIGKILL;
     const char* freeze_at = std::getenv("VELKD_TEST_FREEZE_AFTER_MOVE_STEP");
-    if (freeze_at && step == freeze_at) return SIGSTOP;
-    return 0;
+    const int sig = kill_at && step == kill_at ? SIGKILL : freeze_at && step == freeze_at ? SIGSTOP : 0;
+    return sig && !stopped.exchange(true) ? sig : 0;
 }
 
 bool clear_runs_waits_for_move() {

@@ -325,6 +325,7 @@ void TaskMoveE2e::interrupt_moves(Stop how, const std::vector<Interruption>& cas
         if (how == Stop::kill) restart(k.victim, k.step);
         else restart(k.victim, "", k.step);
         const std::string op = Uuid::new_v4().to_string();
+        const auto mover_log = node(2).process->stderr_text().size();
         auto mover = start_move("move_task", op, id);
         json::Value first;
         if (how == Stop::kill) {
@@ -374,8 +375,14 @@ void TaskMoveE2e::interrupt_moves(Stop how, const std::vector<Interruption>& cas
             }
         };
         for (const auto& e : k.while_down) apply(e);
-        // Still waiting on the victim: the edits above met the move where it was stopped.
-        if (how == Stop::freeze) EXPECT_EQ(mover->count_of_type("task_moved") + mover->count_of_type("task_move_failed"), 0u);
+        if (how == Stop::freeze) {
+            // Frozen until the mover has closed its link as dead, as a busy host's edits keep it:
+            // the step that went out on that link is answered once the victim is back.
+            const std::string dead = "closing it as dead peer=" + node(k.victim).id.to_string();
+            EXPECT_TRUE(wait_until([&] { return node(2).process->stderr_text().find(dead, mover_log) != std::string::npos; }, 60s));
+            // Still waiting on the victim: the edits above met the move where it was stopped.
+            EXPECT_EQ(mover->count_of_type("task_moved") + mover->count_of_type("task_move_failed"), 0u);
+        }
 
         if (how == Stop::kill) {
             restart(k.victim, "");
@@ -612,8 +619,9 @@ TEST_F(TaskMoveE2e, ATargetFrozenPastTheStageDeadlineKeepsNoCopyAndTheErrorSaysH
     EXPECT_EQ(holders(id), std::vector<std::string>{node(1).id.to_string()});
 }
 
-// Either node frozen right after a step's writes, then continued: the move goes on from there.
-// Only the node that still answers is asked while the other is frozen.
+// Either node frozen right after a step's writes, long enough for its links to be closed as
+// dead, then continued: the move goes on from there. Only the node that still answers is asked
+// while the other is frozen.
 TEST_F(TaskMoveE2e, FreezingEitherNodeAtAnyStepKeepsEveryEdit) {
     using O = Outcome;
     const Edit b_done{1, "rename", O::done};

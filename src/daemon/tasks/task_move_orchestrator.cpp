@@ -2,6 +2,8 @@
 // commit on the source, activate on the target, finalize on the source. Each step is sent to its
 // node (or run here when it is this node) and judged by its one reply; only a refused stage is
 // rolled back, since after the commit both journals hold what a retry needs.
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -29,6 +31,8 @@ using Phase = wire::TaskMovePhase;
 
 namespace {
 
+constexpr std::chrono::milliseconds kRelinkPoll{100};
+
 std::string trim_copy(const std::string& s) {
     const auto first = s.find_first_not_of(" \t\r\n\f\v");
     if (first == std::string::npos) return {};
@@ -40,6 +44,25 @@ std::string reply_text(const wire::ServerMessage& reply, std::string_view unexpe
     if (const auto* e = reply.get_if<sm::Error>()) return e->message;
     if (const auto* f = reply.get_if<sm::TaskMoveFailed>()) return f->message;
     return std::string(unexpected) + wire::debug_text(reply);
+}
+
+// A step whose link ended before its answer came is sent again on its node's next link, within
+// the step's time-out: a node stalled past the link's liveness limit (a few seconds) carries the
+// step out and answers on a link that is gone, and each step replays safely under its operation
+// id, as a retry of the move does.
+bool link_ended(const rpc::Forwarded& outcome) {
+    return outcome.failure == rpc::Forwarded::Failure::unreachable && outcome.cause == "peer disconnected before responding";
+}
+
+asio::awaitable<bool> relinked(ClusterLink& cluster, const Uuid& node, std::chrono::steady_clock::time_point deadline) {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (;;) {
+        const auto peers = cluster.connected_peers();
+        if (std::find(peers.begin(), peers.end(), node) != peers.end()) co_return true;
+        if (std::chrono::steady_clock::now() + kRelinkPoll >= deadline) co_return false;
+        pause.expires_after(kRelinkPoll);
+        co_await pause.async_wait(asio::use_awaitable);
+    }
 }
 
 asio::awaitable<wire::ServerMessage> send_step(std::shared_ptr<DaemonContext> state, std::shared_ptr<Scheduler> scheduler,
@@ -57,7 +80,19 @@ asio::awaitable<wire::ServerMessage> send_step(std::shared_ptr<DaemonContext> st
     }
     // Named, not a temporary of the co_await: g++ 12 may destroy such temporaries twice.
     const wire::ClientMessage request(cm::TaskMoveStep{std::move(st)});
+    const auto deadline = std::chrono::steady_clock::now() + rpc::kForwardTimeout;
     auto outcome = co_await rpc::forward(cluster, node, request);
+    // From then on, whatever keeps the node out of reach (its spare link going the same way, a
+    // send that found the link closing) is waited out the same way.
+    if (link_ended(outcome)) {
+        while (outcome.failure == rpc::Forwarded::Failure::unreachable) {
+            const bool back = co_await relinked(cluster, node, deadline);
+            if (!back) break;
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            outcome = co_await rpc::forward(cluster, node, request, left);
+        }
+    }
     auto replies = rpc::forwarded_replies(rpc::ReplyFamily::task, request, node, std::move(outcome));
     if (replies.empty()) co_return sm::Error{"task move step returned no response"};
     co_return std::move(replies.front());
