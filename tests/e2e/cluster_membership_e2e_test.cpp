@@ -102,6 +102,8 @@ TEST_F(ClusterMembershipE2e, ANodeToldToForgetItselfStaysAMember) {
     ASSERT_TRUE(cluster_.wait_peers(1, 3));
     member->send_text(R"({"type":"peer_forget_node","node_id":")" + cluster_.node(1).id.to_string() +
                       R"(","peer_address":null})");
+    // The member stays linked while the rest is asked: all three links are counted at the end.
+    KeepAlive alive(*member);
     // A project made on B after the message reaches both others: B handled the message first.
     auto b = cluster_.client(1);
     b->send_text(R"({"type":"create_project","name":"after-forget","working_dir":)" +

@@ -48,29 +48,6 @@ protected:
     std::thread reader_;
 };
 
-// A connection of the peer that keeps talking and reading (answering pings) while it lives.
-class KeepAlive {
-public:
-    explicit KeepAlive(WsTestClient& link) : thread_([this, &link] {
-        while (!stop_) {
-            try {
-                link.send_text(R"({"type":"peer_cli_version_announce","version":"9.9.9"})");
-                link.read(500ms);
-            } catch (const std::exception&) {
-                return;
-            }
-        }
-    }) {}
-    ~KeepAlive() {
-        stop_ = true;
-        thread_.join();
-    }
-
-private:
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
 bool is_error(const WsFrame& f) {
     const auto type = json::parse(f.data).find("type")->as_string();
     return type == "error" || type == "note_error";

@@ -36,6 +36,22 @@ std::unique_ptr<WsTestClient> fake_peer(int peer_port, const std::string& cluste
     return peer;
 }
 
+KeepAlive::KeepAlive(WsTestClient& link) : thread_([this, &link] {
+    while (!stop_) {
+        try {
+            link.send_text(R"({"type":"peer_cli_version_announce","version":"9.9.9"})");
+            link.read(std::chrono::milliseconds(500));
+        } catch (const std::exception&) {
+            return;
+        }
+    }
+}) {}
+
+KeepAlive::~KeepAlive() {
+    stop_ = true;
+    thread_.join();
+}
+
 std::string forward_as_peer(WsTestClient& peer, const std::string& request) {
     const std::string id = Uuid::new_v4().to_string();
     std::string payload;

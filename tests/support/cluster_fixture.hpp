@@ -3,12 +3,14 @@
 // (config.toml and data dir under a TempDir), client port and peer port; nodes list each other as
 // peers on distinct loopback addresses (127.0.0.2, 127.0.0.3, ...), share one cluster token and
 // keep multicast discovery off the machine's networks (VelkdProcess does that).
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/test_support.hpp"
@@ -114,6 +116,20 @@ Uuid id_above_every_node();
 // token (a test failure when the hello is refused): the test then speaks for that member.
 std::unique_ptr<WsTestClient> fake_peer(int peer_port, const std::string& cluster_token,
                                         const Uuid& id = Uuid::new_v4());
+// Keeps such a link talking and reading (answering pings) while it lives, as a member's does: a
+// link that says nothing for a few seconds is closed as dead, and on a busy host a test's own
+// steps meanwhile can take that long. The link is this object's to read until it goes.
+class KeepAlive {
+public:
+    explicit KeepAlive(WsTestClient& link);
+    ~KeepAlive();
+    KeepAlive(const KeepAlive&) = delete;
+    KeepAlive& operator=(const KeepAlive&) = delete;
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
 // Sends `request` (a ClientMessage's JSON) over such a link as a forwarded request and returns the
 // payload of its answer (the JSON array of the node's replies); empty when none comes.
 std::string forward_as_peer(WsTestClient& peer, const std::string& request);
