@@ -303,6 +303,9 @@ public:
         if (pid == 0) {
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             if (::getppid() != parent) ::_exit(126);
+            // Its own process group: a stopped node is not thawed when the shell that began the
+            // run ends first (the kernel continues the stopped members of a group left orphaned).
+            ::setpgid(0, 0);
             if (!ns_path.empty()) {
                 int fd = ::open(ns_path.c_str(), O_RDONLY);
                 if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) ::_exit(125);

@@ -64,6 +64,10 @@ pid_t spawn(const std::vector<std::string>& argv_strings, const std::map<std::st
     pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
+        // A process group of its own, whose parent (this test) stays in the session: when the
+        // shell that began the run ends first, the kernel continues and hangs up every stopped
+        // process in the run's group, which would thaw a daemon a test froze.
+        ::setpgid(0, 0);
         int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int n = ::open("/dev/null", O_RDONLY);

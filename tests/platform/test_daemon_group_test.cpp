@@ -1,0 +1,87 @@
+// The daemons the end-to-end tests start, frozen by a test, stay frozen when the shell that began
+// the test run ends before the run does: the kernel continues (and hangs up) every stopped
+// process of a process group that the end leaves without a parent outside it, and a daemon
+// thawed early keeps the links its peer was to see die.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "support/held_process.hpp"
+#include "support/test_support.hpp"
+#include "support/velkd_process.hpp"
+
+namespace velk::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The state letter of /proc/PID/stat ('T' while stopped), or 0 once it is gone.
+char state_of(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+TEST(TestDaemonGroup, AFrozenDaemonStaysFrozenWhenTheShellThatBeganTheRunEnds) {
+    int report[2], ready[2], done[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
+    // The shell: a job of its own (a process group), which starts the run and ends before it.
+    const pid_t shell = ::fork();
+    ASSERT_GE(shell, 0);
+    if (shell == 0) {
+        ::setpgid(0, 0);
+        const pid_t run = ::fork();
+        if (run < 0) ::_exit(2);
+        if (run == 0) {
+            // The test run: starts a process as the tests start a daemon, and freezes it.
+            ::close(done[1]);
+            ::_exit([&] {
+                TempDir dir;
+                VelkdProcess::Options options;
+                options.binary = "/bin/sleep";
+                options.args = {"600"};
+                options.write_config = false;
+                VelkdProcess daemon(dir.path(), options);
+                daemon.start();
+                // Frozen once it runs its program, as a test freezes a daemon that answers.
+                if (!wait_until([&] { return process_is(daemon.pid(), "sleep 600"); }, 10s)) return 3;
+                daemon.signal(SIGSTOP);
+                if (!wait_until([&] { return state_of(daemon.pid()) == 'T'; }, 10s)) return 3;
+                const pid_t pid = daemon.pid();
+                if (::write(report[1], &pid, sizeof pid) != sizeof pid || ::write(ready[1], "", 1) != 1) return 4;
+                char byte;
+                while (::read(done[0], &byte, 1) < 0 && errno == EINTR) {
+                }
+                daemon.signal(SIGKILL);
+                daemon.wait_exit(10s);
+                return 0;
+            }());
+        }
+        ::close(ready[1]);
+        char byte;
+        ::_exit(::read(ready[0], &byte, 1) == 1 ? 0 : 5);
+    }
+    ::close(report[1]);
+    ::close(ready[1]);
+    ::close(ready[0]);
+    ::close(done[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(shell, &status, 0), shell);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    pid_t pid = 0;
+    ASSERT_EQ(::read(report[0], &pid, sizeof pid), static_cast<ssize_t>(sizeof pid));
+    // The shell's end sent its signals before the shell could be waited for.
+    EXPECT_EQ(state_of(pid), 'T') << "the hang-up ended it or it runs again";
+    if (HeldProcess held(pid, "sleep 600"); held) held.signal(SIGKILL);
+    ::close(done[1]);
+    ::close(report[0]);
+}
+
+}  // namespace
+}  // namespace velk::test
