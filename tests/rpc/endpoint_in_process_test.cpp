@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <thread>
 
@@ -145,10 +146,16 @@ TEST_F(InProcessEndpoint, DisconnectUnregistersAndPreAuthMessagesAreLimited) {
     }
     EXPECT_TRUE(test::wait_until([&] { return connected(*state) == 0; }));
 
+    // The daemon refuses the frame from its header and closes, so the rest of it may meet a
+    // closed socket: a failed write is that refusal too.
     WsTestClient big(port, Scripted{});
-    big.send_text(R"({"type":"auth","token":")" + std::string(70 * 1024, 'x') + "\"}");
+    try {
+        big.send_text(R"({"type":"auth","token":")" + std::string(70 * 1024, 'x') + "\"}");
+    } catch (const boost::system::system_error&) {
+    }
     auto m = big.read(10s);
-    EXPECT_NE(m.kind, WsTestClient::Message::Kind::text) << "a 70 KiB first message is refused before authentication";
+    EXPECT_TRUE(m.kind == WsTestClient::Message::Kind::closed || m.kind == WsTestClient::Message::Kind::error)
+        << "a 70 KiB first message is refused before authentication and its connection ends: " << m.data;
 
     auto c = client();
     c->send_text(R"({"type":"keepalive","pad":")" + std::string(1024 * 1024, 'y') + "\"}");
