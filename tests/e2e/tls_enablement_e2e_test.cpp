@@ -172,11 +172,18 @@ TEST(TlsEnablementE2e, SettingsSavedWhileTheCertificateIsSetUpAreKeptWithIt) {
             // the restart ended the connection
         }
     });
-    WsTestClient client(daemon.port(), kTestToken);
-    client.send_text(R"({"type":"relay_enable_tls","target_node_id":"this node"})");
-    auto ack = client.next_of_type("tls_setup_ack", 120s);
+    // The set-up starts once a save has been answered: under load the tool can finish before the
+    // saver's first answer, and then no save would be known to be kept.
+    const bool saving = wait_until([&] { return acknowledged >= 0; }, 60s);
+    std::optional<std::string> ack;
+    if (saving) {
+        WsTestClient client(daemon.port(), kTestToken);
+        client.send_text(R"({"type":"relay_enable_tls","target_node_id":"this node"})");
+        ack = client.next_of_type("tls_setup_ack", 120s);
+    }
     set_up = true;
     saver.join();
+    ASSERT_TRUE(saving) << "no settings save was answered";
     ASSERT_TRUE(ack);
     ASSERT_TRUE(json::parse(*ack).find("ok")->as_bool()) << *ack;
     ASSERT_GE(acknowledged, 0);
