@@ -229,7 +229,7 @@ TEST_F(ClusterE2e, ChangesOfASessionOnAnotherNodeArePushedOnceNamingTheNodeThatR
                      R"(","client_name":null,"reclaim_connection_ids":[],"force":false})");
     ASSERT_TRUE(owner->next_of_type("session_updated", 30s));
     const std::string b_id = node(1).id.to_string();
-    for (auto* c : {watcher_a.get(), watcher_b.get(), watcher_c.get()}) ASSERT_TRUE(c->created_session("mirrored"));
+    ASSERT_TRUE(watcher_b->created_session("mirrored"));
     auto frame_of = [&](const std::string& type, const std::string& needle) {
         return [&, type, needle](const WsFrame& f) {
             auto named = json_string(f.data, "session_id");
@@ -247,9 +247,21 @@ TEST_F(ClusterE2e, ChangesOfASessionOnAnotherNodeArePushedOnceNamingTheNodeThatR
         return f->data;
     };
     std::vector<std::string> records_a{*created}, records_c;
-    // The claim taken on B: the record holding it, and the claim itself.
+    // The claim taken on B: the record holding it, and the claim itself. A node that stores the
+    // new session only once B has claimed it tells its clients the record it then holds, so the
+    // first record pushed may hold the claim already.
+    const std::string claimed = R"("claimed_by":"owner")";
     for (auto* c : {watcher_a.get(), watcher_c.get()}) {
-        (c == watcher_a.get() ? records_a : records_c).push_back(pushed(*c, R"("claimed_by":"owner")"));
+        auto& records = c == watcher_a.get() ? records_a : records_c;
+        auto first = c->created_session("mirrored");
+        ASSERT_TRUE(first) << cluster_->logs();
+        if (first->find(claimed) == std::string::npos) {
+            records.push_back(*first);
+            records.push_back(pushed(*c, claimed));
+        } else {
+            EXPECT_EQ(json_field(*first, "node_id"), b_id) << *first;
+            records.push_back(*first);
+        }
         EXPECT_TRUE(c->next(frame_of("session_claimed", ""), 60s));
     }
 
