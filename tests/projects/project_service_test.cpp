@@ -9,10 +9,15 @@
 #include <thread>
 
 #include "daemon/core/cluster_link.hpp"
+#include "daemon/core/daemon_context.hpp"
+#include "daemon/core/replicated_records.hpp"
 #include "daemon/db/database.hpp"
+#include "daemon/projects/project_replication.hpp"
 #include "daemon/projects/project_service.hpp"
+#include "replication/cluster_state.hpp"
 #include "support/test_support.hpp"
 #include "util/time.hpp"
+#include "wire/cluster.hpp"
 #include "wire/state_mutation.hpp"
 
 namespace velk::projects {
@@ -153,6 +158,31 @@ TEST_F(ProjectServiceTest, RegistryAndDatabaseTakeWhatTheReplicatedStateSettledO
     EXPECT_FALSE(service->registry()->find(p.id));
     reopen();
     EXPECT_FALSE(service->registry()->find(p.id));
+}
+
+// Two peers' snapshots applied at once: the first one's apply settled a peer's project into the
+// registry while the state held it, and has not stored it yet; the second merge brought its
+// removal mark. The second apply must drop it, or this node lists it for good.
+TEST_F(ProjectServiceTest, AProjectASnapshotRemovedGoesThoughAnotherApplyHasNotStoredItYet) {
+    auto link = std::make_shared<SettledStateLink>();
+    auto shared = std::make_shared<ProjectService>(std::make_shared<ProjectRegistry>(), db, nullptr, link);
+    wire::Project p;
+    p.id = Uuid::new_v4();
+    p.name = "made-and-deleted-on-a-peer";
+    p.working_dir = "/src/peer";
+    p.created_at = p.updated_at = now_utc();
+    shared->registry()->apply(wire::StateMutation(wire::state_mutation::ProjectCreated{p}));
+
+    ReplicatedRecords records;
+    register_project_replication(records, [shared] { return shared; });
+    wire::ReplicatedState merged;
+    merged.removed_projects[p.id] = p.updated_at + std::chrono::nanoseconds(1);
+    replication::ClusterState now(Uuid::new_v4());
+    const SnapshotMerge merge{merged, now, true};
+    auto state = std::make_shared<DaemonContext>();
+    state->database = db;
+    for (const auto& apply : records.snapshots()) run(apply(state, merge));
+    EXPECT_FALSE(shared->registry()->find(p.id));
 }
 
 TEST_F(ProjectServiceTest, ASnapshotIsStoredInOneGoAndARowTheDatabaseRefusesKeepsNoOtherOut) {

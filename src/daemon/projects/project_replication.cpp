@@ -1,5 +1,7 @@
 #include "daemon/projects/project_replication.hpp"
 
+#include <algorithm>
+
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
@@ -29,7 +31,13 @@ asio::awaitable<void> remove_stale_projects(std::shared_ptr<DaemonContext> state
         }
         return rows;
     };
-    const auto rows = co_await run_blocking(std::move(load));
+    auto rows = co_await run_blocking(std::move(load));
+    // Another snapshot's apply may have settled a project into the registry before this merge
+    // removed it, and not have stored it yet: the registry is read too, or it would stay for good.
+    if (service)
+        for (auto& row : service->registered_among(merge.merged.removed_projects))
+            if (std::none_of(rows.begin(), rows.end(), [&](const auto& r) { return r.first == row.first; }))
+                rows.push_back(std::move(row));
     for (const auto& [id, name] : rows) {
         if (merge.merged.projects.contains(id) || merge.now.project(id)) continue;
         if (!merge.row_goes(merge.merged.removed_projects, id)) continue;

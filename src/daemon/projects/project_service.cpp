@@ -173,6 +173,14 @@ asio::awaitable<std::vector<Uuid>> ProjectService::apply_replicated_snapshot(std
     co_return changed;
 }
 
+std::vector<std::pair<Uuid, std::string>> ProjectService::registered_among(const std::map<Uuid, SystemTime>& marks) {
+    std::vector<std::pair<Uuid, std::string>> found;
+    std::lock_guard lock(settle_mutex_);
+    for (const auto& p : registry_->all())
+        if (marks.contains(p.id)) found.emplace_back(p.id, p.name);
+    return found;
+}
+
 asio::awaitable<std::optional<wire::Project>> ProjectService::follow(Uuid id, std::optional<wire::Project> own) {
     auto settled = settle(id, std::move(own));
     if (!database_) co_return settled;

@@ -5,8 +5,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "daemon/projects/project_registry.hpp"
@@ -53,6 +56,9 @@ public:
     // projects, and those it did not already hold as they are now are stored, in one write.
     // Yields the ids of those that were new or changed.
     boost::asio::awaitable<std::vector<Uuid>> apply_replicated_snapshot(std::vector<wire::Project> projects);
+    // The registered projects (id and name) that `marks` names, read under the settling lock, so
+    // that a record another apply is settling meanwhile is seen.
+    std::vector<std::pair<Uuid, std::string>> registered_among(const std::map<Uuid, SystemTime>& marks);
 
 private:
     bool is_orphan(const wire::Project& project) const;
