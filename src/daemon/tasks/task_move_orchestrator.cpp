@@ -54,14 +54,16 @@ bool link_ended(const rpc::Forwarded& outcome) {
     return outcome.failure == rpc::Forwarded::Failure::unreachable && outcome.cause == "peer disconnected before responding";
 }
 
+// Waits a poll first: a send that fails at once on a link still listed as connected (one that is
+// closing) would otherwise be tried again without a pause until the deadline.
 asio::awaitable<bool> relinked(ClusterLink& cluster, const Uuid& node, std::chrono::steady_clock::time_point deadline) {
     asio::steady_timer pause(co_await asio::this_coro::executor);
     for (;;) {
-        const auto peers = cluster.connected_peers();
-        if (std::find(peers.begin(), peers.end(), node) != peers.end()) co_return true;
         if (std::chrono::steady_clock::now() + kRelinkPoll >= deadline) co_return false;
         pause.expires_after(kRelinkPoll);
         co_await pause.async_wait(asio::use_awaitable);
+        const auto peers = cluster.connected_peers();
+        if (std::find(peers.begin(), peers.end(), node) != peers.end()) co_return true;
     }
 }
 
