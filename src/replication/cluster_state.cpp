@@ -217,12 +217,14 @@ void ClusterState::finish() {
     ++state_.version;
 }
 
-bool ClusterState::apply_mutation(const wire::StateMutation& m, SystemTime now) {
+bool ClusterState::apply_mutation(const wire::StateMutation& m, SystemTime now) { return apply_peer_mutation(m, self_, now); }
+
+bool ClusterState::apply_peer_mutation(const wire::StateMutation& m, const Uuid& from, SystemTime now) {
     bool marks = false;
     bool changed = false;
     {
         std::lock_guard lock(mutex_);
-        changed = apply_locked(m, self_, now, marks);
+        changed = apply_locked(m, from, now, marks);
     }
     if (marks) marks_changed();
     return changed;
@@ -253,13 +255,15 @@ bool ClusterState::apply_locked(const wire::StateMutation& m, const Uuid& from, 
     } else if (const auto* r = m.get_if<sm::SessionRemoved>()) {
         std::uint64_t g = 0;
         if (auto it = state_.sessions.find(r->session_id); it != state_.sessions.end()) {
-            g = it->second.generation;
+            const bool by_owner = from != self_ && it->second.node_id == from;
+            g = by_owner ? std::numeric_limits<std::uint64_t>::max() : it->second.generation;
             state_.sessions.erase(it);
             changed = true;
         }
-        // The removal covers the generation it saw, and never less than a standing mark of an
-        // earlier removal: a removal repeated once the session is gone (a ghost told of again)
-        // saw nothing, and lowering the mark let a stale copy, such as a thawed member's, back in.
+        // The removal covers the generation it saw (every one, from the owner), and never less
+        // than a standing mark of an earlier removal: a removal repeated once the session is gone
+        // (a ghost told of again) saw nothing, and lowering the mark let a stale copy, such as a
+        // thawed member's, back in.
         const bool marked = state_.removed_sessions.contains(r->session_id);
         set_session_mark(r->session_id, now);
         auto& covered = state_.removed_session_generations[r->session_id];

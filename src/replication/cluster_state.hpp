@@ -5,8 +5,8 @@
 //   removal leaves a mark that keeps every copy no newer than it out for good;
 // - sessions: a removal leaves a mark that keeps every copy out for 300 s (on the monotonic clock,
 //   from when this node made or learned of it) but one its owner sent of a later generation than
-//   the mark's; a member that is not the owner never replaces a copy with one of an earlier
-//   generation;
+//   the mark's (none, when the owner sent the removal); a member that is not the owner never
+//   replaces a copy with one of an earlier generation;
 // - chats: merged part by part; a removed chat stays out for good.
 // One mutex guards the whole state; every read hands out a copy.
 #include <chrono>
@@ -52,6 +52,11 @@ public:
     // Applies one change; true when the stored state changed (the version counts every call but
     // a transient chat line).
     bool apply_mutation(const wire::StateMutation& mutation, SystemTime now);
+    // The same for a change the peer `from` sent. A removal of a session from the member that
+    // owns it is final for every generation: only the owner ends a session it runs, so a later
+    // copy of it from the owner is one still on its way (the last change of a run that died,
+    // read after the new run's removal), never a session that lives.
+    bool apply_peer_mutation(const wire::StateMutation& mutation, const Uuid& from, SystemTime now);
     // A peer's copy of a session, sent by `from`: one that names this node as owner but does not
     // run here is a ghost and becomes a removal mark instead. True when the state changed.
     bool apply_peer_session_update(const wire::SessionSnapshot& snapshot, const Uuid& from, SystemTime now);

@@ -1,7 +1,8 @@
 // Three real velkd processes, in a network namespace of the test's own so that nftables can keep
 // what one member says from reaching another: a session's owner is killed with -9 while its last
 // change of the session has not been read by one member yet, and comes back. That member hears
-// from the owner's new run that the session died, and only then reads the dead run's last
+// from the owner's new run that the session died (by its snapshot, or by its removal of the
+// session where the member passes that snapshot over), and only then reads the dead run's last
 // change, as a member cut off when the owner died reads what the dead process sent once the cut
 // heals. The session stays gone everywhere.
 #include <gtest/gtest.h>
@@ -47,8 +48,11 @@ protected:
         other_ = by_id[1];
         member_ = by_id[2];
         release();
-        // The member stores a change a peer sent only while the file exists; its log tells each
-        // message it reads.
+    }
+
+    // The member stores a change a peer sent only while the file exists; its log tells each
+    // message it reads. Its links begin with the owner's snapshot of the moment.
+    void restart_member() {
         ASSERT_TRUE(cluster_->restart(member_, {{"VELKD_TEST_PEER_CHANGE_WAITS_FOR", hold_.file.string()},
                                                 {"SPDLOG_LEVEL", "info,velk_daemon::cluster::node=debug,"
                                                                  "velk_daemon::cluster::transport=trace"}}));
@@ -138,6 +142,67 @@ protected:
         return version;
     }
 
+    // A shell on the owner that both others list; its id.
+    std::string doomed_session(WsTestClient& on_owner) {
+        on_owner.send_text(R"({"type":"new_session","mode":"pty","command":"/bin/sh","working_dir":"/tmp","name":"doomed"})");
+        const auto created = on_owner.created_session("doomed", 60s);
+        EXPECT_TRUE(created);
+        if (!created) return {};
+        const std::string id = rpc::decode_server_message(*created).get_if<sm::SessionCreated>()->session.id.to_string();
+        EXPECT_TRUE(wait_until([&] { return record(other_, id) && record(member_, id); }, 60s)) << cluster_->logs();
+        return id;
+    }
+
+    std::size_t read_from_owner(const std::string& type) {
+        return member_lines({"peer message received", "peer=" + cluster_->node(owner_).id.to_string(), "type=" + type});
+    }
+    std::size_t owner_snapshots_applied() {
+        return member_lines({"applying full state snapshot", "from=" + cluster_->node(owner_).id.to_string()});
+    }
+
+    // The owner renames session `id` and is killed with -9 while the member has not read the
+    // rename: on the owner's link the member stores a project, a request waits for it, and the
+    // rename behind them waits unread. Nothing the member sends on those connections reaches the
+    // owner once it is dead, so no reset comes back to end them before the member has read them;
+    // the owner dies having read all it was sent, and its end closes cleanly. Then it starts again.
+    void kill_owner_with_the_rename_unread(WsTestClient& on_owner, const std::string& id) {
+        hold();
+        const std::size_t projects = read_from_owner("project_upserted");
+        on_owner.send_text(R"({"type":"create_project","name":"held-on-the-member","working_dir":"/tmp"})");
+        ASSERT_TRUE(on_owner.next_of_type("project_created", 60s));
+        ASSERT_TRUE(wait_until([&] { return read_from_owner("project_upserted") > projects; }, 30s)) << cluster_->logs();
+        const std::size_t requests = read_from_owner("forwarded_request");
+        on_owner.send_text(R"({"type":"list_os_users","node_id":")" + cluster_->node(member_).id.to_string() + "\"}");
+        ASSERT_TRUE(wait_until([&] { return read_from_owner("forwarded_request") > requests; }, 30s)) << cluster_->logs();
+        const std::string last_name = "renamed-" + std::string(20000, 'r');
+        on_owner.send_text(R"({"type":"rename_session","session_id":")" + id + R"(","name":")" + last_name + "\"}");
+        ASSERT_TRUE(wait_until([&] {
+            const auto now = owner_member_connections();
+            return std::any_of(now.begin(), now.end(), [&](const Connection& c) { return c.member_unread >= 20000; });
+        }, 60s)) << "the rename never reached the member\n" << cluster_->logs();
+
+        std::string dropped = "table inet velk_dead_owner {\n  chain out {\n    type filter hook output priority 0;\n";
+        for (const auto& c : owner_member_connections())
+            dropped += "    tcp sport " + std::to_string(c.member_port) + " tcp dport " + std::to_string(c.owner_port) + " drop\n";
+        ASSERT_TRUE(nft(dropped + "  }\n}\n"));
+        ASSERT_TRUE(wait_until([&] {
+            const auto now = owner_member_connections();
+            return std::all_of(now.begin(), now.end(), [](const Connection& c) { return c.owner_unread == 0; });
+        }, 30s));
+        cluster_->process(owner_).signal(SIGKILL);
+        ASSERT_TRUE(cluster_->process(owner_).wait_exit(30s));
+        cluster_->start(owner_);
+        ASSERT_TRUE(cluster_->wait_healthy(owner_));
+    }
+
+    // Lets the member read on, and waits until it has read the dead run's rename.
+    void member_reads_the_rename(const std::string& id) {
+        const std::size_t changes = member_lines({"applying replicated session update", id});
+        release();
+        ASSERT_TRUE(wait_until([&] { return member_lines({"applying replicated session update", id}) > changes; }, 30s))
+            << "the member never read the rename\n" << cluster_->logs();
+    }
+
     // Removed once the daemons have stopped.
     struct Release {
         std::filesystem::path file = std::filesystem::temp_directory_path() / ("velk-release-" + Uuid::new_v4().to_string());
@@ -149,13 +214,10 @@ protected:
 };
 
 TEST_F(DeadOwnerSessionsE2e, ASessionThatDiedWithItsOwnerStaysGoneWhenTheDeadRunsLastChangeArrivesLate) {
-    const std::string owner_id = cluster_->node(owner_).id.to_string();
+    ASSERT_NO_FATAL_FAILURE(restart_member());
     auto on_owner = cluster_->client(owner_, "owner");
-    on_owner->send_text(R"({"type":"new_session","mode":"pty","command":"/bin/sh","working_dir":"/tmp","name":"doomed"})");
-    const auto created = on_owner->created_session("doomed", 60s);
-    ASSERT_TRUE(created);
-    const std::string id = rpc::decode_server_message(*created).get_if<sm::SessionCreated>()->session.id.to_string();
-    ASSERT_TRUE(wait_until([&] { return record(other_, id) && record(member_, id); }, 60s)) << cluster_->logs();
+    const std::string id = doomed_session(*on_owner);
+    ASSERT_FALSE(id.empty());
     // The owner's new run counts a change for each session of the old one it marks removed: with
     // more of them than the old run's last snapshot to the member counted changes, the new run's
     // snapshot is the later one even while the old run's connection stands.
@@ -166,55 +228,61 @@ TEST_F(DeadOwnerSessionsE2e, ASessionThatDiedWithItsOwnerStaysGoneWhenTheDeadRun
                             name + "\"}");
         ASSERT_TRUE(on_owner->created_session(name, 60s)) << name;
     }
-
-    // On the owner's link the member stores a project, and a request waits for it; the rename
-    // behind them waits unread.
-    const auto read_from_owner = [&](const std::string& type) {
-        return member_lines({"peer message received", "peer=" + owner_id, "type=" + type});
-    };
-    hold();
-    const std::size_t projects = read_from_owner("project_upserted");
-    on_owner->send_text(R"({"type":"create_project","name":"held-on-the-member","working_dir":"/tmp"})");
-    ASSERT_TRUE(on_owner->next_of_type("project_created", 60s));
-    ASSERT_TRUE(wait_until([&] { return read_from_owner("project_upserted") > projects; }, 30s)) << cluster_->logs();
-    const std::size_t requests = read_from_owner("forwarded_request");
-    on_owner->send_text(R"({"type":"list_os_users","node_id":")" + cluster_->node(member_).id.to_string() + "\"}");
-    ASSERT_TRUE(wait_until([&] { return read_from_owner("forwarded_request") > requests; }, 30s)) << cluster_->logs();
-    const std::string last_name = "renamed-" + std::string(20000, 'r');
-    on_owner->send_text(R"({"type":"rename_session","session_id":")" + id + R"(","name":")" + last_name + "\"}");
-    ASSERT_TRUE(wait_until([&] {
-        const auto now = owner_member_connections();
-        return std::any_of(now.begin(), now.end(), [&](const Connection& c) { return c.member_unread >= 20000; });
-    }, 60s)) << "the rename never reached the member\n" << cluster_->logs();
-
-    // Nothing the member sends on those connections reaches the owner once it is dead: no reset
-    // comes back to end them before the member has read them. The owner dies having read all it
-    // was sent, and its end closes cleanly.
-    std::string dropped = "table inet velk_dead_owner {\n  chain out {\n    type filter hook output priority 0;\n";
-    for (const auto& c : owner_member_connections())
-        dropped += "    tcp sport " + std::to_string(c.member_port) + " tcp dport " + std::to_string(c.owner_port) + " drop\n";
-    ASSERT_TRUE(nft(dropped + "  }\n}\n"));
-    ASSERT_TRUE(wait_until([&] {
-        const auto now = owner_member_connections();
-        return std::all_of(now.begin(), now.end(), [](const Connection& c) { return c.owner_unread == 0; });
-    }, 30s));
-    const std::size_t snapshots = member_lines({"applying full state snapshot", "from=" + owner_id});
-    cluster_->process(owner_).signal(SIGKILL);
-    ASSERT_TRUE(cluster_->process(owner_).wait_exit(30s));
+    const std::size_t snapshots = owner_snapshots_applied();
+    ASSERT_NO_FATAL_FAILURE(kill_owner_with_the_rename_unread(*on_owner, id));
 
     // Its new run tells the others at once that the sessions died with the old one.
-    cluster_->start(owner_);
-    ASSERT_TRUE(cluster_->wait_healthy(owner_));
-    ASSERT_TRUE(wait_until([&] {
-        return member_lines({"applying full state snapshot", "from=" + owner_id}) > snapshots;
-    }, 60s)) << cluster_->logs();
+    ASSERT_TRUE(wait_until([&] { return owner_snapshots_applied() > snapshots; }, 60s)) << cluster_->logs();
     ASSERT_TRUE(wait_until([&] { return !record(other_, id) && !record(member_, id); }, 30s)) << cluster_->logs();
 
-    // Then the member reads the dead run's last change.
-    const std::size_t changes = member_lines({"applying replicated session update", id});
-    release();
-    ASSERT_TRUE(wait_until([&] { return member_lines({"applying replicated session update", id}) > changes; }, 30s))
-        << "the member never read the rename\n" << cluster_->logs();
+    ASSERT_NO_FATAL_FAILURE(member_reads_the_rename(id));
+    EXPECT_TRUE(wait_until([&] { return !record(owner_, id) && !record(other_, id) && !record(member_, id); }, 10s))
+        << "listed: owner " << record(owner_, id).has_value() << ", other " << record(other_, id).has_value()
+        << ", member " << record(member_, id).has_value() << "\n" << cluster_->logs();
+}
+
+// The same, but the old run's last snapshot to the member counted more changes than the new
+// run's: the member passes the new run's snapshot over while the old run's connection stands, and
+// hears of the death from the new run's removal of the session alone. The dead run's rename, read
+// after that, does not bring the session back to the member's clients, not even until the old
+// connection ends and the member links to the new run again.
+TEST_F(DeadOwnerSessionsE2e, ASessionThatDiedWithItsOwnerStaysGoneWhereTheNewRunsSnapshotIsPassedOver) {
+    auto on_owner = cluster_->client(owner_, "owner");
+    const std::string id = doomed_session(*on_owner);
+    ASSERT_FALSE(id.empty());
+    // Each rename counts a change in the owner's state, which the member's next link brings.
+    for (int i = 0; i < 40; ++i) {
+        const std::string name = "\"doomed-" + std::to_string(i) + "\"";
+        on_owner->send_text(R"({"type":"rename_session","session_id":")" + id + R"(","name":)" + name + "}");
+        ASSERT_TRUE(on_owner->next([&](const WsFrame& f) { return f.data.find(name) != std::string::npos; }, 30s)) << i;
+    }
+    ASSERT_NO_FATAL_FAILURE(restart_member());
+    ASSERT_TRUE(wait_until([&] { return record(member_, id).has_value(); }, 60s)) << cluster_->logs();
+    ASSERT_GE(owner_snapshot_version(), 40u);
+    const auto passed_over = [&] {
+        return member_lines({"passing over a state snapshot", "from=" + cluster_->node(owner_).id.to_string()});
+    };
+    const std::size_t passed = passed_over(), removals = read_from_owner("session_removed");
+    ASSERT_NO_FATAL_FAILURE(kill_owner_with_the_rename_unread(*on_owner, id));
+    ASSERT_TRUE(wait_until([&] { return passed_over() > passed; }, 60s)) << cluster_->logs();
+    ASSERT_TRUE(wait_until([&] { return read_from_owner("session_removed") > removals; }, 60s)) << cluster_->logs();
+
+    auto watcher = cluster_->client(member_, "watcher");
+    watcher->send_text(R"({"type":"list_sessions"})");
+    ASSERT_TRUE(watcher->next_of_type("session_list", 30s));
+    const std::size_t snapshots = owner_snapshots_applied();
+    ASSERT_NO_FATAL_FAILURE(member_reads_the_rename(id));
+    // Once the old connection has ended the member links to the new run again and takes its state.
+    ASSERT_TRUE(wait_until([&] { return owner_snapshots_applied() > snapshots; }, 60s)) << cluster_->logs();
+    watcher->send_text(R"({"type":"list_sessions"})");
+    ASSERT_TRUE(watcher->next_of_type("session_list", 30s));
+    const auto told = watcher->next(
+        [&](const WsFrame& f) {
+            const auto type = json_string(f.data, "type");
+            return !f.binary && (type == "session_created" || type == "session_updated") && f.data.find(id) != std::string::npos;
+        },
+        0ms);
+    EXPECT_FALSE(told) << "the member told its client the dead session again: " << told->data.substr(0, 300);
     EXPECT_TRUE(wait_until([&] { return !record(owner_, id) && !record(other_, id) && !record(member_, id); }, 10s))
         << "listed: owner " << record(owner_, id).has_value() << ", other " << record(other_, id).has_value()
         << ", member " << record(member_, id).has_value() << "\n" << cluster_->logs();

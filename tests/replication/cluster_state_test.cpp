@@ -108,6 +108,37 @@ TEST(ClusterState, OnlyTheOwnersLaterCopyOfARemovedSessionLiftsItsMark) {
     EXPECT_TRUE(state.session(id));
 }
 
+// Only its owner ends a session it runs: a removal the owner sent keeps every later copy of the
+// owner's out, here and on a member given this node's snapshot (the last change of a run that
+// died can arrive after the new run said the session died with it). A removal made here or sent
+// by another member still yields to the owner's later copy, the owner's answer to a removal of a
+// session it runs.
+TEST(ClusterState, ARemovalTheOwnerSentKeepsOutEveryLaterCopyOfTheOwners) {
+    const Uuid self = Uuid::new_v4(), owner = Uuid::new_v4(), member = Uuid::new_v4();
+    const struct {
+        const char* sender;
+        Uuid from;
+        bool lifted;
+    } cases[] = {{"the owner", owner, false}, {"another member", member, true}, {"this node", self, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sender);
+        const Uuid id = Uuid::new_v4();
+        ClusterState state(self);
+        state.apply_peer_session_update(session(id, 5, owner), owner, t0);
+        state.apply_peer_mutation(wire::StateMutation(sm::SessionRemoved{id}), c.from, t0);
+        EXPECT_FALSE(state.session(id));
+        ClusterState relayed(Uuid::new_v4());
+        relayed.apply_snapshot(self, state.copy(), t0 + 1s);
+        wire::ReplicatedState later;
+        later.sessions[id] = session(id, 7, owner);
+        for (ClusterState* s : {&state, &relayed}) {
+            EXPECT_EQ(s->apply_peer_session_update(session(id, 6, owner), owner, t0 + 2s), c.lifted);
+            s->apply_snapshot(owner, later, t0 + 3s);
+            EXPECT_EQ(s->session(id).has_value(), c.lifted);
+        }
+    }
+}
+
 // Only the owner stamps generations. A member's copy of an earlier one (a member thawed from
 // SIGSTOP sends its snapshot as it links again) would undo what the owner changed meanwhile, on
 // every node it reaches, until the owner changes the session again.

@@ -113,8 +113,9 @@ asio::awaitable<void> ClusterBridge::forwarded_mutation(Uuid from, wire::StateMu
         const Uuid id = removed->session_id;
         const auto owner = node->state().session_owner(id);
         const bool named = owner.kind == replication::OwnerAnswer::Kind::node && owner.node_id != from;
-        if (named && owner.node_id == node->node_id() && state->session_manager &&
-            state->session_manager->is_local_live_session(id)) {
+        // Also when the state here no longer names this node: sent on from here, the removal
+        // would be the owner's own, which no later copy of the session lifts.
+        if (state->session_manager && state->session_manager->is_local_live_session(id)) {
             co_await state->session_manager->reassert_after_refused_removal(id);
             co_return;
         }

@@ -228,7 +228,7 @@ asio::awaitable<void> ClusterNode::handle_peer_message(const std::shared_ptr<Lin
         log::debug(kNodeTarget, "applying replicated session update", {{"session_id", upsert->session.info.id.to_string()}});
         state_->apply_peer_session_update(upsert->session, from, now_utc());
     } else {
-        state_->apply_mutation(*change, now_utc());
+        state_->apply_peer_mutation(*change, from, now_utc());
     }
     auto applied = host_->replicated_change(std::move(*change));
     co_await lane.push(std::move(applied));
