@@ -1,5 +1,7 @@
 #include "daemon/teams/team_replication.hpp"
 
+#include <algorithm>
+
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
@@ -31,7 +33,13 @@ asio::awaitable<void> remove_stale_teams(ServiceGetter running, std::shared_ptr<
         }
         return ids;
     };
-    for (const auto& id : co_await run_blocking(std::move(load))) {
+    auto ids = co_await run_blocking(std::move(load));
+    // Another snapshot's apply may have taken a team into the table before this merge removed it,
+    // and not have stored it yet: the table is read too, or the team would stay for good.
+    if (auto service = running())
+        for (const auto& id : service->held_among(merge.merged.removed_teams))
+            if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+    for (const auto& id : ids) {
         if (merge.merged.teams.contains(id) || merge.now.team(id)) continue;
         if (!merge.row_goes(merge.merged.removed_teams, id)) continue;
         log::info(log_target::cluster_bridge, "snapshot: removing stale team from DB", {{"team_id", id.to_string()}});

@@ -166,6 +166,14 @@ bool TeamService::take_replicated(const wire::Team& team) {
     return true;
 }
 
+std::vector<Uuid> TeamService::held_among(const std::map<Uuid, SystemTime>& marks) {
+    std::vector<Uuid> held;
+    std::lock_guard lock(settle_mutex_);
+    for (const auto& t : table_.all())
+        if (marks.contains(t.id)) held.push_back(t.id);
+    return held;
+}
+
 void TeamService::apply_replicated(const wire::Team* upserted, const std::optional<Uuid>& removed) {
     if (upserted) {
         if (!take_replicated(*upserted)) return;

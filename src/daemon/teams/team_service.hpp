@@ -15,6 +15,7 @@
 #include "daemon/rpc/handler_table.hpp"
 #include "daemon/rpc/replies.hpp"
 #include "daemon/teams/team_table.hpp"
+#include "util/time.hpp"
 #include "util/uuid.hpp"
 #include "wire/client_message.hpp"
 #include "wire/session.hpp"
@@ -96,6 +97,9 @@ public:
     // A team as a peer's snapshot left it: taken like a change, but not told to clients (the
     // snapshot push sends every team). Whether it was new or changed here.
     bool take_replicated(const wire::Team& team);
+    // The teams held here that `marks` names, read under the lock take_replicated holds, so that
+    // a team another apply is taking meanwhile is seen.
+    std::vector<Uuid> held_among(const std::map<Uuid, SystemTime>& marks);
 
     // Requests.
     boost::asio::awaitable<rpc::Replies> create_team(const wire::client_message::CreateTeam& req);
