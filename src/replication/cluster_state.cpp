@@ -654,4 +654,24 @@ std::vector<wire::Team> ClusterState::teams() const {
     return values_of(state_.teams);
 }
 
+std::map<Uuid, wire::SshConnectionRecord> ClusterState::ssh_connections() const {
+    std::lock_guard lock(mutex_);
+    return state_.ssh_connections;
+}
+
+std::map<Uuid, wire::SshCredentialRecord> ClusterState::ssh_credentials() const {
+    std::lock_guard lock(mutex_);
+    return state_.ssh_credentials;
+}
+
+std::map<Uuid, wire::AgentDocRecord> ClusterState::agent_docs() const {
+    std::lock_guard lock(mutex_);
+    return state_.agent_docs;
+}
+
+std::map<Uuid, wire::AgentAssetRecord> ClusterState::agent_assets() const {
+    std::lock_guard lock(mutex_);
+    return state_.agent_assets;
+}
+
 }  // namespace velk::replication

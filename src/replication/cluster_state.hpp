@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -105,6 +106,10 @@ public:
     std::optional<wire::Team> team(const Uuid& id) const;
     std::vector<wire::Project> projects() const;
     std::vector<wire::Team> teams() const;
+    std::map<Uuid, wire::SshConnectionRecord> ssh_connections() const;
+    std::map<Uuid, wire::SshCredentialRecord> ssh_credentials() const;
+    std::map<Uuid, wire::AgentDocRecord> agent_docs() const;
+    std::map<Uuid, wire::AgentAssetRecord> agent_assets() const;
 
 private:
     // The state's lock held; `marks` is set when a removal mark changed.

@@ -26,6 +26,8 @@ public:
     std::vector<Call> calls;
     std::function<std::string(const Call&)> answer = [](const Call&) { return std::string("[]"); };
     std::vector<wire::StateMutation> mutations;
+    // What the replicated state settled on for a change; nothing unless set.
+    std::function<std::optional<wire::StateMutation>(const wire::StateMutation&)> settle;
 
     bool is_clustered() const override { return true; }
     bool keeps_replicated_state() const override { return true; }
@@ -37,6 +39,10 @@ public:
                                                         std::chrono::milliseconds timeout) override {
         calls.push_back({target, std::move(payload), timeout});
         co_return answer(calls.back());
+    }
+    std::optional<wire::StateMutation> settled(const wire::StateMutation& change) const override {
+        if (!settle) return std::nullopt;
+        return settle(change);
     }
     boost::asio::awaitable<void> apply_and_gossip_mutation(wire::StateMutation m) override {
         mutations.push_back(std::move(m));

@@ -63,6 +63,9 @@ public:
     bool keeps_replicated_state() const override { return true; }
     std::optional<wire::Project> replicated_project(const Uuid& id) const override { return node_->state().project(id); }
     std::optional<wire::Team> replicated_team(const Uuid& id) const override { return node_->state().team(id); }
+    std::optional<wire::StateMutation> settled(const wire::StateMutation& change) const override {
+        return node_->state().settled(change);
+    }
     asio::awaitable<std::optional<wire::SessionSnapshot>> state_session_snapshot(Uuid session_id) override {
         co_return node_->state().session(session_id);
     }

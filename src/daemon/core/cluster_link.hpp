@@ -122,6 +122,9 @@ public:
     // The project as the replicated state holds it now; nothing when it holds none.
     virtual std::optional<wire::Project> replicated_project(const Uuid& id) const;
     virtual std::optional<wire::Team> replicated_team(const Uuid& id) const;
+    // What the stores take for a change of a stored record, read from the replicated state now:
+    // the upsert of its copy, or its removal when it holds none. Nothing outside a cluster.
+    virtual std::optional<wire::StateMutation> settled(const wire::StateMutation& change) const;
     virtual boost::asio::awaitable<std::optional<wire::SessionSnapshot>> state_session_snapshot(Uuid session_id);
     virtual boost::asio::awaitable<SessionOwner> state_session_owner(Uuid session_id);
     // For `listed` (this node's session ids): the owning node the replicated state gives each

@@ -1,6 +1,9 @@
 #pragma once
 // Helpers shared by the store implementations.
 
+#include <cstddef>
+#include <map>
+
 #include "daemon/db/connection.hpp"
 #include "daemon/db/db_log.hpp"
 #include "util/error.hpp"
@@ -24,6 +27,22 @@ inline bool step_or_end(Statement& stmt) {
     } catch (const std::exception&) {
         return false;
     }
+}
+
+// Stores each of `records` through `store` (true when it wrote its row), in one transaction; one
+// that throws is told to `failed` with its key and the others are stored. Yields how many were
+// written.
+template <typename Key, typename Record, typename Store, typename Failed>
+std::size_t store_each(Connection& c, const std::map<Key, Record>& records, Store store, const Failed& failed) {
+    std::size_t written = 0;
+    Transaction tx(c);
+    for (const auto& [key, record] : records) try {
+            if (store(record)) ++written;
+        } catch (const std::exception& e) {
+            failed(key, e);
+        }
+    tx.commit();
+    return written;
 }
 
 }  // namespace velk::db

@@ -3,6 +3,7 @@
 #include "daemon/db/database.hpp"
 #include "daemon/db/db_time.hpp"
 #include "daemon/db/removal_marks.hpp"
+#include "daemon/db/store_support.hpp"
 #include "daemon/ssh/ssh_vault.hpp"
 #include "util/error.hpp"
 #include "wire/json_text.hpp"
@@ -235,7 +236,9 @@ void db_delete_ssh_connection(db::Database& db, const Uuid& id, std::optional<Sy
     });
 }
 
-void db_upsert_replicated_ssh_connection(db::Database& db, const wire::SshConnectionRecord& rec) {
+namespace {
+
+SshConnectionRow row_of(const wire::SshConnectionRecord& rec) {
     SshConnectionRow r;
     r.id = rec.id.to_string();
     r.name = rec.name;
@@ -252,7 +255,37 @@ void db_upsert_replicated_ssh_connection(db::Database& db, const wire::SshConnec
     r.extra_args = args_json(rec.extra_args);
     r.created_at = db::format_db_time(rec.created_at);
     r.updated_at = db::format_db_time(rec.updated_at);
-    db.with([&](Connection& c) { with_context("failed to upsert replicated ssh connection", [&] { write_row(c, r); }); });
+    return r;
+}
+
+// A copy that the stored row holds already is not written again: every snapshot repeats most
+// of what this node holds.
+bool upsert_replicated(Connection& c, const wire::SshConnectionRecord& rec) {
+    auto r = row_of(rec);
+    if (auto stored = load_row(c, rec.id)) {
+        r.created_at = stored->created_at;
+        if (*stored == r) return false;
+    }
+    write_row(c, r);
+    return true;
+}
+
+}  // namespace
+
+bool db_upsert_replicated_ssh_connection(db::Database& db, const wire::SshConnectionRecord& rec) {
+    return db.with([&](Connection& c) {
+        return with_context("failed to upsert replicated ssh connection", [&] { return upsert_replicated(c, rec); });
+    });
+}
+
+std::size_t db_store_replicated_ssh_connections(db::Database& db,
+                                                const std::map<Uuid, wire::SshConnectionRecord>& records,
+                                                const std::function<void(const Uuid&, const std::exception&)>& failed) {
+    return db.with([&](Connection& c) {
+        return with_context("failed to store replicated ssh connections", [&] {
+            return db::store_each(c, records, [&](const auto& r) { return upsert_replicated(c, r); }, failed);
+        });
+    });
 }
 
 std::optional<ResolvedSshConnection> db_load_ssh_connection_secrets(db::Database& db, const Uuid& id,

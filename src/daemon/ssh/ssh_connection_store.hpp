@@ -1,6 +1,10 @@
 #pragma once
 // The saved SSH connections of this node (table ssh_connections). Clients see them without
 // secrets; the replicated record carries the sealed columns unchanged.
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +36,8 @@ struct SshConnectionRow {
     std::string updated_at;
     std::optional<std::string> key_enc;
     std::optional<std::string> credential_id;
+
+    bool operator==(const SshConnectionRow&) const = default;
 };
 
 // The client view: secrets only as flags, node_id empty. Throws "unknown auth_method '…'",
@@ -61,8 +67,14 @@ std::optional<wire::SshConnectionRecord> db_load_ssh_connection(db::Database& db
 // A client's delete and a replicated removal alike; an unknown id is no error. The removal's mark
 // takes `removed_at` when it is later than the row (db/removal_marks.hpp).
 void db_delete_ssh_connection(db::Database& db, const Uuid& id, std::optional<SystemTime> removed_at = std::nullopt);
-// A peer's record wins over the stored row; created_at of an existing row stays.
-void db_upsert_replicated_ssh_connection(db::Database& db, const wire::SshConnectionRecord& record);
+// A peer's record wins over the stored row; created_at of an existing row stays. A row that holds
+// it already is not written again. Whether it was written.
+bool db_upsert_replicated_ssh_connection(db::Database& db, const wire::SshConnectionRecord& record);
+// The records of a peer's snapshot, each as above, in one transaction. A record that fails is
+// left out and told to `failed`; the others are stored. Yields how many were written.
+std::size_t db_store_replicated_ssh_connections(
+    db::Database& db, const std::map<Uuid, wire::SshConnectionRecord>& records,
+    const std::function<void(const Uuid&, const std::exception&)>& failed);
 // Throws "no cluster SSH key is configured" when a secret is stored and `key` is empty.
 std::optional<ResolvedSshConnection> db_load_ssh_connection_secrets(db::Database& db, const Uuid& id,
                                                                    std::string_view key);

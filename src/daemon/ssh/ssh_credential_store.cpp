@@ -3,6 +3,7 @@
 #include "daemon/db/database.hpp"
 #include "daemon/db/db_time.hpp"
 #include "daemon/db/removal_marks.hpp"
+#include "daemon/db/store_support.hpp"
 #include "daemon/ssh/ssh_vault.hpp"
 #include "util/error.hpp"
 
@@ -56,6 +57,25 @@ void write_record(Connection& c, const wire::SshCredentialRecord& r) {
         .bind_all(r.id.to_string(), r.name, std::string(wire::wire_name(r.kind)), r.secret_enc, r.passphrase_enc,
                   db::format_db_time(r.created_at), db::format_db_time(r.updated_at))
         .run();
+}
+
+std::optional<wire::SshCredentialRecord> load_record(Connection& c, const Uuid& id) {
+    Statement s = c.cached(kSelectRecordById);
+    s.bind(1, id.to_string());
+    if (!s.step()) return std::nullopt;
+    return read_record(s);
+}
+
+// A copy that the stored row holds already is not written again: every snapshot repeats most
+// of what this node holds. Times are stored to the nanosecond, so a stored row reads back as
+// the copy it was written from.
+bool upsert_replicated(Connection& c, const wire::SshCredentialRecord& r) {
+    if (auto stored = load_record(c, r.id))
+        if (stored->name == r.name && stored->kind == r.kind && stored->secret_enc == r.secret_enc &&
+            stored->passphrase_enc == r.passphrase_enc && stored->updated_at == r.updated_at)
+            return false;
+    write_record(c, r);
+    return true;
 }
 
 void delete_row(Connection& c, const Uuid& id, std::optional<SystemTime> removed_at) {
@@ -135,12 +155,7 @@ std::vector<wire::SshCredentialRecord> db_load_ssh_credential_records(db::Databa
 }
 
 std::optional<wire::SshCredentialRecord> db_load_ssh_credential_record(db::Database& db, const Uuid& id) {
-    return db.with([&](Connection& c) -> std::optional<wire::SshCredentialRecord> {
-        Statement s = c.cached(kSelectRecordById);
-        s.bind(1, id.to_string());
-        if (!s.step()) return std::nullopt;
-        return read_record(s);
-    });
+    return db.with([&](Connection& c) { return load_record(c, id); });
 }
 
 void db_delete_ssh_credential(db::Database& db, const Uuid& id, std::optional<SystemTime> removed_at) {
@@ -164,9 +179,19 @@ void db_delete_replicated_ssh_credential(db::Database& db, const Uuid& id, std::
     });
 }
 
-void db_upsert_replicated_ssh_credential(db::Database& db, const wire::SshCredentialRecord& record) {
-    db.with([&](Connection& c) {
-        with_context("failed to upsert replicated ssh credential", [&] { write_record(c, record); });
+bool db_upsert_replicated_ssh_credential(db::Database& db, const wire::SshCredentialRecord& record) {
+    return db.with([&](Connection& c) {
+        return with_context("failed to upsert replicated ssh credential", [&] { return upsert_replicated(c, record); });
+    });
+}
+
+std::size_t db_store_replicated_ssh_credentials(db::Database& db,
+                                                const std::map<Uuid, wire::SshCredentialRecord>& records,
+                                                const std::function<void(const Uuid&, const std::exception&)>& failed) {
+    return db.with([&](Connection& c) {
+        return with_context("failed to store replicated ssh credentials", [&] {
+            return db::store_each(c, records, [&](const auto& r) { return upsert_replicated(c, r); }, failed);
+        });
     });
 }
 

@@ -1,6 +1,10 @@
 #pragma once
 // The saved SSH credentials of this node (table ssh_credentials): a private key or a password
 // that several connections share, sealed like the connections' own secrets.
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +33,13 @@ void db_delete_ssh_credential(db::Database& db, const Uuid& id, std::optional<Sy
 // A peer's removal: no reference check.
 void db_delete_replicated_ssh_credential(db::Database& db, const Uuid& id,
                                          std::optional<SystemTime> removed_at = std::nullopt);
-void db_upsert_replicated_ssh_credential(db::Database& db, const wire::SshCredentialRecord& record);
+// A peer's record wins over the stored row; created_at of an existing row stays. A row that holds
+// it already is not written again. Whether it was written.
+bool db_upsert_replicated_ssh_credential(db::Database& db, const wire::SshCredentialRecord& record);
+// The records of a peer's snapshot, each as above, in one transaction. A record that fails is
+// left out and told to `failed`; the others are stored. Yields how many were written.
+std::size_t db_store_replicated_ssh_credentials(
+    db::Database& db, const std::map<Uuid, wire::SshCredentialRecord>& records,
+    const std::function<void(const Uuid&, const std::exception&)>& failed);
 
 }  // namespace velk::ssh

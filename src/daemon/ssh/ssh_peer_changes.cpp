@@ -1,5 +1,8 @@
 #include "daemon/ssh/ssh_peer_changes.hpp"
 
+#include <mutex>
+
+#include "daemon/core/cluster_link.hpp"
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
@@ -25,19 +28,28 @@ void persist_ssh_change(db::Database& db, const wire::StateMutation& m) {
         db_delete_replicated_ssh_credential(db, v->id, v->removed_at);
 }
 
-void store_snapshot_records(db::Database& db, const wire::ReplicatedState& merged) {
-    for (const auto& [id, r] : merged.ssh_connections) try {
-            db_upsert_replicated_ssh_connection(db, r);
-        } catch (const std::exception& e) {
+// The replicated SSH rows are written one job at a time, each from the state as it is when the
+// job runs: a snapshot's store that read the state before another merge removed a record would
+// otherwise write it after that merge's scan had looked for it (or after its removal was
+// deleted), and a change that waited in a lane would undo a newer one.
+std::mutex& rows_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+void store_snapshot_records(db::Database& db, const replication::ClusterState& now) {
+    try {
+        db_store_replicated_ssh_connections(db, now.ssh_connections(), [](const Uuid& id, const std::exception& e) {
             log::warn(log_target::cluster_bridge, "snapshot: failed to persist ssh connection to DB",
                       {{"id", id.to_string()}, {"error", e.what()}});
-        }
-    for (const auto& [id, r] : merged.ssh_credentials) try {
-            db_upsert_replicated_ssh_credential(db, r);
-        } catch (const std::exception& e) {
+        });
+        db_store_replicated_ssh_credentials(db, now.ssh_credentials(), [](const Uuid& id, const std::exception& e) {
             log::warn(log_target::cluster_bridge, "snapshot: failed to persist ssh credential to DB",
                       {{"id", id.to_string()}, {"error", e.what()}});
-        }
+        });
+    } catch (const std::exception& e) {
+        log::warn(log_target::cluster_bridge, "snapshot: failed to persist ssh records to DB", {{"error", e.what()}});
+    }
 }
 
 template <typename Load>
@@ -62,9 +74,10 @@ std::optional<SystemTime> mark_of(const std::map<Uuid, SystemTime>& marks, const
 void delete_stale_ssh(db::Database& db, const SnapshotMerge& merge) {
     const auto connections = ids_of([&] { return db_load_ssh_connection_records(db); });
     const auto credentials = ids_of([&] { return db_load_ssh_credential_records(db); });
-    const auto now = merge.now.copy();
+    const auto now_connections = merge.now.ssh_connections();
+    const auto now_credentials = merge.now.ssh_credentials();
     for (const auto& id : connections) {
-        if (merge.merged.ssh_connections.contains(id) || now.ssh_connections.contains(id)) continue;
+        if (merge.merged.ssh_connections.contains(id) || now_connections.contains(id)) continue;
         if (!merge.row_goes(merge.merged.removed_ssh_connections, id)) continue;
         log::info(log_target::cluster_bridge, "snapshot: removing stale ssh connection from DB",
                   {{"id", id.to_string()}});
@@ -76,7 +89,7 @@ void delete_stale_ssh(db::Database& db, const SnapshotMerge& merge) {
         }
     }
     for (const auto& id : credentials) {
-        if (merge.merged.ssh_credentials.contains(id) || now.ssh_credentials.contains(id)) continue;
+        if (merge.merged.ssh_credentials.contains(id) || now_credentials.contains(id)) continue;
         if (!merge.row_goes(merge.merged.removed_ssh_credentials, id)) continue;
         log::info(log_target::cluster_bridge, "snapshot: removing stale ssh credential from DB",
                   {{"id", id.to_string()}});
@@ -97,7 +110,11 @@ void register_ssh_replication(ReplicatedRecords& records) {
                        Kind::SshCredentialRemoved},
                       [](std::shared_ptr<DaemonContext> state, wire::StateMutation change) -> asio::awaitable<void> {
                           if (!state->database) co_return;
-                          auto job = [db = state->database, change = std::move(change)] { persist_ssh_change(*db, change); };
+                          auto job = [state, change = std::move(change)] {
+                              std::lock_guard lock(rows_mutex());
+                              const auto settled = state->cluster ? state->cluster->settled(change) : std::nullopt;
+                              persist_ssh_change(*state->database, settled.value_or(change));
+                          };
                           co_await run_blocking(std::move(job));
                           ssh_changed_channel(*state).send(Signal{});
                       });
@@ -110,7 +127,8 @@ void register_ssh_replication(ReplicatedRecords& records) {
     records.on_snapshot([](std::shared_ptr<DaemonContext> state, const SnapshotMerge& merge) -> asio::awaitable<void> {
         // `merge` outlives the awaited job.
         auto job = [db = state->database, &merge] {
-            store_snapshot_records(*db, merge.merged);
+            std::lock_guard lock(rows_mutex());
+            store_snapshot_records(*db, merge.now);
             if (merge.rows_may_go(merge.merged.removed_ssh_connections) ||
                 merge.rows_may_go(merge.merged.removed_ssh_credentials))
                 delete_stale_ssh(*db, merge);
