@@ -1,8 +1,11 @@
 #include "daemon/agent_docs/agent_doc_store.hpp"
 
+#include <utility>
+
 #include "daemon/db/database.hpp"
 #include "daemon/db/db_time.hpp"
 #include "daemon/db/removal_marks.hpp"
+#include "daemon/db/store_support.hpp"
 #include "util/error.hpp"
 #include "wire/json/reader.hpp"
 
@@ -119,6 +122,86 @@ std::vector<T> collect(Statement& stmt, Map map) {
     return out;
 }
 
+// A record's columns as they are stored, after the id; a stored row equal to them holds the record.
+using Columns = std::vector<std::optional<std::string>>;
+
+struct Row {
+    std::string id;
+    Columns columns;  // the last one is updated_at
+};
+
+Row doc_row(const wire::AgentDocRecord& d) {
+    std::string targets;
+    with_context("failed to serialize targets", [&] { targets = targets_json(d.targets); });
+    return {d.id.to_string(),
+            {scope_kind_text(d.scope), scope_project_text(d.scope), std::move(targets), db::format_db_time(d.created_at),
+             db::format_db_time(d.updated_at)}};
+}
+
+Row asset_row(const wire::AgentAssetRecord& a) {
+    return {a.id.to_string(),
+            {scope_kind_text(a.scope), scope_project_text(a.scope), std::string(wire::wire_name(a.kind)), a.rel_path,
+             a.content, db::format_db_time(a.created_at), db::format_db_time(a.updated_at)}};
+}
+
+template <std::size_t... I>
+void bind_columns(Statement& s, const Row& r, std::index_sequence<I...>) {
+    s.bind_all(r.id, r.columns[I]...);
+}
+
+void write_doc(Connection& c, const Row& r) {
+    Statement s = c.cached(
+        "INSERT INTO agent_docs (id, scope_kind, project_id, targets, created_at, updated_at, content, pointer_to) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, '', '') ON CONFLICT(id) DO UPDATE SET "
+        "scope_kind = excluded.scope_kind, project_id = excluded.project_id, targets = excluded.targets, "
+        "created_at = excluded.created_at, updated_at = excluded.updated_at");
+    bind_columns(s, r, std::make_index_sequence<5>{});
+    s.run();
+}
+
+void write_asset(Connection& c, const Row& r) {
+    Statement s = c.cached(
+        "INSERT INTO agent_assets (id, scope_kind, project_id, kind, rel_path, content, created_at, updated_at) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT(id) DO UPDATE SET "
+        "scope_kind = excluded.scope_kind, project_id = excluded.project_id, kind = excluded.kind, "
+        "rel_path = excluded.rel_path, content = excluded.content, created_at = excluded.created_at, "
+        "updated_at = excluded.updated_at");
+    bind_columns(s, r, std::make_index_sequence<7>{});
+    s.run();
+}
+
+// The `n` stored columns of row `id` (`select` reads them in Row's order), if any.
+std::optional<Columns> stored_columns(Connection& c, const char* select, const std::string& id, std::size_t n) {
+    Statement s = c.cached(select);
+    s.bind(1, id);
+    if (!s.step()) return std::nullopt;
+    Columns out;
+    for (std::size_t i = 0; i < n; ++i) out.push_back(s.optional_text(static_cast<int>(i)));
+    return out;
+}
+
+// Each record stored unless the stored row is newer, or holds it already; in one transaction.
+template <typename Record, typename ToRow, typename Write>
+std::size_t store_replicated(db::Database& db, const std::map<Uuid, Record>& records, const char* select, ToRow to_row,
+                             Write write, const char* context, const ReplicatedStoreFailure& failed) {
+    return db.with([&](Connection& c) {
+        return with_context(context, [&] {
+            auto store = [&](const Record& record) {
+                const Row row = to_row(record);
+                if (auto stored = stored_columns(c, select, row.id, row.columns.size())) {
+                    if (*stored == row.columns) return false;
+                    const auto& at = stored->back();
+                    if (auto stored_at = at ? db::parse_db_time(*at) : std::nullopt; stored_at && *stored_at > record.updated_at)
+                        return false;
+                }
+                write(c, row);
+                return true;
+            };
+            return db::store_each(c, records, store, failed);
+        });
+    });
+}
+
 }  // namespace
 
 std::optional<wire::AgentDocRecord> db_load_agent_doc(db::Database& db, const Uuid& id) {
@@ -133,20 +216,8 @@ std::optional<wire::AgentDocRecord> db_load_agent_doc(db::Database& db, const Uu
 }
 
 void db_upsert_agent_doc(db::Database& db, const wire::AgentDocRecord& doc) {
-    std::string targets;
-    with_context("failed to serialize targets", [&] { targets = targets_json(doc.targets); });
-    db.with([&](Connection& c) {
-        with_context("failed to upsert agent doc", [&] {
-            c.cached(
-                 "INSERT INTO agent_docs (id, scope_kind, project_id, content, pointer_to, targets, created_at, "
-                 "updated_at) VALUES (?1, ?2, ?3, '', '', ?4, ?5, ?6) ON CONFLICT(id) DO UPDATE SET "
-                 "scope_kind = excluded.scope_kind, project_id = excluded.project_id, targets = excluded.targets, "
-                 "created_at = excluded.created_at, updated_at = excluded.updated_at")
-                .bind_all(doc.id.to_string(), scope_kind_text(doc.scope), scope_project_text(doc.scope), targets,
-                          db::format_db_time(doc.created_at), db::format_db_time(doc.updated_at))
-                .run();
-        });
-    });
+    const auto row = doc_row(doc);
+    db.with([&](Connection& c) { with_context("failed to upsert agent doc", [&] { write_doc(c, row); }); });
 }
 
 std::vector<wire::AgentDocRecord> db_list_agent_docs(db::Database& db) {
@@ -178,20 +249,8 @@ std::optional<wire::AgentAssetRecord> db_load_agent_asset(db::Database& db, cons
 }
 
 void db_upsert_agent_asset(db::Database& db, const wire::AgentAssetRecord& a) {
-    db.with([&](Connection& c) {
-        with_context("failed to upsert agent asset", [&] {
-            c.cached(
-                 "INSERT INTO agent_assets (id, scope_kind, project_id, kind, rel_path, content, created_at, "
-                 "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT(id) DO UPDATE SET "
-                 "scope_kind = excluded.scope_kind, project_id = excluded.project_id, kind = excluded.kind, "
-                 "rel_path = excluded.rel_path, content = excluded.content, created_at = excluded.created_at, "
-                 "updated_at = excluded.updated_at")
-                .bind_all(a.id.to_string(), scope_kind_text(a.scope), scope_project_text(a.scope),
-                          std::string(wire::wire_name(a.kind)), a.rel_path, a.content,
-                          db::format_db_time(a.created_at), db::format_db_time(a.updated_at))
-                .run();
-        });
-    });
+    const auto row = asset_row(a);
+    db.with([&](Connection& c) { with_context("failed to upsert agent asset", [&] { write_asset(c, row); }); });
 }
 
 std::vector<wire::AgentAssetRecord> db_list_agent_assets(db::Database& db) {
@@ -211,6 +270,21 @@ std::vector<wire::AgentAssetRecord> db_list_agent_assets_in_scope(db::Database& 
         if (project) stmt.bind(1, *project);
         return collect<wire::AgentAssetRecord>(stmt, asset_from_row);
     });
+}
+
+std::size_t db_store_replicated_agent_docs(db::Database& db, const std::map<Uuid, wire::AgentDocRecord>& docs,
+                                          const ReplicatedStoreFailure& failed) {
+    return store_replicated(db, docs,
+                            "SELECT scope_kind, project_id, targets, created_at, updated_at FROM agent_docs WHERE id = ?1",
+                            doc_row, write_doc, "failed to store replicated agent docs", failed);
+}
+
+std::size_t db_store_replicated_agent_assets(db::Database& db, const std::map<Uuid, wire::AgentAssetRecord>& assets,
+                                            const ReplicatedStoreFailure& failed) {
+    return store_replicated(
+        db, assets,
+        "SELECT scope_kind, project_id, kind, rel_path, content, created_at, updated_at FROM agent_assets WHERE id = ?1",
+        asset_row, write_asset, "failed to store replicated agent assets", failed);
 }
 
 void db_delete_agent_asset(db::Database& db, const Uuid& id) {

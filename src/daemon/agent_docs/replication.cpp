@@ -1,5 +1,7 @@
 #include "daemon/agent_docs/replication.hpp"
 
+#include <mutex>
+#include <map>
 #include <optional>
 
 #include "daemon/agent_docs/agent_doc_store.hpp"
@@ -9,6 +11,7 @@
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/replicated_records.hpp"
 #include "daemon/core/runtime.hpp"
+#include "replication/cluster_state.hpp"
 #include "wire/cluster.hpp"
 #include "wire/state_mutation.hpp"
 
@@ -21,6 +24,14 @@ namespace {
 
 // Changes are built into named locals before they are awaited: g++ 12 destroys temporaries of a
 // co_await expression twice.
+
+// The stored rows are written one job at a time, each from the state as it is when the job runs:
+// a snapshot's store that read the state before another merge or change removed a record would
+// otherwise write it back after its removal, and a change that waited would undo a newer one.
+std::mutex& rows_mutex() {
+    static std::mutex m;
+    return m;
+}
 
 template <typename Record, typename Load>
 asio::awaitable<std::optional<Record>> read_back(Load load, Uuid id, const char* warning) {
@@ -37,16 +48,27 @@ asio::awaitable<std::optional<Record>> read_back(Load load, Uuid id, const char*
     co_return std::move(*outcome);
 }
 
-// Keeps a stored row that is newer than the arriving one, so the database never falls behind.
-template <typename Record, typename Load, typename Upsert>
-void persist_upsert(const Record& record, Load load, Upsert upsert, const char* warning) {
+// Records of one kind, stored in one transaction (db_store_replicated_agent_docs). `warning` is
+// logged for each that fails.
+template <typename Record>
+void persist_upserts(db::Database& db, const std::map<Uuid, Record>& records,
+                     std::size_t (*store)(db::Database&, const std::map<Uuid, Record>&, const ReplicatedStoreFailure&),
+                     const char* warning) {
     try {
-        auto stored = load(record.id);
-        if (stored && stored->updated_at > record.updated_at) return;
-        upsert(record);
+        store(db, records, [warning](const Uuid& id, const std::exception& e) {
+            log::warn(log_target::agent_docs, warning, {{"id", id.to_string()}, {"error", e}});
+        });
     } catch (const std::exception& e) {
-        log::warn(log_target::agent_docs, warning, {{"id", record.id.to_string()}, {"error", e}});
+        log::warn(log_target::agent_docs, warning, {{"error", e}});
     }
+}
+
+void persist_docs(db::Database& db, const std::map<Uuid, wire::AgentDocRecord>& docs) {
+    persist_upserts(db, docs, db_store_replicated_agent_docs, "failed to persist replicated agent doc");
+}
+
+void persist_assets(db::Database& db, const std::map<Uuid, wire::AgentAssetRecord>& assets) {
+    persist_upserts(db, assets, db_store_replicated_agent_assets, "failed to persist replicated agent asset");
 }
 
 template <typename Delete>
@@ -118,16 +140,11 @@ asio::awaitable<void> replicate_agent_asset_removal(ClusterLink& cluster, Uuid i
 
 bool persist_replicated_agent_change(db::Database& db, const wire::StateMutation& change) {
     if (const auto* doc = change.get_if<mut::AgentDocUpserted>()) {
-        persist_upsert(
-            doc->record, [&](const Uuid& id) { return db_load_agent_doc(db, id); },
-            [&](const wire::AgentDocRecord& r) { db_upsert_agent_doc(db, r); }, "failed to persist replicated agent doc");
+        persist_docs(db, {{doc->record.id, doc->record}});
         return true;
     }
     if (const auto* asset = change.get_if<mut::AgentAssetUpserted>()) {
-        persist_upsert(
-            asset->record, [&](const Uuid& id) { return db_load_agent_asset(db, id); },
-            [&](const wire::AgentAssetRecord& r) { db_upsert_agent_asset(db, r); },
-            "failed to persist replicated agent asset");
+        persist_assets(db, {{asset->record.id, asset->record}});
         return true;
     }
     if (const auto* doc = change.get_if<mut::AgentDocRemoved>()) {
@@ -147,18 +164,19 @@ void register_agent_doc_replication(ReplicatedRecords& records) {
     records.on_change({Kind::AgentDocUpserted, Kind::AgentDocRemoved, Kind::AgentAssetUpserted, Kind::AgentAssetRemoved},
                       [](std::shared_ptr<DaemonContext> state, wire::StateMutation change) -> asio::awaitable<void> {
                           if (!state->database) co_return;
-                          auto job = [db = state->database, change = std::move(change)] {
-                              persist_replicated_agent_change(*db, change);
+                          auto job = [state, change = std::move(change)] {
+                              std::lock_guard lock(rows_mutex());
+                              const auto settled = state->cluster ? state->cluster->settled(change) : std::nullopt;
+                              persist_replicated_agent_change(*state->database, settled.value_or(change));
                           };
                           co_await run_blocking(std::move(job));
                       });
     records.on_snapshot([](std::shared_ptr<DaemonContext> state, const SnapshotMerge& merge) -> asio::awaitable<void> {
         // `merge` outlives the awaited job.
         auto job = [db = state->database, &merge] {
-            for (const auto& [_, r] : merge.merged.agent_docs)
-                persist_replicated_agent_change(*db, wire::StateMutation(mut::AgentDocUpserted{r}));
-            for (const auto& [_, r] : merge.merged.agent_assets)
-                persist_replicated_agent_change(*db, wire::StateMutation(mut::AgentAssetUpserted{r}));
+            std::lock_guard lock(rows_mutex());
+            persist_docs(*db, merge.now.agent_docs());
+            persist_assets(*db, merge.now.agent_assets());
             delete_removed_rows(*db, merge.merged);
         };
         co_await run_blocking(std::move(job));
