@@ -13,6 +13,7 @@
 #include "daemon/ssh/ssh_connection_store.hpp"
 #include "daemon/ssh/ssh_credential_store.hpp"
 #include "daemon/ssh/ssh_peer_changes.hpp"
+#include "daemon/ssh/ssh_replication.hpp"
 #include "replication/cluster_state.hpp"
 #include "support/fake_cluster_link.hpp"
 #include "support/row_writes.hpp"
@@ -146,6 +147,25 @@ TEST_F(SshPeerChangesTest, AChangeIsStoredAsTheStateHoldsItWhenItsTurnComes) {
     apply_change(wire::StateMutation(mu::SshConnectionUpserted{removed}));
     EXPECT_EQ(db_load_ssh_connection(db(), older.id)->name, "v2");
     EXPECT_FALSE(db_load_ssh_connection(db(), removed.id));
+}
+
+// A delete served here: a peer's snapshot stored while the removal was on its way to the state
+// wrote the records back. Once the state has the removal, their rows go again.
+TEST_F(SshPeerChangesTest, RowsASnapshotWroteBackBeforeALocalRemovalReachedTheStateGo) {
+    const auto c = connection("deleted-here", t0_);
+    const auto k = credential("deleted-here-key", t0_);
+    ASSERT_TRUE(now_.apply_mutation(wire::StateMutation(mu::SshConnectionUpserted{c}), t0_));
+    ASSERT_TRUE(now_.apply_mutation(wire::StateMutation(mu::SshCredentialUpserted{k}), t0_));
+    link_->settle = [this](const wire::StateMutation& change) { return now_.settled(change); };
+    db_upsert_replicated_ssh_connection(db(), c);
+    db_upsert_replicated_ssh_credential(db(), k);
+    ASSERT_TRUE(now_.apply_mutation(wire::StateMutation(mu::SshConnectionRemoved{c.id, std::nullopt}), t0_));
+    ASSERT_TRUE(now_.apply_mutation(wire::StateMutation(mu::SshCredentialRemoved{k.id, std::nullopt}), t0_));
+
+    run(replicate_ssh_connection_removal(*state_, c.id, std::nullopt));
+    run(replicate_ssh_credential_removal(*state_, k.id, std::nullopt));
+    EXPECT_FALSE(db_load_ssh_connection(db(), c.id));
+    EXPECT_FALSE(db_load_ssh_credential_record(db(), k.id));
 }
 
 }  // namespace

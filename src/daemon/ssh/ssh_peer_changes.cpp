@@ -102,7 +102,29 @@ void delete_stale_ssh(db::Database& db, const SnapshotMerge& merge) {
     }
 }
 
+// A row as the state holds its record now; `key` names the record (any change of its kind).
+asio::awaitable<void> settle_row(DaemonContext& state, wire::StateMutation key) {
+    if (!state.database || !state.cluster->keeps_replicated_state()) co_return;
+    auto job = [db = state.database, cluster = state.cluster, key = std::move(key)] {
+        std::lock_guard lock(rows_mutex());
+        try {
+            if (auto settled = cluster->settled(key)) persist_ssh_change(*db, *settled);
+        } catch (const std::exception& e) {
+            log::warn(log_target::ssh, "failed to store ssh record as the cluster holds it", {{"error", e.what()}});
+        }
+    };
+    co_await run_blocking(std::move(job));
+}
+
 }  // namespace
+
+asio::awaitable<void> settle_ssh_connection_row(DaemonContext& state, Uuid id) {
+    co_await settle_row(state, wire::StateMutation(mut::SshConnectionRemoved{id, std::nullopt}));
+}
+
+asio::awaitable<void> settle_ssh_credential_row(DaemonContext& state, Uuid id) {
+    co_await settle_row(state, wire::StateMutation(mut::SshCredentialRemoved{id, std::nullopt}));
+}
 
 void register_ssh_replication(ReplicatedRecords& records) {
     using Kind = wire::StateMutation::Kind;

@@ -4,12 +4,23 @@
 // stale local rows removed).
 // Records of other nodes are stored as they arrive, keyed by their id; their secrets stay sealed
 // with the cluster's vault key.
+#include <boost/asio/awaitable.hpp>
+
+#include "util/uuid.hpp"
+
 namespace velk {
 class ReplicatedRecords;
-}
+struct DaemonContext;
+}  // namespace velk
 
 namespace velk::ssh {
 
 void register_ssh_replication(ReplicatedRecords& records);
+
+// After a save or delete served here reached the replicated state: the record's row follows what
+// the state holds now. A peer's snapshot stored between this node's write and the state's change
+// wrote the state's older copy, or brought a deleted record back. Nothing outside a cluster.
+boost::asio::awaitable<void> settle_ssh_connection_row(DaemonContext& state, Uuid id);
+boost::asio::awaitable<void> settle_ssh_credential_row(DaemonContext& state, Uuid id);
 
 }  // namespace velk::ssh

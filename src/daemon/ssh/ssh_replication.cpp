@@ -5,6 +5,7 @@
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
 #include "daemon/ssh/ssh_events.hpp"
+#include "daemon/ssh/ssh_peer_changes.hpp"
 #include "daemon/ssh/ssh_connection_store.hpp"
 #include "daemon/ssh/ssh_credential_store.hpp"
 #include "daemon/ssh/ssh_vault_rotation.hpp"
@@ -64,6 +65,7 @@ asio::awaitable<void> replicate_ssh_connection_upsert(DaemonContext& state, Uuid
             got.record->updated_at = now_utc();
             wire::StateMutation change(mu::SshConnectionUpserted{std::move(*got.record)});
             co_await state.cluster->apply_and_gossip_mutation(std::move(change));
+            co_await settle_ssh_connection_row(state, id);
         }
     }
     raise_ssh_changed(state);
@@ -79,6 +81,7 @@ asio::awaitable<void> replicate_ssh_credential_upsert(DaemonContext& state, Uuid
             got.record->updated_at = now_utc();
             wire::StateMutation change(mu::SshCredentialUpserted{std::move(*got.record)});
             co_await state.cluster->apply_and_gossip_mutation(std::move(change));
+            co_await settle_ssh_credential_row(state, id);
         }
     }
     raise_ssh_changed(state);
@@ -96,6 +99,7 @@ asio::awaitable<void> replicate_ssh_connection_removal(DaemonContext& state, Uui
     if (state.cluster->keeps_replicated_state()) {
         wire::StateMutation change(mu::SshConnectionRemoved{id, removed_at});
         co_await state.cluster->apply_and_gossip_mutation(std::move(change));
+        co_await settle_ssh_connection_row(state, id);
     }
     raise_ssh_changed(state);
 }
@@ -104,6 +108,7 @@ asio::awaitable<void> replicate_ssh_credential_removal(DaemonContext& state, Uui
     if (state.cluster->keeps_replicated_state()) {
         wire::StateMutation change(mu::SshCredentialRemoved{id, removed_at});
         co_await state.cluster->apply_and_gossip_mutation(std::move(change));
+        co_await settle_ssh_credential_row(state, id);
     }
     raise_ssh_changed(state);
 }
