@@ -120,5 +120,23 @@ TEST_F(AgentDocReplicationTest, OnlyWhatTheStateChangedIsWritten) {
     EXPECT_FALSE(db_load_agent_doc(db(), removed.id));
 }
 
+// A delete served here: a peer's snapshot stored while the removal was on its way to the state
+// wrote the document and the asset back. Once the state has the removal, their rows go again.
+TEST_F(AgentDocReplicationTest, RowsASnapshotWroteBackBeforeALocalRemovalReachedTheStateGo) {
+    const auto d = doc("deleted-here", t0_);
+    const auto a = asset("skills/deleted-here.md", t0_);
+    apply(wire::StateMutation(mu::AgentDocUpserted{d}));
+    apply(wire::StateMutation(mu::AgentAssetUpserted{a}));
+    db_upsert_agent_doc(db(), d);
+    db_upsert_agent_asset(db(), a);
+    apply(wire::StateMutation(mu::AgentDocRemoved{d.id, std::nullopt}));
+    apply(wire::StateMutation(mu::AgentAssetRemoved{a.id, std::nullopt}));
+
+    run(replicate_agent_doc_removal(*link_, db(), d.id));
+    run(replicate_agent_asset_removal(*link_, db(), a.id));
+    EXPECT_FALSE(db_load_agent_doc(db(), d.id));
+    EXPECT_FALSE(db_load_agent_asset(db(), a.id));
+}
+
 }  // namespace
 }  // namespace velk::agent_docs

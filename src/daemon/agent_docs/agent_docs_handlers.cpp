@@ -51,7 +51,7 @@ asio::awaitable<ServerMessage> delete_doc(std::shared_ptr<DaemonContext> state, 
     if (!state->database) co_return doc_error(kNoDatabase);
     auto job = [db = state->database, id] { return handle_delete_agent_doc(*db, id); };
     ServerMessage reply = co_await blocking(std::move(job));
-    if (reply.get_if<sm::AgentDocDeleted>()) co_await replicate_agent_doc_removal(*state->cluster, id);
+    if (reply.get_if<sm::AgentDocDeleted>()) co_await replicate_agent_doc_removal(*state->cluster, *state->database, id);
     co_return reply;
 }
 
@@ -123,7 +123,7 @@ asio::awaitable<ServerMessage> delete_asset(std::shared_ptr<DaemonContext> state
     if (!state->database) co_return asset_error(kNoDatabase);
     auto job = [db = state->database, id] { return handle_delete_agent_asset(*db, id); };
     ServerMessage reply = co_await blocking(std::move(job));
-    if (reply.get_if<sm::AgentAssetDeleted>()) co_await replicate_agent_asset_removal(*state->cluster, id);
+    if (reply.get_if<sm::AgentAssetDeleted>()) co_await replicate_agent_asset_removal(*state->cluster, *state->database, id);
     co_return reply;
 }
 

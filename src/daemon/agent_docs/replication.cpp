@@ -106,6 +106,15 @@ void delete_removed_rows(db::Database& db, const wire::ReplicatedState& merged) 
     }
 }
 
+// A row as the state holds its record now; `key` names the record (any change of its kind).
+asio::awaitable<void> settle_row(ClusterLink& cluster, db::Database& db, wire::StateMutation key) {
+    auto job = [&cluster, &db, key = std::move(key)] {
+        std::lock_guard lock(rows_mutex());
+        if (auto settled = cluster.settled(key)) persist_replicated_agent_change(db, *settled);
+    };
+    co_await run_blocking(std::move(job));
+}
+
 }  // namespace
 
 asio::awaitable<void> replicate_agent_doc_upsert(ClusterLink& cluster, db::Database& db, Uuid id) {
@@ -115,6 +124,7 @@ asio::awaitable<void> replicate_agent_doc_upsert(ClusterLink& cluster, db::Datab
     if (!record) co_return;
     wire::StateMutation change(mut::AgentDocUpserted{std::move(*record)});
     co_await cluster.apply_and_gossip_mutation(std::move(change));
+    co_await settle_row(cluster, db, wire::StateMutation(mut::AgentDocRemoved{id, std::nullopt}));
 }
 
 asio::awaitable<void> replicate_agent_asset_upsert(ClusterLink& cluster, db::Database& db, Uuid id) {
@@ -124,18 +134,21 @@ asio::awaitable<void> replicate_agent_asset_upsert(ClusterLink& cluster, db::Dat
     if (!record) co_return;
     wire::StateMutation change(mut::AgentAssetUpserted{std::move(*record)});
     co_await cluster.apply_and_gossip_mutation(std::move(change));
+    co_await settle_row(cluster, db, wire::StateMutation(mut::AgentAssetRemoved{id, std::nullopt}));
 }
 
-asio::awaitable<void> replicate_agent_doc_removal(ClusterLink& cluster, Uuid id) {
+asio::awaitable<void> replicate_agent_doc_removal(ClusterLink& cluster, db::Database& db, Uuid id) {
     if (!cluster.keeps_replicated_state()) co_return;
     wire::StateMutation change(mut::AgentDocRemoved{id});
     co_await cluster.apply_and_gossip_mutation(std::move(change));
+    co_await settle_row(cluster, db, wire::StateMutation(mut::AgentDocRemoved{id, std::nullopt}));
 }
 
-asio::awaitable<void> replicate_agent_asset_removal(ClusterLink& cluster, Uuid id) {
+asio::awaitable<void> replicate_agent_asset_removal(ClusterLink& cluster, db::Database& db, Uuid id) {
     if (!cluster.keeps_replicated_state()) co_return;
     wire::StateMutation change(mut::AgentAssetRemoved{id});
     co_await cluster.apply_and_gossip_mutation(std::move(change));
+    co_await settle_row(cluster, db, wire::StateMutation(mut::AgentAssetRemoved{id, std::nullopt}));
 }
 
 bool persist_replicated_agent_change(db::Database& db, const wire::StateMutation& change) {
