@@ -3,16 +3,22 @@
 // dead, thawed before it hears of that, forwards a read on the link, and only the reset its
 // write draws tells it the far end had closed it. The read is asked again on the next link and
 // answered at once, instead of waiting out the reconnect grace for an answer that is not coming.
+// And the other way round: the peer's read on its new link is answered on that link.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <optional>
+#include <set>
+#include <sstream>
 
+#include "daemon/rpc/message_codec.hpp"
 #include "support/cluster_fixture.hpp"
 #include "support/test_support.hpp"
 #include "support/velkd_process.hpp"
 #include "support/ws_test_client.hpp"
 #include "wire/json/reader.hpp"
+#include "wire/messages.hpp"
 
 namespace velk::test {
 namespace {
@@ -30,7 +36,9 @@ protected:
         ASSERT_TRUE(cluster_->start_all());
     }
     void TearDown() override {
-        if (cluster_ && cluster_->process(0).running()) cluster_->process(0).signal(SIGCONT);
+        if (cluster_)
+            for (int i : {0, 1})
+                if (cluster_->process(i).running()) cluster_->process(i).signal(SIGCONT);
     }
 
     bool nft(const std::string& commands) {
@@ -45,6 +53,38 @@ protected:
         const std::string text = read_file(out);
         const auto at = text.find("packets ");
         return at == std::string::npos ? -1 : std::stol(text.substr(at + 8));
+    }
+
+    // Cuts every connection standing between the two nodes now, as a partition does, and keeps
+    // it cut, as TCP's backed-off resends after a heal do for a while; later connections pass.
+    bool cut_standing_links() {
+        const std::set<std::string> peer_ports{std::to_string(cluster_->node(0).peer_port),
+                                               std::to_string(cluster_->node(1).peer_port)};
+        const auto out = scratch_.path() / "ss.txt";
+        if (!run_shell("ss -Htn state established > " + out.string())) return false;
+        std::istringstream lines(read_file(out));
+        std::set<std::string> far_ports;  // the end of each that is not a peer port
+        for (std::string recv_q, send_q, local, remote; lines >> recv_q >> send_q >> local >> remote;) {
+            const auto port = [](const std::string& a) { return a.substr(a.rfind(':') + 1); };
+            if (peer_ports.contains(port(local))) far_ports.insert(port(remote));
+            else if (peer_ports.contains(port(remote))) far_ports.insert(port(local));
+        }
+        if (far_ports.empty()) return false;
+        std::string set;
+        for (const auto& p : far_ports) set += (set.empty() ? "" : ", ") + p;
+        return nft("table inet velk_reset {\n"
+                   "  chain out {\n"
+                   "    type filter hook output priority 0;\n"
+                   "    tcp sport { " + set + " } drop\n"
+                   "    tcp dport { " + set + " } drop\n"
+                   "  }\n"
+                   "}\n");
+    }
+    std::size_t count_in_log(int i, const std::string& text) {
+        const std::string log = cluster_->process(i).stderr_text();
+        std::size_t n = 0;
+        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
     }
 
     TempDir scratch_;
@@ -98,6 +138,41 @@ TEST_F(PeerResetE2e, AReadOnALinkItsFarEndClosedAsDeadIsAskedAgainOnTheNextLink)
     // The grace is 8 s; a redials b at once.
     EXPECT_LT(waited, 4s) << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms\n"
                           << cluster_->logs();
+}
+
+// Of two crossed connections the lower node id keeps the one it registered. Frozen and cut off
+// past its peer's liveness limit, it is thawed still holding the link its peer closed,
+// and the peer, which dialled anew, asks it for its tasks there: the answer goes back on the
+// peer's new link, not into the closed one, where it was lost and the listing waited out its
+// whole time-out.
+TEST_F(PeerResetE2e, AReadOnThePeersNewLinkIsAnsweredThereWhileTheOldOneIsUnheardOf) {
+    namespace sm = wire::server_message;
+    const int low = cluster_->node(0).id < cluster_->node(1).id ? 0 : 1, high = 1 - low;
+    const std::string low_id = cluster_->node(low).id.to_string();
+    auto writer = cluster_->client(low, "writer");
+    writer->send_text(R"({"type":"create_task","name":"kept","executor":{"kind":"shell","command_line":"true"},)"
+                      R"("working_dir":"/tmp","schedule":{"type":"cron","expression":"0 0 0 1 1 *"},"project_id":null,)"
+                      R"("node_id":")" + low_id + "\"}");
+    const auto made = writer->next_of_type("task_created", 60s);
+    ASSERT_TRUE(made) << cluster_->logs();
+    const auto task_id = rpc::decode_server_message(*made).get_if<sm::TaskCreated>()->task.id;
+    ASSERT_TRUE(cut_standing_links());
+    const std::string dead_line = "peer link silent past its liveness limit - closing it as dead peer=" + low_id;
+    const std::string linked_line = "connected to peer (";
+    const auto links_before = count_in_log(high, linked_line);
+    cluster_->process(low).signal(SIGSTOP);
+    ASSERT_TRUE(wait_until([&] { return count_in_log(high, dead_line) > 0; }, 30s)) << cluster_->logs();
+    cluster_->process(low).signal(SIGCONT);
+    // The peer's new link; the thawed end never heard the old one close.
+    ASSERT_TRUE(wait_until([&] { return count_in_log(high, linked_line) > links_before; }, 30s)) << cluster_->logs();
+    auto reader = cluster_->client(high, "reader");
+    reader->send_text(R"({"type":"list_tasks"})");
+    const auto answer = reader->next_of_type("task_list", 60s);
+    ASSERT_TRUE(answer) << cluster_->logs();
+    const auto* list = rpc::decode_server_message(*answer).get_if<sm::TaskList>();
+    EXPECT_TRUE(list->unreachable_nodes.empty()) << *answer;
+    EXPECT_TRUE(std::any_of(list->tasks.begin(), list->tasks.end(), [&](const auto& t) { return t.id == task_id; }))
+        << *answer;
 }
 
 }  // namespace

@@ -50,6 +50,7 @@ struct ClusterNode::Link {
     std::optional<wire::NodeMetricsSummary> metrics;
     std::uint64_t link_id = 0;
     bool inbound = false;
+    std::chrono::steady_clock::time_point made = std::chrono::steady_clock::now();
     std::shared_ptr<PeerSocket> socket;
     std::shared_ptr<LinkQueue> queue;
     std::shared_ptr<HostLane> host_lane;

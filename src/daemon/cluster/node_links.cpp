@@ -659,23 +659,39 @@ std::vector<std::shared_ptr<ClusterNode::Link>> ClusterNode::retire_spares(const
 // Each end keeps the first connection it registered, and two members that dialled each other at
 // once (or one that dialled another at two addresses) may keep different ones, each writing on
 // one and reading the other. The lower node id's choice holds: the other follows the connection
-// it talks on, and ends its old one once what it holds is sent.
+// it talks on, and ends its old one once what it holds is sent. But a link the peer went quiet on
+// before it dialled anew gives way at once, as to a link closed as dead: the peer closed it
+// unheard (across a cut, or while this node was stopped), and what went out over it, answers to
+// what the peer asks on the new one included, would be lost.
 void ClusterNode::follow(const std::shared_ptr<Link>& link) {
     std::shared_ptr<Link> old;
+    bool quiet = false;
     {
         std::lock_guard lock(mutex_);
         auto it = links_.find(link->node_id);
         if (stopped_ || link->retired || link->dead || !link->spare || it == links_.end()) return;
         // A tunnel link is kept over a direct one by both ends alike.
         if (is_tunnel_address(it->second->addr) && !is_tunnel_address(link->addr)) return;
+        // Unheard since well before this connection came up: not one of two crossed dials, which
+        // come up together, but a link the peer gave up on.
+        const auto silent = it->second->socket->silent_for();
+        quiet = silent && std::chrono::steady_clock::now() - *silent + kLinkQuietAfter <= link->made;
+        if (!quiet && settings_.node_id < link->node_id) return;
         drop_spare(link);
         old = std::exchange(it->second, link);
     }
-    log::info(kTransportTarget, "peer link follows the connection its peer talks on",
-              {{"peer", link->node_id.to_string()}, {"addr", link->addr}});
-    // The far end reads the old connection to its end: what went out over it arrives, and what
-    // waits on an answer over it waits on.
-    old->queue->finish();
+    if (quiet) {
+        log::info(kTransportTarget, "peer link carried on by its other connection",
+                  {{"peer", link->node_id.to_string()}, {"addr", link->addr}});
+        old->dead = true;
+        old->abort();
+    } else {
+        log::info(kTransportTarget, "peer link follows the connection its peer talks on",
+                  {{"peer", link->node_id.to_string()}, {"addr", link->addr}});
+        // The far end reads the old connection to its end: what went out over it arrives, and
+        // what waits on an answer over it waits on.
+        old->queue->finish();
+    }
     begin_link(link);
 }
 
@@ -697,7 +713,7 @@ asio::awaitable<void> ClusterNode::read_link(std::shared_ptr<Link> link) {
             continue;
         }
         note_inbound(peer);
-        if (link->spare && peer < settings_.node_id) follow(link);
+        if (link->spare) follow(link);
         if (frame->binary) {
             auto decoded = wire::decode_peer_binary_frame(frame->data);
             if (decoded.outcome == wire::PeerBinaryFrame::Outcome::Output) {
