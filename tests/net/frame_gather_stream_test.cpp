@@ -12,6 +12,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,19 @@ asio::awaitable<void> write_gathered(Server& server, const Pieces& frame) {
     server.next_layer().gather_next_frame({});
 }
 
+// As the client socket writes a small frame: at once when it can, else through Beast's write,
+// which finishes what the socket took of it. Counts the frames that could not leave at once.
+asio::awaitable<void> write_small(Server& server, const std::string& payload, int& through_beast, int& cut_short) {
+    const std::array<asio::const_buffer, 1> buffers{asio::buffer(payload)};
+    const auto now = server.next_layer().send_now(false, buffers);
+    if (now.whole) co_return;
+    ++through_beast;
+    cut_short += now.sent > 0;
+    server.next_layer().gather_next_frame(buffers, now.sent);
+    co_await server.async_write(buffers, use_awaitable);
+    server.next_layer().gather_next_frame({});
+}
+
 std::size_t header_of(std::size_t payload) { return payload < 126 ? 2 : payload < 65536 ? 4 : 10; }
 
 TEST(FrameGatherStream, ALargeFrameLeavesInOneWriteWhateverItsPiecesAndArrivesWhole) {
@@ -183,6 +197,66 @@ TEST(FrameGatherStream, APingWhileAFrameIsHalfWrittenIsAnsweredAfterTheFrame) {
     EXPECT_EQ(got[1], "done");
     EXPECT_TRUE(pong_after_frame);
     EXPECT_GT(pair.writes().size(), 2u);
+}
+
+TEST(FrameGatherStream, ASmallFrameLeavesWithNoTurnOfTheLoopAndArrivesWhole) {
+    for (std::size_t size : {1, 125, 126, 4000}) {
+        SCOPED_TRACE(size);
+        Pair pair(1 << 20);
+        const std::string payload(size, 'e');
+        int through_beast = 0, cut_short = 0;
+        bool done = false;
+        asio::co_spawn(
+            pair.ctx,
+            [&]() -> asio::awaitable<void> {
+                co_await write_small(*pair.server, payload, through_beast, cut_short);
+                done = true;
+            },
+            asio::detached);
+        pair.ctx.run_one();  // the writer's start: the frame's write must end within it
+        EXPECT_TRUE(done);
+        pair.ctx.run();
+        beast::flat_buffer got;
+        pair.client->read(got);
+        EXPECT_TRUE(pair.client->got_binary());
+        EXPECT_EQ(beast::buffers_to_string(got.data()), payload);
+    }
+}
+
+TEST(FrameGatherStream, SmallFramesIntoAFullSocketArriveWholeAndInOrder) {
+    // The client reads nothing until the socket is full: later frames find it full or take it
+    // in part, and go through Beast's write, which finishes them.
+    Pair pair(8192);
+    std::vector<std::string> frames;
+    for (int i = 0; i < 80; ++i) frames.push_back(std::string(1000 + 37 * i % 3000, static_cast<char>('a' + i % 26)));
+    int through_beast = 0, cut_short = 0;
+    std::vector<std::string> got;
+    asio::co_spawn(
+        pair.ctx,
+        [&]() -> asio::awaitable<void> {
+            for (const auto& f : frames) co_await write_small(*pair.server, f, through_beast, cut_short);
+        },
+        asio::detached);
+    asio::co_spawn(
+        pair.ctx,
+        [&]() -> asio::awaitable<void> {
+            asio::steady_timer t(pair.ctx);
+            while (through_beast == 0) {
+                t.expires_after(std::chrono::milliseconds(1));
+                co_await t.async_wait(use_awaitable);
+            }
+            for (std::size_t i = 0; i < frames.size(); ++i) {
+                beast::flat_buffer b;
+                co_await pair.client->async_read(b, use_awaitable);
+                got.push_back(beast::buffers_to_string(b.data()));
+            }
+        },
+        asio::detached);
+    pair.ctx.run();
+    EXPECT_GT(through_beast, 0);
+    EXPECT_GT(cut_short, 0);  // the socket took part of a frame
+    ASSERT_EQ(got.size(), frames.size());
+    for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_TRUE(got[i] == frames[i]) << "frame " << i;
 }
 
 }  // namespace

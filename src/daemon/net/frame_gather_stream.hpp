@@ -4,9 +4,14 @@
 // output frame took four system calls. Told the whole frame beforehand, this layer gives the
 // socket all of it in one call and reports it back to Beast's write in the sizes it asked for.
 // Beast holds its write lock over the frame meanwhile, so a pong or close waits as before.
+// A small frame (a keystroke's echo) may leave at once instead, with no event-loop turn for its
+// completion, while no other write is under way.
+#include <sys/socket.h>
+
 #include <boost/asio/append.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
+#include <boost/asio/consign.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/buffers_cat.hpp>
 #include <boost/beast/core/stream_traits.hpp>
@@ -14,6 +19,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -32,15 +38,47 @@ public:
 
     // The next data frame Beast writes carries `payload`, which must stay as it is until that
     // write ends; an empty one forgets it. Other writes (a pong, a close) pass untouched.
-    void gather_next_frame(std::span<const boost::asio::const_buffer> payload) {
+    // `sent`: what send_now left of that frame on the socket already, which Beast's write skips.
+    void gather_next_frame(std::span<const boost::asio::const_buffer> payload, std::size_t sent = 0) {
         payload_ = {};
         writing_ = false;
+        already_sent_ = sent;
         std::size_t bytes = kMaxHeader, count = 1;
         for (const auto& b : payload) {
             bytes += b.size();
             count += b.size() != 0;
         }
-        if (bytes > kWriteWindow || count > kWriteBuffers) payload_ = payload;  // else one write takes it anyway
+        // Else one write takes it anyway.
+        if (sent > 0 || bytes > kWriteWindow || count > kWriteBuffers) payload_ = payload;
+    }
+
+    // Sends one whole unmasked data frame of `payload` now, when it is small and no other write
+    // is under way: its completion then takes no turn of the event loop. `whole` is false when
+    // the socket took less (it would block, or failed): Beast's write of the same frame then
+    // takes it, told by gather_next_frame(payload, sent) what is on the socket already.
+    struct SendNow {
+        bool whole = false;
+        std::size_t sent = 0;
+    };
+    SendNow send_now(bool text, std::span<const boost::asio::const_buffer> payload) {
+        if (writing_ || *in_flight_ > 0 || payload.size() + 1 > kWriteBuffers) return {};
+        std::uint64_t length = 0;
+        for (const auto& b : payload) length += b.size();
+        if (length > kSendNowBytes) return {};
+        unsigned char head[kMaxHeader];
+        iovec iov[kWriteBuffers];
+        iov[0] = {head, frame_header(head, text, length)};
+        std::size_t count = 1;
+        for (const auto& b : payload)
+            if (b.size() != 0) iov[count++] = {const_cast<void*>(b.data()), b.size()};
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = count;
+        const auto n = ::sendmsg(boost::beast::get_lowest_layer(next_).socket().native_handle(), &msg,
+                                 MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n <= 0) return {};
+        const auto sent = static_cast<std::size_t>(n);
+        return {sent == iov[0].iov_len + length, sent};
     }
 
     template <typename Buffers, typename Token>
@@ -55,8 +93,12 @@ public:
             head_ = boost::asio::const_buffer(*boost::asio::buffer_sequence_begin(buffers));
             total_ = head_.size() + boost::asio::buffer_size(payload_);
             sent_ = reported_ = at_ = at_offset_ = 0;
+            consume(std::exchange(already_sent_, 0));
         }
-        if (!writing_) return next_layer().async_write_some(buffers, std::forward<Token>(token));
+        // Counted while under way, so that send_now never puts a frame inside another write.
+        if (!writing_)
+            return next_layer().async_write_some(buffers,
+                                                 boost::asio::consign(std::forward<Token>(token), InFlight(in_flight_)));
         return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
             WriteStep{*this, boost::asio::buffer_size(buffers)}, token, next_layer());
     }
@@ -115,6 +157,34 @@ private:
         }
     };
 
+    // A frame header as Beast writes it for a server: FIN, no mask, the shortest length form.
+    static std::size_t frame_header(unsigned char* h, bool text, std::uint64_t length) {
+        h[0] = text ? 0x81 : 0x82;
+        if (length < 126) {
+            h[1] = static_cast<unsigned char>(length);
+            return 2;
+        }
+        const std::size_t extra = length < 65536 ? 2 : 8;
+        h[1] = extra == 2 ? 126 : 127;
+        for (std::size_t i = 0; i < extra; ++i) h[1 + extra - i] = static_cast<unsigned char>(length >> (8 * i));
+        return 2 + extra;
+    }
+
+    // Held by a write passed to the socket until its handler is done with.
+    class InFlight {
+    public:
+        explicit InFlight(const std::shared_ptr<std::size_t>& n) : n_(n) { ++*n_; }
+        InFlight(InFlight&& o) noexcept : n_(std::move(o.n_)) {}
+        InFlight(const InFlight& o) : n_(o.n_) { ++*n_; }
+        InFlight& operator=(const InFlight&) = delete;
+        ~InFlight() {
+            if (n_) --*n_;
+        }
+
+    private:
+        std::shared_ptr<std::size_t> n_;
+    };
+
     // What of the frame is not on the socket yet.
     auto unsent() const {
         const bool more = at_ < payload_.size();
@@ -145,6 +215,8 @@ private:
     // What asio::async_write hands the stream at most in one call.
     static constexpr std::size_t kWriteWindow = 65536;
     static constexpr std::size_t kWriteBuffers = 16;
+    // The largest frame send_now sends: an echo, a prompt, a line or two of output.
+    static constexpr std::size_t kSendNowBytes = 4096;
 
     Next next_;
     std::span<const boost::asio::const_buffer> payload_;  // the frame told, held by the caller
@@ -155,6 +227,9 @@ private:
     std::size_t total_ = 0;                               // the frame's bytes
     std::size_t sent_ = 0;                                // of them on the socket
     std::size_t reported_ = 0;                            // of them reported to the writer
+    std::size_t already_sent_ = 0;                        // of the next frame, sent by send_now
+    // The writes passed on to the socket that are under way.
+    std::shared_ptr<std::size_t> in_flight_ = std::make_shared<std::size_t>(0);
 };
 
 template <typename Next>

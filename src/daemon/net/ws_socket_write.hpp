@@ -22,7 +22,12 @@ asio::awaitable<std::optional<std::string>> BeastClientSocket<Next>::write(const
                 auto data = m.data();
                 pieces_.emplace_back(data.data(), data.size());
             }
-            if constexpr (WsLayer<Next>::gathers) ws_.next_layer().gather_next_frame(pieces_);
+            if constexpr (WsLayer<Next>::gathers) {
+                const auto now = ws_.is_open() ? ws_.next_layer().send_now(m.kind == WsKind::text, pieces_)
+                                               : typename WsLayer<Next>::type::SendNow{};
+                if (now.whole) break;
+                ws_.next_layer().gather_next_frame(pieces_, now.sent);
+            }
             auto [e, n] = co_await ws_.async_write(pieces_, use_tuple);
             if constexpr (WsLayer<Next>::gathers) ws_.next_layer().gather_next_frame({});
             ec = e;
