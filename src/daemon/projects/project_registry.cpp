@@ -31,6 +31,12 @@ std::optional<ProjectLocation> ProjectRegistry::locate(const Uuid& id) const {
     return ProjectLocation{id, it->second.working_dir, it->second.node_id};
 }
 
+bool ProjectRegistry::idle_since(const Uuid& id, SystemTime since) const {
+    std::shared_lock lock(mutex_);
+    auto it = projects_.find(id);
+    return it != projects_.end() && (!it->second.last_active || *it->second.last_active <= since);
+}
+
 std::optional<wire::Project> ProjectRegistry::find_by_name_dir(const std::string& name,
                                                                const std::string& working_dir) const {
     std::shared_lock lock(mutex_);

@@ -34,6 +34,8 @@ public:
     std::vector<wire::Project> all() const;
     std::optional<wire::Project> find(const Uuid& id) const;
     std::optional<ProjectLocation> locate(const Uuid& id) const;
+    // Whether the project is held and has not been active after `since`.
+    bool idle_since(const Uuid& id, SystemTime since) const;
     // The first project with exactly this name and working directory (byte comparison).
     std::optional<wire::Project> find_by_name_dir(const std::string& name, const std::string& working_dir) const;
 

@@ -321,13 +321,12 @@ asio::awaitable<rpc::Replies> ProjectService::delete_project(Uuid project_id) {
     co_return replies;
 }
 
-std::optional<wire::Project> ProjectService::project_to_touch(const Uuid& session_id, SystemTime now) {
+// Asked twice for every keystroke: the record is not copied.
+std::optional<Uuid> ProjectService::project_to_touch(const Uuid& session_id, SystemTime now) {
     if (!sessions_) return std::nullopt;
     auto project_id = sessions_->live_session_project(session_id);
-    if (!project_id) return std::nullopt;
-    auto project = registry_->find(*project_id);
-    if (!project || (project->last_active && now - *project->last_active < kTouchInterval)) return std::nullopt;
-    return project;
+    if (!project_id || !registry_->idle_since(*project_id, now - kTouchInterval)) return std::nullopt;
+    return project_id;
 }
 
 bool ProjectService::project_touch_due(const Uuid& session_id) {
@@ -338,7 +337,7 @@ std::optional<wire::ServerMessage> ProjectService::touch_project_last_active(con
     const auto now = now_utc();
     auto project = project_to_touch(session_id, now);
     if (!project) return std::nullopt;
-    auto touched = registry_->set_last_active(project->id, now);
+    auto touched = registry_->set_last_active(*project, now);
     if (!touched) return std::nullopt;
     if (database_) store_registered(*database_, *registry_, *store_mutex_, touched->id, "failed to persist project last_active");
     return wire::ServerMessage(sm::ProjectUpdated{std::move(*touched)});

@@ -63,7 +63,7 @@ public:
 private:
     bool is_orphan(const wire::Project& project) const;
     // The live local session's project when its last activity is 30 seconds old or more.
-    std::optional<wire::Project> project_to_touch(const Uuid& session_id, SystemTime now);
+    std::optional<Uuid> project_to_touch(const Uuid& session_id, SystemTime now);
     // A change made here: the replicated state settles it first (a peer's edit of the same record
     // that arrives meanwhile is settled there, and a peer's snapshot finds a removal's mark), the
     // registry and the database take the outcome (`own` outside a cluster), and only then are the

@@ -37,11 +37,11 @@ public:
     }
 
     std::optional<Uuid> live_session_project(const Uuid& session_id) override {
-        if (!manager_->is_local_live_session(session_id)) return std::nullopt;
+        // One lookup: this is asked twice for every keystroke.
         try {
             auto s = manager_->get_session(session_id);
             std::lock_guard lock(s->mutex);
-            return s->info.project_id;
+            return s->is_live_here() ? s->info.project_id : std::nullopt;
         } catch (const std::exception&) {
             return std::nullopt;
         }
