@@ -8,7 +8,16 @@
 namespace velk::test {
 namespace {
 
-class SessionStreams : public SessionFixture {};
+class SessionStreams : public SessionFixture {
+protected:
+    // The session's stream as a connection's stream lane opens it.
+    std::shared_ptr<rpc::OutputStream> open_stream(const wire::SessionInfo& info) {
+        sessions::spawn_output_task(manager_, info.id, manager_->subscribe_output(info.id), 0, sessions::StreamSinks{},
+                                    streams_);
+        return streams_.output_forwarders.at(info.id).stream;
+    }
+    rpc::ConnectionSessionState streams_{std::make_shared<std::atomic<std::uint64_t>>(0)};
+};
 
 // A loop that stays awake for a keystroke's echo polls its streams again and again: an armed
 // stream hands over what was published at once, not only once its wake-up has gone round the
@@ -16,10 +25,7 @@ class SessionStreams : public SessionFixture {};
 TEST_F(SessionStreams, AnArmedStreamHandsOverOutputBeforeItsWakeUpArrives) {
     boost::asio::io_context asleep;
     auto info = start_shell("cat");
-    rpc::ConnectionSessionState streams(std::make_shared<std::atomic<std::uint64_t>>(0));
-    sessions::spawn_output_task(manager_, info.id, manager_->subscribe_output(info.id), 0, sessions::StreamSinks{},
-                                streams);
-    auto stream = streams.output_forwarders.at(info.id).stream;
+    auto stream = open_stream(info);
     ASSERT_TRUE(stream);
 
     std::vector<rpc::OutputItem> items;
@@ -39,7 +45,36 @@ TEST_F(SessionStreams, AnArmedStreamHandsOverOutputBeforeItsWakeUpArrives) {
     EXPECT_EQ(wakes, 0);
     EXPECT_TRUE(notices.empty());
     // The stream goes before the loop its wake-up was bound to.
-    streams.output_forwarders.clear();
+    streams_.output_forwarders.clear();
+}
+
+// A wake-up can come for output the loop has taken already: the stream then says it has
+// nothing, and says it has once more output or its end can be taken.
+TEST_F(SessionStreams, AStreamIsReadyOnlyWithOutputNotYetTakenOrItsEnd) {
+    auto info = start_shell("cat");
+    auto stream = open_stream(info);
+    ASSERT_TRUE(stream);
+    std::vector<rpc::OutputItem> items;
+    std::vector<wire::ServerMessage> notices;
+    std::string seen;
+    auto take_until = [&](const std::string& text) {
+        return wait_until([&] {
+            if (stream->poll(items, 16, notices) == rpc::OutputStream::Poll::moved)
+                for (auto& item : std::exchange(items, {})) seen += item.bytes();
+            return seen.find(text) != std::string::npos;
+        });
+    };
+    claim(info.id, "conn");
+    for (const char* text : {"first", "second"}) {
+        SCOPED_TRACE(text);
+        type(info.id, text);
+        EXPECT_TRUE(wait_until([&] { return stream->ready(); }));
+        EXPECT_TRUE(take_until(text)) << seen;
+        EXPECT_FALSE(stream->ready());
+    }
+    run(manager_->kill(info.id));
+    EXPECT_TRUE(wait_until([&] { return stream->ready(); }));
+    streams_.output_forwarders.clear();
 }
 
 }  // namespace

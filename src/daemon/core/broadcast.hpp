@@ -353,6 +353,12 @@ public:
     // a lag is not seen here).
     bool may_have_value() const { return shared_->sent.load(std::memory_order_acquire) > next_; }
 
+    // Whether a value, a lag report or the close can be received now: what notify_when_ready waits for.
+    bool ready() const {
+        std::lock_guard lock(shared_->mutex);
+        return next_ < shared_->tail || shared_->senders == 0;
+    }
+
     // For loops that poll several sources: `wake` gets one wake-up once a value, a lag report or
     // the close can be received (at once when one can already). Nothing is taken. A wake-up this
     // receiver does not own (shared with others) stays listed when it ends.

@@ -143,6 +143,8 @@ public:
     void refresh_streams();
     // Polls the connection's local session streams; true when it moved or sent something.
     bool pump_streams(Outcome& outcome, std::chrono::steady_clock::time_point now);
+    // An idle stream's wake-up (streams' arm).
+    void stream_woke();
 
 private:
     // The local session streams the loop polls, as of `streams_version_` of the forwarder map.

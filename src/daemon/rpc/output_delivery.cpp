@@ -1,6 +1,8 @@
 // Session output on its way to the client: control lines, history filtering and merging.
 #include "daemon/rpc/output_delivery.hpp"
 
+#include <algorithm>
+
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/rpc/connection_internal.hpp"
@@ -160,7 +162,7 @@ bool ClientConnection::pump_streams(Outcome& outcome, std::chrono::steady_clock:
             case OutputStream::Poll::idle:
                 // Made once: a loop that stays awake polls an idle stream many times.
                 if (!stream_wake_) stream_wake_ = [weak = weak_from_this()] {
-                    if (auto c = weak.lock()) c->wake_in_loop();
+                    if (auto c = weak.lock()) c->stream_woke();
                 };
                 streams_[i]->arm(executor, stream_wake_);
                 break;
@@ -176,6 +178,16 @@ bool ClientConnection::pump_streams(Outcome& outcome, std::chrono::steady_clock:
         output_steps_.sent(bytes, now);
     }
     return moved || !notices.empty();
+}
+
+void ClientConnection::stream_woke() {
+    // A stream armed before a keystroke still sends its wake-up once the loop, awake for the
+    // echo, has taken the output: an idle loop then only arms its streams again.
+    if (idle_ && std::none_of(streams_.begin(), streams_.end(), [](const auto& s) { return s->ready(); })) {
+        for (auto& s : streams_) s->arm(executor, stream_wake_);
+        return;
+    }
+    wake_in_loop();
 }
 
 void ClientConnection::flush_output_queue() {

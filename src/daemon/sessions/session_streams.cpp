@@ -144,6 +144,8 @@ public:
         return Poll::moved;
     }
 
+    bool ready() const override { return stopped_.load() || ended_ || shedding_ || reset_next_ || rx_.ready(); }
+
     void arm(const asio::any_io_executor& executor, const std::function<void()>& wake) override {
         if (*waiting_ || stopped_.load()) return;
         *waiting_ = true;
