@@ -74,6 +74,12 @@ std::optional<std::string> chat_delete_waits_for_file() { return env_text("VELKD
 std::optional<std::string> chat_copy_waits_for_file() { return env_text("VELKD_TEST_CHAT_COPY_WAITS_FOR"); }
 
 std::optional<std::string> peer_change_waits_for_file() { return env_text("VELKD_TEST_PEER_CHANGE_WAITS_FOR"); }
+// Only the first stage of a process waits: one sent after it is carried out meanwhile.
+std::optional<std::string> move_stage_waits_for_file() {
+    static std::atomic<bool> asked{false};
+    if (asked.exchange(true)) return std::nullopt;
+    return env_text("VELKD_TEST_MOVE_STAGE_WAITS_FOR");
+}
 
 std::optional<std::string> snapshot_waits_for_file() { return env_text("VELKD_TEST_SNAPSHOT_WAITS_FOR"); }
 

@@ -51,6 +51,9 @@ std::optional<std::string> chat_copy_waits_for_file();
 // A file whose appearance a change a peer sent waits for, in its turn on the peer's link, before
 // this node stores it.
 std::optional<std::string> peer_change_waits_for_file();
+// A file whose appearance the first task move stage step of the process waits for once its
+// journal row is written, before the staged copy is stored.
+std::optional<std::string> move_stage_waits_for_file();
 // A file whose appearance a snapshot of the cluster state waits for, once copied, before it is
 // sent to its peer.
 std::optional<std::string> snapshot_waits_for_file();

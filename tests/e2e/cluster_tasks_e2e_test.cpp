@@ -619,6 +619,41 @@ TEST_F(TaskMoveE2e, ATargetFrozenPastTheStageDeadlineKeepsNoCopyAndTheErrorSaysH
     EXPECT_EQ(holders(id), std::vector<std::string>{node(1).id.to_string()});
 }
 
+// A move sent again under its operation id while its first stage still runs on the target (a
+// client that lost its answer and retries): the target carries out the second stage once the
+// first is over. Run beside it, the second found the first's journal row and the move went on to
+// the end, and the first stage's copy, stored after that, left the moved task parked for good.
+TEST_F(TaskMoveE2e, AMoveRetriedWhileItsStageRunsOnTheTargetWaitsForThatStage) {
+    const std::string id = create_task_with_history(0, "retried-while-staged");
+    TempDir scratch;
+    const auto go_on = scratch.path() / "go-on";
+    node(1).process->stop();
+    cluster_->start(1, {{"VELKD_TEST_MOVE_STAGE_WAITS_FOR", go_on.string()},
+                        {"SPDLOG_LEVEL", "info,velk_daemon::tasks::move=debug"}});
+    ASSERT_TRUE(cluster_->wait_healthy(1));
+    ASSERT_TRUE(cluster_->wait_linked());
+    const std::string op = Uuid::new_v4().to_string();
+    auto first = start_move("move_task", op, id);
+    ASSERT_TRUE(logged(1, "task move staged in the journal operation_id=" + op));
+    auto retry = start_move("move_task", op, id);
+    const std::string waits = "task move step waits for the step of its operation that runs here operation_id=" + op;
+    ASSERT_TRUE(wait_until([&] {
+        return node(1).process->stderr_text().find(waits) != std::string::npos ||
+               retry->count_of_type("task_moved") + retry->count_of_type("task_move_failed") > 0;
+    }, 60s));
+    write_file(go_on, "\n");
+    for (auto* mover : {first.get(), retry.get()}) {
+        const auto outcome = move_reply(*mover);
+        EXPECT_EQ(outcome.find("type")->as_string(), "task_moved") << text_of(outcome);
+    }
+    EXPECT_EQ(holders(id), std::vector<std::string>{node(1).id.to_string()});
+    auto copy = task_on(1, id);
+    ASSERT_FALSE(copy.is_null());
+    EXPECT_EQ(copy.find("status")->as_string(), "pending");
+    EXPECT_EQ(edit_on(1, "rename", id, "retried-while-staged-after").first, "task_updated");
+    restart_with_crash_point(1, "");
+}
+
 // Either node frozen right after a step's writes, long enough for its links to be closed as
 // dead, then continued: the move goes on from there. Only the node that still answers is asked
 // while the other is frozen.

@@ -444,4 +444,19 @@ void Scheduler::release_move_fence(const Uuid& task_id, const Uuid& operation_id
     if (it != claims_->end() && it->second.move_fence && it->second.token == operation_id) claims_->erase(it);
 }
 
+asio::awaitable<AsyncSemaphore::Permit> Scheduler::take_move_turn(const Uuid& operation_id) {
+    std::shared_ptr<AsyncSemaphore> turn;
+    {
+        std::lock_guard lock(move_turns_mutex_);
+        std::erase_if(move_turns_, [](const auto& entry) { return entry.second.expired(); });
+        auto& slot = move_turns_[operation_id];
+        turn = slot.lock();
+        if (!turn) slot = turn = std::make_shared<AsyncSemaphore>(1);
+    }
+    if (turn->available() == 0)
+        log::info(log_target::tasks_move, "task move step waits for the step of its operation that runs here",
+                  {{"operation_id", operation_id.to_string()}});
+    co_return co_await turn->acquire();
+}
+
 }  // namespace velk::tasks

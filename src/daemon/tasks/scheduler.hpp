@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "daemon/core/async_semaphore.hpp"
 #include "daemon/core/broadcast.hpp"
 #include "daemon/core/channel_payloads.hpp"
 #include "util/time.hpp"
@@ -110,6 +111,9 @@ public:
     // Throws when the task is starting a run or fenced by another operation.
     void fence_task_for_move(const Uuid& task_id, const Uuid& operation_id);
     void release_move_fence(const Uuid& task_id, const Uuid& operation_id);
+    // Held by a step of a task move while it runs here: another step of the same operation (one
+    // sent again after its link ended, a client's retry of the move) waits for it.
+    boost::asio::awaitable<AsyncSemaphore::Permit> take_move_turn(const Uuid& operation_id);
     // The unfinished move that holds this node's copy of the task, if one does.
     std::optional<Uuid> held_by_move(const Uuid& task_id) const;
     // Throws the error a user's edit of a task that a move holds gets: the move would undo it.
@@ -178,6 +182,8 @@ private:
     std::shared_ptr<std::mutex> claims_mutex_ = std::make_shared<std::mutex>();
     std::shared_ptr<std::unordered_map<Uuid, ClaimEntry>> claims_ = std::make_shared<std::unordered_map<Uuid, ClaimEntry>>();
     std::atomic<std::uint64_t> move_fences_taken_{0};  // tests wait on it
+    std::mutex move_turns_mutex_;
+    std::map<Uuid, std::weak_ptr<AsyncSemaphore>> move_turns_;
     // Held by blocking jobs only, around a read of a task's runs and around a clear from its
     // check for a move to its write.
     std::mutex runs_mutex_;

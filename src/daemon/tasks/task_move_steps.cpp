@@ -10,6 +10,7 @@
 #include "daemon/core/log.hpp"
 #include "daemon/core/log_targets.hpp"
 #include "daemon/core/runtime.hpp"
+#include "daemon/core/test_hold.hpp"
 #include "daemon/tasks/scheduler.hpp"
 #include "daemon/tasks/task_move_journal.hpp"
 #include "daemon/tasks/task_store.hpp"
@@ -202,6 +203,8 @@ asio::awaitable<wire::ServerMessage> stage_move(Scheduler& s, step::Stage st) {
         auto job = [db, bundle] { db_save_task_move(*db, bundle, TaskMoveRole::target, Phase::Staged, std::nullopt); };
         co_await run_blocking(std::move(job));
     }
+    log::debug(log_target::tasks_move, "task move staged in the journal", {{"operation_id", op}});
+    co_await hold_for_test(test_hooks::move_stage_waits_for_file());
     auto staged = parked(destination_copy(bundle, local));
     {
         auto job = [db, staged, runs = bundle.runs] {
@@ -359,6 +362,11 @@ std::string unfinished_move(const Uuid& task_id, const Uuid& operation_id) {
 asio::awaitable<wire::ServerMessage> apply_task_move_step(std::shared_ptr<Scheduler> s, wire::TaskMoveStep st) {
     const auto [operation_id, task_id] = ids_of(st);
     const auto fence = fenced_by(st);
+    // A step reads the journal and then writes in several turns: run beside another step of its
+    // operation, it could answer from a row the other had only begun (a stage sent again told the
+    // move it was staged, and the first stage's copy, stored once the move had finished, left the
+    // task parked), or undo what the other did.
+    const auto turn = co_await s->take_move_turn(operation_id);
     std::optional<wire::ServerMessage> reply;
     std::string failure;
     try {
