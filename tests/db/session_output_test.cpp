@@ -5,11 +5,16 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 
 #include "daemon/db/session_output.hpp"
 #include "daemon/db/sessions.hpp"
+#include "daemon/db/sqlite_memory.hpp"
 #include "db_fixture.hpp"
+
+extern "C" int mallctl(const char* name, void* oldp, std::size_t* oldlenp, void* newp, std::size_t newlen)
+    __attribute__((weak));
 
 namespace velk::db::test {
 namespace {
@@ -243,6 +248,62 @@ TEST_F(SessionOutputTest, DeletingOrPruningAFloodedSessionTouchesFewFreshPages) 
     }
     EXPECT_LT(deleting, 2560) << "pages of 4 KiB first touched while deleting";
     EXPECT_LT(pruning, 2560) << "pages of 4 KiB first touched while pruning";
+}
+
+// An arena that keeps every page it is given back (no decay), so what it holds is counted exactly.
+void keep_freed_pages(unsigned arena) {
+    ssize_t never = -1;
+    const std::string name = "arena." + std::to_string(arena) + ".dirty_decay_ms";
+    mallctl(name.c_str(), nullptr, nullptr, &never, sizeof never);
+}
+
+// Pages the arenas hold: in use, and given back but not yet returned to the system.
+std::size_t held_pages(const std::vector<unsigned>& arenas) {
+    std::uint64_t epoch = 1;
+    std::size_t len = sizeof epoch;
+    mallctl("epoch", &epoch, &len, &epoch, len);
+    std::size_t pages = 0;
+    for (unsigned a : arenas) {
+        for (const char* field : {"pactive", "pdirty"}) {
+            std::size_t n = 0;
+            len = sizeof n;
+            const std::string name = "stats.arenas." + std::to_string(a) + "." + field;
+            if (mallctl(name.c_str(), &n, &len, nullptr, 0) == 0) pages += n;
+        }
+    }
+    return pages;
+}
+
+// The store's batches run on whichever pool thread has the job, and each thread allocates from an
+// arena of its own. The page cache a flood's batch fills and gives back must serve the next batch
+// wherever it runs: left in the threads' arenas, a flood held a batch of freed pages per thread
+// until their decay, 4-7 MB more at its peak.
+TEST_F(SessionOutputTest, ABatchStoredOnAnotherThreadReusesThePagesTheLastOneGaveBack) {
+    if (!mallctl) GTEST_SKIP() << "not running on jemalloc";
+    // Large enough to give its cache back (about 190 pages of 4 KiB).
+    const std::vector<std::string> batch(96, std::string(8000, 'y'));
+    std::vector<unsigned> arenas;
+    if (sqlite_arena() >= 0) {
+        arenas.push_back(static_cast<unsigned>(sqlite_arena()));
+        keep_freed_pages(arenas.back());
+    }
+    append(kA, batch);
+    std::vector<std::size_t> taken;
+    for (int thread = 0; thread < 3; ++thread) {
+        std::thread([&] {
+            unsigned own = 0;
+            std::size_t len = sizeof own;
+            mallctl("arenas.create", &own, &len, nullptr, 0);
+            keep_freed_pages(own);
+            mallctl("thread.arena", nullptr, nullptr, &own, sizeof own);
+            arenas.push_back(own);
+            const auto before = held_pages(arenas);
+            db_append_session_output(db(), kA, batch);
+            taken.push_back(held_pages(arenas) - before);
+        }).join();
+    }
+    for (std::size_t pages : taken) EXPECT_LT(pages, 40u) << "pages newly held for a batch";
+    EXPECT_EQ(lines_of(kA).size(), 4 * batch.size());
 }
 
 TEST_F(SessionOutputTest, BatchesReuseTheCachedStatements) {

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "daemon/db/sqlite_memory.hpp"
 #include "util/error.hpp"
 
 namespace velk::db {
@@ -189,6 +190,7 @@ std::string Statement::text_or(int col, std::string_view fallback) const {
 
 Connection Connection::open(const std::string& path) {
     if (path.find('\0') != std::string::npos) throw Error("path contains a NUL byte");
+    use_own_arena_for_sqlite();
     Connection c;
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
     int rc = sqlite3_open_v2(path.c_str(), &c.db_, flags, nullptr);
