@@ -220,6 +220,20 @@ TEST_F(SessionOutputTest, DeletingOrPruningAFloodedSessionLeavesThePageCacheSmal
     EXPECT_EQ(lines_of(kB).back(), "kept");
 }
 
+// A flood of lines of a few KB stores batches under the size that gives the page cache back on
+// its own: what they add up to is given back as one large batch is, not kept as the cache's 32 MiB.
+TEST_F(SessionOutputTest, AFloodInSmallBatchesLeavesThePageCacheSmall) {
+    const std::vector<std::string> batch(50, std::string(4000, 'q'));  // 200 KB
+    for (int i = 0; i < 60; ++i) append(kA, batch);                     // 12 MB
+    const int used = db().with([](Connection& c) {
+        int now = 0, highwater = 0;
+        sqlite3_db_status(c.handle(), SQLITE_DBSTATUS_CACHE_USED, &now, &highwater, 0);
+        return now;
+    });
+    EXPECT_LT(used, 2 << 20) << "bytes of page cache held after the flood";
+    EXPECT_EQ(lines_of(kA).size(), 60 * batch.size());
+}
+
 // Pages this thread touched for the first time while `step` ran.
 template <typename Step>
 long fresh_pages_while(Step&& step) {

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -13,8 +14,10 @@
 namespace velk::db {
 namespace {
 
-// A batch of at least this much output gives its cache pages back.
-constexpr std::size_t kLargeBatchBytes = 256 * 1024;
+// Once this much output has been stored since, the page cache is given back.
+constexpr std::size_t kReleaseAfterBytes = 256 * 1024;
+// Output stored since the page cache was last given back (a daemon has one database).
+std::atomic<std::size_t> g_stored_since_release{0};
 
 // Beyond this many days the cut-off would precede any representable stored time: nothing is
 // that old, so the age prune is skipped.
@@ -51,10 +54,14 @@ void db_append_session_output(Database& db, const Uuid& session_id,
         insert = Statement();
         with_context("failed to commit output transaction", [&] { tx.commit(); });
         // A flood's batches would fill the page cache with pages nobody reads again: they are
-        // given back at once, not held as the cache's 32 MiB.
+        // given back once they add up to a few hundred KB, however small each batch (a flood of
+        // lines of a few KB), not held as the cache's 32 MiB.
         std::size_t bytes = 0;
         for (const auto& line : lines) bytes += line.size();
-        if (bytes >= kLargeBatchBytes) sqlite3_db_release_memory(c.handle());
+        if (g_stored_since_release.fetch_add(bytes) + bytes >= kReleaseAfterBytes) {
+            g_stored_since_release.store(0);
+            sqlite3_db_release_memory(c.handle());
+        }
     });
 }
 
