@@ -97,6 +97,7 @@ TEST(ClusterIdentityE2e, AMemberIsRememberedAtItsPeerPortNeverAtItsConnectionsPo
 
     const Uuid quiet = Uuid::new_v4();
     auto without_port = fake_peer(peer_port, kTestClusterToken, quiet);
+    KeepAlive without_port_talks(*without_port);
     const Uuid told = Uuid::new_v4();
     const int told_port = free_loopback_port();
     WsTestClient with_port(peer_port, Scripted{"/peer"});
@@ -104,6 +105,7 @@ TEST(ClusterIdentityE2e, AMemberIsRememberedAtItsPeerPortNeverAtItsConnectionsPo
                         kTestClusterToken + R"(","advertise_address":"127.0.0.1:9178","peer_port":)" +
                         std::to_string(told_port) + "}");
     ASSERT_TRUE(with_port.read_type("peer_hello_ack", 30s));
+    KeepAlive with_port_talks(with_port);
     ASSERT_TRUE(cluster.wait_peers(0, 2));
 
     auto client = cluster.client(0);

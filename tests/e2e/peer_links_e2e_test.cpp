@@ -75,14 +75,17 @@ protected:
 TEST_F(PeerLinks, AMembersOtherConnectionCarriesItsLinkOnWhenTheRegisteredOneEnds) {
     const Uuid id = id_above_every_node();
     auto first = fake_peer(peer_port, kPeerPortClusterToken, id);
+    std::optional<KeepAlive> first_talks(std::in_place, *first, KeepAlive::Reads::test);
     ASSERT_TRUE(first->read_type("state_snapshot", 30s));
     ASSERT_TRUE(wait_until([&] { return connected() == 1; }, 30s));
     auto second = fake_peer(peer_port, kPeerPortClusterToken, id);
+    KeepAlive second_talks(*second, KeepAlive::Reads::test);
     // What comes on the second connection is served; the answer goes by the member's link.
     const std::string asked = Uuid::new_v4().to_string();
     second->send_text(forwarded_list_sessions(asked));
     ASSERT_TRUE(answered_on(*first, asked));
 
+    first_talks.reset();
     first->close();
     EXPECT_TRUE(second->read_type("state_snapshot", 30s)) << "the second connection was not taken up as the link";
     EXPECT_TRUE(wait_until([&] { return connected() == 1; }, 30s));
@@ -97,10 +100,14 @@ TEST_F(PeerLinks, AMembersOtherConnectionCarriesItsLinkOnWhenTheRegisteredOneEnd
 TEST_F(PeerLinks, AMemberOfALowerNodeIdIsFollowedToTheConnectionItTalksOn) {
     const Uuid id = Uuid::parse("00000000-0000-4000-8000-000000000001");
     auto first = fake_peer(peer_port, kPeerPortClusterToken, id);
+    std::optional<KeepAlive> first_talks(std::in_place, *first, KeepAlive::Reads::test);
     ASSERT_TRUE(first->read_type("state_snapshot", 30s));
     auto second = fake_peer(peer_port, kPeerPortClusterToken, id);
+    // From here on the member talks on the second only.
+    first_talks.reset();
     const std::string asked = Uuid::new_v4().to_string();
     second->send_text(forwarded_list_sessions(asked));
+    KeepAlive second_talks(*second, KeepAlive::Reads::test);
     EXPECT_TRUE(second->read_type("state_snapshot", 30s)) << "the link did not move to the connection the member talks on";
     EXPECT_TRUE(answered_on(*second, asked));
     EXPECT_TRUE(first->wait_ended(30s));
@@ -116,6 +123,7 @@ TEST_F(PeerLinks, ANewNodeIdAtALinkedMembersAddressReplacesThatMember) {
     WsTestClient old_member(peer_port, Scripted{"/peer"});
     old_member.send_text(member_hello(old_id, announced));
     ASSERT_TRUE(old_member.read_type("state_snapshot", 30s));
+    KeepAlive old_talks(old_member, KeepAlive::Reads::test);
     ASSERT_TRUE(wait_until([&] { return connected() == 1; }, 30s));
 
     WsTestClient new_member(peer_port, Scripted{"/peer"});
@@ -123,6 +131,7 @@ TEST_F(PeerLinks, ANewNodeIdAtALinkedMembersAddressReplacesThatMember) {
     auto ack = new_member.read_type("peer_hello_ack", 30s);
     ASSERT_TRUE(ack);
     EXPECT_EQ(json_member(*ack, "success"), "true") << *ack;
+    KeepAlive new_talks(new_member, KeepAlive::Reads::test);
     EXPECT_TRUE(new_member.read_type("state_snapshot", 30s));
     EXPECT_TRUE(old_member.wait_ended(30s));
     EXPECT_TRUE(wait_until(
@@ -165,6 +174,7 @@ TEST_F(PeerLinks, AFirstFrameThatIsNoTextHelloIsRefused) {
     }
     // A member still links.
     auto member = fake_peer(peer_port, kPeerPortClusterToken);
+    KeepAlive alive(*member);
     EXPECT_TRUE(wait_until([&] { return connected() == 1; }, 30s));
 }
 
@@ -214,6 +224,7 @@ TEST_F(PeerLinks, ConnectionsThatAreNoWebSocketUpgradeAreLoggedOncePerAddressWit
     EXPECT_TRUE(wait_until([&] { return total() == 41; }, 60s)) << total();
     EXPECT_LE(counts().size(), 3u);
     auto member = fake_peer(peer_port, kPeerPortClusterToken);
+    KeepAlive alive(*member);
     EXPECT_TRUE(wait_until([&] { return connected() == 1; }, 30s));
 }
 
@@ -228,6 +239,7 @@ TEST_F(PeerDials, AMemberToldOfAgainIsDialledAtOnceThoughItsLoopWaits) {
     start(opts);
     ASSERT_FALSE(HasFatalFailure());
     auto teller = fake_peer(peer_port, kPeerPortClusterToken);
+    KeepAlive alive(*teller);
     // A member address where nothing answers: every dial fails.
     const std::string member = "127.0.0.1:" + std::to_string(free_loopback_port());
     const auto dials = [&] {

@@ -36,19 +36,27 @@ std::unique_ptr<WsTestClient> fake_peer(int peer_port, const std::string& cluste
     return peer;
 }
 
-KeepAlive::KeepAlive(WsTestClient& link) : thread_([this, &link] {
+KeepAlive::KeepAlive(WsTestClient& link, Reads reads) : thread_([this, &link, reads] {
+    std::unique_lock lock(mutex_);
     while (!stop_) {
+        lock.unlock();
         try {
             link.send_text(R"({"type":"peer_cli_version_announce","version":"9.9.9"})");
-            link.read(std::chrono::milliseconds(500));
+            if (reads == Reads::here) link.read(std::chrono::milliseconds(500));
         } catch (const std::exception&) {
             return;
         }
+        lock.lock();
+        if (reads == Reads::test) stopped_.wait_for(lock, std::chrono::milliseconds(500), [this] { return stop_; });
     }
 }) {}
 
 KeepAlive::~KeepAlive() {
-    stop_ = true;
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
+    stopped_.notify_all();
     thread_.join();
 }
 

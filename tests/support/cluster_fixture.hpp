@@ -5,9 +5,11 @@
 // keep multicast discovery off the machine's networks (VelkdProcess does that).
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -118,16 +120,20 @@ std::unique_ptr<WsTestClient> fake_peer(int peer_port, const std::string& cluste
                                         const Uuid& id = Uuid::new_v4());
 // Keeps such a link talking and reading (answering pings) while it lives, as a member's does: a
 // link that says nothing for a few seconds is closed as dead, and on a busy host a test's own
-// steps meanwhile can take that long. The link is this object's to read until it goes.
+// steps meanwhile can take that long. The link is this object's to read until it goes; with
+// `Reads::test`, it only talks, and the test reads the link itself.
 class KeepAlive {
 public:
-    explicit KeepAlive(WsTestClient& link);
+    enum class Reads { here, test };
+    explicit KeepAlive(WsTestClient& link, Reads reads = Reads::here);
     ~KeepAlive();
     KeepAlive(const KeepAlive&) = delete;
     KeepAlive& operator=(const KeepAlive&) = delete;
 
 private:
-    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::condition_variable stopped_;
+    bool stop_ = false;
     std::thread thread_;
 };
 // Sends `request` (a ClientMessage's JSON) over such a link as a forwarded request and returns the
