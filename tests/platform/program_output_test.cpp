@@ -40,13 +40,20 @@ TEST(ProgramOutput, CollectsWhatTheProgramPrinted) {
 TEST(ProgramOutput, ATimeOutKillsTheWholeGroup) {
     test::TempDir dir;
     const auto pid_file = dir.path() / "child.pid";
-    try {
-        run_program("sh", {"-c", "sleep 60 & echo $! > " + pid_file.string() + "; wait"}, 300ms);
-        FAIL() << "outlived its limit";
-    } catch (const ProgramTimedOut& e) {
-        EXPECT_STREQ(e.what(), "timed out after 300ms");
+    // On a busy host the shell may not have started its child by a short limit's end: the limit
+    // grows until the child was started before the time-out took the group down.
+    std::string written;
+    for (auto limit = 300ms; written.empty(); limit *= 3) {
+        ASSERT_LT(limit, 30s) << "the shell never started its child in time";
+        try {
+            run_program("sh", {"-c", "sleep 60 & echo $! > " + pid_file.string() + "; wait"}, limit);
+            FAIL() << "outlived its limit";
+        } catch (const ProgramTimedOut& e) {
+            EXPECT_EQ(std::string(e.what()), "timed out after " + std::to_string(limit.count()) + "ms");
+        }
+        written = test::read_file(pid_file);
     }
-    const pid_t child = std::stoi(test::read_file(pid_file));
+    const pid_t child = std::stoi(written);
     // Gone, or a zombie waiting for its new parent to reap it.
     auto ended = [&] {
         if (::kill(child, 0) != 0) return true;
