@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <sstream>
 
 #include "e2e/shared_cluster.hpp"
@@ -315,6 +316,7 @@ TEST_F(ClusterE2e, StreamsOfAFollowerThatLeavesEndAtOnce) {
     namespace pm = wire::peer_message;
     const Uuid owner = Uuid::new_v4();
     auto peer = fake_peer(node(0).peer_port, kTestClusterToken, owner);
+    std::optional<KeepAlive> talking(std::in_place, *peer, KeepAlive::Reads::test);
     wire::SessionSnapshot remote;
     remote.info.id = Uuid::new_v4();
     remote.info.name = "on-the-stand-in";
@@ -355,6 +357,7 @@ TEST_F(ClusterE2e, StreamsOfAFollowerThatLeavesEndAtOnce) {
                 .has_value();
         },
         30s));
+    talking.reset();
     peer.reset();
     EXPECT_TRUE(wait_until(
         [&] {

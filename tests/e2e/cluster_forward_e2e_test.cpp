@@ -3,6 +3,7 @@
 // member or on again. Only a session's owner removes it that way while it is linked.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -58,7 +59,12 @@ protected:
 TEST_F(ClusterForwardE2e, AChangeForwardedToOneNodeReachesEveryNodeOnceAndIsNotRelayedAgain) {
     const Uuid member = Uuid::new_v4();
     std::vector<std::unique_ptr<WsTestClient>> links;
-    for (int i = 0; i < 3; ++i) links.push_back(fake_peer(cluster_.node(i).peer_port, cluster_.options().cluster_token, member));
+    // Each link talks all along: the test reads them one at a time, and one silent for 4 s is closed.
+    std::deque<KeepAlive> talking;
+    for (int i = 0; i < 3; ++i) {
+        links.push_back(fake_peer(cluster_.node(i).peer_port, cluster_.options().cluster_token, member));
+        talking.emplace_back(*links.back(), KeepAlive::Reads::test);
+    }
     const std::string m = member.to_string();
     const std::string project = Uuid::new_v4().to_string();
     const std::string session = Uuid::new_v4().to_string();
