@@ -6,6 +6,11 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -23,10 +28,11 @@ namespace asio = boost::asio;
 
 class ServerFixture : public ::testing::Test {
 protected:
-    void start(std::shared_ptr<net::Router> router) {
+    void start(std::shared_ptr<net::Router> router, const std::function<void(net::HttpServer&)>& configure = {}) {
         auto acceptor = bind_once(ctx.get_executor(), parse_listen_addr("127.0.0.1:0"));
         port = acceptor.local_endpoint().port();
         server = std::make_shared<net::HttpServer>(ctx.get_executor(), router, nullptr);
+        if (configure) configure(*server);
         served = asio::co_spawn(ctx, server->serve(std::move(acceptor)), asio::use_future);
         for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ctx.run(); });
     }
@@ -106,6 +112,54 @@ TEST_F(ServerFixture, IdleKeepAliveConnectionsDoNotHoldUpTheStop) {
     EXPECT_NE(std::string(buf, n).find("200 OK"), std::string::npos);
     server->shutdown(std::nullopt);
     EXPECT_TRUE(serve_returned(std::chrono::seconds(30)));
+}
+
+// Connections count against the caps on unauthenticated ones in the order they came: silent ones
+// older than a client, but started on a loop that runs late, shed one another, not the client.
+TEST_F(ServerFixture, AClientIsNotShedForOlderConnectionsThatStartLate) {
+    using namespace std::chrono_literals;
+    auto router = std::make_shared<net::Router>();
+    router->get("/x", [](const net::HttpRequest&) -> asio::awaitable<net::HttpResponse> {
+        co_return net::HttpResponse::text(200, "x");
+    });
+    asio::io_context late;  // the loop of the first three connections, run once the client is served
+    std::atomic<int> picked{0};
+    start(router, [&](net::HttpServer& s) {
+        s.set_pre_auth_limits(2, 100);
+        s.set_connection_executors([&]() -> asio::any_io_executor {
+            return ++picked <= 3 ? late.get_executor() : ctx.get_executor();
+        });
+    });
+    const std::vector<int> older = test::open_silent_connections(port, 3);
+    // A loop is picked before each accept: the fourth pick follows the third accept.
+    ASSERT_TRUE(test::wait_until([&] { return picked >= 4; }, 30s));
+
+    asio::io_context client_ctx;
+    asio::ip::tcp::socket client(client_ctx);
+    client.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+    auto ask = [&] {
+        const std::string req = "GET /x HTTP/1.1\r\nHost: a\r\n\r\n";  // keep-alive
+        boost::system::error_code ec;
+        asio::write(client, asio::buffer(req), ec);
+        char buf[512];
+        const auto n = ec ? 0 : client.read_some(asio::buffer(buf), ec);
+        return std::string(buf, n);
+    };
+    ASSERT_NE(ask().find("200 OK"), std::string::npos);
+    std::thread late_thread([&] { late.run(); });
+    const auto ended = [](int fd) {
+        char c;
+        return ::recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+    };
+    // Two may wait per address: the two oldest went as the third and the client came.
+    EXPECT_TRUE(test::wait_until([&] { return ended(older[0]) && ended(older[1]); }, 30s));
+    EXPECT_NE(ask().find("200 OK"), std::string::npos) << "the client was shed";
+    // The late loop's connections end before it does.
+    for (int fd : older) ::close(fd);
+    client.close();
+    EXPECT_TRUE(test::wait_until([&] { return server->open_connections() == 0; }, 30s));
+    late.stop();
+    late_thread.join();
 }
 
 TEST_F(ServerFixture, UpgradeRouteMayRefuseOrTakeTheConnection) {

@@ -65,13 +65,13 @@ std::shared_ptr<TlsIdentity> TlsIdentity::from_pem(const std::string& cert_chain
     return std::shared_ptr<TlsIdentity>(new TlsIdentity(std::move(impl)));
 }
 
-asio::awaitable<void> HttpServer::Impl::start_connection(tcp::socket socket) {
+asio::awaitable<void> HttpServer::Impl::start_connection(tcp::socket socket, tcp::endpoint peer,
+                                                         std::unique_ptr<net::PreAuthBudget::Ticket> ticket) {
     auto conn = std::make_shared<Connection>(asio::strand<asio::any_io_executor>(socket.get_executor()));
     auto id = add(conn);
     if (stopping_flag) conn->stopping = true;
     boost::system::error_code ec;
-    auto peer = socket.remote_endpoint(ec);
-    conn->pre_auth = pre_auth->admit(peer.address());
+    conn->pre_auth = std::move(ticket);
     conn->pre_auth->set_shedder([weak = std::weak_ptr<Connection>(conn)] {
         auto c = weak.lock();
         if (!c) return;
@@ -142,7 +142,13 @@ asio::awaitable<void> HttpServer::Impl::serve_on_strand(tcp::acceptor acceptor) 
             continue;
         }
         failures.accepted();
-        asio::co_spawn(socket.get_executor(), self->start_connection(std::move(socket)), asio::detached);
+        // Counted here, in the order connections came: each starts on its own loop, and older ones
+        // whose loops ran late would otherwise shed a newer one as the oldest of its address.
+        boost::system::error_code peer_ec;
+        const auto peer = socket.remote_endpoint(peer_ec);
+        auto ticket = self->pre_auth->admit(peer.address());
+        asio::co_spawn(socket.get_executor(), self->start_connection(std::move(socket), peer, std::move(ticket)),
+                       asio::detached);
     }
     self->acceptor = nullptr;
     boost::system::error_code ignored;

@@ -88,7 +88,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
                                       tcp::endpoint peer);
     asio::awaitable<void> serve_tls(std::shared_ptr<Connection> conn, std::uint64_t id, tcp::socket socket,
                                     tcp::endpoint peer);
-    asio::awaitable<void> start_connection(tcp::socket socket);
+    asio::awaitable<void> start_connection(tcp::socket socket, tcp::endpoint peer,
+                                           std::unique_ptr<net::PreAuthBudget::Ticket> ticket);
     asio::awaitable<void> serve_on_strand(tcp::acceptor acceptor);
 };
 
