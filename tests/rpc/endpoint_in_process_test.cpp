@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <atomic>
 #include <thread>
 
 #include "daemon/app/daemon_modules.hpp"
@@ -70,9 +71,11 @@ protected:
         io->shutdown();
     }
 
-    std::unique_ptr<WsTestClient> client(const std::string& kind = "cli") {
+    // Registered once it returns: a connection is listed before it is sent its first messages.
+    std::unique_ptr<WsTestClient> client(const std::string& kind = "cli", const std::string& name = "") {
         auto c = std::make_unique<WsTestClient>(port, Scripted{});
-        auto reply = c->auth("tok", R"(,"client_kind":{"kind":")" + kind + "\"}");
+        auto reply = c->auth("tok", R"(,"client_kind":{"kind":")" + kind + "\"}" +
+                                        (name.empty() ? "" : R"(,"client_name":")" + name + "\""));
         EXPECT_EQ(json_member(reply, "success"), "true");
         auto list = c->read();
         EXPECT_EQ(list.data, R"({"type":"session_list","sessions":[]})");
@@ -174,18 +177,30 @@ protected:
 };
 
 TEST_F(ShortLiveness, SilentClientIsReapedChattyOneIsKept) {
-    auto silent = client();  // never reads again, so it answers no ping
-    auto chatty = client();
-    ASSERT_TRUE(test::wait_until([&] { return connected(*state) == 2; }));
-    // The chatty client keeps sending until the silent one has been reaped.
-    bool reaped = test::wait_until(
-        [&] {
-            chatty->send_text(R"({"type":"keepalive"})");
-            chatty->read_type("keepalive_ack", 5s);
-            return connected(*state) == 1;
-        },
-        30s);
+    // Told apart by name, and the chatty one talks from before the silent one comes until it has
+    // been reaped: on a busy host a client's set-up can take longer than the reap window.
+    const auto listed = [&](const std::string& name) {
+        for (const auto& c : rpc::client_endpoint(*state).clients->list_connected_clients())
+            if (c.name == name) return true;
+        return false;
+    };
+    auto chatty = client("cli", "chatty");
+    std::atomic<bool> done{false};
+    std::thread chatting([&] {
+        try {
+            while (!done) {
+                chatty->send_text(R"({"type":"keepalive"})");
+                chatty->read_type("keepalive_ack", 5s);
+            }
+        } catch (const std::exception&) {
+        }
+    });
+    auto silent = client("cli", "silent");  // never reads again, so it answers no ping
+    const bool reaped = test::wait_until([&] { return !listed("silent"); }, 30s);
+    done = true;
+    chatting.join();
     EXPECT_TRUE(reaped);
+    EXPECT_TRUE(listed("chatty"));
     chatty->send_text(R"({"type":"keepalive"})");
     EXPECT_TRUE(chatty->read_type("keepalive_ack", 5s));
     EXPECT_GT(chatty->pings_received(), 0);
