@@ -69,7 +69,7 @@ protected:
     struct Socket {
         int local = 0;
         int remote = 0;
-        long unread = 0;
+        long unread = 0, unsent = 0;
         pid_t pid = 0;
     };
     std::vector<Socket> sockets() {
@@ -85,15 +85,15 @@ protected:
             fields >> unread >> unsent >> local >> remote;
             const auto pid = line.find("pid=");
             if (pid == std::string::npos) continue;
-            found.push_back({port(local), port(remote), std::stol(unread), std::stoi(line.substr(pid + 4))});
+            found.push_back({port(local), port(remote), std::stol(unread), std::stol(unsent), std::stoi(line.substr(pid + 4))});
         }
         return found;
     }
-    // A connection between the owner and the member: each end's port, and what each has not
-    // read of it yet.
+    // A connection between the owner and the member: each end's port, what each has not read of
+    // it yet, and what the owner has sent that the member has not acknowledged.
     struct Connection {
         int owner_port = 0, member_port = 0;
-        long owner_unread = 0, member_unread = 0;
+        long owner_unread = 0, member_unread = 0, owner_unsent = 0;
     };
     std::vector<Connection> owner_member_connections() {
         const pid_t owner = cluster_->process(owner_).pid(), member = cluster_->process(member_).pid();
@@ -102,7 +102,7 @@ protected:
         for (const auto& o : all)
             for (const auto& m : all)
                 if (o.pid == owner && m.pid == member && o.local == m.remote && o.remote == m.local)
-                    found.push_back({o.local, m.local, o.unread, m.unread});
+                    found.push_back({o.local, m.local, o.unread, m.unread, o.unsent});
         return found;
     }
 
@@ -162,9 +162,11 @@ protected:
 
     // The owner renames session `id` and is killed with -9 while the member has not read the
     // rename: on the owner's link the member stores a project, a request waits for it, and the
-    // rename behind them waits unread. Nothing the member sends on those connections reaches the
-    // owner once it is dead, so no reset comes back to end them before the member has read them;
-    // the owner dies having read all it was sent, and its end closes cleanly. Then it starts again.
+    // rename behind them waits unread. Once the rename is there nothing sent on those connections
+    // arrives any more: no reset comes back to end them before the member has read them (the
+    // owner dies having read all it was sent), nor does the close of the owner's end, so that the
+    // old connection stands once the member has read the rename, as one across a cut does. Then
+    // the owner starts again.
     void kill_owner_with_the_rename_unread(WsTestClient& on_owner, const std::string& id) {
         hold();
         const std::size_t projects = read_from_owner("project_upserted");
@@ -178,12 +180,16 @@ protected:
         on_owner.send_text(R"({"type":"rename_session","session_id":")" + id + R"(","name":")" + last_name + "\"}");
         ASSERT_TRUE(wait_until([&] {
             const auto now = owner_member_connections();
-            return std::any_of(now.begin(), now.end(), [&](const Connection& c) { return c.member_unread >= 20000; });
+            return std::any_of(now.begin(), now.end(),
+                               [&](const Connection& c) { return c.member_unread >= 20000 && c.owner_unsent == 0; });
         }, 60s)) << "the rename never reached the member\n" << cluster_->logs();
 
         std::string dropped = "table inet velk_dead_owner {\n  chain out {\n    type filter hook output priority 0;\n";
-        for (const auto& c : owner_member_connections())
-            dropped += "    tcp sport " + std::to_string(c.member_port) + " tcp dport " + std::to_string(c.owner_port) + " drop\n";
+        for (const auto& c : owner_member_connections()) {
+            const std::string member = std::to_string(c.member_port), owner = std::to_string(c.owner_port);
+            dropped += "    tcp sport " + member + " tcp dport " + owner + " drop\n";
+            dropped += "    tcp sport " + owner + " tcp dport " + member + " drop\n";
+        }
         ASSERT_TRUE(nft(dropped + "  }\n}\n"));
         ASSERT_TRUE(wait_until([&] {
             const auto now = owner_member_connections();
