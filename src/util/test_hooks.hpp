@@ -42,6 +42,9 @@ std::optional<std::string> project_store_waits_for_file();
 // A file whose appearance a chat deletion waits for once the chat has left this node's database,
 // before the cluster is told.
 std::optional<std::string> chat_delete_waits_for_file();
+// A file whose appearance an SSH connection or credential saved here waits for once its row is
+// written, before the cluster is told.
+std::optional<std::string> ssh_save_waits_for_file();
 // A file whose appearance the start waits for once the projects are read from the database,
 // before they are put in the registry.
 std::optional<std::string> project_restore_waits_for_file();

@@ -18,6 +18,15 @@ namespace velk::ssh {
 namespace asio = boost::asio;
 namespace mut = wire::state_mutation;
 
+// The replicated SSH rows are written one job at a time, each from the state as it is when the
+// job runs: a snapshot's store that read the state before another merge removed a record would
+// otherwise write it after that merge's scan had looked for it (or after its removal was
+// deleted), and a change that waited in a lane would undo a newer one.
+std::mutex& ssh_rows_mutex() {
+    static std::mutex m;
+    return m;
+}
+
 namespace {
 
 void persist_ssh_change(db::Database& db, const wire::StateMutation& m) {
@@ -26,15 +35,6 @@ void persist_ssh_change(db::Database& db, const wire::StateMutation& m) {
     else if (const auto* v = m.get_if<mut::SshCredentialUpserted>()) db_upsert_replicated_ssh_credential(db, v->record);
     else if (const auto* v = m.get_if<mut::SshCredentialRemoved>())
         db_delete_replicated_ssh_credential(db, v->id, v->removed_at);
-}
-
-// The replicated SSH rows are written one job at a time, each from the state as it is when the
-// job runs: a snapshot's store that read the state before another merge removed a record would
-// otherwise write it after that merge's scan had looked for it (or after its removal was
-// deleted), and a change that waited in a lane would undo a newer one.
-std::mutex& rows_mutex() {
-    static std::mutex m;
-    return m;
 }
 
 void store_snapshot_records(db::Database& db, const replication::ClusterState& now) {
@@ -106,7 +106,7 @@ void delete_stale_ssh(db::Database& db, const SnapshotMerge& merge) {
 asio::awaitable<void> settle_row(DaemonContext& state, wire::StateMutation key) {
     if (!state.database || !state.cluster->keeps_replicated_state()) co_return;
     auto job = [db = state.database, cluster = state.cluster, key = std::move(key)] {
-        std::lock_guard lock(rows_mutex());
+        std::lock_guard lock(ssh_rows_mutex());
         try {
             if (auto settled = cluster->settled(key)) persist_ssh_change(*db, *settled);
         } catch (const std::exception& e) {
@@ -133,7 +133,7 @@ void register_ssh_replication(ReplicatedRecords& records) {
                       [](std::shared_ptr<DaemonContext> state, wire::StateMutation change) -> asio::awaitable<void> {
                           if (!state->database) co_return;
                           auto job = [state, change = std::move(change)] {
-                              std::lock_guard lock(rows_mutex());
+                              std::lock_guard lock(ssh_rows_mutex());
                               const auto settled = state->cluster ? state->cluster->settled(change) : std::nullopt;
                               persist_ssh_change(*state->database, settled.value_or(change));
                           };
@@ -149,7 +149,7 @@ void register_ssh_replication(ReplicatedRecords& records) {
     records.on_snapshot([](std::shared_ptr<DaemonContext> state, const SnapshotMerge& merge) -> asio::awaitable<void> {
         // `merge` outlives the awaited job.
         auto job = [db = state->database, &merge] {
-            std::lock_guard lock(rows_mutex());
+            std::lock_guard lock(ssh_rows_mutex());
             store_snapshot_records(*db, merge.now);
             if (merge.rows_may_go(merge.merged.removed_ssh_connections) ||
                 merge.rows_may_go(merge.merged.removed_ssh_credentials))

@@ -6,6 +6,8 @@
 // with the cluster's vault key.
 #include <boost/asio/awaitable.hpp>
 
+#include <mutex>
+
 #include "util/uuid.hpp"
 
 namespace velk {
@@ -16,6 +18,10 @@ struct DaemonContext;
 namespace velk::ssh {
 
 void register_ssh_replication(ReplicatedRecords& records);
+
+// Held by each write of the SSH rows that follows the replicated state, and by a save served here
+// while it reads back what it stored for the cluster. Never held across a co_await.
+std::mutex& ssh_rows_mutex();
 
 // After a save or delete served here reached the replicated state: the record's row follows what
 // the state holds now. A peer's snapshot stored between this node's write and the state's change

@@ -20,30 +20,30 @@ namespace mu = wire::state_mutation;
 // co_await expression twice.
 namespace {
 
-// A read of one stored record for the cluster: the record, nothing, or a failure text.
-template <typename Record>
-struct ReadBack {
-    std::optional<Record> record;
-    std::string error;
-};
-
-// A plain function, not a coroutine: g++ 12 destroys coroutine copies of non-trivial
-// arguments twice.
 template <typename Record, typename Load>
-asio::awaitable<ReadBack<Record>> read_back(const std::shared_ptr<db::Database>& db, Uuid id, Load load) {
-    auto job = [db, id, load]() -> ReadBack<Record> {
-        ReadBack<Record> out;
-        try {
-            out.record = load(*db, id);
-        } catch (const std::exception& e) {
-            out.error = e.what();
-        }
-        return out;
-    };
-    return run_blocking(std::move(job));
+std::optional<Record> to_replicate(db::Database& db, Uuid id, Load load, const char* failure) {
+    try {
+        return load(db, id);
+    } catch (const std::exception& e) {
+        log::warn(log_target::ssh, failure, {{"id", id.to_string()}, {"error", e.what()}});
+        return std::nullopt;
+    }
 }
 
 void raise_ssh_changed(DaemonContext& state) { ssh_changed_channel(state).send(Signal{}); }
+
+template <typename Upserted, typename Record>
+asio::awaitable<void> replicate_upsert(DaemonContext& state, const std::optional<Record>& saved,
+                                       asio::awaitable<void> (*settle)(DaemonContext&, Uuid)) {
+    if (saved && state.cluster->keeps_replicated_state()) {
+        auto record = *saved;
+        record.updated_at = now_utc();
+        wire::StateMutation change(Upserted{std::move(record)});
+        co_await state.cluster->apply_and_gossip_mutation(std::move(change));
+        co_await settle(state, saved->id);
+    }
+    raise_ssh_changed(state);
+}
 
 template <typename Removal>
 std::optional<SystemTime> removal_time(DaemonContext& state, Uuid id) {
@@ -55,36 +55,24 @@ std::optional<SystemTime> removal_time(DaemonContext& state, Uuid id) {
 
 }  // namespace
 
-asio::awaitable<void> replicate_ssh_connection_upsert(DaemonContext& state, Uuid id) {
-    if (state.cluster->keeps_replicated_state() && state.database) {
-        auto got = co_await read_back<wire::SshConnectionRecord>(state.database, id, db_load_ssh_connection);
-        if (!got.error.empty()) {
-            log::warn(log_target::ssh, "failed to load ssh connection record for replication",
-                      {{"id", id.to_string()}, {"error", got.error}});
-        } else if (got.record) {
-            got.record->updated_at = now_utc();
-            wire::StateMutation change(mu::SshConnectionUpserted{std::move(*got.record)});
-            co_await state.cluster->apply_and_gossip_mutation(std::move(change));
-            co_await settle_ssh_connection_row(state, id);
-        }
-    }
-    raise_ssh_changed(state);
+std::optional<wire::SshConnectionRecord> ssh_connection_to_replicate(db::Database& db, Uuid id) {
+    return to_replicate<wire::SshConnectionRecord>(db, id, db_load_ssh_connection,
+                                                   "failed to load ssh connection record for replication");
 }
 
-asio::awaitable<void> replicate_ssh_credential_upsert(DaemonContext& state, Uuid id) {
-    if (state.cluster->keeps_replicated_state() && state.database) {
-        auto got = co_await read_back<wire::SshCredentialRecord>(state.database, id, db_load_ssh_credential_record);
-        if (!got.error.empty()) {
-            log::warn(log_target::ssh, "failed to load ssh credential record for replication",
-                      {{"id", id.to_string()}, {"error", got.error}});
-        } else if (got.record) {
-            got.record->updated_at = now_utc();
-            wire::StateMutation change(mu::SshCredentialUpserted{std::move(*got.record)});
-            co_await state.cluster->apply_and_gossip_mutation(std::move(change));
-            co_await settle_ssh_credential_row(state, id);
-        }
-    }
-    raise_ssh_changed(state);
+std::optional<wire::SshCredentialRecord> ssh_credential_to_replicate(db::Database& db, Uuid id) {
+    return to_replicate<wire::SshCredentialRecord>(db, id, db_load_ssh_credential_record,
+                                                   "failed to load ssh credential record for replication");
+}
+
+asio::awaitable<void> replicate_ssh_connection_upsert(DaemonContext& state,
+                                                      const std::optional<wire::SshConnectionRecord>& saved) {
+    return replicate_upsert<mu::SshConnectionUpserted>(state, saved, settle_ssh_connection_row);
+}
+
+asio::awaitable<void> replicate_ssh_credential_upsert(DaemonContext& state,
+                                                      const std::optional<wire::SshCredentialRecord>& saved) {
+    return replicate_upsert<mu::SshCredentialUpserted>(state, saved, settle_ssh_credential_row);
 }
 
 std::optional<SystemTime> ssh_connection_removal_time(DaemonContext& state, Uuid id) {

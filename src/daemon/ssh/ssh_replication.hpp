@@ -7,18 +7,30 @@
 
 #include "util/time.hpp"
 #include "util/uuid.hpp"
+#include "wire/ssh.hpp"
 
 namespace velk {
 struct DaemonContext;
 }
+namespace velk::db {
+class Database;
+}
 
 namespace velk::ssh {
 
+// Blocking, in a save's own job under ssh_rows_mutex(): the record it stored, to tell the cluster
+// (a peer's snapshot stored after the job would put the cluster's older copy in the row). Nothing
+// when it fails to load, which is logged.
+std::optional<wire::SshConnectionRecord> ssh_connection_to_replicate(db::Database& db, Uuid id);
+std::optional<wire::SshCredentialRecord> ssh_credential_to_replicate(db::Database& db, Uuid id);
+
 // After a successful save or delete served on this node: a cluster member applies and gossips
-// the stored record (its updated_at stamped with this node's clock) or the removal; every node
+// the saved record (its updated_at stamped with this node's clock) or the removal; every node
 // then raises ssh_changed, so each client connection receives both lists again.
-boost::asio::awaitable<void> replicate_ssh_connection_upsert(DaemonContext& state, Uuid id);
-boost::asio::awaitable<void> replicate_ssh_credential_upsert(DaemonContext& state, Uuid id);
+boost::asio::awaitable<void> replicate_ssh_connection_upsert(DaemonContext& state,
+                                                             const std::optional<wire::SshConnectionRecord>& saved);
+boost::asio::awaitable<void> replicate_ssh_credential_upsert(DaemonContext& state,
+                                                             const std::optional<wire::SshCredentialRecord>& saved);
 // Before a delete served on this node: the time the cluster gives its removal, which the deleting
 // transaction keeps as the mark. The copy the peers hold was stamped as it was told, later than
 // the stored row; a mark of the row's time would let that copy back after a kill. Nothing outside

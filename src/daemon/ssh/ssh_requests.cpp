@@ -3,12 +3,15 @@
 #include "daemon/config/shared_config.hpp"
 #include "daemon/core/daemon_context.hpp"
 #include "daemon/core/runtime.hpp"
+#include "daemon/core/test_hold.hpp"
 #include "daemon/rpc/node_routing.hpp"
 #include "daemon/rpc/replies.hpp"
 #include "daemon/sessions/session_manager.hpp"
 #include "daemon/ssh/ssh_handlers.hpp"
+#include "daemon/ssh/ssh_peer_changes.hpp"
 #include "daemon/ssh/ssh_replication.hpp"
 #include "daemon/sessions/session_channels.hpp"
+#include "util/test_hooks.hpp"
 
 namespace velk::ssh {
 
@@ -24,6 +27,24 @@ SshNode local_node(const DaemonContext& state, std::string node_text) {
     return SshNode{std::move(node_text), state.database, config->ssh_secret_key.value_or("")};
 }
 
+// A save's reply and, on a cluster member, the record it stored.
+template <typename Record>
+struct Saved {
+    wire::ServerMessage reply;
+    std::optional<Record> record;
+};
+
+// The save and the read of what it stored take one turn at the SSH rows: a peer's snapshot stored
+// between the two would put the cluster's older copy in the row, and that copy would be told to
+// the cluster in place of the edit the client was told was saved.
+template <typename SavedReply, typename Save, typename ReadBack>
+auto saved_with_record(bool replicated, Save save, ReadBack read_back) {
+    std::lock_guard lock(ssh_rows_mutex());
+    Saved<typename std::invoke_result_t<ReadBack>::value_type> out{save(), std::nullopt};
+    if (replicated && out.reply.template get_if<SavedReply>()) out.record = read_back();
+    return out;
+}
+
 asio::awaitable<wire::ServerMessage> serve(std::shared_ptr<DaemonContext> state, SshNode node, const cm::ListSshConnections&) {
     auto job = [node] { return list_ssh_connections_request(node); };
     co_return co_await run_blocking(std::move(job));
@@ -35,17 +56,27 @@ asio::awaitable<wire::ServerMessage> serve(std::shared_ptr<DaemonContext> state,
 }
 
 asio::awaitable<wire::ServerMessage> serve(std::shared_ptr<DaemonContext> state, SshNode node, const cm::SaveSshConnection& req) {
-    auto job = [node, req] { return save_ssh_connection_request(node, req); };
-    auto reply = co_await run_blocking(std::move(job));
-    if (reply.get_if<sm::SshConnectionSaved>()) co_await replicate_ssh_connection_upsert(*state, req.connection.id);
-    co_return reply;
+    auto job = [node, req, replicated = state->cluster->keeps_replicated_state()] {
+        return saved_with_record<sm::SshConnectionSaved>(
+            replicated, [&] { return save_ssh_connection_request(node, req); },
+            [&] { return ssh_connection_to_replicate(*node.database, req.connection.id); });
+    };
+    auto saved = co_await run_blocking(std::move(job));
+    co_await hold_for_test(test_hooks::ssh_save_waits_for_file());
+    if (saved.reply.get_if<sm::SshConnectionSaved>()) co_await replicate_ssh_connection_upsert(*state, saved.record);
+    co_return std::move(saved.reply);
 }
 
 asio::awaitable<wire::ServerMessage> serve(std::shared_ptr<DaemonContext> state, SshNode node, const cm::SaveSshCredential& req) {
-    auto job = [node, req] { return save_ssh_credential_request(node, req); };
-    auto reply = co_await run_blocking(std::move(job));
-    if (reply.get_if<sm::SshCredentialSaved>()) co_await replicate_ssh_credential_upsert(*state, req.credential.id);
-    co_return reply;
+    auto job = [node, req, replicated = state->cluster->keeps_replicated_state()] {
+        return saved_with_record<sm::SshCredentialSaved>(
+            replicated, [&] { return save_ssh_credential_request(node, req); },
+            [&] { return ssh_credential_to_replicate(*node.database, req.credential.id); });
+    };
+    auto saved = co_await run_blocking(std::move(job));
+    co_await hold_for_test(test_hooks::ssh_save_waits_for_file());
+    if (saved.reply.get_if<sm::SshCredentialSaved>()) co_await replicate_ssh_credential_upsert(*state, saved.record);
+    co_return std::move(saved.reply);
 }
 
 asio::awaitable<wire::ServerMessage> serve(std::shared_ptr<DaemonContext> state, SshNode node, const cm::DeleteSshConnection& req) {
