@@ -3,10 +3,13 @@
 
 #include <cstddef>
 #include <map>
+#include <string_view>
+#include <vector>
 
 #include "daemon/db/connection.hpp"
 #include "daemon/db/db_log.hpp"
 #include "util/error.hpp"
+#include "util/uuid.hpp"
 
 namespace velk::db {
 
@@ -27,6 +30,15 @@ inline bool step_or_end(Statement& stmt) {
     } catch (const std::exception&) {
         return false;
     }
+}
+
+// The ids in the first column of `select`'s rows; text that is no id names no record and is left out.
+inline std::vector<Uuid> select_ids(Connection& c, std::string_view select) {
+    std::vector<Uuid> ids;
+    Statement s = c.cached(select);
+    while (s.step())
+        if (auto id = Uuid::try_parse(s.text(0))) ids.push_back(*id);
+    return ids;
 }
 
 // Stores each of `records` through `store` (true when it wrote its row), in one transaction; one

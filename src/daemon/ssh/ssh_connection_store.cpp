@@ -226,6 +226,10 @@ std::optional<wire::SshConnectionRecord> db_load_ssh_connection(db::Database& db
     return ssh_connection_record_from_row(*row);
 }
 
+std::vector<Uuid> db_ssh_connection_ids(db::Database& db) {
+    return db.with([](Connection& c) { return db::select_ids(c, "SELECT id FROM ssh_connections"); });
+}
+
 void db_delete_ssh_connection(db::Database& db, const Uuid& id, std::optional<SystemTime> removed_at) {
     db.with([&](Connection& c) {
         with_context("failed to delete ssh connection", [&] {

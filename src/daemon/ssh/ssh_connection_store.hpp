@@ -64,6 +64,8 @@ void db_save_ssh_connection(db::Database& db, const wire::SshConnection& connect
 std::vector<wire::SshConnection> db_list_ssh_connections(db::Database& db);
 std::vector<wire::SshConnectionRecord> db_load_ssh_connection_records(db::Database& db);
 std::optional<wire::SshConnectionRecord> db_load_ssh_connection(db::Database& db, const Uuid& id);
+// The stored rows' ids alone, in no order.
+std::vector<Uuid> db_ssh_connection_ids(db::Database& db);
 // A client's delete and a replicated removal alike; an unknown id is no error. The removal's mark
 // takes `removed_at` when it is later than the row (db/removal_marks.hpp).
 void db_delete_ssh_connection(db::Database& db, const Uuid& id, std::optional<SystemTime> removed_at = std::nullopt);

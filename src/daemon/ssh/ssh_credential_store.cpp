@@ -158,6 +158,10 @@ std::optional<wire::SshCredentialRecord> db_load_ssh_credential_record(db::Datab
     return db.with([&](Connection& c) { return load_record(c, id); });
 }
 
+std::vector<Uuid> db_ssh_credential_ids(db::Database& db) {
+    return db.with([](Connection& c) { return db::select_ids(c, "SELECT id FROM ssh_credentials"); });
+}
+
 void db_delete_ssh_credential(db::Database& db, const Uuid& id, std::optional<SystemTime> removed_at) {
     db.with([&](Connection& c) {
         std::int64_t users = 0;

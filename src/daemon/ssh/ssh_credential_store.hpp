@@ -27,6 +27,8 @@ void db_save_ssh_credential(db::Database& db, const wire::SshCredential& credent
 std::vector<wire::SshCredential> db_list_ssh_credentials(db::Database& db);
 std::vector<wire::SshCredentialRecord> db_load_ssh_credential_records(db::Database& db);
 std::optional<wire::SshCredentialRecord> db_load_ssh_credential_record(db::Database& db, const Uuid& id);
+// The stored rows' ids alone, in no order.
+std::vector<Uuid> db_ssh_credential_ids(db::Database& db);
 // Refused while connections name it: "credential is used by N connection(s); reassign or delete them first".
 // The removal's mark takes `removed_at` when it is later than the row (db/removal_marks.hpp).
 void db_delete_ssh_credential(db::Database& db, const Uuid& id, std::optional<SystemTime> removed_at = std::nullopt);

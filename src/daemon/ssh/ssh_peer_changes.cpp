@@ -52,14 +52,14 @@ void store_snapshot_records(db::Database& db, const replication::ClusterState& n
     }
 }
 
+// A scan that cannot read the ids removes nothing.
 template <typename Load>
 std::vector<Uuid> ids_of(Load load) {
-    std::vector<Uuid> ids;
     try {
-        for (const auto& r : load()) ids.push_back(r.id);
+        return load();
     } catch (const std::exception&) {
+        return {};
     }
-    return ids;
 }
 
 std::optional<SystemTime> mark_of(const std::map<Uuid, SystemTime>& marks, const Uuid& id) {
@@ -72,8 +72,8 @@ std::optional<SystemTime> mark_of(const std::map<Uuid, SystemTime>& marks, const
 // removed by the cluster or found while reconciling.
 // Connections first: a credential that only stale connections used can then go too.
 void delete_stale_ssh(db::Database& db, const SnapshotMerge& merge) {
-    const auto connections = ids_of([&] { return db_load_ssh_connection_records(db); });
-    const auto credentials = ids_of([&] { return db_load_ssh_credential_records(db); });
+    const auto connections = ids_of([&] { return db_ssh_connection_ids(db); });
+    const auto credentials = ids_of([&] { return db_ssh_credential_ids(db); });
     const auto now_connections = merge.now.ssh_connections();
     const auto now_credentials = merge.now.ssh_credentials();
     for (const auto& id : connections) {
