@@ -25,7 +25,10 @@ namespace chaos {
 
 struct Options {
     std::uint64_t seed = 1;
-    std::chrono::seconds duration{600};
+    std::chrono::seconds duration{600};  // of faults, from when the cluster has formed
+    // Past its length the run goes on until this many faults are in, for at most twice its length
+    // more: on a busy host each heal takes longer to agree, and a short run then proves little.
+    std::size_t min_faults = 0;
     int nodes = 5;
     std::string network = "auto";  // netns, loopback or auto (netns where it can be made)
     std::vector<FaultKind> faults{kFaultKinds.begin(), kFaultKinds.end()};
@@ -149,9 +152,10 @@ public:
         } joiner{stop, threads};
 
         Schedule schedule(o_.seed, d.size(), kinds);
-        const auto end = t0 + o_.duration;
+        const auto end = Clock::now() + o_.duration;
+        const auto last = end + 2 * o_.duration;
         int index = 0;
-        while (Clock::now() < end) {
+        while (Clock::now() < end || (report.faults() < o_.min_faults && Clock::now() < last)) {
             FaultResult r;
             r.event = schedule.next();
             ++index;

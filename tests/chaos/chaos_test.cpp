@@ -20,6 +20,7 @@ TEST(ChaosRun, FaultsOnEveryNodeLoseNothingAndHealWithinTheGoal) {
     chaos::Options o;
     o.seed = from_env("VELK_CHAOS_SEED", 63);
     o.duration = std::chrono::seconds(from_env("VELK_CHAOS_SECS", 120));
+    o.min_faults = 20;
     o.binary = VELKD_BINARY;
     o.clock_shim = VELK_CLOCK_SHIM;
     o.log_level = "info";
