@@ -112,15 +112,20 @@ TEST(DialTls, TheLimitEndsAHandshakeNobodyAnswers) {
 TEST(DialTls, AMessageLeavesWholeWithoutWaitingForTheServersAcknowledgement) {
     asio::io_context io;
     asio::ip::tcp::acceptor silent(io, {asio::ip::make_address("127.0.0.1"), 0});
-    Dial d("127.0.0.1", std::to_string(silent.local_endpoint().port()), "127.0.0.1", "/ws");
-    d.limit = 300ms;
     std::optional<bool> no_delay;
-    d.on_connected = [&](asio::ip::tcp::socket& socket) {
-        asio::ip::tcp::no_delay option;
-        socket.get_option(option);
-        no_delay = option.value();
-    };
-    dial_wss(d, "");
+    // The limit counts the connect too, which a busy host can hold past a short one: it grows
+    // until the dial got that far.
+    for (auto limit = 300ms; !no_delay; limit *= 3) {
+        ASSERT_LT(limit, 30s) << "the dial never connected";
+        Dial d("127.0.0.1", std::to_string(silent.local_endpoint().port()), "127.0.0.1", "/ws");
+        d.limit = limit;
+        d.on_connected = [&](asio::ip::tcp::socket& socket) {
+            asio::ip::tcp::no_delay option;
+            socket.get_option(option);
+            no_delay = option.value();
+        };
+        dial_wss(d, "");
+    }
     EXPECT_EQ(no_delay, true);
 }
 
