@@ -16,13 +16,11 @@ using namespace std::chrono_literals;
 
 class ForwardTimeoutE2e : public ScriptedPeerE2e {
 protected:
-    // Waits for `done` while the peer keeps talking and reading (answering the link's pings), so
-    // it never looks silent or dead; it answers no forwarded request.
+    // Waits for `done` while the peer reads on; it answers no forwarded request.
     bool wait_for(const std::function<bool()>& done, std::chrono::seconds deadline) {
         return wait_until(
             [&] {
                 if (done()) return true;
-                keep_talking();
                 try {
                     peer_->read(1s);
                 } catch (const std::exception&) {
@@ -37,6 +35,9 @@ protected:
 };
 
 TEST_F(ForwardTimeoutE2e, TwoUnansweredRequestsCutThePeerUnlessTheHostItselfStalled) {
+    // The peer talks all along, as a member does: a link silent for 4 s is closed as dead, and on
+    // a busy host the clients' set-up before a read of the peer can take that long.
+    KeepAlive talking(*peer_, KeepAlive::Reads::test);
     // A task listing (30 s to answer) and a session start on the peer (35 s), both unanswered.
     auto listing = cluster_.client(0);
     listing->send_text(R"({"type":"list_tasks"})");
