@@ -30,6 +30,9 @@ protected:
 };
 
 TEST_F(PeerSessionOwnerE2e, ASessionWhoseOwnerNobodyKnowsIsNotToldUnderTheDaemonsId) {
+    // The member talks all along: a link silent for 4 s is closed as dead (and the member's sessions
+    // with it), and on a busy host starting the local session can take that long.
+    KeepAlive talking(*peer_, KeepAlive::Reads::test);
     auto client = cluster_.client(0);
     ASSERT_TRUE(client->next_of_type("session_list", 30s));  // the one every connection starts with
     client->send_text(R"({"type":"new_session","working_dir":"/tmp","mode":"pty","name":"here","command":"/bin/sh"})");
@@ -39,7 +42,6 @@ TEST_F(PeerSessionOwnerE2e, ASessionWhoseOwnerNobodyKnowsIsNotToldUnderTheDaemon
     ASSERT_TRUE(local.get_if<sm::SessionCreated>());
     const auto info = local.get_if<sm::SessionCreated>()->session;
     const Uuid orphan = Uuid::new_v4(), owned = Uuid::new_v4(), member = Uuid::parse(peer_id_);
-    keep_talking();
     peer_->send_text(session_update(info, orphan, std::nullopt));
     peer_->send_text(session_update(info, owned, member));
 
@@ -56,7 +58,6 @@ TEST_F(PeerSessionOwnerE2e, ASessionWhoseOwnerNobodyKnowsIsNotToldUnderTheDaemon
     EXPECT_EQ(session.id, owned) << told->data;
     EXPECT_EQ(session.node_id, std::optional(member)) << told->data;
 
-    keep_talking();
     client->send_text(R"({"type":"list_sessions"})");
     const auto listed = client->next_of_type("session_list", 30s);
     ASSERT_TRUE(listed) << log();
