@@ -12,6 +12,7 @@
 #include "daemon/core/replicated_records.hpp"
 #include "daemon/db/database.hpp"
 #include "replication/cluster_state.hpp"
+#include "support/run_awaitable.hpp"
 #include "support/fake_cluster_link.hpp"
 #include "support/row_writes.hpp"
 #include "support/test_daemon_state.hpp"
@@ -25,12 +26,7 @@ namespace {
 namespace asio = boost::asio;
 namespace mu = wire::state_mutation;
 
-void run(asio::awaitable<void> task) {
-    asio::io_context io;
-    auto f = asio::co_spawn(io, std::move(task), asio::use_future);
-    io.run();
-    f.get();
-}
+void run(asio::awaitable<void> task) { test::run_awaitable(std::move(task)); }
 
 wire::AgentDocRecord doc(const std::string& content, SystemTime at) {
     wire::AgentDocRecord d;

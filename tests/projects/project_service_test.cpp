@@ -15,6 +15,7 @@
 #include "daemon/projects/project_replication.hpp"
 #include "daemon/projects/project_service.hpp"
 #include "replication/cluster_state.hpp"
+#include "support/run_awaitable.hpp"
 #include "support/test_support.hpp"
 #include "util/time.hpp"
 #include "wire/cluster.hpp"
@@ -29,10 +30,7 @@ namespace sm = wire::server_message;
 
 template <typename T>
 T run(asio::awaitable<T> task) {
-    asio::io_context io;
-    auto f = asio::co_spawn(io, std::move(task), asio::use_future);
-    io.run();
-    return f.get();
+    return test::run_awaitable(std::move(task));
 }
 
 class ProjectServiceTest : public ::testing::Test {

@@ -15,6 +15,7 @@
 #include "daemon/ssh/ssh_peer_changes.hpp"
 #include "daemon/ssh/ssh_replication.hpp"
 #include "replication/cluster_state.hpp"
+#include "support/run_awaitable.hpp"
 #include "support/fake_cluster_link.hpp"
 #include "support/row_writes.hpp"
 #include "support/test_daemon_state.hpp"
@@ -29,12 +30,7 @@ namespace {
 namespace asio = boost::asio;
 namespace mu = wire::state_mutation;
 
-void run(asio::awaitable<void> task) {
-    asio::io_context io;
-    auto f = asio::co_spawn(io, std::move(task), asio::use_future);
-    io.run();
-    f.get();
-}
+void run(asio::awaitable<void> task) { test::run_awaitable(std::move(task)); }
 
 wire::SshConnectionRecord connection(const std::string& name, SystemTime at) {
     wire::SshConnectionRecord r;

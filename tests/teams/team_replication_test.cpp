@@ -11,6 +11,7 @@
 #include "daemon/teams/team_service.hpp"
 #include "daemon/teams/team_store.hpp"
 #include "replication/cluster_state.hpp"
+#include "support/run_awaitable.hpp"
 #include "support/fake_cluster_link.hpp"
 #include "support/test_daemon_state.hpp"
 #include "support/test_support.hpp"
@@ -22,12 +23,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-void run(asio::awaitable<void> task) {
-    asio::io_context io;
-    auto f = asio::co_spawn(io, std::move(task), asio::use_future);
-    io.run();
-    f.get();
-}
+void run(asio::awaitable<void> task) { test::run_awaitable(std::move(task)); }
 
 wire::Team team_named(const std::string& name) {
     wire::Team t;

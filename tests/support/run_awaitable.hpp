@@ -1,0 +1,18 @@
+#pragma once
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+namespace velk::test {
+
+// Runs a coroutine to its end on a loop of its own, rethrowing what it throws.
+template <typename T>
+T run_awaitable(boost::asio::awaitable<T> task) {
+    boost::asio::io_context io;
+    auto f = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+    io.run();
+    return f.get();
+}
+
+}  // namespace velk::test
