@@ -10,6 +10,7 @@
 
 #include "daemon/net/client_socket.hpp"
 #include "daemon/net/frame_gather_stream.hpp"
+#include "daemon/net/frame_read_stream.hpp"
 #include "daemon/net/ws_endpoint.hpp"
 #include "daemon/net/ws_spawn.hpp"
 
@@ -21,7 +22,8 @@ namespace websocket = beast::websocket;
 
 inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// What the WebSocket stream writes into: on plain TCP a large frame leaves in one system call.
+// What the WebSocket stream writes into and reads from: on plain TCP a large frame leaves in one
+// system call, and a small one is read without Beast's composed read.
 template <typename Next>
 struct WsLayer {
     using type = Next;
@@ -29,7 +31,7 @@ struct WsLayer {
 };
 template <>
 struct WsLayer<PlainStream> {
-    using type = FrameGatherStream<PlainStream>;
+    using type = FrameGatherStream<FrameReadStream<PlainStream>>;
     static constexpr bool gathers = true;
 };
 

@@ -10,11 +10,50 @@ namespace velk::net::ws_detail {
 // large message would double what it costs), and its head is looked at once it has arrived.
 inline constexpr std::size_t kReadPiece = 1 << 20;
 inline constexpr std::size_t kHeadBytes = 256;
+// A frame up to this size, whole and unfragmented, is read without Beast on plain TCP.
+inline constexpr std::size_t kSmallFrame = 16384;
 
 template <typename Next>
 asio::awaitable<InboundFrame> BeastClientSocket<Next>::read() {
     InboundFrame f;
     std::string data;
+    if constexpr (WsLayer<Next>::gathers) {
+        // Between messages, a small data frame is taken as it arrives; anything else, or a frame
+        // Beast would refuse (text that is not UTF-8), is left to Beast's read below.
+        auto& in = ws_.next_layer().next_layer();
+        using Frame = typename std::remove_reference_t<decltype(in)>::DataFrame;
+        using Fill = typename std::remove_reference_t<decltype(in)>::Fill;
+        const std::uint64_t max = std::min<std::uint64_t>(kSmallFrame, ws_.read_message_max());
+        while (ws_.is_open() && ws_.is_message_done() && in.at_frame_start()) {
+            const auto frame = in.peek_data_frame(max);
+            if (frame.status == Frame::Status::whole) {
+                in.unmask(frame, data);
+                if (frame.text && !websocket::detail::check_utf8(data.data(), data.size())) break;
+                in.take(frame);
+                f.kind = frame.text ? InboundFrame::Kind::text : InboundFrame::Kind::binary;
+                f.size = data.size();
+                if (frame.text && head_limit_)
+                    if (auto limit = head_limit_(data); limit && data.size() > *limit) {
+                        f.kind = InboundFrame::Kind::too_large;
+                        data.resize(std::min(data.size(), kHeadBytes));
+                        data.shrink_to_fit();
+                    }
+                f.data = std::move(data);
+                co_return f;
+            }
+            if (frame.status == Frame::Status::other) break;
+            const auto fill = in.fill_now();
+            if (fill == Fill::got) continue;
+            if (fill == Fill::failed) break;  // Beast's read reports it
+            auto [ec] = co_await beast::get_lowest_layer(ws_).socket().async_wait(asio::socket_base::wait_read, use_tuple);
+            if (ec) {
+                f.kind = InboundFrame::Kind::error;
+                f.error = ec.message();
+                co_return f;
+            }
+        }
+        data.clear();
+    }
     std::optional<std::uint64_t> limit;
     bool head_seen = head_limit_ == nullptr;
     bool dropping = false;
