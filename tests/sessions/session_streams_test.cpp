@@ -16,6 +16,17 @@ protected:
                                     streams_);
         return streams_.output_forwarders.at(info.id).stream;
     }
+    // Polls `stream` as a loop that stays awake would, adding what it takes to `seen`, until
+    // `text` is there.
+    bool poll_until(rpc::OutputStream& stream, std::string& seen, const std::string& text) {
+        std::vector<rpc::OutputItem> items;
+        std::vector<wire::ServerMessage> notices;
+        return wait_until([&] {
+            if (stream.poll(items, 16, notices) == rpc::OutputStream::Poll::moved)
+                for (auto& item : std::exchange(items, {})) seen += item.bytes();
+            return seen.find(text) != std::string::npos;
+        });
+    }
     rpc::ConnectionSessionState streams_{std::make_shared<std::atomic<std::uint64_t>>(0)};
 };
 
@@ -48,22 +59,47 @@ TEST_F(SessionStreams, AnArmedStreamHandsOverOutputBeforeItsWakeUpArrives) {
     streams_.output_forwarders.clear();
 }
 
-// A wake-up can come for output the loop has taken already: the stream then says it has
-// nothing, and says it has once more output or its end can be taken.
-TEST_F(SessionStreams, AStreamIsReadyOnlyWithOutputNotYetTakenOrItsEnd) {
+// A loop awake for an echo takes its streams' wake-ups back: the echo is taken by its polls and
+// no wake-up follows it; armed again, the stream wakes the loop for the next output.
+TEST_F(SessionStreams, ADisarmedStreamIsTakenFromByPollingAloneAndWakesOnlyOnceArmedAgain) {
+    boost::asio::io_context loop;
     auto info = start_shell("cat");
     auto stream = open_stream(info);
     ASSERT_TRUE(stream);
     std::vector<rpc::OutputItem> items;
     std::vector<wire::ServerMessage> notices;
     std::string seen;
-    auto take_until = [&](const std::string& text) {
-        return wait_until([&] {
-            if (stream->poll(items, 16, notices) == rpc::OutputStream::Poll::moved)
-                for (auto& item : std::exchange(items, {})) seen += item.bytes();
-            return seen.find(text) != std::string::npos;
-        });
-    };
+    auto take_until = [&](const std::string& text) { return poll_until(*stream, seen, text); };
+    ASSERT_EQ(stream->poll(items, 16, notices), rpc::OutputStream::Poll::idle);
+    int wakes = 0;
+    stream->arm(loop.get_executor(), [&] { ++wakes; });
+    claim(info.id, "conn");
+
+    stream->disarm();
+    type(info.id, "polled");
+    EXPECT_TRUE(take_until("polled")) << seen;
+    loop.poll();
+    EXPECT_EQ(wakes, 0);
+
+    stream->arm(loop.get_executor(), [&] { ++wakes; });
+    type(info.id, "woken");
+    EXPECT_TRUE(wait_until([&] {
+        loop.poll();
+        loop.restart();
+        return wakes == 1;
+    }));
+    EXPECT_TRUE(take_until("woken")) << seen;
+    streams_.output_forwarders.clear();
+}
+
+// A wake-up can come for output the loop has taken already: the stream then says it has
+// nothing, and says it has once more output or its end can be taken.
+TEST_F(SessionStreams, AStreamIsReadyOnlyWithOutputNotYetTakenOrItsEnd) {
+    auto info = start_shell("cat");
+    auto stream = open_stream(info);
+    ASSERT_TRUE(stream);
+    std::string seen;
+    auto take_until = [&](const std::string& text) { return poll_until(*stream, seen, text); };
     claim(info.id, "conn");
     for (const char* text : {"first", "second"}) {
         SCOPED_TRACE(text);

@@ -374,6 +374,13 @@ public:
         if (std::find(waiters.begin(), waiters.end(), wake) == waiters.end()) waiters.push_back(wake);
     }
 
+    // Takes back a wake-up listed by notify_when_ready that has not been sent.
+    void forget_wake(const std::shared_ptr<detail::WakeChannel>& wake) {
+        std::lock_guard lock(shared_->mutex);
+        std::erase(shared_->waiters, wake);
+        std::erase(shared_->watcher_waiters, wake);
+    }
+
     // The one object of type U the channel's receivers on `context` share, made by `make` for
     // the first of them; it lives while one of them holds it.
     template <typename U, typename Make>

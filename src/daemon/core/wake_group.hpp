@@ -35,10 +35,11 @@ public:
     }
 
     // `wake` runs once, dispatched to `owner`, when `rx` can receive (soon when it already can).
+    // `key` names the wake-up for disarm.
     template <typename T>
-    void arm(BroadcastReceiver<T>& rx, const asio::any_io_executor& owner, std::function<void()> wake) {
+    void arm(BroadcastReceiver<T>& rx, const asio::any_io_executor& owner, const void* key, std::function<void()> wake) {
         std::lock_guard lock(mutex_);
-        waiting_.push_back(Waiting{owner, std::move(wake)});
+        waiting_.push_back(Waiting{owner, key, std::move(wake)});
         // Asked for every owner, not only the first: another receiver of the group may be further
         // along than this one, and a wake-up it already has is then taken at once.
         rx.notify_when_ready(channel_, false);
@@ -49,9 +50,19 @@ public:
         }));
     }
 
+    // Drops the wake-up `key` while it has not come (its owner polls meanwhile). With none left
+    // in the group, the broadcast no longer signals it: a send then costs this context no turn.
+    template <typename T>
+    void disarm(BroadcastReceiver<T>& rx, const void* key) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(waiting_, [&](const Waiting& w) { return w.key == key; });
+        if (waiting_.empty()) rx.forget_wake(channel_);
+    }
+
 private:
     struct Waiting {
         asio::any_io_executor owner;
+        const void* key;
         std::function<void()> wake;
     };
 

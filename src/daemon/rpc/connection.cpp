@@ -320,6 +320,8 @@ asio::awaitable<void> ClientConnection::serve() {
             co_await asio::post(executor, asio::use_awaitable);
             continue;
         }
+        if (std::exchange(arm_before_sleep_, false))
+            for (auto& s : streams_) arm_stream(*s);
         auto wake_at = std::min(owner_deadline, next_ping);
         if (reap_enabled) wake_at = std::min(wake_at, reap_deadline);
         if (output_due_) wake_at = std::min(wake_at, *output_due_);
@@ -473,7 +475,7 @@ void ClientConnection::serve_in_task(wire::ClientMessage message) {
 
 asio::awaitable<Outcome> ClientConnection::input_in_loop(wire::ClientMessage message) {
     auto replies = co_await serve_request(state, context, message);
-    echo_due_until_ = Clock::now() + kEchoWatch;
+    watch_for_echo(Clock::now());
     // Sent as the lane's replies would be; the reply queue is this loop's own, so no waiting on it.
     for (auto& m : replies)
         if (send_server_message(outbound, m)) co_return Outcome::end;

@@ -47,6 +47,9 @@ public:
     virtual Poll poll(std::vector<OutputItem>& out, std::size_t room, std::vector<wire::ServerMessage>& notices) = 0;
     // `wake` runs once on `executor` when a poll may find something (copied only when it arms).
     virtual void arm(const boost::asio::any_io_executor& executor, const std::function<void()>& wake) = 0;
+    // Takes back a wake-up armed and not yet sent: the loop polls on its own for a while, and
+    // arms again before it sleeps.
+    virtual void disarm() {}
     // Whether a poll now would find something (or the end). Asked when a wake-up arrives for a
     // loop that may have taken the output already; true when not known.
     virtual bool ready() const { return true; }

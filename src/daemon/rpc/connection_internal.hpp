@@ -145,6 +145,8 @@ public:
     bool pump_streams(Outcome& outcome, std::chrono::steady_clock::time_point now);
     // An idle stream's wake-up (streams' arm).
     void stream_woke();
+    void arm_stream(OutputStream& stream);
+    void watch_for_echo(std::chrono::steady_clock::time_point now);
 
 private:
     // The local session streams the loop polls, as of `streams_version_` of the forwarder map.
@@ -155,6 +157,8 @@ private:
     // Until then the loop does not sleep: the echo of the keystroke it just wrote is near.
     static constexpr std::chrono::microseconds kEchoWatch{300};
     std::chrono::steady_clock::time_point echo_due_until_{};
+    // Meanwhile idle streams are polled without wake-ups; they are armed before the loop sleeps.
+    bool arm_before_sleep_ = false;
     // Set while the streams' output waits for its step.
     std::optional<std::chrono::steady_clock::time_point> output_due_;
     // On the loop's executor: resumes the loop if it waits idle.

@@ -160,11 +160,11 @@ bool ClientConnection::pump_streams(Outcome& outcome, std::chrono::steady_clock:
             case OutputStream::Poll::ended: streams_.erase(streams_.begin() + static_cast<std::ptrdiff_t>(i)); continue;
             case OutputStream::Poll::moved: moved = true; break;
             case OutputStream::Poll::idle:
-                // Made once: a loop that stays awake polls an idle stream many times.
-                if (!stream_wake_) stream_wake_ = [weak = weak_from_this()] {
-                    if (auto c = weak.lock()) c->stream_woke();
-                };
-                streams_[i]->arm(executor, stream_wake_);
+                if (now < echo_due_until_) {
+                    arm_before_sleep_ = true;
+                    break;
+                }
+                arm_stream(*streams_[i]);
                 break;
         }
         ++i;
@@ -180,11 +180,28 @@ bool ClientConnection::pump_streams(Outcome& outcome, std::chrono::steady_clock:
     return moved || !notices.empty();
 }
 
+void ClientConnection::arm_stream(OutputStream& stream) {
+    // Made once: a loop that stays awake polls an idle stream many times.
+    if (!stream_wake_) stream_wake_ = [weak = weak_from_this()] {
+        if (auto c = weak.lock()) c->stream_woke();
+    };
+    stream.arm(executor, stream_wake_);
+}
+
+void ClientConnection::watch_for_echo(std::chrono::steady_clock::time_point now) {
+    // The loop polls its streams until the echo is out, so the wake-ups armed before the keystroke
+    // are taken back: the echo's send then costs the session's reader no wake-up of this loop,
+    // and this loop no turn for it once it has sent the echo.
+    echo_due_until_ = now + kEchoWatch;
+    for (auto& s : streams_) s->disarm();
+    arm_before_sleep_ = true;
+}
+
 void ClientConnection::stream_woke() {
     // A stream armed before a keystroke still sends its wake-up once the loop, awake for the
     // echo, has taken the output: an idle loop then only arms its streams again.
     if (idle_ && std::none_of(streams_.begin(), streams_.end(), [](const auto& s) { return s->ready(); })) {
-        for (auto& s : streams_) s->arm(executor, stream_wake_);
+        for (auto& s : streams_) arm_stream(*s);
         return;
     }
     wake_in_loop();

@@ -82,7 +82,7 @@ public:
         if (stopped_.load() || ended_) return Poll::ended;
         // Armed: its wake-up is on its way once something was sent, and this loop may well be
         // here first (it stays awake for a keystroke's echo).
-        if (*waiting_ && !rx_.may_have_value()) return Poll::idle;
+        if ((*waiting_ || disarmed_) && !rx_.may_have_value()) return Poll::idle;
         const std::size_t start = out.size();
         auto moved = [&] { return out.size() > start; };
         // The program may have fallen silent while this reader was behind: its last lines come
@@ -149,11 +149,19 @@ public:
     void arm(const asio::any_io_executor& executor, const std::function<void()>& wake) override {
         if (*waiting_ || stopped_.load()) return;
         *waiting_ = true;
+        disarmed_ = false;
         if (!group_) group_ = WakeGroup::of(rx_, executor);
-        group_->arm(rx_, executor, [waiting = waiting_, wake] {
+        group_->arm(rx_, executor, waiting_.get(), [waiting = waiting_, wake] {
             *waiting = false;
             wake();
         });
+    }
+
+    void disarm() override {
+        if (!*waiting_) return;
+        *waiting_ = false;
+        disarmed_ = true;  // until armed again, polled without the lock as when armed
+        group_->disarm(rx_, waiting_.get());
     }
 
 private:
@@ -205,6 +213,7 @@ private:
     std::shared_ptr<std::atomic<bool>> finished_ = std::make_shared<std::atomic<bool>>(false);
     // Armed and not yet woken: nothing new can be there, so polling skips the channel's lock.
     std::shared_ptr<bool> waiting_ = std::make_shared<bool>(false);
+    bool disarmed_ = false;
     std::shared_ptr<WakeGroup> group_;
 };
 
