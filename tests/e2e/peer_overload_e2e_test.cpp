@@ -48,13 +48,14 @@ TEST_F(PeerOverloadE2e, APeerThatStopsReadingLosesItsLinkAtTheFirstChangeThatFin
     const std::string description(64 * 1024, 'x');
     const std::string cut = "critical broadcast message dropped: peer outbound channel full - disconnecting to force "
                             "resnapshot on reconnect peer=" + peer_id_;
+    // The peer talks all along: the client's set-up or a create can take seconds on a busy host.
+    KeepAlive talking(*peer_, KeepAlive::Reads::test);
     auto client = cluster_.client(0);
     int created = 0;
     for (; created < 2000 && !logged(cut); ++created) {
         client->send_text(R"({"type":"create_project","name":"p)" + std::to_string(created) + R"(","working_dir":"/tmp",)"
                           R"("description":")" + description + R"(","run_as_users":{}})");
         ASSERT_TRUE(client->next_of_type("project_created", 30s)) << created;
-        keep_talking();
     }
     ASSERT_TRUE(logged(cut)) << "after " << created << " records\n" << log();
     EXPECT_GT(created, 256);
@@ -77,18 +78,13 @@ TEST_F(PeerOverloadE2e, RequestsThatWaitForRoomInVainSixTimesInARowCutThePeer) {
     // the ones that find no room wait for it, 8 s each, concurrently.
     const std::string request = R"({"type":"new_session","working_dir":"/tmp","mode":"pty","command":"/bin/)" +
                                 std::string(64 * 1024, 'x') + R"(","node_id":")" + peer_id_ + "\"}";
+    // Sending them takes seconds on a busy host: the peer talks all along, or it looks dead.
+    KeepAlive talking(*peer_, KeepAlive::Reads::test);
     auto requester = cluster_.client(0);
-    // Sending them takes seconds on a busy host: the peer talks meanwhile, or it looks dead.
-    for (int i = 0; i < 600; ++i) {
-        requester->send_text(request);
-        keep_talking();
-    }
+    for (int i = 0; i < 600; ++i) requester->send_text(request);
     const std::string cut =
         "awaitable timeout threshold reached - disconnecting peer to fast-fail subsequent sends peer=" + peer_id_;
-    ASSERT_TRUE(wait_until([&] {
-        keep_talking();
-        return logged(cut);
-    }, 90s)) << log();
+    ASSERT_TRUE(wait_until([&] { return logged(cut); }, 90s)) << log();
     EXPECT_FALSE(logged("critical send dropped"));
     EXPECT_FALSE(logged("critical broadcast message dropped"));
     expect_cut_once();
