@@ -184,26 +184,45 @@ TEST_F(ShortLiveness, SilentClientIsReapedChattyOneIsKept) {
             if (c.name == name) return true;
         return false;
     };
-    auto chatty = client("cli", "chatty");
-    std::atomic<bool> done{false};
-    std::thread chatting([&] {
-        try {
-            while (!done) {
-                chatty->send_text(R"({"type":"keepalive"})");
-                chatty->read_type("keepalive_ack", 5s);
+    using Clock = std::chrono::steady_clock;
+    for (int round = 1;; ++round) {
+        const std::string chatty_name = "chatty-" + std::to_string(round), silent_name = "silent-" + std::to_string(round);
+        auto chatty = client("cli", chatty_name);
+        // The longest the chatty one went without sending: a stall of this process as long as the
+        // reap window (its thread or the daemon's loops not run) reaps it rightly, and the round
+        // is run again.
+        std::atomic<Clock::rep> last_sent{Clock::now().time_since_epoch().count()};
+        std::atomic<Clock::rep> longest_quiet{0};
+        const auto note_quiet = [&] {
+            const auto now = Clock::now().time_since_epoch().count();
+            longest_quiet = std::max(longest_quiet.load(), now - last_sent.load());
+            return now;
+        };
+        std::atomic<bool> done{false};
+        std::thread chatting([&] {
+            try {
+                while (!done) {
+                    chatty->send_text(R"({"type":"keepalive"})");
+                    last_sent = note_quiet();
+                    chatty->read_type("keepalive_ack", 5s);
+                }
+            } catch (const std::exception&) {
             }
-        } catch (const std::exception&) {
-        }
-    });
-    auto silent = client("cli", "silent");  // never reads again, so it answers no ping
-    const bool reaped = test::wait_until([&] { return !listed("silent"); }, 30s);
-    done = true;
-    chatting.join();
-    EXPECT_TRUE(reaped);
-    EXPECT_TRUE(listed("chatty"));
-    chatty->send_text(R"({"type":"keepalive"})");
-    EXPECT_TRUE(chatty->read_type("keepalive_ack", 5s));
-    EXPECT_GT(chatty->pings_received(), 0);
+        });
+        auto silent = client("cli", silent_name);  // never reads again, so it answers no ping
+        const bool reaped = test::wait_until([&] { return !listed(silent_name); }, 30s);
+        done = true;
+        chatting.join();
+        const bool kept = listed(chatty_name);
+        note_quiet();
+        if (Clock::duration(longest_quiet.load()) >= liveness_timing().reap_window && round < 5) continue;
+        EXPECT_TRUE(reaped);
+        EXPECT_TRUE(kept) << "round " << round;
+        chatty->send_text(R"({"type":"keepalive"})");
+        EXPECT_TRUE(chatty->read_type("keepalive_ack", 5s));
+        EXPECT_GT(chatty->pings_received(), 0);
+        break;
+    }
 }
 
 }  // namespace
