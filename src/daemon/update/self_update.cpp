@@ -78,13 +78,26 @@ asio::awaitable<void> staged_update_restart_task(std::shared_ptr<DaemonContext> 
 
 }  // namespace
 
+namespace {
+asio::awaitable<void> reply_when_room(rpc::ReplySender reply, wire::ServerMessage message) {
+    co_await reply.push(std::move(message));
+}
+}  // namespace
+
 void publish_update_ack(DaemonContext& state, const Requester& requester, std::optional<std::string> node_id, bool ok,
                         std::string message) {
     auto ack = std::make_shared<const wire::ServerMessage>(
         wire::server_message::DaemonUpdateAck{std::move(node_id), ok, std::move(message)});
     std::string answered;
-    if (requester && requester->reply.try_push(wire::ServerMessage(*ack)) == rpc::PushStatus::ok)
-        answered = requester->connection_id;
+    if (requester) {
+        wire::ServerMessage reply(*ack);
+        const auto status = requester->reply.try_push(reply);
+        // A full queue is waited on: the pushed copy is shed for a connection that lags behind,
+        // and a requester that pipelines its updates would then lose some of its answers.
+        if (status == rpc::PushStatus::full)
+            asio::co_spawn(requester->executor, reply_when_room(requester->reply, std::move(reply)), asio::detached);
+        if (status != rpc::PushStatus::closed) answered = requester->connection_id;
+    }
     update::update_channels(state).update_ack_tx.send({std::move(ack), std::move(answered)});
 }
 

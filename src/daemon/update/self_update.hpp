@@ -1,6 +1,7 @@
 #pragma once
 // Updating this node and its co-located CLI from a release manifest as one release unit, then
 // restarting onto the new executable.
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
@@ -15,11 +16,12 @@ struct DaemonContext;
 
 namespace velk::update {
 
-// The connection that asked for an update: it is answered each acknowledgement as a reply (pushed
-// it only when its reply queue has no room), every other client is pushed it.
+// The connection that asked for an update: it is answered each acknowledgement as a reply (once
+// its reply queue has room, waited for on `executor`), every other client is pushed it.
 struct UpdateRequester {
     std::string connection_id;
     rpc::ReplySender reply;
+    boost::asio::any_io_executor executor;
 };
 using Requester = std::shared_ptr<const UpdateRequester>;
 

@@ -78,22 +78,23 @@ asio::awaitable<rpc::Replies> download_client_artifact(rpc::Request req) {
 }
 
 // The connection that asked: the acknowledgements of its update are its replies.
-Requester requester_of(const rpc::Request& req) {
-    return std::make_shared<const UpdateRequester>(UpdateRequester{req.connection.connection_id, req.connection.reply});
+Requester requester_of(const rpc::Request& req, asio::any_io_executor executor) {
+    return std::make_shared<const UpdateRequester>(
+        UpdateRequester{req.connection.connection_id, req.connection.reply, std::move(executor)});
 }
 
 asio::awaitable<rpc::Replies> self_update_request(rpc::Request req) {
     const auto& r = req.as<cm::DaemonSelfUpdateFromUrl>();
-    spawn_daemon_self_update(co_await asio::this_coro::executor, req.daemon, r.manifest_url, r.token, r.refresh_artifacts,
-                             requester_of(req));
+    const auto executor = co_await asio::this_coro::executor;
+    spawn_daemon_self_update(executor, req.daemon, r.manifest_url, r.token, r.refresh_artifacts, requester_of(req, executor));
     co_return rpc::Replies{};
 }
 
 asio::awaitable<rpc::Replies> cluster_update_request(rpc::Request req) {
     const auto& r = req.as<cm::ClusterSelfUpdateFromUrl>();
     rpc::audit_daemon_update(rpc::audit_log(*req.daemon), "cluster");
-    spawn_cluster_self_update(co_await asio::this_coro::executor, req.daemon, r.manifest_url, r.token,
-                              r.refresh_artifacts, requester_of(req));
+    const auto executor = co_await asio::this_coro::executor;
+    spawn_cluster_self_update(executor, req.daemon, r.manifest_url, r.token, r.refresh_artifacts, requester_of(req, executor));
     co_return rpc::Replies{};
 }
 
@@ -102,9 +103,10 @@ asio::awaitable<rpc::Replies> relay_update_request(rpc::Request req) {
     rpc::audit_daemon_update(rpc::audit_log(*req.daemon), r.target_node_id);
     log::info(log_target::update, "relay_daemon_self_update_from_url: received request",
               {{"target", r.target_node_id}, {"url", r.manifest_url}, {"refresh_artifacts", r.refresh_artifacts}});
-    asio::co_spawn(co_await asio::this_coro::executor,
+    const auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor,
                    relay_self_update_task(req.daemon, r.target_node_id, r.manifest_url, r.token, r.refresh_artifacts,
-                                          requester_of(req)),
+                                          requester_of(req, executor)),
                    asio::detached);
     co_return rpc::Replies{};
 }

@@ -1,0 +1,44 @@
+// An update's acknowledgement reaches the connection that asked as a reply, also when its reply
+// queue is full at that moment (a client that pipelines its updates).
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "daemon/rpc/async_queue.hpp"
+#include "daemon/update/self_update.hpp"
+#include "daemon/update/update_channels.hpp"
+#include "support/test_daemon_state.hpp"
+#include "wire/server_message.hpp"
+
+namespace velk::update {
+namespace {
+
+namespace sm = wire::server_message;
+
+TEST(UpdateAck, ARequesterWithAFullReplyQueueIsAnsweredOnceThereIsRoomAndNotOnlyPushedIt) {
+    auto state = test::test_daemon_state();
+    boost::asio::io_context io;
+    auto [reply_tx, reply_rx] = rpc::make_queue<wire::ServerMessage>(1);
+    ASSERT_EQ(reply_tx.try_push(wire::ServerMessage(sm::Error{"an earlier reply"})), rpc::PushStatus::ok);
+    auto pushes = update_channels(*state).update_ack_tx.subscribe();
+    auto requester = std::make_shared<const UpdateRequester>(UpdateRequester{"conn-1", reply_tx, io.get_executor()});
+    publish_update_ack(*state, requester, std::nullopt, false, "manifest fetch failed");
+
+    // Every other client is pushed it; the requester is not, its reply being on its way.
+    auto pushed = pushes.try_recv();
+    ASSERT_EQ(pushed.status, RecvStatus::ok);
+    EXPECT_EQ(pushed.value->answered, "conn-1");
+
+    io.poll();
+    ASSERT_TRUE(reply_rx.try_pop());  // the earlier reply leaves, which makes room
+    io.poll();
+    auto reply = reply_rx.try_pop();
+    ASSERT_TRUE(reply);
+    const auto* ack = reply->get_if<sm::DaemonUpdateAck>();
+    ASSERT_TRUE(ack);
+    EXPECT_FALSE(ack->ok);
+    EXPECT_EQ(ack->message, "manifest fetch failed");
+}
+
+}  // namespace
+}  // namespace velk::update
