@@ -61,5 +61,8 @@ std::vector<InterfaceCounters> read_interface_counters();
 std::vector<DiskSpace> read_disks();
 // Online logical processors; 1 when the system cannot tell.
 std::uint32_t logical_cpu_count();
+// Processors the calling thread may run on (its affinity, which a container's cpuset bounds
+// too); the online count when the system cannot tell.
+std::uint32_t usable_cpu_count();
 
 }  // namespace velk::platform

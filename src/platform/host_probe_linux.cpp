@@ -1,5 +1,6 @@
 #include "platform/host_probe.hpp"
 
+#include <sched.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -155,6 +156,15 @@ std::vector<DiskSpace> read_disks() {
 std::uint32_t logical_cpu_count() {
     long n = ::sysconf(_SC_NPROCESSORS_ONLN);
     return n >= 1 ? static_cast<std::uint32_t>(n) : 1;
+}
+
+std::uint32_t usable_cpu_count() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    // Fails past 1,024 processors, where the fixed set is too small.
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return logical_cpu_count();
+    const int n = CPU_COUNT(&set);
+    return n >= 1 ? static_cast<std::uint32_t>(n) : logical_cpu_count();
 }
 
 }  // namespace velk::platform

@@ -1,10 +1,13 @@
 // velkd as a process: version, serving, routes, stop and the single-instance lock.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
+#include <thread>
 
 #include "e2e/running_daemon.hpp"
 #include "platform/priority.hpp"
@@ -107,6 +110,36 @@ TEST_F(RunningDaemon, EveryThreadRunsAtTheRaisedPriority) {
         ++threads;
     }
     EXPECT_GT(threads, 1);
+}
+
+// Under an affinity (or a container's cpuset) of three processors the daemon runs as on a
+// three-processor machine: its busy pools get three threads, not one for each of the host's.
+TEST(VelkdStartup, BusyPoolsAreSizedByTheProcessorsItMayRunOn) {
+    cpu_set_t mine;
+    CPU_ZERO(&mine);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 3; ++cpu)
+        if (CPU_ISSET(cpu, &mine)) cpus.push_back(cpu);
+    if (cpus.size() < 3 || std::thread::hardware_concurrency() <= 3) GTEST_SKIP() << "needs more than three processors";
+    TempDir dir;
+    VelkdProcess::Options options;
+    options.cpus = cpus;
+    VelkdProcess daemon(dir.path(), options);
+    daemon.start();
+    ASSERT_TRUE(daemon.wait_healthy()) << daemon.stderr_text();
+    std::map<std::string, int> threads;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(daemon.pid()) + "/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        ++threads[name];
+    }
+    std::string names;
+    for (const auto& [name, n] : threads) names += name + " x" + std::to_string(n) + "; ";
+    EXPECT_EQ(threads["velk-conn"], 3) << names;
+    EXPECT_EQ(threads["velk-watch"], 2) << names;
+    EXPECT_EQ(daemon.stop(), 0);
 }
 
 TEST_F(RunningDaemon, SigtermStopsCleanlyAndReleasesTheLock) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -46,7 +47,7 @@ std::string lower(std::string s) {
 
 pid_t spawn(const std::vector<std::string>& argv_strings, const std::map<std::string, std::string>& extra_env,
             const fs::path& out, const fs::path& err, const fs::path& cwd,
-            const std::vector<std::string>& unset_env = {}, int max_open_files = 0) {
+            const std::vector<std::string>& unset_env = {}, int max_open_files = 0, const std::vector<int>& cpus = {}) {
     std::vector<std::string> env_strings;
     for (char** e = environ; *e; ++e) {
         std::string entry(*e);
@@ -78,6 +79,12 @@ pid_t spawn(const std::vector<std::string>& argv_strings, const std::map<std::st
         if (max_open_files > 0) {
             rlimit lim{static_cast<rlim_t>(max_open_files), static_cast<rlim_t>(max_open_files)};
             if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(125);
+        }
+        if (!cpus.empty()) {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            for (int cpu : cpus) CPU_SET(cpu, &set);
+            if (::sched_setaffinity(0, sizeof set, &set) != 0) ::_exit(124);
         }
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
@@ -248,7 +255,7 @@ void VelkdProcess::start() {
         env["JOURNAL_STREAM"] = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
     }
     const fs::path err = options_.stderr_terminal.empty() ? stderr_path_ : fs::path(options_.stderr_terminal);
-    pid_ = spawn(argv, env, stdout_path_, err, dir_, unset, options_.max_open_files);
+    pid_ = spawn(argv, env, stdout_path_, err, dir_, unset, options_.max_open_files, options_.cpus);
     exit_status_.reset();
 }
 

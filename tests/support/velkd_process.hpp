@@ -47,6 +47,7 @@ public:
         std::vector<std::string> args;      // instead of "--config <path>" when non-empty
         bool write_config = true;
         int max_open_files = 0;             // RLIMIT_NOFILE of the process when non-zero
+        std::vector<int> cpus;              // the processors it may run on when not empty
         int port = 0;                       // a free loopback port when 0
         std::string bind = "127.0.0.1";
         std::string binary;                 // the executable to run instead of the built velkd

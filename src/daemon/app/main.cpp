@@ -84,7 +84,7 @@ void run_console() {
     auto restart_requested = std::make_shared<std::atomic<bool>>(false);
     auto done = asio::co_spawn(main_runtime, velk::run_daemon(restart_requested), asio::use_future);
     std::vector<std::thread> workers;
-    unsigned count = std::max(2u, std::thread::hardware_concurrency());
+    const unsigned count = velk::usable_cores();
     for (unsigned i = 0; i < count; ++i) workers.emplace_back([&] { main_runtime.run(); });
     std::exception_ptr failure;
     try {

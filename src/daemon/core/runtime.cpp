@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "daemon/core/thread_cache.hpp"
+#include "platform/host_probe.hpp"
 #include "util/error.hpp"
 
 namespace velk {
@@ -108,7 +109,11 @@ struct SingleThreadedRuntimes {
     }
 };
 
-unsigned cores() { return std::max(2u, std::thread::hardware_concurrency()); }
+}  // namespace
+
+unsigned usable_cores() { return std::max(2u, platform::usable_cpu_count()); }
+
+namespace {
 
 std::once_flag g_connection_runtimes_made;
 std::atomic<SingleThreadedRuntimes*> g_connection_runtimes{nullptr};
@@ -118,14 +123,14 @@ std::atomic<SingleThreadedRuntimes*> g_watch_runtimes{nullptr};
 
 asio::any_io_executor next_connection_executor() {
     std::call_once(g_connection_runtimes_made,
-                   [] { g_connection_runtimes.store(new SingleThreadedRuntimes("velk-conn", cores(), true)); });
+                   [] { g_connection_runtimes.store(new SingleThreadedRuntimes("velk-conn", usable_cores(), true)); });
     auto& r = *g_connection_runtimes.load();
     return r.at(r.next.fetch_add(1, std::memory_order_relaxed));
 }
 
 asio::any_io_executor session_watch_executor(std::size_t key) {
     std::call_once(g_watch_runtimes_made,
-                   [] { g_watch_runtimes.store(new SingleThreadedRuntimes("velk-watch", std::max(2u, cores() / 2), false)); });
+                   [] { g_watch_runtimes.store(new SingleThreadedRuntimes("velk-watch", std::max(2u, usable_cores() / 2), false)); });
     return g_watch_runtimes.load()->at(key);
 }
 

@@ -47,6 +47,10 @@ private:
 // Waits `d` on the caller's executor.
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d);
 
+// Threads a pool of busy threads gets: the processors the daemon may run on (under an affinity
+// or a container's cpuset, fewer than the machine has), at least 2.
+unsigned usable_cores();
+
 // The shared pool for blocking calls.
 asio::thread_pool& blocking_pool();
 
