@@ -13,6 +13,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <array>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -105,10 +106,10 @@ asio::awaitable<void> write_gathered(Server& server, const Pieces& frame) {
     server.next_layer().gather_next_frame({});
 }
 
-// As the client socket writes a small frame: at once when it can, else through Beast's write,
-// which finishes what the socket took of it. Counts the frames that could not leave at once.
-asio::awaitable<void> write_small(Server& server, const std::string& payload, int& through_beast, int& cut_short) {
-    const std::array<asio::const_buffer, 1> buffers{asio::buffer(payload)};
+// As the client socket writes a frame: at once when it can, else through Beast's write, which
+// finishes what the socket took of it. Counts the frames that could not leave at once.
+asio::awaitable<void> write_now(Server& server, std::span<const asio::const_buffer> buffers, int& through_beast,
+                                int& cut_short) {
     const auto now = server.next_layer().send_now(false, buffers);
     if (now.whole) co_return;
     ++through_beast;
@@ -116,6 +117,11 @@ asio::awaitable<void> write_small(Server& server, const std::string& payload, in
     server.next_layer().gather_next_frame(buffers, now.sent);
     co_await server.async_write(buffers, use_awaitable);
     server.next_layer().gather_next_frame({});
+}
+
+asio::awaitable<void> write_now(Server& server, const std::string& payload, int& through_beast, int& cut_short) {
+    const std::array<asio::const_buffer, 1> buffers{asio::buffer(payload)};
+    co_await write_now(server, buffers, through_beast, cut_short);
 }
 
 std::size_t header_of(std::size_t payload) { return payload < 126 ? 2 : payload < 65536 ? 4 : 10; }
@@ -199,17 +205,21 @@ TEST(FrameGatherStream, APingWhileAFrameIsHalfWrittenIsAnsweredAfterTheFrame) {
     EXPECT_GT(pair.writes().size(), 2u);
 }
 
-TEST(FrameGatherStream, ASmallFrameLeavesWithNoTurnOfTheLoopAndArrivesWhole) {
-    for (std::size_t size : {1, 125, 126, 4000}) {
-        SCOPED_TRACE(size);
+// An echo, and a flood's frame of shared pieces, each with room on the socket.
+TEST(FrameGatherStream, AFrameTheSocketHasRoomForLeavesWithNoTurnOfTheLoopAndArrivesWhole) {
+    struct Case {
+        std::size_t count, size;
+    } cases[] = {{1, 1}, {1, 125}, {1, 126}, {1, 4000}, {1, 200000}, {64, 4096}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.count) + " x " + std::to_string(c.size));
         Pair pair(1 << 20);
-        const std::string payload(size, 'e');
+        Pieces frame(c.count, c.size);
         int through_beast = 0, cut_short = 0;
         bool done = false;
         asio::co_spawn(
             pair.ctx,
             [&]() -> asio::awaitable<void> {
-                co_await write_small(*pair.server, payload, through_beast, cut_short);
+                co_await write_now(*pair.server, frame.buffers, through_beast, cut_short);
                 done = true;
             },
             asio::detached);
@@ -219,22 +229,23 @@ TEST(FrameGatherStream, ASmallFrameLeavesWithNoTurnOfTheLoopAndArrivesWhole) {
         beast::flat_buffer got;
         pair.client->read(got);
         EXPECT_TRUE(pair.client->got_binary());
-        EXPECT_EQ(beast::buffers_to_string(got.data()), payload);
+        EXPECT_TRUE(beast::buffers_to_string(got.data()) == frame.all);
     }
 }
 
-TEST(FrameGatherStream, SmallFramesIntoAFullSocketArriveWholeAndInOrder) {
+TEST(FrameGatherStream, FramesIntoAFullSocketArriveWholeAndInOrder) {
     // The client reads nothing until the socket is full: later frames find it full or take it
-    // in part, and go through Beast's write, which finishes them.
+    // in part, and go through Beast's write, which finishes them. Every tenth is a flood's.
     Pair pair(8192);
     std::vector<std::string> frames;
-    for (int i = 0; i < 80; ++i) frames.push_back(std::string(1000 + 37 * i % 3000, static_cast<char>('a' + i % 26)));
+    for (int i = 0; i < 80; ++i)
+        frames.push_back(std::string(i % 10 == 9 ? 20000 : 1000 + 37 * i % 3000, static_cast<char>('a' + i % 26)));
     int through_beast = 0, cut_short = 0;
     std::vector<std::string> got;
     asio::co_spawn(
         pair.ctx,
         [&]() -> asio::awaitable<void> {
-            for (const auto& f : frames) co_await write_small(*pair.server, f, through_beast, cut_short);
+            for (const auto& f : frames) co_await write_now(*pair.server, f, through_beast, cut_short);
         },
         asio::detached);
     asio::co_spawn(

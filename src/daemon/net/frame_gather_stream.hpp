@@ -4,8 +4,8 @@
 // output frame took four system calls. Told the whole frame beforehand, this layer gives the
 // socket all of it in one call and reports it back to Beast's write in the sizes it asked for.
 // Beast holds its write lock over the frame meanwhile, so a pong or close waits as before.
-// A small frame (a keystroke's echo) may leave at once instead, with no event-loop turn for its
-// completion, while no other write is under way.
+// A frame may leave at once instead, with no event-loop turn for its completion, while no other
+// write is under way: a keystroke's echo, or a flood's frame that the socket has room for.
 #include <sys/socket.h>
 
 #include <boost/asio/append.hpp>
@@ -52,21 +52,20 @@ public:
         if (sent > 0 || bytes > kWriteWindow || count > kWriteBuffers) payload_ = payload;
     }
 
-    // Sends one whole unmasked data frame of `payload` now, when it is small and no other write
-    // is under way: its completion then takes no turn of the event loop. `whole` is false when
-    // the socket took less (it would block, or failed): Beast's write of the same frame then
-    // takes it, told by gather_next_frame(payload, sent) what is on the socket already.
+    // Sends one whole unmasked data frame of `payload` now, when no other write is under way:
+    // its completion then takes no turn of the event loop. `whole` is false when the socket took
+    // less (it would block, or failed): Beast's write of the same frame then takes it, told by
+    // gather_next_frame(payload, sent) what is on the socket already.
     struct SendNow {
         bool whole = false;
         std::size_t sent = 0;
     };
     SendNow send_now(bool text, std::span<const boost::asio::const_buffer> payload) {
-        if (writing_ || *in_flight_ > 0 || payload.size() + 1 > kWriteBuffers) return {};
+        if (writing_ || *in_flight_ > 0 || payload.size() + 1 > kSendNowBuffers) return {};
         std::uint64_t length = 0;
         for (const auto& b : payload) length += b.size();
-        if (length > kSendNowBytes) return {};
         unsigned char head[kMaxHeader];
-        iovec iov[kWriteBuffers];
+        iovec iov[kSendNowBuffers];
         iov[0] = {head, frame_header(head, text, length)};
         std::size_t count = 1;
         for (const auto& b : payload)
@@ -215,8 +214,8 @@ private:
     // What asio::async_write hands the stream at most in one call.
     static constexpr std::size_t kWriteWindow = 65536;
     static constexpr std::size_t kWriteBuffers = 16;
-    // The largest frame send_now sends: an echo, a prompt, a line or two of output.
-    static constexpr std::size_t kSendNowBytes = 4096;
+    // Buffers send_now gives one system call: a 256 KiB output frame of 4 KiB reads, and its header.
+    static constexpr std::size_t kSendNowBuffers = 65;
 
     Next next_;
     std::span<const boost::asio::const_buffer> payload_;  // the frame told, held by the caller
