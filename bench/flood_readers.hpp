@@ -1,6 +1,7 @@
 #pragma once
 // One flooding shell session and the readers that follow it, for the fan-out benchmarks: every
 // reader is read by one of a set of epoll loops, and every byte it gets is counted.
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -68,6 +69,15 @@ inline std::uint64_t count_z(const char* p, std::size_t n) {
 #endif
     for (; i < n; ++i) z += p[i] == 'Z';
     return z;
+}
+
+// The processors this program may run on: under `taskset -c 0-7` a 15-processor host is an
+// 8-processor machine, and more reader loops than processors only queue for them.
+inline int usable_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    return std::max(1, CPU_COUNT(&set));
 }
 
 inline double median(std::vector<double> v) {

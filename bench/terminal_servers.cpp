@@ -411,7 +411,7 @@ void settle_after(int pid, long idle_kib, long idle_anon_kib, Clock::time_point 
 double velkd_flood(const Options& o, int viewers, double& one_viewer_rate) {
     VelkdServer server(o.velkd);
     const std::size_t bytes = o.mb * 1000 * 1000;
-    const int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    const int threads = usable_cpus();
     {
         // A small flood of another session first: the pages of code the path takes once are
         // then in the idle figure, not counted to the flood.
@@ -537,8 +537,7 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const Options o = parse(argc, argv);
     own_session_at_server_priority();
-    std::printf("servers at nice %d (their sessions too), shells at nice 0; %u cores\n", server_nice(),
-                std::thread::hardware_concurrency());
+    std::printf("servers at nice %d (their sessions too), shells at nice 0; %d cores\n", server_nice(), usable_cpus());
     if (has(o.steps, "scale")) scale_step(o);
     if (has(o.steps, "flood")) flood_step(o);
     return 0;
