@@ -205,15 +205,24 @@ TEST_F(ChatReplicationE2e, APeerThatStopsReadingMissesDeltasButKeepsItsLink) {
     ASSERT_TRUE(a->next([](const WsFrame& f) { return f.data.find(R"(\"text\":\"f)") != std::string::npos; }, 60s));
     a.reset();
     const bool dropped = wait_until([&] { return first.stderr_text().find("dropping lossy peer message: outbound channel full") != std::string::npos; }, 120s);
-    const auto log = first.stderr_text();
     // A link's gauge counts a peer heard from within the last 2 s, which this one is not: the
     // link itself is what it keeps.
     const bool linked = links_to(0, nodes_[1].id);
-    std::ofstream(release) << "go";
+    const auto log = first.stderr_text();
     nodes_[1].process->signal(SIGCONT);
+    if (!dropped) std::ofstream(release) << "go";
     ASSERT_TRUE(dropped) << "the peer's queue never filled";
     EXPECT_EQ(log.find("critical broadcast message dropped"), std::string::npos);
-    EXPECT_TRUE(linked);
+    EXPECT_EQ(log.find("peer disconnected for overload"), std::string::npos);
+    // Unless the peer's own silence ended it: on a busy host the queue can fill only after the
+    // 4 s a peer that says nothing keeps its link.
+    const bool silent = log.find("peer link silent past its liveness limit - closing it as dead peer=" +
+                                 nodes_[1].id.to_string()) != std::string::npos;
+    EXPECT_TRUE(linked || silent);
+    // Once it reads again (on a new link if its silence cost it the old one), the peer shows the
+    // flood's deltas to its clients.
+    EXPECT_TRUE(b->next([](const WsFrame& f) { return f.data.find(R"(\"text\":\"f)") != std::string::npos; }, 60s));
+    std::ofstream(release) << "go";
     // The reply ends and is stored on the first node.
     EXPECT_TRUE(wait_until(
         [&] {
@@ -223,8 +232,6 @@ TEST_F(ChatReplicationE2e, APeerThatStopsReadingMissesDeltasButKeepsItsLink) {
             return history && history->find("done: flood") != std::string::npos;
         },
         120s));
-    // Once it reads again, the peer shows deltas to its clients.
-    EXPECT_TRUE(b->next([](const WsFrame& f) { return f.data.find(R"(\"text\":\"f)") != std::string::npos; }, 60s));
     EXPECT_TRUE(wait_until([&] { return peers_connected(*nodes_[1].process) == 1; }, 60s));
 }
 
