@@ -168,6 +168,8 @@ TEST(WsClientRead, EveryShapeOfFrameIsReadInOrderWhetherWholeOrCutAnywhere) {
         link.client_reads_until([&] { return link.pongs_seen == 2; });
         EXPECT_EQ(link.pongs_seen, 2);
         EXPECT_TRUE(link.reading);
+        // Between messages the connection keeps no read buffer of any size.
+        EXPECT_LE(link.server->ws().next_layer().next_layer().buffer_capacity(), 1024u);
     }
 }
 

@@ -87,6 +87,9 @@ public:
     // Drops the frame `f` from what was received.
     void take(const DataFrame& f) { consume(f.head + f.length); }
 
+    // The memory its buffer holds.
+    std::size_t buffer_capacity() const { return in_.capacity(); }
+
     // Receives what the socket holds now, without waiting. A failure (the peer's end included)
     // is kept for Beast's next read, which then reports it as it would have.
     enum class Fill { got, would_block, failed };
@@ -214,8 +217,9 @@ private:
     }
 
     static constexpr std::size_t kFillBytes = 8192;
-    // A connection keeps no more than this between messages.
-    static constexpr std::size_t kKeptBytes = 16384;
+    // A connection keeps no more than this between messages (a hundred idle viewers would
+    // otherwise each keep the 8 KiB a pong's read took).
+    static constexpr std::size_t kKeptBytes = 1024;
 
     Next next_;
     std::string in_;                 // received and not yet taken, from at_
