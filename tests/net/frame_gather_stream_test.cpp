@@ -272,3 +272,78 @@ TEST(FrameGatherStream, FramesIntoAFullSocketArriveWholeAndInOrder) {
 
 }  // namespace
 }  // namespace velk::net
+
+namespace velk::net {
+namespace {
+
+// As the client socket's writer sends what waits: all at once when the socket has room, else
+// what it took whole, the frame it cut short through Beast's write, and the rest again.
+asio::awaitable<void> write_together(Server& server, const std::vector<Pieces>& frames, int& calls, int& cut_after_first) {
+    using Frame = FrameGatherStream<CountingStream>::Frame;
+    for (std::size_t at = 0; at < frames.size();) {
+        std::vector<Frame> batch;
+        for (std::size_t i = at; i < frames.size() && batch.size() < 4; ++i) batch.push_back({false, frames[i].buffers});
+        const auto now = server.next_layer().send_now(batch);
+        ++calls;
+        at += now.frames;
+        if (now.whole) continue;
+        cut_after_first += now.frames > 0 && now.sent > 0;
+        server.next_layer().gather_next_frame(frames[at].buffers, now.sent);
+        co_await server.async_write(frames[at].buffers, use_awaitable);
+        server.next_layer().gather_next_frame({});
+        ++at;
+    }
+}
+
+TEST(FrameGatherStream, FramesThatWaitTogetherLeaveInOneCallAndArriveWholeAndInOrder) {
+    struct Case {
+        const char* name;
+        int send_buffer;
+        bool cut;
+    } cases[] = {{"with room on the socket", 1 << 22, false}, {"into a full socket", 65536, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair pair(c.send_buffer);
+        // A flood's frames of shared 4 KiB reads, small ones between them, and an empty one.
+        std::vector<Pieces> frames;
+        for (int i = 0; i < 40; ++i) frames.emplace_back(i % 5 == 0 ? 0 : i % 3 == 0 ? 64 : 1 + i % 4, i % 2 ? 4096 : 700 + i);
+        int calls = 0, cut_after_first = 0;
+        bool written = false;
+        std::vector<std::string> got;
+        asio::co_spawn(
+            pair.ctx,
+            [&]() -> asio::awaitable<void> {
+                co_await write_together(*pair.server, frames, calls, cut_after_first);
+                written = true;
+            },
+            asio::detached);
+        asio::co_spawn(
+            pair.ctx,
+            [&]() -> asio::awaitable<void> {
+                asio::steady_timer t(pair.ctx);
+                // Into a full socket the client reads only once the writer waits for room.
+                for (int i = 0; c.cut && i < 20 && !written; ++i) {
+                    t.expires_after(std::chrono::milliseconds(1));
+                    co_await t.async_wait(use_awaitable);
+                }
+                for (std::size_t i = 0; i < frames.size(); ++i) {
+                    beast::flat_buffer b;
+                    co_await pair.client->async_read(b, use_awaitable);
+                    got.push_back(beast::buffers_to_string(b.data()));
+                }
+            },
+            asio::detached);
+        pair.ctx.run();
+        ASSERT_EQ(got.size(), frames.size());
+        for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_TRUE(got[i] == frames[i].all) << "frame " << i;
+        if (c.cut) {
+            EXPECT_GT(cut_after_first, 0);  // a call took frames whole and the next one in part
+        } else {
+            EXPECT_EQ(calls, 10);  // four frames a call
+            EXPECT_EQ(pair.writes().size(), 1u);  // the handshake's answer: no frame went through Beast
+        }
+    }
+}
+
+}  // namespace
+}  // namespace velk::net

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,6 +95,10 @@ public:
     virtual boost::asio::awaitable<InboundFrame> read() = 0;
     // Sends and flushes one message; the failure's text, or nothing on success.
     virtual boost::asio::awaitable<std::optional<std::string>> write(const WsMessage& message) = 0;
+    // Sends data messages (text or binary) from the front of `messages` at once, in one call to
+    // the socket, while no other write is under way; how many it sent whole. What the socket took
+    // of the one after them is finished by the write() of it, which must be the next write.
+    virtual std::size_t send_now(std::span<const WsMessage* const> messages) { return 0; }
     // A close handshake without status code (unless one was sent already); errors ignored.
     virtual boost::asio::awaitable<void> close() = 0;
     // The client authenticated: it no longer counts among the unauthenticated connections.

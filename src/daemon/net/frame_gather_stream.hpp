@@ -52,32 +52,67 @@ public:
         if (sent > 0 || bytes > kWriteWindow || count > kWriteBuffers) payload_ = payload;
     }
 
-    // Sends one whole unmasked data frame of `payload` now, when no other write is under way:
-    // its completion then takes no turn of the event loop. `whole` is false when the socket took
-    // less (it would block, or failed): Beast's write of the same frame then takes it, told by
-    // gather_next_frame(payload, sent) what is on the socket already.
+    // Sends whole unmasked data frames now, in one system call, when no other write is under way:
+    // their completion then takes no turn of the event loop. `frames` is how many of them the
+    // socket took whole, `whole` whether that is all; `sent` is what it took of the one after
+    // them (it would block, or failed): Beast's write of that frame then takes it, told by
+    // gather_next_frame(payload, sent) what is on the socket already. Frames past the call's
+    // buffers are left to the caller, as is a first frame of more than 64 pieces.
+    static constexpr std::size_t kSendNowFrames = 32;
+    struct Frame {
+        bool text = false;
+        std::span<const boost::asio::const_buffer> payload;
+    };
     struct SendNow {
         bool whole = false;
         std::size_t sent = 0;
+        std::size_t frames = 0;
     };
-    SendNow send_now(bool text, std::span<const boost::asio::const_buffer> payload) {
-        if (writing_ || *in_flight_ > 0 || payload.size() + 1 > kSendNowBuffers) return {};
-        std::uint64_t length = 0;
-        for (const auto& b : payload) length += b.size();
-        unsigned char head[kMaxHeader];
+    SendNow send_now(std::span<const Frame> frames) {
+        if (writing_ || *in_flight_ > 0 || frames.empty()) return {};
+        unsigned char heads[kSendNowFrames][kMaxHeader];
+        std::uint64_t bytes[kSendNowFrames];  // each frame's, header included
         iovec iov[kSendNowBuffers];
-        iov[0] = {head, frame_header(head, text, length)};
-        std::size_t count = 1;
-        for (const auto& b : payload)
-            if (b.size() != 0) iov[count++] = {const_cast<void*>(b.data()), b.size()};
+        std::size_t count = 0, taken = 0;
+        for (const auto& f : frames) {
+            if (taken == kSendNowFrames) break;
+            std::size_t pieces = 1;
+            std::uint64_t length = 0;
+            for (const auto& b : f.payload) {
+                length += b.size();
+                pieces += b.size() != 0;
+            }
+            if (count + pieces > (taken == 0 ? kFrameBuffers : kSendNowBuffers)) break;
+            const std::size_t head = frame_header(heads[taken], f.text, length);
+            bytes[taken] = head + length;
+            iov[count++] = {heads[taken], head};
+            for (const auto& b : f.payload)
+                if (b.size() != 0) iov[count++] = {const_cast<void*>(b.data()), b.size()};
+            ++taken;
+        }
+        if (taken == 0) return {};
         msghdr msg{};
         msg.msg_iov = iov;
         msg.msg_iovlen = count;
         const auto n = ::sendmsg(boost::beast::get_lowest_layer(next_).socket().native_handle(), &msg,
                                  MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n <= 0) return {};
-        const auto sent = static_cast<std::size_t>(n);
-        return {sent == iov[0].iov_len + length, sent};
+        SendNow out;
+        auto left = static_cast<std::size_t>(n);
+        for (std::size_t i = 0; i < taken; ++i) {
+            if (left < bytes[i]) {
+                out.sent = left;
+                break;
+            }
+            left -= bytes[i];
+            ++out.frames;
+        }
+        out.whole = out.frames == frames.size();
+        return out;
+    }
+    SendNow send_now(bool text, std::span<const boost::asio::const_buffer> payload) {
+        const Frame frame{text, payload};
+        return send_now(std::span<const Frame>(&frame, 1));
     }
 
     template <typename Buffers, typename Token>
@@ -214,8 +249,10 @@ private:
     // What asio::async_write hands the stream at most in one call.
     static constexpr std::size_t kWriteWindow = 65536;
     static constexpr std::size_t kWriteBuffers = 16;
-    // Buffers send_now gives one system call: a 256 KiB output frame of 4 KiB reads, and its header.
-    static constexpr std::size_t kSendNowBuffers = 65;
+    // Buffers of one frame send_now takes: a 256 KiB output frame of 4 KiB reads, and its header.
+    static constexpr std::size_t kFrameBuffers = 65;
+    // What one call of send_now takes at most: a few such frames.
+    static constexpr std::size_t kSendNowBuffers = 4 * kFrameBuffers;
 
     Next next_;
     std::span<const boost::asio::const_buffer> payload_;  // the frame told, held by the caller

@@ -5,5 +5,6 @@ namespace velk::net::ws_detail {
 
 template asio::awaitable<std::optional<std::string>> BeastClientSocket<PlainStream>::write(const WsMessage& m);
 template asio::awaitable<void> BeastClientSocket<PlainStream>::close();
+template std::size_t BeastClientSocket<PlainStream>::send_now(std::span<const WsMessage* const> messages);
 
 }  // namespace velk::net::ws_detail

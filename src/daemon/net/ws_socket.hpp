@@ -74,6 +74,7 @@ public:
     asio::awaitable<InboundFrame> read() override;
 
     asio::awaitable<std::optional<std::string>> write(const WsMessage& m) override;
+    std::size_t send_now(std::span<const WsMessage* const> messages) override;
 
     asio::awaitable<void> close() override;
 
@@ -109,6 +110,9 @@ private:
     beast::flat_buffer discard_;  // what is read of a message past its limit, dropped piece by piece
     HeadLimit head_limit_;
     std::vector<asio::const_buffer> pieces_;  // one write at a time: reused
+    std::vector<asio::const_buffer> batch_;   // send_now's, reused
+    // What send_now left on the socket of the message the next write() sends.
+    std::size_t carried_ = 0;
     std::function<void()> on_pong_;
     bool report_control_ = false;
     bool control_seen_ = false;

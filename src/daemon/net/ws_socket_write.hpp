@@ -23,8 +23,9 @@ asio::awaitable<std::optional<std::string>> BeastClientSocket<Next>::write(const
                 pieces_.emplace_back(data.data(), data.size());
             }
             if constexpr (WsLayer<Next>::gathers) {
-                const auto now = ws_.is_open() ? ws_.next_layer().send_now(m.kind == WsKind::text, pieces_)
-                                               : typename WsLayer<Next>::type::SendNow{};
+                auto now = typename WsLayer<Next>::type::SendNow{};
+                if (carried_ > 0) now.sent = std::exchange(carried_, 0);
+                else if (ws_.is_open()) now = ws_.next_layer().send_now(m.kind == WsKind::text, pieces_);
                 if (now.whole) break;
                 ws_.next_layer().gather_next_frame(pieces_, now.sent);
             }
@@ -51,6 +52,41 @@ asio::awaitable<std::optional<std::string>> BeastClientSocket<Next>::write(const
     }
     if (ec) co_return ec.message();
     co_return std::nullopt;
+}
+
+template <typename Next>
+std::size_t BeastClientSocket<Next>::send_now(std::span<const WsMessage* const> messages) {
+    if constexpr (!WsLayer<Next>::gathers) {
+        return 0;
+    } else {
+        using Layer = typename WsLayer<Next>::type;
+        if (!ws_.is_open() || carried_ > 0) return 0;
+        batch_.clear();
+        std::size_t count = 0;
+        for (const auto* m : messages) {
+            if (m->kind != WsKind::text && m->kind != WsKind::binary) break;
+            if (m->in_pieces()) {
+                batch_.emplace_back(m->owned.data(), m->owned.size());
+                for (const auto& p : m->pieces) batch_.emplace_back(p->data(), p->size());
+            } else {
+                auto data = m->data();
+                batch_.emplace_back(data.data(), data.size());
+            }
+            ++count;
+        }
+        // The buffers are all in place: each frame's span of them.
+        typename Layer::Frame frames[Layer::kSendNowFrames];
+        count = std::min(count, std::size(frames));
+        for (std::size_t i = 0, at = 0; i < count; ++i) {
+            const auto* m = messages[i];
+            const std::size_t n = m->in_pieces() ? 1 + m->pieces.size() : 1;
+            frames[i] = {m->kind == WsKind::text, std::span<const asio::const_buffer>(batch_).subspan(at, n)};
+            at += n;
+        }
+        const auto now = ws_.next_layer().send_now(std::span<const typename Layer::Frame>(frames, count));
+        carried_ = now.sent;
+        return now.frames;
+    }
 }
 
 template <typename Next>

@@ -103,8 +103,9 @@ public:
         shared_.reset();
     }
 
-    // Never waits. `value` is left untouched unless the push succeeds.
-    PushStatus try_push(T& value) const {
+    // Never waits. `value` is left untouched unless the push succeeds. Without `wake_receiver`
+    // a waiting receiver is left waiting, until wake().
+    PushStatus try_push(T& value, bool wake_receiver = true) const {
         std::function<void()> hook;
         std::optional<typename Shared::Handler> wake;
         bool resume = false;
@@ -113,7 +114,7 @@ public:
             if (!shared_->receiver_alive) return PushStatus::closed;
             if (shared_->full()) return PushStatus::full;
             shared_->items.push_back(std::move(value));
-            wake = std::exchange(shared_->consumer, std::nullopt);
+            if (wake_receiver) wake = std::exchange(shared_->consumer, std::nullopt);
             hook = shared_->on_push;
             resume = shared_->resume_in_push;
         }
@@ -122,6 +123,19 @@ public:
         return PushStatus::ok;
     }
     PushStatus try_push(T&& value) const { return try_push(value); }
+
+    // Wakes a waiting receiver when there is something to take.
+    void wake() const {
+        std::optional<typename Shared::Handler> wake;
+        bool resume = false;
+        {
+            std::lock_guard lock(shared_->mutex);
+            if (shared_->items.empty()) return;
+            wake = std::exchange(shared_->consumer, std::nullopt);
+            resume = shared_->resume_in_push;
+        }
+        if (wake) (*wake)->fire(resume);
+    }
 
     // Waits while the queue is full; false when the receiver is gone.
     asio::awaitable<bool> push(T value) const {

@@ -10,11 +10,14 @@ namespace {
 bool is_output_frame(const net::WsMessage& m) {
     return m.kind == net::WsKind::binary && m.size() > 0 && m.first_byte() == kOutputFrameType;
 }
+bool is_data(const net::WsMessage& m) { return m.kind == net::WsKind::text || m.kind == net::WsKind::binary; }
+// Messages the writer hands the socket at most in one call.
+constexpr std::size_t kSendTogether = 8;
 }  // namespace
 
-SendStatus OutboundSender::queue_ws_message(net::WsMessage message) const {
+SendStatus OutboundSender::queue_ws_message(net::WsMessage message, bool wake_writer) const {
     const bool output = is_output_frame(message);
-    return queue(OutboundItem{output, std::move(message)});
+    return queue(OutboundItem{output, std::move(message)}, wake_writer);
 }
 
 SendStatus OutboundSender::push_ws_text(net::WsMessage text) const {
@@ -22,7 +25,7 @@ SendStatus OutboundSender::push_ws_text(net::WsMessage text) const {
     return std::nullopt;
 }
 
-SendStatus OutboundSender::queue(OutboundItem item) const {
+SendStatus OutboundSender::queue(OutboundItem item, bool wake_writer) const {
     if (!tx_) return std::string("ws writer task closed");
     const std::uint64_t size = item.message.size();
     if (pending_->over_limit.load(std::memory_order_relaxed)) return std::string("ws writer task closed");
@@ -36,7 +39,7 @@ SendStatus OutboundSender::queue(OutboundItem item) const {
         if (!pending_->over_limit.exchange(true) && pending_->on_over_limit) pending_->on_over_limit();
         return std::string("ws writer task closed");
     }
-    if (tx_.try_push(item) != PushStatus::ok) return std::string("ws writer task closed");
+    if (tx_.try_push(item, wake_writer) != PushStatus::ok) return std::string("ws writer task closed");
     pending_->bytes.fetch_add(size, std::memory_order_relaxed);
     pending_->items.fetch_add(1, std::memory_order_relaxed);
     return std::nullopt;
@@ -99,6 +102,7 @@ boost::asio::awaitable<void> ws_writer_task(std::shared_ptr<net::ClientSocket> s
         if (on_drained && (items_drained || bytes_drained)) on_drained();
     };
     WriterBacklog backlog;
+    std::vector<const net::WsMessage*> batch;
     bool shedding_pushes = false;
     std::optional<OutboundItem> next;
     std::optional<std::string> err;
@@ -128,6 +132,20 @@ boost::asio::awaitable<void> ws_writer_task(std::shared_ptr<net::ClientSocket> s
                       {{"peer", peer}, {"dropped", dropped}});
         }
         next = backlog.pop();
+        if (is_data(next->message) && !backlog.empty()) {
+            // What waits leaves together, in one call to the socket, when the socket has room.
+            batch.assign(1, &next->message);
+            for (const auto& item : backlog.items()) {
+                if (!is_data(item.message) || batch.size() == kSendTogether) break;
+                batch.push_back(&item.message);
+            }
+            const std::size_t whole = batch.size() > 1 ? socket->send_now(batch) : 0;
+            for (std::size_t i = 0; i < whole; ++i) {
+                take(1, next->message.size());
+                if (i + 1 < whole || whole < batch.size()) next = backlog.pop();
+            }
+            if (whole == batch.size()) continue;
+        }
         err = co_await socket->write(next->message);
         take(1, next->message.size());
         if (err) {

@@ -53,8 +53,12 @@ public:
     OutboundSender(QueueSender<OutboundItem> tx, std::shared_ptr<OutboundLoad> pending)
         : tx_(std::move(tx)), pending_(std::move(pending)) {}
 
-    // Never waits. Fails with "ws writer task closed" once the writer has ended.
-    SendStatus queue_ws_message(net::WsMessage message) const;
+    // Never waits. Fails with "ws writer task closed" once the writer has ended. Without
+    // `wake_writer` the writer takes it at the next wake_writer() or queued message.
+    SendStatus queue_ws_message(net::WsMessage message, bool wake_writer = true) const;
+    void wake_writer() const {
+        if (tx_) tx_.wake();
+    }
     // Queues a pushed event (a text message), which a client far behind may lose before any
     // reply; "websocket send error: " + cause on failure.
     SendStatus push_ws_text(net::WsMessage text) const;
@@ -67,7 +71,7 @@ public:
     void reset() { tx_.reset(); }
 
 private:
-    SendStatus queue(OutboundItem item) const;
+    SendStatus queue(OutboundItem item, bool wake_writer = true) const;
 
     QueueSender<OutboundItem> tx_;
     std::shared_ptr<OutboundLoad> pending_;

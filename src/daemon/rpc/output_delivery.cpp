@@ -59,7 +59,7 @@ struct MergedOutput {
     SendStatus send(const OutboundSender& outbound) {
         // The frame's header alone: the bytes follow from the pieces.
         std::string head = encode_output_frame(session_id, seq, {});
-        if (auto err = outbound.queue_ws_message(net::WsMessage::binary(std::move(head), std::move(pieces))))
+        if (auto err = outbound.queue_ws_message(net::WsMessage::binary(std::move(head), std::move(pieces)), false))
             return "websocket send error: " + *err;
         return std::nullopt;
     }
@@ -69,6 +69,11 @@ struct MergedOutput {
 
 Outcome ClientConnection::deliver_output(std::vector<OutputItem> items, bool flush_mode) {
     const bool single = items.size() == 1 && !flush_mode;
+    // The frames are queued without waking the writer, which then takes them all at once.
+    struct WakeWriter {
+        const OutboundSender& outbound;
+        ~WakeWriter() { outbound.wake_writer(); }
+    } wake_writer{outbound};
     std::optional<MergedOutput> pending;
     bool failed = false;
 
