@@ -273,27 +273,35 @@ public:
             case Kind::note: {
                 std::vector<Seen> out;
                 for (const auto& owner : nodes) {
-                    auto r = c.request("{\"type\":\"list_notes\",\"node_id\":" + json_str(owner.id) + "}",
-                                       [&](const velk::json::Value& v) {
-                                           // One request is in flight: an error is its answer.
-                                           return (type_of(v) == "note_list" && text_at(v, "node_id") == owner.id) ||
-                                                  type_of(v) == "note_error";
-                                       },
-                                       env_.deadline);
-                    if (!r || type_of(*r) != "note_list") return std::nullopt;
-                    const auto* entries = r->find("entries");
-                    if (!entries) continue;
-                    for (const auto& e : entries->as_array()) {
-                        const std::string path = text_at(e, "path");
-                        const auto cut = path.find("--");
-                        if (path.rfind(kNamePrefix, 0) != 0 || cut == std::string::npos || path.size() < cut + 5) continue;
-                        out.push_back({path.substr(0, cut), path.substr(cut + 2, path.size() - cut - 5)});
-                    }
+                    auto one = list_notes(c, owner);
+                    if (!one) return std::nullopt;
+                    out.insert(out.end(), one->begin(), one->end());
                 }
                 return out;
             }
         }
         return std::nullopt;
+    }
+
+    // The run's notes `owner` holds, asked through the client's node.
+    Listing list_notes(Client& c, const NodeRef& owner) {
+        auto r = c.request("{\"type\":\"list_notes\",\"node_id\":" + json_str(owner.id) + "}",
+                           [&](const velk::json::Value& v) {
+                               // One request is in flight: an error is its answer.
+                               return (type_of(v) == "note_list" && text_at(v, "node_id") == owner.id) || type_of(v) == "note_error";
+                           },
+                           env_.deadline);
+        if (!r || type_of(*r) != "note_list") return std::nullopt;
+        std::vector<Seen> out;
+        const auto* entries = r->find("entries");
+        if (!entries) return out;
+        for (const auto& e : entries->as_array()) {
+            const std::string path = text_at(e, "path");
+            const auto cut = path.find("--");
+            if (path.rfind(kNamePrefix, 0) != 0 || cut == std::string::npos || path.size() < cut + 5) continue;
+            out.push_back({path.substr(0, cut), path.substr(cut + 2, path.size() - cut - 5)});
+        }
+        return out;
     }
 
     // Types `echo` of a numbered token into a session and says whether its output shows up in

@@ -8,6 +8,8 @@
 // answering /health, and every session's history must hold what was typed, in order. Used by
 // bench/chaos.cpp (the full run) and by the test suite (a short one).
 #include <atomic>
+#include <cerrno>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -16,8 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include "chaos_faults.hpp"
 #include "chaos_writer.hpp"
+#include "platform/priority.hpp"
 #include "scale_probe.hpp"
 #include "support/test_support.hpp"
 
@@ -48,6 +53,7 @@ struct FaultResult {
     int rounds = 0;                     // of listing every node until they agreed
     std::string first_mismatch;         // what the first round found amiss
     std::string slowest;                // the slowest listing of any round, when one took over 2 s
+    std::string timeline;               // every round: when it began and ended, and its slowest listing
     std::size_t violations_after = 0;   // violations found by the end of its check
 };
 
@@ -77,11 +83,36 @@ inline bool namespaces_available() {
     return nft;
 }
 
+// The calling thread, and every thread and process it starts meanwhile, at the daemons' own
+// priority where they may take it (as root). The run's clients stand for clients on machines of
+// their own: in a suite run at nice 19, beside daemons at nice -10 in the same autogroup, a
+// listing's thread waited for a processor for nearly all of the 2-4 s it took, and a heal looked
+// slow by what the harness waited, not what the daemons did.
+class AtDaemonPriority {
+public:
+    AtDaemonPriority() {
+        errno = 0;
+        before_ = ::getpriority(PRIO_PROCESS, 0);
+        raised_ = errno == 0 && ::geteuid() == 0 && before_ > velk::platform::kDaemonNice &&
+                  ::setpriority(PRIO_PROCESS, 0, velk::platform::kDaemonNice) == 0;
+    }
+    ~AtDaemonPriority() {
+        if (raised_) ::setpriority(PRIO_PROCESS, 0, before_);
+    }
+    AtDaemonPriority(const AtDaemonPriority&) = delete;
+    AtDaemonPriority& operator=(const AtDaemonPriority&) = delete;
+
+private:
+    int before_ = 0;
+    bool raised_ = false;
+};
+
 class Run {
 public:
     explicit Run(Options o) : o_(std::move(o)), ledger_(Clock::now()) {}
 
     Report go() {
+        const AtDaemonPriority priority;
         const auto t0 = Clock::now();
         Report report;
         report.seed = o_.seed;
@@ -125,7 +156,7 @@ public:
             nodes_.push_back({i, d.node(i).node_id});
             addresses_.emplace_back(d.client_host(i), d.node(i).port);
         }
-        checkers_.resize(static_cast<std::size_t>(d.size()) * kKinds.size());
+        checkers_.resize(static_cast<std::size_t>(d.size()) * checker_slots());
         std::atomic<bool> stop{false};
         std::vector<std::unique_ptr<Writer>> writers;
         std::vector<std::thread> threads;
@@ -171,7 +202,7 @@ public:
                 std::to_string(r.rounds) + " rounds" + (r.first_mismatch.empty() ? "" : "; first: " + r.first_mismatch) +
                 (r.slowest.empty() ? "" : "; " + r.slowest) + "); " +
                 std::to_string(ledger_.writes().acked) + " writes acknowledged, " + std::to_string(r.violations_after) +
-                " violations");
+                " violations" + (!r.agreed_secs || *r.agreed_secs > 5 ? "; rounds:" + r.timeline : std::string()));
             report.events.push_back(std::move(r));
         }
         stop = true;
@@ -233,19 +264,35 @@ private:
         return true;
     }
 
-    // Node i's listing of kind k, through the checker's client for them.
-    Listing listing(int i, Kind k) {
-        auto& c = checker(i, k);
+    // Node i's listing of kind k (of notes: those `owner` holds), through the checker's client
+    // for them; `detail` says what took the time.
+    Listing listing(int i, Kind k, int owner, std::string& detail) {
+        auto& c = checker(i, k, owner);
         try {
-            if (!c) c = std::make_unique<Client>(addresses_[i].first, addresses_[i].second, scale::kToken, Ms(2000));
-            return kinds_->list(*c, k, nodes_);
-        } catch (const ClientError&) {
+            if (!c) {
+                const auto t0 = Clock::now();
+                c = std::make_unique<Client>(addresses_[i].first, addresses_[i].second, scale::kToken, Ms(2000));
+                detail += "; connecting took " + secs_text(seconds_since(t0));
+            }
+            return k == Kind::note ? kinds_->list_notes(*c, nodes_[static_cast<std::size_t>(owner)]) : kinds_->list(*c, k, nodes_);
+        } catch (const ClientError& e) {
+            detail += std::string("; ") + e.what();
             c.reset();
             return std::nullopt;
         }
     }
-    std::unique_ptr<Client>& checker(int i, Kind k) {
-        return checkers_[static_cast<std::size_t>(i) * kKinds.size() + static_cast<std::size_t>(k)];
+    // A client per node and kind, and per node and notes owner.
+    std::size_t checker_slots() const { return kKinds.size() + nodes_.size(); }
+    std::unique_ptr<Client>& checker(int i, Kind k, int owner = 0) {
+        const std::size_t slot = k == Kind::note ? kKinds.size() + static_cast<std::size_t>(owner) : static_cast<std::size_t>(k);
+        return checkers_[static_cast<std::size_t>(i) * checker_slots() + slot];
+    }
+    // How long the calling thread has waited for a processor, in all.
+    static double thread_wait_secs() {
+        std::ifstream in("/proc/thread-self/schedstat");
+        unsigned long long run = 0, wait = 0;
+        in >> run >> wait;
+        return static_cast<double>(wait) / 1e9;
     }
 
     // Lists every node until all agree with the ledger; the seconds that took after `healed`.
@@ -256,32 +303,67 @@ private:
         double slowest = 0;
         const auto until = healed + o_.agree_deadline;
         while (Clock::now() < until) {
-            // Every node and kind at once, so that a round takes as long as its slowest listing.
+            // Every node and kind (and every notes owner) at once, each on a client of its own, so
+            // that a round takes as long as its slowest listing.
             const auto asked_at = Clock::now();
-            std::vector<std::future<std::pair<Listing, double>>> asked;
+            struct Answer {
+                Listing listing;
+                Clock::time_point at;  // when it came
+                double began = 0, took = 0, waited = 0;
+                std::string detail;
+            };
+            struct Ask {
+                int node;
+                Kind kind;
+                int owner;
+                std::future<Answer> answer;
+            };
+            std::vector<Ask> asked;
             for (int i = 0; i < d.size(); ++i)
                 for (Kind k : kKinds)
-                    asked.push_back(std::async(std::launch::async, [this, i, k] {
-                        const auto t0 = Clock::now();
-                        auto l = listing(i, k);
-                        return std::make_pair(std::move(l), seconds_since(t0));
-                    }));
+                    for (int o = 0; o < (k == Kind::note ? d.size() : 1); ++o)
+                        asked.push_back({i, k, o, std::async(std::launch::async, [this, i, k, o, asked_at] {
+                                             Answer a;
+                                             const auto t0 = Clock::now();
+                                             const double w0 = thread_wait_secs();
+                                             a.listing = listing(i, k, o, a.detail);
+                                             a.at = Clock::now();
+                                             a.began = std::chrono::duration<double>(t0 - asked_at).count();
+                                             a.took = std::chrono::duration<double>(a.at - t0).count();
+                                             a.waited = thread_wait_secs() - w0;
+                                             return a;
+                                         })});
             std::vector<std::map<Kind, Listing>> views(static_cast<std::size_t>(d.size()));
-            for (std::size_t a = 0; a < asked.size(); ++a) {
-                auto [l, took] = asked[a].get();
-                const int node = static_cast<int>(a / kKinds.size());
-                const Kind kind = kKinds[a % kKinds.size()];
-                if (result && took > 2 && took > slowest)
-                    result->slowest = "node " + std::to_string(node) + "'s " + kind_name(kind) + "s took " + secs_text(took),
-                    slowest = took;
-                views[static_cast<std::size_t>(node)][kind] = std::move(l);
+            for (int i = 0; i < d.size(); ++i) views[static_cast<std::size_t>(i)][Kind::note] = std::vector<Seen>();
+            Clock::time_point answered = asked_at;
+            std::string last_text;
+            for (auto& ask : asked) {
+                auto ans = ask.answer.get();
+                const std::string text = "node " + std::to_string(ask.node) + "'s " + kind_name(ask.kind) + "s" +
+                                         (ask.kind == Kind::note ? " of node " + std::to_string(ask.owner) : "") + " took " +
+                                         secs_text(ans.took) + " (from " + secs_text(ans.began) + " into the round; " +
+                                         secs_text(ans.waited) + " of it waiting for a processor" + ans.detail +
+                                         (ans.listing ? "" : "; not in full") + ")";
+                if (result && ans.took > 2 && ans.took > slowest) result->slowest = text, slowest = ans.took;
+                if (ans.at >= answered) answered = ans.at, last_text = text;
+                auto& view = views[static_cast<std::size_t>(ask.node)][ask.kind];
+                if (ask.kind != Kind::note) view = std::move(ans.listing);
+                else if (view && ans.listing) view->insert(view->end(), ans.listing->begin(), ans.listing->end());
+                else view.reset();
             }
             mismatches.clear();
             const bool agreed_now = ledger_.agrees(views, healed, asked_at, mismatches);
+            const double answered_secs = std::chrono::duration<double>(answered - healed).count();
+            if (result)
+                result->timeline += "\n    round " + std::to_string(result->rounds + 1) + " from " +
+                                    secs_text(std::chrono::duration<double>(asked_at - healed).count()) + " to " +
+                                    secs_text(answered_secs) + (agreed_now || mismatches.empty() ? ": agreed" : ": " + mismatches.front()) +
+                                    "; the last answer: " + last_text;
             if (result && result->rounds++ == 0 && !mismatches.empty())
                 result->first_mismatch = mismatches.front() + (mismatches.size() > 1 ? " (+" + std::to_string(mismatches.size() - 1) + ")" : "");
             if (agreed_now) {
-                agreed = seconds_since(healed);
+                // As of the last answer: what the run does with the round after it is not the daemons'.
+                agreed = answered_secs;
                 break;
             }
             if (seconds_since(healed) < std::chrono::duration<double>(o_.agree_goal).count()) late = mismatches;
@@ -305,7 +387,7 @@ private:
             ledger_.violation("slow:" + what,
                               "after " + what + " the nodes agreed only " + secs_text(*agreed) + " after the heal" +
                                   (result && !result->slowest.empty() ? " (" + result->slowest + ")" : std::string()) +
-                                  "; at the goal:" + first(5));
+                                  "; at the goal:" + first(5) + (result ? "\n  rounds:" + result->timeline : std::string()));
         }
         for (int i = 0; i < d.size(); ++i) {
             d.follow_restart(i);
@@ -314,9 +396,10 @@ private:
                 ledger_.violation("crash:" + std::to_string(i) + ":" + what,
                                   "node " + std::to_string(i) + "'s daemon ended by itself (wait status " +
                                       std::to_string(d.node(i).exit_status) + ") by " + what + ":\n" + d.stderr_tail(i, 2000));
-            else if (!injector.healthy(i, Ms(5000)))
+            else if (const double w0 = thread_wait_secs(); !injector.healthy(i, Ms(5000)))
                 ledger_.violation("health:" + std::to_string(i) + ":" + what,
-                                  "node " + std::to_string(i) + " did not answer /health after " + what);
+                                  "node " + std::to_string(i) + " did not answer /health after " + what + " (the asking thread waited " +
+                                      secs_text(thread_wait_secs() - w0) + " for a processor)");
         }
         if (agreed) check_histories(d, healed);
         return agreed;
