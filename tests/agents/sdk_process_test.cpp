@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -146,24 +147,78 @@ TEST(SdkProcess, StopKillsTheAgentAndWhatItStartedAndReportsItsEnd) {
     })) << "the agent's own child survived the stop";
 }
 
+constexpr const char* kLinesThenExit = "read turn\nseq 1 5000 | sed 's/^/line /'\necho 'last words' >&2\nexit 0\n";
+
+// One turn of kLinesThenExit, an agent that writes 5,000 lines, then "last words" on standard
+// error, and exits: whether its end was reported after all of them. With `slow_capture` a capture
+// takes one chunk a millisecond meanwhile, and once stops for 4 s.
+bool end_follows_the_last_lines(Runner& r, const std::string& program, const std::string& dir, bool slow_capture) {
+    auto l = launch(r, wire::AgentProvider::Claude, program, dir);
+    std::atomic<bool> reported{false};
+    std::atomic<bool> complete_output{false};
+    l.completion->arm(1, [&](std::optional<std::int32_t>, std::uint64_t) {
+        complete_output = output_has(*l.output, "line 5000") && output_has(*l.output, "last words");
+        reported = true;
+    });
+    std::optional<BroadcastReceiver<sessions::OutputChunk>> capture;
+    if (slow_capture) capture.emplace(l.output->subscribe_lossless());
+    std::atomic<bool> stop{false};
+    std::thread slow([&] {
+        for (int taken = 0; capture && !stop; ++taken) {
+            capture->try_recv();
+            // Once, a pause as long as a busy host gives a starved thread.
+            std::this_thread::sleep_for(std::chrono::milliseconds(taken == 1000 ? 4000 : 1));
+        }
+    });
+    r.run(l.backend->deliver("go"));
+    const bool ended = test::wait_until([&] { return reported.load(); }, std::chrono::seconds(60));
+    stop = true;
+    slow.join();
+    EXPECT_TRUE(ended) << "no end reported";
+    return ended && complete_output.load();
+}
+
 TEST(SdkProcess, EndIsReportedAfterEveryLineTheAgentWrote) {
     test::TempDir dir;
     Runner r;
     // Lines written just before the exit, fewer than the ring holds: the pipes still hold some
     // when the process ends.
-    auto program = write_script(dir.path(), "read turn\nseq 1 5000 | sed 's/^/line /'\necho 'last words' >&2\nexit 0\n");
-    for (int round = 0; round < 5; ++round) {
-        auto l = launch(r, wire::AgentProvider::Claude, program, dir.path().string());
-        std::atomic<bool> reported{false};
-        std::atomic<bool> complete_output{false};
-        l.completion->arm(1, [&](std::optional<std::int32_t>, std::uint64_t) {
-            complete_output = output_has(*l.output, "line 5000") && output_has(*l.output, "last words");
-            reported = true;
-        });
-        r.run(l.backend->deliver("go"));
-        ASSERT_TRUE(test::wait_until([&] { return reported.load(); }, std::chrono::seconds(30)));
-        EXPECT_TRUE(complete_output.load()) << "round " << round << ": the end was reported before the last lines";
-    }
+    auto program = write_script(dir.path(), kLinesThenExit);
+    for (int round = 0; round < 5; ++round)
+        EXPECT_TRUE(end_follows_the_last_lines(r, program, dir.path().string(), false))
+            << "round " << round << ": the end was reported before the last lines";
+}
+
+// A capture that stores slowly holds the readers back: the rest of the agent's lines are still
+// on their way, however long after the process ended they come, and however long the capture
+// stops meanwhile.
+TEST(SdkProcess, EndWaitsForTheLastLinesWhileASlowCaptureTakesThem) {
+    test::TempDir dir;
+    Runner r;
+    auto program = write_script(dir.path(), kLinesThenExit);
+    EXPECT_TRUE(end_follows_the_last_lines(r, program, dir.path().string(), true)) << "the end was reported before the last lines";
+}
+
+// Something the agent started keeps its pipe open and writes on: the end is reported once the
+// agent's own lines are out, not when the pipe closes.
+TEST(SdkProcess, EndIsReportedWhileWhatTheAgentStartedKeepsWritingToItsPipe) {
+    test::TempDir dir;
+    Runner r;
+    const auto pidfile = dir.path() / "ticker.pid";
+    auto program = write_script(dir.path(), "read turn\n(for i in $(seq 1 300); do echo tick; sleep 0.1; done) &\necho $! > '" +
+                                                pidfile.string() + "'\necho 'last words'\nexit 0\n");
+    auto l = launch(r, wire::AgentProvider::Claude, program, dir.path().string());
+    std::atomic<bool> reported{false};
+    std::atomic<bool> complete_output{false};
+    l.completion->arm(1, [&](std::optional<std::int32_t>, std::uint64_t) {
+        complete_output = output_has(*l.output, "last words");
+        reported = true;
+    });
+    r.run(l.backend->deliver("go"));
+    const bool ended = test::wait_until([&] { return reported.load(); }, std::chrono::seconds(20));
+    if (const auto pid = test::read_file(pidfile); !pid.empty()) ::kill(static_cast<pid_t>(std::stol(pid)), SIGKILL);
+    ASSERT_TRUE(ended) << "the end waited for the ticker, which ticks for 30 s";
+    EXPECT_TRUE(complete_output.load());
 }
 
 }  // namespace

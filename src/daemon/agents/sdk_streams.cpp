@@ -1,5 +1,8 @@
 #include "daemon/agents/sdk_streams.hpp"
 
+#include <poll.h>
+#include <sys/ioctl.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -25,8 +28,10 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::size_t kReadBuffer = 8192;
-// How long the end of an agent waits for the rest of its output once the process is gone.
-constexpr std::chrono::milliseconds kDrainLimit{3000};
+// How long the end of an agent waits at most, once the process is gone, for the rest of its output:
+// a capture that stays stuck, or something the agent started that holds a pipe and never stops
+// writing into it.
+constexpr std::chrono::milliseconds kDrainLimit{30000};
 
 bool is_space_only(std::string_view text) {
     // Unicode white space: ASCII blanks, NEL, NBSP and the U+2000 block cover what agents print.
@@ -81,20 +86,24 @@ void publish_stderr(const StreamCells& cells, std::string_view line) {
 }
 
 asio::awaitable<void> read_lines(platform::UniqueFd fd, StreamCells cells, LineHandler handle,
-                                 std::shared_ptr<OpenStreams> open) {
-    struct Ended {
-        std::shared_ptr<OpenStreams> open;
-        ~Ended() {
-            if (open) open->reader_ended();
-        }
-    } ended{std::move(open)};
+                                 std::shared_ptr<OpenStreams> open, int index) {
     auto executor = co_await asio::this_coro::executor;
     asio::posix::stream_descriptor stream(executor, fd.release());
+    // Declared after the stream, so the reader is ended before its descriptor is closed.
+    struct Ended {
+        std::shared_ptr<OpenStreams> open;
+        int index;
+        ~Ended() {
+            if (open) open->reader_ended(index);
+        }
+    } ended{std::move(open), index};
     asio::steady_timer timer(executor);
     std::string pending;
     char buf[kReadBuffer];
     for (;;) {
+        if (ended.open) ended.open->reading(index, stream.native_handle());
         auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        if (ended.open) ended.open->read_done(index);
         if (ec) break;
         pending.append(buf, n);
         co_await wait_for_capture(*cells.output, static_cast<std::size_t>(std::count(buf, buf + n, '\n')), timer);
@@ -180,27 +189,65 @@ std::string absorb_stderr_line(const StreamCells& cells, std::string_view line) 
     return frame;
 }
 
-void OpenStreams::reader_ended() {
+void OpenStreams::reading(int index, int fd) {
+    bool wake = false;
     {
         std::lock_guard lock(mutex_);
-        --open_;
+        auto& r = readers_.at(static_cast<std::size_t>(index));
+        r.fd = fd;
+        r.waiting = true;
+        wake = process_ended_;
     }
-    ended_.notify_all();
+    if (wake) changed_.notify_all();
 }
 
-bool OpenStreams::wait_ended(std::chrono::milliseconds limit) {
+void OpenStreams::read_done(int index) {
+    std::lock_guard lock(mutex_);
+    readers_.at(static_cast<std::size_t>(index)).waiting = false;
+}
+
+void OpenStreams::reader_ended(int index) {
+    {
+        std::lock_guard lock(mutex_);
+        auto& r = readers_.at(static_cast<std::size_t>(index));
+        r.done = true;
+        r.waiting = false;
+        r.fd = -1;
+    }
+    changed_.notify_all();
+}
+
+bool OpenStreams::all_done_locked() {
+    bool all = true;
+    for (auto& r : readers_) {
+        if (!r.done && r.waiting && r.fd >= 0) {
+            // Waiting for more with the pipe empty while a writer still holds it: only what the
+            // agent started can write now. Once no writer holds it, the reader is about to see
+            // its end (and publish an unfinished last line).
+            pollfd p{r.fd, POLLIN, 0};
+            int left = 0;
+            r.done = ::poll(&p, 1, 0) >= 0 && !(p.revents & (POLLHUP | POLLERR)) && ::ioctl(r.fd, FIONREAD, &left) == 0 &&
+                     left == 0;
+        }
+        all = all && r.done;
+    }
+    return all;
+}
+
+bool OpenStreams::drain(std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
-    return ended_.wait_for(lock, limit, [this] { return open_ <= 0; });
+    process_ended_ = true;
+    return changed_.wait_for(lock, limit, [this] { return all_done_locked(); });
 }
 
 void start_stdout_reader(asio::any_io_executor executor, platform::UniqueFd fd, StreamCells cells,
                          std::shared_ptr<OpenStreams> open) {
-    asio::co_spawn(executor, read_lines(std::move(fd), std::move(cells), &publish_stdout, std::move(open)), asio::detached);
+    asio::co_spawn(executor, read_lines(std::move(fd), std::move(cells), &publish_stdout, std::move(open), 0), asio::detached);
 }
 
 void start_stderr_reader(asio::any_io_executor executor, platform::UniqueFd fd, StreamCells cells,
                          std::shared_ptr<OpenStreams> open) {
-    asio::co_spawn(executor, read_lines(std::move(fd), std::move(cells), &publish_stderr, std::move(open)), asio::detached);
+    asio::co_spawn(executor, read_lines(std::move(fd), std::move(cells), &publish_stderr, std::move(open), 1), asio::detached);
 }
 
 void start_exit_watcher(std::unique_ptr<platform::ChildProcess> process, std::string program,
@@ -210,7 +257,7 @@ void start_exit_watcher(std::unique_ptr<platform::ChildProcess> process, std::st
                  completion = std::move(completion), open = std::move(open)]() mutable {
         auto code = process->wait();
         exited->store(true);
-        if (open && !open->wait_ended(kDrainLimit)) {
+        if (open && !open->drain(kDrainLimit)) {
             log::debug(log_target::session_sdk_backend, "SDK process ended while its output streams stay open",
                        {{"claude_bin", program}});
         }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "daemon/sessions/agent_backend.hpp"
 #include "daemon/agents/sdk_process.hpp"
@@ -27,20 +28,34 @@ struct StreamCells {
     std::shared_ptr<LastErrorSlot> last_error;
 };
 
-// The readers of one agent's streams that have not reached the end yet. The end of the agent
-// is reported only after its last lines are published: a client whose subscription ends with
-// the turn's completion would otherwise miss them.
+// The readers of one agent's streams (standard output 0, standard error 1). The end of the agent
+// is reported only after its last lines are published: a client whose subscription ends with the
+// turn's completion would otherwise miss them. Once the process has ended, a reader is done at
+// the end of its stream, or when it waits for more with its pipe empty while something the agent
+// started still holds the pipe: all the agent itself wrote was in the pipe when it ended. However
+// slowly a reader still gets through that (a slow capture holds it back), the end waits for it.
 class OpenStreams {
 public:
-    explicit OpenStreams(int readers) : open_(readers) {}
-    void reader_ended();
-    // False when a reader still runs at the limit (something the agent started holds the pipe).
-    bool wait_ended(std::chrono::milliseconds limit);
+    explicit OpenStreams(int readers) : readers_(static_cast<std::size_t>(readers)) {}
+    // Reader `index` waits for more on `fd`; then its read returned; then it ended.
+    void reading(int index, int fd);
+    void read_done(int index);
+    void reader_ended(int index);
+    // Called once the process has ended: waits until every reader is done; false at the limit.
+    bool drain(std::chrono::milliseconds limit);
 
 private:
+    struct Reader {
+        int fd = -1;
+        bool waiting = false;
+        bool done = false;
+    };
+    bool all_done_locked();
+
     std::mutex mutex_;
-    std::condition_variable ended_;
-    int open_;
+    std::condition_variable changed_;
+    std::vector<Reader> readers_;
+    bool process_ended_ = false;
 };
 
 void start_stdout_reader(boost::asio::any_io_executor executor, platform::UniqueFd fd, StreamCells cells,
