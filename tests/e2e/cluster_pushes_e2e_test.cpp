@@ -34,6 +34,13 @@ protected:
                              "project_created"),
                          "project");
     }
+    // A client of node i that is sure to hear what changes from now on: the daemon answers the
+    // auth before it subscribes the connection, and starts it with the session list after.
+    std::unique_ptr<WsTestClient> listening(int i, const std::string& name) {
+        auto c = connect(i, name);
+        EXPECT_TRUE(c->next_of_type("session_list", 30s));
+        return c;
+    }
     // A shell started on node i through `c`, under a name of its own; its id.
     std::string shell(WsTestClient& c, int i) {
         const std::string name = "shell-" + Uuid::new_v4().to_string();
@@ -123,7 +130,7 @@ TEST_F(ClusterPushesE2e, ASessionAPeerRemovesWhileItRunsHereIsAnnouncedAgainAtOn
 // Session records pushed to clients name the node that runs the session, on that node and on
 // the other one.
 TEST_F(ClusterPushesE2e, PushedSessionRecordsNameTheNodeThatRunsThem) {
-    auto b = connect(kB, "watcher");
+    auto b = listening(kB, "watcher");
     auto a = connect(kA);
     const std::string session = shell(*a, kA);
     ASSERT_FALSE(session.empty());
@@ -132,7 +139,7 @@ TEST_F(ClusterPushesE2e, PushedSessionRecordsNameTheNodeThatRunsThem) {
     ASSERT_TRUE(created);
     EXPECT_EQ(json_field(*created, "node_id"), a_id) << *created;
 
-    auto other = connect(kA, "other");
+    auto other = listening(kA, "other");
     a->send_text(R"({"type":"rename_session","session_id":")" + session + R"(","name":"renamed-here"})");
     auto updated = next_with(*other, "session_updated", "renamed-here");
     ASSERT_TRUE(updated);
