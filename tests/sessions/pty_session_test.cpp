@@ -103,10 +103,12 @@ TEST_F(PtySessions, ExitedSessionIsReapedOnlyAfterTheGrace) {
     EXPECT_FALSE(manager_->is_local_live_session(info.id));
     EXPECT_FALSE(manager_->get_session(info.id)->pty);
 
-    clock_offset_s_ = 29;
+    // From the exit itself, however long the test took to get here.
+    const auto exited = *exited_at(info.id);
+    pin_clock(exited + std::chrono::seconds(29));
     run(manager_->reap_dead_sessions());
     EXPECT_NO_THROW(manager_->get_session(info.id));
-    clock_offset_s_ = 30;
+    pin_clock(exited + std::chrono::seconds(30));
     run(manager_->reap_dead_sessions());
     EXPECT_THROW(manager_->get_session(info.id), Error);
 }

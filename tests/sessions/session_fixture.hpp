@@ -37,7 +37,10 @@ protected:
         settings.claude_bin = "claude";
         settings.db = std::move(db);
         settings.base_session_env = {{"VELK_TOKEN", "t"}};
-        options.clock = [this] { return std::chrono::steady_clock::now() + std::chrono::seconds(clock_offset_s_.load()); };
+        options.clock = [this] {
+            if (const auto pinned = pinned_clock_.load()) return sessions::SteadyTime(sessions::SteadyTime::duration(pinned));
+            return std::chrono::steady_clock::now() + std::chrono::seconds(clock_offset_s_.load());
+        };
         options.capture_tick = capture_tick_;
         return sessions::SessionManager::create(runtime_.executor(), std::move(settings), std::move(options));
     }
@@ -77,16 +80,20 @@ protected:
         });
     }
 
-    bool has_exited(const Uuid& id) {
+    bool has_exited(const Uuid& id) { return exited_at(id).has_value(); }
+    std::optional<sessions::SteadyTime> exited_at(const Uuid& id) {
         auto s = manager_->get_session(id);
         std::lock_guard lock(s->mutex);
-        return s->exited_at.has_value();
+        return s->exited_at;
     }
+    // The manager's clock stands at `at` from now on, however long the test takes.
+    void pin_clock(sessions::SteadyTime at) { pinned_clock_ = at.time_since_epoch().count(); }
 
     TempDir dir_;
     std::filesystem::path db_path_, work_;
     std::shared_ptr<db::Database> db_;
     std::atomic<int> clock_offset_s_{0};
+    std::atomic<sessions::SteadyTime::rep> pinned_clock_{0};
     std::chrono::steady_clock::duration capture_tick_ = std::chrono::seconds(50);
     // One runtime for the whole test program, never freed: a terminal's end may still be handed
     // to it after a test has ended. Its threads stop once all tests ran,
