@@ -42,7 +42,8 @@ TEST(AddressWatchE2e, AddressChangesInTheNamespaceArePickedUp) {
         seen = local_addresses(c);
         return seen == R"({"type":"local_addresses","addresses":["10.77.0.5","192.168.77.9"]})";
     }, 30s)) << seen;
-    EXPECT_NE(daemon.stderr_text().find("local addresses changed"), std::string::npos);
+    // The list is replaced before the change is logged; the periodic pass is ten minutes away.
+    EXPECT_TRUE(wait_until([&] { return daemon.stderr_text().find("local addresses changed") != std::string::npos; }, 30s));
 
     ASSERT_TRUE(run_shell("ip addr del 10.77.0.5/24 dev lo"));
     ASSERT_TRUE(wait_until([&] {
