@@ -264,7 +264,9 @@ TEST_F(DeadOwnerSessionsE2e, ASessionThatDiedWithItsOwnerStaysGoneWhereTheNewRun
     }
     ASSERT_NO_FATAL_FAILURE(restart_member());
     ASSERT_TRUE(wait_until([&] { return record(member_, id).has_value(); }, 60s)) << cluster_->logs();
-    ASSERT_GE(owner_snapshot_version(), 40u);
+    // The record can come first in the other node's snapshot: wait for the owner's own.
+    ASSERT_TRUE(wait_until([&] { return owner_snapshot_version() >= 40u; }, 60s))
+        << "owner's last snapshot to the member: version " << owner_snapshot_version() << "\n" << cluster_->logs();
     const auto passed_over = [&] {
         return member_lines({"passing over a state snapshot", "from=" + cluster_->node(owner_).id.to_string()});
     };
