@@ -6,6 +6,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +16,7 @@
 
 #include "daemon/sessions/agent_usage.hpp"
 #include "daemon/agents/sdk_process.hpp"
+#include "daemon/agents/sdk_streams.hpp"
 #include "daemon/sessions/output_stream.hpp"
 #include "daemon/sessions/session.hpp"
 #include "platform/process.hpp"
@@ -219,6 +223,42 @@ TEST(SdkProcess, EndIsReportedWhileWhatTheAgentStartedKeepsWritingToItsPipe) {
     if (const auto pid = test::read_file(pidfile); !pid.empty()) ::kill(static_cast<pid_t>(std::stol(pid)), SIGKILL);
     ASSERT_TRUE(ended) << "the end waited for the ticker, which ticks for 30 s";
     EXPECT_TRUE(complete_output.load());
+}
+
+// The agent ended with its last line in a pipe that something it started still holds, while the
+// readers' loop was busy with other work: the end comes only once that line is out, even where
+// the I/O library has already taken it from the pipe for a read that has not been handled yet.
+TEST(SdkProcess, EndWaitsForALastLineTakenFromAHeldPipeButNotYetHandled) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    platform::UniqueFd read_end(fds[0]);
+    platform::UniqueFd held(fds[1]);
+    const std::string last = "{\"type\":\"result\"}\n";
+    ASSERT_EQ(::write(held.get(), last.data(), last.size()), static_cast<ssize_t>(last.size()));
+
+    asio::io_context io;
+    auto output = std::make_shared<sessions::SessionOutput>();
+    StreamCells cells;
+    cells.output = output;
+    auto open = std::make_shared<OpenStreams>(1);
+    start_stdout_reader(io.get_executor(), std::move(read_end), cells, open);
+    std::atomic<bool> holding{false};
+    std::atomic<bool> release{false};
+    asio::post(io, [&] {
+        holding = true;
+        test::wait_until([&] { return release.load(); }, std::chrono::seconds(20));
+    });
+    std::thread loop([&] { io.run(); });
+    ASSERT_TRUE(test::wait_until([&] { return holding.load(); }, std::chrono::seconds(20)));
+
+    const bool drained = open->drain(std::chrono::seconds(3));
+    const bool published = output_has(*output, "result");
+    release = true;
+    held.reset();
+    loop.join();
+    EXPECT_TRUE(drained) << "the end waited its limit";
+    EXPECT_TRUE(published) << "the end came before the agent's last line";
+    EXPECT_TRUE(output_has(*output, "result"));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -11,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <thread>
 
 #include "daemon/agents/agent_json.hpp"
@@ -100,12 +102,24 @@ asio::awaitable<void> read_lines(platform::UniqueFd fd, StreamCells cells, LineH
     asio::steady_timer timer(executor);
     std::string pending;
     char buf[kReadBuffer];
+    // Every read is the reader's own: the I/O library only says when the pipe has something.
+    // Its reads could take the agent's last line from the pipe a moment before the reader
+    // handles it, and the pipe would look drained to the end's check meanwhile.
+    boost::system::error_code nb;
+    stream.non_blocking(true, nb);
+    if (nb) co_return;
     for (;;) {
-        if (ended.open) ended.open->reading(index, stream.native_handle());
-        auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-        if (ended.open) ended.open->read_done(index);
-        if (ec) break;
-        pending.append(buf, n);
+        const ssize_t n = ::read(stream.native_handle(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (ended.open) ended.open->reading(index, stream.native_handle());
+            auto [ec] = co_await stream.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
+            if (ended.open) ended.open->read_done(index);
+            if (ec) break;
+            continue;
+        }
+        if (n <= 0) break;
+        pending.append(buf, static_cast<std::size_t>(n));
         co_await wait_for_capture(*cells.output, static_cast<std::size_t>(std::count(buf, buf + n, '\n')), timer);
         std::size_t start = 0;
         for (;;) {

@@ -32,12 +32,13 @@ struct StreamCells {
 // is reported only after its last lines are published: a client whose subscription ends with the
 // turn's completion would otherwise miss them. Once the process has ended, a reader is done at
 // the end of its stream, or when it waits for more with its pipe empty while something the agent
-// started still holds the pipe: all the agent itself wrote was in the pipe when it ended. However
+// started still holds the pipe: all the agent itself wrote was in the pipe when it ended, and a
+// reader takes from its pipe only by reads of its own, which it handles before it waits. However
 // slowly a reader still gets through that (a slow capture holds it back), the end waits for it.
 class OpenStreams {
 public:
     explicit OpenStreams(int readers) : readers_(static_cast<std::size_t>(readers)) {}
-    // Reader `index` waits for more on `fd`; then its read returned; then it ended.
+    // Reader `index` found `fd` empty and waits for more; then its wait returned; then it ended.
     void reading(int index, int fd);
     void read_done(int index);
     void reader_ended(int index);
