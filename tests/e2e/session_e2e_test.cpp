@@ -66,6 +66,27 @@ TEST_F(SessionE2e, SessionLifecycleReachesEveryClientOnce) {
     }
 }
 
+// A terminal whose program has closed every stream it had is hung up while the program runs on:
+// a keystroke for it is refused, by the connection's own loop as by the session's lane.
+TEST_F(SessionE2e, AKeystrokeIntoAHungUpTerminalIsRefused) {
+    auto c = connect();
+    const auto id = new_shell(*c, "hung");
+    ASSERT_FALSE(id.empty());
+    subscribe(*c, id, 0);
+    claim(*c, id);
+    type(*c, id, "exec sleep 60 0<&- 1>&- 2>&-\\n");
+    // The session's reader sees the hang-up a moment after the exec; keystrokes until then go to
+    // the terminal.
+    std::optional<std::string> refused;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!refused && std::chrono::steady_clock::now() < until) {
+        type(*c, id, "x");
+        refused = c->next_of_type("error", std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(json_field(*refused, "message"), "session " + id + " PTY writer is gone");
+}
+
 // A terminal records what it runs: the command and its arguments, an empty list when the request
 // gave none.
 TEST_F(SessionE2e, OpenTerminalRecordsItsCommandAndArguments) {

@@ -329,8 +329,8 @@ std::optional<Uuid> ProjectService::project_to_touch(const Uuid& session_id, Sys
     return project_id;
 }
 
-bool ProjectService::project_touch_due(const Uuid& session_id) {
-    return project_to_touch(session_id, now_utc()).has_value();
+bool ProjectService::project_touch_due(const Uuid& project_id) const {
+    return sessions_ && registry_->idle_since(project_id, now_utc() - kTouchInterval);
 }
 
 std::optional<wire::ServerMessage> ProjectService::touch_project_last_active(const Uuid& session_id) {

@@ -46,8 +46,9 @@ public:
     boost::asio::awaitable<rpc::Replies> delete_project(Uuid project_id);
     // ProjectUpdated when the session's project had no activity for 30 seconds.
     std::optional<wire::ServerMessage> touch_project_last_active(const Uuid& session_id);
-    // Whether input to this session would now store its project's activity (a database write).
-    bool project_touch_due(const Uuid& session_id);
+    // Whether input to a live session of this project would now store the project's activity (a
+    // database write).
+    bool project_touch_due(const Uuid& project_id) const;
     // A project change that arrived from a peer: the registry and the database follow what the
     // replicated state made of it, and nothing is sent back to the cluster. Yields the project as
     // it now is here (null once removed), or nothing when this node held it so already.

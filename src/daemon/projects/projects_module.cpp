@@ -79,11 +79,6 @@ public:
         table.add({K::WatchProjectFiles, K::UnwatchProjectFiles}, [d](rpc::Request r) {
             return handle_project_watch_request(d->registry, *r.daemon, r.connection, r.message);
         });
-        // A keystroke that would store its project's activity is not served on the connection's
-        // loop: no database write there.
-        table.serve_in_loop_when(K::SendPtyInput, [d](const wire::ClientMessage& m) {
-            return !(d->service && d->service->project_touch_due(m.get_if<cm::SendPtyInput>()->session_id));
-        });
         // Requests about a project go to the node the registry records for it.
         table.set_owner_lookup(wire::RequestTarget::project, [d](const wire::ClientMessage&, const Uuid& project) {
             return project_owner(d->registry, project);

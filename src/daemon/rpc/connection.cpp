@@ -403,14 +403,19 @@ asio::awaitable<Outcome> ClientConnection::handle_text(std::string text) {
             co_return Outcome::next;
         }
     }
-    auto slot = co_await acquire_large_message_slot(text.size());
+    // Only a large message waits for a slot: a keystroke takes no coroutine frame for it.
+    std::optional<LargeMessageSlot> slot;
+    if (text.size() >= kLargeMessageBytes) {
+        auto held = co_await acquire_large_message_slot(text.size());
+        slot.emplace(std::move(held));
+    }
     try {
         message = decode_client_message_in_place(text);
     } catch (const std::exception& e) {
         failure = std::string("invalid message: ") + e.what();
     }
     std::string().swap(text);  // the decoded message holds what is needed
-    slot.release();
+    slot.reset();
     if (failure) {
         send_server_message(outbound, error_message(std::move(*failure)));
         co_return Outcome::next;
@@ -433,18 +438,14 @@ asio::awaitable<Outcome> ClientConnection::route(wire::ClientMessage message) {
     const auto lane = rpc::lane_of(kind);
     if (lane != rpc::Lane::connection) {
         if (adoption_mode) co_return to_lane(request_lane, message);
+        // Not inside the switch: g++ 12 destroys locals of a switch's cases in a coroutine twice.
+        if (lane == rpc::Lane::input)
+            if (const auto served = input_in_loop(message)) co_return *served;
         switch (lane) {
             case rpc::Lane::stream: co_return to_lane(stream_lane, message);
-            case rpc::Lane::input: {
-                // In order with what the lane holds: served here only while it holds nothing
-                // and its replies have gone out. A keystroke that would store its project's
-                // activity takes the lane too: no database write on this loop.
-                if (io_lane_load->load() == 0 && reply_rx.size() == 0 && state->handlers &&
-                    state->handlers->serves_in_loop(message))
-                    co_return co_await input_in_loop(std::move(message));
+            case rpc::Lane::input:
                 io_lane_load->fetch_add(1);
                 co_return to_lane(io_lane, message);
-            }
             case rpc::Lane::offloop:
                 if (kind == K::GetSessionHistory || kind == K::GetSessionHistoryPage) flush_output_queue();
                 serve_in_task(std::move(message));
@@ -473,13 +474,17 @@ void ClientConnection::serve_in_task(wire::ClientMessage message) {
     serve_detached(executor, state, std::move(ctx), std::move(message));
 }
 
-asio::awaitable<Outcome> ClientConnection::input_in_loop(wire::ClientMessage message) {
-    auto replies = co_await serve_request(state, context, message);
+std::optional<Outcome> ClientConnection::input_in_loop(wire::ClientMessage& message) {
+    // In order with what the lane holds: served here only while it holds nothing and its replies
+    // have gone out.
+    if (io_lane_load->load() != 0 || reply_rx.size() != 0 || !state->handlers) return std::nullopt;
+    auto replies = state->handlers->serve_in_loop(*state, context, message);
+    if (!replies) return std::nullopt;
     watch_for_echo(Clock::now());
     // Sent as the lane's replies would be; the reply queue is this loop's own, so no waiting on it.
-    for (auto& m : replies)
-        if (send_server_message(outbound, m)) co_return Outcome::end;
-    co_return Outcome::next;
+    for (auto& m : *replies)
+        if (send_server_message(outbound, m)) return Outcome::end;
+    return Outcome::next;
 }
 
 asio::awaitable<Outcome> ClientConnection::handle_reply(wire::ServerMessage message) {

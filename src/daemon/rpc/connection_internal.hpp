@@ -127,8 +127,9 @@ private:
     boost::asio::awaitable<Outcome> route(wire::ClientMessage message);
     boost::asio::awaitable<Outcome> handle_reply(wire::ServerMessage message);
     // A keystroke for a session of this node while the input lane has nothing in hand: served
-    // here, so it reaches the terminal without a hand-off to the lane's runtime.
-    boost::asio::awaitable<Outcome> input_in_loop(wire::ClientMessage message);
+    // here, so it reaches the terminal without a hand-off to the lane's runtime; nothing when
+    // it is not for the loop (the message is then as it was).
+    std::optional<Outcome> input_in_loop(wire::ClientMessage& message);
     // An off-loop or session-creation request: a task of its own, replies in completion order.
     void serve_in_task(wire::ClientMessage message);
     Outcome on_ping_tick();

@@ -82,16 +82,17 @@ HandlerTable::SessionPlace HandlerTable::session_place(const Uuid& session_id) c
     return session_place_ ? session_place_(session_id) : SessionPlace::none;
 }
 
-void HandlerTable::serve_in_loop_when(Kind kind, InLoopCheck check) {
-    entries_[static_cast<std::size_t>(kind)].in_loop.push_back(std::move(check));
+void HandlerTable::serve_in_loop(Kind kind, InLoopServer server) {
+    auto& slot = entries_[static_cast<std::size_t>(kind)].in_loop;
+    if (slot) throw Error("two in-loop servers registered for " + std::string(wire::client_message_name(kind)));
+    slot = std::move(server);
 }
 
-bool HandlerTable::serves_in_loop(const wire::ClientMessage& message) const {
-    const auto& checks = entries_[static_cast<std::size_t>(message.kind())].in_loop;
-    if (checks.empty()) return false;
-    for (const auto& check : checks)
-        if (!check(message)) return false;
-    return true;
+std::optional<Replies> HandlerTable::serve_in_loop(DaemonContext& daemon, const ConnectionContext& connection,
+                                                   wire::ClientMessage& message) const {
+    const auto& server = entries_[static_cast<std::size_t>(message.kind())].in_loop;
+    if (!server) return std::nullopt;
+    return server(daemon, connection, message);
 }
 
 void HandlerTable::set_session_token_lookup(std::function<std::optional<SessionScope>(std::string_view)> lookup) {

@@ -97,8 +97,11 @@ struct EntryOptions {
         after_forward;
 };
 
-// A check run on a connection's own loop, for every request of its kind: keep it cheap.
-using InLoopCheck = std::function<bool(const wire::ClientMessage&)>;
+// Run on a connection's own loop for every request of its kind, so it must be cheap and wait for
+// nothing: serves the request at once and gives its replies, or gives nothing and leaves the
+// request as it was, to take its lane and its route as any other.
+using InLoopServer =
+    std::function<std::optional<Replies>(DaemonContext&, const ConnectionContext&, wire::ClientMessage&)>;
 
 class HandlerTable {
 public:
@@ -126,11 +129,12 @@ public:
     void set_claim_holder(std::function<bool(const Uuid&, const std::string&)> holds);
     bool holds_claim(const Uuid& session_id, const std::string& connection_id) const;
 
-    // Whether a connection's loop may serve a request itself, without a hand-off to its lane
-    // (keystrokes to a terminal that runs here): each domain with a say adds its check, and the
-    // loop serves it only when every one agrees; a kind without checks always takes its lane.
-    void serve_in_loop_when(Kind kind, InLoopCheck check);
-    bool serves_in_loop(const wire::ClientMessage& message) const;
+    // A request a connection's loop may serve itself, without a hand-off to its lane or the
+    // router (keystrokes to a terminal that runs here): the domain's server decides each time,
+    // with the checks its handler makes. A kind without one always takes its lane.
+    void serve_in_loop(Kind kind, InLoopServer server);
+    std::optional<Replies> serve_in_loop(DaemonContext& daemon, const ConnectionContext& connection,
+                                         wire::ClientMessage& message) const;
 
     // What a session token stands for, while its session lives here (the sessions domain issues them).
     void set_session_token_lookup(std::function<std::optional<SessionScope>(std::string_view token)> lookup);
@@ -144,7 +148,7 @@ private:
     struct Entry {
         Handler handler;
         EntryOptions options;
-        std::vector<InLoopCheck> in_loop;
+        InLoopServer in_loop;
     };
     std::array<Entry, wire::client_message_kind_count> entries_{};
     OwnerLookup project_owner_;

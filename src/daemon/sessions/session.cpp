@@ -9,9 +9,7 @@ namespace velk::sessions {
 void Session::touch() { info.last_active = now_utc(); }
 
 void Session::check_write_access(const std::string& connection_id) const {
-    if (!claimed_by_connection || *claimed_by_connection != connection_id) {
-        throw Error("session is read-only for this connection");
-    }
+    if (!writable_by(connection_id)) throw Error("session is read-only for this connection");
 }
 
 bool Session::is_live_here() const {

@@ -124,6 +124,9 @@ struct Session {
     void touch();
     // Throws "session is read-only for this connection".
     void check_write_access(const std::string& connection_id) const;
+    bool writable_by(const std::string& connection_id) const {
+        return claimed_by_connection && *claimed_by_connection == connection_id;
+    }
     bool is_live_here() const;
     // A terminal session of this node whose program has ended (and which is retired).
     bool ended_here() const { return is_local && info.mode == wire::SessionMode::Pty && !pty && exited_at; }

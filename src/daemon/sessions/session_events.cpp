@@ -202,13 +202,33 @@ asio::awaitable<bool> SessionManager::is_owned_by_this_node(Uuid id) const {
     co_return owner.kind == SessionOwner::Kind::node && owner.node_id == node->node_id();
 }
 
+namespace {
+Error writer_gone(const Uuid& id) { return Error("session " + id.to_string() + " PTY writer is gone"); }
+}  // namespace
+
+bool SessionManager::write_pty_input_now(const Uuid& id, std::string& bytes, const std::string& connection_id,
+                                         const std::function<bool(const Uuid&)>& held_back) {
+    SessionPtr s;
+    {
+        std::shared_lock table(table_mutex_);
+        auto it = sessions_.find(id);
+        if (it == sessions_.end()) return false;
+        s = it->second;
+    }
+    std::lock_guard lock(s->mutex);
+    if (!s->pty || !s->writable_by(connection_id)) return false;
+    if (s->info.project_id && held_back(*s->info.project_id)) return false;
+    if (!s->pty->input_tx().push(std::move(bytes))) throw writer_gone(id);
+    return true;
+}
+
 asio::awaitable<void> SessionManager::send_pty_input(Uuid id, std::string bytes, std::string connection_id) {
     auto s = get_session(id);
     {
         std::lock_guard lock(s->mutex);
         s->check_write_access(connection_id);
         if (s->pty) {
-            if (!s->pty->input_tx().push(std::move(bytes))) throw Error("session " + id.to_string() + " PTY writer is gone");
+            if (!s->pty->input_tx().push(std::move(bytes))) throw writer_gone(id);
             co_return;
         }
         // Retired here: this node ran it, whatever the cluster has forgotten since.

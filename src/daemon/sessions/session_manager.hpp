@@ -236,6 +236,12 @@ public:
     boost::asio::awaitable<std::vector<Uuid>> release_connection_claims(std::string connection_id);
     // Raw keystrokes for a pty session; throws the client's message.
     boost::asio::awaitable<void> send_pty_input(Uuid id, std::string bytes, std::string connection_id);
+    // The same at once, on the caller's thread, for a terminal that runs here and that
+    // `connection_id` may write to, unless `held_back` says no for the session's project: true
+    // once written. False leaves `bytes` as they were, for send_pty_input to serve or refuse.
+    // Throws when the terminal's writer is gone.
+    bool write_pty_input_now(const Uuid& id, std::string& bytes, const std::string& connection_id,
+                             const std::function<bool(const Uuid& project_id)>& held_back);
     boost::asio::awaitable<bool> is_owned_by_this_node(Uuid id) const;
     // One user turn for a structured session: starts its agent backend when none runs, and a
     // new one when the current one has ended or refuses the turn. Throws the client's message.

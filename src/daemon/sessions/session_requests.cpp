@@ -123,6 +123,33 @@ asio::awaitable<rpc::Replies> send_pty_input_request(rpc::Request req) {
     co_return replies;
 }
 
+// A keystroke for a terminal that runs here, written on the connection's own loop: what the
+// router and the handler above would do for it, with one look-up of the session. Anything
+// else (another node's session, an ended one, a refusal, a project activity to store: no
+// database write on that loop) takes the lane and the router.
+std::optional<rpc::Replies> pty_input_in_loop(DaemonContext& daemon, const rpc::ConnectionContext& connection,
+                                              wire::ClientMessage& message) {
+    if (!daemon.session_manager) return std::nullopt;
+    auto& m = *message.get_if<cm::SendPtyInput>();
+    const auto held_back = [&daemon](const Uuid& project) {
+        const auto service = projects::project_service(daemon);
+        return service && service->project_touch_due(project);
+    };
+    const auto size = m.data.size();
+    try {
+        if (!daemon.session_manager->write_pty_input_now(m.session_id, m.data, connection.connection_id, held_back))
+            return std::nullopt;
+        if (log::enabled(log::Level::debug, log_target::server_session_handlers))
+            log::debug(log_target::server_session_handlers, "send_pty_input: received request",
+                       {{"session_id", m.session_id.to_string()}, {"data_len", size}});
+        return rpc::Replies{};
+    } catch (const std::exception& e) {
+        log::warn(log_target::server_session_handlers, "send_pty_input failed",
+                  {{"session_id", m.session_id.to_string()}, {"error", e.what()}});
+        return rpc::Replies{rpc::error_message(e.what())};
+    }
+}
+
 asio::awaitable<rpc::Replies> resize_request(rpc::Request req) {
     const auto& m = req.as<cm::ResizePty>();
     log::debug(log_target::server_session_handlers, "handle_resize_pty called",
@@ -254,6 +281,7 @@ void register_session_requests(rpc::HandlerTable& table) {
     table.add(K::OpenTerminal, with_sessions(open_terminal_request));
     table.add(K::SendInput, with_sessions(send_input_request));
     table.add(K::SendPtyInput, with_sessions(send_pty_input_request));
+    table.serve_in_loop(K::SendPtyInput, pty_input_in_loop);
     table.add(K::ResizePty, with_sessions(resize_request));
     table.add(K::ClaimSession, with_sessions(claim_request));
     table.add(K::Attach, with_streams(attach_request));

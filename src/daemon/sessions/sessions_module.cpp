@@ -61,11 +61,6 @@ public:
     }
     void register_handlers(rpc::HandlerTable& table) override {
         register_session_requests(table);
-        // Keystrokes for a terminal that runs here may be served on the connection's own loop.
-        table.serve_in_loop_when(K::SendPtyInput, [manager = manager_](const wire::ClientMessage& m) {
-            auto held = manager->load();
-            return held && held->is_local_live_session(m.get_if<wire::client_message::SendPtyInput>()->session_id);
-        });
         // A session token counts only while its session lives here.
         table.set_session_token_lookup([manager = manager_](std::string_view token) -> std::optional<rpc::SessionScope> {
             auto held = manager->load();
