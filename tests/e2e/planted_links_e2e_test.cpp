@@ -227,8 +227,12 @@ TEST_F(PlantedLinks, PastedFilesNeverFollowTheWorkspacesLinks) {
     // Without the link the file lands in the workspace, as the owner's.
     fs::remove(theirs_ / "attachments");
     c->send_text(send);
+    // The user's line is pushed once its files are written; the file exists a moment earlier.
+    ASSERT_TRUE(c->next([](const WsFrame& f) {
+        return !f.binary && f.data.find("\"type\":\"chat_history\"") != std::string::npos &&
+               f.data.find("notes.txt") != std::string::npos;
+    }, std::chrono::seconds(60))) << daemon->stderr_text();
     const fs::path pasted = theirs_ / "attachments" / "chats" / id / "notes.txt";
-    ASSERT_TRUE(wait_until([&] { return fs::exists(pasted); })) << daemon->stderr_text();
     EXPECT_EQ(read_file(pasted), "pasted");
     for (const fs::path& p : {theirs_ / "attachments", pasted}) EXPECT_EQ(owner_of(p), other_) << p;
 }
@@ -267,7 +271,9 @@ protected:
     void TearDown() override {
         PlantedLinks::TearDown();
         daemon.reset();
-        if (created_) EXPECT_EQ(std::system(("userdel " + user_ + " >/dev/null 2>&1").c_str()), 0);
+        if (created_) {
+            EXPECT_EQ(std::system(("userdel " + user_ + " >/dev/null 2>&1").c_str()), 0);
+        }
     }
     std::string user_;
     fs::path home_;
