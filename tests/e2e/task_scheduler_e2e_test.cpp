@@ -337,15 +337,25 @@ TEST_F(TaskSchedulerE2e, FailingTaskIsRetriedWithItsDelayAndNotifiesOnce) {
 }
 
 TEST_F(TaskSchedulerE2e, RunOverItsTimeoutIsKilledWithItsProcessTree) {
-    Tasks c(daemon_->port());
-    auto task = c.create(R"("name":"slow",)" + shell("sleep 3011 & sleep 3012; echo never") + "," + workdir() +
-                         R"(,"schedule":{"type":"one_shot"},"timeout_seconds":1)");
     const auto here = dir_->path();
-    ASSERT_TRUE(wait_until([&] { return !processes_with("sleep 3011", here).empty(); }));
+    // The shell names its background child itself: a search of /proc for it could miss the second
+    // it lives before the time-out when the host runs thousands of processes.
+    const auto started = here / "slow-tree";
+    std::filesystem::remove(started);
+    Tasks c(daemon_->port());
+    auto task = c.create(R"("name":"slow",)" + shell("sleep 3011 & echo $! > " + started.string() + "; sleep 3012; echo never") +
+                         "," + workdir() + R"(,"schedule":{"type":"one_shot"},"timeout_seconds":1)");
+    std::string pid;
+    ASSERT_TRUE(wait_until([&] {
+        pid = std::filesystem::exists(started) ? read_file(started) : "";
+        return !pid.empty() && pid.back() == '\n';
+    }));
+    HeldProcess background(std::stoi(pid), "sleep 3011", here);
     auto run = c.finished_run(task.id);
     ASSERT_TRUE(run);
     EXPECT_EQ(run->status, wire::TaskRunStatus::TimedOut);
     EXPECT_EQ(run->exit_code, 137);
+    EXPECT_TRUE(background.wait_exit(30s));
     EXPECT_TRUE(wait_until([&] { return processes_with("sleep 3011", here).empty() && processes_with("sleep 3012", here).empty(); }));
     auto failed = c.once_status(task.id, wire::TaskStatus::Failed);
     ASSERT_TRUE(failed);

@@ -49,7 +49,9 @@ bool ended(int fd, int ms) {
 }  // namespace
 
 bool process_is(pid_t pid, const std::string& mark, const fs::path& cwd) {
-    return command_line(pid).find(mark) != std::string::npos && (cwd.empty() || works_in(pid, cwd));
+    // The working directory first: a busy process's command line can take seconds to read (it
+    // waits for that process's memory map), and a search of /proc reads only this test's.
+    return (cwd.empty() || works_in(pid, cwd)) && command_line(pid).find(mark) != std::string::npos;
 }
 
 HeldProcess::HeldProcess(pid_t pid, const std::string& mark, const fs::path& cwd) {
